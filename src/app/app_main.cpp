@@ -1,0 +1,105 @@
+#include "app/app_main.h"
+
+#include "app/main_window.h"
+#include "core/capabilities.h"
+#include "core/contained_application.h"
+#include "core/file_config.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/plugin_startup.h"
+#include "core/settings.h"
+#include "core/single_instance.h"
+#include "core/startup_login.h"
+#include "ui/theme.h"
+
+#include <QIcon>
+#include <QLoggingCategory>
+#include <QThread>
+#include <QTimer>
+
+#include <memory>
+
+namespace ostrel {
+
+namespace {
+bool g_prepared = false;
+}
+
+void _prepare() {
+  if (g_prepared) return;
+  g_prepared = true;
+  _probe_capabilities();
+  CONFIG_ROOT();
+  _migrate_config();
+  _mac_cfg();
+  _sl_cfg();
+#if defined(Q_OS_WIN)
+  _patch_subprocess_no_window();
+#endif
+}
+
+int app_main(int argc, char** argv, const std::function<void(QWidget*)>& on_shown) {
+  _prepare();
+  _setup_logging();
+  _patch_subprocess_no_window();
+  // A broken store must not keep the program from starting: it starts empty instead.
+  run_contained([] { _mac_load(); }, QStringLiteral("macro store load"));
+  run_contained([] { _sl_load(); }, QStringLiteral("slider store load"));
+
+  QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
+  QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
+  ContainedApplication app(argc, argv);
+  QLoggingCategory::setFilterRules(QStringLiteral("qt.gui.icc=false"));
+
+  if (!_take_single_instance_lock()) return 0;
+
+  QApplication::setApplicationName(QStringLiteral("Ostrel Control"));
+  QApplication::setOrganizationName(QStringLiteral("Ostrel"));
+  QApplication::setQuitOnLastWindowClosed(false);
+  QApplication::setFont(QFont(FONT(), 13));
+
+  std::unique_ptr<QSettings> settings = open_settings();
+
+  // Credential migrations come with the credential store; the plugin gate, guard and loader
+  // with the plugin subsystem (registered through PluginStartup).
+  QStringList legacy_plugins;
+  if (PluginStartup* plugins = _plugin_startup()) {
+    QSet<QString> skip;
+    run_contained([&] { skip = plugins->_verify_and_gate_plugins(*settings); }, QStringLiteral("plugin gate"));
+    plugins->set_gui_thread(QThread::currentThread());
+    plugins->set_bypass(settings->value(QStringLiteral("plugins_allow_all"), QStringLiteral("false")).toString() ==
+                        QLatin1String("true"));
+    plugins->install();
+    run_contained([&] { plugins->load_plugins(*settings, skip); }, QStringLiteral("plugin loader"));
+    legacy_plugins = plugins->_ignored_legacy_plugins();
+  }
+
+  const QString mode = settings->value(QStringLiteral("theme_mode"), QStringLiteral("dark")).toString();
+  apply_theme(mode);
+  QApplication::setWindowIcon(QIcon(_fav_path(mode)));
+
+  MainWindow window(settings.get());
+  if (PluginStartup* plugins = _plugin_startup()) {
+    if (QObject* guard = plugins->plugin_guard()) {
+      QObject::connect(guard, SIGNAL(consent_requested(QObject*)), &window, SLOT(_on_plugin_consent(QObject*)),
+                       Qt::QueuedConnection);
+    }
+  }
+
+  const bool minimized = qgetenv("OSTREL_START_MINIMIZED") == "1" ||
+                         settings->value(QStringLiteral("start_minimized")).toString() == QLatin1String("true");
+  if (minimized) {
+    window.showMinimized();
+  } else {
+    window.show();
+  }
+  if (on_shown) on_shown(&window);
+
+  if (!legacy_plugins.isEmpty() && settings->value(QStringLiteral("legacy_plugin_notice_shown")).toString() != "1") {
+    // The notice dialog arrives with the plugin subsystem; until then the marker stays unset.
+  }
+
+  return app.exec();
+}
+
+}  // namespace ostrel

@@ -1,0 +1,184 @@
+#include "core/file_config.h"
+
+#include "core/paths.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QtGlobal>
+#include <QDebug>
+#include <QDateTime>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace ostrel {
+
+void _atomic_json_write(const QString& path, const Json& data) {
+  const QFileInfo target(path);
+  const QString dir = target.absolutePath();
+  if (!QDir().mkpath(dir)) throw std::runtime_error("cannot create folder " + dir.toStdString());
+
+  const std::string text = json_dump_pretty(data);
+  QByteArray tmpl = QFile::encodeName(QDir(dir).filePath(target.fileName() + QStringLiteral(".XXXXXX.tmp")));
+  int fd = ::mkstemps(tmpl.data(), 4);
+  if (fd < 0) throw std::runtime_error(std::string("cannot create temporary file: ") + std::strerror(errno));
+  const std::string tmp_path(tmpl.constData());
+
+  auto fail = [&](const std::string& what) {
+    const int err = errno;
+    ::unlink(tmp_path.c_str());
+    throw std::runtime_error(what + ": " + std::strerror(err));
+  };
+
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      fail("write failed for " + path.toStdString());
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) fail("close failed for " + path.toStdString());
+  if (::rename(tmp_path.c_str(), QFile::encodeName(path).constData()) != 0) {
+    fail("rename failed for " + path.toStdString());
+  }
+}
+
+Json _read_json_file(const QString& path, Json::value_t expect_type) {
+  QFile f(path);
+  if (!f.exists()) return Json();
+  if (!f.open(QIODevice::ReadOnly)) return Json();
+  const QByteArray bytes = f.readAll();
+  f.close();
+  bool ok = false;
+  Json data = json_parse(bytes.toStdString(), &ok);
+  const bool type_ok = ok && (expect_type == Json::value_t::discarded || data.type() == expect_type);
+  if (type_ok) return data;
+  if (bytes.trimmed().isEmpty()) return Json();
+  const QString aside =
+      path + QStringLiteral(".corrupt-") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+  QFile::remove(aside);
+  if (QFile::rename(path, aside)) {
+    qWarning().noquote() << QStringLiteral("Unreadable configuration file %1 moved aside to %2").arg(path, aside);
+  } else {
+    qWarning().noquote() << QStringLiteral("Unreadable configuration file %1 could not be moved aside").arg(path);
+  }
+  return Json();
+}
+
+std::vector<Json> _validated_profiles(const Json& raw) {
+  std::vector<Json> out;
+  if (!raw.is_array()) return out;
+  for (const auto& el : raw) {
+    if (el.is_object()) out.push_back(el);
+  }
+  return out;
+}
+
+_FileConfig::_FileConfig(QString path) : _path(std::move(path)) {}
+
+void _FileConfig::load() {
+  Json data = _read_json_file(_path, Json::value_t::object);
+  std::lock_guard<std::mutex> lock(_mutex);
+  _data = data.is_object() ? std::move(data) : Json::object();
+}
+
+void _FileConfig::save() {
+  std::lock_guard<std::mutex> lock(_mutex);
+  save_locked();
+}
+
+void _FileConfig::save_locked() { _atomic_json_write(_path, _data); }
+
+Json _FileConfig::get(const std::string& key, const Json& def) const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  auto it = _data.find(key);
+  return it == _data.end() ? def : *it;
+}
+
+QString _FileConfig::get_str(const std::string& key, const QString& def) const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  auto it = _data.find(key);
+  return it == _data.end() ? def : json_to_qstring(*it);
+}
+
+void _FileConfig::set(const std::string& key, const Json& value) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  _data[key] = value;
+  save_locked();
+}
+
+void _FileConfig::set_many(const Json& updates) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  if (updates.is_object()) {
+    for (auto it = updates.begin(); it != updates.end(); ++it) _data[it.key()] = it.value();
+  }
+  save_locked();
+}
+
+void _FileConfig::delete_many(const std::vector<std::string>& keys) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  bool removed = false;
+  for (const auto& k : keys) removed = (_data.erase(k) > 0) || removed;
+  if (removed) save_locked();
+}
+
+std::vector<std::string> _FileConfig::keys() const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  std::vector<std::string> out;
+  out.reserve(_data.size());
+  for (auto it = _data.begin(); it != _data.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+bool _FileConfig::contains(const std::string& key) const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return _data.contains(key);
+}
+
+Json _FileConfig::snapshot() const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return _data;
+}
+
+namespace {
+std::unique_ptr<_FileConfig>& mac_slot() {
+  static std::unique_ptr<_FileConfig> s;
+  return s;
+}
+std::unique_ptr<_FileConfig>& sl_slot() {
+  static std::unique_ptr<_FileConfig> s;
+  return s;
+}
+std::mutex g_store_mutex;
+}  // namespace
+
+_FileConfig& _mac_cfg() {
+  std::lock_guard<std::mutex> lock(g_store_mutex);
+  auto& s = mac_slot();
+  if (!s) s = std::make_unique<_FileConfig>(QDir(CONFIG_DIR()).filePath(QStringLiteral("macro_config.json")));
+  return *s;
+}
+
+_FileConfig& _sl_cfg() {
+  std::lock_guard<std::mutex> lock(g_store_mutex);
+  auto& s = sl_slot();
+  if (!s) s = std::make_unique<_FileConfig>(QDir(CONFIG_DIR()).filePath(QStringLiteral("slider_config.json")));
+  return *s;
+}
+
+void _reset_stores_for_tests() {
+  std::lock_guard<std::mutex> lock(g_store_mutex);
+  mac_slot().reset();
+  sl_slot().reset();
+}
+
+}  // namespace ostrel

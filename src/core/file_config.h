@@ -1,0 +1,75 @@
+#pragma once
+// The two JSON stores (macro slots and slider channels): one JSON object each, held in
+// memory and written back whole, atomically, on every change. Safe to use from any thread.
+#include "core/json.h"
+
+#include <QString>
+#include <QStringList>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace ostrel {
+
+// Writes `data` to `path` through a temporary file in the same folder and a rename.
+// Throws std::runtime_error on failure; the target then keeps its previous content and no
+// temporary file is left behind.
+void _atomic_json_write(const QString& path, const Json& data);
+
+// Reads a JSON file. A file that exists but does not parse (or whose top level is not of
+// `expect_type`, when given) is moved aside as "<name>.corrupt-<time>" with a warning in the
+// crash log, so a hand-edit typo is never silently overwritten. Returns null when there is
+// nothing usable.
+Json _read_json_file(const QString& path, Json::value_t expect_type = Json::value_t::discarded);
+
+// The list of profile objects from the parsed content of profiles.json.
+std::vector<Json> _validated_profiles(const Json& raw);
+
+class _FileConfig {
+ public:
+  explicit _FileConfig(QString path);
+
+  void load();
+  void save();
+  Json get(const std::string& key, const Json& def = Json("")) const;
+  // The stored value as text (strings unchanged, other values as JSON text).
+  QString get_str(const std::string& key, const QString& def = QString()) const;
+  void set(const std::string& key, const Json& value);
+  void set_many(const Json& updates);  // a JSON object; members applied in order
+  void delete_many(const std::vector<std::string>& keys);
+  std::vector<std::string> keys() const;
+  bool contains(const std::string& key) const;
+
+  QString path() const { return _path; }
+  // A copy of the whole document.
+  Json snapshot() const;
+
+ private:
+  void save_locked();
+
+  QString _path;
+  Json _data = Json::object();
+  mutable std::mutex _mutex;
+};
+
+// The process-wide stores, created empty on first use over the config folder's files.
+_FileConfig& _mac_cfg();
+_FileConfig& _sl_cfg();
+
+inline void _mac_load() { _mac_cfg().load(); }
+inline void _mac_save() { _mac_cfg().save(); }
+inline Json _mac_get(const std::string& k, const Json& d = Json("")) { return _mac_cfg().get(k, d); }
+inline void _mac_set(const std::string& k, const Json& v) { _mac_cfg().set(k, v); }
+inline void _mac_set_many(const Json& u) { _mac_cfg().set_many(u); }
+
+inline void _sl_load() { _sl_cfg().load(); }
+inline void _sl_save() { _sl_cfg().save(); }
+inline Json _sl_get(const std::string& k, const Json& d = Json("")) { return _sl_cfg().get(k, d); }
+inline void _sl_set(const std::string& k, const Json& v) { _sl_cfg().set(k, v); }
+inline void _sl_set_many(const Json& u) { _sl_cfg().set_many(u); }
+inline void _sl_delete_many(const std::vector<std::string>& k) { _sl_cfg().delete_many(k); }
+
+// Re-create both stores over the current config folder (tests only).
+void _reset_stores_for_tests();
+
+}  // namespace ostrel

@@ -1,0 +1,228 @@
+#include "core/http_client.h"
+
+#include <curl/curl.h>
+
+#include <cstring>
+
+namespace ostrel {
+
+namespace {
+
+struct Transfer {
+  HttpResponse* resp = nullptr;
+  const HttpRequest* req = nullptr;
+  bool aborted_by_size = false;
+};
+
+size_t on_body(char* ptr, size_t size, size_t nmemb, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  const size_t n = size * nmemb;
+  if (t->req->max_body_bytes >= 0 && t->resp->body.size() + static_cast<qint64>(n) > t->req->max_body_bytes) {
+    t->aborted_by_size = true;
+    return 0;  // makes curl stop with CURLE_WRITE_ERROR
+  }
+  t->resp->body.append(ptr, static_cast<int>(n));
+  return n;
+}
+
+size_t on_header(char* buffer, size_t size, size_t nitems, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  const size_t n = size * nitems;
+  QByteArray line(buffer, static_cast<int>(n));
+  line = line.trimmed();
+  if (line.startsWith("HTTP/")) {
+    t->resp->headers.clear();  // a new answer (after 100-continue or a proxy) starts afresh
+  } else {
+    const int colon = line.indexOf(':');
+    if (colon > 0) t->resp->headers.append(qMakePair(line.left(colon).trimmed(), line.mid(colon + 1).trimmed()));
+  }
+  return n;
+}
+
+int on_progress(void* userdata, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(userdata);
+  if (t->req->on_progress) {
+    return t->req->on_progress(static_cast<qint64>(dlnow), dltotal > 0 ? static_cast<qint64>(dltotal) : -1) ? 0 : 1;
+  }
+  return 0;
+}
+
+bool is_sensitive(const QByteArray& name) {
+  const QByteArray l = name.toLower();
+  return l == "authorization" || l == "cookie" || l == "proxy-authorization";
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+  CURL* easy = nullptr;
+};
+
+QByteArray HttpResponse::header(const QByteArray& name) const {
+  const QByteArray want = name.toLower();
+  for (const auto& h : headers)
+    if (h.first.toLower() == want) return h.second;
+  return QByteArray();
+}
+
+HttpClient::HttpClient() : d(std::make_unique<Impl>()) {
+  static const bool global_ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  (void)global_ok;
+}
+
+HttpClient::~HttpClient() {
+  if (d->easy) curl_easy_cleanup(d->easy);
+}
+
+bool HttpClient::same_origin(const QUrl& a, const QUrl& b) {
+  auto port = [](const QUrl& u) {
+    const QString s = u.scheme().toLower();
+    return u.port(s == QLatin1String("https") ? 443 : s == QLatin1String("http") ? 80 : -1);
+  };
+  return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0 &&
+         a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && port(a) == port(b);
+}
+
+QByteArray HttpClient::form_encode(const QList<QPair<QString, QString>>& fields) {
+  QByteArray out;
+  for (const auto& f : fields) {
+    if (!out.isEmpty()) out += '&';
+    out += QUrl::toPercentEncoding(f.first) + '=' + QUrl::toPercentEncoding(f.second);
+  }
+  return out;
+}
+
+HttpResponse HttpClient::request(const HttpRequest& original) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  HttpResponse resp;
+  if (!d->easy) d->easy = curl_easy_init();
+  if (!d->easy) {
+    resp.error = QStringLiteral("HTTP client unavailable");
+    return resp;
+  }
+  HttpRequest req = original;
+  const QUrl first_url(original.url);
+  int redirects = 0;
+
+  for (;;) {
+    CURL* c = d->easy;
+    curl_easy_reset(c);
+    resp = HttpResponse();
+    Transfer t;
+    t.resp = &resp;
+    t.req = &req;
+
+    const QByteArray url = req.url.toUtf8();
+    curl_easy_setopt(c, CURLOPT_URL, url.constData());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout_s * 1000));
+    const double ct = req.connect_timeout_s > 0 ? req.connect_timeout_s : req.timeout_s;
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ct * 1000));
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+
+    const QByteArray method = req.method.toUpper().toLatin1();
+    if (method == "GET") {
+      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.constData());
+    }
+    if (!req.body.isEmpty() || method == "POST" || method == "PUT" || method == "PATCH") {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.constData());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.constData());
+    }
+
+    struct curl_slist* hdrs = nullptr;
+    bool has_expect = false;
+    for (const auto& h : req.headers) {
+      if (h.first.toLower() == "expect") has_expect = true;
+      const QByteArray line = h.first + ": " + h.second;
+      hdrs = curl_slist_append(hdrs, line.constData());
+    }
+    if (!has_expect) hdrs = curl_slist_append(hdrs, "Expect:");
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
+
+    const CURLcode rc = curl_easy_perform(c);
+    curl_slist_free_all(hdrs);
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    resp.status = static_cast<int>(status);
+    resp.final_url = req.url;
+
+    if (rc != CURLE_OK) {
+      if (t.aborted_by_size) {
+        resp.too_large = true;
+        resp.error = QStringLiteral("response larger than %1 bytes").arg(req.max_body_bytes);
+      } else {
+        resp.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+        resp.error = QString::fromUtf8(curl_easy_strerror(rc));
+      }
+      return resp;
+    }
+
+    const bool is_redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    if (!is_redirect || !req.follow_redirects) return resp;
+    const QByteArray location = resp.header("Location");
+    if (location.isEmpty()) return resp;
+    if (++redirects > req.max_redirects) {
+      resp.error = QStringLiteral("too many redirects");
+      return resp;
+    }
+    const QUrl next = QUrl(req.url).resolved(QUrl::fromEncoded(location));
+    if (next.scheme() != QLatin1String("http") && next.scheme() != QLatin1String("https")) return resp;
+    if (!same_origin(first_url, next)) {
+      // Credentials belong to the origin they were meant for.
+      QList<QPair<QByteArray, QByteArray>> kept;
+      for (const auto& h : req.headers)
+        if (!is_sensitive(h.first)) kept.append(h);
+      req.headers = kept;
+    }
+    if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
+      req.method = QStringLiteral("GET");
+      req.body.clear();
+      QList<QPair<QByteArray, QByteArray>> kept;
+      for (const auto& h : req.headers) {
+        const QByteArray l = h.first.toLower();
+        if (l != "content-type" && l != "content-length") kept.append(h);
+      }
+      req.headers = kept;
+    }
+    req.url = next.toString(QUrl::FullyEncoded);
+  }
+}
+
+HttpResponse HttpClient::get(const QString& url, const QList<QPair<QByteArray, QByteArray>>& headers,
+                             double timeout_s) {
+  HttpRequest r;
+  r.url = url;
+  r.headers = headers;
+  r.timeout_s = timeout_s;
+  return request(r);
+}
+
+HttpResponse HttpClient::post_json(const QString& url, const QByteArray& json_body,
+                                   const QList<QPair<QByteArray, QByteArray>>& headers, double timeout_s) {
+  HttpRequest r;
+  r.method = QStringLiteral("POST");
+  r.url = url;
+  r.headers = headers;
+  r.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
+  r.body = json_body;
+  r.timeout_s = timeout_s;
+  return request(r);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,77 @@
+#pragma once
+// One small blocking HTTP client over libcurl, usable from any thread. Each HttpClient keeps
+// its own connection pool (keep-alive) and serialises its own requests; make one per thread
+// or share one and accept the serialisation.
+//
+// Safety rules that hold for every request:
+//  - TLS peers are verified.
+//  - Redirects are followed only when the request asks for it, and an Authorization header
+//    (or any header listed in `sensitive_headers`) is never carried to another origin
+//    (scheme, host and port).
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace ostrel {
+
+struct HttpRequest {
+  QString method = QStringLiteral("GET");
+  QString url;
+  QList<QPair<QByteArray, QByteArray>> headers;  // in order
+  QByteArray body;
+  double timeout_s = 10.0;          // whole request
+  double connect_timeout_s = 0.0;   // 0: same as timeout_s
+  bool follow_redirects = false;
+  int max_redirects = 10;
+  qint64 max_body_bytes = -1;       // >=0: stop reading past this many bytes (too_large set)
+  // Called with (received, total or -1) while the body arrives; return false to abort.
+  std::function<bool(qint64, qint64)> on_progress;
+};
+
+struct HttpResponse {
+  int status = 0;                    // 0 when no answer arrived
+  QList<QPair<QByteArray, QByteArray>> headers;  // of the final answer, names as sent
+  QByteArray body;
+  QString error;                     // empty on transport success (any status)
+  QString final_url;
+  bool timed_out = false;
+  bool too_large = false;
+
+  bool ok() const { return error.isEmpty() && status >= 200 && status < 300; }
+  // Case-insensitive header lookup; empty when absent.
+  QByteArray header(const QByteArray& name) const;
+};
+
+class HttpClient {
+ public:
+  HttpClient();
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  HttpResponse request(const HttpRequest& req);
+
+  // Shorthands.
+  HttpResponse get(const QString& url, const QList<QPair<QByteArray, QByteArray>>& headers = {},
+                   double timeout_s = 10.0);
+  HttpResponse post_json(const QString& url, const QByteArray& json_body,
+                         const QList<QPair<QByteArray, QByteArray>>& headers = {}, double timeout_s = 10.0);
+
+  // Same scheme, host and port (default ports filled in).
+  static bool same_origin(const QUrl& a, const QUrl& b);
+  // application/x-www-form-urlencoded body from ordered pairs.
+  static QByteArray form_encode(const QList<QPair<QString, QString>>& fields);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> d;
+  std::mutex _mutex;
+};
+
+}  // namespace ostrel

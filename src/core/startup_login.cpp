@@ -1,0 +1,13 @@
+#include "core/startup_login.h"
+
+namespace ostrel {
+
+bool _subprocess_no_window_patched = false;
+
+#if !defined(Q_OS_WIN)
+bool _is_startup_enabled() { return false; }
+void _set_startup_enabled(bool) {}
+void _patch_subprocess_no_window() {}
+#endif
+
+}  // namespace ostrel

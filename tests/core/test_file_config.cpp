@@ -1,0 +1,177 @@
+// The JSON stores: byte-exact writes, thread safety, failed writes, unreadable files.
+#include "core/file_config.h"
+#include "core/paths.h"
+#include "support/test_env.h"
+
+#include <QDir>
+#include <QFile>
+#include <QtTest>
+#include <unistd.h>
+#include <thread>
+#include <vector>
+
+using namespace ostrel;
+
+namespace {
+QByteArray read_all(const QString& p) {
+  QFile f(p);
+  f.open(QIODevice::ReadOnly);
+  return f.readAll();
+}
+void write_all(const QString& p, const QByteArray& b) {
+  QDir().mkpath(QFileInfo(p).absolutePath());
+  QFile f(p);
+  f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+  f.write(b);
+}
+QStringList leftovers(const QString& dir, const QString& pattern) {
+  return QDir(dir).entryList({pattern}, QDir::Files | QDir::Hidden);
+}
+}  // namespace
+
+class TestFileConfig : public QObject {
+  Q_OBJECT
+ private slots:
+  void init() { env = std::make_unique<test::TestEnv>(); }
+  void cleanup() { env.reset(); }
+
+  void writes_exact_bytes_in_insertion_order() {
+    _FileConfig cfg(env->config_dir() + "/slider_config.json");
+    cfg.set_many(Json{{"ch_label_0", "Müsik ✓"}, {"zeta", 21.0}, {"alpha", 21}, {"flag", true},
+                      {"nested", Json{{"b", 1}, {"a", Json::array({1, "x"})}}}});
+    cfg.set("ch_label_0", "Jeu");  // an existing key keeps its place
+    const QByteArray expected =
+        "{\n  \"ch_label_0\": \"Jeu\",\n  \"zeta\": 21.0,\n  \"alpha\": 21,\n  \"flag\": true,\n"
+        "  \"nested\": {\n    \"b\": 1,\n    \"a\": [\n      1,\n      \"x\"\n    ]\n  }\n}";
+    QCOMPARE(read_all(cfg.path()), expected);
+
+    // Round trip: load what was written and write it again, byte for byte.
+    cfg.set_many(Json{{"label", "Café"}});
+    const QByteArray before = read_all(cfg.path());
+    QVERIFY(before.contains("Café"));
+    _FileConfig again(cfg.path());
+    again.load();
+    again.save();
+    QCOMPARE(read_all(cfg.path()), before);
+    QCOMPARE(again.get("zeta").dump(), std::string("21.0"));
+    QCOMPARE(again.get("alpha").dump(), std::string("21"));
+  }
+
+  void get_delete_and_keys() {
+    _FileConfig cfg(env->config_dir() + "/macro_config.json");
+    QCOMPARE(cfg.get("absent"), Json(""));
+    QCOMPARE(cfg.get("absent", Json(5)), Json(5));
+    cfg.set("n", 7);
+    QVERIFY(cfg.get("n").is_number_integer());
+    QCOMPARE(cfg.get_str("n"), QStringLiteral("7"));
+
+    // Deleting nothing writes nothing.
+    QFile::remove(cfg.path());
+    cfg.delete_many({"x", "y"});
+    QVERIFY(!QFile::exists(cfg.path()));
+    cfg.delete_many({"n", "y"});
+    QCOMPARE(read_all(cfg.path()), QByteArray("{}"));
+    QVERIFY(cfg.keys().empty());
+  }
+
+  void concurrent_writers_lose_no_key() {
+    _FileConfig cfg(env->config_dir() + "/slider_config.json");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+      threads.emplace_back([&cfg, t] {
+        for (int i = 0; i < 40; ++i) {
+          const std::string k = "plugin_t" + std::to_string(t) + "_" + std::to_string(i);
+          if (i % 2) cfg.set(k, i); else cfg.set_many(Json{{k, i}});
+          (void)cfg.get(k);
+          (void)cfg.keys();
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    _FileConfig reread(cfg.path());
+    reread.load();
+    QCOMPARE(reread.keys().size(), size_t(240));
+    QCOMPARE(reread.get("plugin_t5_39"), Json(39));
+    QVERIFY(leftovers(env->config_dir(), "*.tmp").isEmpty());
+  }
+
+  void failed_write_keeps_old_file_and_leaves_no_temp() {
+    if (::geteuid() == 0) QSKIP("root ignores folder permissions");
+    _FileConfig cfg(env->config_dir() + "/slider_config.json");
+    cfg.set("a", "1");
+    const QByteArray before = read_all(cfg.path());
+    QFile::setPermissions(env->config_dir(), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    bool threw = false;
+    try {
+      cfg.set("a", "2");
+    } catch (const std::exception&) {
+      threw = true;
+    }
+    QFile::setPermissions(env->config_dir(),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QVERIFY(threw);
+    QCOMPARE(read_all(cfg.path()), before);
+    QCOMPARE(cfg.get("a"), Json("2"));  // memory keeps the change for the next save
+    QVERIFY(leftovers(env->config_dir(), "*.tmp").isEmpty());
+  }
+
+  void failed_rename_removes_temp() {
+    // A folder where the file should be makes the final rename fail, even as root.
+    const QString target = env->config_dir() + "/blocked.json";
+    QDir().mkpath(target + "/inner");
+    bool threw = false;
+    try {
+      _atomic_json_write(target, Json{{"k", 1}});
+    } catch (const std::runtime_error&) {
+      threw = true;
+    }
+    QVERIFY(threw);
+    QVERIFY(QFileInfo(target).isDir());
+    QVERIFY(leftovers(env->config_dir(), "*.tmp").isEmpty());
+  }
+
+  void unreadable_file_is_kept_aside() {
+    QFETCH(QByteArray, content);
+    QFETCH(bool, moved);
+    const QString path = env->config_dir() + "/slider_config.json";
+    write_all(path, content);
+    _FileConfig cfg(path);
+    cfg.load();
+    QVERIFY(cfg.keys().empty());
+    const QStringList aside = leftovers(env->config_dir(), "slider_config.json.corrupt-*");
+    QCOMPARE(aside.size(), moved ? 1 : 0);
+    if (moved) QCOMPARE(read_all(env->config_dir() + "/" + aside.first()), content);
+    cfg.set("k", "v");
+    QCOMPARE(read_all(path), QByteArray("{\n  \"k\": \"v\"\n}"));
+  }
+  void unreadable_file_is_kept_aside_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("moved");
+    QTest::newRow("broken json") << QByteArray("{\"ch_label_0\": \"Game\",") << true;
+    QTest::newRow("array") << QByteArray("[]") << true;
+    QTest::newRow("string") << QByteArray("\"x\"") << true;
+    QTest::newRow("empty file") << QByteArray("") << false;
+  }
+
+  void validated_profiles_keeps_objects_only() {
+    const Json raw = Json::parse(R"([{"name":"Default"}, 3, "x", {"name":"Game"}])");
+    const auto out = _validated_profiles(raw);
+    QCOMPARE(out.size(), size_t(2));
+    QCOMPARE(out[1]["name"], Json("Game"));
+    QVERIFY(_validated_profiles(Json::parse(R"({"name":"Default"})")).empty());
+    QVERIFY(_validated_profiles(Json()).empty());
+  }
+
+  void process_stores_live_in_config_folder() {
+    _sl_set("ch_mode_0", "master");
+    QCOMPARE(_sl_cfg().path(), env->config_dir() + "/slider_config.json");
+    QCOMPARE(_mac_cfg().path(), env->config_dir() + "/macro_config.json");
+    QCOMPARE(_sl_get("ch_mode_0"), Json("master"));
+  }
+
+ private:
+  std::unique_ptr<test::TestEnv> env;
+};
+
+OSTREL_QTEST_CORE_MAIN(TestFileConfig)
+#include "test_file_config.moc"

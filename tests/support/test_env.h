@@ -1,0 +1,76 @@
+#pragma once
+// Every test process (and, where a test asks, every case) gets its own HOME and
+// XDG_CONFIG_HOME in a temporary folder: no test ever touches a real configuration.
+#include <QString>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <memory>
+
+namespace ostrel::test {
+
+class TestEnv {
+ public:
+  // Makes a fresh temporary HOME with .config inside, points HOME, XDG_CONFIG_HOME and
+  // XDG_RUNTIME_DIR there, and resets the program's cached paths, stores and settings path.
+  TestEnv();
+  ~TestEnv();
+  QString home() const;
+  QString config_home() const;  // XDG_CONFIG_HOME
+  QString config_root() const;  // <config_home>/Ostrel
+  QString config_dir() const;   // <config_root>/config
+  QString runtime_dir() const;
+  // Path of the settings file that QSettings("Ostrel", "OstrelControl") uses here.
+  QString settings_file() const;
+
+ private:
+  std::unique_ptr<QTemporaryDir> _dir;
+  QByteArray _old_home, _old_xdg, _old_runtime;
+};
+
+// True when the tests run in CI (CI=true): a missing tool must then fail, not skip.
+bool in_ci();
+
+// Path of an executable on PATH, or empty.
+QString find_tool(const QString& name);
+
+// Call from a test function: skips (outside CI) or fails (in CI) when a tool is missing.
+#define OSTREL_REQUIRE_TOOL(name)                                                      \
+  do {                                                                                 \
+    if (::ostrel::test::find_tool(name).isEmpty()) {                                   \
+      if (::ostrel::test::in_ci()) QFAIL(qPrintable(QStringLiteral("missing tool: ") + name)); \
+      QSKIP(qPrintable(QStringLiteral("missing tool: ") + name));                      \
+    }                                                                                  \
+  } while (0)
+
+// Waits (processing events) until `cond` is true or `timeout_ms` passes.
+bool wait_until(const std::function<bool()>& cond, int timeout_ms, int step_ms = 10);
+
+// A free TCP port on 127.0.0.1.
+quint16 free_tcp_port();
+
+// Build and source folders.
+QString build_dir();
+QString source_dir();
+
+}  // namespace ostrel::test
+
+// Like QTEST_MAIN, but the process gets its private HOME before the application exists.
+#define OSTREL_QTEST_MAIN(TestObject)                 \
+  int main(int argc, char** argv) {                   \
+    ::ostrel::test::TestEnv ostrel_env;               \
+    QApplication app(argc, argv);                     \
+    app.setAttribute(Qt::AA_Use96Dpi, true);          \
+    TestObject tc;                                    \
+    QTEST_SET_MAIN_SOURCE_PATH                        \
+    return QTest::qExec(&tc, argc, argv);             \
+  }
+
+// For tests that need no GUI.
+#define OSTREL_QTEST_CORE_MAIN(TestObject)            \
+  int main(int argc, char** argv) {                   \
+    ::ostrel::test::TestEnv ostrel_env;               \
+    QCoreApplication app(argc, argv);                 \
+    TestObject tc;                                    \
+    QTEST_SET_MAIN_SOURCE_PATH                        \
+    return QTest::qExec(&tc, argc, argv);             \
+  }
