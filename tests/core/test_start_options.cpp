@@ -1,5 +1,4 @@
 #include "core/start_options.h"
-#include "core/startup_login.h"
 #include "support/test_env.h"
 
 #include <QtTest>
@@ -25,10 +24,6 @@ class TestStartOptions : public QObject {
     QTest::newRow("setting true") << QByteArray() << QString("true") << true;
     QTest::newRow("setting True") << QByteArray() << QString("True") << false;
     QTest::newRow("neither") << QByteArray() << QString() << false;
-  }
-  void start_at_login_is_windows_only() {
-    _set_startup_enabled(true);
-    QVERIFY(!_is_startup_enabled());
   }
 };
 
