@@ -107,7 +107,11 @@ std::optional<SpotifyResponse> SpotifyClient::send_locked(const QString& method,
   HttpRequest req;
   req.method = method;
   req.url = with_query(url, params);
-  req.headers.append(qMakePair(QByteArray("Authorization"), ("Bearer " + _access).toUtf8()));
+  // Callers may pass a full URL (a paging link, say): the bearer token only ever goes to the
+  // Web API's own origin.
+  if (HttpClient::same_origin(QUrl(url), QUrl(API()))) {
+    req.headers.append(qMakePair(QByteArray("Authorization"), ("Bearer " + _access).toUtf8()));
+  }
   if (body) {
     req.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
     req.body = QByteArray::fromStdString(body->dump());
@@ -517,15 +521,17 @@ void SpotifyClient::play_track_in_context(const QString& track_uri, const QStrin
 std::pair<std::vector<TrackRow>, int> SpotifyClient::get_playlist_tracks(const QString& playlist_uri, int limit,
                                                                          int offset) {
   const QString id = playlist_uri.mid(playlist_uri.lastIndexOf(QLatin1Char(':')) + 1);
+  // Ids can come from device lines: keep them inside their one path segment.
+  const QString path_id = QString::fromLatin1(QUrl::toPercentEncoding(id));
   spotify_diag(QStringLiteral("[SpotBrowse] fetching tracks for playlist %1 limit=%2 offset=%3")
                    .arg(id)
                    .arg(limit)
                    .arg(offset));
-  auto r = _call(QStringLiteral("GET"), QStringLiteral("/playlists/%1/items").arg(id),
+  auto r = _call(QStringLiteral("GET"), QStringLiteral("/playlists/%1/items").arg(path_id),
                  {{QStringLiteral("limit"), QString::number(limit)}, {QStringLiteral("offset"), QString::number(offset)}});
   if (r && (r->status == 403 || r->status == 404)) {
     spotify_diag(QStringLiteral("[SpotBrowse] /items returned %1, falling back to /playlists/%2").arg(r->status).arg(id));
-    r = _call(QStringLiteral("GET"), QStringLiteral("/playlists/%1").arg(id));
+    r = _call(QStringLiteral("GET"), QStringLiteral("/playlists/%1").arg(path_id));
   }
   if (!r) {
     spotify_diag(QStringLiteral("[SpotBrowse] playlist request returned nothing"));

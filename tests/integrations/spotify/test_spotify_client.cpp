@@ -270,6 +270,34 @@ class TestSpotifyClient : public QObject {
     QCOMPARE(failed.second, 0);
   }
 
+  void token_stays_with_the_api_origin_and_ids_stay_in_their_segment() {
+    FakeSpotify fake;
+    std::string other_auth = "unset";
+    httplib::Server other;
+    other.Get("/page", [&](const httplib::Request& r, httplib::Response& res) {
+      other_auth = r.get_header_value("Authorization");
+      res.set_content("{}", "application/json");
+    });
+    const int port = other.bind_to_any_port("127.0.0.1");
+    std::thread th([&] { other.listen_after_bind(); });
+    while (!other.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    {
+      SpotifyClient probe("secret-token", "r", "cid");
+      auto r = probe._call("GET", QStringLiteral("http://127.0.0.1:%1/page").arg(port));
+      QVERIFY(r);
+    }  // the client's kept-alive connection closes before the server stops
+    other.stop();
+    th.join();
+    QCOMPARE(other_auth, std::string(""));
+
+    SpotifyClient c("secret-token", "r", "cid");
+
+    c.get_playlist_tracks("spotify:playlist:../../me/tracks?x=1");
+    // The server sees the whole id, decoded, inside the playlist path.
+    QCOMPARE(fake.calls("GET", "/v1/playlists/../../me/tracks?x=1/items").size(), size_t(1));
+    QVERIFY(fake.calls("GET", "/v1/me/tracks").empty());
+  }
+
   void non_json_answer_gives_empty_results() {
     FakeSpotify fake;
     fake.on("GET /v1/me/player/currently-playing", [](const httplib::Request&, httplib::Response& res) {
