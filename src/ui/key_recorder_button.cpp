@@ -100,6 +100,19 @@ void KeyRecorderButton::apply_recording_style() {
                     .arg(RED, WHITE));
 }
 
+bool KeyRecorderButton::event(QEvent* e) {
+  // Tab and Shift+Tab would otherwise move the focus away (and so cancel the recording)
+  // before the key reaches us: while recording they are keys like any other.
+  if (_recording && e->type() == QEvent::KeyPress) {
+    auto* ke = static_cast<QKeyEvent*>(e);
+    if (ke->key() == Qt::Key_Tab || ke->key() == Qt::Key_Backtab) {
+      keyPressEvent(ke);
+      return true;
+    }
+  }
+  return QPushButton::event(e);
+}
+
 void KeyRecorderButton::mousePressEvent(QMouseEvent* event) {
   event->accept();  // never handed to the button: a click must not emit clicked
   if (event->button() != Qt::LeftButton) return;

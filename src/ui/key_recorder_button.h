@@ -26,6 +26,7 @@ class KeyRecorderButton : public QPushButton {
   void keyRecorded(const QStringList& keys);
 
  protected:
+  bool event(QEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void focusOutEvent(QFocusEvent* event) override;
