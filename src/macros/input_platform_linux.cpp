@@ -76,6 +76,12 @@ class X11Controller {
       _dpy = nullptr;
       throw std::runtime_error("the X server has no XTEST extension");
     }
+    // The default Xlib handler ends the process on any protocol error; a failed injection must
+    // only fail its step.
+    XSetErrorHandler([](Display*, XErrorEvent* e) {
+      qDebug("X11 input injection error %d", int(e->error_code));
+      return 0;
+    });
     XDisplayKeycodes(_dpy, &_min_kc, &_max_kc);
     _shift_kc = XKeysymToKeycode(_dpy, XK_Shift_L);
   }
@@ -100,6 +106,12 @@ class X11Controller {
     KeySym syms[2] = {sym, sym};
     XChangeKeyboardMapping(_dpy, kc, 2, syms, 1);
     XSync(_dpy, False);
+    // The server tells every client about the change; this connection reads no events, so
+    // drop the notices instead of letting them pile up.
+    while (XPending(_dpy) > 0) {
+      XEvent ev;
+      XNextEvent(_dpy, &ev);
+    }
     _scratch[sym] = kc;
     return std::make_pair(kc, false);
   }
@@ -170,10 +182,15 @@ void key_event(const Key& key, bool down) {
 }
 
 bool type_char(char32_t ch) {
+  X11Controller::get();  // a session without injection fails the step here
   const KeySym sym = keysym_for_char(ch);
   if (sym == NoSymbol) return true;  // skipped silently; the pause still follows
-  press_keysym(sym, true, true);
-  press_keysym(sym, false, true);
+  try {
+    press_keysym(sym, true, true);
+    press_keysym(sym, false, true);
+  } catch (...) {
+    // One character that cannot be typed does not end the text.
+  }
   return true;
 }
 

@@ -14,8 +14,8 @@ namespace ostrel::input_platform {
 
 namespace {
 
-// The extra-information field of every submitted record points here.
-ULONG_PTR g_extra_info = 0;
+// The extra-information field of every submitted record points to this one 32-bit zero.
+ULONG g_extra_info = 0;
 
 void send_key_input(WORD scancode, DWORD flags) {
   INPUT in{};

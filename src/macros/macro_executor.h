@@ -3,6 +3,7 @@
 // and a named request into a run of that macro. GUI thread only.
 #include "core/json.h"
 #include "macros/macro_config_manager.h"
+#include "macros/macro_runner.h"
 
 #include <QPointer>
 #include <QSettings>
@@ -14,7 +15,6 @@
 namespace ostrel {
 
 class AudioBackend;
-class MacroRunner;
 
 class MacroExecutor {
  public:

@@ -12,7 +12,8 @@ namespace ostrel {
 
 void _no_console_window(QProcess& process) {
   process.setCreateProcessArgumentsModifier([](QProcess::CreateProcessArguments* args) {
-    if (args->flags == 0 || (args->flags & CREATE_NEW_CONSOLE) == 0) args->flags |= CREATE_NO_WINDOW;
+    args->flags &= ~static_cast<DWORD>(CREATE_NEW_CONSOLE);
+    args->flags |= CREATE_NO_WINDOW;
   });
 }
 
