@@ -1,0 +1,159 @@
+#include "macros/input_simulation.h"
+
+#include "macros/input_platform.h"
+
+#include <QDebug>
+#include <QFileInfo>
+#include <QtGlobal>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace ostrel {
+
+namespace ip = input_platform;
+
+QStringList _key_combo_from_json(const Json& keys) {
+  QStringList out;
+  if (!keys.is_array()) return out;
+  for (const auto& k : keys) {
+    if (k.is_string()) out.append(QString::fromStdString(k.get<std::string>()));
+  }
+  return out;
+}
+
+void _sleep_ms(double ms) {
+  if (ms <= 0) return;
+  std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(ms));
+}
+
+namespace {
+
+std::vector<ip::Key> resolve_all(const QStringList& keys) {
+  std::vector<ip::Key> out;
+  for (const QString& name : keys) {
+    if (auto k = ip::resolve(name)) out.push_back(*k);
+  }
+  return out;
+}
+
+}  // namespace
+
+void _simulate_key_combo(const QStringList& keys, int hold_ms) {
+  if (!ip::active()) return;
+  const std::vector<ip::Key> resolved = resolve_all(keys);
+  if (resolved.empty() && !ip::combo_waits_without_keys()) return;
+  for (const auto& k : resolved) ip::key_event(k, true);
+  _sleep_ms(std::max(hold_ms, 20));
+  for (auto it = resolved.rbegin(); it != resolved.rend(); ++it) ip::key_event(*it, false);
+}
+
+void _key_down(const QStringList& keys) {
+  if (!ip::active()) return;
+  for (const auto& k : resolve_all(keys)) ip::key_event(k, true);
+}
+
+void _key_up(const QStringList& keys) {
+  if (!ip::active()) return;
+  for (const auto& k : resolve_all(keys)) ip::key_event(k, false);
+}
+
+void _type_text_chars(const QString& text, int interval_ms) {
+  if (!ip::active()) return;
+  for (uint ch : text.toUcs4()) {
+    if (!ip::type_char(static_cast<char32_t>(ch))) continue;
+    if (interval_ms > 0) _sleep_ms(interval_ms);
+  }
+}
+
+void _simulate_mouse_click(int x, int y, const QString& button, int hold_ms) {
+  if (!ip::active()) return;
+  ip::mouse_click(x, y, _mouse_button(button), hold_ms);
+}
+
+void _mouse_down(int x, int y, const QString& button) {
+  if (!ip::active()) return;
+  ip::mouse_move_abs(x, y);
+  _sleep_ms(10);
+  ip::mouse_button(_mouse_button(button), true);
+}
+
+void _mouse_up(int x, int y, const QString& button) {
+  if (!ip::active()) return;
+  ip::mouse_move_abs(x, y);
+  ip::mouse_button(_mouse_button(button), false);
+}
+
+namespace {
+
+int json_int(const Json& v) {
+  if (v.is_number()) return static_cast<int>(v.get<double>());
+  if (v.is_string()) return QString::fromStdString(v.get<std::string>()).trimmed().toInt();
+  return 0;
+}
+
+double json_num(const Json& v) { return v.is_number() ? v.get<double>() : 0.0; }
+
+QString json_text(const Json& v) { return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString(); }
+
+void perform_timeline_event(const Json& ev) {
+  const QString kind = json_text(ev[1]);
+  if (kind == QStringLiteral("kd") || kind == QStringLiteral("ku")) {
+    if (ev.size() < 3) return;
+    if (auto k = ip::resolve(json_text(ev[2]))) ip::key_event(*k, kind == QStringLiteral("kd"));
+  } else if (kind == QStringLiteral("md") || kind == QStringLiteral("mu")) {
+    // Pressed where the pointer is now: the recorded point is not used.
+    const QString button = ev.size() >= 5 ? json_text(ev[4]) : QString();
+    ip::mouse_button(_mouse_button(button), kind == QStringLiteral("md"));
+  } else if (kind == QStringLiteral("mm")) {
+    if (ev.size() < 4) return;
+    ip::mouse_move_rel(json_int(ev[2]), json_int(ev[3]));
+  }
+}
+
+}  // namespace
+
+void _replay_raw_timeline(const Json& timeline) {
+  if (!timeline.is_array() || timeline.empty() || !ip::active()) return;
+  using clock = std::chrono::steady_clock;
+  const auto start = clock::now();
+  double base = 0;
+  bool have_base = false;
+  for (const auto& ev : timeline) {
+    if (!ev.is_array() || ev.size() < 2) continue;
+    const double t = json_num(ev[0]);
+    if (!have_base) {
+      base = t;
+      have_base = true;
+    }
+    const double target = t - base;
+    for (;;) {
+      const double elapsed = std::chrono::duration<double, std::milli>(clock::now() - start).count();
+      const double remaining = target - elapsed;
+      if (remaining <= 0) break;
+      if (remaining > 2) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }  // within the last 2 ms: spin
+    }
+    perform_timeline_event(ev);
+  }
+}
+
+void _play_sound(const QString& path) {
+  if (path.isEmpty()) return;
+  if (!QFileInfo(path).isFile()) {
+    qWarning().noquote() << QStringLiteral("play_sound: file not found: %1").arg(path);
+    return;
+  }
+  if (!ip::active()) return;
+  ip::play_sound(path);
+}
+
+void _simulate_media_key(const QString& action) {
+  if (!ip::active()) return;
+  ip::media_key(action);
+}
+
+}  // namespace ostrel

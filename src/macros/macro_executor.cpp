@@ -1,0 +1,138 @@
+#include "macros/macro_executor.h"
+
+#include "core/file_config.h"
+#include "core/log.h"
+#include "core/plugin_registry.h"
+#include "macros/macro_defaults.h"
+#include "macros/macro_runner.h"
+#include "macros/macro_service_steps.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QtGlobal>
+
+namespace ostrel {
+
+namespace {
+
+QString step_text(const Json& step, const char* key) {
+  if (!step.is_object()) return QString();
+  auto it = step.find(key);
+  return it == step.end() ? QString() : json_to_qstring(*it);
+}
+
+bool has_steps(const MacroRecord& record) {
+  if (!record.is_object()) return false;
+  auto it = record.find("steps");
+  return it != record.end() && it->is_array() && !it->empty();
+}
+
+}  // namespace
+
+bool _is_hold_step(const Json& step) {
+  if (step_text(step, "type") != QStringLiteral("discord")) return false;
+  const QString action = step_text(step, "discord_action");
+  return action == QStringLiteral("push_to_talk") || action == QStringLiteral("push_to_mute");
+}
+
+MacroExecutor::MacroExecutor(AudioBackend* audio, QSettings* settings, MacroConfigManager* config_mgr)
+    : _audio(audio), _settings(settings), _config_mgr(config_mgr) {}
+
+MacroExecutor::~MacroExecutor() = default;
+
+void MacroExecutor::execute(int idx, bool pressed) {
+  if (!pressed) {
+    auto it = _held.find(idx);
+    if (it == _held.end()) return;
+    const std::vector<Json> steps = std::move(it->second);
+    _held.erase(it);
+    auto svc = _macro_service_steps();
+    for (const Json& step : steps) {
+      if (!svc) continue;
+      run_contained([&] { svc->release_step(step); }, QStringLiteral("Discord release"));
+    }
+    return;
+  }
+  const int g = current_page * 6 + idx;
+  const QString action = _mac_cfg().get_str("mac_action_" + std::to_string(g), QStringLiteral("none"));
+  const auto macro_id = _slot_macro_id(action);
+  if (!macro_id || !_config_mgr) return;
+  const auto record = _config_mgr->load_macro(*macro_id);
+  if (!record || !has_steps(*record)) return;
+  std::vector<Json> hold = _prime_and_start(*record);
+  if (!hold.empty()) _held[idx] = std::move(hold);
+}
+
+bool MacroExecutor::run_by_name(const QString& name) {
+  if (!_config_mgr || name.isEmpty()) return false;
+  const QString wanted = name.trimmed().toLower();
+  std::optional<QString> chosen;
+  for (const auto& entry : _config_mgr->list_macros()) {
+    // The listing falls back to the file name; a missing name compares as empty here.
+    QString entry_name;
+    if (entry.id == name) {
+      chosen = entry.id;
+      break;
+    }
+    QFile f(entry.path);
+    if (f.open(QIODevice::ReadOnly)) {
+      const Json data = json_parse(f.readAll().toStdString());
+      if (data.is_object() && data.contains("name")) entry_name = json_to_qstring(data["name"]);
+    }
+    if (entry_name.trimmed().toLower() == wanted) {
+      chosen = entry.id;
+      break;
+    }
+  }
+  if (!chosen) return false;
+  const auto record = _config_mgr->load_macro(*chosen);
+  if (!record || !has_steps(*record)) return false;
+  _prime_and_start(*record);
+  return true;
+}
+
+std::vector<Json> MacroExecutor::_prime_and_start(const MacroRecord& record) {
+  const Json& steps = record["steps"];
+  auto uses = [&](const char* type) {
+    for (const auto& s : steps) {
+      if (step_text(s, "type") == QLatin1String(type)) return true;
+    }
+    return false;
+  };
+  auto svc = _macro_service_steps();
+  for (const char* type : {"ha_service", "discord", "obs", "spotify"}) {
+    if (!uses(type) || !_settings) continue;
+    if (!svc) {
+      qWarning().noquote() << QStringLiteral("No service client for '%1' steps in this build").arg(type);
+      continue;
+    }
+    // A failing accessor leaves that service without a client; its steps then do nothing.
+    run_contained([&] { svc->prime(QString::fromLatin1(type), *_settings); },
+                  QStringLiteral("priming %1").arg(type));
+  }
+  for (const auto& s : steps) {
+    const QString type = step_text(s, "type");
+    if (!type.startsWith(QStringLiteral("plugin:"))) continue;
+    PluginPtr plugin = PluginRegistry::instance().get_macro_plugin(type);
+    if (!plugin || !_settings) continue;
+    try {
+      plugin->prime_client(*_settings);
+    } catch (...) {
+      // A plugin's failing prime is ignored.
+    }
+  }
+  std::vector<Json> list;
+  for (const auto& s : steps) list.push_back(s);
+  auto* runner = new MacroRunner(list);
+  QObject::connect(runner, &QThread::finished, runner, &QObject::deleteLater);
+  _current_runner = runner;
+  runner->start();
+
+  std::vector<Json> hold;
+  for (const auto& s : list) {
+    if (_is_hold_step(s)) hold.push_back(s);
+  }
+  return hold;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,54 @@
+#pragma once
+// Turns a device macro button into a run of the macro assigned to it on the current page,
+// and a named request into a run of that macro. GUI thread only.
+#include "core/json.h"
+#include "macros/macro_config_manager.h"
+#include "macros/macro_runner.h"
+
+#include <QPointer>
+#include <QSettings>
+#include <QString>
+
+#include <map>
+#include <vector>
+
+namespace ostrel {
+
+class AudioBackend;
+
+class MacroExecutor {
+ public:
+  // The audio backend is kept for the owner's sake; the executor itself does not use it.
+  MacroExecutor(AudioBackend* audio, QSettings* settings, MacroConfigManager* config_mgr);
+  ~MacroExecutor();
+  MacroExecutor(const MacroExecutor&) = delete;
+  MacroExecutor& operator=(const MacroExecutor&) = delete;
+
+  // `idx` is the device button 0-5 on the current page; a release undoes held steps.
+  void execute(int idx, bool pressed);
+  // Runs the saved macro whose id is `name`, or whose name matches it without regard to case
+  // and surrounding blanks. True when a run was started.
+  bool run_by_name(const QString& name);
+
+  int current_page = 0;
+
+  // The runner started last (null once it has finished and been released).
+  MacroRunner* current_runner() const { return _current_runner.data(); }
+  // The held steps per device button.
+  const std::map<int, std::vector<Json>>& held_steps() const { return _held; }
+
+  // Primes the clients a record's steps need, starts its runner and returns its hold steps.
+  std::vector<Json> _prime_and_start(const MacroRecord& record);
+
+ private:
+  AudioBackend* _audio;
+  QSettings* _settings;
+  MacroConfigManager* _config_mgr;
+  QPointer<MacroRunner> _current_runner;
+  std::map<int, std::vector<Json>> _held;
+};
+
+// A Discord push-to-talk or push-to-mute step.
+bool _is_hold_step(const Json& step);
+
+}  // namespace ostrel

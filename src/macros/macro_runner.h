@@ -1,0 +1,37 @@
+#pragma once
+// One run of a macro: a thread that performs the steps in order with their delays, condition
+// skips and interruption between steps. Several runners may run at once.
+#include "core/json.h"
+
+#include <QThread>
+#include <vector>
+
+namespace ostrel {
+
+class MacroRunner : public QThread {
+  Q_OBJECT
+
+ public:
+  explicit MacroRunner(std::vector<Json> steps, QObject* parent = nullptr);
+  // Convenience: the steps of a JSON array (anything else gives no steps).
+  explicit MacroRunner(const Json& steps, QObject* parent = nullptr);
+
+  const std::vector<Json>& steps() const { return _steps; }
+
+  // Performs one non-condition step on the calling thread; throws what the step throws.
+  static void _perform_step(const Json& step);
+  // The next index after a condition step at `i` evaluated to `met`; -1 ends the run.
+  static int _next_after_condition(const Json& step, int i, bool met);
+
+ signals:
+  void step_started(int index);
+
+ protected:
+  void run() override;
+
+ private:
+  void run_steps();
+  std::vector<Json> _steps;
+};
+
+}  // namespace ostrel

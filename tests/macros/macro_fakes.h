@@ -1,0 +1,107 @@
+#pragma once
+// Recording fakes for the service steps and plugins the macro engine calls.
+#include "core/plugin_registry.h"
+#include "macros/macro_service_steps.h"
+
+#include <QStringList>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+namespace ostrel::test {
+
+class FakeServiceSteps : public MacroServiceSteps {
+ public:
+  void prime(const QString& step_type, QSettings&) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    primed.append(step_type);
+  }
+  void execute_step(const Json& step) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    executed.push_back(step);
+  }
+  void release_step(const Json& step) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    released.push_back(step);
+  }
+  bool evaluate_condition(const Json& step) override {
+    // The fake's condition "value" is "true" or "false"; negate applies as the real one does.
+    const bool raw = step.value("value", std::string()) == "true";
+    return step.value("negate", false) ? !raw : raw;
+  }
+  QStringList primed_list() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return primed;
+  }
+  std::vector<Json> executed_list() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return executed;
+  }
+  std::vector<Json> released_list() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return released;
+  }
+
+  std::mutex mutex;
+  QStringList primed;
+  std::vector<Json> executed;
+  std::vector<Json> released;
+};
+
+class FakePlugin : public OstrelPlugin {
+ public:
+  explicit FakePlugin(QString id, bool with_actions = true) : _id(std::move(id)), _with_actions(with_actions) {}
+  QString plugin_id() const override { return _id; }
+  QString plugin_name() const override { return name; }
+  QString plugin_icon() const override { return QStringLiteral("fa5s.bolt"); }
+  std::vector<PluginAction> get_macro_actions() override {
+    if (fail_introspection) throw std::runtime_error("broken");
+    if (!_with_actions) return {};
+    return {{QStringLiteral("go"), QStringLiteral("Go")}};
+  }
+  void prime_client(QSettings&) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++primes;
+    if (fail_prime) throw std::runtime_error("prime failed");
+  }
+  void execute_macro_step(const Json& step) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    executed.push_back(step);
+  }
+  QString describe_macro_step(const Json&) override {
+    if (fail_describe) throw std::runtime_error("describe failed");
+    return description;
+  }
+  int prime_count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return primes;
+  }
+  std::vector<Json> executed_list() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return executed;
+  }
+
+  QString name = QStringLiteral("Fake Plugin");
+  QString description = QStringLiteral("Fake: Lights On");
+  bool fail_introspection = false;
+  bool fail_prime = false;
+  bool fail_describe = false;
+  std::mutex mutex;
+  int primes = 0;
+  std::vector<Json> executed;
+
+ private:
+  QString _id;
+  bool _with_actions;
+};
+
+// Collects warnings (and worse) logged while it lives.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  QStringList messages() const;
+  bool contains(const QString& text) const;
+};
+
+}  // namespace ostrel::test

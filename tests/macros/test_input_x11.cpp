@@ -1,0 +1,183 @@
+// Input injection on a private X server: key combinations, typed text (non-ASCII included),
+// mouse presses and a replayed timeline reach a real window.
+#include "macros/input_simulation.h"
+#include "support/test_env.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <QWidget>
+#include <QtTest>
+
+#include <functional>
+#include <thread>
+
+using namespace ostrel;
+
+namespace {
+
+struct KeyRecord {
+  bool press;
+  int key;
+  ulong time;  // X server time, ms
+};
+
+class Recorder : public QObject {
+ public:
+  QList<KeyRecord> keys;
+  QList<QPair<Qt::MouseButton, bool>> buttons;
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::KeyPress || e->type() == QEvent::KeyRelease) {
+      auto* k = static_cast<QKeyEvent*>(e);
+      if (!k->isAutoRepeat()) keys.append({e->type() == QEvent::KeyPress, k->key(), k->timestamp()});
+    } else if (e->type() == QEvent::MouseButtonPress || e->type() == QEvent::MouseButtonRelease) {
+      auto* m = static_cast<QMouseEvent*>(e);
+      buttons.append({m->button(), e->type() == QEvent::MouseButtonPress});
+    }
+    return false;
+  }
+};
+
+// Runs `body` on a worker thread (as a macro runner would) while this thread handles events.
+bool inject(const std::function<void()>& body, int timeout_ms = 10000) {
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    body();
+    done = true;
+  });
+  const bool ok = test::wait_until([&] { return done.load(); }, timeout_ms, 2);
+  t.join();
+  QTest::qWait(150);  // let the last events arrive
+  return ok;
+}
+
+}  // namespace
+
+class TestInputX11 : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() {
+    OSTREL_REQUIRE_TOOL("xvfb-run");
+    window.resize(400, 200);
+    auto* layout = new QVBoxLayout(&window);
+    edit = new QLineEdit(&window);
+    button = new QPushButton(QStringLiteral("Press"), &window);
+    button->setMinimumHeight(60);
+    layout->addWidget(edit);
+    layout->addWidget(button);
+    edit->installEventFilter(&rec);
+    button->installEventFilter(&rec);
+    window.show();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window, 5000));
+  }
+
+  void init() {
+    edit->clear();
+    edit->setFocus();
+    QVERIFY(test::wait_until([&] { return edit->hasFocus(); }, 3000));
+    rec.keys.clear();
+    rec.buttons.clear();
+  }
+
+  void typing_any_character() {
+    const QString text = QStringLiteral("Hello, wörld! é Ω ✓ 42");
+    QVERIFY(inject([&] { _type_text_chars(text, 5); }));
+    QVERIFY(test::wait_until([&] { return edit->text() == text; }, 3000));
+    QCOMPARE(edit->text(), text);
+  }
+
+  void combination_order_and_hold() {
+    QVERIFY(inject([] { _simulate_key_combo({"ctrl", "shift", "t"}, 300); }));
+    QVERIFY(test::wait_until([&] { return rec.keys.size() >= 6; }, 3000));
+    QList<QPair<bool, int>> seq;
+    for (const auto& k : rec.keys) seq.append({k.press, k.key});
+    const QList<QPair<bool, int>> expected{{true, Qt::Key_Control}, {true, Qt::Key_Shift}, {true, Qt::Key_T},
+                                           {false, Qt::Key_T},      {false, Qt::Key_Shift}, {false, Qt::Key_Control}};
+    QCOMPARE(seq, expected);
+    const long held = long(rec.keys[3].time) - long(rec.keys[2].time);
+    QVERIFY2(held >= 295, qPrintable(QString::number(held)));
+
+    // A hold below 20 ms still holds the keys 20 ms.
+    rec.keys.clear();
+    QVERIFY(inject([] { _simulate_key_combo({"q"}, 5); }));
+    QVERIFY(test::wait_until([&] { return rec.keys.size() >= 2; }, 3000));
+    QVERIFY(long(rec.keys[1].time) - long(rec.keys[0].time) >= 19);
+  }
+
+  void combination_edits_text_and_unknown_names_are_skipped() {
+    QVERIFY(inject([] { _type_text_chars("abc", 0); }));
+    QVERIFY(test::wait_until([&] { return edit->text() == "abc"; }, 3000));
+    QVERIFY(inject([] {
+      _simulate_key_combo({"ctrl", "a"});
+      _simulate_key_combo({"banana", "f99"});  // nothing resolves: nothing is sent
+      _key_down({"shift", "z"});
+      _key_up({"shift", "z"});
+    }));
+    QVERIFY(test::wait_until([&] { return edit->text() == "Z"; }, 3000));
+  }
+
+  void mouse_press_release_and_click() {
+    int clicks = 0;
+    auto conn = connect(button, &QPushButton::clicked, this, [&] { ++clicks; });
+    const QPoint c = button->mapToGlobal(button->rect().center());
+    QVERIFY(inject([&] {
+      _mouse_down(c.x(), c.y(), "left");
+      _mouse_up(c.x(), c.y(), "left");
+    }));
+    QVERIFY(test::wait_until([&] { return clicks == 1; }, 3000));
+    QVERIFY(inject([&] { _simulate_mouse_click(c.x(), c.y() + 1, "left", 30); }));
+    QVERIFY(test::wait_until([&] { return clicks == 2; }, 3000));
+    rec.buttons.clear();
+    QVERIFY(inject([&] {
+      _mouse_down(c.x(), c.y(), "Button.right");
+      _mouse_up(c.x(), c.y(), "Button.right");
+    }));
+    QVERIFY(test::wait_until([&] { return rec.buttons.size() == 2; }, 3000));
+    QCOMPARE(rec.buttons[0], qMakePair(Qt::RightButton, true));
+    QCOMPARE(clicks, 2);
+    disconnect(conn);
+  }
+
+  void timeline_keeps_its_timing() {
+    int clicks = 0;
+    auto conn = connect(button, &QPushButton::clicked, this, [&] { ++clicks; });
+    const QPoint c = button->mapToGlobal(button->rect().center());
+    // The pointer is moved over the button with a relative motion; the recorded point of the
+    // press (0, 0) is not used.
+    QCursor::setPos(c - QPoint(30, 10));
+    QVERIFY(test::wait_until([&] { return QCursor::pos() == c - QPoint(30, 10); }, 3000));
+    const Json timeline = json_parse(R"([
+      [1200, "kd", "x"], [1210, "ku", "x"],
+      [1300, "kd", "y"], [1310, "ku", "y"],
+      [1450, "kd", "z"], [1460, "ku", "z"],
+      [1470, "mm", 30, 10], [1480, "md", 0, 0, "left"], [1490, "mu", 0, 0, "left"]])");
+    QElapsedTimer t;
+    t.start();
+    QVERIFY(inject([&] { _replay_raw_timeline(timeline); }));
+    QVERIFY(test::wait_until([&] { return edit->text() == "xyz" && clicks == 1; }, 3000));
+    QVERIFY2(t.elapsed() < 1000, "a timeline starting at 1200 ms must start at once");
+    QList<ulong> presses;
+    for (const auto& k : rec.keys) if (k.press) presses.append(k.time);
+    QCOMPARE(presses.size(), 3);
+    const long d1 = long(presses[1] - presses[0]);
+    const long d2 = long(presses[2] - presses[0]);
+    QVERIFY2(qAbs(d1 - 100) <= 5, qPrintable(QString::number(d1)));
+    QVERIFY2(qAbs(d2 - 250) <= 5, qPrintable(QString::number(d2)));
+    disconnect(conn);
+  }
+
+ private:
+  QWidget window;
+  QLineEdit* edit = nullptr;
+  QPushButton* button = nullptr;
+  Recorder rec;
+};
+
+OSTREL_QTEST_MAIN(TestInputX11)
+#include "test_input_x11.moc"

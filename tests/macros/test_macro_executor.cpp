@@ -1,0 +1,197 @@
+// The macro executor: page offset, slot lookups, priming, held steps, named runs, and real
+// program and browser starts.
+#include "core/file_config.h"
+#include "core/plugin_registry.h"
+#include "core/settings.h"
+#include "macro_fakes.h"
+#include "macros/macro_config_manager.h"
+#include "macros/macro_executor.h"
+#include "macros/macro_runner.h"
+#include "macros/macro_service_steps.h"
+#include "support/test_env.h"
+
+#include <QDir>
+#include <QFile>
+#include <QtTest>
+
+using namespace ostrel;
+
+namespace {
+Json tag(const std::string& t) { return Json{{"type", "plugin:rec"}, {"tag", t}}; }
+Json ptt(const std::string& action = "push_to_talk") { return Json{{"type", "discord"}, {"discord_action", action}}; }
+}  // namespace
+
+class TestMacroExecutor : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void init() {
+    env = std::make_unique<test::TestEnv>();
+    PluginRegistry::instance()._clear_for_tests();
+    plugin = std::make_shared<test::FakePlugin>("rec");
+    PluginRegistry::instance().register_plugin(plugin);
+    services = std::make_shared<test::FakeServiceSteps>();
+    _register_macro_service_steps(services);
+    settings = open_settings();
+    mgr = std::make_unique<MacroConfigManager>();
+    exec = std::make_unique<MacroExecutor>(nullptr, settings.get(), mgr.get());
+  }
+  void cleanup() {
+    wait_idle();
+    exec.reset();
+    _register_macro_service_steps(nullptr);
+    PluginRegistry::instance()._clear_for_tests();
+    env.reset();
+  }
+
+  void press_uses_the_current_page() {
+    bind(15, "m15", Json::array({tag("fifteen")}));
+    bind(3, "m3", Json::array({tag("three")}));
+    exec->current_page = 2;
+    exec->execute(3, true);
+    QVERIFY(test::wait_until([&] { return tags() == QStringList{"fifteen"}; }, 5000));
+    exec->execute(3, false);
+  }
+
+  void press_without_a_macro_does_nothing() {
+    _mac_set("mac_action_0", "macro:deleted");       // the file is gone
+    _mac_set("mac_action_1", "mute");                // not a macro action
+    bind(2, "empty", Json::array());                 // no steps
+    for (int b : {0, 1, 2, 4}) exec->execute(b, true);
+    QVERIFY(!exec->current_runner());
+    QCOMPARE(_mac_cfg().get_str("mac_action_0"), QStringLiteral("macro:deleted"));  // the slot keeps it
+    MacroExecutor no_library(nullptr, settings.get(), nullptr);
+    bind(5, "m5", Json::array({tag("x")}));
+    no_library.execute(5, true);
+    QVERIFY(!no_library.current_runner());
+  }
+
+  void priming_order_and_counts() {
+    auto failing = std::make_shared<test::FakePlugin>("bad");
+    failing->fail_prime = true;
+    PluginRegistry::instance().register_plugin(failing);
+    bind(0, "mix",
+         Json::array({Json{{"type", "obs"}}, Json{{"type", "spotify"}}, tag("a"), Json{{"type", "obs"}},
+                      Json{{"type", "discord"}, {"discord_action", "toggle_mute"}}, tag("b"),
+                      Json{{"type", "ha_service"}}, Json{{"type", "plugin:bad"}}, Json{{"type", "plugin:gone"}}}));
+    exec->execute(0, true);
+    QCOMPARE(services->primed_list(), (QStringList{"ha_service", "discord", "obs", "spotify"}));
+    QCOMPARE(plugin->prime_count(), 2);  // once per step of the plugin
+    QCOMPARE(failing->prime_count(), 1);
+    QVERIFY(test::wait_until([&] { return tags() == QStringList{"a", "b"}; }, 5000));  // ran despite the failure
+  }
+
+  void held_steps_are_released_by_device_button() {
+    bind(3, "ptt", Json::array({ptt(), tag("x"), ptt("push_to_mute"), ptt("toggle_mute")}));
+    bind(9, "plain", Json::array({tag("y")}));
+    exec->execute(3, true);
+    QCOMPARE(int(exec->held_steps().at(3).size()), 2);
+    // Another macro without hold steps on the same button leaves the held list alone.
+    exec->current_page = 1;
+    exec->execute(3, true);
+    QCOMPARE(int(exec->held_steps().at(3).size()), 2);
+    // The release ends what button 3 holds, whatever page the device shows by then.
+    exec->execute(3, false);
+    const auto released = services->released_list();
+    QCOMPARE(int(released.size()), 2);
+    QCOMPARE(released[0]["discord_action"].get<std::string>(), std::string("push_to_talk"));
+    QCOMPARE(released[1]["discord_action"].get<std::string>(), std::string("push_to_mute"));
+    QVERIFY(exec->held_steps().count(3) == 0);
+    exec->execute(3, false);  // nothing left to release
+    QCOMPARE(int(services->released_list().size()), 2);
+  }
+
+  void run_by_name_matches_id_exactly_and_name_loosely() {
+    save("abc", "  My Macro ", Json::array({tag("by-name")}));
+    save("Other", "Other Name", Json::array({tag("by-id")}));
+    save("nosteps", "Empty", Json::array());
+    QVERIFY(exec->run_by_name("my macro"));
+    QVERIFY(test::wait_until([&] { return tags() == QStringList{"by-name"}; }, 5000));
+    QVERIFY(exec->run_by_name("Other"));
+    QVERIFY(test::wait_until([&] { return tags().size() == 2; }, 5000));
+    QCOMPARE(tags().last(), QStringLiteral("by-id"));
+    QVERIFY(!exec->run_by_name(" Other"));  // ids are not trimmed ...
+    QVERIFY(!exec->run_by_name("other"));   // ... nor case-folded
+    QVERIFY(!exec->run_by_name("Empty"));
+    QVERIFY(!exec->run_by_name(""));
+    QVERIFY(!exec->run_by_name("missing"));
+    QVERIFY(exec->held_steps().empty());
+  }
+
+  void overlapping_runs_both_finish() {
+    bind(0, "slow", Json::array({tag("one"), Json{{"type", "delay"}, {"duration_ms", 150}}, tag("two")}));
+    exec->execute(0, true);
+    MacroRunner* first = exec->current_runner();
+    exec->execute(0, true);
+    QVERIFY(exec->current_runner() != first);
+    QVERIFY(test::wait_until([&] { return tags().size() == 4; }, 5000));
+  }
+
+  void run_command_and_open_app_start_real_programs() {
+    OSTREL_REQUIRE_TOOL("touch");
+    const QString dir = env->home() + "/out dir";
+    QDir().mkpath(dir);
+    bind(0, "cmd",
+         Json::array({Json{{"type", "run_command"}, {"command", to_std("touch '" + dir + "/made by command'")}},
+                      Json{{"type", "open_app"}, {"path", to_std(test::find_tool("touch"))},
+                           {"args", to_std("\"" + dir + "/made by app\" " + "second\\ file")}},
+                      Json{{"type", "open_app"}, {"path", to_std(dir + "/not-there")}}}));
+    exec->execute(0, true);
+    QVERIFY(test::wait_until([&] { return QFile::exists(dir + "/made by command"); }, 5000));
+    QVERIFY(test::wait_until([&] { return QFile::exists(dir + "/made by app"); }, 5000));
+    QVERIFY(test::wait_until([&] { return QFile::exists(QDir::currentPath() + "/second file"); }, 5000));
+    QFile::remove(QDir::currentPath() + "/second file");
+  }
+
+  void open_url_reaches_the_desktop_opener() {
+    const QString bin = env->home() + "/bin";
+    const QString out = env->home() + "/opened.txt";
+    QDir().mkpath(bin);
+    QFile script(bin + "/xdg-open");
+    QVERIFY(script.open(QIODevice::WriteOnly));
+    script.write(("#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + out + "'\n").toUtf8());
+    script.close();
+    script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const QByteArray old_path = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(bin) + ":" + old_path);
+    bind(0, "url",
+         Json::array({Json{{"type", "open_url"}, {"url", "file:///etc/passwd"}},
+                      Json{{"type", "open_url"}, {"url", "HTTPS://example.test/a b?x=1;rm -rf /"}}, tag("done")}));
+    exec->execute(0, true);
+    const bool seen = test::wait_until([&] { return QFile::exists(out); }, 5000);
+    qputenv("PATH", old_path);
+    QVERIFY(seen);
+    QVERIFY(test::wait_until([&] { return tags() == QStringList{"done"}; }, 5000));
+    QFile f(out);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), QByteArray("HTTPS://example.test/a b?x=1;rm -rf /\n"));  // one argument, only the web address
+  }
+
+ private:
+  void save(const std::string& id, const std::string& name, const Json& steps) {
+    MacroRecord r = {{"id", id}, {"name", name}, {"steps", steps}};
+    mgr->save_macro(r);
+  }
+  void bind(int g, const std::string& id, const Json& steps) {
+    save(id, id, steps);
+    _mac_set("mac_action_" + std::to_string(g), "macro:" + id);
+  }
+  QStringList tags() {
+    QStringList out;
+    for (const auto& s : plugin->executed_list()) out.append(QString::fromStdString(s["tag"].get<std::string>()));
+    return out;
+  }
+  void wait_idle() {
+    test::wait_until([&] { return exec && !exec->current_runner(); }, 5000);
+  }
+
+  std::unique_ptr<test::TestEnv> env;
+  std::shared_ptr<test::FakePlugin> plugin;
+  std::shared_ptr<test::FakeServiceSteps> services;
+  std::unique_ptr<QSettings> settings;
+  std::unique_ptr<MacroConfigManager> mgr;
+  std::unique_ptr<MacroExecutor> exec;
+};
+
+OSTREL_QTEST_CORE_MAIN(TestMacroExecutor)
+#include "test_macro_executor.moc"

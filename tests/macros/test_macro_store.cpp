@@ -1,0 +1,303 @@
+// The macro library, slot snapshot, slot suggestions, first-run defaults, vocabularies and the
+// plugin registry's step types.
+#include "core/file_config.h"
+#include "core/paths.h"
+#include "core/plugin_registry.h"
+#include "macro_fakes.h"
+#include "macros/macro_config_manager.h"
+#include "macros/macro_defaults.h"
+#include "macros/macro_vocabulary.h"
+#include "support/test_env.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QThread>
+#include <QtTest>
+
+using namespace ostrel;
+
+namespace {
+void write_file(const QString& path, const QByteArray& bytes) {
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  QFile f(path);
+  QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  f.write(bytes);
+}
+Json read_json(const QString& path) {
+  QFile f(path);
+  f.open(QIODevice::ReadOnly);
+  return json_parse(f.readAll().toStdString());
+}
+const QRegularExpression kStamp(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d{6})?$"));
+}  // namespace
+
+class TestMacroStore : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void init() {
+    env = std::make_unique<test::TestEnv>();
+    PluginRegistry::instance()._clear_for_tests();
+  }
+  void cleanup() {
+    PluginRegistry::instance()._clear_for_tests();
+    env.reset();
+  }
+
+  void save_round_trip_keeps_unknown_fields_and_stamps() {
+    MacroConfigManager mgr;
+    QCOMPARE(mgr._dir, MACROS_DIR());
+    QVERIFY(QDir(mgr._dir).exists());
+
+    MacroRecord rec = {{"name", "Café ✓"}, {"color", "#112233"}, {"future_field", {{"x", 1}}},
+                       {"steps", Json::array({Json{{"type", "delay"}, {"duration_ms", 5}}})}};
+    const QString id = mgr.save_macro(rec);
+    QVERIFY(QRegularExpression(QStringLiteral("^[0-9a-f]{8}$")).match(id).hasMatch());
+    QCOMPARE(QString::fromStdString(rec["id"].get<std::string>()), id);  // filled into the same object
+    const QString created = QString::fromStdString(rec["created"].get<std::string>());
+    QVERIFY2(kStamp.match(created).hasMatch(), qPrintable(created));
+    QCOMPARE(rec["modified"], rec["created"]);
+
+    const QString path = QDir(mgr._dir).filePath(id + ".json");
+    QVERIFY(QFile::exists(path));
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QVERIFY(f.readAll().contains("Café ✓"));  // non-ASCII written as itself
+
+    auto loaded = mgr.load_macro(id);
+    QVERIFY(loaded.has_value());
+    QCOMPARE((*loaded)["future_field"]["x"].get<int>(), 1);
+
+    QThread::msleep(2);  // the stamp carries microseconds
+    const QString id2 = mgr.save_macro(*loaded);
+    QCOMPARE(id2, id);
+    QCOMPARE(QString::fromStdString((*loaded)["created"].get<std::string>()), created);
+    QVERIFY((*loaded)["modified"] != (*loaded)["created"]);
+    QCOMPARE(read_json(path)["future_field"]["x"].get<int>(), 1);
+  }
+
+  void save_sanitises_ids() {
+    MacroConfigManager mgr;
+    MacroRecord a = {{"id", "my macro!/../x"}, {"name", "A"}};
+    QCOMPARE(mgr.save_macro(a), QStringLiteral("mymacrox"));
+    QVERIFY(QFile::exists(QDir(mgr._dir).filePath("mymacrox.json")));
+
+    // Only stripped characters: a fresh id, not a shared ".json" file.
+    MacroRecord b = {{"id", "!!! ???"}, {"name", "B"}};
+    MacroRecord c = {{"id", "/// ..."}, {"name", "C"}};
+    const QString idb = mgr.save_macro(b);
+    const QString idc = mgr.save_macro(c);
+    QCOMPARE(idb.size(), 8);
+    QVERIFY(idb != idc);
+    QVERIFY(!QFile::exists(QDir(mgr._dir).filePath(".json")));
+    QCOMPARE(QString::fromStdString(mgr.load_macro(idb)->at("name").get<std::string>()), QStringLiteral("B"));
+  }
+
+  void save_failure_reaches_the_caller() {
+    // A folder that cannot exist (a file stands in its path), as unwritable as it gets.
+    write_file(env->home() + "/blocker", "x");
+    MacroConfigManager mgr(env->home() + "/blocker/macros");
+    MacroRecord r = {{"name", "x"}};
+    QVERIFY_EXCEPTION_THROWN(mgr.save_macro(r), std::runtime_error);
+  }
+
+  void listing_order_fallbacks_and_duplicates() {
+    MacroConfigManager mgr;
+    const QDir d(mgr._dir);
+    write_file(d.filePath("b.json"), R"({"id":"dup","name":"Second"})");
+    write_file(d.filePath("a.json"), R"({"id":"dup","name":"First"})");
+    write_file(d.filePath("Z.json"), R"({})");                  // no id, no name
+    write_file(d.filePath("c.json"), R"(not json)");            // skipped
+    write_file(d.filePath("d.json"), R"([1, 2])");              // not an object: skipped
+    write_file(d.filePath("e.txt"), R"({"id":"txt"})");         // not .json: skipped
+    const auto list = mgr.list_macros();
+    QCOMPARE(int(list.size()), 3);
+    // Plain character order: upper case sorts before lower case.
+    QCOMPARE(list[0].id, QStringLiteral("Z.json"));
+    QCOMPARE(list[0].name, QStringLiteral("Z.json"));
+    QCOMPARE(list[1].name, QStringLiteral("First"));
+    QCOMPARE(list[2].name, QStringLiteral("Second"));
+    QCOMPARE(list[1].path, d.filePath("a.json"));
+
+    QCOMPARE(QString::fromStdString(mgr.load_macro("dup")->at("name").get<std::string>()), QStringLiteral("First"));
+    mgr.delete_macro("dup");
+    QVERIFY(!QFile::exists(d.filePath("a.json")));
+    QVERIFY(QFile::exists(d.filePath("b.json")));
+    QVERIFY(!mgr.load_macro("nothing").has_value());
+    mgr.delete_macro("nothing");  // no match: nothing happens
+
+    QDir(mgr._dir).removeRecursively();
+    QVERIFY(mgr.list_macros().empty());
+  }
+
+  void slot_snapshot_uses_defaults() {
+    _mac_set_many(Json{{"mac_label_0", "Zero"}, {"mac_action_0", "macro:abc"}, {"mac_color_23", "#ff0000"},
+                       {"mac_action_5", "mute"}});
+    const Json cells = _collect_macro_data();
+    QCOMPARE(int(cells.size()), 24);
+    QCOMPARE(cells[0], (Json{{"label", "Zero"}, {"action", "macro:abc"}, {"color", ""}, {"icon", ""}}));
+    QCOMPARE(cells[1], (Json{{"label", ""}, {"action", "none"}, {"color", ""}, {"icon", ""}}));
+    QCOMPARE(cells[23]["color"].get<std::string>(), std::string("#ff0000"));
+
+    QCOMPARE(_slot_macro_id("macro:abc").value(), QStringLiteral("abc"));
+    QVERIFY(!_slot_macro_id("mute").has_value());
+    QVERIFY(!_slot_macro_id("none").has_value());
+  }
+
+  void seeding_runs_once_and_respects_assigned_slots() {
+    MacroConfigManager mgr;
+    _mac_set("mac_action_0", "macro:mine");
+    _seed_default_macros(mgr);
+    QCOMPARE(_mac_cfg().get_str("defaults_seeded"), QStringLiteral("true"));
+    QCOMPARE(_mac_cfg().get_str("mac_action_0"), QStringLiteral("macro:mine"));
+    QCOMPARE(_mac_cfg().get_str("mac_action_1"), QStringLiteral("macro:def_mute"));
+    QCOMPARE(_mac_cfg().get_str("mac_label_1"), QStringLiteral("Mute"));
+    QCOMPARE(_mac_cfg().get_str("mac_color_1"), QStringLiteral("#ff9f0a"));
+    QCOMPARE(_mac_cfg().get_str("mac_icon_1"), QStringLiteral("SYM:MUTE"));
+    QVERIFY(!mgr.load_macro("def_playpause").has_value());
+    const auto mute = mgr.load_macro("def_mute");
+    QVERIFY(mute.has_value());
+    QCOMPARE((*mute)["steps"], (Json::array({Json{{"type", "media_key"}, {"action", "mute"}}})));
+    QCOMPARE(QString::fromStdString((*mute)["icon"].get<std::string>()), QStringLiteral("SYM:MUTE"));
+
+    // Deleting the defaults later does not bring them back.
+    mgr.delete_macro("def_mute");
+    _mac_set("mac_action_1", "none");
+    _seed_default_macros(mgr);
+    QVERIFY(!mgr.load_macro("def_mute").has_value());
+  }
+
+  void seeding_fresh_store_and_failure() {
+    {
+      MacroConfigManager mgr;
+      _seed_default_macros(mgr);
+      QCOMPARE(_mac_cfg().get_str("mac_action_0"), QStringLiteral("macro:def_playpause"));
+      QCOMPARE(_mac_cfg().get_str("mac_label_0"), QStringLiteral("Play / Pause"));
+      QCOMPARE(_mac_cfg().get_str("mac_color_0"), QStringLiteral("#30d158"));
+    }
+    env = std::make_unique<test::TestEnv>();
+    write_file(env->home() + "/blocker", "x");
+    MacroConfigManager mgr(env->home() + "/blocker/macros");
+    test::LogCapture log;
+    _seed_default_macros(mgr);
+    QVERIFY(log.contains("seeding default macros failed"));
+    QCOMPARE(_mac_cfg().get_str("defaults_seeded"), QStringLiteral("true"));
+  }
+
+  void macro_defaults_data() {
+    QTest::addColumn<QByteArray>("record");
+    QTest::addColumn<QString>("label");  // "<none>" for nothing
+    QTest::addColumn<QString>("icon");
+    QTest::newRow("no steps, named") << QByteArray(R"({"id":"m","name":"Hello","steps":[]})") << "Hello" << "<none>";
+    QTest::newRow("no steps, unnamed") << QByteArray(R"({"id":"m","steps":[]})") << "<none>" << "<none>";
+    QTest::newRow("play_sound has no row") << QByteArray(R"({"id":"m","name":"Ding","steps":[{"type":"play_sound"}]})")
+                                           << "Ding" << "<none>";
+    QTest::newRow("untitled delay") << QByteArray(R"({"id":"m","name":"Untitled Macro","steps":[{"type":"delay"}]})")
+                                    << "Delay" << "SYM:PAUSE";
+    QTest::newRow("named keyboard") << QByteArray(R"({"id":"m","name":"Copy","steps":[{"type":"keyboard"}]})")
+                                    << "Copy" << "SYM:KEYBOARD";
+    QTest::newRow("unnamed obs") << QByteArray(R"({"id":"m","steps":[{"type":"obs"}]})") << "OBS" << "obs_studio";
+    QTest::newRow("unknown plugin") << QByteArray(R"({"id":"m","name":"P","steps":[{"type":"plugin:gone"}]})")
+                                    << "P" << "<none>";
+    QTest::newRow("plugin prefixed icon")
+        << QByteArray(R"({"id":"m","name":"P","steps":[{"type":"plugin:hue_bridge","x_action":"","hue_bridge_action":"on","z_action":"off"}]})")
+        << "Lights On" << "hue_on";
+    QTest::newRow("plugin plain icon")
+        << QByteArray(R"({"id":"m","name":"P","steps":[{"type":"plugin:hue_bridge","hue_bridge_action":"plainicon"}]})")
+        << "Lights On" << "plainicon";
+    QTest::newRow("plugin no icon file")
+        << QByteArray(R"({"id":"m","name":"P","steps":[{"type":"plugin:hue_bridge","hue_bridge_action":"zzz"}]})")
+        << "Lights On" << "<none>";
+  }
+  void macro_defaults() {
+    QFETCH(QByteArray, record);
+    QFETCH(QString, label);
+    QFETCH(QString, icon);
+    auto plugin = std::make_shared<test::FakePlugin>("hue_bridge");
+    PluginRegistry::instance().register_plugin(plugin);
+    write_file(USER_ICONS_DIR() + "/hue_on.png", "png");
+    write_file(USER_ICONS_DIR() + "/plainicon.png", "png");
+    MacroConfigManager mgr;
+    write_file(QDir(mgr._dir).filePath("m.json"), record);
+    const auto [l, i] = _get_macro_defaults("m", &mgr);
+    QCOMPARE(l.value_or("<none>"), label);
+    QCOMPARE(i.value_or("<none>"), icon);
+  }
+
+  void macro_defaults_edges() {
+    MacroConfigManager mgr;
+    QVERIFY(!_get_macro_defaults("m", nullptr).first.has_value());
+    QVERIFY(!_get_macro_defaults("absent", &mgr).second.has_value());
+    // A failing description leaves the label to the macro's name.
+    auto plugin = std::make_shared<test::FakePlugin>("p");
+    plugin->fail_describe = true;
+    PluginRegistry::instance().register_plugin(plugin);
+    write_file(QDir(mgr._dir).filePath("m.json"), R"({"id":"m","name":"Named","steps":[{"type":"plugin:p"}]})");
+    QCOMPARE(_get_macro_defaults("m", &mgr).first.value_or("<none>"), QStringLiteral("Named"));
+    // A description without a colon is the label as a whole.
+    plugin->fail_describe = false;
+    plugin->description = "Whole text";
+    QCOMPARE(_get_macro_defaults("m", &mgr).first.value_or("<none>"), QStringLiteral("Whole text"));
+  }
+
+  void vocabularies() {
+    QCOMPARE(int(MACRO_STEP_TYPES.size()), 15);
+    QCOMPARE(MACRO_STEP_TYPES.front().type, QStringLiteral("keyboard"));
+    QCOMPARE(MACRO_STEP_TYPES.back().label, QStringLiteral("Condition"));
+    QCOMPARE(int(CONDITION_TYPES.size()), 15);
+    QCOMPARE(int(DISCORD_MACRO_ACTIONS.size()), 13);
+    QCOMPARE(int(OBS_MACRO_ACTIONS.size()), 24);
+    QCOMPARE(int(SPOTIFY_MACRO_ACTIONS.size()), 7);
+    // Every grouped action except Spotify's transfer_playback also stands in the flat list.
+    auto in_flat = [](const std::vector<VocabEntry>& flat, const QString& id) {
+      for (const auto& e : flat) if (e.id == id) return true;
+      return false;
+    };
+    int grouped = 0;
+    for (const auto& g : OBS_ACTION_GROUPS) for (const auto& e : g.entries) { QVERIFY(in_flat(OBS_MACRO_ACTIONS, e.id)); ++grouped; }
+    QCOMPARE(grouped, 24);
+    grouped = 0;
+    for (const auto& g : DISCORD_ACTION_GROUPS) for (const auto& e : g.entries) { QVERIFY(in_flat(DISCORD_MACRO_ACTIONS, e.id)); ++grouped; }
+    QCOMPARE(grouped, 13);
+    QVERIFY(!in_flat(SPOTIFY_MACRO_ACTIONS, "transfer_playback"));
+    QCOMPARE(SPOTIFY_ACTION_GROUPS.back().entries.back().id, QStringLiteral("transfer_playback"));
+    QVERIFY(_builtin_step_icon("play_sound") == nullptr);
+    QCOMPARE(int(_BUILTIN_STEP_ICONS.size()), 14);
+  }
+
+  void registry_step_types() {
+    auto& reg = PluginRegistry::instance();
+    auto a = std::make_shared<test::FakePlugin>("alpha");
+    auto quiet = std::make_shared<test::FakePlugin>("quiet", /*with_actions=*/false);
+    auto broken = std::make_shared<test::FakePlugin>("broken");
+    broken->fail_introspection = true;
+    auto dup = std::make_shared<test::FakePlugin>("alpha");
+    auto noid = std::make_shared<test::FakePlugin>("");
+    test::LogCapture log;
+    QVERIFY(reg.register_plugin(a));
+    QVERIFY(reg.register_plugin(quiet));
+    QVERIFY(reg.register_plugin(broken));
+    QVERIFY(!reg.register_plugin(dup));
+    QVERIFY(!reg.register_plugin(noid));
+    QVERIFY(log.contains("Duplicate plugin_id 'alpha', skipping"));
+    QVERIFY(log.contains("Plugin has no plugin_id, skipping"));
+
+    const auto types = _all_macro_step_types();
+    QCOMPARE(int(types.size()), 16);
+    QCOMPARE(types.back(), (MacroStepTypeInfo{"plugin:alpha", "Fake Plugin", "fa5s.bolt"}));
+    QVERIFY(log.contains("Plugin 'broken' macro introspection failed"));
+    QCOMPARE(reg.get_macro_plugin("plugin:quiet"), PluginPtr(quiet));
+    QCOMPARE(reg.get_macro_plugin("plugin:alpha"), PluginPtr(a));
+    QCOMPARE(int(reg.plugins().size()), 3);
+    reg.unregister("alpha");
+    QVERIFY(!reg.get_macro_plugin("plugin:alpha"));
+    QCOMPARE(reg.plugins().front().first, QStringLiteral("quiet"));
+  }
+
+ private:
+  std::unique_ptr<test::TestEnv> env;
+};
+
+OSTREL_QTEST_CORE_MAIN(TestMacroStore)
+#include "test_macro_store.moc"
