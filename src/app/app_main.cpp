@@ -9,6 +9,7 @@
 #include "core/plugin_startup.h"
 #include "core/settings.h"
 #include "core/single_instance.h"
+#include "core/start_options.h"
 #include "core/startup_login.h"
 #include "ui/theme.h"
 
@@ -86,8 +87,8 @@ int app_main(int argc, char** argv, const std::function<void(QWidget*)>& on_show
     }
   }
 
-  const bool minimized = qgetenv("OSTREL_START_MINIMIZED") == "1" ||
-                         settings->value(QStringLiteral("start_minimized")).toString() == QLatin1String("true");
+  const bool minimized = _should_start_minimized(qgetenv("OSTREL_START_MINIMIZED"),
+                                                 settings->value(QStringLiteral("start_minimized")).toString());
   if (minimized) {
     window.showMinimized();
   } else {

@@ -144,7 +144,10 @@ bool AppProcess::start(const QList<QPair<QString, QString>>& settings, const QSt
   const QString cfg = QString::fromLocal8Bit(qgetenv("XDG_CONFIG_HOME"));
   write_settings(cfg + QStringLiteral("/Ostrel/OstrelControl.conf"), settings);
   _log = home + QStringLiteral("/ostrel-control.out");
+  // A private TMPDIR also keeps the single-instance segment apart from other tests' programs.
+  QDir().mkpath(home + QStringLiteral("/tmp"));
   QStringList env = {QStringLiteral("QT_QPA_PLATFORM=offscreen"), QStringLiteral("HOME=") + home,
+                     QStringLiteral("TMPDIR=") + home + QStringLiteral("/tmp"),
                      QStringLiteral("XDG_CONFIG_HOME=") + cfg,
                      QStringLiteral("DBUS_SESSION_BUS_ADDRESS=disabled:")};
   env += extra_env;

@@ -1,0 +1,67 @@
+// Start of the program to its main window shown, with an empty configuration, offscreen;
+// then the resident memory. Run several times: the first run warms the disk cache.
+#include "app/app_main.h"
+
+#include <QApplication>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QWidget>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+double seconds_since_process_start() {
+  std::ifstream stat("/proc/self/stat");
+  std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Field 22 (starttime) counts clock ticks since boot; fields after the ")" of the name.
+  std::istringstream rest(content.substr(content.rfind(')') + 2));
+  std::string field;
+  unsigned long long start_ticks = 0;
+  for (int i = 3; i <= 22 && rest >> field; ++i) {
+    if (i == 22) start_ticks = std::stoull(field);
+  }
+  std::ifstream up("/proc/uptime");
+  double uptime = 0;
+  up >> uptime;
+  return uptime - static_cast<double>(start_ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto t0 = std::chrono::steady_clock::now();
+  QTemporaryDir home;
+  setenv("HOME", home.path().toLocal8Bit().constData(), 1);
+  setenv("XDG_CONFIG_HOME", (home.path() + "/.config").toLocal8Bit().constData(), 1);
+  setenv("TMPDIR", home.path().toLocal8Bit().constData(), 1);
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+
+  double shown_in_main_ms = 0, shown_since_exec_s = 0;
+  const int rc = ostrel::app_main(argc, argv, [&](QWidget*) {
+    shown_in_main_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    shown_since_exec_s = seconds_since_process_start();
+    QTimer::singleShot(0, [] { QApplication::quit(); });
+  });
+  const long rss = rss_kib();
+  std::printf("start to window shown: %.1f ms from main(), %.0f ms from exec (10 ms resolution)\n",
+              shown_in_main_ms, shown_since_exec_s * 1000.0);
+  std::printf("resident memory after start: %.1f MB (goal < 80 MB)\n", static_cast<double>(rss) / 1024.0);
+  return rc;
+}
