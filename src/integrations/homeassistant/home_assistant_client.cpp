@@ -3,7 +3,7 @@
 #include "core/capabilities.h"
 #include "core/http_client.h"
 #include "integrations/client_cache.h"
-#include "integrations/common/credentials.h"
+#include "core/secrets.h"
 
 #include <QUrl>
 #include <QtDebug>

@@ -1,9 +1,10 @@
 #include "core/settings.h"
 #include "fake_discord_ipc.h"
-#include "integrations/common/credentials.h"
+#include "core/secrets.h"
 #include "integrations/discord/discord_ipc_stream.h"
 #include "integrations/discord/discord_rpc_client.h"
 #include "integrations/discord/discord_voice_worker.h"
+#include "support/memory_credential_store.h"
 #include "support/test_env.h"
 
 #include <httplib.h>
@@ -80,6 +81,8 @@ class TestDiscordRpcClient : public QObject {
   Q_OBJECT
 
  private slots:
+  void initTestCase() { set_credential_store(std::make_shared<ostrel::test::MemoryCredentialStore>()); }
+
   void pipePaths() {
     auto env = [](QMap<QByteArray, QByteArray> vars) {
       return [vars](const char* name) { return vars.value(name); };

@@ -1,7 +1,8 @@
 #include "fake_home_assistant.h"
-#include "integrations/common/credentials.h"
+#include "core/secrets.h"
 #include "core/settings.h"
 #include "integrations/homeassistant/home_assistant_client.h"
+#include "support/memory_credential_store.h"
 #include "support/test_env.h"
 
 #include <QtTest>
@@ -27,6 +28,8 @@ class TestHomeAssistantClient : public QObject {
   Q_OBJECT
 
  private slots:
+  void initTestCase() { set_credential_store(std::make_shared<ostrel::test::MemoryCredentialStore>()); }
+
   void urlAndHeaders() {
     FakeHomeAssistant fake;
     QTest::ignoreMessage(QtWarningMsg, "Home Assistant URL is not HTTPS \u2014 bearer token sent in cleartext");
