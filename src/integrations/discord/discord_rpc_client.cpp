@@ -101,6 +101,7 @@ std::shared_ptr<DiscordIpcStream> DiscordRPCClient::_stream() const {
 bool DiscordRPCClient::connected() const { return static_cast<bool>(_stream()); }
 
 bool DiscordRPCClient::_connect_pipe() {
+  if (_aborted) return false;
   for (int n = 0; n < 10; ++n) {
     std::unique_ptr<DiscordIpcStream> s;
     try {
@@ -110,6 +111,7 @@ bool DiscordRPCClient::_connect_pipe() {
     }
     if (s) {
       std::lock_guard<std::mutex> l(_pipe_mutex);
+      if (_aborted) return false;
       _pipe = std::move(s);
       return true;
     }
@@ -122,6 +124,14 @@ bool DiscordRPCClient::check_discord_running() {
   const bool ok = probe._connect_pipe();
   probe.close();
   return ok;
+}
+
+void DiscordRPCClient::abort() {
+  {
+    std::lock_guard<std::mutex> l(_pipe_mutex);
+    _aborted = true;
+  }
+  close();
 }
 
 void DiscordRPCClient::close() {
@@ -279,6 +289,7 @@ std::pair<Json, QString> DiscordRPCClient::exchange_token(const QString& code) {
                                         {QStringLiteral("code"), code},
                                         {QStringLiteral("grant_type"), QStringLiteral("authorization_code")}});
     req.timeout_s = 10.0;
+    req.on_progress = [this](qint64, qint64) { return !_aborted.load(); };
     const HttpResponse r = http.request(req);
     if (!r.error.isEmpty()) return {Json(), QStringLiteral("Token exchange failed: ") + r.error};
     bool ok = false;

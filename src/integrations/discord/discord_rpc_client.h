@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,9 @@ class DiscordRPCClient {
   bool check_discord_running();
   bool connected() const;
   void close();
+  // Closes and refuses any later connect or token exchange: ends a sign-in that waits on the
+  // Discord app or the network. Any thread.
+  void abort();
 
   // Framing. `_send` throws on a broken stream; the reads throw on a read failure or a payload
   // that is not JSON. A missing payload means no whole frame arrived in time.
@@ -102,6 +106,7 @@ class DiscordRPCClient {
   std::shared_ptr<DiscordIpcStream> _pipe;
   std::mutex _io_lock;  // one exchange at a time
   double _approval_timeout_s = 120.0;
+  std::atomic<bool> _aborted{false};
 };
 
 // The process-wide authenticated client (see HomeAssistant's accessor for the rules).
