@@ -2,6 +2,15 @@
 
 set(OSTREL_WARNINGS -Wall -Wextra)
 
+# Ninja's moc step re-runs only when a file it saw last time changed, so a header that arrives
+# later through the glob (a merge, a new file) would never be moc'ed. Writing the file list
+# into a file this folder includes makes it part of what the moc step depends on.
+macro(ostrel_track_sources_for_moc target files)
+  string(REPLACE ";" "\n# " _ostrel_list "${files}")
+  file(CONFIGURE OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/${target}_sources.cmake" CONTENT "# ${_ostrel_list}\n")
+  include("${CMAKE_CURRENT_BINARY_DIR}/${target}_sources.cmake")
+endmacro()
+
 # ostrel_area(<area> [DEPS <targets...>] [PUBLIC_LIBS <targets...>])
 # One static library `ostrel_<area>` from every .cpp in src/<area> (sub-folders included).
 # Files ending in _win.cpp or _mac.cpp are only compiled on their platform, _linux.cpp only on Linux.
@@ -24,6 +33,9 @@ function(ostrel_area area)
     target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/src")
     target_compile_options(${target} PRIVATE ${OSTREL_WARNINGS})
     target_link_libraries(${target} PUBLIC ${A_DEPS} ${A_PUBLIC_LIBS})
+    # Ninja's moc step only tracks the headers it saw last time: a header that arrives later
+    # (a merge, a new file) must make it run again, or its Q_OBJECT class never gets moc'ed.
+    ostrel_track_sources_for_moc(${target} "${srcs}")
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE "${PROJECT_SOURCE_DIR}/src")

@@ -20,6 +20,8 @@
 #include <tuple>
 #include <vector>
 
+class QSettings;
+
 namespace ostrel {
 
 struct SpotifyResponse {
@@ -125,7 +127,6 @@ class SpotifyClient : public std::enable_shared_from_this<SpotifyClient> {
 // The process-wide client. With a settings pointer, (re)builds it from the credential store
 // when the client id, refresh token or client secret changed; without, hands out the cached
 // client. Missing tokens give null and leave the cache alone.
-class QSettings;
 std::shared_ptr<SpotifyClient> _get_spotify_client(QSettings* settings);
 void _clear_spotify_client_cache();
 

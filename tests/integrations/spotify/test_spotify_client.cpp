@@ -1,6 +1,10 @@
 // The Spotify client against a loopback fake of the Web API and the accounts service.
 #include "integrations/spotify/spotify_client.h"
+#include "core/secrets.h"
+#include "support/memory_credential_store.h"
 #include "support/test_env.h"
+
+#include <QSettings>
 
 #include <httplib.h>
 
@@ -296,6 +300,38 @@ class TestSpotifyClient : public QObject {
     // The server sees the whole id, decoded, inside the playlist path.
     QCOMPARE(fake.calls("GET", "/v1/playlists/../../me/tracks?x=1/items").size(), size_t(1));
     QVERIFY(fake.calls("GET", "/v1/me/tracks").empty());
+  }
+
+  void accessor_builds_on_stored_tokens_and_follows_a_new_refresh_token() {
+    FakeSpotify fake;
+    set_credential_store(std::make_shared<test::MemoryCredentialStore>());
+    _clear_spotify_client_cache();
+    QSettings settings;
+    QVERIFY(!_get_spotify_client(&settings));
+    _set_secret("spotify_client_id", "cid");
+    _set_secret("spotify_access_token", "a1");
+    QVERIFY(!_get_spotify_client(&settings));  // no refresh token yet: nothing, cache untouched
+    _set_secret("spotify_refresh_token", "r1");
+    auto first = _get_spotify_client(&settings);
+    QVERIFY(first);
+    QCOMPARE(_get_spotify_client(&settings), first);
+    QCOMPARE(_get_spotify_client(nullptr), first);
+
+    // A refresh that brings a new refresh token is stored, and the next call builds anew.
+    fake.json("GET /v1/me/player/devices", 401, "{}");
+    fake.json("POST /api/token", 200, R"({"access_token":"a2","refresh_token":"r2"})");
+    first->get_devices();
+    QCOMPARE(_get_secret("spotify_access_token"), QStringLiteral("a2"));
+    QCOMPARE(_get_secret("spotify_refresh_token"), QStringLiteral("r2"));
+    auto second = _get_spotify_client(&settings);
+    QVERIFY(second && second != first);
+    QCOMPARE(second->access_token(), QStringLiteral("a2"));
+
+    _del_secret("spotify_access_token");
+    QVERIFY(!_get_spotify_client(&settings));
+    QCOMPARE(_get_spotify_client(nullptr), second);
+    _clear_spotify_client_cache();
+    QVERIFY(!_get_spotify_client(nullptr));
   }
 
   void non_json_answer_gives_empty_results() {

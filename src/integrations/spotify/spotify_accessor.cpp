@@ -1,0 +1,38 @@
+#include "core/secrets.h"
+#include "integrations/client_cache.h"
+#include "integrations/spotify/spotify_client.h"
+
+#include <QSettings>
+
+namespace ostrel {
+
+namespace {
+// Keyed by (client id, refresh token, client secret): a refresh that brought a new refresh
+// token makes the next accessor call build a client on the newly stored pair.
+ClientCache<SpotifyClient>& spotify_cache() {
+  static ClientCache<SpotifyClient> cache;
+  return cache;
+}
+}  // namespace
+
+std::shared_ptr<SpotifyClient> _get_spotify_client(QSettings* settings) {
+  if (!settings) return spotify_cache().get();
+  const QString access = _get_secret(QStringLiteral("spotify_access_token"));
+  const QString refresh = _get_secret(QStringLiteral("spotify_refresh_token"));
+  const QString client_id = _get_secret(QStringLiteral("spotify_client_id"));
+  const QString secret = _get_secret(QStringLiteral("spotify_client_secret"));
+  if (access.isEmpty() || refresh.isEmpty() || client_id.isEmpty()) return nullptr;
+  const QString key = client_id + QChar(0x1f) + refresh + QChar(0x1f) + secret;
+  return spotify_cache().refresh(key, [&] {
+    auto client = std::make_shared<SpotifyClient>(access, refresh, client_id, secret);
+    client->set_settings_cb([](const QString& a, const QString& r) {
+      _set_secret(QStringLiteral("spotify_access_token"), a);
+      _set_secret(QStringLiteral("spotify_refresh_token"), r);
+    });
+    return client;
+  });
+}
+
+void _clear_spotify_client_cache() { spotify_cache().clear(); }
+
+}  // namespace ostrel
