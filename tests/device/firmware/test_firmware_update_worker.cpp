@@ -121,6 +121,7 @@ class TestFirmwareUpdateWorker : public QObject {
     s.answer = static_cast<FakeDeck::Answer>(answer);
     s.after_bytes = after_bytes;
     s.reason = reason;
+    s.ok_delay_ms = 300;  // the answer after the payload comes once the worker is verifying
     f.deck.set_transfer_script("FW_UPDATE", s);
     Run r = run_worker(f.reader, firmware_image(size), fast());
     QCOMPARE(r.message, message);
