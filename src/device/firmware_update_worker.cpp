@@ -90,11 +90,11 @@ FirmwareUpdateWorker::Result FirmwareUpdateWorker::transfer(ExclusiveTransfer& t
   const int chunk = std::max(1, _timings.chunk_size);
   while (sent < size) {
     const int n = static_cast<int>(std::min<qint64>(chunk, size - sent));
-    const QByteArray piece = _image.mid(static_cast<int>(sent), n);
+    const QByteArray chunk_bytes = _image.mid(static_cast<int>(sent), n);
     bool written = false;
     for (int attempt = 0; attempt < std::max(1, _timings.write_tries) && !written; ++attempt) {
       try {
-        port->write(piece);
+        port->write(chunk_bytes);
         port->flush();
         written = true;
       } catch (const SerialError& e) {
