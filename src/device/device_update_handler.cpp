@@ -1,0 +1,245 @@
+#include "device/device_update_handler.h"
+
+#include "core/http_client.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/maker_api.h"
+#include "device/cdc_reader.h"
+#include "device/exclusive_transfer.h"
+#include "device/serial_port.h"
+
+#include <QMetaObject>
+#include <QTimer>
+#include <QUrl>
+
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace ostrel {
+
+namespace {
+
+// Diagnostics of the device-initiated road go to standard output, not to the crash log.
+void ota_print(const QString& text) {
+  const QByteArray line = text.toUtf8() + '\n';
+  std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stdout);
+  std::fflush(stdout);
+}
+
+QString with_thousands(qint64 n) {
+  QString digits = QString::number(n < 0 ? -n : n);
+  for (int i = digits.size() - 3; i > 0; i -= 3) digits.insert(i, QLatin1Char(','));
+  return n < 0 ? QStringLiteral("-") + digits : digits;
+}
+
+// How a loosely typed reply member reads as a switch.
+bool truthy(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::boolean: return v.get<bool>();
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return v.get<double>() != 0.0;
+    case Json::value_t::string: return !v.get<std::string>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object: return !v.empty();
+    default: return false;
+  }
+}
+
+QString text_member(const Json& obj, const char* key, const QString& absent) {
+  if (!obj.contains(key) || obj[key].is_null()) return absent;
+  return json_to_qstring(obj[key]);
+}
+
+}  // namespace
+
+struct DeviceUpdateHandler::Shared {
+  mutable std::mutex url_mutex;
+  QString pending_url;
+  mutable std::mutex timings_mutex;
+  DeviceUpdateTimings timings;
+  std::mutex owner_mutex;
+  DeviceUpdateHandler* owner = nullptr;  // cleared when the handler goes away
+
+  DeviceUpdateTimings get_timings() const {
+    std::lock_guard<std::mutex> l(timings_mutex);
+    return timings;
+  }
+  // Runs `f` on the handler's thread, unless the handler is gone by then.
+  void post(const std::function<void(DeviceUpdateHandler*)>& f) {
+    std::lock_guard<std::mutex> l(owner_mutex);
+    if (!owner) return;
+    DeviceUpdateHandler* o = owner;
+    QMetaObject::invokeMethod(o, [o, f] { f(o); }, Qt::QueuedConnection);
+  }
+};
+
+DeviceUpdateHandler::DeviceUpdateHandler(DeviceUpdateHost* host, QObject* parent)
+    : QObject(parent), _host(host), _shared(std::make_shared<Shared>()) {
+  _shared->owner = this;
+}
+
+DeviceUpdateHandler::~DeviceUpdateHandler() {
+  std::lock_guard<std::mutex> l(_shared->owner_mutex);
+  _shared->owner = nullptr;
+}
+
+void DeviceUpdateHandler::set_timings(const DeviceUpdateTimings& timings) {
+  std::lock_guard<std::mutex> l(_shared->timings_mutex);
+  _shared->timings = timings;
+}
+
+QString DeviceUpdateHandler::_fw_pending_url() const {
+  std::lock_guard<std::mutex> l(_shared->url_mutex);
+  return _shared->pending_url;
+}
+
+QString DeviceUpdateHandler::_one_line(const QString& text) {
+  QString t = text;
+  t.remove(QLatin1Char('\r'));
+  t.remove(QLatin1Char('\n'));
+  return t;
+}
+
+QString DeviceUpdateHandler::_update_check_url(const QString& base, const QString& device_type,
+                                               const QString& version) {
+  return base + QStringLiteral("/dashboard/api/check-update.php?action=check_update&device_type=") +
+         QString::fromLatin1(QUrl::toPercentEncoding(device_type)) + QStringLiteral("&current_version=") +
+         QString::fromLatin1(QUrl::toPercentEncoding(version));
+}
+
+void DeviceUpdateHandler::_handle_device_update_check() {
+  run_contained(
+      [this] {
+        std::shared_ptr<CDCReader> reader = _host ? _host->_get_active_reader() : nullptr;
+        if (!reader) return;
+        const QString version = _host->firmware_version();
+        if (version.isEmpty()) {
+          reader->write_command(QStringLiteral("UPDATE_RESULT,ERROR\n"));
+          emit update_check_answered(QStringLiteral("UPDATE_RESULT,ERROR"));
+          return;
+        }
+        const QString url = _update_check_url(maker_base_url(), _host->device_type(), version);
+        std::shared_ptr<Shared> shared = _shared;
+        std::thread([reader, url, shared] {
+          run_contained(
+              [&] {
+                QString line;
+                try {
+                  HttpClient http;
+                  HttpRequest req;
+                  req.url = url;
+                  req.timeout_s = shared->get_timings().check_timeout;
+                  const HttpResponse resp = http.request(req);
+                  if (!resp.error.isEmpty()) throw std::runtime_error(resp.error.toStdString());
+                  const Json reply = Json::parse(resp.body.constData(), resp.body.constData() + resp.body.size());
+                  if (!reply.is_object()) throw std::runtime_error("update check reply is not an object");
+                  if (reply.contains("update_available") && truthy(reply["update_available"])) {
+                    {
+                      std::lock_guard<std::mutex> l(shared->url_mutex);
+                      shared->pending_url = text_member(reply, "firmware_url", QString());
+                    }
+                    line = QStringLiteral("UPDATE_RESULT,AVAILABLE,") +
+                           _one_line(text_member(reply, "latest_version", QStringLiteral("?")));
+                  } else {
+                    line = QStringLiteral("UPDATE_RESULT,UP_TO_DATE");
+                  }
+                } catch (...) {
+                  line = QStringLiteral("UPDATE_RESULT,ERROR");
+                }
+                reader->write_command(line + QLatin1Char('\n'));
+                shared->post([line](DeviceUpdateHandler* h) { emit h->update_check_answered(line); });
+              },
+              QStringLiteral("device update check"));
+        }).detach();
+      },
+      QStringLiteral("_handle_device_update_check"));
+}
+
+void DeviceUpdateHandler::_handle_device_do_update() {
+  run_contained(
+      [this] {
+        std::shared_ptr<CDCReader> reader = _host ? _host->_get_active_reader() : nullptr;
+        const QString url = _fw_pending_url();
+        if (url.isEmpty()) {
+          if (reader) reader->write_command(QStringLiteral("UPDATE_RESULT,ERROR\n"));
+          return;
+        }
+        if (!reader) return;
+        ota_print(QStringLiteral("[OTA] Device requested update, downloading: %1").arg(url));
+        std::shared_ptr<Shared> shared = _shared;
+        std::thread([reader, url, shared] {
+          int outcome = -1;
+          run_contained(
+              [&] {
+                const DeviceUpdateTimings t = shared->get_timings();
+                QByteArray image;
+                try {
+                  HttpClient http;
+                  HttpRequest req;
+                  req.url = url;
+                  req.headers = {{"User-Agent", "OstrelControl/1.0"}};
+                  req.timeout_s = t.download_timeout;
+                  req.max_body_bytes = kMaxDownloadBytes;
+                  const HttpResponse resp = http.request(req);
+                  if (!resp.error.isEmpty()) throw std::runtime_error(resp.error.toStdString());
+                  if (resp.status < 200 || resp.status > 299)
+                    throw std::runtime_error(QStringLiteral("HTTP status %1").arg(resp.status).toStdString());
+                  if (resp.body.isEmpty()) throw std::runtime_error("empty firmware image");
+                  image = resp.body;
+                } catch (const std::exception& e) {
+                  // Nothing reached the device yet: tell it the update will not come.
+                  ota_print(QStringLiteral("[OTA] Download/flash error: %1").arg(QString::fromUtf8(e.what())));
+                  reader->write_command(QStringLiteral("UPDATE_RESULT,ERROR\n"));
+                  return;
+                }
+                ota_print(QStringLiteral("[OTA] Downloaded %1 bytes, starting OTA").arg(with_thousands(image.size())));
+
+                ExclusiveTransfer tx(*reader);  // resumes and releases on every exit
+                if (!tx.acquire(t.lock_wait)) return;
+                if (!tx.port()) return;
+                try {
+                  tx.pause(t.settle);
+                  tx.drain();
+                  tx.write_line(QStringLiteral("FW_UPDATE,%1").arg(image.size()));
+                  const auto ready = tx.wait_answer(ExclusiveTransfer::exactly(QStringLiteral("FW_UPDATE_READY")),
+                                                    nullptr, t.ready_deadline, t.poll);
+                  if (ready.outcome != ExclusiveTransfer::Outcome::Match) {
+                    tx.resume();
+                    return;
+                  }
+                  tx.sleep(t.before_payload);
+                  tx.write_payload(image, t.chunk_size, false, t.chunk_gap);
+                  const auto done = tx.wait_answer(ExclusiveTransfer::exactly(QStringLiteral("FW_UPDATE_OK")),
+                                                   ExclusiveTransfer::begins(QStringLiteral("FW_UPDATE_ERR")),
+                                                   t.ok_deadline, t.poll);
+                  if (done.outcome == ExclusiveTransfer::Outcome::Error)
+                    ota_print(QStringLiteral("[OTA] Device error: %1").arg(done.line));
+                  tx.resume();
+                  outcome = done.outcome == ExclusiveTransfer::Outcome::Match ? 1 : 0;
+                } catch (const SerialError&) {
+                  tx.resume();  // the link is gone; the connection manager takes it from here
+                }
+              },
+              QStringLiteral("device-initiated firmware update"));
+          shared->post([outcome](DeviceUpdateHandler* h) {
+            if (outcome >= 0) h->on_flash_outcome(outcome == 1);
+            emit h->device_flash_done(outcome);
+          });
+        }).detach();
+      },
+      QStringLiteral("_handle_device_do_update"));
+}
+
+void DeviceUpdateHandler::on_flash_outcome(bool ok) {
+  if (!ok) return;
+  ota_print(QStringLiteral("[OTA] Device-initiated update complete, reconnecting in 15s"));
+  const int delay = _shared->get_timings().reconnect_delay_ms;
+  QTimer::singleShot(delay, this, [this] {
+    run_contained([this] { if (_host) _host->_start_device_monitoring(); }, QStringLiteral("_start_device_monitoring"));
+  });
+}
+
+}  // namespace ostrel

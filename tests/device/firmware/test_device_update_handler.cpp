@@ -1,0 +1,318 @@
+// The device's own update requests: the check against a loopback maker service, and the
+// download-and-flash road against the fake deck.
+#include "core/maker_api.h"
+#include "core/settings.h"
+#include "device/device_update_handler.h"
+#include "firmware_fixture.h"
+#include "support/http_fake_server.h"
+
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <atomic>
+#include <mutex>
+
+using namespace ostrel;
+using namespace ostrel::test;
+
+namespace {
+
+class Host : public DeviceUpdateHost {
+ public:
+  std::shared_ptr<CDCReader> reader;
+  QString version, type = QStringLiteral("R5K");
+  std::atomic<int> monitoring{0};
+  std::shared_ptr<CDCReader> _get_active_reader() override { return reader; }
+  QString firmware_version() const override { return version; }
+  QString device_type() const override { return type; }
+  void _start_device_monitoring() override { ++monitoring; }
+};
+
+// The maker service: a check reply the test sets, and firmware images by path.
+struct Maker {
+  std::mutex m;
+  std::string check_reply = "{\"update_available\":false}";
+  int check_status = 200;
+  std::atomic<int> checks{0};
+  std::string seen_device_type, seen_version, seen_action, seen_query;
+  QByteArray image;
+  int image_status = 200;
+  std::string seen_agent;
+  std::unique_ptr<HttpFakeServer> srv;
+
+  Maker() {
+    srv = std::make_unique<HttpFakeServer>([this](httplib::Server& s) {
+      s.Get("/dashboard/api/check-update.php", [this](const httplib::Request& r, httplib::Response& res) {
+        std::lock_guard<std::mutex> l(m);
+        ++checks;
+        seen_action = r.get_param_value("action");
+        seen_device_type = r.get_param_value("device_type");
+        seen_version = r.get_param_value("current_version");
+        res.status = check_status;
+        res.set_content(check_reply, "application/json");
+      });
+      s.Get("/fw/image.bin", [this](const httplib::Request& r, httplib::Response& res) {
+        std::lock_guard<std::mutex> l(m);
+        seen_agent = r.get_header_value("User-Agent");
+        res.status = image_status;
+        res.set_content(image.toStdString(), "application/octet-stream");
+      });
+    });
+    open_settings()->setValue(MAKER_BASE_URL_KEY, srv->base());
+  }
+  void set_check(const std::string& reply, int status = 200) {
+    std::lock_guard<std::mutex> l(m);
+    check_reply = reply;
+    check_status = status;
+  }
+  std::string fw_url() const { return srv->url("/fw/image.bin").toStdString(); }
+};
+
+DeviceUpdateTimings fast() {
+  DeviceUpdateTimings t;
+  t.check_timeout = 5.0;
+  t.download_timeout = 5.0;
+  t.lock_wait = 0.5;
+  t.ready_deadline = 1.0;
+  t.before_payload = 0.01;
+  t.chunk_gap = 0.002;
+  t.ok_deadline = 1.5;
+  t.reconnect_delay_ms = 50;
+  return t;
+}
+
+struct Rig {
+  FirmwareDeck f;
+  Host host;
+  Maker maker;
+  std::unique_ptr<DeviceUpdateHandler> handler;
+  bool open() {
+    if (!f.open()) return false;
+    host.reader = f.reader;
+    host.version = QStringLiteral("1.4.0");
+    handler = std::make_unique<DeviceUpdateHandler>(&host);
+    handler->set_timings(fast());
+    QObject::connect(f.reader.get(), &CDCReader::check_update, handler.get(),
+                     &DeviceUpdateHandler::_handle_device_update_check, Qt::QueuedConnection);
+    QObject::connect(f.reader.get(), &CDCReader::fw_do_update, handler.get(),
+                     &DeviceUpdateHandler::_handle_device_do_update, Qt::QueuedConnection);
+    return true;
+  }
+  // The device asks; returns the UPDATE_RESULT line it got back ("" when none came).
+  QString ask(const QString& request, int timeout_ms = 8000) {
+    const int from = f.deck.lines().size();
+    f.deck.send_line(request);
+    QString got;
+    wait_until(
+        [&] {
+          const auto lines = f.deck.lines();
+          for (int i = from; i < lines.size(); ++i)
+            if (lines[i].text.startsWith("UPDATE_RESULT")) {
+              got = lines[i].text;
+              return true;
+            }
+          return false;
+        },
+        timeout_ms);
+    return got;
+  }
+  ~Rig() {
+    host.reader.reset();
+    handler.reset();
+  }
+};
+
+}  // namespace
+
+class TestDeviceUpdateHandler : public QObject {
+  Q_OBJECT
+ private slots:
+  void check_before_the_version_is_known_answers_error_without_asking() {
+    Rig rig;
+    QVERIFY(rig.open());
+    rig.host.version.clear();
+    QCOMPARE(rig.ask("CHECK_UPDATE"), QString("UPDATE_RESULT,ERROR"));
+    QCOMPARE(rig.maker.checks.load(), 0);
+  }
+
+  void check_answers_data() {
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<bool>("pending_set");
+    QTest::newRow("available") << QByteArray("{\"update_available\":true,\"latest_version\":\"1.5.0\",\"firmware_url\":\"U\"}")
+                               << 200 << "UPDATE_RESULT,AVAILABLE,1.5.0" << true;
+    QTest::newRow("available, no version") << QByteArray("{\"update_available\":1,\"firmware_url\":\"U\"}") << 200
+                                           << "UPDATE_RESULT,AVAILABLE,?" << true;
+    QTest::newRow("line breaks stripped")
+        << QByteArray("{\"update_available\":true,\"latest_version\":\"2.0\\r\\nREBOOT\",\"firmware_url\":\"U\"}") << 200
+        << "UPDATE_RESULT,AVAILABLE,2.0REBOOT" << true;
+    QTest::newRow("up to date") << QByteArray("{\"update_available\":false,\"latest_version\":\"1.4.0\"}") << 200
+                                << "UPDATE_RESULT,UP_TO_DATE" << false;
+    QTest::newRow("status not examined") << QByteArray("{\"update_available\":false}") << 500
+                                         << "UPDATE_RESULT,UP_TO_DATE" << false;
+    QTest::newRow("not json") << QByteArray("<html>") << 200 << "UPDATE_RESULT,ERROR" << false;
+    QTest::newRow("not an object") << QByteArray("[true]") << 200 << "UPDATE_RESULT,ERROR" << false;
+  }
+  void check_answers() {
+    QFETCH(QByteArray, reply);
+    QFETCH(int, status);
+    QFETCH(QString, line);
+    QFETCH(bool, pending_set);
+    Rig rig;
+    QVERIFY(rig.open());
+    std::string r = reply.toStdString();
+    const std::string url = rig.maker.fw_url();
+    const size_t u = r.find("\"U\"");
+    if (u != std::string::npos) r.replace(u, 3, "\"" + url + "\"");
+    rig.maker.set_check(r, status);
+    QCOMPARE(rig.ask("CHECK_UPDATE"), line);
+    QCOMPARE(rig.handler->_fw_pending_url(), pending_set ? QString::fromStdString(url) : QString());
+  }
+
+  void query_values_are_encoded() {
+    Rig rig;
+    QVERIFY(rig.open());
+    rig.host.type = "R5K&action=evil";
+    rig.host.version = "1.4.0+local build#2";
+    QCOMPARE(rig.ask("CHECK_UPDATE"), QString("UPDATE_RESULT,UP_TO_DATE"));
+    std::lock_guard<std::mutex> l(rig.maker.m);
+    QCOMPARE(rig.maker.seen_action, std::string("check_update"));
+    QCOMPARE(rig.maker.seen_device_type, std::string("R5K&action=evil"));
+    QCOMPARE(rig.maker.seen_version, std::string("1.4.0+local build#2"));
+  }
+
+  void unreachable_service_answers_error() {
+    Rig rig;
+    QVERIFY(rig.open());
+    open_settings()->setValue(MAKER_BASE_URL_KEY, QString("http://127.0.0.1:%1").arg(free_tcp_port()));
+    QCOMPARE(rig.ask("CHECK_UPDATE"), QString("UPDATE_RESULT,ERROR"));
+  }
+
+  void do_update_without_a_found_update_answers_error() {
+    Rig rig;
+    QVERIFY(rig.open());
+    QCOMPARE(rig.ask("FW_DO_UPDATE"), QString("UPDATE_RESULT,ERROR"));
+    QVERIFY(rig.f.deck.payloads().isEmpty());
+  }
+
+  void found_update_is_downloaded_flashed_and_monitoring_restarts() {
+    Rig rig;
+    QVERIFY(rig.open());
+    rig.maker.image = firmware_image(3 * 4096 + 100);
+    rig.maker.set_check("{\"update_available\":true,\"latest_version\":\"1.5.0\",\"firmware_url\":\"" +
+                        rig.maker.fw_url() + "\"}");
+    QCOMPARE(rig.ask("CHECK_UPDATE"), QString("UPDATE_RESULT,AVAILABLE,1.5.0"));
+    // A later answer that finds nothing leaves the found firmware pending.
+    rig.maker.set_check("{\"update_available\":false}");
+    QCOMPARE(rig.ask("CHECK_UPDATE"), QString("UPDATE_RESULT,UP_TO_DATE"));
+    QCOMPARE(rig.handler->_fw_pending_url(), QString::fromStdString(rig.maker.fw_url()));
+
+    QSignalSpy done(rig.handler.get(), &DeviceUpdateHandler::device_flash_done);
+    rig.f.deck.send_line("FW_DO_UPDATE");
+    QVERIFY(wait_until([&] { return done.count() > 0; }, 15000));
+    QCOMPARE(done.at(0).at(0).toInt(), 1);
+    const auto payloads = rig.f.deck.payloads();
+    QCOMPARE(payloads.size(), 1);
+    QCOMPARE(payloads[0].header, QString("FW_UPDATE,%1").arg(rig.maker.image.size()));
+    QVERIFY(payloads[0].data == rig.maker.image);
+    QCOMPARE(rig.maker.seen_agent, std::string("OstrelControl/1.0"));
+    QVERIFY(wait_until([&] { return rig.host.monitoring.load() == 1; }, 5000));
+    QVERIFY(rig.f.reader_resumed());
+    // The URL stays pending: asking again flashes the same image again.
+    rig.f.deck.send_line("FW_DO_UPDATE");
+    QVERIFY(wait_until([&] { return done.count() > 1; }, 15000));
+    QCOMPARE(rig.f.deck.payloads().size(), 2);
+  }
+
+  void refused_downloads_answer_error_without_touching_the_link_data() {
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("size");
+    QTest::newRow("not found") << 404 << 100;
+    QTest::newRow("redirect not followed") << 302 << 100;
+    QTest::newRow("empty") << 200 << 0;
+    QTest::newRow("larger than 4 MiB") << 200 << 4194305;
+  }
+  void refused_downloads_answer_error_without_touching_the_link() {
+    QFETCH(int, status);
+    QFETCH(int, size);
+    Rig rig;
+    QVERIFY(rig.open());
+    rig.maker.image = QByteArray(size, 'f');
+    rig.maker.image_status = status;
+    rig.maker.set_check("{\"update_available\":true,\"latest_version\":\"9\",\"firmware_url\":\"" + rig.maker.fw_url() +
+                        "\"}");
+    QCOMPARE(rig.ask("CHECK_UPDATE"), QString("UPDATE_RESULT,AVAILABLE,9"));
+    QSignalSpy done(rig.handler.get(), &DeviceUpdateHandler::device_flash_done);
+    QCOMPARE(rig.ask("FW_DO_UPDATE"), QString("UPDATE_RESULT,ERROR"));
+    QVERIFY(wait_until([&] { return done.count() > 0; }, 5000));
+    QCOMPARE(done.at(0).at(0).toInt(), -1);
+    QVERIFY(rig.f.deck.count("FW_UPDATE," + QString::number(size)) == 0);
+    QVERIFY(rig.f.deck.payloads().isEmpty());
+    QCOMPARE(rig.host.monitoring.load(), 0);
+  }
+
+  void flash_outcomes_data() {
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<int>("outcome");
+    using A = FakeDeck::Answer;
+    QTest::newRow("never ready") << int(A::Silent) << -1;
+    QTest::newRow("error at header is not a ready") << int(A::ErrOnHeader) << -1;
+    QTest::newRow("error after payload") << int(A::ErrAfterPayload) << 0;
+    QTest::newRow("no ok") << int(A::SilentAfterPayload) << 0;
+    QTest::newRow("unplug mid payload") << int(A::UnplugMidPayload) << -1;
+  }
+  void flash_outcomes() {
+    QFETCH(int, answer);
+    QFETCH(int, outcome);
+    Rig rig;
+    QVERIFY(rig.open());
+    rig.maker.image = firmware_image(40000);
+    rig.maker.set_check("{\"update_available\":true,\"latest_version\":\"2\",\"firmware_url\":\"" + rig.maker.fw_url() +
+                        "\"}");
+    QCOMPARE(rig.ask("CHECK_UPDATE"), QString("UPDATE_RESULT,AVAILABLE,2"));
+    FakeDeck::Script s;
+    s.answer = static_cast<FakeDeck::Answer>(answer);
+    s.after_bytes = 8192;
+    s.reason = "bad image";
+    rig.f.deck.set_transfer_script("FW_UPDATE", s);
+    QSignalSpy done(rig.handler.get(), &DeviceUpdateHandler::device_flash_done);
+    const int from = rig.f.deck.lines().size();
+    rig.f.deck.send_line("FW_DO_UPDATE");
+    QVERIFY(wait_until([&] { return done.count() > 0; }, 15000));
+    QCOMPARE(done.at(0).at(0).toInt(), outcome);
+    QTest::qWait(150);
+    QCOMPARE(rig.host.monitoring.load(), 0);
+    for (int i = from; i < rig.f.deck.lines().size(); ++i)
+      QVERIFY(!rig.f.deck.lines()[i].text.startsWith("UPDATE_RESULT"));  // the flash itself reports nothing
+    QVERIFY(!rig.f.reader->_paused.is_set());
+    QVERIFY(!rig.f.reader->_transfer_lock.locked());
+    if (s.answer != FakeDeck::Answer::UnplugMidPayload) QVERIFY(rig.f.reader_resumed());
+  }
+
+  void busy_link_stops_silently() {
+    Rig rig;
+    QVERIFY(rig.open());
+    rig.maker.image = firmware_image(1000);
+    rig.maker.set_check("{\"update_available\":true,\"latest_version\":\"2\",\"firmware_url\":\"" + rig.maker.fw_url() +
+                        "\"}");
+    QCOMPARE(rig.ask("CHECK_UPDATE"), QString("UPDATE_RESULT,AVAILABLE,2"));
+    QVERIFY(rig.f.reader->_transfer_lock.acquire(1.0));
+    QSignalSpy done(rig.handler.get(), &DeviceUpdateHandler::device_flash_done);
+    rig.f.deck.send_line("FW_DO_UPDATE");
+    QVERIFY(wait_until([&] { return done.count() > 0; }, 10000));
+    QCOMPARE(done.at(0).at(0).toInt(), -1);
+    rig.f.reader->_transfer_lock.release();
+    QVERIFY(rig.f.deck.payloads().isEmpty());
+  }
+
+  void one_line_and_url_helpers() {
+    QCOMPARE(DeviceUpdateHandler::_one_line("1.2\r\n3\n"), QString("1.23"));
+    QCOMPARE(DeviceUpdateHandler::_update_check_url("https://m.example", "R5K Duo", "1.0&x=y"),
+             QString("https://m.example/dashboard/api/check-update.php?action=check_update&device_type=R5K%20Duo"
+                     "&current_version=1.0%26x%3Dy"));
+  }
+};
+
+OSTREL_QTEST_CORE_MAIN(TestDeviceUpdateHandler)
+#include "test_device_update_handler.moc"
