@@ -38,7 +38,7 @@ void MeterPollWorker::set_enabled(bool on) {
   _enabled = on;
   if (on) {
     // A loop still winding down from an earlier stop would never see the new request.
-    if (isRunning() && isInterruptionRequested()) wait(500);
+    if (isRunning() && isInterruptionRequested()) wait(2000);
     if (!isRunning()) start();
   } else if (isRunning()) {
     requestInterruption();
