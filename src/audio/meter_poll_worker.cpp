@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace ostrel {
@@ -37,7 +38,7 @@ void MeterPollWorker::set_enabled(bool on) {
   _enabled = on;
   if (on) {
     // A loop still winding down from an earlier stop would never see the new request.
-    if (isRunning() && isInterruptionRequested()) wait(500);
+    if (isRunning() && isInterruptionRequested()) wait(2000);
     if (!isRunning()) start();
   } else if (isRunning()) {
     requestInterruption();
@@ -168,8 +169,11 @@ void MeterPollWorker::run() {
     while (!isInterruptionRequested()) {
       int sleep_ms = kPassMs;
       run_contained([&] { sleep_ms = _poll_once(); }, QStringLiteral("MeterPollWorker pass"));
-      // Sleep in small steps so a stop is seen well within the 500 ms the owner waits.
-      for (int slept = 0; slept < sleep_ms && !isInterruptionRequested(); slept += 10) msleep(10);
+      // Idle sleeps are cut into steps of at most 50 ms so a stop is seen well within the
+      // 500 ms the owner waits; a normal pass sleeps once.
+      for (int left = sleep_ms; left > 0 && !isInterruptionRequested(); left -= 50) {
+        msleep(static_cast<unsigned long>(std::min(left, 50)));
+      }
     }
   }, QStringLiteral("MeterPollWorker::run"));
 }

@@ -29,6 +29,21 @@ int ms_left(steady::time_point deadline) {
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
+// A pipe whose ends are not inherited by other children. Atomically where the system can:
+// the GUI thread and the peak monitor start children at the same time, and a long-lived
+// child that inherited another run's write end would hold that run's output open until its
+// time-out. (macOS has no pipe2; there every spawn closes all unlisted descriptors instead.)
+bool cloexec_pipe(int fds[2]) {
+#if defined(__linux__)
+  return pipe2(fds, O_CLOEXEC) == 0;
+#else
+  if (pipe(fds) != 0) return false;
+  fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  return true;
+#endif
+}
+
 QString resolve(const QString& program) {
   if (program.contains(QLatin1Char('/'))) return program;
   return QStandardPaths::findExecutable(program);
@@ -69,9 +84,15 @@ pid_t spawn(const QString& exe, const QStringList& args, int out_fd, int err_fd)
   } else {
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+#if defined(POSIX_SPAWN_CLOEXEC_DEFAULT)
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_CLOEXEC_DEFAULT);
+#endif
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  const int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
   return rc == 0 ? pid : -1;
 }
 
@@ -102,8 +123,8 @@ ToolResult run_tool(const QString& program, const QStringList& args, int timeout
   const QString exe = resolve(program);
   if (exe.isEmpty()) return res;
   int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) return res;
-  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+  if (!cloexec_pipe(out_pipe)) return res;
+  if (!cloexec_pipe(err_pipe)) {
     close(out_pipe[0]);
     close(out_pipe[1]);
     return res;
@@ -171,7 +192,7 @@ bool ToolStream::start(const QString& program, const QStringList& args) {
   const QString exe = resolve(program);
   if (exe.isEmpty()) return false;
   int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return false;
+  if (!cloexec_pipe(p)) return false;
   const pid_t pid = spawn(exe, args, p[1], -1);
   close(p[1]);
   if (pid < 0) {

@@ -14,12 +14,14 @@ namespace ostrel {
 
 namespace {
 
-// Each thread that calls the backend (the GUI thread, the meter poller) joins COM once. A
-// thread that already joined as a single-threaded apartment (Qt's GUI thread) keeps it.
+// Each thread that calls the backend (the GUI thread, the meter poller) joins COM once, as a
+// single-threaded apartment: the capability probe runs on the main thread before Qt, and Qt's
+// own OleInitialize there needs that apartment kind (a multithreaded one would make it fail).
+// The endpoint and session objects are free-threaded, so the caches serve both threads.
 struct ComThread {
   bool joined = false;
   ComThread() {
-    const HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    const HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     joined = SUCCEEDED(hr);
   }
   ~ComThread() {
