@@ -354,6 +354,22 @@ class TestDiscordRpcClient : public QObject {
     QCOMPARE(vs.dump(), std::string(R"({"mute":true})"));
   }
 
+  void concurrentCallersGetTheirOwnAnswers() {
+    FakeDiscordIpc fake(discord_slot_path(0));
+    auto c = ready_client();
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 25; ++i) {
+          const QString id = QStringLiteral("%1-%2").arg(t).arg(i);
+          if (s(c->get_channel(id), "channel_id") != id) ++wrong;
+        }
+      });
+    for (auto& th : threads) th.join();
+    QCOMPARE(wrong.load(), 0);
+  }
+
   void brokenPeers() {
     FakeDiscordIpc fake(discord_slot_path(0));
     // Closed in the middle of a frame: the empty result at once, and the stream is dropped.
