@@ -513,12 +513,19 @@ class TestDiscordRpcClient : public QObject {
     _set_secret("discord_access_token", "good-token");
     QVERIFY(_get_discord_client(st.get()));
     fake.clear();
-    w.submit(0, DiscordVolumeJob::self_input(40));
+    w.submit(0, DiscordVolumeJob::for_slider("__discord_input__", 40));
     w.submit(1, DiscordVolumeJob::self_output(140));
-    w.submit(2, DiscordVolumeJob::user("77", 2 * 60));
+    w.submit(2, DiscordVolumeJob::for_slider("77", 60));
     w.submit(3, DiscordVolumeJob{"other", "", 1});
     QVERIFY(wait_until([&] { return w.live_threads() == 0; }, 5000));
     QCOMPARE(count_cmd(fake, "SET_VOICE_SETTINGS"), 2);
+    int seen = 0;
+    for (const auto& f : fake.frames()) {
+      if (f.value("cmd", "") != "SET_VOICE_SETTINGS") continue;
+      const std::string a = f["args"].dump();
+      seen += a == R"({"input":{"volume":40}})" || a == R"({"output":{"volume":100}})";
+    }
+    QCOMPARE(seen, 2);
     QCOMPARE(last_cmd(fake, "SET_USER_VOICE_SETTINGS")["args"].dump(), std::string(R"({"user_id":"77","volume":120})"));
     QCOMPARE(int(fake.frames().size()), 3);
     _close_discord_client();
