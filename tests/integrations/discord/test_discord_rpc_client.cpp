@@ -500,6 +500,29 @@ class TestDiscordRpcClient : public QObject {
     st->remove("discord_client_id");
   }
 
+  void brokenCachedClientIsRebuilt() {
+    auto st = open_settings();
+    st->setValue("discord_client_id", "123");
+    _set_secret("discord_access_token", "good-token");
+    std::shared_ptr<DiscordRPCClient> first;
+    {
+      FakeDiscordIpc fake(discord_slot_path(0));
+      first = _get_discord_client(st.get());
+      QVERIFY(first);
+    }  // the Discord app quits
+    first->set_mute(true);  // fails quietly and notices the broken stream
+    QVERIFY(!first->connected());
+    QVERIFY(!_get_discord_client(st.get()));  // nothing to rebuild against
+    QCOMPARE(_get_discord_client(), first);   // kept for callers without settings
+    FakeDiscordIpc again(discord_slot_path(0));
+    auto second = _get_discord_client(st.get());
+    QVERIFY(second && second != first);
+    QCOMPARE(_get_discord_client(), second);
+    _close_discord_client();
+    _del_secret("discord_access_token");
+    st->remove("discord_client_id");
+  }
+
   void voiceWorker() {
     FakeDiscordIpc fake(discord_slot_path(0));
     _DiscordVoiceWorker w;
