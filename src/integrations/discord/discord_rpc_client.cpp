@@ -159,7 +159,10 @@ QByteArray DiscordRPCClient::_encode_frame(quint32 opcode, const Json& payload) 
 void DiscordRPCClient::_send(quint32 opcode, const Json& payload) {
   auto s = _stream();
   if (!s) throw std::runtime_error("Not connected");
-  if (!s->write_all(_encode_frame(opcode, payload))) throw std::runtime_error("Discord connection broken");
+  if (!s->write_all(_encode_frame(opcode, payload))) {
+    close();
+    throw std::runtime_error("Discord connection broken");
+  }
 }
 
 bool DiscordRPCClient::_read_exact(DiscordIpcStream& s, char* buf, int n,
@@ -506,9 +509,13 @@ std::shared_ptr<DiscordRPCClient> _get_discord_client(QSettings* settings) {
   const QString client_id = settings->value(QStringLiteral("discord_client_id"), QString()).toString();
   if (token.isEmpty() || client_id.isEmpty()) return nullptr;
   const QString key = client_id + QChar(0x1f) + token;
-  if (discord_cache().get() && discord_cache().key() == key) return discord_cache().get();
+  // A client whose stream broke (the Discord app quit or restarted) is rebuilt as if its key
+  // had changed; while the stream is up, no IPC happens here.
+  if (auto cached = discord_cache().get(); cached && discord_cache().key() == key && cached->connected())
+    return cached;
   auto fresh = std::make_shared<DiscordRPCClient>(client_id, secret);
   if (!fresh->_open_authenticated(token)) return nullptr;
+  discord_cache().clear();  // the same key may be cached with a broken stream
   return discord_cache().refresh(key, [&] { return fresh; });
 }
 

@@ -4,6 +4,12 @@
 
 namespace ostrel {
 
+DiscordVolumeJob DiscordVolumeJob::for_slider(const QString& target, int percent) {
+  if (target == QLatin1String("__discord_input__")) return self_input(percent);
+  if (target == QLatin1String("__discord_output__")) return self_output(percent);
+  return user(target, static_cast<int>(2.0 * percent));
+}
+
 void _DiscordVoiceWorker::apply(DiscordRPCClient& client, const DiscordVolumeJob& job) {
   if (job.kind == QLatin1String("user"))
     client.set_user_voice_settings(job.user_id, job.volume);

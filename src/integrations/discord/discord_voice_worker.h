@@ -15,6 +15,11 @@ struct DiscordVolumeJob {
   static DiscordVolumeJob user(const QString& id, double v) { return {QStringLiteral("user"), id, v}; }
   static DiscordVolumeJob self_input(double v) { return {QStringLiteral("self_input"), QString(), v}; }
   static DiscordVolumeJob self_output(double v) { return {QStringLiteral("self_output"), QString(), v}; }
+
+  // The job for a slider whose `discord_user_<i>` target is "__discord_input__",
+  // "__discord_output__" or a user id: own volumes carry the percent, a user's volume is twice
+  // it (integer part, 0-200).
+  static DiscordVolumeJob for_slider(const QString& target, int percent);
 };
 
 class DiscordRPCClient;

@@ -82,15 +82,14 @@ std::vector<Json> HomeAssistantClient::get_states(bool force) {
     const HttpResponse r =
         _session().get(_base_url + QStringLiteral("/api/states"), _default_headers(), TIMEOUT_S);
     if (!r.error.isEmpty()) {
-      qDebug().noquote() << "Home Assistant get_states failed; serving cache\n" << r.error;
+      qDebug().noquote() << QStringLiteral("Home Assistant get_states failed; serving cache\n") + r.error;
       return _states_cache;
     }
     if (r.status != 200) return _states_cache;
     bool ok = false;
     Json parsed = json_parse(r.body.toStdString(), &ok);
     if (!ok || !parsed.is_array()) {
-      qDebug().noquote() << "Home Assistant get_states failed; serving cache\n"
-                         << "undecodable states list";
+      qDebug("Home Assistant get_states failed; serving cache\nundecodable states list");
       return _states_cache;
     }
     std::vector<Json> fresh;
@@ -100,7 +99,7 @@ std::vector<Json> HomeAssistantClient::get_states(bool force) {
     _states_time = now;
     return _states_cache;
   } catch (const std::exception& e) {
-    qDebug().noquote() << "Home Assistant get_states failed; serving cache\n" << e.what();
+    qDebug().noquote() << QStringLiteral("Home Assistant get_states failed; serving cache\n") + QString::fromUtf8(e.what());
   } catch (...) {
     qDebug("Home Assistant get_states failed; serving cache");
   }

@@ -354,6 +354,22 @@ class TestDiscordRpcClient : public QObject {
     QCOMPARE(vs.dump(), std::string(R"({"mute":true})"));
   }
 
+  void concurrentCallersGetTheirOwnAnswers() {
+    FakeDiscordIpc fake(discord_slot_path(0));
+    auto c = ready_client();
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 25; ++i) {
+          const QString id = QStringLiteral("%1-%2").arg(t).arg(i);
+          if (s(c->get_channel(id), "channel_id") != id) ++wrong;
+        }
+      });
+    for (auto& th : threads) th.join();
+    QCOMPARE(wrong.load(), 0);
+  }
+
   void brokenPeers() {
     FakeDiscordIpc fake(discord_slot_path(0));
     // Closed in the middle of a frame: the empty result at once, and the stream is dropped.
@@ -484,6 +500,29 @@ class TestDiscordRpcClient : public QObject {
     st->remove("discord_client_id");
   }
 
+  void brokenCachedClientIsRebuilt() {
+    auto st = open_settings();
+    st->setValue("discord_client_id", "123");
+    _set_secret("discord_access_token", "good-token");
+    std::shared_ptr<DiscordRPCClient> first;
+    {
+      FakeDiscordIpc fake(discord_slot_path(0));
+      first = _get_discord_client(st.get());
+      QVERIFY(first);
+    }  // the Discord app quits
+    first->set_mute(true);  // fails quietly and notices the broken stream
+    QVERIFY(!first->connected());
+    QVERIFY(!_get_discord_client(st.get()));  // nothing to rebuild against
+    QCOMPARE(_get_discord_client(), first);   // kept for callers without settings
+    FakeDiscordIpc again(discord_slot_path(0));
+    auto second = _get_discord_client(st.get());
+    QVERIFY(second && second != first);
+    QCOMPARE(_get_discord_client(), second);
+    _close_discord_client();
+    _del_secret("discord_access_token");
+    st->remove("discord_client_id");
+  }
+
   void voiceWorker() {
     FakeDiscordIpc fake(discord_slot_path(0));
     _DiscordVoiceWorker w;
@@ -497,12 +536,19 @@ class TestDiscordRpcClient : public QObject {
     _set_secret("discord_access_token", "good-token");
     QVERIFY(_get_discord_client(st.get()));
     fake.clear();
-    w.submit(0, DiscordVolumeJob::self_input(40));
+    w.submit(0, DiscordVolumeJob::for_slider("__discord_input__", 40));
     w.submit(1, DiscordVolumeJob::self_output(140));
-    w.submit(2, DiscordVolumeJob::user("77", 2 * 60));
+    w.submit(2, DiscordVolumeJob::for_slider("77", 60));
     w.submit(3, DiscordVolumeJob{"other", "", 1});
     QVERIFY(wait_until([&] { return w.live_threads() == 0; }, 5000));
     QCOMPARE(count_cmd(fake, "SET_VOICE_SETTINGS"), 2);
+    int seen = 0;
+    for (const auto& f : fake.frames()) {
+      if (f.value("cmd", "") != "SET_VOICE_SETTINGS") continue;
+      const std::string a = f["args"].dump();
+      seen += a == R"({"input":{"volume":40}})" || a == R"({"output":{"volume":100}})";
+    }
+    QCOMPARE(seen, 2);
     QCOMPARE(last_cmd(fake, "SET_USER_VOICE_SETTINGS")["args"].dump(), std::string(R"({"user_id":"77","volume":120})"));
     QCOMPARE(int(fake.frames().size()), 3);
     _close_discord_client();

@@ -1,5 +1,7 @@
 #include "fake_home_assistant.h"
+#include "integrations/common/service_workers.h"
 #include "integrations/homeassistant/ha_worker.h"
+#include "integrations/discord/discord_voice_worker.h"
 #include "support/test_env.h"
 
 #include <QtTest>
@@ -115,6 +117,18 @@ class TestHaWorker : public QObject {
     QCOMPARE(w.live_threads(), 0);
     w.submit(0, {"light.a"}, "brightness", 3, c);
     QTest::qWait(100);
+    QCOMPARE(int(fake.requests().size()), 1);
+  }
+
+  void quitStopsTheProcessWideWorkers() {
+    FakeHomeAssistant fake;
+    fake.set_delay_ms(200);
+    auto c = client_for(fake);
+    _ha_worker().submit(0, {"light.a"}, "brightness", 1, c);
+    QVERIFY(wait_until([&] { return fake.in_flight() == 1; }, 3000));
+    QVERIFY(_stop_service_workers(5000));
+    QCOMPARE(_ha_worker().live_threads(), 0);
+    QCOMPARE(_discord_voice_worker().live_threads(), 0);
     QCOMPARE(int(fake.requests().size()), 1);
   }
 };

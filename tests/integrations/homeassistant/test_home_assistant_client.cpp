@@ -80,6 +80,21 @@ class TestHomeAssistantClient : public QObject {
     QCOMPARE(int(c.get_states().size()), 3);
   }
 
+  void concurrentReadersShareOneFetch() {
+    FakeHomeAssistant fake;
+    fake.set_states(kStates);
+    fake.set_delay_ms(200);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("not HTTPS"));
+    HomeAssistantClient c(fake.url(), "tok");
+    std::atomic<int> sizes{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 6; ++i) threads.emplace_back([&] { sizes += int(c.get_entities().size()); });
+    for (auto& t : threads) t.join();
+    QCOMPARE(sizes.load(), 18);
+    QCOMPARE(fake.count("/api/states"), 1);
+    QCOMPARE(fake.max_in_flight(), 1);  // one call in flight per client
+  }
+
   void emptyStatesAreNeverFresh() {
     FakeHomeAssistant fake;  // no entities
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("not HTTPS"));
