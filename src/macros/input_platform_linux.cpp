@@ -4,6 +4,7 @@
 #include "macros/input_simulation.h"
 
 #include <QDebug>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QtGlobal>
@@ -240,8 +241,9 @@ void media_key(const QString& action) {
 }
 
 void play_sound(const QString& path) {
+  // Absolute, so a file name beginning with "-" cannot read as a player option.
   const SoundPlayerCommand cmd =
-      _sound_player_command(path, [](const QString& name) { return QStandardPaths::findExecutable(name); });
+      _sound_player_command(QFileInfo(path).absoluteFilePath(), [](const QString& name) { return QStandardPaths::findExecutable(name); });
   if (cmd.program.isEmpty()) return;
   QProcess p;
   p.setProgram(cmd.program);

@@ -122,6 +122,16 @@ class TestInputX11 : public QObject {
     QVERIFY(test::wait_until([&] { return edit->text() == "Z"; }, 3000));
   }
 
+  void media_keys_reach_the_session() {
+    QVERIFY(inject([] {
+      _simulate_media_key("play_pause");
+      _simulate_media_key("no_such_action");
+    }));
+    QVERIFY(test::wait_until([&] { return !rec.keys.isEmpty(); }, 3000));
+    QCOMPARE(rec.keys.size(), 2);
+    QCOMPARE(rec.keys[0].key, int(Qt::Key_MediaPlay));
+  }
+
   void mouse_press_release_and_click() {
     int clicks = 0;
     auto conn = connect(button, &QPushButton::clicked, this, [&] { ++clicks; });
