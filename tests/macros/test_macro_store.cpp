@@ -295,6 +295,28 @@ class TestMacroStore : public QObject {
     QCOMPARE(reg.plugins().front().first, QStringLiteral("quiet"));
   }
 
+  void registry_slider_modes_and_senders() {
+    auto& reg = PluginRegistry::instance();
+    auto first = std::make_shared<test::FakePlugin>("first");
+    auto second = std::make_shared<test::FakePlugin>("second");
+    first->slider_mode = std::make_pair(QStringLiteral("lights"), QStringLiteral("Lights A"));
+    second->slider_mode = std::make_pair(QStringLiteral("lights"), QStringLiteral("Lights B"));
+    reg.register_plugin(first);
+    reg.register_plugin(second);
+    QCOMPARE(reg.get_slider_plugin("lights"), PluginPtr(second));  // the later plugin takes the mode
+    QCOMPARE(int(reg.all_slider_modes().size()), 1);
+    QCOMPARE(reg.all_slider_modes().front().second, QStringLiteral("Lights B"));
+    reg.unregister("second");
+    QVERIFY(!reg.get_slider_plugin("lights"));  // the mode is gone entirely
+    QVERIFY(reg.all_slider_modes().empty());
+
+    QVERIFY(!reg._wdata_sender());
+    QStringList lines;
+    reg.set_wdata_sender([&](const QString& l) { lines.append(l); return true; });
+    QVERIFY(reg._wdata_sender()("WDATA,a,b\n"));
+    QCOMPARE(lines, QStringList{"WDATA,a,b\n"});
+  }
+
  private:
   std::unique_ptr<test::TestEnv> env;
 };
