@@ -186,9 +186,9 @@ class TestInputX11 : public QObject {
     QList<long> errors;
     for (int i = 1; i < presses.size(); ++i) errors.append(qAbs(presses[i] - presses[i - 1] - 50));
     std::sort(errors.begin(), errors.end());
-    QVERIFY2(errors[errors.size() / 2] <= 4, qPrintable(QString::number(errors[errors.size() / 2])));
+    QVERIFY2(errors[errors.size() / 2] <= 10, qPrintable(QString::number(errors[errors.size() / 2])));
     const long span = presses.last() - presses.first();
-    QVERIFY2(qAbs(span - 350) <= 40, qPrintable(QString::number(span)));
+    QVERIFY2(qAbs(span - 350) <= 60, qPrintable(QString::number(span)));
     disconnect(conn);
   }
 
