@@ -1,0 +1,77 @@
+#pragma once
+// The Linux backend: PulseAudio (or PipeWire's PulseAudio layer) through pactl and parec,
+// and xdotool for the focused window.
+#include "audio/audio_backend.h"
+#include "audio/monotonic_clock.h"
+#include "audio/pulse_text.h"
+#include "audio/ttl_cache.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace ostrel {
+
+struct LinuxAudioOptions {
+  Clock clock = _monotonic_seconds;
+  bool start_monitor = true;      // the parec peak monitor (still needs pactl and parec)
+  int pactl_timeout_ms = 1500;
+  double stream_cache_s = 1.0;    // lifetime of the stream list
+  double stale_after_s = 1.0;     // a master peak older than this reads 0.0
+  int retry_ms = 1000;            // monitor: no default output, or parec would not start
+  int reopen_ms = 300;            // monitor: pause after the stream ended
+  double sink_check_s = 3.0;      // monitor: how often the default output is looked up again
+};
+
+// Lower-cased window class of the focused window, else its title, else "" (xdotool with a
+// time-out of 1.0 s per run).
+QString _linux_active_app_name(int timeout_ms = 1000);
+
+class LinuxAudio : public AudioBackend {
+ public:
+  explicit LinuxAudio(LinuxAudioOptions options = LinuxAudioOptions());
+  ~LinuxAudio() override;
+
+  void set_master(double fraction) override;
+  void mute_master(bool muted) override;
+  double get_master() override;
+  int get_master_mute_state() override;
+  void set_mic(double fraction) override;
+  void set_app(const QStringList& keywords, double fraction) override;
+  void set_app_by_name(const QString& name, double fraction) override;
+  void set_active_window(double fraction) override;
+  double get_master_peak() override;
+  void invalidate_caches() override;
+  void shutdown() override;
+
+  bool has_pactl() const { return !_pactl.isEmpty(); }
+  bool has_parec() const { return !_parec.isEmpty(); }
+  bool monitor_running() const { return _monitor.joinable(); }
+
+  // pactl with `args`; the output when it exited with status 0 in time, else "".
+  QString _run(const QStringList& args);
+  QString _default_sink_name();
+  std::vector<SinkInput> _sink_inputs();
+
+ private:
+  void _peak_monitor_loop();
+  void _monitor_pass();
+  // Waits up to `ms`; false when shutdown was asked for meanwhile.
+  bool _wait(int ms);
+
+  LinuxAudioOptions _opt;
+  QString _pactl;
+  QString _parec;
+  TtlCache<std::vector<SinkInput>> _streams;
+
+  std::atomic<double> _master_peak{-1.0};
+  std::atomic<double> _last_read{0.0};
+  std::atomic<bool> _stop{false};
+  std::mutex _wait_mutex;
+  std::condition_variable _wait_cv;
+  std::thread _monitor;
+};
+
+}  // namespace ostrel

@@ -1,0 +1,53 @@
+#pragma once
+// Keeps the device's master-volume display and the system's default output in step: device
+// changes are applied to the system at once, and a 1 s poll tells the device about changes
+// made on the computer. After a device change the poll stays quiet for one second so the
+// device's own change is not echoed back. GUI thread only.
+#include "audio/monotonic_clock.h"
+
+#include <QObject>
+#include <QStringList>
+#include <QTimer>
+
+namespace ostrel {
+
+class AudioBackend;
+class DeviceHost;
+
+// The master volume fraction as the whole percent the device shows (halves to even).
+int _volume_to_pct(double fraction);
+
+class MasterVolumeSync : public QObject {
+  Q_OBJECT
+
+ public:
+  MasterVolumeSync(AudioBackend* audio, DeviceHost* host, QObject* parent = nullptr);
+
+  void set_clock(Clock clock) { _clock = std::move(clock); }
+  void set_poll_interval_ms(int ms) { _poll_ms = ms; }
+
+  // For the boot sync: reads the system state, records it as what the device will show and
+  // answers the lines for the boot command list ("SET_MASTER_VOL=<v>" only for a readable
+  // volume, "SET_MASTER_MUTE,<m>" only for a readable mute state).
+  QStringList _boot_master_lines();
+
+  int _last_synced_vol = -1;
+  int _last_synced_mute = -1;
+  double _master_suppress_until = 0.0;  // monotonic seconds
+  QTimer* _master_sync_timer = nullptr;
+
+ public slots:
+  void _on_master_vol_changed(int value);
+  void _on_master_mute_changed(int val);
+  void _start_master_sync();
+  void _stop_master_sync();
+  void _poll_master_sync();
+
+ private:
+  AudioBackend* _audio;
+  DeviceHost* _host;
+  Clock _clock = _monotonic_seconds;
+  int _poll_ms = 1000;
+};
+
+}  // namespace ostrel

@@ -1,0 +1,177 @@
+#include "audio/meter_poll_worker.h"
+
+#include "audio/audio_backend.h"
+#include "audio/slider_audio_defaults.h"
+#include "core/device_host.h"
+#include "core/file_config.h"
+#include "core/log.h"
+#include "core/settings.h"
+
+#include <cmath>
+
+namespace ostrel {
+
+namespace {
+constexpr int kPassMs = 33;
+constexpr int kIdleMs = 120;
+constexpr int kNoReaderMs = 150;
+constexpr double kKeepAliveS = 0.2;
+const std::array<int, 4> kUnsent{{-2, -2, -2, -2}};
+}  // namespace
+
+MeterPollWorker::MeterPollWorker(AudioBackend* audio, QSettings* settings, DeviceHost* host, ScreenFn get_screen,
+                                 QObject* parent)
+    : QThread(parent), _audio(audio), _settings(settings), _host(host), _get_screen(std::move(get_screen)) {
+  if (_settings) {
+    _sync = settings_flag(*_settings, QStringLiteral("meters_sync"), true);
+    _db = settings_flag(*_settings, QStringLiteral("meters_db"), false);
+  }
+}
+
+MeterPollWorker::~MeterPollWorker() {
+  requestInterruption();
+  wait();
+}
+
+void MeterPollWorker::set_enabled(bool on) {
+  _enabled = on;
+  if (on) {
+    // A loop still winding down from an earlier stop would never see the new request.
+    if (isRunning() && isInterruptionRequested()) wait(500);
+    if (!isRunning()) start();
+  } else if (isRunning()) {
+    requestInterruption();
+  }
+}
+
+void MeterPollWorker::stop_and_wait(int ms) {
+  requestInterruption();
+  wait(static_cast<unsigned long>(ms));
+}
+
+void MeterPollWorker::_on_meter_enable(bool on) {
+  run_contained([&] {
+    if (_settings) _settings->setValue(QStringLiteral("meters_enabled"), flag_text(on));
+    set_enabled(on);
+  }, QStringLiteral("_on_meter_enable"));
+}
+
+void MeterPollWorker::_on_meter_sync(bool on) {
+  run_contained([&] {
+    if (_settings) _settings->setValue(QStringLiteral("meters_sync"), flag_text(on));
+    set_sync(on);
+  }, QStringLiteral("_on_meter_sync"));
+}
+
+void MeterPollWorker::_on_meter_db(bool on) {
+  run_contained([&] {
+    if (_settings) _settings->setValue(QStringLiteral("meters_db"), flag_text(on));
+    set_db_scale(on);
+  }, QStringLiteral("_on_meter_db"));
+}
+
+int MeterPollWorker::_peak_to_pct(double v, bool db_scale) {
+  if (std::isnan(v) || v < 0.0) return -1;
+  const double scaled = db_scale ? std::pow(v, 0.6) * 100.0 : v * 100.0;
+  const double r = std::nearbyint(scaled);
+  if (r < 0.0) return 0;
+  if (r > 100.0) return 100;
+  return static_cast<int>(r);
+}
+
+double MeterPollWorker::_master_peak() { return _audio->get_master_peak(); }
+
+int MeterPollWorker::_resolve_peak(int idx) {
+  int out = -1;
+  try {
+    out = _resolve_peak_unguarded(idx);
+  } catch (...) {
+    out = -1;
+  }
+  return out;
+}
+
+int MeterPollWorker::_resolve_peak_unguarded(int idx) {
+  if (!_audio) return -1;
+  const std::string n = std::to_string(idx);
+  const QString mode = _sl_cfg().get_str("ch_mode_" + n, QStringLiteral("apps"));
+  const bool s = _sync;
+  double peak = -1.0;
+  if (mode == QLatin1String("apps")) {
+    const QStringList apps = _load_app_list(idx);
+    if (apps.isEmpty()) {
+      if (idx == 0) {
+        peak = _master_peak();
+      } else {
+        const QStringList group = _app_keywords(idx);
+        if (group.isEmpty()) return -1;
+        peak = _audio->get_app_peak_keywords(group, s);
+      }
+    } else {
+      for (const QString& app : apps) {
+        const double p = app == QLatin1String("__master__") ? _master_peak() : _audio->get_app_peak_by_name(app, s);
+        if (p > peak) peak = p;
+      }
+    }
+  } else if (mode == QLatin1String("system")) {
+    const QString target = _sl_cfg().get_str("sys_target_" + n, _default_system_target(idx));
+    if (target == QLatin1String("__master__")) {
+      peak = _master_peak();
+    } else if (target == QLatin1String("__mic__")) {
+      peak = _audio->get_mic_peak();
+    } else if (target == QLatin1String("__active_window__")) {
+      peak = _audio->get_active_window_peak(s);
+    } else {
+      return -1;
+    }
+  } else if (mode == QLatin1String("devices")) {
+    const QString id = _sl_cfg().get_str("dev_device_id_" + n, QString());
+    if (id.isEmpty()) return -1;
+    peak = _audio->get_device_peak(id);
+  } else {
+    return -1;
+  }
+  return _peak_to_pct(peak, _db);
+}
+
+int MeterPollWorker::_poll_once() {
+  if (!_enabled) return kIdleMs;
+  if (!_host || !_host->device_connected()) return kNoReaderMs;
+  if (_get_screen) {
+    const QString page = _get_screen();
+    if (!page.isEmpty() && page != QLatin1String("MULTI")) {
+      _last_sent = kUnsent;
+      return kPassMs;
+    }
+  }
+  std::array<int, 4> vals{};
+  for (int i = 0; i < 4; ++i) vals[static_cast<size_t>(i)] = _resolve_peak(i);
+  const double now = _clock();
+  bool live = false;
+  for (int v : vals) live = live || v >= 0;
+  const bool changed = vals != _last_sent;
+  const bool keep_alive = live && (!_ever_sent || now - _last_send >= kKeepAliveS);
+  if (changed || keep_alive) {
+    _last_sent = vals;
+    _last_send = now;
+    _ever_sent = true;
+    const QString line = QStringLiteral("METERS,%1,%2,%3,%4").arg(vals[0]).arg(vals[1]).arg(vals[2]).arg(vals[3]);
+    run_contained([&] { _host->write_device_line(line); }, QStringLiteral("METERS write"));
+  }
+  return kPassMs;
+}
+
+void MeterPollWorker::run() {
+  run_contained([this] {
+    _last_sent = kUnsent;
+    _ever_sent = false;
+    while (!isInterruptionRequested()) {
+      int sleep_ms = kPassMs;
+      run_contained([&] { sleep_ms = _poll_once(); }, QStringLiteral("MeterPollWorker pass"));
+      // Sleep in small steps so a stop is seen well within the 500 ms the owner waits.
+      for (int slept = 0; slept < sleep_ms && !isInterruptionRequested(); slept += 10) msleep(10);
+    }
+  }, QStringLiteral("MeterPollWorker::run"));
+}
+
+}  // namespace ostrel

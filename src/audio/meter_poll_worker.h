@@ -1,0 +1,79 @@
+#pragma once
+// Feeds the device's four VU bars: for each slider, the peak of what that slider controls,
+// sent as one "METERS" line about 30 times a second while the device shows its slider page.
+#include "audio/monotonic_clock.h"
+
+#include <QSettings>
+#include <QString>
+#include <QThread>
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <mutex>
+
+namespace ostrel {
+
+class AudioBackend;
+class DeviceHost;
+
+class MeterPollWorker : public QThread {
+  Q_OBJECT
+
+ public:
+  using ScreenFn = std::function<QString()>;
+
+  // `host` is the device link (nullptr: never any reader, as for the mixer page's resolver);
+  // a reader counts as active while host->device_connected(). `get_screen` answers the page
+  // the device shows ("" before it reported one). Reads meters_sync and meters_db now.
+  MeterPollWorker(AudioBackend* audio, QSettings* settings, DeviceHost* host, ScreenFn get_screen = {},
+                  QObject* parent = nullptr);
+  ~MeterPollWorker() override;
+
+  void set_enabled(bool on);
+  void set_sync(bool on) { _sync = on; }
+  void set_db_scale(bool on) { _db = on; }
+  bool enabled() const { return _enabled; }
+  bool sync() const { return _sync; }
+  bool db_scale() const { return _db; }
+
+  // Peak 0.0-1.0 to a bar value: -1 for a missing (NaN) or negative peak, else 0-100 on the
+  // linear scale or on the power-0.6 curve, halves to even.
+  static int _peak_to_pct(double v, bool db_scale);
+  // The bar value of slider idx for its current routing; -1 on any failure.
+  int _resolve_peak(int idx);
+
+  // One pass of the loop; answers how long to sleep before the next (ms).
+  int _poll_once();
+  void set_clock(Clock clock) { _clock = std::move(clock); }
+
+  // Asks the loop to end and waits up to `ms` for it (the reader shutdown and quit).
+  void stop_and_wait(int ms = 500);
+
+ public slots:
+  // Device settings: each stores its switch ("true"/"false") and passes it on.
+  void _on_meter_enable(bool on);
+  void _on_meter_sync(bool on);
+  void _on_meter_db(bool on);
+
+ protected:
+  void run() override;
+
+ private:
+  int _resolve_peak_unguarded(int idx);
+  double _master_peak();
+
+  AudioBackend* _audio;
+  QSettings* _settings;
+  DeviceHost* _host;
+  ScreenFn _get_screen;
+  Clock _clock = _monotonic_seconds;
+  std::atomic<bool> _enabled{true};
+  std::atomic<bool> _sync{true};
+  std::atomic<bool> _db{false};
+  std::array<int, 4> _last_sent{{-2, -2, -2, -2}};
+  double _last_send = 0.0;
+  bool _ever_sent = false;
+};
+
+}  // namespace ostrel

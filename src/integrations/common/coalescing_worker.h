@@ -1,0 +1,114 @@
+#pragma once
+// A latest-value worker: per slider index at most one job waits, a newer job replaces an
+// unsent one, and one thread per index runs whatever is newest once the previous call is
+// done. A thread ends after an idle wait with nothing to do, so still sliders cost nothing.
+#include "core/log.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace ostrel {
+
+template <class Job>
+class _CoalescingWorker {
+ public:
+  virtual ~_CoalescingWorker() = default;
+
+  // Queues `job` for `idx` and returns at once.
+  void _enqueue(int idx, Job job) {
+    std::lock_guard<std::mutex> lock(_lock);
+    if (_stopping) return;
+    _pending[idx] = std::move(job);
+    auto& ev = _events[idx];
+    if (!ev) ev = std::make_shared<Event>();
+    ev->set = true;
+    ev->cv.notify_all();
+    if (!_threads.count(idx)) {
+      _threads[idx] = true;
+      ++_live;
+      std::thread([this, idx] { run_contained([&] { _loop(idx); }, QStringLiteral("latest-value worker")); _left(); })
+          .detach();
+    }
+  }
+
+  // Quit: drops waiting jobs, wakes every thread and waits (up to `wait_ms`) for those in a
+  // call to finish it. Later submits are ignored.
+  bool shutdown(int wait_ms = 6000) {
+    std::unique_lock<std::mutex> lock(_lock);
+    _stopping = true;
+    _pending.clear();
+    for (auto& e : _events) e.second->cv.notify_all();
+    return _done.wait_for(lock, std::chrono::milliseconds(wait_ms), [this] { return _live == 0; });
+  }
+
+  // How long an index's thread waits for work before it ends (seconds).
+  void set_idle_timeout(double s) {
+    std::lock_guard<std::mutex> lock(_lock);
+    _idle_s = s;
+  }
+
+  // Threads alive now (for tests and diagnostics).
+  int live_threads() const {
+    std::lock_guard<std::mutex> lock(_lock);
+    return _live;
+  }
+  bool has_thread(int idx) const {
+    std::lock_guard<std::mutex> lock(_lock);
+    return _threads.count(idx) != 0;
+  }
+
+ protected:
+  virtual void _run_job(const Job& job) = 0;
+
+ private:
+  struct Event {
+    bool set = false;
+    std::condition_variable cv;
+  };
+
+  void _loop(int idx) {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock<std::mutex> lock(_lock);
+        std::shared_ptr<Event> ev = _events[idx];
+        const auto idle = std::chrono::duration<double>(_idle_s);
+        ev->cv.wait_for(lock, idle, [&] { return ev->set || _stopping; });
+        // The test and the removal happen under one lock, so a submit either set the event
+        // before it (this thread goes on) or finds no thread and starts a new one.
+        if (!ev->set || _stopping) {
+          _threads.erase(idx);
+          _events.erase(idx);
+          return;
+        }
+        ev->set = false;
+        auto it = _pending.find(idx);
+        if (it == _pending.end()) continue;
+        job = std::move(it->second);
+        _pending.erase(it);
+      }
+      run_contained([&] { _run_job(job); }, QStringLiteral("latest-value job"));
+    }
+  }
+
+  void _left() {
+    std::lock_guard<std::mutex> lock(_lock);
+    --_live;
+    _done.notify_all();
+  }
+
+  mutable std::mutex _lock;
+  std::map<int, Job> _pending;
+  std::map<int, std::shared_ptr<Event>> _events;
+  std::map<int, bool> _threads;
+  std::condition_variable _done;
+  int _live = 0;
+  bool _stopping = false;
+  double _idle_s = 2.0;
+};
+
+}  // namespace ostrel

@@ -1,0 +1,106 @@
+#include "integrations/discord/discord_auth_worker.h"
+
+#include "core/log.h"
+#include "integrations/discord/discord_rpc_client.h"
+
+#include <QDeadlineTimer>
+#include <QSet>
+
+#include <mutex>
+
+namespace ostrel {
+
+namespace {
+std::mutex& running_lock() {
+  static std::mutex m;
+  return m;
+}
+QSet<_DiscordAuthWorker*>& running() {
+  static QSet<_DiscordAuthWorker*> s;
+  return s;
+}
+}  // namespace
+
+_DiscordAuthWorker::_DiscordAuthWorker(const QString& client_id, const QString& client_secret, QObject* parent)
+    : QThread(parent),
+      _client_id(client_id),
+      _client_secret(client_secret),
+      _client(std::make_shared<DiscordRPCClient>(client_id, client_secret)) {
+  std::lock_guard<std::mutex> l(running_lock());
+  running().insert(this);
+}
+
+_DiscordAuthWorker::~_DiscordAuthWorker() {
+  {
+    std::lock_guard<std::mutex> l(running_lock());
+    running().remove(this);
+  }
+  // Never destroyed while running: whoever deletes it early still waits for the flow to end.
+  cancel();
+  wait();
+}
+
+void _DiscordAuthWorker::cancel() { _client->abort(); }
+
+void _DiscordAuthWorker::set_approval_timeout(double s) { _client->set_approval_timeout(s); }
+
+bool _DiscordAuthWorker::_stop_all(int wait_ms) {
+  QList<_DiscordAuthWorker*> all;
+  {
+    std::lock_guard<std::mutex> l(running_lock());
+    all = running().values();
+    for (auto* w : all) w->cancel();
+  }
+  QDeadlineTimer deadline(wait_ms);
+  bool ok = true;
+  for (auto* w : all) {
+    std::lock_guard<std::mutex> l(running_lock());
+    if (running().contains(w)) ok = w->wait(deadline) && ok;
+  }
+  return ok;
+}
+
+void _DiscordAuthWorker::run() {
+  const bool clean = run_contained([this] { _flow(); }, QStringLiteral("Discord sign-in"));
+  if (!clean) emit finished_err(QStringLiteral("Sign-in failed unexpectedly"));
+  _client->close();
+}
+
+void _DiscordAuthWorker::_flow() {
+  try {
+    emit status(QStringLiteral("Checking if Discord is running\u2026"));
+    if (!_client->check_discord_running()) {
+      emit finished_err(QStringLiteral("Discord is not running"));
+      return;
+    }
+    emit status(QStringLiteral("Waiting for approval in Discord\u2026"));
+    const auto [code, auth_err] = _client->authorize();
+    if (code.isEmpty()) {
+      emit finished_err(QStringLiteral("[Authorize] ") +
+                        (auth_err.isEmpty() ? QStringLiteral("Authorization failed") : auth_err));
+      return;
+    }
+    emit status(QStringLiteral("Exchanging token\u2026"));
+    const auto [answer, token_err] = _client->exchange_token(code);
+    QString token;
+    if (answer.is_object() && answer.contains("access_token") && answer["access_token"].is_string())
+      token = to_q(answer["access_token"].get<std::string>());
+    if (token.isEmpty()) {
+      emit finished_err(QStringLiteral("[Token] ") +
+                        (token_err.isEmpty() ? QStringLiteral("Token exchange failed") : token_err));
+      return;
+    }
+    emit status(QStringLiteral("Authenticating\u2026"));
+    const auto [ok, authn_err] = _client->authenticate(token);
+    if (!ok) {
+      emit finished_err(QStringLiteral("[Auth] ") +
+                        (authn_err.isEmpty() ? QStringLiteral("Authentication failed") : authn_err));
+      return;
+    }
+    emit finished_ok(token);
+  } catch (const std::exception& e) {
+    emit finished_err(QString::fromUtf8(e.what()));
+  }
+}
+
+}  // namespace ostrel

@@ -1,0 +1,127 @@
+#include "integrations/homeassistant/ha_login_dialog.h"
+
+#include "core/maker_api.h"
+#include "core/secrets.h"
+#include "integrations/homeassistant/home_assistant_client.h"
+#include "ui/palette.h"
+#include "ui/style_builders.h"
+#include "ui/widget_helpers.h"
+
+#include <QDesktopServices>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+namespace ostrel {
+
+namespace {
+
+QLabel* field_label(const QString& text) {
+  auto* l = new QLabel(text);
+  l->setStyleSheet(QStringLiteral("color: %1; font-family: '%2'; font-size: 11pt; background: transparent;")
+                       .arg(GRAY, FONT()));
+  return l;
+}
+
+}  // namespace
+
+HALoginDialog::HALoginDialog(QSettings* settings, QWidget* parent)
+    : FramelessDialog(QStringLiteral("Home Assistant"), parent), _s(settings) {
+  setFixedSize(440, 340);
+  setStyleSheet(_popup_style());
+
+  const QString stored_url = _s ? _s->value(QStringLiteral("ha_url"), QString()).toString() : QString();
+  const QString stored_token = _get_secret(QStringLiteral("ha_token"));
+
+  auto* lay = new QVBoxLayout(_content);
+  lay->setContentsMargins(24, 14, 24, 20);
+  lay->setSpacing(12);
+
+  _guide_btn = new QPushButton(QStringLiteral("View full setup guide \u2192"));
+  _guide_btn->setFlat(true);
+  _guide_btn->setCursor(Qt::PointingHandCursor);
+  _guide_btn->setStyleSheet(
+      QStringLiteral("QPushButton { color: %1; font-family: '%2'; font-size: 9pt; text-decoration: underline;"
+                     " background: transparent; border: none; padding: 0; text-align: left; }"
+                     "QPushButton:hover { color: #18bef1; }")
+          .arg(GRAY, FONT()));
+  connect(_guide_btn, &QPushButton::clicked, this, [] {
+    QUrl url(maker_base_url() + QStringLiteral("/connect"));
+    url.setFragment(QStringLiteral("ha"));
+    QDesktopServices::openUrl(url);
+  });
+  lay->addWidget(_guide_btn, 0, Qt::AlignLeft);
+
+  lay->addWidget(field_label(QStringLiteral("Home Assistant URL")));
+  _url_edit = new QLineEdit(stored_url);
+  _url_edit->setPlaceholderText(QStringLiteral("http://192.168.1.100:8123"));
+  lay->addWidget(_url_edit);
+
+  lay->addWidget(field_label(QStringLiteral("Long-Lived Access Token")));
+  _token_edit = new QLineEdit();
+  _token_edit->setEchoMode(QLineEdit::Password);
+  _token_edit->setPlaceholderText(stored_token.isEmpty() ? QStringLiteral("Paste your token here")
+                                                         : _masked_hint(stored_token));
+  lay->addWidget(_token_edit);
+
+  auto* row = new QHBoxLayout();
+  _test_btn = new QPushButton(QStringLiteral("Test Connection"));
+  _test_btn->setCursor(Qt::PointingHandCursor);
+  _test_btn->setFixedHeight(36);
+  _test_btn->setStyleSheet(
+      QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 8px;"
+                     " padding: 0 16px; font-family: '%3'; font-size: 11pt; font-weight: bold; }"
+                     "QPushButton:hover { color: %4; }")
+          .arg(CARD2, WHITE, FONT(), ACCENT));
+  connect(_test_btn, &QPushButton::clicked, this, [this] { _test_connection(); });
+  row->addWidget(_test_btn);
+  _status_lbl = new QLabel();
+  _status_lbl->setStyleSheet(QStringLiteral("font-family: '%1'; font-size: 11pt; background: transparent;").arg(FONT()));
+  row->addWidget(_status_lbl, 1);
+  lay->addLayout(row);
+
+  lay->addStretch(1);
+  lay->addLayout(_make_save_cancel_row([this] { _save(); }, [this] { reject(); },
+                                       !stored_url.isEmpty() && !stored_token.isEmpty(), [this] { _forget(); }));
+}
+
+void HALoginDialog::_set_status(const QString& text, const QString& color) {
+  _status_lbl->setText(text);
+  _status_lbl->setStyleSheet(
+      QStringLiteral("color: %1; font-family: '%2'; font-size: 11pt; background: transparent;").arg(color, FONT()));
+}
+
+void HALoginDialog::_test_connection() {
+  const QString url = _url_edit->text().trimmed();
+  QString token = _token_edit->text().trimmed();
+  if (token.isEmpty()) token = _get_secret(QStringLiteral("ha_token"));
+  if (url.isEmpty() || token.isEmpty()) {
+    _set_status(QStringLiteral("Enter URL and token first"), RED);
+    return;
+  }
+  HomeAssistantClient probe(url, token);
+  if (probe.check_connection())
+    _set_status(QStringLiteral("Connected!"), GREEN);
+  else
+    _set_status(QStringLiteral("Connection failed"), RED);
+}
+
+void HALoginDialog::_save() {
+  if (_s) _s->setValue(QStringLiteral("ha_url"), _url_edit->text().trimmed());
+  const QString token = _token_edit->text().trimmed();
+  if (!token.isEmpty()) _set_secret(QStringLiteral("ha_token"), token);
+  _reset_ha_client();
+  accept();
+}
+
+void HALoginDialog::_forget() {
+  if (_s) _s->remove(QStringLiteral("ha_url"));
+  _del_secret(QStringLiteral("ha_token"));
+  _reset_ha_client();
+  accept();
+}
+
+}  // namespace ostrel

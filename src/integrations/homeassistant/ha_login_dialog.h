@@ -1,0 +1,34 @@
+#pragma once
+// The Home Assistant connection form: URL and long-lived token, a test, Save and Forget. The
+// whole form lives in `_content`, so a settings page can lift it into itself.
+#include "ui/frameless_dialog.h"
+
+#include <QSettings>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace ostrel {
+
+class HALoginDialog : public FramelessDialog {
+  Q_OBJECT
+ public:
+  explicit HALoginDialog(QSettings* settings, QWidget* parent = nullptr);
+
+  void _test_connection();
+  void _save();
+  void _forget();
+
+  QSettings* _s;
+  QLineEdit* _url_edit = nullptr;
+  QLineEdit* _token_edit = nullptr;
+  QPushButton* _test_btn = nullptr;
+  QLabel* _status_lbl = nullptr;
+  QPushButton* _guide_btn = nullptr;
+
+ private:
+  void _set_status(const QString& text, const QString& color);
+};
+
+}  // namespace ostrel

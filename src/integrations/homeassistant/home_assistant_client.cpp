@@ -1,0 +1,179 @@
+#include "integrations/homeassistant/home_assistant_client.h"
+
+#include "core/capabilities.h"
+#include "core/http_client.h"
+#include "integrations/client_cache.h"
+#include "core/secrets.h"
+
+#include <QUrl>
+#include <QtDebug>
+
+namespace ostrel {
+
+namespace {
+
+QString path_part(const QString& s) { return QString::fromLatin1(QUrl::toPercentEncoding(s)); }
+
+std::mutex _ha_client_lock;
+
+ClientCache<HomeAssistantClient>& ha_cache() {
+  static ClientCache<HomeAssistantClient> cache;
+  return cache;
+}
+
+}  // namespace
+
+QString HomeAssistantClient::normalise_url(const QString& url) {
+  QString u = url;
+  while (u.endsWith(QLatin1Char('/'))) u.chop(1);
+  return u;
+}
+
+Json HomeAssistantClient::service_body(const QString& entity_id, const Json& fields) {
+  Json body = Json::object();
+  body["entity_id"] = to_std(entity_id);
+  if (fields.is_object())
+    for (auto it = fields.begin(); it != fields.end(); ++it) body[it.key()] = it.value();
+  return body;
+}
+
+HomeAssistantClient::HomeAssistantClient(const QString& url, const QString& token)
+    : _base_url(normalise_url(url)), _token(token), _clock(&_steady_seconds) {
+  if (!_base_url.startsWith(QLatin1String("https://")))
+    qWarning("Home Assistant URL is not HTTPS \u2014 bearer token sent in cleartext");
+}
+
+HomeAssistantClient::~HomeAssistantClient() = default;
+
+void HomeAssistantClient::set_clock(ServiceClock clock) {
+  std::lock_guard<std::mutex> lock(_sess_lock);
+  _clock = clock ? std::move(clock) : ServiceClock(&_steady_seconds);
+}
+
+QList<QPair<QByteArray, QByteArray>> HomeAssistantClient::_default_headers() const {
+  return {qMakePair(QByteArray("Authorization"), "Bearer " + _token.toUtf8()),
+          qMakePair(QByteArray("Content-Type"), QByteArray("application/json"))};
+}
+
+HttpClient& HomeAssistantClient::_session() {
+  if (!_pool) _pool = std::make_unique<HttpClient>();
+  return *_pool;
+}
+
+bool HomeAssistantClient::check_connection() {
+  if (!HAS_HTTP) return false;
+  try {
+    std::lock_guard<std::mutex> lock(_sess_lock);
+    const HttpResponse r = _session().get(_base_url + QStringLiteral("/api/"), _default_headers(), TIMEOUT_S);
+    return r.error.isEmpty() && r.status == 200;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::vector<Json> HomeAssistantClient::get_states(bool force) {
+  if (!HAS_HTTP) return {};
+  try {
+    // One lock over test, fetch and update: callers arriving during a fetch are then served
+    // by it instead of each fetching again.
+    std::lock_guard<std::mutex> lock(_sess_lock);
+    const double now = _clock();
+    if (!force && !_states_cache.empty() && now - _states_time < STATES_TTL_S) return _states_cache;
+    const HttpResponse r =
+        _session().get(_base_url + QStringLiteral("/api/states"), _default_headers(), TIMEOUT_S);
+    if (!r.error.isEmpty()) {
+      qDebug().noquote() << "Home Assistant get_states failed; serving cache\n" << r.error;
+      return _states_cache;
+    }
+    if (r.status != 200) return _states_cache;
+    bool ok = false;
+    Json parsed = json_parse(r.body.toStdString(), &ok);
+    if (!ok || !parsed.is_array()) {
+      qDebug().noquote() << "Home Assistant get_states failed; serving cache\n"
+                         << "undecodable states list";
+      return _states_cache;
+    }
+    std::vector<Json> fresh;
+    fresh.reserve(parsed.size());
+    for (auto& s : parsed) fresh.push_back(std::move(s));
+    _states_cache = std::move(fresh);
+    _states_time = now;
+    return _states_cache;
+  } catch (const std::exception& e) {
+    qDebug().noquote() << "Home Assistant get_states failed; serving cache\n" << e.what();
+  } catch (...) {
+    qDebug("Home Assistant get_states failed; serving cache");
+  }
+  std::lock_guard<std::mutex> lock(_sess_lock);
+  return _states_cache;
+}
+
+void HomeAssistantClient::call_service(const QString& domain, const QString& service, const QString& entity_id,
+                                       const Json& fields) {
+  if (!HAS_HTTP) return;
+  try {
+    const QByteArray body = QByteArray::fromStdString(
+        service_body(entity_id, fields).dump(-1, ' ', false, Json::error_handler_t::replace));
+    const QString url = _base_url + QStringLiteral("/api/services/") + path_part(domain) + QLatin1Char('/') +
+                        path_part(service);
+    HttpRequest req;
+    req.method = QStringLiteral("POST");
+    req.url = url;
+    req.headers = _default_headers();
+    req.body = body;
+    req.timeout_s = TIMEOUT_S;
+    HttpResponse r;
+    {
+      std::lock_guard<std::mutex> lock(_sess_lock);
+      r = _session().request(req);
+    }
+    if (!r.error.isEmpty()) {
+      qWarning().noquote() << QStringLiteral("Home Assistant %1.%2 on %3 failed\n%4")
+                                  .arg(domain, service, entity_id, r.error);
+    } else if (r.status >= 400) {
+      qWarning().noquote() << QStringLiteral("Home Assistant %1.%2 on %3 failed: HTTP %4")
+                                  .arg(domain, service, entity_id)
+                                  .arg(r.status);
+    }
+  } catch (const std::exception& e) {
+    qWarning().noquote() << QStringLiteral("Home Assistant %1.%2 on %3 failed\n%4")
+                                .arg(domain, service, entity_id, QString::fromUtf8(e.what()));
+  } catch (...) {
+    qWarning().noquote() << QStringLiteral("Home Assistant %1.%2 on %3 failed").arg(domain, service, entity_id);
+  }
+}
+
+QStringList HomeAssistantClient::get_entities(const QString& domain) {
+  QStringList out;
+  const QString prefix = domain.isEmpty() ? QString() : domain + QLatin1Char('.');
+  for (const Json& s : get_states(false)) {
+    if (!s.is_object()) continue;
+    const QString id = json_to_qstring(s.value("entity_id", Json()));
+    if (prefix.isEmpty() || id.startsWith(prefix)) out.append(id);
+  }
+  return out;
+}
+
+Json HomeAssistantClient::get_entity_state(const QString& entity_id) {
+  for (const Json& s : get_states(false)) {
+    if (s.is_object() && json_to_qstring(s.value("entity_id", Json())) == entity_id) return s;
+  }
+  return Json();
+}
+
+std::shared_ptr<HomeAssistantClient> _get_ha_client(QSettings* settings) {
+  if (!settings) return ha_cache().get();
+  std::lock_guard<std::mutex> lock(_ha_client_lock);
+  const QString url = settings->value(QStringLiteral("ha_url"), QString()).toString();
+  const QString token = _get_secret(QStringLiteral("ha_token"));
+  if (url.isEmpty() || token.isEmpty()) return nullptr;
+  const QString key = url + QChar(0x1f) + token;
+  return ha_cache().refresh(key, [&] { return std::make_shared<HomeAssistantClient>(url, token); });
+}
+
+void _reset_ha_client() {
+  std::lock_guard<std::mutex> lock(_ha_client_lock);
+  ha_cache().clear();
+}
+
+}  // namespace ostrel

@@ -1,0 +1,70 @@
+#pragma once
+// Home Assistant over its REST API with a long-lived access token. One client is shared by
+// every thread: its calls are serialised, and the state list is cached for a few seconds so
+// entity lists and lookups share one fetch of /api/states.
+#include "core/json.h"
+#include "integrations/common/service_clock.h"
+
+#include <QSettings>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace ostrel {
+
+class HttpClient;
+
+class HomeAssistantClient {
+ public:
+  static constexpr double STATES_TTL_S = 5.0;
+  static constexpr double TIMEOUT_S = 5.0;
+
+  HomeAssistantClient(const QString& url, const QString& token);
+  ~HomeAssistantClient();
+  HomeAssistantClient(const HomeAssistantClient&) = delete;
+  HomeAssistantClient& operator=(const HomeAssistantClient&) = delete;
+
+  const QString& base_url() const { return _base_url; }
+  const QString& token() const { return _token; }
+
+  bool check_connection();
+  std::vector<Json> get_states(bool force = false);
+  // `fields` is a JSON object of service data, sent after "entity_id" in its own order.
+  void call_service(const QString& domain, const QString& service, const QString& entity_id,
+                    const Json& fields = Json::object());
+  QStringList get_entities(const QString& domain = QString());
+  // The entity's state object, or null.
+  Json get_entity_state(const QString& entity_id);
+
+  // For tests: the clock the states cache reads.
+  void set_clock(ServiceClock clock);
+
+  // Base URL without trailing slashes.
+  static QString normalise_url(const QString& url);
+  // Body of a service call: "entity_id" first, then the fields in order.
+  static Json service_body(const QString& entity_id, const Json& fields);
+
+ private:
+  QList<QPair<QByteArray, QByteArray>> _default_headers() const;
+  HttpClient& _session();  // call with _sess_lock held
+
+  QString _base_url;
+  QString _token;
+  std::mutex _sess_lock;
+  std::unique_ptr<HttpClient> _pool;
+  std::vector<Json> _states_cache;
+  double _states_time = 0.0;
+  ServiceClock _clock;
+};
+
+// The process-wide client. Without settings: whatever is cached (any thread). With settings:
+// refreshed from `ha_url` and the credential `ha_token` first; null when either is missing
+// (the cached client then stays for callers without settings).
+std::shared_ptr<HomeAssistantClient> _get_ha_client(QSettings* settings = nullptr);
+// Drops the cached client; the next call with settings builds a fresh one.
+void _reset_ha_client();
+
+}  // namespace ostrel

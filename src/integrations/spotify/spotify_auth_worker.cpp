@@ -1,0 +1,236 @@
+#include "integrations/spotify/spotify_auth_worker.h"
+
+#include "core/http_client.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "integrations/spotify/spotify_client.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDesktopServices>
+#include <QElapsedTimer>
+#include <QUrlQuery>
+
+#include <openssl/rand.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace ostrel {
+
+const char* const _SpotifyAuthWorker::SCOPES =
+    "user-modify-playback-state user-read-playback-state user-read-currently-playing user-library-modify "
+    "user-library-read user-read-recently-played playlist-read-private playlist-read-collaborative";
+
+namespace {
+
+const char kDonePage[] =
+    "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Ostrel Control</title></head>"
+    "<body style=\"background:#1a1a2e;color:#fff;font-family:sans-serif;display:flex;"
+    "align-items:center;justify-content:center;height:90vh;margin:0\">"
+    "<h2>Done! You can close this tab.</h2></body></html>";
+
+// Closes the socket however the flow ends, so port 8721 is always free again.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+void send_all(int fd, const QByteArray& data) {
+  qint64 done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::send(fd, data.constData() + done, static_cast<size_t>(data.size() - done), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    done += n;
+  }
+}
+
+}  // namespace
+
+_SpotifyAuthWorker::_SpotifyAuthWorker(QString client_id, QString client_secret, QObject* parent)
+    : QThread(parent), _client_id(std::move(client_id)), _client_secret(std::move(client_secret)) {}
+
+_SpotifyAuthWorker::~_SpotifyAuthWorker() {
+  _stop = true;
+  wait();
+}
+
+QString _SpotifyAuthWorker::redirect_uri(quint16 port) {
+  return QStringLiteral("http://127.0.0.1:%1/callback").arg(port);
+}
+
+QString _SpotifyAuthWorker::random_token(int n) {
+  QByteArray bytes(n, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), n) != 1) {
+    throw std::runtime_error("secure random source unavailable");
+  }
+  return QString::fromLatin1(bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+QString _SpotifyAuthWorker::code_challenge(const QString& verifier) {
+  const QByteArray digest = QCryptographicHash::hash(verifier.toLatin1(), QCryptographicHash::Sha256);
+  return QString::fromLatin1(digest.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+QUrl _SpotifyAuthWorker::authorize_url(const QString& client_id, quint16 port, const QString& state,
+                                       const QString& challenge, bool with_secret) {
+  QUrl url = QUrl(SpotifyClient::TOKEN_URL()).resolved(QUrl(QStringLiteral("/authorize")));
+  QList<QPair<QString, QString>> q = {{QStringLiteral("client_id"), client_id},
+                                      {QStringLiteral("response_type"), QStringLiteral("code")},
+                                      {QStringLiteral("redirect_uri"), redirect_uri(port)},
+                                      {QStringLiteral("scope"), QString::fromLatin1(SCOPES)},
+                                      {QStringLiteral("state"), state},
+                                      {QStringLiteral("show_dialog"), QStringLiteral("true")}};
+  if (!with_secret) {
+    q.append({QStringLiteral("code_challenge_method"), QStringLiteral("S256")});
+    q.append({QStringLiteral("code_challenge"), challenge});
+  }
+  url.setQuery(QString::fromLatin1(HttpClient::form_encode(q)));
+  return url;
+}
+
+void _SpotifyAuthWorker::set_url_opener(std::function<void(const QUrl&)> opener) { _opener = std::move(opener); }
+
+void _SpotifyAuthWorker::run() {
+  try {
+    flow();
+  } catch (const std::exception& e) {
+    emit finished_err(QString::fromUtf8(e.what()));
+  } catch (...) {
+    emit finished_err(QStringLiteral("unknown error"));
+  }
+}
+
+void _SpotifyAuthWorker::flow() {
+  const bool with_secret = !_client_secret.isEmpty();
+  const QString verifier = random_token(64);
+  const QString challenge = code_challenge(verifier);
+  const QString state = random_token(32);
+
+  Fd listener;
+  listener.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener.fd < 0) throw std::runtime_error(std::strerror(errno));
+  const int one = 1;
+  ::setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(_port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener.fd, 1) != 0) {
+    throw std::runtime_error(std::string("[Errno ") + std::to_string(errno) + "] " + std::strerror(errno));
+  }
+
+  const QUrl url = authorize_url(_client_id, _port, state, challenge, with_secret);
+  emit status(QStringLiteral("Opening browser…"));
+  if (_opener) {
+    _opener(url);
+  } else if (QCoreApplication* app = QCoreApplication::instance()) {
+    QMetaObject::invokeMethod(app, [url] { QDesktopServices::openUrl(url); }, Qt::QueuedConnection);
+  }
+  emit status(QStringLiteral("Waiting for approval in browser…"));
+
+  Redirect got;
+  QElapsedTimer clock;
+  clock.start();
+  int client = -1;
+  while (!_stop && clock.elapsed() < _wait_ms) {
+    pollfd p{listener.fd, POLLIN, 0};
+    const int left = _wait_ms - static_cast<int>(clock.elapsed());
+    if (::poll(&p, 1, std::max(1, std::min(200, left))) > 0) {
+      client = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client >= 0) break;
+    }
+  }
+  if (client >= 0) {
+    Fd conn;
+    conn.fd = client;
+    QByteArray head;
+    QElapsedTimer read_clock;
+    read_clock.start();
+    while (!head.contains("\r\n\r\n") && head.size() < 16384 && read_clock.elapsed() < 5000) {
+      pollfd p{client, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[2048];
+      const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<int>(n));
+    }
+    const QList<QByteArray> request_line = head.left(head.indexOf("\r\n")).split(' ');
+    if (request_line.size() >= 2 && request_line[0] == "GET") {
+      const QUrlQuery query(QUrl::fromEncoded(request_line[1]).query(QUrl::FullyEncoded));
+      const QStringList states = query.allQueryItemValues(QStringLiteral("state"), QUrl::FullyDecoded);
+      if (states.isEmpty() || states.first() != state) {
+        got.error = QStringLiteral("state_mismatch");
+      } else if (query.hasQueryItem(QStringLiteral("code"))) {
+        got.code = query.queryItemValue(QStringLiteral("code"), QUrl::FullyDecoded);
+      } else if (query.hasQueryItem(QStringLiteral("error"))) {
+        got.error = query.queryItemValue(QStringLiteral("error"), QUrl::FullyDecoded);
+      }
+      const QByteArray body(kDonePage);
+      send_all(client, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                           QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    } else if (!request_line.isEmpty() && !request_line[0].isEmpty()) {
+      send_all(client, "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    }
+  }
+  ::close(listener.fd);
+  listener.fd = -1;
+
+  if (!got.error.isEmpty()) {
+    emit finished_err(QStringLiteral("Denied: ") + got.error);
+    return;
+  }
+  if (got.code.isEmpty()) {
+    emit finished_err(QStringLiteral("No authorization code received"));
+    return;
+  }
+
+  emit status(QStringLiteral("Exchanging token…"));
+  QList<QPair<QString, QString>> form = {{QStringLiteral("grant_type"), QStringLiteral("authorization_code")},
+                                         {QStringLiteral("code"), got.code},
+                                         {QStringLiteral("redirect_uri"), redirect_uri(_port)},
+                                         {QStringLiteral("client_id"), _client_id}};
+  if (with_secret) {
+    form.append({QStringLiteral("client_secret"), _client_secret});
+  } else {
+    form.append({QStringLiteral("code_verifier"), verifier});
+  }
+  HttpRequest req;
+  req.method = QStringLiteral("POST");
+  req.url = SpotifyClient::TOKEN_URL();
+  req.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/x-www-form-urlencoded")));
+  req.body = HttpClient::form_encode(form);
+  req.timeout_s = 10.0;
+  HttpClient http;
+  const HttpResponse r = http.request(req);
+  if (!r.error.isEmpty()) throw std::runtime_error(r.error.toStdString());
+  bool ok = false;
+  const Json j = json_parse(r.body.toStdString(), &ok);
+  if (r.status != 200) {
+    QString why;
+    if (ok && j.is_object() && j.contains("error_description") && j["error_description"].is_string()) {
+      why = QString::fromStdString(j["error_description"].get<std::string>());
+    } else {
+      why = QString::fromUtf8(r.body);
+    }
+    emit finished_err(QStringLiteral("Token exchange failed: ") + why);
+    return;
+  }
+  auto text = [&](const char* k) {
+    return ok && j.is_object() && j.contains(k) && j[k].is_string() ? QString::fromStdString(j[k].get<std::string>())
+                                                                    : QString();
+  };
+  const QString access = text("access_token");
+  if (access.isEmpty()) throw std::runtime_error("token answer without access_token");
+  emit finished_ok(access, text("refresh_token"));
+}
+
+}  // namespace ostrel

@@ -1,0 +1,135 @@
+#pragma once
+// The user's Spotify playback and library through the Web API. One client per process
+// (see _get_spotify_client); calls from every thread are serialised by the client's lock, a
+// refused token is refreshed once, and the liked-track set is kept for when the Web API's
+// library check is refused.
+#include "core/http_client.h"
+#include "core/json.h"
+
+#include <QList>
+#include <QPair>
+#include <QSet>
+#include <QString>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+namespace ostrel {
+
+struct SpotifyResponse {
+  int status = 0;
+  QByteArray body;
+  // The body as JSON; throws nlohmann::json::parse_error when it is not JSON.
+  Json json() const;
+};
+
+using SpotifyParams = QList<QPair<QString, QString>>;
+
+struct TrackRow {
+  QString name;
+  QString artists;
+  QString uri;
+  QString art_url;
+  bool operator==(const TrackRow& o) const {
+    return name == o.name && artists == o.artists && uri == o.uri && art_url == o.art_url;
+  }
+};
+
+struct PlaylistRef {
+  QString name;
+  QString uri;
+};
+
+class SpotifyClient : public std::enable_shared_from_this<SpotifyClient> {
+ public:
+  SpotifyClient(QString access, QString refresh, QString client_id, QString client_secret = QString());
+  ~SpotifyClient();
+
+  // Where the Web API and the accounts service live; tests point them at a loopback fake.
+  static QString API();
+  static QString TOKEN_URL();
+  static void _set_endpoints_for_tests(const QString& api, const QString& token_url);
+
+  std::optional<SpotifyResponse> _call(const QString& method, const QString& path, const SpotifyParams& params = {},
+                                       const std::optional<Json>& body = std::nullopt, bool retry = true);
+  bool _do_refresh();
+  static QString _smallest_art(const Json& images, int min_size = 30);
+
+  void play();
+  void pause();
+  void play_pause();
+  std::optional<bool> toggle_shuffle();
+  std::optional<QString> cycle_repeat();
+  void save_track();
+  void set_volume(double pct);
+  Json get_devices();
+  void transfer_playback(const QString& device_id, bool start_playing = true);
+  std::optional<Json> currently_playing();
+  std::optional<bool> is_liked(const QString& track_id);
+  std::optional<Json> get_queue();  // NextTrackInfo
+  bool unsave_track(const QString& track_id);
+  std::optional<bool> toggle_like();
+  void seek(double pct, qint64 duration_ms);
+  std::vector<PlaylistRef> get_playlists(int limit = 15);
+  std::vector<Json> get_playlists_with_art(int limit = 50);  // LibraryPlaylist maps
+  std::vector<TrackRow> get_recently_played(int limit = 15);
+  std::vector<TrackRow> get_queue_list(int limit = 15);
+  void play_context(const QString& uri);
+  void play_track(const QString& uri);
+  void play_track_in_context(const QString& track_uri, const QString& context_uri);
+  std::pair<std::vector<TrackRow>, int> get_playlist_tracks(const QString& playlist_uri, int limit = 20,
+                                                            int offset = 0);
+  std::pair<std::vector<TrackRow>, int> get_liked_songs(int limit = 20, int offset = 0);
+
+  // The liked set, shared with the screen feeds' own like action.
+  void liked_set_add(const QString& track_id);
+  void liked_set_remove(const QString& track_id);
+  bool liked_set_loaded() const;
+  void _ensure_liked_set_loading();
+  // Waits for a running liked-set load to end (tests, shutdown).
+  void wait_for_liked_set_load();
+
+  void set_settings_cb(std::function<void(const QString&, const QString&)> cb);
+  QString access_token() const;
+  QString refresh_token() const;
+  bool contains_blocked() const { return _contains_blocked.load(); }
+
+ private:
+  std::optional<SpotifyResponse> send_locked(const QString& method, const QString& url, const SpotifyParams& params,
+                                             const std::optional<Json>& body);
+  void load_liked_set();
+  static TrackRow track_row(const Json& track);
+  static QString track_uri(const QString& id) { return QStringLiteral("spotify:track:") + id; }
+
+  mutable std::mutex _lock;  // one Web API call at a time, tokens included
+  QString _access;
+  QString _refresh;
+  QString _client_id;
+  QString _client_secret;
+  std::unique_ptr<HttpClient> _session;
+  std::function<void(const QString&, const QString&)> _settings_cb;
+
+  mutable std::mutex _liked_set_lock;
+  std::optional<QSet<QString>> _liked_set;
+  bool _liked_set_loading = false;
+  std::thread _liked_thread;  // joined before a new load starts and at destruction
+  std::atomic<bool> _contains_blocked{false};
+};
+
+// The process-wide client. With a settings pointer, (re)builds it from the credential store
+// when the client id, refresh token or client secret changed; without, hands out the cached
+// client. Missing tokens give null and leave the cache alone.
+class QSettings;
+std::shared_ptr<SpotifyClient> _get_spotify_client(QSettings* settings);
+void _clear_spotify_client_cache();
+
+// "[Spotify] ..." and "[SpotBrowse] ..." lines go to standard output.
+void spotify_diag(const QString& line);
+
+}  // namespace ostrel

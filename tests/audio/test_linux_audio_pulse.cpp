@@ -1,0 +1,136 @@
+// The Linux backend and the master sync against a private PulseAudio server: every volume and
+// mute the backend sets is read back with pactl.
+#include "audio/linux_audio.h"
+#include "audio/master_volume_sync.h"
+#include "fake_audio.h"
+#include "support/pulse_server.h"
+#include "support/test_env.h"
+
+#include <QtTest>
+
+using namespace ostrel;
+using namespace ostrel::test;
+
+class TestLinuxAudioPulse : public QObject {
+  Q_OBJECT
+
+  PulseServer _pulse;
+  QString _wav;
+  QTemporaryDir _dir;
+
+  static LinuxAudioOptions no_monitor() {
+    LinuxAudioOptions o;
+    o.start_monitor = false;
+    return o;
+  }
+
+ private slots:
+  void initTestCase() {
+    OSTREL_REQUIRE_TOOL("pulseaudio");
+    OSTREL_REQUIRE_TOOL("pactl");
+    OSTREL_REQUIRE_TOOL("parec");
+    OSTREL_REQUIRE_TOOL("paplay");
+    QString error;
+    QVERIFY2(_pulse.start(&error), qPrintable(error));
+    _wav = _dir.path() + QStringLiteral("/tone.wav");
+    QVERIFY(write_tone_wav(_wav, 60.0, 0.8));
+  }
+  void cleanupTestCase() { _pulse.stop(); }
+
+  void master_volume_and_mute() {
+    LinuxAudio a(no_monitor());
+    for (int p : {42, 57, 29, 100, 0}) {
+      a.set_master(p / 100.0);
+      QCOMPARE(PulseServer::volume_pct(QStringLiteral("get-sink-volume"), QStringLiteral("@DEFAULT_SINK@")), p);
+      QCOMPARE(a.get_master(), p / 100.0);
+    }
+    a.set_master(1.7);
+    QCOMPARE(a.get_master(), 1.0);
+    a.mute_master(true);
+    QVERIFY(PulseServer::pactl({QStringLiteral("get-sink-mute"), QStringLiteral("@DEFAULT_SINK@")}).contains("yes"));
+    QCOMPARE(a.get_master_mute(), true);
+    a.mute_master(false);
+    QVERIFY(PulseServer::pactl({QStringLiteral("get-sink-mute"), QStringLiteral("@DEFAULT_SINK@")}).contains("no"));
+    QCOMPARE(a.get_master_mute_state(), 0);
+    a.set_mic(0.77);
+    QCOMPARE(PulseServer::volume_pct(QStringLiteral("get-source-volume"), QStringLiteral("@DEFAULT_SOURCE@")), 77);
+    a.set_mic(-0.2);
+    QCOMPARE(PulseServer::volume_pct(QStringLiteral("get-source-volume"), QStringLiteral("@DEFAULT_SOURCE@")), 0);
+  }
+
+  void per_application_volume() {
+    ToneStream game, browser1, browser2;
+    QVERIFY(game.start(_wav, QStringLiteral("FakeGame"), QStringLiteral("fakegame.bin")));
+    QVERIFY(browser1.start(_wav, QStringLiteral("Firefox"), QStringLiteral("firefox-bin")));
+    QVERIFY(browser2.start(_wav, QStringLiteral("Firefox"), QStringLiteral("firefox-bin")));
+    const QString g = game.wait_index(QStringLiteral("fakegame.bin"));
+    QVERIFY(!g.isEmpty());
+    QStringList fx;
+    QVERIFY(wait_until([&] {
+      fx.clear();
+      const QString text = PulseServer::pactl({QStringLiteral("list"), QStringLiteral("sink-inputs")});
+      for (const QString& block : text.split(QStringLiteral("Sink Input #"), Qt::SkipEmptyParts)) {
+        if (block.contains(QLatin1String("firefox-bin"))) fx << block.left(block.indexOf('\n')).trimmed();
+      }
+      return fx.size() == 2;
+    }, 10000, 50));
+
+    LinuxAudio a(no_monitor());
+    // By keyword: both streams of the browser, not the game.
+    a.set_app({QStringLiteral("Firefox.EXE")}, 0.3);
+    QCOMPARE(PulseServer::sink_input_volume(fx[0]), 30);
+    QCOMPARE(PulseServer::sink_input_volume(fx[1]), 30);
+    QCOMPARE(PulseServer::sink_input_volume(g), 100);
+    // By process name (a substring match after ".exe" is removed).
+    a.set_app_by_name(QStringLiteral("FakeGame.bin"), 0.57);
+    QCOMPARE(PulseServer::sink_input_volume(g), 57);
+    QCOMPARE(PulseServer::sink_input_volume(fx[0]), 30);
+    a.set_app({QStringLiteral("nothing-plays-this")}, 0.1);
+    QCOMPARE(PulseServer::sink_input_volume(g), 57);
+  }
+
+  void peak_rises_while_a_tone_plays() {
+    PulseServer::pactl({QStringLiteral("set-sink-volume"), QStringLiteral("@DEFAULT_SINK@"), QStringLiteral("100%")});
+    PulseServer::pactl({QStringLiteral("set-sink-mute"), QStringLiteral("@DEFAULT_SINK@"), QStringLiteral("0")});
+    LinuxAudio a;
+    QVERIFY(a.monitor_running());
+    // Silence first: the monitor reads zero samples, which is a real reading.
+    QVERIFY(wait_until([&] { return a.get_master_peak() >= 0.0; }, 15000, 20));
+    QVERIFY(a.get_master_peak() < 0.05);
+    ToneStream tone;
+    QVERIFY(tone.start(_wav, QStringLiteral("Tone"), QStringLiteral("tone.bin")));
+    QVERIFY2(wait_until([&] { return a.get_master_peak() > 0.3; }, 20000, 20), "no peak while the tone plays");
+    tone.stop();
+    QVERIFY(wait_until([&] { return a.get_master_peak() < 0.05; }, 20000, 20));
+  }
+
+  void device_master_volume_is_exact_and_not_echoed() {
+    LinuxAudio a(no_monitor());
+    FakeHost host;
+    double now = 0.0;
+    MasterVolumeSync sync(&a, &host);
+    sync.set_clock([&] { return now; });
+    a.set_master(0.3);
+    sync._poll_master_sync();
+    host.take();
+    sync._on_master_vol_changed(57);
+    QCOMPARE(PulseServer::volume_pct(QStringLiteral("get-sink-volume"), QStringLiteral("@DEFAULT_SINK@")), 57);
+    now += 1.1;
+    sync._poll_master_sync();
+    QVERIFY(host.take().isEmpty());  // the system shows what the device asked for
+    sync._on_master_mute_changed(1);
+    now += 1.1;
+    sync._poll_master_sync();
+    QVERIFY(host.take().isEmpty());
+    QCOMPARE(a.get_master_mute(), true);
+    // A change on the computer reaches the device once.
+    PulseServer::pactl({QStringLiteral("set-sink-volume"), QStringLiteral("@DEFAULT_SINK@"), QStringLiteral("55%")});
+    PulseServer::pactl({QStringLiteral("set-sink-mute"), QStringLiteral("@DEFAULT_SINK@"), QStringLiteral("0")});
+    sync._poll_master_sync();
+    sync._poll_master_sync();
+    QCOMPARE(host.take(), (QStringList{"SET_MASTER_VOL=55", "SET_MASTER_MUTE,0"}));
+  }
+};
+
+OSTREL_QTEST_CORE_MAIN(TestLinuxAudioPulse)
+#include "test_linux_audio_pulse.moc"

@@ -1,0 +1,157 @@
+#include "audio/master_volume_sync.h"
+#include "fake_audio.h"
+#include "support/test_env.h"
+
+#include <QtTest>
+
+using namespace ostrel;
+using namespace ostrel::test;
+
+class TestMasterVolumeSync : public QObject {
+  Q_OBJECT
+
+  FakeBackend _audio;
+  FakeHost _host;
+  double _now = 500.0;
+
+  std::unique_ptr<MasterVolumeSync> make() {
+    auto s = std::make_unique<MasterVolumeSync>(&_audio, &_host);
+    s->set_clock([this] { return _now; });
+    return s;
+  }
+
+ private slots:
+  void init() {
+    _audio.master = 0.3;
+    _audio.mute_state = 0;
+    _audio.set_master_calls.clear();
+    _audio.mute_calls.clear();
+    _host.take();
+    _host.connected = true;
+    _host.paused = false;
+  }
+
+  void first_poll_sends_both_then_only_changes() {
+    auto s = make();
+    s->_poll_master_sync();
+    QCOMPARE(_host.take(), (QStringList{"SET_MASTER_VOL=30", "SET_MASTER_MUTE,0"}));
+    s->_poll_master_sync();
+    QVERIFY(_host.take().isEmpty());
+    _audio.master = 0.55;  // changed on the computer
+    s->_poll_master_sync();
+    s->_poll_master_sync();
+    QCOMPARE(_host.take(), QStringList{"SET_MASTER_VOL=55"});
+    _audio.mute_state = 1;
+    s->_poll_master_sync();
+    QCOMPARE(_host.take(), QStringList{"SET_MASTER_MUTE,1"});
+  }
+
+  void device_change_is_applied_and_not_echoed() {
+    auto s = make();
+    s->_poll_master_sync();
+    _host.take();
+    s->_on_master_vol_changed(40);
+    QCOMPARE(_audio.set_master_calls, QList<double>{0.40});
+    s->_poll_master_sync();  // quiet second
+    _now += 0.9;
+    s->_poll_master_sync();
+    _now += 0.2;
+    s->_poll_master_sync();  // after it: the system stays at 40
+    QVERIFY(_host.take().isEmpty());
+    QCOMPARE(s->_last_synced_vol, 40);
+  }
+
+  void mute_from_device() {
+    auto s = make();
+    s->_on_master_mute_changed(2);  // any non-zero value mutes
+    QCOMPARE(_audio.mute_calls, QList<bool>{true});
+    QCOMPARE(s->_last_synced_mute, 1);
+    s->_on_master_mute_changed(0);
+    QCOMPARE(_audio.mute_calls, (QList<bool>{true, false}));
+  }
+
+  void quiet_time_extends_from_the_later_change() {
+    auto s = make();
+    s->_on_master_vol_changed(40);
+    _now += 0.8;
+    s->_on_master_vol_changed(45);
+    _audio.master = 0.7;  // changed on the computer meanwhile
+    _now += 0.8;          // 1.6 s after the first, 0.8 s after the second
+    s->_poll_master_sync();
+    QVERIFY(_host.take().isEmpty());
+    _now += 0.3;
+    s->_poll_master_sync();
+    QCOMPARE(_host.take().value(0), QStringLiteral("SET_MASTER_VOL=70"));
+  }
+
+  void rounding_halves_to_even() {
+    QCOMPARE(_volume_to_pct(0.125), 12);
+    QCOMPARE(_volume_to_pct(0.375), 38);
+    QCOMPARE(_volume_to_pct(0.57), 57);
+    QCOMPARE(_volume_to_pct(1.0), 100);
+  }
+
+  void nothing_goes_out_without_a_reader() {
+    auto s = make();
+    _host.connected = false;
+    s->_poll_master_sync();
+    QVERIFY(_host.take().isEmpty());
+    QCOMPARE(s->_last_synced_vol, -1);
+  }
+
+  void dropped_line_is_sent_again() {
+    auto s = make();
+    _host.paused = true;  // the link drops writes while a transfer owns it
+    s->_poll_master_sync();
+    QVERIFY(_host.take().isEmpty());
+    QCOMPARE(s->_last_synced_vol, -1);
+    _host.paused = false;
+    s->_poll_master_sync();
+    QCOMPARE(_host.take(), (QStringList{"SET_MASTER_VOL=30", "SET_MASTER_MUTE,0"}));
+  }
+
+  void failed_reads_send_nothing() {
+    auto s = make();
+    s->_last_synced_mute = 1;
+    _audio.master = -1.0;
+    _audio.mute_state = -1;
+    s->_poll_master_sync();
+    // An unreadable mute is not "unmuted": the device keeps showing muted.
+    QVERIFY(_host.take().isEmpty());
+    QCOMPARE(s->_last_synced_vol, -1);
+    QCOMPARE(s->_last_synced_mute, 1);
+  }
+
+  void boot_lines_prime_the_poll() {
+    auto s = make();
+    _audio.master = 0.375;
+    _audio.mute_state = 1;
+    QCOMPARE(s->_boot_master_lines(), (QStringList{"SET_MASTER_VOL=38", "SET_MASTER_MUTE,1"}));
+    s->_poll_master_sync();
+    QVERIFY(_host.take().isEmpty());
+    _audio.master = -1.0;
+    _audio.mute_state = -1;
+    QCOMPARE(s->_boot_master_lines(), QStringList());
+  }
+
+  void timer_polls_and_stops() {
+    auto s = make();
+    s->set_poll_interval_ms(20);
+    s->_start_master_sync();
+    QTimer* first = s->_master_sync_timer;
+    s->_start_master_sync();  // a restart replaces the running poll
+    QVERIFY(s->_master_sync_timer && s->_master_sync_timer->isActive());
+    QVERIFY(s->_master_sync_timer != first || first == nullptr);
+    QVERIFY(wait_until([&] { return !_host.lines().isEmpty(); }, 3000));
+    s->_stop_master_sync();
+    QVERIFY(!s->_master_sync_timer);
+    s->_stop_master_sync();  // nothing running: nothing happens
+    _host.take();
+    _audio.master = 0.9;
+    QTest::qWait(100);
+    QVERIFY(_host.take().isEmpty());
+  }
+};
+
+OSTREL_QTEST_CORE_MAIN(TestMasterVolumeSync)
+#include "test_master_volume_sync.moc"

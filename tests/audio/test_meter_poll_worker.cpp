@@ -1,0 +1,221 @@
+#include "audio/meter_poll_worker.h"
+#include "core/file_config.h"
+#include "core/settings.h"
+#include "fake_audio.h"
+#include "support/test_env.h"
+
+#include <QtTest>
+
+using namespace ostrel;
+using namespace ostrel::test;
+
+class TestMeterPollWorker : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<TestEnv> _env;
+  FakeBackend _audio;
+  FakeHost _host;
+  std::unique_ptr<QSettings> _settings;
+  double _now = 1000.0;
+  QString _screen;
+
+  std::unique_ptr<MeterPollWorker> make(DeviceHost* host) {
+    auto w = std::make_unique<MeterPollWorker>(&_audio, _settings.get(), host, [this] { return _screen; });
+    w->set_clock([this] { return _now; });
+    return w;
+  }
+  void all_midi() {
+    for (int i = 0; i < 4; ++i) _sl_set("ch_mode_" + std::to_string(i), "midi");
+  }
+
+ private slots:
+  void init() {
+    _env = std::make_unique<TestEnv>();
+    _settings = open_settings();
+    _audio.master_peak = -1.0;
+    _audio.mic_peak = -1.0;
+    _audio.apps.clear();
+    _audio.throw_on_peak = false;
+    _host.take();
+    _host.connected = true;
+    _screen.clear();
+  }
+  void cleanup() {
+    _settings.reset();
+    _env.reset();
+  }
+
+  void peak_to_pct_data() {
+    QTest::addColumn<double>("peak");
+    QTest::addColumn<bool>("db");
+    QTest::addColumn<int>("pct");
+    const double curve[][2] = {{0.01, 6}, {0.05, 17}, {0.10, 25}, {0.30, 49}, {0.50, 66},
+                               {0.70, 81}, {0.90, 94}, {1.0, 100}};
+    for (const auto& c : curve) QTest::addRow("curved %g", c[0]) << c[0] << true << int(c[1]);
+    QTest::newRow("linear 0.05") << 0.05 << false << 5;
+    QTest::newRow("linear 0.125 half to even") << 0.125 << false << 12;
+    QTest::newRow("linear 0.375 half to even") << 0.375 << false << 38;
+    QTest::newRow("silence is a reading") << 0.0 << false << 0;
+    QTest::newRow("no value") << -1.0 << false << -1;
+    QTest::newRow("no value curved") << -1.0 << true << -1;
+    QTest::newRow("missing") << std::nan("") << true << -1;
+    QTest::newRow("over full") << 1.4 << false << 100;
+    QTest::newRow("over full curved") << 1.4 << true << 100;
+  }
+  void peak_to_pct() {
+    QFETCH(double, peak);
+    QFETCH(bool, db);
+    QFETCH(int, pct);
+    QCOMPARE(MeterPollWorker::_peak_to_pct(peak, db), pct);
+  }
+
+  void resolves_each_routing() {
+    auto w = make(nullptr);
+    _audio.master_peak = 0.4;
+    _audio.mic_peak = 0.2;
+    _audio.device_peak = 0.7;
+    _audio.apps = {{"firefox", {0.3, 1.0, false}}, {"chrome.exe", {0.6, 0.5, false}},
+                   {"spotify.exe", {0.9, 1.0, true}}, {"game.exe", {0.55, 1.0, false}}};
+    // Nothing stored: slider 0 the master, slider 2 the loudest browser (attenuated).
+    QCOMPARE(w->_resolve_peak(0), 40);
+    QCOMPARE(w->_resolve_peak(2), 30);
+    // Slider 1's music group: the muted Spotify session reads 0 with sync on.
+    QCOMPARE(w->_resolve_peak(1), 0);
+    // Slider 3's call group: nothing playing is no bar, not an empty one.
+    QCOMPARE(w->_resolve_peak(3), -1);
+    // A list with the master and an application: the larger of the two.
+    _sl_set("ch_app_3", Json::array({"__master__", "GAME.exe"}));
+    QCOMPARE(w->_resolve_peak(3), 55);
+    // System mode by target; the default targets of sliders 0 and 1.
+    _sl_set("ch_mode_1", "system");
+    QCOMPARE(w->_resolve_peak(1), 20);
+    _sl_set("sys_target_1", "__active_window__");
+    _audio.foreground = QStringLiteral("chrome.exe");
+    QCOMPARE(w->_resolve_peak(1), 30);
+    _sl_set("ch_mode_2", "system");  // slider 2 has no default target
+    QCOMPARE(w->_resolve_peak(2), -1);
+    // Devices mode needs an id.
+    _sl_set("ch_mode_0", "devices");
+    QCOMPARE(w->_resolve_peak(0), -1);
+    _sl_set("dev_device_id_0", "dev-1");
+    QCOMPARE(w->_resolve_peak(0), 70);
+    // Modes without audio.
+    for (const char* mode : {"midi", "homeassistant", "discord", "plugin_x"}) {
+      _sl_set("ch_mode_0", mode);
+      QCOMPARE(w->_resolve_peak(0), -1);
+    }
+  }
+
+  void sync_and_scale_flags() {
+    _settings->setValue("meters_sync", "false");
+    _settings->setValue("meters_db", "true");
+    auto w = make(nullptr);
+    QVERIFY(!w->sync());
+    QVERIFY(w->db_scale());
+    _audio.apps = {{"spotify.exe", {0.5, 0.2, true}}};
+    _sl_set("ch_app_1", "spotify.exe");
+    QCOMPARE(w->_resolve_peak(1), 66);  // raw level on the curve
+    w->_on_meter_sync(true);
+    w->_on_meter_db(false);
+    QCOMPARE(w->_resolve_peak(1), 0);  // muted
+    QCOMPARE(_settings->value("meters_sync").toString(), QStringLiteral("true"));
+    QCOMPARE(_settings->value("meters_db").toString(), QStringLiteral("false"));
+  }
+
+  void a_failing_slider_reads_minus_one_alone() {
+    auto w = make(&_host);
+    _audio.throw_on_peak = true;
+    _audio.mic_peak = 0.5;
+    _sl_set("ch_mode_1", "system");
+    QCOMPARE(w->_resolve_peak(0), -1);
+    QCOMPARE(w->_resolve_peak(1), 50);
+    w->_poll_once();
+    QCOMPARE(_host.take(), QStringList{"METERS,-1,50,-1,-1"});
+  }
+
+  void all_silent_modes_send_once() {
+    all_midi();
+    auto w = make(&_host);
+    for (int i = 0; i < 20; ++i) {
+      w->_poll_once();
+      _now += 0.5;
+    }
+    QCOMPARE(_host.take(), QStringList{"METERS,-1,-1,-1,-1"});
+    _sl_set("ch_mode_0", "apps");
+    _audio.master_peak = 0.0;
+    w->_poll_once();
+    QCOMPARE(_host.take(), QStringList{"METERS,0,-1,-1,-1"});
+  }
+
+  void live_bars_keep_alive_every_200_ms() {
+    all_midi();
+    _sl_set("ch_mode_0", "apps");
+    _audio.master_peak = 0.5;
+    auto w = make(&_host);
+    w->_poll_once();
+    QCOMPARE(_host.take().size(), 1);
+    _now += 0.1;
+    w->_poll_once();
+    QCOMPARE(_host.take().size(), 0);  // unchanged and recent
+    _audio.master_peak = 0.6;
+    w->_poll_once();
+    QCOMPARE(_host.take(), QStringList{"METERS,60,-1,-1,-1"});  // a change goes out at once
+    _now += 0.2;
+    w->_poll_once();
+    QCOMPARE(_host.take(), QStringList{"METERS,60,-1,-1,-1"});  // keep-alive
+  }
+
+  void other_pages_and_no_reader_send_nothing() {
+    all_midi();
+    _sl_set("ch_mode_0", "apps");
+    _audio.master_peak = 0.5;
+    auto w = make(&_host);
+    w->_poll_once();
+    QCOMPARE(_host.take().size(), 1);
+    _screen = QStringLiteral("CLOCK");
+    for (int i = 0; i < 5; ++i) {
+      _now += 0.5;
+      QCOMPARE(w->_poll_once(), 33);
+    }
+    QVERIFY(_host.take().isEmpty());
+    // Back on the slider page: the same values go out at once.
+    _screen = QStringLiteral("MULTI");
+    _now += 0.01;
+    w->_poll_once();
+    QCOMPARE(_host.take(), QStringList{"METERS,50,-1,-1,-1"});
+    _host.connected = false;
+    QCOMPARE(w->_poll_once(), 150);
+    w->set_enabled(false);
+    w->stop_and_wait();
+    QCOMPARE(w->_poll_once(), 120);
+  }
+
+  void device_switches_start_and_stop_the_thread() {
+    all_midi();
+    auto w = make(&_host);
+    w->_on_meter_enable(true);
+    QVERIFY(w->isRunning());
+    QVERIFY(wait_until([&] { return !_host.lines().isEmpty(); }, 5000));
+    QCOMPARE(_host.lines().first(), QStringLiteral("METERS,-1,-1,-1,-1"));
+    w->_on_meter_enable(false);
+    QCOMPARE(_settings->value("meters_enabled").toString(), QStringLiteral("false"));
+    QVERIFY(w->wait(2000));
+    QVERIFY(!w->isRunning());
+    _host.take();
+    w->_on_meter_enable(true);
+    QCOMPARE(_settings->value("meters_enabled").toString(), QStringLiteral("true"));
+    QVERIFY(w->isRunning());
+    // A fresh start sends the full line again.
+    QVERIFY(wait_until([&] { return !_host.lines().isEmpty(); }, 5000));
+    // Off and on at once: the restart is not lost.
+    w->set_enabled(false);
+    w->set_enabled(true);
+    QVERIFY(w->isRunning());
+    QVERIFY(!w->isInterruptionRequested());
+    w->stop_and_wait(500);
+    QVERIFY(w->isFinished());
+  }
+};
+
+OSTREL_QTEST_CORE_MAIN(TestMeterPollWorker)
+#include "test_meter_poll_worker.moc"

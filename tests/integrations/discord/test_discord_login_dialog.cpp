@@ -1,0 +1,250 @@
+#include "core/secrets.h"
+#include "core/settings.h"
+#include "fake_discord_ipc.h"
+#include "integrations/discord/discord_auth_worker.h"
+#include "integrations/discord/discord_login_dialog.h"
+#include "integrations/discord/discord_rpc_client.h"
+#include "support/memory_credential_store.h"
+#include "support/test_env.h"
+
+#include <httplib.h>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QtTest>
+
+using namespace ostrel;
+using ostrel::test::discord_slot_path;
+using ostrel::test::FakeDiscordConn;
+using ostrel::test::FakeDiscordIpc;
+using ostrel::test::wait_until;
+
+namespace {
+
+QPushButton* find_button(QWidget* w, const QString& text) {
+  for (auto* b : w->findChildren<QPushButton*>())
+    if (b->text() == text) return b;
+  return nullptr;
+}
+
+struct TokenEndpoint {
+  httplib::Server srv;
+  std::thread th;
+  std::mutex m;
+  std::string last_body;
+  int status = 200;
+  std::string reply = R"({"access_token":"tok-1","token_type":"Bearer"})";
+  TokenEndpoint() {
+    srv.Post("/api/oauth2/token", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> l(m);
+      last_body = req.body;
+      res.status = status;
+      res.set_content(reply, "application/json");
+    });
+    const int port = srv.bind_to_any_port("127.0.0.1");
+    th = std::thread([this] { srv.listen_after_bind(); });
+    while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    _set_discord_api_base(QStringLiteral("http://127.0.0.1:%1").arg(port));
+  }
+  ~TokenEndpoint() {
+    srv.stop();
+    th.join();
+  }
+  std::string body() {
+    std::lock_guard<std::mutex> l(m);
+    return last_body;
+  }
+};
+
+// Runs one sign-in in the dialog and waits for its end; gives the status text.
+QString sign_in(DiscordLoginDialog& dlg) {
+  dlg._start_auth();
+  if (!dlg._worker) return dlg._status_lbl->text();
+  wait_until([&] { return dlg._auth_btn->isEnabled(); }, 20000);
+  return dlg._status_lbl->text();
+}
+
+}  // namespace
+
+class TestDiscordLoginDialog : public QObject {
+  Q_OBJECT
+  std::unique_ptr<QSettings> _s;
+
+ private slots:
+  void initTestCase() {
+    set_credential_store(std::make_shared<ostrel::test::MemoryCredentialStore>());
+    _s = open_settings();
+  }
+  void init() {
+    _s->remove("discord_client_id");
+    _del_secret("discord_client_secret");
+    _del_secret("discord_access_token");
+    _close_discord_client();
+  }
+
+  void formFromStores() {
+    _s->setValue("discord_client_id", "123");
+    _set_secret("discord_client_secret", "abcdefgh");
+    DiscordLoginDialog dlg(_s.get());
+    QCOMPARE(dlg._id_edit->text(), QString("123"));
+    QVERIFY(dlg._secret_edit->text().isEmpty());
+    QCOMPARE(dlg._secret_edit->echoMode(), QLineEdit::Password);
+    QCOMPARE(dlg._secret_edit->placeholderText(), QString(12, QChar(0x2022)) + "efgh");
+    QVERIFY(!find_button(&dlg, "Forget"));  // no token stored
+    QCOMPARE(dlg._content->findChildren<QLineEdit*>().size(), 2);
+    _set_secret("discord_access_token", "t");
+    DiscordLoginDialog with_token(_s.get());
+    QVERIFY(find_button(&with_token, "Forget"));
+  }
+
+  void missingValuesAndDiscordNotRunning() {
+    DiscordLoginDialog dlg(_s.get());
+    dlg._start_auth();
+    QCOMPARE(dlg._status_lbl->text(), QString("Enter Client ID and Secret first"));
+    QVERIFY(!dlg._worker);
+    dlg._id_edit->setText("123");
+    dlg._secret_edit->setText("sec");
+    QCOMPARE(sign_in(dlg), QString("Discord is not running"));
+    QVERIFY(dlg._auth_btn->isEnabled());
+  }
+
+  void signInWithStoredSecretThenSave() {
+    FakeDiscordIpc fake(discord_slot_path(0));
+    fake.set_valid_token("tok-1");
+    TokenEndpoint ep;
+    _set_secret("discord_client_secret", "stored-secret");
+    QPointer<DiscordLoginDialog> dlg = new DiscordLoginDialog(_s.get());
+    QStringList stages;
+    dlg->_id_edit->setText(" 123 ");
+    QCOMPARE(sign_in(*dlg), QString("Connected!"));
+    QVERIFY(ep.body().find("client_secret=stored-secret") != std::string::npos);
+    QVERIFY(!find_button(dlg, "Forget"));  // not even after a sign-in in this dialog
+    QVERIFY(_get_secret("discord_access_token").isEmpty());  // nothing stored yet
+
+    dlg->_save();
+    QCOMPARE(_s->value("discord_client_id").toString(), QString("123"));
+    QCOMPARE(_get_secret("discord_client_secret"), QString("stored-secret"));
+    QCOMPARE(_get_secret("discord_access_token"), QString("tok-1"));
+    QVERIFY(_get_discord_client(_s.get()));
+  }
+
+  void signInThenCancelStoresNothing() {
+    FakeDiscordIpc fake(discord_slot_path(0));
+    fake.set_valid_token("tok-1");
+    TokenEndpoint ep;
+    QPointer<DiscordLoginDialog> dlg = new DiscordLoginDialog(_s.get());
+    dlg->_id_edit->setText("123");
+    dlg->_secret_edit->setText("typed");
+    QCOMPARE(sign_in(*dlg), QString("Connected!"));
+    dlg->reject();
+    QVERIFY(!_s->contains("discord_client_id"));
+    QVERIFY(_get_secret("discord_client_secret").isEmpty());
+    QVERIFY(_get_secret("discord_access_token").isEmpty());
+  }
+
+  void stageErrorTexts() {
+    FakeDiscordIpc fake(discord_slot_path(0));
+    TokenEndpoint ep;
+    DiscordLoginDialog dlg(_s.get());
+    dlg._id_edit->setText("123");
+    dlg._secret_edit->setText("sec");
+
+    fake.set_hook([](FakeDiscordConn& conn, const QString& cmd, const Json& f) {
+      if (cmd != "AUTHORIZE") return false;
+      Json a = FakeDiscordIpc::answer(f, Json::object());
+      a["evt"] = "ERROR";
+      conn.send(1, a);
+      return true;
+    });
+    QCOMPARE(sign_in(dlg), QString("[Authorize] Authorization denied"));
+
+    fake.set_hook(nullptr);
+    ep.status = 400;
+    ep.reply = R"({"error":"invalid_grant","error_description":"Invalid code in request."})";
+    QCOMPARE(sign_in(dlg), QString("[Token] Token exchange failed: Invalid code in request."));
+
+    ep.status = 200;
+    ep.reply = R"({"token_type":"Bearer"})";
+    QCOMPARE(sign_in(dlg), QString("[Token] Token exchange failed"));
+
+    ep.reply = R"({"access_token":"tok-1"})";
+    fake.set_valid_token("other");
+    QCOMPARE(sign_in(dlg), QString("[Auth] Invalid access token"));
+  }
+
+  void saveWithEmptyIdDropsClient() {
+    FakeDiscordIpc fake(discord_slot_path(0));
+    _s->setValue("discord_client_id", "123");
+    _set_secret("discord_access_token", "good-token");
+    auto cached = _get_discord_client(_s.get());
+    QVERIFY(cached);
+    QPointer<DiscordLoginDialog> dlg = new DiscordLoginDialog(_s.get());
+    dlg->_id_edit->clear();
+    dlg->_save();
+    QCOMPARE(_s->value("discord_client_id").toString(), QString(""));
+    QVERIFY(!_get_discord_client(_s.get()));
+    QVERIFY(!_get_discord_client());
+    QVERIFY(!cached->connected());
+  }
+
+  void forgetClosesCachedClient() {
+    FakeDiscordIpc fake(discord_slot_path(0));
+    _s->setValue("discord_client_id", "123");
+    _set_secret("discord_client_secret", "s");
+    _set_secret("discord_access_token", "good-token");
+    auto cached = _get_discord_client(_s.get());
+    QVERIFY(cached);
+    QPointer<DiscordLoginDialog> dlg = new DiscordLoginDialog(_s.get());
+    QSignalSpy finished(dlg.data(), &QDialog::finished);
+    find_button(dlg, "Forget")->click();
+    QCOMPARE(finished.size(), 1);
+    QCOMPARE(finished[0][0].toInt(), int(QDialog::Accepted));
+    QVERIFY(!_s->contains("discord_client_id"));
+    QVERIFY(_get_secret("discord_client_secret").isEmpty());
+    QVERIFY(_get_secret("discord_access_token").isEmpty());
+    QVERIFY(!_get_discord_client());
+    QVERIFY(!cached->connected());
+    QVERIFY(wait_until([&] { return fake.open_connections() == 0; }, 3000));
+  }
+
+  void closingDuringSignInIsSafe() {
+    FakeDiscordIpc fake(discord_slot_path(0));
+    fake.set_hook([](FakeDiscordConn&, const QString& cmd, const Json&) { return cmd == "AUTHORIZE"; });
+    auto* dlg = new DiscordLoginDialog(_s.get());
+    dlg->_id_edit->setText("123");
+    dlg->_secret_edit->setText("sec");
+    dlg->_start_auth();
+    QPointer<_DiscordAuthWorker> worker = dlg->_worker.data();
+    QVERIFY(worker);
+    QVERIFY(wait_until([&] { return fake.frames().size() == 2; }, 5000));  // waiting for approval
+    dlg->reject();  // deleted on close
+    // Outside a running event loop deferred deletes need a nudge; the application's loop does
+    // this by itself.
+    QVERIFY(wait_until(
+        [&] {
+          QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+          return worker.isNull();
+        },
+        10000));
+    QVERIFY(wait_until([&] { return fake.open_connections() == 0; }, 3000));
+  }
+
+  void stopAllAtQuit() {
+    FakeDiscordIpc fake(discord_slot_path(0));
+    fake.set_hook([](FakeDiscordConn&, const QString& cmd, const Json&) { return cmd == "AUTHORIZE"; });
+    auto* w = new _DiscordAuthWorker("123", "sec");
+    QSignalSpy err(w, &_DiscordAuthWorker::finished_err);
+    w->start();
+    QVERIFY(wait_until([&] { return fake.frames().size() == 2; }, 5000));
+    QVERIFY(_DiscordAuthWorker::_stop_all(5000));
+    QVERIFY(w->isFinished());
+    QVERIFY(wait_until([&] { return err.size() == 1; }, 2000));
+    QVERIFY(err[0][0].toString().startsWith("[Authorize] "));
+    delete w;
+  }
+};
+
+OSTREL_QTEST_MAIN(TestDiscordLoginDialog)
+#include "test_discord_login_dialog.moc"

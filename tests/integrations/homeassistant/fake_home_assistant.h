@@ -1,0 +1,112 @@
+#pragma once
+// A Home Assistant REST fake on a loopback port: checks the bearer token, serves a scripted
+// state list, records every request, and can be slow, answer 401 or go away.
+#include <httplib.h>
+
+#include <QByteArray>
+#include <QString>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ostrel::test {
+
+struct RecordedRequest {
+  std::string method, path, body, authorization, content_type;
+  std::string target;  // as sent, before decoding
+};
+
+class FakeHomeAssistant {
+ public:
+  explicit FakeHomeAssistant(std::string token = "tok") : _token(std::move(token)) {
+    auto guard = [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      const int now = ++_in_flight;
+      int seen = _max_in_flight.load();
+      while (now > seen && !_max_in_flight.compare_exchange_weak(seen, now)) {
+      }
+      if (_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(_delay_ms.load()));
+      --_in_flight;
+      if (_force_status > 0) {
+        res.status = _force_status;
+        return false;
+      }
+      if (req.get_header_value("Authorization") != "Bearer " + _token) {
+        res.status = 401;
+        res.set_content("401: Unauthorized", "text/plain");
+        return false;
+      }
+      return true;
+    };
+    _srv.Get("/api/", [=](const httplib::Request& req, httplib::Response& res) {
+      if (guard(req, res)) res.set_content(R"({"message":"API running."})", "application/json");
+    });
+    _srv.Get("/api/states", [=](const httplib::Request& req, httplib::Response& res) {
+      if (!guard(req, res)) return;
+      std::lock_guard<std::mutex> l(_m);
+      res.set_content(_states, "application/json");
+    });
+    _srv.Post(R"(/api/services/(.+))", [=](const httplib::Request& req, httplib::Response& res) {
+      if (!guard(req, res)) return;
+      res.set_content("[]", "application/json");
+    });
+    _srv.set_keep_alive_timeout(1);
+    _port = _srv.bind_to_any_port("127.0.0.1");
+    _thread = std::thread([this] { _srv.listen_after_bind(); });
+    while (!_srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ~FakeHomeAssistant() { stop(); }
+
+  void stop() {
+    _srv.stop();
+    if (_thread.joinable()) _thread.join();
+  }
+
+  QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(_port); }
+  int port() const { return _port; }
+  void set_states(const std::string& json) {
+    std::lock_guard<std::mutex> l(_m);
+    _states = json;
+  }
+  void set_delay_ms(int ms) { _delay_ms = ms; }
+  void set_status(int status) { _force_status = status; }
+
+  std::vector<RecordedRequest> requests() const {
+    std::lock_guard<std::mutex> l(_m);
+    return _reqs;
+  }
+  int count(const std::string& path) const {
+    std::lock_guard<std::mutex> l(_m);
+    int n = 0;
+    for (const auto& r : _reqs) n += r.path == path;
+    return n;
+  }
+  // Requests that have started but not yet answered.
+  int in_flight() const { return _in_flight; }
+  int max_in_flight() const { return _max_in_flight; }
+
+ private:
+  void record(const httplib::Request& req) {
+    std::lock_guard<std::mutex> l(_m);
+    _reqs.push_back({req.method, req.path, req.body, req.get_header_value("Authorization"),
+                     req.get_header_value("Content-Type"), req.target});
+  }
+
+  std::string _token;
+  httplib::Server _srv;
+  std::thread _thread;
+  int _port = 0;
+  mutable std::mutex _m;
+  std::vector<RecordedRequest> _reqs;
+  std::string _states = "[]";
+  std::atomic<int> _delay_ms{0};
+  std::atomic<int> _force_status{0};
+  std::atomic<int> _in_flight{0};
+  std::atomic<int> _max_in_flight{0};
+};
+
+}  // namespace ostrel::test

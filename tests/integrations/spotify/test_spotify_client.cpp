@@ -1,0 +1,317 @@
+// The Spotify client against a loopback fake of the Web API and the accounts service.
+#include "integrations/spotify/spotify_client.h"
+#include "support/test_env.h"
+
+#include <httplib.h>
+
+#include <QtTest>
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+using namespace ostrel;
+
+namespace {
+
+struct Hit {
+  std::string method, path, query, auth, body;
+};
+
+// A fake Web API: handlers per "METHOD path"; every request is recorded.
+class FakeSpotify {
+ public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  FakeSpotify() {
+    auto any = [this](const httplib::Request& req, httplib::Response& res) {
+      std::string q;
+      for (const auto& p : req.params) q += (q.empty() ? "" : "&") + p.first + "=" + p.second;
+      Handler h;
+      {
+        std::lock_guard<std::mutex> l(m);
+        hits.push_back({req.method, req.path, q, req.get_header_value("Authorization"), req.body});
+        auto it = handlers.find(req.method + " " + req.path);
+        if (it != handlers.end()) h = it->second;
+      }
+      if (h) h(req, res); else res.status = 204;
+    };
+    srv.Get(".*", any);
+    srv.Put(".*", any);
+    srv.Post(".*", any);
+    srv.Delete(".*", any);
+    port = srv.bind_to_any_port("127.0.0.1");
+    th = std::thread([this] { srv.listen_after_bind(); });
+    while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    SpotifyClient::_set_endpoints_for_tests(QStringLiteral("http://127.0.0.1:%1/v1").arg(port),
+                                            QStringLiteral("http://127.0.0.1:%1/api/token").arg(port));
+  }
+  ~FakeSpotify() {
+    srv.stop();
+    th.join();
+  }
+  void on(const std::string& key, Handler h) {
+    std::lock_guard<std::mutex> l(m);
+    handlers[key] = std::move(h);
+  }
+  void json(const std::string& key, int status, const std::string& body) {
+    on(key, [status, body](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_content(body, "application/json");
+    });
+  }
+  std::vector<Hit> calls(const std::string& method, const std::string& path) {
+    std::lock_guard<std::mutex> l(m);
+    std::vector<Hit> out;
+    for (const auto& h : hits)
+      if (h.method == method && h.path == path) out.push_back(h);
+    return out;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> l(m);
+    hits.clear();
+  }
+
+ private:
+  httplib::Server srv;
+  std::thread th;
+  int port = 0;
+  std::mutex m;
+  std::map<std::string, Handler> handlers;
+  std::vector<Hit> hits;
+};
+
+}  // namespace
+
+class TestSpotifyClient : public QObject {
+  Q_OBJECT
+ private slots:
+  void refused_token_is_refreshed_once_and_stored() {
+    FakeSpotify fake;
+    fake.on("GET /v1/me/player/devices", [](const httplib::Request& r, httplib::Response& res) {
+      res.status = r.get_header_value("Authorization") == "Bearer fresh" ? 200 : 401;
+      res.set_content(R"({"devices":[{"id":"d1","name":"Desk","type":"Computer","is_active":true}]})",
+                      "application/json");
+    });
+    fake.json("POST /api/token", 200, R"({"access_token":"fresh"})");  // no new refresh token
+    SpotifyClient c("stale", "r1", "cid", "sec");
+    QString stored_a, stored_r;
+    c.set_settings_cb([&](const QString& a, const QString& r) { stored_a = a; stored_r = r; });
+    const Json devices = c.get_devices();
+    QCOMPARE(devices.size(), size_t(1));
+    QCOMPARE(stored_a, QStringLiteral("fresh"));
+    QCOMPARE(stored_r, QStringLiteral("r1"));  // kept: the answer carried none
+    const auto token_calls = fake.calls("POST", "/api/token");
+    QCOMPARE(token_calls.size(), size_t(1));
+    QVERIFY(token_calls[0].body.find("grant_type=refresh_token") != std::string::npos);
+    QVERIFY(token_calls[0].body.find("client_secret=sec") != std::string::npos);
+
+    // A 401 on the repeat is handed to the caller without another refresh.
+    fake.clear();
+    fake.json("GET /v1/me/player/devices", 401, "{}");
+    auto r = c._call("GET", "/me/player/devices");
+    QVERIFY(r);
+    QCOMPARE(r->status, 401);
+    QCOMPARE(fake.calls("POST", "/api/token").size(), size_t(1));
+    QCOMPARE(fake.calls("GET", "/v1/me/player/devices").size(), size_t(2));
+  }
+
+  void failed_refresh_keeps_tokens() {
+    FakeSpotify fake;
+    fake.json("GET /v1/me/player/devices", 401, "{}");
+    fake.json("POST /api/token", 400, R"({"error":"invalid_grant"})");
+    SpotifyClient c("a0", "r0", "cid");
+    bool stored = false;
+    c.set_settings_cb([&](const QString&, const QString&) { stored = true; });
+    QVERIFY(c.get_devices().empty());
+    QVERIFY(!stored);
+    QCOMPARE(c.access_token(), QStringLiteral("a0"));
+    QVERIFY(fake.calls("POST", "/api/token")[0].body.find("client_secret") == std::string::npos);
+  }
+
+  void player_toggles_follow_the_read_state() {
+    FakeSpotify fake;
+    SpotifyClient c("a", "r", "cid");
+    // Nothing active (204): shuffle gives none and writes nothing; play_pause sends play.
+    QVERIFY(!c.toggle_shuffle().has_value());
+    QVERIFY(fake.calls("PUT", "/v1/me/player/shuffle").empty());
+    c.play_pause();
+    QCOMPARE(fake.calls("PUT", "/v1/me/player/play").size(), size_t(1));
+
+    fake.json("GET /v1/me/player", 200, R"({"is_playing":true,"shuffle_state":false,"repeat_state":"context"})");
+    c.play_pause();
+    QCOMPARE(fake.calls("PUT", "/v1/me/player/pause").size(), size_t(1));
+    QCOMPARE(c.toggle_shuffle(), std::optional<bool>(true));
+    QCOMPARE(fake.calls("PUT", "/v1/me/player/shuffle")[0].query, std::string("state=true"));
+    QCOMPARE(c.cycle_repeat(), std::optional<QString>("track"));
+    fake.json("GET /v1/me/player", 200, R"({"repeat_state":"sideways"})");
+    QCOMPARE(c.cycle_repeat(), std::optional<QString>("off"));
+    // A refused write gives the old state back.
+    fake.json("PUT /v1/me/player/repeat", 403, "{}");
+    QCOMPARE(c.cycle_repeat(), std::optional<QString>("sideways"));
+  }
+
+  void volume_and_seek_are_clamped_and_truncated() {
+    FakeSpotify fake;
+    SpotifyClient c("a", "r", "cid");
+    c.set_volume(150);
+    c.set_volume(-3);
+    c.set_volume(42.9);
+    c.seek(50, 200000);
+    const auto v = fake.calls("PUT", "/v1/me/player/volume");
+    QCOMPARE(v.size(), size_t(3));
+    QCOMPARE(v[0].query, std::string("volume_percent=100"));
+    QCOMPARE(v[1].query, std::string("volume_percent=0"));
+    QCOMPARE(v[2].query, std::string("volume_percent=42"));
+    QCOMPARE(fake.calls("PUT", "/v1/me/player/seek")[0].query, std::string("position_ms=100000"));
+  }
+
+  void smallest_art() {
+    QFETCH(QString, images);
+    QFETCH(QString, expected);
+    QCOMPARE(SpotifyClient::_smallest_art(Json::parse(images.toStdString())), expected);
+  }
+  void smallest_art_data() {
+    QTest::addColumn<QString>("images");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("three sizes") << R"([{"url":"l","width":640},{"url":"m","width":300},{"url":"s","width":64}])"
+                                 << "s";
+    QTest::newRow("all too small") << R"([{"url":"a","width":20},{"url":"b","width":25}])" << "b";
+    QTest::newRow("no width sorts last") << R"([{"url":"nw"},{"url":"t","width":20}])" << "nw";
+    QTest::newRow("empty") << "[]" << "";
+  }
+
+  void queue_list_drops_repeats_and_playlists_pick_last_image() {
+    FakeSpotify fake;
+    const std::string t = R"({"name":"%N","uri":"spotify:track:%N","artists":[{"name":"A"},"x",{"name":"B"}],
+                              "album":{"images":[{"url":"u%N","width":64}]}})";
+    auto track = [&](const std::string& n) {
+      std::string s = t;
+      for (size_t p; (p = s.find("%N")) != std::string::npos;) s.replace(p, 2, n);
+      return s;
+    };
+    fake.json("GET /v1/me/player/queue", 200,
+              "{\"queue\":[" + track("1") + "," + track("2") + "," + track("3") + "," + track("1") + "," +
+                  track("2") + "," + track("3") + "]}");
+    SpotifyClient c("a", "r", "cid");
+    const auto rows = c.get_queue_list(15);
+    QCOMPARE(rows.size(), size_t(3));
+    QCOMPARE(rows[0].artists, QStringLiteral("A, B"));
+    QCOMPARE(rows[2].art_url, QStringLiteral("u3"));
+    const auto next = c.get_queue();
+    QVERIFY(next);
+    QCOMPARE((*next)["name"], Json("1"));
+
+    fake.json("GET /v1/me/playlists", 200,
+              R"({"items":[{"name":"Three","uri":"p:3","images":[{"url":"i1"},{"url":"i2"},{"url":"i3"}],
+                            "owner":{"display_name":"Me"},"tracks":{"total":7}},
+                           {"name":"One","uri":"p:1","images":[{"url":"only"}]},
+                           {"name":"None","uri":"p:0","images":[]},
+                           {"name":"","uri":"p:x"}]})");
+    const auto lists = c.get_playlists_with_art();
+    QCOMPARE(lists.size(), size_t(3));
+    QCOMPARE(lists[0]["image_url"], Json("i3"));
+    QCOMPARE(lists[0]["tracks"], Json(7));
+    QCOMPARE(lists[1]["image_url"], Json("only"));
+    QCOMPARE(lists[2]["image_url"], Json(""));
+    QCOMPARE(lists[2]["owner"], Json(""));
+    QCOMPARE(c.get_playlists().size(), size_t(3));
+  }
+
+  void liked_set_takes_over_when_library_check_is_refused() {
+    FakeSpotify fake;
+    fake.json("GET /v1/me/library/contains", 403, "{}");
+    std::atomic<int> pages{0};
+    std::atomic<bool> release{false};
+    fake.on("GET /v1/me/tracks", [&](const httplib::Request& r, httplib::Response& res) {
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ++pages;
+      const bool first = r.get_param_value("offset") == "0";
+      res.set_content(first ? R"({"total":3,"items":[{"track":{"id":"t1"}},{"track":{"id":"t2"}}]})"
+                            : R"({"total":3,"items":[{"track":{"id":"t3"}}]})",
+                      "application/json");
+    });
+    SpotifyClient c("a", "r", "cid");
+    QVERIFY(!c.is_liked("t1").has_value());  // refused: none, and one load starts
+    QVERIFY(c.contains_blocked());
+    QVERIFY(!c.is_liked("t1").has_value());  // load still running: no second load
+    release = true;
+    c.wait_for_liked_set_load();
+    QCOMPARE(pages.load(), 2);
+    QCOMPARE(fake.calls("GET", "/v1/me/library/contains").size(), size_t(1));
+    fake.clear();
+    QCOMPARE(c.is_liked("t3"), std::optional<bool>(true));
+    QCOMPARE(c.is_liked("zz"), std::optional<bool>(false));
+    QVERIFY(fake.calls("GET", "/v1/me/library/contains").empty());
+
+    // Toggling a liked track removes it from the library and from the set.
+    fake.json("GET /v1/me/player/currently-playing", 200, R"({"item":{"id":"t3"}})");
+    fake.json("DELETE /v1/me/library", 200, "{}");
+    QCOMPARE(c.toggle_like(), std::optional<bool>(false));
+    QCOMPARE(c.is_liked("t3"), std::optional<bool>(false));
+    QCOMPARE(fake.calls("DELETE", "/v1/me/library")[0].query, std::string("uris=spotify:track:t3"));
+  }
+
+  void playlist_tracks_fall_back_to_the_playlist_object() {
+    FakeSpotify fake;
+    fake.json("GET /v1/playlists/abc/items", 404, "{}");
+    fake.json("GET /v1/playlists/abc", 200,
+              R"({"tracks":{"total":42,"items":[{"track":{"name":"T","uri":"spotify:track:1","artists":[]}},
+                                               {"item":{"name":"U","uri":"spotify:track:2"}},
+                                               {"name":"V","uri":"spotify:track:3"},
+                                               {"track":null},"junk"]}})");
+    SpotifyClient c("a", "r", "cid");
+    const auto [rows, total] = c.get_playlist_tracks("spotify:playlist:abc", 20, 40);
+    QCOMPARE(total, 42);
+    QCOMPARE(rows.size(), size_t(3));
+    QCOMPARE(rows[1].name, QStringLiteral("U"));
+    QVERIFY(fake.calls("GET", "/v1/playlists/abc")[0].query.empty());
+    fake.json("GET /v1/playlists/abc", 500, "oops");
+    const auto failed = c.get_playlist_tracks("spotify:playlist:abc");
+    QVERIFY(failed.first.empty());
+    QCOMPARE(failed.second, 0);
+  }
+
+  void token_stays_with_the_api_origin_and_ids_stay_in_their_segment() {
+    FakeSpotify fake;
+    std::string other_auth = "unset";
+    httplib::Server other;
+    other.Get("/page", [&](const httplib::Request& r, httplib::Response& res) {
+      other_auth = r.get_header_value("Authorization");
+      res.set_content("{}", "application/json");
+    });
+    const int port = other.bind_to_any_port("127.0.0.1");
+    std::thread th([&] { other.listen_after_bind(); });
+    while (!other.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    {
+      SpotifyClient probe("secret-token", "r", "cid");
+      auto r = probe._call("GET", QStringLiteral("http://127.0.0.1:%1/page").arg(port));
+      QVERIFY(r);
+    }  // the client's kept-alive connection closes before the server stops
+    other.stop();
+    th.join();
+    QCOMPARE(other_auth, std::string(""));
+
+    SpotifyClient c("secret-token", "r", "cid");
+
+    c.get_playlist_tracks("spotify:playlist:../../me/tracks?x=1");
+    // The server sees the whole id, decoded, inside the playlist path.
+    QCOMPARE(fake.calls("GET", "/v1/playlists/../../me/tracks?x=1/items").size(), size_t(1));
+    QVERIFY(fake.calls("GET", "/v1/me/tracks").empty());
+  }
+
+  void non_json_answer_gives_empty_results() {
+    FakeSpotify fake;
+    fake.on("GET /v1/me/player/currently-playing", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<html>", "text/html");
+    });
+    fake.on("GET /v1/me/tracks", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("not json", "text/plain");
+    });
+    SpotifyClient c("a", "r", "cid");
+    QVERIFY(!c.currently_playing().has_value());
+    QVERIFY(c.get_liked_songs().first.empty());
+    QVERIFY(!c.toggle_like().has_value());
+  }
+};
+
+OSTREL_QTEST_CORE_MAIN(TestSpotifyClient)
+#include "test_spotify_client.moc"

@@ -1,0 +1,16 @@
+#pragma once
+// A throwaway certificate authority and a server certificate for localhost and 127.0.0.1,
+// made with the openssl tool in a test's temporary folder (never a committed key).
+#include <QString>
+
+namespace ostrel::test {
+
+struct TestTls {
+  QString ca_cert, ca_key, server_cert, server_key;
+  QString error;  // empty on success
+};
+
+// Writes ca.pem, ca.key, server.pem, server.key into `dir` (RSA 2048, valid for a day).
+TestTls make_test_tls(const QString& dir);
+
+}  // namespace ostrel::test
