@@ -14,6 +14,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <vector>
@@ -58,11 +59,12 @@ int main(int argc, char** argv) {
   MacroExecutor exec(nullptr, settings.get(), &mgr);
 
   const int runs = 60;
-  std::vector<double> ms;
+  std::vector<double> ms, call_ms;
   for (int i = 0; i < runs + 5; ++i) {
     probe.seen = false;
     const auto t0 = clock_type::now();
     exec.execute(0, true);
+    const auto t_call = clock_type::now();
     QElapsedTimer guard;
     guard.start();
     while (!probe.seen && guard.elapsed() < 2000) app.processEvents(QEventLoop::AllEvents, 1);
@@ -70,13 +72,49 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "no key event arrived\n");
       return 1;
     }
-    if (i >= 5) ms.push_back(std::chrono::duration<double, std::milli>(probe.at - t0).count());
+    if (i >= 5) {
+      ms.push_back(std::chrono::duration<double, std::milli>(probe.at - t0).count());
+      call_ms.push_back(std::chrono::duration<double, std::milli>(t_call - t0).count());
+    }
     QTest::qWait(60);  // let the key release and the runner end
     edit.clear();
   }
-  std::sort(ms.begin(), ms.end());
-  std::printf("execute(button, true) -> first key event in the window, %d runs\n", runs);
-  std::printf("  median %.2f ms, p95 %.2f ms, max %.2f ms (goal: under 5 ms)\n", ms[ms.size() / 2],
-              ms[size_t(ms.size() * 0.95)], ms.back());
+  auto report = [](const char* what, std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    std::printf("%s\n  median %.2f ms, p95 %.2f ms, max %.2f ms\n", what, v[v.size() / 2], v[size_t(v.size() * 0.95)],
+                v.back());
+  };
+  std::printf("%d presses (goal: first key event under 5 ms)\n", runs);
+  report("execute(button, true) -> first key event in the window", ms);
+  report("execute(button, true) itself (slot, load, prime, runner start)", call_ms);
+
+  // Timeline replay: 40 taps 25 ms apart, judged by the X server's time stamps.
+  std::vector<ulong> stamps;
+  struct Stamps : QObject {
+    std::vector<ulong>* out;
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::KeyPress) out->push_back(static_cast<QKeyEvent*>(e)->timestamp());
+      return false;
+    }
+  } stamp_filter;
+  stamp_filter.out = &stamps;
+  edit.removeEventFilter(&probe);
+  edit.installEventFilter(&stamp_filter);
+  Json timeline = Json::array();
+  for (int i = 0; i < 40; ++i) {
+    timeline.push_back(Json::array({500 + 25 * i, "kd", "k"}));
+    timeline.push_back(Json::array({505 + 25 * i, "ku", "k"}));
+  }
+  MacroRecord replay = {{"id", "replay"}, {"steps", Json::array({Json{{"type", "raw_replay"}, {"timeline", timeline}}})}};
+  mgr.save_macro(replay);
+  _mac_set("mac_action_1", "macro:replay");
+  exec.execute(1, true);
+  QElapsedTimer guard;
+  guard.start();
+  while (stamps.size() < 40 && guard.elapsed() < 5000) app.processEvents(QEventLoop::AllEvents, 5);
+  std::vector<double> err;
+  for (size_t i = 1; i < stamps.size(); ++i) err.push_back(std::abs(double(long(stamps[i]) - long(stamps[0])) - 25.0 * i));
+  if (err.empty()) return 1;
+  report("timeline replay: offset error of each event against its recorded offset", err);
   return 0;
 }

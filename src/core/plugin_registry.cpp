@@ -116,7 +116,8 @@ std::vector<std::pair<QString, QString>> PluginRegistry::all_slider_modes() cons
   for (const auto& [id, plugin] : plugins()) {
     try {
       auto mode = plugin->get_slider_mode();
-      if (mode && !mode->first.isEmpty()) out.push_back(*mode);
+      // A mode id taken over by a later plugin is listed once, for its owner.
+      if (mode && !mode->first.isEmpty() && get_slider_plugin(mode->first) == plugin) out.push_back(*mode);
     } catch (...) {
       qWarning().noquote() << QStringLiteral("Plugin '%1' slider introspection failed").arg(id);
     }

@@ -4,6 +4,7 @@
 #include "macros/input_simulation.h"
 
 #include <QDebug>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QtGlobal>
@@ -13,6 +14,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -54,11 +56,11 @@ class X11Controller {
         }
       }
       if (!found) {
-        // Levels beyond Shift (AltGr, ...) are not reachable simply: remap instead.
-        auto it = _scratch.find(sym);
-        if (it != _scratch.end()) found = std::make_pair(it->second, false);
+        // Not on a plain or shifted level (AltGr and beyond are not reached simply), or no
+        // longer on the spare code it was given: put it on a spare code.
+        _scratch.erase(sym);
+        found = remap(sym, map, per, count);
       }
-      if (!found) found = remap(sym, map, per, count);
       XFree(map);
     }
     return found;
@@ -89,17 +91,40 @@ class X11Controller {
   // Puts `sym` on a key code that has no symbols of its own. Spare codes are used in turn and
   // keep their last symbol, so a client still reading an earlier key press sees the right one.
   std::optional<std::pair<KeyCode, bool>> remap(KeySym sym, KeySym* map, int per, int count) {
-    if (_spare.empty()) {
+    // A code is usable while it holds nothing, or only what this program put there: a
+    // layout switched since it was chosen must never lose a real key.
+    auto usable = [&](KeyCode kc) {
+      const int i = kc - _min_kc;
+      if (i < 0 || i >= count) return false;
+      KeySym ours = NoSymbol;
+      for (const auto& [s, code] : _scratch) {
+        if (code == kc) ours = s;
+      }
+      for (int l = 0; l < per; ++l) {
+        const KeySym cur = map[i * per + l];
+        if (cur != NoSymbol && cur != ours) return false;
+      }
+      return true;
+    };
+    std::optional<KeyCode> chosen;
+    for (size_t tries = 0; tries < _spare.size() && !chosen; ++tries) {
+      const KeyCode kc = _spare.front();
+      _spare.pop_front();
+      _spare.push_back(kc);
+      if (usable(kc)) chosen = kc;
+    }
+    if (!chosen) {
+      _spare.clear();
       for (int i = count - 1; i >= 0; --i) {
-        bool empty = true;
-        for (int l = 0; l < per; ++l) empty = empty && map[i * per + l] == NoSymbol;
-        if (empty) _spare.push_back(static_cast<KeyCode>(_min_kc + i));
+        const KeyCode kc = static_cast<KeyCode>(_min_kc + i);
+        if (usable(kc)) _spare.push_back(kc);
       }
       if (_spare.empty()) return std::nullopt;
+      chosen = _spare.front();
+      _spare.pop_front();
+      _spare.push_back(*chosen);
     }
-    const KeyCode kc = _spare.front();
-    _spare.pop_front();
-    _spare.push_back(kc);
+    const KeyCode kc = *chosen;
     for (auto it = _scratch.begin(); it != _scratch.end();) {
       it = it->second == kc ? _scratch.erase(it) : std::next(it);
     }
@@ -240,8 +265,9 @@ void media_key(const QString& action) {
 }
 
 void play_sound(const QString& path) {
+  // Absolute, so a file name beginning with "-" cannot read as a player option.
   const SoundPlayerCommand cmd =
-      _sound_player_command(path, [](const QString& name) { return QStandardPaths::findExecutable(name); });
+      _sound_player_command(QFileInfo(path).absoluteFilePath(), [](const QString& name) { return QStandardPaths::findExecutable(name); });
   if (cmd.program.isEmpty()) return;
   QProcess p;
   p.setProgram(cmd.program);

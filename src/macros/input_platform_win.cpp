@@ -119,14 +119,10 @@ void media_key(const QString& action) {
 
 void play_sound(const QString& path) {
   try {
-    const QString alias = QStringLiteral("ostrelsfx%1").arg(_next_sfx_alias());
-    const std::wstring close = (QStringLiteral("close ") + alias).toStdWString();
-    const std::wstring open =
-        (QStringLiteral("open \"") + path + QStringLiteral("\" alias ") + alias).toStdWString();
-    const std::wstring play = (QStringLiteral("play ") + alias + QStringLiteral(" from 0")).toStdWString();
-    mciSendStringW(close.c_str(), nullptr, 0, nullptr);
-    mciSendStringW(open.c_str(), nullptr, 0, nullptr);
-    mciSendStringW(play.c_str(), nullptr, 0, nullptr);
+    for (const QString& command : _mci_play_commands(path)) {
+      const std::wstring w = command.toStdWString();
+      mciSendStringW(w.c_str(), nullptr, 0, nullptr);  // results are not looked at
+    }
   } catch (const std::exception& e) {
     qWarning().noquote() << QStringLiteral("play_sound failed: %1").arg(QString::fromUtf8(e.what()));
   }

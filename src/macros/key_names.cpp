@@ -110,4 +110,11 @@ int _next_sfx_alias() {
   return next;
 }
 
+QStringList _mci_play_commands(const QString& path) {
+  const QString alias = QStringLiteral("ostrelsfx%1").arg(_next_sfx_alias());
+  return {QStringLiteral("close ") + alias,
+          QStringLiteral("open \"") + path + QStringLiteral("\" alias ") + alias,
+          QStringLiteral("play ") + alias + QStringLiteral(" from 0")};
+}
+
 }  // namespace ostrel

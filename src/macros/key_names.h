@@ -45,6 +45,10 @@ std::optional<LinuxKey> _linux_key(const QString& name);
 // Next MCI alias number: 1, 2, ... 7, 0, 1 ... (thread-safe).
 int _next_sfx_alias();
 
+// The three MCI command strings of one clip (close, open, play) under the next alias; the
+// ninth clip in a row reuses, and so cuts off, the first clip's alias.
+QStringList _mci_play_commands(const QString& path);
+
 // The player command for a sound clip: the first of paplay, aplay, ffplay that `find` locates
 // (an absolute path, or empty when missing), with its arguments; empty program when none.
 struct SoundPlayerCommand {

@@ -1,5 +1,7 @@
 #include "macros/macro_vocabulary.h"
 
+#include <map>
+
 namespace ostrel {
 
 const std::vector<MacroStepTypeInfo> MACRO_STEP_TYPES = {
@@ -185,6 +187,55 @@ std::vector<MacroStepTypeInfo> _all_macro_step_types() {
   std::vector<MacroStepTypeInfo> out = MACRO_STEP_TYPES;
   for (auto& t : PluginRegistry::instance().all_macro_step_types()) out.push_back(std::move(t));
   return out;
+}
+
+Json _new_macro_step(const QString& type) {
+  static const std::map<QString, Json> fields = {
+      {"keyboard", {{"keys", Json::array()}, {"hold_ms", 0}}},
+      {"type_text", {{"text", ""}, {"interval_ms", 50}}},
+      {"open_app", {{"path", ""}, {"args", ""}}},
+      {"open_url", {{"url", ""}}},
+      {"run_command", {{"command", ""}}},
+      {"api_call", {{"method", "GET"}, {"url", ""}, {"headers", ""}, {"body", ""}, {"timeout", 10}}},
+      {"mouse_click", {{"x", 0}, {"y", 0}, {"button", "left"}, {"hold_ms", 0}}},
+      {"delay", {{"duration_ms", 500}}},
+      {"media_key", {{"action", "play_pause"}}},
+      {"play_sound", {{"path", ""}}},
+      {"ha_service", {{"ha_action", "toggle"}, {"entity", ""}}},
+      {"discord",
+       {{"discord_action", "toggle_mute"}, {"channel_id", ""}, {"channel_name", ""}, {"activity_name", ""},
+        {"activity_details", ""}, {"activity_state", ""}, {"screenshare_keys", Json::array()},
+        {"camera_keys", Json::array()}}},
+      {"obs",
+       {{"obs_action", "switch_scene"}, {"obs_scene", ""}, {"obs_source", ""}, {"obs_filter", ""},
+        {"obs_collection", ""}, {"obs_profile", ""}, {"obs_transition", ""}, {"obs_screenshot_path", ""},
+        {"obs_volume_db", "0"}}},
+      {"spotify", {{"spotify_action", "play_pause"}, {"spotify_volume", "50"}, {"spotify_device_id", ""}}},
+      {"condition",
+       {{"condition", "app_running"}, {"value", ""}, {"value2", ""}, {"negate", false}, {"skip_count", 1}}},
+  };
+  Json step = {{"type", to_std(type)}};
+  auto it = fields.find(type);
+  if (it != fields.end()) {
+    for (auto f = it->second.begin(); f != it->second.end(); ++f) step[f.key()] = f.value();
+  } else if (type.startsWith(QStringLiteral("plugin:"))) {
+    const QString plugin_id = type.mid(7);
+    if (PluginPtr plugin = PluginRegistry::instance().get_macro_plugin(type)) {
+      try {
+        const Json defaults = plugin->get_macro_step_defaults();
+        if (defaults.is_object()) {
+          for (auto f = defaults.begin(); f != defaults.end(); ++f) {
+            if (f.key() != "type") step[f.key()] = f.value();
+          }
+        }
+      } catch (...) {
+        // A failing hook leaves the step with its action field only.
+      }
+    }
+    step[to_std(plugin_id + QStringLiteral("_action"))] = "";
+  }
+  step["delay_after_ms"] = 0;
+  return step;
 }
 
 const BuiltinStepIcon* _builtin_step_icon(const QString& type) {

@@ -1,6 +1,7 @@
 #pragma once
 // The fixed vocabularies of macro steps: step types, condition kinds, service actions and the
 // slot suggestions of the built-in step types. Editors list the labels, the runner acts on ids.
+#include "core/json.h"
 #include "core/plugin_registry.h"
 
 #include <QString>
@@ -39,6 +40,11 @@ extern const std::vector<BuiltinStepIcon> _BUILTIN_STEP_ICONS;
 
 // MACRO_STEP_TYPES followed by the plugin step types the registry reports.
 std::vector<MacroStepTypeInfo> _all_macro_step_types();
+
+// A new step as the builder adds it: every field of its type filled with its starting value
+// and delay_after_ms 0. A plugin type starts with the plugin's step defaults and an empty
+// "<plugin id>_action". Unknown types get only type and delay_after_ms.
+Json _new_macro_step(const QString& type);
 
 // The row of _BUILTIN_STEP_ICONS for a type, or nullptr.
 const BuiltinStepIcon* _builtin_step_icon(const QString& type);

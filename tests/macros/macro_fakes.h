@@ -5,6 +5,7 @@
 
 #include <QStringList>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -72,6 +73,7 @@ class FakePlugin : public OstrelPlugin {
     if (fail_describe) throw std::runtime_error("describe failed");
     return description;
   }
+  std::optional<std::pair<QString, QString>> get_slider_mode() override { return slider_mode; }
   int prime_count() {
     std::lock_guard<std::mutex> lock(mutex);
     return primes;
@@ -83,6 +85,7 @@ class FakePlugin : public OstrelPlugin {
 
   QString name = QStringLiteral("Fake Plugin");
   QString description = QStringLiteral("Fake: Lights On");
+  std::optional<std::pair<QString, QString>> slider_mode;
   bool fail_introspection = false;
   bool fail_prime = false;
   bool fail_describe = false;

@@ -4,6 +4,7 @@
 #include "macros/program_launcher.h"
 #include "support/test_env.h"
 
+#include <QRegularExpression>
 #include <QtTest>
 #include <set>
 #include <stdexcept>
@@ -145,6 +146,18 @@ class TestInputNames : public QObject {
     QList<int> seen;
     for (int i = 0; i < 9; ++i) seen.append(_next_sfx_alias());
     QCOMPARE(seen, (QList<int>{1, 2, 3, 4, 5, 6, 7, 0, 1}));
+  }
+
+  void mci_commands_reuse_the_ninth_alias() {
+    QList<QStringList> clips;
+    for (int i = 0; i < 9; ++i) clips.append(_mci_play_commands(QStringLiteral("C:/sfx/clip %1.wav").arg(i)));
+    const QString alias = clips[0][0].mid(6);
+    QVERIFY(QRegularExpression("^ostrelsfx[0-7]$").match(alias).hasMatch());
+    QCOMPARE(clips[0], (QStringList{"close " + alias, "open \"C:/sfx/clip 0.wav\" alias " + alias,
+                                    "play " + alias + " from 0"}));
+    // The ninth clip closes the alias the first one still plays under.
+    QCOMPARE(clips[8][0], "close " + alias);
+    for (int i = 1; i < 8; ++i) QVERIFY(clips[i][0] != clips[0][0]);
   }
 };
 

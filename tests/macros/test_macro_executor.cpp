@@ -143,6 +143,25 @@ class TestMacroExecutor : public QObject {
     QFile::remove(QDir::currentPath() + "/second file");
   }
 
+  void started_programs_leave_no_child_behind() {
+    OSTREL_REQUIRE_TOOL("true");
+    bind(0, "quick", Json::array({Json{{"type", "run_command"}, {"command", "true"}},
+                                  Json{{"type", "open_app"}, {"path", to_std(test::find_tool("true"))}}, tag("end")}));
+    exec->execute(0, true);
+    QVERIFY(test::wait_until([&] { return tags() == QStringList{"end"}; }, 5000));
+    // Detached starts are not our children: nothing is left to reap (no zombies).
+    auto children = [] {
+      QString all;
+      for (const QString& task : QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile f("/proc/self/task/" + task + "/children");
+        if (f.open(QIODevice::ReadOnly)) all += QString::fromLatin1(f.readAll()).trimmed();
+      }
+      return all;
+    };
+    QTest::qWait(300);
+    QCOMPARE(children(), QString());
+  }
+
   void open_url_reaches_the_desktop_opener() {
     const QString bin = env->home() + "/bin";
     const QString out = env->home() + "/opened.txt";

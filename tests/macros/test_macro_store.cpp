@@ -266,6 +266,27 @@ class TestMacroStore : public QObject {
     QCOMPARE(int(_BUILTIN_STEP_ICONS.size()), 14);
   }
 
+  void new_steps_start_filled() {
+    QCOMPARE(_new_macro_step("delay"), (Json{{"type", "delay"}, {"duration_ms", 500}, {"delay_after_ms", 0}}));
+    const Json obs = _new_macro_step("obs");
+    QCOMPARE(obs["obs_action"].get<std::string>(), std::string("switch_scene"));
+    QCOMPARE(obs["obs_volume_db"], Json("0"));  // text, as the editor keeps it
+    QCOMPARE(_new_macro_step("spotify")["spotify_volume"], Json("50"));
+    QCOMPARE(_new_macro_step("condition")["condition"], Json("app_running"));
+    QCOMPARE(_new_macro_step("condition")["skip_count"], Json(1));
+    QCOMPARE(_new_macro_step("discord").size(), size_t(10));
+    // Every picker type has a starting step of its own.
+    for (const auto& t : MACRO_STEP_TYPES) QVERIFY2(_new_macro_step(t.type).size() > 2, qPrintable(t.type));
+
+    struct DefaultsPlugin : test::FakePlugin {
+      DefaultsPlugin() : FakePlugin("hue_x") {}
+      Json get_macro_step_defaults() override { return {{"brightness", 80}, {"hue_x_action", "on"}}; }
+    };
+    PluginRegistry::instance().register_plugin(std::make_shared<DefaultsPlugin>());
+    QCOMPARE(_new_macro_step("plugin:hue_x"),
+             (Json{{"type", "plugin:hue_x"}, {"brightness", 80}, {"hue_x_action", ""}, {"delay_after_ms", 0}}));
+  }
+
   void registry_step_types() {
     auto& reg = PluginRegistry::instance();
     auto a = std::make_shared<test::FakePlugin>("alpha");
@@ -293,6 +314,28 @@ class TestMacroStore : public QObject {
     reg.unregister("alpha");
     QVERIFY(!reg.get_macro_plugin("plugin:alpha"));
     QCOMPARE(reg.plugins().front().first, QStringLiteral("quiet"));
+  }
+
+  void registry_slider_modes_and_senders() {
+    auto& reg = PluginRegistry::instance();
+    auto first = std::make_shared<test::FakePlugin>("first");
+    auto second = std::make_shared<test::FakePlugin>("second");
+    first->slider_mode = std::make_pair(QStringLiteral("lights"), QStringLiteral("Lights A"));
+    second->slider_mode = std::make_pair(QStringLiteral("lights"), QStringLiteral("Lights B"));
+    reg.register_plugin(first);
+    reg.register_plugin(second);
+    QCOMPARE(reg.get_slider_plugin("lights"), PluginPtr(second));  // the later plugin takes the mode
+    QCOMPARE(int(reg.all_slider_modes().size()), 1);
+    QCOMPARE(reg.all_slider_modes().front().second, QStringLiteral("Lights B"));
+    reg.unregister("second");
+    QVERIFY(!reg.get_slider_plugin("lights"));  // the mode is gone entirely
+    QVERIFY(reg.all_slider_modes().empty());
+
+    QVERIFY(!reg._wdata_sender());
+    QStringList lines;
+    reg.set_wdata_sender([&](const QString& l) { lines.append(l); return true; });
+    QVERIFY(reg._wdata_sender()("WDATA,a,b\n"));
+    QCOMPARE(lines, QStringList{"WDATA,a,b\n"});
   }
 
  private:
