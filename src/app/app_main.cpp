@@ -3,6 +3,7 @@
 #include "app/main_window.h"
 #include "core/capabilities.h"
 #include "core/contained_application.h"
+#include "core/credential_migrations.h"
 #include "core/file_config.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -60,8 +61,11 @@ int app_main(int argc, char** argv, const std::function<void(QWidget*)>& on_show
 
   std::unique_ptr<QSettings> settings = open_settings();
 
-  // Credential migrations come with the credential store; the plugin gate, guard and loader
-  // with the plugin subsystem (registered through PluginStartup).
+  run_contained([&] { _migrate_secrets_to_keyring(*settings); }, QStringLiteral("secret migration"));
+  run_contained([&] { _migrate_printer_keys(*settings); }, QStringLiteral("printer key migration"));
+
+  // The plugin gate, guard and loader come with the plugin subsystem (registered through
+  // PluginStartup).
   QStringList legacy_plugins;
   if (PluginStartup* plugins = _plugin_startup()) {
     QSet<QString> skip;

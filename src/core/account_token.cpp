@@ -1,0 +1,114 @@
+#include "core/account_token.h"
+
+#include "core/json.h"
+#include "core/secrets.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QStringList>
+
+#include <atomic>
+#include <mutex>
+
+namespace ostrel {
+
+namespace {
+
+const QString kJwtKey = QStringLiteral("ostrel_jwt");
+
+std::mutex g_cache_mutex;
+JwtCache g_cache;
+std::atomic<int> g_decode_count{0};
+
+void reset_locked() { g_cache = JwtCache(); }
+
+bool is_b64url_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+// base64url with or without "=" padding; nullopt when it is not valid base64url.
+std::optional<QByteArray> decode_b64url(QByteArray seg) {
+  int pad = 0;
+  while (seg.endsWith('=') && pad < 2) {
+    seg.chop(1);
+    ++pad;
+  }
+  if (seg.size() % 4 == 1) return std::nullopt;
+  if (pad && (seg.size() + pad) % 4 != 0) return std::nullopt;
+  for (char c : seg)
+    if (!is_b64url_char(c)) return std::nullopt;
+  while (seg.size() % 4) seg.append('=');
+  auto res = QByteArray::fromBase64Encoding(seg, QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
+  if (!res) return std::nullopt;
+  return res.decoded;
+}
+
+}  // namespace
+
+QString _get_ostrel_jwt() { return _get_secret(kJwtKey); }
+bool _set_ostrel_jwt(const QString& token) { return _set_secret(kJwtKey, token); }
+void _del_ostrel_jwt() { _del_secret(kJwtKey); }
+
+static JwtCache decode_locked() {
+  const QString token = _get_ostrel_jwt();
+  if (token.isEmpty()) {
+    reset_locked();
+    return g_cache;
+  }
+  if (g_cache.token && *g_cache.token == token) return g_cache;
+  const QStringList parts = token.split(QLatin1Char('.'));
+  if (parts.size() != 3) {
+    reset_locked();
+    return g_cache;
+  }
+  ++g_decode_count;
+  const std::optional<QByteArray> bytes = decode_b64url(parts[1].toLatin1());
+  try {
+    if (!bytes) throw std::runtime_error("invalid base64url");
+    const Json payload = Json::parse(bytes->constData(), bytes->constData() + bytes->size());
+    if (!payload.is_object()) throw std::runtime_error("payload is not an object");
+    JwtCache c;
+    c.token = token;
+    if (payload.contains("exp") && payload["exp"].is_number()) c.exp = payload["exp"].get<double>();
+    if (payload.contains("email") && payload["email"].is_string())
+      c.email = QString::fromStdString(payload["email"].get<std::string>());
+    g_cache = c;
+  } catch (...) {
+    reset_locked();
+  }
+  return g_cache;
+}
+
+JwtCache _decode_jwt_payload() {
+  std::lock_guard<std::mutex> lock(g_cache_mutex);
+  return decode_locked();
+}
+
+bool _is_ostrel_logged_in() {
+  std::lock_guard<std::mutex> lock(g_cache_mutex);
+  const JwtCache c = decode_locked();
+  const double now = QDateTime::currentMSecsSinceEpoch() / 1000.0;
+  if (c.exp <= now) {
+    if (c.token) {
+      _del_ostrel_jwt();
+      reset_locked();
+    }
+    return false;
+  }
+  return true;
+}
+
+QString _get_ostrel_username() {
+  if (!_is_ostrel_logged_in()) return QString();
+  std::lock_guard<std::mutex> lock(g_cache_mutex);
+  return g_cache.email;
+}
+
+int _jwt_decode_count() { return g_decode_count.load(); }
+
+void _reset_jwt_cache() {
+  std::lock_guard<std::mutex> lock(g_cache_mutex);
+  reset_locked();
+}
+
+}  // namespace ostrel

@@ -1,0 +1,153 @@
+#include "core/credential_store.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QObject>
+#include <QThread>
+
+#include <qt5keychain/keychain.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace ostrel {
+
+namespace {
+
+struct PendingCall {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  CredentialResult result;
+};
+
+}  // namespace
+
+struct KeychainCredentialStore::Impl {
+  int timeout_ms = 30000;
+  std::mutex start_mutex;
+  QThread* thread = nullptr;
+  QObject* context = nullptr;  // lives on `thread`; jobs are created from it
+
+  void ensure_thread() {
+    std::lock_guard<std::mutex> lock(start_mutex);
+    if (thread) return;
+    thread = new QThread();
+    thread->setObjectName(QStringLiteral("credential-store"));
+    context = new QObject();
+    context->moveToThread(thread);
+    thread->start();
+  }
+
+  // Creates the job on the store's thread, starts it there and waits for its answer.
+  CredentialResult run(const std::function<QKeychain::Job*()>& make,
+                       const std::function<void(QKeychain::Job*, CredentialResult&)>& fill) {
+    ensure_thread();
+    if (QThread::currentThread() == thread) {
+      CredentialResult r;
+      r.error = QStringLiteral("credential store called from its own thread");
+      return r;
+    }
+    auto call = std::make_shared<PendingCall>();
+    const bool posted = QMetaObject::invokeMethod(
+        context,
+        [call, make, fill] {
+          QKeychain::Job* job = make();
+          job->setAutoDelete(true);
+          QObject::connect(job, &QKeychain::Job::finished, job, [call, fill](QKeychain::Job* j) {
+            CredentialResult r;
+            r.ok = j->error() == QKeychain::NoError;
+            r.not_found = j->error() == QKeychain::EntryNotFound;
+            if (!r.ok) r.error = QStringLiteral("%1 (code %2)").arg(j->errorString()).arg(int(j->error()));
+            if (r.ok) fill(j, r);
+            std::lock_guard<std::mutex> lock(call->m);
+            call->result = r;
+            call->done = true;
+            call->cv.notify_all();
+          });
+          job->start();
+        },
+        Qt::QueuedConnection);
+    if (!posted) {
+      CredentialResult r;
+      r.error = QStringLiteral("credential store thread unavailable");
+      return r;
+    }
+    std::unique_lock<std::mutex> lock(call->m);
+    if (!call->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return call->done; })) {
+      CredentialResult r;
+      r.error = QStringLiteral("credential store did not answer within %1 ms").arg(timeout_ms);
+      return r;
+    }
+    return call->result;
+  }
+};
+
+KeychainCredentialStore::KeychainCredentialStore(int timeout_ms) : d(std::make_unique<Impl>()) {
+  d->timeout_ms = timeout_ms;
+}
+
+KeychainCredentialStore::~KeychainCredentialStore() {
+  if (d->thread) {
+    d->thread->quit();
+    d->thread->wait(3000);
+    if (!d->thread->isRunning()) {
+      delete d->context;
+      delete d->thread;
+    }
+    // A thread that will not end is left to the process exit rather than destroyed while running.
+  }
+}
+
+CredentialResult KeychainCredentialStore::read(const QString& service, const QString& key) {
+  return d->run(
+      [service, key]() -> QKeychain::Job* {
+        auto* job = new QKeychain::ReadPasswordJob(service);
+        job->setInsecureFallback(false);
+        job->setKey(key);
+        return job;
+      },
+      [](QKeychain::Job* j, CredentialResult& r) { r.value = static_cast<QKeychain::ReadPasswordJob*>(j)->textData(); });
+}
+
+CredentialResult KeychainCredentialStore::write(const QString& service, const QString& key, const QString& value) {
+  return d->run(
+      [service, key, value]() -> QKeychain::Job* {
+        auto* job = new QKeychain::WritePasswordJob(service);
+        job->setInsecureFallback(false);
+        job->setKey(key);
+        job->setTextData(value);
+        return job;
+      },
+      [](QKeychain::Job*, CredentialResult&) {});
+}
+
+CredentialResult KeychainCredentialStore::remove(const QString& service, const QString& key) {
+  return d->run(
+      [service, key]() -> QKeychain::Job* {
+        auto* job = new QKeychain::DeletePasswordJob(service);
+        job->setInsecureFallback(false);
+        job->setKey(key);
+        return job;
+      },
+      [](QKeychain::Job*, CredentialResult&) {});
+}
+
+namespace {
+std::mutex g_store_mutex;
+std::shared_ptr<CredentialStore> g_store;
+}  // namespace
+
+std::shared_ptr<CredentialStore> credential_store() {
+  std::lock_guard<std::mutex> lock(g_store_mutex);
+  if (!g_store) g_store = std::make_shared<KeychainCredentialStore>();
+  return g_store;
+}
+
+void set_credential_store(std::shared_ptr<CredentialStore> store) {
+  std::lock_guard<std::mutex> lock(g_store_mutex);
+  g_store = std::move(store);
+}
+
+}  // namespace ostrel

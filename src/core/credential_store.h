@@ -1,0 +1,51 @@
+#pragma once
+// The OS credential store behind a small interface, so that every thread can read and write
+// secrets with a plain blocking call and tests can swap in a store of their own.
+#include <QString>
+
+#include <memory>
+
+namespace ostrel {
+
+struct CredentialResult {
+  bool ok = false;         // the store answered and did what was asked
+  bool not_found = false;  // read/remove: the entry does not exist
+  QString value;           // read: the stored text
+  QString error;           // why it failed (never contains the secret)
+};
+
+class CredentialStore {
+ public:
+  virtual ~CredentialStore() = default;
+  // Each call blocks until the store answers and may be made from any thread.
+  virtual CredentialResult read(const QString& service, const QString& key) = 0;
+  virtual CredentialResult write(const QString& service, const QString& key, const QString& value) = 0;
+  virtual CredentialResult remove(const QString& service, const QString& key) = 0;
+};
+
+// The store of the running system (Secret Service, Windows Credential Manager, macOS
+// Keychain) through QtKeychain. Its jobs need a thread with an event loop, so the store owns
+// one and hands every job to it; callers only wait. There is never a plaintext fallback: an
+// unreachable store fails.
+class KeychainCredentialStore : public CredentialStore {
+ public:
+  // `timeout_ms`: how long one call waits for the store before it counts as failed.
+  explicit KeychainCredentialStore(int timeout_ms = 30000);
+  ~KeychainCredentialStore() override;
+  CredentialResult read(const QString& service, const QString& key) override;
+  CredentialResult write(const QString& service, const QString& key, const QString& value) override;
+  CredentialResult remove(const QString& service, const QString& key) override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> d;
+};
+
+// The process-wide store used by _get_secret and friends: the keychain store unless one was
+// installed. Thread-safe.
+std::shared_ptr<CredentialStore> credential_store();
+// Replaces the process-wide store (tests install an in-memory one); nullptr restores the
+// keychain store.
+void set_credential_store(std::shared_ptr<CredentialStore> store);
+
+}  // namespace ostrel

@@ -1,0 +1,79 @@
+#pragma once
+// An in-memory credential store for tests: a map per service, plus switches that make the
+// store refuse writes (all, or for chosen keys) or act unreachable.
+#include "core/credential_store.h"
+
+#include <QMap>
+#include <QSet>
+
+#include <atomic>
+#include <mutex>
+
+namespace ostrel::test {
+
+class MemoryCredentialStore : public CredentialStore {
+ public:
+  CredentialResult read(const QString& service, const QString& key) override {
+    std::lock_guard<std::mutex> lock(_m);
+    ++reads;
+    CredentialResult r;
+    if (unreachable) {
+      r.error = QStringLiteral("store unreachable");
+      return r;
+    }
+    const auto it = _data.find(service + QLatin1Char('\n') + key);
+    if (it == _data.end()) {
+      r.not_found = true;
+      r.error = QStringLiteral("entry not found");
+      return r;
+    }
+    r.ok = true;
+    r.value = it.value();
+    return r;
+  }
+  CredentialResult write(const QString& service, const QString& key, const QString& value) override {
+    std::lock_guard<std::mutex> lock(_m);
+    CredentialResult r;
+    if (unreachable || refuse_all || refused_keys.contains(key)) {
+      r.error = QStringLiteral("store refused the entry");
+      return r;
+    }
+    _data[service + QLatin1Char('\n') + key] = value;
+    r.ok = true;
+    return r;
+  }
+  CredentialResult remove(const QString& service, const QString& key) override {
+    std::lock_guard<std::mutex> lock(_m);
+    CredentialResult r;
+    if (unreachable) {
+      r.error = QStringLiteral("store unreachable");
+      return r;
+    }
+    if (_data.remove(service + QLatin1Char('\n') + key) == 0) {
+      r.not_found = true;
+      r.error = QStringLiteral("entry not found");
+      return r;
+    }
+    r.ok = true;
+    return r;
+  }
+  bool contains(const QString& service, const QString& key) {
+    std::lock_guard<std::mutex> lock(_m);
+    return _data.contains(service + QLatin1Char('\n') + key);
+  }
+  int size() {
+    std::lock_guard<std::mutex> lock(_m);
+    return _data.size();
+  }
+
+  std::atomic<bool> unreachable{false};
+  std::atomic<bool> refuse_all{false};
+  QSet<QString> refused_keys;  // set before use
+  std::atomic<int> reads{0};
+
+ private:
+  std::mutex _m;
+  QMap<QString, QString> _data;
+};
+
+}  // namespace ostrel::test
