@@ -31,6 +31,8 @@ class BambuClient : public PrinterClient {
   void pause() override;
   void resume() override;
   void stop() override;
+  // A stopped client never connects again.
+  bool is_stopped() const { return _stopped; }
 
   // Tests point these at a private broker.
   int port = MQTT_PORT;

@@ -21,6 +21,8 @@ class BambuCloudClient : public PrinterClient {
   void pause() override;
   void resume() override;
   void stop() override;
+  // A stopped client never connects again.
+  bool is_stopped() const { return _stopped; }
 
   int connect_checks = 100;
   int check_interval_ms = 100;
