@@ -9,8 +9,10 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QSet>
 #include <QtTest>
 #include <thread>
+#include <vector>
 
 using namespace ostrel;
 using ostrel::test::ConnectedReader;
@@ -56,6 +58,42 @@ class TestCDCReader : public QObject {
     QVERIFY(c.deck.wait_for_line("AFTER", 3000));
     QCOMPARE(c.deck.count("LOST"), 0);
     QVERIFY(!c.rec->has("raw_tx(LOST)"));
+  }
+
+  void concurrent_writers_never_interleave() {
+    ConnectedReader c;
+    QVERIFY(c.open());
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w)
+      writers.emplace_back([&, w] {
+        for (int i = 0; i < 50; ++i) c.reader->write_command(QString("LABEL,%1,%2,%3\n").arg(w).arg(i).arg(QString(100, QChar('a' + w))));
+      });
+    for (auto& t : writers) t.join();
+    QVERIFY(c.deck.wait_for([&] { return c.deck.lines().size() >= 201; }, 10000));
+    QSet<QString> seen;
+    for (const QString& l : c.deck.line_texts()) {
+      if (l == "DEV_TYPE") continue;
+      const QStringList f = l.split(',');
+      QCOMPARE(f.size(), 4);
+      QCOMPARE(f[3], QString(100, QChar('a' + f[1].toInt())));
+      seen.insert(l);
+    }
+    QCOMPARE(seen.size(), 200);
+  }
+
+  void reset_on_open_discards_stale_input() {
+    test::FakeDeck deck;
+    QVERIFY(deck.start());
+    deck.send_line("SLIDER,1,11");  // waiting before the port is opened
+    CDCReader reader(deck.path());
+    reader._reset_on_open = true;
+    test::ReaderRecorder rec(reader);
+    reader.start();
+    QVERIFY(wait_until([&] { return rec.has("device_type_rx(R5K)"); }, 8000));
+    QVERIFY(!rec.has("slider_changed(0,11)"));
+    reader.requestInterruption();
+    QVERIFY(reader.wait(5000));
+    deck.stop();
   }
 
   void writes_without_port_are_dropped() {
