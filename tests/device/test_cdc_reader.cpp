@@ -3,6 +3,7 @@
 #include "device/cdc_reader.h"
 #include "device/exclusive_transfer.h"
 #include "device/screen_capture.h"
+#include "core/capabilities.h"
 #include "core/paths.h"
 #include "reader_fixture.h"
 
@@ -243,6 +244,35 @@ class TestCDCReader : public QObject {
                                        "status_msg(Screenshot: bad header)",
                                        "status_msg(Screenshot: incomplete (10/16))"}));
     QVERIFY(!c.reader->_paused.is_set());
+  }
+
+  void capture_save_failure_is_reported() {
+    test::TestEnv env;  // a fresh HOME whose screenshots folder is blocked by a file
+    _reset_paths_for_tests();
+    QDir().mkpath(QFileInfo(SCREENSHOTS_DIR()).absolutePath());
+    QFile blocker(SCREENSHOTS_DIR());
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    ConnectedReader c;
+    QVERIFY(c.open());
+    c.rec->clear();
+    c.deck.send_raw(QByteArray("SCREENSHOT,2,2,8\n") + QByteArray(8, '\x11'));
+    QVERIFY(wait_until([&] { return c.rec->has("status_msg(Screenshot: save failed)"); }, 5000));
+    QVERIFY(c.rec->has("screenshot_image(2,2)"));
+    c.stop();
+    _reset_paths_for_tests();
+  }
+
+  void without_serial_support_the_reader_only_reports() {
+    HAS_SERIAL = false;
+    CDCReader reader("/dev/whatever");
+    test::ReaderRecorder rec(reader);
+    reader.start();
+    QVERIFY(reader.wait(3000));
+    HAS_SERIAL = true;
+    QCOMPARE(rec.events().size(), 1);
+    QVERIFY(rec.events()[0].startsWith("status_msg("));
+    QVERIFY(rec.events()[0].contains("not installed"));
   }
 
   void capture_file_names_do_not_collide() {
