@@ -133,7 +133,7 @@ void SerialPort::write(const QByteArray& data) {
       continue;
     }
     const int left = ms_left(deadline);
-    if (left <= 0) throw SerialError("Write timeout");
+    if (left <= 0) throw SerialTimeoutError("Write timeout");
     _native->wait_writable(std::min(left, 100));
     check_open();
   }
@@ -146,7 +146,7 @@ void SerialPort::flush() {
   for (;;) {
     const qint64 queued = _native->out_queue();
     if (queued <= 0) return;
-    if (ms_left(deadline) <= 0) throw SerialError("Write timeout");
+    if (ms_left(deadline) <= 0) throw SerialTimeoutError("Write timeout");
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     check_open();
   }

@@ -22,6 +22,13 @@ class SerialError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A write or flush that the device did not take within the write time-out; the link itself
+// may still be there (callers that retry a chunk tell the two apart).
+class SerialTimeoutError : public SerialError {
+ public:
+  using SerialError::SerialError;
+};
+
 struct SerialOptions {
   int baud = 2000000;
   double read_timeout = 1.0;    // seconds a read waits for what it asked
