@@ -20,7 +20,7 @@ Json BambuCloudClient::held_report() const {
 }
 
 QString BambuCloudClient::username() const {
-  std::lock_guard<std::mutex> l(const_cast<std::mutex&>(_connect_mutex));
+  std::lock_guard<std::mutex> l(_connect_mutex);
   return _username;
 }
 

@@ -37,7 +37,7 @@ class BambuCloudClient : public PrinterClient {
   void publish_command(const QString& command);
 
   QString _serial, _region;
-  std::mutex _connect_mutex;  // one attempt at a time; guards token, user name, last error
+  mutable std::mutex _connect_mutex;  // one attempt at a time; guards token, user name, last error
   QString _token, _username, _last_error;
   std::unique_ptr<BambuMqttLink> _link;
   std::atomic<bool> _connected{false};

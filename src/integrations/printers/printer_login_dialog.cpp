@@ -1,0 +1,450 @@
+#include "integrations/printers/printer_login_dialog.h"
+
+#include "core/log.h"
+#include "core/secrets.h"
+#include "integrations/printers/bambu_client.h"
+#include "integrations/printers/bambu_cloud_api.h"
+#include "integrations/printers/bambu_cloud_client.h"
+#include "integrations/printers/flashforge_client.h"
+#include "integrations/printers/moonraker_client.h"
+#include "integrations/printers/octoprint_client.h"
+#include "integrations/printers/printer_client_cache.h"
+#include "ui/animated_combo_box.h"
+#include "ui/palette.h"
+#include "ui/style_builders.h"
+#include "ui/widget_helpers.h"
+
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <memory>
+
+namespace ostrel {
+
+const QStringList PrinterLoginDialog::_TYPE_KEYS = {QStringLiteral("octoprint"), QStringLiteral("moonraker"),
+                                                    QStringLiteral("bambu"), QStringLiteral("bambu_cloud"),
+                                                    QStringLiteral("flashforge")};
+
+int PrinterLoginDialog::_IDX_MAP(const QString& type) { return _TYPE_KEYS.indexOf(type); }
+
+namespace {
+const QString kCloud = QStringLiteral("bambu_cloud");
+
+QString small_btn_style(int margin) {
+  return QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 6px; "
+                        "padding: 0 %3px; font-size: 10pt; }"
+                        "QPushButton:hover { color: %4; }")
+      .arg(CARD2, WHITE)
+      .arg(margin)
+      .arg(ACCENT);
+}
+QPushButton* small_btn(const QString& text, int margin, QWidget* parent, bool bold = false) {
+  auto* b = new QPushButton(text, parent);
+  b->setFixedHeight(30);
+  b->setCursor(Qt::PointingHandCursor);
+  b->setAutoDefault(false);
+  b->setStyleSheet(small_btn_style(margin) + (bold ? QStringLiteral("QPushButton { font-weight: bold; }") : QString()));
+  return b;
+}
+QLabel* field_label(const QString& text, QWidget* parent) {
+  auto* l = new QLabel(text, parent);
+  l->setStyleSheet(QStringLiteral("color: %1; font-size: 11pt; font-family: '%2';").arg(GRAY, FONT()));
+  return l;
+}
+// A row container: the label above, then the given widgets side by side.
+QWidget* labelled_row(const QString& label, const QList<QWidget*>& widgets, QWidget* parent) {
+  auto* row = new QWidget(parent);
+  auto* v = new QVBoxLayout(row);
+  v->setContentsMargins(0, 0, 0, 0);
+  v->setSpacing(3);
+  v->addWidget(field_label(label, row));
+  auto* h = new QHBoxLayout;
+  h->setSpacing(6);
+  for (QWidget* w : widgets) {
+    w->setParent(row);
+    h->addWidget(w, qobject_cast<QPushButton*>(w) ? 0 : 1);
+  }
+  v->addLayout(h);
+  return row;
+}
+QLineEdit* secret_edit() {
+  auto* e = new QLineEdit;
+  e->setEchoMode(QLineEdit::Password);
+  return e;
+}
+}  // namespace
+
+QString PrinterLoginDialog::setting(const QString& key, const QString& def) const {
+  return _settings->value(key, def).toString();
+}
+
+PrinterLoginDialog::PrinterLoginDialog(QSettings* settings, QWidget* parent)
+    : FramelessDialog(QStringLiteral("3D Printer"), parent), _settings(settings) {
+  setFixedSize(460, 580);
+  setStyleSheet(styleSheet() + _popup_style());
+  auto* lay = new QVBoxLayout(_content);
+  lay->setContentsMargins(24, 10, 24, 16);
+  lay->setSpacing(6);
+
+  auto* note = new QLabel(QStringLiteral("Connect to your 3D printer to monitor print progress and temperatures."), _content);
+  note->setWordWrap(true);
+  note->setStyleSheet(QStringLiteral("color: %1; font-size: 10pt; font-family: '%2';").arg(GRAY, FONT()));
+  lay->addWidget(note);
+
+  _type_combo = new AnimatedComboBox;
+  _type_combo->addItems({QStringLiteral("OctoPrint"), QStringLiteral("Moonraker (Klipper)"), QStringLiteral("Bambu Lab (LAN)"),
+                         QStringLiteral("Bambu Lab (Cloud)"), QStringLiteral("FlashForge")});
+  lay->addWidget(labelled_row(QStringLiteral("Printer Type"), {_type_combo}, _content));
+
+  _host_edit = new QLineEdit;
+  _host_row = labelled_row(QStringLiteral("Host / IP"), {_host_edit}, _content);
+  lay->addWidget(_host_row);
+  _api_key_edit = secret_edit();
+  _api_key_row = labelled_row(QStringLiteral("API Key"), {_api_key_edit}, _content);
+  lay->addWidget(_api_key_row);
+  _access_code_edit = secret_edit();
+  _access_code_row = labelled_row(QStringLiteral("Access Code"), {_access_code_edit}, _content);
+  lay->addWidget(_access_code_row);
+  _serial_edit = new QLineEdit;
+  _serial_edit->setPlaceholderText(QStringLiteral("Printer serial number"));
+  _serial_row = labelled_row(QStringLiteral("Serial Number"), {_serial_edit}, _content);
+  lay->addWidget(_serial_row);
+
+  _auth_combo = new AnimatedComboBox;
+  _auth_combo->addItems({QStringLiteral("Email Verification Code"), QStringLiteral("Access Token")});
+  _auth_row = labelled_row(QStringLiteral("Auth Method"), {_auth_combo}, _content);
+  lay->addWidget(_auth_row);
+
+  _token_edit = secret_edit();
+  _detect_btn = small_btn(QStringLiteral("Auto-detect from Bambu Studio"), 12, nullptr);
+  auto* token_row = new QWidget(_content);
+  {
+    auto* v = new QVBoxLayout(token_row);
+    v->setContentsMargins(0, 0, 0, 0);
+    v->setSpacing(3);
+    v->addWidget(field_label(QStringLiteral("Access Token"), token_row));
+    _token_edit->setParent(token_row);
+    _detect_btn->setParent(token_row);
+    v->addWidget(_token_edit);
+    v->addWidget(_detect_btn, 0, Qt::AlignLeft);
+  }
+  _token_row = token_row;
+  lay->addWidget(_token_row);
+
+  _email_edit = new QLineEdit;
+  _email_edit->setPlaceholderText(QStringLiteral("e.g. you@example.com"));
+  _send_code_btn = small_btn(QStringLiteral("Send Code"), 10, nullptr);
+  _email_row = labelled_row(QStringLiteral("Bambu Account Email"), {_email_edit, _send_code_btn}, _content);
+  lay->addWidget(_email_row);
+  _code_edit = new QLineEdit;
+  _code_edit->setMaxLength(6);
+  _code_edit->setPlaceholderText(QStringLiteral("6-digit code from email"));
+  _verify_btn = small_btn(QStringLiteral("Verify"), 14, nullptr, true);
+  _code_row = labelled_row(QStringLiteral("Verification Code"), {_code_edit, _verify_btn}, _content);
+  lay->addWidget(_code_row);
+
+  _printer_combo = new QComboBox;
+  _printer_combo->setEditable(true);
+  _printer_combo->lineEdit()->setPlaceholderText(QStringLiteral("Serial or click Fetch Printers"));
+  _fetch_btn = small_btn(QStringLiteral("Fetch Printers"), 10, nullptr);
+  _printer_row = labelled_row(QStringLiteral("Printer"), {_printer_combo, _fetch_btn}, _content);
+  lay->addWidget(_printer_row);
+
+  _region_combo = new AnimatedComboBox;
+  _region_combo->addItems({QStringLiteral("Global"), QStringLiteral("China")});
+  _region_row = labelled_row(QStringLiteral("Region"), {_region_combo}, _content);
+  lay->addWidget(_region_row);
+
+  auto* test_row = new QHBoxLayout;
+  _test_btn = new QPushButton(QStringLiteral("Test Connection"), _content);
+  _test_btn->setFixedHeight(36);
+  _test_btn->setCursor(Qt::PointingHandCursor);
+  _test_btn->setAutoDefault(false);
+  _test_btn->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 8px; "
+                                          "padding: 0 16px; font-size: 11pt; font-weight: bold; }"
+                                          "QPushButton:hover { color: %3; }")
+                               .arg(CARD2, WHITE, ACCENT));
+  test_row->addWidget(_test_btn);
+  _status = new QLabel(_content);
+  _status->setWordWrap(true);
+  _status->setStyleSheet(QStringLiteral("font-size: 11pt;"));
+  test_row->addWidget(_status, 1);
+  lay->addLayout(test_row);
+  lay->addStretch();
+
+  bool any_stored = !setting(QStringLiteral("printer_bambu_cloud_serial")).isEmpty();
+  for (const char* t : {"octoprint", "moonraker", "bambu", "flashforge"})
+    any_stored = any_stored || !setting(_printer_host_key(QString::fromLatin1(t))).isEmpty();
+  lay->addLayout(_make_save_cancel_row([this] { _save(); }, [this] { reject(); }, any_stored, [this] { _forget(); }));
+
+  auto guarded = [this](void (PrinterLoginDialog::*fn)(), const char* what) {
+    return [this, fn, what] { run_contained([this, fn] { (this->*fn)(); }, QString::fromLatin1(what)); };
+  };
+  connect(_send_code_btn, &QPushButton::clicked, this, guarded(&PrinterLoginDialog::_send_code, "printer send code"));
+  connect(_verify_btn, &QPushButton::clicked, this, guarded(&PrinterLoginDialog::_verify_code, "printer verify"));
+  connect(_detect_btn, &QPushButton::clicked, this, guarded(&PrinterLoginDialog::_auto_detect, "printer detect token"));
+  connect(_fetch_btn, &QPushButton::clicked, this, guarded(&PrinterLoginDialog::_fetch_printers, "printer fetch"));
+  connect(_test_btn, &QPushButton::clicked, this, guarded(&PrinterLoginDialog::_test_connection, "printer test"));
+  connect(_auth_combo, QOverload<int>::of(&QComboBox::currentIndexChanged), this, [this](int) {
+    run_contained([this] { _apply_visibility(); }, QStringLiteral("printer auth method"));
+  });
+
+  _current_type = setting(QStringLiteral("printer_type"));
+  if (_current_type.isEmpty()) _current_type = QStringLiteral("octoprint");
+  _loading = true;
+  _type_combo->setCurrentIndex(std::max(0, _IDX_MAP(_current_type)));
+  _loading = false;
+  if (_IDX_MAP(_current_type) < 0) _current_type = _TYPE_KEYS.first();
+  connect(_type_combo, QOverload<int>::of(&QComboBox::currentIndexChanged), this, [this](int i) {
+    run_contained([this, i] { _on_type_changed(i); }, QStringLiteral("printer type change"));
+  });
+  _load_type_fields(_current_type);
+  _apply_visibility();
+}
+
+void PrinterLoginDialog::show_status(const QString& text, bool ok) {
+  _status->setText(text);
+  _status->setStyleSheet(QStringLiteral("font-size: 11pt; color: %1;").arg(ok ? GREEN : RED));
+}
+
+void PrinterLoginDialog::_load_type_fields(const QString& type) {
+  _loading = true;
+  _host_edit->setText(type == kCloud ? QString() : setting(_printer_host_key(type)));
+  _api_key_edit->clear();
+  _api_key_edit->setPlaceholderText(
+      type == QLatin1String("octoprint") ? _masked_hint(_get_secret(QStringLiteral("printer_octoprint_api_key"))) : QString());
+  _access_code_edit->clear();
+  _access_code_edit->setPlaceholderText(
+      type == QLatin1String("bambu") ? _masked_hint(_get_secret(QStringLiteral("printer_bambu_access_code"))) : QString());
+  _serial_edit->setText(type == QLatin1String("bambu") ? setting(QStringLiteral("printer_bambu_serial")) : QString());
+  _auth_combo->setCurrentIndex(setting(QStringLiteral("printer_bambu_cloud_auth")) == QLatin1String("token") ? 1 : 0);
+  _token_edit->clear();
+  _token_edit->setPlaceholderText(type == kCloud ? _masked_hint(_get_secret(QStringLiteral("printer_bambu_cloud_token")))
+                                                 : QString());
+  _email_edit->setText(type == kCloud ? setting(QStringLiteral("printer_bambu_cloud_email")) : QString());
+  _printer_combo->clear();
+  _printer_combo->setEditText(type == kCloud ? setting(QStringLiteral("printer_bambu_cloud_serial")) : QString());
+  _region_combo->setCurrentIndex(
+      setting(QStringLiteral("printer_bambu_cloud_region"), QStringLiteral("global")) == QLatin1String("global") ? 0 : 1);
+  _status->clear();
+  _loading = false;
+}
+
+QString PrinterLoginDialog::_selected_cloud_serial() const {
+  const int i = _printer_combo->currentIndex();
+  if (i >= 0) {
+    const QVariant data = _printer_combo->itemData(i);
+    // An entry from Fetch Printers, unless the text was edited away from it since.
+    if (data.isValid() && !data.toString().isEmpty() && _printer_combo->currentText() == _printer_combo->itemText(i))
+      return data.toString();
+  }
+  return _printer_combo->currentText().trimmed();
+}
+
+QString PrinterLoginDialog::_selected_region() const {
+  return _region_combo->currentIndex() == 1 ? QStringLiteral("china") : QStringLiteral("global");
+}
+
+void PrinterLoginDialog::_store_type_fields(const QString& type) {
+  if (type == kCloud) {
+    _settings->setValue(QStringLiteral("printer_bambu_cloud_auth"),
+                        _auth_combo->currentIndex() == 1 ? QStringLiteral("token") : QStringLiteral("email"));
+    const QString token = _token_edit->text().trimmed();
+    if (!token.isEmpty()) _set_secret(QStringLiteral("printer_bambu_cloud_token"), token);
+    _settings->setValue(QStringLiteral("printer_bambu_cloud_email"), _email_edit->text().trimmed());
+    _settings->setValue(QStringLiteral("printer_bambu_cloud_serial"), _selected_cloud_serial());
+    _settings->setValue(QStringLiteral("printer_bambu_cloud_region"), _selected_region());
+    return;
+  }
+  _settings->setValue(_printer_host_key(type), _host_edit->text().trimmed());
+  if (type == QLatin1String("octoprint")) {
+    const QString key = _api_key_edit->text().trimmed();
+    if (!key.isEmpty()) _set_secret(QStringLiteral("printer_octoprint_api_key"), key);
+  } else if (type == QLatin1String("bambu")) {
+    const QString code = _access_code_edit->text().trimmed();
+    if (!code.isEmpty()) _set_secret(QStringLiteral("printer_bambu_access_code"), code);
+    _settings->setValue(QStringLiteral("printer_bambu_serial"), _serial_edit->text().trimmed());
+  }
+}
+
+void PrinterLoginDialog::_on_type_changed(int index) {
+  if (_loading || index < 0 || index >= _TYPE_KEYS.size()) return;
+  _store_type_fields(_current_type);
+  _current_type = _TYPE_KEYS.at(index);
+  _load_type_fields(_current_type);
+  _apply_visibility();
+}
+
+void PrinterLoginDialog::_apply_visibility() {
+  const QString type = _TYPE_KEYS.value(_type_combo->currentIndex(), _TYPE_KEYS.first());
+  const bool cloud = type == kCloud;
+  _host_row->setVisible(!cloud);
+  _api_key_row->setVisible(type == QLatin1String("octoprint"));
+  _access_code_row->setVisible(type == QLatin1String("bambu"));
+  _serial_row->setVisible(type == QLatin1String("bambu"));
+  _auth_row->setVisible(cloud);
+  _printer_row->setVisible(cloud);
+  _region_row->setVisible(cloud);
+  const bool by_token = _auth_combo->currentIndex() == 1;
+  _token_row->setVisible(cloud && by_token);
+  _email_row->setVisible(cloud && !by_token);
+  _code_row->setVisible(cloud && !by_token);
+  QString placeholder = QStringLiteral("e.g. 192.168.1.100");
+  if (type == QLatin1String("moonraker")) placeholder += QStringLiteral(":7125");
+  if (type == QLatin1String("flashforge")) placeholder += QStringLiteral(" (port 8899)");
+  _host_edit->setPlaceholderText(placeholder);
+}
+
+void PrinterLoginDialog::_send_code() {
+  const QString email = _email_edit->text().trimmed();
+  if (email.isEmpty()) {
+    show_status(QStringLiteral("Enter your email first"), false);
+    return;
+  }
+  const HttpResponse r = _bambu_cloud_send_code(email, _selected_region());
+  if (r.status == 0 && !r.error.isEmpty()) show_status(r.error, false);
+  else if (r.status == 200) show_status(QStringLiteral("Code sent! Check your email"), true);
+  else show_status(QStringLiteral("Failed to send code (HTTP %1)").arg(r.status), false);
+}
+
+void PrinterLoginDialog::_verify_code() {
+  const QString email = _email_edit->text().trimmed();
+  const QString code = _code_edit->text().trimmed();
+  if (email.isEmpty() || code.isEmpty()) {
+    show_status(QStringLiteral("Enter email and code"), false);
+    return;
+  }
+  const HttpResponse r = _bambu_cloud_login(email, code, _selected_region());
+  if (r.status == 0 && !r.error.isEmpty()) {
+    show_status(r.error, false);
+    return;
+  }
+  if (r.status != 200) {
+    show_status(QStringLiteral("Login failed — check code"), false);
+    return;
+  }
+  bool ok = false;
+  const Json j = json_parse(r.body.toStdString(), &ok);
+  QString token;
+  if (ok && j.is_object() && j.contains("accessToken") && j["accessToken"].is_string())
+    token = to_q(j["accessToken"].get<std::string>());
+  if (token.isEmpty()) {
+    show_status(QStringLiteral("No token in response"), false);
+    return;
+  }
+  _set_secret(QStringLiteral("printer_bambu_cloud_token"), token);
+  _token_edit->setText(token);
+  show_status(QStringLiteral("Logged in! Now fetch printers below"), true);
+}
+
+void PrinterLoginDialog::_auto_detect() {
+  const QString token = _bambu_cloud_detect_token();
+  if (token.isEmpty()) {
+    show_status(QStringLiteral("No token found — make sure Bambu Studio is logged in"), false);
+    return;
+  }
+  _token_edit->setText(token);
+  show_status(QStringLiteral("Token found in Bambu Studio!"), true);
+}
+
+void PrinterLoginDialog::_fetch_printers() {
+  QString token = _token_edit->text().trimmed();
+  if (token.isEmpty()) token = _get_secret(QStringLiteral("printer_bambu_cloud_token"));
+  if (token.isEmpty()) {
+    show_status(QStringLiteral("Login with email code or paste a token first"), false);
+    return;
+  }
+  const auto devices = _bambu_cloud_fetch_devices(token, _selected_region());
+  if (devices.isEmpty()) {
+    show_status(QStringLiteral("No printers found — check token/account"), false);
+    return;
+  }
+  const QString remembered = _printer_combo->currentText();
+  _printer_combo->clear();
+  for (const auto& d : devices) _printer_combo->addItem(QStringLiteral("%1  (%2)").arg(d.second, d.first), d.first);
+  int pick = 0;
+  for (int i = 0; i < _printer_combo->count(); ++i) {
+    if (_printer_combo->itemData(i).toString() == remembered || _printer_combo->itemText(i).contains(remembered)) {
+      pick = i;
+      break;
+    }
+  }
+  _printer_combo->setCurrentIndex(pick);
+  show_status(QStringLiteral("Found %1 printer(s)").arg(devices.size()), true);
+}
+
+void PrinterLoginDialog::_test_connection() {
+  const QString type = _TYPE_KEYS.value(_type_combo->currentIndex(), _TYPE_KEYS.first());
+  std::unique_ptr<PrinterClient> client;
+  if (type == kCloud) {
+    const QString serial = _selected_cloud_serial();
+    QString token = _token_edit->text().trimmed();
+    if (token.isEmpty()) token = _get_secret(QStringLiteral("printer_bambu_cloud_token"));
+    if (token.isEmpty() || serial.isEmpty()) {
+      show_status(QStringLiteral("Login or paste a token first, then select a printer"), false);
+      return;
+    }
+    client = std::make_unique<BambuCloudClient>(serial, _selected_region(), token);
+  } else {
+    const QString host = _host_edit->text().trimmed();
+    if (host.isEmpty()) {
+      show_status(QStringLiteral("Enter a host"), false);
+      return;
+    }
+    if (type == QLatin1String("octoprint")) {
+      QString key = _api_key_edit->text().trimmed();
+      if (key.isEmpty()) key = _get_secret(QStringLiteral("printer_octoprint_api_key"));
+      client = std::make_unique<OctoPrintClient>(host, key);
+    } else if (type == QLatin1String("moonraker")) {
+      client = std::make_unique<MoonrakerClient>(host);
+    } else if (type == QLatin1String("flashforge")) {
+      client = std::make_unique<FlashForgeClient>(host);
+    } else {
+      QString code = _access_code_edit->text().trimmed();
+      if (code.isEmpty()) code = _get_secret(QStringLiteral("printer_bambu_access_code"));
+      client = std::make_unique<BambuClient>(host, code, _serial_edit->text().trimmed());
+    }
+  }
+  show_status(QStringLiteral("Testing…"), true);
+  _status->repaint();
+  try {
+    const auto r = client->check_connection();
+    if (r.first) show_status(QStringLiteral("Connected!"), true);
+    else show_status(r.second.isEmpty() ? QStringLiteral("Connection failed") : r.second, false);
+  } catch (const std::exception& e) {
+    show_status(QString::fromUtf8(e.what()), false);
+  }
+  client->stop();
+}
+
+void PrinterLoginDialog::_save() {
+  const QString type = _TYPE_KEYS.value(_type_combo->currentIndex(), _TYPE_KEYS.first());
+  _settings->setValue(QStringLiteral("printer_type"), type);
+  _store_type_fields(type);
+  _reset_printer_client();
+  accept();
+}
+
+void PrinterLoginDialog::_forget() {
+  const QString type = _TYPE_KEYS.value(_type_combo->currentIndex(), _TYPE_KEYS.first());
+  if (type == kCloud) {
+    for (const char* k : {"printer_bambu_cloud_auth", "printer_bambu_cloud_email", "printer_bambu_cloud_serial",
+                          "printer_bambu_cloud_region"})
+      _settings->remove(QString::fromLatin1(k));
+    _del_secret(QStringLiteral("printer_bambu_cloud_token"));
+  } else {
+    _settings->remove(_printer_host_key(type));
+    const QString secret = _printer_secret_key(type);
+    if (!secret.isEmpty()) _del_secret(secret);
+    if (type == QLatin1String("bambu")) _settings->remove(QStringLiteral("printer_bambu_serial"));
+  }
+  if (setting(QStringLiteral("printer_type")) == type) _settings->remove(QStringLiteral("printer_type"));
+  _reset_printer_client();
+  accept();
+}
+
+}  // namespace ostrel

@@ -1,0 +1,79 @@
+#pragma once
+// The 3D printer connection form: the printer type, that type's connection values, and for
+// the Bambu Lab cloud the sign-in by e-mailed code or access token and the choice of a bound
+// printer. Each type keeps its own values; leaving a type in the list stores what it holds.
+#include "ui/frameless_dialog.h"
+
+#include <QSettings>
+#include <QStringList>
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace ostrel {
+
+class AnimatedComboBox;
+
+class PrinterLoginDialog : public FramelessDialog {
+  Q_OBJECT
+ public:
+  static const QStringList _TYPE_KEYS;  // octoprint, moonraker, bambu, bambu_cloud, flashforge
+  static int _IDX_MAP(const QString& type);
+
+  PrinterLoginDialog(QSettings* settings, QWidget* parent = nullptr);
+
+  void _load_type_fields(const QString& type);
+  void _store_type_fields(const QString& type);
+  void _on_type_changed(int index);
+  void _apply_visibility();
+  QString _selected_cloud_serial() const;
+  QString _selected_region() const;
+  void _send_code();
+  void _verify_code();
+  void _auto_detect();
+  void _fetch_printers();
+  void _test_connection();
+  void _save();
+  void _forget();
+
+  QString _current_type;
+  AnimatedComboBox* _type_combo = nullptr;
+  QLineEdit* _host_edit = nullptr;
+  QLineEdit* _api_key_edit = nullptr;
+  QLineEdit* _access_code_edit = nullptr;
+  QLineEdit* _serial_edit = nullptr;
+  AnimatedComboBox* _auth_combo = nullptr;
+  QLineEdit* _token_edit = nullptr;
+  QPushButton* _detect_btn = nullptr;
+  QLineEdit* _email_edit = nullptr;
+  QPushButton* _send_code_btn = nullptr;
+  QLineEdit* _code_edit = nullptr;
+  QPushButton* _verify_btn = nullptr;
+  QComboBox* _printer_combo = nullptr;
+  QPushButton* _fetch_btn = nullptr;
+  AnimatedComboBox* _region_combo = nullptr;
+  QPushButton* _test_btn = nullptr;
+  QLabel* _status = nullptr;
+
+  // Row containers, shown or hidden by type and sign-in method.
+  QWidget* _host_row = nullptr;
+  QWidget* _api_key_row = nullptr;
+  QWidget* _access_code_row = nullptr;
+  QWidget* _serial_row = nullptr;
+  QWidget* _auth_row = nullptr;
+  QWidget* _token_row = nullptr;
+  QWidget* _email_row = nullptr;
+  QWidget* _code_row = nullptr;
+  QWidget* _printer_row = nullptr;
+  QWidget* _region_row = nullptr;
+
+ private:
+  void show_status(const QString& text, bool ok);
+  QString setting(const QString& key, const QString& def = QString()) const;
+  QSettings* _settings;
+  bool _loading = false;
+};
+
+}  // namespace ostrel
