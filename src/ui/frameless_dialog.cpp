@@ -1,0 +1,131 @@
+#include "ui/frameless_dialog.h"
+
+#include "ui/icon_hover_button.h"
+#include "ui/palette.h"
+#include "ui/theme.h"
+
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+
+namespace ostrel {
+
+FramelessDialog::FramelessDialog(const QString& title, QWidget* parent) : QDialog(parent) {
+  setWindowFlags(Qt::FramelessWindowHint | Qt::Dialog);
+  setAttribute(Qt::WA_TranslucentBackground, true);
+  setAttribute(Qt::WA_DeleteOnClose, true);
+  setModal(true);
+
+  _outer = new QVBoxLayout(this);
+  _outer->setContentsMargins(1, 1, 1, 1);
+  _outer->setSpacing(0);
+
+  _dlg_tb = new QWidget(this);
+  _dlg_tb->setObjectName(QStringLiteral("dlg_tb"));
+  _dlg_tb->setFixedHeight(_TB_H);
+  _dlg_tb->setStyleSheet(QStringLiteral("background: transparent;"));
+  auto* tb = new QHBoxLayout(_dlg_tb);
+  tb->setContentsMargins(14, 0, 6, 0);
+  tb->setSpacing(0);
+
+  _dlg_title = new QLabel(title, _dlg_tb);
+  QFont f(FONT(), 11);
+  f.setBold(true);
+  _dlg_title->setFont(f);
+  // Presses on the title reach the dialog, so the title drags like the bar itself.
+  _dlg_title->setAttribute(Qt::WA_TransparentForMouseEvents, true);
+  tb->addWidget(_dlg_title);
+  tb->addStretch();
+
+  _dlg_close_btn = new IconHoverButton(QStringLiteral("fa5s.times"), 24, _dlg_tb);
+  connect(_dlg_close_btn, &QPushButton::clicked, this, &QDialog::reject);
+  tb->addWidget(_dlg_close_btn);
+  _outer->addWidget(_dlg_tb);
+
+  _content = new QWidget(this);
+  _content->setObjectName(QStringLiteral("dlg_content"));
+  _content->setStyleSheet(QStringLiteral("background: transparent;"));
+  _outer->addWidget(_content, 1);
+
+  _restyle_chrome();
+  QDialog::setWindowTitle(title);
+}
+
+QString FramelessDialog::_title_color() { return _is_light_mode() ? S5_WHITE : WHITE; }
+QString FramelessDialog::_close_idle_color() { return _is_light_mode() ? S5_GREY : GRAY; }
+QString FramelessDialog::_close_hover_color() { return _is_light_mode() ? QStringLiteral("#ffffff") : WHITE; }
+
+void FramelessDialog::_restyle_chrome() {
+  if (_dlg_title) {
+    _dlg_title->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(_title_color()));
+  }
+  if (_dlg_close_btn) _dlg_close_btn->_set_hover_colors(_close_idle_color(), _close_hover_color());
+}
+
+void FramelessDialog::setWindowTitle(const QString& title) {
+  QDialog::setWindowTitle(title);
+  if (_dlg_title) _dlg_title->setText(title);
+}
+
+void FramelessDialog::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing, true);
+  const QRectF r(0.5, 0.5, width() - 1, height() - 1);
+  QPainterPath path;
+  path.addRoundedRect(r, _CORNER_R, _CORNER_R);
+  p.save();
+  p.setClipPath(path);
+  p.fillRect(rect(), QColor(22, 23, 29, 214));
+  p.fillRect(QRect(0, 0, width(), _TB_H + 1), QColor(255, 255, 255, 16));
+  p.restore();
+  p.setPen(QPen(QColor(255, 255, 255, 40), 1.0));
+  p.setBrush(Qt::NoBrush);
+  p.drawPath(path);
+}
+
+void FramelessDialog::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  QWidget* par = parentWidget();
+  if (par && par->isVisible()) {
+    const QRect g = par->geometry();
+    const QPoint c = g.center();
+    move(c.x() - width() / 2, c.y() - height() / 2);
+  }
+}
+
+void FramelessDialog::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    event->accept();  // no default button: Enter never closes or submits the dialog
+    return;
+  }
+  QDialog::keyPressEvent(event);
+}
+
+void FramelessDialog::mousePressEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton && event->pos().y() <= _TB_H) {
+    _drag_pos = event->globalPos() - frameGeometry().topLeft();
+    event->accept();
+    return;
+  }
+  QDialog::mousePressEvent(event);
+}
+
+void FramelessDialog::mouseMoveEvent(QMouseEvent* event) {
+  if (_drag_pos && (event->buttons() & Qt::LeftButton)) {
+    move(event->globalPos() - *_drag_pos);
+    event->accept();
+    return;
+  }
+  QDialog::mouseMoveEvent(event);
+}
+
+void FramelessDialog::mouseReleaseEvent(QMouseEvent* event) {
+  _drag_pos.reset();
+  QDialog::mouseReleaseEvent(event);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,50 @@
+#pragma once
+// The base of almost every dialog: modal, frameless, translucent, deleted on close, with a
+// 36 px title bar (title and close button) over the body widget `_content` that subclasses
+// fill. Centres itself on a visible parent, drags by its title bar, swallows Return/Enter.
+#include <QDialog>
+#include <optional>
+
+class QHBoxLayout;
+class QLabel;
+class QVBoxLayout;
+
+namespace ostrel {
+
+class IconHoverButton;
+
+class FramelessDialog : public QDialog {
+  Q_OBJECT
+ public:
+  static constexpr int _CORNER_R = 12;
+  static constexpr int _TB_H = 36;
+
+  explicit FramelessDialog(const QString& title = QString(), QWidget* parent = nullptr);
+
+  void setWindowTitle(const QString& title);
+
+  // Re-colours the title and close button for the current theme. The body stays dark glass in
+  // both themes, so the chrome keeps light colours that read on it.
+  void _restyle_chrome();
+  // Colours of the chrome for the current theme.
+  static QString _title_color();
+  static QString _close_idle_color();
+  static QString _close_hover_color();
+
+  QWidget* _content = nullptr;
+  QLabel* _dlg_title = nullptr;
+  IconHoverButton* _dlg_close_btn = nullptr;
+  QVBoxLayout* _outer = nullptr;
+  QWidget* _dlg_tb = nullptr;
+  std::optional<QPoint> _drag_pos;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+};
+
+}  // namespace ostrel

@@ -1,0 +1,44 @@
+#include "ui/icon_hover_button.h"
+
+#include "ui/fa_icon.h"
+#include "ui/palette.h"
+
+namespace ostrel {
+
+IconHoverButton::IconHoverButton(const QString& icon_name, int size, QWidget* parent, double icon_ratio)
+    : QPushButton(parent), _icon_name(icon_name), _icon_ratio(icon_ratio) {
+  setFixedSize(size, size);
+  setCursor(Qt::PointingHandCursor);
+  setFlat(true);
+  setAutoDefault(false);
+  setDefault(false);
+  setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; }"));
+  _set_icon(GRAY);
+}
+
+void IconHoverButton::_set_icon(const QString& color) {
+  const int side = int(width() * _icon_ratio);
+  setIcon(_fa(_icon_name, color));
+  setIconSize(QSize(side, side));
+}
+
+void IconHoverButton::_set_hover_colors(const QString& idle, const QString& hover) {
+  _idle_override = idle;
+  _hover_override = hover;
+  _set_icon(underMouse() ? hover_color() : idle_color());
+}
+
+QString IconHoverButton::idle_color() const { return _idle_override.isEmpty() ? GRAY : _idle_override; }
+QString IconHoverButton::hover_color() const { return _hover_override.isEmpty() ? WHITE : _hover_override; }
+
+void IconHoverButton::enterEvent(QEvent* event) {
+  _set_icon(hover_color());
+  QPushButton::enterEvent(event);
+}
+
+void IconHoverButton::leaveEvent(QEvent* event) {
+  _set_icon(idle_color());
+  QPushButton::leaveEvent(event);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,16 @@
+#pragma once
+// The whole UI kit in one include.
+#include "ui/animated_combo_box.h"
+#include "ui/fa_icon.h"
+#include "ui/frameless_dialog.h"
+#include "ui/icon_hover_button.h"
+#include "ui/inlaid_card.h"
+#include "ui/painted_surfaces.h"
+#include "ui/palette.h"
+#include "ui/pill_button.h"
+#include "ui/primary_btn.h"
+#include "ui/spinner_widget.h"
+#include "ui/style_builders.h"
+#include "ui/theme.h"
+#include "ui/toggle_switch.h"
+#include "ui/widget_helpers.h"

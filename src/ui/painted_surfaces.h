@@ -1,0 +1,42 @@
+#pragma once
+// The two hand-painted surfaces of the main window: the drifting aurora background and the
+// frosted-glass panel body. Pure painting on a caller's painter; each call picks its dark or
+// light variant from the current theme. GUI thread only.
+#include <QImage>
+#include <QRectF>
+
+class QPainter;
+class QWidget;
+
+namespace ostrel {
+
+struct AuroraBloom {
+  double cx, cy;       // resting centre, fractions of the rectangle
+  int r, g, b;         // colour
+  double rad;          // radius, fraction of the longer side
+  double period;       // drift period, s
+  double bperiod;      // breathing period, s
+  double ax, ay;       // drift amplitude, fractions of width / height
+  double phase;        // drift phase, rad
+  double omin, omax;   // breathing opacity range
+  double bphase;       // breathing phase, rad
+};
+
+// The four blooms in painting order: green, blue, red, sand.
+extern const AuroraBloom _AURORA_BLOOMS[4];
+
+// Paints the aurora into `rect` for drift time `t` (seconds). Leaves the painter in
+// source-over composition; an empty rectangle paints nothing and changes nothing.
+void _paint_aurora(QPainter& p, const QRectF& rect, double t);
+inline void _paint_aurora(QPainter* p, const QRectF& rect, double t) { _paint_aurora(*p, rect, t); }
+
+// Paints the glass body into (0, 0, w, h). The caller turns on antialiasing.
+void _paint_inlaid_body(QPainter& p, double w, double h, double rad = 14, bool opaque = false);
+inline void _paint_inlaid_body(QPainter* p, double w, double h, double rad = 14, bool opaque = false) {
+  _paint_inlaid_body(*p, w, h, rad, opaque);
+}
+
+// The widget rendered over the theme's opaque glass base, so the image has no transparency.
+QImage _opaque_grab(QWidget* widget);
+
+}  // namespace ostrel

@@ -1,0 +1,62 @@
+#include "ui/palette.h"
+
+namespace ostrel {
+inline namespace Palette {
+
+QString BG = QStringLiteral("#151517");
+QString CARD = QStringLiteral("#2c2c2e");
+QString CARD2 = QStringLiteral("#3a3a3c");
+QString WHITE = QStringLiteral("#ffffff");
+QString GRAY = QStringLiteral("#98989e");
+QString SEP = QStringLiteral("#38383a");
+
+const QString ACCENT = QStringLiteral("#ff4d14");
+const QString GREEN = QStringLiteral("#30d158");
+const QString ORANGE = QStringLiteral("#ff9f0a");
+const QString RED = QStringLiteral("#ff453a");
+const QString PURPLE = QStringLiteral("#bf5af2");
+
+const QString S5_BG = QStringLiteral("#0b0b0d");
+const QString S5_CARD = QStringLiteral("#17171a");
+const QString S5_CARD2 = QStringLiteral("#202024");
+const QString S5_SEP = QStringLiteral("#2b2b30");
+const QString S5_ORANGE = QStringLiteral("#FF4D14");
+const QString S5_WHITE = QStringLiteral("#f2f2f3");
+const QString S5_GREY = QStringLiteral("#9a9aa2");
+const QString S5_DIM = QStringLiteral("#5f5f68");
+const QString S5_WIRE = QStringLiteral("#3a3a40");
+const QString S5_RED = QStringLiteral("#ff5247");
+const QString S5_GREEN = QStringLiteral("#34d35e");
+const QString S5_KNOB = QStringLiteral("#bdbdc4");
+const QString S5_TABTXT = QStringLiteral("#190a04");
+
+QString FONT() {
+#if defined(Q_OS_WIN)
+  return QStringLiteral("Segoe UI");
+#elif defined(Q_OS_MACOS)
+  return QStringLiteral("-apple-system");
+#else
+  return QStringLiteral("sans-serif");
+#endif
+}
+
+QString MONO() { return QStringLiteral("JetBrains Mono"); }
+
+QString S5_DISP() {
+#if defined(Q_OS_WIN)
+  return QStringLiteral("Bahnschrift");
+#else
+  return FONT();
+#endif
+}
+
+QString S5_MONO() {
+#if defined(Q_OS_WIN)
+  return QStringLiteral("Consolas");
+#else
+  return MONO();
+#endif
+}
+
+}  // namespace Palette
+}  // namespace ostrel

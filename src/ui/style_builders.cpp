@@ -1,0 +1,181 @@
+#include "ui/style_builders.h"
+
+#include "core/log.h"
+#include "ui/palette.h"
+
+#include <QAbstractItemView>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+
+namespace ostrel {
+
+namespace {
+// Fixed when the program starts: the dark theme's grey, whatever the theme later becomes.
+const QString kGhostDefault = QStringLiteral("#98989e");
+}  // namespace
+
+QString _brand_combo_qss() {
+  return QStringLiteral(
+             "QComboBox { background: %1; color: %2; border: none; border-radius: 12px; "
+             "padding: 9px 30px 9px 13px; font-size: 14px; }\n"
+             "QComboBox:focus, QComboBox:on { background: %3; }\n"
+             "QComboBox::drop-down { border: none; width: 28px; }\n"
+             "QComboBox::down-arrow { image: none; width: 0px; height: 0px; }\n")
+      .arg(CARD, WHITE, CARD2);
+}
+
+QString _EDITOR_COMBO_STYLE() { return _brand_combo_qss(); }
+
+QString _popup_style() {
+  return QStringLiteral(
+             "QDialog { background: %1; border: none; border-radius: 14px; }\n"
+             "QLabel { background: transparent; }\n"
+             "QComboBox { background: %2; color: %3; border: none; border-radius: 10px; padding: 8px 12px; "
+             "font-size: 13px; }\n"
+             "QComboBox::drop-down { border: none; width: 24px; }\n"
+             "QComboBox::down-arrow { image: none; border: none; }\n"
+             "QComboBox QAbstractItemView { background: %1; color: %3; border: none; "
+             "selection-background-color: %4; padding: 4px; }\n"
+             "QSpinBox { background: %2; color: %3; border: none; border-radius: 8px; padding: 6px 10px; "
+             "font-size: 13px; }\n"
+             "QSpinBox::up-button, QSpinBox::down-button { width: 20px; }\n"
+             "QSpinBox::up-arrow, QSpinBox::down-arrow { width: 12px; height: 12px; }\n")
+      .arg(CARD, CARD2, WHITE, ACCENT);
+}
+
+QString _EDITOR_TEXT_STYLE() {
+  return QStringLiteral(
+             "QTextEdit { background: %1; color: %2; border: none; border-radius: 10px; padding: 8px; "
+             "font-size: 13px; }")
+      .arg(CARD2, WHITE);
+}
+
+QString _card_frame_style(const QString& border_color) {
+  const QString border =
+      border_color.isEmpty() ? QStringLiteral("border: none;") : QStringLiteral("border: 1px solid %1;").arg(border_color);
+  return QStringLiteral("QFrame { background: %1; border-radius: 14px; %2 }\n"
+                        "QLabel { border: none; background: transparent; }")
+      .arg(CARD, border);
+}
+
+QString _caret_header_ss() {
+  return QStringLiteral(
+             "QPushButton { background: transparent; color: %1; border: none; text-align: left; padding: 0px; "
+             "letter-spacing: 1px; }\n"
+             "QPushButton:hover { color: %2; }")
+      .arg(GRAY, WHITE);
+}
+
+QString _s5p_input_ss() {
+  return QStringLiteral(
+             "QLineEdit { background: %1; color: %2; border: none; border-radius: 8px; padding: 0px 12px; "
+             "font-size: 13px; }")
+      .arg(S5_CARD2, S5_WHITE);
+}
+
+void _style_combo_view(QComboBox* combo) {
+  if (!combo || !combo->view()) return;
+  QAbstractItemView* view = combo->view();
+  if (QWidget* container = view->parentWidget()) {
+    container->setStyleSheet(QStringLiteral("background: %1; border: none;").arg(CARD));
+  }
+  view->setStyleSheet(QStringLiteral(
+                          "QAbstractItemView { background: %1; color: %2; border: none; "
+                          "selection-background-color: %3; padding: 4px; }")
+                          .arg(CARD, WHITE, ACCENT));
+}
+
+QScrollArea* _make_scroll_area(bool scrollbar) {
+  (void)scrollbar;  // kept for callers; the look is the same either way
+  auto* area = new QScrollArea;
+  area->setWidgetResizable(true);
+  area->setFrameShape(QFrame::NoFrame);
+  area->setStyleSheet(QStringLiteral(
+      "QScrollArea { background: transparent; border: none; }\n"
+      "QScrollArea > QWidget > QWidget { background: transparent; }\n"
+      "QScrollBar:vertical { background: rgba(255,255,255,0.06); width: 6px; border-radius: 3px; margin: 2px; }\n"
+      "QScrollBar::handle:vertical { background: rgba(255,255,255,0.50); border-radius: 3px; min-height: 28px; }\n"
+      "QScrollBar::handle:vertical:hover { background: rgba(255,255,255,0.72); }\n"
+      "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0px; }\n"
+      "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }"));
+  return area;
+}
+
+QLabel* _section_label(const QString& text) {
+  auto* l = new QLabel(text);
+  QFont f(FONT(), 10);
+  f.setBold(true);
+  f.setLetterSpacing(QFont::AbsoluteSpacing, 1.5);
+  l->setFont(f);
+  l->setStyleSheet(QStringLiteral("color: %1;").arg(GRAY));
+  return l;
+}
+
+QPushButton* _ghost_btn(const QString& text, const QString& color) {
+  auto* b = new QPushButton(text);
+  b->setFixedHeight(38);
+  b->setCursor(Qt::PointingHandCursor);
+  b->setFont(QFont(FONT(), 13));
+  b->setAutoDefault(false);
+  b->setDefault(false);
+  const QString c = color.isEmpty() ? kGhostDefault : color;
+  b->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; color: %1; }\n"
+                                  "QPushButton:hover { color: %2; }")
+                       .arg(c, WHITE));
+  return b;
+}
+
+QPushButton* _s5p_btn(const QString& text, const QString& kind, const std::function<void()>& cb, int height) {
+  auto* b = new QPushButton(text.toUpper());
+  QFont f(S5_DISP(), 10);
+  f.setWeight(QFont::DemiBold);
+  f.setLetterSpacing(QFont::AbsoluteSpacing, 0.5);
+  b->setFont(f);
+  b->setCursor(Qt::PointingHandCursor);
+  b->setFixedHeight(height);
+  b->setAutoDefault(false);
+  b->setDefault(false);
+  QString bg, fg, hover;
+  if (kind == QLatin1String("pri")) {
+    bg = S5_WHITE, fg = S5_BG, hover = QStringLiteral("#ffffff");
+  } else if (kind == QLatin1String("accent")) {
+    bg = S5_ORANGE, fg = S5_WHITE, hover = QStringLiteral("#ff6a3d");
+  } else if (kind == QLatin1String("danger")) {
+    bg = QStringLiteral("transparent"), fg = S5_RED, hover = QStringLiteral("rgba(255,82,71,0.12)");
+  } else {
+    bg = S5_CARD2, fg = S5_WHITE, hover = QStringLiteral("#2a2a30");
+  }
+  b->setStyleSheet(QStringLiteral(
+                       "QPushButton { background: %1; color: %2; border: none; border-radius: 8px; "
+                       "padding: 0px 14px; letter-spacing: 0.5px; }\n"
+                       "QPushButton:hover { background: %3; }")
+                       .arg(bg, fg, hover));
+  if (cb) QObject::connect(b, &QPushButton::clicked, b, [cb] { run_contained(cb, QStringLiteral("button")); });
+  return b;
+}
+
+QLabel* _s5p_label(const QString& text) {
+  auto* l = new QLabel(text.toUpper());
+  QFont f(S5_MONO(), 8);
+  f.setLetterSpacing(QFont::AbsoluteSpacing, 2);
+  l->setFont(f);
+  l->setStyleSheet(QStringLiteral("color: %1; background: transparent; letter-spacing: 2px;").arg(S5_DIM));
+  return l;
+}
+
+QHBoxLayout* _make_s5_save_cancel_row(const std::function<void()>& save_slot,
+                                      const std::function<void()>& cancel_slot) {
+  auto* row = new QHBoxLayout;
+  row->setSpacing(8);
+  row->addWidget(_s5p_btn(QStringLiteral("Cancel"), QStringLiteral("ghost"), cancel_slot));
+  row->addStretch();
+  QPushButton* save = _s5p_btn(QStringLiteral("Save"), QStringLiteral("pri"), save_slot);
+  save->setFixedWidth(110);
+  row->addWidget(save);
+  return row;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,40 @@
+#pragma once
+// Style-sheet builders and small factories shared by every page. Each builder reads the
+// palette when called, so a widget styled before a theme switch keeps its colours until its
+// owner calls the builder again. The _s5 builders use only the fixed 5A values.
+#include <QString>
+#include <functional>
+
+class QComboBox;
+class QHBoxLayout;
+class QLabel;
+class QPushButton;
+class QScrollArea;
+
+namespace ostrel {
+
+// Style sheets.
+QString _brand_combo_qss();
+QString _EDITOR_COMBO_STYLE();  // the same text as _brand_combo_qss
+QString _popup_style();
+QString _EDITOR_TEXT_STYLE();
+QString _card_frame_style(const QString& border_color = QString());
+QString _caret_header_ss();
+QString _s5p_input_ss();
+
+// Styles the popup list of an existing combo box (its container and the list itself).
+void _style_combo_view(QComboBox* combo);
+
+// Factories; the caller places and owns what they return.
+QScrollArea* _make_scroll_area(bool scrollbar = false);
+QLabel* _section_label(const QString& text);
+// color empty: "#98989e" in both themes.
+QPushButton* _ghost_btn(const QString& text, const QString& color = QString());
+// kind: "pri", "accent", "danger", anything else ghost.
+QPushButton* _s5p_btn(const QString& text, const QString& kind = QStringLiteral("ghost"),
+                      const std::function<void()>& cb = {}, int height = 34);
+QLabel* _s5p_label(const QString& text);
+QHBoxLayout* _make_s5_save_cancel_row(const std::function<void()>& save_slot,
+                                      const std::function<void()>& cancel_slot);
+
+}  // namespace ostrel

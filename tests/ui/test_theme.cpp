@@ -1,0 +1,165 @@
+// Theme tables, apply_theme switching and the global style sheet, and the icon factory.
+#include "core/capabilities.h"
+#include "core/settings.h"
+#include "support/test_env.h"
+#include "ui/fa_icon.h"
+#include "ui/theme.h"
+
+#include <QApplication>
+#include <QImage>
+#include <QPainter>
+#include <QtTest>
+
+using namespace ostrel;
+
+namespace {
+// Share of pixels whose alpha is above 0 and roughly of colour c.
+double coverage(const QImage& img, QColor c) {
+  int hit = 0, total = 0;
+  for (int y = 0; y < img.height(); ++y) {
+    for (int x = 0; x < img.width(); ++x) {
+      const QColor p = img.pixelColor(x, y);
+      ++total;
+      if (p.alpha() > 200 && qAbs(p.red() - c.red()) < 8 && qAbs(p.green() - c.green()) < 8 &&
+          qAbs(p.blue() - c.blue()) < 8)
+        ++hit;
+    }
+  }
+  return total ? double(hit) / total : 0;
+}
+}  // namespace
+
+class TestTheme : public QObject {
+  Q_OBJECT
+ private slots:
+  void cleanup() { apply_theme(QStringLiteral("dark")); }
+
+  void palette_picks_dark_only_for_exact_dark() {
+    QCOMPARE(ThemeManager::palette(QStringLiteral("dark")), ThemeManager::DARK);
+    for (const QString& m : {QStringLiteral("light"), QStringLiteral("Dark"), QString(), QStringLiteral("blue")}) {
+      QCOMPARE(ThemeManager::palette(m), ThemeManager::LIGHT);
+    }
+    QCOMPARE(ThemeManager::DARK.value("GRAY"), QStringLiteral("#98989e"));
+    QCOMPARE(ThemeManager::LIGHT.value("SEP"), QStringLiteral("#d1d1d6"));
+    QCOMPARE(ThemeManager::DARK.size(), 6);
+    QCOMPARE(ThemeManager::LIGHT.size(), 6);
+  }
+
+  void apply_theme_rebinds_only_the_switched_values() {
+    const QStringList s5_before = {S5_BG, S5_CARD, S5_CARD2, S5_SEP, S5_ORANGE, S5_WHITE, S5_GREY,
+                                   S5_DIM, S5_WIRE, S5_RED, S5_GREEN, S5_KNOB, S5_TABTXT};
+    apply_theme(QStringLiteral("light"));
+    QVERIFY(_is_light_mode());
+    QCOMPARE(BG, QStringLiteral("#f2f2f7"));
+    QCOMPARE(CARD, QStringLiteral("#ffffff"));
+    QCOMPARE(CARD2, QStringLiteral("#e5e5ea"));
+    QCOMPARE(WHITE, QStringLiteral("#000000"));
+    QCOMPARE(GRAY, QStringLiteral("#000000"));
+    QCOMPARE(SEP, QStringLiteral("#d1d1d6"));
+    QCOMPARE(ACCENT, QStringLiteral("#ff4d14"));
+    const QStringList s5_after = {S5_BG, S5_CARD, S5_CARD2, S5_SEP, S5_ORANGE, S5_WHITE, S5_GREY,
+                                  S5_DIM, S5_WIRE, S5_RED, S5_GREEN, S5_KNOB, S5_TABTXT};
+    QCOMPARE(s5_after, s5_before);
+    QCOMPARE(open_settings()->value("theme_mode").toString(), QStringLiteral("light"));
+
+    apply_theme(QStringLiteral("dark"));
+    QVERIFY(!_is_light_mode());
+    QCOMPARE(BG, QStringLiteral("#151517"));
+    QCOMPARE(GRAY, QStringLiteral("#98989e"));
+    QCOMPARE(open_settings()->value("theme_mode").toString(), QStringLiteral("dark"));
+  }
+
+  void unknown_mode_gives_light_and_is_stored_unchanged() {
+    apply_theme(QStringLiteral("Sepia"));
+    QVERIFY(_is_light_mode());
+    QCOMPARE(open_settings()->value("theme_mode").toString(), QStringLiteral("Sepia"));
+  }
+
+  void style_sheet_is_built_from_the_current_values_and_applied() {
+    apply_theme(QStringLiteral("light"));
+    QCOMPARE(qApp->styleSheet(), STYLE);
+    QVERIFY(STYLE.contains(QStringLiteral("QMainWindow, QDialog { background: #f2f2f7; }")));
+    QVERIFY(STYLE.contains(QStringLiteral("font-family: \"%1\"").arg(FONT())));
+    QVERIFY(STYLE.contains(QStringLiteral("selection-background-color: #ff4d14")));
+    QVERIFY(STYLE.contains(QStringLiteral("rgba(255,255,255,0.50)")));
+    QVERIFY(!STYLE.contains(QStringLiteral("#151517")));
+    apply_theme(QStringLiteral("dark"));
+    QVERIFY(STYLE.contains(QStringLiteral("QMainWindow, QDialog { background: #151517; }")));
+    QVERIFY(STYLE.contains(QStringLiteral("border-bottom: 5px solid #98989e")));
+  }
+
+  void fa_is_cached_by_name_and_colour() {
+    QVERIFY(HAS_ICON_FONT || _load_icon_fonts());
+    const QIcon a = _fa(QStringLiteral("fa5s.cog"));
+    const QIcon b = _fa(QStringLiteral("fa5s.cog"));
+    QVERIFY(!a.isNull());
+    QCOMPARE(a.cacheKey(), b.cacheKey());
+    // No colour and the empty colour are both white, and the same cached icon.
+    QCOMPARE(_fa(QStringLiteral("fa5s.cog"), QString()).cacheKey(), a.cacheKey());
+    const QIcon red = _fa(QStringLiteral("fa5s.cog"), QStringLiteral("#ff0000"));
+    QVERIFY(red.cacheKey() != a.cacheKey());
+    QVERIFY(coverage(a.pixmap(64, 64).toImage(), Qt::white) > 0.15);
+    QVERIFY(coverage(red.pixmap(64, 64).toImage(), Qt::red) > 0.15);
+    QCOMPARE(coverage(red.pixmap(64, 64).toImage(), Qt::white), 0.0);
+  }
+
+  void fa_scales_to_any_size() {
+    const QIcon i = _fa(QStringLiteral("fa5s.play"), QStringLiteral("#00ff00"));
+    for (int side : {12, 48, 200}) {
+      const QImage img = i.pixmap(side, side).toImage();
+      QCOMPARE(img.width(), side);
+      QVERIFY(coverage(img, Qt::green) > 0.1);
+    }
+  }
+
+  void fa_unknown_names_and_wrong_style_are_empty() {
+    QVERIFY(_fa(QStringLiteral("fa5s.no-such-glyph")).isNull());
+    QVERIFY(_fa(QStringLiteral("fa5b.play")).isNull());     // play is solid only
+    QVERIFY(_fa(QStringLiteral("fa5s.spotify")).isNull());  // spotify is brands only
+    QVERIFY(_fa(QStringLiteral("play")).isNull());
+    QVERIFY(!_fa(QStringLiteral("fa5b.spotify"), QStringLiteral("#1db954")).isNull());
+    QVERIFY(!_fa(QStringLiteral("fa5b.bluetooth")).isNull());
+    QCOMPARE(_fa_codepoint(QStringLiteral("fa5s.times")), 0xf00du);
+    QCOMPARE(_fa_codepoint(QStringLiteral("fa5b.spotify")), 0xf1bcu);
+    // Brand and solid glyphs come from different fonts and must not look alike.
+    const QImage brand = _fa(QStringLiteral("fa5b.bluetooth")).pixmap(48, 48).toImage();
+    const QImage solid = _fa(QStringLiteral("fa5s.bluetooth")).pixmap(48, 48).toImage();
+    QVERIFY(coverage(brand, Qt::white) > 0.05);
+    QVERIFY(brand != solid);
+  }
+
+  void fa_cache_keeps_the_512_most_recent() {
+    _fa_clear_cache();
+    const QIcon first = _fa(QStringLiteral("fa5s.cog"), QStringLiteral("#000001"));
+    for (int i = 2; i <= 600; ++i) {
+      _fa(QStringLiteral("fa5s.cog"), QStringLiteral("#%1").arg(i, 6, 16, QLatin1Char('0')));
+      if (i == 300) _fa(QStringLiteral("fa5s.cog"), QStringLiteral("#000001"));  // touch: stays recent
+    }
+    QCOMPARE(_fa_cache_size(), FA_CACHE_SIZE);
+    QCOMPARE(_fa(QStringLiteral("fa5s.cog"), QStringLiteral("#000001")).cacheKey(), first.cacheKey());
+    const QIcon evicted = _fa(QStringLiteral("fa5s.cog"), QStringLiteral("#000002"));
+    QVERIFY(!evicted.isNull());
+  }
+
+  void without_icon_font_every_icon_is_empty() {
+    _fa(QStringLiteral("fa5s.cog"));
+    HAS_ICON_FONT = false;
+    const bool empty = _fa(QStringLiteral("fa5s.cog")).isNull() && _fa(QStringLiteral("fa5s.play"), "#123456").isNull();
+    HAS_ICON_FONT = true;
+    QVERIFY(empty);
+  }
+
+  void icon_font_probe_sees_the_embedded_font() {
+    QVERIFY(_icon_font_resources_present());
+  }
+
+  void dark_titlebar_is_a_no_op_here() {
+    QWidget w;
+    _enable_dark_titlebar(&w);
+    _enable_dark_titlebar(nullptr);
+    QVERIFY(!w.testAttribute(Qt::WA_WState_Created));  // asked for no native window
+  }
+};
+
+OSTREL_QTEST_MAIN(TestTheme)
+#include "test_theme.moc"
