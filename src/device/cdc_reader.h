@@ -1,0 +1,141 @@
+#pragma once
+// One connection to the Ostrel Deck over its USB CDC serial port: a thread that owns the
+// port, frames and parses inbound lines into typed signals, receives screen captures, and
+// offers every other thread one rate-governed way to write command lines. Byte transfers
+// borrow the port through the transfer lock and the pause flag (see ExclusiveTransfer).
+#include "device/link_clock.h"
+#include "device/link_locks.h"
+#include "device/serial_port.h"
+#include "device/transfer_kind.h"
+#include "device/write_governor.h"
+
+#include <QByteArray>
+#include <QImage>
+#include <QString>
+#include <QThread>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+namespace ostrel {
+
+// Limits and deadlines of the screen-capture receive; tests shorten the waits.
+struct CaptureTimings {
+  double first_byte = 6.0;  // seconds until the first payload bytes
+  double next_byte = 1.5;   // seconds after each read that returned bytes
+  qint64 max_size = 4000000;
+};
+
+class CDCReader : public QThread {
+  Q_OBJECT
+
+ public:
+  // Longest inbound line kept; a longer one is dropped whole (a flood without line ends
+  // must not grow memory without bound).
+  static constexpr qint64 kMaxLineBytes = 65536;
+
+  explicit CDCReader(const QString& port, QObject* parent = nullptr,
+                     std::shared_ptr<LinkClock> clock = nullptr);
+  ~CDCReader() override;
+
+  // Writes one command line ("\n" included by the caller) through the governor. Dropped
+  // silently without an open port or while the link is paused; never throws.
+  void write_command(const QString& cmd);
+  // Blocks as long as the governor requires before `nbytes` are written.
+  void _gov_pace(int nbytes);
+
+  // Blocking image transfers for worker threads (never the GUI thread). True only after the
+  // device confirmed the image.
+  bool send_album_art(const QByteArray& rgb565, int w, int h);
+  bool send_widget_image(const QString& key, const QByteArray& rgb565, int w, int h);
+  bool send_screenshot_preview(const QByteArray& rgb565, int w, int h,
+                               const QString& prefix = QStringLiteral("SHOTIMG"));
+
+  // The open port while the read loop runs, else null. Holders keep the object alive; a
+  // port closed meanwhile fails every call with SerialError.
+  std::shared_ptr<SerialPort> _ser() const;
+  // Monotonic time the read loop last read bytes (the clock's seconds).
+  double _last_rx() const { return _governor.last_rx(); }
+  WriteGovernor& governor() { return _governor; }
+  LinkClock& clock() const { return *_clock; }
+
+  const QString _port;
+  std::mutex _write_lock;           // orders command writes, held through the governor wait
+  TransferLock _transfer_lock;      // one port owner at a time
+  PauseFlag _paused{_write_lock};   // read loop and command writes stay off the port
+  std::atomic<bool> _abort_art{false};
+  std::atomic<bool> _reset_on_open{false};
+  GuardedText _browse_uri;
+  GuardedText _browse_ctx;
+
+  // Set before start() (tests shorten time-outs); production values by default.
+  SerialOptions _serial_options;
+  TransferTimings _timings;
+  CaptureTimings _capture;
+
+ signals:
+  void slider_changed(int slider, int percent);
+  void macro_changed(int button, bool pressed);
+  void curve_changed(int mode);
+  void cal_raw(int a, int b);
+  void cal_done(const QString& what);
+  void status_msg(const QString& text);
+  void connected(bool ok, const QString& port);
+  void raw_rx(const QString& line);
+  void spot_control(const QString& action, int value);
+  void obs_control(const QString& keyword, int p1, int p2);
+  void spotify_color_mode_changed(const QString& mode);
+  void raw_tx(const QString& line);
+  void device_type_rx(const QString& type);
+  void page_changed(const QString& direction);
+  void pc_profile_select(const QString& name);
+  void widget_changed(const QString& mode);
+  void stats_sub_changed(int sub);
+  void screen_changed(const QString& page);
+  void screenshot_request(const QString& kind);
+  void screenshot_image(const QImage& image);
+  void widget_event(const QString& wid, const QString& elem, const QString& action);
+  void widget_macro(const QString& name);
+  void custom_widget_loaded(const QString& wid);
+  void wlist_rx(const QString& line);
+  void ha_toggle(int slot);
+  void ha_brightness(int slot, int value);
+  void ha_color(int slot, int r, int g, int b);
+  void ha_colortemp(int slot, int mireds);
+  void ha_fan_speed(int slot, int value);
+  void ha_climate_temp(int slot, int temp);
+  void ha_cover_pos(int slot, int value);
+  void master_vol_changed(int volume);
+  void master_mute_changed(int muted);
+  void check_update();
+  void fw_do_update();
+  void firmware_ver_rx(const QString& version);
+  void serial_num_rx(const QString& serial);
+  void printer_control(const QString& action);
+  void meter_enable(bool on);
+  void meter_sync(bool on);
+  void meter_db(bool on);
+
+ protected:
+  void run() override;
+
+ private:
+  void read_loop(SerialPort& port);
+  void handle_line(SerialPort& port, const QByteArray& bytes);
+  void _receive_screenshot(SerialPort& port, const QString& header);
+  bool send_image(const QString& tag, const QString& header, const QByteArray& payload,
+                  const TransferKind& kind, bool abortable, const QString& noelem_tag,
+                  QString* result);
+
+  std::shared_ptr<LinkClock> _clock;
+  WriteGovernor _governor;
+  mutable std::mutex _ser_mutex;
+  std::shared_ptr<SerialPort> _ser_ptr;
+  bool _discarding = false;  // inside an over-long line (reader thread only)
+};
+
+// True when the device type names the deck: it contains "R5K" or the older "Ostrel Duo".
+bool _is_r5k_device(const QString& device_type);
+
+}  // namespace ostrel

@@ -1,0 +1,20 @@
+#pragma once
+// Text rules of the device link shared by the reader, the parser and the transfer owners.
+#include <QByteArray>
+#include <QString>
+#include <QStringView>
+#include <optional>
+
+namespace ostrel {
+
+// Decodes UTF-8, dropping undecodable bytes instead of replacing them.
+QString _decode_device_bytes(const QByteArray& bytes);
+
+// A framed line: decoded and stripped of outer white space.
+QString _frame_device_line(const QByteArray& bytes);
+
+// A decimal integer with an optional sign and blanks around it that fits a signed 32-bit
+// integer; anything else is no integer.
+std::optional<int> _parse_device_int(QStringView text);
+
+}  // namespace ostrel

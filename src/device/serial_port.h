@@ -1,0 +1,80 @@
+#pragma once
+// The device's serial port: a small blocking port over termios and poll(). One thread may
+// read while others write; reads are serialised among themselves, and so are writes. A port
+// closed from another thread wakes every blocked call, which then fails with SerialError.
+#include <QByteArray>
+#include <QString>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+
+namespace ostrel {
+
+// A failure of the port itself: open failure, device gone, write time-out, closed meanwhile.
+class SerialError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct SerialOptions {
+  int baud = 2000000;
+  double read_timeout = 1.0;    // seconds a read waits for what it asked
+  double write_timeout = 20.0;  // seconds a write waits for the device to take its bytes
+};
+
+class SerialPort {
+ public:
+  SerialPort();
+  ~SerialPort();
+  SerialPort(const SerialPort&) = delete;
+  SerialPort& operator=(const SerialPort&) = delete;
+
+  // Opens `name` raw, 8N1, without flow control. Throws SerialError on failure.
+  void open(const QString& name, const SerialOptions& options = SerialOptions());
+  // Marks the port closed and wakes blocked calls; the descriptor itself goes with the object.
+  void close();
+  bool is_open() const { return _open.load(); }
+  QString name() const { return _name; }
+  const SerialOptions& options() const { return _options; }
+
+  // Bytes that a read would return at once. Throws SerialError when the device is gone.
+  qint64 in_waiting();
+  // Waits up to `seconds` for input; true when bytes are waiting.
+  bool wait_readable(double seconds);
+  // Reads up to `n` bytes, waiting until all arrived or the read time-out passed.
+  QByteArray read(qint64 n);
+  // Reads up to and including "\n", at most `max_len` bytes, until the read time-out.
+  // `stop` (tested between polls) ends the read early; bytes already taken stay buffered and
+  // nothing is returned, so the next reader of the port sees them.
+  QByteArray readline(qint64 max_len = 65536, const std::function<bool()>& stop = {});
+  // Drops whatever input is waiting.
+  void reset_input_buffer();
+  // Writes all of `data`, waiting up to the write time-out for the device to take it.
+  void write(const QByteArray& data);
+  // Waits (up to the write time-out) until the driver has sent what was written.
+  void flush();
+  // Modem lines; failures are ignored, as on a pseudo-terminal that has none.
+  void set_dtr(bool on);
+  void set_rts(bool on);
+
+ private:
+  enum class Wait { Ready, Timeout };
+  Wait poll_fd(short events, int timeout_ms);
+  qint64 fill_buffer(int timeout_ms);  // under _read_mutex; returns bytes added
+  void check_open() const;
+  void set_modem_bit(int bit, bool on);
+
+  QString _name;
+  SerialOptions _options;
+  int _fd = -1;
+  int _wake_rd = -1;  // self-pipe: close() writes a byte so every poll wakes
+  int _wake_wr = -1;
+  std::atomic<bool> _open{false};
+  std::mutex _read_mutex;
+  std::mutex _write_mutex;
+  QByteArray _rbuf;  // bytes read from the driver, not yet handed out (under _read_mutex)
+};
+
+}  // namespace ostrel

@@ -1,0 +1,37 @@
+#pragma once
+// One scan of the system's serial ports for the port picker: likely ports first.
+#include <QList>
+#include <QMetaType>
+#include <QString>
+#include <QThread>
+
+namespace ostrel {
+
+struct ScannedPort {
+  QString device;
+  QString description;
+  bool likely = false;
+};
+
+// Likely when the description holds one of the words USB serial adapters and the deck use.
+bool _is_likely_port_description(const QString& description);
+// The scan's order: likely ports first, then by device name in plain character order.
+QList<ScannedPort> _sort_scanned_ports(QList<ScannedPort> ports);
+
+class SerialPortScanner : public QThread {
+  Q_OBJECT
+
+ public:
+  explicit SerialPortScanner(QObject* parent = nullptr);
+
+ signals:
+  void ports_found(const QList<ostrel::ScannedPort>& ports);
+
+ protected:
+  void run() override;
+};
+
+}  // namespace ostrel
+
+Q_DECLARE_METATYPE(ostrel::ScannedPort)
+Q_DECLARE_METATYPE(QList<ostrel::ScannedPort>)

@@ -1,0 +1,277 @@
+// The reader against a fake deck on a pseudo-terminal: connection, framing, writes,
+// failures of the link, screen captures and the two pause races.
+#include "device/cdc_reader.h"
+#include "device/exclusive_transfer.h"
+#include "device/screen_capture.h"
+#include "core/paths.h"
+#include "reader_fixture.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QtTest>
+#include <thread>
+
+using namespace ostrel;
+using ostrel::test::ConnectedReader;
+using ostrel::test::wait_until;
+
+class TestCDCReader : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void connects_and_handshakes() {
+    ConnectedReader c;
+    QVERIFY(c.open());
+    const QStringList ev = c.rec->events();
+    QCOMPARE(ev.value(0), QString("connected(true,%1)").arg(c.deck.path()));
+    QCOMPARE(ev.value(1), QString("status_msg(Connected: %1)").arg(c.deck.path()));
+    // DEV_TYPE is written raw: no raw_tx.
+    QVERIFY(!c.rec->has_prefix("raw_tx(DEV_TYPE"));
+    QVERIFY(c.rec->has("raw_rx(DEV_TYPE,R5K)"));
+    QVERIFY(c.reader->_ser());
+  }
+
+  void answers_ping_and_frames_lines() {
+    ConnectedReader c;
+    QVERIFY(c.open());
+    c.rec->clear();
+    c.deck.send_raw("PING\r\n  \r\n\t\nSLIDER,1,50\n");
+    QVERIFY(c.deck.wait_for_line("PONG", 3000));
+    QVERIFY(wait_until([&] { return c.rec->has("slider_changed(0,50)"); }, 3000));
+    // The blank lines produced nothing at all.
+    QCOMPARE(c.rec->events(), QStringList({"raw_rx(PING)", "raw_tx(PONG)", "raw_rx(SLIDER,1,50)", "slider_changed(0,50)"}));
+  }
+
+  void write_command_is_governed_and_dropped_while_paused() {
+    ConnectedReader c;
+    QVERIFY(c.open());
+    c.reader->write_command("LABEL,1,Game\n");
+    QVERIFY(c.deck.wait_for_line("LABEL,1,Game", 3000));
+    QVERIFY(wait_until([&] { return c.rec->has("raw_tx(LABEL,1,Game)"); }, 3000));
+    c.reader->_paused.set();
+    c.reader->write_command("LOST\n");
+    c.reader->_paused.clear();
+    c.reader->write_command("AFTER\n");
+    QVERIFY(c.deck.wait_for_line("AFTER", 3000));
+    QCOMPARE(c.deck.count("LOST"), 0);
+    QVERIFY(!c.rec->has("raw_tx(LOST)"));
+  }
+
+  void writes_without_port_are_dropped() {
+    CDCReader reader("/nonexistent/port");
+    test::ReaderRecorder rec(reader, true);
+    reader.write_command("PING\n");  // before start: no port
+    QVERIFY(rec.events().isEmpty());
+  }
+
+  void open_failure_reports_serial_error() {
+    CDCReader reader("/nonexistent/ttyOSTREL");
+    test::ReaderRecorder rec(reader);
+    reader.start();
+    QVERIFY(reader.wait(5000));
+    const QStringList ev = rec.events();
+    QCOMPARE(ev.size(), 2);
+    QVERIFY2(ev[0].startsWith("status_msg(Serial error: could not open port /nonexistent/ttyOSTREL"), qPrintable(ev[0]));
+    QCOMPARE(ev[1], QString("connected(false,)"));
+    QVERIFY(!reader._ser());
+  }
+
+  void unplug_reports_and_ends() {
+    ConnectedReader c;
+    QVERIFY(c.open());
+    c.rec->clear();
+    c.deck.unplug();
+    QVERIFY(c.reader->wait(5000));
+    const QStringList ev = c.rec->events();
+    QCOMPARE(ev.size(), 2);
+    QVERIFY2(ev[0].startsWith("status_msg(Serial error: "), qPrintable(ev[0]));
+    QCOMPARE(ev[1], QString("connected(false,)"));
+    QVERIFY(!c.reader->_ser());
+    c.reader->write_command("PING\n");  // after the end: dropped, no crash
+  }
+
+  void stop_during_line_read_ends_quietly() {
+    ConnectedReader c;
+    QVERIFY(c.open());
+    c.rec->clear();
+    c.deck.send_raw("PARTIAL-LINE-WITHOUT-END");
+    QTest::qWait(100);
+    QElapsedTimer t;
+    t.start();
+    c.reader->requestInterruption();
+    c.reader->quit();
+    QVERIFY(c.reader->wait(3000));
+    QVERIFY2(t.elapsed() < 2500, qPrintable(QString::number(t.elapsed())));
+    QVERIFY(!c.rec->has_prefix("connected("));
+    QVERIFY(!c.rec->has_prefix("status_msg("));
+  }
+
+  void garbage_and_huge_lines_do_not_break_the_link() {
+    ConnectedReader c;
+    QVERIFY(c.open());
+    c.rec->clear();
+    QByteArray junk;
+    for (int i = 0; i < 4096; ++i) junk.append(char((i * 131 + 7) % 256));
+    c.deck.send_raw(junk + "\n");
+    // 10 MB without a line end, then a real line.
+    const QByteArray block(1 << 20, 'A');
+    std::thread feeder([&] {
+      for (int i = 0; i < 10; ++i) c.deck.send_raw(block);
+      c.deck.send_raw("\nSLIDER,2,75\n");
+    });
+    const bool got = wait_until([&] { return c.rec->has("slider_changed(1,75)"); }, 30000);
+    feeder.join();
+    QVERIFY(got);
+    QVERIFY(c.reader->isRunning());
+    for (const QString& e : c.rec->events()) QVERIFY(e.size() <= CDCReader::kMaxLineBytes + 16);
+    QVERIFY(!c.rec->has_prefix("raw_rx(AAAA"));
+  }
+
+  void device_that_stops_reading_loses_the_line_only() {
+    ConnectedReader c;
+    QVERIFY(c.open([](CDCReader& r) { r._serial_options.write_timeout = 0.5; }));
+    c.deck.set_reading(false);
+    const QString big = QString(200000, 'x') + "\n";
+    QElapsedTimer t;
+    t.start();
+    c.reader->write_command(big);  // blocks until the write time-out, then gives up
+    QVERIFY(t.elapsed() < 10000);
+    QVERIFY(!c.rec->has_prefix("raw_tx(xxx"));
+    QVERIFY(c.reader->isRunning());
+    c.deck.set_reading(true);
+    c.deck.send_line("SLIDER,3,10");
+    QVERIFY(wait_until([&] { return c.rec->has("slider_changed(2,10)"); }, 5000));
+  }
+
+  void screen_capture_received_and_saved() {
+    ConnectedReader c;
+    QVERIFY(c.open());
+    c.rec->clear();
+    const int w = 240, h = 135;
+    QByteArray px(w * h * 2, 0);
+    for (int i = 0; i < w * h; ++i) {
+      const quint16 v = quint16(i * 37);
+      px[2 * i] = char(v & 0xff);
+      px[2 * i + 1] = char(v >> 8);
+    }
+    QImage got;
+    QObject::connect(c.reader.get(), &CDCReader::screenshot_image, c.reader.get(), [&](const QImage& im) { got = im; }, Qt::DirectConnection);
+    c.deck.send_raw(QByteArray("SCREENSHOT,240,135,64800\n") + px.left(30000));
+    QTest::qWait(50);
+    c.deck.send_raw(px.mid(30000) + "SLIDER,1,5\n");
+    QVERIFY(wait_until([&] { return c.rec->has_prefix("status_msg(Screenshot saved: "); }, 8000));
+    QVERIFY(wait_until([&] { return c.rec->has("slider_changed(0,5)"); }, 3000));
+    QVERIFY(!c.rec->has_prefix("raw_rx(SCREENSHOT"));
+    QCOMPARE(got.size(), QSize(w, h));
+    QCOMPARE(got.pixel(1, 0), _rgb565_to_image(px, w, h).pixel(1, 0));
+    const QImage ref = _rgb565_to_image(px, w, h);
+    QCOMPARE(got, ref);
+    QString path;
+    for (const QString& e : c.rec->events())
+      if (e.startsWith("status_msg(Screenshot saved: ")) path = e.mid(29, e.size() - 30);
+    QVERIFY2(path.startsWith(SCREENSHOTS_DIR() + "/ostrel_") && path.endsWith(".png"), qPrintable(path));
+    QImage saved(path);
+    QCOMPARE(saved.size(), QSize(w, h));
+    QVERIFY(!c.reader->_paused.is_set());
+  }
+
+  void screen_capture_bad_and_short() {
+    ConnectedReader c;
+    QVERIFY(c.open([](CDCReader& r) {
+      r._capture.first_byte = 1.0;
+      r._capture.next_byte = 0.3;
+    }));
+    c.rec->clear();
+    c.deck.send_line("SCREENSHOT,4,2,17");
+    QVERIFY(wait_until([&] { return c.rec->has("status_msg(Screenshot: bad header)"); }, 3000));
+    c.deck.send_line("SCREENSHOT,0,2,0");
+    c.deck.send_line("SCREENSHOT,x,2,16");  // dropped silently, as is the next
+    c.deck.send_line("SCREENSHOT,4,2");
+    QVERIFY(wait_until([&] { return c.rec->events().count("status_msg(Screenshot: bad header)") == 2; }, 3000));
+    c.deck.send_line("SCREENSHOT,2000,1000,4000000");  // the largest accepted size; no bytes follow
+    QVERIFY(wait_until([&] { return c.rec->has("status_msg(Screenshot: incomplete (0/4000000))"); }, 5000));
+    c.deck.send_line("SCREENSHOT,2000,1000,4000002");
+    QVERIFY(wait_until([&] { return c.rec->events().count("status_msg(Screenshot: bad header)") == 3; }, 3000));
+    c.deck.send_raw("SCREENSHOT,4,2,16\n0123456789");
+    QVERIFY(wait_until([&] { return c.rec->has("status_msg(Screenshot: incomplete (10/16))"); }, 8000));
+    c.deck.send_line("SLIDER,1,9");
+    QVERIFY(wait_until([&] { return c.rec->has("slider_changed(0,9)"); }, 3000));
+    QStringList screenshots;
+    for (const QString& e : c.rec->events())
+      if (e.startsWith("status_msg(Screenshot")) screenshots << e;
+    QCOMPARE(screenshots, QStringList({"status_msg(Screenshot: bad header)", "status_msg(Screenshot: bad header)",
+                                       "status_msg(Screenshot: incomplete (0/4000000))",
+                                       "status_msg(Screenshot: bad header)",
+                                       "status_msg(Screenshot: incomplete (10/16))"}));
+    QVERIFY(!c.reader->_paused.is_set());
+  }
+
+  void capture_file_names_do_not_collide() {
+    test::TestEnv env;
+    const QString dir = env.home() + "/shots";
+    QDir().mkpath(dir);
+    const QDateTime fixed(QDate(2026, 3, 4), QTime(5, 6, 7));
+    auto now = [&] { return fixed; };
+    const QString first = _screenshot_file_path(dir, now);
+    QCOMPARE(first, dir + "/ostrel_20260304_050607.png");
+    QFile(first).open(QIODevice::WriteOnly);
+    const QString second = _screenshot_file_path(dir, now);
+    QCOMPARE(second, dir + "/ostrel_20260304_050607_1.png");
+    QFile(second).open(QIODevice::WriteOnly);
+    QCOMPARE(_screenshot_file_path(dir, now), dir + "/ostrel_20260304_050607_2.png");
+  }
+
+  // A capture that ends while a transfer owns the link must not hand the port back to the
+  // read loop: the transfer's answer lines belong to the transfer.
+  void capture_ending_inside_a_transfer_keeps_the_link_paused() {
+    ConnectedReader c;
+    QVERIFY(c.open([](CDCReader& r) { r._capture.next_byte = 3.0; }));
+    c.rec->clear();
+    c.deck.send_raw("SCREENSHOT,2,1,4\n\x01\x02");
+    QVERIFY(wait_until([&] { return c.reader->_paused.is_set(); }, 3000));  // capture running
+    ExclusiveTransfer xfer(*c.reader);
+    QVERIFY(xfer.acquire(1.0));
+    xfer.pause(0.0);
+    c.deck.send_raw("\x03\x04");  // the capture completes and lets go
+    QVERIFY(wait_until([&] { return c.rec->has_prefix("status_msg(Screenshot saved"); }, 5000));
+    QVERIFY(c.reader->_paused.is_set());
+    c.deck.send_line("SLIDER,1,50");
+    const auto a = xfer.wait_answer(ExclusiveTransfer::exactly("SLIDER,1,50"), {}, 3.0, 0.01);
+    QCOMPARE(int(a.outcome), int(ExclusiveTransfer::Outcome::Match));
+    xfer.release();
+    QVERIFY(!c.reader->_paused.is_set());
+    c.deck.send_line("SLIDER,2,50");
+    QVERIFY(wait_until([&] { return c.rec->has("slider_changed(1,50)"); }, 3000));
+    QVERIFY(!c.rec->has("slider_changed(0,50)"));
+  }
+
+  // A command write held up by the governor when a transfer starts finishes before the
+  // transfer's header: it never lands inside the header or the payload.
+  void governed_write_never_lands_inside_a_transfer() {
+    ConnectedReader c;
+    QVERIFY(c.open());
+    QByteArray payload(16384, 0);
+    for (int i = 0; i < payload.size(); ++i) payload[i] = char('a' + i % 26);
+    const QString line1 = "FILL," + QString(6000, 'f') + "\n";
+    const QString line2 = "LATE," + QString(20000, 'l') + "\n";
+    c.reader->write_command(line1);  // empties the bucket
+    std::thread writer([&] { c.reader->write_command(line2); });  // waits in the governor
+    QTest::qWait(30);
+    const bool ok = c.reader->send_widget_image("k1", payload, 128, 64);
+    writer.join();
+    QVERIFY(ok);
+    const QList<test::FakeDeck::Payload> p = c.deck.payloads();
+    QCOMPARE(p.size(), 1);
+    QCOMPARE(p[0].header, QString("WIMG,k1,128,64,16384"));
+    QCOMPARE(p[0].data, payload);
+    const QStringList lines = c.deck.line_texts();
+    const int late = lines.indexOf(line2.trimmed());
+    const int header = lines.indexOf("WIMG,k1,128,64,16384");
+    QVERIFY(header >= 0);
+    QVERIFY2(late < 0 || late < header, "a command line arrived after the transfer header");
+  }
+};
+
+OSTREL_QTEST_CORE_MAIN(TestCDCReader)
+#include "test_cdc_reader.moc"

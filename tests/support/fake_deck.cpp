@@ -1,0 +1,403 @@
+#include "support/fake_deck.h"
+
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace ostrel::test {
+
+namespace {
+
+// Commands whose header ends in the payload length.
+bool is_transfer_command(const QString& cmd) {
+  static const QStringList kCmds = {"ALBUMART", "WIMG", "SHOTIMG", "SHOTBIG", "ICON_UPLOAD",
+                                    "WIDGET_UPLOAD", "FW_UPDATE", "SPOTCOVER", "SPOTTHUMBS"};
+  return kCmds.contains(cmd);
+}
+
+}  // namespace
+
+double FakeDeck::now() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+FakeDeck::FakeDeck() = default;
+
+FakeDeck::~FakeDeck() { stop(); }
+
+bool FakeDeck::start() {
+  if (_running) return true;
+  termios tio{};
+  ::cfmakeraw(&tio);
+  tio.c_cflag |= CLOCAL | CREAD | CS8;
+  char name[256] = {0};
+  if (::openpty(&_master, &_slave, name, &tio, nullptr) != 0) return false;
+  ::fcntl(_master, F_SETFL, ::fcntl(_master, F_GETFL) | O_NONBLOCK);
+  ::fcntl(_master, F_SETFD, FD_CLOEXEC);
+  ::fcntl(_slave, F_SETFD, FD_CLOEXEC);
+  int p[2];
+  if (::pipe(p) != 0) {
+    ::close(_master);
+    ::close(_slave);
+    _master = _slave = -1;
+    return false;
+  }
+  _wake_rd = p[0];
+  _wake_wr = p[1];
+  ::fcntl(_wake_rd, F_SETFL, O_NONBLOCK);
+  _path = QString::fromLocal8Bit(name);
+  _running = true;
+  _thread = std::thread([this] { loop(); });
+  return true;
+}
+
+void FakeDeck::stop() {
+  {
+    std::lock_guard<std::mutex> lk(_mutex);
+    if (!_running) return;
+    _running = false;
+  }
+  const char b = 1;
+  [[maybe_unused]] ssize_t w = ::write(_wake_wr, &b, 1);
+  if (_thread.joinable()) _thread.join();
+  std::lock_guard<std::mutex> lk(_mutex);
+  close_master_locked();
+  if (_slave >= 0) ::close(_slave);
+  _slave = -1;
+  ::close(_wake_rd);
+  ::close(_wake_wr);
+  _wake_rd = _wake_wr = -1;
+}
+
+void FakeDeck::close_master_locked() {
+  std::lock_guard<std::mutex> wl(_write_mutex);
+  if (_master >= 0) ::close(_master);
+  _master = -1;
+}
+
+void FakeDeck::set_device_type(const QString& type) {
+  std::lock_guard<std::mutex> lk(_mutex);
+  _device_type = type;
+}
+
+void FakeDeck::set_identity(const QString& version, const QString& serial) {
+  std::lock_guard<std::mutex> lk(_mutex);
+  _version = version;
+  _serial = serial;
+}
+
+void FakeDeck::set_transfer_script(const QString& command, const Script& script) {
+  std::lock_guard<std::mutex> lk(_mutex);
+  _scripts[command] = script;
+}
+
+void FakeDeck::set_reply(const QString& line, const QStringList& answers) {
+  std::lock_guard<std::mutex> lk(_mutex);
+  _replies[line] = answers;
+}
+
+void FakeDeck::set_silent(bool silent) {
+  std::lock_guard<std::mutex> lk(_mutex);
+  _silent = silent;
+}
+
+void FakeDeck::set_reading(bool reading) {
+  {
+    std::lock_guard<std::mutex> lk(_mutex);
+    _reading = reading;
+  }
+  const char b = 1;
+  [[maybe_unused]] ssize_t w = ::write(_wake_wr, &b, 1);
+}
+
+void FakeDeck::unplug() {
+  {
+    std::lock_guard<std::mutex> lk(_mutex);
+    if (!_running) return;
+    _unplug_request = true;
+  }
+  const char b = 1;
+  [[maybe_unused]] ssize_t w = ::write(_wake_wr, &b, 1);
+  std::unique_lock<std::mutex> lk(_mutex);
+  _cv.wait_for(lk, std::chrono::seconds(5), [this] { return _unplugged; });
+}
+
+bool FakeDeck::unplugged() const {
+  std::lock_guard<std::mutex> lk(_mutex);
+  return _unplugged;
+}
+
+void FakeDeck::set_line_hook(std::function<void(const Line&)> hook) {
+  std::lock_guard<std::mutex> lk(_mutex);
+  _hook = std::move(hook);
+}
+
+void FakeDeck::send_line(const QString& line) { write_master(line.toUtf8() + '\n'); }
+
+void FakeDeck::send_raw(const QByteArray& bytes) { write_master(bytes); }
+
+void FakeDeck::write_master(const QByteArray& bytes) {
+  std::lock_guard<std::mutex> wl(_write_mutex);
+  qint64 off = 0;
+  const double deadline = now() + 5.0;
+  while (off < bytes.size() && _master >= 0) {
+    const ssize_t n = ::write(_master, bytes.constData() + off, static_cast<size_t>(bytes.size() - off));
+    if (n > 0) {
+      off += n;
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
+    if (now() > deadline) return;
+    pollfd p{_master, POLLOUT, 0};
+    ::poll(&p, 1, 20);
+  }
+}
+
+void FakeDeck::answer(const QString& line) { send_line(line); }
+
+QList<FakeDeck::Line> FakeDeck::lines() const {
+  std::lock_guard<std::mutex> lk(_mutex);
+  return _lines;
+}
+
+QStringList FakeDeck::line_texts() const {
+  std::lock_guard<std::mutex> lk(_mutex);
+  QStringList out;
+  for (const Line& l : _lines) out << l.text;
+  return out;
+}
+
+int FakeDeck::count(const QString& exact_line) const {
+  std::lock_guard<std::mutex> lk(_mutex);
+  int n = 0;
+  for (const Line& l : _lines) n += l.text == exact_line;
+  return n;
+}
+
+QList<FakeDeck::Payload> FakeDeck::payloads() const {
+  std::lock_guard<std::mutex> lk(_mutex);
+  return _payloads;
+}
+
+void FakeDeck::clear_records() {
+  std::lock_guard<std::mutex> lk(_mutex);
+  _lines.clear();
+  _payloads.clear();
+}
+
+bool FakeDeck::wait_for(const std::function<bool()>& cond, int timeout_ms) const {
+  const double deadline = now() + timeout_ms / 1000.0;
+  for (;;) {
+    if (cond()) return true;
+    if (now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+bool FakeDeck::wait_for_line(const QString& text, int timeout_ms, int from_index) const {
+  return wait_for(
+      [&] {
+        std::lock_guard<std::mutex> lk(_mutex);
+        for (int i = from_index; i < _lines.size(); ++i)
+          if (_lines[i].text == text) return true;
+        return false;
+      },
+      timeout_ms);
+}
+
+void FakeDeck::loop() {
+  char buf[65536];
+  for (;;) {
+    bool reading;
+    int master;
+    {
+      std::lock_guard<std::mutex> lk(_mutex);
+      if (!_running) return;
+      if (_unplug_request && !_unplugged) {
+        close_master_locked();
+        _unplugged = true;
+        _cv.notify_all();
+      }
+      reading = _reading;
+      master = _master;
+    }
+    pollfd fds[2] = {{_wake_rd, POLLIN, 0}, {reading ? master : -1, POLLIN, 0}};
+    ::poll(fds, 2, 50);
+    if (fds[0].revents & POLLIN) {
+      char c[64];
+      while (::read(_wake_rd, c, sizeof c) > 0) {
+      }
+    }
+    if (!reading || master < 0 || !(fds[1].revents & (POLLIN | POLLHUP))) continue;
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) {
+      // EIO while no program has the port open: wait for the next one.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    handle_bytes(buf, n, now());
+  }
+}
+
+void FakeDeck::handle_bytes(const char* data, qint64 n, double t) {
+  qint64 i = 0;
+  while (i < n) {
+    if (_in_payload) {
+      qint64 want = _payload_len - _current.data.size();
+      const Answer a = _payload_script.answer;
+      if (a == Answer::StallMidPayload || a == Answer::UnplugMidPayload)
+        want = std::min(want, std::max<qint64>(0, _payload_script.after_bytes - _current.data.size()));
+      const qint64 take = std::min(want, n - i);
+      if (take > 0) {
+        std::lock_guard<std::mutex> lk(_mutex);
+        if (_current.data.isEmpty()) _current.t_start = t;
+        _current.data.append(data + i, static_cast<int>(take));
+        _current.reads.append(take);
+        _current.t_end = t;
+        i += take;
+      }
+      if ((a == Answer::StallMidPayload || a == Answer::UnplugMidPayload) &&
+          _current.data.size() >= _payload_script.after_bytes && _current.data.size() < _payload_len) {
+        std::lock_guard<std::mutex> lk(_mutex);
+        _payloads.append(_current);  // what arrived before the stall
+        _in_payload = false;
+        if (a == Answer::StallMidPayload) {
+          _reading = false;
+        } else {
+          close_master_locked();
+          _unplugged = true;
+          _cv.notify_all();
+        }
+        return;  // bytes after the stall point are never taken
+      }
+      if (_current.data.size() >= _payload_len) finish_payload(t);
+      continue;
+    }
+    const char* nl = static_cast<const char*>(memchr(data + i, '\n', static_cast<size_t>(n - i)));
+    if (!nl) {
+      _buf.append(data + i, static_cast<int>(n - i));
+      if (_buf.size() > (16 << 20)) _buf.clear();  // a flood without line ends
+      return;
+    }
+    const qint64 end = nl - data;
+    _buf.append(data + i, static_cast<int>(end - i));
+    i = end + 1;
+    QByteArray raw;
+    raw.swap(_buf);
+    if (raw.endsWith('\r')) raw.chop(1);
+    handle_line(QString::fromUtf8(raw), t);
+  }
+}
+
+void FakeDeck::handle_line(const QString& text, double t) {
+  std::function<void(const Line&)> hook;
+  bool silent;
+  QString type, version, serial;
+  QStringList replies;
+  {
+    std::lock_guard<std::mutex> lk(_mutex);
+    _lines.append({t, text});
+    hook = _hook;
+    silent = _silent;
+    type = _device_type;
+    version = _version;
+    serial = _serial;
+    replies = _replies.value(text);
+  }
+  _cv.notify_all();
+  if (hook) hook(Line{t, text});
+  if (silent) return;
+  if (text == QLatin1String("DEV_TYPE")) {
+    if (!type.isEmpty()) answer(QStringLiteral("DEV_TYPE,") + type);
+    return;
+  }
+  if (text == QLatin1String("PING")) return answer(QStringLiteral("PONG"));
+  if (text == QLatin1String("VER")) return answer(QStringLiteral("VER,") + version);
+  if (text == QLatin1String("SN")) return answer(QStringLiteral("SN,") + serial);
+  if (!replies.isEmpty()) {
+    for (const QString& r : replies) answer(r);
+    return;
+  }
+  const QStringList f = text.split(QLatin1Char(','));
+  const QString cmd = f.first();
+  Script script;
+  bool scripted = false;
+  {
+    std::lock_guard<std::mutex> lk(_mutex);
+    auto it = _scripts.find(cmd);
+    if (it != _scripts.end()) {
+      script = *it;
+      scripted = true;
+      if (it->times > 0 && --it->times == 0) _scripts.erase(it);
+    }
+  }
+  if (f.size() < 2 || (!scripted && !is_transfer_command(cmd))) return;
+  bool ok = false;
+  qint64 len = 0;
+  QString tag = cmd;
+  if (cmd == QLatin1String("SPOTTHUMBS")) {
+    len = f.value(1).toLongLong(&ok) * 32 * 32 * 2;
+    tag = QStringLiteral("SPOTTHUMB");
+  } else {
+    len = f.last().toLongLong(&ok);
+  }
+  if (!ok || len < 0) return;
+  if (script.answer == Answer::Silent) return;
+  if (script.answer == Answer::ErrOnHeader) {
+    answer(tag + QStringLiteral("_ERR") + (script.reason.isEmpty() ? QString() : QStringLiteral(",") + script.reason));
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lk(_mutex);
+    _in_payload = true;
+    _payload_len = len;
+    _payload_cmd = cmd;
+    _ok_tag = tag + QStringLiteral("_OK");
+    _err_tag = tag + QStringLiteral("_ERR");
+    _payload_script = script;
+    _current = Payload{};
+    _current.header = text;
+    _current.t_header = t;
+  }
+  answer(tag + QStringLiteral("_READY"));
+  if (len == 0) finish_payload(t);
+}
+
+void FakeDeck::finish_payload(double /*t*/) {
+  Script script;
+  {
+    std::lock_guard<std::mutex> lk(_mutex);
+    _payloads.append(_current);
+    _in_payload = false;
+    script = _payload_script;
+  }
+  _cv.notify_all();
+  if (script.ok_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(script.ok_delay_ms));
+  switch (script.answer) {
+    case Answer::Accept:
+      answer(_ok_tag);
+      break;
+    case Answer::ErrAfterPayload:
+      answer(_err_tag + (script.reason.isEmpty() ? QString() : QStringLiteral(",") + script.reason));
+      break;
+    case Answer::NoElemAfterPayload:
+      answer(QStringLiteral("WIMG_NOELEM"));
+      break;
+    case Answer::UnplugAfterPayload: {
+      std::lock_guard<std::mutex> lk(_mutex);
+      close_master_locked();
+      _unplugged = true;
+      _cv.notify_all();
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+}  // namespace ostrel::test
