@@ -72,7 +72,7 @@ bool ConnectionManager::from_current_reader() const {
   return s == nullptr || s == _cdc_reader.data();
 }
 
-QList<PortRecord> ConnectionManager::enumerate() const {
+QList<PortInfo> ConnectionManager::enumerate() const {
   if (!_enumerate) return {};
   return _enumerate();
 }

@@ -19,30 +19,32 @@ class BootSync;
 class CDCReader;
 class WindowPeers;
 
+// Production periods of the connection manager; tests shorten them.
+struct ConnectionIntervals {
+  int heartbeat_ms = 2500;       // _HB_INTERVAL_MS
+  double freeze_sec = 7.0;       // _HB_FREEZE_SEC
+  int reconnect_ms = 5000;
+  int reconnect_slow_ms = 20000;  // _AUTO_RECON_SLOW_MS
+  int arrival_ms = 3000;
+  int reconnect_start_ms = 400;  // user Reconnect to the new start
+  int boot_sync_ms = 500;
+  int widget_list_ms = 7500;
+  int widget_sync_ms = 12000;
+  int reboot_wait_ms = 200;
+  int reader_stop_ms = 3000;
+  int meter_stop_ms = 500;
+};
+
 class ConnectionManager : public QObject {
   Q_OBJECT
  public:
-  // Production periods; tests shorten them.
-  struct Intervals {
-    int heartbeat_ms = 2500;       // _HB_INTERVAL_MS
-    double freeze_sec = 7.0;       // _HB_FREEZE_SEC
-    int reconnect_ms = 5000;
-    int reconnect_slow_ms = 20000;  // _AUTO_RECON_SLOW_MS
-    int arrival_ms = 3000;
-    int reconnect_start_ms = 400;  // user Reconnect to the new start
-    int boot_sync_ms = 500;
-    int widget_list_ms = 7500;
-    int widget_sync_ms = 12000;
-    int reboot_wait_ms = 200;
-    int reader_stop_ms = 3000;
-    int meter_stop_ms = 500;
-  };
+  using Intervals = ConnectionIntervals;
   static constexpr int _HB_INTERVAL_MS = 2500;
   static constexpr double _HB_FREEZE_SEC = 7.0;
   static constexpr int _AUTO_RECON_MAX = 15;
 
   // The system's serial ports in enumeration order; throws when they cannot be listed.
-  using PortEnumerator = std::function<QList<PortRecord>()>;
+  using PortEnumerator = std::function<QList<PortInfo>()>;
   using ReaderFactory = std::function<CDCReader*(const QString& port)>;
 
   ConnectionManager(QSettings* settings, WindowPeers* peers, BootSync* boot_sync, QObject* parent = nullptr,
@@ -117,7 +119,7 @@ class ConnectionManager : public QObject {
   void _device_arrival_tick();
 
  private:
-  QList<PortRecord> enumerate() const;  // throws when the ports cannot be listed
+  QList<PortInfo> enumerate() const;  // throws when the ports cannot be listed
   bool from_current_reader() const;
   double now() const;
 

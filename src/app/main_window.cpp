@@ -21,20 +21,8 @@ namespace ostrel {
 
 namespace {
 
-// The system's serial ports, as the port rules read them.
-QList<PortRecord> system_ports() {
-  QList<PortRecord> out;
-  for (const PortInfo& p : port_enumerator()->ports()) {
-    PortRecord r;
-    r.device = p.name;
-    r.description = p.description;
-    r.vid = p.vid;
-    r.location = p.location;
-    r.interface = p.interface_number;
-    out << r;
-  }
-  return out;
-}
+// The system's serial ports (the process-wide enumerator, which tests may replace).
+QList<PortInfo> system_ports() { return port_enumerator()->ports(); }
 
 }  // namespace
 

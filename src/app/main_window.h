@@ -23,6 +23,15 @@ namespace ostrel {
 class CDCReader;
 class IconHoverButton;
 
+struct MainWindowOptions {
+  ConnectionManager::Intervals intervals;
+  int start_monitoring_ms = 400;  // after construction, with setup complete
+  // Set before anything can use them (tests: the fake deck's port list, readers with short
+  // time-outs); defaults are the system's.
+  ConnectionManager::PortEnumerator port_enumerator;
+  ConnectionManager::ReaderFactory reader_factory;
+};
+
 class MainWindow : public QWidget, public DeviceHost {
   Q_OBJECT
  public:
@@ -40,14 +49,7 @@ class MainWindow : public QWidget, public DeviceHost {
   static constexpr double _HB_FREEZE_SEC = ConnectionManager::_HB_FREEZE_SEC;
   static constexpr double _WDATA_MIN_GAP = 0.035;
 
-  struct Options {
-    ConnectionManager::Intervals intervals;
-    int start_monitoring_ms = 400;  // after construction, with setup complete
-    // Set before anything can use them (tests: the fake deck's port list, readers with short
-    // time-outs); defaults are the system's.
-    ConnectionManager::PortEnumerator port_enumerator;
-    ConnectionManager::ReaderFactory reader_factory;
-  };
+  using Options = MainWindowOptions;
 
   explicit MainWindow(QSettings* settings, std::unique_ptr<WindowPeers> peers = nullptr, Options options = Options(),
                       QWidget* parent = nullptr);

@@ -25,69 +25,62 @@ bool contains_any(const QString& text, const QStringList& words) {
 }
 }  // namespace
 
-int _interface_number(const PortRecord& p) {
-  if (p.interface >= 0) return p.interface;
-  const QString& loc = p.location;
-  int i = loc.size();
-  while (i > 0 && loc.at(i - 1).isDigit() && loc.at(i - 1).unicode() < 128) --i;
-  if (i == loc.size() || i == 0 || loc.at(i - 1) != QLatin1Char('.')) return -1;
-  bool ok = false;
-  const int n = loc.mid(i).toInt(&ok);
-  return ok ? n : -1;
+int _port_interface(const PortInfo& p) {
+  return p.interface_number >= 0 ? p.interface_number : _usb_interface_number(p.location);
 }
 
-int _autodetect_score(const PortRecord& p) {
+int _autodetect_score(const PortInfo& p) {
   if (p.vid == OSTREL_USB_VID) return 3;
   if (p.description.contains(QLatin1String("Ostrel"))) return 2;
   if (contains_any(p.description, score1_keywords())) return 1;
   return 0;
 }
 
-QString _autodetect_ostrel_port(const QList<PortRecord>& ports) {
+QString _autodetect_ostrel_port(const QList<PortInfo>& ports) {
   int best = 0;
   QString port;
-  for (const PortRecord& p : ports) {
+  for (const PortInfo& p : ports) {
     const int s = _autodetect_score(p);
     if (s > best) {
       best = s;
-      port = p.device;
+      port = p.name;
     }
   }
   return port;
 }
 
-ClassifiedPorts _classify_ostrel_ports(const QList<PortRecord>& ports) {
-  QList<PortRecord> cand;
-  for (const PortRecord& p : ports) {
+ClassifiedPorts _classify_ostrel_ports(const QList<PortInfo>& ports) {
+  QList<PortInfo> cand;
+  for (const PortInfo& p : ports) {
     if (p.vid == OSTREL_USB_VID) cand << p;
   }
   ClassifiedPorts out;
   if (cand.isEmpty()) return out;
-  for (const PortRecord& p : cand) {
-    if (_interface_number(p) == 1) {
-      out.fw = p.device;
+  for (const PortInfo& p : cand) {
+    if (_port_interface(p) == 1) {
+      out.fw = p.name;
       return out;
     }
   }
-  if (cand.size() == 1 && _interface_number(cand.first()) < 0) {
-    out.fw = cand.first().device;
+  if (cand.size() == 1 && _port_interface(cand.first()) < 0) {
+    out.fw = cand.first().name;
     return out;
   }
-  for (const PortRecord& p : cand) {
-    if (_interface_number(p) == 0) {
-      out.dl = p.device;
+  for (const PortInfo& p : cand) {
+    if (_port_interface(p) == 0) {
+      out.dl = p.name;
       return out;
     }
   }
-  out.dl = cand.first().device;
+  out.dl = cand.first().name;
   return out;
 }
 
-QString _best_device_port(const QList<PortRecord>& ports, const QString& selected) {
+QString _best_device_port(const QList<PortInfo>& ports, const QString& selected) {
   const ClassifiedPorts c = _classify_ostrel_ports(ports);
   if (!c.fw.isEmpty()) return c.fw;
-  for (const PortRecord& p : ports) {
-    if (contains_any(p.description, best_keywords())) return p.device;
+  for (const PortInfo& p : ports) {
+    if (contains_any(p.description, best_keywords())) return p.name;
   }
   return selected;
 }

@@ -32,11 +32,16 @@ QStringList expected_boot(bool with_volume) {
   return out;
 }
 
-PortRecord port(const QString& name, int iface) {
-  PortRecord p;
-  p.device = name;
+// Waits for a line while the GUI thread keeps running the window's timers and signals.
+bool seen(const test::FakeDeck& deck, const QString& line, int timeout_ms) {
+  return test::wait_until([&] { return deck.count(line) > 0; }, timeout_ms);
+}
+
+PortInfo port(const QString& name, int iface) {
+  PortInfo p;
+  p.name = name;
   p.vid = 0x303A;
-  p.interface = iface;
+  p.interface_number = iface;
   return p;
 }
 
@@ -46,7 +51,7 @@ struct Rig {
   std::unique_ptr<QSettings> settings;
   test::RecordingPeers* peers = nullptr;
   std::unique_ptr<MainWindow> w;
-  QList<PortRecord> ports;
+  QList<PortInfo> ports;
   QList<bool> reset_flags;  // _reset_on_open of every reader started
 
   bool start_deck() { return deck.start(); }
@@ -86,7 +91,7 @@ class TestConnectionE2E : public QObject {
     Rig r;
     QVERIFY(r.start_deck());
     MainWindow* w = r.make({{"setup_complete", true}, {"selected_port", r.deck.path()}});
-    QVERIFY(r.deck.wait_for_line("READY", 10000));
+    QVERIFY(seen(r.deck, "READY", 10000));
     const QStringList lines = without_pings(r.deck.line_texts());
     QCOMPARE(lines.first(), QString("DEV_TYPE"));
     QCOMPARE(lines.mid(1), expected_boot(true));
@@ -119,7 +124,7 @@ class TestConnectionE2E : public QObject {
     QVERIFY(!r.peers->calls.contains("reset_widget_inventory"));
     // The page index still reaches any deck.
     w->_on_macro_page_changed(2);
-    QVERIFY(r.deck.wait_for_line("MACROPAGEINDEX=2,4", 3000));
+    QVERIFY(seen(r.deck, "MACROPAGEINDEX=2,4", 3000));
   }
 
   void arrival_connects_the_firmware_port() {
@@ -131,7 +136,7 @@ class TestConnectionE2E : public QObject {
     QCOMPARE(r.dev_types(), 0);  // nothing to find yet
     r.ports = {port("/dev/ttyS0-not-ours", -1), port(r.deck.path(), 1)};
     r.ports[0].vid = -1;
-    QVERIFY(r.deck.wait_for_line("DEV_TYPE", 5000));
+    QVERIFY(seen(r.deck, "DEV_TYPE", 5000));
     QCOMPARE(w->_selected_port(), r.deck.path());
   }
 
@@ -142,16 +147,18 @@ class TestConnectionE2E : public QObject {
     o.start_monitoring_ms = 600000;  // only the arrival poll may connect here
     r.ports = {port("/dev/ostrel-download-mode", 0)};
     MainWindow* w = r.make({{"setup_complete", true}, {"selected_port", r.deck.path()}}, o);
-    QVERIFY(r.deck.wait_for_line("DEV_TYPE", 5000));
+    QVERIFY(seen(r.deck, "DEV_TYPE", 5000));
     QCOMPARE(w->_selected_port(), r.deck.path());
   }
 
   void heartbeat_freeze_and_recovery() {
     Rig r;
     QVERIFY(r.start_deck());
-    MainWindow* w = r.make({{"setup_complete", true}, {"selected_port", r.deck.path()}}, fast());
+    MainWindow::Options o = fast();
+    o.intervals.reconnect_ms = 2000;  // an attempt with a reset pulse takes over a second
+    MainWindow* w = r.make({{"setup_complete", true}, {"selected_port", r.deck.path()}}, o);
     ConnectionManager* c = w->connection();
-    QVERIFY(r.deck.wait_for_line("READY", 10000));
+    QVERIFY(seen(r.deck, "READY", 10000));
     QVERIFY(test::wait_until([&] { return r.deck.count("PING") >= 3; }, 5000));
     QVERIFY(!c->_device_frozen);
     QVERIFY(!c->_recovering);
@@ -162,13 +169,13 @@ class TestConnectionE2E : public QObject {
     QVERIFY(w->device_connected());  // not responding, still shown connected
     QVERIFY(c->_auto_recon_timer.isActive());
     // The first attempt reopens the port with a reset pulse: the deck had been talking here.
-    QVERIFY(test::wait_until([&] { return r.reset_flags.size() >= 2; }, 5000));
+    QVERIFY(test::wait_until([&] { return r.reset_flags.size() >= 2; }, 8000));
     QCOMPARE(r.reset_flags.at(0), false);
     QCOMPARE(r.reset_flags.at(1), true);
     QVERIFY(c->_auto_recon_attempts >= 1);
 
     r.deck.set_silent(false);  // talking again: the next line ends the loop
-    QVERIFY(test::wait_until([&] { return !c->_recovering && !c->_device_frozen; }, 5000));
+    QVERIFY(test::wait_until([&] { return !c->_recovering && !c->_device_frozen; }, 10000));
     QVERIFY(!c->_auto_recon_timer.isActive());
     QCOMPARE(c->_auto_recon_attempts, 0);
     QVERIFY(w->device_connected());
@@ -189,7 +196,7 @@ class TestConnectionE2E : public QObject {
     QVERIFY(r.start_deck());
     MainWindow* w = r.make({{"setup_complete", true}, {"selected_port", r.deck.path()}}, fast());
     r.ports = {port(r.deck.path(), 1)};
-    QVERIFY(r.deck.wait_for_line("READY", 10000));
+    QVERIFY(seen(r.deck, "READY", 10000));
     ConnectionManager* c = w->connection();
     w->_user_disconnect();
     QVERIFY(c->_user_disconnected);
@@ -217,11 +224,11 @@ class TestConnectionE2E : public QObject {
     Rig r;
     QVERIFY(r.start_deck());
     MainWindow* w = r.make({{"setup_complete", true}, {"selected_port", r.deck.path()}}, fast());
-    QVERIFY(r.deck.wait_for_line("READY", 10000));
+    QVERIFY(seen(r.deck, "READY", 10000));
     w->setGeometry(30, 40, 900, 650);
     QTimer::singleShot(0, w, [w] { w->_tray_quit(); });
     QCOMPARE(QCoreApplication::exec(), 0);  // returns once Quit ends the loop
-    QVERIFY(r.deck.wait_for_line("REBOOT", 3000));
+    QVERIFY(seen(r.deck, "REBOOT", 3000));
     QTest::qWait(100);
     QCOMPARE(r.deck.line_texts().last(), QString("REBOOT"));
     QCOMPARE(r.deck.count("REBOOT"), 1);
@@ -240,7 +247,7 @@ class TestConnectionE2E : public QObject {
     QVERIFY(deck.start());
     test::AppProcess app;
     QVERIFY(app.start({{"setup_complete", "true"}, {"selected_port", deck.path()}}));
-    QVERIFY2(deck.wait_for_line("READY", 15000), qPrintable(app.output()));
+    QVERIFY2(seen(deck, "READY", 15000), qPrintable(app.output()));
     QCOMPARE(without_pings(deck.line_texts()).mid(0, 1), QStringList({"DEV_TYPE"}));
     QCOMPARE(without_pings(deck.line_texts()).mid(1), expected_boot(false));
     app.stop();

@@ -7,9 +7,9 @@
 using namespace ostrel;
 
 namespace {
-PortRecord port(const QString& dev, const QString& desc, int vid = -1, const QString& loc = QString()) {
-  PortRecord p;
-  p.device = dev;
+PortInfo port(const QString& dev, const QString& desc, int vid = -1, const QString& loc = QString()) {
+  PortInfo p;
+  p.name = dev;
   p.description = desc;
   p.vid = vid;
   p.location = loc;
@@ -21,14 +21,14 @@ class TestPortRules : public QObject {
   Q_OBJECT
  private slots:
   void interface_numbers() {
-    QCOMPARE(_interface_number(port("a", "", 0x303A, "1-1.2:1.1")), 1);
-    QCOMPARE(_interface_number(port("a", "", 0x303A, "1-1:1.10")), 10);
-    QCOMPARE(_interface_number(port("a", "", 0x303A, "1-1.2:1.")), -1);
-    QCOMPARE(_interface_number(port("a", "", 0x303A, "12")), -1);
-    QCOMPARE(_interface_number(port("a", "", 0x303A, "")), -1);
-    PortRecord known = port("a", "", 0x303A, "1-1:1.0");
-    known.interface = 1;  // read from the system directly: wins over the location text
-    QCOMPARE(_interface_number(known), 1);
+    QCOMPARE(_port_interface(port("a", "", 0x303A, "1-1.2:1.1")), 1);
+    QCOMPARE(_port_interface(port("a", "", 0x303A, "1-1:1.10")), 10);
+    QCOMPARE(_port_interface(port("a", "", 0x303A, "1-1.2:1.")), -1);
+    QCOMPARE(_port_interface(port("a", "", 0x303A, "12")), -1);
+    QCOMPARE(_port_interface(port("a", "", 0x303A, "")), -1);
+    PortInfo known = port("a", "", 0x303A, "1-1:1.0");
+    known.interface_number = 1;  // read from the system directly: wins over the location text
+    QCOMPARE(_port_interface(known), 1);
   }
 
   void classify() {

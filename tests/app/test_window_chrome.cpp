@@ -2,6 +2,7 @@
 // edge and corner resizing with the minimum sizes, title-bar moves, and the aurora drift.
 #include "app/main_window.h"
 #include "recording_peers.h"
+#include "ui/icon_hover_button.h"
 #include "support/test_env.h"
 
 #include <QApplication>
