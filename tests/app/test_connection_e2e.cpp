@@ -102,6 +102,9 @@ class TestConnectionE2E : public QObject {
     QVERIFY(!w->device_frozen());
     QVERIFY(r.peers->calls.contains("start_master_sync"));
     QVERIFY(r.peers->calls.contains("reset_widget_inventory"));
+    // Lower areas write through the window (a line end is added when missing).
+    QVERIFY(w->write_device_line("WLIST"));
+    QVERIFY(seen(r.deck, "WLIST", 3000));
 
     // Paced: the lines are spread over at least part of their pauses (41 x 5 ms and more).
     const auto recs = r.deck.lines();
