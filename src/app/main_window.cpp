@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QHash>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -128,6 +129,19 @@ QWidget* MainWindow::build_title_bar() {
   connect(_tb_close, &QPushButton::clicked, this, &QWidget::close);
   lay->addWidget(_tb_close);
   return _title_bar;
+}
+
+QChar MainWindow::_HA_DOMAIN_CHAR(const QString& domain) {
+  static const QHash<QString, QChar> table = {
+      {QStringLiteral("light"), QLatin1Char('L')},        {QStringLiteral("switch"), QLatin1Char('S')},
+      {QStringLiteral("fan"), QLatin1Char('F')},          {QStringLiteral("lock"), QLatin1Char('K')},
+      {QStringLiteral("climate"), QLatin1Char('C')},      {QStringLiteral("media_player"), QLatin1Char('M')},
+      {QStringLiteral("scene"), QLatin1Char('N')},        {QStringLiteral("input_boolean"), QLatin1Char('B')},
+      {QStringLiteral("cover"), QLatin1Char('V')},        {QStringLiteral("vacuum"), QLatin1Char('S')},
+      {QStringLiteral("humidifier"), QLatin1Char('F')},   {QStringLiteral("water_heater"), QLatin1Char('C')},
+      {QStringLiteral("remote"), QLatin1Char('M')},       {QStringLiteral("group"), QLatin1Char('S')},
+  };
+  return table.value(domain, QLatin1Char('?'));
 }
 
 bool MainWindow::write_device_line(const QString& line) {

@@ -48,6 +48,11 @@ class MainWindow : public QWidget, public DeviceHost {
   static constexpr int _HB_INTERVAL_MS = ConnectionManager::_HB_INTERVAL_MS;
   static constexpr double _HB_FREEZE_SEC = ConnectionManager::_HB_FREEZE_SEC;
   static constexpr double _WDATA_MIN_GAP = 0.035;
+  static constexpr const char* const* _DEFAULT_SLIDER_LABELS = BootSync::_DEFAULT_SLIDER_LABELS;
+  static constexpr const char* const* _DEFAULT_SLIDER_COLORS = BootSync::_DEFAULT_SLIDER_COLORS;
+  // Glyph letter of a Home Assistant domain on the deck's smart-home widget; "?" for a
+  // domain not in the table.
+  static QChar _HA_DOMAIN_CHAR(const QString& domain);
 
   using Options = MainWindowOptions;
 

@@ -9,6 +9,7 @@
 #include "support/test_env.h"
 
 #include <QSettings>
+#include <QStackedWidget>
 #include <QtTest>
 
 using namespace ostrel;
@@ -241,6 +242,22 @@ class TestConnectionE2E : public QObject {
     const QStringList order = r.peers->calls.filter(QRegularExpression("stop_device_feeds|stop_obs_meter|close_midi|invalidate|unload"));
     QCOMPARE(order.mid(order.size() - 4),
              QStringList({"stop_obs_meter", "close_midi_ports", "invalidate_audio_caches", "unload_plugins"}));
+  }
+
+  void rerun_setup_reboots_once_and_stops_connecting() {
+    Rig r;
+    QVERIFY(r.start_deck());
+    MainWindow* w = r.make({{"setup_complete", true}, {"selected_port", r.deck.path()}}, fast());
+    r.ports = {port(r.deck.path(), 1)};
+    QVERIFY(seen(r.deck, "READY", 10000));
+    w->_rerun_setup();
+    QVERIFY(seen(r.deck, "REBOOT", 3000));
+    QCOMPARE(w->pages()->_stack->currentIndex(), int(MainWindow::P_WELCOME));
+    QVERIFY(!r.settings->contains("setup_complete"));
+    const int types = r.dev_types();
+    QTest::qWait(500);  // arrival ticks with the deck present: setup is not complete
+    QCOMPARE(r.dev_types(), types);
+    QCOMPARE(r.deck.count("REBOOT"), 1);
   }
 
   // The built program: a settings file naming the deck's port is all it needs.

@@ -72,6 +72,10 @@ class TestMainWindow : public QObject {
     QTest::qWait(250);  // several arrival ticks: setup is not complete
     QVERIFY(f.opened.isEmpty());
     QCOMPARE(f.peers->calls.first(), QString("build_engine"));
+    QCOMPARE(MainWindow::_HA_DOMAIN_CHAR("media_player"), QChar('M'));
+    QCOMPARE(MainWindow::_HA_DOMAIN_CHAR("vacuum"), QChar('S'));
+    QCOMPARE(MainWindow::_HA_DOMAIN_CHAR("sensor"), QChar('?'));
+    QCOMPARE(QString(MainWindow::_DEFAULT_SLIDER_LABELS[2]), QString("Browser"));
   }
 
   void skip_goes_from_terms_straight_to_the_mixer() {
