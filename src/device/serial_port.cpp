@@ -192,6 +192,9 @@ QByteArray SerialPort::readline(qint64 max_len, const std::function<bool()>& sto
   const QDeadlineTimer deadline(static_cast<qint64>(_options.read_timeout * 1000));
   int scanned = 0;
   for (;;) {
+    // Tested under the read lock before anything is handed out: once a port owner has
+    // paused the reader, no line read after that moment can reach the reader.
+    if (stop && stop()) return QByteArray();
     const int nl = _rbuf.indexOf('\n', scanned);
     if (nl >= 0 && nl < max_len) {
       QByteArray out = _rbuf.left(nl + 1);
@@ -206,7 +209,6 @@ QByteArray SerialPort::readline(qint64 max_len, const std::function<bool()>& sto
     scanned = _rbuf.size();
     const int left = ms_left(deadline);
     if (left <= 0) break;
-    if (stop && stop()) return QByteArray();
     fill_buffer(stop ? std::min(left, 20) : left);
   }
   QByteArray out;

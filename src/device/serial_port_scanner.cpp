@@ -4,6 +4,8 @@
 #include "core/log.h"
 #include "device/port_enumerator.h"
 
+#include <QDebug>
+
 #include <algorithm>
 
 namespace ostrel {
@@ -33,7 +35,14 @@ void SerialPortScanner::run() {
   run_contained(
       [&] {
         if (!HAS_SERIAL) return;
-        for (const PortInfo& p : port_enumerator()->ports())
+        QList<PortInfo> ports;
+        try {
+          ports = port_enumerator()->ports();
+        } catch (const std::exception& e) {
+          qDebug().noquote() << "port scan failed:" << e.what();
+          return;
+        }
+        for (const PortInfo& p : ports)
           found.append({p.name, p.description, _is_likely_port_description(p.description)});
         found = _sort_scanned_ports(found);
       },

@@ -32,6 +32,14 @@ QColor with_alpha(int r, int g, int b, double a) {
 }
 }  // namespace
 
+AuroraBloomState _aurora_bloom_state(const AuroraBloom& b, double w, double h, double t) {
+  const double ang = kTau * t / b.period + b.phase;
+  const double dx = (0.7 * std::sin(ang) + 0.3 * std::sin(0.5 * ang + 1.3)) * b.ax * w;
+  const double dy = (0.7 * std::cos(0.85 * ang) + 0.3 * std::cos(0.4 * ang + 0.6)) * b.ay * h;
+  const double bo = b.omin + (b.omax - b.omin) * 0.5 * (1 + std::sin(kTau * t / b.bperiod + b.bphase));
+  return {b.cx * w + dx, b.cy * h + dy, b.rad * std::max(w, h), bo};
+}
+
 void _paint_aurora(QPainter& p, const QRectF& rect, double t) {
   const double x0 = rect.x(), y0 = rect.y(), w = rect.width(), h = rect.height();
   if (w <= 0 || h <= 0) return;
@@ -42,12 +50,10 @@ void _paint_aurora(QPainter& p, const QRectF& rect, double t) {
   p.setCompositionMode(blend);
   const double longer = std::max(w, h);
   for (const AuroraBloom& b : _AURORA_BLOOMS) {
-    const double ang = kTau * t / b.period + b.phase;
-    const double dx = (0.7 * std::sin(ang) + 0.3 * std::sin(0.5 * ang + 1.3)) * b.ax * w;
-    const double dy = (0.7 * std::cos(0.85 * ang) + 0.3 * std::cos(0.4 * ang + 0.6)) * b.ay * h;
-    const QPointF centre(x0 + b.cx * w + dx, y0 + b.cy * h + dy);
-    const double bo = b.omin + (b.omax - b.omin) * 0.5 * (1 + std::sin(kTau * t / b.bperiod + b.bphase));
-    const double r = b.rad * longer;
+    const AuroraBloomState st = _aurora_bloom_state(b, w, h, t);
+    const QPointF centre(x0 + st.x, y0 + st.y);
+    const double bo = st.opacity;
+    const double r = st.r;
     QRadialGradient g(centre, r);
     if (light) {
       const int cr = lift(b.r), cg = lift(b.g), cb = lift(b.b);
@@ -60,7 +66,14 @@ void _paint_aurora(QPainter& p, const QRectF& rect, double t) {
       g.setColorAt(0.78, with_alpha(b.r, b.g, b.b, 0.0));
     }
     g.setSpread(QGradient::PadSpread);  // beyond 0.78 the last (transparent) stop holds
-    p.fillRect(rect, g);
+    // Outside 0.78 r the gradient is fully transparent, which leaves the ground unchanged in
+    // both screen and multiply: fill only the square around that circle (same picture, and
+    // about a quarter less work per frame).
+    const double reach = 0.78 * r + 1.0;
+    const QRectF box(std::floor(centre.x() - reach), std::floor(centre.y() - reach), std::ceil(2 * reach) + 1,
+                     std::ceil(2 * reach) + 1);
+    const QRectF area = rect.intersected(box);
+    if (!area.isEmpty()) p.fillRect(area, g);
   }
   p.setCompositionMode(QPainter::CompositionMode_SourceOver);
   const QPointF vc(x0 + 0.5 * w, y0 + 0.42 * h);

@@ -25,6 +25,13 @@ struct AuroraBloom {
 // The four blooms in painting order: green, blue, red, sand.
 extern const AuroraBloom _AURORA_BLOOMS[4];
 
+// Where bloom `b` sits at drift time t in a w x h rectangle at (0, 0): its centre, radius
+// and breathing opacity.
+struct AuroraBloomState {
+  double x, y, r, opacity;
+};
+AuroraBloomState _aurora_bloom_state(const AuroraBloom& b, double w, double h, double t);
+
 // Paints the aurora into `rect` for drift time `t` (seconds). Leaves the painter in
 // source-over composition; an empty rectangle paints nothing and changes nothing.
 void _paint_aurora(QPainter& p, const QRectF& rect, double t);

@@ -1,0 +1,188 @@
+#include "ui/favicon_cache.h"
+
+#include "core/http_client.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/settings.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QFile>
+#include <QHash>
+#include <QImage>
+#include <QLabel>
+#include <QPixmap>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QTimer>
+#include <QUrl>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace ostrel {
+
+const std::array<std::pair<const char*, const char*>, 28> _PLUGIN_FAVICON_MAP = {{
+    {"photoshop", "adobe.com"},
+    {"premiere", "adobe.com"},
+    {"govee", "govee.com"},
+    {"bambu", "bambulab.com"},
+    {"zoom", "zoom.us"},
+    {"discord", "discord.com"},
+    {"spotify", "spotify.com"},
+    {"obs", "obsproject.com"},
+    {"hue", "philips-hue.com"},
+    {"philips", "philips-hue.com"},
+    {"nanoleaf", "nanoleaf.me"},
+    {"wled", "kno.wled.ge"},
+    {"voicemod", "voicemod.net"},
+    {"teams", "microsoft.com"},
+    {"meet", "meet.google.com"},
+    {"overwatch", "overwatch.blizzard.com"},
+    {"home assistant", "home-assistant.io"},
+    {"hass", "home-assistant.io"},
+    {"elgato", "elgato.com"},
+    {"streamlabs", "streamlabs.com"},
+    {"twitch", "twitch.tv"},
+    {"youtube", "youtube.com"},
+    {"claude", "claude.ai"},
+    {"cursor", "cursor.com"},
+    {"github", "github.com"},
+    {"canvas", "instructure.com"},
+    {"vlc", "videolan.org"},
+    {"openrgb", "openrgb.org"},
+}};
+
+namespace {
+
+constexpr double kFetchTimeoutS = 10.0;
+constexpr qint64 kMaxIconBytes = 1 << 20;
+
+// One lock per domain: this batch and another fetch of the same domain never write one
+// cache file at once, and the second finds the first one's file.
+std::shared_ptr<std::mutex> domain_lock(const QString& domain) {
+  static std::mutex guard;
+  static std::map<QString, std::shared_ptr<std::mutex>> locks;
+  std::lock_guard<std::mutex> g(guard);
+  auto& m = locks[domain];
+  if (!m) m = std::make_shared<std::mutex>();
+  return m;
+}
+
+QString service_base() {
+  QString base = open_settings()->value(QString::fromLatin1(FAVICON_SERVICE_KEY)).toString().trimmed();
+  if (base.isEmpty()) base = QString::fromLatin1(FAVICON_SERVICE_DEFAULT);
+  while (base.endsWith(QLatin1Char('/'))) base.chop(1);
+  return base;
+}
+
+}  // namespace
+
+QString _favicon_path(const QString& domain) {
+  return QDir(ICON_CACHE_DIR()).filePath(QStringLiteral("favicon_%1.png").arg(domain));
+}
+
+bool _favicon_domain_valid(const QString& domain) {
+  static const QRegularExpression re(QStringLiteral("^[a-z0-9.-]{1,253}$"));
+  return re.match(domain).hasMatch() && domain != QLatin1String(".") && domain != QLatin1String("..");
+}
+
+QString _fetch_favicon(const QString& domain_in) {
+  const QString domain = domain_in.trimmed().toLower();
+  if (!_favicon_domain_valid(domain)) {
+    qDebug("favicon fetch failed: %s", qPrintable(domain_in));
+    return QString();
+  }
+  const QString path = _favicon_path(domain);
+  auto lock = domain_lock(domain);
+  std::lock_guard<std::mutex> held(*lock);
+  if (QFile::exists(path)) return path;
+  QDir().mkpath(ICON_CACHE_DIR());
+  bool ok = false;
+  run_contained(
+      [&] {
+        HttpClient http;
+        HttpRequest req;
+        req.url = service_base() + QStringLiteral("/s2/favicons?domain=") + domain + QStringLiteral("&sz=64");
+        req.timeout_s = kFetchTimeoutS;
+        req.follow_redirects = true;
+        req.max_redirects = 3;
+        req.max_body_bytes = kMaxIconBytes;
+        const HttpResponse res = http.request(req);
+        if (!res.ok() || res.too_large || res.body.isEmpty()) return;
+        // An error page or a placeholder text is not an icon: keep only what decodes.
+        if (QImage::fromData(res.body).isNull()) return;
+        QSaveFile out(path);  // temporary file, renamed over the target on commit
+        if (!out.open(QIODevice::WriteOnly)) return;
+        if (out.write(res.body) != res.body.size()) {
+          out.cancelWriting();
+          return;
+        }
+        ok = out.commit();
+      },
+      QStringLiteral("favicon fetch"));
+  if (ok && QFileInfo(path).size() > 0) return path;
+  qDebug("favicon fetch failed: %s", qPrintable(domain));
+  if (QFile::exists(path) && QFileInfo(path).size() == 0) QFile::remove(path);
+  return QString();
+}
+
+QString _plugin_favicon_domain(const QString& name) {
+  const QString low = name.toLower();
+  for (const auto& row : _PLUGIN_FAVICON_MAP) {
+    if (low.contains(QLatin1String(row.first))) return QString::fromLatin1(row.second);
+  }
+  return QString();
+}
+
+void _apply_favicons_async(const QList<QPair<QLabel*, QString>>& swaps, int size) {
+  if (swaps.isEmpty()) return;
+  struct Batch {
+    QList<QPair<QPointer<QLabel>, QString>> pairs;
+    QHash<QString, QString> results;  // written by the worker only, read after it ends
+    std::atomic<bool> done{false};
+  };
+  auto batch = std::make_shared<Batch>();
+  QStringList domains;
+  for (const auto& s : swaps) {
+    batch->pairs.append({QPointer<QLabel>(s.first), s.second});
+    if (!domains.contains(s.second)) domains.append(s.second);
+  }
+  std::thread([batch, domains] {
+    run_contained(
+        [&] {
+          for (const QString& d : domains) batch->results.insert(d, _fetch_favicon(d));
+        },
+        QStringLiteral("favicon batch"));
+    batch->done.store(true);
+  }).detach();  // like a daemon: never holds the process open
+
+  auto* timer = new QTimer(QCoreApplication::instance());
+  timer->setInterval(200);
+  QObject::connect(timer, &QTimer::timeout, timer, [batch, timer, size] {
+    if (!batch->done.load()) return;
+    timer->stop();
+    timer->deleteLater();
+    run_contained(
+        [&] {
+          for (const auto& pair : batch->pairs) {
+            const QString path = batch->results.value(pair.second);
+            if (path.isEmpty()) continue;
+            QImage img(path);
+            if (img.isNull()) continue;
+            if (!pair.first) return;  // a label is gone: leave the rest as they are
+            pair.first->setPixmap(
+                QPixmap::fromImage(img.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+          }
+        },
+        QStringLiteral("favicon labels"));
+  });
+  timer->start();
+}
+
+}  // namespace ostrel

@@ -1,0 +1,40 @@
+#pragma once
+// The favicon cache: small web icons of outside services and plugins, one file per domain in
+// the config folder's icon_cache, fetched once from a public favicon lookup service and kept.
+#include <QList>
+#include <QPair>
+#include <QString>
+
+#include <array>
+#include <utility>
+
+class QLabel;
+
+namespace ostrel {
+
+// Settings key holding the favicon service's base address (scheme and host); the lookup path
+// "/s2/favicons" is appended.
+inline constexpr const char* FAVICON_SERVICE_KEY = "favicon_service_base";
+inline constexpr const char* FAVICON_SERVICE_DEFAULT = "https://www.google.com";
+
+// (keyword, web domain), first match wins.
+extern const std::array<std::pair<const char*, const char*>, 28> _PLUGIN_FAVICON_MAP;
+
+// icon_cache/favicon_<domain>.png (the file may not exist).
+QString _favicon_path(const QString& domain);
+
+// Only letters, digits, dots and hyphens (after lower-casing) reach a URL or a file name.
+bool _favicon_domain_valid(const QString& domain);
+
+// Blocking, for worker threads: the cached file's path, downloading it first when missing;
+// empty when no icon could be had. Only a 2xx answer that decodes as an image is kept.
+QString _fetch_favicon(const QString& domain);
+
+// The domain of the first keyword found in the lower-cased plugin name; empty when none.
+QString _plugin_favicon_domain(const QString& name);
+
+// Fetches the missing icons on one background thread, then (on the GUI thread) sets each
+// still-existing label's picture scaled to size x size. Returns at once.
+void _apply_favicons_async(const QList<QPair<QLabel*, QString>>& swaps, int size = 22);
+
+}  // namespace ostrel

@@ -1,0 +1,215 @@
+// The favicon cache against a loopback favicon service.
+#include "core/paths.h"
+#include "core/settings.h"
+#include "support/test_env.h"
+#include "ui/favicon_cache.h"
+
+#include <httplib.h>
+
+#include <QBuffer>
+#include <QDir>
+#include <QImage>
+#include <QLabel>
+#include <QtTest>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+using namespace ostrel;
+
+namespace {
+QByteArray png_bytes(QColor c) {
+  QImage img(64, 64, QImage::Format_ARGB32);
+  img.fill(c);
+  QByteArray out;
+  QBuffer buf(&out);
+  buf.open(QIODevice::WriteOnly);
+  img.save(&buf, "PNG");
+  return out;
+}
+
+// A fake favicon service: answers per domain, counts requests.
+struct FakeService {
+  httplib::Server srv;
+  std::thread th;
+  int port = 0;
+  std::mutex m;
+  std::map<std::string, int> hits;
+  std::vector<std::string> queries;
+
+  FakeService() {
+    const QByteArray png = png_bytes(QColor(30, 144, 255));
+    srv.Get("/s2/favicons", [this, png](const httplib::Request& r, httplib::Response& res) {
+      const std::string d = r.get_param_value("domain");
+      {
+        std::lock_guard<std::mutex> g(m);
+        ++hits[d];
+        queries.push_back(r.get_param_value("sz"));
+      }
+      if (d == "slow.example") std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      if (d == "missing.example") {
+        res.status = 404;
+        res.set_content(png.toStdString(), "image/png");
+      } else if (d == "text.example") {
+        res.set_content("<html>nope</html>", "text/html");
+      } else if (d == "empty.example") {
+        res.set_content("", "image/png");
+      } else {
+        res.set_content(png.toStdString(), "image/png");
+      }
+    });
+    port = srv.bind_to_any_port("127.0.0.1");
+    th = std::thread([this] { srv.listen_after_bind(); });
+    while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ~FakeService() {
+    srv.stop();
+    th.join();
+  }
+  int count(const std::string& d) {
+    std::lock_guard<std::mutex> g(m);
+    return hits[d];
+  }
+  int total() {
+    std::lock_guard<std::mutex> g(m);
+    int n = 0;
+    for (auto& kv : hits) n += kv.second;
+    return n;
+  }
+};
+}  // namespace
+
+class TestFaviconCache : public QObject {
+  Q_OBJECT
+  std::unique_ptr<FakeService> svc;
+
+ private slots:
+  void init() {
+    svc = std::make_unique<FakeService>();
+    open_settings()->setValue(QString::fromLatin1(FAVICON_SERVICE_KEY),
+                              QStringLiteral("http://127.0.0.1:%1/").arg(svc->port));
+    QDir(ICON_CACHE_DIR()).removeRecursively();
+  }
+  void cleanup() { svc.reset(); }
+
+  void default_service_and_path() {
+    QCOMPARE(QString::fromLatin1(FAVICON_SERVICE_DEFAULT), QStringLiteral("https://www.google.com"));
+    QCOMPARE(_favicon_path(QStringLiteral("github.com")),
+             QDir(ICON_CACHE_DIR()).filePath(QStringLiteral("favicon_github.com.png")));
+  }
+
+  void miss_downloads_once_then_hits_the_file() {
+    const QString p = _fetch_favicon(QStringLiteral("github.com"));
+    QCOMPARE(p, _favicon_path(QStringLiteral("github.com")));
+    QVERIFY(!QImage(p).isNull());
+    QCOMPARE(svc->count("github.com"), 1);
+    QCOMPARE(svc->queries.front(), std::string("64"));
+    QCOMPARE(_fetch_favicon(QStringLiteral("github.com")), p);
+    QCOMPARE(svc->count("github.com"), 1);
+    // Upper case is the same domain.
+    QCOMPARE(_fetch_favicon(QStringLiteral("GitHub.com")), p);
+    QCOMPARE(svc->count("github.com"), 1);
+  }
+
+  void bad_answers_leave_no_file() {
+    for (const char* d : {"missing.example", "text.example", "empty.example"}) {
+      const QString domain = QString::fromLatin1(d);
+      QVERIFY2(_fetch_favicon(domain).isEmpty(), d);
+      QVERIFY2(!QFile::exists(_favicon_path(domain)), d);
+      QCOMPARE(svc->count(d), 1);
+    }
+    // No stray temporary files either.
+    const QStringList left = QDir(ICON_CACHE_DIR()).entryList(QDir::Files);
+    QVERIFY2(left.isEmpty(), qPrintable(left.join(',')));
+    // The next call tries again.
+    QVERIFY(_fetch_favicon(QStringLiteral("missing.example")).isEmpty());
+    QCOMPARE(svc->count("missing.example"), 2);
+  }
+
+  void unreachable_service_returns_nothing() {
+    open_settings()->setValue(QString::fromLatin1(FAVICON_SERVICE_KEY),
+                              QStringLiteral("http://127.0.0.1:%1").arg(ostrel::test::free_tcp_port()));
+    QVERIFY(_fetch_favicon(QStringLiteral("github.com")).isEmpty());
+    QVERIFY(!QFile::exists(_favicon_path(QStringLiteral("github.com"))));
+  }
+
+  void domains_outside_the_safe_alphabet_never_reach_the_service() {
+    for (const char* d : {"../../etc", "a b.com", "x.com/evil?q=1", "x.com&sz=999", "", "..", "\xc3\xa9.fr"}) {
+      QVERIFY2(_fetch_favicon(QString::fromUtf8(d)).isEmpty(), d);
+    }
+    QCOMPARE(svc->total(), 0);
+    QVERIFY(_favicon_domain_valid(QStringLiteral("kno.wled.ge")));
+    QVERIFY(!_favicon_domain_valid(QStringLiteral("Upper.com")));
+  }
+
+  void two_fetches_of_one_domain_download_once() {
+    QString a, b;
+    std::thread t1([&] { a = _fetch_favicon(QStringLiteral("slow.example")); });
+    std::thread t2([&] { b = _fetch_favicon(QStringLiteral("slow.example")); });
+    t1.join();
+    t2.join();
+    QVERIFY(!a.isEmpty());
+    QCOMPARE(a, b);
+    QCOMPARE(svc->count("slow.example"), 1);
+  }
+
+  void batch_fetches_each_domain_once_and_sets_every_label() {
+    QLabel l1, l2, l3, failed;
+    failed.setText(QStringLiteral("keep"));
+    _apply_favicons_async({{&l1, QStringLiteral("discord.com")},
+                           {&failed, QStringLiteral("missing.example")},
+                           {&l2, QStringLiteral("discord.com")},
+                           {&l3, QStringLiteral("discord.com")}});
+    QTRY_VERIFY_WITH_TIMEOUT(!l3.pixmap(Qt::ReturnByValue).isNull(), 5000);
+    for (QLabel* l : {&l1, &l2, &l3}) QCOMPARE(l->pixmap(Qt::ReturnByValue).size(), QSize(22, 22));
+    QCOMPARE(svc->count("discord.com"), 1);
+    QVERIFY(failed.pixmap(Qt::ReturnByValue).isNull());
+    QCOMPARE(failed.text(), QStringLiteral("keep"));
+
+    QLabel big;
+    _apply_favicons_async({{&big, QStringLiteral("discord.com")}}, 40);
+    QTRY_VERIFY_WITH_TIMEOUT(!big.pixmap(Qt::ReturnByValue).isNull(), 5000);
+    QCOMPARE(big.pixmap(Qt::ReturnByValue).size(), QSize(40, 40));
+    _apply_favicons_async({});
+  }
+
+  void batch_with_destroyed_labels_sets_nothing() {
+    auto* a = new QLabel;
+    auto* b = new QLabel;
+    _apply_favicons_async({{a, QStringLiteral("slow.example")}, {b, QStringLiteral("slow.example")}});
+    delete a;
+    delete b;
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(_favicon_path(QStringLiteral("slow.example"))), 5000);
+    QTest::qWait(450);  // the poll runs on the deleted labels without harm
+  }
+
+  void plugin_names_map_to_domains_first_match_wins() {
+    QCOMPARE(int(_PLUGIN_FAVICON_MAP.size()), 28);
+    const QStringList keywords = {"photoshop", "premiere", "govee", "bambu", "zoom", "discord", "spotify",
+                                  "obs", "hue", "philips", "nanoleaf", "wled", "voicemod", "teams",
+                                  "meet", "overwatch", "home assistant", "hass", "elgato", "streamlabs",
+                                  "twitch", "youtube", "claude", "cursor", "github", "canvas", "vlc",
+                                  "openrgb"};
+    for (int i = 0; i < 28; ++i) QCOMPARE(QString::fromLatin1(_PLUGIN_FAVICON_MAP[i].first), keywords[i]);
+    struct Row {
+      const char* name;
+      const char* domain;
+    } rows[] = {
+        {"OBS Discord Bridge", "discord.com"},
+        {"Philips Hue Sync", "philips-hue.com"},
+        {"Obsidian Notes", "obsproject.com"},
+        {"Adobe Premiere Pro", "adobe.com"},
+        {"HASS Bridge", "home-assistant.io"},
+        {"Weather", ""},
+        {"", ""},
+    };
+    for (const Row& r : rows) QCOMPARE(_plugin_favicon_domain(QString::fromLatin1(r.name)), QString::fromLatin1(r.domain));
+    QVERIFY(_plugin_favicon_domain(QString()).isNull());
+    QCOMPARE(_PLUGIN_FAVICON_MAP[0].second, _PLUGIN_FAVICON_MAP[1].second);
+    QCOMPARE(QString::fromLatin1(_PLUGIN_FAVICON_MAP[16].second), QString::fromLatin1(_PLUGIN_FAVICON_MAP[17].second));
+  }
+};
+
+OSTREL_QTEST_MAIN(TestFaviconCache)
+#include "test_favicon_cache.moc"

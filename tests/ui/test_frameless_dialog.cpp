@@ -1,0 +1,205 @@
+// The frameless dialog base: placement, keys, title-bar drag, title, look and lifetime.
+#include "support/test_env.h"
+#include "ui/frameless_dialog.h"
+#include "ui/icon_hover_button.h"
+#include "ui/style_builders.h"
+#include "ui/theme.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QSignalSpy>
+#include <QVBoxLayout>
+#include <QtTest>
+
+using namespace ostrel;
+using ostrel::test::wait_until;
+
+namespace {
+void mouse(QWidget* w, QEvent::Type type, QPoint local, Qt::MouseButton button, Qt::MouseButtons buttons) {
+  QMouseEvent e(type, local, w->mapToGlobal(local), button, buttons, Qt::NoModifier);
+  QApplication::sendEvent(w, &e);
+}
+
+// Press at `local`, move the cursor by `delta`, release; returns how far the dialog moved.
+QPoint drag(FramelessDialog* d, QPoint local, QPoint delta, Qt::MouseButton button) {
+  const QPoint before = d->pos();
+  const QPoint global = d->mapToGlobal(local);
+  QMouseEvent press(QEvent::MouseButtonPress, local, global, button, button, Qt::NoModifier);
+  QApplication::sendEvent(d, &press);
+  QMouseEvent move(QEvent::MouseMove, local + delta, global + delta, Qt::NoButton, button, Qt::NoModifier);
+  QApplication::sendEvent(d, &move);
+  QMouseEvent release(QEvent::MouseButtonRelease, local + delta, global + delta, button, Qt::NoButton,
+                      Qt::NoModifier);
+  QApplication::sendEvent(d, &release);
+  return d->pos() - before;
+}
+
+QImage grab_body(FramelessDialog* d) {
+  QImage img(d->size(), QImage::Format_ARGB32);
+  img.fill(Qt::transparent);
+  d->render(&img, QPoint(), QRegion(), QWidget::DrawWindowBackground);
+  return img;
+}
+}  // namespace
+
+class TestFramelessDialog : public QObject {
+  Q_OBJECT
+ private slots:
+  void cleanup() { apply_theme(QStringLiteral("dark")); }
+
+  void builds_its_chrome() {
+    auto* d = new FramelessDialog(QStringLiteral("Home Assistant"));
+    QVERIFY(d->testAttribute(Qt::WA_DeleteOnClose));
+    QVERIFY(d->testAttribute(Qt::WA_TranslucentBackground));
+    QVERIFY(d->isModal());
+    QVERIFY(d->windowFlags() & Qt::FramelessWindowHint);
+    QCOMPARE(d->_dlg_title->text(), QStringLiteral("Home Assistant"));
+    QCOMPARE(d->_dlg_tb->height(), 36);
+    QCOMPARE(d->_dlg_close_btn->size(), QSize(24, 24));
+    QCOMPARE(d->_dlg_close_btn->iconSize(), QSize(14, 14));
+    QCOMPARE(d->_outer->contentsMargins(), QMargins(1, 1, 1, 1));
+    QCOMPARE(d->_dlg_title->font().pointSize(), 11);
+    QVERIFY(d->_dlg_title->font().bold());
+    d->setWindowTitle(QStringLiteral("OBS Studio"));
+    QCOMPARE(d->_dlg_title->text(), QStringLiteral("OBS Studio"));
+    QCOMPARE(d->windowTitle(), QStringLiteral("OBS Studio"));
+    delete d;
+  }
+
+  void centres_on_a_visible_parent_only() {
+    QWidget main;
+    main.setGeometry(100, 80, 800, 600);
+    main.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&main));
+    auto* d = new FramelessDialog(QStringLiteral("t"), &main);
+    d->resize(301, 201);
+    d->show();
+    const QPoint c = main.geometry().center();
+    QCOMPARE(d->pos(), QPoint(c.x() - 150, c.y() - 100));
+    d->close();
+
+    QWidget hidden;
+    hidden.setGeometry(500, 500, 400, 300);
+    auto* d2 = new FramelessDialog(QStringLiteral("t"), &hidden);
+    d2->resize(100, 100);
+    d2->move(3, 4);
+    d2->show();
+    QCOMPARE(d2->pos(), QPoint(3, 4));
+    d2->close();
+  }
+
+  void enter_is_swallowed_escape_and_close_reject_and_close_destroys() {
+    auto* d = new FramelessDialog(QStringLiteral("t"));
+    auto* lay = new QVBoxLayout(d->_content);
+    auto* edit = new QLineEdit;
+    lay->addWidget(edit);
+    QPointer<FramelessDialog> guard(d);
+    QSignalSpy rejected(d, &QDialog::rejected);
+    QSignalSpy accepted(d, &QDialog::accepted);
+    d->show();
+    QVERIFY(QTest::qWaitForWindowExposed(d));
+    edit->setFocus();
+    QTest::keyClick(edit, Qt::Key_Return);
+    QTest::keyClick(edit, Qt::Key_Enter);
+    QTest::keyClick(d, Qt::Key_Return);
+    QVERIFY(d->isVisible());
+    QCOMPARE(accepted.count(), 0);
+    QTest::keyClick(edit, Qt::Key_Escape);
+    QCOMPARE(rejected.count(), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(guard.isNull(), 2000);  // deleteLater needs qWait
+
+    auto* d2 = new FramelessDialog(QStringLiteral("t"));
+    QPointer<FramelessDialog> guard2(d2);
+    QSignalSpy rejected2(d2, &QDialog::rejected);
+    d2->show();
+    QTest::mouseClick(d2->_dlg_close_btn, Qt::LeftButton);
+    QCOMPARE(rejected2.count(), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(guard2.isNull(), 2000);
+  }
+
+  void drags_only_by_the_title_band_with_the_left_button() {
+    auto* d = new FramelessDialog(QStringLiteral("t"));
+    d->resize(400, 300);
+    d->move(200, 200);
+    d->show();
+    QVERIFY(QTest::qWaitForWindowExposed(d));
+    QCOMPARE(drag(d, QPoint(100, 30), QPoint(40, 25), Qt::LeftButton), QPoint(40, 25));
+    QVERIFY(!d->_drag_pos.has_value());
+    QCOMPARE(drag(d, QPoint(100, 36), QPoint(-10, 5), Qt::LeftButton), QPoint(-10, 5));
+    QCOMPARE(drag(d, QPoint(100, 40), QPoint(40, 25), Qt::LeftButton), QPoint(0, 0));
+    QCOMPARE(drag(d, QPoint(100, 20), QPoint(40, 25), Qt::RightButton), QPoint(0, 0));
+    // A press on the title text drags too.
+    const QPoint on_title = d->_dlg_title->mapTo(d, d->_dlg_title->rect().center());
+    const QPoint before = d->pos();
+    mouse(d->_dlg_title, QEvent::MouseButtonPress, d->_dlg_title->rect().center(), Qt::LeftButton, Qt::LeftButton);
+    QVERIFY(d->_drag_pos.has_value());
+    mouse(d, QEvent::MouseMove, on_title + QPoint(7, 7), Qt::NoButton, Qt::LeftButton);
+    mouse(d, QEvent::MouseButtonRelease, on_title + QPoint(7, 7), Qt::LeftButton, Qt::NoButton);
+    QCOMPARE(d->pos() - before, QPoint(7, 7));
+    delete d;
+  }
+
+  void body_is_the_same_dark_glass_in_both_themes_and_chrome_stays_readable() {
+    auto* dark = new FramelessDialog(QStringLiteral("Title"));
+    dark->resize(200, 120);
+    const QImage a = grab_body(dark);
+    QVERIFY(dark->_dlg_title->styleSheet().contains(QStringLiteral("#ffffff")));
+    apply_theme(QStringLiteral("light"));
+    auto* light = new FramelessDialog(QStringLiteral("Title"));
+    light->resize(200, 120);
+    const QImage b = grab_body(light);
+    // Body pixel below the band, band pixel, rim pixel.
+    for (const QPoint& pt : {QPoint(100, 80), QPoint(100, 20), QPoint(100, 0)}) {
+      QCOMPARE(a.pixelColor(pt), b.pixelColor(pt));
+    }
+    QCOMPARE(a.pixelColor(100, 80).alpha(), 214);
+    // In the light theme WHITE is black, which would vanish on the dark glass.
+    QVERIFY(light->_dlg_title->styleSheet().contains(S5_WHITE));
+    QVERIFY(!light->_dlg_title->styleSheet().contains(QStringLiteral("#000000")));
+    delete dark;
+    delete light;
+  }
+
+  void light_theme_text_inside_reads_on_the_dark_glass() {
+    apply_theme(QStringLiteral("light"));
+    auto* d = new FramelessDialog(QStringLiteral("t"));
+    d->setStyleSheet(QStringLiteral("QDialog { border: none; }"));  // what subclasses do
+    auto* lay = new QVBoxLayout(d->_content);
+    auto* label = new QLabel(QStringLiteral("Address"));
+    auto* edit = new QLineEdit(QStringLiteral("x"));
+    QLabel* caption = _section_label(QStringLiteral("SERVER"));
+    lay->addWidget(caption);
+    lay->addWidget(label);
+    lay->addWidget(edit);
+    d->resize(300, 200);
+    d->show();
+    QApplication::processEvents();
+    QVERIFY(d->styleSheet().startsWith(QStringLiteral("QDialog { border: none; }")));
+    QVERIFY(d->styleSheet().contains(S5_WHITE));
+    QCOMPARE(label->palette().color(QPalette::WindowText), QColor(S5_WHITE));
+    QCOMPARE(caption->palette().color(QPalette::WindowText), QColor(S5_GREY));
+    // Inputs keep their own light field with dark text, and their background.
+    QCOMPARE(edit->palette().color(QPalette::Text), QColor(0, 0, 0));
+    QCOMPARE(edit->palette().color(QPalette::Base), QColor(QStringLiteral("#e5e5ea")));
+    // Back to dark: the extra rules go away.
+    apply_theme(QStringLiteral("dark"));
+    QApplication::processEvents();
+    QVERIFY(!d->styleSheet().contains(S5_WHITE));
+    QCOMPARE(d->styleSheet(), QStringLiteral("QDialog { border: none; }"));
+    QCOMPARE(label->palette().color(QPalette::WindowText), QColor(255, 255, 255));
+    QCOMPARE(caption->palette().color(QPalette::WindowText), QColor(GRAY));
+    // A body lifted out of the dialog into a page loses the dialog's rules.
+    apply_theme(QStringLiteral("light"));
+    QWidget page;
+    auto* page_lay = new QVBoxLayout(&page);
+    page_lay->addWidget(d->_content);
+    page.show();
+    QApplication::processEvents();
+    QCOMPARE(label->palette().color(QPalette::WindowText), QColor(0, 0, 0));
+    delete d;
+  }
+};
+
+OSTREL_QTEST_MAIN(TestFramelessDialog)
+#include "test_frameless_dialog.moc"

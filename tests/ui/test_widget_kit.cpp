@@ -1,0 +1,264 @@
+// The widget kit's behaviours: switches, the call-to-action button, the footer row, the
+// icon button, the spinner, the dropdown and the staggered entrance.
+#include "support/test_env.h"
+#include "ui/animated_combo_box.h"
+#include "ui/fa_icon.h"
+#include "ui/icon_hover_button.h"
+#include "ui/pill_button.h"
+#include "ui/primary_btn.h"
+#include "ui/spinner_widget.h"
+#include "ui/style_builders.h"
+#include "ui/theme.h"
+#include "ui/toggle_switch.h"
+#include "ui/widget_helpers.h"
+
+#include <QAbstractItemView>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QtTest>
+
+using namespace ostrel;
+using ostrel::test::wait_until;
+
+namespace {
+QList<QWidget*> row_widgets(QHBoxLayout* row) {
+  QList<QWidget*> out;
+  for (int i = 0; i < row->count(); ++i)
+    if (QWidget* w = row->itemAt(i)->widget()) out << w;
+  return out;
+}
+
+QImage render(QWidget* w) {
+  QImage img(w->size(), QImage::Format_ARGB32);
+  img.fill(Qt::transparent);
+  w->render(&img, QPoint(), QRegion(), QWidget::DrawChildren);
+  return img;
+}
+
+void send_hover(QWidget* w, bool enter) {
+  QEvent e(enter ? QEvent::Enter : QEvent::Leave);
+  QApplication::sendEvent(w, &e);
+}
+}  // namespace
+
+class TestWidgetKit : public QObject {
+  Q_OBJECT
+ private slots:
+  void cleanup() { apply_theme(QStringLiteral("dark")); }
+
+  void toggle_switch_emits_only_on_change() {
+    ToggleSwitch t(false);
+    QSignalSpy spy(&t, &ToggleSwitch::toggled);
+    t.setChecked(false);
+    QCOMPARE(spy.count(), 0);
+    QCOMPARE(t.offset(), ToggleSwitch::_LEFT_X);
+    t.setChecked(true);
+    QCOMPARE(spy.count(), 1);
+    QCOMPARE(spy.at(0).at(0).toBool(), true);
+    t.setChecked(true);
+    QCOMPARE(spy.count(), 1);
+    // Any press flips and emits the new state.
+    QTest::mousePress(&t, Qt::RightButton);
+    QCOMPARE(spy.count(), 2);
+    QCOMPARE(spy.at(1).at(0).toBool(), false);
+    QVERIFY(!t.isChecked());
+    // The knob glides to its end within the 180 ms animation.
+    QTest::mousePress(&t, Qt::LeftButton);
+    QVERIFY(wait_until([&] { return t.offset() == ToggleSwitch::_RIGHT_X; }, 2000));
+    QCOMPARE(ToggleSwitch(true).offset(), ToggleSwitch::_RIGHT_X);
+  }
+
+  void toggle_switch_paints_on_colour_and_theme_track() {
+    ToggleSwitch on(true, nullptr, QStringLiteral("#00ff00"), QStringLiteral("#0000ff"));
+    on.resize(51, 31);
+    const QImage img = render(&on);
+    QCOMPARE(img.pixelColor(8, 15), QColor(0, 255, 0));    // track, left of the knob
+    QCOMPARE(img.pixelColor(35, 15), QColor(0, 0, 255));   // knob colour when on
+    ToggleSwitch off(false);
+    apply_theme(QStringLiteral("light"));
+    const QImage light = render(&off);
+    QCOMPARE(light.pixelColor(40, 15), QColor(QStringLiteral("#e5e5ea")));  // CARD2 read at paint time
+    QCOMPARE(light.pixelColor(15, 15), QColor(255, 255, 255));              // white knob
+  }
+
+  void dimmed_primary_btn_clicks_disabled_one_does_not() {
+    PrimaryBtn dimmed(QStringLiteral("Go"));
+    PrimaryBtn disabled(QStringLiteral("Go"));
+    PrimaryBtn normal(QStringLiteral("Go"));
+    for (PrimaryBtn* b : {&dimmed, &disabled, &normal}) b->resize(120, 50);
+    dimmed.setDimmed(true);
+    disabled.setEnabled(false);
+    QSignalSpy dim_spy(&dimmed, &QPushButton::clicked);
+    QSignalSpy dis_spy(&disabled, &QPushButton::clicked);
+    QTest::mouseClick(&dimmed, Qt::LeftButton);
+    QTest::mouseClick(&disabled, Qt::LeftButton);
+    QCOMPARE(dim_spy.count(), 1);
+    QCOMPARE(dis_spy.count(), 0);
+    // Both look the same: the colour at 30 %.
+    QCOMPARE(render(&dimmed), render(&disabled));
+    QCOMPARE(dimmed._fill_color().alpha(), qRound(0.3 * 255));
+    QVERIFY(render(&normal) != render(&dimmed));
+    QCOMPARE(normal._fill_color(), QColor(ACCENT));
+    send_hover(&normal, true);
+    QCOMPARE(normal._fill_color(), QColor(ACCENT).lighter(112));
+    normal.setDown(true);
+    QCOMPARE(normal._fill_color(), QColor(ACCENT).darker(115));
+    QCOMPARE(normal.height(), 50);
+    QVERIFY(!normal.autoDefault());
+  }
+
+  void save_cancel_row_layout_and_wiring() {
+    int saved = 0, cancelled = 0, forgot = 0;
+    auto save = [&] { ++saved; };
+    auto cancel = [&] { ++cancelled; };
+    auto forget = [&] { ++forgot; };
+    {
+      QWidget host;
+      auto* row = _make_save_cancel_row(save, cancel, true);  // no forget slot: no Forget
+      host.setLayout(row);
+      const auto ws = row_widgets(row);
+      QCOMPARE(ws.size(), 2);
+      QCOMPARE(qobject_cast<QPushButton*>(ws[0])->text(), QStringLiteral("Cancel"));
+      auto* s = qobject_cast<PrimaryBtn*>(ws[1]);
+      QVERIFY(s);
+      QCOMPARE(s->text(), QStringLiteral("Save"));
+      QCOMPARE(s->minimumWidth(), 90);
+      QCOMPARE(s->maximumHeight(), 40);
+      QTest::mouseClick(s, Qt::LeftButton);
+      QTest::mouseClick(ws[0], Qt::LeftButton);
+    }
+    {
+      QWidget host;
+      auto* row = _make_save_cancel_row(save, cancel, true, forget, 120);
+      host.setLayout(row);
+      const auto ws = row_widgets(row);
+      QCOMPARE(ws.size(), 3);
+      auto* f = qobject_cast<QPushButton*>(ws[1]);
+      QCOMPARE(f->text(), QStringLiteral("Forget"));
+      QCOMPARE(f->size(), QSize(90, 40));
+      QVERIFY(!f->icon().isNull());
+      QCOMPARE(ws[2]->minimumWidth(), 120);
+      QTest::mouseClick(f, Qt::LeftButton);
+    }
+    {
+      QWidget host;
+      auto* row = _make_save_cancel_row(save, cancel, false, forget);
+      host.setLayout(row);
+      QCOMPARE(row_widgets(row).size(), 2);
+    }
+    QCOMPARE(saved, 1);
+    QCOMPARE(cancelled, 1);
+    QCOMPARE(forgot, 1);
+  }
+
+  void icon_hover_button_brightens_under_the_mouse() {
+    IconHoverButton b(QStringLiteral("fa5s.cog"), 40);
+    QCOMPARE(b.size(), QSize(40, 40));
+    QCOMPARE(b.iconSize(), QSize(24, 24));
+    const qint64 idle = b.icon().cacheKey();
+    QCOMPARE(idle, _fa(QStringLiteral("fa5s.cog"), GRAY).cacheKey());
+    send_hover(&b, true);
+    QCOMPARE(b.icon().cacheKey(), _fa(QStringLiteral("fa5s.cog"), WHITE).cacheKey());
+    send_hover(&b, false);
+    QCOMPARE(b.icon().cacheKey(), idle);
+    IconHoverButton odd(QStringLiteral("fa5s.times"), 25, nullptr, 0.5);
+    QCOMPARE(odd.iconSize(), QSize(12, 12));  // rounded down
+  }
+
+  void spinner_turns_clockwise_and_keeps_its_arc_when_stopped() {
+    SpinnerWidget s;
+    QCOMPARE(s.size(), QSize(44, 44));
+    QCOMPARE(s.angle(), 0);
+    s.start();
+    QVERIFY(s.isVisible());
+    QVERIFY(wait_until([&] { return s.angle() != 0; }, 2000));
+    // Counter-clockwise angles shrink: the first tick lands on 352.
+    QCOMPARE(s.angle() % 8, 0);
+    QVERIFY(s.angle() > 180);
+    s.stop();
+    const int at = s.angle();
+    QTest::qWait(60);
+    QCOMPARE(s.angle(), at);
+    QVERIFY(s.isVisible());
+    const QImage img = render(&s);
+    int painted = 0;
+    for (int y = 0; y < img.height(); ++y)
+      for (int x = 0; x < img.width(); ++x) painted += qAlpha(img.pixel(x, y)) > 0;
+    QVERIFY(painted > 50);
+  }
+
+  void combo_chevron_follows_the_popup() {
+    QWidget host;
+    auto* combo = new AnimatedComboBox(&host);
+    combo->addItem(QStringLiteral("One"), 1);
+    combo->addItem(QStringLiteral("Two"), 2);
+    combo->resize(200, 40);
+    host.resize(240, 80);
+    host.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&host));
+    QCOMPARE(combo->cursor().shape(), Qt::PointingHandCursor);
+    QCOMPARE(combo->styleSheet(), _EDITOR_COMBO_STYLE());
+    const QImage closed = render(combo);
+    combo->showPopup();
+    QVERIFY(combo->_is_open());
+    QWidget* container = combo->view()->window();
+    QVERIFY(wait_until([&] { return container->windowOpacity() == 1.0; }, 2000));
+    const QImage open = render(combo);
+    // The chevron turns accent while open.
+    const int cx = combo->rect().right() - 15, cy = combo->rect().center().y();
+    bool accent_seen = false;
+    for (int dy = -3; dy <= 3; ++dy)
+      for (int dx = -5; dx <= 5; ++dx) {
+        const QColor c = open.pixelColor(cx + dx, cy + dy);
+        if (c.red() > 200 && c.green() < 140 && c.blue() < 90) accent_seen = true;
+      }
+    QVERIFY(accent_seen);
+    QVERIFY(closed != open);
+    combo->hidePopup();
+    QVERIFY(!combo->_is_open());
+    QCOMPARE(combo->findData(2), 1);
+  }
+
+  void float_in_staggers_and_skips_hidden_and_empty() {
+    QWidget host;
+    host.resize(300, 300);
+    auto* a = new QWidget(&host);
+    auto* b = new QWidget(&host);
+    auto* hidden = new QWidget(&host);
+    a->setGeometry(10, 10, 20, 20);
+    b->setGeometry(10, 100, 20, 20);
+    hidden->setGeometry(10, 200, 20, 20);
+    host.show();
+    hidden->hide();
+    QList<QPoint> a_path, b_path;
+    _float_in_widgets({a, nullptr, b, hidden}, 300, 200, 12);
+    // a starts at once; b waits 2 x 200 ms (the empty entry keeps its place).
+    QVERIFY(wait_until([&] { return a->pos() != QPoint(10, 10); }, 1000));
+    QCOMPARE(b->pos(), QPoint(10, 100));
+    QVERIFY(wait_until([&] { return b->pos() != QPoint(10, 100); }, 2000));
+    QVERIFY(wait_until([&] { return a->pos() == QPoint(10, 10) && b->pos() == QPoint(10, 100); }, 2000));
+    QVERIFY(a->findChild<QObject*>(QStringLiteral("_intro_anims")));
+    QCOMPARE(hidden->pos(), QPoint(10, 200));
+    // A widget destroyed before its turn is skipped quietly.
+    auto* gone = new QWidget(&host);
+    gone->show();
+    _float_in_widgets({nullptr, gone}, 300, 50, 12);
+    delete gone;
+    QTest::qWait(120);
+  }
+
+  void pill_button_looks_the_same_in_both_themes() {
+    _PillButton dark_pill(QStringLiteral("Get started"));
+    apply_theme(QStringLiteral("light"));
+    _PillButton light_pill(QStringLiteral("Get started"));
+    QCOMPARE(dark_pill.styleSheet(), light_pill.styleSheet());
+    QCOMPARE(dark_pill.height(), 48);
+    QVERIFY(dark_pill.styleSheet().contains(QStringLiteral("#111111")));
+  }
+
+};
+
+OSTREL_QTEST_MAIN(TestWidgetKit)
+#include "test_widget_kit.moc"
