@@ -41,27 +41,64 @@ ConnectionManager::ConnectionManager(QSettings* settings, WindowPeers* peers, Bo
 ConnectionManager::~ConnectionManager() {
   // A reader thread must never outlive its owner while running.
   if (_cdc_reader) {
-    CDCReader* r = _cdc_reader;
+    CDCReader* r = _cdc_reader.get();
     QObject::disconnect(r, nullptr, nullptr, nullptr);
     r->requestInterruption();
     r->quit();
-    if (r->wait(_iv.reader_stop_ms)) {
-      delete r;
-    } else {
+    if (!r->wait(_iv.reader_stop_ms)) {
       qWarning("CDC reader did not stop within 3s; orphaning a thread that may still hold the port");
-      connect(r, &QThread::finished, r, &QObject::deleteLater);
     }
+    set_reader(nullptr);
   }
+}
+
+namespace {
+// Deleted on its own (GUI) thread, and never while its thread still runs.
+void release_reader(CDCReader* r) {
+  if (r->isRunning()) {
+    QObject::connect(r, &QThread::finished, r, &QObject::deleteLater);
+    if (!r->isRunning()) r->deleteLater();
+  } else {
+    r->deleteLater();
+  }
+}
+}  // namespace
+
+void ConnectionManager::set_reader(std::shared_ptr<CDCReader> reader) {
+  std::lock_guard<std::mutex> lk(_reader_mutex);
+  _cdc_reader = std::move(reader);
+}
+
+std::shared_ptr<CDCReader> ConnectionManager::active_reader_ref() const {
+  std::lock_guard<std::mutex> lk(_reader_mutex);
+  return _cdc_reader;
+}
+
+LinkState ConnectionManager::link_state() const {
+  std::lock_guard<std::mutex> lk(_state_mutex);
+  return _state;
+}
+
+void ConnectionManager::publish() {
+  {
+    std::lock_guard<std::mutex> lk(_state_mutex);
+    _state.connected = _device_connected;
+    _state.frozen = _device_frozen;
+    _state.type = _device_type;
+    _state.version = _firmware_version;
+    _state.serial = _device_serial;
+  }
+  emit connection_status_changed(_device_connected, _device_frozen);
 }
 
 void ConnectionManager::start_arrival_poll() { _arrival_timer.start(); }
 
 double ConnectionManager::now() const { return QDateTime::currentMSecsSinceEpoch() / 1000.0; }
 
-CDCReader* ConnectionManager::_get_active_reader() const { return _cdc_reader.data(); }
+CDCReader* ConnectionManager::_get_active_reader() const { return _cdc_reader.get(); }
 
 bool ConnectionManager::write_line(const QString& line) {
-  CDCReader* r = _get_active_reader();
+  const std::shared_ptr<CDCReader> r = active_reader_ref();
   if (!r) return false;
   r->write_command(line.endsWith(QLatin1Char('\n')) ? line : line + QLatin1Char('\n'));
   return true;
@@ -69,7 +106,7 @@ bool ConnectionManager::write_line(const QString& line) {
 
 bool ConnectionManager::from_current_reader() const {
   QObject* s = sender();
-  return s == nullptr || s == _cdc_reader.data();
+  return s == nullptr || s == _cdc_reader.get();
 }
 
 QList<PortInfo> ConnectionManager::enumerate() const {
@@ -117,12 +154,14 @@ void ConnectionManager::_start_cdc() {
   if (port.isEmpty()) port = _autodetect_ostrel_port();
   if (port.isEmpty()) return;
   _selected_port = port;
-  CDCReader* reader = _make_reader(port);
-  if (!reader) return;
+  CDCReader* raw = _make_reader(port);
+  if (!raw) return;
+  std::shared_ptr<CDCReader> owned(raw, release_reader);
+  CDCReader* reader = raw;
   // The reset pulse revives a deck that was talking on this port and went silent; a port
   // that never answered may be some other serial device and is left alone.
   if (_recovering && port == _answered_port) reader->_reset_on_open = true;
-  _cdc_reader = reader;
+  set_reader(owned);
   _wire_reader(reader);
   reader->start();
   emit reader_started(reader);
@@ -145,7 +184,7 @@ void ConnectionManager::_stop_readers(bool notify_device) {
   run_contained([this] { _peers->stop_device_feeds(); }, QStringLiteral("stopping device feeds"));
   run_contained([this] { _peers->stop_master_sync(); }, QStringLiteral("stopping master sync"));
   run_contained([this] { _peers->stop_meter_worker(_iv.meter_stop_ms); }, QStringLiteral("stopping meter worker"));
-  CDCReader* r = _cdc_reader;
+  CDCReader* r = _cdc_reader.get();
   if (!r) return;
   if (notify_device && r->isRunning()) {
     r->write_command(QStringLiteral("REBOOT\n"));
@@ -154,13 +193,10 @@ void ConnectionManager::_stop_readers(bool notify_device) {
   QObject::disconnect(r, nullptr, nullptr, nullptr);
   r->requestInterruption();
   r->quit();
-  if (r->wait(_iv.reader_stop_ms)) {
-    r->deleteLater();
-  } else {
+  if (!r->wait(_iv.reader_stop_ms)) {
     qWarning("CDC reader did not stop within 3s; orphaning a thread that may still hold the port");
-    connect(r, &QThread::finished, r, &QObject::deleteLater);
   }
-  _cdc_reader = nullptr;
+  set_reader(nullptr);
 }
 
 void ConnectionManager::_reconnect_device() {
@@ -191,7 +227,7 @@ void ConnectionManager::_set_connection_status(bool connected) {
     _stop_heartbeat();
   }
   run_contained([this] { _peers->refresh_status_dashboard(); }, QStringLiteral("status refresh"));
-  emit connection_status_changed(_device_connected, _device_frozen);
+  publish();
 }
 
 void ConnectionManager::_start_heartbeat() {
@@ -250,6 +286,7 @@ void ConnectionManager::_on_cdc_connected(bool ok, const QString&) {
 void ConnectionManager::_on_device_type(const QString& type) {
   if (!from_current_reader()) return;
   _device_type = type.trimmed();
+  publish();
   emit device_type_changed(_device_type);
   if (!_is_r5k_device(_device_type)) return;
   QTimer::singleShot(_iv.boot_sync_ms, this, [this] {
@@ -285,11 +322,11 @@ void ConnectionManager::_cache_device_meta(const QString& field, const QString& 
   } catch (...) {
     qDebug() << "status refresh on device meta failed:" << describe_exception(std::current_exception());
   }
-  emit connection_status_changed(_device_connected, _device_frozen);
+  publish();
 }
 
 void ConnectionManager::_heartbeat_check() {
-  CDCReader* r = _cdc_reader;
+  CDCReader* r = _cdc_reader.get();
   if (!_device_connected || !r) return;
   if (r->_paused.is_set()) {
     // A byte transfer or screen capture owns the port: not silence.
@@ -311,7 +348,7 @@ void ConnectionManager::_auto_reconnect_tick() {
     _auto_recon_attempts = 0;
     return;
   }
-  CDCReader* r = _cdc_reader;
+  CDCReader* r = _cdc_reader.get();
   if (r && r->_paused.is_set()) return;  // a transfer owns the port: not counted
   _auto_recon_attempts += 1;
   if (_auto_recon_attempts >= _AUTO_RECON_MAX + 1) _auto_recon_timer.setInterval(_AUTO_RECON_SLOW_MS);

@@ -6,12 +6,13 @@
 #include "app/port_rules.h"
 
 #include <QObject>
-#include <QPointer>
 #include <QSettings>
 #include <QString>
 #include <QTimer>
 
 #include <functional>
+#include <memory>
+#include <mutex>
 
 namespace ostrel {
 
@@ -33,6 +34,15 @@ struct ConnectionIntervals {
   int reboot_wait_ms = 200;
   int reader_stop_ms = 3000;
   int meter_stop_ms = 500;
+};
+
+// The link as any thread may read it: a copy taken under a lock.
+struct LinkState {
+  bool connected = false;
+  bool frozen = false;
+  QString type = QStringLiteral("Ostrel Deck");
+  QString version;
+  QString serial;
 };
 
 class ConnectionManager : public QObject {
@@ -59,9 +69,15 @@ class ConnectionManager : public QObject {
   // Starts the arrival poll (construction step 4).
   void start_arrival_poll();
 
+  // The current reader or null (GUI thread).
   CDCReader* _get_active_reader() const;
+  // The current reader, kept alive for as long as the caller holds it (any thread).
+  std::shared_ptr<CDCReader> active_reader_ref() const;
   // Writes one line ("\n" added when missing) through the active reader; false without one.
+  // Any thread.
   bool write_line(const QString& line);
+  // Any thread.
+  LinkState link_state() const;
 
   QString _autodetect_ostrel_port();
   ClassifiedPorts _classify_ostrel_ports();
@@ -82,7 +98,9 @@ class ConnectionManager : public QObject {
 
   // State (the fields other parts read).
   QString _selected_port;
-  QPointer<CDCReader> _cdc_reader;
+  // Written on the GUI thread only, under _reader_mutex; other threads read it through
+  // active_reader_ref(). A reader is deleted once the last holder lets go and its thread ended.
+  std::shared_ptr<CDCReader> _cdc_reader;
   bool _device_connected = false;
   bool _device_frozen = false;
   double _last_rx_time = 0.0;
@@ -120,6 +138,8 @@ class ConnectionManager : public QObject {
 
  private:
   QList<PortInfo> enumerate() const;  // throws when the ports cannot be listed
+  void set_reader(std::shared_ptr<CDCReader> reader);
+  void publish();  // copies the link fields for other threads and tells the listeners
   bool from_current_reader() const;
   double now() const;
 
@@ -130,6 +150,9 @@ class ConnectionManager : public QObject {
   PortEnumerator _enumerate;
   ReaderFactory _make_reader;
   bool _has_serial;
+  mutable std::mutex _reader_mutex;
+  mutable std::mutex _state_mutex;
+  LinkState _state;
 };
 
 }  // namespace ostrel

@@ -145,9 +145,10 @@ QChar MainWindow::_HA_DOMAIN_CHAR(const QString& domain) {
 }
 
 bool MainWindow::write_device_line(const QString& line) {
-  CDCReader* r = _conn->_get_active_reader();
+  const std::shared_ptr<CDCReader> r = _conn->active_reader_ref();
   if (!r || !r->isRunning()) return false;
-  return _conn->write_line(line);
+  r->write_command(line.endsWith(QLatin1Char('\n')) ? line : line + QLatin1Char('\n'));
+  return true;
 }
 
 void MainWindow::_on_plugin_consent(QObject*) {

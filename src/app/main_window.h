@@ -93,11 +93,12 @@ class MainWindow : public QWidget, public DeviceHost {
 
   // DeviceHost.
   bool write_device_line(const QString& line) override;
-  bool device_connected() const override { return _conn->_device_connected; }
-  bool device_frozen() const override { return _conn->_device_frozen; }
-  QString device_type() const override { return _conn->_device_type; }
-  QString firmware_version() const override { return _conn->_firmware_version; }
-  QString device_serial() const override { return _conn->_device_serial; }
+  // Any thread.
+  bool device_connected() const override { return _conn->link_state().connected; }
+  bool device_frozen() const override { return _conn->link_state().frozen; }
+  QString device_type() const override { return _conn->link_state().type; }
+  QString firmware_version() const override { return _conn->link_state().version; }
+  QString device_serial() const override { return _conn->link_state().serial; }
 
   QWidget* _title_bar = nullptr;
   QLabel* _tb_logo = nullptr;

@@ -12,6 +12,10 @@
 #include <QStackedWidget>
 #include <QtTest>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 using namespace ostrel;
 
 namespace {
@@ -242,6 +246,39 @@ class TestConnectionE2E : public QObject {
     const QStringList order = r.peers->calls.filter(QRegularExpression("stop_device_feeds|stop_obs_meter|close_midi|invalidate|unload"));
     QCOMPARE(order.mid(order.size() - 4),
              QStringList({"stop_obs_meter", "close_midi_ports", "invalidate_audio_caches", "unload_plugins"}));
+  }
+
+  // Feeds and workers write and read the link state from their own threads while the GUI
+  // thread replaces the reader underneath them.
+  void writes_from_other_threads_survive_reconnects() {
+    Rig r;
+    QVERIFY(r.start_deck());
+    MainWindow* w = r.make({{"setup_complete", true}, {"selected_port", r.deck.path()}}, fast());
+    QVERIFY(seen(r.deck, "READY", 10000));
+    std::atomic<bool> stop{false};
+    std::atomic<int> ok{0};
+    std::thread writer([&] {
+      while (!stop.load()) {
+        if (w->write_device_line("WDATA,x")) ++ok;
+        (void)w->device_connected();
+        (void)w->device_type();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    for (int k = 0; k < 3; ++k) {
+      w->_reconnect_device();
+      QVERIFY(test::wait_until([&] { return w->connection()->_cdc_reader != nullptr; }, 5000));
+      QTest::qWait(150);
+    }
+    w->_user_disconnect();
+    QTest::qWait(50);
+    const int before = ok.load();
+    QTest::qWait(100);
+    stop = true;
+    writer.join();
+    QVERIFY(before > 0);
+    QCOMPARE(ok.load(), before);  // no reader after Disconnect: nothing more was written
+    QCOMPARE(w->device_connected(), false);
   }
 
   void rerun_setup_reboots_once_and_stops_connecting() {
