@@ -2,6 +2,8 @@
 
 #include "core/log.h"
 
+#include <QThread>
+
 namespace ostrel {
 
 CommandQueue::CommandQueue(LineWriter writer, QObject* parent) : QObject(parent), _writer(std::move(writer)) {
@@ -22,6 +24,7 @@ int CommandQueue::_send_command_queue(const QStringList& cmds, const QList<int>&
   _batches.push_back(Batch{gen, cmds, delays_ms, 0});
   if (!_sending) {
     _sending = true;
+    _gap_ns = 0;  // an idle queue writes the first line at once
     _step();
   }
   return gen;
@@ -34,6 +37,7 @@ int CommandQueue::pending_lines() const {
 }
 
 void CommandQueue::clear() {
+  _gap_ns = 0;
   _batches.clear();
   _timer.stop();
   _sending = false;
@@ -45,6 +49,13 @@ void CommandQueue::_step() {
     _sending = false;
     return;
   }
+  // The event loop wakes timers up to a millisecond late, which over a boot sync of 45 lines
+  // adds up: the timer is set a millisecond short and the rest of the pause is slept here,
+  // so every pause is still at least the line's delay but hardly longer.
+  if (_gap_ns > 0 && _since_write.isValid()) {
+    const qint64 left_ns = _gap_ns - _since_write.nsecsElapsed();
+    if (left_ns > 0) QThread::usleep(static_cast<unsigned long>((left_ns + 999) / 1000));
+  }
   Batch& b = _batches.front();
   const int k = b.next;
   const QString& line = b.lines.at(k);
@@ -55,8 +66,10 @@ void CommandQueue::_step() {
     emit dropped(lost);
     return;
   }
+  _since_write.start();
   b.next = k + 1;
-  int delay = (k < b.delays.size() && b.delays.at(k) >= 0) ? b.delays.at(k) : _line_delay_ms(line);
+  const int delay = (k < b.delays.size() && b.delays.at(k) >= 0) ? b.delays.at(k) : _line_delay_ms(line);
+  _gap_ns = qint64(delay) * 1000000;
   if (b.next >= b.lines.size()) {
     const int gen = b.gen;
     _batches.pop_front();
@@ -66,7 +79,7 @@ void CommandQueue::_step() {
       return;
     }
   }
-  _timer.start(delay);
+  _timer.start(delay > 1 ? delay - 1 : 0);
 }
 
 }  // namespace ostrel

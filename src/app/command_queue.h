@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QElapsedTimer>
 #include <QTimer>
 
 #include <deque>
@@ -61,6 +62,9 @@ class CommandQueue : public QObject {
   std::deque<Batch> _batches;
   QTimer _timer;
   bool _sending = false;
+  // The pause owed after the last write, measured from that write.
+  QElapsedTimer _since_write;
+  qint64 _gap_ns = 0;
 };
 
 }  // namespace ostrel

@@ -30,16 +30,18 @@ class TestCommandQueue : public QObject {
     QList<qint64> at;
     QElapsedTimer clock;
     clock.start();
-    CommandQueue q([&](const QString& l) { sent << l; at << clock.elapsed(); return true; });
+    CommandQueue q([&](const QString& l) { sent << l; at << clock.nsecsElapsed(); return true; });
     const int gen = q._send_command_queue({"A\n", "ICON,1,FILE:x.png\n", "B\n", "C\n"}, {-1, -1, 40});
     QCOMPARE(gen, 1);
     QCOMPARE(q._cmd_queue_gen, 1);
     QCOMPARE(sent, QStringList({"A\n"}));  // written inside the call
     QVERIFY(test::wait_until([&] { return sent.size() == 4; }, 2000));
-    // Pauses are at least the line's delay: 5 after A, 30 after the FILE: line, 40 given for B.
-    QVERIFY2(at[1] - at[0] >= 4, qPrintable(QString::number(at[1] - at[0])));
-    QVERIFY2(at[2] - at[1] >= 29, qPrintable(QString::number(at[2] - at[1])));
-    QVERIFY2(at[3] - at[2] >= 39, qPrintable(QString::number(at[3] - at[2])));
+    // Pauses are never shorter than the line's delay: 5 ms after A, 30 after the FILE: line,
+    // 40 as given for B.
+    const qint64 ms = 1000000;
+    QVERIFY2(at[1] - at[0] >= 5 * ms, qPrintable(QString::number(at[1] - at[0])));
+    QVERIFY2(at[2] - at[1] >= 30 * ms, qPrintable(QString::number(at[2] - at[1])));
+    QVERIFY2(at[3] - at[2] >= 40 * ms, qPrintable(QString::number(at[3] - at[2])));
     QVERIFY(!q.busy());
   }
 
