@@ -10,7 +10,7 @@ BUILD="${OSTREL_ASAN_BUILD_DIR:-build-asan}"
 FUZZ_SECONDS="${OSTREL_FUZZ_SECONDS:-60}"
 n=$(nproc 2>/dev/null || echo 2)
 JOBS="${JOBS:-$(( n < 4 ? n : 4 ))}"
-TESTS=(test_device_line_parser test_write_governor test_cdc_reader test_exclusive_transfer test_port_enumerator)
+TESTS=(test_device_line_parser test_write_governor test_cdc_reader test_exclusive_transfer test_port_enumerator test_fake_deck_tool)
 
 for tool in clang clang++ cmake ninja; do
   if ! command -v "$tool" >/dev/null 2>&1; then
@@ -23,7 +23,7 @@ done
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DOSTREL_SANITIZE=ON -DOSTREL_FUZZ=ON -DOSTREL_BUILD_BENCH=OFF >/dev/null
-cmake --build "$BUILD" -j "$JOBS" --target "${TESTS[@]}" fuzz_device_link
+cmake --build "$BUILD" -j "$JOBS" --target "${TESTS[@]}" ostrel-fake-deck fuzz_device_link
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
 export LSAN_OPTIONS="suppressions=$PWD/scripts/test-extra/device-lsan.supp:print_suppressions=0"

@@ -4,9 +4,11 @@
 // offers every other thread one rate-governed way to write command lines. Byte transfers
 // borrow the port through the transfer lock and the pause flag (see ExclusiveTransfer).
 #include "device/link_clock.h"
-#include "device/link_locks.h"
+#include "device/guarded_text.h"
+#include "device/pause_flag.h"
 #include "device/serial_port.h"
 #include "device/transfer_kind.h"
+#include "device/transfer_lock.h"
 #include "device/write_governor.h"
 
 #include <QByteArray>

@@ -91,6 +91,10 @@ void FramelessDialog::apply_readable_text() {
 
 void FramelessDialog::changeEvent(QEvent* event) {
   QDialog::changeEvent(event);
+  // Also through a QWidget pointer, where our setWindowTitle is not the one called.
+  if (event->type() == QEvent::WindowTitleChange && _dlg_title && _dlg_title->text() != windowTitle()) {
+    _dlg_title->setText(windowTitle());
+  }
   // A subclass's setStyleSheet or a theme switch: keep the readable text rules in place.
   if (event->type() == QEvent::StyleChange && !_restyling) {
     apply_readable_text();

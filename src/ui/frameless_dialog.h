@@ -2,6 +2,7 @@
 // The base of almost every dialog: modal, frameless, translucent, deleted on close, with a
 // 36 px title bar (title and close button) over the body widget `_content` that subclasses
 // fill. Centres itself on a visible parent, drags by its title bar, swallows Return/Enter.
+// It deletes itself when closed (also through accept, reject and done): create it with new.
 #include <QDialog>
 #include <optional>
 

@@ -64,6 +64,8 @@ class TestFramelessDialog : public QObject {
     d->setWindowTitle(QStringLiteral("OBS Studio"));
     QCOMPARE(d->_dlg_title->text(), QStringLiteral("OBS Studio"));
     QCOMPARE(d->windowTitle(), QStringLiteral("OBS Studio"));
+    static_cast<QWidget*>(d)->setWindowTitle(QStringLiteral("Spotify"));
+    QCOMPARE(d->_dlg_title->text(), QStringLiteral("Spotify"));
     delete d;
   }
 
