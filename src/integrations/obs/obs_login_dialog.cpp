@@ -1,0 +1,154 @@
+#include "integrations/obs/obs_login_dialog.h"
+
+#include "core/log.h"
+#include "core/maker_api.h"
+#include "core/secrets.h"
+#include "integrations/obs/obs_client_cache.h"
+#include "integrations/obs/obs_websocket_client.h"
+#include "ui/palette.h"
+#include "ui/style_builders.h"
+#include "ui/widget_helpers.h"
+
+#include <QDesktopServices>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+namespace ostrel {
+
+namespace {
+QLabel* field_label(const QString& text, QWidget* parent) {
+  auto* l = new QLabel(text, parent);
+  l->setStyleSheet(QStringLiteral("color: %1; font-size: 11pt;").arg(GRAY));
+  return l;
+}
+}  // namespace
+
+OBSLoginDialog::OBSLoginDialog(QSettings* settings, QWidget* parent)
+    : FramelessDialog(QStringLiteral("OBS Studio"), parent), _settings(settings) {
+  setFixedSize(440, 360);
+  setStyleSheet(styleSheet() + _popup_style());
+  auto* lay = new QVBoxLayout(_content);
+  lay->setContentsMargins(24, 14, 24, 20);
+  lay->setSpacing(12);
+
+  auto* note = new QLabel(QStringLiteral("Connect to OBS via obs-websocket v5 (port 4455)."), _content);
+  note->setWordWrap(true);
+  note->setStyleSheet(QStringLiteral("color: %1; font-size: 10pt;").arg(GRAY));
+  lay->addWidget(note);
+
+  _guide_btn = new QPushButton(QStringLiteral("View full setup guide →"), _content);
+  _guide_btn->setFlat(true);
+  _guide_btn->setCursor(Qt::PointingHandCursor);
+  _guide_btn->setStyleSheet(QStringLiteral("QPushButton { color: %1; font-size: 9pt; text-decoration: underline; "
+                                           "border: none; background: transparent; text-align: left; }"
+                                           "QPushButton:hover { color: #7c7ae8; }")
+                                .arg(GRAY));
+  connect(_guide_btn, &QPushButton::clicked, this, [] {
+    run_contained([] { QDesktopServices::openUrl(QUrl(maker_base_url() + QStringLiteral("/connect#obs"))); },
+                  QStringLiteral("OBS setup guide"));
+  });
+  lay->addWidget(_guide_btn, 0, Qt::AlignLeft);
+
+  auto* grid = new QVBoxLayout;
+  grid->setSpacing(4);
+  grid->addWidget(field_label(QStringLiteral("Host"), _content));
+  _host_edit = new QLineEdit(_settings->value(QStringLiteral("obs_host"), QStringLiteral("localhost")).toString(), _content);
+  _host_edit->setPlaceholderText(QStringLiteral("localhost"));
+  grid->addWidget(_host_edit);
+  grid->addWidget(field_label(QStringLiteral("Port"), _content));
+  _port_edit = new QLineEdit(_settings->value(QStringLiteral("obs_port"), QStringLiteral("4455")).toString(), _content);
+  _port_edit->setPlaceholderText(QStringLiteral("4455"));
+  grid->addWidget(_port_edit);
+  grid->addWidget(field_label(QStringLiteral("Password"), _content));
+  _pass_edit = new QLineEdit(_content);
+  _pass_edit->setEchoMode(QLineEdit::Password);
+  const QString hint = _masked_hint(_get_secret(QStringLiteral("obs_password")));
+  _pass_edit->setPlaceholderText(hint.isEmpty() ? QStringLiteral("Leave blank if authentication is disabled") : hint);
+  grid->addWidget(_pass_edit);
+  lay->addLayout(grid);
+
+  auto* test_row = new QHBoxLayout;
+  _test_btn = new QPushButton(QStringLiteral("Test Connection"), _content);
+  _test_btn->setFixedHeight(36);
+  _test_btn->setCursor(Qt::PointingHandCursor);
+  QFont tf = _test_btn->font();
+  tf.setPointSize(11);
+  tf.setBold(true);
+  _test_btn->setFont(tf);
+  connect(_test_btn, &QPushButton::clicked, this,
+          [this] { run_contained([this] { _test_connection(); }, QStringLiteral("OBS test connection")); });
+  test_row->addWidget(_test_btn);
+  _status = new QLabel(_content);
+  _status->setWordWrap(true);
+  test_row->addWidget(_status, 1);
+  lay->addLayout(test_row);
+
+  lay->addStretch();
+  const bool stored = !_settings->value(QStringLiteral("obs_host")).toString().isEmpty();
+  lay->addLayout(_make_save_cancel_row([this] { _save(); }, [this] { reject(); }, stored, [this] { _forget(); }));
+}
+
+void OBSLoginDialog::show_status(const QString& text, const QString& color) {
+  _status->setText(text);
+  _status->setStyleSheet(QStringLiteral("color: %1;").arg(color));
+}
+
+void OBSLoginDialog::_test_connection() {
+  QString host = _host_edit->text().trimmed();
+  if (host.isEmpty()) host = QStringLiteral("localhost");
+  QString port_text = _port_edit->text().trimmed();
+  if (port_text.isEmpty()) port_text = QStringLiteral("4455");
+  QString password = _pass_edit->text().trimmed();
+  if (password.isEmpty()) password = _get_secret(QStringLiteral("obs_password"));
+  bool ok = false;
+  const int port = port_text.toInt(&ok);
+  if (!ok) {
+    show_status(QStringLiteral("Invalid port"), RED);
+    return;
+  }
+  show_status(QStringLiteral("Connecting…"), GRAY);
+  _status->repaint();
+  OBSWebSocketClient client(host, port, password);
+  const auto r = client.connect();
+  if (r.first) {
+    show_status(QStringLiteral("Connected!"), GREEN);
+    client.close();
+  } else {
+    show_status(r.second.isEmpty() ? QStringLiteral("Connection failed") : r.second, RED);
+  }
+}
+
+void OBSLoginDialog::_save() {
+  QString host = _host_edit->text().trimmed();
+  if (host.isEmpty()) host = QStringLiteral("localhost");
+  QString port = _port_edit->text().trimmed();
+  if (port.isEmpty()) port = QStringLiteral("4455");
+  // The cached client reads the port as a whole number: a port that is none could never
+  // connect, so it is not stored.
+  bool ok = false;
+  const int p = port.toInt(&ok);
+  if (!ok || p <= 0 || p > 65535) {
+    show_status(QStringLiteral("Invalid port"), RED);
+    return;
+  }
+  _settings->setValue(QStringLiteral("obs_host"), host);
+  _settings->setValue(QStringLiteral("obs_port"), port);
+  const QString password = _pass_edit->text().trimmed();
+  if (!password.isEmpty()) _set_secret(QStringLiteral("obs_password"), password);
+  _clear_obs_client();
+  accept();
+}
+
+void OBSLoginDialog::_forget() {
+  _settings->remove(QStringLiteral("obs_host"));
+  _settings->remove(QStringLiteral("obs_port"));
+  _del_secret(QStringLiteral("obs_password"));
+  _clear_obs_client();
+  accept();
+}
+
+}  // namespace ostrel

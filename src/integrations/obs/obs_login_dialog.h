@@ -1,0 +1,35 @@
+#pragma once
+// The OBS Studio connection form: host, port and password, a connection test, and Save or
+// Forget, both of which drop the cached OBS client.
+#include "ui/frameless_dialog.h"
+
+#include <QSettings>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace ostrel {
+
+class OBSLoginDialog : public FramelessDialog {
+  Q_OBJECT
+ public:
+  OBSLoginDialog(QSettings* settings, QWidget* parent = nullptr);
+
+  void _test_connection();
+  void _save();
+  void _forget();
+
+  QLineEdit* _host_edit = nullptr;
+  QLineEdit* _port_edit = nullptr;
+  QLineEdit* _pass_edit = nullptr;
+  QPushButton* _test_btn = nullptr;
+  QLabel* _status = nullptr;
+  QPushButton* _guide_btn = nullptr;
+
+ private:
+  void show_status(const QString& text, const QString& color);
+  QSettings* _settings;
+};
+
+}  // namespace ostrel

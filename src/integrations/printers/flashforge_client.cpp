@@ -1,0 +1,211 @@
+#include "integrations/printers/flashforge_client.h"
+
+#include "core/capabilities.h"
+#include "core/http_client.h"
+
+#include <QElapsedTimer>
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <QUrl>
+
+#include <chrono>
+#include <cmath>
+
+namespace ostrel {
+
+namespace {
+// A decimal number made of an optional minus, digits and dots ("1.2.3" is none).
+int ff_number(const QString& text) {
+  bool ok = false;
+  const double d = text.toDouble(&ok);
+  if (!ok || !std::isfinite(d)) throw PrinterError(("not a number: " + text).toStdString());
+  return static_cast<int>(std::trunc(d));
+}
+}  // namespace
+
+FlashForgeClient::FlashForgeClient(const QString& host) {
+  _address = host;
+  const int colon = host.lastIndexOf(QLatin1Char(':'));
+  if (colon >= 0) {
+    _address = host.left(colon);
+    bool ok = false;
+    const int p = host.mid(colon + 1).toInt(&ok);
+    if (ok) _port = p;
+  }
+  clock = [] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  };
+  _http = std::make_unique<HttpClient>();
+}
+
+FlashForgeClient::~FlashForgeClient() = default;
+
+QString FlashForgeClient::_send_cmd(const QString& command) {
+  QTcpSocket s;
+  QElapsedTimer overall;
+  overall.start();
+  auto fail = [&](const QString& why) -> PrinterError {
+    s.abort();
+    return PrinterError(why.toStdString());
+  };
+  s.connectToHost(_address, static_cast<quint16>(_port));
+  if (!s.waitForConnected(timeout_ms))
+    throw fail(s.error() == QAbstractSocket::SocketTimeoutError ? QStringLiteral("timed out") : s.errorString());
+  const QByteArray out = command.toUtf8() + "\r\n";
+  s.write(out);
+  while (s.bytesToWrite() > 0)
+    if (!s.waitForBytesWritten(timeout_ms)) throw fail(QStringLiteral("timed out"));
+  QByteArray reply;
+  for (;;) {
+    if (s.bytesAvailable() == 0) {
+      const int left = deadline_ms - static_cast<int>(overall.elapsed());
+      if (left <= 0) throw fail(QStringLiteral("timed out"));
+      if (!s.waitForReadyRead(std::min(timeout_ms, left))) {
+        if (s.state() != QAbstractSocket::ConnectedState || s.error() == QAbstractSocket::RemoteHostClosedError)
+          break;  // the printer closed: that ends the reply
+        throw fail(QStringLiteral("timed out"));
+      }
+    }
+    const QByteArray chunk = s.read(CHUNK);
+    if (chunk.isEmpty()) break;
+    reply += chunk;
+    if (reply.size() > MAX_REPLY_BYTES) throw fail(QStringLiteral("reply too large"));
+    if (chunk.size() < CHUNK) break;
+  }
+  s.abort();
+  return QString::fromUtf8(reply);  // undecodable bytes become U+FFFD
+}
+
+std::pair<bool, QString> FlashForgeClient::check_connection() {
+  try {
+    const QString r = _send_cmd(QStringLiteral("~M601 S1"));
+    if (r.contains(QLatin1String("ok"), Qt::CaseInsensitive)) return {true, QString()};
+    return {false, QStringLiteral("Unexpected response")};
+  } catch (const std::exception& e) {
+    return {false, QStringLiteral("Cannot reach %1:%2 — %3").arg(_address).arg(_port).arg(QString::fromUtf8(e.what()))};
+  }
+}
+
+Json FlashForgeClient::detail() {
+  if (!HAS_HTTP) return Json();
+  QUrl url;
+  url.setScheme(QStringLiteral("http"));
+  url.setHost(_address, QUrl::StrictMode);
+  url.setPort(detail_port);
+  url.setPath(QStringLiteral("/detail"));
+  if (!url.isValid() || url.host().isEmpty()) return Json();
+  HttpRequest req;
+  req.method = QStringLiteral("POST");
+  req.url = url.toString(QUrl::FullyEncoded);
+  req.timeout_s = 3.0;
+  req.max_body_bytes = 1024 * 1024;
+  const HttpResponse r = _http->request(req);
+  if (!r.error.isEmpty() || r.status != 200) return Json();
+  bool ok = false;
+  Json j = json_parse(r.body.toStdString(), &ok);
+  return ok && j.is_object() ? j : Json();
+}
+
+PrinterStatus FlashForgeClient::get_status() {
+  PrinterStatus st;
+  try {
+    _send_cmd(QStringLiteral("~M601 S1"));
+
+    const QString m119 = _send_cmd(QStringLiteral("~M119"));
+    static const QRegularExpression machine_re(QStringLiteral("MachineStatus:\\s*(\\S+)"));
+    static const QRegularExpression file_re(QStringLiteral("CurrentFile:\\s*([^\\r\\n]*)"));
+    static const QRegularExpression move_re(QStringLiteral("MoveMode:\\s*(\\S+)"));
+    const auto mm = machine_re.match(m119);
+    const QString machine = mm.hasMatch() ? mm.captured(1) : QString();
+    const auto fm = file_re.match(m119);
+    if (fm.hasMatch()) st.filename = fm.captured(1).trimmed();
+    if (machine == QLatin1String("BUILDING_FROM_SD")) st.status = QStringLiteral("printing");
+    else if (machine == QLatin1String("BUILDING_COMPLETED")) st.status = QStringLiteral("complete");
+    else if (machine == QLatin1String("PAUSED")) st.status = QStringLiteral("paused");
+    else st.status = QStringLiteral("idle");
+    const auto mv = move_re.match(m119);
+    if (mv.hasMatch() && mv.captured(1) == QLatin1String("PAUSED") && st.status != QLatin1String("complete") &&
+        st.status != QLatin1String("idle"))
+      st.status = QStringLiteral("paused");
+
+    const QString m105 = _send_cmd(QStringLiteral("~M105"));
+    static const QRegularExpression t0_re(QStringLiteral("T0:\\s*(-?[\\d.]+)/(-?[\\d.]+)"));
+    static const QRegularExpression bed_re(QStringLiteral("B:\\s*(-?[\\d.]+)/(-?[\\d.]+)"));
+    const auto t0 = t0_re.match(m105);
+    if (t0.hasMatch()) {
+      st.hotend_temp = ff_number(t0.captured(1));
+      st.hotend_target = ff_number(t0.captured(2));
+    }
+    const auto bed = bed_re.match(m105);
+    if (bed.hasMatch()) {
+      st.bed_temp = ff_number(bed.captured(1));
+      st.bed_target = ff_number(bed.captured(2));
+    }
+
+    const QString m27 = _send_cmd(QStringLiteral("~M27"));
+    static const QRegularExpression sd_re(QStringLiteral("SD printing byte (\\d+)/(\\d+)"));
+    const auto sd = sd_re.match(m27);
+    if (sd.hasMatch()) {
+      const double done = sd.captured(1).toDouble(), total = sd.captured(2).toDouble();
+      if (total > 0) st.progress = static_cast<int>(std::trunc(done * 100.0 / total));
+    }
+    if (st.progress >= 100 && (st.status == QLatin1String("printing") || st.status == QLatin1String("paused")))
+      st.status = QStringLiteral("complete");
+
+    if (st.status == QLatin1String("printing") && st.progress > 0) {
+      const double now = clock();
+      if (!_measuring || st.progress < _measure_pct) {
+        _measuring = true;
+        _measure_start = now;
+        _measure_pct = st.progress;
+      }
+      const double since = now - _measure_start;
+      st.elapsed = static_cast<int>(std::trunc(since));
+      const int gained = st.progress - _measure_pct;
+      if (gained > 0 && st.progress < 100) {
+        const double total = since / (static_cast<double>(gained) / (100.0 - _measure_pct));
+        st.eta = static_cast<int>(std::trunc(std::max(0.0, total - since)));
+      }
+    } else {
+      _measuring = false;
+      _measure_start = 0;
+      _measure_pct = 0;
+    }
+
+    const Json d = detail();
+    if (d.is_object() && !d.empty()) {
+      auto layer = [](const Json& obj, const char* key) {
+        auto it = obj.find(key);
+        if (it == obj.end()) return 0;
+        try {
+          return _printer_int(*it);
+        } catch (const PrinterError&) {
+          return 0;
+        }
+      };
+      st.current_layer = layer(d, "printLayer");
+      st.total_layers = layer(d, "targetPrintLayer");
+    }
+  } catch (const std::exception&) {
+    // What was filled before the failing step stands.
+  }
+  return st;
+}
+
+void FlashForgeClient::pause() {
+  try {
+    _send_cmd(QStringLiteral("~M601 S1"));
+    _send_cmd(QStringLiteral("~M25"));
+  } catch (const std::exception&) {
+  }
+}
+
+void FlashForgeClient::resume() {
+  try {
+    _send_cmd(QStringLiteral("~M601 S1"));
+    _send_cmd(QStringLiteral("~M24"));
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace ostrel

@@ -1,0 +1,85 @@
+#include "integrations/printers/octoprint_client.h"
+
+namespace ostrel {
+
+namespace {
+const Json& at(const Json& j, std::initializer_list<const char*> path) {
+  static const Json null_value;
+  const Json* cur = &j;
+  for (const char* k : path) {
+    if (!cur->is_object()) return null_value;
+    auto it = cur->find(k);
+    if (it == cur->end()) return null_value;
+    cur = &*it;
+  }
+  return *cur;
+}
+int num(const Json& v) {
+  try {
+    return _printer_int(v);
+  } catch (const PrinterError&) {
+    return 0;
+  }
+}
+}  // namespace
+
+OctoPrintClient::OctoPrintClient(const QString& host, const QString& api_key)
+    : _base(_printer_base_url(host)), _http({{QByteArray("X-Api-Key"), api_key.toUtf8()}}) {}
+
+std::pair<bool, QString> OctoPrintClient::check_connection() {
+  return _http.check(_base + QStringLiteral("/api/version"), _base, 5.0);
+}
+
+QString OctoPrintClient::map_state(const QString& state) {
+  const QString s = state.toLower();
+  if (s.contains(QLatin1String("printing"))) return QStringLiteral("printing");
+  if (s.contains(QLatin1String("paused")) || s.contains(QLatin1String("pausing"))) return QStringLiteral("paused");
+  if (s.contains(QLatin1String("error"))) return QStringLiteral("error");
+  if (s.contains(QLatin1String("finish")) || s.contains(QLatin1String("complete"))) return QStringLiteral("complete");
+  return QStringLiteral("idle");
+}
+
+PrinterStatus OctoPrintClient::get_status() {
+  PrinterStatus st;
+  Json job, printer;
+  if (!_printer_json(_http.get(_base + QStringLiteral("/api/job"), 5.0), &job)) return PrinterStatus();
+  if (!_printer_json(_http.get(_base + QStringLiteral("/api/printer"), 5.0), &printer)) return PrinterStatus();
+
+  const Json& state = at(job, {"state"});
+  st.status = map_state(state.is_string() ? to_q(state.get<std::string>()) : QString());
+  const Json& display = at(job, {"job", "file", "display"});
+  const Json& name = at(job, {"job", "file", "name"});
+  if (display.is_string()) st.filename = to_q(display.get<std::string>());
+  else if (name.is_string()) st.filename = to_q(name.get<std::string>());
+  st.progress = num(at(job, {"progress", "completion"}));
+  st.elapsed = num(at(job, {"progress", "printTime"}));
+  st.eta = num(at(job, {"progress", "printTimeLeft"}));
+  st.hotend_temp = num(at(printer, {"temperature", "tool0", "actual"}));
+  st.hotend_target = num(at(printer, {"temperature", "tool0", "target"}));
+  st.bed_temp = num(at(printer, {"temperature", "bed", "actual"}));
+  st.bed_target = num(at(printer, {"temperature", "bed", "target"}));
+
+  Json layers;
+  if (_printer_json(_http.get(_base + QStringLiteral("/plugin/DisplayLayerProgress/values"), 3.0), &layers)) {
+    const Json& cur = at(layers, {"layer", "current"});
+    const Json& tot = at(layers, {"layer", "total"});
+    // Before a print the plugin reports "-" and the like: those keep what we had.
+    try {
+      const int c = _printer_int(cur), t = _printer_int(tot);
+      st.current_layer = c;
+      st.total_layers = t;
+    } catch (const PrinterError&) {
+    }
+  }
+  return st;
+}
+
+void OctoPrintClient::pause() {
+  _http.post(_base + QStringLiteral("/api/job"), R"({"command": "pause", "action": "pause"})", 5.0);
+}
+
+void OctoPrintClient::resume() {
+  _http.post(_base + QStringLiteral("/api/job"), R"({"command": "pause", "action": "resume"})", 5.0);
+}
+
+}  // namespace ostrel

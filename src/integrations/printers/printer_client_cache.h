@@ -1,0 +1,19 @@
+#pragma once
+// The one printer client of the process. Called with the settings store, the accessor builds
+// the client of the configured type (stopping the one it replaces) when the type, host or
+// credentials changed; called without, it only hands out what is cached, so any thread may
+// call it.
+#include "integrations/printers/printer_client.h"
+
+#include <QSettings>
+
+#include <memory>
+
+namespace ostrel {
+
+std::shared_ptr<PrinterClient> _get_printer_client(QSettings* settings = nullptr);
+// Stops the cached client and forgets it with its key, under the accessor's lock (the
+// printer dialog's Save and Forget); the next call with settings builds anew.
+void _reset_printer_client();
+
+}  // namespace ostrel

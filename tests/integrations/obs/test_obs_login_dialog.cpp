@@ -1,0 +1,134 @@
+// The OBS connection dialog offscreen: Test against a fake server, Save and Forget with what
+// they store, keep and drop.
+#include "core/credential_store.h"
+#include "core/secrets.h"
+#include "core/settings.h"
+#include "integrations/obs/obs_client_cache.h"
+#include "integrations/obs/obs_login_dialog.h"
+#include "support/fake_obs_server.h"
+#include "support/memory_credential_store.h"
+#include "support/test_env.h"
+#include "ui/palette.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QtTest>
+
+using namespace ostrel;
+
+class TestObsLoginDialog : public QObject {
+  Q_OBJECT
+  std::unique_ptr<QSettings> _s;
+
+  static QPushButton* button(QWidget* d, const char* name) { return d->findChild<QPushButton*>(QString::fromLatin1(name)); }
+
+ private slots:
+  void init() {
+    set_credential_store(std::make_shared<test::MemoryCredentialStore>());
+    _s = open_settings();
+    _s->clear();
+    _clear_obs_client();
+  }
+  void cleanup() { set_credential_store(nullptr); }
+
+  void fields_show_stored_values_never_the_password() {
+    auto* fresh = new OBSLoginDialog(_s.get());
+    QCOMPARE(fresh->_host_edit->text(), QStringLiteral("localhost"));
+    QCOMPARE(fresh->_port_edit->text(), QStringLiteral("4455"));
+    QCOMPARE(fresh->_pass_edit->placeholderText(), QStringLiteral("Leave blank if authentication is disabled"));
+    QVERIFY(!button(fresh, "forget_btn"));
+    QCOMPARE(fresh->size(), QSize(440, 360));
+    QCOMPARE(fresh->windowTitle(), QStringLiteral("OBS Studio"));
+    delete fresh;
+
+    _s->setValue("obs_host", "studio.lan");
+    _s->setValue("obs_port", "4460");
+    _set_secret("obs_password", "secretpw1234");
+    OBSLoginDialog d(_s.get());
+    QCOMPARE(d._host_edit->text(), QStringLiteral("studio.lan"));
+    QCOMPARE(d._port_edit->text(), QStringLiteral("4460"));
+    QVERIFY(d._pass_edit->text().isEmpty());
+    QCOMPARE(d._pass_edit->placeholderText(), QString(12, QChar(0x2022)) + QStringLiteral("1234"));
+    QVERIFY(button(&d, "forget_btn"));
+  }
+
+  void test_connection_reports_in_colour() {
+    test::FakeObsServer server;
+    server.password = QStringLiteral("pw");
+    QVERIFY(server.start());
+    _set_secret("obs_password", "pw");
+    OBSLoginDialog d(_s.get());
+    d._host_edit->setText(" 127.0.0.1 ");
+    d._port_edit->setText(QString::number(server.port()));
+    d._test_btn->click();  // empty field: the stored password
+    QCOMPARE(d._status->text(), QStringLiteral("Connected!"));
+    QVERIFY(d._status->styleSheet().contains(GREEN));
+    QVERIFY(!_get_obs_client());  // a client of its own, not the cached one
+
+    d._pass_edit->setText("wrong");
+    d._test_btn->click();
+    QVERIFY(!d._status->text().isEmpty() && d._status->text() != QLatin1String("Connected!"));
+    QVERIFY(d._status->styleSheet().contains(RED));
+
+    d._port_edit->setText("44x5");
+    d._test_btn->click();
+    QCOMPARE(d._status->text(), QStringLiteral("Invalid port"));
+  }
+
+  void save_stores_and_drops_the_cached_client() {
+    test::FakeObsServer server;
+    QVERIFY(server.start());
+    _s->setValue("obs_host", "127.0.0.1");
+    _s->setValue("obs_port", QString::number(server.port()));
+    _set_secret("obs_password", "keepme");
+    auto cached = _get_obs_client(_s.get());
+    QVERIFY(cached);
+
+    QPointer<OBSLoginDialog> d = new OBSLoginDialog(_s.get());
+    d->_host_edit->setText("  ");
+    d->_port_edit->setText("");
+    button(d, "save_btn")->click();
+    QCOMPARE(_s->value("obs_host").toString(), QStringLiteral("localhost"));
+    QCOMPARE(_s->value("obs_port").toString(), QStringLiteral("4455"));
+    QCOMPARE(_get_secret("obs_password"), QStringLiteral("keepme"));  // empty field keeps it
+    QVERIFY(!_get_obs_client());
+    QCOMPARE(d->result(), int(QDialog::Accepted));
+    delete d;
+
+    OBSLoginDialog d2(_s.get());
+    d2._pass_edit->setText(" newpw ");
+    d2._port_edit->setText("70000");
+    button(&d2, "save_btn")->click();
+    QCOMPARE(d2._status->text(), QStringLiteral("Invalid port"));  // not stored
+    QCOMPARE(_s->value("obs_port").toString(), QStringLiteral("4455"));
+    d2._port_edit->setText("4456");
+    button(&d2, "save_btn")->click();
+    QCOMPARE(_get_secret("obs_password"), QStringLiteral("newpw"));
+    QCOMPARE(_s->value("obs_port").toString(), QStringLiteral("4456"));
+  }
+
+  void forget_removes_everything() {
+    _s->setValue("obs_host", "studio.lan");
+    _s->setValue("obs_port", "4455");
+    _set_secret("obs_password", "pw");
+    OBSLoginDialog d(_s.get());
+    button(&d, "forget_btn")->click();
+    QVERIFY(!_s->contains("obs_host"));
+    QVERIFY(!_s->contains("obs_port"));
+    QVERIFY(_get_secret("obs_password").isEmpty());
+    QCOMPARE(d.result(), int(QDialog::Accepted));
+  }
+
+  void cancel_rejects() {
+    OBSLoginDialog d(_s.get());
+    d._host_edit->setText("other");
+    button(&d, "cancel_btn")->click();
+    QCOMPARE(d.result(), int(QDialog::Rejected));
+    QVERIFY(!_s->contains("obs_host"));
+  }
+};
+
+OSTREL_QTEST_MAIN(TestObsLoginDialog)
+#include "test_obs_login_dialog.moc"

@@ -1,0 +1,76 @@
+#include "support/fake_tcp_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace ostrel::test {
+
+FakeTcpServer::FakeTcpServer(Handler handler) : _handler(std::move(handler)) {
+  _listen_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(_listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  ::bind(_listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(_listen_fd, 16);
+  socklen_t len = sizeof a;
+  ::getsockname(_listen_fd, reinterpret_cast<sockaddr*>(&a), &len);
+  _port = ntohs(a.sin_port);
+  _thread = std::thread([this] { run(); });
+}
+
+FakeTcpServer::~FakeTcpServer() {
+  _stop = true;
+  _thread.join();
+  ::close(_listen_fd);
+}
+
+QStringList FakeTcpServer::commands() const {
+  std::lock_guard<std::mutex> l(_m);
+  return _commands;
+}
+
+void FakeTcpServer::run() {
+  while (!_stop) {
+    pollfd p{_listen_fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const int fd = ::accept(_listen_fd, nullptr, nullptr);
+    if (fd < 0) continue;
+    serve(fd);
+    ::close(fd);
+  }
+}
+
+void FakeTcpServer::serve(int fd) {
+  QByteArray in;
+  while (!_stop && !in.contains("\r\n")) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char buf[512];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return;
+    in.append(buf, static_cast<int>(n));
+  }
+  const QString cmd = QString::fromUtf8(in.left(in.indexOf("\r\n")));
+  {
+    std::lock_guard<std::mutex> l(_m);
+    _commands << cmd;
+  }
+  const Reply r = _handler(cmd);
+  if (!r.bytes.isEmpty()) ::send(fd, r.bytes.constData(), static_cast<size_t>(r.bytes.size()), MSG_NOSIGNAL);
+  if (r.close) return;
+  // Silent until the client hangs up (or the server ends).
+  while (!_stop) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char buf[64];
+    if (::recv(fd, buf, sizeof buf, 0) <= 0) return;
+  }
+}
+
+}  // namespace ostrel::test
