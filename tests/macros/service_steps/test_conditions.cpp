@@ -198,6 +198,13 @@ class TestConditions : public QObject {
     QCOMPARE(_linux_process_name(comm, cmdline), name);
   }
 
+  void audio_session_rule() {
+    // The system-sounds session (process 0) alone does not make audio "playing".
+    QVERIFY(!_has_process_session({}));
+    QVERIFY(!_has_process_session({0}));
+    QVERIFY(_has_process_session({0, 4242}));
+  }
+
   void processes_from_the_real_system() {
     // Two children under a name no other process has.
     QTemporaryDir dir;
