@@ -47,9 +47,12 @@ int on_progress(void* userdata, curl_off_t dltotal, curl_off_t dlnow, curl_off_t
   return 0;
 }
 
-bool is_sensitive(const QByteArray& name) {
+bool is_sensitive(const QByteArray& name, const QList<QByteArray>& extra) {
   const QByteArray l = name.toLower();
-  return l == "authorization" || l == "cookie" || l == "proxy-authorization";
+  if (l == "authorization" || l == "cookie" || l == "proxy-authorization") return true;
+  for (const auto& e : extra)
+    if (e.toLower() == l) return true;
+  return false;
 }
 
 }  // namespace
@@ -187,7 +190,7 @@ HttpResponse HttpClient::request(const HttpRequest& original) {
       // Credentials belong to the origin they were meant for.
       QList<QPair<QByteArray, QByteArray>> kept;
       for (const auto& h : req.headers)
-        if (!is_sensitive(h.first)) kept.append(h);
+        if (!is_sensitive(h.first, req.sensitive_headers)) kept.append(h);
       req.headers = kept;
     }
     if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {

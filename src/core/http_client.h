@@ -29,6 +29,9 @@ struct HttpRequest {
   double connect_timeout_s = 0.0;   // 0: same as timeout_s
   bool follow_redirects = false;
   int max_redirects = 10;
+  // More header names (any letter case) that stay with the first origin on a redirect, next
+  // to Authorization, Cookie and Proxy-Authorization.
+  QList<QByteArray> sensitive_headers;
   qint64 max_body_bytes = -1;       // >=0: stop reading past this many bytes (too_large set)
   // Called with (received, total or -1) while the body arrives; return false to abort.
   std::function<bool(qint64, qint64)> on_progress;
