@@ -402,6 +402,7 @@ QWidget* MixerPage::_build_toolbar() {
     lay->addWidget(b, 1);
   }
   _style_toolbar();
+  _mac_toolbar->installEventFilter(this);
 
   QPushButton* settings_btn = _mac_tool_btns.back();
   _settings_update_dot = new QLabel(QStringLiteral("\u25CF"), settings_btn);
@@ -450,12 +451,24 @@ void MixerPage::_style_page_arrows() {
 void MixerPage::_style_toolbar() {
   for (QPushButton* b : _mac_tool_btns) {
     b->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: %1; border: none; "
-                                    "border-radius: 8px; padding: 0 10px; }"
+                                    "border-radius: 8px; padding: 0 4px; }"
                                     "QPushButton:hover { background: rgba(255,255,255,0.07); color: %2; }")
                          .arg(GRAY, WHITE));
     const QIcon icon = _fa(_tool_icon_names[b], GRAY);
     b->setProperty("full_icon", QVariant::fromValue(icon));
     if (!b->property("compact").toBool()) b->setIcon(icon);
+  }
+}
+
+void MixerPage::_apply_toolbar_compact() {
+  // Too narrow for icon and text side by side: the buttons keep only their text.
+  int needed = 0;
+  for (QPushButton* b : _mac_tool_btns) needed += QFontMetrics(b->font()).horizontalAdvance(b->text()) + 20 + 14 + 6;
+  const bool compact = _mac_toolbar->width() < needed;
+  for (QPushButton* b : _mac_tool_btns) {
+    if (b->property("compact").toBool() == compact) continue;
+    b->setProperty("compact", compact);
+    b->setIcon(compact ? QIcon() : b->property("full_icon").value<QIcon>());
   }
 }
 
@@ -641,6 +654,8 @@ bool MixerPage::eventFilter(QObject* watched, QEvent* event) {
     }
   } else if (watched == _macro_grid_view && event->type() == QEvent::Resize) {
     _schedule_relayout();
+  } else if (watched == _mac_toolbar && event->type() == QEvent::Resize) {
+    _apply_toolbar_compact();
   } else if (watched == _dash_conn && event->type() == QEvent::MouseButtonPress) {
     _toggle_conn_detail();
     return true;

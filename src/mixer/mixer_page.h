@@ -254,6 +254,7 @@ class MixerPage : public QWidget {
   void _style_page_arrows();
   void _style_toolbar();
   void _style_section_labels();
+  void _apply_toolbar_compact();
   void _refresh_toast_button();
   void _schedule_relayout();
   void _route_slider(int index, int percent);

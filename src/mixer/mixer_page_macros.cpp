@@ -9,6 +9,7 @@
 #include "mixer/mixer_host.h"
 #include "mixer/mixer_page.h"
 #include "mixer/slider_channels.h"
+#include "ui/theme.h"
 
 #include <QBoxLayout>
 #include <QFrame>
@@ -128,9 +129,11 @@ void MixerPage::_update_mac_page_dots() {
   for (int i = 0; i < static_cast<int>(_mac_page_dots.size()); ++i) {
     const bool active = s <= i && i < s + n;
     _mac_page_dots[i]->setFixedWidth(active ? 22 : 10);
-    _mac_page_dots[i]->setStyleSheet(QStringLiteral("background: %1; border-radius: 2px;")
-                                         .arg(active ? QStringLiteral("#ffffff")
-                                                     : QStringLiteral("rgba(255,255,255,0.22)")));
+    // White bars vanish on the light theme's near-white card: there they take the theme's ink.
+    const bool light = _is_light_mode();
+    const QString on = light ? QStringLiteral("#000000") : QStringLiteral("#ffffff");
+    const QString off = light ? QStringLiteral("rgba(0,0,0,0.22)") : QStringLiteral("rgba(255,255,255,0.22)");
+    _mac_page_dots[i]->setStyleSheet(QStringLiteral("background: %1; border-radius: 2px;").arg(active ? on : off));
   }
   for (int g = 0; g < static_cast<int>(_macros.size()); ++g) {
     const int page = g / 6;
