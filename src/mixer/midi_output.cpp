@@ -1,0 +1,71 @@
+#include "mixer/midi_output.h"
+
+#include "core/log.h"
+
+#include <RtMidi.h>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace ostrel {
+
+namespace {
+const char* const kClientName = "Ostrel Control";
+}
+
+std::unique_ptr<RtMidiOut> _new_midi_out() {
+  try {
+    return std::make_unique<RtMidiOut>(RtMidi::UNSPECIFIED, kClientName);
+  } catch (const RtMidiError&) {
+#if defined(__linux__)
+    return std::make_unique<RtMidiOut>(RtMidi::UNIX_JACK, kClientName);
+#else
+    throw;
+#endif
+  }
+}
+
+bool HAS_MIDI() {
+  static const bool present = [] {
+    try {
+      return _new_midi_out() != nullptr;
+    } catch (...) {
+      return false;
+    }
+  }();
+  return present;
+}
+
+QStringList _list_midi_output_ports() {
+  QStringList out;
+  if (!HAS_MIDI()) return out;
+  try {
+    auto midi = _new_midi_out();
+    const unsigned n = midi->getPortCount();
+    for (unsigned i = 0; i < n; ++i) out << QString::fromStdString(midi->getPortName(i));
+  } catch (...) {
+    out.clear();
+  }
+  return out;
+}
+
+std::unique_ptr<RtMidiOut> _open_midi_output(const QString& port_name) {
+  auto midi = _new_midi_out();
+  const unsigned n = midi->getPortCount();
+  for (unsigned i = 0; i < n; ++i) {
+    if (QString::fromStdString(midi->getPortName(i)) == port_name) {
+      midi->openPort(i, kClientName);
+      if (!midi->isPortOpen()) throw std::runtime_error("MIDI port did not open");
+      return midi;
+    }
+  }
+  throw std::runtime_error("no MIDI output port named " + port_name.toStdString());
+}
+
+int _midi_cc_value(int percent) {
+  const long v = std::lround(percent * 127.0 / 100.0);
+  return static_cast<int>(std::clamp(v, 0L, 127L));
+}
+
+}  // namespace ostrel

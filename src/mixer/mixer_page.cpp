@@ -1,0 +1,671 @@
+#include "mixer/mixer_page.h"
+
+#include "audio/foreground_watcher.h"
+#include "audio/meter_poll_worker.h"
+#include "core/device_host.h"
+#include "core/file_config.h"
+#include "core/log.h"
+#include "mixer/macro_button.h"
+#include "mixer/mixer_host.h"
+#include "mixer/profile_switch_overlay.h"
+#include "mixer/slider_channels.h"
+#include "mixer/vertical_slider.h"
+#include "ui/fa_icon.h"
+#include "ui/inlaid_card.h"
+#include "ui/palette.h"
+#include "ui/style_builders.h"
+#include "ui/theme.h"
+
+#include <QEvent>
+#include <QFontMetrics>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QSettings>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include <RtMidi.h>
+
+#include <algorithm>
+
+namespace ostrel {
+
+namespace {
+
+QString setting_text(QSettings* s, const QString& key, const QString& def) {
+  if (!s) return def;
+  return s->value(key, def).toString();
+}
+
+QPixmap dot_pixmap(const QColor& color) {
+  QPixmap pm(8, 8);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(color);
+  p.drawEllipse(QPointF(4, 4), 4, 4);
+  return pm;
+}
+
+}  // namespace
+
+const std::vector<MixerPage::WidgetItem>& MixerPage::_widget_items() {
+  static const std::vector<WidgetItem> items = {
+      {"Clock", "clock", "true"},      {"Weather", "weather", "false"},  {"Stocks", "stocks", "false"},
+      {"Images", "images", "true"},    {"OBS", "obs", "true"},           {"Home", "smarthome", "true"},
+      {"Printer", "printer", "true"},  {"Spotify", "spotify", "true"},   {"Screen", "screenshot", "true"},
+      {"Focus Timer", "focustimer", "true"},
+  };
+  return items;
+}
+
+MixerPage::MixerPage(QSettings* settings, AudioBackend* audio, MacroExecutor* macro_exec,
+                     MacroConfigManager* config_mgr, QWidget* parent)
+    : QWidget(parent), _settings(settings), _audio(audio), _macro_exec(macro_exec), _config_mgr(config_mgr) {
+  // Autosave of the active profile, once after a burst of changes.
+  _autosave_timer.setSingleShot(true);
+  _autosave_timer.setInterval(500);
+  connect(&_autosave_timer, &QTimer::timeout, this, [this] {
+    run_contained([this] { _do_autosave_active_profile(); }, QStringLiteral("profile autosave"));
+  });
+
+  _fg_watcher = new ForegroundWatcher(this);
+  _switch_delay_timer.setSingleShot(true);
+  _switch_overlay = new ProfileSwitchOverlay();
+
+  // Routing: the first value of a burst fixes when the burst goes out.
+  _audio_timer.setSingleShot(true);
+  _audio_timer.setInterval(50);
+  connect(&_audio_timer, &QTimer::timeout, this, [this] {
+    run_contained([this] { _flush_audio(); }, QStringLiteral("slider routing"));
+  });
+
+  _mac_dwell_timer.setSingleShot(true);
+  _mac_dwell_timer.setInterval(MAC_DWELL_MS);
+  connect(&_mac_dwell_timer, &QTimer::timeout, this, [this] { _dwell_page_flip(); });
+
+  _build();
+
+  if (_audio) {
+    try {
+      _meter_resolver = std::make_unique<MeterPollWorker>(_audio, _settings, nullptr);
+    } catch (...) {
+      _meter_resolver.reset();
+    }
+  }
+
+  _vu_timer.setInterval(110);
+  connect(&_vu_timer, &QTimer::timeout, this, [this] {
+    run_contained([this] { _poll_vu_meters(); }, QStringLiteral("VU poll"));
+  });
+  _vu_smooth_timer.setInterval(50);
+  connect(&_vu_smooth_timer, &QTimer::timeout, this, [this] { _smooth_vu_meters(); });
+
+  if (setting_text(_settings, QStringLiteral("auto_switch_profiles"), QStringLiteral("false")) ==
+      QLatin1String("true")) {
+    _fg_watcher->start();
+  }
+  _load_profiles();
+}
+
+MixerPage::~MixerPage() {
+  _close_midi_ports();
+  delete _switch_overlay;
+}
+
+void MixerPage::_build() {
+  auto* root = new QVBoxLayout(this);
+  root->setContentsMargins(0, 0, 0, 0);
+  root->setSpacing(0);
+  auto* body = new QWidget(this);
+  auto* body_lay = new QVBoxLayout(body);
+  body_lay->setContentsMargins(12, 2, 12, 12);
+  body_lay->setSpacing(0);
+  root->addWidget(body);
+
+  _body_split = new QSplitter(Qt::Horizontal, body);
+  _body_split->setChildrenCollapsible(false);
+  _body_split->setHandleWidth(12);
+  _body_split->setStyleSheet(QStringLiteral("QSplitter::handle { background: transparent; }"));
+  body_lay->addWidget(_body_split);
+  connect(_body_split, &QSplitter::splitterMoved, this, [this] { _schedule_relayout(); });
+
+  // Channels card.
+  _slider_card = new InlaidCard(_body_split);
+  _slider_card->setMinimumWidth(300);
+  auto* card_lay = new QVBoxLayout(_slider_card);
+  card_lay->setContentsMargins(0, 0, 0, 0);
+  _slider_stack = new QStackedWidget(_slider_card);
+  card_lay->addWidget(_slider_stack);
+  _slider_grid_view = new QWidget;
+  auto* grid_lay = new QVBoxLayout(_slider_grid_view);
+  grid_lay->setContentsMargins(24, 20, 24, 20);
+  grid_lay->setSpacing(12);
+  auto* row = new QHBoxLayout;
+  row->setSpacing(10);
+  row->addStretch();
+  for (int i = 0; i < SLIDER_COUNT; ++i) {
+    const SliderDefaults d = SLIDER_CONFIG(i);
+    const QString label = _json_to_text(_sl_get(_slider_key("ch_label", i), Json(d.label)));
+    auto* fader = new VerticalSlider(label, d.value, _color_for_slider(i, _slider_mode(i)), _slider_grid_view);
+    connect(fader, &VerticalSlider::valueChanged, this, [this, i](int v) { _on_slider(i, v); });
+    // The slider editor arrives with its own change; the click has nothing to open yet.
+    connect(fader, &VerticalSlider::labelClicked, this, [] {});
+    _sliders.push_back(fader);
+    row->addWidget(fader, 1);
+  }
+  row->addStretch();
+  grid_lay->addLayout(row, 1);
+  _ch_section_lbl = _section_label(QStringLiteral("CHANNELS"));
+  {
+    QFont f(MONO(), 10);
+    f.setBold(true);
+    _ch_section_lbl->setFont(f);
+  }
+  grid_lay->addWidget(_ch_section_lbl, 0, Qt::AlignHCenter);
+  _slider_stack->addWidget(_slider_grid_view);
+  _slider_editor_holder = new QWidget;
+  _slider_editor_lay = new QVBoxLayout(_slider_editor_holder);
+  _slider_editor_lay->setContentsMargins(12, 8, 12, 8);
+  _slider_editor_lay->setSpacing(6);
+  _slider_stack->addWidget(_slider_editor_holder);
+
+  // Right pane: the macro card.
+  auto* right = new QWidget(_body_split);
+  right->setMinimumWidth(330);
+  auto* right_lay = new QVBoxLayout(right);
+  right_lay->setContentsMargins(0, 0, 0, 0);
+  right_lay->setSpacing(16);
+  _macro_card = new InlaidCard(right);
+  _macro_card->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+  auto* mc_lay = new QVBoxLayout(_macro_card);
+  mc_lay->setContentsMargins(12, 14, 12, 14);
+  mc_lay->setSpacing(10);
+  right_lay->addWidget(_macro_card, 1);
+  _macro_stack = new QStackedWidget(_macro_card);
+  mc_lay->addWidget(_macro_stack, 1);
+  _macro_grid_view = _build_macro_grid_view();
+  _macro_stack->addWidget(_macro_grid_view);
+  _macro_editor_holder = new QWidget;
+  auto* ed_lay = new QVBoxLayout(_macro_editor_holder);
+  ed_lay->setContentsMargins(0, 0, 0, 0);
+  ed_lay->setSpacing(6);
+  _macro_stack->addWidget(_macro_editor_holder);
+  _macro_detail_holder = new QWidget;
+  _detail_lay = new QVBoxLayout(_macro_detail_holder);
+  _detail_lay->setContentsMargins(0, 0, 0, 0);
+  _detail_lay->setSpacing(6);
+  _macro_stack->addWidget(_macro_detail_holder);
+
+  _refresh_status_dashboard();
+  _update_mac_page_dots();
+  _schedule_relayout();
+
+  mc_lay->addWidget(_build_toolbar());
+
+  set_toast(QStringLiteral("discover"), QStringLiteral("Discover"), [] {}, false, 0);
+  if (!setting_text(_settings, QStringLiteral("app_update_version"), QString()).isEmpty()) {
+    set_toast(QStringLiteral("app_update"), QStringLiteral("Update"), [] {}, true, 20);
+    _set_update_dot(true);
+  }
+
+  _build_profile_panel();
+
+  _body_split->addWidget(_slider_card);
+  _body_split->addWidget(right);
+  _body_split->setStretchFactor(0, 0);
+  _body_split->setStretchFactor(1, 1);
+  QTimer::singleShot(0, this, [this] {
+    const int w = _body_split->width();
+    const int left = std::min(420, w / 2);
+    _body_split->setSizes({left, w - left});
+  });
+  _style_section_labels();
+}
+
+QWidget* MixerPage::_build_macro_grid_view() {
+  auto* view = new QWidget;
+  _left_col = new QVBoxLayout(view);
+  _left_col->setContentsMargins(0, 0, 0, 0);
+  _left_col->setSpacing(10);
+
+  // Header with the page arrows (hidden until the toolbar's compact states need them).
+  _mac_header_w = new QWidget(view);
+  auto* hl = new QHBoxLayout(_mac_header_w);
+  hl->setContentsMargins(0, 0, 0, 0);
+  hl->setSpacing(5);
+  hl->addStretch();
+  _mac_prev_btn = new QPushButton(QStringLiteral("\u2039"), _mac_header_w);
+  _mac_next_btn = new QPushButton(QStringLiteral("\u203A"), _mac_header_w);
+  for (QPushButton* b : {_mac_prev_btn, _mac_next_btn}) {
+    b->setFixedSize(26, 24);
+    b->setCursor(Qt::PointingHandCursor);
+    b->setFont(QFont(FONT(), 12));
+    b->setFocusPolicy(Qt::NoFocus);
+    b->hide();
+    b->setMaximumWidth(0);
+    hl->addWidget(b);
+  }
+  connect(_mac_prev_btn, &QPushButton::clicked, this, [this] { _change_macro_page(_macro_page - 1); });
+  connect(_mac_next_btn, &QPushButton::clicked, this, [this] { _change_macro_page(_macro_page + 1); });
+  _style_page_arrows();
+  _left_col->addWidget(_mac_header_w, 0, Qt::AlignHCenter);
+
+  // Viewport row: balance spacer and the clipping viewport with the strip.
+  auto* vp_row = new QHBoxLayout;
+  vp_row->setContentsMargins(8, 12, 8, 12);
+  vp_row->setSpacing(0);
+  vp_row->addStretch();
+  _mac_balance_l = new QWidget(view);
+  _mac_balance_l->setFixedSize(1, 1);
+  vp_row->addWidget(_mac_balance_l);
+  _mac_viewport = new QWidget(view);
+  _mac_viewport->setFixedSize(MAC_BLOCK_W, MAC_VP_H);
+  _mac_viewport->setAcceptDrops(true);
+  vp_row->addWidget(_mac_viewport);
+  vp_row->addStretch();
+  _left_col->addLayout(vp_row);
+
+  _mac_holder = new QWidget(_mac_viewport);
+  _mac_holder->setFixedSize(MAC_STRIP_W, MAC_VP_H);
+  for (int page = 0; page < MAC_PAGES; ++page) {
+    auto* block = new QWidget(_mac_holder);
+    block->setFixedSize(MAC_BLOCK_W, MAC_VP_H);
+    block->move(page * MAC_PITCH, 0);
+    auto* grid = new QGridLayout(block);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setSpacing(MAC_GAP);
+    for (int b = 0; b < 6; ++b) {
+      const int g = page * 6 + b;
+      const std::string n = std::to_string(g);
+      auto* tile = new MacroButton(_json_to_text(_mac_get("mac_label_" + n, Json(""))),
+                                   _json_to_text(_mac_get("mac_color_" + n, Json(""))),
+                                   _json_to_text(_mac_get("mac_icon_" + n, Json(""))), block);
+      tile->_global_idx = g;
+      connect(tile, &MacroButton::editRequested, this, [] {});
+      connect(tile, &MacroButton::deleteRequested, this, [this, g] { _delete_macro_quick(g); });
+      connect(tile, &MacroButton::swapRequested, this, [this](int s, int t) { _swap_macros(s, t); });
+      grid->addWidget(tile, b / 2, b % 2);
+      _macros.push_back(tile);
+    }
+    _mac_blocks.push_back(block);
+  }
+  _mac_viewport->installEventFilter(this);
+  view->installEventFilter(this);
+
+  // Page bars above the "MACROS" caption.
+  _mac_meta = new QWidget(view);
+  auto* meta_lay = new QVBoxLayout(_mac_meta);
+  meta_lay->setContentsMargins(0, 0, 0, 0);
+  meta_lay->setSpacing(2);
+  auto* bars = new QHBoxLayout;
+  bars->setContentsMargins(0, 14, 0, 8);
+  bars->setSpacing(12);
+  bars->addStretch();
+  for (int i = 0; i < MAC_PAGES; ++i) {
+    auto* bar = new QFrame(_mac_meta);
+    bar->setFixedHeight(4);
+    bar->setCursor(Qt::PointingHandCursor);
+    bar->installEventFilter(this);
+    bar->setProperty("page_bar", i);
+    _mac_page_dots.push_back(bar);
+    bars->addWidget(bar);
+  }
+  bars->addStretch();
+  meta_lay->addLayout(bars);
+  _mac_section_lbl = _section_label(QStringLiteral("MACROS"));
+  {
+    QFont f(MONO(), 10);
+    f.setBold(true);
+    _mac_section_lbl->setFont(f);
+  }
+  meta_lay->addWidget(_mac_section_lbl, 0, Qt::AlignHCenter);
+  _left_col->addWidget(_mac_meta);
+  _mac_meta_index = _left_col->indexOf(_mac_meta);
+
+  _left_col->addStretch();
+  _sc_row = new QHBoxLayout;
+  _sc_row->setContentsMargins(0, 0, 0, 0);
+  _sc_row->addStretch();
+  _sc_row->addWidget(_build_status_card());
+  _sc_row->addStretch();
+  _left_col->addLayout(_sc_row);
+  return view;
+}
+
+QWidget* MixerPage::_build_status_card() {
+  _status_card = new QFrame;
+  _status_card->setObjectName(QStringLiteral("statusCard"));
+  _status_card->setMaximumWidth(500);
+  _status_card->setStyleSheet(
+      QStringLiteral("#statusCard { background: rgba(255,255,255,0.045); border-radius: 10px; }"));
+  auto* lay = new QHBoxLayout(_status_card);
+  lay->setContentsMargins(14, 9, 14, 9);
+  lay->setSpacing(14);
+  auto* col = new QVBoxLayout;
+  col->setSpacing(3);
+  auto* line = new QHBoxLayout;
+  line->setSpacing(8);
+  _dash_dot = new QLabel(_status_card);
+  _dash_dot->setFixedSize(8, 8);
+  _dash_conn = new QLabel(_status_card);
+  _dash_conn->setObjectName(QStringLiteral("dashConn"));
+  _dash_conn->setFont(QFont(MONO(), 9));
+  _dash_conn->setCursor(Qt::PointingHandCursor);
+  _dash_conn->setToolTip(QStringLiteral("Click to show/hide serial number & firmware"));
+  _dash_conn->installEventFilter(this);
+  line->addWidget(_dash_dot, 0, Qt::AlignVCenter);
+  line->addWidget(_dash_conn, 1);
+  col->addLayout(line);
+  _dash_profile = new QLabel(QStringLiteral("Active profile: Default"), _status_card);
+  _dash_profile->setFont(QFont(FONT(), 10));
+  _dash_profile->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(GRAY));
+  col->addWidget(_dash_profile);
+  lay->addLayout(col, 1);
+  _discover_toast = new QPushButton(QStringLiteral("Discover"), _status_card);
+  _discover_toast->setObjectName(QStringLiteral("discoverToast"));
+  QFont tf(FONT(), 10);
+  tf.setWeight(QFont::DemiBold);
+  _discover_toast->setFont(tf);
+  _discover_toast->setToolTip(QStringLiteral("Updates & plugin discovery"));
+  _discover_toast->setCursor(Qt::PointingHandCursor);
+  _discover_toast->setFocusPolicy(Qt::NoFocus);
+  connect(_discover_toast, &QPushButton::clicked, this, &MixerPage::_on_toast_clicked);
+  lay->addWidget(_discover_toast, 0, Qt::AlignVCenter);
+  return _status_card;
+}
+
+QWidget* MixerPage::_build_toolbar() {
+  _mac_toolbar = new QWidget;
+  auto* lay = new QHBoxLayout(_mac_toolbar);
+  lay->setContentsMargins(0, 6, 0, 0);
+  lay->setSpacing(6);
+  const std::pair<const char*, const char*> buttons[] = {
+      {"Profiles", "fa5s.layer-group"}, {"Widgets", "fa5s.th-large"}, {"Plugins", "fa5s.puzzle-piece"},
+      {"Settings", "fa5s.cog"}};
+  for (const auto& [text, icon] : buttons) {
+    auto* b = new QPushButton(QString::fromLatin1(text), _mac_toolbar);
+    b->setCursor(Qt::PointingHandCursor);
+    b->setFocusPolicy(Qt::NoFocus);
+    b->setFixedHeight(34);
+    b->setIconSize(QSize(14, 14));
+    _tool_icon_names[b] = QString::fromLatin1(icon);
+    _mac_tool_btns.push_back(b);
+    lay->addWidget(b, 1);
+  }
+  _style_toolbar();
+  _mac_toolbar->installEventFilter(this);
+
+  QPushButton* settings_btn = _mac_tool_btns.back();
+  _settings_update_dot = new QLabel(QStringLiteral("\u25CF"), settings_btn);
+  _settings_update_dot->setAttribute(Qt::WA_TransparentForMouseEvents);
+  _settings_update_dot->setStyleSheet(
+      QStringLiteral("color: %1; font-size: 9px; background: transparent;").arg(ACCENT));
+  _settings_update_dot->hide();
+  _pin_settings_dot = [this, settings_btn] {
+    _settings_update_dot->adjustSize();
+    const int content = 20 + QFontMetrics(settings_btn->font()).horizontalAdvance(settings_btn->text());
+    int x = settings_btn->width() / 2 + content / 2 + 2;
+    x = std::min(x, settings_btn->width() - _settings_update_dot->width() - 2);
+    _settings_update_dot->move(x, 3);
+  };
+  settings_btn->installEventFilter(this);
+  return _mac_toolbar;
+}
+
+void MixerPage::_build_profile_panel() {
+  _prof_content = new QWidget;
+  _prof_content->setParent(this);
+  _prof_content->hide();
+  auto* lay = new QVBoxLayout(_prof_content);
+  auto* head = new QHBoxLayout;
+  _auto_switch_lbl = new QLabel(QStringLiteral("Auto-Switch"), _prof_content);
+  _auto_switch_lbl->setStyleSheet(QStringLiteral("color: %1;").arg(GREEN));
+  head->addWidget(_auto_switch_lbl);
+  head->addStretch();
+  lay->addLayout(head);
+  _profiles_list = new QListWidget(_prof_content);
+  lay->addWidget(_profiles_list, 1);
+  connect(_profiles_list, &QListWidget::itemDoubleClicked, this,
+          [this](QListWidgetItem* item) { _apply_profile(item); });
+}
+
+void MixerPage::_style_page_arrows() {
+  const QString qss = QStringLiteral(
+                          "QPushButton { background: transparent; border: none; color: %1; }"
+                          "QPushButton:hover { color: %2; }"
+                          "QPushButton:disabled { color: %3; }")
+                          .arg(WHITE, ACCENT, GRAY);
+  _mac_prev_btn->setStyleSheet(qss);
+  _mac_next_btn->setStyleSheet(qss);
+}
+
+void MixerPage::_style_toolbar() {
+  for (QPushButton* b : _mac_tool_btns) {
+    b->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: %1; border: none; "
+                                    "border-radius: 8px; padding: 0 4px; }"
+                                    "QPushButton:hover { background: rgba(255,255,255,0.07); color: %2; }")
+                         .arg(GRAY, WHITE));
+    const QIcon icon = _fa(_tool_icon_names[b], GRAY);
+    b->setProperty("full_icon", QVariant::fromValue(icon));
+    if (!b->property("compact").toBool()) b->setIcon(icon);
+  }
+}
+
+void MixerPage::_apply_toolbar_compact() {
+  // Too narrow for icon and text side by side: the buttons keep only their text.
+  int needed = 0;
+  for (QPushButton* b : _mac_tool_btns) needed += QFontMetrics(b->font()).horizontalAdvance(b->text()) + 20 + 14 + 6;
+  const bool compact = _mac_toolbar->width() < needed;
+  for (QPushButton* b : _mac_tool_btns) {
+    if (b->property("compact").toBool() == compact) continue;
+    b->setProperty("compact", compact);
+    b->setIcon(compact ? QIcon() : b->property("full_icon").value<QIcon>());
+  }
+}
+
+void MixerPage::_style_section_labels() {
+  for (QLabel* l : {_ch_section_lbl, _mac_section_lbl}) {
+    if (!l) continue;
+    QFont f = l->font();
+    f.setLetterSpacing(QFont::AbsoluteSpacing, 1.5);
+    l->setFont(f);
+    l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(GRAY));
+  }
+}
+
+QString MixerPage::_device_type() const {
+  DeviceHost* dev = _host ? _host->device_host() : nullptr;
+  return dev ? dev->device_type() : QString();
+}
+
+void MixerPage::_refresh_status_dashboard() {
+  if (!_dash_conn) return;
+  DeviceHost* dev = _host ? _host->device_host() : nullptr;
+  const bool connected = dev && dev->device_connected();
+  const bool stalled = connected && dev->device_frozen();
+  QString type = dev ? dev->device_type().trimmed() : QString();
+  if (type.isEmpty()) type = QStringLiteral("Device");
+  const QString serial = dev ? dev->device_serial().trimmed() : QString();
+  const QString firmware = dev ? dev->firmware_version().trimmed() : QString();
+  const QString color = stalled ? ORANGE : connected ? GREEN : GRAY;
+  _dash_dot->setPixmap(dot_pixmap(QColor(color)));
+  QString text;
+  if (stalled) {
+    text = QStringLiteral("Not responding \u00B7 ") + type;
+  } else if (connected) {
+    QStringList parts{type, QStringLiteral("USB")};
+    if (_conn_expanded) {
+      if (!serial.isEmpty()) parts << serial;
+      if (!firmware.isEmpty()) parts << QStringLiteral("fw ") + firmware;
+    }
+    text = QStringLiteral("Connected \u00B7 ") + parts.join(QStringLiteral(" \u00B7 "));
+  } else {
+    text = QStringLiteral("Disconnected");
+  }
+  _dash_conn->setText(text);
+  _dash_conn->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(color));
+  _dash_profile->setText(QStringLiteral("Active profile: ") +
+                         (_active_profile_name.isEmpty() ? QStringLiteral("Default") : _active_profile_name));
+}
+
+void MixerPage::_toggle_conn_detail() {
+  _conn_expanded = !_conn_expanded;
+  _refresh_status_dashboard();
+}
+
+void MixerPage::refresh_theme() {
+  _slider_card->update();
+  _macro_card->update();
+  _style_section_labels();
+  _style_toolbar();
+  if (_auto_switch_lbl) _auto_switch_lbl->setStyleSheet(QStringLiteral("color: %1;").arg(WHITE));
+  _style_page_arrows();
+  _update_mac_page_dots();
+  _dash_profile->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(GRAY));
+  _refresh_toast_button();
+  for (auto* s : _sliders) s->update();
+  for (auto* m : _macros) m->update();
+}
+
+// --- Toasts ------------------------------------------------------------------------------
+
+void MixerPage::set_toast(const QString& key, const QString& label, std::function<void()> action, bool accent,
+                          int priority) {
+  for (auto& t : _toasts) {
+    if (t.key == key) {
+      t = ToastEntry{key, label, std::move(action), accent, priority};
+      _refresh_toast_button();
+      return;
+    }
+  }
+  _toasts.push_back(ToastEntry{key, label, std::move(action), accent, priority});
+  _refresh_toast_button();
+}
+
+void MixerPage::clear_toast(const QString& key) {
+  _toasts.erase(std::remove_if(_toasts.begin(), _toasts.end(), [&](const ToastEntry& t) { return t.key == key; }),
+                _toasts.end());
+  _refresh_toast_button();
+}
+
+void MixerPage::_refresh_toast_button() {
+  if (!_discover_toast) return;
+  const ToastEntry* top = nullptr;
+  for (const auto& t : _toasts) {
+    if (!top || t.priority > top->priority) top = &t;
+  }
+  if (!top) {
+    _discover_toast->hide();
+    return;
+  }
+  _discover_toast->setText(top->label);
+  const QString fg = top->accent ? QStringLiteral("#ffffff") : WHITE;
+  const QString bg = top->accent ? ACCENT : QStringLiteral("rgba(255,255,255,0.08)");
+  _discover_toast->setStyleSheet(
+      QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 13px; padding: 0 14px; }")
+          .arg(bg, fg));
+  _discover_toast->setFixedSize(_discover_toast->sizeHint().width() + 8, 26);
+  _discover_toast->show();
+}
+
+void MixerPage::_on_toast_clicked() {
+  const ToastEntry* top = nullptr;
+  for (const auto& t : _toasts) {
+    if (!top || t.priority > top->priority) top = &t;
+  }
+  if (top && top->action) {
+    auto action = top->action;
+    run_contained(action, QStringLiteral("toast action"));
+  }
+}
+
+void MixerPage::_set_update_dot(bool on) {
+  if (!_settings_update_dot) return;
+  _settings_update_dot->setVisible(on);
+  if (on && _pin_settings_dot) _pin_settings_dot();
+}
+
+// --- Visibility and events ---------------------------------------------------------------
+
+void MixerPage::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  _vu_timer.start();
+  _vu_smooth_timer.start();
+  _refresh_status_dashboard();
+}
+
+void MixerPage::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  _vu_timer.stop();
+  _vu_smooth_timer.stop();
+}
+
+void MixerPage::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  _schedule_relayout();
+  QTimer::singleShot(0, this, [this] { _reflow_mac_meta(); });
+}
+
+void MixerPage::_schedule_relayout() {
+  if (_relayout_pending) return;
+  _relayout_pending = true;
+  QTimer::singleShot(0, this, [this] {
+    _relayout_pending = false;
+    _relayout_macro_grid();
+  });
+}
+
+bool MixerPage::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _mac_viewport) {
+    switch (event->type()) {
+      case QEvent::DragEnter: {
+        auto* e = static_cast<QDragEnterEvent*>(event);
+        if (e->mimeData()->hasFormat(QString::fromLatin1(MacroButton::MIME))) e->acceptProposedAction();
+        else e->ignore();
+        return true;
+      }
+      case QEvent::DragMove: {
+        auto* e = static_cast<QDragMoveEvent*>(event);
+        if (!e->mimeData()->hasFormat(QString::fromLatin1(MacroButton::MIME))) {
+          e->ignore();
+          return true;
+        }
+        e->acceptProposedAction();
+        _on_viewport_drag_move(e->pos().x());
+        return true;
+      }
+      case QEvent::DragLeave:
+      case QEvent::Drop:
+        _mac_dwell_timer.stop();
+        _mac_dwell_target_page.reset();
+        if (event->type() == QEvent::Drop) static_cast<QDropEvent*>(event)->acceptProposedAction();
+        return true;
+      default:
+        break;
+    }
+  } else if (watched == _macro_grid_view && event->type() == QEvent::Resize) {
+    _schedule_relayout();
+  } else if (watched == _mac_toolbar && event->type() == QEvent::Resize) {
+    _apply_toolbar_compact();
+  } else if (watched == _dash_conn && event->type() == QEvent::MouseButtonPress) {
+    _toggle_conn_detail();
+    return true;
+  } else if (!_mac_tool_btns.empty() && watched == _mac_tool_btns.back() && event->type() == QEvent::Resize) {
+    if (_pin_settings_dot) _pin_settings_dot();
+  } else if (event->type() == QEvent::MouseButtonPress && watched->property("page_bar").isValid()) {
+    _change_macro_page(watched->property("page_bar").toInt());
+    return true;
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+}  // namespace ostrel

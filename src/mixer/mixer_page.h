@@ -1,0 +1,271 @@
+#pragma once
+// The main page: four channel faders on the left, the 24 macro tiles in a sliding filmstrip
+// of four pages on the right, the status line and the toolbar. It routes slider values to
+// their targets, hands device button presses to the macro engine and keeps the profiles.
+// GUI thread only.
+#include "core/json.h"
+
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <QWidget>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+class QFrame;
+class QHBoxLayout;
+class QLabel;
+class QListWidget;
+class QListWidgetItem;
+class QPropertyAnimation;
+class QPushButton;
+class QSettings;
+class QSplitter;
+class QStackedWidget;
+class QVBoxLayout;
+class RtMidiOut;
+
+namespace ostrel {
+
+class AudioBackend;
+class ForegroundWatcher;
+class InlaidCard;
+class MacroButton;
+class MacroConfigManager;
+class MacroExecutor;
+class MeterPollWorker;
+class MixerHost;
+class ProfileSwitchOverlay;
+class VerticalSlider;
+
+struct ToastEntry {
+  QString key;
+  QString label;
+  std::function<void()> action;
+  bool accent = false;
+  int priority = 0;
+};
+
+class MixerPage : public QWidget {
+  Q_OBJECT
+  Q_PROPERTY(int vpWidth READ vpWidth WRITE setVpWidth)
+
+ public:
+  // Filmstrip geometry.
+  static constexpr int MAC_TILE = 110;
+  static constexpr int MAC_GAP = 14;
+  static constexpr int MAC_BLOCKGAP = 32;
+  static constexpr int MAC_BLOCK_W = 238;
+  static constexpr int MAC_PITCH = 270;
+  static constexpr int MAC_STRIP_W = 1048;
+  static constexpr int MAC_VP_H = 358;
+  static constexpr int MAC_PAGES = 4;
+  static constexpr int MAC_EDGE = 30;
+  static constexpr int MAC_DWELL_MS = 650;
+
+  MixerPage(QSettings* settings = nullptr, AudioBackend* audio = nullptr, MacroExecutor* macro_exec = nullptr,
+            MacroConfigManager* config_mgr = nullptr, QWidget* parent = nullptr);
+  ~MixerPage() override;
+
+  // The window side (device state, paced queue, resync); null until the window sets it.
+  void set_host(MixerHost* host) { _host = host; }
+  MixerHost* host() const { return _host; }
+
+  // --- Driven by the main window -------------------------------------------------------
+  void on_cdc_slider(int index, int value);
+  void on_cdc_macro(int button, bool pressed);
+  void on_page_changed(const QString& direction);
+  void on_pc_profile_select(const QString& name);
+  void apply_default_profile();
+  void _refresh_status_dashboard();
+  void refresh_theme();
+  void _close_midi_ports();
+
+  // --- Slider routing ------------------------------------------------------------------
+  void _on_slider(int index, int value);
+  void _flush_audio();
+  void _send_midi_cc(const QString& port_name, int channel, int controller, int value);
+  static QStringList _load_ha_entity_list(QSettings* settings, int index);
+  QString _color_for_slider(int index, const QString& mode) const;
+  void _poll_vu_meters();
+  void _smooth_vu_meters();
+
+  // --- Macro grid ----------------------------------------------------------------------
+  void _change_macro_page(int page);
+  void _relayout_macro_grid();
+  void _position_strip(bool animate);
+  void _update_mac_page_dots();
+  void _reflow_mac_meta();
+  int _display_start() const;
+  int _mac_left_peek() const;
+  int _strip_offset(int start) const;
+  void _sync_peek_geometry();
+  void _animate_vp_width(int target);
+  void _on_viewport_drag_move(int x);
+  void _dwell_page_flip();
+  void _swap_macros(int source, int target);
+  void _delete_macro_quick(int g);
+  void _refresh_tile(int g);
+  int vpWidth() const;
+  void setVpWidth(int w);
+
+  // --- Profiles ------------------------------------------------------------------------
+  QString _profiles_file() const;
+  static QStringList _get_linked_apps(const Json& profile);
+  void _load_profiles();
+  void _update_profile_indicators();
+  Json _build_slider_profile_data() const;
+  void _apply_profile(QListWidgetItem* item);
+  void _apply_profile(const Json& record);
+  void _schedule_autosave();
+  void _do_autosave_active_profile();
+  // The record a profile row carries.
+  static Json _row_record(const QListWidgetItem* item);
+
+  // --- Toolbar, toasts, status ---------------------------------------------------------
+  void set_toast(const QString& key, const QString& label, std::function<void()> action, bool accent,
+                 int priority);
+  void clear_toast(const QString& key);
+  void _set_update_dot(bool on);
+  void _toggle_conn_detail();
+  void _on_toast_clicked();
+  const std::vector<ToastEntry>& toasts() const { return _toasts; }
+
+  // --- State ---------------------------------------------------------------------------
+  QSettings* _settings;
+  AudioBackend* _audio;
+  MacroExecutor* _macro_exec;
+  MacroConfigManager* _config_mgr;
+
+  std::vector<VerticalSlider*> _sliders;
+  std::vector<MacroButton*> _macros;
+  int _macro_page = 0;
+  std::vector<QFrame*> _mac_page_dots;
+  QString _active_profile_name;
+  bool _applying_profile = false;
+  std::optional<Json> _pending_switch_profile;
+  // Slider index -> latest percent not yet routed, in the order the sliders were first queued.
+  std::vector<std::pair<int, int>> _pending_audio;
+  std::map<QString, std::unique_ptr<RtMidiOut>> _midi_ports;
+  std::unique_ptr<MeterPollWorker> _meter_resolver;
+  bool _conn_expanded = false;
+  QWidget* _slider_editor_panel = nullptr;
+  QWidget* _macro_editor_panel = nullptr;
+  QWidget* _detail_content = nullptr;
+  bool _detail_persistent = false;
+  QWidget* _settings_src = nullptr;
+  QWidget* _settings_content = nullptr;
+  QWidget* _profiles_full = nullptr;
+  QWidget* _widgets_full = nullptr;
+  std::vector<ToastEntry> _toasts;
+  int _mac_blocks_visible = 1;
+  std::optional<int> _mac_prev_visible;
+  std::optional<int> _mac_dwell_target_page;
+  int _mac_sliver = 0;
+  int _mac_vp_w = MAC_BLOCK_W;
+  bool _mac_vp_animating = false;
+  std::optional<bool> _mac_meta_short;
+
+  const int _mac_tile = MAC_TILE;
+  const int _mac_gap = MAC_GAP;
+  const int _mac_blockgap = MAC_BLOCKGAP;
+  const int _mac_block_w = MAC_BLOCK_W;
+  const int _mac_strip_w = MAC_STRIP_W;
+  const int _mac_vp_h = MAC_VP_H;
+
+  struct WidgetItem {
+    const char* label;
+    const char* key;
+    const char* def;
+  };
+  static const std::vector<WidgetItem>& _widget_items();
+
+  // Timers.
+  QTimer _autosave_timer;
+  QTimer _switch_delay_timer;
+  QTimer _audio_timer;
+  QTimer _vu_timer;
+  QTimer _vu_smooth_timer;
+  QTimer _mac_dwell_timer;
+  ForegroundWatcher* _fg_watcher = nullptr;
+  ProfileSwitchOverlay* _switch_overlay = nullptr;
+
+  // Widgets.
+  QSplitter* _body_split = nullptr;
+  InlaidCard* _slider_card = nullptr;
+  QStackedWidget* _slider_stack = nullptr;
+  QWidget* _slider_grid_view = nullptr;
+  QWidget* _slider_editor_holder = nullptr;
+  QVBoxLayout* _slider_editor_lay = nullptr;
+  QLabel* _ch_section_lbl = nullptr;
+  InlaidCard* _macro_card = nullptr;
+  QStackedWidget* _macro_stack = nullptr;
+  QWidget* _macro_grid_view = nullptr;
+  QWidget* _macro_editor_holder = nullptr;
+  QWidget* _macro_detail_holder = nullptr;
+  QVBoxLayout* _detail_lay = nullptr;
+  QVBoxLayout* _left_col = nullptr;
+  QWidget* _mac_header_w = nullptr;
+  QPushButton* _mac_prev_btn = nullptr;
+  QPushButton* _mac_next_btn = nullptr;
+  QWidget* _mac_balance_l = nullptr;
+  QWidget* _mac_viewport = nullptr;
+  QWidget* _mac_holder = nullptr;
+  std::vector<QWidget*> _mac_blocks;
+  QWidget* _mac_meta = nullptr;
+  int _mac_meta_index = -1;
+  QLabel* _mac_section_lbl = nullptr;
+  QHBoxLayout* _sc_row = nullptr;
+  QFrame* _status_card = nullptr;
+  QLabel* _dash_dot = nullptr;
+  QLabel* _dash_conn = nullptr;
+  QLabel* _dash_profile = nullptr;
+  QPushButton* _discover_toast = nullptr;
+  QWidget* _mac_toolbar = nullptr;
+  std::vector<QPushButton*> _mac_tool_btns;
+  QLabel* _settings_update_dot = nullptr;
+  std::function<void()> _pin_settings_dot;
+  QWidget* _prof_content = nullptr;
+  QListWidget* _profiles_list = nullptr;
+  QLabel* _auto_switch_lbl = nullptr;
+
+ signals:
+  void profile_changed(const QString& name);
+  void macro_page_changed(int page);
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void _build();
+  QWidget* _build_macro_grid_view();
+  QWidget* _build_status_card();
+  QWidget* _build_toolbar();
+  void _build_profile_panel();
+  void _style_page_arrows();
+  void _style_toolbar();
+  void _style_section_labels();
+  void _apply_toolbar_compact();
+  void _refresh_toast_button();
+  void _schedule_relayout();
+  void _route_slider(int index, int percent);
+  void _write_macro_rows(const QList<int>& slot_list);
+  QString _device_type() const;
+
+  MixerHost* _host = nullptr;
+  QPointer<QPropertyAnimation> _strip_anim;
+  QPointer<QPropertyAnimation> _vp_anim;
+  bool _relayout_pending = false;
+  std::map<QPushButton*, QString> _tool_icon_names;
+};
+
+}  // namespace ostrel

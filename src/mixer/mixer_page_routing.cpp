@@ -1,0 +1,166 @@
+// The road of a slider move: fader -> short queue -> target, and the VU bars.
+#include "audio/audio_backend.h"
+#include "audio/meter_poll_worker.h"
+#include "audio/slider_audio_defaults.h"
+#include "core/file_config.h"
+#include "core/log.h"
+#include "core/plugin_registry.h"
+#include "integrations/discord/discord_rpc_client.h"
+#include "integrations/discord/discord_voice_worker.h"
+#include "integrations/homeassistant/ha_worker.h"
+#include "integrations/homeassistant/home_assistant_client.h"
+#include "mixer/midi_output.h"
+#include "mixer/mixer_page.h"
+#include "mixer/slider_channels.h"
+#include "mixer/slider_plugin_hooks.h"
+#include "mixer/vertical_slider.h"
+
+#include <RtMidi.h>
+
+#include <vector>
+
+namespace ostrel {
+
+void MixerPage::on_cdc_slider(int index, int value) {
+  if (index < 0 || index >= static_cast<int>(_sliders.size())) return;
+  _sliders[index]->setValue(value, false);
+}
+
+void MixerPage::_on_slider(int index, int value) {
+  bool replaced = false;
+  for (auto& [i, v] : _pending_audio) {
+    if (i == index) {
+      v = value;
+      replaced = true;
+    }
+  }
+  if (!replaced) _pending_audio.emplace_back(index, value);
+  if (!_audio_timer.isActive()) _audio_timer.start();
+  _schedule_autosave();
+}
+
+void MixerPage::_flush_audio() {
+  std::vector<std::pair<int, int>> pending;
+  pending.swap(_pending_audio);
+  for (const auto& [i, p] : pending) {
+    // One slider's failure must not keep the others from their targets.
+    try {
+      _route_slider(i, p);
+    } catch (...) {
+    }
+  }
+}
+
+void MixerPage::_route_slider(int i, int p) {
+  const double f = p / 100.0;
+  const QString mode = _slider_mode(i);
+  if (mode == TAB_APPS) {
+    if (!_audio) return;
+    const QStringList apps = _load_app_list(i);
+    if (apps.isEmpty()) {
+      if (i == 0) _audio->set_master(f);
+      else _audio->set_app(_app_keywords(i), f);
+      return;
+    }
+    for (const QString& name : apps) {
+      if (name == QLatin1String("__master__")) _audio->set_master(f);
+      else _audio->set_app_by_name(name, f);
+    }
+  } else if (mode == TAB_SYSTEM) {
+    if (!_audio) return;
+    const QString target =
+        _json_to_text(_sl_get(_slider_key("sys_target", i), Json(_default_system_target(i).toStdString())));
+    if (target == QLatin1String("__master__")) _audio->set_master(f);
+    else if (target == QLatin1String("__mic__")) _audio->set_mic(f);
+    else if (target == QLatin1String("__active_window__")) _audio->set_active_window(f);
+  } else if (mode == TAB_DEVICES) {
+    if (!_audio) return;
+    const QString id = _json_to_text(_sl_get(_slider_key("dev_device_id", i), Json("")));
+    if (!id.isEmpty()) _audio->set_device_volume(id, f);
+  } else if (mode == TAB_MIDI) {
+    if (!HAS_MIDI()) return;
+    const QString port = _json_to_text(_sl_get(_slider_key("midi_port", i), Json("")));
+    if (port.isEmpty()) return;
+    const int ch = _json_to_int(_sl_get(_slider_key("midi_ch", i), Json(0)), 0);
+    const int cc = _json_to_int(_sl_get(_slider_key("midi_cc", i), Json(i)), i);
+    _send_midi_cc(port, ch, cc, p);
+  } else if (mode == TAB_HA) {
+    const QStringList entities = _load_ha_entity_list(nullptr, i);
+    const QString control = _json_to_text(_sl_get(_slider_key("ha_control", i), Json("brightness")));
+    auto client = _get_ha_client(_settings);
+    if (!entities.isEmpty() && client) _ha_worker().submit(i, entities, control, p, client);
+  } else if (mode == TAB_DISCORD) {
+    const QString target = _json_to_text(_sl_get(_slider_key("discord_user", i), Json("")));
+    if (target.isEmpty()) return;
+    DiscordVolumeJob job;
+    if (target == QLatin1String("__discord_input__")) job = DiscordVolumeJob::self_input(p);
+    else if (target == QLatin1String("__discord_output__")) job = DiscordVolumeJob::self_output(p);
+    else job = DiscordVolumeJob::user(target, 2 * p);
+    // Connects and authenticates on first use; the worker drops the job without a client.
+    _get_discord_client(_settings);
+    _discord_voice_worker().submit(i, job);
+  } else {
+    auto plugin = PluginRegistry::instance().get_slider_plugin(mode);
+    if (auto* hooks = dynamic_cast<SliderModeHooks*>(plugin.get())) {
+      run_contained([&] { hooks->handle_slider_value(i, p, f); }, QStringLiteral("plugin slider hook"));
+    }
+  }
+}
+
+QStringList MixerPage::_load_ha_entity_list(QSettings* settings, int index) {
+  return ostrel::_load_ha_entity_list(settings, index);
+}
+
+QString MixerPage::_color_for_slider(int index, const QString& mode) const {
+  return ostrel::_color_for_slider(index, mode);
+}
+
+void MixerPage::_send_midi_cc(const QString& port_name, int channel, int controller, int value) {
+  try {
+    auto it = _midi_ports.find(port_name);
+    if (it == _midi_ports.end()) it = _midi_ports.emplace(port_name, _open_midi_output(port_name)).first;
+    const std::vector<unsigned char> msg = {static_cast<unsigned char>(0xB0 | (channel & 0x0F)),
+                                            static_cast<unsigned char>(controller & 0x7F),
+                                            static_cast<unsigned char>(_midi_cc_value(value))};
+    it->second->sendMessage(&msg);
+  } catch (...) {
+    // Close the failed port before forgetting it, so repeated failures leave no open ports.
+    auto it = _midi_ports.find(port_name);
+    if (it != _midi_ports.end()) {
+      try {
+        if (it->second) it->second->closePort();
+      } catch (...) {
+      }
+      _midi_ports.erase(it);
+    }
+  }
+}
+
+void MixerPage::_close_midi_ports() {
+  for (auto& [name, port] : _midi_ports) {
+    try {
+      if (port) port->closePort();
+    } catch (...) {
+    }
+  }
+  _midi_ports.clear();
+}
+
+void MixerPage::_poll_vu_meters() {
+  if (!_meter_resolver) return;
+  for (int i = 0; i < static_cast<int>(_sliders.size()); ++i) {
+    int peak = -1;
+    try {
+      peak = _meter_resolver->_resolve_peak(i);
+    } catch (...) {
+      peak = -1;
+    }
+    _sliders[i]->set_meter(peak < 0 ? 0.0 : peak / 100.0);
+  }
+}
+
+void MixerPage::_smooth_vu_meters() {
+  for (auto* s : _sliders) s->_ease_meter();
+}
+
+}  // namespace ostrel

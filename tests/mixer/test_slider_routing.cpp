@@ -1,0 +1,223 @@
+// The road of a slider move inside the page: queueing, coalescing, routing per mode, colours.
+#include "core/file_config.h"
+#include "core/plugin_registry.h"
+#include "mixer/midi_output.h"
+#include "mixer/mixer_page.h"
+#include "mixer/slider_channels.h"
+#include "mixer/slider_plugin_hooks.h"
+#include "mixer/vertical_slider.h"
+#include "mixer_fixture.h"
+#include "support/test_env.h"
+#include "ui/palette.h"
+
+#include <QtTest>
+
+using namespace ostrel;
+using namespace ostrel::test;
+
+namespace {
+
+class SliderPlugin : public OstrelPlugin, public SliderModeHooks {
+ public:
+  QString plugin_id() const override { return QStringLiteral("lamp"); }
+  std::optional<std::pair<QString, QString>> get_slider_mode() override {
+    return std::make_pair(QStringLiteral("lamp_dim"), QStringLiteral("Lamp"));
+  }
+  void handle_slider_value(int index, int value, double fraction) override {
+    got << QStringLiteral("%1:%2:%3").arg(index).arg(value).arg(fraction);
+    if (fail) throw std::runtime_error("lamp gone");
+  }
+  std::optional<QString> get_slider_color(int index) override {
+    (void)index;
+    if (fail) throw std::runtime_error("lamp gone");
+    return color;
+  }
+  QStringList got;
+  bool fail = false;
+  std::optional<QString> color;
+};
+
+QString call_text(const AudioCall& c) {
+  return QStringLiteral("%1(%2)=%3").arg(c.op, c.target).arg(qRound(c.fraction * 100));
+}
+
+QStringList texts(const QList<AudioCall>& calls) {
+  QStringList out;
+  for (const auto& c : calls) out << call_text(c);
+  return out;
+}
+
+}  // namespace
+
+class TestSliderRouting : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void init() {
+    fresh_stores();
+    PluginRegistry::instance()._clear_for_tests();
+  }
+
+  void construction_routes_nothing_and_starts_at_defaults() {
+    RecordingBackend audio;
+    _sl_set("ch_label_1", "Tunes");
+    MixerPage page(nullptr, &audio);
+    QCOMPARE(page._sliders.size(), size_t(4));
+    const int expected[] = {100, 80, 60, 75};
+    for (int i = 0; i < 4; ++i) QCOMPARE(page._sliders[i]->value(), expected[i]);
+    QCOMPARE(page._sliders[1]->_label, QStringLiteral("Tunes"));
+    QTest::qWait(120);
+    QVERIFY(audio.calls().isEmpty());
+  }
+
+  void modes_route_to_their_targets_data() {
+    QTest::addColumn<int>("slider");
+    QTest::addColumn<QString>("store");  // JSON object merged into the slider store
+    QTest::addColumn<int>("percent");
+    QTest::addColumn<QStringList>("calls");
+    QTest::newRow("apps slider 0 without list: master") << 0 << "{}" << 42 << QStringList{"master()=42"};
+    QTest::newRow("apps slider 2 without list: browser keywords")
+        << 2 << "{}" << 30 << QStringList{"app(chrome,firefox,msedge,opera,brave,vivaldi,safari,browser)=30"};
+    QTest::newRow("apps list with master and one app")
+        << 1 << "{'ch_app_1': ['__master__', 'vlc']}" << 55 << QStringList{"master()=55", "app_by_name(vlc)=55"};
+    QTest::newRow("apps list as JSON text") << 3 << "{'ch_app_3': '[~a~, ~b~]'}" << 10
+                                            << QStringList{"app_by_name(a)=10", "app_by_name(b)=10"};
+    QTest::newRow("apps single name as text") << 3 << "{'ch_app_3': 'game.exe'}" << 10
+                                              << QStringList{"app_by_name(game.exe)=10"};
+    QTest::newRow("system default of slider 1: mic") << 1 << "{'ch_mode_1': 'system'}" << 20
+                                                     << QStringList{"mic()=20"};
+    QTest::newRow("system slider 2 without target: nothing") << 2 << "{'ch_mode_2': 'system'}" << 20
+                                                             << QStringList{};
+    QTest::newRow("system active window") << 3 << "{'ch_mode_3': 'system', 'sys_target_3': '__active_window__'}"
+                                          << 64 << QStringList{"active_window()=64"};
+    QTest::newRow("devices without id: nothing") << 0 << "{'ch_mode_0': 'devices'}" << 20 << QStringList{};
+    QTest::newRow("devices with id") << 0 << "{'ch_mode_0': 'devices', 'dev_device_id_0': '{0.0.0}.x'}" << 33
+                                     << QStringList{"device({0.0.0}.x)=33"};
+    QTest::newRow("homeassistant without client: nothing")
+        << 1 << "{'ch_mode_1': 'homeassistant', 'ha_entity_1': ['light.a']}" << 50 << QStringList{};
+    QTest::newRow("discord without target: nothing") << 1 << "{'ch_mode_1': 'discord'}" << 50 << QStringList{};
+    QTest::newRow("unknown plugin mode: nothing") << 1 << "{'ch_mode_1': 'gone_mode'}" << 50 << QStringList{};
+  }
+  void modes_route_to_their_targets() {
+    QFETCH(int, slider);
+    QFETCH(QString, store);
+    QFETCH(int, percent);
+    QFETCH(QStringList, calls);
+    _sl_set_many(Json::parse(QString(store).replace(QLatin1Char('\''), QLatin1Char('"')).replace(QStringLiteral("~"), QStringLiteral("\\\"")).toStdString()));
+    RecordingBackend audio;
+    MixerPage page(nullptr, &audio);
+    page.on_cdc_slider(slider, percent);
+    QTRY_VERIFY_WITH_TIMEOUT(!page._audio_timer.isActive(), 2000);
+    QCOMPARE(texts(audio.calls()), calls);
+  }
+
+  // Ten values within the window give one route with the last value; a repeated value routes
+  // nothing; sliders go in the order they were first queued.
+  void burst_is_coalesced() {
+    RecordingBackend audio;
+    MixerPage page(nullptr, &audio);
+    for (int v = 10; v < 20; ++v) page.on_cdc_slider(1, v);
+    page.on_cdc_slider(0, 5);
+    page.on_cdc_slider(1, 37);
+    QCOMPARE(page._pending_audio.size(), size_t(2));
+    QTRY_COMPARE_WITH_TIMEOUT(audio.calls().size(), 2, 2000);
+    QTest::qWait(100);
+    QCOMPARE(texts(audio.calls()), (QStringList{QStringLiteral("app(spotify,vlc,groove,foobar,winamp,musicbee,"
+                                                               "itunes,music,tidal,deezer,pandora)=37"),
+                                                QStringLiteral("master()=5")}));
+    audio.clear();
+    page.on_cdc_slider(1, 37);
+    QTest::qWait(120);
+    QVERIFY(audio.calls().isEmpty());
+  }
+
+  // The screen road: a wheel turn on a fader reaches the same queue.
+  void fader_input_routes_too() {
+    RecordingBackend audio;
+    MixerPage page(nullptr, &audio);
+    page._sliders[0]->setValue(64);
+    QTRY_COMPARE_WITH_TIMEOUT(audio.calls().size(), 1, 2000);
+    QCOMPARE(call_text(audio.calls().at(0)), QStringLiteral("master()=64"));
+  }
+
+  void plugin_mode_gets_the_value_and_its_failures_stay_inside() {
+    auto plugin = std::make_shared<SliderPlugin>();
+    QVERIFY(PluginRegistry::instance().register_plugin(plugin));
+    _sl_set("ch_mode_2", "lamp_dim");
+    RecordingBackend audio;
+    MixerPage page(nullptr, &audio);
+    page.on_cdc_slider(2, 25);
+    page.on_cdc_slider(0, 30);
+    QTRY_COMPARE_WITH_TIMEOUT(plugin->got, QStringList{QStringLiteral("2:25:0.25")}, 2000);
+    plugin->fail = true;
+    page.on_cdc_slider(2, 26);
+    page.on_cdc_slider(0, 31);
+    QTRY_COMPARE_WITH_TIMEOUT(audio.calls().size(), 2, 2000);  // slider 0 still routed
+    QCOMPARE(plugin->got.size(), 2);
+  }
+
+  void colour_by_mode_data() {
+    QTest::addColumn<int>("slider");
+    QTest::addColumn<QString>("store");
+    QTest::addColumn<QString>("color");
+    QTest::newRow("apps defaults") << 2 << "{}" << ORANGE;
+    QTest::newRow("stored colour wins") << 0 << "{'ch_color_0': '#123456', 'ch_mode_0': 'midi'}" << "#123456";
+    QTest::newRow("system mic default") << 1 << "{'ch_mode_1': 'system'}" << GREEN;
+    QTest::newRow("system without target") << 3 << "{'ch_mode_3': 'system'}" << CARD2;
+    QTest::newRow("devices without id") << 0 << "{'ch_mode_0': 'devices'}" << CARD2;
+    QTest::newRow("devices with id") << 0 << "{'ch_mode_0': 'devices', 'dev_device_id_0': 'x'}" << PURPLE;
+    QTest::newRow("midi") << 0 << "{'ch_mode_0': 'midi'}" << ORANGE;
+    QTest::newRow("homeassistant") << 0 << "{'ch_mode_0': 'homeassistant'}" << GREEN;
+    QTest::newRow("discord") << 0 << "{'ch_mode_0': 'discord'}" << "#5865F2";
+    QTest::newRow("plugin not loaded") << 0 << "{'ch_mode_0': 'gone'}" << ACCENT;
+  }
+  void colour_by_mode() {
+    QFETCH(int, slider);
+    QFETCH(QString, store);
+    QFETCH(QString, color);
+    _sl_set_many(Json::parse(QString(store).replace(QLatin1Char('\''), QLatin1Char('"')).replace(QStringLiteral("~"), QStringLiteral("\\\"")).toStdString()));
+    QCOMPARE(_color_for_slider(slider, _slider_mode(slider)), color);
+  }
+
+  void plugin_colour_or_accent_on_failure() {
+    auto plugin = std::make_shared<SliderPlugin>();
+    PluginRegistry::instance().register_plugin(plugin);
+    QCOMPARE(_color_for_slider(1, QStringLiteral("lamp_dim")), ACCENT);
+    plugin->color = QStringLiteral("#abcdef");
+    QCOMPARE(_color_for_slider(1, QStringLiteral("lamp_dim")), QStringLiteral("#abcdef"));
+    plugin->fail = true;
+    QCOMPARE(_color_for_slider(1, QStringLiteral("lamp_dim")), ACCENT);
+  }
+
+  void entity_list_reading_rule() {
+    QCOMPARE(_load_ha_entity_list(nullptr, 1), QStringList{});
+    _sl_set("ha_entity_1", Json::array({"light.a", "light.b"}));
+    QCOMPARE(_load_ha_entity_list(nullptr, 1), (QStringList{"light.a", "light.b"}));
+    _sl_set("ha_entity_1", "light.desk");
+    QCOMPARE(_load_ha_entity_list(nullptr, 1), QStringList{"light.desk"});
+    _sl_set("ha_entity_1", "[\"light.x\", \"light.y\"]");
+    QCOMPARE(_load_ha_entity_list(nullptr, 1), (QStringList{"light.x", "light.y"}));
+    _sl_set("ha_entity_1", "5");
+    QCOMPARE(_load_ha_entity_list(nullptr, 1), QStringList{"5"});
+    _sl_set("ha_entity_1", "");
+    QCOMPARE(_load_ha_entity_list(nullptr, 1), QStringList{});
+  }
+
+  void midi_value_mapping() {
+    const int cases[][2] = {{0, 0}, {1, 1}, {2, 3}, {50, 64}, {99, 126}, {100, 127}};
+    for (const auto& c : cases) QCOMPARE(_midi_cc_value(c[0]), c[1]);
+  }
+
+  // A port that cannot be opened is not kept: the next flush tries again.
+  void midi_port_that_fails_is_forgotten() {
+    RecordingBackend audio;
+    MixerPage page(nullptr, &audio);
+    page._send_midi_cc(QStringLiteral("no such port"), 0, 7, 50);
+    QVERIFY(page._midi_ports.empty());
+    page._close_midi_ports();
+    QVERIFY(page._midi_ports.empty());
+  }
+};
+
+OSTREL_QTEST_MAIN(TestSliderRouting)
+#include "test_slider_routing.moc"

@@ -1,0 +1,47 @@
+#include "support/jack_server.h"
+
+#include "support/test_env.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QProcess>
+
+namespace ostrel::test {
+
+JackServer::~JackServer() { stop(); }
+
+bool JackServer::start(QString* error) {
+  _name = QStringLiteral("ostrel_test_%1").arg(QCoreApplication::applicationPid());
+  qputenv("JACK_DEFAULT_SERVER", _name.toUtf8());
+  qputenv("JACK_NO_START_SERVER", "1");
+  qputenv("JACK_NO_AUDIO_RESERVATION", "1");
+  const QString log = QDir::temp().filePath(_name + QStringLiteral(".log"));
+  // "-r" before the driver: no realtime scheduling (containers refuse it).
+  if (!_proc.start(QStringLiteral("jackd"),
+                   {QStringLiteral("-r"), QStringLiteral("-n"), _name, QStringLiteral("-d"), QStringLiteral("dummy"),
+                    QStringLiteral("-r"), QStringLiteral("48000"), QStringLiteral("-p"), QStringLiteral("256")},
+                   {}, log)) {
+    if (error) *error = QStringLiteral("jackd did not start");
+    return false;
+  }
+  const bool ok = _proc.wait_ready([this] { return lsp().contains(QLatin1String("system:")); }, 10000);
+  if (!ok && error) *error = QStringLiteral("jackd did not come up");
+  return ok;
+}
+
+void JackServer::stop() {
+  if (_proc.running()) _proc.stop(3000);
+}
+
+QString JackServer::lsp() const {
+  QProcess p;
+  p.start(QStringLiteral("jack_lsp"), QStringList());
+  if (!p.waitForFinished(3000)) {
+    p.kill();
+    p.waitForFinished(1000);
+    return QString();
+  }
+  return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+}  // namespace ostrel::test
