@@ -84,6 +84,7 @@ MixerPage::MixerPage(QSettings* settings, AudioBackend* audio, MacroExecutor* ma
   // Routing: the first value of a burst fixes when the burst goes out.
   _audio_timer.setSingleShot(true);
   _audio_timer.setInterval(50);
+  _audio_timer.setTimerType(Qt::PreciseTimer);
   connect(&_audio_timer, &QTimer::timeout, this, [this] {
     run_contained([this] { _flush_audio(); }, QStringLiteral("slider routing"));
   });
