@@ -78,6 +78,7 @@ MixerPage::MixerPage(QSettings* settings, AudioBackend* audio, MacroExecutor* ma
   });
 
   _fg_watcher = new ForegroundWatcher(this);
+  _fg_watcher->hide();  // a timer holder: it must never take the page's clicks
   _switch_delay_timer.setSingleShot(true);
   _switch_overlay = new ProfileSwitchOverlay();
 
