@@ -78,12 +78,14 @@ MixerPage::MixerPage(QSettings* settings, AudioBackend* audio, MacroExecutor* ma
   });
 
   _fg_watcher = new ForegroundWatcher(this);
+  _fg_watcher->hide();  // a timer holder: it must never take the page's clicks
   _switch_delay_timer.setSingleShot(true);
   _switch_overlay = new ProfileSwitchOverlay();
 
   // Routing: the first value of a burst fixes when the burst goes out.
   _audio_timer.setSingleShot(true);
   _audio_timer.setInterval(50);
+  _audio_timer.setTimerType(Qt::PreciseTimer);
   connect(&_audio_timer, &QTimer::timeout, this, [this] {
     run_contained([this] { _flush_audio(); }, QStringLiteral("slider routing"));
   });
