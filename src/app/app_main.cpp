@@ -1,6 +1,8 @@
 #include "app/app_main.h"
 
+#include "app/app_peers.h"
 #include "app/main_window.h"
+#include "integrations/common/service_workers.h"
 #include "core/capabilities.h"
 #include "core/contained_application.h"
 #include "core/credential_migrations.h"
@@ -83,7 +85,7 @@ int app_main(int argc, char** argv, const std::function<void(QWidget*)>& on_show
   apply_theme(mode);
   QApplication::setWindowIcon(QIcon(_fav_path(mode)));
 
-  MainWindow window(settings.get());
+  MainWindow window(settings.get(), std::make_unique<AppPeers>(settings.get()));
   if (PluginStartup* plugins = _plugin_startup()) {
     if (QObject* guard = plugins->plugin_guard()) {
       QObject::connect(guard, SIGNAL(consent_requested(QObject*)), &window, SLOT(_on_plugin_consent(QObject*)),
@@ -104,7 +106,10 @@ int app_main(int argc, char** argv, const std::function<void(QWidget*)>& on_show
     // The notice dialog arrives with the plugin subsystem; until then the marker stays unset.
   }
 
-  return app.exec();
+  const int rc = app.exec();
+  // Latest-value workers must not outlive the objects they call into.
+  _stop_service_workers();
+  return rc;
 }
 
 }  // namespace ostrel
