@@ -5,6 +5,7 @@
 #include "audio/audio_backend.h"
 #include "audio/master_volume_sync.h"
 #include "audio/meter_poll_worker.h"
+#include "core/log.h"
 #include "core/settings.h"
 #include "device/cdc_reader.h"
 #include "macros/macro_config_manager.h"

@@ -305,8 +305,17 @@ class TestConnectionE2E : public QObject {
     test::AppProcess app;
     QVERIFY(app.start({{"setup_complete", "true"}, {"selected_port", deck.path()}}));
     QVERIFY2(seen(deck, "READY", 15000), qPrintable(app.output()));
-    QCOMPARE(without_pings(deck.line_texts()).mid(0, 1), QStringList({"DEV_TYPE"}));
-    QCOMPARE(without_pings(deck.line_texts()).mid(1), expected_boot(false));
+    // The whole program also runs the meter poller, whose lines may fall anywhere, and seeds
+    // the two first-run macros into slots 0 and 1.
+    QStringList lines;
+    for (const QString& l : without_pings(deck.line_texts())) {
+      if (!l.startsWith("METERS,")) lines << l;
+    }
+    QStringList expected = expected_boot(false);
+    expected.replaceInStrings("MCSET 0 0 0 FFFFFFFF ;", "MCSET 0 0 1 0030D158 LV_SYMBOL_PLAY;Play / Pause");
+    expected.replaceInStrings("MCSET 0 1 0 FFFFFFFF ;", "MCSET 0 1 1 00FF9F0A LV_SYMBOL_MUTE;Mute");
+    QCOMPARE(lines.mid(0, 1), QStringList({"DEV_TYPE"}));
+    QCOMPARE(lines.mid(1), expected);
     app.stop();
   }
 };
