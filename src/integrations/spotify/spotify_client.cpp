@@ -221,6 +221,9 @@ TrackRow SpotifyClient::track_row(const Json& track) {
 void SpotifyClient::play() { _call(QStringLiteral("PUT"), QStringLiteral("/me/player/play")); }
 void SpotifyClient::pause() { _call(QStringLiteral("PUT"), QStringLiteral("/me/player/pause")); }
 
+void SpotifyClient::next_track() { _call(QStringLiteral("POST"), QStringLiteral("/me/player/next")); }
+void SpotifyClient::prev_track() { _call(QStringLiteral("POST"), QStringLiteral("/me/player/previous")); }
+
 void SpotifyClient::play_pause() {
   auto r = _call(QStringLiteral("GET"), QStringLiteral("/me/player"));
   if (r && r->status == 200 && jbool(r->json(), "is_playing")) {

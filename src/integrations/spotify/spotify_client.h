@@ -66,6 +66,8 @@ class SpotifyClient : public std::enable_shared_from_this<SpotifyClient> {
   void play();
   void pause();
   void play_pause();
+  void next_track();
+  void prev_track();
   std::optional<bool> toggle_shuffle();
   std::optional<QString> cycle_repeat();
   void save_track();

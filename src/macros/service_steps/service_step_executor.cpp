@@ -230,9 +230,9 @@ void _execute_spotify_step(const Json& step) {
   if (action == QLatin1String("play_pause")) {
     client->play_pause();
   } else if (action == QLatin1String("next_track")) {
-    client->_call(QStringLiteral("POST"), QStringLiteral("/me/player/next"));
+    client->next_track();
   } else if (action == QLatin1String("prev_track")) {
-    client->_call(QStringLiteral("POST"), QStringLiteral("/me/player/previous"));
+    client->prev_track();
   } else if (action == QLatin1String("save_track")) {
     client->save_track();
   } else if (action == QLatin1String("toggle_shuffle")) {
