@@ -1,14 +1,174 @@
 #include "app/main_window.h"
 
 #include "core/app_info.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "device/cdc_reader.h"
+#include "device/port_enumerator.h"
+#include "ui/icon_hover_button.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QHash>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPixmap>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QVBoxLayout>
 
 namespace ostrel {
 
-MainWindow::MainWindow(QSettings* settings, QWidget* parent) : QWidget(parent), _settings(settings) {
+namespace {
+
+// The system's serial ports (the process-wide enumerator, which tests may replace).
+QList<PortInfo> system_ports() { return port_enumerator()->ports(); }
+
+}  // namespace
+
+MainWindow::MainWindow(QSettings* settings, std::unique_ptr<WindowPeers> peers, Options options, QWidget* parent)
+    : QWidget(parent), _settings(settings), _peers(peers ? std::move(peers) : std::make_unique<WindowPeers>()) {
+  // 1. Frameless, translucent base window.
+  setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
+  setAttribute(Qt::WA_TranslucentBackground);
   setWindowTitle(QString::fromLatin1(APP_NAME));
-  resize(560, 780);
+  setMinimumSize(420, 480);
+
+  // 2-3. Chrome: aurora drift (when switched on) and the application-wide edge handling.
+  const bool animate =
+      _settings->value(QStringLiteral("aurora_animate"), QStringLiteral("true")).toString() == QLatin1String("true");
+  _chrome = new WindowChrome(this, animate);
+  _chrome->install();
+
+  // 4. Connection state and its timers; the arrival poll runs from now on.
+  _queue = new CommandQueue([this](const QString& line) { return _conn && _conn->write_line(line); }, this);
+  BootSync::Hooks hooks;
+  hooks.is_r5k = [this] { return _is_r5k_device(_conn->_device_type); };
+  hooks.has_mixer = [this] { return _peers->has_mixer(); };
+  hooks.active_profile_name = [this] { return _peers->active_profile_name(); };
+  hooks.get_master = [this] { return _peers->get_master(); };
+  hooks.get_master_mute = [this] { return _peers->get_master_mute(); };
+  hooks.record_synced_volume = [this](int v) { _peers->record_synced_volume(v); };
+  hooks.record_synced_mute = [this](int m) { _peers->record_synced_mute(m); };
+  hooks.start_master_sync = [this] { _peers->start_master_sync(); };
+  _boot = new BootSync(_queue, [this](const QString& line) { return _conn->write_line(line); }, hooks, this);
+  _conn = new ConnectionManager(_settings, _peers.get(), _boot, this, options.intervals);
+  _conn->set_port_enumerator(options.port_enumerator ? options.port_enumerator : system_ports);
+  if (options.reader_factory) _conn->set_reader_factory(options.reader_factory);
+  _conn->start_arrival_poll();
+
+  // 5-9. State of the other subsystems' parts, then the audio backend and macro engine.
+  run_contained([this] { _peers->build_engine(*this); }, QStringLiteral("building the audio and macro engine"));
+
+  // 10. Tray.
+  _tray_ctl = new TrayController(this, _settings, _peers.get(), _conn);
+  _tray_ctl->_setup_tray();
+
+  // 11. Title bar, progress bar and page stack.
+  _pages = new PageFlow(this, _settings, _peers.get(), _conn);
+  auto* central = new QVBoxLayout(this);
+  central->setContentsMargins(1, 1, 1, 1);
+  central->setSpacing(0);
+  central->addWidget(build_title_bar());
+  central->addWidget(_pages->_build_wizard_progress());
+  central->addWidget(_pages->_build_stack(), 1);
+  _tray_ctl->set_title_bar(_tb_logo, _tb_min, _tb_close);
+
+  // 12. Pages.
+  _pages->_build_pages();
+
+  // 13. First page.
+  if (_settings->value(QStringLiteral("setup_complete"), false).toBool()) {
+    _conn->_selected_port = _settings->value(QStringLiteral("selected_port"), QString()).toString();
+    _pages->_show(P_MIXER, false);
+    run_contained([this] { _peers->apply_default_profile(); }, QStringLiteral("default profile"));
+    if (_settings->value(QStringLiteral("auto_connect"), QStringLiteral("true")).toString() == QLatin1String("true")) {
+      QTimer::singleShot(options.start_monitoring_ms, _conn, [this] {
+        run_contained([this] { _conn->_start_device_monitoring(); }, QStringLiteral("start monitoring"));
+      });
+    }
+  } else {
+    _pages->_show(P_WELCOME, false);
+  }
+
+  // 14. Geometry of the last session, else centred.
+  const QByteArray geo = _settings->value(QStringLiteral("window_geometry")).toByteArray();
+  if (geo.isEmpty() || !restoreGeometry(geo)) _pages->_center();
 }
 
-void MainWindow::_on_plugin_consent(QObject*) {}
+MainWindow::~MainWindow() {
+  // Child widgets still send events while they are torn down: the chrome must not see them.
+  if (qApp) qApp->removeEventFilter(_chrome);
+}
+
+QWidget* MainWindow::build_title_bar() {
+  _title_bar = new QWidget;
+  _title_bar->setObjectName(QStringLiteral("title_bar"));
+  _title_bar->setFixedHeight(WindowChrome::TITLE_BAR_HEIGHT);
+  _title_bar->setAttribute(Qt::WA_TranslucentBackground);
+  auto* lay = new QHBoxLayout(_title_bar);
+  lay->setContentsMargins(16, 0, 8, 0);
+  lay->setSpacing(0);
+
+  _tb_logo = new QLabel;
+  _tb_logo->setObjectName(QStringLiteral("title_logo"));
+  _tb_logo->setStyleSheet(QStringLiteral("background: transparent;"));
+  const QPixmap logo(_logo_path(_settings->value(QStringLiteral("theme_mode"), QStringLiteral("dark")).toString()));
+  if (!logo.isNull()) _tb_logo->setPixmap(logo.scaledToHeight(20, Qt::SmoothTransformation));
+  lay->addWidget(_tb_logo);
+  lay->addStretch(1);
+
+  _tb_min = new IconHoverButton(QStringLiteral("fa5s.minus"), 34, nullptr, 0.42);
+  _tb_min->setObjectName(QStringLiteral("title_min"));
+  connect(_tb_min, &QPushButton::clicked, this, &QWidget::showMinimized);
+  lay->addWidget(_tb_min);
+  lay->addSpacing(4);
+  _tb_close = new IconHoverButton(QStringLiteral("fa5s.times"), 34, nullptr, 0.42);
+  _tb_close->setObjectName(QStringLiteral("title_close"));
+  connect(_tb_close, &QPushButton::clicked, this, &QWidget::close);
+  lay->addWidget(_tb_close);
+  return _title_bar;
+}
+
+QChar MainWindow::_HA_DOMAIN_CHAR(const QString& domain) {
+  static const QHash<QString, QChar> table = {
+      {QStringLiteral("light"), QLatin1Char('L')},        {QStringLiteral("switch"), QLatin1Char('S')},
+      {QStringLiteral("fan"), QLatin1Char('F')},          {QStringLiteral("lock"), QLatin1Char('K')},
+      {QStringLiteral("climate"), QLatin1Char('C')},      {QStringLiteral("media_player"), QLatin1Char('M')},
+      {QStringLiteral("scene"), QLatin1Char('N')},        {QStringLiteral("input_boolean"), QLatin1Char('B')},
+      {QStringLiteral("cover"), QLatin1Char('V')},        {QStringLiteral("vacuum"), QLatin1Char('S')},
+      {QStringLiteral("humidifier"), QLatin1Char('F')},   {QStringLiteral("water_heater"), QLatin1Char('C')},
+      {QStringLiteral("remote"), QLatin1Char('M')},       {QStringLiteral("group"), QLatin1Char('S')},
+  };
+  return table.value(domain, QLatin1Char('?'));
+}
+
+bool MainWindow::write_device_line(const QString& line) {
+  const std::shared_ptr<CDCReader> r = _conn->active_reader_ref();
+  if (!r || !r->isRunning()) return false;
+  r->write_command(line.endsWith(QLatin1Char('\n')) ? line : line + QLatin1Char('\n'));
+  return true;
+}
+
+void MainWindow::_on_plugin_consent(QObject*) {
+  // The consent bar belongs to the plugin subsystem; without it there is nothing to show.
+}
+
+void MainWindow::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  _chrome->paint(p);
+}
+
+void MainWindow::mousePressEvent(QMouseEvent* event) { _chrome->mouse_press(event); }
+void MainWindow::mouseMoveEvent(QMouseEvent* event) { _chrome->mouse_move(event); }
+void MainWindow::mouseReleaseEvent(QMouseEvent* event) { _chrome->mouse_release(event); }
+
+void MainWindow::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::WindowStateChange) _chrome->window_state_changed();
+  QWidget::changeEvent(event);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) { _tray_ctl->handle_close(event); }
 
 }  // namespace ostrel

@@ -115,11 +115,11 @@ void CDCReader::read_loop(SerialPort& port) {
     const QByteArray bytes = port.readline(kMaxLineBytes, stop);
     if (bytes.isEmpty()) continue;
     _governor.note_rx();
-    handle_line(port, bytes);
+    _handle_line_bytes(bytes, &port);
   }
 }
 
-void CDCReader::handle_line(SerialPort& port, const QByteArray& bytes) {
+void CDCReader::_handle_line_bytes(const QByteArray& bytes, SerialPort* port) {
   const bool complete = bytes.endsWith('\n');
   if (_discarding) {
     // Still inside an over-long line: drop through its end (or the silence that ends it).
@@ -140,7 +140,7 @@ void CDCReader::handle_line(SerialPort& port, const QByteArray& bytes) {
   _parse_device_line(*this, line);
 }
 
-void CDCReader::_receive_screenshot(SerialPort& port, const QString& header) {
+void CDCReader::_receive_screenshot(SerialPort* port, const QString& header) {
   const QStringList f = header.split(QLatin1Char(','));
   if (f.size() < 4) return;
   const auto w = _parse_device_int(f[1]);
@@ -152,13 +152,14 @@ void CDCReader::_receive_screenshot(SerialPort& port, const QString& header) {
     emit status_msg(QStringLiteral("Screenshot: bad header"));
     return;
   }
+  if (!port) return;
   QByteArray data;
   data.reserve(*size);
   _paused.set();
   try {
     double deadline = _clock->now() + _capture.first_byte;
     while (data.size() < *size && !isInterruptionRequested() && _clock->now() < deadline) {
-      const QByteArray chunk = port.read(*size - data.size());
+      const QByteArray chunk = port->read(*size - data.size());
       if (!chunk.isEmpty()) {
         data.append(chunk);
         _governor.note_rx();

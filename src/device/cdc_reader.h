@@ -4,9 +4,11 @@
 // offers every other thread one rate-governed way to write command lines. Byte transfers
 // borrow the port through the transfer lock and the pause flag (see ExclusiveTransfer).
 #include "device/link_clock.h"
-#include "device/link_locks.h"
+#include "device/guarded_text.h"
+#include "device/pause_flag.h"
 #include "device/serial_port.h"
 #include "device/transfer_kind.h"
+#include "device/transfer_lock.h"
 #include "device/write_governor.h"
 
 #include <QByteArray>
@@ -58,6 +60,10 @@ class CDCReader : public QThread {
   // Monotonic time the read loop last read bytes (the clock's seconds).
   double _last_rx() const { return _governor.last_rx(); }
   WriteGovernor& governor() { return _governor; }
+  // The read loop's handling of one read: framing, the over-long-line rule, raw_rx and the
+  // parser. Without a port a capture header is checked but no payload is read (fuzzing and
+  // tests feed bytes through here).
+  void _handle_line_bytes(const QByteArray& bytes, SerialPort* port = nullptr);
   LinkClock& clock() const { return *_clock; }
 
   const QString _port;
@@ -122,8 +128,7 @@ class CDCReader : public QThread {
 
  private:
   void read_loop(SerialPort& port);
-  void handle_line(SerialPort& port, const QByteArray& bytes);
-  void _receive_screenshot(SerialPort& port, const QString& header);
+  void _receive_screenshot(SerialPort* port, const QString& header);
   bool send_image(const QString& tag, const QString& header, const QByteArray& payload,
                   const TransferKind& kind, bool abortable, const QString& noelem_tag,
                   QString* result);

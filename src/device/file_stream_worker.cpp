@@ -17,6 +17,8 @@ FileStreamWorker::FileStreamWorker(CDCReader* reader, const QString& command, co
       _ok_tag(command + QStringLiteral("_OK")),
       _err_tag(command + QStringLiteral("_ERR")) {}
 
+FileStreamWorker::~FileStreamWorker() { wait(); }
+
 void FileStreamWorker::run() {
   bool ok = false;
   QString message;

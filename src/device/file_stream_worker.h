@@ -23,6 +23,8 @@ class FileStreamWorker : public QThread {
   // `command` is "ICON_UPLOAD" or "WIDGET_UPLOAD". `reader` may be null (no connection).
   FileStreamWorker(CDCReader* reader, const QString& command, const QString& file_name,
                    const QByteArray& data, QObject* parent = nullptr);
+  // Waits for a thread still running rather than let it outlive its object.
+  ~FileStreamWorker() override;
 
   // Tests shorten the waits; set before start().
   TransferKind _kind = TransferKind::file_stream();

@@ -1,5 +1,6 @@
 #pragma once
-// The device's serial port: a small blocking port over termios and poll(). One thread may
+// The device's serial port: a small blocking port (termios and poll() on POSIX, a Win32
+// handle on Windows, see serial_native.h). One thread may
 // read while others write; reads are serialised among themselves, and so are writes. A port
 // closed from another thread wakes every blocked call, which then fails with SerialError.
 #include <QByteArray>
@@ -7,15 +8,25 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
 namespace ostrel {
 
+class SerialNative;
+
 // A failure of the port itself: open failure, device gone, write time-out, closed meanwhile.
 class SerialError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// A write or flush that the device did not take within the write time-out; the link itself
+// may still be there (callers that retry a chunk tell the two apart).
+class SerialTimeoutError : public SerialError {
+ public:
+  using SerialError::SerialError;
 };
 
 struct SerialOptions {
@@ -60,17 +71,12 @@ class SerialPort {
   void set_rts(bool on);
 
  private:
-  enum class Wait { Ready, Timeout };
-  Wait poll_fd(short events, int timeout_ms);
   qint64 fill_buffer(int timeout_ms);  // under _read_mutex; returns bytes added
   void check_open() const;
-  void set_modem_bit(int bit, bool on);
 
   QString _name;
   SerialOptions _options;
-  int _fd = -1;
-  int _wake_rd = -1;  // self-pipe: close() writes a byte so every poll wakes
-  int _wake_wr = -1;
+  std::unique_ptr<SerialNative> _native;  // the descriptor lives as long as the object
   std::atomic<bool> _open{false};
   std::mutex _read_mutex;
   std::mutex _write_mutex;

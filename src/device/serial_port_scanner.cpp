@@ -30,6 +30,8 @@ SerialPortScanner::SerialPortScanner(QObject* parent) : QThread(parent) {
   qRegisterMetaType<QList<ostrel::ScannedPort>>();
 }
 
+SerialPortScanner::~SerialPortScanner() { wait(); }
+
 void SerialPortScanner::run() {
   QList<ScannedPort> found;
   run_contained(

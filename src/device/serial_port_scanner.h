@@ -23,6 +23,8 @@ class SerialPortScanner : public QThread {
 
  public:
   explicit SerialPortScanner(QObject* parent = nullptr);
+  // Waits for a thread still running rather than let it outlive its object.
+  ~SerialPortScanner() override;
 
  signals:
   void ports_found(const QList<ostrel::ScannedPort>& ports);

@@ -15,6 +15,8 @@ SerialRequestWorker::SerialRequestWorker(CDCReader* reader, const QString& comma
       _ok_prefix(ok_prefix),
       _err_prefix(err_prefix) {}
 
+SerialRequestWorker::~SerialRequestWorker() { wait(); }
+
 void SerialRequestWorker::run() {
   bool ok = false;
   QString message;

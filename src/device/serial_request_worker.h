@@ -19,6 +19,8 @@ class SerialRequestWorker : public QThread {
  public:
   SerialRequestWorker(CDCReader* reader, const QString& command, const QString& ok_prefix,
                       const QString& err_prefix, double timeout_s = 5.0, QObject* parent = nullptr);
+  // Waits for a thread still running rather than let it outlive its object.
+  ~SerialRequestWorker() override;
 
   // Tests shorten the waits; set before start(). The ok deadline is the time-out.
   TransferKind _kind;

@@ -27,7 +27,9 @@ FramelessDialog::FramelessDialog(const QString& title, QWidget* parent) : QDialo
   _dlg_tb = new QWidget(this);
   _dlg_tb->setObjectName(QStringLiteral("dlg_tb"));
   _dlg_tb->setFixedHeight(_TB_H);
-  _dlg_tb->setStyleSheet(QStringLiteral("background: transparent;"));
+  // Selectors matter: a bare declaration would also strip the backgrounds of every input
+  // a subclass puts inside.
+  _dlg_tb->setStyleSheet(QStringLiteral("QWidget#dlg_tb { background: transparent; }"));
   auto* tb = new QHBoxLayout(_dlg_tb);
   tb->setContentsMargins(14, 0, 6, 0);
   tb->setSpacing(0);
@@ -48,7 +50,7 @@ FramelessDialog::FramelessDialog(const QString& title, QWidget* parent) : QDialo
 
   _content = new QWidget(this);
   _content->setObjectName(QStringLiteral("dlg_content"));
-  _content->setStyleSheet(QStringLiteral("background: transparent;"));
+  _content->setStyleSheet(QStringLiteral("QWidget#dlg_content { background: transparent; }"));
   _outer->addWidget(_content, 1);
 
   _restyle_chrome();
@@ -59,11 +61,61 @@ QString FramelessDialog::_title_color() { return _is_light_mode() ? S5_WHITE : W
 QString FramelessDialog::_close_idle_color() { return _is_light_mode() ? S5_GREY : GRAY; }
 QString FramelessDialog::_close_hover_color() { return _is_light_mode() ? QStringLiteral("#ffffff") : WHITE; }
 
+namespace {
+const QString kReadableBegin = QStringLiteral("\n/* readable-on-glass */\n");
+const QString kReadableEnd = QStringLiteral("\n/* end readable-on-glass */");
+}  // namespace
+
+QString FramelessDialog::_readable_text_rules() {
+  if (!_is_light_mode()) return QString();
+  // The body stays dark glass while the light theme's WHITE is black: plain text inside the
+  // dialog takes a light colour instead. Rules on the dialog, not on _content, so a body
+  // lifted into a light page keeps the page's colours.
+  return QStringLiteral("QLabel, QCheckBox, QRadioButton, QGroupBox { color: %1; }").arg(S5_WHITE);
+}
+
+void FramelessDialog::apply_readable_text() {
+  QString sheet = styleSheet();
+  const int b = sheet.indexOf(kReadableBegin);
+  if (b >= 0) {
+    const int e = sheet.indexOf(kReadableEnd, b);
+    sheet.remove(b, (e >= 0 ? e + kReadableEnd.size() : sheet.size()) - b);
+  }
+  const QString rules = _readable_text_rules();
+  if (!rules.isEmpty()) sheet += kReadableBegin + rules + kReadableEnd;
+  if (sheet == styleSheet()) return;
+  _restyling = true;
+  setStyleSheet(sheet);
+  _restyling = false;
+}
+
+void FramelessDialog::changeEvent(QEvent* event) {
+  QDialog::changeEvent(event);
+  // Also through a QWidget pointer, where our setWindowTitle is not the one called.
+  if (event->type() == QEvent::WindowTitleChange && _dlg_title && _dlg_title->text() != windowTitle()) {
+    _dlg_title->setText(windowTitle());
+  }
+  // A subclass's setStyleSheet or a theme switch: keep the readable text rules in place.
+  if (event->type() == QEvent::StyleChange && !_restyling) {
+    apply_readable_text();
+    _restyle_chrome();
+  }
+}
+
 void FramelessDialog::_restyle_chrome() {
   if (_dlg_title) {
     _dlg_title->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(_title_color()));
   }
   if (_dlg_close_btn) _dlg_close_btn->_set_hover_colors(_close_idle_color(), _close_hover_color());
+  if (!_restyling) apply_readable_text();
+  // Section captions carry their own GRAY, which no dialog rule can override: recolour the
+  // ones still inside this dialog (a body lifted into a page is no longer found here).
+  const QString caption = _close_idle_color();
+  for (QLabel* l : findChildren<QLabel*>()) {
+    if (l->property("ostrel_role").toString() != QLatin1String("section_label")) continue;
+    const QString sheet = QStringLiteral("color: %1;").arg(caption);
+    if (l->styleSheet() != sheet) l->setStyleSheet(sheet);
+  }
 }
 
 void FramelessDialog::setWindowTitle(const QString& title) {
@@ -88,6 +140,8 @@ void FramelessDialog::paintEvent(QPaintEvent*) {
 }
 
 void FramelessDialog::showEvent(QShowEvent* event) {
+  // A sheet set before the dialog was first polished sends no style change: catch up here.
+  _restyle_chrome();
   QDialog::showEvent(event);
   QWidget* par = parentWidget();
   if (par && par->isVisible()) {

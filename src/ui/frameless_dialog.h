@@ -2,6 +2,7 @@
 // The base of almost every dialog: modal, frameless, translucent, deleted on close, with a
 // 36 px title bar (title and close button) over the body widget `_content` that subclasses
 // fill. Centres itself on a visible parent, drags by its title bar, swallows Return/Enter.
+// It deletes itself when closed (also through accept, reject and done): create it with new.
 #include <QDialog>
 #include <optional>
 
@@ -30,6 +31,8 @@ class FramelessDialog : public QDialog {
   static QString _title_color();
   static QString _close_idle_color();
   static QString _close_hover_color();
+  // The text rules this dialog adds to its own sheet in the light theme (empty in the dark).
+  static QString _readable_text_rules();
 
   QWidget* _content = nullptr;
   QLabel* _dlg_title = nullptr;
@@ -38,7 +41,12 @@ class FramelessDialog : public QDialog {
   QWidget* _dlg_tb = nullptr;
   std::optional<QPoint> _drag_pos;
 
+ private:
+  void apply_readable_text();
+  bool _restyling = false;
+
  protected:
+  void changeEvent(QEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;

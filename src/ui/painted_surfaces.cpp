@@ -66,7 +66,14 @@ void _paint_aurora(QPainter& p, const QRectF& rect, double t) {
       g.setColorAt(0.78, with_alpha(b.r, b.g, b.b, 0.0));
     }
     g.setSpread(QGradient::PadSpread);  // beyond 0.78 the last (transparent) stop holds
-    p.fillRect(rect, g);
+    // Outside 0.78 r the gradient is fully transparent, which leaves the ground unchanged in
+    // both screen and multiply: fill only the square around that circle (same picture, and
+    // about a quarter less work per frame).
+    const double reach = 0.78 * r + 1.0;
+    const QRectF box(std::floor(centre.x() - reach), std::floor(centre.y() - reach), std::ceil(2 * reach) + 1,
+                     std::ceil(2 * reach) + 1);
+    const QRectF area = rect.intersected(box);
+    if (!area.isEmpty()) p.fillRect(area, g);
   }
   p.setCompositionMode(QPainter::CompositionMode_SourceOver);
   const QPointF vc(x0 + 0.5 * w, y0 + 0.42 * h);

@@ -73,7 +73,8 @@ _S5ServiceCard::_S5ServiceCard(const QString& icon_path, const QString& name, co
   row->addLayout(col, 1);
 
   _status = new QWidget(this);
-  _status->setStyleSheet(QStringLiteral("background: transparent;"));
+  _status->setObjectName(QStringLiteral("s5svc_status"));
+  _status->setStyleSheet(QStringLiteral("QWidget#s5svc_status { background: transparent; }"));
   auto* st = new QHBoxLayout(_status);
   st->setContentsMargins(0, 0, 0, 0);
   st->setSpacing(8);

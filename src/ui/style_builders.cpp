@@ -111,6 +111,8 @@ QLabel* _section_label(const QString& text) {
   f.setLetterSpacing(QFont::AbsoluteSpacing, 1.5);
   l->setFont(f);
   l->setStyleSheet(QStringLiteral("color: %1;").arg(GRAY));
+  // Lets a dialog on dark glass find its captions and keep them readable in the light theme.
+  l->setProperty("ostrel_role", QStringLiteral("section_label"));
   return l;
 }
 

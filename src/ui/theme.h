@@ -3,8 +3,10 @@
 // switch between them. GUI thread only.
 #include "ui/palette.h"
 
+#include <QList>
 #include <QMap>
 #include <QString>
+#include <functional>
 
 class QWidget;
 
@@ -36,5 +38,10 @@ bool _is_light_mode();
 
 // Asks the Windows desktop window manager for a dark native title bar; no-op elsewhere.
 void _enable_dark_titlebar(QWidget* widget);
+
+// The attribute sequence of the dark title bar: immersive dark mode (20), and when that is
+// refused (a non-zero result) the number older Windows 10 builds use (19). `set_attr` makes
+// one window-manager call; errors it throws are swallowed. Returns the attributes tried.
+QList<unsigned> _dark_titlebar_attempts(const std::function<long(unsigned)>& set_attr);
 
 }  // namespace ostrel

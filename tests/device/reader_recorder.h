@@ -2,7 +2,7 @@
 // Records every signal of a reader as text ("slider_changed(1,100)"), in emission order.
 #include "device/cdc_reader.h"
 
-#include <QMutex>
+#include <mutex>
 #include <QStringList>
 
 namespace ostrel::test {
@@ -60,11 +60,11 @@ class ReaderRecorder {
   }
 
   QStringList events() const {
-    QMutexLocker lk(&_m);
+    std::lock_guard<std::mutex> lk(_m);
     return _events;
   }
   void clear() {
-    QMutexLocker lk(&_m);
+    std::lock_guard<std::mutex> lk(_m);
     _events.clear();
   }
   bool has(const QString& e) const { return events().contains(e); }
@@ -76,10 +76,10 @@ class ReaderRecorder {
 
  private:
   void add(const char* name, const QStringList& args) const {
-    QMutexLocker lk(&_m);
+    std::lock_guard<std::mutex> lk(_m);
     _events << QString::fromLatin1(name) + "(" + args.join(",") + ")";
   }
-  mutable QMutex _m;
+  mutable std::mutex _m;
   mutable QStringList _events;
 };
 

@@ -3,14 +3,17 @@
 #include "device/cdc_reader.h"
 #include "device/exclusive_transfer.h"
 #include "device/screen_capture.h"
+#include "core/capabilities.h"
 #include "core/paths.h"
 #include "reader_fixture.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QSet>
 #include <QtTest>
 #include <thread>
+#include <vector>
 
 using namespace ostrel;
 using ostrel::test::ConnectedReader;
@@ -56,6 +59,42 @@ class TestCDCReader : public QObject {
     QVERIFY(c.deck.wait_for_line("AFTER", 3000));
     QCOMPARE(c.deck.count("LOST"), 0);
     QVERIFY(!c.rec->has("raw_tx(LOST)"));
+  }
+
+  void concurrent_writers_never_interleave() {
+    ConnectedReader c;
+    QVERIFY(c.open());
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w)
+      writers.emplace_back([&, w] {
+        for (int i = 0; i < 50; ++i) c.reader->write_command(QString("LABEL,%1,%2,%3\n").arg(w).arg(i).arg(QString(100, QChar('a' + w))));
+      });
+    for (auto& t : writers) t.join();
+    QVERIFY(c.deck.wait_for([&] { return c.deck.lines().size() >= 201; }, 10000));
+    QSet<QString> seen;
+    for (const QString& l : c.deck.line_texts()) {
+      if (l == "DEV_TYPE") continue;
+      const QStringList f = l.split(',');
+      QCOMPARE(f.size(), 4);
+      QCOMPARE(f[3], QString(100, QChar('a' + f[1].toInt())));
+      seen.insert(l);
+    }
+    QCOMPARE(seen.size(), 200);
+  }
+
+  void reset_on_open_discards_stale_input() {
+    test::FakeDeck deck;
+    QVERIFY(deck.start());
+    deck.send_line("SLIDER,1,11");  // waiting before the port is opened
+    CDCReader reader(deck.path());
+    reader._reset_on_open = true;
+    test::ReaderRecorder rec(reader);
+    reader.start();
+    QVERIFY(wait_until([&] { return rec.has("device_type_rx(R5K)"); }, 8000));
+    QVERIFY(!rec.has("slider_changed(0,11)"));
+    reader.requestInterruption();
+    QVERIFY(reader.wait(5000));
+    deck.stop();
   }
 
   void writes_without_port_are_dropped() {
@@ -205,6 +244,35 @@ class TestCDCReader : public QObject {
                                        "status_msg(Screenshot: bad header)",
                                        "status_msg(Screenshot: incomplete (10/16))"}));
     QVERIFY(!c.reader->_paused.is_set());
+  }
+
+  void capture_save_failure_is_reported() {
+    test::TestEnv env;  // a fresh HOME whose screenshots folder is blocked by a file
+    _reset_paths_for_tests();
+    QDir().mkpath(QFileInfo(SCREENSHOTS_DIR()).absolutePath());
+    QFile blocker(SCREENSHOTS_DIR());
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    ConnectedReader c;
+    QVERIFY(c.open());
+    c.rec->clear();
+    c.deck.send_raw(QByteArray("SCREENSHOT,2,2,8\n") + QByteArray(8, '\x11'));
+    QVERIFY(wait_until([&] { return c.rec->has("status_msg(Screenshot: save failed)"); }, 5000));
+    QVERIFY(c.rec->has("screenshot_image(2,2)"));
+    c.stop();
+    _reset_paths_for_tests();
+  }
+
+  void without_serial_support_the_reader_only_reports() {
+    HAS_SERIAL = false;
+    CDCReader reader("/dev/whatever");
+    test::ReaderRecorder rec(reader);
+    reader.start();
+    QVERIFY(reader.wait(3000));
+    HAS_SERIAL = true;
+    QCOMPARE(rec.events().size(), 1);
+    QVERIFY(rec.events()[0].startsWith("status_msg("));
+    QVERIFY(rec.events()[0].contains("not installed"));
   }
 
   void capture_file_names_do_not_collide() {

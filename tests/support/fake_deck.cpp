@@ -137,6 +137,11 @@ void FakeDeck::set_line_hook(std::function<void(const Line&)> hook) {
   _hook = std::move(hook);
 }
 
+void FakeDeck::set_payload_hook(std::function<void(const Payload&)> hook) {
+  std::lock_guard<std::mutex> lk(_mutex);
+  _payload_hook = std::move(hook);
+}
+
 void FakeDeck::send_line(const QString& line) { write_master(line.toUtf8() + '\n'); }
 
 void FakeDeck::send_raw(const QByteArray& bytes) { write_master(bytes); }
@@ -370,13 +375,18 @@ void FakeDeck::handle_line(const QString& text, double t) {
 
 void FakeDeck::finish_payload(double /*t*/) {
   Script script;
+  std::function<void(const Payload&)> hook;
+  Payload done;
   {
     std::lock_guard<std::mutex> lk(_mutex);
     _payloads.append(_current);
     _in_payload = false;
     script = _payload_script;
+    hook = _payload_hook;
+    done = _current;
   }
   _cv.notify_all();
+  if (hook) hook(done);
   if (script.ok_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(script.ok_delay_ms));
   switch (script.answer) {
     case Answer::Accept:

@@ -94,6 +94,8 @@ class FakeDeck {
 
   // Called on the deck's thread for every line received (the tool prints them).
   void set_line_hook(std::function<void(const Line&)> hook);
+  // Called on the deck's thread for every payload received, complete or cut short.
+  void set_payload_hook(std::function<void(const Payload&)> hook);
 
   static double now();
 
@@ -126,6 +128,7 @@ class FakeDeck {
   bool _unplug_request = false;
   bool _unplugged = false;
   std::function<void(const Line&)> _hook;
+  std::function<void(const Payload&)> _payload_hook;
 
   QByteArray _buf;  // partial line (deck thread)
   // The transfer being received (deck thread, records under _mutex).

@@ -2,6 +2,7 @@
 #include "support/test_env.h"
 #include "ui/frameless_dialog.h"
 #include "ui/icon_hover_button.h"
+#include "ui/style_builders.h"
 #include "ui/theme.h"
 
 #include <QLabel>
@@ -63,6 +64,8 @@ class TestFramelessDialog : public QObject {
     d->setWindowTitle(QStringLiteral("OBS Studio"));
     QCOMPARE(d->_dlg_title->text(), QStringLiteral("OBS Studio"));
     QCOMPARE(d->windowTitle(), QStringLiteral("OBS Studio"));
+    static_cast<QWidget*>(d)->setWindowTitle(QStringLiteral("Spotify"));
+    QCOMPARE(d->_dlg_title->text(), QStringLiteral("Spotify"));
     delete d;
   }
 
@@ -143,6 +146,7 @@ class TestFramelessDialog : public QObject {
     auto* dark = new FramelessDialog(QStringLiteral("Title"));
     dark->resize(200, 120);
     const QImage a = grab_body(dark);
+    QVERIFY(dark->_dlg_title->styleSheet().contains(QStringLiteral("#ffffff")));
     apply_theme(QStringLiteral("light"));
     auto* light = new FramelessDialog(QStringLiteral("Title"));
     light->resize(200, 120);
@@ -155,9 +159,47 @@ class TestFramelessDialog : public QObject {
     // In the light theme WHITE is black, which would vanish on the dark glass.
     QVERIFY(light->_dlg_title->styleSheet().contains(S5_WHITE));
     QVERIFY(!light->_dlg_title->styleSheet().contains(QStringLiteral("#000000")));
-    QVERIFY(dark->_dlg_title->styleSheet().contains(QStringLiteral("#ffffff")));
     delete dark;
     delete light;
+  }
+
+  void light_theme_text_inside_reads_on_the_dark_glass() {
+    apply_theme(QStringLiteral("light"));
+    auto* d = new FramelessDialog(QStringLiteral("t"));
+    d->setStyleSheet(QStringLiteral("QDialog { border: none; }"));  // what subclasses do
+    auto* lay = new QVBoxLayout(d->_content);
+    auto* label = new QLabel(QStringLiteral("Address"));
+    auto* edit = new QLineEdit(QStringLiteral("x"));
+    QLabel* caption = _section_label(QStringLiteral("SERVER"));
+    lay->addWidget(caption);
+    lay->addWidget(label);
+    lay->addWidget(edit);
+    d->resize(300, 200);
+    d->show();
+    QApplication::processEvents();
+    QVERIFY(d->styleSheet().startsWith(QStringLiteral("QDialog { border: none; }")));
+    QVERIFY(d->styleSheet().contains(S5_WHITE));
+    QCOMPARE(label->palette().color(QPalette::WindowText), QColor(S5_WHITE));
+    QCOMPARE(caption->palette().color(QPalette::WindowText), QColor(S5_GREY));
+    // Inputs keep their own light field with dark text, and their background.
+    QCOMPARE(edit->palette().color(QPalette::Text), QColor(0, 0, 0));
+    QCOMPARE(edit->palette().color(QPalette::Base), QColor(QStringLiteral("#e5e5ea")));
+    // Back to dark: the extra rules go away.
+    apply_theme(QStringLiteral("dark"));
+    QApplication::processEvents();
+    QVERIFY(!d->styleSheet().contains(S5_WHITE));
+    QCOMPARE(d->styleSheet(), QStringLiteral("QDialog { border: none; }"));
+    QCOMPARE(label->palette().color(QPalette::WindowText), QColor(255, 255, 255));
+    QCOMPARE(caption->palette().color(QPalette::WindowText), QColor(GRAY));
+    // A body lifted out of the dialog into a page loses the dialog's rules.
+    apply_theme(QStringLiteral("light"));
+    QWidget page;
+    auto* page_lay = new QVBoxLayout(&page);
+    page_lay->addWidget(d->_content);
+    page.show();
+    QApplication::processEvents();
+    QCOMPARE(label->palette().color(QPalette::WindowText), QColor(0, 0, 0));
+    delete d;
   }
 };
 

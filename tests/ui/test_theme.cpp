@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QtTest>
+#include <stdexcept>
 
 using namespace ostrel;
 
@@ -151,6 +152,19 @@ class TestTheme : public QObject {
 
   void icon_font_probe_sees_the_embedded_font() {
     QVERIFY(_icon_font_resources_present());
+  }
+
+  void dark_titlebar_tries_20_then_19_and_swallows_errors() {
+    QList<unsigned> calls;
+    QCOMPARE(_dark_titlebar_attempts([&](unsigned a) { calls << a; return 0L; }), (QList<unsigned>{20u}));
+    QCOMPARE(calls, (QList<unsigned>{20u}));
+    calls.clear();
+    QCOMPARE(_dark_titlebar_attempts([&](unsigned a) { calls << a; return -2147024809L; }),
+             (QList<unsigned>{20u, 19u}));
+    QCOMPARE(calls, (QList<unsigned>{20u, 19u}));
+    QCOMPARE(_dark_titlebar_attempts([](unsigned) -> long { throw std::runtime_error("no dwm"); }),
+             (QList<unsigned>{20u}));
+    QVERIFY(_dark_titlebar_attempts({}).isEmpty());
   }
 
   void dark_titlebar_is_a_no_op_here() {

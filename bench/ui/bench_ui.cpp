@@ -1,0 +1,69 @@
+// Speed of the two hot paths of the UI kit:
+//  - the aurora at the half-size cache of a 1060x700 window (530x350): goal < 3 ms a frame,
+//    so the 20 frames a second of the drift cost under 6 % of a core;
+//  - a cached _fa lookup: goal < 2 us.
+// Runs off screen; prints one line per figure.
+#include "ui/fa_icon.h"
+#include "ui/painted_surfaces.h"
+#include "ui/theme.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QPainter>
+#include <QTemporaryDir>
+
+#include <cstdio>
+
+using namespace ostrel;
+
+namespace {
+double aurora_ms(int frames) {
+  QImage img(530, 350, QImage::Format_ARGB32_Premultiplied);
+  // Warm-up: gradients and the raster engine's first allocations.
+  for (int i = 0; i < 5; ++i) {
+    QPainter p(&img);
+    _paint_aurora(p, QRectF(0, 0, 530, 350), i * 0.05);
+  }
+  QElapsedTimer t;
+  t.start();
+  for (int i = 0; i < frames; ++i) {
+    QPainter p(&img);
+    _paint_aurora(p, QRectF(0, 0, 530, 350), i * 0.05);  // the 50 ms drift step
+  }
+  return t.nsecsElapsed() / 1e6 / frames;
+}
+
+double fa_us(int lookups) {
+  const QString names[4] = {QStringLiteral("fa5s.cog"), QStringLiteral("fa5s.play"), QStringLiteral("fa5b.spotify"),
+                            QStringLiteral("fa5s.times")};
+  const QString colour = QStringLiteral("#98989e");
+  for (const QString& n : names) _fa(n, colour);  // fill the cache
+  qint64 sink = 0;
+  QElapsedTimer t;
+  t.start();
+  for (int i = 0; i < lookups; ++i) sink += _fa(names[i & 3], colour).cacheKey();
+  const double us = t.nsecsElapsed() / 1e3 / lookups;
+  if (sink == 42) std::puts("");
+  return us;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  // Keep the theme switch away from the user's real settings.
+  QTemporaryDir home;
+  qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
+  qputenv("HOME", home.path().toUtf8());
+  QApplication app(argc, argv);
+
+  apply_theme(QStringLiteral("dark"));
+  const double dark = aurora_ms(400);
+  apply_theme(QStringLiteral("light"));
+  const double light = aurora_ms(400);
+  apply_theme(QStringLiteral("dark"));
+  std::printf("aurora 530x350 dark : %.3f ms/frame (goal < 3 ms; %.1f %% of a core at 20 fps)\n", dark, dark * 2.0);
+  std::printf("aurora 530x350 light: %.3f ms/frame (goal < 3 ms; %.1f %% of a core at 20 fps)\n", light, light * 2.0);
+  std::printf("_fa cached lookup   : %.3f us (goal < 2 us)\n", fa_us(2000000));
+  return 0;
+}

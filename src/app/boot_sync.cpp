@@ -1,0 +1,211 @@
+#include "app/boot_sync.h"
+
+#include "app/icon_ref.h"
+#include "core/file_config.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/paths.h"
+
+#include <QFile>
+
+#include <cmath>
+
+namespace ostrel {
+
+const char* const BootSync::_DEFAULT_SLIDER_LABELS[4] = {"Master", "Music", "Browser", "System"};
+const char* const BootSync::_DEFAULT_SLIDER_COLORS[4] = {"#ff4d14", "#30d158", "#ff9f0a", "#bf5af2"};
+
+namespace {
+
+const QString NL = QStringLiteral("\n");
+
+// A free-text field must not end the line early.
+QString one_line(QString s) {
+  s.remove(QLatin1Char('\r'));
+  s.replace(QLatin1Char('\n'), QLatin1Char(' '));
+  return s;
+}
+
+bool is_hex_colour(const QString& s) {
+  if (s.isEmpty() || s.size() > 6) return false;
+  for (const QChar c : s) {
+    if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('f')) ||
+          (c >= QLatin1Char('A') && c <= QLatin1Char('F')))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+QString strip_hashes(QString s) {
+  while (s.startsWith(QLatin1Char('#'))) s.remove(0, 1);
+  return s;
+}
+
+// The profile list of profiles.json, read afresh; empty when missing or unreadable. The file
+// is only read here, never moved or rewritten.
+std::vector<Json> read_profiles() {
+  QFile f(CONFIG_DIR() + QStringLiteral("/profiles.json"));
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  const QByteArray bytes = f.readAll();
+  const Json raw = Json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
+  if (raw.is_discarded()) return {};
+  return _validated_profiles(raw);
+}
+
+QString profile_name(const Json& p) {
+  auto it = p.find("name");
+  if (it == p.end() || it->is_null()) return QStringLiteral("Untitled");
+  if (it->is_string()) return QString::fromStdString(it->get<std::string>());
+  return QString::fromStdString(it->dump());
+}
+
+}  // namespace
+
+BootSync::BootSync(CommandQueue* queue, CommandQueue::LineWriter write_now, Hooks hooks, QObject* parent)
+    : QObject(parent), _queue(queue), _write_now(std::move(write_now)), _hooks(std::move(hooks)) {}
+
+QStringList BootSync::_build_slider_cmds(int i) {
+  const QString n = QString::number(i + 1);
+  const std::string label_key = "ch_label_" + std::to_string(i);
+  const QString label = _sl_cfg().contains(label_key) ? _sl_cfg().get_str(label_key)
+                                                      : QString::fromLatin1(_DEFAULT_SLIDER_LABELS[i]);
+  const IconRef icon = IconRef::parse(_sl_cfg().get_str("ch_icon_" + std::to_string(i)));
+  QString icon_field;
+  if (icon.is_symbol()) {
+    icon_field = icon.device_text();
+  } else if (icon.is_file()) {
+    icon_field = QStringLiteral("FILE:") + icon.device_text();
+  } else {
+    icon_field = QStringLiteral(" ");
+  }
+  // A colour that is not 1-6 hex digits (or holds line breaks) would garble the line: the
+  // slider's default colour goes instead.
+  QString colour = strip_hashes(one_line(_sl_cfg().get_str("ch_color_" + std::to_string(i))).trimmed());
+  if (!is_hex_colour(colour)) colour = strip_hashes(QString::fromLatin1(_DEFAULT_SLIDER_COLORS[i]));
+  return {QStringLiteral("LABEL,") + n + QLatin1Char(',') + one_line(label) + NL,
+          QStringLiteral("ICON,") + n + QLatin1Char(',') + one_line(icon_field) + NL,
+          QStringLiteral("SLIDER_COLOR,") + n + QLatin1Char(',') + colour + NL};
+}
+
+QString BootSync::_build_macro_cache_cmd(int page, int slot) {
+  const std::string g = std::to_string(page * 6 + slot);
+  QString label = _mac_cfg().get_str("mac_label_" + g);
+  label.replace(QLatin1Char(';'), QLatin1Char(','));
+  label = one_line(label);
+
+  const IconRef icon = IconRef::parse(_mac_cfg().get_str("mac_icon_" + g));
+  const int flag = icon.is_symbol() ? 1 : 0;
+  QString icon_part = icon.device_text();
+  icon_part.remove(QLatin1Char(';'));
+  icon_part.remove(QLatin1Char('\n'));
+  icon_part.remove(QLatin1Char('\r'));
+
+  // More than six hex digits is not a colour; the firmware's theme colour goes instead.
+  QString colour = QStringLiteral("FFFFFFFF");
+  const QString raw = strip_hashes(_mac_cfg().get_str("mac_color_" + g).trimmed());
+  if (is_hex_colour(raw)) colour = QStringLiteral("%1").arg(raw.toUInt(nullptr, 16), 8, 16, QLatin1Char('0')).toUpper();
+
+  return QStringLiteral("MCSET %1 %2 %3 %4 %5;%6\n").arg(page).arg(slot).arg(flag).arg(colour, icon_part, label);
+}
+
+QStringList BootSync::_build_macro_cache_commands() {
+  QStringList out;
+  for (int page = 0; page < 4; ++page) {
+    for (int slot = 0; slot < 6; ++slot) out << _build_macro_cache_cmd(page, slot);
+  }
+  out << QStringLiteral("MCDONE\n");
+  return out;
+}
+
+QStringList BootSync::_build_boot_commands() {
+  QStringList out;
+  for (int i = 0; i < 4; ++i) out << _build_slider_cmds(i);
+  out << _build_macro_cache_commands();
+  out << QStringLiteral("MACROPAGEINDEX=0,4\n");
+  return out;
+}
+
+QString BootSync::_build_pc_profiles_cmd() {
+  const std::vector<Json> profiles = read_profiles();
+  if (profiles.empty()) return QString();
+  QStringList names;
+  for (size_t k = 0; k < profiles.size() && k < 16; ++k) {
+    // A comma in a name would shift every later name into the wrong field.
+    QString name = one_line(profile_name(profiles[k]));
+    name.replace(QLatin1Char(','), QLatin1Char(' '));
+    names << name;
+  }
+  return QStringLiteral("PC_PROFILES,%1,%2\n").arg(names.size()).arg(names.join(QLatin1Char(',')));
+}
+
+QString BootSync::_build_pc_profile_active_cmd(const QString& active_name) {
+  if (active_name.isEmpty()) return QString();
+  const std::vector<Json> profiles = read_profiles();
+  for (size_t k = 0; k < profiles.size() && k < 8; ++k) {
+    if (profile_name(profiles[k]) == active_name) return QStringLiteral("PC_PROFILE_ACTIVE,%1\n").arg(k);
+  }
+  return QString();
+}
+
+QString BootSync::_build_pc_profile_active_cmd() const {
+  if (!_hooks.active_profile_name) return QString();
+  return _build_pc_profile_active_cmd(_hooks.active_profile_name());
+}
+
+QStringList BootSync::_boot_commands_with_extras() {
+  QStringList cmds = _build_boot_commands();
+  cmds << QStringLiteral("VER\n") << QStringLiteral("SN\n");
+  const QString profiles = _build_pc_profiles_cmd();
+  if (!profiles.isEmpty()) cmds << profiles;
+  const QString active = _build_pc_profile_active_cmd();
+  if (!active.isEmpty()) cmds << active;
+  const double vol = _hooks.get_master ? _hooks.get_master() : -1.0;
+  if (vol >= 0.0) {
+    const int v = static_cast<int>(std::nearbyint(vol * 100.0));
+    if (_hooks.record_synced_volume) _hooks.record_synced_volume(v);
+    cmds << QStringLiteral("SET_MASTER_VOL=%1\n").arg(v);
+  }
+  const int mute = (_hooks.get_master_mute && _hooks.get_master_mute()) ? 1 : 0;
+  if (_hooks.record_synced_mute) _hooks.record_synced_mute(mute);
+  cmds << QStringLiteral("SET_MASTER_MUTE,%1\n").arg(mute);
+  cmds << QStringLiteral("READY\n");
+  return cmds;
+}
+
+void BootSync::_boot_device() {
+  const QStringList cmds = _boot_commands_with_extras();
+  _device_macro_page = 0;
+  _queue->_send_command_queue(cmds);
+  if (_hooks.start_master_sync) _hooks.start_master_sync();
+}
+
+void BootSync::_sync_slider(int i) {
+  if (i < 0 || i > 3) return;
+  _queue->_send_command_queue(_build_slider_cmds(i));
+}
+
+void BootSync::_sync_macro(int g) {
+  if (g < 0 || g > 23) return;
+  _queue->_send_command_queue({_build_macro_cache_cmd(g / 6, g % 6)});
+}
+
+void BootSync::_sync_device_labels() {
+  _device_macro_page = 0;
+  _queue->_send_command_queue(_build_boot_commands());
+}
+
+void BootSync::_on_macro_page_changed(int page) {
+  _device_macro_page = page;
+  if (_write_now) _write_now(QStringLiteral("MACROPAGEINDEX=%1,4\n").arg(page));
+}
+
+void BootSync::_on_profile_changed(const QString& name) {
+  Q_UNUSED(name);  // the mixer page's active profile decides, as for the boot sync
+  if (!_hooks.is_r5k || !_hooks.is_r5k()) return;
+  if (!_hooks.has_mixer || !_hooks.has_mixer()) return;
+  const QString line = _build_pc_profile_active_cmd();
+  if (!line.isEmpty() && _write_now) _write_now(line);
+}
+
+}  // namespace ostrel

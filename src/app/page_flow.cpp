@@ -1,0 +1,271 @@
+#include "app/page_flow.h"
+
+#include "app/connection_manager.h"
+#include "app/main_window.h"
+#include "app/window_peers.h"
+#include "ui/palette.h"
+
+#include <QEasingCurve>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QParallelAnimationGroup>
+#include <QPropertyAnimation>
+#include <QPushButton>
+#include <QScreen>
+#include <QSettings>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include <functional>
+
+namespace ostrel {
+
+const QSize PageFlow::SETUP_SIZE(560, 780);
+const QSize PageFlow::MIXER_SIZE(1060, 700);
+const QSize PageFlow::MIXER_MIN_SIZE(720, 560);
+
+namespace {
+int floor_div2(int v) { return v >= 0 ? v / 2 : -((-v + 1) / 2); }
+
+const char* const kPageTitles[PageFlow::PAGE_COUNT] = {"Welcome", "Terms",   "Port",    "Firmware",
+                                                       "Response", "MIDI",   "Connect", "Mixer"};
+}  // namespace
+
+PageFlow::PageFlow(MainWindow* window, QSettings* settings, WindowPeers* peers, ConnectionManager* conn)
+    : QObject(window), _w(window), _settings(settings), _peers(peers), _conn(conn) {}
+
+QWidget* PageFlow::_build_wizard_progress() {
+  _wizard_progress = _peers->make_wizard_progress(*_w);
+  if (!_wizard_progress) {
+    // Stands in for the setup progress bar until the wizard is built in.
+    _wizard_progress = new QWidget;
+    _wizard_progress->setObjectName(QStringLiteral("wizard_progress_placeholder"));
+    _wizard_progress->setFixedHeight(52);
+  }
+  return _wizard_progress;
+}
+
+QStackedWidget* PageFlow::_build_stack() {
+  _stack = new QStackedWidget;
+  _stack->setObjectName(QStringLiteral("page_stack"));
+  _stack->setAttribute(Qt::WA_TranslucentBackground);
+  _stack->setStyleSheet(QStringLiteral("QStackedWidget#page_stack { background: transparent; }"));
+  return _stack;
+}
+
+// A plain page standing in for a setup page or the mixer page that is not built in yet; its
+// buttons drive the same setup callbacks the real page would.
+QWidget* PageFlow::make_placeholder(int index) {
+  auto* page = new QWidget;
+  page->setObjectName(QStringLiteral("placeholder_page_%1").arg(index));
+  page->setAttribute(Qt::WA_TranslucentBackground);
+  auto* lay = new QVBoxLayout(page);
+  lay->setContentsMargins(32, 32, 32, 32);
+  auto* title = new QLabel(QString::fromLatin1(kPageTitles[index]));
+  title->setAlignment(Qt::AlignCenter);
+  title->setStyleSheet(QStringLiteral("color: %1; font-size: 20px; background: transparent;").arg(WHITE));
+  lay->addStretch(1);
+  lay->addWidget(title);
+  lay->addStretch(1);
+  auto* row = new QHBoxLayout;
+  auto add = [&](const QString& text, std::function<void()> fn) {
+    auto* b = new QPushButton(text);
+    b->setObjectName(QStringLiteral("placeholder_btn_") + text.toLower());
+    connect(b, &QPushButton::clicked, this, std::move(fn));
+    row->addWidget(b);
+  };
+  switch (index) {
+    case P_WELCOME:
+      add(QStringLiteral("Skip"), [this] { _skip_setup(); });
+      add(QStringLiteral("Next"), [this] { _start_setup(); });
+      break;
+    case P_TERMS:
+      add(QStringLiteral("Back"), [this] { _show(P_WELCOME); });
+      add(QStringLiteral("Agree"), [this] { _after_terms(); });
+      break;
+    case P_PORT:
+      add(QStringLiteral("Back"), [this] { _show(P_WELCOME); });
+      add(QStringLiteral("Skip"), [this] { _show(P_HWTEST); });
+      break;
+    case P_VERCHECK:
+      add(QStringLiteral("Back"), [this] { _show(P_PORT); });
+      break;
+    case P_HWTEST:
+      add(QStringLiteral("Back"), [this] { _show(P_PORT); });
+      add(QStringLiteral("Continue"), [this] { _after_hwtest(0); });
+      break;
+    case P_MIDI:
+      add(QStringLiteral("Done"), [this] { _show(P_CONNECTIONS); });
+      break;
+    case P_CONNECTIONS:
+      add(QStringLiteral("Skip"), [this] { _finish_setup(); });
+      add(QStringLiteral("Done"), [this] { _finish_setup(); });
+      break;
+    default:
+      break;
+  }
+  if (row->count() > 0) {
+    lay->addLayout(row);
+  } else {
+    delete row;
+  }
+  return page;
+}
+
+void PageFlow::_build_pages() {
+  for (int i = 0; i < PAGE_COUNT; ++i) {
+    QWidget* page = _peers->make_page(i, *_w);
+    if (!page) page = make_placeholder(i);
+    _stack->addWidget(page);
+  }
+}
+
+void PageFlow::_show(int idx, bool animate) {
+  const int prev = _stack->currentIndex();
+  if (prev == P_HWTEST && idx != P_HWTEST) _peers->hwtest_stop();
+
+  _wizard_progress->setVisible(idx != P_MIXER);
+  if (idx != P_MIXER) _peers->set_wizard_step(idx);
+
+  QSize target;
+  if (idx == P_MIXER) {
+    _w->setMinimumSize(MIXER_MIN_SIZE);
+    target = MIXER_SIZE;
+  } else {
+    target = SETUP_SIZE;
+    _w->setMinimumSize(target);
+  }
+
+  if (animate && _w->isVisible() && prev >= 0 && prev != idx && idx != P_MIXER) {
+    _slide_pages(idx, target, idx > prev);
+  } else {
+    _stack->setCurrentIndex(idx);
+    if (animate && _w->isVisible()) {
+      _animate_size(target);
+    } else {
+      _w->resize(target);
+    }
+  }
+  if (idx == P_HWTEST) _peers->hwtest_start();
+}
+
+void PageFlow::_slide_pages(int new_idx, const QSize& target, bool forward) {
+  QWidget* cur = _stack->currentWidget();
+  QWidget* next = _stack->widget(new_idx);
+  if (!cur || !next || cur == next) {
+    _stack->setCurrentIndex(new_idx);
+    if (target.isValid() && _w->isVisible()) _animate_size(target);
+    return;
+  }
+  const int w = _stack->width();
+  const int h = _stack->height();
+  const int off = forward ? h : -h;
+  next->setGeometry(0, off, w, h);
+  next->show();
+  next->raise();
+
+  if (_page_slide) _page_slide->stop();
+  auto* group = new QParallelAnimationGroup(this);
+  auto* a_cur = new QPropertyAnimation(cur, "pos", group);
+  a_cur->setDuration(SLIDE_MS);
+  a_cur->setStartValue(QPoint(0, 0));
+  a_cur->setEndValue(QPoint(0, -off));
+  a_cur->setEasingCurve(QEasingCurve::InOutQuint);
+  auto* a_next = new QPropertyAnimation(next, "pos", group);
+  a_next->setDuration(SLIDE_MS);
+  a_next->setStartValue(QPoint(0, off));
+  a_next->setEndValue(QPoint(0, 0));
+  a_next->setEasingCurve(QEasingCurve::InOutQuint);
+  group->addAnimation(a_cur);
+  group->addAnimation(a_next);
+  QPointer<QWidget> pc(cur), pn(next);
+  connect(group, &QParallelAnimationGroup::finished, this, [this, new_idx, target, pc, pn] {
+    _stack->setCurrentIndex(new_idx);
+    if (pc) pc->move(0, 0);
+    if (pn) pn->move(0, 0);
+    if (target.isValid() && target != _w->size() && _w->isVisible()) _animate_size(target);
+  });
+  _page_slide = group;
+  group->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+QRect PageFlow::_eased_geometry(const QRect& current, const QSize& target) {
+  const QPoint c = current.center();
+  return QRect(c.x() - floor_div2(target.width()), c.y() - floor_div2(target.height()), target.width(),
+               target.height());
+}
+
+void PageFlow::_animate_size(const QSize& target) {
+  if (_w->size() == target) return;
+  const QRect start = _w->geometry();
+  const QRect end = _eased_geometry(start, target);
+  if (_size_anim) {
+    _size_anim->stop();
+  }
+  auto* anim = new QPropertyAnimation(_w, "geometry", this);
+  anim->setDuration(RESIZE_MS);
+  anim->setStartValue(start);
+  anim->setEndValue(end);
+  anim->setEasingCurve(QEasingCurve::InOutCubic);
+  _size_anim = anim;
+  anim->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void PageFlow::_center() {
+  QScreen* screen = QGuiApplication::primaryScreen();
+  if (!screen) return;
+  QRect frame = _w->frameGeometry();
+  frame.moveCenter(screen->availableGeometry().center());
+  _w->move(frame.topLeft());
+}
+
+void PageFlow::_start_setup() {
+  _skip_after_terms = false;
+  _show(P_TERMS);
+}
+
+void PageFlow::_skip_setup() {
+  _skip_after_terms = true;
+  _show(P_TERMS);
+}
+
+void PageFlow::_after_terms() {
+  if (_skip_after_terms) {
+    _finish_setup();
+  } else {
+    _show(P_PORT);
+  }
+}
+
+void PageFlow::_after_port(const QString& port) {
+  _conn->_selected_port = port;
+  _settings->setValue(QStringLiteral("selected_port"), port);
+  _show(P_HWTEST);
+}
+
+void PageFlow::_after_hwtest(int curve_mode) {
+  _settings->setValue(QStringLiteral("slider_curve"), curve_mode);
+  _go_to_midi();
+}
+
+void PageFlow::_go_to_midi() {
+  _settings->setValue(QStringLiteral("setup_complete"), true);
+  _peers->hwtest_stop();
+  _show(P_MIDI);
+}
+
+void PageFlow::_finish_setup() {
+  _settings->setValue(QStringLiteral("setup_complete"), true);
+  _peers->hwtest_stop();
+  _show(P_MIXER);
+  _conn->_start_device_monitoring();
+}
+
+void PageFlow::_rerun_setup() {
+  _conn->_stop_readers(true);
+  _settings->remove(QStringLiteral("setup_complete"));
+  _show(P_WELCOME);
+}
+
+}  // namespace ostrel

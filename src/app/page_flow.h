@@ -1,0 +1,71 @@
+#pragma once
+// The main window's page stack (seven setup pages, then the mixer page), page changes with
+// their slide and size animations, and the first-run setup flow.
+#include <QObject>
+#include <QPointer>
+#include <QRect>
+#include <QSize>
+#include <QString>
+
+class QParallelAnimationGroup;
+class QPropertyAnimation;
+class QSettings;
+class QStackedWidget;
+class QWidget;
+
+namespace ostrel {
+
+class ConnectionManager;
+class MainWindow;
+class WindowPeers;
+
+class PageFlow : public QObject {
+  Q_OBJECT
+ public:
+  enum Page { P_WELCOME = 0, P_TERMS, P_PORT, P_VERCHECK, P_HWTEST, P_MIDI, P_CONNECTIONS, P_MIXER, PAGE_COUNT };
+  static const QSize SETUP_SIZE;
+  static const QSize MIXER_SIZE;
+  static const QSize MIXER_MIN_SIZE;
+  static constexpr int SLIDE_MS = 440;
+  static constexpr int RESIZE_MS = 380;
+
+  PageFlow(MainWindow* window, QSettings* settings, WindowPeers* peers, ConnectionManager* conn);
+
+  // Builds the progress bar (placeholder when the wizard is not built in) and the stack.
+  QWidget* _build_wizard_progress();
+  QStackedWidget* _build_stack();
+  void _build_pages();
+
+  void _show(int idx, bool animate = true);
+  void _slide_pages(int new_idx, const QSize& target, bool forward);
+  void _animate_size(const QSize& target);
+  void _center();
+
+  // The end geometry of a size ease: the target size about the current centre.
+  static QRect _eased_geometry(const QRect& current, const QSize& target);
+
+  void _start_setup();
+  void _skip_setup();
+  void _after_terms();
+  void _after_port(const QString& port);
+  void _after_hwtest(int curve_mode);
+  void _go_to_midi();
+  void _finish_setup();
+  void _rerun_setup();
+
+  QStackedWidget* _stack = nullptr;
+  QWidget* _wizard_progress = nullptr;
+  QPointer<QPropertyAnimation> _size_anim;
+  QPointer<QParallelAnimationGroup> _page_slide;
+  bool _skip_after_terms = false;
+
+ private:
+  QWidget* make_placeholder(int index);
+
+  MainWindow* _w;
+  QSettings* _settings;
+  WindowPeers* _peers;
+  ConnectionManager* _conn;
+};
+
+}  // namespace ostrel

@@ -1,0 +1,104 @@
+#include "app/tray_controller.h"
+
+#include "app/connection_manager.h"
+#include "app/main_window.h"
+#include "app/window_peers.h"
+#include "core/app_info.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "ui/icon_hover_button.h"
+#include "ui/palette.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QIcon>
+#include <QLabel>
+#include <QMenu>
+#include <QPixmap>
+#include <QSettings>
+
+namespace ostrel {
+
+TrayController::TrayController(MainWindow* window, QSettings* settings, WindowPeers* peers, ConnectionManager* conn)
+    : QObject(window), _w(window), _settings(settings), _peers(peers), _conn(conn) {}
+
+void TrayController::_setup_tray() {
+  const QString mode = _settings->value(QStringLiteral("theme_mode"), QStringLiteral("dark")).toString();
+  _tray = new QSystemTrayIcon(QIcon(_fav_path(mode)), _w);
+  _tray->setToolTip(QString::fromLatin1(APP_NAME));
+  auto* menu = new QMenu(_w);
+  menu->setObjectName(QStringLiteral("tray_menu"));
+  QAction* open = menu->addAction(QStringLiteral("Open Ostrel Control"));
+  menu->addSeparator();
+  QAction* quit = menu->addAction(QStringLiteral("Quit"));
+  connect(open, &QAction::triggered, this, [this] { run_contained([this] { _tray_open(); }); });
+  connect(quit, &QAction::triggered, this, [this] { run_contained([this] { _tray_quit(); }); });
+  _tray->setContextMenu(menu);
+  connect(_tray, &QSystemTrayIcon::activated, this, &TrayController::_on_tray_activated);
+  _tray->show();
+}
+
+void TrayController::set_title_bar(QLabel* logo, IconHoverButton* min_btn, IconHoverButton* close_btn) {
+  _tb_logo = logo;
+  _tb_min = min_btn;
+  _tb_close = close_btn;
+}
+
+void TrayController::_on_tray_activated(QSystemTrayIcon::ActivationReason reason) {
+  if (reason == QSystemTrayIcon::DoubleClick) _tray_open();
+}
+
+void TrayController::_tray_open() {
+  _w->showNormal();
+  _w->raise();
+  _w->activateWindow();
+}
+
+void TrayController::handle_close(QCloseEvent* event) {
+  if (_quitting) {
+    event->accept();
+    return;
+  }
+  event->ignore();
+  // Without a tray there is no way back to a hidden window: minimise instead.
+  if (_tray && _tray->isVisible() && QSystemTrayIcon::isSystemTrayAvailable()) {
+    _w->hide();
+  } else {
+    _w->showMinimized();
+  }
+}
+
+void TrayController::_tray_quit() {
+  _quitting = true;
+  run_contained([this] { _conn->_stop_readers(true); }, QStringLiteral("quit: stopping readers"));
+  run_contained([this] { _peers->stop_obs_meter(); }, QStringLiteral("quit: OBS meters"));
+  run_contained([this] { _peers->close_midi_ports(); }, QStringLiteral("quit: MIDI ports"));
+  run_contained([this] { _peers->invalidate_audio_caches(); }, QStringLiteral("quit: audio caches"));
+  run_contained([this] { _peers->unload_plugins(); }, QStringLiteral("quit: plugin unload"));
+  _settings->setValue(QStringLiteral("window_geometry"), _w->saveGeometry());
+  _settings->sync();
+  if (_tray) _tray->hide();
+  QCoreApplication::quit();
+}
+
+void TrayController::_on_theme_changed(const QString&) {
+  run_contained([this] { _peers->refresh_theme(); }, QStringLiteral("mixer theme refresh"));
+  _refresh_title_bar();
+}
+
+void TrayController::_refresh_title_bar() {
+  const QString mode = _settings->value(QStringLiteral("theme_mode"), QStringLiteral("dark")).toString();
+  if (_tb_logo) {
+    const QPixmap logo(_logo_path(mode));
+    _tb_logo->setPixmap(logo.isNull() ? QPixmap() : logo.scaledToHeight(20, Qt::SmoothTransformation));
+  }
+  const QIcon fav(_fav_path(mode));
+  QApplication::setWindowIcon(fav);
+  if (_tray) _tray->setIcon(fav);
+  if (_tb_min) _tb_min->_set_icon(GRAY);
+  if (_tb_close) _tb_close->_set_icon(GRAY);
+  _w->update();
+}
+
+}  // namespace ostrel

@@ -1,0 +1,315 @@
+// The window against a fake deck on a pseudo-terminal: the boot sync, arrival, heartbeat,
+// freeze and recovery, the Disconnect latch, and Quit.
+#include "app/boot_sync.h"
+#include "app/main_window.h"
+#include "device/cdc_reader.h"
+#include "recording_peers.h"
+#include "support/child_process.h"
+#include "support/fake_deck.h"
+#include "support/test_env.h"
+
+#include <QSettings>
+#include <QStackedWidget>
+#include <QtTest>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+using namespace ostrel;
+
+namespace {
+
+QStringList without_pings(const QStringList& lines) {
+  QStringList out;
+  for (const QString& l : lines) {
+    if (l != "PING") out << l;
+  }
+  return out;
+}
+
+QStringList expected_boot(bool with_volume) {
+  QStringList out;
+  for (QString l : BootSync::_build_boot_commands()) out << l.chopped(1);
+  out << "VER" << "SN";
+  if (with_volume) out << "SET_MASTER_VOL=50";
+  out << "SET_MASTER_MUTE,0" << "READY";
+  return out;
+}
+
+// Waits for a line while the GUI thread keeps running the window's timers and signals.
+bool seen(const test::FakeDeck& deck, const QString& line, int timeout_ms) {
+  return test::wait_until([&] { return deck.count(line) > 0; }, timeout_ms);
+}
+
+PortInfo port(const QString& name, int iface) {
+  PortInfo p;
+  p.name = name;
+  p.vid = 0x303A;
+  p.interface_number = iface;
+  return p;
+}
+
+struct Rig {
+  std::unique_ptr<test::TestEnv> env = std::make_unique<test::TestEnv>();
+  test::FakeDeck deck;
+  std::unique_ptr<QSettings> settings;
+  test::RecordingPeers* peers = nullptr;
+  std::unique_ptr<MainWindow> w;
+  QList<PortInfo> ports;
+  QList<bool> reset_flags;  // _reset_on_open of every reader started
+
+  bool start_deck() { return deck.start(); }
+  MainWindow* make(const QList<QPair<QString, QVariant>>& values, MainWindow::Options o = MainWindow::Options()) {
+    settings = std::make_unique<QSettings>(env->settings_file(), QSettings::IniFormat);
+    for (const auto& kv : values) settings->setValue(kv.first, kv.second);
+    auto p = std::make_unique<test::RecordingPeers>();
+    peers = p.get();
+    peers->master = 0.5;
+    o.port_enumerator = [this] { return ports; };
+    w = std::make_unique<MainWindow>(settings.get(), std::move(p), o);
+    QObject::connect(w->connection(), &ConnectionManager::reader_started, w.get(),
+                     [this](CDCReader* r) { reset_flags << r->_reset_on_open.load(); });
+    return w.get();
+  }
+  int dev_types() const { return deck.count("DEV_TYPE"); }
+};
+
+MainWindow::Options fast() {
+  MainWindow::Options o;
+  o.start_monitoring_ms = 50;
+  o.intervals.heartbeat_ms = 100;
+  o.intervals.freeze_sec = 0.6;
+  o.intervals.reconnect_ms = 300;
+  o.intervals.reconnect_start_ms = 50;
+  o.intervals.arrival_ms = 100;
+  o.intervals.boot_sync_ms = 50;
+  return o;
+}
+
+}  // namespace
+
+class TestConnectionE2E : public QObject {
+  Q_OBJECT
+ private slots:
+  void boot_sync_in_order_after_the_device_type() {
+    Rig r;
+    QVERIFY(r.start_deck());
+    MainWindow* w = r.make({{"setup_complete", true}, {"selected_port", r.deck.path()}});
+    QVERIFY(seen(r.deck, "READY", 10000));
+    const QStringList lines = without_pings(r.deck.line_texts());
+    QCOMPARE(lines.first(), QString("DEV_TYPE"));
+    QCOMPARE(lines.mid(1), expected_boot(true));
+    QVERIFY(test::wait_until([&] { return w->firmware_version() == "1.4.0"; }, 3000));
+    QVERIFY(test::wait_until([&] { return w->device_serial() == "OSTREL-FAKE-0001"; }, 3000));
+    QCOMPARE(w->device_type(), QString("R5K"));
+    QVERIFY(w->device_connected());
+    QVERIFY(!w->device_frozen());
+    QVERIFY(r.peers->calls.contains("start_master_sync"));
+    QVERIFY(r.peers->calls.contains("reset_widget_inventory"));
+    // Lower areas write through the window (a line end is added when missing).
+    QVERIFY(w->write_device_line("WLIST"));
+    QVERIFY(seen(r.deck, "WLIST", 3000));
+
+    // Paced: the lines are spread over at least part of their pauses (41 x 5 ms and more).
+    const auto recs = r.deck.lines();
+    double first = -1, last = -1;
+    for (const auto& l : recs) {
+      if (l.text == "LABEL,1,Master") first = l.t;
+      if (l.text == "READY") last = l.t;
+    }
+    QVERIFY2(last - first >= 0.1, qPrintable(QString::number(last - first)));
+  }
+
+  void other_device_types_get_no_boot_sync() {
+    Rig r;
+    QVERIFY(r.start_deck());
+    r.deck.set_device_type(" Ostrel Deck");
+    MainWindow* w = r.make({{"setup_complete", true}, {"selected_port", r.deck.path()}}, fast());
+    QVERIFY(test::wait_until([&] { return w->device_type() == "Ostrel Deck"; }, 5000));
+    QTest::qWait(300);
+    QCOMPARE(r.deck.count("READY"), 0);
+    QVERIFY(!r.peers->calls.contains("reset_widget_inventory"));
+    // The page index still reaches any deck.
+    w->_on_macro_page_changed(2);
+    QVERIFY(seen(r.deck, "MACROPAGEINDEX=2,4", 3000));
+  }
+
+  void arrival_connects_the_firmware_port() {
+    Rig r;
+    QVERIFY(r.start_deck());
+    MainWindow::Options o = fast();
+    MainWindow* w = r.make({{"setup_complete", true}}, o);
+    QTest::qWait(300);
+    QCOMPARE(r.dev_types(), 0);  // nothing to find yet
+    r.ports = {port("/dev/ttyS0-not-ours", -1), port(r.deck.path(), 1)};
+    r.ports[0].vid = -1;
+    QVERIFY(seen(r.deck, "DEV_TYPE", 5000));
+    QCOMPARE(w->_selected_port(), r.deck.path());
+  }
+
+  void arrival_in_download_mode_keeps_the_previous_port() {
+    Rig r;
+    QVERIFY(r.start_deck());
+    MainWindow::Options o = fast();
+    o.start_monitoring_ms = 600000;  // only the arrival poll may connect here
+    r.ports = {port("/dev/ostrel-download-mode", 0)};
+    MainWindow* w = r.make({{"setup_complete", true}, {"selected_port", r.deck.path()}}, o);
+    QVERIFY(seen(r.deck, "DEV_TYPE", 5000));
+    QCOMPARE(w->_selected_port(), r.deck.path());
+  }
+
+  void heartbeat_freeze_and_recovery() {
+    Rig r;
+    QVERIFY(r.start_deck());
+    MainWindow::Options o = fast();
+    o.intervals.reconnect_ms = 2000;  // an attempt with a reset pulse takes over a second
+    MainWindow* w = r.make({{"setup_complete", true}, {"selected_port", r.deck.path()}}, o);
+    ConnectionManager* c = w->connection();
+    QVERIFY(seen(r.deck, "READY", 10000));
+    QVERIFY(test::wait_until([&] { return r.deck.count("PING") >= 3; }, 5000));
+    QVERIFY(!c->_device_frozen);
+    QVERIFY(!c->_recovering);
+
+    r.deck.set_silent(true);
+    QVERIFY(test::wait_until([&] { return c->_device_frozen; }, 5000));
+    QVERIFY(c->_recovering);
+    QVERIFY(w->device_connected());  // not responding, still shown connected
+    QVERIFY(c->_auto_recon_timer.isActive());
+    // The first attempt reopens the port with a reset pulse: the deck had been talking here.
+    QVERIFY(test::wait_until([&] { return r.reset_flags.size() >= 2; }, 8000));
+    QCOMPARE(r.reset_flags.at(0), false);
+    QCOMPARE(r.reset_flags.at(1), true);
+    QVERIFY(c->_auto_recon_attempts >= 1);
+
+    r.deck.set_silent(false);  // talking again: the next line ends the loop
+    QVERIFY(test::wait_until([&] { return !c->_recovering && !c->_device_frozen; }, 10000));
+    QVERIFY(!c->_auto_recon_timer.isActive());
+    QCOMPARE(c->_auto_recon_attempts, 0);
+    QVERIFY(w->device_connected());
+  }
+
+  void a_port_that_never_answered_gets_no_reset_pulse() {
+    Rig r;
+    QVERIFY(r.start_deck());
+    r.deck.set_silent(true);
+    MainWindow* w = r.make({{"setup_complete", true}, {"selected_port", r.deck.path()}}, fast());
+    QVERIFY(test::wait_until([&] { return w->connection()->_recovering; }, 5000));
+    QVERIFY(test::wait_until([&] { return r.reset_flags.size() >= 3; }, 5000));
+    QVERIFY(!r.reset_flags.contains(true));
+  }
+
+  void disconnect_latches_until_reconnect() {
+    Rig r;
+    QVERIFY(r.start_deck());
+    MainWindow* w = r.make({{"setup_complete", true}, {"selected_port", r.deck.path()}}, fast());
+    r.ports = {port(r.deck.path(), 1)};
+    QVERIFY(seen(r.deck, "READY", 10000));
+    ConnectionManager* c = w->connection();
+    w->_user_disconnect();
+    QVERIFY(c->_user_disconnected);
+    QVERIFY(!c->_cdc_reader);
+    QVERIFY(!w->device_connected());
+    QVERIFY(!c->_hb_timer.isActive());
+    const int before = r.dev_types();
+    QTest::qWait(600);  // six arrival ticks with the deck's port present
+    QCOMPARE(r.dev_types(), before);
+    QCOMPARE(r.deck.count("REBOOT"), 0);
+
+    // A Reconnect that is still waiting to start is cancelled by a Disconnect.
+    w->_reconnect_device();
+    w->_user_disconnect();
+    QTest::qWait(300);
+    QCOMPARE(r.dev_types(), before);
+
+    w->_reconnect_device();
+    QVERIFY(test::wait_until([&] { return r.dev_types() == before + 1; }, 5000));
+    QVERIFY(!c->_user_disconnected);
+    QVERIFY(test::wait_until([&] { return w->device_connected(); }, 5000));
+  }
+
+  void quit_sends_reboot_last_and_ends_the_loop() {
+    Rig r;
+    QVERIFY(r.start_deck());
+    MainWindow* w = r.make({{"setup_complete", true}, {"selected_port", r.deck.path()}}, fast());
+    QVERIFY(seen(r.deck, "READY", 10000));
+    w->setGeometry(30, 40, 900, 650);
+    QTimer::singleShot(0, w, [w] { w->_tray_quit(); });
+    QCOMPARE(QCoreApplication::exec(), 0);  // returns once Quit ends the loop
+    QVERIFY(seen(r.deck, "REBOOT", 3000));
+    QTest::qWait(100);
+    QCOMPARE(r.deck.line_texts().last(), QString("REBOOT"));
+    QCOMPARE(r.deck.count("REBOOT"), 1);
+    QVERIFY(!w->connection()->_cdc_reader);
+    QSettings check(r.env->settings_file(), QSettings::IniFormat);
+    QVERIFY(!check.value("window_geometry").toByteArray().isEmpty());
+    const QStringList order = r.peers->calls.filter(QRegularExpression("stop_device_feeds|stop_obs_meter|close_midi|invalidate|unload"));
+    QCOMPARE(order.mid(order.size() - 4),
+             QStringList({"stop_obs_meter", "close_midi_ports", "invalidate_audio_caches", "unload_plugins"}));
+  }
+
+  // Feeds and workers write and read the link state from their own threads while the GUI
+  // thread replaces the reader underneath them.
+  void writes_from_other_threads_survive_reconnects() {
+    Rig r;
+    QVERIFY(r.start_deck());
+    MainWindow* w = r.make({{"setup_complete", true}, {"selected_port", r.deck.path()}}, fast());
+    QVERIFY(seen(r.deck, "READY", 10000));
+    std::atomic<bool> stop{false};
+    std::atomic<int> ok{0};
+    std::thread writer([&] {
+      while (!stop.load()) {
+        if (w->write_device_line("WDATA,x")) ++ok;
+        (void)w->device_connected();
+        (void)w->device_type();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    for (int k = 0; k < 3; ++k) {
+      w->_reconnect_device();
+      QVERIFY(test::wait_until([&] { return w->connection()->_cdc_reader != nullptr; }, 5000));
+      QTest::qWait(150);
+    }
+    w->_user_disconnect();
+    QTest::qWait(50);
+    const int before = ok.load();
+    QTest::qWait(100);
+    stop = true;
+    writer.join();
+    QVERIFY(before > 0);
+    QCOMPARE(ok.load(), before);  // no reader after Disconnect: nothing more was written
+    QCOMPARE(w->device_connected(), false);
+  }
+
+  void rerun_setup_reboots_once_and_stops_connecting() {
+    Rig r;
+    QVERIFY(r.start_deck());
+    MainWindow* w = r.make({{"setup_complete", true}, {"selected_port", r.deck.path()}}, fast());
+    r.ports = {port(r.deck.path(), 1)};
+    QVERIFY(seen(r.deck, "READY", 10000));
+    w->_rerun_setup();
+    QVERIFY(seen(r.deck, "REBOOT", 3000));
+    QCOMPARE(w->pages()->_stack->currentIndex(), int(MainWindow::P_WELCOME));
+    QVERIFY(!r.settings->contains("setup_complete"));
+    const int types = r.dev_types();
+    QTest::qWait(500);  // arrival ticks with the deck present: setup is not complete
+    QCOMPARE(r.dev_types(), types);
+    QCOMPARE(r.deck.count("REBOOT"), 1);
+  }
+
+  // The built program: a settings file naming the deck's port is all it needs.
+  void application_boots_the_deck() {
+    test::TestEnv env;
+    test::FakeDeck deck;
+    QVERIFY(deck.start());
+    test::AppProcess app;
+    QVERIFY(app.start({{"setup_complete", "true"}, {"selected_port", deck.path()}}));
+    QVERIFY2(seen(deck, "READY", 15000), qPrintable(app.output()));
+    QCOMPARE(without_pings(deck.line_texts()).mid(0, 1), QStringList({"DEV_TYPE"}));
+    QCOMPARE(without_pings(deck.line_texts()).mid(1), expected_boot(false));
+    app.stop();
+  }
+};
+
+OSTREL_QTEST_MAIN(TestConnectionE2E)
+#include "test_connection_e2e.moc"

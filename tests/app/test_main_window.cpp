@@ -1,0 +1,222 @@
+// The window's construction, page stack and first-run setup flow, with no deck attached.
+#include "app/main_window.h"
+#include "device/cdc_reader.h"
+#include "recording_peers.h"
+#include "support/test_env.h"
+
+#include <QAction>
+#include <QLabel>
+#include <QMenu>
+#include <QSettings>
+#include <QStackedWidget>
+#include <QtTest>
+
+using namespace ostrel;
+
+namespace {
+struct Fixture {
+  std::unique_ptr<test::TestEnv> env = std::make_unique<test::TestEnv>();
+  std::unique_ptr<QSettings> settings;
+  test::RecordingPeers* peers = nullptr;
+  std::unique_ptr<MainWindow> w;
+  QStringList opened;  // ports readers were created for
+  QList<PortInfo> ports;
+
+  explicit Fixture(const QList<QPair<QString, QVariant>>& values = {}) {
+    settings = std::make_unique<QSettings>(env->settings_file(), QSettings::IniFormat);
+    for (const auto& kv : values) settings->setValue(kv.first, kv.second);
+  }
+  MainWindow* make() {
+    auto p = std::make_unique<test::RecordingPeers>();
+    peers = p.get();
+    MainWindow::Options o;
+    o.start_monitoring_ms = 20;
+    o.intervals.arrival_ms = 50;
+    o.port_enumerator = [this] { return ports; };
+    o.reader_factory = [this](const QString& port) {
+      opened << port;
+      return new CDCReader(env->home() + "/no-such-port");
+    };
+    w = std::make_unique<MainWindow>(settings.get(), std::move(p), o);
+    return w.get();
+  }
+  int page() const { return w->pages()->_stack->currentIndex(); }
+};
+
+PortInfo deck_port(const QString& name, int iface) {
+  PortInfo p;
+  p.name = name;
+  p.vid = 0x303A;
+  p.interface_number = iface;
+  return p;
+}
+}  // namespace
+
+class TestMainWindow : public QObject {
+  Q_OBJECT
+ private slots:
+  void first_start_shows_welcome_and_connects_nothing() {
+    Fixture f;
+    f.ports = {deck_port("/dev/ttyACM1", 1)};
+    MainWindow* w = f.make();
+    QCOMPARE(f.page(), int(MainWindow::P_WELCOME));
+    QCOMPARE(w->size(), QSize(560, 780));
+    QCOMPARE(w->minimumSize(), QSize(560, 780));
+    QVERIFY(!w->_wizard_progress()->isHidden());
+    QCOMPARE(w->pages()->_stack->count(), 8);
+    QVERIFY(w->windowFlags() & Qt::FramelessWindowHint);
+    QCOMPARE(w->windowTitle(), QString("Ostrel Control"));
+    QCOMPARE(w->_title_bar->height(), 42);
+    QVERIFY(w->connection()->_arrival_timer.isActive());
+    QVERIFY(!w->connection()->_hb_timer.isActive());
+    QTest::qWait(250);  // several arrival ticks: setup is not complete
+    QVERIFY(f.opened.isEmpty());
+    QCOMPARE(f.peers->calls.first(), QString("build_engine"));
+    QCOMPARE(MainWindow::_HA_DOMAIN_CHAR("media_player"), QChar('M'));
+    QCOMPARE(MainWindow::_HA_DOMAIN_CHAR("vacuum"), QChar('S'));
+    QCOMPARE(MainWindow::_HA_DOMAIN_CHAR("sensor"), QChar('?'));
+    QCOMPARE(QString(MainWindow::_DEFAULT_SLIDER_LABELS[2]), QString("Browser"));
+  }
+
+  void skip_goes_from_terms_straight_to_the_mixer() {
+    Fixture f({{"selected_port", "/dev/ttyUSB7"}, {"slider_curve", 1}});
+    MainWindow* w = f.make();
+    w->pages()->_skip_setup();
+    QCOMPARE(f.page(), int(MainWindow::P_TERMS));
+    QCOMPARE(f.peers->wizard_step, 1);
+    w->pages()->_after_terms();
+    QCOMPARE(f.page(), int(MainWindow::P_MIXER));
+    QVERIFY(w->_wizard_progress()->isHidden());
+    QCOMPARE(w->minimumSize(), QSize(720, 560));
+    QCOMPARE(w->size(), QSize(1060, 700));
+    QCOMPARE(f.settings->value("setup_complete").toBool(), true);
+    // Monitoring starts at once; with no port found nothing opens.
+    QVERIFY(f.opened.isEmpty());
+    QCOMPARE(f.settings->value("selected_port").toString(), QString("/dev/ttyUSB7"));
+    QCOMPARE(f.settings->value("slider_curve").toInt(), 1);
+    // Now the arrival poll acts.
+    f.ports = {deck_port("/dev/ttyACM1", 1)};
+    QVERIFY(test::wait_until([&] { return !f.opened.isEmpty(); }, 3000));
+    QCOMPARE(f.opened.first(), QString("/dev/ttyACM1"));
+  }
+
+  void full_setup_path() {
+    Fixture f;
+    MainWindow* w = f.make();
+    PageFlow* p = w->pages();
+    p->_start_setup();
+    p->_after_terms();
+    QCOMPARE(f.page(), int(MainWindow::P_PORT));
+    p->_after_port("/dev/ttyACM5");
+    QCOMPARE(f.page(), int(MainWindow::P_HWTEST));
+    QCOMPARE(f.settings->value("selected_port").toString(), QString("/dev/ttyACM5"));
+    QCOMPARE(w->_selected_port(), QString("/dev/ttyACM5"));
+    QCOMPARE(f.peers->calls.filter("hwtest").join(","), QString("hwtest_start"));
+    // Back to the port page stops the test reader first.
+    p->_show(MainWindow::P_PORT);
+    QCOMPARE(f.peers->calls.filter("hwtest").join(","), QString("hwtest_start,hwtest_stop"));
+    p->_show(MainWindow::P_HWTEST);
+    p->_after_hwtest(1);
+    QCOMPARE(f.settings->value("slider_curve").toInt(), 1);
+    QCOMPARE(f.settings->value("setup_complete").toBool(), true);
+    QCOMPARE(f.page(), int(MainWindow::P_MIDI));
+    QCOMPARE(f.peers->wizard_step, int(MainWindow::P_MIDI));
+    p->_finish_setup();
+    QCOMPARE(f.page(), int(MainWindow::P_MIXER));
+    QCOMPARE(f.opened, QStringList({"/dev/ttyACM5"}));
+  }
+
+  void setup_complete_starts_on_the_mixer_and_monitors() {
+    Fixture f({{"setup_complete", true}, {"selected_port", "/dev/ttyACM9"}});
+    MainWindow* w = f.make();
+    QCOMPARE(f.page(), int(MainWindow::P_MIXER));
+    QVERIFY(f.peers->calls.contains("apply_default_profile"));
+    QVERIFY(f.opened.isEmpty());  // not before the short delay
+    QVERIFY(test::wait_until([&] { return !f.opened.isEmpty(); }, 2000));
+    QCOMPARE(f.opened.first(), QString("/dev/ttyACM9"));
+    QVERIFY(f.peers->calls.contains("meter_on"));
+    QVERIFY(f.peers->calls.contains("install_device_senders"));
+    // The reader on a missing port fails: the link is down, not up.
+    QVERIFY(test::wait_until([&] { return w->connection()->_cdc_reader && w->connection()->_cdc_reader->isFinished(); }, 3000));
+    QTest::qWait(50);
+    QVERIFY(!w->device_connected());
+  }
+
+  void auto_connect_off_connects_nothing() {
+    Fixture f({{"setup_complete", true}, {"selected_port", "/dev/ttyACM9"}, {"auto_connect", "false"}});
+    f.ports = {deck_port("/dev/ttyACM1", 1)};
+    f.make();
+    QTest::qWait(250);
+    QVERIFY(f.opened.isEmpty());
+  }
+
+  void page_changes_while_hidden_do_not_animate_and_geometry_is_restored() {
+    QByteArray saved;
+    {
+      Fixture f({{"setup_complete", true}, {"auto_connect", "false"}});
+      MainWindow* w = f.make();
+      QVERIFY(!w->isVisible());
+      w->pages()->_show(MainWindow::P_TERMS);
+      QVERIFY(!w->pages()->_page_slide && !w->pages()->_size_anim);
+      QCOMPARE(w->size(), QSize(560, 780));
+      w->pages()->_show(MainWindow::P_MIXER);
+      w->setGeometry(40, 50, 900, 640);
+      saved = w->saveGeometry();
+    }
+    Fixture f({{"setup_complete", true}, {"auto_connect", "false"}, {"window_geometry", saved}});
+    MainWindow* w = f.make();
+    QCOMPARE(w->size(), QSize(900, 640));
+    QCOMPARE(w->minimumSize(), QSize(720, 560));
+  }
+
+  void visible_page_changes_slide_then_ease() {
+    Fixture f;
+    MainWindow* w = f.make();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w));
+    w->pages()->_show(MainWindow::P_TERMS);
+    QVERIFY(w->pages()->_page_slide);
+    QCOMPARE(f.page(), int(MainWindow::P_WELCOME));  // switches when the slide ends
+    QVERIFY(test::wait_until([&] { return f.page() == MainWindow::P_TERMS; }, 3000));
+    QCOMPARE(w->pages()->_stack->currentWidget()->pos(), QPoint(0, 0));
+    // The current page again: no slide, only the size ease.
+    w->resize(600, 800);
+    const QRect before = w->geometry();
+    w->pages()->_show(MainWindow::P_TERMS);
+    QVERIFY(!w->pages()->_page_slide);
+    QVERIFY(w->pages()->_size_anim);
+    QVERIFY(test::wait_until([&] { return w->size() == QSize(560, 780); }, 3000));
+    QVERIFY(qAbs(w->geometry().center().x() - before.center().x()) <= 1);  // eased about the centre
+    QVERIFY(qAbs(w->geometry().center().y() - before.center().y()) <= 1);
+    QCOMPARE(PageFlow::_eased_geometry(QRect(100, 100, 560, 780), QSize(1060, 700)), QRect(-151, 139, 1060, 700));
+  }
+
+  void closing_without_a_tray_minimises() {
+    Fixture f({{"setup_complete", true}, {"auto_connect", "false"}});
+    MainWindow* w = f.make();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w));
+    QVERIFY(!QSystemTrayIcon::isSystemTrayAvailable());  // offscreen has none
+    w->close();
+    QVERIFY(w->isVisible());  // not hidden: there would be no way back
+    QVERIFY(test::wait_until([&] { return w->isMinimized(); }, 2000));
+    w->tray()->_tray_open();
+    QVERIFY(test::wait_until([&] { return !w->isMinimized(); }, 2000));
+  }
+
+  void tray_menu_and_theme_refresh() {
+    Fixture f({{"setup_complete", true}, {"auto_connect", "false"}});
+    MainWindow* w = f.make();
+    QMenu* menu = w->tray()->_tray->contextMenu();
+    QVERIFY(menu);
+    QStringList texts;
+    for (QAction* a : menu->actions()) texts << (a->isSeparator() ? QString("|") : a->text());
+    QCOMPARE(texts, QStringList({"Open Ostrel Control", "|", "Quit"}));
+    QCOMPARE(w->tray()->_tray->toolTip(), QString("Ostrel Control"));
+    w->_on_theme_changed("light");
+    QVERIFY(f.peers->calls.contains("refresh_theme"));
+  }
+};
+
+OSTREL_QTEST_MAIN(TestMainWindow)
+#include "test_main_window.moc"

@@ -1,0 +1,204 @@
+// The frameless window's chrome driven by real mouse events: edge bands and their cursors,
+// edge and corner resizing with the minimum sizes, title-bar moves, and the aurora drift.
+#include "app/main_window.h"
+#include "recording_peers.h"
+#include "ui/icon_hover_button.h"
+#include "support/test_env.h"
+
+#include <QApplication>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QSettings>
+#include <QtTest>
+
+using namespace ostrel;
+
+namespace {
+struct Win {
+  test::TestEnv env;
+  std::unique_ptr<QSettings> settings;
+  std::unique_ptr<MainWindow> w;
+  explicit Win(const QString& aurora = "true") {
+    settings = std::make_unique<QSettings>(env.settings_file(), QSettings::IniFormat);
+    settings->setValue("setup_complete", true);
+    settings->setValue("auto_connect", "false");
+    settings->setValue("aurora_animate", aurora);
+    w = std::make_unique<MainWindow>(settings.get(), std::make_unique<test::RecordingPeers>());
+  }
+  bool show() {
+    w->setGeometry(200, 150, 800, 600);
+    w->show();
+    w->activateWindow();
+    return QTest::qWaitForWindowActive(w.get());
+  }
+};
+
+// A move with the button state set (a drag), delivered the way the platform delivers it.
+void drag_to(QWidget* w, const QPoint& local) {
+  QMouseEvent ev(QEvent::MouseMove, local, w->mapToGlobal(local), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(w->windowHandle(), &ev);
+}
+void hover(QWidget* w, const QPoint& local) {
+  QMouseEvent ev(QEvent::MouseMove, local, w->mapToGlobal(local), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(w->windowHandle(), &ev);
+}
+}  // namespace
+
+class TestWindowChrome : public QObject {
+  Q_OBJECT
+ private slots:
+  void left_edge_drag_respects_the_minimum() {
+    Win win;
+    QVERIFY(win.show());
+    MainWindow* w = win.w.get();
+    const QRect start = w->geometry();
+    QTest::mousePress(w->windowHandle(), Qt::LeftButton, {}, QPoint(6, 300));  // x = 6: still the band
+    QVERIFY(w->chrome()->_resize_edges.has_value());
+    QVERIFY(w->chrome()->_resize_edges->left);
+    drag_to(w, QPoint(6 + 50, 300));
+    QCOMPARE(w->geometry(), QRect(start.left() + 50, start.top(), start.width() - 50, start.height()));
+    // Past the minimum width (720 on the mixer page) the left edge goes back to where the
+    // drag began; the right edge never moves.
+    drag_to(w, QPoint(6 + 120, 300));
+    QCOMPARE(w->geometry(), start);
+    QTest::mouseRelease(w->windowHandle(), Qt::LeftButton, {}, QPoint(126, 300));
+    QVERIFY(!w->chrome()->_resize_edges.has_value());
+  }
+
+  void right_and_corner_drags_stop_at_the_minimum() {
+    Win win;
+    QVERIFY(win.show());
+    MainWindow* w = win.w.get();
+    const QRect start = w->geometry();
+    QTest::mousePress(w->windowHandle(), Qt::LeftButton, {}, QPoint(797, 300));
+    drag_to(w, QPoint(797 - 500, 300));
+    QCOMPARE(w->geometry(), QRect(start.topLeft(), QSize(720, start.height())));
+    QTest::mouseRelease(w->windowHandle(), Qt::LeftButton, {}, QPoint(297, 300));
+
+    const QRect s2 = w->geometry();
+    QTest::mousePress(w->windowHandle(), Qt::LeftButton, {}, QPoint(s2.width() - 2, s2.height() - 2));
+    drag_to(w, QPoint(s2.width() + 40, s2.height() + 30));
+    QCOMPARE(w->geometry().size(), QSize(s2.width() + 42, s2.height() + 32));
+    QCOMPARE(w->geometry().topLeft(), s2.topLeft());
+    QTest::mouseRelease(w->windowHandle(), Qt::LeftButton, {}, QPoint(0, 0));
+  }
+
+  void press_inside_x7_does_not_resize_and_cursors_follow_the_bands() {
+    Win win;
+    QVERIFY(win.show());
+    MainWindow* w = win.w.get();
+    const QRect start = w->geometry();
+    QTest::mousePress(w->windowHandle(), Qt::LeftButton, {}, QPoint(7, 300));
+    QVERIFY(!w->chrome()->_resize_edges.has_value());
+    drag_to(w, QPoint(60, 300));
+    QCOMPARE(w->geometry(), start);
+    QTest::mouseRelease(w->windowHandle(), Qt::LeftButton, {}, QPoint(60, 300));
+
+    hover(w, QPoint(2, 2));
+    QVERIFY(w->chrome()->_edge_cursor_on);
+    QCOMPARE(QApplication::overrideCursor()->shape(), Qt::SizeFDiagCursor);
+    hover(w, QPoint(w->width() - 1, 300));
+    QCOMPARE(QApplication::overrideCursor()->shape(), Qt::SizeHorCursor);
+    hover(w, QPoint(400, 300));
+    QVERIFY(!w->chrome()->_edge_cursor_on);
+    QVERIFY(!QApplication::overrideCursor());
+  }
+
+  void maximised_window_has_no_edges() {
+    Win win;
+    QVERIFY(win.show());
+    MainWindow* w = win.w.get();
+    w->showMaximized();
+    QVERIFY(test::wait_until([&] { return w->isMaximized(); }, 2000));
+    QTest::mousePress(w->windowHandle(), Qt::LeftButton, {}, QPoint(2, 300));
+    // The filter leaves the press alone; it reaches the window's own handler.
+    hover(w, QPoint(2, 300));
+    QVERIFY(!w->chrome()->_edge_cursor_on);
+    QTest::mouseRelease(w->windowHandle(), Qt::LeftButton, {}, QPoint(2, 300));
+  }
+
+  void title_bar_moves_the_window_below_it_nothing() {
+    Win win;
+    QVERIFY(win.show());
+    MainWindow* w = win.w.get();
+    const QPoint origin = w->pos();
+    QTest::mousePress(w, Qt::LeftButton, {}, QPoint(300, 20));
+    QVERIFY(w->chrome()->_drag_pos.has_value());
+    QMouseEvent move(QEvent::MouseMove, QPoint(340, 45), w->mapToGlobal(QPoint(340, 45)), Qt::NoButton,
+                     Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(w, &move);
+    QCOMPARE(w->pos(), origin + QPoint(40, 25));
+    QTest::mouseRelease(w, Qt::LeftButton, {}, QPoint(340, 45));
+    QVERIFY(!w->chrome()->_drag_pos.has_value());
+
+    const QPoint here = w->pos();
+    QTest::mousePress(w, Qt::LeftButton, {}, QPoint(300, 200));
+    QVERIFY(!w->chrome()->_drag_pos.has_value());
+    QVERIFY(!w->chrome()->_resize_edges.has_value());
+    QTest::mouseRelease(w, Qt::LeftButton, {}, QPoint(300, 200));
+    QCOMPARE(w->pos(), here);
+  }
+
+  void aurora_drift_and_kicks() {
+    Win win;
+    QVERIFY(win.show());
+    WindowChrome* c = win.w->chrome();
+    QVERIFY(c->_aurora_timer.isActive());
+    c->_aurora_timer.stop();
+    c->_aurora_t = 0.0;
+    c->_aurora_kick = 0.0;
+    c->_tick_aurora();
+    QVERIFY(qAbs(c->_aurora_t - 0.05) < 1e-9);
+    c->disturb_aurora(6.0);
+    c->disturb_aurora(6.0);
+    QCOMPARE(c->_aurora_kick, 10.0);  // capped
+    c->_tick_aurora();
+    QVERIFY(qAbs(c->_aurora_t - (0.05 + 0.05 * 11)) < 1e-9);
+    QVERIFY(qAbs(c->_aurora_kick - 8.8) < 1e-9);
+    c->_aurora_kick = 0.021;
+    c->_tick_aurora();
+    QCOMPARE(c->_aurora_kick, 0.0);
+
+    // Pressing or entering a button surges; a disabled button does not.
+    QPushButton* btn = win.w->_tb_min;
+    QEvent enter(QEvent::Enter);
+    QApplication::sendEvent(btn, &enter);
+    QCOMPARE(c->_aurora_kick, 2.0);
+    btn->setEnabled(false);
+    QApplication::sendEvent(btn, &enter);
+    QCOMPARE(c->_aurora_kick, 2.0);
+
+    // The cached half-size image follows the drift time and the size.
+    const QImage& img = c->_aurora_pixmap();
+    QCOMPARE(img.size(), QSize(400, 300));
+    const qint64 key = img.cacheKey();
+    QCOMPARE(c->_aurora_pixmap().cacheKey(), key);
+    c->_aurora_t += 0.05;
+    QVERIFY(c->_aurora_pixmap().cacheKey() != key);
+  }
+
+  void minimising_pauses_the_drift_only_when_it_is_on() {
+    Win win;
+    QVERIFY(win.show());
+    MainWindow* w = win.w.get();
+    w->showMinimized();
+    QVERIFY(test::wait_until([&] { return !w->chrome()->_aurora_timer.isActive(); }, 2000));
+    w->showNormal();
+    QVERIFY(test::wait_until([&] { return w->chrome()->_aurora_timer.isActive(); }, 2000));
+    w->set_aurora_animation(false);
+    QVERIFY(!w->chrome()->_aurora_timer.isActive());
+    w->disturb_aurora(2.0);  // kicks still add up while still
+    QCOMPARE(w->chrome()->_aurora_kick, 2.0);
+    w->showMinimized();
+    QTest::qWait(50);
+    w->showNormal();
+    QTest::qWait(50);
+    QVERIFY(!w->chrome()->_aurora_timer.isActive());
+
+    Win off("false");
+    QVERIFY(!off.w->chrome()->_aurora_timer.isActive());
+  }
+};
+
+OSTREL_QTEST_MAIN(TestWindowChrome)
+#include "test_window_chrome.moc"
