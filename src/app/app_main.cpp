@@ -1,6 +1,7 @@
 #include "app/app_main.h"
 
 #include "app/main_window.h"
+#include "app/mixer_window_peers.h"
 #include "core/capabilities.h"
 #include "core/contained_application.h"
 #include "core/credential_migrations.h"
@@ -83,7 +84,7 @@ int app_main(int argc, char** argv, const std::function<void(QWidget*)>& on_show
   apply_theme(mode);
   QApplication::setWindowIcon(QIcon(_fav_path(mode)));
 
-  MainWindow window(settings.get());
+  MainWindow window(settings.get(), std::make_unique<MixerWindowPeers>());
   if (PluginStartup* plugins = _plugin_startup()) {
     if (QObject* guard = plugins->plugin_guard()) {
       QObject::connect(guard, SIGNAL(consent_requested(QObject*)), &window, SLOT(_on_plugin_consent(QObject*)),
