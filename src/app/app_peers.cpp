@@ -12,6 +12,8 @@
 #include "macros/macro_defaults.h"
 #include "macros/macro_executor.h"
 #include "macros/service_steps/service_macro_steps.h"
+#include "mixer/mixer_host.h"
+#include "mixer/mixer_page.h"
 
 #include <QSettings>
 
@@ -40,6 +42,19 @@ class WindowHostState : public MacroHostState {
   QString _profile;
 };
 
+// The mixer page's view of the window.
+class WindowMixerHost : public MixerHost {
+ public:
+  explicit WindowMixerHost(MainWindow* w) : _w(w) {}
+  DeviceHost* device_host() override { return _w; }
+  void _send_command_queue(const QStringList& lines) override { _w->_send_command_queue(lines); }
+  void _sync_device_labels() override { _w->_sync_device_labels(); }
+  QString _build_macro_cache_cmd(int page, int slot) override { return _w->_build_macro_cache_cmd(page, slot); }
+
+ private:
+  MainWindow* _w;
+};
+
 }  // namespace
 
 AppPeers::AppPeers(QSettings* settings) : _settings(settings) {}
@@ -47,6 +62,7 @@ AppPeers::AppPeers(QSettings* settings) : _settings(settings) {}
 AppPeers::~AppPeers() {
   if (_meter) _meter->stop_and_wait(500);
   _register_macro_host_state(nullptr);
+  if (_audio) _audio->shutdown();
 }
 
 void AppPeers::build_engine(MainWindow& window) {
@@ -63,11 +79,44 @@ void AppPeers::build_engine(MainWindow& window) {
   _meter->set_enabled(settings_flag(*_settings, QStringLiteral("meters_enabled"), false));
   _master_sync = new MasterVolumeSync(_audio.get(), &window, &window);
   _update_handler = new DeviceUpdateHandler(this, &window);
+  _mixer_host = std::make_unique<WindowMixerHost>(&window);
 }
+
+QWidget* AppPeers::make_page(int index, MainWindow& window) {
+  if (index != MainWindow::P_MIXER) return nullptr;
+  _page = new MixerPage(_settings, _audio.get(), _executor.get(), _macro_mgr.get());
+  _page->set_host(_mixer_host.get());
+  QObject::connect(_page, &MixerPage::profile_changed, &window, &MainWindow::_on_profile_changed);
+  QObject::connect(_page, &MixerPage::macro_page_changed, &window, &MainWindow::_on_macro_page_changed);
+  QObject::connect(_page, &MixerPage::profile_changed, &window, [this](const QString& name) {
+    if (auto* state = dynamic_cast<WindowHostState*>(_host_state.get())) state->set_active_profile_name(name);
+  });
+  return _page;
+}
+
+void AppPeers::apply_default_profile() {
+  if (_page) _page->apply_default_profile();
+}
+void AppPeers::refresh_status_dashboard() {
+  if (_page) _page->_refresh_status_dashboard();
+}
+void AppPeers::refresh_theme() {
+  if (_page) _page->refresh_theme();
+}
+void AppPeers::close_midi_ports() {
+  if (_page) _page->_close_midi_ports();
+}
+QString AppPeers::active_profile_name() const { return _page ? _page->_active_profile_name : QString(); }
 
 void AppPeers::wire_reader(CDCReader* reader) {
   if (!reader) return;
   const auto q = Qt::QueuedConnection;
+  if (_page) {
+    QObject::connect(reader, &CDCReader::slider_changed, _page, &MixerPage::on_cdc_slider, q);
+    QObject::connect(reader, &CDCReader::macro_changed, _page, &MixerPage::on_cdc_macro, q);
+    QObject::connect(reader, &CDCReader::page_changed, _page, &MixerPage::on_page_changed, q);
+    QObject::connect(reader, &CDCReader::pc_profile_select, _page, &MixerPage::on_pc_profile_select, q);
+  }
   QObject::connect(reader, &CDCReader::master_vol_changed, _master_sync, &MasterVolumeSync::_on_master_vol_changed, q);
   QObject::connect(reader, &CDCReader::master_mute_changed, _master_sync, &MasterVolumeSync::_on_master_mute_changed,
                    q);

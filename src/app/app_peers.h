@@ -20,6 +20,8 @@ class MacroConfigManager;
 class MacroExecutor;
 class MasterVolumeSync;
 class MeterPollWorker;
+class MixerHost;
+class MixerPage;
 
 class AppPeers : public WindowPeers, public DeviceUpdateHost {
  public:
@@ -27,7 +29,15 @@ class AppPeers : public WindowPeers, public DeviceUpdateHost {
   ~AppPeers() override;
 
   void build_engine(MainWindow& window) override;
+  QWidget* make_page(int index, MainWindow& window) override;
   void wire_reader(CDCReader* reader) override;
+
+  bool has_mixer() const override { return _page != nullptr; }
+  void apply_default_profile() override;
+  void refresh_status_dashboard() override;
+  void refresh_theme() override;
+  void close_midi_ports() override;
+  QString active_profile_name() const override;
 
   double get_master() override;
   bool get_master_mute() override;
@@ -48,6 +58,7 @@ class AppPeers : public WindowPeers, public DeviceUpdateHost {
   AudioBackend* audio() const { return _audio.get(); }
   MacroExecutor* executor() const { return _executor.get(); }
   MacroConfigManager* macro_manager() const { return _macro_mgr.get(); }
+  MixerPage* page() const { return _page; }
   QString device_screen() const;
 
  private:
@@ -59,6 +70,8 @@ class AppPeers : public WindowPeers, public DeviceUpdateHost {
   MeterPollWorker* _meter = nullptr;
   MasterVolumeSync* _master_sync = nullptr;
   DeviceUpdateHandler* _update_handler = nullptr;
+  std::unique_ptr<MixerHost> _mixer_host;
+  MixerPage* _page = nullptr;
   std::shared_ptr<MacroHostState> _host_state;
   mutable std::mutex _screen_mutex;
   QString _screen;

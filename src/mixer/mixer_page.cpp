@@ -7,7 +7,7 @@
 #include "core/log.h"
 #include "mixer/macro_button.h"
 #include "mixer/mixer_host.h"
-#include "mixer/profile_switch_overlay.h"
+#include "macros/profile_switch_overlay.h"
 #include "mixer/slider_channels.h"
 #include "mixer/vertical_slider.h"
 #include "ui/fa_icon.h"
@@ -225,11 +225,7 @@ void MixerPage::_build() {
   _body_split->addWidget(right);
   _body_split->setStretchFactor(0, 0);
   _body_split->setStretchFactor(1, 1);
-  QTimer::singleShot(0, this, [this] {
-    const int w = _body_split->width();
-    const int left = std::min(420, w / 2);
-    _body_split->setSizes({left, w - left});
-  });
+  QTimer::singleShot(0, this, [this] { _set_initial_split(); });
   _style_section_labels();
 }
 
@@ -598,8 +594,18 @@ void MixerPage::_set_update_dot(bool on) {
 
 // --- Visibility and events ---------------------------------------------------------------
 
+void MixerPage::_set_initial_split() {
+  // Built before its window has its size: the split waits for the first showing.
+  if (_initial_split_done || !_body_split->isVisible()) return;
+  _initial_split_done = true;
+  const int w = _body_split->width();
+  const int left = std::min(420, w / 2);
+  _body_split->setSizes({left, w - left});
+}
+
 void MixerPage::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  if (!_initial_split_done) QTimer::singleShot(0, this, [this] { _set_initial_split(); });
   _vu_timer.start();
   _vu_smooth_timer.start();
   _refresh_status_dashboard();

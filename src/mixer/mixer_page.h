@@ -255,6 +255,8 @@ class MixerPage : public QWidget {
   void _style_toolbar();
   void _style_section_labels();
   void _apply_toolbar_compact();
+  void _set_initial_split();
+  bool _initial_split_done = false;
   void _refresh_toast_button();
   void _schedule_relayout();
   void _route_slider(int index, int percent);

@@ -10,7 +10,7 @@
 #include "mixer/macro_button.h"
 #include "mixer/mixer_host.h"
 #include "mixer/mixer_page.h"
-#include "mixer/profile_switch_overlay.h"
+#include "macros/profile_switch_overlay.h"
 #include "mixer/slider_channels.h"
 #include "mixer/vertical_slider.h"
 

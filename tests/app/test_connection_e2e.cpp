@@ -305,8 +305,8 @@ class TestConnectionE2E : public QObject {
     test::AppProcess app;
     QVERIFY(app.start({{"setup_complete", "true"}, {"selected_port", deck.path()}}));
     QVERIFY2(seen(deck, "READY", 15000), qPrintable(app.output()));
-    // The whole program also runs the meter poller, whose lines may fall anywhere, and seeds
-    // the two first-run macros into slots 0 and 1.
+    // The whole program also runs the meter poller, whose lines may fall anywhere, seeds the
+    // two first-run macros into slots 0 and 1, and its mixer page keeps a "Default" profile.
     QStringList lines;
     for (const QString& l : without_pings(deck.line_texts())) {
       if (!l.startsWith("METERS,")) lines << l;
@@ -314,6 +314,8 @@ class TestConnectionE2E : public QObject {
     QStringList expected = expected_boot(false);
     expected.replaceInStrings("MCSET 0 0 0 FFFFFFFF ;", "MCSET 0 0 1 0030D158 LV_SYMBOL_PLAY;Play / Pause");
     expected.replaceInStrings("MCSET 0 1 0 FFFFFFFF ;", "MCSET 0 1 1 00FF9F0A LV_SYMBOL_MUTE;Mute");
+    expected.insert(expected.indexOf("SN") + 1, "PC_PROFILE_ACTIVE,0");
+    expected.insert(expected.indexOf("SN") + 1, "PC_PROFILES,1,Default");
     QCOMPARE(lines.mid(0, 1), QStringList({"DEV_TYPE"}));
     QCOMPARE(lines.mid(1), expected);
     app.stop();
