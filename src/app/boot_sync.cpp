@@ -1,6 +1,6 @@
 #include "app/boot_sync.h"
 
-#include "app/icon_ref.h"
+#include "core/icon_ref.h"
 #include "core/file_config.h"
 #include "core/json.h"
 #include "core/log.h"

@@ -1,16 +1,14 @@
 #pragma once
-// The symbols the device firmware draws itself, each with the icon-font glyph the desktop
-// uses to draw the same symbol. Offered in this order by the icon picker.
+// Icons of the macro tiles: the deck's built-in symbols (the table lives with the icon
+// references in core) and icon files by name.
+#include "core/icon_ref.h"
+
 #include <QString>
-#include <utility>
-#include <vector>
 
 namespace ostrel {
 
-// (symbol name, icon-font name) in table order.
-const std::vector<std::pair<QString, QString>>& _LVGL_SYMBOLS();
 // The icon-font name of a symbol, "" when the table has no such symbol.
-QString _LVGL_SYM_FA(const QString& symbol);
+inline QString _LVGL_SYM_FA(const QString& symbol) { return _lvgl_symbol_icon(symbol); }
 
 // Path of an icon file by name: only the text after a first "/" counts, ".png" is added
 // unless the name already ends with it (any case); the user's icon folder wins over the one

@@ -1,7 +1,7 @@
 // Boot-sync lines from the stores and profiles, the icon references, and what the sync
 // writes and records.
 #include "app/boot_sync.h"
-#include "app/icon_ref.h"
+#include "core/icon_ref.h"
 #include "core/file_config.h"
 #include "core/paths.h"
 #include "support/test_env.h"

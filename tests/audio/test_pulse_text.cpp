@@ -14,7 +14,6 @@ const char* kSinkInputs = R"(Sink Input #0
 	Owner Module: 2
 	Client: 5
 	Sink: 0
-	Sample Specification: s16le 1ch 44100Hz
 	Mute: no
 	Volume: mono: 65536 / 100% / 0.00 dB
 	        balance 0.00

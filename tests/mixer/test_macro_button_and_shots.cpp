@@ -86,9 +86,9 @@ class TestMacroButtonAndShots : public QObject {
   }
 
   void every_device_symbol_has_a_glyph() {
-    QCOMPARE(_LVGL_SYMBOLS().size(), size_t(58));
-    for (const auto& [name, icon] : _LVGL_SYMBOLS()) {
-      QVERIFY2(_fa_codepoint(icon) != 0, qPrintable(name + QStringLiteral(" -> ") + icon));
+    for (const LvglSymbol& s : _LVGL_SYMBOLS) {
+      const QString icon = QString::fromLatin1(s.icon);
+      QVERIFY2(_fa_codepoint(icon) != 0, qPrintable(QString::fromLatin1(s.name) + QStringLiteral(" -> ") + icon));
     }
     QCOMPARE(_LVGL_SYM_FA(QStringLiteral("USB")), QStringLiteral("fa5b.usb"));
     QCOMPARE(_LVGL_SYM_FA(QStringLiteral("NOPE")), QString());

@@ -1,4 +1,4 @@
-#include "app/icon_ref.h"
+#include "core/icon_ref.h"
 
 namespace ostrel {
 
@@ -54,7 +54,8 @@ const std::array<LvglSymbol, 58> _LVGL_SYMBOLS = {{
     {"BATTERY_2", "fa5s.battery-half"},
     {"BATTERY_1", "fa5s.battery-quarter"},
     {"BATTERY_EMPTY", "fa5s.battery-empty"},
-    {"USB", "fa5s.usb"},
+    // Font Awesome 5 has the USB glyph only among its brands.
+    {"USB", "fa5b.usb"},
     {"BLUETOOTH", "fa5b.bluetooth"},
     {"TRASH", "fa5s.trash"},
     {"EDIT", "fa5s.edit"},
