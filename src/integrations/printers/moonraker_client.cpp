@@ -6,17 +6,7 @@
 namespace ostrel {
 
 namespace {
-const Json& at(const Json& j, std::initializer_list<const char*> path) {
-  static const Json null_value;
-  const Json* cur = &j;
-  for (const char* k : path) {
-    if (!cur->is_object()) return null_value;
-    auto it = cur->find(k);
-    if (it == cur->end()) return null_value;
-    cur = &*it;
-  }
-  return *cur;
-}
+const Json& at(const Json& j, std::initializer_list<const char*> path) { return _printer_at(j, path); }
 double real(const Json& v) {
   if (v.is_number()) return v.get<double>();
   try {

@@ -42,6 +42,18 @@ int clamp_trunc(double d) {
 }
 }  // namespace
 
+const Json& _printer_at(const Json& j, std::initializer_list<const char*> path) {
+  static const Json null_value;
+  const Json* cur = &j;
+  for (const char* k : path) {
+    if (!cur->is_object()) return null_value;
+    auto it = cur->find(k);
+    if (it == cur->end()) return null_value;
+    cur = &*it;
+  }
+  return *cur;
+}
+
 int _printer_int(const Json& v) {
   if (v.is_null()) return 0;
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;

@@ -3,6 +3,8 @@
 // interface of the five printer types.
 #include "core/json.h"
 
+#include <initializer_list>
+
 #include <QString>
 
 #include <optional>
@@ -54,6 +56,9 @@ QString _format_seconds(double seconds);
 // Whole number from a JSON value, truncated toward zero: numbers, booleans and numeric text;
 // null or missing gives 0. Anything else raises PrinterError.
 int _printer_int(const Json& v);
+
+// The value at a path of object members, or null when any step is missing or not an object.
+const Json& _printer_at(const Json& j, std::initializer_list<const char*> path);
 
 // OctoPrint and Moonraker: trailing "/" removed, "http://" put in front unless the text
 // already begins with "http".
