@@ -22,6 +22,12 @@ std::shared_ptr<SerialPort> ExclusiveTransfer::port() const {
   return p && p->is_open() ? p : nullptr;
 }
 
+QString ExclusiveTransfer::acquire_for_worker(double lock_wait_s) {
+  if (!acquire(lock_wait_s)) return QStringLiteral("Device busy — try again");
+  if (!port()) return QStringLiteral("Serial port not open");
+  return QString();
+}
+
 std::shared_ptr<SerialPort> ExclusiveTransfer::require_port() const {
   auto p = _reader._ser();
   if (!p || !p->is_open()) throw SerialError("Attempting to use a port that is not open");

@@ -36,6 +36,9 @@ class ExclusiveTransfer {
   bool owns_lock() const { return _locked; }
   // Step 2: the reader's open port, or null (the transfer must then fail).
   std::shared_ptr<SerialPort> port() const;
+  // Steps 1 and 2 as the serial workers report them: "" when the lock is held and the port is
+  // open, else "Device busy — try again" or "Serial port not open".
+  QString acquire_for_worker(double lock_wait_s);
   // Step 3: pauses the reader (once) and sleeps `settle_s`.
   void pause(double settle_s);
   // Clears this owner's pause (once); the reader resumes when no one else holds it.

@@ -47,14 +47,8 @@ void FileStreamWorker::transfer(bool& ok, QString& message) {
     return;
   }
   ExclusiveTransfer xfer(*reader);
-  if (!xfer.acquire(_kind.lock_wait)) {
-    message = QStringLiteral("Device busy — try again");
-    return;
-  }
-  if (!xfer.port()) {
-    message = QStringLiteral("Serial port not open");
-    return;
-  }
+  message = xfer.acquire_for_worker(_kind.lock_wait);
+  if (!message.isEmpty()) return;
   try {
     xfer.pause(_kind.settle);
     xfer.drain();

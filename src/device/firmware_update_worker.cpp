@@ -36,12 +36,9 @@ void FirmwareUpdateWorker::run() {
           return;
         }
         ExclusiveTransfer tx(*_reader);  // resumes the reader and releases the lock on every exit
-        if (!tx.acquire(_timings.lock_wait)) {
-          emit finished(false, QStringLiteral("Device busy — try again"));
-          return;
-        }
-        if (!tx.port()) {
-          emit finished(false, QStringLiteral("Serial port not open"));
+        const QString refused = tx.acquire_for_worker(_timings.lock_wait);
+        if (!refused.isEmpty()) {
+          emit finished(false, refused);
           return;
         }
         Result r{false, QString()};

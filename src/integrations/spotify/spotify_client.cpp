@@ -385,17 +385,23 @@ void SpotifyClient::seek(double pct, qint64 duration_ms) {
         {{QStringLiteral("position_ms"), QString::number(pos)}});
 }
 
+std::optional<SpotifyResponse> SpotifyClient::_browse_get(const QString& tag, const QString& path,
+                                                          const SpotifyParams& params) {
+  auto r = _call(QStringLiteral("GET"), path, params);
+  if (!r || r->status >= 400) {
+    spotify_diag(QStringLiteral("[SpotBrowse] %1 request failed, no response").arg(tag));
+  } else {
+    spotify_diag(QStringLiteral("[SpotBrowse] %1 status=%2").arg(tag).arg(r->status));
+  }
+  if (!r || r->status != 200) return std::nullopt;
+  return r;
+}
+
 std::vector<PlaylistRef> SpotifyClient::get_playlists(int limit) {
   std::vector<PlaylistRef> out;
-  auto r = _call(QStringLiteral("GET"), QStringLiteral("/me/playlists"),
-                 {{QStringLiteral("limit"), QString::number(limit)}});
-  if (!r || r->status >= 400) {
-    spotify_diag(QStringLiteral("[SpotBrowse] playlists request failed, no response"));
-    if (!r) return out;
-  } else {
-    spotify_diag(QStringLiteral("[SpotBrowse] playlists status=%1").arg(r->status));
-  }
-  if (r->status != 200) return out;
+  auto r = _browse_get(QStringLiteral("playlists"), QStringLiteral("/me/playlists"),
+                       {{QStringLiteral("limit"), QString::number(limit)}});
+  if (!r) return out;
   try {
     const Json j = r->json();
     const Json* items = member(j, "items");
@@ -448,15 +454,9 @@ std::vector<Json> SpotifyClient::get_playlists_with_art(int limit) {
 
 std::vector<TrackRow> SpotifyClient::get_recently_played(int limit) {
   std::vector<TrackRow> out;
-  auto r = _call(QStringLiteral("GET"), QStringLiteral("/me/player/recently-played"),
-                 {{QStringLiteral("limit"), QString::number(limit)}});
-  if (!r || r->status >= 400) {
-    spotify_diag(QStringLiteral("[SpotBrowse] recent request failed, no response"));
-    if (!r) return out;
-  } else {
-    spotify_diag(QStringLiteral("[SpotBrowse] recent status=%1").arg(r->status));
-  }
-  if (r->status != 200) return out;
+  auto r = _browse_get(QStringLiteral("recent"), QStringLiteral("/me/player/recently-played"),
+                       {{QStringLiteral("limit"), QString::number(limit)}});
+  if (!r) return out;
   try {
     const Json j = r->json();
     const Json* items = member(j, "items");
@@ -477,14 +477,8 @@ std::vector<TrackRow> SpotifyClient::get_recently_played(int limit) {
 
 std::vector<TrackRow> SpotifyClient::get_queue_list(int limit) {
   std::vector<TrackRow> out;
-  auto r = _call(QStringLiteral("GET"), QStringLiteral("/me/player/queue"));
-  if (!r || r->status >= 400) {
-    spotify_diag(QStringLiteral("[SpotBrowse] queue request failed, no response"));
-    if (!r) return out;
-  } else {
-    spotify_diag(QStringLiteral("[SpotBrowse] queue status=%1").arg(r->status));
-  }
-  if (r->status != 200) return out;
+  auto r = _browse_get(QStringLiteral("queue"), QStringLiteral("/me/player/queue"));
+  if (!r) return out;
   try {
     const Json j = r->json();
     const Json* q = member(j, "queue");

@@ -108,6 +108,9 @@ class SpotifyClient : public std::enable_shared_from_this<SpotifyClient> {
   std::optional<SpotifyResponse> send_locked(const QString& method, const QString& url, const SpotifyParams& params,
                                              const std::optional<Json>& body);
   void load_liked_set();
+  // A library read for the browser: writes its status line and gives the answer only for 200.
+  std::optional<SpotifyResponse> _browse_get(const QString& tag, const QString& path,
+                                             const SpotifyParams& params = {});
   static TrackRow track_row(const Json& track);
   static QString track_uri(const QString& id) { return QStringLiteral("spotify:track:") + id; }
 
