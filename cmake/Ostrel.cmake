@@ -11,22 +11,39 @@ macro(ostrel_track_sources_for_moc target files)
   include("${CMAKE_CURRENT_BINARY_DIR}/${target}_sources.cmake")
 endmacro()
 
+# Compile definitions of every Windows build: the wide-character API by default, and no
+# min/max macros from <windows.h> to break std::min and std::max.
+set(OSTREL_WIN32_DEFINITIONS UNICODE _UNICODE NOMINMAX)
+
+# ostrel_platform_sources(<list-var> <system>)
+# Keeps the files of <list-var> that a build for <system> (a CMAKE_SYSTEM_NAME: Linux,
+# Windows, Darwin) compiles: _win files only on Windows, _mac only on macOS, _linux only on
+# Linux, _posix everywhere but Windows. scripts/test-extra/windows-syntax.sh lists the Windows
+# sources through the same rule (cmake/list-sources.cmake).
+function(ostrel_platform_sources var system)
+  set(srcs ${${var}})
+  if(system STREQUAL "Windows")
+    list(FILTER srcs EXCLUDE REGEX "_posix\\.(cpp|h)$")
+  else()
+    list(FILTER srcs EXCLUDE REGEX "_win\\.(cpp|h)$")
+  endif()
+  if(NOT system STREQUAL "Darwin")
+    list(FILTER srcs EXCLUDE REGEX "_mac\\.(cpp|h|mm)$")
+  endif()
+  if(NOT system STREQUAL "Linux")
+    list(FILTER srcs EXCLUDE REGEX "_linux\\.(cpp|h)$")
+  endif()
+  set(${var} ${srcs} PARENT_SCOPE)
+endfunction()
+
 # ostrel_area(<area> [DEPS <targets...>] [PUBLIC_LIBS <targets...>])
-# One static library `ostrel_<area>` from every .cpp in src/<area> (sub-folders included).
-# Files ending in _win.cpp or _mac.cpp are only compiled on their platform, _linux.cpp only on Linux.
+# One static library `ostrel_<area>` from every .cpp in src/<area> (sub-folders included),
+# less the files of other platforms (ostrel_platform_sources).
 function(ostrel_area area)
   cmake_parse_arguments(A "" "" "DEPS;PUBLIC_LIBS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
        "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.h" "${CMAKE_CURRENT_SOURCE_DIR}/*.qrc")
-  if(NOT WIN32)
-    list(FILTER srcs EXCLUDE REGEX "_win\\.(cpp|h)$")
-  endif()
-  if(NOT APPLE)
-    list(FILTER srcs EXCLUDE REGEX "_mac\\.(cpp|h|mm)$")
-  endif()
-  if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
-    list(FILTER srcs EXCLUDE REGEX "_linux\\.(cpp|h)$")
-  endif()
+  ostrel_platform_sources(srcs "${CMAKE_SYSTEM_NAME}")
   set(target ostrel_${area})
   if(srcs)
     add_library(${target} STATIC ${srcs})
