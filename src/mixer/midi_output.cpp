@@ -1,5 +1,6 @@
 #include "mixer/midi_output.h"
 
+#include "core/capabilities.h"
 #include "core/log.h"
 
 #include <RtMidi.h>
@@ -26,20 +27,23 @@ std::unique_ptr<RtMidiOut> _new_midi_out() {
   }
 }
 
-bool HAS_MIDI() {
-  static const bool present = [] {
-    try {
-      return _new_midi_out() != nullptr;
-    } catch (...) {
-      return false;
-    }
-  }();
-  return present;
+namespace {
+// MIDI counts as present when an output object can be made on some API.
+void probe_midi() {
+  try {
+    HAS_MIDI = _new_midi_out() != nullptr;
+  } catch (...) {
+    HAS_MIDI = false;
+  }
 }
+struct RegisterProbe {
+  RegisterProbe() { _register_capability_probe(probe_midi); }
+} register_probe;
+}  // namespace
 
 QStringList _list_midi_output_ports() {
   QStringList out;
-  if (!HAS_MIDI()) return out;
+  if (!HAS_MIDI) return out;
   try {
     auto midi = _new_midi_out();
     const unsigned n = midi->getPortCount();
