@@ -26,13 +26,6 @@ namespace {
 
 Json read_profiles_file(const QString& path) { return _read_json_file(path, Json::value_t::array); }
 
-QString text_of(const Json& obj, const char* key, const QString& def = QString()) {
-  if (!obj.is_object() || !obj.contains(key)) return def;
-  const Json& v = obj[key];
-  if (v.is_null()) return def;
-  return _json_to_text(v);
-}
-
 }  // namespace
 
 QString MixerPage::_profiles_file() const { return QDir(CONFIG_DIR()).filePath(QStringLiteral("profiles.json")); }
@@ -41,10 +34,10 @@ QStringList MixerPage::_get_linked_apps(const Json& profile) {
   if (!profile.is_object()) return {};
   if (profile.contains("linked_apps") && profile["linked_apps"].is_array()) {
     QStringList out;
-    for (const auto& e : profile["linked_apps"]) out << _json_to_text(e);
+    for (const auto& e : profile["linked_apps"]) out << json_to_qstring(e);
     return out;
   }
-  const QString single = text_of(profile, "linked_app");
+  const QString single = json_text(profile, "linked_app");
   if (!single.isEmpty()) return {single};
   return {};
 }
@@ -69,7 +62,7 @@ void MixerPage::_load_profiles() {
   std::vector<Json> records = _validated_profiles(read_profiles_file(path));
   bool has_default = false;
   for (const auto& r : records) {
-    if (r.contains("name") && r["name"].is_string() && text_of(r, "name") == QLatin1String("Default") &&
+    if (r.contains("name") && r["name"].is_string() && json_text(r, "name") == QLatin1String("Default") &&
         _get_linked_apps(r).isEmpty()) {
       has_default = true;
     }
@@ -87,7 +80,7 @@ void MixerPage::_load_profiles() {
     }
   }
   for (const auto& r : records) {
-    QString text = text_of(r, "name");
+    QString text = json_text(r, "name");
     if (!r.contains("name") || r["name"].is_null()) text = QStringLiteral("Untitled");
     const QStringList apps = _get_linked_apps(r);
     if (!apps.isEmpty()) text += QStringLiteral("  (") + apps.join(QStringLiteral(", ")) + QLatin1Char(')');
@@ -103,7 +96,7 @@ void MixerPage::_update_profile_indicators() {
     QListWidgetItem* item = _profiles_list->item(row);
     const Json r = _row_record(item);
     QFont f = item->font();
-    f.setBold(r.is_object() && r.contains("name") && text_of(r, "name") == _active_profile_name);
+    f.setBold(r.is_object() && r.contains("name") && json_text(r, "name") == _active_profile_name);
     item->setFont(f);
   }
 }
@@ -172,10 +165,8 @@ void MixerPage::_apply_profile(const Json& record) {
       const QString m = QString::fromStdString(entry["mode"].get<std::string>());
       if (_is_builtin_slider_mode(m) || PluginRegistry::instance().get_slider_plugin(m)) mode = m;
     }
-    const QString label = entry.contains("label") && !entry["label"].is_null() ? _json_to_text(entry["label"])
-                                                                               : _sliders[i]->_label;
-    const int value = entry.contains("value") ? _json_to_int(entry["value"], _sliders[i]->value())
-                                              : _sliders[i]->value();
+    const QString label = json_text(entry, "label", _sliders[i]->_label);
+    const int value = json_int(entry, "value", _sliders[i]->value());
 
     Json updates = Json::object();
     updates[_slider_key("ch_mode", i)] = mode.toStdString();
@@ -251,7 +242,7 @@ void MixerPage::_apply_profile(const Json& record) {
     for (int g = 0; g < static_cast<int>(macros.size()) && g < 24; ++g) _refresh_tile(g);
   }
 
-  _active_profile_name = text_of(record, "name");
+  _active_profile_name = json_text(record, "name");
   _applying_profile = false;
   _update_profile_indicators();
   emit profile_changed(_active_profile_name);
@@ -286,7 +277,7 @@ void MixerPage::apply_default_profile() {
   if (!_profiles_list) return;
   for (int row = 0; row < _profiles_list->count(); ++row) {
     const Json r = _row_record(_profiles_list->item(row));
-    if (text_of(r, "name") == QLatin1String("Default") && _get_linked_apps(r).isEmpty()) {
+    if (json_text(r, "name") == QLatin1String("Default") && _get_linked_apps(r).isEmpty()) {
       _apply_profile(r);
       return;
     }
@@ -309,7 +300,7 @@ void MixerPage::_do_autosave_active_profile() {
   std::vector<Json> records = _validated_profiles(raw);
   bool found = false;
   for (auto& r : records) {
-    if (text_of(r, "name") == name && r.contains("name")) {
+    if (json_text(r, "name") == name && r.contains("name")) {
       r["sliders"] = sliders;
       r["macros"] = macros;
       found = true;
@@ -326,7 +317,7 @@ void MixerPage::_do_autosave_active_profile() {
   for (int row = 0; row < _profiles_list->count(); ++row) {
     QListWidgetItem* item = _profiles_list->item(row);
     Json r = _row_record(item);
-    if (r.is_object() && r.contains("name") && text_of(r, "name") == name) {
+    if (r.is_object() && r.contains("name") && json_text(r, "name") == name) {
       r["sliders"] = sliders;
       r["macros"] = macros;
       set_row_record(item, r);
