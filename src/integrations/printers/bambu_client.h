@@ -19,6 +19,43 @@ PrinterStatus _bambu_status_from_report(const Json& report);
 QByteArray _bambu_print_command(const QString& command);
 QByteArray _bambu_pushall_request();
 
+// One printer's report and request topics over MQTT, as both clients use them: a fresh link
+// per connection attempt, the report topic subscribed on every (re)connect, the latest
+// "print" object held, commands published. Its owner serialises open, close and publish;
+// the held report and the connection state may be read from any thread.
+class BambuReportChannel {
+ public:
+  // Whole: every report is the printer's full state and replaces the held one. Partial: the
+  // broker sends changes only, so the channel asks for the full state on every connect and
+  // merges each report into the held one.
+  enum class Reports { Whole, Partial };
+
+  explicit BambuReportChannel(Reports reports) : _reports(reports) {}
+  ~BambuReportChannel() { close(); }
+  BambuReportChannel(const BambuReportChannel&) = delete;
+  BambuReportChannel& operator=(const BambuReportChannel&) = delete;
+
+  // Drops any earlier link, starts one to `opts` for `serial`'s topics and waits up to
+  // `checks` × `interval_ms` for the broker's answer; a refusal ends the wait at once. On a
+  // start failure `error` says why and no link is kept.
+  bool open(const QString& serial, const BambuMqttOptions& opts, int checks, int interval_ms, QString* error);
+  void close();
+  bool connected() const { return _link && _connected; }
+  // The broker's answer to the last attempt: 0 accepted, > 0 refused, -1 none yet.
+  int connect_rc() const { return _connect_rc; }
+  void publish_command(const QString& command);
+  Json held_report() const;
+
+ private:
+  const Reports _reports;
+  QString _serial;
+  std::unique_ptr<BambuMqttLink> _link;
+  std::atomic<bool> _connected{false};
+  std::atomic<int> _connect_rc{-1};
+  mutable std::mutex _report_mutex;
+  Json _report = Json::object();
+};
+
 class BambuClient : public PrinterClient {
  public:
   static constexpr int MQTT_PORT = 8883;
@@ -40,7 +77,7 @@ class BambuClient : public PrinterClient {
   int connect_checks = 30;   // connected-flag checks ...
   int check_interval_ms = 100;  // ... this far apart
 
-  Json held_report() const;
+  Json held_report() const { return _channel.held_report(); }
 
  private:
   bool _ensure_connected();
@@ -48,12 +85,8 @@ class BambuClient : public PrinterClient {
 
   QString _host, _access_code, _serial;
   std::mutex _connect_mutex;  // one connection attempt at a time
-  std::unique_ptr<BambuMqttLink> _link;
-  std::atomic<bool> _connected{false};
-  std::atomic<int> _connect_rc{-1};
+  BambuReportChannel _channel{BambuReportChannel::Reports::Whole};
   std::atomic<bool> _stopped{false};
-  mutable std::mutex _report_mutex;
-  Json _report = Json::object();
 };
 
 }  // namespace ostrel

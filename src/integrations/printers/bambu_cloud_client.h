@@ -2,7 +2,7 @@
 // Bambu Lab printer through the Bambu Lab cloud: the region's MQTT broker with the account's
 // user name ("u_<uid>") and access token. The held report accumulates every "print" object
 // received, since the cloud sends partial updates.
-#include "integrations/printers/bambu_mqtt_link.h"
+#include "integrations/printers/bambu_client.h"
 #include "integrations/printers/printer_client.h"
 
 #include <atomic>
@@ -27,7 +27,7 @@ class BambuCloudClient : public PrinterClient {
   int connect_checks = 100;
   int check_interval_ms = 100;
 
-  Json held_report() const;
+  Json held_report() const { return _channel.held_report(); }
   QString username() const;
 
  private:
@@ -39,12 +39,8 @@ class BambuCloudClient : public PrinterClient {
   QString _serial, _region;
   mutable std::mutex _connect_mutex;  // one attempt at a time; guards token, user name, last error
   QString _token, _username, _last_error;
-  std::unique_ptr<BambuMqttLink> _link;
-  std::atomic<bool> _connected{false};
-  std::atomic<int> _connect_rc{-1};  // -1: no answer yet
+  BambuReportChannel _channel{BambuReportChannel::Reports::Partial};
   std::atomic<bool> _stopped{false};
-  mutable std::mutex _report_mutex;
-  Json _report = Json::object();
 };
 
 }  // namespace ostrel
