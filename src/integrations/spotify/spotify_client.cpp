@@ -197,6 +197,18 @@ TrackRow SpotifyClient::track_row(const Json& track) {
   return row;
 }
 
+std::vector<TrackRow> SpotifyClient::item_tracks(const Json& page) {
+  std::vector<TrackRow> out;
+  const Json* items = json_member(page, "items");
+  if (!items || !items->is_array()) return out;
+  for (const Json& it : *items) {
+    const Json* t = json_member(it, "track");
+    if (!t || json_string(*t, "name").isEmpty()) continue;
+    out.push_back(track_row(*t));
+  }
+  return out;
+}
+
 void SpotifyClient::play() { _call(QStringLiteral("PUT"), QStringLiteral("/me/player/play")); }
 void SpotifyClient::pause() { _call(QStringLiteral("PUT"), QStringLiteral("/me/player/pause")); }
 
@@ -434,15 +446,7 @@ std::vector<TrackRow> SpotifyClient::get_recently_played(int limit) {
                        {{QStringLiteral("limit"), QString::number(limit)}});
   if (!r) return out;
   try {
-    const Json j = r->json();
-    const Json* items = json_member(j, "items");
-    if (items && items->is_array()) {
-      for (const Json& it : *items) {
-        const Json* t = json_member(it, "track");
-        if (!t || json_string(*t, "name").isEmpty()) continue;
-        out.push_back(track_row(*t));
-      }
-    }
+    out = item_tracks(r->json());
     spotify_diag(QStringLiteral("[SpotBrowse] recent got %1 items").arg(out.size()));
   } catch (const std::exception& e) {
     spotify_diag(QStringLiteral("[SpotBrowse] recent parse error: %1").arg(QString::fromUtf8(e.what())));
@@ -563,15 +567,7 @@ std::pair<std::vector<TrackRow>, int> SpotifyClient::get_liked_songs(int limit, 
   if (!r || r->status != 200) return {{}, 0};
   try {
     const Json j = r->json();
-    std::vector<TrackRow> rows;
-    const Json* items = json_member(j, "items");
-    if (items && items->is_array()) {
-      for (const Json& it : *items) {
-        const Json* t = json_member(it, "track");
-        if (!t || json_string(*t, "name").isEmpty()) continue;
-        rows.push_back(track_row(*t));
-      }
-    }
+    const std::vector<TrackRow> rows = item_tracks(j);
     const int total = static_cast<int>(jint(j, "total"));
     spotify_diag(QStringLiteral("[SpotBrowse] liked got %1 items, total=%2").arg(rows.size()).arg(total));
     return {rows, total};
