@@ -17,18 +17,13 @@
 #include <QtTest>
 
 using namespace ostrel;
+using ostrel::test::find_button;
 using ostrel::test::discord_slot_path;
 using ostrel::test::FakeDiscordConn;
 using ostrel::test::FakeDiscordIpc;
 using ostrel::test::wait_until;
 
 namespace {
-
-QPushButton* find_button(QWidget* w, const QString& text) {
-  for (auto* b : w->findChildren<QPushButton*>())
-    if (b->text() == text) return b;
-  return nullptr;
-}
 
 // Runs one sign-in in the dialog and waits for its end; gives the status text.
 QString sign_in(DiscordLoginDialog& dlg) {
