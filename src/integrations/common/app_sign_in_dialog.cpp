@@ -111,6 +111,11 @@ void AppSignInDialog::_set_status(const QString& text, const QString& color) {
   _status_lbl->setStyleSheet(_label_css(color, 11));
 }
 
+void AppSignInDialog::_sign_in_started() {
+  _auth_btn->setEnabled(false);
+  _set_status(QStringLiteral("Starting\u2026"), GRAY);
+}
+
 void AppSignInDialog::_on_status(const QString& text) { _set_status(text, GRAY); }
 
 void AppSignInDialog::_on_auth_err(const QString& text) {

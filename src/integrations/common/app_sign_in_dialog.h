@@ -7,6 +7,7 @@
 #include "ui/frameless_dialog.h"
 
 #include <QSettings>
+#include <QThread>
 
 class QLabel;
 class QLineEdit;
@@ -49,6 +50,19 @@ class AppSignInDialog : public FramelessDialog {
   // Authorize button; Forget is offered only with `has_token`.
   void _build_form(const AppSignInLook& look, bool has_token, QWidget* below_secret = nullptr);
   void _set_status(const QString& text, const QString& color);
+  // Runs one sign-in: Authorize waits and the status says "Starting…" until the worker
+  // reports through the dialog's handlers (queued, on this thread); the worker deletes itself
+  // when its thread ends.
+  template <class Worker, class Dialog>
+  void _start_worker(Dialog* self, Worker* w) {
+    _sign_in_started();
+    connect(w, &Worker::status, self, &Dialog::_on_status, Qt::QueuedConnection);
+    connect(w, &Worker::finished_ok, self, &Dialog::_on_auth_ok, Qt::QueuedConnection);
+    connect(w, &Worker::finished_err, self, &Dialog::_on_auth_err, Qt::QueuedConnection);
+    connect(w, &QThread::finished, w, &QObject::deleteLater);
+    w->start();
+  }
+  void _sign_in_started();
   // The style of the form's plain labels, in `color` at `pt` points.
   static QString _label_css(const QString& color, int pt);
 };

@@ -59,16 +59,10 @@ void DiscordLoginDialog::_start_auth() {
     _set_status(QStringLiteral("Enter Client ID and Secret first"), RED);
     return;
   }
-  _auth_btn->setEnabled(false);
-  _set_status(QStringLiteral("Starting\u2026"), GRAY);
   auto* w = new _DiscordAuthWorker(id, secret);
   if (_approval_timeout_s > 0) w->set_approval_timeout(_approval_timeout_s);
-  connect(w, &_DiscordAuthWorker::status, this, &DiscordLoginDialog::_on_status, Qt::QueuedConnection);
-  connect(w, &_DiscordAuthWorker::finished_ok, this, &DiscordLoginDialog::_on_auth_ok, Qt::QueuedConnection);
-  connect(w, &_DiscordAuthWorker::finished_err, this, &DiscordLoginDialog::_on_auth_err, Qt::QueuedConnection);
-  connect(w, &QThread::finished, w, &QObject::deleteLater);
   _worker = w;
-  w->start();
+  _start_worker(this, w);
 }
 
 void DiscordLoginDialog::_on_auth_ok(const QString& token) {

@@ -84,16 +84,10 @@ void SpotifyLoginDialog::_start_auth() {
     return;
   }
   if (!secret.isEmpty()) _set_secret(kSecret, secret);
-  _auth_btn->setEnabled(false);
-  _set_status(QStringLiteral("Starting\u2026"), GRAY);
   auto* w = new _SpotifyAuthWorker(id, secret);
   if (_configure_worker) _configure_worker(w);
-  connect(w, &_SpotifyAuthWorker::status, this, &SpotifyLoginDialog::_on_status, Qt::QueuedConnection);
-  connect(w, &_SpotifyAuthWorker::finished_ok, this, &SpotifyLoginDialog::_on_auth_ok, Qt::QueuedConnection);
-  connect(w, &_SpotifyAuthWorker::finished_err, this, &SpotifyLoginDialog::_on_auth_err, Qt::QueuedConnection);
-  connect(w, &QThread::finished, w, &QObject::deleteLater);
   _worker = w;
-  w->start();
+  _start_worker(this, w);
 }
 
 void SpotifyLoginDialog::_on_auth_ok(const QString& access, const QString& refresh) {
