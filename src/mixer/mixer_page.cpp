@@ -287,7 +287,7 @@ QWidget* MixerPage::_build_macro_grid_view() {
       auto* tile = new MacroButton(_json_to_text(_mac_get("mac_label_" + n, Json(""))),
                                    _json_to_text(_mac_get("mac_color_" + n, Json(""))),
                                    _json_to_text(_mac_get("mac_icon_" + n, Json(""))), block);
-      tile->_global_idx = g;
+      tile->set_global_idx(g);
       connect(tile, &MacroButton::editRequested, this, [] {});
       connect(tile, &MacroButton::deleteRequested, this, [this, g] { _delete_macro_quick(g); });
       connect(tile, &MacroButton::swapRequested, this, [this](int s, int t) { _swap_macros(s, t); });

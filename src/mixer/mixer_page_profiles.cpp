@@ -114,7 +114,7 @@ Json MixerPage::_build_slider_profile_data() const {
   const std::vector<std::string> keys = _sl_cfg().keys();
   for (int i = 0; i < static_cast<int>(_sliders.size()); ++i) {
     Json e = Json::object();
-    e["label"] = _sliders[i]->_label.toStdString();
+    e["label"] = _sliders[i]->label().toStdString();
     e["value"] = _sliders[i]->value();
     e["mode"] = _slider_mode(i).toStdString();
     Json apps = Json::array();
@@ -173,7 +173,7 @@ void MixerPage::_apply_profile(const Json& record) {
       if (_is_builtin_slider_mode(m) || PluginRegistry::instance().get_slider_plugin(m)) mode = m;
     }
     const QString label = entry.contains("label") && !entry["label"].is_null() ? _json_to_text(entry["label"])
-                                                                               : _sliders[i]->_label;
+                                                                               : _sliders[i]->label();
     const int value = entry.contains("value") ? _json_to_int(entry["value"], _sliders[i]->value())
                                               : _sliders[i]->value();
 
@@ -217,15 +217,14 @@ void MixerPage::_apply_profile(const Json& record) {
     }
 
     VerticalSlider* fader = _sliders[i];
-    fader->_label = label;
-    fader->_color = _color_for_slider(i, mode);
-    fader->update();
+    fader->setLabel(label);
+    fader->setColor(_color_for_slider(i, mode));
     fader->setValue(value, false);
   }
 
   // Back to the first page, without announcing it: the resync below sets the device's page.
   _macro_page = 0;
-  if (_macro_exec) _macro_exec->current_page = 0;
+  if (_macro_exec) _macro_exec->set_current_page(0);
   _update_mac_page_dots();
   _position_strip(true);
 

@@ -40,7 +40,7 @@ class TestMacroButtonAndShots : public QObject {
 
   void drops_ask_for_a_swap_only_between_two_slots() {
     MacroButton t;
-    t._global_idx = 20;
+    t.set_global_idx(20);
     QSignalSpy spy(&t, &MacroButton::swapRequested);
     QVERIFY(drop(t, "3"));
     QCOMPARE(spy.count(), 1);
@@ -60,7 +60,7 @@ class TestMacroButtonAndShots : public QObject {
 
   void short_move_is_a_click() {
     MacroButton t(QStringLiteral("A"));
-    t._global_idx = 1;
+    t.set_global_idx(1);
     QSignalSpy edit(&t, &MacroButton::editRequested);
     QTest::mousePress(&t, Qt::LeftButton, {}, QPoint(50, 50));
     QMouseEvent move(QEvent::MouseMove, QPoint(51, 51), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);

@@ -207,7 +207,7 @@ class TestMixerRoads : public QObject {
     QVERIFY(wait_until([&] { return page._macro_page == 2; }, 5000));
     road.deck.send_line(QStringLiteral("MACRO:3:ON"));
     QVERIFY(wait_until([&] { return QFile::exists(marker); }, 10000));
-    QCOMPARE(exec.current_page, 2);
+    QCOMPARE(exec.current_page(), 2);
     QVERIFY(page._macros[14]->flashLevel() > 0.0 || wait_until([&] { return page._macros[14]->flashLevel() > 0; }, 500));
     QVERIFY(road.deck.wait_for_line(QStringLiteral("MACROPAGEINDEX=1,4"), 5000));
     QVERIFY(road.deck.wait_for_line(QStringLiteral("MACROPAGEINDEX=2,4"), 5000));
@@ -232,7 +232,7 @@ class TestMixerRoads : public QObject {
     road.deck.send_line(QStringLiteral("PC_PROFILE_SELECT,Gaming"));
     QVERIFY(wait_until([&] { return page._active_profile_name == QLatin1String("Gaming"); }, 5000));
     QCOMPARE(page._sliders[0]->value(), 33);
-    QCOMPARE(page._sliders[0]->_label, QStringLiteral("Game"));
+    QCOMPARE(page._sliders[0]->label(), QStringLiteral("Game"));
     QCOMPARE(page._macros[0]->label(), QStringLiteral("Boost"));
     QCOMPARE(host.resyncs, 1);
     QVERIFY(wait_until([&] { return !audio.calls().isEmpty(); }, 2000));

@@ -65,7 +65,7 @@ class TestSliderRouting : public QObject {
     QCOMPARE(page._sliders.size(), size_t(4));
     const int expected[] = {100, 80, 60, 75};
     for (int i = 0; i < 4; ++i) QCOMPARE(page._sliders[i]->value(), expected[i]);
-    QCOMPARE(page._sliders[1]->_label, QStringLiteral("Tunes"));
+    QCOMPARE(page._sliders[1]->label(), QStringLiteral("Tunes"));
     QTest::qWait(120);
     QVERIFY(audio.calls().isEmpty());
   }
