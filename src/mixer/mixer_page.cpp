@@ -31,8 +31,6 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
-#include <RtMidi.h>
-
 #include <algorithm>
 
 namespace ostrel {
@@ -69,7 +67,12 @@ const std::vector<MixerPage::WidgetItem>& MixerPage::_widget_items() {
 
 MixerPage::MixerPage(QSettings* settings, AudioBackend* audio, MacroExecutor* macro_exec,
                      MacroConfigManager* config_mgr, QWidget* parent)
-    : QWidget(parent), _settings(settings), _audio(audio), _macro_exec(macro_exec), _config_mgr(config_mgr) {
+    : QWidget(parent),
+      _settings(settings),
+      _audio(audio),
+      _macro_exec(macro_exec),
+      _config_mgr(config_mgr),
+      _router(std::make_unique<SliderRouter>(settings, audio)) {
   // Autosave of the active profile, once after a burst of changes.
   _autosave_timer.setSingleShot(true);
   _autosave_timer.setInterval(500);
@@ -81,14 +84,6 @@ MixerPage::MixerPage(QSettings* settings, AudioBackend* audio, MacroExecutor* ma
   _fg_watcher->hide();  // a timer holder: it must never take the page's clicks
   _switch_delay_timer.setSingleShot(true);
   _switch_overlay = new ProfileSwitchOverlay();
-
-  // Routing: the first value of a burst fixes when the burst goes out.
-  _audio_timer.setSingleShot(true);
-  _audio_timer.setInterval(50);
-  _audio_timer.setTimerType(Qt::PreciseTimer);
-  connect(&_audio_timer, &QTimer::timeout, this, [this] {
-    run_contained([this] { _flush_audio(); }, QStringLiteral("slider routing"));
-  });
 
   _mac_dwell_timer.setSingleShot(true);
   _mac_dwell_timer.setInterval(MAC_DWELL_MS);

@@ -4,6 +4,7 @@
 // their targets, hands device button presses to the macro engine and keeps the profiles.
 // GUI thread only.
 #include "core/json.h"
+#include "mixer/slider_router.h"
 
 #include <QPointer>
 #include <QString>
@@ -29,7 +30,6 @@ class QSettings;
 class QSplitter;
 class QStackedWidget;
 class QVBoxLayout;
-class RtMidiOut;
 
 namespace ostrel {
 
@@ -87,10 +87,11 @@ class MixerPage : public QWidget {
   void refresh_theme();
   void _close_midi_ports();
 
-  // --- Slider routing ------------------------------------------------------------------
+  // --- Channels ------------------------------------------------------------------------
+  // Fader i (0-3); null outside.
+  VerticalSlider* fader(int i) const;
+  SliderRouter& router() { return *_router; }
   void _on_slider(int index, int value);
-  void _flush_audio();
-  void _send_midi_cc(const QString& port_name, int channel, int controller, int value);
   static QStringList _load_ha_entity_list(QSettings* settings, int index);
   QString _color_for_slider(int index, const QString& mode) const;
   void _poll_vu_meters();
@@ -142,6 +143,7 @@ class MixerPage : public QWidget {
   AudioBackend* _audio;
   MacroExecutor* _macro_exec;
   MacroConfigManager* _config_mgr;
+  std::unique_ptr<SliderRouter> _router;
 
   std::vector<VerticalSlider*> _sliders;
   std::vector<MacroButton*> _macros;
@@ -150,9 +152,6 @@ class MixerPage : public QWidget {
   QString _active_profile_name;
   bool _applying_profile = false;
   std::optional<Json> _pending_switch_profile;
-  // Slider index -> latest percent not yet routed, in the order the sliders were first queued.
-  std::vector<std::pair<int, int>> _pending_audio;
-  std::map<QString, std::unique_ptr<RtMidiOut>> _midi_ports;
   std::unique_ptr<MeterPollWorker> _meter_resolver;
   bool _conn_expanded = false;
   QWidget* _slider_editor_panel = nullptr;
@@ -189,7 +188,6 @@ class MixerPage : public QWidget {
   // Timers.
   QTimer _autosave_timer;
   QTimer _switch_delay_timer;
-  QTimer _audio_timer;
   QTimer _vu_timer;
   QTimer _vu_smooth_timer;
   QTimer _mac_dwell_timer;
@@ -259,7 +257,6 @@ class MixerPage : public QWidget {
   bool _initial_split_done = false;
   void _refresh_toast_button();
   void _schedule_relayout();
-  void _route_slider(int index, int percent);
   void _write_macro_rows(const QList<int>& slot_list);
   QString _device_type() const;
 

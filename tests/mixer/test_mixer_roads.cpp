@@ -112,8 +112,8 @@ class TestMixerRoads : public QObject {
     QByteArray burst;
     for (int v = 40; v < 50; ++v) burst += QStringLiteral("SLIDER,3,%1\n").arg(v).toLatin1();
     road.deck.send_raw(burst);
-    QVERIFY(wait_until([&] { return !audio.calls().isEmpty(); }, 5000));
-    QTest::qWait(200);
+    // Once the last value is on the fader and no flush waits, no further route can come.
+    QVERIFY(wait_until([&] { return page.fader(2)->value() == 49 && !page.router().flush_scheduled(); }, 5000));
     QCOMPARE(audio.calls().size(), 1);
     QCOMPARE(audio.calls().at(0).op, QStringLiteral("app"));
     QCOMPARE(qRound(audio.calls().at(0).fraction * 100), 49);
@@ -161,7 +161,7 @@ class TestMixerRoads : public QObject {
       std::lock_guard<std::mutex> l(got.m);
       QCOMPARE(got.msgs.front(), (std::vector<unsigned char>{0xB3, 21, 64}));
     }
-    QCOMPARE(page._midi_ports.size(), size_t(1));
+    QCOMPARE(page.router().open_midi_port_count(), 1);
     road.deck.send_line(QStringLiteral("SLIDER,3,100"));
     QVERIFY(wait_until([&] {
       std::lock_guard<std::mutex> l(got.m);
@@ -172,15 +172,15 @@ class TestMixerRoads : public QObject {
       QCOMPARE(got.msgs.back(), (std::vector<unsigned char>{0xB3, 21, 127}));
     }
     page._close_midi_ports();
-    QVERIFY(page._midi_ports.empty());
+    QCOMPARE(page.router().open_midi_port_count(), 0);
 
     // A port that is gone: every flush tries it again and leaves none of ours open behind.
     _sl_set("midi_port_2", "ostrel-test-in:nothing");
     for (int v = 10; v < 14; ++v) {
       page.on_cdc_slider(2, v);
-      QTRY_VERIFY_WITH_TIMEOUT(!page._audio_timer.isActive(), 2000);
+      QTRY_VERIFY_WITH_TIMEOUT(!page.router().flush_scheduled(), 2000);
     }
-    QVERIFY(page._midi_ports.empty());
+    QCOMPARE(page.router().open_midi_port_count(), 0);
     QVERIFY(!jack.lsp().contains(QLatin1String("Ostrel Control")));
     in.closePort();
   }
