@@ -106,7 +106,7 @@ void AppPeers::refresh_theme() {
 void AppPeers::close_midi_ports() {
   if (_page) _page->_close_midi_ports();
 }
-QString AppPeers::active_profile_name() const { return _page ? _page->_active_profile_name : QString(); }
+QString AppPeers::active_profile_name() const { return _page ? _page->active_profile_name() : QString(); }
 
 void AppPeers::wire_reader(CDCReader* reader) {
   if (!reader) return;

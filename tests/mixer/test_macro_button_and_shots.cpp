@@ -145,8 +145,8 @@ class TestMacroButtonAndShots : public QObject {
     lay->addWidget(page);
     frame.show();
     page->_refresh_status_dashboard();
-    page->_sliders[1]->set_meter(0.6);
-    for (int i = 0; i < 20; ++i) page->_sliders[1]->_ease_meter();
+    page->fader(1)->set_meter(0.6);
+    for (int i = 0; i < 20; ++i) page->fader(1)->_ease_meter();
     QTest::qWait(800);
     const QImage img = frame.grab().toImage();
     const QString dir = QDir(build_dir()).filePath(QStringLiteral("screenshots"));

@@ -290,7 +290,7 @@ class TestMixerPage : public QObject {
     QCOMPARE(changed.count(), 1);
     QCOMPARE(changed.at(0).at(0).toString(), QStringLiteral("Gaming"));
     QCOMPARE(host.resyncs, 1);
-    QVERIFY(!p._autosave_timer.isActive());  // the apply's own changes are not saved back
+    QVERIFY(!p._profiles->autosave_scheduled());  // the apply's own changes are not saved back
     QCOMPARE(p._dash_profile->text(), QStringLiteral("Active profile: Gaming"));
   }
 
@@ -298,7 +298,7 @@ class TestMixerPage : public QObject {
     write_profiles(J("[{'name':'Default'},{'name':'Dup','sliders':[{'value':11}]},                                   {'name':'Dup','sliders':[{'value':22}]}]"));
     MixerPage p;
     p.on_pc_profile_select(QStringLiteral("dup"));
-    QCOMPARE(p._active_profile_name, QString());
+    QCOMPARE(p.active_profile_name(), QString());
     p.on_pc_profile_select(QStringLiteral("Dup"));
     QCOMPARE(p._sliders[0]->value(), 11);
   }
@@ -308,7 +308,7 @@ class TestMixerPage : public QObject {
     RecordingBackend audio;
     MixerPage p(nullptr, &audio);
     p.apply_default_profile();
-    QCOMPARE(p._active_profile_name, QStringLiteral("Default"));
+    QCOMPARE(p.active_profile_name(), QStringLiteral("Default"));
     QCOMPARE(p._sliders[1]->value(), 34);
     QTRY_COMPARE_WITH_TIMEOUT(audio.calls().size(), 2, 2000);
     QVERIFY(p._profiles_list->item(0)->font().bold());

@@ -21,6 +21,7 @@
 #include <QDir>
 #include <QFile>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QtTest>
 
 #include <RtMidi.h>
@@ -204,11 +205,11 @@ class TestMixerRoads : public QObject {
 
     road.deck.send_line(QStringLiteral("PAGE_RIGHT"));
     road.deck.send_line(QStringLiteral("PAGE_RIGHT"));
-    QVERIFY(wait_until([&] { return page._macro_page == 2; }, 5000));
+    QVERIFY(wait_until([&] { return page.macro_page() == 2; }, 5000));
     road.deck.send_line(QStringLiteral("MACRO:3:ON"));
     QVERIFY(wait_until([&] { return QFile::exists(marker); }, 10000));
     QCOMPARE(exec.current_page(), 2);
-    QVERIFY(page._macros[14]->flashLevel() > 0.0 || wait_until([&] { return page._macros[14]->flashLevel() > 0; }, 500));
+    QVERIFY(page.tile(14)->flashLevel() > 0.0 || wait_until([&] { return page.tile(14)->flashLevel() > 0; }, 500));
     QVERIFY(road.deck.wait_for_line(QStringLiteral("MACROPAGEINDEX=1,4"), 5000));
     QVERIFY(road.deck.wait_for_line(QStringLiteral("MACROPAGEINDEX=2,4"), 5000));
     road.deck.send_line(QStringLiteral("MACRO:3:OFF"));
@@ -230,20 +231,28 @@ class TestMixerRoads : public QObject {
     Road road;
     QVERIFY(road.open(page));
     road.deck.send_line(QStringLiteral("PC_PROFILE_SELECT,Gaming"));
-    QVERIFY(wait_until([&] { return page._active_profile_name == QLatin1String("Gaming"); }, 5000));
-    QCOMPARE(page._sliders[0]->value(), 33);
-    QCOMPARE(page._sliders[0]->label(), QStringLiteral("Game"));
-    QCOMPARE(page._macros[0]->label(), QStringLiteral("Boost"));
+    QVERIFY(wait_until([&] { return page.active_profile_name() == QLatin1String("Gaming"); }, 5000));
+    QCOMPARE(page.fader(0)->value(), 33);
+    QCOMPARE(page.fader(0)->label(), QStringLiteral("Game"));
+    QCOMPARE(page.tile(0)->label(), QStringLiteral("Boost"));
     QCOMPARE(host.resyncs, 1);
     QVERIFY(wait_until([&] { return !audio.calls().isEmpty(); }, 2000));
     QCOMPARE(audio.calls().at(0).op, QStringLiteral("mic"));
 
     const QByteArray before = QByteArray::fromStdString(read_profiles().dump());
+    QSignalSpy saved(&page.profiles(), &ProfileStore::autosaved);
     road.deck.send_line(QStringLiteral("SLIDER,1,61"));
-    QVERIFY(wait_until([&] { return page._sliders[0]->value() == 61; }, 5000));
-    QTest::qWait(250);
-    QCOMPARE(QByteArray::fromStdString(read_profiles().dump()), before);  // not before its 500 ms
-    QVERIFY(wait_until([&] { return read_profiles()[1]["sliders"][0]["value"] == 61; }, 3000));
+    QVERIFY(wait_until([&] { return page.fader(0)->value() == 61; }, 5000));
+    // Waiting for its 500 ms of quiet, not written yet.
+    QVERIFY(page.profiles().autosave_scheduled());
+    QCOMPARE(page.profiles().autosave_interval(), 500);
+    QCOMPARE(saved.count(), 0);
+    QCOMPARE(QByteArray::fromStdString(read_profiles().dump()), before);
+    QVERIFY(saved.wait(3000));
+    QCOMPARE(saved.count(), 1);
+    QCOMPARE(saved.at(0).at(0).toString(), QStringLiteral("Gaming"));
+    QVERIFY(!page.profiles().autosave_scheduled());  // once: nothing else waits
+    QCOMPARE(read_profiles()[1]["sliders"][0]["value"], Json(61));
     QCOMPARE(read_profiles()[0]["sliders"], Json::array());  // Default untouched
     QCOMPARE(read_profiles()[1]["macros"].size(), size_t(24));
   }
