@@ -17,7 +17,7 @@ void MixerDeviceLink::reader_started(const std::shared_ptr<CDCReader>& reader) {
   QObject::connect(r, &CDCReader::pc_profile_select, _page, &MixerPage::on_pc_profile_select, q);
 }
 
-void MixerDeviceLink::boot(BootContribution& boot) { boot.active_profile = _page->_active_profile_name; }
+void MixerDeviceLink::boot(BootContribution& boot) { boot.active_profile = _page->active_profile_name(); }
 
 void MixerDeviceLink::link_changed() { _page->_refresh_status_dashboard(); }
 
