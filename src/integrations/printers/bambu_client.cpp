@@ -106,15 +106,38 @@ Json BambuReportChannel::held_report() const {
   return _report;
 }
 
-BambuClient::BambuClient(const QString& host, const QString& access_code, const QString& serial)
-    : _host(host), _access_code(access_code), _serial(serial) {}
-
-BambuClient::~BambuClient() { stop(); }
-
-bool BambuClient::_ensure_connected() {
+bool BambuMqttPrinter::_ensure_connected() {
   std::lock_guard<std::mutex> l(_connect_mutex);
   if (_stopped) return false;
   if (_channel.connected()) return true;
+  return _connect_locked();
+}
+
+PrinterStatus BambuMqttPrinter::get_status() {
+  if (!_ensure_connected()) return _bambu_status_from_report(Json::object());
+  return _bambu_status_from_report(held_report());
+}
+
+void BambuMqttPrinter::publish_command(const QString& command) {
+  if (!_ensure_connected()) return;
+  std::lock_guard<std::mutex> l(_connect_mutex);
+  _channel.publish_command(command);
+}
+
+void BambuMqttPrinter::pause() { publish_command(QStringLiteral("pause")); }
+void BambuMqttPrinter::resume() { publish_command(QStringLiteral("resume")); }
+
+void BambuMqttPrinter::stop() {
+  std::lock_guard<std::mutex> l(_connect_mutex);
+  _stopped = true;
+  _channel.close();
+  _forget_locked();
+}
+
+BambuClient::BambuClient(const QString& host, const QString& access_code, const QString& serial)
+    : BambuMqttPrinter(BambuReportChannel::Reports::Whole, 30), _host(host), _access_code(access_code), _serial(serial) {}
+
+bool BambuClient::_connect_locked() {
   if (!_bambu_serial_ok(_serial)) return false;
   BambuMqttOptions o;
   o.host = _host;
@@ -130,26 +153,6 @@ bool BambuClient::_ensure_connected() {
 std::pair<bool, QString> BambuClient::check_connection() {
   if (_ensure_connected()) return {true, QString()};
   return {false, QStringLiteral("MQTT connection failed")};
-}
-
-PrinterStatus BambuClient::get_status() {
-  if (!_ensure_connected()) return _bambu_status_from_report(Json::object());
-  return _bambu_status_from_report(held_report());
-}
-
-void BambuClient::publish_command(const QString& command) {
-  if (!_ensure_connected()) return;
-  std::lock_guard<std::mutex> l(_connect_mutex);
-  _channel.publish_command(command);
-}
-
-void BambuClient::pause() { publish_command(QStringLiteral("pause")); }
-void BambuClient::resume() { publish_command(QStringLiteral("resume")); }
-
-void BambuClient::stop() {
-  std::lock_guard<std::mutex> l(_connect_mutex);
-  _stopped = true;
-  _channel.close();
 }
 
 }  // namespace ostrel

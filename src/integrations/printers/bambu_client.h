@@ -56,37 +56,58 @@ class BambuReportChannel {
   Json _report = Json::object();
 };
 
-class BambuClient : public PrinterClient {
+// What both Bambu Lab clients do over their report channel: status from the held report,
+// pause and resume on the request topic, and a stop after which they never connect again.
+// Each client says how it connects.
+class BambuMqttPrinter : public PrinterClient {
  public:
-  static constexpr int MQTT_PORT = 8883;
+  ~BambuMqttPrinter() override { stop(); }
 
-  BambuClient(const QString& host, const QString& access_code, const QString& serial);
-  ~BambuClient() override;
-
-  std::pair<bool, QString> check_connection() override;
   PrinterStatus get_status() override;
   void pause() override;
   void resume() override;
   void stop() override;
   // A stopped client never connects again.
   bool is_stopped() const { return _stopped; }
+  Json held_report() const { return _channel.held_report(); }
+
+  int connect_checks;           // connected-flag checks ...
+  int check_interval_ms = 100;  // ... this far apart
+
+ protected:
+  BambuMqttPrinter(BambuReportChannel::Reports reports, int checks) : connect_checks(checks), _channel(reports) {}
+
+  // Connected already, or connects now; one attempt at a time.
+  bool _ensure_connected();
+  // Called under `_connect_mutex` when not connected: one connection attempt.
+  virtual bool _connect_locked() = 0;
+  // Called under `_connect_mutex` by stop(): drop what only a connection needed.
+  virtual void _forget_locked() {}
+
+  mutable std::mutex _connect_mutex;
+  BambuReportChannel _channel;
+  std::atomic<bool> _stopped{false};
+
+ private:
+  void publish_command(const QString& command);
+};
+
+class BambuClient : public BambuMqttPrinter {
+ public:
+  static constexpr int MQTT_PORT = 8883;
+
+  BambuClient(const QString& host, const QString& access_code, const QString& serial);
+
+  std::pair<bool, QString> check_connection() override;
 
   // Tests point these at a private broker.
   int port = MQTT_PORT;
   QString ca_file;
-  int connect_checks = 30;   // connected-flag checks ...
-  int check_interval_ms = 100;  // ... this far apart
-
-  Json held_report() const { return _channel.held_report(); }
 
  private:
-  bool _ensure_connected();
-  void publish_command(const QString& command);
+  bool _connect_locked() override;
 
   QString _host, _access_code, _serial;
-  std::mutex _connect_mutex;  // one connection attempt at a time
-  BambuReportChannel _channel{BambuReportChannel::Reports::Whole};
-  std::atomic<bool> _stopped{false};
 };
 
 }  // namespace ostrel

@@ -5,11 +5,10 @@
 namespace ostrel {
 
 BambuCloudClient::BambuCloudClient(const QString& serial, const QString& region, const QString& access_token)
-    : _serial(serial),
+    : BambuMqttPrinter(BambuReportChannel::Reports::Partial, 100),
+      _serial(serial),
       _region(region == QLatin1String("china") ? QStringLiteral("china") : QStringLiteral("global")),
       _token(access_token) {}
-
-BambuCloudClient::~BambuCloudClient() { stop(); }
 
 QString BambuCloudClient::username() const {
   std::lock_guard<std::mutex> l(_connect_mutex);
@@ -27,10 +26,7 @@ bool BambuCloudClient::_authenticate() {
   return _fetch_username();
 }
 
-bool BambuCloudClient::_ensure_connected() {
-  std::lock_guard<std::mutex> l(_connect_mutex);
-  if (_stopped) return false;
-  if (_channel.connected()) return true;
+bool BambuCloudClient::_connect_locked() {
   if (!_authenticate()) return false;
   if (!_bambu_serial_ok(_serial)) {
     _last_error = QStringLiteral("invalid printer serial");
@@ -64,24 +60,7 @@ std::pair<bool, QString> BambuCloudClient::check_connection() {
   return {false, QStringLiteral("MQTT timeout (user=%1)").arg(_username)};
 }
 
-PrinterStatus BambuCloudClient::get_status() {
-  if (!_ensure_connected()) return _bambu_status_from_report(Json::object());
-  return _bambu_status_from_report(held_report());
-}
-
-void BambuCloudClient::publish_command(const QString& command) {
-  if (!_ensure_connected()) return;
-  std::lock_guard<std::mutex> l(_connect_mutex);
-  _channel.publish_command(command);
-}
-
-void BambuCloudClient::pause() { publish_command(QStringLiteral("pause")); }
-void BambuCloudClient::resume() { publish_command(QStringLiteral("resume")); }
-
-void BambuCloudClient::stop() {
-  std::lock_guard<std::mutex> l(_connect_mutex);
-  _stopped = true;
-  _channel.close();
+void BambuCloudClient::_forget_locked() {
   _token.clear();
   _username.clear();
 }
