@@ -98,13 +98,16 @@ class FakePlugin : public OstrelPlugin {
   bool _with_actions;
 };
 
-// Collects warnings (and worse) logged while it lives.
+// Collects every message logged while it lives, from any thread; warnings and worse still
+// reach the console.
 class LogCapture {
  public:
   LogCapture();
   ~LogCapture();
   QStringList messages() const;
   bool contains(const QString& text) const;
+  // The level of the first message that contains `text`.
+  std::optional<QtMsgType> level_of(const QString& text) const;
 };
 
 }  // namespace ostrel::test
