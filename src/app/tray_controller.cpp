@@ -1,6 +1,6 @@
 #include "app/tray_controller.h"
 
-#include "app/connection_manager.h"
+#include "session/device_session.h"
 #include "app/main_window.h"
 #include "app/window_peers.h"
 #include "core/app_info.h"
@@ -20,8 +20,8 @@
 
 namespace ostrel {
 
-TrayController::TrayController(MainWindow* window, QSettings* settings, WindowPeers* peers, ConnectionManager* conn)
-    : QObject(window), _w(window), _settings(settings), _peers(peers), _conn(conn) {}
+TrayController::TrayController(MainWindow* window, QSettings* settings, WindowPeers* peers, DeviceSession* session)
+    : QObject(window), _w(window), _settings(settings), _peers(peers), _session(session) {}
 
 void TrayController::_setup_tray() {
   const QString mode = _settings->value(QStringLiteral("theme_mode"), QStringLiteral("dark")).toString();
@@ -71,11 +71,9 @@ void TrayController::handle_close(QCloseEvent* event) {
 
 void TrayController::_tray_quit() {
   _quitting = true;
-  run_contained([this] { _conn->_stop_readers(true); }, QStringLiteral("quit: stopping readers"));
-  run_contained([this] { _peers->stop_obs_meter(); }, QStringLiteral("quit: OBS meters"));
-  run_contained([this] { _peers->close_midi_ports(); }, QStringLiteral("quit: MIDI ports"));
-  run_contained([this] { _peers->invalidate_audio_caches(); }, QStringLiteral("quit: audio caches"));
-  run_contained([this] { _peers->unload_plugins(); }, QStringLiteral("quit: plugin unload"));
+  // The reader stops with "REBOOT" sent, then every part that follows the deck quits in the
+  // deck's order (OBS meter connection, MIDI ports, audio caches, plugin unload, ...).
+  run_contained([this] { _session->quit(); }, QStringLiteral("quit: device session"));
   _settings->setValue(QStringLiteral("window_geometry"), _w->saveGeometry());
   _settings->sync();
   if (_tray) _tray->hide();

@@ -88,28 +88,18 @@ void _mouse_up(int x, int y, const QString& button) {
 
 namespace {
 
-int json_int(const Json& v) {
-  if (v.is_number()) return static_cast<int>(v.get<double>());
-  if (v.is_string()) return QString::fromStdString(v.get<std::string>()).trimmed().toInt();
-  return 0;
-}
-
-double json_num(const Json& v) { return v.is_number() ? v.get<double>() : 0.0; }
-
-QString json_text(const Json& v) { return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString(); }
-
 void perform_timeline_event(const Json& ev) {
-  const QString kind = json_text(ev[1]);
+  const QString kind = json_string_value(ev[1]);
   if (kind == QStringLiteral("kd") || kind == QStringLiteral("ku")) {
     if (ev.size() < 3) return;
-    if (auto k = ip::resolve(json_text(ev[2]))) ip::key_event(*k, kind == QStringLiteral("kd"));
+    if (auto k = ip::resolve(json_string_value(ev[2]))) ip::key_event(*k, kind == QStringLiteral("kd"));
   } else if (kind == QStringLiteral("md") || kind == QStringLiteral("mu")) {
     // Pressed where the pointer is now: the recorded point is not used.
-    const QString button = ev.size() >= 5 ? json_text(ev[4]) : QString();
+    const QString button = ev.size() >= 5 ? json_string_value(ev[4]) : QString();
     ip::mouse_button(_mouse_button(button), kind == QStringLiteral("md"));
   } else if (kind == QStringLiteral("mm")) {
     if (ev.size() < 4) return;
-    ip::mouse_move_rel(json_int(ev[2]), json_int(ev[3]));
+    ip::mouse_move_rel(json_to_int(ev[2], 0), json_to_int(ev[3], 0));
   }
 }
 
@@ -123,7 +113,7 @@ void _replay_raw_timeline(const Json& timeline) {
   bool have_base = false;
   for (const auto& ev : timeline) {
     if (!ev.is_array() || ev.size() < 2) continue;
-    const double t = json_num(ev[0]);
+    const double t = json_to_number(ev[0], JsonNumber::Number).value_or(0.0);
     if (!have_base) {
       base = t;
       have_base = true;

@@ -30,7 +30,9 @@ class MacroExecutor {
   // and surrounding blanks. True when a run was started.
   bool run_by_name(const QString& name);
 
-  int current_page = 0;
+  // The macro page the device buttons address (0-3); the mixer page keeps it in step.
+  int current_page() const { return _current_page; }
+  void set_current_page(int page) { _current_page = page; }
 
   // The runner started last (null once it has finished and been released).
   MacroRunner* current_runner() const { return _current_runner.data(); }
@@ -44,6 +46,7 @@ class MacroExecutor {
   AudioBackend* _audio;
   QSettings* _settings;
   MacroConfigManager* _config_mgr;
+  int _current_page = 0;
   QPointer<MacroRunner> _current_runner;
   std::map<int, std::vector<Json>> _held;
 };

@@ -1,6 +1,6 @@
-// The road of a slider move: fader -> short queue -> target, and the VU bars.
+#include "mixer/slider_router.h"
+
 #include "audio/audio_backend.h"
-#include "audio/meter_poll_worker.h"
 #include "audio/slider_audio_defaults.h"
 #include "core/capabilities.h"
 #include "core/file_config.h"
@@ -11,23 +11,27 @@
 #include "integrations/homeassistant/ha_worker.h"
 #include "integrations/homeassistant/home_assistant_client.h"
 #include "mixer/midi_output.h"
-#include "mixer/mixer_page.h"
 #include "mixer/slider_channels.h"
 #include "mixer/slider_plugin_hooks.h"
-#include "mixer/vertical_slider.h"
 
 #include <RtMidi.h>
 
-#include <vector>
-
 namespace ostrel {
 
-void MixerPage::on_cdc_slider(int index, int value) {
-  if (index < 0 || index >= static_cast<int>(_sliders.size())) return;
-  _sliders[index]->setValue(value, false);
+SliderRouter::SliderRouter(QSettings* settings, AudioBackend* audio, QObject* parent)
+    : QObject(parent), _settings(settings), _audio(audio) {
+  // The first value of a burst fixes when the burst goes out.
+  _audio_timer.setSingleShot(true);
+  _audio_timer.setInterval(50);
+  _audio_timer.setTimerType(Qt::PreciseTimer);
+  connect(&_audio_timer, &QTimer::timeout, this, [this] {
+    run_contained([this] { _flush_audio(); }, QStringLiteral("slider routing"));
+  });
 }
 
-void MixerPage::_on_slider(int index, int value) {
+SliderRouter::~SliderRouter() { _close_midi_ports(); }
+
+void SliderRouter::_on_slider(int index, int value) {
   bool replaced = false;
   for (auto& [i, v] : _pending_audio) {
     if (i == index) {
@@ -37,10 +41,9 @@ void MixerPage::_on_slider(int index, int value) {
   }
   if (!replaced) _pending_audio.emplace_back(index, value);
   if (!_audio_timer.isActive()) _audio_timer.start();
-  _schedule_autosave();
 }
 
-void MixerPage::_flush_audio() {
+void SliderRouter::_flush_audio() {
   std::vector<std::pair<int, int>> pending;
   pending.swap(_pending_audio);
   for (const auto& [i, p] : pending) {
@@ -50,9 +53,10 @@ void MixerPage::_flush_audio() {
     } catch (...) {
     }
   }
+  emit flushed(static_cast<int>(pending.size()));
 }
 
-void MixerPage::_route_slider(int i, int p) {
+void SliderRouter::_route_slider(int i, int p) {
   const double f = p / 100.0;
   const QString mode = _slider_mode(i);
   if (mode == TAB_APPS) {
@@ -70,28 +74,28 @@ void MixerPage::_route_slider(int i, int p) {
   } else if (mode == TAB_SYSTEM) {
     if (!_audio) return;
     const QString target =
-        _json_to_text(_sl_get(_slider_key("sys_target", i), Json(_default_system_target(i).toStdString())));
+        json_to_qstring(_sl_get(_slider_key("sys_target", i), Json(_default_system_target(i).toStdString())));
     if (target == QLatin1String("__master__")) _audio->set_master(f);
     else if (target == QLatin1String("__mic__")) _audio->set_mic(f);
     else if (target == QLatin1String("__active_window__")) _audio->set_active_window(f);
   } else if (mode == TAB_DEVICES) {
     if (!_audio) return;
-    const QString id = _json_to_text(_sl_get(_slider_key("dev_device_id", i), Json("")));
+    const QString id = json_to_qstring(_sl_get(_slider_key("dev_device_id", i), Json("")));
     if (!id.isEmpty()) _audio->set_device_volume(id, f);
   } else if (mode == TAB_MIDI) {
     if (!HAS_MIDI) return;
-    const QString port = _json_to_text(_sl_get(_slider_key("midi_port", i), Json("")));
+    const QString port = json_to_qstring(_sl_get(_slider_key("midi_port", i), Json("")));
     if (port.isEmpty()) return;
-    const int ch = _json_to_int(_sl_get(_slider_key("midi_ch", i), Json(0)), 0);
-    const int cc = _json_to_int(_sl_get(_slider_key("midi_cc", i), Json(i)), i);
+    const int ch = json_to_int(_sl_get(_slider_key("midi_ch", i), Json(0)), 0);
+    const int cc = json_to_int(_sl_get(_slider_key("midi_cc", i), Json(i)), i);
     _send_midi_cc(port, ch, cc, p);
   } else if (mode == TAB_HA) {
     const QStringList entities = _load_ha_entity_list(nullptr, i);
-    const QString control = _json_to_text(_sl_get(_slider_key("ha_control", i), Json("brightness")));
+    const QString control = json_to_qstring(_sl_get(_slider_key("ha_control", i), Json("brightness")));
     auto client = _get_ha_client(_settings);
     if (!entities.isEmpty() && client) _ha_worker().submit(i, entities, control, p, client);
   } else if (mode == TAB_DISCORD) {
-    const QString target = _json_to_text(_sl_get(_slider_key("discord_user", i), Json("")));
+    const QString target = json_to_qstring(_sl_get(_slider_key("discord_user", i), Json("")));
     if (target.isEmpty()) return;
     DiscordVolumeJob job;
     if (target == QLatin1String("__discord_input__")) job = DiscordVolumeJob::self_input(p);
@@ -108,15 +112,11 @@ void MixerPage::_route_slider(int i, int p) {
   }
 }
 
-QStringList MixerPage::_load_ha_entity_list(QSettings* settings, int index) {
+QStringList SliderRouter::_load_ha_entity_list(QSettings* settings, int index) {
   return ostrel::_load_ha_entity_list(settings, index);
 }
 
-QString MixerPage::_color_for_slider(int index, const QString& mode) const {
-  return ostrel::_color_for_slider(index, mode);
-}
-
-void MixerPage::_send_midi_cc(const QString& port_name, int channel, int controller, int value) {
+void SliderRouter::_send_midi_cc(const QString& port_name, int channel, int controller, int value) {
   try {
     auto it = _midi_ports.find(port_name);
     if (it == _midi_ports.end()) it = _midi_ports.emplace(port_name, _open_midi_output(port_name)).first;
@@ -137,7 +137,7 @@ void MixerPage::_send_midi_cc(const QString& port_name, int channel, int control
   }
 }
 
-void MixerPage::_close_midi_ports() {
+void SliderRouter::_close_midi_ports() {
   for (auto& [name, port] : _midi_ports) {
     try {
       if (port) port->closePort();
@@ -145,23 +145,6 @@ void MixerPage::_close_midi_ports() {
     }
   }
   _midi_ports.clear();
-}
-
-void MixerPage::_poll_vu_meters() {
-  if (!_meter_resolver) return;
-  for (int i = 0; i < static_cast<int>(_sliders.size()); ++i) {
-    int peak = -1;
-    try {
-      peak = _meter_resolver->_resolve_peak(i);
-    } catch (...) {
-      peak = -1;
-    }
-    _sliders[i]->set_meter(peak < 0 ? 0.0 : peak / 100.0);
-  }
-}
-
-void MixerPage::_smooth_vu_meters() {
-  for (auto* s : _sliders) s->_ease_meter();
 }
 
 }  // namespace ostrel
