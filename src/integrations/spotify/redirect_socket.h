@@ -11,7 +11,14 @@ class RedirectSocket {
   RedirectSocket() = default;
   ~RedirectSocket() { close(); }
   RedirectSocket(RedirectSocket&& other) noexcept : _handle(other._handle) { other._handle = -1; }
-  RedirectSocket& operator=(RedirectSocket&& other) noexcept;
+  RedirectSocket& operator=(RedirectSocket&& other) noexcept {
+    if (this != &other) {
+      close();
+      _handle = other._handle;
+      other._handle = -1;
+    }
+    return *this;
+  }
   RedirectSocket(const RedirectSocket&) = delete;
   RedirectSocket& operator=(const RedirectSocket&) = delete;
 

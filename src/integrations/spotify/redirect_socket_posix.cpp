@@ -24,15 +24,6 @@ bool readable_within(int fd, int timeout_ms) {
 
 }  // namespace
 
-RedirectSocket& RedirectSocket::operator=(RedirectSocket&& other) noexcept {
-  if (this != &other) {
-    close();
-    _handle = other._handle;
-    other._handle = -1;
-  }
-  return *this;
-}
-
 RedirectSocket RedirectSocket::listen_loopback(quint16 port) {
   RedirectSocket listener(_socket_cloexec(AF_INET, SOCK_STREAM, 0));
   if (!listener.valid()) throw std::runtime_error(std::strerror(errno));

@@ -44,15 +44,6 @@ bool readable_within(SOCKET s, int timeout_ms) {
 
 }  // namespace
 
-RedirectSocket& RedirectSocket::operator=(RedirectSocket&& other) noexcept {
-  if (this != &other) {
-    close();
-    _handle = other._handle;
-    other._handle = -1;
-  }
-  return *this;
-}
-
 RedirectSocket RedirectSocket::listen_loopback(quint16 port) {
   if (!winsock_ready()) fail_last();
   RedirectSocket listener(static_cast<qintptr>(
