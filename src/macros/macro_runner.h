@@ -2,6 +2,7 @@
 // One run of a macro: a thread that performs the steps in order with their delays, condition
 // skips and interruption between steps. Several runners may run at once.
 #include "core/json.h"
+#include "macros/run_stop.h"
 
 #include <QThread>
 #include <vector>
@@ -18,6 +19,10 @@ class MacroRunner : public QThread {
 
   const std::vector<Json>& steps() const { return _steps; }
 
+  // Quit: asks the run to stop before its next step, like requestInterruption(), and also
+  // cuts the waits of the step in progress short. Any thread.
+  void stop_now();
+
   // Performs one non-condition step on the calling thread; throws what the step throws.
   static void _perform_step(const Json& step);
   // The next index after a condition step at `i` evaluated to `met`; -1 ends the run.
@@ -32,6 +37,7 @@ class MacroRunner : public QThread {
  private:
   void run_steps();
   std::vector<Json> _steps;
+  RunStop _stop;
 };
 
 }  // namespace ostrel
