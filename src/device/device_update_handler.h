@@ -1,14 +1,18 @@
 #pragma once
 // The device's own update requests: "CHECK_UPDATE" asks the maker web service whether newer
 // firmware exists and answers with an "UPDATE_RESULT" line; "FW_DO_UPDATE" downloads the
-// firmware that check found and flashes it. Both answer on background threads. The main
-// window owns one handler and connects the active reader's check_update and fw_do_update
-// signals to the two slots.
+// firmware that check found and flashes it. Both answer on background threads that the
+// handler owns and joins. The main window owns one handler and connects the active reader's
+// check_update and fw_do_update signals to the two slots.
 #include <QByteArray>
 #include <QObject>
 #include <QString>
 
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <thread>
+#include <vector>
 
 namespace ostrel {
 
@@ -48,8 +52,15 @@ class DeviceUpdateHandler : public QObject {
   static constexpr qint64 kMaxDownloadBytes = 4194304;
 
   explicit DeviceUpdateHandler(DeviceUpdateHost* host, QObject* parent = nullptr);
-  ~DeviceUpdateHandler() override;
+  ~DeviceUpdateHandler() override;  // shuts down
   void set_timings(const DeviceUpdateTimings& timings);
+
+  // Quit: a check or a download in flight is aborted, a flash stops between chunks or
+  // waits, nothing more is written to the device, and every thread is joined. Later
+  // requests are ignored. GUI thread.
+  void shutdown();
+  // Background jobs not yet joined (running, or ended and not yet forgotten).
+  int job_count() const { return static_cast<int>(_jobs.size()); }
 
   // The firmware address the last successful check found ("" until then). Any thread.
   QString _fw_pending_url() const;
@@ -71,9 +82,16 @@ class DeviceUpdateHandler : public QObject {
 
  private:
   struct Shared;
+  struct Job {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
   void on_flash_outcome(bool ok);
+  // Joins the jobs that have ended, then runs `body` on a new thread owned here.
+  void start_job(std::function<void()> body);
   DeviceUpdateHost* _host;
   std::shared_ptr<Shared> _shared;
+  std::vector<Job> _jobs;  // GUI thread only
 };
 
 }  // namespace ostrel
