@@ -8,6 +8,7 @@
 
 #include <QBuffer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QLabel>
 #include <QtTest>
@@ -37,6 +38,8 @@ struct FakeService {
   std::mutex m;
   std::map<std::string, int> hits;
   std::vector<std::string> queries;
+  // "stall.example" sends a first part of its icon, then nothing until the client leaves.
+  std::atomic<bool> release{false}, stall_dropped{false};
 
   FakeService() {
     const QByteArray png = png_bytes(QColor(30, 144, 255));
@@ -48,6 +51,20 @@ struct FakeService {
         queries.push_back(r.get_param_value("sz"));
       }
       if (d == "slow.example") std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      if (d == "stall.example") {
+        res.set_content_provider(png.size() + 1000, "image/png", [this, png](size_t offset, size_t, httplib::DataSink& sink) {
+          if (offset == 0) sink.write(png.constData(), 100);
+          while (!release) {
+            if (!sink.is_writable()) {
+              stall_dropped = true;
+              return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+          return false;
+        });
+        return;
+      }
       if (d == "missing.example") {
         res.status = 404;
         res.set_content(png.toStdString(), "image/png");
@@ -64,6 +81,7 @@ struct FakeService {
     while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ~FakeService() {
+    release = true;
     srv.stop();
     th.join();
   }
@@ -182,6 +200,28 @@ class TestFaviconCache : public QObject {
     delete b;
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(_favicon_path(QStringLiteral("slow.example"))), 5000);
     QTest::qWait(450);  // the poll runs on the deleted labels without harm
+  }
+
+  // Quit: the download in flight is given up, the domains after it are skipped, the batch's
+  // thread is joined and its labels stay as they were. A later batch runs normally.
+  void stop_ends_a_batch_under_way() {
+    QLabel stalled, after;
+    _apply_favicons_async({{&stalled, QStringLiteral("stall.example")}, {&after, QStringLiteral("discord.com")}});
+    QVERIFY(test::wait_until([&] { return svc->count("stall.example") == 1; }, 5000));
+    QElapsedTimer clock;
+    clock.start();
+    _stop_favicon_fetches();
+    QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));  // the fetch allows 10 s
+    QCOMPARE(_favicon_batches_running(), 0);
+    QVERIFY(test::wait_until([&] { return svc->stall_dropped.load(); }, 5000));
+    QCOMPARE(svc->count("discord.com"), 0);
+    QVERIFY(!QFile::exists(_favicon_path(QStringLiteral("stall.example"))));
+
+    QLabel later;
+    _apply_favicons_async({{&later, QStringLiteral("discord.com")}});
+    QTRY_VERIFY_WITH_TIMEOUT(!later.pixmap(Qt::ReturnByValue).isNull(), 5000);
+    QVERIFY(stalled.pixmap(Qt::ReturnByValue).isNull());
+    QVERIFY(after.pixmap(Qt::ReturnByValue).isNull());
   }
 
   void plugin_names_map_to_domains_first_match_wins() {
