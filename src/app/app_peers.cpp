@@ -162,6 +162,11 @@ void AppPeers::stop_meter_worker(int wait_ms) {
   if (_meter) _meter->stop_and_wait(wait_ms);
 }
 
+void AppPeers::stop_background_jobs() {
+  if (_executor) _executor->shutdown();
+  if (_update_handler) _update_handler->shutdown();
+}
+
 std::shared_ptr<CDCReader> AppPeers::_get_active_reader() {
   return _window ? _window->connection()->active_reader_ref() : nullptr;
 }

@@ -48,6 +48,7 @@ class AppPeers : public WindowPeers, public DeviceUpdateHost {
   void stop_master_sync() override;
   void meter_set_enabled(bool on) override;
   void stop_meter_worker(int wait_ms) override;
+  void stop_background_jobs() override;
 
   // DeviceUpdateHost
   std::shared_ptr<CDCReader> _get_active_reader() override;

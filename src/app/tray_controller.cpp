@@ -5,7 +5,10 @@
 #include "app/window_peers.h"
 #include "core/app_info.h"
 #include "core/log.h"
+#include "core/credential_store.h"
 #include "core/paths.h"
+#include "integrations/common/service_workers.h"
+#include "ui/favicon_cache.h"
 #include "ui/icon_hover_button.h"
 #include "ui/palette.h"
 
@@ -71,11 +74,17 @@ void TrayController::handle_close(QCloseEvent* event) {
 
 void TrayController::_tray_quit() {
   _quitting = true;
+  run_contained([this] { _peers->stop_background_jobs(); }, QStringLiteral("quit: background jobs"));
+  run_contained([] { _stop_favicon_fetches(); }, QStringLiteral("quit: favicon downloads"));
   run_contained([this] { _conn->_stop_readers(true); }, QStringLiteral("quit: stopping readers"));
   run_contained([this] { _peers->stop_obs_meter(); }, QStringLiteral("quit: OBS meters"));
   run_contained([this] { _peers->close_midi_ports(); }, QStringLiteral("quit: MIDI ports"));
   run_contained([this] { _peers->invalidate_audio_caches(); }, QStringLiteral("quit: audio caches"));
   run_contained([this] { _peers->unload_plugins(); }, QStringLiteral("quit: plugin unload"));
+  // The service clients' threads go before the application object does; plugins may still
+  // have used them while unloading, and the credential store after them.
+  run_contained([] { _shutdown_service_clients(); }, QStringLiteral("quit: service clients"));
+  run_contained([] { _close_credential_store(); }, QStringLiteral("quit: credential store"));
   _settings->setValue(QStringLiteral("window_geometry"), _w->saveGeometry());
   _settings->sync();
   if (_tray) _tray->hide();

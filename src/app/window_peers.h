@@ -78,6 +78,11 @@ class WindowPeers {
   virtual void sync_plugin_widgets() {}
   virtual void unload_plugins() {}
 
+  // Quit, before the link stops: the macro runs and the device-initiated update end (a delay
+  // or a download is cut short) and their threads are joined, so that nothing of theirs
+  // reaches the device after "REBOOT" or runs on after the window.
+  virtual void stop_background_jobs() {}
+
   // Connects the reader's signals that other subsystems handle (mixer page, feeds, master
   // sync, firmware update, meters, plugin bridge), queued to the GUI thread. The window
   // itself connects raw_rx, status_msg, connected, device_type_rx, firmware_ver_rx and

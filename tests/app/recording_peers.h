@@ -40,6 +40,7 @@ class RecordingPeers : public WindowPeers {
   void request_widget_list() override { calls << "request_widget_list"; }
   void sync_plugin_widgets() override { calls << "sync_plugin_widgets"; }
   void unload_plugins() override { calls << "unload_plugins"; }
+  void stop_background_jobs() override { calls << "stop_background_jobs"; }
 };
 
 }  // namespace ostrel::test

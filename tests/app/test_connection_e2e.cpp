@@ -243,9 +243,11 @@ class TestConnectionE2E : public QObject {
     QVERIFY(!w->connection()->_cdc_reader);
     QSettings check(r.env->settings_file(), QSettings::IniFormat);
     QVERIFY(!check.value("window_geometry").toByteArray().isEmpty());
-    const QStringList order = r.peers->calls.filter(QRegularExpression("stop_device_feeds|stop_obs_meter|close_midi|invalidate|unload"));
-    QCOMPARE(order.mid(order.size() - 4),
-             QStringList({"stop_obs_meter", "close_midi_ports", "invalidate_audio_caches", "unload_plugins"}));
+    const QStringList order = r.peers->calls.filter(
+        QRegularExpression("stop_background_jobs|stop_device_feeds|stop_obs_meter|close_midi|invalidate|unload"));
+    QCOMPARE(order.mid(order.size() - 6),
+             QStringList({"stop_background_jobs", "stop_device_feeds", "stop_obs_meter", "close_midi_ports",
+                          "invalidate_audio_caches", "unload_plugins"}));
   }
 
   // Feeds and workers write and read the link state from their own threads while the GUI
