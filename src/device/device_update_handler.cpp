@@ -8,17 +8,16 @@
 #include "device/exclusive_transfer.h"
 #include "device/serial_port.h"
 
+#include <QDeadlineTimer>
 #include <QMetaObject>
 #include <QTimer>
 #include <QUrl>
 
-#include <QDeadlineTimer>
-
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <mutex>
-#include <thread>
 
 namespace ostrel {
 
@@ -93,25 +92,7 @@ DeviceUpdateHandler::~DeviceUpdateHandler() {
 
 void DeviceUpdateHandler::shutdown() {
   _shared->stopping = true;
-  for (Job& job : _jobs) job.thread.join();
-  _jobs.clear();
-}
-
-void DeviceUpdateHandler::start_job(std::function<void()> body) {
-  for (auto it = _jobs.begin(); it != _jobs.end();) {
-    if (it->ended->load()) {
-      it->thread.join();
-      it = _jobs.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  _jobs.push_back({std::thread([body = std::move(body), ended] {
-                     body();
-                     ended->store(true);
-                   }),
-                   ended});
+  _jobs.join_all();
 }
 
 void DeviceUpdateHandler::set_timings(const DeviceUpdateTimings& timings) {
@@ -152,7 +133,7 @@ void DeviceUpdateHandler::_handle_device_update_check() {
         if (_shared->stopping) return;
         const QString url = _update_check_url(maker_base_url(), _host->device_type(), version);
         std::shared_ptr<Shared> shared = _shared;
-        start_job([reader, url, shared] {
+        _jobs.start([reader, url, shared] {
           run_contained(
               [&] {
                 QString line;
@@ -201,7 +182,7 @@ void DeviceUpdateHandler::_handle_device_do_update() {
         if (!reader || _shared->stopping) return;
         ota_print(QStringLiteral("[OTA] Device requested update, downloading: %1").arg(url));
         std::shared_ptr<Shared> shared = _shared;
-        start_job([reader, url, shared] {
+        _jobs.start([reader, url, shared] {
           int outcome = -1;
           run_contained(
               [&] {

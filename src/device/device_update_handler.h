@@ -4,15 +4,13 @@
 // firmware that check found and flashes it. Both answer on background threads that the
 // handler owns and joins. The main window owns one handler and connects the active reader's
 // check_update and fw_do_update signals to the two slots.
+#include "core/owned_threads.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
 
-#include <atomic>
-#include <functional>
 #include <memory>
-#include <thread>
-#include <vector>
 
 namespace ostrel {
 
@@ -60,7 +58,7 @@ class DeviceUpdateHandler : public QObject {
   // requests are ignored. GUI thread.
   void shutdown();
   // Background jobs not yet joined (running, or ended and not yet forgotten).
-  int job_count() const { return static_cast<int>(_jobs.size()); }
+  int job_count() const { return _jobs.count(); }
 
   // The firmware address the last successful check found ("" until then). Any thread.
   QString _fw_pending_url() const;
@@ -82,16 +80,10 @@ class DeviceUpdateHandler : public QObject {
 
  private:
   struct Shared;
-  struct Job {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> ended;
-  };
   void on_flash_outcome(bool ok);
-  // Joins the jobs that have ended, then runs `body` on a new thread owned here.
-  void start_job(std::function<void()> body);
   DeviceUpdateHost* _host;
   std::shared_ptr<Shared> _shared;
-  std::vector<Job> _jobs;  // GUI thread only
+  OwnedThreads _jobs;
 };
 
 }  // namespace ostrel

@@ -2,6 +2,7 @@
 
 #include "core/http_client.h"
 #include "core/log.h"
+#include "core/owned_threads.h"
 #include "core/paths.h"
 #include "core/settings.h"
 
@@ -24,8 +25,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 namespace ostrel {
 
@@ -76,57 +75,22 @@ std::shared_ptr<std::mutex> domain_lock(const QString& domain) {
   return m;
 }
 
-// The favicon batches' threads: each is joined once it has ended (at the next batch) or at
-// quit, when a download in flight is aborted and the domains left are skipped.
+// The favicon batches' threads; at quit a download in flight is aborted and the domains
+// left are skipped.
 class FaviconBatches {
  public:
   ~FaviconBatches() { stop(); }
-
-  void start(std::function<void()> body) {
-    std::lock_guard<std::mutex> l(_m);
-    for (auto it = _threads.begin(); it != _threads.end();) {
-      if (it->ended->load()) {
-        it->thread.join();
-        it = _threads.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    auto ended = std::make_shared<std::atomic<bool>>(false);
-    _threads.push_back({std::thread([body = std::move(body), ended] {
-                          body();
-                          ended->store(true);
-                        }),
-                        ended});
-  }
-
+  void start(std::function<void()> body) { _threads.start(std::move(body)); }
   void stop() {
-    std::vector<Batch> all;
-    {
-      std::lock_guard<std::mutex> l(_m);
-      _stopping = true;
-      all.swap(_threads);
-    }
-    for (Batch& b : all) b.thread.join();
+    _stopping = true;
+    _threads.join_all();
     _stopping = false;
   }
-
   bool stopping() const { return _stopping.load(); }
-
-  int running() const {
-    std::lock_guard<std::mutex> l(_m);
-    int n = 0;
-    for (const Batch& b : _threads) n += b.ended->load() ? 0 : 1;
-    return n;
-  }
+  int running() const { return _threads.running(); }
 
  private:
-  struct Batch {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> ended;
-  };
-  mutable std::mutex _m;
-  std::vector<Batch> _threads;
+  OwnedThreads _threads;
   std::atomic<bool> _stopping{false};
 };
 

@@ -22,9 +22,6 @@
 #include <QTimer>
 #include <QtTest>
 
-#include <atomic>
-#include <chrono>
-#include <thread>
 
 using namespace ostrel;
 using ostrel::test::wait_until;
@@ -57,9 +54,7 @@ class TestQuitE2E : public QObject {
     set_credential_store(std::make_shared<test::MemoryCredentialStore>());
 
     // The web service: an update exists, and its firmware sends a first part, then nothing.
-    std::atomic<bool> download_started{false};
-    std::atomic<bool> download_dropped{false};
-    std::atomic<bool> release{false};
+    test::StalledBody firmware;
     QString firmware_url;  // set once the server has its port, before any request
     test::HttpFakeServer web([&](httplib::Server& srv) {
       srv.Get("/dashboard/api/check-update.php", [&](const httplib::Request&, httplib::Response& res) {
@@ -68,24 +63,10 @@ class TestQuitE2E : public QObject {
                         "application/json");
       });
       srv.Get("/fw.bin", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_content_provider(1 << 20, "application/octet-stream",
-                                 [&](size_t offset, size_t, httplib::DataSink& sink) {
-                                   if (offset == 0) {
-                                     const std::string part(4096, 'F');
-                                     sink.write(part.data(), part.size());
-                                     download_started = true;
-                                   }
-                                   while (!release) {
-                                     if (!sink.is_writable()) {
-                                       download_dropped = true;
-                                       return false;
-                                     }
-                                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                                   }
-                                   return false;
-                                 });
+        firmware.serve(res, std::string(4096, 'F'), 1 << 20, "application/octet-stream");
       });
     });
+    web.before_stop([&] { firmware.release(); });
     firmware_url = web.url(QStringLiteral("/fw.bin"));
 
     test::FakeDeck deck;
@@ -124,7 +105,7 @@ class TestQuitE2E : public QObject {
           update_found = wait_until(
               [&] { return deck.count(QStringLiteral("UPDATE_RESULT,AVAILABLE,2.0.0")) == 1; }, 10000);
           deck.send_line(QStringLiteral("FW_DO_UPDATE"));
-          downloading = wait_until([&] { return download_started.load(); }, 10000);
+          downloading = wait_until([&] { return firmware.started(); }, 10000);
         }
         since_quit.start();
         w->_tray_quit();
@@ -147,7 +128,7 @@ class TestQuitE2E : public QObject {
 
     // The download was given up, nothing of the firmware reached the device, and the device
     // heard "REBOOT" last.
-    QVERIFY(wait_until([&] { return download_dropped.load(); }, 5000));
+    QVERIFY(wait_until([&] { return firmware.dropped(); }, 5000));
     QCOMPARE(deck.count(QStringLiteral("FW_UPDATE,1048576")), 0);
     QVERIFY(wait_until([&] { return deck.count(QStringLiteral("REBOOT")) == 1; }, 3000));
     QCOMPARE(deck.line_texts().last(), QStringLiteral("REBOOT"));
@@ -159,7 +140,6 @@ class TestQuitE2E : public QObject {
     for (auto it = left.begin(); it != left.end(); ++it) names << it.key() + QLatin1Char(' ') + it.value();
     QVERIFY2(left.isEmpty(), qPrintable(names.join(QStringLiteral(", "))));
 
-    release = true;
     set_credential_store(nullptr);
   }
 };

@@ -1,6 +1,7 @@
 // The favicon cache against a loopback favicon service.
 #include "core/paths.h"
 #include "core/settings.h"
+#include "support/http_fake_server.h"
 #include "support/test_env.h"
 #include "ui/favicon_cache.h"
 
@@ -38,8 +39,7 @@ struct FakeService {
   std::mutex m;
   std::map<std::string, int> hits;
   std::vector<std::string> queries;
-  // "stall.example" sends a first part of its icon, then nothing until the client leaves.
-  std::atomic<bool> release{false}, stall_dropped{false};
+  test::StalledBody stalled;  // the icon of "stall.example"
 
   FakeService() {
     const QByteArray png = png_bytes(QColor(30, 144, 255));
@@ -52,17 +52,7 @@ struct FakeService {
       }
       if (d == "slow.example") std::this_thread::sleep_for(std::chrono::milliseconds(300));
       if (d == "stall.example") {
-        res.set_content_provider(png.size() + 1000, "image/png", [this, png](size_t offset, size_t, httplib::DataSink& sink) {
-          if (offset == 0) sink.write(png.constData(), 100);
-          while (!release) {
-            if (!sink.is_writable()) {
-              stall_dropped = true;
-              return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-          }
-          return false;
-        });
+        stalled.serve(res, png.left(100).toStdString(), png.size() + 1000, "image/png");
         return;
       }
       if (d == "missing.example") {
@@ -81,7 +71,7 @@ struct FakeService {
     while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ~FakeService() {
-    release = true;
+    stalled.release();
     srv.stop();
     th.join();
   }
@@ -213,7 +203,7 @@ class TestFaviconCache : public QObject {
     _stop_favicon_fetches();
     QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));  // the fetch allows 10 s
     QCOMPARE(_favicon_batches_running(), 0);
-    QVERIFY(test::wait_until([&] { return svc->stall_dropped.load(); }, 5000));
+    QVERIFY(test::wait_until([&] { return svc->stalled.dropped(); }, 5000));
     QCOMPARE(svc->count("discord.com"), 0);
     QVERIFY(!QFile::exists(_favicon_path(QStringLiteral("stall.example"))));
 

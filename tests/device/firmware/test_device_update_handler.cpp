@@ -11,9 +11,7 @@
 #include <QtTest>
 
 #include <atomic>
-#include <chrono>
 #include <mutex>
-#include <thread>
 
 using namespace ostrel;
 using namespace ostrel::test;
@@ -41,8 +39,7 @@ struct Maker {
   QByteArray image;
   int image_status = 200;
   std::string seen_agent;
-  // A firmware whose download sends a first part and then hangs until the client goes away.
-  std::atomic<bool> stall_started{false}, stall_dropped{false}, release{false};
+  StalledBody stalled;  // the firmware at /fw/stall.bin
   std::unique_ptr<HttpFakeServer> srv;
 
   Maker() {
@@ -63,28 +60,13 @@ struct Maker {
         res.set_content(image.toStdString(), "application/octet-stream");
       });
       s.Get("/fw/stall.bin", [this](const httplib::Request&, httplib::Response& res) {
-        res.set_content_provider(1 << 20, "application/octet-stream",
-                                 [this](size_t offset, size_t, httplib::DataSink& sink) {
-                                   if (offset == 0) {
-                                     const std::string part(4096, 'f');
-                                     sink.write(part.data(), part.size());
-                                     stall_started = true;
-                                   }
-                                   while (!release) {
-                                     if (!sink.is_writable()) {
-                                       stall_dropped = true;
-                                       return false;
-                                     }
-                                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                                   }
-                                   return false;
-                                 });
+        stalled.serve(res, std::string(4096, 'f'), 1 << 20, "application/octet-stream");
       });
     });
     open_settings()->setValue(MAKER_BASE_URL_KEY, srv->base());
   }
   ~Maker() {
-    release = true;
+    stalled.release();
     srv.reset();
   }
   void set_check(const std::string& reply, int status = 200) {
@@ -359,7 +341,7 @@ class TestDeviceUpdateHandler : public QObject {
     const int from = rig.f.deck.lines().size();
     rig.f.deck.send_line("FW_DO_UPDATE");
     if (downloading) {
-      QVERIFY(wait_until([&] { return rig.maker.stall_started.load(); }, 5000));
+      QVERIFY(wait_until([&] { return rig.maker.stalled.started(); }, 5000));
     } else {
       QVERIFY(wait_until([&] { return rig.f.deck.count(QStringLiteral("FW_UPDATE,1048576")) == 1; }, 5000));
     }
@@ -370,7 +352,7 @@ class TestDeviceUpdateHandler : public QObject {
     QCOMPARE(rig.handler->job_count(), 0);
 
     if (downloading) {
-      QVERIFY(wait_until([&] { return rig.maker.stall_dropped.load(); }, 5000));
+      QVERIFY(wait_until([&] { return rig.maker.stalled.dropped(); }, 5000));
       QCOMPARE(rig.f.deck.count("FW_UPDATE,1048576"), 0);
     }
     for (const auto& p : rig.f.deck.payloads()) QVERIFY(p.data.size() < rig.maker.image.size());
