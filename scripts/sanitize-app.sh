@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Main-window tests under sanitizers, run on demand (bash scripts/sanitize-app.sh): the window, connection manager, boot
+# Main-window tests under sanitizers, run on demand (bash scripts/sanitize-app.sh): the window, device session, boot
 # sync and chrome tests, end to end against the fake deck, built with AddressSanitizer and
 # UndefinedBehaviorSanitizer in a build folder of their own.
 set -euo pipefail
@@ -9,7 +9,7 @@ BUILD="${OSTREL_APP_ASAN_BUILD_DIR:-build-asan-app}"
 n=$(nproc 2>/dev/null || echo 2)
 JOBS="${JOBS:-$(( n < 4 ? n : 4 ))}"
 TESTS=(test_boot_sync test_command_queue test_port_rules test_chrome_geometry test_main_window
-       test_window_chrome test_connection_manager test_connection_e2e)
+       test_window_chrome test_device_session test_connection_e2e)
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_SANITIZE=ON -DOSTREL_BUILD_BENCH=OFF >/dev/null
 cmake --build "$BUILD" -j "$JOBS" --target "${TESTS[@]}" ostrel-control

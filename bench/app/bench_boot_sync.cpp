@@ -1,7 +1,7 @@
 // From the deck's "DEV_TYPE,R5K" to its "READY": the window against a fake deck on a
 // pseudo-terminal, with production intervals. The boot sync starts 500 ms after the device
 // type and is then paced by the command queue; what is left over is the program's own cost.
-#include "app/command_queue.h"
+#include "session/command_queue.h"
 #include "app/main_window.h"
 #include "support/fake_deck.h"
 #include "support/test_env.h"
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
       if (l.text == "READY") t_ready = l.t;
       if (l.text == "LABEL,1,Master" && t_first < 0) t_first = l.t;
     }
-    double waits = w->connection()->intervals().boot_sync_ms;
+    double waits = w->session()->intervals().boot_sync_ms;
     for (int k = 0; k + 1 < sent.size(); ++k) waits += CommandQueue::_line_delay_ms(sent.at(k));
     const double total = (t_ready - t_type) * 1000.0;
     total_ms.push_back(total);

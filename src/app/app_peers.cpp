@@ -1,32 +1,91 @@
 #include "app/app_peers.h"
 
-#include "app/connection_manager.h"
 #include "app/main_window.h"
+#include "app/mixer_device_link.h"
 #include "audio/audio_backend.h"
 #include "audio/master_volume_sync.h"
 #include "audio/meter_poll_worker.h"
+#include "core/credential_store.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "device/cdc_reader.h"
+#include "device/device_update_handler.h"
+#include "integrations/common/service_workers.h"
 #include "macros/macro_config_manager.h"
 #include "macros/macro_defaults.h"
 #include "macros/macro_executor.h"
+#include "macros/macro_host_state.h"
 #include "macros/service_steps/service_macro_steps.h"
-#include "mixer/mixer_host.h"
 #include "mixer/mixer_page.h"
+#include "session/device_session.h"
+#include "ui/favicon_cache.h"
 
 #include <QSettings>
 
+#include <mutex>
+
 namespace ostrel {
 
-namespace {
-
-// Runner threads ask whether the deck is connected and which profile is active; the window's
-// link state is already safe to read from any thread.
-class WindowHostState : public MacroHostState {
+// The page the deck shows, for the meter poller; it stands in for the screen feeds' own
+// record until they are built in.
+class AppPeers::ScreenState : public QObject, public DeviceParticipant {
  public:
-  explicit WindowHostState(MainWindow* window) : _window(window) {}
-  bool device_connected() const override { return _window && _window->device_connected(); }
+  void reader_started(const std::shared_ptr<CDCReader>& reader) override {
+    connect(reader.get(), &CDCReader::screen_changed, this, [this](const QString& page) {
+      std::lock_guard<std::mutex> lock(_m);
+      _screen = page;
+    }, Qt::QueuedConnection);
+  }
+  QString screen() const {
+    std::lock_guard<std::mutex> lock(_m);
+    return _screen;
+  }
+
+ private:
+  mutable std::mutex _m;
+  QString _screen;
+};
+
+// The audio backend drops its caches at quit, after the MIDI ports closed.
+class AppPeers::AudioCaches : public DeviceParticipant {
+ public:
+  explicit AudioCaches(AudioBackend* audio) : _audio(audio) {}
+  void quit() override { _audio->invalidate_caches(); }
+
+ private:
+  AudioBackend* _audio;
+};
+
+// At quit, before "REBOOT": macro runs end (a long delay is cut short) and favicon downloads
+// are given up; their threads are joined.
+class AppPeers::BackgroundJobs : public DeviceParticipant {
+ public:
+  explicit BackgroundJobs(MacroExecutor* executor) : _executor(executor) {}
+  void quitting() override {
+    _executor->shutdown();
+    _stop_favicon_fetches();
+  }
+
+ private:
+  MacroExecutor* _executor;
+};
+
+// Last at quit: the service workers and clients end with their threads (everything before
+// may still use them), then the credential store's own thread.
+class AppPeers::ServiceClients : public DeviceParticipant {
+ public:
+  void quit() override {
+    _shutdown_service_clients();
+    _close_credential_store();
+  }
+};
+
+// Runner threads ask whether the deck is connected and which profile is active; the
+// session's link state is already safe to read from any thread.
+class AppPeers::HostState : public MacroHostState {
+ public:
+  explicit HostState(DeviceSession* session) : _session(session) {}
+  bool device_connected() const override { return _session->device_connected(); }
   QString active_profile_name() const override {
     std::lock_guard<std::mutex> lock(_m);
     return _profile;
@@ -37,25 +96,10 @@ class WindowHostState : public MacroHostState {
   }
 
  private:
-  MainWindow* _window;
+  DeviceSession* _session;
   mutable std::mutex _m;
   QString _profile;
 };
-
-// The mixer page's view of the window.
-class WindowMixerHost : public MixerHost {
- public:
-  explicit WindowMixerHost(MainWindow* w) : _w(w) {}
-  DeviceHost* device_host() override { return _w; }
-  void _send_command_queue(const QStringList& lines) override { _w->_send_command_queue(lines); }
-  void _sync_device_labels() override { _w->_sync_device_labels(); }
-  QString _build_macro_cache_cmd(int page, int slot) override { return _w->_build_macro_cache_cmd(page, slot); }
-
- private:
-  MainWindow* _w;
-};
-
-}  // namespace
 
 AppPeers::AppPeers(QSettings* settings) : _settings(settings) {}
 
@@ -67,113 +111,55 @@ AppPeers::~AppPeers() {
 
 void AppPeers::build_engine(MainWindow& window) {
   _window = &window;
+  DeviceSession* session = window.session();
   _audio = _make_audio_backend();
   _macro_mgr = std::make_unique<MacroConfigManager>();
   run_contained([this] { _seed_default_macros(*_macro_mgr); }, QStringLiteral("first-run macros"));
   _install_service_macro_steps();
-  _host_state = std::make_shared<WindowHostState>(&window);
+  _host_state = std::make_shared<HostState>(session);
   _register_macro_host_state(_host_state);
   _executor = std::make_unique<MacroExecutor>(_audio.get(), _settings, _macro_mgr.get());
 
-  _meter = new MeterPollWorker(_audio.get(), _settings, &window, [this] { return device_screen(); }, &window);
+  _screen = std::make_unique<ScreenState>();
+  ScreenState* screen = _screen.get();
+  _meter = new MeterPollWorker(_audio.get(), _settings, session, [screen] { return screen->screen(); }, &window);
   _meter->set_enabled(settings_flag(*_settings, QStringLiteral("meters_enabled"), false));
-  _master_sync = new MasterVolumeSync(_audio.get(), &window, &window);
-  _update_handler = new DeviceUpdateHandler(this, &window);
-  _mixer_host = std::make_unique<WindowMixerHost>(&window);
+  _master_sync = new MasterVolumeSync(_audio.get(), session, &window);
+  _update_handler = new DeviceUpdateHandler(session, &window);
+  _audio_caches = std::make_unique<AudioCaches>(_audio.get());
+  _background_jobs = std::make_unique<BackgroundJobs>(_executor.get());
+  _service_clients = std::make_unique<ServiceClients>();
+
+  session->add_participant(_screen.get(), DeviceParticipant::kFeeds);
+  session->add_participant(_master_sync, DeviceParticipant::kMasterSync);
+  session->add_participant(_meter, DeviceParticipant::kMeters);
+  session->add_participant(_update_handler, DeviceParticipant::kUpdates);
+  session->add_participant(_audio_caches.get(), DeviceParticipant::kAudio);
+  session->add_participant(_background_jobs.get(), DeviceParticipant::kUpdates);
+  session->add_participant(_service_clients.get(), DeviceParticipant::kServices);
 }
 
 QWidget* AppPeers::make_page(int index, MainWindow& window) {
   if (index != MainWindow::P_MIXER) return nullptr;
+  DeviceSession* session = window.session();
   _page = new MixerPage(_settings, _audio.get(), _executor.get(), _macro_mgr.get());
-  _page->set_host(_mixer_host.get());
-  QObject::connect(_page, &MixerPage::profile_changed, &window, &MainWindow::_on_profile_changed);
-  QObject::connect(_page, &MixerPage::macro_page_changed, &window, &MainWindow::_on_macro_page_changed);
-  QObject::connect(_page, &MixerPage::profile_changed, &window, [this](const QString& name) {
-    if (auto* state = dynamic_cast<WindowHostState*>(_host_state.get())) state->set_active_profile_name(name);
-  });
+  _mixer_link = std::make_unique<MixerDeviceLink>(session, _page);
+  _page->set_host(_mixer_link.get());
+  session->add_participant(_mixer_link.get(), DeviceParticipant::kMixer);
+  QObject::connect(_page, &MixerPage::profile_changed, session, &DeviceSession::_on_profile_changed);
+  QObject::connect(_page, &MixerPage::macro_page_changed, session, &DeviceSession::_on_macro_page_changed);
+  HostState* state = _host_state.get();
+  QObject::connect(_page, &MixerPage::profile_changed, session,
+                   [state](const QString& name) { state->set_active_profile_name(name); });
   return _page;
 }
 
 void AppPeers::apply_default_profile() {
   if (_page) _page->apply_default_profile();
 }
-void AppPeers::refresh_status_dashboard() {
-  if (_page) _page->_refresh_status_dashboard();
-}
+
 void AppPeers::refresh_theme() {
   if (_page) _page->refresh_theme();
-}
-void AppPeers::close_midi_ports() {
-  if (_page) _page->_close_midi_ports();
-}
-QString AppPeers::active_profile_name() const { return _page ? _page->_active_profile_name : QString(); }
-
-void AppPeers::wire_reader(CDCReader* reader) {
-  if (!reader) return;
-  const auto q = Qt::QueuedConnection;
-  if (_page) {
-    QObject::connect(reader, &CDCReader::slider_changed, _page, &MixerPage::on_cdc_slider, q);
-    QObject::connect(reader, &CDCReader::macro_changed, _page, &MixerPage::on_cdc_macro, q);
-    QObject::connect(reader, &CDCReader::page_changed, _page, &MixerPage::on_page_changed, q);
-    QObject::connect(reader, &CDCReader::pc_profile_select, _page, &MixerPage::on_pc_profile_select, q);
-  }
-  QObject::connect(reader, &CDCReader::master_vol_changed, _master_sync, &MasterVolumeSync::_on_master_vol_changed, q);
-  QObject::connect(reader, &CDCReader::master_mute_changed, _master_sync, &MasterVolumeSync::_on_master_mute_changed,
-                   q);
-  QObject::connect(reader, &CDCReader::meter_enable, _meter, &MeterPollWorker::_on_meter_enable, q);
-  QObject::connect(reader, &CDCReader::meter_sync, _meter, &MeterPollWorker::_on_meter_sync, q);
-  QObject::connect(reader, &CDCReader::meter_db, _meter, &MeterPollWorker::_on_meter_db, q);
-  QObject::connect(reader, &CDCReader::check_update, _update_handler,
-                   &DeviceUpdateHandler::_handle_device_update_check, q);
-  QObject::connect(reader, &CDCReader::fw_do_update, _update_handler, &DeviceUpdateHandler::_handle_device_do_update,
-                   q);
-  QObject::connect(reader, &CDCReader::screen_changed, _window, [this](const QString& page) {
-    std::lock_guard<std::mutex> lock(_screen_mutex);
-    _screen = page;
-  }, q);
-}
-
-QString AppPeers::device_screen() const {
-  std::lock_guard<std::mutex> lock(_screen_mutex);
-  return _screen;
-}
-
-double AppPeers::get_master() { return _audio ? _audio->get_master() : -1.0; }
-bool AppPeers::get_master_mute() { return _audio && _audio->get_master_mute(); }
-void AppPeers::invalidate_audio_caches() {
-  if (_audio) _audio->invalidate_caches();
-}
-void AppPeers::record_synced_volume(int volume) {
-  if (_master_sync) _master_sync->_last_synced_vol = volume;
-}
-void AppPeers::record_synced_mute(int mute) {
-  if (_master_sync) _master_sync->_last_synced_mute = mute;
-}
-void AppPeers::start_master_sync() {
-  if (_master_sync) _master_sync->_start_master_sync();
-}
-void AppPeers::stop_master_sync() {
-  if (_master_sync) _master_sync->_stop_master_sync();
-}
-void AppPeers::meter_set_enabled(bool on) {
-  if (_meter) _meter->set_enabled(on);
-}
-void AppPeers::stop_meter_worker(int wait_ms) {
-  if (_meter) _meter->stop_and_wait(wait_ms);
-}
-
-void AppPeers::stop_background_jobs() {
-  if (_executor) _executor->shutdown();
-  if (_update_handler) _update_handler->shutdown();
-}
-
-std::shared_ptr<CDCReader> AppPeers::_get_active_reader() {
-  return _window ? _window->connection()->active_reader_ref() : nullptr;
-}
-QString AppPeers::firmware_version() const { return _window ? _window->firmware_version() : QString(); }
-QString AppPeers::device_type() const { return _window ? _window->device_type() : QString(); }
-void AppPeers::_start_device_monitoring() {
-  if (_window) QMetaObject::invokeMethod(_window, [w = _window] { w->_start_device_monitoring(); }, Qt::QueuedConnection);
 }
 
 }  // namespace ostrel

@@ -3,7 +3,6 @@
 #include "core/app_info.h"
 #include "core/log.h"
 #include "core/paths.h"
-#include "device/cdc_reader.h"
 #include "device/port_enumerator.h"
 #include "ui/icon_hover_button.h"
 
@@ -41,32 +40,21 @@ MainWindow::MainWindow(QSettings* settings, std::unique_ptr<WindowPeers> peers, 
   _chrome = new WindowChrome(this, animate);
   _chrome->install();
 
-  // 4. Connection state and its timers; the arrival poll runs from now on.
-  _queue = new CommandQueue([this](const QString& line) { return _conn && _conn->write_line(line); }, this);
-  BootSync::Hooks hooks;
-  hooks.is_r5k = [this] { return _is_r5k_device(_conn->_device_type); };
-  hooks.has_mixer = [this] { return _peers->has_mixer(); };
-  hooks.active_profile_name = [this] { return _peers->active_profile_name(); };
-  hooks.get_master = [this] { return _peers->get_master(); };
-  hooks.get_master_mute = [this] { return _peers->get_master_mute(); };
-  hooks.record_synced_volume = [this](int v) { _peers->record_synced_volume(v); };
-  hooks.record_synced_mute = [this](int m) { _peers->record_synced_mute(m); };
-  hooks.start_master_sync = [this] { _peers->start_master_sync(); };
-  _boot = new BootSync(_queue, [this](const QString& line) { return _conn->write_line(line); }, hooks, this);
-  _conn = new ConnectionManager(_settings, _peers.get(), _boot, this, options.intervals);
-  _conn->set_port_enumerator(options.port_enumerator ? options.port_enumerator : system_ports);
-  if (options.reader_factory) _conn->set_reader_factory(options.reader_factory);
-  _conn->start_arrival_poll();
+  // 4. The device session (link state, timers, boot sync); the arrival poll runs from now on.
+  _session = new DeviceSession(_settings, options.intervals, this);
+  _session->set_port_enumerator(options.port_enumerator ? options.port_enumerator : system_ports);
+  if (options.reader_factory) _session->set_reader_factory(options.reader_factory);
+  _session->start_arrival_poll();
 
   // 5-9. State of the other subsystems' parts, then the audio backend and macro engine.
   run_contained([this] { _peers->build_engine(*this); }, QStringLiteral("building the audio and macro engine"));
 
   // 10. Tray.
-  _tray_ctl = new TrayController(this, _settings, _peers.get(), _conn);
+  _tray_ctl = new TrayController(this, _settings, _peers.get(), _session);
   _tray_ctl->_setup_tray();
 
   // 11. Title bar, progress bar and page stack.
-  _pages = new PageFlow(this, _settings, _peers.get(), _conn);
+  _pages = new PageFlow(this, _settings, _peers.get(), _session);
   auto* central = new QVBoxLayout(this);
   central->setContentsMargins(1, 1, 1, 1);
   central->setSpacing(0);
@@ -80,13 +68,11 @@ MainWindow::MainWindow(QSettings* settings, std::unique_ptr<WindowPeers> peers, 
 
   // 13. First page.
   if (_settings->value(QStringLiteral("setup_complete"), false).toBool()) {
-    _conn->_selected_port = _settings->value(QStringLiteral("selected_port"), QString()).toString();
+    _session->select_port(_settings->value(QStringLiteral("selected_port"), QString()).toString());
     _pages->_show(P_MIXER, false);
     run_contained([this] { _peers->apply_default_profile(); }, QStringLiteral("default profile"));
     if (_settings->value(QStringLiteral("auto_connect"), QStringLiteral("true")).toString() == QLatin1String("true")) {
-      QTimer::singleShot(options.start_monitoring_ms, _conn, [this] {
-        run_contained([this] { _conn->_start_device_monitoring(); }, QStringLiteral("start monitoring"));
-      });
+      _session->start_monitoring_later(options.start_monitoring_ms);
     }
   } else {
     _pages->_show(P_WELCOME, false);
@@ -100,6 +86,9 @@ MainWindow::MainWindow(QSettings* settings, std::unique_ptr<WindowPeers> peers, 
 MainWindow::~MainWindow() {
   // Child widgets still send events while they are torn down: the chrome must not see them.
   if (qApp) qApp->removeEventFilter(_chrome);
+  // The reader stops while every participant is still there.
+  delete _session;
+  _session = nullptr;
 }
 
 QWidget* MainWindow::build_title_bar() {
@@ -142,13 +131,6 @@ QChar MainWindow::_HA_DOMAIN_CHAR(const QString& domain) {
       {QStringLiteral("remote"), QLatin1Char('M')},       {QStringLiteral("group"), QLatin1Char('S')},
   };
   return table.value(domain, QLatin1Char('?'));
-}
-
-bool MainWindow::write_device_line(const QString& line) {
-  const std::shared_ptr<CDCReader> r = _conn->active_reader_ref();
-  if (!r || !r->isRunning()) return false;
-  r->write_command(line.endsWith(QLatin1Char('\n')) ? line : line + QLatin1Char('\n'));
-  return true;
 }
 
 void MainWindow::_on_plugin_consent(QObject*) {

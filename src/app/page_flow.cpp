@@ -1,6 +1,6 @@
 #include "app/page_flow.h"
 
-#include "app/connection_manager.h"
+#include "session/device_session.h"
 #include "app/main_window.h"
 #include "app/window_peers.h"
 #include "ui/palette.h"
@@ -32,8 +32,8 @@ const char* const kPageTitles[PageFlow::PAGE_COUNT] = {"Welcome", "Terms",   "Po
                                                        "Response", "MIDI",   "Connect", "Mixer"};
 }  // namespace
 
-PageFlow::PageFlow(MainWindow* window, QSettings* settings, WindowPeers* peers, ConnectionManager* conn)
-    : QObject(window), _w(window), _settings(settings), _peers(peers), _conn(conn) {}
+PageFlow::PageFlow(MainWindow* window, QSettings* settings, WindowPeers* peers, DeviceSession* session)
+    : QObject(window), _w(window), _settings(settings), _peers(peers), _session(session) {}
 
 QWidget* PageFlow::_build_wizard_progress() {
   _wizard_progress = _peers->make_wizard_progress(*_w);
@@ -120,6 +120,8 @@ void PageFlow::_build_pages() {
     _stack->addWidget(page);
   }
 }
+
+int PageFlow::current_page() const { return _stack ? _stack->currentIndex() : -1; }
 
 void PageFlow::_show(int idx, bool animate) {
   const int prev = _stack->currentIndex();
@@ -239,7 +241,7 @@ void PageFlow::_after_terms() {
 }
 
 void PageFlow::_after_port(const QString& port) {
-  _conn->_selected_port = port;
+  _session->select_port(port);
   _settings->setValue(QStringLiteral("selected_port"), port);
   _show(P_HWTEST);
 }
@@ -259,11 +261,11 @@ void PageFlow::_finish_setup() {
   _settings->setValue(QStringLiteral("setup_complete"), true);
   _peers->hwtest_stop();
   _show(P_MIXER);
-  _conn->_start_device_monitoring();
+  _session->_start_device_monitoring();
 }
 
 void PageFlow::_rerun_setup() {
-  _conn->_stop_readers(true);
+  _session->_stop_readers(true);
   _settings->remove(QStringLiteral("setup_complete"));
   _show(P_WELCOME);
 }

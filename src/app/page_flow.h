@@ -12,10 +12,12 @@ class QPropertyAnimation;
 class QSettings;
 class QStackedWidget;
 class QWidget;
+class TestConnectionE2E;
+class TestMainWindow;
 
 namespace ostrel {
 
-class ConnectionManager;
+class DeviceSession;
 class MainWindow;
 class WindowPeers;
 
@@ -29,7 +31,7 @@ class PageFlow : public QObject {
   static constexpr int SLIDE_MS = 440;
   static constexpr int RESIZE_MS = 380;
 
-  PageFlow(MainWindow* window, QSettings* settings, WindowPeers* peers, ConnectionManager* conn);
+  PageFlow(MainWindow* window, QSettings* settings, WindowPeers* peers, DeviceSession* session);
 
   // Builds the progress bar (placeholder when the wizard is not built in) and the stack.
   QWidget* _build_wizard_progress();
@@ -53,19 +55,25 @@ class PageFlow : public QObject {
   void _finish_setup();
   void _rerun_setup();
 
+  QWidget* wizard_progress() const { return _wizard_progress; }
+  int current_page() const;
+
+ private:
+  friend class ::TestMainWindow;
+  friend class ::TestConnectionE2E;
+
+  QWidget* make_placeholder(int index);
+
   QStackedWidget* _stack = nullptr;
   QWidget* _wizard_progress = nullptr;
   QPointer<QPropertyAnimation> _size_anim;
   QPointer<QParallelAnimationGroup> _page_slide;
   bool _skip_after_terms = false;
 
- private:
-  QWidget* make_placeholder(int index);
-
   MainWindow* _w;
   QSettings* _settings;
   WindowPeers* _peers;
-  ConnectionManager* _conn;
+  DeviceSession* _session;
 };
 
 }  // namespace ostrel

@@ -1,14 +1,11 @@
 #include "app/tray_controller.h"
 
-#include "app/connection_manager.h"
+#include "session/device_session.h"
 #include "app/main_window.h"
 #include "app/window_peers.h"
 #include "core/app_info.h"
 #include "core/log.h"
-#include "core/credential_store.h"
 #include "core/paths.h"
-#include "integrations/common/service_workers.h"
-#include "ui/favicon_cache.h"
 #include "ui/icon_hover_button.h"
 #include "ui/palette.h"
 
@@ -23,8 +20,8 @@
 
 namespace ostrel {
 
-TrayController::TrayController(MainWindow* window, QSettings* settings, WindowPeers* peers, ConnectionManager* conn)
-    : QObject(window), _w(window), _settings(settings), _peers(peers), _conn(conn) {}
+TrayController::TrayController(MainWindow* window, QSettings* settings, WindowPeers* peers, DeviceSession* session)
+    : QObject(window), _w(window), _settings(settings), _peers(peers), _session(session) {}
 
 void TrayController::_setup_tray() {
   const QString mode = _settings->value(QStringLiteral("theme_mode"), QStringLiteral("dark")).toString();
@@ -74,17 +71,9 @@ void TrayController::handle_close(QCloseEvent* event) {
 
 void TrayController::_tray_quit() {
   _quitting = true;
-  run_contained([this] { _peers->stop_background_jobs(); }, QStringLiteral("quit: background jobs"));
-  run_contained([] { _stop_favicon_fetches(); }, QStringLiteral("quit: favicon downloads"));
-  run_contained([this] { _conn->_stop_readers(true); }, QStringLiteral("quit: stopping readers"));
-  run_contained([this] { _peers->stop_obs_meter(); }, QStringLiteral("quit: OBS meters"));
-  run_contained([this] { _peers->close_midi_ports(); }, QStringLiteral("quit: MIDI ports"));
-  run_contained([this] { _peers->invalidate_audio_caches(); }, QStringLiteral("quit: audio caches"));
-  run_contained([this] { _peers->unload_plugins(); }, QStringLiteral("quit: plugin unload"));
-  // The service clients' threads go before the application object does; plugins may still
-  // have used them while unloading, and the credential store after them.
-  run_contained([] { _shutdown_service_clients(); }, QStringLiteral("quit: service clients"));
-  run_contained([] { _close_credential_store(); }, QStringLiteral("quit: credential store"));
+  // The reader stops with "REBOOT" sent, then every part that follows the deck quits in the
+  // deck's order (OBS meter connection, MIDI ports, audio caches, plugin unload, ...).
+  run_contained([this] { _session->quit(); }, QStringLiteral("quit: device session"));
   _settings->setValue(QStringLiteral("window_geometry"), _w->saveGeometry());
   _settings->sync();
   if (_tray) _tray->hide();

@@ -10,7 +10,7 @@ class QSettings;
 
 namespace ostrel {
 
-class ConnectionManager;
+class DeviceSession;
 class IconHoverButton;
 class MainWindow;
 class WindowPeers;
@@ -18,16 +18,15 @@ class WindowPeers;
 class TrayController : public QObject {
   Q_OBJECT
  public:
-  TrayController(MainWindow* window, QSettings* settings, WindowPeers* peers, ConnectionManager* conn);
+  TrayController(MainWindow* window, QSettings* settings, WindowPeers* peers, DeviceSession* session);
 
   void _setup_tray();
   // The title-bar pieces the theme refresh re-tints (built by the window after the tray).
   void set_title_bar(QLabel* logo, IconHoverButton* min_btn, IconHoverButton* close_btn);
   // The window's close handler: hide to the tray, or let the close through while quitting.
   void handle_close(QCloseEvent* event);
-
-  QSystemTrayIcon* _tray = nullptr;
-  bool _quitting = false;
+  QSystemTrayIcon* tray_icon() const { return _tray; }
+  bool quitting() const { return _quitting; }
 
  public slots:
   void _on_tray_activated(QSystemTrayIcon::ActivationReason reason);
@@ -37,10 +36,12 @@ class TrayController : public QObject {
   void _refresh_title_bar();
 
  private:
+  QSystemTrayIcon* _tray = nullptr;
+  bool _quitting = false;
   MainWindow* _w;
   QSettings* _settings;
   WindowPeers* _peers;
-  ConnectionManager* _conn;
+  DeviceSession* _session;
   QLabel* _tb_logo = nullptr;
   IconHoverButton* _tb_min = nullptr;
   IconHoverButton* _tb_close = nullptr;

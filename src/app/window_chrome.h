@@ -14,6 +14,7 @@
 class QMouseEvent;
 class QPainter;
 class QWidget;
+class TestWindowChrome;
 
 namespace ostrel {
 
@@ -50,7 +51,14 @@ class WindowChrome : public QObject {
 
   bool eventFilter(QObject* obj, QEvent* event) override;
 
-  // State (read by tests and by the window).
+ public slots:
+  void _tick_aurora();
+
+ private:
+  friend class ::TestWindowChrome;
+
+  void begin_resize(const Edges& edges, const QPoint& global_pos);
+
   std::optional<QPoint> _drag_pos;
   std::optional<Edges> _resize_edges;
   QPoint _resize_origin;
@@ -60,12 +68,6 @@ class WindowChrome : public QObject {
   double _aurora_kick = 0.0;
   bool _aurora_animate = true;
   QTimer _aurora_timer;
-
- public slots:
-  void _tick_aurora();
-
- private:
-  void begin_resize(const Edges& edges, const QPoint& global_pos);
 
   QWidget* _w;
   bool _installed = false;

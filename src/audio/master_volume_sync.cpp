@@ -3,6 +3,7 @@
 #include "audio/audio_backend.h"
 #include "core/device_host.h"
 #include "core/log.h"
+#include "device/cdc_reader.h"
 
 #include <cmath>
 
@@ -89,6 +90,24 @@ QStringList MasterVolumeSync::_boot_master_lines() {
     }
   }, QStringLiteral("_boot_master_lines"));
   return lines;
+}
+
+void MasterVolumeSync::reader_started(const std::shared_ptr<CDCReader>& reader) {
+  connect(reader.get(), &CDCReader::master_vol_changed, this, &MasterVolumeSync::_on_master_vol_changed,
+          Qt::QueuedConnection);
+  connect(reader.get(), &CDCReader::master_mute_changed, this, &MasterVolumeSync::_on_master_mute_changed,
+          Qt::QueuedConnection);
+}
+
+void MasterVolumeSync::boot(BootContribution& boot) {
+  if (!_audio) return;
+  const double vol = _audio->get_master();
+  if (vol >= 0.0) {
+    _last_synced_vol = _volume_to_pct(vol);
+    boot.master_lines << QStringLiteral("SET_MASTER_VOL=%1\n").arg(_last_synced_vol);
+  }
+  _last_synced_mute = _audio->get_master_mute() ? 1 : 0;
+  boot.master_lines << QStringLiteral("SET_MASTER_MUTE,%1\n").arg(_last_synced_mute);
 }
 
 }  // namespace ostrel

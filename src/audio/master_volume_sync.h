@@ -3,7 +3,11 @@
 // changes are applied to the system at once, and a 1 s poll tells the device about changes
 // made on the computer. After a device change the poll stays quiet for one second so the
 // device's own change is not echoed back. GUI thread only.
+//
+// As a device-session participant it follows every reader's master signals, puts the master
+// lines into each boot sync, polls from the end of the boot sync and stops with the reader.
 #include "audio/monotonic_clock.h"
+#include "device/device_participant.h"
 
 #include <QObject>
 #include <QStringList>
@@ -17,7 +21,7 @@ class DeviceHost;
 // The master volume fraction as the whole percent the device shows (halves to even).
 int _volume_to_pct(double fraction);
 
-class MasterVolumeSync : public QObject {
+class MasterVolumeSync : public QObject, public DeviceParticipant {
   Q_OBJECT
 
  public:
@@ -30,6 +34,14 @@ class MasterVolumeSync : public QObject {
   // answers the lines for the boot command list ("SET_MASTER_VOL=<v>" only for a readable
   // volume, "SET_MASTER_MUTE,<m>" only for a readable mute state).
   QStringList _boot_master_lines();
+
+  // DeviceParticipant.
+  void reader_started(const std::shared_ptr<CDCReader>& reader) override;
+  // The boot sync's own rule: the volume line only for a readable volume, the mute line
+  // always (an unreadable mute goes as 0); both recorded as what the deck shows.
+  void boot(BootContribution& boot) override;
+  void boot_queued() override { _start_master_sync(); }
+  void readers_stopping() override { _stop_master_sync(); }
 
   int _last_synced_vol = -1;
   int _last_synced_mute = -1;

@@ -6,6 +6,7 @@
 #include "core/file_config.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "device/cdc_reader.h"
 
 #include <algorithm>
 #include <cmath>
@@ -48,6 +49,17 @@ void MeterPollWorker::set_enabled(bool on) {
 void MeterPollWorker::stop_and_wait(int ms) {
   requestInterruption();
   wait(static_cast<unsigned long>(ms));
+}
+
+void MeterPollWorker::reader_started(const std::shared_ptr<CDCReader>& reader) {
+  const auto q = Qt::QueuedConnection;
+  connect(reader.get(), &CDCReader::meter_enable, this, &MeterPollWorker::_on_meter_enable, q);
+  connect(reader.get(), &CDCReader::meter_sync, this, &MeterPollWorker::_on_meter_sync, q);
+  connect(reader.get(), &CDCReader::meter_db, this, &MeterPollWorker::_on_meter_db, q);
+  if (_settings) {
+    set_enabled(_settings->value(QStringLiteral("meters_enabled"), QStringLiteral("true")).toString() ==
+                QLatin1String("true"));
+  }
 }
 
 void MeterPollWorker::_on_meter_enable(bool on) {

@@ -1,7 +1,11 @@
 #pragma once
 // Feeds the device's four VU bars: for each slider, the peak of what that slider controls,
 // sent as one "METERS" line about 30 times a second while the device shows its slider page.
+//
+// As a device-session participant it follows every reader's meter settings, starts with each
+// reader when the meters are switched on, and stops (waiting up to 500 ms) before the reader.
 #include "audio/monotonic_clock.h"
+#include "device/device_participant.h"
 
 #include <QSettings>
 #include <QString>
@@ -17,7 +21,7 @@ namespace ostrel {
 class AudioBackend;
 class DeviceHost;
 
-class MeterPollWorker : public QThread {
+class MeterPollWorker : public QThread, public DeviceParticipant {
   Q_OBJECT
 
  public:
@@ -49,6 +53,10 @@ class MeterPollWorker : public QThread {
 
   // Asks the loop to end and waits up to `ms` for it (the reader shutdown and quit).
   void stop_and_wait(int ms = 500);
+
+  // DeviceParticipant.
+  void reader_started(const std::shared_ptr<CDCReader>& reader) override;
+  void readers_stopping() override { stop_and_wait(500); }
 
  public slots:
   // Device settings: each stores its switch ("true"/"false") and passes it on.

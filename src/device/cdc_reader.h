@@ -65,13 +65,16 @@ class CDCReader : public QThread {
   // tests feed bytes through here).
   void _handle_line_bytes(const QByteArray& bytes, SerialPort* port = nullptr);
   LinkClock& clock() const { return *_clock; }
+  // Pulse the reset lines when the port opens (the reconnect loop reviving a silent deck).
+  // Set before start().
+  void set_reset_on_open(bool on) { _reset_on_open = on; }
+  bool reset_on_open() const { return _reset_on_open; }
 
   const QString _port;
   std::mutex _write_lock;           // orders command writes, held through the governor wait
   TransferLock _transfer_lock;      // one port owner at a time
   PauseFlag _paused{_write_lock};   // read loop and command writes stay off the port
   std::atomic<bool> _abort_art{false};
-  std::atomic<bool> _reset_on_open{false};
   GuardedText _browse_uri;
   GuardedText _browse_ctx;
 
@@ -134,6 +137,7 @@ class CDCReader : public QThread {
                   QString* result);
 
   std::shared_ptr<LinkClock> _clock;
+  std::atomic<bool> _reset_on_open{false};
   WriteGovernor _governor;
   mutable std::mutex _ser_mutex;
   std::shared_ptr<SerialPort> _ser_ptr;

@@ -119,6 +119,13 @@ QString DeviceUpdateHandler::_update_check_url(const QString& base, const QStrin
          QString::fromLatin1(QUrl::toPercentEncoding(version));
 }
 
+void DeviceUpdateHandler::reader_started(const std::shared_ptr<CDCReader>& reader) {
+  connect(reader.get(), &CDCReader::check_update, this, &DeviceUpdateHandler::_handle_device_update_check,
+          Qt::QueuedConnection);
+  connect(reader.get(), &CDCReader::fw_do_update, this, &DeviceUpdateHandler::_handle_device_do_update,
+          Qt::QueuedConnection);
+}
+
 void DeviceUpdateHandler::_handle_device_update_check() {
   run_contained(
       [this] {

@@ -2,9 +2,11 @@
 // The device's own update requests: "CHECK_UPDATE" asks the maker web service whether newer
 // firmware exists and answers with an "UPDATE_RESULT" line; "FW_DO_UPDATE" downloads the
 // firmware that check found and flashes it. Both answer on background threads that the
-// handler owns and joins. The main window owns one handler and connects the active reader's
-// check_update and fw_do_update signals to the two slots.
+// handler owns and joins. The handler is a device-session participant: it connects every
+// reader's check_update and fw_do_update signals to the two slots, and ends its threads as
+// the application quits.
 #include "core/owned_threads.h"
+#include "device/device_participant.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -16,7 +18,7 @@ namespace ostrel {
 
 class CDCReader;
 
-// What the handler needs of the main window's connection manager. GUI thread only.
+// What the handler needs of the device session. GUI thread only.
 class DeviceUpdateHost {
  public:
   virtual ~DeviceUpdateHost() = default;
@@ -41,7 +43,7 @@ struct DeviceUpdateTimings {
   int reconnect_delay_ms = 15000;
 };
 
-class DeviceUpdateHandler : public QObject {
+class DeviceUpdateHandler : public QObject, public DeviceParticipant {
   Q_OBJECT
 
  public:
@@ -67,6 +69,10 @@ class DeviceUpdateHandler : public QObject {
   static QString _one_line(const QString& text);
   // The update-check address for the given device.
   static QString _update_check_url(const QString& base, const QString& device_type, const QString& version);
+
+  // DeviceParticipant.
+  void reader_started(const std::shared_ptr<CDCReader>& reader) override;
+  void quitting() override { shutdown(); }
 
  public slots:
   void _handle_device_update_check();

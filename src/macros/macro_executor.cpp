@@ -78,7 +78,7 @@ void MacroExecutor::execute(int idx, bool pressed) {
     }
     return;
   }
-  const int g = current_page * 6 + idx;
+  const int g = _current_page * 6 + idx;
   const QString action = _mac_cfg().get_str("mac_action_" + std::to_string(g), QStringLiteral("none"));
   const auto macro_id = _slot_macro_id(action);
   if (!macro_id || !_config_mgr) return;

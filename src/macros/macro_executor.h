@@ -32,7 +32,9 @@ class MacroExecutor {
   // and surrounding blanks. True when a run was started.
   bool run_by_name(const QString& name);
 
-  int current_page = 0;
+  // The macro page the device buttons address (0-3); the mixer page keeps it in step.
+  int current_page() const { return _current_page; }
+  void set_current_page(int page) { _current_page = page; }
 
   // The runner started last (null once it has finished and been released).
   MacroRunner* current_runner() const { return _current_runner.data(); }
@@ -53,8 +55,8 @@ class MacroExecutor {
   AudioBackend* _audio;
   QSettings* _settings;
   MacroConfigManager* _config_mgr;
+  int _current_page = 0;
   void _forget(MacroRunner* runner);
-
   QPointer<MacroRunner> _current_runner;
   // Every run started here lives in this list until its thread has ended and been joined.
   std::vector<std::unique_ptr<MacroRunner>> _runners;

@@ -41,6 +41,12 @@ void MacroButton::setColor(const QString& color) {
   update();
 }
 
+void MacroButton::set_page_dim(double dim) {
+  if (_page_dim == dim) return;
+  _page_dim = dim;
+  update();
+}
+
 void MacroButton::setIconName(const QString& name) {
   _icon_name = name;
   _load_icon();

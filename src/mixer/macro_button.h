@@ -39,8 +39,12 @@ class MacroButton : public QWidget {
   void setFlashLevel(double v);
   bool hovered() const { return _hover; }
 
-  int _global_idx = -1;
-  double _page_dim = 1.0;
+  // The global slot 0-23 the tile stands for; -1 until the page sets it.
+  int global_idx() const { return _global_idx; }
+  void set_global_idx(int g) { _global_idx = g; }
+  // Paint opacity: 1.0 on a visible page, lower on the others; repaints only on a change.
+  double page_dim() const { return _page_dim; }
+  void set_page_dim(double dim);
 
   // The context menu as it is shown (tests pick entries from it).
   QMenu* _build_menu();
@@ -69,6 +73,8 @@ class MacroButton : public QWidget {
   QString _label;
   QString _color;
   QString _icon_name;
+  int _global_idx = -1;
+  double _page_dim = 1.0;
   QImage _icon_image;
   bool _hover = false;
   bool _pressed = false;

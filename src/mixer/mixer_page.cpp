@@ -31,8 +31,6 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
-#include <RtMidi.h>
-
 #include <algorithm>
 
 namespace ostrel {
@@ -69,26 +67,19 @@ const std::vector<MixerPage::WidgetItem>& MixerPage::_widget_items() {
 
 MixerPage::MixerPage(QSettings* settings, AudioBackend* audio, MacroExecutor* macro_exec,
                      MacroConfigManager* config_mgr, QWidget* parent)
-    : QWidget(parent), _settings(settings), _audio(audio), _macro_exec(macro_exec), _config_mgr(config_mgr) {
-  // Autosave of the active profile, once after a burst of changes.
-  _autosave_timer.setSingleShot(true);
-  _autosave_timer.setInterval(500);
-  connect(&_autosave_timer, &QTimer::timeout, this, [this] {
-    run_contained([this] { _do_autosave_active_profile(); }, QStringLiteral("profile autosave"));
-  });
+    : QWidget(parent),
+      _settings(settings),
+      _audio(audio),
+      _macro_exec(macro_exec),
+      _config_mgr(config_mgr),
+      _router(std::make_unique<SliderRouter>(settings, audio)),
+      _profiles(std::make_unique<ProfileStore>(settings)) {
+  _profiles->set_view(this);
 
   _fg_watcher = new ForegroundWatcher(this);
   _fg_watcher->hide();  // a timer holder: it must never take the page's clicks
   _switch_delay_timer.setSingleShot(true);
   _switch_overlay = new ProfileSwitchOverlay();
-
-  // Routing: the first value of a burst fixes when the burst goes out.
-  _audio_timer.setSingleShot(true);
-  _audio_timer.setInterval(50);
-  _audio_timer.setTimerType(Qt::PreciseTimer);
-  connect(&_audio_timer, &QTimer::timeout, this, [this] {
-    run_contained([this] { _flush_audio(); }, QStringLiteral("slider routing"));
-  });
 
   _mac_dwell_timer.setSingleShot(true);
   _mac_dwell_timer.setInterval(MAC_DWELL_MS);
@@ -115,11 +106,13 @@ MixerPage::MixerPage(QSettings* settings, AudioBackend* audio, MacroExecutor* ma
       QLatin1String("true")) {
     _fg_watcher->start();
   }
-  _load_profiles();
+  _profiles->_load_profiles();
 }
 
 MixerPage::~MixerPage() {
   _close_midi_ports();
+  // The store must not reach the page once its widgets start to go.
+  _profiles->set_view(nullptr);
   delete _switch_overlay;
 }
 
@@ -287,7 +280,7 @@ QWidget* MixerPage::_build_macro_grid_view() {
       auto* tile = new MacroButton(_json_to_text(_mac_get("mac_label_" + n, Json(""))),
                                    _json_to_text(_mac_get("mac_color_" + n, Json(""))),
                                    _json_to_text(_mac_get("mac_icon_" + n, Json(""))), block);
-      tile->_global_idx = g;
+      tile->set_global_idx(g);
       connect(tile, &MacroButton::editRequested, this, [] {});
       connect(tile, &MacroButton::deleteRequested, this, [this, g] { _delete_macro_quick(g); });
       connect(tile, &MacroButton::swapRequested, this, [this](int s, int t) { _swap_macros(s, t); });
@@ -434,6 +427,7 @@ void MixerPage::_build_profile_panel() {
   lay->addWidget(_profiles_list, 1);
   connect(_profiles_list, &QListWidget::itemDoubleClicked, this,
           [this](QListWidgetItem* item) { _apply_profile(item); });
+  connect(_profiles.get(), &ProfileStore::records_changed, this, [this] { _fill_profile_list(); });
 }
 
 void MixerPage::_style_page_arrows() {
@@ -512,7 +506,7 @@ void MixerPage::_refresh_status_dashboard() {
   _dash_conn->setText(text);
   _dash_conn->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(color));
   _dash_profile->setText(QStringLiteral("Active profile: ") +
-                         (_active_profile_name.isEmpty() ? QStringLiteral("Default") : _active_profile_name));
+                         (active_profile_name().isEmpty() ? QStringLiteral("Default") : active_profile_name()));
 }
 
 void MixerPage::_toggle_conn_detail() {

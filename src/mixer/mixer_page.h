@@ -1,9 +1,11 @@
 #pragma once
 // The main page: four channel faders on the left, the 24 macro tiles in a sliding filmstrip
-// of four pages on the right, the status line and the toolbar. It routes slider values to
-// their targets, hands device button presses to the macro engine and keeps the profiles.
-// GUI thread only.
+// of four pages on the right, the status line and the toolbar. It holds the widgets and hands
+// the rest on: slider values to its SliderRouter, profiles to its ProfileStore, device button
+// presses to the macro engine. GUI thread only.
 #include "core/json.h"
+#include "mixer/profile_store.h"
+#include "mixer/slider_router.h"
 
 #include <QPointer>
 #include <QString>
@@ -29,7 +31,7 @@ class QSettings;
 class QSplitter;
 class QStackedWidget;
 class QVBoxLayout;
-class RtMidiOut;
+class TestMixerPage;
 
 namespace ostrel {
 
@@ -52,7 +54,7 @@ struct ToastEntry {
   int priority = 0;
 };
 
-class MixerPage : public QWidget {
+class MixerPage : public QWidget, private ProfileView {
   Q_OBJECT
   Q_PROPERTY(int vpWidth READ vpWidth WRITE setVpWidth)
 
@@ -87,17 +89,66 @@ class MixerPage : public QWidget {
   void refresh_theme();
   void _close_midi_ports();
 
-  // --- Slider routing ------------------------------------------------------------------
-  void _on_slider(int index, int value);
-  void _flush_audio();
-  void _send_midi_cc(const QString& port_name, int channel, int controller, int value);
-  static QStringList _load_ha_entity_list(QSettings* settings, int index);
+  // --- What the window and other pages read --------------------------------------------
+  int macro_page() const { return _macro_page; }
+  const QString& active_profile_name() const;
+  MacroExecutor* macro_executor() const { return _macro_exec; }
+  // Fader i (0-3) and tile g (0-23); null outside.
+  VerticalSlider* fader(int i) const;
+  MacroButton* tile(int g) const;
+  SliderRouter& router() { return *_router; }
+  ProfileStore& profiles() { return *_profiles; }
+
+  // --- Operations other parts of the page call -----------------------------------------
+  // Every change that belongs in the active profile asks for its autosave.
+  void _schedule_autosave();
+  void _change_macro_page(int page);
+  void _swap_macros(int source, int target);
+  void _delete_macro_quick(int g);
+  void _refresh_tile(int g);
   QString _color_for_slider(int index, const QString& mode) const;
+  static QStringList _load_ha_entity_list(QSettings* settings, int index);
+  void _toggle_conn_detail();
+
+  // --- Toasts and the update dot -------------------------------------------------------
+  void set_toast(const QString& key, const QString& label, std::function<void()> action, bool accent,
+                 int priority);
+  void clear_toast(const QString& key);
+  void _set_update_dot(bool on);
+  const std::vector<ToastEntry>& toasts() const { return _toasts; }
+
+  int vpWidth() const;
+  void setVpWidth(int w);
+
+  struct WidgetItem {
+    const char* label;
+    const char* key;
+    const char* def;
+  };
+  static const std::vector<WidgetItem>& _widget_items();
+
+ signals:
+  void profile_changed(const QString& name);
+  void macro_page_changed(int page);
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  // The layout's own test reads its geometry and widgets directly.
+  friend class ::TestMixerPage;
+
+  // --- Channels ------------------------------------------------------------------------
+  void _on_slider(int index, int value);
   void _poll_vu_meters();
   void _smooth_vu_meters();
 
   // --- Macro grid ----------------------------------------------------------------------
-  void _change_macro_page(int page);
+  // The one place the current page changes: the page and the executor move together.
+  void _set_macro_page(int page);
   void _relayout_macro_grid();
   void _position_strip(bool animate);
   void _update_mac_page_dots();
@@ -109,50 +160,55 @@ class MixerPage : public QWidget {
   void _animate_vp_width(int target);
   void _on_viewport_drag_move(int x);
   void _dwell_page_flip();
-  void _swap_macros(int source, int target);
-  void _delete_macro_quick(int g);
-  void _refresh_tile(int g);
-  int vpWidth() const;
-  void setVpWidth(int w);
+  void _write_macro_rows(const QList<int>& slot_list);
 
   // --- Profiles ------------------------------------------------------------------------
-  QString _profiles_file() const;
-  static QStringList _get_linked_apps(const Json& profile);
-  void _load_profiles();
-  void _update_profile_indicators();
-  Json _build_slider_profile_data() const;
   void _apply_profile(QListWidgetItem* item);
   void _apply_profile(const Json& record);
-  void _schedule_autosave();
-  void _do_autosave_active_profile();
-  // The record a profile row carries.
-  static Json _row_record(const QListWidgetItem* item);
+  // The list's rows, one per record of the store's working copy.
+  void _fill_profile_list();
+  void _update_profile_indicators();
+  // ProfileView: what the store's apply and snapshot need of the page.
+  int _channel_count() const override;
+  QString _channel_label(int i) const override;
+  int _channel_value(int i) const override;
+  void _show_channel(int i, const QString& label, const QString& color, int value) override;
+  void _show_first_macro_page() override;
+  void _show_slot(int g) override;
+  void _active_profile_changed(const QString& name) override;
+  void _show_switch_overlay(const QString& name, int duration_ms) override;
+  void _resync_device() override;
 
-  // --- Toolbar, toasts, status ---------------------------------------------------------
-  void set_toast(const QString& key, const QString& label, std::function<void()> action, bool accent,
-                 int priority);
-  void clear_toast(const QString& key);
-  void _set_update_dot(bool on);
-  void _toggle_conn_detail();
+  // --- Building and styling ------------------------------------------------------------
+  void _build();
+  QWidget* _build_macro_grid_view();
+  QWidget* _build_status_card();
+  QWidget* _build_toolbar();
+  void _build_profile_panel();
+  void _style_page_arrows();
+  void _style_toolbar();
+  void _style_section_labels();
+  void _apply_toolbar_compact();
+  void _set_initial_split();
+  void _refresh_toast_button();
   void _on_toast_clicked();
-  const std::vector<ToastEntry>& toasts() const { return _toasts; }
+  void _schedule_relayout();
+  QString _device_type() const;
 
   // --- State ---------------------------------------------------------------------------
   QSettings* _settings;
   AudioBackend* _audio;
   MacroExecutor* _macro_exec;
   MacroConfigManager* _config_mgr;
+  MixerHost* _host = nullptr;
+  std::unique_ptr<SliderRouter> _router;
+  std::unique_ptr<ProfileStore> _profiles;
 
   std::vector<VerticalSlider*> _sliders;
   std::vector<MacroButton*> _macros;
   int _macro_page = 0;
   std::vector<QFrame*> _mac_page_dots;
-  QString _active_profile_name;
-  bool _applying_profile = false;
   std::optional<Json> _pending_switch_profile;
-  // Slider index -> latest percent not yet routed, in the order the sliders were first queued.
-  std::vector<std::pair<int, int>> _pending_audio;
-  std::map<QString, std::unique_ptr<RtMidiOut>> _midi_ports;
   std::unique_ptr<MeterPollWorker> _meter_resolver;
   bool _conn_expanded = false;
   QWidget* _slider_editor_panel = nullptr;
@@ -179,17 +235,8 @@ class MixerPage : public QWidget {
   const int _mac_strip_w = MAC_STRIP_W;
   const int _mac_vp_h = MAC_VP_H;
 
-  struct WidgetItem {
-    const char* label;
-    const char* key;
-    const char* def;
-  };
-  static const std::vector<WidgetItem>& _widget_items();
-
   // Timers.
-  QTimer _autosave_timer;
   QTimer _switch_delay_timer;
-  QTimer _audio_timer;
   QTimer _vu_timer;
   QTimer _vu_smooth_timer;
   QTimer _mac_dwell_timer;
@@ -235,35 +282,7 @@ class MixerPage : public QWidget {
   QListWidget* _profiles_list = nullptr;
   QLabel* _auto_switch_lbl = nullptr;
 
- signals:
-  void profile_changed(const QString& name);
-  void macro_page_changed(int page);
-
- protected:
-  void showEvent(QShowEvent* event) override;
-  void hideEvent(QHideEvent* event) override;
-  void resizeEvent(QResizeEvent* event) override;
-  bool eventFilter(QObject* watched, QEvent* event) override;
-
- private:
-  void _build();
-  QWidget* _build_macro_grid_view();
-  QWidget* _build_status_card();
-  QWidget* _build_toolbar();
-  void _build_profile_panel();
-  void _style_page_arrows();
-  void _style_toolbar();
-  void _style_section_labels();
-  void _apply_toolbar_compact();
-  void _set_initial_split();
   bool _initial_split_done = false;
-  void _refresh_toast_button();
-  void _schedule_relayout();
-  void _route_slider(int index, int percent);
-  void _write_macro_rows(const QList<int>& slot_list);
-  QString _device_type() const;
-
-  MixerHost* _host = nullptr;
   QPointer<QPropertyAnimation> _strip_anim;
   QPointer<QPropertyAnimation> _vp_anim;
   bool _relayout_pending = false;

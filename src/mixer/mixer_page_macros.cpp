@@ -137,11 +137,7 @@ void MixerPage::_update_mac_page_dots() {
   }
   for (int g = 0; g < static_cast<int>(_macros.size()); ++g) {
     const int page = g / 6;
-    const double dim = (s <= page && page < s + n) ? 1.0 : 0.45;
-    if (_macros[g]->_page_dim != dim) {
-      _macros[g]->_page_dim = dim;
-      _macros[g]->update();
-    }
+    _macros[g]->set_page_dim((s <= page && page < s + n) ? 1.0 : 0.45);
   }
 }
 
@@ -171,11 +167,19 @@ void MixerPage::_reflow_mac_meta() {
   fade->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
+void MixerPage::_set_macro_page(int page) {
+  _macro_page = page;
+  if (_macro_exec) _macro_exec->set_current_page(page);
+}
+
+MacroButton* MixerPage::tile(int g) const {
+  return g >= 0 && g < static_cast<int>(_macros.size()) ? _macros[g] : nullptr;
+}
+
 void MixerPage::_change_macro_page(int page) {
   page = std::clamp(page, 0, MAC_PAGES - 1);
   if (page == _macro_page) return;
-  _macro_page = page;
-  if (_macro_exec) _macro_exec->current_page = page;
+  _set_macro_page(page);
   _position_strip(true);
   _update_mac_page_dots();
   emit macro_page_changed(page);

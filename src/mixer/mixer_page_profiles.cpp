@@ -1,337 +1,83 @@
-// Profiles: the list, the snapshot, the apply, the device's selection and the autosave.
-#include "audio/slider_audio_defaults.h"
-#include "core/file_config.h"
+// The page's side of the profiles: the list rows and what an apply shows. The records, the
+// apply's order and the autosave live in ProfileStore.
 #include "core/log.h"
-#include "core/paths.h"
-#include "core/plugin_registry.h"
 #include "device/cdc_reader.h"
-#include "macros/macro_defaults.h"
-#include "macros/macro_executor.h"
-#include "mixer/macro_button.h"
+#include "macros/profile_switch_overlay.h"
 #include "mixer/mixer_host.h"
 #include "mixer/mixer_page.h"
-#include "macros/profile_switch_overlay.h"
-#include "mixer/slider_channels.h"
 #include "mixer/vertical_slider.h"
 
-#include <QDir>
 #include <QListWidget>
-#include <QSettings>
-
-#include <set>
 
 namespace ostrel {
 
-namespace {
+const QString& MixerPage::active_profile_name() const { return _profiles->active_profile_name(); }
 
-Json read_profiles_file(const QString& path) { return _read_json_file(path, Json::value_t::array); }
+void MixerPage::on_pc_profile_select(const QString& name) { _profiles->on_pc_profile_select(name); }
 
-QString text_of(const Json& obj, const char* key, const QString& def = QString()) {
-  if (!obj.is_object() || !obj.contains(key)) return def;
-  const Json& v = obj[key];
-  if (v.is_null()) return def;
-  return _json_to_text(v);
+void MixerPage::apply_default_profile() { _profiles->apply_default_profile(); }
+
+void MixerPage::_schedule_autosave() { _profiles->_schedule_autosave(); }
+
+void MixerPage::_apply_profile(QListWidgetItem* item) {
+  if (item) _profiles->apply_profile_at(_profiles_list->row(item));
 }
 
-}  // namespace
+void MixerPage::_apply_profile(const Json& record) { _profiles->_apply_profile(record); }
 
-QString MixerPage::_profiles_file() const { return QDir(CONFIG_DIR()).filePath(QStringLiteral("profiles.json")); }
-
-QStringList MixerPage::_get_linked_apps(const Json& profile) {
-  if (!profile.is_object()) return {};
-  if (profile.contains("linked_apps") && profile["linked_apps"].is_array()) {
-    QStringList out;
-    for (const auto& e : profile["linked_apps"]) out << _json_to_text(e);
-    return out;
-  }
-  const QString single = text_of(profile, "linked_app");
-  if (!single.isEmpty()) return {single};
-  return {};
-}
-
-Json MixerPage::_row_record(const QListWidgetItem* item) {
-  if (!item) return Json();
-  const QString text = item->data(Qt::UserRole).toString();
-  const Json record = Json::parse(text.toStdString(), nullptr, false);
-  return record.is_discarded() ? Json() : record;
-}
-
-static void set_row_record(QListWidgetItem* item, const Json& record) {
-  item->setData(Qt::UserRole, QString::fromStdString(record.dump()));
-}
-
-void MixerPage::_load_profiles() {
+void MixerPage::_fill_profile_list() {
   if (!_profiles_list) return;
   _profiles_list->clear();
-  QDir().mkpath(CONFIG_DIR());
-  const QString path = _profiles_file();
-  // A file that is not an array is moved aside by the read, so it is never overwritten below.
-  std::vector<Json> records = _validated_profiles(read_profiles_file(path));
-  bool has_default = false;
-  for (const auto& r : records) {
-    if (r.contains("name") && r["name"].is_string() && text_of(r, "name") == QLatin1String("Default") &&
-        _get_linked_apps(r).isEmpty()) {
-      has_default = true;
-    }
-  }
-  if (!has_default) {
-    Json def = Json::object();
-    def["name"] = "Default";
-    def["sliders"] = Json::array();
-    def["macros"] = Json::array();
-    records.insert(records.begin(), def);
-    try {
-      _atomic_json_write(path, Json(records));
-    } catch (const std::exception& e) {
-      qWarning("profiles.json could not be written: %s", e.what());
-    }
-  }
-  for (const auto& r : records) {
-    QString text = text_of(r, "name");
-    if (!r.contains("name") || r["name"].is_null()) text = QStringLiteral("Untitled");
-    const QStringList apps = _get_linked_apps(r);
-    if (!apps.isEmpty()) text += QStringLiteral("  (") + apps.join(QStringLiteral(", ")) + QLatin1Char(')');
-    auto* item = new QListWidgetItem(text, _profiles_list);
-    set_row_record(item, r);
-  }
+  for (const Json& r : _profiles->records()) new QListWidgetItem(ProfileStore::list_text(r), _profiles_list);
   _update_profile_indicators();
 }
 
 void MixerPage::_update_profile_indicators() {
   if (!_profiles_list) return;
-  for (int row = 0; row < _profiles_list->count(); ++row) {
+  const std::vector<Json>& records = _profiles->records();
+  const QString& active = _profiles->active_profile_name();
+  for (int row = 0; row < _profiles_list->count() && row < static_cast<int>(records.size()); ++row) {
     QListWidgetItem* item = _profiles_list->item(row);
-    const Json r = _row_record(item);
     QFont f = item->font();
-    f.setBold(r.is_object() && r.contains("name") && text_of(r, "name") == _active_profile_name);
+    f.setBold(ProfileStore::is_named(records[row], active));
     item->setFont(f);
   }
 }
 
-Json MixerPage::_build_slider_profile_data() const {
-  Json out = Json::array();
-  const auto modes = PluginRegistry::instance().all_slider_modes();
-  const std::vector<std::string> keys = _sl_cfg().keys();
-  for (int i = 0; i < static_cast<int>(_sliders.size()); ++i) {
-    Json e = Json::object();
-    e["label"] = _sliders[i]->_label.toStdString();
-    e["value"] = _sliders[i]->value();
-    e["mode"] = _slider_mode(i).toStdString();
-    Json apps = Json::array();
-    for (const QString& a : _load_app_list(i)) apps.push_back(a.toStdString());
-    e["app"] = apps;
-    e["sys_target"] = _sl_get(_slider_key("sys_target", i), Json(""));
-    e["device_id"] = _sl_get(_slider_key("dev_device_id", i), Json(""));
-    e["midi_port"] = _sl_get(_slider_key("midi_port", i), Json(""));
-    e["midi_ch"] = _sl_get(_slider_key("midi_ch", i), Json(0));
-    e["midi_cc"] = _sl_get(_slider_key("midi_cc", i), Json(i));
-    e["ha_entity"] = _sl_get(_slider_key("ha_entity", i), Json(""));
-    e["ha_control"] = _sl_get(_slider_key("ha_control", i), Json("brightness"));
-    e["discord_user"] = _sl_get(_slider_key("discord_user", i), Json(""));
-    e["color"] = _sl_get(_slider_key("ch_color", i), Json(""));
-    e["icon"] = _sl_get(_slider_key("ch_icon", i), Json(""));
-    Json plugin_data = Json::object();
-    std::set<QString> seen;
-    for (const auto& [mode_id, name] : modes) {
-      (void)name;
-      auto plugin = PluginRegistry::instance().get_slider_plugin(mode_id);
-      if (!plugin) continue;
-      QString pid;
-      if (!run_contained([&] { pid = plugin->plugin_id(); }, QStringLiteral("plugin id")) || pid.isEmpty()) continue;
-      if (!seen.insert(pid).second) continue;
-      const std::string prefix = "plugin_" + pid.toStdString() + "_";
-      const std::string suffix = "_" + std::to_string(i);
-      Json obj = Json::object();
-      for (const auto& k : keys) {
-        if (k.size() <= prefix.size() + suffix.size()) continue;
-        if (k.compare(0, prefix.size(), prefix) != 0) continue;
-        if (k.compare(k.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
-        const std::string middle = k.substr(prefix.size(), k.size() - prefix.size() - suffix.size());
-        obj[middle] = _sl_get(k, Json());
-      }
-      if (!obj.empty()) plugin_data[pid.toStdString()] = obj;
-    }
-    if (!plugin_data.empty()) e["plugin_data"] = plugin_data;
-    out.push_back(e);
-  }
-  return out;
+int MixerPage::_channel_count() const { return static_cast<int>(_sliders.size()); }
+
+QString MixerPage::_channel_label(int i) const { return _sliders[i]->label(); }
+
+int MixerPage::_channel_value(int i) const { return _sliders[i]->value(); }
+
+void MixerPage::_show_channel(int i, const QString& label, const QString& color, int value) {
+  VerticalSlider* f = _sliders[i];
+  f->setLabel(label);
+  f->setColor(color);
+  f->setValue(value, false);
 }
 
-void MixerPage::_apply_profile(QListWidgetItem* item) { _apply_profile(_row_record(item)); }
-
-void MixerPage::_apply_profile(const Json& record) {
-  if (!record.is_object() || record.empty()) return;
-  _applying_profile = true;
-
-  const Json sliders = record.contains("sliders") && record["sliders"].is_array() ? record["sliders"] : Json::array();
-  for (int i = 0; i < static_cast<int>(sliders.size()) && i < static_cast<int>(_sliders.size()); ++i) {
-    const Json& entry = sliders[i];
-    if (!entry.is_object()) continue;
-    QString mode = TAB_APPS;
-    if (entry.contains("mode") && entry["mode"].is_string()) {
-      const QString m = QString::fromStdString(entry["mode"].get<std::string>());
-      if (_is_builtin_slider_mode(m) || PluginRegistry::instance().get_slider_plugin(m)) mode = m;
-    }
-    const QString label = entry.contains("label") && !entry["label"].is_null() ? _json_to_text(entry["label"])
-                                                                               : _sliders[i]->_label;
-    const int value = entry.contains("value") ? _json_to_int(entry["value"], _sliders[i]->value())
-                                              : _sliders[i]->value();
-
-    Json updates = Json::object();
-    updates[_slider_key("ch_mode", i)] = mode.toStdString();
-    updates[_slider_key("ch_label", i)] = label.toStdString();
-    updates[_slider_key("ch_color", i)] = entry.contains("color") && !entry["color"].is_null() ? entry["color"] : Json("");
-    updates[_slider_key("ch_icon", i)] = entry.contains("icon") && !entry["icon"].is_null() ? entry["icon"] : Json("");
-    for (const auto& mk : CHANNEL_MODE_KEYS) {
-      if (entry.contains(mk.entry_field)) updates[_slider_key(mk.store_key, i)] = entry[mk.entry_field];
-    }
-    if (entry.contains("plugin_data") && entry["plugin_data"].is_object()) {
-      for (auto it = entry["plugin_data"].begin(); it != entry["plugin_data"].end(); ++it) {
-        if (!it.value().is_object()) continue;
-        for (auto kv = it.value().begin(); kv != it.value().end(); ++kv) {
-          updates["plugin_" + it.key() + "_" + kv.key() + "_" + std::to_string(i)] = kv.value();
-        }
-      }
-    }
-
-    // Keys of the old binding that the profile does not set again.
-    std::vector<std::string> stale;
-    const std::string suffix = "_" + std::to_string(i);
-    for (const auto& k : _sl_cfg().keys()) {
-      if (updates.contains(k)) continue;
-      bool mode_key = false;
-      for (const auto& mk : CHANNEL_MODE_KEYS) mode_key = mode_key || k == _slider_key(mk.store_key, i);
-      const bool plugin_key = k.rfind("plugin_", 0) == 0 && k.size() > suffix.size() &&
-                              k.compare(k.size() - suffix.size(), suffix.size(), suffix) == 0;
-      if (mode_key || plugin_key) stale.push_back(k);
-    }
-    try {
-      _sl_delete_many(stale);
-    } catch (const std::exception& e) {
-      qWarning("Slider store write failed while applying a profile: %s", e.what());
-    }
-    try {
-      _sl_set_many(updates);
-    } catch (const std::exception& e) {
-      qWarning("Slider store write failed while applying a profile: %s", e.what());
-    }
-
-    VerticalSlider* fader = _sliders[i];
-    fader->_label = label;
-    fader->_color = _color_for_slider(i, mode);
-    fader->update();
-    fader->setValue(value, false);
-  }
-
-  // Back to the first page, without announcing it: the resync below sets the device's page.
-  _macro_page = 0;
-  if (_macro_exec) _macro_exec->current_page = 0;
+void MixerPage::_show_first_macro_page() {
+  _set_macro_page(0);
   _update_mac_page_dots();
   _position_strip(true);
+}
 
-  const Json macros = record.contains("macros") && record["macros"].is_array() ? record["macros"] : Json::array();
-  Json mac_updates = Json::object();
-  for (int g = 0; g < static_cast<int>(macros.size()) && g < 24; ++g) {
-    const Json& m = macros[g];
-    const auto field = [&](const char* key, const char* def) {
-      return m.is_object() && m.contains(key) && !m[key].is_null() ? m[key] : Json(def);
-    };
-    const std::string n = std::to_string(g);
-    mac_updates["mac_label_" + n] = field("label", "");
-    mac_updates["mac_action_" + n] = field("action", "none");
-    mac_updates["mac_color_" + n] = field("color", "");
-    mac_updates["mac_icon_" + n] = field("icon", "");
-  }
-  if (!mac_updates.empty()) {
-    try {
-      _mac_set_many(mac_updates);
-    } catch (const std::exception& e) {
-      qWarning("Macro store write failed while applying a profile: %s", e.what());
-    }
-    for (int g = 0; g < static_cast<int>(macros.size()) && g < 24; ++g) _refresh_tile(g);
-  }
+void MixerPage::_show_slot(int g) { _refresh_tile(g); }
 
-  _active_profile_name = text_of(record, "name");
-  _applying_profile = false;
+void MixerPage::_active_profile_changed(const QString& name) {
   _update_profile_indicators();
-  emit profile_changed(_active_profile_name);
+  emit profile_changed(name);
   _refresh_status_dashboard();
+}
 
-  const QString overlay = _settings ? _settings->value(QStringLiteral("profile_overlay_enabled"), QStringLiteral("true")).toString()
-                                    : QStringLiteral("true");
-  if (overlay == QLatin1String("true") && _switch_overlay) {
-    bool ok = false;
-    int ms = _settings ? _settings->value(QStringLiteral("profile_overlay_duration"), 2000).toInt(&ok) : 2000;
-    if (_settings && !ok) ms = 2000;
-    _switch_overlay->show_switch(_active_profile_name, ms);
-  }
+void MixerPage::_show_switch_overlay(const QString& name, int duration_ms) {
+  if (_switch_overlay) _switch_overlay->show_switch(name, duration_ms);
+}
 
+void MixerPage::_resync_device() {
   if (_host && _is_r5k_device(_device_type())) {
     run_contained([this] { _host->_sync_device_labels(); }, QStringLiteral("device resync"));
-  }
-}
-
-void MixerPage::on_pc_profile_select(const QString& name) {
-  const Json raw = read_profiles_file(_profiles_file());
-  if (raw.is_null()) return;
-  for (const auto& r : _validated_profiles(raw)) {
-    if (r.contains("name") && r["name"].is_string() && QString::fromStdString(r["name"].get<std::string>()) == name) {
-      _apply_profile(r);
-      return;
-    }
-  }
-}
-
-void MixerPage::apply_default_profile() {
-  if (!_profiles_list) return;
-  for (int row = 0; row < _profiles_list->count(); ++row) {
-    const Json r = _row_record(_profiles_list->item(row));
-    if (text_of(r, "name") == QLatin1String("Default") && _get_linked_apps(r).isEmpty()) {
-      _apply_profile(r);
-      return;
-    }
-  }
-}
-
-void MixerPage::_schedule_autosave() {
-  if (_applying_profile || _active_profile_name.isEmpty()) return;
-  _autosave_timer.start();
-}
-
-void MixerPage::_do_autosave_active_profile() {
-  const QString name = _active_profile_name;
-  if (name.isEmpty()) return;
-  const Json sliders = _build_slider_profile_data();
-  const Json macros = _collect_macro_data();
-  const QString path = _profiles_file();
-  const Json raw = read_profiles_file(path);
-  if (raw.is_null()) return;
-  std::vector<Json> records = _validated_profiles(raw);
-  bool found = false;
-  for (auto& r : records) {
-    if (text_of(r, "name") == name && r.contains("name")) {
-      r["sliders"] = sliders;
-      r["macros"] = macros;
-      found = true;
-      break;
-    }
-  }
-  if (!found) return;
-  try {
-    _atomic_json_write(path, Json(records));
-  } catch (const std::exception& e) {
-    qWarning("Profile autosave failed: %s", e.what());
-    return;
-  }
-  for (int row = 0; row < _profiles_list->count(); ++row) {
-    QListWidgetItem* item = _profiles_list->item(row);
-    Json r = _row_record(item);
-    if (r.is_object() && r.contains("name") && text_of(r, "name") == name) {
-      r["sliders"] = sliders;
-      r["macros"] = macros;
-      set_row_record(item, r);
-      break;
-    }
   }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // What a slider channel is bound to: the mode names, the built-in defaults per slider, the
-// list-key reading rule and the channel colour. The routing itself lives in MixerPage.
+// list-key reading rule and the channel colour. The routing itself lives in SliderRouter.
 #include "core/json.h"
 
 #include <QString>

@@ -51,6 +51,16 @@ VerticalSlider::VerticalSlider(const QString& label, int value, const QString& c
   setMouseTracking(true);
 }
 
+void VerticalSlider::setLabel(const QString& text) {
+  _label = text;
+  update();
+}
+
+void VerticalSlider::setColor(const QString& color) {
+  _color = color;
+  update();
+}
+
 double VerticalSlider::track_height() const { return std::max(1.0, track_bottom() - track_top()); }
 
 double VerticalSlider::thumb_y() const { return track_top() + track_height() * (1.0 - _disp / 100.0); }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <utility>
 
 class QPropertyAnimation;
 class QSequentialAnimationGroup;
@@ -58,8 +59,11 @@ class VerticalSlider : public QWidget {
   // The detent filter of one raw drag value (updates the drag's detent state).
   int _detent_filter(int raw);
 
-  QString _label;
-  QString _color;
+  // The label chip's text and the channel colour; each setter repaints.
+  QString label() const { return _label; }
+  void setLabel(const QString& text);
+  QString color() const { return _color; }
+  void setColor(const QString& color);
 
   // State read by tests and the page.
   bool readout_shown() const { return _readout; }
@@ -69,8 +73,8 @@ class VerticalSlider : public QWidget {
   double activity() const { return _activity; }
   bool bouncing() const;
   bool squeezing() const;
-  // Monotonic seconds; tests replace it.
-  std::function<double()> _clock;
+  // Monotonic seconds for the bounce's spacing; tests replace it.
+  void set_clock(std::function<double()> clock) { _clock = std::move(clock); }
 
  signals:
   void valueChanged(int value);
@@ -90,6 +94,9 @@ class VerticalSlider : public QWidget {
   void _stop_bounce();
   void _on_readout_end();
 
+  QString _label;
+  QString _color;
+  std::function<double()> _clock;
   int _value = 0;
   double _disp = 0.0;
   bool _dragging = false;

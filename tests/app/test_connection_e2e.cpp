@@ -1,7 +1,7 @@
 // The window against a fake deck on a pseudo-terminal: the boot sync, arrival, heartbeat,
 // freeze and recovery, the Disconnect latch, and Quit.
-#include "app/boot_sync.h"
 #include "app/main_window.h"
+#include "session/boot_sync.h"
 #include "device/cdc_reader.h"
 #include "recording_peers.h"
 #include "support/child_process.h"
@@ -9,7 +9,7 @@
 #include "support/test_env.h"
 
 #include <QSettings>
-#include <QStackedWidget>
+#include <QSignalSpy>
 #include <QtTest>
 
 #include <atomic>
@@ -57,7 +57,7 @@ struct Rig {
   test::RecordingPeers* peers = nullptr;
   std::unique_ptr<MainWindow> w;
   QList<PortInfo> ports;
-  QList<bool> reset_flags;  // _reset_on_open of every reader started
+  QList<bool> reset_flags;  // reset_on_open() of every reader started
 
   bool start_deck() { return deck.start(); }
   MainWindow* make(const QList<QPair<QString, QVariant>>& values, MainWindow::Options o = MainWindow::Options()) {
@@ -68,8 +68,8 @@ struct Rig {
     peers->master = 0.5;
     o.port_enumerator = [this] { return ports; };
     w = std::make_unique<MainWindow>(settings.get(), std::move(p), o);
-    QObject::connect(w->connection(), &ConnectionManager::reader_started, w.get(),
-                     [this](CDCReader* r) { reset_flags << r->_reset_on_open.load(); });
+    QObject::connect(w->session(), &DeviceSession::reader_started, w.get(),
+                     [this](CDCReader* r) { reset_flags << r->reset_on_open(); });
     return w.get();
   }
   int dev_types() const { return deck.count("DEV_TYPE"); }
@@ -95,20 +95,20 @@ class TestConnectionE2E : public QObject {
   void boot_sync_in_order_after_the_device_type() {
     Rig r;
     QVERIFY(r.start_deck());
-    MainWindow* w = r.make({{"setup_complete", true}, {"selected_port", r.deck.path()}});
+    DeviceSession* s = r.make({{"setup_complete", true}, {"selected_port", r.deck.path()}})->session();
     QVERIFY(seen(r.deck, "READY", 10000));
     const QStringList lines = without_pings(r.deck.line_texts());
     QCOMPARE(lines.first(), QString("DEV_TYPE"));
     QCOMPARE(lines.mid(1), expected_boot(true));
-    QVERIFY(test::wait_until([&] { return w->firmware_version() == "1.4.0"; }, 3000));
-    QVERIFY(test::wait_until([&] { return w->device_serial() == "OSTREL-FAKE-0001"; }, 3000));
-    QCOMPARE(w->device_type(), QString("R5K"));
-    QVERIFY(w->device_connected());
-    QVERIFY(!w->device_frozen());
+    QVERIFY(test::wait_until([&] { return s->firmware_version() == "1.4.0"; }, 3000));
+    QVERIFY(test::wait_until([&] { return s->device_serial() == "OSTREL-FAKE-0001"; }, 3000));
+    QCOMPARE(s->device_type(), QString("R5K"));
+    QVERIFY(s->device_connected());
+    QVERIFY(!s->device_frozen());
     QVERIFY(r.peers->calls.contains("start_master_sync"));
     QVERIFY(r.peers->calls.contains("reset_widget_inventory"));
-    // Lower areas write through the window (a line end is added when missing).
-    QVERIFY(w->write_device_line("WLIST"));
+    // Lower areas write through the session (a line end is added when missing).
+    QVERIFY(s->write_device_line("WLIST"));
     QVERIFY(seen(r.deck, "WLIST", 3000));
 
     // Paced: the lines are spread over at least part of their pauses (41 x 5 ms and more).
@@ -125,27 +125,43 @@ class TestConnectionE2E : public QObject {
     Rig r;
     QVERIFY(r.start_deck());
     r.deck.set_device_type(" Ostrel Deck");
-    MainWindow* w = r.make({{"setup_complete", true}, {"selected_port", r.deck.path()}}, fast());
-    QVERIFY(test::wait_until([&] { return w->device_type() == "Ostrel Deck"; }, 5000));
-    QTest::qWait(300);
-    QCOMPARE(r.deck.count("READY"), 0);
+    MainWindow::Options o = fast();
+    o.intervals.boot_sync_ms = 0;
+    DeviceSession* s = r.make({{"setup_complete", true}, {"selected_port", r.deck.path()}}, o)->session();
+    QSignalSpy typed(s, &DeviceSession::device_type_changed);
+    QVERIFY(typed.wait(5000));
+    QCOMPARE(s->device_type(), QString("Ostrel Deck"));
+    // A boot sync would have been scheduled with the type; let every timer due now run.
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    QCOMPARE(s->command_queue().generation(), 0);
+    QVERIFY(!r.peers->calls.contains("start_master_sync"));
     QVERIFY(!r.peers->calls.contains("reset_widget_inventory"));
     // The page index still reaches any deck.
-    w->_on_macro_page_changed(2);
+    s->_on_macro_page_changed(2);
     QVERIFY(seen(r.deck, "MACROPAGEINDEX=2,4", 3000));
+    QCOMPARE(r.deck.count("READY"), 0);
   }
 
   void arrival_connects_the_firmware_port() {
     Rig r;
     QVERIFY(r.start_deck());
     MainWindow::Options o = fast();
-    MainWindow* w = r.make({{"setup_complete", true}}, o);
-    QTest::qWait(300);
-    QCOMPARE(r.dev_types(), 0);  // nothing to find yet
+    int polls = 0;
+    o.port_enumerator = [&] {
+      ++polls;
+      return r.ports;
+    };
+    r.settings = std::make_unique<QSettings>(r.env->settings_file(), QSettings::IniFormat);
+    r.settings->setValue("setup_complete", true);
+    r.w = std::make_unique<MainWindow>(r.settings.get(), std::make_unique<test::RecordingPeers>(), o);
+    DeviceSession* s = r.w->session();
+    QVERIFY(test::wait_until([&] { return polls >= 3; }, 5000));
+    QVERIFY(!s->_cdc_reader);  // nothing to find yet
     r.ports = {port("/dev/ttyS0-not-ours", -1), port(r.deck.path(), 1)};
     r.ports[0].vid = -1;
     QVERIFY(seen(r.deck, "DEV_TYPE", 5000));
-    QCOMPARE(w->_selected_port(), r.deck.path());
+    QCOMPARE(s->selected_port(), r.deck.path());
   }
 
   void arrival_in_download_mode_keeps_the_previous_port() {
@@ -156,7 +172,7 @@ class TestConnectionE2E : public QObject {
     r.ports = {port("/dev/ostrel-download-mode", 0)};
     MainWindow* w = r.make({{"setup_complete", true}, {"selected_port", r.deck.path()}}, o);
     QVERIFY(seen(r.deck, "DEV_TYPE", 5000));
-    QCOMPARE(w->_selected_port(), r.deck.path());
+    QCOMPARE(w->session()->selected_port(), r.deck.path());
   }
 
   void heartbeat_freeze_and_recovery() {
@@ -165,7 +181,7 @@ class TestConnectionE2E : public QObject {
     MainWindow::Options o = fast();
     o.intervals.reconnect_ms = 2000;  // an attempt with a reset pulse takes over a second
     MainWindow* w = r.make({{"setup_complete", true}, {"selected_port", r.deck.path()}}, o);
-    ConnectionManager* c = w->connection();
+    DeviceSession* c = w->session();
     QVERIFY(seen(r.deck, "READY", 10000));
     QVERIFY(test::wait_until([&] { return r.deck.count("PING") >= 3; }, 5000));
     QVERIFY(!c->_device_frozen);
@@ -174,7 +190,7 @@ class TestConnectionE2E : public QObject {
     r.deck.set_silent(true);
     QVERIFY(test::wait_until([&] { return c->_device_frozen; }, 5000));
     QVERIFY(c->_recovering);
-    QVERIFY(w->device_connected());  // not responding, still shown connected
+    QVERIFY(c->device_connected());  // not responding, still shown connected
     QVERIFY(c->_auto_recon_timer.isActive());
     // The first attempt reopens the port with a reset pulse: the deck had been talking here.
     QVERIFY(test::wait_until([&] { return r.reset_flags.size() >= 2; }, 8000));
@@ -186,7 +202,7 @@ class TestConnectionE2E : public QObject {
     QVERIFY(test::wait_until([&] { return !c->_recovering && !c->_device_frozen; }, 10000));
     QVERIFY(!c->_auto_recon_timer.isActive());
     QCOMPARE(c->_auto_recon_attempts, 0);
-    QVERIFY(w->device_connected());
+    QVERIFY(c->device_connected());
   }
 
   void a_port_that_never_answered_gets_no_reset_pulse() {
@@ -194,7 +210,7 @@ class TestConnectionE2E : public QObject {
     QVERIFY(r.start_deck());
     r.deck.set_silent(true);
     MainWindow* w = r.make({{"setup_complete", true}, {"selected_port", r.deck.path()}}, fast());
-    QVERIFY(test::wait_until([&] { return w->connection()->_recovering; }, 5000));
+    QVERIFY(test::wait_until([&] { return w->session()->_recovering; }, 5000));
     QVERIFY(test::wait_until([&] { return r.reset_flags.size() >= 3; }, 5000));
     QVERIFY(!r.reset_flags.contains(true));
   }
@@ -205,27 +221,28 @@ class TestConnectionE2E : public QObject {
     MainWindow* w = r.make({{"setup_complete", true}, {"selected_port", r.deck.path()}}, fast());
     r.ports = {port(r.deck.path(), 1)};
     QVERIFY(seen(r.deck, "READY", 10000));
-    ConnectionManager* c = w->connection();
-    w->_user_disconnect();
+    DeviceSession* c = w->session();
+    c->_user_disconnect();
     QVERIFY(c->_user_disconnected);
     QVERIFY(!c->_cdc_reader);
-    QVERIFY(!w->device_connected());
+    QVERIFY(!c->device_connected());
     QVERIFY(!c->_hb_timer.isActive());
     const int before = r.dev_types();
-    QTest::qWait(600);  // six arrival ticks with the deck's port present
-    QCOMPARE(r.dev_types(), before);
+    for (int k = 0; k < 6; ++k) c->_device_arrival_tick();  // the deck's port is present
+    QVERIFY(!c->_cdc_reader);
     QCOMPARE(r.deck.count("REBOOT"), 0);
 
     // A Reconnect that is still waiting to start is cancelled by a Disconnect.
-    w->_reconnect_device();
-    w->_user_disconnect();
-    QTest::qWait(300);
-    QCOMPARE(r.dev_types(), before);
+    c->_reconnect_device();
+    QVERIFY(c->_monitor_start_timer.isActive());
+    c->_user_disconnect();
+    QVERIFY(!c->_monitor_start_timer.isActive());
+    QVERIFY(!c->_cdc_reader);
 
-    w->_reconnect_device();
+    c->_reconnect_device();
     QVERIFY(test::wait_until([&] { return r.dev_types() == before + 1; }, 5000));
     QVERIFY(!c->_user_disconnected);
-    QVERIFY(test::wait_until([&] { return w->device_connected(); }, 5000));
+    QVERIFY(test::wait_until([&] { return c->device_connected(); }, 5000));
   }
 
   void quit_sends_reboot_last_and_ends_the_loop() {
@@ -236,18 +253,20 @@ class TestConnectionE2E : public QObject {
     w->setGeometry(30, 40, 900, 650);
     QTimer::singleShot(0, w, [w] { w->_tray_quit(); });
     QCOMPARE(QCoreApplication::exec(), 0);  // returns once Quit ends the loop
+    // Nothing can write once the reader is gone, and every earlier line arrives before REBOOT.
+    QVERIFY(!w->session()->_cdc_reader);
     QVERIFY(seen(r.deck, "REBOOT", 3000));
-    QTest::qWait(100);
     QCOMPARE(r.deck.line_texts().last(), QString("REBOOT"));
     QCOMPARE(r.deck.count("REBOOT"), 1);
-    QVERIFY(!w->connection()->_cdc_reader);
     QSettings check(r.env->settings_file(), QSettings::IniFormat);
     QVERIFY(!check.value("window_geometry").toByteArray().isEmpty());
-    const QStringList order = r.peers->calls.filter(
-        QRegularExpression("stop_background_jobs|stop_device_feeds|stop_obs_meter|close_midi|invalidate|unload"));
-    QCOMPARE(order.mid(order.size() - 6),
-             QStringList({"stop_background_jobs", "stop_device_feeds", "stop_obs_meter", "close_midi_ports",
-                          "invalidate_audio_caches", "unload_plugins"}));
+    const QStringList order = r.peers->calls.filter(QRegularExpression(
+        "stop_background_jobs|stop_device_feeds|stop_master_sync|stop_meter|stop_obs_meter|close_midi|invalidate|"
+        "unload|stop_service_clients"));
+    QCOMPARE(order.mid(order.size() - 9),
+             QStringList({"stop_background_jobs", "stop_device_feeds", "stop_master_sync", "stop_meter_worker",
+                          "stop_obs_meter", "close_midi_ports", "invalidate_audio_caches", "unload_plugins",
+                          "stop_service_clients"}));
   }
 
   // Feeds and workers write and read the link state from their own threads while the GUI
@@ -255,32 +274,38 @@ class TestConnectionE2E : public QObject {
   void writes_from_other_threads_survive_reconnects() {
     Rig r;
     QVERIFY(r.start_deck());
-    MainWindow* w = r.make({{"setup_complete", true}, {"selected_port", r.deck.path()}}, fast());
+    DeviceSession* s = r.make({{"setup_complete", true}, {"selected_port", r.deck.path()}}, fast())->session();
     QVERIFY(seen(r.deck, "READY", 10000));
     std::atomic<bool> stop{false};
     std::atomic<int> ok{0};
+    std::atomic<int> rounds{0};
     std::thread writer([&] {
       while (!stop.load()) {
-        if (w->write_device_line("WDATA,x")) ++ok;
-        (void)w->device_connected();
-        (void)w->device_type();
+        if (s->write_device_line("WDATA,x")) ++ok;
+        (void)s->device_connected();
+        (void)s->device_type();
+        ++rounds;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     });
     for (int k = 0; k < 3; ++k) {
-      w->_reconnect_device();
-      QVERIFY(test::wait_until([&] { return w->connection()->_cdc_reader != nullptr; }, 5000));
-      QTest::qWait(150);
+      s->_reconnect_device();
+      QVERIFY(test::wait_until([&] { return s->_cdc_reader != nullptr; }, 5000));
+      const int written = ok.load();
+      QVERIFY(test::wait_until([&] { return ok.load() >= written + 10; }, 5000));  // writes reach this reader
     }
-    w->_user_disconnect();
-    QTest::qWait(50);
+    s->_user_disconnect();
+    // A write that took the reader just before the Disconnect ends within its round.
+    int seen_rounds = rounds.load();
+    QVERIFY(test::wait_until([&] { return rounds.load() >= seen_rounds + 2; }, 5000));
     const int before = ok.load();
-    QTest::qWait(100);
+    seen_rounds = rounds.load();
+    QVERIFY(test::wait_until([&] { return rounds.load() >= seen_rounds + 20; }, 5000));
     stop = true;
     writer.join();
     QVERIFY(before > 0);
     QCOMPARE(ok.load(), before);  // no reader after Disconnect: nothing more was written
-    QCOMPARE(w->device_connected(), false);
+    QCOMPARE(s->device_connected(), false);
   }
 
   void rerun_setup_reboots_once_and_stops_connecting() {
@@ -291,11 +316,12 @@ class TestConnectionE2E : public QObject {
     QVERIFY(seen(r.deck, "READY", 10000));
     w->_rerun_setup();
     QVERIFY(seen(r.deck, "REBOOT", 3000));
-    QCOMPARE(w->pages()->_stack->currentIndex(), int(MainWindow::P_WELCOME));
+    QCOMPARE(w->pages()->current_page(), int(MainWindow::P_WELCOME));
     QVERIFY(!r.settings->contains("setup_complete"));
-    const int types = r.dev_types();
-    QTest::qWait(500);  // arrival ticks with the deck present: setup is not complete
-    QCOMPARE(r.dev_types(), types);
+    DeviceSession* s = w->session();
+    QVERIFY(!s->_cdc_reader);
+    for (int k = 0; k < 5; ++k) s->_device_arrival_tick();  // the deck is present: setup is not complete
+    QVERIFY(!s->_cdc_reader);
     QCOMPARE(r.deck.count("REBOOT"), 1);
   }
 

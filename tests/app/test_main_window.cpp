@@ -40,7 +40,7 @@ struct Fixture {
     w = std::make_unique<MainWindow>(settings.get(), std::move(p), o);
     return w.get();
   }
-  int page() const { return w->pages()->_stack->currentIndex(); }
+  int page() const { return w->pages()->current_page(); }
 };
 
 PortInfo deck_port(const QString& name, int iface) {
@@ -67,9 +67,9 @@ class TestMainWindow : public QObject {
     QVERIFY(w->windowFlags() & Qt::FramelessWindowHint);
     QCOMPARE(w->windowTitle(), QString("Ostrel Control"));
     QCOMPARE(w->_title_bar->height(), 42);
-    QVERIFY(w->connection()->_arrival_timer.isActive());
-    QVERIFY(!w->connection()->_hb_timer.isActive());
-    QTest::qWait(250);  // several arrival ticks: setup is not complete
+    QVERIFY(w->session()->_arrival_timer.isActive());
+    QVERIFY(!w->session()->_hb_timer.isActive());
+    for (int k = 0; k < 3; ++k) w->session()->_device_arrival_tick();  // setup is not complete
     QVERIFY(f.opened.isEmpty());
     QCOMPARE(f.peers->calls.first(), QString("build_engine"));
     QCOMPARE(MainWindow::_HA_DOMAIN_CHAR("media_player"), QChar('M'));
@@ -110,7 +110,7 @@ class TestMainWindow : public QObject {
     p->_after_port("/dev/ttyACM5");
     QCOMPARE(f.page(), int(MainWindow::P_HWTEST));
     QCOMPARE(f.settings->value("selected_port").toString(), QString("/dev/ttyACM5"));
-    QCOMPARE(w->_selected_port(), QString("/dev/ttyACM5"));
+    QCOMPARE(w->session()->selected_port(), QString("/dev/ttyACM5"));
     QCOMPARE(f.peers->calls.filter("hwtest").join(","), QString("hwtest_start"));
     // Back to the port page stops the test reader first.
     p->_show(MainWindow::P_PORT);
@@ -132,21 +132,25 @@ class TestMainWindow : public QObject {
     QCOMPARE(f.page(), int(MainWindow::P_MIXER));
     QVERIFY(f.peers->calls.contains("apply_default_profile"));
     QVERIFY(f.opened.isEmpty());  // not before the short delay
+    QVERIFY(w->session()->_monitor_start_timer.isActive());
     QVERIFY(test::wait_until([&] { return !f.opened.isEmpty(); }, 2000));
     QCOMPARE(f.opened.first(), QString("/dev/ttyACM9"));
     QVERIFY(f.peers->calls.contains("meter_on"));
     QVERIFY(f.peers->calls.contains("install_device_senders"));
     // The reader on a missing port fails: the link is down, not up.
-    QVERIFY(test::wait_until([&] { return w->connection()->_cdc_reader && w->connection()->_cdc_reader->isFinished(); }, 3000));
-    QTest::qWait(50);
-    QVERIFY(!w->device_connected());
+    DeviceSession* s = w->session();
+    QVERIFY(test::wait_until([&] { return s->_cdc_reader && s->_cdc_reader->isFinished(); }, 3000));
+    QCoreApplication::sendPostedEvents();  // the reader's last signals
+    QVERIFY(!s->device_connected());
+    QVERIFY(!s->_hb_timer.isActive());
   }
 
   void auto_connect_off_connects_nothing() {
     Fixture f({{"setup_complete", true}, {"selected_port", "/dev/ttyACM9"}, {"auto_connect", "false"}});
     f.ports = {deck_port("/dev/ttyACM1", 1)};
-    f.make();
-    QTest::qWait(250);
+    MainWindow* w = f.make();
+    QVERIFY(!w->session()->_monitor_start_timer.isActive());
+    for (int k = 0; k < 3; ++k) w->session()->_device_arrival_tick();
     QVERIFY(f.opened.isEmpty());
   }
 
@@ -207,12 +211,12 @@ class TestMainWindow : public QObject {
   void tray_menu_and_theme_refresh() {
     Fixture f({{"setup_complete", true}, {"auto_connect", "false"}});
     MainWindow* w = f.make();
-    QMenu* menu = w->tray()->_tray->contextMenu();
+    QMenu* menu = w->tray()->tray_icon()->contextMenu();
     QVERIFY(menu);
     QStringList texts;
     for (QAction* a : menu->actions()) texts << (a->isSeparator() ? QString("|") : a->text());
     QCOMPARE(texts, QStringList({"Open Ostrel Control", "|", "Quit"}));
-    QCOMPARE(w->tray()->_tray->toolTip(), QString("Ostrel Control"));
+    QCOMPARE(w->tray()->tray_icon()->toolTip(), QString("Ostrel Control"));
     w->_on_theme_changed("light");
     QVERIFY(f.peers->calls.contains("refresh_theme"));
   }

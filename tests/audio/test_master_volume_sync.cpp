@@ -134,6 +134,27 @@ class TestMasterVolumeSync : public QObject {
     QCOMPARE(s->_boot_master_lines(), QStringList());
   }
 
+  // The boot sync's share: the volume only when readable, the mute always; both recorded so
+  // the poll that starts after the boot list does not send them again.
+  void boot_contribution_primes_the_poll() {
+    auto s = make();
+    _audio.master = 0.625;  // 62.5 goes to the even 62
+    _audio.mute_state = 1;
+    BootContribution boot;
+    s->boot(boot);
+    QVERIFY(!boot.active_profile);
+    QCOMPARE(boot.master_lines, (QStringList{"SET_MASTER_VOL=62\n", "SET_MASTER_MUTE,1\n"}));
+    s->_poll_master_sync();
+    QVERIFY(_host.take().isEmpty());
+
+    _audio.master = -1.0;
+    _audio.mute_state = -1;
+    BootContribution unreadable;
+    s->boot(unreadable);
+    QCOMPARE(unreadable.master_lines, QStringList{"SET_MASTER_MUTE,0\n"});
+    QCOMPARE(s->_last_synced_vol, 62);
+  }
+
   void timer_polls_and_stops() {
     auto s = make();
     s->set_poll_interval_ms(20);

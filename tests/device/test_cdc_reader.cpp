@@ -113,7 +113,7 @@ class TestCDCReader : public QObject {
     QVERIFY(deck.start());
     deck.send_line("SLIDER,1,11");  // waiting before the port is opened
     CDCReader reader(deck.path());
-    reader._reset_on_open = true;
+    reader.set_reset_on_open(true);
     test::ReaderRecorder rec(reader);
     reader.start();
     QVERIFY(wait_until([&] { return rec.has("device_type_rx(R5K)"); }, 8000));

@@ -47,7 +47,7 @@ class TestMacroExecutor : public QObject {
   void press_uses_the_current_page() {
     bind(15, "m15", Json::array({tag("fifteen")}));
     bind(3, "m3", Json::array({tag("three")}));
-    exec->current_page = 2;
+    exec->set_current_page(2);
     exec->execute(3, true);
     QVERIFY(test::wait_until([&] { return tags() == QStringList{"fifteen"}; }, 5000));
     exec->execute(3, false);
@@ -87,7 +87,7 @@ class TestMacroExecutor : public QObject {
     exec->execute(3, true);
     QCOMPARE(int(exec->held_steps().at(3).size()), 2);
     // Another macro without hold steps on the same button leaves the held list alone.
-    exec->current_page = 1;
+    exec->set_current_page(1);
     exec->execute(3, true);
     QCOMPARE(int(exec->held_steps().at(3).size()), 2);
     // The release ends what button 3 holds, whatever page the device shows by then.

@@ -40,7 +40,7 @@ class TestMacroButtonAndShots : public QObject {
 
   void drops_ask_for_a_swap_only_between_two_slots() {
     MacroButton t;
-    t._global_idx = 20;
+    t.set_global_idx(20);
     QSignalSpy spy(&t, &MacroButton::swapRequested);
     QVERIFY(drop(t, "3"));
     QCOMPARE(spy.count(), 1);
@@ -60,7 +60,7 @@ class TestMacroButtonAndShots : public QObject {
 
   void short_move_is_a_click() {
     MacroButton t(QStringLiteral("A"));
-    t._global_idx = 1;
+    t.set_global_idx(1);
     QSignalSpy edit(&t, &MacroButton::editRequested);
     QTest::mousePress(&t, Qt::LeftButton, {}, QPoint(50, 50));
     QMouseEvent move(QEvent::MouseMove, QPoint(51, 51), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
@@ -145,8 +145,8 @@ class TestMacroButtonAndShots : public QObject {
     lay->addWidget(page);
     frame.show();
     page->_refresh_status_dashboard();
-    page->_sliders[1]->set_meter(0.6);
-    for (int i = 0; i < 20; ++i) page->_sliders[1]->_ease_meter();
+    page->fader(1)->set_meter(0.6);
+    for (int i = 0; i < 20; ++i) page->fader(1)->_ease_meter();
     QTest::qWait(800);
     const QImage img = frame.grab().toImage();
     const QString dir = QDir(build_dir()).filePath(QStringLiteral("screenshots"));

@@ -124,8 +124,8 @@ class TestMixerPage : public QObject {
     QCOMPARE(p._mac_page_dots[2]->width(), 22);
     QCOMPARE(p._mac_page_dots[3]->width(), 22);
     QCOMPARE(p._mac_page_dots[0]->width(), 10);
-    QCOMPARE(p._macros[0]->_page_dim, 0.45);
-    QCOMPARE(p._macros[12]->_page_dim, 1.0);
+    QCOMPARE(p._macros[0]->page_dim(), 0.45);
+    QCOMPARE(p._macros[12]->page_dim(), 1.0);
     QCOMPARE(p._mac_holder->x(), -2 * 270);
   }
 
@@ -139,7 +139,7 @@ class TestMixerPage : public QObject {
     QCOMPARE(spy.count(), 0);
     p.on_page_changed(QStringLiteral("UP"));  // anything else steps right
     QCOMPARE(p._macro_page, 1);
-    QCOMPARE(exec.current_page, 1);
+    QCOMPARE(exec.current_page(), 1);
     p._change_macro_page(3);
     p.on_page_changed(QStringLiteral("RIGHT"));
     QCOMPARE(spy.count(), 2);
@@ -281,8 +281,8 @@ class TestMixerPage : public QObject {
     QCOMPARE(_sl_get("ch_mode_3"), Json("apps"));
     QCOMPARE(_sl_get("plugin_gone_level_3"), Json(9));
     QVERIFY(!_sl_cfg().contains("plugin_keep_x_2"));
-    QCOMPARE(p._sliders[1]->_color, ORANGE);
-    QCOMPARE(p._sliders[2]->_label, QStringLiteral("Browser"));
+    QCOMPARE(p._sliders[1]->color(), ORANGE);
+    QCOMPARE(p._sliders[2]->label(), QStringLiteral("Browser"));
     QCOMPARE(p._sliders[2]->value(), 30);
     QCOMPARE(p._macro_page, 0);
     QCOMPARE(p._macros[1]->iconName(), QStringLiteral("SYM:PLAY"));
@@ -290,7 +290,7 @@ class TestMixerPage : public QObject {
     QCOMPARE(changed.count(), 1);
     QCOMPARE(changed.at(0).at(0).toString(), QStringLiteral("Gaming"));
     QCOMPARE(host.resyncs, 1);
-    QVERIFY(!p._autosave_timer.isActive());  // the apply's own changes are not saved back
+    QVERIFY(!p._profiles->autosave_scheduled());  // the apply's own changes are not saved back
     QCOMPARE(p._dash_profile->text(), QStringLiteral("Active profile: Gaming"));
   }
 
@@ -298,7 +298,7 @@ class TestMixerPage : public QObject {
     write_profiles(J("[{'name':'Default'},{'name':'Dup','sliders':[{'value':11}]},                                   {'name':'Dup','sliders':[{'value':22}]}]"));
     MixerPage p;
     p.on_pc_profile_select(QStringLiteral("dup"));
-    QCOMPARE(p._active_profile_name, QString());
+    QCOMPARE(p.active_profile_name(), QString());
     p.on_pc_profile_select(QStringLiteral("Dup"));
     QCOMPARE(p._sliders[0]->value(), 11);
   }
@@ -308,7 +308,7 @@ class TestMixerPage : public QObject {
     RecordingBackend audio;
     MixerPage p(nullptr, &audio);
     p.apply_default_profile();
-    QCOMPARE(p._active_profile_name, QStringLiteral("Default"));
+    QCOMPARE(p.active_profile_name(), QStringLiteral("Default"));
     QCOMPARE(p._sliders[1]->value(), 34);
     QTRY_COMPARE_WITH_TIMEOUT(audio.calls().size(), 2, 2000);
     QVERIFY(p._profiles_list->item(0)->font().bold());

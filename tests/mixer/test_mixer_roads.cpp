@@ -21,6 +21,7 @@
 #include <QDir>
 #include <QFile>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QtTest>
 
 #include <RtMidi.h>
@@ -112,8 +113,8 @@ class TestMixerRoads : public QObject {
     QByteArray burst;
     for (int v = 40; v < 50; ++v) burst += QStringLiteral("SLIDER,3,%1\n").arg(v).toLatin1();
     road.deck.send_raw(burst);
-    QVERIFY(wait_until([&] { return !audio.calls().isEmpty(); }, 5000));
-    QTest::qWait(200);
+    // Once the last value is on the fader and no flush waits, no further route can come.
+    QVERIFY(wait_until([&] { return page.fader(2)->value() == 49 && !page.router().flush_scheduled(); }, 5000));
     QCOMPARE(audio.calls().size(), 1);
     QCOMPARE(audio.calls().at(0).op, QStringLiteral("app"));
     QCOMPARE(qRound(audio.calls().at(0).fraction * 100), 49);
@@ -161,7 +162,7 @@ class TestMixerRoads : public QObject {
       std::lock_guard<std::mutex> l(got.m);
       QCOMPARE(got.msgs.front(), (std::vector<unsigned char>{0xB3, 21, 64}));
     }
-    QCOMPARE(page._midi_ports.size(), size_t(1));
+    QCOMPARE(page.router().open_midi_port_count(), 1);
     road.deck.send_line(QStringLiteral("SLIDER,3,100"));
     QVERIFY(wait_until([&] {
       std::lock_guard<std::mutex> l(got.m);
@@ -172,15 +173,15 @@ class TestMixerRoads : public QObject {
       QCOMPARE(got.msgs.back(), (std::vector<unsigned char>{0xB3, 21, 127}));
     }
     page._close_midi_ports();
-    QVERIFY(page._midi_ports.empty());
+    QCOMPARE(page.router().open_midi_port_count(), 0);
 
     // A port that is gone: every flush tries it again and leaves none of ours open behind.
     _sl_set("midi_port_2", "ostrel-test-in:nothing");
     for (int v = 10; v < 14; ++v) {
       page.on_cdc_slider(2, v);
-      QTRY_VERIFY_WITH_TIMEOUT(!page._audio_timer.isActive(), 2000);
+      QTRY_VERIFY_WITH_TIMEOUT(!page.router().flush_scheduled(), 2000);
     }
-    QVERIFY(page._midi_ports.empty());
+    QCOMPARE(page.router().open_midi_port_count(), 0);
     QVERIFY(!jack.lsp().contains(QLatin1String("Ostrel Control")));
     in.closePort();
   }
@@ -204,11 +205,11 @@ class TestMixerRoads : public QObject {
 
     road.deck.send_line(QStringLiteral("PAGE_RIGHT"));
     road.deck.send_line(QStringLiteral("PAGE_RIGHT"));
-    QVERIFY(wait_until([&] { return page._macro_page == 2; }, 5000));
+    QVERIFY(wait_until([&] { return page.macro_page() == 2; }, 5000));
     road.deck.send_line(QStringLiteral("MACRO:3:ON"));
     QVERIFY(wait_until([&] { return QFile::exists(marker); }, 10000));
-    QCOMPARE(exec.current_page, 2);
-    QVERIFY(page._macros[14]->flashLevel() > 0.0 || wait_until([&] { return page._macros[14]->flashLevel() > 0; }, 500));
+    QCOMPARE(exec.current_page(), 2);
+    QVERIFY(page.tile(14)->flashLevel() > 0.0 || wait_until([&] { return page.tile(14)->flashLevel() > 0; }, 500));
     QVERIFY(road.deck.wait_for_line(QStringLiteral("MACROPAGEINDEX=1,4"), 5000));
     QVERIFY(road.deck.wait_for_line(QStringLiteral("MACROPAGEINDEX=2,4"), 5000));
     road.deck.send_line(QStringLiteral("MACRO:3:OFF"));
@@ -230,20 +231,28 @@ class TestMixerRoads : public QObject {
     Road road;
     QVERIFY(road.open(page));
     road.deck.send_line(QStringLiteral("PC_PROFILE_SELECT,Gaming"));
-    QVERIFY(wait_until([&] { return page._active_profile_name == QLatin1String("Gaming"); }, 5000));
-    QCOMPARE(page._sliders[0]->value(), 33);
-    QCOMPARE(page._sliders[0]->_label, QStringLiteral("Game"));
-    QCOMPARE(page._macros[0]->label(), QStringLiteral("Boost"));
+    QVERIFY(wait_until([&] { return page.active_profile_name() == QLatin1String("Gaming"); }, 5000));
+    QCOMPARE(page.fader(0)->value(), 33);
+    QCOMPARE(page.fader(0)->label(), QStringLiteral("Game"));
+    QCOMPARE(page.tile(0)->label(), QStringLiteral("Boost"));
     QCOMPARE(host.resyncs, 1);
     QVERIFY(wait_until([&] { return !audio.calls().isEmpty(); }, 2000));
     QCOMPARE(audio.calls().at(0).op, QStringLiteral("mic"));
 
     const QByteArray before = QByteArray::fromStdString(read_profiles().dump());
+    QSignalSpy saved(&page.profiles(), &ProfileStore::autosaved);
     road.deck.send_line(QStringLiteral("SLIDER,1,61"));
-    QVERIFY(wait_until([&] { return page._sliders[0]->value() == 61; }, 5000));
-    QTest::qWait(250);
-    QCOMPARE(QByteArray::fromStdString(read_profiles().dump()), before);  // not before its 500 ms
-    QVERIFY(wait_until([&] { return read_profiles()[1]["sliders"][0]["value"] == 61; }, 3000));
+    QVERIFY(wait_until([&] { return page.fader(0)->value() == 61; }, 5000));
+    // Waiting for its 500 ms of quiet, not written yet.
+    QVERIFY(page.profiles().autosave_scheduled());
+    QCOMPARE(page.profiles().autosave_interval(), 500);
+    QCOMPARE(saved.count(), 0);
+    QCOMPARE(QByteArray::fromStdString(read_profiles().dump()), before);
+    QVERIFY(saved.wait(3000));
+    QCOMPARE(saved.count(), 1);
+    QCOMPARE(saved.at(0).at(0).toString(), QStringLiteral("Gaming"));
+    QVERIFY(!page.profiles().autosave_scheduled());  // once: nothing else waits
+    QCOMPARE(read_profiles()[1]["sliders"][0]["value"], Json(61));
     QCOMPARE(read_profiles()[0]["sliders"], Json::array());  // Default untouched
     QCOMPARE(read_profiles()[1]["macros"].size(), size_t(24));
   }

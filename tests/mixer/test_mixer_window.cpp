@@ -63,7 +63,7 @@ class TestMixerWindow : public QObject {
     };
     MainWindow w(&settings, std::move(peers), o);
     QVERIFY(p->page());
-    QCOMPARE(p->page()->_active_profile_name, QStringLiteral("Default"));
+    QCOMPARE(p->page()->active_profile_name(), QStringLiteral("Default"));
     QVERIFY(wait_until([&] { return deck.count(QStringLiteral("READY")) > 0; }, 15000));
 
     deck.send_line(QStringLiteral("SLIDER,1,73"));
@@ -80,8 +80,8 @@ class TestMixerWindow : public QObject {
 
     const int mcdone = deck.count(QStringLiteral("MCDONE"));
     deck.send_line(QStringLiteral("PC_PROFILE_SELECT,Gaming"));
-    QVERIFY(wait_until([&] { return p->page()->_active_profile_name == QLatin1String("Gaming"); }, 5000));
-    QCOMPARE(p->page()->_sliders[0]->value(), 33);
+    QVERIFY(wait_until([&] { return p->page()->active_profile_name() == QLatin1String("Gaming"); }, 5000));
+    QCOMPARE(p->page()->fader(0)->value(), 33);
     QVERIFY(wait_until([&] { return deck.count(QStringLiteral("MCDONE")) == mcdone + 1; }, 5000));
     QVERIFY(wait_until([&] { return deck.count(QStringLiteral("LABEL,1,Game")) >= 1; }, 5000));
     QVERIFY(wait_until([&] { return deck.count(QStringLiteral("PC_PROFILE_ACTIVE,1")) >= 1; }, 5000));

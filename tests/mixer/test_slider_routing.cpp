@@ -5,11 +5,13 @@
 #include "mixer/mixer_page.h"
 #include "mixer/slider_channels.h"
 #include "mixer/slider_plugin_hooks.h"
+#include "mixer/slider_router.h"
 #include "mixer/vertical_slider.h"
 #include "mixer_fixture.h"
 #include "support/test_env.h"
 #include "ui/palette.h"
 
+#include <QSignalSpy>
 #include <QtTest>
 
 using namespace ostrel;
@@ -62,11 +64,12 @@ class TestSliderRouting : public QObject {
     RecordingBackend audio;
     _sl_set("ch_label_1", "Tunes");
     MixerPage page(nullptr, &audio);
-    QCOMPARE(page._sliders.size(), size_t(4));
+    QVERIFY(page.fader(3) && !page.fader(4));
     const int expected[] = {100, 80, 60, 75};
-    for (int i = 0; i < 4; ++i) QCOMPARE(page._sliders[i]->value(), expected[i]);
-    QCOMPARE(page._sliders[1]->_label, QStringLiteral("Tunes"));
-    QTest::qWait(120);
+    for (int i = 0; i < 4; ++i) QCOMPARE(page.fader(i)->value(), expected[i]);
+    QCOMPARE(page.fader(1)->label(), QStringLiteral("Tunes"));
+    QVERIFY(page.router().pending().empty());  // nothing queued, so nothing will be routed
+    QVERIFY(!page.router().flush_scheduled());
     QVERIFY(audio.calls().isEmpty());
   }
 
@@ -107,7 +110,7 @@ class TestSliderRouting : public QObject {
     RecordingBackend audio;
     MixerPage page(nullptr, &audio);
     page.on_cdc_slider(slider, percent);
-    QTRY_VERIFY_WITH_TIMEOUT(!page._audio_timer.isActive(), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(!page.router().flush_scheduled(), 2000);
     QCOMPARE(texts(audio.calls()), calls);
   }
 
@@ -116,26 +119,44 @@ class TestSliderRouting : public QObject {
   void burst_is_coalesced() {
     RecordingBackend audio;
     MixerPage page(nullptr, &audio);
+    QSignalSpy flushed(&page.router(), &SliderRouter::flushed);
     for (int v = 10; v < 20; ++v) page.on_cdc_slider(1, v);
     page.on_cdc_slider(0, 5);
     page.on_cdc_slider(1, 37);
-    QCOMPARE(page._pending_audio.size(), size_t(2));
-    QTRY_COMPARE_WITH_TIMEOUT(audio.calls().size(), 2, 2000);
-    QTest::qWait(100);
+    QCOMPARE(page.router().pending().size(), size_t(2));
+    QVERIFY(flushed.wait(2000));
+    QCOMPARE(flushed.count(), 1);
+    QCOMPARE(flushed.at(0).at(0).toInt(), 2);
+    QVERIFY(!page.router().flush_scheduled());
     QCOMPARE(texts(audio.calls()), (QStringList{QStringLiteral("app(spotify,vlc,groove,foobar,winamp,musicbee,"
                                                                "itunes,music,tidal,deezer,pandora)=37"),
                                                 QStringLiteral("master()=5")}));
     audio.clear();
     page.on_cdc_slider(1, 37);
-    QTest::qWait(120);
-    QVERIFY(audio.calls().isEmpty());
+    QVERIFY(page.router().pending().empty());
+    QVERIFY(!page.router().flush_scheduled());
+  }
+
+  // The router alone, as an editor's save meets it: the channel's record is read at every
+  // flush, so a change made between two bursts routes the second burst to the new target.
+  void router_reads_the_channel_at_every_flush() {
+    RecordingBackend audio;
+    SliderRouter router(nullptr, &audio);
+    QSignalSpy flushed(&router, &SliderRouter::flushed);
+    router._on_slider(3, 40);
+    QVERIFY(flushed.wait(2000));
+    _sl_set_many({{"ch_mode_3", "system"}, {"sys_target_3", "__mic__"}});
+    router._on_slider(3, 41);
+    QVERIFY(flushed.wait(2000));
+    QCOMPARE(texts(audio.calls()),
+             (QStringList{QStringLiteral("app(discord,teams,slack,zoom,skype,voip)=40"), QStringLiteral("mic()=41")}));
   }
 
   // The screen road: a wheel turn on a fader reaches the same queue.
   void fader_input_routes_too() {
     RecordingBackend audio;
     MixerPage page(nullptr, &audio);
-    page._sliders[0]->setValue(64);
+    page.fader(0)->setValue(64);
     QTRY_COMPARE_WITH_TIMEOUT(audio.calls().size(), 1, 2000);
     QCOMPARE(call_text(audio.calls().at(0)), QStringLiteral("master()=64"));
   }
@@ -212,10 +233,10 @@ class TestSliderRouting : public QObject {
   void midi_port_that_fails_is_forgotten() {
     RecordingBackend audio;
     MixerPage page(nullptr, &audio);
-    page._send_midi_cc(QStringLiteral("no such port"), 0, 7, 50);
-    QVERIFY(page._midi_ports.empty());
+    page.router()._send_midi_cc(QStringLiteral("no such port"), 0, 7, 50);
+    QCOMPARE(page.router().open_midi_port_count(), 0);
     page._close_midi_ports();
-    QVERIFY(page._midi_ports.empty());
+    QCOMPARE(page.router().open_midi_port_count(), 0);
   }
 };
 

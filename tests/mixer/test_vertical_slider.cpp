@@ -119,7 +119,7 @@ class TestVerticalSlider : public QObject {
   void bounce_near_zero_at_most_every_two_and_a_half_seconds() {
     VerticalSlider s(QStringLiteral("CH"), 2);
     double now = 100.0;
-    s._clock = [&] { return now; };
+    s.set_clock([&] { return now; });
     QSignalSpy spy(&s, &VerticalSlider::valueChanged);
     s.set_meter(0.5);
     QVERIFY(s.bouncing());
@@ -141,7 +141,7 @@ class TestVerticalSlider : public QObject {
     QCOMPARE(s.dispValue(), 60.0);
 
     VerticalSlider three(QStringLiteral("CH"), 3);
-    three._clock = [&] { return now; };
+    three.set_clock([&] { return now; });
     three.set_meter(0.9);
     QVERIFY(!three.bouncing());
   }
@@ -174,7 +174,7 @@ class TestVerticalSlider : public QObject {
     };
     VerticalSlider zero(QStringLiteral("CH"), 0, QStringLiteral("#30d158"));
     zero.resize(80, 300);
-    zero._clock = [] { return -1e9 + 1; };  // no bounce: it would lift the display
+    zero.set_clock([] { return -1e9 + 1; });  // no bounce: it would lift the display
     zero.set_meter(1.0);
     for (int i = 0; i < 40; ++i) zero._ease_meter();
     const QImage z = render(zero);

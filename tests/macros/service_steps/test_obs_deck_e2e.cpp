@@ -71,7 +71,7 @@ class TestObsDeckE2E : public QObject {
     _mac_set("mac_action_8", "macro:deck_scene");
     _install_service_macro_steps();
     MacroExecutor exec(nullptr, settings.get(), &mgr);
-    exec.current_page = 1;
+    exec.set_current_page(1);
 
     test::FakeDeck deck;
     QVERIFY(deck.start());

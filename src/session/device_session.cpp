@@ -1,7 +1,5 @@
-#include "app/connection_manager.h"
+#include "session/device_session.h"
 
-#include "app/boot_sync.h"
-#include "app/window_peers.h"
 #include "core/capabilities.h"
 #include "core/log.h"
 #include "device/cdc_reader.h"
@@ -10,46 +8,68 @@
 #include <QDebug>
 #include <QThread>
 
+#include <algorithm>
+
 namespace ostrel {
 
-ConnectionManager::ConnectionManager(QSettings* settings, WindowPeers* peers, BootSync* boot_sync, QObject* parent,
-                                     Intervals intervals)
+DeviceSession::DeviceSession(QSettings* settings, Intervals intervals, QObject* parent)
     : QObject(parent),
       _settings(settings),
-      _peers(peers),
-      _boot_sync(boot_sync),
       _iv(intervals),
       _make_reader([](const QString& port) { return new CDCReader(port); }),
-      _has_serial(HAS_SERIAL) {
+      _has_serial(HAS_SERIAL),
+      _queue([this](const QString& line) { return write_device_line(line); }),
+      _boot(&_queue, [this](const QString& line) { return write_device_line(line); }, boot_hooks()) {
   _AUTO_RECON_SLOW_MS = _iv.reconnect_slow_ms;
   _hb_timer.setInterval(_iv.heartbeat_ms);
   _auto_recon_timer.setInterval(_iv.reconnect_ms);
   _arrival_timer.setInterval(_iv.arrival_ms);
-  _reconnect_start_timer.setSingleShot(true);
-  auto contained = [this](void (ConnectionManager::*fn)(), const char* where) {
+  _monitor_start_timer.setSingleShot(true);
+  auto contained = [this](void (DeviceSession::*fn)(), const char* where) {
     return [this, fn, where] { run_contained([this, fn] { (this->*fn)(); }, QString::fromLatin1(where)); };
   };
-  connect(&_hb_timer, &QTimer::timeout, this, contained(&ConnectionManager::_heartbeat_check, "heartbeat"));
+  connect(&_hb_timer, &QTimer::timeout, this, contained(&DeviceSession::_heartbeat_check, "heartbeat"));
   connect(&_auto_recon_timer, &QTimer::timeout, this,
-          contained(&ConnectionManager::_auto_reconnect_tick, "auto-reconnect"));
+          contained(&DeviceSession::_auto_reconnect_tick, "auto-reconnect"));
   connect(&_arrival_timer, &QTimer::timeout, this,
-          contained(&ConnectionManager::_device_arrival_tick, "device arrival poll"));
-  connect(&_reconnect_start_timer, &QTimer::timeout, this,
-          contained(&ConnectionManager::_start_device_monitoring, "reconnect"));
+          contained(&DeviceSession::_device_arrival_tick, "device arrival poll"));
+  connect(&_monitor_start_timer, &QTimer::timeout, this,
+          contained(&DeviceSession::_start_device_monitoring, "start monitoring"));
 }
 
-ConnectionManager::~ConnectionManager() {
+DeviceSession::~DeviceSession() {
   // A reader thread must never outlive its owner while running.
-  if (_cdc_reader) {
-    CDCReader* r = _cdc_reader.get();
-    QObject::disconnect(r, nullptr, nullptr, nullptr);
-    r->requestInterruption();
-    r->quit();
-    if (!r->wait(_iv.reader_stop_ms)) {
-      qWarning("CDC reader did not stop within 3s; orphaning a thread that may still hold the port");
-    }
-    set_reader(nullptr);
-  }
+  stop_reader();
+}
+
+BootSync::Hooks DeviceSession::boot_hooks() {
+  BootSync::Hooks hooks;
+  hooks.is_r5k = [this] { return _is_r5k_device(_device_type); };
+  hooks.gather = [this](BootContribution& extra) {
+    for_each_participant("boot sync", [&extra](DeviceParticipant& p) { p.boot(extra); });
+  };
+  hooks.queued = [this] { for_each_participant("boot sync queued", [](DeviceParticipant& p) { p.boot_queued(); }); };
+  return hooks;
+}
+
+void DeviceSession::add_participant(DeviceParticipant* part, int order) {
+  if (!part) return;
+  remove_participant(part);
+  auto at = std::upper_bound(_participants.begin(), _participants.end(), order,
+                             [](int o, const Participant& p) { return o < p.order; });
+  _participants.insert(at, Participant{part, order});
+}
+
+void DeviceSession::remove_participant(DeviceParticipant* part) {
+  _participants.erase(std::remove_if(_participants.begin(), _participants.end(),
+                                     [part](const Participant& p) { return p.part == part; }),
+                      _participants.end());
+}
+
+void DeviceSession::for_each_participant(const char* what, const std::function<void(DeviceParticipant&)>& fn) {
+  // A copy: a participant may register or leave while it is being told.
+  const std::vector<Participant> parts = _participants;
+  for (const Participant& p : parts) run_contained([&] { fn(*p.part); }, QString::fromLatin1(what));
 }
 
 namespace {
@@ -64,22 +84,22 @@ void release_reader(CDCReader* r) {
 }
 }  // namespace
 
-void ConnectionManager::set_reader(std::shared_ptr<CDCReader> reader) {
+void DeviceSession::set_reader(std::shared_ptr<CDCReader> reader) {
   std::lock_guard<std::mutex> lk(_reader_mutex);
   _cdc_reader = std::move(reader);
 }
 
-std::shared_ptr<CDCReader> ConnectionManager::active_reader_ref() const {
+std::shared_ptr<CDCReader> DeviceSession::_get_active_reader() {
   std::lock_guard<std::mutex> lk(_reader_mutex);
   return _cdc_reader;
 }
 
-LinkState ConnectionManager::link_state() const {
+LinkState DeviceSession::link_state() const {
   std::lock_guard<std::mutex> lk(_state_mutex);
   return _state;
 }
 
-void ConnectionManager::publish() {
+void DeviceSession::publish() {
   {
     std::lock_guard<std::mutex> lk(_state_mutex);
     _state.connected = _device_connected;
@@ -89,32 +109,34 @@ void ConnectionManager::publish() {
     _state.serial = _device_serial;
   }
   emit connection_status_changed(_device_connected, _device_frozen);
+  for_each_participant("link state", [](DeviceParticipant& p) { p.link_changed(); });
 }
 
-void ConnectionManager::start_arrival_poll() { _arrival_timer.start(); }
+void DeviceSession::start_arrival_poll() { _arrival_timer.start(); }
 
-double ConnectionManager::now() const { return QDateTime::currentMSecsSinceEpoch() / 1000.0; }
+void DeviceSession::start_monitoring_later(int ms) { _monitor_start_timer.start(ms); }
 
-CDCReader* ConnectionManager::_get_active_reader() const { return _cdc_reader.get(); }
+double DeviceSession::now() const { return QDateTime::currentMSecsSinceEpoch() / 1000.0; }
 
-bool ConnectionManager::write_line(const QString& line) {
-  const std::shared_ptr<CDCReader> r = active_reader_ref();
-  if (!r) return false;
+bool DeviceSession::write_device_line(const QString& line) {
+  const std::shared_ptr<CDCReader> r = _get_active_reader();
+  // A reader whose thread has ended drops every line: say so, so the caller may send again.
+  if (!r || !r->isRunning()) return false;
   r->write_command(line.endsWith(QLatin1Char('\n')) ? line : line + QLatin1Char('\n'));
   return true;
 }
 
-bool ConnectionManager::from_current_reader() const {
+bool DeviceSession::from_current_reader() const {
   QObject* s = sender();
   return s == nullptr || s == _cdc_reader.get();
 }
 
-QList<PortInfo> ConnectionManager::enumerate() const {
+QList<PortInfo> DeviceSession::enumerate() const {
   if (!_enumerate) return {};
   return _enumerate();
 }
 
-QString ConnectionManager::_autodetect_ostrel_port() {
+QString DeviceSession::_autodetect_ostrel_port() {
   if (!_has_serial) return QString();
   try {
     return ostrel::_autodetect_ostrel_port(enumerate());
@@ -124,7 +146,7 @@ QString ConnectionManager::_autodetect_ostrel_port() {
   }
 }
 
-ClassifiedPorts ConnectionManager::_classify_ostrel_ports() {
+ClassifiedPorts DeviceSession::_classify_ostrel_ports() {
   if (!_has_serial) return {};
   try {
     return ostrel::_classify_ostrel_ports(enumerate());
@@ -133,7 +155,7 @@ ClassifiedPorts ConnectionManager::_classify_ostrel_ports() {
   }
 }
 
-QString ConnectionManager::_best_device_port() {
+QString DeviceSession::_best_device_port() {
   if (!_has_serial) return _selected_port;
   try {
     return ostrel::_best_device_port(enumerate(), _selected_port);
@@ -142,13 +164,13 @@ QString ConnectionManager::_best_device_port() {
   }
 }
 
-void ConnectionManager::_start_device_monitoring() {
+void DeviceSession::_start_device_monitoring() {
   _user_disconnected = false;
   _stop_readers();
   _start_cdc();
 }
 
-void ConnectionManager::_start_cdc() {
+void DeviceSession::_start_cdc() {
   if (!_has_serial) return;
   QString port = _selected_port;
   if (port.isEmpty()) port = _autodetect_ostrel_port();
@@ -156,62 +178,75 @@ void ConnectionManager::_start_cdc() {
   _selected_port = port;
   CDCReader* raw = _make_reader(port);
   if (!raw) return;
-  std::shared_ptr<CDCReader> owned(raw, release_reader);
-  CDCReader* reader = raw;
+  std::shared_ptr<CDCReader> reader(raw, release_reader);
   // The reset pulse revives a deck that was talking on this port and went silent; a port
   // that never answered may be some other serial device and is left alone.
-  if (_recovering && port == _answered_port) reader->_reset_on_open = true;
-  set_reader(owned);
+  if (_recovering && port == _answered_port) reader->set_reset_on_open(true);
+  set_reader(reader);
   _wire_reader(reader);
   reader->start();
-  emit reader_started(reader);
-  _maybe_start_meter_worker();
-  _peers->ensure_wdata_pacer();
-  _peers->install_device_senders();
+  emit reader_started(raw);
 }
 
-void ConnectionManager::_wire_reader(CDCReader* reader) {
-  connect(reader, &CDCReader::raw_rx, this, &ConnectionManager::_on_any_rx, Qt::QueuedConnection);
-  _peers->wire_reader(reader);
-  connect(reader, &CDCReader::status_msg, this, &ConnectionManager::_on_cdc_status, Qt::QueuedConnection);
-  connect(reader, &CDCReader::connected, this, &ConnectionManager::_on_cdc_connected, Qt::QueuedConnection);
-  connect(reader, &CDCReader::device_type_rx, this, &ConnectionManager::_on_device_type, Qt::QueuedConnection);
-  connect(reader, &CDCReader::firmware_ver_rx, this, &ConnectionManager::_on_firmware_ver, Qt::QueuedConnection);
-  connect(reader, &CDCReader::serial_num_rx, this, &ConnectionManager::_on_serial_num, Qt::QueuedConnection);
+void DeviceSession::_wire_reader(const std::shared_ptr<CDCReader>& reader) {
+  CDCReader* r = reader.get();
+  const auto q = Qt::QueuedConnection;
+  connect(r, &CDCReader::raw_rx, this, &DeviceSession::_on_any_rx, q);
+  connect(r, &CDCReader::status_msg, this, &DeviceSession::_on_cdc_status, q);
+  connect(r, &CDCReader::connected, this, &DeviceSession::_on_cdc_connected, q);
+  connect(r, &CDCReader::device_type_rx, this, &DeviceSession::_on_device_type, q);
+  connect(r, &CDCReader::firmware_ver_rx, this, &DeviceSession::_on_firmware_ver, q);
+  connect(r, &CDCReader::serial_num_rx, this, &DeviceSession::_on_serial_num, q);
+  // Before the thread starts, so no signal goes out unconnected.
+  for_each_participant("reader wiring", [&reader](DeviceParticipant& p) { p.reader_started(reader); });
 }
 
-void ConnectionManager::_stop_readers(bool notify_device) {
-  run_contained([this] { _peers->stop_device_feeds(); }, QStringLiteral("stopping device feeds"));
-  run_contained([this] { _peers->stop_master_sync(); }, QStringLiteral("stopping master sync"));
-  run_contained([this] { _peers->stop_meter_worker(_iv.meter_stop_ms); }, QStringLiteral("stopping meter worker"));
+void DeviceSession::_stop_readers(bool notify_device) {
+  for_each_participant("stopping what follows the reader", [](DeviceParticipant& p) { p.readers_stopping(); });
   CDCReader* r = _cdc_reader.get();
   if (!r) return;
   if (notify_device && r->isRunning()) {
     r->write_command(QStringLiteral("REBOOT\n"));
     QThread::msleep(static_cast<unsigned long>(_iv.reboot_wait_ms));
   }
+  stop_reader();
+}
+
+void DeviceSession::stop_reader() {
+  CDCReader* r = _cdc_reader.get();
+  if (!r) return;
   QObject::disconnect(r, nullptr, nullptr, nullptr);
   r->requestInterruption();
   r->quit();
-  if (!r->wait(_iv.reader_stop_ms)) {
+  if (!r->wait(static_cast<unsigned long>(_iv.reader_stop_ms))) {
     qWarning("CDC reader did not stop within 3s; orphaning a thread that may still hold the port");
   }
   set_reader(nullptr);
 }
 
-void ConnectionManager::_reconnect_device() {
+void DeviceSession::quit() {
+  _arrival_timer.stop();
+  _hb_timer.stop();
+  _auto_recon_timer.stop();
+  _monitor_start_timer.stop();
+  for_each_participant("quitting", [](DeviceParticipant& p) { p.quitting(); });
+  _stop_readers(true);
+  for_each_participant("quit", [](DeviceParticipant& p) { p.quit(); });
+}
+
+void DeviceSession::_reconnect_device() {
   _set_connection_status(false);
   _stop_readers();
   const QString port = _best_device_port();
   if (!port.isEmpty()) _selected_port = port;
-  _reconnect_start_timer.start(_iv.reconnect_start_ms);
+  start_monitoring_later(_iv.reconnect_start_ms);
 }
 
-void ConnectionManager::_user_disconnect() {
+void DeviceSession::_user_disconnect() {
   _user_disconnected = true;
   _recovering = false;
-  // A Reconnect still waiting to start must not undo the Disconnect.
-  _reconnect_start_timer.stop();
+  // A start still waiting (a Reconnect) must not undo the Disconnect.
+  _monitor_start_timer.stop();
   _auto_recon_timer.stop();
   _auto_recon_attempts = 0;
   _stop_heartbeat();
@@ -219,42 +254,35 @@ void ConnectionManager::_user_disconnect() {
   _set_connection_status(false);
 }
 
-void ConnectionManager::_set_connection_status(bool connected) {
+void DeviceSession::_set_connection_status(bool connected) {
   _device_connected = connected;
   if (connected && !_hb_timer.isActive()) {
     _start_heartbeat();
   } else if (!connected && _hb_timer.isActive()) {
     _stop_heartbeat();
   }
-  run_contained([this] { _peers->refresh_status_dashboard(); }, QStringLiteral("status refresh"));
   publish();
 }
 
-void ConnectionManager::_start_heartbeat() {
+void DeviceSession::_start_heartbeat() {
   _last_rx_time = now();
   _device_frozen = false;
   _hb_timer.start(_iv.heartbeat_ms);
 }
 
-void ConnectionManager::_stop_heartbeat() {
+void DeviceSession::_stop_heartbeat() {
   _hb_timer.stop();
   _device_frozen = false;
 }
 
-void ConnectionManager::_begin_auto_reconnect() {
+void DeviceSession::_begin_auto_reconnect() {
   if (_recovering || _user_disconnected) return;
   _recovering = true;
   _auto_recon_attempts = 0;
   _auto_recon_timer.start(_iv.reconnect_ms);
 }
 
-void ConnectionManager::_maybe_start_meter_worker() {
-  const bool on = _settings->value(QStringLiteral("meters_enabled"), QStringLiteral("true")).toString() ==
-                  QLatin1String("true");
-  _peers->meter_set_enabled(on);
-}
-
-void ConnectionManager::_on_any_rx(const QString&) {
+void DeviceSession::_on_any_rx(const QString&) {
   if (!from_current_reader()) return;
   _last_rx_time = now();
   if (_cdc_reader) _answered_port = _cdc_reader->_port;
@@ -270,7 +298,7 @@ void ConnectionManager::_on_any_rx(const QString&) {
   }
 }
 
-void ConnectionManager::_on_cdc_status(const QString& text) {
+void DeviceSession::_on_cdc_status(const QString& text) {
   if (!from_current_reader()) return;
   const QString low = text.toLower();
   bool failure = low.contains(QLatin1String("error")) || low.contains(QLatin1String("not installed"));
@@ -278,38 +306,33 @@ void ConnectionManager::_on_cdc_status(const QString& text) {
   _set_connection_status(!failure);
 }
 
-void ConnectionManager::_on_cdc_connected(bool ok, const QString&) {
+void DeviceSession::_on_cdc_connected(bool ok, const QString&) {
   if (!from_current_reader()) return;
   _set_connection_status(ok);
 }
 
-void ConnectionManager::_on_device_type(const QString& type) {
+void DeviceSession::_on_device_type(const QString& type) {
   if (!from_current_reader()) return;
   _device_type = type.trimmed();
   publish();
   emit device_type_changed(_device_type);
   if (!_is_r5k_device(_device_type)) return;
   QTimer::singleShot(_iv.boot_sync_ms, this, [this] {
-    run_contained([this] { _boot_sync->_boot_device(); }, QStringLiteral("boot sync"));
+    run_contained([this] { _boot._boot_device(); }, QStringLiteral("boot sync"));
   });
-  run_contained([this] { _peers->reset_widget_inventory(); }, QStringLiteral("widget inventory reset"));
-  QTimer::singleShot(_iv.widget_list_ms, this, [this] {
-    run_contained([this] { _peers->request_widget_list(); }, QStringLiteral("widget list request"));
-  });
-  QTimer::singleShot(_iv.widget_sync_ms, this, [this] {
-    run_contained([this] { _peers->sync_plugin_widgets(); }, QStringLiteral("widget bundle sync"));
-  });
+  const QString deck = _device_type;
+  for_each_participant("deck identified", [&deck](DeviceParticipant& p) { p.deck_identified(deck); });
 }
 
-void ConnectionManager::_on_firmware_ver(const QString& version) {
+void DeviceSession::_on_firmware_ver(const QString& version) {
   if (from_current_reader()) _cache_device_meta(QStringLiteral("_firmware_version"), version);
 }
 
-void ConnectionManager::_on_serial_num(const QString& serial) {
+void DeviceSession::_on_serial_num(const QString& serial) {
   if (from_current_reader()) _cache_device_meta(QStringLiteral("_device_serial"), serial);
 }
 
-void ConnectionManager::_cache_device_meta(const QString& field, const QString& value) {
+void DeviceSession::_cache_device_meta(const QString& field, const QString& value) {
   if (field == QLatin1String("_firmware_version")) {
     _firmware_version = value;
   } else if (field == QLatin1String("_device_serial")) {
@@ -317,15 +340,10 @@ void ConnectionManager::_cache_device_meta(const QString& field, const QString& 
   } else {
     return;
   }
-  try {
-    _peers->refresh_status_dashboard();
-  } catch (...) {
-    qDebug() << "status refresh on device meta failed:" << describe_exception(std::current_exception());
-  }
   publish();
 }
 
-void ConnectionManager::_heartbeat_check() {
+void DeviceSession::_heartbeat_check() {
   CDCReader* r = _cdc_reader.get();
   if (!_device_connected || !r) return;
   if (r->_paused.is_set()) {
@@ -342,7 +360,7 @@ void ConnectionManager::_heartbeat_check() {
   }
 }
 
-void ConnectionManager::_auto_reconnect_tick() {
+void DeviceSession::_auto_reconnect_tick() {
   if (!_recovering) {
     _auto_recon_timer.stop();
     _auto_recon_attempts = 0;
@@ -360,7 +378,7 @@ void ConnectionManager::_auto_reconnect_tick() {
   }
 }
 
-void ConnectionManager::_device_arrival_tick() {
+void DeviceSession::_device_arrival_tick() {
   if (_user_disconnected || _recovering || !_has_serial) return;
   if (!_settings->value(QStringLiteral("setup_complete"), false).toBool()) return;
   if (_settings->value(QStringLiteral("auto_connect"), QStringLiteral("true")).toString() != QLatin1String("true")) {

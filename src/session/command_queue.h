@@ -36,7 +36,7 @@ class CommandQueue : public QObject {
   static int _line_delay_ms(const QString& line);
 
   // Generation of the newest list (0 before the first).
-  int _cmd_queue_gen = 0;
+  int generation() const { return _cmd_queue_gen; }
 
   bool busy() const { return _sending; }
   int pending_lines() const;
@@ -58,6 +58,7 @@ class CommandQueue : public QObject {
   };
   void _step();
 
+  int _cmd_queue_gen = 0;
   LineWriter _writer;
   std::deque<Batch> _batches;
   QTimer _timer;

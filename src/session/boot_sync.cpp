@@ -1,4 +1,4 @@
-#include "app/boot_sync.h"
+#include "session/boot_sync.h"
 
 #include "core/icon_ref.h"
 #include "core/file_config.h"
@@ -7,8 +7,6 @@
 #include "core/paths.h"
 
 #include <QFile>
-
-#include <cmath>
 
 namespace ostrel {
 
@@ -62,8 +60,8 @@ QString profile_name(const Json& p) {
 
 }  // namespace
 
-BootSync::BootSync(CommandQueue* queue, CommandQueue::LineWriter write_now, Hooks hooks, QObject* parent)
-    : QObject(parent), _queue(queue), _write_now(std::move(write_now)), _hooks(std::move(hooks)) {}
+BootSync::BootSync(CommandQueue* queue, CommandQueue::LineWriter write_now, Hooks hooks)
+    : _queue(queue), _write_now(std::move(write_now)), _hooks(std::move(hooks)) {}
 
 QStringList BootSync::_build_slider_cmds(int i) {
   const QString n = QString::number(i + 1);
@@ -148,36 +146,26 @@ QString BootSync::_build_pc_profile_active_cmd(const QString& active_name) {
   return QString();
 }
 
-QString BootSync::_build_pc_profile_active_cmd() const {
-  if (!_hooks.active_profile_name) return QString();
-  return _build_pc_profile_active_cmd(_hooks.active_profile_name());
-}
-
 QStringList BootSync::_boot_commands_with_extras() {
   QStringList cmds = _build_boot_commands();
   cmds << QStringLiteral("VER\n") << QStringLiteral("SN\n");
   const QString profiles = _build_pc_profiles_cmd();
   if (!profiles.isEmpty()) cmds << profiles;
-  const QString active = _build_pc_profile_active_cmd();
-  if (!active.isEmpty()) cmds << active;
-  const double vol = _hooks.get_master ? _hooks.get_master() : -1.0;
-  if (vol >= 0.0) {
-    const int v = static_cast<int>(std::nearbyint(vol * 100.0));
-    if (_hooks.record_synced_volume) _hooks.record_synced_volume(v);
-    cmds << QStringLiteral("SET_MASTER_VOL=%1\n").arg(v);
+  BootContribution extra;
+  if (_hooks.gather) _hooks.gather(extra);
+  if (extra.active_profile) {
+    const QString active = _build_pc_profile_active_cmd(*extra.active_profile);
+    if (!active.isEmpty()) cmds << active;
   }
-  const int mute = (_hooks.get_master_mute && _hooks.get_master_mute()) ? 1 : 0;
-  if (_hooks.record_synced_mute) _hooks.record_synced_mute(mute);
-  cmds << QStringLiteral("SET_MASTER_MUTE,%1\n").arg(mute);
+  cmds << extra.master_lines;
   cmds << QStringLiteral("READY\n");
   return cmds;
 }
 
 void BootSync::_boot_device() {
   const QStringList cmds = _boot_commands_with_extras();
-  _device_macro_page = 0;
   _queue->_send_command_queue(cmds);
-  if (_hooks.start_master_sync) _hooks.start_master_sync();
+  if (_hooks.queued) _hooks.queued();
 }
 
 void BootSync::_sync_slider(int i) {
@@ -191,20 +179,17 @@ void BootSync::_sync_macro(int g) {
 }
 
 void BootSync::_sync_device_labels() {
-  _device_macro_page = 0;
   _queue->_send_command_queue(_build_boot_commands());
 }
 
 void BootSync::_on_macro_page_changed(int page) {
-  _device_macro_page = page;
   if (_write_now) _write_now(QStringLiteral("MACROPAGEINDEX=%1,4\n").arg(page));
 }
 
 void BootSync::_on_profile_changed(const QString& name) {
-  Q_UNUSED(name);  // the mixer page's active profile decides, as for the boot sync
+  // The mixer page announces its active profile by name: an emptied one sends nothing.
   if (!_hooks.is_r5k || !_hooks.is_r5k()) return;
-  if (!_hooks.has_mixer || !_hooks.has_mixer()) return;
-  const QString line = _build_pc_profile_active_cmd();
+  const QString line = _build_pc_profile_active_cmd(name);
   if (!line.isEmpty() && _write_now) _write_now(line);
 }
 

@@ -1,5 +1,5 @@
 // Choosing the deck's port from the system's port list.
-#include "app/port_rules.h"
+#include "session/port_rules.h"
 #include "support/test_env.h"
 
 #include <QtTest>

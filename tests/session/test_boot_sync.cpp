@@ -1,6 +1,7 @@
 // Boot-sync lines from the stores and profiles, the icon references, and what the sync
 // writes and records.
-#include "app/boot_sync.h"
+#include "session/boot_sync.h"
+#include "session/command_queue.h"
 #include "core/icon_ref.h"
 #include "core/file_config.h"
 #include "core/paths.h"
@@ -159,38 +160,29 @@ class TestBootSync : public QObject {
   void boot_device_sends_everything_in_order() {
     write_profiles(profiles_named({"Default", "Gaming"}));
     QStringList sent;
-    int synced_vol = -7, synced_mute = -7;
-    bool master_sync_started = false;
+    bool queued_told = false;
     CommandQueue queue([&](const QString& l) { sent << l; return true; });
     BootSync::Hooks hooks;
     hooks.is_r5k = [] { return true; };
-    hooks.has_mixer = [] { return true; };
-    hooks.active_profile_name = [] { return QString("Gaming"); };
-    hooks.get_master = [] { return 0.625; };  // 62.5 rounds to the even 62
-    hooks.get_master_mute = [] { return true; };
-    hooks.record_synced_volume = [&](int v) { synced_vol = v; };
-    hooks.record_synced_mute = [&](int m) { synced_mute = m; };
-    hooks.start_master_sync = [&] { master_sync_started = true; };
+    // The mixer page's and the master-volume sync's share.
+    hooks.gather = [](BootContribution& b) {
+      b.active_profile = QString("Gaming");
+      b.master_lines << "SET_MASTER_VOL=62\n" << "SET_MASTER_MUTE,1\n";
+    };
+    hooks.queued = [&] { queued_told = queue.busy(); };  // told once the list is on its way
     BootSync sync(&queue, [&](const QString& l) { sent << l; return true; }, hooks);
     sync._boot_device();
-    QVERIFY(master_sync_started);
+    QVERIFY(queued_told);
     QVERIFY(test::wait_until([&] { return !queue.busy(); }, 5000));
     QCOMPARE(sent.size(), 45);
     QCOMPARE(sent.mid(0, 38), BootSync::_build_boot_commands());
     QCOMPARE(sent.mid(38), QStringList({"VER\n", "SN\n", "PC_PROFILES,2,Default,Gaming\n", "PC_PROFILE_ACTIVE,1\n",
                                         "SET_MASTER_VOL=62\n", "SET_MASTER_MUTE,1\n", "READY\n"}));
-    QCOMPARE(synced_vol, 62);
-    QCOMPARE(synced_mute, 1);
 
-    // Unreadable volume: no volume line, the recorded value stays; the mute line always goes.
-    sent.clear();
-    synced_vol = 33;
-    hooks.get_master = [] { return -1.0; };
-    hooks.get_master_mute = [] { return false; };
+    // Without a mixer page there is no active-profile line; the profile list still goes.
+    hooks.gather = [](BootContribution&) {};
     BootSync quiet(&queue, {}, hooks);
-    const QStringList tail = quiet._boot_commands_with_extras().mid(41);
-    QCOMPARE(tail, QStringList({"PC_PROFILE_ACTIVE,1\n", "SET_MASTER_MUTE,0\n", "READY\n"}));
-    QCOMPARE(synced_vol, 33);
+    QCOMPARE(quiet._boot_commands_with_extras().mid(40), QStringList({"PC_PROFILES,2,Default,Gaming\n", "READY\n"}));
   }
 
   void per_item_syncs() {
@@ -199,8 +191,6 @@ class TestBootSync : public QObject {
     bool r5k = false;
     BootSync::Hooks hooks;
     hooks.is_r5k = [&] { return r5k; };
-    hooks.has_mixer = [] { return true; };
-    hooks.active_profile_name = [] { return QString("B"); };
     BootSync sync(&queue, [&](const QString& l) { direct << l; return true; }, hooks);
     write_profiles(profiles_named({"A", "B"}));
 
@@ -212,16 +202,16 @@ class TestBootSync : public QObject {
                                   "SLIDER_COLOR,3,ff9f0a\n"}));
 
     sync._on_macro_page_changed(1);
-    QCOMPARE(sync._device_macro_page, 1);
     sync._on_profile_changed("B");  // not an R5K deck: no profile line
     QCOMPARE(direct, QStringList({"MACROPAGEINDEX=1,4\n"}));
     r5k = true;
     sync._on_profile_changed("B");
     QCOMPARE(direct.last(), QString("PC_PROFILE_ACTIVE,1\n"));
+    sync._on_profile_changed("");  // the active profile was emptied: nothing goes
+    QCOMPARE(direct.size(), 2);
 
     queued.clear();
     sync._sync_device_labels();
-    QCOMPARE(sync._device_macro_page, 0);
     QVERIFY(test::wait_until([&] { return !queue.busy(); }, 3000));
     QCOMPARE(queued, BootSync::_build_boot_commands());
   }

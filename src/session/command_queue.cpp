@@ -1,4 +1,4 @@
-#include "app/command_queue.h"
+#include "session/command_queue.h"
 
 #include "core/log.h"
 

@@ -1,10 +1,9 @@
-// The connection manager's handlers and timers driven directly: status texts, identity
-// replies, the reconnect loop's pace, and the link states they lead to.
-#include "app/boot_sync.h"
-#include "app/command_queue.h"
-#include "app/connection_manager.h"
+// The device session's handlers and timers driven directly: status texts, identity
+// replies, the reconnect loop's pace, the link states they lead to, and what its
+// participants are told.
+#include "session/device_session.h"
 #include "device/cdc_reader.h"
-#include "recording_peers.h"
+#include "session/recording_parts.h"
 #include "support/test_env.h"
 
 #include <QSettings>
@@ -16,16 +15,18 @@ namespace {
 struct Rig {
   test::TestEnv env;
   QSettings settings{env.settings_file(), QSettings::IniFormat};
-  test::RecordingPeers peers;
-  QStringList written;
-  CommandQueue queue{[this](const QString& l) { written << l; return true; }};
-  BootSync boot{&queue, {}, {}};
-  std::unique_ptr<ConnectionManager> c;
+  QStringList calls;
+  double master = -1.0;
+  bool mute = false;
+  QString profile;
+  test::RecordingParts parts{&calls, &master, &mute, &profile, {}};
+  std::unique_ptr<DeviceSession> c;
   QStringList opened;
   QList<PortInfo> ports;
 
-  explicit Rig(ConnectionIntervals iv = ConnectionIntervals()) {
-    c = std::make_unique<ConnectionManager>(&settings, &peers, &boot, nullptr, iv);
+  explicit Rig(SessionIntervals iv = SessionIntervals()) {
+    c = std::make_unique<DeviceSession>(&settings, iv);
+    parts.add_to(*c, true);
     c->set_port_enumerator([this] { return ports; });
     c->set_reader_factory([this](const QString& port) {
       opened << port;
@@ -33,9 +34,28 @@ struct Rig {
     });
   }
 };
+
+// Reads the link as other areas do, from inside the session's notice.
+class LinkReader : public DeviceParticipant {
+ public:
+  explicit LinkReader(DeviceHost* host) : _host(host) {}
+  QList<bool> seen;
+  std::shared_ptr<CDCReader> reader;
+  void link_changed() override { seen << _host->device_connected(); }
+  void reader_started(const std::shared_ptr<CDCReader>& r) override { reader = r; }
+
+ private:
+  DeviceHost* _host;
+};
+
+class FailingPart : public DeviceParticipant {
+ public:
+  void readers_stopping() override { throw std::runtime_error("stop failed"); }
+  void quit() override { throw std::runtime_error("quit failed"); }
+};
 }  // namespace
 
-class TestConnectionManager : public QObject {
+class TestDeviceSession : public QObject {
   Q_OBJECT
  private slots:
   void status_texts_data() {
@@ -59,27 +79,23 @@ class TestConnectionManager : public QObject {
   }
 
   void identity_replies() {
-    ConnectionIntervals iv;
+    SessionIntervals iv;
     iv.boot_sync_ms = 10;
-    iv.widget_list_ms = 20;
-    iv.widget_sync_ms = 30;
     Rig r(iv);
     QCOMPARE(r.c->_device_type, QString("Ostrel Deck"));
     r.c->_on_device_type("Ostrel Deck");
     QTest::qWait(100);
-    QVERIFY(r.written.isEmpty());
-    QVERIFY(!r.peers.calls.contains("reset_widget_inventory"));
+    QVERIFY(!r.calls.contains("start_master_sync"));
+    QVERIFY(!r.calls.contains("reset_widget_inventory"));
 
     // "DEV_TYPE, R5K": the blank goes, the deck gets its boot sync and inventory steps.
     r.c->_on_device_type(" R5K");
     QCOMPARE(r.c->_device_type, QString("R5K"));
-    QVERIFY(r.peers.calls.contains("reset_widget_inventory"));
-    QVERIFY(test::wait_until([&] { return r.written.contains("READY\n"); }, 3000));
-    QVERIFY(test::wait_until([&] { return r.peers.calls.contains("sync_plugin_widgets"); }, 3000));
-    QVERIFY(r.peers.calls.indexOf("request_widget_list") < r.peers.calls.indexOf("sync_plugin_widgets"));
+    QVERIFY(r.calls.contains("reset_widget_inventory"));
+    QVERIFY(test::wait_until([&] { return r.calls.contains("start_master_sync"); }, 3000));
 
     int refreshed = 0;
-    connect(r.c.get(), &ConnectionManager::connection_status_changed, this, [&] { ++refreshed; });
+    connect(r.c.get(), &DeviceSession::connection_status_changed, this, [&] { ++refreshed; });
     r.c->_on_firmware_ver("1.1.0");
     r.c->_on_serial_num("SN-7");
     QCOMPARE(r.c->_firmware_version, QString("1.1.0"));
@@ -88,7 +104,7 @@ class TestConnectionManager : public QObject {
   }
 
   void any_line_ends_a_freeze_and_the_loop() {
-    ConnectionIntervals iv;
+    SessionIntervals iv;
     iv.reconnect_ms = 60000;
     Rig r(iv);
     r.c->_set_connection_status(true);
@@ -109,7 +125,7 @@ class TestConnectionManager : public QObject {
   }
 
   void reconnect_attempts_slow_down_after_sixteen() {
-    ConnectionIntervals iv;
+    SessionIntervals iv;
     iv.reconnect_ms = 60000;  // ticks are driven by hand
     iv.reconnect_slow_ms = 120000;
     Rig r(iv);
@@ -156,7 +172,47 @@ class TestConnectionManager : public QObject {
     r.c->_device_arrival_tick();
     QVERIFY(r.opened.isEmpty());
   }
+
+  // The teardown and quit reach the parts in the deck's order, whatever order they joined
+  // in; a part that left hears nothing, and a failing part does not keep the rest untold.
+  void participants_hear_teardown_and_quit_in_order() {
+    test::TestEnv env;
+    QSettings settings(env.settings_file(), QSettings::IniFormat);
+    DeviceSession s(&settings);
+    QStringList log;
+    test::RecordingPart meters(&log, {{"readers_stopping", "meters.stop"}, {"quit", "meters.quit"}});
+    test::RecordingPart feeds(&log, {{"readers_stopping", "feeds.stop"}, {"quit", "feeds.quit"}});
+    test::RecordingPart plugins(&log, {{"quit", "plugins.quit"}});
+    test::RecordingPart gone(&log, {{"readers_stopping", "gone"}, {"quit", "gone"}});
+    FailingPart failing;
+    s.add_participant(&plugins, DeviceParticipant::kPlugins);
+    s.add_participant(&meters, DeviceParticipant::kMeters);
+    s.add_participant(&failing, DeviceParticipant::kMasterSync);
+    s.add_participant(&feeds, DeviceParticipant::kFeeds);
+    s.add_participant(&gone, DeviceParticipant::kFeeds);
+    s.remove_participant(&gone);
+    s.quit();
+    QCOMPARE(log, QStringList({"feeds.stop", "meters.stop", "feeds.quit", "meters.quit", "plugins.quit"}));
+    QVERIFY(!s._arrival_timer.isActive());
+  }
+
+  // Each part gets the very reader the session holds, and reads the new link state when it
+  // is told of a change (a status header must not show the state before).
+  void participants_get_the_reader_and_the_current_state() {
+    Rig r;
+    LinkReader part(r.c.get());
+    r.c->add_participant(&part, DeviceParticipant::kMixer);
+    r.c->select_port("/dev/ttyACM3");
+    r.c->_start_device_monitoring();
+    QCOMPARE(r.opened, QStringList({"/dev/ttyACM3"}));
+    QVERIFY(part.reader);
+    QCOMPARE(part.reader, r.c->_get_active_reader());
+    r.c->_set_connection_status(true);
+    r.c->_set_connection_status(false);
+    QCOMPARE(part.seen, QList<bool>({true, false}));
+    r.c->remove_participant(&part);
+  }
 };
 
-OSTREL_QTEST_MAIN(TestConnectionManager)
-#include "test_connection_manager.moc"
+OSTREL_QTEST_MAIN(TestDeviceSession)
+#include "test_device_session.moc"

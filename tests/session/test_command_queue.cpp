@@ -1,6 +1,6 @@
 // The paced queue: order, pauses, lists that start while another is still being sent,
 // and the loss of the reader.
-#include "app/command_queue.h"
+#include "session/command_queue.h"
 #include "support/test_env.h"
 
 #include <QElapsedTimer>
@@ -33,7 +33,7 @@ class TestCommandQueue : public QObject {
     CommandQueue q([&](const QString& l) { sent << l; at << clock.nsecsElapsed(); return true; });
     const int gen = q._send_command_queue({"A\n", "ICON,1,FILE:x.png\n", "B\n", "C\n"}, {-1, -1, 40});
     QCOMPARE(gen, 1);
-    QCOMPARE(q._cmd_queue_gen, 1);
+    QCOMPARE(q.generation(), 1);
     QCOMPARE(sent, QStringList({"A\n"}));  // written inside the call
     QVERIFY(test::wait_until([&] { return sent.size() == 4; }, 2000));
     // Pauses are never shorter than the line's delay: 5 ms after A, 30 after the FILE: line,

@@ -1,6 +1,6 @@
-// The road of a slider move: fader -> short queue -> target, and the VU bars.
+#include "mixer/slider_router.h"
+
 #include "audio/audio_backend.h"
-#include "audio/meter_poll_worker.h"
 #include "audio/slider_audio_defaults.h"
 #include "core/file_config.h"
 #include "core/log.h"
@@ -10,23 +10,27 @@
 #include "integrations/homeassistant/ha_worker.h"
 #include "integrations/homeassistant/home_assistant_client.h"
 #include "mixer/midi_output.h"
-#include "mixer/mixer_page.h"
 #include "mixer/slider_channels.h"
 #include "mixer/slider_plugin_hooks.h"
-#include "mixer/vertical_slider.h"
 
 #include <RtMidi.h>
 
-#include <vector>
-
 namespace ostrel {
 
-void MixerPage::on_cdc_slider(int index, int value) {
-  if (index < 0 || index >= static_cast<int>(_sliders.size())) return;
-  _sliders[index]->setValue(value, false);
+SliderRouter::SliderRouter(QSettings* settings, AudioBackend* audio, QObject* parent)
+    : QObject(parent), _settings(settings), _audio(audio) {
+  // The first value of a burst fixes when the burst goes out.
+  _audio_timer.setSingleShot(true);
+  _audio_timer.setInterval(50);
+  _audio_timer.setTimerType(Qt::PreciseTimer);
+  connect(&_audio_timer, &QTimer::timeout, this, [this] {
+    run_contained([this] { _flush_audio(); }, QStringLiteral("slider routing"));
+  });
 }
 
-void MixerPage::_on_slider(int index, int value) {
+SliderRouter::~SliderRouter() { _close_midi_ports(); }
+
+void SliderRouter::_on_slider(int index, int value) {
   bool replaced = false;
   for (auto& [i, v] : _pending_audio) {
     if (i == index) {
@@ -36,10 +40,9 @@ void MixerPage::_on_slider(int index, int value) {
   }
   if (!replaced) _pending_audio.emplace_back(index, value);
   if (!_audio_timer.isActive()) _audio_timer.start();
-  _schedule_autosave();
 }
 
-void MixerPage::_flush_audio() {
+void SliderRouter::_flush_audio() {
   std::vector<std::pair<int, int>> pending;
   pending.swap(_pending_audio);
   for (const auto& [i, p] : pending) {
@@ -49,9 +52,10 @@ void MixerPage::_flush_audio() {
     } catch (...) {
     }
   }
+  emit flushed(static_cast<int>(pending.size()));
 }
 
-void MixerPage::_route_slider(int i, int p) {
+void SliderRouter::_route_slider(int i, int p) {
   const double f = p / 100.0;
   const QString mode = _slider_mode(i);
   if (mode == TAB_APPS) {
@@ -107,15 +111,11 @@ void MixerPage::_route_slider(int i, int p) {
   }
 }
 
-QStringList MixerPage::_load_ha_entity_list(QSettings* settings, int index) {
+QStringList SliderRouter::_load_ha_entity_list(QSettings* settings, int index) {
   return ostrel::_load_ha_entity_list(settings, index);
 }
 
-QString MixerPage::_color_for_slider(int index, const QString& mode) const {
-  return ostrel::_color_for_slider(index, mode);
-}
-
-void MixerPage::_send_midi_cc(const QString& port_name, int channel, int controller, int value) {
+void SliderRouter::_send_midi_cc(const QString& port_name, int channel, int controller, int value) {
   try {
     auto it = _midi_ports.find(port_name);
     if (it == _midi_ports.end()) it = _midi_ports.emplace(port_name, _open_midi_output(port_name)).first;
@@ -136,7 +136,7 @@ void MixerPage::_send_midi_cc(const QString& port_name, int channel, int control
   }
 }
 
-void MixerPage::_close_midi_ports() {
+void SliderRouter::_close_midi_ports() {
   for (auto& [name, port] : _midi_ports) {
     try {
       if (port) port->closePort();
@@ -144,23 +144,6 @@ void MixerPage::_close_midi_ports() {
     }
   }
   _midi_ports.clear();
-}
-
-void MixerPage::_poll_vu_meters() {
-  if (!_meter_resolver) return;
-  for (int i = 0; i < static_cast<int>(_sliders.size()); ++i) {
-    int peak = -1;
-    try {
-      peak = _meter_resolver->_resolve_peak(i);
-    } catch (...) {
-      peak = -1;
-    }
-    _sliders[i]->set_meter(peak < 0 ? 0.0 : peak / 100.0);
-  }
-}
-
-void MixerPage::_smooth_vu_meters() {
-  for (auto* s : _sliders) s->_ease_meter();
 }
 
 }  // namespace ostrel

@@ -1,4 +1,4 @@
-#include "app/port_rules.h"
+#include "session/port_rules.h"
 
 #include <QStringList>
 

@@ -1,0 +1,95 @@
+#pragma once
+// Profiles without widgets: `profiles.json`, the working copy of its records, the snapshot of
+// the channels and slots, the apply in its fixed order, the autosave and the lookups by name.
+// Whatever shows profiles (the mixer page's faders, tiles, list and status line) is reached
+// through ProfileView. GUI thread only.
+#include "core/json.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include <optional>
+#include <vector>
+
+class QSettings;
+
+namespace ostrel {
+
+// What applying and snapshotting a profile need of the page that shows the channels.
+class ProfileView {
+ public:
+  virtual ~ProfileView() = default;
+  // The faders, in slider order, as the snapshot takes them.
+  virtual int _channel_count() const = 0;
+  virtual QString _channel_label(int i) const = 0;
+  virtual int _channel_value(int i) const = 0;
+  // Fader i takes the label, colour and value; a changed value is routed like any move.
+  virtual void _show_channel(int i, const QString& label, const QString& color, int value) = 0;
+  // Back to macro page 0 without announcing it: the device's resync sets its page.
+  virtual void _show_first_macro_page() = 0;
+  // Tile g shows what the macro store now holds.
+  virtual void _show_slot(int g) = 0;
+  // The active profile changed (applied, or "" when it went away).
+  virtual void _active_profile_changed(const QString& name) = 0;
+  virtual void _show_switch_overlay(const QString& name, int duration_ms) = 0;
+  // The deck's full resync of labels, macro rows and page, where the deck keeps them.
+  virtual void _resync_device() = 0;
+};
+
+class ProfileStore : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit ProfileStore(QSettings* settings = nullptr, QObject* parent = nullptr);
+
+  // Set once by the page; without a view the snapshot is empty and the apply only writes.
+  void set_view(ProfileView* view) { _view = view; }
+
+  QString _profiles_file() const;
+  static QStringList _get_linked_apps(const Json& profile);
+  // A record's list text: the name ("Untitled" without one) and its linked applications.
+  static QString list_text(const Json& record);
+  // True when the record carries that name; every lookup by name takes the first such record.
+  static bool is_named(const Json& record, const QString& name);
+  // True for the "Default" record without linked applications.
+  static bool is_default_record(const Json& record);
+
+  // Reads the file into the working copy, adding the Default record when it is missing.
+  void _load_profiles();
+  // The working copy, in file order; rows of a profile list correspond one to one.
+  const std::vector<Json>& records() const { return _records; }
+
+  Json _build_slider_profile_data() const;
+  void _apply_profile(const Json& record);
+  // Applies the working copy's record at `row`; nothing for a row that does not exist.
+  void apply_profile_at(int row);
+  // The first record of the file with exactly that name.
+  void on_pc_profile_select(const QString& name);
+  void apply_default_profile();
+
+  void _schedule_autosave();
+  void _do_autosave_active_profile();
+
+  const QString& active_profile_name() const { return _active_profile_name; }
+  bool applying_profile() const { return _applying_profile; }
+  bool autosave_scheduled() const { return _autosave_timer.isActive(); }
+  int autosave_interval() const { return _autosave_timer.interval(); }
+
+ signals:
+  // The working copy was read anew.
+  void records_changed();
+  // An autosave wrote the active profile's record.
+  void autosaved(const QString& name);
+
+ private:
+  QSettings* _settings;
+  ProfileView* _view = nullptr;
+  std::vector<Json> _records;
+  QString _active_profile_name;
+  bool _applying_profile = false;
+  QTimer _autosave_timer;
+};
+
+}  // namespace ostrel

@@ -1,0 +1,59 @@
+#pragma once
+// The road of a slider value after its fader: a short queue, then the channel's target 50 ms
+// after the first value of a burst. Holds no widget. The channel's record is read from the
+// slider store at every flush, so whatever saved it last (an editor, a profile) takes effect
+// with the next move. GUI thread only.
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+class QSettings;
+class RtMidiOut;
+
+namespace ostrel {
+
+class AudioBackend;
+
+class SliderRouter : public QObject {
+  Q_OBJECT
+
+ public:
+  // Both may be null: without a backend the audio modes route nothing.
+  explicit SliderRouter(QSettings* settings = nullptr, AudioBackend* audio = nullptr, QObject* parent = nullptr);
+  ~SliderRouter() override;
+
+  // Queues slider `index`'s latest percent, replacing one not yet routed; the first value of
+  // a burst starts the timer, later ones do not restart it.
+  void _on_slider(int index, int value);
+  void _flush_audio();
+  void _send_midi_cc(const QString& port_name, int channel, int controller, int value);
+  void _close_midi_ports();
+  static QStringList _load_ha_entity_list(QSettings* settings, int index);
+
+  // Slider index -> percent not yet routed, in the order the sliders were first queued.
+  const std::vector<std::pair<int, int>>& pending() const { return _pending_audio; }
+  // A burst is waiting for its route.
+  bool flush_scheduled() const { return _audio_timer.isActive(); }
+  int open_midi_port_count() const { return static_cast<int>(_midi_ports.size()); }
+
+ signals:
+  // After every flush, with the number of sliders it routed.
+  void flushed(int routed);
+
+ private:
+  void _route_slider(int index, int percent);
+
+  QSettings* _settings;
+  AudioBackend* _audio;
+  std::vector<std::pair<int, int>> _pending_audio;
+  std::map<QString, std::unique_ptr<RtMidiOut>> _midi_ports;
+  QTimer _audio_timer;
+};
+
+}  // namespace ostrel

@@ -1,0 +1,151 @@
+// Profiles without a page: the apply's order as a view sees it, and the autosave feeding the
+// working copy. Runs on a core application, so nothing here may need a widget.
+#include "core/file_config.h"
+#include "core/paths.h"
+#include "mixer/profile_store.h"
+#include "mixer/slider_channels.h"
+#include "mixer_fixture.h"
+#include "support/test_env.h"
+#include "ui/palette.h"
+
+#include <QDir>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QtTest>
+
+using namespace ostrel;
+using namespace ostrel::test;
+
+namespace {
+
+// Four channels held in plain fields; every call is logged, with what the stores held then.
+class LogView : public ProfileView {
+ public:
+  ProfileStore* store = nullptr;
+  QStringList log;
+  QString labels[4] = {"Master", "Music", "Browser", "System"};
+  int values[4] = {100, 80, 60, 75};
+
+  int _channel_count() const override { return 4; }
+  QString _channel_label(int i) const override { return labels[i]; }
+  int _channel_value(int i) const override { return values[i]; }
+  void _show_channel(int i, const QString& label, const QString& color, int value) override {
+    // A fader moved by the apply asks for an autosave, as a real one does.
+    store->_schedule_autosave();
+    log << QStringLiteral("channel %1 %2 %3 %4 stored=%5 applying=%6")
+               .arg(i)
+               .arg(label, color)
+               .arg(value)
+               .arg(_json_to_text(_sl_get(_slider_key("ch_label", i))))
+               .arg(store->applying_profile());
+    labels[i] = label;
+    values[i] = value;
+  }
+  void _show_first_macro_page() override { log << QStringLiteral("first page"); }
+  void _show_slot(int g) override {
+    log << QStringLiteral("slot %1 stored=%2").arg(g).arg(_json_to_text(_mac_get("mac_label_" + std::to_string(g))));
+  }
+  void _active_profile_changed(const QString& name) override {
+    log << QStringLiteral("active %1 applying=%2").arg(name).arg(store->applying_profile());
+  }
+  void _show_switch_overlay(const QString& name, int ms) override {
+    log << QStringLiteral("overlay %1 %2").arg(name).arg(ms);
+  }
+  void _resync_device() override { log << QStringLiteral("resync"); }
+};
+
+Json gaming() {
+  return {{"name", "Gaming"},
+          {"sliders", Json::array({{{"label", "Game"}, {"value", 33}, {"mode", "midi"}}, {{"value", 20}}})},
+          {"macros", Json::array({{{"label", "Boost"}}, {{"label", "Clip"}}})}};
+}
+
+}  // namespace
+
+class TestProfileStore : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void init() { fresh_stores(); }
+
+  // The stores are written before the view shows them, the view hears of the new name only
+  // once the apply is over, and the apply's own fader moves save nothing back.
+  void apply_order_as_the_view_sees_it_data() {
+    QTest::addColumn<QString>("overlay_enabled");
+    QTest::addColumn<QString>("duration");
+    QTest::addColumn<QString>("overlay_line");
+    QTest::newRow("defaults") << QString() << QString() << "overlay Gaming 2000";
+    QTest::newRow("off") << "false" << "900" << QString();
+    QTest::newRow("duration") << "true" << "900" << "overlay Gaming 900";
+    QTest::newRow("duration not a number") << "true" << "soon" << "overlay Gaming 2000";
+  }
+  void apply_order_as_the_view_sees_it() {
+    QFETCH(QString, overlay_enabled);
+    QFETCH(QString, duration);
+    QFETCH(QString, overlay_line);
+    QSettings settings(QDir(CONFIG_ROOT()).filePath(QStringLiteral("p.ini")), QSettings::IniFormat);
+    settings.clear();
+    if (!overlay_enabled.isEmpty()) settings.setValue(QStringLiteral("profile_overlay_enabled"), overlay_enabled);
+    if (!duration.isEmpty()) settings.setValue(QStringLiteral("profile_overlay_duration"), duration);
+    ProfileStore store(&settings);
+    LogView view;
+    view.store = &store;
+    store.set_view(&view);
+
+    store._apply_profile(gaming());
+    QStringList expected{
+        QStringLiteral("channel 0 Game %1 33 stored=Game applying=1").arg(ORANGE),
+        QStringLiteral("channel 1 Music %1 20 stored=Music applying=1").arg(GREEN),
+        QStringLiteral("first page"),
+        QStringLiteral("slot 0 stored=Boost"),
+        QStringLiteral("slot 1 stored=Clip"),
+        QStringLiteral("active Gaming applying=0"),
+    };
+    if (!overlay_line.isEmpty()) expected << overlay_line;
+    expected << QStringLiteral("resync");
+    QCOMPARE(view.log, expected);
+    QCOMPARE(store.active_profile_name(), QStringLiteral("Gaming"));
+    QVERIFY(!store.autosave_scheduled());
+  }
+
+  // The autosave writes the first record of the active name in the file and in the working
+  // copy, so a later apply from the list brings back what was saved.
+  void autosave_feeds_the_file_and_the_working_copy() {
+    write_profiles(Json::array({{{"name", "Default"}}, gaming(), {{"name", "Gaming"}, {"sliders", Json::array()}}}));
+    ProfileStore store;
+    LogView view;
+    view.store = &store;
+    store.set_view(&view);
+    QSignalSpy loaded(&store, &ProfileStore::records_changed);
+    store._load_profiles();
+    QCOMPARE(loaded.count(), 1);
+    QCOMPARE(store.records().size(), size_t(3));
+
+    store._schedule_autosave();  // no active profile: nothing to save into
+    QVERIFY(!store.autosave_scheduled());
+    store.apply_profile_at(1);
+    view.values[1] = 47;
+    QSignalSpy saved(&store, &ProfileStore::autosaved);
+    store._schedule_autosave();
+    QVERIFY(saved.wait(3000));
+    QCOMPARE(saved.count(), 1);
+    QCOMPARE(read_profiles()[1]["sliders"][1]["value"], Json(47));
+    QCOMPARE(read_profiles()[2]["sliders"], Json::array());  // the second "Gaming" untouched
+    QCOMPARE(store.records()[1]["sliders"][1]["value"], Json(47));
+    QCOMPARE(store.records()[1]["macros"].size(), size_t(24));
+
+    view.values[1] = 5;
+    view.log.clear();
+    store.apply_profile_at(1);
+    QCOMPARE(view.values[1], 47);
+
+    // The record gone from the file: the autosave writes nothing and keeps the copy as it was.
+    write_profiles(Json::array({{{"name", "Default"}}}));
+    store._do_autosave_active_profile();
+    QCOMPARE(saved.count(), 1);
+    QCOMPARE(read_profiles().size(), size_t(1));
+  }
+};
+
+OSTREL_QTEST_CORE_MAIN(TestProfileStore)
+#include "test_profile_store.moc"
