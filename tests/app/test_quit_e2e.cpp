@@ -91,11 +91,12 @@ class TestQuitE2E : public QObject {
     HttpClient().get(web.url(QStringLiteral("/warm-up")));
     const QMap<QString, QString> before = live_threads();
 
-    bool booted = false, macro_running = false, update_found = false, downloading = false;
+    bool shown = false, booted = false, macro_running = false, update_found = false, downloading = false;
     QElapsedTimer since_quit;
-    auto drive = [&](QWidget* shown) {
-      auto* w = qobject_cast<MainWindow*>(shown);
+    auto drive = [&](QWidget* window) {
+      auto* w = qobject_cast<MainWindow*>(window);
       QVERIFY(w);
+      shown = true;
       QTimer::singleShot(0, w, [&, w] {
         booted = wait_until([&] { return deck.count(QStringLiteral("READY")) > 0; }, 20000);
         if (booted) {
@@ -117,6 +118,8 @@ class TestQuitE2E : public QObject {
     const int rc = app_main(1, argv, drive);
     const qint64 quit_ms = since_quit.elapsed();
 
+    // Without its window the program found another instance holding the single-instance lock.
+    QVERIFY2(shown, qPrintable(QStringLiteral("the program ended at once with %1").arg(rc)));
     QVERIFY(booted);
     QVERIFY(macro_running);
     QVERIFY(update_found);
