@@ -69,9 +69,8 @@ static JwtCache decode_locked() {
     if (!payload.is_object()) throw std::runtime_error("payload is not an object");
     JwtCache c;
     c.token = token;
-    if (payload.contains("exp") && payload["exp"].is_number()) c.exp = payload["exp"].get<double>();
-    if (payload.contains("email") && payload["email"].is_string())
-      c.email = QString::fromStdString(payload["email"].get<std::string>());
+    if (const auto exp = json_number(payload, "exp", JsonNumber::Number)) c.exp = *exp;
+    c.email = json_string(payload, "email", c.email);
     g_cache = c;
   } catch (...) {
     reset_locked();

@@ -50,11 +50,6 @@ bool truthy(const Json& v) {
   }
 }
 
-QString text_member(const Json& obj, const char* key, const QString& absent) {
-  if (!obj.contains(key) || obj[key].is_null()) return absent;
-  return json_to_qstring(obj[key]);
-}
-
 }  // namespace
 
 struct DeviceUpdateHandler::Shared {
@@ -158,10 +153,10 @@ void DeviceUpdateHandler::_handle_device_update_check() {
                   if (reply.contains("update_available") && truthy(reply["update_available"])) {
                     {
                       std::lock_guard<std::mutex> l(shared->url_mutex);
-                      shared->pending_url = text_member(reply, "firmware_url", QString());
+                      shared->pending_url = json_text(reply, "firmware_url");
                     }
                     line = QStringLiteral("UPDATE_RESULT,AVAILABLE,") +
-                           _one_line(text_member(reply, "latest_version", QStringLiteral("?")));
+                           _one_line(json_text(reply, "latest_version", QStringLiteral("?")));
                   } else {
                     line = QStringLiteral("UPDATE_RESULT,UP_TO_DATE");
                   }

@@ -94,16 +94,6 @@ void _mouse_up(int x, int y, const QString& button) {
 
 namespace {
 
-int json_int(const Json& v) {
-  if (v.is_number()) return static_cast<int>(v.get<double>());
-  if (v.is_string()) return QString::fromStdString(v.get<std::string>()).trimmed().toInt();
-  return 0;
-}
-
-double json_num(const Json& v) { return v.is_number() ? v.get<double>() : 0.0; }
-
-QString json_text(const Json& v) { return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString(); }
-
 // What a replay holds down, so that a replay cut short releases it again.
 struct HeldInput {
   std::vector<ip::Key> keys;
@@ -129,23 +119,23 @@ struct HeldInput {
 };
 
 void perform_timeline_event(const Json& ev, HeldInput& held) {
-  const QString kind = json_text(ev[1]);
+  const QString kind = json_string_value(ev[1]);
   if (kind == QStringLiteral("kd") || kind == QStringLiteral("ku")) {
     if (ev.size() < 3) return;
-    if (auto k = ip::resolve(json_text(ev[2]))) {
+    if (auto k = ip::resolve(json_string_value(ev[2]))) {
       const bool down = kind == QStringLiteral("kd");
       ip::key_event(*k, down);
       held.key(*k, down);
     }
   } else if (kind == QStringLiteral("md") || kind == QStringLiteral("mu")) {
     // Pressed where the pointer is now: the recorded point is not used.
-    const QString button = ev.size() >= 5 ? json_text(ev[4]) : QString();
+    const QString button = ev.size() >= 5 ? json_string_value(ev[4]) : QString();
     const bool down = kind == QStringLiteral("md");
     ip::mouse_button(_mouse_button(button), down);
     held.button(_mouse_button(button), down);
   } else if (kind == QStringLiteral("mm")) {
     if (ev.size() < 4) return;
-    ip::mouse_move_rel(json_int(ev[2]), json_int(ev[3]));
+    ip::mouse_move_rel(json_to_int(ev[2], 0), json_to_int(ev[3], 0));
   }
 }
 
@@ -160,7 +150,7 @@ void _replay_raw_timeline(const Json& timeline) {
   HeldInput held;
   for (const auto& ev : timeline) {
     if (!ev.is_array() || ev.size() < 2) continue;
-    const double t = json_num(ev[0]);
+    const double t = json_to_number(ev[0], JsonNumber::Number).value_or(0.0);
     if (!have_base) {
       base = t;
       have_base = true;

@@ -16,12 +16,6 @@ namespace ostrel {
 
 namespace {
 
-QString step_text(const Json& step, const char* key) {
-  if (!step.is_object()) return QString();
-  auto it = step.find(key);
-  return it == step.end() ? QString() : json_to_qstring(*it);
-}
-
 bool has_steps(const MacroRecord& record) {
   if (!record.is_object()) return false;
   auto it = record.find("steps");
@@ -31,8 +25,8 @@ bool has_steps(const MacroRecord& record) {
 }  // namespace
 
 bool _is_hold_step(const Json& step) {
-  if (step_text(step, "type") != QStringLiteral("discord")) return false;
-  const QString action = step_text(step, "discord_action");
+  if (json_text(step, "type") != QStringLiteral("discord")) return false;
+  const QString action = json_text(step, "discord_action");
   return action == QStringLiteral("push_to_talk") || action == QStringLiteral("push_to_mute");
 }
 
@@ -102,7 +96,7 @@ bool MacroExecutor::run_by_name(const QString& name) {
     QFile f(entry.path);
     if (f.open(QIODevice::ReadOnly)) {
       const Json data = json_parse(f.readAll().toStdString());
-      if (data.is_object() && data.contains("name")) entry_name = json_to_qstring(data["name"]);
+      entry_name = json_text(data, "name");
     }
     if (entry_name.trimmed().toLower() == wanted) {
       chosen = entry.id;
@@ -121,7 +115,7 @@ std::vector<Json> MacroExecutor::_prime_and_start(const MacroRecord& record) {
   const Json& steps = record["steps"];
   auto uses = [&](const char* type) {
     for (const auto& s : steps) {
-      if (step_text(s, "type") == QLatin1String(type)) return true;
+      if (json_text(s, "type") == QLatin1String(type)) return true;
     }
     return false;
   };
@@ -137,7 +131,7 @@ std::vector<Json> MacroExecutor::_prime_and_start(const MacroRecord& record) {
                   QStringLiteral("priming %1").arg(type));
   }
   for (const auto& s : steps) {
-    const QString type = step_text(s, "type");
+    const QString type = json_text(s, "type");
     if (!type.startsWith(QStringLiteral("plugin:"))) continue;
     PluginPtr plugin = PluginRegistry::instance().get_macro_plugin(type);
     if (!plugin || !_settings) continue;

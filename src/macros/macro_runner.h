@@ -2,6 +2,7 @@
 // One run of a macro: a thread that performs the steps in order with their delays, condition
 // skips and interruption between steps. Several runners may run at once.
 #include "core/json.h"
+#include "macros/macro_step.h"
 #include "macros/run_stop.h"
 
 #include <QThread>
@@ -24,9 +25,9 @@ class MacroRunner : public QThread {
   void stop_now();
 
   // Performs one non-condition step on the calling thread; throws what the step throws.
-  static void _perform_step(const Json& step);
+  static void _perform_step(const MacroStep& step);
   // The next index after a condition step at `i` evaluated to `met`; -1 ends the run.
-  static int _next_after_condition(const Json& step, int i, bool met);
+  static int _next_after_condition(const MacroStep& step, int i, bool met);
 
  signals:
   void step_started(int index);

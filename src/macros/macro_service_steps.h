@@ -3,7 +3,7 @@
 // a run, the service and HTTP steps, the Discord release of held steps and the condition
 // test. The service-integration code registers its implementation at start-up; while none is
 // registered those steps are logged as failed and the run goes on, and conditions read false.
-#include "core/json.h"
+#include "macros/macro_step.h"
 
 #include <QSettings>
 #include <QString>
@@ -18,11 +18,11 @@ class MacroServiceSteps {
   // "ha_service", "discord", "obs" or "spotify".
   virtual void prime(const QString& step_type, QSettings& settings) = 0;
   // Runs one "ha_service", "discord", "obs", "spotify" or "api_call" step on a runner thread.
-  virtual void execute_step(const Json& step) = 0;
+  virtual void execute_step(const MacroStep& step) = 0;
   // The release half of a held push-to-talk or push-to-mute step (GUI thread).
-  virtual void release_step(const Json& step) = 0;
+  virtual void release_step(const MacroStep& step) = 0;
   // True when a "condition" step is met, after its negate; never throws.
-  virtual bool evaluate_condition(const Json& step) = 0;
+  virtual bool evaluate_condition(const MacroStep& step) = 0;
 };
 
 // Installs (or, with null, removes) the implementation. Thread-safe.

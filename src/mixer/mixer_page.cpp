@@ -149,7 +149,7 @@ void MixerPage::_build() {
   row->addStretch();
   for (int i = 0; i < SLIDER_COUNT; ++i) {
     const SliderDefaults d = SLIDER_CONFIG(i);
-    const QString label = _json_to_text(_sl_get(_slider_key("ch_label", i), Json(d.label)));
+    const QString label = json_to_qstring(_sl_get(_slider_key("ch_label", i), Json(d.label)));
     auto* fader = new VerticalSlider(label, d.value, _color_for_slider(i, _slider_mode(i)), _slider_grid_view);
     connect(fader, &VerticalSlider::valueChanged, this, [this, i](int v) { _on_slider(i, v); });
     // The slider editor arrives with its own change; the click has nothing to open yet.
@@ -277,9 +277,9 @@ QWidget* MixerPage::_build_macro_grid_view() {
     for (int b = 0; b < 6; ++b) {
       const int g = page * 6 + b;
       const std::string n = std::to_string(g);
-      auto* tile = new MacroButton(_json_to_text(_mac_get("mac_label_" + n, Json(""))),
-                                   _json_to_text(_mac_get("mac_color_" + n, Json(""))),
-                                   _json_to_text(_mac_get("mac_icon_" + n, Json(""))), block);
+      auto* tile = new MacroButton(json_to_qstring(_mac_get("mac_label_" + n, Json(""))),
+                                   json_to_qstring(_mac_get("mac_color_" + n, Json(""))),
+                                   json_to_qstring(_mac_get("mac_icon_" + n, Json(""))), block);
       tile->set_global_idx(g);
       connect(tile, &MacroButton::editRequested, this, [] {});
       connect(tile, &MacroButton::deleteRequested, this, [this, g] { _delete_macro_quick(g); });

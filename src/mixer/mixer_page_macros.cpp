@@ -26,7 +26,7 @@ namespace {
 
 std::string slot_key(const char* field, int g) { return std::string("mac_") + field + "_" + std::to_string(g); }
 
-QString slot_text(const char* field, int g) { return _json_to_text(_mac_get(slot_key(field, g), Json(""))); }
+QString slot_text(const char* field, int g) { return json_to_qstring(_mac_get(slot_key(field, g), Json(""))); }
 
 }  // namespace
 

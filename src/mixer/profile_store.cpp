@@ -19,13 +19,6 @@ namespace {
 
 Json read_profiles_file(const QString& path) { return _read_json_file(path, Json::value_t::array); }
 
-QString text_of(const Json& obj, const char* key, const QString& def = QString()) {
-  if (!obj.is_object() || !obj.contains(key)) return def;
-  const Json& v = obj[key];
-  if (v.is_null()) return def;
-  return _json_to_text(v);
-}
-
 }  // namespace
 
 ProfileStore::ProfileStore(QSettings* settings, QObject* parent) : QObject(parent), _settings(settings) {
@@ -43,28 +36,27 @@ QStringList ProfileStore::_get_linked_apps(const Json& profile) {
   if (!profile.is_object()) return {};
   if (profile.contains("linked_apps") && profile["linked_apps"].is_array()) {
     QStringList out;
-    for (const auto& e : profile["linked_apps"]) out << _json_to_text(e);
+    for (const auto& e : profile["linked_apps"]) out << json_to_qstring(e);
     return out;
   }
-  const QString single = text_of(profile, "linked_app");
+  const QString single = json_text(profile, "linked_app");
   if (!single.isEmpty()) return {single};
   return {};
 }
 
 QString ProfileStore::list_text(const Json& record) {
-  QString text = text_of(record, "name");
-  if (!record.contains("name") || record["name"].is_null()) text = QStringLiteral("Untitled");
+  QString text = json_text(record, "name", QStringLiteral("Untitled"));
   const QStringList apps = _get_linked_apps(record);
   if (!apps.isEmpty()) text += QStringLiteral("  (") + apps.join(QStringLiteral(", ")) + QLatin1Char(')');
   return text;
 }
 
 bool ProfileStore::is_named(const Json& record, const QString& name) {
-  return record.is_object() && record.contains("name") && text_of(record, "name") == name;
+  return record.is_object() && record.contains("name") && json_text(record, "name") == name;
 }
 
 bool ProfileStore::is_default_record(const Json& record) {
-  return text_of(record, "name") == QLatin1String("Default") && _get_linked_apps(record).isEmpty();
+  return json_text(record, "name") == QLatin1String("Default") && _get_linked_apps(record).isEmpty();
 }
 
 void ProfileStore::_load_profiles() {
@@ -163,10 +155,8 @@ void ProfileStore::_apply_profile(const Json& record) {
       const QString m = QString::fromStdString(entry["mode"].get<std::string>());
       if (_is_builtin_slider_mode(m) || PluginRegistry::instance().get_slider_plugin(m)) mode = m;
     }
-    const QString label = entry.contains("label") && !entry["label"].is_null() ? _json_to_text(entry["label"])
-                                                                               : _view->_channel_label(i);
-    const int value = entry.contains("value") ? _json_to_int(entry["value"], _view->_channel_value(i))
-                                              : _view->_channel_value(i);
+    const QString label = json_text(entry, "label", _view->_channel_label(i));
+    const int value = json_int(entry, "value", _view->_channel_value(i));
 
     Json updates = Json::object();
     updates[_slider_key("ch_mode", i)] = mode.toStdString();
@@ -236,7 +226,7 @@ void ProfileStore::_apply_profile(const Json& record) {
     }
   }
 
-  _active_profile_name = text_of(record, "name");
+  _active_profile_name = json_text(record, "name");
   _applying_profile = false;
   if (_view) _view->_active_profile_changed(_active_profile_name);
 

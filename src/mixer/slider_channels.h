@@ -41,20 +41,12 @@ extern const ChannelModeKey CHANNEL_MODE_KEYS[9];
 // "<key>_<i>" as the store's key text.
 std::string _slider_key(const char* key, int i);
 
-// A stored list value by the list rule: a JSON array unchanged (its strings), "" or null an
-// empty list, text holding a JSON array that array, any other text a one-element list.
-QStringList _json_to_list(const Json& stored);
-
 // `ha_entity_<i>` by the list rule; the settings argument is not used.
 QStringList _load_ha_entity_list(QSettings* settings, int index);
 
 // `ch_mode_<i>`, "apps" when absent or not text.
 QString _slider_mode(int i);
 
-// A slider store value as an integer (numbers and numeric text), else `def`.
-int _json_to_int(const Json& v, int def);
-// A slider store value as text (non-text values as JSON text), else `def` when absent.
-QString _json_to_text(const Json& v);
 
 // The colour of channel i in `mode`: the stored `ch_color_<i>`, else the colour by mode.
 QString _color_for_slider(int i, const QString& mode);

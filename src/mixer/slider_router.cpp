@@ -73,28 +73,28 @@ void SliderRouter::_route_slider(int i, int p) {
   } else if (mode == TAB_SYSTEM) {
     if (!_audio) return;
     const QString target =
-        _json_to_text(_sl_get(_slider_key("sys_target", i), Json(_default_system_target(i).toStdString())));
+        json_to_qstring(_sl_get(_slider_key("sys_target", i), Json(_default_system_target(i).toStdString())));
     if (target == QLatin1String("__master__")) _audio->set_master(f);
     else if (target == QLatin1String("__mic__")) _audio->set_mic(f);
     else if (target == QLatin1String("__active_window__")) _audio->set_active_window(f);
   } else if (mode == TAB_DEVICES) {
     if (!_audio) return;
-    const QString id = _json_to_text(_sl_get(_slider_key("dev_device_id", i), Json("")));
+    const QString id = json_to_qstring(_sl_get(_slider_key("dev_device_id", i), Json("")));
     if (!id.isEmpty()) _audio->set_device_volume(id, f);
   } else if (mode == TAB_MIDI) {
     if (!HAS_MIDI()) return;
-    const QString port = _json_to_text(_sl_get(_slider_key("midi_port", i), Json("")));
+    const QString port = json_to_qstring(_sl_get(_slider_key("midi_port", i), Json("")));
     if (port.isEmpty()) return;
-    const int ch = _json_to_int(_sl_get(_slider_key("midi_ch", i), Json(0)), 0);
-    const int cc = _json_to_int(_sl_get(_slider_key("midi_cc", i), Json(i)), i);
+    const int ch = json_to_int(_sl_get(_slider_key("midi_ch", i), Json(0)), 0);
+    const int cc = json_to_int(_sl_get(_slider_key("midi_cc", i), Json(i)), i);
     _send_midi_cc(port, ch, cc, p);
   } else if (mode == TAB_HA) {
     const QStringList entities = _load_ha_entity_list(nullptr, i);
-    const QString control = _json_to_text(_sl_get(_slider_key("ha_control", i), Json("brightness")));
+    const QString control = json_to_qstring(_sl_get(_slider_key("ha_control", i), Json("brightness")));
     auto client = _get_ha_client(_settings);
     if (!entities.isEmpty() && client) _ha_worker().submit(i, entities, control, p, client);
   } else if (mode == TAB_DISCORD) {
-    const QString target = _json_to_text(_sl_get(_slider_key("discord_user", i), Json("")));
+    const QString target = json_to_qstring(_sl_get(_slider_key("discord_user", i), Json("")));
     if (target.isEmpty()) return;
     DiscordVolumeJob job;
     if (target == QLatin1String("__discord_input__")) job = DiscordVolumeJob::self_input(p);

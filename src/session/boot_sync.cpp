@@ -51,12 +51,7 @@ std::vector<Json> read_profiles() {
   return _validated_profiles(raw);
 }
 
-QString profile_name(const Json& p) {
-  auto it = p.find("name");
-  if (it == p.end() || it->is_null()) return QStringLiteral("Untitled");
-  if (it->is_string()) return QString::fromStdString(it->get<std::string>());
-  return QString::fromStdString(it->dump());
-}
+QString profile_name(const Json& p) { return json_text(p, "name", QStringLiteral("Untitled")); }
 
 }  // namespace
 

@@ -134,6 +134,8 @@ class TestPulseText : public QObject {
     QCOMPARE(_load_app_list(1), QStringList{"chrome.exe"});
     _sl_set("ch_app_0", "");
     QCOMPARE(_load_app_list(0), QStringList());
+    _sl_set("ch_app_1", nullptr);
+    QCOMPARE(_load_app_list(1), QStringList());
   }
 };
 

@@ -1,6 +1,7 @@
 // The shared HTTP client against a loopback server: methods, bodies, time-outs, redirects
 // and that credentials never follow a redirect to another origin.
 #include "core/http_client.h"
+#include "support/http_fake_server.h"
 #include "support/test_env.h"
 
 #include <httplib.h>
@@ -11,31 +12,14 @@
 
 using namespace ostrel;
 
-namespace {
-struct Server {
-  httplib::Server srv;
-  std::thread th;
-  int port = 0;
-  explicit Server(const std::function<void(httplib::Server&)>& setup) {
-    setup(srv);
-    port = srv.bind_to_any_port("127.0.0.1");
-    th = std::thread([this] { srv.listen_after_bind(); });
-    while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  ~Server() {
-    srv.stop();
-    th.join();
-  }
-  QString url(const QString& path) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path); }
-};
-}  // namespace
+using ostrel::test::HttpFakeServer;
 
 class TestHttpClient : public QObject {
   Q_OBJECT
  private slots:
   void post_body_and_headers_arrive() {
     std::string got_body, got_type, got_auth;
-    Server s([&](httplib::Server& srv) {
+    HttpFakeServer s([&](httplib::Server& srv) {
       srv.Post("/echo", [&](const httplib::Request& r, httplib::Response& res) {
         got_body = r.body;
         got_type = r.get_header_value("Content-Type");
@@ -57,13 +41,13 @@ class TestHttpClient : public QObject {
 
   void redirects_only_when_asked_and_never_carry_credentials_elsewhere() {
     std::string auth_on_other = "unset", auth_on_same = "unset";
-    Server other([&](httplib::Server& srv) {
+    HttpFakeServer other([&](httplib::Server& srv) {
       srv.Get("/land", [&](const httplib::Request& r, httplib::Response& res) {
         auth_on_other = r.get_header_value("Authorization");
         res.set_content("other", "text/plain");
       });
     });
-    Server s([&](httplib::Server& srv) {
+    HttpFakeServer s([&](httplib::Server& srv) {
       srv.Get("/away", [&](const httplib::Request&, httplib::Response& res) {
         res.set_redirect(other.url("/land").toStdString());
       });
@@ -92,7 +76,7 @@ class TestHttpClient : public QObject {
   }
 
   void time_out_and_size_cap() {
-    Server s([&](httplib::Server& srv) {
+    HttpFakeServer s([&](httplib::Server& srv) {
       srv.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         res.set_content("late", "text/plain");

@@ -7,12 +7,14 @@ namespace ostrel::test {
 namespace {
 std::mutex g_log_mutex;
 QStringList g_messages;
+QList<QtMsgType> g_levels;
 QtMessageHandler g_prev = nullptr;
 
 void capture(QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
   {
     std::lock_guard<std::mutex> lock(g_log_mutex);
     g_messages.append(msg);
+    g_levels.append(type);
   }
   if (g_prev && type != QtDebugMsg && type != QtInfoMsg) g_prev(type, ctx, msg);
 }
@@ -21,6 +23,7 @@ void capture(QtMsgType type, const QMessageLogContext& ctx, const QString& msg) 
 LogCapture::LogCapture() {
   std::lock_guard<std::mutex> lock(g_log_mutex);
   g_messages.clear();
+  g_levels.clear();
   g_prev = qInstallMessageHandler(capture);
 }
 
@@ -29,6 +32,14 @@ LogCapture::~LogCapture() { qInstallMessageHandler(g_prev); }
 QStringList LogCapture::messages() const {
   std::lock_guard<std::mutex> lock(g_log_mutex);
   return g_messages;
+}
+
+std::optional<QtMsgType> LogCapture::level_of(const QString& text) const {
+  std::lock_guard<std::mutex> lock(g_log_mutex);
+  for (int i = 0; i < g_messages.size(); ++i) {
+    if (g_messages[i].contains(text)) return g_levels[i];
+  }
+  return std::nullopt;
 }
 
 bool LogCapture::contains(const QString& text) const {

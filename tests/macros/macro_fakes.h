@@ -17,18 +17,18 @@ class FakeServiceSteps : public MacroServiceSteps {
     std::lock_guard<std::mutex> lock(mutex);
     primed.append(step_type);
   }
-  void execute_step(const Json& step) override {
+  void execute_step(const MacroStep& step) override {
     std::lock_guard<std::mutex> lock(mutex);
-    executed.push_back(step);
+    executed.push_back(step.raw);
   }
-  void release_step(const Json& step) override {
+  void release_step(const MacroStep& step) override {
     std::lock_guard<std::mutex> lock(mutex);
-    released.push_back(step);
+    released.push_back(step.raw);
   }
-  bool evaluate_condition(const Json& step) override {
+  bool evaluate_condition(const MacroStep& step) override {
     // The fake's condition "value" is "true" or "false"; negate applies as the real one does.
-    const bool raw = step.value("value", std::string()) == "true";
-    return step.value("negate", false) ? !raw : raw;
+    const bool raw = step.value == QLatin1String("true");
+    return step.negate ? !raw : raw;
   }
   QStringList primed_list() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -98,13 +98,16 @@ class FakePlugin : public OstrelPlugin {
   bool _with_actions;
 };
 
-// Collects warnings (and worse) logged while it lives.
+// Collects every message logged while it lives, from any thread; warnings and worse still
+// reach the console.
 class LogCapture {
  public:
   LogCapture();
   ~LogCapture();
   QStringList messages() const;
   bool contains(const QString& text) const;
+  // The level of the first message that contains `text`.
+  std::optional<QtMsgType> level_of(const QString& text) const;
 };
 
 }  // namespace ostrel::test

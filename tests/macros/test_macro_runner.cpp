@@ -68,6 +68,7 @@ class TestMacroRunner : public QObject {
     QTest::newRow("past the end ends the run") << QByteArray("5") << false << false << QStringList{};
     QTest::newRow("negative ends the run") << QByteArray("-2") << false << false << QStringList{};
     QTest::newRow("negative as text") << QByteArray("\"-1\"") << false << false << QStringList{};
+    QTest::newRow("beyond any count") << QByteArray("1e12") << false << false << QStringList{};
     QTest::newRow("negate makes false met") << QByteArray("0") << false << true << all;
   }
   void skip_counts() {
@@ -78,6 +79,45 @@ class TestMacroRunner : public QObject {
     const Json s = skip == "absent" ? Json() : json_parse(skip.toStdString());
     const RunResult r = run({cond(value, s, negate), tag("x"), tag("y"), tag("z")});
     QCOMPARE(r.tags, tags);
+  }
+
+  void step_fields_fall_back_as_stored_files_need() {
+    const MacroStep empty(Json::object());
+    QCOMPARE(empty.type, QString());
+    QCOMPARE(empty.delay_after_ms, std::optional<double>(0));
+    QCOMPARE(empty.duration_ms, std::optional<double>(0));
+    QCOMPARE(empty.interval_ms, 50);
+    QCOMPARE(empty.button, QString("left"));
+    QCOMPARE(empty.skip_count, 1);
+    QCOMPARE(empty.method, QString("GET"));
+    QCOMPARE(empty.timeline, Json::array());
+
+    // Hand-edited files: numbers as text or true/false, nulls, stray types.
+    const Json stored = json_parse(
+        R"({"type": 7, "hold_ms": " 250 ", "interval_ms": true, "x": 3.9, "y": "-2.5", "button": null,)"
+        R"( "duration_ms": "soon", "delay_after_ms": null, "skip_count": "2", "negate": "yes",)"
+        R"( "keys": ["ctrl", 5, "c"], "method": null, "url": 42, "spotify_volume": "80.9", "tag": "kept"})");
+    const MacroStep s(stored);
+    QCOMPARE(s.type, QString("7"));
+    QCOMPARE(s.hold_ms, 250);
+    QCOMPARE(s.interval_ms, 1);
+    QCOMPARE(s.x, 3);
+    QCOMPARE(s.y, -2);
+    QCOMPARE(s.button, QString("left"));
+    QCOMPARE(s.duration_ms, std::nullopt);  // a delay step that says "soon" fails
+    QCOMPARE(s.delay_after_ms, std::optional<double>(0));
+    QCOMPARE(s.skip_count, 2);
+    QCOMPARE(s.negate, false);
+    QCOMPARE(s.keys, (QStringList{"ctrl", "c"}));
+    QCOMPARE(s.method, QString());  // a stored null is no method, not GET
+    QCOMPARE(s.url, QString("42"));
+    QCOMPARE(s.spotify_volume, 80);
+    QCOMPARE(s.raw, stored);  // fields the step type does not know go on with it
+
+    const MacroStep not_object(Json::array({1, 2}));
+    QCOMPARE(not_object.type, QString());
+    QCOMPARE(not_object.hold_ms, 0);
+    QCOMPARE(not_object.raw, Json::array({1, 2}));
   }
 
   void failing_step_does_not_stop_the_run() {

@@ -234,7 +234,7 @@ class TestMixerPage : public QObject {
     QVERIFY(QDir().mkpath(path));  // a folder where the file should be: every write fails
     p._swap_macros(1, 9);
     QCOMPARE(p._macros[9]->label(), QStringLiteral("One"));
-    QCOMPARE(p._macros[1]->label(), _json_to_text(_mac_get("mac_label_1")));
+    QCOMPARE(p._macros[1]->label(), json_to_qstring(_mac_get("mac_label_1")));
     p._delete_macro_quick(9);
     QCOMPARE(p._macros[9]->label(), QString());
     QDir(path).removeRecursively();

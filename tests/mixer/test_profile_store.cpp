@@ -36,14 +36,14 @@ class LogView : public ProfileView {
                .arg(i)
                .arg(label, color)
                .arg(value)
-               .arg(_json_to_text(_sl_get(_slider_key("ch_label", i))))
+               .arg(json_to_qstring(_sl_get(_slider_key("ch_label", i))))
                .arg(store->applying_profile());
     labels[i] = label;
     values[i] = value;
   }
   void _show_first_macro_page() override { log << QStringLiteral("first page"); }
   void _show_slot(int g) override {
-    log << QStringLiteral("slot %1 stored=%2").arg(g).arg(_json_to_text(_mac_get("mac_label_" + std::to_string(g))));
+    log << QStringLiteral("slot %1 stored=%2").arg(g).arg(json_to_qstring(_mac_get("mac_label_" + std::to_string(g))));
   }
   void _active_profile_changed(const QString& name) override {
     log << QStringLiteral("active %1 applying=%2").arg(name).arg(store->applying_profile());

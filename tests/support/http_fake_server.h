@@ -1,6 +1,6 @@
 #pragma once
-// A cpp-httplib server on a free loopback port, running on its own thread for the life of
-// the object. Routes are set up in the constructor's callback.
+// A cpp-httplib server on a free loopback port, running on its own thread until it is
+// stopped or destroyed. Routes (and server options) are set up in the constructor's callback.
 #include <httplib.h>
 
 #include <QString>
@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,18 +21,22 @@ class HttpFakeServer {
   explicit HttpFakeServer(const std::function<void(httplib::Server&)>& setup) {
     setup(srv);
     port = srv.bind_to_any_port("127.0.0.1");
+    if (port <= 0) throw std::runtime_error("HttpFakeServer: no loopback port");
     th = std::thread([this] { srv.listen_after_bind(); });
     while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  ~HttpFakeServer() {
-    for (const auto& f : _before_stop) f();
-    srv.stop();
-    th.join();
-  }
+  ~HttpFakeServer() { stop(); }
   // Runs `f` before the server stops (a handler that hangs must be let go first).
   void before_stop(std::function<void()> f) { _before_stop.push_back(std::move(f)); }
   HttpFakeServer(const HttpFakeServer&) = delete;
   HttpFakeServer& operator=(const HttpFakeServer&) = delete;
+
+  // The service goes away: connections are refused from now on. Safe to call again.
+  void stop() {
+    for (const auto& f : _before_stop) f();
+    srv.stop();
+    if (th.joinable()) th.join();
+  }
 
   QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(port); }
   QString url(const QString& path) const { return base() + path; }

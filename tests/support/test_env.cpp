@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QPushButton>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTcpServer>
@@ -61,6 +62,12 @@ bool wait_until(const std::function<bool()>& cond, int timeout_ms, int step_ms) 
     QThread::msleep(static_cast<unsigned long>(step_ms));
   }
   return true;
+}
+
+QPushButton* find_button(QWidget* root, const QString& text) {
+  for (auto* b : root->findChildren<QPushButton*>())
+    if (b->text() == text) return b;
+  return nullptr;
 }
 
 quint16 free_tcp_port() {

@@ -6,6 +6,9 @@
 #include <QtTest>
 #include <memory>
 
+class QPushButton;
+class QWidget;
+
 namespace ostrel::test {
 
 class TestEnv {
@@ -44,6 +47,9 @@ QString find_tool(const QString& name);
 
 // Waits (processing events) until `cond` is true or `timeout_ms` passes.
 bool wait_until(const std::function<bool()>& cond, int timeout_ms, int step_ms = 10);
+
+// The first push button below `root` that shows `text`, or null.
+QPushButton* find_button(QWidget* root, const QString& text);
 
 // A free TCP port on 127.0.0.1.
 quint16 free_tcp_port();

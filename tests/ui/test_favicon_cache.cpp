@@ -33,17 +33,13 @@ QByteArray png_bytes(QColor c) {
 
 // A fake favicon service: answers per domain, counts requests.
 struct FakeService {
-  httplib::Server srv;
-  std::thread th;
-  int port = 0;
   std::mutex m;
   std::map<std::string, int> hits;
   std::vector<std::string> queries;
   test::StalledBody stalled;  // the icon of "stall.example"
-
-  FakeService() {
-    const QByteArray png = png_bytes(QColor(30, 144, 255));
-    srv.Get("/s2/favicons", [this, png](const httplib::Request& r, httplib::Response& res) {
+  const QByteArray png = png_bytes(QColor(30, 144, 255));
+  ostrel::test::HttpFakeServer http{[this](httplib::Server& srv) {
+    srv.Get("/s2/favicons", [this](const httplib::Request& r, httplib::Response& res) {
       const std::string d = r.get_param_value("domain");
       {
         std::lock_guard<std::mutex> g(m);
@@ -66,14 +62,10 @@ struct FakeService {
         res.set_content(png.toStdString(), "image/png");
       }
     });
-    port = srv.bind_to_any_port("127.0.0.1");
-    th = std::thread([this] { srv.listen_after_bind(); });
-    while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  ~FakeService() {
-    stalled.release();
-    srv.stop();
-    th.join();
+  }};
+
+  FakeService() {
+    http.before_stop([this] { stalled.release(); });
   }
   int count(const std::string& d) {
     std::lock_guard<std::mutex> g(m);
@@ -96,7 +88,7 @@ class TestFaviconCache : public QObject {
   void init() {
     svc = std::make_unique<FakeService>();
     open_settings()->setValue(QString::fromLatin1(FAVICON_SERVICE_KEY),
-                              QStringLiteral("http://127.0.0.1:%1/").arg(svc->port));
+                              svc->http.base() + QStringLiteral("/"));
     QDir(ICON_CACHE_DIR()).removeRecursively();
   }
   void cleanup() { svc.reset(); }

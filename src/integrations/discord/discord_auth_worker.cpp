@@ -58,9 +58,7 @@ void _DiscordAuthWorker::_flow() {
     }
     emit status(QStringLiteral("Exchanging token\u2026"));
     const auto [answer, token_err] = _client->exchange_token(code);
-    QString token;
-    if (answer.is_object() && answer.contains("access_token") && answer["access_token"].is_string())
-      token = to_q(answer["access_token"].get<std::string>());
+    const QString token = json_string(answer, "access_token");
     if (token.isEmpty()) {
       emit finished_err(QStringLiteral("[Token] ") +
                         (token_err.isEmpty() ? QStringLiteral("Token exchange failed") : token_err));

@@ -35,25 +35,16 @@ ClientCache<DiscordRPCClient>& discord_cache() {
   return cache;
 }
 
-QString text_of(const Json& obj, const char* key) {
-  if (!obj.is_object()) return QString();
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return QString();
-  return to_q(it->get<std::string>());
-}
-
-bool is_error(const Json& answer) { return text_of(answer, "evt") == QLatin1String("ERROR"); }
+bool is_error(const Json& answer) { return json_string(answer, "evt") == QLatin1String("ERROR"); }
 
 QString error_message(const Json& answer) {
-  if (!answer.is_object()) return QString();
-  auto d = answer.find("data");
-  return d == answer.end() ? QString() : text_of(*d, "message");
+  const Json* d = json_member(answer, "data");
+  return d ? json_string(*d, "message") : QString();
 }
 
 Json data_of(const Json& answer) {
-  if (!answer.is_object()) return Json();
-  auto d = answer.find("data");
-  return d == answer.end() ? Json() : *d;
+  const Json* d = json_member(answer, "data");
+  return d ? *d : Json();
 }
 
 int clamp_volume(double v, int hi) {
@@ -219,12 +210,12 @@ DiscordRPCClient::Frame DiscordRPCClient::_recv(double timeout, const QString& n
     Frame f = _recv_one(left);
     if (!f.second) return f;
     const Json& p = *f.second;
-    const QString cmd = text_of(p, "cmd"), evt = text_of(p, "evt");
+    const QString cmd = json_string(p, "cmd"), evt = json_string(p, "evt");
     if (cmd == QLatin1String("DISPATCH") &&
         (evt == QLatin1String("SPEAKING_START") || evt == QLatin1String("SPEAKING_STOP")))
       continue;
     // A late answer to an earlier command (or an event) is not this command's answer.
-    if (!nonce.isEmpty() && text_of(p, "nonce") != nonce) continue;
+    if (!nonce.isEmpty() && json_string(p, "nonce") != nonce) continue;
     return f;
   }
 }
@@ -269,7 +260,7 @@ std::pair<QString, QString> DiscordRPCClient::authorize(const QStringList& scope
       const QString m = error_message(*answer);
       return {QString(), m.isEmpty() ? QStringLiteral("Authorization denied") : m};
     }
-    const QString code = text_of(data_of(*answer), "code");
+    const QString code = json_string(data_of(*answer), "code");
     if (code.isEmpty()) return {QString(), QStringLiteral("No auth code in response")};
     return {code, QString()};
   } catch (const std::exception& e) {
@@ -303,8 +294,8 @@ std::pair<Json, QString> DiscordRPCClient::exchange_token(const QString& code) {
     }
     QString err;
     if (ok && body.is_object()) {
-      err = text_of(body, "error_description");
-      if (err.isEmpty()) err = text_of(body, "error");
+      err = json_string(body, "error_description");
+      if (err.isEmpty()) err = json_string(body, "error");
     }
     if (err.isEmpty()) err = QString::fromUtf8(r.body).trimmed();
     if (err.isEmpty()) err = QStringLiteral("HTTP %1").arg(r.status);
@@ -325,7 +316,7 @@ std::pair<bool, QString> DiscordRPCClient::authenticate(const QString& access_to
       const QString m = error_message(*answer);
       return {false, m.isEmpty() ? QStringLiteral("Authentication rejected") : m};
     }
-    if (text_of(*answer, "cmd") == QLatin1String("AUTHENTICATE")) return {true, QString()};
+    if (json_string(*answer, "cmd") == QLatin1String("AUTHENTICATE")) return {true, QString()};
     return {false, QStringLiteral("Unexpected response from Discord")};
   } catch (const std::exception& e) {
     return {false, failure_text(e)};
@@ -373,8 +364,8 @@ QList<DiscordVoiceUser> DiscordRPCClient::get_voice_users() {
     const Json user = state.value("user", Json::object());
     u.user_id = user.is_object() ? json_to_qstring(user.value("id", Json())) : QString();
     if (u.user_id.isNull()) u.user_id = QLatin1String("");
-    u.username = text_of(state, "nick");
-    if (u.username.isEmpty()) u.username = text_of(user, "username");
+    u.username = json_string(state, "nick");
+    if (u.username.isEmpty()) u.username = json_string(user, "username");
     if (u.username.isEmpty()) u.username = QStringLiteral("Unknown");
     auto vol = state.find("volume");
     u.volume = (vol != state.end() && vol->is_number()) ? static_cast<int>(vol->get<double>()) : 100;

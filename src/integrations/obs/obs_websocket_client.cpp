@@ -20,27 +20,8 @@ Json parse_message(const QByteArray& raw) {
   }
 }
 
-int op_of(const Json& msg) {
-  if (!msg.is_object()) return -1;
-  auto it = msg.find("op");
-  if (it == msg.end() || !it->is_number_integer()) return -1;
-  return it->get<int>();
-}
-
-QString text_of(const Json& obj, const char* key) {
-  if (!obj.is_object()) return QString();
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return QString();
-  return to_q(it->get<std::string>());
-}
-
-// A boolean member, or `def` when absent (or not a boolean).
-bool flag_of(const Json& obj, const char* key, bool def) {
-  if (!obj.is_object()) return def;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_boolean()) return def;
-  return it->get<bool>();
-}
+// The message's opcode; -1 when it has none.
+int op_of(const Json& msg) { return json_int(msg, "op", -1, JsonNumber::Integer); }
 
 const Json& response_data(const Json& d) {
   static const Json empty = Json::object();
@@ -96,7 +77,7 @@ std::pair<bool, QString> OBSWebSocketClient::connect() {
       }
       const Json& auth = hd["authentication"];
       identify_d["authentication"] =
-          to_std(_obs_auth_answer(_password, text_of(auth, "salt"), text_of(auth, "challenge")));
+          to_std(_obs_auth_answer(_password, json_string(auth, "salt"), json_string(auth, "challenge")));
     }
     Json identify = {{"op", 1}, {"d", identify_d}};
     if (!_link->send(QByteArray::fromStdString(identify.dump()))) throw OBSError("Connection closed");
@@ -214,7 +195,7 @@ void OBSWebSocketClient::toggle_studio_mode() {
   std::lock_guard<std::mutex> lock(_exchange);
   const auto d = request_locked("GetStudioModeEnabled", std::nullopt);
   if (!d) return;
-  const bool on = flag_of(response_data(*d), "studioModeEnabled", false);
+  const bool on = json_bool(response_data(*d), "studioModeEnabled", false);
   request_locked("SetStudioModeEnabled", Json{{"studioModeEnabled", !on}});
 }
 
@@ -228,8 +209,8 @@ void OBSWebSocketClient::toggle_scene_item_visibility(const QString& scene, cons
   auto items = data.find("sceneItems");
   if (items == data.end() || !items->is_array()) return;
   for (const auto& item : *items) {
-    if (!item.is_object() || text_of(item, "sourceName") != source || !item.contains("sceneItemId")) continue;
-    const bool enabled = flag_of(item, "sceneItemEnabled", true);
+    if (!item.is_object() || json_string(item, "sourceName") != source || !item.contains("sceneItemId")) continue;
+    const bool enabled = json_bool(item, "sceneItemEnabled", true);
     request_locked("SetSceneItemEnabled", Json{{"sceneName", to_std(scene)},
                                                {"sceneItemId", item["sceneItemId"]},
                                                {"sceneItemEnabled", !enabled}});
@@ -243,7 +224,7 @@ void OBSWebSocketClient::toggle_filter(const QString& source, const QString& fil
   const auto d = request_locked("GetSourceFilter", ids);
   if (!d) return;
   Json set = ids;
-  set["filterEnabled"] = !flag_of(response_data(*d), "filterEnabled", true);
+  set["filterEnabled"] = !json_bool(response_data(*d), "filterEnabled", true);
   request_locked("SetSourceFilterEnabled", set);
 }
 

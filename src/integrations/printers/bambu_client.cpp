@@ -4,43 +4,31 @@
 
 namespace ostrel {
 
-namespace {
-int member_int(const Json& report, const char* key) {
-  auto it = report.find(key);
-  return it == report.end() ? 0 : _printer_int(*it);
-}
-QString member_text(const Json& report, const char* key) {
-  auto it = report.find(key);
-  if (it == report.end() || it->is_null()) return QString();
-  return it->is_string() ? to_q(it->get<std::string>()) : to_q(it->dump());
-}
-}  // namespace
-
 PrinterStatus _bambu_status_from_report(const Json& report) {
   PrinterStatus st;
   st.current_layer.reset();
   st.total_layers.reset();
   if (!report.is_object() || report.empty()) return st;
-  auto gs = report.find("gcode_state");
-  const QString state = (gs == report.end() || gs->is_null()) ? QStringLiteral("IDLE") : member_text(report, "gcode_state").toUpper();
+  auto member_int = [&](const char* key) { return _printer_int(_printer_at(report, {key})); };
+  const QString state = json_text(report, "gcode_state", QStringLiteral("IDLE")).toUpper();
   if (state == QLatin1String("RUNNING")) st.status = QStringLiteral("printing");
   else if (state == QLatin1String("PAUSE")) st.status = QStringLiteral("paused");
   else if (state == QLatin1String("FAILED")) st.status = QStringLiteral("error");
   else if (state == QLatin1String("FINISH")) st.status = QStringLiteral("complete");
   else st.status = QStringLiteral("idle");
-  st.filename = member_text(report, "subtask_name");
-  if (st.filename.isEmpty()) st.filename = member_text(report, "gcode_file");
-  st.progress = member_int(report, "mc_percent");
-  const int remaining_min = member_int(report, "mc_remaining_time");
+  st.filename = json_text(report, "subtask_name");
+  if (st.filename.isEmpty()) st.filename = json_text(report, "gcode_file");
+  st.progress = member_int("mc_percent");
+  const int remaining_min = member_int("mc_remaining_time");
   st.eta = remaining_min * 60;
   if (st.progress > 0 && st.progress < 100 && remaining_min > 0)
     st.elapsed = static_cast<int>(static_cast<long long>(remaining_min) * 60 * st.progress / (100 - st.progress));
-  st.hotend_temp = member_int(report, "nozzle_temper");
-  st.hotend_target = member_int(report, "nozzle_target_temper");
-  st.bed_temp = member_int(report, "bed_temper");
-  st.bed_target = member_int(report, "bed_target_temper");
-  st.current_layer = member_int(report, "layer_num");
-  st.total_layers = member_int(report, "total_layer_num");
+  st.hotend_temp = member_int("nozzle_temper");
+  st.hotend_target = member_int("nozzle_target_temper");
+  st.bed_temp = member_int("bed_temper");
+  st.bed_target = member_int("bed_target_temper");
+  st.current_layer = member_int("layer_num");
+  st.total_layers = member_int("total_layer_num");
   return st;
 }
 
@@ -54,45 +42,103 @@ QByteArray _bambu_pushall_request() {
   return QByteArrayLiteral(R"({"pushing": {"sequence_id": "0", "command": "pushall"}})");
 }
 
-BambuClient::BambuClient(const QString& host, const QString& access_code, const QString& serial)
-    : _host(host), _access_code(access_code), _serial(serial) {}
-
-BambuClient::~BambuClient() { stop(); }
-
-Json BambuClient::held_report() const {
-  std::lock_guard<std::mutex> l(_report_mutex);
-  return _report;
-}
-
-bool BambuClient::_ensure_connected() {
-  std::lock_guard<std::mutex> l(_connect_mutex);
-  if (_stopped) return false;
-  if (_link && _connected) return true;
-  if (!_bambu_serial_ok(_serial)) return false;
-  if (_link) {  // an earlier attempt that never connected
-    _link->stop();
-    _link.reset();
-  }
+bool BambuReportChannel::open(const QString& serial, const BambuMqttOptions& opts, int checks, int interval_ms,
+                              QString* error) {
+  close();
+  _serial = serial;
   _connect_rc = -1;
-  const QString report_topic = QStringLiteral("device/%1/report").arg(_serial);
+  const QString report_topic = QStringLiteral("device/%1/report").arg(serial);
+  const QString request_topic = QStringLiteral("device/%1/request").arg(serial);
+  // Both handlers run on the link's network thread; `_link` is set before the link starts.
   auto link = std::make_unique<BambuMqttLink>(
-      [this, report_topic](int rc) {
+      [this, report_topic, request_topic](int rc) {
+        if (rc == 0) {
+          // Connected first, then the answer: a waiter that sees 0 also sees the connection.
+          _connected = true;
+          if (_link) {
+            _link->subscribe(report_topic);
+            if (_reports == Reports::Partial) _link->publish(request_topic, _bambu_pushall_request());
+          }
+        }
         _connect_rc = rc;
-        if (rc != 0) return;
-        _connected = true;
-        if (_link) _link->subscribe(report_topic);
       },
       [this](const QByteArray& payload) {
         bool ok = false;
         const Json msg = json_parse(payload.toStdString(), &ok);
-        if (!ok || !msg.is_object()) return;
-        auto p = msg.find("print");
-        if (p == msg.end() || !p->is_object() || p->empty()) return;
+        const Json* p = json_member(msg, "print");
+        if (!ok || !p || !p->is_object() || p->empty()) return;
         std::lock_guard<std::mutex> rl(_report_mutex);
-        _report = *p;
+        if (_reports == Reports::Whole) {
+          _report = *p;
+        } else {
+          for (auto it = p->begin(); it != p->end(); ++it) _report[it.key()] = it.value();
+        }
       });
   BambuMqttLink* raw = link.get();
   _link = std::move(link);
+  if (!raw->start(opts, error)) {
+    _link.reset();
+    return false;
+  }
+  for (int i = 0; i < checks; ++i) {
+    if (_connected) return true;
+    // A broker that refused the login will refuse it again: no point waiting out the rest.
+    if (_connect_rc > 0) return false;
+    QThread::msleep(static_cast<unsigned long>(interval_ms));
+  }
+  return _connected;
+}
+
+void BambuReportChannel::close() {
+  if (_link) {
+    _link->stop();
+    _link.reset();
+  }
+  _connected = false;
+}
+
+void BambuReportChannel::publish_command(const QString& command) {
+  if (_link) _link->publish(QStringLiteral("device/%1/request").arg(_serial), _bambu_print_command(command));
+}
+
+Json BambuReportChannel::held_report() const {
+  std::lock_guard<std::mutex> l(_report_mutex);
+  return _report;
+}
+
+bool BambuMqttPrinter::_ensure_connected() {
+  std::lock_guard<std::mutex> l(_connect_mutex);
+  if (_stopped) return false;
+  if (_channel.connected()) return true;
+  return _connect_locked();
+}
+
+PrinterStatus BambuMqttPrinter::get_status() {
+  if (!_ensure_connected()) return _bambu_status_from_report(Json::object());
+  return _bambu_status_from_report(held_report());
+}
+
+void BambuMqttPrinter::publish_command(const QString& command) {
+  if (!_ensure_connected()) return;
+  std::lock_guard<std::mutex> l(_connect_mutex);
+  _channel.publish_command(command);
+}
+
+void BambuMqttPrinter::pause() { publish_command(QStringLiteral("pause")); }
+void BambuMqttPrinter::resume() { publish_command(QStringLiteral("resume")); }
+
+void BambuMqttPrinter::stop() {
+  std::lock_guard<std::mutex> l(_connect_mutex);
+  _stopped = true;
+  _channel.close();
+  _forget_locked();
+}
+
+BambuClient::BambuClient(const QString& host, const QString& access_code, const QString& serial)
+    : BambuMqttPrinter(BambuReportChannel::Reports::Whole, 30), _host(host), _access_code(access_code), _serial(serial) {}
+
+bool BambuClient::_connect_locked() {
+  if (!_bambu_serial_ok(_serial)) return false;
   BambuMqttOptions o;
   o.host = _host;
   o.port = port;
@@ -101,47 +147,12 @@ bool BambuClient::_ensure_connected() {
   o.verify_hostname = false;  // printers are reached by address; their certificate names the serial
   o.ca_file = ca_file;
   QString error;
-  if (!raw->start(o, &error)) {
-    _link.reset();
-    return false;
-  }
-  for (int i = 0; i < connect_checks; ++i) {
-    if (_connected) return true;
-    // A broker that refused the login will refuse it again: no point waiting out the rest.
-    const int rc = _connect_rc;
-    if (rc > 0) return false;
-    QThread::msleep(static_cast<unsigned long>(check_interval_ms));
-  }
-  return _connected;
+  return _channel.open(_serial, o, connect_checks, check_interval_ms, &error);
 }
 
 std::pair<bool, QString> BambuClient::check_connection() {
   if (_ensure_connected()) return {true, QString()};
   return {false, QStringLiteral("MQTT connection failed")};
-}
-
-PrinterStatus BambuClient::get_status() {
-  if (!_ensure_connected()) return _bambu_status_from_report(Json::object());
-  return _bambu_status_from_report(held_report());
-}
-
-void BambuClient::publish_command(const QString& command) {
-  if (!_ensure_connected()) return;
-  std::lock_guard<std::mutex> l(_connect_mutex);
-  if (_link) _link->publish(QStringLiteral("device/%1/request").arg(_serial), _bambu_print_command(command));
-}
-
-void BambuClient::pause() { publish_command(QStringLiteral("pause")); }
-void BambuClient::resume() { publish_command(QStringLiteral("resume")); }
-
-void BambuClient::stop() {
-  std::lock_guard<std::mutex> l(_connect_mutex);
-  _stopped = true;
-  if (_link) {
-    _link->stop();
-    _link.reset();
-  }
-  _connected = false;
 }
 
 }  // namespace ostrel

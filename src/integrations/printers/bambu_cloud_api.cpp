@@ -47,12 +47,8 @@ HttpResponse call(const QString& method, const QString& url, const QByteArray& b
   HttpClient c;
   return c.request(req);
 }
-QString text_or_number(const Json& v) {
-  if (v.is_string()) return to_q(v.get<std::string>());
-  if (v.is_number_integer()) return QString::number(v.get<long long>());
-  if (v.is_number()) return to_q(v.dump());
-  return QString();
-}
+// Ids and names arrive as text or as numbers; anything else names nothing.
+QString text_or_number(const Json& v) { return v.is_string() || v.is_number() ? json_to_qstring(v) : QString(); }
 }  // namespace
 
 BambuRegion _bambu_region(const QString& region) {
@@ -116,8 +112,7 @@ QString _bambu_cloud_detect_token() {
     const Json j = json_parse(f.readAll().toStdString(), &ok);
     if (!ok || !j.is_object()) return QString();
     for (const char* k : keys) {
-      auto it = j.find(k);
-      if (it != j.end()) return it->is_string() ? to_q(it->get<std::string>()) : QString();
+      if (const Json* v = json_member(j, k)) return json_string_value(*v);
     }
     return QString();
   };

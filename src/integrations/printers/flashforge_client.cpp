@@ -174,17 +174,8 @@ PrinterStatus FlashForgeClient::get_status() {
 
     const Json d = detail();
     if (d.is_object() && !d.empty()) {
-      auto layer = [](const Json& obj, const char* key) {
-        auto it = obj.find(key);
-        if (it == obj.end()) return 0;
-        try {
-          return _printer_int(*it);
-        } catch (const PrinterError&) {
-          return 0;
-        }
-      };
-      st.current_layer = layer(d, "printLayer");
-      st.total_layers = layer(d, "targetPrintLayer");
+      st.current_layer = _printer_int_or_zero(_printer_at(d, {"printLayer"}));
+      st.total_layers = _printer_int_or_zero(_printer_at(d, {"targetPrintLayer"}));
     }
   } catch (const std::exception&) {
     // What was filled before the failing step stands.

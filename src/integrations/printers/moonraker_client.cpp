@@ -7,14 +7,8 @@ namespace ostrel {
 
 namespace {
 const Json& at(const Json& j, std::initializer_list<const char*> path) { return _printer_at(j, path); }
-double real(const Json& v) {
-  if (v.is_number()) return v.get<double>();
-  try {
-    return _printer_int(v);
-  } catch (const PrinterError&) {
-    return 0;
-  }
-}
+// Numbers keep their fraction here; anything else reads by the whole-number rule.
+double real(const Json& v) { return v.is_number() ? v.get<double>() : _printer_int_or_zero(v); }
 int num(const Json& v) {
   const double d = real(v);
   return std::isfinite(d) ? static_cast<int>(std::trunc(std::clamp(d, -2.0e9, 2.0e9))) : 0;
@@ -36,7 +30,7 @@ PrinterStatus MoonrakerClient::get_status() {
     return PrinterStatus();
   const Json& data = at(body, {"result", "status"});
   const Json& state_v = at(data, {"print_stats", "state"});
-  const QString state = state_v.is_string() ? to_q(state_v.get<std::string>()).toLower() : QStringLiteral("standby");
+  const QString state = json_string_value(state_v, QStringLiteral("standby")).toLower();
   static const QStringList kept = {"printing", "paused", "error", "complete"};
   st.status = kept.contains(state) ? state : QStringLiteral("idle");
   const Json& fn = at(data, {"print_stats", "filename"});

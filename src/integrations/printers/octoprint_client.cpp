@@ -4,13 +4,6 @@ namespace ostrel {
 
 namespace {
 const Json& at(const Json& j, std::initializer_list<const char*> path) { return _printer_at(j, path); }
-int num(const Json& v) {
-  try {
-    return _printer_int(v);
-  } catch (const PrinterError&) {
-    return 0;
-  }
-}
 }  // namespace
 
 OctoPrintClient::OctoPrintClient(const QString& host, const QString& api_key)
@@ -36,18 +29,18 @@ PrinterStatus OctoPrintClient::get_status() {
   if (!_printer_json(_http.get(_base + QStringLiteral("/api/printer"), 5.0), &printer)) return PrinterStatus();
 
   const Json& state = at(job, {"state"});
-  st.status = map_state(state.is_string() ? to_q(state.get<std::string>()) : QString());
+  st.status = map_state(json_string_value(state));
   const Json& display = at(job, {"job", "file", "display"});
   const Json& name = at(job, {"job", "file", "name"});
   if (display.is_string()) st.filename = to_q(display.get<std::string>());
   else if (name.is_string()) st.filename = to_q(name.get<std::string>());
-  st.progress = num(at(job, {"progress", "completion"}));
-  st.elapsed = num(at(job, {"progress", "printTime"}));
-  st.eta = num(at(job, {"progress", "printTimeLeft"}));
-  st.hotend_temp = num(at(printer, {"temperature", "tool0", "actual"}));
-  st.hotend_target = num(at(printer, {"temperature", "tool0", "target"}));
-  st.bed_temp = num(at(printer, {"temperature", "bed", "actual"}));
-  st.bed_target = num(at(printer, {"temperature", "bed", "target"}));
+  st.progress = _printer_int_or_zero(at(job, {"progress", "completion"}));
+  st.elapsed = _printer_int_or_zero(at(job, {"progress", "printTime"}));
+  st.eta = _printer_int_or_zero(at(job, {"progress", "printTimeLeft"}));
+  st.hotend_temp = _printer_int_or_zero(at(printer, {"temperature", "tool0", "actual"}));
+  st.hotend_target = _printer_int_or_zero(at(printer, {"temperature", "tool0", "target"}));
+  st.bed_temp = _printer_int_or_zero(at(printer, {"temperature", "bed", "actual"}));
+  st.bed_target = _printer_int_or_zero(at(printer, {"temperature", "bed", "target"}));
 
   Json layers;
   if (_printer_json(_http.get(_base + QStringLiteral("/plugin/DisplayLayerProgress/values"), 3.0), &layers)) {

@@ -70,6 +70,14 @@ int _printer_int(const Json& v) {
   throw PrinterError("value is not a number: " + v.dump());
 }
 
+int _printer_int_or_zero(const Json& v) {
+  try {
+    return _printer_int(v);
+  } catch (const PrinterError&) {
+    return 0;
+  }
+}
+
 QString _printer_base_url(const QString& host) {
   QString h = host;
   while (h.endsWith(QLatin1Char('/'))) h.chop(1);

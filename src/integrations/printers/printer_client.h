@@ -56,6 +56,8 @@ QString _format_seconds(double seconds);
 // Whole number from a JSON value, truncated toward zero: numbers, booleans and numeric text;
 // null or missing gives 0. Anything else raises PrinterError.
 int _printer_int(const Json& v);
+// The same, with 0 where _printer_int raises: for fields a status may lack.
+int _printer_int_or_zero(const Json& v);
 
 // The value at a path of object members, or null when any step is missing or not an object.
 const Json& _printer_at(const Json& j, std::initializer_list<const char*> path);

@@ -327,11 +327,7 @@ void PrinterLoginDialog::_verify_code() {
     show_status(QStringLiteral("Login failed — check code"), false);
     return;
   }
-  bool ok = false;
-  const Json j = json_parse(r.body.toStdString(), &ok);
-  QString token;
-  if (ok && j.is_object() && j.contains("accessToken") && j["accessToken"].is_string())
-    token = to_q(j["accessToken"].get<std::string>());
+  const QString token = json_string(json_parse(r.body.toStdString()), "accessToken");
   if (token.isEmpty()) {
     show_status(QStringLiteral("No token in response"), false);
     return;

@@ -226,25 +226,20 @@ void _SpotifyAuthWorker::flow() {
   HttpClient http;
   const HttpResponse r = http.request(req);
   if (!r.error.isEmpty()) throw std::runtime_error(r.error.toStdString());
-  bool ok = false;
-  const Json j = json_parse(r.body.toStdString(), &ok);
+  const Json j = json_parse(r.body.toStdString());
   if (r.status != 200) {
     QString why;
-    if (ok && j.is_object() && j.contains("error_description") && j["error_description"].is_string()) {
-      why = QString::fromStdString(j["error_description"].get<std::string>());
+    if (const Json* d = json_member(j, "error_description"); d && d->is_string()) {
+      why = json_string_value(*d);
     } else {
       why = QString::fromUtf8(r.body);
     }
     emit finished_err(QStringLiteral("Token exchange failed: ") + why);
     return;
   }
-  auto text = [&](const char* k) {
-    return ok && j.is_object() && j.contains(k) && j[k].is_string() ? QString::fromStdString(j[k].get<std::string>())
-                                                                    : QString();
-  };
-  const QString access = text("access_token");
+  const QString access = json_string(j, "access_token");
   if (access.isEmpty()) throw std::runtime_error("token answer without access_token");
-  emit finished_ok(access, text("refresh_token"));
+  emit finished_ok(access, json_string(j, "refresh_token"));
 }
 
 }  // namespace ostrel

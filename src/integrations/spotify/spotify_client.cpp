@@ -18,13 +18,6 @@ std::mutex g_endpoint_mutex;
 QString g_api = QStringLiteral("https://api.spotify.com/v1");
 QString g_token_url = QStringLiteral("https://accounts.spotify.com/api/token");
 
-QString jstr(const Json& obj, const char* key) {
-  if (!obj.is_object()) return QString();
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return QString();
-  return QString::fromStdString(it->get<std::string>());
-}
-
 bool status_2xx(const std::optional<SpotifyResponse>& r) { return r && r->status >= 200 && r->status < 300; }
 
 QString status_text(const std::optional<SpotifyResponse>& r) {
@@ -45,7 +38,7 @@ QString artists_of(const Json& track) {
   auto it = track.find("artists");
   if (it != track.end() && it->is_array()) {
     for (const auto& a : *it) {
-      if (a.is_object()) names << jstr(a, "name");
+      if (a.is_object()) names << json_string(a, "name");
     }
   }
   return names.join(QStringLiteral(", "));
@@ -173,10 +166,10 @@ bool SpotifyClient::_do_refresh() {
   if (!r.error.isEmpty() || r.status != 200) return false;
   bool ok = false;
   const Json j = json_parse(r.body.toStdString(), &ok);
-  const QString access = jstr(j, "access_token");
+  const QString access = json_string(j, "access_token");
   if (!ok || access.isEmpty()) return false;
   _access = access;
-  const QString refresh = jstr(j, "refresh_token");
+  const QString refresh = json_string(j, "refresh_token");
   if (!refresh.isEmpty()) _refresh = refresh;
   if (_settings_cb) {
     const QString a = _access, rt = _refresh;
@@ -187,47 +180,45 @@ bool SpotifyClient::_do_refresh() {
 
 
 namespace {
-const Json* member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-qint64 jint(const Json& obj, const char* key, qint64 def = 0) {
-  const Json* v = member(obj, key);
-  if (!v || !v->is_number()) return def;
-  return v->is_number_float() ? static_cast<qint64>(v->get<double>()) : v->get<qint64>();
-}
-bool jbool(const Json& obj, const char* key) {
-  const Json* v = member(obj, key);
-  return v && v->is_boolean() && v->get<bool>();
-}
+// The Web API's counts and sizes are JSON numbers; text is not read as one.
+qint64 jint(const Json& obj, const char* key, qint64 def = 0) { return json_int64(obj, key, def, JsonNumber::Number); }
 }  // namespace
 
 QString SpotifyClient::_smallest_art(const Json& images, int min_size) {
   if (!images.is_array() || images.empty()) return QString();
   std::vector<Json> sorted(images.begin(), images.end());
   auto key = [](const Json& im) -> qint64 {
-    const Json* w = member(im, "width");
-    if (!w || !w->is_number()) return 9999;
-    const qint64 v = w->is_number_float() ? static_cast<qint64>(w->get<double>()) : w->get<qint64>();
+    const qint64 v = jint(im, "width", 9999);
     return v == 0 ? 9999 : v;
   };
   std::stable_sort(sorted.begin(), sorted.end(), [&](const Json& a, const Json& b) { return key(a) < key(b); });
   for (const Json& im : sorted) {
-    if (jint(im, "width") >= min_size) return jstr(im, "url");
+    if (jint(im, "width") >= min_size) return json_string(im, "url");
   }
-  return jstr(sorted.back(), "url");
+  return json_string(sorted.back(), "url");
 }
 
 TrackRow SpotifyClient::track_row(const Json& track) {
   TrackRow row;
-  row.name = jstr(track, "name");
+  row.name = json_string(track, "name");
   row.artists = artists_of(track);
-  row.uri = jstr(track, "uri");
-  if (const Json* album = member(track, "album")) {
-    if (const Json* images = member(*album, "images")) row.art_url = _smallest_art(*images);
+  row.uri = json_string(track, "uri");
+  if (const Json* album = json_member(track, "album")) {
+    if (const Json* images = json_member(*album, "images")) row.art_url = _smallest_art(*images);
   }
   return row;
+}
+
+std::vector<TrackRow> SpotifyClient::item_tracks(const Json& page) {
+  std::vector<TrackRow> out;
+  const Json* items = json_member(page, "items");
+  if (!items || !items->is_array()) return out;
+  for (const Json& it : *items) {
+    const Json* t = json_member(it, "track");
+    if (!t || json_string(*t, "name").isEmpty()) continue;
+    out.push_back(track_row(*t));
+  }
+  return out;
 }
 
 void SpotifyClient::play() { _call(QStringLiteral("PUT"), QStringLiteral("/me/player/play")); }
@@ -238,7 +229,7 @@ void SpotifyClient::prev_track() { _call(QStringLiteral("POST"), QStringLiteral(
 
 void SpotifyClient::play_pause() {
   auto r = _call(QStringLiteral("GET"), QStringLiteral("/me/player"));
-  if (r && r->status == 200 && jbool(r->json(), "is_playing")) {
+  if (r && r->status == 200 && json_bool(r->json(), "is_playing")) {
     pause();
   } else {
     play();
@@ -248,7 +239,7 @@ void SpotifyClient::play_pause() {
 std::optional<bool> SpotifyClient::toggle_shuffle() {
   auto r = _call(QStringLiteral("GET"), QStringLiteral("/me/player"));
   if (!r || r->status != 200) return std::nullopt;
-  const bool old = jbool(r->json(), "shuffle_state");
+  const bool old = json_bool(r->json(), "shuffle_state");
   const bool next = !old;
   auto w = _call(QStringLiteral("PUT"), QStringLiteral("/me/player/shuffle"),
                  {{QStringLiteral("state"), next ? QStringLiteral("true") : QStringLiteral("false")}});
@@ -260,10 +251,7 @@ std::optional<QString> SpotifyClient::cycle_repeat() {
   auto r = _call(QStringLiteral("GET"), QStringLiteral("/me/player"));
   if (!r || r->status != 200) return std::nullopt;
   const Json j = r->json();
-  QString old = QStringLiteral("off");
-  if (const Json* v = member(j, "repeat_state")) {
-    if (v->is_string()) old = QString::fromStdString(v->get<std::string>());
-  }
+  const QString old = json_string(j, "repeat_state", QStringLiteral("off"));
   QString next = QStringLiteral("off");
   if (old == QLatin1String("off")) next = QStringLiteral("context");
   else if (old == QLatin1String("context")) next = QStringLiteral("track");
@@ -276,9 +264,9 @@ void SpotifyClient::save_track() {
   auto r = _call(QStringLiteral("GET"), QStringLiteral("/me/player/currently-playing"));
   if (!r || r->status != 200) return;
   const Json j = r->json();
-  const Json* item = member(j, "item");
+  const Json* item = json_member(j, "item");
   if (!item) return;
-  const QString id = jstr(*item, "id");
+  const QString id = json_string(*item, "id");
   if (id.isEmpty()) return;
   auto w = _call(QStringLiteral("PUT"), QStringLiteral("/me/library"), {{QStringLiteral("uris"), track_uri(id)}});
   if (status_2xx(w)) liked_set_add(id);
@@ -294,7 +282,7 @@ Json SpotifyClient::get_devices() {
   auto r = _call(QStringLiteral("GET"), QStringLiteral("/me/player/devices"));
   if (!r || r->status != 200) return Json::array();
   const Json j = r->json();
-  const Json* d = member(j, "devices");
+  const Json* d = json_member(j, "devices");
   return d && d->is_array() ? *d : Json::array();
 }
 
@@ -342,15 +330,15 @@ std::optional<Json> SpotifyClient::get_queue() {
   if (!r || r->status != 200) return std::nullopt;
   bool ok = false;
   const Json j = json_parse(r->body.toStdString(), &ok);
-  const Json* q = ok ? member(j, "queue") : nullptr;
+  const Json* q = ok ? json_member(j, "queue") : nullptr;
   if (!q || !q->is_array() || q->empty()) return std::nullopt;
   const Json& t = q->front();
-  const QString name = jstr(t, "name");
+  const QString name = json_string(t, "name");
   if (name.isEmpty()) return std::nullopt;
   const qint64 dur_ms = jint(t, "duration_ms");
   QString album;
-  if (const Json* a = member(t, "album")) album = jstr(*a, "name");
-  return Json{{"name", name.toStdString()},           {"id", jstr(t, "id").toStdString()},
+  if (const Json* a = json_member(t, "album")) album = json_string(*a, "name");
+  return Json{{"name", name.toStdString()},           {"id", json_string(t, "id").toStdString()},
               {"title", name.toStdString()},          {"artist", artists_of(t).toStdString()},
               {"album", album.toStdString()},         {"duration_s", dur_ms / 1000}};
 }
@@ -372,8 +360,8 @@ std::optional<bool> SpotifyClient::toggle_like() {
     spotify_diag(QStringLiteral("[Spotify] toggle_like: no currently playing data"));
     return std::nullopt;
   }
-  const Json* item = member(*data, "item");
-  const QString id = item ? jstr(*item, "id") : QString();
+  const Json* item = json_member(*data, "item");
+  const QString id = item ? json_string(*item, "id") : QString();
   if (id.isEmpty()) {
     spotify_diag(QStringLiteral("[Spotify] toggle_like: no item/id in data"));
     return std::nullopt;
@@ -416,11 +404,11 @@ std::vector<PlaylistRef> SpotifyClient::get_playlists(int limit) {
   if (!r) return out;
   try {
     const Json j = r->json();
-    const Json* items = member(j, "items");
+    const Json* items = json_member(j, "items");
     if (items && items->is_array()) {
       for (const Json& it : *items) {
-        const QString name = jstr(it, "name");
-        if (!name.isEmpty()) out.push_back({name, jstr(it, "uri")});
+        const QString name = json_string(it, "name");
+        if (!name.isEmpty()) out.push_back({name, json_string(it, "uri")});
       }
     }
     spotify_diag(QStringLiteral("[SpotBrowse] playlists got %1 items").arg(out.size()));
@@ -438,20 +426,20 @@ std::vector<Json> SpotifyClient::get_playlists_with_art(int limit) {
   if (!r || r->status != 200) return out;
   try {
     const Json j = r->json();
-    const Json* items = member(j, "items");
+    const Json* items = json_member(j, "items");
     if (items && items->is_array()) {
       for (const Json& it : *items) {
-        const QString name = jstr(it, "name");
+        const QString name = json_string(it, "name");
         if (name.isEmpty()) continue;
         QString owner, image;
-        if (const Json* o = member(it, "owner")) owner = jstr(*o, "display_name");
-        if (const Json* imgs = member(it, "images")) {
-          if (imgs->is_array() && !imgs->empty()) image = jstr(imgs->back(), "url");
+        if (const Json* o = json_member(it, "owner")) owner = json_string(*o, "display_name");
+        if (const Json* imgs = json_member(it, "images")) {
+          if (imgs->is_array() && !imgs->empty()) image = json_string(imgs->back(), "url");
         }
         qint64 total = 0;
-        if (const Json* t = member(it, "tracks")) total = jint(*t, "total");
+        if (const Json* t = json_member(it, "tracks")) total = jint(*t, "total");
         out.push_back(Json{{"name", name.toStdString()},
-                           {"uri", jstr(it, "uri").toStdString()},
+                           {"uri", json_string(it, "uri").toStdString()},
                            {"owner", owner.toStdString()},
                            {"image_url", image.toStdString()},
                            {"tracks", total}});
@@ -470,15 +458,7 @@ std::vector<TrackRow> SpotifyClient::get_recently_played(int limit) {
                        {{QStringLiteral("limit"), QString::number(limit)}});
   if (!r) return out;
   try {
-    const Json j = r->json();
-    const Json* items = member(j, "items");
-    if (items && items->is_array()) {
-      for (const Json& it : *items) {
-        const Json* t = member(it, "track");
-        if (!t || jstr(*t, "name").isEmpty()) continue;
-        out.push_back(track_row(*t));
-      }
-    }
+    out = item_tracks(r->json());
     spotify_diag(QStringLiteral("[SpotBrowse] recent got %1 items").arg(out.size()));
   } catch (const std::exception& e) {
     spotify_diag(QStringLiteral("[SpotBrowse] recent parse error: %1").arg(QString::fromUtf8(e.what())));
@@ -493,13 +473,13 @@ std::vector<TrackRow> SpotifyClient::get_queue_list(int limit) {
   if (!r) return out;
   try {
     const Json j = r->json();
-    const Json* q = member(j, "queue");
+    const Json* q = json_member(j, "queue");
     if (q && q->is_array()) {
       spotify_diag(QStringLiteral("[SpotBrowse] queue got %1 raw items").arg(q->size()));
       QSet<QString> seen;
       for (const Json& t : *q) {
         if (static_cast<int>(out.size()) >= limit) break;
-        if (jstr(t, "name").isEmpty()) continue;
+        if (json_string(t, "name").isEmpty()) continue;
         const TrackRow row = track_row(t);
         if (seen.contains(row.uri)) continue;
         seen.insert(row.uri);
@@ -555,16 +535,16 @@ std::pair<std::vector<TrackRow>, int> SpotifyClient::get_playlist_tracks(const Q
     const Json j = r->json();
     Json items = Json::array();
     qint64 total = 0;
-    const Json* tracks = member(j, "tracks");
-    if (tracks && tracks->is_object() && member(*tracks, "items")) {
-      items = *member(*tracks, "items");
+    const Json* tracks = json_member(j, "tracks");
+    if (tracks && tracks->is_object() && json_member(*tracks, "items")) {
+      items = *json_member(*tracks, "items");
       total = jint(*tracks, "total");
-    } else if (const Json* its = member(j, "items")) {
+    } else if (const Json* its = json_member(j, "items")) {
       if (its->is_array()) {
         items = *its;
-        total = member(j, "total") ? jint(j, "total") : static_cast<qint64>(its->size());
-      } else if (its->is_object() && member(*its, "items")) {
-        items = *member(*its, "items");
+        total = json_member(j, "total") ? jint(j, "total") : static_cast<qint64>(its->size());
+      } else if (its->is_object() && json_member(*its, "items")) {
+        items = *json_member(*its, "items");
         total = jint(*its, "total");
       }
     }
@@ -576,11 +556,11 @@ std::pair<std::vector<TrackRow>, int> SpotifyClient::get_playlist_tracks(const Q
       for (const Json& it : items) {
         if (!it.is_object()) continue;
         const Json* t = nullptr;
-        if (const Json* tr = member(it, "track"); tr && tr->is_object()) t = tr;
-        else if (const Json* im = member(it, "item"); im && im->is_object()) t = im;
-        else if (member(it, "name") && member(it, "uri")) t = &it;
+        if (const Json* tr = json_member(it, "track"); tr && tr->is_object()) t = tr;
+        else if (const Json* im = json_member(it, "item"); im && im->is_object()) t = im;
+        else if (json_member(it, "name") && json_member(it, "uri")) t = &it;
         if (!t) continue;
-        if (jstr(*t, "name").isEmpty() || jstr(*t, "uri").isEmpty()) continue;
+        if (json_string(*t, "name").isEmpty() || json_string(*t, "uri").isEmpty()) continue;
         rows.push_back(track_row(*t));
       }
     }
@@ -599,15 +579,7 @@ std::pair<std::vector<TrackRow>, int> SpotifyClient::get_liked_songs(int limit, 
   if (!r || r->status != 200) return {{}, 0};
   try {
     const Json j = r->json();
-    std::vector<TrackRow> rows;
-    const Json* items = member(j, "items");
-    if (items && items->is_array()) {
-      for (const Json& it : *items) {
-        const Json* t = member(it, "track");
-        if (!t || jstr(*t, "name").isEmpty()) continue;
-        rows.push_back(track_row(*t));
-      }
-    }
+    const std::vector<TrackRow> rows = item_tracks(j);
     const int total = static_cast<int>(jint(j, "total"));
     spotify_diag(QStringLiteral("[SpotBrowse] liked got %1 items, total=%2").arg(rows.size()).arg(total));
     return {rows, total};
@@ -667,11 +639,11 @@ void SpotifyClient::load_liked_set() {
       return;
     }
     const Json j = r->json();
-    const Json* items = member(j, "items");
+    const Json* items = json_member(j, "items");
     if (!items || !items->is_array() || items->empty()) break;
     for (const Json& it : *items) {
-      if (const Json* t = member(it, "track")) {
-        const QString id = jstr(*t, "id");
+      if (const Json* t = json_member(it, "track")) {
+        const QString id = json_string(*t, "id");
         if (!id.isEmpty()) ids.insert(id);
       }
     }

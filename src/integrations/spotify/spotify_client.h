@@ -115,6 +115,8 @@ class SpotifyClient : public std::enable_shared_from_this<SpotifyClient> {
   std::optional<SpotifyResponse> _browse_get(const QString& tag, const QString& path,
                                              const SpotifyParams& params = {});
   static TrackRow track_row(const Json& track);
+  // The tracks of a library page: every `items[].track` that has a name.
+  static std::vector<TrackRow> item_tracks(const Json& page);
   static QString track_uri(const QString& id) { return QStringLiteral("spotify:track:") + id; }
 
   mutable std::mutex _lock;  // one Web API call at a time, tokens included

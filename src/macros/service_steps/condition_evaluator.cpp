@@ -17,24 +17,6 @@ namespace ostrel {
 
 namespace {
 
-QString text_of(const Json& step, const char* key) {
-  if (!step.is_object()) return QString();
-  auto it = step.find(key);
-  return it == step.end() ? QString() : json_to_qstring(*it);
-}
-
-bool negate_of(const Json& step) {
-  if (!step.is_object()) return false;
-  auto it = step.find("negate");
-  return it != step.end() && it->is_boolean() && it->get<bool>();
-}
-
-bool json_true(const Json& obj, const char* key) {
-  if (!obj.is_object()) return false;
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_boolean() && it->get<bool>();
-}
-
 // Service conditions answer false for any failure of their own, without a log line.
 template <class F>
 bool service_answer(F&& f) {
@@ -51,15 +33,16 @@ bool obs_output_active(const char* request) {
     auto client = _get_obs_client(settings.get());
     if (!client) return false;
     const auto d = client->request(QString::fromLatin1(request));
-    return d && d->is_object() && d->contains("responseData") && json_true((*d)["responseData"], "outputActive");
+    return d && d->is_object() && d->contains("responseData") && json_bool((*d)["responseData"], "outputActive");
   });
 }
 
 const char* const kDayNames[] = {"monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday"};
 
-bool raw_answer(const QString& condition, const Json& step, const ConditionEnvironment& env) {
-  const QString value = text_of(step, "value").trimmed().toLower();
-  const QString value2 = text_of(step, "value2").trimmed();
+bool raw_answer(const MacroStep& step, const ConditionEnvironment& env) {
+  const QString& condition = step.condition;
+  const QString value = step.value.trimmed().toLower();
+  const QString value2 = step.value2.trimmed();
 
   if (condition == QLatin1String("app_running")) {
     if (!env.process_names) throw std::runtime_error("no process list");
@@ -78,7 +61,7 @@ bool raw_answer(const QString& condition, const Json& step, const ConditionEnvir
   }
   if (condition == QLatin1String("day_of_week")) {
     if (!env.now) throw std::runtime_error("no clock");
-    return _day_of_week_met(text_of(step, "value"), env.now().date());
+    return _day_of_week_met(step.value, env.now().date());
   }
   if (condition == QLatin1String("device_connected")) {
     auto host = env.host ? env.host() : nullptr;
@@ -95,7 +78,7 @@ bool raw_answer(const QString& condition, const Json& step, const ConditionEnvir
       auto client = _get_spotify_client(settings.get());
       if (!client) return false;
       const auto playing = client->currently_playing();
-      return playing && json_true(*playing, "is_playing");
+      return playing && json_bool(*playing, "is_playing");
     });
   }
   if (condition == QLatin1String("obs_streaming")) return obs_output_active("GetStreamStatus");
@@ -105,11 +88,11 @@ bool raw_answer(const QString& condition, const Json& step, const ConditionEnvir
       auto settings = open_settings();
       auto client = _get_discord_client(settings.get());
       if (!client) return false;
-      return json_true(client->get_voice_settings(), "mute");
+      return json_bool(client->get_voice_settings(), "mute");
     });
   }
   if (condition == QLatin1String("file_exists")) {
-    const QString path = text_of(step, "value").trimmed();
+    const QString path = step.value.trimmed();
     return !path.isEmpty() && QFileInfo::exists(path);
   }
   if (condition == QLatin1String("process_count_gt")) {
@@ -132,23 +115,21 @@ ConditionEnvironment _default_condition_environment() {
   return env;
 }
 
-bool _evaluate_condition(const Json& step) { return _evaluate_condition(step, _default_condition_environment()); }
+bool _evaluate_condition(const MacroStep& step) { return _evaluate_condition(step, _default_condition_environment()); }
 
-bool _evaluate_condition(const Json& step, const ConditionEnvironment& env) {
+bool _evaluate_condition(const MacroStep& step, const ConditionEnvironment& env) {
   bool raw = false;
-  QString condition;
   try {
-    condition = text_of(step, "condition");
-    raw = raw_answer(condition, step, env);
+    raw = raw_answer(step, env);
   } catch (...) {
     raw = false;
     try {
-      qDebug().noquote() << QStringLiteral("Condition evaluation failed: %1\n").arg(condition) +
+      qDebug().noquote() << QStringLiteral("Condition evaluation failed: %1\n").arg(step.condition) +
                                 describe_exception(std::current_exception());
     } catch (...) {
     }
   }
-  return negate_of(step) ? !raw : raw;
+  return step.negate ? !raw : raw;
 }
 
 bool _time_between_met(const QString& value, const QString& value2, const QString& now_hhmm) {

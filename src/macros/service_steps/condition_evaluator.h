@@ -1,7 +1,7 @@
 #pragma once
 // The test of a macro's condition step, run on the macro runner's thread. It never throws:
 // a failing test reads false, and `negate` still applies to that false.
-#include "core/json.h"
+#include "macros/macro_step.h"
 #include "macros/macro_host_state.h"
 
 #include <QDate>
@@ -24,8 +24,8 @@ struct ConditionEnvironment {
 // The system clock, the system's processes and the registered host state.
 ConditionEnvironment _default_condition_environment();
 
-bool _evaluate_condition(const Json& step);
-bool _evaluate_condition(const Json& step, const ConditionEnvironment& env);
+bool _evaluate_condition(const MacroStep& step);
+bool _evaluate_condition(const MacroStep& step, const ConditionEnvironment& env);
 
 // Parts of the evaluation that do not depend on the system.
 // `value` and `value2` as the step holds them (trimmed and lower-cased here); `now_hhmm` "HH:MM".

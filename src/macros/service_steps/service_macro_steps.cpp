@@ -9,14 +9,6 @@
 
 namespace ostrel {
 
-namespace {
-QString text_of(const Json& step, const char* key) {
-  if (!step.is_object()) return QString();
-  auto it = step.find(key);
-  return it == step.end() ? QString() : json_to_qstring(*it);
-}
-}  // namespace
-
 void ServiceMacroSteps::prime(const QString& step_type, QSettings& settings) {
   if (step_type == QLatin1String("ha_service")) {
     _get_ha_client(&settings);
@@ -29,9 +21,9 @@ void ServiceMacroSteps::prime(const QString& step_type, QSettings& settings) {
   }
 }
 
-void ServiceMacroSteps::execute_step(const Json& step) {
-  if (!step.is_object()) return;
-  const QString type = text_of(step, "type");
+void ServiceMacroSteps::execute_step(const MacroStep& step) {
+  if (!step.raw.is_object()) return;
+  const QString& type = step.type;
   if (type == QLatin1String("ha_service")) {
     _execute_ha_step(step);
   } else if (type == QLatin1String("discord")) {
@@ -41,17 +33,15 @@ void ServiceMacroSteps::execute_step(const Json& step) {
   } else if (type == QLatin1String("spotify")) {
     _execute_spotify_step(step);
   } else if (type == QLatin1String("api_call")) {
-    const QString method = step.contains("method") ? text_of(step, "method") : QStringLiteral("GET");
-    _execute_api_call(method, text_of(step, "url"), text_of(step, "headers"), text_of(step, "body"),
-                      _api_call_timeout(step));
+    _execute_api_call(step.method, step.url, step.headers, step.body, step.timeout);
   }
 }
 
-void ServiceMacroSteps::release_step(const Json& step) {
-  if (step.is_object()) _execute_discord_release(step);
+void ServiceMacroSteps::release_step(const MacroStep& step) {
+  if (step.raw.is_object()) _execute_discord_release(step);
 }
 
-bool ServiceMacroSteps::evaluate_condition(const Json& step) { return _evaluate_condition(step); }
+bool ServiceMacroSteps::evaluate_condition(const MacroStep& step) { return _evaluate_condition(step); }
 
 void _install_service_macro_steps() { _register_macro_service_steps(std::make_shared<ServiceMacroSteps>()); }
 

@@ -9,9 +9,9 @@ namespace ostrel {
 class ServiceMacroSteps : public MacroServiceSteps {
  public:
   void prime(const QString& step_type, QSettings& settings) override;
-  void execute_step(const Json& step) override;
-  void release_step(const Json& step) override;
-  bool evaluate_condition(const Json& step) override;
+  void execute_step(const MacroStep& step) override;
+  void release_step(const MacroStep& step) override;
+  bool evaluate_condition(const MacroStep& step) override;
 };
 
 void _install_service_macro_steps();

@@ -17,43 +17,20 @@ namespace ostrel {
 
 namespace {
 
-QString text_of(const Json& step, const char* key) {
-  if (!step.is_object()) return QString();
-  auto it = step.find(key);
-  return it == step.end() ? QString() : json_to_qstring(*it);
-}
-
 std::mutex g_presser_mutex;
 std::function<void(const QStringList&)> g_presser;
 
-void press_keys(const Json& keys) {
+void press_keys(const QStringList& combo) {
   std::function<void(const QStringList&)> presser;
   {
     std::lock_guard<std::mutex> lock(g_presser_mutex);
     presser = g_presser;
   }
-  const QStringList combo = _key_combo_from_json(keys);
   if (presser) {
     presser(combo);
   } else {
     _simulate_key_combo(combo, 0);
   }
-}
-
-// A number, or the text of one; nothing otherwise.
-std::optional<double> number_of(const Json& step, const char* key) {
-  if (!step.is_object()) return std::nullopt;
-  auto it = step.find(key);
-  if (it == step.end()) return std::nullopt;
-  if (it->is_number()) {
-    const double v = it->get<double>();
-    return std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
-  }
-  if (!it->is_string()) return std::nullopt;
-  bool ok = false;
-  const double v = to_q(it->get<std::string>()).trimmed().toDouble(&ok);
-  if (!ok || !std::isfinite(v)) return std::nullopt;
-  return v;
 }
 
 // An HTTP method is a token: letters, digits and a few marks, nothing that could end the
@@ -75,26 +52,12 @@ void _set_discord_key_presser(std::function<void(const QStringList&)> presser) {
   g_presser = std::move(presser);
 }
 
-double _obs_volume_db(const Json& step) { return number_of(step, "obs_volume_db").value_or(0.0); }
-
-int _spotify_volume(const Json& step) {
-  if (step.is_object() && !step.contains("spotify_volume")) return 50;
-  const auto v = number_of(step, "spotify_volume");
-  if (!v || std::fabs(*v) > 2e9) return 50;
-  return static_cast<int>(std::trunc(*v));
-}
-
-double _api_call_timeout(const Json& step) {
-  const auto v = number_of(step, "timeout");
-  return v && *v > 0 ? *v : 10.0;
-}
-
-void _execute_ha_step(const Json& step) {
-  const QString entity = text_of(step, "entity");
+void _execute_ha_step(const MacroStep& step) {
+  const QString& entity = step.entity;
   if (entity.isEmpty()) return;
   auto client = _get_ha_client();
   if (!client) return;
-  const QString action = text_of(step, "ha_action");
+  const QString& action = step.ha_action;
   static const struct {
     const char* action;
     const char* domain;
@@ -110,11 +73,11 @@ void _execute_ha_step(const Json& step) {
   }
 }
 
-void _execute_discord_step(const Json& step) {
+void _execute_discord_step(const MacroStep& step) {
   auto client = _get_discord_client();
   if (!client) return;
-  const QString action = text_of(step, "discord_action");
-  const QString channel = text_of(step, "channel_id");
+  const QString& action = step.discord_action;
+  const QString& channel = step.channel_id;
   if (action == QLatin1String("toggle_mute")) {
     client->toggle_mute();
   } else if (action == QLatin1String("toggle_deafen")) {
@@ -132,23 +95,23 @@ void _execute_discord_step(const Json& step) {
   } else if (action == QLatin1String("switch_text")) {
     if (!channel.isEmpty()) client->select_text_channel(channel);
   } else if (action == QLatin1String("set_activity")) {
-    client->set_activity(text_of(step, "activity_name"), text_of(step, "activity_details"),
-                         text_of(step, "activity_state"));
+    client->set_activity(step.activity_name, step.activity_details,
+                         step.activity_state);
   } else if (action == QLatin1String("push_to_talk")) {
     client->set_mute(false);
   } else if (action == QLatin1String("push_to_mute")) {
     client->set_mute(true);
   } else if (action == QLatin1String("toggle_screenshare")) {
-    press_keys(step.value("screenshare_keys", Json::array()));
+    press_keys(step.screenshare_keys);
   } else if (action == QLatin1String("toggle_camera")) {
-    press_keys(step.value("camera_keys", Json::array()));
+    press_keys(step.camera_keys);
   }
 }
 
-void _execute_discord_release(const Json& step) {
+void _execute_discord_release(const MacroStep& step) {
   auto client = _get_discord_client();
   if (!client) return;
-  const QString action = text_of(step, "discord_action");
+  const QString& action = step.discord_action;
   if (action == QLatin1String("push_to_talk")) {
     client->set_mute(true);
   } else if (action == QLatin1String("push_to_mute")) {
@@ -156,13 +119,13 @@ void _execute_discord_release(const Json& step) {
   }
 }
 
-void _execute_obs_step(const Json& step) {
+void _execute_obs_step(const MacroStep& step) {
   auto client = _get_obs_client();
   if (!client) return;
-  const QString action = text_of(step, "obs_action");
-  const QString scene = text_of(step, "obs_scene");
-  const QString source = text_of(step, "obs_source");
-  const QString filter = text_of(step, "obs_filter");
+  const QString& action = step.obs_action;
+  const QString& scene = step.obs_scene;
+  const QString& source = step.obs_source;
+  const QString& filter = step.obs_filter;
   auto is = [&](const char* a) { return action == QLatin1String(a); };
   if (is("switch_scene")) {
     if (!scene.isEmpty()) client->set_current_scene(scene);
@@ -189,7 +152,7 @@ void _execute_obs_step(const Json& step) {
   } else if (is("unmute_source")) {
     if (!source.isEmpty()) client->set_source_mute(source, false);
   } else if (is("set_volume")) {
-    if (!source.isEmpty()) client->set_source_volume(source, _obs_volume_db(step));
+    if (!source.isEmpty()) client->set_source_volume(source, step.obs_volume_db);
   } else if (is("toggle_virtual_cam")) {
     client->toggle_virtual_cam();
   } else if (is("toggle_replay")) {
@@ -205,28 +168,28 @@ void _execute_obs_step(const Json& step) {
       client->request(QStringLiteral("SaveSourceScreenshot"),
                       Json{{"sourceName", to_std(scene)},
                            {"imageFormat", "png"},
-                           {"imageFilePath", to_std(text_of(step, "obs_screenshot_path"))}});
+                           {"imageFilePath", to_std(step.obs_screenshot_path)}});
     }
   } else if (is("source_visibility")) {
     if (!scene.isEmpty() && !source.isEmpty()) client->toggle_scene_item_visibility(scene, source);
   } else if (is("toggle_filter")) {
     if (!source.isEmpty() && !filter.isEmpty()) client->toggle_filter(source, filter);
   } else if (is("switch_collection")) {
-    const QString v = text_of(step, "obs_collection");
+    const QString& v = step.obs_collection;
     if (!v.isEmpty()) client->set_scene_collection(v);
   } else if (is("switch_profile")) {
-    const QString v = text_of(step, "obs_profile");
+    const QString& v = step.obs_profile;
     if (!v.isEmpty()) client->set_profile(v);
   } else if (is("set_transition")) {
-    const QString v = text_of(step, "obs_transition");
+    const QString& v = step.obs_transition;
     if (!v.isEmpty()) client->set_transition(v);
   }
 }
 
-void _execute_spotify_step(const Json& step) {
+void _execute_spotify_step(const MacroStep& step) {
   auto client = _get_spotify_client(nullptr);
   if (!client) return;
-  const QString action = text_of(step, "spotify_action");
+  const QString& action = step.spotify_action;
   if (action == QLatin1String("play_pause")) {
     client->play_pause();
   } else if (action == QLatin1String("next_track")) {
@@ -240,9 +203,9 @@ void _execute_spotify_step(const Json& step) {
   } else if (action == QLatin1String("cycle_repeat")) {
     client->cycle_repeat();
   } else if (action == QLatin1String("set_volume")) {
-    client->set_volume(_spotify_volume(step));
+    client->set_volume(step.spotify_volume);
   } else if (action == QLatin1String("transfer_playback")) {
-    const QString device = text_of(step, "spotify_device_id");
+    const QString& device = step.spotify_device_id;
     if (!device.isEmpty()) client->transfer_playback(device);
   }
 }

@@ -2,7 +2,7 @@
 // The macro steps that act on outside services (Home Assistant, Discord, OBS Studio, Spotify)
 // and the free-form HTTP request. Each service step takes the client the executor cached
 // before the run and does nothing without one; it never builds a client itself.
-#include "core/json.h"
+#include "macros/macro_step.h"
 
 #include <QString>
 #include <QStringList>
@@ -11,25 +11,17 @@
 
 namespace ostrel {
 
-void _execute_ha_step(const Json& step);
-void _execute_discord_step(const Json& step);
+void _execute_ha_step(const MacroStep& step);
+void _execute_discord_step(const MacroStep& step);
 // The release half of a held push-to-talk or push-to-mute step.
-void _execute_discord_release(const Json& step);
+void _execute_discord_release(const MacroStep& step);
 // OBS failures (a dead connection, a time-out) are thrown to the runner, which logs them.
-void _execute_obs_step(const Json& step);
-void _execute_spotify_step(const Json& step);
+void _execute_obs_step(const MacroStep& step);
+void _execute_spotify_step(const MacroStep& step);
 // One HTTP request; every failure is swallowed and nothing is logged (headers and bodies may
 // carry tokens).
 void _execute_api_call(const QString& method, const QString& url, const QString& headers_str, const QString& body,
                        double timeout);
-
-// Field readers with the step defaults.
-// `obs_volume_db` as a decimal number, 0.0 when it is not one.
-double _obs_volume_db(const Json& step);
-// `spotify_volume` as a whole number (a fraction cut toward zero), 50 when it is not one.
-int _spotify_volume(const Json& step);
-// The api_call step's `timeout` in seconds: 10 when absent, not a number or not positive.
-double _api_call_timeout(const Json& step);
 
 // The key presser of Discord's shortcut steps (screen share, camera); tests record instead.
 void _set_discord_key_presser(std::function<void(const QStringList&)> presser);

@@ -1,5 +1,6 @@
 #include "core/secrets.h"
 #include "core/settings.h"
+#include "fake_discord_api.h"
 #include "fake_discord_ipc.h"
 #include "integrations/discord/discord_auth_worker.h"
 #include "integrations/discord/discord_login_dialog.h"
@@ -16,47 +17,13 @@
 #include <QtTest>
 
 using namespace ostrel;
+using ostrel::test::find_button;
 using ostrel::test::discord_slot_path;
 using ostrel::test::FakeDiscordConn;
 using ostrel::test::FakeDiscordIpc;
 using ostrel::test::wait_until;
 
 namespace {
-
-QPushButton* find_button(QWidget* w, const QString& text) {
-  for (auto* b : w->findChildren<QPushButton*>())
-    if (b->text() == text) return b;
-  return nullptr;
-}
-
-struct TokenEndpoint {
-  httplib::Server srv;
-  std::thread th;
-  std::mutex m;
-  std::string last_body;
-  int status = 200;
-  std::string reply = R"({"access_token":"tok-1","token_type":"Bearer"})";
-  TokenEndpoint() {
-    srv.Post("/api/oauth2/token", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard<std::mutex> l(m);
-      last_body = req.body;
-      res.status = status;
-      res.set_content(reply, "application/json");
-    });
-    const int port = srv.bind_to_any_port("127.0.0.1");
-    th = std::thread([this] { srv.listen_after_bind(); });
-    while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    _set_discord_api_base(QStringLiteral("http://127.0.0.1:%1").arg(port));
-  }
-  ~TokenEndpoint() {
-    srv.stop();
-    th.join();
-  }
-  std::string body() {
-    std::lock_guard<std::mutex> l(m);
-    return last_body;
-  }
-};
 
 // Runs one sign-in in the dialog and waits for its end; gives the status text.
 QString sign_in(DiscordLoginDialog& dlg) {
@@ -113,7 +80,7 @@ class TestDiscordLoginDialog : public QObject {
   void signInWithStoredSecretThenSave() {
     FakeDiscordIpc fake(discord_slot_path(0));
     fake.set_valid_token("tok-1");
-    TokenEndpoint ep;
+    test::FakeDiscordTokenEndpoint ep;
     _set_secret("discord_client_secret", "stored-secret");
     QPointer<DiscordLoginDialog> dlg = new DiscordLoginDialog(_s.get());
     QStringList stages;
@@ -133,7 +100,7 @@ class TestDiscordLoginDialog : public QObject {
   void signInThenCancelStoresNothing() {
     FakeDiscordIpc fake(discord_slot_path(0));
     fake.set_valid_token("tok-1");
-    TokenEndpoint ep;
+    test::FakeDiscordTokenEndpoint ep;
     QPointer<DiscordLoginDialog> dlg = new DiscordLoginDialog(_s.get());
     dlg->_id_edit->setText("123");
     dlg->_secret_edit->setText("typed");
@@ -146,7 +113,7 @@ class TestDiscordLoginDialog : public QObject {
 
   void stageErrorTexts() {
     FakeDiscordIpc fake(discord_slot_path(0));
-    TokenEndpoint ep;
+    test::FakeDiscordTokenEndpoint ep;
     DiscordLoginDialog dlg(_s.get());
     dlg._id_edit->setText("123");
     dlg._secret_edit->setText("sec");
@@ -161,15 +128,13 @@ class TestDiscordLoginDialog : public QObject {
     QCOMPARE(sign_in(dlg), QString("[Authorize] Authorization denied"));
 
     fake.set_hook(nullptr);
-    ep.status = 400;
-    ep.reply = R"({"error":"invalid_grant","error_description":"Invalid code in request."})";
+    ep.answer(400, R"({"error":"invalid_grant","error_description":"Invalid code in request."})");
     QCOMPARE(sign_in(dlg), QString("[Token] Token exchange failed: Invalid code in request."));
 
-    ep.status = 200;
-    ep.reply = R"({"token_type":"Bearer"})";
+    ep.answer(200, R"({"token_type":"Bearer"})");
     QCOMPARE(sign_in(dlg), QString("[Token] Token exchange failed"));
 
-    ep.reply = R"({"access_token":"tok-1"})";
+    ep.answer(200, R"({"access_token":"tok-1"})");
     fake.set_valid_token("other");
     QCOMPARE(sign_in(dlg), QString("[Auth] Invalid access token"));
   }

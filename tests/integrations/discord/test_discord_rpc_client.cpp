@@ -1,4 +1,5 @@
 #include "core/settings.h"
+#include "fake_discord_api.h"
 #include "fake_discord_ipc.h"
 #include "core/secrets.h"
 #include "integrations/discord/discord_ipc_stream.h"
@@ -50,30 +51,6 @@ std::unique_ptr<DiscordRPCClient> ready_client() {
   return c;
 }
 
-struct TokenEndpoint {
-  httplib::Server srv;
-  std::thread th;
-  int port = 0;
-  std::string last_body, last_type;
-  int status = 200;
-  std::string reply = R"({"access_token":"tok-1","token_type":"Bearer","refresh_token":"r"})";
-  TokenEndpoint() {
-    srv.Post("/api/oauth2/token", [this](const httplib::Request& req, httplib::Response& res) {
-      last_body = req.body;
-      last_type = req.get_header_value("Content-Type");
-      res.status = status;
-      res.set_content(reply, "application/json");
-    });
-    port = srv.bind_to_any_port("127.0.0.1");
-    th = std::thread([this] { srv.listen_after_bind(); });
-    while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    _set_discord_api_base(QStringLiteral("http://127.0.0.1:%1").arg(port));
-  }
-  ~TokenEndpoint() {
-    srv.stop();
-    th.join();
-  }
-};
 
 }  // namespace
 
@@ -211,13 +188,13 @@ class TestDiscordRpcClient : public QObject {
   }
 
   void tokenExchange() {
-    TokenEndpoint ep;
+    test::FakeDiscordTokenEndpoint ep(R"({"access_token":"tok-1","token_type":"Bearer","refresh_token":"r"})");
     DiscordRPCClient c("123", "s&cret");
     auto [answer, err] = c.exchange_token("abc");
     QCOMPARE(err, QString());
     QCOMPARE(s(answer, "access_token"), QString("tok-1"));
-    QCOMPARE(ep.last_type, std::string("application/x-www-form-urlencoded"));
-    QCOMPARE(QString::fromStdString(ep.last_body),
+    QCOMPARE(ep.content_type(), std::string("application/x-www-form-urlencoded"));
+    QCOMPARE(QString::fromStdString(ep.body()),
              QString("client_id=123&client_secret=s%26cret&code=abc&grant_type=authorization_code"));
 
     struct Case {
@@ -231,13 +208,10 @@ class TestDiscordRpcClient : public QObject {
         {502, "", "Token exchange failed: HTTP 502"},
     };
     for (const auto& k : cases) {
-      ep.status = k.status;
-      ep.reply = k.body;
+      ep.answer(k.status, k.body);
       QCOMPARE(c.exchange_token("abc").second, QString(k.want));
     }
-    const int port = ep.port;
-    ep.srv.stop();
-    _set_discord_api_base(QStringLiteral("http://127.0.0.1:%1").arg(port));
+    ep.stop();
     QVERIFY(c.exchange_token("abc").second.startsWith("Token exchange failed: "));
   }
 

@@ -1,7 +1,7 @@
 #pragma once
 // A Home Assistant REST fake on a loopback port: checks the bearer token, serves a scripted
 // state list, records every request, and can be slow, answer 401 or go away.
-#include <httplib.h>
+#include "support/http_fake_server.h"
 
 #include <QByteArray>
 #include <QString>
@@ -22,52 +22,13 @@ struct RecordedRequest {
 
 class FakeHomeAssistant {
  public:
-  explicit FakeHomeAssistant(std::string token = "tok") : _token(std::move(token)) {
-    auto guard = [this](const httplib::Request& req, httplib::Response& res) {
-      record(req);
-      const int now = ++_in_flight;
-      int seen = _max_in_flight.load();
-      while (now > seen && !_max_in_flight.compare_exchange_weak(seen, now)) {
-      }
-      if (_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(_delay_ms.load()));
-      --_in_flight;
-      if (_force_status > 0) {
-        res.status = _force_status;
-        return false;
-      }
-      if (req.get_header_value("Authorization") != "Bearer " + _token) {
-        res.status = 401;
-        res.set_content("401: Unauthorized", "text/plain");
-        return false;
-      }
-      return true;
-    };
-    _srv.Get("/api/", [=](const httplib::Request& req, httplib::Response& res) {
-      if (guard(req, res)) res.set_content(R"({"message":"API running."})", "application/json");
-    });
-    _srv.Get("/api/states", [=](const httplib::Request& req, httplib::Response& res) {
-      if (!guard(req, res)) return;
-      std::lock_guard<std::mutex> l(_m);
-      res.set_content(_states, "application/json");
-    });
-    _srv.Post(R"(/api/services/(.+))", [=](const httplib::Request& req, httplib::Response& res) {
-      if (!guard(req, res)) return;
-      res.set_content("[]", "application/json");
-    });
-    _srv.set_keep_alive_timeout(1);
-    _port = _srv.bind_to_any_port("127.0.0.1");
-    _thread = std::thread([this] { _srv.listen_after_bind(); });
-    while (!_srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  ~FakeHomeAssistant() { stop(); }
+  explicit FakeHomeAssistant(std::string token = "tok") : _token(std::move(token)) {}
 
-  void stop() {
-    _srv.stop();
-    if (_thread.joinable()) _thread.join();
-  }
+  // Home Assistant goes away: connections are refused from now on.
+  void stop() { _http.stop(); }
 
-  QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(_port); }
-  int port() const { return _port; }
+  QString url() const { return _http.base(); }
+  int port() const { return _http.port; }
   void set_states(const std::string& json) {
     std::lock_guard<std::mutex> l(_m);
     _states = json;
@@ -96,10 +57,42 @@ class FakeHomeAssistant {
                      req.get_header_value("Content-Type"), req.target});
   }
 
+  void routes(httplib::Server& srv) {
+    auto guard = [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      const int now = ++_in_flight;
+      int seen = _max_in_flight.load();
+      while (now > seen && !_max_in_flight.compare_exchange_weak(seen, now)) {
+      }
+      if (_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(_delay_ms.load()));
+      --_in_flight;
+      if (_force_status > 0) {
+        res.status = _force_status;
+        return false;
+      }
+      if (req.get_header_value("Authorization") != "Bearer " + _token) {
+        res.status = 401;
+        res.set_content("401: Unauthorized", "text/plain");
+        return false;
+      }
+      return true;
+    };
+    srv.Get("/api/", [=](const httplib::Request& req, httplib::Response& res) {
+      if (guard(req, res)) res.set_content(R"({"message":"API running."})", "application/json");
+    });
+    srv.Get("/api/states", [=](const httplib::Request& req, httplib::Response& res) {
+      if (!guard(req, res)) return;
+      std::lock_guard<std::mutex> l(_m);
+      res.set_content(_states, "application/json");
+    });
+    srv.Post(R"(/api/services/(.+))", [=](const httplib::Request& req, httplib::Response& res) {
+      if (!guard(req, res)) return;
+      res.set_content("[]", "application/json");
+    });
+    srv.set_keep_alive_timeout(1);
+  }
+
   std::string _token;
-  httplib::Server _srv;
-  std::thread _thread;
-  int _port = 0;
   mutable std::mutex _m;
   std::vector<RecordedRequest> _reqs;
   std::string _states = "[]";
@@ -107,6 +100,7 @@ class FakeHomeAssistant {
   std::atomic<int> _force_status{0};
   std::atomic<int> _in_flight{0};
   std::atomic<int> _max_in_flight{0};
+  HttpFakeServer _http{[this](httplib::Server& srv) { routes(srv); }};  // last: the routes use all above
 };
 
 }  // namespace ostrel::test

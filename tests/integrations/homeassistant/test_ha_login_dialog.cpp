@@ -13,15 +13,8 @@
 #include <QtTest>
 
 using namespace ostrel;
+using ostrel::test::find_button;
 using ostrel::test::FakeHomeAssistant;
-
-namespace {
-QPushButton* find_button(QWidget* w, const QString& text) {
-  for (auto* b : w->findChildren<QPushButton*>())
-    if (b->text() == text) return b;
-  return nullptr;
-}
-}  // namespace
 
 class TestHaLoginDialog : public QObject {
   Q_OBJECT

@@ -3,6 +3,7 @@
 #include "core/http_client.h"
 #include "integrations/spotify/spotify_auth_worker.h"
 #include "integrations/spotify/spotify_client.h"
+#include "support/http_fake_server.h"
 #include "support/test_env.h"
 
 #include <httplib.h>
@@ -19,28 +20,20 @@ using namespace ostrel;
 namespace {
 
 struct FakeAccounts {
-  httplib::Server srv;
-  std::thread th;
   std::mutex m;
   std::vector<std::string> token_bodies;
   int status = 200;
   std::string answer = R"({"access_token":"AT","refresh_token":"RT"})";
-  FakeAccounts() {
+  test::HttpFakeServer http{[this](httplib::Server& srv) {
     srv.Post("/api/token", [this](const httplib::Request& r, httplib::Response& res) {
       std::lock_guard<std::mutex> l(m);
       token_bodies.push_back(r.body);
       res.status = status;
       res.set_content(answer, "application/json");
     });
-    const int port = srv.bind_to_any_port("127.0.0.1");
-    th = std::thread([this] { srv.listen_after_bind(); });
-    while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    SpotifyClient::_set_endpoints_for_tests(QStringLiteral("http://127.0.0.1:%1/v1").arg(port),
-                                            QStringLiteral("http://127.0.0.1:%1/api/token").arg(port));
-  }
-  ~FakeAccounts() {
-    srv.stop();
-    th.join();
+  }};
+  FakeAccounts() {
+    SpotifyClient::_set_endpoints_for_tests(http.url(QStringLiteral("/v1")), http.url(QStringLiteral("/api/token")));
   }
   std::vector<std::string> bodies() {
     std::lock_guard<std::mutex> l(m);

@@ -2,6 +2,7 @@
 #include "integrations/spotify/spotify_client.h"
 #include "core/secrets.h"
 #include "support/memory_credential_store.h"
+#include "support/http_fake_server.h"
 #include "support/test_env.h"
 
 #include <QElapsedTimer>
@@ -27,31 +28,7 @@ class FakeSpotify {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
   FakeSpotify() {
-    auto any = [this](const httplib::Request& req, httplib::Response& res) {
-      std::string q;
-      for (const auto& p : req.params) q += (q.empty() ? "" : "&") + p.first + "=" + p.second;
-      Handler h;
-      {
-        std::lock_guard<std::mutex> l(m);
-        hits.push_back({req.method, req.path, q, req.get_header_value("Authorization"), req.body});
-        auto it = handlers.find(req.method + " " + req.path);
-        if (it != handlers.end()) h = it->second;
-      }
-      if (h) h(req, res); else res.status = 204;
-    };
-    srv.Get(".*", any);
-    srv.Put(".*", any);
-    srv.Post(".*", any);
-    srv.Delete(".*", any);
-    port = srv.bind_to_any_port("127.0.0.1");
-    th = std::thread([this] { srv.listen_after_bind(); });
-    while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    SpotifyClient::_set_endpoints_for_tests(QStringLiteral("http://127.0.0.1:%1/v1").arg(port),
-                                            QStringLiteral("http://127.0.0.1:%1/api/token").arg(port));
-  }
-  ~FakeSpotify() {
-    srv.stop();
-    th.join();
+    SpotifyClient::_set_endpoints_for_tests(http.url(QStringLiteral("/v1")), http.url(QStringLiteral("/api/token")));
   }
   void on(const std::string& key, Handler h) {
     std::lock_guard<std::mutex> l(m);
@@ -76,12 +53,29 @@ class FakeSpotify {
   }
 
  private:
-  httplib::Server srv;
-  std::thread th;
-  int port = 0;
+  void any(const httplib::Request& req, httplib::Response& res) {
+    std::string q;
+    for (const auto& p : req.params) q += (q.empty() ? "" : "&") + p.first + "=" + p.second;
+    Handler h;
+    {
+      std::lock_guard<std::mutex> l(m);
+      hits.push_back({req.method, req.path, q, req.get_header_value("Authorization"), req.body});
+      auto it = handlers.find(req.method + " " + req.path);
+      if (it != handlers.end()) h = it->second;
+    }
+    if (h) h(req, res); else res.status = 204;
+  }
+
   std::mutex m;
   std::map<std::string, Handler> handlers;
   std::vector<Hit> hits;
+  test::HttpFakeServer http{[this](httplib::Server& srv) {
+    auto route = [this](const httplib::Request& req, httplib::Response& res) { any(req, res); };
+    srv.Get(".*", route);
+    srv.Put(".*", route);
+    srv.Post(".*", route);
+    srv.Delete(".*", route);
+  }};
 };
 
 }  // namespace
@@ -309,21 +303,18 @@ class TestSpotifyClient : public QObject {
   void token_stays_with_the_api_origin_and_ids_stay_in_their_segment() {
     FakeSpotify fake;
     std::string other_auth = "unset";
-    httplib::Server other;
-    other.Get("/page", [&](const httplib::Request& r, httplib::Response& res) {
-      other_auth = r.get_header_value("Authorization");
-      res.set_content("{}", "application/json");
+    test::HttpFakeServer other([&](httplib::Server& srv) {
+      srv.Get("/page", [&](const httplib::Request& r, httplib::Response& res) {
+        other_auth = r.get_header_value("Authorization");
+        res.set_content("{}", "application/json");
+      });
     });
-    const int port = other.bind_to_any_port("127.0.0.1");
-    std::thread th([&] { other.listen_after_bind(); });
-    while (!other.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     {
       SpotifyClient probe("secret-token", "r", "cid");
-      auto r = probe._call("GET", QStringLiteral("http://127.0.0.1:%1/page").arg(port));
+      auto r = probe._call("GET", other.url(QStringLiteral("/page")));
       QVERIFY(r);
     }  // the client's kept-alive connection closes before the server stops
     other.stop();
-    th.join();
     QCOMPARE(other_auth, std::string(""));
 
     SpotifyClient c("secret-token", "r", "cid");

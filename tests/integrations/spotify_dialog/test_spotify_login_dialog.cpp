@@ -23,6 +23,7 @@
 #include <thread>
 
 using namespace ostrel;
+using ostrel::test::find_button;
 using ostrel::test::HttpFakeServer;
 using ostrel::test::wait_until;
 
@@ -32,12 +33,6 @@ const QString kId = QStringLiteral("spotify_client_id");
 const QString kSecret = QStringLiteral("spotify_client_secret");
 const QString kAccess = QStringLiteral("spotify_access_token");
 const QString kRefresh = QStringLiteral("spotify_refresh_token");
-
-QPushButton* find_button(QWidget* w, const QString& text) {
-  for (auto* b : w->findChildren<QPushButton*>())
-    if (b->text() == text) return b;
-  return nullptr;
-}
 
 bool port_free(quint16 port) {
   QTcpServer probe;

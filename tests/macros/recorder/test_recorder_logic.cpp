@@ -1,6 +1,7 @@
 // The recorder without a real session: key names, the timeline it builds, F9, the recording
 // bar's own clicks, ticks and the empty and failed recordings, through scripted listeners.
 #include "core/capabilities.h"
+#include "macro_fakes.h"
 #include "macros/macro_recorder.h"
 #include "support/test_env.h"
 
@@ -43,16 +44,6 @@ struct ManualClock {
   std::atomic<double> now{1000.0};
   std::function<double()> fn() {
     return [this] { return now.load(); };
-  }
-};
-
-struct LogCatcher {
-  static QStringList& lines() {
-    static QStringList l;
-    return l;
-  }
-  static void handler(QtMsgType type, const QMessageLogContext&, const QString& msg) {
-    lines().append(QStringLiteral("%1 %2").arg(int(type)).arg(msg));
   }
 };
 
@@ -269,8 +260,7 @@ class TestRecorderLogic : public QObject {
   }
 
   void failures_give_an_empty_result() {
-    LogCatcher::lines().clear();
-    auto old = qInstallMessageHandler(LogCatcher::handler);
+    test::LogCapture log;
     {
       // Listeners that cannot start: the error line, and no motion warning.
       HAS_INPUT_HOOKS = true;
@@ -310,14 +300,13 @@ class TestRecorderLogic : public QObject {
       QCOMPARE(done.at(0).at(0).value<Json>(), Json::array());
       HAS_INPUT_HOOKS = true;
     }
-    qInstallMessageHandler(old);
-    const QStringList lines = LogCatcher::lines();
+    const QStringList lines = log.messages();
     QCOMPARE(lines.filter("MacroRecorder: failed to start listeners: no hooks today").size(), 1);
-    QVERIFY(lines.filter("MacroRecorder: failed to start listeners").first().startsWith(QString::number(QtCriticalMsg)));
-    const QStringList warn =
-        lines.filter("MacroRecorder: Raw Input registration failed, mouse movement in games may not be captured");
-    QCOMPARE(warn.size(), 1);
-    QVERIFY(warn.first().startsWith(QString::number(QtWarningMsg)));
+    QCOMPARE(log.level_of("MacroRecorder: failed to start listeners"), std::optional<QtMsgType>(QtCriticalMsg));
+    const QString no_motion =
+        QStringLiteral("MacroRecorder: Raw Input registration failed, mouse movement in games may not be captured");
+    QCOMPARE(lines.filter(no_motion).size(), 1);
+    QCOMPARE(log.level_of(no_motion), std::optional<QtMsgType>(QtWarningMsg));
   }
 };
 

@@ -2,6 +2,7 @@
 // the timeline it builds, F9, the recording bar's stop button, and a replay through the
 // runner that types the same keys and clicks at the same places.
 #include "core/capabilities.h"
+#include "macro_fakes.h"
 #include "macros/macro_recorder.h"
 #include "macros/macro_runner.h"
 #include "macros/recording_overlay.h"
@@ -14,6 +15,8 @@
 #include <QSignalSpy>
 #include <QVBoxLayout>
 #include <QtTest>
+
+#include <memory>
 
 using namespace ostrel;
 
@@ -33,16 +36,6 @@ class ClickPad : public QWidget {
 bool xdotool(const QStringList& args) {
   return QProcess::execute(test::find_tool(QStringLiteral("xdotool")), args) == 0;
 }
-
-struct LogCatcher {
-  static QStringList& lines() {
-    static QStringList l;
-    return l;
-  }
-  static void handler(QtMsgType type, const QMessageLogContext&, const QString& msg) {
-    lines().append(QStringLiteral("%1 %2").arg(int(type)).arg(msg));
-  }
-};
 
 QString dump(const Json& j) { return QString::fromStdString(j.dump()); }
 
@@ -224,21 +217,21 @@ class TestRecorderX11 : public QObject {
   }
 
   void listeners_that_cannot_start_give_an_empty_result() {
-    LogCatcher::lines().clear();
     const QByteArray display = qgetenv("DISPLAY");
     qputenv("DISPLAY", ":4242");
-    auto old = qInstallMessageHandler(LogCatcher::handler);
+    auto log = std::make_unique<test::LogCapture>();
     MacroRecorder rec;
     QSignalSpy done(&rec, &MacroRecorder::recording_done);
     QSignalSpy finished(&rec, &QThread::finished);
     rec.start();
     const bool ended = test::wait_until([&] { return finished.count() == 1; }, 8000);
-    qInstallMessageHandler(old);
+    const QStringList lines = log->messages();
+    log.reset();
     qputenv("DISPLAY", display);
     QVERIFY(ended);
     QCOMPARE(done.count(), 1);
     QCOMPARE(done.at(0).at(0).value<Json>(), Json::array());
-    QCOMPARE(LogCatcher::lines().filter("MacroRecorder: failed to start listeners: cannot open the X11 display").size(), 1);
+    QCOMPARE(lines.filter("MacroRecorder: failed to start listeners: cannot open the X11 display").size(), 1);
   }
 
  private:

@@ -561,10 +561,10 @@ class TestServiceSteps : public QObject {
     QFETCH(double, db);
     QFETCH(int, volume);
     QFETCH(double, timeout);
-    const Json s = json_parse(to_std(step));
-    QCOMPARE(_obs_volume_db(s), db);
-    QCOMPARE(_spotify_volume(s), volume);
-    QCOMPARE(_api_call_timeout(s), timeout);
+    const MacroStep s(json_parse(to_std(step)));
+    QCOMPARE(s.obs_volume_db, db);
+    QCOMPARE(s.spotify_volume, volume);
+    QCOMPARE(s.timeout, timeout);
   }
 };
 

@@ -1,0 +1,126 @@
+#include "integrations/common/app_sign_in_dialog.h"
+
+#include "core/capabilities.h"
+#include "core/maker_api.h"
+#include "ui/palette.h"
+#include "ui/style_builders.h"
+#include "ui/widget_helpers.h"
+
+#include <QDesktopServices>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+namespace ostrel {
+
+AppSignInDialog::AppSignInDialog(const QString& title, QSettings* settings, QWidget* parent)
+    : FramelessDialog(title, parent), _s(settings) {
+  setStyleSheet(_popup_style());
+}
+
+QString AppSignInDialog::_label_css(const QString& color, int pt) {
+  return QStringLiteral("color: %1; font-family: '%2'; font-size: %3pt; background: transparent;")
+      .arg(color, FONT())
+      .arg(pt);
+}
+
+void AppSignInDialog::_build_form(const AppSignInLook& look, bool has_token, QWidget* below_secret) {
+  auto label = [](const QString& text, int pt) {
+    auto* l = new QLabel(text);
+    l->setStyleSheet(_label_css(GRAY, pt));
+    return l;
+  };
+
+  auto* lay = new QVBoxLayout(_content);
+  lay->setContentsMargins(24, 14, 24, 20);
+  lay->setSpacing(12);
+
+  auto* need_row = new QHBoxLayout();
+  need_row->addWidget(label(look.need, 10));
+  auto* create_btn = new QPushButton(look.create);
+  create_btn->setCursor(Qt::PointingHandCursor);
+  create_btn->setStyleSheet(
+      QStringLiteral("QPushButton { font-family: '%1'; font-size: 10pt; background: none; border: none;"
+                     " color: %2; text-decoration: underline; }"
+                     "QPushButton:hover { color: %3; }")
+          .arg(FONT(), look.brand, look.link_hover));
+  const QUrl create_url(look.create_url);
+  connect(create_btn, &QPushButton::clicked, this, [create_url] { QDesktopServices::openUrl(create_url); });
+  need_row->addWidget(create_btn);
+  need_row->addStretch(1);
+  lay->addLayout(need_row);
+
+  auto* hint = label(look.hint, 9);
+  hint->setWordWrap(true);
+  lay->addWidget(hint);
+
+  auto* guide = new QPushButton(QStringLiteral("View full setup guide \u2192"));
+  guide->setCursor(Qt::PointingHandCursor);
+  guide->setStyleSheet(
+      QStringLiteral("QPushButton { font-family: '%1'; font-size: 9pt; background: none; border: none; padding: 0;"
+                     " color: %2; text-decoration: underline; text-align: left; }"
+                     "QPushButton:hover { color: %3; }")
+          .arg(FONT(), GRAY, look.brand));
+  const QString fragment = look.guide_fragment;
+  connect(guide, &QPushButton::clicked, this, [fragment] {
+    QUrl url(maker_base_url() + QStringLiteral("/connect"));
+    url.setFragment(fragment);
+    QDesktopServices::openUrl(url);
+  });
+  lay->addWidget(guide, 0, Qt::AlignLeft);
+
+  lay->addWidget(label(QStringLiteral("Client ID"), 11));
+  _id_edit = new QLineEdit();
+  lay->addWidget(_id_edit);
+
+  lay->addWidget(label(QStringLiteral("Client Secret"), 11));
+  _secret_edit = new QLineEdit();
+  _secret_edit->setEchoMode(QLineEdit::Password);
+  lay->addWidget(_secret_edit);
+  if (below_secret) lay->addWidget(below_secret);
+
+  _auth_btn = new QPushButton(look.authorize);
+  _auth_btn->setCursor(Qt::PointingHandCursor);
+  _auth_btn->setFixedHeight(36);
+  _auth_btn->setStyleSheet(
+      QStringLiteral("QPushButton { font-family: '%1'; font-size: 11pt; font-weight: bold; color: white;"
+                     " background: %2; border: none; border-radius: 8px; padding: 0 16px; }"
+                     "QPushButton:hover { background: %3; }")
+          .arg(FONT(), look.brand, look.button_hover));
+  if (!HAS_HTTP) {
+    _auth_btn->setEnabled(false);
+    _auth_btn->setText(QStringLiteral("Install the HTTP library (libcurl) to authorize"));
+  }
+  connect(_auth_btn, &QPushButton::clicked, this, [this] { _start_auth(); });
+  lay->addWidget(_auth_btn);
+
+  _status_lbl = new QLabel();
+  _status_lbl->setWordWrap(true);
+  _status_lbl->setStyleSheet(_label_css(GRAY, 11));
+  lay->addWidget(_status_lbl);
+  lay->addStretch(1);
+
+  lay->addLayout(_make_save_cancel_row([this] { _save(); }, [this] { reject(); }, has_token, [this] { _forget(); }));
+}
+
+void AppSignInDialog::_set_status(const QString& text, const QString& color) {
+  _status_lbl->setText(text);
+  _status_lbl->setStyleSheet(_label_css(color, 11));
+}
+
+void AppSignInDialog::_sign_in_started() {
+  _auth_btn->setEnabled(false);
+  _set_status(QStringLiteral("Starting\u2026"), GRAY);
+}
+
+void AppSignInDialog::_on_status(const QString& text) { _set_status(text, GRAY); }
+
+void AppSignInDialog::_on_auth_err(const QString& text) {
+  _set_status(text, RED);
+  _auth_btn->setEnabled(HAS_HTTP);
+}
+
+}  // namespace ostrel
