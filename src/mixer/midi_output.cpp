@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <vector>
 
 namespace ostrel {
 
@@ -28,13 +29,13 @@ std::unique_ptr<RtMidiOut> _new_midi_out() {
 }
 
 namespace {
-// MIDI counts as present when an output object can be made on some API.
+// MIDI counts as present when RtMidi has a real API to send through. The probe starts no
+// sequencer or JACK client (start-up must not wait on a sound server); whether a port opens is
+// found out when a slider first uses one.
 void probe_midi() {
-  try {
-    HAS_MIDI = _new_midi_out() != nullptr;
-  } catch (...) {
-    HAS_MIDI = false;
-  }
+  std::vector<RtMidi::Api> apis;
+  RtMidi::getCompiledApi(apis);
+  HAS_MIDI = std::any_of(apis.begin(), apis.end(), [](RtMidi::Api a) { return a != RtMidi::RTMIDI_DUMMY; });
 }
 struct RegisterProbe {
   RegisterProbe() { _register_capability_probe(probe_midi); }
