@@ -15,12 +15,14 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <memory>
 
 namespace ostrel {
 
@@ -328,6 +330,7 @@ QWidget* SettingsDialog::_s5_status(const QString& text, const QString& color) {
   lay->setContentsMargins(0, 0, 0, 0);
   lay->setSpacing(8);
   auto* dot = new QFrame(w);
+  dot->setObjectName(QStringLiteral("s5StatusDot"));
   dot->setFixedSize(8, 8);
   dot->setStyleSheet(QStringLiteral("background: %1; border-radius: 4px; border: none;").arg(c));
   lay->addWidget(dot, 0, Qt::AlignVCenter);

@@ -13,11 +13,15 @@
 #include <QFrame>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSettings>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace ostrel {
 
@@ -152,7 +156,7 @@ QString connection_sub(const SettingsDialog::DeviceFacts& f) {
 
 void set_status(QWidget* status, const QString& text, const QString& color) {
   if (!status) return;
-  if (auto* dot = status->findChild<QFrame*>()) {
+  if (auto* dot = status->findChild<QFrame*>(QStringLiteral("s5StatusDot"))) {
     dot->setStyleSheet(QStringLiteral("background: %1; border-radius: 4px; border: none;").arg(color));
   }
   if (auto* l = status->findChild<QLabel*>(QStringLiteral("s5StatusText"))) {
