@@ -42,8 +42,9 @@ class CDCReader : public QThread {
   ~CDCReader() override;
 
   // Writes one command line ("\n" included by the caller) through the governor. Dropped
-  // silently without an open port or while the link is paused; never throws.
-  void write_command(const QString& cmd);
+  // without an open port or while the link is paused; never throws. True only when the whole
+  // line was written to the port.
+  bool write_command(const QString& cmd);
   // Blocks as long as the governor requires before `nbytes` are written.
   void _gov_pace(int nbytes);
 

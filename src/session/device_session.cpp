@@ -12,14 +12,29 @@
 
 namespace ostrel {
 
+namespace {
+
+QString with_line_end(const QString& line) { return line.endsWith(QLatin1Char('\n')) ? line : line + QLatin1Char('\n'); }
+
+// The paced queue and the boot sync go on while a reader runs: a line a transfer keeps off the
+// port is lost on its own, and the rest of the list still follows.
+bool hand_to_reader(DeviceSession& session, const QString& line) {
+  const std::shared_ptr<CDCReader> r = session._get_active_reader();
+  if (!r || !r->isRunning()) return false;
+  r->write_command(with_line_end(line));
+  return true;
+}
+
+}  // namespace
+
 DeviceSession::DeviceSession(QSettings* settings, Intervals intervals, QObject* parent)
     : QObject(parent),
       _settings(settings),
       _iv(intervals),
       _make_reader([](const QString& port) { return new CDCReader(port); }),
       _has_serial(HAS_SERIAL),
-      _queue([this](const QString& line) { return write_device_line(line); }),
-      _boot(&_queue, [this](const QString& line) { return write_device_line(line); }, boot_hooks()) {
+      _queue([this](const QString& line) { return hand_to_reader(*this, line); }),
+      _boot(&_queue, [this](const QString& line) { return hand_to_reader(*this, line); }, boot_hooks()) {
   _AUTO_RECON_SLOW_MS = _iv.reconnect_slow_ms;
   _hb_timer.setInterval(_iv.heartbeat_ms);
   _auto_recon_timer.setInterval(_iv.reconnect_ms);
@@ -124,8 +139,8 @@ bool DeviceSession::write_device_line(const QString& line) {
   const std::shared_ptr<CDCReader> r = _get_active_reader();
   // A reader whose thread has ended drops every line: say so, so the caller may send again.
   if (!r || !r->isRunning()) return false;
-  r->write_command(line.endsWith(QLatin1Char('\n')) ? line : line + QLatin1Char('\n'));
-  return true;
+  // The caller hears whether the line went out (not while a transfer holds the port).
+  return r->write_command(with_line_end(line));
 }
 
 bool DeviceSession::from_current_reader() const {

@@ -38,9 +38,8 @@ namespace ostrel {
 
 namespace {
 
+// The tabs carry their labels only, in every theme and at every width.
 const char* const kNavLabels[SettingsDialog::kTabCount] = {"General", "Device", "Connections"};
-// Icons of the three tabs, set on the buttons at a theme change.
-const char* const kNavIcons[SettingsDialog::kTabCount] = {"fa5s.cog", "fa5s.microchip", "fa5s.plug"};
 
 constexpr int kRuleLeadW = 72;
 constexpr int kNarrowW = 430;
@@ -274,7 +273,7 @@ void SettingsDialog::_apply_style() {
   _s5_title->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(S5_WHITE));
   _s5_meta->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(S5_DIM));
   if (_selector) _selector->lower();
-  _move_tab_selector(_cur_tab, false);
+  _move_tab_selector(_selector_tab(), false);
 }
 
 // --- Pages ---------------------------------------------------------------------------------
@@ -337,6 +336,7 @@ QWidget* SettingsDialog::_build_widgets() { return _ext.widgets_page ? _ext.widg
 
 void SettingsDialog::_move_tab_selector(int idx, bool animate) {
   if (!_selector || idx < 0 || idx >= kTabCount) return;
+  _sel_tab = idx;
   QPushButton* b = _tab_buttons[idx];
   const QRect target(b->x(), 4, b->width(), std::max(1, _tab_bar->height() - 8));
   if (_selector_anim) _selector_anim->stop();
@@ -378,7 +378,7 @@ void SettingsDialog::_move_rule_lead(int idx, bool animate) {
 void SettingsDialog::_place_selector_later() {
   QPointer<SettingsDialog> self(this);
   QTimer::singleShot(0, this, [self] {
-    if (self) self->_move_tab_selector(self->_cur_tab, false);
+    if (self) self->_move_tab_selector(self->_selector_tab(), false);
   });
 }
 
@@ -539,7 +539,7 @@ void SettingsDialog::_s5_refresh_meta() {
 bool SettingsDialog::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::Resize) {
     if (watched == _tab_bar) {
-      _move_tab_selector(_cur_tab, false);
+      _move_tab_selector(_selector_tab(), false);
     } else if (watched == _content) {
       if (_s5_bg) {
         _s5_bg->resize(_content->size());
@@ -547,7 +547,7 @@ bool SettingsDialog::eventFilter(QObject* watched, QEvent* event) {
       }
       _apply_narrow(_content->width() < kNarrowW);
       _apply_v_compact(_content->height());
-      _move_tab_selector(_cur_tab, false);
+      _move_tab_selector(_selector_tab(), false);
     } else if (!_tab_buttons.empty() && watched == _tab_buttons[0]) {
       _place_update_dot();
     }
@@ -583,18 +583,28 @@ void SettingsDialog::closeEvent(QCloseEvent* event) {
     _warn_ota_running();
     return;
   }
+  if (_held) {
+    // A close would delete the view (the dialog deletes itself on close) under the page.
+    event->ignore();
+    _close_held();
+    return;
+  }
   FramelessDialog::closeEvent(event);
+}
+
+void SettingsDialog::_close_held() {
+  // The page closes its detail area instead and keeps the view for the next opening.
+  if (_s5_back_cb && _content->isVisible()) {
+    auto cb = _s5_back_cb;
+    run_contained(cb, QStringLiteral("settings close"));
+  }
 }
 
 void SettingsDialog::done(int result) {
   if (_ext.before_close) run_contained([&] { _ext.before_close(*this); }, QStringLiteral("settings close cleanup"));
   if (_held) {
-    // Closing would delete the view and the body the page is showing: the page closes its
-    // detail area instead and keeps the view for the next opening.
-    if (_s5_back_cb && _content->isVisible()) {
-      auto cb = _s5_back_cb;
-      run_contained(cb, QStringLiteral("settings close"));
-    }
+    // Closing would delete the view and the body the page is showing.
+    _close_held();
     return;
   }
   FramelessDialog::done(result);

@@ -176,7 +176,11 @@ class SettingsDialog : public FramelessDialog, public InlineSettingsView {
   void _apply_narrow(bool narrow);
   void _place_update_dot();
   void _place_selector_later();
+  // The tab the selector stands under: the current one, or while the Plugins page (which has
+  // no tab) is shown, the one it stood under before.
+  int _selector_tab() const { return _cur_tab < kTabCount ? _cur_tab : _sel_tab; }
   void _warn_ota_running();
+  void _close_held();
   void _dock_seg_box(bool on);
   // The answer box of a device action, parented to the view's visible window.
   QWidget* _box_parent();
@@ -211,6 +215,7 @@ class SettingsDialog : public FramelessDialog, public InlineSettingsView {
   std::optional<std::array<int, 9>> _last_fit;
   std::optional<bool> _nav_compact;
   int _last_scroll = 0;
+  int _sel_tab = 0;
   bool _seg_docked = false;
   QPointer<QPropertyAnimation> _selector_anim;
   QPointer<QPropertyAnimation> _lead_anim;

@@ -94,6 +94,31 @@ class CollapseHeader : public QWidget {
   QLabel* _caret;
 };
 
+// A stepper's value: wide enough for the widest value it can show in the font it ends up with
+// (a style sheet may change the font when the label is polished).
+class StepValueLabel : public QLabel {
+ public:
+  StepValueLabel(const QString& text, QStringList widest, QWidget* parent)
+      : QLabel(text, parent), _widest(std::move(widest)) {
+    fit();
+  }
+
+ protected:
+  void changeEvent(QEvent* event) override {
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) fit();
+  }
+
+ private:
+  void fit() {
+    const QFontMetrics fm(font());
+    int w = 0;
+    for (const QString& t : _widest) w = std::max(w, fm.horizontalAdvance(t));
+    setFixedWidth(std::max(52, w + 10));
+  }
+  QStringList _widest;
+};
+
 }  // namespace
 
 std::pair<QWidget*, QVBoxLayout*> SettingsDialog::_s5_page() {
@@ -248,15 +273,12 @@ QWidget* SettingsDialog::_s5_stepper(int value, std::function<void(int)> on_chan
   auto* lay = new QHBoxLayout(w);
   lay->setContentsMargins(0, 0, 0, 0);
   lay->setSpacing(8);
-  auto* label = new QLabel(QString::number(value) + suffix, w);
+  auto* label = new StepValueLabel(QString::number(value) + suffix,
+                                   {QString::number(maxv) + suffix, QString::number(minv) + suffix}, w);
   label->setObjectName(QStringLiteral("s5StepValue"));
-  const QFont f(S5_MONO(), 12);
-  label->setFont(f);
+  label->setFont(QFont(S5_MONO(), 12));
   label->setAlignment(Qt::AlignCenter);
   label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(S5_WHITE));
-  const int widest = std::max(QFontMetrics(f).horizontalAdvance(QString::number(maxv) + suffix),
-                              QFontMetrics(f).horizontalAdvance(QString::number(minv) + suffix));
-  label->setFixedWidth(std::max(52, widest + 10));
   auto current = std::make_shared<int>(value);
   auto press = [label, current, on_change, minv, maxv, suffix](int delta) {
     *current = std::clamp(*current + delta, minv, maxv);

@@ -6,6 +6,7 @@
 #include "app/main_window.h"
 #include "app/title_bar_status.h"
 #include "core/paths.h"
+#include "device/cdc_reader.h"
 #include "mixer/detail_host.h"
 #include "mixer/mixer_page.h"
 #include "mixer/mixer_toolbar.h"
@@ -13,6 +14,7 @@
 #include "settings/settings_dialog.h"
 #include "support/fake_deck.h"
 #include "support/message_box_answerer.h"
+#include "support/local_favicons.h"
 #include "support/test_env.h"
 #include "ui/fa_icon.h"
 #include "ui/icon_hover_button.h"
@@ -23,6 +25,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSettings>
+#include <QStackedWidget>
 #include <QtTest>
 
 using namespace ostrel;
@@ -50,6 +53,11 @@ class TestSettingsE2E : public QObject {
   T* in_view(const char* name) const {
     return view()->_content->findChild<T*>(QString::fromLatin1(name));
   }
+  // Waits, with the window's event loop running, until the deck has more than `before` of
+  // the line.
+  bool deck_got(const QString& line, int before, int timeout_ms) const {
+    return wait_until([&] { return _deck.count(line) > before; }, timeout_ms);
+  }
   bool connected() const {
     return wait_until([this] { return _w->session()->_get_active_reader() && _w->session()->device_connected(); },
                       10000);
@@ -58,6 +66,7 @@ class TestSettingsE2E : public QObject {
  private slots:
   void initTestCase() {
     QVERIFY(_deck.start());
+    keep_favicons_local();
     _load_icon_fonts();
     _settings = std::make_unique<QSettings>(QDir(CONFIG_ROOT()).filePath(QStringLiteral("e2e.ini")),
                                             QSettings::IniFormat);
@@ -80,7 +89,7 @@ class TestSettingsE2E : public QObject {
     _w->resize(1060, 700);
     _w->show();
     QVERIFY(QTest::qWaitForWindowExposed(_w.get()));
-    QVERIFY(_deck.wait_for_line(QStringLiteral("READY"), 15000));
+    QVERIFY2(deck_got(QStringLiteral("READY"), 0, 15000), qPrintable(_deck.line_texts().join(QLatin1Char(' '))));
     QVERIFY(_w->title_status()->settings_button()->isVisible());
   }
 
@@ -99,14 +108,26 @@ class TestSettingsE2E : public QObject {
     QCOMPARE(view()->_cur_tab, 1);
 
     in_view<QPushButton>("s5CurveLog")->click();
-    QVERIFY(_deck.wait_for_line(QStringLiteral("SET_CURVE,1"), 5000));
+    QVERIFY(deck_got(QStringLiteral("SET_CURVE,1"), 0, 5000));
     QCOMPARE(_settings->value(QStringLiteral("slider_curve")).toInt(), 1);
 
     MessageBoxAnswerer boxes;
     in_view<QPushButton>("s5CalReset")->click();  // Yes, then OK
-    QVERIFY(_deck.wait_for_line(QStringLiteral("CAL_RESET"), 5000));
+    QVERIFY(deck_got(QStringLiteral("CAL_RESET"), 0, 5000));
     QCOMPARE(boxes.seen.size(), 2);
     QCOMPARE(boxes.seen[1].text, QStringLiteral("Slider calibration has been reset to defaults."));
+
+    // A transfer holding the port (the reader paused) takes no line: no success is claimed,
+    // and a factory reset that did not go out keeps the stored curve.
+    const auto reader = _w->session()->_get_active_reader();
+    reader->_paused.set();
+    in_view<QPushButton>("s5CalReset")->click();
+    in_view<QPushButton>("s5FactoryReset")->click();
+    reader->_paused.clear();
+    QCOMPARE(boxes.seen.size(), 6);
+    QCOMPARE(boxes.seen[3].text, QStringLiteral("Could not communicate with device. Is it connected?"));
+    QCOMPARE(boxes.seen[5].text, QStringLiteral("Could not communicate with device. Is it connected?"));
+    QCOMPARE(_settings->value(QStringLiteral("slider_curve")).toInt(), 1);
 
     // Disconnected: the same action reaches nothing and says so.
     QCOMPARE(in_view<QPushButton>("s5Disconnect")->text(), QStringLiteral("DISCONNECT"));
@@ -115,9 +136,10 @@ class TestSettingsE2E : public QObject {
     QCOMPARE(in_view<QPushButton>("s5Disconnect")->text(), QStringLiteral("RECONNECT"));
     QVERIFY(view()->_s5_meta->text().contains(QStringLiteral("disconnected")));
     in_view<QPushButton>("s5CalReset")->click();
-    QVERIFY(wait_until([&] { return boxes.seen.size() == 4; }, 3000));
-    QCOMPARE(boxes.seen[3].text, QStringLiteral("Could not communicate with device. Is it connected?"));
+    QVERIFY(wait_until([&] { return boxes.seen.size() == 8; }, 3000));
+    QCOMPARE(boxes.seen[7].text, QStringLiteral("Could not communicate with device. Is it connected?"));
     QCOMPARE(_deck.count(QStringLiteral("CAL_RESET")), 1);
+    QCOMPARE(_deck.count(QStringLiteral("FACTORY_RESET")), 0);
 
     const int dev_types = _deck.count(QStringLiteral("DEV_TYPE"));
     in_view<QPushButton>("s5Disconnect")->click();  // Reconnect
@@ -166,9 +188,9 @@ class TestSettingsE2E : public QObject {
     view()->_tab_buttons[0]->click();
     const int reboots = _deck.count(QStringLiteral("REBOOT"));
     in_view<QPushButton>("s5RerunSetup")->click();
-    QVERIFY(_deck.wait_for_line(QStringLiteral("REBOOT"), 5000));
+    QVERIFY(deck_got(QStringLiteral("REBOOT"), reboots, 5000));
     QCOMPARE(_deck.count(QStringLiteral("REBOOT")), reboots + 1);
-    QCOMPARE(_w->pages()->current_page(), int(MainWindow::P_WELCOME));
+    QTRY_COMPARE_WITH_TIMEOUT(_w->pages()->current_page(), int(MainWindow::P_WELCOME), 3000);  // after its slide
     QVERIFY(!_settings->contains(QStringLiteral("setup_complete")));
     QVERIFY(!_w->title_status()->settings_button()->isVisible());
     QVERIFY(settled());
@@ -183,8 +205,9 @@ class TestSettingsE2E : public QObject {
     QCOMPARE(view(), before);  // the same view, still working
     QCOMPARE(page()->_macro_stack->currentIndex(), 2);
     view()->_tab_buttons[1]->click();
+    const int linear = _deck.count(QStringLiteral("SET_CURVE,0"));
     in_view<QPushButton>("s5CurveLinear")->click();
-    QVERIFY(_deck.wait_for_line(QStringLiteral("SET_CURVE,0"), 5000));
+    QVERIFY(deck_got(QStringLiteral("SET_CURVE,0"), linear, 5000));
   }
 };
 

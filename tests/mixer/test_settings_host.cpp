@@ -8,7 +8,9 @@
 #include "mixer/settings_inline_host.h"
 #include "mixer_fixture.h"
 #include "settings/settings_dialog.h"
+#include "support/local_favicons.h"
 #include "support/test_env.h"
+#include "ui/inlaid_card.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -52,6 +54,7 @@ class TestSettingsHost : public QObject {
  private slots:
   void init() {
     fresh_stores();
+    keep_favicons_local();
     _s = std::make_unique<QSettings>(QDir(CONFIG_ROOT()).filePath(QStringLiteral("host.ini")), QSettings::IniFormat);
     _s->clear();
   }
@@ -201,7 +204,7 @@ class TestSettingsHost : public QObject {
     QPointer<QWidget> list = page->detail().content();
     QVERIFY(list && list->objectName() == QStringLiteral("widgetSwitchList"));
     page->_close_detail();
-    QVERIFY(wait_until([&] { return list.isNull(); }, 2000));  // rebuilt at every opening
+    QTRY_VERIFY_WITH_TIMEOUT(list.isNull(), 2000);  // rebuilt at every opening (deleted later)
   }
 
   void failing_view_leaves_buttons_inert() {

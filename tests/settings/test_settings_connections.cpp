@@ -12,6 +12,7 @@
 #include "settings/connections_page.h"
 #include "settings/settings_dialog.h"
 #include "support/secret_service_fixture.h"
+#include "support/local_favicons.h"
 #include "support/test_env.h"
 #include "ui/s5_service_card.h"
 
@@ -86,6 +87,7 @@ class TestSettingsConnections : public QObject {
     OSTREL_REQUIRE_TOOL("dbus-daemon");
     OSTREL_REQUIRE_TOOL("gnome-keyring-daemon");
     QVERIFY2(service.start(), qPrintable(service.error()));
+    keep_favicons_local();
   }
   void cleanupTestCase() {
     set_credential_store(nullptr);
@@ -227,7 +229,7 @@ class TestSettingsConnections : public QObject {
     QVERIFY(worker);
     p.conn->editor_back()->click();
     QVERIFY(!p.conn->editing());
-    QVERIFY(wait_until([&] { return dlg.isNull() && form.isNull(); }, 3000));
+    QTRY_VERIFY_WITH_TIMEOUT(dlg.isNull() && form.isNull(), 3000);  // deleted later, by the event loop
     QVERIFY(wait_until([&] { return port_free(port); }, 3000));
     QVERIFY(wait_until([&] { return worker.isNull(); }, 3000));
     QVERIFY(_get_secret(QStringLiteral("spotify_access_token")).isEmpty());

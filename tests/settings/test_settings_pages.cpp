@@ -5,6 +5,7 @@
 #include "fake_settings_host.h"
 #include "settings/settings_dialog.h"
 #include "support/message_box_answerer.h"
+#include "support/local_favicons.h"
 #include "support/test_env.h"
 #include "ui/s5_toggle.h"
 #include "ui/theme.h"
@@ -43,6 +44,8 @@ class TestSettingsPages : public QObject {
   Q_OBJECT
 
  private slots:
+  void initTestCase() { keep_favicons_local(); }
+
   void first_start_defaults() {
     auto s = fresh_settings();
     FakeSettingsHost host;
@@ -145,8 +148,8 @@ class TestSettingsPages : public QObject {
     host.device.firmware = QStringLiteral("<i>2</i>");
     SettingsDialog view(s.get(), &host);
     view._switch_page(1);
-    for (QLabel* l : view._content->findChildren<QLabel*>()) {
-      if (l->text().contains(QLatin1Char('<')) && l != view._s5_meta) QCOMPARE(l->textFormat(), Qt::PlainText);
+    for (QLabel* l : view._placeholders[1]->findChildren<QLabel*>()) {
+      if (l->text().contains(QLatin1Char('<'))) QCOMPARE(l->textFormat(), Qt::PlainText);
     }
     bool type_shown = false;
     for (QLabel* l : view._content->findChildren<QLabel*>(QStringLiteral("s5RowLabel"))) {

@@ -4,6 +4,7 @@
 #include "fake_settings_host.h"
 #include "settings/settings_dialog.h"
 #include "support/message_box_answerer.h"
+#include "support/local_favicons.h"
 #include "support/test_env.h"
 #include "ui/palette.h"
 
@@ -181,11 +182,17 @@ class TestSettingsShell : public QObject {
     QTest::qWait(400);
     const QRect under_device = view._selector->geometry();
     const QPoint lead = view._rule_lead->pos();
+    QCOMPARE(under_device.x(), view._tab_buttons[1]->x());
     view._switch_page(3);
     QCOMPARE(view._cur_tab, 3);
     QTest::qWait(400);
-    QCOMPARE(view._selector->geometry(), under_device);
+    // Still under DEVICE, also when the tab bar was laid out again meanwhile.
+    QCOMPARE(view._selector->x(), view._tab_buttons[1]->x());
+    QCOMPARE(view._selector->width(), view._tab_buttons[1]->width());
     QCOMPARE(view._rule_lead->pos(), lead);
+    view._content->resize(700, 600);
+    QTest::qWait(50);
+    QCOMPARE(view._selector->x(), view._tab_buttons[1]->x());
 
     view._s5_set_plugins_only(true);
     QCOMPARE(view._header_row->indexOf(seg), view._dock_slot);
@@ -252,10 +259,11 @@ class TestSettingsShell : public QObject {
     view->set_back_cb([&closes] { ++closes; });
     view->accept();
     view->done(QDialog::Rejected);
+    view->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QVERIFY(view);
     QVERIFY(content);
-    QCOMPARE(closes, 2);
+    QCOMPARE(closes, 3);
     // Not held: the dialog form closes and deletes itself, and its body with it.
     view->set_held(false);
     view->accept();
@@ -377,6 +385,7 @@ int main(int argc, char** argv) {
   ::ostrel::test::TestEnv env;
   QApplication app(argc, argv);
   app.setAttribute(Qt::AA_Use96Dpi, true);
+  ostrel::test::keep_favicons_local();
   int rc = 0;
   {
     TestSettingsShell shell;

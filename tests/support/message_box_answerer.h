@@ -1,6 +1,7 @@
 #pragma once
 // Answers the modal message boxes a test provokes: each box that opens is recorded (title,
 // text) and closed with the next button in the queue (Yes when the queue is empty).
+#include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
 #include <QPointer>
