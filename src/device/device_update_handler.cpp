@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <stdexcept>
 #include <mutex>
 #include <thread>
 
@@ -179,6 +180,9 @@ void DeviceUpdateHandler::_handle_device_do_update() {
                 const DeviceUpdateTimings t = shared->get_timings();
                 QByteArray image;
                 try {
+                  // An image fetched in the clear could be swapped on the way to the device.
+                  if (QUrl(url).scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0)
+                    throw std::runtime_error("firmware address is not https");
                   HttpClient http;
                   HttpRequest req;
                   req.url = url;

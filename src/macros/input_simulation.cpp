@@ -1,4 +1,5 @@
 #include "macros/input_simulation.h"
+#include "core/wait_limits.h"
 
 #include "macros/input_platform.h"
 
@@ -25,6 +26,7 @@ QStringList _key_combo_from_json(const Json& keys) {
 }
 
 void _sleep_ms(double ms) {
+  ms = _clamp_wait_ms(ms);
   if (ms <= 0) return;
   std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(ms));
 }

@@ -170,6 +170,18 @@ class TestMacroRunner : public QObject {
     QCOMPARE(int(plugin->executed_list().size()), 1);
   }
 
+  void wait_too_long_for_a_millisecond_count_still_waits() {
+    // Left running on purpose: it sleeps for weeks, and the process ends long before.
+    auto* runner = new MacroRunner(std::vector<Json>{tag("first"), {{"type", "delay"}, {"duration_ms", 1e300}},
+                                                     tag("second", 0)});
+    runner->start();
+    QVERIFY(test::wait_until([&] { return !plugin->executed_list().empty(); }, 5000, 1));
+    QTest::qWait(400);
+    QCOMPARE(int(plugin->executed_list().size()), 1);
+    QVERIFY(runner->isRunning());
+    runner->requestInterruption();
+  }
+
   void step_started_reaches_gui_receivers_queued() {
     MacroRunner runner(std::vector<Json>{tag("a"), tag("b")});
     QList<int> seen;
