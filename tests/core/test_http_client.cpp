@@ -152,19 +152,12 @@ class TestHttpClient : public QObject {
     if (!refused) QCOMPARE(r.body.size(), static_cast<int>(cap));
   }
 
-  void redirects_never_leave_https_nor_carry_a_body_elsewhere() {
-    std::atomic<int> plain_hits{0}, other_bodies{0};
-    std::string same_body;
+  void redirects_never_go_from_https_to_http() {
+    std::atomic<int> plain_hits{0};
     HttpFakeServer plain([&](httplib::Server& srv) {
       srv.Get("/land", [&](const httplib::Request&, httplib::Response& res) {
         ++plain_hits;
         res.set_content("plain", "text/plain");
-      });
-    });
-    HttpFakeServer other([&](httplib::Server& srv) {
-      srv.Post("/take", [&](const httplib::Request& r, httplib::Response& res) {
-        if (!r.body.empty()) ++other_bodies;
-        res.set_content("taken", "text/plain");
       });
     });
     HttpsFakeServer secure([&](httplib::Server& srv) {
@@ -173,6 +166,29 @@ class TestHttpClient : public QObject {
       });
       srv.Get("/stay", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect("/ok"); });
       srv.Get("/ok", [&](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+    });
+    ScopedTrust trust(secure.ca_cert());
+    HttpClient c;
+    HttpRequest req;
+    req.follow_redirects = true;
+    req.url = secure.url("/stay");
+    HttpResponse r = c.request(req);
+    QCOMPARE(r.body, QByteArray("secure"));  // https to https is followed
+    req.url = secure.url("/down");
+    r = c.request(req);
+    QVERIFY(!r.ok());
+    QVERIFY(!r.error.isEmpty());
+    QCOMPARE(plain_hits.load(), 0);
+  }
+
+  void redirects_never_carry_a_body_to_another_origin() {
+    std::atomic<int> other_bodies{0};
+    std::string same_body;
+    HttpFakeServer other([&](httplib::Server& srv) {
+      srv.Post("/take", [&](const httplib::Request& r, httplib::Response& res) {
+        if (!r.body.empty()) ++other_bodies;
+        res.set_content("taken", "text/plain");
+      });
     });
     HttpFakeServer s([&](httplib::Server& srv) {
       srv.Post("/307", [&](const httplib::Request&, httplib::Response& res) {
@@ -187,19 +203,10 @@ class TestHttpClient : public QObject {
         res.set_content("same", "text/plain");
       });
     });
-    ScopedTrust trust(secure.ca_cert());
     HttpClient c;
     HttpRequest req;
+    HttpResponse r;
     req.follow_redirects = true;
-    req.url = secure.url("/stay");
-    HttpResponse r = c.request(req);
-    QCOMPARE(r.body, QByteArray("secure"));  // https to https is followed
-    req.url = secure.url("/down");
-    r = c.request(req);
-    QVERIFY(!r.ok());
-    QVERIFY(!r.error.isEmpty());
-    QCOMPARE(plain_hits.load(), 0);
-
     req.method = QStringLiteral("POST");
     req.body = "secret=1";
     for (const char* path : {"/307", "/308"}) {
