@@ -317,7 +317,10 @@ bool BambuMqttLink::start(const BambuMqttOptions& opts, QString* error) {
   auto net = std::make_shared<Net>();
   net->link = this;
   net->opts = opts;
-  net->trust = QSslConfiguration::systemCaCertificates();
+  // Read once: the store does not change under a running program often enough to pay for
+  // reading it again at every reconnect.
+  static const QList<QSslCertificate> system_trust = QSslConfiguration::systemCaCertificates();
+  net->trust = system_trust;
   if (!opts.ca_file.isEmpty()) {
     QList<QSslCertificate> extra = QSslCertificate::fromPath(opts.ca_file, QSsl::Pem);
     if (extra.isEmpty()) extra = QSslCertificate::fromPath(opts.ca_file, QSsl::Der);

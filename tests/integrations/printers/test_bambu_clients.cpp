@@ -211,11 +211,12 @@ class TestBambuClients : public QObject {
     auto c = std::make_unique<BambuClient>(QStringLiteral("127.0.0.1"), kCode, kSerial);
     c->port = fake.port();
     c->ca_file = _broker.tls.ca_cert;
-    QVERIFY(c->check_connection().first);
     if (oversized) {
-      QVERIFY(wait_for([&] { return fake.closed_by_client() >= 1; }, 5000));
+      // The refusal may come before a check could see the session: ask for the status instead.
       QCOMPARE(c->get_status().progress, 0);
+      QVERIFY(wait_for([&] { return fake.sessions() >= 1 && fake.closed_by_client() >= 1; }, 5000));
     } else {
+      QVERIFY(c->check_connection().first);
       QVERIFY(wait_for([&] { return c->get_status().progress == 42; }, 5000));
       QCOMPARE(fake.closed_by_client(), 0);
     }
