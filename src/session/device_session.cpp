@@ -229,6 +229,7 @@ void DeviceSession::quit() {
   _hb_timer.stop();
   _auto_recon_timer.stop();
   _monitor_start_timer.stop();
+  for_each_participant("quitting", [](DeviceParticipant& p) { p.quitting(); });
   _stop_readers(true);
   for_each_participant("quit", [](DeviceParticipant& p) { p.quit(); });
 }

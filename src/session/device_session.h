@@ -127,7 +127,8 @@ class DeviceSession : public QObject, public DeviceHost, public DeviceUpdateHost
   static QString _build_macro_cache_cmd(int page, int slot) { return BootSync::_build_macro_cache_cmd(page, slot); }
   const CommandQueue& command_queue() const { return _queue; }
 
-  // Quit: timers stop, the reader stops with "REBOOT" sent, then every participant's quit.
+  // Quit: timers stop, every participant's quitting, the reader stops with "REBOOT" sent,
+  // then every participant's quit.
   void quit();
 
  signals:

@@ -171,15 +171,37 @@ class TestMacroRunner : public QObject {
   }
 
   void wait_too_long_for_a_millisecond_count_still_waits() {
-    // Left running on purpose: it sleeps for weeks, and the process ends long before.
-    auto* runner = new MacroRunner(std::vector<Json>{tag("first"), {{"type", "delay"}, {"duration_ms", 1e300}},
-                                                     tag("second", 0)});
-    runner->start();
+    MacroRunner runner(std::vector<Json>{tag("first"), {{"type", "delay"}, {"duration_ms", 1e300}}, tag("second")});
+    runner.start();
     QVERIFY(test::wait_until([&] { return !plugin->executed_list().empty(); }, 5000, 1));
     QTest::qWait(400);
     QCOMPARE(int(plugin->executed_list().size()), 1);
-    QVERIFY(runner->isRunning());
-    runner->requestInterruption();
+    QVERIFY(runner.isRunning());
+    runner.stop_now();
+    QVERIFY(runner.wait(3000));
+  }
+
+  // Quit's stop does not wait for the step in progress: a long delay, as a step or after
+  // one, is cut short and the run ends before its next step.
+  void stop_now_cuts_the_wait_in_progress_short_data() {
+    QTest::addColumn<bool>("as_step");
+    QTest::newRow("delay step") << true;
+    QTest::newRow("delay after a step") << false;
+  }
+  void stop_now_cuts_the_wait_in_progress_short() {
+    QFETCH(bool, as_step);
+    std::vector<Json> steps;
+    if (as_step) {
+      steps = {tag("first"), Json{{"type", "delay"}, {"duration_ms", 600000}}, tag("second")};
+    } else {
+      steps = {tag("first", 600000), tag("second")};
+    }
+    MacroRunner runner(steps);
+    runner.start();
+    QVERIFY(test::wait_until([&] { return !plugin->executed_list().empty(); }, 5000, 1));
+    runner.stop_now();
+    QVERIFY(runner.wait(3000));
+    QCOMPARE(int(plugin->executed_list().size()), 1);
   }
 
   void step_started_reaches_gui_receivers_queued() {
