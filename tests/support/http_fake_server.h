@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -81,7 +82,11 @@ struct FakeServerTls {
 class HttpsFakeServer : private detail::FakeServerTls, public BasicFakeServer<httplib::SSLServer> {
  public:
   explicit HttpsFakeServer(const std::function<void(httplib::Server&)>& setup)
-      : BasicFakeServer("https", setup, tls.server_cert.toUtf8().constData(), tls.server_key.toUtf8().constData()) {}
+      : BasicFakeServer("https", setup, tls.server_cert.toUtf8().constData(), tls.server_key.toUtf8().constData()) {
+    // OpenSSL writes without MSG_NOSIGNAL: a write to a client that went away must fail,
+    // not end the test process.
+    std::signal(SIGPIPE, SIG_IGN);
+  }
   QString ca_cert() const { return tls.ca_cert; }
 };
 
@@ -103,9 +108,11 @@ class ScopedTrust {
   QByteArray _old;
 };
 
-// A download that stalls: its body sends `first_part` and then nothing more until the
-// client goes away (dropped() turns true) or release() is called. The server cannot stop
-// while such a body hangs: release it first (HttpFakeServer::before_stop).
+// A download that stalls: its body sends `first_part` and then a byte every 100 ms (far
+// too little to finish) until the client goes away (dropped() turns true) or release() is
+// called. Those bytes are how a TLS server notices the client has gone: its socket looks
+// writable either way. The server cannot stop while such a body hangs: release it first
+// (before_stop).
 class StalledBody {
  public:
   void serve(httplib::Response& res, const std::string& first_part, size_t total, const char* type) {
@@ -114,7 +121,8 @@ class StalledBody {
         sink.write(first_part.data(), first_part.size());
         _started = true;
       }
-      while (!_released) {
+      for (int tick = 1; !_released; ++tick) {
+        if (tick % 5 == 0) sink.write("f", 1);
         if (!sink.is_writable()) {
           _dropped = true;
           return false;
