@@ -8,6 +8,7 @@
 #include "support/fake_deck.h"
 #include "support/test_env.h"
 
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QtTest>
@@ -119,6 +120,23 @@ class TestConnectionE2E : public QObject {
       if (l.text == "READY") last = l.t;
     }
     QVERIFY2(last - first >= 0.1, qPrintable(QString::number(last - first)));
+  }
+
+  // A deck that reports its type twice in a row gets one boot list, not two.
+  void two_device_types_in_a_row_give_one_boot_sync() {
+    Rig r;
+    QVERIFY(r.start_deck());
+    MainWindow::Options o = fast();
+    o.intervals.boot_sync_ms = 300;
+    DeviceSession* s = r.make({{"setup_complete", true}, {"selected_port", r.deck.path()}}, o)->session();
+    QVERIFY(seen(r.deck, "DEV_TYPE", 5000));
+    r.deck.send_line("DEV_TYPE,R5K");
+    QVERIFY(seen(r.deck, "READY", 10000));
+    QVERIFY(test::wait_until([&] { return !s->_boot_timer.isActive() && !s->command_queue().busy(); }, 5000));
+    const QStringList lines = without_pings(r.deck.line_texts());
+    QCOMPARE(lines.count("READY"), 1);
+    QCOMPARE(lines.filter(QRegularExpression("^MCSET ")).size(), 24);
+    QCOMPARE(lines.mid(1), expected_boot(true));
   }
 
   void other_device_types_get_no_boot_sync() {
