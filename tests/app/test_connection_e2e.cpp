@@ -29,12 +29,14 @@ QStringList without_pings(const QStringList& lines) {
   return out;
 }
 
-QStringList expected_boot(bool with_volume) {
+// The master lines come only with a readable state: the recording stand-in reads both, the
+// real program without a sound server neither.
+QStringList expected_boot(bool master_readable) {
   QStringList out;
   for (QString l : BootSync::_build_boot_commands()) out << l.chopped(1);
   out << "VER" << "SN";
-  if (with_volume) out << "SET_MASTER_VOL=50";
-  out << "SET_MASTER_MUTE,0" << "READY";
+  if (master_readable) out << "SET_MASTER_VOL=50" << "SET_MASTER_MUTE,0";
+  out << "READY";
   return out;
 }
 
@@ -351,6 +353,8 @@ class TestConnectionE2E : public QObject {
     QVERIFY2(seen(deck, "READY", 15000), qPrintable(app.output()));
     // The whole program also runs the meter poller, whose lines may fall anywhere, seeds the
     // two first-run macros into slots 0 and 1, and its mixer page keeps a "Default" profile.
+    // No sound server answers here, so neither master line goes: the deck is not told
+    // "unmuted" for a state nobody could read.
     QStringList lines;
     for (const QString& l : without_pings(deck.line_texts())) {
       if (!l.startsWith("METERS,")) lines << l;
