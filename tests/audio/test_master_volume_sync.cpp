@@ -2,42 +2,13 @@
 #include "device/cdc_reader.h"
 #include "device/exclusive_transfer.h"
 #include "fake_audio.h"
-#include "session/device_session.h"
-#include "support/fake_deck.h"
+#include "session/deck_session.h"
 #include "support/test_env.h"
 
-#include <QSettings>
 #include <QtTest>
 
 using namespace ostrel;
 using namespace ostrel::test;
-
-namespace {
-// The real link: a device session with its reader on a fake deck.
-struct DeckLink {
-  TestEnv env;
-  QSettings settings{env.settings_file(), QSettings::IniFormat};
-  FakeDeck deck;
-  std::unique_ptr<DeviceSession> session;
-
-  // `part` follows the deck as the master-volume sync does in the application.
-  bool open(int boot_sync_ms = 600000, DeviceParticipant* part = nullptr) {
-    if (!deck.start()) return false;
-    SessionIntervals iv;
-    iv.boot_sync_ms = boot_sync_ms;
-    session = std::make_unique<DeviceSession>(&settings, iv);
-    if (part) session->add_participant(part, DeviceParticipant::kMasterSync);
-    session->set_serial_available(true);
-    session->select_port(deck.path());
-    session->_start_device_monitoring();
-    return wait_until([&] { return session->device_connected() && deck.count(QStringLiteral("DEV_TYPE")) == 1; }, 5000);
-  }
-  ~DeckLink() {
-    session.reset();
-    deck.stop();
-  }
-};
-}  // namespace
 
 class TestMasterVolumeSync : public QObject {
   Q_OBJECT
@@ -145,7 +116,7 @@ class TestMasterVolumeSync : public QObject {
   // The real reader drops a line while a transfer holds the link and says so: the poll
   // records nothing and sends the line on its next pass.
   void line_dropped_by_the_paused_reader_is_sent_again() {
-    DeckLink link;
+    DeckSession link;
     QVERIFY(link.open());
     MasterVolumeSync s(&_audio, link.session.get());
     s.set_clock([this] { return _now; });
@@ -185,10 +156,11 @@ class TestMasterVolumeSync : public QObject {
     MasterVolumeSync s(&_audio, nullptr);  // outlives the session that tells it of the deck
     s.set_clock([this] { return _now; });
     s.set_poll_interval_ms(600000);
-    DeckLink link;
+    DeckSession link;
     QVERIFY(link.open(0, &s));
     QVERIFY(wait_until([&] { return link.deck.count("READY") == 1; }, 10000));
-    const QStringList lines = link.deck.line_texts();
+    QStringList lines = link.deck.line_texts();
+    lines.removeAll("PING");  // the heartbeat's, whenever it falls
     QCOMPARE(lines.mid(lines.size() - tail.size()), tail);
     QCOMPARE(s._last_synced_mute, mute);
   }

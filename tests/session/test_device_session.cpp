@@ -4,7 +4,7 @@
 #include "session/device_session.h"
 #include "device/cdc_reader.h"
 #include "session/recording_parts.h"
-#include "support/fake_deck.h"
+#include "session/deck_session.h"
 #include "support/test_env.h"
 
 #include <QSettings>
@@ -219,17 +219,10 @@ class TestDeviceSession : public QObject {
   // says so; a paced list loses its lines one by one but is not ended as if the reader
   // were gone.
   void lines_during_a_transfer_are_dropped_and_reported() {
-    test::TestEnv env;
-    QSettings settings(env.settings_file(), QSettings::IniFormat);
-    test::FakeDeck deck;
-    QVERIFY(deck.start());
-    SessionIntervals iv;
-    iv.boot_sync_ms = 600000;
-    DeviceSession s(&settings, iv);
-    s.set_serial_available(true);
-    s.select_port(deck.path());
-    s._start_device_monitoring();
-    QVERIFY(test::wait_until([&] { return s.device_connected() && deck.count("DEV_TYPE") == 1; }, 5000));
+    test::DeckSession link;
+    QVERIFY(link.open());
+    DeviceSession& s = *link.session;
+    test::FakeDeck& deck = link.deck;
     const std::shared_ptr<CDCReader> reader = s._get_active_reader();
     QSignalSpy dropped(&s.command_queue(), &CommandQueue::dropped);
     QSignalSpy sent(&s.command_queue(), &CommandQueue::list_sent);
