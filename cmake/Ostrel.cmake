@@ -2,20 +2,17 @@
 
 set(OSTREL_WARNINGS -Wall -Wextra)
 
-# Ninja's moc step re-runs only when a file it saw last time changed, so a header that arrives
-# later through the glob (a merge, a new file) would never be moc'ed. Writing the file list
-# into a file this folder includes makes it part of what the moc step depends on.
-macro(ostrel_track_sources_for_moc target files)
-  string(REPLACE ";" "\n# " _ostrel_list "${files}")
-  file(CONFIGURE OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/${target}_sources.cmake" CONTENT "# ${_ostrel_list}\n")
-  include("${CMAKE_CURRENT_BINARY_DIR}/${target}_sources.cmake")
-endmacro()
-
-# ostrel_area(<area> [DEPS <targets...>] [PUBLIC_LIBS <targets...>])
-# One static library `ostrel_<area>` from every .cpp in src/<area> (sub-folders included).
-# Files ending in _win.cpp or _mac.cpp are only compiled on their platform, _linux.cpp only on Linux.
-function(ostrel_area area)
-  cmake_parse_arguments(A "" "" "DEPS;PUBLIC_LIBS" ${ARGN})
+# ostrel_sources(<var> [EXCLUDE <regex>...])
+# Every .cpp, .h and .qrc of the current source folder (sub-folders included) that belongs to
+# this platform: files ending in _win only on Windows, _mac only on macOS, _linux only on Linux.
+# A glob, so that adding a file never means editing a list that other branches edit too.
+#
+# Ninja's moc step re-runs only when a file it saw last time changed, so a Q_OBJECT header
+# that arrives later through the glob (a merge, a new file) would never be moc'ed. The step
+# does depend on the folder's CMake files, so the list is also written to a file this folder
+# includes: a new source changes that file and the moc step runs again.
+function(ostrel_sources out)
+  cmake_parse_arguments(S "" "" "EXCLUDE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
        "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.h" "${CMAKE_CURRENT_SOURCE_DIR}/*.qrc")
   if(NOT WIN32)
@@ -27,15 +24,28 @@ function(ostrel_area area)
   if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
     list(FILTER srcs EXCLUDE REGEX "_linux\\.(cpp|h)$")
   endif()
+  foreach(re IN LISTS S_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${re}")
+  endforeach()
+  string(REPLACE ";" "\n# " listing "${srcs}")
+  get_filename_component(folder "${CMAKE_CURRENT_SOURCE_DIR}" NAME)
+  set(track "${CMAKE_CURRENT_BINARY_DIR}/${folder}_sources.cmake")
+  file(CONFIGURE OUTPUT "${track}" CONTENT "# ${listing}\n")
+  include("${track}")
+  set(${out} "${srcs}" PARENT_SCOPE)
+endfunction()
+
+# ostrel_area(<area> [DEPS <targets...>] [PUBLIC_LIBS <targets...>])
+# One static library `ostrel_<area>` from the sources of src/<area> (see ostrel_sources).
+function(ostrel_area area)
+  cmake_parse_arguments(A "" "" "DEPS;PUBLIC_LIBS" ${ARGN})
+  ostrel_sources(srcs)
   set(target ostrel_${area})
   if(srcs)
     add_library(${target} STATIC ${srcs})
     target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/src")
     target_compile_options(${target} PRIVATE ${OSTREL_WARNINGS})
     target_link_libraries(${target} PUBLIC ${A_DEPS} ${A_PUBLIC_LIBS})
-    # Ninja's moc step only tracks the headers it saw last time: a header that arrives later
-    # (a merge, a new file) must make it run again, or its Q_OBJECT class never gets moc'ed.
-    ostrel_track_sources_for_moc(${target} "${srcs}")
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE "${PROJECT_SOURCE_DIR}/src")

@@ -9,7 +9,7 @@ BUILD="${OSTREL_APP_ASAN_BUILD_DIR:-build-asan-app}"
 n=$(nproc 2>/dev/null || echo 2)
 JOBS="${JOBS:-$(( n < 4 ? n : 4 ))}"
 TESTS=(test_boot_sync test_command_queue test_port_rules test_chrome_geometry test_main_window
-       test_window_chrome test_device_session test_connection_e2e)
+       test_window_chrome test_device_session test_connection_e2e test_quit_e2e)
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_SANITIZE=ON -DOSTREL_BUILD_BENCH=OFF >/dev/null
 cmake --build "$BUILD" -j "$JOBS" --target "${TESTS[@]}" ostrel-control

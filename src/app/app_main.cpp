@@ -4,6 +4,7 @@
 #include "app/main_window.h"
 #include "integrations/common/service_workers.h"
 #include "core/capabilities.h"
+#include "core/credential_store.h"
 #include "core/contained_application.h"
 #include "core/credential_migrations.h"
 #include "core/file_config.h"
@@ -14,6 +15,7 @@
 #include "core/single_instance.h"
 #include "core/start_options.h"
 #include "core/startup_login.h"
+#include "ui/favicon_cache.h"
 #include "ui/theme.h"
 
 #include <QIcon>
@@ -107,8 +109,11 @@ int app_main(int argc, char** argv, const std::function<void(QWidget*)>& on_show
   }
 
   const int rc = app.exec();
-  // Latest-value workers must not outlive the objects they call into.
-  _stop_service_workers();
+  // Quit has done this already; any other end of the loop must not leave these threads
+  // running past the application object either.
+  _stop_favicon_fetches();
+  _shutdown_service_clients();
+  _close_credential_store();
   return rc;
 }
 

@@ -5,10 +5,12 @@
 #include "audio/audio_backend.h"
 #include "audio/master_volume_sync.h"
 #include "audio/meter_poll_worker.h"
+#include "core/credential_store.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "device/cdc_reader.h"
 #include "device/device_update_handler.h"
+#include "integrations/common/service_workers.h"
 #include "macros/macro_config_manager.h"
 #include "macros/macro_defaults.h"
 #include "macros/macro_executor.h"
@@ -16,6 +18,7 @@
 #include "macros/service_steps/service_macro_steps.h"
 #include "mixer/mixer_page.h"
 #include "session/device_session.h"
+#include "ui/favicon_cache.h"
 
 #include <QSettings>
 
@@ -51,6 +54,30 @@ class AppPeers::AudioCaches : public DeviceParticipant {
 
  private:
   AudioBackend* _audio;
+};
+
+// At quit, before "REBOOT": macro runs end (a long delay is cut short) and favicon downloads
+// are given up; their threads are joined.
+class AppPeers::BackgroundJobs : public DeviceParticipant {
+ public:
+  explicit BackgroundJobs(MacroExecutor* executor) : _executor(executor) {}
+  void quitting() override {
+    _executor->shutdown();
+    _stop_favicon_fetches();
+  }
+
+ private:
+  MacroExecutor* _executor;
+};
+
+// Last at quit: the service workers and clients end with their threads (everything before
+// may still use them), then the credential store's own thread.
+class AppPeers::ServiceClients : public DeviceParticipant {
+ public:
+  void quit() override {
+    _shutdown_service_clients();
+    _close_credential_store();
+  }
 };
 
 // Runner threads ask whether the deck is connected and which profile is active; the
@@ -100,12 +127,16 @@ void AppPeers::build_engine(MainWindow& window) {
   _master_sync = new MasterVolumeSync(_audio.get(), session, &window);
   _update_handler = new DeviceUpdateHandler(session, &window);
   _audio_caches = std::make_unique<AudioCaches>(_audio.get());
+  _background_jobs = std::make_unique<BackgroundJobs>(_executor.get());
+  _service_clients = std::make_unique<ServiceClients>();
 
   session->add_participant(_screen.get(), DeviceParticipant::kFeeds);
   session->add_participant(_master_sync, DeviceParticipant::kMasterSync);
   session->add_participant(_meter, DeviceParticipant::kMeters);
   session->add_participant(_update_handler, DeviceParticipant::kUpdates);
   session->add_participant(_audio_caches.get(), DeviceParticipant::kAudio);
+  session->add_participant(_background_jobs.get(), DeviceParticipant::kUpdates);
+  session->add_participant(_service_clients.get(), DeviceParticipant::kServices);
 }
 
 QWidget* AppPeers::make_page(int index, MainWindow& window) {

@@ -41,6 +41,8 @@ class AppPeers : public WindowPeers {
   class ScreenState;
   class AudioCaches;
   class HostState;
+  class BackgroundJobs;
+  class ServiceClients;
 
   QSettings* _settings;
   MainWindow* _window = nullptr;
@@ -49,6 +51,8 @@ class AppPeers : public WindowPeers {
   std::unique_ptr<MacroExecutor> _executor;
   std::unique_ptr<ScreenState> _screen;
   std::unique_ptr<AudioCaches> _audio_caches;
+  std::unique_ptr<BackgroundJobs> _background_jobs;
+  std::unique_ptr<ServiceClients> _service_clients;
   std::shared_ptr<HostState> _host_state;
   MeterPollWorker* _meter = nullptr;
   MasterVolumeSync* _master_sync = nullptr;

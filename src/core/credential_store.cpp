@@ -88,16 +88,20 @@ KeychainCredentialStore::KeychainCredentialStore(int timeout_ms) : d(std::make_u
   d->timeout_ms = timeout_ms;
 }
 
-KeychainCredentialStore::~KeychainCredentialStore() {
-  if (d->thread) {
-    d->thread->quit();
-    d->thread->wait(3000);
-    if (!d->thread->isRunning()) {
-      delete d->context;
-      delete d->thread;
-    }
-    // A thread that will not end is left to the process exit rather than destroyed while running.
+KeychainCredentialStore::~KeychainCredentialStore() { close(); }
+
+void KeychainCredentialStore::close() {
+  std::lock_guard<std::mutex> lock(d->start_mutex);
+  if (!d->thread) return;
+  d->thread->quit();
+  d->thread->wait(3000);
+  if (!d->thread->isRunning()) {
+    delete d->context;
+    delete d->thread;
   }
+  // A thread that will not end is left to the process exit rather than destroyed while running.
+  d->context = nullptr;
+  d->thread = nullptr;
 }
 
 CredentialResult KeychainCredentialStore::read(const QString& service, const QString& key) {
@@ -148,6 +152,15 @@ std::shared_ptr<CredentialStore> credential_store() {
 void set_credential_store(std::shared_ptr<CredentialStore> store) {
   std::lock_guard<std::mutex> lock(g_store_mutex);
   g_store = std::move(store);
+}
+
+void _close_credential_store() {
+  std::shared_ptr<CredentialStore> store;
+  {
+    std::lock_guard<std::mutex> lock(g_store_mutex);
+    store = g_store;
+  }
+  if (auto* keychain = dynamic_cast<KeychainCredentialStore*>(store.get())) keychain->close();
 }
 
 }  // namespace ostrel

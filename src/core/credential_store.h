@@ -35,6 +35,9 @@ class KeychainCredentialStore : public CredentialStore {
   CredentialResult read(const QString& service, const QString& key) override;
   CredentialResult write(const QString& service, const QString& key, const QString& value) override;
   CredentialResult remove(const QString& service, const QString& key) override;
+  // Ends the store's thread (quit, before the application object goes away); a later call
+  // starts it again. Not while a call of another thread is waiting.
+  void close();
 
  private:
   struct Impl;
@@ -47,5 +50,7 @@ std::shared_ptr<CredentialStore> credential_store();
 // Replaces the process-wide store (tests install an in-memory one); nullptr restores the
 // keychain store.
 void set_credential_store(std::shared_ptr<CredentialStore> store);
+// Quit: ends the process-wide store's own thread, if it has one.
+void _close_credential_store();
 
 }  // namespace ostrel

@@ -13,6 +13,9 @@
 //                    re-run setup, storage mode, quit): stop what follows the reader. A
 //                    reader that fails on its own (unplugged) is not torn down; only
 //                    link_changed tells of it
+//   quitting         the application is about to quit; the reader still runs: end background
+//                    work that could still write to the deck or hold its link (a firmware
+//                    download, a macro run), so that "REBOOT" goes out and is the last line
 //   quit             the application quits; the reader has stopped and "REBOOT" was sent
 //
 // How a part joins: its owner (the wiring in app/) calls
@@ -23,7 +26,9 @@
 // registration order); reader_started, deck_identified and link_changed go in the same order.
 // The constants below are the Quit order of the deck: feeds stop before the master sync,
 // the meter poller last before the reader; at quit the OBS meter connection (feeds) ends
-// before the MIDI ports close (mixer), then the audio caches drop, then plugins unload.
+// before the MIDI ports close (mixer), then the audio caches drop, then plugins unload, and
+// last the service clients take their threads with them, since everything before may use
+// them.
 #include <QString>
 #include <QStringList>
 
@@ -54,6 +59,7 @@ class DeviceParticipant {
     kAudio = 600,
     kPlugins = 700,
     kStorage = 800,
+    kServices = 900,
   };
 
   virtual ~DeviceParticipant() = default;
@@ -64,6 +70,7 @@ class DeviceParticipant {
   virtual void boot_queued() {}
   virtual void link_changed() {}
   virtual void readers_stopping() {}
+  virtual void quitting() {}
   virtual void quit() {}
 };
 

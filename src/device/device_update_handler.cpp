@@ -8,14 +8,16 @@
 #include "device/exclusive_transfer.h"
 #include "device/serial_port.h"
 
+#include <QDeadlineTimer>
 #include <QMetaObject>
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <mutex>
-#include <thread>
 
 namespace ostrel {
 
@@ -57,6 +59,7 @@ struct DeviceUpdateHandler::Shared {
   DeviceUpdateTimings timings;
   std::mutex owner_mutex;
   DeviceUpdateHandler* owner = nullptr;  // cleared when the handler goes away
+  std::atomic<bool> stopping{false};     // quit: the jobs end as soon as they can
 
   DeviceUpdateTimings get_timings() const {
     std::lock_guard<std::mutex> l(timings_mutex);
@@ -77,8 +80,14 @@ DeviceUpdateHandler::DeviceUpdateHandler(DeviceUpdateHost* host, QObject* parent
 }
 
 DeviceUpdateHandler::~DeviceUpdateHandler() {
+  shutdown();
   std::lock_guard<std::mutex> l(_shared->owner_mutex);
   _shared->owner = nullptr;
+}
+
+void DeviceUpdateHandler::shutdown() {
+  _shared->stopping = true;
+  _jobs.join_all();
 }
 
 void DeviceUpdateHandler::set_timings(const DeviceUpdateTimings& timings) {
@@ -123,9 +132,10 @@ void DeviceUpdateHandler::_handle_device_update_check() {
           emit update_check_answered(QStringLiteral("UPDATE_RESULT,ERROR"));
           return;
         }
+        if (_shared->stopping) return;
         const QString url = _update_check_url(maker_base_url(), _host->device_type(), version);
         std::shared_ptr<Shared> shared = _shared;
-        std::thread([reader, url, shared] {
+        _jobs.start([reader, url, shared] {
           run_contained(
               [&] {
                 QString line;
@@ -134,7 +144,9 @@ void DeviceUpdateHandler::_handle_device_update_check() {
                   HttpRequest req;
                   req.url = url;
                   req.timeout_s = shared->get_timings().check_timeout;
+                  req.on_progress = [shared](qint64, qint64) { return !shared->stopping; };
                   const HttpResponse resp = http.request(req);
+                  if (shared->stopping) return;  // quitting: the device hears nothing more
                   if (!resp.error.isEmpty()) throw std::runtime_error(resp.error.toStdString());
                   const Json reply = Json::parse(resp.body.constData(), resp.body.constData() + resp.body.size());
                   if (!reply.is_object()) throw std::runtime_error("update check reply is not an object");
@@ -155,7 +167,7 @@ void DeviceUpdateHandler::_handle_device_update_check() {
                 shared->post([line](DeviceUpdateHandler* h) { emit h->update_check_answered(line); });
               },
               QStringLiteral("device update check"));
-        }).detach();
+        });
       },
       QStringLiteral("_handle_device_update_check"));
 }
@@ -169,10 +181,10 @@ void DeviceUpdateHandler::_handle_device_do_update() {
           if (reader) reader->write_command(QStringLiteral("UPDATE_RESULT,ERROR\n"));
           return;
         }
-        if (!reader) return;
+        if (!reader || _shared->stopping) return;
         ota_print(QStringLiteral("[OTA] Device requested update, downloading: %1").arg(url));
         std::shared_ptr<Shared> shared = _shared;
-        std::thread([reader, url, shared] {
+        _jobs.start([reader, url, shared] {
           int outcome = -1;
           run_contained(
               [&] {
@@ -185,7 +197,9 @@ void DeviceUpdateHandler::_handle_device_do_update() {
                   req.headers = {{"User-Agent", "OstrelControl/1.0"}};
                   req.timeout_s = t.download_timeout;
                   req.max_body_bytes = kMaxDownloadBytes;
+                  req.on_progress = [shared](qint64, qint64) { return !shared->stopping; };
                   const HttpResponse resp = http.request(req);
+                  if (shared->stopping) return;  // quitting: the device hears nothing more
                   if (!resp.error.isEmpty()) throw std::runtime_error(resp.error.toStdString());
                   if (resp.status < 200 || resp.status > 299)
                     throw std::runtime_error(QStringLiteral("HTTP status %1").arg(resp.status).toStdString());
@@ -200,37 +214,49 @@ void DeviceUpdateHandler::_handle_device_do_update() {
                 ota_print(QStringLiteral("[OTA] Downloaded %1 bytes, starting OTA").arg(with_thousands(image.size())));
 
                 ExclusiveTransfer tx(*reader);  // resumes and releases on every exit
-                if (!tx.acquire(t.lock_wait)) return;
+                auto stopping = [&shared] { return shared->stopping.load(); };
+                // The lock is waited for in short slices so that a quit need not outwait it.
+                QDeadlineTimer lock_deadline(static_cast<qint64>(t.lock_wait * 1000));
+                while (!tx.acquire(std::min(0.1, lock_deadline.remainingTime() / 1000.0))) {
+                  if (stopping() || lock_deadline.hasExpired()) return;
+                }
                 if (!tx.port()) return;
+                struct Stopped {};
                 try {
                   tx.pause(t.settle);
                   tx.drain();
                   tx.write_line(QStringLiteral("FW_UPDATE,%1").arg(image.size()));
                   const auto ready = tx.wait_answer(ExclusiveTransfer::exactly(QStringLiteral("FW_UPDATE_READY")),
-                                                    nullptr, t.ready_deadline, t.poll);
+                                                    nullptr, t.ready_deadline, t.poll, stopping);
                   if (ready.outcome != ExclusiveTransfer::Outcome::Match) {
                     tx.resume();
                     return;
                   }
                   tx.sleep(t.before_payload);
-                  tx.write_payload(image, t.chunk_size, false, t.chunk_gap);
+                  tx.write_payload(image, t.chunk_size, false, t.chunk_gap, [&](qint64) {
+                    if (stopping()) throw Stopped{};
+                  });
                   const auto done = tx.wait_answer(ExclusiveTransfer::exactly(QStringLiteral("FW_UPDATE_OK")),
                                                    ExclusiveTransfer::begins(QStringLiteral("FW_UPDATE_ERR")),
-                                                   t.ok_deadline, t.poll);
+                                                   t.ok_deadline, t.poll, stopping);
+                  if (done.outcome == ExclusiveTransfer::Outcome::Aborted) return;
                   if (done.outcome == ExclusiveTransfer::Outcome::Error)
                     ota_print(QStringLiteral("[OTA] Device error: %1").arg(done.line));
                   tx.resume();
                   outcome = done.outcome == ExclusiveTransfer::Outcome::Match ? 1 : 0;
                 } catch (const SerialError&) {
                   tx.resume();  // the link is gone; the connection manager takes it from here
+                } catch (const Stopped&) {
+                  // Quitting mid-flash: the transfer releases the link on its way out.
                 }
               },
               QStringLiteral("device-initiated firmware update"));
+          if (shared->stopping) return;
           shared->post([outcome](DeviceUpdateHandler* h) {
             if (outcome >= 0) h->on_flash_outcome(outcome == 1);
             emit h->device_flash_done(outcome);
           });
-        }).detach();
+        });
       },
       QStringLiteral("_handle_device_do_update"));
 }

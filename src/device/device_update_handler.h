@@ -1,9 +1,11 @@
 #pragma once
 // The device's own update requests: "CHECK_UPDATE" asks the maker web service whether newer
 // firmware exists and answers with an "UPDATE_RESULT" line; "FW_DO_UPDATE" downloads the
-// firmware that check found and flashes it. Both answer on background threads. The handler
-// is a device-session participant: it connects every reader's check_update and fw_do_update
-// signals to the two slots.
+// firmware that check found and flashes it. Both answer on background threads that the
+// handler owns and joins. The handler is a device-session participant: it connects every
+// reader's check_update and fw_do_update signals to the two slots, and ends its threads as
+// the application quits.
+#include "core/owned_threads.h"
 #include "device/device_participant.h"
 
 #include <QByteArray>
@@ -50,8 +52,15 @@ class DeviceUpdateHandler : public QObject, public DeviceParticipant {
   static constexpr qint64 kMaxDownloadBytes = 4194304;
 
   explicit DeviceUpdateHandler(DeviceUpdateHost* host, QObject* parent = nullptr);
-  ~DeviceUpdateHandler() override;
+  ~DeviceUpdateHandler() override;  // shuts down
   void set_timings(const DeviceUpdateTimings& timings);
+
+  // Quit: a check or a download in flight is aborted, a flash stops between chunks or
+  // waits, nothing more is written to the device, and every thread is joined. Later
+  // requests are ignored. GUI thread.
+  void shutdown();
+  // Background jobs not yet joined (running, or ended and not yet forgotten).
+  int job_count() const { return _jobs.count(); }
 
   // The firmware address the last successful check found ("" until then). Any thread.
   QString _fw_pending_url() const;
@@ -63,6 +72,7 @@ class DeviceUpdateHandler : public QObject, public DeviceParticipant {
 
   // DeviceParticipant.
   void reader_started(const std::shared_ptr<CDCReader>& reader) override;
+  void quitting() override { shutdown(); }
 
  public slots:
   void _handle_device_update_check();
@@ -79,6 +89,7 @@ class DeviceUpdateHandler : public QObject, public DeviceParticipant {
   void on_flash_outcome(bool ok);
   DeviceUpdateHost* _host;
   std::shared_ptr<Shared> _shared;
+  OwnedThreads _jobs;
 };
 
 }  // namespace ostrel

@@ -23,6 +23,8 @@ FirmwareUpdateWorker::FirmwareUpdateWorker(std::shared_ptr<CDCReader> reader, co
                                            QObject* parent)
     : QThread(parent), _reader(std::move(reader)), _image(image) {}
 
+FirmwareUpdateWorker::~FirmwareUpdateWorker() { wait(); }
+
 void FirmwareUpdateWorker::run() {
   const bool ran = run_contained(
       [this] {

@@ -35,6 +35,7 @@ class FirmwareUpdateWorker : public QThread {
 
   // `reader` must outlive the worker (the caller keeps it until finished).
   FirmwareUpdateWorker(std::shared_ptr<CDCReader> reader, const QByteArray& image, QObject* parent = nullptr);
+  ~FirmwareUpdateWorker() override;  // waits for a transfer in progress to end
   void set_timings(const FirmwareTimings& timings) { _timings = timings; }
 
  signals:

@@ -1,6 +1,7 @@
 #include "macros/input_simulation.h"
 
 #include "macros/input_platform.h"
+#include "macros/run_stop.h"
 
 #include <QDebug>
 #include <QFileInfo>
@@ -26,6 +27,10 @@ QStringList _key_combo_from_json(const Json& keys) {
 
 void _sleep_ms(double ms) {
   if (ms <= 0) return;
+  if (RunStop* stop = _current_run_stop()) {
+    stop->sleep_ms(ms);
+    return;
+  }
   std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(ms));
 }
 
@@ -63,6 +68,7 @@ void _key_up(const QStringList& keys) {
 void _type_text_chars(const QString& text, int interval_ms) {
   if (!ip::active()) return;
   for (uint ch : text.toUcs4()) {
+    if (_run_stopped()) return;  // the application is quitting: the rest is not typed
     if (!ip::type_char(static_cast<char32_t>(ch))) continue;
     if (interval_ms > 0) _sleep_ms(interval_ms);
   }
@@ -88,15 +94,45 @@ void _mouse_up(int x, int y, const QString& button) {
 
 namespace {
 
-void perform_timeline_event(const Json& ev) {
+// What a replay holds down, so that a replay cut short releases it again.
+struct HeldInput {
+  std::vector<ip::Key> keys;
+  std::vector<MouseButton> buttons;
+
+  void key(const ip::Key& k, bool down) {
+    auto it = std::find_if(keys.begin(), keys.end(),
+                           [&](const ip::Key& h) { return h.code == k.code && h.flags == k.flags; });
+    if (down && it == keys.end()) keys.push_back(k);
+    if (!down && it != keys.end()) keys.erase(it);
+  }
+  void button(MouseButton b, bool down) {
+    auto it = std::find(buttons.begin(), buttons.end(), b);
+    if (down && it == buttons.end()) buttons.push_back(b);
+    if (!down && it != buttons.end()) buttons.erase(it);
+  }
+  void release_all() {
+    for (auto it = keys.rbegin(); it != keys.rend(); ++it) ip::key_event(*it, false);
+    for (MouseButton b : buttons) ip::mouse_button(b, false);
+    keys.clear();
+    buttons.clear();
+  }
+};
+
+void perform_timeline_event(const Json& ev, HeldInput& held) {
   const QString kind = json_string_value(ev[1]);
   if (kind == QStringLiteral("kd") || kind == QStringLiteral("ku")) {
     if (ev.size() < 3) return;
-    if (auto k = ip::resolve(json_string_value(ev[2]))) ip::key_event(*k, kind == QStringLiteral("kd"));
+    if (auto k = ip::resolve(json_string_value(ev[2]))) {
+      const bool down = kind == QStringLiteral("kd");
+      ip::key_event(*k, down);
+      held.key(*k, down);
+    }
   } else if (kind == QStringLiteral("md") || kind == QStringLiteral("mu")) {
     // Pressed where the pointer is now: the recorded point is not used.
     const QString button = ev.size() >= 5 ? json_string_value(ev[4]) : QString();
-    ip::mouse_button(_mouse_button(button), kind == QStringLiteral("md"));
+    const bool down = kind == QStringLiteral("md");
+    ip::mouse_button(_mouse_button(button), down);
+    held.button(_mouse_button(button), down);
   } else if (kind == QStringLiteral("mm")) {
     if (ev.size() < 4) return;
     ip::mouse_move_rel(json_to_int(ev[2], 0), json_to_int(ev[3], 0));
@@ -111,6 +147,7 @@ void _replay_raw_timeline(const Json& timeline) {
   const auto start = clock::now();
   double base = 0;
   bool have_base = false;
+  HeldInput held;
   for (const auto& ev : timeline) {
     if (!ev.is_array() || ev.size() < 2) continue;
     const double t = json_to_number(ev[0], JsonNumber::Number).value_or(0.0);
@@ -123,11 +160,16 @@ void _replay_raw_timeline(const Json& timeline) {
       const double elapsed = std::chrono::duration<double, std::milli>(clock::now() - start).count();
       const double remaining = target - elapsed;
       if (remaining <= 0) break;
+      if (_run_stopped()) {
+        // The application is quitting: nothing is left pressed behind it.
+        held.release_all();
+        return;
+      }
       if (remaining > 2) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }  // within the last 2 ms: spin
     }
-    perform_timeline_event(ev);
+    perform_timeline_event(ev, held);
   }
 }
 

@@ -7,6 +7,7 @@
 #include "macros/macro_runner.h"
 #include "macros/macro_service_steps.h"
 
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QFile>
 #include <QtGlobal>
@@ -32,7 +33,31 @@ bool _is_hold_step(const Json& step) {
 MacroExecutor::MacroExecutor(AudioBackend* audio, QSettings* settings, MacroConfigManager* config_mgr)
     : _audio(audio), _settings(settings), _config_mgr(config_mgr) {}
 
-MacroExecutor::~MacroExecutor() = default;
+MacroExecutor::~MacroExecutor() { shutdown(); }
+
+bool MacroExecutor::shutdown(int wait_ms) {
+  _shut_down = true;
+  for (auto& r : _runners) r->stop_now();
+  QDeadlineTimer deadline(wait_ms);
+  bool in_time = true;
+  for (auto& r : _runners) {
+    if (r->wait(deadline)) continue;
+    in_time = false;
+    qWarning("A macro run did not stop within %d ms; waiting for its step to end", wait_ms);
+    r->wait();
+  }
+  _runners.clear();
+  return in_time;
+}
+
+void MacroExecutor::_forget(MacroRunner* runner) {
+  for (auto it = _runners.begin(); it != _runners.end(); ++it) {
+    if (it->get() != runner) continue;
+    runner->wait();  // it has emitted finished: this returns as soon as the thread is gone
+    _runners.erase(it);
+    return;
+  }
+}
 
 void MacroExecutor::execute(int idx, bool pressed) {
   if (!pressed) {
@@ -58,7 +83,7 @@ void MacroExecutor::execute(int idx, bool pressed) {
 }
 
 bool MacroExecutor::run_by_name(const QString& name) {
-  if (!_config_mgr || name.isEmpty()) return false;
+  if (!_config_mgr || name.isEmpty() || _shut_down) return false;
   const QString wanted = name.trimmed().toLower();
   std::optional<QString> chosen;
   for (const auto& entry : _config_mgr->list_macros()) {
@@ -86,6 +111,7 @@ bool MacroExecutor::run_by_name(const QString& name) {
 }
 
 std::vector<Json> MacroExecutor::_prime_and_start(const MacroRecord& record) {
+  if (_shut_down) return {};  // quitting: nothing new starts
   const Json& steps = record["steps"];
   auto uses = [&](const char* type) {
     for (const auto& s : steps) {
@@ -117,8 +143,15 @@ std::vector<Json> MacroExecutor::_prime_and_start(const MacroRecord& record) {
   }
   std::vector<Json> list;
   for (const auto& s : steps) list.push_back(s);
-  auto* runner = new MacroRunner(list);
-  QObject::connect(runner, &QThread::finished, runner, &QObject::deleteLater);
+  auto owned = std::make_unique<MacroRunner>(list);
+  MacroRunner* runner = owned.get();
+  _runners.push_back(std::move(owned));
+  QObject::connect(
+      runner, &QThread::finished, &_context,
+      [this, guard = QPointer<MacroRunner>(runner)] {
+        if (guard) _forget(guard.data());
+      },
+      Qt::QueuedConnection);
   _current_runner = runner;
   runner->start();
 

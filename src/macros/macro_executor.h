@@ -5,11 +5,13 @@
 #include "macros/macro_config_manager.h"
 #include "macros/macro_runner.h"
 
+#include <QObject>
 #include <QPointer>
 #include <QSettings>
 #include <QString>
 
 #include <map>
+#include <memory>
 #include <vector>
 
 namespace ostrel {
@@ -36,6 +38,13 @@ class MacroExecutor {
 
   // The runner started last (null once it has finished and been released).
   MacroRunner* current_runner() const { return _current_runner.data(); }
+  // Runs the executor still owns: running ones, and ended ones not yet forgotten.
+  int runner_count() const { return static_cast<int>(_runners.size()); }
+
+  // Quit: stops every run (MacroRunner::stop_now) and joins its thread; no run starts
+  // afterwards. False when some run was still inside a step after `wait_ms`; it was waited
+  // for all the same, since a thread must never outlive its owner.
+  bool shutdown(int wait_ms = 3000);
   // The held steps per device button.
   const std::map<int, std::vector<Json>>& held_steps() const { return _held; }
 
@@ -47,7 +56,12 @@ class MacroExecutor {
   QSettings* _settings;
   MacroConfigManager* _config_mgr;
   int _current_page = 0;
+  void _forget(MacroRunner* runner);
   QPointer<MacroRunner> _current_runner;
+  // Every run started here lives in this list until its thread has ended and been joined.
+  std::vector<std::unique_ptr<MacroRunner>> _runners;
+  QObject _context;  // hears the runs' ends on the GUI thread
+  bool _shut_down = false;
   std::map<int, std::vector<Json>> _held;
 };
 

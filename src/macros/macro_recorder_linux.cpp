@@ -96,24 +96,17 @@ class X11RecordListener {
     });
   }
 
-  // Asks the thread to end and waits up to `wait_ms` for it.
+  // Asks the thread to end and joins it; a thread still inside an X call after `wait_ms` is
+  // warned about and still waited for, since it calls into the sink this object serves.
   void stop(int wait_ms = 2000) {
     if (!_thread.joinable()) return;
     _stop = true;
     std::unique_lock<std::mutex> lock(_end_mutex);
     const bool ended = _end_cv.wait_for(lock, std::chrono::milliseconds(wait_ms), [this] { return _ended; });
     lock.unlock();
-    if (ended) {
-      _thread.join();
-    } else {
-      // Still inside an X call after 2 s: leave it to finish on its own. Its connections stay
-      // open so that it never touches freed state.
-      _thread.detach();
-      _leaked = true;
-    }
+    if (!ended) qWarning("Recorder listener did not stop within %d ms; waiting for it", wait_ms);
+    _thread.join();
   }
-
- bool leaked() const { return _leaked; }
 
  private:
   void loop() {
@@ -199,7 +192,6 @@ class X11RecordListener {
   int _last_x = 0, _last_y = 0;
   bool _end_of_data = false;
   bool _listener_stopped = false;
-  bool _leaked = false;
   std::atomic<bool> _stop{false};
   std::thread _thread;
   std::mutex _end_mutex;
@@ -237,8 +229,6 @@ class X11Listeners : public Listeners {
     for (auto* l : {&_keyboard, &_mouse}) {
       if (!*l) continue;
       (*l)->stop(2000);
-      // A listener thread that did not end keeps its object: it may still be using it.
-      if ((*l)->leaked()) (void)l->release();
     }
   }
 

@@ -60,18 +60,14 @@ class HookThread {
     std::unique_lock<std::mutex> lock(_mutex);
     const bool ended = _cv.wait_for(lock, std::chrono::milliseconds(wait_ms), [this] { return _ended; });
     lock.unlock();
-    if (ended) {
-      _thread.join();
-    } else {
-      _thread.detach();
-      _leaked = true;
-    }
+    // A hook still running after `wait_ms` calls into the sink this object serves: warned
+    // about and still waited for.
+    if (!ended) qWarning("Recorder hook thread did not stop within %d ms; waiting for it", wait_ms);
+    _thread.join();
   }
 
   // Ends the message loop from inside the hook (the listener stops itself).
   void quit_from_hook() { PostQuitMessage(0); }
-
-  bool leaked() const { return _leaked; }
 
  private:
   void loop() {
@@ -103,7 +99,6 @@ class HookThread {
   bool _ended = false;
   bool _ok = false;
   DWORD _error = 0;
-  bool _leaked = false;
 };
 
 // The sink of the hook running on this thread (hooks have no closure argument).
@@ -226,7 +221,6 @@ class WinListeners : public Listeners {
     } catch (...) {
       _mouse.reset();
       _keyboard->stop(2000);
-      if (_keyboard->leaked()) (void)_keyboard.release();
       _keyboard.reset();
       throw;
     }
@@ -278,7 +272,6 @@ class WinListeners : public Listeners {
     for (auto* l : {&_keyboard, &_mouse}) {
       if (!*l) continue;
       (*l)->stop(2000);
-      if ((*l)->leaked()) (void)l->release();
       l->reset();
     }
   }

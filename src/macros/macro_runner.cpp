@@ -34,7 +34,13 @@ MacroRunner::MacroRunner(const Json& steps, QObject* parent) : QThread(parent) {
 }
 
 void MacroRunner::run() {
+  RunStopScope scope(&_stop);
   run_contained([this] { run_steps(); }, QStringLiteral("MacroRunner.run"));
+}
+
+void MacroRunner::stop_now() {
+  requestInterruption();
+  _stop.stop();
 }
 
 int MacroRunner::_next_after_condition(const MacroStep& step, int i, bool met) {

@@ -3,6 +3,7 @@
 // skips and interruption between steps. Several runners may run at once.
 #include "core/json.h"
 #include "macros/macro_step.h"
+#include "macros/run_stop.h"
 
 #include <QThread>
 #include <vector>
@@ -19,6 +20,10 @@ class MacroRunner : public QThread {
 
   const std::vector<Json>& steps() const { return _steps; }
 
+  // Quit: asks the run to stop before its next step, like requestInterruption(), and also
+  // cuts the waits of the step in progress short. Any thread.
+  void stop_now();
+
   // Performs one non-condition step on the calling thread; throws what the step throws.
   static void _perform_step(const MacroStep& step);
   // The next index after a condition step at `i` evaluated to `met`; -1 ends the run.
@@ -33,6 +38,7 @@ class MacroRunner : public QThread {
  private:
   void run_steps();
   std::vector<Json> _steps;
+  RunStop _stop;
 };
 
 }  // namespace ostrel

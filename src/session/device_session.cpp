@@ -42,8 +42,10 @@ DeviceSession::DeviceSession(QSettings* settings, Intervals intervals, QObject* 
 }
 
 DeviceSession::~DeviceSession() {
-  // A reader thread must never outlive its owner while running.
+  // A reader thread must never outlive its owner while running, not even one that was
+  // abandoned earlier: it may still be inside a port call, so it is waited for.
   stop_reader();
+  for (const auto& r : _abandoned_readers) r->wait();
 }
 
 BootSync::Hooks DeviceSession::boot_hooks() {
@@ -230,8 +232,12 @@ void DeviceSession::stop_reader() {
   QObject::disconnect(r, nullptr, nullptr, nullptr);
   r->requestInterruption();
   r->quit();
+  _abandoned_readers.erase(std::remove_if(_abandoned_readers.begin(), _abandoned_readers.end(),
+                                          [](const std::shared_ptr<CDCReader>& a) { return a->isFinished(); }),
+                           _abandoned_readers.end());
   if (!r->wait(static_cast<unsigned long>(_iv.reader_stop_ms))) {
     qWarning("CDC reader did not stop within 3s; orphaning a thread that may still hold the port");
+    _abandoned_readers.push_back(_get_active_reader());
   }
   set_reader(nullptr);
 }
@@ -242,6 +248,7 @@ void DeviceSession::quit() {
   _auto_recon_timer.stop();
   _monitor_start_timer.stop();
   _boot_timer.stop();
+  for_each_participant("quitting", [](DeviceParticipant& p) { p.quitting(); });
   _stop_readers(true);
   for_each_participant("quit", [](DeviceParticipant& p) { p.quit(); });
 }

@@ -128,7 +128,8 @@ class DeviceSession : public QObject, public DeviceHost, public DeviceUpdateHost
   static QString _build_macro_cache_cmd(int page, int slot) { return BootSync::_build_macro_cache_cmd(page, slot); }
   const CommandQueue& command_queue() const { return _queue; }
 
-  // Quit: timers stop, the reader stops with "REBOOT" sent, then every participant's quit.
+  // Quit: timers stop, every participant's quitting, the reader stops with "REBOOT" sent,
+  // then every participant's quit.
   void quit();
 
  signals:
@@ -165,7 +166,8 @@ class DeviceSession : public QObject, public DeviceHost, public DeviceUpdateHost
 
   QList<PortInfo> enumerate() const;  // throws when the ports cannot be listed
   void set_reader(std::shared_ptr<CDCReader> reader);
-  // Ends the reader's thread (up to reader_stop_ms) and lets go of it.
+  // Ends the reader's thread (up to reader_stop_ms) and lets go of it. A reader that does
+  // not end in time is left behind with a warning and joined when the session goes.
   void stop_reader();
   void publish();  // copies the link fields for other threads and tells the listeners
   bool from_current_reader() const;
@@ -193,6 +195,8 @@ class DeviceSession : public QObject, public DeviceHost, public DeviceUpdateHost
   // Written on the GUI thread only, under _reader_mutex; other threads read it through
   // _get_active_reader(). A reader is deleted once the last holder lets go and its thread ended.
   std::shared_ptr<CDCReader> _cdc_reader;
+  // Readers left behind by stop_reader, still running when last looked at.
+  std::vector<std::shared_ptr<CDCReader>> _abandoned_readers;
   bool _device_connected = false;
   bool _device_frozen = false;
   double _last_rx_time = 0.0;

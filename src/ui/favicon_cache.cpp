@@ -2,6 +2,7 @@
 
 #include "core/http_client.h"
 #include "core/log.h"
+#include "core/owned_threads.h"
 #include "core/paths.h"
 #include "core/settings.h"
 
@@ -20,10 +21,10 @@
 #include <QUrl>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 namespace ostrel {
 
@@ -74,6 +75,30 @@ std::shared_ptr<std::mutex> domain_lock(const QString& domain) {
   return m;
 }
 
+// The favicon batches' threads; at quit a download in flight is aborted and the domains
+// left are skipped.
+class FaviconBatches {
+ public:
+  ~FaviconBatches() { stop(); }
+  void start(std::function<void()> body) { _threads.start(std::move(body)); }
+  void stop() {
+    _stopping = true;
+    _threads.join_all();
+    _stopping = false;
+  }
+  bool stopping() const { return _stopping.load(); }
+  int running() const { return _threads.running(); }
+
+ private:
+  OwnedThreads _threads;
+  std::atomic<bool> _stopping{false};
+};
+
+FaviconBatches& batches() {
+  static FaviconBatches b;
+  return b;
+}
+
 QString service_base() {
   QString base = open_settings()->value(QString::fromLatin1(FAVICON_SERVICE_KEY)).toString().trimmed();
   if (base.isEmpty()) base = QString::fromLatin1(FAVICON_SERVICE_DEFAULT);
@@ -113,6 +138,7 @@ QString _fetch_favicon(const QString& domain_in) {
         req.follow_redirects = true;
         req.max_redirects = 3;
         req.max_body_bytes = kMaxIconBytes;
+        req.on_progress = [](qint64, qint64) { return !batches().stopping(); };
         const HttpResponse res = http.request(req);
         if (!res.ok() || res.too_large || res.body.isEmpty()) return;
         // An error page or a placeholder text is not an icon: keep only what decodes.
@@ -131,6 +157,10 @@ QString _fetch_favicon(const QString& domain_in) {
   if (QFile::exists(path) && QFileInfo(path).size() == 0) QFile::remove(path);
   return QString();
 }
+
+void _stop_favicon_fetches() { batches().stop(); }
+
+int _favicon_batches_running() { return batches().running(); }
 
 QString _plugin_favicon_domain(const QString& name) {
   const QString low = name.toLower();
@@ -153,14 +183,17 @@ void _apply_favicons_async(const QList<QPair<QLabel*, QString>>& swaps, int size
     batch->pairs.append({QPointer<QLabel>(s.first), s.second});
     if (!domains.contains(s.second)) domains.append(s.second);
   }
-  std::thread([batch, domains] {
+  batches().start([batch, domains] {
     run_contained(
         [&] {
-          for (const QString& d : domains) batch->results.insert(d, _fetch_favicon(d));
+          for (const QString& d : domains) {
+            if (batches().stopping()) break;
+            batch->results.insert(d, _fetch_favicon(d));
+          }
         },
         QStringLiteral("favicon batch"));
     batch->done.store(true);
-  }).detach();  // like a daemon: never holds the process open
+  });
 
   auto* timer = new QTimer(QCoreApplication::instance());
   timer->setInterval(200);

@@ -37,4 +37,10 @@ QString _plugin_favicon_domain(const QString& name);
 // still-existing label's picture scaled to size x size. Returns at once.
 void _apply_favicons_async(const QList<QPair<QLabel*, QString>>& swaps, int size = 22);
 
+// Quit: aborts the downloads in flight, skips the domains left and joins every batch's
+// thread. Batches started afterwards run normally.
+void _stop_favicon_fetches();
+// Batch threads still fetching.
+int _favicon_batches_running();
+
 }  // namespace ostrel

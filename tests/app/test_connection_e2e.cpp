@@ -280,11 +280,13 @@ class TestConnectionE2E : public QObject {
     QCOMPARE(r.deck.count("REBOOT"), 1);
     QSettings check(r.env->settings_file(), QSettings::IniFormat);
     QVERIFY(!check.value("window_geometry").toByteArray().isEmpty());
-    const QStringList order = r.peers->calls.filter(
-        QRegularExpression("stop_device_feeds|stop_master_sync|stop_meter|stop_obs_meter|close_midi|invalidate|unload"));
-    QCOMPARE(order.mid(order.size() - 7),
-             QStringList({"stop_device_feeds", "stop_master_sync", "stop_meter_worker", "stop_obs_meter",
-                          "close_midi_ports", "invalidate_audio_caches", "unload_plugins"}));
+    const QStringList order = r.peers->calls.filter(QRegularExpression(
+        "stop_background_jobs|stop_device_feeds|stop_master_sync|stop_meter|stop_obs_meter|close_midi|invalidate|"
+        "unload|stop_service_clients"));
+    QCOMPARE(order.mid(order.size() - 9),
+             QStringList({"stop_background_jobs", "stop_device_feeds", "stop_master_sync", "stop_meter_worker",
+                          "stop_obs_meter", "close_midi_ports", "invalidate_audio_caches", "unload_plugins",
+                          "stop_service_clients"}));
   }
 
   // Feeds and workers write and read the link state from their own threads while the GUI

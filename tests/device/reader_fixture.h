@@ -13,13 +13,14 @@ namespace ostrel::test {
 
 struct ConnectedReader {
   FakeDeck deck;
+  std::shared_ptr<LinkClock> clock;  // null: the real clock
   std::shared_ptr<CDCReader> reader;
   std::unique_ptr<ReaderRecorder> rec;
 
   // Starts the deck and the reader and waits for the handshake. `tune` runs before start().
   bool open(const std::function<void(CDCReader&)>& tune = {}) {
     if (!deck.start()) return false;
-    reader = std::make_shared<CDCReader>(deck.path());
+    reader = std::make_shared<CDCReader>(deck.path(), nullptr, clock);
     if (tune) tune(*reader);
     rec = std::make_unique<ReaderRecorder>(*reader, true);
     reader->start();

@@ -12,12 +12,38 @@
 #include <QFile>
 #include <QSet>
 #include <QtTest>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
 using namespace ostrel;
 using ostrel::test::ConnectedReader;
 using ostrel::test::wait_until;
+
+namespace {
+
+// The real clock, telling which threads have slept on it (a writer held up by the governor).
+class SleepWatchClock : public SteadyLinkClock {
+ public:
+  void sleep(double seconds) override {
+    {
+      std::lock_guard<std::mutex> l(_m);
+      _sleepers.insert(std::this_thread::get_id());
+    }
+    SteadyLinkClock::sleep(seconds);
+  }
+  bool slept_on(std::thread::id id) const {
+    std::lock_guard<std::mutex> l(_m);
+    return _sleepers.count(id) > 0;
+  }
+
+ private:
+  mutable std::mutex _m;
+  std::set<std::thread::id> _sleepers;
+};
+
+}  // namespace
 
 class TestCDCReader : public QObject {
   Q_OBJECT
@@ -318,15 +344,17 @@ class TestCDCReader : public QObject {
   // A command write held up by the governor when a transfer starts finishes before the
   // transfer's header: it never lands inside the header or the payload.
   void governed_write_never_lands_inside_a_transfer() {
+    auto clock = std::make_shared<SleepWatchClock>();
     ConnectedReader c;
+    c.clock = clock;
     QVERIFY(c.open());
     QByteArray payload(16384, 0);
     for (int i = 0; i < payload.size(); ++i) payload[i] = char('a' + i % 26);
     const QString line1 = "FILL," + QString(6000, 'f') + "\n";
     const QString line2 = "LATE," + QString(20000, 'l') + "\n";
     c.reader->write_command(line1);  // empties the bucket
-    std::thread writer([&] { c.reader->write_command(line2); });  // waits in the governor
-    QTest::qWait(30);
+    std::thread writer([&] { c.reader->write_command(line2); });
+    QVERIFY(wait_until([&] { return clock->slept_on(writer.get_id()); }, 5000));  // in the governor
     const bool ok = c.reader->send_widget_image("k1", payload, 128, 64);
     writer.join();
     QVERIFY(ok);
@@ -338,7 +366,8 @@ class TestCDCReader : public QObject {
     const int late = lines.indexOf(line2.trimmed());
     const int header = lines.indexOf("WIMG,k1,128,64,16384");
     QVERIFY(header >= 0);
-    QVERIFY2(late < 0 || late < header, "a command line arrived after the transfer header");
+    // It had passed its pause test before the transfer began: it goes out, and first.
+    QVERIFY2(late >= 0 && late < header, "the held-up command line did not arrive before the transfer header");
   }
 };
 

@@ -127,6 +127,26 @@ class TestMacroExecutor : public QObject {
     QVERIFY(test::wait_until([&] { return tags().size() == 4; }, 5000));
   }
 
+  // The executor owns every run: one that ended is forgotten, and quit stops the others at
+  // once, a run sleeping in a long delay included. Nothing starts after quit.
+  void owns_its_runs_and_stops_them_at_quit() {
+    bind(0, "quick", Json::array({tag("quick")}));
+    bind(1, "long", Json::array({tag("long"), Json{{"type", "delay"}, {"duration_ms", 600000}}, tag("never")}));
+    exec->execute(0, true);
+    QVERIFY(test::wait_until([&] { return tags().contains("quick") && exec->runner_count() == 0; }, 5000));
+    exec->execute(1, true);
+    exec->execute(1, true);
+    QVERIFY(test::wait_until([&] { return tags().count("long") == 2; }, 5000));
+    QCOMPARE(exec->runner_count(), 2);
+    QVERIFY(exec->shutdown(3000));  // both ended within the wait
+    QCOMPARE(exec->runner_count(), 0);
+    QVERIFY(!exec->current_runner());
+    QVERIFY(!tags().contains("never"));
+    exec->execute(0, true);
+    QVERIFY(!exec->run_by_name("quick"));
+    QCOMPARE(exec->runner_count(), 0);
+  }
+
   void run_command_and_open_app_start_real_programs() {
     OSTREL_REQUIRE_TOOL("touch");
     const QString dir = env->home() + "/out dir";

@@ -170,6 +170,29 @@ class TestMacroRunner : public QObject {
     QCOMPARE(int(plugin->executed_list().size()), 1);
   }
 
+  // Quit's stop does not wait for the step in progress: a long delay, as a step or after
+  // one, is cut short and the run ends before its next step.
+  void stop_now_cuts_the_wait_in_progress_short_data() {
+    QTest::addColumn<bool>("as_step");
+    QTest::newRow("delay step") << true;
+    QTest::newRow("delay after a step") << false;
+  }
+  void stop_now_cuts_the_wait_in_progress_short() {
+    QFETCH(bool, as_step);
+    std::vector<Json> steps;
+    if (as_step) {
+      steps = {tag("first"), Json{{"type", "delay"}, {"duration_ms", 600000}}, tag("second")};
+    } else {
+      steps = {tag("first", 600000), tag("second")};
+    }
+    MacroRunner runner(steps);
+    runner.start();
+    QVERIFY(test::wait_until([&] { return !plugin->executed_list().empty(); }, 5000, 1));
+    runner.stop_now();
+    QVERIFY(runner.wait(3000));
+    QCOMPARE(int(plugin->executed_list().size()), 1);
+  }
+
   void step_started_reaches_gui_receivers_queued() {
     MacroRunner runner(std::vector<Json>{tag("a"), tag("b")});
     QList<int> seen;

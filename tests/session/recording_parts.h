@@ -31,6 +31,7 @@ class RecordingPart : public DeviceParticipant {
   void boot_queued() override { note("boot_queued"); }
   void link_changed() override { note("link_changed"); }
   void readers_stopping() override { note("readers_stopping"); }
+  void quitting() override { note("quitting"); }
   void quit() override { note("quit"); }
 
  private:
@@ -68,10 +69,12 @@ struct RecordingParts {
       b.master_lines << QStringLiteral("SET_MASTER_MUTE,%1\n").arg(*mute ? 1 : 0);
     };
     add(DeviceParticipant::kMeters, {{"reader_started", "meter_on"}, {"readers_stopping", "stop_meter_worker"}});
+    add(DeviceParticipant::kUpdates, {{"quitting", "stop_background_jobs"}});
     add(DeviceParticipant::kAudio, {{"quit", "invalidate_audio_caches"}});
     add(DeviceParticipant::kPlugins, {{"reader_started", "install_device_senders"},
                                       {"deck_identified", "reset_widget_inventory"},
                                       {"quit", "unload_plugins"}});
+    add(DeviceParticipant::kServices, {{"quit", "stop_service_clients"}});
   }
 };
 

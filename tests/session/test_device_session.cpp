@@ -11,6 +11,9 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <atomic>
+#include <thread>
+
 using namespace ostrel;
 
 namespace {
@@ -48,6 +51,18 @@ class LinkReader : public DeviceParticipant {
 
  private:
   DeviceHost* _host;
+};
+
+// A reader whose thread ends only when the test lets it, long after any stop wait.
+class LingeringReader : public CDCReader {
+ public:
+  using CDCReader::CDCReader;
+  std::atomic<bool> let_go{false};
+
+ protected:
+  void run() override {
+    while (!let_go) QThread::msleep(1);
+  }
 };
 
 class FailingPart : public DeviceParticipant {
@@ -196,6 +211,33 @@ class TestDeviceSession : public QObject {
     s.quit();
     QCOMPARE(log, QStringList({"feeds.stop", "meters.stop", "feeds.quit", "meters.quit", "plugins.quit"}));
     QVERIFY(!s._arrival_timer.isActive());
+  }
+
+  // A reader that outlasts the stop wait is abandoned, so the stop does not hang, but the
+  // session still waits for it before it goes: no reader thread outlives its owner.
+  void an_abandoned_reader_is_joined_when_the_session_goes() {
+    SessionIntervals iv;
+    iv.reader_stop_ms = 20;
+    Rig r(iv);
+    LingeringReader* lingering = nullptr;
+    r.c->set_reader_factory([&](const QString& port) { return lingering = new LingeringReader(port); });
+    LinkReader part(r.c.get());
+    r.c->add_participant(&part, DeviceParticipant::kMixer);
+    r.c->select_port("/dev/ttyACM3");
+    r.c->_start_device_monitoring();
+    QVERIFY(lingering);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("did not stop"));
+    r.c->_stop_readers();
+    QVERIFY(!r.c->_get_active_reader());
+    QVERIFY(part.reader->isRunning());
+    r.c->remove_participant(&part);
+    std::thread release([&] {
+      QThread::msleep(100);
+      lingering->let_go = true;
+    });
+    r.c.reset();
+    QVERIFY(part.reader->isFinished());
+    release.join();
   }
 
   // Each part gets the very reader the session holds, and reads the new link state when it

@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSettings>
+#include <QSharedMemory>
 #include <QThread>
 
 #include <csignal>
@@ -145,13 +146,25 @@ bool AppProcess::start(const QList<QPair<QString, QString>>& settings, const QSt
   write_settings(cfg + QStringLiteral("/Ostrel/OstrelControl.conf"), settings);
   _log = home + QStringLiteral("/ostrel-control.out");
   // A private TMPDIR also keeps the single-instance segment apart from other tests' programs.
-  QDir().mkpath(home + QStringLiteral("/tmp"));
+  _tmp = home + QStringLiteral("/tmp");
+  QDir().mkpath(_tmp);
   QStringList env = {QStringLiteral("QT_QPA_PLATFORM=offscreen"), QStringLiteral("HOME=") + home,
                      QStringLiteral("TMPDIR=") + home + QStringLiteral("/tmp"),
                      QStringLiteral("XDG_CONFIG_HOME=") + cfg,
                      QStringLiteral("DBUS_SESSION_BUS_ADDRESS=disabled:")};
   env += extra_env;
   return _proc.start(build_dir() + QStringLiteral("/ostrel-control"), {}, env, _log);
+}
+
+void AppProcess::stop() {
+  _proc.stop();
+  if (_tmp.isEmpty()) return;
+  const QDir tmp(_tmp);
+  for (const QString& name : tmp.entryList({QStringLiteral("qipc_sharedmemory_*")}, QDir::Files)) {
+    QSharedMemory stale;
+    stale.setNativeKey(tmp.filePath(name));
+    if (stale.attach()) stale.detach();  // the last one out removes the segment and its file
+  }
 }
 
 QString AppProcess::output() const {

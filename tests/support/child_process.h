@@ -41,17 +41,21 @@ class ChildProcess {
 // The built application, run offscreen with the test's HOME and a given settings file.
 class AppProcess {
  public:
+  ~AppProcess() { stop(); }
   // `settings` are written to the settings file before the start (key=value, INI groups
   // not used: keys land in [General]).
   bool start(const QList<QPair<QString, QString>>& settings = {}, const QStringList& extra_env = {});
   ChildProcess& process() { return _proc; }
   QString log_file() const { return _log; }
   QString output() const;  // what the program printed so far
-  void stop() { _proc.stop(); }
+  // Stops the program and removes the single-instance segment it leaves behind (a stopped
+  // program never detaches; left over, such segments pile up on the machine).
+  void stop();
 
  private:
   ChildProcess _proc;
   QString _log;
+  QString _tmp;
 };
 
 // Writes key=value pairs into the settings file QSettings("Ostrel","OstrelControl") reads.

@@ -9,6 +9,7 @@
 
 #include <QBuffer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QLabel>
 #include <QtTest>
@@ -35,6 +36,7 @@ struct FakeService {
   std::mutex m;
   std::map<std::string, int> hits;
   std::vector<std::string> queries;
+  test::StalledBody stalled;  // the icon of "stall.example"
   const QByteArray png = png_bytes(QColor(30, 144, 255));
   ostrel::test::HttpFakeServer http{[this](httplib::Server& srv) {
     srv.Get("/s2/favicons", [this](const httplib::Request& r, httplib::Response& res) {
@@ -45,6 +47,10 @@ struct FakeService {
         queries.push_back(r.get_param_value("sz"));
       }
       if (d == "slow.example") std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      if (d == "stall.example") {
+        stalled.serve(res, png.left(100).toStdString(), png.size() + 1000, "image/png");
+        return;
+      }
       if (d == "missing.example") {
         res.status = 404;
         res.set_content(png.toStdString(), "image/png");
@@ -58,6 +64,9 @@ struct FakeService {
     });
   }};
 
+  FakeService() {
+    http.before_stop([this] { stalled.release(); });
+  }
   int count(const std::string& d) {
     std::lock_guard<std::mutex> g(m);
     return hits[d];
@@ -173,6 +182,28 @@ class TestFaviconCache : public QObject {
     delete b;
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(_favicon_path(QStringLiteral("slow.example"))), 5000);
     QTest::qWait(450);  // the poll runs on the deleted labels without harm
+  }
+
+  // Quit: the download in flight is given up, the domains after it are skipped, the batch's
+  // thread is joined and its labels stay as they were. A later batch runs normally.
+  void stop_ends_a_batch_under_way() {
+    QLabel stalled, after;
+    _apply_favicons_async({{&stalled, QStringLiteral("stall.example")}, {&after, QStringLiteral("discord.com")}});
+    QVERIFY(test::wait_until([&] { return svc->count("stall.example") == 1; }, 5000));
+    QElapsedTimer clock;
+    clock.start();
+    _stop_favicon_fetches();
+    QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));  // the fetch allows 10 s
+    QCOMPARE(_favicon_batches_running(), 0);
+    QVERIFY(test::wait_until([&] { return svc->stalled.dropped(); }, 5000));
+    QCOMPARE(svc->count("discord.com"), 0);
+    QVERIFY(!QFile::exists(_favicon_path(QStringLiteral("stall.example"))));
+
+    QLabel later;
+    _apply_favicons_async({{&later, QStringLiteral("discord.com")}});
+    QTRY_VERIFY_WITH_TIMEOUT(!later.pixmap(Qt::ReturnByValue).isNull(), 5000);
+    QVERIFY(stalled.pixmap(Qt::ReturnByValue).isNull());
+    QVERIFY(after.pixmap(Qt::ReturnByValue).isNull());
   }
 
   void plugin_names_map_to_domains_first_match_wins() {

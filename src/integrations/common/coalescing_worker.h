@@ -2,6 +2,8 @@
 // A latest-value worker: per slider index at most one job waits, a newer job replaces an
 // unsent one, and one thread per index runs whatever is newest once the previous call is
 // done. A thread ends after an idle wait with nothing to do, so still sliders cost nothing.
+// The worker owns its threads: an ended one is joined by the next submit, the rest at
+// shutdown.
 #include "core/log.h"
 
 #include <chrono>
@@ -10,39 +12,57 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace ostrel {
 
 template <class Job>
 class _CoalescingWorker {
  public:
-  virtual ~_CoalescingWorker() = default;
+  // A derived worker must shut down in its own destructor if its jobs may still run then.
+  virtual ~_CoalescingWorker() { shutdown(); }
 
   // Queues `job` for `idx` and returns at once.
   void _enqueue(int idx, Job job) {
-    std::lock_guard<std::mutex> lock(_lock);
-    if (_stopping) return;
-    _pending[idx] = std::move(job);
-    auto& ev = _events[idx];
-    if (!ev) ev = std::make_shared<Event>();
-    ev->set = true;
-    ev->cv.notify_all();
-    if (!_threads.count(idx)) {
-      _threads[idx] = true;
-      ++_live;
-      std::thread([this, idx] { run_contained([&] { _loop(idx); }, QStringLiteral("latest-value worker")); _left(); })
-          .detach();
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard<std::mutex> lock(_lock);
+      if (_stopping) return;
+      ended.swap(_ended);
+      _pending[idx] = std::move(job);
+      auto& ev = _events[idx];
+      if (!ev) ev = std::make_shared<Event>();
+      ev->set = true;
+      ev->cv.notify_all();
+      if (!_threads.count(idx)) {
+        ++_live;
+        // The new thread waits for this lock before it looks at anything.
+        _threads[idx] = std::thread([this, idx] { _loop(idx); });
+      }
     }
+    for (auto& t : ended) t.join();
   }
 
   // Quit: drops waiting jobs, wakes every thread and waits (up to `wait_ms`) for those in a
-  // call to finish it. Later submits are ignored.
+  // call to finish it; then joins every thread. False when a call outlasted `wait_ms` (it
+  // was still waited for: each is bounded by its own time-out). Later submits are ignored.
   bool shutdown(int wait_ms = 6000) {
-    std::unique_lock<std::mutex> lock(_lock);
-    _stopping = true;
-    _pending.clear();
-    for (auto& e : _events) e.second->cv.notify_all();
-    return _done.wait_for(lock, std::chrono::milliseconds(wait_ms), [this] { return _live == 0; });
+    std::vector<std::thread> all;
+    bool in_time = false;
+    {
+      std::unique_lock<std::mutex> lock(_lock);
+      _stopping = true;
+      _pending.clear();
+      for (auto& e : _events) e.second->cv.notify_all();
+      in_time = _done.wait_for(lock, std::chrono::milliseconds(wait_ms), [this] { return _live == 0; });
+      all.swap(_ended);
+      for (auto& t : _threads) all.push_back(std::move(t.second));
+      _threads.clear();
+    }
+    for (auto& t : all) {
+      if (t.joinable()) t.join();
+    }
+    return in_time;
   }
 
   // How long an index's thread waits for work before it ends (seconds).
@@ -81,8 +101,7 @@ class _CoalescingWorker {
         // The test and the removal happen under one lock, so a submit either set the event
         // before it (this thread goes on) or finds no thread and starts a new one.
         if (!ev->set || _stopping) {
-          _threads.erase(idx);
-          _events.erase(idx);
+          _leave(idx);
           return;
         }
         ev->set = false;
@@ -95,8 +114,14 @@ class _CoalescingWorker {
     }
   }
 
-  void _left() {
-    std::lock_guard<std::mutex> lock(_lock);
+  // Called with the lock held by a thread on its way out: after this it touches nothing.
+  void _leave(int idx) {
+    auto it = _threads.find(idx);
+    if (it != _threads.end()) {  // shutdown may have taken the handle already
+      _ended.push_back(std::move(it->second));
+      _threads.erase(it);
+    }
+    _events.erase(idx);
     --_live;
     _done.notify_all();
   }
@@ -104,7 +129,8 @@ class _CoalescingWorker {
   mutable std::mutex _lock;
   std::map<int, Job> _pending;
   std::map<int, std::shared_ptr<Event>> _events;
-  std::map<int, bool> _threads;
+  std::map<int, std::thread> _threads;  // the running thread of each index
+  std::vector<std::thread> _ended;      // threads that left, still to be joined
   std::condition_variable _done;
   int _live = 0;
   bool _stopping = false;

@@ -1,22 +1,16 @@
 #include "integrations/discord/discord_auth_worker.h"
 
 #include "core/log.h"
+#include "integrations/common/sign_in_workers.h"
 #include "integrations/discord/discord_rpc_client.h"
 
 #include <QDeadlineTimer>
-#include <QSet>
-
-#include <mutex>
 
 namespace ostrel {
 
 namespace {
-std::mutex& running_lock() {
-  static std::mutex m;
-  return m;
-}
-QSet<_DiscordAuthWorker*>& running() {
-  static QSet<_DiscordAuthWorker*> s;
+SignInWorkers<_DiscordAuthWorker>& running() {
+  static SignInWorkers<_DiscordAuthWorker> s;
   return s;
 }
 }  // namespace
@@ -26,15 +20,11 @@ _DiscordAuthWorker::_DiscordAuthWorker(const QString& client_id, const QString& 
       _client_id(client_id),
       _client_secret(client_secret),
       _client(std::make_shared<DiscordRPCClient>(client_id, client_secret)) {
-  std::lock_guard<std::mutex> l(running_lock());
-  running().insert(this);
+  running().add(this);
 }
 
 _DiscordAuthWorker::~_DiscordAuthWorker() {
-  {
-    std::lock_guard<std::mutex> l(running_lock());
-    running().remove(this);
-  }
+  running().remove(this);
   // Never destroyed while running: whoever deletes it early still waits for the flow to end.
   cancel();
   wait();
@@ -44,21 +34,7 @@ void _DiscordAuthWorker::cancel() { _client->abort(); }
 
 void _DiscordAuthWorker::set_approval_timeout(double s) { _client->set_approval_timeout(s); }
 
-bool _DiscordAuthWorker::_stop_all(int wait_ms) {
-  QList<_DiscordAuthWorker*> all;
-  {
-    std::lock_guard<std::mutex> l(running_lock());
-    all = running().values();
-    for (auto* w : all) w->cancel();
-  }
-  QDeadlineTimer deadline(wait_ms);
-  bool ok = true;
-  for (auto* w : all) {
-    std::lock_guard<std::mutex> l(running_lock());
-    if (running().contains(w)) ok = w->wait(deadline) && ok;
-  }
-  return ok;
-}
+bool _DiscordAuthWorker::_stop_all(int wait_ms) { return running().stop_all(wait_ms); }
 
 void _DiscordAuthWorker::run() {
   const bool clean = run_contained([this] { _flow(); }, QStringLiteral("Discord sign-in"));

@@ -58,4 +58,10 @@ void _clear_obs_client() {
   cache().clear();
 }
 
+void _close_obs_client() {
+  std::lock_guard<std::mutex> lock(_obs_client_lock);
+  if (auto c = cache().get()) c->close();
+  cache().clear();
+}
+
 }  // namespace ostrel

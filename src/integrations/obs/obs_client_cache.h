@@ -14,6 +14,8 @@ namespace ostrel {
 std::shared_ptr<OBSWebSocketClient> _get_obs_client(QSettings* settings = nullptr);
 // Forgets the cached client and its key without closing it (its holders may still use it).
 void _clear_obs_client();
+// Quit: closes the cached client, which ends its socket thread, and forgets it.
+void _close_obs_client();
 
 // The stored port as a whole number; false when the stored text is not one.
 bool _obs_stored_port(QSettings* settings, int* port);

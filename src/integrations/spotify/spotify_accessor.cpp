@@ -35,4 +35,9 @@ std::shared_ptr<SpotifyClient> _get_spotify_client(QSettings* settings) {
 
 void _clear_spotify_client_cache() { spotify_cache().clear(); }
 
+void _close_spotify_client() {
+  if (auto c = spotify_cache().get()) c->close();
+  spotify_cache().clear();
+}
+
 }  // namespace ostrel

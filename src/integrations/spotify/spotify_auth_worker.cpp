@@ -3,6 +3,7 @@
 #include "core/http_client.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "integrations/common/sign_in_workers.h"
 #include "integrations/spotify/spotify_client.h"
 
 #include <QCoreApplication>
@@ -55,13 +56,25 @@ void send_all(int fd, const QByteArray& data) {
 
 }  // namespace
 
+namespace {
+SignInWorkers<_SpotifyAuthWorker>& running() {
+  static SignInWorkers<_SpotifyAuthWorker> s;
+  return s;
+}
+}  // namespace
+
 _SpotifyAuthWorker::_SpotifyAuthWorker(QString client_id, QString client_secret, QObject* parent)
-    : QThread(parent), _client_id(std::move(client_id)), _client_secret(std::move(client_secret)) {}
+    : QThread(parent), _client_id(std::move(client_id)), _client_secret(std::move(client_secret)) {
+  running().add(this);
+}
 
 _SpotifyAuthWorker::~_SpotifyAuthWorker() {
+  running().remove(this);
   _stop = true;
   wait();
 }
+
+bool _SpotifyAuthWorker::_stop_all(int wait_ms) { return running().stop_all(wait_ms); }
 
 QString _SpotifyAuthWorker::redirect_uri(quint16 port) {
   return QStringLiteral("http://127.0.0.1:%1/callback").arg(port);
@@ -209,6 +222,7 @@ void _SpotifyAuthWorker::flow() {
   req.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/x-www-form-urlencoded")));
   req.body = HttpClient::form_encode(form);
   req.timeout_s = 10.0;
+  req.on_progress = [this](qint64, qint64) { return !_stop.load(); };
   HttpClient http;
   const HttpResponse r = http.request(req);
   if (!r.error.isEmpty()) throw std::runtime_error(r.error.toStdString());

@@ -34,6 +34,10 @@ class _SpotifyAuthWorker : public QThread {
   void set_wait_ms(int ms) { _wait_ms = ms; }
   // Ends a waiting listener early (the dialog closed): the port is freed at once.
   void request_stop() { _stop = true; }
+  void cancel() { request_stop(); }
+
+  // Stops every running sign-in and waits up to `wait_ms` for them to end (quit).
+  static bool _stop_all(int wait_ms = 3000);
 
  signals:
   void status(const QString& text);

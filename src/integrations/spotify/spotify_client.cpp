@@ -76,8 +76,16 @@ SpotifyClient::SpotifyClient(QString access, QString refresh, QString client_id,
   if (HAS_HTTP) _session = std::make_unique<HttpClient>();
 }
 
-SpotifyClient::~SpotifyClient() {
-  if (_liked_thread.joinable()) _liked_thread.join();
+SpotifyClient::~SpotifyClient() { close(); }
+
+void SpotifyClient::close() {
+  _closing = true;
+  std::thread loader;
+  {
+    std::lock_guard<std::mutex> l(_liked_set_lock);
+    loader = std::move(_liked_thread);
+  }
+  if (loader.joinable() && loader.get_id() != std::this_thread::get_id()) loader.join();
 }
 
 void SpotifyClient::set_settings_cb(std::function<void(const QString&, const QString&)> cb) {
@@ -110,7 +118,10 @@ std::optional<SpotifyResponse> SpotifyClient::send_locked(const QString& method,
     req.body = QByteArray::fromStdString(body->dump());
   }
   req.timeout_s = 8.0;
+  req.on_progress = [this](qint64, qint64) { return !_closing.load(); };
+  if (_closing) return std::nullopt;
   HttpResponse r = _session->request(req);
+  if (_closing) return std::nullopt;  // closed at quit: nothing worth reporting
   if (!r.error.isEmpty()) {
     spotify_diag(QStringLiteral("[Spotify] _call exception on %1 %2: %3").arg(method, url, r.error));
     return std::nullopt;
@@ -149,6 +160,7 @@ bool SpotifyClient::_do_refresh() {
   req.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/x-www-form-urlencoded")));
   req.body = HttpClient::form_encode(form);
   req.timeout_s = 10.0;
+  req.on_progress = [this](qint64, qint64) { return !_closing.load(); };
   HttpClient once;  // the refresh does not go through the API session
   HttpResponse r = once.request(req);
   if (!r.error.isEmpty() || r.status != 200) return false;
@@ -594,7 +606,7 @@ bool SpotifyClient::liked_set_loaded() const {
 
 void SpotifyClient::_ensure_liked_set_loading() {
   std::lock_guard<std::mutex> l(_liked_set_lock);
-  if (_liked_set || _liked_set_loading) return;
+  if (_liked_set || _liked_set_loading || _closing) return;
   _liked_set_loading = true;
   if (_liked_thread.joinable()) _liked_thread.join();  // a finished earlier load
   _liked_thread = std::thread([this] {
@@ -618,8 +630,10 @@ void SpotifyClient::load_liked_set() {
   QSet<QString> ids;
   qint64 offset = 0;
   for (;;) {
+    if (_closing) return;
     auto r = _call(QStringLiteral("GET"), QStringLiteral("/me/tracks"),
                    {{QStringLiteral("limit"), QStringLiteral("50")}, {QStringLiteral("offset"), QString::number(offset)}});
+    if (_closing) return;
     if (!r || r->status != 200) {
       spotify_diag(QStringLiteral("[Spotify] liked-set load failed at offset=%1: %2").arg(offset).arg(status_text(r)));
       return;

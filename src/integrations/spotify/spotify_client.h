@@ -98,6 +98,9 @@ class SpotifyClient : public std::enable_shared_from_this<SpotifyClient> {
   void _ensure_liked_set_loading();
   // Waits for a running liked-set load to end (tests, shutdown).
   void wait_for_liked_set_load();
+  // Quit: a liked-set load stops at once (a request in flight is aborted) and its thread is
+  // joined; every later call fails without a request. Any thread.
+  void close();
 
   void set_settings_cb(std::function<void(const QString&, const QString&)> cb);
   QString access_token() const;
@@ -127,8 +130,9 @@ class SpotifyClient : public std::enable_shared_from_this<SpotifyClient> {
   mutable std::mutex _liked_set_lock;
   std::optional<QSet<QString>> _liked_set;
   bool _liked_set_loading = false;
-  std::thread _liked_thread;  // joined before a new load starts and at destruction
+  std::thread _liked_thread;  // joined before a new load starts, at close and at destruction
   std::atomic<bool> _contains_blocked{false};
+  std::atomic<bool> _closing{false};
 };
 
 // The process-wide client. With a settings pointer, (re)builds it from the credential store
@@ -136,6 +140,8 @@ class SpotifyClient : public std::enable_shared_from_this<SpotifyClient> {
 // client. Missing tokens give null and leave the cache alone.
 std::shared_ptr<SpotifyClient> _get_spotify_client(QSettings* settings);
 void _clear_spotify_client_cache();
+// Quit: closes the cached client (see SpotifyClient::close) and forgets it.
+void _close_spotify_client();
 
 // "[Spotify] ..." and "[SpotBrowse] ..." lines go to standard output.
 void spotify_diag(const QString& line);

@@ -6,6 +6,7 @@
 #include "firmware_fixture.h"
 #include "support/http_fake_server.h"
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -38,6 +39,7 @@ struct Maker {
   QByteArray image;
   int image_status = 200;
   std::string seen_agent;
+  StalledBody stalled;  // the firmware at /fw/stall.bin
   std::unique_ptr<HttpFakeServer> srv;
 
   Maker() {
@@ -57,15 +59,22 @@ struct Maker {
         res.status = image_status;
         res.set_content(image.toStdString(), "application/octet-stream");
       });
+      s.Get("/fw/stall.bin", [this](const httplib::Request&, httplib::Response& res) {
+        stalled.serve(res, std::string(4096, 'f'), 1 << 20, "application/octet-stream");
+      });
     });
     open_settings()->setValue(MAKER_BASE_URL_KEY, srv->base());
+  }
+  ~Maker() {
+    stalled.release();
+    srv.reset();
   }
   void set_check(const std::string& reply, int status = 200) {
     std::lock_guard<std::mutex> l(m);
     check_reply = reply;
     check_status = status;
   }
-  std::string fw_url() const { return srv->url("/fw/image.bin").toStdString(); }
+  std::string fw_url(const char* path = "/fw/image.bin") const { return srv->url(path).toStdString(); }
 };
 
 DeviceUpdateTimings fast() {
@@ -304,6 +313,65 @@ class TestDeviceUpdateHandler : public QObject {
     QCOMPARE(done.at(0).at(0).toInt(), -1);
     rig.f.reader->_transfer_lock.release();
     QVERIFY(rig.f.deck.payloads().isEmpty());
+  }
+
+  // Quit while the device-initiated road is under way: the download is aborted or the flash
+  // stops (between chunks or in a wait), nothing more reaches the device, the link is handed
+  // back, and the job's thread is joined.
+  void shutdown_ends_a_job_under_way_data() {
+    QTest::addColumn<bool>("downloading");
+    QTest::newRow("download that never ends") << true;
+    QTest::newRow("flash in progress") << false;
+  }
+  void shutdown_ends_a_job_under_way() {
+    QFETCH(bool, downloading);
+    Rig rig;
+    QVERIFY(rig.open());
+    DeviceUpdateTimings t = fast();
+    t.download_timeout = 30.0;
+    t.ready_deadline = 30.0;
+    t.chunk_gap = 0.05;  // a 1 MiB image takes 13 s to send
+    t.ok_deadline = 30.0;
+    rig.handler->set_timings(t);
+    rig.maker.image = firmware_image(1 << 20);
+    const std::string url = rig.maker.fw_url(downloading ? "/fw/stall.bin" : "/fw/image.bin");
+    rig.maker.set_check("{\"update_available\":true,\"latest_version\":\"2\",\"firmware_url\":\"" + url + "\"}");
+    QCOMPARE(rig.ask("CHECK_UPDATE"), QString("UPDATE_RESULT,AVAILABLE,2"));
+    QSignalSpy done(rig.handler.get(), &DeviceUpdateHandler::device_flash_done);
+    const int from = rig.f.deck.lines().size();
+    rig.f.deck.send_line("FW_DO_UPDATE");
+    if (downloading) {
+      QVERIFY(wait_until([&] { return rig.maker.stalled.started(); }, 5000));
+    } else {
+      QVERIFY(wait_until([&] { return rig.f.deck.count(QStringLiteral("FW_UPDATE,1048576")) == 1; }, 5000));
+    }
+    QElapsedTimer clock;
+    clock.start();
+    rig.handler->shutdown();
+    QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(rig.handler->job_count(), 0);
+
+    if (downloading) {
+      QVERIFY(wait_until([&] { return rig.maker.stalled.dropped(); }, 5000));
+      QCOMPARE(rig.f.deck.count("FW_UPDATE,1048576"), 0);
+    }
+    for (const auto& p : rig.f.deck.payloads()) QVERIFY(p.data.size() < rig.maker.image.size());
+    QVERIFY(!rig.f.reader->_paused.is_set());
+    QVERIFY(!rig.f.reader->_transfer_lock.locked());
+    // Nothing reached the device before the download ended, so its lines flow as before; a
+    // flash cut short leaves the device waiting for the rest of its image instead.
+    if (downloading) QVERIFY(rig.f.reader_resumed());
+    QCoreApplication::processEvents();
+    QCOMPARE(done.count(), 0);
+    QCOMPARE(rig.host.monitoring.load(), 0);
+    for (int i = from; i < rig.f.deck.lines().size(); ++i)
+      QVERIFY(!rig.f.deck.lines()[i].text.startsWith("UPDATE_RESULT"));
+    // A request after the quit starts nothing.
+    QSignalSpy asked(rig.f.reader.get(), &CDCReader::check_update);
+    rig.f.deck.send_line("CHECK_UPDATE");
+    QVERIFY(wait_until([&] { return asked.count() == 1; }, 3000));
+    QCoreApplication::processEvents();  // the handler's queued slot
+    QCOMPARE(rig.handler->job_count(), 0);
   }
 
   void one_line_and_url_helpers() {

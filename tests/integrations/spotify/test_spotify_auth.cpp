@@ -190,6 +190,23 @@ class TestSpotifyAuth : public QObject {
     QVERIFY(first.wait(5000));
     QVERIFY(port_free(_SpotifyAuthWorker::REDIRECT_PORT));
   }
+
+  // Quit stops a sign-in still waiting for the browser, whose dialog may be long gone.
+  void quit_stops_a_waiting_sign_in() {
+    FakeAccounts accounts;
+    auto* w = new _SpotifyAuthWorker("client-1");
+    w->set_listen_port(test::free_tcp_port());
+    w->set_url_opener([](const QUrl&) {});
+    QSignalSpy waiting(w, &_SpotifyAuthWorker::status);
+    QSignalSpy err(w, &_SpotifyAuthWorker::finished_err);
+    w->start();
+    QVERIFY(test::wait_until([&] { return waiting.count() >= 2; }, 5000));
+    QVERIFY(_SpotifyAuthWorker::_stop_all(3000));
+    QVERIFY(w->isFinished());
+    QCOMPARE(err.count(), 1);
+    delete w;
+    QVERIFY(_SpotifyAuthWorker::_stop_all(100));  // nothing left to stop
+  }
 };
 
 OSTREL_QTEST_MAIN(TestSpotifyAuth)

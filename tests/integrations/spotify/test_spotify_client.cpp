@@ -5,6 +5,7 @@
 #include "support/http_fake_server.h"
 #include "support/test_env.h"
 
+#include <QElapsedTimer>
 #include <QSettings>
 
 #include <httplib.h>
@@ -246,6 +247,37 @@ class TestSpotifyClient : public QObject {
     QCOMPARE(c.toggle_like(), std::optional<bool>(false));
     QCOMPARE(c.is_liked("t3"), std::optional<bool>(false));
     QCOMPARE(fake.calls("DELETE", "/v1/me/library")[0].query, std::string("uris=spotify:track:t3"));
+  }
+
+  // Quit: a liked-set load waiting on a page is aborted and joined at once, and the closed
+  // client makes no more requests.
+  void close_ends_a_liked_set_load_at_once() {
+    std::atomic<bool> release{false};
+    FakeSpotify fake;
+    struct Release {
+      std::atomic<bool>& r;
+      ~Release() { r = true; }
+    } release_at_exit{release};
+    fake.json("GET /v1/me/library/contains", 403, "{}");
+    std::atomic<bool> asked{false};
+    fake.on("GET /v1/me/tracks", [&](const httplib::Request&, httplib::Response& res) {
+      asked = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      res.set_content(R"({"total":1,"items":[{"track":{"id":"t1"}}]})", "application/json");
+    });
+    SpotifyClient c("a", "r", "cid");
+    QVERIFY(!c.is_liked("t1").has_value());  // starts the load
+    QVERIFY(test::wait_until([&] { return asked.load(); }, 5000));
+    QElapsedTimer clock;
+    clock.start();
+    c.close();
+    QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));  // a page allows 8 s
+    QVERIFY(!c.liked_set_loaded());
+    fake.clear();
+    QVERIFY(!c.is_liked("t1").has_value());
+    QVERIFY(!c.currently_playing().has_value());
+    QVERIFY(fake.calls("GET", "/v1/me/library/contains").empty());
+    QVERIFY(fake.calls("GET", "/v1/me/tracks").empty());
   }
 
   void playlist_tracks_fall_back_to_the_playlist_object() {
