@@ -75,11 +75,12 @@ class TestCDCReader : public QObject {
   void write_command_is_governed_and_dropped_while_paused() {
     ConnectedReader c;
     QVERIFY(c.open());
+    // The answer tells the caller whether the line went out, so it can send it again later.
     QVERIFY(c.reader->write_command("LABEL,1,Game\n"));
     QVERIFY(c.deck.wait_for_line("LABEL,1,Game", 3000));
     QVERIFY(wait_until([&] { return c.rec->has("raw_tx(LABEL,1,Game)"); }, 3000));
     c.reader->_paused.set();
-    QVERIFY(!c.reader->write_command("LOST\n"));  // the caller hears that nothing went out
+    QVERIFY(!c.reader->write_command("LOST\n"));
     c.reader->_paused.clear();
     QVERIFY(c.reader->write_command("AFTER\n"));
     QVERIFY(c.deck.wait_for_line("AFTER", 3000));
