@@ -8,6 +8,7 @@
 #include "ui/palette.h"
 #include "ui/s5_screen_bg.h"
 #include "ui/style_builders.h"
+#include "ui/theme.h"
 
 #include <QAbstractButton>
 #include <QButtonGroup>
@@ -75,6 +76,7 @@ SettingsDialog::~SettingsDialog() {
 
 void SettingsDialog::_build_shell() {
   _content->setObjectName(QStringLiteral("s5Screen"));
+  _content->setAttribute(Qt::WA_StyledBackground, true);
   _s5_bg = new _S5ScreenBg(_content);
   _s5_bg->lower();
 
@@ -233,7 +235,7 @@ void SettingsDialog::_apply_style() {
   // so the look goes along when the mixer page lifts it out of the dialog.
   setStyleSheet(QStringLiteral("QDialog#settingsDialog { background: %1; }").arg(BG));
   const QString css = QStringLiteral(
-      "QWidget#s5Screen { background: transparent; }"
+      "QWidget#s5Screen { background: %9; border-radius: 14px; }"
       "QWidget#s5Screen QCheckBox { font-size: 13px; spacing: 8px; color: %4; }"
       "QWidget#s5Screen QCheckBox::indicator { width: 18px; height: 18px; border-radius: 5px; background: %1; }"
       "QWidget#s5Screen QCheckBox::indicator:checked { background: %3; }"
@@ -268,7 +270,10 @@ void SettingsDialog::_apply_style() {
       "QWidget#settingsTabBar QPushButton:hover:!checked { color: %7; }"
       "QWidget#settingsTabBar QPushButton:checked { color: %7; }"
       "QStackedWidget#s5Stack { background: transparent; }")
-                          .arg(CARD2, CARD, ACCENT, WHITE, GRAY, S5_SEP, S5_WHITE, S5_GREY);
+                          .arg(CARD2, CARD, ACCENT, WHITE, GRAY, S5_SEP, S5_WHITE, S5_GREY)
+                          // The kit's colours are the same in both themes and made for a dark
+                          // ground: in the light theme the body brings its own.
+                          .arg(_is_light_mode() ? S5_CARD : QStringLiteral("transparent"));
   _content->setStyleSheet(css);
   _s5_title->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(S5_WHITE));
   _s5_meta->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(S5_DIM));

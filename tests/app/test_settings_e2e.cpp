@@ -67,6 +67,7 @@ class TestSettingsE2E : public QObject {
   void initTestCase() {
     QVERIFY(_deck.start());
     keep_favicons_local();
+    _reset_paths_for_tests(source_dir() + QStringLiteral("/resources"));  // images beside the program
     _load_icon_fonts();
     _settings = std::make_unique<QSettings>(QDir(CONFIG_ROOT()).filePath(QStringLiteral("e2e.ini")),
                                             QSettings::IniFormat);

@@ -13,9 +13,13 @@
 #include "settings/settings_dialog.h"
 #include "support/secret_service_fixture.h"
 #include "support/local_favicons.h"
+#include "support/http_fake_server.h"
 #include "support/test_env.h"
+#include "ui/favicon_cache.h"
 #include "ui/s5_service_card.h"
 
+#include <QBuffer>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -88,6 +92,7 @@ class TestSettingsConnections : public QObject {
     OSTREL_REQUIRE_TOOL("gnome-keyring-daemon");
     QVERIFY2(service.start(), qPrintable(service.error()));
     keep_favicons_local();
+    _reset_paths_for_tests(source_dir() + QStringLiteral("/resources"));  // the fallback pictures
   }
   void cleanupTestCase() {
     set_credential_store(nullptr);
@@ -111,6 +116,38 @@ class TestSettingsConnections : public QObject {
   }
 
   // The rules read the real credential store: a token counts, a setting alone may not.
+  // Every card starts with its own picture; a favicon fetched off the GUI thread replaces it,
+  // a failed one leaves it.
+  void favicons_replace_fallbacks() {
+    QImage red(64, 64, QImage::Format_ARGB32);
+    red.fill(QColor(255, 0, 0));
+    QByteArray png;
+    QBuffer buf(&png);
+    buf.open(QIODevice::WriteOnly);
+    red.save(&buf, "PNG");
+    HttpFakeServer http([&png](httplib::Server& srv) {
+      srv.Get("/s2/favicons", [&png](const httplib::Request& r, httplib::Response& res) {
+        if (r.get_param_value("domain") == "discord.com") {
+          res.set_content(png.toStdString(), "image/png");
+        } else {
+          res.status = 404;
+        }
+      });
+    });
+    keep_favicons_local(http.base());
+    auto s = fresh_settings();
+    Page p = open(s.get());
+    auto center = [&](const char* name) {
+      const QPixmap* pm = p.conn->_conn_cards.at(QString::fromLatin1(name))->_icon->pixmap();
+      return pm && !pm->isNull() ? pm->toImage().pixelColor(pm->width() / 2, pm->height() / 2) : QColor();
+    };
+    for (const QString& name : _service_names()) QVERIFY2(center(name.toLatin1().constData()).isValid(), qPrintable(name));
+    QTRY_COMPARE_WITH_TIMEOUT(center("Discord"), QColor(255, 0, 0), 5000);
+    QVERIFY(center("Spotify") != QColor(255, 0, 0));
+    QFile::remove(_favicon_path(QStringLiteral("discord.com")));
+    keep_favicons_local();
+  }
+
   void configured_cards_move_up() {
     auto s = fresh_settings();
     s->setValue(QStringLiteral("obs_host"), QStringLiteral("studio.lan"));
