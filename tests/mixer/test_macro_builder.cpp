@@ -223,11 +223,12 @@ class TestMacroBuilder : public QObject {
     field<QTextEdit>(b, "text")->setPlainText(QStringLiteral("gg wp"));
     QVERIFY(add_step(b, "delay"));
     field<QSpinBox>(b, "duration_ms")->setValue(750);
+    // The delay's own field does not redraw: the list shows 500 until the URL, which does.
+    QCOMPARE(row_text(b, 1), QStringLiteral("500 ms"));
+    QCOMPARE(b._steps[1]["duration_ms"], Json(750));
     QVERIFY(add_step(b, "open_url"));
     field<QLineEdit>(b, "url")->setText(QStringLiteral("https://example.org"));
-    QCOMPARE(list_texts(b), (QStringList{"  1.  \"gg wp\"", "  2.  500 ms", "  3.  https://example.org"}));
-    // The delay's own field does not redraw: the list shows 500 until the next redraw.
-    QCOMPARE(b._steps[1]["duration_ms"], Json(750));
+    QCOMPARE(list_texts(b), (QStringList{"  1.  \"gg wp\"", "  2.  750 ms", "  3.  https://example.org"}));
 
     b._list->setCurrentRow(2);
     b._up_btn->click();  // url moves up

@@ -446,7 +446,7 @@ class TestMacroBuilderServices : public QObject {
     MacroBuilderPanel b(j(R"({"steps":[{"type":"ha_service","ha_action":"turn_on","entity":"light.desk"}]})"));
     b._test_btn->click();
     QVERIFY(_get_ha_client(nullptr));  // before the runner's first step
-    QTRY_COMPARE(ha.count("/api/services/light/turn_on"), 1);
+    QTRY_COMPARE(ha.count("/api/services/homeassistant/turn_on"), 1);
     QTRY_VERIFY(!b._runner);
     QVERIFY(!b._test_overlay);
   }

@@ -129,8 +129,9 @@ class TestMacroBuilderX11 : public QObject {
              qPrintable(text));
     QCOMPARE(b._selected_step, 1);
     QCOMPARE(b._list->currentRow(), 1);
+    // The new editor's widgets appear once the event loop has shown them.
+    QTRY_VERIFY(captions(b).join(QLatin1Char('\n')).contains(QStringLiteral("Recorded gameplay replay")));
     const QString summary = captions(b).join(QLatin1Char('\n'));
-    QVERIFY2(summary.contains(QStringLiteral("Recorded gameplay replay")), qPrintable(summary));
     QVERIFY(summary.contains(QStringLiteral("Key presses/releases: 4")));
     QCOMPARE(b._steps[1]["type"], Json("raw_replay"));
     QCOMPARE(edit->text(), QStringLiteral("ab"));
