@@ -69,12 +69,13 @@ QString editor_content_qss() {
              "QLineEdit { background: %1; color: %2; border: none; border-radius: 10px; padding: 0px 12px; "
              "font-size: 13px; min-height: 38px; }\n"
              "QLineEdit:focus { border: 1px solid %3; }\n"
-             "QSpinBox { background: %1; color: %2; border: none; border-radius: 8px; padding: 6px 10px; "
-             "font-size: 13px; min-height: 24px; }\n"
-             "QSpinBox::up-button, QSpinBox::down-button { width: 18px; border: none; }\n"
-             "QCheckBox { color: %2; background: transparent; }\n"
+             "QSpinBox { min-height: 24px; }\n"
+             "QCheckBox { color: %2; background: transparent; spacing: 8px; }\n"
+             "QCheckBox::indicator { width: 16px; height: 16px; border-radius: 4px; border: 1px solid %4; "
+             "background: %1; }\n"
+             "QCheckBox::indicator:checked { background: %3; border-color: %3; }\n"
              "QLabel { background: transparent; }\n")
-      .arg(CARD2, WHITE, ACCENT);
+      .arg(CARD2, WHITE, ACCENT, GRAY);
 }
 
 QString mono_family() {
@@ -88,7 +89,8 @@ QPushButton* side_button(const QString& text, int width, int height) {
   b->setFixedSize(width, height);
   b->setCursor(Qt::PointingHandCursor);
   b->setAutoDefault(false);
-  b->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 10px; }\n"
+  b->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 10px; "
+                                  "font-size: 13px; }\n"
                                   "QPushButton:hover { color: %3; }\n"
                                   "QPushButton:disabled { color: %4; }")
                        .arg(CARD2, WHITE, ACCENT, GRAY));
@@ -115,6 +117,26 @@ QString _builder_scrollbar_qss() {
 }
 
 using namespace builder_detail;
+
+namespace {
+
+// A step type's icon in the theme's text colour, and in the background colour on the selected
+// row, whose highlight is the text colour: a glyph in one colour would vanish there.
+QIcon list_icon(const QString& name) {
+  static std::map<QString, QIcon> cache;
+  const QString key = name + QLatin1Char('|') + WHITE + QLatin1Char('|') + BG;
+  auto it = cache.find(key);
+  if (it != cache.end()) return it->second;
+  QIcon icon;
+  for (int side : {16, 32}) {
+    icon.addPixmap(_fa(name, WHITE).pixmap(side, side), QIcon::Normal);
+    icon.addPixmap(_fa(name, BG).pixmap(side, side), QIcon::Selected);
+  }
+  if (cache.size() > 256) cache.clear();
+  return cache.emplace(key, icon).first->second;
+}
+
+}  // namespace
 
 MacroBuilderPanel::MacroBuilderPanel(std::optional<MacroRecord> macro_data, MacroConfigManager* config_mgr,
                                      std::function<void()> done, std::function<void()> cancel, QWidget* parent)
@@ -369,7 +391,7 @@ void MacroBuilderPanel::_refresh_list(bool rebuild_editor) {
       const Json& step = _steps[static_cast<size_t>(i)];
       const QString text = QStringLiteral("  %1.  %2").arg(i + 1).arg(_describe_step(step));
       auto it = icons.find(json_text(step, "type"));
-      const QIcon icon = _fa(it == icons.end() ? QStringLiteral("fa5s.question") : it->second, WHITE);
+      const QIcon icon = list_icon(it == icons.end() ? QStringLiteral("fa5s.question") : it->second);
       QListWidgetItem* item = _list->item(i);
       if (!item) {
         item = new QListWidgetItem(icon, text);
