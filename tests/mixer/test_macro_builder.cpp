@@ -37,6 +37,11 @@ namespace {
 
 Json j(const char* text) { return json_parse(text); }
 
+// The list draws a type's glyph in the theme's text colour.
+bool same_glyph(const QIcon& shown, const QString& name) {
+  return shown.pixmap(16, 16).toImage() == _fa(name, WHITE).pixmap(16, 16).toImage();
+}
+
 QByteArray read_all(const QString& path) {
   QFile f(path);
   return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
@@ -642,7 +647,7 @@ class TestMacroBuilder : public QObject {
     field<QPushButton>(b, "addToSteps")->click();
     QCOMPARE(plugin->editor_rows, (std::vector<int>{-1, 0}));
     QCOMPARE(row_text(b, 0), QStringLiteral("FX: strobe"));
-    QCOMPARE(b._list->item(0)->icon().cacheKey(), _fa(QStringLiteral("fa5s.bolt"), WHITE).cacheKey());
+    QVERIFY(same_glyph(b._list->item(0)->icon(), QStringLiteral("fa5s.bolt")));
     field<QLineEdit>(b, "brightness")->setText(QStringLiteral("55"));
     QCOMPARE(b._steps[0]["brightness"], Json("55"));
     QCOMPARE(b._steps[0]["label"], Json("55"));  // through upd_refresh with the row
@@ -677,7 +682,7 @@ class TestMacroBuilder : public QObject {
     // A type whose plugin is gone: its text, the question icon and only the delay field.
     b._list->setCurrentRow(1);
     QCOMPARE(row_text(b, 1), QStringLiteral("Unknown plugin"));
-    QCOMPARE(b._list->item(1)->icon().cacheKey(), _fa(QStringLiteral("fa5s.question"), WHITE).cacheKey());
+    QVERIFY(same_glyph(b._list->item(1)->icon(), QStringLiteral("fa5s.question")));
     QCOMPARE(b._editor_content->findChildren<QSpinBox*>().size(), 1);
     // A failing defaults hook still gives the action field.
     QVERIFY(add_step(b, "plugin:fx", true));
