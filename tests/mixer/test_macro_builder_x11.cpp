@@ -262,9 +262,9 @@ class TestMacroBuilderX11 : public QObject {
                                         R"({"type":"delay","duration_ms":5000},)"
                                         R"({"type":"type_text","text":"y","interval_ms":0}]})"));
     focus_target();
+    OverlayTexts shown;
     b._test_btn->click();
-    QSignalSpy started(b._runner.get(), &MacroRunner::step_started);
-    QVERIFY(wait_until([&] { return started.count() == 2; }, 5000));
+    QVERIFY(wait_until([&] { return shown.texts.size() == 2; }, 5000));
     QElapsedTimer since_delay;
     since_delay.start();
     // Editing the list meanwhile changes nothing in the run.
@@ -273,7 +273,7 @@ class TestMacroBuilderX11 : public QObject {
     b._test_overlay->stop_button()->click();
     QVERIFY(wait_until([&] { return !b._runner; }, 10000));
     QVERIFY2(since_delay.elapsed() >= 4500, qPrintable(QString::number(since_delay.elapsed())));
-    QCOMPARE(started.count(), 2);
+    QCOMPARE(shown.texts, (QStringList{"Running...  step 1 / 3", "Running...  step 2 / 3"}));
     QCOMPARE(overlays_shown<TestRunOverlay>(), 0);
     QTest::qWait(200);
     QCOMPARE(edit->text(), QStringLiteral("x"));
@@ -306,9 +306,9 @@ class TestMacroBuilderX11 : public QObject {
     auto* b = new MacroBuilderPanel(j(R"({"steps":[{"type":"delay","duration_ms":20000},)"
                                                    R"({"type":"type_text","text":"q","interval_ms":0}]})"));
     focus_target();
+    OverlayTexts shown;
     b->_test_btn->click();
-    QSignalSpy started(b->_runner.get(), &MacroRunner::step_started);
-    QVERIFY(wait_until([&] { return started.count() == 1; }, 5000));
+    QVERIFY(wait_until([&] { return shown.texts.size() == 1; }, 5000));
     QElapsedTimer t;
     t.start();
     delete b;
