@@ -105,6 +105,8 @@ AppPeers::AppPeers(QSettings* settings) : _settings(settings) {}
 
 AppPeers::~AppPeers() {
   if (_meter) _meter->stop_and_wait(500);
+  // The page outlives this object; its routing calls into the backend that goes next.
+  if (_page) _page->router().shutdown();
   _register_macro_host_state(nullptr);
   if (_audio) _audio->shutdown();
 }
@@ -139,11 +141,13 @@ void AppPeers::build_engine(MainWindow& window) {
   session->add_participant(_service_clients.get(), DeviceParticipant::kServices);
 }
 
+MixerPage* AppPeers::page() const { return _page.data(); }
+
 QWidget* AppPeers::make_page(int index, MainWindow& window) {
   if (index != MainWindow::P_MIXER) return nullptr;
   DeviceSession* session = window.session();
   _page = new MixerPage(_settings, _audio.get(), _executor.get(), _macro_mgr.get());
-  _mixer_link = std::make_unique<MixerDeviceLink>(session, _page);
+  _mixer_link = std::make_unique<MixerDeviceLink>(session, _page.data());
   _page->set_host(_mixer_link.get());
   session->add_participant(_mixer_link.get(), DeviceParticipant::kMixer);
   QObject::connect(_page, &MixerPage::profile_changed, session, &DeviceSession::_on_profile_changed);
