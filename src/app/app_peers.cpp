@@ -125,7 +125,7 @@ void AppPeers::build_engine(MainWindow& window) {
   _screen = std::make_unique<ScreenState>();
   ScreenState* screen = _screen.get();
   _meter = new MeterPollWorker(_audio.get(), _settings, session, [screen] { return screen->screen(); }, &window);
-  _meter->set_enabled(settings_flag(*_settings, QStringLiteral("meters_enabled"), false));
+  _meter->set_enabled(MeterPollWorker::stored_enabled(*_settings));
   _master_sync = new MasterVolumeSync(_audio.get(), session, &window);
   _update_handler = new DeviceUpdateHandler(session, &window);
   _audio_caches = std::make_unique<AudioCaches>(_audio.get());
