@@ -158,8 +158,9 @@ void LinuxAudio::_monitor_pass() {
     _wait(_opt.retry_ms);
     return;
   }
+  // The peak keeps "no value" until a chunk was read: a monitor that starts but never
+  // delivers must not show the deck an empty bar.
   double level = 0.0;
-  _master_peak = level;
   double last_check = _opt.clock();
   QByteArray chunk;
   while (!_stop.load()) {
