@@ -23,6 +23,7 @@ TEST_PKGS=(
   xvfb xauth dbus xdotool openbox gnome-keyring libsecret-tools mosquitto mosquitto-clients
   jackd2 pulseaudio pulseaudio-utils playerctl socat procps
   obs-studio openssl
+  g++-mingw-w64-x86-64-posix
 )
 
 missing=()
