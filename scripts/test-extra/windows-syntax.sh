@@ -48,7 +48,7 @@ stage() {  # stage <source> [<folder in the stage>]
   if [ ! -e "$1" ]; then echo "windows-syntax: missing header $1" >&2; exit 1; fi
   ln -sfn "$1" "$STAGE/${2:-}$(basename "$1")"
 }
-for h in /usr/include/nlohmann "/usr/include/$MA/curl" /usr/include/qt5keychain /usr/include/mosquitto.h \
+for h in /usr/include/nlohmann "/usr/include/$MA/curl" /usr/include/qt5keychain \
          /usr/include/zip.h /usr/include/zipconf.h /usr/include/qrencode.h; do
   stage "$h"
 done
