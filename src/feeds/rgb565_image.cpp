@@ -172,18 +172,18 @@ QImage _resize_bicubic(const QImage& image, int w, int h) {
   }
   QImage out(w, h, QImage::Format_RGB888);
   if (out.isNull()) return out;
+  const size_t row = static_cast<size_t>(w) * 3;
+  std::vector<float> acc(row);
   for (int y = 0; y < h; ++y) {
     const Taps& t = ys[y];
-    uchar* dst = out.scanLine(y);
-    for (int x = 0; x < w * 3; ++x) {
-      float v = 0;
-      const float* p = &mid[static_cast<size_t>(t.first) * w * 3 + x];
-      for (float k : t.w) {
-        v += k * *p;
-        p += static_cast<size_t>(w) * 3;
-      }
-      dst[x] = clamp_byte(v);
+    std::fill(acc.begin(), acc.end(), 0.0f);
+    for (size_t k = 0; k < t.w.size(); ++k) {
+      const float wk = t.w[k];
+      const float* src = &mid[(t.first + k) * row];
+      for (size_t i = 0; i < row; ++i) acc[i] += wk * src[i];
     }
+    uchar* dst = out.scanLine(y);
+    for (size_t i = 0; i < row; ++i) dst[i] = clamp_byte(acc[i]);
   }
   return out;
 }
