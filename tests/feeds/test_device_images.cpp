@@ -1,5 +1,6 @@
 // Pictures for the deck: the RGB565 packing, every kind of widget-image source, the limits
 // on pictures from outside, and how a screenshot is fitted into the preview box.
+#include "feeds/picture_helpers.h"
 #include "feeds/rgb565_image.h"
 #include "feeds/shared_http.h"
 #include "support/http_fake_server.h"
@@ -13,27 +14,15 @@
 
 using namespace ostrel;
 using ostrel::test::HttpFakeServer;
+using ostrel::test::png_of;
+using ostrel::test::px;
 
 namespace {
-
-QByteArray png_of(const QImage& img) {
-  QByteArray out;
-  QBuffer buf(&out);
-  buf.open(QIODevice::WriteOnly);
-  img.save(&buf, "PNG");
-  return out;
-}
 
 QImage filled(int w, int h, QColor c, QImage::Format f = QImage::Format_RGB32) {
   QImage img(w, h, f);
   img.fill(c);
   return img;
-}
-
-// The 16-bit value of pixel (x, y) of packed w-wide pixels.
-int px(const QByteArray& b, int w, int x, int y) {
-  const int i = (y * w + x) * 2;
-  return static_cast<unsigned char>(b[i]) | (static_cast<unsigned char>(b[i + 1]) << 8);
 }
 
 // A picture server on loopback: every path serves `body` with status 200, "/missing" 404.
