@@ -529,8 +529,8 @@ void MacroBuilderPanel::_ed_obs(const Json& step, int row) {
                               QStringLiteral("e.g. Mic/Aux, Desktop Audio"), QStringLiteral("Fetch Sources"),
                               QStringLiteral("get_input_list"), QStringLiteral("inputName"));
 
-  auto plain_section = [&](const QString& name) {
-    QWidget* sec = _section(false);
+  auto plain_section = [&](const QString& name, bool separator) {
+    QWidget* sec = _section(separator);
     sec->setObjectName(name);
     _editor_layout->addWidget(sec);
     return std::make_pair(sec, static_cast<QVBoxLayout*>(sec->layout()));
@@ -549,7 +549,7 @@ void MacroBuilderPanel::_ed_obs(const Json& step, int row) {
     return e;
   };
 
-  auto [volume, vol] = plain_section(QStringLiteral("volume"));
+  auto [volume, vol] = plain_section(QStringLiteral("volume"), false);
   vol->addWidget(_lbl(QStringLiteral("Volume (dB)")));
   QLineEdit* db = line_field(json_text(step, "obs_volume_db", QStringLiteral("0")),
                              QStringLiteral("0 = full, -inf = silent (e.g. -10.5)"));
@@ -559,7 +559,7 @@ void MacroBuilderPanel::_ed_obs(const Json& step, int row) {
   vol->addWidget(db);
   vol->addWidget(_hint(QStringLiteral("Range: -100 to 26 dB  (0 = unity)")));
 
-  auto [filter, fil] = plain_section(QStringLiteral("filter"));
+  auto [filter, fil] = plain_section(QStringLiteral("filter"), false);
   fil->addWidget(_lbl(QStringLiteral("Filter Name")));
   QLineEdit* filter_entry = plain_entry(fil, "obs_filter", QStringLiteral("e.g. Noise Suppression, Color Correction"), true);
   fil->addWidget(_obs_name_row(
@@ -567,7 +567,7 @@ void MacroBuilderPanel::_ed_obs(const Json& step, int row) {
       [](OBSWebSocketClient& c, const QString& src) { return c.get_filter_list(src); }, QStringLiteral("filterName"),
       source_entry, QStringLiteral("Enter a source name first")));
 
-  auto [visibility, vis] = plain_section(QStringLiteral("visibility"));
+  auto [visibility, vis] = plain_section(QStringLiteral("visibility"), true);
   vis->addWidget(_lbl(QStringLiteral("Source Name (in scene)")));
   QLineEdit* item_entry = line_field(json_text(step, "obs_source"), QStringLiteral("e.g. Webcam, Game Capture"));
   item_entry->setObjectName(QStringLiteral("obs_source_in_scene"));
@@ -589,7 +589,7 @@ void MacroBuilderPanel::_ed_obs(const Json& step, int row) {
     item_entry->setText(t);
   });
 
-  auto [shot, sh] = plain_section(QStringLiteral("screenshot"));
+  auto [shot, sh] = plain_section(QStringLiteral("screenshot"), true);
   sh->addWidget(_lbl(QStringLiteral("Save Path")));
   plain_entry(sh, "obs_screenshot_path", QStringLiteral("e.g. C:/Screenshots/shot.png"), false);
 

@@ -52,6 +52,24 @@ int overlays_shown() {
   return n;
 }
 
+// Every text a test-run overlay shows, in order. The runner may announce its first step
+// before a test could connect to it, so the calls queued to any overlay are caught on their
+// way in, delivered here and the text read right after.
+class OverlayTexts : public QObject {
+ public:
+  OverlayTexts() { qApp->installEventFilter(this); }
+  ~OverlayTexts() override { qApp->removeEventFilter(this); }
+  QStringList texts;
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    auto* overlay = qobject_cast<TestRunOverlay*>(watched);
+    if (!overlay || event->type() != QEvent::MetaCall) return false;
+    static_cast<QObject*>(overlay)->event(event);
+    texts << overlay->text();
+    return true;
+  }
+};
+
 }  // namespace
 
 class TestMacroBuilderX11 : public QObject {
@@ -221,19 +239,17 @@ class TestMacroBuilderX11 : public QObject {
                                         R"({"type":"delay","duration_ms":150},)"
                                         R"({"type":"type_text","text":"b","interval_ms":0}]})"));
     focus_target();
-    QStringList shown;
+    OverlayTexts shown;
     b._test_btn->click();
     QVERIFY(b._runner && b._test_overlay);
     QVERIFY(b._test_overlay->isVisible());
-    connect(b._runner.get(), &MacroRunner::step_started, this,
-            [&](int) { if (b._test_overlay) shown << b._test_overlay->text(); }, Qt::QueuedConnection);
     // A second TEST RUN while one runs does nothing.
     MacroRunner* first = b._runner.get();
     b._test_btn->click();
     QCOMPARE(b._runner.get(), first);
     QCOMPARE(overlays_shown<TestRunOverlay>(), 1);
     QVERIFY(wait_until([&] { return !b._runner; }, 8000));
-    QCOMPARE(shown, (QStringList{"Running...  step 1 / 3", "Running...  step 2 / 3", "Running...  step 3 / 3"}));
+    QCOMPARE(shown.texts, (QStringList{"Running...  step 1 / 3", "Running...  step 2 / 3", "Running...  step 3 / 3"}));
     QVERIFY(!b._test_overlay);
     QCOMPARE(overlays_shown<TestRunOverlay>(), 0);
     QTRY_COMPARE(edit->text(), QStringLiteral("ab"));
@@ -246,9 +262,9 @@ class TestMacroBuilderX11 : public QObject {
                                         R"({"type":"delay","duration_ms":5000},)"
                                         R"({"type":"type_text","text":"y","interval_ms":0}]})"));
     focus_target();
+    OverlayTexts shown;
     b._test_btn->click();
-    QSignalSpy started(b._runner.get(), &MacroRunner::step_started);
-    QVERIFY(wait_until([&] { return started.count() == 2; }, 5000));
+    QVERIFY(wait_until([&] { return shown.texts.size() == 2; }, 5000));
     QElapsedTimer since_delay;
     since_delay.start();
     // Editing the list meanwhile changes nothing in the run.
@@ -257,7 +273,7 @@ class TestMacroBuilderX11 : public QObject {
     b._test_overlay->stop_button()->click();
     QVERIFY(wait_until([&] { return !b._runner; }, 10000));
     QVERIFY2(since_delay.elapsed() >= 4500, qPrintable(QString::number(since_delay.elapsed())));
-    QCOMPARE(started.count(), 2);
+    QCOMPARE(shown.texts, (QStringList{"Running...  step 1 / 3", "Running...  step 2 / 3"}));
     QCOMPARE(overlays_shown<TestRunOverlay>(), 0);
     QTest::qWait(200);
     QCOMPARE(edit->text(), QStringLiteral("x"));
@@ -268,12 +284,10 @@ class TestMacroBuilderX11 : public QObject {
                                          R"("skip_count":0},)"
                                         R"({"type":"type_text","text":"z","interval_ms":0}]})"));
     focus_target();
-    QStringList shown;
+    OverlayTexts shown;
     b._test_btn->click();
-    connect(b._runner.get(), &MacroRunner::step_started, this,
-            [&](int) { if (b._test_overlay) shown << b._test_overlay->text(); }, Qt::QueuedConnection);
     QVERIFY(wait_until([&] { return !b._runner; }, 5000));
-    QCOMPARE(shown, QStringList{"Running...  step 1 / 2"});
+    QCOMPARE(shown.texts, QStringList{"Running...  step 1 / 2"});
     QCOMPARE(overlays_shown<TestRunOverlay>(), 0);
     QTest::qWait(200);
     QCOMPARE(edit->text(), QString());
@@ -292,9 +306,9 @@ class TestMacroBuilderX11 : public QObject {
     auto* b = new MacroBuilderPanel(j(R"({"steps":[{"type":"delay","duration_ms":20000},)"
                                                    R"({"type":"type_text","text":"q","interval_ms":0}]})"));
     focus_target();
+    OverlayTexts shown;
     b->_test_btn->click();
-    QSignalSpy started(b->_runner.get(), &MacroRunner::step_started);
-    QVERIFY(wait_until([&] { return started.count() == 1; }, 5000));
+    QVERIFY(wait_until([&] { return shown.texts.size() == 1; }, 5000));
     QElapsedTimer t;
     t.start();
     delete b;
