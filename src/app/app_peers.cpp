@@ -21,7 +21,11 @@
 #include "mixer/builder_fetches.h"
 #include "mixer/mixer_page.h"
 #include "session/device_session.h"
+#include "settings/app_profiles_page.h"
 #include "settings/settings_dialog.h"
+#include "settings/software_updates.h"
+#include "audio/foreground_watcher.h"
+#include "ui/toggle_switch.h"
 #include "ui/favicon_cache.h"
 
 #include <QSettings>
@@ -86,6 +90,40 @@ class AppPeers::HostState : public MacroHostState {
   QString _profile;
 };
 
+namespace {
+
+// The settings view's pages and rows that live beside it: App profiles (over the mixer
+// page's auto-switch), the application update row and the firmware rows.
+SettingsExtensions settings_extensions(MixerPage* page, DeviceSession* session) {
+  SettingsExtensions ext;
+  QPointer<MixerPage> mixer(page);
+  ext.profiles_page = [mixer](SettingsDialog& view) -> QWidget* {
+    AutoSwitchHooks hooks;
+    hooks.set_panel_switch = [mixer](bool on) {
+      if (mixer && mixer->auto_switch_toggle()) mixer->auto_switch_toggle()->setChecked(on);
+    };
+    hooks.watcher_running = [mixer] { return mixer && mixer->foreground_watcher()->is_running(); };
+    hooks.run_watcher = [mixer](bool on) {
+      if (!mixer) return;
+      if (on) {
+        mixer->foreground_watcher()->start();
+      } else {
+        mixer->foreground_watcher()->stop();
+      }
+    };
+    return _build_profiles_page(view, hooks);
+  };
+  ext.software_update_rows = [](SettingsDialog& view, QVBoxLayout* column) { new SoftwareUpdateRow(view, column); };
+  auto firmware = std::make_shared<QPointer<FirmwareRows>>();
+  ext.firmware_rows = [firmware, session](SettingsDialog& view, QVBoxLayout* column) {
+    *firmware = new FirmwareRows(view, column, [session] { return session->_get_active_reader(); });
+  };
+  ext.ota_running = [firmware] { return *firmware && (*firmware)->ota_running(); };
+  return ext;
+}
+
+}  // namespace
+
 AppPeers::AppPeers(QSettings* settings) : _settings(settings) {}
 
 AppPeers::~AppPeers() {
@@ -147,8 +185,8 @@ QWidget* AppPeers::make_page(int index, MainWindow& window) {
   QSettings* settings = _settings;
   SettingsLink* link = _settings_link.get();
   MainWindow* w = &window;
-  _page->set_settings_factory([settings, link, w](QWidget* page) -> InlineSettingsView* {
-    auto* view = new SettingsDialog(settings, link, SettingsExtensions{}, page);
+  _page->set_settings_factory([settings, link, w, session](QWidget* page) -> InlineSettingsView* {
+    auto* view = new SettingsDialog(settings, link, settings_extensions(qobject_cast<MixerPage*>(page), session), page);
     QObject::connect(view, &SettingsDialog::theme_changed, w, &MainWindow::_on_theme_changed);
     return view;
   });
