@@ -31,7 +31,7 @@ namespace {
 
 constexpr double kCheckTimeout = 10.0;
 
-QLabel* status_label(const QString& name) {
+QLabel* make_status_label(const QString& name) {
   auto* l = new QLabel;
   l->setObjectName(name);
   l->setTextFormat(Qt::PlainText);
@@ -116,7 +116,7 @@ SoftwareUpdateRow::SoftwareUpdateRow(SettingsDialog& view, QVBoxLayout* column) 
   QSettings* settings = view.settings();
   const QString recorded = settings ? settings->value(QStringLiteral("app_update_version")).toString() : QString();
 
-  _status = status_label(QStringLiteral("s5UpdateStatus"));
+  _status = make_status_label(QStringLiteral("s5UpdateStatus"));
   QList<QWidget*> right{_status, view._s5_val(QString::fromLatin1(APP_VERSION_DISPLAY))};
   if (!recorded.isEmpty()) {
     auto* more = new QPushButton(QStringLiteral("Read more"));
@@ -218,7 +218,7 @@ void SoftwareUpdateRow::_on_s5_sw_error(const QString&) { show_status(_status, Q
 FirmwareRows::FirmwareRows(SettingsDialog& view, QVBoxLayout* column,
                            std::function<std::shared_ptr<CDCReader>()> reader)
     : QObject(&view), _view(view), _reader(std::move(reader)) {
-  _status = status_label(QStringLiteral("s5FwCheckStatus"));
+  _status = make_status_label(QStringLiteral("s5FwCheckStatus"));
   QPushButton* check = view._s5_button(QStringLiteral("Check"), QStringLiteral("ghost"));
   check->setObjectName(QStringLiteral("s5FwCheck"));
   connect(check, &QPushButton::clicked, this, [this] { run_contained([this] { _on_s5_fw_check(); }, "firmware check"); });

@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QPointer>
+#include <QProgressDialog>
 #include <QString>
 #include <QVariant>
 
@@ -17,7 +18,6 @@
 #include <memory>
 
 class QLabel;
-class QProgressDialog;
 class QVBoxLayout;
 
 namespace ostrel {

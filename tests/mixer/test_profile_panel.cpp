@@ -421,9 +421,12 @@ class TestProfilePanel : public QObject {
     QCOMPARE(_s->value("auto_switch_profiles").toString(), QStringLiteral("true"));
     QVERIFY(page->auto_switch_toggle()->isChecked());
     QVERIFY(page->foreground_watcher()->is_running());
-    // The watcher is put right even where the panel's switch already stood there.
-    page->foreground_watcher()->stop();
     auto_switch->setChecked(false);
+    QVERIFY(!page->foreground_watcher()->is_running());
+    // The watcher is put right even where the panel's switch already stood there (and so did
+    // not act).
+    page->auto_switch_toggle()->setChecked(true);
+    page->foreground_watcher()->stop();
     auto_switch->setChecked(true);
     QVERIFY(page->foreground_watcher()->is_running());
     auto_switch->setChecked(false);
