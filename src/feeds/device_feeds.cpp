@@ -2,6 +2,7 @@
 
 #include "feeds/clock_feed.h"
 #include "feeds/cover_cache.h"
+#include "feeds/stats_feed.h"
 #include "feeds/weather_feed.h"
 
 namespace ostrel {
@@ -15,11 +16,15 @@ DeviceFeeds::DeviceFeeds(QSettings* settings, FeedDispatcher::ReaderFn get_reade
     : _dispatcher(std::make_unique<FeedDispatcher>(std::move(get_reader))),
       _clock(std::make_unique<ClockFeed>(_dispatcher.get(), settings, timings)),
       _weather(std::make_unique<WeatherFeed>(_dispatcher.get(), settings, timings)),
+      _stats(std::make_unique<StatsWidgetFeed>(_dispatcher.get(), settings, timings)),
+      _stats_page(std::make_unique<StatsPageFeed>(_dispatcher.get(), settings, timings)),
       _image_jobs(std::make_unique<ImageJobs>()) {
   FeedOptions with_reader;
   with_reader.stops_with_reader = true;
   _dispatcher->add_widget_feed(ClockFeed::kWidget, _clock.get(), with_reader);
   _dispatcher->add_widget_feed(WeatherFeed::kWidget, _weather.get(), with_reader);
+  _dispatcher->add_widget_feed(StatsWidgetFeed::kWidget, _stats.get(), with_reader);
+  _dispatcher->add_page_feed(StatsPageFeed::kPage, _stats_page.get(), with_reader);
 }
 
 DeviceParticipant* DeviceFeeds::image_jobs() const { return _image_jobs.get(); }
@@ -28,6 +33,10 @@ DeviceFeeds::~DeviceFeeds() {
   // Feeds go before the dispatcher that tells them what shows.
   _dispatcher->remove_feed(_clock.get());
   _dispatcher->remove_feed(_weather.get());
+  _dispatcher->remove_feed(_stats.get());
+  _dispatcher->remove_feed(_stats_page.get());
+  _stats_page.reset();
+  _stats.reset();
   _weather.reset();
   _clock.reset();
 }

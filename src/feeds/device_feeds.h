@@ -14,6 +14,8 @@
 namespace ostrel {
 
 class ClockFeed;
+class StatsPageFeed;
+class StatsWidgetFeed;
 class WeatherFeed;
 
 class DeviceFeeds {
@@ -29,12 +31,16 @@ class DeviceFeeds {
 
   ClockFeed* clock() const { return _clock.get(); }
   WeatherFeed* weather() const { return _weather.get(); }
+  StatsWidgetFeed* stats() const { return _stats.get(); }
+  StatsPageFeed* stats_page() const { return _stats_page.get(); }
 
  private:
   class ImageJobs;
   std::unique_ptr<FeedDispatcher> _dispatcher;
   std::unique_ptr<ClockFeed> _clock;
   std::unique_ptr<WeatherFeed> _weather;
+  std::unique_ptr<StatsWidgetFeed> _stats;
+  std::unique_ptr<StatsPageFeed> _stats_page;
   std::unique_ptr<ImageJobs> _image_jobs;
 };
 
