@@ -256,7 +256,7 @@ class TestStatsFeeds : public QObject {
     QVERIFY(r.feeds->stats_page()->worker() != nullptr);
 
     const QStringList all = r.c.deck.line_texts();
-    const int first = all.indexOf(QRegularExpression("^CPUname="));
+    const int first = all.indexOf(QRegularExpression("CPUname=.*"));
     QVERIFY(first >= 0);
     const QStringList keys = {"CPUname",   "CPUspeed",      "CPUusage",    "GPUname", "GPUspeed",
                               "GPUusage",  "GPUTEMPdegree", "GPUTEMPwats", "RAMsize", "RAMusage",
