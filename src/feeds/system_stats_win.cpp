@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace ostrel {
@@ -37,10 +38,8 @@ std::mutex g_buffer_lock;
 std::vector<unsigned char> g_buffer;  // grows, never shrinks
 
 QString status_text(LONG status) {
-  return QStringLiteral("NtQuerySystemInformation -> 0x%1")
-      .arg(static_cast<quint32>(status), 8, 16, QLatin1Char('0'))
-      .toUpper()
-      .replace(QStringLiteral("0X"), QStringLiteral("0x"));
+  return QStringLiteral("NtQuerySystemInformation -> 0x") +
+         QStringLiteral("%1").arg(static_cast<quint32>(status), 8, 16, QLatin1Char('0')).toUpper();
 }
 
 }  // namespace
