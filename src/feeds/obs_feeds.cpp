@@ -12,21 +12,6 @@
 
 namespace ostrel {
 
-void StoppedPollers::retire(std::unique_ptr<ObsPollWorker> worker, QObject* receiver) {
-  if (!worker) return;
-  QObject::disconnect(worker.get(), nullptr, receiver, nullptr);
-  worker->stop();
-  worker->wait(3000);
-  _workers.erase(std::remove_if(_workers.begin(), _workers.end(), [](const auto& w) { return w->isFinished(); }),
-                 _workers.end());
-  if (!worker->isFinished()) _workers.push_back(std::move(worker));
-}
-
-void StoppedPollers::join_all() {
-  for (auto& w : _workers) w->wait();
-  _workers.clear();
-}
-
 // ---- the OBS widget ----
 
 ObsWidgetFeed::ObsWidgetFeed(FeedDispatcher* view, QObject* parent) : QObject(parent), _view(view) {

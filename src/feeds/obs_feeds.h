@@ -17,18 +17,6 @@
 
 namespace ostrel {
 
-// Pollers stopped but still inside a cycle after the 3 s wait: kept until they end, joined
-// at quit; never destroyed while running.
-class StoppedPollers {
- public:
-  ~StoppedPollers() { join_all(); }
-  void retire(std::unique_ptr<ObsPollWorker> worker, QObject* receiver);
-  void join_all();
-
- private:
-  std::vector<std::unique_ptr<ObsPollWorker>> _workers;
-};
-
 class ObsWidgetFeed : public QObject, public DeviceFeed {
   Q_OBJECT
  public:
@@ -52,7 +40,7 @@ class ObsWidgetFeed : public QObject, public DeviceFeed {
   FeedDispatcher* _view;
   std::unique_ptr<ObsPollWorker> _obs_widget_worker;
   QString _obs_widget_cache;
-  StoppedPollers _stopped;
+  StoppedThreads _stopped;
 };
 
 class ObsModeFeed : public QObject, public DeviceFeed {
@@ -87,7 +75,7 @@ class ObsModeFeed : public QObject, public DeviceFeed {
   std::unique_ptr<ObsPollWorker> _obs_mode_worker;
   std::unique_ptr<OBSMeterWorker> _obs_meter_worker;
   ObsModeLines _lines;
-  StoppedPollers _stopped;
+  StoppedThreads _stopped;
   OwnedThreads _controls;
 };
 

@@ -13,7 +13,7 @@
 
 namespace ostrel {
 
-OBSMeterWorker::OBSMeterWorker(QObject* parent) : QThread(parent) {
+OBSMeterWorker::OBSMeterWorker(QObject* parent) : StoppableThread(parent) {
   qRegisterMetaType<ostrel::ObsMeterLevels>("ostrel::ObsMeterLevels");
 }
 
@@ -28,28 +28,14 @@ void OBSMeterWorker::set_active(bool on) {
   _subscription_changed.store(true);
 }
 
-void OBSMeterWorker::stop() {
-  {
-    std::lock_guard<std::mutex> lock(_m);
-    _running.store(false);
-  }
-  _wake.notify_all();
-}
-
-bool OBSMeterWorker::pause(double seconds) {
-  std::unique_lock<std::mutex> lock(_m);
-  _wake.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return !_running.load(); });
-  return _running.load();
-}
-
 void OBSMeterWorker::run() {
   if (!HAS_WEBSOCKET) {
     qWarning("OBS meter worker disabled: WebSocket support is not available in this build");
     return;
   }
-  while (_running.load()) {
+  while (running()) {
     run_contained([this] { one_connection(); }, QStringLiteral("the OBS meter connection"));
-    if (!_running.load()) return;
+    if (!running()) return;
     if (!pause(2.0)) return;
   }
 }
@@ -94,7 +80,7 @@ void OBSMeterWorker::one_connection() {
 
   ObsMeterLevels levels;
   auto last_emit = std::chrono::steady_clock::time_point{};
-  while (_running.load()) {
+  while (running()) {
     if (_subscription_changed.exchange(false)) {
       subs = _active.load() ? _EVENT_INPUT_VOLUME_METERS : 0;
       if (!link.send(QByteArray::fromStdString(Json{{"op", 3}, {"d", {{"eventSubscriptions", subs}}}}.dump()))) return;

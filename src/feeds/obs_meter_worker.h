@@ -6,7 +6,7 @@
 // as long as it runs.
 #include "feeds/obs_status.h"
 
-#include <QThread>
+#include "feeds/stoppable_thread.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -14,7 +14,7 @@
 
 namespace ostrel {
 
-class OBSMeterWorker : public QThread {
+class OBSMeterWorker : public StoppableThread {
   Q_OBJECT
  public:
   static constexpr int _EVENT_INPUT_VOLUME_METERS = 65536;
@@ -25,7 +25,6 @@ class OBSMeterWorker : public QThread {
   // GUI thread: switches the subscription at the worker's next turn.
   void set_active(bool on);
   bool active() const { return _active.load(); }
-  void stop();
   // Connections made so far (tests: a subscription switch must not reconnect).
   int connections() const { return _connections.load(); }
 
@@ -39,13 +38,9 @@ class OBSMeterWorker : public QThread {
 
  private:
   void one_connection();
-  bool pause(double seconds);
-  std::atomic<bool> _running{true};
   std::atomic<bool> _active{false};
   std::atomic<bool> _subscription_changed{true};
   std::atomic<int> _connections{0};
-  std::mutex _m;
-  std::condition_variable _wake;
 };
 
 }  // namespace ostrel

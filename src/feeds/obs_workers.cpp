@@ -37,7 +37,7 @@ const char* const kAudioKinds[] = {"wasapi", "coreaudio", "pulse", "alsa", "jack
 
 }  // namespace
 
-ObsPollWorker::ObsPollWorker(double idle_wait_s, QObject* parent) : QThread(parent), _idle_wait_s(idle_wait_s) {
+ObsPollWorker::ObsPollWorker(double idle_wait_s, QObject* parent) : StoppableThread(parent), _idle_wait_s(idle_wait_s) {
   qRegisterMetaType<ostrel::ObsWidgetRecord>("ostrel::ObsWidgetRecord");
   qRegisterMetaType<ostrel::ObsModeRecord>("ostrel::ObsModeRecord");
 }
@@ -45,20 +45,6 @@ ObsPollWorker::ObsPollWorker(double idle_wait_s, QObject* parent) : QThread(pare
 ObsPollWorker::~ObsPollWorker() {
   stop();
   wait();
-}
-
-void ObsPollWorker::stop() {
-  {
-    std::lock_guard<std::mutex> lock(_m);
-    _running.store(false);
-  }
-  _wake.notify_all();
-}
-
-bool ObsPollWorker::pause(double seconds) {
-  std::unique_lock<std::mutex> lock(_m);
-  _wake.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return !_running.load(); });
-  return _running.load();
 }
 
 std::shared_ptr<OBSWebSocketClient> ObsPollWorker::acquire() {
@@ -69,7 +55,7 @@ std::shared_ptr<OBSWebSocketClient> ObsPollWorker::acquire() {
 }
 
 void ObsPollWorker::run() {
-  while (_running.load()) {
+  while (running()) {
     std::shared_ptr<OBSWebSocketClient> client;
     run_contained([&] { client = acquire(); }, QStringLiteral("getting the OBS client"));
     if (!client) {

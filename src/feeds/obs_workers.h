@@ -5,7 +5,7 @@
 // the settings.
 #include "feeds/obs_status.h"
 
-#include <QThread>
+#include "feeds/stoppable_thread.h"
 
 #include <atomic>
 #include <chrono>
@@ -18,12 +18,10 @@ namespace ostrel {
 
 class OBSWebSocketClient;
 
-class ObsPollWorker : public QThread {
+class ObsPollWorker : public StoppableThread {
   Q_OBJECT
  public:
   ~ObsPollWorker() override;
-  // Ends the loop after the current cycle (its pause is cut short); any thread.
-  void stop();
 
  protected:
   explicit ObsPollWorker(double idle_wait_s, QObject* parent);
@@ -31,18 +29,13 @@ class ObsPollWorker : public QThread {
   // One cycle against OBS; raises when the connection fails. Emits the record.
   virtual void cycle(OBSWebSocketClient& client) = 0;
   virtual void emit_absent() = 0;
-  bool running() const { return _running.load(); }
 
   using Clock = std::chrono::steady_clock;
 
  private:
   std::shared_ptr<OBSWebSocketClient> acquire();
-  bool pause(double seconds);
   double _idle_wait_s;
   int _failures = 0;
-  std::atomic<bool> _running{true};
-  std::mutex _m;
-  std::condition_variable _wake;
 };
 
 class OBSWidgetWorker : public ObsPollWorker {

@@ -5,22 +5,6 @@
 
 namespace ostrel {
 
-void StoppedSamplers::retire(std::unique_ptr<StatsWorker> worker) {
-  if (!worker) return;
-  QObject::disconnect(worker.get(), &StatsWorker::stats_updated, nullptr, nullptr);
-  worker->stop();
-  worker->wait(3000);
-  // Ended ones go now; one still inside a tool run stays until it has ended.
-  _workers.erase(std::remove_if(_workers.begin(), _workers.end(), [](const auto& w) { return w->isFinished(); }),
-                 _workers.end());
-  if (!worker->isFinished()) _workers.push_back(std::move(worker));
-}
-
-void StoppedSamplers::join_all() {
-  for (auto& w : _workers) w->wait();
-  _workers.clear();
-}
-
 StatsOptions _stats_options(QSettings* settings, const FeedTimings& timings, double interval_s) {
   StatsOptions o;
   o.interval_s = interval_s;
@@ -61,7 +45,7 @@ void StatsWidgetFeed::_start_stats_worker() {
   _stats_worker->start();
 }
 
-void StatsWidgetFeed::_stop_stats_worker() { _stopped.retire(std::move(_stats_worker)); }
+void StatsWidgetFeed::_stop_stats_worker() { _stopped.retire(std::move(_stats_worker), this); }
 
 void StatsWidgetFeed::_on_stats_sub_changed(int mode) {
   _stats_proc_view = mode == 1;
@@ -99,7 +83,7 @@ void StatsPageFeed::_start_stats_page_sender() {
   _stats_page_worker->start();
 }
 
-void StatsPageFeed::_stop_stats_page_sender() { _stopped.retire(std::move(_stats_page_worker)); }
+void StatsPageFeed::_stop_stats_page_sender() { _stopped.retire(std::move(_stats_page_worker), this); }
 
 void StatsPageFeed::_on_stats_page_tick(const StatsSample& sample) {
   if (!_view->page_shown(kPage)) return;

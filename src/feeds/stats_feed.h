@@ -15,20 +15,6 @@
 
 namespace ostrel {
 
-// Samplers that were stopped but had not ended within the wait (inside a ping or a GPU
-// query): kept until they end, joined at quit.
-class StoppedSamplers {
- public:
-  ~StoppedSamplers() { join_all(); }
-  // Disconnects, stops and waits up to 3 s; a sampler still running is kept here.
-  void retire(std::unique_ptr<StatsWorker> worker);
-  void join_all();
-  int count() const { return static_cast<int>(_workers.size()); }
-
- private:
-  std::vector<std::unique_ptr<StatsWorker>> _workers;
-};
-
 class StatsWidgetFeed : public QObject, public DeviceFeed {
   Q_OBJECT
  public:
@@ -58,7 +44,7 @@ class StatsWidgetFeed : public QObject, public DeviceFeed {
   std::unique_ptr<StatsWorker> _stats_worker;
   std::optional<QString> _last_stats_payload;
   std::optional<QString> _last_proc_payload;
-  StoppedSamplers _stopped;
+  StoppedThreads _stopped;
 };
 
 class StatsPageFeed : public QObject, public DeviceFeed {
@@ -85,7 +71,7 @@ class StatsPageFeed : public QObject, public DeviceFeed {
   QSettings* _settings;
   FeedTimings _timings;
   std::unique_ptr<StatsWorker> _stats_page_worker;
-  StoppedSamplers _stopped;
+  StoppedThreads _stopped;
 };
 
 // The sampler options of a feed: its period, the spacing of the costly readings, the ping

@@ -311,7 +311,7 @@ StatsSample StatsSampler::sample(bool collect_procs) {
 }
 
 StatsWorker::StatsWorker(StatsOptions options, QObject* parent)
-    : QThread(parent), _options(options), _sampler(std::move(options)) {
+    : StoppableThread(parent), _options(options), _sampler(std::move(options)) {
   qRegisterMetaType<ostrel::StatsSample>("ostrel::StatsSample");
 }
 
@@ -320,28 +320,14 @@ StatsWorker::~StatsWorker() {
   wait();
 }
 
-void StatsWorker::stop() {
-  {
-    std::lock_guard<std::mutex> lock(_m);
-    _running.store(false);
-  }
-  _wake.notify_all();
-}
-
-bool StatsWorker::pause(double seconds) {
-  std::unique_lock<std::mutex> lock(_m);
-  _wake.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return !_running.load(); });
-  return _running.load();
-}
-
 void StatsWorker::run() {
   run_contained([this] { _sampler.detect_names(); }, QStringLiteral("detecting the CPU and GPU names"));
   if (!pause(_options.first_wait_s)) return;
-  while (_running.load()) {
+  while (running()) {
     StatsSample s;
     // A failing pass is skipped; the next one comes after the usual pause.
     if (run_contained([&] { s = _sampler.sample(_collect.load()); }, QStringLiteral("taking a statistics sample")) &&
-        _running.load())
+        running())
       emit stats_updated(s);
     if (!pause(_options.interval_s)) return;
   }

@@ -5,7 +5,7 @@
 // network and ping every 10 s, the CPU clock kept 5 s by every sampler of the process).
 #include "feeds/stats_sample.h"
 
-#include <QThread>
+#include "feeds/stoppable_thread.h"
 
 #include <atomic>
 #include <chrono>
@@ -69,7 +69,7 @@ class StatsSampler {
   QVector<ProcShare> _procs;
 };
 
-class StatsWorker : public QThread {
+class StatsWorker : public StoppableThread {
   Q_OBJECT
  public:
   explicit StatsWorker(StatsOptions options = {}, QObject* parent = nullptr);
@@ -78,9 +78,6 @@ class StatsWorker : public QThread {
   // Read at the next sample; any thread.
   void set_collect_procs(bool enabled) { _collect.store(enabled); }
   bool collect_procs() const { return _collect.load(); }
-  // Ends the loop after the current pass (a pause is cut short); any thread.
-  void stop();
-
  signals:
   void stats_updated(const ostrel::StatsSample& sample);
 
@@ -88,13 +85,9 @@ class StatsWorker : public QThread {
   void run() override;
 
  private:
-  bool pause(double seconds);  // false once stopped
   StatsOptions _options;
   StatsSampler _sampler;
-  std::atomic<bool> _running{true};
   std::atomic<bool> _collect{false};
-  std::mutex _m;
-  std::condition_variable _wake;
 };
 
 }  // namespace ostrel

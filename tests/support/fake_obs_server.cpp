@@ -65,6 +65,14 @@ void FakeObsServer::set_handler(Handler h) {
   _handler = std::move(h);
 }
 
+void FakeObsServer::push(const QByteArray& message) {
+  run_blocking(_ctx, [&] {
+    if (!_server) return;
+    for (QWebSocket* ws : _server->findChildren<QWebSocket*>())
+      if (ws->state() == QAbstractSocket::ConnectedState) ws->sendTextMessage(QString::fromUtf8(message));
+  });
+}
+
 std::vector<Json> FakeObsServer::received() const {
   std::lock_guard<std::mutex> l(_m);
   return _received;

@@ -1,0 +1,92 @@
+// An OBS meter event to the deck's OBSMETERS line: a loopback obs-websocket server pushes
+// InputVolumeMeters events to the meter connection, and the fake deck on its pty stamps the
+// line's arrival. Events are spaced beyond the 0.1 s emission limit, so each one is sent.
+#include "core/settings.h"
+#include "device/cdc_reader.h"
+#include "feeds/device_feeds.h"
+#include "feeds/obs_feeds.h"
+#include "support/fake_deck.h"
+#include "support/fake_obs_server.h"
+#include "support/test_env.h"
+
+#include <QApplication>
+#include <QThread>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+using namespace ostrel;
+
+int main(int argc, char** argv) {
+  test::TestEnv env;
+  QApplication app(argc, argv);
+  test::FakeObsServer obs;
+  obs.set_handler([](const QString& type, const Json&) {
+    test::FakeObsServer::Reply r;
+    if (type == "GetInputList")
+      r.response_data = {{"inputs", Json::array({Json{{"inputName", "Mic"}, {"inputKind", "pulse_input_capture"}}})}};
+    if (type == "GetInputVolume") r.response_data = {{"inputVolumeMul", 1.0}};
+    return r;
+  });
+  if (!obs.start()) return 2;
+  auto settings = open_settings();
+  settings->setValue("obs_host", "127.0.0.1");
+  settings->setValue("obs_port", obs.port());
+
+  test::FakeDeck deck;
+  if (!deck.start()) return 2;
+  auto reader = std::make_shared<CDCReader>(deck.path());
+  reader->start();
+  DeviceFeeds feeds(settings.get(), [&] { return reader; });
+  feeds.dispatcher()->reader_started(reader);
+  if (!deck.wait_for_line("DEV_TYPE", 5000)) return 2;
+  deck.send_line("STATE,PAGE,OBSMODE");
+  auto count = [&] { return deck.line_texts().filter(QRegularExpression("^OBSMETERS=")).size(); };
+  const bool ready = test::wait_until(
+      [&] {
+        if (!deck.line_texts().contains("OBSAUDIO=1|Mic:100:0")) return false;
+        for (const Json& m : obs.received())
+          if (m.value("op", -1) == 3 || m.value("op", -1) == 1)
+            if (m["d"].value("eventSubscriptions", 0) == OBSMeterWorker::_EVENT_INPUT_VOLUME_METERS) return true;
+        return false;
+      },
+      15000);
+  if (!ready) {
+    std::printf("the OBSMODE page did not come up\n");
+    return 2;
+  }
+  std::vector<double> ms;
+  for (int i = 0; i < 60; ++i) {
+    test::wait_until([] { return false; }, 150);
+    const int before = count();
+    const double peak = 0.05 + (i % 10) * 0.09;
+    const Json ev = {{"op", 5},
+                     {"d",
+                      {{"eventType", "InputVolumeMeters"},
+                       {"eventIntent", 65536},
+                       {"eventData", {{"inputs", Json::array({Json{{"inputName", "Mic"},
+                                                                   {"inputLevelsMul", {{peak, peak, peak}}}}})}}}}}};
+    const double t0 = test::FakeDeck::now();
+    obs.push(QByteArray::fromStdString(ev.dump()));
+    if (!test::wait_until([&] { return count() > before; }, 2000, 0)) continue;
+    for (const auto& l : deck.lines())
+      if (l.text.startsWith("OBSMETERS=") && l.t >= t0) {
+        ms.push_back((l.t - t0) * 1000.0);
+        break;
+      }
+  }
+  feeds.dispatcher()->quitting();
+  reader->requestInterruption();
+  reader->quit();
+  reader->wait(5000);
+  if (ms.size() < 30) {
+    std::printf("too few meter lines: %zu\n", ms.size());
+    return 2;
+  }
+  std::sort(ms.begin(), ms.end());
+  const double med = ms[ms.size() / 2], p95 = ms[ms.size() * 95 / 100];
+  std::printf("OBS meter event to OBSMETERS line on the deck: median %.2f ms, p95 %.2f ms over %zu events (goal 5 ms)\n",
+              med, p95, ms.size());
+  return med < 5.0 ? 0 : 1;
+}
