@@ -1,12 +1,14 @@
 // An OBS meter event to the deck's OBSMETERS line: a loopback obs-websocket server pushes
 // InputVolumeMeters events to the meter connection, and the fake deck on its pty stamps the
 // line's arrival. Events are spaced beyond the 0.1 s emission limit, so each one is sent.
+#include "core/credential_store.h"
 #include "core/settings.h"
 #include "device/cdc_reader.h"
 #include "feeds/device_feeds.h"
 #include "feeds/obs_feeds.h"
 #include "support/fake_deck.h"
 #include "support/fake_obs_server.h"
+#include "support/memory_credential_store.h"
 #include "support/test_env.h"
 
 #include <QApplication>
@@ -19,8 +21,10 @@
 using namespace ostrel;
 
 int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IONBF, 0);
   test::TestEnv env;
   QApplication app(argc, argv);
+  set_credential_store(std::make_shared<test::MemoryCredentialStore>());
   test::FakeObsServer obs;
   obs.set_handler([](const QString& type, const Json&) {
     test::FakeObsServer::Reply r;
@@ -40,7 +44,10 @@ int main(int argc, char** argv) {
   reader->start();
   DeviceFeeds feeds(settings.get(), [&] { return reader; });
   feeds.dispatcher()->reader_started(reader);
-  if (!deck.wait_for_line("DEV_TYPE", 5000)) return 2;
+  if (!deck.wait_for_line("DEV_TYPE", 5000)) {
+    std::printf("the reader did not start\n");
+    return 2;
+  }
   deck.send_line("STATE,PAGE,OBSMODE");
   auto count = [&] { return deck.line_texts().filter(QRegularExpression("^OBSMETERS=")).size(); };
   const bool ready = test::wait_until(
@@ -52,8 +59,15 @@ int main(int argc, char** argv) {
         return false;
       },
       15000);
+  auto finish = [&] {
+    feeds.dispatcher()->quitting();
+    reader->requestInterruption();
+    reader->quit();
+    reader->wait(5000);
+  };
   if (!ready) {
-    std::printf("the OBSMODE page did not come up\n");
+    std::printf("the OBSMODE page did not come up:\n%s\n", qPrintable(deck.line_texts().join('\n')));
+    finish();
     return 2;
   }
   std::vector<double> ms;
@@ -76,10 +90,7 @@ int main(int argc, char** argv) {
         break;
       }
   }
-  feeds.dispatcher()->quitting();
-  reader->requestInterruption();
-  reader->quit();
-  reader->wait(5000);
+  finish();
   if (ms.size() < 30) {
     std::printf("too few meter lines: %zu\n", ms.size());
     return 2;

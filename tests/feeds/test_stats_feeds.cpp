@@ -11,6 +11,7 @@
 #include "support/test_env.h"
 
 #include <QFile>
+#include <QSignalSpy>
 #include <QtTest>
 
 #include <memory>
@@ -215,7 +216,10 @@ class TestStatsFeeds : public QObject {
 
     r.c.deck.send_line("STATS_SUB,0");
     QVERIFY(test::wait_until([&] { return !r.feeds->stats()->worker()->collect_procs(); }, 3000));
-    QTest::qWait(400);
+    // A sample under way may still carry a list: count from two samples later.
+    QSignalSpy samples(r.feeds->stats()->worker(), &StatsWorker::stats_updated);
+    QVERIFY(test::wait_until([&] { return samples.size() >= 2; }, 5000));
+    QTest::qWait(100);
     const int lists = r.sent("MULTIPROC=").size();
     QTest::qWait(1500);
     QCOMPARE(r.sent("MULTIPROC=").size(), lists);
