@@ -17,6 +17,7 @@
 #include "macros/macro_executor.h"
 #include "macros/macro_host_state.h"
 #include "macros/service_steps/service_macro_steps.h"
+#include "mixer/builder_fetches.h"
 #include "mixer/mixer_page.h"
 #include "session/device_session.h"
 #include "ui/favicon_cache.h"
@@ -37,14 +38,15 @@ class AppPeers::AudioCaches : public DeviceParticipant {
   AudioBackend* _audio;
 };
 
-// At quit, before "REBOOT": macro runs end (a long delay is cut short) and favicon downloads
-// are given up; their threads are joined.
+// At quit, before "REBOOT": macro runs end (a long delay is cut short), favicon downloads
+// are given up and the macro builder's live-list fetches finish; their threads are joined.
 class AppPeers::BackgroundJobs : public DeviceParticipant {
  public:
   explicit BackgroundJobs(MacroExecutor* executor) : _executor(executor) {}
   void quitting() override {
     _executor->shutdown();
     _stop_favicon_fetches();
+    _stop_builder_fetches();
   }
 
  private:
