@@ -41,6 +41,8 @@ void ObsWidgetFeed::_stop_obs_widget() {
 }
 
 void ObsWidgetFeed::_on_obs_widget_data(const ObsWidgetRecord& record) {
+  // A record a stopped poller had already queued goes nowhere.
+  if (sender() && sender() != _obs_widget_worker.get()) return;
   if (!_view->widget_shown(kWidget)) return;
   const QString line = _multi_obs_line(record);
   if (line == _obs_widget_cache) return;
@@ -96,6 +98,7 @@ void ObsModeFeed::_stop_obs_mode_sender() {
 }
 
 void ObsModeFeed::_on_obs_mode_data(const ObsModeRecord& record) {
+  if (sender() && sender() != _obs_mode_worker.get()) return;
   if (!_view->page_shown(kPage)) return;
   for (const QString& line : _lines.take(record)) _view->send_page_line(kPage, line);
 }

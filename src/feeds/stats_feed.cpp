@@ -53,6 +53,8 @@ void StatsWidgetFeed::_on_stats_sub_changed(int mode) {
 }
 
 void StatsWidgetFeed::_on_stats_tick(const StatsSample& sample) {
+  // A sample a stopped sampler had already queued goes nowhere.
+  if (sender() && sender() != _stats_worker.get()) return;
   if (!_view->widget_shown(kWidget)) return;
   const QString stats = _multi_stats_line(sample);
   if (stats != _last_stats_payload && _view->send_widget_line(kWidget, stats)) _last_stats_payload = stats;
@@ -86,6 +88,7 @@ void StatsPageFeed::_start_stats_page_sender() {
 void StatsPageFeed::_stop_stats_page_sender() { _stopped.retire(std::move(_stats_page_worker), this); }
 
 void StatsPageFeed::_on_stats_page_tick(const StatsSample& sample) {
+  if (sender() && sender() != _stats_page_worker.get()) return;
   if (!_view->page_shown(kPage)) return;
   for (const QString& line : _stats_page_lines(sample)) _view->send_page_line(kPage, line);
 }

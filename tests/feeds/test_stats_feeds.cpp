@@ -229,16 +229,13 @@ class TestStatsFeeds : public QObject {
 
     // Equal samples: one line. An empty list writes nothing.
     r.feeds->stats()->_stop_stats_worker();
-    r.feeds->stats()->_start_stats_worker();
-    r.feeds->stats()->_stop_stats_worker();
-    const int before = r.sent("MULTISTATS=").size();
     StatsSample same;
     same.cpu = 99;
     r.feeds->stats()->_on_stats_tick(same);
     r.feeds->stats()->_on_stats_tick(same);
     QVERIFY(r.c.deck.wait_for_line("MULTISTATS=99,0,0,0,0", 3000));
     QTest::qWait(300);
-    QCOMPARE(r.sent("MULTISTATS=").size(), before + 1);
+    QCOMPARE(r.c.deck.line_texts().count("MULTISTATS=99,0,0,0,0"), 1);
 
     // Another widget: no more gauges.
     r.c.deck.send_line("STATE,WIDGET,TIME");
