@@ -199,7 +199,7 @@ class TestProfilesUpdatesE2E : public QObject {
     connect(&pick, &QTimer::timeout, [&] {
       if (auto* fd = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
         fd->selectFile(path);
-        fd->accept();
+        static_cast<QDialog*>(fd)->accept();
       }
       if (auto* p = _w->findChild<QProgressDialog*>()) saw_progress = saw_progress || p->isVisible();
     });

@@ -11,6 +11,7 @@
 #include "mixer_fixture.h"
 #include "settings/app_profiles_page.h"
 #include "settings/settings_dialog.h"
+#include "support/local_favicons.h"
 #include "support/test_env.h"
 #include "ui/palette.h"
 #include "ui/s5_toggle.h"
@@ -103,6 +104,7 @@ class TestProfilePanel : public QObject {
   }
 
  private slots:
+  void initTestCase() { keep_favicons_local(); }
   void init() {
     fresh_stores();
     const QString ini = QDir(CONFIG_ROOT()).filePath(QStringLiteral("panel.ini"));
@@ -120,14 +122,16 @@ class TestProfilePanel : public QObject {
     auto page = make_page();
     page->fader(1)->setValue(63);
     _mac_set_many({{"mac_label_7", "Clip"}});
-    DialogDriver drive([](SaveProfileDialog& d) {
-      QCOMPARE(d._apps_list->count(), 2);
-      d._add_current_app();  // the one in front joins the list, selected
-      fill_and_save(d, QStringLiteral("  Gaming "), {QStringLiteral("Game.exe"), QStringLiteral("Tool.exe")});
-    });
     QSignalSpy changed(page.get(), &MixerPage::profile_changed);
-    page->_prof_save_btn->click();
-    QCOMPARE(drive.seen, 1);
+    {
+      DialogDriver drive([](SaveProfileDialog& d) {
+        QCOMPARE(d._apps_list->count(), 2);
+        d._add_current_app();  // the one in front joins the list, selected
+        fill_and_save(d, QStringLiteral("  Gaming "), {QStringLiteral("Game.exe"), QStringLiteral("Tool.exe")});
+      });
+      page->_prof_save_btn->click();
+      QCOMPARE(drive.seen, 1);
+    }
     const Json file = read_profiles();
     QCOMPARE(names_in_file(), (QStringList{"Default", "Gaming", "Gaming"}));
     QCOMPARE(file[2]["linked_apps"], J("['Game.exe','Tool.exe']"));
@@ -230,11 +234,13 @@ class TestProfilePanel : public QObject {
     auto page = make_page();
     page->_apply_profile(page->_profiles_list->item(1));
     QSignalSpy changed(page.get(), &MixerPage::profile_changed);
-    DialogDriver drive([](SaveProfileDialog& d) {
-      QCOMPARE(d._name_edit->text(), QStringLiteral("Gaming"));
-      fill_and_save(d, QStringLiteral("Play"), {QStringLiteral("Game.exe")});
-    });
-    page->_edit_profile_link(page->_profiles_list->item(1));
+    {
+      DialogDriver drive([](SaveProfileDialog& d) {
+        QCOMPARE(d._name_edit->text(), QStringLiteral("Gaming"));
+        fill_and_save(d, QStringLiteral("Play"), {QStringLiteral("Game.exe")});
+      });
+      page->_edit_profile_link(page->_profiles_list->item(1));
+    }
     const Json r = read_profiles()[1];
     QCOMPARE(r["name"], Json("Play"));
     QCOMPARE(r["linked_apps"], J("['Game.exe']"));

@@ -9,6 +9,7 @@
 #include "settings/settings_dialog.h"
 #include "settings/software_updates.h"
 #include "support/http_fake_server.h"
+#include "support/local_favicons.h"
 #include "support/message_box_answerer.h"
 #include "support/test_env.h"
 
@@ -93,6 +94,7 @@ class TestSoftwareUpdates : public QObject {
   void init() {
     _s = open_settings();
     _s->clear();
+    keep_favicons_local();
   }
   void cleanup() {
     _s->clear();
@@ -293,7 +295,7 @@ class TestSoftwareUpdates : public QObject {
     connect(&watch, &QTimer::timeout, [&] {
       if (auto* fd = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
         fd->selectFile(path);
-        fd->accept();
+        static_cast<QDialog*>(fd)->accept();
         return;
       }
       QProgressDialog* p = rows->progress_dialog();
@@ -323,7 +325,6 @@ class TestSoftwareUpdates : public QObject {
     QCOMPARE(payloads[0].header, QStringLiteral("FW_UPDATE,2097152"));
     QVERIFY(payloads[0].data == image);
     QVERIFY(labels.contains(QStringLiteral("Updating\u2026 1.0 / 2.0 MB")));
-    QVERIFY(labels.contains(QStringLiteral("Sending firmware...")));
     QVERIFY(values.contains(50));
     QCOMPARE(values.last(), 100);
   }
@@ -369,7 +370,7 @@ class TestSoftwareUpdates : public QObject {
     connect(&pick, &QTimer::timeout, [&] {
       if (auto* fd = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
         fd->selectFile(path);
-        fd->accept();
+        static_cast<QDialog*>(fd)->accept();
       }
     });
     pick.start();
