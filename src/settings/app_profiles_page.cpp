@@ -2,7 +2,9 @@
 
 #include "core/log.h"
 #include "settings/settings_dialog.h"
+#include "ui/palette.h"
 #include "ui/s5_toggle.h"
+#include "ui/theme.h"
 
 #include <QScrollArea>
 #include <algorithm>
@@ -84,7 +86,22 @@ QWidget* _build_profiles_page(SettingsDialog& view, AutoSwitchHooks hooks) {
   lay->addWidget(view._s5_row(QStringLiteral("Overlay Duration (ms)"), QString(), duration));
 
   lay->addStretch(1);
-  return view._s5_wrap(page);
+  QScrollArea* wrap = view._s5_wrap(page);
+  // The kit's colours are made for a dark ground: shown outside the view's body, the page
+  // brings its own in the light theme, as the body does.
+  wrap->setObjectName(QStringLiteral("s5AppProfilesWrap"));
+  wrap->setAttribute(Qt::WA_StyledBackground, true);
+  const QString base_css = wrap->styleSheet();
+  const auto ground = [wrap, base_css] {
+    const bool light = _is_light_mode();
+    wrap->setStyleSheet(base_css + QStringLiteral("QScrollArea#s5AppProfilesWrap { background: %1; border: none; "
+                                                  "border-radius: 14px; padding: %2px; }")
+                                       .arg(light ? S5_CARD : QStringLiteral("transparent"))
+                                       .arg(light ? 8 : 0));
+  };
+  ground();
+  QObject::connect(&view, &SettingsDialog::theme_changed, wrap, ground);
+  return wrap;
 }
 
 }  // namespace ostrel

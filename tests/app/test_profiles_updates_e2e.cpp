@@ -14,6 +14,7 @@
 #include "mixer/settings_inline_host.h"
 #include "settings/settings_dialog.h"
 #include "support/fake_deck.h"
+#include "support/file_dialog_answerer.h"
 #include "support/http_fake_server.h"
 #include "support/local_favicons.h"
 #include "support/message_box_answerer.h"
@@ -167,6 +168,26 @@ class TestProfilesUpdatesE2E : public QObject {
     QVERIFY(settled());
   }
 
+  // The App profiles page as the toolbar's Profiles entry shows it, in both themes.
+  void screenshots() {
+    const QString dir = QDir(build_dir()).filePath(QStringLiteral("screenshots"));
+    QDir().mkpath(dir);
+    for (const QString theme : {QStringLiteral("light"), QStringLiteral("dark")}) {
+      page()->_show_settings_detail();
+      QVERIFY(settled());
+      view()->_switch_page(0);
+      in_view<S5Toggle>("s5DarkMode")->setChecked(theme == QLatin1String("dark"));
+      page()->_close_detail();
+      QVERIFY(settled());
+      page()->toolbar()->buttons()[0]->click();
+      QVERIFY(settled());
+      QTest::qWait(400);
+      QVERIFY(_w->grab().toImage().save(QDir(dir).filePath(QStringLiteral("app_profiles_%1.png").arg(theme))));
+      page()->_close_detail();
+      QVERIFY(settled());
+    }
+  }
+
   void update_rows_ask_the_maker_service() {
     page()->_show_settings_detail();
     QVERIFY(settled());
@@ -194,16 +215,9 @@ class TestProfilesUpdatesE2E : public QObject {
     }
     MessageBoxAnswerer boxes;
     bool saw_progress = false;
-    QTimer pick;
-    pick.setInterval(5);
-    connect(&pick, &QTimer::timeout, [&] {
-      if (auto* fd = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
-        fd->selectFile(path);
-        static_cast<QDialog*>(fd)->accept();
-      }
+    FileDialogAnswerer pick(path, [&] {
       if (auto* p = _w->findChild<QProgressDialog*>()) saw_progress = saw_progress || p->isVisible();
     });
-    pick.start();
     in_view<QPushButton>("s5FwBrowse")->click();
     QVERIFY(saw_progress);
     QCOMPARE(boxes.seen.size(), 1);

@@ -8,6 +8,7 @@
 #include "fake_settings_host.h"
 #include "settings/settings_dialog.h"
 #include "settings/software_updates.h"
+#include "support/file_dialog_answerer.h"
 #include "support/http_fake_server.h"
 #include "support/local_favicons.h"
 #include "support/message_box_answerer.h"
@@ -289,17 +290,11 @@ class TestSoftwareUpdates : public QObject {
     MessageBoxAnswerer boxes;
     QStringList labels;
     QList<int> values;
-    bool survived_escape = false, title_ok = false;
-    QTimer watch;
-    watch.setInterval(5);
-    connect(&watch, &QTimer::timeout, [&] {
-      if (auto* fd = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
-        fd->selectFile(path);
-        static_cast<QDialog*>(fd)->accept();
-        return;
-      }
+    bool survived_escape = false, title_ok = false, running = false;
+    FileDialogAnswerer pick(path, [&] {
       QProgressDialog* p = rows->progress_dialog();
       if (!p) return;
+      running = running || rows->ota_running();  // what keeps the settings view from closing
       if (!labels.contains(p->labelText())) labels << p->labelText();
       if (values.isEmpty() || values.last() != p->value()) values << p->value();
       if (!survived_escape && p->value() > 10) {
@@ -311,12 +306,12 @@ class TestSoftwareUpdates : public QObject {
         survived_escape = p->isVisible();
       }
     });
-    watch.start();
     QVERIFY(!rows->ota_running());
     rows->_on_s5_fw_browse();
     QVERIFY(!rows->ota_running());
     QVERIFY(survived_escape);
     QVERIFY(title_ok);
+    QVERIFY(running);
     QCOMPARE(boxes.seen.size(), 1);
     QCOMPARE(boxes.seen[0].title, QStringLiteral("Firmware Update"));
     QCOMPARE(boxes.seen[0].text, QStringLiteral("Update complete. The device is rebooting."));
@@ -365,15 +360,7 @@ class TestSoftwareUpdates : public QObject {
     QWidget column_host;
     auto* rows = new FirmwareRows(view, new QVBoxLayout(&column_host), [&] { return fw.reader; });
     MessageBoxAnswerer boxes;
-    QTimer pick;
-    pick.setInterval(5);
-    connect(&pick, &QTimer::timeout, [&] {
-      if (auto* fd = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
-        fd->selectFile(path);
-        static_cast<QDialog*>(fd)->accept();
-      }
-    });
-    pick.start();
+    FileDialogAnswerer pick(path);
     rows->_on_s5_fw_browse();
     QTRY_COMPARE(boxes.seen.size(), 1);
     QCOMPARE(boxes.seen[0].title, title);
