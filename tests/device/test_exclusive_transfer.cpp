@@ -317,7 +317,7 @@ class TestExclusiveTransfer : public QObject {
     ConnectedReader c;
     QVERIFY(c.open());
     const QByteArray data = pattern(524288);
-    const WorkerResult r = run_file_stream(c.reader.get(), "big.bin", data, [](TransferKind& k) { k.chunk_gap = 0.001; });
+    const WorkerResult r = run_file_stream(c.reader.get(), "big.png", data, [](TransferKind& k) { k.chunk_gap = 0.001; });
     QVERIFY2(r.ok, qPrintable(r.message));
     QCOMPARE(r.progress.size(), 128);
     QCOMPARE(c.deck.payloads().value(0).data, data);
