@@ -122,6 +122,10 @@ HttpResponse HttpClient::request(const HttpRequest& original) {
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    // The trust store OpenSSL programs honour when the user (or a test) names one.
+    const QByteArray ca_file = qgetenv("SSL_CERT_FILE"), ca_dir = qgetenv("SSL_CERT_DIR");
+    if (!ca_file.isEmpty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.constData());
+    if (!ca_dir.isEmpty()) curl_easy_setopt(c, CURLOPT_CAPATH, ca_dir.constData());
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout_s * 1000));
     const double ct = req.connect_timeout_s > 0 ? req.connect_timeout_s : req.timeout_s;
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ct * 1000));
