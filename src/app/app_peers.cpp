@@ -17,6 +17,8 @@
 #include "macros/macro_host_state.h"
 #include "macros/service_steps/service_macro_steps.h"
 #include "mixer/mixer_page.h"
+#include "plugins/plugin_folder_watcher.h"
+#include "plugins/plugin_host.h"
 #include "session/device_session.h"
 #include "ui/favicon_cache.h"
 
@@ -137,6 +139,15 @@ void AppPeers::build_engine(MainWindow& window) {
   session->add_participant(_audio_caches.get(), DeviceParticipant::kAudio);
   session->add_participant(_background_jobs.get(), DeviceParticipant::kUpdates);
   session->add_participant(_service_clients.get(), DeviceParticipant::kServices);
+
+  // Plugins follow the deck for their widget sync and unload at quit; the folder watcher
+  // hot-loads packages dropped in while the window lives.
+  PluginHost& plugins = PluginHost::instance();
+  session->add_participant(&plugins, DeviceParticipant::kPlugins);
+  _plugin_watcher = new PluginFolderWatcher(_settings, &window);
+  PluginFolderWatcher::Hooks hooks;
+  hooks.reader_active = [&plugins] { return plugins.reader_active(); };
+  _plugin_watcher->set_hooks(std::move(hooks));
 }
 
 QWidget* AppPeers::make_page(int index, MainWindow& window) {

@@ -21,6 +21,7 @@ class MasterVolumeSync;
 class MeterPollWorker;
 class MixerDeviceLink;
 class MixerPage;
+class PluginFolderWatcher;
 
 class AppPeers : public WindowPeers {
  public:
@@ -36,6 +37,7 @@ class AppPeers : public WindowPeers {
   MacroExecutor* executor() const { return _executor.get(); }
   MacroConfigManager* macro_manager() const { return _macro_mgr.get(); }
   MixerPage* page() const { return _page; }
+  PluginFolderWatcher* plugin_watcher() const { return _plugin_watcher; }
 
  private:
   class ScreenState;
@@ -59,6 +61,7 @@ class AppPeers : public WindowPeers {
   DeviceUpdateHandler* _update_handler = nullptr;
   std::unique_ptr<MixerDeviceLink> _mixer_link;
   MixerPage* _page = nullptr;
+  PluginFolderWatcher* _plugin_watcher = nullptr;
 };
 
 }  // namespace ostrel
