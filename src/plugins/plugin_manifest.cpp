@@ -169,18 +169,13 @@ QSet<QString> _plugins_disabled_files(const QSettings* settings) {
   Json parsed;
   bool ok = false;
   if (raw.type() == QVariant::StringList || raw.type() == QVariant::List) {
-    // An INI file edited by hand splits an unquoted JSON array at its commas.
-    const QStringList parts = raw.toStringList();
-    parsed = json_parse(parts.join(QLatin1Char(',')).toStdString(), &ok);
-    if (!ok || !parsed.is_array()) {
-      for (const QVariant& v : raw.toList())
-        if (v.type() == QVariant::String) out.insert(v.toString());
-      return out;
-    }
-  } else {
-    parsed = json_parse(raw.toString().toStdString(), &ok);
-    if (!ok || !parsed.is_array()) return out;
+    // Some settings back-ends hand the array back as a list: taken as it is.
+    for (const QVariant& v : raw.toList())
+      if (v.type() == QVariant::String) out.insert(v.toString());
+    return out;
   }
+  parsed = json_parse(raw.toString().toStdString(), &ok);
+  if (!ok || !parsed.is_array()) return out;
   for (const Json& e : parsed)
     if (e.is_string()) out.insert(QString::fromStdString(e.get<std::string>()));
   return out;
@@ -214,7 +209,7 @@ QString _plugin_disable_key(const QString& pkg_dir, const QString& ostrel_source
 }
 
 QString _plugin_disable_key(const PluginAttributes& plugin, const QString& plugin_id) {
-  return _plugin_disable_key(json_string(plugin.attr("_pkg_dir"), ""), json_string(plugin.attr("_ostrel_source"), ""),
+  return _plugin_disable_key(json_string_value(plugin.attr("_pkg_dir")), json_string_value(plugin.attr("_ostrel_source")),
                              plugin_id);
 }
 

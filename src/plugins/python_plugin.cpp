@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QLayout>
 #include <QSettings>
+#include <QWidget>
 
 namespace ostrel {
 
@@ -46,6 +47,15 @@ std::vector<PluginAction> pairs_of(PyObject* list) {
                      py::to_qstring(PySequence_Fast_GET_ITEM(pair.get(), 1)));
   }
   return out;
+}
+
+// A widget that plugin code creates without a parent and adds to one of our layouts stays
+// owned by its Python object unless the layout's widget has a Python wrapper at that moment;
+// without one, Python deletes the widget as soon as the plugin's local variable goes. Holding a
+// wrapper of the layout's widget for the duration of the hook lets PyQt hand such widgets over.
+Ref wrap_layout_owner(QLayout* layout) {
+  QWidget* owner = layout ? layout->parentWidget() : nullptr;
+  return owner ? py::wrap_qt(owner, "QtWidgets", "QWidget") : Ref();
 }
 
 }  // namespace
@@ -225,6 +235,7 @@ void PythonPlugin::build_macro_editor(const Json& step, int row, QLayout* layout
   });
   Ref s = py::to_py(step), rw = long_of(row), lay = py::wrap_qt(layout, "QtWidgets", "QLayout");
   Ref u = updater(std::move(upd)), ur = updater(std::move(upd_refresh));
+  Ref owner = wrap_layout_owner(layout);
   call(_obj.get(), "build_macro_editor", {s.get(), rw.get(), lay.get(), u.get(), ur.get(), caption.get()});
 }
 
@@ -233,6 +244,7 @@ void PythonPlugin::build_slider_config_ui(int slider_index, QLayout* layout, QSe
   if (!gil.ok()) return;
   Ref i = long_of(slider_index), lay = py::wrap_qt(layout, "QtWidgets", "QLayout");
   Ref s = py::wrap_qt(&settings, "QtCore", "QSettings");
+  Ref owner = wrap_layout_owner(layout);
   call(_obj.get(), "build_slider_config_ui", {i.get(), lay.get(), s.get()});
 }
 
@@ -256,6 +268,7 @@ void PythonPlugin::build_settings_ui(QLayout* layout, QSettings& settings) {
   Gil gil;
   if (!gil.ok()) return;
   Ref lay = py::wrap_qt(layout, "QtWidgets", "QLayout"), s = py::wrap_qt(&settings, "QtCore", "QSettings");
+  Ref owner = wrap_layout_owner(layout);
   call(_obj.get(), "build_settings_ui", {lay.get(), s.get()});
 }
 

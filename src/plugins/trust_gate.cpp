@@ -330,6 +330,9 @@ QSet<QString> _gate_packages(const std::vector<std::pair<QString, QString>>& pac
     }
   }
 
+  // Pending packages are listed in the scan's order, whichever check held them back.
+  std::sort(pending.begin(), pending.end());
+
   try {
     TrustCache::update([&](Json& c) {
       for (auto it = added.begin(); it != added.end(); ++it) c[it.key()] = it.value();

@@ -172,6 +172,7 @@ class TestPluginLoader : public QObject {
   void icons_folder_must_stay_inside_the_package() {
     QFETCH(QString, icons_dir);
     const QString pkg = PLUGINS_DIR() + "/escape";
+    if (icons_dir == "parent") icons_dir = QDir(pkg).relativeFilePath(env->home() + "/elsewhere");
     write_png(env->home() + "/elsewhere/stolen.png", 8, 8);
     QDir().mkpath(pkg);
     QVERIFY(QFile::link(env->home() + "/elsewhere", pkg + "/linked"));
@@ -185,7 +186,7 @@ class TestPluginLoader : public QObject {
   }
   void icons_folder_must_stay_inside_the_package_data() {
     QTest::addColumn<QString>("icons_dir");
-    QTest::newRow("parent") << "../../../elsewhere";
+    QTest::newRow("parent") << "parent";
     QTest::newRow("link") << "linked";
   }
 

@@ -93,7 +93,7 @@ class Plain(OstrelPlugin):
     QCOMPARE(p->describe_macro_step(Json::object()), QString("Unnamed Plugin"));
     QVERIFY(!p->get_slider_mode());
     QVERIFY(p->widget_bundle_dirs().empty());
-    QVERIFY(p->source().endsWith("/defaults/main.py"));
+    QVERIFY(p->source().endsWith("/pk_defaults/main.py"));
     // The host's settings object stays the host's.
     QCOMPARE(run_text("import sys; from PyQt5 import sip; r = str(sip.ispyowned(sys.modules['ostrel_host']._probe))",
                       "_probe", settings.get()),
