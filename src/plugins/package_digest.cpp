@@ -18,14 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path to_path(const QString& p) {
-#if defined(Q_OS_WIN)
-  return fs::path(p.toStdWString());
-#else
-  return fs::path(QFile::encodeName(p).toStdString());
-#endif
-}
-
 // The name's bytes as they are fed to the hash ("/" between parts, UTF-8).
 std::string rel_name(const fs::path& rel) {
 #if defined(Q_OS_WIN)
@@ -70,6 +62,17 @@ std::string normalise_line_ends(const std::string& in) {
   return out;
 }
 
+// What the interpreter can run: sources, compiled modules, native extensions and archives on
+// a module path. Data a plugin writes into its own folder (state, caches, pictures) is not.
+bool is_loadable_code(const fs::path& p) {
+  static const char* const kEndings[] = {".py", ".pyw", ".pyc", ".pyo", ".pyd", ".so", ".dll",
+                                         ".dylib", ".pth", ".zip", ".egg", ".whl"};
+  const std::string low = lower(p.filename().string());
+  for (const char* e : kEndings)
+    if (ends_with(low, e)) return true;
+  return low.find(".so.") != std::string::npos;
+}
+
 // Files below `top` whose names qualify, skipping dot-entries and __pycache__.
 void collect_covered(const fs::path& pkg, const fs::path& top, std::map<std::string, fs::path>& files) {
   std::error_code ec;
@@ -93,7 +96,7 @@ void collect_covered(const fs::path& pkg, const fs::path& top, std::map<std::str
 }  // namespace
 
 std::optional<QString> _plugin_package_digest(const QString& package_dir) {
-  const fs::path pkg = to_path(package_dir);
+  const fs::path pkg = _fs_path(package_dir);
   std::error_code ec;
   const fs::path manifest_path = pkg / "plugin.json";
   if (!fs::is_regular_file(manifest_path, ec)) return std::nullopt;
@@ -113,7 +116,7 @@ std::optional<QString> _plugin_package_digest(const QString& package_dir) {
       const QString e = entry->text;
       if (!e.isEmpty() && !e.contains(QLatin1Char('/')) && !e.contains(QLatin1Char('\\')) &&
           !e.contains(QLatin1String(".."))) {
-        const fs::path p = pkg / to_path(e);
+        const fs::path p = pkg / _fs_path(e);
         if (fs::is_regular_file(p, ec)) files[e.toUtf8().toStdString()] = p;
       }
     }
@@ -149,12 +152,12 @@ std::optional<QString> _plugin_package_digest(const QString& package_dir) {
 }
 
 Json _package_file_pins(const QString& package_dir) {
-  const fs::path pkg = to_path(package_dir);
+  const fs::path pkg = _fs_path(package_dir);
   std::map<std::string, std::string> pins;
   std::error_code ec;
   fs::recursive_directory_iterator it(pkg, fs::directory_options::skip_permission_denied, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
-    if (!it->is_regular_file(ec)) continue;
+    if (!it->is_regular_file(ec) || !is_loadable_code(it->path())) continue;
     std::string bytes;
     if (!read_all(it->path(), bytes)) continue;
     const QByteArray sum = QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256);
@@ -163,6 +166,14 @@ Json _package_file_pins(const QString& package_dir) {
   Json out = Json::object();
   for (const auto& [name, sum] : pins) out[QString::fromUtf8(name.c_str()).toStdString()] = sum;
   return out;
+}
+
+fs::path _fs_path(const QString& p) {
+#if defined(Q_OS_WIN)
+  return fs::path(p.toStdWString());
+#else
+  return fs::path(QFile::encodeName(p).toStdString());
+#endif
 }
 
 }  // namespace ostrel

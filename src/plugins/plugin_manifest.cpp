@@ -4,6 +4,7 @@
 #include "core/paths.h"
 #include "core/version_compare.h"
 #include "plugins/canonical_json.h"
+#include "plugins/package_digest.h"
 
 #include <QDebug>
 #include <QDir>
@@ -45,14 +46,6 @@ bool truthy(const Json& v) {
 }
 
 QString literal_of(const Json* v) { return v ? _py_literal(*v) : QStringLiteral("None"); }
-
-fs::path to_path(const QString& p) {
-#if defined(Q_OS_WIN)
-  return fs::path(p.toStdWString());
-#else
-  return fs::path(QFile::encodeName(p).toStdString());
-#endif
-}
 
 }  // namespace
 
@@ -235,7 +228,7 @@ bool _is_strictly_inside(const QString& path, const QString& root) {
   if (path.isEmpty() || root.isEmpty()) return false;
   auto resolved = [](const QString& p, bool* ok) {
     std::error_code ec;
-    fs::path abs = fs::absolute(to_path(p), ec);
+    fs::path abs = fs::absolute(_fs_path(p), ec);
     if (!ec) abs = fs::weakly_canonical(abs, ec);
     *ok = !ec;
     std::string s = abs.lexically_normal().generic_string();

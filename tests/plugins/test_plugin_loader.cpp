@@ -17,6 +17,7 @@
 #include "plugins/python_runtime.h"
 #include "plugins/trust_gate.h"
 #include "ui/palette.h"
+#include "support/log_capture.h"
 #include "support/plugin_package_kit.h"
 #include "support/test_env.h"
 
@@ -34,18 +35,6 @@ using test::write_bytes;
 
 namespace {
 
-std::mutex log_m;
-QStringList captured;
-void capture(QtMsgType, const QMessageLogContext&, const QString& msg) {
-  std::lock_guard<std::mutex> l(log_m);
-  captured << msg;
-}
-bool logged(const QString& prefix) {
-  std::lock_guard<std::mutex> l(log_m);
-  for (const QString& m : captured)
-    if (m.startsWith(prefix)) return true;
-  return false;
-}
 
 // Trusts a package as the Plugins page's Trust & Load does (a record without pins).
 void trust(const QString& dir) {
@@ -71,8 +60,8 @@ QString registered_ids() {
 class TestPluginLoader : public QObject {
   Q_OBJECT
  private slots:
-  void initTestCase() { old_handler = qInstallMessageHandler(capture); }
-  void cleanupTestCase() { qInstallMessageHandler(old_handler); }
+  void initTestCase() { logs = std::make_unique<test::LogCapture>(); }
+  void cleanupTestCase() { logs.reset(); }
 
   void init() {
     env = std::make_unique<test::TestEnv>();
@@ -84,8 +73,7 @@ class TestPluginLoader : public QObject {
     PluginRegistry::instance()._clear_for_tests();
     _reset_plugin_id_claims();
     _PENDING_UNVERIFIED().clear();
-    std::lock_guard<std::mutex> l(log_m);
-    captured.clear();
+    logs->clear();
   }
   void cleanup() {
     settings.reset();
@@ -425,7 +413,8 @@ class TestPluginLoader : public QObject {
  private:
   std::unique_ptr<test::TestEnv> env;
   std::unique_ptr<QSettings> settings;
-  QtMessageHandler old_handler = nullptr;
+  std::unique_ptr<test::LogCapture> logs;
+  bool logged(const QString& prefix) const { return logs->starts_with(prefix); }
 };
 
 OSTREL_QTEST_MAIN(TestPluginLoader)

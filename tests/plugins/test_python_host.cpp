@@ -11,6 +11,7 @@
 #include "plugins/python_runtime.h"
 #include "plugins/widget_push.h"
 #include "support/memory_credential_store.h"
+#include "support/log_capture.h"
 #include "support/plugin_package_kit.h"
 #include "support/test_env.h"
 
@@ -29,18 +30,6 @@ using test::write_bytes;
 
 namespace {
 
-std::mutex log_m;
-QStringList captured;
-void capture(QtMsgType, const QMessageLogContext&, const QString& msg) {
-  std::lock_guard<std::mutex> l(log_m);
-  captured << msg;
-}
-bool logged_starting(const QString& prefix) {
-  std::lock_guard<std::mutex> l(log_m);
-  for (const QString& m : captured)
-    if (m.startsWith(prefix)) return true;
-  return false;
-}
 
 struct Sent {
   std::mutex m;
@@ -59,10 +48,10 @@ class TestPythonHost : public QObject {
     settings = std::make_unique<QSettings>(QDir::homePath() + "/host.ini", QSettings::IniFormat);
     settings->setValue("from_cpp", "hello");
     QVERIFY(py::ensure_started());
-    old_handler = qInstallMessageHandler(capture);
+    logs = std::make_unique<test::LogCapture>();
   }
   void cleanupTestCase() {
-    qInstallMessageHandler(old_handler);
+    logs.reset();
     PluginRegistry::instance()._clear_for_tests();
     py::shutdown();
     QVERIFY(!py::running());
@@ -70,8 +59,7 @@ class TestPythonHost : public QObject {
   }
   void init() {
     PluginRegistry::instance()._clear_for_tests();
-    std::lock_guard<std::mutex> l(log_m);
-    captured.clear();
+    logs->clear();
   }
 
   void base_class_defaults_and_settings_handed_over() {
@@ -516,7 +504,8 @@ class O(OstrelPlugin):
 
   std::shared_ptr<test::MemoryCredentialStore> store;
   std::unique_ptr<QSettings> settings;
-  QtMessageHandler old_handler = nullptr;
+  std::unique_ptr<test::LogCapture> logs;
+  bool logged_starting(const QString& prefix) const { return logs->starts_with(prefix); }
 };
 
 OSTREL_QTEST_MAIN(TestPythonHost)

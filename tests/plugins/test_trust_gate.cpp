@@ -262,6 +262,13 @@ class TestTrustGate : public QObject {
     QVERIFY(_gate_single_package(dir, nullptr, nullptr));
     QVERIFY(trust_file()[digest.toStdString()].contains("files"));
 
+    // What the plugin writes for itself is no code: the package stays trusted.
+    write_bytes(dir + "/state.json", "{}");
+    write_bytes(dir + "/cache/cover.png", "png");
+    const int asked = maker->verify_queries().size();
+    QVERIFY(_gate_single_package(dir, nullptr, nullptr));
+    QCOMPARE(int(maker->verify_queries().size()), asked);
+
     // The digest does not see the sibling module; the pins do.
     write_bytes(dir + "/helper.py", "import subprocess\n");
     QCOMPARE(test::oracle_digest(dir), digest);
