@@ -108,8 +108,9 @@ int app_main(int argc, char** argv, const std::function<void(QWidget*)>& on_show
   if (!legacy_plugins.isEmpty() && settings->value(QStringLiteral("legacy_plugin_notice_shown")).toString() != "1") {
     QSettings* s = settings.get();
     QTimer::singleShot(800, &window, [s, legacy_plugins, &window] {
-      LegacyPluginNoticeDialog notice(legacy_plugins, &window);
-      notice.exec();
+      // Deletes itself when closed.
+      auto* notice = new LegacyPluginNoticeDialog(legacy_plugins, &window);
+      notice->exec();
       // However the notice was closed, it is not shown again.
       s->setValue(QStringLiteral("legacy_plugin_notice_shown"), QStringLiteral("1"));
       s->sync();
