@@ -1,8 +1,8 @@
 #pragma once
 // The application's wiring behind the window: builds the audio backend, the macro engine and
-// its service steps, the meter poller, the master-volume sync, the device-initiated update
-// handler and the mixer page, and registers every part that follows the deck with the
-// window's device session, in the deck's stop order.
+// its service steps, the screen feeds, the meter poller, the master-volume sync, the
+// device-initiated update handler and the mixer page, and registers every part that follows
+// the deck with the window's device session, in the deck's stop order.
 #include "app/window_peers.h"
 
 #include <memory>
@@ -12,6 +12,7 @@ class QSettings;
 namespace ostrel {
 
 class AudioBackend;
+class DeviceFeeds;
 class DeviceParticipant;
 class DeviceUpdateHandler;
 class MacroConfigManager;
@@ -38,9 +39,9 @@ class AppPeers : public WindowPeers {
   MacroConfigManager* macro_manager() const { return _macro_mgr.get(); }
   MixerPage* page() const { return _page; }
   PluginFolderWatcher* plugin_watcher() const { return _plugin_watcher; }
+  DeviceFeeds* feeds() const { return _feeds.get(); }
 
  private:
-  class ScreenState;
   class AudioCaches;
   class HostState;
   class BackgroundJobs;
@@ -51,7 +52,7 @@ class AppPeers : public WindowPeers {
   std::unique_ptr<AudioBackend> _audio;
   std::unique_ptr<MacroConfigManager> _macro_mgr;
   std::unique_ptr<MacroExecutor> _executor;
-  std::unique_ptr<ScreenState> _screen;
+  std::unique_ptr<DeviceFeeds> _feeds;
   std::unique_ptr<AudioCaches> _audio_caches;
   std::unique_ptr<BackgroundJobs> _background_jobs;
   std::unique_ptr<ServiceClients> _service_clients;
