@@ -20,6 +20,8 @@
 #include "macros/service_steps/service_macro_steps.h"
 #include "mixer/builder_fetches.h"
 #include "mixer/mixer_page.h"
+#include "plugins/plugin_folder_watcher.h"
+#include "plugins/plugin_host.h"
 #include "session/device_session.h"
 #include "settings/settings_dialog.h"
 #include "ui/favicon_cache.h"
@@ -125,6 +127,15 @@ void AppPeers::build_engine(MainWindow& window) {
   session->add_participant(_audio_caches.get(), DeviceParticipant::kAudio);
   session->add_participant(_background_jobs.get(), DeviceParticipant::kUpdates);
   session->add_participant(_service_clients.get(), DeviceParticipant::kServices);
+
+  // Plugins follow the deck for their widget sync and unload at quit; the folder watcher
+  // hot-loads packages dropped in while the window lives.
+  PluginHost& plugins = PluginHost::instance();
+  session->add_participant(&plugins, DeviceParticipant::kPlugins);
+  _plugin_watcher = new PluginFolderWatcher(_settings, &window);
+  PluginFolderWatcher::Hooks hooks;
+  hooks.reader_active = [&plugins] { return plugins.reader_active(); };
+  _plugin_watcher->set_hooks(std::move(hooks));
 }
 
 MixerPage* AppPeers::page() const { return _page.data(); }

@@ -25,6 +25,7 @@ class MeterPollWorker;
 class MixerDeviceLink;
 class MixerPage;
 class SettingsLink;
+class PluginFolderWatcher;
 
 class AppPeers : public WindowPeers {
  public:
@@ -42,6 +43,7 @@ class AppPeers : public WindowPeers {
   MacroConfigManager* macro_manager() const { return _macro_mgr.get(); }
   MixerPage* page() const;
   MeterPollWorker* meter() const { return _meter; }
+  PluginFolderWatcher* plugin_watcher() const { return _plugin_watcher; }
   DeviceFeeds* feeds() const { return _feeds.get(); }
 
  private:
@@ -66,6 +68,7 @@ class AppPeers : public WindowPeers {
   std::unique_ptr<MixerDeviceLink> _mixer_link;
   std::unique_ptr<SettingsLink> _settings_link;
   QPointer<MixerPage> _page;
+  PluginFolderWatcher* _plugin_watcher = nullptr;
 };
 
 }  // namespace ostrel

@@ -10,6 +10,8 @@
 #include <QByteArray>
 #include <QHash>
 #include <QList>
+#include <QMap>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 
@@ -80,6 +82,22 @@ class FakeDeck {
   void unplug();
   bool unplugged() const;
 
+  // The deck's own state behind the widget, settings and icon lines it answers:
+  // "WLIST" lists the installed custom widgets ("WLIST_BEGIN", "WLIST,<id>,<version>"...,
+  // "WLIST_END"), "WIDGET_HIDE,<id>,<0|1>" records the carousel choice, "GET_CURVE" /
+  // "SET_CURVE,<m>", "LIST_ICONS" ("ICON_LIST,<n>|<name>|..."), "RENAME_ICON" and
+  // "DELETE_ICON" (with "_OK" or "_ERR,<reason>"), "FACTORY_RESET" clears it all,
+  // "ENTER_STORAGE" reboots into storage mode (the serial link goes away). Uploads check the
+  // stream file-name rule and the size ("<CMD>_ERR,BAD_NAME" / "BAD_SIZE") and store the
+  // file; "WIMG" refuses a length other than w x h x 2 ("WIMG_ERR").
+  void set_widgets(const QList<QPair<QString, QString>>& id_versions);
+  void set_icons(const QStringList& names);
+  QStringList icons() const;
+  QMap<QString, QByteArray> widget_files() const;
+  QMap<QString, bool> hidden_widgets() const;
+  int curve() const;
+  void set_curve(int mode);
+
   void send_line(const QString& line);  // adds "\n"
   void send_raw(const QByteArray& bytes);
 
@@ -141,6 +159,16 @@ class FakeDeck {
 
   QList<Line> _lines;
   QList<Payload> _payloads;
+
+  // Device state (under _mutex).
+  QList<QPair<QString, QString>> _widgets;
+  QStringList _icons;
+  QMap<QString, QByteArray> _widget_files;
+  QMap<QString, bool> _hidden;
+  int _curve = 0;
+
+  // Answers a line about the deck's own state; false when the line is not one of those.
+  bool handle_state_line(const QString& text);
 };
 
 }  // namespace ostrel::test
