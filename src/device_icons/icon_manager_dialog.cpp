@@ -473,10 +473,10 @@ void IconManagerDialog::_stream_new_icon() {
     return;
   }
   auto* picker = new _StreamModePickerDialog(this);
-  QPointer<_StreamModePickerDialog> guard(picker);
+  QString choice;
+  // The picker deletes itself as its modal run ends, so its choice is taken on the way out.
+  connect(picker, &QDialog::finished, this, [&choice, picker] { choice = picker->choice; });
   picker->exec();
-  const QString choice = guard ? guard->choice : QString();
-  // The picker deletes itself on close; its choice was read before the deferred delete.
   if (choice.isEmpty()) return;
   if (choice == QLatin1String("edit")) {
     if (_run_icon_editor) _run_icon_editor(reader);

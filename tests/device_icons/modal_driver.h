@@ -1,6 +1,7 @@
 #pragma once
 // Answers the modal windows a flow opens (pickers, prompts, message boxes), one handler per
 // window in the order they appear, so a test can run a flow that blocks in nested exec loops.
+#include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
 #include <QPointer>

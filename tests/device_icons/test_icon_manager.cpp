@@ -26,6 +26,15 @@
 #include <QtTest>
 
 using namespace ostrel;
+
+namespace {
+// Dialogs delete themselves after closing; the deferred delete needs a push in a test.
+template <class T>
+bool gone(QPointer<T>& p) {
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  return p.isNull();
+}
+}  // namespace
 using namespace ostrel::test;
 
 namespace {
@@ -55,6 +64,7 @@ QByteArray read_all(const QString& path) {
 void pick(ModalDriver& d, const QString& choice) {
   d.expect(QStringLiteral("ostrel::_StreamModePickerDialog"), [choice](QWidget* w) {
     auto* p = static_cast<_StreamModePickerDialog*>(w);
+    QTest::qWaitForWindowExposed(p);
     QTest::mouseClick(choice == QLatin1String("add") ? p->_add_card : p->_edit_card, Qt::LeftButton);
   });
 }
@@ -270,7 +280,7 @@ class TestIconManager : public QObject {
     QCOMPARE(dlg->_status_cancel->text(), QString("Close"));
     QVERIFY(!QFile::exists(QDir(USER_ICONS_DIR()).filePath("sun.png")));
     QTest::mouseClick(dlg->_status_cancel, Qt::LeftButton);
-    QVERIFY(wait_until([&] { return dlg.isNull(); }, 2000));
+    QVERIFY(wait_until([&] { return gone(dlg); }, 2000));
   }
 
   // Two or more files never show the name prompt; clashing suggestions get suffixes and
@@ -321,7 +331,7 @@ class TestIconManager : public QObject {
     c.deck.set_icons({"sun.png"});
     QTemporaryDir dir;
     QVector<IconQueueItem> items;
-    for (const QString& n : {"a.png", "b.png", "sun.png", "c.png", "d.png"}) {
+    for (const char* n : {"a.png", "b.png", "sun.png", "c.png", "d.png"}) {
       const QString p = write_png(dir.path(), n, Qt::cyan);
       items.push_back({p, n, read_all(p)});
     }
@@ -389,7 +399,7 @@ class TestIconManager : public QObject {
     c.deck.set_transfer_script("ICON_UPLOAD", slow);
     QTemporaryDir dir;
     QVector<IconQueueItem> items;
-    for (const QString& n : {"w.png", "x.png", "y.png", "z.png"}) {
+    for (const char* n : {"w.png", "x.png", "y.png", "z.png"}) {
       const QString p = write_png(dir.path(), n, Qt::magenta);
       items.push_back({p, n, read_all(p)});
     }
@@ -423,7 +433,7 @@ class TestIconManager : public QObject {
     QCOMPARE(c.deck.payloads().size(), 2);
     QCOMPARE(c.deck.payloads()[1].header.section(',', 1, 1), QString("y.png"));
     q->reject();
-    QVERIFY(wait_until([&] { return q.isNull(); }, 2000));
+    QVERIFY(wait_until([&] { return gone(q); }, 2000));
   }
 
   // A lost device fails each remaining row with the worker's own message.
@@ -433,7 +443,7 @@ class TestIconManager : public QObject {
     QVERIFY(c.open());
     QTemporaryDir dir;
     QVector<IconQueueItem> items;
-    for (const QString& n : {"p.png", "q.png"}) {
+    for (const char* n : {"p.png", "q.png"}) {
       const QString p = write_png(dir.path(), n, Qt::gray);
       items.push_back({p, n, read_all(p)});
     }
@@ -541,7 +551,7 @@ class TestIconManager : public QObject {
     QCOMPARE(row_names(), QStringList({"A.png", "sun.png"}));
     QVERIFY(d.unexpected.isEmpty());
     e->accept();
-    QVERIFY(wait_until([&] { return e.isNull(); }, 2000));
+    QVERIFY(wait_until([&] { return gone(e); }, 2000));
   }
 
   // A deck listing names that climb out of the icons folder can touch no local file; names
@@ -617,7 +627,7 @@ class TestIconManager : public QObject {
     QVERIFY(wait_until([&] { return !e->busy() && e->_count_lbl->text() == "0 icons"; }, 5000));
     QCOMPARE(e->_status_lbl->text(), QString("No icons on the device yet — use Add Icons to upload one."));
     QTest::mouseClick(e->_close_btn, Qt::LeftButton);
-    QVERIFY(wait_until([&] { return e.isNull(); }, 2000));
+    QVERIFY(wait_until([&] { return gone(e); }, 2000));
   }
 
   // The manager's entry page, the name prompt, a running queue and the editor, both themes.
@@ -646,6 +656,7 @@ class TestIconManager : public QObject {
 
       FakeDeck::Script slow;
       slow.ok_delay_ms = 800;
+      slow.times = 1;
       c.deck.set_transfer_script("ICON_UPLOAD", slow);
       QVector<IconQueueItem> items;
       for (const QString& n : {QString("play-%1.png").arg(mode), QString("volume.png"), QString("pause-%1.png").arg(mode),
@@ -653,13 +664,13 @@ class TestIconManager : public QObject {
         const QString p = write_png(dir.path(), n, Qt::darkCyan);
         items.push_back({p, n, read_all(p)});
       }
+      items[2].data = QByteArray(200 * 1024, 'p');  // long enough to be caught half-way
       auto* q = new _IconUploadQueueDialog(nullptr, c.reader, items, true, {});
       q->show();
       QVERIFY(wait_until([&] { return q->_states.value(2) == _IconUploadQueueDialog::UPLOADING; }, 10000));
       QTest::qWait(300);
       QVERIFY(q->grab().save(QDir(out).filePath("upload_queue_" + mode + ".png")));
       QVERIFY(wait_until([&] { return q->_close_btn->isEnabled(); }, 10000));
-      c.deck.set_transfer_script("ICON_UPLOAD", FakeDeck::Script{});
       q->accept();
 
       auto* e = new _EditIconsDialog(nullptr, c.reader, USER_ICONS_DIR());

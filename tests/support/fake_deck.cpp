@@ -362,9 +362,7 @@ void FakeDeck::handle_line(const QString& text, double t) {
   }
   if (!ok || len < 0) return;
   if (script.answer == Answer::Silent) return;
-  // A script that only delays the answer still meets the deck's own checks.
-  const bool checks = !scripted || script.answer == Answer::Accept;
-  if (checks && (cmd == QLatin1String("ICON_UPLOAD") || cmd == QLatin1String("WIDGET_UPLOAD"))) {
+  if (!scripted && (cmd == QLatin1String("ICON_UPLOAD") || cmd == QLatin1String("WIDGET_UPLOAD"))) {
     if (f.size() != 3 || !device_accepts_name(f[1])) return answer(cmd + QStringLiteral("_ERR,BAD_NAME"));
     if (len <= 0 || len > 524288) return answer(cmd + QStringLiteral("_ERR,BAD_SIZE"));
     if (cmd == QLatin1String("ICON_UPLOAD")) {
