@@ -110,7 +110,7 @@ void _EditIconsDialog::_build_ui() {
   lay->setContentsMargins(18, 14, 18, 14);
   lay->setSpacing(10);
   auto* head = new QLabel(QStringLiteral("Icons stored on the device"));
-  head->setStyleSheet(QStringLiteral("font-family:'%1'; font-size:13pt; font-weight:bold; color:%2;").arg(FONT(), WHITE));
+  head->setStyleSheet(QStringLiteral("font-family:'%1'; font-size:13pt; font-weight:bold; color:%2;").arg(FONT(), _title_color()));
   lay->addWidget(head);
   auto* warn = new QLabel(QStringLiteral("Renaming or deleting an icon won't update macros / sliders that reference it — "
                                          "you'll see a broken icon there until you re-assign them."));
@@ -131,7 +131,7 @@ void _EditIconsDialog::_build_ui() {
   _status_lbl->setTextFormat(Qt::PlainText);
   _status_lbl->setAlignment(Qt::AlignCenter);
   _status_lbl->setWordWrap(true);
-  _status_lbl->setStyleSheet(QStringLiteral("color:%1; font-size:12px;").arg(GRAY));
+  _status_lbl->setStyleSheet(QStringLiteral("color:%1; font-size:12px;").arg(_close_idle_color()));
   _list->addWidget(_status_lbl);
   _list->addStretch(1);
   scroll->setWidget(host);
@@ -139,7 +139,7 @@ void _EditIconsDialog::_build_ui() {
 
   auto* foot = new QHBoxLayout;
   _count_lbl = new QLabel;
-  _count_lbl->setStyleSheet(QStringLiteral("color:%1; font-size:11px;").arg(GRAY));
+  _count_lbl->setStyleSheet(QStringLiteral("color:%1; font-size:11px;").arg(_close_idle_color()));
   foot->addWidget(_count_lbl);
   foot->addStretch(1);
   _refresh_btn = new QPushButton(_fa(QStringLiteral("fa5s.sync-alt"), ACCENT), QStringLiteral("  Refresh"));
@@ -147,7 +147,7 @@ void _EditIconsDialog::_build_ui() {
   _refresh_btn->setFixedHeight(30);
   _refresh_btn->setCursor(Qt::PointingHandCursor);
   _refresh_btn->setStyleSheet(QStringLiteral("QPushButton { color:%1; background:transparent; border:1.5px solid %1;"
-                                             " border-radius:8px; padding:0 12px; } QPushButton:disabled { color:%2;"
+                                             " border-radius:8px; padding:0 12px; font-size:12px; } QPushButton:disabled { color:%2;"
                                              " border-color:%2; }")
                                   .arg(ACCENT, GRAY));
   connect(_refresh_btn, &QPushButton::clicked, this, &_EditIconsDialog::_refresh);
@@ -155,7 +155,7 @@ void _EditIconsDialog::_build_ui() {
   _close_btn->setFixedHeight(30);
   _close_btn->setCursor(Qt::PointingHandCursor);
   _close_btn->setStyleSheet(QStringLiteral("QPushButton { color:%1; background:%2; border:none; border-radius:8px;"
-                                           " padding:0 18px; } QPushButton:hover { background:#0070d8; }")
+                                           " padding:0 18px; font-size:12px; } QPushButton:hover { background:#0070d8; }")
                                 .arg(WHITE, ACCENT));
   connect(_close_btn, &QPushButton::clicked, this, &QDialog::accept);
   foot->addWidget(_refresh_btn);

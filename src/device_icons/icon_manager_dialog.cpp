@@ -130,10 +130,10 @@ _StreamModePickerDialog::_StreamModePickerDialog(QWidget* parent)
   lay->setContentsMargins(28, 18, 28, 18);
   lay->setSpacing(10);
   auto* head = new QLabel(QStringLiteral("What do you want to do?"));
-  head->setStyleSheet(font_css(17, true) + QStringLiteral(" color:%1;").arg(WHITE));
+  head->setStyleSheet(font_css(17, true) + QStringLiteral(" color:%1;").arg(_title_color()));
   head->setAlignment(Qt::AlignCenter);
   auto* sub = new QLabel(QStringLiteral("Manage icons stored on your R5K device."));
-  sub->setStyleSheet(font_css(11) + QStringLiteral(" color:%1;").arg(GRAY));
+  sub->setStyleSheet(font_css(11) + QStringLiteral(" color:%1;").arg(_close_idle_color()));
   sub->setAlignment(Qt::AlignCenter);
   lay->addWidget(head);
   lay->addWidget(sub);
@@ -246,14 +246,14 @@ QWidget* IconManagerDialog::_build_entry_page() {
 
   auto* title = new QLabel(QStringLiteral("Icon Manager"));
   title->setAlignment(Qt::AlignCenter);
-  title->setStyleSheet(font_css(22, true) + QStringLiteral(" color:%1;").arg(WHITE));
+  title->setStyleSheet(font_css(22, true) + QStringLiteral(" color:%1;").arg(_title_color()));
   lay->addWidget(title);
 
   auto* desc = new QLabel(QStringLiteral("Manage custom PNG icons on your R5K device.\nStream icons live over USB without "
                                          "rebooting, or enter\nstorage mode to bulk-manage them as a regular USB drive."));
   desc->setAlignment(Qt::AlignCenter);
   desc->setWordWrap(true);
-  desc->setStyleSheet(font_css(12) + QStringLiteral(" color:%1;").arg(GRAY));
+  desc->setStyleSheet(font_css(12) + QStringLiteral(" color:%1;").arg(_close_idle_color()));
   lay->addWidget(desc);
 
   _stream_btn = new QPushButton(_fa(QStringLiteral("fa5s.bolt"), WHITE), QStringLiteral("  Icon Streaming"));
@@ -272,7 +272,7 @@ QWidget* IconManagerDialog::_build_entry_page() {
 
   auto* hint = new QLabel(QStringLiteral("Add, rename, or delete icons live — no reboot"));
   hint->setAlignment(Qt::AlignCenter);
-  hint->setStyleSheet(font_css(11) + QStringLiteral(" color:%1;").arg(GRAY));
+  hint->setStyleSheet(font_css(11) + QStringLiteral(" color:%1;").arg(_close_idle_color()));
   lay->addWidget(hint);
 
   auto* div = new QHBoxLayout;
@@ -285,7 +285,7 @@ QWidget* IconManagerDialog::_build_entry_page() {
   };
   div->addWidget(line());
   auto* orl = new QLabel(QStringLiteral("or"));
-  orl->setStyleSheet(QStringLiteral("color:%1; font-size:11px;").arg(GRAY));
+  orl->setStyleSheet(QStringLiteral("color:%1; font-size:11px;").arg(_close_idle_color()));
   div->addWidget(orl);
   div->addWidget(line());
   div->addStretch(1);
@@ -319,12 +319,12 @@ QWidget* IconManagerDialog::_build_status_page() {
   lay->addWidget(_spinner, 0, Qt::AlignHCenter);
   _status_title = plain_label(QString());
   _status_title->setAlignment(Qt::AlignCenter);
-  _status_title->setStyleSheet(font_css(17, true) + QStringLiteral(" color:%1;").arg(WHITE));
+  _status_title->setStyleSheet(font_css(17, true) + QStringLiteral(" color:%1;").arg(_title_color()));
   lay->addWidget(_status_title);
   _status_sub = plain_label(QString());
   _status_sub->setAlignment(Qt::AlignCenter);
   _status_sub->setWordWrap(true);
-  _status_sub->setStyleSheet(font_css(11) + QStringLiteral(" color:%1;").arg(GRAY));
+  _status_sub->setStyleSheet(font_css(11) + QStringLiteral(" color:%1;").arg(_close_idle_color()));
   lay->addWidget(_status_sub);
   _status_cancel = new QPushButton(QStringLiteral("Cancel"));
   _status_cancel->setFixedSize(140, 34);
@@ -409,6 +409,12 @@ std::optional<QByteArray> IconManagerDialog::_read_icon_file(const QString& path
 std::pair<std::optional<QString>, bool> IconManagerDialog::_prompt_icon_name_and_save(const QString& suggested) {
   QDialog dlg(this);
   dlg.setObjectName(QStringLiteral("iconNamePrompt"));
+  // A plain window in the application's theme: it must not inherit the glass dialog's text
+  // colours meant for a dark body.
+  dlg.setStyleSheet(QStringLiteral("QDialog { background:%1; } QLabel, QCheckBox { color:%2; }"
+                                   " QPushButton { color:%2; background:%3; border:1px solid %4; border-radius:6px;"
+                                   " padding:4px 14px; } QPushButton:disabled { color:%5; }")
+                        .arg(BG, WHITE, CARD2, SEP, GRAY));
   dlg.setWindowTitle(QStringLiteral("Icon Filename"));
   dlg.setMinimumWidth(420);
   auto* lay = new QVBoxLayout(&dlg);

@@ -130,12 +130,12 @@ void _IconUploadQueueDialog::_build_ui() {
   _save_check->setToolTip(QStringLiteral("Each successfully-uploaded icon is also written to\n%1\nso it shows up in the "
                                          "macro / slider icon pickers.")
                               .arg(QDir::toNativeSeparators(USER_ICONS_DIR())));
-  _save_check->setStyleSheet(QStringLiteral("color:%1;").arg(WHITE));
+  _save_check->setStyleSheet(QStringLiteral("color:%1; font-size:12px;").arg(_title_color()));
   lay->addWidget(_save_check);
 
   _active_lbl = new QLabel(QStringLiteral("Preparing…"));
   _active_lbl->setTextFormat(Qt::PlainText);
-  _active_lbl->setStyleSheet(QStringLiteral("color:%1; font-size:13px;").arg(WHITE));
+  _active_lbl->setStyleSheet(QStringLiteral("color:%1; font-size:13px;").arg(_title_color()));
   lay->addWidget(_active_lbl);
 
   _bar = new QProgressBar;
@@ -149,7 +149,7 @@ void _IconUploadQueueDialog::_build_ui() {
   lay->addWidget(_bar);
 
   _bytes_lbl = new QLabel;
-  _bytes_lbl->setStyleSheet(QStringLiteral("color:%1; font-size:11px;").arg(GRAY));
+  _bytes_lbl->setStyleSheet(QStringLiteral("color:%1; font-size:11px;").arg(_close_idle_color()));
   lay->addWidget(_bytes_lbl);
   lay->addSpacing(4);
 
@@ -171,7 +171,7 @@ void _IconUploadQueueDialog::_build_ui() {
   lay->addWidget(scroll, 1);
 
   _summary_lbl = new QLabel;
-  _summary_lbl->setStyleSheet(QStringLiteral("color:%1; font-size:11px;").arg(GRAY));
+  _summary_lbl->setStyleSheet(QStringLiteral("color:%1; font-size:11px;").arg(_close_idle_color()));
   lay->addWidget(_summary_lbl);
 
   auto* buttons = new QHBoxLayout;
@@ -179,14 +179,14 @@ void _IconUploadQueueDialog::_build_ui() {
   _stop_btn = new QPushButton(QStringLiteral("Stop after current"));
   _stop_btn->setFlat(true);
   _stop_btn->setCursor(Qt::PointingHandCursor);
-  _stop_btn->setStyleSheet(QStringLiteral("QPushButton { color:%1; background:transparent; border:none; padding:6px 12px; }"
+  _stop_btn->setStyleSheet(QStringLiteral("QPushButton { color:%1; background:transparent; border:none; padding:6px 12px; font-size:12px; }"
                                           "QPushButton:disabled { color:%2; }")
                                .arg(GRAY, SEP));
   connect(_stop_btn, &QPushButton::clicked, this, &_IconUploadQueueDialog::_request_stop);
   _close_btn = new QPushButton(QStringLiteral("Close"));
   _close_btn->setCursor(Qt::PointingHandCursor);
   _close_btn->setStyleSheet(QStringLiteral("QPushButton { color:%1; background:%2; border:none; border-radius:8px;"
-                                           " padding:6px 18px; } QPushButton:disabled { background:#3a3a3c; color:#8e8e93; }")
+                                           " padding:6px 18px; font-size:12px; } QPushButton:disabled { background:#3a3a3c; color:#8e8e93; }")
                                 .arg(WHITE, ACCENT));
   _close_btn->setEnabled(false);
   connect(_close_btn, &QPushButton::clicked, this, &QDialog::accept);
@@ -215,6 +215,8 @@ void _IconUploadQueueDialog::_build_row(int idx) {
   auto* status = new QLabel;
   status->setTextFormat(Qt::PlainText);
   status->setFixedWidth(180);
+  // The longer failure texts take a second line rather than lose their start.
+  status->setWordWrap(true);
   status->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   h->addWidget(icon);
   h->addWidget(name, 1);
