@@ -97,13 +97,7 @@ _EditIconsDialog::_EditIconsDialog(QWidget* parent, std::shared_ptr<CDCReader> r
   QTimer::singleShot(50, this, &_EditIconsDialog::_refresh);
 }
 
-_EditIconsDialog::~_EditIconsDialog() {
-  if (_request) {
-    disconnect(_request, nullptr, this, nullptr);
-    _request->wait();
-    delete _request;
-  }
-}
+_EditIconsDialog::~_EditIconsDialog() { _join_worker(_request, this); }
 
 void _EditIconsDialog::_build_ui() {
   auto* lay = new QVBoxLayout(_content);
@@ -118,15 +112,7 @@ void _EditIconsDialog::_build_ui() {
   warn->setStyleSheet(QStringLiteral("font-family:'%1'; font-size:10pt; color:%2;").arg(FONT(), ORANGE));
   lay->addWidget(warn);
 
-  auto* scroll = new QScrollArea;
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setStyleSheet(QStringLiteral("QScrollArea { background:transparent; }"));
-  auto* host = new QWidget;
-  host->setStyleSheet(QStringLiteral("background:transparent;"));
-  _list = new QVBoxLayout(host);
-  _list->setContentsMargins(0, 0, 0, 0);
-  _list->setSpacing(4);
+  _list = _add_scroll_list(lay);
   _status_lbl = new QLabel(QStringLiteral("Loading…"));
   _status_lbl->setTextFormat(Qt::PlainText);
   _status_lbl->setAlignment(Qt::AlignCenter);
@@ -134,8 +120,6 @@ void _EditIconsDialog::_build_ui() {
   _status_lbl->setStyleSheet(QStringLiteral("color:%1; font-size:12px;").arg(_close_idle_color()));
   _list->addWidget(_status_lbl);
   _list->addStretch(1);
-  scroll->setWidget(host);
-  lay->addWidget(scroll, 1);
 
   auto* foot = new QHBoxLayout;
   _count_lbl = new QLabel;
@@ -289,9 +273,7 @@ void _EditIconsDialog::_on_rename(const QString& old_name) {
     typed = answer;
     if (answer == old_name) return;
     if (!_validate_icon_name(answer)) {
-      QMessageBox::warning(this, QStringLiteral("Invalid name"),
-                           QStringLiteral("Filename must be 5–32 characters using lowercase letters, digits, '_', '-' or "
-                                          "'.', must end in .png, and cannot start with '.' or '-'."));
+      _warn_invalid_icon_name(this);
       if (!self) return;
       continue;
     }

@@ -27,6 +27,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QUrl>
@@ -103,6 +104,34 @@ QString _single_upload_reason_text(const QString& message) {
   for (const auto& [key, text] : table)
     if (message.startsWith(key)) return text;
   return message;
+}
+
+void _warn_invalid_icon_name(QWidget* parent) {
+  QMessageBox::warning(parent, QStringLiteral("Invalid name"),
+                       QStringLiteral("Filename must be 5–32 characters using lowercase letters, digits, '_', '-' or '.', "
+                                      "must end in .png, and cannot start with '.' or '-'."));
+}
+
+QVBoxLayout* _add_scroll_list(QVBoxLayout* lay) {
+  auto* scroll = new QScrollArea;
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setStyleSheet(QStringLiteral("QScrollArea { background:transparent; }"));
+  auto* host = new QWidget;
+  host->setStyleSheet(QStringLiteral("background:transparent;"));
+  auto* list = new QVBoxLayout(host);
+  list->setContentsMargins(0, 0, 0, 0);
+  list->setSpacing(4);
+  scroll->setWidget(host);
+  lay->addWidget(scroll, 1);
+  return list;
+}
+
+void _join_worker(QThread* worker, QObject* owner) {
+  if (!worker) return;
+  QObject::disconnect(worker, nullptr, owner, nullptr);
+  worker->wait();
+  delete worker;
 }
 
 // ---- _ClickableCard ----
@@ -223,14 +252,8 @@ IconManagerDialog::IconManagerDialog(QSettings* settings, ReaderSource reader_so
   };
 }
 
-IconManagerDialog::~IconManagerDialog() {
-  // Closing is refused while an upload runs, so this only covers destruction from outside.
-  if (_upload_worker) {
-    disconnect(_upload_worker, nullptr, this, nullptr);
-    _upload_worker->wait();
-    delete _upload_worker;
-  }
-}
+// Closing is refused while an upload runs, so this only covers destruction from outside.
+IconManagerDialog::~IconManagerDialog() { _join_worker(_upload_worker, this); }
 
 QWidget* IconManagerDialog::_build_entry_page() {
   auto* page = new QWidget;

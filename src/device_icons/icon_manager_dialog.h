@@ -19,6 +19,8 @@ class QLabel;
 class QPushButton;
 class QSettings;
 class QStackedWidget;
+class QThread;
+class QVBoxLayout;
 
 namespace ostrel {
 
@@ -33,6 +35,13 @@ bool _validate_icon_name(const QString& name);
 QString _suggest_icon_name(const QString& path);
 // The subtitle of a failed single upload: the device's reason in words, else the message.
 QString _single_upload_reason_text(const QString& message);
+
+// Shared by the icon dialogs: the warning for a name that breaks the rule above; a
+// frameless scrolling list added to `lay`, answering the list's own layout; and the end of a
+// worker thread still running when its dialog goes (its signals no longer reach `owner`).
+void _warn_invalid_icon_name(QWidget* parent);
+QVBoxLayout* _add_scroll_list(QVBoxLayout* lay);
+void _join_worker(QThread* worker, QObject* owner);
 
 // A frame that reports a full left click (press and release inside it).
 class _ClickableCard : public QFrame {

@@ -110,13 +110,7 @@ _IconUploadQueueDialog::_IconUploadQueueDialog(QWidget* parent, std::shared_ptr<
   QTimer::singleShot(150, this, &_IconUploadQueueDialog::_start_next);
 }
 
-_IconUploadQueueDialog::~_IconUploadQueueDialog() {
-  if (_worker) {
-    disconnect(_worker, nullptr, this, nullptr);
-    _worker->wait();
-    delete _worker;
-  }
-}
+_IconUploadQueueDialog::~_IconUploadQueueDialog() { _join_worker(_worker, this); }
 
 void _IconUploadQueueDialog::_build_ui() {
   const int n = _items.size();
@@ -153,22 +147,12 @@ void _IconUploadQueueDialog::_build_ui() {
   lay->addWidget(_bytes_lbl);
   lay->addSpacing(4);
 
-  auto* scroll = new QScrollArea;
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setStyleSheet(QStringLiteral("QScrollArea { background:transparent; }"));
-  auto* host = new QWidget;
-  host->setStyleSheet(QStringLiteral("background:transparent;"));
-  auto* list = new QVBoxLayout(host);
-  list->setContentsMargins(0, 0, 0, 0);
-  list->setSpacing(4);
-  scroll->setWidget(host);
+  QVBoxLayout* list = _add_scroll_list(lay);
   for (int i = 0; i < n; ++i) {
     _build_row(i);
     list->addWidget(_rows[i]);
   }
   list->addStretch(1);
-  lay->addWidget(scroll, 1);
 
   _summary_lbl = new QLabel;
   _summary_lbl->setStyleSheet(QStringLiteral("color:%1; font-size:11px;").arg(_close_idle_color()));
@@ -334,9 +318,7 @@ void _IconUploadQueueDialog::_on_row_clicked(int idx) {
     answer = got.trimmed();
     typed = answer;
     if (!_validate_icon_name(answer)) {
-      QMessageBox::warning(this, QStringLiteral("Invalid name"),
-                           QStringLiteral("Filename must be 5–32 characters using lowercase letters, digits, '_', '-' or "
-                                          "'.', must end in .png, and cannot start with '.' or '-'."));
+      _warn_invalid_icon_name(this);
       if (!self) return;
       continue;
     }
