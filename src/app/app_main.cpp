@@ -17,6 +17,7 @@
 #include "core/single_instance.h"
 #include "core/start_options.h"
 #include "core/startup_login.h"
+#include "mixer/builder_fetches.h"
 #include "ui/favicon_cache.h"
 #include "ui/theme.h"
 
@@ -108,8 +109,9 @@ int app_main(int argc, char** argv, const std::function<void(QWidget*)>& on_show
   if (!legacy_plugins.isEmpty() && settings->value(QStringLiteral("legacy_plugin_notice_shown")).toString() != "1") {
     QSettings* s = settings.get();
     QTimer::singleShot(800, &window, [s, legacy_plugins, &window] {
-      LegacyPluginNoticeDialog notice(legacy_plugins, &window);
-      notice.exec();
+      // Deletes itself when closed.
+      auto* notice = new LegacyPluginNoticeDialog(legacy_plugins, &window);
+      notice->exec();
       // However the notice was closed, it is not shown again.
       s->setValue(QStringLiteral("legacy_plugin_notice_shown"), QStringLiteral("1"));
       s->sync();
@@ -120,6 +122,7 @@ int app_main(int argc, char** argv, const std::function<void(QWidget*)>& on_show
   // Quit has done this already; any other end of the loop must not leave these threads
   // running past the application object either.
   _stop_favicon_fetches();
+  _stop_builder_fetches();
   _shutdown_service_clients();
   _close_credential_store();
   return rc;

@@ -10,12 +10,14 @@
 #include "core/settings.h"
 #include "device/cdc_reader.h"
 #include "device/device_update_handler.h"
+#include "feeds/device_feeds.h"
 #include "integrations/common/service_workers.h"
 #include "macros/macro_config_manager.h"
 #include "macros/macro_defaults.h"
 #include "macros/macro_executor.h"
 #include "macros/macro_host_state.h"
 #include "macros/service_steps/service_macro_steps.h"
+#include "mixer/builder_fetches.h"
 #include "mixer/mixer_page.h"
 #include "plugins/plugin_folder_watcher.h"
 #include "plugins/plugin_host.h"
@@ -28,26 +30,6 @@
 
 namespace ostrel {
 
-// The page the deck shows, for the meter poller; it stands in for the screen feeds' own
-// record until they are built in.
-class AppPeers::ScreenState : public QObject, public DeviceParticipant {
- public:
-  void reader_started(const std::shared_ptr<CDCReader>& reader) override {
-    connect(reader.get(), &CDCReader::screen_changed, this, [this](const QString& page) {
-      std::lock_guard<std::mutex> lock(_m);
-      _screen = page;
-    }, Qt::QueuedConnection);
-  }
-  QString screen() const {
-    std::lock_guard<std::mutex> lock(_m);
-    return _screen;
-  }
-
- private:
-  mutable std::mutex _m;
-  QString _screen;
-};
-
 // The audio backend drops its caches at quit, after the MIDI ports closed.
 class AppPeers::AudioCaches : public DeviceParticipant {
  public:
@@ -58,14 +40,15 @@ class AppPeers::AudioCaches : public DeviceParticipant {
   AudioBackend* _audio;
 };
 
-// At quit, before "REBOOT": macro runs end (a long delay is cut short) and favicon downloads
-// are given up; their threads are joined.
+// At quit, before "REBOOT": macro runs end (a long delay is cut short), favicon downloads
+// are given up and the macro builder's live-list fetches finish; their threads are joined.
 class AppPeers::BackgroundJobs : public DeviceParticipant {
  public:
   explicit BackgroundJobs(MacroExecutor* executor) : _executor(executor) {}
   void quitting() override {
     _executor->shutdown();
     _stop_favicon_fetches();
+    _stop_builder_fetches();
   }
 
  private:
@@ -107,6 +90,8 @@ AppPeers::AppPeers(QSettings* settings) : _settings(settings) {}
 
 AppPeers::~AppPeers() {
   if (_meter) _meter->stop_and_wait(500);
+  // The page outlives this object; its routing calls into the backend that goes next.
+  if (_page) _page->router().shutdown();
   _register_macro_host_state(nullptr);
   if (_audio) _audio->shutdown();
 }
@@ -122,17 +107,18 @@ void AppPeers::build_engine(MainWindow& window) {
   _register_macro_host_state(_host_state);
   _executor = std::make_unique<MacroExecutor>(_audio.get(), _settings, _macro_mgr.get());
 
-  _screen = std::make_unique<ScreenState>();
-  ScreenState* screen = _screen.get();
-  _meter = new MeterPollWorker(_audio.get(), _settings, session, [screen] { return screen->screen(); }, &window);
-  _meter->set_enabled(settings_flag(*_settings, QStringLiteral("meters_enabled"), false));
+  _feeds = std::make_unique<DeviceFeeds>(_settings, [session] { return session->_get_active_reader(); });
+  FeedDispatcher* view = _feeds->dispatcher();
+  _meter = new MeterPollWorker(_audio.get(), _settings, session, [view] { return view->active_screen(); }, &window);
+  _meter->set_enabled(MeterPollWorker::stored_enabled(*_settings));
   _master_sync = new MasterVolumeSync(_audio.get(), session, &window);
   _update_handler = new DeviceUpdateHandler(session, &window);
   _audio_caches = std::make_unique<AudioCaches>(_audio.get());
   _background_jobs = std::make_unique<BackgroundJobs>(_executor.get());
   _service_clients = std::make_unique<ServiceClients>();
 
-  session->add_participant(_screen.get(), DeviceParticipant::kFeeds);
+  session->add_participant(_feeds->dispatcher(), DeviceParticipant::kFeeds);
+  session->add_participant(_feeds->image_jobs(), DeviceParticipant::kFeeds);
   session->add_participant(_master_sync, DeviceParticipant::kMasterSync);
   session->add_participant(_meter, DeviceParticipant::kMeters);
   session->add_participant(_update_handler, DeviceParticipant::kUpdates);
@@ -150,11 +136,13 @@ void AppPeers::build_engine(MainWindow& window) {
   _plugin_watcher->set_hooks(std::move(hooks));
 }
 
+MixerPage* AppPeers::page() const { return _page.data(); }
+
 QWidget* AppPeers::make_page(int index, MainWindow& window) {
   if (index != MainWindow::P_MIXER) return nullptr;
   DeviceSession* session = window.session();
   _page = new MixerPage(_settings, _audio.get(), _executor.get(), _macro_mgr.get());
-  _mixer_link = std::make_unique<MixerDeviceLink>(session, _page);
+  _mixer_link = std::make_unique<MixerDeviceLink>(session, _page.data());
   _page->set_host(_mixer_link.get());
   session->add_participant(_mixer_link.get(), DeviceParticipant::kMixer);
   QObject::connect(_page, &MixerPage::profile_changed, session, &DeviceSession::_on_profile_changed);

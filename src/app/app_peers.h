@@ -1,9 +1,11 @@
 #pragma once
 // The application's wiring behind the window: builds the audio backend, the macro engine and
-// its service steps, the meter poller, the master-volume sync, the device-initiated update
-// handler and the mixer page, and registers every part that follows the deck with the
-// window's device session, in the deck's stop order.
+// its service steps, the screen feeds, the meter poller, the master-volume sync, the
+// device-initiated update handler and the mixer page, and registers every part that follows
+// the deck with the window's device session, in the deck's stop order.
 #include "app/window_peers.h"
+
+#include <QPointer>
 
 #include <memory>
 
@@ -12,6 +14,7 @@ class QSettings;
 namespace ostrel {
 
 class AudioBackend;
+class DeviceFeeds;
 class DeviceParticipant;
 class DeviceUpdateHandler;
 class MacroConfigManager;
@@ -36,11 +39,12 @@ class AppPeers : public WindowPeers {
   AudioBackend* audio() const { return _audio.get(); }
   MacroExecutor* executor() const { return _executor.get(); }
   MacroConfigManager* macro_manager() const { return _macro_mgr.get(); }
-  MixerPage* page() const { return _page; }
+  MixerPage* page() const;
+  MeterPollWorker* meter() const { return _meter; }
   PluginFolderWatcher* plugin_watcher() const { return _plugin_watcher; }
+  DeviceFeeds* feeds() const { return _feeds.get(); }
 
  private:
-  class ScreenState;
   class AudioCaches;
   class HostState;
   class BackgroundJobs;
@@ -51,7 +55,7 @@ class AppPeers : public WindowPeers {
   std::unique_ptr<AudioBackend> _audio;
   std::unique_ptr<MacroConfigManager> _macro_mgr;
   std::unique_ptr<MacroExecutor> _executor;
-  std::unique_ptr<ScreenState> _screen;
+  std::unique_ptr<DeviceFeeds> _feeds;
   std::unique_ptr<AudioCaches> _audio_caches;
   std::unique_ptr<BackgroundJobs> _background_jobs;
   std::unique_ptr<ServiceClients> _service_clients;
@@ -60,7 +64,7 @@ class AppPeers : public WindowPeers {
   MasterVolumeSync* _master_sync = nullptr;
   DeviceUpdateHandler* _update_handler = nullptr;
   std::unique_ptr<MixerDeviceLink> _mixer_link;
-  MixerPage* _page = nullptr;
+  QPointer<MixerPage> _page;
   PluginFolderWatcher* _plugin_watcher = nullptr;
 };
 

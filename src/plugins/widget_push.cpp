@@ -1,5 +1,7 @@
 #include "plugins/widget_push.h"
 
+#include "feeds/rgb565_image.h"
+
 #include "core/plugin_registry.h"
 
 #include <algorithm>
@@ -10,15 +12,6 @@
 namespace ostrel {
 
 namespace {
-
-std::mutex& converter_mutex() {
-  static std::mutex m;
-  return m;
-}
-WidgetImageConverter& converter() {
-  static WidgetImageConverter c;
-  return c;
-}
 
 // The first n characters (code points, so a pair is never split).
 QString cut(const QString& s, int n) {
@@ -91,24 +84,19 @@ bool _push_widget_series(const QString& widget_ns, const QString& key, const std
   }
 }
 
-void _set_widget_image_converter(WidgetImageConverter c) {
-  std::lock_guard<std::mutex> lock(converter_mutex());
-  converter() = std::move(c);
-}
-
 bool _push_widget_image(const QString& widget_ns, const QString& key, const WidgetImageSource& source, int width,
                         int height) {
   try {
     const auto sender = PluginRegistry::instance()._wimg_sender();
     if (!sender) return false;
-    WidgetImageConverter convert;
-    {
-      std::lock_guard<std::mutex> lock(converter_mutex());
-      convert = converter();
+    ImageSource src;
+    switch (source.kind) {
+      case WidgetImageSource::Kind::Text: src = source.text; break;
+      case WidgetImageSource::Kind::Bytes: src = source.bytes; break;
+      case WidgetImageSource::Kind::Image: src = source.image; break;
     }
-    if (!convert) return false;
     const int w = std::clamp(width, 1, 240), h = std::clamp(height, 1, 140);
-    const auto pixels = convert(source, w, h);
+    const auto pixels = _wimg_source_to_rgb565(src, w, h);
     if (!pixels) return false;
     return sender(_widget_key(key, widget_ns), *pixels, w, h);
   } catch (...) {

@@ -7,7 +7,6 @@
 #include <QImage>
 #include <QString>
 
-#include <functional>
 #include <optional>
 #include <vector>
 
@@ -35,10 +34,6 @@ struct WidgetImageSource {
   QByteArray bytes;
   QImage image;
 };
-// Turns a source into RGB565 pixels of exactly w x h; nothing on failure. Blocking.
-using WidgetImageConverter = std::function<std::optional<QByteArray>(const WidgetImageSource&, int w, int h)>;
-void _set_widget_image_converter(WidgetImageConverter converter);
-
 // Blocks for the conversion and the transfer: never on the GUI thread.
 bool _push_widget_image(const QString& widget_ns, const QString& key, const WidgetImageSource& source, int width,
                         int height);

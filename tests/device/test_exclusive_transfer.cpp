@@ -196,6 +196,8 @@ class TestExclusiveTransfer : public QObject {
     QVERIFY(c.open(quick_timings));
     QTest::ignoreMessage(QtWarningMsg, "[WIMG] key=w.%2%1 4x2 16B -> WIMG_OK");
     QVERIFY(c.reader->send_widget_image("w.%2%1", pattern(16), 4, 2));
+    // The device itself would refuse the name; only the header's text is looked at here.
+    c.deck.set_transfer_script("ICON_UPLOAD", FakeDeck::Script{});
     const WorkerResult r = run_file_stream(c.reader, "x%3.png", pattern(10));
     QVERIFY2(r.ok, qPrintable(r.message));
     const auto p = c.deck.payloads();

@@ -160,17 +160,22 @@ class TestPackageDigest : public QObject {
     QTest::newRow("schema") << F([](const QString& d) { write_bytes(d + "/settings.schema.json", "{\"a\":1}"); }) << true;
   }
 
-  void pins_cover_every_file() {
+  void pins_cover_every_code_file() {
     full_package(pkg);
+    write_bytes(pkg + "/lib/native.cpython-311-x86_64-linux-gnu.so", "elf");
+    write_bytes(pkg + "/lib/libdep.so.1", "elf");
+    write_bytes(pkg + "/vendor.zip", "zip");
     const Json before = _package_file_pins(pkg);
-    QVERIFY(before.contains("main.py"));
-    QVERIFY(before.contains("widgets/ab/img/logo.PNG"));
-    QCOMPARE(before.size(), size_t(9));
+    QStringList names;
+    for (auto it = before.begin(); it != before.end(); ++it) names << QString::fromStdString(it.key());
+    QCOMPARE(names, QStringList({"lib/libdep.so.1", "lib/native.cpython-311-x86_64-linux-gnu.so", "main.py", "vendor.zip"}));
     write_bytes(pkg + "/helper.py", "x = 1");
     write_bytes(pkg + "/__pycache__/helper.cpython-311.pyc", "bytecode");
+    write_bytes(pkg + "/state.json", "{}");  // data the plugin keeps is not code
     const Json after = _package_file_pins(pkg);
     QVERIFY(after.contains("helper.py"));
     QVERIFY(after.contains("__pycache__/helper.cpython-311.pyc"));
+    QVERIFY(!after.contains("state.json"));
     QVERIFY(after != before);
     QCOMPARE(after["main.py"], before["main.py"]);
   }

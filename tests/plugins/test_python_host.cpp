@@ -11,11 +11,14 @@
 #include "plugins/python_runtime.h"
 #include "plugins/widget_push.h"
 #include "support/memory_credential_store.h"
+#include "support/http_fake_server.h"
 #include "support/log_capture.h"
 #include "support/plugin_package_kit.h"
 #include "support/test_env.h"
 
 #include <QApplication>
+#include <QFile>
+#include <QImage>
 #include <QDir>
 #include <QLabel>
 #include <QSettings>
@@ -335,26 +338,38 @@ class U(OstrelPlugin):
 
   void widget_image_sizes_and_sources() {
     auto sent = install_senders();
-    QList<std::tuple<int, int, int>> asked;  // kind, w, h
-    _set_widget_image_converter([&](const WidgetImageSource& s, int w, int h) -> std::optional<QByteArray> {
-      asked.append({static_cast<int>(s.kind), w, h});
-      if (s.kind == WidgetImageSource::Kind::Image && s.image.width() != 3) return std::nullopt;
-      return QByteArray(w * h * 2, '\0');
+    QImage red(4, 4, QImage::Format_RGB32);
+    red.fill(Qt::red);
+    const QString png = QDir::homePath() + "/red.png";
+    QVERIFY(red.save(png, "PNG"));
+    QByteArray png_bytes;
+    {
+      QFile f(png);
+      QVERIFY(f.open(QIODevice::ReadOnly));
+      png_bytes = f.readAll();
+    }
+    test::HttpFakeServer web([&](httplib::Server& srv) {
+      srv.Get("/red.png", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(png_bytes.toStdString(), "image/png");
+      });
     });
     auto p = load_one("img", "class I(OstrelPlugin):\n    widget_id = 'wx'\n");
-    QCOMPARE(call(p, "self.push_widget_image('pic', 'http://example.invalid/x.png', 500, 0)"), QString("True"));
-    QCOMPARE(call(p, "self.push_widget_image('pic', b'\\x89PNG', '12', 7.9)"), QString("True"));
-    QCOMPARE(call(p, "self.push_widget_image('pic', __import__('PyQt5.QtGui', fromlist=['QImage']).QImage(3, 2, 4), 3, 2)"),
-             QString("True"));
-    QCOMPARE(call(p, "self.push_widget_image('pic', object(), 3, 2)"), QString("False"));
-    _set_widget_image_converter(nullptr);
-    QCOMPARE(asked.size(), 3);
-    QCOMPARE(asked[0], std::make_tuple(0, 240, 1));
-    QCOMPARE(asked[1], std::make_tuple(1, 12, 7));
-    QCOMPARE(asked[2], std::make_tuple(2, 3, 2));
-    QCOMPARE(sent->images.size(), 3);
-    QCOMPARE(std::get<0>(sent->images[0]), QString("wx.pic"));
-    QCOMPARE(std::get<1>(sent->images[0]), 240 * 1 * 2);
+    const QStringList calls = {
+        "self.push_widget_image('pic', '" + png + "', 500, 0)",
+        "self.push_widget_image('pic', open('" + png + "', 'rb').read(), '12', 7.9)",
+        "self.push_widget_image('pic', __import__('PyQt5.QtGui', fromlist=['QImage']).QImage(3, 2, 4), 3, 2)",
+        "self.push_widget_image('pic', '" + web.url("/red.png") + "', 2, 2)",
+    };
+    for (const QString& c : calls) QCOMPARE(call(p, c), QString("True"));
+    for (const QString& c : {QString("self.push_widget_image('pic', object(), 3, 2)"),
+                             "self.push_widget_image('pic', '" + web.url("/missing.png") + "', 2, 2)",
+                             QString("self.push_widget_image('pic', b'not a picture', 2, 2)")})
+      QCOMPARE(call(p, c), QString("False"));
+    QCOMPARE(sent->images.size(), 4);
+    QCOMPARE(sent->images[0], std::make_tuple(QString("wx.pic"), 240 * 1 * 2, 240, 1));
+    QCOMPARE(sent->images[1], std::make_tuple(QString("wx.pic"), 12 * 7 * 2, 12, 7));
+    QCOMPARE(sent->images[2], std::make_tuple(QString("wx.pic"), 3 * 2 * 2, 3, 2));
+    QCOMPARE(sent->images[3], std::make_tuple(QString("wx.pic"), 2 * 2 * 2, 2, 2));
   }
 
   void pushes_from_plugin_threads() {
