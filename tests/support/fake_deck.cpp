@@ -365,6 +365,15 @@ void FakeDeck::handle_line(const QString& text, double t) {
   if (!scripted && (cmd == QLatin1String("ICON_UPLOAD") || cmd == QLatin1String("WIDGET_UPLOAD"))) {
     if (f.size() != 3 || !device_accepts_name(f[1])) return answer(cmd + QStringLiteral("_ERR,BAD_NAME"));
     if (len <= 0 || len > 524288) return answer(cmd + QStringLiteral("_ERR,BAD_SIZE"));
+    if (cmd == QLatin1String("ICON_UPLOAD")) {
+      bool taken = false;
+      {
+        std::lock_guard<std::mutex> lk(_mutex);
+        taken = _icons.contains(f[1]);
+      }
+      // The deck never overwrites a stored icon.
+      if (taken) return answer(QStringLiteral("ICON_UPLOAD_ERR,EXISTS"));
+    }
   }
   if (!scripted && cmd == QLatin1String("WIMG")) {
     const qint64 w = f.value(2).toLongLong(), h = f.value(3).toLongLong();
