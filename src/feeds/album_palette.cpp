@@ -46,24 +46,28 @@ Swatch make_swatch(int r, int g, int b, int population) {
   return s;
 }
 
-struct Box {
-  int begin = 0, end = 0;  // into the pixel list
-  int count() const { return end - begin; }
+// A colour of the image and how many pixels have it.
+struct Entry {
+  std::array<int, 3> c;
+  int count;
 };
 
-using Pixel = std::array<quint8, 3>;
+struct Box {
+  int begin = 0, end = 0;  // into the colour list
+  int pixels = 0;
+  int colors() const { return end - begin; }
+};
 
-int widest_channel(const std::vector<Pixel>& px, const Box& box, int* range) {
+int widest_channel(const std::vector<Entry>& e, const Box& box) {
   int lo[3] = {255, 255, 255}, hi[3] = {0, 0, 0};
   for (int i = box.begin; i < box.end; ++i)
     for (int c = 0; c < 3; ++c) {
-      lo[c] = std::min<int>(lo[c], px[i][c]);
-      hi[c] = std::max<int>(hi[c], px[i][c]);
+      lo[c] = std::min(lo[c], e[i].c[c]);
+      hi[c] = std::max(hi[c], e[i].c[c]);
     }
   int best = 0;
   for (int c = 1; c < 3; ++c)
     if (hi[c] - lo[c] > hi[best] - lo[best]) best = c;
-  *range = hi[best] - lo[best];
   return best;
 }
 
@@ -121,45 +125,53 @@ std::vector<Swatch> _median_cut(const QImage& image, int max_colors) {
   std::vector<Swatch> out;
   if (image.isNull() || max_colors < 1) return out;
   const QImage rgb = image.convertToFormat(QImage::Format_RGB888);
-  std::vector<Pixel> px;
-  px.reserve(static_cast<size_t>(rgb.width()) * rgb.height());
+  QHash<int, int> histogram;
   for (int y = 0; y < rgb.height(); ++y) {
     const uchar* line = rgb.constScanLine(y);
-    for (int x = 0; x < rgb.width(); ++x) px.push_back({line[x * 3], line[x * 3 + 1], line[x * 3 + 2]});
+    for (int x = 0; x < rgb.width(); ++x) histogram[(line[x * 3] << 16) | (line[x * 3 + 1] << 8) | line[x * 3 + 2]] += 1;
   }
-  if (px.empty()) return out;
-  std::vector<Box> boxes{{0, static_cast<int>(px.size())}};
+  if (histogram.isEmpty()) return out;
+  std::vector<Entry> colors;
+  colors.reserve(static_cast<size_t>(histogram.size()));
+  for (auto it = histogram.constBegin(); it != histogram.constEnd(); ++it)
+    colors.push_back({{(it.key() >> 16) & 0xFF, (it.key() >> 8) & 0xFF, it.key() & 0xFF}, it.value()});
+  // A fixed start order, whatever the hash's.
+  std::sort(colors.begin(), colors.end(), [](const Entry& a, const Entry& b) { return a.c < b.c; });
+  int total = 0;
+  for (const Entry& e : colors) total += e.count;
+  std::vector<Box> boxes{{0, static_cast<int>(colors.size()), total}};
   while (static_cast<int>(boxes.size()) < max_colors) {
-    // The most populous box that still holds more than one colour is cut at its median
-    // along its widest channel; its upper half joins the palette's end.
-    int pick = -1, channel = 0;
-    for (int i = 0; i < static_cast<int>(boxes.size()); ++i) {
-      if (boxes[i].count() < 2) continue;
-      int range = 0;
-      const int c = widest_channel(px, boxes[i], &range);
-      if (range == 0) continue;
-      if (pick < 0 || boxes[i].count() > boxes[pick].count()) {
-        pick = i;
-        channel = c;
-      }
-    }
+    // The most populous box of more than one colour is cut where half its pixels lie on
+    // either side along its widest channel; its upper part joins the palette's end.
+    int pick = -1;
+    for (int i = 0; i < static_cast<int>(boxes.size()); ++i)
+      if (boxes[i].colors() > 1 && (pick < 0 || boxes[i].pixels > boxes[pick].pixels)) pick = i;
     if (pick < 0) break;
     Box& box = boxes[pick];
-    std::stable_sort(px.begin() + box.begin, px.begin() + box.end,
-                     [channel](const Pixel& a, const Pixel& b) { return a[channel] < b[channel]; });
-    const int mid = box.begin + box.count() / 2;
-    const Box upper{mid, box.end};
-    box.end = mid;
+    const int channel = widest_channel(colors, box);
+    std::stable_sort(colors.begin() + box.begin, colors.begin() + box.end,
+                     [channel](const Entry& a, const Entry& b) { return a.c[channel] < b.c[channel]; });
+    int acc = 0, cut = box.begin + 1;
+    for (int i = box.begin; i < box.end - 1; ++i) {
+      acc += colors[i].count;
+      cut = i + 1;
+      if (acc * 2 >= box.pixels) break;
+    }
+    int lower_pixels = 0;
+    for (int i = box.begin; i < cut; ++i) lower_pixels += colors[i].count;
+    const Box upper{cut, box.end, box.pixels - lower_pixels};
+    box.end = cut;
+    box.pixels = lower_pixels;
     boxes.push_back(upper);
   }
   for (const Box& box : boxes) {
-    if (box.count() == 0) continue;
+    if (box.pixels == 0) continue;
     long long sum[3] = {0, 0, 0};
     for (int i = box.begin; i < box.end; ++i)
-      for (int c = 0; c < 3; ++c) sum[c] += px[i][c];
-    const int n = box.count();
+      for (int c = 0; c < 3; ++c) sum[c] += static_cast<long long>(colors[i].c[c]) * colors[i].count;
+    const long long n = box.pixels;
     out.push_back(make_swatch(static_cast<int>((sum[0] + n / 2) / n), static_cast<int>((sum[1] + n / 2) / n),
-                              static_cast<int>((sum[2] + n / 2) / n), n));
+                              static_cast<int>((sum[2] + n / 2) / n), box.pixels));
   }
   return out;
 }

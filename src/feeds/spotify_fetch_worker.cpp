@@ -188,7 +188,7 @@ double SpotifyFetchWorker::poll_once() {
   const double t1 = _mono();
   const std::optional<Json> data = client->currently_playing();
   const double t2 = _mono();
-  const qint64 rtt = static_cast<qint64>((t2 - t1) * 1000.0);
+  const qint64 rtt = std::llround((t2 - t1) * 1000.0);
 
   if (!data || json_string(*data, "currently_playing_type") != QLatin1String("track")) {
     {
