@@ -1,5 +1,6 @@
 // Now playing: the palette of a 640x640 cover, and a new track from the source's record to
 // the last text line on the link (a real reader on the fake deck; no cover, so no transfer).
+#include "bench_cover.h"
 #include "core/settings.h"
 #include "device/reader_fixture.h"
 #include "feeds/album_palette.h"
@@ -20,14 +21,6 @@
 using namespace ostrel;
 
 namespace {
-
-QImage cover(int side) {
-  QImage img(side, side, QImage::Format_RGB32);
-  QPainter p(&img);
-  for (int y = 0; y < side; y += 8)
-    for (int x = 0; x < side; x += 8) p.fillRect(x, y, 8, 8, QColor::fromHsv((x + y) % 360, 200, 50 + (x * y) % 200));
-  return img;
-}
 
 bool report(const char* what, std::vector<double> ms, double goal_ms) {
   std::sort(ms.begin(), ms.end());

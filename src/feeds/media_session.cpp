@@ -80,19 +80,11 @@ void SMTCFetchWorker::request_refresh() {
     _last_is_playing.reset();
     _last_position_ms = 0;
     _force_emit_polls = 4;
-    _wake = true;
   }
-  _cv.notify_all();
+  _loop.wake();
 }
 
-void SMTCFetchWorker::stop() {
-  {
-    std::lock_guard<std::mutex> l(_m);
-    _running = false;
-    _wake = true;
-  }
-  _cv.notify_all();
-}
+void SMTCFetchWorker::stop() { _loop.stop(); }
 
 QString SMTCFetchWorker::locked_source() const {
   std::lock_guard<std::mutex> l(_m);
@@ -310,11 +302,7 @@ void SMTCFetchWorker::run() {
     emit spotify_data(nullptr);
     return;
   }
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> l(_m);
-      if (!_running) return;
-    }
+  while (_loop.running()) {
     double wait_s = 1.5;
     try {
       wait_s = poll(*backend);
@@ -325,9 +313,7 @@ void SMTCFetchWorker::run() {
       qDebug().noquote() << QStringLiteral("[SMTC] poll error: unknown error");
       wait_s = 1.5;
     }
-    std::unique_lock<std::mutex> l(_m);
-    _cv.wait_for(l, std::chrono::duration<double>(wait_s), [this] { return _wake || !_running; });
-    _wake = false;
+    _loop.wait(wait_s);
   }
 }
 

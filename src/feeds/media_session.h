@@ -8,7 +8,6 @@
 
 #include <QDateTime>
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -103,10 +102,8 @@ class SMTCFetchWorker : public NowPlayingSource {
   BackendFn _backend;
   WallClock _wall;
   UtcNow _utc_now;
+  PollWaiter _loop;
   mutable std::mutex _m;
-  std::condition_variable _cv;
-  bool _running = true;
-  bool _wake = false;
   std::optional<QString> _last_track_id;
   std::optional<bool> _last_is_playing;
   qint64 _last_position_ms = 0;

@@ -59,22 +59,9 @@ MPRISFetchWorker::~MPRISFetchWorker() {
   wait();
 }
 
-void MPRISFetchWorker::request_refresh() {
-  {
-    std::lock_guard<std::mutex> l(_m);
-    _refresh = true;
-  }
-  _cv.notify_all();
-}
+void MPRISFetchWorker::request_refresh() { _loop.wake(); }
 
-void MPRISFetchWorker::stop() {
-  {
-    std::lock_guard<std::mutex> l(_m);
-    _running = false;
-    _refresh = true;
-  }
-  _cv.notify_all();
-}
+void MPRISFetchWorker::stop() { _loop.stop(); }
 
 QString MPRISFetchWorker::owned_player() const {
   std::lock_guard<std::mutex> l(_m);
@@ -206,16 +193,10 @@ void MPRISFetchWorker::poll_once() {
 }
 
 void MPRISFetchWorker::run() {
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> l(_m);
-      if (!_running) return;
-    }
+  while (_loop.running()) {
     if (!run_contained([this] { poll_once(); }, QStringLiteral("MPRISFetchWorker")))
       qDebug().noquote() << QStringLiteral("MPRIS poll failed");
-    std::unique_lock<std::mutex> l(_m);
-    _cv.wait_for(l, std::chrono::milliseconds(_poll_ms), [this] { return _refresh || !_running; });
-    _refresh = false;
+    _loop.wait(_poll_ms / 1000.0);
   }
 }
 

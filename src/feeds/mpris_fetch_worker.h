@@ -9,7 +9,6 @@
 #include <QHash>
 #include <QStringList>
 
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 
@@ -58,10 +57,8 @@ class MPRISFetchWorker : public NowPlayingSource {
 
   QString _program;
   int _poll_ms;
+  PollWaiter _loop;
   mutable std::mutex _m;
-  std::condition_variable _cv;
-  bool _running = true;
-  bool _refresh = false;
   std::optional<QString> _owned;
   std::optional<QString> _last_track_id;  // worker thread only
   QStringList _art_order;                 // worker thread only

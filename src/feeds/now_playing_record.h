@@ -11,7 +11,10 @@
 #include <QString>
 #include <QThread>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 class QSettings;
@@ -48,6 +51,43 @@ inline NowPlaying make_now_playing(NowPlayingRecord r) { return std::make_shared
 // "smtc" when the stored `widget_music_source` is "smtc" in any letter case, else "spotify"
 // (also without a settings store).
 QString _music_source(QSettings* settings);
+
+// The loop of a polling source: it runs until stopped and waits between polls, a wait that
+// a refresh or the stop cuts short. Any thread.
+class PollWaiter {
+ public:
+  bool running() const {
+    std::lock_guard<std::mutex> l(_m);
+    return _running;
+  }
+  void wake() {
+    {
+      std::lock_guard<std::mutex> l(_m);
+      _wake = true;
+    }
+    _cv.notify_all();
+  }
+  void stop() {
+    {
+      std::lock_guard<std::mutex> l(_m);
+      _running = false;
+      _wake = true;
+    }
+    _cv.notify_all();
+  }
+  // Waits up to `seconds` or until woken; the wake is used up.
+  void wait(double seconds) {
+    std::unique_lock<std::mutex> l(_m);
+    _cv.wait_for(l, std::chrono::duration<double>(seconds), [this] { return _wake || !_running; });
+    _wake = false;
+  }
+
+ private:
+  mutable std::mutex _m;
+  std::condition_variable _cv;
+  bool _running = true;
+  bool _wake = false;
+};
 
 // A thread that reports what plays (Spotify, a media session, an MPRIS player).
 class NowPlayingSource : public QThread {

@@ -56,19 +56,11 @@ void SpotifyFetchWorker::request_refresh() {
     _last_position_ms = 0;
     _fast_left = 4;
     _last_resync_t = _mono();
-    _wake = true;
   }
-  _cv.notify_all();
+  _loop.wake();
 }
 
-void SpotifyFetchWorker::stop() {
-  {
-    std::lock_guard<std::mutex> l(_m);
-    _running = false;
-    _wake = true;
-  }
-  _cv.notify_all();
-}
+void SpotifyFetchWorker::stop() { _loop.stop(); }
 
 void SpotifyFetchWorker::set_cached_liked(std::optional<bool> liked) {
   std::lock_guard<std::mutex> l(_m);
@@ -90,11 +82,7 @@ int SpotifyFetchWorker::ticks() const {
 void SpotifyFetchWorker::run() {
   run_contained(
       [this] {
-        for (;;) {
-          {
-            std::lock_guard<std::mutex> l(_m);
-            if (!_running) return;
-          }
+        while (_loop.running()) {
           double wait_s = 5.0;
           try {
             wait_s = poll_once();
@@ -107,9 +95,7 @@ void SpotifyFetchWorker::run() {
             }
             wait_s = 5.0;
           }
-          std::unique_lock<std::mutex> l(_m);
-          _cv.wait_for(l, std::chrono::duration<double>(wait_s), [this] { return _wake || !_running; });
-          _wake = false;
+          _loop.wait(wait_s);
         }
       },
       QStringLiteral("SpotifyFetchWorker"));

@@ -11,7 +11,6 @@
 
 #include <QHash>
 
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -59,10 +58,8 @@ class SpotifyFetchWorker : public NowPlayingSource {
   MonoClock _mono;
   ClientFn _client;
 
+  PollWaiter _loop;
   mutable std::mutex _m;  // the fields below, shared with the GUI thread
-  std::condition_variable _cv;
-  bool _running = true;
-  bool _wake = false;
   int _tick = 0;
   std::optional<QString> _last_track_id;
   std::optional<bool> _last_is_playing;

@@ -3,6 +3,7 @@
 // reads.
 #include "feeds/mpris_fetch_worker.h"
 #include "mpris_player_fixture.h"
+#include "now_playing_rig.h"
 #include "support/http_fake_server.h"
 #include "support/test_env.h"
 
@@ -37,15 +38,7 @@ QList<NowPlaying> poll(MPRISFetchWorker& w) {
   return out;
 }
 
-QByteArray png_bytes(QColor color) {
-  QImage img(40, 40, QImage::Format_RGB32);
-  img.fill(color);
-  QByteArray out;
-  QBuffer buf(&out);
-  buf.open(QIODevice::WriteOnly);
-  img.save(&buf, "PNG");
-  return out;
-}
+QByteArray png_bytes(QColor color) { return test::np::png(color, 40, 40); }
 
 }  // namespace
 
