@@ -65,7 +65,8 @@ class TestNowPlayingE2E : public QObject {
     deck.send_line("STATE,PAGE,SPOTIFY");
     QVERIFY2(deck.wait_for_line("MUSICMODE=smtc", 5000), qPrintable(app.output()));
     QVERIFY2(deck.wait_for_line("SPOTIFYTITLE=Song One", 15000), qPrintable(app.output()));
-    QVERIFY(deck.wait_for([&] { return deck.count("SPOTIFYBACK=821616,0") == 1; }, 10000));
+    QVERIFY(deck.wait_for_line("SPOTIFYDEVICE=First Album", 5000));  // the batch's last line
+    QCOMPARE(deck.count("SPOTIFYBACK=821616,0"), 1);
     QVERIFY(deck.count("SPOTIFYCOLOR=560F0F,0") == 1);
     QVERIFY(deck.count("SPOTIFYARTIST=The Band") == 1);
     QVERIFY(deck.count("SPOTIFYALBUM=First Album") == 1);
