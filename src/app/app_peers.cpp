@@ -17,6 +17,7 @@
 #include "macros/macro_executor.h"
 #include "macros/macro_host_state.h"
 #include "macros/service_steps/service_macro_steps.h"
+#include "mixer/builder_fetches.h"
 #include "mixer/mixer_page.h"
 #include "session/device_session.h"
 #include "ui/favicon_cache.h"
@@ -37,14 +38,15 @@ class AppPeers::AudioCaches : public DeviceParticipant {
   AudioBackend* _audio;
 };
 
-// At quit, before "REBOOT": macro runs end (a long delay is cut short) and favicon downloads
-// are given up; their threads are joined.
+// At quit, before "REBOOT": macro runs end (a long delay is cut short), favicon downloads
+// are given up and the macro builder's live-list fetches finish; their threads are joined.
 class AppPeers::BackgroundJobs : public DeviceParticipant {
  public:
   explicit BackgroundJobs(MacroExecutor* executor) : _executor(executor) {}
   void quitting() override {
     _executor->shutdown();
     _stop_favicon_fetches();
+    _stop_builder_fetches();
   }
 
  private:
@@ -86,6 +88,8 @@ AppPeers::AppPeers(QSettings* settings) : _settings(settings) {}
 
 AppPeers::~AppPeers() {
   if (_meter) _meter->stop_and_wait(500);
+  // The page outlives this object; its routing calls into the backend that goes next.
+  if (_page) _page->router().shutdown();
   _register_macro_host_state(nullptr);
   if (_audio) _audio->shutdown();
 }
@@ -104,7 +108,7 @@ void AppPeers::build_engine(MainWindow& window) {
   _feeds = std::make_unique<DeviceFeeds>(_settings, [session] { return session->_get_active_reader(); });
   FeedDispatcher* view = _feeds->dispatcher();
   _meter = new MeterPollWorker(_audio.get(), _settings, session, [view] { return view->active_screen(); }, &window);
-  _meter->set_enabled(settings_flag(*_settings, QStringLiteral("meters_enabled"), false));
+  _meter->set_enabled(MeterPollWorker::stored_enabled(*_settings));
   _master_sync = new MasterVolumeSync(_audio.get(), session, &window);
   _update_handler = new DeviceUpdateHandler(session, &window);
   _audio_caches = std::make_unique<AudioCaches>(_audio.get());
@@ -121,11 +125,13 @@ void AppPeers::build_engine(MainWindow& window) {
   session->add_participant(_service_clients.get(), DeviceParticipant::kServices);
 }
 
+MixerPage* AppPeers::page() const { return _page.data(); }
+
 QWidget* AppPeers::make_page(int index, MainWindow& window) {
   if (index != MainWindow::P_MIXER) return nullptr;
   DeviceSession* session = window.session();
   _page = new MixerPage(_settings, _audio.get(), _executor.get(), _macro_mgr.get());
-  _mixer_link = std::make_unique<MixerDeviceLink>(session, _page);
+  _mixer_link = std::make_unique<MixerDeviceLink>(session, _page.data());
   _page->set_host(_mixer_link.get());
   session->add_participant(_mixer_link.get(), DeviceParticipant::kMixer);
   QObject::connect(_page, &MixerPage::profile_changed, session, &DeviceSession::_on_profile_changed);

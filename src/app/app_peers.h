@@ -5,6 +5,8 @@
 // the deck with the window's device session, in the deck's stop order.
 #include "app/window_peers.h"
 
+#include <QPointer>
+
 #include <memory>
 
 class QSettings;
@@ -36,7 +38,8 @@ class AppPeers : public WindowPeers {
   AudioBackend* audio() const { return _audio.get(); }
   MacroExecutor* executor() const { return _executor.get(); }
   MacroConfigManager* macro_manager() const { return _macro_mgr.get(); }
-  MixerPage* page() const { return _page; }
+  MixerPage* page() const;
+  MeterPollWorker* meter() const { return _meter; }
   DeviceFeeds* feeds() const { return _feeds.get(); }
 
  private:
@@ -59,7 +62,7 @@ class AppPeers : public WindowPeers {
   MasterVolumeSync* _master_sync = nullptr;
   DeviceUpdateHandler* _update_handler = nullptr;
   std::unique_ptr<MixerDeviceLink> _mixer_link;
-  MixerPage* _page = nullptr;
+  QPointer<MixerPage> _page;
 };
 
 }  // namespace ostrel

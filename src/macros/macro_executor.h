@@ -45,8 +45,15 @@ class MacroExecutor {
   // afterwards. False when some run was still inside a step after `wait_ms`; it was waited
   // for all the same, since a thread must never outlive its owner.
   bool shutdown(int wait_ms = 3000);
-  // The held steps per device button.
-  const std::map<int, std::vector<Json>>& held_steps() const { return _held; }
+  // What a device button holds: its hold steps and the run that performs them.
+  struct HeldSteps {
+    std::vector<Json> steps;
+    QPointer<MacroRunner> runner;
+    int last_index = -1;  // the run's index of its last hold step
+  };
+  const std::map<int, HeldSteps>& held_steps() const { return _held; }
+  // Releases asked for before their run had performed the press step.
+  int waiting_releases() const { return static_cast<int>(_waiting_releases.size()); }
 
   // Primes the clients a record's steps need, starts its runner and returns its hold steps.
   std::vector<Json> _prime_and_start(const MacroRecord& record);
@@ -62,10 +69,21 @@ class MacroExecutor {
   std::vector<std::unique_ptr<MacroRunner>> _runners;
   QObject _context;  // hears the runs' ends on the GUI thread
   bool _shut_down = false;
-  std::map<int, std::vector<Json>> _held;
+  std::map<int, HeldSteps> _held;
+  // A release waits for its run to get past the hold steps; quit applies the ones still here.
+  std::map<int, std::vector<Json>> _waiting_releases;
+  int _next_release = 0;
+  void _release_waiting(int token);
+  static void _release(const std::vector<Json>& steps);
 };
 
 // A Discord push-to-talk or push-to-mute step.
 bool _is_hold_step(const Json& step);
+
+// Before a run, on the GUI thread: builds or refreshes the cached client of every service the
+// steps use and calls the prime hook of every plugin whose step type they use, so that the
+// runner thread finds them ready. Failures are contained; a service left without a client
+// makes its steps do nothing. Every run, deck-triggered or a test run, is primed this way.
+void _prime_step_clients(const std::vector<Json>& steps, QSettings* settings);
 
 }  // namespace ostrel

@@ -7,6 +7,7 @@
 #include "feeds/feed_dispatcher.h"
 #include "feeds/now_playing_feed.h"
 #include "support/test_env.h"
+#include "picture_helpers.h"
 
 #include <QBuffer>
 #include <QElapsedTimer>
@@ -37,11 +38,7 @@ class QuietSource : public NowPlayingSource {
 inline QByteArray png(QColor color, int w = 300, int h = 300) {
   QImage img(w, h, QImage::Format_RGB32);
   img.fill(color);
-  QByteArray out;
-  QBuffer buf(&out);
-  buf.open(QIODevice::WriteOnly);
-  img.save(&buf, "PNG");
-  return out;
+  return png_of(img);
 }
 
 inline NowPlayingRecord track(const QString& id, qint64 pos = 7000, bool playing = true) {
