@@ -406,37 +406,36 @@ void NowPlayingFeed::_download_spotify_art(const QString& url, const QString& tr
 }
 
 namespace {
+// One cover download: fetched, decoded and fitted off the GUI thread; `done` gets the result
+// on the download's thread.
 class CoverDownload : public FetchThread {
-  Q_OBJECT
  public:
-  CoverDownload(QString url) : _url(std::move(url)) {}
+  using Done = std::function<void(bool fetched, const QImage& image)>;
+  CoverDownload(QString url, Done done) : _url(std::move(url)), _done(std::move(done)) {}
   void run() override {
     run_contained(
         [this] {
           const std::optional<QByteArray> body = _fetch_image_body(_url, 8.0, keep_going());
           if (isInterruptionRequested()) return;
           if (!body) {
-            emit done(false, QImage());
+            _done(false, QImage());
             return;
           }
           const QImage img = _decode_image_bytes(*body);
-          emit done(true, img.isNull() ? QImage() : _fit_cover(img));
+          _done(true, img.isNull() ? QImage() : _fit_cover(img));
         },
         QStringLiteral("cover download"));
   }
- signals:
-  void done(bool fetched, const QImage& image);
 
  private:
   QString _url;
+  Done _done;
 };
 }  // namespace
 
 void NowPlayingFeed::start_art_download_job(const QString& url, const QString& track_key) {
-  auto* job = new CoverDownload(url);
   const quint64 generation = _download_generation;
-  connect(job, &CoverDownload::done, this,
-          [this, url, track_key, generation](bool fetched, const QImage& image) {
+  auto arrived = [this, url, track_key, generation](bool fetched, const QImage& image) {
             if (generation != _download_generation) return;
             if (!fetched || image.isNull()) {
               _flush_pending_spotify_commands();
@@ -447,8 +446,11 @@ void NowPlayingFeed::start_art_download_job(const QString& url, const QString& t
             _spotify_art_order << url;
             while (_spotify_art_order.size() > kArtCacheMax) _spotify_art_cache.remove(_spotify_art_order.takeFirst());
             _process_art_and_send(image, track_key);
-          },
-          Qt::QueuedConnection);
+          };
+  // The feed joins its downloads before it goes, so it outlives every result posted here.
+  auto* job = new CoverDownload(url, [this, arrived](bool fetched, const QImage& image) {
+    QMetaObject::invokeMethod(this, [arrived, fetched, image] { arrived(fetched, image); }, Qt::QueuedConnection);
+  });
   _download_threads.adopt(job);
 }
 
@@ -580,4 +582,3 @@ void NowPlayingFeed::_on_media_transport(const QString& action, int value) {
 
 }  // namespace ostrel
 
-#include "now_playing_feed.moc"
