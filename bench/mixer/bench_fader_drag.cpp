@@ -5,6 +5,8 @@
 //    gap), goal: every frame under 16 ms;
 //  - each 60 Hz frame: mouse move to the fader repainted, and the spacing of the frames;
 //  - when the last value of the drag reached the server.
+// The same drag with nothing behind the fader goes first: on a loaded machine its stalls are
+// the scheduler's, and the slow drag is judged against them.
 // Run: build/bench/bench_fader_drag (offscreen).
 #include "audio/linux_audio.h"
 #include "mixer/mixer_page.h"
@@ -44,49 +46,10 @@ void send_mouse(QWidget* w, QEvent::Type type, const QPoint& pos, Qt::MouseButto
   QApplication::sendEvent(w, &e);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  TestEnv env;
-  QApplication app(argc, argv);
-  fresh_stores();
-
-  PulseServer pulse;
-  QString error;
-  if (!pulse.start(&error)) {
-    std::fprintf(stderr, "bench_fader_drag: %s\n", qPrintable(error));
-    return 1;
-  }
-  const QString real_pactl = QStandardPaths::findExecutable(QStringLiteral("pactl"));
-  QTemporaryDir bin;
-  {
-    QFile wrapper(bin.filePath(QStringLiteral("pactl")));
-    if (real_pactl.isEmpty() || !wrapper.open(QIODevice::WriteOnly)) {
-      std::fprintf(stderr, "bench_fader_drag: no pactl\n");
-      return 1;
-    }
-    wrapper.write(QStringLiteral("#!/bin/sh\nsleep 0.04\nexec '%1' \"$@\"\n").arg(real_pactl).toUtf8());
-    wrapper.close();
-    wrapper.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-  }
-  qputenv("PATH", QFile::encodeName(bin.path()) + ":" + qgetenv("PATH"));
-
-  LinuxAudioOptions options;
-  options.start_monitor = false;
-  LinuxAudio audio(options);
-  {
-    std::vector<double> ms;
-    for (int i = 0; i < 15; ++i) {
-      QElapsedTimer t;
-      t.start();
-      audio.set_master((30 + i) / 100.0);
-      ms.push_back(t.nsecsElapsed() / 1e6);
-    }
-    report("one set_master through the slow pactl", ms);
-  }
-
-  MixerPage page(nullptr, &audio);
+// One drag of fader 1 (the master) on a fresh page; `audio` null is the same drag with nothing
+// behind the fader, the floor this machine's scheduling sets. True when the last value arrived.
+bool drag(const char* label, AudioBackend* audio) {
+  MixerPage page(nullptr, audio);
   page.resize(1060, 700);
   page.show();
   VerticalSlider* fader = page.fader(0);
@@ -150,6 +113,11 @@ int main(int argc, char** argv) {
   bool arrived = false;
   while (settle.elapsed() < 10000) {
     QApplication::processEvents(QEventLoop::AllEvents, 20);
+    if (!audio) {
+      arrived = page.router().calls_done();
+      if (arrived) break;
+      continue;
+    }
     if (page.router().calls_done() &&
         PulseServer::volume_pct(QStringLiteral("get-sink-volume"), QString::fromLatin1(PulseServer::kSink)) ==
             last_value) {
@@ -159,13 +127,60 @@ int main(int argc, char** argv) {
   }
   const double arrival_ms = (clock.nsecsElapsed() - drag_end) / 1e6;
 
-  std::printf("drag: %d frames at 60 Hz, last value %d\n", frames_total, last_value);
+  std::printf("%s: %d frames at 60 Hz, last value %d\n", label, frames_total, last_value);
   report("frame: mouse move to fader repainted", frame_ms);
   report("frame spacing (16 ms timer)", spacing_ms);
   report("GUI thread kept from its loop (1 ms probe)", gaps_ms);
-  std::printf("%-46s %s after %.0f ms\n", "last value at the server", arrived ? "arrived" : "NOT arrived", arrival_ms);
+  if (audio) std::printf("%-46s %s after %.0f ms\n", "last value at the server", arrived ? "arrived" : "NOT arrived", arrival_ms);
   const double worst = *std::max_element(gaps_ms.begin(), gaps_ms.end());
   std::printf("goal: every GUI frame under 16 ms: %s (longest stall %.2f ms)\n", worst < 16.0 ? "met" : "NOT met", worst);
   page.router().shutdown();
-  return arrived ? 0 : 1;
+  return arrived;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  TestEnv env;
+  QApplication app(argc, argv);
+  fresh_stores();
+
+  PulseServer pulse;
+  QString error;
+  if (!pulse.start(&error)) {
+    std::fprintf(stderr, "bench_fader_drag: %s\n", qPrintable(error));
+    return 1;
+  }
+  const QString real_pactl = QStandardPaths::findExecutable(QStringLiteral("pactl"));
+  QTemporaryDir bin;
+  {
+    QFile wrapper(bin.filePath(QStringLiteral("pactl")));
+    if (real_pactl.isEmpty() || !wrapper.open(QIODevice::WriteOnly)) {
+      std::fprintf(stderr, "bench_fader_drag: no pactl\n");
+      return 1;
+    }
+    wrapper.write(QStringLiteral("#!/bin/sh\nsleep 0.04\nexec '%1' \"$@\"\n").arg(real_pactl).toUtf8());
+    wrapper.close();
+    wrapper.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  }
+  qputenv("PATH", QFile::encodeName(bin.path()) + ":" + qgetenv("PATH"));
+
+  LinuxAudioOptions options;
+  options.start_monitor = false;
+  LinuxAudio audio(options);
+  {
+    std::vector<double> ms;
+    for (int i = 0; i < 15; ++i) {
+      QElapsedTimer t;
+      t.start();
+      audio.set_master((30 + i) / 100.0);
+      ms.push_back(t.nsecsElapsed() / 1e6);
+    }
+    report("one set_master through the slow pactl", ms);
+  }
+
+  const bool floor_ok = drag("drag, no backend (the machine's floor)", nullptr);
+  const bool arrived = drag("drag, slow pactl", &audio);
+  return floor_ok && arrived ? 0 : 1;
 }
