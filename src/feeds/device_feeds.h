@@ -6,6 +6,7 @@
 #include "device/device_participant.h"
 #include "feeds/feed_dispatcher.h"
 #include "feeds/feed_timings.h"
+#include "feeds/now_playing_feed.h"
 
 #include <QSettings>
 
@@ -15,10 +16,12 @@ namespace ostrel {
 
 class ClockFeed;
 class WeatherFeed;
+class NowPlayingFeed;
 
 class DeviceFeeds {
  public:
-  DeviceFeeds(QSettings* settings, FeedDispatcher::ReaderFn get_reader, FeedTimings timings = {});
+  DeviceFeeds(QSettings* settings, FeedDispatcher::ReaderFn get_reader, FeedTimings timings = {},
+              NowPlayingOptions now_playing = {});
   ~DeviceFeeds();
 
   // Registered with the device session at DeviceParticipant::kFeeds.
@@ -29,12 +32,14 @@ class DeviceFeeds {
 
   ClockFeed* clock() const { return _clock.get(); }
   WeatherFeed* weather() const { return _weather.get(); }
+  NowPlayingFeed* now_playing() const { return _now_playing.get(); }
 
  private:
   class ImageJobs;
   std::unique_ptr<FeedDispatcher> _dispatcher;
   std::unique_ptr<ClockFeed> _clock;
   std::unique_ptr<WeatherFeed> _weather;
+  std::unique_ptr<NowPlayingFeed> _now_playing;
   std::unique_ptr<ImageJobs> _image_jobs;
 };
 

@@ -3,6 +3,7 @@
 // the test's runtime folder and an unlocked gnome-keyring-daemon on it, both started here and
 // stopped by process id. Points DBUS_SESSION_BUS_ADDRESS of this process at the private bus.
 #include "support/child_process.h"
+#include "support/session_bus.h"
 
 #include <QString>
 
@@ -18,11 +19,9 @@ class SecretServiceFixture {
   QString bus_address() const { return _address; }
 
  private:
-  ChildProcess _bus;
+  PrivateSessionBus _bus;
   ChildProcess _keyring;
   QString _error, _address;
-  QByteArray _old_address;
-  bool _env_set = false;
 };
 
 }  // namespace ostrel::test
