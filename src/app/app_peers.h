@@ -1,7 +1,7 @@
 #pragma once
 // The application's wiring behind the window: builds the audio backend, the macro engine and
 // its service steps, the meter poller, the master-volume sync, the device-initiated update
-// handler and the mixer page, and registers every part that follows the deck with the
+// handler, the setup pages with their progress bar and the mixer page, and registers every part that follows the deck with the
 // window's device session, in the deck's stop order.
 #include "app/window_peers.h"
 
@@ -14,6 +14,9 @@ namespace ostrel {
 class AudioBackend;
 class DeviceParticipant;
 class DeviceUpdateHandler;
+class HardwareTestPage;
+class PortPage;
+class WizardProgress;
 class MacroConfigManager;
 class MacroExecutor;
 class MacroHostState;
@@ -29,6 +32,10 @@ class AppPeers : public WindowPeers {
 
   void build_engine(MainWindow& window) override;
   QWidget* make_page(int index, MainWindow& window) override;
+  QWidget* make_wizard_progress(MainWindow& window) override;
+  void set_wizard_step(int index) override;
+  void hwtest_start() override;
+  void hwtest_stop() override;
   void apply_default_profile() override;
   void refresh_theme() override;
 
@@ -43,6 +50,7 @@ class AppPeers : public WindowPeers {
   class HostState;
   class BackgroundJobs;
   class ServiceClients;
+  class SetupThreads;
 
   QSettings* _settings;
   MainWindow* _window = nullptr;
@@ -53,12 +61,16 @@ class AppPeers : public WindowPeers {
   std::unique_ptr<AudioCaches> _audio_caches;
   std::unique_ptr<BackgroundJobs> _background_jobs;
   std::unique_ptr<ServiceClients> _service_clients;
+  std::unique_ptr<SetupThreads> _setup_threads;
   std::shared_ptr<HostState> _host_state;
   MeterPollWorker* _meter = nullptr;
   MasterVolumeSync* _master_sync = nullptr;
   DeviceUpdateHandler* _update_handler = nullptr;
   std::unique_ptr<MixerDeviceLink> _mixer_link;
   MixerPage* _page = nullptr;
+  WizardProgress* _progress = nullptr;
+  PortPage* _port_page = nullptr;
+  HardwareTestPage* _hwtest = nullptr;
 };
 
 }  // namespace ostrel
