@@ -258,8 +258,11 @@ void HardwareTestPage::shutdown() {
     disconnect(r, nullptr, this, nullptr);
     r->requestInterruption();
     r->quit();
-    if (std::shared_ptr<SerialPort> port = r->_ser()) port->close();
-    r->wait();
+    // A reader that was only just started may open its port after a first look: look again
+    // until its thread has ended.
+    do {
+      if (std::shared_ptr<SerialPort> port = r->_ser()) port->close();
+    } while (!r->wait(50));
     delete r;
   }
 }

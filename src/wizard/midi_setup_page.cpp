@@ -16,6 +16,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <cmath>
+
 #include <qrencode.h>
 
 namespace ostrel {
@@ -109,7 +111,11 @@ void _MidiQR::paintEvent(QPaintEvent*) {
       const double a = std::min(1.0, (_reveal - _delays.value(y * n + x, 0.0)) / _FADE);
       if (a <= 0.0) continue;
       ink.setAlphaF(a);
-      p.fillRect(QRectF(x0 + x * cell, y0 + y * cell, cell, cell), ink);
+      // Edges on whole pixels: neighbouring modules meet without the faint seams that
+      // antialiased fractional squares leave, which scanners read as light lines.
+      const QPointF tl(std::round(x0 + x * cell), std::round(y0 + y * cell));
+      const QPointF br(std::round(x0 + (x + 1) * cell), std::round(y0 + (y + 1) * cell));
+      p.fillRect(QRectF(tl, br), ink);
     }
   }
 }

@@ -70,6 +70,11 @@ TermsPage::TermsPage(std::function<void()> on_agree, std::function<void()> on_ba
       "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }"));
   _box->setPlainText(_terms_text(QDir(_BASE_DIR()).filePath(QStringLiteral("assets/terms.txt"))));
   connect(_box->verticalScrollBar(), &QScrollBar::valueChanged, this, &TermsPage::_on_scrolled);
+  // The box lays its lines out as they come into view, so the end moves while the button's
+  // glide runs: the glide follows it.
+  connect(_box->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this](int, int max) {
+    if (_scroll_anim && _scroll_anim->state() == QAbstractAnimation::Running) _scroll_anim->setEndValue(max);
+  });
   lay->addWidget(_box, 1);
   lay->addSpacing(10);
 
@@ -103,6 +108,9 @@ void TermsPage::_on_primary() {
   anim->setEndValue(sb->maximum());
   anim->setEasingCurve(QEasingCurve::InOutCubic);
   _scroll_anim = anim;
+  connect(anim, &QAbstractAnimation::finished, this, [this] {
+    if (!_ready) _on_primary();
+  });
   anim->start(QAbstractAnimation::DeleteWhenStopped);
 }
 

@@ -4,6 +4,7 @@
 #include "device/cdc_reader.h"
 #include "support/fake_deck.h"
 #include "support/test_env.h"
+#include "ui/primary_btn.h"
 #include "wizard/hardware_test_page.h"
 
 #include <QPointer>
@@ -44,15 +45,31 @@ struct Rig {
 };
 
 // Fills the pseudo-terminal's queue towards the deck, which has stopped reading: the next
-// write of a reader on this port waits (up to its write time-out).
-void stall_the_port(const QString& path) {
-  const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NOCTTY | O_NONBLOCK);
-  QVERIFY(fd >= 0);
-  const QByteArray chunk(4096, 'x');
-  for (int i = 0; i < 4096; ++i)
-    if (::write(fd, chunk.constData(), chunk.size()) < 0) break;
-  ::close(fd);
-}
+// write of a reader on this port waits (up to its write time-out). The queue lives only while
+// someone holds the port open, so the filler keeps its end open until it goes.
+struct PortStall {
+  int fd = -1;
+  explicit PortStall(const QString& path) {
+    fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return;
+    // The terminal layer moves bytes on in the background, so a first "full" is not final:
+    // write until several rounds in a row take nothing.
+    const QByteArray chunk(4096, 'x');
+    for (int idle = 0; idle < 5;) {
+      qint64 taken = 0;
+      for (;;) {
+        const ssize_t n = ::write(fd, chunk.constData(), chunk.size());
+        if (n <= 0) break;
+        taken += n;
+      }
+      idle = taken > 0 ? 0 : idle + 1;
+      QThread::msleep(20);
+    }
+  }
+  ~PortStall() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 }  // namespace
 
@@ -67,7 +84,7 @@ class TestHwtestPage : public QObject {
     r.port = r.deck.path();
     HardwareTestPage* p = r.make();
     p->start_test();
-    QVERIFY(r.deck.wait_for_line("GET_CURVE", 5000));
+    QVERIFY(wait_until([&] { return r.deck.count("GET_CURVE") > 0; }, 5000));
     // Asked half a second after the reader started (its "DEV_TYPE" is the first line).
     const auto lines = r.deck.lines();
     QCOMPARE(lines.first().text, QString("DEV_TYPE"));
@@ -81,7 +98,7 @@ class TestHwtestPage : public QObject {
     QCOMPARE(r.set_curves(), 0);  // the deck's own value is not sent back
 
     QTest::mouseClick(p->_cards, Qt::LeftButton, {}, row_centre(p->_cards, 0));
-    QVERIFY(r.deck.wait_for_line("SET_CURVE,0", 3000));
+    QVERIFY(wait_until([&] { return r.deck.count("SET_CURVE,0") > 0; }, 3000));
     QVERIFY(wait_until([&] { return r.deck.curve() == 0; }, 3000));
     QTest::mouseClick(p->_cards, Qt::LeftButton, {}, row_centre(p->_cards, 0));  // already current
     QTest::mouseClick(p->_cards, Qt::LeftButton, {}, QPoint(10, 2));              // above the rows
@@ -111,7 +128,7 @@ class TestHwtestPage : public QObject {
     r.port = r.deck.path();
     HardwareTestPage* p = r.make();
     p->start_test();
-    QVERIFY(r.deck.wait_for_line("GET_CURVE", 5000));
+    QVERIFY(wait_until([&] { return r.deck.count("GET_CURVE") > 0; }, 5000));
     p->stop_test();
     QVERIFY(!p->_reader);
     p->_mode = 1;
@@ -152,7 +169,8 @@ class TestHwtestPage : public QObject {
     Rig r;
     QVERIFY(r.deck.start());
     r.deck.set_reading(false);
-    stall_the_port(r.deck.path());
+    PortStall stall(r.deck.path());
+    QVERIFY(stall.fd >= 0);
     r.port = r.deck.path();
     HardwareTestPage* p = r.make();
     p->_get_curve_ms = 60000;
@@ -179,7 +197,8 @@ class TestHwtestPage : public QObject {
     Rig r;
     QVERIFY(r.deck.start());
     r.deck.set_reading(false);
-    stall_the_port(r.deck.path());
+    PortStall stall(r.deck.path());
+    QVERIFY(stall.fd >= 0);
     r.port = r.deck.path();
     HardwareTestPage* p = r.make();
     p->_get_curve_ms = 60000;
@@ -193,7 +212,8 @@ class TestHwtestPage : public QObject {
     p->stop_test();
     p->start_test();
     QPointer<CDCReader> second(p->_reader);
-    QVERIFY(first && second);
+    QVERIFY(first);
+    QVERIFY(second);
     QElapsedTimer t;
     t.start();
     p->shutdown();

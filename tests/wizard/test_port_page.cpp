@@ -2,6 +2,7 @@
 // morph to the typed outcome, Retry, Skip, the tips, and leaving the page during a check.
 #include "support/fake_deck.h"
 #include "support/test_env.h"
+#include "ui/palette.h"
 #include "ui/primary_btn.h"
 #include "wizard/port_page.h"
 

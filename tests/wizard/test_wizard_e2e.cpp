@@ -12,6 +12,7 @@
 #include "wizard_driver.h"
 
 #include <QDir>
+#include <QLineEdit>
 #include <QTimer>
 #include <QtTest>
 
@@ -44,10 +45,10 @@ class TestWizardE2E : public QObject {
 
     // The Response page's own reader: asks, shows the deck's curve, sends the user's.
     HardwareTestPage* hw = d.page<HardwareTestPage>();
-    QVERIFY(deck.wait_for_line("GET_CURVE", 5000));
+    QVERIFY(wait_until([&] { return deck.count("GET_CURVE") > 0; }, 5000));
     QVERIFY(wait_until([&] { return hw->_cards->currentIndex() == 1; }, 3000));
     QTest::mouseClick(hw->_cards, Qt::LeftButton, {}, QPoint(hw->_cards->width() / 2, 6 + 39));
-    QVERIFY(deck.wait_for_line("SET_CURVE,0", 3000));
+    QVERIFY(wait_until([&] { return deck.count("SET_CURVE,0") > 0; }, 3000));
     QCOMPARE(deck.count("SET_CURVE,1"), 0);
     d.click(hw->_continue_btn);
     QVERIFY(d.on(MainWindow::P_MIDI));
