@@ -112,8 +112,9 @@ class TestPortPage : public QObject {
     QVERIFY(r.listed("/dev/ttyS0"));
     QCOMPARE(p->_list->currentItem()->text().section(' ', 0, 0), QString("/dev/ttyS0"));
 
-    // Gone from the next scan: it stays chosen and Connect stays on.
-    r.set_ports({port(r.deck.path(), "Ostrel Deck")});
+    // Gone from the next scan, with no likely port to take its place: it stays chosen and
+    // Connect stays on.
+    r.set_ports({port("/dev/ttyS1", "")});
     p->hide();
     p->show();
     QVERIFY(wait_until([&] { return rows(*p).size() == 2; }, 5000));
@@ -195,19 +196,21 @@ class TestPortPage : public QObject {
     const QString reason = QStringLiteral("  No response from %1 (device not answering)   \u24D8").arg(r.deck.path());
     QVERIFY(r.shows("Skip this Step"));
     QVERIFY(wait_until([&] { return !p->_check_running; }, 3000));
-    QCOMPARE(rows(*p), QStringList({"Could Not Read Version", "  Connection error", reason, "", "Retry", "Skip this Step"}));
-    QCOMPARE(p->_list->item(0)->foreground().color(), QColor("#ff5a4d"));
-    QCOMPARE(p->_list->item(2)->foreground().color(), QColor(ORANGE));
-    QCOMPARE(p->_list->currentRow(), 4);  // the caret points at Retry
+    // The typed status lines stay above the outcome.
+    QCOMPARE(rows(*p), QStringList({"Checking for updates...", "Reading firmware version", "Could Not Read Version",
+                                    "  Connection error", reason, "", "Retry", "Skip this Step"}));
+    QCOMPARE(p->_list->item(2)->foreground().color(), QColor("#ff5a4d"));
+    QCOMPARE(p->_list->item(4)->foreground().color(), QColor(ORANGE));
+    QCOMPARE(p->_list->currentRow(), 6);  // the caret points at Retry
     QVERIFY(r.completed.isEmpty());
 
     // The info line folds the tips out under itself and back.
     const QStringList before = rows(*p);
-    r.click_row(2);
-    QCOMPARE(rows(*p).mid(3, 3), QStringList({"   No device is answering here.", "   Try another cable or USB port,",
+    r.click_row(4);
+    QCOMPARE(rows(*p).mid(5, 3), QStringList({"   No device is answering here.", "   Try another cable or USB port,",
                                               "   power-cycle the device, then Retry."}));
-    QCOMPARE(p->_list->item(3)->foreground().color(), _wz_ink_for_test(125));
-    r.click_row(2);
+    QCOMPARE(p->_list->item(5)->foreground().color(), _wz_ink_for_test(125));
+    r.click_row(4);
     QCOMPARE(rows(*p), before);
 
     // Retry reads the same port again, straight into the typed lines.
@@ -235,7 +238,7 @@ class TestPortPage : public QObject {
     QVERIFY(p->_check_running);
     QVERIFY(r.shows("Skip this Step"));
     QVERIFY(wait_until([&] { return !p->_check_running; }, 3000));
-    QCOMPARE(rows(*p).at(2), QStringLiteral("  %1 not found — check the cable   \u24D8").arg(gone));
+    QCOMPARE(rows(*p).at(4), QStringLiteral("  %1 not found — check the cable   \u24D8").arg(gone));
     // Enter on "Skip this Step" acts like a click.
     p->_list->setCurrentRow(row_of(*p, "Skip this Step"));
     QTest::keyClick(p->_list, Qt::Key_Return);

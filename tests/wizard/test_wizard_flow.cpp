@@ -143,12 +143,14 @@ class TestWizardFlow : public QObject {
     r.offer(r.deck.path());
     test::WizardDriver d = r.start();
     QVERIFY(r.to_port_page(d, r.deck.path()));
+    // The deck holds its answer until the user has left the page.
+    r.deck.set_silent(true);
     d.click(d.page<PortPage>()->_connect_btn);
-    QVERIFY(d.port_shows("Checking for updates..."));
+    QVERIFY(wait_until([&] { return r.deck.count("VER") == 1; }, 10000));
     d.click(d.page<PortPage>()->_back_btn);
     QVERIFY(d.on(MainWindow::P_WELCOME));
-    QVERIFY(wait_until([&] { return r.deck.count("VER") == 1; }, 10000));
-    QTest::qWait(1500);  // the deck answered; its answer must lead nowhere
+    r.deck.send_line("VER,1.4.0");
+    QTest::qWait(2000);  // the probe reads the answer; it must lead nowhere
     QCOMPARE(d.current(), int(MainWindow::P_WELCOME));
     QVERIFY(!r.settings->contains("selected_port"));
   }
