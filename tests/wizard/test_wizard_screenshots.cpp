@@ -99,7 +99,7 @@ class TestWizardScreenshots : public QObject {
     d.click(port->_connect_btn);
     QVERIFY(d.port_shows("Skip this Step", 15000));
     QVERIFY(wait_until([&] { return !port->_check_running; }, 3000));
-    d.click_port_row(2);  // the reason line folds out its tips
+    d.click_port_row(4);  // the reason line folds out its tips
     QVERIFY(port->_tips_shown);
     shot(&w, "port-failed");
     deck.set_silent(false);
