@@ -2,9 +2,34 @@
 
 set(OSTREL_WARNINGS -Wall -Wextra)
 
+# Compile definitions of every Windows build: the wide-character API by default, and no
+# min/max macros from <windows.h> to break std::min and std::max.
+set(OSTREL_WIN32_DEFINITIONS UNICODE _UNICODE NOMINMAX)
+
+# ostrel_platform_sources(<list-var> <system>)
+# Keeps the files of <list-var> that a build for <system> (a CMAKE_SYSTEM_NAME: Linux,
+# Windows, Darwin) compiles: _win files only on Windows, _mac only on macOS, _linux only on
+# Linux, _posix everywhere but Windows. scripts/test-extra/windows-syntax.sh lists the Windows
+# sources through the same rule (cmake/list-sources.cmake).
+function(ostrel_platform_sources var system)
+  set(srcs ${${var}})
+  if(system STREQUAL "Windows")
+    list(FILTER srcs EXCLUDE REGEX "_posix\\.(cpp|h)$")
+  else()
+    list(FILTER srcs EXCLUDE REGEX "_win\\.(cpp|h)$")
+  endif()
+  if(NOT system STREQUAL "Darwin")
+    list(FILTER srcs EXCLUDE REGEX "_mac\\.(cpp|h|mm)$")
+  endif()
+  if(NOT system STREQUAL "Linux")
+    list(FILTER srcs EXCLUDE REGEX "_linux\\.(cpp|h)$")
+  endif()
+  set(${var} ${srcs} PARENT_SCOPE)
+endfunction()
+
 # ostrel_sources(<var> [EXCLUDE <regex>...])
 # Every .cpp, .h and .qrc of the current source folder (sub-folders included) that belongs to
-# this platform: files ending in _win only on Windows, _mac only on macOS, _linux only on Linux.
+# this platform (ostrel_platform_sources).
 # A glob, so that adding a file never means editing a list that other branches edit too.
 #
 # Ninja's moc step re-runs only when a file it saw last time changed, so a Q_OBJECT header
@@ -15,15 +40,7 @@ function(ostrel_sources out)
   cmake_parse_arguments(S "" "" "EXCLUDE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
        "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.h" "${CMAKE_CURRENT_SOURCE_DIR}/*.qrc")
-  if(NOT WIN32)
-    list(FILTER srcs EXCLUDE REGEX "_win\\.(cpp|h)$")
-  endif()
-  if(NOT APPLE)
-    list(FILTER srcs EXCLUDE REGEX "_mac\\.(cpp|h|mm)$")
-  endif()
-  if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
-    list(FILTER srcs EXCLUDE REGEX "_linux\\.(cpp|h)$")
-  endif()
+  ostrel_platform_sources(srcs "${CMAKE_SYSTEM_NAME}")
   foreach(re IN LISTS S_EXCLUDE)
     list(FILTER srcs EXCLUDE REGEX "${re}")
   endforeach()

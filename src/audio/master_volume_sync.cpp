@@ -100,14 +100,7 @@ void MasterVolumeSync::reader_started(const std::shared_ptr<CDCReader>& reader) 
 }
 
 void MasterVolumeSync::boot(BootContribution& boot) {
-  if (!_audio) return;
-  const double vol = _audio->get_master();
-  if (vol >= 0.0) {
-    _last_synced_vol = _volume_to_pct(vol);
-    boot.master_lines << QStringLiteral("SET_MASTER_VOL=%1\n").arg(_last_synced_vol);
-  }
-  _last_synced_mute = _audio->get_master_mute() ? 1 : 0;
-  boot.master_lines << QStringLiteral("SET_MASTER_MUTE,%1\n").arg(_last_synced_mute);
+  for (const QString& line : _boot_master_lines()) boot.master_lines << line + QLatin1Char('\n');
 }
 
 }  // namespace ostrel

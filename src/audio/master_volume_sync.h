@@ -37,8 +37,8 @@ class MasterVolumeSync : public QObject, public DeviceParticipant {
 
   // DeviceParticipant.
   void reader_started(const std::shared_ptr<CDCReader>& reader) override;
-  // The boot sync's own rule: the volume line only for a readable volume, the mute line
-  // always (an unreadable mute goes as 0); both recorded as what the deck shows.
+  // The boot list's master lines, from _boot_master_lines: a state that cannot be read is
+  // not sent, so the deck keeps what it shows rather than hearing "unmuted" by default.
   void boot(BootContribution& boot) override;
   void boot_queued() override { _start_master_sync(); }
   void readers_stopping() override { _stop_master_sync(); }

@@ -9,7 +9,8 @@ class DeviceHost {
  public:
   virtual ~DeviceHost() = default;
   // Writes one command line (a "\n" is added when missing) through the active reader's
-  // rate-governed write_command. False without an active reader or when the write failed.
+  // rate-governed write_command. False when the line was not written: no active reader,
+  // no open port, a byte transfer holding the link, or the write failed.
   virtual bool write_device_line(const QString& line) = 0;
   virtual bool device_connected() const = 0;
   virtual bool device_frozen() const = 0;

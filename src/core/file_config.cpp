@@ -1,5 +1,6 @@
 #include "core/file_config.h"
 
+#include "core/atomic_file.h"
 #include "core/paths.h"
 
 #include <QDateTime>
@@ -10,46 +11,15 @@
 #include <QDebug>
 #include <QDateTime>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <memory>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace ostrel {
 
 void _atomic_json_write(const QString& path, const Json& data) {
-  const QFileInfo target(path);
-  const QString dir = target.absolutePath();
+  const QString dir = QFileInfo(path).absolutePath();
   if (!QDir().mkpath(dir)) throw std::runtime_error("cannot create folder " + dir.toStdString());
-
-  const std::string text = json_dump_pretty(data);
-  QByteArray tmpl = QFile::encodeName(QDir(dir).filePath(target.fileName() + QStringLiteral(".XXXXXX.tmp")));
-  int fd = ::mkstemps(tmpl.data(), 4);
-  if (fd < 0) throw std::runtime_error(std::string("cannot create temporary file: ") + std::strerror(errno));
-  const std::string tmp_path(tmpl.constData());
-
-  auto fail = [&](const std::string& what) {
-    const int err = errno;
-    ::unlink(tmp_path.c_str());
-    throw std::runtime_error(what + ": " + std::strerror(err));
-  };
-
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      fail("write failed for " + path.toStdString());
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) fail("close failed for " + path.toStdString());
-  if (::rename(tmp_path.c_str(), QFile::encodeName(path).constData()) != 0) {
-    fail("rename failed for " + path.toStdString());
-  }
+  _replace_file_atomically(path, json_dump_pretty(data));
 }
 
 Json _read_json_file(const QString& path, Json::value_t expect_type) {

@@ -1,6 +1,10 @@
 #include "core/http_client.h"
 
+#include "core/wait_limits.h"
+
 #include <curl/curl.h>
+
+#include <algorithm>
 
 #include <cstring>
 
@@ -11,13 +15,14 @@ namespace {
 struct Transfer {
   HttpResponse* resp = nullptr;
   const HttpRequest* req = nullptr;
+  qint64 max_body = HttpRequest::DEFAULT_MAX_BODY_BYTES;
   bool aborted_by_size = false;
 };
 
 size_t on_body(char* ptr, size_t size, size_t nmemb, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   const size_t n = size * nmemb;
-  if (t->req->max_body_bytes >= 0 && t->resp->body.size() + static_cast<qint64>(n) > t->req->max_body_bytes) {
+  if (static_cast<qint64>(n) > t->max_body - t->resp->body.size()) {
     t->aborted_by_size = true;
     return 0;  // makes curl stop with CURLE_WRITE_ERROR
   }
@@ -114,6 +119,7 @@ HttpResponse HttpClient::request(const HttpRequest& original) {
     Transfer t;
     t.resp = &resp;
     t.req = &req;
+    t.max_body = req.max_body_bytes >= 0 ? req.max_body_bytes : HttpRequest::DEFAULT_MAX_BODY_BYTES;
 
     const QByteArray url = req.url.toUtf8();
     curl_easy_setopt(c, CURLOPT_URL, url.constData());
@@ -122,9 +128,12 @@ HttpResponse HttpClient::request(const HttpRequest& original) {
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout_s * 1000));
+    const QByteArray ca_bundle = qgetenv("SSL_CERT_FILE");
+    if (!ca_bundle.isEmpty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca_bundle.constData());
+    // At least 1 ms: curl reads 0 as "no time-out at all".
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max(1, _seconds_to_ms(req.timeout_s))));
     const double ct = req.connect_timeout_s > 0 ? req.connect_timeout_s : req.timeout_s;
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ct * 1000));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max(1, _seconds_to_ms(ct))));
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
@@ -168,7 +177,7 @@ HttpResponse HttpClient::request(const HttpRequest& original) {
     if (rc != CURLE_OK) {
       if (t.aborted_by_size) {
         resp.too_large = true;
-        resp.error = QStringLiteral("response larger than %1 bytes").arg(req.max_body_bytes);
+        resp.error = QStringLiteral("response larger than %1 bytes").arg(t.max_body);
       } else {
         resp.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
         resp.error = QString::fromUtf8(curl_easy_strerror(rc));
@@ -184,8 +193,20 @@ HttpResponse HttpClient::request(const HttpRequest& original) {
       resp.error = QStringLiteral("too many redirects");
       return resp;
     }
-    const QUrl next = QUrl(req.url).resolved(QUrl::fromEncoded(location));
+    const QUrl here(req.url);
+    const QUrl next = here.resolved(QUrl::fromEncoded(location));
     if (next.scheme() != QLatin1String("http") && next.scheme() != QLatin1String("https")) return resp;
+    if (here.scheme() == QLatin1String("https") && next.scheme() != QLatin1String("https")) {
+      resp.error = QStringLiteral("redirect from https to http refused");
+      return resp;
+    }
+    // A 307 or 308 repeats the request with its body; a body stays with the origin it was
+    // written for.
+    const bool keeps_body = !(status == 303 || ((status == 301 || status == 302) && method == "POST"));
+    if (keeps_body && !req.body.isEmpty() && !same_origin(first_url, next)) {
+      resp.error = QStringLiteral("redirect of a request body to another origin refused");
+      return resp;
+    }
     if (!same_origin(first_url, next)) {
       // Credentials belong to the origin they were meant for.
       QList<QPair<QByteArray, QByteArray>> kept;
@@ -193,7 +214,7 @@ HttpResponse HttpClient::request(const HttpRequest& original) {
         if (!is_sensitive(h.first, req.sensitive_headers)) kept.append(h);
       req.headers = kept;
     }
-    if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
+    if (!keeps_body) {
       req.method = QStringLiteral("GET");
       req.body.clear();
       QList<QPair<QByteArray, QByteArray>> kept;

@@ -5,9 +5,13 @@
 //
 // Safety rules that hold for every request:
 //  - TLS peers are verified.
-//  - Redirects are followed only when the request asks for it, and an Authorization header
-//    (or any header listed in `sensitive_headers`) is never carried to another origin
-//    (scheme, host and port).
+//  - Redirects are followed only when the request asks for it, never from https to http, and
+//    an Authorization header (or any header listed in `sensitive_headers`) is never carried
+//    to another origin (scheme, host and port); nor is a request body (a 307 or 308 there
+//    ends the request with an error instead).
+//  - Every answer has a size cap; a larger one ends the request with an error.
+//  - The trust store is the system's, or the bundle SSL_CERT_FILE names, as for other
+//    OpenSSL programs.
 #include <QByteArray>
 #include <QList>
 #include <QPair>
@@ -21,6 +25,10 @@
 namespace ostrel {
 
 struct HttpRequest {
+  // No answer this client reads may grow past this, whatever a server sends.
+  // (Headers have curl's own cap.)
+  static constexpr qint64 DEFAULT_MAX_BODY_BYTES = 16 * 1024 * 1024;
+
   QString method = QStringLiteral("GET");
   QString url;
   QList<QPair<QByteArray, QByteArray>> headers;  // in order
@@ -32,7 +40,8 @@ struct HttpRequest {
   // More header names (any letter case) that stay with the first origin on a redirect, next
   // to Authorization, Cookie and Proxy-Authorization.
   QList<QByteArray> sensitive_headers;
-  qint64 max_body_bytes = -1;       // >=0: stop reading past this many bytes (too_large set)
+  // Reading stops past this many bytes (too_large set); a negative value means the default.
+  qint64 max_body_bytes = DEFAULT_MAX_BODY_BYTES;
   // Called with (received, total or -1) while the body arrives; return false to abort.
   std::function<bool(qint64, qint64)> on_progress;
 };

@@ -1,5 +1,7 @@
 #include "core/paths.h"
 
+#include "core/executable_file.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
@@ -29,9 +31,8 @@ QString env_or_empty(const char* name) { return QString::fromLocal8Bit(qgetenv(n
 
 QString executable_dir() {
   if (QCoreApplication::instance()) return QCoreApplication::applicationDirPath();
-  // Before the application object exists (preparation), read /proc.
-  QFileInfo exe(QStringLiteral("/proc/self/exe"));
-  const QString target = exe.symLinkTarget();
+  // Before the application object exists (preparation), ask the system.
+  const QString target = _executable_file();
   return target.isEmpty() ? QDir::currentPath() : QFileInfo(target).absolutePath();
 }
 

@@ -1,6 +1,5 @@
 // Windows start-at-login through the current user's Run key, and the no-console rule for
-// child processes (every QProcess started by the program gets CREATE_NO_WINDOW unless it
-// set its own non-zero creation flags).
+// child processes.
 #include "core/startup_login.h"
 
 #include <QCoreApplication>
@@ -38,8 +37,8 @@ void _set_startup_enabled(bool enabled) {
 }
 
 void _patch_subprocess_no_window() {
-  // Every child process of the program is started through QProcess; the helper
-  // `no_window_process_modifier` (process_win.cpp) applies the flag rule there.
+  // Every child process of the program is started through a QProcess that
+  // `_no_console_window` (core/child_process.h) prepared; nothing is left to patch.
   _subprocess_no_window_patched = true;
 }
 

@@ -32,17 +32,19 @@ std::shared_ptr<SerialPort> CDCReader::_ser() const {
 
 void CDCReader::_gov_pace(int nbytes) { _governor.pace(nbytes); }
 
-void CDCReader::write_command(const QString& cmd) {
+bool CDCReader::write_command(const QString& cmd) {
   try {
     std::lock_guard<std::mutex> lk(_write_lock);
     auto port = _ser();
-    if (!port || !port->is_open() || _paused.is_set()) return;
+    if (!port || !port->is_open() || _paused.is_set()) return false;
     const QByteArray bytes = cmd.toUtf8();
     _governor.pace(bytes.size());
     port->write(bytes);
     emit raw_tx(cmd.trimmed());
+    return true;
   } catch (...) {
     // The line is lost; the read loop reports a port that is gone.
+    return false;
   }
 }
 

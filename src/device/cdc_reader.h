@@ -41,9 +41,11 @@ class CDCReader : public QThread {
                      std::shared_ptr<LinkClock> clock = nullptr);
   ~CDCReader() override;
 
-  // Writes one command line ("\n" included by the caller) through the governor. Dropped
-  // silently without an open port or while the link is paused; never throws.
-  void write_command(const QString& cmd);
+  // Writes one command line ("\n" included by the caller) through the governor. True once
+  // the bytes went to the port; false when the line was dropped (no open port, the link
+  // paused by a transfer, the write failed), so a caller that must not lose it can send it
+  // again later. Never throws.
+  bool write_command(const QString& cmd);
   // Blocks as long as the governor requires before `nbytes` are written.
   void _gov_pace(int nbytes);
 

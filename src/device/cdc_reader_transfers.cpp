@@ -10,6 +10,13 @@ namespace {
 bool unsafe_header_field(const QString& s) {
   return s.contains(QLatin1Char(',')) || s.contains(QLatin1Char('\r')) || s.contains(QLatin1Char('\n'));
 }
+
+// "<head fields>,<w>,<h>,<len>". Joined, not built with QString::arg: a chained arg would
+// also replace a "%2" inside the caller's key or prefix.
+QString image_header(QStringList fields, int w, int h, int len) {
+  fields << QString::number(w) << QString::number(h) << QString::number(len);
+  return fields.join(QLatin1Char(','));
+}
 }  // namespace
 
 // One image transfer with retries. `result` receives the answer that ended the ok wait
@@ -64,9 +71,8 @@ bool CDCReader::send_image(const QString& tag, const QString& header, const QByt
 
 bool CDCReader::send_album_art(const QByteArray& rgb565, int w, int h) {
   _abort_art.store(false);
-  return send_image(QStringLiteral("ALBUMART"),
-                    QStringLiteral("ALBUMART,%1,%2,%3").arg(w).arg(h).arg(rgb565.size()), rgb565,
-                    _timings.album_art, true, QString(), nullptr);
+  return send_image(QStringLiteral("ALBUMART"), image_header({QStringLiteral("ALBUMART")}, w, h, rgb565.size()),
+                    rgb565, _timings.album_art, true, QString(), nullptr);
 }
 
 bool CDCReader::send_widget_image(const QString& key, const QByteArray& rgb565, int w, int h) {
@@ -74,21 +80,22 @@ bool CDCReader::send_widget_image(const QString& key, const QByteArray& rgb565, 
   QString result;
   TransferKind kind = _timings.widget_image;
   kind.attempts = 1;
-  const bool ok = send_image(QStringLiteral("WIMG"),
-                             QStringLiteral("WIMG,%1,%2,%3,%4").arg(key).arg(w).arg(h).arg(rgb565.size()),
+  const bool ok = send_image(QStringLiteral("WIMG"), image_header({QStringLiteral("WIMG"), key}, w, h, rgb565.size()),
                              rgb565, kind, false, QStringLiteral("WIMG_NOELEM"), &result);
   if (result == QLatin1String("no ready")) {
-    qWarning().noquote() << QStringLiteral("[WIMG] key=%1: no WIMG_READY (timeout/ERR) — device not listening or element missing").arg(key);
+    qWarning().noquote() << QStringLiteral("[WIMG] key=") + key +
+                                QStringLiteral(": no WIMG_READY (timeout/ERR) — device not listening or element missing");
   } else if (!result.isEmpty() && result != QLatin1String("port error")) {
-    qWarning().noquote() << QStringLiteral("[WIMG] key=%1 %2x%3 %4B -> %5").arg(key).arg(w).arg(h).arg(rgb565.size()).arg(result);
+    qWarning().noquote() << QStringLiteral("[WIMG] key=") + key + QLatin1Char(' ') +
+                                QStringLiteral("%1x%2 %3B -> ").arg(w).arg(h).arg(rgb565.size()) + result;
   }
   return ok;
 }
 
 bool CDCReader::send_screenshot_preview(const QByteArray& rgb565, int w, int h, const QString& prefix) {
   if (unsafe_header_field(prefix)) return false;
-  return send_image(prefix, QStringLiteral("%1,%2,%3,%4").arg(prefix).arg(w).arg(h).arg(rgb565.size()),
-                    rgb565, _timings.screenshot, false, QString(), nullptr);
+  return send_image(prefix, image_header({prefix}, w, h, rgb565.size()), rgb565, _timings.screenshot,
+                    false, QString(), nullptr);
 }
 
 }  // namespace ostrel

@@ -43,8 +43,8 @@ class CDCReader;
 struct BootContribution {
   // The mixer page's active profile name ("" none); unset while there is no mixer page.
   std::optional<QString> active_profile;
-  // "SET_MASTER_VOL=<v>" (only for a readable volume) and "SET_MASTER_MUTE,<m>", each
-  // ending in "\n": the master-volume sync's, recorded as what the deck shows.
+  // "SET_MASTER_VOL=<v>" and "SET_MASTER_MUTE,<m>", each only when the system's state could
+  // be read, each ending in "\n": the master-volume sync's, recorded as what the deck shows.
   QStringList master_lines;
 };
 

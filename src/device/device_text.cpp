@@ -85,4 +85,12 @@ std::optional<int> _parse_device_int(QStringView text) {
   return static_cast<int>(v);
 }
 
+QString _deck_profile_name(const QString& name) {
+  QString out = name;
+  out.remove(QLatin1Char('\r'));
+  out.replace(QLatin1Char('\n'), QLatin1Char(' '));
+  out.replace(QLatin1Char(','), QLatin1Char(' '));
+  return out;
+}
+
 }  // namespace ostrel

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <stdexcept>
 #include <mutex>
 
 namespace ostrel {
@@ -191,6 +192,9 @@ void DeviceUpdateHandler::_handle_device_do_update() {
                 const DeviceUpdateTimings t = shared->get_timings();
                 QByteArray image;
                 try {
+                  // An image fetched in the clear could be swapped on the way to the device.
+                  if (QUrl(url).scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0)
+                    throw std::runtime_error("firmware address is not https");
                   HttpClient http;
                   HttpRequest req;
                   req.url = url;

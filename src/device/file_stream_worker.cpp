@@ -6,10 +6,10 @@
 
 namespace ostrel {
 
-FileStreamWorker::FileStreamWorker(CDCReader* reader, const QString& command, const QString& file_name,
+FileStreamWorker::FileStreamWorker(std::shared_ptr<CDCReader> reader, const QString& command, const QString& file_name,
                                    const QByteArray& data, QObject* parent)
     : QThread(parent),
-      _reader(reader),
+      _reader(std::move(reader)),
       _command(command),
       _file_name(file_name),
       _data(data),
@@ -41,7 +41,7 @@ void FileStreamWorker::transfer(bool& ok, QString& message) {
     message = QStringLiteral("Invalid file name: %1").arg(QString(_file_name).replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QLatin1Char('\r'), QLatin1Char(' ')));
     return;
   }
-  CDCReader* reader = _reader.data();
+  CDCReader* reader = _reader.get();
   if (!reader) {
     message = QStringLiteral("No device connection");
     return;
@@ -53,7 +53,8 @@ void FileStreamWorker::transfer(bool& ok, QString& message) {
     xfer.pause(_kind.settle);
     xfer.drain();
     emit status(QStringLiteral("Starting upload..."));
-    xfer.write_line(QStringLiteral("%1,%2,%3").arg(_command, _file_name).arg(size));
+    // Joined, not built with a chained QString::arg, which would also fill a "%3" in the name.
+    xfer.write_line(_command + QLatin1Char(',') + _file_name + QLatin1Char(',') + QString::number(size));
     const auto ready = xfer.wait_answer(ExclusiveTransfer::exactly(_ready_tag), ExclusiveTransfer::begins(_err_tag),
                                         _kind.ready_deadline, _kind.ready_poll);
     if (ready.outcome != ExclusiveTransfer::Outcome::Match) {

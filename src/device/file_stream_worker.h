@@ -4,9 +4,10 @@
 #include "device/transfer_kind.h"
 
 #include <QByteArray>
-#include <QPointer>
 #include <QString>
 #include <QThread>
+
+#include <memory>
 
 namespace ostrel {
 
@@ -21,7 +22,7 @@ class FileStreamWorker : public QThread {
   static constexpr qint64 kMaxFileBytes = 524288;
 
   // `command` is "ICON_UPLOAD" or "WIDGET_UPLOAD". `reader` may be null (no connection).
-  FileStreamWorker(CDCReader* reader, const QString& command, const QString& file_name,
+  FileStreamWorker(std::shared_ptr<CDCReader> reader, const QString& command, const QString& file_name,
                    const QByteArray& data, QObject* parent = nullptr);
   // Waits for a thread still running rather than let it outlive its object.
   ~FileStreamWorker() override;
@@ -39,7 +40,8 @@ class FileStreamWorker : public QThread {
 
  private:
   void transfer(bool& ok, QString& message);
-  QPointer<CDCReader> _reader;
+  // Shared: a reconnect meanwhile must not free the reader under a running transfer.
+  std::shared_ptr<CDCReader> _reader;
   QString _command;
   QString _file_name;
   QByteArray _data;

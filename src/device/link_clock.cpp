@@ -1,5 +1,7 @@
 #include "device/link_clock.h"
 
+#include "core/wait_limits.h"
+
 #include <chrono>
 #include <thread>
 
@@ -12,7 +14,7 @@ double SteadyLinkClock::now() const {
 
 void SteadyLinkClock::sleep(double seconds) {
   if (seconds <= 0) return;
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  std::this_thread::sleep_for(_wait_duration(seconds));
 }
 
 std::shared_ptr<LinkClock> steady_link_clock() {

@@ -2,6 +2,8 @@
 // that close() sets, and every call has a time limit.
 #include "device/serial_native.h"
 
+#include "core/windows_error_win.h"
+
 #ifdef _WIN32
 
 #include <windows.h>
@@ -12,20 +14,11 @@ namespace ostrel {
 
 namespace {
 
-QString win_error_text(DWORD err) {
-  wchar_t* buf = nullptr;
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, err, 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
-  QString text = n && buf ? QString::fromWCharArray(buf, static_cast<int>(n)).trimmed() : QStringLiteral("error %1").arg(err);
-  if (buf) LocalFree(buf);
-  return text;
-}
-
 [[noreturn]] void fail(const QString& text) { throw SerialError(text.toStdString()); }
 
 [[noreturn]] void fail_last(const QString& what) {
   const DWORD err = GetLastError();
-  fail(QStringLiteral("%1 (%2)").arg(what, win_error_text(err)));
+  fail(QStringLiteral("%1 (%2)").arg(what, _windows_error_text(err)));
 }
 
 HANDLE h(void* p) { return static_cast<HANDLE>(p); }
@@ -42,7 +35,7 @@ qint64 overlapped_io(HANDLE port, HANDLE wake, bool write, char* buf, DWORD n, i
     const DWORD err = GetLastError();
     if (err != ERROR_IO_PENDING) {
       CloseHandle(ov.hEvent);
-      fail(QStringLiteral("%1 failed (%2)").arg(write ? "WriteFile" : "ReadFile", win_error_text(err)));
+      fail(QStringLiteral("%1 failed (%2)").arg(write ? "WriteFile" : "ReadFile", _windows_error_text(err)));
     }
     HANDLE waits[2] = {ov.hEvent, wake};
     const DWORD r = WaitForMultipleObjects(2, waits, FALSE, static_cast<DWORD>(std::max(0, timeout_ms)));
@@ -51,7 +44,7 @@ qint64 overlapped_io(HANDLE port, HANDLE wake, bool write, char* buf, DWORD n, i
       const DWORD err = GetLastError();
       if (err != ERROR_OPERATION_ABORTED) {
         CloseHandle(ov.hEvent);
-        fail(QStringLiteral("%1 failed (%2)").arg(write ? "WriteFile" : "ReadFile", win_error_text(err)));
+        fail(QStringLiteral("%1 failed (%2)").arg(write ? "WriteFile" : "ReadFile", _windows_error_text(err)));
       }
     }
   }
@@ -72,7 +65,7 @@ SerialNative::SerialNative(const QString& name, const SerialOptions& options) {
     if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) why = SerialOpenFailure::NotFound;
     // A COM port is opened exclusively: "access denied" means another program has it.
     if (err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION) why = SerialOpenFailure::InUse;
-    throw SerialOpenError(QStringLiteral("could not open port '%1': %2").arg(name, win_error_text(err)).toStdString(),
+    throw SerialOpenError(QStringLiteral("could not open port '%1': %2").arg(name, _windows_error_text(err)).toStdString(),
                           why);
   }
   DCB dcb{};

@@ -1,4 +1,5 @@
 #include "device/serial_port.h"
+#include "core/wait_limits.h"
 
 #include "device/serial_native.h"
 
@@ -63,7 +64,7 @@ bool SerialPort::wait_readable(double seconds) {
     if (!_rbuf.isEmpty()) return true;
   }
   check_open();
-  const bool ready = _native->wait_readable(static_cast<int>(seconds * 1000));
+  const bool ready = _native->wait_readable(_seconds_to_ms(seconds));
   check_open();
   return ready;
 }
@@ -71,7 +72,7 @@ bool SerialPort::wait_readable(double seconds) {
 QByteArray SerialPort::read(qint64 n) {
   std::lock_guard<std::mutex> lk(_read_mutex);
   check_open();
-  const QDeadlineTimer deadline(static_cast<qint64>(_options.read_timeout * 1000));
+  const QDeadlineTimer deadline(_seconds_to_ms(_options.read_timeout));
   while (_rbuf.size() < n) {
     const int left = ms_left(deadline);
     if (left <= 0) break;
@@ -86,7 +87,7 @@ QByteArray SerialPort::read(qint64 n) {
 QByteArray SerialPort::readline(qint64 max_len, const std::function<bool()>& stop) {
   std::lock_guard<std::mutex> lk(_read_mutex);
   check_open();
-  const QDeadlineTimer deadline(static_cast<qint64>(_options.read_timeout * 1000));
+  const QDeadlineTimer deadline(_seconds_to_ms(_options.read_timeout));
   int scanned = 0;
   for (;;) {
     // Tested under the read lock before anything is handed out: once a port owner has
@@ -123,7 +124,7 @@ void SerialPort::reset_input_buffer() {
 void SerialPort::write(const QByteArray& data) {
   std::lock_guard<std::mutex> lk(_write_mutex);
   check_open();
-  const QDeadlineTimer deadline(static_cast<qint64>(_options.write_timeout * 1000));
+  const QDeadlineTimer deadline(_seconds_to_ms(_options.write_timeout));
   qint64 off = 0;
   while (off < data.size()) {
     const qint64 n = _native->write_some(data.constData() + off, data.size() - off);
@@ -142,7 +143,7 @@ void SerialPort::write(const QByteArray& data) {
 void SerialPort::flush() {
   std::lock_guard<std::mutex> lk(_write_mutex);
   check_open();
-  const QDeadlineTimer deadline(static_cast<qint64>(_options.write_timeout * 1000));
+  const QDeadlineTimer deadline(_seconds_to_ms(_options.write_timeout));
   for (;;) {
     const qint64 queued = _native->out_queue();
     if (queued <= 0) return;

@@ -6,11 +6,11 @@
 
 namespace ostrel {
 
-SerialRequestWorker::SerialRequestWorker(CDCReader* reader, const QString& command, const QString& ok_prefix,
+SerialRequestWorker::SerialRequestWorker(std::shared_ptr<CDCReader> reader, const QString& command, const QString& ok_prefix,
                                          const QString& err_prefix, double timeout_s, QObject* parent)
     : QThread(parent),
       _kind(TransferKind::request(timeout_s)),
-      _reader(reader),
+      _reader(std::move(reader)),
       _command(command),
       _ok_prefix(ok_prefix),
       _err_prefix(err_prefix) {}
@@ -35,7 +35,7 @@ void SerialRequestWorker::exchange(bool& ok, QString& message) {
     message = QStringLiteral("Invalid command: contains a line break");
     return;
   }
-  CDCReader* reader = _reader.data();
+  CDCReader* reader = _reader.get();
   if (!reader) {
     message = QStringLiteral("No device connection");
     return;

@@ -3,9 +3,10 @@
 // exclusive transfer framing, on its own thread.
 #include "device/transfer_kind.h"
 
-#include <QPointer>
 #include <QString>
 #include <QThread>
+
+#include <memory>
 
 namespace ostrel {
 
@@ -17,7 +18,7 @@ class SerialRequestWorker : public QThread {
   Q_OBJECT
 
  public:
-  SerialRequestWorker(CDCReader* reader, const QString& command, const QString& ok_prefix,
+  SerialRequestWorker(std::shared_ptr<CDCReader> reader, const QString& command, const QString& ok_prefix,
                       const QString& err_prefix, double timeout_s = 5.0, QObject* parent = nullptr);
   // Waits for a thread still running rather than let it outlive its object.
   ~SerialRequestWorker() override;
@@ -33,7 +34,8 @@ class SerialRequestWorker : public QThread {
 
  private:
   void exchange(bool& ok, QString& message);
-  QPointer<CDCReader> _reader;
+  // Shared: a reconnect meanwhile must not free the reader under a running transfer.
+  std::shared_ptr<CDCReader> _reader;
   QString _command;
   QString _ok_prefix;
   QString _err_prefix;

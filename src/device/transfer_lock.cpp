@@ -1,10 +1,11 @@
 #include "device/transfer_lock.h"
 
+#include "core/wait_limits.h"
+
 namespace ostrel {
 
 bool TransferLock::acquire(double timeout_s) {
-  const auto limit = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::duration<double>(timeout_s < 0 ? 0 : timeout_s));
+  const auto limit = _wait_duration(timeout_s);
   std::unique_lock<std::mutex> lk(_mutex);
   if (!_cv.wait_for(lk, limit, [this] { return !_held.load(); })) return false;
   _held.store(true);

@@ -1,4 +1,5 @@
 #include "macros/input_simulation.h"
+#include "core/wait_limits.h"
 
 #include "macros/input_platform.h"
 #include "macros/run_stop.h"
@@ -26,6 +27,7 @@ QStringList _key_combo_from_json(const Json& keys) {
 }
 
 void _sleep_ms(double ms) {
+  ms = _clamp_wait_ms(ms);
   if (ms <= 0) return;
   if (RunStop* stop = _current_run_stop()) {
     stop->sleep_ms(ms);

@@ -89,8 +89,6 @@ bool _is_web_url(const QString& url) {
 }
 
 #if !defined(Q_OS_WIN)
-void _no_console_window(QProcess& process) { (void)process; }
-
 void _open_in_browser(const QString& url) {
 #if defined(Q_OS_MACOS)
   _start_program_detached(QStringLiteral("open"), {url});

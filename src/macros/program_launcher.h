@@ -1,7 +1,8 @@
 #pragma once
 // Starting programs and opening web pages for macro steps: never through a shell, detached so
 // that no child is left for this process to reap.
-#include <QProcess>
+#include "core/child_process.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -22,8 +23,5 @@ bool _is_web_url(const QString& url);
 
 // Opens a web address in the system browser. Throws when no opener could be started.
 void _open_in_browser(const QString& url);
-
-// On Windows, makes `process` start without a console window (elsewhere nothing).
-void _no_console_window(QProcess& process);
 
 }  // namespace ostrel

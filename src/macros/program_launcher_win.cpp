@@ -1,5 +1,4 @@
-// Windows: child processes start without a console window, and web pages open through the
-// shell's association for the address.
+// Windows: web pages open through the shell's association for the address.
 #include "macros/program_launcher.h"
 
 #include <QUrl>
@@ -9,13 +8,6 @@
 #include <shellapi.h>
 
 namespace ostrel {
-
-void _no_console_window(QProcess& process) {
-  process.setCreateProcessArgumentsModifier([](QProcess::CreateProcessArguments* args) {
-    args->flags &= ~static_cast<DWORD>(CREATE_NEW_CONSOLE);
-    args->flags |= CREATE_NO_WINDOW;
-  });
-}
 
 void _open_in_browser(const QString& url) {
   const std::wstring w = url.toStdWString();

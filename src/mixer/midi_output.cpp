@@ -1,5 +1,6 @@
 #include "mixer/midi_output.h"
 
+#include "core/capabilities.h"
 #include "core/log.h"
 
 #include <RtMidi.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <vector>
 
 namespace ostrel {
 
@@ -26,20 +28,23 @@ std::unique_ptr<RtMidiOut> _new_midi_out() {
   }
 }
 
-bool HAS_MIDI() {
-  static const bool present = [] {
-    try {
-      return _new_midi_out() != nullptr;
-    } catch (...) {
-      return false;
-    }
-  }();
-  return present;
+namespace {
+// MIDI counts as present when RtMidi has a real API to send through. The probe starts no
+// sequencer or JACK client (start-up must not wait on a sound server); whether a port opens is
+// found out when a slider first uses one.
+void probe_midi() {
+  std::vector<RtMidi::Api> apis;
+  RtMidi::getCompiledApi(apis);
+  HAS_MIDI = std::any_of(apis.begin(), apis.end(), [](RtMidi::Api a) { return a != RtMidi::RTMIDI_DUMMY; });
 }
+struct RegisterProbe {
+  RegisterProbe() { _register_capability_probe(probe_midi); }
+} register_probe;
+}  // namespace
 
 QStringList _list_midi_output_ports() {
   QStringList out;
-  if (!HAS_MIDI()) return out;
+  if (!HAS_MIDI) return out;
   try {
     auto midi = _new_midi_out();
     const unsigned n = midi->getPortCount();

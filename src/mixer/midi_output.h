@@ -11,9 +11,6 @@ class RtMidiOut;
 
 namespace ostrel {
 
-// True when an RtMidi output can be created at all; probed once.
-bool HAS_MIDI();
-
 // A new output object on the first API that starts; throws RtMidiError when none does.
 std::unique_ptr<RtMidiOut> _new_midi_out();
 

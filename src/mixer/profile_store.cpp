@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/plugin_registry.h"
+#include "device/device_text.h"
 #include "macros/macro_defaults.h"
 #include "mixer/slider_channels.h"
 
@@ -245,9 +246,20 @@ void ProfileStore::_apply_profile(const Json& record) {
 void ProfileStore::on_pc_profile_select(const QString& name) {
   const Json raw = read_profiles_file(_profiles_file());
   if (raw.is_null()) return;
-  for (const auto& r : _validated_profiles(raw)) {
+  const std::vector<Json> profiles = _validated_profiles(raw);
+  for (const auto& r : profiles) {
     if (r.contains("name") && r["name"].is_string() && QString::fromStdString(r["name"].get<std::string>()) == name) {
       _apply_profile(r);
+      return;
+    }
+  }
+  // The deck names a profile as its list showed it, with a comma or line break turned into a
+  // blank and the outer blanks lost with the line's framing.
+  const QString wanted = name.trimmed();
+  for (size_t k = 0; k < profiles.size() && k < size_t(kDeckProfileNames); ++k) {
+    const QString listed = _deck_profile_name(json_text(profiles[k], "name", QStringLiteral("Untitled")));
+    if (listed.trimmed() == wanted) {
+      _apply_profile(profiles[k]);
       return;
     }
   }

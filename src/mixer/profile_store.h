@@ -65,7 +65,8 @@ class ProfileStore : public QObject {
   void _apply_profile(const Json& record);
   // Applies the working copy's record at `row`; nothing for a row that does not exist.
   void apply_profile_at(int row);
-  // The first record of the file with exactly that name.
+  // The first record of the file with exactly that name; else the first the deck's list
+  // shows under that text (a name holding a comma is listed with a blank in its place).
   void on_pc_profile_select(const QString& name);
   void apply_default_profile();
 

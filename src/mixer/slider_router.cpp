@@ -2,6 +2,7 @@
 
 #include "audio/audio_backend.h"
 #include "audio/slider_audio_defaults.h"
+#include "core/capabilities.h"
 #include "core/file_config.h"
 #include "core/log.h"
 #include "core/plugin_registry.h"
@@ -82,7 +83,7 @@ void SliderRouter::_route_slider(int i, int p) {
     const QString id = json_to_qstring(_sl_get(_slider_key("dev_device_id", i), Json("")));
     if (!id.isEmpty()) _audio->set_device_volume(id, f);
   } else if (mode == TAB_MIDI) {
-    if (!HAS_MIDI()) return;
+    if (!HAS_MIDI) return;
     const QString port = json_to_qstring(_sl_get(_slider_key("midi_port", i), Json("")));
     if (port.isEmpty()) return;
     const int ch = json_to_int(_sl_get(_slider_key("midi_ch", i), Json(0)), 0);

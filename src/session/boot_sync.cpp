@@ -5,6 +5,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "device/device_text.h"
 
 #include <QFile>
 
@@ -24,8 +25,9 @@ QString one_line(QString s) {
   return s;
 }
 
-bool is_hex_colour(const QString& s) {
-  if (s.isEmpty() || s.size() > 6) return false;
+// 1 to `max_digits` hexadecimal digits.
+bool is_hex_colour(const QString& s, int max_digits = 6) {
+  if (s.isEmpty() || s.size() > max_digits) return false;
   for (const QChar c : s) {
     if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('f')) ||
           (c >= QLatin1Char('A') && c <= QLatin1Char('F')))) {
@@ -94,12 +96,20 @@ QString BootSync::_build_macro_cache_cmd(int page, int slot) {
   icon_part.remove(QLatin1Char('\n'));
   icon_part.remove(QLatin1Char('\r'));
 
-  // More than six hex digits is not a colour; the firmware's theme colour goes instead.
+  // Up to six digits are RGB; seven or eight are AARRGGBB, whose alpha the deck does not
+  // draw: only the RGB goes, so an opaque white is not taken for "FFFFFFFF", the theme
+  // colour. Anything else is not a colour and the theme colour goes instead.
   QString colour = QStringLiteral("FFFFFFFF");
   const QString raw = strip_hashes(_mac_cfg().get_str("mac_color_" + g).trimmed());
-  if (is_hex_colour(raw)) colour = QStringLiteral("%1").arg(raw.toUInt(nullptr, 16), 8, 16, QLatin1Char('0')).toUpper();
+  if (is_hex_colour(raw, 8)) {
+    const uint rgb = raw.toUInt(nullptr, 16) & 0xFFFFFFu;
+    colour = QString::number(rgb, 16).rightJustified(8, QLatin1Char('0')).toUpper();
+  }
 
-  return QStringLiteral("MCSET %1 %2 %3 %4 %5;%6\n").arg(page).arg(slot).arg(flag).arg(colour, icon_part, label);
+  // Built by joining, never by QString::arg: a "%1" in a label must reach the deck as typed.
+  return QStringLiteral("MCSET ") + QString::number(page) + QLatin1Char(' ') + QString::number(slot) +
+         QLatin1Char(' ') + QString::number(flag) + QLatin1Char(' ') + colour + QLatin1Char(' ') + icon_part +
+         QLatin1Char(';') + label + NL;
 }
 
 QStringList BootSync::_build_macro_cache_commands() {
@@ -123,13 +133,11 @@ QString BootSync::_build_pc_profiles_cmd() {
   const std::vector<Json> profiles = read_profiles();
   if (profiles.empty()) return QString();
   QStringList names;
-  for (size_t k = 0; k < profiles.size() && k < 16; ++k) {
-    // A comma in a name would shift every later name into the wrong field.
-    QString name = one_line(profile_name(profiles[k]));
-    name.replace(QLatin1Char(','), QLatin1Char(' '));
-    names << name;
+  for (size_t k = 0; k < profiles.size() && k < size_t(kDeckProfileNames); ++k) {
+    names << _deck_profile_name(profile_name(profiles[k]));
   }
-  return QStringLiteral("PC_PROFILES,%1,%2\n").arg(names.size()).arg(names.join(QLatin1Char(',')));
+  return QStringLiteral("PC_PROFILES,") + QString::number(names.size()) + QLatin1Char(',') +
+         names.join(QLatin1Char(',')) + NL;
 }
 
 QString BootSync::_build_pc_profile_active_cmd(const QString& active_name) {

@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 
+#include <QSet>
 #include <QThread>
 
 namespace ostrel {
@@ -18,10 +19,45 @@ int CommandQueue::_line_delay_ms(const QString& line) {
   return file ? 30 : 5;
 }
 
+QString CommandQueue::_line_kind(const QString& line) {
+  const QString text = line.trimmed();
+  if (text.startsWith(QLatin1String("MCSET "))) {
+    // "MCSET <page> <slot> ...": one row per slot.
+    return text.section(QLatin1Char(' '), 0, 2);
+  }
+  int end = 0;
+  while (end < text.size() && text.at(end) != QLatin1Char(',') && text.at(end) != QLatin1Char('=') &&
+         text.at(end) != QLatin1Char(' ')) {
+    ++end;
+  }
+  const QString keyword = text.left(end);
+  // The list and the position in it go together: an index left over from an older list
+  // would point into the newer one.
+  if (keyword == QLatin1String("PC_PROFILES") || keyword == QLatin1String("PC_PROFILE_ACTIVE")) {
+    return QStringLiteral("PC_PROFILES");
+  }
+  // Lines whose first field is a value, not a target.
+  static const QSet<QString> whole = {QStringLiteral("MACROPAGEINDEX"), QStringLiteral("SET_MASTER_VOL"),
+                                      QStringLiteral("SET_MASTER_MUTE")};
+  if (end >= text.size() || text.at(end) != QLatin1Char(',') || whole.contains(keyword)) return keyword;
+  return text.section(QLatin1Char(','), 0, 1);
+}
+
 int CommandQueue::_send_command_queue(const QStringList& cmds, const QList<int>& delays_ms) {
   const int gen = ++_cmd_queue_gen;
   if (cmds.isEmpty()) return gen;
-  _batches.push_back(Batch{gen, cmds, delays_ms, 0});
+  QSet<QString> kinds;
+  for (const QString& c : cmds) kinds.insert(_line_kind(c));
+  std::deque<Line> next;
+  for (Line& old : _pending) {
+    if (!kinds.contains(_line_kind(old.text))) next.push_back(std::move(old));
+  }
+  for (int k = 0; k < cmds.size(); ++k) {
+    const int d = k < delays_ms.size() && delays_ms.at(k) >= 0 ? delays_ms.at(k) : _line_delay_ms(cmds.at(k));
+    next.push_back(Line{cmds.at(k), d});
+  }
+  _pending.swap(next);
+  _pending_gen = gen;
   if (!_sending) {
     _sending = true;
     _gap_ns = 0;  // an idle queue writes the first line at once
@@ -30,22 +66,15 @@ int CommandQueue::_send_command_queue(const QStringList& cmds, const QList<int>&
   return gen;
 }
 
-int CommandQueue::pending_lines() const {
-  int n = 0;
-  for (const Batch& b : _batches) n += b.lines.size() - b.next;
-  return n;
-}
-
 void CommandQueue::clear() {
   _gap_ns = 0;
-  _batches.clear();
+  _pending.clear();
   _timer.stop();
   _sending = false;
 }
 
 void CommandQueue::_step() {
-  while (!_batches.empty() && _batches.front().next >= _batches.front().lines.size()) _batches.pop_front();
-  if (_batches.empty()) {
+  if (_pending.empty()) {
     _sending = false;
     return;
   }
@@ -56,30 +85,23 @@ void CommandQueue::_step() {
     const qint64 left_ns = _gap_ns - _since_write.nsecsElapsed();
     if (left_ns > 0) QThread::usleep(static_cast<unsigned long>((left_ns + 999) / 1000));
   }
-  Batch& b = _batches.front();
-  const int k = b.next;
-  const QString& line = b.lines.at(k);
-  if (!_writer || !_writer(line)) {
+  const Line line = _pending.front();
+  if (!_writer || !_writer(line.text)) {
     const int lost = pending_lines();
-    _batches.clear();
+    _pending.clear();
     _sending = false;
     emit dropped(lost);
     return;
   }
   _since_write.start();
-  b.next = k + 1;
-  const int delay = (k < b.delays.size() && b.delays.at(k) >= 0) ? b.delays.at(k) : _line_delay_ms(line);
-  _gap_ns = qint64(delay) * 1000000;
-  if (b.next >= b.lines.size()) {
-    const int gen = b.gen;
-    _batches.pop_front();
-    emit list_sent(gen);
-    if (_batches.empty()) {
-      _sending = false;
-      return;
-    }
+  _pending.pop_front();
+  _gap_ns = qint64(line.delay_ms) * 1000000;
+  if (_pending.empty()) {
+    _sending = false;
+    emit list_sent(_pending_gen);
+    return;
   }
-  _timer.start(delay > 1 ? delay - 1 : 0);
+  _timer.start(line.delay_ms > 1 ? line.delay_ms - 1 : 0);
 }
 
 }  // namespace ostrel

@@ -2,10 +2,11 @@
 // The paced command queue: lists of device lines written one at a time with a short pause
 // after each, so the firmware can digest every line before the next arrives.
 //
-// Lists never overtake each other: a list started while an older one is still being sent
-// waits behind the older one's unsent lines. Cutting the older list short would lose lines
-// the deck needs (the end of a boot sync: "VER", "SN", "READY", the profile and master lines),
-// and replaying its tail after the newer list would put stale rows over fresh ones.
+// A newer list takes over from an older one still being sent: the older list's unsent lines
+// that the newer list also carries (the same slider's label, the same macro row, another
+// "READY") are dropped, so no stale line follows a fresh one and two boot syncs in a row
+// reach the deck as one; its other unsent lines ("VER", "SN", "READY", the master lines, the
+// rows of other slots) go out first, so nothing the deck still needs is lost.
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -34,33 +35,38 @@ class CommandQueue : public QObject {
 
   // Pause after a line when the caller gives none.
   static int _line_delay_ms(const QString& line);
+  // What a line sets on the deck: a newer line of the same kind makes an unsent older one
+  // stale. The keyword, with the slider of "LABEL,<n>", "ICON,<n>", "SLIDER_COLOR,<n>" (and
+  // any other "<keyword>,<target>,..." line) and the page and slot of a macro row; the
+  // profile list and the active profile's position are one kind.
+  static QString _line_kind(const QString& line);
 
   // Generation of the newest list (0 before the first).
   int generation() const { return _cmd_queue_gen; }
 
   bool busy() const { return _sending; }
-  int pending_lines() const;
+  int pending_lines() const { return static_cast<int>(_pending.size()); }
   // Drops every waiting line (the link was torn down on purpose).
   void clear();
 
  signals:
-  // The last line of the list with this generation was written.
+  // The last line of the list with this generation was written (with the older lines it
+  // took over; a list taken over by a newer one reports nothing).
   void list_sent(int generation);
   // Everything waiting was dropped because no reader was active.
   void dropped(int lines);
 
  private:
-  struct Batch {
-    int gen;
-    QStringList lines;
-    QList<int> delays;
-    int next = 0;
+  struct Line {
+    QString text;
+    int delay_ms;
   };
   void _step();
 
   int _cmd_queue_gen = 0;
   LineWriter _writer;
-  std::deque<Batch> _batches;
+  std::deque<Line> _pending;  // unsent lines, all of the newest list's
+  int _pending_gen = 0;       // the generation they belong to
   QTimer _timer;
   bool _sending = false;
   // The pause owed after the last write, measured from that write.

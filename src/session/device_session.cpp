@@ -18,13 +18,14 @@ DeviceSession::DeviceSession(QSettings* settings, Intervals intervals, QObject* 
       _iv(intervals),
       _make_reader([](const QString& port) { return new CDCReader(port); }),
       _has_serial(HAS_SERIAL),
-      _queue([this](const QString& line) { return write_device_line(line); }),
+      _queue([this](const QString& line) { return queue_line(line); }),
       _boot(&_queue, [this](const QString& line) { return write_device_line(line); }, boot_hooks()) {
   _AUTO_RECON_SLOW_MS = _iv.reconnect_slow_ms;
   _hb_timer.setInterval(_iv.heartbeat_ms);
   _auto_recon_timer.setInterval(_iv.reconnect_ms);
   _arrival_timer.setInterval(_iv.arrival_ms);
   _monitor_start_timer.setSingleShot(true);
+  _boot_timer.setSingleShot(true);
   auto contained = [this](void (DeviceSession::*fn)(), const char* where) {
     return [this, fn, where] { run_contained([this, fn] { (this->*fn)(); }, QString::fromLatin1(where)); };
   };
@@ -35,6 +36,9 @@ DeviceSession::DeviceSession(QSettings* settings, Intervals intervals, QObject* 
           contained(&DeviceSession::_device_arrival_tick, "device arrival poll"));
   connect(&_monitor_start_timer, &QTimer::timeout, this,
           contained(&DeviceSession::_start_device_monitoring, "start monitoring"));
+  connect(&_boot_timer, &QTimer::timeout, this, [this] {
+    run_contained([this] { _boot._boot_device(); }, QStringLiteral("boot sync"));
+  });
 }
 
 DeviceSession::~DeviceSession() {
@@ -122,10 +126,18 @@ double DeviceSession::now() const { return QDateTime::currentMSecsSinceEpoch() /
 
 bool DeviceSession::write_device_line(const QString& line) {
   const std::shared_ptr<CDCReader> r = _get_active_reader();
-  // A reader whose thread has ended drops every line: say so, so the caller may send again.
-  if (!r || !r->isRunning()) return false;
-  r->write_command(line.endsWith(QLatin1Char('\n')) ? line : line + QLatin1Char('\n'));
-  return true;
+  if (!r) return false;
+  // The reader says whether the line went out: it drops lines without an open port (also
+  // once its thread has ended) and while a transfer holds the link.
+  return r->write_command(line.endsWith(QLatin1Char('\n')) ? line : line + QLatin1Char('\n'));
+}
+
+bool DeviceSession::queue_line(const QString& line) {
+  if (write_device_line(line)) return true;
+  // Only a reader that is gone ends a list; a line dropped while a transfer holds the link
+  // is lost alone, like any other line written meanwhile.
+  const std::shared_ptr<CDCReader> r = _get_active_reader();
+  return r && r->isRunning();
 }
 
 bool DeviceSession::from_current_reader() const {
@@ -235,6 +247,7 @@ void DeviceSession::quit() {
   _hb_timer.stop();
   _auto_recon_timer.stop();
   _monitor_start_timer.stop();
+  _boot_timer.stop();
   for_each_participant("quitting", [](DeviceParticipant& p) { p.quitting(); });
   _stop_readers(true);
   for_each_participant("quit", [](DeviceParticipant& p) { p.quit(); });
@@ -323,9 +336,8 @@ void DeviceSession::_on_device_type(const QString& type) {
   publish();
   emit device_type_changed(_device_type);
   if (!_is_r5k_device(_device_type)) return;
-  QTimer::singleShot(_iv.boot_sync_ms, this, [this] {
-    run_contained([this] { _boot._boot_device(); }, QStringLiteral("boot sync"));
-  });
+  // A deck that reports its type again before its boot sync ran gets one boot sync.
+  _boot_timer.start(_iv.boot_sync_ms);
   const QString deck = _device_type;
   for_each_participant("deck identified", [&deck](DeviceParticipant& p) { p.deck_identified(deck); });
 }

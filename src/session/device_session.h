@@ -102,7 +102,8 @@ class DeviceSession : public QObject, public DeviceHost, public DeviceUpdateHost
   LinkState link_state() const;
 
   // DeviceHost (any thread). The one way a line reaches the deck outside a byte transfer:
-  // false without an active reader or when its thread has ended.
+  // false when the line was not written (no active reader, its port closed or its thread
+  // ended, a transfer holding the link).
   bool write_device_line(const QString& line) override;
   bool device_connected() const override { return link_state().connected; }
   bool device_frozen() const override { return link_state().frozen; }
@@ -173,6 +174,8 @@ class DeviceSession : public QObject, public DeviceHost, public DeviceUpdateHost
   void stop_reader();
   void publish();  // copies the link fields for other threads and tells the listeners
   bool from_current_reader() const;
+  // The paced queue's writer: false only when no reader runs (the rest of the list is lost).
+  bool queue_line(const QString& line);
   double now() const;
   BootSync::Hooks boot_hooks();
   // Each participant in order; a failing one is logged and skipped.
@@ -208,6 +211,7 @@ class DeviceSession : public QObject, public DeviceHost, public DeviceUpdateHost
   QTimer _auto_recon_timer;
   QTimer _arrival_timer;
   QTimer _monitor_start_timer;  // start_monitoring_later
+  QTimer _boot_timer;           // the boot sync after the deck's type
   QString _device_type = QStringLiteral("Ostrel Deck");
   QString _firmware_version;
   QString _device_serial;

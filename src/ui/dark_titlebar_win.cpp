@@ -12,9 +12,12 @@ using DwmSetWindowAttributeFn = HRESULT(WINAPI*)(HWND, DWORD, LPCVOID, DWORD);
 void _enable_dark_titlebar(QWidget* widget) {
   if (!widget) return;
   HWND hwnd = reinterpret_cast<HWND>(widget->window()->winId());  // creates the native window
-  HMODULE dwm = LoadLibraryW(L"dwmapi.dll");
+  // Only the system's own copy: a dwmapi.dll beside the program or in the working folder must
+  // never be loaded instead.
+  HMODULE dwm = LoadLibraryExW(L"dwmapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (!dwm) return;
-  auto set_attr = reinterpret_cast<DwmSetWindowAttributeFn>(GetProcAddress(dwm, "DwmSetWindowAttribute"));
+  auto set_attr = reinterpret_cast<DwmSetWindowAttributeFn>(
+      reinterpret_cast<void (*)()>(GetProcAddress(dwm, "DwmSetWindowAttribute")));
   if (set_attr) {
     _dark_titlebar_attempts([&](unsigned attr) -> long {
       const BOOL on = TRUE;

@@ -8,6 +8,7 @@
 #include "support/fake_deck.h"
 #include "support/test_env.h"
 
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QtTest>
@@ -28,12 +29,14 @@ QStringList without_pings(const QStringList& lines) {
   return out;
 }
 
-QStringList expected_boot(bool with_volume) {
+// The master lines come only with a readable state: the recording stand-in reads both, the
+// real program without a sound server neither.
+QStringList expected_boot(bool master_readable) {
   QStringList out;
   for (QString l : BootSync::_build_boot_commands()) out << l.chopped(1);
   out << "VER" << "SN";
-  if (with_volume) out << "SET_MASTER_VOL=50";
-  out << "SET_MASTER_MUTE,0" << "READY";
+  if (master_readable) out << "SET_MASTER_VOL=50" << "SET_MASTER_MUTE,0";
+  out << "READY";
   return out;
 }
 
@@ -119,6 +122,23 @@ class TestConnectionE2E : public QObject {
       if (l.text == "READY") last = l.t;
     }
     QVERIFY2(last - first >= 0.1, qPrintable(QString::number(last - first)));
+  }
+
+  // A deck that reports its type twice in a row gets one boot list, not two.
+  void two_device_types_in_a_row_give_one_boot_sync() {
+    Rig r;
+    QVERIFY(r.start_deck());
+    MainWindow::Options o = fast();
+    o.intervals.boot_sync_ms = 300;
+    DeviceSession* s = r.make({{"setup_complete", true}, {"selected_port", r.deck.path()}}, o)->session();
+    QVERIFY(seen(r.deck, "DEV_TYPE", 5000));
+    r.deck.send_line("DEV_TYPE,R5K");
+    QVERIFY(seen(r.deck, "READY", 10000));
+    QVERIFY(test::wait_until([&] { return !s->_boot_timer.isActive() && !s->command_queue().busy(); }, 5000));
+    const QStringList lines = without_pings(r.deck.line_texts());
+    QCOMPARE(lines.count("READY"), 1);
+    QCOMPARE(lines.filter(QRegularExpression("^MCSET ")).size(), 24);
+    QCOMPARE(lines.mid(1), expected_boot(true));
   }
 
   void other_device_types_get_no_boot_sync() {
@@ -335,6 +355,8 @@ class TestConnectionE2E : public QObject {
     QVERIFY2(seen(deck, "READY", 15000), qPrintable(app.output()));
     // The whole program also runs the meter poller, whose lines may fall anywhere, seeds the
     // two first-run macros into slots 0 and 1, and its mixer page keeps a "Default" profile.
+    // No sound server answers here, so neither master line goes: the deck is not told
+    // "unmuted" for a state nobody could read.
     QStringList lines;
     for (const QString& l : without_pings(deck.line_texts())) {
       if (!l.startsWith("METERS,")) lines << l;

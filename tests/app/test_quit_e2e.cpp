@@ -56,7 +56,8 @@ class TestQuitE2E : public QObject {
     // The web service: an update exists, and its firmware sends a first part, then nothing.
     test::StalledBody firmware;
     QString firmware_url;  // set once the server has its port, before any request
-    test::HttpFakeServer web([&](httplib::Server& srv) {
+    // Firmware only travels over https: the whole service is served that way.
+    test::HttpsFakeServer web([&](httplib::Server& srv) {
       srv.Get("/dashboard/api/check-update.php", [&](const httplib::Request&, httplib::Response& res) {
         res.set_content(R"({"update_available": true, "latest_version": "2.0.0", "firmware_url": ")" +
                             firmware_url.toStdString() + R"("})",
@@ -67,6 +68,7 @@ class TestQuitE2E : public QObject {
       });
     });
     web.before_stop([&] { firmware.release(); });
+    test::ScopedTrust trust(web.ca_cert());
     firmware_url = web.url(QStringLiteral("/fw.bin"));
 
     test::FakeDeck deck;

@@ -1,5 +1,8 @@
 #include "audio/master_volume_sync.h"
+#include "device/cdc_reader.h"
+#include "device/exclusive_transfer.h"
 #include "fake_audio.h"
+#include "session/deck_session.h"
 #include "support/test_env.h"
 
 #include <QtTest>
@@ -110,6 +113,58 @@ class TestMasterVolumeSync : public QObject {
     QCOMPARE(_host.take(), (QStringList{"SET_MASTER_VOL=30", "SET_MASTER_MUTE,0"}));
   }
 
+  // The real reader drops a line while a transfer holds the link and says so: the poll
+  // records nothing and sends the line on its next pass.
+  void line_dropped_by_the_paused_reader_is_sent_again() {
+    DeckSession link;
+    QVERIFY(link.open());
+    MasterVolumeSync s(&_audio, link.session.get());
+    s.set_clock([this] { return _now; });
+    std::shared_ptr<CDCReader> reader = link.session->_get_active_reader();
+    QVERIFY(reader);
+    {
+      ExclusiveTransfer transfer(*reader);
+      QVERIFY(transfer.acquire(1.0));
+      transfer.pause(0.0);
+      s._poll_master_sync();
+      QCOMPARE(s._last_synced_vol, -1);
+      QCOMPARE(s._last_synced_mute, -1);
+    }
+    s._poll_master_sync();
+    QVERIFY(link.deck.wait_for_line("SET_MASTER_VOL=30", 3000));
+    QVERIFY(link.deck.wait_for_line("SET_MASTER_MUTE,0", 3000));
+    QCOMPARE(s._last_synced_vol, 30);
+    QCOMPARE(s._last_synced_mute, 0);
+  }
+
+  // What the deck receives at the end of a boot sync from the real session: a state that
+  // cannot be read is left out, not sent as "unmuted".
+  void boot_sync_on_the_deck_leaves_out_unreadable_state_data() {
+    QTest::addColumn<double>("master");
+    QTest::addColumn<int>("mute");
+    QTest::addColumn<QStringList>("tail");
+    QTest::newRow("both readable") << 0.42 << 1 << QStringList{"SN", "SET_MASTER_VOL=42", "SET_MASTER_MUTE,1", "READY"};
+    QTest::newRow("mute unreadable") << 0.42 << -1 << QStringList{"SN", "SET_MASTER_VOL=42", "READY"};
+    QTest::newRow("nothing readable") << -1.0 << -1 << QStringList{"SN", "READY"};
+  }
+  void boot_sync_on_the_deck_leaves_out_unreadable_state() {
+    QFETCH(double, master);
+    QFETCH(int, mute);
+    QFETCH(QStringList, tail);
+    _audio.master = master;
+    _audio.mute_state = mute;
+    MasterVolumeSync s(&_audio, nullptr);  // outlives the session that tells it of the deck
+    s.set_clock([this] { return _now; });
+    s.set_poll_interval_ms(600000);
+    DeckSession link;
+    QVERIFY(link.open(0, &s));
+    QVERIFY(wait_until([&] { return link.deck.count("READY") == 1; }, 10000));
+    QStringList lines = link.deck.line_texts();
+    lines.removeAll("PING");  // the heartbeat's, whenever it falls
+    QCOMPARE(lines.mid(lines.size() - tail.size()), tail);
+    QCOMPARE(s._last_synced_mute, mute);
+  }
+
   void failed_reads_send_nothing() {
     auto s = make();
     s->_last_synced_mute = 1;
@@ -134,8 +189,8 @@ class TestMasterVolumeSync : public QObject {
     QCOMPARE(s->_boot_master_lines(), QStringList());
   }
 
-  // The boot sync's share: the volume only when readable, the mute always; both recorded so
-  // the poll that starts after the boot list does not send them again.
+  // The boot sync's share: each line only when its state was read, and recorded so the poll
+  // that starts after the boot list does not send it again.
   void boot_contribution_primes_the_poll() {
     auto s = make();
     _audio.master = 0.625;  // 62.5 goes to the even 62
@@ -151,8 +206,9 @@ class TestMasterVolumeSync : public QObject {
     _audio.mute_state = -1;
     BootContribution unreadable;
     s->boot(unreadable);
-    QCOMPARE(unreadable.master_lines, QStringList{"SET_MASTER_MUTE,0\n"});
+    QCOMPARE(unreadable.master_lines, QStringList());
     QCOMPARE(s->_last_synced_vol, 62);
+    QCOMPARE(s->_last_synced_mute, 1);
   }
 
   void timer_polls_and_stops() {

@@ -1,5 +1,6 @@
-// The shared HTTP client against a loopback server: methods, bodies, time-outs, redirects
-// and that credentials never follow a redirect to another origin.
+// The shared HTTP client against loopback servers (plain and TLS): methods, bodies,
+// time-outs, size caps, redirects, and that credentials and bodies never follow a redirect
+// to another origin nor anything from https down to http.
 #include "core/http_client.h"
 #include "support/http_fake_server.h"
 #include "support/test_env.h"
@@ -8,11 +9,16 @@
 
 #include <QtTest>
 #include <atomic>
+#include <limits>
 #include <thread>
 
 using namespace ostrel;
 
 using ostrel::test::HttpFakeServer;
+using ostrel::test::HttpsFakeServer;
+using ostrel::test::ScopedTrust;
+
+Q_DECLARE_METATYPE(std::string)
 
 class TestHttpClient : public QObject {
   Q_OBJECT
@@ -99,6 +105,142 @@ class TestHttpClient : public QObject {
     r = c.get(QStringLiteral("http://127.0.0.1:%1/").arg(test::free_tcp_port()), {}, 2);
     QCOMPARE(r.status, 0);
     QVERIFY(!r.error.isEmpty());
+  }
+
+  void every_answer_has_a_size_cap_data() {
+    QTest::addColumn<std::string>("path");
+    QTest::addColumn<bool>("refused");
+    QTest::addColumn<bool>("too_large");
+    QTest::newRow("exactly the default cap") << std::string("/exact") << false << false;
+    QTest::newRow("a byte past it, sized") << std::string("/over") << true << true;
+    QTest::newRow("past it, streamed without a length") << std::string("/stream") << true << true;
+    QTest::newRow("two megabytes of headers") << std::string("/headers") << true << false;
+  }
+  void every_answer_has_a_size_cap() {
+    QFETCH(std::string, path);
+    QFETCH(bool, refused);
+    QFETCH(bool, too_large);
+    const size_t cap = static_cast<size_t>(HttpRequest::DEFAULT_MAX_BODY_BYTES);
+    HttpFakeServer s([&](httplib::Server& srv) {
+      srv.Get("/exact", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(cap, 'x'), "application/octet-stream");
+      });
+      srv.Get("/over", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(cap + 1, 'x'), "application/octet-stream");
+      });
+      srv.Get("/stream", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+          const std::string chunk(65536, 'y');
+          if (offset > 20u * 1024 * 1024) return false;  // the test's own bound, far past the cap
+          sink.write(chunk.data(), chunk.size());
+          return true;
+        });
+      });
+      srv.Get("/headers", [&](const httplib::Request&, httplib::Response& res) {
+        for (int i = 0; i < 2000; ++i) res.set_header("X-Filler-" + std::to_string(i), std::string(1000, 'h'));
+        res.set_content("ok", "text/plain");
+      });
+    });
+    HttpClient c;
+    HttpRequest req;
+    req.url = s.url(QString::fromStdString(path));
+    req.timeout_s = 30;
+    const HttpResponse r = c.request(req);
+    QCOMPARE(r.too_large, too_large);
+    QCOMPARE(r.ok(), !refused);
+    QCOMPARE(r.error.isEmpty(), !refused);
+    if (!refused) QCOMPARE(r.body.size(), static_cast<int>(cap));
+  }
+
+  void redirects_never_go_from_https_to_http() {
+    std::atomic<int> plain_hits{0};
+    HttpFakeServer plain([&](httplib::Server& srv) {
+      srv.Get("/land", [&](const httplib::Request&, httplib::Response& res) {
+        ++plain_hits;
+        res.set_content("plain", "text/plain");
+      });
+    });
+    HttpsFakeServer secure([&](httplib::Server& srv) {
+      srv.Get("/down", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect(plain.url("/land").toStdString());
+      });
+      srv.Get("/stay", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect("/ok"); });
+      srv.Get("/ok", [&](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+    });
+    ScopedTrust trust(secure.ca_cert());
+    HttpClient c;
+    HttpRequest req;
+    req.follow_redirects = true;
+    req.url = secure.url("/stay");
+    HttpResponse r = c.request(req);
+    QCOMPARE(r.body, QByteArray("secure"));  // https to https is followed
+    req.url = secure.url("/down");
+    r = c.request(req);
+    QVERIFY(!r.ok());
+    QVERIFY(!r.error.isEmpty());
+    QCOMPARE(plain_hits.load(), 0);
+  }
+
+  void redirects_never_carry_a_body_to_another_origin() {
+    std::atomic<int> other_bodies{0};
+    std::string same_body;
+    HttpFakeServer other([&](httplib::Server& srv) {
+      srv.Post("/take", [&](const httplib::Request& r, httplib::Response& res) {
+        if (!r.body.empty()) ++other_bodies;
+        res.set_content("taken", "text/plain");
+      });
+    });
+    HttpFakeServer s([&](httplib::Server& srv) {
+      srv.Post("/307", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect(other.url("/take").toStdString(), 307);
+      });
+      srv.Post("/308", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect(other.url("/take").toStdString(), 308);
+      });
+      srv.Post("/307-here", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect("/take", 307); });
+      srv.Post("/take", [&](const httplib::Request& r, httplib::Response& res) {
+        same_body = r.body;
+        res.set_content("same", "text/plain");
+      });
+    });
+    HttpClient c;
+    HttpRequest req;
+    HttpResponse r;
+    req.follow_redirects = true;
+    req.method = QStringLiteral("POST");
+    req.body = "secret=1";
+    for (const char* path : {"/307", "/308"}) {
+      req.url = s.url(QString::fromLatin1(path));
+      r = c.request(req);
+      QVERIFY2(!r.ok() && !r.error.isEmpty(), path);
+    }
+    QCOMPARE(other_bodies.load(), 0);
+    req.url = s.url(QStringLiteral("/307-here"));
+    r = c.request(req);
+    QCOMPARE(r.body, QByteArray("same"));
+    QCOMPARE(same_body, std::string("secret=1"));
+  }
+
+  void absurd_time_outs_still_give_an_answer_data() {
+    QTest::addColumn<double>("timeout");
+    QTest::newRow("past any millisecond count") << 1e300;
+    QTest::newRow("infinite") << std::numeric_limits<double>::infinity();
+    QTest::newRow("past a long of milliseconds") << 1e17;
+  }
+  void absurd_time_outs_still_give_an_answer() {
+    QFETCH(double, timeout);
+    HttpFakeServer s([&](httplib::Server& srv) {
+      srv.Get("/late", [&](const httplib::Request&, httplib::Response& res) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        res.set_content("late", "text/plain");
+      });
+    });
+    HttpClient c;
+    HttpRequest req;
+    req.url = s.url("/late");
+    req.timeout_s = timeout;
+    const HttpResponse r = c.request(req);
+    QCOMPARE(r.body, QByteArray("late"));
   }
 
   void form_encoding() {

@@ -1,4 +1,5 @@
 // Configuration root, the one-time legacy copy and the resource lookups.
+#include "core/executable_file.h"
 #include "core/paths.h"
 #include "support/test_env.h"
 
@@ -80,6 +81,16 @@ class TestPaths : public QObject {
     QCOMPARE(_fav_path("dark"), QStringLiteral("/opt/ostrel/images/FavWhite.png"));
     QCOMPARE(_fav_path("light"), QStringLiteral("/opt/ostrel/images/FavBlack.png"));
     QCOMPARE(_fav_path("sepia"), QStringLiteral("/opt/ostrel/images/FavBlack.png"));
+  }
+
+  // Start-up finds the resource folder before the application object exists; the program
+  // started from another working folder must still be found.
+  void program_file_is_known_before_the_application() {
+    const QString here = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(env->home()));
+    const QString found = _executable_file();
+    QDir::setCurrent(here);
+    QCOMPARE(found, QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath());
   }
 
  private:

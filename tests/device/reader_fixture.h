@@ -1,5 +1,6 @@
 #pragma once
-// A reader connected to a fresh fake deck, stopped by the destructor.
+// A reader connected to a fresh fake deck, stopped by the destructor. Shared, as the device
+// session and the serial workers hold it.
 #include "device/cdc_reader.h"
 #include "reader_recorder.h"
 #include "support/fake_deck.h"
@@ -13,13 +14,13 @@ namespace ostrel::test {
 struct ConnectedReader {
   FakeDeck deck;
   std::shared_ptr<LinkClock> clock;  // null: the real clock
-  std::unique_ptr<CDCReader> reader;
+  std::shared_ptr<CDCReader> reader;
   std::unique_ptr<ReaderRecorder> rec;
 
   // Starts the deck and the reader and waits for the handshake. `tune` runs before start().
   bool open(const std::function<void(CDCReader&)>& tune = {}) {
     if (!deck.start()) return false;
-    reader = std::make_unique<CDCReader>(deck.path(), nullptr, clock);
+    reader = std::make_shared<CDCReader>(deck.path(), nullptr, clock);
     if (tune) tune(*reader);
     rec = std::make_unique<ReaderRecorder>(*reader, true);
     reader->start();

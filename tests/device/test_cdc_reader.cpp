@@ -75,13 +75,14 @@ class TestCDCReader : public QObject {
   void write_command_is_governed_and_dropped_while_paused() {
     ConnectedReader c;
     QVERIFY(c.open());
-    c.reader->write_command("LABEL,1,Game\n");
+    // The answer tells the caller whether the line went out, so it can send it again later.
+    QVERIFY(c.reader->write_command("LABEL,1,Game\n"));
     QVERIFY(c.deck.wait_for_line("LABEL,1,Game", 3000));
     QVERIFY(wait_until([&] { return c.rec->has("raw_tx(LABEL,1,Game)"); }, 3000));
     c.reader->_paused.set();
-    c.reader->write_command("LOST\n");
+    QVERIFY(!c.reader->write_command("LOST\n"));
     c.reader->_paused.clear();
-    c.reader->write_command("AFTER\n");
+    QVERIFY(c.reader->write_command("AFTER\n"));
     QVERIFY(c.deck.wait_for_line("AFTER", 3000));
     QCOMPARE(c.deck.count("LOST"), 0);
     QVERIFY(!c.rec->has("raw_tx(LOST)"));
@@ -126,7 +127,7 @@ class TestCDCReader : public QObject {
   void writes_without_port_are_dropped() {
     CDCReader reader("/nonexistent/port");
     test::ReaderRecorder rec(reader, true);
-    reader.write_command("PING\n");  // before start: no port
+    QVERIFY(!reader.write_command("PING\n"));  // before start: no port
     QVERIFY(rec.events().isEmpty());
   }
 
@@ -153,7 +154,7 @@ class TestCDCReader : public QObject {
     QVERIFY2(ev[0].startsWith("status_msg(Serial error: "), qPrintable(ev[0]));
     QCOMPARE(ev[1], QString("connected(false,)"));
     QVERIFY(!c.reader->_ser());
-    c.reader->write_command("PING\n");  // after the end: dropped, no crash
+    QVERIFY(!c.reader->write_command("PING\n"));  // after the end: dropped, no crash
   }
 
   void stop_during_line_read_ends_quietly() {
@@ -200,7 +201,7 @@ class TestCDCReader : public QObject {
     const QString big = QString(200000, 'x') + "\n";
     QElapsedTimer t;
     t.start();
-    c.reader->write_command(big);  // blocks until the write time-out, then gives up
+    QVERIFY(!c.reader->write_command(big));  // blocks until the write time-out, then gives up
     QVERIFY(t.elapsed() < 10000);
     QVERIFY(!c.rec->has_prefix("raw_tx(xxx"));
     QVERIFY(c.reader->isRunning());

@@ -46,7 +46,7 @@ struct WorkerResult {
   bool done = false;
 };
 
-WorkerResult run_file_stream(CDCReader* reader, const QString& name, const QByteArray& data,
+WorkerResult run_file_stream(std::shared_ptr<CDCReader> reader, const QString& name, const QByteArray& data,
                              const std::function<void(TransferKind&)>& tune = {}) {
   WorkerResult res;
   FileStreamWorker w(reader, "ICON_UPLOAD", name, data);
@@ -63,7 +63,7 @@ WorkerResult run_file_stream(CDCReader* reader, const QString& name, const QByte
   return res;
 }
 
-QPair<bool, QString> run_request(CDCReader* reader, const QString& cmd, const QString& okp, const QString& errp,
+QPair<bool, QString> run_request(std::shared_ptr<CDCReader> reader, const QString& cmd, const QString& okp, const QString& errp,
                                  double timeout = 5.0) {
   QPair<bool, QString> res{false, "not finished"};
   SerialRequestWorker w(reader, cmd, okp, errp, timeout);
@@ -190,6 +190,20 @@ class TestExclusiveTransfer : public QObject {
     QTest::newRow("silent") << int(FakeDeck::Answer::Silent) << false << noready;
   }
 
+  // A "%2" in a key or a file name reaches the header as it stands.
+  void headers_keep_percent_text() {
+    ConnectedReader c;
+    QVERIFY(c.open(quick_timings));
+    QTest::ignoreMessage(QtWarningMsg, "[WIMG] key=w.%2%1 4x2 16B -> WIMG_OK");
+    QVERIFY(c.reader->send_widget_image("w.%2%1", pattern(16), 4, 2));
+    const WorkerResult r = run_file_stream(c.reader, "x%3.png", pattern(10));
+    QVERIFY2(r.ok, qPrintable(r.message));
+    const auto p = c.deck.payloads();
+    QCOMPARE(p.size(), 2);
+    QCOMPARE(p[0].header, QString("WIMG,w.%2%1,4,2,16"));
+    QCOMPARE(p[1].header, QString("ICON_UPLOAD,x%3.png,10"));
+  }
+
   void widget_image_refuses_unsafe_keys() {
     ConnectedReader c;
     QVERIFY(c.open(quick_timings));
@@ -252,7 +266,7 @@ class TestExclusiveTransfer : public QObject {
     ConnectedReader c;
     QVERIFY(c.open());
     const QByteArray data = pattern(5000);
-    const WorkerResult r = run_file_stream(c.reader.get(), "gear.png", data);
+    const WorkerResult r = run_file_stream(c.reader, "gear.png", data);
     QVERIFY(r.done);
     QVERIFY2(r.ok, qPrintable(r.message));
     QCOMPARE(r.message, QString("Uploaded"));
@@ -273,7 +287,7 @@ class TestExclusiveTransfer : public QObject {
     s.reason = "exists";
     s.after_bytes = 2000;
     c.deck.set_transfer_script("ICON_UPLOAD", s);
-    const WorkerResult r = run_file_stream(c.reader.get(), "gear.png", pattern(9000), [](TransferKind& k) {
+    const WorkerResult r = run_file_stream(c.reader, "gear.png", pattern(9000), [](TransferKind& k) {
       k.ready_deadline = 0.5;
       k.ok_deadline = 0.5;
     });
@@ -296,19 +310,19 @@ class TestExclusiveTransfer : public QObject {
     ConnectedReader c;
     QVERIFY(c.open());
     const int before = c.deck.lines().size();
-    QCOMPARE(run_file_stream(c.reader.get(), "a.png", QByteArray()).message, QString("Invalid file size: 0 bytes"));
-    QCOMPARE(run_file_stream(c.reader.get(), "a.png", pattern(524289)).message, QString("Invalid file size: 524289 bytes"));
-    const WorkerResult bad_name = run_file_stream(c.reader.get(), "a,b.png", pattern(10));
+    QCOMPARE(run_file_stream(c.reader, "a.png", QByteArray()).message, QString("Invalid file size: 0 bytes"));
+    QCOMPARE(run_file_stream(c.reader, "a.png", pattern(524289)).message, QString("Invalid file size: 524289 bytes"));
+    const WorkerResult bad_name = run_file_stream(c.reader, "a,b.png", pattern(10));
     QVERIFY(!bad_name.ok);
     QVERIFY(bad_name.message.startsWith("Invalid file name"));
-    QVERIFY(!run_file_stream(c.reader.get(), "a\nREBOOT", pattern(10)).ok);
+    QVERIFY(!run_file_stream(c.reader, "a\nREBOOT", pattern(10)).ok);
     QTest::qWait(100);
     QCOMPARE(c.deck.lines().size(), before);
     QCOMPARE(run_file_stream(nullptr, "a.png", pattern(10)).message, QString("No device connection"));
-    CDCReader idle("/nonexistent");
-    QCOMPARE(run_file_stream(&idle, "a.png", pattern(10)).message, QString("Serial port not open"));
+    auto idle = std::make_shared<CDCReader>("/nonexistent");
+    QCOMPARE(run_file_stream(idle, "a.png", pattern(10)).message, QString("Serial port not open"));
     QVERIFY(c.reader->_transfer_lock.acquire(0));
-    QCOMPARE(run_file_stream(c.reader.get(), "a.png", pattern(10), [](TransferKind& k) { k.lock_wait = 0.2; }).message,
+    QCOMPARE(run_file_stream(c.reader, "a.png", pattern(10), [](TransferKind& k) { k.lock_wait = 0.2; }).message,
              QString::fromUtf8("Device busy — try again"));
     c.reader->_transfer_lock.release();
   }
@@ -317,7 +331,7 @@ class TestExclusiveTransfer : public QObject {
     ConnectedReader c;
     QVERIFY(c.open());
     const QByteArray data = pattern(524288);
-    const WorkerResult r = run_file_stream(c.reader.get(), "big.bin", data, [](TransferKind& k) { k.chunk_gap = 0.001; });
+    const WorkerResult r = run_file_stream(c.reader, "big.bin", data, [](TransferKind& k) { k.chunk_gap = 0.001; });
     QVERIFY2(r.ok, qPrintable(r.message));
     QCOMPARE(r.progress.size(), 128);
     QCOMPARE(c.deck.payloads().value(0).data, data);
@@ -330,12 +344,55 @@ class TestExclusiveTransfer : public QObject {
     s.ok_delay_ms = 1500;  // the device takes its time saving the file
     c.deck.set_transfer_script("ICON_UPLOAD", s);
     WorkerResult fs;
-    std::thread t([&] { fs = run_file_stream(c.reader.get(), "slow.png", pattern(3000)); });
+    std::thread t([&] { fs = run_file_stream(c.reader, "slow.png", pattern(3000)); });
     QVERIFY(wait_until([&] { return c.reader->_transfer_lock.locked(); }, 3000));
     QVERIFY(!c.reader->send_widget_image("k", pattern(8), 2, 2));
     t.join();
     QVERIFY2(fs.ok, qPrintable(fs.message));
     QCOMPARE(c.deck.count("WIMG,k,2,2,8"), 0);
+  }
+
+  // A reconnect lets go of the reader while a worker is half-way through its exchange: the
+  // worker keeps the reader alive, finds its port closed and says so, and the reader goes
+  // only with the worker.
+  void workers_hold_the_reader_through_a_reconnect() {
+    QFETCH(bool, file_stream);
+    ConnectedReader c;
+    QVERIFY(c.open());
+    FakeDeck::Script slow;
+    slow.ok_delay_ms = 5000;  // the deck is still saving the file when the link goes
+    c.deck.set_transfer_script("ICON_UPLOAD", slow);
+    const std::weak_ptr<CDCReader> watch = c.reader;
+    std::unique_ptr<QThread> worker;
+    QString message;
+    if (file_stream) {
+      auto w = std::make_unique<FileStreamWorker>(c.reader, "ICON_UPLOAD", "slow.png", pattern(3000));
+      QObject::connect(w.get(), &FileStreamWorker::finished, w.get(), [&](bool, const QString& m) { message = m; },
+                       Qt::DirectConnection);
+      worker = std::move(w);
+    } else {
+      auto w = std::make_unique<SerialRequestWorker>(c.reader, "ICON_LIST", "ICON_LIST,", "ICON_LIST_ERR", 5.0);
+      QObject::connect(w.get(), &SerialRequestWorker::finished, w.get(), [&](bool, const QString& m) { message = m; },
+                       Qt::DirectConnection);
+      worker = std::move(w);
+    }
+    worker->start();
+    QVERIFY(wait_until([&] { return file_stream ? c.deck.payloads().size() == 1 : c.deck.count("ICON_LIST") == 1; },
+                       5000));
+    // What the session does on a reconnect: end the reader's thread and let go of it.
+    c.stop();
+    c.rec.reset();
+    c.reader.reset();
+    QVERIFY(!watch.expired());
+    QVERIFY(worker->wait(15000));
+    QVERIFY2(message.startsWith(file_stream ? "Transfer error: " : "Transport error: "), qPrintable(message));
+    worker.reset();
+    QVERIFY(watch.expired());
+  }
+  void workers_hold_the_reader_through_a_reconnect_data() {
+    QTest::addColumn<bool>("file_stream");
+    QTest::newRow("file stream") << true;
+    QTest::newRow("request") << false;
   }
 
   void request_answers() {
@@ -344,10 +401,10 @@ class TestExclusiveTransfer : public QObject {
     c.deck.set_reply("ICON_LIST", {"NOISE", "", "ICON_LIST,a.png,b.png"});
     c.deck.set_reply("ICON_DEL,x.png", {"ICON_DEL_ERR,missing"});
     c.deck.set_reply("BOTH", {"OK_ERR,1"});
-    QCOMPARE(run_request(c.reader.get(), "ICON_LIST", "ICON_LIST,", "ICON_LIST_ERR"), qMakePair(true, QString("ICON_LIST,a.png,b.png")));
-    QCOMPARE(run_request(c.reader.get(), "ICON_DEL,x.png\n", "ICON_DEL_OK", "ICON_DEL_ERR"), qMakePair(false, QString("ICON_DEL_ERR,missing")));
-    QCOMPARE(run_request(c.reader.get(), "BOTH", "OK", "OK_ERR"), qMakePair(true, QString("OK_ERR,1")));
-    QCOMPARE(run_request(c.reader.get(), "NOTHING", "X_OK", "X_ERR", 0.3), qMakePair(false, QString("Timeout waiting for response")));
+    QCOMPARE(run_request(c.reader, "ICON_LIST", "ICON_LIST,", "ICON_LIST_ERR"), qMakePair(true, QString("ICON_LIST,a.png,b.png")));
+    QCOMPARE(run_request(c.reader, "ICON_DEL,x.png\n", "ICON_DEL_OK", "ICON_DEL_ERR"), qMakePair(false, QString("ICON_DEL_ERR,missing")));
+    QCOMPARE(run_request(c.reader, "BOTH", "OK", "OK_ERR"), qMakePair(true, QString("OK_ERR,1")));
+    QCOMPARE(run_request(c.reader, "NOTHING", "X_OK", "X_ERR", 0.3), qMakePair(false, QString("Timeout waiting for response")));
     QCOMPARE(c.deck.count("ICON_DEL,x.png"), 1);
     link_released(*c.reader);
   }
@@ -356,13 +413,13 @@ class TestExclusiveTransfer : public QObject {
     ConnectedReader c;
     QVERIFY(c.open());
     const int before = c.deck.lines().size();
-    QVERIFY(!run_request(c.reader.get(), "ICON_DEL,a\nREBOOT", "OK", "ERR").first);
-    QVERIFY(!run_request(c.reader.get(), "ICON_DEL,a\rREBOOT", "OK", "ERR").first);
+    QVERIFY(!run_request(c.reader, "ICON_DEL,a\nREBOOT", "OK", "ERR").first);
+    QVERIFY(!run_request(c.reader, "ICON_DEL,a\rREBOOT", "OK", "ERR").first);
     QTest::qWait(100);
     QCOMPARE(c.deck.lines().size(), before);
     QCOMPARE(run_request(nullptr, "X", "OK", "ERR"), qMakePair(false, QString("No device connection")));
-    CDCReader idle("/nonexistent");
-    QCOMPARE(run_request(&idle, "X", "OK", "ERR"), qMakePair(false, QString("Serial port not open")));
+    auto idle = std::make_shared<CDCReader>("/nonexistent");
+    QCOMPARE(run_request(idle, "X", "OK", "ERR"), qMakePair(false, QString("Serial port not open")));
   }
 
   void request_port_lost() {
@@ -372,7 +429,7 @@ class TestExclusiveTransfer : public QObject {
       c.deck.wait_for_line("SLOW", 3000);
       c.deck.unplug();
     });
-    const auto r = run_request(c.reader.get(), "SLOW", "OK", "ERR", 3.0);
+    const auto r = run_request(c.reader, "SLOW", "OK", "ERR", 3.0);
     t.join();
     QVERIFY(!r.first);
     QVERIFY2(r.second.startsWith("Transport error: "), qPrintable(r.second));

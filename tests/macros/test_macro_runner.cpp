@@ -170,6 +170,17 @@ class TestMacroRunner : public QObject {
     QCOMPARE(int(plugin->executed_list().size()), 1);
   }
 
+  void wait_too_long_for_a_millisecond_count_still_waits() {
+    MacroRunner runner(std::vector<Json>{tag("first"), {{"type", "delay"}, {"duration_ms", 1e300}}, tag("second")});
+    runner.start();
+    QVERIFY(test::wait_until([&] { return !plugin->executed_list().empty(); }, 5000, 1));
+    QTest::qWait(400);
+    QCOMPARE(int(plugin->executed_list().size()), 1);
+    QVERIFY(runner.isRunning());
+    runner.stop_now();
+    QVERIFY(runner.wait(3000));
+  }
+
   // Quit's stop does not wait for the step in progress: a long delay, as a step or after
   // one, is cut short and the run ends before its next step.
   void stop_now_cuts_the_wait_in_progress_short_data() {

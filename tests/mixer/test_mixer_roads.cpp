@@ -3,6 +3,7 @@
 // macro of the current page. The reader's signals reach the page queued, as the window wires
 // them.
 #include "audio/linux_audio.h"
+#include "core/capabilities.h"
 #include "core/file_config.h"
 #include "core/paths.h"
 #include "device/cdc_reader.h"
@@ -126,7 +127,8 @@ class TestMixerRoads : public QObject {
     JackServer jack;
     QString err;
     QVERIFY2(jack.start(&err), qPrintable(err));
-    QVERIFY(HAS_MIDI());
+    _probe_capabilities();  // what start-up does before anything else
+    QVERIFY(HAS_MIDI);
 
     struct Received {
       std::mutex m;

@@ -108,6 +108,33 @@ class TestProfileStore : public QObject {
     QVERIFY(!store.autosave_scheduled());
   }
 
+  // The deck selects a profile by the text its list showed: a comma or a line break in the
+  // name became a blank there, and the outer blanks go with the line's framing. An exact
+  // name still wins over a listed one.
+  void device_selects_by_the_listed_name_data() {
+    QTest::addColumn<QString>("selected");
+    QTest::addColumn<QString>("applied");
+    QTest::newRow("comma") << "Game  FPS" << "Game, FPS";
+    QTest::newRow("trailing comma") << "Late" << "Late,";
+    QTest::newRow("line break") << "Work day" << "Work\r\nday";
+    QTest::newRow("exact name before a listed one") << "a b" << "a b";
+    QTest::newRow("exact name with a comma") << "a,b" << "a,b";
+    QTest::newRow("no such name") << "Game FPS" << QString();
+    QTest::newRow("beyond the listed sixteen") << "Hidden one" << QString();
+  }
+  void device_selects_by_the_listed_name() {
+    QFETCH(QString, selected);
+    QFETCH(QString, applied);
+    Json records = Json::array({{{"name", "Default"}}, {{"name", "Game, FPS"}}, {{"name", "Late,"}},
+                                {{"name", "Work\r\nday"}}, {{"name", "a,b"}}, {{"name", "a b"}}});
+    while (records.size() < 16) records.push_back({{"name", "P" + std::to_string(records.size())}});
+    records.push_back({{"name", "Hidden,one"}});
+    write_profiles(records);
+    ProfileStore store;
+    store.on_pc_profile_select(selected);
+    QCOMPARE(store.active_profile_name(), applied);
+  }
+
   // The autosave writes the first record of the active name in the file and in the working
   // copy, so a later apply from the list brings back what was saved.
   void autosave_feeds_the_file_and_the_working_copy() {

@@ -115,7 +115,12 @@ class TestBootSync : public QObject {
     QTest::newRow("semicolon label") << "a;b" << "" << "" << "MCSET 0 0 0 FFFFFFFF ;a,b\n";
     QTest::newRow("label breaks") << "x\r\ny" << "" << "" << "MCSET 0 0 0 FFFFFFFF ;x y\n";
     QTest::newRow("bad colour") << "" << "" << "zz" << "MCSET 0 0 0 FFFFFFFF ;\n";
-    QTest::newRow("colour over six digits") << "" << "" << "#123456789" << "MCSET 0 0 0 FFFFFFFF ;\n";
+    QTest::newRow("colour over eight digits") << "" << "" << "#123456789" << "MCSET 0 0 0 FFFFFFFF ;\n";
+    // AARRGGBB: the colour stays, its alpha goes; an opaque white is not the theme colour.
+    QTest::newRow("argb colour") << "" << "" << "#80ff4d14" << "MCSET 0 0 0 00FF4D14 ;\n";
+    QTest::newRow("argb seven digits") << "" << "" << "#f30d158" << "MCSET 0 0 0 0030D158 ;\n";
+    QTest::newRow("argb opaque white") << "" << "" << "#FFFFFFFF" << "MCSET 0 0 0 00FFFFFF ;\n";
+    QTest::newRow("percent in label") << "50%1 %2" << "" << "" << "MCSET 0 0 0 FFFFFFFF ;50%1 %2\n";
     QTest::newRow("short colour padded") << "" << "" << " #fff " << "MCSET 0 0 0 00000FFF ;\n";
     QTest::newRow("file icon, no prefix") << "L" << " fire " << "#ff8800" << "MCSET 0 0 0 00FF8800 fire.png;L\n";
     QTest::newRow("icon separators removed") << "L" << "a;b\rc" << "" << "MCSET 0 0 0 FFFFFFFF abc.png;L\n";

@@ -1,9 +1,11 @@
 // The paced queue: order, pauses, lists that start while another is still being sent,
 // and the loss of the reader.
+#include "session/boot_sync.h"
 #include "session/command_queue.h"
 #include "support/test_env.h"
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QtTest>
 
 using namespace ostrel;
@@ -45,22 +47,59 @@ class TestCommandQueue : public QObject {
     QVERIFY(!q.busy());
   }
 
-  // A later list must not cut the earlier one short: the earlier list's unsent lines (the
-  // end of a boot sync) still go out, before the later list, so no stale row overwrites a
-  // fresh one.
-  void newer_list_waits_behind_the_older_one() {
-    QStringList sent;
-    CommandQueue q([&](const QString& l) { sent << l; return true; });
+  // A newer list takes over the older one's unsent lines: what it carries anew is dropped
+  // from the older list, the rest goes out first.
+  void newer_list_takes_over_the_unsent_tail_data() {
+    QTest::addColumn<QStringList>("older");
+    QTest::addColumn<QStringList>("newer");
+    QTest::addColumn<QStringList>("sent");
+    QTest::newRow("macro edit during a boot sync")
+        << QStringList{"MCSET 0 0 0 FFFFFFFF ;a\n", "MCSET 3 5 0 FFFFFFFF ;old\n", "MCSET 3 4 0 FFFFFFFF ;b\n",
+                       "VER\n", "SN\n", "READY\n"}
+        << QStringList{"MCSET 3 5 0 FFFFFFFF ;new\n"}
+        << QStringList{"MCSET 0 0 0 FFFFFFFF ;a\n", "MCSET 3 4 0 FFFFFFFF ;b\n", "VER\n", "SN\n", "READY\n",
+                       "MCSET 3 5 0 FFFFFFFF ;new\n"};
+    QTest::newRow("slider edit replaces that slider only")
+        << QStringList{"LABEL,1,A\n", "ICON,1, \n", "LABEL,2,B\n", "SLIDER_COLOR,1,ff4d14\n"}
+        << QStringList{"LABEL,1,C\n", "ICON,1,FILE:c.png\n", "SLIDER_COLOR,1,30d158\n"}
+        << QStringList{"LABEL,1,A\n", "LABEL,2,B\n", "LABEL,1,C\n", "ICON,1,FILE:c.png\n", "SLIDER_COLOR,1,30d158\n"};
+    QTest::newRow("labels again keep the master lines, not the old profile position")
+        << QStringList{"LABEL,1,A\n", "MACROPAGEINDEX=0,4\n", "PC_PROFILES,2,X,Y\n", "PC_PROFILE_ACTIVE,1\n",
+                       "SET_MASTER_VOL=10\n", "SET_MASTER_MUTE,1\n", "READY\n"}
+        << QStringList{"LABEL,1,B\n", "MACROPAGEINDEX=0,4\n", "PC_PROFILES,1,Z\n", "READY\n"}
+        << QStringList{"LABEL,1,A\n", "SET_MASTER_VOL=10\n", "SET_MASTER_MUTE,1\n", "LABEL,1,B\n",
+                       "MACROPAGEINDEX=0,4\n", "PC_PROFILES,1,Z\n", "READY\n"};
+  }
+  void newer_list_takes_over_the_unsent_tail() {
+    QFETCH(QStringList, older);
+    QFETCH(QStringList, newer);
+    QFETCH(QStringList, sent);
+    QStringList out;
+    CommandQueue q([&](const QString& l) { out << l; return true; });
     QList<int> done;
     connect(&q, &CommandQueue::list_sent, this, [&](int g) { done << g; });
-    q._send_command_queue({"MCSET 3 5 0 FFFFFFFF ;old\n", "VER\n", "SN\n", "READY\n"});
-    QCOMPARE(sent.size(), 1);
-    const int gen = q._send_command_queue({"MCSET 3 5 0 FFFFFFFF ;new\n"});
+    q._send_command_queue(older);
+    QCOMPARE(out.size(), 1);  // the older list's first line went at once
+    const int gen = q._send_command_queue(newer);
     QCOMPARE(gen, 2);
     QVERIFY(test::wait_until([&] { return !q.busy(); }, 2000));
-    QCOMPARE(sent, QStringList({"MCSET 3 5 0 FFFFFFFF ;old\n", "VER\n", "SN\n", "READY\n",
-                                "MCSET 3 5 0 FFFFFFFF ;new\n"}));
-    QCOMPARE(done, QList<int>({1, 2}));
+    QCOMPARE(out, sent);
+    QCOMPARE(done, QList<int>({2}));  // the older list, taken over, reports nothing
+  }
+
+  // Two boot syncs in a row (the deck reported its type twice) reach the deck as one.
+  void two_boot_lists_in_a_row_give_one() {
+    test::TestEnv env;
+    QStringList boot = BootSync::_build_boot_commands();
+    boot << "VER\n" << "SN\n" << "SET_MASTER_MUTE,0\n" << "READY\n";
+    QStringList out;
+    CommandQueue q([&](const QString& l) { out << l; return true; });
+    q._send_command_queue(boot);
+    q._send_command_queue(boot);
+    QVERIFY(test::wait_until([&] { return !q.busy(); }, 3000));
+    QCOMPARE(out.count("READY\n"), 1);
+    QCOMPARE(out.filter(QRegularExpression("^MCSET ")).size(), 24);
+    QCOMPARE(out.mid(1), boot);  // the first line of the first list, then the second list whole
   }
 
   void no_reader_drops_the_rest_then_a_new_list_starts_fresh() {

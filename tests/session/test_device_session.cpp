@@ -4,9 +4,11 @@
 #include "session/device_session.h"
 #include "device/cdc_reader.h"
 #include "session/recording_parts.h"
+#include "session/deck_session.h"
 #include "support/test_env.h"
 
 #include <QSettings>
+#include <QSignalSpy>
 #include <QtTest>
 
 #include <atomic>
@@ -253,6 +255,33 @@ class TestDeviceSession : public QObject {
     r.c->_set_connection_status(false);
     QCOMPARE(part.seen, QList<bool>({true, false}));
     r.c->remove_participant(&part);
+  }
+
+  // While a transfer holds the link on the real reader, a line is dropped and the write
+  // says so; a paced list loses its lines one by one but is not ended as if the reader
+  // were gone.
+  void lines_during_a_transfer_are_dropped_and_reported() {
+    test::DeckSession link;
+    QVERIFY(link.open());
+    DeviceSession& s = *link.session;
+    test::FakeDeck& deck = link.deck;
+    const std::shared_ptr<CDCReader> reader = s._get_active_reader();
+    QSignalSpy dropped(&s.command_queue(), &CommandQueue::dropped);
+    QSignalSpy sent(&s.command_queue(), &CommandQueue::list_sent);
+
+    reader->_paused.set();
+    QVERIFY(!s.write_device_line("LOST"));
+    s._send_command_queue({"Q1\n", "Q2\n"});
+    QVERIFY(test::wait_until([&] { return !s.command_queue().busy(); }, 3000));
+    QCOMPARE(dropped.count(), 0);
+    QCOMPARE(sent.count(), 1);
+    reader->_paused.clear();
+
+    QVERIFY(s.write_device_line("AFTER"));
+    QVERIFY(deck.wait_for_line("AFTER", 3000));
+    QCOMPARE(deck.count("LOST") + deck.count("Q1") + deck.count("Q2"), 0);
+    s._stop_readers();
+    QVERIFY(!s.write_device_line("GONE"));
   }
 };
 

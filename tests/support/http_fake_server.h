@@ -1,35 +1,48 @@
 #pragma once
 // A cpp-httplib server on a free loopback port, running on its own thread until it is
 // stopped or destroyed. Routes (and server options) are set up in the constructor's callback.
+// HttpsFakeServer is the same over TLS, with a certificate from a throwaway authority made
+// for it (`ca_cert()`): point the client's trust at that file (for the shared HTTP client,
+// the SSL_CERT_FILE variable; ScopedTrust sets it for a scope).
+#include "support/test_tls.h"
+
 #include <httplib.h>
 
 #include <QString>
+#include <QTemporaryDir>
+#include <QtGlobal>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace ostrel::test {
 
-class HttpFakeServer {
+template <class Server>
+class BasicFakeServer {
  public:
-  explicit HttpFakeServer(const std::function<void(httplib::Server&)>& setup) {
+  template <class... ServerArgs>
+  BasicFakeServer(const char* scheme, const std::function<void(httplib::Server&)>& setup, ServerArgs&&... args)
+      : srv(std::forward<ServerArgs>(args)...), _scheme(QString::fromLatin1(scheme)) {
+    if (!srv.is_valid()) throw std::runtime_error("fake server: cannot set up the server");
     setup(srv);
     port = srv.bind_to_any_port("127.0.0.1");
-    if (port <= 0) throw std::runtime_error("HttpFakeServer: no loopback port");
+    if (port <= 0) throw std::runtime_error("fake server: no loopback port");
     th = std::thread([this] { srv.listen_after_bind(); });
     while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  ~HttpFakeServer() { stop(); }
+  ~BasicFakeServer() { stop(); }
   // Runs `f` before the server stops (a handler that hangs must be let go first).
   void before_stop(std::function<void()> f) { _before_stop.push_back(std::move(f)); }
-  HttpFakeServer(const HttpFakeServer&) = delete;
-  HttpFakeServer& operator=(const HttpFakeServer&) = delete;
+  BasicFakeServer(const BasicFakeServer&) = delete;
+  BasicFakeServer& operator=(const BasicFakeServer&) = delete;
 
   // The service goes away: connections are refused from now on. Safe to call again.
   void stop() {
@@ -38,20 +51,68 @@ class HttpFakeServer {
     if (th.joinable()) th.join();
   }
 
-  QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(port); }
+  QString base() const { return QStringLiteral("%1://127.0.0.1:%2").arg(_scheme).arg(port); }
   QString url(const QString& path) const { return base() + path; }
 
-  httplib::Server srv;
+  Server srv;
   std::thread th;
   int port = 0;
 
  private:
+  QString _scheme;
   std::vector<std::function<void()>> _before_stop;
 };
 
-// A download that stalls: its body sends `first_part` and then nothing more until the
-// client goes away (dropped() turns true) or release() is called. The server cannot stop
-// while such a body hangs: release it first (HttpFakeServer::before_stop).
+class HttpFakeServer : public BasicFakeServer<httplib::Server> {
+ public:
+  explicit HttpFakeServer(const std::function<void(httplib::Server&)>& setup) : BasicFakeServer("http", setup) {}
+};
+
+namespace detail {
+// Made before the server that loads them.
+struct FakeServerTls {
+  QTemporaryDir dir;
+  TestTls tls;
+  FakeServerTls() : tls(make_test_tls(dir.path())) {
+    if (!tls.error.isEmpty()) throw std::runtime_error(tls.error.toStdString());
+  }
+};
+}  // namespace detail
+
+class HttpsFakeServer : private detail::FakeServerTls, public BasicFakeServer<httplib::SSLServer> {
+ public:
+  explicit HttpsFakeServer(const std::function<void(httplib::Server&)>& setup)
+      : BasicFakeServer("https", setup, tls.server_cert.toUtf8().constData(), tls.server_key.toUtf8().constData()) {
+    // OpenSSL writes without MSG_NOSIGNAL: a write to a client that went away must fail,
+    // not end the test process.
+    std::signal(SIGPIPE, SIG_IGN);
+  }
+  QString ca_cert() const { return tls.ca_cert; }
+};
+
+// Points SSL_CERT_FILE at `bundle` for the scope's life, then puts back what was there.
+class ScopedTrust {
+ public:
+  explicit ScopedTrust(const QString& bundle) : _had(qEnvironmentVariableIsSet("SSL_CERT_FILE")), _old(qgetenv("SSL_CERT_FILE")) {
+    qputenv("SSL_CERT_FILE", bundle.toUtf8());
+  }
+  ~ScopedTrust() {
+    if (_had) qputenv("SSL_CERT_FILE", _old);
+    else qunsetenv("SSL_CERT_FILE");
+  }
+  ScopedTrust(const ScopedTrust&) = delete;
+  ScopedTrust& operator=(const ScopedTrust&) = delete;
+
+ private:
+  bool _had;
+  QByteArray _old;
+};
+
+// A download that stalls: its body sends `first_part` and then a byte every 100 ms (far
+// too little to finish) until the client goes away (dropped() turns true) or release() is
+// called. Those bytes are how a TLS server notices the client has gone: its socket looks
+// writable either way. The server cannot stop while such a body hangs: release it first
+// (before_stop).
 class StalledBody {
  public:
   void serve(httplib::Response& res, const std::string& first_part, size_t total, const char* type) {
@@ -60,7 +121,8 @@ class StalledBody {
         sink.write(first_part.data(), first_part.size());
         _started = true;
       }
-      while (!_released) {
+      for (int tick = 1; !_released; ++tick) {
+        if (tick % 5 == 0) sink.write("f", 1);
         if (!sink.is_writable()) {
           _dropped = true;
           return false;

@@ -90,8 +90,9 @@ class PipeStream : public DiscordIpcStream {
 }  // namespace
 
 std::unique_ptr<DiscordIpcStream> _open_discord_ipc(const QString& path) {
+  // Whoever serves the pipe may learn who we are but never act as us.
   HANDLE h = CreateFileW(reinterpret_cast<LPCWSTR>(path.utf16()), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                         OPEN_EXISTING, 0, nullptr);
+                         OPEN_EXISTING, SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
   if (h == INVALID_HANDLE_VALUE) return nullptr;
   if (!same_user_as_us(h)) {
     qWarning().noquote() << QStringLiteral("Discord IPC endpoint %1 belongs to another user; not using it").arg(path);

@@ -4,6 +4,7 @@
 #include "core/http_client.h"
 #include "integrations/client_cache.h"
 #include "core/secrets.h"
+#include "core/wait_limits.h"
 #include "integrations/discord/discord_ipc_stream.h"
 
 #include <QCoreApplication>
@@ -176,8 +177,7 @@ DiscordRPCClient::Frame DiscordRPCClient::_recv_one(double timeout) {
   auto s = _stream();
   if (!s) throw std::runtime_error("Not connected");
   const auto now = std::chrono::steady_clock::now();
-  const auto deadline = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                  std::chrono::duration<double>(std::max(0.0, timeout)));
+  const auto deadline = now + _wait_duration(timeout);
   unsigned char hdr[8];
   if (!_read_exact(*s, reinterpret_cast<char*>(hdr), 8, deadline)) return {std::nullopt, std::nullopt};
   quint32 op = 0, len = 0;
@@ -203,7 +203,7 @@ DiscordRPCClient::Frame DiscordRPCClient::_recv_one(double timeout) {
 }
 
 DiscordRPCClient::Frame DiscordRPCClient::_recv(double timeout, const QString& nonce) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+  const auto deadline = std::chrono::steady_clock::now() + _wait_duration(timeout);
   for (;;) {
     const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) return {std::nullopt, std::nullopt};

@@ -63,6 +63,8 @@ bool ObsSocketLink::open(const QUrl& url, int timeout_ms, QString* error) {
     delete _socket;
     _socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest);
     QWebSocket* ws = _socket;
+    ws->setMaxAllowedIncomingFrameSize(MAX_MESSAGE_BYTES);
+    ws->setMaxAllowedIncomingMessageSize(MAX_MESSAGE_BYTES);
     QObject::connect(ws, &QWebSocket::connected, _context, [this] {
       std::lock_guard<std::mutex> l(_m);
       _open = true;

@@ -20,6 +20,8 @@ namespace ostrel {
 class ObsSocketLink {
  public:
   static constexpr size_t MAX_BACKLOG = 1000;
+  // A larger message (or frame) ends the connection instead of growing a buffer without end.
+  static constexpr qint64 MAX_MESSAGE_BYTES = 16 * 1024 * 1024;
 
   ObsSocketLink();
   ~ObsSocketLink();  // closes and ends the thread

@@ -73,7 +73,10 @@ bool BambuReportChannel::open(const QString& serial, const BambuMqttOptions& opt
         } else {
           for (auto it = p->begin(); it != p->end(); ++it) _report[it.key()] = it.value();
         }
-      });
+      },
+      // A held report outlives the link that brought it: while the broker is gone, the
+      // client must say so instead of serving the last job state as current.
+      [this] { _connected = false; });
   BambuMqttLink* raw = link.get();
   _link = std::move(link);
   if (!raw->start(opts, error)) {

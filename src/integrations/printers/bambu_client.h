@@ -21,7 +21,8 @@ QByteArray _bambu_pushall_request();
 
 // One printer's report and request topics over MQTT, as both clients use them: a fresh link
 // per connection attempt, the report topic subscribed on every (re)connect, the latest
-// "print" object held, commands published. Its owner serialises open, close and publish;
+// "print" object held, commands published; a lost link counts as not connected until the
+// broker accepts the client again. Its owner serialises open, close and publish;
 // the held report and the connection state may be read from any thread.
 class BambuReportChannel {
  public:
@@ -100,8 +101,10 @@ class BambuClient : public BambuMqttPrinter {
 
   std::pair<bool, QString> check_connection() override;
 
-  // Tests point these at a private broker.
+  // Tests point this at a private broker.
   int port = MQTT_PORT;
+  // The authority the printer's certificate comes from (setting printer_bambu_ca_file), as
+  // well as the system's trust store.
   QString ca_file;
 
  private:

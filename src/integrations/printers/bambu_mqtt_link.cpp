@@ -1,24 +1,89 @@
 #include "integrations/printers/bambu_mqtt_link.h"
 
-#include <mosquitto.h>
-
-#include <QDir>
-#include <QFile>
 #include <QDebug>
+#include <QFileInfo>
+#include <QMetaObject>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslError>
+#include <QSslSocket>
+#include <QThread>
+#include <QTimer>
 
-#include <mutex>
+#include <algorithm>
 
 namespace ostrel {
 
 namespace {
-void lib_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { mosquitto_lib_init(); });
+
+enum PacketType : int {
+  CONNACK = 2,
+  PUBLISH = 3,
+  PUBACK = 4,
+  PINGRESP = 13,
+};
+
+// A connection that has not become an accepted session by then is tried again.
+constexpr int kSessionDeadlineMs = 15000;
+// How much decrypted input the socket holds before we take it.
+constexpr qint64 kSocketBufferBytes = 64 * 1024;
+
+void put_u16(QByteArray& out, int v) {
+  out += static_cast<char>((v >> 8) & 0xff);
+  out += static_cast<char>(v & 0xff);
 }
-QString mosq_error(int rc) {
-  if (rc == MOSQ_ERR_ERRNO) return QString::fromLocal8Bit(strerror(errno));
-  return QString::fromUtf8(mosquitto_strerror(rc));
+
+void put_text(QByteArray& out, const QByteArray& text) {
+  put_u16(out, text.size());
+  out += text;
 }
+
+int get_u16(const QByteArray& buf, int at) {
+  return (static_cast<quint8>(buf[at]) << 8) | static_cast<quint8>(buf[at + 1]);
+}
+
+QByteArray packet(quint8 first, const QByteArray& body) {
+  QByteArray out;
+  out += static_cast<char>(first);
+  int n = body.size();
+  do {
+    quint8 digit = static_cast<quint8>(n % 128);
+    n /= 128;
+    if (n > 0) digit |= 0x80;
+    out += static_cast<char>(digit);
+  } while (n > 0);
+  return out + body;
+}
+
+enum class Header { Incomplete, Ready, Malformed };
+
+// The fixed header at the start of `buf`: the packet's remaining length and the header's own
+// size. At most four length bytes, as the protocol allows.
+Header read_header(const QByteArray& buf, int* header_len, qint64* remaining) {
+  qint64 value = 0;
+  qint64 scale = 1;
+  for (int i = 1; i <= 4; ++i) {
+    if (buf.size() <= i) return Header::Incomplete;
+    const quint8 digit = static_cast<quint8>(buf[i]);
+    value += (digit & 0x7f) * scale;
+    if (!(digit & 0x80)) {
+      *header_len = i + 1;
+      *remaining = value;
+      return Header::Ready;
+    }
+    scale *= 128;
+  }
+  return Header::Malformed;
+}
+
+void contained(const std::function<void()>& fn, const char* what) {
+  try {
+    fn();
+  } catch (...) {
+    qWarning() << "Bambu MQTT" << what << "handler failed";
+  }
+}
+
 }  // namespace
 
 bool _bambu_serial_ok(const QString& serial) {
@@ -28,81 +93,302 @@ bool _bambu_serial_ok(const QString& serial) {
   return true;
 }
 
-BambuMqttLink::BambuMqttLink(ConnectHandler on_connect, MessageHandler on_message)
-    : _on_connect(std::move(on_connect)), _on_message(std::move(on_message)) {}
+// Everything here lives on the link's network thread.
+struct BambuMqttLink::Net {
+  BambuMqttLink* link = nullptr;
+  BambuMqttOptions opts;
+  QList<QSslCertificate> trust;
+  QSslSocket* sock = nullptr;
+  QTimer* retry = nullptr;
+  QTimer* keepalive = nullptr;
+  QTimer* deadline = nullptr;
+  QByteArray inbuf;
+  bool stopping = false;
+  bool ping_pending = false;
+  int delay_ms = 1000;
+  quint16 next_id = 0;
+
+  void init(QObject* owner) {
+    delay_ms = std::max(1, opts.reconnect_delay_ms);
+    retry = new QTimer(owner);
+    retry->setSingleShot(true);
+    QObject::connect(retry, &QTimer::timeout, owner, [this] { connect_now(); });
+    keepalive = new QTimer(owner);
+    QObject::connect(keepalive, &QTimer::timeout, owner, [this] { on_keepalive(); });
+    deadline = new QTimer(owner);
+    deadline->setSingleShot(true);
+    QObject::connect(deadline, &QTimer::timeout, owner, [this] { drop(QStringLiteral("no answer from the broker")); });
+  }
+
+  void connect_now() {
+    if (stopping) return;
+    discard_socket();
+    sock = new QSslSocket();
+    sock->setReadBufferSize(kSocketBufferBytes);
+    QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
+    conf.setCaCertificates(trust);
+    conf.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    sock->setSslConfiguration(conf);
+    QSslSocket* s = sock;
+    QObject::connect(s, QOverload<const QList<QSslError>&>::of(&QSslSocket::sslErrors), s,
+                     [this, s](const QList<QSslError>& errors) {
+                       if (opts.verify_hostname) return;
+                       // Only the name may differ: the chain must still lead to a trusted authority.
+                       QList<QSslError> name_only;
+                       for (const QSslError& e : errors)
+                         if (e.error() == QSslError::HostNameMismatch) name_only << e;
+                       if (!name_only.isEmpty()) s->ignoreSslErrors(name_only);
+                     });
+    QObject::connect(s, &QSslSocket::encrypted, s, [this] { send_connect(); });
+    QObject::connect(s, &QSslSocket::readyRead, s, [this] { on_ready_read(); });
+    QObject::connect(s, &QSslSocket::disconnected, s, [this] { drop(QStringLiteral("connection closed")); });
+    QObject::connect(s, &QAbstractSocket::errorOccurred, s, [this, s](QAbstractSocket::SocketError) {
+      drop(s->errorString());
+    });
+    deadline->start(kSessionDeadlineMs);
+    sock->connectToHostEncrypted(opts.host, static_cast<quint16>(opts.port));
+  }
+
+  void discard_socket() {
+    if (!sock) return;
+    QSslSocket* s = sock;
+    sock = nullptr;
+    QObject::disconnect(s, nullptr, nullptr, nullptr);
+    s->abort();
+    s->deleteLater();
+    inbuf.clear();
+    ping_pending = false;
+  }
+
+  // Ends the current connection; unless the link is stopping, the next attempt follows after
+  // a delay that grows while attempts keep failing.
+  void drop(const QString& why) {
+    if (!sock) return;
+    qDebug().noquote() << "Bambu MQTT link to" << opts.host << "dropped:" << why;
+    deadline->stop();
+    keepalive->stop();
+    discard_socket();
+    const bool was_up = link->_session.exchange(false);
+    if (was_up && link->_on_lost) contained(link->_on_lost, "link-lost");
+    if (stopping) return;
+    retry->start(delay_ms);
+    delay_ms = std::min(delay_ms * 2, std::max(delay_ms, opts.max_reconnect_delay_ms));
+  }
+
+  void write(const QByteArray& p) {
+    if (sock && sock->isEncrypted()) sock->write(p);
+  }
+
+  void send_connect() {
+    QByteArray body;
+    put_text(body, "MQTT");
+    body += static_cast<char>(4);     // 3.1.1
+    body += static_cast<char>(0xC2);  // user name, password, clean session
+    put_u16(body, opts.keepalive_s);
+    put_text(body, QByteArray());     // the broker names the client
+    put_text(body, opts.username.toUtf8());
+    put_text(body, opts.password.toUtf8());
+    write(packet(0x10, body));
+  }
+
+  void on_keepalive() {
+    if (ping_pending) {
+      drop(QStringLiteral("no answer to the keep-alive"));
+      return;
+    }
+    ping_pending = true;
+    write(QByteArray("\xC0\x00", 2));
+  }
+
+  void on_ready_read() {
+    if (!sock) return;
+    inbuf += sock->readAll();
+    for (;;) {
+      int header_len = 0;
+      qint64 remaining = 0;
+      const Header h = read_header(inbuf, &header_len, &remaining);
+      if (h == Header::Incomplete) return;
+      if (h == Header::Malformed) {
+        drop(QStringLiteral("malformed packet"));
+        return;
+      }
+      if (remaining > MAX_PACKET_BYTES) {
+        // Refused on its header: the broker cannot make us hold what it announces.
+        qWarning().noquote() << QStringLiteral("Bambu MQTT: refused a packet of %1 bytes").arg(remaining);
+        drop(QStringLiteral("packet too large"));
+        return;
+      }
+      if (inbuf.size() < header_len + remaining) return;
+      const quint8 first = static_cast<quint8>(inbuf[0]);
+      const QByteArray body = inbuf.mid(header_len, static_cast<int>(remaining));
+      inbuf.remove(0, header_len + static_cast<int>(remaining));
+      handle(first, body);
+      if (!sock) return;
+    }
+  }
+
+  void handle(quint8 first, const QByteArray& body) {
+    switch (first >> 4) {
+      case CONNACK: {
+        if (body.size() < 2) {
+          drop(QStringLiteral("malformed CONNACK"));
+          return;
+        }
+        deadline->stop();
+        const int rc = static_cast<quint8>(body[1]);
+        if (rc == 0) {
+          link->_session = true;
+          delay_ms = std::max(1, opts.reconnect_delay_ms);
+          keepalive->start(std::max(1, opts.keepalive_s) * 1000);
+        }
+        if (link->_on_connect) contained([&] { link->_on_connect(rc); }, "connect");
+        if (rc != 0) drop(QStringLiteral("refused with code %1").arg(rc));
+        return;
+      }
+      case PUBLISH: {
+        const int qos = (first >> 1) & 3;
+        if (body.size() < 2) return;
+        int at = 2 + get_u16(body, 0);
+        if (qos > 0) {
+          if (body.size() < at + 2) return;
+          const int id = get_u16(body, at);
+          at += 2;
+          if (qos == 1) {
+            QByteArray ack;
+            put_u16(ack, id);
+            write(packet(PUBACK << 4, ack));
+          }
+        }
+        if (body.size() < at) return;
+        const QByteArray payload = body.mid(at);
+        if (payload.size() <= MAX_PAYLOAD && link->_on_message)
+          contained([&] { link->_on_message(payload); }, "message");
+        return;
+      }
+      case PINGRESP:
+        ping_pending = false;
+        return;
+      default:
+        return;  // SUBACK and the rest need nothing from us
+    }
+  }
+
+  quint16 packet_id() {
+    if (++next_id == 0) next_id = 1;
+    return next_id;
+  }
+
+  void shutdown() {
+    stopping = true;
+    retry->stop();
+    keepalive->stop();
+    deadline->stop();
+    if (sock && link->_session) {
+      write(QByteArray("\xE0\x00", 2));
+      sock->flush();
+    }
+    link->_session = false;
+    discard_socket();
+  }
+};
+
+BambuMqttLink::BambuMqttLink(ConnectHandler on_connect, MessageHandler on_message, LostHandler on_lost)
+    : _on_connect(std::move(on_connect)), _on_message(std::move(on_message)), _on_lost(std::move(on_lost)) {}
 
 BambuMqttLink::~BambuMqttLink() { stop(); }
 
-void BambuMqttLink::on_connect_cb(::mosquitto*, void* self, int rc) {
-  auto* link = static_cast<BambuMqttLink*>(self);
-  try {
-    if (link->_on_connect) link->_on_connect(rc);
-  } catch (...) {
-    qWarning() << "Bambu MQTT connect handler failed";
+void BambuMqttLink::post(std::function<void()> fn) {
+  if (!_context) return;
+  if (QThread::currentThread() == _thread) {
+    fn();
+    return;
   }
-}
-
-void BambuMqttLink::on_message_cb(::mosquitto*, void* self, const ::mosquitto_message* msg) {
-  auto* link = static_cast<BambuMqttLink*>(self);
-  if (!msg || msg->payloadlen < 0 || msg->payloadlen > MAX_PAYLOAD) return;
-  try {
-    if (link->_on_message)
-      link->_on_message(QByteArray(static_cast<const char*>(msg->payload), msg->payloadlen));
-  } catch (...) {
-    qWarning() << "Bambu MQTT message handler failed";
-  }
+  QMetaObject::invokeMethod(_context, std::move(fn), Qt::QueuedConnection);
 }
 
 bool BambuMqttLink::start(const BambuMqttOptions& opts, QString* error) {
   stop();
-  lib_init();
   auto fail = [&](const QString& why) {
     if (error) *error = why;
-    stop();
     return false;
   };
-  _mosq = mosquitto_new(nullptr, true, this);
-  if (!_mosq) return fail(QStringLiteral("cannot create the MQTT client"));
-  mosquitto_int_option(_mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-  int rc = mosquitto_username_pw_set(_mosq, opts.username.toUtf8().constData(), opts.password.toUtf8().constData());
-  if (rc != MOSQ_ERR_SUCCESS) return fail(mosq_error(rc));
-  // The platform's trust store, plus the extra anchor when one is configured.
-  mosquitto_int_option(_mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-  const QByteArray ca = QFile::encodeName(opts.ca_file);
-  rc = mosquitto_tls_set(_mosq, opts.ca_file.isEmpty() ? nullptr : ca.constData(),
-                         opts.ca_file.isEmpty() ? "/etc/ssl/certs" : nullptr, nullptr, nullptr, nullptr);
-  if (rc != MOSQ_ERR_SUCCESS) return fail(mosq_error(rc));
-  rc = mosquitto_tls_opts_set(_mosq, 1 /* verify the peer */, nullptr, nullptr);
-  if (rc != MOSQ_ERR_SUCCESS) return fail(mosq_error(rc));
-  mosquitto_tls_insecure_set(_mosq, !opts.verify_hostname);
-  mosquitto_connect_callback_set(_mosq, &BambuMqttLink::on_connect_cb);
-  mosquitto_message_callback_set(_mosq, &BambuMqttLink::on_message_cb);
-  rc = mosquitto_connect_async(_mosq, opts.host.toUtf8().constData(), opts.port, 60);
-  if (rc != MOSQ_ERR_SUCCESS) return fail(mosq_error(rc));
-  rc = mosquitto_loop_start(_mosq);
-  if (rc != MOSQ_ERR_SUCCESS) return fail(mosq_error(rc));
-  _loop_running = true;
+  if (opts.host.isEmpty()) return fail(QStringLiteral("no broker address"));
+  if (opts.port <= 0 || opts.port > 65535) return fail(QStringLiteral("invalid broker port"));
+  auto net = std::make_shared<Net>();
+  net->link = this;
+  net->opts = opts;
+  // Read once: the store does not change under a running program often enough to pay for
+  // reading it again at every reconnect.
+  static const QList<QSslCertificate> system_trust = QSslConfiguration::systemCaCertificates();
+  net->trust = system_trust;
+  if (!opts.ca_file.isEmpty()) {
+    QList<QSslCertificate> extra = QSslCertificate::fromPath(opts.ca_file, QSsl::Pem);
+    if (extra.isEmpty()) extra = QSslCertificate::fromPath(opts.ca_file, QSsl::Der);
+    if (extra.isEmpty())
+      return fail(QStringLiteral("cannot read a certificate from %1").arg(QFileInfo(opts.ca_file).fileName()));
+    net->trust += extra;
+  }
+  _net = net;
+  _thread = new QThread();
+  _thread->setObjectName(QStringLiteral("bambu-mqtt"));
+  _context = new QObject();
+  _context->moveToThread(_thread);
+  _thread->start();
+  QObject* owner = _context;
+  post([net, owner] {
+    net->init(owner);
+    net->connect_now();
+  });
   return true;
 }
 
 bool BambuMqttLink::subscribe(const QString& topic) {
-  if (!_mosq) return false;
-  return mosquitto_subscribe(_mosq, nullptr, topic.toUtf8().constData(), 0) == MOSQ_ERR_SUCCESS;
+  if (!_session) return false;
+  const QByteArray t = topic.toUtf8();
+  std::shared_ptr<Net> net = _net;
+  post([net, t] {
+    QByteArray body;
+    put_u16(body, net->packet_id());
+    put_text(body, t);
+    body += static_cast<char>(0);  // QoS 0
+    net->write(packet(0x82, body));
+  });
+  return true;
 }
 
 bool BambuMqttLink::publish(const QString& topic, const QByteArray& payload) {
-  if (!_mosq) return false;
-  return mosquitto_publish(_mosq, nullptr, topic.toUtf8().constData(), payload.size(), payload.constData(), 0,
-                           false) == MOSQ_ERR_SUCCESS;
+  if (!_session) return false;
+  const QByteArray t = topic.toUtf8();
+  std::shared_ptr<Net> net = _net;
+  post([net, t, payload] {
+    QByteArray body;
+    put_text(body, t);
+    net->write(packet(PUBLISH << 4, body + payload));  // QoS 0, not retained
+  });
+  return true;
 }
 
 void BambuMqttLink::stop() {
-  if (!_mosq) return;
-  mosquitto_disconnect(_mosq);
-  if (_loop_running) mosquitto_loop_stop(_mosq, false);
-  _loop_running = false;
-  mosquitto_destroy(_mosq);
-  _mosq = nullptr;
+  if (!_thread) return;
+  std::shared_ptr<Net> net = _net;
+  QObject* context = _context;
+  auto teardown = [net, context] {
+    net->shutdown();
+    context->deleteLater();  // deleted as the thread ends, with its timers
+  };
+  if (QThread::currentThread() == _thread) {
+    qWarning() << "BambuMqttLink::stop called from its own thread";
+    teardown();
+    _thread->quit();
+    return;
+  }
+  QMetaObject::invokeMethod(context, teardown, Qt::BlockingQueuedConnection);
+  _thread->quit();
+  _thread->wait();
+  delete _thread;
+  _thread = nullptr;
+  _context = nullptr;
+  _net.reset();
 }
 
 }  // namespace ostrel

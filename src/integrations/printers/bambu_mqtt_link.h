@@ -1,14 +1,20 @@
 #pragma once
-// The MQTT 3.1.1 over TLS connection the Bambu Lab clients use (libmosquitto): user name and
-// password, a connect handler and a message handler called on the library's own network
+// The MQTT 3.1.1 over TLS connection the Bambu Lab clients use: user name and password, a
+// connect handler, a message handler and a link-lost handler called on the link's own network
 // thread, a background loop that reconnects by itself, QoS 0 subscribe and publish.
+//
+// The packet framing is our own (over QSslSocket) so that the size of every packet the broker
+// announces is checked before any of it is read or buffered: a packet larger than
+// MAX_PACKET_BYTES drops the connection, which is then made again.
 #include <QByteArray>
 #include <QString>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 
-struct mosquitto;
-struct mosquitto_message;
+class QObject;
+class QThread;
 
 namespace ostrel {
 
@@ -19,37 +25,47 @@ struct BambuMqttOptions {
   QString password;
   bool verify_hostname = true;  // the certificate itself is always verified
   QString ca_file;              // extra trust anchor; empty: the platform's trust store only
+  int keepalive_s = 60;
+  int reconnect_delay_ms = 1000;       // the first retry; doubled up to the next value
+  int max_reconnect_delay_ms = 30000;
 };
 
 class BambuMqttLink {
  public:
   static constexpr int MAX_PAYLOAD = 1024 * 1024;  // larger messages are ignored
+  // Room for the largest payload, the longest topic and the packet's own fields.
+  static constexpr int MAX_PACKET_BYTES = MAX_PAYLOAD + 2 + 65535 + 2;
 
   using ConnectHandler = std::function<void(int rc)>;
   using MessageHandler = std::function<void(const QByteArray& payload)>;
+  using LostHandler = std::function<void()>;
 
-  BambuMqttLink(ConnectHandler on_connect, MessageHandler on_message);
+  // `on_lost` is told when an accepted connection ends, before the link tries again.
+  BambuMqttLink(ConnectHandler on_connect, MessageHandler on_message, LostHandler on_lost = {});
   ~BambuMqttLink();  // stops
   BambuMqttLink(const BambuMqttLink&) = delete;
   BambuMqttLink& operator=(const BambuMqttLink&) = delete;
 
-  // Creates the client, connects (keep-alive 60 s) and starts the network loop. False with
-  // `error` set when any of that fails.
+  // Starts the network thread, which connects (and reconnects) to the broker. False with
+  // `error` set when the options cannot work (no host, an unreadable authority file).
   bool start(const BambuMqttOptions& opts, QString* error);
-  // Both are safe from the handlers and from other threads.
+  // Both are safe from the handlers and from other threads; false while not connected.
   bool subscribe(const QString& topic);
   bool publish(const QString& topic, const QByteArray& payload);
-  // Ends the loop (waiting for its thread) and disconnects; failures are ignored.
+  // Disconnects and ends the network thread, waiting for it. Not from the handlers.
   void stop();
 
  private:
-  static void on_connect_cb(::mosquitto*, void* self, int rc);
-  static void on_message_cb(::mosquitto*, void* self, const ::mosquitto_message* msg);
+  struct Net;
+  void post(std::function<void()> fn);
 
   ConnectHandler _on_connect;
   MessageHandler _on_message;
-  ::mosquitto* _mosq = nullptr;
-  bool _loop_running = false;
+  LostHandler _on_lost;
+  QThread* _thread = nullptr;
+  QObject* _context = nullptr;  // lives on _thread
+  std::shared_ptr<Net> _net;    // used on _thread only
+  std::atomic<bool> _session{false};  // CONNACK 0 seen and the connection still up
 };
 
 // Topics may not carry MQTT wildcards or level separators taken from a serial number.

@@ -61,8 +61,13 @@ std::shared_ptr<PrinterClient> _get_printer_client(QSettings* settings) {
     } else if (type == QLatin1String("bambu")) {
       const QString code = _get_secret(_printer_secret_key(type));
       const QString serial = text(settings, QStringLiteral("printer_bambu_serial"));
-      key = join({type, host, digest(code), serial});
-      build = [=] { return std::make_shared<BambuClient>(host, _get_secret(_printer_secret_key(type)), serial); };
+      const QString ca_file = text(settings, QStringLiteral("printer_bambu_ca_file"));
+      key = join({type, host, digest(code), serial, ca_file});
+      build = [=] {
+        auto c = std::make_shared<BambuClient>(host, _get_secret(_printer_secret_key(type)), serial);
+        c->ca_file = ca_file;
+        return c;
+      };
     } else if (type == QLatin1String("moonraker")) {
       key = join({type, host});
       build = [=]() -> std::shared_ptr<PrinterClient> {

@@ -15,6 +15,8 @@
 #include "ui/widget_helpers.h"
 
 #include <QComboBox>
+#include <QDir>
+#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -83,7 +85,7 @@ QString PrinterLoginDialog::setting(const QString& key, const QString& def) cons
 }
 
 PrinterLoginDialog::PrinterLoginDialog(QSettings* settings, QWidget* parent)
-    : FramelessDialog(QStringLiteral("3D Printer"), parent), _settings(settings) {
+    : FramelessDialog(QStringLiteral("3D Printer"), parent), _bambu_port(BambuClient::MQTT_PORT), _settings(settings) {
   setFixedSize(460, 580);
   setStyleSheet(styleSheet() + _popup_style());
   auto* lay = new QVBoxLayout(_content);
@@ -113,6 +115,13 @@ PrinterLoginDialog::PrinterLoginDialog(QSettings* settings, QWidget* parent)
   _serial_edit->setPlaceholderText(QStringLiteral("Printer serial number"));
   _serial_row = labelled_row(QStringLiteral("Serial Number"), {_serial_edit}, _content);
   lay->addWidget(_serial_row);
+  // Bambu Lab printers present a certificate from their maker's own authority, which no
+  // system trust store holds: the user names that authority's file here.
+  _ca_file_edit = new QLineEdit;
+  _ca_file_edit->setPlaceholderText(QStringLiteral("Printer CA file (.pem)"));
+  _ca_browse_btn = small_btn(QStringLiteral("Browse"), 10, nullptr);
+  _ca_file_row = labelled_row(QStringLiteral("CA Certificate"), {_ca_file_edit, _ca_browse_btn}, _content);
+  lay->addWidget(_ca_file_row);
 
   _auth_combo = new AnimatedComboBox;
   _auth_combo->addItems({QStringLiteral("Email Verification Code"), QStringLiteral("Access Token")});
@@ -187,6 +196,7 @@ PrinterLoginDialog::PrinterLoginDialog(QSettings* settings, QWidget* parent)
   connect(_send_code_btn, &QPushButton::clicked, this, guarded(&PrinterLoginDialog::_send_code, "printer send code"));
   connect(_verify_btn, &QPushButton::clicked, this, guarded(&PrinterLoginDialog::_verify_code, "printer verify"));
   connect(_detect_btn, &QPushButton::clicked, this, guarded(&PrinterLoginDialog::_auto_detect, "printer detect token"));
+  connect(_ca_browse_btn, &QPushButton::clicked, this, guarded(&PrinterLoginDialog::_browse_ca_file, "printer CA file"));
   connect(_fetch_btn, &QPushButton::clicked, this, guarded(&PrinterLoginDialog::_fetch_printers, "printer fetch"));
   connect(_test_btn, &QPushButton::clicked, this, guarded(&PrinterLoginDialog::_test_connection, "printer test"));
   connect(_auth_combo, QOverload<int>::of(&QComboBox::currentIndexChanged), this, [this](int) {
@@ -221,6 +231,7 @@ void PrinterLoginDialog::_load_type_fields(const QString& type) {
   _access_code_edit->setPlaceholderText(
       type == QLatin1String("bambu") ? _masked_hint(_get_secret(QStringLiteral("printer_bambu_access_code"))) : QString());
   _serial_edit->setText(type == QLatin1String("bambu") ? setting(QStringLiteral("printer_bambu_serial")) : QString());
+  _ca_file_edit->setText(type == QLatin1String("bambu") ? setting(QStringLiteral("printer_bambu_ca_file")) : QString());
   _auth_combo->setCurrentIndex(setting(QStringLiteral("printer_bambu_cloud_auth")) == QLatin1String("token") ? 1 : 0);
   _token_edit->clear();
   _token_edit->setPlaceholderText(type == kCloud ? _masked_hint(_get_secret(QStringLiteral("printer_bambu_cloud_token")))
@@ -268,6 +279,7 @@ void PrinterLoginDialog::_store_type_fields(const QString& type) {
     const QString code = _access_code_edit->text().trimmed();
     if (!code.isEmpty()) _set_secret(QStringLiteral("printer_bambu_access_code"), code);
     _settings->setValue(QStringLiteral("printer_bambu_serial"), _serial_edit->text().trimmed());
+    _settings->setValue(QStringLiteral("printer_bambu_ca_file"), _ca_file_edit->text().trimmed());
   }
 }
 
@@ -286,6 +298,7 @@ void PrinterLoginDialog::_apply_visibility() {
   _api_key_row->setVisible(type == QLatin1String("octoprint"));
   _access_code_row->setVisible(type == QLatin1String("bambu"));
   _serial_row->setVisible(type == QLatin1String("bambu"));
+  _ca_file_row->setVisible(type == QLatin1String("bambu"));
   _auth_row->setVisible(cloud);
   _printer_row->setVisible(cloud);
   _region_row->setVisible(cloud);
@@ -347,6 +360,13 @@ void PrinterLoginDialog::_auto_detect() {
   show_status(QStringLiteral("Token found in Bambu Studio!"), true);
 }
 
+void PrinterLoginDialog::_browse_ca_file() {
+  const QString path = QFileDialog::getOpenFileName(this, QStringLiteral("Printer CA Certificate"),
+                                                    _ca_file_edit->text().trimmed(),
+                                                    QStringLiteral("Certificates (*.pem *.crt *.cer);;All files (*)"));
+  if (!path.isEmpty()) _ca_file_edit->setText(QDir::toNativeSeparators(path));
+}
+
 void PrinterLoginDialog::_fetch_printers() {
   QString token = _token_edit->text().trimmed();
   if (token.isEmpty()) token = _get_secret(QStringLiteral("printer_bambu_cloud_token"));
@@ -402,7 +422,10 @@ void PrinterLoginDialog::_test_connection() {
     } else {
       QString code = _access_code_edit->text().trimmed();
       if (code.isEmpty()) code = _get_secret(QStringLiteral("printer_bambu_access_code"));
-      client = std::make_unique<BambuClient>(host, code, _serial_edit->text().trimmed());
+      auto bambu = std::make_unique<BambuClient>(host, code, _serial_edit->text().trimmed());
+      bambu->ca_file = _ca_file_edit->text().trimmed();
+      bambu->port = _bambu_port;
+      client = std::move(bambu);
     }
   }
   show_status(QStringLiteral("Testing…"), true);
@@ -436,7 +459,10 @@ void PrinterLoginDialog::_forget() {
     _settings->remove(_printer_host_key(type));
     const QString secret = _printer_secret_key(type);
     if (!secret.isEmpty()) _del_secret(secret);
-    if (type == QLatin1String("bambu")) _settings->remove(QStringLiteral("printer_bambu_serial"));
+    if (type == QLatin1String("bambu")) {
+      _settings->remove(QStringLiteral("printer_bambu_serial"));
+      _settings->remove(QStringLiteral("printer_bambu_ca_file"));
+    }
   }
   if (setting(QStringLiteral("printer_type")) == type) _settings->remove(QStringLiteral("printer_type"));
   _reset_printer_client();

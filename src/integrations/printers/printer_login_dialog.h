@@ -33,6 +33,7 @@ class PrinterLoginDialog : public FramelessDialog {
   void _send_code();
   void _verify_code();
   void _auto_detect();
+  void _browse_ca_file();
   void _fetch_printers();
   void _test_connection();
   void _save();
@@ -44,6 +45,8 @@ class PrinterLoginDialog : public FramelessDialog {
   QLineEdit* _api_key_edit = nullptr;
   QLineEdit* _access_code_edit = nullptr;
   QLineEdit* _serial_edit = nullptr;
+  QLineEdit* _ca_file_edit = nullptr;
+  QPushButton* _ca_browse_btn = nullptr;
   AnimatedComboBox* _auth_combo = nullptr;
   QLineEdit* _token_edit = nullptr;
   QPushButton* _detect_btn = nullptr;
@@ -62,12 +65,16 @@ class PrinterLoginDialog : public FramelessDialog {
   QWidget* _api_key_row = nullptr;
   QWidget* _access_code_row = nullptr;
   QWidget* _serial_row = nullptr;
+  QWidget* _ca_file_row = nullptr;
   QWidget* _auth_row = nullptr;
   QWidget* _token_row = nullptr;
   QWidget* _email_row = nullptr;
   QWidget* _code_row = nullptr;
   QWidget* _printer_row = nullptr;
   QWidget* _region_row = nullptr;
+
+  // Where the Bambu Lab LAN test connects; tests point it at a private broker.
+  int _bambu_port;
 
  private:
   void show_status(const QString& text, bool ok);

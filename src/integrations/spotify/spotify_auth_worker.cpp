@@ -4,6 +4,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "integrations/common/sign_in_workers.h"
+#include "integrations/spotify/redirect_socket.h"
 #include "integrations/spotify/spotify_client.h"
 
 #include <QCoreApplication>
@@ -14,14 +15,8 @@
 
 #include <openssl/rand.h>
 
-#include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
-#include <netinet/in.h>
-#include <poll.h>
+#include <algorithm>
 #include <stdexcept>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace ostrel {
 
@@ -36,23 +31,6 @@ const char kDonePage[] =
     "<body style=\"background:#1a1a2e;color:#fff;font-family:sans-serif;display:flex;"
     "align-items:center;justify-content:center;height:90vh;margin:0\">"
     "<h2>Done! You can close this tab.</h2></body></html>";
-
-// Closes the socket however the flow ends, so port 8721 is always free again.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-void send_all(int fd, const QByteArray& data) {
-  qint64 done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::send(fd, data.constData() + done, static_cast<size_t>(data.size() - done), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    done += n;
-  }
-}
 
 }  // namespace
 
@@ -128,18 +106,8 @@ void _SpotifyAuthWorker::flow() {
   const QString challenge = code_challenge(verifier);
   const QString state = random_token(32);
 
-  Fd listener;
-  listener.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener.fd < 0) throw std::runtime_error(std::strerror(errno));
-  const int one = 1;
-  ::setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(_port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener.fd, 1) != 0) {
-    throw std::runtime_error(std::string("[Errno ") + std::to_string(errno) + "] " + std::strerror(errno));
-  }
+  // Closed however the flow ends, so port 8721 is always free again.
+  RedirectSocket listener = RedirectSocket::listen_loopback(_port);
 
   const QUrl url = authorize_url(_client_id, _port, state, challenge, with_secret);
   emit status(QStringLiteral("Opening browser…"));
@@ -153,28 +121,22 @@ void _SpotifyAuthWorker::flow() {
   Redirect got;
   QElapsedTimer clock;
   clock.start();
-  int client = -1;
+  RedirectSocket client;
   while (!_stop && clock.elapsed() < _wait_ms) {
-    pollfd p{listener.fd, POLLIN, 0};
     const int left = _wait_ms - static_cast<int>(clock.elapsed());
-    if (::poll(&p, 1, std::max(1, std::min(200, left))) > 0) {
-      client = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client >= 0) break;
-    }
+    client = listener.accept_within(std::max(1, std::min(200, left)));
+    if (client.valid()) break;
   }
-  if (client >= 0) {
-    Fd conn;
-    conn.fd = client;
+  if (client.valid()) {
     QByteArray head;
     QElapsedTimer read_clock;
     read_clock.start();
     while (!head.contains("\r\n\r\n") && head.size() < 16384 && read_clock.elapsed() < 5000) {
-      pollfd p{client, POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
       char buf[2048];
-      const ssize_t n = ::recv(client, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      head.append(buf, static_cast<int>(n));
+      const int n = client.receive_within(buf, static_cast<int>(sizeof buf), 200);
+      if (n < 0) continue;
+      if (n == 0) break;
+      head.append(buf, n);
     }
     const QList<QByteArray> request_line = head.left(head.indexOf("\r\n")).split(' ');
     if (request_line.size() >= 2 && request_line[0] == "GET") {
@@ -188,14 +150,14 @@ void _SpotifyAuthWorker::flow() {
         got.error = query.queryItemValue(QStringLiteral("error"), QUrl::FullyDecoded);
       }
       const QByteArray body(kDonePage);
-      send_all(client, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                           QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+      client.send_all("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                      QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
     } else if (!request_line.isEmpty() && !request_line[0].isEmpty()) {
-      send_all(client, "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      client.send_all("HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     }
   }
-  ::close(listener.fd);
-  listener.fd = -1;
+  client.close();
+  listener.close();
 
   if (!got.error.isEmpty()) {
     emit finished_err(QStringLiteral("Denied: ") + got.error);

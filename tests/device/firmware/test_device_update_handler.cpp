@@ -39,11 +39,28 @@ struct Maker {
   QByteArray image;
   int image_status = 200;
   std::string seen_agent;
+  std::atomic<int> image_fetches{0};
   StalledBody stalled;  // the firmware at /fw/stall.bin
   std::unique_ptr<HttpFakeServer> srv;
+  std::unique_ptr<HttpsFakeServer> images;  // firmware travels over https only
+  std::unique_ptr<ScopedTrust> trust;
 
   Maker() {
-    srv = std::make_unique<HttpFakeServer>([this](httplib::Server& s) {
+    auto serve_image = [this](const httplib::Request& r, httplib::Response& res) {
+      std::lock_guard<std::mutex> l(m);
+      ++image_fetches;
+      seen_agent = r.get_header_value("User-Agent");
+      res.status = image_status;
+      res.set_content(image.toStdString(), "application/octet-stream");
+    };
+    images = std::make_unique<HttpsFakeServer>([&](httplib::Server& s) {
+      s.Get("/fw/image.bin", serve_image);
+      s.Get("/fw/stall.bin", [this](const httplib::Request&, httplib::Response& res) {
+        stalled.serve(res, std::string(4096, 'f'), 1 << 20, "application/octet-stream");
+      });
+    });
+    trust = std::make_unique<ScopedTrust>(images->ca_cert());
+    srv = std::make_unique<HttpFakeServer>([this, &serve_image](httplib::Server& s) {
       s.Get("/dashboard/api/check-update.php", [this](const httplib::Request& r, httplib::Response& res) {
         std::lock_guard<std::mutex> l(m);
         ++checks;
@@ -53,20 +70,13 @@ struct Maker {
         res.status = check_status;
         res.set_content(check_reply, "application/json");
       });
-      s.Get("/fw/image.bin", [this](const httplib::Request& r, httplib::Response& res) {
-        std::lock_guard<std::mutex> l(m);
-        seen_agent = r.get_header_value("User-Agent");
-        res.status = image_status;
-        res.set_content(image.toStdString(), "application/octet-stream");
-      });
-      s.Get("/fw/stall.bin", [this](const httplib::Request&, httplib::Response& res) {
-        stalled.serve(res, std::string(4096, 'f'), 1 << 20, "application/octet-stream");
-      });
+      s.Get("/fw/image.bin", serve_image);  // refused: not https
     });
     open_settings()->setValue(MAKER_BASE_URL_KEY, srv->base());
   }
   ~Maker() {
     stalled.release();
+    images.reset();
     srv.reset();
   }
   void set_check(const std::string& reply, int status = 200) {
@@ -74,7 +84,8 @@ struct Maker {
     check_reply = reply;
     check_status = status;
   }
-  std::string fw_url(const char* path = "/fw/image.bin") const { return srv->url(path).toStdString(); }
+  std::string fw_url(const char* path = "/fw/image.bin") const { return images->url(path).toStdString(); }
+  std::string plain_fw_url() const { return srv->url("/fw/image.bin").toStdString(); }
 };
 
 DeviceUpdateTimings fast() {
@@ -237,20 +248,23 @@ class TestDeviceUpdateHandler : public QObject {
   void refused_downloads_answer_error_without_touching_the_link_data() {
     QTest::addColumn<int>("status");
     QTest::addColumn<int>("size");
-    QTest::newRow("not found") << 404 << 100;
-    QTest::newRow("redirect not followed") << 302 << 100;
-    QTest::newRow("empty") << 200 << 0;
-    QTest::newRow("larger than 4 MiB") << 200 << 4194305;
+    QTest::addColumn<bool>("plain_http");
+    QTest::newRow("not found") << 404 << 100 << false;
+    QTest::newRow("redirect not followed") << 302 << 100 << false;
+    QTest::newRow("empty") << 200 << 0 << false;
+    QTest::newRow("larger than 4 MiB") << 200 << 4194305 << false;
+    QTest::newRow("plain http address") << 200 << 100 << true;
   }
   void refused_downloads_answer_error_without_touching_the_link() {
     QFETCH(int, status);
     QFETCH(int, size);
+    QFETCH(bool, plain_http);
     Rig rig;
     QVERIFY(rig.open());
     rig.maker.image = QByteArray(size, 'f');
     rig.maker.image_status = status;
-    rig.maker.set_check("{\"update_available\":true,\"latest_version\":\"9\",\"firmware_url\":\"" + rig.maker.fw_url() +
-                        "\"}");
+    const std::string url = plain_http ? rig.maker.plain_fw_url() : rig.maker.fw_url();
+    rig.maker.set_check("{\"update_available\":true,\"latest_version\":\"9\",\"firmware_url\":\"" + url + "\"}");
     QCOMPARE(rig.ask("CHECK_UPDATE"), QString("UPDATE_RESULT,AVAILABLE,9"));
     QSignalSpy done(rig.handler.get(), &DeviceUpdateHandler::device_flash_done);
     QCOMPARE(rig.ask("FW_DO_UPDATE"), QString("UPDATE_RESULT,ERROR"));
@@ -259,6 +273,7 @@ class TestDeviceUpdateHandler : public QObject {
     QVERIFY(rig.f.deck.count("FW_UPDATE," + QString::number(size)) == 0);
     QVERIFY(rig.f.deck.payloads().isEmpty());
     QCOMPARE(rig.host.monitoring.load(), 0);
+    if (plain_http) QCOMPARE(rig.maker.image_fetches.load(), 0);  // not even asked for
   }
 
   void flash_outcomes_data() {

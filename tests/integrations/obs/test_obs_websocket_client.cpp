@@ -2,6 +2,7 @@
 // search with its 50-message budget, time-outs, a close mid-request, the read-then-set
 // toggles, TLS on 4456, and several threads sharing one client.
 #include "integrations/obs/obs_auth.h"
+#include "integrations/obs/obs_socket_link.h"
 #include "integrations/obs/obs_websocket_client.h"
 #include "support/fake_obs_server.h"
 #include "support/test_env.h"
@@ -253,6 +254,24 @@ class TestObsWebSocketClient : public QObject {
     QVERIFY_EXCEPTION_THROWN(c.toggle_record(), OBSError);
     c.close();
     QVERIFY_EXCEPTION_THROWN(c.request(QStringLiteral("GetVersion")), OBSError);
+  }
+
+  void messages_past_the_size_cap_end_the_request() {
+    FakeObsServer s;
+    s.set_handler([](const QString& type, const Json&) {
+      FakeObsServer::Reply r;
+      const size_t fill = type == QLatin1String("Huge") ? size_t(ObsSocketLink::MAX_MESSAGE_BYTES) : 1024 * 1024;
+      r.response_data = {{"fill", std::string(fill, 'x')}};
+      return r;
+    });
+    QVERIFY(s.start());
+    OBSWebSocketClient c(QStringLiteral("127.0.0.1"), s.port(), QString(), 10000);
+    QVERIFY(c.connect().first);
+    const auto big = c.request(QStringLiteral("Big"));  // a megabyte is fine
+    QVERIFY(big);
+    QCOMPARE((*big)["responseData"]["fill"].get<std::string>().size(), size_t(1024 * 1024));
+    QVERIFY_EXCEPTION_THROWN(c.request(QStringLiteral("Huge")), OBSError);
+    QVERIFY(!c.is_connected());
   }
 
   void toggles_read_then_set() {

@@ -1,10 +1,12 @@
 // The Bambu Lab clients against a private mosquitto broker over TLS (certificate made by the
 // test) and a loopback fake of the cloud's REST API: report handling, the exact command
 // payloads, refused logins, the cloud's user-name derivation and check texts, the printer
-// list and Bambu Studio's token files.
+// list and Bambu Studio's token files; a scripted broker for packet sizes no real broker
+// sends, and the broker going away under a connected client.
 #include "integrations/printers/bambu_client.h"
 #include "integrations/printers/bambu_cloud_api.h"
 #include "integrations/printers/bambu_cloud_client.h"
+#include "support/fake_mqtt_broker.h"
 #include "support/http_fake_server.h"
 #include "support/mosquitto_broker.h"
 #include "support/test_env.h"
@@ -186,6 +188,41 @@ class TestBambuClients : public QObject {
     QCOMPARE(_broker.recorded().size(), before);
   }
 
+  void packets_past_the_size_rule_data() {
+    QTest::addColumn<bool>("oversized");
+    QTest::newRow("a report of exactly a megabyte arrives") << false;
+    QTest::newRow("a larger packet is refused on its header") << true;
+  }
+  void packets_past_the_size_rule() {
+    QFETCH(bool, oversized);
+    const QString topic = QStringLiteral("device/%1/report").arg(kSerial);
+    test::FakeMqttBroker fake;
+    if (oversized) {
+      // Announces 200 MiB and sends a little of it: a client that reads on waits for the rest.
+      fake.after_subscribe = test::FakeMqttBroker::publish_header(topic, 200 * 1024 * 1024) + QByteArray(4096, 'x');
+    } else {
+      QByteArray report = "{\"print\": {\"mc_percent\": 42, \"pad\": \"";
+      const QByteArray tail = "\"}}";
+      report += QByteArray(BambuMqttLink::MAX_PAYLOAD - report.size() - tail.size(), 'p') + tail;
+      fake.after_subscribe = test::FakeMqttBroker::publish_packet(topic, report);
+    }
+    QString error;
+    QVERIFY2(fake.start(_broker.tls, &error), qPrintable(error));
+    auto c = std::make_unique<BambuClient>(QStringLiteral("127.0.0.1"), kCode, kSerial);
+    c->port = fake.port();
+    c->ca_file = _broker.tls.ca_cert;
+    if (oversized) {
+      // The refusal may come before a check could see the session: ask for the status instead.
+      QCOMPARE(c->get_status().progress, 0);
+      QVERIFY(wait_for([&] { return fake.sessions() >= 1 && fake.closed_by_client() >= 1; }, 5000));
+    } else {
+      QVERIFY(c->check_connection().first);
+      QVERIFY(wait_for([&] { return c->get_status().progress == 42; }, 5000));
+      QCOMPARE(fake.closed_by_client(), 0);
+    }
+    c->stop();
+  }
+
   void serial_with_wildcards_is_refused() {
     auto c = std::make_unique<BambuClient>(QStringLiteral("127.0.0.1"), kCode, QStringLiteral("#"));
     c->port = _broker.tls_port;
@@ -350,6 +387,22 @@ class TestBambuClients : public QObject {
     write_file(root + "/cameratools.json", R"({"token": "from-cameratools"})");
     QCOMPARE(_bambu_cloud_detect_token(), QStringLiteral("from-cameratools"));
     qputenv("APPDATA", old);
+  }
+
+  // Last: the shared broker goes away for good.
+  void lost_broker_is_not_served_as_a_printing_job() {
+    auto c = lan();
+    c->connect_checks = 5;
+    QVERIFY(c->check_connection().first);
+    QVERIFY(_broker.publish(QStringLiteral("device/%1/report").arg(kSerial),
+                            R"({"print": {"gcode_state": "RUNNING", "mc_percent": 50}})"));
+    QVERIFY(wait_for([&] { return c->get_status().progress == 50; }));
+    _broker.stop();
+    QVERIFY(wait_for([&] {
+      const PrinterStatus st = c->get_status();
+      return st.status == QLatin1String("idle") && st.progress == 0;
+    }));
+    QVERIFY(!c->check_connection().first);
   }
 };
 

@@ -1,13 +1,17 @@
 // The printer dialog offscreen: what each type shows and stores, type switches that write at
-// once, Save and Forget, the cloud sign-in steps against a loopback REST fake, and Test.
+// once, Save and Forget, the cloud sign-in steps against a loopback REST fake, and Test (the
+// Bambu Lab LAN test against a private mosquitto broker whose authority only the CA file
+// names).
 #include "core/credential_store.h"
 #include "core/secrets.h"
 #include "core/settings.h"
+#include "integrations/printers/bambu_client.h"
 #include "integrations/printers/bambu_cloud_api.h"
 #include "integrations/printers/printer_client_cache.h"
 #include "integrations/printers/printer_login_dialog.h"
 #include "support/http_fake_server.h"
 #include "support/memory_credential_store.h"
+#include "support/mosquitto_broker.h"
 #include "support/test_env.h"
 #include "ui/animated_combo_box.h"
 #include "ui/palette.h"
@@ -93,6 +97,7 @@ class TestPrinterLoginDialog : public QObject {
       QCOMPARE(shown(d._api_key_row), r.api);
       QCOMPARE(shown(d._access_code_row), r.code);
       QCOMPARE(shown(d._serial_row), r.serial);
+      QCOMPARE(shown(d._ca_file_row), r.serial);
       QCOMPARE(shown(d._auth_row), r.cloud);
       QCOMPARE(shown(d._printer_row), r.cloud);
       QCOMPARE(shown(d._region_row), r.cloud);
@@ -270,6 +275,49 @@ class TestPrinterLoginDialog : public QObject {
     d._detect_btn->click();
     QCOMPARE(d._status->text(), QStringLiteral("Token found in Bambu Studio!"));
     QCOMPARE(d._token_edit->text(), QStringLiteral("studio-token"));
+  }
+
+  void bambu_ca_file_is_tested_stored_used_and_forgotten() {
+    OSTREL_REQUIRE_TOOL("mosquitto");
+    OSTREL_REQUIRE_TOOL("mosquitto_passwd");
+    OSTREL_REQUIRE_TOOL("openssl");
+    QTemporaryDir dir;
+    test::MosquittoBroker broker;
+    QString error;
+    QVERIFY2(broker.start(dir.path(), {{"bblp", "12345678"}}, &error), qPrintable(error));
+    _s->setValue("printer_type", "bambu");
+    {
+      PrinterLoginDialog d(_s.get());
+      d._bambu_port = broker.tls_port;
+      d._host_edit->setText("127.0.0.1");
+      d._access_code_edit->setText("12345678");
+      d._serial_edit->setText("SN1");
+      d._test_btn->click();
+      QCOMPARE(d._status->text(), QStringLiteral("MQTT connection failed"));  // no system store holds it
+      d._ca_file_edit->setText(" " + broker.tls.ca_cert + " ");
+      d._test_btn->click();
+      QCOMPARE(d._status->text(), QStringLiteral("Connected!"));
+      button(&d, "save_btn")->click();
+    }
+    QCOMPARE(_s->value("printer_bambu_ca_file").toString(), broker.tls.ca_cert);
+    auto c = std::dynamic_pointer_cast<BambuClient>(_get_printer_client(_s.get()));
+    QVERIFY(c);
+    QCOMPARE(c->ca_file, broker.tls.ca_cert);
+    c->port = broker.tls_port;
+    QVERIFY(c->check_connection().first);
+    _s->setValue("printer_bambu_ca_file", dir.path() + "/other.pem");
+    QVERIFY(_get_printer_client(_s.get()) != c);  // another authority is another client
+    _s->setValue("printer_bambu_ca_file", broker.tls.ca_cert);
+    _reset_printer_client();
+
+    PrinterLoginDialog d(_s.get());
+    QCOMPARE(d._ca_file_edit->text(), broker.tls.ca_cert);
+    d._type_combo->setCurrentIndex(0);
+    QVERIFY(d._ca_file_edit->text().isEmpty());
+    d._type_combo->setCurrentIndex(2);
+    QCOMPARE(d._ca_file_edit->text(), broker.tls.ca_cert);
+    button(&d, "forget_btn")->click();
+    QVERIFY(!_s->contains("printer_bambu_ca_file"));
   }
 
   void test_connection_per_type() {

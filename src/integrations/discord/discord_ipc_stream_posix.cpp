@@ -1,7 +1,7 @@
 // Unix stream socket endpoint (Linux and macOS).
 #include "integrations/discord/discord_ipc_stream.h"
 
-#ifndef _WIN32
+#include "core/socket_posix.h"
 
 #include <QtDebug>
 
@@ -28,7 +28,7 @@ class UnixIpcStream : public DiscordIpcStream {
     const char* p = data.constData();
     qint64 left = data.size();
     while (left > 0) {
-      const ssize_t n = ::send(_fd, p, static_cast<size_t>(left), MSG_NOSIGNAL);
+      const ssize_t n = _send_nosignal(_fd, p, static_cast<size_t>(left));
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -93,7 +93,7 @@ std::unique_ptr<DiscordIpcStream> _open_discord_ipc(const QString& path) {
   addr.sun_family = AF_UNIX;
   if (p.size() >= static_cast<int>(sizeof(addr.sun_path))) return nullptr;
   std::memcpy(addr.sun_path, p.constData(), static_cast<size_t>(p.size()));
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = _socket_cloexec(AF_UNIX, SOCK_STREAM, 0);
   if (fd < 0) return nullptr;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
     ::close(fd);
@@ -109,5 +109,3 @@ std::unique_ptr<DiscordIpcStream> _open_discord_ipc(const QString& path) {
 }
 
 }  // namespace ostrel
-
-#endif
