@@ -50,7 +50,8 @@ SerialNative::SerialNative(const QString& name, const SerialOptions& options) {
   if (fd < 0) {
     const int err = errno;
     SerialOpenFailure why = SerialOpenFailure::Other;
-    if (err == ENOENT || err == ENODEV || err == ENXIO) why = SerialOpenFailure::NotFound;
+    // EIO: a device in the middle of going away (a pseudo-terminal whose other end just closed).
+    if (err == ENOENT || err == ENODEV || err == ENXIO || err == EIO) why = SerialOpenFailure::NotFound;
     if (err == EBUSY) why = SerialOpenFailure::InUse;
     if (err == EACCES || err == EPERM) why = SerialOpenFailure::PermissionDenied;
     throw SerialOpenError(

@@ -22,6 +22,7 @@
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QTimer>
+#include <QTextLayout>
 #include <QVBoxLayout>
 
 namespace ostrel {
@@ -131,6 +132,26 @@ QPixmap _ServiceCard::_header_pixmap(const QString& path) {
   return out;
 }
 
+// The description word-wrapped into the two lines the body has room for; a longer one ends
+// in an ellipsis instead of being cut through a line.
+QString _ServiceCard::_two_lines(const QString& text, const QFont& font, int width) {
+  QTextLayout layout(text, font);
+  layout.beginLayout();
+  QStringList lines;
+  for (;;) {
+    QTextLine line = layout.createLine();
+    if (!line.isValid()) break;
+    line.setLineWidth(width);
+    if (lines.size() == 1) {
+      lines << QFontMetrics(font).elidedText(text.mid(line.textStart()).trimmed(), Qt::ElideRight, width);
+      break;
+    }
+    lines << text.mid(line.textStart(), line.textLength()).trimmed();
+  }
+  layout.endLayout();
+  return lines.join(QLatin1Char('\n'));
+}
+
 _ServiceCard::_ServiceCard(const QString& image_file, const QString& name, const QString& description,
                            const QString& color, std::function<void()> on_connect, QWidget* parent)
     : QFrame(parent), _color(color), _on_connect(std::move(on_connect)) {
@@ -175,9 +196,9 @@ _ServiceCard::_ServiceCard(const QString& image_file, const QString& name, const
   _name->setFont(nf);
   _wz_style(_name, QStringLiteral("QLabel { color: {ink}; background: transparent; }"));
   body->addWidget(_name);
-  _desc = new QLabel(description);
-  _desc->setFont(QFont(FONT(), 9));
-  _desc->setWordWrap(true);
+  const QFont df(FONT(), 9);
+  _desc = new QLabel(_two_lines(description, df, W - 30));
+  _desc->setFont(df);
   _wz_style(_desc, QStringLiteral("QLabel { color: {ink:62}; background: transparent; }"));
   body->addWidget(_desc);
   body->addStretch(1);
@@ -230,7 +251,11 @@ void _ServiceCard::resizeEvent(QResizeEvent* event) {
 
 void _ServiceCard::_make_backdrop() {
   // The panel frosts what lies under it: the tile's own body, blurred by a coarse rescale.
-  const QPixmap shot = grab();
+  // What the user sees there: the window's background through the translucent body, so the
+  // frosted panel hides the body's text instead of blurring it over itself.
+  QWidget* top = window();
+  const QPixmap whole = top && top != this ? top->grab(QRect(mapTo(top, QPoint(0, 0)), size())) : grab();
+  const QPixmap shot = whole.size() == size() ? whole : whole.scaled(size());
   const QPixmap area = shot.copy(0, IMG_H, W, H - IMG_H);
   const QPixmap small = area.scaled(qMax(1, W / 7), qMax(1, (H - IMG_H) / 7), Qt::IgnoreAspectRatio,
                                     Qt::SmoothTransformation);

@@ -57,6 +57,8 @@ class _ServiceCard : public QFrame {
   // The header picture: the image covering 160 x 84 with rounded top corners, or a flat grey
   // block when the file cannot be read.
   static QPixmap _header_pixmap(const QString& path);
+  // The description word-wrapped to `width` in at most two lines, the second elided.
+  static QString _two_lines(const QString& text, const QFont& font, int width);
 
   QLabel* _image = nullptr;
   QWidget* _body = nullptr;

@@ -33,7 +33,44 @@ const QString kCaret = QStringLiteral("\u258B");
 _CursorDelegate::_CursorDelegate(QListWidget* list) : QStyledItemDelegate(list), _list(list) {}
 
 void _CursorDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
-  QStyledItemDelegate::paint(painter, option, index);
+  // The row's own colour is painted here: the application's sheet gives every list row one
+  // text colour, which would hide the accent, error and tip colours of the terminal.
+  QStyleOptionViewItem opt(option);
+  initStyleOption(&opt, index);
+  const QString text = opt.text;
+  opt.text.clear();
+  QStyle* style = _list->style();
+  style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, _list);
+  const QRect text_rect = style->subElementRect(QStyle::SE_ItemViewItemText, &opt, _list);
+  const QVariant fg = index.data(Qt::ForegroundRole);
+  QColor ink = fg.isValid() ? fg.value<QBrush>().color() : _wz_ink(78);
+  if (opt.state & QStyle::State_Selected) ink = _wz_ink(255);
+  painter->save();
+  painter->setRenderHint(QPainter::Antialiasing, true);
+  painter->setFont(opt.font);
+  painter->setPen(ink);
+  // Few fonts carry the circled "i": the mark is drawn, the rest of the row is text.
+  const int mark = text.indexOf(kInfoMark);
+  const QString shown = mark < 0 ? text : text.left(mark);
+  painter->drawText(text_rect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                    opt.fontMetrics.elidedText(shown, Qt::ElideRight, text_rect.width()));
+  if (mark >= 0) {
+    const QFontMetrics& fm = opt.fontMetrics;
+    const qreal d = fm.ascent() * 0.95;
+    const qreal x = text_rect.left() + fm.horizontalAdvance(shown);
+    if (x + d <= text_rect.right()) {
+      const QRectF circle(x, text_rect.center().y() - d / 2.0 + 0.5, d, d);
+      painter->setPen(QPen(ink, 1.2));
+      painter->setBrush(Qt::NoBrush);
+      painter->drawEllipse(circle);
+      QFont small(opt.font);
+      small.setPointSizeF(opt.font.pointSizeF() * 0.62);
+      small.setBold(true);
+      painter->setFont(small);
+      painter->drawText(circle, Qt::AlignCenter, QStringLiteral("i"));
+    }
+  }
+  painter->restore();
   const QModelIndex current = _list->currentIndex();
   if (!current.isValid() || current.row() != index.row()) return;
   painter->save();

@@ -70,7 +70,10 @@ WelcomePage::WelcomePage(std::function<void()> on_next, std::function<void()> on
   hf.setLetterSpacing(QFont::PercentageSpacing, 97);
   _headline->setFont(hf);
   _headline->setAlignment(Qt::AlignCenter);
-  _wz_style(_headline, QStringLiteral("QLabel { color: {ink}; background: transparent; }"));
+  // The family goes in the sheet as well: a family set by a parent's sheet would win over
+  // the label's own font.
+  _wz_style(_headline, QStringLiteral("QLabel { font-family: 'Bricolage Grotesque'; font-size: 34pt; color: {ink}; "
+                                      "background: transparent; }"));
   lay->addWidget(_headline);
   lay->addSpacing(18);
 

@@ -8,6 +8,7 @@
 #include "support/memory_credential_store.h"
 #include "support/test_env.h"
 #include "modal_dialogs.h"
+#include "ui/palette.h"
 #include "ui/primary_btn.h"
 #include "wizard/connections_setup_page.h"
 
@@ -143,6 +144,15 @@ class TestConnectionsSetupPage : public QObject {
     QCOMPARE(card._badge->geometry().right() + 1, 160 - 12);
     card.set_connected(false);
     QVERIFY(card._badge->isHidden());
+
+    // The body has room for two lines of description: a longer one ends in an ellipsis
+    // instead of being cut through a line; a short one stays as it is.
+    const QFont df(FONT(), 9);
+    const QString two = _ServiceCard::_two_lines(QString("word ").repeated(40).trimmed(), df, 130);
+    QCOMPARE(two.count('\n'), 1);
+    QVERIFY(two.endsWith(QChar(0x2026)));
+    for (const QString& line : two.split('\n')) QVERIFY(QFontMetrics(df).horizontalAdvance(line) <= 130);
+    QCOMPARE(_ServiceCard::_two_lines("Short.", df, 130), QString("Short."));
   }
 
   void the_panel_slides_with_the_pointer() {

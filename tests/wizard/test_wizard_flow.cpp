@@ -11,6 +11,8 @@
 #include "wizard/wizard_progress.h"
 #include "wizard_driver.h"
 
+#include <QDir>
+#include <QFile>
 #include <QSettings>
 #include <QtTest>
 
@@ -98,11 +100,14 @@ class TestWizardFlow : public QObject {
   void a_vanished_port_then_skip() {
     Rig r;
     QVERIFY(r.deck.start());
-    r.offer(r.deck.path());
+    // The deck under a name of its own: pseudo-terminal numbers are reused at once by other
+    // programs, so unplugging removes the name rather than the terminal.
+    const QString path = QDir::home().filePath("ttyACM-deck");
+    QVERIFY(QFile::link(r.deck.path(), path));
+    r.offer(path);
     test::WizardDriver d = r.start();
-    QVERIFY(r.to_port_page(d, r.deck.path()));
-    const QString path = r.deck.path();
-    r.deck.stop();  // unplugged after the scan
+    QVERIFY(r.to_port_page(d, path));
+    QVERIFY(QFile::remove(path));  // unplugged after the scan
     d.click(d.page<PortPage>()->_connect_btn);
     QVERIFY(d.port_shows("Skip this Step", 15000));
     QVERIFY(d.port_row(QString("%1 not found — check the cable   \u24D8").arg(path)) >= 0);
