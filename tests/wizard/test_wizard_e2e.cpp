@@ -125,7 +125,7 @@ class TestWizardE2E : public QObject {
     QVERIFY2(shown, qPrintable(QString("the program ended at once with %1").arg(rc)));
     if (QTest::currentTestFailed()) return;
     QCOMPARE(rc, 0);
-    QVERIFY(wait_until([&] { return deck.count("REBOOT") == 1; }, 3000));
+    QVERIFY2(wait_until([&] { return deck.count("REBOOT") == 1; }, 3000), qPrintable(deck.line_texts().join(" | ")));
     set_credential_store(nullptr);
   }
 };
