@@ -10,12 +10,14 @@
 #include "core/settings.h"
 #include "device/cdc_reader.h"
 #include "device/device_update_handler.h"
+#include "feeds/device_feeds.h"
 #include "integrations/common/service_workers.h"
 #include "macros/macro_config_manager.h"
 #include "macros/macro_defaults.h"
 #include "macros/macro_executor.h"
 #include "macros/macro_host_state.h"
 #include "macros/service_steps/service_macro_steps.h"
+#include "mixer/builder_fetches.h"
 #include "mixer/mixer_page.h"
 #include "session/device_session.h"
 #include "ui/favicon_cache.h"
@@ -34,26 +36,6 @@
 
 namespace ostrel {
 
-// The page the deck shows, for the meter poller; it stands in for the screen feeds' own
-// record until they are built in.
-class AppPeers::ScreenState : public QObject, public DeviceParticipant {
- public:
-  void reader_started(const std::shared_ptr<CDCReader>& reader) override {
-    connect(reader.get(), &CDCReader::screen_changed, this, [this](const QString& page) {
-      std::lock_guard<std::mutex> lock(_m);
-      _screen = page;
-    }, Qt::QueuedConnection);
-  }
-  QString screen() const {
-    std::lock_guard<std::mutex> lock(_m);
-    return _screen;
-  }
-
- private:
-  mutable std::mutex _m;
-  QString _screen;
-};
-
 // The audio backend drops its caches at quit, after the MIDI ports closed.
 class AppPeers::AudioCaches : public DeviceParticipant {
  public:
@@ -64,14 +46,15 @@ class AppPeers::AudioCaches : public DeviceParticipant {
   AudioBackend* _audio;
 };
 
-// At quit, before "REBOOT": macro runs end (a long delay is cut short) and favicon downloads
-// are given up; their threads are joined.
+// At quit, before "REBOOT": macro runs end (a long delay is cut short), favicon downloads
+// are given up and the macro builder's live-list fetches finish; their threads are joined.
 class AppPeers::BackgroundJobs : public DeviceParticipant {
  public:
   explicit BackgroundJobs(MacroExecutor* executor) : _executor(executor) {}
   void quitting() override {
     _executor->shutdown();
     _stop_favicon_fetches();
+    _stop_builder_fetches();
   }
 
  private:
@@ -140,9 +123,9 @@ void AppPeers::build_engine(MainWindow& window) {
   _register_macro_host_state(_host_state);
   _executor = std::make_unique<MacroExecutor>(_audio.get(), _settings, _macro_mgr.get());
 
-  _screen = std::make_unique<ScreenState>();
-  ScreenState* screen = _screen.get();
-  _meter = new MeterPollWorker(_audio.get(), _settings, session, [screen] { return screen->screen(); }, &window);
+  _feeds = std::make_unique<DeviceFeeds>(_settings, [session] { return session->_get_active_reader(); });
+  FeedDispatcher* view = _feeds->dispatcher();
+  _meter = new MeterPollWorker(_audio.get(), _settings, session, [view] { return view->active_screen(); }, &window);
   _meter->set_enabled(settings_flag(*_settings, QStringLiteral("meters_enabled"), false));
   _master_sync = new MasterVolumeSync(_audio.get(), session, &window);
   _update_handler = new DeviceUpdateHandler(session, &window);
@@ -152,7 +135,8 @@ void AppPeers::build_engine(MainWindow& window) {
   _setup_threads = std::make_unique<SetupThreads>();
 
   session->add_participant(_setup_threads.get(), DeviceParticipant::kFeeds);
-  session->add_participant(_screen.get(), DeviceParticipant::kFeeds);
+  session->add_participant(_feeds->dispatcher(), DeviceParticipant::kFeeds);
+  session->add_participant(_feeds->image_jobs(), DeviceParticipant::kFeeds);
   session->add_participant(_master_sync, DeviceParticipant::kMasterSync);
   session->add_participant(_meter, DeviceParticipant::kMeters);
   session->add_participant(_update_handler, DeviceParticipant::kUpdates);

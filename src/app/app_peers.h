@@ -1,8 +1,9 @@
 #pragma once
 // The application's wiring behind the window: builds the audio backend, the macro engine and
-// its service steps, the meter poller, the master-volume sync, the device-initiated update
-// handler, the setup pages with their progress bar and the mixer page, and registers every part that follows the deck with the
-// window's device session, in the deck's stop order.
+// its service steps, the screen feeds, the meter poller, the master-volume sync, the
+// device-initiated update handler, the setup pages with their progress bar and the mixer
+// page, and registers every part that follows the deck with the window's device session, in
+// the deck's stop order.
 #include "app/window_peers.h"
 
 #include <memory>
@@ -12,6 +13,7 @@ class QSettings;
 namespace ostrel {
 
 class AudioBackend;
+class DeviceFeeds;
 class DeviceParticipant;
 class DeviceUpdateHandler;
 class HardwareTestPage;
@@ -43,9 +45,9 @@ class AppPeers : public WindowPeers {
   MacroExecutor* executor() const { return _executor.get(); }
   MacroConfigManager* macro_manager() const { return _macro_mgr.get(); }
   MixerPage* page() const { return _page; }
+  DeviceFeeds* feeds() const { return _feeds.get(); }
 
  private:
-  class ScreenState;
   class AudioCaches;
   class HostState;
   class BackgroundJobs;
@@ -57,7 +59,7 @@ class AppPeers : public WindowPeers {
   std::unique_ptr<AudioBackend> _audio;
   std::unique_ptr<MacroConfigManager> _macro_mgr;
   std::unique_ptr<MacroExecutor> _executor;
-  std::unique_ptr<ScreenState> _screen;
+  std::unique_ptr<DeviceFeeds> _feeds;
   std::unique_ptr<AudioCaches> _audio_caches;
   std::unique_ptr<BackgroundJobs> _background_jobs;
   std::unique_ptr<ServiceClients> _service_clients;

@@ -17,10 +17,17 @@
 #include <utility>
 #include <vector>
 
+class QLabel;
+class QVBoxLayout;
+
 namespace ostrel {
 
 using PluginAction = std::pair<QString, QString>;  // (action id, display name)
 using PluginActionGroup = std::pair<QString, std::vector<PluginAction>>;  // (group name, actions)
+// What the macro builder hands a plugin's step editor: writers of one step field, addressed by
+// the row the editor was given (the second also redraws the step list), and its caption maker.
+using MacroFieldWriter = std::function<void(int row, const QString& key, const Json& value)>;
+using MacroCaptionMaker = std::function<QLabel*(const QString& text)>;
 
 class OstrelPlugin {
  public:
@@ -45,6 +52,12 @@ class OstrelPlugin {
   virtual QString describe_macro_step(const Json& step) {
     (void)step;
     return plugin_name();
+  }
+  // Adds the plugin's own widgets for `step` below the builder's action selector. Fields are
+  // written only through `upd` / `upd_refresh` with `row`; captions come from `lbl`.
+  virtual void build_macro_editor(const Json& step, int row, QVBoxLayout* layout, const MacroFieldWriter& upd,
+                                  const MacroFieldWriter& upd_refresh, const MacroCaptionMaker& lbl) {
+    (void)step, (void)row, (void)layout, (void)upd, (void)upd_refresh, (void)lbl;
   }
 
   // Slider mode: (mode id, display name), or nothing.

@@ -110,9 +110,8 @@ bool MacroExecutor::run_by_name(const QString& name) {
   return true;
 }
 
-std::vector<Json> MacroExecutor::_prime_and_start(const MacroRecord& record) {
-  if (_shut_down) return {};  // quitting: nothing new starts
-  const Json& steps = record["steps"];
+void _prime_step_clients(const std::vector<Json>& steps, QSettings* settings) {
+  if (!settings) return;
   auto uses = [&](const char* type) {
     for (const auto& s : steps) {
       if (json_text(s, "type") == QLatin1String(type)) return true;
@@ -121,28 +120,33 @@ std::vector<Json> MacroExecutor::_prime_and_start(const MacroRecord& record) {
   };
   auto svc = _macro_service_steps();
   for (const char* type : {"ha_service", "discord", "obs", "spotify"}) {
-    if (!uses(type) || !_settings) continue;
+    if (!uses(type)) continue;
     if (!svc) {
       qWarning().noquote() << QStringLiteral("No service client for '%1' steps in this build").arg(type);
       continue;
     }
     // A failing accessor leaves that service without a client; its steps then do nothing.
-    run_contained([&] { svc->prime(QString::fromLatin1(type), *_settings); },
+    run_contained([&] { svc->prime(QString::fromLatin1(type), *settings); },
                   QStringLiteral("priming %1").arg(type));
   }
   for (const auto& s : steps) {
     const QString type = json_text(s, "type");
     if (!type.startsWith(QStringLiteral("plugin:"))) continue;
     PluginPtr plugin = PluginRegistry::instance().get_macro_plugin(type);
-    if (!plugin || !_settings) continue;
+    if (!plugin) continue;
     try {
-      plugin->prime_client(*_settings);
+      plugin->prime_client(*settings);
     } catch (...) {
       // A plugin's failing prime is ignored.
     }
   }
+}
+
+std::vector<Json> MacroExecutor::_prime_and_start(const MacroRecord& record) {
+  if (_shut_down) return {};  // quitting: nothing new starts
   std::vector<Json> list;
-  for (const auto& s : steps) list.push_back(s);
+  for (const auto& s : record["steps"]) list.push_back(s);
+  _prime_step_clients(list, _settings);
   auto owned = std::make_unique<MacroRunner>(list);
   MacroRunner* runner = owned.get();
   _runners.push_back(std::move(owned));

@@ -68,4 +68,10 @@ class MacroExecutor {
 // A Discord push-to-talk or push-to-mute step.
 bool _is_hold_step(const Json& step);
 
+// Before a run, on the GUI thread: builds or refreshes the cached client of every service the
+// steps use and calls the prime hook of every plugin whose step type they use, so that the
+// runner thread finds them ready. Failures are contained; a service left without a client
+// makes its steps do nothing. Every run, deck-triggered or a test run, is primed this way.
+void _prime_step_clients(const std::vector<Json>& steps, QSettings* settings);
+
 }  // namespace ostrel

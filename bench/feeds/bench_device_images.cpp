@@ -1,0 +1,90 @@
+// Pictures for the deck: packing a decoded cover to RGB565 (as it is, and from a larger
+// decoded cover, resized), and a cover served from the disk cache (read and touched).
+#include "core/paths.h"
+#include "feeds/cover_cache.h"
+#include "feeds/rgb565_image.h"
+#include "support/http_fake_server.h"
+#include "support/test_env.h"
+
+#include <QBuffer>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+using namespace ostrel;
+
+namespace {
+
+QImage cover(int side) {
+  QImage img(side, side, QImage::Format_RGB32);
+  QPainter p(&img);
+  for (int y = 0; y < side; y += 8)
+    for (int x = 0; x < side; x += 8) p.fillRect(x, y, 8, 8, QColor::fromHsv((x + y) % 360, 200, 50 + (x * y) % 200));
+  return img;
+}
+
+// Runs `fn` n times; prints the median and the 95th percentile in ms. False over the goal.
+bool measure(const char* what, int n, double goal_ms, const std::function<void()>& fn) {
+  std::vector<double> ms;
+  for (int i = 0; i < n; ++i) {
+    const auto t = std::chrono::steady_clock::now();
+    fn();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  const double median = ms[ms.size() / 2];
+  std::printf("%s: median %.3f ms, p95 %.3f ms (goal < %.0f ms)\n", what, median, ms[ms.size() * 95 / 100], goal_ms);
+  return median < goal_ms;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ostrel::test::TestEnv env;  // a private configuration: the cache is written there
+  QGuiApplication app(argc, argv);
+  bool ok = true;
+
+  // Decoded as a downloaded cover would be: from JPEG bytes.
+  auto decoded = [](int side) {
+    QByteArray jpeg;
+    QBuffer buf(&jpeg);
+    buf.open(QIODevice::WriteOnly);
+    cover(side).save(&buf, "JPEG", 90);
+    return _decode_image_bytes(jpeg);
+  };
+  const QImage small = decoded(175);
+  const QImage large = decoded(640);
+  volatile int sink = 0;
+  ok &= measure("pack a decoded 175x175 cover", 2000, 1.0, [&] { sink = _pack_rgb565(small).size(); });
+  ok &= measure("resize and pack a decoded 640x640 cover to 175x175", 500, 1.0,
+                [&] { sink = _image_to_rgb565(large, 175, 175)->size(); });
+
+  QByteArray jpeg;
+  {
+    QBuffer buf(&jpeg);
+    buf.open(QIODevice::WriteOnly);
+    cover(640).save(&buf, "JPEG", 90);
+  }
+  ostrel::test::HttpFakeServer server([&](httplib::Server& srv) {
+    srv.Get("/cover.jpg", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(jpeg.toStdString(), "image/jpeg");
+    });
+  });
+  _reset_paths_for_tests();
+  _reset_cover_cache_for_tests();
+  const QString url = server.url("/cover.jpg");
+  if (!_spot_fetch_cover_rgb565(url, 175)) {
+    std::printf("the first download failed\n");
+    return 1;
+  }
+  ok &= measure("175x175 cover from the disk cache", 2000, 2.0, [&] { sink = _spot_fetch_cover_rgb565(url, 175)->size(); });
+  (void)sink;
+  _stop_cover_jobs();
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,75 @@
+#pragma once
+// Covers and thumbnails for the deck: downloaded through the shared HTTP session, packed as
+// Rgb565Image, kept on disk under art_cache (one file per URL and size, at most 800 files,
+// least recently used go first) and, for 32 x 32 track thumbnails, in a memory cache that a
+// background prefetch fills.
+//
+// Any thread. Disk entries are written whole (a reader that meets a file of the wrong
+// length ignores it); only the eviction is serialised. Background work (eviction, prefetch)
+// runs on threads this module owns; _stop_cover_jobs() ends and joins them at quit.
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+#include <QStringList>
+
+#include <mutex>
+#include <optional>
+
+namespace ostrel {
+
+inline constexpr int _COVER_DISK_CACHE_MAX_FILES = 800;
+// Successful writes between two evictions.
+inline constexpr int _COVER_DISK_EVICT_EVERY = 50;
+
+// The cache folder (created on first use), or "" when it cannot be made: the cache is then
+// off for the rest of the process; downloads still work.
+QString _cover_disk_cache_dir();
+// "<dir>/<sha1 of 'url|size' in lower-case hex>.bin", or "" when the cache is off.
+QString _cover_disk_cache_path(const QString& url, int size);
+// The stored bytes (the entry becomes the most recently used), or nothing.
+std::optional<QByteArray> _cover_disk_cache_get(const QString& url, int size);
+// Stores the bytes; every 50th successful write starts an eviction in the background.
+void _cover_disk_cache_put(const QString& url, int size, const QByteArray& data);
+// Trims the folder to the newest _COVER_DISK_CACHE_MAX_FILES entries.
+void _cover_disk_cache_evict_if_needed();
+
+// A size x size Rgb565Image of the picture at `url` (from the disk cache when it holds an
+// entry of the right length, else downloaded, stretched to the square and stored), or
+// nothing. Blocks for the download.
+std::optional<QByteArray> _spot_fetch_cover_rgb565(const QString& url, int size);
+std::optional<QByteArray> _spot_fetch_one_thumb(const QString& url, int size = 32);
+
+// URL -> 32 x 32 thumbnail, oldest first. Each call is atomic with respect to the others.
+class ThumbCache {
+ public:
+  std::optional<QByteArray> get(const QString& url) const;
+  bool contains(const QString& url) const;
+  void insert(const QString& url, const QByteArray& pixels);
+  void clear();
+  int size() const;
+  // Drops the `count` oldest entries.
+  void drop_oldest(int count);
+  QStringList urls() const;  // oldest first
+
+ private:
+  mutable std::mutex _m;
+  QStringList _order;
+  QHash<QString, QByteArray> _pixels;
+};
+ThumbCache& _spot_thumb_cache();
+
+// Returns at once; downloads the given URLs that are neither empty nor cached yet, four at a
+// time, into the thumbnail cache.
+void _spot_prefetch_thumbs(const QStringList& urls);
+
+// Quit: running downloads of this module give up, background jobs are joined, and nothing
+// new starts.
+void _stop_cover_jobs();
+
+// Tests: the cache folder is worked out again, the write counter starts at 0, jobs may
+// start again.
+void _reset_cover_cache_for_tests();
+// Tests: waits for the background jobs started so far.
+void _wait_cover_jobs_for_tests();
+
+}  // namespace ostrel

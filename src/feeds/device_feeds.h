@@ -1,0 +1,41 @@
+#pragma once
+// The screen feeds of the deck, built once by the application's wiring: the dispatcher (the
+// device-session participant that starts and stops them) and every built-in feed, joined to
+// it under the widget or page name the deck reports. A new feed is built here and added to
+// the dispatcher in the constructor; nothing else changes.
+#include "device/device_participant.h"
+#include "feeds/feed_dispatcher.h"
+#include "feeds/feed_timings.h"
+
+#include <QSettings>
+
+#include <memory>
+
+namespace ostrel {
+
+class ClockFeed;
+class WeatherFeed;
+
+class DeviceFeeds {
+ public:
+  DeviceFeeds(QSettings* settings, FeedDispatcher::ReaderFn get_reader, FeedTimings timings = {});
+  ~DeviceFeeds();
+
+  // Registered with the device session at DeviceParticipant::kFeeds.
+  FeedDispatcher* dispatcher() const { return _dispatcher.get(); }
+  // Registered at DeviceParticipant::kFeeds as well: at quit the cover downloads and their
+  // background jobs end.
+  DeviceParticipant* image_jobs() const;
+
+  ClockFeed* clock() const { return _clock.get(); }
+  WeatherFeed* weather() const { return _weather.get(); }
+
+ private:
+  class ImageJobs;
+  std::unique_ptr<FeedDispatcher> _dispatcher;
+  std::unique_ptr<ClockFeed> _clock;
+  std::unique_ptr<WeatherFeed> _weather;
+  std::unique_ptr<ImageJobs> _image_jobs;
+};
+
+}  // namespace ostrel

@@ -1,0 +1,135 @@
+#include "feeds/rgb565_image.h"
+
+#include "feeds/shared_http.h"
+
+#include <QBuffer>
+#include <QFileInfo>
+#include <QImageReader>
+
+#include <algorithm>
+#include <cmath>
+
+namespace ostrel {
+
+namespace {
+
+QImage read_measured(QImageReader& reader) {
+  const QSize size = reader.size();
+  if (!size.isValid() || size.isEmpty()) return QImage();
+  if (static_cast<qint64>(size.width()) * size.height() > kMaxImagePixels) return QImage();
+  QImage img;
+  if (!reader.read(&img)) return QImage();
+  return img;
+}
+
+QImage to_rgb(const QImage& image) {
+  return image.format() == QImage::Format_RGB888 ? image : image.convertToFormat(QImage::Format_RGB888);
+}
+
+// Smooth scaling gives a 32-bit image back; it is made RGB again for packing.
+QImage resized(const QImage& rgb, int w, int h) {
+  if (rgb.width() == w && rgb.height() == h) return rgb;
+  return rgb.scaled(w, h, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+}
+
+int round_half_even(double v) { return static_cast<int>(std::nearbyint(v)); }
+
+}  // namespace
+
+QByteArray _pack_rgb565(const QImage& image) {
+  if (image.isNull()) return QByteArray();
+  const QImage rgb = to_rgb(image);
+  const int w = rgb.width();
+  const int h = rgb.height();
+  QByteArray out(w * h * 2, Qt::Uninitialized);
+  auto* dst = reinterpret_cast<unsigned char*>(out.data());
+  // Row by row: a scan line is padded to 4 bytes, the deck's rows are not.
+  for (int y = 0; y < h; ++y) {
+    const uchar* src = rgb.constScanLine(y);
+    for (int x = 0; x < w; ++x, src += 3) {
+      const std::uint16_t v = _rgb565_value(src[0], src[1], src[2]);
+      *dst++ = static_cast<unsigned char>(v & 0xFF);
+      *dst++ = static_cast<unsigned char>(v >> 8);
+    }
+  }
+  return out;
+}
+
+std::optional<QByteArray> _image_to_rgb565(const QImage& image, int w, int h) {
+  if (image.isNull() || w < 1 || h < 1) return std::nullopt;
+  const QImage img = resized(to_rgb(image), w, h);
+  if (img.isNull()) return std::nullopt;
+  QByteArray out = _pack_rgb565(img);
+  if (out.size() != w * h * 2) return std::nullopt;
+  return out;
+}
+
+QImage _decode_image_bytes(const QByteArray& data) {
+  if (data.isEmpty()) return QImage();
+  QByteArray copy = data;  // QBuffer wants a non-const array
+  QBuffer buf(&copy);
+  if (!buf.open(QIODevice::ReadOnly)) return QImage();
+  QImageReader reader(&buf);
+  reader.setDecideFormatFromContent(true);
+  return read_measured(reader);
+}
+
+QImage _decode_image_file(const QString& path) {
+  QImageReader reader(path);
+  reader.setDecideFormatFromContent(true);
+  return read_measured(reader);
+}
+
+std::optional<QByteArray> _wimg_source_to_rgb565(const ImageSource& source, int w, int h,
+                                                 const std::function<bool()>& keep_going) {
+  QImage img;
+  if (const auto* image = std::get_if<QImage>(&source)) {
+    img = *image;
+  } else if (const auto* bytes = std::get_if<QByteArray>(&source)) {
+    img = _decode_image_bytes(*bytes);
+  } else if (const auto* text = std::get_if<QString>(&source)) {
+    if (text->left(4).toLower() == QLatin1String("http")) {
+      const std::optional<QByteArray> body = _fetch_image_body(*text, 5.0, keep_going);
+      if (!body) return std::nullopt;
+      img = _decode_image_bytes(*body);
+    } else if (!text->isEmpty() && QFileInfo(*text).isFile()) {
+      img = _decode_image_file(*text);
+    }
+  }
+  return _image_to_rgb565(img, w, h);
+}
+
+ShotGeometry _shot_geometry(int W, int H, int nw, int nh, bool fill) {
+  ShotGeometry g;
+  if (W < 1 || H < 1 || nw < 1 || nh < 1) return g;
+  if (fill) {
+    const double scale = std::max(static_cast<double>(nw) / W, static_cast<double>(nh) / H);
+    g.rw = std::max(nw, round_half_even(W * scale));
+    g.rh = std::max(nh, round_half_even(H * scale));
+    g.left = (g.rw - nw) / 2;
+    g.top = (g.rh - nh) / 2;
+    g.out_w = nw;
+    g.out_h = nh;
+  } else {
+    const double scale = std::min({static_cast<double>(nw) / W, static_cast<double>(nh) / H, 1.0});
+    g.rw = g.out_w = std::max(1, static_cast<int>(W * scale));
+    g.rh = g.out_h = std::max(1, static_cast<int>(H * scale));
+  }
+  return g;
+}
+
+std::optional<ShotPixels> _shot_to_rgb565(const QImage& image, int nw, int nh, bool fill) {
+  if (image.isNull()) return std::nullopt;
+  const ShotGeometry g = _shot_geometry(image.width(), image.height(), nw, nh, fill);
+  if (g.out_w < 1 || g.out_h < 1) return std::nullopt;
+  QImage img = resized(to_rgb(image), g.rw, g.rh);
+  if (g.left != 0 || g.top != 0 || g.out_w != g.rw || g.out_h != g.rh) img = img.copy(g.left, g.top, g.out_w, g.out_h);
+  ShotPixels out;
+  out.bytes = _pack_rgb565(img);
+  out.width = g.out_w;
+  out.height = g.out_h;
+  if (out.bytes.size() != g.out_w * g.out_h * 2) return std::nullopt;
+  return out;
+}
+
+}  // namespace ostrel

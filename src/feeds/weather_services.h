@@ -1,0 +1,56 @@
+#pragma once
+// The outside services of the clock and weather feeds and how both find the user's place.
+// Every address is a setting, its default the public service.
+#include "core/json.h"
+
+#include <QSettings>
+#include <QString>
+
+#include <functional>
+#include <stdexcept>
+
+namespace ostrel {
+
+inline constexpr const char* WEATHER_FORECAST_BASE_KEY = "weather_forecast_base";
+inline constexpr const char* DEFAULT_WEATHER_FORECAST_BASE = "https://api.open-meteo.com";
+inline constexpr const char* WEATHER_GEOCODING_BASE_KEY = "weather_geocoding_base";
+inline constexpr const char* DEFAULT_WEATHER_GEOCODING_BASE = "https://geocoding-api.open-meteo.com";
+inline constexpr const char* IP_GEOLOCATION_BASE_KEY = "ip_geolocation_base";
+inline constexpr const char* DEFAULT_IP_GEOLOCATION_BASE = "https://ipapi.co";
+
+inline constexpr const char* FEEDS_USER_AGENT = "OstrelDuoControl/1.0";
+inline constexpr const char* AUTO_DETECT_LOCATION = "Auto-detect";
+
+struct WeatherServices {
+  QString forecast = QString::fromLatin1(DEFAULT_WEATHER_FORECAST_BASE);
+  QString geocoding = QString::fromLatin1(DEFAULT_WEATHER_GEOCODING_BASE);
+  QString ip_geolocation = QString::fromLatin1(DEFAULT_IP_GEOLOCATION_BASE);
+  static WeatherServices from_settings(const QSettings& settings);
+};
+
+// A failed fetch; what() is the text logged.
+class FetchError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+  explicit FetchError(const QString& text) : std::runtime_error(text.toStdString()) {}
+};
+
+struct Place {
+  double latitude = 0;
+  double longitude = 0;
+  QString label;
+};
+
+// GET `base` + `path` with the query pairs (values percent-encoded, commas kept) through the
+// shared session; the parsed JSON answer. Throws FetchError on a network error, a status
+// other than 200 or a reply that is not JSON.
+Json _feed_get_json(const QString& base, const QString& path, const QList<QPair<QString, QString>>& query,
+                    double timeout_s, const std::function<bool()>& keep_going = {});
+
+// The place of `location`: the IP-geolocation service for "" or "Auto-detect", else the first
+// geocoding result. Throws FetchError ("Could not auto-detect location",
+// "Location '<location>' not found", or the request's failure).
+Place _resolve_place(const QString& location, const WeatherServices& services,
+                     const std::function<bool()>& keep_going = {});
+
+}  // namespace ostrel

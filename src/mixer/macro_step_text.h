@@ -1,0 +1,29 @@
+#pragma once
+// The one-line texts of the macro builder's step list, and the labels of the step
+// vocabularies as the list and the editors show them.
+#include "core/json.h"
+#include "macros/macro_vocabulary.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <vector>
+
+namespace ostrel {
+
+// "Ctrl + Shift + S": each key with its first letter in capitals and the rest in small letters.
+QString _combo_text(const QStringList& keys);
+
+// The label of `id` in a flat vocabulary, or the id itself.
+QString _vocab_label(const std::vector<VocabEntry>& vocab, const QString& id);
+
+// The action labels the step list shows for Discord, OBS and Spotify steps (the flat lists,
+// plus the grouped actions the flat list lacks).
+const std::vector<VocabEntry>& _discord_step_labels();
+const std::vector<VocabEntry>& _obs_step_labels();
+const std::vector<VocabEntry>& _spotify_step_labels();
+
+// The step list's description of a step (without its position).
+QString _describe_step(const Json& step);
+
+}  // namespace ostrel

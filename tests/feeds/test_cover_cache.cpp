@@ -1,0 +1,299 @@
+// The cover cache against a loopback picture server that counts its requests: disk hits
+// spare downloads, wrong-length entries are fetched again, eviction keeps the 800 most
+// recently used files, and the thumbnail prefetch fills the memory cache four at a time.
+#include "core/paths.h"
+#include "feeds/cover_cache.h"
+#include "feeds/rgb565_image.h"
+#include "support/http_fake_server.h"
+#include "support/test_env.h"
+
+#include <QBuffer>
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QPainter>
+#include <QtTest>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+using namespace ostrel;
+using ostrel::test::HttpFakeServer;
+
+namespace {
+
+QByteArray png_of(const QImage& img) {
+  QByteArray out;
+  QBuffer buf(&out);
+  buf.open(QIODevice::WriteOnly);
+  img.save(&buf, "PNG");
+  return out;
+}
+
+int px(const QByteArray& b, int w, int x, int y) {
+  const int i = (y * w + x) * 2;
+  return static_cast<unsigned char>(b[i]) | (static_cast<unsigned char>(b[i + 1]) << 8);
+}
+
+struct CoverServer {
+  std::string png;
+  std::atomic<int> requests{0};
+  std::atomic<int> in_flight{0};
+  std::atomic<int> most_in_flight{0};
+  std::atomic<int> delay_ms{0};
+  std::mutex m;
+  QStringList paths;
+  HttpFakeServer server{[this](httplib::Server& srv) {
+    srv.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    // One request a connection: the shared session keeps idle connections, which would hold
+    // the server's stop for its keep-alive time.
+    srv.set_keep_alive_max_count(1);
+    srv.Get(R"(/.*)", [this](const httplib::Request& r, httplib::Response& res) {
+      ++requests;
+      {
+        std::lock_guard<std::mutex> lock(m);
+        paths << QString::fromStdString(r.path);
+      }
+      const int now = ++in_flight;
+      int seen = most_in_flight.load();
+      while (now > seen && !most_in_flight.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms.load()));
+      --in_flight;
+      if (r.path == "/missing") {
+        res.status = 404;
+        return;
+      }
+      if (r.path == "/garbage") {
+        res.set_content("not a picture", "image/png");
+        return;
+      }
+      res.set_content(png, "image/png");
+    });
+  }};
+  CoverServer() {
+    // Not square: left half red, right half blue, so the stretch shows.
+    QImage img(200, 100, QImage::Format_RGB32);
+    img.fill(Qt::blue);
+    QPainter(&img).fillRect(0, 0, 100, 100, Qt::red);
+    png = png_of(img).toStdString();
+  }
+};
+
+// A fresh configuration per case, and the cache's once-per-process state with it.
+struct Fresh {
+  test::TestEnv env;
+  Fresh() {
+    _reset_paths_for_tests();
+    _reset_cover_cache_for_tests();
+    _spot_thumb_cache().clear();
+  }
+  ~Fresh() {
+    _wait_cover_jobs_for_tests();
+    _reset_paths_for_tests();
+    _reset_cover_cache_for_tests();
+  }
+};
+
+void set_mtime(const QString& path, const QDateTime& t) {
+  QFile f(path);
+  QVERIFY(f.open(QIODevice::ReadWrite));
+  QVERIFY(f.setFileTime(t, QFileDevice::FileModificationTime));
+}
+
+}  // namespace
+
+class TestCoverCache : public QObject {
+  Q_OBJECT
+ private slots:
+  void downloads_once_then_serves_from_disk() {
+    Fresh fresh;
+    CoverServer covers;
+    const QString url = covers.server.url("/cover/1.png");
+
+    const std::optional<QByteArray> first = _spot_fetch_cover_rgb565(url, 80);
+    QVERIFY(first);
+    QCOMPARE(first->size(), 12800);
+    QCOMPARE(px(*first, 80, 0, 40), 0xF800);  // stretched to the square, not cropped
+    QCOMPARE(px(*first, 80, 79, 40), 0x001F);
+    QCOMPARE(covers.requests.load(), 1);
+
+    // The entry's name is the SHA-1 of "url|size"; the file holds the pixels and nothing else.
+    const QString name =
+        QCryptographicHash::hash((url + "|80").toUtf8(), QCryptographicHash::Sha1).toHex() + QStringLiteral(".bin");
+    const QString path = ART_CACHE_DIR() + "/" + name;
+    QCOMPARE(_cover_disk_cache_path(url, 80), path);
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), *first);
+
+    QCOMPARE(_spot_fetch_cover_rgb565(url, 80), first);
+    QCOMPARE(covers.requests.load(), 1);
+    // Another size is another entry.
+    const std::optional<QByteArray> thumb = _spot_fetch_one_thumb(url);
+    QVERIFY(thumb);
+    QCOMPARE(thumb->size(), 2048);
+    QCOMPARE(covers.requests.load(), 2);
+    QVERIFY(_cover_disk_cache_path(url, 32) != path);
+  }
+
+  void a_wrong_length_entry_is_fetched_again() {
+    Fresh fresh;
+    CoverServer covers;
+    const QString url = covers.server.url("/cover/short.png");
+    _cover_disk_cache_put(url, 80, QByteArray(100, 'x'));
+    const std::optional<QByteArray> got = _spot_fetch_cover_rgb565(url, 80);
+    QVERIFY(got);
+    QCOMPARE(got->size(), 12800);
+    QCOMPARE(covers.requests.load(), 1);
+    QCOMPARE(_cover_disk_cache_get(url, 80), got);  // rewritten
+  }
+
+  void failures_give_nothing_and_cache_nothing() {
+    Fresh fresh;
+    CoverServer covers;
+    for (const char* path : {"/missing", "/garbage"}) {
+      const QString url = covers.server.url(path);
+      QVERIFY(!_spot_fetch_cover_rgb565(url, 80));
+      QVERIFY(!_cover_disk_cache_get(url, 80));
+    }
+    QVERIFY(!_spot_fetch_cover_rgb565(QString(), 80));
+    const QString gone = covers.server.url("/cover/after-stop.png");
+    covers.server.stop();
+    QVERIFY(!_spot_fetch_cover_rgb565(gone, 80));
+    QCOMPARE(covers.requests.load(), 2);
+  }
+
+  // A configuration folder that cannot hold art_cache turns the cache off; covers still come.
+  void without_a_cache_folder_downloads_still_work() {
+    Fresh fresh;
+    QDir().mkpath(CONFIG_DIR());
+    QFile blocker(ART_CACHE_DIR());
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    CoverServer covers;
+    const QString url = covers.server.url("/cover/nocache.png");
+    QCOMPARE(_cover_disk_cache_dir(), QString());
+    QCOMPARE(_cover_disk_cache_path(url, 80), QString());
+    QVERIFY(_spot_fetch_cover_rgb565(url, 80));
+    QVERIFY(_spot_fetch_cover_rgb565(url, 80));
+    QCOMPARE(covers.requests.load(), 2);
+  }
+
+  void eviction_keeps_the_most_recently_used() {
+    Fresh fresh;
+    const QString dir = _cover_disk_cache_dir();
+    QVERIFY(!dir.isEmpty());
+    const QDateTime base = QDateTime::currentDateTime().addDays(-10);
+    auto fill = [&](int n) {
+      for (int i = 0; i < n; ++i) {
+        const QString url = QStringLiteral("http://covers.invalid/%1").arg(i);
+        _cover_disk_cache_put(url, 32, QByteArray(2048, char(i)));
+        set_mtime(_cover_disk_cache_path(url, 32), base.addSecs(i));
+      }
+    };
+    auto count = [&] { return QDir(dir).entryList({"*.bin"}, QDir::Files).size(); };
+    _wait_cover_jobs_for_tests();
+
+    fill(800);
+    _wait_cover_jobs_for_tests();
+    QFile(dir + "/note.txt").open(QIODevice::WriteOnly);  // not an entry: never counted or removed
+    _cover_disk_cache_evict_if_needed();
+    QCOMPARE(count(), 800);
+
+    // Reading the oldest entry makes it the newest; the next oldest goes instead.
+    const QString oldest = QStringLiteral("http://covers.invalid/0");
+    QVERIFY(_cover_disk_cache_get(oldest, 32));
+    const QString extra = QStringLiteral("http://covers.invalid/extra");
+    _cover_disk_cache_put(extra, 32, QByteArray(2048, 'e'));
+    _wait_cover_jobs_for_tests();
+    QCOMPARE(count(), 801);
+    _cover_disk_cache_evict_if_needed();
+    QCOMPARE(count(), 800);
+    QVERIFY(_cover_disk_cache_get(oldest, 32));
+    QVERIFY(!_cover_disk_cache_get(QStringLiteral("http://covers.invalid/1"), 32));
+    QVERIFY(_cover_disk_cache_get(extra, 32));
+    QVERIFY(QFile::exists(dir + "/note.txt"));
+  }
+
+  // Every 50th successful write trims in the background, never on the writer's path.
+  void the_fiftieth_write_starts_an_eviction() {
+    Fresh fresh;
+    const QString dir = _cover_disk_cache_dir();
+    for (int i = 0; i < 801; ++i) {
+      QFile f(dir + QStringLiteral("/old%1.bin").arg(i, 4, 10, QLatin1Char('0')));
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.close();
+      set_mtime(f.fileName(), QDateTime::currentDateTime().addDays(-5).addSecs(i));
+    }
+    auto count = [&] { return QDir(dir).entryList({"*.bin"}, QDir::Files).size(); };
+    for (int i = 0; i < 49; ++i) _cover_disk_cache_put(QStringLiteral("u%1").arg(i), 32, QByteArray(2048, 'a'));
+    _wait_cover_jobs_for_tests();
+    QCOMPARE(count(), 850);
+    _cover_disk_cache_put(QStringLiteral("u49"), 32, QByteArray(2048, 'a'));
+    QVERIFY(test::wait_until([&] { return count() == 800; }, 10000));
+    // 851 entries: the 51 oldest go.
+    QVERIFY(!QFile::exists(dir + "/old0000.bin"));
+    QVERIFY(!QFile::exists(dir + "/old0050.bin"));
+    QVERIFY(QFile::exists(dir + "/old0051.bin"));
+    QVERIFY(_cover_disk_cache_get(QStringLiteral("u49"), 32));
+  }
+
+  void prefetch_fills_the_thumbnail_cache_four_at_a_time() {
+    Fresh fresh;
+    CoverServer covers;
+    covers.delay_ms = 150;
+    QStringList urls;
+    for (int i = 0; i < 10; ++i) urls << covers.server.url(QStringLiteral("/thumb/%1.png").arg(i));
+    _spot_thumb_cache().insert(urls[3], QByteArray(2048, 'c'));  // already cached: not fetched
+    const QString missing = covers.server.url("/missing");
+    _spot_prefetch_thumbs(QStringList() << urls << QString() << missing << urls[0]);
+    QVERIFY(test::wait_until([&] { return _spot_thumb_cache().size() == 10; }, 15000));
+    _wait_cover_jobs_for_tests();
+    QCOMPARE(covers.requests.load(), 10);  // nine thumbnails and the missing one, each once
+    QCOMPARE(covers.most_in_flight.load(), 4);
+    QVERIFY(!_spot_thumb_cache().contains(missing));
+    QCOMPARE(_spot_thumb_cache().get(urls[3]), QByteArray(2048, 'c'));
+    QCOMPARE(_spot_thumb_cache().get(urls[5])->size(), 2048);
+
+    // Again: everything is cached, nothing is fetched.
+    _spot_prefetch_thumbs(urls);
+    _wait_cover_jobs_for_tests();
+    QCOMPARE(covers.requests.load(), 10);
+
+    _spot_thumb_cache().drop_oldest(5);
+    QCOMPARE(_spot_thumb_cache().size(), 5);
+    QVERIFY(!_spot_thumb_cache().contains(urls[3]));  // inserted first, dropped first
+  }
+
+  // Quit: a prefetch stuck on a slow server gives up and is joined, and no job starts after.
+  void quit_ends_the_background_jobs() {
+    Fresh fresh;
+    CoverServer covers;
+    covers.delay_ms = 0;
+    test::StalledBody stalled;
+    HttpFakeServer slow([&](httplib::Server& srv) {
+      srv.Get(R"(/.*)", [&](const httplib::Request&, httplib::Response& res) {
+        stalled.serve(res, std::string(100, 'x'), 100000, "image/png");
+      });
+    });
+    slow.before_stop([&] { stalled.release(); });
+    _spot_prefetch_thumbs({slow.url("/a"), slow.url("/b")});
+    QVERIFY(test::wait_until([&] { return stalled.started(); }, 5000));
+    QElapsedTimer t;
+    t.start();
+    _stop_cover_jobs();
+    QVERIFY2(t.elapsed() < 4000, "the stalled download did not give up");
+    _spot_prefetch_thumbs({covers.server.url("/late.png")});
+    _wait_cover_jobs_for_tests();
+    QCOMPARE(covers.requests.load(), 0);
+    QCOMPARE(_spot_thumb_cache().size(), 0);
+  }
+};
+
+OSTREL_QTEST_MAIN(TestCoverCache)
+#include "test_cover_cache.moc"
