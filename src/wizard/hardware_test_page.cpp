@@ -171,15 +171,7 @@ HardwareTestPage::HardwareTestPage(std::function<void(int)> on_continue, std::fu
       _get_port(std::move(get_port)) {
   setObjectName(QStringLiteral("hwtest_page"));
   setAttribute(Qt::WA_TranslucentBackground);
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  QScrollArea* scroll = _make_scroll_area();
-  outer->addWidget(scroll);
-  auto* body = new QWidget;
-  body->setAttribute(Qt::WA_TranslucentBackground);
-  auto* lay = new QVBoxLayout(body);
-  lay->setContentsMargins(48, 36, 48, 28);
-  lay->setSpacing(0);
+  QVBoxLayout* lay = _wz_scroll_column(this);
   lay->addStretch(1);
   lay->addWidget(_wz_title(QStringLiteral("Slider Response")));
   lay->addSpacing(6);
@@ -209,7 +201,6 @@ HardwareTestPage::HardwareTestPage(std::function<void(int)> on_continue, std::fu
     if (_on_back) _on_back();
   });
   lay->addWidget(back);
-  scroll->setWidget(body);
 }
 
 HardwareTestPage::~HardwareTestPage() { shutdown(); }

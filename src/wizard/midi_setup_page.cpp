@@ -126,15 +126,7 @@ MidiSetupPage::MidiSetupPage(std::function<void()> on_done, QWidget* parent)
     : QWidget(parent), _on_done(std::move(on_done)) {
   setObjectName(QStringLiteral("midi_page"));
   setAttribute(Qt::WA_TranslucentBackground);
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  QScrollArea* scroll = _make_scroll_area();
-  outer->addWidget(scroll);
-  auto* body = new QWidget;
-  body->setAttribute(Qt::WA_TranslucentBackground);
-  auto* lay = new QVBoxLayout(body);
-  lay->setContentsMargins(48, 36, 48, 28);
-  lay->setSpacing(0);
+  QVBoxLayout* lay = _wz_scroll_column(this);
 
   lay->addWidget(_wz_title(QStringLiteral("MIDI Mode")));
   lay->addSpacing(14);
@@ -198,7 +190,6 @@ MidiSetupPage::MidiSetupPage(std::function<void()> on_done, QWidget* parent)
     if (_on_done) _on_done();
   });
   lay->addWidget(_done_btn);
-  scroll->setWidget(body);
 }
 
 void MidiSetupPage::_toggle_howto() {

@@ -1,6 +1,7 @@
 #include "wizard/wizard_style.h"
 
 #include "ui/palette.h"
+#include "ui/style_builders.h"
 #include "ui/theme.h"
 
 #include <QGraphicsOpacityEffect>
@@ -9,7 +10,9 @@
 #include <QPropertyAnimation>
 #include <QSequentialAnimationGroup>
 #include <QRegularExpression>
+#include <QScrollArea>
 #include <QVariant>
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include <cmath>
@@ -113,6 +116,20 @@ QAbstractAnimation* _wz_rise_in(QWidget* w, int delay_ms, int dy, int fade_ms, i
   QObject::connect(seq, &QAbstractAnimation::finished, w, [w] { w->setGraphicsEffect(nullptr); });
   seq->start(QAbstractAnimation::DeleteWhenStopped);
   return seq;
+}
+
+QVBoxLayout* _wz_scroll_column(QWidget* page) {
+  auto* outer = new QVBoxLayout(page);
+  outer->setContentsMargins(0, 0, 0, 0);
+  QScrollArea* scroll = _make_scroll_area();
+  outer->addWidget(scroll);
+  auto* body = new QWidget;
+  body->setAttribute(Qt::WA_TranslucentBackground);
+  auto* lay = new QVBoxLayout(body);
+  lay->setContentsMargins(48, 36, 48, 28);
+  lay->setSpacing(0);
+  scroll->setWidget(body);
+  return lay;
 }
 
 }  // namespace ostrel

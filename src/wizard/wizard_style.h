@@ -12,6 +12,7 @@
 
 class QAbstractAnimation;
 class QLabel;
+class QVBoxLayout;
 class QWidget;
 
 namespace ostrel {
@@ -33,6 +34,11 @@ void _wz_restyle(QWidget* root);
 QLabel* _wz_title(const QString& text);
 // The subtitle: centred, word-wrapped, `FONT` at `pt` points in the ink at `percent`.
 QLabel* _wz_subtitle(const QString& text, int pt = 13, int percent = 90);
+
+// A page whose content scrolls when the window is short: a transparent scroll area filling
+// `page`, holding a column with the pages' margins (48 px left and right, 36 top, 28 bottom)
+// and no spacing, which is returned.
+QVBoxLayout* _wz_scroll_column(QWidget* page);
 
 // One item of a page's entrance: `w` waits transparent, `dy` px below its place, then after
 // `delay_ms` fades in over `fade_ms` while rising over `rise_ms` (both OutCubic). The item
