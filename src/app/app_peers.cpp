@@ -108,6 +108,8 @@ AppPeers::AppPeers(QSettings* settings) : _settings(settings) {}
 
 AppPeers::~AppPeers() {
   if (_meter) _meter->stop_and_wait(500);
+  // The page outlives this object; its routing calls into the backend that goes next.
+  if (_page) _page->router().shutdown();
   _register_macro_host_state(nullptr);
   if (_audio) _audio->shutdown();
 }
@@ -126,7 +128,7 @@ void AppPeers::build_engine(MainWindow& window) {
   _feeds = std::make_unique<DeviceFeeds>(_settings, [session] { return session->_get_active_reader(); });
   FeedDispatcher* view = _feeds->dispatcher();
   _meter = new MeterPollWorker(_audio.get(), _settings, session, [view] { return view->active_screen(); }, &window);
-  _meter->set_enabled(settings_flag(*_settings, QStringLiteral("meters_enabled"), false));
+  _meter->set_enabled(MeterPollWorker::stored_enabled(*_settings));
   _master_sync = new MasterVolumeSync(_audio.get(), session, &window);
   _update_handler = new DeviceUpdateHandler(session, &window);
   _audio_caches = std::make_unique<AudioCaches>(_audio.get());
@@ -161,6 +163,8 @@ void AppPeers::hwtest_start() {
 void AppPeers::hwtest_stop() {
   if (_hwtest) _hwtest->stop_test();
 }
+
+MixerPage* AppPeers::page() const { return _page.data(); }
 
 QWidget* AppPeers::make_page(int index, MainWindow& window) {
   MainWindow* w = &window;
@@ -198,7 +202,7 @@ QWidget* AppPeers::make_page(int index, MainWindow& window) {
   }
   if (index != MainWindow::P_MIXER) return nullptr;
   _page = new MixerPage(_settings, _audio.get(), _executor.get(), _macro_mgr.get());
-  _mixer_link = std::make_unique<MixerDeviceLink>(session, _page);
+  _mixer_link = std::make_unique<MixerDeviceLink>(session, _page.data());
   _page->set_host(_mixer_link.get());
   session->add_participant(_mixer_link.get(), DeviceParticipant::kMixer);
   QObject::connect(_page, &MixerPage::profile_changed, session, &DeviceSession::_on_profile_changed);

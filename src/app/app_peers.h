@@ -6,6 +6,8 @@
 // the deck's stop order.
 #include "app/window_peers.h"
 
+#include <QPointer>
+
 #include <memory>
 
 class QSettings;
@@ -44,7 +46,8 @@ class AppPeers : public WindowPeers {
   AudioBackend* audio() const { return _audio.get(); }
   MacroExecutor* executor() const { return _executor.get(); }
   MacroConfigManager* macro_manager() const { return _macro_mgr.get(); }
-  MixerPage* page() const { return _page; }
+  MixerPage* page() const;
+  MeterPollWorker* meter() const { return _meter; }
   DeviceFeeds* feeds() const { return _feeds.get(); }
 
  private:
@@ -69,10 +72,10 @@ class AppPeers : public WindowPeers {
   MasterVolumeSync* _master_sync = nullptr;
   DeviceUpdateHandler* _update_handler = nullptr;
   std::unique_ptr<MixerDeviceLink> _mixer_link;
-  MixerPage* _page = nullptr;
-  WizardProgress* _progress = nullptr;
-  PortPage* _port_page = nullptr;
-  HardwareTestPage* _hwtest = nullptr;
+  QPointer<MixerPage> _page;
+  QPointer<WizardProgress> _progress;
+  QPointer<PortPage> _port_page;
+  QPointer<HardwareTestPage> _hwtest;
 };
 
 }  // namespace ostrel

@@ -21,7 +21,11 @@ void MixerDeviceLink::boot(BootContribution& boot) { boot.active_profile = _page
 
 void MixerDeviceLink::link_changed() { _page->_refresh_status_dashboard(); }
 
-void MixerDeviceLink::quit() { _page->_close_midi_ports(); }
+void MixerDeviceLink::quit() {
+  // Before the service clients and the audio backend go: the routing calls into both.
+  _page->router().shutdown();
+  _page->_close_midi_ports();
+}
 
 DeviceHost* MixerDeviceLink::device_host() { return _session; }
 

@@ -60,13 +60,15 @@ void TrayController::handle_close(QCloseEvent* event) {
     event->accept();
     return;
   }
-  event->ignore();
-  // Without a tray there is no way back to a hidden window: minimise instead.
   if (_tray && _tray->isVisible() && QSystemTrayIcon::isSystemTrayAvailable()) {
+    event->ignore();
     _w->hide();
-  } else {
-    _w->showMinimized();
+    return;
   }
+  // No tray: there is no Quit to reach and no way back to a hidden window, so closing the
+  // window is the quit, with the deck rebooted and the geometry saved like the tray's.
+  _tray_quit();
+  event->accept();
 }
 
 void TrayController::_tray_quit() {

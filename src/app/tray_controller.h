@@ -23,7 +23,8 @@ class TrayController : public QObject {
   void _setup_tray();
   // The title-bar pieces the theme refresh re-tints (built by the window after the tray).
   void set_title_bar(QLabel* logo, IconHoverButton* min_btn, IconHoverButton* close_btn);
-  // The window's close handler: hide to the tray, or let the close through while quitting.
+  // The window's close handler: hide to the tray, or let the close through while quitting;
+  // on a desktop without a tray, closing the window quits.
   void handle_close(QCloseEvent* event);
   QSystemTrayIcon* tray_icon() const { return _tray; }
   bool quitting() const { return _quitting; }

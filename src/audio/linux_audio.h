@@ -25,9 +25,12 @@ struct LinuxAudioOptions {
   double sink_check_s = 3.0;      // monitor: how often the default output is looked up again
 };
 
-// Lower-cased window class of the focused window, else its title, else "" (xdotool with a
-// time-out of 1.0 s per run).
+// Lower-cased window class of the focused window, else the name of the process that owns it,
+// else "" (xdotool with a time-out of `timeout_ms` per run).
 QString _linux_active_app_name(int timeout_ms = 1000);
+// The executable file name of process `pid` (its command name when the executable is hidden),
+// or "".
+QString _linux_process_name(qint64 pid);
 
 class LinuxAudio : public AudioBackend {
  public:

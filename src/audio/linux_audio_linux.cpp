@@ -3,7 +3,11 @@
 #include "audio/tool_process.h"
 #include "core/log.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
+
+#include <unistd.h>
 
 namespace ostrel {
 
@@ -11,18 +15,38 @@ namespace {
 constexpr int kChunkBytes = 960;  // 480 samples: 40 ms of 12 kHz mono
 }
 
-QString _linux_active_app_name(int timeout_ms) {
-  const QStringList tries[] = {
-      {QStringLiteral("getactivewindow"), QStringLiteral("getwindowclassname")},
-      {QStringLiteral("getactivewindow"), QStringLiteral("getwindowname")},
-  };
-  for (const QStringList& args : tries) {
-    const ToolResult r = run_tool(QStringLiteral("xdotool"), args, timeout_ms);
-    if (!r.ok()) continue;
-    const QString name = r.out.trimmed();
-    if (!name.isEmpty()) return name.toLower();
+QString _linux_process_name(qint64 pid) {
+  if (pid <= 0) return QString();
+  const QString proc = QStringLiteral("/proc/%1/").arg(pid);
+  // The executable's file name, as a stream's application.process.binary carries it; a binary
+  // replaced by an upgrade since the process started reads with a " (deleted)" mark.
+  char target[4096];
+  const ssize_t n = ::readlink(QFile::encodeName(proc + QStringLiteral("exe")).constData(), target, sizeof target - 1);
+  QString exe = n > 0 ? QFile::decodeName(QByteArray(target, static_cast<int>(n))) : QString();
+  if (exe.endsWith(QLatin1String(" (deleted)"))) exe.chop(10);
+  QString name = QFileInfo(exe).fileName();
+  if (name.isEmpty()) {
+    // Another user's process hides its executable, not its (shortened) command name.
+    QFile comm(proc + QStringLiteral("comm"));
+    if (comm.open(QIODevice::ReadOnly)) name = QString::fromUtf8(comm.readAll()).trimmed();
   }
-  return QString();
+  return name;
+}
+
+QString _linux_active_app_name(int timeout_ms) {
+  const ToolResult cls =
+      run_tool(QStringLiteral("xdotool"), {QStringLiteral("getactivewindow"), QStringLiteral("getwindowclassname")},
+               timeout_ms);
+  if (cls.ok() && !cls.out.trimmed().isEmpty()) return cls.out.trimmed().toLower();
+  // Without the class, the process that owns the window: its name is what its audio streams
+  // carry. A window title rarely is, and a short one would match streams it has nothing to do with.
+  const ToolResult pid =
+      run_tool(QStringLiteral("xdotool"), {QStringLiteral("getactivewindow"), QStringLiteral("getwindowpid")},
+               timeout_ms);
+  if (!pid.ok()) return QString();
+  bool is_number = false;
+  const qint64 id = pid.out.trimmed().toLongLong(&is_number);
+  return is_number ? _linux_process_name(id).toLower() : QString();
 }
 
 LinuxAudio::LinuxAudio(LinuxAudioOptions options)
@@ -134,8 +158,9 @@ void LinuxAudio::_monitor_pass() {
     _wait(_opt.retry_ms);
     return;
   }
+  // The peak keeps "no value" until a chunk was read: a monitor that starts but never
+  // delivers must not show the deck an empty bar.
   double level = 0.0;
-  _master_peak = level;
   double last_check = _opt.clock();
   QByteArray chunk;
   while (!_stop.load()) {

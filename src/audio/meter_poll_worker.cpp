@@ -46,6 +46,10 @@ void MeterPollWorker::set_enabled(bool on) {
   }
 }
 
+bool MeterPollWorker::stored_enabled(const QSettings& settings) {
+  return settings.value(QStringLiteral("meters_enabled"), QStringLiteral("true")).toString() == QLatin1String("true");
+}
+
 void MeterPollWorker::stop_and_wait(int ms) {
   requestInterruption();
   wait(static_cast<unsigned long>(ms));
@@ -56,10 +60,7 @@ void MeterPollWorker::reader_started(const std::shared_ptr<CDCReader>& reader) {
   connect(reader.get(), &CDCReader::meter_enable, this, &MeterPollWorker::_on_meter_enable, q);
   connect(reader.get(), &CDCReader::meter_sync, this, &MeterPollWorker::_on_meter_sync, q);
   connect(reader.get(), &CDCReader::meter_db, this, &MeterPollWorker::_on_meter_db, q);
-  if (_settings) {
-    set_enabled(_settings->value(QStringLiteral("meters_enabled"), QStringLiteral("true")).toString() ==
-                QLatin1String("true"));
-  }
+  if (_settings) set_enabled(stored_enabled(*_settings));
 }
 
 void MeterPollWorker::_on_meter_enable(bool on) {

@@ -34,6 +34,9 @@ class MeterPollWorker : public QThread, public DeviceParticipant {
                   QObject* parent = nullptr);
   ~MeterPollWorker() override;
 
+  // The stored `meters_enabled` switch: on unless the device or the user turned it off.
+  static bool stored_enabled(const QSettings& settings);
+
   void set_enabled(bool on);
   void set_sync(bool on) { _sync = on; }
   void set_db_scale(bool on) { _db = on; }

@@ -47,6 +47,11 @@ using ImageSource = std::variant<std::monostate, QImage, QByteArray, QString>;
 std::optional<QByteArray> _wimg_source_to_rgb565(const ImageSource& source, int w, int h,
                                                  const std::function<bool()>& keep_going = {});
 
+// The image as plain RGB, resized to exactly w x h with bicubic filtering (Keys' cubic,
+// a = -0.5; when shrinking, the kernel widens by the reduction so every source pixel counts).
+// Null for a null image or a size below 1.
+QImage _resize_bicubic(const QImage& image, int w, int h);
+
 // How a W x H capture goes into an nw x nh box: resized to rw x rh, then the out_w x out_h
 // box at (left, top) is kept. Aspect-fill covers the box and cuts the centre (small
 // captures are enlarged); aspect-fit fits inside it, never enlarges and adds no padding.

@@ -47,7 +47,25 @@ bool MacroExecutor::shutdown(int wait_ms) {
     r->wait();
   }
   _runners.clear();
+  // Every run has ended: a release still waiting would otherwise leave a microphone open.
+  while (!_waiting_releases.empty()) _release_waiting(_waiting_releases.begin()->first);
   return in_time;
+}
+
+void MacroExecutor::_release(const std::vector<Json>& steps) {
+  auto svc = _macro_service_steps();
+  if (!svc) return;
+  for (const Json& step : steps) {
+    run_contained([&] { svc->release_step(step); }, QStringLiteral("Discord release"));
+  }
+}
+
+void MacroExecutor::_release_waiting(int token) {
+  auto it = _waiting_releases.find(token);
+  if (it == _waiting_releases.end()) return;
+  const std::vector<Json> steps = std::move(it->second);
+  _waiting_releases.erase(it);
+  _release(steps);
 }
 
 void MacroExecutor::_forget(MacroRunner* runner) {
@@ -63,13 +81,18 @@ void MacroExecutor::execute(int idx, bool pressed) {
   if (!pressed) {
     auto it = _held.find(idx);
     if (it == _held.end()) return;
-    const std::vector<Json> steps = std::move(it->second);
+    HeldSteps held = std::move(it->second);
     _held.erase(it);
-    auto svc = _macro_service_steps();
-    for (const Json& step : steps) {
-      if (!svc) continue;
-      run_contained([&] { svc->release_step(step); }, QStringLiteral("Discord release"));
+    MacroRunner* runner = held.runner.data();
+    if (!runner || _shut_down) {
+      _release(held.steps);
+      return;
     }
+    // A quick tap can come back before the runner has unmuted: releasing now would leave the
+    // microphone open once the press step runs. The release follows the run past that step.
+    const int token = _next_release++;
+    _waiting_releases[token] = std::move(held.steps);
+    runner->after_step(held.last_index, &_context, [this, token] { _release_waiting(token); });
     return;
   }
   const int g = _current_page * 6 + idx;
@@ -79,7 +102,15 @@ void MacroExecutor::execute(int idx, bool pressed) {
   const auto record = _config_mgr->load_macro(*macro_id);
   if (!record || !has_steps(*record)) return;
   std::vector<Json> hold = _prime_and_start(*record);
-  if (!hold.empty()) _held[idx] = std::move(hold);
+  if (hold.empty()) return;
+  HeldSteps& held = _held[idx];
+  held.steps = std::move(hold);
+  held.runner = _current_runner;
+  held.last_index = -1;
+  const Json& steps = (*record)["steps"];
+  for (int i = 0; i < static_cast<int>(steps.size()); ++i) {
+    if (_is_hold_step(steps[static_cast<size_t>(i)])) held.last_index = i;
+  }
 }
 
 bool MacroExecutor::run_by_name(const QString& name) {

@@ -45,8 +45,15 @@ class MacroExecutor {
   // afterwards. False when some run was still inside a step after `wait_ms`; it was waited
   // for all the same, since a thread must never outlive its owner.
   bool shutdown(int wait_ms = 3000);
-  // The held steps per device button.
-  const std::map<int, std::vector<Json>>& held_steps() const { return _held; }
+  // What a device button holds: its hold steps and the run that performs them.
+  struct HeldSteps {
+    std::vector<Json> steps;
+    QPointer<MacroRunner> runner;
+    int last_index = -1;  // the run's index of its last hold step
+  };
+  const std::map<int, HeldSteps>& held_steps() const { return _held; }
+  // Releases asked for before their run had performed the press step.
+  int waiting_releases() const { return static_cast<int>(_waiting_releases.size()); }
 
   // Primes the clients a record's steps need, starts its runner and returns its hold steps.
   std::vector<Json> _prime_and_start(const MacroRecord& record);
@@ -62,7 +69,12 @@ class MacroExecutor {
   std::vector<std::unique_ptr<MacroRunner>> _runners;
   QObject _context;  // hears the runs' ends on the GUI thread
   bool _shut_down = false;
-  std::map<int, std::vector<Json>> _held;
+  std::map<int, HeldSteps> _held;
+  // A release waits for its run to get past the hold steps; quit applies the ones still here.
+  std::map<int, std::vector<Json>> _waiting_releases;
+  int _next_release = 0;
+  void _release_waiting(int token);
+  static void _release(const std::vector<Json>& steps);
 };
 
 // A Discord push-to-talk or push-to-mute step.

@@ -34,8 +34,42 @@ MacroRunner::MacroRunner(const Json& steps, QObject* parent) : QThread(parent) {
 }
 
 void MacroRunner::run() {
-  RunStopScope scope(&_stop);
-  run_contained([this] { run_steps(); }, QStringLiteral("MacroRunner.run"));
+  {
+    RunStopScope scope(&_stop);
+    run_contained([this] { run_steps(); }, QStringLiteral("MacroRunner.run"));
+  }
+  _pass(INT_MAX);  // however it ended, nothing of the run is still to come
+}
+
+void MacroRunner::after_step(int index, QObject* context, std::function<void()> then) {
+  {
+    std::lock_guard<std::mutex> lock(_progress_lock);
+    if (_passed < index) {
+      _waiters.push_back({index, QPointer<QObject>(context), std::move(then)});
+      return;
+    }
+  }
+  then();
+}
+
+void MacroRunner::_pass(int index) {
+  std::vector<StepWaiter> due;
+  {
+    std::lock_guard<std::mutex> lock(_progress_lock);
+    if (index <= _passed) return;
+    _passed = index;
+    for (auto it = _waiters.begin(); it != _waiters.end();) {
+      if (it->index <= index) {
+        due.push_back(std::move(*it));
+        it = _waiters.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& w : due) {
+    if (w.context) QMetaObject::invokeMethod(w.context.data(), std::move(w.then), Qt::QueuedConnection);
+  }
 }
 
 void MacroRunner::stop_now() {
@@ -76,6 +110,7 @@ void MacroRunner::run_steps() {
       }
       i = _next_after_condition(step, i, met);
       if (i < 0) return;
+      _pass(i - 1);  // the condition and the steps it skipped
       continue;
     }
     try {
@@ -84,6 +119,8 @@ void MacroRunner::run_steps() {
       qWarning().noquote() << QStringLiteral("Macro step '%1' failed\n").arg(step.type) +
                                   describe_exception(std::current_exception());
     }
+    // Before the step's own delay: what waits for this step need not wait for its pause.
+    _pass(i);
     if (step.delay_after_ms && *step.delay_after_ms > 0) _sleep_ms(*step.delay_after_ms);
     ++i;
   }

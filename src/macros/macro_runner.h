@@ -5,7 +5,11 @@
 #include "macros/macro_step.h"
 #include "macros/run_stop.h"
 
+#include <QPointer>
 #include <QThread>
+
+#include <functional>
+#include <mutex>
 #include <vector>
 
 namespace ostrel {
@@ -24,6 +28,11 @@ class MacroRunner : public QThread {
   // cuts the waits of the step in progress short. Any thread.
   void stop_now();
 
+  // Runs `then` once the run has gone past step `index`: performed it, skipped it or ended.
+  // When it already has, `then` runs at once on the calling thread; otherwise it is queued to
+  // `context`'s thread at that moment (and dropped if `context` is gone by then).
+  void after_step(int index, QObject* context, std::function<void()> then);
+
   // Performs one non-condition step on the calling thread; throws what the step throws.
   static void _perform_step(const MacroStep& step);
   // The next index after a condition step at `i` evaluated to `met`; -1 ends the run.
@@ -37,8 +46,19 @@ class MacroRunner : public QThread {
 
  private:
   void run_steps();
+  // Marks every step up to `index` as gone past and hands their waiters on.
+  void _pass(int index);
+
+  struct StepWaiter {
+    int index;
+    QPointer<QObject> context;
+    std::function<void()> then;
+  };
   std::vector<Json> _steps;
   RunStop _stop;
+  std::mutex _progress_lock;
+  int _passed = -1;  // the highest step index the run has gone past
+  std::vector<StepWaiter> _waiters;
 };
 
 }  // namespace ostrel

@@ -145,6 +145,11 @@ void ProfileStore::apply_profile_at(int row) {
 void ProfileStore::_apply_profile(const Json& record) {
   if (!record.is_object() || record.empty()) return;
   _applying_profile = true;
+  // Cleared on every way out: a flag left set by a failed apply would stop every autosave.
+  struct ApplyingFlag {
+    bool& flag;
+    ~ApplyingFlag() { flag = false; }
+  } applying{_applying_profile};
 
   const int channels = _view ? _view->_channel_count() : 0;
   const Json sliders = record.contains("sliders") && record["sliders"].is_array() ? record["sliders"] : Json::array();
@@ -272,6 +277,24 @@ void ProfileStore::apply_default_profile() {
       return;
     }
   }
+}
+
+bool ProfileStore::other_profile_uses(const QString& action) const {
+  const Json raw = read_profiles_file(_profiles_file());
+  if (raw.is_null()) return false;
+  bool active_seen = _active_profile_name.isEmpty();
+  for (const auto& r : _validated_profiles(raw)) {
+    // The autosave rewrites the first record of the active name only.
+    if (!active_seen && is_named(r, _active_profile_name)) {
+      active_seen = true;
+      continue;
+    }
+    if (!r.contains("macros") || !r["macros"].is_array()) continue;
+    for (const auto& m : r["macros"]) {
+      if (json_text(m, "action").trimmed() == action) return true;
+    }
+  }
+  return false;
 }
 
 void ProfileStore::_schedule_autosave() {

@@ -73,6 +73,11 @@ class ProfileStore : public QObject {
   void _schedule_autosave();
   void _do_autosave_active_profile();
 
+  // True when a profile of the file puts the slot action `action` on one of its slots. The
+  // active profile's record does not count: the slots on screen are its state, and its
+  // autosave writes them back over that record.
+  bool other_profile_uses(const QString& action) const;
+
   const QString& active_profile_name() const { return _active_profile_name; }
   bool applying_profile() const { return _applying_profile; }
   bool autosave_scheduled() const { return _autosave_timer.isActive(); }

@@ -14,12 +14,14 @@
 #include "mixer/slider_channels.h"
 #include "mixer/slider_plugin_hooks.h"
 
+#include <QSettings>
+
 #include <RtMidi.h>
 
 namespace ostrel {
 
 SliderRouter::SliderRouter(QSettings* settings, AudioBackend* audio, QObject* parent)
-    : QObject(parent), _settings(settings), _audio(audio) {
+    : QObject(parent), _settings(settings), _audio(audio), _worker(std::make_unique<RouteWorker>()) {
   // The first value of a burst fixes when the burst goes out.
   _audio_timer.setSingleShot(true);
   _audio_timer.setInterval(50);
@@ -29,7 +31,31 @@ SliderRouter::SliderRouter(QSettings* settings, AudioBackend* audio, QObject* pa
   });
 }
 
-SliderRouter::~SliderRouter() { _close_midi_ports(); }
+SliderRouter::~SliderRouter() {
+  shutdown();
+  _close_midi_ports();
+}
+
+bool SliderRouter::shutdown(int wait_ms) {
+  _audio_timer.stop();
+  _pending_audio.clear();
+  return _worker->shutdown(wait_ms);
+}
+
+void SliderRouter::_submit(const QString& target, std::function<void()> call) {
+  _worker->_enqueue(target, std::move(call));
+}
+
+std::function<void(const std::function<void(QSettings*)>&)> SliderRouter::_settings_on_worker() const {
+  if (!_settings) return [](const std::function<void(QSettings*)>& use) { use(nullptr); };
+  // Settings objects of one file share their unsaved changes within the process.
+  const QString file = _settings->fileName();
+  const QSettings::Format format = _settings->format();
+  return [file, format](const std::function<void(QSettings*)>& use) {
+    QSettings settings(file, format);
+    use(&settings);
+  };
+}
 
 void SliderRouter::_on_slider(int index, int value) {
   bool replaced = false;
@@ -59,29 +85,37 @@ void SliderRouter::_flush_audio() {
 void SliderRouter::_route_slider(int i, int p) {
   const double f = p / 100.0;
   const QString mode = _slider_mode(i);
+  AudioBackend* audio = _audio;
+  auto master = [&] { _submit(QStringLiteral("master"), [audio, f] { audio->set_master(f); }); };
   if (mode == TAB_APPS) {
-    if (!_audio) return;
+    if (!audio) return;
     const QStringList apps = _load_app_list(i);
     if (apps.isEmpty()) {
-      if (i == 0) _audio->set_master(f);
-      else _audio->set_app(_app_keywords(i), f);
+      if (i == 0) {
+        master();
+      } else {
+        const QStringList keywords = _app_keywords(i);
+        _submit(QStringLiteral("apps:") + keywords.join(QLatin1Char('\n')),
+                [audio, keywords, f] { audio->set_app(keywords, f); });
+      }
       return;
     }
     for (const QString& name : apps) {
-      if (name == QLatin1String("__master__")) _audio->set_master(f);
-      else _audio->set_app_by_name(name, f);
+      if (name == QLatin1String("__master__")) master();
+      else _submit(QStringLiteral("app:") + name, [audio, name, f] { audio->set_app_by_name(name, f); });
     }
   } else if (mode == TAB_SYSTEM) {
-    if (!_audio) return;
+    if (!audio) return;
     const QString target =
         json_to_qstring(_sl_get(_slider_key("sys_target", i), Json(_default_system_target(i).toStdString())));
-    if (target == QLatin1String("__master__")) _audio->set_master(f);
-    else if (target == QLatin1String("__mic__")) _audio->set_mic(f);
-    else if (target == QLatin1String("__active_window__")) _audio->set_active_window(f);
+    if (target == QLatin1String("__master__")) master();
+    else if (target == QLatin1String("__mic__")) _submit(QStringLiteral("mic"), [audio, f] { audio->set_mic(f); });
+    else if (target == QLatin1String("__active_window__"))
+      _submit(QStringLiteral("active_window"), [audio, f] { audio->set_active_window(f); });
   } else if (mode == TAB_DEVICES) {
-    if (!_audio) return;
+    if (!audio) return;
     const QString id = json_to_qstring(_sl_get(_slider_key("dev_device_id", i), Json("")));
-    if (!id.isEmpty()) _audio->set_device_volume(id, f);
+    if (!id.isEmpty()) _submit(QStringLiteral("device:") + id, [audio, id, f] { audio->set_device_volume(id, f); });
   } else if (mode == TAB_MIDI) {
     if (!HAS_MIDI) return;
     const QString port = json_to_qstring(_sl_get(_slider_key("midi_port", i), Json("")));
@@ -91,9 +125,14 @@ void SliderRouter::_route_slider(int i, int p) {
     _send_midi_cc(port, ch, cc, p);
   } else if (mode == TAB_HA) {
     const QStringList entities = _load_ha_entity_list(nullptr, i);
+    if (entities.isEmpty()) return;
     const QString control = json_to_qstring(_sl_get(_slider_key("ha_control", i), Json("brightness")));
-    auto client = _get_ha_client(_settings);
-    if (!entities.isEmpty() && client) _ha_worker().submit(i, entities, control, p, client);
+    // The accessor reads the token from the keyring: not on the GUI thread.
+    _submit(QStringLiteral("ha:%1").arg(i), [with_settings = _settings_on_worker(), i, entities, control, p] {
+      with_settings([&](QSettings* settings) {
+        if (auto client = _get_ha_client(settings)) _ha_worker().submit(i, entities, control, p, client);
+      });
+    });
   } else if (mode == TAB_DISCORD) {
     const QString target = json_to_qstring(_sl_get(_slider_key("discord_user", i), Json("")));
     if (target.isEmpty()) return;
@@ -101,9 +140,12 @@ void SliderRouter::_route_slider(int i, int p) {
     if (target == QLatin1String("__discord_input__")) job = DiscordVolumeJob::self_input(p);
     else if (target == QLatin1String("__discord_output__")) job = DiscordVolumeJob::self_output(p);
     else job = DiscordVolumeJob::user(target, 2 * p);
-    // Connects and authenticates on first use; the worker drops the job without a client.
-    _get_discord_client(_settings);
-    _discord_voice_worker().submit(i, job);
+    // The accessor reads the keyring and, on first use, connects and authenticates: not on
+    // the GUI thread. The voice worker drops the job without a client.
+    _submit(QStringLiteral("discord:%1").arg(i), [with_settings = _settings_on_worker(), i, job] {
+      with_settings([](QSettings* settings) { _get_discord_client(settings); });
+      _discord_voice_worker().submit(i, job);
+    });
   } else {
     auto plugin = PluginRegistry::instance().get_slider_plugin(mode);
     if (auto* hooks = dynamic_cast<SliderModeHooks*>(plugin.get())) {

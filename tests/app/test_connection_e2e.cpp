@@ -265,13 +265,29 @@ class TestConnectionE2E : public QObject {
     QVERIFY(test::wait_until([&] { return c->device_connected(); }, 5000));
   }
 
+  // The tray's Quit, and closing the window on a desktop without a tray (offscreen has none),
+  // which must take the same path.
+  void quit_sends_reboot_last_and_ends_the_loop_data() {
+    QTest::addColumn<bool>("by_close");
+    QTest::newRow("tray Quit") << false;
+    QTest::newRow("window closed without a tray") << true;
+  }
   void quit_sends_reboot_last_and_ends_the_loop() {
+    QFETCH(bool, by_close);
     Rig r;
     QVERIFY(r.start_deck());
     MainWindow* w = r.make({{"setup_complete", true}, {"selected_port", r.deck.path()}}, fast());
     QVERIFY(seen(r.deck, "READY", 10000));
     w->setGeometry(30, 40, 900, 650);
-    QTimer::singleShot(0, w, [w] { w->_tray_quit(); });
+    w->show();
+    QTimer::singleShot(0, w, [w, by_close] {
+      if (by_close) w->close();
+      else w->_tray_quit();
+    });
+    QTimer fallback;  // a close that does not quit would leave the loop running
+    fallback.setSingleShot(true);
+    QObject::connect(&fallback, &QTimer::timeout, [] { QCoreApplication::exit(3); });
+    fallback.start(15000);
     QCOMPARE(QCoreApplication::exec(), 0);  // returns once Quit ends the loop
     // Nothing can write once the reader is gone, and every earlier line arrives before REBOOT.
     QVERIFY(!w->session()->_cdc_reader);

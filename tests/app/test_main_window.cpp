@@ -195,17 +195,21 @@ class TestMainWindow : public QObject {
     QCOMPARE(PageFlow::_eased_geometry(QRect(100, 100, 560, 780), QSize(1060, 700)), QRect(-151, 139, 1060, 700));
   }
 
-  void closing_without_a_tray_minimises() {
+  // A desktop without a tray has no Quit to reach and no way back to a hidden window: closing
+  // the window quits, through the tray's own path.
+  void closing_without_a_tray_quits() {
     Fixture f({{"setup_complete", true}, {"auto_connect", "false"}});
     MainWindow* w = f.make();
     w->show();
     QVERIFY(QTest::qWaitForWindowExposed(w));
     QVERIFY(!QSystemTrayIcon::isSystemTrayAvailable());  // offscreen has none
+    QVERIFY(!f.settings->contains("window_geometry"));
     w->close();
-    QVERIFY(w->isVisible());  // not hidden: there would be no way back
-    QVERIFY(test::wait_until([&] { return w->isMinimized(); }, 2000));
-    w->tray()->_tray_open();
-    QVERIFY(test::wait_until([&] { return !w->isMinimized(); }, 2000));
+    QVERIFY(w->tray()->quitting());
+    QVERIFY(!w->isVisible());
+    QVERIFY(f.peers->calls.contains("unload_plugins"));
+    QVERIFY(f.peers->calls.contains("stop_service_clients"));
+    QVERIFY(!f.settings->value("window_geometry").toByteArray().isEmpty());
   }
 
   void tray_menu_and_theme_refresh() {

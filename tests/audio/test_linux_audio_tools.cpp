@@ -1,6 +1,7 @@
 // The Linux backend against fake pactl, parec and xdotool scripts: exact argument lists,
 // the C locale, time-outs, missing tools, odd output, and the peak monitor's rules.
 #include "audio/linux_audio.h"
+#include "support/child_process.h"
 #include "support/test_env.h"
 
 #include <QDir>
@@ -167,22 +168,43 @@ class TestLinuxAudioTools : public QObject {
     QCOMPARE(_linux_active_app_name(), QString());
   }
 
-  void focused_window_class_then_title() {
+  // The window class when xdotool can read it; otherwise the name of the process that owns
+  // the window (bookworm's xdotool has no getwindowclassname), never the window's title.
+  void focused_window_class_then_process() {
     logging_pactl();
-    // bookworm's xdotool has no getwindowclassname: the title serves.
+    // A process running as "fakegame.bin", whose executable is then removed (an upgrade).
+    QVERIFY(QFile::copy(QStringLiteral("/bin/sleep"), bin() + QStringLiteral("/fakegame.bin")));
+    ChildProcess game;
+    QVERIFY(game.start(bin() + QStringLiteral("/fakegame.bin"), {QStringLiteral("60")}));
+    const qint64 pid = game.pid();
+    QVERIFY(wait_until([&] { return _linux_process_name(pid) == QLatin1String("fakegame.bin"); }, 5000));
+    QVERIFY(QFile::remove(bin() + QStringLiteral("/fakegame.bin")));
+    QCOMPARE(_linux_process_name(pid), QStringLiteral("fakegame.bin"));
+
     script(QStringLiteral("xdotool"), QStringLiteral(
-        "if [ \"$2\" = getwindowclassname ]; then echo 'Unknown command: getwindowclassname' >&2; exit 1; fi\n"
-        "echo '  Mozilla Firefox  '\n"));
-    QCOMPARE(_linux_active_app_name(), QStringLiteral("mozilla firefox"));
-    script(QStringLiteral("xdotool"), QStringLiteral(
-        "if [ \"$2\" = getwindowclassname ]; then echo 'FakeGame'; exit 0; fi\necho 'title'\n"));
-    QCOMPARE(_linux_active_app_name(), QStringLiteral("fakegame"));
+        "case \"$2\" in\n"
+        "  getwindowclassname) echo 'Unknown command: getwindowclassname' >&2; exit 1 ;;\n"
+        "  getwindowpid) echo %1 ;;\n"
+        "  *) echo 'FakeGame - Main Menu' ;;\n"
+        "esac\n").arg(pid));
+    QCOMPARE(_linux_active_app_name(), QStringLiteral("fakegame.bin"));
     LinuxAudioOptions o;
     o.start_monitor = false;
     LinuxAudio a(o);
     a.set_active_window(0.66);
     QCOMPARE(pactl_calls(), (QStringList{"list sink-inputs", "set-sink-input-volume 4 66%"}));
-    // Empty output and failures give no name.
+
+    script(QStringLiteral("xdotool"), QStringLiteral(
+        "if [ \"$2\" = getwindowclassname ]; then echo 'Firefox'; exit 0; fi\necho %1\n").arg(pid));
+    QCOMPARE(_linux_active_app_name(), QStringLiteral("firefox"));
+    // No class and no process (a window without _NET_WM_PID, or odd output): no name, even
+    // though the window has a title.
+    for (const char* answer : {"exit 1", "echo", "echo 'not a pid'", "echo 0", "echo 999999999"}) {
+      script(QStringLiteral("xdotool"), QStringLiteral(
+          "case \"$2\" in getwindowclassname) exit 1 ;; getwindowpid) %1 ;; *) echo 'title' ;; esac\n")
+          .arg(QLatin1String(answer)));
+      QCOMPARE(_linux_active_app_name(), QString());
+    }
     script(QStringLiteral("xdotool"), QStringLiteral("echo '   '\n"));
     QCOMPARE(_linux_active_app_name(), QString());
   }
@@ -223,6 +245,20 @@ class TestLinuxAudioTools : public QObject {
     write(QStringLiteral("sink.txt"), "second\n");
     QVERIFY(wait_until([&] { return read(QStringLiteral("parec.log")).contains(QLatin1String("second.monitor")); }, 10000));
     QVERIFY(read(QStringLiteral("parec.log")).startsWith(QLatin1String("first.monitor")));
+  }
+
+  // parec runs but has delivered nothing yet: still no value (the deck hides the bar), not
+  // an empty bar, however long that lasts.
+  void peak_monitor_before_its_first_chunk_stays_unset() {
+    logging_pactl();
+    write(QStringLiteral("sink.txt"), "fake_sink\n");
+    script(QStringLiteral("parec"), QStringLiteral("echo started >> '%1/parec.log'\nexec /bin/sleep 60\n").arg(_dir->path()));
+    LinuxAudioOptions o;
+    o.stale_after_s = 0.1;
+    LinuxAudio a(o);
+    QVERIFY(wait_until([&] { return QFile::exists(file(QStringLiteral("parec.log"))); }, 10000));
+    QTest::qWait(400);
+    QCOMPARE(a.get_master_peak(), -1.0);
   }
 
   void peak_monitor_without_default_output_stays_unset() {

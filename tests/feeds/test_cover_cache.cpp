@@ -3,6 +3,7 @@
 // recently used files, and the thumbnail prefetch fills the memory cache four at a time.
 #include "core/paths.h"
 #include "feeds/cover_cache.h"
+#include "feeds/picture_helpers.h"
 #include "feeds/rgb565_image.h"
 #include "support/http_fake_server.h"
 #include "support/test_env.h"
@@ -23,21 +24,10 @@
 
 using namespace ostrel;
 using ostrel::test::HttpFakeServer;
+using ostrel::test::png_of;
+using ostrel::test::px;
 
 namespace {
-
-QByteArray png_of(const QImage& img) {
-  QByteArray out;
-  QBuffer buf(&out);
-  buf.open(QIODevice::WriteOnly);
-  img.save(&buf, "PNG");
-  return out;
-}
-
-int px(const QByteArray& b, int w, int x, int y) {
-  const int i = (y * w + x) * 2;
-  return static_cast<unsigned char>(b[i]) | (static_cast<unsigned char>(b[i + 1]) << 8);
-}
 
 struct CoverServer {
   std::string png;

@@ -1,5 +1,6 @@
 // Pictures for the deck: the RGB565 packing, every kind of widget-image source, the limits
 // on pictures from outside, and how a screenshot is fitted into the preview box.
+#include "feeds/picture_helpers.h"
 #include "feeds/rgb565_image.h"
 #include "feeds/shared_http.h"
 #include "support/http_fake_server.h"
@@ -13,27 +14,15 @@
 
 using namespace ostrel;
 using ostrel::test::HttpFakeServer;
+using ostrel::test::png_of;
+using ostrel::test::px;
 
 namespace {
-
-QByteArray png_of(const QImage& img) {
-  QByteArray out;
-  QBuffer buf(&out);
-  buf.open(QIODevice::WriteOnly);
-  img.save(&buf, "PNG");
-  return out;
-}
 
 QImage filled(int w, int h, QColor c, QImage::Format f = QImage::Format_RGB32) {
   QImage img(w, h, f);
   img.fill(c);
   return img;
-}
-
-// The 16-bit value of pixel (x, y) of packed w-wide pixels.
-int px(const QByteArray& b, int w, int x, int y) {
-  const int i = (y * w + x) * 2;
-  return static_cast<unsigned char>(b[i]) | (static_cast<unsigned char>(b[i + 1]) << 8);
 }
 
 // A picture server on loopback: every path serves `body` with status 200, "/missing" 404.
@@ -206,6 +195,33 @@ class TestDeviceImages : public QObject {
     QCOMPARE(QSize(shot->width, shot->height), out);
     QCOMPARE(shot->bytes.size(), out.width() * out.height() * 2);
     QCOMPARE(px(shot->bytes, shot->width, shot->width - 1, shot->height - 1), 0x07E0);
+  }
+
+  // The preview's resampling: flat colour stays exact, a ramp stays a ramp at the same
+  // place (no half-pixel shift), and a thin line every fourth pixel shrunk fourfold averages to
+  // a quarter grey instead of vanishing or shining at full strength.
+  void bicubic_resampling() {
+    const QImage flat = _resize_bicubic(filled(37, 23, QColor(12, 200, 99)), 240, 140);
+    QCOMPARE(flat.size(), QSize(240, 140));
+    for (QPoint p : {QPoint(0, 0), QPoint(120, 70), QPoint(239, 139)}) QCOMPARE(flat.pixel(p), qRgb(12, 200, 99));
+
+    QImage ramp(256, 8, QImage::Format_RGB32);
+    for (int x = 0; x < 256; ++x)
+      for (int y = 0; y < 8; ++y) ramp.setPixel(x, y, qRgb(x, x, x));
+    const QImage small = _resize_bicubic(ramp, 64, 2);
+    for (int x = 2; x < 62; ++x) {
+      const double expected = x * 4 + 1.5;  // the mean of source columns 4x .. 4x+3
+      QVERIFY2(std::abs(qRed(small.pixel(x, 1)) - expected) <= 1.0, qPrintable(QString::number(x)));
+    }
+
+    QImage stripes(400, 40, QImage::Format_RGB32);
+    for (int x = 0; x < 400; ++x)
+      for (int y = 0; y < 40; ++y) stripes.setPixel(x, y, x % 4 == 0 ? qRgb(255, 255, 255) : qRgb(0, 0, 0));
+    const QImage grey = _resize_bicubic(stripes, 100, 10);
+    for (int x = 3; x < 97; x += 7) QVERIFY2(std::abs(qGreen(grey.pixel(x, 5)) - 64) <= 3, qPrintable(QString::number(x)));
+
+    QVERIFY(_resize_bicubic(QImage(), 10, 10).isNull());
+    QVERIFY(_resize_bicubic(flat, 0, 10).isNull());
   }
 
   // Aspect-fill keeps the centre: a capture whose outer quarters are red and centre blue

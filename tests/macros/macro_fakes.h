@@ -4,6 +4,8 @@
 #include "macros/macro_service_steps.h"
 
 #include <QStringList>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -17,13 +19,34 @@ class FakeServiceSteps : public MacroServiceSteps {
     std::lock_guard<std::mutex> lock(mutex);
     primed.append(step_type);
   }
+  // While held, a step waits inside its call (at most 10 s), like one whose service is slow.
   void execute_step(const MacroStep& step) override {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(mutex);
+    ++in_call;
+    gate.wait_for(lock, std::chrono::seconds(10), [this] { return !held; });
+    --in_call;
     executed.push_back(step.raw);
+    events << QStringLiteral("execute ") + step.raw.value("discord_action", step.type.toStdString()).c_str();
   }
   void release_step(const MacroStep& step) override {
     std::lock_guard<std::mutex> lock(mutex);
     released.push_back(step.raw);
+    events << QStringLiteral("release ") + step.raw.value("discord_action", step.type.toStdString()).c_str();
+  }
+  void hold(bool on) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      held = on;
+    }
+    gate.notify_all();
+  }
+  int calls_waiting() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return in_call;
+  }
+  QStringList event_list() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return events;
   }
   bool evaluate_condition(const MacroStep& step) override {
     // The fake's condition "value" is "true" or "false"; negate applies as the real one does.
@@ -44,9 +67,13 @@ class FakeServiceSteps : public MacroServiceSteps {
   }
 
   std::mutex mutex;
+  std::condition_variable gate;
+  bool held = false;
+  int in_call = 0;
   QStringList primed;
   std::vector<Json> executed;
   std::vector<Json> released;
+  QStringList events;  // "execute <action>" and "release <action>", in order
 };
 
 class FakePlugin : public OstrelPlugin {

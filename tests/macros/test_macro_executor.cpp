@@ -85,20 +85,67 @@ class TestMacroExecutor : public QObject {
     bind(3, "ptt", Json::array({ptt(), tag("x"), ptt("push_to_mute"), ptt("toggle_mute")}));
     bind(9, "plain", Json::array({tag("y")}));
     exec->execute(3, true);
-    QCOMPARE(int(exec->held_steps().at(3).size()), 2);
+    QCOMPARE(int(exec->held_steps().at(3).steps.size()), 2);
+    QCOMPARE(exec->held_steps().at(3).last_index, 2);
     // Another macro without hold steps on the same button leaves the held list alone.
     exec->set_current_page(1);
     exec->execute(3, true);
-    QCOMPARE(int(exec->held_steps().at(3).size()), 2);
+    QCOMPARE(int(exec->held_steps().at(3).steps.size()), 2);
     // The release ends what button 3 holds, whatever page the device shows by then.
     exec->execute(3, false);
+    QVERIFY(test::wait_until([&] { return services->released_list().size() == 2; }, 5000));
     const auto released = services->released_list();
-    QCOMPARE(int(released.size()), 2);
     QCOMPARE(released[0]["discord_action"].get<std::string>(), std::string("push_to_talk"));
     QCOMPARE(released[1]["discord_action"].get<std::string>(), std::string("push_to_mute"));
     QVERIFY(exec->held_steps().count(3) == 0);
     exec->execute(3, false);  // nothing left to release
     QCOMPARE(int(services->released_list().size()), 2);
+  }
+
+  // A quick tap: the release comes while the press step has not run yet (held here inside
+  // its service call, as a slow Discord answer or a late thread start would). The microphone
+  // is closed after the step opened it, never before, and without waiting for the rest of
+  // the run.
+  void quick_tap_releases_after_the_press_step_data() {
+    QTest::addColumn<bool>("skipped");
+    QTest::newRow("step performed") << false;
+    QTest::newRow("step skipped by a condition") << true;
+  }
+  void quick_tap_releases_after_the_press_step() {
+    QFETCH(bool, skipped);
+    const Json cond = {{"type", "condition"}, {"value", skipped ? "false" : "true"}, {"skip_count", 1}};
+    bind(0, "ptt", Json::array({tag("first"), cond, ptt(), Json{{"type", "delay"}, {"duration_ms", 400}}, tag("last")}));
+    services->hold(true);
+    exec->execute(0, true);
+    // Wait until the run sits in a service call that precedes the release.
+    if (!skipped) QVERIFY(test::wait_until([&] { return services->calls_waiting() == 1; }, 5000));
+    else QVERIFY(test::wait_until([&] { return tags() == QStringList{"first"}; }, 5000));
+    exec->execute(0, false);
+    if (!skipped) {
+      QTest::qWait(100);
+      QVERIFY(services->released_list().empty());
+      QCOMPARE(exec->waiting_releases(), 1);
+      services->hold(false);
+    }
+    QVERIFY(test::wait_until([&] { return services->released_list().size() == 1; }, 5000));
+    QCOMPARE(services->event_list(),
+             skipped ? QStringList{"release push_to_talk"} : (QStringList{"execute push_to_talk", "release push_to_talk"}));
+    QVERIFY(!tags().contains("last"));  // released before the run's pause ended
+    QCOMPARE(exec->waiting_releases(), 0);
+    services->hold(false);
+  }
+
+  // Quit stops a run before its press step: the release that waited for it is still applied.
+  void quit_applies_a_release_that_still_waits() {
+    bind(0, "ptt", Json::array({Json{{"type", "delay"}, {"duration_ms", 600000}}, ptt()}));
+    exec->execute(0, true);
+    QVERIFY(test::wait_until([&] { return exec->runner_count() == 1; }, 5000));
+    exec->execute(0, false);
+    QCOMPARE(exec->waiting_releases(), 1);
+    QVERIFY(services->released_list().empty());
+    QVERIFY(exec->shutdown(3000));
+    QCOMPARE(services->event_list(), QStringList{"release push_to_talk"});
+    QCOMPARE(exec->waiting_releases(), 0);
   }
 
   void run_by_name_matches_id_exactly_and_name_loosely() {

@@ -224,6 +224,31 @@ class TestMixerPage : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(p._macros[5]->flashLevel() > 0.0, 1000);
   }
 
+  // Profiles count as users too: a macro that another profile puts on a slot keeps its file,
+  // or switching to that profile would bring back a slot with nothing to run. The active
+  // profile's own record does not count: the slots on screen are its state.
+  void quick_delete_keeps_a_macro_file_a_profile_uses() {
+    MacroConfigManager mgr;
+    MacroRecord kept_record = {{"name", "Kept"}, {"steps", Json::array()}};
+    MacroRecord gone_record = {{"name", "Gone"}, {"steps", Json::array()}};
+    const QString kept = mgr.save_macro(kept_record);
+    const QString gone = mgr.save_macro(gone_record);
+    const std::string kept_action = ("macro:" + kept).toStdString();
+    const std::string gone_action = ("macro:" + gone).toStdString();
+    write_profiles(Json::array({{{"name", "Default"}, {"macros", Json::array({{{"action", gone_action}}})}},
+                                {{"name", "Work"}, {"macros", Json::array({Json::object(), Json::object(),
+                                                                           {{"action", " " + kept_action}}})}}}));
+    MixerPage p(nullptr, nullptr, nullptr, &mgr);
+    p.profiles().apply_default_profile();
+    QCOMPARE(_mac_get("mac_action_0"), Json(gone_action));
+    _mac_set_many({{"mac_action_5", kept_action}, {"mac_label_5", "K"}});
+    p._delete_macro_quick(5);
+    QVERIFY(mgr.load_macro(kept).has_value());  // "Work" still has it on slot 2
+    QCOMPARE(_mac_get("mac_action_5"), Json("none"));
+    p._delete_macro_quick(0);
+    QVERIFY(!mgr.load_macro(gone).has_value());  // only the active profile's own record had it
+  }
+
   // A store that cannot be written: the operation is not lost halfway, the tiles show what
   // the store holds, and nothing escapes.
   void failed_store_write_during_swap_and_delete() {

@@ -115,7 +115,9 @@ class TestMixerRoads : public QObject {
     for (int v = 40; v < 50; ++v) burst += QStringLiteral("SLIDER,3,%1\n").arg(v).toLatin1();
     road.deck.send_raw(burst);
     // Once the last value is on the fader and no flush waits, no further route can come.
-    QVERIFY(wait_until([&] { return page.fader(2)->value() == 49 && !page.router().flush_scheduled(); }, 5000));
+    QVERIFY(wait_until([&] {
+      return page.fader(2)->value() == 49 && !page.router().flush_scheduled() && page.router().calls_done();
+    }, 5000));
     QCOMPARE(audio.calls().size(), 1);
     QCOMPARE(audio.calls().at(0).op, QStringLiteral("app"));
     QCOMPARE(qRound(audio.calls().at(0).fraction * 100), 49);

@@ -2,6 +2,7 @@
 // wires the fake deck's reader to it; the device gets the window's own page and resync lines.
 #include "app/main_window.h"
 #include "app/app_peers.h"
+#include "audio/meter_poll_worker.h"
 #include "core/file_config.h"
 #include "core/paths.h"
 #include "macros/macro_config_manager.h"
@@ -62,6 +63,8 @@ class TestMixerWindow : public QObject {
       return QList<PortInfo>{info};
     };
     MainWindow w(&settings, std::move(peers), o);
+    // Meters are on from the start on a fresh installation, before any deck said so.
+    QVERIFY(p->meter()->enabled());
     QVERIFY(p->page());
     QCOMPARE(p->page()->active_profile_name(), QStringLiteral("Default"));
     QVERIFY(wait_until([&] { return deck.count(QStringLiteral("READY")) > 0; }, 15000));

@@ -13,6 +13,8 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <stdexcept>
+
 using namespace ostrel;
 using namespace ostrel::test;
 
@@ -25,6 +27,7 @@ class LogView : public ProfileView {
   QStringList log;
   QString labels[4] = {"Master", "Music", "Browser", "System"};
   int values[4] = {100, 80, 60, 75};
+  int fail_channel = -1;  // this fader throws when the apply shows it
 
   int _channel_count() const override { return 4; }
   QString _channel_label(int i) const override { return labels[i]; }
@@ -38,6 +41,7 @@ class LogView : public ProfileView {
                .arg(value)
                .arg(json_to_qstring(_sl_get(_slider_key("ch_label", i))))
                .arg(store->applying_profile());
+    if (i == fail_channel) throw std::runtime_error("fader gone");
     labels[i] = label;
     values[i] = value;
   }
@@ -106,6 +110,26 @@ class TestProfileStore : public QObject {
     QCOMPARE(view.log, expected);
     QCOMPARE(store.active_profile_name(), QStringLiteral("Gaming"));
     QVERIFY(!store.autosave_scheduled());
+  }
+
+  // An apply that fails half-way (here a fader that throws) still ends: the next change is
+  // autosaved into the profile that was active, instead of never again.
+  void failed_apply_leaves_autosave_working() {
+    write_profiles(Json::array({{{"name", "Default"}}, gaming()}));
+    ProfileStore store;
+    LogView view;
+    view.store = &store;
+    store.set_view(&view);
+    store._load_profiles();
+    store.apply_profile_at(0);
+    view.fail_channel = 1;
+    QVERIFY_EXCEPTION_THROWN(store.apply_profile_at(1), std::runtime_error);
+    QVERIFY(!store.applying_profile());
+    QCOMPARE(store.active_profile_name(), QStringLiteral("Default"));
+    QSignalSpy saved(&store, &ProfileStore::autosaved);
+    store._schedule_autosave();
+    QVERIFY(saved.wait(3000));
+    QCOMPARE(saved.at(0).at(0).toString(), QStringLiteral("Default"));
   }
 
   // The deck selects a profile by the text its list showed: a comma or a line break in the

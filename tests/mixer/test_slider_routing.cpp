@@ -1,6 +1,12 @@
 // The road of a slider move inside the page: queueing, coalescing, routing per mode, colours.
+#include "core/credential_store.h"
 #include "core/file_config.h"
+#include "core/paths.h"
 #include "core/plugin_registry.h"
+#include "core/secrets.h"
+#include "integrations/homeassistant/fake_home_assistant.h"
+#include "integrations/homeassistant/ha_worker.h"
+#include "integrations/homeassistant/home_assistant_client.h"
 #include "mixer/midi_output.h"
 #include "mixer/mixer_page.h"
 #include "mixer/slider_channels.h"
@@ -8,11 +14,21 @@
 #include "mixer/slider_router.h"
 #include "mixer/vertical_slider.h"
 #include "mixer_fixture.h"
+#include "support/memory_credential_store.h"
 #include "support/test_env.h"
 #include "ui/palette.h"
 
+#include <QDir>
+#include <QSet>
+#include <QSettings>
 #include <QSignalSpy>
+#include <QThread>
 #include <QtTest>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 using namespace ostrel;
 using namespace ostrel::test;
@@ -48,6 +64,53 @@ QStringList texts(const QList<AudioCall>& calls) {
   for (const auto& c : calls) out << call_text(c);
   return out;
 }
+
+QStringList sorted(QStringList list) {
+  list.sort();
+  return list;
+}
+
+// A backend whose calls to held targets wait at a gate (at most `gate_s`), as pactl's 40 ms do
+// on a desktop, only longer; it notes every call when it ends, and whether it ran on the GUI
+// thread.
+class GatedBackend : public AudioBackend {
+ public:
+  void set_master(double f) override { call(QStringLiteral("master"), f); }
+  void set_mic(double f) override { call(QStringLiteral("mic"), f); }
+
+  void hold(const QString& op, bool on) {
+    {
+      std::lock_guard<std::mutex> lock(_m);
+      if (on) _held.insert(op);
+      else _held.remove(op);
+    }
+    _gate.notify_all();
+  }
+  int entered() {
+    std::lock_guard<std::mutex> lock(_m);
+    return _entered;
+  }
+  QStringList done() {
+    std::lock_guard<std::mutex> lock(_m);
+    return _done;
+  }
+  std::atomic<bool> on_gui_thread{false};
+  double gate_s = 5.0;
+
+ private:
+  void call(const QString& op, double f) {
+    if (QThread::currentThread() == QCoreApplication::instance()->thread()) on_gui_thread = true;
+    std::unique_lock<std::mutex> lock(_m);
+    ++_entered;
+    _gate.wait_for(lock, std::chrono::duration<double>(gate_s), [&] { return !_held.contains(op); });
+    _done << QStringLiteral("%1=%2").arg(op).arg(qRound(f * 100));
+  }
+  std::mutex _m;
+  std::condition_variable _gate;
+  QSet<QString> _held;
+  int _entered = 0;
+  QStringList _done;
+};
 
 }  // namespace
 
@@ -110,8 +173,8 @@ class TestSliderRouting : public QObject {
     RecordingBackend audio;
     MixerPage page(nullptr, &audio);
     page.on_cdc_slider(slider, percent);
-    QTRY_VERIFY_WITH_TIMEOUT(!page.router().flush_scheduled(), 2000);
-    QCOMPARE(texts(audio.calls()), calls);
+    QTRY_VERIFY_WITH_TIMEOUT(!page.router().flush_scheduled() && page.router().calls_done(), 2000);
+    QCOMPARE(sorted(texts(audio.calls())), sorted(calls));
   }
 
   // Ten values within the window give one route with the last value; a repeated value routes
@@ -128,9 +191,11 @@ class TestSliderRouting : public QObject {
     QCOMPARE(flushed.count(), 1);
     QCOMPARE(flushed.at(0).at(0).toInt(), 2);
     QVERIFY(!page.router().flush_scheduled());
-    QCOMPARE(texts(audio.calls()), (QStringList{QStringLiteral("app(spotify,vlc,groove,foobar,winamp,musicbee,"
-                                                               "itunes,music,tidal,deezer,pandora)=37"),
-                                                QStringLiteral("master()=5")}));
+    QTRY_VERIFY_WITH_TIMEOUT(page.router().calls_done(), 2000);
+    // Two targets, so two threads: their order is theirs.
+    QCOMPARE(sorted(texts(audio.calls())), (QStringList{QStringLiteral("app(spotify,vlc,groove,foobar,winamp,musicbee,"
+                                                                       "itunes,music,tidal,deezer,pandora)=37"),
+                                                        QStringLiteral("master()=5")}));
     audio.clear();
     page.on_cdc_slider(1, 37);
     QVERIFY(page.router().pending().empty());
@@ -148,7 +213,8 @@ class TestSliderRouting : public QObject {
     _sl_set_many({{"ch_mode_3", "system"}, {"sys_target_3", "__mic__"}});
     router._on_slider(3, 41);
     QVERIFY(flushed.wait(2000));
-    QCOMPARE(texts(audio.calls()),
+    QTRY_COMPARE_WITH_TIMEOUT(audio.calls().size(), 2, 2000);
+    QCOMPARE(sorted(texts(audio.calls())),
              (QStringList{QStringLiteral("app(discord,teams,slack,zoom,skype,voip)=40"), QStringLiteral("mic()=41")}));
   }
 
@@ -175,6 +241,80 @@ class TestSliderRouting : public QObject {
     page.on_cdc_slider(0, 31);
     QTRY_COMPARE_WITH_TIMEOUT(audio.calls().size(), 2, 2000);  // slider 0 still routed
     QCOMPARE(plugin->got.size(), 2);
+  }
+
+  // A slow backend call (each pactl run takes about 40 ms) never holds the window: the flush
+  // comes back while the call still runs, a held target keeps only its newest value, and
+  // another target goes at once.
+  void flush_never_waits_for_a_slow_target() {
+    _sl_set("ch_mode_1", "system");  // slider 1's default System target: the microphone
+    GatedBackend audio;
+    audio.hold(QStringLiteral("master"), true);
+    SliderRouter router(nullptr, &audio);
+    QSignalSpy flushed(&router, &SliderRouter::flushed);
+    router._on_slider(0, 40);
+    QVERIFY(flushed.wait(2000));
+    QVERIFY(wait_until([&] { return audio.entered() == 1; }, 2000));
+    QVERIFY(audio.done().isEmpty());
+    for (int v : {41, 42, 43}) {
+      router._on_slider(0, v);
+      QVERIFY(flushed.wait(2000));
+    }
+    router._on_slider(1, 20);
+    QVERIFY(flushed.wait(2000));
+    QVERIFY(wait_until([&] { return audio.done() == QStringList{"mic=20"}; }, 2000));
+    audio.hold(QStringLiteral("master"), false);
+    QVERIFY(wait_until([&] { return router.calls_done(); }, 5000));
+    QCOMPARE(audio.done(), (QStringList{"mic=20", "master=40", "master=43"}));
+    QVERIFY(!audio.on_gui_thread);
+  }
+
+  // Quit: the call in progress is waited for (even past the wait given), the value behind it
+  // is dropped, every thread is joined, and later values reach no backend.
+  void shutdown_joins_the_call_in_progress_and_drops_the_rest() {
+    GatedBackend audio;
+    audio.gate_s = 1.0;
+    audio.hold(QStringLiteral("master"), true);
+    SliderRouter router(nullptr, &audio);
+    QSignalSpy flushed(&router, &SliderRouter::flushed);
+    router._on_slider(0, 40);
+    QVERIFY(flushed.wait(2000));
+    QVERIFY(wait_until([&] { return audio.entered() == 1; }, 2000));
+    router._on_slider(0, 41);
+    QVERIFY(flushed.wait(2000));
+    QVERIFY(!router.shutdown(100));
+    QCOMPARE(router.worker_threads(), 0);
+    QCOMPARE(audio.done(), QStringList{"master=40"});
+    router._on_slider(0, 50);
+    QVERIFY(flushed.wait(2000));
+    QVERIFY(router.calls_done());
+    QCOMPARE(audio.entered(), 1);
+  }
+
+  // Home Assistant: the accessor's keyring read happens on the router's thread, with the
+  // settings as the window holds them (not yet written to disk), and the light gets the value.
+  void home_assistant_reads_the_keyring_off_the_window() {
+    auto store = std::make_shared<MemoryCredentialStore>();
+    set_credential_store(store);
+    FakeHomeAssistant ha("tok");
+    QVERIFY(_set_secret(QStringLiteral("ha_token"), QStringLiteral("tok")));
+    std::atomic<int> gui_reads{0};
+    store->on_read = [&](const QString&) {
+      if (QThread::currentThread() == QCoreApplication::instance()->thread()) ++gui_reads;
+    };
+    QSettings settings(QDir(CONFIG_ROOT()).filePath(QStringLiteral("router.ini")), QSettings::IniFormat);
+    settings.setValue(QStringLiteral("ha_url"), ha.url());
+    _sl_set_many({{"ch_mode_2", "homeassistant"}, {"ha_entity_2", Json::array({"light.desk"})}});
+    SliderRouter router(&settings, nullptr);
+    router._on_slider(2, 50);
+    QVERIFY(wait_until([&] { return ha.count("/api/services/light/turn_on") == 1; }, 10000));
+    QCOMPARE(json_parse(ha.requests().back().body).value("brightness", -1), 127);
+    QVERIFY(store->reads > 0);
+    QCOMPARE(gui_reads.load(), 0);
+    router.shutdown();
+    _ha_worker().shutdown();
+    _reset_ha_client();
+    set_credential_store(nullptr);
   }
 
   void colour_by_mode_data() {

@@ -7,6 +7,7 @@
 #include <QSet>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 namespace ostrel::test {
@@ -14,6 +15,7 @@ namespace ostrel::test {
 class MemoryCredentialStore : public CredentialStore {
  public:
   CredentialResult read(const QString& service, const QString& key) override {
+    if (on_read) on_read(key);
     std::lock_guard<std::mutex> lock(_m);
     ++reads;
     CredentialResult r;
@@ -70,6 +72,8 @@ class MemoryCredentialStore : public CredentialStore {
   std::atomic<bool> refuse_all{false};
   QSet<QString> refused_keys;  // set before use
   std::atomic<int> reads{0};
+  // Called on the reading thread before every read (set before use).
+  std::function<void(const QString& key)> on_read;
 
  private:
   std::mutex _m;

@@ -1,7 +1,7 @@
 #pragma once
-// A latest-value worker: per slider index at most one job waits, a newer job replaces an
-// unsent one, and one thread per index runs whatever is newest once the previous call is
-// done. A thread ends after an idle wait with nothing to do, so still sliders cost nothing.
+// A latest-value worker: per key (a slider index, or a target) at most one job waits, a newer
+// job replaces an unsent one, and one thread per key runs whatever is newest once the previous
+// call is done. A thread ends after an idle wait with nothing to do, so still sliders cost nothing.
 // The worker owns its threads: an ended one is joined by the next submit, the rest at
 // shutdown.
 #include "core/log.h"
@@ -16,14 +16,14 @@
 
 namespace ostrel {
 
-template <class Job>
+template <class Job, class Key = int>
 class _CoalescingWorker {
  public:
   // A derived worker must shut down in its own destructor if its jobs may still run then.
   virtual ~_CoalescingWorker() { shutdown(); }
 
   // Queues `job` for `idx` and returns at once.
-  void _enqueue(int idx, Job job) {
+  void _enqueue(const Key& idx, Job job) {
     std::vector<std::thread> ended;
     {
       std::lock_guard<std::mutex> lock(_lock);
@@ -76,7 +76,12 @@ class _CoalescingWorker {
     std::lock_guard<std::mutex> lock(_lock);
     return _live;
   }
-  bool has_thread(int idx) const {
+  // No job waits and none runs.
+  bool idle() const {
+    std::lock_guard<std::mutex> lock(_lock);
+    return _pending.empty() && _running == 0;
+  }
+  bool has_thread(const Key& idx) const {
     std::lock_guard<std::mutex> lock(_lock);
     return _threads.count(idx) != 0;
   }
@@ -90,7 +95,7 @@ class _CoalescingWorker {
     std::condition_variable cv;
   };
 
-  void _loop(int idx) {
+  void _loop(Key idx) {
     for (;;) {
       Job job;
       {
@@ -109,13 +114,16 @@ class _CoalescingWorker {
         if (it == _pending.end()) continue;
         job = std::move(it->second);
         _pending.erase(it);
+        ++_running;
       }
       run_contained([&] { _run_job(job); }, QStringLiteral("latest-value job"));
+      std::lock_guard<std::mutex> lock(_lock);
+      --_running;
     }
   }
 
   // Called with the lock held by a thread on its way out: after this it touches nothing.
-  void _leave(int idx) {
+  void _leave(const Key& idx) {
     auto it = _threads.find(idx);
     if (it != _threads.end()) {  // shutdown may have taken the handle already
       _ended.push_back(std::move(it->second));
@@ -127,12 +135,13 @@ class _CoalescingWorker {
   }
 
   mutable std::mutex _lock;
-  std::map<int, Job> _pending;
-  std::map<int, std::shared_ptr<Event>> _events;
-  std::map<int, std::thread> _threads;  // the running thread of each index
+  std::map<Key, Job> _pending;
+  std::map<Key, std::shared_ptr<Event>> _events;
+  std::map<Key, std::thread> _threads;  // the running thread of each key
   std::vector<std::thread> _ended;      // threads that left, still to be joined
   std::condition_variable _done;
   int _live = 0;
+  int _running = 0;  // jobs taken and not yet finished
   bool _stopping = false;
   double _idle_s = 2.0;
 };
