@@ -99,6 +99,16 @@ void FakeDeck::set_identity(const QString& version, const QString& serial) {
   _serial = serial;
 }
 
+void FakeDeck::set_curve(int mode) {
+  std::lock_guard<std::mutex> lk(_mutex);
+  _curve = mode;
+}
+
+int FakeDeck::curve() const {
+  std::lock_guard<std::mutex> lk(_mutex);
+  return _curve;
+}
+
 void FakeDeck::set_transfer_script(const QString& command, const Script& script) {
   std::lock_guard<std::mutex> lk(_mutex);
   _scripts[command] = script;
@@ -325,6 +335,11 @@ void FakeDeck::handle_line(const QString& text, double t) {
   _cv.notify_all();
   if (hook) hook(Line{t, text});
   if (silent) return;
+  // A scripted answer wins over the built-in ones (an older firmware's version line, ...).
+  if (!replies.isEmpty()) {
+    for (const QString& r : replies) answer(r);
+    return;
+  }
   if (text == QLatin1String("DEV_TYPE")) {
     if (!type.isEmpty()) answer(QStringLiteral("DEV_TYPE,") + type);
     return;
@@ -332,8 +347,11 @@ void FakeDeck::handle_line(const QString& text, double t) {
   if (text == QLatin1String("PING")) return answer(QStringLiteral("PONG"));
   if (text == QLatin1String("VER")) return answer(QStringLiteral("VER,") + version);
   if (text == QLatin1String("SN")) return answer(QStringLiteral("SN,") + serial);
-  if (!replies.isEmpty()) {
-    for (const QString& r : replies) answer(r);
+  if (text == QLatin1String("GET_CURVE")) return answer(QStringLiteral("CURVE,%1").arg(curve()));
+  if (text.startsWith(QLatin1String("SET_CURVE,"))) {
+    bool ok = false;
+    const int mode = text.mid(10).toInt(&ok);
+    if (ok && (mode == 0 || mode == 1)) set_curve(mode);
     return;
   }
   if (handle_state_line(text)) return;
