@@ -228,7 +228,6 @@ QWidget* AppPeers::make_page(int index, MainWindow& window) {
   _settings_link = std::make_unique<SettingsLink>(&window);
   QSettings* settings = _settings;
   SettingsLink* link = _settings_link.get();
-  MainWindow* w = &window;
   _page->set_settings_factory([settings, link, w](QWidget* page) -> InlineSettingsView* {
     auto* view = new SettingsDialog(settings, link, SettingsExtensions{}, page);
     QObject::connect(view, &SettingsDialog::theme_changed, w, &MainWindow::_on_theme_changed);

@@ -347,13 +347,6 @@ void FakeDeck::handle_line(const QString& text, double t) {
   if (text == QLatin1String("PING")) return answer(QStringLiteral("PONG"));
   if (text == QLatin1String("VER")) return answer(QStringLiteral("VER,") + version);
   if (text == QLatin1String("SN")) return answer(QStringLiteral("SN,") + serial);
-  if (text == QLatin1String("GET_CURVE")) return answer(QStringLiteral("CURVE,%1").arg(curve()));
-  if (text.startsWith(QLatin1String("SET_CURVE,"))) {
-    bool ok = false;
-    const int mode = text.mid(10).toInt(&ok);
-    if (ok && (mode == 0 || mode == 1)) set_curve(mode);
-    return;
-  }
   if (handle_state_line(text)) return;
   const QStringList f = text.split(QLatin1Char(','));
   const QString cmd = f.first();
@@ -483,7 +476,8 @@ bool FakeDeck::handle_state_line(const QString& text) {
     } else if (text == QLatin1String("GET_CURVE")) {
       out << QStringLiteral("CURVE,%1").arg(_curve);
     } else if (cmd == QLatin1String("SET_CURVE") && f.size() == 2) {
-      _curve = f[1].toInt();
+      // The deck knows two curves and ignores anything else.
+      if (f[1] == QLatin1String("0") || f[1] == QLatin1String("1")) _curve = f[1].toInt();
     } else if (text == QLatin1String("CAL_RESET")) {
       // Calibration is not modelled: nothing to answer.
     } else if (text == QLatin1String("FACTORY_RESET")) {
@@ -545,16 +539,6 @@ QMap<QString, QByteArray> FakeDeck::widget_files() const {
 QMap<QString, bool> FakeDeck::hidden_widgets() const {
   std::lock_guard<std::mutex> lk(_mutex);
   return _hidden;
-}
-
-int FakeDeck::curve() const {
-  std::lock_guard<std::mutex> lk(_mutex);
-  return _curve;
-}
-
-void FakeDeck::set_curve(int mode) {
-  std::lock_guard<std::mutex> lk(_mutex);
-  _curve = mode;
 }
 
 }  // namespace ostrel::test

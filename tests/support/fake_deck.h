@@ -99,8 +99,6 @@ class FakeDeck {
   QStringList icons() const;
   QMap<QString, QByteArray> widget_files() const;
   QMap<QString, bool> hidden_widgets() const;
-  int curve() const;
-  void set_curve(int mode);
 
   void send_line(const QString& line);  // adds "\n"
   void send_raw(const QByteArray& bytes);
@@ -170,7 +168,6 @@ class FakeDeck {
   QStringList _icons;
   QMap<QString, QByteArray> _widget_files;
   QMap<QString, bool> _hidden;
-  int _curve = 0;
 
   // Answers a line about the deck's own state; false when the line is not one of those.
   bool handle_state_line(const QString& text);
