@@ -15,6 +15,10 @@
 namespace ostrel {
 
 class ClockFeed;
+class ObsModeFeed;
+class ObsWidgetFeed;
+class StatsPageFeed;
+class StatsWidgetFeed;
 class WeatherFeed;
 class NowPlayingFeed;
 
@@ -33,6 +37,10 @@ class DeviceFeeds {
   ClockFeed* clock() const { return _clock.get(); }
   WeatherFeed* weather() const { return _weather.get(); }
   NowPlayingFeed* now_playing() const { return _now_playing.get(); }
+  StatsWidgetFeed* stats() const { return _stats.get(); }
+  StatsPageFeed* stats_page() const { return _stats_page.get(); }
+  ObsWidgetFeed* obs_widget() const { return _obs_widget.get(); }
+  ObsModeFeed* obs_mode() const { return _obs_mode.get(); }
 
  private:
   class ImageJobs;
@@ -40,6 +48,10 @@ class DeviceFeeds {
   std::unique_ptr<ClockFeed> _clock;
   std::unique_ptr<WeatherFeed> _weather;
   std::unique_ptr<NowPlayingFeed> _now_playing;
+  std::unique_ptr<StatsWidgetFeed> _stats;
+  std::unique_ptr<StatsPageFeed> _stats_page;
+  std::unique_ptr<ObsWidgetFeed> _obs_widget;
+  std::unique_ptr<ObsModeFeed> _obs_mode;
   std::unique_ptr<ImageJobs> _image_jobs;
 };
 
