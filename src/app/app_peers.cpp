@@ -11,6 +11,7 @@
 #include "core/settings.h"
 #include "device/cdc_reader.h"
 #include "device/device_update_handler.h"
+#include "device_icons/icon_manager_dialog.h"
 #include "feeds/device_feeds.h"
 #include "integrations/common/service_workers.h"
 #include "macros/macro_config_manager.h"
@@ -158,8 +159,14 @@ QWidget* AppPeers::make_page(int index, MainWindow& window) {
   QSettings* settings = _settings;
   SettingsLink* link = _settings_link.get();
   MainWindow* w = &window;
-  _page->set_settings_factory([settings, link, w](QWidget* page) -> InlineSettingsView* {
-    auto* view = new SettingsDialog(settings, link, SettingsExtensions{}, page);
+  SettingsExtensions ext;
+  // Modal over the window, which it takes as parent: the view waits until it closes.
+  ext.open_icon_manager = [settings, session, w](SettingsDialog&) {
+    auto* dlg = new IconManagerDialog(settings, [session] { return session->_get_active_reader(); }, w);
+    dlg->exec();
+  };
+  _page->set_settings_factory([settings, link, w, ext](QWidget* page) -> InlineSettingsView* {
+    auto* view = new SettingsDialog(settings, link, ext, page);
     QObject::connect(view, &SettingsDialog::theme_changed, w, &MainWindow::_on_theme_changed);
     return view;
   });
