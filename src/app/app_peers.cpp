@@ -163,6 +163,8 @@ QWidget* AppPeers::make_page(int index, MainWindow& window) {
   // Modal over the window, which it takes as parent: the view waits until it closes.
   ext.open_icon_manager = [settings, session, w](SettingsDialog&) {
     auto* dlg = new IconManagerDialog(settings, [session] { return session->_get_active_reader(); }, w);
+    dlg->_device.stop_readers = [session](bool notify_device) { session->_stop_readers(notify_device); };
+    dlg->_device.start_device_monitoring = [session] { session->_start_device_monitoring(); };
     dlg->exec();
   };
   _page->set_settings_factory([settings, link, w, ext](QWidget* page) -> InlineSettingsView* {

@@ -111,25 +111,7 @@ void IconBrowserDialog::_build_ui() {
   connect(_sync_btn, &QPushButton::clicked, this, &IconBrowserDialog::_sync_icons_to_device);
   lay->addLayout(top);
 
-  auto* scroll = new QScrollArea;
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setStyleSheet(QStringLiteral("QScrollArea { background:transparent; }"
-                                       " QScrollBar:vertical { width:8px; background:transparent; }"
-                                       " QScrollBar::handle:vertical { background:%1; border-radius:4px; min-height:24px; }"
-                                       " QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height:0; }")
-                            .arg(SEP));
-  _grid_host = new QWidget;
-  _grid_host->setStyleSheet(QStringLiteral("background:transparent;"));
-  auto* host_lay = new QVBoxLayout(_grid_host);
-  host_lay->setContentsMargins(0, 0, 0, 0);
-  _grid = new QGridLayout;
-  _grid->setSpacing(6);
-  _grid->setContentsMargins(2, 2, 2, 2);
-  _grid->setAlignment(Qt::AlignTop | Qt::AlignLeft);
-  host_lay->addLayout(_grid);
-  host_lay->addStretch(1);
-  scroll->setWidget(_grid_host);
+  QScrollArea* scroll = _icon_grid_scroll(6, 2, true, _grid_host, _grid);
   lay->addWidget(scroll, 1);
 
   auto* bottom = new QHBoxLayout;
@@ -198,22 +180,8 @@ QFrame* IconBrowserDialog::_make_card(const QString& fpath, const QString& fname
   card->setFixedSize(84, 76);
   card->setCursor(Qt::PointingHandCursor);
   card->setStyleSheet(QStringLiteral("#libCard { background:%1; border-radius:8px; border:none; }").arg(CARD));
-  auto* lay = new QVBoxLayout(card);
-  lay->setContentsMargins(4, 8, 4, 4);
-  lay->setSpacing(4);
-  auto* img = new QLabel;
-  img->setFixedSize(32, 32);
-  img->setAlignment(Qt::AlignCenter);
-  img->setStyleSheet(QStringLiteral("background:transparent; border:none;"));
-  QPixmap pm(fpath);
-  if (!pm.isNull()) img->setPixmap(pm.scaled(32, 32, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-  lay->addWidget(img, 0, Qt::AlignHCenter);
   const int dot = fname.lastIndexOf(QLatin1Char('.'));
-  auto* text = _plain_label((dot > 0 ? fname.left(dot) : fname).left(11));
-  text->setAlignment(Qt::AlignCenter);
-  text->setToolTip(fname);
-  text->setStyleSheet(_icon_font_css(7) + QStringLiteral(" color:%1; background:transparent; border:none;").arg(GRAY));
-  lay->addWidget(text);
+  _fill_icon_card(card, fpath, (dot > 0 ? fname.left(dot) : fname).left(11), fname, 7, 4);
   auto* check = new QLabel(QStringLiteral("✓"), card);
   check->setObjectName(QStringLiteral("libCheck"));
   check->setFixedSize(16, 16);

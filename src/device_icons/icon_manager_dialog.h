@@ -106,8 +106,6 @@ struct IconDeviceControl {
   // Stops the link; notify_device false: the deck is not told to reboot.
   std::function<void(bool notify_device)> stop_readers;
   std::function<void()> start_device_monitoring;
-  // A reader is talking to the deck right now.
-  std::function<bool()> device_connected;
 };
 
 // Waits of the storage-mode flow (tests shorten them).

@@ -8,6 +8,7 @@
 #include "core/icon_files.h"
 #include "ui/fa_icon.h"
 #include "ui/palette.h"
+#include "ui/style_builders.h"
 
 #include <QApplication>
 #include <QDir>
@@ -58,21 +59,7 @@ _IconCard::_IconCard(const QString& path, const QString& name, QWidget* parent)
   setObjectName(QStringLiteral("iconCard"));
   setFixedSize(80, 80);
   setCursor(Qt::PointingHandCursor);
-  auto* lay = new QVBoxLayout(this);
-  lay->setContentsMargins(4, 8, 4, 6);
-  lay->setSpacing(4);
-  auto* img = new QLabel;
-  img->setFixedSize(32, 32);
-  img->setAlignment(Qt::AlignCenter);
-  img->setStyleSheet(QStringLiteral("background:transparent; border:none;"));
-  QPixmap pm(path);
-  if (!pm.isNull()) img->setPixmap(pm.scaled(32, 32, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-  lay->addWidget(img, 0, Qt::AlignHCenter);
-  auto* text = _plain_label(name.left(10));
-  text->setAlignment(Qt::AlignCenter);
-  text->setToolTip(name);
-  text->setStyleSheet(_icon_font_css(8) + QStringLiteral(" color:%1; background:transparent; border:none;").arg(GRAY));
-  lay->addWidget(text);
+  _fill_icon_card(this, path, name.left(10), name, 8, 6);
   _check = new QLabel(QStringLiteral("✓"), this);
   _check->setFixedSize(18, 18);
   _check->move(4, 4);
@@ -102,6 +89,25 @@ void _IconCard::mousePressEvent(QMouseEvent* e) {
   if (e->button() == Qt::LeftButton) emit clicked(filename);
 }
 
+void _fill_icon_card(QWidget* card, const QString& path, const QString& caption, const QString& tooltip, int pt,
+                     int bottom_margin) {
+  auto* lay = new QVBoxLayout(card);
+  lay->setContentsMargins(4, 8, 4, bottom_margin);
+  lay->setSpacing(4);
+  auto* img = new QLabel;
+  img->setFixedSize(32, 32);
+  img->setAlignment(Qt::AlignCenter);
+  img->setStyleSheet(QStringLiteral("background:transparent; border:none;"));
+  QPixmap pm(path);
+  if (!pm.isNull()) img->setPixmap(pm.scaled(32, 32, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  lay->addWidget(img, 0, Qt::AlignHCenter);
+  auto* text = _plain_label(caption);
+  text->setAlignment(Qt::AlignCenter);
+  text->setToolTip(tooltip);
+  text->setStyleSheet(_icon_font_css(pt) + QStringLiteral(" color:%1; background:transparent; border:none;").arg(GRAY));
+  lay->addWidget(text);
+}
+
 // ---- _EjectWorker ----
 
 void _EjectWorker::run() {
@@ -126,6 +132,34 @@ QPushButton* _icon_tool_button(const QString& text, const QString& fa_name, cons
                                   " padding:0 12px; } QPushButton:hover { background:%3; }")
                        .arg(_icon_font_css(pt, bold), bg, hover, fg));
   return b;
+}
+
+QScrollArea* _icon_grid_scroll(int spacing, int margins, bool thin_bar, QWidget*& host, QGridLayout*& grid) {
+  QScrollArea* scroll = nullptr;
+  if (thin_bar) {
+    scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea { background:transparent; }"
+                                         " QScrollBar:vertical { width:8px; background:transparent; }"
+                                         " QScrollBar::handle:vertical { background:%1; border-radius:4px; min-height:24px; }"
+                                         " QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height:0; }")
+                              .arg(SEP));
+  } else {
+    scroll = _make_scroll_area();
+  }
+  host = new QWidget;
+  host->setStyleSheet(QStringLiteral("background:transparent;"));
+  auto* host_lay = new QVBoxLayout(host);
+  host_lay->setContentsMargins(0, 0, 0, 0);
+  grid = new QGridLayout;
+  grid->setSpacing(spacing);
+  grid->setContentsMargins(margins, margins, margins, margins);
+  grid->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+  host_lay->addLayout(grid);
+  host_lay->addStretch(1);
+  scroll->setWidget(host);
+  return scroll;
 }
 
 QWidget* IconManagerDialog::_build_status_page() {
@@ -224,25 +258,7 @@ QWidget* IconManagerDialog::_build_manage_page() {
   _sel_bar->hide();
   lay->addWidget(_sel_bar);
 
-  auto* scroll = new QScrollArea;
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setStyleSheet(QStringLiteral("QScrollArea { background:transparent; }"
-                                       " QScrollBar:vertical { width:8px; background:transparent; }"
-                                       " QScrollBar::handle:vertical { background:%1; border-radius:4px; min-height:24px; }"
-                                       " QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height:0; }")
-                            .arg(SEP));
-  _grid_host = new QWidget;
-  _grid_host->setStyleSheet(QStringLiteral("background:transparent;"));
-  auto* host_lay = new QVBoxLayout(_grid_host);
-  host_lay->setContentsMargins(0, 0, 0, 0);
-  _grid = new QGridLayout;
-  _grid->setSpacing(8);
-  _grid->setContentsMargins(4, 4, 4, 4);
-  _grid->setAlignment(Qt::AlignTop | Qt::AlignLeft);
-  host_lay->addLayout(_grid);
-  host_lay->addStretch(1);
-  scroll->setWidget(_grid_host);
+  QScrollArea* scroll = _icon_grid_scroll(8, 4, true, _grid_host, _grid);
   lay->addWidget(scroll, 1);
 
   _drop_zone = _plain_label(QStringLiteral("Drag PNG files here or click Add Icons"));
@@ -575,12 +591,6 @@ void IconManagerDialog::_on_reader_connected(bool ok, const QString& /*port*/) {
 void IconManagerDialog::_poll_reconnect() {
   ++_reconnect_count;
   if (_reconnect_ok) return;
-  // A reader that connected before it was hooked (or one the window's own arrival poll
-  // started) reported nothing to this dialog; the link itself says so.
-  if (_device.device_connected && _device.device_connected()) {
-    _on_reader_connected(true);
-    return;
-  }
   _status_sub->setText(QStringLiteral("Attempt %1/%2").arg(_reconnect_count + 1).arg(_timings.reconnect_polls));
   if (_reconnect_count % 3 == 0) {
     _device.start_device_monitoring();

@@ -146,10 +146,11 @@ void _IconPackDownloadWorker::run() {
           emit progress(pct);
         }
       }
-      return true;
+      return !_cancelled;
     };
     HttpClient http;
     const HttpResponse resp = http.request(req);
+    if (_cancelled) return;
     if (resp.too_large) throw std::runtime_error("the pack is larger than 32 MB");
     if (!resp.error.isEmpty()) throw std::runtime_error(resp.error.toStdString());
     if (!resp.ok()) throw std::runtime_error(QStringLiteral("HTTP %1").arg(resp.status).toStdString());
@@ -217,9 +218,11 @@ _PacksPopup::_PacksPopup(QSettings* settings, QWidget* parent)
   QTimer::singleShot(100, this, &_PacksPopup::_load);
 }
 
-// Every worker this popup started ends before it goes; none of them reports any more.
+// Every worker this popup started ends before it goes (a download is cut short); none of
+// them reports any more.
 _PacksPopup::~_PacksPopup() {
   for (QThread* w : std::as_const(_workers)) {
+    if (auto* dl = qobject_cast<_IconPackDownloadWorker*>(w)) dl->cancel();
     disconnect(w, nullptr, this, nullptr);
     w->wait();
     delete w;

@@ -10,6 +10,8 @@
 #include <QThread>
 #include <QVector>
 
+#include <atomic>
+
 class QLabel;
 class QSettings;
 class QVBoxLayout;
@@ -60,6 +62,8 @@ class _IconPackDownloadWorker : public QThread {
  public:
   _IconPackDownloadWorker(const QString& url, const QString& dest_dir, QObject* parent = nullptr,
                           const QString& prefix = QString());
+  // Ends the transfer at its next piece; nothing is written after it.
+  void cancel() { _cancelled = true; }
  signals:
   void progress(int percent);
   void finished(int count, const QStringList& filenames);
@@ -70,6 +74,7 @@ class _IconPackDownloadWorker : public QThread {
 
  private:
   QString _url, _dest, _prefix;
+  std::atomic<bool> _cancelled{false};
 };
 
 class _PacksPopup : public FramelessDialog {

@@ -200,18 +200,7 @@ void _Icons8Popup::_build() {
   row->addWidget(_style);
   lay->addLayout(row);
 
-  QScrollArea* scroll = _make_scroll_area();
-  _grid_host = new QWidget;
-  _grid_host->setStyleSheet(QStringLiteral("background:transparent;"));
-  auto* host_lay = new QVBoxLayout(_grid_host);
-  host_lay->setContentsMargins(0, 0, 0, 0);
-  _grid = new QGridLayout;
-  _grid->setSpacing(6);
-  _grid->setContentsMargins(2, 2, 2, 2);
-  _grid->setAlignment(Qt::AlignTop | Qt::AlignLeft);
-  host_lay->addLayout(_grid);
-  host_lay->addStretch(1);
-  scroll->setWidget(_grid_host);
+  QScrollArea* scroll = _icon_grid_scroll(6, 2, false, _grid_host, _grid);
   lay->addWidget(scroll, 1);
 
   _status = _plain_label(QStringLiteral("Type to search Icons8"));

@@ -425,6 +425,31 @@ class TestIconLibrary : public QObject {
     delete pop;
   }
 
+  // An archive over the cap and a body that is no archive are refused; nothing is written.
+  void pack_download_refusals() {
+    HttpsFakeServer srv([](httplib::Server& s) {
+      s.Get("/huge.zip", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(size_t(kMaxIconPackBytes) + 1024, 'x'), "application/zip");
+      });
+      s.Get("/junk.zip", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("<html>not found</html>", "text/html");
+      });
+    });
+    trust(srv.ca_cert());
+    for (const auto& [path, text] : {std::pair<QString, QString>{"/huge.zip", "the pack is larger than 32 MB"},
+                                     std::pair<QString, QString>{"/junk.zip", "not a ZIP archive"}}) {
+      _IconPackDownloadWorker w(srv.url(path), res_icons());
+      QSignalSpy err(&w, &_IconPackDownloadWorker::error);
+      QSignalSpy done(&w, qOverload<int, const QStringList&>(&_IconPackDownloadWorker::finished));
+      w.start();
+      QVERIFY(w.wait(60000));
+      QCOMPARE(err.size(), 1);
+      QCOMPARE(err.first().first().toString(), text);
+      QCOMPARE(done.size(), 0);
+    }
+    QVERIFY(QDir(res_icons()).entryList(QDir::Files).isEmpty());
+  }
+
   // ---- the library ----
 
   void library_grid_filter_delete() {

@@ -352,16 +352,14 @@ class TestStorageMode : public QObject {
   }
 
   // After the eject: device monitoring restarts, the new reader is hooked, and the dialog
-  // ends on "Device reconnected!"; a poll also sees a link that came up unhooked.
+  // ends on "Device reconnected!" at the first report of an open port.
   void reconnect_after_eject() {
     ConnectedReader c;
     QVERIFY(c.open());
     QPointer<IconManagerDialog> dlg = managing(c);
     QVERIFY(dlg);
     int starts = 0;
-    std::atomic<bool> up{false};
     dlg->_device.start_device_monitoring = [&] { ++starts; };
-    dlg->_device.device_connected = [&] { return up.load(); };
     QStringList titles;
     QTest::mouseClick(dlg->_done_btn, Qt::LeftButton);
     QVERIFY(wait_until([&] {
