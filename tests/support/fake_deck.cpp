@@ -102,6 +102,16 @@ void FakeDeck::set_identity(const QString& version, const QString& serial) {
   _serial = serial;
 }
 
+void FakeDeck::set_curve(int mode) {
+  std::lock_guard<std::mutex> lk(_mutex);
+  _curve = mode;
+}
+
+int FakeDeck::curve() const {
+  std::lock_guard<std::mutex> lk(_mutex);
+  return _curve;
+}
+
 void FakeDeck::set_transfer_script(const QString& command, const Script& script) {
   std::lock_guard<std::mutex> lk(_mutex);
   _scripts[command] = script;
@@ -328,6 +338,11 @@ void FakeDeck::handle_line(const QString& text, double t) {
   _cv.notify_all();
   if (hook) hook(Line{t, text});
   if (silent) return;
+  // A scripted answer wins over the built-in ones (an older firmware's version line, ...).
+  if (!replies.isEmpty()) {
+    for (const QString& r : replies) answer(r);
+    return;
+  }
   if (text == QLatin1String("DEV_TYPE")) {
     if (!type.isEmpty()) answer(QStringLiteral("DEV_TYPE,") + type);
     return;
@@ -335,10 +350,6 @@ void FakeDeck::handle_line(const QString& text, double t) {
   if (text == QLatin1String("PING")) return answer(QStringLiteral("PONG"));
   if (text == QLatin1String("VER")) return answer(QStringLiteral("VER,") + version);
   if (text == QLatin1String("SN")) return answer(QStringLiteral("SN,") + serial);
-  if (!replies.isEmpty()) {
-    for (const QString& r : replies) answer(r);
-    return;
-  }
   if (handle_state_line(text)) return;
   const QStringList f = text.split(QLatin1Char(','));
   const QString cmd = f.first();
@@ -468,7 +479,8 @@ bool FakeDeck::handle_state_line(const QString& text) {
     } else if (text == QLatin1String("GET_CURVE")) {
       out << QStringLiteral("CURVE,%1").arg(_curve);
     } else if (cmd == QLatin1String("SET_CURVE") && f.size() == 2) {
-      _curve = f[1].toInt();
+      // The deck knows two curves and ignores anything else.
+      if (f[1] == QLatin1String("0") || f[1] == QLatin1String("1")) _curve = f[1].toInt();
     } else if (text == QLatin1String("CAL_RESET")) {
       // Calibration is not modelled: nothing to answer.
     } else if (text == QLatin1String("FACTORY_RESET")) {
@@ -530,16 +542,6 @@ QMap<QString, QByteArray> FakeDeck::widget_files() const {
 QMap<QString, bool> FakeDeck::hidden_widgets() const {
   std::lock_guard<std::mutex> lk(_mutex);
   return _hidden;
-}
-
-int FakeDeck::curve() const {
-  std::lock_guard<std::mutex> lk(_mutex);
-  return _curve;
-}
-
-void FakeDeck::set_curve(int mode) {
-  std::lock_guard<std::mutex> lk(_mutex);
-  _curve = mode;
 }
 
 }  // namespace ostrel::test
