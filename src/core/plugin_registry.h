@@ -18,6 +18,7 @@
 #include <vector>
 
 class QLabel;
+class QLayout;
 class QVBoxLayout;
 
 namespace ostrel {
@@ -62,6 +63,14 @@ class OstrelPlugin {
 
   // Slider mode: (mode id, display name), or nothing.
   virtual std::optional<std::pair<QString, QString>> get_slider_mode() { return std::nullopt; }
+  virtual void build_slider_config_ui(int slider_index, QLayout* layout, QSettings& settings) {
+    (void)slider_index, (void)layout, (void)settings;
+  }
+  // key -> value, stored per slider by the slider editor.
+  virtual Json save_slider_config(int slider_index) {
+    (void)slider_index;
+    return Json::object();
+  }
 };
 
 using PluginPtr = std::shared_ptr<OstrelPlugin>;
