@@ -108,6 +108,8 @@ void MixerPage::_open_macro_builder(std::optional<MacroRecord> data,
   QScrollArea* area = editor_scroll(builder);
   lay->addWidget(back);
   lay->addWidget(area, 1);
+  back->show();
+  area->show();
 
   QPointer<QPushButton> back_ptr(back);
   QPointer<QScrollArea> area_ptr(area);

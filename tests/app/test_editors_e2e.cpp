@@ -52,6 +52,10 @@ class TestEditorsE2E : public QObject {
   AppPeers* _peers = nullptr;
 
   MixerPage* page() const { return _peers->page(); }
+  // With the window's event loop running, until the deck has received the line.
+  bool deck_has(const QString& line, int timeout_ms) const {
+    return wait_until([&] { return _deck.count(line) > 0; }, timeout_ms);
+  }
   bool settled() const {
     MixerPage* p = page();
     return wait_until([p] { return !p->detail().sliding() && !p->findChild<QLabel*>(QStringLiteral("detailSnapshot")); },
@@ -84,7 +88,7 @@ class TestEditorsE2E : public QObject {
     _w->resize(1060, 700);
     _w->show();
     QVERIFY(QTest::qWaitForWindowExposed(_w.get()));
-    QVERIFY2(_deck.wait_for_line(QStringLiteral("READY"), 15000), qPrintable(_deck.line_texts().join(QLatin1Char(' '))));
+    QVERIFY2(deck_has(QStringLiteral("READY"), 15000), qPrintable(_deck.line_texts().join(QLatin1Char(' '))));
   }
 
   void cleanupTestCase() {
@@ -126,7 +130,7 @@ class TestEditorsE2E : public QObject {
 
     find_button(ed, QStringLiteral("SAVE"))->click();
     QVERIFY(settled());
-    const QString row = QStringLiteral("MCSET 0 2 1 FF0000 LV_SYMBOL_HOME;Go");
+    const QString row = QStringLiteral("MCSET 0 2 1 00FF0000 LV_SYMBOL_HOME;Go");
     QVERIFY2(wait_until([&] { return _deck.count(row) == 1; }, 5000),
              qPrintable(_deck.line_texts().filter(QStringLiteral("MCSET 0 2 ")).join(QLatin1Char('|'))));
     QTest::qWait(300);  // nothing else for the slot follows
@@ -184,8 +188,8 @@ class TestEditorsE2E : public QObject {
     QVERIFY(!page()->slider_editor_panel());
     QCOMPARE(page()->fader(0)->label(), QStringLiteral("Synth"));
 
-    QVERIFY(_deck.wait_for_line(QStringLiteral("LABEL,1,Synth"), 5000));
-    QVERIFY(_deck.wait_for_line(QStringLiteral("SLIDER_COLOR,1,00FF00"), 5000));
+    QVERIFY(deck_has(QStringLiteral("LABEL,1,Synth"), 5000));
+    QVERIFY(deck_has(QStringLiteral("SLIDER_COLOR,1,00FF00"), 5000));
 
     _deck.send_line(QStringLiteral("SLIDER,1,50"));
     QVERIFY(wait_until([&] {

@@ -8,6 +8,7 @@
 #include "mixer/icon_picker.h"
 #include "mixer/macro_builder_panel.h"
 #include "mixer/macro_button.h"
+#include "mixer/detail_host.h"
 #include "mixer/macro_edit_panel.h"
 #include "mixer/mixer_page.h"
 #include "mixer_fixture.h"
@@ -15,6 +16,7 @@
 #include "support/test_env.h"
 #include "ui/fa_icon.h"
 #include "ui/inline_color_picker.h"
+#include "ui/theme.h"
 
 #include <QDir>
 #include <QImage>
@@ -419,6 +421,33 @@ class TestSlotEditor : public QObject {
     QVERIFY(!ed->_icon_host->isHidden());
     ed->_icons_btn->click();
     QVERIFY(ed->_icon_host->isHidden());
+  }
+
+  void screenshots_with_the_icon_picker_open() {
+    const QString dir = QDir(build_dir()).filePath(QStringLiteral("screenshots"));
+    QDir().mkpath(dir);
+    _mac_set_many({{"mac_label_2", "Stream"}, {"mac_color_2", "#30D158"}, {"mac_icon_2", "SYM:VIDEO"}});
+    Json live = {{"name", "Go Live"}, {"steps", Json::array()}};
+    MacroConfigManager().save_macro(live);
+    for (const QString& theme : {QStringLiteral("dark"), QStringLiteral("light")}) {
+      apply_theme(theme);
+      Page p;
+      p.page.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&p.page));
+      MacroEditPanel* ed = p.open(2);
+      QVERIFY(wait_until([&] { return !p.page.detail().sliding(); }, 3000));
+      ed->_icons_btn->click();
+      ed->_icon_picker->filter_edit()->setText(QString());
+      QTest::qWait(400);  // the landing cross-fade
+      QVERIFY(p.page.grab().toImage().save(QDir(dir).filePath(QStringLiteral("slot_editor_%1_icons.png").arg(theme))));
+      ed->_icons_btn->click();
+      ed->_change_btn->click();
+      ed->_color_btn->click();
+      QTest::qWait(50);
+      QVERIFY(p.page.grab().toImage().save(QDir(dir).filePath(QStringLiteral("slot_editor_%1_chooser.png").arg(theme))));
+      ed->_cancel();
+    }
+    apply_theme(QStringLiteral("dark"));
   }
 };
 
