@@ -6,6 +6,7 @@
 #include "integrations/obs/obs_websocket_client.h"
 #include "support/child_process.h"
 #include "support/fake_deck.h"
+#include "support/obs_probe.h"
 #include "support/obs_studio.h"
 #include "support/secret_service_fixture.h"
 #include "support/test_env.h"
@@ -13,14 +14,6 @@
 #include <QtTest>
 
 using namespace ostrel;
-
-namespace {
-QString current_scene(OBSWebSocketClient& c) {
-  const auto d = c.request(QStringLiteral("GetCurrentProgramScene"));
-  if (!d || !d->contains("responseData")) return QString();
-  return to_q((*d)["responseData"].value("currentProgramSceneName", std::string()));
-}
-}  // namespace
 
 class TestObsFeedsE2E : public QObject {
   Q_OBJECT
@@ -73,7 +66,7 @@ class TestObsFeedsE2E : public QObject {
     QVERIFY(has(QStringLiteral("OBSSCENE=%1").arg(scenes.indexOf("Deck B")), 5000));
     QVERIFY(deck.wait_for([&] { return !sent("OBSSTATS=").isEmpty() && !sent("OBSRECINFO=").isEmpty(); }, 5000));
     deck.send_line(QStringLiteral("OBS_SCENE,%1").arg(scenes.indexOf("Scene")));
-    QVERIFY(test::wait_until([&] { return current_scene(probe) == "Scene"; }, 5000));
+    QVERIFY(test::wait_until([&] { return test::current_scene(probe) == "Scene"; }, 5000));
     deck.send_line("OBS_CHAPTER");
     QVERIFY(has("OBSERR=Chapter needs OBS 30.2+", 5000));
 

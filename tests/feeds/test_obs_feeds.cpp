@@ -11,6 +11,7 @@
 #include "integrations/obs/obs_client_cache.h"
 #include "integrations/obs/obs_websocket_client.h"
 #include "support/memory_credential_store.h"
+#include "support/obs_probe.h"
 #include "support/obs_studio.h"
 #include "support/pulse_server.h"
 #include "support/test_env.h"
@@ -21,16 +22,6 @@
 #include <memory>
 
 using namespace ostrel;
-
-namespace {
-
-QString current_scene(OBSWebSocketClient& c) {
-  const auto d = c.request(QStringLiteral("GetCurrentProgramScene"));
-  if (!d || !d->contains("responseData")) return QString();
-  return to_q((*d)["responseData"].value("currentProgramSceneName", std::string()));
-}
-
-}  // namespace
 
 class TestObsFeeds : public QObject {
   Q_OBJECT
@@ -151,7 +142,7 @@ class TestObsFeeds : public QObject {
     QCOMPARE(meter->connections(), 1);
 
     _c.deck.send_line(QStringLiteral("OBS_SCENE,%1").arg(scenes.indexOf("Deck B")));
-    QVERIFY(test::wait_until([&] { return current_scene(*_probe) == "Deck B"; }, 5000));
+    QVERIFY(test::wait_until([&] { return test::current_scene(*_probe) == "Deck B"; }, 5000));
     QVERIFY(wait_line(QStringLiteral("OBSSCENE=%1").arg(scenes.indexOf("Deck B")), 5000));
     _c.deck.send_line("OBS_CHAPTER");
     QVERIFY(wait_line("OBSERR=Chapter needs OBS 30.2+", 5000));
