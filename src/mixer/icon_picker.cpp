@@ -1,5 +1,6 @@
 #include "mixer/icon_picker.h"
 
+#include "core/icon_files.h"
 #include "core/icon_ref.h"
 #include "core/paths.h"
 #include "ui/kit.h"
@@ -16,7 +17,6 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <map>
 
 namespace ostrel {
 
@@ -25,23 +25,6 @@ namespace {
 constexpr int kColumns = 6;
 constexpr int kCell = 48;
 constexpr int kGlyph = 22;
-
-// (path, file name) of every ".png" in the icon folder beside the program and the user's,
-// one per lower-cased name with the user's file winning, sorted by lower-cased name.
-std::vector<std::pair<QString, QString>> local_icon_files() {
-  std::map<QString, std::pair<QString, QString>> by_key;
-  for (const QString& dir : {ICONS_DIR(), USER_ICONS_DIR()}) {  // the user's folder last: it wins
-    const QDir d(dir);
-    if (!d.exists()) continue;
-    for (const QFileInfo& fi : d.entryInfoList({QStringLiteral("*")}, QDir::Files)) {
-      if (!fi.fileName().endsWith(QLatin1String(".png"), Qt::CaseInsensitive)) continue;
-      by_key[fi.fileName().toLower()] = {fi.filePath(), fi.fileName()};
-    }
-  }
-  std::vector<std::pair<QString, QString>> out;
-  for (auto& kv : by_key) out.push_back(kv.second);
-  return out;
-}
 
 QIcon file_icon(const QString& path) {
   QImageReader reader(path);
@@ -87,7 +70,7 @@ _InlineIconPicker::_InlineIconPicker(const QString& current, QWidget* parent) : 
     // Without the icon font the glyph comes back empty: the cell stays, without a picture.
     _add_cell(QStringLiteral("SYM:") + name, name.toLower(), _fa(QString::fromLatin1(s.icon), WHITE), name);
   }
-  for (const auto& [path, file] : local_icon_files()) {
+  for (const auto& [path, file] : _collect_all_icons()) {
     _add_cell(QFileInfo(file).completeBaseName(), file.toLower(), file_icon(path), file);
   }
   for (int k = 0; k < static_cast<int>(_cells.size()); ++k) {
