@@ -4,7 +4,6 @@
 #include "core/log.h"
 #include "macros/macro_defaults.h"
 #include "mixer/editor_common.h"
-#include "mixer/icon_picker.h"
 #include "ui/kit.h"
 
 #include <QFrame>
@@ -102,35 +101,13 @@ MacroEditPanel::MacroEditPanel(int g, QSettings* settings, MacroConfigManager* c
   lay->addWidget(_chooser_host);
 
   lay->addWidget(_s5p_label(QStringLiteral("Appearance")));
-  auto* look = new QHBoxLayout;
-  look->setSpacing(10);
-  _color_btn = new QPushButton(this);
-  _color_btn->setFixedSize(40, 40);
-  _color_btn->setToolTip(QStringLiteral("Pick color"));
-  _color_btn->setCursor(Qt::PointingHandCursor);
+  _look = new EditorLook(this, lay, _color, slot_text("icon", g));
+  _color_btn = _look->swatch;
+  _icon_edit = _look->icon_edit;
+  _icons_btn = _look->icons_btn;
+  _color_picker = _look->color_picker;
   _paint_color_btn();
-  look->addWidget(_color_btn);
-  _icon_edit = new QLineEdit(slot_text("icon", g), this);
-  _icon_edit->setPlaceholderText(QStringLiteral("Icon name"));
-  _icon_edit->setFixedHeight(40);
-  _icon_edit->setStyleSheet(_s5p_input_ss());
-  look->addWidget(_icon_edit, 1);
-  _icons_btn = _s5p_btn(QStringLiteral("Icons"), QStringLiteral("ghost"), [this] { _toggle_icon_picker(); }, 40);
-  look->addWidget(_icons_btn);
-  lay->addLayout(look);
-
-  _icon_host = new QWidget(this);
-  _icon_lay = new QVBoxLayout(_icon_host);
-  _icon_lay->setContentsMargins(0, 0, 0, 0);
-  _icon_host->hide();
-  lay->addWidget(_icon_host);
-
-  _color_picker = new _InlineColorPicker(this);
-  _color_picker->set_color(_color);
-  _color_picker->hide();
-  lay->addWidget(_color_picker);
-  connect(_color_btn, &QPushButton::clicked, this, [this] { _color_picker->setVisible(_color_picker->isHidden()); });
-  connect(_color_picker, &_InlineColorPicker::colorChanged, this, [this](const QString& c) {
+  connect(_look, &EditorLook::colorChanged, this, [this](const QString& c) {
     _color = c;
     _paint_color_btn();
   });
@@ -173,10 +150,7 @@ void MacroEditPanel::_set_action(const QString& action, const QString& name) {
   _name_lbl->setText(name);
 }
 
-void MacroEditPanel::_paint_color_btn() {
-  const QString fill = _color.isEmpty() ? ACCENT : _color;
-  _color_btn->setStyleSheet(QStringLiteral("QPushButton { background: %1; border: none; border-radius: 10px; }").arg(fill));
-}
+void MacroEditPanel::_paint_color_btn() { _look->paint_swatch(_color.isEmpty() ? ACCENT : _color); }
 
 void MacroEditPanel::_suggest_from_macro() {
   const QString id = macro_id_of(_action);
@@ -228,24 +202,7 @@ void MacroEditPanel::_toggle_chooser() {
   _chooser_host->show();
 }
 
-void MacroEditPanel::_toggle_icon_picker() {
-  if (!_icon_host->isHidden()) {
-    _icon_host->hide();
-    return;
-  }
-  if (_icon_picker) {
-    _icon_lay->removeWidget(_icon_picker);
-    _icon_picker->deleteLater();
-  }
-  _icon_picker = new _InlineIconPicker(_icon_edit->text().trimmed(), _icon_host);
-  _icon_picker->setObjectName(QStringLiteral("slotIconPicker"));
-  connect(_icon_picker, &_InlineIconPicker::iconPicked, this, [this](const QString& ref) {
-    _icon_edit->setText(ref);
-    _icon_host->hide();
-  });
-  _icon_lay->addWidget(_icon_picker);
-  _icon_host->show();
-}
+void MacroEditPanel::_toggle_icon_picker() { _look->toggle_icon_picker(); }
 
 void MacroEditPanel::_open_builder_for(std::optional<MacroRecord> data) {
   if (!_open_builder) return;

@@ -19,8 +19,8 @@ class QVBoxLayout;
 
 namespace ostrel {
 
+class EditorLook;
 class _InlineColorPicker;
-class _InlineIconPicker;
 
 class MacroEditPanel : public QWidget {
   Q_OBJECT
@@ -63,11 +63,10 @@ class MacroEditPanel : public QWidget {
   QWidget* _chooser_host = nullptr;
   QListWidget* _chooser_list = nullptr;
   QLabel* _chooser_hint = nullptr;
+  EditorLook* _look = nullptr;
   QPushButton* _color_btn = nullptr;
   QLineEdit* _icon_edit = nullptr;
   QPushButton* _icons_btn = nullptr;
-  QWidget* _icon_host = nullptr;
-  _InlineIconPicker* _icon_picker = nullptr;
   _InlineColorPicker* _color_picker = nullptr;
   QPushButton* _new_btn = nullptr;
   QPushButton* _edit_btn = nullptr;
@@ -90,7 +89,6 @@ class MacroEditPanel : public QWidget {
   OpenBuilder _open_builder;
   InUseElsewhere _in_use_elsewhere;
   QVBoxLayout* _chooser_lay = nullptr;
-  QVBoxLayout* _icon_lay = nullptr;
   int _delete_generation = 0;
 };
 

@@ -10,10 +10,8 @@
 #include "integrations/discord/discord_rpc_client.h"
 #include "integrations/homeassistant/home_assistant_client.h"
 #include "mixer/editor_common.h"
-#include "mixer/icon_picker.h"
 #include "mixer/midi_output.h"
 #include "mixer/slider_channels.h"
-#include "mixer/slider_plugin_hooks.h"
 #include "ui/kit.h"
 
 #include <QHBoxLayout>
@@ -117,16 +115,7 @@ QString SliderEditPanel::_color_for_default(int index, const QString& mode) {
   if (mode == TAB_MIDI) return ORANGE;
   if (mode == TAB_HA) return GREEN;
   if (mode == TAB_DISCORD) return QStringLiteral("#5865F2");
-  QString color;
-  run_contained(
-      [&] {
-        auto plugin = PluginRegistry::instance().get_slider_plugin(mode);
-        if (auto* hooks = dynamic_cast<SliderModeHooks*>(plugin.get())) {
-          if (auto c = hooks->get_slider_color(index)) color = *c;
-        }
-      },
-      QStringLiteral("default colour of a plugin slider mode"));
-  return color.isEmpty() ? ACCENT : color;
+  return _plugin_mode_color(index, mode);
 }
 
 void SliderEditPanel::_build() {
@@ -143,34 +132,13 @@ void SliderEditPanel::_build() {
   _label_edit->setStyleSheet(_s5p_input_ss());
   lay->addWidget(_label_edit);
 
-  auto* look = new QHBoxLayout;
-  look->setSpacing(10);
-  _swatch = new QPushButton(this);
-  _swatch->setFixedSize(40, 40);
-  _swatch->setToolTip(QStringLiteral("Pick color"));
-  _swatch->setCursor(Qt::PointingHandCursor);
+  _look = new EditorLook(this, lay, _chosen_color, _stored("ch_icon"));
+  _swatch = _look->swatch;
+  _icon_edit = _look->icon_edit;
+  _icons_btn = _look->icons_btn;
+  _color_picker = _look->color_picker;
   _paint_swatch();
-  look->addWidget(_swatch);
-  _icon_edit = new QLineEdit(_stored("ch_icon"), this);
-  _icon_edit->setPlaceholderText(QStringLiteral("Icon name"));
-  _icon_edit->setFixedHeight(40);
-  _icon_edit->setStyleSheet(_s5p_input_ss());
-  look->addWidget(_icon_edit, 1);
-  _icons_btn = _s5p_btn(QStringLiteral("Icons"), QStringLiteral("ghost"), [this] { _toggle_icon_picker(); }, 40);
-  look->addWidget(_icons_btn);
-  lay->addLayout(look);
-
-  _icon_holder = new QWidget(this);
-  _icon_holder_lay = new QVBoxLayout(_icon_holder);
-  _icon_holder_lay->setContentsMargins(0, 0, 0, 0);
-  _icon_holder->hide();
-  lay->addWidget(_icon_holder);
-  _color_picker = new _InlineColorPicker(this);
-  _color_picker->set_color(_chosen_color);
-  _color_picker->hide();
-  lay->addWidget(_color_picker);
-  connect(_swatch, &QPushButton::clicked, this, [this] { _color_picker->setVisible(_color_picker->isHidden()); });
-  connect(_color_picker, &_InlineColorPicker::colorChanged, this, [this](const QString& c) {
+  connect(_look, &EditorLook::colorChanged, this, [this](const QString& c) {
     _chosen_color = c;
     _paint_swatch();
   });
@@ -201,28 +169,9 @@ void SliderEditPanel::_build() {
   _switch_tab(_selected_mode);
 }
 
-void SliderEditPanel::_paint_swatch() {
-  _swatch->setStyleSheet(
-      QStringLiteral("QPushButton { background: %1; border: none; border-radius: 10px; }").arg(_chosen_color));
-}
+void SliderEditPanel::_paint_swatch() { _look->paint_swatch(_chosen_color); }
 
-void SliderEditPanel::_toggle_icon_picker() {
-  if (!_icon_holder->isHidden()) {
-    _icon_holder->hide();
-    return;
-  }
-  if (_icon_picker) {
-    _icon_holder_lay->removeWidget(_icon_picker);
-    _icon_picker->deleteLater();
-  }
-  _icon_picker = new _InlineIconPicker(_icon_edit->text().trimmed(), _icon_holder);
-  connect(_icon_picker, &_InlineIconPicker::iconPicked, this, [this](const QString& ref) {
-    _icon_edit->setText(ref);
-    _icon_holder->hide();
-  });
-  _icon_holder_lay->addWidget(_icon_picker);
-  _icon_holder->show();
-}
+void SliderEditPanel::_toggle_icon_picker() { _look->toggle_icon_picker(); }
 
 void SliderEditPanel::_align_source_combo(const QString& entry) {
   const int row = _source_combo->findData(entry);

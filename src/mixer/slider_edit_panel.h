@@ -30,8 +30,8 @@ class QVBoxLayout;
 
 namespace ostrel {
 
+class EditorLook;
 class _InlineColorPicker;
-class _InlineIconPicker;
 class S5Toggle;
 
 class SliderEditPanel : public QWidget {
@@ -63,11 +63,10 @@ class SliderEditPanel : public QWidget {
   QString _chosen_color;
   std::set<int> _built_pages;
   QLineEdit* _label_edit = nullptr;
+  EditorLook* _look = nullptr;
   QPushButton* _swatch = nullptr;
   QLineEdit* _icon_edit = nullptr;
   QPushButton* _icons_btn = nullptr;
-  QWidget* _icon_holder = nullptr;
-  _InlineIconPicker* _icon_picker = nullptr;
   _InlineColorPicker* _color_picker = nullptr;
   QComboBox* _source_combo = nullptr;
   QStackedWidget* _stack = nullptr;
@@ -122,7 +121,6 @@ class SliderEditPanel : public QWidget {
   QSettings* _settings;
   std::function<void()> _on_done;
   std::function<void()> _on_cancel;
-  QVBoxLayout* _icon_holder_lay = nullptr;
   QVBoxLayout* _dev_list_lay = nullptr;
   bool _aligning = false;
 };

@@ -11,6 +11,7 @@
 #include "device/cdc_reader.h"
 #include "macros/macro_config_manager.h"
 #include "mixer/detail_host.h"
+#include "mixer/editor_common.h"
 #include "mixer/icon_picker.h"
 #include "mixer/macro_builder_panel.h"
 #include "mixer/macro_button.h"
@@ -109,8 +110,8 @@ class TestEditorsE2E : public QObject {
     ed->_color_picker->_hex->setText(QStringLiteral("red"));
     emit ed->_color_picker->_hex->textEdited(QStringLiteral("red"));
     ed->_icons_btn->click();
-    QVERIFY(ed->_icon_picker && ed->_icon_picker->isVisible());
-    for (const auto& cell : ed->_icon_picker->cells()) {
+    QVERIFY(ed->_look->icon_picker && ed->_look->icon_picker->isVisible());
+    for (const auto& cell : ed->_look->icon_picker->cells()) {
       if (cell.value == QLatin1String("SYM:HOME")) cell.button->click();
     }
     QCOMPARE(ed->_icon_edit->text(), QStringLiteral("SYM:HOME"));

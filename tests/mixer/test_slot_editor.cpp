@@ -5,6 +5,7 @@
 #include "core/icon_ref.h"
 #include "core/paths.h"
 #include "macros/macro_config_manager.h"
+#include "mixer/editor_common.h"
 #include "mixer/icon_picker.h"
 #include "mixer/macro_builder_panel.h"
 #include "mixer/macro_button.h"
@@ -409,18 +410,18 @@ class TestSlotEditor : public QObject {
     MacroEditPanel* ed = p.open(0);
     ed->_icon_edit->setText(QStringLiteral(" SYM:HOME "));
     ed->_icons_btn->click();
-    QVERIFY(ed->_icon_picker);
+    QVERIFY(ed->_look->icon_picker);
     bool marked = false;
-    for (const auto& c : ed->_icon_picker->cells())
+    for (const auto& c : ed->_look->icon_picker->cells())
       if (c.value == QLatin1String("SYM:HOME")) marked = c.button->property("current").toBool();
     QVERIFY(marked);
-    ed->_icon_picker->cells()[1].button->click();
-    QCOMPARE(ed->_icon_edit->text(), ed->_icon_picker->cells()[1].value);
-    QVERIFY(ed->_icon_host->isHidden());
+    ed->_look->icon_picker->cells()[1].button->click();
+    QCOMPARE(ed->_icon_edit->text(), ed->_look->icon_picker->cells()[1].value);
+    QVERIFY(ed->_look->icon_host->isHidden());
     ed->_icons_btn->click();
-    QVERIFY(!ed->_icon_host->isHidden());
+    QVERIFY(!ed->_look->icon_host->isHidden());
     ed->_icons_btn->click();
-    QVERIFY(ed->_icon_host->isHidden());
+    QVERIFY(ed->_look->icon_host->isHidden());
   }
 
   void screenshots_with_the_icon_picker_open() {
@@ -437,7 +438,7 @@ class TestSlotEditor : public QObject {
       MacroEditPanel* ed = p.open(2);
       QVERIFY(wait_until([&] { return !p.page.detail().sliding(); }, 3000));
       ed->_icons_btn->click();
-      ed->_icon_picker->filter_edit()->setText(QString());
+      ed->_look->icon_picker->filter_edit()->setText(QString());
       QTest::qWait(400);  // the landing cross-fade
       QVERIFY(p.page.grab().toImage().save(QDir(dir).filePath(QStringLiteral("slot_editor_%1_icons.png").arg(theme))));
       ed->_icons_btn->click();
