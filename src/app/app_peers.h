@@ -28,8 +28,8 @@ class MasterVolumeSync;
 class MeterPollWorker;
 class MixerDeviceLink;
 class MixerPage;
-class SettingsLink;
 class PluginFolderWatcher;
+class SettingsLink;
 
 class AppPeers : public WindowPeers {
  public:
