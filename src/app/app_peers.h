@@ -25,6 +25,8 @@ class MeterPollWorker;
 class MixerDeviceLink;
 class MixerPage;
 class PluginFolderWatcher;
+class WidgetBridge;
+class WidgetBundleSync;
 
 class AppPeers : public WindowPeers {
  public:
@@ -42,6 +44,8 @@ class AppPeers : public WindowPeers {
   MixerPage* page() const;
   MeterPollWorker* meter() const { return _meter; }
   PluginFolderWatcher* plugin_watcher() const { return _plugin_watcher; }
+  WidgetBridge* widget_bridge() const { return _widget_bridge; }
+  WidgetBundleSync* widget_sync() const { return _widget_sync; }
   DeviceFeeds* feeds() const { return _feeds.get(); }
 
  private:
@@ -66,6 +70,8 @@ class AppPeers : public WindowPeers {
   std::unique_ptr<MixerDeviceLink> _mixer_link;
   QPointer<MixerPage> _page;
   PluginFolderWatcher* _plugin_watcher = nullptr;
+  WidgetBridge* _widget_bridge = nullptr;
+  WidgetBundleSync* _widget_sync = nullptr;
 };
 
 }  // namespace ostrel

@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "device/port_enumerator.h"
+#include "plugins/consent_bar.h"
 #include "ui/icon_hover_button.h"
 
 #include <QApplication>
@@ -133,8 +134,10 @@ QChar MainWindow::_HA_DOMAIN_CHAR(const QString& domain) {
   return table.value(domain, QLatin1Char('?'));
 }
 
-void MainWindow::_on_plugin_consent(QObject*) {
-  // The consent bar belongs to the plugin subsystem; without it there is nothing to show.
+void MainWindow::_on_plugin_consent(QObject* request) {
+  // The bar (and its queue) exists from the first question on.
+  if (!_consent) _consent = new ConsentBar(this);
+  _consent->_on_plugin_consent(request);
 }
 
 void MainWindow::paintEvent(QPaintEvent*) {

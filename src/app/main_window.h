@@ -20,6 +20,7 @@ class TestWindowChrome;
 
 namespace ostrel {
 
+class ConsentBar;
 class IconHoverButton;
 
 struct MainWindowOptions {
@@ -103,6 +104,7 @@ class MainWindow : public QWidget {
   IconHoverButton* _tb_close = nullptr;
   TrayController* _tray_ctl = nullptr;
   PageFlow* _pages = nullptr;
+  ConsentBar* _consent = nullptr;
 };
 
 }  // namespace ostrel
