@@ -19,6 +19,9 @@ namespace ostrel {
 
 namespace {
 
+// Tries of one visibility line, one gap apart: longer than any upload of one bundle file.
+constexpr int kVisRetries = 200;
+
 Json manifest_widgets_of(OstrelPlugin& plugin) {
   auto* attrs = dynamic_cast<PluginAttributes*>(&plugin);
   return attrs ? attrs->attr("_manifest_widgets") : Json();
@@ -137,7 +140,7 @@ void WidgetBundleSync::_sync_plugin_widgets(const PluginPtr& force_plugin, bool 
       QString why;
       const auto bundle = _read_widget_bundle(wid, folder, manifest_widgets, tile, &why);
       if (!bundle) {
-        qWarning().noquote() << QStringLiteral("[WSYNC] bad bundle for %1").arg(wid) << why;
+        qWarning().noquote() << QStringLiteral("[WSYNC] bad bundle for %1: %2").arg(wid, why);
         continue;
       }
       if (bundle->files.empty()) continue;
@@ -322,12 +325,22 @@ void WidgetBundleSync::write_vis_lines(QStringList lines) {
   ReaderFn get = _reader;
   const int gap = _t.vis_gap_ms;
   _vis_thread.reset(QThread::create([this, get, gap, lines] {
-    for (const QString& line : lines) {
-      const std::shared_ptr<CDCReader> r = get ? get() : nullptr;
-      if (!r) return;
-      if (!r->write_command(line)) qDebug().noquote() << "widget visibility line not written:" << line.trimmed();
+    auto pause = [this, gap] {
       std::unique_lock<std::mutex> l(_vis_m);
-      if (_vis_cv.wait_for(l, std::chrono::milliseconds(gap), [this] { return _vis_stop; })) return;
+      return !_vis_cv.wait_for(l, std::chrono::milliseconds(gap), [this] { return _vis_stop; });
+    };
+    for (const QString& line : lines) {
+      // The reader drops a line while an upload holds the link, and the sync's uploads run at
+      // this very time: a hide line lost here would leave the orphan on the deck for good (its
+      // wbundle_ mark is gone), so a dropped line waits for the link between two files.
+      for (int attempt = 0;; ++attempt) {
+        const std::shared_ptr<CDCReader> r = get ? get() : nullptr;
+        if (!r) return;
+        if (r->write_command(line)) break;
+        qDebug().noquote() << "widget visibility line not written:" << line.trimmed();
+        if (attempt >= kVisRetries || !pause()) return;
+      }
+      if (!pause()) return;
     }
   }));
   _vis_thread->setObjectName(QStringLiteral("widget-vis-pace"));

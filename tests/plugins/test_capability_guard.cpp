@@ -423,6 +423,9 @@ class TestCapabilityGuard : public QObject {
     QCOMPARE(b._consent_lbl->text(), "Allow " + quoted("first") + " to connect to the network?");
     QCOMPARE(b._consent_bar->geometry().topLeft(), QPoint(70, 14));
     QCOMPARE(b._consent_bar->width(), 560);
+    host.setStyleSheet("background: #151517;");
+    QDir().mkpath(test::build_dir() + "/screenshots");
+    host.grab().save(test::build_dir() + "/screenshots/consent_bar.png");
     QTest::mouseClick(b.allow_button(), Qt::LeftButton);
     QCOMPARE(b._consent_lbl->text(), "Allow " + quoted("second") + " to run system commands?");
     QTest::mouseClick(b.deny_button(), Qt::LeftButton);

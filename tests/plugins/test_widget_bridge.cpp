@@ -21,6 +21,8 @@
 #include <QtTest>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <thread>
 
 using namespace ostrel;
@@ -66,9 +68,10 @@ class TestWidgetBridge : public QObject {
 
     QVERIFY(link.open());
     macros = std::make_unique<MacroConfigManager>(CONFIG_DIR() + "/macros");
-    macros->save_macro({{"id", "m1"},
-                        {"name", "Deck Macro"},
-                        {"steps", Json::array({{{"type", "plugin:clockp"}, {"n", 7}}})}});
+    MacroRecord macro = {{"id", "m1"},
+                         {"name", "Deck Macro"},
+                         {"steps", Json::array({{{"type", "plugin:clockp"}, {"n", 7}}})}};
+    macros->save_macro(macro);
     executor = std::make_unique<MacroExecutor>(nullptr, settings.get(), macros.get());
     bridge = std::make_unique<WidgetBridge>([this] { return connected ? link.reader : nullptr; },
                                             [this] { return executor.get(); });
@@ -109,19 +112,40 @@ class TestWidgetBridge : public QObject {
     QList<test::FakeDeck::Line> got;
     for (const auto& l : link.deck.lines())
       if (l.text.startsWith("WDATA,wclock.n,")) got << l;
-    QVERIFY2(got.size() <= 513, qPrintable(QString::number(got.size())));
-    QVERIFY(got.size() >= 512);
-    // The newest 512 all came, in order; what gave way was the oldest.
+    // At most 512 waited: all but the few the pacer had taken before the pushes ended gave way.
+    QVERIFY2(got.size() <= 515, qPrintable(QString::number(got.size())));
+    QCOMPARE(int(bridge->pacer()->dropped()), 600 - got.size());
+    // The newest 512 all came, in order.
     for (int i = 0; i < 512; ++i)
       QCOMPARE(got[got.size() - 512 + i].text, QStringLiteral("WDATA,wclock.n,%1").arg(88 + i));
-    QVERIFY(bridge->pacer()->dropped() >= 87);
-    // Spaced on the pacer's monotonic clock; the deck's own read times carry scheduling
-    // jitter, so one gap may look shorter while the average cannot.
-    double min_gap = 1.0;
-    for (int i = 1; i < got.size(); ++i) min_gap = std::min(min_gap, got[i].t - got[i - 1].t);
+    // The deck's read times carry its own scheduling jitter; their mean cannot hide a pacer
+    // that writes faster than one line per 35 ms.
     const double mean = (got.back().t - got.front().t) / (got.size() - 1);
     QVERIFY2(mean >= 0.035, qPrintable(QString::number(mean)));
-    QVERIFY2(min_gap >= 0.015, qPrintable(QString::number(min_gap)));
+  }
+
+  // The pacer's own guarantee, seen at its writer: no two writes closer than the gap, on the
+  // monotonic clock, and a stop ends a wait at once.
+  void the_pacer_never_writes_closer_than_its_gap() {
+    std::mutex m;
+    std::vector<std::chrono::steady_clock::time_point> at;
+    WDataPacer pacer([&](const QString&) {
+      std::lock_guard<std::mutex> l(m);
+      at.push_back(std::chrono::steady_clock::now());
+    });
+    pacer.start();
+    for (int i = 0; i < 40; ++i) QVERIFY(pacer.put(QString::number(i)));
+    QVERIFY(test::wait_until([&] {
+      std::lock_guard<std::mutex> l(m);
+      return at.size() == 40;
+    }, 10000));
+    for (size_t i = 1; i < at.size(); ++i)
+      QVERIFY(std::chrono::duration<double>(at[i] - at[i - 1]).count() >= 0.035);
+    for (int i = 0; i < 5; ++i) pacer.put("late");
+    const auto t0 = std::chrono::steady_clock::now();
+    pacer.stop();
+    QVERIFY(std::chrono::steady_clock::now() - t0 < std::chrono::seconds(1));
+    QVERIFY(!pacer.put("after stop"));
   }
 
   void a_picture_goes_as_rgb565_in_one_transfer() {
@@ -166,7 +190,12 @@ class TestWidgetBridge : public QObject {
   // hidden; the same widget loaded twice is shown twice.
   void visibility_follows_the_deck() {
     link.deck.send_line("STATE,WIDGET,CUSTOM");
-    QVERIFY(link.deck.wait_for_line("WDATA,_ampm,AM", 3000) || link.deck.wait_for_line("WDATA,_ampm,PM", 3000));
+    QVERIFY(test::wait_until([&] { return !link.deck.line_texts().filter(QRegularExpression("^WDATA,_date,")).isEmpty(); },
+                             3000));
+    const QStringList clock = link.deck.line_texts().filter(QRegularExpression("^WDATA,_"));
+    QCOMPARE(clock.size(), 4);
+    QVERIFY(clock[0].startsWith("WDATA,_time,") && clock[1].startsWith("WDATA,_time24,") &&
+            clock[2].startsWith("WDATA,_ampm,"));
     QVERIFY(bridge->clock_running());
     QCOMPARE(seen("clockp") + seen("multi"), QString("[][]"));
 

@@ -16,6 +16,7 @@
 #include "support/test_env.h"
 
 #include <QCryptographicHash>
+#include <QImage>
 #include <QSettings>
 #include <QtTest>
 
@@ -100,7 +101,8 @@ class TestWidgetBundleSync : public QObject {
 
   // After identification: inventory, then the absent bundle goes up file by file (tile
   // last) and is shown; a widget this program installed whose plugin is gone is hidden and
-  // forgotten; the deck's own widget is left alone.
+  // forgotten (its hide line waits for the uploads that hold the link at that moment); the
+  // deck's own widget is left alone.
   void identification_lists_installs_and_reconciles() {
     only({"wa"});
     link.deck.set_widgets({{"devclock", "1.0"}, {"gone", "2.0"}});
