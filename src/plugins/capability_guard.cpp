@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "plugins/python_runtime.h"
+#include "plugins/widget_push.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -80,15 +81,7 @@ QString text_of(PyObject* o) {
   return t;
 }
 
-// The first n characters (code points).
-QString cut(const QString& s, int n) {
-  int units = 0, chars = 0;
-  while (units < s.size() && chars < n) {
-    units += (s[units].isHighSurrogate() && units + 1 < s.size() && s[units + 1].isLowSurrogate()) ? 2 : 1;
-    ++chars;
-  }
-  return s.left(units);
-}
+QString cut(const QString& s, int n) { return _first_code_points(s, n); }
 
 PyObject* arg(PyObject* args, Py_ssize_t i) {
   return (args && PyTuple_Check(args) && PyTuple_GET_SIZE(args) > i) ? PyTuple_GET_ITEM(args, i) : nullptr;
