@@ -8,6 +8,7 @@
 #include "device/cdc_reader.h"
 #include "plugins/capability_guard.h"
 #include "plugins/python_runtime.h"
+#include "plugins/wdata_pacer.h"
 #include "plugins/widget_bridge.h"
 #include "support/fake_deck.h"
 
@@ -16,6 +17,9 @@
 #include <QThread>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
 #include <chrono>
 #include <cstdio>
 #include <vector>
@@ -72,16 +76,55 @@ int main(int argc, char** argv) {
   QThread::msleep(300);
   deck.clear_records();
   WidgetBridge bridge([reader] { return reader; }, [] { return nullptr; });
-  const int n = 300;
-  for (int i = 0; i < n; ++i) bridge._send_wdata(QStringLiteral("WDATA,bench.v,%1\n").arg(i));
-  if (!deck.wait_for_line(QStringLiteral("WDATA,bench.v,%1").arg(n - 1), 60000)) return 1;
-  const auto lines = deck.lines();
-  std::vector<double> t;
-  for (const auto& l : lines)
-    if (l.text.startsWith(QLatin1String("WDATA,bench.v,"))) t.push_back(l.t);
-  const double mean_ms = (t.back() - t.front()) / (t.size() - 1) * 1000.0;
-  std::printf("pacer: %zu lines, mean spacing %.3f ms = %.2f %% over 35 ms (goal: within 2 %%)\n", t.size(), mean_ms,
-              (mean_ms / 35.0 - 1.0) * 100.0);
+  // A live deck talks (its pings, slider moves); a deck silent for 1.5 s makes the reader's
+  // governor add 40 ms before each write. Both are measured.
+  auto run = [&](const QString& tag, bool chatty) -> double {
+    std::atomic<bool> done{false};
+    std::thread talker([&] {
+      while (chatty && !done) {
+        deck.send_line(QStringLiteral("PING"));
+        QThread::msleep(500);
+      }
+    });
+    const int n = 200;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) bridge._send_wdata(QStringLiteral("WDATA,%1.v,%2\n").arg(tag).arg(i));
+    const bool ok = deck.wait_for_line(QStringLiteral("WDATA,%1.v,%2").arg(tag).arg(n - 1), 60000);
+    (void)t0;
+    done = true;
+    talker.join();
+    if (!ok) return -1;
+    std::vector<double> t;
+    for (const auto& l : deck.lines())
+      if (l.text.startsWith(QStringLiteral("WDATA,%1.v,").arg(tag))) t.push_back(l.t);
+    return (t.back() - t.front()) / (t.size() - 1) * 1000.0;
+  };
+  const double chatty = run(QStringLiteral("live"), true);
+  QThread::msleep(2000);  // the deck falls silent
+  const double silent = run(QStringLiteral("quiet"), false);
+  if (chatty < 0 || silent < 0) return 1;
+  // The pacer alone, its writes timed at the writer: what the machine's wake-ups cost.
+  std::vector<Clock::time_point> at;
+  std::mutex at_m;
+  {
+    WDataPacer alone([&](const QString&) {
+      std::lock_guard<std::mutex> l(at_m);
+      at.push_back(Clock::now());
+    });
+    alone.start();
+    for (int i = 0; i < 100; ++i) alone.put(QString::number(i));
+    while (true) {
+      QThread::msleep(50);
+      std::lock_guard<std::mutex> l(at_m);
+      if (at.size() == 100) break;
+    }
+  }
+  const double alone_ms = std::chrono::duration<double, std::milli>(at.back() - at.front()).count() / 99.0;
+  std::printf("pacer alone, 100 writes timed at the writer: mean spacing %.3f ms = %+.2f %%\n", alone_ms,
+              (alone_ms / 35.0 - 1.0) * 100.0);
+  std::printf("pacer, 200 lines to a deck that talks: mean spacing %.3f ms = %+.2f %% against 35 ms (goal: within 2 %%)\n",
+              chatty, (chatty / 35.0 - 1.0) * 100.0);
+  std::printf("pacer, 200 lines to a silent deck: mean spacing %.3f ms (the governor's 40 ms silence rule)\n", silent);
   bridge.quitting();
   reader->requestInterruption();
   reader->quit();

@@ -82,8 +82,8 @@ void WDataPacer::loop() {
       if (_cv.wait_until(l, last + gap, [this] { return _stop; })) return;
     }
     l.unlock();
+    last = Clock::now();  // the attempt's time: the spacing counts from one attempt to the next
     run_contained([&] { _writer(line); }, QStringLiteral("widget data write"));
-    last = Clock::now();
     first = false;
     l.lock();
   }
