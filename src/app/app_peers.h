@@ -25,6 +25,7 @@ class MeterPollWorker;
 class MixerDeviceLink;
 class MixerPage;
 class PluginFolderWatcher;
+class SettingsLink;
 class WidgetBridge;
 class WidgetBundleSync;
 
@@ -37,6 +38,7 @@ class AppPeers : public WindowPeers {
   QWidget* make_page(int index, MainWindow& window) override;
   void apply_default_profile() override;
   void refresh_theme() override;
+  void open_settings() override;
 
   AudioBackend* audio() const { return _audio.get(); }
   MacroExecutor* executor() const { return _executor.get(); }
@@ -68,6 +70,7 @@ class AppPeers : public WindowPeers {
   MasterVolumeSync* _master_sync = nullptr;
   DeviceUpdateHandler* _update_handler = nullptr;
   std::unique_ptr<MixerDeviceLink> _mixer_link;
+  std::unique_ptr<SettingsLink> _settings_link;
   QPointer<MixerPage> _page;
   PluginFolderWatcher* _plugin_watcher = nullptr;
   WidgetBridge* _widget_bridge = nullptr;

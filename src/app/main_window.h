@@ -22,6 +22,7 @@ namespace ostrel {
 
 class ConsentBar;
 class IconHoverButton;
+class TitleBarStatus;
 
 struct MainWindowOptions {
   SessionIntervals intervals;
@@ -68,6 +69,8 @@ class MainWindow : public QWidget {
   WindowChrome* chrome() const { return _chrome; }
   WindowPeers* peers() const { return _peers.get(); }
   QSettings* settings() const { return _settings; }
+  // The title bar's connection dot and text and its settings button.
+  TitleBarStatus* title_status() const { return _tb_status; }
 
   QWidget* _wizard_progress() const { return _pages->wizard_progress(); }
   void _show(int idx, bool animate = true) { _pages->_show(idx, animate); }
@@ -77,7 +80,7 @@ class MainWindow : public QWidget {
 
  public slots:
   void _on_plugin_consent(QObject* request);
-  void _on_theme_changed(const QString& mode) { _tray_ctl->_on_theme_changed(mode); }
+  void _on_theme_changed(const QString& mode);
   void _tray_quit() { _tray_ctl->_tray_quit(); }
 
  protected:
@@ -102,6 +105,7 @@ class MainWindow : public QWidget {
   QLabel* _tb_logo = nullptr;
   IconHoverButton* _tb_min = nullptr;
   IconHoverButton* _tb_close = nullptr;
+  TitleBarStatus* _tb_status = nullptr;
   TrayController* _tray_ctl = nullptr;
   PageFlow* _pages = nullptr;
   ConsentBar* _consent = nullptr;

@@ -14,6 +14,10 @@
 namespace ostrel {
 
 class ClockFeed;
+class ObsModeFeed;
+class ObsWidgetFeed;
+class StatsPageFeed;
+class StatsWidgetFeed;
 class WeatherFeed;
 
 class DeviceFeeds {
@@ -29,12 +33,20 @@ class DeviceFeeds {
 
   ClockFeed* clock() const { return _clock.get(); }
   WeatherFeed* weather() const { return _weather.get(); }
+  StatsWidgetFeed* stats() const { return _stats.get(); }
+  StatsPageFeed* stats_page() const { return _stats_page.get(); }
+  ObsWidgetFeed* obs_widget() const { return _obs_widget.get(); }
+  ObsModeFeed* obs_mode() const { return _obs_mode.get(); }
 
  private:
   class ImageJobs;
   std::unique_ptr<FeedDispatcher> _dispatcher;
   std::unique_ptr<ClockFeed> _clock;
   std::unique_ptr<WeatherFeed> _weather;
+  std::unique_ptr<StatsWidgetFeed> _stats;
+  std::unique_ptr<StatsPageFeed> _stats_page;
+  std::unique_ptr<ObsWidgetFeed> _obs_widget;
+  std::unique_ptr<ObsModeFeed> _obs_mode;
   std::unique_ptr<ImageJobs> _image_jobs;
 };
 
