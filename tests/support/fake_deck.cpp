@@ -107,6 +107,16 @@ void FakeDeck::set_identity(const QString& version, const QString& serial) {
   _serial = serial;
 }
 
+void FakeDeck::set_curve(int mode) {
+  std::lock_guard<std::mutex> lk(_mutex);
+  _curve = mode;
+}
+
+int FakeDeck::curve() const {
+  std::lock_guard<std::mutex> lk(_mutex);
+  return _curve;
+}
+
 void FakeDeck::set_transfer_script(const QString& command, const Script& script) {
   std::lock_guard<std::mutex> lk(_mutex);
   _scripts[command] = script;
@@ -333,6 +343,11 @@ void FakeDeck::handle_line(const QString& text, double t) {
   _cv.notify_all();
   if (hook) hook(Line{t, text});
   if (silent) return;
+  // A scripted answer wins over the built-in ones (an older firmware's version line, ...).
+  if (!replies.isEmpty()) {
+    for (const QString& r : replies) answer(r);
+    return;
+  }
   if (text == QLatin1String("DEV_TYPE")) {
     if (!type.isEmpty()) answer(QStringLiteral("DEV_TYPE,") + type);
     return;
@@ -340,10 +355,6 @@ void FakeDeck::handle_line(const QString& text, double t) {
   if (text == QLatin1String("PING")) return answer(QStringLiteral("PONG"));
   if (text == QLatin1String("VER")) return answer(QStringLiteral("VER,") + version);
   if (text == QLatin1String("SN")) return answer(QStringLiteral("SN,") + serial);
-  if (!replies.isEmpty()) {
-    for (const QString& r : replies) answer(r);
-    return;
-  }
   if (handle_state_line(text)) return;
   const QStringList f = text.split(QLatin1Char(','));
   const QString cmd = f.first();
@@ -375,6 +386,15 @@ void FakeDeck::handle_line(const QString& text, double t) {
                                                                : device_accepts_name(f.value(1));
     if (f.size() != 3 || !name_ok) return answer(cmd + QStringLiteral("_ERR,BAD_NAME"));
     if (len <= 0 || len > 524288) return answer(cmd + QStringLiteral("_ERR,BAD_SIZE"));
+    if (cmd == QLatin1String("ICON_UPLOAD")) {
+      bool taken = false;
+      {
+        std::lock_guard<std::mutex> lk(_mutex);
+        taken = _icons.contains(f[1]);
+      }
+      // The deck never overwrites a stored icon.
+      if (taken) return answer(QStringLiteral("ICON_UPLOAD_ERR,EXISTS"));
+    }
   }
   if (!scripted && cmd == QLatin1String("WIMG")) {
     const qint64 w = f.value(2).toLongLong(), h = f.value(3).toLongLong();
@@ -466,7 +486,8 @@ bool FakeDeck::handle_state_line(const QString& text) {
     } else if (text == QLatin1String("GET_CURVE")) {
       out << QStringLiteral("CURVE,%1").arg(_curve);
     } else if (cmd == QLatin1String("SET_CURVE") && f.size() == 2) {
-      _curve = f[1].toInt();
+      // The deck knows two curves and ignores anything else.
+      if (f[1] == QLatin1String("0") || f[1] == QLatin1String("1")) _curve = f[1].toInt();
     } else if (text == QLatin1String("CAL_RESET")) {
       // Calibration is not modelled: nothing to answer.
     } else if (text == QLatin1String("FACTORY_RESET")) {
@@ -528,16 +549,6 @@ QMap<QString, QByteArray> FakeDeck::widget_files() const {
 QMap<QString, bool> FakeDeck::hidden_widgets() const {
   std::lock_guard<std::mutex> lk(_mutex);
   return _hidden;
-}
-
-int FakeDeck::curve() const {
-  std::lock_guard<std::mutex> lk(_mutex);
-  return _curve;
-}
-
-void FakeDeck::set_curve(int mode) {
-  std::lock_guard<std::mutex> lk(_mutex);
-  _curve = mode;
 }
 
 }  // namespace ostrel::test

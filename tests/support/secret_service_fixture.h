@@ -4,6 +4,7 @@
 // stopped by process id. Points DBUS_SESSION_BUS_ADDRESS of this process at the private bus;
 // stop() ends this process's use of that bus before the bus goes.
 #include "support/child_process.h"
+#include "support/session_bus.h"
 
 #include <QString>
 
@@ -19,11 +20,10 @@ class SecretServiceFixture {
   QString bus_address() const { return _address; }
 
  private:
-  ChildProcess _bus;
+  PrivateSessionBus _bus;
   ChildProcess _keyring;
   QString _error, _address;
-  QByteArray _old_address;
-  bool _env_set = false;
+  bool _in_process = false;
 };
 
 }  // namespace ostrel::test
