@@ -11,6 +11,7 @@
 #include "core/settings.h"
 #include "device/cdc_reader.h"
 #include "device/device_update_handler.h"
+#include "device_icons/icon_manager_dialog.h"
 #include "feeds/device_feeds.h"
 #include "integrations/common/service_workers.h"
 #include "macros/macro_config_manager.h"
@@ -241,8 +242,16 @@ QWidget* AppPeers::make_page(int index, MainWindow& window) {
   _settings_link = std::make_unique<SettingsLink>(&window);
   QSettings* settings = _settings;
   SettingsLink* link = _settings_link.get();
-  _page->set_settings_factory([settings, link, w](QWidget* page) -> InlineSettingsView* {
-    auto* view = new SettingsDialog(settings, link, SettingsExtensions{}, page);
+  SettingsExtensions ext;
+  // Modal over the window, which it takes as parent: the view waits until it closes.
+  ext.open_icon_manager = [settings, session, w](SettingsDialog&) {
+    auto* dlg = new IconManagerDialog(settings, [session] { return session->_get_active_reader(); }, w);
+    dlg->_device.stop_readers = [session](bool notify_device) { session->_stop_readers(notify_device); };
+    dlg->_device.start_device_monitoring = [session] { session->_start_device_monitoring(); };
+    dlg->exec();
+  };
+  _page->set_settings_factory([settings, link, w, ext](QWidget* page) -> InlineSettingsView* {
+    auto* view = new SettingsDialog(settings, link, ext, page);
     QObject::connect(view, &SettingsDialog::theme_changed, w, &MainWindow::_on_theme_changed);
     return view;
   });

@@ -67,6 +67,9 @@ bool FakeDeck::start() {
   _wake_wr = p[1];
   ::fcntl(_wake_rd, F_SETFL, O_NONBLOCK);
   _path = QString::fromLocal8Bit(name);
+  // Started again after an unplug or a reboot into storage mode: the deck is back.
+  _unplug_request = false;
+  _unplugged = false;
   _running = true;
   _thread = std::thread([this] { loop(); });
   return true;

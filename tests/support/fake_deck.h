@@ -61,7 +61,9 @@ class FakeDeck {
   FakeDeck(const FakeDeck&) = delete;
   FakeDeck& operator=(const FakeDeck&) = delete;
 
-  // Opens the pseudo-terminal and starts answering. False when no pseudo-terminal.
+  // Opens the pseudo-terminal and starts answering. False when no pseudo-terminal. After
+  // stop() it starts again on a new pseudo-terminal (a deck that rebooted), its records and
+  // stored state kept.
   bool start();
   void stop();
   QString path() const { return _path; }
