@@ -150,6 +150,7 @@ class TestStorageE2E : public QObject {
     QTest::mousePress(d->_icon_cards.value("mic.png"), Qt::LeftButton);
     const QString shots = QDir(build_dir()).filePath(QStringLiteral("screenshots"));
     QDir().mkpath(shots);
+    QTest::qWait(150);  // cards added to a shown grid appear at the next turn of the event loop
     CHECK(d->grab().save(QDir(shots).filePath(QStringLiteral("storage_manage_e2e.png"))));
 
     // Delete two.
