@@ -24,6 +24,8 @@
 #include "mixer/mixer_page.h"
 #include "plugins/plugin_folder_watcher.h"
 #include "plugins/plugin_host.h"
+#include "plugins/widget_bridge.h"
+#include "plugins/widget_bundle_sync.h"
 #include "session/device_session.h"
 #include "settings/app_profiles_page.h"
 #include "settings/settings_dialog.h"
@@ -192,10 +194,21 @@ void AppPeers::build_engine(MainWindow& window) {
   // Plugins follow the deck for their widget sync and unload at quit; the folder watcher
   // hot-loads packages dropped in while the window lives.
   PluginHost& plugins = PluginHost::instance();
+  auto active_reader = [session] { return session->_get_active_reader(); };
+  MacroExecutor* executor = _executor.get();
+  // The plugins' live widget channel: senders, clock keys and the deck's widget events; it
+  // follows the CUSTOM widget as one of the screen feeds.
+  _widget_bridge = new WidgetBridge(active_reader, [executor] { return executor; }, &window);
+  _feeds->dispatcher()->add_widget_feed(FeedDispatcher::kCustom, _widget_bridge);
+  _widget_sync = new WidgetBundleSync(_settings, active_reader, {}, &window);
+  session->add_participant(_widget_bridge, DeviceParticipant::kPlugins);
+  session->add_participant(_widget_sync, DeviceParticipant::kPlugins);
   session->add_participant(&plugins, DeviceParticipant::kPlugins);
   _plugin_watcher = new PluginFolderWatcher(_settings, &window);
   PluginFolderWatcher::Hooks hooks;
   hooks.reader_active = [&plugins] { return plugins.reader_active(); };
+  WidgetBundleSync* sync = _widget_sync;
+  hooks.sync_plugin_widgets = [sync](const PythonPluginPtr& plugin) { sync->_sync_plugin_widgets(plugin, true); };
   _plugin_watcher->set_hooks(std::move(hooks));
 }
 

@@ -17,6 +17,7 @@
 #include "support/message_box_answerer.h"
 #include "support/local_favicons.h"
 #include "support/test_env.h"
+#include "window_on_deck.h"
 #include "ui/fa_icon.h"
 #include "ui/icon_hover_button.h"
 #include "ui/s5_toggle.h"
@@ -71,26 +72,8 @@ class TestSettingsE2E : public QObject {
     keep_favicons_local();
     _reset_paths_for_tests(source_dir() + QStringLiteral("/resources"));  // images beside the program
     _load_icon_fonts();
-    _settings = std::make_unique<QSettings>(QDir(CONFIG_ROOT()).filePath(QStringLiteral("e2e.ini")),
-                                            QSettings::IniFormat);
-    _settings->setValue(QStringLiteral("setup_complete"), true);
-    _settings->setValue(QStringLiteral("selected_port"), _deck.path());
-    _settings->setValue(QStringLiteral("profile_overlay_enabled"), QStringLiteral("false"));
-    auto peers = std::make_unique<AppPeers>(_settings.get());
-    _peers = peers.get();
-    MainWindow::Options o;
-    o.start_monitoring_ms = 50;
-    const QString path = _deck.path();
-    o.port_enumerator = [path] {
-      PortInfo info;
-      info.name = path;
-      info.vid = 0x303A;
-      info.interface_number = 0;
-      return QList<PortInfo>{info};
-    };
-    _w = std::make_unique<MainWindow>(_settings.get(), std::move(peers), o);
-    _w->resize(1060, 700);
-    _w->show();
+    _settings = window_settings_for_port(_deck.path());
+    _w = show_window_on_port(_settings.get(), _deck.path(), &_peers);
     QVERIFY(QTest::qWaitForWindowExposed(_w.get()));
     QVERIFY2(deck_got(QStringLiteral("READY"), 0, 15000), qPrintable(_deck.line_texts().join(QLatin1Char(' '))));
     QVERIFY(_w->title_status()->settings_button()->isVisible());

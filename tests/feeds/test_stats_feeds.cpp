@@ -11,6 +11,7 @@
 #include "support/test_env.h"
 
 #include <QFile>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -209,9 +210,11 @@ class TestStatsFeeds : public QObject {
     QVERIFY(burn1.start(script, {}));
     QVERIFY(burn2.start(script, {}));
     r.c.deck.send_line("STATS_SUB,1");
-    QVERIFY(test::wait_until(
-        [&] { return r.sent("MULTIPROC=").filter("|ostrelburnerpr|").size() > 0; }, 15000));
-    const QString line = r.sent("MULTIPROC=").filter("|ostrelburnerpr|").first();
+    // The burners lead the list on an idle machine and trail busier processes on a loaded one.
+    const QRegularExpression burner(QStringLiteral("[=|]ostrelburnerpr\\|"));
+    QVERIFY2(test::wait_until([&] { return r.sent("MULTIPROC=").filter(burner).size() > 0; }, 15000),
+             qPrintable(r.sent("MULTIPROC=").join('\n')));
+    const QString line = r.sent("MULTIPROC=").filter(burner).first();
     QVERIFY2(line.startsWith("MULTIPROC=") && line.split('|').size() % 2 == 0, qPrintable(line));
 
     r.c.deck.send_line("STATS_SUB,0");
