@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "core/plugin_registry.h"
 #include "device/cdc_reader.h"
+#include "plugins/market_workers.h"
 #include "plugins/plugin_guard.h"
 #include "plugins/plugin_loader.h"
 #include "plugins/python_runtime.h"
@@ -57,6 +58,8 @@ void PluginHost::unload_all_plugins() {
 
 void PluginHost::quit() {
   _reader.reset();
+  // Catalog fetches, installs and sign-in requests still waiting give up and end.
+  run_contained([] { _stop_market_workers(); }, QStringLiteral("marketplace workers"));
   unload_all_plugins();
   run_contained([] { py::shutdown(); }, QStringLiteral("plugin interpreter shutdown"));
 }
