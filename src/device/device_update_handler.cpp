@@ -37,19 +37,6 @@ QString with_thousands(qint64 n) {
   return n < 0 ? QStringLiteral("-") + digits : digits;
 }
 
-// How a loosely typed reply member reads as a switch.
-bool truthy(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::boolean: return v.get<bool>();
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return v.get<double>() != 0.0;
-    case Json::value_t::string: return !v.get<std::string>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object: return !v.empty();
-    default: return false;
-  }
-}
 
 }  // namespace
 
@@ -151,7 +138,7 @@ void DeviceUpdateHandler::_handle_device_update_check() {
                   if (!resp.error.isEmpty()) throw std::runtime_error(resp.error.toStdString());
                   const Json reply = Json::parse(resp.body.constData(), resp.body.constData() + resp.body.size());
                   if (!reply.is_object()) throw std::runtime_error("update check reply is not an object");
-                  if (reply.contains("update_available") && truthy(reply["update_available"])) {
+                  if (reply.contains("update_available") && json_truthy(reply["update_available"])) {
                     {
                       std::lock_guard<std::mutex> l(shared->url_mutex);
                       shared->pending_url = json_text(reply, "firmware_url");

@@ -60,19 +60,12 @@ std::optional<Json> read_json_file(const QString& path) {
 // Python's truth of a manifest value, for the "x or default" readings of the local scan.
 QString text_or(const Json& m, const char* key, const QString& def) {
   const Json* v = json_member(m, key);
-  if (!v || v->is_null()) return def;
-  if (v->is_string()) return v->get<std::string>().empty() ? def : QString::fromStdString(v->get<std::string>());
-  if (v->is_boolean() && !v->get<bool>()) return def;
-  if (v->is_number() && v->get<double>() == 0.0) return def;
-  if ((v->is_array() || v->is_object()) && v->empty()) return def;
-  return json_to_qstring(*v);
+  return v && json_truthy(*v) ? json_to_qstring(*v) : def;
 }
 
 QString entry_id(const Json& e) {
   const Json* v = json_member(e, "id");
-  if (!v || v->is_null()) return QString();
-  if (v->is_boolean() && !v->get<bool>()) return QString();
-  return json_to_qstring(*v);
+  return v && json_truthy(*v) ? json_to_qstring(*v) : QString();
 }
 
 // The objects of a catalog list that have a non-empty id, in order. Only the local scan may
@@ -125,12 +118,14 @@ const QStringList& _WIN_ONLY_SIGNALS() {
 bool _pkg_is_v2(const QString& package_dir, const Json& manifest) {
   const QDir pkg(package_dir);
   QStringList candidates;
-  if (const Json* w = json_member(manifest, "widgets"); w && (w->is_array() || w->is_object())) {
-    for (const Json& el : *w) {
-      const Json id = el.is_object() ? (json_member(el, "id") ? el["id"] : Json()) : el;
-      if (id.is_null() || (id.is_string() && id.get<std::string>().empty())) continue;
-      candidates << pkg.filePath(QStringLiteral("widgets/%1/widget.json").arg(json_to_qstring(id)));
-    }
+  auto add = [&](const Json& id) {
+    if (id.is_null() || (id.is_string() && id.get<std::string>().empty())) return;
+    candidates << pkg.filePath(QStringLiteral("widgets/%1/widget.json").arg(json_to_qstring(id)));
+  };
+  if (const Json* w = json_member(manifest, "widgets"); w && w->is_array()) {
+    for (const Json& el : *w) add(el.is_object() ? (json_member(el, "id") ? el["id"] : Json()) : el);
+  } else if (w && w->is_object()) {
+    for (auto it = w->begin(); it != w->end(); ++it) add(Json(it.key()));  // walking a map gives its keys
   }
   if (candidates.isEmpty()) {
     QDir widgets(pkg.filePath(QStringLiteral("widgets")));

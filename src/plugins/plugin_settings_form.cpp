@@ -80,20 +80,6 @@ QString control_css() {
       .arg(CARD2, WHITE);
 }
 
-bool py_truthy(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return false;
-    case Json::value_t::boolean: return v.get<bool>();
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return v.get<double>() != 0.0;
-    case Json::value_t::string: return !v.get<std::string>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object: return !v.empty();
-    default: return false;
-  }
-}
-
 bool is_numeric(const Json& v) { return v.is_number() || v.is_boolean(); }
 double numeric(const Json& v) { return v.is_boolean() ? (v.get<bool>() ? 1.0 : 0.0) : v.get<double>(); }
 
@@ -622,7 +608,7 @@ void _SchemaForm::build_field(const Json& field) {
     });
     col->addWidget(slider);
   } else if (type == QLatin1String("bool")) {
-    const Json v = stored(key, py_truthy(def) ? Json("1") : Json("0"));
+    const Json v = stored(key, json_truthy(def) ? Json("1") : Json("0"));
     static const QStringList off = {QString(), QStringLiteral("0"), QStringLiteral("false"), QStringLiteral("False"),
                                     QStringLiteral("off"), QStringLiteral("None")};
     const bool on = !off.contains(_py_text(v));
@@ -905,17 +891,17 @@ bool _SchemaForm::_row_shown(const Row& row) const {
       if (_py_text(e) == t) return true;
     return false;
   }
-  if (const Json* tr = json_member(rule, "truthy"); tr && py_truthy(*tr)) {
+  if (const Json* tr = json_member(rule, "truthy"); tr && json_truthy(*tr)) {
     static const QStringList falsy = {QStringLiteral("0"), QStringLiteral("false"), QStringLiteral("off"), QString(),
                                       QStringLiteral("none")};
-    return py_truthy(cur) && !falsy.contains(_py_text(cur).toLower());
+    return json_truthy(cur) && !falsy.contains(_py_text(cur).toLower());
   }
   return true;
 }
 
 QString _SchemaForm::_validate(const Json& rule, const QString& value) {
   if (!rule.is_object()) return QString();
-  if (const Json* r = json_member(rule, "required"); r && py_truthy(*r) && value.isEmpty())
+  if (const Json* r = json_member(rule, "required"); r && json_truthy(*r) && value.isEmpty())
     return QStringLiteral("Required.");
   const long long mn = json_int64(rule, "min_length", 0, JsonNumber::Number);
   if (mn != 0 && value.size() < mn) return QStringLiteral("Min %1 characters.").arg(mn);
