@@ -1,5 +1,6 @@
 // Pictures for the deck: packing a decoded cover to RGB565 (as it is, and from a larger
 // decoded cover, resized), and a cover served from the disk cache (read and touched).
+#include "bench_cover.h"
 #include "core/paths.h"
 #include "feeds/cover_cache.h"
 #include "feeds/rgb565_image.h"
@@ -20,14 +21,6 @@
 using namespace ostrel;
 
 namespace {
-
-QImage cover(int side) {
-  QImage img(side, side, QImage::Format_RGB32);
-  QPainter p(&img);
-  for (int y = 0; y < side; y += 8)
-    for (int x = 0; x < side; x += 8) p.fillRect(x, y, 8, 8, QColor::fromHsv((x + y) % 360, 200, 50 + (x * y) % 200));
-  return img;
-}
 
 // Runs `fn` n times; prints the median and the 95th percentile in ms. False over the goal
 // (a goal of 0: none).

@@ -47,7 +47,7 @@ void _prepare() {
 #endif
 }
 
-int app_main(int argc, char** argv, const std::function<void(QWidget*)>& on_shown) {
+int app_main(int argc, char** argv, const std::function<void(QWidget*)>& on_shown, const MainWindowOptions& options) {
   _prepare();
   _setup_logging();
   _patch_subprocess_no_window();
@@ -89,7 +89,7 @@ int app_main(int argc, char** argv, const std::function<void(QWidget*)>& on_show
   apply_theme(mode);
   QApplication::setWindowIcon(QIcon(_fav_path(mode)));
 
-  MainWindow window(settings.get(), std::make_unique<AppPeers>(settings.get()));
+  MainWindow window(settings.get(), std::make_unique<AppPeers>(settings.get()), options);
   if (PluginStartup* plugins = _plugin_startup()) {
     if (QObject* guard = plugins->plugin_guard()) {
       QObject::connect(guard, SIGNAL(consent_requested(QObject*)), &window, SLOT(_on_plugin_consent(QObject*)),

@@ -6,6 +6,7 @@
 #include "device/device_participant.h"
 #include "feeds/feed_dispatcher.h"
 #include "feeds/feed_timings.h"
+#include "feeds/now_playing_feed.h"
 
 #include <QSettings>
 
@@ -14,11 +15,17 @@
 namespace ostrel {
 
 class ClockFeed;
+class ObsModeFeed;
+class ObsWidgetFeed;
+class StatsPageFeed;
+class StatsWidgetFeed;
 class WeatherFeed;
+class NowPlayingFeed;
 
 class DeviceFeeds {
  public:
-  DeviceFeeds(QSettings* settings, FeedDispatcher::ReaderFn get_reader, FeedTimings timings = {});
+  DeviceFeeds(QSettings* settings, FeedDispatcher::ReaderFn get_reader, FeedTimings timings = {},
+              NowPlayingOptions now_playing = {});
   ~DeviceFeeds();
 
   // Registered with the device session at DeviceParticipant::kFeeds.
@@ -29,12 +36,22 @@ class DeviceFeeds {
 
   ClockFeed* clock() const { return _clock.get(); }
   WeatherFeed* weather() const { return _weather.get(); }
+  NowPlayingFeed* now_playing() const { return _now_playing.get(); }
+  StatsWidgetFeed* stats() const { return _stats.get(); }
+  StatsPageFeed* stats_page() const { return _stats_page.get(); }
+  ObsWidgetFeed* obs_widget() const { return _obs_widget.get(); }
+  ObsModeFeed* obs_mode() const { return _obs_mode.get(); }
 
  private:
   class ImageJobs;
   std::unique_ptr<FeedDispatcher> _dispatcher;
   std::unique_ptr<ClockFeed> _clock;
   std::unique_ptr<WeatherFeed> _weather;
+  std::unique_ptr<NowPlayingFeed> _now_playing;
+  std::unique_ptr<StatsWidgetFeed> _stats;
+  std::unique_ptr<StatsPageFeed> _stats_page;
+  std::unique_ptr<ObsWidgetFeed> _obs_widget;
+  std::unique_ptr<ObsModeFeed> _obs_mode;
   std::unique_ptr<ImageJobs> _image_jobs;
 };
 

@@ -99,6 +99,16 @@ void FakeDeck::set_identity(const QString& version, const QString& serial) {
   _serial = serial;
 }
 
+void FakeDeck::set_curve(int mode) {
+  std::lock_guard<std::mutex> lk(_mutex);
+  _curve = mode;
+}
+
+int FakeDeck::curve() const {
+  std::lock_guard<std::mutex> lk(_mutex);
+  return _curve;
+}
+
 void FakeDeck::set_transfer_script(const QString& command, const Script& script) {
   std::lock_guard<std::mutex> lk(_mutex);
   _scripts[command] = script;
@@ -325,6 +335,11 @@ void FakeDeck::handle_line(const QString& text, double t) {
   _cv.notify_all();
   if (hook) hook(Line{t, text});
   if (silent) return;
+  // A scripted answer wins over the built-in ones (an older firmware's version line, ...).
+  if (!replies.isEmpty()) {
+    for (const QString& r : replies) answer(r);
+    return;
+  }
   if (text == QLatin1String("DEV_TYPE")) {
     if (!type.isEmpty()) answer(QStringLiteral("DEV_TYPE,") + type);
     return;
@@ -332,10 +347,6 @@ void FakeDeck::handle_line(const QString& text, double t) {
   if (text == QLatin1String("PING")) return answer(QStringLiteral("PONG"));
   if (text == QLatin1String("VER")) return answer(QStringLiteral("VER,") + version);
   if (text == QLatin1String("SN")) return answer(QStringLiteral("SN,") + serial);
-  if (!replies.isEmpty()) {
-    for (const QString& r : replies) answer(r);
-    return;
-  }
   if (handle_state_line(text)) return;
   const QStringList f = text.split(QLatin1Char(','));
   const QString cmd = f.first();
@@ -365,6 +376,15 @@ void FakeDeck::handle_line(const QString& text, double t) {
   if (!scripted && (cmd == QLatin1String("ICON_UPLOAD") || cmd == QLatin1String("WIDGET_UPLOAD"))) {
     if (f.size() != 3 || !device_accepts_name(f[1])) return answer(cmd + QStringLiteral("_ERR,BAD_NAME"));
     if (len <= 0 || len > 524288) return answer(cmd + QStringLiteral("_ERR,BAD_SIZE"));
+    if (cmd == QLatin1String("ICON_UPLOAD")) {
+      bool taken = false;
+      {
+        std::lock_guard<std::mutex> lk(_mutex);
+        taken = _icons.contains(f[1]);
+      }
+      // The deck never overwrites a stored icon.
+      if (taken) return answer(QStringLiteral("ICON_UPLOAD_ERR,EXISTS"));
+    }
   }
   if (!scripted && cmd == QLatin1String("WIMG")) {
     const qint64 w = f.value(2).toLongLong(), h = f.value(3).toLongLong();
@@ -456,7 +476,8 @@ bool FakeDeck::handle_state_line(const QString& text) {
     } else if (text == QLatin1String("GET_CURVE")) {
       out << QStringLiteral("CURVE,%1").arg(_curve);
     } else if (cmd == QLatin1String("SET_CURVE") && f.size() == 2) {
-      _curve = f[1].toInt();
+      // The deck knows two curves and ignores anything else.
+      if (f[1] == QLatin1String("0") || f[1] == QLatin1String("1")) _curve = f[1].toInt();
     } else if (text == QLatin1String("CAL_RESET")) {
       // Calibration is not modelled: nothing to answer.
     } else if (text == QLatin1String("FACTORY_RESET")) {
@@ -518,16 +539,6 @@ QMap<QString, QByteArray> FakeDeck::widget_files() const {
 QMap<QString, bool> FakeDeck::hidden_widgets() const {
   std::lock_guard<std::mutex> lk(_mutex);
   return _hidden;
-}
-
-int FakeDeck::curve() const {
-  std::lock_guard<std::mutex> lk(_mutex);
-  return _curve;
-}
-
-void FakeDeck::set_curve(int mode) {
-  std::lock_guard<std::mutex> lk(_mutex);
-  _curve = mode;
 }
 
 }  // namespace ostrel::test

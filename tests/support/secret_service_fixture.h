@@ -1,8 +1,10 @@
 #pragma once
 // A private Secret Service for credential-store tests: a session D-Bus daemon on a socket in
 // the test's runtime folder and an unlocked gnome-keyring-daemon on it, both started here and
-// stopped by process id. Points DBUS_SESSION_BUS_ADDRESS of this process at the private bus.
+// stopped by process id. Points DBUS_SESSION_BUS_ADDRESS of this process at the private bus;
+// stop() ends this process's use of that bus before the bus goes.
 #include "support/child_process.h"
+#include "support/session_bus.h"
 
 #include <QString>
 
@@ -18,11 +20,10 @@ class SecretServiceFixture {
   QString bus_address() const { return _address; }
 
  private:
-  ChildProcess _bus;
+  PrivateSessionBus _bus;
   ChildProcess _keyring;
   QString _error, _address;
-  QByteArray _old_address;
-  bool _env_set = false;
+  bool _in_process = false;
 };
 
 }  // namespace ostrel::test

@@ -1,0 +1,203 @@
+#include "feeds/mpris_fetch_worker.h"
+
+#include "core/log.h"
+#include "feeds/shared_http.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QUrl>
+
+#include <chrono>
+
+namespace ostrel {
+
+QString _run_playerctl(const QString& program, const QStringList& args, int timeout_ms) {
+  QProcess p;
+  p.setProcessChannelMode(QProcess::SeparateChannels);
+  p.setStandardInputFile(QProcess::nullDevice());
+  p.start(program, args);
+  if (!p.waitForStarted(timeout_ms)) return QString();
+  if (!p.waitForFinished(timeout_ms)) {
+    p.kill();
+    p.waitForFinished(1000);
+    return QString();
+  }
+  if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) return QString();
+  return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+bool _mpris_control(const QString& action, const QString& player, const QString& program) {
+  QString cmd;
+  if (action == QLatin1String("play_pause")) cmd = QStringLiteral("play-pause");
+  else if (action == QLatin1String("next")) cmd = QStringLiteral("next");
+  else if (action == QLatin1String("prev")) cmd = QStringLiteral("previous");
+  else return false;
+  QStringList args;
+  if (!player.isEmpty()) args << QStringLiteral("-p") << player;
+  args << cmd;
+  QProcess p;
+  p.setStandardInputFile(QProcess::nullDevice());
+  p.start(program, args);
+  if (!p.waitForStarted(2000)) return false;
+  if (!p.waitForFinished(2000)) {
+    p.kill();
+    p.waitForFinished(1000);
+    return false;
+  }
+  return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+MPRISFetchWorker::MPRISFetchWorker(QString program, int poll_ms, QObject* parent)
+    : NowPlayingSource(parent), _program(std::move(program)), _poll_ms(poll_ms) {
+  register_now_playing_types();
+}
+
+MPRISFetchWorker::~MPRISFetchWorker() {
+  stop();
+  wait();
+}
+
+void MPRISFetchWorker::request_refresh() { _loop.wake(); }
+
+void MPRISFetchWorker::stop() { _loop.stop(); }
+
+QString MPRISFetchWorker::owned_player() const {
+  std::lock_guard<std::mutex> l(_m);
+  return _owned.value_or(QString());
+}
+
+QString MPRISFetchWorker::_pc(const QStringList& args) const { return _run_playerctl(_program, args, 1500); }
+
+std::optional<QString> MPRISFetchWorker::_pick() {
+  QStringList players;
+  for (const QString& line : _pc({QStringLiteral("-l")}).split(QLatin1Char('\n'))) {
+    if (!line.trimmed().isEmpty()) players << line.trimmed();
+  }
+  QStringList playing;
+  for (const QString& p : players) {
+    if (_pc({QStringLiteral("-p"), p, QStringLiteral("status")}).toLower() == QLatin1String("playing")) playing << p;
+  }
+  std::lock_guard<std::mutex> l(_m);
+  if (players.isEmpty()) {
+    _owned.reset();
+    return std::nullopt;
+  }
+  if (!playing.isEmpty()) {
+    if (_owned && playing.contains(*_owned)) return _owned;
+    _owned = playing.first();
+    return _owned;
+  }
+  if (_owned && players.contains(*_owned)) return _owned;
+  _owned = players.first();
+  return _owned;
+}
+
+std::optional<QByteArray> MPRISFetchWorker::read_cover(const QString& url) const {
+  if (url.startsWith(QLatin1String("file://"))) {
+    const QString path = QUrl(url).toLocalFile();
+    // Only a regular file: a player that names a FIFO or a device must not hang or flood us.
+    const QFileInfo info(path);
+    if (path.isEmpty() || !info.isFile() || info.size() > kMaxCoverBytes) return std::nullopt;
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+    const QByteArray data = f.read(kMaxCoverBytes + 1);
+    if (data.isEmpty() || data.size() > kMaxCoverBytes) return std::nullopt;
+    return data;
+  }
+  const QString lower = url.toLower();
+  if (lower.startsWith(QLatin1String("http://")) || lower.startsWith(QLatin1String("https://"))) {
+    HttpRequest req;
+    req.url = url;
+    req.timeout_s = 4.0;
+    req.max_body_bytes = kMaxCoverBytes;
+    HttpResponse resp = _get_spot_http_session().request(req);
+    if (!resp.error.isEmpty() || resp.status != 200 || resp.too_large || resp.body.isEmpty()) return std::nullopt;
+    return resp.body;
+  }
+  return std::nullopt;
+}
+
+std::optional<QByteArray> MPRISFetchWorker::_art(const QString& url) {
+  if (url.isEmpty()) return std::nullopt;
+  auto it = _art_cache.constFind(url);
+  if (it != _art_cache.constEnd()) return *it;
+  std::optional<QByteArray> data;
+  try {
+    data = read_cover(url);
+  } catch (...) {
+    data.reset();
+  }
+  _art_cache.insert(url, data);
+  _art_order << url;
+  while (_art_order.size() > 8) _art_cache.remove(_art_order.takeFirst());
+  return data;
+}
+
+void MPRISFetchWorker::poll_once() {
+  const std::optional<QString> player = _pick();
+  if (!player) {
+    if (_last_track_id) {
+      _last_track_id.reset();
+      emit spotify_data(nullptr);
+    }
+    return;
+  }
+  const QString status = _pc({QStringLiteral("-p"), *player, QStringLiteral("status")}).toLower();
+  const QString format = QStringLiteral("{{title}}") + _SEP + QStringLiteral("{{artist}}") + _SEP +
+                         QStringLiteral("{{album}}") + _SEP + QStringLiteral("{{mpris:artUrl}}") + _SEP +
+                         QStringLiteral("{{mpris:length}}");
+  const QStringList parts =
+      _pc({QStringLiteral("-p"), *player, QStringLiteral("metadata"), QStringLiteral("--format"), format}).split(_SEP);
+  auto part = [&parts](int i) { return i < parts.size() ? parts.at(i).trimmed() : QString(); };
+  const QString title = part(0), artist = part(1), album = part(2), art_url = part(3);
+  bool ok = false;
+  const double pos_s = _pc({QStringLiteral("-p"), *player, QStringLiteral("position")}).toDouble(&ok);
+  const qint64 position = ok ? static_cast<qint64>(pos_s * 1000.0) : 0;
+  const qint64 length_us = part(4).toLongLong(&ok);
+  const qint64 duration = ok ? length_us / 1000 : 0;
+
+  QString track_id = title + QLatin1Char('|') + artist;
+  while (track_id.startsWith(QLatin1Char('|'))) track_id.remove(0, 1);
+  while (track_id.endsWith(QLatin1Char('|'))) track_id.chop(1);
+  if (track_id.isEmpty()) track_id = *player;
+  QString source = album;
+  if (source.isEmpty()) {
+    source = player->section(QLatin1Char('.'), 0, 0).trimmed();
+    if (source.isEmpty()) source = *player;
+  }
+
+  std::optional<QByteArray> art;
+  if (!_last_track_id || *_last_track_id != track_id) {
+    art = _art(art_url);
+  } else if (!art_url.isEmpty()) {
+    auto it = _art_cache.constFind(art_url);
+    if (it != _art_cache.constEnd()) art = *it;
+  }
+  _last_track_id = track_id;
+
+  NowPlayingRecord r;
+  r.track_id = track_id;
+  r.title = title.isEmpty() ? QStringLiteral("—") : title;
+  r.artist = artist;
+  r.album = source;
+  r.device = source;
+  r.source_app = *player;
+  r.art_bytes = art;
+  r.position_ms = position;
+  r.duration_ms = duration;
+  r.is_playing = status == QLatin1String("playing");
+  r.liked.reset();
+  emit spotify_data(make_now_playing(std::move(r)));
+}
+
+void MPRISFetchWorker::run() {
+  while (_loop.running()) {
+    if (!run_contained([this] { poll_once(); }, QStringLiteral("MPRISFetchWorker")))
+      qDebug().noquote() << QStringLiteral("MPRIS poll failed");
+    _loop.wait(_poll_ms / 1000.0);
+  }
+}
+
+}  // namespace ostrel

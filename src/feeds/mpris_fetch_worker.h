@@ -1,0 +1,68 @@
+#pragma once
+// Now playing from any MPRIS player on Linux, through the `playerctl` command: every 1.2 s
+// (at once after a refresh) the followed player's status, metadata and position. The worker
+// keeps following the player that last played through its pauses, so that pausing it does
+// not make the deck jump to another paused player. A record goes out on every poll; the
+// empty record only when the last player went away.
+#include "feeds/now_playing_record.h"
+
+#include <QHash>
+#include <QStringList>
+
+#include <mutex>
+#include <optional>
+
+namespace ostrel {
+
+// Largest cover read from a player (a file or a download).
+inline constexpr qint64 kMaxCoverBytes = 4 * 1024 * 1024;
+
+// Runs `program` with `args` and a time-out; its trimmed standard output when it exited with
+// 0, else "" (also on a time-out or when the program is missing).
+QString _run_playerctl(const QString& program, const QStringList& args, int timeout_ms);
+
+// One transport command ("play_pause", "next" or "prev") for `player` ("" leaves the choice
+// to playerctl); true when playerctl exited with 0 within 2 s. Other actions run nothing.
+bool _mpris_control(const QString& action, const QString& player = QString(),
+                    const QString& program = QStringLiteral("playerctl"));
+
+class MPRISFetchWorker : public NowPlayingSource {
+  Q_OBJECT
+ public:
+  static constexpr QChar _SEP = QChar(0x1F);
+
+  explicit MPRISFetchWorker(QString program = QStringLiteral("playerctl"), int poll_ms = 1200,
+                            QObject* parent = nullptr);
+  ~MPRISFetchWorker() override;
+
+  void request_refresh() override;
+  void stop() override;
+
+  // The player followed now ("" none). Any thread.
+  QString owned_player() const;
+
+  // Worker-thread steps, public for tests.
+  QString _pc(const QStringList& args) const;
+  std::optional<QString> _pick();
+  // The cover at `url` ("file://" a regular file, http(s) a download with a 4 s time-out),
+  // at most kMaxCoverBytes, cached per URL (8 kept, failures too).
+  std::optional<QByteArray> _art(const QString& url);
+  void poll_once();
+
+ protected:
+  void run() override;
+
+ private:
+  std::optional<QByteArray> read_cover(const QString& url) const;
+
+  QString _program;
+  int _poll_ms;
+  PollWaiter _loop;
+  mutable std::mutex _m;
+  std::optional<QString> _owned;
+  std::optional<QString> _last_track_id;  // worker thread only
+  QStringList _art_order;                 // worker thread only
+  QHash<QString, std::optional<QByteArray>> _art_cache;
+};
+
+}  // namespace ostrel

@@ -1,0 +1,584 @@
+#include "feeds/now_playing_feed.h"
+
+#include "core/log.h"
+#include "device/cdc_reader.h"
+#include "feeds/album_palette.h"
+#include "feeds/lyrics_fetch_worker.h"
+#include "feeds/media_session.h"
+#include "feeds/mpris_fetch_worker.h"
+#include "feeds/rgb565_image.h"
+#include "feeds/shared_http.h"
+#include "integrations/spotify/spotify_client.h"
+
+#include <QDateTime>
+#include <QDebug>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace ostrel {
+
+namespace {
+
+constexpr int kArtCacheMax = 10;
+constexpr int kColorCacheMax = 50;
+
+QString cut(const QString& s, int n) { return s.left(n); }
+
+double wall_seconds() { return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
+
+}  // namespace
+
+QString _np_time_text(qint64 position_ms, qint64 duration_ms) {
+  auto fmt = [](qint64 ms) {
+    const qint64 s = ms / 1000;
+    return QStringLiteral("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
+  };
+  return fmt(position_ms) + QStringLiteral(" / ") + fmt(duration_ms);
+}
+
+// ---- Faces ----
+
+void NowPlayingFeed::WidgetFace::start(const ViewChange&) {
+  if (!_f->_spotify_worker) _f->_start_spotify_sender();
+  else _f->refresh_running(false);
+}
+void NowPlayingFeed::WidgetFace::stop() { _f->_stop_spotify_sender(); }
+void NowPlayingFeed::WidgetFace::shutdown() { _f->shutdown(); }
+void NowPlayingFeed::WidgetFace::reader_started(const std::shared_ptr<CDCReader>& reader) {
+  QObject::connect(reader.get(), &CDCReader::spotify_color_mode_changed, _f, &NowPlayingFeed::_on_spotify_color_mode,
+                   Qt::QueuedConnection);
+  QObject::connect(reader.get(), &CDCReader::spot_control, _f, &NowPlayingFeed::_on_media_transport,
+                   Qt::QueuedConnection);
+}
+
+void NowPlayingFeed::PageFace::start(const ViewChange&) {
+  if (auto r = _f->reader()) r->write_command(QStringLiteral("MUSICMODE=") + _f->source() + QLatin1Char('\n'));
+  if (!_f->_spotify_worker) _f->_start_spotify_sender();
+  else _f->refresh_running(true);
+}
+void NowPlayingFeed::PageFace::stop() { _f->_stop_spotify_sender(); }
+void NowPlayingFeed::PageFace::left(const ViewChange& change) {
+  if (change.current != QLatin1String("SETTINGS") && _f->_view->active_widget() != kView) _f->_stop_spotify_sender();
+}
+
+// ---- Construction ----
+
+NowPlayingFeed::NowPlayingFeed(FeedDispatcher* view, QSettings* settings, NowPlayingOptions options, QObject* parent)
+    : QObject(parent), _view(view), _settings(settings), _options(std::move(options)) {
+  register_now_playing_types();
+  qRegisterMetaType<ostrel::LyricLines>("ostrel::LyricLines");
+  if (!_options.mono) _options.mono = &_steady_seconds;
+  if (!_options.wall) _options.wall = &wall_seconds;
+  const QString mode = _settings ? _settings->value(QStringLiteral("spotify_color_mode"), QStringLiteral("BLEND")).toString()
+                                 : QStringLiteral("BLEND");
+  _spotify_color_mode = mode == QLatin1String("ACCENT") ? mode : QStringLiteral("BLEND");
+}
+
+NowPlayingFeed::~NowPlayingFeed() { shutdown(); }
+
+void NowPlayingFeed::shutdown() {
+  _stop_spotify_sender();
+  _stop_lyrics_timer();
+  *_alive = false;
+  _art_jobs.join_all();
+  _writer.stop();
+  _download_threads.abort_and_join();
+  _lyric_threads.abort_and_join();
+  for (auto& z : _zombies) z->wait();
+  _zombies.clear();
+}
+
+bool NowPlayingFeed::view_shown() const {
+  return _view->active_widget() == kView || _view->active_screen() == kView;
+}
+
+bool NowPlayingFeed::page_shown() const { return _view->active_screen() == kView; }
+
+NowPlayingFeed::DataCache NowPlayingFeed::data_cache() const {
+  std::lock_guard<std::mutex> l(_shared);
+  return _spotify_data_cache;
+}
+
+void NowPlayingFeed::set_data_cache(DataCache c) {
+  std::lock_guard<std::mutex> l(_shared);
+  _spotify_data_cache = std::move(c);
+}
+
+std::optional<std::pair<QString, QString>> NowPlayingFeed::cached_colors(const QString& key) const {
+  std::lock_guard<std::mutex> l(_shared);
+  auto it = _spotify_color_cache.constFind(key);
+  if (it == _spotify_color_cache.constEnd()) return std::nullopt;
+  return *it;
+}
+
+int NowPlayingFeed::color_cache_size() const {
+  std::lock_guard<std::mutex> l(_shared);
+  return _spotify_color_cache.size();
+}
+
+// ---- Start and stop ----
+
+NowPlayingSource* NowPlayingFeed::make_source(const QString& source) {
+  if (_options.make_source) return _options.make_source(source);
+  if (source == QLatin1String("smtc")) {
+#if defined(Q_OS_LINUX)
+    return new MPRISFetchWorker(_options.playerctl);
+#else
+    return new SMTCFetchWorker();
+#endif
+  }
+  return new SpotifyFetchWorker();
+}
+
+void NowPlayingFeed::_start_spotify_sender() {
+  _stop_spotify_sender();
+  if (source() == QLatin1String("spotify") && !_get_spotify_client(_settings)) return;
+  _start_timer = std::make_unique<QTimer>();
+  _start_timer->setSingleShot(true);
+  connect(_start_timer.get(), &QTimer::timeout, this, &NowPlayingFeed::_start_spotify_worker_now);
+  _start_timer->start(_view->active_widget() == kView ? _options.widget_start_ms : _options.page_start_ms);
+}
+
+void NowPlayingFeed::_start_spotify_worker_now() {
+  if (!view_shown()) return;
+  const QString src = source();
+  NowPlayingSource* worker = make_source(src);
+  if (!worker) return;
+  if (_spotify_worker) stop_worker();
+  connect(worker, &NowPlayingSource::spotify_data, this, &NowPlayingFeed::_on_spotify_data, Qt::QueuedConnection);
+  worker->setParent(nullptr);
+  _spotify_worker = worker;
+  worker->start();
+  if (auto r = reader()) r->write_command(QStringLiteral("MUSICMODE=") + src + QLatin1Char('\n'));
+}
+
+void NowPlayingFeed::stop_worker() {
+  NowPlayingSource* w = _spotify_worker.data();
+  _spotify_worker = nullptr;
+  if (!w) return;
+  disconnect(w, &NowPlayingSource::spotify_data, this, nullptr);
+  w->stop();
+  if (w->wait(5000)) {
+    delete w;
+    return;
+  }
+  // Still inside a request: kept, unconnected, until its thread ends.
+  _zombies.emplace_back(w);
+  connect(w, &QThread::finished, this, [this, w] {
+    for (auto it = _zombies.begin(); it != _zombies.end(); ++it)
+      if (it->get() == w) {
+        it->release()->deleteLater();
+        _zombies.erase(it);
+        break;
+      }
+  }, Qt::QueuedConnection);
+}
+
+void NowPlayingFeed::_stop_spotify_sender() {
+  _start_timer.reset();
+  stop_worker();
+  _spotify_art_cache.clear();
+  _spotify_art_order.clear();
+  {
+    std::lock_guard<std::mutex> l(_shared);
+    _spotify_color_cache.clear();
+    _spotify_color_order.clear();
+    _spotify_data_cache = DataCache{};
+  }
+  _spotify_art_sending = false;
+  _spotify_art_failed = false;
+  _spotify_last_pixmap = QImage();
+  _spotify_last_track_key.clear();
+  // A cover still downloading belongs to the feed that stopped.
+  ++_download_generation;
+}
+
+void NowPlayingFeed::refresh_running(bool force_idle_exit) {
+  DataCache c;
+  if (force_idle_exit) c.kind = CacheKind::ForceIdleExit;
+  set_data_cache(c);
+  _spotify_art_failed = true;
+  if (_spotify_worker) _spotify_worker->request_refresh();
+  QTimer::singleShot(0, this, &NowPlayingFeed::_resend_spotify_art_for_current_view);
+}
+
+// ---- Lines ----
+
+void NowPlayingFeed::_send_spotify_cmds(const QStringList& lines) {
+  const std::shared_ptr<CDCReader> r = reader();
+  if (!r || lines.isEmpty()) return;
+  _writer.send(r, lines, 5);
+}
+
+void NowPlayingFeed::_flush_pending_spotify_commands() {
+  const QStringList lines = _pending_spotify_commands;
+  _pending_spotify_commands.clear();
+  _send_spotify_cmds(lines);
+}
+
+QStringList NowPlayingFeed::_idle_placeholder_cmds() {
+  QString title = QStringLiteral("Nothing Playing"), artist, album;
+  if (source() == QLatin1String("smtc")) {
+    artist = QStringLiteral("Play media on your PC");
+    album = QStringLiteral("Windows");
+  } else if (!_get_spotify_client(_settings)) {
+    title = QStringLiteral("Spotify Not Linked");
+    artist = QStringLiteral("Sign in from PC settings");
+    album = QStringLiteral("Spotify");
+  } else {
+    artist = QStringLiteral("Start a track on Spotify");
+    album = QStringLiteral("Spotify");
+  }
+  const QString fade = QString::number(_bg_fade_duration_ms(QString()));
+  return {QStringLiteral("SPOTIFYCLEAR"),
+          QStringLiteral("SPOTIFYIDLE=1"),
+          QStringLiteral("SPOTIFYTITLE=") + title,
+          QStringLiteral("SPOTIFYARTIST=") + artist,
+          QStringLiteral("SPOTIFYALBUM=") + album,
+          QStringLiteral("SPOTIFYNEXTSONG="),
+          QStringLiteral("SPOTIFYTIME=0:00 / 0:00"),
+          QStringLiteral("SPOTIFYPROGRESS=0"),
+          QStringLiteral("SPOTIFYPLAYING=0"),
+          QStringLiteral("SPOTIFYLIKED=0"),
+          QStringLiteral("SPOTIFYCOLOR=2A2D33,") + fade,
+          QStringLiteral("SPOTIFYBACK=1A1B1F,") + fade};
+}
+
+// ---- One record ----
+
+void NowPlayingFeed::replay_held() {
+  _spotify_emit_retry_armed = false;
+  if (!_spotify_pending_emit) return;
+  const NowPlaying rec = *_spotify_pending_emit;
+  _spotify_pending_emit.reset();
+  _on_spotify_data(rec);
+}
+
+void NowPlayingFeed::_on_spotify_data(const NowPlaying& record) {
+  if (!view_shown() || !reader()) return;
+
+  if (_spotify_art_sending) {
+    _spotify_lyrics_anchor_pending = false;
+    NowPlaying keep = record;
+    // A media session hands its cover only once per track: a later record of the same track
+    // must not drop it before it was sent.
+    if (_spotify_pending_emit && *_spotify_pending_emit && (*_spotify_pending_emit)->art_bytes && record &&
+        !record->art_bytes && record->track_id == (*_spotify_pending_emit)->track_id) {
+      NowPlayingRecord merged = *record;
+      merged.art_bytes = (*_spotify_pending_emit)->art_bytes;
+      keep = make_now_playing(std::move(merged));
+    }
+    _spotify_pending_emit = keep;
+    if (!_spotify_emit_retry_armed) {
+      _spotify_emit_retry_armed = true;
+      QTimer::singleShot(_options.emit_replay_ms, this, &NowPlayingFeed::replay_held);
+    }
+    return;
+  }
+
+  const DataCache cache = data_cache();
+  if (!record) {
+    if (cache.kind != CacheKind::Placeholder) {
+      _send_spotify_cmds(_idle_placeholder_cmds());
+      DataCache p;
+      p.kind = CacheKind::Placeholder;
+      set_data_cache(p);
+    }
+    _spotify_lyrics_anchor_pending = false;
+    return;
+  }
+
+  const NowPlayingRecord& r = *record;
+  const bool idle = cache.kind == CacheKind::Placeholder || cache.kind == CacheKind::ForceIdleExit;
+  const NowPlayingRecord* c = cache.kind == CacheKind::Record ? cache.record.get() : nullptr;
+  const qint64 duration = r.duration_ms > 0 ? r.duration_ms : 1;
+  _spotify_duration_ms = duration;
+  const qint64 position = r.position_ms;
+  const QString time_text = _np_time_text(position, r.duration_ms);
+  const QString src = source();
+  const bool on_page = page_shown();
+
+  const bool new_track = !c || c->track_id != r.track_id;
+  QStringList lines;
+  if (idle) {
+    lines << QStringLiteral("SPOTIFYIDLE=0");
+  } else if (new_track) {
+    lines << QStringLiteral("SPOTIFYNEWTRACK");
+    if (on_page && _spotify_lyrics_enabled && src == QLatin1String("spotify")) lines << QStringLiteral("SPOTIFYLYRICS=♪");
+  }
+  if (!c || c->title != r.title) lines << QStringLiteral("SPOTIFYTITLE=") + cut(r.title, 30);
+  if (!c || c->artist != r.artist) lines << QStringLiteral("SPOTIFYARTIST=") + cut(r.artist, 30);
+  if ((!c || c->album != r.album) && on_page) lines << QStringLiteral("SPOTIFYALBUM=") + cut(r.album, 40);
+  if (!r.next_song.isEmpty() && (!c || c->next_song != r.next_song))
+    lines << QStringLiteral("SPOTIFYNEXTSONG=Next Song: ") + cut(r.next_song, 40);
+  const qint64 cached_duration = c ? (c->duration_ms > 0 ? c->duration_ms : 1) : 0;
+  if (new_track || !c || c->is_playing != r.is_playing || r._force_time_resync ||
+      std::llabs(duration - cached_duration) > 1000 || std::llabs(position - c->position_ms) > 5000)
+    lines << QStringLiteral("SPOTIFYTIME=") + time_text;
+  if (!c || c->is_playing != r.is_playing)
+    lines << QStringLiteral("SPOTIFYPLAYING=") + (r.is_playing ? QLatin1Char('1') : QLatin1Char('0'));
+  if (r.liked && (!c || c->liked != r.liked))
+    lines << QStringLiteral("SPOTIFYLIKED=") + (*r.liked ? QLatin1Char('1') : QLatin1Char('0'));
+  if (!c || c->shuffle != r.shuffle)
+    lines << QStringLiteral("SPOTIFYSHUFFLE=") + (r.shuffle ? QLatin1Char('1') : QLatin1Char('0'));
+  const QString repeat = r.repeat.isEmpty() ? QStringLiteral("off") : r.repeat;
+  if (!c || c->repeat != r.repeat) lines << QStringLiteral("SPOTIFYREPEAT=") + repeat;
+  if (!c || c->device != r.device) lines << QStringLiteral("SPOTIFYDEVICE=") + cut(r.device, 30);
+
+  // A new media-session track waits a little for its cover, so art and text land together.
+  if (src == QLatin1String("smtc") && new_track && !r.art_bytes) {
+    const double now = wall();
+    if (!_smtc_pending_art_track || *_smtc_pending_art_track != r.track_id) {
+      _smtc_pending_art_track = r.track_id;
+      _smtc_pending_art_since = now;
+      return;
+    }
+    if (now - _smtc_pending_art_since < _options.smtc_art_wait_s) return;
+    _smtc_pending_art_track.reset();
+  } else {
+    _smtc_pending_art_track.reset();
+  }
+
+  lyrics_per_record(r, new_track, r.is_playing && (!c || !c->is_playing));
+
+  DataCache next;
+  next.kind = CacheKind::Record;
+  next.record = record;
+  set_data_cache(next);
+
+  const QString key = r.track_id.isEmpty() ? QStringLiteral("smtc") : r.track_id;
+  // Media sessions attach the cover to every poll: it goes to the deck only for a track
+  // whose cover was not sent yet, or again after a failed transfer.
+  if (r.art_bytes && (new_track || _spotify_art_failed || key != _spotify_last_track_key)) {
+    _spotify_art_failed = false;
+    _pending_spotify_commands = lines;
+    const QImage decoded = _decode_image_bytes(*r.art_bytes);
+    if (decoded.isNull()) {
+      qDebug().noquote() << QStringLiteral("[SMTC] art decode failed: undecodable cover (%1 bytes)").arg(r.art_bytes->size());
+      _flush_pending_spotify_commands();
+      return;
+    }
+    const QImage fitted = _fit_cover(decoded);
+    _spotify_art_cache.insert(key, fitted);
+    _spotify_art_order.removeAll(key);
+    _spotify_art_order << key;
+    while (_spotify_art_order.size() > kArtCacheMax) _spotify_art_cache.remove(_spotify_art_order.takeFirst());
+    _process_art_and_send(fitted, key);
+    return;
+  }
+  if ((new_track || _spotify_art_failed) && !r.art_url.isEmpty()) {
+    _spotify_art_failed = false;
+    const QString url_key = r.track_id.isEmpty() ? r.art_url : r.track_id;
+    if (!new_track) {
+      const auto colors = cached_colors(url_key).value_or(std::make_pair(QStringLiteral("#888888"), QStringLiteral("333333")));
+      const QString fade = QString::number(_bg_fade_duration_ms(QString()));
+      QString accent = colors.first, back = colors.second;
+      if (accent.startsWith(QLatin1Char('#'))) accent.remove(0, 1);
+      if (back.startsWith(QLatin1Char('#'))) back.remove(0, 1);
+      lines = QStringList{QStringLiteral("SPOTIFYCOLOR=") + accent + QLatin1Char(',') + fade,
+                          QStringLiteral("SPOTIFYBACK=") + back + QLatin1Char(',') + fade,
+                          QStringLiteral("SPOTIFYTITLE=") + cut(r.title, 30),
+                          QStringLiteral("SPOTIFYARTIST=") + cut(r.artist, 30),
+                          QStringLiteral("SPOTIFYTIME=") + time_text,
+                          QStringLiteral("SPOTIFYPLAYING=") + (r.is_playing ? QLatin1Char('1') : QLatin1Char('0'))};
+      if (r.liked) lines << QStringLiteral("SPOTIFYLIKED=") + (*r.liked ? QLatin1Char('1') : QLatin1Char('0'));
+      if (!r.album.isEmpty()) lines << QStringLiteral("SPOTIFYALBUM=") + cut(r.album, 40);
+      if (!r.next_song.isEmpty()) lines << QStringLiteral("SPOTIFYNEXTSONG=Next Song: ") + cut(r.next_song, 40);
+    }
+    _pending_spotify_commands = lines;
+    _download_spotify_art(r.art_url, url_key);
+    return;
+  }
+  if (!lines.isEmpty()) _send_spotify_cmds(lines);
+}
+
+// ---- Album art ----
+
+void NowPlayingFeed::_download_spotify_art(const QString& url, const QString& track_key) {
+  auto it = _spotify_art_cache.constFind(url);
+  if (it != _spotify_art_cache.constEnd()) {
+    _process_art_and_send(*it, track_key);
+    return;
+  }
+  start_art_download_job(url, track_key);
+}
+
+namespace {
+// One cover download: fetched, decoded and fitted off the GUI thread; `done` gets the result
+// on the download's thread.
+class CoverDownload : public FetchThread {
+ public:
+  using Done = std::function<void(bool fetched, const QImage& image)>;
+  CoverDownload(QString url, Done done) : _url(std::move(url)), _done(std::move(done)) {}
+  void run() override {
+    run_contained(
+        [this] {
+          const std::optional<QByteArray> body = _fetch_image_body(_url, 8.0, keep_going());
+          if (isInterruptionRequested()) return;
+          if (!body) {
+            _done(false, QImage());
+            return;
+          }
+          const QImage img = _decode_image_bytes(*body);
+          _done(true, img.isNull() ? QImage() : _fit_cover(img));
+        },
+        QStringLiteral("cover download"));
+  }
+
+ private:
+  QString _url;
+  Done _done;
+};
+}  // namespace
+
+void NowPlayingFeed::start_art_download_job(const QString& url, const QString& track_key) {
+  const quint64 generation = _download_generation;
+  auto arrived = [this, url, track_key, generation](bool fetched, const QImage& image) {
+            if (generation != _download_generation) return;
+            if (!fetched || image.isNull()) {
+              _flush_pending_spotify_commands();
+              return;
+            }
+            _spotify_art_cache.insert(url, image);
+            _spotify_art_order.removeAll(url);
+            _spotify_art_order << url;
+            while (_spotify_art_order.size() > kArtCacheMax) _spotify_art_cache.remove(_spotify_art_order.takeFirst());
+            _process_art_and_send(image, track_key);
+          };
+  // The feed joins its downloads before it goes, so it outlives every result posted here.
+  auto* job = new CoverDownload(url, [this, arrived](bool fetched, const QImage& image) {
+    QMetaObject::invokeMethod(this, [arrived, fetched, image] { arrived(fetched, image); }, Qt::QueuedConnection);
+  });
+  _download_threads.adopt(job);
+}
+
+void NowPlayingFeed::_process_art_and_send(const QImage& image, const QString& track_key) {
+  const std::shared_ptr<CDCReader> r = reader();
+  if (!r) {
+    _flush_pending_spotify_commands();
+    return;
+  }
+  const bool tile = _view->active_screen() != kView;
+  const int w = tile ? 200 : 175, h = tile ? 130 : 175;
+  const std::optional<std::pair<QString, QString>> cached = cached_colors(track_key);
+  const QStringList pending = _pending_spotify_commands;
+  _pending_spotify_commands.clear();
+  const qint64 duration = _spotify_duration_ms;
+  const QString mode = _spotify_color_mode;
+  _spotify_last_pixmap = image;
+  _spotify_last_track_key = track_key;
+  const QImage copy = image.copy();
+  auto alive = _alive;
+
+  _art_jobs.start([this, alive, r, copy, track_key, cached, pending, duration, mode, w, h] {
+    bool sent = false;
+    run_contained(
+        [&] {
+          std::pair<QString, QString> colors;
+          if (cached) {
+            colors = *cached;
+          } else {
+            colors = _extract_spotify_palette(copy, mode);
+            std::lock_guard<std::mutex> l(_shared);
+            if (!_spotify_color_cache.contains(track_key)) {
+              while (_spotify_color_order.size() >= kColorCacheMax)
+                _spotify_color_cache.remove(_spotify_color_order.takeFirst());
+              _spotify_color_order << track_key;
+            }
+            _spotify_color_cache.insert(track_key, colors);
+          }
+          QString accent = colors.first, back = colors.second;
+          if (accent.startsWith(QLatin1Char('#'))) accent.remove(0, 1);
+          if (back.startsWith(QLatin1Char('#'))) back.remove(0, 1);
+          const QString fade = QString::number(_bg_fade_duration_ms(accent));
+          QStringList text{QStringLiteral("SPOTIFYCOLOR=") + accent + QLatin1Char(',') + fade,
+                           QStringLiteral("SPOTIFYBACK=") + back + QLatin1Char(',') + fade};
+          text << pending;
+          const QByteArray pixels = _album_art_rgb565(copy, w, h);
+
+          const double since_switch = mono() - _music_mode_switch_ts.load();
+          if (since_switch >= 0 && since_switch < 0.45)
+            std::this_thread::sleep_for(std::chrono::duration<double>(0.45 - since_switch));
+
+          if (!_spotify_art_sending.exchange(true)) {
+            bool ok = false;
+            try {
+              ok = !pixels.isEmpty() && r->send_album_art(pixels, w, h);
+            } catch (...) {
+              ok = false;
+            }
+            if (!ok) _spotify_art_failed = true;
+            sent = ok;
+            _spotify_art_sending = false;
+          }
+          if (!*alive) return;
+          _writer.send(r, text, 3).wait();
+          if (sent && duration > 0 && *alive) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const DataCache c = data_cache();
+            qint64 pos = 0;
+            if (c.kind == CacheKind::Record && c.record) {
+              pos = c.record->position_ms + (c.record->is_playing ? 300 : 0);
+              pos = std::min(pos, duration);
+            }
+            if (*alive) _writer.send(r, {QStringLiteral("SPOTIFYTIME=") + _np_time_text(pos, duration)}, 3).wait();
+          }
+        },
+        QStringLiteral("album art"));
+    if (*alive) QMetaObject::invokeMethod(this, [this, sent] { emit art_pass_done(sent); }, Qt::QueuedConnection);
+  });
+}
+
+void NowPlayingFeed::_resend_spotify_art_for_current_view() {
+  if (_spotify_last_pixmap.isNull() || _spotify_last_track_key.isEmpty()) return;
+  set_data_cache(DataCache{});
+  _spotify_art_failed = true;
+  _process_art_and_send(_spotify_last_pixmap, _spotify_last_track_key);
+}
+
+void NowPlayingFeed::_on_spotify_color_mode(const QString& mode) {
+  const QString m = mode == QLatin1String("ACCENT") ? mode : QStringLiteral("BLEND");
+  if (m == _spotify_color_mode) return;
+  _spotify_color_mode = m;
+  if (_settings) _settings->setValue(QStringLiteral("spotify_color_mode"), m);
+  {
+    std::lock_guard<std::mutex> l(_shared);
+    _spotify_color_cache.clear();
+    _spotify_color_order.clear();
+  }
+  if (!_spotify_last_pixmap.isNull()) _process_art_and_send(_spotify_last_pixmap, _spotify_last_track_key);
+}
+
+// ---- Transport ----
+
+void NowPlayingFeed::_on_media_transport(const QString& action, int value) {
+  (void)value;
+  if (source() != QLatin1String("smtc")) return;
+  QString cmd;
+  if (action == QLatin1String("PLAYPAUSE")) cmd = QStringLiteral("play_pause");
+  else if (action == QLatin1String("NEXT")) cmd = QStringLiteral("next");
+  else if (action == QLatin1String("PREV")) cmd = QStringLiteral("prev");
+  else return;
+#if defined(Q_OS_LINUX)
+  // The deck shows the player the worker follows: the command goes to that one, not to
+  // whichever player playerctl would pick by itself.
+  QString player;
+  if (auto* m = qobject_cast<MPRISFetchWorker*>(_spotify_worker.data())) player = m->owned_player();
+  _mpris_control(cmd, player, _options.playerctl);
+#else
+  _smtc_control(cmd);
+#endif
+  QPointer<NowPlayingSource> w = _spotify_worker;
+  if (cmd == QLatin1String("play_pause")) {
+    if (w) w->request_refresh();
+  } else {
+    QTimer::singleShot(600, this, [this, w] {
+      if (w && w == _spotify_worker) w->request_refresh();
+    });
+  }
+}
+
+}  // namespace ostrel
+

@@ -1,0 +1,104 @@
+// The built program with the fake deck on its music page and fake MPRIS players on a private
+// session bus, read through the real playerctl: the deck gets the source, the track's lines,
+// one cover per track (not per poll) with its colours, and its play/pause reaches the player
+// it shows.
+#include "feeds/mpris_player_fixture.h"
+#include "support/child_process.h"
+#include "support/fake_deck.h"
+#include "support/test_env.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QImage>
+#include <QtTest>
+
+using namespace ostrel;
+
+namespace {
+
+QString write_cover(const QString& name, QColor color) {
+  QImage img(300, 300, QImage::Format_RGB32);
+  img.fill(color);
+  const QString path = QDir::homePath() + "/covers/" + name;
+  QDir().mkpath(QDir::homePath() + "/covers");
+  img.save(path, "PNG");
+  return QUrl::fromLocalFile(path).toString();
+}
+
+int art_count(const test::FakeDeck& deck) {
+  int n = 0;
+  for (const auto& p : deck.payloads())
+    if (p.header.startsWith("ALBUMART,")) ++n;
+  return n;
+}
+
+}  // namespace
+
+class TestNowPlayingE2E : public QObject {
+  Q_OBJECT
+ private slots:
+  void initTestCase() {
+    OSTREL_REQUIRE_TOOL("playerctl");
+    OSTREL_REQUIRE_TOOL("dbus-daemon");
+  }
+
+  void mpris_player_on_the_music_page() {
+    test::TestEnv env;
+    test::PrivateSessionBus bus;
+    QVERIFY2(bus.start(), qPrintable(bus.error()));
+    test::FakeMprisPlayer shown(bus, "shown"), other(bus, "other");
+    QVERIFY(shown.start());
+    QVERIFY(other.start());
+    QVERIFY(other.set_track("Elsewhere", "Nobody", "", "", 100'000'000));
+    QVERIFY(other.set_status("Paused"));
+    QVERIFY(shown.set_track("Song One", "The Band", "First Album", write_cover("one.png", Qt::red), 200'000'000));
+    QVERIFY(shown.set_position(30'000'000));
+    QVERIFY(shown.set_status("Playing"));
+
+    test::FakeDeck deck;
+    QVERIFY(deck.start());
+    test::AppProcess app;
+    QVERIFY(app.start({{"setup_complete", "true"}, {"selected_port", deck.path()}, {"widget_music_source", "smtc"}},
+                      {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()}));
+    QVERIFY2(deck.wait_for_line("READY", 20000), qPrintable(app.output()));
+
+    deck.send_line("STATE,PAGE,SPOTIFY");
+    QVERIFY2(deck.wait_for_line("MUSICMODE=smtc", 5000), qPrintable(app.output()));
+    QVERIFY2(deck.wait_for_line("SPOTIFYTITLE=Song One", 15000), qPrintable(app.output()));
+    QVERIFY(deck.wait_for_line("SPOTIFYDEVICE=First Album", 5000));  // the batch's last line
+    QCOMPARE(deck.count("SPOTIFYBACK=821616,0"), 1);
+    QVERIFY(deck.count("SPOTIFYCOLOR=560F0F,0") == 1);
+    QVERIFY(deck.count("SPOTIFYARTIST=The Band") == 1);
+    QVERIFY(deck.count("SPOTIFYALBUM=First Album") == 1);
+    QVERIFY(deck.count("SPOTIFYPLAYING=1") == 1);
+    QCOMPARE(deck.count("MUSICMODE=smtc"), 2);  // the page's entry and the source's start
+    QList<test::FakeDeck::Payload> art;
+    for (const auto& p : deck.payloads())
+      if (p.header.startsWith("ALBUMART,")) art << p;
+    QCOMPARE(art.size(), 1);
+    QCOMPARE(art.first().header, QString("ALBUMART,175,175,61250"));
+    QCOMPARE(art.first().data.size(), 61250);
+
+    // Polls go on every 1.2 s, each carrying the cover: it is not sent again.
+    QTest::qWait(4500);
+    QCOMPARE(art_count(deck), 1);
+
+    // A new track brings its own cover once.
+    QVERIFY(shown.set_track("Song Two", "The Band", "First Album", write_cover("two.png", Qt::blue), 180'000'000));
+    QVERIFY2(deck.wait_for_line("SPOTIFYTITLE=Song Two", 15000), qPrintable(app.output()));
+    QVERIFY(deck.wait_for([&] { return art_count(deck) == 2; }, 10000));
+    QTest::qWait(3000);
+    QCOMPARE(art_count(deck), 2);
+
+    // The deck's play/pause goes to the player it shows.
+    deck.send_line("SPOT_PLAYPAUSE");
+    QVERIFY(test::wait_until([&] { return shown.calls().contains("PlayPause"); }, 10000));
+    QVERIFY(deck.wait_for_line("SPOTIFYPLAYING=0", 10000));
+    QCOMPARE(other.calls(), QStringList());
+    QVERIFY(app.process().running());
+    app.stop();
+  }
+};
+
+OSTREL_QTEST_MAIN(TestNowPlayingE2E)
+#include "test_now_playing_e2e.moc"

@@ -1,0 +1,192 @@
+// The MPRIS source against real playerctl and fake players on a private session bus: the
+// records it builds, which player it follows, the transport it sends, and the covers it
+// reads.
+#include "feeds/mpris_fetch_worker.h"
+#include "mpris_player_fixture.h"
+#include "now_playing_rig.h"
+#include "support/http_fake_server.h"
+#include "support/test_env.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+using namespace ostrel;
+
+namespace {
+
+struct Rig {
+  test::TestEnv env;
+  test::PrivateSessionBus bus;
+  bool open() {
+    if (!bus.start()) return false;
+    bus.use_in_this_process();
+    return true;
+  }
+};
+
+// The records one poll emits (the worker is driven by hand, on this thread).
+QList<NowPlaying> poll(MPRISFetchWorker& w) {
+  QList<NowPlaying> out;
+  auto c = QObject::connect(&w, &NowPlayingSource::spotify_data, [&out](const NowPlaying& r) { out << r; });
+  w.poll_once();
+  QObject::disconnect(c);
+  return out;
+}
+
+QByteArray png_bytes(QColor color) { return test::np::png(color, 40, 40); }
+
+}  // namespace
+
+class TestMprisSource : public QObject {
+  Q_OBJECT
+ private slots:
+  void initTestCase() {
+    OSTREL_REQUIRE_TOOL("playerctl");
+    OSTREL_REQUIRE_TOOL("dbus-daemon");
+  }
+
+  // The record's fields, the cover read once per track from a file:// address with encoded
+  // blanks, and the fallbacks of a player that reports no title or album.
+  void records_from_a_player() {
+    Rig r;
+    QVERIFY2(r.open(), qPrintable(r.bus.error()));
+    test::FakeMprisPlayer p(r.bus, "vlc.instance42");
+    QVERIFY(p.start());
+    const QString dir = QDir::homePath() + "/My Covers";
+    QVERIFY(QDir().mkpath(dir));
+    QFile f(dir + "/cover one.png");
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(png_bytes(Qt::red));
+    f.close();
+    const QString url = QUrl::fromLocalFile(dir + "/cover one.png").toString(QUrl::FullyEncoded);
+    QVERIFY(url.contains("%20"));
+    QVERIFY(p.set_track("Song", "Band", "", url, 245'000'000));
+    QVERIFY(p.set_position(12'500'000));
+
+    MPRISFetchWorker w;
+    QList<NowPlaying> recs = poll(w);
+    QCOMPARE(recs.size(), 1);
+    const NowPlayingRecord& a = *recs.first();
+    QCOMPARE(a.track_id, QString("Song|Band"));
+    QCOMPARE(a.title, QString("Song"));
+    QCOMPARE(a.artist, QString("Band"));
+    QCOMPARE(a.album, QString("vlc"));
+    QCOMPARE(a.device, QString("vlc"));
+    QCOMPARE(a.source_app, std::optional<QString>("vlc.instance42"));
+    QCOMPARE(a.duration_ms, qint64(245000));
+    QCOMPARE(a.position_ms, qint64(12500));
+    QVERIFY(a.is_playing);
+    QVERIFY(!a.liked.has_value());
+    QVERIFY(a.art_bytes.has_value());
+    QCOMPARE(*a.art_bytes, png_bytes(Qt::red));
+    QVERIFY(a.art_url.isEmpty());
+    QCOMPARE(w.owned_player(), QString("vlc.instance42"));
+
+    // The same track: the cover comes from the cache even after the file is gone.
+    QVERIFY(QFile::remove(dir + "/cover one.png"));
+    QVERIFY(p.set_status("Paused"));
+    recs = poll(w);
+    QCOMPARE(recs.size(), 1);
+    QVERIFY(recs.first()->art_bytes.has_value());
+    QVERIFY(!recs.first()->is_playing);
+
+    // No title, no artist, an album: the player's name is the track id.
+    QVERIFY(p.set_track("", "", "Greatest Hits", "", 0));
+    recs = poll(w);
+    QCOMPARE(recs.size(), 1);
+    QCOMPARE(recs.first()->track_id, QString("vlc.instance42"));
+    QCOMPARE(recs.first()->title, QString("—"));
+    QCOMPARE(recs.first()->album, QString("Greatest Hits"));
+    QCOMPARE(recs.first()->duration_ms, qint64(0));
+    QVERIFY(!recs.first()->art_bytes.has_value());
+
+    // The player goes: one empty record, then nothing more.
+    p.stop();
+    QVERIFY(test::wait_until([&] { return !r.bus.has_owner(p.service()); }, 5000));
+    recs = poll(w);
+    QCOMPARE(recs.size(), 1);
+    QVERIFY(!recs.first());
+    QVERIFY(poll(w).isEmpty());
+    QCOMPARE(w.owned_player(), QString());
+  }
+
+  // A playing player wins over a paused one; the followed player is kept through its pause;
+  // the deck's transport reaches the followed player, not playerctl's own choice.
+  void follows_the_player_that_last_played() {
+    Rig r;
+    QVERIFY2(r.open(), qPrintable(r.bus.error()));
+    test::FakeMprisPlayer a(r.bus, "alpha"), b(r.bus, "beta");
+    QVERIFY(a.start());
+    QVERIFY(b.start());
+    QVERIFY(a.set_track("A", "x", "", "", 100'000'000));
+    QVERIFY(b.set_track("B", "y", "", "", 100'000'000));
+    QVERIFY(a.set_status("Paused"));
+    QVERIFY(b.set_status("Playing"));
+    MPRISFetchWorker w;
+    QCOMPARE(poll(w).first()->track_id, QString("B|y"));
+    QCOMPARE(w.owned_player(), QString("beta"));
+    QVERIFY(b.set_status("Paused"));
+    QCOMPARE(poll(w).first()->track_id, QString("B|y"));
+    QVERIFY(a.set_status("Playing"));
+    QCOMPARE(poll(w).first()->track_id, QString("A|x"));
+    QCOMPARE(w.owned_player(), QString("alpha"));
+
+    QVERIFY(_mpris_control("play_pause", w.owned_player()));
+    QVERIFY(_mpris_control("next", w.owned_player()));
+    QVERIFY(_mpris_control("prev", w.owned_player()));
+    QCOMPARE(a.calls(), QStringList({"PlayPause", "Next", "Previous"}));
+    QCOMPARE(b.calls(), QStringList());
+    // Anything else runs nothing.
+    QVERIFY(!_mpris_control("stop", w.owned_player()));
+    QVERIFY(!_mpris_control("play_pause", QString(), QDir::homePath() + "/no-such-playerctl"));
+    QCOMPARE(a.calls().size(), 3);
+  }
+
+  // Covers: only regular files, at most 4 MiB; downloads with status 200 and within the cap;
+  // every answer, failures too, cached per address.
+  void covers_are_read_with_limits() {
+    test::TestEnv env;
+    const QString home = QDir::homePath();
+    QFile big(home + "/big.png");
+    QVERIFY(big.open(QIODevice::WriteOnly));
+    big.write(QByteArray(kMaxCoverBytes + 1, 'x'));
+    big.close();
+    QVERIFY(::mkfifo(QFile::encodeName(home + "/pipe.png").constData(), 0600) == 0);
+    QFile small(home + "/small.png");
+    QVERIFY(small.open(QIODevice::WriteOnly));
+    small.write(png_bytes(Qt::blue));
+    small.close();
+    std::atomic<int> hits{0};
+    test::HttpFakeServer http([&](httplib::Server& s) {
+      s.Get("/ok.png", [&](const httplib::Request&, httplib::Response& res) {
+        ++hits;
+        const QByteArray b = png_bytes(Qt::green);
+        res.set_content(b.toStdString(), "image/png");
+      });
+      s.Get("/huge.png", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(kMaxCoverBytes + 10, 'y'), "image/png");
+      });
+      s.Get("/missing.png", [&](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    });
+    MPRISFetchWorker w;
+    QVERIFY(!w._art(QUrl::fromLocalFile(home + "/big.png").toString()).has_value());
+    QVERIFY(!w._art(QUrl::fromLocalFile(home + "/pipe.png").toString()).has_value());
+    QVERIFY(!w._art(QUrl::fromLocalFile(home).toString()).has_value());
+    QCOMPARE(w._art(QUrl::fromLocalFile(home + "/small.png").toString()), std::optional<QByteArray>(png_bytes(Qt::blue)));
+    QVERIFY(!w._art(http.url("/huge.png")).has_value());
+    QVERIFY(!w._art(http.url("/missing.png")).has_value());
+    QVERIFY(!w._art("ftp://example.invalid/a.png").has_value());
+    QVERIFY(!w._art("").has_value());
+    QCOMPARE(w._art(http.url("/ok.png")), std::optional<QByteArray>(png_bytes(Qt::green)));
+    QCOMPARE(w._art(http.url("/ok.png")), std::optional<QByteArray>(png_bytes(Qt::green)));
+    QCOMPARE(hits.load(), 1);
+  }
+};
+
+OSTREL_QTEST_MAIN(TestMprisSource)
+#include "test_mpris_source.moc"

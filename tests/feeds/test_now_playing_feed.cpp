@@ -1,0 +1,252 @@
+// The now-playing sender inside one process: a real reader on the fake deck, the dispatcher
+// reporting the SPOTIFY page or tile, and records handed to the feed as a source would. The
+// deck records every line and every ALBUMART transfer.
+#include "core/settings.h"
+#include "device/reader_fixture.h"
+#include "feeds/album_palette.h"
+#include "feeds/feed_dispatcher.h"
+#include "feeds/now_playing_feed.h"
+#include "support/http_fake_server.h"
+#include "support/test_env.h"
+#include "now_playing_rig.h"
+
+#include <QBuffer>
+#include <QtTest>
+
+#include <atomic>
+#include <memory>
+
+using namespace ostrel;
+using namespace ostrel::test::np;
+
+namespace {
+
+const QStringList kIdleSmtc = {"SPOTIFYCLEAR",           "SPOTIFYIDLE=1",    "SPOTIFYTITLE=Nothing Playing",
+                               "SPOTIFYARTIST=Play media on your PC", "SPOTIFYALBUM=Windows", "SPOTIFYNEXTSONG=",
+                               "SPOTIFYTIME=0:00 / 0:00", "SPOTIFYPROGRESS=0", "SPOTIFYPLAYING=0",
+                               "SPOTIFYLIKED=0",         "SPOTIFYCOLOR=2A2D33,0", "SPOTIFYBACK=1A1B1F,0"};
+
+// The red cover's colours: the one swatch is Vibrant; the background is it at lightness 0.3
+// and saturation 0.7, the bar 0.1 darker.
+const QString kRedColor = "SPOTIFYCOLOR=560F0F,0";
+const QString kRedBack = "SPOTIFYBACK=821616,0";
+
+QByteArray solid_rgb565(int w, int h, quint8 lo, quint8 hi) {
+  QByteArray b;
+  for (int i = 0; i < w * h; ++i) b.append(char(lo)).append(char(hi));
+  return b;
+}
+
+}  // namespace
+
+class TestNowPlayingFeed : public QObject {
+  Q_OBJECT
+ private slots:
+  void time_text() {
+    QCOMPARE(_np_time_text(187000, 252000), QString("3:07 / 4:12"));
+    QCOMPARE(_np_time_text(3'725'999, 0), QString("62:05 / 0:00"));
+  }
+
+  // The idle screen once; the first record leaves it with every field it carries; then only
+  // what changed travels. A new media-session track without a cover waits up to 3 s.
+  void lines_follow_the_records() {
+    Rig r;
+    QVERIFY(r.open("smtc"));
+    r.feed->_on_spotify_data(nullptr);
+    QVERIFY(r.wait_lines(kIdleSmtc.size()));
+    r.settle();
+    QCOMPARE(r.lines(), kIdleSmtc);
+    r.feed->_on_spotify_data(nullptr);
+    r.settle();
+    QCOMPARE(r.lines().size(), kIdleSmtc.size());
+
+    r.next();
+    NowPlayingRecord a = track("1");
+    a.title = QString(45, 'T');
+    a.album = QString(45, 'A');
+    r.feed->_on_spotify_data(make_now_playing(a));
+    r.wall += 2.9;
+    r.feed->_on_spotify_data(make_now_playing(a));
+    r.settle();
+    QCOMPARE(r.lines(), QStringList());
+    r.wall += 0.2;
+    r.feed->_on_spotify_data(make_now_playing(a));
+    r.settle();
+    QCOMPARE(r.lines(), QStringList({"SPOTIFYIDLE=0", "SPOTIFYTITLE=" + QString(30, 'T'), "SPOTIFYARTIST=Artist 1",
+                                     "SPOTIFYALBUM=" + QString(40, 'A'), "SPOTIFYTIME=0:07 / 3:20", "SPOTIFYPLAYING=1",
+                                     "SPOTIFYSHUFFLE=0", "SPOTIFYREPEAT=off", "SPOTIFYDEVICE=Player"}));
+
+    // A 4 s move sends nothing, a 6 s one the time; a pause the play state and the time.
+    r.next();
+    a.position_ms = 11000;
+    r.feed->_on_spotify_data(make_now_playing(a));
+    a.position_ms = 17000;
+    r.feed->_on_spotify_data(make_now_playing(a));
+    r.settle();
+    QCOMPARE(r.lines(), QStringList({"SPOTIFYTIME=0:17 / 3:20"}));
+    r.next();
+    a.is_playing = false;
+    a.duration_ms = 0;
+    r.feed->_on_spotify_data(make_now_playing(a));
+    r.settle();
+    QCOMPARE(r.lines(), QStringList({"SPOTIFYTIME=0:17 / 0:00", "SPOTIFYPLAYING=0"}));
+    QCOMPARE(r.feed->_spotify_duration_ms.load(), qint64(1));
+
+    // A media-session track whose cover arrives within the wait: cover and text together,
+    // the text after the transfer.
+    r.next();
+    r.feed->_on_spotify_data(make_now_playing(track("2")));
+    r.wall += 1.0;
+    r.feed->_on_spotify_data(with_art(track("2")));
+    QVERIFY(test::wait_until([&] { return r.art().size() == 1; }, 10000));
+    r.settle();
+    QCOMPARE(r.lines().mid(1, 5), QStringList({kRedColor, kRedBack, "SPOTIFYNEWTRACK", "SPOTIFYTITLE=Title 2",
+                                               "SPOTIFYARTIST=Artist 2"}));
+    QVERIFY(r.lines().contains("SPOTIFYALBUM=Album 2"));
+  }
+
+  // Media sessions attach the cover to every poll: it crosses the link once per track, at
+  // the page's 175 x 175, and again only after a failed transfer.
+  void the_cover_goes_once_per_track() {
+    Rig r;
+    QVERIFY(r.open("smtc"));
+    r.next();
+    r.feed->_on_spotify_data(with_art(track("1")));
+    QVERIFY(test::wait_until([&] { return r.art().size() == 1; }, 10000));
+    r.settle();
+    QCOMPARE(r.art().first().header, QString("ALBUMART,175,175,61250"));
+    QCOMPARE(r.art().first().data, solid_rgb565(175, 175, 0x00, 0xF8));
+    const QStringList first = r.lines();
+    QCOMPARE(first.mid(0, 3), QStringList({"ALBUMART,175,175,61250", kRedColor, kRedBack}));
+    QVERIFY(first.contains("SPOTIFYTITLE=Title 1"));
+    QCOMPARE(first.last(), QString("SPOTIFYTIME=0:07 / 3:20"));
+
+    for (int i = 0; i < 3; ++i) {
+      r.feed->_on_spotify_data(with_art(track("1", 8000 + i * 1000)));
+      r.settle(150);
+    }
+    QCOMPARE(r.art().size(), 1);
+
+    // A refused transfer: the text still goes; the next record of the track sends the cover
+    // again.
+    test::FakeDeck::Script refuse;
+    refuse.answer = test::FakeDeck::Answer::ErrOnHeader;
+    refuse.times = 2;  // both attempts of the transfer
+    r.c.deck.set_transfer_script("ALBUMART", refuse);
+    r.next();
+    r.feed->_on_spotify_data(with_art(track("2"), Qt::blue));
+    QVERIFY(test::wait_until([&] { return r.lines().contains("SPOTIFYTITLE=Title 2"); }, 15000));
+    r.settle();
+    QVERIFY(r.feed->_spotify_art_failed.load());
+    const int before = r.art().size();
+    r.feed->_on_spotify_data(with_art(track("2", 9000), Qt::blue));
+    QVERIFY(test::wait_until([&] { return r.art().size() == before + 1; }, 10000));
+    r.settle();
+    QVERIFY(!r.feed->_spotify_art_failed.load());
+  }
+
+  // Records that arrive during a transfer wait for it; only the newest is handled, and a
+  // held record with the cover is not replaced by a later one of its track without it.
+  void records_wait_for_a_running_transfer() {
+    Rig r;
+    QVERIFY(r.open("smtc"));
+    test::FakeDeck::Script slow;
+    slow.ok_delay_ms = 1200;
+    r.c.deck.set_transfer_script("ALBUMART", slow);
+    r.next();
+    r.feed->_on_spotify_data(with_art(track("1")));
+    QVERIFY(test::wait_until([&] { return r.feed->_spotify_art_sending.load(); }, 10000));
+    r.feed->_on_spotify_data(with_art(track("2"), Qt::blue));
+    r.feed->_on_spotify_data(make_now_playing(track("2", 8000)));
+    QVERIFY(r.feed->_spotify_pending_emit.has_value());
+    QVERIFY(test::wait_until([&] { return r.art().size() == 2; }, 15000));
+    QVERIFY(test::wait_until([&] { return r.lines().contains("SPOTIFYTITLE=Title 2"); }, 10000));
+    r.settle(700);
+    QCOMPARE(r.art().at(1).data, solid_rgb565(175, 175, 0x1F, 0x00));
+    QVERIFY2(r.lines().count("SPOTIFYTITLE=Title 2") == 1, qPrintable(r.lines().join(" / ")));
+    QCOMPARE(r.lines().count("SPOTIFYNEWTRACK"), 2);
+  }
+
+  // On the MULTI tile the cover is 200 x 130 and no album line goes out.
+  void the_tile_gets_its_own_size() {
+    Rig r;
+    QVERIFY(r.open("smtc", "MULTI"));
+    r.next();
+    r.feed->_on_spotify_data(with_art(track("1")));
+    QVERIFY(test::wait_until([&] { return r.art().size() == 1; }, 10000));
+    r.settle();
+    QCOMPARE(r.art().first().header, QString("ALBUMART,200,130,52000"));
+    QVERIFY(r.lines().contains("SPOTIFYTITLE=Title 1"));
+    for (const QString& l : r.lines()) QVERIFY2(!l.startsWith("SPOTIFYALBUM="), qPrintable(l));
+  }
+
+  // Two batches one after the other never interleave on the link.
+  void batches_keep_together() {
+    Rig r;
+    QVERIFY(r.open("smtc"));
+    r.next();
+    QStringList a, b;
+    for (int i = 0; i < 12; ++i) {
+      a << QString("SPOTIFYTITLE=a%1").arg(i);
+      b << QString("SPOTIFYTITLE=b%1").arg(i);
+    }
+    r.feed->_send_spotify_cmds(a);
+    r.feed->_send_spotify_cmds(b);
+    QVERIFY(r.wait_lines(24));
+    QCOMPARE(r.lines(), a + b);
+  }
+
+  // Spotify's covers are downloaded; a colour-mode change sends the cover again with the new
+  // colours, and the same mode again changes nothing.
+  void spotify_covers_and_colour_modes() {
+    test::HttpFakeServer http([](httplib::Server& s) {
+      s.Get("/cover.png", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(png(Qt::red).toStdString(), "image/png");
+      });
+      s.Get("/broken.png", [](const httplib::Request&, httplib::Response& res) { res.set_content("nope", "image/png"); });
+    });
+    Rig r;
+    QVERIFY(r.open("spotify", "SPOTIFY", false));  // no Spotify client: no source starts
+    QVERIFY(!r.feed->worker());
+    r.next();
+    r.feed->_on_spotify_data(nullptr);
+    QVERIFY(r.wait_lines(12));
+    r.settle();
+    QCOMPARE(r.lines().mid(2, 3), QStringList({"SPOTIFYTITLE=Spotify Not Linked", "SPOTIFYARTIST=Sign in from PC settings",
+                                               "SPOTIFYALBUM=Spotify"}));
+    r.next();
+    NowPlayingRecord a = track("sp1");
+    a.art_url = http.url("/cover.png");
+    a.liked = true;
+    a.next_song = "Following";
+    r.feed->_on_spotify_data(make_now_playing(a));
+    QVERIFY(test::wait_until([&] { return r.art().size() == 1; }, 10000));
+    r.settle();
+    QCOMPARE(r.lines().mid(1, 3), QStringList({kRedColor, kRedBack, "SPOTIFYIDLE=0"}));
+    QVERIFY(r.lines().contains("SPOTIFYLIKED=1"));
+    QVERIFY(r.lines().contains("SPOTIFYNEXTSONG=Next Song: Following"));
+    QCOMPARE(r.feed->cached_colors("sp1"), std::optional(std::make_pair(QString("#560F0F"), QString("821616"))));
+
+    r.next();
+    r.c.deck.send_line("SPOTIFY_COLOR_MODE,accent");
+    QVERIFY(test::wait_until([&] { return r.art().size() == 2; }, 10000));
+    r.settle();
+    // ACCENT: the red bar stays, the background is its hue at lightness 0.18.
+    QCOMPARE(r.lines().mid(1, 2), QStringList({"SPOTIFYCOLOR=FF0000,0", "SPOTIFYBACK=4E0D0D,0"}));
+    QCOMPARE(r.settings->value("spotify_color_mode").toString(), QString("ACCENT"));
+    r.c.deck.send_line("SPOTIFY_COLOR_MODE,ACCENT");
+    r.settle(400);
+    QCOMPARE(r.art().size(), 2);
+
+    // An undecodable download sends the held text alone.
+    r.next();
+    NowPlayingRecord b = track("sp2");
+    b.art_url = http.url("/broken.png");
+    r.feed->_on_spotify_data(make_now_playing(b));
+    QVERIFY(test::wait_until([&] { return r.lines().contains("SPOTIFYTITLE=Title sp2"); }, 10000));
+    QCOMPARE(r.art().size(), 2);
+  }
+};
+
+OSTREL_QTEST_MAIN(TestNowPlayingFeed)
+#include "test_now_playing_feed.moc"
