@@ -23,6 +23,7 @@
 #include "plugins/plugin_folder_watcher.h"
 #include "plugins/plugin_host.h"
 #include "session/device_session.h"
+#include "settings/account_sign_in.h"
 #include "settings/settings_dialog.h"
 #include "ui/favicon_cache.h"
 #include "wizard/connections_setup_page.h"
@@ -229,7 +230,9 @@ QWidget* AppPeers::make_page(int index, MainWindow& window) {
   QSettings* settings = _settings;
   SettingsLink* link = _settings_link.get();
   _page->set_settings_factory([settings, link, w](QWidget* page) -> InlineSettingsView* {
-    auto* view = new SettingsDialog(settings, link, SettingsExtensions{}, page);
+    SettingsExtensions ext;
+    ext.account_sign_in = &_account_sign_in_form;
+    auto* view = new SettingsDialog(settings, link, std::move(ext), page);
     QObject::connect(view, &SettingsDialog::theme_changed, w, &MainWindow::_on_theme_changed);
     return view;
   });

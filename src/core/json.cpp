@@ -1,4 +1,5 @@
 #include "core/json.h"
+#include "core/json_truth.h"
 
 #include <climits>
 #include <cmath>

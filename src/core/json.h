@@ -32,10 +32,6 @@ std::string json_dump_pretty(const Json& v);
 // JSON text, null as empty.
 QString json_to_qstring(const Json& v);
 
-// Whether a value counts as true the way loosely typed files and replies mean it (Python's
-// truth): null, false, zero, "" and empty lists and objects are false.
-bool json_truthy(const Json& v);
-
 // A value that must be text: anything else gives `def`.
 QString json_string_value(const Json& v, const QString& def = QString());
 

@@ -2,6 +2,7 @@
 
 #include "core/http_client.h"
 #include "core/json.h"
+#include "core/json_truth.h"
 #include "core/log.h"
 #include "core/maker_api.h"
 #include "device/cdc_reader.h"

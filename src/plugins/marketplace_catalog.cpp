@@ -1,6 +1,7 @@
 #include "plugins/marketplace_catalog.h"
 
 #include "core/http_client.h"
+#include "core/json_truth.h"
 #include "core/maker_api.h"
 #include "core/paths.h"
 #include "plugins/package_digest.h"

@@ -1,6 +1,7 @@
 #include "plugins/plugin_settings_form.h"
 
 #include "core/file_config.h"
+#include "core/json_truth.h"
 #include "core/maker_api.h"
 #include "core/secrets.h"
 #include "macros/program_launcher.h"
