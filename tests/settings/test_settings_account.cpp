@@ -6,6 +6,7 @@
 #include "core/credential_store.h"
 #include "core/maker_api.h"
 #include "core/paths.h"
+#include "core/secrets.h"
 #include "core/settings.h"
 #include "plugins/market_workers.h"
 #include "plugins/ostrel_login_dialog.h"
@@ -20,6 +21,7 @@
 #include "ui/s5_service_card.h"
 
 #include <QDateTime>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSettings>
