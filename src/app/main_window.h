@@ -20,6 +20,7 @@ class TestWindowChrome;
 
 namespace ostrel {
 
+class ConsentBar;
 class IconHoverButton;
 class TitleBarStatus;
 
@@ -107,6 +108,7 @@ class MainWindow : public QWidget {
   TitleBarStatus* _tb_status = nullptr;
   TrayController* _tray_ctl = nullptr;
   PageFlow* _pages = nullptr;
+  ConsentBar* _consent = nullptr;
 };
 
 }  // namespace ostrel
