@@ -27,6 +27,7 @@
 #include "plugins/widget_bridge.h"
 #include "plugins/widget_bundle_sync.h"
 #include "session/device_session.h"
+#include "settings/account_sign_in.h"
 #include "settings/app_profiles_page.h"
 #include "settings/settings_dialog.h"
 #include "settings/software_updates.h"
@@ -288,6 +289,7 @@ QWidget* AppPeers::make_page(int index, MainWindow& window) {
     dlg->_device.start_device_monitoring = [session] { session->_start_device_monitoring(); };
     dlg->exec();
   };
+  ext.account_sign_in = &_account_sign_in_form;
   _page->set_settings_factory([settings, link, w, ext](QWidget* page) -> InlineSettingsView* {
     auto* view = new SettingsDialog(settings, link, ext, page);
     QObject::connect(view, &SettingsDialog::theme_changed, w, &MainWindow::_on_theme_changed);

@@ -2,28 +2,11 @@
 
 #include "core/http_client.h"
 #include "core/json.h"
+#include "core/json_truth.h"
 
 #include <QUrl>
 
 namespace ostrel {
-
-namespace {
-
-// How a loosely typed reply member reads as a switch.
-bool truthy(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::boolean: return v.get<bool>();
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return v.get<double>() != 0.0;
-    case Json::value_t::string: return !v.get<std::string>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object: return !v.empty();
-    default: return false;
-  }
-}
-
-}  // namespace
 
 QString _firmware_check_url(const QString& base, const QString& device_type, const QString& version) {
   return base + QStringLiteral("/dashboard/api/check-update.php?action=check_update&device_type=") +
@@ -44,7 +27,7 @@ FirmwareCheckAnswer _ask_firmware_update(const QString& base, const QString& dev
   bool ok = false;
   const Json reply = json_parse(resp.body.toStdString(), &ok);
   if (!ok || !reply.is_object()) return answer;
-  if (reply.contains("update_available") && truthy(reply["update_available"])) {
+  if (reply.contains("update_available") && json_truthy(reply["update_available"])) {
     answer.kind = FirmwareCheckAnswer::Kind::Available;
     answer.latest_version = json_text(reply, "latest_version", QStringLiteral("?"));
     answer.firmware_url = json_text(reply, "firmware_url");
