@@ -11,6 +11,8 @@
 #include "device/cdc_reader.h"
 #include "device/device_update_handler.h"
 #include "feeds/device_feeds.h"
+#include "feeds/library_browser.h"
+#include "feeds/screenshot_feed.h"
 #include "integrations/common/service_workers.h"
 #include "macros/macro_config_manager.h"
 #include "macros/macro_defaults.h"
@@ -116,6 +118,10 @@ void AppPeers::build_engine(MainWindow& window) {
   _service_clients = std::make_unique<ServiceClients>();
 
   session->add_participant(_feeds->dispatcher(), DeviceParticipant::kFeeds);
+  session->add_participant(_feeds->library_browser(), DeviceParticipant::kFeeds);
+  session->add_participant(_feeds->screenshots(), DeviceParticipant::kFeeds);
+  _feeds->screenshots()->set_status_sink(
+      [w = &window](const QString& text, int ms) { w->show_status_message(text, ms); });
   session->add_participant(_feeds->image_jobs(), DeviceParticipant::kFeeds);
   session->add_participant(_master_sync, DeviceParticipant::kMasterSync);
   session->add_participant(_meter, DeviceParticipant::kMeters);

@@ -18,6 +18,8 @@ class QLabel;
 class TestMainWindow;
 class TestWindowChrome;
 
+class QStatusBar;
+
 namespace ostrel {
 
 class IconHoverButton;
@@ -73,6 +75,9 @@ class MainWindow : public QWidget {
   void _rerun_setup() { _pages->_rerun_setup(); }
   void set_aurora_animation(bool on) { _chrome->set_aurora_animation(on); }
   void disturb_aurora(double amount = 6.0) { _chrome->disturb_aurora(amount); }
+  // A message in the status line at the window's bottom (made on first use) for `ms`.
+  void show_status_message(const QString& text, int ms);
+  QStatusBar* status_bar() const { return _status_bar; }
 
  public slots:
   void _on_plugin_consent(QObject* request);
@@ -103,6 +108,7 @@ class MainWindow : public QWidget {
   IconHoverButton* _tb_close = nullptr;
   TrayController* _tray_ctl = nullptr;
   PageFlow* _pages = nullptr;
+  QStatusBar* _status_bar = nullptr;
 };
 
 }  // namespace ostrel

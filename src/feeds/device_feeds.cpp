@@ -2,6 +2,8 @@
 
 #include "feeds/clock_feed.h"
 #include "feeds/cover_cache.h"
+#include "feeds/library_browser.h"
+#include "feeds/screenshot_feed.h"
 #include "feeds/now_playing_feed.h"
 #include "feeds/weather_feed.h"
 
@@ -18,6 +20,9 @@ DeviceFeeds::DeviceFeeds(QSettings* settings, FeedDispatcher::ReaderFn get_reade
       _clock(std::make_unique<ClockFeed>(_dispatcher.get(), settings, timings)),
       _weather(std::make_unique<WeatherFeed>(_dispatcher.get(), settings, timings)),
       _now_playing(std::make_unique<NowPlayingFeed>(_dispatcher.get(), settings, std::move(now_playing))),
+      _library_browser(std::make_unique<LibraryBrowser>(_dispatcher.get(), _now_playing.get(), settings)),
+      _screenshots(std::make_unique<ScreenshotFeed>(
+          [d = _dispatcher.get()] { return d->_get_active_reader(); }, settings)),
       _image_jobs(std::make_unique<ImageJobs>()) {
   FeedOptions with_reader;
   with_reader.stops_with_reader = true;
@@ -35,6 +40,8 @@ DeviceFeeds::~DeviceFeeds() {
   _dispatcher->remove_feed(_weather.get());
   _dispatcher->remove_feed(_now_playing->widget_face());
   _dispatcher->remove_feed(_now_playing->page_face());
+  _screenshots.reset();
+  _library_browser.reset();
   _now_playing.reset();
   _weather.reset();
   _clock.reset();

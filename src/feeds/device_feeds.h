@@ -17,6 +17,8 @@ namespace ostrel {
 class ClockFeed;
 class WeatherFeed;
 class NowPlayingFeed;
+class LibraryBrowser;
+class ScreenshotFeed;
 
 class DeviceFeeds {
  public:
@@ -33,6 +35,10 @@ class DeviceFeeds {
   ClockFeed* clock() const { return _clock.get(); }
   WeatherFeed* weather() const { return _weather.get(); }
   NowPlayingFeed* now_playing() const { return _now_playing.get(); }
+  // The deck's music controls and library browser; registered at DeviceParticipant::kFeeds.
+  LibraryBrowser* library_browser() const { return _library_browser.get(); }
+  // Desktop screenshots the deck asks for; registered at DeviceParticipant::kFeeds.
+  ScreenshotFeed* screenshots() const { return _screenshots.get(); }
 
  private:
   class ImageJobs;
@@ -40,6 +46,8 @@ class DeviceFeeds {
   std::unique_ptr<ClockFeed> _clock;
   std::unique_ptr<WeatherFeed> _weather;
   std::unique_ptr<NowPlayingFeed> _now_playing;
+  std::unique_ptr<LibraryBrowser> _library_browser;
+  std::unique_ptr<ScreenshotFeed> _screenshots;
   std::unique_ptr<ImageJobs> _image_jobs;
 };
 
