@@ -304,26 +304,9 @@ void LibraryBrowser::_send_track_thumbs(const std::shared_ptr<CDCReader>& reader
     const QString u = url_at(s);
     if (!u.isEmpty() && !cache.contains(u)) missing.emplace_back(s, u);
   }
-  if (!missing.empty()) {
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-      for (;;) {
-        const size_t i = next.fetch_add(1);
-        if (i >= missing.size()) return;
-        try {
-          if (auto px = _spot_fetch_one_thumb(missing[i].second, kThumbSize)) cache.insert(missing[i].second, *px);
-        } catch (...) {
-        }
-      }
-    };
-    std::vector<std::thread> pool;
-    try {
-      for (size_t t = 0; t < std::min<size_t>(4, missing.size()); ++t) pool.emplace_back(work);
-    } catch (...) {
-    }
-    if (pool.empty()) work();
-    for (auto& t : pool) t.join();
-  }
+  _run_in_pool(missing.size(), [&](size_t i) {
+    if (auto px = _spot_fetch_one_thumb(missing[i].second, kThumbSize)) cache.insert(missing[i].second, *px);
+  });
 
   QStringList slot_list;
   QByteArray payload;

@@ -221,29 +221,32 @@ void SpotifyActionWorker::act(SpotifyClient& c) {
 
 // ---- Carousel ----
 
-void _download_covers_pool(const std::vector<std::pair<int, QString>>& jobs, int size,
-                           const std::function<void(int, const QByteArray&)>& each,
-                           const std::function<bool()>& skip) {
+void _run_in_pool(size_t count, const std::function<void(size_t)>& job) {
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (;;) {
-      const size_t i = next.fetch_add(1);
-      if (i >= jobs.size()) return;
-      if (skip && skip()) continue;
+    for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
       try {
-        if (auto px = _spot_fetch_cover_rgb565(jobs[i].second, size)) each(jobs[i].first, *px);
+        job(i);
       } catch (...) {
       }
     }
   };
   std::vector<std::thread> pool;
-  const size_t n = std::min<size_t>(kPoolThreads, jobs.size());
   try {
-    for (size_t t = 0; t < n; ++t) pool.emplace_back(work);
+    for (size_t t = 0; t < std::min<size_t>(kPoolThreads, count); ++t) pool.emplace_back(work);
   } catch (...) {
   }
-  if (pool.empty()) work();  // no thread to be had: one after another here
+  if (pool.empty()) work();
   for (auto& t : pool) t.join();
+}
+
+void _download_covers_pool(const std::vector<std::pair<int, QString>>& jobs, int size,
+                           const std::function<void(int, const QByteArray&)>& each,
+                           const std::function<bool()>& skip) {
+  _run_in_pool(jobs.size(), [&](size_t i) {
+    if (skip && skip()) return;
+    if (auto px = _spot_fetch_cover_rgb565(jobs[i].second, size)) each(jobs[i].first, *px);
+  });
 }
 
 bool SpotifyActionWorker::carousel() {
@@ -282,13 +285,12 @@ void SpotifyActionWorker::_download_covers_streaming(const std::vector<LibraryPl
 
   std::mutex m;
   std::condition_variable cv;
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (;;) {
-      const size_t i = next.fetch_add(1);
-      if (i >= slot_list.size()) return;
+  std::atomic<bool> stop{false};
+  // The pool downloads while this thread takes the results in index order and sends them.
+  std::thread pool([&] {
+    _run_in_pool(slot_list.size(), [&](size_t i) {
       std::optional<QByteArray> px;
-      if (!aborted()) {
+      if (!stop && !aborted()) {
         try {
           px = _spot_fetch_cover_rgb565(slot_list[i].url, size);
         } catch (...) {
@@ -300,14 +302,8 @@ void SpotifyActionWorker::_download_covers_streaming(const std::vector<LibraryPl
         slot_list[i].finished = true;
       }
       cv.notify_all();
-    }
-  };
-  std::vector<std::thread> pool;
-  try {
-    for (size_t t = 0; t < std::min<size_t>(kPoolThreads, slot_list.size()); ++t) pool.emplace_back(work);
-  } catch (...) {
-  }
-  if (pool.empty()) work();
+    });
+  });
   for (size_t i = 0; i < slot_list.size(); ++i) {
     std::optional<QByteArray> px;
     {
@@ -316,14 +312,14 @@ void SpotifyActionWorker::_download_covers_streaming(const std::vector<LibraryPl
       px = slot_list[i].pixels;
     }
     if (aborted()) {
-      next.store(slot_list.size());  // downloads not yet started are dropped
+      stop = true;  // downloads not yet started are dropped
       break;
     }
     if (!px) continue;
     covers->put(slot_list[i].index, *px);
     emit cover_art_ready(slot_list[i].index, *px, size, size);
   }
-  for (auto& t : pool) t.join();
+  pool.join();
 }
 
 void SpotifyActionWorker::_precache_remaining(const std::vector<LibraryPlaylist>& playlists, int size, int start_idx,

@@ -73,6 +73,10 @@ class SpotifyActionWorker : public QThread {
   bool aborted() const { return _aborted.load(); }
 };
 
+// Runs job(0) ... job(count - 1) on a pool of four threads, each index once, and returns
+// when all have run; without threads to be had, one after another on this thread.
+void _run_in_pool(size_t count, const std::function<void(size_t)>& job);
+
 // Downloads `jobs` (index, URL) four at a time; `each(index, pixels)` runs on the pool's
 // threads for every success. `skip` (when set) is asked before each download starts.
 void _download_covers_pool(const std::vector<std::pair<int, QString>>& jobs, int size,

@@ -1,7 +1,7 @@
 // The built program with the fake deck, its Spotify credentials in a private gnome-keyring,
 // and the loopback Spotify Web API fake holding a library: the deck browses playlists, opens
 // the carousel (its line, pins and ten covers of exactly 80 x 80 RGB565 in order), asks for
-// devices while album art owns the link and gets the answer after it, likes and seeks.
+// devices while a cover transfer owns the link and gets the answer after it, likes and seeks.
 #include "core/secrets.h"
 #include "core/credential_store.h"
 #include "feeds/rgb565_image.h"
@@ -74,20 +74,21 @@ class TestSpotifyBrowseE2E : public QObject {
                (base + QString("/img/%1.png").arg(i)).toStdString() + "\"}],\"tracks\":{\"total\":3}}";
     }
     fake.json("GET /v1/me/playlists", 200, "{\"items\":[" + items + "]}");
-    fake.json("GET /v1/me/player/devices", 200,
-              R"({"devices":[{"id":"d1","name":"Desk","type":"Computer","is_active":true},{"id":"","name":"X"}]})");
+    // The service answers once a cover is on the link: the reply lands inside that transfer
+    // (a deck line sent during a transfer would be read by the transfer itself).
+    test::FakeDeck deck;
+    fake.on("GET /v1/me/player/devices", [&deck](const httplib::Request&, httplib::Response& res) {
+      deck.wait_for([&] { return payloads(deck, "SPOTCOVER,11,").size() == 1; }, 6000);
+      res.status = 200;
+      res.set_content(R"({"devices":[{"id":"d1","name":"Desk","type":"Computer","is_active":true},{"id":"","name":"X"}]})",
+                      "application/json");
+    });
     fake.json("GET /v1/me/player/currently-playing", 200,
-              "{\"is_playing\":true,\"progress_ms\":1000,\"item\":{\"id\":\"trk\",\"name\":\"Song\",\"duration_ms\":240000,"
+              "{\"currently_playing_type\":\"track\",\"context\":null,\"is_playing\":true,\"progress_ms\":1000,\"item\":{\"id\":\"trk\",\"name\":\"Song\",\"duration_ms\":240000,"
               "\"artists\":[{\"name\":\"B\"}],\"album\":{\"name\":\"Al\",\"images\":[{\"url\":\"" +
                   (base + "/img/0.png").toStdString() + "\",\"width\":300}]}}}");
 
-    test::FakeDeck deck;
     QVERIFY(deck.start());
-    // The first album-art transfer holds the link 2 s before the deck's OK.
-    test::FakeDeck::Script slow;
-    slow.ok_delay_ms = 2000;
-    slow.times = 1;
-    deck.set_transfer_script("ALBUMART", slow);
     test::AppProcess app;
     QVERIFY(app.start({{"setup_complete", "true"},
                        {"selected_port", deck.path()},
@@ -100,11 +101,6 @@ class TestSpotifyBrowseE2E : public QObject {
     // The music page builds the client from the stored credentials; the source starts.
     deck.send_line("STATE,PAGE,SPOTIFY");
     QVERIFY2(deck.wait_for_line("MUSICMODE=spotify", 10000), qPrintable(app.output()));
-
-    // Devices asked for while the album art holds the link: answered right after it.
-    QVERIFY2(deck.wait_for([&] { return payloads(deck, "ALBUMART,").size() == 1; }, 15000), qPrintable(app.output()));
-    deck.send_line("SPOT_DEVICES");
-    QVERIFY2(deck.wait_for_line("SPOTDEVICES=1|Desk|d1|Computer|1", 10000), qPrintable(app.output()));
 
     deck.send_line("SPOT_BROWSE,PLAYLISTS");
     QVERIFY2(deck.wait_for([&] { return deck.line_texts().filter(QRegularExpression("^SPOTLIST=playlists\\|12\\|Mix 0\\|spotify:playlist:p0\\|")).size() == 1; }, 10000),
@@ -126,6 +122,23 @@ class TestSpotifyBrowseE2E : public QObject {
       const int v = static_cast<unsigned char>(covers[i].data[0]) | (static_cast<unsigned char>(covers[i].data[1]) << 8);
       QCOMPARE(v, int(_rgb565_value(c.red(), c.green(), c.blue())));
     }
+
+    // Devices asked for together with a cover the deck holds for 2 s before its OK: the
+    // answer is held while the cover owns the link and goes out right after it.
+    // (After the playing track's album art went: lines the deck sends while another transfer
+    // owns the link are read, and dropped, by that transfer.)
+    QVERIFY(deck.wait_for([&] { return payloads(deck, "ALBUMART,").size() == 1 && deck.count("SPOTIFYDEVICE=") == 1; }, 15000));
+    QTest::qWait(500);
+    test::FakeDeck::Script slow;
+    slow.ok_delay_ms = 2000;
+    deck.set_transfer_script("SPOTCOVER", slow);
+    deck.send_raw("SPOT_DEVICES\nSPOT_MORECOVERS,11\n");
+    QVERIFY2(deck.wait_for([&] { return payloads(deck, "SPOTCOVER,11,").size() == 1; }, 10000), qPrintable(app.output()));
+    QVERIFY2(deck.wait_for_line("SPOTDEVICES=1|Desk|d1|Computer|1", 10000), qPrintable(app.output()));
+    double t_line = 0;
+    for (const auto& l : deck.lines())
+      if (l.text.startsWith("SPOTDEVICES=")) t_line = l.t;
+    QVERIFY(t_line >= payloads(deck, "SPOTCOVER,11,").first().t_end);
 
     deck.send_line("SPOT_LIKE,1");
     QVERIFY(test::wait_until([&] { return fake.calls("PUT", "/v1/me/library").size() == 1; }, 10000));

@@ -12,6 +12,7 @@
 #include "feeds/library_browser.h"
 #include "feeds/now_playing_feed.h"
 #include "feeds/playlist_carousel.h"
+#include "now_playing_rig.h"
 #include "picture_helpers.h"
 #include "support/memory_credential_store.h"
 #include "support/spotify_web_fake.h"
@@ -21,20 +22,7 @@
 
 namespace ostrel::test::browse {
 
-class QuietSource : public NowPlayingSource {
- public:
-  std::atomic<int> refreshes{0};
-  void request_refresh() override { ++refreshes; }
-  void stop() override { _stop = true; }
-
- protected:
-  void run() override {
-    while (!_stop) msleep(5);
-  }
-
- private:
-  std::atomic<bool> _stop{false};
-};
+using np::QuietSource;
 
 // A distinct solid colour per playlist index.
 inline QColor cover_color(int i) { return QColor::fromHsv((i * 37) % 360, 200, 60 + (i * 13) % 180); }

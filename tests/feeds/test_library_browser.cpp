@@ -335,6 +335,25 @@ class TestLibraryBrowser : public QObject {
     QVERIFY(rig.np->_music_mode_switch_ts.load() > 0);
   }
 
+  // The lyrics switch brings the music page up, starts the lyric clock and says so; off stops it.
+  void lyrics_switch() {
+    Rig rig;
+    QVERIFY(rig.open());
+    rig.send("SPOT_LYRICS,1");
+    QCOMPARE(rig.view->active_screen(), QString("SPOTIFY"));
+    QVERIFY(rig.wait_line("SPOTIFYLYRICS=♪"));
+    QVERIFY(rig.np->_spotify_lyrics_enabled);
+    QVERIFY(rig.np->_spotify_lyrics_timer && rig.np->_spotify_lyrics_timer->isActive());
+    QVERIFY(rig.np->worker());
+    rig.next();
+    rig.send("SPOT_LYRICS,1");  // already on: nothing more
+    QTest::qWait(200);
+    QCOMPARE(rig.lines(), QStringList());
+    rig.send("SPOT_LYRICS,0");
+    QVERIFY(!rig.np->_spotify_lyrics_enabled);
+    QVERIFY(!rig.np->_spotify_lyrics_timer->isActive());
+  }
+
   // The once-per-run pre-cache fills the cover map in carousel order, so a cover asked for
   // by index comes from memory.
   void precache_fills_the_cover_map() {
