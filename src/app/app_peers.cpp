@@ -2,6 +2,7 @@
 
 #include "app/main_window.h"
 #include "app/mixer_device_link.h"
+#include "app/settings_link.h"
 #include "audio/audio_backend.h"
 #include "audio/master_volume_sync.h"
 #include "audio/meter_poll_worker.h"
@@ -22,6 +23,7 @@
 #include "mixer/builder_fetches.h"
 #include "mixer/mixer_page.h"
 #include "session/device_session.h"
+#include "settings/settings_dialog.h"
 #include "ui/favicon_cache.h"
 
 #include <QSettings>
@@ -145,6 +147,17 @@ QWidget* AppPeers::make_page(int index, MainWindow& window) {
   HostState* state = _host_state.get();
   QObject::connect(_page, &MixerPage::profile_changed, session,
                    [state](const QString& name) { state->set_active_profile_name(name); });
+
+  // The settings view: built by the page at first need, reaching the window through the link.
+  _settings_link = std::make_unique<SettingsLink>(&window);
+  QSettings* settings = _settings;
+  SettingsLink* link = _settings_link.get();
+  MainWindow* w = &window;
+  _page->set_settings_factory([settings, link, w](QWidget* page) -> InlineSettingsView* {
+    auto* view = new SettingsDialog(settings, link, SettingsExtensions{}, page);
+    QObject::connect(view, &SettingsDialog::theme_changed, w, &MainWindow::_on_theme_changed);
+    return view;
+  });
   return _page;
 }
 
@@ -154,6 +167,10 @@ void AppPeers::apply_default_profile() {
 
 void AppPeers::refresh_theme() {
   if (_page) _page->refresh_theme();
+}
+
+void AppPeers::open_settings() {
+  if (_page) _page->_show_settings_detail(false);
 }
 
 }  // namespace ostrel

@@ -24,6 +24,7 @@ class MasterVolumeSync;
 class MeterPollWorker;
 class MixerDeviceLink;
 class MixerPage;
+class SettingsLink;
 
 class AppPeers : public WindowPeers {
  public:
@@ -34,6 +35,7 @@ class AppPeers : public WindowPeers {
   QWidget* make_page(int index, MainWindow& window) override;
   void apply_default_profile() override;
   void refresh_theme() override;
+  void open_settings() override;
 
   AudioBackend* audio() const { return _audio.get(); }
   MacroExecutor* executor() const { return _executor.get(); }
@@ -62,6 +64,7 @@ class AppPeers : public WindowPeers {
   MasterVolumeSync* _master_sync = nullptr;
   DeviceUpdateHandler* _update_handler = nullptr;
   std::unique_ptr<MixerDeviceLink> _mixer_link;
+  std::unique_ptr<SettingsLink> _settings_link;
   QPointer<MixerPage> _page;
 };
 

@@ -1,5 +1,7 @@
 #include "app/main_window.h"
 
+#include "app/title_bar_status.h"
+
 #include "core/app_info.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -117,6 +119,9 @@ QWidget* MainWindow::build_title_bar() {
   if (!logo.isNull()) _tb_logo->setPixmap(logo.scaledToHeight(20, Qt::SmoothTransformation));
   lay->addWidget(_tb_logo);
   lay->addStretch(1);
+  _tb_status = new TitleBarStatus(lay, _session, [this] {
+    run_contained([this] { _peers->open_settings(); }, QStringLiteral("title bar settings"));
+  }, this);
 
   _tb_min = new IconHoverButton(QStringLiteral("fa5s.minus"), 34, nullptr, 0.42);
   _tb_min->setObjectName(QStringLiteral("title_min"));
@@ -141,6 +146,11 @@ QChar MainWindow::_HA_DOMAIN_CHAR(const QString& domain) {
       {QStringLiteral("remote"), QLatin1Char('M')},       {QStringLiteral("group"), QLatin1Char('S')},
   };
   return table.value(domain, QLatin1Char('?'));
+}
+
+void MainWindow::_on_theme_changed(const QString& mode) {
+  _tray_ctl->_on_theme_changed(mode);
+  if (_tb_status) _tb_status->refresh_theme();
 }
 
 void MainWindow::_on_plugin_consent(QObject*) {

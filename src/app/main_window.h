@@ -23,6 +23,7 @@ class QStatusBar;
 namespace ostrel {
 
 class IconHoverButton;
+class TitleBarStatus;
 
 struct MainWindowOptions {
   SessionIntervals intervals;
@@ -69,6 +70,8 @@ class MainWindow : public QWidget {
   WindowChrome* chrome() const { return _chrome; }
   WindowPeers* peers() const { return _peers.get(); }
   QSettings* settings() const { return _settings; }
+  // The title bar's connection dot and text and its settings button.
+  TitleBarStatus* title_status() const { return _tb_status; }
 
   QWidget* _wizard_progress() const { return _pages->wizard_progress(); }
   void _show(int idx, bool animate = true) { _pages->_show(idx, animate); }
@@ -81,7 +84,7 @@ class MainWindow : public QWidget {
 
  public slots:
   void _on_plugin_consent(QObject* request);
-  void _on_theme_changed(const QString& mode) { _tray_ctl->_on_theme_changed(mode); }
+  void _on_theme_changed(const QString& mode);
   void _tray_quit() { _tray_ctl->_tray_quit(); }
 
  protected:
@@ -106,6 +109,7 @@ class MainWindow : public QWidget {
   QLabel* _tb_logo = nullptr;
   IconHoverButton* _tb_min = nullptr;
   IconHoverButton* _tb_close = nullptr;
+  TitleBarStatus* _tb_status = nullptr;
   TrayController* _tray_ctl = nullptr;
   PageFlow* _pages = nullptr;
   QStatusBar* _status_bar = nullptr;

@@ -2,6 +2,7 @@
 
 #include "session/device_session.h"
 #include "app/main_window.h"
+#include "app/title_bar_status.h"
 #include "app/window_peers.h"
 #include "ui/palette.h"
 
@@ -128,6 +129,7 @@ void PageFlow::_show(int idx, bool animate) {
   if (prev == P_HWTEST && idx != P_HWTEST) _peers->hwtest_stop();
 
   _wizard_progress->setVisible(idx != P_MIXER);
+  if (TitleBarStatus* status = _w->title_status()) status->set_shown(idx == P_MIXER);
   if (idx != P_MIXER) _peers->set_wizard_step(idx);
 
   QSize target;

@@ -42,6 +42,8 @@ class WindowPeers {
   // The mixer page: its profile at start, its theme after a switch.
   virtual void apply_default_profile() {}
   virtual void refresh_theme() {}
+  // The title bar's settings button.
+  virtual void open_settings() {}
 };
 
 }  // namespace ostrel

@@ -5,6 +5,8 @@
 #include "feeds/library_browser.h"
 #include "feeds/screenshot_feed.h"
 #include "feeds/now_playing_feed.h"
+#include "feeds/obs_feeds.h"
+#include "feeds/stats_feed.h"
 #include "feeds/weather_feed.h"
 
 namespace ostrel {
@@ -23,6 +25,10 @@ DeviceFeeds::DeviceFeeds(QSettings* settings, FeedDispatcher::ReaderFn get_reade
       _library_browser(std::make_unique<LibraryBrowser>(_dispatcher.get(), _now_playing.get(), settings)),
       _screenshots(std::make_unique<ScreenshotFeed>(
           [d = _dispatcher.get()] { return d->_get_active_reader(); }, settings)),
+      _stats(std::make_unique<StatsWidgetFeed>(_dispatcher.get(), settings, timings)),
+      _stats_page(std::make_unique<StatsPageFeed>(_dispatcher.get(), settings, timings)),
+      _obs_widget(std::make_unique<ObsWidgetFeed>(_dispatcher.get())),
+      _obs_mode(std::make_unique<ObsModeFeed>(_dispatcher.get())),
       _image_jobs(std::make_unique<ImageJobs>()) {
   FeedOptions with_reader;
   with_reader.stops_with_reader = true;
@@ -30,6 +36,11 @@ DeviceFeeds::DeviceFeeds(QSettings* settings, FeedDispatcher::ReaderFn get_reade
   _dispatcher->add_widget_feed(WeatherFeed::kWidget, _weather.get(), with_reader);
   _dispatcher->add_widget_feed(NowPlayingFeed::kView, _now_playing->widget_face(), with_reader);
   _dispatcher->add_page_feed(NowPlayingFeed::kView, _now_playing->page_face(), with_reader);
+  _dispatcher->add_widget_feed(StatsWidgetFeed::kWidget, _stats.get(), with_reader);
+  _dispatcher->add_page_feed(StatsPageFeed::kPage, _stats_page.get(), with_reader);
+  // OBS runs on without the deck: its feeds write nothing then and stop only with the view.
+  _dispatcher->add_widget_feed(ObsWidgetFeed::kWidget, _obs_widget.get());
+  _dispatcher->add_page_feed(ObsModeFeed::kPage, _obs_mode.get());
 }
 
 DeviceParticipant* DeviceFeeds::image_jobs() const { return _image_jobs.get(); }
@@ -43,6 +54,14 @@ DeviceFeeds::~DeviceFeeds() {
   _screenshots.reset();
   _library_browser.reset();
   _now_playing.reset();
+  _dispatcher->remove_feed(_obs_widget.get());
+  _dispatcher->remove_feed(_obs_mode.get());
+  _obs_mode.reset();
+  _obs_widget.reset();
+  _dispatcher->remove_feed(_stats.get());
+  _dispatcher->remove_feed(_stats_page.get());
+  _stats_page.reset();
+  _stats.reset();
   _weather.reset();
   _clock.reset();
 }

@@ -15,6 +15,10 @@
 namespace ostrel {
 
 class ClockFeed;
+class ObsModeFeed;
+class ObsWidgetFeed;
+class StatsPageFeed;
+class StatsWidgetFeed;
 class WeatherFeed;
 class NowPlayingFeed;
 class LibraryBrowser;
@@ -39,6 +43,10 @@ class DeviceFeeds {
   LibraryBrowser* library_browser() const { return _library_browser.get(); }
   // Desktop screenshots the deck asks for; registered at DeviceParticipant::kFeeds.
   ScreenshotFeed* screenshots() const { return _screenshots.get(); }
+  StatsWidgetFeed* stats() const { return _stats.get(); }
+  StatsPageFeed* stats_page() const { return _stats_page.get(); }
+  ObsWidgetFeed* obs_widget() const { return _obs_widget.get(); }
+  ObsModeFeed* obs_mode() const { return _obs_mode.get(); }
 
  private:
   class ImageJobs;
@@ -48,6 +56,10 @@ class DeviceFeeds {
   std::unique_ptr<NowPlayingFeed> _now_playing;
   std::unique_ptr<LibraryBrowser> _library_browser;
   std::unique_ptr<ScreenshotFeed> _screenshots;
+  std::unique_ptr<StatsWidgetFeed> _stats;
+  std::unique_ptr<StatsPageFeed> _stats_page;
+  std::unique_ptr<ObsWidgetFeed> _obs_widget;
+  std::unique_ptr<ObsModeFeed> _obs_mode;
   std::unique_ptr<ImageJobs> _image_jobs;
 };
 

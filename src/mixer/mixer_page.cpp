@@ -5,9 +5,12 @@
 #include "core/device_host.h"
 #include "core/file_config.h"
 #include "core/log.h"
+#include "mixer/detail_host.h"
 #include "mixer/macro_button.h"
 #include "mixer/mixer_host.h"
 #include "macros/profile_switch_overlay.h"
+#include "mixer/mixer_toolbar.h"
+#include "mixer/settings_inline_host.h"
 #include "mixer/slider_channels.h"
 #include "mixer/vertical_slider.h"
 #include "ui/fa_icon.h"
@@ -15,6 +18,7 @@
 #include "ui/palette.h"
 #include "ui/style_builders.h"
 #include "ui/theme.h"
+#include "ui/toggle_switch.h"
 
 #include <QEvent>
 #include <QFontMetrics>
@@ -111,6 +115,8 @@ MixerPage::MixerPage(QSettings* settings, AudioBackend* audio, MacroExecutor* ma
 
 MixerPage::~MixerPage() {
   _close_midi_ports();
+  // The settings view takes its body with it before the page's widgets go.
+  _settings_host.reset();
   // The store must not reach the page once its widgets start to go.
   _profiles->set_view(nullptr);
   delete _switch_overlay;
@@ -131,7 +137,10 @@ void MixerPage::_build() {
   _body_split->setHandleWidth(12);
   _body_split->setStyleSheet(QStringLiteral("QSplitter::handle { background: transparent; }"));
   body_lay->addWidget(_body_split);
-  connect(_body_split, &QSplitter::splitterMoved, this, [this] { _schedule_relayout(); });
+  connect(_body_split, &QSplitter::splitterMoved, this, [this] {
+    _schedule_relayout();
+    if (_settings_host) _settings_host->_check_settings_soft_limit();
+  });
 
   // Channels card.
   _slider_card = new InlaidCard(_body_split);
@@ -204,15 +213,48 @@ void MixerPage::_build() {
   _update_mac_page_dots();
   _schedule_relayout();
 
-  mc_lay->addWidget(_build_toolbar());
-
-  set_toast(QStringLiteral("discover"), QStringLiteral("Discover"), [] {}, false, 0);
-  if (!setting_text(_settings, QStringLiteral("app_update_version"), QString()).isEmpty()) {
-    set_toast(QStringLiteral("app_update"), QStringLiteral("Update"), [] {}, true, 20);
-    _set_update_dot(true);
-  }
+  _toolbar = new MixerToolbar({[this] { _show_profiles_detail(); }, [this] { _show_widgets_detail(); },
+                               [this] { _open_manage_plugins(); }, [this] { _show_settings_detail(false); }},
+                              _macro_card);
+  _mac_toolbar = _toolbar;
+  _mac_tool_btns = _toolbar->buttons();
+  _settings_update_dot = _toolbar->update_dot();
+  mc_lay->addWidget(_toolbar);
+  _macro_card->installEventFilter(this);
 
   _build_profile_panel();
+  _detail = std::make_unique<DetailHost>(
+      DetailHost::Parts{this, _macro_card, _macro_stack, _macro_detail_holder, _detail_lay, _toolbar});
+  SettingsInlineHost::Parts parts;
+  parts.page = this;
+  parts.settings = _settings;
+  parts.split = _body_split;
+  parts.slider_card = _slider_card;
+  parts.macro_card = _macro_card;
+  parts.stack = _macro_stack;
+  parts.toolbar = _toolbar;
+  parts.own_profile_panel = _prof_content;
+  parts.blocks_visible = [this] { return _mac_blocks_visible; };
+  parts.widget_switches = [this] {
+    std::vector<std::tuple<QString, QString, QString>> items;
+    for (const WidgetItem& w : _widget_items()) {
+      items.emplace_back(QString::fromUtf8(w.label), QStringLiteral("widget_%1_enabled").arg(QString::fromUtf8(w.key)),
+                         QString::fromUtf8(w.def));
+    }
+    return _toggle_list_widget(items);
+  };
+  _settings_host = std::make_unique<SettingsInlineHost>(std::move(parts), _detail.get());
+
+  set_toast(QStringLiteral("discover"), QStringLiteral("Discover"), [this] { _open_plugin_discover(); }, false, 0);
+  if (!setting_text(_settings, QStringLiteral("app_update_version"), QString()).isEmpty()) {
+    set_toast(QStringLiteral("app_update"), QStringLiteral("Update"), [this] { _show_settings_detail(false); }, true,
+              20);
+    _set_update_dot(true);
+  }
+  if (_settings) {
+    // The settings view's one-time build and first render, off the user's first click.
+    QTimer::singleShot(2500, this, [this] { _settings_host->_prewarm_settings(); });
+  }
 
   _body_split->addWidget(_slider_card);
   _body_split->addWidget(right);
@@ -374,44 +416,6 @@ QWidget* MixerPage::_build_status_card() {
   return _status_card;
 }
 
-QWidget* MixerPage::_build_toolbar() {
-  _mac_toolbar = new QWidget;
-  auto* lay = new QHBoxLayout(_mac_toolbar);
-  lay->setContentsMargins(0, 6, 0, 0);
-  lay->setSpacing(6);
-  const std::pair<const char*, const char*> buttons[] = {
-      {"Profiles", "fa5s.layer-group"}, {"Widgets", "fa5s.th-large"}, {"Plugins", "fa5s.puzzle-piece"},
-      {"Settings", "fa5s.cog"}};
-  for (const auto& [text, icon] : buttons) {
-    auto* b = new QPushButton(QString::fromLatin1(text), _mac_toolbar);
-    b->setCursor(Qt::PointingHandCursor);
-    b->setFocusPolicy(Qt::NoFocus);
-    b->setFixedHeight(34);
-    b->setIconSize(QSize(14, 14));
-    _tool_icon_names[b] = QString::fromLatin1(icon);
-    _mac_tool_btns.push_back(b);
-    lay->addWidget(b, 1);
-  }
-  _style_toolbar();
-  _mac_toolbar->installEventFilter(this);
-
-  QPushButton* settings_btn = _mac_tool_btns.back();
-  _settings_update_dot = new QLabel(QStringLiteral("\u25CF"), settings_btn);
-  _settings_update_dot->setAttribute(Qt::WA_TransparentForMouseEvents);
-  _settings_update_dot->setStyleSheet(
-      QStringLiteral("color: %1; font-size: 9px; background: transparent;").arg(ACCENT));
-  _settings_update_dot->hide();
-  _pin_settings_dot = [this, settings_btn] {
-    _settings_update_dot->adjustSize();
-    const int content = 20 + QFontMetrics(settings_btn->font()).horizontalAdvance(settings_btn->text());
-    int x = settings_btn->width() / 2 + content / 2 + 2;
-    x = std::min(x, settings_btn->width() - _settings_update_dot->width() - 2);
-    _settings_update_dot->move(x, 3);
-  };
-  settings_btn->installEventFilter(this);
-  return _mac_toolbar;
-}
-
 void MixerPage::_build_profile_panel() {
   _prof_content = new QWidget;
   _prof_content->setParent(this);
@@ -440,28 +444,8 @@ void MixerPage::_style_page_arrows() {
   _mac_next_btn->setStyleSheet(qss);
 }
 
-void MixerPage::_style_toolbar() {
-  for (QPushButton* b : _mac_tool_btns) {
-    b->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: %1; border: none; "
-                                    "border-radius: 8px; padding: 0 4px; }"
-                                    "QPushButton:hover { background: rgba(255,255,255,0.07); color: %2; }")
-                         .arg(GRAY, WHITE));
-    const QIcon icon = _fa(_tool_icon_names[b], GRAY);
-    b->setProperty("full_icon", QVariant::fromValue(icon));
-    if (!b->property("compact").toBool()) b->setIcon(icon);
-  }
-}
-
-void MixerPage::_apply_toolbar_compact() {
-  // Too narrow for icon and text side by side: the buttons keep only their text.
-  int needed = 0;
-  for (QPushButton* b : _mac_tool_btns) needed += QFontMetrics(b->font()).horizontalAdvance(b->text()) + 20 + 14 + 6;
-  const bool compact = _mac_toolbar->width() < needed;
-  for (QPushButton* b : _mac_tool_btns) {
-    if (b->property("compact").toBool() == compact) continue;
-    b->setProperty("compact", compact);
-    b->setIcon(compact ? QIcon() : b->property("full_icon").value<QIcon>());
-  }
+void MixerPage::_update_toolbar_compact() {
+  if (_toolbar) _toolbar->_update_toolbar_compact(_macro_card->width());
 }
 
 void MixerPage::_style_section_labels() {
@@ -507,6 +491,7 @@ void MixerPage::_refresh_status_dashboard() {
   _dash_conn->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(color));
   _dash_profile->setText(QStringLiteral("Active profile: ") +
                          (active_profile_name().isEmpty() ? QStringLiteral("Default") : active_profile_name()));
+  if (_settings_host) _settings_host->refresh_meta();
 }
 
 void MixerPage::_toggle_conn_detail() {
@@ -518,7 +503,7 @@ void MixerPage::refresh_theme() {
   _slider_card->update();
   _macro_card->update();
   _style_section_labels();
-  _style_toolbar();
+  _toolbar->restyle();
   if (_auto_switch_lbl) _auto_switch_lbl->setStyleSheet(QStringLiteral("color: %1;").arg(WHITE));
   _style_page_arrows();
   _update_mac_page_dots();
@@ -560,12 +545,20 @@ void MixerPage::_refresh_toast_button() {
     return;
   }
   _discover_toast->setText(top->label);
-  const QString fg = top->accent ? QStringLiteral("#ffffff") : WHITE;
-  const QString bg = top->accent ? ACCENT : QStringLiteral("rgba(255,255,255,0.08)");
-  _discover_toast->setStyleSheet(
-      QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 13px; padding: 0 14px; }")
-          .arg(bg, fg));
-  _discover_toast->setFixedSize(_discover_toast->sizeHint().width() + 8, 26);
+  if (top->accent) {
+    _discover_toast->setStyleSheet(
+        QStringLiteral("QPushButton { background: %1; color: #111214; border: none; border-radius: 9px; "
+                       "padding: 4px 17px; }"
+                       "QPushButton:hover { background: #ff6a3a; }")
+            .arg(ACCENT));
+  } else {
+    _discover_toast->setStyleSheet(
+        QStringLiteral("QPushButton { background: rgba(255,255,255,0.07); color: %1; border: none; "
+                       "border-radius: 9px; padding: 4px 17px; }"
+                       "QPushButton:hover { background: rgba(255,255,255,0.13); }")
+            .arg(WHITE));
+  }
+  _discover_toast->setFixedSize(_discover_toast->sizeHint());
   _discover_toast->show();
 }
 
@@ -581,9 +574,54 @@ void MixerPage::_on_toast_clicked() {
 }
 
 void MixerPage::_set_update_dot(bool on) {
-  if (!_settings_update_dot) return;
-  _settings_update_dot->setVisible(on);
-  if (on && _pin_settings_dot) _pin_settings_dot();
+  if (_toolbar) _toolbar->_set_update_dot(on);
+}
+
+// --- Detail pages and the settings view ----------------------------------------------------
+
+void MixerPage::set_settings_factory(InlineSettingsFactory factory) { _settings_host->set_factory(std::move(factory)); }
+void MixerPage::_show_detail(const QString& title, QWidget* content, bool persistent) {
+  _detail->_show_detail(title, content, persistent);
+}
+void MixerPage::_close_detail() { _detail->_close_detail(); }
+void MixerPage::_show_settings_detail(bool plugins_only) { _settings_host->_show_settings_detail(plugins_only); }
+void MixerPage::_show_profiles_detail() { _settings_host->_show_profiles_detail(); }
+void MixerPage::_show_widgets_detail() { _settings_host->_show_widgets_detail(); }
+void MixerPage::_open_manage_plugins() { _settings_host->_open_manage_plugins(); }
+void MixerPage::_open_plugin_discover() { _settings_host->_open_plugin_discover(); }
+
+QWidget* MixerPage::_toggle_list_widget(const std::vector<std::tuple<QString, QString, QString>>& items,
+                                        const QString& empty_text) {
+  auto* col = new QWidget;
+  col->setObjectName(QStringLiteral("widgetSwitchList"));
+  col->setMinimumWidth(220);
+  auto* lay = new QVBoxLayout(col);
+  lay->setSpacing(6);
+  if (items.empty() && !empty_text.isEmpty()) {
+    auto* l = new QLabel(empty_text, col);
+    l->setFont(QFont(FONT(), 10));
+    l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(GRAY));
+    lay->addWidget(l);
+  }
+  for (const auto& [label, key, def] : items) {
+    auto* row = new QHBoxLayout;
+    auto* l = new QLabel(label, col);
+    l->setFont(QFont(FONT(), 11));
+    l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(WHITE));
+    row->addWidget(l, 1);
+    const bool on = !_settings || _settings->value(key, def).toString() == QLatin1String("true");
+    auto* sw = new ToggleSwitch(on, col);
+    sw->setObjectName(QStringLiteral("switch_") + key);
+    QSettings* settings = _settings;
+    const QString k = key;
+    connect(sw, &ToggleSwitch::toggled, col, [settings, k](bool checked) {
+      if (settings) settings->setValue(k, checked ? "true" : "false");
+    });
+    row->addWidget(sw);
+    lay->addLayout(row);
+  }
+  lay->addStretch(1);
+  return col;
 }
 
 // --- Visibility and events ---------------------------------------------------------------
@@ -613,8 +651,13 @@ void MixerPage::hideEvent(QHideEvent* event) {
 
 void MixerPage::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
+  _update_toolbar_compact();
   _schedule_relayout();
-  QTimer::singleShot(0, this, [this] { _reflow_mac_meta(); });
+  QTimer::singleShot(0, this, [this] {
+    _update_toolbar_compact();
+    if (_settings_host) _settings_host->_check_settings_soft_limit();
+    _reflow_mac_meta();
+  });
 }
 
 void MixerPage::_schedule_relayout() {
@@ -656,13 +699,11 @@ bool MixerPage::eventFilter(QObject* watched, QEvent* event) {
     }
   } else if (watched == _macro_grid_view && event->type() == QEvent::Resize) {
     _schedule_relayout();
-  } else if (watched == _mac_toolbar && event->type() == QEvent::Resize) {
-    _apply_toolbar_compact();
+  } else if (watched == _macro_card && event->type() == QEvent::Resize) {
+    _update_toolbar_compact();
   } else if (watched == _dash_conn && event->type() == QEvent::MouseButtonPress) {
     _toggle_conn_detail();
     return true;
-  } else if (!_mac_tool_btns.empty() && watched == _mac_tool_btns.back() && event->type() == QEvent::Resize) {
-    if (_pin_settings_dot) _pin_settings_dot();
   } else if (event->type() == QEvent::MouseButtonPress && watched->property("page_bar").isValid()) {
     _change_macro_page(watched->property("page_bar").toInt());
     return true;

@@ -4,6 +4,7 @@
 // the rest on: slider values to its SliderRouter, profiles to its ProfileStore, device button
 // presses to the macro engine. GUI thread only.
 #include "core/json.h"
+#include "mixer/inline_settings_view.h"
 #include "mixer/profile_store.h"
 #include "mixer/slider_router.h"
 
@@ -17,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -32,10 +34,13 @@ class QSplitter;
 class QStackedWidget;
 class QVBoxLayout;
 class TestMixerPage;
+class TestSettingsHost;
+class TestSettingsE2E;
 
 namespace ostrel {
 
 class AudioBackend;
+class DetailHost;
 class ForegroundWatcher;
 class InlaidCard;
 class MacroButton;
@@ -43,7 +48,9 @@ class MacroConfigManager;
 class MacroExecutor;
 class MeterPollWorker;
 class MixerHost;
+class MixerToolbar;
 class ProfileSwitchOverlay;
+class SettingsInlineHost;
 class VerticalSlider;
 
 struct ToastEntry {
@@ -110,6 +117,24 @@ class MixerPage : public QWidget, private ProfileView {
   static QStringList _load_ha_entity_list(QSettings* settings, int index);
   void _toggle_conn_detail();
 
+  // --- Detail pages and the settings view (DetailHost, SettingsInlineHost) -------------
+  // The application's wiring builds the settings view through this (src/settings is above).
+  void set_settings_factory(InlineSettingsFactory factory);
+  void _show_detail(const QString& title, QWidget* content, bool persistent = false);
+  void _close_detail();
+  void _show_settings_detail(bool plugins_only = false);
+  void _show_profiles_detail();
+  void _show_widgets_detail();
+  void _open_manage_plugins();
+  void _open_plugin_discover();
+  // A column of switches, one per (label, key, default) row; `empty_text` when there are none.
+  QWidget* _toggle_list_widget(const std::vector<std::tuple<QString, QString, QString>>& items,
+                               const QString& empty_text = QString());
+  int macro_blocks_visible() const { return _mac_blocks_visible; }
+  DetailHost& detail() { return *_detail; }
+  SettingsInlineHost& settings_host() { return *_settings_host; }
+  MixerToolbar* toolbar() const { return _toolbar; }
+
   // --- Toasts and the update dot -------------------------------------------------------
   void set_toast(const QString& key, const QString& label, std::function<void()> action, bool accent,
                  int priority);
@@ -140,6 +165,8 @@ class MixerPage : public QWidget, private ProfileView {
  private:
   // The layout's own test reads its geometry and widgets directly.
   friend class ::TestMixerPage;
+  friend class ::TestSettingsHost;
+  friend class ::TestSettingsE2E;
 
   // --- Channels ------------------------------------------------------------------------
   void _on_slider(int index, int value);
@@ -183,12 +210,10 @@ class MixerPage : public QWidget, private ProfileView {
   void _build();
   QWidget* _build_macro_grid_view();
   QWidget* _build_status_card();
-  QWidget* _build_toolbar();
   void _build_profile_panel();
   void _style_page_arrows();
-  void _style_toolbar();
   void _style_section_labels();
-  void _apply_toolbar_compact();
+  void _update_toolbar_compact();
   void _set_initial_split();
   void _refresh_toast_button();
   void _on_toast_clicked();
@@ -213,12 +238,8 @@ class MixerPage : public QWidget, private ProfileView {
   bool _conn_expanded = false;
   QWidget* _slider_editor_panel = nullptr;
   QWidget* _macro_editor_panel = nullptr;
-  QWidget* _detail_content = nullptr;
-  bool _detail_persistent = false;
-  QWidget* _settings_src = nullptr;
-  QWidget* _settings_content = nullptr;
-  QWidget* _profiles_full = nullptr;
-  QWidget* _widgets_full = nullptr;
+  std::unique_ptr<DetailHost> _detail;
+  std::unique_ptr<SettingsInlineHost> _settings_host;
   std::vector<ToastEntry> _toasts;
   int _mac_blocks_visible = 1;
   std::optional<int> _mac_prev_visible;
@@ -274,10 +295,10 @@ class MixerPage : public QWidget, private ProfileView {
   QLabel* _dash_conn = nullptr;
   QLabel* _dash_profile = nullptr;
   QPushButton* _discover_toast = nullptr;
+  MixerToolbar* _toolbar = nullptr;
   QWidget* _mac_toolbar = nullptr;
   std::vector<QPushButton*> _mac_tool_btns;
   QLabel* _settings_update_dot = nullptr;
-  std::function<void()> _pin_settings_dot;
   QWidget* _prof_content = nullptr;
   QListWidget* _profiles_list = nullptr;
   QLabel* _auto_switch_lbl = nullptr;
@@ -286,7 +307,6 @@ class MixerPage : public QWidget, private ProfileView {
   QPointer<QPropertyAnimation> _strip_anim;
   QPointer<QPropertyAnimation> _vp_anim;
   bool _relayout_pending = false;
-  std::map<QPushButton*, QString> _tool_icon_names;
 };
 
 }  // namespace ostrel

@@ -170,52 +170,62 @@ QString _plugin_favicon_domain(const QString& name) {
   return QString();
 }
 
-void _apply_favicons_async(const QList<QPair<QLabel*, QString>>& swaps, int size) {
-  if (swaps.isEmpty()) return;
+void _fetch_favicons_async(const QStringList& domains, QObject* context,
+                           std::function<void(const QHash<QString, QString>&)> done) {
   struct Batch {
-    QList<QPair<QPointer<QLabel>, QString>> pairs;
     QHash<QString, QString> results;  // written by the worker only, read after it ends
     std::atomic<bool> done{false};
   };
   auto batch = std::make_shared<Batch>();
-  QStringList domains;
-  for (const auto& s : swaps) {
-    batch->pairs.append({QPointer<QLabel>(s.first), s.second});
-    if (!domains.contains(s.second)) domains.append(s.second);
+  QStringList unique;
+  for (const QString& d : domains) {
+    if (!unique.contains(d)) unique.append(d);
   }
-  batches().start([batch, domains] {
+  batches().start([batch, unique] {
     run_contained(
         [&] {
-          for (const QString& d : domains) {
+          for (const QString& d : unique) {
             if (batches().stopping()) break;
-            batch->results.insert(d, _fetch_favicon(d));
+            const QString path = _fetch_favicon(d);
+            if (!path.isEmpty()) batch->results.insert(d, path);
           }
         },
         QStringLiteral("favicon batch"));
     batch->done.store(true);
   });
 
+  QPointer<QObject> alive(context);
+  const bool has_context = context != nullptr;
   auto* timer = new QTimer(QCoreApplication::instance());
   timer->setInterval(200);
-  QObject::connect(timer, &QTimer::timeout, timer, [batch, timer, size] {
+  QObject::connect(timer, &QTimer::timeout, timer, [batch, timer, alive, has_context, done] {
     if (!batch->done.load()) return;
     timer->stop();
     timer->deleteLater();
-    run_contained(
-        [&] {
-          for (const auto& pair : batch->pairs) {
-            const QString path = batch->results.value(pair.second);
-            if (path.isEmpty()) continue;
-            QImage img(path);
-            if (img.isNull()) continue;
-            if (!pair.first) return;  // a label is gone: leave the rest as they are
-            pair.first->setPixmap(
-                QPixmap::fromImage(img.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
-          }
-        },
-        QStringLiteral("favicon labels"));
+    if (has_context && !alive) return;  // its owner is gone: the results have nowhere to go
+    run_contained([&] { done(batch->results); }, QStringLiteral("favicon results"));
   });
   timer->start();
+}
+
+void _apply_favicons_async(const QList<QPair<QLabel*, QString>>& swaps, int size) {
+  if (swaps.isEmpty()) return;
+  QList<QPair<QPointer<QLabel>, QString>> pairs;
+  QStringList domains;
+  for (const auto& s : swaps) {
+    pairs.append({QPointer<QLabel>(s.first), s.second});
+    domains.append(s.second);
+  }
+  _fetch_favicons_async(domains, nullptr, [pairs, size](const QHash<QString, QString>& results) {
+    for (const auto& pair : pairs) {
+      const QString path = results.value(pair.second);
+      if (path.isEmpty()) continue;
+      QImage img(path);
+      if (img.isNull()) continue;
+      if (!pair.first) return;  // a label is gone: leave the rest as they are
+      pair.first->setPixmap(QPixmap::fromImage(img.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+    }
+  });
 }
 
 }  // namespace ostrel

@@ -1,14 +1,18 @@
 #pragma once
 // The favicon cache: small web icons of outside services and plugins, one file per domain in
 // the config folder's icon_cache, fetched once from a public favicon lookup service and kept.
+#include <QHash>
 #include <QList>
 #include <QPair>
 #include <QString>
+#include <QStringList>
 
 #include <array>
+#include <functional>
 #include <utility>
 
 class QLabel;
+class QObject;
 
 namespace ostrel {
 
@@ -32,6 +36,12 @@ QString _fetch_favicon(const QString& domain);
 
 // The domain of the first keyword found in the lower-cased plugin name; empty when none.
 QString _plugin_favicon_domain(const QString& name);
+
+// Fetches the icons of `domains` on one background thread (stopped at quit like every batch),
+// then calls `done` on the GUI thread with domain -> cached file for each success; nothing
+// is called when `context` (when given) is gone by then. Returns at once.
+void _fetch_favicons_async(const QStringList& domains, QObject* context,
+                           std::function<void(const QHash<QString, QString>&)> done);
 
 // Fetches the missing icons on one background thread, then (on the GUI thread) sets each
 // still-existing label's picture scaled to size x size. Returns at once.

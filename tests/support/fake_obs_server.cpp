@@ -49,9 +49,9 @@ FakeObsServer::FakeObsServer() {
 FakeObsServer::~FakeObsServer() {
   if (_thread) {
     run_blocking(_ctx, [this] {
-      delete _server;  // closes every client socket it owns
+      delete _server;
       _server = nullptr;
-      delete _ctx;
+      delete _ctx;  // and with it every client socket
       _ctx = nullptr;
     });
     _thread->quit();
@@ -63,6 +63,14 @@ FakeObsServer::~FakeObsServer() {
 void FakeObsServer::set_handler(Handler h) {
   std::lock_guard<std::mutex> l(_m);
   _handler = std::move(h);
+}
+
+void FakeObsServer::push(const QByteArray& message) {
+  run_blocking(_ctx, [&] {
+    if (!_server) return;
+    for (QWebSocket* ws : _ctx->findChildren<QWebSocket*>())
+      if (ws->state() == QAbstractSocket::ConnectedState) ws->sendTextMessage(QString::fromUtf8(message));
+  });
 }
 
 std::vector<Json> FakeObsServer::received() const {
@@ -109,6 +117,9 @@ bool FakeObsServer::start(quint16 port) {
           std::lock_guard<std::mutex> l(_m);
           ++_connections;
         }
+        // Accepted sockets come without a parent; ours lets push() find them and the
+        // destructor close them.
+        ws->setParent(_ctx);
         QObject::connect(ws, &QWebSocket::textMessageReceived, _ctx,
                          [this, ws](const QString& t) { on_message(ws, t.toUtf8()); });
         QObject::connect(ws, &QWebSocket::disconnected, ws, &QObject::deleteLater);

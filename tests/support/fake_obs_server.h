@@ -44,6 +44,8 @@ class FakeObsServer {
   bool start(quint16 port = 0);
   quint16 port() const { return _port; }
   void set_handler(Handler h);
+  // Sends `message` to every connected client at once (events OBS pushes unasked).
+  void push(const QByteArray& message);
 
   // Thread-safe views of what arrived.
   std::vector<Json> received() const;

@@ -1,5 +1,6 @@
 #include "support/secret_service_fixture.h"
 
+#include "core/credential_store.h"
 #include "support/test_env.h"
 
 #include <QFile>
@@ -54,6 +55,10 @@ bool SecretServiceFixture::start() {
 }
 
 void SecretServiceFixture::stop() {
+  // This process's own connection to the private bus lives on the credential store's thread.
+  // GLib raises SIGTERM in a process whose session bus closes under it, so that thread ends
+  // before the bus does.
+  if (_env_set) _close_credential_store();
   _keyring.stop();
   _bus.stop();
 }

@@ -1,7 +1,8 @@
 #pragma once
 // A private Secret Service for credential-store tests: a session D-Bus daemon on a socket in
 // the test's runtime folder and an unlocked gnome-keyring-daemon on it, both started here and
-// stopped by process id. Points DBUS_SESSION_BUS_ADDRESS of this process at the private bus.
+// stopped by process id. Points DBUS_SESSION_BUS_ADDRESS of this process at the private bus;
+// stop() ends this process's use of that bus before the bus goes.
 #include "support/child_process.h"
 #include "support/session_bus.h"
 

@@ -12,20 +12,13 @@
 #include "macros/service_steps/service_macro_steps.h"
 #include "support/fake_deck.h"
 #include "support/memory_credential_store.h"
+#include "support/obs_probe.h"
 #include "support/obs_studio.h"
 #include "support/test_env.h"
 
 #include <QtTest>
 
 using namespace ostrel;
-
-namespace {
-QString current_scene(OBSWebSocketClient& c) {
-  const auto d = c.request(QStringLiteral("GetCurrentProgramScene"));
-  if (!d || !d->contains("responseData")) return QString();
-  return to_q((*d)["responseData"].value("currentProgramSceneName", std::string()));
-}
-}  // namespace
 
 class TestObsDeckE2E : public QObject {
   Q_OBJECT
@@ -53,7 +46,7 @@ class TestObsDeckE2E : public QObject {
 
   void deck_button_switches_the_scene() {
     QVERIFY(_probe->request(QStringLiteral("CreateScene"), Json{{"sceneName", "Deck Scene"}}));
-    QVERIFY(current_scene(*_probe) != QStringLiteral("Deck Scene"));
+    QVERIFY(test::current_scene(*_probe) != QStringLiteral("Deck Scene"));
 
     auto settings = open_settings();
     settings->setValue(QStringLiteral("obs_host"), QStringLiteral("127.0.0.1"));
@@ -80,7 +73,8 @@ class TestObsDeckE2E : public QObject {
     reader.start();
     QVERIFY(deck.wait_for_line(QStringLiteral("DEV_TYPE"), 5000));
     deck.send_line(QStringLiteral("MACRO:3:ON"));
-    QVERIFY(test::wait_until([&] { return current_scene(*_probe) == QStringLiteral("Deck Scene"); }, 20000, 100));
+    QVERIFY(test::wait_until([&] { return test::current_scene(*_probe) == QStringLiteral("Deck Scene"); },
+                             20000, 100));
     deck.send_line(QStringLiteral("MACRO:3:OFF"));
     QTest::qWait(100);
 

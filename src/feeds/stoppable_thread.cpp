@@ -1,0 +1,37 @@
+#include "feeds/stoppable_thread.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace ostrel {
+
+void StoppableThread::stop() {
+  {
+    std::lock_guard<std::mutex> lock(_m);
+    _running.store(false);
+  }
+  _wake.notify_all();
+}
+
+bool StoppableThread::pause(double seconds) {
+  std::unique_lock<std::mutex> lock(_m);
+  _wake.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return !_running.load(); });
+  return _running.load();
+}
+
+void StoppedThreads::retire(std::unique_ptr<StoppableThread> worker, QObject* receiver) {
+  if (!worker) return;
+  QObject::disconnect(worker.get(), nullptr, receiver, nullptr);
+  worker->stop();
+  worker->wait(3000);
+  _workers.erase(std::remove_if(_workers.begin(), _workers.end(), [](const auto& w) { return w->isFinished(); }),
+                 _workers.end());
+  if (!worker->isFinished()) _workers.push_back(std::move(worker));
+}
+
+void StoppedThreads::join_all() {
+  for (auto& w : _workers) w->wait();
+  _workers.clear();
+}
+
+}  // namespace ostrel

@@ -1,0 +1,47 @@
+#pragma once
+// A feed's worker thread that loops until stopped, with pauses a stop cuts short, and the
+// owner's keeping of workers that were stopped but had not ended within the wait (inside a
+// tool run or a request): they stay owned until they end and are joined at quit, never
+// destroyed while they run.
+#include <QThread>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace ostrel {
+
+class StoppableThread : public QThread {
+  Q_OBJECT
+ public:
+  using QThread::QThread;
+  // Ends the loop after the current pass; a pause under way ends at once. Any thread.
+  void stop();
+  bool running() const { return _running.load(); }
+
+ protected:
+  // Waits `seconds` unless stopped first; false once stopped.
+  bool pause(double seconds);
+
+ private:
+  std::atomic<bool> _running{true};
+  std::mutex _m;
+  std::condition_variable _wake;
+};
+
+class StoppedThreads {
+ public:
+  ~StoppedThreads() { join_all(); }
+  // Disconnects the worker's signals from `receiver`, stops it and waits up to 3 s; one still
+  // running is kept here.
+  void retire(std::unique_ptr<StoppableThread> worker, QObject* receiver);
+  void join_all();
+  int count() const { return static_cast<int>(_workers.size()); }
+
+ private:
+  std::vector<std::unique_ptr<StoppableThread>> _workers;
+};
+
+}  // namespace ostrel

@@ -1,0 +1,423 @@
+// The control kit every settings page is built from: flat rows on a transparent ground,
+// monospaced captions, square switches, rounded buttons, and the two-column body that
+// stacks on narrow panels.
+#include "settings/settings_dialog.h"
+
+#include "ui/fa_icon.h"
+#include "ui/palette.h"
+#include "ui/s5_toggle.h"
+#include "ui/style_builders.h"
+
+#include <QBoxLayout>
+#include <QEvent>
+#include <QFontMetrics>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <memory>
+
+namespace ostrel {
+
+namespace {
+
+QFont mono_font(int pt, int spacing = 0, QFont::Weight weight = QFont::Normal) {
+  QFont f(S5_MONO(), pt);
+  f.setWeight(weight);
+  if (spacing) f.setLetterSpacing(QFont::AbsoluteSpacing, spacing);
+  return f;
+}
+
+QString transparent_css() { return QStringLiteral("background: transparent;"); }
+
+// The body that swaps between side by side (620 px and wider) and stacked before its own
+// resize handling runs.
+class TwoColumnBody : public QWidget {
+ public:
+  TwoColumnBody() {
+    setAttribute(Qt::WA_StyledBackground, true);
+    setStyleSheet(QStringLiteral("background: transparent;"));
+    _box = new QBoxLayout(QBoxLayout::LeftToRight, this);
+    _box->setContentsMargins(0, 0, 0, 0);
+    _box->setSpacing(28);
+    for (QWidget*& col : _cols) {
+      col = new QWidget(this);
+      col->setStyleSheet(QStringLiteral("background: transparent;"));
+      col->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+      _box->addWidget(col, 1);
+    }
+  }
+  QWidget* column(int i) const { return _cols[i]; }
+  bool side_by_side() const { return _box->direction() == QBoxLayout::LeftToRight; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    const bool wide = width() >= 620;
+    if (wide != side_by_side()) {
+      _box->setDirection(wide ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+      _box->setSpacing(wide ? 28 : 10);
+      for (QWidget* col : _cols) col->setSizePolicy(wide ? QSizePolicy::Ignored : QSizePolicy::Preferred,
+                                                    QSizePolicy::Preferred);
+    }
+    QWidget::resizeEvent(event);
+  }
+
+ private:
+  QBoxLayout* _box;
+  QWidget* _cols[2] = {nullptr, nullptr};
+};
+
+// A heading that flips its target's visibility on a press anywhere on it.
+class CollapseHeader : public QWidget {
+ public:
+  CollapseHeader(QWidget* target, QLabel* caret) : _target(target), _caret(caret) {}
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override {
+    if (_target) {
+      const bool show = !_target->isVisibleTo(_target->parentWidget());
+      _target->setVisible(show);
+      _caret->setText(show ? QStringLiteral("\u25BE") : QStringLiteral("\u25B8"));
+    }
+    event->accept();
+  }
+
+ private:
+  QPointer<QWidget> _target;
+  QLabel* _caret;
+};
+
+// A stepper's value: wide enough for the widest value it can show in the font it ends up with
+// (a style sheet may change the font when the label is polished).
+class StepValueLabel : public QLabel {
+ public:
+  StepValueLabel(const QString& text, QStringList widest, QWidget* parent)
+      : QLabel(text, parent), _widest(std::move(widest)) {
+    fit();
+  }
+
+ protected:
+  void changeEvent(QEvent* event) override {
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) fit();
+  }
+
+ private:
+  void fit() {
+    const QFontMetrics fm(font());
+    int w = 0;
+    for (const QString& t : _widest) w = std::max(w, fm.horizontalAdvance(t));
+    setFixedWidth(std::max(52, w + 10));
+  }
+  QStringList _widest;
+};
+
+}  // namespace
+
+std::pair<QWidget*, QVBoxLayout*> SettingsDialog::_s5_page() {
+  auto* page = new QWidget;
+  page->setAttribute(Qt::WA_StyledBackground, true);
+  page->setStyleSheet(transparent_css());
+  auto* lay = new QVBoxLayout(page);
+  lay->setContentsMargins(2, 0, 2, 8);
+  lay->setSpacing(2);
+  return {page, lay};
+}
+
+SettingsDialog::TwoCol SettingsDialog::_s5_twocol() {
+  auto* body = new TwoColumnBody;
+  auto* left = new QVBoxLayout(body->column(0));
+  auto* right = new QVBoxLayout(body->column(1));
+  for (QVBoxLayout* l : {left, right}) {
+    l->setContentsMargins(0, 0, 0, 0);
+    l->setSpacing(2);
+  }
+  return {body, left, right};
+}
+
+QWidget* SettingsDialog::_s5_section(const QString& title, bool danger, const QString& right, QLabel** right_label) {
+  auto* w = new QWidget;
+  w->setStyleSheet(transparent_css());
+  auto* lay = new QHBoxLayout(w);
+  lay->setContentsMargins(2, 8, 2, 2);
+  lay->setSpacing(9);
+  auto* diamond = new QLabel(QStringLiteral("\u25C6"), w);
+  diamond->setFont(mono_font(6));
+  diamond->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(danger ? S5_RED : S5_GREY));
+  lay->addWidget(diamond, 0, Qt::AlignVCenter);
+  auto* caption = new QLabel(title.toUpper(), w);
+  caption->setObjectName(QStringLiteral("s5SectionCaption"));
+  caption->setFont(mono_font(8, 2));
+  caption->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(danger ? S5_RED : S5_DIM));
+  lay->addWidget(caption, 0, Qt::AlignVCenter);
+  auto* rule = new QFrame(w);
+  rule->setFixedHeight(1);
+  rule->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  rule->setStyleSheet(QStringLiteral("background: %1; border: none;")
+                          .arg(danger ? QStringLiteral("rgba(255,82,71,0.30)") : S5_SEP));
+  lay->addWidget(rule, 1, Qt::AlignVCenter);
+  if (!right.isEmpty() || right_label) {
+    auto* r = new QLabel(right.toUpper(), w);
+    r->setObjectName(QStringLiteral("s5SectionRight"));
+    r->setFont(mono_font(8, 1));
+    r->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(S5_DIM));
+    lay->addWidget(r, 0, Qt::AlignVCenter);
+    if (right_label) *right_label = r;
+  }
+  return w;
+}
+
+QWidget* SettingsDialog::_s5_collapse_header(const QString& title, QWidget* target, bool expanded) {
+  auto* caret = new QLabel(expanded ? QStringLiteral("\u25BE") : QStringLiteral("\u25B8"));
+  auto* w = new CollapseHeader(target, caret);
+  w->setObjectName(QStringLiteral("s5CollapseHeader"));
+  w->setCursor(Qt::PointingHandCursor);
+  w->setStyleSheet(transparent_css());
+  auto* lay = new QHBoxLayout(w);
+  lay->setContentsMargins(2, 8, 2, 2);
+  lay->setSpacing(9);
+  caret->setParent(w);
+  caret->setObjectName(QStringLiteral("s5Caret"));
+  caret->setFont(mono_font(9));
+  caret->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(S5_GREY));
+  lay->addWidget(caret, 0, Qt::AlignVCenter);
+  auto* caption = new QLabel(title.toUpper(), w);
+  caption->setFont(mono_font(8, 2));
+  caption->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(S5_DIM));
+  lay->addWidget(caption, 0, Qt::AlignVCenter);
+  auto* rule = new QFrame(w);
+  rule->setFixedHeight(1);
+  rule->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  rule->setStyleSheet(QStringLiteral("background: %1; border: none;").arg(S5_SEP));
+  lay->addWidget(rule, 1, Qt::AlignVCenter);
+  if (target) target->setVisible(expanded);
+  return w;
+}
+
+QFrame* SettingsDialog::_s5_row(const QString& label, const QString& sub, QWidget* right, bool danger) {
+  auto* row = new QFrame;
+  row->setObjectName(QStringLiteral("s5row"));
+  row->setAttribute(Qt::WA_Hover, true);
+  row->setStyleSheet(QStringLiteral(
+      "QFrame#s5row { background: transparent; border: none; border-left: 2px solid transparent; "
+      "border-top-right-radius: 8px; border-bottom-right-radius: 8px; }"
+      "QFrame#s5row:hover { background: #131316; border-left: 2px solid rgba(242,242,243,0.35); }"));
+  row->setMinimumHeight(_s5_row_min);
+  auto* lay = new QHBoxLayout(row);
+  lay->setContentsMargins(10, 4, 8, 4);
+  lay->setSpacing(10);
+  auto* col = new QVBoxLayout;
+  col->setSpacing(1);
+  auto* l = new QLabel(label, row);
+  l->setObjectName(QStringLiteral("s5RowLabel"));
+  l->setTextFormat(Qt::PlainText);
+  QFont lf(S5_DISP(), 12);
+  lf.setWeight(QFont::Medium);
+  l->setFont(lf);
+  l->setWordWrap(true);
+  l->setMinimumWidth(0);
+  l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(danger ? S5_RED : S5_WHITE));
+  col->addWidget(l);
+  if (!sub.isEmpty()) {
+    auto* s = new QLabel(sub, row);
+    s->setObjectName(QStringLiteral("s5RowSub"));
+    s->setTextFormat(Qt::PlainText);
+    s->setFont(mono_font(8));
+    s->setWordWrap(true);
+    s->setMinimumWidth(0);
+    s->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    s->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(S5_DIM));
+    col->addWidget(s);
+  }
+  lay->addLayout(col, 1);
+  if (right) lay->addWidget(right, 0, Qt::AlignVCenter);
+  _s5_rows.emplace_back(row);
+  return row;
+}
+
+S5Toggle* SettingsDialog::_s5_toggle(bool checked, std::function<void(bool)> on_toggle) {
+  auto* t = new S5Toggle(checked);
+  if (on_toggle) connect(t, &S5Toggle::toggled, this, [on_toggle](bool on) { on_toggle(on); });
+  return t;
+}
+
+QPushButton* SettingsDialog::_s5_step_btn(const QString& glyph, std::function<void()> cb) {
+  auto* b = new QPushButton(glyph);
+  b->setFixedSize(34, 32);
+  b->setCursor(Qt::PointingHandCursor);
+  b->setFocusPolicy(Qt::NoFocus);
+  b->setAutoDefault(false);
+  b->setFont(QFont(S5_DISP(), 16));
+  b->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: rgba(255,255,255,0.08); border: none; "
+                                  "border-radius: 9px; }"
+                                  "QPushButton:hover { background: rgba(255,255,255,0.15); }"
+                                  "QPushButton:pressed { background: rgba(255,255,255,0.22); }")
+                       .arg(S5_WHITE));
+  if (cb) connect(b, &QPushButton::clicked, this, [cb] { cb(); });
+  return b;
+}
+
+QWidget* SettingsDialog::_s5_stepper(int value, std::function<void(int)> on_change, int minv, int maxv, int step,
+                                     const QString& suffix) {
+  auto* w = new QWidget;
+  w->setObjectName(QStringLiteral("s5Stepper"));
+  w->setStyleSheet(transparent_css());
+  auto* lay = new QHBoxLayout(w);
+  lay->setContentsMargins(0, 0, 0, 0);
+  lay->setSpacing(8);
+  auto* label = new StepValueLabel(QString::number(value) + suffix,
+                                   {QString::number(maxv) + suffix, QString::number(minv) + suffix}, w);
+  label->setObjectName(QStringLiteral("s5StepValue"));
+  label->setFont(QFont(S5_MONO(), 12));
+  label->setAlignment(Qt::AlignCenter);
+  label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(S5_WHITE));
+  auto current = std::make_shared<int>(value);
+  auto press = [label, current, on_change, minv, maxv, suffix](int delta) {
+    *current = std::clamp(*current + delta, minv, maxv);
+    label->setText(QString::number(*current) + suffix);
+    if (on_change) on_change(*current);
+  };
+  QPushButton* minus = _s5_step_btn(QStringLiteral("\u2212"), [press, step] { press(-step); });
+  QPushButton* plus = _s5_step_btn(QStringLiteral("+"), [press, step] { press(step); });
+  minus->setObjectName(QStringLiteral("s5StepMinus"));
+  plus->setObjectName(QStringLiteral("s5StepPlus"));
+  minus->setParent(w);
+  plus->setParent(w);
+  lay->addWidget(minus);
+  lay->addWidget(label);
+  lay->addWidget(plus);
+  return w;
+}
+
+QPushButton* SettingsDialog::_s5_button(const QString& text, const QString& kind, std::function<void()> cb) {
+  auto* b = new QPushButton(text.toUpper());
+  QFont f(S5_DISP(), 11);
+  f.setWeight(QFont::DemiBold);
+  b->setFont(f);
+  b->setCursor(Qt::PointingHandCursor);
+  b->setFocusPolicy(Qt::NoFocus);
+  b->setAutoDefault(false);
+  b->setFixedHeight(34);
+  QString fill, fg, hover;
+  if (kind == QLatin1String("pri")) {
+    fill = QStringLiteral("rgba(255,255,255,0.16)");
+    fg = S5_WHITE;
+    hover = QStringLiteral("rgba(255,255,255,0.24)");
+  } else if (kind == QLatin1String("danger")) {
+    fill = QStringLiteral("rgba(255,82,71,0.10)");
+    fg = S5_RED;
+    hover = QStringLiteral("rgba(255,82,71,0.20)");
+  } else if (kind == QLatin1String("update")) {
+    fill = S5_ORANGE;
+    fg = QStringLiteral("#111214");
+    hover = QStringLiteral("#ff6a3a");
+  } else {
+    fill = QStringLiteral("rgba(255,255,255,0.08)");
+    fg = S5_WHITE;
+    hover = QStringLiteral("rgba(255,255,255,0.15)");
+  }
+  b->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 8px; "
+                                  "padding: 9px 16px; letter-spacing: 1px; }"
+                                  "QPushButton:hover { background: %3; }")
+                       .arg(fill, fg, hover));
+  if (cb) connect(b, &QPushButton::clicked, this, [cb] { cb(); });
+  return b;
+}
+
+void SettingsDialog::_s5_restyle_button(QPushButton* btn, const QString& text, const QString& kind) {
+  if (!btn) return;
+  btn->setText(text.toUpper());
+  const bool danger = kind == QLatin1String("danger");
+  btn->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 8px; "
+                                    "padding: 9px 16px; letter-spacing: 1px; }"
+                                    "QPushButton:hover { background: %3; }")
+                         .arg(danger ? QStringLiteral("transparent") : S5_CARD2, danger ? S5_RED : S5_WHITE,
+                              danger ? QStringLiteral("rgba(255,82,71,0.12)") : QStringLiteral("#2a2a30")));
+}
+
+QWidget* SettingsDialog::_s5_status(const QString& text, const QString& color) {
+  const QString c = color.isEmpty() ? S5_ORANGE : color;
+  auto* w = new QWidget;
+  w->setObjectName(QStringLiteral("s5Status"));
+  w->setStyleSheet(transparent_css());
+  auto* lay = new QHBoxLayout(w);
+  lay->setContentsMargins(0, 0, 0, 0);
+  lay->setSpacing(8);
+  auto* dot = new QFrame(w);
+  dot->setObjectName(QStringLiteral("s5StatusDot"));
+  dot->setFixedSize(8, 8);
+  dot->setStyleSheet(QStringLiteral("background: %1; border-radius: 4px; border: none;").arg(c));
+  lay->addWidget(dot, 0, Qt::AlignVCenter);
+  auto* l = new QLabel(text, w);
+  l->setObjectName(QStringLiteral("s5StatusText"));
+  l->setTextFormat(Qt::PlainText);
+  l->setFont(mono_font(11));
+  l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(c));
+  lay->addWidget(l, 0, Qt::AlignVCenter);
+  return w;
+}
+
+QLabel* SettingsDialog::_s5_badge(const QString& text, bool alert) {
+  auto* l = new QLabel(text.toUpper());
+  l->setTextFormat(Qt::PlainText);
+  l->setFont(mono_font(8, 1, QFont::DemiBold));
+  l->setStyleSheet(QStringLiteral("color: %1; background: %2; padding: 4px 8px; border-radius: 5px;")
+                       .arg(alert ? S5_TABTXT : S5_WHITE, alert ? S5_ORANGE : QStringLiteral("rgba(255,255,255,0.10)")));
+  return l;
+}
+
+QLabel* SettingsDialog::_s5_val(const QString& text, bool accent) {
+  auto* l = new QLabel(text);
+  l->setTextFormat(Qt::PlainText);
+  l->setFont(mono_font(11));
+  l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(accent ? S5_WHITE : S5_GREY));
+  return l;
+}
+
+QPushButton* SettingsDialog::_s5_chev_btn(std::function<void()> cb) {
+  auto* b = new QPushButton;
+  b->setObjectName(QStringLiteral("s5Chevron"));
+  b->setFixedSize(24, 24);
+  b->setIcon(_fa(QStringLiteral("fa5s.chevron-right"), S5_DIM));
+  b->setIconSize(QSize(13, 13));
+  b->setCursor(Qt::PointingHandCursor);
+  b->setFocusPolicy(Qt::NoFocus);
+  b->setAutoDefault(false);
+  b->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; }"));
+  if (cb) connect(b, &QPushButton::clicked, this, [cb] { cb(); });
+  return b;
+}
+
+QWidget* SettingsDialog::_s5_compose(const QList<QWidget*>& widgets, int spacing) {
+  auto* w = new QWidget;
+  w->setStyleSheet(transparent_css());
+  auto* lay = new QHBoxLayout(w);
+  lay->setContentsMargins(0, 0, 0, 0);
+  lay->setSpacing(spacing);
+  for (QWidget* c : widgets) {
+    if (c) lay->addWidget(c);
+  }
+  return w;
+}
+
+QScrollArea* SettingsDialog::_s5_wrap(QWidget* inner) {
+  QScrollArea* area = _make_scroll_area();
+  area->setObjectName(QStringLiteral("s5PageScroll"));
+  area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  area->setStyleSheet(area->styleSheet() + QStringLiteral("QScrollArea { background: transparent; }"));
+  area->viewport()->setStyleSheet(QStringLiteral("background: transparent;"));
+  area->setWidgetResizable(true);
+  area->setWidget(inner);
+  connect(area->verticalScrollBar(), &QScrollBar::valueChanged, this, &SettingsDialog::_s5_on_page_scroll);
+  return area;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,216 @@
+// The settings view in the whole program's window with the fake deck on a pseudo-terminal:
+// opened from the toolbar, its device actions reach the deck (or say plainly that they did
+// not), Disconnect and Reconnect, Re-run Setup and Settings again afterwards; and the window
+// with each settings page open, in both themes, wide and narrow, into build/screenshots.
+#include "app/app_peers.h"
+#include "app/main_window.h"
+#include "app/title_bar_status.h"
+#include "core/paths.h"
+#include "device/cdc_reader.h"
+#include "mixer/detail_host.h"
+#include "mixer/mixer_page.h"
+#include "mixer/mixer_toolbar.h"
+#include "mixer/settings_inline_host.h"
+#include "settings/settings_dialog.h"
+#include "support/fake_deck.h"
+#include "support/message_box_answerer.h"
+#include "support/local_favicons.h"
+#include "support/test_env.h"
+#include "ui/fa_icon.h"
+#include "ui/icon_hover_button.h"
+#include "ui/s5_toggle.h"
+#include "ui/theme.h"
+
+#include <QDir>
+#include <QLabel>
+#include <QPushButton>
+#include <QSettings>
+#include <QStackedWidget>
+#include <QtTest>
+
+using namespace ostrel;
+using namespace ostrel::test;
+
+class TestSettingsE2E : public QObject {
+  Q_OBJECT
+
+  FakeDeck _deck;
+  std::unique_ptr<QSettings> _settings;
+  std::unique_ptr<MainWindow> _w;
+  AppPeers* _peers = nullptr;
+
+  MixerPage* page() const { return _peers->page(); }
+  SettingsDialog* view() const { return dynamic_cast<SettingsDialog*>(page()->settings_host()._settings_src); }
+  bool settled() const {
+    MixerPage* p = page();
+    return wait_until([p] { return !p->detail().sliding() && !p->settings_host().sliding() &&
+                                   !p->settings_host().gliding() &&
+                                   !p->findChild<QLabel*>(QStringLiteral("detailSnapshot")) &&
+                                   !p->findChild<QLabel*>(QStringLiteral("settingsSnapshot")); },
+                      3000);
+  }
+  template <class T>
+  T* in_view(const char* name) const {
+    return view()->_content->findChild<T*>(QString::fromLatin1(name));
+  }
+  // Waits, with the window's event loop running, until the deck has more than `before` of
+  // the line.
+  bool deck_got(const QString& line, int before, int timeout_ms) const {
+    return wait_until([&] { return _deck.count(line) > before; }, timeout_ms);
+  }
+  bool connected() const {
+    return wait_until([this] { return _w->session()->_get_active_reader() && _w->session()->device_connected(); },
+                      10000);
+  }
+
+ private slots:
+  void initTestCase() {
+    QVERIFY(_deck.start());
+    keep_favicons_local();
+    _reset_paths_for_tests(source_dir() + QStringLiteral("/resources"));  // images beside the program
+    _load_icon_fonts();
+    _settings = std::make_unique<QSettings>(QDir(CONFIG_ROOT()).filePath(QStringLiteral("e2e.ini")),
+                                            QSettings::IniFormat);
+    _settings->setValue(QStringLiteral("setup_complete"), true);
+    _settings->setValue(QStringLiteral("selected_port"), _deck.path());
+    _settings->setValue(QStringLiteral("profile_overlay_enabled"), QStringLiteral("false"));
+    auto peers = std::make_unique<AppPeers>(_settings.get());
+    _peers = peers.get();
+    MainWindow::Options o;
+    o.start_monitoring_ms = 50;
+    const QString path = _deck.path();
+    o.port_enumerator = [path] {
+      PortInfo info;
+      info.name = path;
+      info.vid = 0x303A;
+      info.interface_number = 0;
+      return QList<PortInfo>{info};
+    };
+    _w = std::make_unique<MainWindow>(_settings.get(), std::move(peers), o);
+    _w->resize(1060, 700);
+    _w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(_w.get()));
+    QVERIFY2(deck_got(QStringLiteral("READY"), 0, 15000), qPrintable(_deck.line_texts().join(QLatin1Char(' '))));
+    QVERIFY(_w->title_status()->settings_button()->isVisible());
+  }
+
+  void cleanupTestCase() {
+    _w.reset();
+    _settings.reset();
+    apply_theme(QStringLiteral("dark"));
+  }
+
+  void device_page_reaches_the_deck() {
+    page()->toolbar()->buttons()[3]->click();  // SETTINGS
+    QVERIFY(view());
+    QVERIFY(settled());
+    QCOMPARE(page()->_macro_stack->currentIndex(), 2);
+    view()->_tab_buttons[1]->click();
+    QCOMPARE(view()->_cur_tab, 1);
+
+    in_view<QPushButton>("s5CurveLog")->click();
+    QVERIFY(deck_got(QStringLiteral("SET_CURVE,1"), 0, 5000));
+    QCOMPARE(_settings->value(QStringLiteral("slider_curve")).toInt(), 1);
+
+    MessageBoxAnswerer boxes;
+    in_view<QPushButton>("s5CalReset")->click();  // Yes, then OK
+    QVERIFY(deck_got(QStringLiteral("CAL_RESET"), 0, 5000));
+    QCOMPARE(boxes.seen.size(), 2);
+    QCOMPARE(boxes.seen[1].text, QStringLiteral("Slider calibration has been reset to defaults."));
+
+    // A transfer holding the port (the reader paused) takes no line: no success is claimed,
+    // and a factory reset that did not go out keeps the stored curve.
+    const auto reader = _w->session()->_get_active_reader();
+    reader->_paused.set();
+    in_view<QPushButton>("s5CalReset")->click();
+    in_view<QPushButton>("s5FactoryReset")->click();
+    reader->_paused.clear();
+    QCOMPARE(boxes.seen.size(), 6);
+    QCOMPARE(boxes.seen[3].text, QStringLiteral("Could not communicate with device. Is it connected?"));
+    QCOMPARE(boxes.seen[5].text, QStringLiteral("Could not communicate with device. Is it connected?"));
+    QCOMPARE(_settings->value(QStringLiteral("slider_curve")).toInt(), 1);
+
+    // Disconnected: the same action reaches nothing and says so.
+    QCOMPARE(in_view<QPushButton>("s5Disconnect")->text(), QStringLiteral("DISCONNECT"));
+    in_view<QPushButton>("s5Disconnect")->click();
+    QVERIFY(!_w->session()->_get_active_reader());
+    QCOMPARE(in_view<QPushButton>("s5Disconnect")->text(), QStringLiteral("RECONNECT"));
+    QVERIFY(view()->_s5_meta->text().contains(QStringLiteral("disconnected")));
+    in_view<QPushButton>("s5CalReset")->click();
+    QVERIFY(wait_until([&] { return boxes.seen.size() == 8; }, 3000));
+    QCOMPARE(boxes.seen[7].text, QStringLiteral("Could not communicate with device. Is it connected?"));
+    QCOMPARE(_deck.count(QStringLiteral("CAL_RESET")), 1);
+    QCOMPARE(_deck.count(QStringLiteral("FACTORY_RESET")), 0);
+
+    const int dev_types = _deck.count(QStringLiteral("DEV_TYPE"));
+    in_view<QPushButton>("s5Disconnect")->click();  // Reconnect
+    QVERIFY(_w->title_status()->text()->text() == QStringLiteral("Reconnecting...") || connected());
+    QVERIFY(connected());
+    QVERIFY(wait_until([&] { return _deck.count(QStringLiteral("DEV_TYPE")) > dev_types; }, 10000));
+    QVERIFY(wait_until([&] { return view()->_s5_meta->text().contains(QStringLiteral("connected &middot;")); }, 5000));
+    QCOMPARE(in_view<QPushButton>("s5Disconnect")->text(), QStringLiteral("DISCONNECT"));
+  }
+
+  void screenshots() {
+    const QString dir = QDir(build_dir()).filePath(QStringLiteral("screenshots"));
+    QDir().mkpath(dir);
+    for (const QString theme : {QStringLiteral("dark"), QStringLiteral("light")}) {
+      if (!page()->settings_host()._settings_content->isVisible()) page()->_show_settings_detail();
+      QVERIFY(settled());
+      view()->_switch_page(0);
+      // The theme through the view's own switch, as a user changes it.
+      in_view<S5Toggle>("s5DarkMode")->setChecked(theme == QLatin1String("dark"));
+      for (int width : {1060, 720}) {
+        page()->_close_detail();
+        QVERIFY(settled());
+        _w->resize(width, 700);
+        QTest::qWait(300);
+        page()->_show_settings_detail();
+        QVERIFY(settled());
+        for (int tab = 0; tab < SettingsDialog::kTabCount; ++tab) {
+          view()->_tab_buttons[tab]->click();
+          QTest::qWait(450);
+          const QString name = QStringLiteral("settings_%1_%2_%3.png").arg(theme).arg(width).arg(tab);
+          QVERIFY(_w->grab().toImage().save(QDir(dir).filePath(name)));
+        }
+      }
+    }
+    in_view<S5Toggle>("s5DarkMode")->setChecked(true);
+    page()->_close_detail();
+    QVERIFY(settled());
+    _w->resize(1060, 700);
+    QTest::qWait(200);
+  }
+
+  void rerun_setup_then_settings_again() {
+    page()->_show_settings_detail();
+    QVERIFY(settled());
+    SettingsDialog* before = view();
+    view()->_tab_buttons[0]->click();
+    const int reboots = _deck.count(QStringLiteral("REBOOT"));
+    in_view<QPushButton>("s5RerunSetup")->click();
+    QVERIFY(deck_got(QStringLiteral("REBOOT"), reboots, 5000));
+    QCOMPARE(_deck.count(QStringLiteral("REBOOT")), reboots + 1);
+    QTRY_COMPARE_WITH_TIMEOUT(_w->pages()->current_page(), int(MainWindow::P_WELCOME), 3000);  // after its slide
+    QVERIFY(!_settings->contains(QStringLiteral("setup_complete")));
+    QVERIFY(!_w->title_status()->settings_button()->isVisible());
+    QVERIFY(settled());
+    QCOMPARE(page()->_macro_stack->currentIndex(), 0);  // the settings detail is closed
+
+    _w->pages()->_finish_setup();
+    QVERIFY(connected());
+    QTest::qWait(500);
+    QVERIFY(_w->title_status()->settings_button()->isVisible());
+    _w->title_status()->settings_button()->click();
+    QVERIFY(settled());
+    QCOMPARE(view(), before);  // the same view, still working
+    QCOMPARE(page()->_macro_stack->currentIndex(), 2);
+    view()->_tab_buttons[1]->click();
+    const int linear = _deck.count(QStringLiteral("SET_CURVE,0"));
+    in_view<QPushButton>("s5CurveLinear")->click();
+    QVERIFY(deck_got(QStringLiteral("SET_CURVE,0"), linear, 5000));
+  }
+};
+
+OSTREL_QTEST_MAIN(TestSettingsE2E)
+#include "test_settings_e2e.moc"

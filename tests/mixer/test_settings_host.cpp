@@ -1,0 +1,242 @@
+// The mixer page's toolbar, detail pages, toasts and its host of the settings view: in-panel
+// where two macro page blocks fit, a full-body takeover where they do not, the width
+// watchdog's promote and demote, and the compact toolbar.
+#include "core/paths.h"
+#include "mixer/detail_host.h"
+#include "mixer/mixer_page.h"
+#include "mixer/mixer_toolbar.h"
+#include "mixer/settings_inline_host.h"
+#include "mixer_fixture.h"
+#include "settings/settings_dialog.h"
+#include "support/local_favicons.h"
+#include "support/test_env.h"
+#include "ui/inlaid_card.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QSettings>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QtTest>
+
+#include <memory>
+#include <stdexcept>
+
+using namespace ostrel;
+using namespace ostrel::test;
+
+class TestSettingsHost : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<QSettings> _s;
+
+  std::unique_ptr<MixerPage> make_page(int width, bool factory = true) {
+    auto page = std::make_unique<MixerPage>(_s.get());
+    if (factory) {
+      page->set_settings_factory([this](QWidget* parent) -> InlineSettingsView* {
+        return new SettingsDialog(_s.get(), nullptr, SettingsExtensions{}, parent);
+      });
+    }
+    page->resize(width, 640);
+    page->show();
+    if (!QTest::qWaitForWindowExposed(page.get())) return nullptr;
+    QTest::qWait(50);
+    return page;
+  }
+  static bool settled(MixerPage& p) {
+    return wait_until([&] { return !p.detail().sliding() && !p.settings_host().sliding() && !p.settings_host().gliding(); },
+                      3000) &&
+           wait_until([&] { return !p.findChild<QLabel*>(QStringLiteral("detailSnapshot")) &&
+                                   !p.findChild<QLabel*>(QStringLiteral("settingsSnapshot")); },
+                      3000);
+  }
+
+ private slots:
+  void init() {
+    fresh_stores();
+    keep_favicons_local();
+    _s = std::make_unique<QSettings>(QDir(CONFIG_ROOT()).filePath(QStringLiteral("host.ini")), QSettings::IniFormat);
+    _s->clear();
+  }
+  void cleanup() { _s.reset(); }
+
+  void toolbar_goes_compact_below_380() {
+    auto page = make_page(1060);
+    QVERIFY(page);
+    for (int card : {379, 380}) {
+      const int left = page->_body_split->width() - 12 - card;
+      page->_body_split->setSizes({left, card});
+      QVERIFY(wait_until([&] { return page->_macro_card->width() == card; }, 1000));
+      QCoreApplication::processEvents();
+      for (QPushButton* b : page->toolbar()->buttons()) {
+        QCOMPARE(b->icon().isNull(), card == 379);
+        QCOMPARE(b->text().startsWith(QLatin1String("  ")), card == 380);
+      }
+    }
+    QCOMPARE(page->toolbar()->buttons()[3]->objectName(), QStringLiteral("toolbtn_settings"));
+  }
+
+  void in_panel_where_two_blocks_fit() {
+    auto page = make_page(1060);
+    QVERIFY(page);
+    QCOMPARE(page->macro_blocks_visible(), 2);
+    const QList<int> before = page->_body_split->sizes();
+    page->toolbar()->buttons()[3]->click();
+    SettingsInlineHost& host = page->settings_host();
+    QVERIFY(host._settings_inpanel);
+    QVERIFY(!host._settings_expanded);
+    QVERIFY(settled(*page));
+    QCOMPARE(page->_macro_stack->currentIndex(), 2);
+    QVERIFY(!page->toolbar()->isVisible());
+    QVERIFY(page->_slider_card->isVisible());
+    QCOMPARE(page->_body_split->sizes(), before);
+    QVERIFY(host._settings_content->isVisible());
+    QVERIFY(!page->detail().header()->isVisible());  // the view's own caret leads
+    // The view's back caret closes the detail page and keeps the view.
+    auto* view = dynamic_cast<SettingsDialog*>(host._settings_src);
+    QVERIFY(view->_s5_back_btn->isVisible());
+    QPointer<QWidget> content = host._settings_content;
+    view->_s5_back_btn->click();
+    QVERIFY(settled(*page));
+    QCOMPARE(page->_macro_stack->currentIndex(), 0);
+    QVERIFY(page->toolbar()->isVisible());
+    QVERIFY(content);
+    QVERIFY(!content->isVisible());
+    QVERIFY(!host._settings_inpanel);
+    // Plugins then Settings: the Plugins page alone, then General with its tabs again.
+    page->toolbar()->buttons()[2]->click();
+    QVERIFY(settled(*page));
+    QCOMPARE(view->_cur_tab, 3);
+    QCOMPARE(view->_s5_title->text(), QStringLiteral("PLUGINS"));
+    page->_show_settings_detail(false);  // already open: only the page switches
+    QCOMPARE(view->_cur_tab, 0);
+    QVERIFY(view->_tab_buttons[0]->isChecked());
+    QCOMPARE(view->_s5_title->text(), QStringLiteral("SETTINGS"));
+  }
+
+  void promote_at_539_and_demote_81_wider() {
+    auto page = make_page(1060);
+    QVERIFY(page);
+    page->_show_settings_detail();
+    QVERIFY(settled(*page));
+    SettingsInlineHost& host = page->settings_host();
+    const int left = page->_body_split->sizes()[0];
+    // The window narrows until the macro column has 539 px.
+    const int w = 24 + left + 12 + 539;
+    page->resize(w, 640);
+    QVERIFY(wait_until([&] { return host._settings_expanded; }, 2000));
+    QVERIFY(host._settings_from_inpanel);
+    QVERIFY(host._slider_freeze);
+    QVERIFY(settled(*page));
+    QCOMPARE(page->_body_split->sizes()[0], 0);
+    QCOMPARE(page->_body_split->handleWidth(), 0);
+    const int total = host._settings_promote_total;
+    QCOMPARE(total, w - 24);
+    // 80 px wider: still the takeover.
+    page->resize(w + 80, 640);
+    QTest::qWait(100);
+    QVERIFY(host._settings_expanded);
+    page->resize(w + 81, 640);
+    QVERIFY(wait_until([&] { return host._settings_inpanel; }, 2000));
+    QVERIFY(!host._settings_expanded);
+    QVERIFY(settled(*page));
+    QCOMPARE(page->_body_split->handleWidth(), 12);
+    QCOMPARE(page->_body_split->sizes()[1], 540);
+    QVERIFY(!host._slider_freeze);
+    QCOMPARE(page->_macro_stack->currentIndex(), 2);  // settings stayed open throughout
+  }
+
+  void takeover_where_one_block_fits() {
+    auto page = make_page(720);
+    QVERIFY(page);
+    QCOMPARE(page->macro_blocks_visible(), 1);
+    const QList<int> before = page->_body_split->sizes();
+    page->_show_settings_detail();
+    SettingsInlineHost& host = page->settings_host();
+    QVERIFY(host._settings_expanded);
+    QVERIFY(!host._settings_from_inpanel);
+    QVERIFY(settled(*page));
+    QCOMPARE(page->_body_split->sizes()[0], 0);
+    QCOMPARE(page->_macro_stack->currentIndex(), 2);
+    QVERIFY(!page->toolbar()->isVisible());
+    page->_show_settings_detail();  // open already: nothing moves
+    QVERIFY(host._settings_expanded);
+    // A takeover opened directly never demotes.
+    page->resize(1400, 640);
+    QTest::qWait(200);
+    QVERIFY(host._settings_expanded);
+    page->resize(720, 640);
+    QTest::qWait(100);
+    page->_close_detail();
+    QVERIFY(settled(*page));
+    QVERIFY(!host._settings_expanded);
+    QCOMPARE(page->_body_split->sizes(), before);
+    QCOMPARE(page->_body_split->handleWidth(), 12);
+    QCOMPARE(page->_macro_stack->currentIndex(), 0);
+    QVERIFY(page->toolbar()->isVisible());
+  }
+
+  void hidden_page_switches_without_slides() {
+    auto page = std::make_unique<MixerPage>(_s.get());
+    page->set_settings_factory([this](QWidget* parent) -> InlineSettingsView* {
+      return new SettingsDialog(_s.get(), nullptr, SettingsExtensions{}, parent);
+    });
+    page->_show_widgets_detail();
+    QCOMPARE(page->_macro_stack->currentIndex(), 2);
+    QVERIFY(!page->toolbar()->isVisibleTo(page.get()));
+    QVERIFY(!page->detail().sliding());
+  }
+
+  void fallback_pages() {
+    auto page = make_page(1060);
+    QVERIFY(page);
+    page->_show_profiles_detail();
+    QVERIFY(settled(*page));
+    QWidget* first = page->detail().content();
+    QCOMPARE(first, page->_prof_content);  // the view has no App profiles page yet
+    page->_close_detail();
+    QVERIFY(settled(*page));
+    page->_show_profiles_detail();
+    QCOMPARE(page->detail().content(), first);
+    page->_close_detail();
+    QVERIFY(settled(*page));
+    page->_show_widgets_detail();
+    QPointer<QWidget> list = page->detail().content();
+    QVERIFY(list && list->objectName() == QStringLiteral("widgetSwitchList"));
+    page->_close_detail();
+    QTRY_VERIFY_WITH_TIMEOUT(list.isNull(), 2000);  // rebuilt at every opening (deleted later)
+  }
+
+  void failing_view_leaves_buttons_inert() {
+    auto page = make_page(1060, false);
+    QVERIFY(page);
+    page->set_settings_factory([](QWidget*) -> InlineSettingsView* { throw std::runtime_error("broken"); });
+    page->toolbar()->buttons()[3]->click();
+    page->toolbar()->buttons()[2]->click();
+    QCOMPARE(page->_macro_stack->currentIndex(), 0);
+    QVERIFY(page->toolbar()->isVisible());
+    QVERIFY(!page->settings_host()._settings_src);
+  }
+
+  void toasts_by_priority() {
+    auto page = make_page(1060);
+    QVERIFY(page);
+    QCOMPARE(page->_discover_toast->text(), QStringLiteral("Discover"));
+    QVERIFY(!page->_discover_toast->styleSheet().contains(QStringLiteral("#111214")));
+    page->set_toast(QStringLiteral("plugin_update"), QStringLiteral("Plugin Update"), [] {}, true, 10);
+    page->set_toast(QStringLiteral("other"), QStringLiteral("Other"), [] {}, true, 10);
+    QCOMPARE(page->_discover_toast->text(), QStringLiteral("Plugin Update"));
+    page->set_toast(QStringLiteral("plugin_update"), QStringLiteral("Plugin Updates"), [] {}, true, 10);
+    QCOMPARE(page->_discover_toast->text(), QStringLiteral("Plugin Updates"));
+    QCOMPARE(page->toasts().size(), size_t(3));
+    int opened = 0;
+    page->set_toast(QStringLiteral("app_update"), QStringLiteral("Update"), [&opened] { ++opened; }, true, 20);
+    QCOMPARE(page->_discover_toast->text(), QStringLiteral("Update"));
+    QVERIFY(page->_discover_toast->styleSheet().contains(QStringLiteral("#111214")));
+    page->_discover_toast->click();
+    QCOMPARE(opened, 1);
+  }
+};
+
+OSTREL_QTEST_MAIN(TestSettingsHost)
+#include "test_settings_host.moc"
