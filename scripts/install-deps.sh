@@ -22,7 +22,7 @@ BUILD_PKGS=(
 TEST_PKGS=(
   xvfb xauth dbus xdotool xclip openbox gnome-keyring libsecret-tools mosquitto mosquitto-clients
   jackd2 pulseaudio pulseaudio-utils playerctl socat procps
-  obs-studio openssl tzdata
+  obs-studio openssl tzdata zbar-tools
   g++-mingw-w64-x86-64-posix
 )
 

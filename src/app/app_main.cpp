@@ -11,6 +11,8 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/plugin_startup.h"
+#include "plugins/legacy_plugin_notice_dialog.h"
+#include "plugins/plugin_host.h"
 #include "core/settings.h"
 #include "core/single_instance.h"
 #include "core/start_options.h"
@@ -45,7 +47,7 @@ void _prepare() {
 #endif
 }
 
-int app_main(int argc, char** argv, const std::function<void(QWidget*)>& on_shown) {
+int app_main(int argc, char** argv, const std::function<void(QWidget*)>& on_shown, const MainWindowOptions& options) {
   _prepare();
   _setup_logging();
   _patch_subprocess_no_window();
@@ -70,8 +72,7 @@ int app_main(int argc, char** argv, const std::function<void(QWidget*)>& on_show
   run_contained([&] { _migrate_secrets_to_keyring(*settings); }, QStringLiteral("secret migration"));
   run_contained([&] { _migrate_printer_keys(*settings); }, QStringLiteral("printer key migration"));
 
-  // The plugin gate, guard and loader come with the plugin subsystem (registered through
-  // PluginStartup).
+  _install_python_plugins();
   QStringList legacy_plugins;
   if (PluginStartup* plugins = _plugin_startup()) {
     QSet<QString> skip;
@@ -88,7 +89,7 @@ int app_main(int argc, char** argv, const std::function<void(QWidget*)>& on_show
   apply_theme(mode);
   QApplication::setWindowIcon(QIcon(_fav_path(mode)));
 
-  MainWindow window(settings.get(), std::make_unique<AppPeers>(settings.get()));
+  MainWindow window(settings.get(), std::make_unique<AppPeers>(settings.get()), options);
   if (PluginStartup* plugins = _plugin_startup()) {
     if (QObject* guard = plugins->plugin_guard()) {
       QObject::connect(guard, SIGNAL(consent_requested(QObject*)), &window, SLOT(_on_plugin_consent(QObject*)),
@@ -106,7 +107,15 @@ int app_main(int argc, char** argv, const std::function<void(QWidget*)>& on_show
   if (on_shown) on_shown(&window);
 
   if (!legacy_plugins.isEmpty() && settings->value(QStringLiteral("legacy_plugin_notice_shown")).toString() != "1") {
-    // The notice dialog arrives with the plugin subsystem; until then the marker stays unset.
+    QSettings* s = settings.get();
+    QTimer::singleShot(800, &window, [s, legacy_plugins, &window] {
+      // Deletes itself when closed.
+      auto* notice = new LegacyPluginNoticeDialog(legacy_plugins, &window);
+      notice->exec();
+      // However the notice was closed, it is not shown again.
+      s->setValue(QStringLiteral("legacy_plugin_notice_shown"), QStringLiteral("1"));
+      s->sync();
+    });
   }
 
   const int rc = app.exec();

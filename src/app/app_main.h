@@ -1,4 +1,6 @@
 #pragma once
+#include "app/main_window.h"
+
 #include <functional>
 
 class QWidget;
@@ -10,7 +12,9 @@ namespace ostrel {
 void _prepare();
 
 // Builds and runs the application; returns the event loop's result (0 for a second instance).
-// `on_shown` (benchmarks) is called once right after the main window is shown.
-int app_main(int argc, char** argv, const std::function<void(QWidget*)>& on_shown = {});
+// `on_shown` (benchmarks, end-to-end tests) is called once right after the main window is
+// shown; `options` are the window's (tests: the fake deck's port list).
+int app_main(int argc, char** argv, const std::function<void(QWidget*)>& on_shown = {},
+             const MainWindowOptions& options = MainWindowOptions());
 
 }  // namespace ostrel

@@ -22,10 +22,20 @@
 #include "macros/service_steps/service_macro_steps.h"
 #include "mixer/builder_fetches.h"
 #include "mixer/mixer_page.h"
+#include "plugins/plugin_folder_watcher.h"
+#include "plugins/plugin_host.h"
 #include "session/device_session.h"
 #include "settings/settings_dialog.h"
 #include "ui/favicon_cache.h"
+#include "wizard/connections_setup_page.h"
+#include "wizard/hardware_test_page.h"
+#include "wizard/midi_setup_page.h"
+#include "wizard/port_page.h"
+#include "wizard/terms_page.h"
+#include "wizard/welcome_page.h"
+#include "wizard/wizard_progress.h"
 
+#include <QPointer>
 #include <QSettings>
 
 #include <mutex>
@@ -65,6 +75,18 @@ class AppPeers::ServiceClients : public DeviceParticipant {
     _shutdown_service_clients();
     _close_credential_store();
   }
+};
+
+// The setup pages' own threads (port scans, the firmware probe, the Response page's reader)
+// end before "REBOOT": the Response page's reader may hold the deck's port.
+class AppPeers::SetupThreads : public DeviceParticipant {
+ public:
+  void quitting() override {
+    if (port) port->shutdown();
+    if (hwtest) hwtest->shutdown();
+  }
+  QPointer<PortPage> port;
+  QPointer<HardwareTestPage> hwtest;
 };
 
 // Runner threads ask whether the deck is connected and which profile is active; the
@@ -118,7 +140,9 @@ void AppPeers::build_engine(MainWindow& window) {
   _audio_caches = std::make_unique<AudioCaches>(_audio.get());
   _background_jobs = std::make_unique<BackgroundJobs>(_executor.get());
   _service_clients = std::make_unique<ServiceClients>();
+  _setup_threads = std::make_unique<SetupThreads>();
 
+  session->add_participant(_setup_threads.get(), DeviceParticipant::kFeeds);
   session->add_participant(_feeds->dispatcher(), DeviceParticipant::kFeeds);
   session->add_participant(_feeds->library_browser(), DeviceParticipant::kFeeds);
   session->add_participant(_feeds->screenshots(), DeviceParticipant::kFeeds);
@@ -131,13 +155,71 @@ void AppPeers::build_engine(MainWindow& window) {
   session->add_participant(_audio_caches.get(), DeviceParticipant::kAudio);
   session->add_participant(_background_jobs.get(), DeviceParticipant::kUpdates);
   session->add_participant(_service_clients.get(), DeviceParticipant::kServices);
+
+  // Plugins follow the deck for their widget sync and unload at quit; the folder watcher
+  // hot-loads packages dropped in while the window lives.
+  PluginHost& plugins = PluginHost::instance();
+  session->add_participant(&plugins, DeviceParticipant::kPlugins);
+  _plugin_watcher = new PluginFolderWatcher(_settings, &window);
+  PluginFolderWatcher::Hooks hooks;
+  hooks.reader_active = [&plugins] { return plugins.reader_active(); };
+  _plugin_watcher->set_hooks(std::move(hooks));
+}
+
+QWidget* AppPeers::make_wizard_progress(MainWindow&) {
+  _progress = new WizardProgress;
+  return _progress;
+}
+
+void AppPeers::set_wizard_step(int index) {
+  if (_progress) _progress->set_step(index);
+}
+
+void AppPeers::hwtest_start() {
+  if (_hwtest) _hwtest->start_test();
+}
+
+void AppPeers::hwtest_stop() {
+  if (_hwtest) _hwtest->stop_test();
 }
 
 MixerPage* AppPeers::page() const { return _page.data(); }
 
 QWidget* AppPeers::make_page(int index, MainWindow& window) {
-  if (index != MainWindow::P_MIXER) return nullptr;
+  MainWindow* w = &window;
   DeviceSession* session = window.session();
+  switch (index) {
+    case MainWindow::P_WELCOME:
+      return new WelcomePage([w] { w->pages()->_start_setup(); }, [w] { w->pages()->_skip_setup(); });
+    case MainWindow::P_TERMS:
+      return new TermsPage([w] { w->pages()->_after_terms(); }, [w] { w->_show(MainWindow::P_WELCOME); });
+    case MainWindow::P_PORT:
+      _port_page = new PortPage([w](const QString& port) { w->pages()->_after_port(port); },
+                                [w] { w->_show(MainWindow::P_WELCOME); }, [w] { w->_show(MainWindow::P_HWTEST); });
+      _port_page->set_port_enumerator(session->port_enumerator());
+      _port_page->set_progress_hook([this](int step) { set_wizard_step(step); });
+      if (_setup_threads) _setup_threads->port = _port_page;
+      return _port_page;
+    case MainWindow::P_VERCHECK: {
+      // Keeps the later indices in place; the Port page marks this step itself.
+      auto* blank = new QWidget;
+      blank->setAttribute(Qt::WA_TranslucentBackground);
+      return blank;
+    }
+    case MainWindow::P_HWTEST:
+      _hwtest = new HardwareTestPage([w](int mode) { w->pages()->_after_hwtest(mode); },
+                                     [w] { w->_show(MainWindow::P_PORT); }, [session] { return session->selected_port(); });
+      if (_setup_threads) _setup_threads->hwtest = _hwtest;
+      return _hwtest;
+    case MainWindow::P_MIDI:
+      return new MidiSetupPage([w] { w->_show(MainWindow::P_CONNECTIONS); });
+    case MainWindow::P_CONNECTIONS:
+      return new ConnectionsSetupPage(_settings, [w] { w->pages()->_finish_setup(); },
+                                      [w] { w->pages()->_finish_setup(); });
+    default:
+      break;
+  }
+  if (index != MainWindow::P_MIXER) return nullptr;
   _page = new MixerPage(_settings, _audio.get(), _executor.get(), _macro_mgr.get());
   _mixer_link = std::make_unique<MixerDeviceLink>(session, _page.data());
   _page->set_host(_mixer_link.get());
@@ -152,7 +234,6 @@ QWidget* AppPeers::make_page(int index, MainWindow& window) {
   _settings_link = std::make_unique<SettingsLink>(&window);
   QSettings* settings = _settings;
   SettingsLink* link = _settings_link.get();
-  MainWindow* w = &window;
   _page->set_settings_factory([settings, link, w](QWidget* page) -> InlineSettingsView* {
     auto* view = new SettingsDialog(settings, link, SettingsExtensions{}, page);
     QObject::connect(view, &SettingsDialog::theme_changed, w, &MainWindow::_on_theme_changed);

@@ -1,8 +1,9 @@
 #pragma once
 // The application's wiring behind the window: builds the audio backend, the macro engine and
 // its service steps, the screen feeds, the meter poller, the master-volume sync, the
-// device-initiated update handler and the mixer page, and registers every part that follows
-// the deck with the window's device session, in the deck's stop order.
+// device-initiated update handler, the setup pages with their progress bar and the mixer
+// page, and registers every part that follows the deck with the window's device session, in
+// the deck's stop order.
 #include "app/window_peers.h"
 
 #include <QPointer>
@@ -17,6 +18,9 @@ class AudioBackend;
 class DeviceFeeds;
 class DeviceParticipant;
 class DeviceUpdateHandler;
+class HardwareTestPage;
+class PortPage;
+class WizardProgress;
 class MacroConfigManager;
 class MacroExecutor;
 class MacroHostState;
@@ -25,6 +29,7 @@ class MeterPollWorker;
 class MixerDeviceLink;
 class MixerPage;
 class SettingsLink;
+class PluginFolderWatcher;
 
 class AppPeers : public WindowPeers {
  public:
@@ -33,6 +38,10 @@ class AppPeers : public WindowPeers {
 
   void build_engine(MainWindow& window) override;
   QWidget* make_page(int index, MainWindow& window) override;
+  QWidget* make_wizard_progress(MainWindow& window) override;
+  void set_wizard_step(int index) override;
+  void hwtest_start() override;
+  void hwtest_stop() override;
   void apply_default_profile() override;
   void refresh_theme() override;
   void open_settings() override;
@@ -42,6 +51,7 @@ class AppPeers : public WindowPeers {
   MacroConfigManager* macro_manager() const { return _macro_mgr.get(); }
   MixerPage* page() const;
   MeterPollWorker* meter() const { return _meter; }
+  PluginFolderWatcher* plugin_watcher() const { return _plugin_watcher; }
   DeviceFeeds* feeds() const { return _feeds.get(); }
 
  private:
@@ -49,6 +59,7 @@ class AppPeers : public WindowPeers {
   class HostState;
   class BackgroundJobs;
   class ServiceClients;
+  class SetupThreads;
 
   QSettings* _settings;
   MainWindow* _window = nullptr;
@@ -59,6 +70,7 @@ class AppPeers : public WindowPeers {
   std::unique_ptr<AudioCaches> _audio_caches;
   std::unique_ptr<BackgroundJobs> _background_jobs;
   std::unique_ptr<ServiceClients> _service_clients;
+  std::unique_ptr<SetupThreads> _setup_threads;
   std::shared_ptr<HostState> _host_state;
   MeterPollWorker* _meter = nullptr;
   MasterVolumeSync* _master_sync = nullptr;
@@ -66,6 +78,10 @@ class AppPeers : public WindowPeers {
   std::unique_ptr<MixerDeviceLink> _mixer_link;
   std::unique_ptr<SettingsLink> _settings_link;
   QPointer<MixerPage> _page;
+  PluginFolderWatcher* _plugin_watcher = nullptr;
+  QPointer<WizardProgress> _progress;
+  QPointer<PortPage> _port_page;
+  QPointer<HardwareTestPage> _hwtest;
 };
 
 }  // namespace ostrel

@@ -57,6 +57,8 @@ class PageFlow : public QObject {
 
   QWidget* wizard_progress() const { return _wizard_progress; }
   int current_page() const;
+  // True while two pages slide past each other.
+  bool sliding() const { return !_page_slide.isNull(); }
 
  private:
   friend class ::TestMainWindow;

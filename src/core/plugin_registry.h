@@ -9,6 +9,9 @@
 #include <QSettings>
 #include <QString>
 
+class QLabel;
+class QLayout;
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,6 +41,11 @@ class OstrelPlugin {
   virtual QString plugin_id() const = 0;
   virtual QString plugin_name() const { return QStringLiteral("Unnamed Plugin"); }
   virtual QString plugin_icon() const { return QStringLiteral("fa5s.puzzle-piece"); }
+  virtual QString plugin_version() const { return QStringLiteral("0.0.0"); }
+  virtual QString plugin_author() const { return QString(); }
+  virtual QString plugin_description() const { return QString(); }
+  virtual QString plugin_icon_color() const { return QString(); }
+  virtual QString widget_id() const { return QString(); }
 
   virtual void on_unload() {}
 
@@ -62,6 +70,36 @@ class OstrelPlugin {
 
   // Slider mode: (mode id, display name), or nothing.
   virtual std::optional<std::pair<QString, QString>> get_slider_mode() { return std::nullopt; }
+
+  // Editors and settings (GUI thread): the plugin adds its own widgets to the layout.
+  // upd(row, key, value) sets one field of the edited step (row -1: the step being added),
+  // upd_refresh does the same and redraws the step list, lbl(text) makes a caption label.
+  using StepUpdate = std::function<void(int row, const QString& key, const Json& value)>;
+  using CaptionLabel = std::function<QLabel*(const QString& text)>;
+  virtual void build_macro_editor(const Json& step, int row, QLayout* layout, StepUpdate upd, StepUpdate upd_refresh,
+                                  CaptionLabel lbl) {
+    (void)step, (void)row, (void)layout, (void)upd, (void)upd_refresh, (void)lbl;
+  }
+  virtual void build_slider_config_ui(int slider_index, QLayout* layout, QSettings& settings) {
+    (void)slider_index, (void)layout, (void)settings;
+  }
+  // key -> value, stored per slider by the slider editor.
+  virtual Json save_slider_config(int slider_index) {
+    (void)slider_index;
+    return Json::object();
+  }
+  virtual bool has_settings_ui() { return false; }
+  virtual void build_settings_ui(QLayout* layout, QSettings& settings) { (void)layout, (void)settings; }
+
+  // The deck's custom widgets (GUI thread).
+  virtual void on_widget_event(const QString& widget_id, const QString& element_id, const QString& action) {
+    (void)widget_id, (void)element_id, (void)action;
+  }
+  virtual void on_widget_shown(const QString& widget_id) { (void)widget_id; }
+  virtual void on_widget_hidden(const QString& widget_id) { (void)widget_id; }
+  // The paired widget's bundle folder, and every (widget id, bundle folder) of the package.
+  virtual std::optional<QString> widget_bundle_dir() { return std::nullopt; }
+  virtual std::vector<std::pair<QString, QString>> widget_bundle_dirs() { return {}; }
 };
 
 using PluginPtr = std::shared_ptr<OstrelPlugin>;

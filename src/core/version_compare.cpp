@@ -124,6 +124,8 @@ std::optional<std::vector<QString>> parse_dotted(const QString& text) {
 
 }  // namespace
 
+bool _is_release_version(const QString& text) { return parse_release(text).has_value(); }
+
 int compare_release_versions(const QString& a, const QString& b, bool* ok) {
   const auto x = parse_release(a), y = parse_release(b);
   if (ok) *ok = x && y;

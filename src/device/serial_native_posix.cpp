@@ -49,7 +49,14 @@ SerialNative::SerialNative(const QString& name, const SerialOptions& options) {
   const int fd = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    fail(QStringLiteral("could not open port %1: [Errno %2] %3").arg(name).arg(err).arg(errno_text(err)));
+    SerialOpenFailure why = SerialOpenFailure::Other;
+    // EIO: a device in the middle of going away (a pseudo-terminal whose other end just closed).
+    if (err == ENOENT || err == ENODEV || err == ENXIO || err == EIO) why = SerialOpenFailure::NotFound;
+    if (err == EBUSY) why = SerialOpenFailure::InUse;
+    if (err == EACCES || err == EPERM) why = SerialOpenFailure::PermissionDenied;
+    throw SerialOpenError(
+        QStringLiteral("could not open port %1: [Errno %2] %3").arg(name).arg(err).arg(errno_text(err)).toStdString(),
+        why);
   }
   termios tio{};
   if (::tcgetattr(fd, &tio) != 0) {

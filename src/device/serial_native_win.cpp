@@ -61,7 +61,12 @@ SerialNative::SerialNative(const QString& name, const SerialOptions& options) {
                             OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
   if (port == INVALID_HANDLE_VALUE) {
     const DWORD err = GetLastError();
-    fail(QStringLiteral("could not open port '%1': %2").arg(name, _windows_error_text(err)));
+    SerialOpenFailure why = SerialOpenFailure::Other;
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) why = SerialOpenFailure::NotFound;
+    // A COM port is opened exclusively: "access denied" means another program has it.
+    if (err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION) why = SerialOpenFailure::InUse;
+    throw SerialOpenError(QStringLiteral("could not open port '%1': %2").arg(name, _windows_error_text(err)).toStdString(),
+                          why);
   }
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;

@@ -29,6 +29,24 @@ class SerialTimeoutError : public SerialError {
   using SerialError::SerialError;
 };
 
+// Why a port did not open, as far as callers tell the user apart.
+enum class SerialOpenFailure {
+  Other,
+  NotFound,          // no such port (unplugged, wrong name)
+  InUse,             // another program holds the port (Windows reports this as access denied)
+  PermissionDenied,  // the user may not open serial ports (POSIX: not in the port's group)
+};
+
+// A port that could not be opened.
+class SerialOpenError : public SerialError {
+ public:
+  SerialOpenError(const std::string& what, SerialOpenFailure failure) : SerialError(what), _failure(failure) {}
+  SerialOpenFailure failure() const { return _failure; }
+
+ private:
+  SerialOpenFailure _failure;
+};
+
 struct SerialOptions {
   int baud = 2000000;
   double read_timeout = 1.0;    // seconds a read waits for what it asked
@@ -42,7 +60,8 @@ class SerialPort {
   SerialPort(const SerialPort&) = delete;
   SerialPort& operator=(const SerialPort&) = delete;
 
-  // Opens `name` raw, 8N1, without flow control. Throws SerialError on failure.
+  // Opens `name` raw, 8N1, without flow control. Throws SerialOpenError when the port does not
+  // open, SerialError when it opens but cannot be set up.
   void open(const QString& name, const SerialOptions& options = SerialOptions());
   // Marks the port closed and wakes blocked calls; the descriptor itself goes with the object.
   void close();

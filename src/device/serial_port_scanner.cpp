@@ -25,7 +25,8 @@ QList<ScannedPort> _sort_scanned_ports(QList<ScannedPort> ports) {
   return ports;
 }
 
-SerialPortScanner::SerialPortScanner(QObject* parent) : QThread(parent) {
+SerialPortScanner::SerialPortScanner(Enumerate enumerate, QObject* parent)
+    : QThread(parent), _enumerate(std::move(enumerate)) {
   qRegisterMetaType<ostrel::ScannedPort>();
   qRegisterMetaType<QList<ostrel::ScannedPort>>();
 }
@@ -39,7 +40,7 @@ void SerialPortScanner::run() {
         if (!HAS_SERIAL) return;
         QList<PortInfo> ports;
         try {
-          ports = port_enumerator()->ports();
+          ports = _enumerate ? _enumerate() : port_enumerator()->ports();
         } catch (const std::exception& e) {
           qDebug().noquote() << "port scan failed:" << e.what();
           return;

@@ -1,9 +1,13 @@
 #pragma once
 // One scan of the system's serial ports for the port picker: likely ports first.
+#include "device/port_enumerator.h"
+
 #include <QList>
 #include <QMetaType>
 #include <QString>
 #include <QThread>
+
+#include <functional>
 
 namespace ostrel {
 
@@ -22,7 +26,12 @@ class SerialPortScanner : public QThread {
   Q_OBJECT
 
  public:
-  explicit SerialPortScanner(QObject* parent = nullptr);
+  // The ports to scan, in the system's order; may throw. Called on the scanner's thread.
+  using Enumerate = std::function<QList<PortInfo>()>;
+
+  // `enumerate` is the device session's port list (tests hand both the same fake deck);
+  // empty: the process-wide enumerator.
+  explicit SerialPortScanner(Enumerate enumerate = {}, QObject* parent = nullptr);
   // Waits for a thread still running rather than let it outlive its object.
   ~SerialPortScanner() override;
 
@@ -31,6 +40,9 @@ class SerialPortScanner : public QThread {
 
  protected:
   void run() override;
+
+ private:
+  Enumerate _enumerate;
 };
 
 }  // namespace ostrel

@@ -74,6 +74,9 @@ class DeviceSession : public QObject, public DeviceHost, public DeviceUpdateHost
   // Set before monitoring starts (tests: the fake deck's port list, readers with short
   // time-outs); defaults are the system's.
   void set_port_enumerator(PortEnumerator e) { _enumerate = std::move(e); }
+  // The port list in use, for other port pickers (the setup wizard's scanner); copies of it
+  // are called on other threads.
+  const PortEnumerator& port_enumerator() const { return _enumerate; }
   void set_reader_factory(ReaderFactory f) { _make_reader = std::move(f); }
   void set_serial_available(bool on) { _has_serial = on; }
   const Intervals& intervals() const { return _iv; }

@@ -196,6 +196,8 @@ class TestExclusiveTransfer : public QObject {
     QVERIFY(c.open(quick_timings));
     QTest::ignoreMessage(QtWarningMsg, "[WIMG] key=w.%2%1 4x2 16B -> WIMG_OK");
     QVERIFY(c.reader->send_widget_image("w.%2%1", pattern(16), 4, 2));
+    // The device itself would refuse the name; only the header's text is looked at here.
+    c.deck.set_transfer_script("ICON_UPLOAD", FakeDeck::Script{});
     const WorkerResult r = run_file_stream(c.reader, "x%3.png", pattern(10));
     QVERIFY2(r.ok, qPrintable(r.message));
     const auto p = c.deck.payloads();
@@ -331,7 +333,7 @@ class TestExclusiveTransfer : public QObject {
     ConnectedReader c;
     QVERIFY(c.open());
     const QByteArray data = pattern(524288);
-    const WorkerResult r = run_file_stream(c.reader, "big.bin", data, [](TransferKind& k) { k.chunk_gap = 0.001; });
+    const WorkerResult r = run_file_stream(c.reader, "big.png", data, [](TransferKind& k) { k.chunk_gap = 0.001; });
     QVERIFY2(r.ok, qPrintable(r.message));
     QCOMPARE(r.progress.size(), 128);
     QCOMPARE(c.deck.payloads().value(0).data, data);

@@ -91,6 +91,21 @@ class TestPortEnumerator : public QObject {
     set_port_enumerator(nullptr);
   }
 
+  void scanner_takes_the_session_s_port_list_over_the_process_wide_one() {
+    set_port_enumerator(std::make_shared<StaticPortEnumerator>([] {
+      return QList<PortInfo>{{"/dev/ttyS0", "", "", -1, -1, -1}};
+    }));
+    SerialPortScanner scanner([] { return QList<PortInfo>{{"/dev/pts/7", "Ostrel Deck", "", -1, -1, -1}}; });
+    QSignalSpy spy(&scanner, &SerialPortScanner::ports_found);
+    scanner.start();
+    QVERIFY(spy.wait(5000) || spy.count() == 1);
+    const auto ports = spy.at(0).at(0).value<QList<ScannedPort>>();
+    QCOMPARE(ports.size(), 1);
+    QCOMPARE(ports.at(0).device, QString("/dev/pts/7"));
+    QVERIFY(ports.at(0).likely);
+    set_port_enumerator(nullptr);
+  }
+
   void scanner_survives_a_failing_enumerator() {
     set_port_enumerator(std::make_shared<StaticPortEnumerator>([]() -> QList<PortInfo> {
       throw std::runtime_error("no sysfs");

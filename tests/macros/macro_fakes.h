@@ -2,6 +2,7 @@
 // Recording fakes for the service steps and plugins the macro engine calls.
 #include "core/plugin_registry.h"
 #include "macros/macro_service_steps.h"
+#include "support/log_capture.h"
 
 #include <QStringList>
 #include <chrono>
@@ -123,18 +124,6 @@ class FakePlugin : public OstrelPlugin {
  private:
   QString _id;
   bool _with_actions;
-};
-
-// Collects every message logged while it lives, from any thread; warnings and worse still
-// reach the console.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  QStringList messages() const;
-  bool contains(const QString& text) const;
-  // The level of the first message that contains `text`.
-  std::optional<QtMsgType> level_of(const QString& text) const;
 };
 
 }  // namespace ostrel::test

@@ -1,5 +1,7 @@
 #include "support/fake_deck.h"
 
+#include <QRegularExpression>
+
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
@@ -17,6 +19,12 @@ bool is_transfer_command(const QString& cmd) {
   static const QStringList kCmds = {"ALBUMART", "WIMG", "SHOTIMG", "SHOTBIG", "ICON_UPLOAD",
                                     "WIDGET_UPLOAD", "FW_UPDATE", "SPOTCOVER", "SPOTTHUMBS"};
   return kCmds.contains(cmd);
+}
+
+// The device's rule for names of files streamed to it.
+bool device_accepts_name(const QString& name) {
+  static const QRegularExpression re(QStringLiteral("^[a-z0-9_][a-z0-9_.\\-]{0,27}\\.(png|json|txt)$"));
+  return name.size() >= 5 && name.size() <= 32 && re.match(name).hasMatch();
 }
 
 }  // namespace
@@ -89,6 +97,16 @@ void FakeDeck::set_identity(const QString& version, const QString& serial) {
   std::lock_guard<std::mutex> lk(_mutex);
   _version = version;
   _serial = serial;
+}
+
+void FakeDeck::set_curve(int mode) {
+  std::lock_guard<std::mutex> lk(_mutex);
+  _curve = mode;
+}
+
+int FakeDeck::curve() const {
+  std::lock_guard<std::mutex> lk(_mutex);
+  return _curve;
 }
 
 void FakeDeck::set_transfer_script(const QString& command, const Script& script) {
@@ -317,6 +335,11 @@ void FakeDeck::handle_line(const QString& text, double t) {
   _cv.notify_all();
   if (hook) hook(Line{t, text});
   if (silent) return;
+  // A scripted answer wins over the built-in ones (an older firmware's version line, ...).
+  if (!replies.isEmpty()) {
+    for (const QString& r : replies) answer(r);
+    return;
+  }
   if (text == QLatin1String("DEV_TYPE")) {
     if (!type.isEmpty()) answer(QStringLiteral("DEV_TYPE,") + type);
     return;
@@ -324,10 +347,7 @@ void FakeDeck::handle_line(const QString& text, double t) {
   if (text == QLatin1String("PING")) return answer(QStringLiteral("PONG"));
   if (text == QLatin1String("VER")) return answer(QStringLiteral("VER,") + version);
   if (text == QLatin1String("SN")) return answer(QStringLiteral("SN,") + serial);
-  if (!replies.isEmpty()) {
-    for (const QString& r : replies) answer(r);
-    return;
-  }
+  if (handle_state_line(text)) return;
   const QStringList f = text.split(QLatin1Char(','));
   const QString cmd = f.first();
   Script script;
@@ -353,6 +373,23 @@ void FakeDeck::handle_line(const QString& text, double t) {
   }
   if (!ok || len < 0) return;
   if (script.answer == Answer::Silent) return;
+  if (!scripted && (cmd == QLatin1String("ICON_UPLOAD") || cmd == QLatin1String("WIDGET_UPLOAD"))) {
+    if (f.size() != 3 || !device_accepts_name(f[1])) return answer(cmd + QStringLiteral("_ERR,BAD_NAME"));
+    if (len <= 0 || len > 524288) return answer(cmd + QStringLiteral("_ERR,BAD_SIZE"));
+    if (cmd == QLatin1String("ICON_UPLOAD")) {
+      bool taken = false;
+      {
+        std::lock_guard<std::mutex> lk(_mutex);
+        taken = _icons.contains(f[1]);
+      }
+      // The deck never overwrites a stored icon.
+      if (taken) return answer(QStringLiteral("ICON_UPLOAD_ERR,EXISTS"));
+    }
+  }
+  if (!scripted && cmd == QLatin1String("WIMG")) {
+    const qint64 w = f.value(2).toLongLong(), h = f.value(3).toLongLong();
+    if (f.size() != 5 || w <= 0 || h <= 0 || len != w * h * 2) return answer(QStringLiteral("WIMG_ERR"));
+  }
   if (script.answer == Answer::ErrOnHeader) {
     answer(tag + QStringLiteral("_ERR") + (script.reason.isEmpty() ? QString() : QStringLiteral(",") + script.reason));
     return;
@@ -389,7 +426,16 @@ void FakeDeck::finish_payload(double /*t*/) {
   if (hook) hook(done);
   if (script.ok_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(script.ok_delay_ms));
   switch (script.answer) {
-    case Answer::Accept:
+    case Answer::Accept: {
+      // The deck keeps what it was sent.
+      const QStringList f = done.header.split(QLatin1Char(','));
+      std::lock_guard<std::mutex> lk(_mutex);
+      if (f.value(0) == QLatin1String("ICON_UPLOAD") && done.data.size() == f.value(2).toLongLong()) {
+        if (!_icons.contains(f.value(1))) _icons << f.value(1);
+      } else if (f.value(0) == QLatin1String("WIDGET_UPLOAD") && done.data.size() == f.value(2).toLongLong()) {
+        _widget_files[f.value(1)] = done.data;
+      }
+    }
       answer(_ok_tag);
       break;
     case Answer::ErrAfterPayload:
@@ -408,6 +454,91 @@ void FakeDeck::finish_payload(double /*t*/) {
     default:
       break;
   }
+}
+
+}  // namespace ostrel::test
+
+namespace ostrel::test {
+
+bool FakeDeck::handle_state_line(const QString& text) {
+  const QStringList f = text.split(QLatin1Char(','));
+  const QString cmd = f.first();
+  QStringList out;
+  bool unplug_now = false;
+  {
+    std::lock_guard<std::mutex> lk(_mutex);
+    if (text == QLatin1String("WLIST")) {
+      out << QStringLiteral("WLIST_BEGIN");
+      for (const auto& w : _widgets) out << QStringLiteral("WLIST,%1,%2").arg(w.first, w.second);
+      out << QStringLiteral("WLIST_END");
+    } else if (cmd == QLatin1String("WIDGET_HIDE") && f.size() == 3) {
+      _hidden[f[1]] = f[2] == QLatin1String("1");
+    } else if (text == QLatin1String("GET_CURVE")) {
+      out << QStringLiteral("CURVE,%1").arg(_curve);
+    } else if (cmd == QLatin1String("SET_CURVE") && f.size() == 2) {
+      // The deck knows two curves and ignores anything else.
+      if (f[1] == QLatin1String("0") || f[1] == QLatin1String("1")) _curve = f[1].toInt();
+    } else if (text == QLatin1String("CAL_RESET")) {
+      // Calibration is not modelled: nothing to answer.
+    } else if (text == QLatin1String("FACTORY_RESET")) {
+      _widgets.clear();
+      _icons.clear();
+      _widget_files.clear();
+      _hidden.clear();
+      _curve = 0;
+    } else if (text == QLatin1String("LIST_ICONS")) {
+      out << QStringLiteral("ICON_LIST,%1").arg(_icons.size()) + (_icons.isEmpty() ? QString() : QStringLiteral("|") + _icons.join(QLatin1Char('|')));
+    } else if (cmd == QLatin1String("RENAME_ICON") && f.size() == 3) {
+      if (!_icons.contains(f[1])) {
+        out << QStringLiteral("RENAME_ICON_ERR,NOT_FOUND");
+      } else if (!device_accepts_name(f[2]) || !f[2].endsWith(QLatin1String(".png"))) {
+        out << QStringLiteral("RENAME_ICON_ERR,BAD_NAME");
+      } else if (_icons.contains(f[2])) {
+        out << QStringLiteral("RENAME_ICON_ERR,EXISTS");
+      } else {
+        _icons[_icons.indexOf(f[1])] = f[2];
+        out << QStringLiteral("RENAME_ICON_OK");
+      }
+    } else if (cmd == QLatin1String("DELETE_ICON") && f.size() == 2) {
+      out << (_icons.removeAll(f[1]) ? QStringLiteral("DELETE_ICON_OK") : QStringLiteral("DELETE_ICON_ERR,NOT_FOUND"));
+    } else if (text == QLatin1String("ENTER_STORAGE")) {
+      unplug_now = true;
+    } else {
+      return false;
+    }
+    if (unplug_now) {
+      close_master_locked();
+      _unplugged = true;
+    }
+  }
+  if (unplug_now) _cv.notify_all();
+  for (const QString& line : out) answer(line);
+  return true;
+}
+
+void FakeDeck::set_widgets(const QList<QPair<QString, QString>>& id_versions) {
+  std::lock_guard<std::mutex> lk(_mutex);
+  _widgets = id_versions;
+}
+
+void FakeDeck::set_icons(const QStringList& names) {
+  std::lock_guard<std::mutex> lk(_mutex);
+  _icons = names;
+}
+
+QStringList FakeDeck::icons() const {
+  std::lock_guard<std::mutex> lk(_mutex);
+  return _icons;
+}
+
+QMap<QString, QByteArray> FakeDeck::widget_files() const {
+  std::lock_guard<std::mutex> lk(_mutex);
+  return _widget_files;
+}
+
+QMap<QString, bool> FakeDeck::hidden_widgets() const {
+  std::lock_guard<std::mutex> lk(_mutex);
+  return _hidden;
 }
 
 }  // namespace ostrel::test

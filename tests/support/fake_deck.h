@@ -1,7 +1,7 @@
 #pragma once
 // A fake Ostrel Deck on a pseudo-terminal. The program under test opens path() as if it were
 // the deck's serial port. The deck answers the handshake ("DEV_TYPE" -> "DEV_TYPE,R5K"),
-// "PING" -> "PONG", scripted request lines, and framed byte transfers (header "<CMD>,...,
+// "PING" -> "PONG", "VER", "SN", the response curve ("GET_CURVE", "SET_CURVE"), scripted request lines, and framed byte transfers (header "<CMD>,...,
 // <len>" -> "<CMD>_READY", <len> payload bytes -> "<CMD>_OK"), and records every line and
 // every payload with the time it arrived. It can go silent, stop reading, answer a transfer
 // with an error, stall or unplug half-way through one, or unplug (close the master) at once.
@@ -10,6 +10,8 @@
 #include <QByteArray>
 #include <QHash>
 #include <QList>
+#include <QMap>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 
@@ -68,9 +70,13 @@ class FakeDeck {
   void set_device_type(const QString& type);
   // Answers to "VER" and "SN" (defaults "1.4.0" and "OSTREL-FAKE-0001").
   void set_identity(const QString& version, const QString& serial);
+  // The sliders' response curve: "GET_CURVE" -> "CURVE,<mode>"; "SET_CURVE,<0 or 1>" sets it.
+  void set_curve(int mode);
+  int curve() const;
   // How the deck answers transfer headers of `command` (e.g. "WIMG", "ICON_UPLOAD").
   void set_transfer_script(const QString& command, const Script& script);
-  // Lines sent back when exactly `line` arrives (request/reply exchanges).
+  // Lines sent back when exactly `line` arrives (request/reply exchanges), in place of any
+  // built-in answer.
   void set_reply(const QString& line, const QStringList& answers);
   // Silent: records everything, answers nothing.
   void set_silent(bool silent);
@@ -79,6 +85,20 @@ class FakeDeck {
   // Closes the master side: to the program the device is gone.
   void unplug();
   bool unplugged() const;
+
+  // The deck's own state behind the widget, settings and icon lines it answers:
+  // "WLIST" lists the installed custom widgets ("WLIST_BEGIN", "WLIST,<id>,<version>"...,
+  // "WLIST_END"), "WIDGET_HIDE,<id>,<0|1>" records the carousel choice, "GET_CURVE" /
+  // "SET_CURVE,<m>", "LIST_ICONS" ("ICON_LIST,<n>|<name>|..."), "RENAME_ICON" and
+  // "DELETE_ICON" (with "_OK" or "_ERR,<reason>"), "FACTORY_RESET" clears it all,
+  // "ENTER_STORAGE" reboots into storage mode (the serial link goes away). Uploads check the
+  // stream file-name rule and the size ("<CMD>_ERR,BAD_NAME" / "BAD_SIZE"), refuse an icon
+  // name already stored ("ICON_UPLOAD_ERR,EXISTS") and store the file; "WIMG" refuses a length other than w x h x 2 ("WIMG_ERR").
+  void set_widgets(const QList<QPair<QString, QString>>& id_versions);
+  void set_icons(const QStringList& names);
+  QStringList icons() const;
+  QMap<QString, QByteArray> widget_files() const;
+  QMap<QString, bool> hidden_widgets() const;
 
   void send_line(const QString& line);  // adds "\n"
   void send_raw(const QByteArray& bytes);
@@ -121,6 +141,7 @@ class FakeDeck {
   QString _device_type = QStringLiteral("R5K");
   QString _version = QStringLiteral("1.4.0");
   QString _serial = QStringLiteral("OSTREL-FAKE-0001");
+  int _curve = 0;
   QHash<QString, Script> _scripts;
   QHash<QString, QStringList> _replies;
   bool _silent = false;
@@ -141,6 +162,15 @@ class FakeDeck {
 
   QList<Line> _lines;
   QList<Payload> _payloads;
+
+  // Device state (under _mutex).
+  QList<QPair<QString, QString>> _widgets;
+  QStringList _icons;
+  QMap<QString, QByteArray> _widget_files;
+  QMap<QString, bool> _hidden;
+
+  // Answers a line about the deck's own state; false when the line is not one of those.
+  bool handle_state_line(const QString& text);
 };
 
 }  // namespace ostrel::test

@@ -51,6 +51,7 @@ bool SecretServiceFixture::start() {
     return false;
   }
   _bus.use_in_this_process();
+  _in_process = true;
   return true;
 }
 
@@ -58,7 +59,8 @@ void SecretServiceFixture::stop() {
   // This process's own connection to the private bus lives on the credential store's thread.
   // GLib raises SIGTERM in a process whose session bus closes under it, so that thread ends
   // before the bus does.
-  if (_env_set) _close_credential_store();
+  if (_in_process) _close_credential_store();
+  _in_process = false;
   _keyring.stop();
   _bus.stop();
 }

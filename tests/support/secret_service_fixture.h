@@ -23,6 +23,7 @@ class SecretServiceFixture {
   PrivateSessionBus _bus;
   ChildProcess _keyring;
   QString _error, _address;
+  bool _in_process = false;
 };
 
 }  // namespace ostrel::test

@@ -1,0 +1,35 @@
+#pragma once
+// Icon files: the deck draws 32x32 PNGs, the desktop keeps icons in two folders (the user's
+// folder in the configuration wins over the one beside the program). Shared by the icon
+// manager, the icon library, the macro tiles and the plugin loader. GUI thread (the image
+// helpers use QImage only, so a worker may call them too).
+#include <QSet>
+#include <QString>
+
+#include <utility>
+#include <vector>
+
+namespace ostrel {
+
+inline constexpr int DEVICE_ICON_SIZE = 32;
+
+// Writes `src_path` as a 32x32 PNG to `dst_path` (aspect kept, centred on transparency),
+// replacing a file of that name. False when the source does not decode or the write fails.
+// Creates no folder.
+bool _resize_icon_for_device(const QString& src_path, const QString& dst_path);
+
+// "<stem>.png" made of a-z, 0-9 and "_" (at most 30 stem characters), not in `existing`.
+QString _safe_icon_filename(const QString& name, const QSet<QString>& existing);
+
+// The local file of an icon name ("vol", "vol.png", "pack/vol"), or "" when neither icon
+// folder holds it. Never a path outside the two folders.
+QString _resolve_icon_path(const QString& name);
+
+// The device's rule for names of files streamed to it (icons and widget files).
+bool _is_valid_stream_filename(const QString& name);
+
+// Every local icon once: (full path, file name), user icons replacing resource icons of the
+// same name in any letter case, sorted by lower-cased name.
+std::vector<std::pair<QString, QString>> _collect_all_icons();
+
+}  // namespace ostrel

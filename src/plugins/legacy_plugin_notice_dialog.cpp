@@ -1,0 +1,86 @@
+#include "plugins/legacy_plugin_notice_dialog.h"
+
+#include "core/paths.h"
+#include "core/platform_utils.h"
+#include "ui/palette.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace ostrel {
+
+LegacyPluginNoticeDialog::LegacyPluginNoticeDialog(const QStringList& legacy_names, QWidget* parent)
+    : FramelessDialog(QStringLiteral("Plugin Format Changed"), parent) {
+  setFixedWidth(520);
+  auto* lay = new QVBoxLayout(_content);
+  lay->setContentsMargins(20, 14, 20, 20);
+  lay->setSpacing(12);
+
+  auto* row = new QHBoxLayout();
+  row->setSpacing(8);
+  auto* glyph = new QLabel(QStringLiteral("⚠"), _content);
+  glyph->setFixedWidth(36);
+  glyph->setStyleSheet(QStringLiteral("color: %1; font-size: 22pt; background: transparent;").arg(ORANGE));
+  row->addWidget(glyph, 0, Qt::AlignTop);
+  auto* text = new QLabel(QStringLiteral("%1 old-format plugin file(s) were found and are no longer loaded. "
+                                         "Plugins are now folder packages.")
+                              .arg(legacy_names.size()),
+                          _content);
+  text->setWordWrap(true);
+  text->setStyleSheet(QStringLiteral("color: %1; font-size: 12pt; background: transparent;").arg(WHITE));
+  row->addWidget(text, 1);
+  lay->addLayout(row);
+
+  QStringList sorted = legacy_names;
+  std::sort(sorted.begin(), sorted.end());
+  auto* list = new QLabel(sorted.join(QLatin1Char('\n')), _content);
+  list->setTextFormat(Qt::PlainText);
+  list->setStyleSheet(QStringLiteral("color: %1; background: %2; border-radius: 8px; padding: 10px; font-size: 11pt;")
+                          .arg(WHITE, CARD2));
+  lay->addWidget(list);
+
+  auto* note = new QLabel(QStringLiteral("To convert a plugin: create a folder in the plugins directory, move the .py "
+                                         "inside it, and add a plugin.json manifest (id, name, version, entry). See "
+                                         "PLUGINS.md for the format."),
+                          _content);
+  note->setWordWrap(true);
+  note->setStyleSheet(QStringLiteral("color: %1; font-size: 10pt; background: transparent;").arg(GRAY));
+  lay->addWidget(note);
+
+  auto* buttons = new QHBoxLayout();
+  buttons->addStretch();
+  _open_btn = new QPushButton(QStringLiteral("Open Plugins Folder"), _content);
+  _open_btn->setAutoDefault(false);
+  _open_btn->setCursor(Qt::PointingHandCursor);
+  _open_btn->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border: none; border-radius: 8px; "
+                                          "padding: 8px 18px; font-size: 11pt; }"
+                                          "QPushButton:hover { background: %3; }")
+                               .arg(WHITE, CARD2, SEP));
+  connect(_open_btn, &QPushButton::clicked, this, [] {
+    try {
+      QDir().mkpath(PLUGINS_DIR());
+      platform_utils::open_folder(PLUGINS_DIR());
+    } catch (const std::exception& e) {
+      qWarning().noquote() << "Could not open the plugins folder:" << e.what();
+    }
+  });
+  _ok_btn = new QPushButton(QStringLiteral("OK"), _content);
+  _ok_btn->setAutoDefault(false);
+  _ok_btn->setCursor(Qt::PointingHandCursor);
+  _ok_btn->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border: none; border-radius: 8px; "
+                                        "padding: 8px 18px; font-size: 11pt; font-weight: bold; }"
+                                        "QPushButton:hover { background: #0070e0; }")
+                             .arg(WHITE, ACCENT));
+  connect(_ok_btn, &QPushButton::clicked, this, &QDialog::accept);
+  buttons->addWidget(_open_btn);
+  buttons->addWidget(_ok_btn);
+  lay->addLayout(buttons);
+}
+
+}  // namespace ostrel

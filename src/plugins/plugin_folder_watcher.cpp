@@ -1,0 +1,205 @@
+#include "plugins/plugin_folder_watcher.h"
+
+#include "core/paths.h"
+#include "plugins/plugin_guard.h"
+#include "plugins/plugin_loader.h"
+#include "plugins/plugin_manifest.h"
+#include "plugins/trust_gate.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QSettings>
+
+#include <algorithm>
+
+namespace ostrel {
+
+PluginFolderWatcher::PluginFolderWatcher(QSettings* settings, QObject* parent)
+    : PluginFolderWatcher(settings, Timing(), parent) {}
+
+PluginFolderWatcher::PluginFolderWatcher(QSettings* settings, Timing timing, QObject* parent)
+    : QObject(parent), _settings(settings), _timing(std::move(timing)) {
+  QDir().mkpath(PLUGINS_DIR());
+  const QStringList names = folder_names();
+  _known_plugin_dirs = QSet<QString>(names.begin(), names.end());
+  _plug_watcher.addPath(PLUGINS_DIR());
+  connect(&_plug_watcher, &QFileSystemWatcher::directoryChanged, this, &PluginFolderWatcher::_on_plugins_dir_changed);
+  _plug_drop_timer.setInterval(_timing.poll_ms);
+  connect(&_plug_drop_timer, &QTimer::timeout, this, &PluginFolderWatcher::_plug_drop_tick);
+}
+
+double PluginFolderWatcher::now() const {
+  if (_timing.now) return _timing.now();
+  return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+}
+
+QStringList PluginFolderWatcher::folder_names() const {
+  return QDir(PLUGINS_DIR()).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
+}
+
+void PluginFolderWatcher::_on_plugins_dir_changed(const QString&) {
+  if (!QFileInfo(PLUGINS_DIR()).isDir()) return;
+  const QStringList names = folder_names();
+  for (const QString& name : names) {
+    if (_known_plugin_dirs.contains(name) || _plug_drop_pending.count(name)) continue;
+    qInfo().noquote() << QStringLiteral("[PLUGDROP] new folder detected: %1").arg(name);
+    _plug_drop_pending[name] = Pending{std::nullopt, 0, now()};
+  }
+  const QSet<QString> present(names.begin(), names.end());
+  for (auto it = _known_plugin_dirs.begin(); it != _known_plugin_dirs.end();) {
+    if (!present.contains(*it)) {
+      it = _known_plugin_dirs.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (!_plug_drop_pending.empty() && !_plug_drop_timer.isActive()) _plug_drop_timer.start();
+}
+
+void PluginFolderWatcher::_plug_drop_tick() {
+  std::vector<QString> ready;
+  for (auto it = _plug_drop_pending.begin(); it != _plug_drop_pending.end();) {
+    const QString& name = it->first;
+    Pending& p = it->second;
+    const QString folder = QDir(PLUGINS_DIR()).filePath(name);
+    if (!QFileInfo(folder).isDir()) {
+      it = _plug_drop_pending.erase(it);
+      continue;
+    }
+    if (now() - p.started > _timing.give_up_s) {
+      qWarning().noquote() << QStringLiteral("[PLUGDROP] %1 never stabilized — ignoring (loads on next restart)").arg(name);
+      it = _plug_drop_pending.erase(it);
+      continue;
+    }
+    const PlugDirStat stat = _plug_dir_stat(folder);
+    if (!p.stat || *p.stat != stat) {
+      p.stat = stat;
+      p.stable = 0;
+      ++it;
+      continue;
+    }
+    ++p.stable;
+    if (p.stable < 2) {
+      ++it;
+      continue;
+    }
+    const auto [manifest, reason] = _read_plugin_manifest(folder);
+    if (!manifest) {
+      if (p.stable >= 4) {
+        qInfo().noquote() << QStringLiteral("[PLUGDROP] %1 is not a plugin package: %2").arg(name, reason);
+        it = _plug_drop_pending.erase(it);
+      } else {
+        ++it;
+      }
+      continue;
+    }
+    ready.push_back(name);
+    it = _plug_drop_pending.erase(it);
+  }
+  if (_plug_drop_pending.empty()) _plug_drop_timer.stop();
+  // Loading may take a while (the trust gate may ask the web service): the map is settled first.
+  for (const QString& name : ready) {
+    _known_plugin_dirs.insert(name);
+    const QString folder = QDir(PLUGINS_DIR()).filePath(name);
+    const auto manifest = _read_plugin_manifest(folder).first;
+    if (manifest) _hot_load_plugin(folder, *manifest);
+  }
+}
+
+PlugDirStat PluginFolderWatcher::_plug_dir_stat(const QString& folder) {
+  PlugDirStat s;
+  std::vector<QString> stack{folder};
+  while (!stack.empty()) {
+    const QString dir = stack.back();
+    stack.pop_back();
+    const QFileInfoList entries =
+        QDir(dir).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    for (const QFileInfo& fi : entries) {
+      if (fi.isDir() && !fi.isSymLink()) {
+        if (!fi.fileName().startsWith(QLatin1Char('.'))) stack.push_back(fi.absoluteFilePath());
+        continue;
+      }
+      if (!fi.isFile() || !fi.exists()) continue;
+      ++s.files;
+      s.bytes += fi.size();
+      s.latest_ms = std::max(s.latest_ms, fi.lastModified().toMSecsSinceEpoch());
+    }
+  }
+  return s;
+}
+
+bool PluginFolderWatcher::_hot_load_plugin(const QString& package_dir, const Json& manifest) {
+  const QString name = QFileInfo(QDir::cleanPath(package_dir)).fileName();
+  const QString id = json_string(manifest, "id");
+  if (PluginRegistry::instance().get_macro_plugin(QStringLiteral("plugin:") + id)) {
+    qInfo().noquote() << QStringLiteral("[PLUGDROP] plugin id '%1' already loaded — restart to replace").arg(id);
+    return false;
+  }
+  if (_plugins_disabled_files(_settings).contains(name)) return false;
+  if (!_gate_single_package(package_dir, _settings, nullptr)) {
+    qInfo().noquote() << QStringLiteral("[PLUGDROP] user skipped unverified package %1").arg(name);
+    return false;
+  }
+  if (const QString conflict = _plugin_id_conflict(id, package_dir); !conflict.isEmpty()) {
+    qWarning().noquote() << QStringLiteral("Plugin package '%1' rejected: %2").arg(name, conflict);
+    return false;
+  }
+  try {
+    const Json* perms = json_member(manifest, "permissions");
+    plugin_guard().set_declared(name, perms ? *perms : Json());
+  } catch (const std::exception& e) {
+    qDebug().noquote() << "declaring permissions failed for" << name << e.what();
+  }
+  const QString entry = QDir(package_dir).filePath(json_string(manifest, "entry"));
+  QSettings* settings = _settings;
+  std::unique_ptr<QSettings> own;
+  if (!settings) {
+    own = std::make_unique<QSettings>();
+    settings = own.get();
+  }
+  const std::vector<PythonPluginPtr> plugins = _load_plugin_module(entry, *settings);
+  if (plugins.empty()) {
+    qWarning().noquote() << QStringLiteral("[PLUGDROP] %1: entry loaded but no OstrelPlugin subclass found").arg(name);
+    return false;
+  }
+  bool any = false;
+  for (const PythonPluginPtr& plugin : plugins) {
+    try {
+      any = _attach_plugin(plugin, manifest, package_dir, entry) || any;
+    } catch (const std::exception& e) {
+      qWarning().noquote() << QStringLiteral("[PLUGDROP] register failed for %1\n%2").arg(id, QString::fromUtf8(e.what()));
+    }
+  }
+  qInfo().noquote() << QStringLiteral("[PLUGDROP] hot-loaded plugin '%1' v%2").arg(id, json_text(manifest, "version"));
+  if (_hooks.rebuild_installed) {
+    try {
+      _hooks.rebuild_installed();
+    } catch (...) {
+    }
+  }
+  const Json* widgets = json_member(manifest, "widgets");
+  if (widgets && widgets->is_array() && !widgets->empty()) _prompt_plugin_drop(plugins.front(), manifest);
+  emit plugin_hot_loaded(package_dir);
+  return any;
+}
+
+void PluginFolderWatcher::_prompt_plugin_drop(const PythonPluginPtr& plugin, const Json& manifest) {
+  if (_hooks.install_prompt) {
+    try {
+      if (_hooks.install_prompt(plugin, manifest)) return;
+    } catch (...) {
+      // A page that went away while asking counts as no page.
+    }
+  }
+  if (const Json* widgets = json_member(manifest, "widgets"); widgets && widgets->is_array()) {
+    for (const Json& w : *widgets) {
+      const QString wid = json_string(w, "id");
+      if (!wid.isEmpty() && _settings) _settings->remove(QStringLiteral("wskip_") + wid);
+    }
+  }
+  if (_hooks.sync_plugin_widgets && _hooks.reader_active && _hooks.reader_active()) _hooks.sync_plugin_widgets(plugin);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,88 @@
+#pragma once
+// Hot load: a watcher on the plugins folder notices a package folder the user copies in,
+// waits until the copy has stopped changing, and loads it through the trust gate and the
+// loader. The Plugins page uses the same hot load to trust or re-enable a package.
+// GUI thread; lives as long as the main window.
+#include "core/json.h"
+#include "plugins/python_plugin.h"
+
+#include <QFileSystemWatcher>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QTimer>
+
+#include <functional>
+#include <map>
+#include <optional>
+
+class QSettings;
+
+namespace ostrel {
+
+// (number of files, total bytes, latest modification in ms) over a folder at any depth.
+struct PlugDirStat {
+  qint64 files = 0;
+  qint64 bytes = 0;
+  qint64 latest_ms = 0;
+  bool operator==(const PlugDirStat& o) const { return files == o.files && bytes == o.bytes && latest_ms == o.latest_ms; }
+  bool operator!=(const PlugDirStat& o) const { return !(*this == o); }
+};
+
+class PluginFolderWatcher : public QObject {
+  Q_OBJECT
+ public:
+  // What the Plugins page and the widget bundle sync add when they exist; each may be empty.
+  struct Hooks {
+    // Redraw the list of installed plugins.
+    std::function<void()> rebuild_installed;
+    // Ask inline whether to put a new package's widgets on the deck; false when the page is
+    // not there (then the widgets are installed at once).
+    std::function<bool(const PythonPluginPtr&, const Json& manifest)> install_prompt;
+    // The forced widget bundle sync of one plugin, while a reader is active.
+    std::function<void(const PythonPluginPtr&)> sync_plugin_widgets;
+    std::function<bool()> reader_active;
+  };
+  struct Timing {
+    int poll_ms = 1000;
+    double give_up_s = 60.0;
+    std::function<double()> now;  // wall-clock seconds; empty: the system clock
+  };
+
+  explicit PluginFolderWatcher(QSettings* settings, QObject* parent = nullptr);
+  PluginFolderWatcher(QSettings* settings, Timing timing, QObject* parent = nullptr);
+
+  void set_hooks(Hooks hooks) { _hooks = std::move(hooks); }
+
+  void _on_plugins_dir_changed(const QString& path);
+  void _plug_drop_tick();
+  static PlugDirStat _plug_dir_stat(const QString& folder);
+  // Loads one package now (the Plugins page calls it with a manifest it validated). True
+  // when at least one plugin of it was registered.
+  bool _hot_load_plugin(const QString& package_dir, const Json& manifest);
+  void _prompt_plugin_drop(const PythonPluginPtr& plugin, const Json& manifest);
+
+  QSet<QString> _known_plugin_dirs;
+  struct Pending {
+    std::optional<PlugDirStat> stat;
+    int stable = 0;
+    double started = 0;
+  };
+  std::map<QString, Pending> _plug_drop_pending;
+  QFileSystemWatcher _plug_watcher;
+  QTimer _plug_drop_timer;
+
+ signals:
+  // A package was hot-loaded (its folder).
+  void plugin_hot_loaded(const QString& package_dir);
+
+ private:
+  double now() const;
+  QStringList folder_names() const;
+
+  QSettings* _settings;
+  Timing _timing;
+  Hooks _hooks;
+};
+
+}  // namespace ostrel

@@ -1,0 +1,66 @@
+#include "plugins/plugin_host.h"
+
+#include "core/log.h"
+#include "core/plugin_registry.h"
+#include "device/cdc_reader.h"
+#include "plugins/plugin_guard.h"
+#include "plugins/plugin_loader.h"
+#include "plugins/python_runtime.h"
+#include "plugins/trust_gate.h"
+
+#include <QDebug>
+#include <QSettings>
+
+namespace ostrel {
+
+PluginHost& PluginHost::instance() {
+  static PluginHost* host = new PluginHost();  // lives until the process ends
+  return *host;
+}
+
+QSet<QString> PluginHost::_verify_and_gate_plugins(QSettings& settings) {
+  return ostrel::_verify_and_gate_plugins(&settings);
+}
+
+void PluginHost::set_gui_thread(QThread* thread) { ostrel::plugin_guard().set_gui_thread(thread); }
+void PluginHost::set_bypass(bool on) { ostrel::plugin_guard().set_bypass(on); }
+void PluginHost::install() { ostrel::plugin_guard().install(); }
+
+void PluginHost::load_plugins(QSettings& settings, const QSet<QString>& skip_files) {
+  ostrel::load_plugins(settings, skip_files);
+}
+
+QStringList PluginHost::_ignored_legacy_plugins() const { return ostrel::_ignored_legacy_plugins(); }
+
+QObject* PluginHost::plugin_guard() { return ostrel::plugin_guard().qobject(); }
+
+void PluginHost::reader_started(const std::shared_ptr<CDCReader>& reader) { _reader = reader; }
+
+void PluginHost::readers_stopping() { _reader.reset(); }
+
+bool PluginHost::reader_active() const {
+  const auto r = _reader.lock();
+  return r && r->isRunning();
+}
+
+void PluginHost::unload_all_plugins() {
+  for (const auto& [id, plugin] : PluginRegistry::instance().plugins()) {
+    try {
+      plugin->on_unload();
+    } catch (const std::exception& e) {
+      qWarning().noquote() << QStringLiteral("Plugin '%1' on_unload failed\n%2").arg(id, QString::fromUtf8(e.what()));
+    } catch (...) {
+      qWarning().noquote() << QStringLiteral("Plugin '%1' on_unload failed").arg(id);
+    }
+  }
+}
+
+void PluginHost::quit() {
+  _reader.reset();
+  unload_all_plugins();
+  run_contained([] { py::shutdown(); }, QStringLiteral("plugin interpreter shutdown"));
+}
+
+void _install_python_plugins() { _register_plugin_startup(&PluginHost::instance()); }
+
+}  // namespace ostrel

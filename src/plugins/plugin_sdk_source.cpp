@@ -1,0 +1,259 @@
+// The Python side of the plugin SDK: the base class every plugin derives from, the host's
+// log and error plumbing and the module loader. It runs once, in the namespace of the
+// built-in module ostrel_host, when the interpreter starts.
+#include "plugins/python_runtime.h"
+
+namespace ostrel::py {
+
+const char* sdk_source() {
+  return R"SDK(
+import os as _os
+import sys as _sys
+import types as _types
+import traceback as _traceback
+import threading as _threading
+
+
+class _LogStream:
+    """sys.stdout / sys.stderr: whole lines go to the program's log."""
+
+    def __init__(self, level):
+        self._level = level
+        self._buf = ""
+        self._lock = _threading.Lock()
+
+    def write(self, text):
+        if not isinstance(text, str):
+            text = str(text)
+        with self._lock:
+            self._buf += text
+            lines = self._buf.split("\n")
+            self._buf = lines.pop()
+        for line in lines:
+            if line:
+                _log(self._level, line)
+        return len(text)
+
+    def flush(self):
+        with self._lock:
+            rest, self._buf = self._buf, ""
+        if rest:
+            _log(self._level, rest)
+
+    def isatty(self):
+        return False
+
+
+def _excepthook(kind, value, tb):
+    _log(2, "Unhandled exception in plugin code:\n" + "".join(_traceback.format_exception(kind, value, tb)).rstrip())
+
+
+def _thread_excepthook(args):
+    if args.exc_type is SystemExit:
+        return
+    name = args.thread.name if args.thread is not None else "?"
+    _log(2, "Unhandled exception in plugin thread %s:\n%s" % (
+        name, "".join(_traceback.format_exception(args.exc_type, args.exc_value, args.exc_traceback)).rstrip()))
+
+
+def _format_current_error():
+    return "".join(_traceback.format_exception(*_sys.exc_info())).rstrip()
+
+
+class OstrelPlugin:
+    plugin_id = ""
+    plugin_name = "Unnamed Plugin"
+    plugin_version = "0.0.0"
+    plugin_author = ""
+    plugin_description = ""
+    plugin_icon = "fa5s.puzzle-piece"
+    plugin_icon_color = ""
+    plugin_icons_dir = ""
+    widget_id = ""
+
+    # ---- hooks the host calls ----
+    def on_load(self, settings):
+        self._settings = settings
+
+    def on_unload(self):
+        pass
+
+    def get_macro_actions(self):
+        return []
+
+    def get_macro_action_groups(self):
+        return []
+
+    def get_macro_action_icons(self):
+        return {}
+
+    def get_macro_step_defaults(self):
+        return {}
+
+    def execute_macro_step(self, step):
+        pass
+
+    def describe_macro_step(self, step):
+        return self.plugin_name
+
+    def build_macro_editor(self, step, row, layout, upd, upd_refresh, lbl):
+        pass
+
+    def prime_client(self, settings):
+        pass
+
+    def get_slider_mode(self):
+        return None
+
+    def build_slider_config_ui(self, slider_index, layout, settings):
+        pass
+
+    def save_slider_config(self, slider_index):
+        return {}
+
+    def handle_slider_value(self, slider_index, value, fraction):
+        pass
+
+    def get_slider_color(self, slider_index):
+        return None
+
+    def build_settings_ui(self, layout, settings):
+        pass
+
+    def has_settings_ui(self):
+        return type(self).build_settings_ui is not OstrelPlugin.build_settings_ui
+
+    def on_widget_event(self, widget_id, element_id, action):
+        pass
+
+    def widget_bundle_dir(self):
+        wid = self.widget_id
+        src = getattr(self, "_ostrel_source", None)
+        if not wid or not src:
+            return None
+        folder = _os.path.join(_os.path.dirname(src), "widgets", str(wid))
+        return folder if _os.path.isfile(_os.path.join(folder, "widget.json")) else None
+
+    def widget_bundle_dirs(self):
+        out = []
+        src = getattr(self, "_ostrel_source", None)
+        if src:
+            for w in getattr(self, "_manifest_widgets", None) or []:
+                if isinstance(w, dict) and w.get("id"):
+                    wid = str(w["id"])
+                    folder = _os.path.join(_os.path.dirname(src), "widgets", wid)
+                    if _os.path.isfile(_os.path.join(folder, "widget.json")):
+                        out.append((wid, folder))
+        if out:
+            return out
+        folder = self.widget_bundle_dir()
+        return [(self.widget_id, folder)] if folder else []
+
+    def on_widget_shown(self, widget_id):
+        pass
+
+    def on_widget_hidden(self, widget_id):
+        pass
+
+    # ---- the host's side, for plugin code ----
+    def _widget_ns(self, widget):
+        ns = self.widget_id if widget is None else widget
+        return "" if ns is None else str(ns)
+
+    def push_widget_data(self, key, value, widget=None):
+        try:
+            return bool(_push_data(self._widget_ns(widget), str(key), str(value)))
+        except Exception:
+            return False
+
+    def push_widget_series(self, key, values, widget=None):
+        try:
+            numbers = [float(v) for v in list(values)[-48:]]
+            return bool(_push_series(self._widget_ns(widget), str(key), numbers))
+        except Exception:
+            return False
+
+    def push_widget_image(self, key, source, width, height, widget=None):
+        try:
+            w, h = int(width), int(height)
+            if isinstance(source, (bytes, bytearray, memoryview)):
+                return bool(_push_image(self._widget_ns(widget), str(key), 1, bytes(source), w, h))
+            if isinstance(source, str):
+                return bool(_push_image(self._widget_ns(widget), str(key), 0, source, w, h))
+            from PyQt5 import sip as _sip
+            from PyQt5.QtGui import QImage, QPixmap
+            if isinstance(source, QPixmap):
+                source = source.toImage()
+            if isinstance(source, QImage):
+                return bool(_push_image(self._widget_ns(widget), str(key), 2, _sip.unwrapinstance(source), w, h))
+            return False
+        except Exception:
+            return False
+
+    def _pget(self, key, default=""):
+        return _pget(str(self.plugin_id), str(key), default)
+
+    def _pset(self, key, value):
+        _pset(str(self.plugin_id), str(key), value)
+
+
+def _load_entry(path, module_name, names):
+    module = _types.ModuleType(module_name)
+    module.__file__ = path
+    module.__dict__.update(names)
+    with open(path, "rb") as f:
+        source = f.read()
+    exec(compile(source, path, "exec", dont_inherit=True), module.__dict__)
+    return module
+
+
+def _plugin_classes(module):
+    found = []
+    names = vars(module)
+    for name in sorted(names):
+        obj = names[name]
+        if isinstance(obj, type) and issubclass(obj, OstrelPlugin) and obj is not OstrelPlugin:
+            found.append((name, obj))
+    return found
+
+
+def _fa(name, color=None):
+    from PyQt5 import sip as _sip
+    from PyQt5.QtGui import QIcon
+    icon = _sip.wrapinstance(_fa_icon(str(name), "" if color is None else str(color)), QIcon)
+    _sip.transferback(icon)
+    return icon
+
+
+def _EDITOR_COMBO_STYLE():
+    return _editor_combo_style()
+
+
+def _style_combo_view(combo):
+    from PyQt5 import sip as _sip
+    _style_combo(_sip.unwrapinstance(combo))
+
+
+def _stop_threads(timeout):
+    """Before the interpreter ends: give plugin threads that are still running a short
+    while, then let the interpreter end without waiting for them."""
+    import time
+    deadline = time.monotonic() + timeout
+    for t in _threading.enumerate():
+        if t is _threading.main_thread() or t.daemon:
+            continue
+        t.join(max(0.0, deadline - time.monotonic()))
+        if t.is_alive():
+            _log(2, "Plugin thread %r still running at quit; not waiting for it" % t.name)
+    locks = getattr(_threading, "_shutdown_locks", None)
+    guard = getattr(_threading, "_shutdown_locks_lock", None)
+    if locks is not None:
+        if guard is not None:
+            with guard:
+                locks.clear()
+        else:
+            locks.clear()
+)SDK";
+}
+
+}  // namespace ostrel::py

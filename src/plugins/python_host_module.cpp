@@ -1,0 +1,255 @@
+// The built-in module ostrel_host: what plugin code reaches of the host through the SDK
+// (device pushes, private values, icons and styles, logging). Every function lets go of the
+// interpreter lock while it works in C++, so a plugin thread never holds it across a lock
+// of the host.
+#include <Python.h>
+
+#include "core/file_config.h"
+#include "core/plugin_registry.h"
+#include "core/secrets.h"
+#include "plugins/python_runtime.h"
+#include "plugins/widget_push.h"
+#include "ui/fa_icon.h"
+#include "ui/palette.h"
+#include "ui/style_builders.h"
+
+#include <QComboBox>
+#include <QDebug>
+#include <QIcon>
+
+#include <algorithm>
+
+namespace ostrel::py {
+
+namespace {
+
+QString arg_text(PyObject* o) { return to_qstring(o); }
+
+// Keys and texts a plugin stores never carry a line break.
+QString single_line(QString s, QChar with) {
+  s.replace(QLatin1Char('\r'), with);
+  s.replace(QLatin1Char('\n'), with);
+  return s;
+}
+
+Json without_line_breaks(const Json& v) {
+  if (v.is_string()) return Json(to_std(single_line(QString::fromStdString(v.get<std::string>()), QLatin1Char(' '))));
+  if (v.is_array()) {
+    Json out = Json::array();
+    for (const Json& e : v) out.push_back(without_line_breaks(e));
+    return out;
+  }
+  if (v.is_object()) {
+    Json out = Json::object();
+    for (auto it = v.begin(); it != v.end(); ++it)
+      out[to_std(single_line(QString::fromStdString(it.key()), QLatin1Char('_')))] = without_line_breaks(it.value());
+    return out;
+  }
+  return v;
+}
+
+QString store_key(const QString& plugin_id, const QString& key) {
+  return single_line(QStringLiteral("plugin_%1_%2").arg(plugin_id, key), QLatin1Char('_'));
+}
+
+// A credential named plugin_<id>_<key> that could also be plugin_<other id>_<rest> for a
+// loaded plugin with a longer id belongs to that one, not to the caller.
+bool credential_is_callers(const QString& plugin_id, const QString& name) {
+  for (const auto& [other, plugin] : PluginRegistry::instance().plugins()) {
+    (void)plugin;
+    if (other.size() <= plugin_id.size()) continue;
+    if (name.startsWith(QStringLiteral("plugin_") + other + QLatin1Char('_'))) return false;
+  }
+  return true;
+}
+
+PyObject* h_log(PyObject*, PyObject* args) {
+  int level = 1;
+  PyObject* text = nullptr;
+  if (!PyArg_ParseTuple(args, "iO", &level, &text)) return nullptr;
+  const QString t = arg_text(text);
+  Py_BEGIN_ALLOW_THREADS
+  switch (level) {
+    case 0: qDebug().noquote() << t; break;
+    case 1: qInfo().noquote() << t; break;
+    case 2: qWarning().noquote() << t; break;
+    default: qCritical().noquote() << t; break;
+  }
+  Py_END_ALLOW_THREADS
+  Py_RETURN_NONE;
+}
+
+PyObject* h_push_data(PyObject*, PyObject* args) {
+  PyObject *ns = nullptr, *key = nullptr, *value = nullptr;
+  if (!PyArg_ParseTuple(args, "OOO", &ns, &key, &value)) return nullptr;
+  const QString n = arg_text(ns), k = arg_text(key), v = arg_text(value);
+  bool ok = false;
+  Py_BEGIN_ALLOW_THREADS
+  ok = _push_widget_data(n, k, v);
+  Py_END_ALLOW_THREADS
+  return PyBool_FromLong(ok);
+}
+
+PyObject* h_push_series(PyObject*, PyObject* args) {
+  PyObject *ns = nullptr, *key = nullptr, *values = nullptr;
+  if (!PyArg_ParseTuple(args, "OOO", &ns, &key, &values)) return nullptr;
+  const QString n = arg_text(ns), k = arg_text(key);
+  std::vector<double> nums;
+  Ref seq = Ref::steal(PySequence_Fast(values, "values must be a sequence"));
+  if (!seq) return nullptr;
+  const Py_ssize_t count = PySequence_Fast_GET_SIZE(seq.get());
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    const double d = PyFloat_AsDouble(PySequence_Fast_GET_ITEM(seq.get(), i));
+    if (d == -1.0 && PyErr_Occurred()) return nullptr;
+    nums.push_back(d);
+  }
+  bool ok = false;
+  Py_BEGIN_ALLOW_THREADS
+  ok = _push_widget_series(n, k, nums);
+  Py_END_ALLOW_THREADS
+  return PyBool_FromLong(ok);
+}
+
+PyObject* h_push_image(PyObject*, PyObject* args) {
+  PyObject *ns = nullptr, *key = nullptr, *payload = nullptr;
+  int kind = 0;
+  long long w = 0, h = 0;
+  if (!PyArg_ParseTuple(args, "OOiOLL", &ns, &key, &kind, &payload, &w, &h)) return nullptr;
+  WidgetImageSource src;
+  if (kind == 0) {
+    src.kind = WidgetImageSource::Kind::Text;
+    src.text = arg_text(payload);
+  } else if (kind == 1) {
+    char* data = nullptr;
+    Py_ssize_t n = 0;
+    if (PyBytes_AsStringAndSize(payload, &data, &n) != 0) return nullptr;
+    src.kind = WidgetImageSource::Kind::Bytes;
+    src.bytes = QByteArray(data, static_cast<int>(n));
+  } else {
+    void* addr = PyLong_AsVoidPtr(payload);
+    if (!addr) return PyBool_FromLong(0);
+    src.kind = WidgetImageSource::Kind::Image;
+    src.image = static_cast<QImage*>(addr)->copy();  // the caller's image may change once we let go
+  }
+  const QString n = arg_text(ns), k = arg_text(key);
+  const int wi = static_cast<int>(std::clamp<long long>(w, -1, 100000));
+  const int hi = static_cast<int>(std::clamp<long long>(h, -1, 100000));
+  bool ok = false;
+  Py_BEGIN_ALLOW_THREADS
+  ok = _push_widget_image(n, k, src, wi, hi);
+  Py_END_ALLOW_THREADS
+  return PyBool_FromLong(ok);
+}
+
+PyObject* h_pget(PyObject*, PyObject* args) {
+  PyObject *pid = nullptr, *key = nullptr, *def = nullptr;
+  if (!PyArg_ParseTuple(args, "OOO", &pid, &key, &def)) return nullptr;
+  const QString plugin_id = arg_text(pid);
+  const QString name = store_key(plugin_id, arg_text(key));
+  bool in_store = false;
+  Json value;
+  QString secret;
+  Py_BEGIN_ALLOW_THREADS
+  const std::string k = to_std(name);
+  in_store = _sl_cfg().contains(k);
+  if (in_store) {
+    value = _sl_get(k);
+  } else if (credential_is_callers(plugin_id, name)) {
+    secret = _get_secret(name);
+  }
+  Py_END_ALLOW_THREADS
+  try {
+    if (in_store) return to_py(value).release();
+    if (!secret.isEmpty()) return to_py(secret).release();
+  } catch (const PythonError& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return nullptr;
+  }
+  Py_INCREF(def);
+  return def;
+}
+
+PyObject* h_pset(PyObject*, PyObject* args) {
+  PyObject *pid = nullptr, *key = nullptr, *value = nullptr;
+  if (!PyArg_ParseTuple(args, "OOO", &pid, &key, &value)) return nullptr;
+  Json v;
+  try {
+    v = without_line_breaks(to_json(value));
+  } catch (const PythonError& e) {
+    PyErr_SetString(PyExc_ValueError, e.what());
+    return nullptr;
+  }
+  const std::string k = to_std(store_key(arg_text(pid), arg_text(key)));
+  QString failure;
+  Py_BEGIN_ALLOW_THREADS
+  try {
+    _sl_set(k, v);
+  } catch (const std::exception& e) {
+    failure = QString::fromUtf8(e.what());
+  }
+  Py_END_ALLOW_THREADS
+  if (!failure.isEmpty()) {
+    PyErr_SetString(PyExc_OSError, failure.toUtf8().constData());
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* h_fa_icon(PyObject*, PyObject* args) {
+  PyObject *name = nullptr, *colour = nullptr;
+  if (!PyArg_ParseTuple(args, "OO", &name, &colour)) return nullptr;
+  auto* icon = new QIcon(_fa(arg_text(name), arg_text(colour)));
+  return PyLong_FromVoidPtr(icon);
+}
+
+PyObject* h_editor_combo_style(PyObject*, PyObject*) {
+  try {
+    return to_py(_EDITOR_COMBO_STYLE()).release();
+  } catch (const PythonError& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return nullptr;
+  }
+}
+
+PyObject* h_style_combo(PyObject*, PyObject* args) {
+  PyObject* addr = nullptr;
+  if (!PyArg_ParseTuple(args, "O", &addr)) return nullptr;
+  void* p = PyLong_AsVoidPtr(addr);
+  if (p) _style_combo_view(static_cast<QComboBox*>(p));
+  Py_RETURN_NONE;
+}
+
+// No C++ exception may cross back into the interpreter.
+template <PyObject* (*F)(PyObject*, PyObject*)>
+PyObject* safe(PyObject* self, PyObject* args) {
+  try {
+    return F(self, args);
+  } catch (const std::exception& e) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "host call failed");
+  }
+  return nullptr;
+}
+
+PyMethodDef g_methods[] = {
+    {"_log", &safe<h_log>, METH_VARARGS, nullptr},
+    {"_push_data", &safe<h_push_data>, METH_VARARGS, nullptr},
+    {"_push_series", &safe<h_push_series>, METH_VARARGS, nullptr},
+    {"_push_image", &safe<h_push_image>, METH_VARARGS, nullptr},
+    {"_pget", &safe<h_pget>, METH_VARARGS, nullptr},
+    {"_pset", &safe<h_pset>, METH_VARARGS, nullptr},
+    {"_fa_icon", &safe<h_fa_icon>, METH_VARARGS, nullptr},
+    {"_editor_combo_style", &safe<h_editor_combo_style>, METH_NOARGS, nullptr},
+    {"_style_combo", &safe<h_style_combo>, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef g_module = {PyModuleDef_HEAD_INIT, "ostrel_host", "The Ostrel Control plugin host.", -1, g_methods,
+                        nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+PyObject* _init_host_module() { return PyModule_Create(&g_module); }
+
+}  // namespace ostrel::py

@@ -1,0 +1,327 @@
+#include <Python.h>
+
+#include "plugins/python_plugin.h"
+
+#include <QLabel>
+#include <QLayout>
+#include <QSettings>
+#include <QWidget>
+
+namespace ostrel {
+
+using py::Gil;
+using py::Ref;
+
+namespace {
+
+// obj.<name>(*args); throws PythonError when it raises.
+Ref call(PyObject* obj, const char* name, std::initializer_list<PyObject*> args) {
+  Ref method = Ref::steal(PyObject_GetAttrString(obj, name));
+  if (!method) py::throw_pending();
+  Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
+  if (!tuple) py::throw_pending();
+  Py_ssize_t i = 0;
+  for (PyObject* a : args) {
+    Py_INCREF(a);
+    PyTuple_SET_ITEM(tuple.get(), i++, a);
+  }
+  Ref result = Ref::steal(PyObject_Call(method.get(), tuple.get(), nullptr));
+  if (!result) py::throw_pending();
+  return result;
+}
+
+Ref long_of(long long v) { return Ref::steal(PyLong_FromLongLong(v)); }
+
+// (id, name) pairs from a Python list of 2-sequences.
+std::vector<PluginAction> pairs_of(PyObject* list) {
+  std::vector<PluginAction> out;
+  if (!list || list == Py_None) return out;
+  Ref seq = Ref::steal(PySequence_Fast(list, "a list of (id, name) pairs was expected"));
+  if (!seq) py::throw_pending();
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref pair = Ref::steal(PySequence_Fast(PySequence_Fast_GET_ITEM(seq.get(), i), "(id, name) pair expected"));
+    if (!pair) py::throw_pending();
+    if (PySequence_Fast_GET_SIZE(pair.get()) != 2) throw py::PythonError("(id, name) pair expected");
+    out.emplace_back(py::to_qstring(PySequence_Fast_GET_ITEM(pair.get(), 0)),
+                     py::to_qstring(PySequence_Fast_GET_ITEM(pair.get(), 1)));
+  }
+  return out;
+}
+
+// A widget that plugin code creates without a parent and adds to one of our layouts stays
+// owned by its Python object unless the layout's widget has a Python wrapper at that moment;
+// without one, Python deletes the widget as soon as the plugin's local variable goes. Holding a
+// wrapper of the layout's widget for the duration of the hook lets PyQt hand such widgets over.
+Ref wrap_layout_owner(QLayout* layout) {
+  QWidget* owner = layout ? layout->parentWidget() : nullptr;
+  return owner ? py::wrap_qt(owner, "QtWidgets", "QWidget") : Ref();
+}
+
+}  // namespace
+
+PythonPlugin::PythonPlugin(Ref instance, QString module_name, QString class_name)
+    : _obj(std::move(instance)), _module(std::move(module_name)), _class(std::move(class_name)) {}
+
+PythonPlugin::~PythonPlugin() {
+  Gil gil;
+  if (gil.ok()) {
+    _obj = Ref();
+  } else {
+    _obj.release();  // the interpreter has ended: nothing to give back
+  }
+}
+
+void PythonPlugin::freeze_identity() {
+  _frozen_id = text_attr("plugin_id");
+  _frozen = true;
+}
+
+Json PythonPlugin::attr(const char* name) const {
+  Gil gil;
+  if (!gil.ok()) return Json();
+  Ref v = Ref::steal(PyObject_GetAttrString(_obj.get(), name));
+  if (!v) {
+    PyErr_Clear();
+    return Json();
+  }
+  return py::to_json(v.get());
+}
+
+void PythonPlugin::set_attr(const char* name, const Json& value) {
+  Gil gil;
+  if (!gil.ok()) return;
+  Ref v = py::to_py(value);
+  if (PyObject_SetAttrString(_obj.get(), name, v.get()) != 0) py::throw_pending();
+}
+
+QString PythonPlugin::text_attr(const char* name, const QString& def) const {
+  Gil gil;
+  if (!gil.ok()) return def;
+  Ref v = Ref::steal(PyObject_GetAttrString(_obj.get(), name));
+  if (!v) {
+    PyErr_Clear();
+    return def;
+  }
+  if (v.get() == Py_None) return QString();
+  return py::to_qstring(v.get());
+}
+
+QString PythonPlugin::plugin_id() const { return _frozen ? _frozen_id : text_attr("plugin_id"); }
+QString PythonPlugin::plugin_name() const { return text_attr("plugin_name", QStringLiteral("Unnamed Plugin")); }
+QString PythonPlugin::plugin_icon() const { return text_attr("plugin_icon", QStringLiteral("fa5s.puzzle-piece")); }
+QString PythonPlugin::plugin_version() const { return text_attr("plugin_version", QStringLiteral("0.0.0")); }
+QString PythonPlugin::plugin_author() const { return text_attr("plugin_author"); }
+QString PythonPlugin::plugin_description() const { return text_attr("plugin_description"); }
+QString PythonPlugin::plugin_icon_color() const { return text_attr("plugin_icon_color"); }
+QString PythonPlugin::widget_id() const { return text_attr("widget_id"); }
+QString PythonPlugin::plugin_icons_dir() const { return text_attr("plugin_icons_dir"); }
+QString PythonPlugin::source() const { return text_attr("_ostrel_source"); }
+
+void PythonPlugin::on_load(QSettings& settings) {
+  Gil gil;
+  if (!gil.ok()) return;
+  Ref s = py::wrap_qt(&settings, "QtCore", "QSettings");
+  call(_obj.get(), "on_load", {s.get()});
+}
+
+void PythonPlugin::on_unload() {
+  Gil gil;
+  if (!gil.ok()) return;
+  call(_obj.get(), "on_unload", {});
+}
+
+std::vector<PluginAction> PythonPlugin::get_macro_actions() {
+  Gil gil;
+  if (!gil.ok()) return {};
+  Ref r = call(_obj.get(), "get_macro_actions", {});
+  return pairs_of(r.get());
+}
+
+std::vector<PluginActionGroup> PythonPlugin::get_macro_action_groups() {
+  Gil gil;
+  if (!gil.ok()) return {};
+  Ref r = call(_obj.get(), "get_macro_action_groups", {});
+  std::vector<PluginActionGroup> out;
+  if (r.get() == Py_None) return out;
+  Ref seq = Ref::steal(PySequence_Fast(r.get(), "a list of (group, actions) pairs was expected"));
+  if (!seq) py::throw_pending();
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+    Ref pair = Ref::steal(PySequence_Fast(PySequence_Fast_GET_ITEM(seq.get(), i), "(group, actions) expected"));
+    if (!pair) py::throw_pending();
+    if (PySequence_Fast_GET_SIZE(pair.get()) != 2) throw py::PythonError("(group, actions) pair expected");
+    out.emplace_back(py::to_qstring(PySequence_Fast_GET_ITEM(pair.get(), 0)),
+                     pairs_of(PySequence_Fast_GET_ITEM(pair.get(), 1)));
+  }
+  return out;
+}
+
+std::map<QString, QString> PythonPlugin::get_macro_action_icons() {
+  Gil gil;
+  if (!gil.ok()) return {};
+  Ref r = call(_obj.get(), "get_macro_action_icons", {});
+  std::map<QString, QString> out;
+  const Json j = py::to_json(r.get());
+  if (j.is_object())
+    for (auto it = j.begin(); it != j.end(); ++it) out[QString::fromStdString(it.key())] = json_to_qstring(it.value());
+  return out;
+}
+
+Json PythonPlugin::get_macro_step_defaults() {
+  Gil gil;
+  if (!gil.ok()) return Json::object();
+  Ref r = call(_obj.get(), "get_macro_step_defaults", {});
+  Json j = py::to_json(r.get());
+  return j.is_object() ? j : Json::object();
+}
+
+void PythonPlugin::prime_client(QSettings& settings) {
+  Gil gil;
+  if (!gil.ok()) return;
+  Ref s = py::wrap_qt(&settings, "QtCore", "QSettings");
+  call(_obj.get(), "prime_client", {s.get()});
+}
+
+void PythonPlugin::execute_macro_step(const Json& step) {
+  Gil gil;
+  if (!gil.ok()) return;
+  Ref s = py::to_py(step);
+  call(_obj.get(), "execute_macro_step", {s.get()});
+}
+
+QString PythonPlugin::describe_macro_step(const Json& step) {
+  Gil gil;
+  if (!gil.ok()) return plugin_name();
+  Ref s = py::to_py(step);
+  Ref r = call(_obj.get(), "describe_macro_step", {s.get()});
+  return py::to_qstring(r.get());
+}
+
+std::optional<std::pair<QString, QString>> PythonPlugin::get_slider_mode() {
+  Gil gil;
+  if (!gil.ok()) return std::nullopt;
+  Ref r = call(_obj.get(), "get_slider_mode", {});
+  _bad_mode = false;
+  if (!py::truthy(r.get())) return std::nullopt;
+  if ((PyTuple_Check(r.get()) || PyList_Check(r.get())) && PySequence_Size(r.get()) == 2) {
+    Ref a = Ref::steal(PySequence_GetItem(r.get(), 0)), b = Ref::steal(PySequence_GetItem(r.get(), 1));
+    if (a && b) return std::make_pair(py::to_qstring(a.get()), py::to_qstring(b.get()));
+    PyErr_Clear();
+  }
+  _bad_mode = true;
+  return std::nullopt;
+}
+
+void PythonPlugin::build_macro_editor(const Json& step, int row, QLayout* layout, StepUpdate upd,
+                                      StepUpdate upd_refresh, CaptionLabel lbl) {
+  Gil gil;
+  if (!gil.ok()) return;
+  auto updater = [](StepUpdate fn) {
+    return py::make_callable("upd", [fn](PyObject* args) {
+      PyObject *r = nullptr, *k = nullptr, *v = nullptr;
+      if (!PyArg_ParseTuple(args, "OOO", &r, &k, &v)) py::throw_pending();
+      const long row_no = PyLong_AsLong(r);
+      if (row_no == -1 && PyErr_Occurred()) py::throw_pending();
+      if (fn) fn(static_cast<int>(row_no), py::to_qstring(k), py::to_json(v));
+      return Ref::borrow(Py_None);
+    });
+  };
+  Ref caption = py::make_callable("lbl", [lbl](PyObject* args) {
+    PyObject* t = nullptr;
+    if (!PyArg_ParseTuple(args, "O", &t)) py::throw_pending();
+    QLabel* label = lbl ? lbl(py::to_qstring(t)) : new QLabel(py::to_qstring(t));
+    Ref w = py::wrap_qt(label, "QtWidgets", "QLabel");
+    return w;
+  });
+  Ref s = py::to_py(step), rw = long_of(row), lay = py::wrap_qt(layout, "QtWidgets", "QLayout");
+  Ref u = updater(std::move(upd)), ur = updater(std::move(upd_refresh));
+  Ref owner = wrap_layout_owner(layout);
+  call(_obj.get(), "build_macro_editor", {s.get(), rw.get(), lay.get(), u.get(), ur.get(), caption.get()});
+}
+
+void PythonPlugin::build_slider_config_ui(int slider_index, QLayout* layout, QSettings& settings) {
+  Gil gil;
+  if (!gil.ok()) return;
+  Ref i = long_of(slider_index), lay = py::wrap_qt(layout, "QtWidgets", "QLayout");
+  Ref s = py::wrap_qt(&settings, "QtCore", "QSettings");
+  Ref owner = wrap_layout_owner(layout);
+  call(_obj.get(), "build_slider_config_ui", {i.get(), lay.get(), s.get()});
+}
+
+Json PythonPlugin::save_slider_config(int slider_index) {
+  Gil gil;
+  if (!gil.ok()) return Json::object();
+  Ref i = long_of(slider_index);
+  Ref r = call(_obj.get(), "save_slider_config", {i.get()});
+  Json j = py::to_json(r.get());
+  return j.is_object() ? j : Json::object();
+}
+
+bool PythonPlugin::has_settings_ui() {
+  Gil gil;
+  if (!gil.ok()) return false;
+  Ref r = call(_obj.get(), "has_settings_ui", {});
+  return py::truthy(r.get());
+}
+
+void PythonPlugin::build_settings_ui(QLayout* layout, QSettings& settings) {
+  Gil gil;
+  if (!gil.ok()) return;
+  Ref lay = py::wrap_qt(layout, "QtWidgets", "QLayout"), s = py::wrap_qt(&settings, "QtCore", "QSettings");
+  Ref owner = wrap_layout_owner(layout);
+  call(_obj.get(), "build_settings_ui", {lay.get(), s.get()});
+}
+
+void PythonPlugin::on_widget_event(const QString& widget_id, const QString& element_id, const QString& action) {
+  Gil gil;
+  if (!gil.ok()) return;
+  Ref w = py::to_py(widget_id), e = py::to_py(element_id), a = py::to_py(action);
+  call(_obj.get(), "on_widget_event", {w.get(), e.get(), a.get()});
+}
+
+void PythonPlugin::on_widget_shown(const QString& widget_id) {
+  Gil gil;
+  if (!gil.ok()) return;
+  Ref w = py::to_py(widget_id);
+  call(_obj.get(), "on_widget_shown", {w.get()});
+}
+
+void PythonPlugin::on_widget_hidden(const QString& widget_id) {
+  Gil gil;
+  if (!gil.ok()) return;
+  Ref w = py::to_py(widget_id);
+  call(_obj.get(), "on_widget_hidden", {w.get()});
+}
+
+std::optional<QString> PythonPlugin::widget_bundle_dir() {
+  Gil gil;
+  if (!gil.ok()) return std::nullopt;
+  Ref r = call(_obj.get(), "widget_bundle_dir", {});
+  if (r.get() == Py_None) return std::nullopt;
+  return py::to_qstring(r.get());
+}
+
+std::vector<std::pair<QString, QString>> PythonPlugin::widget_bundle_dirs() {
+  Gil gil;
+  if (!gil.ok()) return {};
+  Ref r = call(_obj.get(), "widget_bundle_dirs", {});
+  return pairs_of(r.get());
+}
+
+void PythonPlugin::handle_slider_value(int index, int value, double fraction) {
+  Gil gil;
+  if (!gil.ok()) return;
+  Ref r = Ref::steal(PyObject_CallMethod(_obj.get(), "handle_slider_value", "iid", index, value, fraction));
+  if (!r) py::throw_pending();
+}
+
+std::optional<QString> PythonPlugin::get_slider_color(int index) {
+  Gil gil;
+  if (!gil.ok()) return std::nullopt;
+  Ref i = long_of(index);
+  Ref r = call(_obj.get(), "get_slider_color", {i.get()});
+  if (!py::truthy(r.get())) return std::nullopt;
+  return py::to_qstring(r.get());
+}
+
+}  // namespace ostrel

@@ -1,0 +1,387 @@
+#include "plugins/trust_gate.h"
+
+#include "core/file_config.h"
+#include "core/http_client.h"
+#include "core/maker_api.h"
+#include "core/paths.h"
+#include "core/settings.h"
+#include "macros/macro_config_manager.h"
+#include "plugins/canonical_json.h"
+#include "plugins/package_digest.h"
+#include "plugins/plugin_guard.h"
+#include "plugins/plugin_manifest.h"
+
+#include <openssl/evp.h>
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+#include <QUrl>
+#include <QUrlQuery>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+#ifndef OSTREL_PUBLISHER_KEY_OFFICIAL
+#define OSTREL_PUBLISHER_KEY_OFFICIAL ""
+#endif
+#ifndef OSTREL_PUBLISHER_KEY_REGISTRY
+#define OSTREL_PUBLISHER_KEY_REGISTRY ""
+#endif
+
+namespace ostrel {
+
+namespace {
+
+std::mutex& trust_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+QString folder_name(const QString& dir) { return QFileInfo(QDir::cleanPath(dir)).fileName(); }
+
+QByteArray decode_base64(const QString& text, bool* ok) {
+  QByteArray kept;
+  for (const QChar ch : text) {
+    const ushort u = ch.unicode();
+    if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '+' || u == '/' || u == '=')
+      kept += static_cast<char>(u);
+  }
+  const auto r = QByteArray::fromBase64Encoding(kept, QByteArray::AbortOnBase64DecodingErrors);
+  *ok = r.decodingStatus == QByteArray::Base64DecodingStatus::Ok && kept.size() % 4 == 0;
+  return r.decoded;
+}
+
+bool ed25519_verify(const QByteArray& key, const QByteArray& sig, const QByteArray& message) {
+  if (key.size() != 32 || sig.size() != 64) return false;
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.constData()),
+                                  32),
+      &EVP_PKEY_free);
+  if (!pkey) return false;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.constData()), 64,
+                          reinterpret_cast<const unsigned char*>(message.constData()),
+                          static_cast<size_t>(message.size())) == 1;
+}
+
+struct IdClaims {
+  std::mutex m;
+  std::map<QString, QString> owner;  // plugin id -> package folder
+};
+IdClaims& id_claims() {
+  static IdClaims c;
+  return c;
+}
+
+}  // namespace
+
+std::map<QString, QString> _PUBLISHER_KEYS() {
+  std::map<QString, QString> keys;
+  auto put = [&](const char* id, const QString& value) {
+    if (!value.trimmed().isEmpty()) keys[QString::fromLatin1(id)] = value.trimmed();
+  };
+  put(PUBLISHER_OFFICIAL, QString::fromLatin1(OSTREL_PUBLISHER_KEY_OFFICIAL));
+  put(PUBLISHER_REGISTRY, QString::fromLatin1(OSTREL_PUBLISHER_KEY_REGISTRY));
+  std::unique_ptr<QSettings> s = open_settings();
+  bool ok = false;
+  const Json over = json_parse(s->value(QString::fromLatin1(PUBLISHER_KEYS_SETTING)).toString().toStdString(), &ok);
+  if (ok && over.is_object()) {
+    // Only the two key ids exist; the setting can give them values, never add a publisher.
+    for (const char* id : {PUBLISHER_OFFICIAL, PUBLISHER_REGISTRY}) {
+      const QString v = json_string(over, id);
+      if (!v.trimmed().isEmpty()) keys[QString::fromLatin1(id)] = v.trimmed();
+    }
+  }
+  return keys;
+}
+
+SignatureCheck _verify_plugin_signature(const std::optional<Json>& manifest, const std::optional<QString>& digest) {
+  if (!manifest) return SignatureCheck::Unsigned;
+  const QString sig = json_text(*manifest, "sig");
+  if (sig.isEmpty()) return SignatureCheck::Unsigned;
+  const Json* id_v = json_member(*manifest, "id");
+  const QString id = id_v && !id_v->is_null() ? json_to_qstring(*id_v) : QStringLiteral("?");
+  const Json* pub_v = json_member(*manifest, "publisher");
+  const QString publisher = pub_v && !pub_v->is_null() ? json_to_qstring(*pub_v) : QString();
+  const auto keys = _PUBLISHER_KEYS();
+  const auto key_it = pub_v && pub_v->is_string() ? keys.find(publisher) : keys.end();
+  if (key_it == keys.end()) {
+    qWarning().noquote() << QStringLiteral("Plugin '%1': signed by unknown publisher %2 — treating signature as invalid")
+                                .arg(id, pub_v ? _py_literal(*pub_v) : QStringLiteral("None"));
+    return SignatureCheck::Invalid;
+  }
+  if (!digest) return SignatureCheck::Invalid;
+  bool key_ok = false, sig_ok = false;
+  const QByteArray key = decode_base64(key_it->second, &key_ok);
+  const QByteArray raw_sig = decode_base64(sig, &sig_ok);
+  if (key_ok && sig_ok && ed25519_verify(key, raw_sig, digest->toLatin1())) return SignatureCheck::Valid;
+  qWarning().noquote() << QStringLiteral("Plugin '%1': signature FAILED verification against publisher %2")
+                              .arg(id, publisher);
+  return SignatureCheck::Invalid;
+}
+
+OnlineVerdict _verify_plugins_online(const QStringList& digests) {
+  OnlineVerdict out;
+  if (digests.isEmpty()) return out;
+  const QUrl base(maker_base_url());
+  // The answer decides what code runs: only an authenticated service may give it.
+  if (base.scheme() != QLatin1String("https")) {
+    qDebug() << "Plugin verification API unreachable: the maker service address is not HTTPS";
+    out.offline = true;
+    return out;
+  }
+  QUrl url(maker_base_url() + QStringLiteral("/dashboard/api/plugin-verify.php"));
+  QUrlQuery q;
+  q.addQueryItem(QStringLiteral("hashes"), digests.join(QLatin1Char(',')));
+  url.setQuery(q);
+  HttpClient client;
+  const HttpResponse r = client.get(url.toString(QUrl::FullyEncoded), {{"User-Agent", "OstrelControl"}}, 8.0);
+  bool parsed = false;
+  const Json body = r.ok() ? json_parse(r.body.toStdString(), &parsed) : Json();
+  if (!r.ok() || !parsed || !body.is_object()) {
+    qDebug().noquote() << "Plugin verification API unreachable" << r.error << r.status;
+    out.offline = true;
+    return out;
+  }
+  if (!json_bool(body, "success", false)) {
+    out.offline = true;
+    return out;
+  }
+  if (const Json* v = json_member(body, "verified"); v && v->is_object()) {
+    for (auto it = v->begin(); it != v->end(); ++it)
+      out.verified[QString::fromStdString(it.key())] = it.value().is_object() ? it.value() : Json::object();
+  }
+  if (const Json* u = json_member(body, "unknown"); u && u->is_array()) {
+    for (const Json& d : *u)
+      if (d.is_string()) out.unknown << QString::fromStdString(d.get<std::string>());
+  }
+  return out;
+}
+
+QString TrustCache::path() { return QDir(CONFIG_DIR()).filePath(QStringLiteral("trusted_plugins.json")); }
+
+Json TrustCache::load() {
+  QFile f(path());
+  if (!f.open(QIODevice::ReadOnly)) return Json::object();
+  bool ok = false;
+  Json j = json_parse(f.readAll().toStdString(), &ok);
+  return ok && j.is_object() ? j : Json::object();
+}
+
+void TrustCache::update(const std::function<void(Json&)>& change) {
+  std::lock_guard<std::mutex> lock(trust_mutex());
+  Json cache = load();
+  change(cache);
+  _atomic_json_write(path(), cache);
+}
+
+bool TrustCache::record_matches(const Json& record, const QString& package_dir) {
+  const Json* files = json_member(record, "files");
+  if (!files) return true;  // a record made before files were pinned
+  return *files == _package_file_pins(package_dir);
+}
+
+void _save_trusted_hashes(const Json& cache) {
+  std::lock_guard<std::mutex> lock(trust_mutex());
+  _atomic_json_write(TrustCache::path(), cache);
+}
+
+QString _iso_now() { return _macro_timestamp_now(); }
+
+std::vector<std::pair<QString, PendingPackage>>& _PENDING_UNVERIFIED() {
+  static std::vector<std::pair<QString, PendingPackage>> pending;
+  return pending;
+}
+
+void _set_pending(const QString& digest, const PendingPackage& record) {
+  for (auto& p : _PENDING_UNVERIFIED()) {
+    if (p.first == digest) {
+      p.second = record;
+      return;
+    }
+  }
+  _PENDING_UNVERIFIED().emplace_back(digest, record);
+}
+
+void _remove_pending(const QString& digest) {
+  auto& v = _PENDING_UNVERIFIED();
+  v.erase(std::remove_if(v.begin(), v.end(), [&](const auto& p) { return p.first == digest; }), v.end());
+}
+
+QString _claim_plugin_id(const QString& plugin_id, const QString& package_dir) {
+  const QString dir = QDir::cleanPath(QFileInfo(package_dir).absoluteFilePath());
+  IdClaims& c = id_claims();
+  std::lock_guard<std::mutex> lock(c.m);
+  auto it = c.owner.find(plugin_id);
+  if (it != c.owner.end() && it->second != dir) {
+    // The owner keeps the id while its package still claims it.
+    const auto [m, reason] = _read_plugin_manifest(it->second);
+    if (m && json_string(*m, "id") == plugin_id) return it->second;
+  }
+  c.owner[plugin_id] = dir;
+  return dir;
+}
+
+void _reset_plugin_id_claims() {
+  IdClaims& c = id_claims();
+  std::lock_guard<std::mutex> lock(c.m);
+  c.owner.clear();
+}
+
+std::vector<std::pair<QString, QString>> _compute_plugin_hashes() {
+  std::vector<std::pair<QString, QString>> out;
+  QDir dir(PLUGINS_DIR());
+  if (!dir.mkpath(QStringLiteral("."))) return out;
+  QStringList names = dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+  std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) { return a.toUcs4() < b.toUcs4(); });
+  for (const QString& name : names) {
+    const QString folder = dir.filePath(name);
+    if (const auto digest = _plugin_package_digest(folder)) out.emplace_back(folder, *digest);
+  }
+  return out;
+}
+
+QSet<QString> _gate_packages(const std::vector<std::pair<QString, QString>>& packages, QSettings* settings,
+                             QWidget* parent) {
+  (void)settings;
+  (void)parent;
+  QSet<QString> skip;
+  if (packages.empty()) return skip;
+
+  struct Seen {
+    QString folder, digest;
+    std::optional<Json> manifest;
+    QString id;
+    bool owner = false;
+    SignatureCheck sig = SignatureCheck::Unsigned;
+  };
+  std::vector<Seen> seen;
+  seen.reserve(packages.size());
+  PluginGuard& guard = plugin_guard();
+  for (const auto& [folder, digest] : packages) {
+    Seen s;
+    s.folder = folder;
+    s.digest = digest;
+    s.manifest = _read_plugin_manifest(folder).first;
+    s.id = s.manifest ? json_string(*s.manifest, "id") : QString();
+    s.sig = _verify_plugin_signature(s.manifest, digest);
+    s.owner = !s.id.isEmpty() && _claim_plugin_id(s.id, folder) == QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+    if (s.owner) {
+      if (s.id != folder_name(folder)) guard.set_alias(folder_name(folder), s.id);
+      if (s.sig == SignatureCheck::Valid) guard.mark_signed(s.id);
+    }
+    seen.push_back(std::move(s));
+  }
+
+  const Json cache = TrustCache::load();
+  std::vector<const Seen*> untrusted;
+  for (const Seen& s : seen) {
+    const std::string key = to_std(s.digest);
+    if (!cache.contains(key) || !TrustCache::record_matches(cache[key], s.folder)) untrusted.push_back(&s);
+  }
+  if (untrusted.empty()) return skip;
+
+  Json added = Json::object();
+  std::vector<const Seen*> pending, waiting;
+  for (const Seen* s : untrusted) {
+    if (s->sig == SignatureCheck::Valid) {
+      Json rec = Json::object();
+      rec["name"] = to_std(s->manifest ? json_text(*s->manifest, "name", folder_name(s->folder)) : folder_name(s->folder));
+      rec["verified_at"] = to_std(_iso_now());
+      rec["version"] = to_std(s->manifest ? json_text(*s->manifest, "version") : QString());
+      rec["signed_by"] = to_std(s->manifest ? json_text(*s->manifest, "publisher") : QString());
+      rec["files"] = _package_file_pins(s->folder);
+      added[to_std(s->digest)] = rec;
+      if (s->owner) guard.mark_signed(s->id);
+    } else if (s->sig == SignatureCheck::Invalid) {
+      qWarning().noquote() << QStringLiteral("Plugin package '%1': signature INVALID — requires explicit user trust")
+                                  .arg(folder_name(s->folder));
+      pending.push_back(s);
+    } else {
+      waiting.push_back(s);
+    }
+  }
+
+  bool offline = false;
+  if (!waiting.empty()) {
+    QStringList digests;
+    for (const Seen* s : waiting)
+      if (!digests.contains(s->digest)) digests << s->digest;
+    const OnlineVerdict v = _verify_plugins_online(digests);
+    offline = v.offline;
+    for (const Seen* s : waiting) {
+      auto it = v.verified.find(s->digest);
+      if (offline || it == v.verified.end()) {
+        pending.push_back(s);
+        continue;
+      }
+      Json rec = Json::object();
+      const QString name = json_text(it->second, "name");
+      rec["name"] = to_std(name.isEmpty() ? folder_name(s->folder) : name);
+      rec["verified_at"] = to_std(_iso_now());
+      rec["version"] = to_std(json_text(it->second, "version"));
+      rec["files"] = _package_file_pins(s->folder);
+      added[to_std(s->digest)] = rec;
+    }
+  }
+
+  // Pending packages are listed in the scan's order, whichever check held them back.
+  std::sort(pending.begin(), pending.end());
+
+  try {
+    TrustCache::update([&](Json& c) {
+      for (auto it = added.begin(); it != added.end(); ++it) c[it.key()] = it.value();
+    });
+  } catch (const std::exception& e) {
+    // This run's decisions stand; the packages trusted now are asked about again next time.
+    qWarning().noquote() << QStringLiteral("Could not save trusted_plugins.json: %1").arg(QString::fromUtf8(e.what()));
+  }
+
+  for (const Seen* s : pending) {
+    const auto m = _read_plugin_manifest(s->folder).first;
+    PendingPackage rec;
+    rec.path = s->folder;
+    rec.name = m ? json_text(*m, "name", folder_name(s->folder)) : folder_name(s->folder);
+    rec.id = m ? json_text(*m, "id") : QString();
+    rec.offline = offline;
+    _set_pending(s->digest, rec);
+    skip.insert(s->folder);
+  }
+  return skip;
+}
+
+QSet<QString> _verify_and_gate_plugins(QSettings* settings) {
+  return _gate_packages(_compute_plugin_hashes(), settings, nullptr);
+}
+
+bool _gate_single_package(const QString& package_dir, QSettings* settings, QWidget* parent) {
+  const auto digest = _plugin_package_digest(package_dir);
+  if (!digest) return false;
+  return !_gate_packages({{package_dir, *digest}}, settings, parent).contains(package_dir);
+}
+
+std::map<QString, Json> _load_quarantine_overrides() {
+  std::map<QString, Json> out;
+  QFile f(QDir(CONFIG_DIR()).filePath(QStringLiteral("quarantine.json")));
+  if (!f.open(QIODevice::ReadOnly)) return out;
+  bool ok = false;
+  const Json j = json_parse(f.readAll().toStdString(), &ok);
+  if (!ok || !j.is_object()) return out;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (!it.value().is_object()) continue;
+    QString safe = json_text(it.value(), "safe_version");
+    if (safe.isEmpty()) safe = json_text(it.value(), "safe");
+    Json rec = Json::object();
+    rec["reason"] = to_std(json_text(it.value(), "reason"));
+    rec["safe_version"] = to_std(safe);
+    out[QString::fromStdString(it.key()).toLower()] = rec;
+  }
+  return out;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,91 @@
+#pragma once
+// The trust gate: no package code runs before its package is trusted, by an earlier decision
+// kept in trusted_plugins.json, by a valid signature of a known publisher, or by the maker's
+// web service vouching for its digest. Every other package waits as pending until the user
+// approves or removes it. Runs on the GUI thread (at start-up before the window exists).
+#include "core/json.h"
+
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
+class QSettings;
+class QWidget;
+
+namespace ostrel {
+
+inline constexpr const char* PUBLISHER_OFFICIAL = "ostrel-official-1";
+inline constexpr const char* PUBLISHER_REGISTRY = "ostrel-registry-1";
+// Setting: a JSON object key id -> base64 public key that overrides the build's key values.
+inline constexpr const char* PUBLISHER_KEYS_SETTING = "plugin_publisher_keys";
+
+// Key id -> base64 Ed25519 public key, for the two key ids that have a value.
+std::map<QString, QString> _PUBLISHER_KEYS();
+
+enum class SignatureCheck { Unsigned, Valid, Invalid };
+SignatureCheck _verify_plugin_signature(const std::optional<Json>& manifest, const std::optional<QString>& digest);
+
+struct OnlineVerdict {
+  bool offline = false;
+  std::map<QString, Json> verified;  // digest -> {name, version}
+  QStringList unknown;
+};
+// One HTTPS request to the maker web service (8 s); "offline" on any failure.
+OnlineVerdict _verify_plugins_online(const QStringList& digests);
+
+// trusted_plugins.json: digest -> record. Its writers (the gate, the Plugins page, the
+// installer on its worker thread) go through update(), which re-reads the file under one
+// lock, so none loses another's records.
+class TrustCache {
+ public:
+  static QString path();
+  // An unreadable file, or one that is not an object, reads as empty.
+  static Json load();
+  // Re-reads under the lock, lets `change` edit the map and writes it back whole
+  // (atomically). Throws std::runtime_error when the write fails. Any thread.
+  static void update(const std::function<void(Json& cache)>& change);
+  // Is this record still good for the package as it is on disk? A record that pins the
+  // package's files is stale once any file changed.
+  static bool record_matches(const Json& record, const QString& package_dir);
+};
+inline Json _load_trusted_hashes() { return TrustCache::load(); }
+void _save_trusted_hashes(const Json& cache);
+
+// Local time as YYYY-MM-DDTHH:MM:SS[.ffffff].
+QString _iso_now();
+
+struct PendingPackage {
+  QString path;
+  QString name;
+  QString id;
+  bool offline = false;
+};
+// Packages blocked in this run, digest -> record, in the order they were first blocked.
+// GUI thread.
+std::vector<std::pair<QString, PendingPackage>>& _PENDING_UNVERIFIED();
+void _set_pending(const QString& digest, const PendingPackage& record);
+void _remove_pending(const QString& digest);
+
+// The first package folder that claims a plugin id owns it for the run; a later package
+// with the same id neither borrows its signed mark or alias nor loads. Returns the owner.
+QString _claim_plugin_id(const QString& plugin_id, const QString& package_dir);
+void _reset_plugin_id_claims();  // tests
+
+// Folder -> digest over the plugins folder, folders in code-point order.
+std::vector<std::pair<QString, QString>> _compute_plugin_hashes();
+
+QSet<QString> _gate_packages(const std::vector<std::pair<QString, QString>>& packages, QSettings* settings,
+                             QWidget* parent);
+QSet<QString> _verify_and_gate_plugins(QSettings* settings);
+bool _gate_single_package(const QString& package_dir, QSettings* settings, QWidget* parent);
+
+// quarantine.json: lower-cased plugin name -> {reason, safe_version}.
+std::map<QString, Json> _load_quarantine_overrides();
+
+}  // namespace ostrel

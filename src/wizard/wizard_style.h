@@ -1,0 +1,48 @@
+#pragma once
+// The common look of the setup pages: title and subtitle labels, and the "ink" their own
+// texts and panels are drawn in.
+//
+// The pages read in white over the dark theme's background. Under the light theme the window
+// paints a light background behind them, so the same tones are drawn in near-black instead.
+// Pages are built once at start and setup can be re-run after a theme switch: a widget styled
+// through _wz_style keeps its style template and _wz_restyle (each page's show) fills it in
+// again with the ink of the moment. Painted parts read the ink when they paint.
+#include <QColor>
+#include <QString>
+
+class QAbstractAnimation;
+class QLabel;
+class QVBoxLayout;
+class QWidget;
+
+namespace ostrel {
+
+// The ink at `alpha` (0-255): white under the dark theme, near-black under the light one.
+QColor _wz_ink(int alpha = 255);
+// The same as a style-sheet colour.
+QString _wz_rgba(int alpha = 255);
+// Percent of opacity to alpha (90 -> 230).
+int _wz_alpha(int percent);
+
+// Styles `w` from a template in which "{ink}" stands for the full ink and "{ink:NN}" for the
+// ink at NN percent; the template is kept for _wz_restyle.
+void _wz_style(QWidget* w, const QString& css_template);
+// Fills in every kept template below `root` (and its own) with the current ink.
+void _wz_restyle(QWidget* root);
+
+// The page title: centred, `FONT` 22 pt bold asked for as "Bricolage Grotesque".
+QLabel* _wz_title(const QString& text);
+// The subtitle: centred, word-wrapped, `FONT` at `pt` points in the ink at `percent`.
+QLabel* _wz_subtitle(const QString& text, int pt = 13, int percent = 90);
+
+// A page whose content scrolls when the window is short: a transparent scroll area filling
+// `page`, holding a column with the pages' margins (48 px left and right, 36 top, 28 bottom)
+// and no spacing, which is returned.
+QVBoxLayout* _wz_scroll_column(QWidget* page);
+
+// One item of a page's entrance: `w` waits transparent, `dy` px below its place, then after
+// `delay_ms` fades in over `fade_ms` while rising over `rise_ms` (both OutCubic). The item
+// leaves the waiting state at once; the returned animation deletes itself when it ends.
+QAbstractAnimation* _wz_rise_in(QWidget* w, int delay_ms, int dy, int fade_ms, int rise_ms);
+
+}  // namespace ostrel

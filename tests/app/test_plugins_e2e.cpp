@@ -1,0 +1,122 @@
+// The built program with real plugin packages: an unsigned package the loopback maker
+// service vouches for loads at start, one it does not know stays pending and none of its code
+// runs, and a package signed with a key made here, dropped into the plugins folder of the
+// running program, hot-loads; the fake deck's slider then reaches the plugin's slider hook and
+// a button runs a macro whose plugin step runs on the runner thread.
+#include "core/file_config.h"
+#include "core/json.h"
+#include "core/paths.h"
+#include "macros/macro_config_manager.h"
+#include "support/child_process.h"
+#include "support/fake_deck.h"
+#include "support/fake_maker_service.h"
+#include "support/plugin_package_kit.h"
+#include "support/test_env.h"
+
+#include <QDir>
+#include <QFile>
+#include <QtTest>
+
+using namespace ostrel;
+using test::write_bytes;
+
+namespace {
+
+QString read_text(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+// A plugin that reports what reaches it into files beside its entry.
+QString reporting_plugin(const QString& id) {
+  return QString(R"(
+import json, os, threading
+HERE = os.path.dirname(__file__)
+def note(name, value):
+    with open(os.path.join(HERE, name), "a") as f:
+        f.write(json.dumps(value) + "\n")
+note("loaded", threading.get_ident() == threading.main_thread().ident)
+class Reporter(OstrelPlugin):
+    plugin_id = "%1"
+    def get_macro_actions(self):
+        return [("go", "Go")]
+    def get_slider_mode(self):
+        return ("%1_mode", "Reporter")
+    def handle_slider_value(self, index, value, fraction):
+        note("slider", [index, value, fraction])
+    def execute_macro_step(self, step):
+        note("step", [step.get("%1_action"), threading.get_ident() != threading.main_thread().ident])
+)").arg(id);
+}
+
+}  // namespace
+
+class TestPluginsE2E : public QObject {
+  Q_OBJECT
+ private slots:
+  void packages_gate_load_hot_load_and_run() {
+    OSTREL_REQUIRE_TOOL("openssl");
+    test::TestEnv env;
+    QTemporaryDir tls;
+    test::FakeMakerService maker(tls.path());
+    QVERIFY2(maker.ok(), qPrintable(maker.error()));
+    test::TestSigningKey key;
+    QVERIFY(key.ok());
+    test::FakeDeck deck;
+    QVERIFY(deck.start());
+
+    const QString plugins = env.config_dir() + "/plugins";
+    const QString vouched = plugins + "/vouched", unknown = plugins + "/unknown";
+    test::write_package(vouched, "vouched", "open(__file__ + '.ran', 'w').close()\nclass V(OstrelPlugin):\n    pass\n");
+    test::write_package(unknown, "unknown", "open(__file__ + '.ran', 'w').close()\n");
+    maker.vouch(test::oracle_digest(vouched), "Vouched Plugin", "1.0.0");
+
+    // Slider 1 in the coming plugin's mode; button 1 runs a macro with the plugin's step.
+    write_bytes(env.config_dir() + "/slider_config.json", R"({"ch_mode_0": "e2e_mode"})");
+    MacroRecord macro = {{"id", "e2emacro"},
+                         {"name", "Plugin step"},
+                         {"steps", Json::array({{{"type", "plugin:e2e"}, {"e2e_action", "go"}}})}};
+    MacroConfigManager(env.config_dir() + "/macros").save_macro(macro);
+    write_bytes(env.config_dir() + "/macro_config.json",
+                R"({"defaults_seeded": true, "mac_label_0": "Plugin", "mac_action_0": "macro:e2emacro"})");
+
+    test::AppProcess app;
+    QVERIFY(app.start({{"setup_complete", "true"},
+                       {"selected_port", deck.path()},
+                       {"maker_base_url", maker.base()},
+                       {"plugin_publisher_keys", test::publisher_keys_setting(key)},
+                       {"profile_overlay_enabled", "false"}},
+                      {maker.ca_env()}));
+    QVERIFY2(test::wait_until([&] { return deck.count("READY") > 0; }, 30000), qPrintable(app.output()));
+
+    // At start: the vouched package ran, the unknown one did not.
+    QVERIFY2(QFile::exists(vouched + "/main.py.ran"), qPrintable(app.output()));
+    QVERIFY(!QFile::exists(unknown + "/main.py.ran"));
+    QVERIFY(read_text(env.config_dir() + "/trusted_plugins.json").contains("Vouched Plugin"));
+    QCOMPARE(maker.verify_queries().size(), size_t(1));
+
+    // Drop a signed package into the running program's plugins folder.
+    const QString staging = env.home() + "/staging/e2e";
+    test::write_package(staging, "e2e", reporting_plugin("e2e"));
+    QVERIFY(test::sign_package(staging, key));
+    QVERIFY(QDir().rename(staging, plugins + "/e2e"));
+    QVERIFY2(test::wait_until([&] { return QFile::exists(plugins + "/e2e/loaded"); }, 20000), qPrintable(app.output()));
+    QCOMPARE(read_text(plugins + "/e2e/loaded").trimmed(), QString("true"));  // module code ran on the GUI thread
+    QCOMPARE(maker.verify_queries().size(), size_t(1));  // a valid signature needs no service
+
+    deck.send_line("SLIDER,1,50");
+    QVERIFY2(test::wait_until([&] { return QFile::exists(plugins + "/e2e/slider"); }, 10000), qPrintable(app.output()));
+    QCOMPARE(read_text(plugins + "/e2e/slider").trimmed(), QString("[0, 50, 0.5]"));
+
+    deck.send_line("MACRO:1:ON");
+    QVERIFY2(test::wait_until([&] { return QFile::exists(plugins + "/e2e/step"); }, 10000), qPrintable(app.output()));
+    QCOMPARE(read_text(plugins + "/e2e/step").trimmed(), QString("[\"go\", true]"));
+    deck.send_line("MACRO:1:OFF");
+
+    QVERIFY(!QFile::exists(unknown + "/main.py.ran"));
+    app.stop();
+  }
+};
+
+OSTREL_QTEST_MAIN(TestPluginsE2E)
+#include "test_plugins_e2e.moc"

@@ -1,0 +1,52 @@
+#pragma once
+// Plugin packages for tests: files written by the test, digests from an independent Python
+// reading of the digest (the system interpreter's json and hashlib), and a throwaway Ed25519
+// publisher key made at run time (never committed) whose public half the program is told to
+// trust through the setting plugin_publisher_keys.
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+#include <string>
+
+typedef struct evp_pkey_st EVP_PKEY;
+
+namespace ostrel::test {
+
+void write_bytes(const QString& path, const QByteArray& bytes);  // creates folders
+// plugin.json text of a manifest with the usual fields plus `extra` members (JSON text of
+// an object, merged over the defaults).
+QByteArray manifest_json(const QString& id, const QString& entry = QStringLiteral("main.py"),
+                         const std::string& extra_members = "{}");
+// A package folder with a manifest and an entry file holding `python_source`.
+void write_package(const QString& dir, const QString& id, const QString& python_source,
+                   const std::string& extra_members = "{}");
+
+// The digest as the Python oracle computes it ("None" when it has none), or "" when
+// the oracle could not run.
+QString oracle_digest(const QString& package_dir);
+// The canonical manifest text as the oracle writes it.
+QString oracle_canon(const QString& package_dir);
+
+class TestSigningKey {
+ public:
+  TestSigningKey();
+  ~TestSigningKey();
+  TestSigningKey(const TestSigningKey&) = delete;
+  TestSigningKey& operator=(const TestSigningKey&) = delete;
+  bool ok() const { return _key != nullptr; }
+  QString public_base64() const;
+  QString sign_base64(const QByteArray& message) const;
+
+ private:
+  EVP_PKEY* _key = nullptr;
+};
+
+// The setting value that makes `key` the publisher `key_id`'s key.
+QString publisher_keys_setting(const TestSigningKey& key, const QString& key_id = QStringLiteral("ostrel-official-1"));
+// Sets `publisher` and a signature (over the oracle's digest) in the package's plugin.json.
+bool sign_package(const QString& package_dir, const TestSigningKey& key,
+                  const QString& publisher = QStringLiteral("ostrel-official-1"));
+
+}  // namespace ostrel::test

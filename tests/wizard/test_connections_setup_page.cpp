@@ -1,0 +1,185 @@
+// The Connections page: tiles from the stores, the real connection dialogs run modally (the
+// page refreshes however they end), Skip or Continue, and the tile's own look and motion.
+#include "core/credential_store.h"
+#include "core/paths.h"
+#include "core/secrets.h"
+#include "integrations/discord/discord_login_dialog.h"
+#include "integrations/obs/obs_login_dialog.h"
+#include "support/memory_credential_store.h"
+#include "support/test_env.h"
+#include "modal_dialogs.h"
+#include "ui/palette.h"
+#include "ui/primary_btn.h"
+#include "wizard/connections_setup_page.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QTimer>
+#include <QtTest>
+
+using namespace ostrel;
+using test::wait_until;
+using test::when_dialog_opens;
+
+namespace {
+
+QPushButton* button(QWidget* root, const char* object_name) {
+  return root->findChild<QPushButton*>(QString::fromLatin1(object_name));
+}
+
+}  // namespace
+
+class TestConnectionsSetupPage : public QObject {
+  Q_OBJECT
+  std::unique_ptr<QSettings> _s;
+
+ private slots:
+  void initTestCase() {
+    _reset_paths_for_tests(test::source_dir() + QStringLiteral("/resources"));
+    set_credential_store(std::make_shared<test::MemoryCredentialStore>());
+    _s = std::make_unique<QSettings>(QDir::home().filePath("settings.ini"), QSettings::IniFormat);
+  }
+  void init() {
+    _s->clear();
+    for (const char* k : {"ha_token", "discord_access_token", "spotify_access_token", "obs_password"}) _del_secret(k);
+  }
+
+  void tiles_follow_the_stores() {
+    int done = 0, skipped = 0;
+    ConnectionsSetupPage page(_s.get(), [&] { ++done; }, [&] { ++skipped; });
+    page.resize(464, 716);
+    page.show();
+    for (_ServiceCard* c : page._cards) {
+      QVERIFY(!c->is_connected());
+      QVERIFY(c->_badge->isHidden());
+      QCOMPARE(c->_action->text(), QString("Connect"));
+    }
+    QVERIFY(!page._skip_btn->isHidden());
+    QVERIFY(page._continue_btn->isHidden());
+    QTest::mouseClick(page._skip_btn, Qt::LeftButton);
+    QCOMPARE(skipped, 1);
+
+    // Half a Home Assistant set-up is not a connection; a token stored elsewhere shows on the
+    // next show of the page.
+    _s->setValue("ha_url", "http://ha.local:8123");
+    page.hide();
+    page.show();
+    QVERIFY(!page._cards["ha"]->is_connected());
+    _set_secret("ha_token", "t0k3n");
+    page.hide();
+    page.show();
+    QVERIFY(page._cards["ha"]->is_connected());
+    QVERIFY(page._skip_btn->isHidden());
+    QVERIFY(!page._continue_btn->isHidden());
+    QTest::mouseClick(page._continue_btn, Qt::LeftButton);
+    QCOMPARE(done, 1);
+  }
+
+  // The page relies only on what a dialog leaves in the stores, whatever its result.
+  void every_way_a_dialog_ends_refreshes_the_tiles() {
+    ConnectionsSetupPage page(_s.get(), [] {}, [] {});
+    page.resize(464, 716);
+    page.show();
+
+    // Cancelled, after an authorisation in the dialog stored Discord's token.
+    when_dialog_opens<DiscordLoginDialog>([](DiscordLoginDialog* d) {
+      _set_secret("discord_access_token", "granted");
+      d->reject();
+    });
+    page._open("discord");
+    _ServiceCard* discord = page._cards["discord"];
+    QVERIFY(discord->is_connected());
+    QVERIFY(!discord->_badge->isHidden());
+    QCOMPARE(discord->_action->text(), QString("Edit"));
+    QVERIFY(!page._continue_btn->isHidden());
+    QVERIFY(page._skip_btn->isHidden());
+
+    // Saving OBS with the host left empty stores "localhost": connected.
+    when_dialog_opens<OBSLoginDialog>([](OBSLoginDialog* d) {
+      d->_host_edit->clear();
+      QTest::mouseClick(button(d, "save_btn"), Qt::LeftButton);
+    });
+    page._open("obs");
+    QCOMPARE(_s->value("obs_host").toString(), QString("localhost"));
+    QVERIFY(page._cards["obs"]->is_connected());
+
+    // Forgetting it makes the tile plain again.
+    when_dialog_opens<OBSLoginDialog>([](OBSLoginDialog* d) { QTest::mouseClick(button(d, "forget_btn"), Qt::LeftButton); });
+    page._open("obs");
+    QVERIFY(!page._cards["obs"]->is_connected());
+    QVERIFY(page._cards["obs"]->_badge->isHidden());
+
+    // The dialogs belong to the window, not to the tile.
+    when_dialog_opens<OBSLoginDialog>([&](OBSLoginDialog* d) {
+      QCOMPARE(d->parentWidget(), page.window());
+      d->reject();
+    });
+    page._open("obs");
+  }
+
+  void the_tile_s_look() {
+    _ServiceCard card("spotify.png", "Spotify", "Control playback, volume, and playlists.", "#1DB954", [] {});
+    card.show();
+    QCOMPARE(card.size(), QSize(160, 188));
+    // The header: the picture with rounded top corners; the grey block when it is missing.
+    const QImage header = _ServiceCard::_header_pixmap(_BASE_DIR() + "/assets/services/spotify.png").toImage();
+    QCOMPARE(header.size(), QSize(160, 84));
+    QCOMPARE(qAlpha(header.pixel(0, 0)), 0);
+    QCOMPARE(qAlpha(header.pixel(80, 42)), 255);
+    QCOMPARE(qAlpha(header.pixel(0, 83)), 255);  // square bottom corners
+    const QImage grey = _ServiceCard::_header_pixmap("/nonexistent.png").toImage();
+    QCOMPARE(grey.size(), QSize(160, 84));
+    QCOMPARE(QColor(grey.pixel(0, 0)), QColor("#d8d8d8"));
+
+    // The badge stays in the top-right corner however wide its text is.
+    card.set_connected(true);
+    QCOMPARE(card._badge->geometry().right() + 1, 160 - 12);
+    QCOMPARE(card._badge->y(), 12);
+    card._badge->setText("CONNECTED AND MORE");
+    card.set_connected(true);
+    QCOMPARE(card._badge->geometry().right() + 1, 160 - 12);
+    card.set_connected(false);
+    QVERIFY(card._badge->isHidden());
+
+    // The body has room for two lines of description: a longer one ends in an ellipsis
+    // instead of being cut through a line; a short one stays as it is.
+    const QFont df(FONT(), 9);
+    const QString two = _ServiceCard::_two_lines(QString("word ").repeated(40).trimmed(), df, 130);
+    QCOMPARE(two.count('\n'), 1);
+    QVERIFY(two.endsWith(QChar(0x2026)));
+    for (const QString& line : two.split('\n')) QVERIFY(QFontMetrics(df).horizontalAdvance(line) <= 130);
+    QCOMPARE(_ServiceCard::_two_lines("Short.", df, 130), QString("Short."));
+  }
+
+  void the_panel_slides_with_the_pointer() {
+    _ServiceCard card("obs.png", "OBS Studio", "Switch scenes, record, mute your mic.", "#7c7ae8", [] {});
+    card.show();
+    QVERIFY(card._overlay->isHidden());
+    QEvent enter(QEvent::Enter);
+    QCoreApplication::sendEvent(&card, &enter);
+    QVERIFY(card._backdrop_made);
+    QCOMPARE(card._overlay->backdrop().size(), QSize(160, 104));
+    QVERIFY(!card._overlay->isHidden());
+    QVERIFY(wait_until([&] { return card._overlay->y() == 84; }, 2000));
+
+    // Out and in again quickly: each slide starts where the panel is.
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(&card, &leave);
+    QVERIFY(wait_until([&] { return card._overlay->y() > 100; }, 2000));
+    const int mid = card._overlay->y();
+    QCoreApplication::sendEvent(&card, &enter);
+    QVERIFY(card._overlay->y() <= mid + 20 && card._overlay->y() >= mid - 20);
+    QVERIFY(wait_until([&] { return card._overlay->y() == 84; }, 2000));
+    QVERIFY(!card._overlay->isHidden());  // the first slide's hiding was dropped
+    QCoreApplication::sendEvent(&card, &leave);
+    QVERIFY(wait_until([&] { return card._overlay->isHidden(); }, 2000));
+    QCOMPARE(card._overlay->y(), 188);
+  }
+};
+
+OSTREL_QTEST_MAIN(TestConnectionsSetupPage)
+#include "test_connections_setup_page.moc"

@@ -1,0 +1,279 @@
+// The progress bar, the welcome page with its fonts and intro, the terms page's ready rule,
+// and the MIDI page: its QR code read back with a real decoder, the reveal and the how-to.
+#include "core/paths.h"
+#include "support/child_process.h"
+#include "support/test_env.h"
+#include "ui/palette.h"
+#include "ui/primary_btn.h"
+#include "ui/theme.h"
+#include "wizard/midi_setup_page.h"
+#include "wizard/terms_page.h"
+#include "wizard/welcome_page.h"
+#include "wizard/wizard_progress.h"
+
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QGraphicsEffect>
+#include <QLabel>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace ostrel;
+using test::wait_until;
+
+namespace {
+
+QString resources() { return test::source_dir() + QStringLiteral("/resources"); }
+
+// A resource folder holding only a terms file with `text` (none when null).
+QString terms_folder(QTemporaryDir& dir, const QString& text) {
+  QDir(dir.path()).mkpath("assets");
+  if (!text.isNull()) {
+    QFile f(dir.filePath("assets/terms.txt"));
+    f.open(QIODevice::WriteOnly);
+    f.write(text.toUtf8());
+  }
+  return dir.path();
+}
+
+// What zbarimg reads in a picture of the code with a light quiet zone around it.
+QString decode(const QImage& code, bool light_on_dark) {
+  QImage img(code.width() + 80, code.height() + 80, QImage::Format_RGB32);
+  img.fill(light_on_dark ? Qt::black : Qt::white);
+  QPainter p(&img);
+  p.drawImage(40, 40, code);
+  p.end();
+  if (light_on_dark) img.invertPixels();
+  const QString path = QDir::home().filePath("qr.png");
+  img.scaled(img.size() * 4).save(path);
+  QProcess zbar;
+  zbar.start("zbarimg", {"--raw", "-q", path});
+  zbar.waitForFinished(20000);
+  return QString::fromUtf8(zbar.readAllStandardOutput()).trimmed();
+}
+
+QImage revealed(_MidiQR& qr) {
+  qr.show();
+  for (int i = 0; i < _MidiQR::kTicks; ++i) qr._tick();
+  return qr.grab().toImage();
+}
+
+}  // namespace
+
+class TestWizardPages : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() { _reset_paths_for_tests(resources()); }
+
+  void progress_bar() {
+    WizardProgress bar;
+    bar.resize(560, 52);
+    QCOMPARE(bar.height(), 52);
+    bar.set_step(-3);
+    QCOMPARE(bar.step(), 0);
+    bar.set_step(9);
+    QCOMPARE(bar.step(), 6);
+    bar.set_step(2);
+    // Seven segments over the width less 20 px margins and six 3 px gaps.
+    const QRectF s0 = WizardProgress::_segment_rect(0, 560), s6 = WizardProgress::_segment_rect(6, 560);
+    QCOMPARE(s0.x(), 20.0);
+    QCOMPARE(s0.y(), 10.0);
+    QCOMPARE(s0.height(), 3.0);
+    QCOMPARE(s6.right(), 540.0);
+    QCOMPARE(WizardProgress::_STEP_LABELS.at(3), QString("Firmware"));
+
+    const QImage img = bar.grab().toImage();
+    auto at = [&](int i) { return QColor(img.pixel(int(WizardProgress::_segment_rect(i, 560).center().x()), 11)); };
+    QCOMPARE(at(0), QColor(ACCENT));
+    QCOMPARE(at(2), QColor(ACCENT));
+    QCOMPARE(at(3), QColor(CARD2));
+
+    // Labels fade in under the pointer and out after it, from wherever they are.
+    QCOMPARE(bar.labelOpacity(), 0.0);
+    QEvent enter(QEvent::Enter), leave(QEvent::Leave);
+    QCoreApplication::sendEvent(&bar, &enter);
+    QTest::qWait(60);
+    QCoreApplication::sendEvent(&bar, &leave);
+    const qreal mid = bar.labelOpacity();
+    QVERIFY(mid > 0.0 && mid < 1.0);
+    QVERIFY(wait_until([&] { return bar.labelOpacity() == 0.0; }, 2000));
+    QCoreApplication::sendEvent(&bar, &enter);
+    QVERIFY(wait_until([&] { return bar.labelOpacity() == 1.0; }, 2000));
+  }
+
+  void welcome_fonts_and_intro() {
+    QStringList calls;
+    WelcomePage page([&] { calls << "next"; }, [&] { calls << "skip"; });
+    QVERIFY(WelcomePage::_brand_fonts_loaded());
+    QVERIFY(QFontDatabase().families().contains("Bricolage Grotesque"));
+    QVERIFY(QFontDatabase().families().contains("Playfair Display"));
+    QVERIFY(WelcomePage::_load_brand_fonts().isEmpty());  // once per process
+    QCOMPARE(QFontInfo(page._headline->font()).family(), QString("Bricolage Grotesque"));
+
+    page.resize(560, 728);
+    page.show();
+    // The intro: every item transparent at first, in place at the end.
+    QVERIFY(wait_until([&] { return page._skip_btn->graphicsEffect() != nullptr; }, 1000));
+    QVERIFY(wait_until([&] { return page._skip_btn->graphicsEffect() == nullptr; }, 3000));
+    QVERIFY(page._eyebrow->graphicsEffect() == nullptr);
+    QVERIFY(page._intro_played());
+    // Shown again (Back, setup run again): nothing plays.
+    page.hide();
+    page.show();
+    QTest::qWait(120);
+    QVERIFY(page._headline->graphicsEffect() == nullptr);
+
+    QTest::mouseClick(page._start_btn, Qt::LeftButton);
+    QTest::mouseClick(page._skip_btn, Qt::LeftButton);
+    QCOMPARE(calls, QStringList({"next", "skip"}));
+  }
+
+  void terms_ready_after_the_end_is_reached() {
+    QStringList calls;
+    TermsPage page([&] { calls << "agree"; }, [&] { calls << "back"; });
+    page.resize(560, 728);
+    page.show();
+    QTest::qWait(50);
+    QScrollBar* sb = page._box->verticalScrollBar();
+    QVERIFY(sb->maximum() > 40);
+    QVERIFY(!page._is_ready());
+    QCOMPARE(page._primary->text(), QString("Scroll to bottom"));
+    QVERIFY(page._primary->isDimmed());
+    QVERIFY(page._primary->isEnabled());
+
+    // By hand: five short of the end is not there, four is.
+    sb->setValue(sb->maximum() - 5);
+    QVERIFY(!page._is_ready());
+    sb->setValue(sb->maximum() - 4);
+    QVERIFY(page._is_ready());
+    QCOMPARE(page._primary->text(), QString("I Agree & Continue"));
+    QVERIFY(!page._primary->isDimmed());
+    // Ready for good.
+    sb->setValue(0);
+    QVERIFY(page._is_ready());
+    QTest::mouseClick(page._primary, Qt::LeftButton);
+    QTest::mouseClick(page._back_btn, Qt::LeftButton);
+    QCOMPARE(calls, QStringList({"agree", "back"}));
+  }
+
+  void terms_button_scrolls_to_the_end() {
+    QStringList calls;
+    TermsPage page([&] { calls << "agree"; }, [] {});
+    page.resize(560, 728);
+    page.show();
+    QTest::qWait(50);
+    QTest::mouseClick(page._primary, Qt::LeftButton);
+    QVERIFY(!page._is_ready());  // the scroll has only begun
+    QVERIFY(calls.isEmpty());
+    QVERIFY(wait_until([&] { return page._is_ready(); }, 3000));
+    QVERIFY(page._box->verticalScrollBar()->value() >= page._box->verticalScrollBar()->maximum() - 4);
+    QTest::mouseClick(page._primary, Qt::LeftButton);
+    QCOMPARE(calls, QStringList{"agree"});
+
+    struct Case {
+      int distance, ms;
+    } cases[] = {{1, 600}, {545, 600}, {546, 600}, {1000, 1100}, {1364, 1500}, {100000, 1500}};
+    for (const Case& c : cases) QCOMPARE(TermsPage::_scroll_ms(c.distance), c.ms);
+  }
+
+  void short_or_missing_terms() {
+    {
+      QTemporaryDir dir;
+      _reset_paths_for_tests(terms_folder(dir, "Short terms.\n"));
+      int agreed = 0;
+      TermsPage page([&] { ++agreed; }, [] {});
+      page.resize(560, 728);
+      page.show();
+      QVERIFY(wait_until([&] { return page._is_ready(); }, 1000));  // nothing to scroll
+      QTest::mouseClick(page._primary, Qt::LeftButton);
+      QCOMPARE(agreed, 1);
+    }
+    {
+      QTemporaryDir dir;
+      _reset_paths_for_tests(terms_folder(dir, QString()));
+      TermsPage page([] {}, [] {});
+      QCOMPARE(page._box->toPlainText(),
+               QString("Terms of Service\n\nUnable to load the terms text. Please review them at ostrel.io/terms before "
+                       "continuing."));
+    }
+    _reset_paths_for_tests(resources());
+    // Our own text ships beside the program.
+    QVERIFY(TermsPage::_terms_text(_BASE_DIR() + "/assets/terms.txt").startsWith("Ostrel Control"));
+  }
+
+  void qr_code_reads_back_as_the_guide() {
+    OSTREL_REQUIRE_TOOL("zbarimg");
+    QCOMPARE(_midi_guide_url(), QString("https://ostrel.io/midisetup"));
+    _MidiQR qr;
+    QVERIFY(!qr._matrix.isEmpty());
+    // No quiet zone: the first row starts with a finder pattern's seven dark modules.
+    for (int x = 0; x < 7; ++x) QVERIFY(qr._matrix[0][x]);
+    QVERIFY(!qr._matrix[0][7]);
+    // The smallest symbol for 27 bytes at level M is version 3 (29 modules).
+    QCOMPARE(qr._matrix.size(), 29);
+
+    // Dark theme: light modules on the window's dark ground; light theme: the reverse.
+    QCOMPARE(decode(revealed(qr), true), qr._URL);
+    apply_theme("light");
+    _MidiQR light;
+    QCOMPARE(decode(revealed(light), false), light._URL);
+    apply_theme("dark");
+  }
+
+  void qr_reveal() {
+    _MidiQR qr;
+    QImage before = qr.grab().toImage();  // never shown: nothing drawn
+    QCOMPARE(qAlpha(before.pixel(2, 2)), 0);
+    qr.show();
+    QVERIFY(qr._timer.isActive());
+    QCOMPARE(qr._reveal, 0.0);
+    // The module revealed last still ends fully drawn.
+    std::fill(qr._delays.begin(), qr._delays.end(), 0.999);
+    for (int i = 0; i < _MidiQR::kTicks - 1; ++i) qr._tick();
+    QVERIFY(qr._timer.isActive());
+    const int partial = qAlpha(qr.grab().toImage().pixel(2, 2));
+    QVERIFY2(partial > 0 && partial < 255, qPrintable(QString::number(partial)));
+    qr._tick();
+    QVERIFY(!qr._timer.isActive());
+    QCOMPARE(qr._reveal, 1.14);
+    QCOMPARE(qAlpha(qr.grab().toImage().pixel(2, 2)), 255);
+    // Every show replays it with new delays.
+    qr.hide();
+    qr.show();
+    QCOMPARE(qr._reveal, 0.0);
+    QVERIFY(qr._delays.first() != 0.999 || qr._delays.last() != 0.999);
+  }
+
+  void midi_page_without_a_code_and_its_how_to() {
+    _MidiQR none(nullptr, QString(4000, 'x'));  // too long for any symbol
+    QVERIFY(none._matrix.isEmpty());
+    none.show();
+    const QImage img = none.grab().toImage();
+    QCOMPARE(QColor(img.pixel(10, 70)), QColor(CARD));
+
+    int done = 0;
+    MidiSetupPage page([&] { ++done; });
+    page.resize(560, 728);
+    page.show();
+    QCOMPARE(page._link->text(), QString("ostrel.io/midisetup"));
+    QCOMPARE(page._howto_btn->text(), QString("How to enable MIDI mode   \u25BE"));
+    QVERIFY(page._howto_block->isHidden());
+    QTest::mouseClick(page._howto_btn, Qt::LeftButton);
+    QCOMPARE(page._howto_btn->text(), QString("How to enable MIDI mode      \u25B4"));
+    QVERIFY(!page._howto_block->isHidden());
+    QTest::mouseClick(page._howto_btn, Qt::LeftButton);
+    QCOMPARE(page._howto_btn->text(), QString("How to enable MIDI mode      \u25BE"));
+    QVERIFY(page._howto_block->isHidden());
+    QTest::mouseClick(page._done_btn, Qt::LeftButton);
+    QCOMPARE(done, 1);
+  }
+};
+
+OSTREL_QTEST_MAIN(TestWizardPages)
+#include "test_wizard_pages.moc"

@@ -1,0 +1,132 @@
+// Every setup page in both themes at the window's setup size, as the user sees it (window
+// background, title bar and progress bar included), written under the build folder:
+// screenshots/wizard/<theme>-<nn>-<page>.png.
+#include "app/app_peers.h"
+#include "app/main_window.h"
+#include "core/credential_store.h"
+#include "core/paths.h"
+#include "support/fake_deck.h"
+#include "support/memory_credential_store.h"
+#include "support/test_env.h"
+#include "ui/theme.h"
+#include "wizard_driver.h"
+
+#include <QDir>
+#include <QSettings>
+#include <QtTest>
+
+using namespace ostrel;
+using test::wait_until;
+
+class TestWizardScreenshots : public QObject {
+  Q_OBJECT
+
+  QString _dir;
+  QString _theme;
+  int _n = 0;
+
+  void shot(MainWindow* w, const QString& name) {
+    QCOMPARE(w->size(), QSize(560, 780));
+    const QString file = QDir(_dir).filePath(QString("%1-%2-%3.png").arg(_theme).arg(++_n, 2, 10, QChar('0')).arg(name));
+    QVERIFY(w->grab().save(file));
+  }
+
+ private slots:
+  void initTestCase() {
+    _reset_paths_for_tests(test::source_dir() + "/resources");
+    set_credential_store(std::make_shared<test::MemoryCredentialStore>());
+    _dir = QDir(test::build_dir()).filePath("screenshots/wizard");
+    QDir().mkpath(_dir);
+  }
+
+  void pages_data() {
+    QTest::addColumn<QString>("theme");
+    QTest::newRow("dark") << "dark";
+    QTest::newRow("light") << "light";
+  }
+
+  void pages() {
+    QFETCH(QString, theme);
+    _theme = theme;
+    _n = 0;
+    test::TestEnv env;
+    _reset_paths_for_tests(test::source_dir() + "/resources");
+    test::FakeDeck deck;
+    QVERIFY(deck.start());
+    deck.set_identity("1.2.3", "SN");
+    QSettings settings(env.settings_file(), QSettings::IniFormat);
+    settings.setValue("theme_mode", theme);
+    settings.setValue("obs_host", "localhost");
+    apply_theme(theme);
+    MainWindow::Options o;
+    const QString path = deck.path();
+    o.port_enumerator = [path] {
+      PortInfo deck_port, other, serial;
+      deck_port.name = path;
+      deck_port.description = "Ostrel Deck";
+      other.name = "/dev/ttyUSB0";
+      other.description = "CP2102 USB to UART Bridge";
+      serial.name = "/dev/ttyS0";
+      return QList<PortInfo>{deck_port, other, serial};
+    };
+    MainWindow w(&settings, std::make_unique<AppPeers>(&settings), o);
+    w.show();
+    test::WizardDriver d{&w};
+
+    QVERIFY(d.on(MainWindow::P_WELCOME));
+    QTest::qWait(1400);  // the intro
+    shot(&w, "welcome");
+
+    w._show(MainWindow::P_TERMS, false);
+    QTest::qWait(100);
+    shot(&w, "terms");
+
+    w._show(MainWindow::P_PORT, false);
+    QVERIFY(d.port_lists("/dev/ttyS0"));
+    shot(&w, "port");
+
+    PortPage* port = d.page<PortPage>();
+    d.click(port->_connect_btn);
+    QVERIFY(d.port_shows("Firmware v1.2.3"));
+    QTest::qWait(150);
+    shot(&w, "port-firmware");
+    QVERIFY(d.on(MainWindow::P_HWTEST, 5000));
+
+    w._show(MainWindow::P_PORT, false);
+    QVERIFY(d.port_lists(path));
+    deck.set_silent(true);
+    port->_probe_reply_s = 0.4;
+    d.click(port->_connect_btn);
+    QVERIFY(d.port_shows("Skip this Step", 15000));
+    QVERIFY(wait_until([&] { return !port->_check_running; }, 3000));
+    d.click_port_row(4);  // the reason line folds out its tips
+    QVERIFY(port->_tips_shown);
+    shot(&w, "port-failed");
+    deck.set_silent(false);
+
+    w._show(MainWindow::P_HWTEST, false);
+    QTest::qWait(1700);  // the cards' intro glide
+    shot(&w, "response");
+
+    w._show(MainWindow::P_MIDI, false);
+    QTest::qWait(1800);  // the QR reveal
+    shot(&w, "midi");
+    d.click(d.page<MidiSetupPage>()->_howto_btn);
+    QTest::qWait(50);
+    shot(&w, "midi-howto");
+
+    w._show(MainWindow::P_CONNECTIONS, false);
+    QTest::qWait(1200);  // the tiles' intro
+    _ServiceCard* spotify = d.page<ConnectionsSetupPage>()->_cards["spotify"];
+    QEvent enter(QEvent::Enter);
+    QCoreApplication::sendEvent(spotify, &enter);
+    QTest::qWait(400);
+    shot(&w, "connections");
+    apply_theme("dark");
+  }
+
+  void cleanupTestCase() { set_credential_store(nullptr); }
+};
+
+OSTREL_QTEST_MAIN(TestWizardScreenshots)
+#include "test_wizard_screenshots.moc"
