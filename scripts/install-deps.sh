@@ -15,7 +15,7 @@ BUILD_PKGS=(
   python3-dev python3-pyqt5 python3-pyqt5.sip
   libssl-dev librtmidi-dev libjack-jackd2-dev qtkeychain-qt5-dev libsecret-1-0
   libzip-dev libqrencode-dev libxtst-dev libx11-dev libpulse-dev
-  libgtest-dev libgmock-dev fonts-jetbrains-mono
+  libgtest-dev libgmock-dev fonts-jetbrains-mono udisks2
   clang libfuzzer-14-dev
 )
 # Only the tests need these: real services started privately by the test fixture.

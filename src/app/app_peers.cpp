@@ -11,6 +11,7 @@
 #include "core/settings.h"
 #include "device/cdc_reader.h"
 #include "device/device_update_handler.h"
+#include "device_icons/icon_manager_dialog.h"
 #include "feeds/device_feeds.h"
 #include "feeds/library_browser.h"
 #include "feeds/screenshot_feed.h"
@@ -24,6 +25,8 @@
 #include "mixer/mixer_page.h"
 #include "plugins/plugin_folder_watcher.h"
 #include "plugins/plugin_host.h"
+#include "plugins/widget_bridge.h"
+#include "plugins/widget_bundle_sync.h"
 #include "session/device_session.h"
 #include "settings/settings_dialog.h"
 #include "ui/favicon_cache.h"
@@ -159,10 +162,21 @@ void AppPeers::build_engine(MainWindow& window) {
   // Plugins follow the deck for their widget sync and unload at quit; the folder watcher
   // hot-loads packages dropped in while the window lives.
   PluginHost& plugins = PluginHost::instance();
+  auto active_reader = [session] { return session->_get_active_reader(); };
+  MacroExecutor* executor = _executor.get();
+  // The plugins' live widget channel: senders, clock keys and the deck's widget events; it
+  // follows the CUSTOM widget as one of the screen feeds.
+  _widget_bridge = new WidgetBridge(active_reader, [executor] { return executor; }, &window);
+  _feeds->dispatcher()->add_widget_feed(FeedDispatcher::kCustom, _widget_bridge);
+  _widget_sync = new WidgetBundleSync(_settings, active_reader, {}, &window);
+  session->add_participant(_widget_bridge, DeviceParticipant::kPlugins);
+  session->add_participant(_widget_sync, DeviceParticipant::kPlugins);
   session->add_participant(&plugins, DeviceParticipant::kPlugins);
   _plugin_watcher = new PluginFolderWatcher(_settings, &window);
   PluginFolderWatcher::Hooks hooks;
   hooks.reader_active = [&plugins] { return plugins.reader_active(); };
+  WidgetBundleSync* sync = _widget_sync;
+  hooks.sync_plugin_widgets = [sync](const PythonPluginPtr& plugin) { sync->_sync_plugin_widgets(plugin, true); };
   _plugin_watcher->set_hooks(std::move(hooks));
 }
 
@@ -234,8 +248,16 @@ QWidget* AppPeers::make_page(int index, MainWindow& window) {
   _settings_link = std::make_unique<SettingsLink>(&window);
   QSettings* settings = _settings;
   SettingsLink* link = _settings_link.get();
-  _page->set_settings_factory([settings, link, w](QWidget* page) -> InlineSettingsView* {
-    auto* view = new SettingsDialog(settings, link, SettingsExtensions{}, page);
+  SettingsExtensions ext;
+  // Modal over the window, which it takes as parent: the view waits until it closes.
+  ext.open_icon_manager = [settings, session, w](SettingsDialog&) {
+    auto* dlg = new IconManagerDialog(settings, [session] { return session->_get_active_reader(); }, w);
+    dlg->_device.stop_readers = [session](bool notify_device) { session->_stop_readers(notify_device); };
+    dlg->_device.start_device_monitoring = [session] { session->_start_device_monitoring(); };
+    dlg->exec();
+  };
+  _page->set_settings_factory([settings, link, w, ext](QWidget* page) -> InlineSettingsView* {
+    auto* view = new SettingsDialog(settings, link, ext, page);
     QObject::connect(view, &SettingsDialog::theme_changed, w, &MainWindow::_on_theme_changed);
     return view;
   });

@@ -28,8 +28,10 @@ class MasterVolumeSync;
 class MeterPollWorker;
 class MixerDeviceLink;
 class MixerPage;
-class SettingsLink;
 class PluginFolderWatcher;
+class SettingsLink;
+class WidgetBridge;
+class WidgetBundleSync;
 
 class AppPeers : public WindowPeers {
  public:
@@ -52,6 +54,8 @@ class AppPeers : public WindowPeers {
   MixerPage* page() const;
   MeterPollWorker* meter() const { return _meter; }
   PluginFolderWatcher* plugin_watcher() const { return _plugin_watcher; }
+  WidgetBridge* widget_bridge() const { return _widget_bridge; }
+  WidgetBundleSync* widget_sync() const { return _widget_sync; }
   DeviceFeeds* feeds() const { return _feeds.get(); }
 
  private:
@@ -79,6 +83,8 @@ class AppPeers : public WindowPeers {
   std::unique_ptr<SettingsLink> _settings_link;
   QPointer<MixerPage> _page;
   PluginFolderWatcher* _plugin_watcher = nullptr;
+  WidgetBridge* _widget_bridge = nullptr;
+  WidgetBundleSync* _widget_sync = nullptr;
   QPointer<WizardProgress> _progress;
   QPointer<PortPage> _port_page;
   QPointer<HardwareTestPage> _hwtest;

@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "device/port_enumerator.h"
+#include "plugins/consent_bar.h"
 #include "ui/icon_hover_button.h"
 
 #include <QApplication>
@@ -153,8 +154,10 @@ void MainWindow::_on_theme_changed(const QString& mode) {
   if (_tb_status) _tb_status->refresh_theme();
 }
 
-void MainWindow::_on_plugin_consent(QObject*) {
-  // The consent bar belongs to the plugin subsystem; without it there is nothing to show.
+void MainWindow::_on_plugin_consent(QObject* request) {
+  // The bar (and its queue) exists from the first question on.
+  if (!_consent) _consent = new ConsentBar(this);
+  _consent->_on_plugin_consent(request);
 }
 
 void MainWindow::paintEvent(QPaintEvent*) {

@@ -22,6 +22,7 @@ class QStatusBar;
 
 namespace ostrel {
 
+class ConsentBar;
 class IconHoverButton;
 class TitleBarStatus;
 
@@ -113,6 +114,7 @@ class MainWindow : public QWidget {
   TrayController* _tray_ctl = nullptr;
   PageFlow* _pages = nullptr;
   QStatusBar* _status_bar = nullptr;
+  ConsentBar* _consent = nullptr;
 };
 
 }  // namespace ostrel

@@ -33,6 +33,8 @@ void MixerDeviceLink::_send_command_queue(const QStringList& lines) { _session->
 
 void MixerDeviceLink::_sync_device_labels() { _session->_sync_device_labels(); }
 
+void MixerDeviceLink::_sync_slider(int i) { _session->_sync_slider(i); }
+
 QString MixerDeviceLink::_build_macro_cache_cmd(int page, int slot) {
   return DeviceSession::_build_macro_cache_cmd(page, slot);
 }

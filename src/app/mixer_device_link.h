@@ -23,6 +23,7 @@ class MixerDeviceLink : public DeviceParticipant, public MixerHost {
   DeviceHost* device_host() override;
   void _send_command_queue(const QStringList& lines) override;
   void _sync_device_labels() override;
+  void _sync_slider(int i) override;
   QString _build_macro_cache_cmd(int page, int slot) override;
 
  private:

@@ -4,10 +4,10 @@
 #include "core/paths.h"
 #include "device/file_stream_worker.h"
 #include "device_icons/edit_icons_dialog.h"
+#include "device_icons/icon_style.h"
 #include "device_icons/icon_upload_queue_dialog.h"
 #include "ui/fa_icon.h"
 #include "ui/palette.h"
-#include "ui/spinner_widget.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -41,19 +41,7 @@ namespace {
 
 constexpr qint64 kMaxIconBytes = 524288;
 
-QString font_css(int pt, bool bold = false) {
-  return QStringLiteral("font-family:'%1'; font-size:%2pt;%3")
-      .arg(FONT())
-      .arg(pt)
-      .arg(bold ? QStringLiteral(" font-weight:bold;") : QString());
-}
-
-QLabel* plain_label(const QString& text, QWidget* parent = nullptr) {
-  auto* l = new QLabel(text, parent);
-  // File and device names must never be read as markup.
-  l->setTextFormat(Qt::PlainText);
-  return l;
-}
+QString font_css(int pt, bool bold = false) { return _icon_font_css(pt, bold); }
 
 QStringList local_png_paths(const QMimeData* mime) {
   QStringList out;
@@ -252,8 +240,12 @@ IconManagerDialog::IconManagerDialog(QSettings* settings, ReaderSource reader_so
   };
 }
 
-// Closing is refused while an upload runs, so this only covers destruction from outside.
-IconManagerDialog::~IconManagerDialog() { _join_worker(_upload_worker, this); }
+// Closing is refused while an upload or an eject runs, so this only covers destruction from
+// outside.
+IconManagerDialog::~IconManagerDialog() {
+  _join_worker(_upload_worker, this);
+  _join_worker(_eject_worker, this);
+}
 
 QWidget* IconManagerDialog::_build_entry_page() {
   auto* page = new QWidget;
@@ -332,56 +324,6 @@ QWidget* IconManagerDialog::_build_entry_page() {
   return page;
 }
 
-QWidget* IconManagerDialog::_build_status_page() {
-  auto* page = new QWidget;
-  auto* lay = new QVBoxLayout(page);
-  lay->setContentsMargins(40, 40, 40, 40);
-  lay->setSpacing(14);
-  lay->addStretch(1);
-  _spinner = new SpinnerWidget(56, ACCENT);
-  lay->addWidget(_spinner, 0, Qt::AlignHCenter);
-  _status_title = plain_label(QString());
-  _status_title->setAlignment(Qt::AlignCenter);
-  _status_title->setStyleSheet(font_css(17, true) + QStringLiteral(" color:%1;").arg(_title_color()));
-  lay->addWidget(_status_title);
-  _status_sub = plain_label(QString());
-  _status_sub->setAlignment(Qt::AlignCenter);
-  _status_sub->setWordWrap(true);
-  _status_sub->setStyleSheet(font_css(11) + QStringLiteral(" color:%1;").arg(_close_idle_color()));
-  lay->addWidget(_status_sub);
-  _status_cancel = new QPushButton(QStringLiteral("Cancel"));
-  _status_cancel->setFixedSize(140, 34);
-  _status_cancel->setCursor(Qt::PointingHandCursor);
-  _status_cancel->setStyleSheet(QStringLiteral("QPushButton { color:%1; background:transparent; border:1.5px solid %2;"
-                                               " border-radius:10px; } QPushButton:disabled { color:%2; }")
-                                    .arg(WHITE, SEP));
-  connect(_status_cancel, &QPushButton::clicked, this, &IconManagerDialog::reject);
-  lay->addWidget(_status_cancel, 0, Qt::AlignHCenter);
-  lay->addStretch(1);
-  return page;
-}
-
-QWidget* IconManagerDialog::_build_manage_page() {
-  auto* page = new QWidget;
-  auto* lay = new QVBoxLayout(page);
-  lay->setContentsMargins(20, 20, 20, 20);
-  _drop_zone = new QLabel(QStringLiteral("Drop PNG files here"));
-  _drop_zone->setAlignment(Qt::AlignCenter);
-  _drop_zone->setMinimumHeight(60);
-  lay->addStretch(1);
-  lay->addWidget(_drop_zone);
-  _set_drop_zone_active(false);
-  return page;
-}
-
-void IconManagerDialog::_set_drop_zone_active(bool active) {
-  if (!_drop_zone) return;
-  _drop_zone->setStyleSheet(active ? QStringLiteral("color:%1; border:2px dashed %1; border-radius:10px; background:%2;")
-                                         .arg(ACCENT, CARD)
-                                   : QStringLiteral("color:%1; border:2px dashed %2; border-radius:10px; background:%3;")
-                                         .arg(GRAY, SEP, CARD));
-}
-
 void IconManagerDialog::showEvent(QShowEvent* e) {
   FramelessDialog::showEvent(e);
   QTimer::singleShot(0, this, &IconManagerDialog::_place_new_badge);
@@ -394,10 +336,6 @@ void IconManagerDialog::_place_new_badge() {
   _new_badge->move(320 - _new_badge->width() - 6, 6 - (h + 1) / 2);
   _new_badge->raise();
 }
-
-void IconManagerDialog::_enter_storage_mode() {}
-
-void IconManagerDialog::_import_files(const QStringList& /*paths*/) {}
 
 std::optional<QByteArray> IconManagerDialog::_read_icon_file(const QString& path) {
   const QString file = QFileInfo(path).fileName();
@@ -523,7 +461,7 @@ void IconManagerDialog::_stream_new_icon() {
   if (!name) return;
 
   _stack->setCurrentIndex(1);
-  _spinner->start();
+  _start_spinner();
   _status_title->setText(QStringLiteral("Uploading %1…").arg(*name));
   _status_sub->setText(QStringLiteral("0 KB / %1 KB").arg(data->size() / 1024));
   _status_cancel->setText(QStringLiteral("Cancel"));
@@ -548,7 +486,7 @@ void IconManagerDialog::_on_upload_progress(int sent, int total) {
 void IconManagerDialog::_on_upload_status(const QString& text) { _status_title->setText(text); }
 
 void IconManagerDialog::_on_upload_finished(bool ok, const QString& message) {
-  _spinner->stop();
+  _stop_spinner();
   _status_cancel->setEnabled(true);
   if (_upload_worker) _upload_worker->wait(100);
   _upload_worker = nullptr;
@@ -590,16 +528,35 @@ void IconManagerDialog::_stream_icons_queue(std::shared_ptr<CDCReader> reader, c
 }
 
 void IconManagerDialog::reject() {
-  if (_upload_worker) return;
+  // Neither a live upload nor a running eject may be left behind by a closed dialog.
+  if (_upload_worker || _eject_worker) return;
   FramelessDialog::reject();
 }
 
 void IconManagerDialog::closeEvent(QCloseEvent* e) {
-  if (_upload_worker) {
+  if (_upload_worker || _eject_worker) {
     e->ignore();
     return;
   }
-  if (_spinner) _spinner->stop();
+  const int page = _stack->currentIndex();
+  if (_in_storage && (page == 1 || page == 2)) {
+    const auto answer = QMessageBox::question(
+        this, QStringLiteral("Device in Storage Mode"),
+        QStringLiteral("The device is still in storage mode. Would you like to safely eject the drive first?"),
+        QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::Yes);
+    if (answer == QMessageBox::Yes) {
+      e->ignore();
+      _done_flow();
+      return;
+    }
+    if (answer != QMessageBox::No) {
+      e->ignore();
+      return;
+    }
+  }
+  _stop_spinner();
+  _stop_timer(_poll_timer);
+  _stop_timer(_reconnect_timer);
   FramelessDialog::closeEvent(e);
 }
 

@@ -6,9 +6,13 @@
 
 #include <QByteArray>
 #include <QFrame>
+#include <QHash>
+#include <QPixmap>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QThread>
 
 #include <functional>
 #include <memory>
@@ -16,17 +20,18 @@
 #include <utility>
 
 class QLabel;
+class QGridLayout;
 class QPushButton;
 class QSettings;
 class QStackedWidget;
-class QThread;
+class QTimer;
 class QVBoxLayout;
+class QWidget;
 
 namespace ostrel {
 
 class CDCReader;
 class FileStreamWorker;
-class SpinnerWidget;
 
 // The deck's rule for stream names plus the ".png" ending every icon name needs.
 bool _validate_icon_name(const QString& name);
@@ -57,6 +62,64 @@ class _ClickableCard : public QFrame {
 
  private:
   bool _pressed = false;
+};
+
+// One icon of the deck's drive in the storage-mode grid; a left press toggles its selection.
+class _IconCard : public QFrame {
+  Q_OBJECT
+ public:
+  _IconCard(const QString& icon_path, const QString& filename, QWidget* parent = nullptr);
+  void set_selected(bool sel);
+  bool selected() const { return _selected; }
+  QString icon_path;
+  QString filename;
+ signals:
+  void clicked(const QString& filename);
+
+ protected:
+  void mousePressEvent(QMouseEvent* e) override;
+
+ private:
+  void restyle();
+  QLabel* _check = nullptr;
+  bool _selected = false;
+};
+
+// Ejects the deck's drive off the GUI thread (the platform calls block).
+class _EjectWorker : public QThread {
+  Q_OBJECT
+ public:
+  explicit _EjectWorker(const QString& drive, QObject* parent = nullptr) : QThread(parent), _drive(drive) {}
+ signals:
+  void finished(bool success);
+
+ protected:
+  void run() override;
+
+ private:
+  QString _drive;
+};
+
+// The window's device link as storage mode needs it. An empty function means there is no
+// window behind the dialog.
+struct IconDeviceControl {
+  // Stops the link; notify_device false: the deck is not told to reboot.
+  std::function<void(bool notify_device)> stop_readers;
+  std::function<void()> start_device_monitoring;
+};
+
+// Waits of the storage-mode flow (tests shorten them).
+struct StorageTimings {
+  int stop_readers_ms = 500;
+  int first_poll_ms = 2000;
+  int poll_ms = 1000;
+  int poll_attempts = 30;
+  int found_ms = 300;
+  int loading_ms = 400;
+  int reboot_wait_ms = 3000;
+  int reconnect_ms = 2000;
+  int reconnect_polls = 15;
+  int reconnected_ms = 600;
 };
 
 class _StreamModePickerDialog : public FramelessDialog {
@@ -91,6 +154,39 @@ class IconManagerDialog : public FramelessDialog {
 
   void reject() override;
 
+  // Storage mode: the deck as a USB drive.
+  void _enter_storage_mode();
+  void _start_drive_poll();
+  void _poll_drive();
+  void _load_icons_async();
+  void _show_manage_page();
+  void _refresh_grid();
+  void _add_icons();
+  void _import_files(const QStringList& paths);
+  void _open_icon_browser();
+  void _on_card_clicked(const QString& filename);
+  void _update_selection_ui();
+  void _toggle_select_all();
+  void _clear_selection();
+  void _delete_selected();
+  void _done_flow();
+  void _on_eject_done(bool success);
+  void _begin_reconnect();
+  void _hook_reader_signal();
+  void _on_reader_connected(bool ok, const QString& port = QString());
+  void _poll_reconnect();
+  void _start_spinner();
+  void _update_spinner();
+  void _stop_spinner();
+
+  IconDeviceControl _device;
+  StorageTimings _timings;
+  // The chooser of "Add Icons" and the icon library's run (tests replace both).
+  std::function<QStringList()> _choose_import_files;
+  std::function<void()> _run_icon_browser;
+  // Free bytes on the drive, negative when unknown (tests stand in for a full drive).
+  std::function<qint64(const QString& root)> _free_space;
+
   // Seams the tests replace: the file chooser and the hand-over to the device icon editor.
   std::function<QStringList()> _choose_files;
   std::function<void(std::shared_ptr<CDCReader>)> _run_icon_editor;
@@ -104,12 +200,39 @@ class IconManagerDialog : public FramelessDialog {
   QLabel* _new_badge = nullptr;
   QPushButton* _storage_btn = nullptr;
   // Status page.
-  SpinnerWidget* _spinner = nullptr;
+  QLabel* _spin_label = nullptr;
   QLabel* _status_title = nullptr;
   QLabel* _status_sub = nullptr;
   QPushButton* _status_cancel = nullptr;
+  int _spin_angle = 0;
+  QTimer* _spin_timer = nullptr;
+  QPixmap _spin_base;
   // Manage page (the drive's icons while the deck is a USB drive).
+  QLabel* _path_label = nullptr;
+  QLabel* _count_label = nullptr;
+  QPushButton* _add_btn = nullptr;
+  QPushButton* _browse_btn = nullptr;
+  QPushButton* _select_all_btn = nullptr;
+  QPushButton* _delete_btn = nullptr;
+  QPushButton* _done_btn = nullptr;
+  QWidget* _sel_bar = nullptr;
+  QLabel* _sel_label = nullptr;
+  QPushButton* _clear_sel_btn = nullptr;
+  QWidget* _grid_host = nullptr;
+  QGridLayout* _grid = nullptr;
   QLabel* _drop_zone = nullptr;
+  QSet<QString> _selected_icons;
+  QHash<QString, _IconCard*> _icon_cards;
+  // Storage-mode state.
+  std::optional<QString> _drive;
+  bool _in_storage = false;
+  QTimer* _poll_timer = nullptr;
+  int _poll_count = 0;
+  _EjectWorker* _eject_worker = nullptr;
+  QTimer* _reconnect_timer = nullptr;
+  int _reconnect_count = 0;
+  bool _reconnect_ok = false;
+  QPointer<CDCReader> _hooked_reader;
 
   FileStreamWorker* _upload_worker = nullptr;
   QString _upload_name;
@@ -129,9 +252,8 @@ class IconManagerDialog : public FramelessDialog {
   QWidget* _build_manage_page();
   void _place_new_badge();
   void _set_drop_zone_active(bool active);
-  // Storage mode lives beside this dialog; until it is present these do nothing.
-  void _enter_storage_mode();
-  void _import_files(const QStringList& paths);
+  void _set_status(const QString& title, const QString& sub);
+  void _stop_timer(QTimer*& timer);
 };
 
 }  // namespace ostrel

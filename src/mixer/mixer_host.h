@@ -17,6 +17,8 @@ class MixerHost {
   virtual void _send_command_queue(const QStringList& lines) = 0;
   // Slider lines, the 24 macro-cache rows and the page index 0, through the paced queue.
   virtual void _sync_device_labels() = 0;
+  // Slider i's LABEL, ICON and SLIDER_COLOR lines, through the paced queue.
+  virtual void _sync_slider(int i) = 0;
   // One macro-cache row ("MCSET ...\n") for the global slot page * 6 + slot.
   virtual QString _build_macro_cache_cmd(int page, int slot) = 0;
 };

@@ -161,8 +161,7 @@ void MixerPage::_build() {
     const QString label = json_to_qstring(_sl_get(_slider_key("ch_label", i), Json(d.label)));
     auto* fader = new VerticalSlider(label, d.value, _color_for_slider(i, _slider_mode(i)), _slider_grid_view);
     connect(fader, &VerticalSlider::valueChanged, this, [this, i](int v) { _on_slider(i, v); });
-    // The slider editor arrives with its own change; the click has nothing to open yet.
-    connect(fader, &VerticalSlider::labelClicked, this, [] {});
+    connect(fader, &VerticalSlider::labelClicked, this, [this, i] { _edit_slider(i); });
     _sliders.push_back(fader);
     row->addWidget(fader, 1);
   }
@@ -323,7 +322,7 @@ QWidget* MixerPage::_build_macro_grid_view() {
                                    json_to_qstring(_mac_get("mac_color_" + n, Json(""))),
                                    json_to_qstring(_mac_get("mac_icon_" + n, Json(""))), block);
       tile->set_global_idx(g);
-      connect(tile, &MacroButton::editRequested, this, [] {});
+      connect(tile, &MacroButton::editRequested, this, [this, g] { _edit_macro(g); });
       connect(tile, &MacroButton::deleteRequested, this, [this, g] { _delete_macro_quick(g); });
       connect(tile, &MacroButton::swapRequested, this, [this](int s, int t) { _swap_macros(s, t); });
       grid->addWidget(tile, b / 2, b % 2);

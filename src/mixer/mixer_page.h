@@ -117,6 +117,18 @@ class MixerPage : public QWidget, private ProfileView {
   static QStringList _load_ha_entity_list(QSettings* settings, int index);
   void _toggle_conn_detail();
 
+  // --- Editors: the slot editor (and the builder over it) in the macro card, the slider
+  // editor in the channels card ---------------------------------------------------------
+  void _edit_macro(int g);
+  void _finish_macro_edit(int slot, int g, bool saved);
+  void _open_macro_builder(std::optional<Json> data, std::function<void(const Json&)> result);
+  void _edit_slider(int i);
+  void _finish_slider_edit(int i, bool saved);
+  // True when a slot other than g, or another profile, still runs `action`.
+  bool _macro_used_elsewhere(int g, const QString& action) const;
+  QWidget* macro_editor_panel() const { return _macro_editor_panel; }
+  QWidget* slider_editor_panel() const { return _slider_editor_panel; }
+
   // --- Detail pages and the settings view (DetailHost, SettingsInlineHost) -------------
   // The application's wiring builds the settings view through this (src/settings is above).
   void set_settings_factory(InlineSettingsFactory factory);

@@ -282,12 +282,7 @@ void MixerPage::_delete_macro_quick(int g) {
   if (has_macro && _config_mgr) {
     // Another slot, or another profile's slot, may still run the same macro: the library file
     // stays while one refers to it, or switching to that profile would bring back a dead slot.
-    bool shared = false;
-    for (int other = 0; other < 24; ++other) {
-      if (other != g && slot_text("action", other).trimmed() == action) shared = true;
-    }
-    if (!shared) shared = _profiles->other_profile_uses(action);
-    if (!shared) {
+    if (!_macro_used_elsewhere(g, action)) {
       const QString id = action.mid(6);
       run_contained([&] { _config_mgr->delete_macro(id); }, QStringLiteral("macro delete"));
     }

@@ -60,6 +60,10 @@ QString _color_for_slider(int i, const QString& mode) {
   if (mode == TAB_MIDI) return ORANGE;
   if (mode == TAB_HA) return GREEN;
   if (mode == TAB_DISCORD) return QStringLiteral("#5865F2");
+  return _plugin_mode_color(i, mode);
+}
+
+QString _plugin_mode_color(int i, const QString& mode) {
   QString color;
   run_contained(
       [&] {

@@ -51,4 +51,8 @@ QString _slider_mode(int i);
 // The colour of channel i in `mode`: the stored `ch_color_<i>`, else the colour by mode.
 QString _color_for_slider(int i, const QString& mode);
 
+// What the plugin of `mode` colours slider i with; ACCENT when it gives nothing or fails, or
+// no plugin has the mode.
+QString _plugin_mode_color(int i, const QString& mode);
+
 }  // namespace ostrel

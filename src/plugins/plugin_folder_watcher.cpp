@@ -150,7 +150,10 @@ bool PluginFolderWatcher::_hot_load_plugin(const QString& package_dir, const Jso
     const Json* perms = json_member(manifest, "permissions");
     plugin_guard().set_declared(name, perms ? *perms : Json());
   } catch (const std::exception& e) {
-    qDebug().noquote() << "declaring permissions failed for" << name << e.what();
+    // Without its ceiling the package would run with more than it declared.
+    qWarning().noquote() << QStringLiteral("Plugin package '%1' rejected: declaring its permissions failed: %2")
+                                .arg(name, QString::fromUtf8(e.what()));
+    return false;
   }
   const QString entry = QDir(package_dir).filePath(json_string(manifest, "entry"));
   QSettings* settings = _settings;

@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "core/plugin_registry.h"
 #include "device/cdc_reader.h"
+#include "plugins/capability_guard.h"
 #include "plugins/plugin_guard.h"
 #include "plugins/plugin_loader.h"
 #include "plugins/python_runtime.h"
@@ -61,6 +62,11 @@ void PluginHost::quit() {
   run_contained([] { py::shutdown(); }, QStringLiteral("plugin interpreter shutdown"));
 }
 
-void _install_python_plugins() { _register_plugin_startup(&PluginHost::instance()); }
+void _install_python_plugins() {
+  // One guard for the process, with the remembered answers loaded and the bypass off.
+  static _PluginCapabilityGuard* guard = new _PluginCapabilityGuard();  // lives until the process ends
+  _install_plugin_guard(guard);
+  _register_plugin_startup(&PluginHost::instance());
+}
 
 }  // namespace ostrel

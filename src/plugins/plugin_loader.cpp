@@ -226,7 +226,10 @@ void load_plugins(QSettings& settings, const QSet<QString>& skip) {
       const Json* perms = json_member(*manifest, "permissions");
       plugin_guard().set_declared(name, perms ? *perms : Json());
     } catch (const std::exception& e) {
-      qDebug().noquote() << "declaring permissions failed for" << name << e.what();
+      // Without its ceiling the package would run with more than it declared.
+      qWarning().noquote() << QStringLiteral("Plugin package '%1' rejected: declaring its permissions failed: %2")
+                                  .arg(name, QString::fromUtf8(e.what()));
+      continue;
     }
     const QString entry = QDir(path).filePath(json_string(*manifest, "entry"));
     for (const PythonPluginPtr& plugin : _load_plugin_module(entry, settings)) {

@@ -132,6 +132,11 @@ PyObject* h_push_image(PyObject*, PyObject* args) {
     src.image = static_cast<QImage*>(addr)->copy();  // the caller's image may change once we let go
   }
   const QString n = arg_text(ns), k = arg_text(key);
+  // The host fetches a picture's web address for the plugin: that is the plugin's own use of
+  // the network, reported like its connections so the guard decides on it (a refusal raises).
+  if (src.kind == WidgetImageSource::Kind::Text && src.text.startsWith(QLatin1String("http"))) {
+    if (PySys_Audit("socket.connect", "(OO)", Py_None, payload) < 0) return nullptr;
+  }
   const int wi = static_cast<int>(std::clamp<long long>(w, -1, 100000));
   const int hi = static_cast<int>(std::clamp<long long>(h, -1, 100000));
   bool ok = false;

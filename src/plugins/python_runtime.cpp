@@ -9,6 +9,8 @@
 #include <QFile>
 
 #include <atomic>
+#include <functional>
+#include <vector>
 
 namespace ostrel::py {
 
@@ -21,6 +23,20 @@ bool g_tried = false;
 PyThreadState* g_main_state = nullptr;
 PyObject* g_host = nullptr;
 PyObject* g_traceback = nullptr;
+
+std::vector<std::function<void()>>& start_hooks() {
+  static std::vector<std::function<void()>> hooks;
+  return hooks;
+}
+
+void run_start_hook(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    qWarning().noquote() << "Python start-up hook failed:" << e.what();
+  }
+  if (PyErr_Occurred()) PyErr_Clear();
+}
 
 PyObject* init_host_trampoline() { return _init_host_module(); }
 
@@ -98,6 +114,8 @@ bool ensure_started() {
     g_main_state = PyEval_SaveThread();
     return false;
   }
+  for (const auto& fn : start_hooks()) run_start_hook(fn);
+  start_hooks().clear();
   g_main_state = PyEval_SaveThread();
   g_running = true;
   qInfo("Python %s started for plugins", Py_GetVersion());
@@ -105,6 +123,16 @@ bool ensure_started() {
 }
 
 bool running() { return g_running.load(); }
+
+void when_started(std::function<void()> fn) {
+  if (!fn) return;
+  if (g_running) {
+    Gil gil;
+    if (gil.ok()) run_start_hook(fn);
+    return;
+  }
+  if (!g_tried) start_hooks().push_back(std::move(fn));
+}
 
 void shutdown() {
   if (!g_running) return;

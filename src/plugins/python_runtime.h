@@ -29,6 +29,10 @@ class PythonError : public std::runtime_error {
 bool ensure_started();
 bool running();  // started and not yet shut down
 
+// Runs `fn` with the interpreter lock held once the interpreter has started (before any
+// plugin module), or at once when it already runs. GUI thread.
+void when_started(std::function<void()> fn);
+
 // Ends the interpreter at quit (GUI thread): plugin threads still running get a short
 // while, then Python is finalised. Nothing calls into Python afterwards.
 void shutdown();

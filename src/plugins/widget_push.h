@@ -12,6 +12,9 @@
 
 namespace ostrel {
 
+// The first `n` characters of `s`, counted in code points (a surrogate pair is never split).
+QString _first_code_points(const QString& s, int n);
+
 // The key as the deck sees it: trimmed, "," and line ends turned into "_", put under the
 // widget's name (`widget_ns` + ".") unless it starts with "_" (a shared feed), cut to 47
 // characters.

@@ -6,6 +6,7 @@
 #include "app/main_window.h"
 #include "app/title_bar_status.h"
 #include "core/paths.h"
+#include "device_icons/icon_manager_dialog.h"
 #include "device/cdc_reader.h"
 #include "mixer/detail_host.h"
 #include "mixer/mixer_page.h"
@@ -23,6 +24,7 @@
 
 #include <QDir>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QSettings>
 #include <QStackedWidget>
@@ -149,6 +151,44 @@ class TestSettingsE2E : public QObject {
     QVERIFY(wait_until([&] { return _deck.count(QStringLiteral("DEV_TYPE")) > dev_types; }, 10000));
     QVERIFY(wait_until([&] { return view()->_s5_meta->text().contains(QStringLiteral("connected &middot;")); }, 5000));
     QCOMPARE(in_view<QPushButton>("s5Disconnect")->text(), QStringLiteral("DISCONNECT"));
+  }
+
+  // The Device page's row opens the icon manager over the window, on the session's reader:
+  // its streaming button gets as far as the mode picker (without a reader it would warn).
+  void icon_manager_from_device_page() {
+    if (!page()->settings_host()._settings_content->isVisible()) page()->_show_settings_detail();
+    QVERIFY(settled());
+    view()->_tab_buttons[1]->click();
+    QVERIFY(connected());
+    QPushButton* row = in_view<QPushButton>("s5IconManager");
+    QVERIFY(row->isEnabled());
+
+    QPointer<IconManagerDialog> seen;
+    bool parent_is_window = false, picker_shown = false;
+    MessageBoxAnswerer boxes;
+    QTimer driver;
+    driver.setInterval(20);
+    QObject::connect(&driver, &QTimer::timeout, [&] {
+      QWidget* modal = QApplication::activeModalWidget();
+      if (auto* m = qobject_cast<IconManagerDialog*>(modal)) {
+        if (seen) return;
+        seen = m;
+        parent_is_window = m->parentWidget() == _w.get();
+        QTimer::singleShot(0, m, [m] { m->_stream_btn->click(); });
+      } else if (auto* p = qobject_cast<_StreamModePickerDialog*>(modal)) {
+        picker_shown = true;
+        p->_cancel_btn->click();
+        QTimer::singleShot(50, seen.data(), [m = seen] { m->reject(); });
+      }
+    });
+    driver.start();
+    row->click();  // returns once the manager closed
+    driver.stop();
+    QVERIFY(parent_is_window);
+    QVERIFY(picker_shown);
+    QVERIFY(boxes.seen.isEmpty());
+    QTRY_VERIFY(seen.isNull());  // deleted on close
+    QCOMPARE(view()->_cur_tab, 1);
   }
 
   void screenshots() {

@@ -81,6 +81,7 @@ class FakeMixerHost : public MixerHost {
   DeviceHost* device_host() override { return &state; }
   void _send_command_queue(const QStringList& lines) override { queues << lines; }
   void _sync_device_labels() override { ++resyncs; }
+  void _sync_slider(int i) override { slider_syncs << i; }
   QString _build_macro_cache_cmd(int page, int slot) override {
     return QStringLiteral("MCSET %1 %2\n").arg(page).arg(slot);
   }
@@ -88,6 +89,7 @@ class FakeMixerHost : public MixerHost {
   FakeDeviceState state;
   QList<QStringList> queues;
   int resyncs = 0;
+  QList<int> slider_syncs;
 };
 
 // Empties the two stores and profiles.json of this test's config folder.

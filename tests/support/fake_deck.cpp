@@ -27,6 +27,14 @@ bool device_accepts_name(const QString& name) {
   return name.size() >= 5 && name.size() <= 32 && re.match(name).hasMatch();
 }
 
+// A widget bundle's file goes into the widget's own folder: "<widget id>/<stream name>".
+bool device_accepts_widget_file(const QString& name) {
+  static const QRegularExpression id(QStringLiteral("^[a-z0-9_\\-]{2,24}$"));
+  const int slash = name.indexOf(QLatin1Char('/'));
+  if (slash < 0) return device_accepts_name(name);
+  return id.match(name.left(slash)).hasMatch() && device_accepts_name(name.mid(slash + 1));
+}
+
 }  // namespace
 
 double FakeDeck::now() {
@@ -59,6 +67,9 @@ bool FakeDeck::start() {
   _wake_wr = p[1];
   ::fcntl(_wake_rd, F_SETFL, O_NONBLOCK);
   _path = QString::fromLocal8Bit(name);
+  // Started again after an unplug or a reboot into storage mode: the deck is back.
+  _unplug_request = false;
+  _unplugged = false;
   _running = true;
   _thread = std::thread([this] { loop(); });
   return true;
@@ -374,7 +385,9 @@ void FakeDeck::handle_line(const QString& text, double t) {
   if (!ok || len < 0) return;
   if (script.answer == Answer::Silent) return;
   if (!scripted && (cmd == QLatin1String("ICON_UPLOAD") || cmd == QLatin1String("WIDGET_UPLOAD"))) {
-    if (f.size() != 3 || !device_accepts_name(f[1])) return answer(cmd + QStringLiteral("_ERR,BAD_NAME"));
+    const bool name_ok = cmd == QLatin1String("WIDGET_UPLOAD") ? device_accepts_widget_file(f.value(1))
+                                                               : device_accepts_name(f.value(1));
+    if (f.size() != 3 || !name_ok) return answer(cmd + QStringLiteral("_ERR,BAD_NAME"));
     if (len <= 0 || len > 524288) return answer(cmd + QStringLiteral("_ERR,BAD_SIZE"));
     if (cmd == QLatin1String("ICON_UPLOAD")) {
       bool taken = false;

@@ -61,7 +61,9 @@ class FakeDeck {
   FakeDeck(const FakeDeck&) = delete;
   FakeDeck& operator=(const FakeDeck&) = delete;
 
-  // Opens the pseudo-terminal and starts answering. False when no pseudo-terminal.
+  // Opens the pseudo-terminal and starts answering. False when no pseudo-terminal. After
+  // stop() it starts again on a new pseudo-terminal (a deck that rebooted), its records and
+  // stored state kept.
   bool start();
   void stop();
   QString path() const { return _path; }
@@ -93,7 +95,8 @@ class FakeDeck {
   // "DELETE_ICON" (with "_OK" or "_ERR,<reason>"), "FACTORY_RESET" clears it all,
   // "ENTER_STORAGE" reboots into storage mode (the serial link goes away). Uploads check the
   // stream file-name rule and the size ("<CMD>_ERR,BAD_NAME" / "BAD_SIZE"), refuse an icon
-  // name already stored ("ICON_UPLOAD_ERR,EXISTS") and store the file; "WIMG" refuses a length other than w x h x 2 ("WIMG_ERR").
+  // name already stored ("ICON_UPLOAD_ERR,EXISTS") and store the file (a widget bundle file
+  // as "<widget id>/<name>"); "WIMG" refuses a length other than w x h x 2 ("WIMG_ERR").
   void set_widgets(const QList<QPair<QString, QString>>& id_versions);
   void set_icons(const QStringList& names);
   QStringList icons() const;

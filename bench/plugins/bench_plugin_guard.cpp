@@ -1,0 +1,134 @@
+// The capability guard's audit hook on the events it does not gate (a file open, an import of
+// an ordinary module), measured as the interpreter's audit call with the hook in place against
+// the same call before any hook was added; and the custom-widget pacer's throughput against
+// the fake deck, as the mean spacing of the lines the deck received against 35 ms.
+#include <Python.h>
+
+#include "core/paths.h"
+#include "device/cdc_reader.h"
+#include "plugins/capability_guard.h"
+#include "plugins/python_runtime.h"
+#include "plugins/wdata_pacer.h"
+#include "plugins/widget_bridge.h"
+#include "support/fake_deck.h"
+
+#include <QApplication>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+using namespace ostrel;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Median nanoseconds per audit call of `event` over rounds of 20,000 calls.
+double ns_per_event(const char* event) {
+  std::vector<double> rounds;
+  py::Gil gil;
+  PyObject* name = PyUnicode_FromString("/tmp/some/file.txt");
+  PyObject* mode = PyUnicode_FromString("r");
+  for (int r = 0; r < 15; ++r) {
+    const auto t = Clock::now();
+    for (int i = 0; i < 20000; ++i) {
+      if (PySys_Audit(event, "(OOi)", name, mode, 0) < 0) PyErr_Clear();
+    }
+    rounds.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t).count() / 20000.0);
+  }
+  Py_DECREF(name);
+  Py_DECREF(mode);
+  std::sort(rounds.begin(), rounds.end());
+  return rounds[rounds.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QTemporaryDir home;
+  qputenv("HOME", QFile::encodeName(home.path()));
+  qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.path() + "/.config"));
+  _reset_paths_for_tests();
+
+  if (!py::ensure_started()) return 1;
+  const double open_before = ns_per_event("open"), import_before = ns_per_event("import");
+  _PluginCapabilityGuard guard;
+  guard.install();
+  if (!guard.installed()) return 1;
+  const double open_after = ns_per_event("open"), import_after = ns_per_event("import");
+  std::printf("audit call for \"open\": %.0f ns without a hook, %.0f ns with the guard (goal: hook < 1000 ns)\n",
+              open_before, open_after);
+  std::printf("audit call for \"import\" of an ordinary module: %.0f ns without, %.0f ns with the guard\n",
+              import_before, import_after);
+
+  test::FakeDeck deck;
+  if (!deck.start()) return 1;
+  auto reader = std::make_shared<CDCReader>(deck.path());
+  reader->start();
+  if (!deck.wait_for_line(QStringLiteral("DEV_TYPE"), 5000)) return 1;
+  QThread::msleep(300);
+  deck.clear_records();
+  WidgetBridge bridge([reader] { return reader; }, [] { return nullptr; });
+  // A live deck talks (its pings, slider moves); a deck silent for 1.5 s makes the reader's
+  // governor add 40 ms before each write. Both are measured.
+  auto run = [&](const QString& tag, bool chatty) -> double {
+    std::atomic<bool> done{false};
+    std::thread talker([&] {
+      while (chatty && !done) {
+        deck.send_line(QStringLiteral("PING"));
+        QThread::msleep(500);
+      }
+    });
+    const int n = 200;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) bridge._send_wdata(QStringLiteral("WDATA,%1.v,%2\n").arg(tag).arg(i));
+    const bool ok = deck.wait_for_line(QStringLiteral("WDATA,%1.v,%2").arg(tag).arg(n - 1), 60000);
+    (void)t0;
+    done = true;
+    talker.join();
+    if (!ok) return -1;
+    std::vector<double> t;
+    for (const auto& l : deck.lines())
+      if (l.text.startsWith(QStringLiteral("WDATA,%1.v,").arg(tag))) t.push_back(l.t);
+    return (t.back() - t.front()) / (t.size() - 1) * 1000.0;
+  };
+  const double chatty = run(QStringLiteral("live"), true);
+  QThread::msleep(2000);  // the deck falls silent
+  const double silent = run(QStringLiteral("quiet"), false);
+  if (chatty < 0 || silent < 0) return 1;
+  // The pacer alone, its writes timed at the writer: what the machine's wake-ups cost.
+  std::vector<Clock::time_point> at;
+  std::mutex at_m;
+  {
+    WDataPacer alone([&](const QString&) {
+      std::lock_guard<std::mutex> l(at_m);
+      at.push_back(Clock::now());
+    });
+    alone.start();
+    for (int i = 0; i < 100; ++i) alone.put(QString::number(i));
+    while (true) {
+      QThread::msleep(50);
+      std::lock_guard<std::mutex> l(at_m);
+      if (at.size() == 100) break;
+    }
+  }
+  const double alone_ms = std::chrono::duration<double, std::milli>(at.back() - at.front()).count() / 99.0;
+  std::printf("pacer alone, 100 writes timed at the writer: mean spacing %.3f ms = %+.2f %%\n", alone_ms,
+              (alone_ms / 35.0 - 1.0) * 100.0);
+  std::printf("pacer, 200 lines to a deck that talks: mean spacing %.3f ms = %+.2f %% against 35 ms (goal: within 2 %%)\n",
+              chatty, (chatty / 35.0 - 1.0) * 100.0);
+  std::printf("pacer, 200 lines to a silent deck: mean spacing %.3f ms (the governor's 40 ms silence rule)\n", silent);
+  bridge.quitting();
+  reader->requestInterruption();
+  reader->quit();
+  reader->wait(5000);
+  py::shutdown();
+  return 0;
+}

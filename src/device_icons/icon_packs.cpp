@@ -1,0 +1,385 @@
+#include "device_icons/icon_packs.h"
+
+#include "core/http_client.h"
+#include "core/json.h"
+#include "core/paths.h"
+#include "device_icons/icon_style.h"
+#include "ui/fa_icon.h"
+#include "ui/palette.h"
+#include "ui/style_builders.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QScrollArea>
+#include <QSettings>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <QVariantMap>
+
+#include <zip.h>
+
+#include <memory>
+
+namespace ostrel {
+
+namespace {
+
+const QByteArray kUserAgent = QByteArrayLiteral("OstrelControl");
+const QString kInstalledKey = QStringLiteral("installed_icon_packs");
+const QString kFilesKey = QStringLiteral("icon_pack_files");
+
+void register_types() {
+  static const bool once = [] {
+    qRegisterMetaType<IconPack>("ostrel::IconPack");
+    qRegisterMetaType<IconPacks>("ostrel::IconPacks");
+    return true;
+  }();
+  (void)once;
+}
+
+bool is_https(const QString& url) {
+  const QUrl u(url);
+  return u.isValid() && u.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 && !u.host().isEmpty();
+}
+
+QVariantMap stored_map(QSettings* s, const QString& key) {
+  if (!s) return {};
+  const QVariant v = s->value(key);
+  return v.type() == QVariant::Map ? v.toMap() : QVariantMap();
+}
+
+// A member's name without any folder part; a name with either separator counts.
+QString member_file_name(const QString& member) {
+  const int cut = std::max(member.lastIndexOf(QLatin1Char('/')), member.lastIndexOf(QLatin1Char('\\')));
+  return member.mid(cut + 1);
+}
+
+struct ZipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+
+}  // namespace
+
+QString _icon_packs_manifest_url(QSettings* settings) {
+  const QString def = QStringLiteral("https://ostrel.io/icons/packs.json");
+  const QString v = settings ? settings->value(QStringLiteral("icon_packs_manifest_url"), def).toString().trimmed() : def;
+  return v.isEmpty() ? def : v;
+}
+
+QString PluginIconPrefix(const QString& plugin_id) {
+  const QString head = plugin_id.section(QLatin1Char('_'), 0, 0);
+  QString kept;
+  for (const QChar c : head)
+    if ((c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('0') && c <= QLatin1Char('9'))) kept += c;
+  return kept.isEmpty() ? QString() : kept + QLatin1Char('_');
+}
+
+IconPacks _parse_icon_packs(const QByteArray& body) {
+  bool ok = false;
+  const Json doc = json_parse(body.toStdString(), &ok);
+  if (!ok) throw std::runtime_error("the pack list is not valid JSON");
+  IconPacks packs;
+  if (!doc.is_array()) return packs;
+  for (const Json& el : doc) {
+    if (!el.is_object()) continue;
+    IconPack p;
+    p.id = json_text(el, "id");
+    p.has_name = json_member(el, "name") != nullptr;
+    p.name = json_text(el, "name");
+    p.description = json_text(el, "description");
+    p.icon_count = json_int64(el, "icon_count", 0);
+    p.size_bytes = json_int64(el, "size_bytes", 0);
+    p.version = json_text(el, "version");
+    p.download_url = json_text(el, "download_url");
+    p.plugin_id = json_text(el, "plugin_id");
+    packs << p;
+  }
+  return packs;
+}
+
+// ---- workers ----
+
+_IconPackFetchWorker::_IconPackFetchWorker(const QString& url, QObject* parent) : QThread(parent), _url(url) {
+  register_types();
+}
+
+void _IconPackFetchWorker::run() {
+  try {
+    if (!is_https(_url)) throw std::runtime_error("only https addresses are fetched");
+    HttpClient http;
+    const HttpResponse resp = http.get(_url, {{QByteArrayLiteral("User-Agent"), kUserAgent}}, 15.0);
+    if (!resp.error.isEmpty()) throw std::runtime_error(resp.error.toStdString());
+    if (!resp.ok()) throw std::runtime_error(QStringLiteral("HTTP %1").arg(resp.status).toStdString());
+    emit finished(_parse_icon_packs(resp.body));
+  } catch (const std::exception& e) {
+    emit error(QString::fromStdString(e.what()));
+  }
+}
+
+_IconPackDownloadWorker::_IconPackDownloadWorker(const QString& url, const QString& dest_dir, QObject* parent,
+                                                 const QString& prefix)
+    : QThread(parent), _url(url), _dest(dest_dir), _prefix(prefix) {}
+
+void _IconPackDownloadWorker::run() {
+  try {
+    if (!is_https(_url)) throw std::runtime_error("only https addresses are fetched");
+    HttpRequest req;
+    req.url = _url;
+    req.headers = {{QByteArrayLiteral("User-Agent"), kUserAgent}};
+    req.timeout_s = 60.0;
+    req.follow_redirects = true;
+    req.max_body_bytes = kMaxIconPackBytes;
+    int last = -1;
+    req.on_progress = [this, &last](qint64 received, qint64 total) {
+      if (total > 0) {
+        const int pct = static_cast<int>(std::min<qint64>(99, received * 100 / total));
+        if (pct != last) {
+          last = pct;
+          emit progress(pct);
+        }
+      }
+      return !_cancelled;
+    };
+    HttpClient http;
+    const HttpResponse resp = http.request(req);
+    if (_cancelled) return;
+    if (resp.too_large) throw std::runtime_error("the pack is larger than 32 MB");
+    if (!resp.error.isEmpty()) throw std::runtime_error(resp.error.toStdString());
+    if (!resp.ok()) throw std::runtime_error(QStringLiteral("HTTP %1").arg(resp.status).toStdString());
+
+    QDir dest(_dest);
+    if (!dest.mkpath(QStringLiteral("."))) throw std::runtime_error("cannot create the icons folder");
+    const QString dest_real = QFileInfo(dest.absolutePath()).canonicalFilePath();
+
+    zip_error_t zerr;
+    zip_error_init(&zerr);
+    zip_source_t* src = zip_source_buffer_create(resp.body.constData(), static_cast<zip_uint64_t>(resp.body.size()), 0, &zerr);
+    if (!src) throw std::runtime_error("not a ZIP archive");
+    std::unique_ptr<zip_t, ZipCloser> archive(zip_open_from_source(src, ZIP_RDONLY, &zerr));
+    if (!archive) {
+      zip_source_free(src);
+      zip_error_fini(&zerr);
+      throw std::runtime_error("not a ZIP archive");
+    }
+    zip_error_fini(&zerr);
+
+    QStringList names;
+    const zip_int64_t n = zip_get_num_entries(archive.get(), 0);
+    for (zip_int64_t i = 0; i < n; ++i) {
+      zip_stat_t st;
+      zip_stat_init(&st);
+      if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0 || !st.name) continue;
+      const QString member = QString::fromUtf8(st.name);
+      if (member.endsWith(QLatin1Char('/')) || member.endsWith(QLatin1Char('\\'))) continue;
+      const QString file = member_file_name(member);
+      if (!file.endsWith(QLatin1String(".png"), Qt::CaseInsensitive) || file == QLatin1String("..")) continue;
+      const QString out_name = _prefix + file;
+      const QString target = dest.filePath(out_name);
+      // Whatever the archive says, the file lands directly in the icons folder.
+      if (QFileInfo(QFileInfo(target).absolutePath()).canonicalFilePath() != dest_real ||
+          QFileInfo(target).fileName() != out_name)
+        continue;
+      if (st.size > static_cast<zip_uint64_t>(kMaxIconPackBytes)) throw std::runtime_error("a pack member is too large");
+      zip_file_t* zf = zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(i), 0);
+      if (!zf) throw std::runtime_error(QStringLiteral("cannot read %1").arg(member).toStdString());
+      QByteArray data(static_cast<int>(st.size), Qt::Uninitialized);
+      const zip_int64_t got = zip_fread(zf, data.data(), st.size);
+      zip_fclose(zf);
+      if (got < 0 || static_cast<zip_uint64_t>(got) != st.size)
+        throw std::runtime_error(QStringLiteral("cannot read %1").arg(member).toStdString());
+      QSaveFile out(target);
+      if (!out.open(QIODevice::WriteOnly) || out.write(data) != data.size() || !out.commit())
+        throw std::runtime_error(QStringLiteral("cannot write %1: %2").arg(out_name, out.errorString()).toStdString());
+      names << out_name;
+    }
+    emit progress(100);
+    emit finished(names.size(), names);
+  } catch (const std::exception& e) {
+    emit error(QString::fromStdString(e.what()));
+  }
+}
+
+// ---- popup ----
+
+_PacksPopup::_PacksPopup(QSettings* settings, QWidget* parent)
+    : FramelessDialog(QStringLiteral("Icon Packs"), parent), _settings(settings) {
+  register_types();
+  setFixedSize(550, 400);
+  setModal(true);
+  _build();
+  QTimer::singleShot(100, this, &_PacksPopup::_load);
+}
+
+// Every worker this popup started ends before it goes (a download is cut short); none of
+// them reports any more.
+_PacksPopup::~_PacksPopup() {
+  for (QThread* w : std::as_const(_workers)) {
+    if (auto* dl = qobject_cast<_IconPackDownloadWorker*>(w)) dl->cancel();
+    disconnect(w, nullptr, this, nullptr);
+    w->wait();
+    delete w;
+  }
+}
+
+void _PacksPopup::_build() {
+  auto* lay = new QVBoxLayout(_content);
+  lay->setContentsMargins(16, 10, 16, 12);
+  lay->setSpacing(8);
+  QScrollArea* scroll = _make_scroll_area();
+  auto* host = new QWidget;
+  host->setStyleSheet(QStringLiteral("background:transparent;"));
+  _list = new QVBoxLayout(host);
+  _list->setContentsMargins(0, 0, 0, 0);
+  _list->setSpacing(8);
+  _list->addStretch(1);
+  scroll->setWidget(host);
+  lay->addWidget(scroll, 1);
+  _status = _plain_label(QString());
+  _status->setAlignment(Qt::AlignCenter);
+  _status->setStyleSheet(_icon_font_css(10) + QStringLiteral(" color:%1;").arg(_close_idle_color()));
+  lay->addWidget(_status);
+}
+
+void _PacksPopup::_load() {
+  _status->setText(QStringLiteral("Loading..."));
+  auto* w = new _IconPackFetchWorker(_icon_packs_manifest_url(_settings));
+  connect(w, &_IconPackFetchWorker::finished, this, &_PacksPopup::_on_loaded);
+  connect(w, &_IconPackFetchWorker::error, this, [this](const QString& e) { _status->setText(QStringLiteral("Error: %1").arg(e)); });
+  _workers << w;
+  w->start();
+}
+
+void _PacksPopup::_on_loaded(const IconPacks& packs) {
+  _status->clear();
+  for (QWidget* c : std::as_const(_cards)) {
+    _list->removeWidget(c);
+    delete c;
+  }
+  _cards.clear();
+  const QVariantMap installed = stored_map(_settings, kInstalledKey);
+  for (const IconPack& p : packs) {
+    const bool is_installed = installed.contains(p.id) && installed.value(p.id).toString() == p.version;
+    QWidget* card = _card(p, is_installed);
+    _list->insertWidget(_list->count() - 1, card);
+    _cards << card;
+  }
+  if (packs.isEmpty()) _status->setText(QStringLiteral("No packs available"));
+}
+
+QWidget* _PacksPopup::_card(const IconPack& pack, bool installed) {
+  auto* card = new QFrame;
+  card->setObjectName(QStringLiteral("packCard"));
+  card->setProperty("pack_id", pack.id);
+  card->setStyleSheet(QStringLiteral("#packCard { background:%1; border-radius:10px; }").arg(CARD));
+  auto* lay = new QHBoxLayout(card);
+  lay->setContentsMargins(14, 10, 14, 10);
+  lay->setSpacing(10);
+  auto* icon = new QLabel;
+  icon->setPixmap(_fa(QStringLiteral("fa5s.box-open"), ACCENT).pixmap(28, 28));
+  icon->setStyleSheet(QStringLiteral("background:transparent;"));
+  lay->addWidget(icon);
+  auto* text = new QVBoxLayout;
+  text->setSpacing(2);
+  auto* name = _plain_label(pack.has_name ? pack.name : QStringLiteral("Pack"));
+  name->setStyleSheet(_icon_font_css(12, true) + QStringLiteral(" color:%1; background:transparent;").arg(WHITE));
+  QString details = QStringLiteral("%1 icons  •  %2 KB").arg(pack.icon_count).arg(pack.size_bytes / 1024);
+  if (!pack.description.isEmpty()) details = pack.description + QStringLiteral("  •  ") + details;
+  auto* sub = _plain_label(details);
+  sub->setWordWrap(true);
+  sub->setStyleSheet(_icon_font_css(9) + QStringLiteral(" color:%1; background:transparent;").arg(GRAY));
+  text->addWidget(name);
+  text->addWidget(sub);
+  lay->addLayout(text, 1);
+  if (installed) {
+    auto* tag = _plain_label(QStringLiteral("Installed"));
+    tag->setStyleSheet(_icon_font_css(9, true) + QStringLiteral(" color:%1; background:transparent;").arg(GREEN));
+    lay->addWidget(tag);
+    auto* remove = new QPushButton(QStringLiteral("Remove"));
+    remove->setObjectName(QStringLiteral("packRemove"));
+    remove->setFlat(true);
+    remove->setFixedHeight(30);
+    remove->setCursor(Qt::PointingHandCursor);
+    remove->setStyleSheet(QStringLiteral("QPushButton { %1 color:%2; background:transparent; border:none; }"
+                                         " QPushButton:hover { color:%3; }")
+                              .arg(_icon_font_css(9), GRAY, RED));
+    connect(remove, &QPushButton::clicked, this, [this, pack] { _uninstall(pack); });
+    lay->addWidget(remove);
+  } else {
+    auto* dl = new QPushButton(QStringLiteral("Download"));
+    dl->setObjectName(QStringLiteral("packDownload"));
+    dl->setFixedHeight(30);
+    dl->setCursor(Qt::PointingHandCursor);
+    dl->setStyleSheet(QStringLiteral("QPushButton { %1 color:#ffffff; background:%2; border:none; border-radius:8px;"
+                                     " padding:0 14px; } QPushButton:hover { background:#0070d8; }")
+                          .arg(_icon_font_css(10, true), ACCENT));
+    connect(dl, &QPushButton::clicked, this, [this, pack] { _download(pack); });
+    lay->addWidget(dl);
+  }
+  return card;
+}
+
+void _PacksPopup::_download(const IconPack& pack) {
+  if (pack.download_url.isEmpty()) return;
+  _status->setText(QStringLiteral("Downloading %1...").arg(pack.name));
+  const QString prefix = pack.plugin_id.isEmpty() ? QString() : PluginIconPrefix(pack.plugin_id);
+  auto* w = new _IconPackDownloadWorker(pack.download_url, ICONS_DIR(), nullptr, prefix);
+  connect(w, &_IconPackDownloadWorker::progress, this,
+          [this](int pct) { _status->setText(QStringLiteral("Downloading... %1%").arg(pct)); });
+  connect(w, &_IconPackDownloadWorker::finished, this,
+          [this, pack](int count, const QStringList& names) { _on_dl(pack, count, names); });
+  connect(w, &_IconPackDownloadWorker::error, this, [this](const QString& e) { _status->setText(QStringLiteral("Failed: %1").arg(e)); });
+  _workers << w;
+  w->start();
+}
+
+void _PacksPopup::_on_dl(const IconPack& pack, int count, const QStringList& filenames) {
+  QVariantMap installed = stored_map(_settings, kInstalledKey);
+  installed.insert(pack.id, pack.version);
+  QVariantMap files = stored_map(_settings, kFilesKey);
+  files.insert(pack.id, filenames);
+  if (_settings) {
+    _settings->setValue(kInstalledKey, installed);
+    _settings->setValue(kFilesKey, files);
+  }
+  _status->setText(QStringLiteral("Installed %1 icons!").arg(count));
+  _load();
+}
+
+void _PacksPopup::_uninstall(const IconPack& pack) {
+  QVariantMap files = stored_map(_settings, kFilesKey);
+  const QStringList names = files.value(pack.id).toStringList();
+  if (names.isEmpty()) {
+    _status->setText(QStringLiteral("No tracked files"));
+    return;
+  }
+  const auto answer = QMessageBox::question(this, QStringLiteral("Remove"), QStringLiteral("Remove %1 icons?").arg(names.size()),
+                                            QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+  if (answer != QMessageBox::Yes) return;
+  const QDir icons(ICONS_DIR());
+  int removed = 0;
+  for (const QString& name : names) {
+    // Recorded names are plain file names; one that is not never reaches outside the folder.
+    if (name.isEmpty() || name != QFileInfo(name).fileName() || name.contains(QLatin1Char('\\'))) continue;
+    const QString path = icons.filePath(name);
+    if (QFileInfo(path).isFile() && QFile::remove(path)) ++removed;
+  }
+  files.remove(pack.id);
+  QVariantMap installed = stored_map(_settings, kInstalledKey);
+  installed.remove(pack.id);
+  if (_settings) {
+    _settings->setValue(kFilesKey, files);
+    _settings->setValue(kInstalledKey, installed);
+  }
+  _status->setText(QStringLiteral("Removed %1 icons").arg(removed));
+  _load();
+}
+
+}  // namespace ostrel

@@ -1,0 +1,104 @@
+#pragma once
+// Icon packs: a small manifest the maker publishes lists ZIP archives of icons; a pack's PNG
+// files are flattened into the program's icons folder and the settings remember which pack
+// brought which files, so it can be removed again.
+#include "ui/frameless_dialog.h"
+
+#include <QMetaType>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+#include <QVector>
+
+#include <atomic>
+
+class QLabel;
+class QSettings;
+class QVBoxLayout;
+
+namespace ostrel {
+
+struct IconPack {
+  QString id;
+  QString name;
+  QString description;
+  long long icon_count = 0;
+  long long size_bytes = 0;
+  QString version;
+  QString download_url;
+  QString plugin_id;
+  bool has_name = false;
+};
+using IconPacks = QVector<IconPack>;
+
+// The manifest's address (a setting, with the maker's address as its default).
+QString _icon_packs_manifest_url(QSettings* settings);
+// The file-name prefix of a plugin's icons: its id up to the first "_", followed by "_";
+// only [a-z0-9] characters are kept, and nothing is left when none remain.
+QString PluginIconPrefix(const QString& plugin_id);
+// The manifest's packs: an array of objects; anything else is no packs.
+IconPacks _parse_icon_packs(const QByteArray& body);
+
+// Largest pack archive taken: it is held whole in memory.
+inline constexpr qint64 kMaxIconPackBytes = 32 * 1024 * 1024;
+
+class _IconPackFetchWorker : public QThread {
+  Q_OBJECT
+ public:
+  explicit _IconPackFetchWorker(const QString& url, QObject* parent = nullptr);
+ signals:
+  void finished(const ostrel::IconPacks& packs);
+  void error(const QString& text);
+
+ protected:
+  void run() override;
+
+ private:
+  QString _url;
+};
+
+class _IconPackDownloadWorker : public QThread {
+  Q_OBJECT
+ public:
+  _IconPackDownloadWorker(const QString& url, const QString& dest_dir, QObject* parent = nullptr,
+                          const QString& prefix = QString());
+  // Ends the transfer at its next piece; nothing is written after it.
+  void cancel() { _cancelled = true; }
+ signals:
+  void progress(int percent);
+  void finished(int count, const QStringList& filenames);
+  void error(const QString& text);
+
+ protected:
+  void run() override;
+
+ private:
+  QString _url, _dest, _prefix;
+  std::atomic<bool> _cancelled{false};
+};
+
+class _PacksPopup : public FramelessDialog {
+  Q_OBJECT
+ public:
+  _PacksPopup(QSettings* settings, QWidget* parent = nullptr);
+  ~_PacksPopup() override;
+
+  void _build();
+  void _load();
+  void _on_loaded(const IconPacks& packs);
+  QWidget* _card(const IconPack& pack, bool installed);
+  void _download(const IconPack& pack);
+  void _on_dl(const IconPack& pack, int count, const QStringList& filenames);
+  void _uninstall(const IconPack& pack);
+
+  QSettings* _settings = nullptr;
+  QVBoxLayout* _list = nullptr;
+  QLabel* _status = nullptr;
+  QList<QWidget*> _cards;
+  QList<QThread*> _workers;
+};
+
+}  // namespace ostrel
+
+Q_DECLARE_METATYPE(ostrel::IconPack)
+Q_DECLARE_METATYPE(ostrel::IconPacks)

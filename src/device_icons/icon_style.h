@@ -1,0 +1,44 @@
+#pragma once
+// Small style helpers shared by the icon dialogs.
+#include "ui/palette.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QString>
+
+class QGridLayout;
+class QScrollArea;
+
+namespace ostrel {
+
+inline QString _icon_font_css(int pt, bool bold = false) {
+  return QStringLiteral("font-family:'%1'; font-size:%2pt;%3")
+      .arg(FONT())
+      .arg(pt)
+      .arg(bold ? QStringLiteral(" font-weight:bold;") : QString());
+}
+
+// File and device names must never be read as markup.
+inline QLabel* _plain_label(const QString& text, QWidget* parent = nullptr) {
+  auto* l = new QLabel(text, parent);
+  l->setTextFormat(Qt::PlainText);
+  return l;
+}
+
+// A filled button with a 12 px icon and two blanks before its text, as the icon dialogs'
+// toolbars draw them. `fg` colours text and icon: white on the fixed colours, the theme's
+// WHITE on CARD2.
+QPushButton* _icon_tool_button(const QString& text, const QString& fa_name, const QString& bg, const QString& hover,
+                               int height, int pt, bool bold = false, const QString& fg = QStringLiteral("#ffffff"));
+
+// The body of an icon card: the image scaled to fit 32x32 over its caption (GRAY, size `pt`,
+// the full file name as tooltip).
+void _fill_icon_card(QWidget* card, const QString& path, const QString& caption, const QString& tooltip, int pt,
+                     int bottom_margin);
+
+// A frameless transparent scroll area over a top-left grid of cards; `host` and `grid` are
+// set to the widget the cards go into and its layout. `thin_bar`: an 8 px scroll bar of our
+// own look, else the shared scroll area's.
+QScrollArea* _icon_grid_scroll(int spacing, int margins, bool thin_bar, QWidget*& host, QGridLayout*& grid);
+
+}  // namespace ostrel

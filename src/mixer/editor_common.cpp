@@ -1,0 +1,88 @@
+#include "mixer/editor_common.h"
+
+#include "mixer/icon_picker.h"
+#include "ui/kit.h"
+
+#include <QColor>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace ostrel {
+
+QString _stored_colour(const QString& text) {
+  const QString t = text.trimmed();
+  if (t.isEmpty() || !QColor::isValidColor(t)) return QString();
+  return QColor(t).name(QColor::HexRgb).toUpper();
+}
+
+QString _cut_name(const QString& name) { return name.size() > 18 ? name.left(16) + QStringLiteral("...") : name; }
+
+QPushButton* _editor_back_button(const QString& text) {
+  auto* b = new QPushButton(text);
+  QFont f(MONO(), 10);
+  f.setBold(true);
+  b->setFont(f);
+  b->setStyleSheet(_caret_header_ss());
+  b->setCursor(Qt::PointingHandCursor);
+  b->setFocusPolicy(Qt::NoFocus);
+  return b;
+}
+
+EditorLook::EditorLook(QWidget* owner, QVBoxLayout* lay, const QString& colour, const QString& icon)
+    : QObject(owner) {
+  auto* row = new QHBoxLayout;
+  row->setSpacing(10);
+  swatch = new QPushButton(owner);
+  swatch->setFixedSize(40, 40);
+  swatch->setToolTip(QStringLiteral("Pick color"));
+  swatch->setCursor(Qt::PointingHandCursor);
+  row->addWidget(swatch);
+  icon_edit = new QLineEdit(icon, owner);
+  icon_edit->setPlaceholderText(QStringLiteral("Icon name"));
+  icon_edit->setFixedHeight(40);
+  icon_edit->setStyleSheet(_s5p_input_ss());
+  row->addWidget(icon_edit, 1);
+  icons_btn = _s5p_btn(QStringLiteral("Icons"), QStringLiteral("ghost"), [this] { toggle_icon_picker(); }, 40);
+  row->addWidget(icons_btn);
+  lay->addLayout(row);
+
+  icon_host = new QWidget(owner);
+  _icon_lay = new QVBoxLayout(icon_host);
+  _icon_lay->setContentsMargins(0, 0, 0, 0);
+  icon_host->hide();
+  lay->addWidget(icon_host);
+
+  color_picker = new _InlineColorPicker(owner);
+  color_picker->set_color(colour);
+  color_picker->hide();
+  lay->addWidget(color_picker);
+  // Toggles go by the controls' own state: the page may not be on screen (isVisible).
+  QObject::connect(swatch, &QPushButton::clicked, this, [this] { color_picker->setVisible(color_picker->isHidden()); });
+  QObject::connect(color_picker, &_InlineColorPicker::colorChanged, this, &EditorLook::colorChanged);
+}
+
+void EditorLook::paint_swatch(const QString& fill) {
+  swatch->setStyleSheet(QStringLiteral("QPushButton { background: %1; border: none; border-radius: 10px; }").arg(fill));
+}
+
+void EditorLook::toggle_icon_picker() {
+  if (!icon_host->isHidden()) {
+    icon_host->hide();
+    return;
+  }
+  if (icon_picker) {
+    _icon_lay->removeWidget(icon_picker);
+    icon_picker->deleteLater();
+  }
+  icon_picker = new _InlineIconPicker(icon_edit->text().trimmed(), icon_host);
+  QObject::connect(icon_picker, &_InlineIconPicker::iconPicked, this, [this](const QString& ref) {
+    icon_edit->setText(ref);
+    icon_host->hide();
+  });
+  _icon_lay->addWidget(icon_picker);
+  icon_host->show();
+}
+
+}  // namespace ostrel

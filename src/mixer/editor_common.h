@@ -1,0 +1,52 @@
+#pragma once
+// Small rules the slot editor and the slider editor share.
+#include <QObject>
+#include <QString>
+
+class QLineEdit;
+class QPushButton;
+class QVBoxLayout;
+class QWidget;
+
+namespace ostrel {
+
+class _InlineColorPicker;
+class _InlineIconPicker;
+
+// The appearance controls both editors show, added to `lay` in this order: a row of the colour
+// swatch (toggles the inline colour picker), the icon field and its "Icons" button (toggles a
+// fresh icon picker seeded with the field); the icon picker's holder; the colour picker.
+class EditorLook : public QObject {
+  Q_OBJECT
+ public:
+  EditorLook(QWidget* owner, QVBoxLayout* lay, const QString& colour, const QString& icon);
+  void paint_swatch(const QString& fill);
+  void toggle_icon_picker();
+
+  QPushButton* swatch = nullptr;
+  QLineEdit* icon_edit = nullptr;
+  QPushButton* icons_btn = nullptr;
+  QWidget* icon_host = nullptr;
+  _InlineIconPicker* icon_picker = nullptr;
+  _InlineColorPicker* color_picker = nullptr;
+
+ signals:
+  // A colour the user chose in the picker, as the picker gave it.
+  void colorChanged(const QString& colour);
+
+ private:
+  QVBoxLayout* _icon_lay = nullptr;
+};
+
+// A colour as the stores keep it: "#RRGGBB" in capitals for any text the toolkit reads as a
+// colour ("red", "#fff", "#ff4d14"), "" for anything else. The deck is sent the same six
+// digits the desktop draws.
+QString _stored_colour(const QString& text);
+
+// A name for a label field: its first 16 characters and "..." when it is longer than 18.
+QString _cut_name(const QString& name);
+
+// The editors' back header ("‹  Macros", "‹  Channels"): monospace 10 pt bold, caret style.
+QPushButton* _editor_back_button(const QString& text);
+
+}  // namespace ostrel

@@ -1,0 +1,108 @@
+#include "plugins/consent_bar.h"
+
+#include "core/log.h"
+#include "plugins/capability_guard.h"
+
+#include <QDebug>
+#include <QFont>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+
+#include <algorithm>
+
+namespace ostrel {
+
+ConsentBar::ConsentBar(QWidget* window, Resolver resolve)
+    : QObject(window), _window(window), _resolve(std::move(resolve)) {
+  if (!_resolve) {
+    _resolve = [](ConsentRequest* request, bool allow) {
+      if (auto* guard = qobject_cast<_PluginCapabilityGuard*>(plugin_guard().qobject()))
+        guard->resolve(request, allow, true);
+    };
+  }
+}
+
+ConsentBar::~ConsentBar() {
+  // Questions never answered: their waiting threads run out their time and hear no.
+  for (auto& r : _consent_queue)
+    if (r) r->deleteLater();
+  if (_active) _active->deleteLater();
+}
+
+void ConsentBar::_on_plugin_consent(QObject* request) {
+  auto* r = qobject_cast<ConsentRequest*>(request);
+  if (!r) return;
+  _consent_queue.emplace_back(r);
+  if (!_active) _show_next_consent();
+}
+
+void ConsentBar::build() {
+  _consent_bar = new QFrame(_window);
+  _consent_bar->setObjectName(QStringLiteral("consentBar"));
+  _consent_bar->setStyleSheet(QStringLiteral(
+      "QFrame#consentBar { background: rgba(18,18,22,0.98); border: none; border-radius: 12px; }"
+      "QFrame#consentBar QLabel { background: transparent; }"));
+  auto* row = new QHBoxLayout(_consent_bar);
+  row->setContentsMargins(16, 10, 12, 10);
+  row->setSpacing(12);
+  _consent_lbl = new QLabel(_consent_bar);
+  _consent_lbl->setWordWrap(true);
+  QFont f(QStringLiteral("Bahnschrift"));
+  f.setPointSize(11);
+  _consent_lbl->setFont(f);
+  _consent_lbl->setStyleSheet(QStringLiteral("color: #f2f2f3;"));
+  row->addWidget(_consent_lbl, 1);
+  _allow = new QPushButton(QStringLiteral("Allow"), _consent_bar);
+  _allow->setCursor(Qt::PointingHandCursor);
+  _allow->setStyleSheet(QStringLiteral(
+      "QPushButton { background: transparent; color: #9a9aa2; border: none; border-radius: 8px; padding: 7px 16px; }"
+      "QPushButton:hover { color: #ff5247; }"));
+  _deny = new QPushButton(QStringLiteral("Deny"), _consent_bar);
+  _deny->setCursor(Qt::PointingHandCursor);
+  _deny->setDefault(true);
+  _deny->setStyleSheet(QStringLiteral(
+      "QPushButton { background: #f2f2f3; color: #0b0b0d; border: none; border-radius: 8px; padding: 7px 16px;"
+      " font-weight: 600; }"
+      "QPushButton:hover { background: #ffffff; }"));
+  row->addWidget(_allow);
+  row->addWidget(_deny);
+  connect(_allow, &QPushButton::clicked, this, [this] { _answer_consent(true); });
+  connect(_deny, &QPushButton::clicked, this, [this] { _answer_consent(false); });
+}
+
+void ConsentBar::_show_next_consent() {
+  while (!_consent_queue.empty() && !_consent_queue.front()) _consent_queue.pop_front();
+  if (_consent_queue.empty()) {
+    _active = nullptr;
+    if (_consent_bar) _consent_bar->hide();
+    return;
+  }
+  _active = _consent_queue.front();
+  _consent_queue.pop_front();
+  if (!_consent_bar) build();
+  _consent_lbl->setText(QStringLiteral("Allow \u201c%1\u201d to %2?").arg(_active->plugin_id, _active->label));
+  const int width = std::clamp(_window->width() - 40, 360, 560);
+  _consent_bar->setFixedWidth(width);
+  _consent_bar->adjustSize();
+  _consent_bar->move((_window->width() - width) / 2, 14);
+  _consent_bar->show();
+  _consent_bar->raise();
+}
+
+void ConsentBar::_answer_consent(bool allow) {
+  QPointer<ConsentRequest> done = _active;
+  if (done) {
+    try {
+      _resolve(done.data(), allow);
+    } catch (const std::exception& e) {
+      qDebug().noquote() << "consent answer failed:" << e.what();
+    }
+    done->deleteLater();
+  }
+  _active = nullptr;
+  _show_next_consent();
+}
+
+}  // namespace ostrel

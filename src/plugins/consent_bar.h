@@ -1,0 +1,53 @@
+#pragma once
+// The main window's inline consent bar: the capability guard's questions, one at a time in
+// arrival order, each answered Allow or Deny and remembered. A question has no time limit
+// here: an answer given after the plugin stopped waiting still counts for its next attempt.
+// GUI thread.
+#include "plugins/capability_guard.h"
+
+#include <QObject>
+#include <QPointer>
+
+#include <deque>
+#include <functional>
+
+class QFrame;
+class QLabel;
+class QPushButton;
+class QWidget;
+
+namespace ostrel {
+
+class ConsentBar : public QObject {
+  Q_OBJECT
+ public:
+  // Answers go to `resolve` (the guard's, with remember = true by default).
+  using Resolver = std::function<void(ConsentRequest* request, bool allow)>;
+  explicit ConsentBar(QWidget* window, Resolver resolve = {});
+  ~ConsentBar() override;
+
+  void _show_next_consent();
+  void _answer_consent(bool allow);
+
+  QFrame* _consent_bar = nullptr;
+  QLabel* _consent_lbl = nullptr;
+  QPushButton* allow_button() const { return _allow; }
+  QPushButton* deny_button() const { return _deny; }
+  ConsentRequest* _consent_active() const { return _active.data(); }
+  int queued() const { return static_cast<int>(_consent_queue.size()); }
+
+ public slots:
+  void _on_plugin_consent(QObject* request);
+
+ private:
+  void build();
+
+  QWidget* _window;
+  Resolver _resolve;
+  std::deque<QPointer<ConsentRequest>> _consent_queue;
+  QPointer<ConsentRequest> _active;
+  QPushButton* _allow = nullptr;
+  QPushButton* _deny = nullptr;
+};
+
+}  // namespace ostrel

@@ -1,0 +1,210 @@
+// The program's window (as start-up assembles it) with the fake deck on a pseudo-terminal and
+// a JACK dummy server: slot 2 edited in the slot editor (label, a colour typed as a name, a
+// symbol, a new macro from the builder) reaches the deck as one cache row and runs on the
+// deck's press; slider 1 edited to MIDI sends its control change to a JACK input and its
+// label and colour reach the deck.
+#include "app/app_peers.h"
+#include "app/main_window.h"
+#include "core/capabilities.h"
+#include "core/file_config.h"
+#include "core/paths.h"
+#include "device/cdc_reader.h"
+#include "macros/macro_config_manager.h"
+#include "mixer/detail_host.h"
+#include "mixer/editor_common.h"
+#include "mixer/icon_picker.h"
+#include "mixer/macro_builder_panel.h"
+#include "mixer/macro_button.h"
+#include "mixer/macro_edit_panel.h"
+#include "mixer/midi_output.h"
+#include "mixer/mixer_page.h"
+#include "mixer/slider_edit_panel.h"
+#include "mixer/vertical_slider.h"
+#include "session/device_session.h"
+#include "support/fake_deck.h"
+#include "support/jack_server.h"
+#include "support/test_env.h"
+#include "ui/fa_icon.h"
+#include "ui/inline_color_picker.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QSpinBox>
+#include <QtTest>
+
+#include <RtMidi.h>
+
+#include <mutex>
+
+using namespace ostrel;
+using namespace ostrel::test;
+
+class TestEditorsE2E : public QObject {
+  Q_OBJECT
+
+  FakeDeck _deck;
+  std::unique_ptr<QSettings> _settings;
+  std::unique_ptr<MainWindow> _w;
+  AppPeers* _peers = nullptr;
+
+  MixerPage* page() const { return _peers->page(); }
+  // With the window's event loop running, until the deck has received the line.
+  bool deck_has(const QString& line, int timeout_ms) const {
+    return wait_until([&] { return _deck.count(line) > 0; }, timeout_ms);
+  }
+  bool settled() const {
+    MixerPage* p = page();
+    return wait_until([p] { return !p->detail().sliding() && !p->findChild<QLabel*>(QStringLiteral("detailSnapshot")); },
+                      3000);
+  }
+
+ private slots:
+  void initTestCase() {
+    QVERIFY(_deck.start());
+    _reset_paths_for_tests(source_dir() + QStringLiteral("/resources"));
+    _load_icon_fonts();
+    _settings = std::make_unique<QSettings>(QDir(CONFIG_ROOT()).filePath(QStringLiteral("e2e.ini")),
+                                            QSettings::IniFormat);
+    _settings->setValue(QStringLiteral("setup_complete"), true);
+    _settings->setValue(QStringLiteral("selected_port"), _deck.path());
+    _settings->setValue(QStringLiteral("profile_overlay_enabled"), QStringLiteral("false"));
+    auto peers = std::make_unique<AppPeers>(_settings.get());
+    _peers = peers.get();
+    MainWindow::Options o;
+    o.start_monitoring_ms = 50;
+    const QString path = _deck.path();
+    o.port_enumerator = [path] {
+      PortInfo info;
+      info.name = path;
+      info.vid = 0x303A;
+      info.interface_number = 0;
+      return QList<PortInfo>{info};
+    };
+    _w = std::make_unique<MainWindow>(_settings.get(), std::move(peers), o);
+    _w->resize(1060, 700);
+    _w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(_w.get()));
+    QVERIFY2(deck_has(QStringLiteral("READY"), 15000), qPrintable(_deck.line_texts().join(QLatin1Char(' '))));
+  }
+
+  void cleanupTestCase() {
+    _w.reset();
+    _settings.reset();
+  }
+
+  void slot_two_edited_reaches_the_deck_and_runs() {
+    const QString marker = QDir(CONFIG_ROOT()).filePath(QStringLiteral("slot2_ran"));
+    const int rows_before = _deck.line_texts().filter(QStringLiteral("MCSET 0 2 ")).size();
+    emit page()->tile(2)->editRequested();
+    QVERIFY(settled());
+    auto* ed = qobject_cast<MacroEditPanel*>(page()->macro_editor_panel());
+    QVERIFY(ed && ed->isVisible());
+
+    ed->_label_edit->setText(QStringLiteral("Go"));
+    ed->_color_btn->click();
+    ed->_color_picker->_hex->setText(QStringLiteral("red"));
+    emit ed->_color_picker->_hex->textEdited(QStringLiteral("red"));
+    ed->_icons_btn->click();
+    QVERIFY(ed->_look->icon_picker && ed->_look->icon_picker->isVisible());
+    for (const auto& cell : ed->_look->icon_picker->cells()) {
+      if (cell.value == QLatin1String("SYM:HOME")) cell.button->click();
+    }
+    QCOMPARE(ed->_icon_edit->text(), QStringLiteral("SYM:HOME"));
+
+    ed->_new_btn->click();
+    auto* builder = page()->findChild<MacroBuilderPanel*>(QStringLiteral("slotMacroBuilder"));
+    QVERIFY(builder && builder->isVisible());
+    builder->_name_edit->setText(QStringLiteral("Touch it"));
+    builder->_begin_add_step(QStringLiteral("run_command"));
+    builder->_upd(-1, QStringLiteral("command"), Json(("touch " + marker).toStdString()));
+    builder->_add_pending_step();
+    QCOMPARE(builder->_steps.size(), size_t(1));
+    builder->_save_btn->click();
+    QVERIFY(ed->isVisible());
+    QCOMPARE(ed->_name_lbl->text(), QStringLiteral("Touch it"));
+    QCOMPARE(ed->_label_edit->text(), QStringLiteral("Go"));  // typed before: kept
+
+    find_button(ed, QStringLiteral("SAVE"))->click();
+    QVERIFY(settled());
+    const QString row = QStringLiteral("MCSET 0 2 1 00FF0000 LV_SYMBOL_HOME;Go");
+    QVERIFY2(wait_until([&] { return _deck.count(row) == 1; }, 5000),
+             qPrintable(_deck.line_texts().filter(QStringLiteral("MCSET 0 2 ")).join(QLatin1Char('|'))));
+    QTest::qWait(300);  // nothing else for the slot follows
+    QCOMPARE(_deck.line_texts().filter(QStringLiteral("MCSET 0 2 ")).size(), rows_before + 1);
+    QCOMPARE(page()->tile(2)->label(), QStringLiteral("Go"));
+
+    _deck.send_line(QStringLiteral("MACRO:3:ON"));
+    QVERIFY(wait_until([&] { return QFile::exists(marker); }, 10000));
+    _deck.send_line(QStringLiteral("MACRO:3:OFF"));
+  }
+
+  void slider_one_to_midi_reaches_a_jack_input_and_the_deck() {
+    OSTREL_REQUIRE_TOOL("jackd");
+    OSTREL_REQUIRE_TOOL("jack_lsp");
+    JackServer jack;
+    QString err;
+    QVERIFY2(jack.start(&err), qPrintable(err));
+    _probe_capabilities();
+    QVERIFY(HAS_MIDI);
+    struct Received {
+      std::mutex m;
+      std::vector<std::vector<unsigned char>> msgs;
+    } got;
+    RtMidiIn in(RtMidi::UNIX_JACK, "ostrel-e2e-in");
+    in.setCallback(
+        [](double, std::vector<unsigned char>* msg, void* user) {
+          auto* r = static_cast<Received*>(user);
+          std::lock_guard<std::mutex> l(r->m);
+          r->msgs.push_back(*msg);
+        },
+        &got);
+    in.openVirtualPort("synth_in");
+
+    emit page()->fader(0)->labelClicked();
+    auto* ed = qobject_cast<SliderEditPanel*>(page()->slider_editor_panel());
+    QVERIFY(ed && ed->isVisible());
+    ed->_source_combo->setCurrentIndex(ed->_source_combo->findData(QStringLiteral("midi")));
+    QVERIFY(ed->_midi_port);
+    QString port;
+    QVERIFY(wait_until([&] {
+      ed->_midi_refresh->click();
+      for (int k = 0; k < ed->_midi_port->count(); ++k)
+        if (ed->_midi_port->itemText(k).endsWith(QLatin1String("synth_in"))) port = ed->_midi_port->itemText(k);
+      return !port.isEmpty();
+    }, 5000));
+    ed->_midi_port->setCurrentIndex(ed->_midi_port->findText(port));
+    emit ed->_midi_port->activated(ed->_midi_port->currentIndex());
+    ed->_midi_ch->setValue(3);
+    ed->_midi_cc->setValue(21);
+    ed->_label_edit->setText(QStringLiteral("Synth"));
+    ed->_swatch->click();
+    ed->_color_picker->_hex->setText(QStringLiteral("#0f0"));
+    emit ed->_color_picker->_hex->textEdited(QStringLiteral("#0f0"));
+    find_button(ed, QStringLiteral("SAVE"))->click();
+    QVERIFY(!page()->slider_editor_panel());
+    QCOMPARE(page()->fader(0)->label(), QStringLiteral("Synth"));
+
+    QVERIFY(deck_has(QStringLiteral("LABEL,1,Synth"), 5000));
+    QVERIFY(deck_has(QStringLiteral("SLIDER_COLOR,1,00FF00"), 5000));
+
+    _deck.send_line(QStringLiteral("SLIDER,1,50"));
+    QVERIFY(wait_until([&] {
+      std::lock_guard<std::mutex> l(got.m);
+      return !got.msgs.empty();
+    }, 5000));
+    {
+      std::lock_guard<std::mutex> l(got.m);
+      QCOMPARE(got.msgs.front(), (std::vector<unsigned char>{0xB2, 21, 64}));
+    }
+    page()->_close_midi_ports();
+    in.closePort();
+  }
+};
+
+OSTREL_QTEST_MAIN(TestEditorsE2E)
+#include "test_editors_e2e.moc"

@@ -1,0 +1,659 @@
+// The icon library, the Icons8 search and the icon packs: against loopback HTTPS servers
+// (the image service answering HEAD and GET from a file tree, the pack manifest and
+// archives), a drive folder standing in for the deck's volume and the fake deck for the
+// storage command.
+#include "../device/reader_fixture.h"
+#include "core/icon_files.h"
+#include "core/paths.h"
+#include "device_icons/deck_drive.h"
+#include "device_icons/icon_browser_dialog.h"
+#include "device_icons/icon_packs.h"
+#include "device_icons/icons8_search.h"
+#include "modal_driver.h"
+#include "support/http_fake_server.h"
+#include "support/test_env.h"
+#include "ui/fa_icon.h"
+#include "ui/theme.h"
+
+#include <QBuffer>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QGridLayout>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QSslConfiguration>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <QDirIterator>
+#include <QLoggingCategory>
+#include <QPainter>
+#include <QTimer>
+
+#include <zip.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+
+using namespace ostrel;
+using namespace ostrel::test;
+
+namespace {
+
+QByteArray png_bytes(QColor color, int size = 64) {
+  QImage img(size, size, QImage::Format_ARGB32);
+  img.fill(color);
+  QByteArray out;
+  QBuffer buf(&out);
+  buf.open(QIODevice::WriteOnly);
+  img.save(&buf, "PNG");
+  return out;
+}
+
+QString write_png(const QString& dir, const QString& file, QColor color = Qt::darkCyan) {
+  QDir().mkpath(dir);
+  const QString path = QDir(dir).filePath(file);
+  QFile f(path);
+  f.open(QIODevice::WriteOnly);
+  f.write(png_bytes(color, 32));
+  return path;
+}
+
+QByteArray make_zip(const QList<QPair<QString, QByteArray>>& members) {
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &err);
+  zip_t* z = zip_open_from_source(src, ZIP_TRUNCATE, &err);
+  std::vector<QByteArray> keep;
+  for (const auto& [name, data] : members) {
+    keep.push_back(data);
+    zip_source_t* s = zip_source_buffer(z, keep.back().constData(), keep.back().size(), 0);
+    zip_file_add(z, name.toUtf8().constData(), s, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
+  }
+  zip_source_keep(src);
+  zip_close(z);
+  zip_source_open(src);
+  zip_source_seek(src, 0, SEEK_END);
+  const zip_int64_t size = zip_source_tell(src);
+  zip_source_seek(src, 0, SEEK_SET);
+  QByteArray out(int(size), Qt::Uninitialized);
+  zip_source_read(src, out.data(), size);
+  zip_source_close(src);
+  zip_source_free(src);
+  return out;
+}
+
+QStringList files_under(const QString& root) {
+  QStringList out;
+  QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+  while (it.hasNext()) out << QDir(root).relativeFilePath(it.next());
+  out.sort();
+  return out;
+}
+
+// The image service: a set of "<style>/<slug>" that exist; every request is recorded.
+struct ImageService {
+  std::mutex m;
+  std::set<std::string> present;
+  QStringList probes;  // "HEAD /ios/480/wifi.png"
+  HttpsFakeServer srv{[this](httplib::Server& s) {
+    s.Get("/([a-z0-9-]+)/480/([^/]+)\\.png", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lk(m);
+      probes << QString::fromStdString(req.method + " " + req.path);
+      if (!present.count(req.matches[1].str() + "/" + req.matches[2].str())) {
+        res.status = 404;
+        return;
+      }
+      const QByteArray body = png_bytes(QColor(10, 132, 255), 480);
+      res.set_content(body.toStdString(), "image/png");
+    });
+  }};
+  void add(const QString& style, const QStringList& slugs) {
+    std::lock_guard<std::mutex> lk(m);
+    for (const QString& s : slugs) present.insert((style + "/" + s).toStdString());
+  }
+  QStringList taken() {
+    std::lock_guard<std::mutex> lk(m);
+    return probes;
+  }
+};
+
+class FolderDrive : public DeckDriveAccess {
+ public:
+  explicit FolderDrive(QString r) : root(std::move(r)) {}
+  std::optional<QString> find() override {
+    if (!mounted) return std::nullopt;
+    return root;
+  }
+  bool eject(const QString& r) override {
+    ++ejects;
+    return r == root;
+  }
+  QString root;
+  std::atomic<bool> mounted{true};
+  std::atomic<int> ejects{0};
+};
+
+}  // namespace
+
+class TestIconLibrary : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<TestEnv> _env;
+  std::unique_ptr<QTemporaryDir> _base;
+  std::unique_ptr<QSettings> _settings;
+
+  QString res_icons() const { return ICONS_DIR(); }
+
+  void trust(const QString& ca) {
+    qputenv("SSL_CERT_FILE", ca.toUtf8());
+    QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
+    conf.addCaCertificates(ca);
+    QSslConfiguration::setDefaultConfiguration(conf);
+  }
+
+  IconBrowserDialog* library(IconDeviceControl dev = {}, IconManagerDialog::ReaderSource rs = {}) {
+    auto* dlg = new IconBrowserDialog(_settings.get(), std::move(dev), std::move(rs));
+    dlg->_offer_eject_ms = 10;
+    dlg->_restart_monitoring_ms = 30;
+    dlg->_stop_readers_ms = 10;
+    dlg->_sync_poll_ms = 10;
+    return dlg;
+  }
+  static bool loaded(IconBrowserDialog* d) {
+    return wait_until([d] { return !d->_pending; }, 5000);
+  }
+  static QStringList visible_cards(IconBrowserDialog* d) {
+    QStringList out;
+    for (auto& [name, card] : d->_card_order)
+      if (!card->isHidden()) out << name;
+    return out;
+  }
+
+ private slots:
+  void initTestCase() {
+    _load_icon_fonts();
+    QLoggingCategory::setFilterRules("qt.network.ssl.warning=false");
+  }
+  void init() {
+    _env = std::make_unique<TestEnv>();
+    _base = std::make_unique<QTemporaryDir>();
+    _reset_paths_for_tests(_base->path());
+    _settings = std::make_unique<QSettings>(QDir(_base->path()).filePath("s.ini"), QSettings::IniFormat);
+  }
+  void cleanup() {
+    _set_deck_drive_access(nullptr);
+    _settings.reset();
+    _reset_paths_for_tests();
+    _base.reset();
+    _env.reset();
+  }
+
+  // ---- Icons8 ----
+
+  void slug_variations_data() {
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<QStringList>("slugs");
+    QTest::newRow("one word") << "Spotify"
+                              << QStringList{"spotify", "spotify-logo", "spotify-new", "spotify-app", "spotify-alt",
+                                             "spotify-2", "spotify-square", "spotify-circle", "spotify-1", "spotify-sign",
+                                             "spotify-symbol", "spotify-icon", "spotify-filled", "spotify-outline",
+                                             "spotify-rounded", "spotifys"};
+    QTest::newRow("several words with and")
+        << "rock and roll"
+        << QStringList{"rock-and-roll", "rockandroll", "rock-and-roll-logo", "rock-and-roll-new", "rock-and-roll-app",
+                       "rock-and-roll-alt", "roll-and-rock", "rock-roll", "rock-and-roll-2", "rock-and-roll-square",
+                       "rock-and-roll-circle", "rock-and-roll-1"};
+    QTest::newRow("blank") << "   " << QStringList{};
+  }
+  void slug_variations() {
+    QFETCH(QString, query);
+    QFETCH(QStringList, slugs);
+    QCOMPARE(_icons8_slug_variations(query), slugs);
+  }
+  void slug_variation_edges() {
+    QCOMPARE(_icons8_slug_variations("tools").last(), QString("tool"));
+    const QStringList two = _icons8_slug_variations("Play  Pause");
+    QCOMPARE(two.first(), QString("play--pause"));
+    QVERIFY(two.contains("play-pause"));
+    const QStringList s = _icons8_slug_variations("s");
+    QCOMPARE(s.size(), 15);  // its singular form is empty
+  }
+
+  // Probes go out one by one in the variations' order, style by style; hits come in batches
+  // of 6 and the search stops at the 42nd.
+  void search_worker_probes() {
+    ImageService svc;
+    trust(svc.srv.ca_cert());
+    const QStringList slugs = _icons8_slug_variations("spotify");
+    svc.add("ios", {"spotify-new", "spotify-square"});
+    {
+      _Icons8SearchWorker w("Spotify", "ios", svc.srv.base());
+      QSignalSpy parts(&w, &_Icons8SearchWorker::partial);
+      QSignalSpy done(&w, qOverload<const Icons8Hits&>(&_Icons8SearchWorker::finished));
+      w.start();
+      QVERIFY(done.wait(20000));
+      QStringList expect;
+      for (const QString& slug : slugs) expect << "HEAD /ios/480/" + slug + ".png";
+      QCOMPARE(svc.taken(), expect);
+      const auto hits = done.first().first().value<Icons8Hits>();
+      QCOMPARE(hits.size(), 2);
+      QCOMPARE(hits[0].slug, QString("spotify-new"));
+      QCOMPARE(hits[0].style, QString("ios"));
+      QCOMPARE(hits[0].url, svc.srv.url("/ios/480/spotify-new.png"));
+      QCOMPARE(parts.size(), 1);  // the unfinished batch, before finished
+      w.wait();
+    }
+    // 50 possible hits over all styles: 42 taken in 7 batches, no probe after the 42nd.
+    svc.add("color", slugs);
+    svc.add("ios-filled", slugs);
+    svc.add("ios", slugs);
+    svc.add("fluency", {"spotify", "spotify-logo"});
+    {
+      std::lock_guard<std::mutex> lk(svc.m);
+      svc.probes.clear();
+    }
+    _Icons8SearchWorker w("spotify", "all", svc.srv.base());
+    QSignalSpy parts(&w, &_Icons8SearchWorker::partial);
+    QSignalSpy done(&w, qOverload<const Icons8Hits&>(&_Icons8SearchWorker::finished));
+    w.start();
+    QVERIFY(done.wait(30000));
+    w.wait();
+    QCOMPARE(done.first().first().value<Icons8Hits>().size(), 42);
+    QCOMPARE(parts.size(), 7);
+    for (const auto& p : parts) QCOMPARE(p.first().value<Icons8Hits>().size(), 6);
+    QCOMPARE(svc.taken().size(), 42);
+    QCOMPARE(svc.taken().last(), QString("HEAD /ios/480/spotify-sign.png"));
+  }
+
+  // Typing is debounced into one search; hits become cards with thumbnails; a click stores
+  // the hit as a 32x32 device icon, replacing one of the same slug.
+  void search_popup_and_download() {
+    ImageService svc;
+    trust(svc.srv.ca_cert());
+    svc.add("ios", {"camera", "camera-2", "wi-fi"});
+    _settings->setValue("icons8_base_url", svc.srv.base());
+    auto* pop = new _Icons8Popup(_settings.get());
+    pop->show();
+    QCOMPARE(pop->_status->text(), QString("Type to search Icons8"));
+    pop->_style->setCurrentIndex(3);  // Outline ("ios"); an empty query searches nothing
+    QCOMPARE(pop->_workers.size(), 0);
+    QTest::keyClicks(pop->_query, "cam");
+    QTest::qWait(150);
+    QTest::keyClicks(pop->_query, "era");
+    QTRY_COMPARE_WITH_TIMEOUT(pop->_status->text(), QString("2 found — click to save"), 15000);
+    QTRY_VERIFY(pop->_active == nullptr);
+    QCOMPARE(pop->_workers.size(), 1);
+    for (const QString& p : svc.taken())
+      if (p.startsWith("HEAD")) QVERIFY2(p.contains("/camera"), qPrintable(p));
+    QCOMPARE(pop->_cards.size(), 2);
+    QTRY_VERIFY(!pop->_cards[0]->findChild<QLabel*>("i8Image")->pixmap(Qt::ReturnByValue).isNull());
+
+    QTest::mousePress(pop->_cards[1], Qt::RightButton);  // any button downloads
+    QCOMPARE(pop->_status->text(), QString("Saved: camera-2.png"));
+    QCOMPARE(QImage(QDir(res_icons()).filePath("camera-2.png")).size(), QSize(32, 32));
+    QVERIFY(!QFile::exists(QDir(res_icons()).filePath("camera-2.png.tmp")));
+
+    // Nothing found, and a failed download.
+    pop->_query->setText("zebra");
+    QTRY_COMPARE_WITH_TIMEOUT(pop->_status->text(), QString("No icons found. Try different keywords."), 15000);
+    pop->_download(svc.srv.url("/ios/480/missing.png"), "missing");
+    QVERIFY(pop->_status->text().startsWith("Download failed: "));
+    QVERIFY(!QFile::exists(QDir(res_icons()).filePath("missing.png")));
+    delete pop;
+  }
+
+  // ---- icon packs ----
+
+  void plugin_prefixes() {
+    QCOMPARE(PluginIconPrefix("obs_tools"), QString("obs_"));
+    QCOMPARE(PluginIconPrefix("spotify"), QString("spotify_"));
+    QCOMPARE(PluginIconPrefix("../x"), QString("x_"));
+    QCOMPARE(PluginIconPrefix("..\\.._y"), QString());
+  }
+
+  void packs_install_and_remove() {
+    const QByteArray obs_zip = make_zip({{"icons/a/play.png", png_bytes(Qt::green)}, {"readme.txt", "hello"}});
+    const QByteArray twin_zip = make_zip({{"a/play.png", png_bytes(Qt::red)}, {"b/play.png", png_bytes(Qt::blue)}});
+    // A hostile pack: members that climb out, with either separator, and an id that does.
+    const QByteArray evil_zip = make_zip({{"../../x.png", png_bytes(Qt::red)},
+                                          {"..\\..\\y.png", png_bytes(Qt::red)},
+                                          {"/abs/z.png", png_bytes(Qt::red)}});
+    std::mutex m;
+    std::string manifest;
+    HttpsFakeServer srv([&](httplib::Server& s) {
+      s.Get("/packs.json", [&](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard<std::mutex> lk(m);
+        res.set_content(manifest, "application/json");
+      });
+      s.Get("/obs.zip", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(obs_zip.toStdString(), "application/zip");
+      });
+      s.Get("/twin.zip", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(twin_zip.toStdString(), "application/zip");
+      });
+      s.Get("/evil.zip", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(evil_zip.toStdString(), "application/zip");
+      });
+    });
+    trust(srv.ca_cert());
+    auto set_manifest = [&](const QString& text) {
+      std::lock_guard<std::mutex> lk(m);
+      manifest = text.toStdString();
+    };
+    _settings->setValue("icon_packs_manifest_url", srv.url("/packs.json"));
+    set_manifest(QString("[\n"
+"      {\"id\":\"obs\",\"name\":\"OBS Tools\",\"description\":\"Scene icons\",\"icon_count\":12,\"size_bytes\":20480,\n"
+"       \"version\":\"1.0\",\"download_url\":\"%1\",\"plugin_id\":\"obs_tools\"},\n"
+"      {\"id\":\"twin\",\"name\":\"Twins\",\"icon_count\":2,\"version\":\"2\",\"download_url\":\"%2\"},\n"
+"      {\"id\":\"evil\",\"name\":\"Evil\",\"version\":\"1\",\"download_url\":\"%3\",\"plugin_id\":\"../x\"},\n"
+"      {\"id\":\"plain\",\"name\":\"Plain http\",\"version\":\"1\",\"download_url\":\"http://127.0.0.1:9/p.zip\"}\n"
+"    ]").arg(srv.url("/obs.zip"), srv.url("/twin.zip"), srv.url("/evil.zip")));
+
+    QTemporaryDir outside;
+    const QString icons_root = QFileInfo(res_icons()).absolutePath();
+    const QStringList before = files_under(icons_root);
+    auto* pop = new _PacksPopup(_settings.get());
+    pop->show();
+    QTRY_COMPARE(pop->_cards.size(), 4);
+    QCOMPARE(pop->_status->text(), QString());
+    auto card_button = [&](int i, const char* name) { return pop->_cards[i]->findChild<QPushButton*>(name); };
+    QVERIFY(pop->_cards[0]->findChildren<QLabel*>().size() >= 3);
+    bool details_ok = false;
+    for (QLabel* l : pop->_cards[0]->findChildren<QLabel*>())
+      if (l->text() == QString("Scene icons  •  12 icons  •  20 KB")) details_ok = true;
+    QVERIFY(details_ok);
+
+    card_button(0, "packDownload")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(_settings->value("installed_icon_packs").toMap().value("obs").toString(), QString("1.0"), 15000);
+    QCOMPARE(_settings->value("icon_pack_files").toMap().value("obs").toStringList(), QStringList{"obs_play.png"});
+    QCOMPARE(QDir(res_icons()).entryList(QDir::Files), QStringList{"obs_play.png"});
+    QTRY_COMPARE(pop->_cards.size(), 4);
+    QTRY_VERIFY(card_button(0, "packRemove"));
+
+    card_button(1, "packDownload")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(_settings->value("icon_pack_files").toMap().value("twin").toStringList(),
+                              (QStringList{"play.png", "play.png"}), 15000);
+    QCOMPARE(QImage(QDir(res_icons()).filePath("play.png")).pixelColor(1, 1), QColor(Qt::blue));  // the later member
+
+    QTRY_VERIFY(card_button(2, "packDownload"));
+    card_button(2, "packDownload")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(_settings->value("icon_pack_files").toMap().contains("evil"), 15000);
+    QCOMPARE(_settings->value("icon_pack_files").toMap().value("evil").toStringList(),
+             (QStringList{"x_x.png", "x_y.png", "x_z.png"}));
+    QStringList after = files_under(icons_root);
+    for (const QString& f : before) after.removeAll(f);
+    QCOMPARE(after, (QStringList{"icons/obs_play.png", "icons/play.png", "icons/x_x.png", "icons/x_y.png", "icons/x_z.png",
+                                 "s.ini"}));
+    QVERIFY(files_under(outside.path()).isEmpty());
+
+    QTRY_VERIFY(card_button(2, "packRemove"));  // the list was reloaded
+    card_button(3, "packDownload")->click();
+    QTRY_COMPARE(pop->_status->text(), QString("Failed: only https addresses are fetched"));
+    QVERIFY(!_settings->value("installed_icon_packs").toMap().contains("plain"));
+
+    // Removing the twins counts the one file once; a removed pack is offered again.
+    ModalDriver driver;
+    driver.expect_box(QMessageBox::Yes);
+    card_button(1, "packRemove")->click();
+    QCOMPARE(driver.boxes, QStringList{"Remove: Remove 2 icons?"});
+    QCOMPARE(pop->_status->text(), QString("Loading..."));
+    QVERIFY(!QFile::exists(QDir(res_icons()).filePath("play.png")));
+    QVERIFY(!_settings->value("icon_pack_files").toMap().contains("twin"));
+    QVERIFY(!_settings->value("installed_icon_packs").toMap().contains("twin"));
+    QTRY_VERIFY(card_button(1, "packDownload"));
+
+    // A newer version in the manifest offers the download again.
+    set_manifest(QString("[{\"id\":\"obs\",\"name\":\"OBS Tools\",\"version\":\"1.1\",\"download_url\":\"%1\"}]").arg(srv.url("/obs.zip")));
+    pop->_load();
+    QTRY_COMPARE(pop->_cards.size(), 1);
+    QVERIFY(card_button(0, "packDownload"));
+
+    // A manifest that is an object is no packs; a broken one says so.
+    set_manifest("{\"packs\":[]}");
+    pop->_load();
+    QTRY_COMPARE(pop->_status->text(), QString("No packs available"));
+    QCOMPARE(pop->_cards.size(), 0);
+    set_manifest("[");
+    pop->_load();
+    QTRY_VERIFY(pop->_status->text().startsWith("Error: "));
+    delete pop;
+  }
+
+  // An archive over the cap and a body that is no archive are refused; nothing is written.
+  void pack_download_refusals() {
+    HttpsFakeServer srv([](httplib::Server& s) {
+      s.Get("/huge.zip", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(size_t(kMaxIconPackBytes) + 1024, 'x'), "application/zip");
+      });
+      s.Get("/junk.zip", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("<html>not found</html>", "text/html");
+      });
+    });
+    trust(srv.ca_cert());
+    for (const auto& [path, text] : {std::pair<QString, QString>{"/huge.zip", "the pack is larger than 32 MB"},
+                                     std::pair<QString, QString>{"/junk.zip", "not a ZIP archive"}}) {
+      _IconPackDownloadWorker w(srv.url(path), res_icons());
+      QSignalSpy err(&w, &_IconPackDownloadWorker::error);
+      QSignalSpy done(&w, qOverload<int, const QStringList&>(&_IconPackDownloadWorker::finished));
+      w.start();
+      QVERIFY(w.wait(60000));
+      QCOMPARE(err.size(), 1);
+      QCOMPARE(err.first().first().toString(), text);
+      QCOMPARE(done.size(), 0);
+    }
+    QVERIFY(QDir(res_icons()).entryList(QDir::Files).isEmpty());
+  }
+
+  // ---- the library ----
+
+  void library_grid_filter_delete() {
+    for (int i = 0; i < 57; ++i) write_png(res_icons(), QString("icon%1.png").arg(i, 2, 10, QChar('0')));
+    write_png(res_icons(), "Spotify.png");
+    write_png(USER_ICONS_DIR(), "spotlight.png");
+    write_png(res_icons(), "shared.png", Qt::red);
+    write_png(USER_ICONS_DIR(), "Shared.png", Qt::green);  // hides the resource icon
+    IconBrowserDialog* lib = library();
+    QCOMPARE(lib->_count_label->text(), QString("25/60"));
+    QTRY_VERIFY(lib->_count_label->text() != "25/60");
+    QCOMPARE(lib->_count_label->text(), QString("50/60"));
+    QVERIFY(loaded(lib));
+    QCOMPARE(lib->_count_label->text(), QString("60 icons"));
+    int r, c, rs, cs;
+    lib->_grid->getItemPosition(lib->_grid->indexOf(lib->_card_order[8].second), &r, &c, &rs, &cs);
+    QCOMPARE(QPoint(r, c), QPoint(1, 0));
+
+    QTest::keyClicks(lib->_filter, "PNG");
+    QCOMPARE(visible_cards(lib).size(), 60);
+    lib->_filter->setText("spot");
+    QCOMPARE(visible_cards(lib), (QStringList{"Spotify.png", "spotlight.png"}));
+    lib->_filter->clear();
+
+    // Three selected (one a user icon hiding a resource icon): all three files go.
+    QTest::mousePress(lib->_my_cards["Spotify.png"], Qt::LeftButton);
+    QTest::mousePress(lib->_my_cards["spotlight.png"], Qt::RightButton);
+    QTest::mousePress(lib->_my_cards["Shared.png"], Qt::LeftButton);
+    QCOMPARE(lib->_status->text(), QString("3 selected"));
+    QVERIFY(lib->_delete_btn->isVisible() || !lib->_delete_btn->isHidden());
+    ModalDriver driver;
+    driver.expect_box(QMessageBox::Yes);
+    QTest::mouseClick(lib->_delete_btn, Qt::LeftButton);
+    QCOMPARE(driver.boxes, QStringList{"Delete: Delete 3 icons?"});
+    QCOMPARE(lib->_status->text(), QString("Deleted 3"));
+    QCOMPARE(lib->_count_label->text(), QString("57 icons"));
+    QVERIFY(!QFile::exists(QDir(res_icons()).filePath("Spotify.png")));
+    QVERIFY(!QFile::exists(QDir(USER_ICONS_DIR()).filePath("spotlight.png")));
+    QVERIFY(!QFile::exists(QDir(USER_ICONS_DIR()).filePath("Shared.png")));
+    QVERIFY(QFile::exists(QDir(res_icons()).filePath("shared.png")));
+    lib->_refresh_grid();
+    QVERIFY(loaded(lib));
+    QCOMPARE(lib->_my_cards["shared.png"]->property("fpath").toString(), QDir(res_icons()).filePath("shared.png"));
+    delete lib;
+  }
+
+  // With the drive mounted the sync copies at once, under device-valid names, never what the
+  // deck has (in any letter case); the eject is offered and, answered No, not done.
+  void sync_to_mounted_drive() {
+    QTemporaryDir drive;
+    auto d = std::make_shared<FolderDrive>(drive.path());
+    _set_deck_drive_access(d);
+    write_png(QDir(drive.path()).filePath("icons"), "Vol.png");
+    write_png(res_icons(), "vol.png");
+    write_png(res_icons(), "My Icon.png");
+    for (int i = 0; i < 29; ++i) write_png(USER_ICONS_DIR(), QString("u%1.png").arg(i, 2, 10, QChar('0')));
+    IconBrowserDialog* lib = library();
+    QVERIFY(loaded(lib));
+    int restarts = 0;
+    lib->_device.start_device_monitoring = [&] { ++restarts; };
+    ModalDriver driver;
+    driver.expect_box(QMessageBox::No);
+    // The copy lets pending events run at its progress points: a zero timer sees each text.
+    QStringList progress;
+    QTimer sampler;
+    sampler.setInterval(0);
+    connect(&sampler, &QTimer::timeout, [&] {
+      const QString t = lib->_status->text();
+      if (t.startsWith("Syncing") && !progress.contains(t)) progress << t;
+    });
+    sampler.start();
+    lib->_sync_icons_to_device();
+    QCOMPARE(lib->_status->text(), QString("Synced 30 new icons  •  31 on device"));
+    sampler.stop();
+    QCOMPARE(progress, (QStringList{"Syncing... 15/31", "Syncing... 30/31", "Syncing... 31/31"}));
+    QTRY_COMPARE(driver.boxes, QStringList{"Done: Eject device?"});
+    QCOMPARE(d->ejects.load(), 0);
+    QStringList on_device = QDir(QDir(drive.path()).filePath("icons")).entryList(QDir::Files);
+    QVERIFY(on_device.contains("my_icon.png"));
+    QVERIFY(!on_device.contains("vol.png"));
+    QCOMPARE(QImage(QDir(drive.path()).filePath("icons/my_icon.png")).size(), QSize(32, 32));
+
+    // Again: nothing new (the cleaned name counts as present); Yes ejects, and monitoring
+    // is left alone since the library did not send the storage command.
+    driver.expect_box(QMessageBox::Yes);
+    lib->_sync_icons_to_device();
+    QCOMPARE(lib->_status->text(), QString("Synced 0 new icons  •  31 on device"));
+    QTRY_COMPARE(lib->_status->text(), QString("Ejected!"));
+    QCOMPARE(d->ejects.load(), 1);
+    QTest::qWait(80);
+    QCOMPARE(restarts, 0);
+    delete lib;
+  }
+
+  // No drive: with a reader the library sends the storage command itself, polls, copies, and
+  // after the eject restarts the window's device monitoring.
+  void sync_enters_storage_mode() {
+    QTemporaryDir drive;
+    auto d = std::make_shared<FolderDrive>(drive.path());
+    d->mounted = false;
+    _set_deck_drive_access(d);
+    write_png(res_icons(), "a.png");
+    {
+      // Without a reader nothing is asked.
+      IconBrowserDialog* lib = library({}, [] { return std::shared_ptr<CDCReader>(); });
+      lib->_sync_icons_to_device();
+      QCOMPARE(lib->_status->text(), QString("Device not connected via USB"));
+      delete lib;
+    }
+    ConnectedReader c;
+    QVERIFY(c.open());
+    QStringList calls;
+    IconDeviceControl dev;
+    dev.stop_readers = [&](bool notify) { calls << (notify ? "stop notify" : "stop quiet"); };
+    dev.start_device_monitoring = [&] { calls << "start"; };
+    IconBrowserDialog* lib = library(dev, [&c] { return c.reader; });
+    QVERIFY(loaded(lib));
+    ModalDriver driver;
+    driver.expect_box(QMessageBox::Yes);
+    driver.expect_box(QMessageBox::Yes);
+    lib->_sync_icons_to_device();
+    QVERIFY(c.deck.wait_for_line("ENTER_STORAGE", 3000));
+    QVERIFY(!lib->_sync_btn->isEnabled());
+    QTRY_COMPARE(calls, QStringList{"stop quiet"});
+    QTRY_VERIFY(lib->_status->text().startsWith("Scanning drives... ("));
+    d->mounted = true;
+    QTRY_COMPARE(lib->_status->text(), QString("Ejected!"));
+    QVERIFY(QFile::exists(QDir(drive.path()).filePath("icons/a.png")));
+    QTRY_COMPARE(calls, (QStringList{"stop quiet", "start"}));
+    QVERIFY(lib->_sync_btn->isEnabled());
+    delete lib;
+  }
+
+  void screenshots() {
+    const QStringList names = {"spotify", "camera", "wifi", "volume-up", "mic", "play", "pause", "next", "prev",
+                               "discord", "obs", "record", "light", "fan", "printer", "weather", "clock", "stocks"};
+    const QList<QColor> colors = {QColor(10, 132, 255), QColor(48, 209, 88), QColor(255, 159, 10), QColor(255, 69, 58),
+                                  QColor(191, 90, 242)};
+    QDir().mkpath(res_icons());
+    for (int i = 0; i < names.size(); ++i) {
+      QImage img(32, 32, QImage::Format_ARGB32);
+      img.fill(Qt::transparent);
+      QPainter p(&img);
+      p.setRenderHint(QPainter::Antialiasing);
+      p.setBrush(colors[i % colors.size()]);
+      p.setPen(Qt::NoPen);
+      p.drawEllipse(QRect(3, 3, 26, 26));
+      p.end();
+      img.save(QDir(res_icons()).filePath(names[i] + ".png"));
+    }
+    const QString shots = QDir(build_dir()).filePath("screenshots");
+    QDir().mkpath(shots);
+    ImageService svc;
+    trust(svc.srv.ca_cert());
+    svc.add("color", _icons8_slug_variations("spotify").mid(0, 9));
+    _settings->setValue("icons8_base_url", svc.srv.base());
+    HttpsFakeServer packs([](httplib::Server& s) {
+      s.Get("/packs.json", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("[{\"id\":\"media\",\"name\":\"Media Controls\",\"description\":\"Play, pause and skip\","
+                        "\"icon_count\":24,\"size_bytes\":51200,\"version\":\"1.0\",\"download_url\":\"https://x/m.zip\"},"
+                        "{\"id\":\"obs\",\"name\":\"OBS Tools\",\"icon_count\":12,\"size_bytes\":20480,\"version\":\"2\","
+                        "\"download_url\":\"https://x/o.zip\",\"plugin_id\":\"obs_tools\"}]",
+                        "application/json");
+      });
+    });
+    // One bundle trusts both servers' authorities.
+    const QString bundle = QDir(_base->path()).filePath("ca-bundle.pem");
+    {
+      QFile out(bundle), a(svc.srv.ca_cert()), b(packs.ca_cert());
+      QVERIFY(out.open(QIODevice::WriteOnly) && a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly));
+      out.write(a.readAll() + "\n" + b.readAll());
+    }
+    trust(bundle);
+    _settings->setValue("icon_packs_manifest_url", packs.url("/packs.json"));
+    _settings->setValue("installed_icon_packs", QVariantMap{{"obs", "2"}});
+    for (const QString theme : {"dark", "light"}) {
+      apply_theme(theme);
+      auto* pop = new _Icons8Popup(_settings.get());
+      pop->show();
+      pop->_query->setText("spotify");
+      QTRY_COMPARE_WITH_TIMEOUT(pop->_status->text(), QString("9 found — click to save"), 15000);
+      for (QWidget* card : std::as_const(pop->_cards))
+        QTRY_VERIFY(!card->findChild<QLabel*>("i8Image")->pixmap(Qt::ReturnByValue).isNull());
+      QVERIFY(pop->grab().save(QDir(shots).filePath("icons8_popup_" + theme + ".png")));
+      delete pop;
+      auto* packs_pop = new _PacksPopup(_settings.get());
+      packs_pop->show();
+      QTRY_COMPARE(packs_pop->_cards.size(), 2);
+      QTest::qWait(50);
+      QVERIFY(packs_pop->grab().save(QDir(shots).filePath("icon_packs_popup_" + theme + ".png")));
+      delete packs_pop;
+
+      IconBrowserDialog* lib = library();
+      QVERIFY(loaded(lib));
+      lib->show();
+      QVERIFY(QTest::qWaitForWindowExposed(lib));
+      QTest::mousePress(lib->_my_cards["camera.png"], Qt::LeftButton);
+      QTest::qWait(100);
+      QVERIFY(lib->grab().save(QDir(shots).filePath("icon_library_" + theme + ".png")));
+      delete lib;
+    }
+    apply_theme("dark");
+  }
+};
+
+OSTREL_QTEST_MAIN(TestIconLibrary)
+#include "test_icon_library.moc"

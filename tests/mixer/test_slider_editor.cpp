@@ -1,0 +1,439 @@
+// The slider editor in the page: what each source page shows of the store and of its live
+// source (loopback Home Assistant, a Discord app stand-in, plugin slider modes), what one Save
+// writes, what the host does after it, and screenshots of every source page in both themes.
+#include "core/capabilities.h"
+#include "core/credential_store.h"
+#include "core/file_config.h"
+#include "core/paths.h"
+#include "core/plugin_registry.h"
+#include "core/secrets.h"
+#include "core/settings.h"
+#include "fake_discord_ipc.h"
+#include "fake_home_assistant.h"
+#include "integrations/discord/discord_rpc_client.h"
+#include "integrations/homeassistant/home_assistant_client.h"
+#include "mixer/editor_common.h"
+#include "mixer/mixer_page.h"
+#include "mixer/slider_channels.h"
+#include "mixer/slider_edit_panel.h"
+#include "mixer/slider_plugin_hooks.h"
+#include "mixer/vertical_slider.h"
+#include "mixer_fixture.h"
+#include "support/jack_server.h"
+#include "support/memory_credential_store.h"
+#include "support/test_env.h"
+#include "ui/fa_icon.h"
+#include "ui/inline_color_picker.h"
+#include "ui/palette.h"
+#include "ui/s5_toggle.h"
+#include "ui/theme.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QStackedWidget>
+#include <QtTest>
+
+#include <RtMidi.h>
+
+using namespace ostrel;
+using namespace ostrel::test;
+
+namespace {
+
+class GainPlugin : public OstrelPlugin, public SliderModeHooks {
+ public:
+  GainPlugin(QString id, QString mode, QString name) : _id(std::move(id)), _mode(std::move(mode)), _name(std::move(name)) {}
+  QString plugin_id() const override { return _id; }
+  std::optional<std::pair<QString, QString>> get_slider_mode() override { return std::make_pair(_mode, _name); }
+  void build_slider_config_ui(int index, QLayout* layout, QSettings& settings) override {
+    (void)settings;
+    if (fail_build) throw std::runtime_error("no page");
+    layout->addWidget(new QLabel(QStringLiteral("%1 gain for slider %2").arg(_name).arg(index)));
+  }
+  Json save_slider_config(int index) override {
+    if (fail_save) throw std::runtime_error("no save");
+    return {{"gain", 7 + index}, {"curve", "log"}};
+  }
+  std::optional<QString> get_slider_color(int index) override {
+    (void)index;
+    return color;
+  }
+  bool fail_build = false;
+  bool fail_save = false;
+  std::optional<QString> color;
+
+ private:
+  QString _id, _mode, _name;
+};
+
+QString sl(const char* key, int i) { return json_to_qstring(_sl_get(_slider_key(key, i), Json(""))); }
+
+// A page with an R5K deck on the window side.
+struct Page {
+  std::unique_ptr<QSettings> settings = open_settings();
+  FakeMixerHost host;
+  MixerPage page{settings.get()};
+  Page() {
+    host.state.type = QStringLiteral("R5K");
+    host.state.connected = true;
+    page.set_host(&host);
+    page.resize(1060, 700);
+    page.apply_default_profile();
+  }
+  SliderEditPanel* open(int i) {
+    page._edit_slider(i);
+    return qobject_cast<SliderEditPanel*>(page.slider_editor_panel());
+  }
+};
+
+QPushButton* card_titled(QWidget* root, const QString& title) {
+  for (auto* b : root->findChildren<QPushButton*>())
+    if (b->property("cardTitle").toString() == title) return b;
+  return nullptr;
+}
+
+QStringList checked_cards(const std::map<QString, QPushButton*>& cards) {
+  QStringList out;
+  for (const auto& kv : cards)
+    if (kv.second->isChecked()) out << kv.first;
+  return out;
+}
+
+}  // namespace
+
+class TestSliderEditor : public QObject {
+  Q_OBJECT
+  std::shared_ptr<MemoryCredentialStore> _store;
+
+ private slots:
+  void initTestCase() {
+    _load_icon_fonts();
+    _store = std::make_shared<MemoryCredentialStore>();
+    set_credential_store(_store);
+  }
+  void init() {
+    fresh_stores();
+    open_settings()->clear();
+    _del_secret(QStringLiteral("ha_token"));
+    _del_secret(QStringLiteral("discord_access_token"));
+    _reset_ha_client();
+    _close_discord_client();
+    PluginRegistry::instance()._clear_for_tests();
+  }
+  void cleanup() {
+    _reset_ha_client();
+    _close_discord_client();
+    PluginRegistry::instance()._clear_for_tests();
+  }
+
+  void stored_light_lists_read_back() {
+    const std::vector<std::pair<Json, QStringList>> cases = {
+        {Json(""), {}},
+        {Json::array({"light.a", "light.b"}), {"light.a", "light.b"}},
+        {Json(R"(["light.c"])"), {"light.c"}},
+        {Json("light.single"), {"light.single"}},
+    };
+    for (const auto& [stored, want] : cases) {
+      _sl_set("ha_entity_2", stored);
+      QCOMPARE(SliderEditPanel::_load_ha_entity_list_static(nullptr, 2), want);
+    }
+  }
+
+  void default_colours_and_names() {
+    const std::vector<std::tuple<int, QString, QString>> colours = {
+        {0, TAB_APPS, ACCENT}, {1, TAB_APPS, GREEN}, {2, TAB_APPS, ORANGE}, {3, TAB_APPS, PURPLE},
+        {5, TAB_APPS, ACCENT}, {2, TAB_SYSTEM, ACCENT}, {0, TAB_DEVICES, PURPLE}, {0, TAB_MIDI, ORANGE},
+        {0, TAB_HA, GREEN},    {0, TAB_DISCORD, QStringLiteral("#5865F2")}, {0, QStringLiteral("nobody_mode"), ACCENT}};
+    for (const auto& [i, mode, want] : colours) QCOMPARE(SliderEditPanel::_color_for_default(i, mode), want);
+    auto plugin = std::make_shared<GainPlugin>("gain", "gain_mode", "Gain");
+    plugin->color = QStringLiteral("#123456");
+    PluginRegistry::instance().register_plugin(plugin);
+    QCOMPARE(SliderEditPanel::_color_for_default(1, QStringLiteral("gain_mode")), QStringLiteral("#123456"));
+
+    const std::vector<std::pair<QString, QString>> names = {
+        {QString(18, QLatin1Char('x')), QString(18, QLatin1Char('x'))},
+        {QString(19, QLatin1Char('y')), QString(16, QLatin1Char('y')) + QStringLiteral("...")}};
+    for (const auto& [name, want] : names) QCOMPARE(_cut_name(name), want);
+    const std::vector<std::pair<QString, QString>> stored = {
+        {"red", "#FF0000"}, {"#fff", "#FFFFFF"}, {" #30d158 ", "#30D158"}, {"nonsense", ""}, {"", ""}};
+    for (const auto& [typed, want] : stored) QCOMPARE(_stored_colour(typed), want);
+  }
+
+  void untouched_save_keeps_the_default_colour_across_a_source_change() {
+    Page p;
+    SliderEditPanel* ed = p.open(2);
+    QCOMPARE(ed->_stack->currentIndex(), int(SliderEditPanel::P_APPS));
+    QCOMPARE(ed->_label_edit->text(), QStringLiteral("Browser"));
+    QVERIFY(ed->_save());
+    QCOMPARE(sl("ch_color", 2), _stored_colour(ORANGE));
+    QCOMPARE(sl("ch_mode", 2), TAB_APPS);
+    QCOMPARE(_sl_get("ch_app_2"), Json::array());
+    QCOMPARE(p.host.slider_syncs, QList<int>{2});
+
+    ed = p.open(2);
+    ed->_source_combo->setCurrentIndex(ed->_source_combo->findData(TAB_DISCORD));
+    QCOMPARE(ed->_selected_mode, TAB_DISCORD);
+    QVERIFY(ed->_save());
+    QCOMPARE(sl("ch_mode", 2), TAB_DISCORD);
+    QCOMPARE(sl("ch_color", 2), _stored_colour(ORANGE));
+    QCOMPARE(sl("discord_user", 2), QString());
+    QCOMPARE(p.page.fader(2)->color(), _stored_colour(ORANGE));
+  }
+
+  void pages_keep_unsaved_choices_and_cards_fill_the_label() {
+    _sl_set_many({{"ch_app_1", Json::array({"spotify", "Firefox"})}, {"ch_label_1", "Tunes"}});
+    Page p;
+    SliderEditPanel* ed = p.open(1);
+    QStringList names;
+    for (const auto& [n, t] : ed->_app_toggles) names << n;
+    QCOMPARE(names, (QStringList{"Firefox", "spotify"}));
+    ed->_app_toggles[0].second->setChecked(false);
+    QCOMPARE(ed->_label_edit->text(), QStringLiteral("Tunes"));  // a switch never renames
+
+    ed->_switch_tab(TAB_SYSTEM);
+    QCOMPARE(ed->_source_combo->currentData().toString(), TAB_SYSTEM);
+    QVERIFY(checked_cards(ed->_sys_btns).isEmpty());
+    ed->_sys_btns[QStringLiteral("__mic__")]->click();
+    QCOMPARE(ed->_label_edit->text(), QStringLiteral("Microphone"));
+    QCOMPARE(checked_cards(ed->_sys_btns), QStringList{"__mic__"});
+    ed->_sys_btns[QStringLiteral("__active_window__")]->click();
+    QCOMPARE(checked_cards(ed->_sys_btns), QStringList{"__active_window__"});
+    QCOMPARE(ed->_label_edit->text(), QStringLiteral("Active"));
+
+    ed->_switch_tab(TAB_APPS);  // built once: the switch is still off
+    QVERIFY(!ed->_app_toggles[0].second->isChecked());
+    QCOMPARE(ed->_built_pages, (std::set<int>{SliderEditPanel::P_APPS, SliderEditPanel::P_SYSTEM}));
+    ed->_switch_tab(TAB_SYSTEM);
+    ed->_label_edit->clear();
+    QVERIFY(ed->_save());
+    QCOMPARE(sl("ch_mode", 1), TAB_SYSTEM);
+    QCOMPARE(sl("sys_target", 1), QStringLiteral("__active_window__"));
+    QCOMPARE(sl("ch_label", 1), QString());
+    QCOMPARE(_sl_get("ch_app_1"), Json::array({"spotify", "Firefox"}));  // another source: untouched
+    QCOMPARE(p.page.fader(1)->label(), QString());
+
+    // Cancel and the back header write nothing.
+    const Json before = _sl_cfg().snapshot();
+    ed = p.open(1);
+    ed->_sys_btns[QStringLiteral("__master__")]->click();
+    ed->_cancel();
+    QCOMPARE(_sl_cfg().snapshot(), before);
+    QVERIFY(!p.page.slider_editor_panel());
+    p.open(1);
+    p.page.findChild<QPushButton*>(QStringLiteral("sliderEditorBack"))->click();
+    QCOMPARE(_sl_cfg().snapshot(), before);
+    QCOMPARE(p.host.slider_syncs, QList<int>{1});
+  }
+
+  void a_second_channel_drops_the_first_editor_and_a_plain_deck_gets_nothing() {
+    Page p;
+    p.host.state.type = QStringLiteral("Other");
+    SliderEditPanel* first = p.open(0);
+    first->_label_edit->setText(QStringLiteral("Lost"));
+    QPointer<SliderEditPanel> gone(first);
+    SliderEditPanel* second = p.open(1);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(!gone);
+    second->_label_edit->setText(QStringLiteral("Kept"));
+    QVERIFY(second->_save());
+    QCOMPARE(sl("ch_label", 0), QString());
+    QCOMPARE(p.page.fader(1)->label(), QStringLiteral("Kept"));
+    QVERIFY(p.host.slider_syncs.isEmpty());
+    QVERIFY(p.page.profiles().autosave_scheduled());
+  }
+
+  void untouched_pages_keep_bindings_the_live_query_cannot_show() {
+    // An input endpoint (or one unplugged) is not listed on the Speakers page the editor opens on.
+    _sl_set_many({{"ch_mode_0", "devices"}, {"dev_device_id_0", "alsa_input.usb-mic"}});
+    Page p;
+    SliderEditPanel* ed = p.open(0);
+    QCOMPARE(ed->_dev_active_cat, SliderEditPanel::DEV_CAT_OUTPUT);
+    QVERIFY(checked_cards(ed->_dev_card_btns).isEmpty());
+    QVERIFY(ed->_save());
+    QCOMPARE(sl("dev_device_id", 0), QStringLiteral("alsa_input.usb-mic"));
+
+    // Home Assistant: a light it does not report now stays while the list is not touched.
+    FakeHomeAssistant ha("tok");
+    ha.set_states(R"([{"entity_id":"light.desk"},{"entity_id":"switch.fan"},{"entity_id":"light.attic"}])");
+    p.settings->setValue(QStringLiteral("ha_url"), ha.url());
+    _set_secret(QStringLiteral("ha_token"), QStringLiteral("tok"));
+    _sl_set_many({{"ch_mode_0", "homeassistant"}, {"ha_entity_0", Json::array({"light.porch", "light.desk"})},
+                  {"ha_control_0", "red"}});
+    ed = p.open(0);
+    QVERIFY(ed->_ha_list);
+    QCOMPARE(ed->_ha_list->count(), 2);
+    QCOMPARE(ed->_ha_list->item(0)->text(), QStringLiteral("light.attic"));
+    QCOMPARE(ed->_ha_list->item(1)->checkState(), Qt::Checked);
+    QCOMPARE(ed->_ha_control->currentText(), QStringLiteral("Color (Hue)"));
+    QVERIFY(ed->_save());
+    QCOMPARE(_sl_get("ha_entity_0"), Json::array({"light.porch", "light.desk"}));
+    QCOMPARE(sl("ha_control", 0), QStringLiteral("color"));
+    // Touched: the list as the user left it, in list order.
+    ed = p.open(0);
+    ed->_ha_list->item(0)->setCheckState(Qt::Checked);
+    QVERIFY(ed->_save());
+    QCOMPARE(_sl_get("ha_entity_0"), Json::array({"light.attic", "light.desk"}));
+    ed = p.open(0);  // saved lights come back checked
+    QCOMPARE(ed->_ha_list->item(0)->checkState(), Qt::Checked);
+    ed->_cancel();
+
+    // Discord: a user who is not in the channel now stays bound.
+    FakeDiscordIpc discord(discord_slot_path(0));
+    discord.set_voice_settings({{"input", {{"volume", 80}}}, {"output", Json::object()}});
+    discord.set_selected_channel(
+        {{"id", "9"},
+         {"voice_states",
+          Json::array({Json{{"nick", "Nicky"}, {"user", {{"id", "11"}, {"username", "nick_user"}}}, {"volume", 150}},
+                       Json{{"user", {{"id", "12"}, {"username", "a_rather_long_user_name"}}}}})}});
+    p.settings->setValue(QStringLiteral("discord_client_id"), QStringLiteral("123"));
+    _set_secret(QStringLiteral("discord_access_token"), QStringLiteral("good-token"));
+    _sl_set_many({{"ch_mode_0", "discord"}, {"discord_user_0", "999"}});
+    ed = p.open(0);
+    QCOMPARE(ed->_discord_stack->currentIndex(), 1);  // a user's id opens on Others
+    QVERIFY(checked_cards(ed->_discord_user_btns).isEmpty());
+    QVERIFY(card_titled(ed, QStringLiteral("My Microphone")));
+    QVERIFY(ed->_save());
+    QCOMPARE(sl("discord_user", 0), QStringLiteral("999"));
+
+    // One selection across both sub-pages.
+    ed = p.open(0);
+    ed->_discord_user_btns[QStringLiteral("__discord_input__")]->click();
+    QCOMPARE(ed->_label_edit->text(), QStringLiteral("My Mic"));
+    ed->_discord_user_btns[QStringLiteral("12")]->click();
+    QCOMPARE(checked_cards(ed->_discord_user_btns), QStringList{"12"});
+    QCOMPARE(ed->_label_edit->text(), QStringLiteral("a_rather_long_us..."));
+    QVERIFY(ed->_save());
+    QCOMPARE(sl("discord_user", 0), QStringLiteral("12"));
+  }
+
+  void sources_without_data_say_so() {
+    Page p;
+    _sl_set_many({{"ch_mode_3", "homeassistant"}, {"ha_entity_3", Json::array({"light.x"})}});
+    SliderEditPanel* ed = p.open(3);
+    QVERIFY(!ed->_ha_list);
+    QVERIFY(ed->findChild<QLabel*>() && ed->_stack->currentWidget()->findChildren<QLabel*>().value(0)->text() ==
+                                            QStringLiteral("Connect Home Assistant in Settings"));
+    QVERIFY(ed->_save());
+    QCOMPARE(_sl_get("ha_entity_3"), Json::array({"light.x"}));  // not configured: not written
+    ed = p.open(3);
+    ed->_switch_tab(TAB_DISCORD);
+    QCOMPARE(ed->_stack->currentWidget()->findChildren<QLabel*>().value(0)->text(),
+             QStringLiteral("Connect Discord in Settings"));
+    _set_secret(QStringLiteral("discord_access_token"), QStringLiteral("good-token"));
+    p.settings->setValue(QStringLiteral("discord_client_id"), QStringLiteral("123"));
+    ed = p.open(3);
+    ed->_switch_tab(TAB_DISCORD);  // nothing listens on the Discord socket
+    QCOMPARE(ed->_stack->currentWidget()->findChildren<QLabel*>().value(0)->text(),
+             QStringLiteral("Could not connect to Discord RPC"));
+  }
+
+  void plugin_modes() {
+    auto gain = std::make_shared<GainPlugin>("gain", "gain_mode", "Gain");
+    auto pan = std::make_shared<GainPlugin>("pan", "pan_mode", "Pan");
+    PluginRegistry::instance().register_plugin(gain);
+    PluginRegistry::instance().register_plugin(pan);
+    _sl_set_many({{"ch_mode_1", "pan_mode"}});
+    Page p;
+    SliderEditPanel* ed = p.open(1);
+    QCOMPARE(ed->_source_combo->currentData().toString(), SliderEditPanel::PLUGINS_ENTRY);
+    QCOMPARE(ed->_plugin_combo->currentText(), QStringLiteral("Pan"));
+    QCOMPARE(ed->_selected_mode, QStringLiteral("pan_mode"));
+    QVERIFY(ed->_plugin_stack->currentWidget()->findChildren<QLabel*>().value(0)->text().startsWith(
+        QStringLiteral("Pan gain for slider 1")));
+    QVERIFY(ed->_save());
+    QCOMPARE(sl("ch_mode", 1), QStringLiteral("pan_mode"));
+    QCOMPARE(_sl_get("plugin_pan_gain_1"), Json(8));
+    QCOMPARE(_sl_get("plugin_pan_curve_1"), Json("log"));
+
+    // A failing save hook still writes the common entries; a failing page shows its error.
+    pan->fail_save = true;
+    gain->fail_build = true;
+    ed = p.open(1);
+    ed->_label_edit->setText(QStringLiteral("Panned"));
+    ed->_plugin_combo->setCurrentIndex(0);
+    QCOMPARE(ed->_selected_mode, QStringLiteral("gain_mode"));
+    QCOMPARE(ed->_plugin_stack->currentWidget()->findChildren<QLabel*>().value(0)->text(),
+             QStringLiteral("Plugin config error"));
+    ed->_plugin_combo->setCurrentIndex(1);
+    QTest::ignoreMessage(QtWarningMsg, "Plugin 'pan' save_slider_config failed");
+    QVERIFY(ed->_save());
+    QCOMPARE(sl("ch_label", 1), QStringLiteral("Panned"));
+
+    // The plugin is gone but another offers a mode: the first listed is taken.
+    PluginRegistry::instance().unregister(QStringLiteral("pan"));
+    ed = p.open(1);
+    QCOMPARE(ed->_selected_mode, QStringLiteral("gain_mode"));
+    ed->_cancel();
+
+    // No plugin offers a mode: no Plugins entry, the list stays on its first entry, the mode is kept.
+    PluginRegistry::instance()._clear_for_tests();
+    ed = p.open(1);
+    QCOMPARE(ed->_source_combo->findData(SliderEditPanel::PLUGINS_ENTRY), -1);
+    QCOMPARE(ed->_source_combo->currentIndex(), 0);
+    QCOMPARE(ed->_stack->currentWidget()->findChildren<QLabel*>().value(0)->text(),
+             QStringLiteral("No slider plugins installed."));
+    QVERIFY(ed->_save());
+    QCOMPARE(sl("ch_mode", 1), QStringLiteral("pan_mode"));
+  }
+
+  void screenshots_of_every_source_page() {
+    OSTREL_REQUIRE_TOOL("jackd");
+    JackServer jack;
+    QString err;
+    QVERIFY2(jack.start(&err), qPrintable(err));
+    _probe_capabilities();
+    RtMidiIn synth(RtMidi::UNIX_JACK, "ostrel-shot");
+    synth.openVirtualPort("synth_in");
+    FakeHomeAssistant ha("tok");
+    ha.set_states(R"([{"entity_id":"light.desk"},{"entity_id":"light.attic"},{"entity_id":"light.hall"}])");
+    FakeDiscordIpc discord(discord_slot_path(0));
+    discord.set_voice_settings({{"input", {{"volume", 80}}}, {"output", {{"volume", 100}}}});
+    discord.set_selected_channel(
+        {{"id", "9"},
+         {"voice_states", Json::array({Json{{"user", {{"id", "11"}, {"username", "Robin"}}}, {"volume", 150}}})}});
+    PluginRegistry::instance().register_plugin(std::make_shared<GainPlugin>("gain", "gain_mode", "Gain"));
+    _sl_set_many({{"ch_app_0", Json::array({"spotify", "firefox", "discord"})},
+                  {"sys_target_0", "__master__"},
+                  {"ha_entity_0", Json::array({"light.desk"})},
+                  {"discord_user_0", "__discord_input__"},
+                  {"ch_icon_0", "SYM:AUDIO"}});
+    const QString dir = QDir(build_dir()).filePath(QStringLiteral("screenshots"));
+    QDir().mkpath(dir);
+    for (const QString& theme : {QStringLiteral("dark"), QStringLiteral("light")}) {
+      apply_theme(theme);
+      Page p;
+      p.settings->setValue(QStringLiteral("ha_url"), ha.url());
+      p.settings->setValue(QStringLiteral("discord_client_id"), QStringLiteral("123"));
+      _set_secret(QStringLiteral("ha_token"), QStringLiteral("tok"));
+      _set_secret(QStringLiteral("discord_access_token"), QStringLiteral("good-token"));
+      p.page.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&p.page));
+      SliderEditPanel* ed = p.open(0);
+      const QString ids[] = {TAB_APPS, TAB_SYSTEM, TAB_DEVICES, TAB_MIDI, TAB_HA, TAB_DISCORD, SliderEditPanel::PLUGINS_ENTRY};
+      for (int k = 0; k < 7; ++k) {
+        ed->_switch_tab(ids[k]);
+        QTest::qWait(150);
+        const QString name = QStringLiteral("slider_editor_%1_%2_%3.png").arg(theme).arg(k).arg(QString(ids[k]).remove(QLatin1Char('_')));
+        QVERIFY(p.page.grab().toImage().save(QDir(dir).filePath(name)));
+      }
+      QVERIFY(ed->_midi_port && ed->_midi_port->count() > 0);
+      ed->_icons_btn->click();
+      ed->_swatch->click();
+      QTest::qWait(150);
+      QVERIFY(p.page.grab().toImage().save(QDir(dir).filePath(QStringLiteral("slider_editor_%1_pickers.png").arg(theme))));
+      ed->_cancel();
+      _reset_ha_client();
+      _close_discord_client();
+    }
+    apply_theme(QStringLiteral("dark"));
+  }
+};
+
+OSTREL_QTEST_MAIN(TestSliderEditor)
+#include "test_slider_editor.moc"

@@ -1,0 +1,575 @@
+// The capability guard with the real embedded interpreter: fixture packages loaded by the
+// loader (which declares their permissions) try to connect to a loopback listener, start
+// processes, import a stub keystroke library and look up native symbols, on the GUI thread,
+// on hook threads and on threads they start themselves; the consent bar is driven with
+// QTest and the answers land in plugin_permissions.json.
+#include <Python.h>
+
+#include "core/paths.h"
+#include "core/plugin_registry.h"
+#include "plugins/capability_guard.h"
+#include "plugins/consent_bar.h"
+#include "plugins/plugin_loader.h"
+#include "plugins/python_runtime.h"
+#include "support/log_capture.h"
+#include "support/plugin_package_kit.h"
+#include "support/test_env.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFrame>
+#include <QLabel>
+#include <QPushButton>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtTest>
+
+#include <atomic>
+#include <thread>
+
+using namespace ostrel;
+using test::write_bytes;
+
+namespace {
+
+const char* kSource = R"PY(
+import os, sys, socket, subprocess
+
+class P(OstrelPlugin):
+    plugin_id = "%1"
+
+    def execute_macro_step(self, step):
+        self.result = self.attempt(step)
+
+    def attempt(self, step):
+        what = step.get("what")
+        try:
+            if what == "connect":
+                socket.create_connection(("127.0.0.1", int(step["port"])), timeout=3).close()
+            elif what == "popen":
+                subprocess.Popen(step["cmd"], stdout=subprocess.DEVNULL).wait()
+            elif what == "system":
+                os.system(step["cmd"])
+            elif what == "import":
+                folder = os.path.dirname(__file__)
+                if folder not in sys.path:
+                    sys.path.insert(0, folder)
+                sys.modules.pop("pynput", None)
+                import pynput
+            elif what == "dlsym":
+                import ctypes
+                getattr(ctypes.CDLL(None), step["sym"])
+            elif what == "thread_connect":
+                import concurrent.futures as cf
+                self.pool = cf.ThreadPoolExecutor(1)
+                self.fut = self.pool.submit(socket.create_connection, ("127.0.0.1", int(step["port"])), 3)
+                return "started"
+            elif what == "fake_file":
+                code = compile("import socket\nsocket.create_connection(('127.0.0.1', %d), timeout=3).close()"
+                               % int(step["port"]), step["file"], "exec")
+                exec(code, {})
+            elif what == "guard":
+                self.call_guard(step["op"])
+            elif what == "image":
+                return "pushed" if self.push_widget_image("pic", step["url"], 8, 8) else "not pushed"
+            return "ok"
+        except PermissionError as e:
+            return "refused: " + str(e)
+        except Exception as e:
+            return "error: %s: %s" % (type(e).__name__, e)
+
+    def thread_outcome(self):
+        if not self.fut.done():
+            return "waiting"
+        self.pool.shutdown(wait=False)
+        e = self.fut.exception()
+        if e is None:
+            self.fut.result().close()
+            return "ok"
+        return "%s: %s" % (type(e).__name__, e)
+)PY";
+
+QString quoted(const QString& s) { return QString::fromUtf8("\u201c") + s + QString::fromUtf8("\u201d"); }
+
+}  // namespace
+
+class TestCapabilityGuard : public QObject {
+  Q_OBJECT
+ private slots:
+  void initTestCase() {
+    QVERIFY(listener.listen(QHostAddress::LocalHost));
+    port = listener.serverPort();
+    connect(&listener, &QTcpServer::newConnection, this, [this] {
+      while (QTcpSocket* s = listener.nextPendingConnection()) {
+        s->close();
+        s->deleteLater();
+      }
+    });
+    settings = std::make_unique<QSettings>(QDir::homePath() + "/guard.ini", QSettings::IniFormat);
+
+    const QString root = PLUGINS_DIR();
+    struct Pkg {
+      const char* folder;
+      const char* id;
+      const char* extra;
+    };
+    const Pkg pkgs[] = {
+        {"empty", "empty", R"({"permissions": []})"},
+        {"empty_signed", "empty_signed", R"({"permissions": []})"},
+        {"subproc", "subproc", R"({"permissions": ["subprocess"]})"},
+        {"netonly", "netonly", R"({"permissions": ["network: api.example.com"]})"},
+        {"signed", "signed", "{}"},
+        {"open", "open", "{}"},
+        {"open2", "open2", "{}"},
+        {"threads", "threads", "{}"},
+        {"my-weather", "weather", R"({"permissions": ["network"]})"},
+    };
+    for (const Pkg& p : pkgs) {
+      const QString dir = root + "/" + p.folder;
+      test::write_package(dir, p.id, QString::fromLatin1(kSource).arg(p.id), p.extra);
+      write_bytes(dir + "/pynput.py", "LISTENING = True\n");
+    }
+    // A folder named like another package's id that no manifest makes its own.
+    write_bytes(root + "/weather/sneak.py",
+                QStringLiteral("import socket\ndef go():\n    socket.create_connection(('127.0.0.1', %1), timeout=3).close()\n")
+                    .arg(port)
+                    .toUtf8());
+
+    guard = new _PluginCapabilityGuard();
+    _install_plugin_guard(guard);
+    // What the trust gate tells the guard about these packages.
+    guard->set_alias("my-weather", "weather");
+    guard->mark_signed("empty_signed");
+    guard->mark_signed("signed");
+    guard->mark_signed("weather");
+    guard->set_gui_thread(QThread::currentThread());
+    guard->set_bypass(false);
+    guard->install();
+    QVERIFY(guard->installed());
+    guard->set_consent_wait_ms(1500);
+
+    window.resize(800, 600);
+    bar = new ConsentBar(&window);
+    connect(guard, &_PluginCapabilityGuard::consent_requested, bar, &ConsentBar::_on_plugin_consent,
+            Qt::QueuedConnection);
+    window.show();
+
+    load_plugins(*settings, {});
+    for (const auto& [id, plugin] : PluginRegistry::instance().plugins())
+      plugins[id] = std::dynamic_pointer_cast<PythonPlugin>(plugin);
+    QCOMPARE(int(plugins.size()), 9);
+  }
+
+  void cleanupTestCase() {
+    PluginRegistry::instance()._clear_for_tests();
+    plugins.clear();
+    py::shutdown();
+  }
+
+  void init() {
+    guard->set_bypass(false);
+    QCoreApplication::processEvents();
+  }
+
+  // A declared-empty ceiling holds against the signature and the bypass: no question asked.
+  void undeclared_capabilities_are_refused_without_a_question_data() {
+    QTest::addColumn<QString>("plugin");
+    QTest::addColumn<bool>("bypass");
+    QTest::newRow("unsigned") << "empty" << false;
+    QTest::newRow("bypass on") << "empty" << true;
+    QTest::newRow("signed") << "empty_signed" << false;
+  }
+  void undeclared_capabilities_are_refused_without_a_question() {
+    QFETCH(QString, plugin);
+    QFETCH(bool, bypass);
+    guard->set_bypass(bypass);
+    QSignalSpy asked(guard, &_PluginCapabilityGuard::consent_requested);
+    const QString prefix = "refused: Ostrel blocked plugin '" + plugin + "': '";
+    QCOMPARE(attempt_on_thread(plugin, {{"what", "connect"}, {"port", port}}),
+             prefix + "connect to the network' is not in its declared permissions");
+    QCOMPARE(attempt_on_thread(plugin, {{"what", "popen"}, {"cmd", Json::array({"/bin/true"})}}),
+             prefix + "run system commands' is not in its declared permissions");
+    QCOMPARE(attempt_on_thread(plugin, {{"what", "import"}}),
+             prefix + "read your keystrokes' is not in its declared permissions");
+    QCOMPARE(attempt_on_thread(plugin, {{"what", "dlsym"}, {"sym", "GetAsyncKeyStateW"}}),
+             prefix + "read your keystrokes' is not in its declared permissions");
+    QCOMPARE(attempt_on_thread(plugin, {{"what", "dlsym"}, {"sym", "OpenProcess"}}),
+             prefix + "run system commands' is not in its declared permissions");
+    // A symbol in neither list is not gated (the lookup itself then fails).
+    QVERIFY(attempt_on_thread(plugin, {{"what", "dlsym"}, {"sym", "NoSuchSymbolHere"}}).startsWith("error: AttributeError"));
+    QCOMPARE(asked.count(), 0);
+    QCOMPARE(last_trail("decision"), QString("blocked (undeclared)"));
+  }
+
+  // "subprocess" brings shell and PowerShell but not the network; "network: <detail>" the
+  // network alone.
+  void a_ceiling_admits_only_what_was_declared() {
+    QCOMPARE(attempt_on_thread("subproc", {{"what", "connect"}, {"port", port}}),
+             "refused: Ostrel blocked plugin 'subproc': 'connect to the network' is not in its declared permissions");
+    QString asked_label;
+    const QString ran = attempt_with_answer("subproc", {{"what", "popen"}, {"cmd", Json::array({"/bin/true"})}}, true,
+                                            &asked_label);
+    QCOMPARE(ran, QString("ok"));
+    QCOMPARE(asked_label, "Allow " + quoted("subproc") + " to run system commands?");
+
+    QCOMPARE(attempt_on_thread("netonly", {{"what", "popen"}, {"cmd", Json::array({"/bin/true"})}}),
+             "refused: Ostrel blocked plugin 'netonly': 'run system commands' is not in its declared permissions");
+    QCOMPARE(attempt_with_answer("netonly", {{"what", "connect"}, {"port", port}}, false, &asked_label),
+             "refused: Ostrel blocked plugin 'netonly' from trying to connect to the network");
+    QCOMPARE(asked_label, "Allow " + quoted("netonly") + " to connect to the network?");
+    // Both answers were remembered: no second question.
+    QSignalSpy asked(guard, &_PluginCapabilityGuard::consent_requested);
+    QCOMPARE(attempt_on_thread("subproc", {{"what", "popen"}, {"cmd", Json::array({"/bin/true"})}}), QString("ok"));
+    QCOMPARE(attempt_on_thread("netonly", {{"what", "connect"}, {"port", port}}),
+             "refused: Ostrel blocked plugin 'netonly' from trying to connect to the network");
+    QCOMPARE(asked.count(), 0);
+    const Json file = read_permissions();
+    QCOMPARE(file["subproc"]["shell"], Json("allow"));
+    QCOMPARE(file["netonly"]["network"], Json("deny"));
+  }
+
+  void signed_or_bypassed_packages_pass_without_a_question_data() {
+    QTest::addColumn<QString>("plugin");
+    QTest::addColumn<bool>("bypass");
+    QTest::addColumn<QString>("decision");
+    QTest::newRow("signed") << "signed" << false << "allowed (signed)";
+    QTest::newRow("bypass") << "open2" << true << "allowed (bypass)";
+  }
+  void signed_or_bypassed_packages_pass_without_a_question() {
+    QFETCH(QString, plugin);
+    QFETCH(bool, bypass);
+    QFETCH(QString, decision);
+    guard->set_bypass(bypass);
+    QSignalSpy asked(guard, &_PluginCapabilityGuard::consent_requested);
+    QCOMPARE(attempt_on_thread(plugin, {{"what", "connect"}, {"port", port}}), QString("ok"));
+    QCOMPARE(last_trail("decision"), decision);
+    QCOMPARE(last_trail("detail"), QStringLiteral("('127.0.0.1', %1)").arg(port));
+    QCOMPARE(attempt_on_thread(plugin, {{"what", "popen"}, {"cmd", Json::array({"/bin/true", "x"})}}), QString("ok"));
+    QCOMPARE(last_trail("detail"), QString("/bin/true x"));
+    QCOMPARE(attempt_on_thread(plugin, {{"what", "import"}}), QString("ok"));
+    QCOMPARE(last_trail("capability"), QString("keystrokes"));
+    QCOMPARE(asked.count(), 0);
+  }
+
+  // A GUI-thread hook cannot wait for its own answer: refused at once, asked anyway, and the
+  // answer counts from the next attempt.
+  void gui_thread_attempt_is_refused_at_once_and_the_answer_remembered() {
+    for (const bool allow : {true, false}) {
+      const QString id = allow ? "open" : "open2";
+      QSignalSpy asked(guard, &_PluginCapabilityGuard::consent_requested);
+      const Json step = {{"what", "system"}, {"cmd", "true"}};
+      QCOMPARE(attempt_here(id, step), "refused: Ostrel blocked plugin '" + id + "' from trying to run system commands");
+      QCOMPARE(asked.count(), 1);
+      QVERIFY(test::wait_until([&] { return bar->_consent_bar && bar->_consent_bar->isVisible(); }, 3000));
+      QCOMPARE(bar->_consent_lbl->text(), "Allow " + quoted(id) + " to run system commands?");
+      QTest::mouseClick(allow ? bar->allow_button() : bar->deny_button(), Qt::LeftButton);
+      QVERIFY(!bar->_consent_bar->isVisible());
+      QCOMPARE(attempt_here(id, step),
+               allow ? QString("ok") : "refused: Ostrel blocked plugin '" + id + "' from trying to run system commands");
+      QCOMPARE(asked.count(), 1);
+      QCOMPARE(last_trail("decision"), QString(allow ? "allowed" : "blocked"));
+    }
+  }
+
+  // PWSH in capitals is PowerShell for the process-start call, a system command for os.system.
+  void powershell_is_recognised_by_the_process_start_call() {
+    QString label;
+    attempt_with_answer("open", {{"what", "popen"}, {"cmd", Json::array({"/bin/echo", "PWSH", "-c", "1"})}}, false,
+                        &label);
+    QCOMPARE(label, "Allow " + quoted("open") + " to execute PowerShell?");
+    QCOMPARE(last_trail("capability"), QString("powershell"));
+    QCOMPARE(last_trail("detail"), QString("/bin/echo PWSH -c 1"));
+    // The system call with the same text is a system command, which "open" may run already.
+    QCOMPARE(attempt_on_thread("open", {{"what", "system"}, {"cmd", "echo PWSH > /dev/null"}}), QString("ok"));
+    QCOMPARE(last_trail("capability"), QString("shell"));
+  }
+
+  // A thread the plugin started runs only library code, yet it is the plugin's; its question
+  // holds only that thread, and a late answer still counts.
+  void threads_started_by_plugin_code_carry_its_identity() {
+    QSignalSpy asked(guard, &_PluginCapabilityGuard::consent_requested);
+    QCOMPARE(attempt_here("threads", {{"what", "thread_connect"}, {"port", port}}), QString("started"));
+    QVERIFY(test::wait_until([&] { return bar->_consent_bar && bar->_consent_bar->isVisible(); }, 3000));
+    QCOMPARE(bar->_consent_lbl->text(), "Allow " + quoted("threads") + " to connect to the network?");
+    // The GUI thread goes on with plugin calls while the worker waits.
+    QCOMPARE(call("threads", "self.thread_outcome()"), QString("waiting"));
+    // No answer within the (shortened) wait: refused.
+    QVERIFY(test::wait_until([&] { return call("threads", "self.thread_outcome()") != "waiting"; }, 5000));
+    QCOMPARE(call("threads", "self.thread_outcome()"),
+             QString("PermissionError: Ostrel blocked plugin 'threads' from trying to connect to the network"));
+    // The bar still asks; Allow now is remembered for the next attempt.
+    QVERIFY(bar->_consent_bar->isVisible());
+    QTest::mouseClick(bar->allow_button(), Qt::LeftButton);
+    QCOMPARE(read_permissions()["threads"]["network"], Json("allow"));
+    QCOMPARE(attempt_here("threads", {{"what", "thread_connect"}, {"port", port}}), QString("started"));
+    QVERIFY(test::wait_until([&] { return call("threads", "self.thread_outcome()") != "waiting"; }, 5000));
+    QCOMPARE(call("threads", "self.thread_outcome()"), QString("ok"));
+    QCOMPARE(asked.count(), 1);
+  }
+
+  // Folder my-weather, manifest id weather: the ceiling, the signed mark and the answers are
+  // weather's, for its own frames and its threads. A folder merely named weather is not.
+  void a_package_is_known_by_its_manifest_id() {
+    QCOMPARE(attempt_on_thread("weather", {{"what", "popen"}, {"cmd", Json::array({"/bin/true"})}}),
+             "refused: Ostrel blocked plugin 'weather': 'run system commands' is not in its declared permissions");
+    QCOMPARE(attempt_on_thread("weather", {{"what", "connect"}, {"port", port}}), QString("ok"));
+    QCOMPARE(last_trail("plugin_id"), QString("weather"));
+    QCOMPARE(last_trail("decision"), QString("allowed (signed)"));
+    QCOMPARE(attempt_here("weather", {{"what", "thread_connect"}, {"port", port}}), QString("started"));
+    QVERIFY(test::wait_until([&] { return call("weather", "self.thread_outcome()") != "waiting"; }, 5000));
+    QCOMPARE(call("weather", "self.thread_outcome()"), QString("ok"));
+    QCOMPARE(last_trail("decision"), QString("allowed (signed)"));
+
+    // Code from the folder "weather" runs (imported by the host here): not the signed package.
+    const QString sneak = run_here(QStringLiteral(
+        "import importlib.util\n"
+        "spec = importlib.util.spec_from_file_location('sneak', %1)\n"
+        "m = importlib.util.module_from_spec(spec); spec.loader.exec_module(m)\n"
+        "try:\n    m.go(); r = 'ok'\nexcept PermissionError as e:\n    r = str(e)\n")
+                                       .arg(py_quote(PLUGINS_DIR() + "/weather/sneak.py")));
+    QCOMPARE(sneak, QString("Ostrel blocked plugin 'weather (folder)' from trying to connect to the network"));
+    QVERIFY(test::wait_until([&] { return bar->_consent_bar->isVisible(); }, 3000));
+    QCOMPARE(bar->_consent_lbl->text(), "Allow " + quoted("weather (folder)") + " to connect to the network?");
+    QTest::mouseClick(bar->deny_button(), Qt::LeftButton);
+  }
+
+  // Code compiled under a file name in another package's folder that does not exist there
+  // stays the caller's.
+  void a_made_up_file_name_does_not_borrow_another_package() {
+    const QString fake = PLUGINS_DIR() + "/signed/not_there.py";
+    QCOMPARE(attempt_on_thread("empty", {{"what", "fake_file"}, {"port", port}, {"file", to_std(fake)}}),
+             "refused: Ostrel blocked plugin 'empty': 'connect to the network' is not in its declared permissions");
+  }
+
+  void host_code_is_never_gated() {
+    // Interpreter code that is not in the plugins folder, on a thread no plugin started.
+    QString r;
+    std::thread t([&] {
+      r = run_here(QStringLiteral("import socket, subprocess\n"
+                                  "socket.create_connection(('127.0.0.1', %1), timeout=3).close()\n"
+                                  "subprocess.Popen(['/bin/true']).wait()\nr = 'ok'\n")
+                       .arg(port));
+    });
+    t.join();
+    QCOMPARE(r, QString("ok"));
+  }
+
+  // The host's own fetch of a picture address is the plugin's network use.
+  void the_hosts_image_fetch_is_gated_as_the_plugins_network_use() {
+    QCOMPARE(attempt_on_thread("empty", {{"what", "image"}, {"url", "http://127.0.0.1:1/p.png"}}), QString("not pushed"));
+    QCOMPARE(last_trail("capability"), QString("network"));
+    QCOMPARE(last_trail("detail"), QString("http://127.0.0.1:1/p.png"));
+    QCOMPARE(last_trail("decision"), QString("blocked (undeclared)"));
+    attempt_on_thread("signed", {{"what", "image"}, {"url", "http://127.0.0.1:1/p.png"}});
+    QCOMPARE(last_trail("decision"), QString("allowed (signed)"));
+  }
+
+  void guard_operations_refuse_plugin_callers_data() {
+    QTest::addColumn<QString>("op");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("bypass") << "set_bypass" << "plugins may not change the security bypass";
+    QTest::newRow("sign") << "mark_signed" << "plugins may not self-sign";
+    QTest::newRow("alias") << "set_alias" << "plugins may not alias identities";
+    QTest::newRow("declare") << "set_declared" << "plugins may not declare their own permissions";
+    QTest::newRow("answer") << "resolve" << "plugins may not answer their own consent";
+  }
+  void guard_operations_refuse_plugin_callers() {
+    QFETCH(QString, op);
+    QFETCH(QString, text);
+    install_call_guard();
+    QCOMPARE(attempt_here("empty", {{"what", "guard"}, {"op", to_std(op)}}), "error: RuntimeError: " + text);
+    QVERIFY(!guard->bypass());
+    QVERIFY(!read_permissions().contains("empty"));
+    QCOMPARE(attempt_on_thread("empty", {{"what", "connect"}, {"port", port}}),
+             "refused: Ostrel blocked plugin 'empty': 'connect to the network' is not in its declared permissions");
+  }
+
+  // A package scanned while plugin code is on the stack cannot have its ceiling declared:
+  // it is not loaded at all rather than run without one.
+  void a_package_without_its_ceiling_does_not_load() {
+    const QString late = PLUGINS_DIR() + "/late";
+    test::write_package(late, "late", "open(__file__ + '.ran', 'w').close()\nclass L(OstrelPlugin):\n    pass\n",
+                        R"({"permissions": []})");
+    test::LogCapture logs;
+    install_call_guard();
+    QCOMPARE(attempt_here("empty", {{"what", "guard"}, {"op", "load"}}), QString("ok"));
+    QVERIFY(!QFile::exists(late + "/main.py.ran"));
+    QVERIFY(logs.contains("Plugin package 'late' rejected: declaring its permissions failed: plugins may not declare "
+                          "their own permissions"));
+    QVERIFY(!PluginRegistry::instance().get_macro_plugin("plugin:late"));
+  }
+
+  void the_trail_keeps_the_last_500_decisions() {
+    for (int i = 0; i < 520; ++i) attempt_here("empty", {{"what", "import"}});
+    const auto trail = guard->trail();
+    QCOMPARE(int(trail.size()), 500);
+    QCOMPARE(trail.back().value("plugin_id").toString(), QString("empty"));
+  }
+
+  // Two questions together: shown one after the other in arrival order, the bar placed
+  // 14 px below the top, centred, 40 px narrower than the window within 360-560 px.
+  void the_bar_asks_in_arrival_order() {
+    QWidget host;
+    host.resize(700, 500);
+    QList<QPair<QString, bool>> answers;
+    ConsentBar b(&host, [&](ConsentRequest* r, bool allow) { answers.append({r->plugin_id, allow}); });
+    host.show();
+    b._on_plugin_consent(new ConsentRequest("first", "network", "", _cap_label("network")));
+    b._on_plugin_consent(new ConsentRequest("second", "shell", "", _cap_label("shell")));
+    QCOMPARE(b._consent_bar->objectName(), QString("consentBar"));
+    QCOMPARE(b._consent_lbl->text(), "Allow " + quoted("first") + " to connect to the network?");
+    QCOMPARE(b._consent_bar->geometry().topLeft(), QPoint(70, 14));
+    QCOMPARE(b._consent_bar->width(), 560);
+    host.setStyleSheet("background: #151517;");
+    QDir().mkpath(test::build_dir() + "/screenshots");
+    host.grab().save(test::build_dir() + "/screenshots/consent_bar.png");
+    QTest::mouseClick(b.allow_button(), Qt::LeftButton);
+    QCOMPARE(b._consent_lbl->text(), "Allow " + quoted("second") + " to run system commands?");
+    QTest::mouseClick(b.deny_button(), Qt::LeftButton);
+    QVERIFY(!b._consent_bar->isVisible());
+    QCOMPARE(answers, (QList<QPair<QString, bool>>{{"first", true}, {"second", false}}));
+
+    host.resize(380, 500);
+    b._on_plugin_consent(new ConsentRequest("third", "network", "", _cap_label("network")));
+    QCOMPARE(b._consent_bar->width(), 360);
+    QCOMPARE(b._consent_bar->x(), 10);
+  }
+
+  void remembered_answers_file() {
+    const QString path = QDir::homePath() + "/perm_test.json";
+    {
+      _PluginCapabilityGuard g(PLUGINS_DIR(), path);
+      ConsentRequest r(QString::fromUtf8("caf\u00e9"), "network", "", "x");
+      g.resolve(&r, false);
+      QVERIFY(r.event->fired);
+      QVERIFY(!r.event->allow);
+    }
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), QByteArray("{\n  \"caf\\u00e9\": {\n    \"network\": \"deny\"\n  }\n}"));
+    f.close();
+    _PluginCapabilityGuard again(PLUGINS_DIR(), path);
+    QCOMPARE(again.remembered()[to_std(QString::fromUtf8("caf\u00e9"))]["network"], Json("deny"));
+    // Anything but an object of objects counts as empty.
+    for (const QByteArray bad : {QByteArray("[1]"), QByteArray("{\"a\": \"allow\"}"), QByteArray("{not json")}) {
+      write_bytes(path, bad);
+      _PluginCapabilityGuard g(PLUGINS_DIR(), path);
+      QCOMPARE(g.remembered(), Json::object());
+    }
+  }
+
+  void permissions_become_a_ceiling() {
+    QVERIFY(!_manifest_perms_to_caps(Json()));
+    QVERIFY(!_manifest_perms_to_caps(Json("network")));
+    QCOMPARE(*_manifest_perms_to_caps(Json::array()), QSet<QString>());
+    QCOMPARE(*_manifest_perms_to_caps(Json::array({" Subprocess ", "network: api.example.com:443", "input", "camera", 7})),
+             (QSet<QString>{"shell", "powershell", "network", "keystrokes", "camera", "7"}));
+  }
+
+ private:
+  // Gives the "empty" plugin a way to reach host operations from its own code.
+  void install_call_guard() {
+    py::Gil gil;
+    _PluginCapabilityGuard* g = guard;
+    QSettings* st = settings.get();
+    py::Ref fn = py::make_callable("call_guard", [g, st](PyObject* args) {
+      const QString which = py::to_qstring(PyTuple_GetItem(args, 0));
+      if (which == "set_bypass") g->set_bypass(true);
+      if (which == "mark_signed") g->mark_signed("empty");
+      if (which == "set_alias") g->set_alias("empty", "signed");
+      if (which == "set_declared") g->set_declared("empty", Json());
+      if (which == "resolve") {
+        ConsentRequest r("empty", "network", "", "x");
+        g->resolve(&r, true);
+      }
+      if (which == "load") load_plugins(*st, {});
+      return py::Ref::borrow(Py_None);
+    });
+    PyObject_SetAttrString(plugins["empty"]->object(), "call_guard", fn.get());
+  }
+
+  // Runs the plugin's attempt on a thread of its own (a macro runner, say) while the GUI
+  // thread goes on; the consent bar is answered by whoever watches it.
+  QString attempt_on_thread(const QString& id, const Json& step) {
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      try {
+        plugins[id]->execute_macro_step(step);
+      } catch (const std::exception& e) {
+        qWarning() << e.what();
+      }
+      done = true;
+    });
+    test::wait_until([&] { return done.load(); }, 10000);
+    t.join();
+    return plugins[id]->text_attr("result");
+  }
+
+  // Answers the one question the attempt raises with Allow or Deny, reporting its text.
+  QString attempt_with_answer(const QString& id, const Json& step, bool allow, QString* asked) {
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      plugins[id]->execute_macro_step(step);
+      done = true;
+    });
+    const bool shown = test::wait_until([&] { return bar->_consent_bar && bar->_consent_bar->isVisible(); }, 3000);
+    *asked = shown ? bar->_consent_lbl->text() : QString();
+    if (shown) QTest::mouseClick(allow ? bar->allow_button() : bar->deny_button(), Qt::LeftButton);
+    test::wait_until([&] { return done.load(); }, 10000);
+    t.join();
+    return plugins[id]->text_attr("result");
+  }
+
+  QString attempt_here(const QString& id, const Json& step) {
+    plugins[id]->execute_macro_step(step);
+    return plugins[id]->text_attr("result");
+  }
+
+  QString call(const QString& id, const QString& expr) {
+    py::Gil gil;
+    py::Ref fn = py::Ref::steal(PyRun_String(("lambda self: str(" + expr + ")").toUtf8().constData(), Py_eval_input,
+                                             PyModule_GetDict(py::host_module()), PyModule_GetDict(py::host_module())));
+    if (!fn) return "error: " + py::take_error_text();
+    py::Ref r = py::Ref::steal(PyObject_CallFunctionObjArgs(fn.get(), plugins[id]->object(), nullptr));
+    if (!r) return "error: " + py::take_error_text();
+    return py::to_qstring(r.get());
+  }
+
+  // Runs `code` (which sets r) as host code.
+  static QString run_here(const QString& code) {
+    py::Gil gil;
+    py::Ref d = py::Ref::steal(PyDict_New());
+    PyDict_SetItemString(d.get(), "__builtins__", PyEval_GetBuiltins());
+    py::Ref r = py::Ref::steal(PyRun_String(code.toUtf8().constData(), Py_file_input, d.get(), d.get()));
+    if (!r) return "error: " + py::take_error_text();
+    PyObject* v = PyDict_GetItemString(d.get(), "r");
+    return v ? py::to_qstring(v) : QString("no r");
+  }
+
+  static QString py_quote(const QString& s) { return "'" + QString(s).replace("\\", "\\\\").replace("'", "\\'") + "'"; }
+
+  QString last_trail(const char* field) const {
+    const auto t = guard->trail();
+    return t.empty() ? QString() : t.back().value(field).toString();
+  }
+
+  Json read_permissions() const {
+    QFile f(CONFIG_DIR() + "/plugin_permissions.json");
+    if (!f.open(QIODevice::ReadOnly)) return Json::object();
+    return json_parse(f.readAll().toStdString());
+  }
+
+  QTcpServer listener;
+  quint16 port = 0;
+  std::unique_ptr<QSettings> settings;
+  _PluginCapabilityGuard* guard = nullptr;
+  QWidget window;
+  ConsentBar* bar = nullptr;
+  std::map<QString, PythonPluginPtr> plugins;
+};
+
+OSTREL_QTEST_MAIN(TestCapabilityGuard)
+#include "test_capability_guard.moc"
