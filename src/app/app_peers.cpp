@@ -14,6 +14,8 @@
 #include "device/device_update_handler.h"
 #include "device_icons/icon_manager_dialog.h"
 #include "feeds/device_feeds.h"
+#include "feeds/library_browser.h"
+#include "feeds/screenshot_feed.h"
 #include "integrations/common/service_workers.h"
 #include "macros/macro_config_manager.h"
 #include "macros/macro_defaults.h"
@@ -184,6 +186,10 @@ void AppPeers::build_engine(MainWindow& window) {
 
   session->add_participant(_setup_threads.get(), DeviceParticipant::kFeeds);
   session->add_participant(_feeds->dispatcher(), DeviceParticipant::kFeeds);
+  session->add_participant(_feeds->library_browser(), DeviceParticipant::kFeeds);
+  session->add_participant(_feeds->screenshots(), DeviceParticipant::kFeeds);
+  _feeds->screenshots()->set_status_sink(
+      [w = &window](const QString& text, int ms) { w->show_status_message(text, ms); });
   session->add_participant(_feeds->image_jobs(), DeviceParticipant::kFeeds);
   session->add_participant(_master_sync, DeviceParticipant::kMasterSync);
   session->add_participant(_meter, DeviceParticipant::kMeters);
