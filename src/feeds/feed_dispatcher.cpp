@@ -77,6 +77,15 @@ bool FeedDispatcher::send_page_line(const QString& page, const QString& line) co
   return true;
 }
 
+bool FeedDispatcher::restart_widget_feed(const QString& widget) {
+  if (widget.isEmpty() || active_widget() != widget) return false;
+  const ViewChange change{widget, widget, widget, active_screen()};
+  for (const Entry& e : std::vector<Entry>(_widgets)) {
+    if (e.name == widget) contained(QStringLiteral("restarting the %1 feed").arg(e.name), [&] { e.feed->start(change); });
+  }
+  return true;
+}
+
 void FeedDispatcher::contained(const QString& what, const std::function<void()>& fn) { run_contained(fn, what); }
 
 std::vector<DeviceFeed*> FeedDispatcher::distinct_feeds() const {

@@ -94,6 +94,10 @@ class FeedDispatcher : public QObject, public DeviceParticipant {
   bool send_widget_line(const QString& widget, const QString& line) const;
   bool send_page_line(const QString& page, const QString& line) const;
 
+  // The settings changed under a running widget: its feeds start afresh when `widget` is the
+  // one shown, so the change reaches the screen now; false (nothing done) otherwise.
+  bool restart_widget_feed(const QString& widget);
+
   // DeviceParticipant.
   void reader_started(const std::shared_ptr<CDCReader>& reader) override;
   void readers_stopping() override;
