@@ -77,6 +77,9 @@ class FeedDispatcher : public QObject, public DeviceParticipant {
   void add_widget_feed(const QString& widget, DeviceFeed* feed, FeedOptions options = {});
   void add_page_feed(const QString& page, DeviceFeed* feed, FeedOptions options = {});
   void remove_feed(DeviceFeed* feed);
+  // Starts the feed of `widget` afresh when that widget is the active one (its settings
+  // changed); false when another widget shows.
+  bool restart_widget_feed(const QString& widget);
 
   // Any thread.
   QString active_widget() const { return _active_widget.get(); }
@@ -93,10 +96,6 @@ class FeedDispatcher : public QObject, public DeviceParticipant {
   // Writes `line` (without its "\n") when the widget (page) is shown; false when dropped.
   bool send_widget_line(const QString& widget, const QString& line) const;
   bool send_page_line(const QString& page, const QString& line) const;
-
-  // The settings changed under a running widget: its feeds start afresh when `widget` is the
-  // one shown, so the change reaches the screen now; false (nothing done) otherwise.
-  bool restart_widget_feed(const QString& widget);
 
   // DeviceParticipant.
   void reader_started(const std::shared_ptr<CDCReader>& reader) override;

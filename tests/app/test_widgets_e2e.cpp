@@ -16,11 +16,13 @@
 #include "ui/fa_icon.h"
 #include "ui/s5_toggle.h"
 #include "ui/theme.h"
+#include "window_on_deck.h"
 
 #include <QAbstractButton>
 #include <QButtonGroup>
 #include <QComboBox>
 #include <QDir>
+#include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSettings>
@@ -71,29 +73,12 @@ class TestWidgetsE2E : public QObject {
     keep_favicons_local();
     _reset_paths_for_tests(source_dir() + QStringLiteral("/resources"));
     _load_icon_fonts();
-    _settings = std::make_unique<QSettings>(QDir(CONFIG_ROOT()).filePath(QStringLiteral("e2e.ini")),
-                                            QSettings::IniFormat);
-    _settings->setValue(QStringLiteral("setup_complete"), true);
-    _settings->setValue(QStringLiteral("selected_port"), _deck.path());
+    _settings = window_settings_for_port(_deck.path());
     // The clock's sun times are looked up on a port where nothing answers.
     _settings->setValue(QStringLiteral("ip_geolocation_base"), QStringLiteral("http://127.0.0.1:9"));
     _settings->setValue(QStringLiteral("weather_geocoding_base"), QStringLiteral("http://127.0.0.1:9"));
     _settings->setValue(QStringLiteral("weather_forecast_base"), QStringLiteral("http://127.0.0.1:9"));
-    auto peers = std::make_unique<AppPeers>(_settings.get());
-    _peers = peers.get();
-    MainWindow::Options o;
-    o.start_monitoring_ms = 50;
-    const QString path = _deck.path();
-    o.port_enumerator = [path] {
-      PortInfo info;
-      info.name = path;
-      info.vid = 0x303A;
-      info.interface_number = 0;
-      return QList<PortInfo>{info};
-    };
-    _w = std::make_unique<MainWindow>(_settings.get(), std::move(peers), o);
-    _w->resize(1060, 700);
-    _w->show();
+    _w = show_window_on_port(_settings.get(), _deck.path(), &_peers);
     QVERIFY(QTest::qWaitForWindowExposed(_w.get()));
     QVERIFY2(wait_until([this] { return _deck.count(QStringLiteral("READY")) > 0; }, 15000),
              qPrintable(_deck.line_texts().join(QLatin1Char(' '))));
@@ -145,7 +130,7 @@ class TestWidgetsE2E : public QObject {
   void screenshots() {
     const QString dir = QDir(build_dir()).filePath(QStringLiteral("screenshots/widgets"));
     QDir().mkpath(dir);
-    for (const QString theme : {QStringLiteral("light"), QStringLiteral("dark")}) {
+    for (const QString& theme : {QStringLiteral("light"), QStringLiteral("dark")}) {
       apply_theme(theme);
       _peers->refresh_theme();
       QVERIFY(open_widgets());
