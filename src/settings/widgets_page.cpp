@@ -294,7 +294,7 @@ QScrollArea* WidgetsPage::_build_wid_weather() {
   provider->setObjectName(QStringLiteral("widWeatherProvider"));
   provider->setFixedWidth(180);
   _s5_combo_style(provider);
-  provider->addItem(QStringLiteral("National Weather Service (USA)"), 0);
+  provider->addItem(QStringLiteral("NWS (USA)"), 0);
   provider->addItem(QStringLiteral("Open-Meteo (World)"), 1);
   bool ok = false;
   const int stored = _settings ? _settings->value(QStringLiteral("widget_weather_provider"), 0).toString().toInt(&ok) : 0;
