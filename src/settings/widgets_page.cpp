@@ -13,6 +13,7 @@
 #include "ui/theme.h"
 
 #include <QButtonGroup>
+#include <QEvent>
 #include <QFileDialog>
 #include <QFrame>
 #include <QGridLayout>
@@ -206,17 +207,28 @@ QWidget* WidgetsPage::_build_widgets() {
   _stack->setCurrentIndex(0);
 
   // The kit's colours are made for a dark ground: shown outside the view's body, the page
-  // brings its own in the light theme, as the body does.
-  const auto ground = [root] {
-    const bool light = _is_light_mode();
-    root->setStyleSheet(QStringLiteral("QFrame#s5Widgets { background: %1; border: none; border-radius: 14px; }")
-                            .arg(light ? S5_CARD : QStringLiteral("transparent")));
-  };
-  ground();
-  connect(&_view, &SettingsDialog::theme_changed, root, ground);
+  // brings its own in the light theme, as the body does (checked again at every showing, as
+  // the theme may have changed while it was hidden).
+  apply_ground();
+  connect(&_view, &SettingsDialog::theme_changed, this, [this] { apply_ground(); });
+  root->installEventFilter(this);
 
   QTimer::singleShot(500, this, [this] { _ha_load_entities(); });
   return root;
+}
+
+void WidgetsPage::apply_ground() {
+  if (!_root) return;
+  const bool light = _is_light_mode();
+  if (_ground_light == light) return;
+  _ground_light = light;
+  _root->setStyleSheet(QStringLiteral("QFrame#s5Widgets { background: %1; border: none; border-radius: 14px; }")
+                           .arg(light ? S5_CARD : QStringLiteral("transparent")));
+}
+
+bool WidgetsPage::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _root && event->type() == QEvent::Show) apply_ground();
+  return QObject::eventFilter(watched, event);
 }
 
 void WidgetsPage::add_rail_button(int index, const QString& label, const QString& icon) {

@@ -15,6 +15,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QAbstractButton;
@@ -134,6 +135,8 @@ class WidgetsPage : public QObject {
   // The deck switched the now-playing source itself: the drop-down follows without acting.
   void _on_device_music_source(const QString& source);
 
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
   // --- What tests and the hosts reach ------------------------------------------------------
   QWidget* root() const { return _root; }
   QStackedWidget* stack() const { return _stack; }
@@ -159,6 +162,7 @@ class WidgetsPage : public QObject {
   QWidget* demo_grid(const std::vector<std::array<QString, 3>>& row1, const std::vector<std::array<QString, 3>>& row2);
   void add_rail_button(int index, const QString& label, const QString& icon);
   void style_swatch(int slot);
+  void apply_ground();
   bool setting_on(const char* key, bool def) const;
   void store(const QString& key, const QVariant& value);
   QString active_widget() const;
@@ -184,6 +188,7 @@ class WidgetsPage : public QObject {
   S5Toggle* _spotify_bar = nullptr;
   std::array<Slot, kSmartHomeSlots> _slots{};
   bool _slots_built = false;
+  std::optional<bool> _ground_light;
 };
 
 // The progress of one widget picture upload. Modal, without a window close button; while its
