@@ -14,6 +14,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QEvent>
+#include <QFontMetrics>
 #include <QGraphicsOpacityEffect>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -88,7 +89,7 @@ QHBoxLayout* publisher_row(const CatalogEntry& entry, const QString& color, int 
   QLabel* who = label(truthy_text(entry, "author", QStringLiteral("Ostrel")), disp_font(8, QFont::DemiBold), color);
   who->setObjectName(QStringLiteral("mbPublisher"));
   // A long text must not widen its grid column: every column keeps the same width.
-  who->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  who->setMinimumWidth(1);
   row->addWidget(who);
   auto* check = new QLabel;
   check->setStyleSheet(QStringLiteral("background: transparent;"));
@@ -109,7 +110,10 @@ QFrame* make_overlay(QFrame* owner, const QString& bg, int radius, int margin, i
   lay->setSpacing(spacing);
   lay->addStretch();
   QLabel* text = label(QStringLiteral("Downloading…"), disp_font(text_points, QFont::DemiBold), QStringLiteral("#f2f2f3"));
+  text->setObjectName(QStringLiteral("mbDlText"));
+  text->setProperty("mb_pt", text_points);
   text->setAlignment(Qt::AlignCenter);
+  text->setMinimumWidth(1);
   lay->addWidget(text);
   auto* bar = new QProgressBar;
   bar->setObjectName(QStringLiteral("mbBar"));
@@ -158,6 +162,17 @@ void show_overlay(QWidget* frame, int value) {
   if (!ov) return;
   ov->setGraphicsEffect(nullptr);
   ov->setGeometry(frame->rect());
+  // Narrow tiles in a wide interface font: the text steps down until it fits.
+  if (auto* text = ov->findChild<QLabel*>(QStringLiteral("mbDlText"))) {
+    QFont f = text->font();
+    f.setPointSizeF(text->property("mb_pt").toDouble());
+    const QMargins m = ov->layout()->contentsMargins();
+    const int room = frame->width() - m.left() - m.right();
+    while (f.pointSizeF() > 7 && QFontMetrics(f).horizontalAdvance(text->text()) > room) {
+      f.setPointSizeF(f.pointSizeF() - 0.5);
+    }
+    text->setFont(f);
+  }
   ov->show();
   ov->raise();
   if (QProgressBar* bar = bar_of(frame)) {
@@ -400,7 +415,11 @@ MarketplaceBrowser::MarketplaceBrowser(QSettings* settings, QWidget* parent, std
   search_row->setSpacing(12);
   auto* search_box = new QFrame;
   search_box->setObjectName(QStringLiteral("mbSearch"));
-  search_box->setStyleSheet(QStringLiteral("QFrame#mbSearch { background: %1; border-radius: 16px; }").arg(S5_CARD));
+  // The faint rim keeps the box visible on a ground of its own colour (the settings body in
+  // the light theme).
+  search_box->setStyleSheet(QStringLiteral("QFrame#mbSearch { background: %1; border-radius: 16px; "
+                                           "border: 1px solid rgba(255,255,255,0.08); }")
+                                .arg(S5_CARD));
   auto* sb_lay = new QHBoxLayout(search_box);
   sb_lay->setContentsMargins(14, 0, 14, 0);
   sb_lay->setSpacing(8);
@@ -642,6 +661,9 @@ void MarketplaceBrowser::_build_cards() {
     c.data = *entry;
     c.installed = installed;
     c.frame = _make_tile(*entry, installed);
+    // Owned by the grid's widget from the start: a tile the filters keep out of the grid is
+    // still the page's to delete.
+    c.frame->setParent(_grid_host);
     c.frame->hide();
     if (_installing.contains(id) && !_dl_tiles.count(id)) {
       show_overlay(c.frame, 78);
@@ -909,12 +931,12 @@ QFrame* MarketplaceBrowser::_make_tile(const CatalogEntry& entry, bool installed
     QLabel* name = label(_trunc(json_text(entry, "name"), 16), disp_font(12, QFont::Bold),
                          installed ? S5_GREY : QStringLiteral("#ffffff"));
     name->setObjectName(QStringLiteral("mbName"));
-    name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    name->setMinimumWidth(1);
     sl->addWidget(name);
     QLabel* desc = label(_trunc(json_text(entry, "description"), 58), disp_font(9), QStringLiteral("#c8c8ce"));
     desc->setObjectName(QStringLiteral("mbDesc"));
     desc->setWordWrap(true);
-    desc->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    desc->setMinimumWidth(1);
     desc->hide();
     sl->addWidget(desc);
     hl->addWidget(strip);

@@ -709,7 +709,7 @@ void TestMarketplaceBrowser::screenshots() {
 
   const QString dir = QDir(test::build_dir()).filePath("screenshots/plugins");
   QDir().mkpath(dir);
-  for (const QString theme : {QStringLiteral("dark"), QStringLiteral("light")}) {
+  for (const QString& theme : {QStringLiteral("dark"), QStringLiteral("light")}) {
     _reset_paths_for_tests(resources());
     QDir().mkpath(PLUGINS_DIR() + "/color-picker");
     apply_theme(theme);
