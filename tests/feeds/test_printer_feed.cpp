@@ -96,6 +96,10 @@ struct Rig {
     return true;
   }
   QStringList sent(const QString& prefix) { return c.deck.line_texts().filter(QRegularExpression("^" + prefix)); }
+  // The deck's wait would block the thread the feed runs on.
+  bool has(const QString& line, int ms = 5000) {
+    return test::wait_until([&] { return c.deck.line_texts().contains(line); }, ms);
+  }
   ~Rig() {
     if (feeds) feeds->dispatcher()->quitting();
     feeds.reset();
@@ -167,8 +171,8 @@ class TestPrinterFeed : public QObject {
     Rig r;
     QVERIFY(r.open());
     r.c.deck.send_line("STATE,WIDGET,PRINTER");
-    QVERIFY(r.c.deck.wait_for_line("PRINTERNAME,OctoPrint", 5000));
-    QVERIFY(r.c.deck.wait_for_line(
+    QVERIFY2(r.has("PRINTERNAME,OctoPrint", 5000), qPrintable(r.c.deck.line_texts().join('\n')));
+    QVERIFY(r.has(
         "MULTIPRINTERDATA=Benchy v2.gcode|42|printing|210|215|59|60|done@3:43 PM|45:12|12|200", 5000));
     QVERIFY(test::wait_until([&] { return r.octo.poll_count() >= 5; }, 5000));
     QCOMPARE(r.sent("MULTIPRINTERDATA=").size(), 1);  // identical statuses: one line
@@ -177,7 +181,7 @@ class TestPrinterFeed : public QObject {
     QVERIFY(test::wait_until([&] { return r.octo.seen().size() == 1; }, 5000));
     r.octo.set_job(R"({"state": "Paused", "job": {"file": {"display": "Benchy|v2.gcode"}},
                        "progress": {"completion": 42.7, "printTime": 600, "printTimeLeft": 2712}})");
-    QVERIFY(r.c.deck.wait_for_line(
+    QVERIFY(r.has(
         "MULTIPRINTERDATA=Benchy v2.gcode|42|paused|210|215|59|60|done@3:43 PM|45:12|12|200", 5000));
     r.c.deck.send_line("PRINTER_RESUME");
     QVERIFY(test::wait_until([&] { return r.octo.seen().size() == 2; }, 5000));
@@ -185,7 +189,7 @@ class TestPrinterFeed : public QObject {
                                          R"({"command": "pause", "action": "resume"})"}));
 
     // Another widget stops the poller; coming back names the printer and sends the line again.
-    r.c.deck.send_line("STATE,WIDGET,TIME");
+    r.c.deck.send_line("STATE,WIDGET,SMARTHOME");  // none configured
     QVERIFY(test::wait_until([&] { return !r.feeds->printer()->running(); }, 3000));
     r.c.deck.send_line("STATE,WIDGET,PRINTER");
     QVERIFY(test::wait_until([&] { return r.sent("PRINTERNAME,").size() == 2 && r.sent("MULTIPRINTERDATA=").size() == 3; },

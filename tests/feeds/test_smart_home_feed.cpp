@@ -61,6 +61,10 @@ struct Rig {
     return true;
   }
   QStringList sent() { return c.deck.line_texts().filter(QRegularExpression("^MULTIHADATA=")); }
+  // The deck's wait would block the thread the feed runs on.
+  bool has(const QString& line, int ms = 5000) {
+    return test::wait_until([&] { return c.deck.line_texts().contains(line); }, ms);
+  }
   bool wait_sent(int n, int ms = 5000) {
     return test::wait_until([&] { return sent().size() >= n; }, ms);
   }
@@ -91,7 +95,7 @@ Q_DECLARE_METATYPE(EntitySummary)
 
 class TestSmartHomeFeed : public QObject {
   Q_OBJECT
- private tiles:
+ private slots:
   void slot_summary_data() {
     QTest::addColumn<QString>("states");
     QTest::addColumn<QString>("id");
@@ -161,7 +165,7 @@ class TestSmartHomeFeed : public QObject {
     r.ha.set_states(QString::fromUtf8(kStates).replace("\"percentage\": 60", "\"percentage\": 80").toStdString());
     QVERIFY(r.wait_sent(3));
     QVERIFY(r.sent().last().contains("|F:Ceiling|on|80%|"));
-    r.c.deck.send_line("STATE,WIDGET,TIME");
+    r.c.deck.send_line("STATE,WIDGET,PRINTER");  // none configured
     QVERIFY(test::wait_until([&] { return !r.feeds->smart_home()->running(); }, 3000));
     const int polls = r.ha.count("/api/states");
     QTest::qWait(600);
@@ -192,7 +196,7 @@ class TestSmartHomeFeed : public QObject {
     QVERIFY(r.wait_sent(1));
     r.c.deck.send_line("HA_TOGGLE,0");
     const QString flipped = QString(kLine).replace("Kitchen|on|50", "Kitchen|off|50");
-    QVERIFY(r.c.deck.wait_for_line(flipped, 3000));
+    QVERIFY2(r.has(flipped, 3000), qPrintable(r.c.deck.line_texts().join('\n')));
     // A poll that read the old state before the call must not undo the flip.
     EntitySummaries stale(5);
     stale[0] = {"Kitchen Light", "on", "light", "50"};
@@ -216,7 +220,7 @@ class TestSmartHomeFeed : public QObject {
     r.c.deck.send_line("HA_TOGGLE,3");
     r.c.deck.send_line("HA_TOGGLE,9");
     r.c.deck.send_line("HA_TOGGLE,0");
-    QVERIFY(r.c.deck.wait_for_line(QString(before).replace("Kitchen|unavailable|", "Kitchen|on|"), 3000));
+    QVERIFY(r.has(QString(before).replace("Kitchen|unavailable|", "Kitchen|on|"), 3000));
     QVERIFY(test::wait_until([&] { return r.calls().size() == 2; }, 3000));
     QTest::qWait(300);
     QCOMPARE(r.calls().size(), 2);

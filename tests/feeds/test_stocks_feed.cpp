@@ -166,7 +166,7 @@ class TestStocksFeed : public QObject {
 
   void seventy_eight_closes_give_thirty_points() {
     std::vector<double> v = ramp(78, 50, 0.5);
-    v[40] = 10;   // the lowest, dropped by the thinning
+    v[1] = 10;    // the lowest, dropped by the thinning
     v[77] = 200;  // the last is always kept
     const QVector<int> p = _normalize_spark(v, 30);
     QCOMPARE(p.size(), 30);
@@ -307,8 +307,8 @@ class TestStocksFeed : public QObject {
     QVERIFY(r.open("yahoo", "AAPL"));
     test::LogCapture log;
     r.c.deck.send_line("STATE,WIDGET,STOCKS");
-    r.c.deck.send_line("STATE,WIDGET,TIME");
-    QVERIFY(test::wait_until([&] { return log.contains("[STOCKS] skip fetch — active widget is TIME"); }, 5000));
+    r.c.deck.send_line("STATE,WIDGET,PRINTER");  // none configured
+    QVERIFY(test::wait_until([&] { return log.contains("[STOCKS] skip fetch — active widget is PRINTER"); }, 5000));
     r.feeds->stocks()->_on_stocks_data({});
     QVERIFY(log.contains("[STOCKS] data arrived but widget no longer active — drop"));
     QTest::qWait(300);
