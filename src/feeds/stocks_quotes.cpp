@@ -1,7 +1,6 @@
 #include "feeds/stocks_quotes.h"
 
 #include "core/capabilities.h"
-#include "feeds/shared_http.h"
 #include "feeds/weather_services.h"
 
 #include <QUrl>
@@ -14,22 +13,6 @@
 namespace ostrel {
 
 namespace {
-
-QString base_setting(const QSettings& s, const char* key, const char* def) {
-  QString v = s.value(QString::fromLatin1(key)).toString().trimmed();
-  if (v.isEmpty()) v = QString::fromLatin1(def);
-  while (v.endsWith(QLatin1Char('/'))) v.chop(1);
-  return v;
-}
-
-QString query_string(const QList<QPair<QString, QString>>& query) {
-  QByteArray q;
-  for (const auto& kv : query) {
-    q += q.isEmpty() ? '?' : '&';
-    q += QUrl::toPercentEncoding(kv.first) + '=' + QUrl::toPercentEncoding(kv.second, ",");
-  }
-  return QString::fromLatin1(q);
-}
 
 // The closing prices of one chart object: adjusted ones where the chart has them.
 std::vector<double> chart_closes(const Json& chart) {
@@ -68,8 +51,8 @@ std::map<QString, QString>& names_cache() {
 
 StocksServices StocksServices::from_settings(const QSettings& settings) {
   StocksServices s;
-  s.yahoo = base_setting(settings, STOCKS_YAHOO_BASE_KEY, DEFAULT_STOCKS_YAHOO_BASE);
-  s.finnhub = base_setting(settings, STOCKS_FINNHUB_BASE_KEY, DEFAULT_STOCKS_FINNHUB_BASE);
+  s.yahoo = _service_base(settings, STOCKS_YAHOO_BASE_KEY, DEFAULT_STOCKS_YAHOO_BASE);
+  s.finnhub = _service_base(settings, STOCKS_FINNHUB_BASE_KEY, DEFAULT_STOCKS_FINNHUB_BASE);
   return s;
 }
 
@@ -80,17 +63,7 @@ YahooChartClient::YahooChartClient(QString base) : _base(std::move(base)) {}
 bool YahooChartClient::available() const { return HAS_HTTP; }
 
 Json YahooChartClient::get(const QString& path, const QList<QPair<QString, QString>>& query) {
-  HttpRequest req;
-  req.url = _base + path + query_string(query);
-  req.timeout_s = 10.0;
-  req.headers = {{"User-Agent", FEEDS_USER_AGENT}, {"Accept", "application/json"}};
-  const HttpResponse resp = _get_spot_http_session().request(req);
-  if (!resp.error.isEmpty()) throw QuoteError(resp.error.toStdString());
-  if (resp.status != 200) throw QuoteError(QStringLiteral("HTTP %1 from %2").arg(resp.status).arg(_base + path).toStdString());
-  bool ok = false;
-  Json j = json_parse(resp.body.toStdString(), &ok);
-  if (!ok) throw QuoteError(QStringLiteral("reply of %1 is not JSON").arg(_base + path).toStdString());
-  return j;
+  return _feed_get_json(_base, path, query, 10.0);
 }
 
 ClosingPrices YahooChartClient::download(const QStringList& symbols, const QString& range, const QString& interval) {
@@ -124,9 +97,9 @@ Json YahooChartClient::info(const QString& symbol) {
                      {{QStringLiteral("range"), QStringLiteral("1d")}, {QStringLiteral("interval"), QStringLiteral("1d")}});
   const Json* chart = json_member(j, "chart");
   const Json* result = chart ? json_member(*chart, "result") : nullptr;
-  if (!result || !result->is_array() || result->empty()) throw QuoteError("no chart for the symbol");
+  if (!result || !result->is_array() || result->empty()) throw FetchError("no chart for the symbol");
   const Json* meta = json_member((*result)[0], "meta");
-  if (!meta || !meta->is_object()) throw QuoteError("chart without meta data");
+  if (!meta || !meta->is_object()) throw FetchError("chart without meta data");
   return *meta;
 }
 
@@ -135,17 +108,10 @@ Json YahooChartClient::info(const QString& symbol) {
 std::optional<Quote> _finnhub_quote(const QString& symbol, const QString& api_key, const QString& base) {
   if (api_key.isEmpty()) return std::nullopt;
   try {
-    HttpRequest req;
-    req.url = base + QStringLiteral("/api/v1/quote") + query_string({{QStringLiteral("symbol"), symbol}});
-    req.timeout_s = 10.0;
     // The key goes as a header, never in the address: addresses end up in logs and errors.
-    req.headers = {{"User-Agent", FEEDS_USER_AGENT}, {"X-Finnhub-Token", api_key.toUtf8()}};
-    req.sensitive_headers = {"X-Finnhub-Token"};
-    const HttpResponse resp = _get_spot_http_session().request(req);
-    if (!resp.error.isEmpty() || resp.status != 200) return std::nullopt;
-    bool ok = false;
-    const Json j = json_parse(resp.body.toStdString(), &ok);
-    if (!ok || !j.is_object()) return std::nullopt;
+    const Json j = _feed_get_json(base, QStringLiteral("/api/v1/quote"), {{QStringLiteral("symbol"), symbol}}, 10.0, {},
+                                  {{"X-Finnhub-Token", api_key.toUtf8()}});
+    if (!j.is_object()) return std::nullopt;
     const std::optional<double> c = json_number(j, "c", JsonNumber::Number);
     if (!c || *c == 0.0) return std::nullopt;
     Quote q;

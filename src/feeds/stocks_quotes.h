@@ -13,7 +13,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <vector>
 
 namespace ostrel {
@@ -29,16 +28,11 @@ struct StocksServices {
   static StocksServices from_settings(const QSettings& settings);
 };
 
-// A failed request of a quote client; what() names the failure, never a credential.
-class QuoteError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 // Closing prices by requested symbol, oldest first; NaN where the provider has a gap.
 using ClosingPrices = std::map<QString, std::vector<double>>;
 
-// What the feed needs of a Yahoo Finance quote client.
+// What the feed needs of a Yahoo Finance quote client. Failures are FetchError (weather_services.h),
+// whose text names no credential.
 class YahooQuoteClient {
  public:
   virtual ~YahooQuoteClient() = default;
@@ -46,9 +40,9 @@ class YahooQuoteClient {
   virtual bool available() const = 0;
   // The closing prices of every symbol over `range` ("1d", "5d") at `interval` ("5m", "15m"),
   // adjusted where the provider adjusts, in one request. Symbols without data are left out,
-  // so an empty map is an empty result. Throws QuoteError.
+  // so an empty map is an empty result. Throws FetchError.
   virtual ClosingPrices download(const QStringList& symbols, const QString& range, const QString& interval) = 0;
-  // A symbol's details (shortName, longName). Throws QuoteError.
+  // A symbol's details (shortName, longName). Throws FetchError.
   virtual Json info(const QString& symbol) = 0;
 };
 

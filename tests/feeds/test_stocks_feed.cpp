@@ -10,6 +10,7 @@
 #include "feeds/device_feeds.h"
 #include "feeds/stocks_feed.h"
 #include "feeds/stocks_quotes.h"
+#include "feeds/weather_services.h"
 #include "support/http_fake_server.h"
 #include "support/log_capture.h"
 #include "support/memory_credential_store.h"
@@ -127,9 +128,9 @@ class UnavailableYahoo : public YahooQuoteClient {
  public:
   bool available() const override { return false; }
   ClosingPrices download(const QStringList&, const QString&, const QString&) override {
-    throw QuoteError("must not be asked");
+    throw FetchError("must not be asked");
   }
-  Json info(const QString&) override { throw QuoteError("must not be asked"); }
+  Json info(const QString&) override { throw FetchError("must not be asked"); }
 };
 
 QString g_crash_log;  // the file the program logs into, opened before any case's own folder
