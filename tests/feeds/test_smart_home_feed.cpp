@@ -231,27 +231,18 @@ class TestSmartHomeFeed : public QObject {
   void controls_reach_home_assistant() {
     Rig r;
     QVERIFY(r.open());
-    r.c.deck.send_line("HA_BRIGHT,0,30");
-    r.c.deck.send_line("HA_BRIGHT,1,70");
-    r.c.deck.send_line("HA_BRIGHT,0,45");
-    r.c.deck.send_line("HA_COLORTEMP,0,250");
-    r.c.deck.send_line("HA_FAN_SPEED,2,75");
-    r.c.deck.send_line("HA_CLIMATE,3,22");
-    r.c.deck.send_line("HA_COVER,4,10");
-    r.c.deck.send_line("HA_COLOR,1,FF8000");
+    auto send_controls = [&] {
+      for (const char* line : {"HA_BRIGHT,0,30", "HA_BRIGHT,1,70", "HA_BRIGHT,0,45", "HA_COLORTEMP,0,250",
+                               "HA_FAN_SPEED,2,75", "HA_CLIMATE,3,22", "HA_COVER,4,10", "HA_COLOR,1,FF8000"})
+        r.c.deck.send_line(line);
+    };
+    send_controls();
     // The controls need the cached client the feed builds; with none they do nothing.
     QTest::qWait(700);
     QCOMPARE(r.calls().size(), 0);
     QVERIFY(_get_ha_client(r.settings.get()));
 
-    r.c.deck.send_line("HA_BRIGHT,0,30");
-    r.c.deck.send_line("HA_BRIGHT,1,70");
-    r.c.deck.send_line("HA_BRIGHT,0,45");
-    r.c.deck.send_line("HA_COLORTEMP,0,250");
-    r.c.deck.send_line("HA_FAN_SPEED,2,75");
-    r.c.deck.send_line("HA_CLIMATE,3,22");
-    r.c.deck.send_line("HA_COVER,4,10");
-    r.c.deck.send_line("HA_COLOR,1,FF8000");
+    send_controls();
     QVERIFY(test::wait_until([&] { return r.calls().size() >= 7; }, 5000));
     QTest::qWait(600);
     QStringList calls = r.calls();
