@@ -36,7 +36,14 @@ void LineBatchWriter::loop() {
     _busy = true;
     l.unlock();
     for (const QString& line : b.lines) {
-      b.reader->write_command(line + QLatin1Char('\n'));
+      const QString text = line + QLatin1Char('\n');
+      // A transfer that owns the link (a cover going out) drops command lines: the track's
+      // text waits for the link instead of being lost, within a bound and not past stop().
+      for (int waited = 0; !b.reader->write_command(text) && b.reader->link_busy() && waited < kLinkWaitMs;
+           waited += kLinkPollMs) {
+        if (stopping()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kLinkPollMs));
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(b.gap_ms));
     }
     b.done->set_value();
@@ -56,6 +63,11 @@ void LineBatchWriter::stop() {
   }
   _cv.notify_all();
   if (t.joinable()) t.join();
+}
+
+bool LineBatchWriter::stopping() const {
+  std::lock_guard<std::mutex> l(_m);
+  return _stopping;
 }
 
 bool LineBatchWriter::idle() const {

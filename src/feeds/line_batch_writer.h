@@ -1,6 +1,7 @@
 #pragma once
 // One ordered writer for the now-playing lines: batches go out one after another on a single
-// thread, each line with "\n" through the reader's write_command and a short pause after it,
+// thread, each line with "\n" through the reader's write_command (waiting for a transfer that
+// owns the link to end) and a short pause after it,
 // so an idle screen and a track's lines can never interleave on the link. The thread is
 // started on the first batch and joined by stop() (or the destructor).
 #include <QString>
@@ -40,6 +41,11 @@ class LineBatchWriter {
     std::shared_ptr<std::promise<void>> done;
   };
   void loop();
+  bool stopping() const;
+
+  // Longest wait for a transfer to hand the link back before a line is given up.
+  static constexpr int kLinkWaitMs = 15000;
+  static constexpr int kLinkPollMs = 20;
 
   mutable std::mutex _m;
   std::condition_variable _cv;

@@ -5,15 +5,18 @@
 #include "device/reader_fixture.h"
 #include "feeds/album_palette.h"
 #include "feeds/feed_dispatcher.h"
+#include "feeds/line_batch_writer.h"
 #include "feeds/now_playing_feed.h"
 #include "support/http_fake_server.h"
 #include "support/test_env.h"
 #include "now_playing_rig.h"
 
 #include <QBuffer>
+#include <QElapsedTimer>
 #include <QtTest>
 
 #include <atomic>
+#include <future>
 #include <memory>
 
 using namespace ostrel;
@@ -165,6 +168,41 @@ class TestNowPlayingFeed : public QObject {
     QCOMPARE(r.art().at(1).data, solid_rgb565(175, 175, 0x1F, 0x00));
     QVERIFY2(r.lines().count("SPOTIFYTITLE=Title 2") == 1, qPrintable(r.lines().join(" / ")));
     QCOMPARE(r.lines().count("SPOTIFYNEWTRACK"), 2);
+  }
+
+  // A track's lines written while another transfer owns the link (a playlist cover or an
+  // earlier cover going out) wait for it and keep their order; before, they were dropped and, being sent only on
+  // change, never came again.
+  void lines_wait_for_a_transfer_that_owns_the_link() {
+    test::ConnectedReader c;
+    QVERIFY(c.open());
+    test::FakeDeck::Script slow;
+    slow.ok_delay_ms = 1200;
+    c.deck.set_transfer_script("ALBUMART", slow);
+    auto cover = std::async(std::launch::async, [&] {
+      return c.reader->send_album_art(QByteArray(175 * 175 * 2, 'x'), 175, 175);
+    });
+    QVERIFY(test::wait_until([&] { return c.reader->link_busy(); }, 5000));
+    LineBatchWriter writer;
+    auto done = writer.send(c.reader, {QStringLiteral("SPOTIFYTITLE=Held"), QStringLiteral("SPOTIFYDEVICE=Desk")});
+    QVERIFY(test::wait_until([&] { return c.deck.line_texts().contains("SPOTIFYDEVICE=Desk"); }, 10000));
+    QVERIFY(cover.wait_for(std::chrono::seconds(0)) == std::future_status::ready);
+    const QStringList l = c.deck.line_texts();
+    QCOMPARE(l.indexOf("SPOTIFYTITLE=Held") + 1, l.indexOf("SPOTIFYDEVICE=Desk"));
+    QVERIFY(done.wait_for(std::chrono::seconds(2)) == std::future_status::ready);
+
+    // stop() does not wait out a link that stays owned.
+    auto again = std::async(std::launch::async, [&] {
+      return c.reader->send_album_art(QByteArray(175 * 175 * 2, 'x'), 175, 175);
+    });
+    QVERIFY(test::wait_until([&] { return c.reader->link_busy(); }, 5000));
+    writer.send(c.reader, {QStringLiteral("SPOTIFYTITLE=Never")});
+    QTest::qWait(100);
+    QElapsedTimer t;
+    t.start();
+    writer.stop();
+    QVERIFY(t.elapsed() < 1000);
+    again.wait();
   }
 
   // On the MULTI tile the cover is 200 x 130 and no album line goes out.
