@@ -20,7 +20,7 @@ BUILD_PKGS=(
 )
 # Only the tests need these: real services started privately by the test fixture.
 TEST_PKGS=(
-  xvfb xauth dbus xdotool openbox gnome-keyring libsecret-tools mosquitto mosquitto-clients
+  xvfb xauth dbus xdotool xclip openbox gnome-keyring libsecret-tools mosquitto mosquitto-clients
   jackd2 pulseaudio pulseaudio-utils playerctl socat procps
   obs-studio openssl tzdata zbar-tools
   g++-mingw-w64-x86-64-posix

@@ -4,6 +4,7 @@
 #include "app/mixer_device_link.h"
 #include "app/settings_link.h"
 #include "audio/audio_backend.h"
+#include "audio/foreground_watcher.h"
 #include "audio/master_volume_sync.h"
 #include "audio/meter_poll_worker.h"
 #include "core/credential_store.h"
@@ -13,6 +14,8 @@
 #include "device/device_update_handler.h"
 #include "device_icons/icon_manager_dialog.h"
 #include "feeds/device_feeds.h"
+#include "feeds/library_browser.h"
+#include "feeds/screenshot_feed.h"
 #include "integrations/common/service_workers.h"
 #include "macros/macro_config_manager.h"
 #include "macros/macro_defaults.h"
@@ -26,8 +29,12 @@
 #include "plugins/widget_bridge.h"
 #include "plugins/widget_bundle_sync.h"
 #include "session/device_session.h"
+#include "settings/account_sign_in.h"
+#include "settings/app_profiles_page.h"
 #include "settings/settings_dialog.h"
+#include "settings/software_updates.h"
 #include "ui/favicon_cache.h"
+#include "ui/toggle_switch.h"
 #include "wizard/connections_setup_page.h"
 #include "wizard/hardware_test_page.h"
 #include "wizard/midi_setup_page.h"
@@ -111,6 +118,40 @@ class AppPeers::HostState : public MacroHostState {
   QString _profile;
 };
 
+namespace {
+
+// The settings view's pages and rows that live beside it: App profiles (over the mixer
+// page's auto-switch), the application update row and the firmware rows.
+SettingsExtensions settings_extensions(MixerPage* page, DeviceSession* session) {
+  SettingsExtensions ext;
+  QPointer<MixerPage> mixer(page);
+  ext.profiles_page = [mixer](SettingsDialog& view) -> QWidget* {
+    AutoSwitchHooks hooks;
+    hooks.set_panel_switch = [mixer](bool on) {
+      if (mixer && mixer->auto_switch_toggle()) mixer->auto_switch_toggle()->setChecked(on);
+    };
+    hooks.watcher_running = [mixer] { return mixer && mixer->foreground_watcher()->is_running(); };
+    hooks.run_watcher = [mixer](bool on) {
+      if (!mixer) return;
+      if (on) {
+        mixer->foreground_watcher()->start();
+      } else {
+        mixer->foreground_watcher()->stop();
+      }
+    };
+    return _build_profiles_page(view, hooks);
+  };
+  ext.software_update_rows = [](SettingsDialog& view, QVBoxLayout* column) { new SoftwareUpdateRow(view, column); };
+  auto firmware = std::make_shared<QPointer<FirmwareRows>>();
+  ext.firmware_rows = [firmware, session](SettingsDialog& view, QVBoxLayout* column) {
+    *firmware = new FirmwareRows(view, column, [session] { return session->_get_active_reader(); });
+  };
+  ext.ota_running = [firmware] { return *firmware && (*firmware)->ota_running(); };
+  return ext;
+}
+
+}  // namespace
+
 AppPeers::AppPeers(QSettings* settings) : _settings(settings) {}
 
 AppPeers::~AppPeers() {
@@ -145,6 +186,10 @@ void AppPeers::build_engine(MainWindow& window) {
 
   session->add_participant(_setup_threads.get(), DeviceParticipant::kFeeds);
   session->add_participant(_feeds->dispatcher(), DeviceParticipant::kFeeds);
+  session->add_participant(_feeds->library_browser(), DeviceParticipant::kFeeds);
+  session->add_participant(_feeds->screenshots(), DeviceParticipant::kFeeds);
+  _feeds->screenshots()->set_status_sink(
+      [w = &window](const QString& text, int ms) { w->show_status_message(text, ms); });
   session->add_participant(_feeds->image_jobs(), DeviceParticipant::kFeeds);
   session->add_participant(_master_sync, DeviceParticipant::kMasterSync);
   session->add_participant(_meter, DeviceParticipant::kMeters);
@@ -242,7 +287,7 @@ QWidget* AppPeers::make_page(int index, MainWindow& window) {
   _settings_link = std::make_unique<SettingsLink>(&window);
   QSettings* settings = _settings;
   SettingsLink* link = _settings_link.get();
-  SettingsExtensions ext;
+  SettingsExtensions ext = settings_extensions(_page.data(), session);
   // Modal over the window, which it takes as parent: the view waits until it closes.
   ext.open_icon_manager = [settings, session, w](SettingsDialog&) {
     auto* dlg = new IconManagerDialog(settings, [session] { return session->_get_active_reader(); }, w);
@@ -250,6 +295,7 @@ QWidget* AppPeers::make_page(int index, MainWindow& window) {
     dlg->_device.start_device_monitoring = [session] { session->_start_device_monitoring(); };
     dlg->exec();
   };
+  ext.account_sign_in = &_account_sign_in_form;
   _page->set_settings_factory([settings, link, w, ext](QWidget* page) -> InlineSettingsView* {
     auto* view = new SettingsDialog(settings, link, ext, page);
     QObject::connect(view, &SettingsDialog::theme_changed, w, &MainWindow::_on_theme_changed);

@@ -18,6 +18,7 @@
 #include <QPixmap>
 #include <QStackedWidget>
 #include <QTimer>
+#include <QStatusBar>
 #include <QVBoxLayout>
 
 namespace ostrel {
@@ -92,6 +93,15 @@ MainWindow::~MainWindow() {
   // The reader stops while every participant is still there.
   delete _session;
   _session = nullptr;
+}
+
+void MainWindow::show_status_message(const QString& text, int ms) {
+  if (!_status_bar) {
+    _status_bar = new QStatusBar(this);
+    _status_bar->setSizeGripEnabled(false);
+    if (auto* lay = qobject_cast<QVBoxLayout*>(layout())) lay->addWidget(_status_bar);
+  }
+  _status_bar->showMessage(text, ms);
 }
 
 QWidget* MainWindow::build_title_bar() {

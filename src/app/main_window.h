@@ -18,6 +18,8 @@ class QLabel;
 class TestMainWindow;
 class TestWindowChrome;
 
+class QStatusBar;
+
 namespace ostrel {
 
 class ConsentBar;
@@ -77,6 +79,9 @@ class MainWindow : public QWidget {
   void _rerun_setup() { _pages->_rerun_setup(); }
   void set_aurora_animation(bool on) { _chrome->set_aurora_animation(on); }
   void disturb_aurora(double amount = 6.0) { _chrome->disturb_aurora(amount); }
+  // A message in the status line at the window's bottom (made on first use) for `ms`.
+  void show_status_message(const QString& text, int ms);
+  QStatusBar* status_bar() const { return _status_bar; }
 
  public slots:
   void _on_plugin_consent(QObject* request);
@@ -108,6 +113,7 @@ class MainWindow : public QWidget {
   TitleBarStatus* _tb_status = nullptr;
   TrayController* _tray_ctl = nullptr;
   PageFlow* _pages = nullptr;
+  QStatusBar* _status_bar = nullptr;
   ConsentBar* _consent = nullptr;
 };
 

@@ -1,4 +1,5 @@
 #include "core/json.h"
+#include "core/json_truth.h"
 
 #include <climits>
 #include <cmath>
@@ -15,6 +16,19 @@ Json json_parse(const std::string& text, bool* ok) {
 std::string json_dump_pretty(const Json& v) {
   // Invalid UTF-8 in a value must not throw out of a save: replace it instead.
   return v.dump(2, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
+}
+
+bool json_truthy(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::boolean: return v.get<bool>();
+    case Json::value_t::number_integer: return v.get<long long>() != 0;
+    case Json::value_t::number_unsigned: return v.get<unsigned long long>() != 0;
+    case Json::value_t::number_float: return v.get<double>() != 0.0;
+    case Json::value_t::string: return !v.get<std::string>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object: return !v.empty();
+    default: return false;
+  }
 }
 
 QString json_to_qstring(const Json& v) {

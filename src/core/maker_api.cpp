@@ -96,7 +96,7 @@ std::string _ascii_json_dumps(const Json& value) {
 }
 
 std::optional<Json> _ostrel_api_request(const QString& path, const QString& method, const std::optional<Json>& data,
-                                        const QString& token) {
+                                        const QString& token, const std::atomic<bool>* cancel) {
   const QString verb = method.isEmpty() ? QStringLiteral("GET") : method;
   QString error;
   try {
@@ -109,6 +109,7 @@ std::optional<Json> _ostrel_api_request(const QString& path, const QString& meth
     req.timeout_s = 10.0;
     // Redirects are followed; the client drops the bearer token when one leaves the origin.
     req.follow_redirects = true;
+    if (cancel) req.on_progress = [cancel](qint64, qint64) { return !cancel->load(); };
     HttpClient client;
     const HttpResponse resp = client.request(req);
     if (!resp.error.isEmpty()) {

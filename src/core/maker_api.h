@@ -6,6 +6,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <optional>
 
 namespace ostrel {
@@ -24,9 +25,11 @@ std::string _ascii_json_dumps(const Json& value);
 // becomes the JSON body when present (an empty object counts); `token`, when not empty, is
 // sent as a bearer token and never to another origin. Returns the reply as JSON, or nothing
 // on any failure (connection, 10 s time-out, status outside 200-299, empty or non-JSON
-// body), which is logged at debug level. Worker threads only.
+// body), which is logged at debug level. Worker threads only. A set `cancel` flag ends the
+// request early (as a failure).
 std::optional<Json> _ostrel_api_request(const QString& path, const QString& method = QStringLiteral("GET"),
                                         const std::optional<Json>& data = std::nullopt,
-                                        const QString& token = QString());
+                                        const QString& token = QString(),
+                                        const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace ostrel

@@ -142,6 +142,25 @@ void CDCReader::_handle_line_bytes(const QByteArray& bytes, SerialPort* port) {
   _parse_device_line(*this, line);
 }
 
+void CDCReader::add_link_release_listener(std::function<void()> fn) {
+  std::lock_guard<std::mutex> l(_listeners_mutex);
+  _release_listeners.push_back(std::move(fn));
+}
+
+void CDCReader::_notify_link_released() {
+  std::vector<std::function<void()>> fns;
+  {
+    std::lock_guard<std::mutex> l(_listeners_mutex);
+    fns = _release_listeners;
+  }
+  for (const auto& fn : fns) {
+    try {
+      fn();
+    } catch (...) {
+    }
+  }
+}
+
 void CDCReader::_receive_screenshot(SerialPort* port, const QString& header) {
   const QStringList f = header.split(QLatin1Char(','));
   if (f.size() < 4) return;
@@ -173,6 +192,7 @@ void CDCReader::_receive_screenshot(SerialPort* port, const QString& header) {
     throw;  // the port itself failed: the read loop reports it
   }
   _paused.clear();
+  _notify_link_released();
   if (data.size() < *size) {
     emit status_msg(QStringLiteral("Screenshot: incomplete (%1/%2)").arg(data.size()).arg(*size));
     return;

@@ -17,8 +17,10 @@
 #include <QThread>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace ostrel {
 
@@ -67,6 +69,15 @@ class CDCReader : public QThread {
   // tests feed bytes through here).
   void _handle_line_bytes(const QByteArray& bytes, SerialPort* port = nullptr);
   LinkClock& clock() const { return *_clock; }
+  // Runs `fn` on the releasing thread each time the link is handed back: a transfer released
+  // the lock, or the reader's own capture receive resumed. Lines held back while the link
+  // was owned go out from there. Any thread.
+  void add_link_release_listener(std::function<void()> fn);
+  void _notify_link_released();
+  // True while a transfer owns the link or the reader's own receive paused it: a command
+  // line written now would be dropped.
+  bool link_busy() const { return _transfer_lock.locked() || _paused.is_set(); }
+
   // Pulse the reset lines when the port opens (the reconnect loop reviving a silent deck).
   // Set before start().
   void set_reset_on_open(bool on) { _reset_on_open = on; }
@@ -141,6 +152,8 @@ class CDCReader : public QThread {
   std::shared_ptr<LinkClock> _clock;
   std::atomic<bool> _reset_on_open{false};
   WriteGovernor _governor;
+  mutable std::mutex _listeners_mutex;
+  std::vector<std::function<void()>> _release_listeners;
   mutable std::mutex _ser_mutex;
   std::shared_ptr<SerialPort> _ser_ptr;
   bool _discarding = false;  // inside an over-long line (reader thread only)

@@ -6,6 +6,7 @@
 #include "core/maker_api.h"
 #include "device/cdc_reader.h"
 #include "device/exclusive_transfer.h"
+#include "device/firmware_update_check.h"
 #include "device/serial_port.h"
 
 #include <QDeadlineTimer>
@@ -35,20 +36,6 @@ QString with_thousands(qint64 n) {
   QString digits = QString::number(n < 0 ? -n : n);
   for (int i = digits.size() - 3; i > 0; i -= 3) digits.insert(i, QLatin1Char(','));
   return n < 0 ? QStringLiteral("-") + digits : digits;
-}
-
-// How a loosely typed reply member reads as a switch.
-bool truthy(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::boolean: return v.get<bool>();
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return v.get<double>() != 0.0;
-    case Json::value_t::string: return !v.get<std::string>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object: return !v.empty();
-    default: return false;
-  }
 }
 
 }  // namespace
@@ -110,9 +97,7 @@ QString DeviceUpdateHandler::_one_line(const QString& text) {
 
 QString DeviceUpdateHandler::_update_check_url(const QString& base, const QString& device_type,
                                                const QString& version) {
-  return base + QStringLiteral("/dashboard/api/check-update.php?action=check_update&device_type=") +
-         QString::fromLatin1(QUrl::toPercentEncoding(device_type)) + QStringLiteral("&current_version=") +
-         QString::fromLatin1(QUrl::toPercentEncoding(version));
+  return _firmware_check_url(base, device_type, version);
 }
 
 void DeviceUpdateHandler::reader_started(const std::shared_ptr<CDCReader>& reader) {
@@ -134,35 +119,26 @@ void DeviceUpdateHandler::_handle_device_update_check() {
           return;
         }
         if (_shared->stopping) return;
-        const QString url = _update_check_url(maker_base_url(), _host->device_type(), version);
+        const QString base = maker_base_url();
+        const QString type = _host->device_type();
         std::shared_ptr<Shared> shared = _shared;
-        _jobs.start([reader, url, shared] {
+        _jobs.start([reader, base, type, version, shared] {
           run_contained(
               [&] {
+                const FirmwareCheckAnswer answer =
+                    _ask_firmware_update(base, type, version, shared->get_timings().check_timeout,
+                                         [shared] { return !shared->stopping; });
+                if (shared->stopping) return;  // quitting: the device hears nothing more
                 QString line;
-                try {
-                  HttpClient http;
-                  HttpRequest req;
-                  req.url = url;
-                  req.timeout_s = shared->get_timings().check_timeout;
-                  req.on_progress = [shared](qint64, qint64) { return !shared->stopping; };
-                  const HttpResponse resp = http.request(req);
-                  if (shared->stopping) return;  // quitting: the device hears nothing more
-                  if (!resp.error.isEmpty()) throw std::runtime_error(resp.error.toStdString());
-                  const Json reply = Json::parse(resp.body.constData(), resp.body.constData() + resp.body.size());
-                  if (!reply.is_object()) throw std::runtime_error("update check reply is not an object");
-                  if (reply.contains("update_available") && truthy(reply["update_available"])) {
-                    {
-                      std::lock_guard<std::mutex> l(shared->url_mutex);
-                      shared->pending_url = json_text(reply, "firmware_url");
-                    }
-                    line = QStringLiteral("UPDATE_RESULT,AVAILABLE,") +
-                           _one_line(json_text(reply, "latest_version", QStringLiteral("?")));
-                  } else {
-                    line = QStringLiteral("UPDATE_RESULT,UP_TO_DATE");
+                switch (answer.kind) {
+                  case FirmwareCheckAnswer::Kind::Available: {
+                    std::lock_guard<std::mutex> l(shared->url_mutex);
+                    shared->pending_url = answer.firmware_url;
+                    line = QStringLiteral("UPDATE_RESULT,AVAILABLE,") + _one_line(answer.latest_version);
+                    break;
                   }
-                } catch (...) {
-                  line = QStringLiteral("UPDATE_RESULT,ERROR");
+                  case FirmwareCheckAnswer::Kind::UpToDate: line = QStringLiteral("UPDATE_RESULT,UP_TO_DATE"); break;
+                  case FirmwareCheckAnswer::Kind::Failed: line = QStringLiteral("UPDATE_RESULT,ERROR"); break;
                 }
                 reader->write_command(line + QLatin1Char('\n'));
                 shared->post([line](DeviceUpdateHandler* h) { emit h->update_check_answered(line); });

@@ -53,6 +53,7 @@ void ExclusiveTransfer::release() {
   if (_locked) {
     _locked = false;
     _reader._transfer_lock.release();
+    _reader._notify_link_released();
   }
 }
 

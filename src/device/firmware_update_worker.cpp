@@ -108,6 +108,12 @@ FirmwareUpdateWorker::Result FirmwareUpdateWorker::transfer(ExclusiveTransfer& t
       if (port->in_waiting() > 0) {
         const QString line = ExclusiveTransfer::read_answer_line(*port);
         if (line.startsWith(QLatin1String("FW_UPDATE_ERR"))) return {false, QStringLiteral("Device error: %1").arg(line)};
+        // A quick device answers the last chunk before the verification wait begins: the
+        // answer read here is the one that wait would have looked for.
+        if (sent == size && line == QLatin1String("FW_UPDATE_OK")) {
+          emit status(QStringLiteral("Verifying..."));
+          return {true, QStringLiteral("Firmware updated successfully")};
+        }
       }
     } catch (const SerialError&) {
       return link_lost(sent, disconnected);

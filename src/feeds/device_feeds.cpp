@@ -2,6 +2,8 @@
 
 #include "feeds/clock_feed.h"
 #include "feeds/cover_cache.h"
+#include "feeds/library_browser.h"
+#include "feeds/screenshot_feed.h"
 #include "feeds/now_playing_feed.h"
 #include "feeds/obs_feeds.h"
 #include "feeds/stats_feed.h"
@@ -20,6 +22,9 @@ DeviceFeeds::DeviceFeeds(QSettings* settings, FeedDispatcher::ReaderFn get_reade
       _clock(std::make_unique<ClockFeed>(_dispatcher.get(), settings, timings)),
       _weather(std::make_unique<WeatherFeed>(_dispatcher.get(), settings, timings)),
       _now_playing(std::make_unique<NowPlayingFeed>(_dispatcher.get(), settings, std::move(now_playing))),
+      _library_browser(std::make_unique<LibraryBrowser>(_dispatcher.get(), _now_playing.get(), settings)),
+      _screenshots(std::make_unique<ScreenshotFeed>(
+          [d = _dispatcher.get()] { return d->_get_active_reader(); }, settings)),
       _stats(std::make_unique<StatsWidgetFeed>(_dispatcher.get(), settings, timings)),
       _stats_page(std::make_unique<StatsPageFeed>(_dispatcher.get(), settings, timings)),
       _obs_widget(std::make_unique<ObsWidgetFeed>(_dispatcher.get())),
@@ -46,6 +51,8 @@ DeviceFeeds::~DeviceFeeds() {
   _dispatcher->remove_feed(_weather.get());
   _dispatcher->remove_feed(_now_playing->widget_face());
   _dispatcher->remove_feed(_now_playing->page_face());
+  _screenshots.reset();
+  _library_browser.reset();
   _now_playing.reset();
   _dispatcher->remove_feed(_obs_widget.get());
   _dispatcher->remove_feed(_obs_mode.get());

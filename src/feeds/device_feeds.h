@@ -21,6 +21,8 @@ class StatsPageFeed;
 class StatsWidgetFeed;
 class WeatherFeed;
 class NowPlayingFeed;
+class LibraryBrowser;
+class ScreenshotFeed;
 
 class DeviceFeeds {
  public:
@@ -37,6 +39,10 @@ class DeviceFeeds {
   ClockFeed* clock() const { return _clock.get(); }
   WeatherFeed* weather() const { return _weather.get(); }
   NowPlayingFeed* now_playing() const { return _now_playing.get(); }
+  // The deck's music controls and library browser; registered at DeviceParticipant::kFeeds.
+  LibraryBrowser* library_browser() const { return _library_browser.get(); }
+  // Desktop screenshots the deck asks for; registered at DeviceParticipant::kFeeds.
+  ScreenshotFeed* screenshots() const { return _screenshots.get(); }
   StatsWidgetFeed* stats() const { return _stats.get(); }
   StatsPageFeed* stats_page() const { return _stats_page.get(); }
   ObsWidgetFeed* obs_widget() const { return _obs_widget.get(); }
@@ -48,6 +54,8 @@ class DeviceFeeds {
   std::unique_ptr<ClockFeed> _clock;
   std::unique_ptr<WeatherFeed> _weather;
   std::unique_ptr<NowPlayingFeed> _now_playing;
+  std::unique_ptr<LibraryBrowser> _library_browser;
+  std::unique_ptr<ScreenshotFeed> _screenshots;
   std::unique_ptr<StatsWidgetFeed> _stats;
   std::unique_ptr<StatsPageFeed> _stats_page;
   std::unique_ptr<ObsWidgetFeed> _obs_widget;

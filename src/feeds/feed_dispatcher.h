@@ -83,6 +83,10 @@ class FeedDispatcher : public QObject, public DeviceParticipant {
   QString active_screen() const { return _active_screen.get(); }
   std::shared_ptr<CDCReader> _get_active_reader() const { return _get_reader ? _get_reader() : nullptr; }
 
+  // Records `page` as shown without telling any feed (the deck's lyrics switch brings its
+  // music page up by itself).
+  void note_screen(const QString& page) { _active_screen = page; }
+
   // True while the widget (page) is the active one and a reader exists.
   bool widget_shown(const QString& widget) const;
   bool page_shown(const QString& page) const;

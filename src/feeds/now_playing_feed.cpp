@@ -49,8 +49,6 @@ void NowPlayingFeed::WidgetFace::shutdown() { _f->shutdown(); }
 void NowPlayingFeed::WidgetFace::reader_started(const std::shared_ptr<CDCReader>& reader) {
   QObject::connect(reader.get(), &CDCReader::spotify_color_mode_changed, _f, &NowPlayingFeed::_on_spotify_color_mode,
                    Qt::QueuedConnection);
-  QObject::connect(reader.get(), &CDCReader::spot_control, _f, &NowPlayingFeed::_on_media_transport,
-                   Qt::QueuedConnection);
 }
 
 void NowPlayingFeed::PageFace::start(const ViewChange&) {
@@ -152,6 +150,10 @@ void NowPlayingFeed::_start_spotify_worker_now() {
   _spotify_worker = worker;
   worker->start();
   if (auto r = reader()) r->write_command(QStringLiteral("MUSICMODE=") + src + QLatin1Char('\n'));
+  if (!_covers_precached && _precache_covers) {
+    _covers_precached = true;
+    _precache_covers();
+  }
 }
 
 void NowPlayingFeed::stop_worker() {
@@ -193,6 +195,41 @@ void NowPlayingFeed::_stop_spotify_sender() {
   _spotify_last_track_key.clear();
   // A cover still downloading belongs to the feed that stopped.
   ++_download_generation;
+}
+
+void NowPlayingFeed::_clear_art_and_color_caches() {
+  _spotify_art_cache.clear();
+  _spotify_art_order.clear();
+  std::lock_guard<std::mutex> l(_shared);
+  _spotify_color_cache.clear();
+  _spotify_color_order.clear();
+}
+
+void NowPlayingFeed::_note_shuffle(bool on) {
+  if (auto* w = qobject_cast<SpotifyFetchWorker*>(_spotify_worker.data())) w->set_cached_shuffle(on);
+  std::lock_guard<std::mutex> l(_shared);
+  if (_spotify_data_cache.kind != CacheKind::Record || !_spotify_data_cache.record) return;
+  NowPlayingRecord r = *_spotify_data_cache.record;
+  r.shuffle = on;
+  _spotify_data_cache.record = make_now_playing(std::move(r));
+}
+
+void NowPlayingFeed::_note_repeat(const QString& mode) {
+  if (auto* w = qobject_cast<SpotifyFetchWorker*>(_spotify_worker.data())) w->set_cached_repeat(mode);
+  std::lock_guard<std::mutex> l(_shared);
+  if (_spotify_data_cache.kind != CacheKind::Record || !_spotify_data_cache.record) return;
+  NowPlayingRecord r = *_spotify_data_cache.record;
+  r.repeat = mode;
+  _spotify_data_cache.record = make_now_playing(std::move(r));
+}
+
+void NowPlayingFeed::_note_liked(bool liked) {
+  if (auto* w = qobject_cast<SpotifyFetchWorker*>(_spotify_worker.data())) w->set_cached_liked(liked);
+  std::lock_guard<std::mutex> l(_shared);
+  if (_spotify_data_cache.kind != CacheKind::Record || !_spotify_data_cache.record) return;
+  NowPlayingRecord r = *_spotify_data_cache.record;
+  r.liked = liked;
+  _spotify_data_cache.record = make_now_playing(std::move(r));
 }
 
 void NowPlayingFeed::refresh_running(bool force_idle_exit) {

@@ -75,6 +75,26 @@ class NowPlayingFeed : public QObject {
   }
   QStringList _idle_placeholder_cmds();
   void shutdown();
+  // The album-art and colour caches emptied (a source switch from the deck).
+  void _clear_art_and_color_caches();
+
+  // The playlist-cover pre-cache runs the first time a source starts in the process.
+  bool _covers_precached = false;
+  // The feed's monotonic clock (seconds), which `_music_mode_switch_ts` is read against.
+  double mono_now() const { return _options.mono(); }
+  std::function<void()> _precache_covers;
+
+  // ---- The deck's controls ----
+  // The lyrics switch (0 off, else on).
+  void _set_lyrics_mode(int mode);
+  // A seek to `percent` of the track: the lyric clock jumps there at once.
+  void _anchor_lyrics_on_seek(int percent);
+  // A skip or a new track asked for: the lyric clock waits for the next record.
+  void _lyrics_anchor_pending();
+  // State the deck changed through a browse action, kept for the change-only lines.
+  void _note_shuffle(bool on);
+  void _note_repeat(const QString& mode);
+  void _note_liked(bool liked);
 
   // ---- Album art ----
   void _download_spotify_art(const QString& url, const QString& track_key);

@@ -203,4 +203,52 @@ void NowPlayingFeed::_lyrics_tick() {
                       _spotify_lyrics_lines[static_cast<size_t>(idx)].second.left(kLyricTextMax)});
 }
 
+void NowPlayingFeed::_set_lyrics_mode(int mode) {
+  mode = mode != 0 ? 1 : 0;
+  if (mode == _spotify_lyrics_mode &&
+      (mode == 0 || (_spotify_lyrics_timer && _spotify_lyrics_timer->isActive()))) {
+    if (mode == 1 && _view->active_screen() != kView) _view->note_screen(kView);
+    return;
+  }
+  _spotify_lyrics_mode = mode;
+  _spotify_lyrics_enabled = mode != 0;
+  _spotify_lyrics_last_key.reset();
+  if (mode) {
+    if (_view->active_screen() != kView) _view->note_screen(kView);
+    if (!_spotify_worker && source() == QLatin1String("spotify")) _start_spotify_worker_now();
+    _send_spotify_cmds({QStringLiteral("SPOTIFYLYRICS=♪")});
+    _spotify_lyrics_last_key = kPreRoll;
+    const DataCache c = data_cache();
+    if (c.kind == CacheKind::Record && c.record && !c.record->track_id.isEmpty() &&
+        source() == QLatin1String("spotify")) {
+      const NowPlayingRecord& r = *c.record;
+      _start_lyrics_fetch(r.track_id, r.title, r.artist, r.album, static_cast<int>(_spotify_duration_ms.load() / 1000));
+    }
+    _start_lyrics_timer();
+    _spotify_lyrics_anchor_pending = true;
+    if (_spotify_worker) _spotify_worker->request_refresh();
+  } else {
+    _stop_lyrics_timer();
+    cancel_lyrics_worker(_spotify_lyrics_worker);
+    _spotify_lyrics_worker = nullptr;
+    _spotify_lyrics_last_key.reset();
+    _spotify_lyrics_anchor_pending = false;
+  }
+}
+
+void NowPlayingFeed::_anchor_lyrics_on_seek(int percent) {
+  const qint64 duration = _spotify_duration_ms.load();
+  if (duration <= 0) return;
+  _spotify_lyrics_pos_base_ms = static_cast<qint64>(percent / 100.0 * static_cast<double>(duration));
+  _spotify_lyrics_pos_anchor_mono = mono();
+  _spotify_lyrics_last_key.reset();
+  _spotify_lyrics_anchor_pending = false;
+  _lyrics_tick();
+}
+
+void NowPlayingFeed::_lyrics_anchor_pending() {
+  _spotify_lyrics_anchor_pending = true;
+  _spotify_lyrics_last_key.reset();
+}
+
 }  // namespace ostrel

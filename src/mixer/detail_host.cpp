@@ -56,7 +56,8 @@ void DetailHost::_populate_detail(const QString& title, QWidget* content, bool p
   tf.setBold(true);
   tf.setLetterSpacing(QFont::AbsoluteSpacing, 2);
   t->setFont(tf);
-  t->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(S5_WHITE));
+  // The theme's foreground: the title sits on the macro card, light in the light theme.
+  t->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(WHITE));
   hl->addWidget(t);
   hl->addStretch(1);
   _p.lay->addWidget(header);

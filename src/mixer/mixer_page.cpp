@@ -415,24 +415,6 @@ QWidget* MixerPage::_build_status_card() {
   return _status_card;
 }
 
-void MixerPage::_build_profile_panel() {
-  _prof_content = new QWidget;
-  _prof_content->setParent(this);
-  _prof_content->hide();
-  auto* lay = new QVBoxLayout(_prof_content);
-  auto* head = new QHBoxLayout;
-  _auto_switch_lbl = new QLabel(QStringLiteral("Auto-Switch"), _prof_content);
-  _auto_switch_lbl->setStyleSheet(QStringLiteral("color: %1;").arg(GREEN));
-  head->addWidget(_auto_switch_lbl);
-  head->addStretch();
-  lay->addLayout(head);
-  _profiles_list = new QListWidget(_prof_content);
-  lay->addWidget(_profiles_list, 1);
-  connect(_profiles_list, &QListWidget::itemDoubleClicked, this,
-          [this](QListWidgetItem* item) { _apply_profile(item); });
-  connect(_profiles.get(), &ProfileStore::records_changed, this, [this] { _fill_profile_list(); });
-}
-
 void MixerPage::_style_page_arrows() {
   const QString qss = QStringLiteral(
                           "QPushButton { background: transparent; border: none; color: %1; }"

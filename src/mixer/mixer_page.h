@@ -27,6 +27,8 @@ class QHBoxLayout;
 class QLabel;
 class QListWidget;
 class QListWidgetItem;
+class QMenu;
+class QPoint;
 class QPropertyAnimation;
 class QPushButton;
 class QSettings;
@@ -34,6 +36,7 @@ class QSplitter;
 class QStackedWidget;
 class QVBoxLayout;
 class TestMixerPage;
+class TestProfilePanel;
 class TestSettingsHost;
 class TestSettingsE2E;
 
@@ -51,6 +54,7 @@ class MixerHost;
 class MixerToolbar;
 class ProfileSwitchOverlay;
 class SettingsInlineHost;
+class ToggleSwitch;
 class VerticalSlider;
 
 struct ToastEntry {
@@ -177,6 +181,7 @@ class MixerPage : public QWidget, private ProfileView {
  private:
   // The layout's own test reads its geometry and widgets directly.
   friend class ::TestMixerPage;
+  friend class ::TestProfilePanel;
   friend class ::TestSettingsHost;
   friend class ::TestSettingsE2E;
 
@@ -207,6 +212,25 @@ class MixerPage : public QWidget, private ProfileView {
   // The list's rows, one per record of the store's working copy.
   void _fill_profile_list();
   void _update_profile_indicators();
+ public:
+  // The profile panel and auto-switch.
+  void _save_profile();
+  void _delete_profile();
+  void _update_profile(QListWidgetItem* item);
+  void _edit_profile_link(QListWidgetItem* item);
+  void _profile_context_menu(const QPoint& pos);
+  // The row's menu (Apply, Update, Edit Link, Delete), and what choosing an entry does.
+  QMenu* _build_profile_menu(QListWidgetItem* item);
+  void _on_profile_menu_choice(QListWidgetItem* item, const QString& choice);
+  void _on_auto_switch_toggled(bool checked);
+  void _on_foreground_app_changed(const QString& process_name);
+  void _do_delayed_switch();
+  ForegroundWatcher* foreground_watcher() const { return _fg_watcher; }
+  ToggleSwitch* auto_switch_toggle() const { return _auto_switch_toggle; }
+  QListWidget* profiles_list() const { return _profiles_list; }
+  QTimer& switch_delay_timer() { return _switch_delay_timer; }
+
+ private:
   // ProfileView: what the store's apply and snapshot need of the page.
   int _channel_count() const override;
   QString _channel_label(int i) const override;
@@ -314,6 +338,10 @@ class MixerPage : public QWidget, private ProfileView {
   QWidget* _prof_content = nullptr;
   QListWidget* _profiles_list = nullptr;
   QLabel* _auto_switch_lbl = nullptr;
+  ToggleSwitch* _auto_switch_toggle = nullptr;
+  QWidget* _prof_selector = nullptr;
+  QPushButton* _prof_save_btn = nullptr;
+  QPushButton* _prof_del_btn = nullptr;
 
   bool _initial_split_done = false;
   QPointer<QPropertyAnimation> _strip_anim;

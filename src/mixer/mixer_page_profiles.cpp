@@ -1,15 +1,284 @@
-// The page's side of the profiles: the list rows and what an apply shows. The records, the
+// The page's side of the profiles: the panel (list, buttons, context menu, save dialog), the
+// automatic switch on the foreground application, and what an apply shows. The records, the
 // apply's order and the autosave live in ProfileStore.
+#include "audio/foreground_watcher.h"
 #include "core/log.h"
 #include "device/cdc_reader.h"
+#include "macros/macro_defaults.h"
 #include "macros/profile_switch_overlay.h"
 #include "mixer/mixer_host.h"
 #include "mixer/mixer_page.h"
+#include "mixer/save_profile_dialog.h"
 #include "mixer/vertical_slider.h"
+#include "ui/palette.h"
+#include "ui/toggle_switch.h"
 
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QListWidget>
+#include <QMenu>
+#include <QPushButton>
+#include <QSettings>
+#include <QVBoxLayout>
 
 namespace ostrel {
+
+namespace {
+
+bool setting_is_true(QSettings* s, const char* key) {
+  return s && s->value(QLatin1String(key), QStringLiteral("false")).toString() == QLatin1String("true");
+}
+
+}  // namespace
+
+void MixerPage::_build_profile_panel() {
+  _prof_content = new QWidget;
+  _prof_content->setParent(this);
+  _prof_content->hide();
+  auto* lay = new QVBoxLayout(_prof_content);
+  lay->setContentsMargins(0, 0, 0, 0);
+  lay->setSpacing(10);
+
+  auto* head = new QHBoxLayout;
+  head->setSpacing(8);
+  _auto_switch_lbl = new QLabel(QStringLiteral("Auto-Switch"), _prof_content);
+  _auto_switch_lbl->setFont(QFont(FONT(), 11));
+  _auto_switch_lbl->setStyleSheet(QStringLiteral("color: %1;").arg(GREEN));
+  head->addWidget(_auto_switch_lbl);
+  head->addStretch();
+  const bool auto_on = setting_is_true(_settings, "auto_switch_profiles");
+  _auto_switch_toggle = new ToggleSwitch(auto_on, _prof_content);
+  _auto_switch_toggle->setObjectName(QStringLiteral("auto_switch_toggle"));
+  connect(_auto_switch_toggle, &ToggleSwitch::toggled, this, [this](bool on) {
+    run_contained([&] { _on_auto_switch_toggled(on); }, QStringLiteral("auto-switch"));
+  });
+  head->addWidget(_auto_switch_toggle);
+  lay->addLayout(head);
+
+  _prof_selector = new QWidget(_prof_content);
+  auto* sel = new QVBoxLayout(_prof_selector);
+  sel->setContentsMargins(0, 0, 0, 0);
+  sel->setSpacing(8);
+  _profiles_list = new QListWidget(_prof_selector);
+  _profiles_list->setObjectName(QStringLiteral("profiles_list"));
+  _profiles_list->setContextMenuPolicy(Qt::CustomContextMenu);
+  _profiles_list->setStyleSheet(QStringLiteral("QListWidget { background: %1; border: none; border-radius: 8px; "
+                                               "padding: 4px; font-size: 12px; outline: none; }"
+                                               "QListWidget::item { color: %2; padding: 6px 10px; border-radius: 6px; }"
+                                               "QListWidget::item:selected { background: %3; color: white; }"
+                                               "QListWidget::item:hover:!selected { background: %4; }")
+                                    .arg(BG, WHITE, ACCENT, SEP));
+  sel->addWidget(_profiles_list, 1);
+  auto* buttons = new QHBoxLayout;
+  buttons->setSpacing(8);
+  _prof_save_btn = new QPushButton(QStringLiteral("Save Current"), _prof_selector);
+  _prof_save_btn->setObjectName(QStringLiteral("prof_save_btn"));
+  _prof_save_btn->setFixedHeight(32);
+  _prof_save_btn->setFont(QFont(FONT(), 11));
+  _prof_save_btn->setCursor(Qt::PointingHandCursor);
+  _prof_save_btn->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none; "
+                                               "border-radius: 8px; padding: 4px 12px; }"
+                                               "QPushButton:hover { background: #0972db; }")
+                                    .arg(ACCENT));
+  _prof_del_btn = new QPushButton(QStringLiteral("Delete"), _prof_selector);
+  _prof_del_btn->setObjectName(QStringLiteral("prof_del_btn"));
+  _prof_del_btn->setFixedHeight(32);
+  _prof_del_btn->setFont(QFont(FONT(), 11));
+  _prof_del_btn->setCursor(Qt::PointingHandCursor);
+  _prof_del_btn->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; "
+                                              "border-radius: 8px; padding: 4px 12px; }"
+                                              "QPushButton:hover { color: %3; }")
+                                   .arg(CARD2, WHITE, RED));
+  buttons->addWidget(_prof_save_btn);
+  buttons->addWidget(_prof_del_btn);
+  sel->addLayout(buttons);
+  lay->addWidget(_prof_selector, 1);
+  _prof_selector->setVisible(!auto_on);
+
+  connect(_prof_save_btn, &QPushButton::clicked, this,
+          [this] { run_contained([this] { _save_profile(); }, QStringLiteral("save profile")); });
+  connect(_prof_del_btn, &QPushButton::clicked, this,
+          [this] { run_contained([this] { _delete_profile(); }, QStringLiteral("delete profile")); });
+  connect(_profiles_list, &QListWidget::itemDoubleClicked, this,
+          [this](QListWidgetItem* item) { _apply_profile(item); });
+  connect(_profiles_list, &QListWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
+    run_contained([&] { _profile_context_menu(pos); }, QStringLiteral("profile menu"));
+  });
+  connect(_profiles.get(), &ProfileStore::records_changed, this, [this] { _fill_profile_list(); });
+
+  connect(_fg_watcher, &ForegroundWatcher::app_changed, this, [this](const QString& name) {
+    run_contained([&] { _on_foreground_app_changed(name); }, QStringLiteral("foreground change"));
+  });
+  connect(&_switch_delay_timer, &QTimer::timeout, this,
+          [this] { run_contained([this] { _do_delayed_switch(); }, QStringLiteral("delayed profile switch")); });
+}
+
+// --- The panel's operations --------------------------------------------------------------
+
+void MixerPage::_save_profile() {
+  SaveProfileDialog dlg(QString(), QVariant(), window());
+  if (dlg.exec() != QDialog::Accepted) return;
+  const QString name = dlg.result_name();
+  Json record = Json::object();
+  record["name"] = name.toStdString();
+  const QStringList links = dlg.result_link();
+  if (!links.isEmpty()) {
+    Json apps = Json::array();
+    for (const QString& a : links) apps.push_back(a.toStdString());
+    record["linked_apps"] = apps;
+  }
+  record["sliders"] = _profiles->_build_slider_profile_data();
+  record["macros"] = _collect_macro_data();
+  if (!_profiles->append_record(record)) return;
+  _profiles->_load_profiles();
+  const std::vector<Json>& records = _profiles->records();
+  for (int row = static_cast<int>(records.size()) - 1; row >= 0; --row) {
+    if (!ProfileStore::is_named(records[row], name)) continue;
+    _profiles->apply_profile_at(row);
+    if (_profiles_list) _profiles_list->setCurrentRow(row);
+    break;
+  }
+}
+
+void MixerPage::_update_profile(QListWidgetItem* item) {
+  const int row = item && _profiles_list ? _profiles_list->row(item) : -1;
+  if (row < 0 || row >= static_cast<int>(_profiles->records().size())) return;
+  const Json shown = _profiles->records()[row];
+  Json record = shown;
+  record["sliders"] = _profiles->_build_slider_profile_data();
+  record["macros"] = _collect_macro_data();
+  _profiles->replace_record_at(row, shown, record);
+  _profiles->_load_profiles();
+}
+
+void MixerPage::_edit_profile_link(QListWidgetItem* item) {
+  const int row = item && _profiles_list ? _profiles_list->row(item) : -1;
+  if (row < 0 || row >= static_cast<int>(_profiles->records().size())) return;
+  const Json shown = _profiles->records()[row];
+  SaveProfileDialog dlg(json_text(shown, "name"), QVariant(ProfileStore::_get_linked_apps(shown)), window());
+  if (dlg.exec() != QDialog::Accepted) return;
+  // The dialog ran its own loop: the working copy may have been read anew meanwhile.
+  if (row >= static_cast<int>(_profiles->records().size())) return;
+  const QString old_name = json_text(shown, "name");
+  const QString new_name = dlg.result_name();
+  Json record = shown;
+  record["name"] = new_name.toStdString();
+  record.erase("linked_app");
+  record.erase("linked_apps");
+  const QStringList links = dlg.result_link();
+  if (!links.isEmpty()) {
+    Json apps = Json::array();
+    for (const QString& a : links) apps.push_back(a.toStdString());
+    record["linked_apps"] = apps;
+  }
+  // Renaming the record the autosave writes to keeps it active under its new name; a
+  // second record of the active name further down is not the active one.
+  bool was_active = false;
+  const std::vector<Json>& records = _profiles->records();
+  for (int r = 0; r < static_cast<int>(records.size()); ++r) {
+    if (!ProfileStore::is_named(records[r], active_profile_name())) continue;
+    was_active = r == row && ProfileStore::is_named(shown, active_profile_name());
+    break;
+  }
+  const bool written = _profiles->replace_record_at(row, shown, record);
+  _profiles->_load_profiles();
+  if (written && was_active && new_name != old_name) _profiles->set_active_profile_name(new_name);
+}
+
+void MixerPage::_delete_profile() {
+  if (!_profiles_list) return;
+  const int row = _profiles_list->currentRow();
+  if (row < 0 || row >= static_cast<int>(_profiles->records().size())) return;
+  const Json shown = _profiles->records()[row];
+  if (json_text(shown, "name") == QLatin1String("Default")) return;
+  const bool removed = _profiles->remove_record_at(row, shown);
+  if (removed && ProfileStore::is_named(shown, active_profile_name())) _profiles->set_active_profile_name(QString());
+  _profiles->_load_profiles();
+}
+
+QMenu* MixerPage::_build_profile_menu(QListWidgetItem* item) {
+  const int row = item && _profiles_list ? _profiles_list->row(item) : -1;
+  if (row < 0 || row >= static_cast<int>(_profiles->records().size())) return nullptr;
+  auto* menu = new QMenu(this);
+  menu->setStyleSheet(QStringLiteral("QMenu { background: %1; color: %2; border: none; border-radius: 8px; padding: 4px; }"
+                                     "QMenu::item { padding: 6px 20px; border-radius: 4px; }"
+                                     "QMenu::item:selected { background: %3; }")
+                          .arg(CARD, WHITE, ACCENT));
+  const bool is_default = json_text(_profiles->records()[row], "name") == QLatin1String("Default");
+  for (const char* text : {"Apply", "Update", "Edit Link", "Delete"}) {
+    QAction* a = menu->addAction(QString::fromLatin1(text));
+    a->setEnabled(!is_default || qstrcmp(text, "Apply") == 0);
+  }
+  return menu;
+}
+
+void MixerPage::_on_profile_menu_choice(QListWidgetItem* item, const QString& choice) {
+  if (!item) return;
+  if (choice == QLatin1String("Apply")) {
+    _apply_profile(item);
+  } else if (choice == QLatin1String("Update")) {
+    _update_profile(item);
+  } else if (choice == QLatin1String("Edit Link")) {
+    _edit_profile_link(item);
+  } else if (choice == QLatin1String("Delete")) {
+    _profiles_list->setCurrentItem(item);
+    _delete_profile();
+  }
+}
+
+void MixerPage::_profile_context_menu(const QPoint& pos) {
+  if (!_profiles_list) return;
+  QListWidgetItem* item = _profiles_list->itemAt(pos);
+  if (!item) return;
+  QMenu* menu = _build_profile_menu(item);
+  if (!menu) return;
+  QAction* chosen = menu->exec(_profiles_list->viewport()->mapToGlobal(pos));
+  const QString choice = chosen && chosen->isEnabled() ? chosen->text() : QString();
+  menu->deleteLater();
+  // The row may have gone while the menu was open (an autosave or a device selection).
+  if (!choice.isEmpty() && _profiles_list->row(item) >= 0) _on_profile_menu_choice(item, choice);
+}
+
+// --- Auto-switch -------------------------------------------------------------------------
+
+void MixerPage::_on_auto_switch_toggled(bool checked) {
+  if (_settings) _settings->setValue(QStringLiteral("auto_switch_profiles"), checked ? "true" : "false");
+  if (_prof_selector) _prof_selector->setVisible(!checked);
+  if (checked) {
+    _fg_watcher->start();
+  } else {
+    _fg_watcher->stop();
+  }
+}
+
+void MixerPage::_on_foreground_app_changed(const QString& process_name) {
+  const bool sticky = setting_is_true(_settings, "auto_switch_sticky");
+  bool readable = false;
+  std::optional<Json> target = _profiles->auto_switch_target(process_name, sticky, &readable);
+  if (!readable) return;
+  if (!target) {
+    // Back in front of the active profile's application in time: the waiting switch is off.
+    _switch_delay_timer.stop();
+    _pending_switch_profile.reset();
+    return;
+  }
+  _pending_switch_profile = std::move(target);
+  bool ok = false;
+  const int delay = _settings ? _settings->value(QStringLiteral("auto_switch_delay"), 0).toString().trimmed().toInt(&ok) : 0;
+  if (!ok || delay <= 0) {
+    _switch_delay_timer.stop();
+    _do_delayed_switch();
+    return;
+  }
+  _switch_delay_timer.start(delay);
+}
+
+void MixerPage::_do_delayed_switch() {
+  std::optional<Json> record = std::move(_pending_switch_profile);
+  _pending_switch_profile.reset();
+  if (!record || json_text(*record, "name") == active_profile_name()) return;
+  _profiles->_apply_profile(*record);
+}
 
 const QString& MixerPage::active_profile_name() const { return _profiles->active_profile_name(); }
 

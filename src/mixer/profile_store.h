@@ -78,7 +78,28 @@ class ProfileStore : public QObject {
   // autosave writes them back over that record.
   bool other_profile_uses(const QString& action) const;
 
+  // --- Changes of the file (the profile panel) ------------------------------------------
+  // The list and the file correspond row for row only while nothing else wrote the file: each
+  // positional write first checks that the record at `row` still carries `expected` (the
+  // name the list showed) and writes nothing otherwise.
+  // Appends a record; a file that cannot be read is moved aside by the read, never
+  // overwritten. False (logged as an error) when the write failed.
+  bool append_record(const Json& record);
+  // Puts `record` at `row`; false when the row is gone, names another record or the write
+  // failed.
+  bool replace_record_at(int row, const Json& expected, const Json& record);
+  // Removes the record at `row` under the same check.
+  bool remove_record_at(int row, const Json& expected);
+  // The profile a foreground change switches to: the first record linked to the process
+  // (any case), else unless `sticky` the unlinked "default" (any case) or the first unlinked
+  // record. Nothing when nothing matches or the match is already the active profile; nothing
+  // with `readable` false when the file cannot be read.
+  std::optional<Json> auto_switch_target(const QString& process_name, bool sticky, bool* readable = nullptr) const;
+
   const QString& active_profile_name() const { return _active_profile_name; }
+  // A new active name without an apply (a rename, or "" when its record went away): the
+  // view's indicators and the page's announcement follow.
+  void set_active_profile_name(const QString& name);
   bool applying_profile() const { return _applying_profile; }
   bool autosave_scheduled() const { return _autosave_timer.isActive(); }
   int autosave_interval() const { return _autosave_timer.interval(); }

@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "core/plugin_registry.h"
 #include "device/cdc_reader.h"
+#include "plugins/market_workers.h"
 #include "plugins/capability_guard.h"
 #include "plugins/plugin_guard.h"
 #include "plugins/plugin_loader.h"
@@ -58,6 +59,8 @@ void PluginHost::unload_all_plugins() {
 
 void PluginHost::quit() {
   _reader.reset();
+  // Catalog fetches, installs and sign-in requests still waiting give up and end.
+  run_contained([] { _stop_market_workers(); }, QStringLiteral("marketplace workers"));
   unload_all_plugins();
   run_contained([] { py::shutdown(); }, QStringLiteral("plugin interpreter shutdown"));
 }

@@ -1,6 +1,7 @@
 #include "plugins/plugin_manifest.h"
 
 #include "core/app_info.h"
+#include "core/json_truth.h"
 #include "core/paths.h"
 #include "core/version_compare.h"
 #include "plugins/canonical_json.h"
@@ -30,20 +31,6 @@ bool is_blank_text(const Json* v) {
   return !v || !v->is_string() || QString::fromStdString(v->get<std::string>()).trimmed().isEmpty();
 }
 
-// Python's truthiness of a JSON value.
-bool truthy(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return false;
-    case Json::value_t::boolean: return v.get<bool>();
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return v.get<long long>() != 0;
-    case Json::value_t::number_float: return v.get<double>() != 0.0;
-    case Json::value_t::string: return !v.get<std::string>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object: return !v.empty();
-    default: return false;
-  }
-}
 
 QString literal_of(const Json* v) { return v ? _py_literal(*v) : QStringLiteral("None"); }
 
@@ -95,7 +82,7 @@ std::pair<std::optional<Json>, QString> _read_plugin_manifest(const QString& pac
     return fail(QStringLiteral("invalid entry filename: ") + _py_literal(entry));
   if (!QFileInfo(dir.filePath(entry)).isFile()) return fail(QStringLiteral("entry file not found: ") + entry);
 
-  if (const Json* mav = json_member(m, "min_app_version"); mav && truthy(*mav)) {
+  if (const Json* mav = json_member(m, "min_app_version"); mav && json_truthy(*mav)) {
     const QString need = json_to_qstring(*mav);
     if (_version_newer(need, QString::fromLatin1(APP_VERSION)))
       return fail(QStringLiteral("requires app %1+ (this is %2)").arg(need, QString::fromLatin1(APP_VERSION)));
@@ -140,7 +127,7 @@ void _apply_manifest_to_instance(PluginAttributes& instance, const Json& manifes
     if (!v || !v->is_string()) continue;
     if (std::strcmp(field, "id") == 0 || std::strcmp(field, "version") == 0) {
       const Json old = instance.attr(attr);
-      if (truthy(old) && old != *v) {
+      if (json_truthy(old) && old != *v) {
         qWarning().noquote() << QStringLiteral("Plugin '%1': .py %2=%3 disagrees with plugin.json %4 (manifest wins)")
                                     .arg(manifest_id, QString::fromLatin1(attr), _py_literal(old), _py_literal(*v));
       }
@@ -151,7 +138,7 @@ void _apply_manifest_to_instance(PluginAttributes& instance, const Json& manifes
   const Json* widgets = json_member(manifest, "widgets");
   instance.set_attr("_manifest_widgets", widgets && widgets->is_array() ? *widgets : Json::array());
   const Json* screen = json_member(manifest, "screen");
-  instance.set_attr("_manifest_screen", screen && truthy(*screen) ? *screen : Json());
+  instance.set_attr("_manifest_screen", screen && json_truthy(*screen) ? *screen : Json());
   instance.set_attr("_pkg_dir", to_std(package_dir));
 }
 

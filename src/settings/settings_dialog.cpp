@@ -1,5 +1,7 @@
 #include "settings/settings_dialog.h"
 
+#include "feeds/playlist_order_dialog.h"
+
 #include "core/app_info.h"
 #include "core/device_host.h"
 #include "core/log.h"
@@ -334,6 +336,8 @@ bool SettingsDialog::_s5_plug_show_view(int view) {
 }
 
 QWidget* SettingsDialog::_build_profiles() { return _ext.profiles_page ? _ext.profiles_page(*this) : nullptr; }
+
+int SettingsDialog::_open_playlist_order_dialog() { return ostrel::_open_playlist_order_dialog(_settings, this); }
 
 QWidget* SettingsDialog::_build_widgets() { return _ext.widgets_page ? _ext.widgets_page(*this) : nullptr; }
 

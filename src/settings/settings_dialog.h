@@ -132,6 +132,9 @@ class SettingsDialog : public FramelessDialog, public InlineSettingsView {
   QScrollArea* tab_scroll() override { return _s5_tab_scroll; }
   QWidget* _build_profiles() override;
   QWidget* _build_widgets() override;
+  // Behind "Reorder Library Playlists…" of the Widgets page's Spotify section: the playlist
+  // order dialog, modal over this view. Its result code.
+  int _open_playlist_order_dialog();
 
   // The dialog form's closing rules (the view is never shown as a window by the program).
   void done(int result) override;

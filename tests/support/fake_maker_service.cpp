@@ -44,7 +44,19 @@ FakeMakerService::FakeMakerService(const QString& dir) {
     res.set_content(body.dump(), "application/json");
   });
   auto other = [this](const httplib::Request& r, httplib::Response& res) {
-    record(r);
+    const Request rec = record(r);
+    Handler handler;
+    {
+      std::lock_guard<std::mutex> l(_m);
+      auto h = _handlers.find(r.path);
+      if (h != _handlers.end()) handler = h->second;
+    }
+    if (handler) {
+      const auto [body, status] = handler(rec);
+      res.status = status;
+      res.set_content(body, "application/json");
+      return;
+    }
     std::lock_guard<std::mutex> l(_m);
     auto it = _replies.find(r.path);
     if (it == _replies.end()) {
@@ -96,7 +108,12 @@ void FakeMakerService::set_reply(const std::string& path, const std::string& jso
   _replies[path] = {json_body, status};
 }
 
-void FakeMakerService::record(const httplib::Request& r) {
+void FakeMakerService::set_handler(const std::string& path, Handler handler) {
+  std::lock_guard<std::mutex> l(_m);
+  _handlers[path] = std::move(handler);
+}
+
+FakeMakerService::Request FakeMakerService::record(const httplib::Request& r) {
   Request rec;
   rec.method = r.method;
   rec.path = r.path;
@@ -108,6 +125,7 @@ void FakeMakerService::record(const httplib::Request& r) {
   rec.authorization = r.get_header_value("Authorization");
   std::lock_guard<std::mutex> l(_m);
   _requests.push_back(rec);
+  return rec;
 }
 
 std::vector<FakeMakerService::Request> FakeMakerService::requests() const {

@@ -14,6 +14,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,10 @@ class FakeMakerService {
   void set_verify_status(int status);
   // Every other endpoint: the reply body for a path below the base ("/api/plugins/catalog").
   void set_reply(const std::string& path, const std::string& json_body, int status = 200);
+  // A reply computed from the request (sign-in answers that depend on what was sent); wins
+  // over set_reply for its path. Runs on the server's thread.
+  using Handler = std::function<std::pair<std::string, int>(const Request&)>;
+  void set_handler(const std::string& path, Handler handler);
 
   std::vector<Request> requests() const;
   // The digests of every verification request, in order.
@@ -58,7 +63,7 @@ class FakeMakerService {
   void stop();
 
  private:
-  void record(const httplib::Request& r);
+  Request record(const httplib::Request& r);
 
   TestTls _tls;
   QString _error;
@@ -70,6 +75,7 @@ class FakeMakerService {
   bool _success = true;
   int _status = 200;
   std::map<std::string, std::pair<std::string, int>> _replies;
+  std::map<std::string, Handler> _handlers;
   std::vector<Request> _requests;
 };
 

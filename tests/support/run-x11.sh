@@ -3,7 +3,8 @@
 # session, so tests that need a real screen (input injection, screen capture, focused
 # window) never touch the user's session.
 set -euo pipefail
-exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
+# OSTREL_X11_SCREEN sets the screen's size (default 1280x800x24).
+exec dbus-run-session -- xvfb-run -a -s "-screen 0 ${OSTREL_X11_SCREEN:-1280x800x24}" bash -c '
   openbox --sm-disable >/dev/null 2>&1 &
   wm=$!
   sleep 0.5

@@ -17,6 +17,13 @@ ClientCache<SpotifyClient>& spotify_cache() {
 
 std::shared_ptr<SpotifyClient> _get_spotify_client(QSettings* settings) {
   if (!settings) return spotify_cache().get();
+  // Where the Web API and the accounts service live, when the settings name other places
+  // (the tests' loopback fake); the service's own addresses otherwise.
+  const QString api = settings->value(QStringLiteral("spotify_api_base")).toString().trimmed();
+  const QString token_url = settings->value(QStringLiteral("spotify_token_url")).toString().trimmed();
+  if (!api.isEmpty() || !token_url.isEmpty())
+    SpotifyClient::_set_endpoints_for_tests(api.isEmpty() ? SpotifyClient::API() : api,
+                                            token_url.isEmpty() ? SpotifyClient::TOKEN_URL() : token_url);
   const QString access = _get_secret(QStringLiteral("spotify_access_token"));
   const QString refresh = _get_secret(QStringLiteral("spotify_refresh_token"));
   const QString client_id = _get_secret(QStringLiteral("spotify_client_id"));

@@ -1,0 +1,26 @@
+#pragma once
+// The one question the maker web service answers about firmware: is there a newer version
+// for this device type than the one it runs? The device's own "CHECK_UPDATE" and the
+// settings view's firmware "Check" both ask it. Blocking; worker threads only.
+#include <QString>
+
+#include <functional>
+
+namespace ostrel {
+
+struct FirmwareCheckAnswer {
+  enum class Kind { Available, UpToDate, Failed };
+  Kind kind = Kind::Failed;
+  QString latest_version;  // "?" when an available update names none
+  QString firmware_url;    // where the newer image is, as the service gave it
+};
+
+// The update-check address for the given device.
+QString _firmware_check_url(const QString& base, const QString& device_type, const QString& version);
+
+// Asks <base>'s update-check endpoint. Any failure (connection, time-out, a reply that is not
+// a JSON object) is Failed; `keep_going` returning false ends the request early (Failed).
+FirmwareCheckAnswer _ask_firmware_update(const QString& base, const QString& device_type, const QString& version,
+                                         double timeout_s, const std::function<bool()>& keep_going = {});
+
+}  // namespace ostrel

@@ -1,0 +1,99 @@
+// The profile panel's writes to profiles.json and the auto-switch lookup. Every operation
+// reads the file anew: it is the single source, and the working copy is reloaded after each
+// change.
+#include "core/file_config.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "mixer/profile_store.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace ostrel {
+
+namespace {
+
+Json read_records_file(const QString& path) { return _read_json_file(path, Json::value_t::array); }
+
+// The name member as stored (null when absent), so a record without a name only matches
+// another without one.
+Json name_of(const Json& record) {
+  const Json* n = json_member(record, "name");
+  return n ? *n : Json();
+}
+
+bool write_records(const QString& path, const std::vector<Json>& records, bool log_as_error) {
+  try {
+    _atomic_json_write(path, Json(records));
+    return true;
+  } catch (const std::exception& e) {
+    if (log_as_error) {
+      qCritical("profiles.json could not be written: %s", e.what());
+    } else {
+      qWarning("profiles.json could not be written: %s", e.what());
+    }
+    return false;
+  }
+}
+
+}  // namespace
+
+bool ProfileStore::append_record(const Json& record) {
+  QDir().mkpath(CONFIG_DIR());
+  const QString path = _profiles_file();
+  std::vector<Json> records = _validated_profiles(read_records_file(path));
+  records.push_back(record);
+  return write_records(path, records, true);
+}
+
+bool ProfileStore::replace_record_at(int row, const Json& expected, const Json& record) {
+  const QString path = _profiles_file();
+  std::vector<Json> records = _validated_profiles(read_records_file(path));
+  if (row < 0 || row >= static_cast<int>(records.size())) return false;
+  if (name_of(records[row]) != name_of(expected)) return false;
+  records[row] = record;
+  return write_records(path, records, false);
+}
+
+bool ProfileStore::remove_record_at(int row, const Json& expected) {
+  const QString path = _profiles_file();
+  if (!QFileInfo::exists(path)) return false;
+  std::vector<Json> records = _validated_profiles(read_records_file(path));
+  if (row < 0 || row >= static_cast<int>(records.size())) return false;
+  if (name_of(records[row]) != name_of(expected)) return false;
+  records.erase(records.begin() + row);
+  return write_records(path, records, false);
+}
+
+std::optional<Json> ProfileStore::auto_switch_target(const QString& process_name, bool sticky, bool* readable) const {
+  const Json raw = read_records_file(_profiles_file());
+  if (readable) *readable = !raw.is_null();
+  if (raw.is_null()) return std::nullopt;
+  const std::vector<Json> records = _validated_profiles(raw);
+  for (const Json& r : records) {
+    for (const QString& app : _get_linked_apps(r)) {
+      if (app.compare(process_name, Qt::CaseInsensitive) != 0) continue;
+      if (json_text(r, "name") == _active_profile_name) return std::nullopt;
+      return r;
+    }
+  }
+  if (sticky) return std::nullopt;
+  const Json* fallback = nullptr;
+  for (const Json& r : records) {
+    if (!_get_linked_apps(r).isEmpty()) continue;
+    if (json_text(r, "name").compare(QLatin1String("default"), Qt::CaseInsensitive) == 0) {
+      fallback = &r;
+      break;
+    }
+    if (!fallback) fallback = &r;
+  }
+  if (!fallback || json_text(*fallback, "name") == _active_profile_name) return std::nullopt;
+  return *fallback;
+}
+
+void ProfileStore::set_active_profile_name(const QString& name) {
+  _active_profile_name = name;
+  if (_view) _view->_active_profile_changed(name);
+}
+
+}  // namespace ostrel

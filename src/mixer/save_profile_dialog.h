@@ -1,0 +1,48 @@
+#pragma once
+// The dialog that names a profile and links it to applications, for a new profile ("Save
+// Current") and for a profile's new name and links ("Edit Link"). Run it with exec(); it is
+// not deleted on close, so its results can be read afterwards. GUI thread only.
+#include "ui/frameless_dialog.h"
+
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include <functional>
+
+class QLineEdit;
+class QListWidget;
+
+namespace ostrel {
+
+// Where the dialog learns the applications with windows and the one in front. Tests point
+// it at their own lists: outside Windows both are empty.
+struct ProfileAppLookup {
+  std::function<QStringList()> windowed;
+  std::function<QString()> foreground;
+};
+ProfileAppLookup& profile_app_lookup();
+
+class SaveProfileDialog : public FramelessDialog {
+  Q_OBJECT
+ public:
+  // existing_link: a QString (one name, "" for none), a QStringList, or nothing.
+  explicit SaveProfileDialog(const QString& existing_name = QString(), const QVariant& existing_link = QVariant(),
+                             QWidget* parent = nullptr);
+
+  QString result_name() const { return _result_name; }
+  // The selected process names, or nothing when none was selected.
+  QStringList result_link() const { return _result_links; }
+
+  void _add_current_app();
+  void _on_save();
+
+  QLineEdit* _name_edit = nullptr;
+  QListWidget* _apps_list = nullptr;
+
+ private:
+  QString _result_name;
+  QStringList _result_links;
+};
+
+}  // namespace ostrel

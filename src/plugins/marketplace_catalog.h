@@ -1,0 +1,78 @@
+#pragma once
+// The marketplace's list of installable packages: the first-party packages beside the program
+// (read on the caller's thread) and the remote catalog (a worker thread, with a fallback
+// location and the legacy web-service list behind it), their platform and badge flags, and
+// the picture cache. Runs no package code.
+#include "core/json.h"
+#include "plugins/market_workers.h"
+
+#include <QMetaType>
+#include <QString>
+#include <QStringList>
+
+#include <map>
+#include <optional>
+#include <set>
+#include <vector>
+
+namespace ostrel {
+
+// One package of the catalog, as a JSON object (fields the catalog leaves out read as empty).
+using CatalogEntry = Json;
+using CatalogList = std::vector<CatalogEntry>;
+
+// The first-party tables. No first-party package ships beside the program yet, so they are
+// empty; a package listed nowhere gets the category "Utilities".
+const std::map<QString, QString>& _BUNDLED_CATEGORY();
+const QStringList& _BUNDLED_FEATURED();
+const std::set<QString>& _BUNDLED_HIDDEN();
+const std::set<QString>& _BUNDLED_COMING_SOON();
+// Tests give the tables rows (the product never calls this).
+void _set_bundled_tables_for_tests(std::map<QString, QString> category, QStringList featured,
+                                   std::set<QString> hidden, std::set<QString> coming_soon);
+
+// Texts whose presence in a package's Python sources marks it as Windows-only.
+const QStringList& _WIN_ONLY_SIGNALS();
+
+std::vector<CatalogEntry> _scan_bundled_catalog();
+bool _pkg_is_v2(const QString& package_dir, const Json& manifest);
+bool _pkg_linux_ok(const QString& package_dir, const Json& manifest);
+QString _current_os_token();
+bool _os_compatible(const CatalogEntry& entry);
+
+// The catalog locations in the order tried: the primary (OSTREL_PLUGIN_CATALOG, else the
+// maker web service's catalog) and the fallback (OSTREL_PLUGIN_CATALOG_FALLBACK, else the
+// static list in the maker's public plugin repository). A variable set to "" removes its
+// location. The variables are read once.
+QStringList _catalog_locations();
+inline constexpr const char* DEFAULT_CATALOG_FALLBACK =
+    "https://raw.githubusercontent.com/ostrel-io/ostrel-plugins/main/plugins.json";
+void _reset_catalog_locations_for_tests();
+
+// The picture cache file of an entry: <plugin_cache>/<safe id>-<safe version>.png.
+QString _plugin_image_cache_path(const CatalogEntry& entry);
+
+class _MarketplaceFetchWorker : public MarketWorker {
+  Q_OBJECT
+ public:
+  explicit _MarketplaceFetchWorker(QObject* parent = nullptr);
+  ~_MarketplaceFetchWorker() override;
+
+  // The two catalog locations in order: the entries, or nothing with the last failure's text.
+  std::optional<std::vector<CatalogEntry>> _fetch_github(QString* reason);
+  // Caches one entry's web picture and points its `image` at the file ("" on failure).
+  void _cache_plugin_image(CatalogEntry& entry);
+
+ signals:
+  void finished(const ostrel::CatalogList& entries);
+  void error(const QString& text);
+
+ protected:
+  void run() override;
+};
+
+inline constexpr qint64 CATALOG_IMAGE_MAX = 3145728;
+
+}  // namespace ostrel
+
+Q_DECLARE_METATYPE(ostrel::CatalogList)

@@ -1,0 +1,117 @@
+#pragma once
+// A plugin's settings panel: the plugin's own build_settings_ui, or a live form generated
+// from the package's settings.schema.json. The form has no Save button: every edit, toggle,
+// pick and slider step is written at once to the plugin's private values (a password field's
+// value to the credential store, never to the slider store). GUI thread only.
+#include "core/json.h"
+#include "core/plugin_registry.h"
+
+#include <QColor>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+class QLabel;
+class QLayout;
+class QSettings;
+class QVBoxLayout;
+class QWidget;
+
+namespace ostrel {
+
+// What the settings panel needs of one loaded plugin. Every call may throw; the form
+// contains each failure.
+class SettingsFormPlugin {
+ public:
+  virtual ~SettingsFormPlugin() = default;
+  virtual QString plugin_id() const = 0;
+  // The entry file the loader recorded (_ostrel_source); empty when none.
+  virtual QString entry_source() const = 0;
+  virtual bool has_settings_ui() = 0;
+  virtual void build_settings_ui(QLayout* layout, QSettings& settings) = 0;
+  // The plugin's own _pget / _pset.
+  virtual Json pget(const QString& key, const Json& def) = 0;
+  virtual void pset(const QString& key, const Json& value) = 0;
+  // Whether the plugin has a callable attribute of this name.
+  virtual bool has_method(const QString& name) = 0;
+  // method(argument) (no argument when none is given); the answer in JSON form.
+  virtual Json call(const QString& name, const std::optional<QString>& argument) = 0;
+  // on_settings_test(action): a (success, message) pair answer as it is, any other answer
+  // by its truth with no message.
+  virtual std::pair<bool, QString> run_test(const QString& action) = 0;
+};
+
+// The settings side of a registered plugin; null for a plugin that is not a Python plugin.
+std::shared_ptr<SettingsFormPlugin> _settings_form_plugin(const PluginPtr& plugin);
+
+// settings.schema.json beside the plugin's entry file, or "" when there is none.
+QString _plugin_settings_schema_path(SettingsFormPlugin& plugin);
+bool _plugin_has_settings(SettingsFormPlugin& plugin);
+// Fills `layout` with the plugin's panel; false when there is none or it failed.
+bool _render_plugin_settings(const std::shared_ptr<SettingsFormPlugin>& plugin, QVBoxLayout* layout,
+                             QSettings& settings);
+bool _render_settings_schema(const std::shared_ptr<SettingsFormPlugin>& plugin, QVBoxLayout* layout,
+                             const QString& schema_path);
+
+// The credential-store name of a plugin value: plugin_<plugin id>_<key>.
+QString _plugin_value_name(const QString& plugin_id, const QString& key);
+
+// Python's text form of a value as the form compares and reads it: True/False, None,
+// whole numbers in decimal, fractional ones in their shortest round-trip form with at
+// least one decimal, texts unchanged, lists and objects as JSON text.
+QString _py_text(const Json& value);
+
+// The builder of one generated form. The layout owns it (it goes with the layout, and its
+// widgets reach it only while it lives).
+class _SchemaForm {
+ public:
+  struct Row {
+    QString key;
+    Json show_when;            // null: always shown
+    QPointer<QWidget> container;
+    Json rule;                 // validation of text and password; null for the others
+    QPointer<QLabel> message;  // null for layout-only rows
+  };
+
+  _SchemaForm(std::shared_ptr<SettingsFormPlugin> plugin, QVBoxLayout* layout);
+
+  bool build(const Json& fields);
+
+  // Choosers the form opens; tests replace them (no real modal dialogs offscreen).
+  std::function<std::optional<QColor>(const QColor& current, QWidget* parent)> choose_color;
+  std::function<QString(QWidget* parent, const QString& title, const QString& filter)> choose_file;
+  std::function<QString(QWidget* parent, const QString& title)> choose_folder;
+  // Opens a web page (http and https only reach it).
+  std::function<void(const QString& url)> open_url;
+
+  const Json& state() const { return _state; }
+  const std::vector<Row>& rows() const { return _rows; }
+  int rows_added() const { return _added; }
+
+  // Writing one change: state, stores, then visibility and validation of every row.
+  void _write(const QString& key, const Json& value, bool password = false);
+  void _evaluate(bool show_messages);
+  bool _row_shown(const Row& row) const;
+  static QString _validate(const Json& rule, const QString& value);
+
+ private:
+  void build_field(const Json& field);
+  Json options_of(const Json& field);
+  Json stored(const QString& key, const Json& def);
+
+  std::shared_ptr<SettingsFormPlugin> _plugin;
+  QVBoxLayout* _layout;
+  Json _state = Json::object();
+  std::vector<Row> _rows;
+  int _added = 0;
+};
+
+// The form built into `layout`, or null.
+_SchemaForm* _schema_form_of(QLayout* layout);
+
+}  // namespace ostrel

@@ -1,0 +1,172 @@
+// The playlist order dialog against the loopback Spotify Web API: loading, pins, the eye,
+// search, reorder, save and reset as the user meets them, what the deck's next carousel
+// makes of a save, and screenshots of the dialog in both themes.
+#include "browser_rig.h"
+
+#include "feeds/playlist_order_dialog.h"
+#include "ui/theme.h"
+
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+using namespace ostrel;
+using test::browse::playlists_json;
+using test::browse::Rig;
+using D = _PlaylistRowDelegate;
+
+namespace {
+
+QStringList names(const _ReorderList* list) {
+  QStringList out;
+  for (int i = 0; i < list->count(); ++i) out << list->item(i)->data(D::NAME).toString();
+  return out;
+}
+
+void click_in(_ReorderList* list, int row, QRect (*area)(const QRect&)) {
+  const QRect r = list->visualItemRect(list->item(row));
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, area(r).center());
+}
+
+bool wait_loaded(PlaylistOrderDialog& d) {
+  return test::wait_until([&] { return d.loaded(); }, 8000);
+}
+
+}  // namespace
+
+class TestPlaylistOrderDialog : public QObject {
+  Q_OBJECT
+ private slots:
+  void arrange_save_and_the_next_carousel() {
+    Rig rig;
+    rig.fake.json("GET /v1/me/playlists", 200, playlists_json(5, rig.img_base));
+    QVERIFY(rig.open());
+    PlaylistOrderDialog d(rig.settings.get());
+    d.show();
+    QVERIFY(wait_loaded(d));
+    QCOMPARE(names(d._list), QStringList({"List 0", "List 1", "List 2", "List 3", "List 4"}));
+    QCOMPARE(d._status->text(), QString("5 playlists"));
+    // Covers arrive from the service.
+    QVERIFY(test::wait_until([&] { return !d._list->item(4)->data(D::PIX).value<QPixmap>().isNull(); }, 8000));
+    QCOMPARE(d._list->item(0)->data(D::PIX).value<QPixmap>().size(), QSize(92, 92));
+
+    // Pin the third row: it goes to the top.
+    click_in(d._list, 2, &D::pinRect);
+    QCOMPARE(names(d._list), QStringList({"List 2", "List 0", "List 1", "List 3", "List 4"}));
+    click_in(d._list, 4, &D::pinRect);
+    click_in(d._list, 4, &D::pinRect);
+    QCOMPARE(names(d._list), QStringList({"List 3", "List 4", "List 2", "List 0", "List 1"}));
+    // Unpinning the top of three pinned rows places it right below the two still pinned.
+    click_in(d._list, 0, &D::pinRect);
+    QCOMPARE(names(d._list), QStringList({"List 4", "List 2", "List 3", "List 0", "List 1"}));
+    QCOMPARE(d._status->text(), QString("5 playlists  ·  2 pinned"));
+    // The eye hides a row (kept in the list, dimmed).
+    click_in(d._list, 3, &D::eyeRect);
+    QVERIFY(d._list->item(3)->data(D::HIDDEN).toBool());
+    QCOMPARE(d._status->text(), QString("5 playlists  ·  2 pinned  ·  1 hidden"));
+    QCOMPARE(D::sub_line("Owner 0", 10, true), QString("Owner 0  ·  10 songs   ·   Hidden"));
+    QCOMPARE(D::sub_line("", 0, true), QString("Hidden"));
+    QCOMPARE(D::sub_line("", 7, false), QString("7 songs"));
+    // A drag moves a row between others.
+    QVERIFY(d._list->model()->moveRow(QModelIndex(), 4, QModelIndex(), 2));
+    QCOMPARE(names(d._list), QStringList({"List 4", "List 2", "List 1", "List 3", "List 0"}));
+
+    // Search shows matching rows only (name or owner, any case); Save still stores all.
+    d._search->setText("  OWNER 1 ");
+    int shown = 0;
+    for (int i = 0; i < d._list->count(); ++i) shown += d._list->item(i)->isHidden() ? 0 : 1;
+    QCOMPARE(shown, 1);
+    QVERIFY(!d._list->item(2)->isHidden());
+    d._search->clear();
+
+    for (const char* theme : {"dark", "light"}) {
+      apply_theme(theme);
+      PlaylistOrderDialog look(rig.settings.get());
+      look.show();
+      QVERIFY(wait_loaded(look));
+      QVERIFY(test::wait_until([&] { return !look._list->item(4)->data(D::PIX).value<QPixmap>().isNull(); }, 8000));
+      click_in(look._list, 1, &D::pinRect);
+      click_in(look._list, 3, &D::eyeRect);
+      look._list->setCurrentRow(2);
+      QTest::qWait(100);
+      const QString dir = QDir(test::build_dir()).filePath("screenshots");
+      QDir().mkpath(dir);
+      QVERIFY(look.grab().save(QDir(dir).filePath(QStringLiteral("playlist_order_%1.png").arg(theme))));
+      look.reject();
+    }
+    apply_theme("dark");
+
+    test::find_button(&d, "  Save Order")->click();
+    QCOMPARE(d.result(), int(QDialog::Accepted));
+    QCOMPARE(_carousel_pinned_get(*rig.settings), QStringList({"spotify:playlist:pl4", "spotify:playlist:pl2"}));
+    QCOMPARE(_carousel_order_get(*rig.settings),
+             QStringList({"spotify:playlist:pl1", "spotify:playlist:pl3", "spotify:playlist:pl0"}));
+    QCOMPARE(_carousel_hidden_get(*rig.settings), QStringList({"spotify:playlist:pl0"}));
+
+    // The deck's next carousel follows it.
+    rig.send("SPOT_BROWSE,CAROUSEL");
+    QVERIFY(rig.wait_line("SPOTPINS=2", 10000));
+    QVERIFY(rig.lines().filter(QRegularExpression(
+                "^SPOTCAROUSEL=4\\|List 4\\|Owner 4\\|spotify:playlist:pl4\\|List 2\\|Owner 2\\|spotify:playlist:pl2\\|"
+                "List 1\\|Owner 1\\|spotify:playlist:pl1\\|List 3\\|Owner 3\\|spotify:playlist:pl3$")).size() == 1);
+  }
+
+  // A load that failed, or found nothing, cannot wipe the stored arrangement.
+  void no_save_without_a_load() {
+    Rig rig;
+    rig.fake.json("GET /v1/me/playlists", 500, "{}");
+    QVERIFY(rig.open());
+    _carousel_pinned_set(*rig.settings, {"spotify:playlist:keep"});
+    PlaylistOrderDialog d(rig.settings.get());
+    d.show();
+    QVERIFY(test::wait_until([&] { return d._status->text() == "No playlists found on your Spotify account."; }, 8000));
+    QVERIFY(!d._save_btn->isEnabled());
+    d._on_save();
+    QCOMPARE(_carousel_pinned_get(*rig.settings), QStringList({"spotify:playlist:keep"}));
+
+    Rig unlinked(false);
+    PlaylistOrderDialog u(unlinked.settings.get());
+    QCOMPARE(u._status->text(), QString("Connect Spotify in Settings to edit the order."));
+    QVERIFY(!u._save_btn->isEnabled());
+  }
+
+  // Pins and hidden marks of playlists the dialog did not load (beyond the first 50) stay.
+  void save_keeps_what_was_not_loaded() {
+    Rig rig;
+    rig.fake.json("GET /v1/me/playlists", 200, playlists_json(1, rig.img_base));
+    QVERIFY(rig.open());
+    _carousel_pinned_set(*rig.settings, {"spotify:playlist:far", "spotify:playlist:pl0"});
+    _carousel_hidden_set(*rig.settings, {"spotify:playlist:gone"});
+    PlaylistOrderDialog d(rig.settings.get());
+    QVERIFY(wait_loaded(d));
+    QCOMPARE(d._status->text(), QString("1 playlist  ·  1 pinned"));
+    d._on_save();
+    QCOMPARE(_carousel_pinned_get(*rig.settings), QStringList({"spotify:playlist:pl0", "spotify:playlist:far"}));
+    QCOMPARE(_carousel_hidden_get(*rig.settings), QStringList({"spotify:playlist:gone"}));
+  }
+
+  void reset_then_cancel_stays_reset() {
+    Rig rig;
+    rig.fake.json("GET /v1/me/playlists", 200, playlists_json(3, rig.img_base));
+    QVERIFY(rig.open());
+    _carousel_pinned_set(*rig.settings, {"spotify:playlist:pl2"});
+    _carousel_hidden_set(*rig.settings, {"spotify:playlist:pl0"});
+    PlaylistOrderDialog d(rig.settings.get());
+    QVERIFY(wait_loaded(d));
+    QCOMPARE(names(d._list).first(), QString("List 2"));
+    CarouselState::covers_or_new()->put(0, QByteArray(12800, 'x'));
+    test::find_button(&d, "  Reset")->click();
+    QVERIFY(wait_loaded(d));
+    QCOMPARE(names(d._list), QStringList({"List 0", "List 1", "List 2"}));
+    QCOMPARE(CarouselState::covers()->size(), 0);
+    test::find_button(&d, "Cancel")->click();
+    QCOMPARE(d.result(), int(QDialog::Rejected));
+    QCOMPARE(_carousel_pinned_get(*rig.settings), QStringList());
+    QCOMPARE(_carousel_hidden_get(*rig.settings), QStringList());
+    QCOMPARE(rig.settings->value(kCarouselOrderKey).toString(), QString("[]"));
+  }
+};
+
+OSTREL_QTEST_MAIN(TestPlaylistOrderDialog)
+#include "test_playlist_order_dialog.moc"

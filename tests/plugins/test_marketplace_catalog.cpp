@@ -1,0 +1,350 @@
+// The marketplace catalog: the first-party scan beside the program, the remote catalog from
+// loopback servers at the locations the environment chooses (primary, fallback, then the
+// legacy list of the maker service fake), and the picture cache.
+#include "core/maker_api.h"
+#include "core/paths.h"
+#include "core/settings.h"
+#include "plugins/marketplace_catalog.h"
+#include "support/fake_maker_service.h"
+#include "support/http_fake_server.h"
+#include "support/log_capture.h"
+#include "support/plugin_package_kit.h"
+#include "support/test_env.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <atomic>
+
+using namespace ostrel;
+using test::write_bytes;
+
+namespace {
+
+// Sets (or, with nothing, unsets) a variable for a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<QString>& value) : _name(name) {
+    if (value) qputenv(name, value->toUtf8());
+    else qunsetenv(name);
+    _reset_catalog_locations_for_tests();
+  }
+  ~ScopedEnv() {
+    qunsetenv(_name);
+    _reset_catalog_locations_for_tests();
+  }
+
+ private:
+  const char* _name;
+};
+
+struct FetchResult {
+  bool finished = false;
+  CatalogList entries;
+  QString error;
+};
+
+FetchResult fetch() {
+  _MarketplaceFetchWorker w;
+  FetchResult out;
+  QObject::connect(&w, &_MarketplaceFetchWorker::finished, [&](const CatalogList& e) {
+    out.finished = true;
+    out.entries = e;
+  });
+  QObject::connect(&w, &_MarketplaceFetchWorker::error, [&](const QString& t) { out.error = t; });
+  w.start();
+  test::wait_until([&] { return out.finished || !out.error.isEmpty(); }, 30000);
+  w.wait();
+  return out;
+}
+
+QStringList ids(const CatalogList& entries) {
+  QStringList out;
+  for (const auto& e : entries) out << json_text(e, "id");
+  return out;
+}
+
+}  // namespace
+
+class TestMarketplaceCatalog : public QObject {
+  Q_OBJECT
+  std::unique_ptr<test::FakeMakerService> maker;
+  std::unique_ptr<test::LogCapture> logs;
+
+ private slots:
+  void initTestCase() {
+    maker = std::make_unique<test::FakeMakerService>(QDir::homePath() + "/maker");
+    QVERIFY2(maker->ok(), qPrintable(maker->error()));
+    maker->trust_in_process();
+    open_settings()->setValue(MAKER_BASE_URL_KEY, maker->base());
+    logs = std::make_unique<test::LogCapture>();
+  }
+  void cleanupTestCase() {
+    logs.reset();
+    maker.reset();
+  }
+  void init() { logs->clear(); }
+
+  void locations_from_the_environment_data() {
+    QTest::addColumn<QVariant>("primary");
+    QTest::addColumn<QVariant>("fallback");
+    QTest::addColumn<QStringList>("expected");
+    const QString service = "%MAKER%/api/plugins/catalog";
+    QTest::newRow("neither set") << QVariant() << QVariant() << QStringList{service, DEFAULT_CATALOG_FALLBACK};
+    QTest::newRow("both set") << QVariant("https://a/x") << QVariant("https://b/y")
+                              << QStringList{"https://a/x", "https://b/y"};
+    QTest::newRow("primary emptied") << QVariant("") << QVariant() << QStringList{DEFAULT_CATALOG_FALLBACK};
+    QTest::newRow("both emptied") << QVariant("") << QVariant("") << QStringList{};
+  }
+  void locations_from_the_environment() {
+    QFETCH(QVariant, primary);
+    QFETCH(QVariant, fallback);
+    QFETCH(QStringList, expected);
+    auto opt = [](const QVariant& v) { return v.isValid() ? std::optional<QString>(v.toString()) : std::nullopt; };
+    ScopedEnv a("OSTREL_PLUGIN_CATALOG", opt(primary));
+    ScopedEnv b("OSTREL_PLUGIN_CATALOG_FALLBACK", opt(fallback));
+    expected.replaceInStrings("%MAKER%", maker->base());
+    QCOMPARE(_catalog_locations(), expected);
+    // Read once: a later change of the variable is not seen.
+    qputenv("OSTREL_PLUGIN_CATALOG", "https://changed/");
+    QCOMPARE(_catalog_locations(), expected);
+    if (expected.isEmpty()) {
+      maker->set_reply("/dashboard/api/plugin-list.php", "{\"success\": false}");
+      const FetchResult r = fetch();
+      QCOMPARE(r.error, QString("Could not reach the plugin catalog.\nCheck your internet connection."));
+      QVERIFY(logs->contains("[CATALOG] catalog unavailable (no catalog url) — trying the legacy API"));
+    }
+  }
+
+  void primary_forms_fallback_and_legacy() {
+    std::atomic<int> primary_hits{0};
+    std::string primary_body = R"([{"id": "a", "name": "A"}, {"name": "no id"}, 7, {"id": ""},
+                                   {"id": "b", "_local_path": "/usr/bin", "image": ""}])";
+    std::string fallback_body = R"({"plugins": [{"id": "from-fallback"}]})";
+    int primary_status = 200;
+    std::string fallback_agent;
+    test::HttpFakeServer srv([&](httplib::Server& s) {
+      s.Get("/primary", [&](const httplib::Request&, httplib::Response& res) {
+        ++primary_hits;
+        res.status = primary_status;
+        res.set_content(primary_body, "application/json");
+      });
+      s.Get("/fallback", [&](const httplib::Request& req, httplib::Response& res) {
+        fallback_agent = req.get_header_value("User-Agent");
+        res.set_content(fallback_body, "application/json");
+      });
+    });
+    ScopedEnv a("OSTREL_PLUGIN_CATALOG", srv.url("/primary"));
+    ScopedEnv b("OSTREL_PLUGIN_CATALOG_FALLBACK", srv.url("/fallback"));
+
+    // A bare array: entries without a non-empty id are dropped, and a remote entry never
+    // keeps a local package path (that path makes the installer trust a copy unchecked).
+    FetchResult r = fetch();
+    QVERIFY(r.finished);
+    QCOMPARE(ids(r.entries), (QStringList{"a", "b"}));
+    QVERIFY(!r.entries[1].contains("_local_path"));
+    // The same entries wrapped in an object.
+    primary_body = R"({"plugins": [{"id": "a", "name": "A"}, {"id": "b"}]})";
+    QCOMPARE(ids(fetch().entries), (QStringList{"a", "b"}));
+    // {"plugins": {}} is no list: the fallback is asked.
+    primary_body = R"({"plugins": {}})";
+    QCOMPARE(ids(fetch().entries), QStringList{"from-fallback"});
+    // An error status: the fallback again.
+    primary_status = 500;
+    primary_body = R"([{"id": "a"}])";
+    QCOMPARE(ids(fetch().entries), QStringList{"from-fallback"});
+    QVERIFY(primary_hits >= 4);
+    QCOMPARE(fallback_agent, std::string("OstrelControl"));
+
+    // Both unreachable: the legacy list of the maker service.
+    srv.stop();
+    maker->set_reply("/dashboard/api/plugin-list.php", R"({"success": true, "plugins": [{"id": "legacy", "_local_path": "/"}]})");
+    r = fetch();
+    QCOMPARE(ids(r.entries), QStringList{"legacy"});
+    QVERIFY(!r.entries[0].contains("_local_path"));
+    QVERIFY(logs->starts_with("[CATALOG] catalog unavailable ("));
+    // success without plugins: a valid, empty list.
+    maker->set_reply("/dashboard/api/plugin-list.php", R"({"success": true})");
+    r = fetch();
+    QVERIFY(r.finished);
+    QVERIFY(r.entries.empty());
+    // Nothing anywhere: the error.
+    for (const char* body : {R"({"success": true, "plugins": {}})", R"({"success": false, "plugins": []})", "[]"}) {
+      maker->set_reply("/dashboard/api/plugin-list.php", body);
+      r = fetch();
+      QVERIFY2(!r.finished, body);
+      QCOMPARE(r.error, QString("Could not reach the plugin catalog.\nCheck your internet connection."));
+    }
+  }
+
+  void primary_defaults_to_the_maker_service() {
+    ScopedEnv a("OSTREL_PLUGIN_CATALOG", std::nullopt);
+    ScopedEnv b("OSTREL_PLUGIN_CATALOG_FALLBACK", QString(""));
+    maker->set_reply("/api/plugins/catalog", R"([{"id": "svc"}])");
+    QCOMPARE(ids(fetch().entries), QStringList{"svc"});
+  }
+
+  void pictures_cached_once_per_id_and_version() {
+    std::atomic<int> hits{0};
+    const QByteArray big(int(CATALOG_IMAGE_MAX) + 5000, 'p');
+    test::HttpFakeServer srv([&](httplib::Server& s) {
+      s.Get("/pic.png", [&](const httplib::Request&, httplib::Response& res) {
+        ++hits;
+        res.set_content("PNGDATA", "image/png");
+      });
+      s.Get("/big.png", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(big.toStdString(), "image/png");
+      });
+      s.Get("/gone.png", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    });
+    const std::string catalog = QStringLiteral(R"([
+      {"id": "pic", "version": "1.0", "image": "%1"},
+      {"id": "pic", "version": "1.0", "image": "%1"},
+      {"id": "pic", "version": "2.0", "image": "%1"},
+      {"id": "../evil", "version": "../../../x", "image": "%1"},
+      {"id": "big", "version": "1", "image": "%2"},
+      {"id": "gone", "image": "%3"},
+      {"id": "local", "image": "/some/file.png"}])")
+                                    .arg(srv.url("/pic.png"), srv.url("/big.png"), srv.url("/gone.png"))
+                                    .toStdString();
+    maker->set_reply("/api/plugins/catalog", catalog);
+    ScopedEnv a("OSTREL_PLUGIN_CATALOG", std::nullopt);
+    ScopedEnv b("OSTREL_PLUGIN_CATALOG_FALLBACK", QString(""));
+    FetchResult r = fetch();
+    QCOMPARE(r.entries.size(), size_t(7));
+    const QString cache = PLUGIN_CACHE_DIR();
+    QCOMPARE(json_text(r.entries[0], "image"), cache + "/pic-1.0.png");
+    QCOMPARE(json_text(r.entries[1], "image"), cache + "/pic-1.0.png");
+    QCOMPARE(json_text(r.entries[2], "image"), cache + "/pic-2.0.png");
+    // Neither part of the name can leave the cache folder.
+    QCOMPARE(json_text(r.entries[3], "image"), cache + "/..evil-......x.png");
+    QCOMPARE(hits.load(), 3);
+    QFile f(cache + "/pic-1.0.png");
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), QByteArray("PNGDATA"));
+    QCOMPARE(QFileInfo(cache + "/big-1.png").size(), CATALOG_IMAGE_MAX);
+    QCOMPARE(json_text(r.entries[5], "image"), QString());
+    QVERIFY(!QFileInfo::exists(cache + "/gone-.png"));
+    QCOMPARE(json_text(r.entries[6], "image"), QString("/some/file.png"));
+    QCOMPARE(QDir(cache).entryList(QDir::Files).filter(".part").size(), 0);
+
+    // A second fetch downloads nothing.
+    fetch();
+    QCOMPARE(hits.load(), 3);
+  }
+
+  void os_compatibility_data() {
+    QTest::addColumn<QString>("entry");
+    QTest::addColumn<bool>("ok");
+    QTest::newRow("windows only") << R"({"platforms": ["Windows"]})" << false;
+    QTest::newRow("all with blanks") << R"({"platforms": [" ALL "]})" << true;
+    QTest::newRow("linux among others") << R"({"platforms": ["macos", "Linux"]})" << true;
+    QTest::newRow("empty list") << R"({"platforms": []})" << true;
+    QTest::newRow("no platforms") << R"({})" << true;
+    QTest::newRow("not a list") << R"({"platforms": "windows"})" << true;
+  }
+  void os_compatibility() {
+    QFETCH(QString, entry);
+    QFETCH(bool, ok);
+    QCOMPARE(_current_os_token(), QString("linux"));
+    QCOMPARE(_os_compatible(Json::parse(entry.toStdString())), ok);
+  }
+
+  void generation_and_linux_detection_data() {
+    QTest::addColumn<QString>("manifest_widgets");  // JSON of the manifest's widgets, or ""
+    QTest::addColumn<QString>("widget_json");       // widgets/w/widget.json, or ""
+    QTest::addColumn<bool>("v2");
+    QTest::newRow("unlisted, ostw 2") << "" << R"({"ostw": 2})" << true;
+    QTest::newRow("unlisted, ostw text 2") << "" << R"({"ostw": "2"})" << true;
+    QTest::newRow("ostw two") << "" << R"({"ostw": "two"})" << false;
+    QTest::newRow("no ostw") << "" << R"({})" << false;
+    QTest::newRow("listed object") << R"([{"id": "w"}])" << R"({"ostw": 3})" << true;
+    QTest::newRow("listed text") << R"(["w"])" << R"({"ostw": 2})" << true;
+    QTest::newRow("listed other widget") << R"([{"id": "other"}])" << R"({"ostw": 2})" << false;
+    QTest::newRow("no widgets") << "" << "" << false;
+  }
+  void generation_and_linux_detection() {
+    QFETCH(QString, manifest_widgets);
+    QFETCH(QString, widget_json);
+    QFETCH(bool, v2);
+    QTemporaryDir dir;
+    const QString pkg = dir.path() + "/p";
+    QDir().mkpath(pkg);
+    if (!widget_json.isEmpty()) write_bytes(pkg + "/widgets/w/widget.json", widget_json.toUtf8());
+    Json m = Json::object();
+    if (!manifest_widgets.isEmpty()) m["widgets"] = Json::parse(manifest_widgets.toStdString());
+    QCOMPARE(_pkg_is_v2(pkg, m), v2);
+  }
+
+  void linux_validation() {
+    QTemporaryDir dir;
+    const QString pkg = dir.path() + "/p";
+    write_bytes(pkg + "/main.py", "print('hi')\n");
+    write_bytes(pkg + "/lib/deep/helper.py", "x = 1\n");
+    QVERIFY(_pkg_linux_ok(pkg, Json::object()));
+    write_bytes(pkg + "/lib/deep/helper.py", "import winreg\n");
+    QVERIFY(!_pkg_linux_ok(pkg, Json::object()));
+    // A declared platform list decides alone.
+    QVERIFY(_pkg_linux_ok(pkg, Json::parse(R"({"platforms": ["windows", "linux"]})")));
+    QVERIFY(!_pkg_linux_ok(pkg, Json::parse(R"({"platforms": ["windows"]})")));
+    // Only .py files are read, and the test is case-sensitive.
+    write_bytes(pkg + "/lib/deep/helper.py", "import WinReg\n");
+    write_bytes(pkg + "/notes.txt", "uses ctypes.windll\n");
+    QVERIFY(_pkg_linux_ok(pkg, Json::object()));
+  }
+
+  void local_scan() {
+    QTemporaryDir base;
+    const QString ex = base.path() + "/Plugin Examples";
+    _reset_paths_for_tests(base.path());
+    QVERIFY(_scan_bundled_catalog().empty());  // no folder at all
+    auto pkg = [&](const QString& folder, const std::string& manifest) {
+      write_bytes(ex + "/" + folder + "/plugin.json", QByteArray::fromStdString(manifest));
+    };
+    pkg("a_zeta", R"({"id": "zeta", "name": "Zeta"})");
+    pkg("b_alpha", R"({"id": "alpha", "name": "alpha", "version": "2.1", "author": "Me", "description": "d",
+                      "icon": "fa5s.bell", "icon_color": "\u0023112233", "platforms": ["windows"]})");
+    pkg("c_feat2", R"({"id": "feat2", "name": "Mid"})");
+    pkg("d_feat1", R"({"id": "feat1", "name": "Zed"})");
+    pkg("e_hidden", R"({"id": "secret-demo"})");
+    pkg("f_noid", R"({"name": "No id"})");
+    pkg("g_bad", "{not json");
+    pkg("h_array", "[]");
+    pkg("i_Beta", R"({"id": "beta", "name": ""})");
+    write_bytes(ex + "/j_nomanifest/main.py", "");
+    write_bytes(ex + "/a_zeta/hero.jpg", "jpg");
+    _set_bundled_tables_for_tests({{"alpha", "Media"}}, {"feat1", "feat2"}, {"secret-demo"}, {"zeta"});
+    const auto entries = _scan_bundled_catalog();
+    _set_bundled_tables_for_tests({}, {}, {}, {});
+    QCOMPARE(ids(entries), (QStringList{"feat1", "feat2", "alpha", "beta", "zeta"}));
+    const Json& alpha = entries[2];
+    QCOMPARE(alpha["version"], Json("2.1"));
+    QCOMPARE(alpha["author"], Json("Me"));
+    QCOMPARE(alpha["category"], Json("Media"));
+    QCOMPARE(alpha["icon"], Json("fa5s.bell"));
+    QCOMPARE(alpha["image_color"], Json("#112233"));
+    QCOMPARE(alpha["platforms"], Json::array({"windows"}));
+    QCOMPARE(alpha["linux_ok"], Json(false));
+    QCOMPARE(alpha["first_party"], Json(true));
+    QCOMPARE(alpha["featured"], Json(false));
+    QCOMPARE(alpha["plugin_filename"], Json("alpha"));
+    QCOMPARE(alpha["_local_path"], Json(to_std(ex + "/b_alpha")));
+    const Json& beta = entries[3];
+    QCOMPARE(beta["name"], Json("i_Beta"));  // an empty name falls back to the folder
+    QCOMPARE(beta["version"], Json("1.0.0"));
+    QCOMPARE(beta["author"], Json("Ostrel Works"));
+    QCOMPARE(beta["category"], Json("Utilities"));
+    QCOMPARE(beta["image"], Json(""));
+    QVERIFY(!beta.contains("platforms"));
+    QCOMPARE(beta["linux_ok"], Json(true));
+    QCOMPARE(entries[4]["image"], Json(to_std(ex + "/a_zeta/hero.jpg")));
+    QCOMPARE(entries[4]["coming_soon"], Json(true));
+    QCOMPARE(entries[0]["featured"], Json(true));
+    _reset_paths_for_tests();
+  }
+};
+
+OSTREL_QTEST_MAIN(TestMarketplaceCatalog)
+#include "test_marketplace_catalog.moc"

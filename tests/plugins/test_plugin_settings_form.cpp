@@ -1,0 +1,632 @@
+// Plugin settings panels with real plugin modules in the embedded interpreter: the choice
+// between the plugin's own panel and its schema, every field kind built and written through
+// the plugin's own _pget/_pset, passwords kept out of the slider store, show_when, validation,
+// the test run, hotkey capture, lists, links, and screenshots of a full form in both themes.
+#include "test_plugin_settings_form.h"
+
+namespace {
+
+const char* PLUGIN_SOURCE = R"(
+class Demo(OstrelPlugin):
+    plugin_id = "demo"
+    plugin_name = "Demo"
+
+    def on_load(self, settings):
+        super().on_load(settings)
+        self.actions = []
+        self.dyn = ["red", {"value": "g", "label": "Green"}]
+        self.dyn_calls = 0
+        self.test_mode = "true"
+
+    def on_settings_action(self, action):
+        self.actions.append(action)
+        if action == "explode":
+            raise RuntimeError("boom")
+
+    def on_settings_test(self, action):
+        m = self.test_mode
+        if m == "pair_fail":
+            return (False, "timeout")
+        if m == "pair_ok":
+            return (True, "reached " + action)
+        if m == "raise":
+            raise RuntimeError("no route to host")
+        if m == "zero":
+            return 0
+        return True
+
+    def dyn_options(self):
+        self.dyn_calls += 1
+        return self.dyn
+
+    def broken_options(self):
+        raise ValueError("no options today")
+)";
+
+const char* PLAIN_SOURCE = R"(
+class Plain(OstrelPlugin):
+    plugin_id = "plain"
+)";
+
+const char* OWN_PANEL_SOURCE = R"(
+from PyQt5.QtWidgets import QLabel
+class Own(OstrelPlugin):
+    plugin_id = "own"
+    fail = False
+    def build_settings_ui(self, layout, settings):
+        if self.fail:
+            raise RuntimeError("panel broke")
+        layout.addWidget(QLabel("own panel"))
+)";
+
+// Every kind of the schema, with a few rules between them.
+const char* EVERY_KIND = R"({"fields": [
+  {"type": "section", "label": "Connection"},
+  {"type": "note", "style": "tip", "text": "Values are saved as you type."},
+  {"type": "text", "key": "host", "label": "Host", "placeholder": "printer.local", "required": true,
+   "help": "Name or address"},
+  {"type": "password", "key": "token", "label": "Access token", "min_length": 4},
+  {"type": "number", "key": "port", "label": "Port", "default": 80, "min": 1, "max": 65535},
+  {"type": "number", "key": "ratio", "label": "Ratio", "default": 0.5},
+  {"type": "slider", "key": "level", "label": "Level", "min": 0, "max": 10, "default": 3},
+  {"type": "bool", "key": "advanced", "label": "Advanced options", "default": false},
+  {"type": "heading", "label": "Advanced", "show_when": {"key": "advanced", "equals": true}},
+  {"type": "choice", "key": "mode", "label": "Mode", "options": ["fast", {"value": "slow", "label": "Slow and careful"}]},
+  {"type": "choice", "key": "colour_name", "label": "Colour name", "options_from": "dyn_options"},
+  {"type": "multiselect", "key": "days", "label": "Days", "options": ["mon", "tue", "wed"]},
+  {"type": "color", "key": "accent", "label": "Accent"},
+  {"type": "file", "key": "cert", "label": "Certificate", "filter": "PEM files (*.pem\u0029"},
+  {"type": "folder", "key": "out", "label": "Output folder"},
+  {"type": "icon", "key": "glyph", "label": "Icon"},
+  {"type": "hotkey", "key": "hk", "label": "Shortcut"},
+  {"type": "list", "key": "tags", "label": "Tags", "placeholder": "tag"},
+  {"type": "label", "label": "Maintenance"},
+  {"type": "divider"},
+  {"type": "button", "key": "reset", "label": "Reset cache"},
+  {"type": "test", "key": "probe", "label": "Test connection"},
+  {"type": "link", "label": "Open the guide", "url": "https:\/\/example.invalid/guide"}
+]})";
+
+}  // namespace
+
+void TestPluginSettingsForm::initTestCase() {
+  store = std::make_shared<test::MemoryCredentialStore>();
+  set_credential_store(store);
+  settings = std::make_unique<QSettings>(QDir::homePath() + "/host.ini", QSettings::IniFormat);
+  QVERIFY(py::ensure_started());
+  logs = std::make_unique<test::LogCapture>();
+}
+
+void TestPluginSettingsForm::cleanupTestCase() {
+  logs.reset();
+  py::shutdown();
+  set_credential_store(nullptr);
+}
+
+void TestPluginSettingsForm::init() {
+  _reset_stores_for_tests();
+  logs->clear();
+}
+
+void TestPluginSettingsForm::every_kind_builds_and_writes_through_the_plugin() {
+  auto p = load(PLUGIN_SOURCE, EVERY_KIND);
+  QVERIFY(p);
+  Panel panel = render(p);
+  QVERIFY(panel.rendered);
+  _SchemaForm* form = panel.form();
+  QVERIFY(form);
+  QCOMPARE(form->rows().size(), size_t(23));
+  // Nothing is written by building; the state holds what the widgets show.
+  QVERIFY(_sl_cfg().keys().empty());
+  QCOMPARE(form->state()["port"], Json(80));
+  QCOMPARE(form->state()["ratio"], Json(0.5));
+  QCOMPARE(form->state()["level"], Json(3));
+  QCOMPARE(form->state()["advanced"], Json(false));
+  QCOMPARE(form->state()["mode"], Json("fast"));
+  QCOMPARE(form->state()["colour_name"], Json("red"));
+  QCOMPARE(form->state()["accent"], Json("#ffffff"));
+  QCOMPARE(form->state()["glyph"], Json("fa5s.star"));
+  QCOMPARE(form->state()["tags"], Json::array());
+
+  panel.in_row<QLineEdit>(2)->setText("printer.lan");
+  QCOMPARE(_sl_get("plugin_demo_host"), Json("printer.lan"));
+  panel.in_row<QSpinBox>(4)->setValue(8080);
+  QCOMPARE(_sl_get("plugin_demo_port"), Json(8080));
+  panel.in_row<QDoubleSpinBox>(5)->setValue(0.25);
+  QCOMPARE(_sl_get("plugin_demo_ratio"), Json(0.25));
+  panel.in_row<QSlider>(6)->setValue(7);
+  QCOMPARE(_sl_get("plugin_demo_level"), Json(7));
+  bool shows_seven = false;
+for (auto* l : panel.form()->rows()[6].container->findChildren<QLabel*>()) shows_seven |= l->text() == "7";
+QVERIFY(shows_seven);  // the head follows the slider
+  panel.in_row<QCheckBox>(7)->setChecked(true);
+  QCOMPARE(_sl_get("plugin_demo_advanced"), Json("1"));
+  panel.in_row<QComboBox>(9)->setCurrentIndex(1);
+  QCOMPARE(_sl_get("plugin_demo_mode"), Json("slow"));
+  QCOMPARE(panel.in_row<QComboBox>(9)->currentText(), QString("Slow and careful"));
+  auto days = form->rows()[11].container->findChildren<QCheckBox*>();
+  QCOMPARE(days.size(), 3);
+  days[2]->setChecked(true);
+  days[0]->setChecked(true);
+  QCOMPARE(_sl_get("plugin_demo_days"), Json("[\"mon\", \"wed\"]"));
+
+  form->choose_color = [](const QColor& current, QWidget*) -> std::optional<QColor> {
+    if (current != QColor("#ffffff")) return std::nullopt;
+    return QColor(0x12, 0xAB, 0xEF);
+  };
+  panel.in_row<QPushButton>(12)->click();
+  QCOMPARE(_sl_get("plugin_demo_accent"), Json("#12abef"));
+  QCOMPARE(panel.in_row<QPushButton>(12)->text(), QString("#12abef"));
+  panel.in_row<QPushButton>(12)->click();  // the chooser is cancelled this time
+  QCOMPARE(_sl_get("plugin_demo_accent"), Json("#12abef"));
+
+  QString asked_filter, asked_title;
+  form->choose_file = [&](QWidget*, const QString& title, const QString& filter) {
+    asked_title = title;
+    asked_filter = filter;
+    return QStringLiteral("/tmp/cert.pem");
+  };
+  form->choose_folder = [&](QWidget*, const QString& title) {
+    asked_title = title;
+    return QStringLiteral("/tmp/out");
+  };
+  test::find_button(form->rows()[13].container, "Browse")->click();
+  QCOMPARE(asked_title, QString("Choose file"));
+  QCOMPARE(asked_filter, QString("PEM files (*.pem)"));
+  QCOMPARE(_sl_get("plugin_demo_cert"), Json("/tmp/cert.pem"));
+  test::find_button(form->rows()[14].container, "Browse")->click();
+  QCOMPARE(asked_title, QString("Choose folder"));
+  QCOMPARE(_sl_get("plugin_demo_out"), Json("/tmp/out"));
+
+  panel.in_row<QLineEdit>(15)->setText("fa5s.bell");
+  QCOMPARE(_sl_get("plugin_demo_glyph"), Json("fa5s.bell"));
+  QLabel* preview = nullptr;
+  for (auto* l : form->rows()[15].container->findChildren<QLabel*>())
+    if (l->maximumWidth() == 26) preview = l;
+  QVERIFY(preview);
+  QVERIFY(!preview->pixmap(Qt::ReturnByValue).isNull());
+  panel.in_row<QLineEdit>(15)->setText("fa5s.no-such-icon-anywhere");
+  QVERIFY(preview->pixmap(Qt::ReturnByValue).isNull());
+  panel.in_row<QLineEdit>(15)->setText("  ");
+  QVERIFY(!preview->pixmap(Qt::ReturnByValue).isNull());  // the question mark
+
+  // The button and the test.
+  test::find_button(form->rows()[20].container, "Reset cache")->click();
+  QCOMPARE(p->attr("actions"), Json::array({"reset"}));
+
+  // The whole form stays in step with the file on disk.
+  QFile f(_sl_cfg().path());
+  QVERIFY(f.open(QIODevice::ReadOnly));
+  const QByteArray disk = f.readAll();
+  QVERIFY(disk.contains("\"plugin_demo_port\": 8080"));
+}
+
+void TestPluginSettingsForm::password_lives_only_in_the_credential_store() {
+  auto p = load(PLUGIN_SOURCE, R"({"fields": [{"type": "password", "key": "token", "default": "x"}]})");
+  Panel panel = render(p);
+  auto* edit = panel.in_row<QLineEdit>(0);
+  QCOMPARE(edit->echoMode(), QLineEdit::Password);
+  QCOMPARE(edit->text(), QString("x"));  // nothing stored yet: the default
+  edit->setText("hunter22");
+  QCOMPARE(_get_secret("plugin_demo_token"), QString("hunter22"));
+  QVERIFY(!_sl_cfg().contains("plugin_demo_token"));
+  // The plugin reads it like any other value.
+  QCOMPARE(_settings_form_plugin(p)->pget("token", ""), Json("hunter22"));
+
+  // An older copy in the slider store moves to the credential store when a form is built...
+  _del_secret("plugin_demo_token");
+  _sl_set("plugin_demo_token", "legacy-pass");
+  Panel again = render(p);
+  QCOMPARE(again.in_row<QLineEdit>(0)->text(), QString("legacy-pass"));
+  QCOMPARE(_get_secret("plugin_demo_token"), QString("legacy-pass"));
+  QVERIFY(!_sl_cfg().contains("plugin_demo_token"));
+  QFile f(_sl_cfg().path());
+  QVERIFY(f.open(QIODevice::ReadOnly));
+  QVERIFY(!f.readAll().contains("legacy-pass"));
+
+  // ...but stays put while the credential store refuses it, so it is never lost; a failed
+  // write never falls back to the slider store either.
+  _del_secret("plugin_demo_token");
+  _sl_set("plugin_demo_token", "kept-pass");
+  store->refuse_all = true;
+  Panel refused = render(p);
+  QCOMPARE(refused.in_row<QLineEdit>(0)->text(), QString("kept-pass"));
+  QCOMPARE(_sl_get("plugin_demo_token"), Json("kept-pass"));
+  refused.in_row<QLineEdit>(0)->setText("typed-while-down");
+  QVERIFY(logs->contains("settings _pset failed for 'token'"));
+  QCOMPARE(_sl_get("plugin_demo_token"), Json("kept-pass"));
+  store->refuse_all = false;
+  // Once the store takes a value, the stale copy leaves the file.
+  refused.in_row<QLineEdit>(0)->setText("finally");
+  QCOMPARE(_get_secret("plugin_demo_token"), QString("finally"));
+  QVERIFY(!_sl_cfg().contains("plugin_demo_token"));
+}
+
+void TestPluginSettingsForm::panel_choice_and_schema_answers_data() {
+  QTest::addColumn<QString>("schema");
+  QTest::addColumn<bool>("answer");
+  QTest::addColumn<int>("rows");
+  QTest::addColumn<QString>("warning");
+  QTest::newRow("no type is text") << R"({"fields": [{"key": "a"}]})" << true << 1 << "";
+  QTest::newRow("unknown kind is text") << R"({"fields": [{"type": "gauge", "key": "a"}]})" << true << 1 << "";
+  QTest::newRow("keyless value fields") << R"({"fields": [{"type": "text"}, {"type": "bool", "label": "x"}]})"
+                                        << true << 2 << "";
+  QTest::newRow("entries that are not objects") << R"({"fields": [3, "x", {"type": "divider"}]})" << true << 1 << "";
+  QTest::newRow("not JSON") << R"({"fields": [)" << false << 0 << "Plugin 'demo': unreadable settings.schema.json";
+  QTest::newRow("fields not a list") << R"({"fields": {"key": "a"}})" << false << 0 << "";
+  QTest::newRow("root not an object") << R"([{"key": "a"}])" << false << 0 << "";
+  QTest::newRow("empty fields") << R"({"fields": []})" << false << 0 << "";
+}
+
+void TestPluginSettingsForm::panel_choice_and_schema_answers() {
+  QFETCH(QString, schema);
+  QFETCH(bool, answer);
+  QFETCH(int, rows);
+  QFETCH(QString, warning);
+  auto p = load(PLUGIN_SOURCE, schema);
+  auto sp = _settings_form_plugin(p);
+  QVERIFY(_plugin_has_settings(*sp));
+  Panel panel = render(p);
+  QCOMPARE(panel.rendered, answer);
+  QCOMPARE(panel.layout->count(), rows);
+  if (!warning.isEmpty()) QVERIFY(logs->contains(warning));
+  if (rows == 1 && panel.form()->rows()[0].key == "a") {
+    panel.in_row<QLineEdit>(0)->setText("typed");
+    QCOMPARE(_sl_get("plugin_demo_a"), Json("typed"));
+  }
+}
+
+void TestPluginSettingsForm::own_panel_wins_and_its_failure_shows_nothing() {
+  auto p = load(OWN_PANEL_SOURCE, R"({"fields": [{"key": "a"}]})");
+  auto sp = _settings_form_plugin(p);
+  QVERIFY(_plugin_has_settings(*sp));
+  Panel own = render(p);
+  QVERIFY(own.rendered);
+  QVERIFY(!own.form());
+  QCOMPARE(own.host->findChild<QLabel*>()->text(), QString("own panel"));
+
+  p->set_attr("fail", true);
+  Panel failed = render(p);
+  QVERIFY(!failed.rendered);
+  QCOMPARE(failed.layout->count(), 0);  // no fallback to the schema
+  QVERIFY(logs->contains("Plugin 'own' build_settings_ui failed"));
+
+  auto plain = load(PLAIN_SOURCE);
+  QVERIFY(!_plugin_has_settings(*_settings_form_plugin(plain)));
+  QVERIFY(_plugin_settings_schema_path(*_settings_form_plugin(plain)).isEmpty());
+  QVERIFY(!render(plain).rendered);
+}
+
+void TestPluginSettingsForm::choice_options_and_refresh() {
+  auto p = load(PLUGIN_SOURCE, R"({"fields": [
+    {"type": "choice", "key": "mode", "options": ["a", "b"], "options_from": "dyn_options"},
+    {"type": "choice", "key": "dyn", "options_from": "dyn_options"},
+    {"type": "choice", "key": "bad", "options_from": "broken_options"},
+    {"type": "choice", "key": "missing", "options_from": "no_such_method"}]})");
+  _sl_set("plugin_demo_mode", "zzz");  // not among the options
+  _sl_set("plugin_demo_dyn", "g");
+  Panel panel = render(p);
+  auto* mode = panel.in_row<QComboBox>(0);
+  QCOMPARE(mode->currentText(), QString("a"));
+  QCOMPARE(panel.form()->state()["mode"], Json("a"));
+  QCOMPARE(_sl_get("plugin_demo_mode"), Json("zzz"));  // nothing written until a pick
+  QCOMPARE(p->attr("dyn_calls"), Json(1));              // static options win
+  test::find_button(panel.form()->rows()[0].container, "↻")->click();
+  QCOMPARE(p->attr("dyn_calls"), Json(1));
+  QCOMPARE(mode->count(), 2);
+
+  auto* dyn = panel.in_row<QComboBox>(1);
+  QCOMPARE(dyn->currentText(), QString("Green"));
+  p->set_attr("dyn", Json::array({"blue", "g", "red"}));
+  test::find_button(panel.form()->rows()[1].container, "↻")->click();
+  QCOMPARE(dyn->count(), 3);
+  QCOMPARE(dyn->currentText(), QString("g"));  // the current value stays selected
+  QCOMPARE(_sl_get("plugin_demo_dyn"), Json("g"));
+  dyn->setCurrentIndex(0);  // the handler now maps positions to the new values
+  QCOMPARE(_sl_get("plugin_demo_dyn"), Json("blue"));
+
+  QCOMPARE(panel.in_row<QComboBox>(2)->count(), 0);
+  QCOMPARE(panel.form()->state()["bad"], Json(""));
+  QVERIFY(logs->contains("options_from 'broken_options' failed"));
+  QCOMPARE(panel.in_row<QComboBox>(3)->count(), 0);
+}
+
+void TestPluginSettingsForm::bool_reading_data() {
+  QTest::addColumn<QString>("stored");
+  QTest::addColumn<bool>("on");
+  for (const char* off : {"off", "false", "False", "0", "None", ""})
+    QTest::newRow(qPrintable(QStringLiteral("'%1'").arg(off))) << off << false;
+  for (const char* on : {"OFF", "FALSE", "1", "yes", "true"})
+    QTest::newRow(qPrintable(QStringLiteral("'%1'").arg(on))) << on << true;
+}
+
+void TestPluginSettingsForm::bool_reading() {
+  QFETCH(QString, stored);
+  QFETCH(bool, on);
+  auto p = load(PLUGIN_SOURCE, R"({"fields": [{"type": "bool", "key": "b", "default": true}]})");
+  _sl_set("plugin_demo_b", to_std(stored));
+  Panel panel = render(p);
+  QCOMPARE(panel.in_row<QCheckBox>(0)->isChecked(), on);
+  panel.in_row<QCheckBox>(0)->toggle();
+  QCOMPARE(_sl_get("plugin_demo_b"), Json(on ? "0" : "1"));
+}
+
+void TestPluginSettingsForm::show_when_rules_data() {
+  QTest::addColumn<QString>("field");   // the controlling field
+  QTest::addColumn<QString>("rule");
+  QTest::addColumn<QString>("value");   // typed into a text field, or "check"/"uncheck"
+  QTest::addColumn<bool>("shown");
+  const QString text = R"({"type": "text", "key": "c"})";
+  const QString check = R"({"type": "bool", "key": "c"})";
+  QTest::newRow("equals true, checked") << check << R"({"key": "c", "equals": true})" << "check" << true;
+  QTest::newRow("equals true, unchecked") << check << R"({"key": "c", "equals": true})" << "uncheck" << false;
+  QTest::newRow("equals '1', checked") << check << R"({"key": "c", "equals": "1"})" << "check" << false;
+  QTest::newRow("equals 'True' as text") << check << R"({"key": "c", "equals": "True"})" << "check" << true;
+  QTest::newRow("equals number as text") << text << R"({"key": "c", "equals": 5})" << "5" << true;
+  QTest::newRow("in") << text << R"({"key": "c", "in": ["x", "y"]})" << "y" << true;
+  QTest::newRow("not in") << text << R"({"key": "c", "in": ["x", "y"]})" << "z" << false;
+  for (const char* falsy : {"0", "FALSE", "Off", "", "none"})
+    QTest::newRow(qPrintable(QStringLiteral("truthy '%1'").arg(falsy))) << text << R"({"key": "c", "truthy": true})"
+                                                                        << falsy << false;
+  QTest::newRow("truthy text") << text << R"({"key": "c", "truthy": true})" << "on" << true;
+  QTest::newRow("truthy of a key without value") << text << R"({"key": "nothing", "truthy": true})" << "on"
+                                                  << false;
+  QTest::newRow("truthy false shows") << text << R"({"key": "c", "truthy": false})" << "" << true;
+  QTest::newRow("rule not an object") << text << R"("always")" << "" << true;
+}
+
+void TestPluginSettingsForm::show_when_rules() {
+  QFETCH(QString, field);
+  QFETCH(QString, rule);
+  QFETCH(QString, value);
+  QFETCH(bool, shown);
+  // The rule sits on an earlier row than the field it names: it is evaluated after the build.
+  auto p = load(PLUGIN_SOURCE, QStringLiteral(R"({"fields": [{"type": "text", "key": "t", "show_when": %1}, %2]})")
+                                   .arg(rule, field));
+  Panel panel = render(p);
+  if (value == "check" || value == "uncheck") {
+    panel.in_row<QCheckBox>(1)->setChecked(true);
+    if (value == "uncheck") panel.in_row<QCheckBox>(1)->setChecked(false);
+  } else {
+    panel.in_row<QLineEdit>(1)->setText("seed");
+    panel.in_row<QLineEdit>(1)->setText(value);
+  }
+  QCOMPARE(panel.form()->rows()[0].container->isVisible(), shown);
+}
+
+void TestPluginSettingsForm::validation_messages() {
+  auto p = load(PLUGIN_SOURCE, R"({"fields": [
+    {"type": "text", "key": "name", "required": true},
+    {"type": "text", "key": "code", "pattern": "[A-Z][A-Z][A-Z]", "min_length": 0, "max_length": 0},
+    {"type": "password", "key": "pin", "min_length": 4, "max_length": 6},
+    {"type": "bool", "key": "more"},
+    {"type": "text", "key": "extra", "required": true, "show_when": {"key": "more", "truthy": true}},
+    {"type": "text", "key": "odd", "pattern": "[unclosed"}]})");
+  Panel panel = render(p);
+  auto msg = [&](int i) {
+    const auto& r = panel.form()->rows()[static_cast<size_t>(i)];
+    return r.message->isVisible() ? r.message->text() : QString();
+  };
+  // A fresh form shows nothing, not even for the empty required field.
+  for (int i = 0; i < 6; ++i) QCOMPARE(msg(i), QString());
+  panel.in_row<QLineEdit>(1)->setText("abcd");
+  QCOMPARE(msg(0), QString("Required."));
+  QCOMPARE(msg(1), QString("Invalid format."));  // the whole value must match
+  QCOMPARE(msg(2), QString("Min 4 characters."));  // an empty PIN is shorter too
+  panel.in_row<QLineEdit>(2)->setText("1234");
+  QCOMPARE(msg(2), QString());
+  panel.in_row<QLineEdit>(2)->setText("1234567");
+  QCOMPARE(msg(2), QString("Max 6 characters."));
+  QCOMPARE(_get_secret("plugin_demo_pin"), QString("1234567"));  // invalid text is stored all the same
+  panel.in_row<QLineEdit>(1)->setText("ABC");
+  QCOMPARE(msg(1), QString());
+  panel.in_row<QLineEdit>(1)->setText("");
+  QCOMPARE(msg(1), QString());  // no pattern on empty text
+  QCOMPARE(msg(4), QString());  // the hidden row's message stays hidden
+  panel.in_row<QCheckBox>(3)->setChecked(true);
+  QCOMPARE(msg(4), QString("Required."));
+  panel.in_row<QLineEdit>(5)->setText("anything");
+  QCOMPARE(msg(5), QString());  // a pattern that does not compile checks nothing
+}
+
+void TestPluginSettingsForm::validation_rules_data() {
+  QTest::addColumn<QString>("rule");
+  QTest::addColumn<QString>("value");
+  QTest::addColumn<QString>("message");
+  QTest::newRow("required empty") << R"({"required": true})" << "" << "Required.";
+  QTest::newRow("required before min") << R"({"required": true, "min_length": 3})" << "" << "Required.";
+  QTest::newRow("min 0 checks nothing") << R"({"min_length": 0})" << "" << "";
+  QTest::newRow("max 0 checks nothing") << R"({"max_length": 0})" << "long text" << "";
+  QTest::newRow("min counts characters") << R"({"min_length": 3})" << "äöü" << "";
+  QTest::newRow("min before pattern") << R"({"min_length": 5, "pattern": "\\d+"})" << "ab" << "Min 5 characters.";
+  QTest::newRow("pattern partial match") << R"({"pattern": "\\d+"})" << "12a" << "Invalid format.";
+  QTest::newRow("pattern whole match") << R"({"pattern": "\\d+|x"})" << "x" << "";
+}
+
+void TestPluginSettingsForm::validation_rules() {
+  QFETCH(QString, rule);
+  QFETCH(QString, value);
+  QFETCH(QString, message);
+  QCOMPARE(_SchemaForm::_validate(Json::parse(rule.toStdString()), value), message);
+}
+
+void TestPluginSettingsForm::number_ranges() {
+  auto p = load(PLUGIN_SOURCE, R"({"fields": [
+    {"type": "number", "key": "n"},
+    {"type": "number", "key": "f", "step": 0.25},
+    {"type": "number", "key": "bad"},
+    {"type": "slider", "key": "s", "min": 5, "max": 50}]})");
+  _sl_set("plugin_demo_bad", "not a number");
+  _sl_set("plugin_demo_s", "junk");
+  Panel panel = render(p);
+  auto* n = panel.in_row<QSpinBox>(0);
+  QCOMPARE(n->minimum(), 0);
+  QCOMPARE(n->maximum(), 99);
+  n->setValue(150);
+  QCOMPARE(_sl_get("plugin_demo_n"), Json(99));
+  auto* f = panel.in_row<QDoubleSpinBox>(1);
+  QCOMPARE(f->maximum(), 99.99);
+  QCOMPARE(f->singleStep(), 0.25);
+  QCOMPARE(panel.form()->state()["bad"], Json());  // the default (none) is held
+  QCOMPARE(panel.in_row<QSpinBox>(2)->value(), 0);
+  QCOMPARE(panel.in_row<QSlider>(3)->value(), 5);  // unreadable means min
+}
+
+void TestPluginSettingsForm::hotkey_capture() {
+  auto p = load(PLUGIN_SOURCE, R"({"fields": [{"type": "hotkey", "key": "hk"}]})");
+  Panel panel = render(p);
+  auto* b = panel.in_row<QPushButton>(0);
+  QCOMPARE(b->text(), QString("Click, then press keys…"));
+  QTest::keyClick(b, Qt::Key_A);  // not armed: nothing recorded
+  QVERIFY(!_sl_cfg().contains("plugin_demo_hk"));
+  b->click();
+  QCOMPARE(b->text(), QString("press keys…"));
+  QTest::keyPress(b, Qt::Key_Shift, Qt::ShiftModifier);
+  QCOMPARE(b->text(), QString("press keys…"));
+  QTest::keyClick(b, Qt::Key_A, Qt::ShiftModifier);
+  QCOMPARE(b->text(), QString("shift+a"));
+  QCOMPARE(_sl_get("plugin_demo_hk"), Json("shift+a"));
+  b->click();
+  QTest::keyClick(b, Qt::Key_F5, Qt::ControlModifier | Qt::ShiftModifier);
+  QCOMPARE(_sl_get("plugin_demo_hk"), Json("ctrl+shift+f5"));
+  b->click();
+  QTest::keyClick(b, Qt::Key_Space, Qt::AltModifier | Qt::MetaModifier);
+  QCOMPARE(_sl_get("plugin_demo_hk"), Json("alt+win+space"));
+}
+
+void TestPluginSettingsForm::list_rows() {
+  auto p = load(PLUGIN_SOURCE, R"({"fields": [{"type": "list", "key": "l"}]})");
+  _sl_set("plugin_demo_l", "[\"one\", \"two\"]");
+  Panel panel = render(p);
+  QWidget* c = panel.form()->rows()[0].container;
+  auto edits = [&] {
+    QList<QLineEdit*> out;
+    for (auto* e : c->findChildren<QLineEdit*>())
+      if (!e->isHidden() && !e->parentWidget()->isHidden()) out << e;
+    return out;
+  };
+  QCOMPARE(edits().size(), 2);
+  QCOMPARE(edits()[0]->placeholderText(), QString("value"));
+  test::find_button(c, "+ Add")->click();
+  QCOMPARE(edits().size(), 3);
+  QCOMPARE(_sl_get("plugin_demo_l"), Json("[\"one\", \"two\"]"));  // adding writes nothing
+  edits()[2]->setText("   ");
+  QCOMPARE(_sl_get("plugin_demo_l"), Json("[\"one\", \"two\"]"));  // blanks are not stored
+  edits()[2]->setText("  three ");
+  QCOMPARE(_sl_get("plugin_demo_l"), Json("[\"one\", \"two\", \"three\"]"));
+  for (int i = 0; i < 3; ++i) {
+    QList<QPushButton*> removes;
+    for (auto* b : c->findChildren<QPushButton*>())
+      if (b->text() == "×" && !b->parentWidget()->isHidden()) removes << b;
+    removes.front()->click();
+  }
+  QCOMPARE(_sl_get("plugin_demo_l"), Json("[]"));
+}
+
+void TestPluginSettingsForm::test_run_answers_data() {
+  QTest::addColumn<QString>("mode");
+  QTest::addColumn<QString>("status");
+  QTest::addColumn<QString>("colour");
+  QTest::newRow("failed pair") << "pair_fail" << "✗ timeout" << RED;
+  QTest::newRow("pair with message") << "pair_ok" << "✓ reached probe" << GREEN;
+  QTest::newRow("true") << "true" << "✓ OK" << GREEN;
+  QTest::newRow("falsy") << "zero" << "✗ Failed" << RED;
+  QTest::newRow("raises") << "raise" << "✗ no route to host" << RED;
+}
+
+void TestPluginSettingsForm::test_run_answers() {
+  QFETCH(QString, mode);
+  QFETCH(QString, status);
+  QFETCH(QString, colour);
+  auto p = load(PLUGIN_SOURCE, R"({"fields": [{"type": "test", "key": "probe"}]})");
+  p->set_attr("test_mode", to_std(mode));
+  Panel panel = render(p);
+  QWidget* c = panel.form()->rows()[0].container;
+  test::find_button(c, "probe")->click();  // the label defaults to the key
+  auto* lbl = c->findChild<QLabel*>();
+  QCOMPARE(lbl->text(), status);
+  QVERIFY(lbl->styleSheet().contains(colour));
+
+  auto plain = load(PLAIN_SOURCE, R"({"fields": [{"type": "test", "label": "Try it"}]})");
+  Panel none = render(plain);
+  test::find_button(none.form()->rows()[0].container, "Try it")->click();
+  QCOMPARE(none.form()->rows()[0].container->findChild<QLabel*>()->text(), QString("no test handler"));
+}
+
+void TestPluginSettingsForm::action_failure_is_contained() {
+  auto p = load(PLUGIN_SOURCE, R"({"fields": [{"type": "button", "label": "Go", "action": "explode"},
+                                              {"type": "text", "key": "after"}]})");
+  Panel panel = render(p);
+  test::find_button(panel.form()->rows()[0].container, "Go")->click();
+  QVERIFY(logs->contains("settings action 'explode' failed"));
+  panel.in_row<QLineEdit>(1)->setText("still works");
+  QCOMPARE(_sl_get("plugin_demo_after"), Json("still works"));
+}
+
+void TestPluginSettingsForm::links_open_only_web_addresses_data() {
+  QTest::addColumn<QString>("url");
+  QTest::addColumn<bool>("opened");
+  QTest::newRow("https") << "https://example.invalid/x" << true;
+  QTest::newRow("http capitals") << "HTTP://example.invalid" << true;
+  QTest::newRow("default #") << "" << false;
+  QTest::newRow("file") << "file:///etc/passwd" << false;
+  QTest::newRow("javascript") << "javascript:alert(1)" << false;
+  QTest::newRow("program") << "/usr/bin/xterm" << false;
+}
+
+void TestPluginSettingsForm::links_open_only_web_addresses() {
+  QFETCH(QString, url);
+  QFETCH(bool, opened);
+  const QString field = url.isEmpty() ? QStringLiteral(R"({"type": "link", "label": "Docs"})")
+                                      : QStringLiteral(R"({"type": "link", "label": "Docs", "url": "%1"})").arg(url);
+  auto p = load(PLUGIN_SOURCE, QStringLiteral(R"({"fields": [%1]})").arg(field));
+  Panel panel = render(p);
+  QStringList seen;
+  panel.form()->open_url = [&](const QString& u) { seen << u; };
+  auto* link = panel.in_row<QLabel>(0);
+  QVERIFY(link->text().contains(">Docs<"));
+  emit link->linkActivated(url.isEmpty() ? QStringLiteral("#") : url);
+  QCOMPARE(seen, opened ? QStringList{url} : QStringList{});
+}
+
+void TestPluginSettingsForm::screenshots_data() {
+  QTest::addColumn<QString>("theme");
+  QTest::newRow("dark") << "dark";
+  QTest::newRow("light") << "light";
+}
+
+void TestPluginSettingsForm::screenshots() {
+  QFETCH(QString, theme);
+  apply_theme(theme);
+  auto p = load(PLUGIN_SOURCE, EVERY_KIND);
+  _sl_set_many({{"plugin_demo_host", "printer.lan"}, {"plugin_demo_advanced", "1"},
+                {"plugin_demo_days", "[\"mon\", \"wed\"]"}, {"plugin_demo_accent", "#ff4d14"},
+                {"plugin_demo_hk", "ctrl+shift+f5"}, {"plugin_demo_tags", "[\"desk\", \"studio\"]"},
+                {"plugin_demo_cert", "/home/me/printer.pem"}});
+  QWidget frame;
+  frame.setObjectName("shotFrame");
+  frame.setStyleSheet(QStringLiteral("#shotFrame { background: %1; }").arg(BG));
+  auto* outer = new QVBoxLayout(&frame);
+  outer->setContentsMargins(20, 20, 20, 20);
+  auto* body = new QWidget;
+  body->setAttribute(Qt::WA_TranslucentBackground);
+  auto* lay = new QVBoxLayout(body);
+  lay->setContentsMargins(0, 0, 0, 0);
+  lay->setSpacing(12);
+  outer->addWidget(body);
+  QVERIFY(_render_plugin_settings(_settings_form_plugin(p), lay, *settings));
+  frame.resize(460, frame.sizeHint().height());
+  frame.show();
+  _SchemaForm* form = _schema_form_of(lay);
+  form->rows()[2].container->findChild<QLineEdit*>()->setText("");  // shows its message
+  test::find_button(form->rows()[21].container, "Test connection")->click();
+  frame.resize(460, frame.sizeHint().height());
+  QTest::qWait(100);
+  const QImage img = frame.grab().toImage();
+  const QString dir = QDir(test::build_dir()).filePath(QStringLiteral("screenshots"));
+  QDir().mkpath(dir);
+  QVERIFY(img.save(QDir(dir).filePath(QStringLiteral("plugin_settings_form_%1.png").arg(theme))));
+  apply_theme(QStringLiteral("dark"));
+}
+
+OSTREL_QTEST_MAIN(TestPluginSettingsForm)

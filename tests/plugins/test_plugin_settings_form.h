@@ -1,0 +1,101 @@
+#pragma once
+// The test class alone: moc reads this file, never the .cpp beside it, whose raw-string
+// test data its lexer does not understand.
+#include <Python.h>
+#include "core/credential_store.h"
+#include "core/file_config.h"
+#include "core/secrets.h"
+#include "plugins/plugin_loader.h"
+#include "plugins/plugin_settings_form.h"
+#include "plugins/python_runtime.h"
+#include "support/log_capture.h"
+#include "support/memory_credential_store.h"
+#include "support/plugin_package_kit.h"
+#include "support/test_env.h"
+#include "ui/palette.h"
+#include "ui/theme.h"
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QDoubleSpinBox>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSettings>
+#include <QSlider>
+#include <QSpinBox>
+#include <QVBoxLayout>
+#include <QtTest>
+
+using namespace ostrel;
+using ostrel::test::write_bytes;
+
+class TestPluginSettingsForm : public QObject {
+  Q_OBJECT
+
+  std::shared_ptr<test::MemoryCredentialStore> store;
+  std::unique_ptr<QSettings> settings;
+  std::unique_ptr<test::LogCapture> logs;
+  int serial = 0;
+
+  PythonPluginPtr load(const QString& source, const QString& schema = QString()) {
+    const QString dir = QDir::homePath() + QStringLiteral("/pkg%1").arg(++serial);
+    write_bytes(dir + "/main.py", source.toUtf8());
+    if (!schema.isNull()) write_bytes(dir + "/settings.schema.json", schema.toUtf8());
+    auto plugins = _load_plugin_module(dir + "/main.py", *settings);
+    return plugins.empty() ? nullptr : plugins.front();
+  }
+
+  struct Panel {
+    std::unique_ptr<QWidget> host;
+    QVBoxLayout* layout = nullptr;
+    bool rendered = false;
+    _SchemaForm* form() const { return _schema_form_of(layout); }
+    template <class W>
+    W* in_row(int i) const {
+      return form()->rows().at(static_cast<size_t>(i)).container->findChild<W*>();
+    }
+  };
+
+  Panel render(const PythonPluginPtr& p, bool show = true) {
+    Panel panel;
+    panel.host = std::make_unique<QWidget>();
+    panel.host->resize(420, 900);
+    panel.layout = new QVBoxLayout(panel.host.get());
+    panel.rendered = _render_plugin_settings(_settings_form_plugin(p), panel.layout, *settings);
+    if (show) panel.host->show();
+    return panel;
+  }
+
+  static QString sl(const char* key) { return json_to_qstring(_sl_get(key, Json())); }
+
+ private slots:
+  void initTestCase();
+  void cleanupTestCase();
+  void init();
+  void every_kind_builds_and_writes_through_the_plugin();
+  void password_lives_only_in_the_credential_store();
+  void panel_choice_and_schema_answers_data();
+  void panel_choice_and_schema_answers();
+  void own_panel_wins_and_its_failure_shows_nothing();
+  void choice_options_and_refresh();
+  void bool_reading_data();
+  void bool_reading();
+  void show_when_rules_data();
+  void show_when_rules();
+  void validation_messages();
+  void validation_rules_data();
+  void validation_rules();
+  void number_ranges();
+  void hotkey_capture();
+  void list_rows();
+  void test_run_answers_data();
+  void test_run_answers();
+  void action_failure_is_contained();
+  void links_open_only_web_addresses_data();
+  void links_open_only_web_addresses();
+  void screenshots_data();
+  void screenshots();
+};

@@ -1,0 +1,389 @@
+// The application update check and the firmware rows against a loopback maker service, and a
+// firmware image flashed from a file to the fake deck behind the modal progress dialog.
+#include "core/app_info.h"
+#include "core/maker_api.h"
+#include "core/settings.h"
+#include "device/firmware/firmware_fixture.h"
+#include "device/firmware_update_worker.h"
+#include "fake_settings_host.h"
+#include "settings/settings_dialog.h"
+#include "settings/software_updates.h"
+#include "support/file_dialog_answerer.h"
+#include "support/http_fake_server.h"
+#include "support/local_favicons.h"
+#include "support/message_box_answerer.h"
+#include "support/test_env.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileDialog>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QUrlQuery>
+#include <QVBoxLayout>
+#include <QtTest>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+using namespace ostrel;
+using namespace ostrel::test;
+
+// Stands in for the system browser: every address the program opens is recorded.
+class BrowserRecorder : public QObject {
+  Q_OBJECT
+ public:
+  BrowserRecorder() {
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "open");
+    QDesktopServices::setUrlHandler(QStringLiteral("http"), this, "open");
+  }
+  ~BrowserRecorder() override {
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+  }
+  QList<QUrl> opened;
+ public slots:
+  void open(const QUrl& url) { opened << url; }
+};
+
+// The maker service's update-check endpoint: answers with `reply` (or `status`) and keeps
+// the last request's query and user agent.
+struct MakerFake {
+  std::mutex m;
+  std::string reply = "{}";
+  int status = 200;
+  QUrlQuery query;
+  QString agent;
+  int requests = 0;
+  HttpFakeServer srv{[this](httplib::Server& s) {
+    s.Get("/dashboard/api/check-update.php", [this](const httplib::Request& r, httplib::Response& res) {
+      std::lock_guard<std::mutex> l(m);
+      ++requests;
+      QUrlQuery q;
+      for (const auto& [k, v] : r.params) q.addQueryItem(QString::fromStdString(k), QString::fromStdString(v));
+      query = q;
+      agent = QString::fromStdString(r.get_header_value("User-Agent"));
+      res.status = status;
+      res.set_content(reply, "application/json");
+    });
+  }};
+  void answer(const std::string& body, int code = 200) {
+    std::lock_guard<std::mutex> l(m);
+    reply = body;
+    status = code;
+  }
+};
+
+class TestSoftwareUpdates : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<QSettings> _s;
+
+  void point_at(const QString& base) {
+    _s->setValue(QString::fromLatin1(MAKER_BASE_URL_KEY), base);
+    _s->sync();
+  }
+
+ private slots:
+  void init() {
+    _s = open_settings();
+    _s->clear();
+    keep_favicons_local();
+  }
+  void cleanup() {
+    _s->clear();
+    _s.reset();
+  }
+
+  void download_address_rule_data() {
+    QTest::addColumn<QString>("given");
+    QTest::addColumn<QString>("opened");
+    const QString page = QStringLiteral("https://ostrel.io/download");
+    QTest::newRow("none") << "" << page;
+    QTest::newRow("the domain") << "https://ostrel.io/files/app-5.2.0.deb" << "https://ostrel.io/files/app-5.2.0.deb";
+    QTest::newRow("a subdomain, any case") << "https://Downloads.OSTREL.io/x" << "https://Downloads.OSTREL.io/x";
+    QTest::newRow("http") << "http://ostrel.io/x" << page;
+    QTest::newRow("name merely ends in the domain") << "https://evilostrel.io/x" << page;
+    QTest::newRow("domain as a prefix") << "https://ostrel.io.evil.example/x" << page;
+    QTest::newRow("another host") << "https://evil.example/ostrel.io" << page;
+    QTest::newRow("credentials before the host") << "https://ostrel.io@evil.example/x" << page;
+    QTest::newRow("not an address") << "ostrel.io/x" << page;
+    QTest::newRow("javascript") << "javascript:alert(1)" << page;
+  }
+  void download_address_rule() {
+    QFETCH(QString, given);
+    QFETCH(QString, opened);
+    QCOMPARE(_download_address(given, QStringLiteral("https://ostrel.io")), opened);
+  }
+
+  // The check's outcomes: the status text, the recorded version and the browser.
+  void app_update_check_data() {
+    QTest::addColumn<QString>("reply");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QString>("stored");  // "-" absent, "=" left as it was
+    QTest::addColumn<QString>("opened");  // "" nothing; a path on the fake; or a whole address
+    QTest::newRow("update") << R"({"success":true,"update_available":true,"latest_version":"5.2.0"})" << 200
+                            << "update available \u2014 v5.2.0" << "5.2.0" << "/download";
+    QTest::newRow("update, no version") << R"({"success":true,"update_available":true})" << 200
+                                        << "update available \u2014 v?" << "?" << "/download";
+    QTest::newRow("download on the maker host")
+        << R"({"success":true,"update_available":true,"latest_version":"5.2.0","download_url":"https://127.0.0.1/get/5.2.0"})"
+        << 200 << "update available \u2014 v5.2.0" << "5.2.0" << "https://127.0.0.1/get/5.2.0";
+    QTest::newRow("download on another host")
+        << R"({"success":true,"update_available":true,"latest_version":"5.2.0","download_url":"https://evil.example/a.exe"})"
+        << 200 << "update available \u2014 v5.2.0" << "5.2.0" << "/download";
+    QTest::newRow("no update") << R"({"success":true,"update_available":false})" << 200 << "up to date \u2014 v5.1.0"
+                               << "-" << "";
+    QTest::newRow("refused") << R"({"success":false,"message":"maintenance"})" << 200 << "check failed" << "="
+                             << "";
+    QTest::newRow("server error") << R"({"success":true,"update_available":true})" << 500 << "check failed" << "="
+                                  << "";
+    QTest::newRow("not JSON") << "<html>" << 200 << "check failed" << "=" << "";
+  }
+  void app_update_check() {
+    QFETCH(QString, reply);
+    QFETCH(int, status);
+    QFETCH(QString, shown);
+    QFETCH(QString, stored);
+    QFETCH(QString, opened);
+    MakerFake maker;
+    maker.answer(reply.toStdString(), status);
+    point_at(maker.srv.base());
+    _s->setValue(QStringLiteral("app_update_version"), QStringLiteral("5.1.5"));
+    BrowserRecorder browser;
+    SettingsDialog view(_s.get(), nullptr);
+    QWidget column_host;
+    auto* column = new QVBoxLayout(&column_host);
+    auto* row = new SoftwareUpdateRow(view, column);
+    QVERIFY(row->status_label()->isHidden());
+    row->_on_s5_app_update();
+    QCOMPARE(row->status_label()->text(), QStringLiteral("checking\u2026"));
+    QTRY_COMPARE(row->status_label()->text(), shown);
+    QVERIFY(!row->status_label()->isHidden());
+    {
+      std::lock_guard<std::mutex> l(maker.m);
+      QCOMPARE(maker.query.queryItemValue("action"), QStringLiteral("check_software"));
+      // The running system, so a Linux user is not sent the Windows build.
+      QCOMPARE(maker.query.queryItemValue("platform"), QStringLiteral("Linux"));
+      QCOMPARE(maker.query.queryItemValue("current_version"), QStringLiteral("5.1.0"));
+      QCOMPARE(maker.agent, QStringLiteral("OstrelDuo/5.1.0"));
+    }
+    if (stored == "-") {
+      QVERIFY(!_s->contains(QStringLiteral("app_update_version")));
+    } else {
+      QCOMPARE(_s->value(QStringLiteral("app_update_version")).toString(),
+               stored == "=" ? QStringLiteral("5.1.5") : stored);
+    }
+    if (opened.isEmpty()) {
+      QVERIFY(browser.opened.isEmpty());
+    } else {
+      QCOMPARE(browser.opened.size(), 1);
+      QCOMPARE(browser.opened[0].toString(), opened.startsWith('/') ? maker.srv.url(opened) : opened);
+    }
+  }
+
+  void app_update_check_without_a_service() {
+    MakerFake maker;
+    point_at(maker.srv.base());
+    maker.srv.stop();
+    SettingsDialog view(_s.get(), nullptr);
+    QWidget column_host;
+    auto* row = new SoftwareUpdateRow(view, new QVBoxLayout(&column_host));
+    row->_on_s5_app_update();
+    QTRY_COMPARE(row->status_label()->text(), QStringLiteral("check failed"));
+  }
+
+  // The row as the General page shows it, with and without a recorded update.
+  void software_updates_row_marks() {
+    _s->setValue(QStringLiteral("app_update_version"), QStringLiteral("5.2.0"));
+    BrowserRecorder browser;
+    SettingsDialog view(_s.get(), nullptr);
+    QWidget host;
+    auto* column = new QVBoxLayout(&host);
+    new SoftwareUpdateRow(view, column);
+    QVERIFY(find_button(&host, QStringLiteral("UPDATE AVAILABLE")));
+    QVERIFY(!find_button(&host, QStringLiteral("CHECK")));
+    const auto subs = host.findChildren<QLabel*>(QStringLiteral("s5RowSub"));
+    QCOMPARE(subs.value(0)->text(), QStringLiteral("v5.2.0 ready to install"));
+    host.findChild<QPushButton*>(QStringLiteral("swReadMore"))->click();
+    QCOMPARE(browser.opened.value(0).toString(), QStringLiteral("https://ostrel.io/changelog?v=5.2.0"));
+
+    _s->remove(QStringLiteral("app_update_version"));
+    QWidget plain;
+    new SoftwareUpdateRow(view, new QVBoxLayout(&plain));
+    QVERIFY(find_button(&plain, QStringLiteral("CHECK")));
+    QVERIFY(!plain.findChild<QPushButton*>(QStringLiteral("swReadMore")));
+    QCOMPARE(plain.findChild<QLabel*>(QStringLiteral("s5RowSub"))->text(),
+             QStringLiteral("check for the latest desktop app"));
+  }
+
+  // "Check" asks the maker service what the deck's own check asks; without a known version
+  // it never claims "up to date".
+  void firmware_check_data() {
+    QTest::addColumn<bool>("connected");
+    QTest::addColumn<QString>("firmware");
+    QTest::addColumn<QString>("reply");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<bool>("asked");
+    QTest::newRow("no device") << false << "1.4.0" << "" << "no device connected" << false;
+    QTest::newRow("version unknown") << true << "" << R"({"update_available":false})" << "check failed" << false;
+    QTest::newRow("update") << true << "1.4.0" << R"({"update_available":true,"latest_version":"1.5.0"})"
+                            << "update available \u2014 v1.5.0" << true;
+    QTest::newRow("up to date") << true << "1.4.0" << R"({"update_available":false})" << "up to date \u00B7 v1.4.0"
+                                << true;
+    QTest::newRow("failure") << true << "1.4.0" << "oops" << "check failed" << true;
+  }
+  void firmware_check() {
+    QFETCH(bool, connected);
+    QFETCH(QString, firmware);
+    QFETCH(QString, reply);
+    QFETCH(QString, shown);
+    QFETCH(bool, asked);
+    MakerFake maker;
+    maker.answer(reply.toStdString());
+    point_at(maker.srv.base());
+    FakeSettingsHost host;
+    host.device.connected = connected;
+    host.device.firmware = firmware;
+    host.device.type = QStringLiteral("R5K");
+    SettingsDialog view(_s.get(), &host);
+    QWidget column_host;
+    auto* rows = new FirmwareRows(view, new QVBoxLayout(&column_host), [] { return nullptr; });
+    rows->_on_s5_fw_check();
+    QTRY_COMPARE(rows->status_label()->text(), shown);
+    std::lock_guard<std::mutex> l(maker.m);
+    QCOMPARE(maker.requests, asked ? 1 : 0);
+    if (asked) {
+      QCOMPARE(maker.query.queryItemValue("action"), QStringLiteral("check_update"));
+      QCOMPARE(maker.query.queryItemValue("device_type"), QStringLiteral("R5K"));
+      QCOMPARE(maker.query.queryItemValue("current_version"), QStringLiteral("1.4.0"));
+    }
+  }
+
+  // --- Firmware from a file ------------------------------------------------------------------
+
+  // A 2 MiB image chosen in the file dialog reaches the fake deck whole, with the progress
+  // dialog counting in MB; neither Escape nor a close request ends it meanwhile.
+  void flash_from_file_to_the_fake_deck() {
+    FirmwareDeck fw;
+    QVERIFY(fw.open(5.0));
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("deck.bin"));
+    const QByteArray image = firmware_image(2 * 1024 * 1024);
+    {
+      QFile f(path);
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.write(image);
+    }
+    FakeSettingsHost host;
+    SettingsDialog view(_s.get(), &host);
+    QWidget column_host;
+    auto* rows = new FirmwareRows(view, new QVBoxLayout(&column_host), [&] { return fw.reader; });
+    MessageBoxAnswerer boxes;
+    QStringList labels;
+    QList<int> values;
+    bool survived_escape = false, title_ok = false, running = false;
+    FileDialogAnswerer pick(path, [&] {
+      QProgressDialog* p = rows->progress_dialog();
+      if (!p) return;
+      running = running || rows->ota_running();  // what keeps the settings view from closing
+      if (!labels.contains(p->labelText())) labels << p->labelText();
+      if (values.isEmpty() || values.last() != p->value()) values << p->value();
+      if (!survived_escape && p->value() > 10) {
+        title_ok = p->windowTitle() == QStringLiteral("Updating Firmware") && p->windowModality() == Qt::WindowModal;
+        QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QApplication::sendEvent(p, &esc);
+        p->close();
+        p->reject();
+        survived_escape = p->isVisible();
+      }
+    });
+    QVERIFY(!rows->ota_running());
+    rows->_on_s5_fw_browse();
+    QVERIFY(!rows->ota_running());
+    QVERIFY(survived_escape);
+    QVERIFY(title_ok);
+    QVERIFY(running);
+    QCOMPARE(boxes.seen.size(), 1);
+    QCOMPARE(boxes.seen[0].title, QStringLiteral("Firmware Update"));
+    QCOMPARE(boxes.seen[0].text, QStringLiteral("Update complete. The device is rebooting."));
+    const auto payloads = fw.deck.payloads();
+    QCOMPARE(payloads.size(), 1);
+    QCOMPARE(payloads[0].header, QStringLiteral("FW_UPDATE,2097152"));
+    QVERIFY(payloads[0].data == image);
+    QVERIFY(labels.contains(QStringLiteral("Updating\u2026 1.0 / 2.0 MB")));
+    QVERIFY(values.contains(50));
+    QCOMPARE(values.last(), 100);
+  }
+
+  // What the file rule lets through: one byte over 4 MiB is refused before anything starts,
+  // exactly 4 MiB is sent, an empty file goes to the worker and comes back refused.
+  void firmware_file_limits_data() {
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("header");  // the transfer header the deck saw, "" none
+    QTest::newRow("over") << 4194305 << "Error" << "File too large (max 4MB)" << "";
+    QTest::newRow("exactly 4 MiB") << 4194304 << "Firmware Update" << "Update failed:\nDevice rejected: FW_UPDATE_ERR,BUSY"
+                                   << "FW_UPDATE,4194304";
+    QTest::newRow("empty") << 0 << "Firmware Update" << "Update failed:\nInvalid firmware size: 0 bytes" << "";
+  }
+  void firmware_file_limits() {
+    QFETCH(int, size);
+    QFETCH(QString, title);
+    QFETCH(QString, text);
+    QFETCH(QString, header);
+    FirmwareDeck fw;
+    QVERIFY(fw.open(5.0));
+    // The deck refuses at the header: enough to see what was offered without a long transfer.
+    FakeDeck::Script refuse;
+    refuse.answer = FakeDeck::Answer::ErrOnHeader;
+    refuse.reason = QStringLiteral("BUSY");
+    fw.deck.set_transfer_script(QStringLiteral("FW_UPDATE"), refuse);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("deck.bin"));
+    {
+      QFile f(path);
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.write(QByteArray(size, '\x5a'));
+    }
+    FakeSettingsHost host;
+    SettingsDialog view(_s.get(), &host);
+    QWidget column_host;
+    auto* rows = new FirmwareRows(view, new QVBoxLayout(&column_host), [&] { return fw.reader; });
+    MessageBoxAnswerer boxes;
+    FileDialogAnswerer pick(path);
+    rows->_on_s5_fw_browse();
+    QTRY_COMPARE(boxes.seen.size(), 1);
+    QCOMPARE(boxes.seen[0].title, title);
+    QCOMPARE(boxes.seen[0].text, text);
+    QStringList headers;
+    for (const auto& l : fw.deck.lines()) {
+      if (l.text.startsWith(QLatin1String("FW_UPDATE"))) headers << l.text;
+    }
+    QCOMPARE(headers, header.isEmpty() ? QStringList() : QStringList{header});
+  }
+
+  void flashing_needs_an_open_port() {
+    FakeSettingsHost host;
+    SettingsDialog view(_s.get(), &host);
+    QWidget column_host;
+    auto* rows = new FirmwareRows(view, new QVBoxLayout(&column_host), [] { return nullptr; });
+    MessageBoxAnswerer boxes;
+    rows->_run_ota_lean(QByteArray(16, 'x'));
+    QCOMPARE(boxes.seen.size(), 1);
+    QCOMPARE(boxes.seen[0].text, QStringLiteral("No USB device connected. Connect via USB and try again."));
+    QVERIFY(!rows->progress_dialog());
+  }
+};
+
+OSTREL_QTEST_MAIN(TestSoftwareUpdates)
+#include "test_software_updates.moc"

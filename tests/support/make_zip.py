@@ -1,0 +1,30 @@
+# Writes a zip archive for the installer tests with Python's zipfile. Reads a JSON list of
+# members from standard input: {"name", "text"} for a file, {"name", "link": target} for a
+# symbolic-link member, {"name", "zeros": n} for n zero bytes (deflated), {"name", "random": n}
+# for n random bytes (stored), {"dir": name} for a folder member. The archive goes to argv[1].
+import json, os, sys, zipfile
+spec = json.loads(sys.stdin.read())
+path = sys.argv[1]
+with zipfile.ZipFile(path, "w") as z:
+    for m in spec:
+        if "dir" in m:
+            z.writestr(zipfile.ZipInfo(m["dir"]), b"")
+        elif "link" in m:
+            info = zipfile.ZipInfo(m["name"])
+            info.create_system = 3
+            info.external_attr = (0o120777 << 16)
+            z.writestr(info, m["link"])
+        elif "zeros" in m:
+            info = zipfile.ZipInfo(m["name"])
+            info.compress_type = zipfile.ZIP_DEFLATED
+            with z.open(info, "w", force_zip64=True) as f:
+                chunk = bytes(1 << 20)
+                left = m["zeros"]
+                while left > 0:
+                    n = min(left, len(chunk))
+                    f.write(chunk[:n])
+                    left -= n
+        elif "random" in m:
+            z.writestr(zipfile.ZipInfo(m["name"]), os.urandom(m["random"]), zipfile.ZIP_STORED)
+        else:
+            z.writestr(m["name"], m["text"])
