@@ -13,6 +13,7 @@
 #include "device/cdc_reader.h"
 #include "device/device_update_handler.h"
 #include "device_icons/icon_manager_dialog.h"
+#include "feeds/clock_feed.h"
 #include "feeds/device_feeds.h"
 #include "feeds/library_browser.h"
 #include "feeds/screenshot_feed.h"
@@ -33,6 +34,7 @@
 #include "settings/app_profiles_page.h"
 #include "settings/settings_dialog.h"
 #include "settings/software_updates.h"
+#include "settings/widgets_page.h"
 #include "ui/favicon_cache.h"
 #include "ui/toggle_switch.h"
 #include "wizard/connections_setup_page.h"
@@ -296,6 +298,25 @@ QWidget* AppPeers::make_page(int index, MainWindow& window) {
     dlg->exec();
   };
   ext.account_sign_in = &_account_sign_in_form;
+  DeviceFeeds* feeds = _feeds.get();
+  ext.widgets_page = [feeds, session](SettingsDialog& view) -> QWidget* {
+    WidgetFeedHooks hooks;
+    FeedDispatcher* shown = feeds->dispatcher();
+    hooks.active_widget = [shown] { return shown->active_widget(); };
+    hooks.active_screen = [shown] { return shown->active_screen(); };
+    hooks.reader = [session] { return session->_get_active_reader(); };
+    hooks.send_clock_time = [feeds] { feeds->clock()->_send_clock_time(); };
+    hooks.restart_widget_feed = [shown](const QString& widget) { shown->restart_widget_feed(widget); };
+    hooks.restart_now_playing = [feeds] {
+      feeds->now_playing()->_stop_spotify_sender();
+      feeds->now_playing()->_start_spotify_sender();
+    };
+    auto* page = new WidgetsPage(view, std::move(hooks));
+    QWidget* root = page->_build_widgets();
+    QObject::connect(feeds->library_browser(), &LibraryBrowser::music_source_changed, page,
+                     &WidgetsPage::_on_device_music_source);
+    return root;
+  };
   _page->set_settings_factory([settings, link, w, ext](QWidget* page) -> InlineSettingsView* {
     auto* view = new SettingsDialog(settings, link, ext, page);
     QObject::connect(view, &SettingsDialog::theme_changed, w, &MainWindow::_on_theme_changed);

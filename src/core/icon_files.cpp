@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QImageReader>
 #include <QPainter>
+#include <QRegularExpression>
 
 #include <map>
 
@@ -88,6 +89,34 @@ bool _is_valid_stream_filename(const QString& name) {
     if (!ok) return false;
   }
   return true;
+}
+
+bool _is_valid_png_stream_filename(const QString& name) {
+  return _is_valid_stream_filename(name) && name.endsWith(QLatin1String(".png"));
+}
+
+QString _suggest_stream_filename(const QString& path, const QString& fallback_stem) {
+  QString stem = QFileInfo(path).fileName();
+  const int dot = stem.lastIndexOf(QLatin1Char('.'));
+  if (dot > 0) stem = stem.left(dot);
+  stem = stem.toLower();
+  static const QRegularExpression odd(QStringLiteral("[^a-z0-9_.\\-]+"));
+  stem.replace(odd, QStringLiteral("_"));
+  int b = 0, e = stem.size();
+  auto trim_char = [](QChar c) { return c == QLatin1Char('_') || c == QLatin1Char('-') || c == QLatin1Char('.'); };
+  while (b < e && trim_char(stem[b])) ++b;
+  while (e > b && trim_char(stem[e - 1])) --e;
+  stem = stem.mid(b, e - b);
+  if (stem.isEmpty()) stem = fallback_stem;
+  return stem.left(28) + QStringLiteral(".png");
+}
+
+QString _stream_reason_text(const std::vector<std::pair<QString, QString>>& table, const QString& message) {
+  for (const auto& [answer, text] : table)
+    if (answer == message) return text;
+  for (const auto& [answer, text] : table)
+    if (message.startsWith(answer)) return text;
+  return message;
 }
 
 std::vector<std::pair<QString, QString>> _collect_all_icons() {

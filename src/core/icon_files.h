@@ -27,6 +27,15 @@ QString _resolve_icon_path(const QString& name);
 
 // The device's rule for names of files streamed to it (icons and widget files).
 bool _is_valid_stream_filename(const QString& name);
+// The same rule for a picture file, which must also end in ".png".
+bool _is_valid_png_stream_filename(const QString& name);
+// A ".png" stream name derived from a file's name: lower case, odd runs folded to "_",
+// leading and trailing "_", "-" and "." dropped, at most 28 stem characters, `fallback_stem`
+// when nothing is left.
+QString _suggest_stream_filename(const QString& path, const QString& fallback_stem);
+// A device refusal in words: the row whose answer equals `message`, else the first row whose
+// answer `message` begins with, else `message` itself.
+QString _stream_reason_text(const std::vector<std::pair<QString, QString>>& table, const QString& message);
 
 // Every local icon once: (full path, file name), user icons replacing resource icons of the
 // same name in any letter case, sorted by lower-cased name.

@@ -56,28 +56,12 @@ QStringList local_png_paths(const QMimeData* mime) {
 
 }  // namespace
 
-bool _validate_icon_name(const QString& name) {
-  return _is_valid_stream_filename(name) && name.endsWith(QLatin1String(".png"));
-}
+bool _validate_icon_name(const QString& name) { return _is_valid_png_stream_filename(name); }
 
-QString _suggest_icon_name(const QString& path) {
-  QString stem = QFileInfo(path).fileName();
-  const int dot = stem.lastIndexOf(QLatin1Char('.'));
-  if (dot > 0) stem = stem.left(dot);
-  stem = stem.toLower();
-  static const QRegularExpression odd(QStringLiteral("[^a-z0-9_.\\-]+"));
-  stem.replace(odd, QStringLiteral("_"));
-  int b = 0, e = stem.size();
-  auto trim_char = [](QChar c) { return c == QLatin1Char('_') || c == QLatin1Char('-') || c == QLatin1Char('.'); };
-  while (b < e && trim_char(stem[b])) ++b;
-  while (e > b && trim_char(stem[e - 1])) --e;
-  stem = stem.mid(b, e - b);
-  if (stem.isEmpty()) stem = QStringLiteral("icon");
-  return stem.left(28) + QStringLiteral(".png");
-}
+QString _suggest_icon_name(const QString& path) { return _suggest_stream_filename(path, QStringLiteral("icon")); }
 
 QString _single_upload_reason_text(const QString& message) {
-  static const QList<QPair<QString, QString>> table = {
+  static const std::vector<std::pair<QString, QString>> table = {
       {QStringLiteral("ICON_UPLOAD_ERR,EXISTS"),
        QStringLiteral("An icon with that name already exists.\nRename it or remove it via storage mode.")},
       {QStringLiteral("ICON_UPLOAD_ERR,BAD_NAME"), QStringLiteral("The device rejected the filename.")},
@@ -87,11 +71,7 @@ QString _single_upload_reason_text(const QString& message) {
       {QStringLiteral("ICON_UPLOAD_ERR,TIMEOUT"), QStringLiteral("Transfer timed out.")},
       {QStringLiteral("ICON_UPLOAD_ERR,PARSE"), QStringLiteral("The device could not parse the upload command.")},
   };
-  for (const auto& [key, text] : table)
-    if (key == message) return text;
-  for (const auto& [key, text] : table)
-    if (message.startsWith(key)) return text;
-  return message;
+  return _stream_reason_text(table, message);
 }
 
 void _warn_invalid_icon_name(QWidget* parent) {

@@ -106,6 +106,24 @@ class TestFeedDispatcher : public QObject {
     QCOMPARE(r.d.active_widget(), active);
   }
 
+  // A settings change restarts only the feed of the widget on show, and only that one.
+  void a_settings_restart_reaches_only_the_widget_shown() {
+    Rig r;
+    r.d._on_screen_changed("MULTI");
+    r.d._on_widget_changed("STOCKS");
+    r.take();
+    QVERIFY(!r.d.restart_widget_feed("WEATHER"));
+    QVERIFY(!r.d.restart_widget_feed(""));
+    QVERIFY(r.take().isEmpty());
+    QVERIFY(r.d.restart_widget_feed("STOCKS"));
+    QCOMPARE(r.take(), QStringList{"start STOCKS<-STOCKS"});
+    QCOMPARE(r.d.active_widget(), QString("STOCKS"));
+    r.d._on_screen_changed("QA");
+    r.take();
+    QVERIFY(!r.d.restart_widget_feed("STOCKS"));
+    QVERIFY(r.take().isEmpty());
+  }
+
   void the_quick_access_page_stops_everything() {
     Rig r;
     r.d._on_screen_changed("MULTI");

@@ -1,0 +1,150 @@
+// The whole program's window with the fake deck on a pseudo-terminal: the toolbar's Widgets
+// entry opens the settings view's Widgets page, whose clock switch reaches the deck's clock
+// line at once, whose demo and progress-bar buttons write their lines, and whose Music Source
+// follows a source the deck switches to; screenshots of the page in the window, both themes.
+#include "app/app_peers.h"
+#include "app/main_window.h"
+#include "core/paths.h"
+#include "mixer/detail_host.h"
+#include "mixer/mixer_page.h"
+#include "mixer/mixer_toolbar.h"
+#include "mixer/settings_inline_host.h"
+#include "settings/settings_dialog.h"
+#include "support/fake_deck.h"
+#include "support/local_favicons.h"
+#include "support/test_env.h"
+#include "ui/fa_icon.h"
+#include "ui/s5_toggle.h"
+#include "ui/theme.h"
+#include "window_on_deck.h"
+
+#include <QAbstractButton>
+#include <QButtonGroup>
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QtTest>
+
+using namespace ostrel;
+using namespace ostrel::test;
+
+class TestWidgetsE2E : public QObject {
+  Q_OBJECT
+
+  FakeDeck _deck;
+  std::unique_ptr<QSettings> _settings;
+  std::unique_ptr<MainWindow> _w;
+  AppPeers* _peers = nullptr;
+
+  MixerPage* page() const { return _peers->page(); }
+  bool settled() const {
+    MixerPage* p = page();
+    return wait_until([p] { return !p->detail().sliding() && !p->settings_host().sliding() &&
+                                   !p->settings_host().gliding(); },
+                      3000);
+  }
+  QWidget* widgets_page() const { return page()->settings_host()._widgets_full; }
+  template <class T>
+  T* in_page(const char* name) const {
+    return widgets_page()->findChild<T*>(QString::fromLatin1(name));
+  }
+  int lines_starting(const QString& prefix) const {
+    int n = 0;
+    for (const QString& l : _deck.line_texts()) n += l.startsWith(prefix);
+    return n;
+  }
+  QString last_line_starting(const QString& prefix) const {
+    const QStringList lines = _deck.line_texts();
+    for (int i = lines.size() - 1; i >= 0; --i)
+      if (lines[i].startsWith(prefix)) return lines[i];
+    return QString();
+  }
+  bool open_widgets() {
+    page()->toolbar()->buttons()[1]->click();  // WIDGETS
+    return settled() && widgets_page() && widgets_page()->isVisible();
+  }
+
+ private slots:
+  void initTestCase() {
+    QVERIFY(_deck.start());
+    keep_favicons_local();
+    _reset_paths_for_tests(source_dir() + QStringLiteral("/resources"));
+    _load_icon_fonts();
+    _settings = window_settings_for_port(_deck.path());
+    // The clock's sun times are looked up on a port where nothing answers.
+    _settings->setValue(QStringLiteral("ip_geolocation_base"), QStringLiteral("http://127.0.0.1:9"));
+    _settings->setValue(QStringLiteral("weather_geocoding_base"), QStringLiteral("http://127.0.0.1:9"));
+    _settings->setValue(QStringLiteral("weather_forecast_base"), QStringLiteral("http://127.0.0.1:9"));
+    _w = show_window_on_port(_settings.get(), _deck.path(), &_peers);
+    QVERIFY(QTest::qWaitForWindowExposed(_w.get()));
+    QVERIFY2(wait_until([this] { return _deck.count(QStringLiteral("READY")) > 0; }, 15000),
+             qPrintable(_deck.line_texts().join(QLatin1Char(' '))));
+  }
+
+  void cleanupTestCase() {
+    _w.reset();
+    _settings.reset();
+  }
+
+  void the_widgets_entry_shows_the_page_that_acts_on_the_deck() {
+    QVERIFY(open_widgets());
+    QCOMPARE(widgets_page()->objectName(), QStringLiteral("s5Widgets"));
+
+    // The deck shows its clock: the 24-hour switch sends the new clock line at once.
+    _deck.send_line(QStringLiteral("STATE,PAGE,MULTI"));
+    _deck.send_line(QStringLiteral("STATE,WIDGET,TIME"));
+    QVERIFY(wait_until([this] { return lines_starting(QStringLiteral("MULTITIME=")) > 0; }, 5000));
+    QVERIFY(last_line_starting(QStringLiteral("MULTITIME=")).contains(QRegularExpression(QStringLiteral("\\|(AM|PM)\\|"))));
+    const int before = lines_starting(QStringLiteral("MULTITIME="));
+    in_page<S5Toggle>("widClock24h")->setChecked(true);
+    QCOMPARE(_settings->value(QStringLiteral("widget_clock_24h")).toString(), QStringLiteral("true"));
+    QVERIFY(wait_until([&] { return lines_starting(QStringLiteral("MULTITIME=")) > before; }, 3000));
+    // 24-hour lines carry an empty AM/PM field.
+    QVERIFY2(last_line_starting(QStringLiteral("MULTITIME=")).contains(QRegularExpression(QStringLiteral("\\|\\|[^|]*\\|[^|]*$"))),
+             qPrintable(last_line_starting(QStringLiteral("MULTITIME="))));
+
+    // Demo and progress-bar lines.
+    for (QPushButton* b : widgets_page()->findChildren<QPushButton*>(QStringLiteral("widDemo"))) {
+      if (b->text() != QLatin1String("LIVE + REC")) continue;
+      b->click();
+    }
+    QVERIFY(_deck.wait_for_line(QStringLiteral("MULTIOBSDATA=1|1|Webcam|02:10:00|4500|30|12|1.50 GB"), 3000));
+    in_page<S5Toggle>("widSpotifyBar")->setChecked(false);
+    QVERIFY(_deck.wait_for_line(QStringLiteral("MULTISPOTBAR=0"), 3000));
+
+    // The deck switches the now-playing source: the stored value and the choice follow.
+    auto* source = in_page<QComboBox>("widSpotifySource");
+    QCOMPARE(source->currentData().toString(), QStringLiteral("spotify"));
+    _deck.send_line(QStringLiteral("MUSICMODE_REQUEST=smtc"));
+    QVERIFY(wait_until([source] { return source->currentData().toString() == QLatin1String("smtc"); }, 5000));
+    QCOMPARE(_settings->value(QStringLiteral("widget_music_source")).toString(), QStringLiteral("smtc"));
+
+    page()->_close_detail();
+    QVERIFY(settled());
+  }
+
+  // The Widgets page as the toolbar's entry shows it, in both themes.
+  void screenshots() {
+    const QString dir = QDir(build_dir()).filePath(QStringLiteral("screenshots/widgets"));
+    QDir().mkpath(dir);
+    for (const QString& theme : {QStringLiteral("light"), QStringLiteral("dark")}) {
+      apply_theme(theme);
+      _peers->refresh_theme();
+      QVERIFY(open_widgets());
+      QButtonGroup* rail = nullptr;
+      for (auto* g : widgets_page()->findChildren<QButtonGroup*>()) rail = g;
+      if (rail && rail->button(5)) rail->button(5)->click();  // the smart-home slots
+      QTest::qWait(400);
+      QVERIFY(_w->grab().toImage().save(QDir(dir).filePath(QStringLiteral("window_widgets_home_%1.png").arg(theme))));
+      if (rail && rail->button(0)) rail->button(0)->click();
+      page()->_close_detail();
+      QVERIFY(settled());
+    }
+  }
+};
+
+OSTREL_QTEST_MAIN(TestWidgetsE2E)
+#include "test_widgets_e2e.moc"

@@ -1,0 +1,937 @@
+// The Widgets page: what a first start shows, what each control stores, which feed restarts
+// follow and when (the debounces), the demo and progress-bar lines, the smart-home slots
+// against a loopback Home Assistant, the picture upload to the fake deck, the plugin rail
+// entries with real plugin modules, and screenshots of every category in both themes.
+#include "../device/reader_fixture.h"
+#include "../device_icons/modal_driver.h"
+#include "../integrations/homeassistant/fake_home_assistant.h"
+#include "core/file_config.h"
+#include "core/paths.h"
+#include "core/plugin_registry.h"
+#include "core/secrets.h"
+#include "fake_settings_host.h"
+#include "integrations/homeassistant/home_assistant_client.h"
+#include "plugins/plugin_loader.h"
+#include "plugins/python_runtime.h"
+#include "settings/settings_dialog.h"
+#include "settings/widgets_page.h"
+#include "support/local_favicons.h"
+#include "support/log_capture.h"
+#include "support/memory_credential_store.h"
+#include "support/test_env.h"
+#include "ui/s5_toggle.h"
+#include "ui/theme.h"
+
+#include <QAbstractButton>
+#include <QButtonGroup>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QImage>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QtTest>
+
+#include <memory>
+
+using namespace ostrel;
+using namespace ostrel::test;
+
+namespace {
+
+// What the page asked of the feeds, and what the deck shows meanwhile.
+struct FeedRecorder {
+  QString widget;
+  QString screen;
+  std::shared_ptr<CDCReader> reader;
+  QStringList calls;
+  bool throw_on_now_playing = false;
+
+  WidgetFeedHooks hooks() {
+    WidgetFeedHooks h;
+    h.active_widget = [this] { return widget; };
+    h.active_screen = [this] { return screen; };
+    h.reader = [this] { return reader; };
+    h.send_clock_time = [this] { calls << QStringLiteral("clock"); };
+    h.restart_widget_feed = [this](const QString& w) { calls << QStringLiteral("restart:") + w; };
+    h.restart_now_playing = [this] {
+      if (throw_on_now_playing) throw std::runtime_error("no player");
+      calls << QStringLiteral("now_playing");
+    };
+    return h;
+  }
+};
+
+template <class T>
+T* child(QWidget* root, const QString& name) {
+  return root->findChild<T*>(name);
+}
+
+QLineEdit* combo_edit(QWidget* root, const char* name) { return child<QComboBox>(root, QLatin1String(name))->lineEdit(); }
+
+QString write_png(const QString& file, int w, int h) {
+  QImage img(w, h, QImage::Format_ARGB32);
+  img.fill(QColor(40, 120, 200));
+  const QString path = QDir(CONFIG_ROOT()).filePath(file);
+  img.save(path, "PNG");
+  return path;
+}
+
+QString write_bytes_file(const QString& file, const QByteArray& data) {
+  const QString path = QDir(CONFIG_ROOT()).filePath(file);
+  QFile f(path);
+  f.open(QIODevice::WriteOnly);
+  f.write(data);
+  return path;
+}
+
+QByteArray read_all(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void pick_file(ModalDriver& d, const QString& path) {
+  d.expect(QStringLiteral("QFileDialog"), [path](QWidget* w) {
+    auto* fd = static_cast<QFileDialog*>(w);
+    fd->selectFile(path);
+    static_cast<QDialog*>(fd)->accept();
+  });
+}
+
+// Answers the name prompt with `name` (or cancels with a null text), recording what it
+// offered first.
+void answer_name(ModalDriver& d, const QString& name, QStringList* offered = nullptr) {
+  d.expect(QStringLiteral("QInputDialog"), [name, offered](QWidget* w) {
+    auto* in = static_cast<QInputDialog*>(w);
+    if (offered) *offered << in->textValue();
+    if (name.isNull()) {
+      in->reject();
+      return;
+    }
+    in->setTextValue(name);
+    in->accept();
+  });
+}
+
+const char* kStates =
+    "[{\"entity_id\":\"light.kitchen\",\"state\":\"on\",\"attributes\":{\"friendly_name\":\"Kitchen Light\"}},"
+    "{\"entity_id\":\"sensor.outside\",\"state\":\"4\",\"attributes\":{\"friendly_name\":\"Outside\"}},"
+    "{\"entity_id\":\"switch.desk_fan\",\"state\":\"off\",\"attributes\":{}},"
+    "{\"entity_id\":\"scene.movie_night\",\"state\":\"scening\",\"attributes\":{\"friendly_name\":\"Movie Night\"}},"
+    "{\"entity_id\":\"input_boolean.guest_mode\",\"state\":\"off\",\"attributes\":{\"friendly_name\":\"Guest Mode\"}},"
+    "{\"entity_id\":\"climate.hall\",\"state\":\"heat\",\"attributes\":{\"friendly_name\":\"Hall Thermostat\"}},"
+    "{\"entity_id\":\"cover.garage\",\"state\":\"closed\",\"attributes\":{\"friendly_name\":\"Garage Door\"}},"
+    "{\"entity_id\":\"\",\"state\":\"x\"},"
+    "{\"entity_id\":\"fan.bedroom\",\"state\":\"on\",\"attributes\":{\"friendly_name\":\"Bedroom Fan\"}}]";
+
+const char* kWidgetPlugin =
+    "class Zeta(OstrelPlugin):\n"
+    "    plugin_id = \"zeta\"\n"
+    "    plugin_name = \"Zeta Board\"\n"
+    "    plugin_icon = \"fa5s.bolt\"\n"
+    "    widget_id = \"zeta_board\"\n";
+const char* kSecondWidgetPlugin =
+    "class Alpha(OstrelPlugin):\n"
+    "    plugin_id = \"alpha\"\n"
+    "    plugin_name = \"alpha Meter\"\n"
+    "    widget_id = \"alpha_meter\"\n";
+const char* kNoSettingsPlugin =
+    "class Bare(OstrelPlugin):\n"
+    "    plugin_id = \"bare\"\n"
+    "    plugin_name = \"Bare Widget\"\n"
+    "    widget_id = \"bare\"\n";
+const char* kNoWidgetPlugin =
+    "class Tool(OstrelPlugin):\n"
+    "    plugin_id = \"tool\"\n"
+    "    plugin_name = \"Tool\"\n";
+const char* kBrokenPanelPlugin =
+    "class Broken(OstrelPlugin):\n"
+    "    plugin_id = \"broken\"\n"
+    "    plugin_name = \"Broken Panel\"\n"
+    "    widget_id = \"broken\"\n"
+    "    def build_settings_ui(self, layout, settings):\n"
+    "        raise RuntimeError(\"panel broke\")\n";
+const char* kSchema =
+    "{\"fields\": [{\"type\": \"section\", \"label\": \"Board\"},"
+    "{\"type\": \"text\", \"key\": \"city\", \"label\": \"City\", \"placeholder\": \"Oslo\"},"
+    "{\"type\": \"bool\", \"key\": \"compact\", \"label\": \"Compact layout\", \"default\": true}]}";
+
+}  // namespace
+
+class TestWidgetsPage : public QObject {
+  Q_OBJECT
+
+  std::shared_ptr<MemoryCredentialStore> _store;
+  std::unique_ptr<QSettings> _s;
+  FakeSettingsHost _host;
+  FeedRecorder _feeds;
+  std::unique_ptr<SettingsDialog> _view;
+  QPointer<QWidget> _root;
+  WidgetsPage* _page = nullptr;
+  int _pkg = 0;
+
+  void build() {
+    _root.clear();
+    _view = std::make_unique<SettingsDialog>(_s.get(), &_host);
+    _page = new WidgetsPage(*_view, _feeds.hooks());
+    _root = _page->_build_widgets();
+    _root->resize(900, 600);
+  }
+  void show_category(int idx) {
+    _page->rail()->button(idx)->click();
+    QCOMPARE(_page->stack()->currentIndex(), idx);
+  }
+  QWidget* r() const { return _root.data(); }
+
+  PythonPluginPtr load_plugin(const char* source, const char* schema) {
+    const QString dir = QDir(CONFIG_ROOT()).filePath(QStringLiteral("pkg%1").arg(++_pkg));
+    QDir().mkpath(dir);
+    write_bytes_file(QStringLiteral("pkg%1/main.py").arg(_pkg), QByteArray(source));
+    if (schema) write_bytes_file(QStringLiteral("pkg%1/settings.schema.json").arg(_pkg), QByteArray(schema));
+    auto plugins = _load_plugin_module(dir + QStringLiteral("/main.py"), *_s);
+    if (plugins.empty()) return nullptr;
+    PluginRegistry::instance().register_plugin(plugins.front());
+    return plugins.front();
+  }
+
+ private slots:
+  void initTestCase() {
+    keep_favicons_local();
+    _store = std::make_shared<MemoryCredentialStore>();
+    set_credential_store(_store);
+  }
+  void cleanupTestCase() {
+    _root.clear();
+    _view.reset();
+    PluginRegistry::instance()._clear_for_tests();
+    py::shutdown();
+    set_credential_store(nullptr);
+  }
+  void init() {
+    _reset_stores_for_tests();
+    _s = std::make_unique<QSettings>(QDir(CONFIG_ROOT()).filePath(QStringLiteral("widgets.ini")), QSettings::IniFormat);
+    _s->clear();
+    _feeds = FeedRecorder();
+    _host.device.written.clear();
+    _reset_ha_client();
+    _del_secret(QStringLiteral("widget_stocks_api_key"));
+    _del_secret(QStringLiteral("ha_token"));
+  }
+  void cleanup() {
+    delete _root.data();
+    _view.reset();
+  }
+
+  // --- Defaults and stored values ------------------------------------------------------------
+
+  void first_start_shows_every_default_and_stores_nothing() {
+    build();
+    const auto& cats = _widget_categories();
+    QCOMPARE(int(cats.size()), WidgetsPage::kPluginBase);
+    QCOMPARE(_page->stack()->count(), WidgetsPage::kPluginBase);
+    QCOMPARE(_page->rail()->button(7)->text(), QStringLiteral("  Spotify"));
+    QVERIFY(_page->rail()->button(0)->isChecked());
+    QVERIFY(!child<S5Toggle>(r(), "widClock24h")->isChecked());
+    QVERIFY(child<S5Toggle>(r(), "widClockDate")->isChecked());
+    QVERIFY(!child<S5Toggle>(r(), "widWeatherEnabled")->isChecked());
+    QCOMPARE(child<QComboBox>(r(), "widWeatherProvider")->currentIndex(), 0);
+    QCOMPARE(child<QComboBox>(r(), "widWeatherLocation")->currentText(), QStringLiteral("Auto-detect"));
+    QVERIFY(!child<S5Toggle>(r(), "widWeatherCelsius")->isChecked());
+    QVERIFY(!child<S5Toggle>(r(), "widStocksEnabled")->isChecked());
+    QCOMPARE(child<QComboBox>(r(), "widStocksProvider")->currentData().toString(), QStringLiteral("yahoo"));
+    QVERIFY(child<QLineEdit>(r(), "widStocksKey")->parentWidget()->isHidden());
+    QCOMPARE(child<QLineEdit>(r(), "widStocksKey")->placeholderText(), QStringLiteral("Free key at finnhub.io"));
+    for (const char* f : {"widStocksMain", "widStocksSub1", "widStocksSub2"}) QVERIFY(child<QLineEdit>(r(), f)->text().isEmpty());
+    QCOMPARE(child<QLineEdit>(r(), "widScreenshotDir")->text(), SCREENSHOTS_DIR());
+    QCOMPARE(child<QComboBox>(r(), "widSpotifySource")->currentData().toString(), QStringLiteral("spotify"));
+    QVERIFY(child<S5Toggle>(r(), "widSpotifyBar")->isChecked());
+    const auto slots_ = r()->findChildren<QPushButton*>(QStringLiteral("haSlotEntity"));
+    QCOMPARE(slots_.size(), kSmartHomeSlots);
+    for (QPushButton* b : slots_) QCOMPARE(b->text(), QStringLiteral("Select entity..."));
+    for (QComboBox* g : r()->findChildren<QComboBox*>(QStringLiteral("haSlotGlyph"))) QCOMPARE(g->currentText(), QStringLiteral("Auto"));
+    QVERIFY(_s->allKeys().isEmpty());
+    QVERIFY(_host.device.written.isEmpty());
+    QVERIFY(_feeds.calls.isEmpty());
+  }
+
+  void stored_values_come_back_and_odd_ones_fall_back() {
+    _s->setValue("widget_weather_provider", 1);
+    _s->setValue("widget_weather_location", "Oslo");
+    _s->setValue("widget_stocks_provider", "finnhub");
+    _s->setValue("widget_stocks_main", "AAPL");
+    _s->setValue("widget_music_source", "smtc");
+    _s->setValue("widget_spotify_bar", "false");
+    _s->setValue("widget_screenshot_dir", "/tmp/shots");
+    _s->setValue("widget_ha_icon_2", "F");
+    _s->setValue("widget_ha_icon_3", "Q");  // not in the table
+    _set_secret(QStringLiteral("widget_stocks_api_key"), QStringLiteral("sk_live_abcd9876"));
+    build();
+    QCOMPARE(child<QComboBox>(r(), "widWeatherProvider")->currentIndex(), 1);
+    QCOMPARE(child<QComboBox>(r(), "widWeatherLocation")->currentText(), QStringLiteral("Oslo"));
+    QVERIFY(!child<QLineEdit>(r(), "widStocksKey")->parentWidget()->isHidden());
+    // The key never comes back into the field: only its last four characters, masked.
+    QVERIFY(child<QLineEdit>(r(), "widStocksKey")->text().isEmpty());
+    QCOMPARE(child<QLineEdit>(r(), "widStocksKey")->placeholderText(), QString(12, QChar(0x2022)) + "9876");
+    QCOMPARE(child<QLineEdit>(r(), "widStocksMain")->text(), QStringLiteral("AAPL"));
+    QCOMPARE(child<QComboBox>(r(), "widSpotifySource")->currentData().toString(), QStringLiteral("smtc"));
+    QVERIFY(!child<S5Toggle>(r(), "widSpotifyBar")->isChecked());
+    QCOMPARE(child<QLineEdit>(r(), "widScreenshotDir")->text(), QStringLiteral("/tmp/shots"));
+    const auto glyphs = r()->findChildren<QComboBox*>(QStringLiteral("haSlotGlyph"));
+    QCOMPARE(glyphs[2]->currentText(), QStringLiteral("Fan"));
+    QCOMPARE(glyphs[3]->currentText(), QStringLiteral("Auto"));
+
+    _s->setValue("widget_weather_provider", "north");
+    _s->setValue("widget_stocks_provider", "bloomberg");
+    cleanup();
+    build();
+    QCOMPARE(child<QComboBox>(r(), "widWeatherProvider")->currentIndex(), 0);
+    QCOMPARE(child<QComboBox>(r(), "widStocksProvider")->currentData().toString(), QStringLiteral("yahoo"));
+  }
+
+  // Each switch stores its key; the weather ones restart that feed only while it shows, the
+  // clock ones ask for the clock line (which the clock feed writes only while it shows).
+  void switches_store_their_keys_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QStringList>("calls");
+    QTest::newRow("24h") << "widClock24h" << "widget_clock_24h" << "TIME" << QStringList{"clock"};
+    QTest::newRow("date") << "widClockDate" << "widget_clock_date" << "WEATHER" << QStringList{"clock"};
+    QTest::newRow("weather on") << "widWeatherEnabled" << "widget_weather_enabled" << "WEATHER" << QStringList{};
+    QTest::newRow("celsius shown") << "widWeatherCelsius" << "widget_weather_celsius" << "WEATHER"
+                                   << QStringList{"restart:WEATHER"};
+    QTest::newRow("celsius hidden") << "widWeatherCelsius" << "widget_weather_celsius" << "STOCKS" << QStringList{};
+    QTest::newRow("stocks on") << "widStocksEnabled" << "widget_stocks_enabled" << "STOCKS" << QStringList{};
+  }
+  void switches_store_their_keys() {
+    QFETCH(QString, name);
+    QFETCH(QString, key);
+    QFETCH(QString, shown);
+    QFETCH(QStringList, calls);
+    _feeds.widget = shown;
+    build();
+    auto* sw = child<S5Toggle>(r(), name);
+    const bool was = sw->isChecked();
+    sw->setChecked(!was);
+    QCOMPARE(_s->value(key).toString(), was ? QStringLiteral("false") : QStringLiteral("true"));
+    QCOMPARE(_feeds.calls, calls);
+    if (name.startsWith(QLatin1String("widClock"))) {
+      // Both clock switches are stored together.
+      QVERIFY(_s->contains("widget_clock_24h"));
+      QVERIFY(_s->contains("widget_clock_date"));
+    }
+    QVERIFY(_host.device.written.isEmpty());
+  }
+
+  // --- Debounces -------------------------------------------------------------------------------
+
+  void weather_location_restarts_one_second_after_the_last_keystroke() {
+    _feeds.widget = QStringLiteral("WEATHER");
+    build();
+    QTimer* t = _page->weather_timer();
+    QLineEdit* edit = combo_edit(r(), "widWeatherLocation");
+    edit->selectAll();
+    QElapsedTimer clock;
+    clock.start();
+    for (const char* typed : {"B", "e", "r"}) {
+      QTest::keyClicks(edit, QLatin1String(typed));
+      QVERIFY(t->isActive());
+      QCOMPARE(t->interval(), 1000);
+      QVERIFY(t->remainingTime() > 900);  // restarted by this keystroke
+      QVERIFY(_feeds.calls.isEmpty());
+    }
+    QCOMPARE(_s->value("widget_weather_location").toString(), QStringLiteral("Ber"));
+    QSignalSpy fired(t, &QTimer::timeout);
+    QVERIFY(fired.wait(3000));
+    QVERIFY(clock.elapsed() >= 950);  // a coarse timer may run out up to 5 % early
+    QCOMPARE(_feeds.calls, QStringList{"restart:WEATHER"});
+
+    // Typed text is stored exactly, blanks and all; an empty location is stored empty.
+    edit->clear();
+    QCOMPARE(_s->value("widget_weather_location").toString(), QString());
+    QTest::keyClicks(edit, QStringLiteral(" Bergen "));
+    QCOMPARE(_s->value("widget_weather_location").toString(), QStringLiteral(" Bergen "));
+
+    // Another widget shown: the timer runs out without a restart.
+    _feeds.widget = QStringLiteral("TIME");
+    _feeds.calls.clear();
+    QVERIFY(fired.wait(3000));
+    QVERIFY(_feeds.calls.isEmpty());
+
+    // The provider restarts at once (and is stored as a number).
+    _feeds.widget = QStringLiteral("WEATHER");
+    child<QComboBox>(r(), "widWeatherProvider")->setCurrentIndex(1);
+    QCOMPARE(_s->value("widget_weather_provider").toInt(), 1);
+    QCOMPARE(_feeds.calls, QStringList{"restart:WEATHER"});
+  }
+
+  void stocks_wait_300_ms_after_a_provider_and_1500_after_an_edit() {
+    _feeds.widget = QStringLiteral("STOCKS");
+    build();
+    QTimer* t = _page->stocks_debounce();
+    QSignalSpy fired(t, &QTimer::timeout);
+    auto* provider = child<QComboBox>(r(), "widStocksProvider");
+    QLineEdit* key = child<QLineEdit>(r(), "widStocksKey");
+
+    provider->setCurrentIndex(provider->findData("finnhub"));
+    QCOMPARE(_s->value("widget_stocks_provider").toString(), QStringLiteral("finnhub"));
+    QVERIFY(!key->parentWidget()->isHidden());
+    QCOMPARE(t->interval(), 300);
+    QVERIFY(_feeds.calls.isEmpty());
+    QVERIFY(fired.wait(2000));
+    QCOMPARE(_feeds.calls, QStringList{"restart:STOCKS"});
+    _feeds.calls.clear();
+
+    QTest::keyClicks(key, QStringLiteral(" ab12cd "));
+    QCOMPARE(_get_secret(QStringLiteral("widget_stocks_api_key")), QStringLiteral("ab12cd"));
+    QVERIFY(!_s->allKeys().join(',').contains(QLatin1String("api_key")));
+    QCOMPARE(t->interval(), 1500);
+    auto* main = child<QLineEdit>(r(), "widStocksMain");
+    QTest::keyClicks(main, QStringLiteral("aapl "));
+    QCOMPARE(_s->value("widget_stocks_main").toString(), QStringLiteral("AAPL "));
+    QCOMPARE(main->text(), QStringLiteral("aapl "));  // the field keeps what was typed
+    QVERIFY(t->remainingTime() > 1400);
+    QVERIFY(_feeds.calls.isEmpty());
+    QVERIFY(fired.wait(3000));
+    QCOMPARE(_feeds.calls, QStringList{"restart:STOCKS"});
+
+    // Emptying the field stores an empty key (no key); Yahoo hides the row again.
+    key->selectAll();
+    QTest::keyClick(key, Qt::Key_Backspace);
+    QCOMPARE(_get_secret(QStringLiteral("widget_stocks_api_key")), QString());
+    provider->setCurrentIndex(provider->findData("yahoo"));
+    QVERIFY(key->parentWidget()->isHidden());
+
+    _feeds.widget = QStringLiteral("TIME");
+    _feeds.calls.clear();
+    QTest::keyClicks(child<QLineEdit>(r(), "widStocksSub1"), QStringLiteral("tsla"));
+    QVERIFY(fired.wait(3000));
+    QVERIFY(_feeds.calls.isEmpty());
+    QCOMPARE(_s->value("widget_stocks_sub1").toString(), QStringLiteral("TSLA"));
+  }
+
+  // --- OBS, printer, Spotify -------------------------------------------------------------------
+
+  void demo_buttons_write_exactly_their_lines() {
+    build();
+    const QList<QPair<QString, QString>> expected = {
+        {"LIVE STREAM", "MULTIOBSDATA=1|0|Main Scene|01:23:45|6000|60|0|"},
+        {"RECORDING", "MULTIOBSDATA=0|1|Game Capture|00:15:30|0|60|0|256 MB"},
+        {"LIVE + REC", "MULTIOBSDATA=1|1|Webcam|02:10:00|4500|30|12|1.50 GB"},
+        {"IDLE", "MULTIOBSDATA=0|0|||0|0|0|"},
+        {"PRINTING", "MULTIPRINTERDATA=benchy.gcode|67|printing|205|210|60|60|done@3:45 PM|0:45:12|42|180"},
+        {"PAUSED", "MULTIPRINTERDATA=case_v2.gcode|34|paused|190|200|55|60|done@5:15 PM|1:30:00|87|250"},
+        {"COMPLETE", "MULTIPRINTERDATA=holder.gcode|100|complete|25|0|25|0|elapsed@2:15:30|0|180|180"},
+        {"IDLE", "MULTIPRINTERDATA=|0|idle|0|0|0|0|||0|0"},
+    };
+    QList<QPushButton*> buttons = _page->stack()->widget(4)->findChildren<QPushButton*>(QStringLiteral("widDemo"));
+    buttons += _page->stack()->widget(6)->findChildren<QPushButton*>(QStringLiteral("widDemo"));
+    QCOMPARE(buttons.size(), expected.size());
+    for (int i = 0; i < expected.size(); ++i) {
+      QCOMPARE(buttons[i]->text(), expected[i].first);
+      buttons[i]->click();
+      QCOMPARE(_host.device.written.last(), expected[i].second + "\n");
+    }
+    QCOMPARE(_host.device.written.size(), expected.size());
+    QCOMPARE(buttons[3]->toolTip(), QStringLiteral("Simulates OBS idle (not streaming or recording)"));
+  }
+
+  void music_source_restarts_now_playing_only_while_it_shows() {
+    build();
+    auto* source = child<QComboBox>(r(), "widSpotifySource");
+    source->setCurrentIndex(1);
+    QCOMPARE(_s->value("widget_music_source").toString(), QStringLiteral("smtc"));
+    QVERIFY(_feeds.calls.isEmpty());
+    _feeds.screen = QStringLiteral("SPOTIFY");
+    source->setCurrentIndex(0);
+    QCOMPARE(_feeds.calls, QStringList{"now_playing"});
+    _feeds.screen.clear();
+    _feeds.widget = QStringLiteral("SPOTIFY");
+    _feeds.throw_on_now_playing = true;
+    LogCapture logs;
+    source->setCurrentIndex(1);
+    QCOMPARE(_s->value("widget_music_source").toString(), QStringLiteral("smtc"));
+    QVERIFY(logs.starts_with(QStringLiteral("[SMTC] worker restart failed:")));
+    QVERIFY(logs.contains(QStringLiteral("no player")));
+
+    // The deck switched the source itself: the choice follows, nothing is stored or restarted.
+    _feeds.throw_on_now_playing = false;
+    _feeds.calls.clear();
+    _s->setValue("widget_music_source", "spotify");
+    _page->_on_device_music_source(QStringLiteral("spotify"));
+    QCOMPARE(source->currentData().toString(), QStringLiteral("spotify"));
+    _s->setValue("widget_music_source", "marker");
+    _page->_on_device_music_source(QStringLiteral("smtc"));
+    QCOMPARE(source->currentIndex(), 1);
+    QCOMPARE(_s->value("widget_music_source").toString(), QStringLiteral("marker"));
+    QVERIFY(_feeds.calls.isEmpty());
+  }
+
+  void progress_bar_switch_writes_its_line_only_when_changed() {
+    build();
+    QVERIFY(_host.device.written.isEmpty());  // the stored value is not sent at build
+    auto* bar = child<S5Toggle>(r(), "widSpotifyBar");
+    bar->setChecked(false);
+    QCOMPARE(_s->value("widget_spotify_bar").toString(), QStringLiteral("false"));
+    bar->setChecked(true);
+    QCOMPARE(_host.device.written, (QStringList{"MULTISPOTBAR=0\n", "MULTISPOTBAR=1\n"}));
+    // Without a device the line is dropped by the sender; the value is stored all the same.
+    _host.device.write_ok = false;
+    bar->setChecked(false);
+    QCOMPARE(_s->value("widget_spotify_bar").toString(), QStringLiteral("false"));
+    _host.device.write_ok = true;
+  }
+
+  void playlist_order_entry_opens_its_dialog_and_browse_stores_the_folder() {
+    build();
+    ModalDriver d;
+    bool opened = false;
+    d.expect(QStringLiteral("ostrel::PlaylistOrderDialog"), [&opened](QWidget* w) {
+      opened = true;
+      static_cast<QDialog*>(w)->reject();
+    });
+    child<QPushButton>(r(), "widPlaylistOrder")->click();
+    QVERIFY(opened);
+
+    const QString folder = QDir(CONFIG_ROOT()).filePath(QStringLiteral("shots"));
+    QDir().mkpath(folder);
+    d.expect(QStringLiteral("QFileDialog"), [folder](QWidget* w) {
+      auto* fd = static_cast<QFileDialog*>(w);
+      QCOMPARE(fd->windowTitle(), QStringLiteral("Screenshot Save Folder"));
+      fd->setDirectory(folder);
+      fd->selectFile(folder);
+      static_cast<QDialog*>(fd)->accept();
+    });
+    child<QPushButton>(r(), "widScreenshotBrowse")->click();
+    QVERIFY(d.done());
+    QCOMPARE(QDir(_s->value("widget_screenshot_dir").toString()), QDir(folder));
+    QCOMPARE(QDir(child<QLineEdit>(r(), "widScreenshotDir")->text()), QDir(folder));
+    d.expect(QStringLiteral("QFileDialog"), [](QWidget* w) { static_cast<QDialog*>(w)->reject(); });
+    child<QPushButton>(r(), "widScreenshotBrowse")->click();
+    QCOMPARE(QDir(_s->value("widget_screenshot_dir").toString()), QDir(folder));
+  }
+
+  // --- Smart home ------------------------------------------------------------------------------
+
+  void fallback_names_follow_the_title_rule_data() {
+    QTest::addColumn<QString>("id");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("plain") << "light.living_room" << "Living Room";
+    QTest::newRow("digits break words") << "switch.desk_2nd_fan" << "Desk 2Nd Fan";
+    QTest::newRow("mixed case") << "fan.BEDROOM_fan" << "Bedroom Fan";
+    QTest::newRow("second dot kept") << "light.a.b" << "A.B";
+  }
+  void fallback_names_follow_the_title_rule() {
+    QFETCH(QString, id);
+    QFETCH(QString, name);
+    QCOMPARE(_ha_fallback_name(id), name);
+  }
+
+  void slots_load_entities_and_pick_them_from_home_assistant() {
+    FakeHomeAssistant ha("secret-token");
+    ha.set_states(kStates);
+    _s->setValue("ha_url", ha.url());
+    _set_secret(QStringLiteral("ha_token"), QStringLiteral("secret-token"));
+    _s->setValue("widget_ha_entity_0", "switch.desk_fan");
+    _s->setValue("widget_ha_entity_1", "weird");
+    _s->setValue("widget_ha_entity_2", "light.kitchen");
+    _s->setValue("widget_ha_name_2", "Cook");
+    _s->setValue("widget_ha_icon_2", "L");
+    _s->setValue("widget_ha_color_2", "FF9500");
+    _feeds.widget = QStringLiteral("SMARTHOME");
+    build();
+    auto entity = [&](int i) { return r()->findChildren<QPushButton*>(QStringLiteral("haSlotEntity"))[i]; };
+    // Before the list loads: fallback names, an id without "." as it is.
+    QCOMPARE(entity(0)->text(), QStringLiteral("Desk Fan"));
+    QCOMPARE(entity(1)->text(), QStringLiteral("weird"));
+    QCOMPARE(entity(2)->text(), QStringLiteral("Kitchen"));
+    QCOMPARE(entity(2)->toolTip(), QStringLiteral("light.kitchen"));
+    QVERIFY(entity(3)->toolTip().isEmpty());
+    QVERIFY(wait_until([&] { return !_page->_wid_ha_all_entities.empty(); }, 5000));  // 500 ms after the build
+    QCOMPARE(entity(2)->text(), QStringLiteral("Kitchen Light"));
+    QCOMPARE(entity(0)->text(), QStringLiteral("Desk Fan"));  // listed without a friendly name
+    QStringList ids;
+    for (const auto& e : _page->_wid_ha_all_entities) ids << e.entity_id;
+    QCOMPARE(ids, (QStringList{"climate.hall", "cover.garage", "fan.bedroom", "input_boolean.guest_mode", "light.kitchen",
+                               "scene.movie_night", "switch.desk_fan"}));
+    QVERIFY(ha.requests().back().authorization == "Bearer secret-token");
+
+    // The picker: chips and search narrow the list; scenes only under "All".
+    struct Seen {
+      QStringList all, switches, climate_hall, search_fan, media;
+    } seen;
+    ModalDriver d;
+    d.expect(QStringLiteral("QDialog"), [&seen](QWidget* w) {
+      QCOMPARE(w->windowTitle(), QStringLiteral("Select Entity for Slot 3"));
+      auto* list = w->findChild<QListWidget*>(QStringLiteral("haPickerList"));
+      auto texts = [list] {
+        QStringList out;
+        for (int i = 0; i < list->count(); ++i) out << list->item(i)->data(Qt::UserRole).toString();
+        return out;
+      };
+      auto chip = [w](const QString& label) {
+        for (auto* b : w->findChildren<QPushButton*>(QStringLiteral("haChip")))
+          if (b->text() == label) return b;
+        return static_cast<QPushButton*>(nullptr);
+      };
+      seen.all = texts();
+      QCOMPARE(list->item(0)->text(), QStringLiteral("Hall Thermostat  (heat)"));
+      chip("Switches")->click();
+      seen.switches = texts();
+      auto* search = w->findChild<QLineEdit*>(QStringLiteral("haPickerSearch"));
+      chip("Climate")->click();
+      search->setText(QStringLiteral("  HALL "));
+      seen.climate_hall = texts();
+      chip("All")->click();
+      search->setText(QStringLiteral("fan"));
+      seen.search_fan = texts();
+      chip("Media")->click();
+      seen.media = texts();
+      QVERIFY(chip("Scenes") == nullptr);
+      // "Select" with nothing current does nothing; a choice stores the id and closes.
+      w->findChild<QPushButton*>(QStringLiteral("haPickerSelect"))->click();
+      QVERIFY(w->isVisible());
+      chip("All")->click();
+      list->setCurrentRow(list->count() - 1);
+      w->findChild<QPushButton*>(QStringLiteral("haPickerSelect"))->click();
+    });
+    entity(2)->click();
+    QVERIFY(d.done());
+    QCOMPARE(seen.all.size(), 7);
+    QVERIFY(seen.all.contains("scene.movie_night"));
+    QVERIFY(!seen.all.contains("sensor.outside"));
+    QCOMPARE(seen.switches, (QStringList{"input_boolean.guest_mode", "switch.desk_fan"}));
+    QCOMPARE(seen.climate_hall, QStringList{"climate.hall"});
+    QCOMPARE(seen.search_fan, (QStringList{"fan.bedroom", "switch.desk_fan"}));  // id or friendly name
+    QVERIFY(seen.media.isEmpty());
+    // The new entity keeps the slot's own name, glyph and colour.
+    QCOMPARE(_s->value("widget_ha_entity_2").toString(), QStringLiteral("switch.desk_fan"));
+    QCOMPARE(entity(2)->text(), QStringLiteral("Desk Fan"));
+    QCOMPARE(_s->value("widget_ha_name_2").toString(), QStringLiteral("Cook"));
+    QCOMPARE(_s->value("widget_ha_icon_2").toString(), QStringLiteral("L"));
+    QCOMPARE(_s->value("widget_ha_color_2").toString(), QStringLiteral("FF9500"));
+    QVERIFY(_page->smarthome_debounce()->isActive());
+
+    // Home Assistant forgotten: the list empties, the slots keep their ids with fallback names.
+    _s->remove("ha_url");
+    child<QPushButton>(r(), "haRefresh")->click();
+    QVERIFY(_page->_wid_ha_all_entities.empty());
+    QCOMPARE(entity(0)->text(), QStringLiteral("Desk Fan"));
+  }
+
+  void slot_edits_restart_the_feed_once_after_the_last_change() {
+    _feeds.widget = QStringLiteral("SMARTHOME");
+    _s->setValue("widget_ha_entity_1", "light.porch");
+    build();
+    QTimer* t = _page->smarthome_debounce();
+    QSignalSpy fired(t, &QTimer::timeout);
+    auto* name = r()->findChildren<QLineEdit*>(QStringLiteral("haSlotName"))[1];
+    QTest::keyClicks(name, QStringLiteral("  Porch "));
+    QCOMPARE(_s->value("widget_ha_name_1").toString(), QStringLiteral("Porch"));
+    auto* glyph = r()->findChildren<QComboBox*>(QStringLiteral("haSlotGlyph"))[1];
+    const int fan = glyph->findText(QStringLiteral("Circle"));
+    glyph->setCurrentIndex(fan);
+    emit glyph->activated(fan);
+    QCOMPARE(_s->value("widget_ha_icon_1").toString(), QStringLiteral("?"));
+    QCOMPARE(t->interval(), 1500);
+    QVERIFY(t->remainingTime() > 1400);
+    QVERIFY(_feeds.calls.isEmpty());
+
+    // The colour picker: a preset, then five typed characters stored as they are.
+    auto* swatch = r()->findChildren<QPushButton*>(QStringLiteral("haSlotSwatch"))[1];
+    QCOMPARE(swatch->toolTip(), QStringLiteral("Custom color"));
+    ModalDriver d;
+    d.expect(QStringLiteral("QDialog"), [](QWidget* w) {
+      QCOMPARE(w->windowTitle(), QStringLiteral("Tile Color — Slot 2"));
+      for (auto* b : w->findChildren<QPushButton*>(QStringLiteral("haColorPreset")))
+        if (b->toolTip() == QLatin1String("Teal")) b->click();
+    });
+    swatch->click();
+    QCOMPARE(_s->value("widget_ha_color_1").toString(), QStringLiteral("64D2FF"));
+    QCOMPARE(swatch->toolTip(), QStringLiteral("#64D2FF"));
+    d.expect(QStringLiteral("QDialog"), [](QWidget* w) {
+      auto* hex = w->findChild<QLineEdit*>(QStringLiteral("haColorHex"));
+      QCOMPARE(hex->text(), QStringLiteral("64D2FF"));  // pre-filled with the stored colour
+      hex->setText(QStringLiteral(" ff950"));
+      w->findChild<QPushButton*>(QStringLiteral("haColorApply"))->click();
+    });
+    swatch->click();
+    QVERIFY(d.done());
+    QCOMPARE(_s->value("widget_ha_color_1").toString(), QStringLiteral("FF950"));
+    QVERIFY(fired.wait(3000));
+    QCOMPARE(_feeds.calls, QStringList{"restart:SMARTHOME"});
+
+    // "✕" empties all four keys and the controls; another widget shown: no restart.
+    _feeds.widget = QStringLiteral("TIME");
+    _feeds.calls.clear();
+    r()->findChildren<QPushButton*>(QStringLiteral("haSlotClear"))[1]->click();
+    for (const char* k : {"entity", "name", "icon", "color"})
+      QCOMPARE(_s->value(QStringLiteral("widget_ha_%1_1").arg(QLatin1String(k))).toString(), QString());
+    QCOMPARE(name->text(), QString());
+    QCOMPARE(glyph->currentText(), QStringLiteral("Auto"));
+    QCOMPARE(swatch->toolTip(), QStringLiteral("Custom color"));
+    QCOMPARE(r()->findChildren<QPushButton*>(QStringLiteral("haSlotEntity"))[1]->text(), QStringLiteral("Select entity..."));
+    QVERIFY(fired.wait(3000));
+    QVERIFY(_feeds.calls.isEmpty());
+  }
+
+  // --- Picture upload ----------------------------------------------------------------------------
+
+  void suggested_names_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("blanks and brackets") << "/x/My Photo (1).PNG" << "my_photo_1.png";
+    QTest::newRow("nothing left") << "/x/((( ))).png" << "image.png";
+    QTest::newRow("long stem cut") << "/x/" + QString(40, 'a') + ".png" << QString(28, 'a') + ".png";
+  }
+  void suggested_names() {
+    QFETCH(QString, file);
+    QFETCH(QString, name);
+    QCOMPARE(_suggest_widget_image_name(file), name);
+  }
+
+  void reasons_read_in_words() {
+    QCOMPARE(_widget_upload_reason_text("WIDGET_UPLOAD_ERR,EXISTS"),
+             QStringLiteral("An image with that name already exists on the device."));
+    QCOMPARE(_widget_upload_reason_text("WIDGET_UPLOAD_ERR,BUSY,try later"),
+             QStringLiteral("The device is busy with another transfer."));
+    QCOMPARE(_widget_upload_reason_text("WIDGET_UPLOAD_ERR,FULL"), QStringLiteral("WIDGET_UPLOAD_ERR,FULL"));
+    QCOMPARE(_widget_upload_reason_text("Device did not respond"), QStringLiteral("Device did not respond"));
+  }
+
+  // Every refusal before the transfer ends the flow with its message and sends nothing.
+  void refusals_before_the_transfer_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<int>("bytes");  // -1: a 100 x 50 PNG
+    QTest::addColumn<bool>("reader");
+    QTest::addColumn<QString>("box");
+    QTest::newRow("no device") << "a.png" << 10 << false << "Stream New Image: Device is not connected via USB.";
+    QTest::newRow("empty") << "empty.png" << 0 << true << "Stream New Image: File is empty.";
+    QTest::newRow("one byte too many") << "big.png" << 524289 << true
+                                       << "Stream New Image: Image is too large (512 KB).\nMaximum is 512 KB.";
+    QTest::newRow("other size declined") << "small.png" << -1 << true
+                                         << "Image size: This image is 100×50.\nThe widget panel is 240×140 — anything "
+                                            "else will be scaled / cropped on-device and may look off.\n\nUpload anyway?";
+  }
+  void refusals_before_the_transfer() {
+    QFETCH(QString, file);
+    QFETCH(int, bytes);
+    QFETCH(bool, reader);
+    QFETCH(QString, box);
+    ConnectedReader link;
+    if (reader) {
+      QVERIFY(link.open());
+      _feeds.reader = link.reader;
+    }
+    const QString path = bytes < 0 ? write_png(file, 100, 50) : write_bytes_file(file, QByteArray(bytes, 'x'));
+    build();
+    ModalDriver d;
+    if (reader) pick_file(d, path);
+    d.expect_box(bytes < 0 ? QMessageBox::No : QMessageBox::Ok);
+    _page->_stream_new_widget_image();
+    QVERIFY(d.done());
+    QCOMPARE(d.boxes, QStringList{box});
+    QVERIFY(d.unexpected.isEmpty());
+    if (reader) {
+      QVERIFY(link.deck.payloads().isEmpty());
+      QVERIFY(!link.deck.line_texts().join('\n').contains(QLatin1String("WIDGET_UPLOAD")));
+    }
+  }
+
+  void a_full_size_file_and_a_non_png_pass_without_the_size_question() {
+    ConnectedReader link;
+    QVERIFY(link.open());
+    _feeds.reader = link.reader;
+    build();
+    // Exactly 512 KB passes the size check: the name prompt comes next (cancelled here).
+    // Data that is not a PNG despite its name is never asked about.
+    const QString path = write_bytes_file(QStringLiteral("Full Size.png"), QByteArray(524288, 'x'));
+    ModalDriver d;
+    QStringList offered;
+    pick_file(d, path);
+    answer_name(d, QString(), &offered);
+    _page->_stream_new_widget_image();
+    QVERIFY(d.done());
+    QVERIFY(d.unexpected.isEmpty());
+    QCOMPARE(offered, QStringList{"full_size.png"});
+    QVERIFY(link.deck.payloads().isEmpty());
+  }
+
+  void a_panel_sized_png_reaches_the_deck_after_the_name_rule() {
+    ConnectedReader link;
+    QVERIFY(link.open());
+    _feeds.reader = link.reader;
+    build();
+    const QString path = write_png(QStringLiteral("Sunset Panel.png"), 240, 140);
+    ModalDriver d;
+    QStringList offered;
+    pick_file(d, path);
+    answer_name(d, QStringLiteral("sunset.json"), &offered);  // the deck's rule allows it; a picture may not
+    d.expect_box(QMessageBox::Ok);
+    answer_name(d, QStringLiteral("-sunset.png"), &offered);
+    d.expect_box(QMessageBox::Ok);
+    answer_name(d, QStringLiteral("  sunset.png "), &offered);
+    QString final_status, final_detail;
+    d.expect(QStringLiteral("ostrel::WidgetUploadDialog"), [&](QWidget* w) {
+      auto* dlg = static_cast<WidgetUploadDialog*>(w);
+      QVERIFY(wait_until([dlg] { return !dlg->running(); }, 15000));
+      final_status = dlg->status_label->text();
+      final_detail = dlg->detail_label->text();
+      QCOMPARE(dlg->bar->value(), dlg->bar->maximum());
+    });
+    QElapsedTimer clock;
+    clock.start();
+    _page->_stream_new_widget_image();  // returns when the dialog closed by itself
+    QVERIFY(d.done());
+    QVERIFY(d.unexpected.isEmpty());
+    QCOMPARE(offered, (QStringList{"sunset_panel.png", "sunset.json", "-sunset.png"}));
+    QCOMPARE(d.boxes.size(), 2);
+    QVERIFY(d.boxes[0].startsWith(QStringLiteral("Invalid name: Filename must be 5–32 characters")));
+    QCOMPARE(final_status, QStringLiteral("Image uploaded"));
+    QCOMPARE(final_detail, QStringLiteral("sunset.png saved to /widgets/"));
+    QVERIFY(clock.elapsed() >= 1200);
+    QCOMPARE(link.deck.widget_files().value(QStringLiteral("sunset.png")), read_all(path));
+    QVERIFY(link.deck.line_texts().contains(QStringLiteral("WIDGET_UPLOAD,sunset.png,%1").arg(read_all(path).size())));
+  }
+
+  // While the transfer runs, Escape, the close event and reject leave the dialog open; a
+  // refusal shows its reason and waits for "Close".
+  void the_progress_dialog_cannot_be_closed_while_it_runs() {
+    ConnectedReader link;
+    QVERIFY(link.open());
+    FakeDeck::Script slow;
+    slow.answer = FakeDeck::Answer::ErrAfterPayload;
+    slow.reason = QStringLiteral("BUSY,another transfer");
+    slow.ok_delay_ms = 1200;
+    link.deck.set_transfer_script(QStringLiteral("WIDGET_UPLOAD"), slow);
+    _feeds.reader = link.reader;
+    build();
+    const QString path = write_png(QStringLiteral("clock.png"), 240, 140);
+    ModalDriver d;
+    pick_file(d, path);
+    answer_name(d, QStringLiteral("clock_face.png"));
+    bool stayed = false, closes_after = false;
+    QString detail;
+    d.expect(QStringLiteral("ostrel::WidgetUploadDialog"), [&](QWidget* w) {
+      auto* dlg = static_cast<WidgetUploadDialog*>(w);
+      QVERIFY(QTest::qWaitForWindowExposed(dlg));
+      QVERIFY(dlg->running());
+      QVERIFY(!dlg->close_button->isEnabled());
+      QTest::keyClick(dlg, Qt::Key_Escape);
+      dlg->close();
+      dlg->reject();
+      stayed = dlg->isVisible();
+      QVERIFY(wait_until([dlg] { return !dlg->running(); }, 15000));
+      QCOMPARE(dlg->status_label->text(), QStringLiteral("Upload failed"));
+      detail = dlg->detail_label->text();
+      QTest::qWait(1400);  // a failure does not close by itself
+      closes_after = dlg->isVisible() && dlg->close_button->isEnabled();
+      dlg->close_button->click();
+    });
+    _page->_stream_new_widget_image();
+    QVERIFY(d.done());
+    QVERIFY(stayed);
+    QVERIFY(closes_after);
+    QCOMPARE(detail, QStringLiteral("The device is busy with another transfer."));
+    QVERIFY(!link.deck.widget_files().contains(QStringLiteral("clock_face.png")));
+  }
+
+  // --- Plugin entries ------------------------------------------------------------------------------
+
+  void plugin_widgets_with_settings_join_the_rail_sorted_by_name() {
+    QVERIFY(py::ensure_started());
+    QVERIFY(load_plugin(kWidgetPlugin, kSchema));
+    QVERIFY(load_plugin(kSecondWidgetPlugin, kSchema));
+    QVERIFY(load_plugin(kNoSettingsPlugin, nullptr));
+    QVERIFY(load_plugin(kNoWidgetPlugin, kSchema));
+    QVERIFY(load_plugin(kBrokenPanelPlugin, nullptr));
+    LogCapture logs;
+    build();
+    QCOMPARE(_page->stack()->count(), WidgetsPage::kPluginBase + 3);
+    QStringList labels;
+    for (int i = WidgetsPage::kPluginBase; i < _page->stack()->count(); ++i) labels << _page->rail()->button(i)->text();
+    QCOMPARE(labels, (QStringList{"  alpha Meter", "  Broken Panel", "  Zeta Board"}));
+    QVERIFY(r()->findChild<QFrame*>(QStringLiteral("widRailSep")));
+
+    // The generated form writes through the plugin at once.
+    show_category(WidgetsPage::kPluginBase + 2);
+    QWidget* zeta = _page->stack()->currentWidget();
+    auto* city = zeta->findChild<QLineEdit*>();
+    QVERIFY(city);
+    QTest::keyClicks(city, QStringLiteral("Oslo"));
+    QCOMPARE(json_to_qstring(_sl_get("plugin_zeta_city", Json())), QStringLiteral("Oslo"));
+    bool titled = false;
+    for (auto* l : zeta->findChildren<QLabel*>()) titled |= l->text() == QLatin1String("ZETA BOARD");
+    QVERIFY(titled);
+
+    // A panel that fails gets the hint page, and the failure is logged with the plugin's id.
+    QWidget* broken = _page->stack()->widget(WidgetsPage::kPluginBase + 1);
+    bool hinted = false;
+    for (auto* l : broken->findChildren<QLabel*>()) hinted |= l->text() == QLatin1String("This plugin has no configurable settings.");
+    QVERIFY(hinted);
+    PluginRegistry::instance()._clear_for_tests();
+  }
+
+  // --- Screenshots -----------------------------------------------------------------------------------
+
+  void screenshots_data() {
+    QTest::addColumn<QString>("theme");
+    QTest::newRow("dark") << "dark";
+    QTest::newRow("light") << "light";
+  }
+  void screenshots() {
+    QFETCH(QString, theme);
+    QVERIFY(py::ensure_started());
+    PluginRegistry::instance()._clear_for_tests();
+    QVERIFY(load_plugin(kWidgetPlugin, kSchema));
+    FakeHomeAssistant ha("tok");
+    ha.set_states(kStates);
+    _s->setValue("ha_url", ha.url());
+    _set_secret(QStringLiteral("ha_token"), QStringLiteral("tok"));
+    _s->setValue("widget_ha_entity_0", "light.kitchen");
+    _s->setValue("widget_ha_color_0", "FFCC00");
+    _s->setValue("widget_ha_icon_0", "L");
+    _s->setValue("widget_ha_entity_1", "switch.desk_fan");
+    _s->setValue("widget_ha_name_1", "Fan");
+    _s->setValue("widget_ha_entity_3", "climate.hall");
+    _s->setValue("widget_ha_color_3", "007AFF");
+    _s->setValue("widget_stocks_provider", "finnhub");
+    _s->setValue("widget_stocks_main", "AAPL");
+    apply_theme(theme);
+    build();
+    QWidget frame;
+    frame.setObjectName(QStringLiteral("shotFrame"));
+    frame.setStyleSheet(QStringLiteral("#shotFrame { background: %1; }").arg(BG));
+    frame.resize(900, 600);
+    auto* lay = new QVBoxLayout(&frame);
+    lay->setContentsMargins(12, 12, 12, 12);
+    lay->addWidget(r());
+    frame.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&frame));
+    QVERIFY(wait_until([&] { return !_page->_wid_ha_all_entities.empty(); }, 5000));
+    const QString dir = QDir(build_dir()).filePath(QStringLiteral("screenshots/widgets"));
+    QDir().mkpath(dir);
+    for (int i = 0; i < _page->stack()->count(); ++i) {
+      show_category(i);
+      QTest::qWait(60);
+      const QString label = _page->rail()->button(i)->text().trimmed().toLower().replace(' ', '_');
+      QVERIFY(frame.grab().toImage().save(QDir(dir).filePath(QStringLiteral("widgets_%1_%2_%3.png").arg(i).arg(label, theme))));
+    }
+    lay->removeWidget(r());
+    r()->setParent(nullptr);
+    apply_theme(QStringLiteral("dark"));
+    PluginRegistry::instance()._clear_for_tests();
+  }
+};
+
+OSTREL_QTEST_MAIN(TestWidgetsPage)
+#include "test_widgets_page.moc"
