@@ -45,6 +45,32 @@ bool seen(const test::FakeDeck& deck, const QString& line, int timeout_ms) {
   return test::wait_until([&] { return deck.count(line) > 0; }, timeout_ms);
 }
 
+// Waits for a line of a list the program is still sending. The built program paces its lines
+// on its GUI thread, where each step also waits for a repaint of its animated window: on a busy
+// machine a list takes as many repaints as it has lines, seconds in all. Only a stall, no new
+// line (other than the heartbeat and the meters) for `stall_ms`, fails.
+bool seen_while_sending(const test::FakeDeck& deck, const QString& line, int stall_ms) {
+  auto sent = [&] {
+    int n = 0;
+    for (const QString& l : deck.line_texts()) {
+      if (l != "PING" && !l.startsWith("METERS,")) ++n;
+    }
+    return n;
+  };
+  int last = sent();
+  QElapsedTimer quiet;
+  quiet.start();
+  return test::wait_until([&] {
+    if (deck.count(line) > 0) return true;
+    const int now = sent();
+    if (now != last) {
+      last = now;
+      quiet.restart();
+    }
+    return quiet.elapsed() > stall_ms;
+  }, 180000) && deck.count(line) > 0;
+}
+
 PortInfo port(const QString& name, int iface) {
   PortInfo p;
   p.name = name;
@@ -368,14 +394,17 @@ class TestConnectionE2E : public QObject {
     QVERIFY(deck.start());
     test::AppProcess app;
     QVERIFY(app.start({{"setup_complete", "true"}, {"selected_port", deck.path()}}));
-    QVERIFY2(seen(deck, "READY", 15000), qPrintable(app.output()));
-    // The whole program also runs the meter poller, whose lines may fall anywhere, seeds the
-    // two first-run macros into slots 0 and 1, and its mixer page keeps a "Default" profile.
-    // No sound server answers here, so neither master line goes: the deck is not told
-    // "unmuted" for a state nobody could read.
+    QVERIFY2(seen(deck, "DEV_TYPE", 15000), qPrintable(app.output()));
+    QVERIFY2(seen_while_sending(deck, "READY", 10000),
+             qPrintable(app.output() + "\ndeck got:\n" + deck.line_texts().join('\n')));
+    // The whole program also runs the meter poller, whose lines may fall anywhere, asks for the
+    // widget inventory a fixed time after the identification (inside the list when the list
+    // is slow), seeds the two first-run macros into slots 0 and 1, and its mixer page keeps a
+    // "Default" profile. No sound server answers here, so neither master line goes: the deck
+    // is not told "unmuted" for a state nobody could read.
     QStringList lines;
     for (const QString& l : without_pings(deck.line_texts())) {
-      if (!l.startsWith("METERS,")) lines << l;
+      if (!l.startsWith("METERS,") && l != "WLIST") lines << l;
     }
     QStringList expected = expected_boot(false);
     expected.replaceInStrings("MCSET 0 0 0 FFFFFFFF ;", "MCSET 0 0 1 0030D158 LV_SYMBOL_PLAY;Play / Pause");

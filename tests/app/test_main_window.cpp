@@ -181,7 +181,9 @@ class TestMainWindow : public QObject {
     w->pages()->_show(MainWindow::P_TERMS);
     QVERIFY(w->pages()->_page_slide);
     QCOMPARE(f.page(), int(MainWindow::P_WELCOME));  // switches when the slide ends
-    QVERIFY(test::wait_until([&] { return f.page() == MainWindow::P_TERMS; }, 3000));
+    // The finished slide lets go of its animation on a later turn of the loop, which a busy
+    // machine may not have taken yet when the page has switched.
+    QVERIFY(test::wait_until([&] { return f.page() == MainWindow::P_TERMS && !w->pages()->sliding(); }, 3000));
     QCOMPARE(w->pages()->_stack->currentWidget()->pos(), QPoint(0, 0));
     // The current page again: no slide, only the size ease.
     w->resize(600, 800);

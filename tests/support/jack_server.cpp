@@ -16,10 +16,16 @@ bool JackServer::start(QString* error) {
   qputenv("JACK_NO_START_SERVER", "1");
   qputenv("JACK_NO_AUDIO_RESERVATION", "1");
   const QString log = QDir::temp().filePath(_name + QStringLiteral(".log"));
-  // "-r" before the driver: no realtime scheduling (containers refuse it).
+  // "-r" before the driver: no realtime scheduling (containers refuse it). Without realtime
+  // the clients' process threads lag behind the period on a busy machine; in the default
+  // asynchronous mode the server then starts the next cycle anyway, the sending client clears
+  // its MIDI buffer again before the receiver has read it, and the event is gone. "-S" with a
+  // long client time-out makes every cycle wait for all clients, as they keep up on a
+  // realtime system.
   if (!_proc.start(QStringLiteral("jackd"),
-                   {QStringLiteral("-r"), QStringLiteral("-n"), _name, QStringLiteral("-d"), QStringLiteral("dummy"),
-                    QStringLiteral("-r"), QStringLiteral("48000"), QStringLiteral("-p"), QStringLiteral("256")},
+                   {QStringLiteral("-r"), QStringLiteral("-S"), QStringLiteral("-t"), QStringLiteral("10000"),
+                    QStringLiteral("-n"), _name, QStringLiteral("-d"), QStringLiteral("dummy"), QStringLiteral("-r"),
+                    QStringLiteral("48000"), QStringLiteral("-p"), QStringLiteral("256")},
                    {}, log)) {
     if (error) *error = QStringLiteral("jackd did not start");
     return false;
