@@ -1530,9 +1530,9 @@ bool PluginsPage::_s5_install_prompt(const PluginPtr& plugin, const Json& manife
       install_answer(plugin, manifest, true);
       done();
     });
-    connect(p.no, &QPushButton::clicked, this, [this, plugin, manifest, done, p] {
+    connect(p.no, &QPushButton::clicked, this, [this, plugin, manifest, done] {
+      // The plugin stays loaded and enabled, so its switch stays on.
       install_answer(plugin, manifest, false);
-      if (p.toggle) p.toggle->setChecked(false, false);
       done();
     });
     p.cluster->hide();
