@@ -47,6 +47,17 @@ QString message_or(const Json& reply, const QString& def) {
   return m.isEmpty() ? def : m;
 }
 
+// Both sign-in roads end the same way once the service has decided.
+template <class Worker>
+void finish_from_reply(Worker* w, const Json& reply) {
+  if (json_bool(reply, "success", false)) {
+    const auto [token, user] = token_and_user(reply);
+    emit w->finished(token, user);
+    return;
+  }
+  emit w->error(message_or(reply, QStringLiteral("Login failed.")));
+}
+
 QLabel* error_line(QWidget* parent) {
   auto* l = new QLabel(parent);
   l->setWordWrap(true);
@@ -106,12 +117,7 @@ void _OstrelLoginWorker::run() {
     emit requires_2fa();
     return;
   }
-  if (json_bool(*r, "success", false)) {
-    const auto [token, user] = token_and_user(*r);
-    emit finished(token, user);
-    return;
-  }
-  emit error(message_or(*r, QStringLiteral("Login failed.")));
+  finish_from_reply(this, *r);
 }
 
 _OstrelPollWorker::_OstrelPollWorker(QString code) : _code(std::move(code)) {}
@@ -126,12 +132,7 @@ void _OstrelPollWorker::run() {
     emit pending();
     return;
   }
-  if (json_bool(*r, "success", false)) {
-    const auto [token, user] = token_and_user(*r);
-    emit finished(token, user);
-    return;
-  }
-  emit error(message_or(*r, QStringLiteral("Login failed.")));
+  finish_from_reply(this, *r);
 }
 
 QString _new_browser_code() {

@@ -32,6 +32,7 @@ QString reporting_plugin(const QString& id) {
   return QString(R"(
 import json, os, threading
 HERE = os.path.dirname(__file__)
+# The file appears when it is opened, before its line is written: readers wait for the newline.
 def note(name, value):
     with open(os.path.join(HERE, name), "a") as f:
         f.write(json.dumps(value) + "\n")
@@ -100,16 +101,16 @@ class TestPluginsE2E : public QObject {
     test::write_package(staging, "e2e", reporting_plugin("e2e"));
     QVERIFY(test::sign_package(staging, key));
     QVERIFY(QDir().rename(staging, plugins + "/e2e"));
-    QVERIFY2(test::wait_until([&] { return QFile::exists(plugins + "/e2e/loaded"); }, 20000), qPrintable(app.output()));
+    QVERIFY2(test::wait_until([&] { return read_text(plugins + "/e2e/loaded").endsWith(QLatin1Char('\n')); }, 20000), qPrintable(app.output()));
     QCOMPARE(read_text(plugins + "/e2e/loaded").trimmed(), QString("true"));  // module code ran on the GUI thread
     QCOMPARE(maker.verify_queries().size(), size_t(1));  // a valid signature needs no service
 
     deck.send_line("SLIDER,1,50");
-    QVERIFY2(test::wait_until([&] { return QFile::exists(plugins + "/e2e/slider"); }, 10000), qPrintable(app.output()));
+    QVERIFY2(test::wait_until([&] { return read_text(plugins + "/e2e/slider").endsWith(QLatin1Char('\n')); }, 10000), qPrintable(app.output()));
     QCOMPARE(read_text(plugins + "/e2e/slider").trimmed(), QString("[0, 50, 0.5]"));
 
     deck.send_line("MACRO:1:ON");
-    QVERIFY2(test::wait_until([&] { return QFile::exists(plugins + "/e2e/step"); }, 10000), qPrintable(app.output()));
+    QVERIFY2(test::wait_until([&] { return read_text(plugins + "/e2e/step").endsWith(QLatin1Char('\n')); }, 10000), qPrintable(app.output()));
     QCOMPARE(read_text(plugins + "/e2e/step").trimmed(), QString("[\"go\", true]"));
     deck.send_line("MACRO:1:OFF");
 

@@ -21,6 +21,7 @@
 #include "support/test_env.h"
 #include "ui/fa_icon.h"
 #include "ui/s5_toggle.h"
+#include "window_on_deck.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -95,26 +96,8 @@ class TestProfilesUpdatesE2E : public QObject {
     f.write(R"([{"name":"Default"},{"name":"Gaming","linked_apps":["Game.exe"]}])");
     f.close();
 
-    _settings = std::make_unique<QSettings>(QDir(CONFIG_ROOT()).filePath(QStringLiteral("e2e.ini")),
-                                            QSettings::IniFormat);
-    _settings->setValue(QStringLiteral("setup_complete"), true);
-    _settings->setValue(QStringLiteral("selected_port"), _deck.path());
-    _settings->setValue(QStringLiteral("profile_overlay_enabled"), QStringLiteral("false"));
-    auto peers = std::make_unique<AppPeers>(_settings.get());
-    _peers = peers.get();
-    MainWindow::Options o;
-    o.start_monitoring_ms = 50;
-    const QString path = _deck.path();
-    o.port_enumerator = [path] {
-      PortInfo info;
-      info.name = path;
-      info.vid = 0x303A;
-      info.interface_number = 0;
-      return QList<PortInfo>{info};
-    };
-    _w = std::make_unique<MainWindow>(_settings.get(), std::move(peers), o);
-    _w->resize(1060, 700);
-    _w->show();
+    _settings = test::window_settings_for_port(_deck.path());
+    _w = test::show_window_on_port(_settings.get(), _deck.path(), &_peers);
     QVERIFY(QTest::qWaitForWindowExposed(_w.get()));
     QVERIFY2(deck_got(QStringLiteral("READY"), 0, 15000), qPrintable(_deck.line_texts().join(QLatin1Char(' '))));
   }
