@@ -55,9 +55,18 @@ class P(OstrelPlugin):
     def get_macro_actions(self):
         return [("go", "Go")]
     def on_unload(self):
-        open(__file__ + ".unloaded", "a").close()
+        try:
+            open(__file__ + ".unloaded", "a").close()
+        except OSError:
+            pass
 %4
 )").arg(id, name, version, extra);
+}
+
+// A package whose manifest names it as its class does.
+void write_pkg(const QString& dir, const QString& id, const QString& name, const QString& version) {
+  test::write_package(dir, id, plugin_source(id, name, version),
+                      QStringLiteral(R"({"name": "%1", "version": "%2"})").arg(name, version).toStdString());
 }
 
 bool has_mode(const QString& mode) {
@@ -182,9 +191,9 @@ class TestPluginsPage : public QObject {
 
   void installed_view_lists_every_kind() {
     const QString root = PLUGINS_DIR();
-    test::write_package(root + "/alpha", "alpha", plugin_source("alpha", "Alpha", "1.0.0"));
-    test::write_package(root + "/beta_pkg", "beta", plugin_source("beta", "beta", "1.0.0"));
-    test::write_package(root + "/sleepy_one", "sleepy", plugin_source("sleepy", "Sleepy", "1.0.0"));
+    write_pkg(root + "/alpha", "alpha", "Alpha", "1.0.0");
+    write_pkg(root + "/beta_pkg", "beta", "beta", "1.0.0");
+    write_pkg(root + "/sleepy_one", "sleepy", "Sleepy", "1.0.0");
     test::write_package(root + "/blocked", "blocked", "raise SystemExit('must not run')\n");
     write_bytes(root + "/old_single.py", "x = 1\n");
     for (const char* n : {"alpha", "beta_pkg", "sleepy_one"}) trust(root + "/" + n);
@@ -292,7 +301,7 @@ class TestPluginsPage : public QObject {
                                    {"quiet", "quiet", "Quiet", "1.0.0"},
                                    {"both", "both", "Both", "1.0.0"}};
     for (const Pkg& p : pkgs) {
-      test::write_package(root + "/" + p.folder, p.id, plugin_source(p.id, p.name, p.version));
+      write_pkg(root + "/" + p.folder, p.id, p.name, p.version);
       trust(root + "/" + p.folder);
     }
     load_plugins(*settings, {});
@@ -355,7 +364,7 @@ class TestPluginsPage : public QObject {
 
   void disabling_and_enabling_live() {
     const QString root = PLUGINS_DIR();
-    test::write_package(root + "/live", "live", plugin_source("live", "Live", "1.0.0"));
+    write_pkg(root + "/live", "live", "Live", "1.0.0");
     trust(root + "/live");
     load_plugins(*settings, {});
     build();
@@ -376,7 +385,7 @@ class TestPluginsPage : public QObject {
 
   void removal_ends_the_plugin_and_refuses_ids_leading_out() {
     const QString root = PLUGINS_DIR();
-    test::write_package(root + "/gone", "gone", plugin_source("gone", "Gone", "1.0.0"));
+    write_pkg(root + "/gone", "gone", "Gone", "1.0.0");
     write_bytes(env->home() + "/outside/secret.txt", "keep");
     QVERIFY(QFile::link(env->home() + "/outside", root + "/gone/link_out"));
     trust(root + "/gone");
