@@ -30,6 +30,7 @@
 #include <QEasingCurve>
 #include <QEvent>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QLabel>
 #include <QPropertyAnimation>
@@ -70,6 +71,11 @@ QLabel* text_label(const QString& text, const QFont& font, const QString& color,
   l->setTextFormat(Qt::PlainText);
   l->setFont(font);
   l->setWordWrap(wrap);
+  if (wrap) {
+    // A wrapping text takes the width it is given, never widens its card past the view.
+    l->setMinimumWidth(0);
+    l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  }
   l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(color));
   return l;
 }
@@ -249,6 +255,52 @@ class DotPlacer : public QObject {
   QPointer<QLabel> _dot;
 };
 
+// The marks beside a card's title: the ones that fit are shown whole, the rest hidden; the
+// alerts (restart, new version) get their room first. A mark is wanted unless its "s5Off"
+// property is set.
+class BadgeRow : public QWidget {
+ public:
+  explicit BadgeRow(QWidget* parent) : QWidget(parent) {}
+  void fit() {
+    auto* lay = qobject_cast<QHBoxLayout*>(layout());
+    if (!lay) return;
+    std::vector<QWidget*> marks, order;
+    for (int i = 0; i < lay->count(); ++i) {
+      if (QWidget* w = lay->itemAt(i)->widget()) marks.push_back(w);
+    }
+    for (QWidget* w : marks)
+      if (w->property("s5Alert").toBool()) order.push_back(w);
+    for (QWidget* w : marks)
+      if (!w->property("s5Alert").toBool()) order.push_back(w);
+    if (!isVisible()) {
+      // Not laid out yet: every wanted mark stays, the first resize on screen fits them.
+      for (QWidget* w : marks) w->setVisible(!w->property("s5Off").toBool());
+      return;
+    }
+    int used = 0;
+    for (QWidget* w : order) {
+      const bool wanted = !w->property("s5Off").toBool();
+      const int need = w->sizeHint().width() + (used ? lay->spacing() : 0);
+      const bool fits = wanted && used + need <= width();
+      if (fits) used += need;
+      w->setVisible(fits);
+    }
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override {
+    QWidget::resizeEvent(e);
+    fit();
+  }
+  void showEvent(QShowEvent* e) override {
+    QWidget::showEvent(e);
+    QPointer<BadgeRow> self(this);
+    QTimer::singleShot(0, this, [self] {
+      if (self) self->fit();
+    });
+  }
+};
+
 }  // namespace
 
 QWidget* PluginsPage::_build_plugins5() {
@@ -281,6 +333,9 @@ QWidget* PluginsPage::_build_plugins5() {
     b->setCursor(Qt::PointingHandCursor);
     b->setFocusPolicy(Qt::NoFocus);
     b->setAutoDefault(false);
+    // Never squeezed below its text: docked in the header, the row is tight at the window's
+    // default size.
+    b->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     connect(b, &QPushButton::clicked, this, [this, i] { _s5_plug_show_view(i); });
     seg_lay->addWidget(b);
     _seg_buttons.push_back(b);
@@ -491,7 +546,7 @@ void PluginsPage::restyle_segments() {
   for (int i = 0; i < static_cast<int>(_seg_buttons.size()); ++i) {
     const bool on = i == _cur_view;
     _seg_buttons[i]->setStyleSheet(
-        QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 7px; padding: 7px 14px; }"
+        QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 7px; padding: 7px 10px; }"
                        "QPushButton:hover { background: %3; }")
             .arg(on ? QStringLiteral("rgba(255,255,255,0.16)") : QStringLiteral("rgba(255,255,255,0.06)"),
                  on ? S5_WHITE : S5_GREY,
@@ -737,7 +792,7 @@ void PluginsPage::_s5_build_pending_review(QVBoxLayout* layout) {
     col->addWidget(name);
     col->addWidget(text_label(QStringLiteral("sha256 ") + digest.left(16) + QStringLiteral("\u2026"), mono(8), S5_DIM));
     row->addLayout(col, 1);
-    auto* trust = new QPushButton(QStringLiteral("Trust & Load"));
+    auto* trust = new QPushButton(QStringLiteral("Trust && Load"));
     trust->setObjectName(QStringLiteral("s5TrustLoad"));
     trust->setFont(disp(10, QFont::DemiBold));
     trust->setFixedHeight(30);
@@ -999,6 +1054,7 @@ QWidget* PluginsPage::_s5_plugin_card(const CardFacts& f, const PluginPtr& plugi
   texts->addLayout(head);
   auto* bits = new QWidget(card);
   bits->setObjectName(QStringLiteral("s5TitleBits"));
+
   bits->setStyleSheet(QStringLiteral("background: transparent;"));
   auto* bl = new QHBoxLayout(bits);
   bl->setContentsMargins(0, 0, 0, 0);
@@ -1006,35 +1062,50 @@ QWidget* PluginsPage::_s5_plugin_card(const CardFacts& f, const PluginPtr& plugi
   QLabel* title = text_label(f.name, disp(12, QFont::DemiBold), dim ? S5_DIM : S5_WHITE);
   title->setObjectName(QStringLiteral("s5PluginName"));
   bl->addWidget(title);
+  // The name keeps its room; badges that do not fit are cut at the card's edge.
+  auto* marks = new BadgeRow(bits);
+  marks->setObjectName(QStringLiteral("s5Marks"));
+  marks->setStyleSheet(QStringLiteral("background: transparent;"));
+  marks->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  marks->setMinimumWidth(0);
+  auto* ml = new QHBoxLayout(marks);
+  ml->setContentsMargins(0, 0, 0, 0);
+  ml->setSpacing(6);
   if (verified) {
-    auto* check = new QLabel(bits);
+    auto* check = new QLabel(marks);
     check->setObjectName(QStringLiteral("s5Verified"));
     check->setPixmap(_fa(QStringLiteral("fa5s.check-circle"), S5_GREEN).pixmap(12, 12));
     check->setToolTip(QStringLiteral("Verified plugin"));
-    bl->addWidget(check);
+    ml->addWidget(check);
   }
-  if (f.macros) bl->addWidget(_view._s5_badge(QStringLiteral("macros")));
-  if (f.slider) bl->addWidget(_view._s5_badge(QStringLiteral("slider")));
-  if (f.widget) bl->addWidget(_view._s5_badge(QStringLiteral("widget")));
+  if (f.macros) ml->addWidget(_view._s5_badge(QStringLiteral("macros")));
+  if (f.slider) ml->addWidget(_view._s5_badge(QStringLiteral("slider")));
+  if (f.widget) ml->addWidget(_view._s5_badge(QStringLiteral("widget")));
   if (!enabled && plugin) {
     QLabel* restart = _view._s5_badge(QStringLiteral("restart to apply"), true);
     restart->setObjectName(QStringLiteral("s5RestartBadge"));
-    bl->addWidget(restart);
+    restart->setProperty("s5Alert", true);
+    ml->addWidget(restart);
   }
   QLabel* chip = _view._s5_badge(QStringLiteral("new version available"), true);
   chip->setObjectName(QStringLiteral("s5NewVersionChip"));
+  chip->setProperty("s5Alert", true);
+  chip->setProperty("s5Off", true);
   chip->hide();
-  bl->addWidget(chip);
-  bl->addStretch(1);
+  ml->addWidget(chip);
+  ml->addStretch(1);
+  bl->addWidget(marks, 1);
   head->addWidget(bits, 1);
   if (!f.description.isEmpty()) {
     QLabel* desc = text_label(_card_description(f.description), mono(8), S5_GREY, true);
     desc->setObjectName(QStringLiteral("s5PluginDesc"));
     desc->hide();
     head->addWidget(desc, 1);
-    auto* info = new QPushButton(QStringLiteral("\u24D8"), card);
+    auto* info = new QPushButton(card);
     info->setObjectName(QStringLiteral("s5DescToggle"));
     info->setFixedSize(18, 18);
+    info->setIcon(_fa(QStringLiteral("fa5s.info-circle"), S5_GREY));
+    info->setIconSize(QSize(12, 12));
     info->setToolTip(QStringLiteral("Show description"));
     info->setCursor(Qt::PointingHandCursor);
     info->setFocusPolicy(Qt::NoFocus);
@@ -1287,7 +1358,7 @@ void PluginsPage::_send_widget_hide(const QStringList& widget_ids, bool hide) {
   for (const QString& id : widget_ids) {
     bool ok = false;
     try {
-      ok = reader->write_command(QStringLiteral("WIDGET_HIDE,%1,%2").arg(id, hide ? QStringLiteral("1") : QStringLiteral("0")));
+      ok = reader->write_command(QStringLiteral("WIDGET_HIDE,%1,%2\n").arg(id, hide ? QStringLiteral("1") : QStringLiteral("0")));
     } catch (...) {
       ok = false;
     }
@@ -1400,7 +1471,9 @@ void PluginsPage::light_update(const QString& key, const CatalogEntry& entry) {
   }
   if (QLabel* chip = slot->second.chip) {
     chip->setToolTip(QStringLiteral("v%1 available").arg(version));
+    chip->setProperty("s5Off", false);
     chip->show();
+    if (auto* row = dynamic_cast<BadgeRow*>(chip->parentWidget())) row->fit();
   }
 }
 

@@ -17,6 +17,7 @@
 #include "mixer/mixer_page.h"
 #include "mixer/settings_inline_host.h"
 #include "plugins/ostrel_login_dialog.h"
+#include "plugins/widget_bundle_sync.h"
 #include "settings/plugins_page.h"
 #include "settings/settings_dialog.h"
 #include "support/child_process.h"
@@ -210,6 +211,10 @@ class TestPluginsPageE2E : public QObject {
     QVERIFY(approved);
     QVERIFY(test::wait_until([&] { return card("s5PluginCard", "E2E Plugin") != nullptr; }, 5000));
     QVERIFY(!card("s5PendingCard", "E2E Plugin"));
+    // The deck's widget sync (12 s after it identified itself) holds the link while it
+    // uploads bundles, and lines the deck sends meanwhile are not read: wait until it is done.
+    WidgetBundleSync* sync = dynamic_cast<AppPeers*>(_w->peers())->widget_sync();
+    QVERIFY(test::wait_until([&] { return sync->_wsync_ran && !sync->_wsync_busy; }, 30000));
     _deck->send_line("SLIDER,1,50");
     QVERIFY(test::wait_until([&] { return slider_lines(_plugins + "/e2e") == 1; }, 10000));
     QCOMPARE(read_text(_plugins + "/e2e/slider").trimmed(), QString("[0, 50]"));
