@@ -4,28 +4,9 @@
 // it. Hostile archives are refused and leave nothing behind.
 #include "test_package_installer.h"
 
-namespace {
+using ostrel::test::make_zip;
 
-// Writes a zip with Python's zipfile. `spec` is a JSON list of members: {"name", "text"} for
-// a file, {"name", "link": target} for a symbolic-link member, {"name", "zeros": n} for n zero
-// bytes (deflated), {"name", "random": n} for n random bytes (stored), {"dir": name} for a
-// folder member. Answers the archive's bytes.
-QByteArray make_zip(const std::string& spec) {
-  const QString script = QStringLiteral(OSTREL_SOURCE_DIR "/tests/support/make_zip.py");
-  QTemporaryDir dir;
-  const QString out = dir.path() + "/a.zip";
-  QProcess p;
-  p.start("python3", {script, out});
-  p.write(QByteArray::fromStdString(spec));
-  p.closeWriteChannel();
-  if (!p.waitForFinished(120000) || p.exitCode() != 0) {
-    qWarning() << "zip maker failed:" << p.readAllStandardError();
-    return {};
-  }
-  QFile f(out);
-  f.open(QIODevice::ReadOnly);
-  return f.readAll();
-}
+namespace {
 
 std::string manifest_member(const std::string& prefix, const std::string& id, const std::string& name = "Demo") {
   return R"({"name": ")" + prefix + R"(plugin.json", "text": "{\"manifest\": 1, \"id\": \")" + id +

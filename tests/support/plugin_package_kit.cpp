@@ -8,7 +8,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QDebug>
 #include <QProcess>
+#include <QTemporaryDir>
 
 namespace ostrel::test {
 
@@ -91,6 +93,22 @@ bool sign_package(const QString& package_dir, const TestSigningKey& key, const Q
   m["sig"] = key.sign_base64(digest.toLatin1()).toStdString();
   write_bytes(path, QByteArray::fromStdString(m.dump(2)));
   return true;
+}
+
+QByteArray make_zip(const std::string& spec) {
+  QTemporaryDir dir;
+  const QString out = dir.path() + QStringLiteral("/a.zip");
+  QProcess p;
+  p.start(QStringLiteral("python3"), {source_dir() + QStringLiteral("/tests/support/make_zip.py"), out});
+  p.write(QByteArray::fromStdString(spec));
+  p.closeWriteChannel();
+  if (!p.waitForFinished(120000) || p.exitCode() != 0) {
+    qWarning() << "zip maker failed:" << p.readAllStandardError();
+    return {};
+  }
+  QFile f(out);
+  f.open(QIODevice::ReadOnly);
+  return f.readAll();
 }
 
 }  // namespace ostrel::test

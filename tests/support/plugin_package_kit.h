@@ -29,6 +29,12 @@ QString oracle_digest(const QString& package_dir);
 // The canonical manifest text as the oracle writes it.
 QString oracle_canon(const QString& package_dir);
 
+// Writes a zip with Python's zipfile. `spec` is a JSON list of members: {"name", "text"} for
+// a file, {"name", "link": target} for a symbolic-link member, {"name", "zeros": n} for n zero
+// bytes (deflated), {"name", "random": n} for n random bytes (stored), {"dir": name} for a
+// folder member. Answers the archive's bytes (empty when the maker failed).
+QByteArray make_zip(const std::string& spec);
+
 class TestSigningKey {
  public:
   TestSigningKey();
