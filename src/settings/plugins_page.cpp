@@ -220,7 +220,7 @@ PluginsPage* PluginsPage::of(QObject* view) {
 
 void PluginsPage::cleanup() {
   if (_s5_plug_fetch) _s5_plug_fetch->disconnect(this);
-  if (_market_browser) QMetaObject::invokeMethod(_market_browser, "cleanup", Qt::DirectConnection);
+  if (_market_browser) _market_browser->cleanup();
 }
 
 namespace {
@@ -375,20 +375,20 @@ QWidget* PluginsPage::_build_plugins5() {
   });
   _s5_plug_stack->addWidget(_installed_scroll);
 
-  // 3. Discover.
+  // 3. Discover: the marketplace browser, which tells this page of its installs.
   _s5_market = new QWidget;
   _s5_market->setObjectName(QStringLiteral("s5MarketHolder"));
   _s5_market->setStyleSheet(QStringLiteral("background: transparent;"));
   auto* market_lay = new QVBoxLayout(_s5_market);
   market_lay->setContentsMargins(0, 0, 0, 0);
-  if (_hooks.discover_view) {
-    run_contained(
-        [&] {
-          _market_browser = _hooks.discover_view(*this, _s5_market);
-          if (_market_browser) market_lay->addWidget(_market_browser);
-        },
-        QStringLiteral("marketplace browser"));
-  }
+  run_contained(
+      [&] {
+        auto* browser = new MarketplaceBrowser(_view.settings(), _s5_market, [this] { _s5_plug_show_view(0); });
+        browser->_host_settings = this;
+        _market_browser = browser;
+        market_lay->addWidget(browser);
+      },
+      QStringLiteral("marketplace browser"));
   _s5_plug_stack->addWidget(_s5_market);
 
   // 4. Settings.
@@ -399,11 +399,9 @@ QWidget* PluginsPage::_build_plugins5() {
     connect(area->verticalScrollBar(), &QScrollBar::valueChanged, this,
             [this](int v) { _s5_plug_header_collapse(v); });
   }
-  if (_market_browser) {
-    if (auto* area = _market_browser->findChild<QScrollArea*>()) {
-      connect(area->verticalScrollBar(), &QScrollBar::valueChanged, this,
-              [this](int v) { _s5_plug_header_collapse(v); });
-    }
+  if (_market_browser && _market_browser->_page_scroll) {
+    connect(_market_browser->_page_scroll->verticalScrollBar(), &QScrollBar::valueChanged, this,
+            [this](int v) { _s5_plug_header_collapse(v); });
   }
 
   _s5_rebuild_installed_plugins();
@@ -1839,9 +1837,15 @@ void PluginsPage::_on_s5_remove_plugin(const QString& id_or_folder) {
   }
   _s5_rebuild_installed_plugins();
   if (_market_browser) {
-    for (const char* what : {"_build_cards", "_build_featured"}) {
-      if (!QMetaObject::invokeMethod(_market_browser, what, Qt::DirectConnection))
-        qDebug().noquote() << QStringLiteral("market %1 refresh failed").arg(QString::fromLatin1(what));
+    try {
+      _market_browser->_build_cards();
+    } catch (const std::exception& e) {
+      qDebug().noquote() << QStringLiteral("market cards refresh failed:") << QString::fromUtf8(e.what());
+    }
+    try {
+      _market_browser->_build_featured();
+    } catch (const std::exception& e) {
+      qDebug().noquote() << QStringLiteral("market featured refresh failed:") << QString::fromUtf8(e.what());
     }
   }
   _s5_plug_notify(QStringLiteral("'%1' removed").arg(name));

@@ -10,6 +10,7 @@
 // except the catalog fetch and update install workers, which answer through queued signals.
 #include "core/json.h"
 #include "core/plugin_registry.h"
+#include "plugins/marketplace_browser.h"
 #include "plugins/marketplace_catalog.h"
 #include "plugins/package_installer.h"
 #include "plugins/trust_gate.h"
@@ -60,8 +61,6 @@ struct PluginsPageHooks {
   std::function<bool(int page)> refresh_macro_page;
   // The modal maker-account sign-in; true when it was accepted. Empty: the sign-in dialog.
   std::function<bool(QWidget* parent)> sign_in;
-  // Holds the Discover view's content (the marketplace browser); empty leaves it blank.
-  std::function<QWidget*(PluginsPage& page, QWidget* parent)> discover_view;
 };
 
 // A folder or file name as a title: the last extension dropped, "_" to blanks, each letter
@@ -70,7 +69,7 @@ QString _display_name_from_file(const QString& name);
 // A plugin description as a card shows it: at most 120 characters, else 118 and "…".
 QString _card_description(const QString& text);
 
-class PluginsPage : public QObject, public WidgetSyncPage {
+class PluginsPage : public QObject, public WidgetSyncPage, public MarketplaceHost {
   Q_OBJECT
  public:
   // Durations of the page's timers (tests shorten them).
@@ -100,7 +99,7 @@ class PluginsPage : public QObject, public WidgetSyncPage {
   void _s5_build_pending_review(QVBoxLayout* layout);
   void _s5_trust_and_load(const QString& digest, const PendingPackage& info);
   void _s5_remove_pending(const QString& digest, const PendingPackage& info);
-  void _s5_note_installing(const QString& name, bool on);
+  void _s5_note_installing(const QString& name, bool on) override;
   void _s5_installing_timeout(const QString& name);
   QWidget* _s5_downloading_card(const QString& name);
 
@@ -156,8 +155,8 @@ class PluginsPage : public QObject, public WidgetSyncPage {
   QScrollArea* _installed_scroll = nullptr;
   QScrollArea* _settings_scroll = nullptr;
   QVBoxLayout* _installed_lay = nullptr;
-  QWidget* _s5_market = nullptr;  // the Discover view's holder
-  QWidget* _market_browser = nullptr;
+  QWidget* _s5_market = nullptr;  // the Discover view
+  QPointer<MarketplaceBrowser> _market_browser;
   std::vector<QPointer<QBoxLayout>> _card_boxes;
   std::optional<int> _viewport_w;
   struct UpdateSlot {

@@ -225,6 +225,8 @@ class TestPluginsPageE2E : public QObject {
       page()->_s5_plug_show_view(0);
       view()->_on_theme_toggle(theme == QLatin1String("dark"));
       shoot(QStringLiteral("plugins_installed_%1.png").arg(theme));
+      page()->_s5_plug_show_view(1);
+      shoot(QStringLiteral("plugins_discover_%1.png").arg(theme));
       page()->_s5_plug_show_view(2);
       shoot(QStringLiteral("plugins_settings_%1.png").arg(theme));
     }
