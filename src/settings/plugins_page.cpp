@@ -1208,11 +1208,14 @@ QWidget* PluginsPage::_s5_plugin_card(const CardFacts& f, const PluginPtr& plugi
   return card;
 }
 
-QWidget* PluginsPage::_s5_plugin_card_dormant(const QString& folder) {
+namespace {
+
+// The transparent card of a plugin that is not running: a dim tile, its name and one line.
+std::pair<QFrame*, QHBoxLayout*> quiet_card(const QString& object_name, const QString& icon, const QString& title,
+                                            const QString& line) {
   auto* card = new QFrame;
-  card->setObjectName(QStringLiteral("s5DormantCard"));
-  card->setProperty("folder", folder);
-  card->setStyleSheet(QStringLiteral("QFrame#s5DormantCard { background: transparent; border-radius: 12px; }"));
+  card->setObjectName(object_name);
+  card->setStyleSheet(QStringLiteral("QFrame#%1 { background: transparent; border-radius: 12px; }").arg(object_name));
   auto* row = new QHBoxLayout(card);
   row->setContentsMargins(13, 10, 13, 10);
   row->setSpacing(12);
@@ -1220,15 +1223,25 @@ QWidget* PluginsPage::_s5_plugin_card_dormant(const QString& folder) {
   tile->setFixedSize(40, 40);
   tile->setAlignment(Qt::AlignCenter);
   tile->setStyleSheet(QStringLiteral("background: %1; border-radius: 10px;").arg(S5_CARD));
-  tile->setPixmap(_fa(QStringLiteral("fa5s.puzzle-piece"), S5_WIRE).pixmap(20, 20));
+  tile->setPixmap(_fa(icon, S5_WIRE).pixmap(20, 20));
   row->addWidget(tile);
   auto* col = new QVBoxLayout;
   col->setSpacing(2);
-  QLabel* title = text_label(_display_name_from_file(folder), disp(12, QFont::DemiBold), S5_DIM);
-  title->setObjectName(QStringLiteral("s5PluginName"));
-  col->addWidget(title);
-  col->addWidget(text_label(QStringLiteral("disabled — flip the switch to enable (live)"), mono(9), S5_GREY));
+  QLabel* name = text_label(title, disp(12, QFont::DemiBold), S5_DIM);
+  name->setObjectName(QStringLiteral("s5PluginName"));
+  col->addWidget(name);
+  col->addWidget(text_label(line, mono(9), S5_GREY));
   row->addLayout(col, 1);
+  return {card, row};
+}
+
+}  // namespace
+
+QWidget* PluginsPage::_s5_plugin_card_dormant(const QString& folder) {
+  auto [card, row] = quiet_card(QStringLiteral("s5DormantCard"), QStringLiteral("fa5s.puzzle-piece"),
+                                _display_name_from_file(folder),
+                                QStringLiteral("disabled — flip the switch to enable (live)"));
+  card->setProperty("folder", folder);
   QPushButton* trash = _s5_plug_iconbtn(QStringLiteral("fa5s.trash"), S5_RED, QStringLiteral("Remove plugin"), {});
   trash->setObjectName(QStringLiteral("s5RemovePlugin"));
   trash->setProperty(kRemoveTarget, folder);
@@ -1244,26 +1257,9 @@ QWidget* PluginsPage::_s5_plugin_card_dormant(const QString& folder) {
 }
 
 QWidget* PluginsPage::_s5_plugin_card_legacy(const QString& name) {
-  auto* card = new QFrame;
-  card->setObjectName(QStringLiteral("s5LegacyCard"));
-  card->setStyleSheet(QStringLiteral("QFrame#s5LegacyCard { background: transparent; border-radius: 12px; }"));
-  auto* row = new QHBoxLayout(card);
-  row->setContentsMargins(13, 10, 13, 10);
-  row->setSpacing(12);
-  auto* tile = new QLabel(card);
-  tile->setFixedSize(40, 40);
-  tile->setAlignment(Qt::AlignCenter);
-  tile->setStyleSheet(QStringLiteral("background: %1; border-radius: 10px;").arg(S5_CARD));
-  tile->setPixmap(_fa(QStringLiteral("fa5s.archive"), S5_WIRE).pixmap(20, 20));
-  row->addWidget(tile);
-  auto* col = new QVBoxLayout;
-  col->setSpacing(2);
-  QLabel* title = text_label(_display_name_from_file(name), disp(12, QFont::DemiBold), S5_DIM);
-  title->setObjectName(QStringLiteral("s5PluginName"));
-  col->addWidget(title);
-  col->addWidget(text_label(QStringLiteral("legacy format — not loaded (repackage as a plugin folder)"), mono(9), S5_GREY));
-  row->addLayout(col, 1);
-  return card;
+  return quiet_card(QStringLiteral("s5LegacyCard"), QStringLiteral("fa5s.archive"), _display_name_from_file(name),
+                    QStringLiteral("legacy format — not loaded (repackage as a plugin folder)"))
+      .first;
 }
 
 PluginPtr PluginsPage::_find_plugin_by_folder(const QString& folder) const {

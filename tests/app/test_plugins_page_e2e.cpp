@@ -53,16 +53,6 @@ QString read_text(const QString& path) {
   return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
 }
 
-QString b64url(const QByteArray& data) {
-  return QString::fromLatin1(data.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
-}
-
-std::string token_for(const QString& email) {
-  const qint64 exp = QDateTime::currentSecsSinceEpoch() + 3600;
-  const QByteArray payload = QStringLiteral("{\"email\":\"%1\",\"exp\":%2}").arg(email).arg(exp).toUtf8();
-  return (b64url("{\"alg\":\"HS256\"}") + "." + b64url(payload) + "." + b64url("sig")).toStdString();
-}
-
 // A plugin with a slider mode that notes every value it gets beside its entry file.
 QString noting_plugin(const QString& id, const QString& name, const QString& version) {
   return QString(R"(
@@ -291,7 +281,7 @@ class TestPluginsPageE2E : public QObject {
       if (body.value("password", "") != "right")
         return std::make_pair(std::string(R"({"success": false, "message": "Wrong email or password"})"), 200);
       const Json reply = {{"success", true},
-                          {"data", {{"jwt_token", token_for("ada@example.com")}, {"username", "ada"}}}};
+                          {"data", {{"jwt_token", test::account_token_for("ada@example.com")}, {"username", "ada"}}}};
       return std::make_pair(reply.dump(), 200);
     });
     test::FakeDeck deck;
