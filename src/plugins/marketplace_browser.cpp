@@ -130,6 +130,23 @@ QFrame* make_overlay(QFrame* owner, const QString& bg, int radius, int margin, i
   return ov;
 }
 
+// A card or tile: its kind and entry id for the page's event filter, a faint ground that
+// brightens under the pointer, and a bare vertical layout.
+QVBoxLayout* discover_frame(QFrame* f, const QString& object_name, const QString& kind, const QString& id, int radius) {
+  f->setObjectName(object_name);
+  f->setProperty(kKind, kind);
+  f->setProperty(kId, id);
+  f->setAttribute(Qt::WA_Hover);
+  f->setStyleSheet(QStringLiteral("QFrame#%1 { background: rgba(255,255,255,0.05); border-radius: %2px; }"
+                                  "QFrame#%1:hover { background: rgba(255,255,255,0.10); }")
+                       .arg(object_name)
+                       .arg(radius));
+  auto* lay = new QVBoxLayout(f);
+  lay->setContentsMargins(0, 0, 0, 0);
+  lay->setSpacing(0);
+  return lay;
+}
+
 QFrame* overlay_of(QWidget* frame) {
   return frame ? frame->findChild<QFrame*>(QStringLiteral("mbOverlay"), Qt::FindDirectChildrenOnly) : nullptr;
 }
@@ -799,17 +816,9 @@ QFrame* MarketplaceBrowser::_make_promo(int index) {
 QFrame* MarketplaceBrowser::_make_featured_card(const CatalogEntry& entry) {
   const QString id = json_text(entry, "id");
   auto* card = new QFrame;
-  card->setObjectName(QStringLiteral("mbFeatured"));
-  card->setProperty(kKind, QStringLiteral("card"));
-  card->setProperty(kId, id);
+  QVBoxLayout* lay = discover_frame(card, QStringLiteral("mbFeatured"), QStringLiteral("card"), id, 18);
   card->setFixedWidth(196);
-  card->setAttribute(Qt::WA_Hover);
   card->setCursor(Qt::PointingHandCursor);
-  card->setStyleSheet(QStringLiteral("QFrame#mbFeatured { background: rgba(255,255,255,0.05); border-radius: 18px; }"
-                                     "QFrame#mbFeatured:hover { background: rgba(255,255,255,0.10); }"));
-  auto* lay = new QVBoxLayout(card);
-  lay->setContentsMargins(0, 0, 0, 0);
-  lay->setSpacing(0);
 
   auto* hero = new _DiscoverHero(17, json_text(entry, "image"), false, false);
   hero->setFixedHeight(150);
@@ -854,17 +863,9 @@ QFrame* MarketplaceBrowser::_make_tile(const CatalogEntry& entry, bool installed
   const QString id = json_text(entry, "id");
   const bool soon = truthy(entry, "coming_soon");
   auto* tile = new QFrame;
-  tile->setObjectName(QStringLiteral("mbTile"));
-  tile->setProperty(kKind, QStringLiteral("tile"));
-  tile->setProperty(kId, id);
-  tile->setAttribute(Qt::WA_Hover);
+  QVBoxLayout* lay = discover_frame(tile, QStringLiteral("mbTile"), QStringLiteral("tile"), id, 14);
   tile->setMinimumHeight(118);
   tile->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  tile->setStyleSheet(QStringLiteral("QFrame#mbTile { background: rgba(255,255,255,0.05); border-radius: 14px; }"
-                                     "QFrame#mbTile:hover { background: rgba(255,255,255,0.10); }"));
-  auto* lay = new QVBoxLayout(tile);
-  lay->setContentsMargins(0, 0, 0, 0);
-  lay->setSpacing(0);
   auto* hero = new _DiscoverHero(14, json_text(entry, "image"), true, soon);
   lay->addWidget(hero);
   auto* hl = new QVBoxLayout(hero);

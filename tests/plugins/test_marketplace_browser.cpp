@@ -155,15 +155,6 @@ QImage gradient_picture(const QColor& a, const QColor& b, int seed) {
 
 }  // namespace
 
-void TestMarketplaceBrowser::serve(const std::string& path, const QByteArray& bytes) {
-  std::lock_guard<std::mutex> l(served_m);
-  served[path] = bytes.toStdString();
-}
-
-QString TestMarketplaceBrowser::url(const std::string& path) const {
-  return files->url(QString::fromStdString(path));
-}
-
 void TestMarketplaceBrowser::set_catalog(const Json& entries) {
   maker->set_reply("/api/plugins/catalog", entries.dump());
 }
@@ -188,19 +179,7 @@ void TestMarketplaceBrowser::initTestCase() {
   qunsetenv("OSTREL_PLUGIN_CATALOG");
   qputenv("OSTREL_PLUGIN_CATALOG_FALLBACK", "");
   _reset_catalog_locations_for_tests();
-  files = std::make_unique<test::HttpFakeServer>([this](httplib::Server& s) {
-    s.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-      for (int i = 0; i < 3000 && hold_downloads; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      std::lock_guard<std::mutex> l(served_m);
-      auto it = served.find(req.path);
-      if (it == served.end()) {
-        res.status = 404;
-        return;
-      }
-      res.set_content(it->second, "application/zip");
-    });
-  });
-  files->before_stop([this] { hold_downloads = false; });
+  files = std::make_unique<test::PackageFileServer>();
 }
 
 void TestMarketplaceBrowser::cleanupTestCase() {
@@ -210,7 +189,7 @@ void TestMarketplaceBrowser::cleanupTestCase() {
 }
 
 void TestMarketplaceBrowser::init() {
-  hold_downloads = false;
+  files->hold = false;
   _reset_paths_for_tests(resources());
   QDir(PLUGINS_DIR()).removeRecursively();
   QDir().mkpath(PLUGINS_DIR());
@@ -482,7 +461,7 @@ void TestMarketplaceBrowser::install_from_a_tile_reaches_the_gate() {
   b->_host_settings = &host;
   QCOMPARE(featured_ids(b.get()), (QStringList{"demo", "other"}));
 
-  hold_downloads = true;
+  files->hold = true;
   QFrame* t = tile(b.get(), "demo");
   QTest::mousePress(t, Qt::LeftButton);
   QVERIFY(b->_installing.contains("demo"));
@@ -500,7 +479,7 @@ void TestMarketplaceBrowser::install_from_a_tile_reaches_the_gate() {
   QCOMPARE(host.calls.size(), 1);
   QTRY_VERIFY(bar->value() > 0 && bar->value() <= 78);
 
-  hold_downloads = false;
+  files->hold = false;
   QVERIFY(wait_until([&] { return !b->_installing.contains("demo"); }, 60000));
   QCOMPARE(host.calls, (QList<QPair<QString, bool>>{{"Demo", true}, {"Demo", false}}));
   QVERIFY(b->_status->isHidden());
@@ -607,11 +586,11 @@ void TestMarketplaceBrowser::cleanup_drops_results_and_quit_ends_workers() {
     auto b = open_page(700);
     RecordingHost host;
     b->_host_settings = &host;
-    hold_downloads = true;
+    files->hold = true;
     QTest::mousePress(tile(b.get(), "one"), Qt::LeftButton);
     QCOMPARE(_market_worker_count(), 1);
     b->cleanup();
-    hold_downloads = false;
+    files->hold = false;
     QVERIFY(wait_until([] { return _market_worker_count() == 0; }, 60000));
     QTest::qWait(100);
     QVERIFY(QFileInfo(PLUGINS_DIR() + "/one/plugin.json").isFile());
@@ -623,13 +602,13 @@ void TestMarketplaceBrowser::cleanup_drops_results_and_quit_ends_workers() {
   // The page may go while an install waits on the network; quit still ends that worker.
   {
     auto b = open_page(700);
-    hold_downloads = true;
+    files->hold = true;
     QTest::mousePress(tile(b.get(), "two"), Qt::LeftButton);
     QCOMPARE(_market_worker_count(), 1);
     b.reset();
     QCOMPARE(_market_worker_count(), 1);
     QVERIFY(_stop_market_workers(10000));
-    hold_downloads = false;
+    files->hold = false;
     QVERIFY(wait_until([] { return _market_worker_count() == 0; }, 10000));
     QVERIFY(!QFileInfo::exists(PLUGINS_DIR() + "/two"));
   }
@@ -734,12 +713,12 @@ void TestMarketplaceBrowser::screenshots() {
     QFrame* t = tile(b, "git-status");
     QEvent enter(QEvent::Enter);
     QApplication::sendEvent(t, &enter);
-    hold_downloads = true;
+    files->hold = true;
     b->_tile_install("midi-mapper");
     QTest::qWait(1200);
     QVERIFY(backdrop.grab().save(QDir(dir).filePath(QString("discover-%1-installing.png").arg(theme))));
     b->cleanup();
-    hold_downloads = false;
+    files->hold = false;
     QVERIFY(wait_until([] { return _market_worker_count() == 0; }, 30000));
   }
   apply_theme("dark");

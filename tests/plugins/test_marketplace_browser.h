@@ -3,7 +3,7 @@
 #include "core/json.h"
 #include "plugins/marketplace_browser.h"
 #include "support/fake_maker_service.h"
-#include "support/http_fake_server.h"
+#include "support/package_file_server.h"
 
 #include <QObject>
 #include <QString>
@@ -16,13 +16,10 @@
 class TestMarketplaceBrowser : public QObject {
   Q_OBJECT
   std::unique_ptr<ostrel::test::FakeMakerService> maker;
-  std::unique_ptr<ostrel::test::HttpFakeServer> files;
-  std::mutex served_m;
-  std::map<std::string, std::string> served;  // path -> bytes
-  std::atomic<bool> hold_downloads{false};
+  std::unique_ptr<ostrel::test::PackageFileServer> files;
 
-  void serve(const std::string& path, const QByteArray& bytes);
-  QString url(const std::string& path) const;
+  void serve(const std::string& path, const QByteArray& bytes) { files->serve(path, bytes); }
+  QString url(const std::string& path) const { return files->url(path); }
   void set_catalog(const ostrel::Json& entries);
   // A page on the catalog set now, shown at `width`, once the remote list has been handled.
   std::unique_ptr<ostrel::MarketplaceBrowser> open_page(int width, bool show = true);

@@ -55,17 +55,7 @@ void TestPackageInstaller::initTestCase() {
   maker = std::make_unique<test::FakeMakerService>(QDir::homePath() + "/maker");
   QVERIFY2(maker->ok(), qPrintable(maker->error()));
   maker->trust_in_process();
-  files = std::make_unique<test::HttpFakeServer>([this](httplib::Server& s) {
-    s.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard<std::mutex> l(served_m);
-      auto it = served.find(req.path);
-      if (it == served.end()) {
-        res.status = 404;
-        return;
-      }
-      res.set_content(it->second, "application/zip");
-    });
-  });
+  files = std::make_unique<test::PackageFileServer>();
   open_settings()->setValue(MAKER_BASE_URL_KEY, maker->base());
   logs = std::make_unique<test::LogCapture>();
 }

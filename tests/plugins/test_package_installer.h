@@ -10,7 +10,7 @@
 #include "plugins/package_installer.h"
 #include "plugins/trust_gate.h"
 #include "support/fake_maker_service.h"
-#include "support/http_fake_server.h"
+#include "support/package_file_server.h"
 #include "support/log_capture.h"
 #include "support/memory_credential_store.h"
 #include "support/plugin_package_kit.h"
@@ -30,17 +30,11 @@ using ostrel::test::write_bytes;
 class TestPackageInstaller : public QObject {
   Q_OBJECT
   std::unique_ptr<test::FakeMakerService> maker;
-  std::unique_ptr<test::HttpFakeServer> files;
+  std::unique_ptr<test::PackageFileServer> files;
   std::shared_ptr<test::MemoryCredentialStore> store;
   std::unique_ptr<test::LogCapture> logs;
-  std::mutex served_m;
-  std::map<std::string, std::string> served;  // path -> bytes
-
-  void serve(const std::string& path, const QByteArray& bytes) {
-    std::lock_guard<std::mutex> l(served_m);
-    served[path] = bytes.toStdString();
-  }
-  QString url(const std::string& path) const { return files->url(QString::fromStdString(path)); }
+  void serve(const std::string& path, const QByteArray& bytes) { files->serve(path, bytes); }
+  QString url(const std::string& path) const { return files->url(path); }
   static Json entry(const QString& name, const QString& url, const std::string& extra = "{}") {
     Json e = Json::parse(extra);
     e["id"] = to_std(name.toLower());
