@@ -6,6 +6,9 @@
 #include "feeds/screenshot_feed.h"
 #include "feeds/now_playing_feed.h"
 #include "feeds/obs_feeds.h"
+#include "feeds/printer_feed.h"
+#include "feeds/smart_home_feed.h"
+#include "feeds/stocks_feed.h"
 #include "feeds/stats_feed.h"
 #include "feeds/weather_feed.h"
 
@@ -29,6 +32,9 @@ DeviceFeeds::DeviceFeeds(QSettings* settings, FeedDispatcher::ReaderFn get_reade
       _stats_page(std::make_unique<StatsPageFeed>(_dispatcher.get(), settings, timings)),
       _obs_widget(std::make_unique<ObsWidgetFeed>(_dispatcher.get())),
       _obs_mode(std::make_unique<ObsModeFeed>(_dispatcher.get())),
+      _smart_home(std::make_unique<SmartHomeFeed>(_dispatcher.get(), settings, timings)),
+      _stocks(std::make_unique<StocksFeed>(_dispatcher.get(), settings, timings)),
+      _printer(std::make_unique<PrinterFeed>(_dispatcher.get(), settings, timings)),
       _image_jobs(std::make_unique<ImageJobs>()) {
   FeedOptions with_reader;
   with_reader.stops_with_reader = true;
@@ -41,12 +47,23 @@ DeviceFeeds::DeviceFeeds(QSettings* settings, FeedDispatcher::ReaderFn get_reade
   // OBS runs on without the deck: its feeds write nothing then and stop only with the view.
   _dispatcher->add_widget_feed(ObsWidgetFeed::kWidget, _obs_widget.get());
   _dispatcher->add_page_feed(ObsModeFeed::kPage, _obs_mode.get());
+  _dispatcher->add_widget_feed(StocksFeed::kWidget, _stocks.get(), with_reader);
+  // Smart home and printer poll on without the deck as OBS does; their controls work also
+  // while their widget is not shown.
+  _dispatcher->add_widget_feed(SmartHomeFeed::kWidget, _smart_home.get());
+  _dispatcher->add_widget_feed(PrinterFeed::kWidget, _printer.get());
 }
 
 DeviceParticipant* DeviceFeeds::image_jobs() const { return _image_jobs.get(); }
 
 DeviceFeeds::~DeviceFeeds() {
   // Feeds go before the dispatcher that tells them what shows.
+  for (DeviceFeed* f : {static_cast<DeviceFeed*>(_printer.get()), static_cast<DeviceFeed*>(_smart_home.get()),
+                        static_cast<DeviceFeed*>(_stocks.get())})
+    _dispatcher->remove_feed(f);
+  _printer.reset();
+  _smart_home.reset();
+  _stocks.reset();
   _dispatcher->remove_feed(_clock.get());
   _dispatcher->remove_feed(_weather.get());
   _dispatcher->remove_feed(_now_playing->widget_face());

@@ -23,6 +23,9 @@ class WeatherFeed;
 class NowPlayingFeed;
 class LibraryBrowser;
 class ScreenshotFeed;
+class SmartHomeFeed;
+class StocksFeed;
+class PrinterFeed;
 
 class DeviceFeeds {
  public:
@@ -47,6 +50,15 @@ class DeviceFeeds {
   StatsPageFeed* stats_page() const { return _stats_page.get(); }
   ObsWidgetFeed* obs_widget() const { return _obs_widget.get(); }
   ObsModeFeed* obs_mode() const { return _obs_mode.get(); }
+  SmartHomeFeed* smart_home() const { return _smart_home.get(); }
+  StocksFeed* stocks() const { return _stocks.get(); }
+  PrinterFeed* printer() const { return _printer.get(); }
+
+  // After the user changed a widget's settings: the feed of `widget` ("WEATHER", "STOCKS",
+  // "SMARTHOME", "PRINTER", ...) starts afresh with them when the deck shows that widget;
+  // otherwise nothing happens (it reads them when the widget next comes up). True when it
+  // restarted.
+  bool restart_widget_feed(const QString& widget) { return _dispatcher->restart_widget_feed(widget); }
 
  private:
   class ImageJobs;
@@ -60,6 +72,9 @@ class DeviceFeeds {
   std::unique_ptr<StatsPageFeed> _stats_page;
   std::unique_ptr<ObsWidgetFeed> _obs_widget;
   std::unique_ptr<ObsModeFeed> _obs_mode;
+  std::unique_ptr<SmartHomeFeed> _smart_home;
+  std::unique_ptr<StocksFeed> _stocks;
+  std::unique_ptr<PrinterFeed> _printer;
   std::unique_ptr<ImageJobs> _image_jobs;
 };
 

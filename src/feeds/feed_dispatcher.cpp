@@ -53,6 +53,18 @@ void FeedDispatcher::remove_feed(DeviceFeed* feed) {
   _pages.erase(std::remove_if(_pages.begin(), _pages.end(), gone), _pages.end());
 }
 
+bool FeedDispatcher::restart_widget_feed(const QString& widget) {
+  if (widget.isEmpty() || active_widget() != widget) return false;
+  const ViewChange change{widget, widget, widget, active_screen()};
+  bool restarted = false;
+  for (const Entry& e : std::vector<Entry>(_widgets)) {
+    if (e.name != widget) continue;
+    contained(QStringLiteral("restarting the %1 feed").arg(e.name), [&] { e.feed->start(change); });
+    restarted = true;
+  }
+  return restarted;
+}
+
 bool FeedDispatcher::widget_shown(const QString& widget) const {
   return !widget.isEmpty() && active_widget() == widget && _get_active_reader() != nullptr;
 }

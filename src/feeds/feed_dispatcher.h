@@ -77,6 +77,9 @@ class FeedDispatcher : public QObject, public DeviceParticipant {
   void add_widget_feed(const QString& widget, DeviceFeed* feed, FeedOptions options = {});
   void add_page_feed(const QString& page, DeviceFeed* feed, FeedOptions options = {});
   void remove_feed(DeviceFeed* feed);
+  // Starts the feed of `widget` afresh when that widget is the active one (its settings
+  // changed); false when another widget shows.
+  bool restart_widget_feed(const QString& widget);
 
   // Any thread.
   QString active_widget() const { return _active_widget.get(); }

@@ -16,6 +16,10 @@ struct FeedTimings {
   double stats_gpu_every_s = 3.0;
   double stats_net_every_s = 10.0;   // network throughput and ping
   double stats_sweep_every_s = 3.0;  // the process sweep
+  double ha_poll_s = 2.0;            // Home Assistant states while the SMARTHOME widget shows
+  double printer_poll_s = 3.0;       // the printer's status while the PRINTER widget shows
+  int stocks_ms = 60000;             // a quote fetch every minute
+  int stocks_first_ms = 1200;        // the first fetch after the STOCKS widget came up
   std::function<QDateTime()> now = &QDateTime::currentDateTime;  // the computer's clock
 };
 

@@ -6,27 +6,24 @@
 
 namespace ostrel {
 
-namespace {
-
-QString base_setting(const QSettings& s, const char* key, const char* def) {
+QString _service_base(const QSettings& s, const char* key, const char* def) {
   QString v = s.value(QString::fromLatin1(key)).toString().trimmed();
   if (v.isEmpty()) v = QString::fromLatin1(def);
   while (v.endsWith(QLatin1Char('/'))) v.chop(1);
   return v;
 }
 
-}  // namespace
-
 WeatherServices WeatherServices::from_settings(const QSettings& settings) {
   WeatherServices w;
-  w.forecast = base_setting(settings, WEATHER_FORECAST_BASE_KEY, DEFAULT_WEATHER_FORECAST_BASE);
-  w.geocoding = base_setting(settings, WEATHER_GEOCODING_BASE_KEY, DEFAULT_WEATHER_GEOCODING_BASE);
-  w.ip_geolocation = base_setting(settings, IP_GEOLOCATION_BASE_KEY, DEFAULT_IP_GEOLOCATION_BASE);
+  w.forecast = _service_base(settings, WEATHER_FORECAST_BASE_KEY, DEFAULT_WEATHER_FORECAST_BASE);
+  w.geocoding = _service_base(settings, WEATHER_GEOCODING_BASE_KEY, DEFAULT_WEATHER_GEOCODING_BASE);
+  w.ip_geolocation = _service_base(settings, IP_GEOLOCATION_BASE_KEY, DEFAULT_IP_GEOLOCATION_BASE);
   return w;
 }
 
 Json _feed_get_json(const QString& base, const QString& path, const QList<QPair<QString, QString>>& query,
-                    double timeout_s, const std::function<bool()>& keep_going) {
+                    double timeout_s, const std::function<bool()>& keep_going,
+                    const QList<QPair<QByteArray, QByteArray>>& private_headers) {
   QByteArray q;
   for (const auto& kv : query) {
     q += q.isEmpty() ? '?' : '&';
@@ -36,6 +33,10 @@ Json _feed_get_json(const QString& base, const QString& path, const QList<QPair<
   req.url = base + path + QString::fromLatin1(q);
   req.timeout_s = timeout_s;
   req.headers = {{"User-Agent", FEEDS_USER_AGENT}, {"Accept", "application/json"}};
+  for (const auto& h : private_headers) {
+    req.headers.append(h);
+    req.sensitive_headers.append(h.first);
+  }
   if (keep_going) req.on_progress = [keep_going](qint64, qint64) { return keep_going(); };
   const HttpResponse resp = _get_spot_http_session().request(req);
   if (!resp.error.isEmpty()) throw FetchError(resp.error);

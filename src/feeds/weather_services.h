@@ -44,8 +44,14 @@ struct Place {
 // GET `base` + `path` with the query pairs (values percent-encoded, commas kept) through the
 // shared session; the parsed JSON answer. Throws FetchError on a network error, a status
 // other than 200 or a reply that is not JSON.
+// `private_headers` go with the request and never to another origin (keys, tokens).
 Json _feed_get_json(const QString& base, const QString& path, const QList<QPair<QString, QString>>& query,
-                    double timeout_s, const std::function<bool()>& keep_going = {});
+                    double timeout_s, const std::function<bool()>& keep_going = {},
+                    const QList<QPair<QByteArray, QByteArray>>& private_headers = {});
+
+// A service's base address from the settings: trimmed, without trailing "/", the default
+// when unset.
+QString _service_base(const QSettings& settings, const char* key, const char* def);
 
 // The place of `location`: the IP-geolocation service for "" or "Auto-detect", else the first
 // geocoding result. Throws FetchError ("Could not auto-detect location",

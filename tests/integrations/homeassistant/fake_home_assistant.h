@@ -1,6 +1,8 @@
 #pragma once
 // A Home Assistant REST fake on a loopback port: checks the bearer token, serves a scripted
-// state list, records every request, and can be slow, answer 401 or go away.
+// state list, records every request, and can be slow, answer 401 or go away. As Home
+// Assistant does, "homeassistant.toggle" flips the entity between "on" and "off" in the list.
+#include "core/json.h"
 #include "support/http_fake_server.h"
 
 #include <QByteArray>
@@ -57,6 +59,19 @@ class FakeHomeAssistant {
                      req.get_header_value("Content-Type"), req.target});
   }
 
+  void toggle(const std::string& body) {
+    const Json call = Json::parse(body, nullptr, false);
+    if (!call.is_object() || !call.contains("entity_id")) return;
+    std::lock_guard<std::mutex> l(_m);
+    Json states = Json::parse(_states, nullptr, false);
+    if (!states.is_array()) return;
+    for (Json& s : states) {
+      if (!s.is_object() || s.value("entity_id", Json()) != call["entity_id"]) continue;
+      s["state"] = s.value("state", Json()) == "on" ? "off" : "on";
+    }
+    _states = states.dump();
+  }
+
   void routes(httplib::Server& srv) {
     auto guard = [this](const httplib::Request& req, httplib::Response& res) {
       record(req);
@@ -87,6 +102,7 @@ class FakeHomeAssistant {
     });
     srv.Post(R"(/api/services/(.+))", [=](const httplib::Request& req, httplib::Response& res) {
       if (!guard(req, res)) return;
+      if (req.path == "/api/services/homeassistant/toggle") toggle(req.body);
       res.set_content("[]", "application/json");
     });
     srv.set_keep_alive_timeout(1);

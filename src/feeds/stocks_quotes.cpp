@@ -1,0 +1,180 @@
+#include "feeds/stocks_quotes.h"
+
+#include "core/capabilities.h"
+#include "feeds/weather_services.h"
+
+#include <QUrl>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+namespace ostrel {
+
+namespace {
+
+// The closing prices of one chart object: adjusted ones where the chart has them.
+std::vector<double> chart_closes(const Json& chart) {
+  std::vector<double> out;
+  const Json* ind = json_member(chart, "indicators");
+  const Json* series = nullptr;
+  if (ind) {
+    const Json* adj = json_member(*ind, "adjclose");
+    if (adj && adj->is_array() && !adj->empty()) {
+      const Json* a = json_member((*adj)[0], "adjclose");
+      if (a && a->is_array() && !a->empty()) series = a;
+    }
+    if (!series) {
+      const Json* quote = json_member(*ind, "quote");
+      if (quote && quote->is_array() && !quote->empty()) {
+        const Json* c = json_member((*quote)[0], "close");
+        if (c && c->is_array()) series = c;
+      }
+    }
+  }
+  if (!series) return out;
+  for (const Json& v : *series) {
+    const std::optional<double> d = json_to_number(v, JsonNumber::Number);
+    out.push_back(d ? *d : std::numeric_limits<double>::quiet_NaN());
+  }
+  return out;
+}
+
+std::mutex g_names_lock;
+std::map<QString, QString>& names_cache() {
+  static std::map<QString, QString> names;
+  return names;
+}
+
+}  // namespace
+
+StocksServices StocksServices::from_settings(const QSettings& settings) {
+  StocksServices s;
+  s.yahoo = _service_base(settings, STOCKS_YAHOO_BASE_KEY, DEFAULT_STOCKS_YAHOO_BASE);
+  s.finnhub = _service_base(settings, STOCKS_FINNHUB_BASE_KEY, DEFAULT_STOCKS_FINNHUB_BASE);
+  return s;
+}
+
+// ---- Yahoo ----
+
+YahooChartClient::YahooChartClient(QString base) : _base(std::move(base)) {}
+
+bool YahooChartClient::available() const { return HAS_HTTP; }
+
+Json YahooChartClient::get(const QString& path, const QList<QPair<QString, QString>>& query) {
+  return _feed_get_json(_base, path, query, 10.0);
+}
+
+ClosingPrices YahooChartClient::download(const QStringList& symbols, const QString& range, const QString& interval) {
+  ClosingPrices out;
+  if (symbols.isEmpty()) return out;
+  const Json j = get(QStringLiteral("/v7/finance/spark"), {{QStringLiteral("symbols"), symbols.join(QLatin1Char(','))},
+                                                            {QStringLiteral("range"), range},
+                                                            {QStringLiteral("interval"), interval}});
+  const Json* spark = json_member(j, "spark");
+  const Json* results = spark ? json_member(*spark, "result") : nullptr;
+  if (!results || !results->is_array()) return out;
+  for (const Json& r : *results) {
+    const QString sym = json_text(r, "symbol");
+    QString key;
+    if (symbols.size() == 1) {
+      key = symbols.first();  // a lone symbol is whatever single series came back
+    } else {
+      for (const QString& s : symbols)
+        if (s.compare(sym, Qt::CaseInsensitive) == 0) key = s;
+    }
+    const Json* response = json_member(r, "response");
+    if (key.isEmpty() || !response || !response->is_array() || response->empty()) continue;
+    std::vector<double> closes = chart_closes((*response)[0]);
+    if (!closes.empty()) out[key] = std::move(closes);
+  }
+  return out;
+}
+
+Json YahooChartClient::info(const QString& symbol) {
+  const Json j = get(QStringLiteral("/v8/finance/chart/") + QString::fromLatin1(QUrl::toPercentEncoding(symbol)),
+                     {{QStringLiteral("range"), QStringLiteral("1d")}, {QStringLiteral("interval"), QStringLiteral("1d")}});
+  const Json* chart = json_member(j, "chart");
+  const Json* result = chart ? json_member(*chart, "result") : nullptr;
+  if (!result || !result->is_array() || result->empty()) throw FetchError("no chart for the symbol");
+  const Json* meta = json_member((*result)[0], "meta");
+  if (!meta || !meta->is_object()) throw FetchError("chart without meta data");
+  return *meta;
+}
+
+// ---- Finnhub ----
+
+std::optional<Quote> _finnhub_quote(const QString& symbol, const QString& api_key, const QString& base) {
+  if (api_key.isEmpty()) return std::nullopt;
+  try {
+    // The key goes as a header, never in the address: addresses end up in logs and errors.
+    const Json j = _feed_get_json(base, QStringLiteral("/api/v1/quote"), {{QStringLiteral("symbol"), symbol}}, 10.0, {},
+                                  {{"X-Finnhub-Token", api_key.toUtf8()}});
+    if (!j.is_object()) return std::nullopt;
+    const std::optional<double> c = json_number(j, "c", JsonNumber::Number);
+    if (!c || *c == 0.0) return std::nullopt;
+    Quote q;
+    q.price = *c;
+    q.change_pct = json_number(j, "dp", JsonNumber::Number).value_or(0.0);
+    return q;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// ---- names ----
+
+QString _company_name(const QString& symbol, YahooQuoteClient* yahoo) {
+  {
+    std::lock_guard<std::mutex> lock(g_names_lock);
+    const auto it = names_cache().find(symbol);
+    if (it != names_cache().end()) return it->second;
+  }
+  // Asked outside the lock: a slow lookup must not hold up other symbols.
+  QString name = symbol;
+  try {
+    if (yahoo && yahoo->available()) {
+      const Json meta = yahoo->info(symbol);
+      QString n = json_text(meta, "shortName");
+      if (n.isEmpty()) n = json_text(meta, "longName");
+      if (!n.isEmpty()) name = n;
+    }
+  } catch (...) {
+    name = symbol;
+  }
+  name = name.trimmed();
+  if (name.size() > 22) {
+    name = name.left(21);
+    while (name.endsWith(QLatin1Char(' '))) name.chop(1);
+    name += QLatin1Char('.');
+  }
+  std::lock_guard<std::mutex> lock(g_names_lock);
+  return names_cache().emplace(symbol, name).first->second;
+}
+
+// ---- sparkline ----
+
+QVector<int> _normalize_spark(const std::vector<double>& values, int target_points) {
+  std::vector<double> v;
+  for (double x : values)
+    if (std::isfinite(x)) v.push_back(x);
+  QVector<int> out;
+  if (v.empty()) return out;
+  const int n = static_cast<int>(v.size());
+  if (target_points > 1 && n > target_points) {
+    std::vector<double> kept;
+    for (int i = 0; i < target_points; ++i) {
+      const double at = static_cast<double>(i) * (n - 1) / (target_points - 1);
+      kept.push_back(v[static_cast<size_t>(std::clamp(static_cast<int>(std::nearbyint(at)), 0, n - 1))]);
+    }
+    v = std::move(kept);
+  }
+  const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  const double min = *lo;
+  const double max = *hi;
+  for (double x : v) out.append(max == min ? 50 : static_cast<int>(std::nearbyint((x - min) / (max - min) * 100.0)));
+  return out;
+}
+
+}  // namespace ostrel

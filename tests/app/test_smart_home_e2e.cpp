@@ -1,0 +1,77 @@
+// The built program with the fake deck and a loopback Home Assistant fake (bearer token
+// checked, service calls recorded, toggles applied): the deck shows the SMARTHOME widget,
+// toggles a tile and moves two brightness sliders at once. The token reaches the program
+// through a private Secret Service, as it would on a desktop.
+#include "core/secrets.h"
+#include "integrations/homeassistant/fake_home_assistant.h"
+#include "support/child_process.h"
+#include "support/fake_deck.h"
+#include "support/secret_service_fixture.h"
+#include "support/test_env.h"
+
+#include <QtTest>
+
+using namespace ostrel;
+
+class TestSmartHomeE2E : public QObject {
+  Q_OBJECT
+ private slots:
+  void smart_home_on_the_deck() {
+    OSTREL_REQUIRE_TOOL("dbus-daemon");
+    OSTREL_REQUIRE_TOOL("gnome-keyring-daemon");
+    test::SecretServiceFixture keyring;
+    QVERIFY2(keyring.start(), qPrintable(keyring.error()));
+    QVERIFY(_set_secret(QStringLiteral("ha_token"), QStringLiteral("ha-tok")));
+    test::FakeHomeAssistant ha("ha-tok");
+    ha.set_states(R"([
+      {"entity_id": "light.kitchen", "state": "on", "attributes": {"friendly_name": "Kitchen Light", "brightness": 128}},
+      {"entity_id": "light.desk", "state": "off", "attributes": {"friendly_name": "Desk|Lamp"}}
+    ])");
+
+    test::FakeDeck deck;
+    QVERIFY(deck.start());
+    test::AppProcess app;
+    QVERIFY(app.start({{"setup_complete", "true"},
+                       {"selected_port", deck.path()},
+                       {"ha_url", ha.url()},
+                       {"widget_ha_entity_0", "light.kitchen"},
+                       {"widget_ha_name_0", "Kitchen"},
+                       {"widget_ha_color_0", "FFCC00"},
+                       {"widget_ha_entity_1", "light.desk"}},
+                      {"DBUS_SESSION_BUS_ADDRESS=" + keyring.bus_address()}));
+    QVERIFY2(deck.wait_for_line("READY", 20000), qPrintable(app.output()));
+    auto calls = [&] {
+      QStringList out;
+      for (const auto& r : ha.requests())
+        if (r.path.rfind("/api/services/", 0) == 0) out << QString::fromStdString(r.path + " " + r.body);
+      return out;
+    };
+
+    deck.send_line("STATE,PAGE,MULTI");
+    deck.send_line("STATE,WIDGET,SMARTHOME");
+    const QString line = "MULTIHADATA=L#FFCC00:Kitchen|on|50|L:Desk Lamp|off||||||||||";
+    QVERIFY2(deck.wait_for_line(line, 10000), qPrintable(deck.line_texts().join('\n') + app.output()));
+    for (const auto& r : ha.requests()) QCOMPARE(r.authorization, std::string("Bearer ha-tok"));
+
+    // The toggle flips the tile at once and reaches Home Assistant.
+    deck.send_line("HA_TOGGLE,0");
+    QVERIFY(deck.wait_for_line(QString(line).replace("Kitchen|on|50", "Kitchen|off|50"), 5000));
+    QVERIFY(deck.wait_for([&] { return calls().size() == 1; }, 5000));
+    QCOMPARE(calls().first(), QString(R"(/api/services/homeassistant/toggle {"entity_id":"light.kitchen"})"));
+    QVERIFY(deck.wait_for_line(QString(line).replace("Kitchen|on|50", "Kitchen|off|"), 5000));
+
+    // Two tiles' brightness moved within the debounce: both lights change.
+    deck.send_line("HA_BRIGHT,0,30");
+    deck.send_line("HA_BRIGHT,1,70");
+    QVERIFY(deck.wait_for([&] { return calls().size() == 3; }, 5000));
+    QStringList bright = calls().mid(1);
+    bright.sort();
+    QCOMPARE(bright, QStringList({R"(/api/services/light/turn_on {"entity_id":"light.desk","brightness_pct":70})",
+                                  R"(/api/services/light/turn_on {"entity_id":"light.kitchen","brightness_pct":30})"}));
+    QVERIFY(app.process().running());
+    app.stop();
+  }
+};
+
+OSTREL_QTEST_MAIN(TestSmartHomeE2E)
+#include "test_smart_home_e2e.moc"
