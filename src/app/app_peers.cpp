@@ -9,6 +9,7 @@
 #include "audio/meter_poll_worker.h"
 #include "core/credential_store.h"
 #include "core/log.h"
+#include "core/file_config.h"
 #include "core/settings.h"
 #include "device/cdc_reader.h"
 #include "device/device_update_handler.h"
@@ -24,7 +25,9 @@
 #include "macros/macro_host_state.h"
 #include "macros/service_steps/service_macro_steps.h"
 #include "mixer/builder_fetches.h"
+#include "mixer/macro_button.h"
 #include "mixer/mixer_page.h"
+#include "mixer/settings_inline_host.h"
 #include "plugins/plugin_folder_watcher.h"
 #include "plugins/plugin_host.h"
 #include "plugins/widget_bridge.h"
@@ -32,6 +35,7 @@
 #include "session/device_session.h"
 #include "settings/account_sign_in.h"
 #include "settings/app_profiles_page.h"
+#include "settings/plugins_page.h"
 #include "settings/settings_dialog.h"
 #include "settings/software_updates.h"
 #include "settings/widgets_page.h"
@@ -45,6 +49,7 @@
 #include "wizard/welcome_page.h"
 #include "wizard/wizard_progress.h"
 
+#include <QLabel>
 #include <QPointer>
 #include <QSettings>
 
@@ -150,6 +155,56 @@ SettingsExtensions settings_extensions(MixerPage* page, DeviceSession* session) 
   };
   ext.ota_running = [firmware] { return *firmware && (*firmware)->ota_running(); };
   return ext;
+}
+
+// The Plugins page of the mixer page's settings view, or null while the view or the page has
+// not been built (callers then take their quiet default).
+PluginsPage* plugins_page_of(const QPointer<MixerPage>& mixer) {
+  if (!mixer) return nullptr;
+  InlineSettingsView* view = mixer->settings_host()._settings_src;
+  return view ? PluginsPage::of(view->view_widget()) : nullptr;
+}
+
+// What the Plugins page reaches of the window: the hot load, the deck, the widget sync and
+// the mixer page's toast and macro tiles.
+PluginsPageHooks plugins_page_hooks(QPointer<MixerPage> mixer, DeviceSession* session, PluginFolderWatcher* watcher,
+                                    WidgetBundleSync* sync) {
+  PluginsPageHooks h;
+  QPointer<PluginFolderWatcher> w(watcher);
+  h.hot_load = [w](const QString& dir, const Json& manifest) { return w && w->_hot_load_plugin(dir, manifest); };
+  h.reader = [session] { return session->_get_active_reader(); };
+  QPointer<WidgetBundleSync> ws(sync);
+  h.sync_plugin_widgets = [ws](const PluginPtr& plugin) {
+    if (ws) ws->_sync_plugin_widgets(plugin, true);
+  };
+  h.send_plugin_widgets_now = [ws](const PluginPtr& plugin) { return ws && ws->_send_plugin_widgets_now(plugin); };
+  h.update_toast = [mixer](int count) {
+    if (!mixer) return;
+    if (count > 0) {
+      MixerPage* m = mixer.data();
+      mixer->set_toast(QStringLiteral("plugin_update"),
+                       count > 1 ? QStringLiteral("Plugin Updates") : QStringLiteral("Plugin Update"),
+                       [m] { m->_open_manage_plugins(); }, true, 10);
+    } else {
+      mixer->clear_toast(QStringLiteral("plugin_update"));
+    }
+  };
+  h.refresh_macro_page = [mixer](int page) {
+    if (!mixer) return false;
+    _mac_load();
+    for (int b = 0; b < 6; ++b) {
+      const int g = page * 6 + b;
+      MacroButton* tile = mixer->tile(g);
+      if (!tile) continue;
+      const std::string n = std::to_string(g);
+      tile->setLabel(json_to_qstring(_mac_get("mac_label_" + n)));
+      tile->setColor(json_to_qstring(_mac_get("mac_color_" + n)));
+      tile->setIconName(json_to_qstring(_mac_get("mac_icon_" + n)));
+    }
+    mixer->_schedule_autosave();
+    return true;
+  };
+  return h;
 }
 
 }  // namespace
@@ -317,6 +372,30 @@ QWidget* AppPeers::make_page(int index, MainWindow& window) {
                      &WidgetsPage::_on_device_music_source);
     return root;
   };
+  QPointer<MixerPage> mixer(_page.data());
+  PluginsPageHooks plugin_hooks = plugins_page_hooks(mixer, session, _plugin_watcher, _widget_sync);
+  ext.plugins_page = [plugin_hooks](SettingsDialog& view) -> QWidget* {
+    return (new PluginsPage(view, plugin_hooks))->_build_plugins5();
+  };
+  ext.plugins_show_view = [](SettingsDialog& view, int index) {
+    PluginsPage* p = PluginsPage::of(&view);
+    return p && p->_s5_plug_show_view(index);
+  };
+  ext.before_close = [](SettingsDialog& view) {
+    if (PluginsPage* p = PluginsPage::of(&view)) p->cleanup();
+  };
+  if (_plugin_watcher) {
+    PluginFolderWatcher::Hooks hooks = _plugin_watcher->hooks();
+    hooks.rebuild_installed = [mixer] {
+      if (PluginsPage* p = plugins_page_of(mixer)) p->_s5_rebuild_installed_plugins();
+    };
+    hooks.install_prompt = [mixer](const PythonPluginPtr& plugin, const Json& manifest) {
+      PluginsPage* p = plugins_page_of(mixer);
+      return p && p->_s5_install_prompt(plugin, manifest);
+    };
+    _plugin_watcher->set_hooks(std::move(hooks));
+  }
+  if (_widget_sync) _widget_sync->set_page([mixer]() -> WidgetSyncPage* { return plugins_page_of(mixer); });
   _page->set_settings_factory([settings, link, w, ext](QWidget* page) -> InlineSettingsView* {
     auto* view = new SettingsDialog(settings, link, ext, page);
     QObject::connect(view, &SettingsDialog::theme_changed, w, &MainWindow::_on_theme_changed);

@@ -11,7 +11,6 @@
 #include <zip.h>
 
 #include <QCryptographicHash>
-#include <QDateTime>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -247,7 +246,7 @@ QString _PluginInstallWorker::install() {
       if (display.isEmpty()) display = name;
       Json rec = Json::object();
       rec["name"] = to_std(display);
-      rec["trusted_at"] = to_std(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss")));
+      rec["trusted_at"] = to_std(_iso_now());
       rec["files"] = _package_file_pins(pkg);
       TrustCache::update([&](Json& cache) { cache[to_std(*digest)] = rec; });
     } catch (const std::exception& e) {

@@ -140,6 +140,13 @@ bool PluginFolderWatcher::_hot_load_plugin(const QString& package_dir, const Jso
   if (_plugins_disabled_files(_settings).contains(name)) return false;
   if (!_gate_single_package(package_dir, _settings, nullptr)) {
     qInfo().noquote() << QStringLiteral("[PLUGDROP] user skipped unverified package %1").arg(name);
+    // The package now waits for review: the installed list shows it.
+    if (_hooks.rebuild_installed) {
+      try {
+        _hooks.rebuild_installed();
+      } catch (...) {
+      }
+    }
     return false;
   }
   if (const QString conflict = _plugin_id_conflict(id, package_dir); !conflict.isEmpty()) {

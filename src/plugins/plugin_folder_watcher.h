@@ -53,6 +53,7 @@ class PluginFolderWatcher : public QObject {
   PluginFolderWatcher(QSettings* settings, Timing timing, QObject* parent = nullptr);
 
   void set_hooks(Hooks hooks) { _hooks = std::move(hooks); }
+  const Hooks& hooks() const { return _hooks; }
 
   void _on_plugins_dir_changed(const QString& path);
   void _plug_drop_tick();

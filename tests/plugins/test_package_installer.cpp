@@ -248,7 +248,7 @@ void TestPackageInstaller::bundled_copy_is_trusted_and_loads_without_a_request()
   const std::string digest = to_std(*_plugin_package_digest(dest));
   QVERIFY(cache.contains(digest));
   QCOMPARE(cache[digest]["name"], Json("first plugin"));
-  QVERIFY(QRegularExpression("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d$")
+  QVERIFY(QRegularExpression("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d{6})?$")
               .match(QString::fromStdString(cache[digest]["trusted_at"].get<std::string>()))
               .hasMatch());
   const size_t before = maker->verify_queries().size();

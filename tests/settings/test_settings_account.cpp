@@ -30,20 +30,6 @@
 using namespace ostrel;
 using namespace ostrel::test;
 
-namespace {
-
-QString b64url(const QByteArray& data) {
-  return QString::fromLatin1(data.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
-}
-
-std::string token_for(const QString& email) {
-  const qint64 exp = QDateTime::currentSecsSinceEpoch() + 3600;
-  const QByteArray payload = QStringLiteral("{\"email\":\"%1\",\"exp\":%2}").arg(email).arg(exp).toUtf8();
-  return (b64url("{\"alg\":\"HS256\"}") + "." + b64url(payload) + "." + b64url("sig")).toStdString();
-}
-
-}  // namespace
-
 class TestSettingsAccount : public QObject {
   Q_OBJECT
   SecretServiceFixture service;
@@ -64,7 +50,7 @@ class TestSettingsAccount : public QObject {
       if (body.value("password", "") != "right")
         return std::make_pair(std::string(R"({"success": false, "message": "Wrong email or password"})"), 200);
       const Json reply = {{"success", true},
-                          {"data", {{"jwt_token", token_for("ada@example.com")}, {"username", "ada"}}}};
+                          {"data", {{"jwt_token", account_token_for("ada@example.com")}, {"username", "ada"}}}};
       return std::make_pair(reply.dump(), 200);
     });
     open_settings()->setValue(MAKER_BASE_URL_KEY, maker->base());

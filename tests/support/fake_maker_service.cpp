@@ -2,11 +2,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QDateTime>
 #include <QDir>
 
 #include <chrono>
 
 namespace ostrel::test {
+
+std::string account_token_for(const QString& email) {
+  auto b64url = [](const QByteArray& data) {
+    return data.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+  };
+  const qint64 exp = QDateTime::currentSecsSinceEpoch() + 3600;
+  const QByteArray payload = QStringLiteral("{\"email\":\"%1\",\"exp\":%2}").arg(email).arg(exp).toUtf8();
+  return (b64url("{\"alg\":\"HS256\"}") + "." + b64url(payload) + "." + b64url("sig")).toStdString();
+}
 
 FakeMakerService::FakeMakerService(const QString& dir) {
   QDir().mkpath(dir);

@@ -24,6 +24,10 @@
 
 namespace ostrel::test {
 
+// A maker-account token as the sign-in hands it out: header, payload {email, exp one hour
+// ahead}, signature (never checked by the program), each base64url without padding.
+std::string account_token_for(const QString& email);
+
 class FakeMakerService {
  public:
   struct Request {
