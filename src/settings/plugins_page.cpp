@@ -5,6 +5,7 @@
 #include "core/maker_api.h"
 #include "core/paths.h"
 #include "core/platform_utils.h"
+#include "core/title_case.h"
 #include "core/version_compare.h"
 #include "device/cdc_reader.h"
 #include "plugins/ostrel_login_dialog.h"
@@ -183,19 +184,7 @@ QString _display_name_from_file(const QString& name) {
   QString base = name;
   const int dot = base.lastIndexOf(QLatin1Char('.'));
   if (dot > 0) base = base.left(dot);
-  base.replace(QLatin1Char('_'), QLatin1Char(' '));
-  QString out;
-  bool after_letter = false;
-  for (const QChar c : base) {
-    if (c.isLetter()) {
-      out += after_letter ? c.toLower() : c.toUpper();
-      after_letter = true;
-    } else {
-      out += c;
-      after_letter = false;
-    }
-  }
-  return out;
+  return title_case_words(base);
 }
 
 QString _card_description(const QString& text) {

@@ -1,6 +1,7 @@
 // The Home page of the Widgets page: the five smart-home tiles of the deck, each an entity of
 // Home Assistant with its own label, glyph and colour.
 #include "core/log.h"
+#include "core/title_case.h"
 #include "integrations/homeassistant/home_assistant_client.h"
 #include "settings/settings_dialog.h"
 #include "settings/widgets_page.h"
@@ -73,21 +74,7 @@ const std::vector<std::pair<QString, QStringList>>& _ha_chips() {
 
 QString _ha_fallback_name(const QString& entity_id) {
   const int dot = entity_id.indexOf(QLatin1Char('.'));
-  QString s = (dot >= 0 ? entity_id.mid(dot + 1) : entity_id);
-  s.replace(QLatin1Char('_'), QLatin1Char(' '));
-  QString out;
-  out.reserve(s.size());
-  bool after_letter = false;
-  for (const QChar c : s) {
-    if (c.isLetter()) {
-      out += after_letter ? c.toLower() : c.toUpper();
-      after_letter = true;
-    } else {
-      out += c;
-      after_letter = false;
-    }
-  }
-  return out;
+  return title_case_words(dot >= 0 ? entity_id.mid(dot + 1) : entity_id);
 }
 
 // --- Page ----------------------------------------------------------------------------------
