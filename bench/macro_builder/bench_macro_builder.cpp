@@ -2,7 +2,7 @@
 // and painted once: construction, the step list, the editor of the chosen step.
 // Run: build/bench/bench_macro_builder (offscreen). Goal: under 100 ms.
 #include "core/json.h"
-#include "mixer/builder_fetches.h"
+#include "core/off_gui.h"
 #include "mixer/macro_builder_panel.h"
 #include "support/test_env.h"
 #include "ui/fa_icon.h"
@@ -85,6 +85,6 @@ int main(int argc, char** argv) {
     app.processEvents();
   }
   report("select another step in an open builder", select);
-  _stop_builder_fetches();
+  _stop_off_gui_work();
   return 0;
 }

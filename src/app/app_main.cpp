@@ -17,7 +17,7 @@
 #include "core/single_instance.h"
 #include "core/start_options.h"
 #include "core/startup_login.h"
-#include "mixer/builder_fetches.h"
+#include "core/off_gui.h"
 #include "ui/favicon_cache.h"
 #include "ui/theme.h"
 
@@ -122,7 +122,7 @@ int app_main(int argc, char** argv, const std::function<void(QWidget*)>& on_show
   // Quit has done this already; any other end of the loop must not leave these threads
   // running past the application object either.
   _stop_favicon_fetches();
-  _stop_builder_fetches();
+  _stop_off_gui_work();
   _shutdown_service_clients();
   _close_credential_store();
   return rc;

@@ -24,7 +24,7 @@
 #include "macros/macro_executor.h"
 #include "macros/macro_host_state.h"
 #include "macros/service_steps/service_macro_steps.h"
-#include "mixer/builder_fetches.h"
+#include "core/off_gui.h"
 #include "mixer/macro_button.h"
 #include "mixer/mixer_page.h"
 #include "mixer/settings_inline_host.h"
@@ -68,14 +68,15 @@ class AppPeers::AudioCaches : public DeviceParticipant {
 };
 
 // At quit, before "REBOOT": macro runs end (a long delay is cut short), favicon downloads
-// are given up and the macro builder's live-list fetches finish; their threads are joined.
+// are given up and the background work off the window's thread (the macro builder's live lists
+// among it) is cancelled; their threads are joined.
 class AppPeers::BackgroundJobs : public DeviceParticipant {
  public:
   explicit BackgroundJobs(MacroExecutor* executor) : _executor(executor) {}
   void quitting() override {
     _executor->shutdown();
     _stop_favicon_fetches();
-    _stop_builder_fetches();
+    _stop_off_gui_work();
   }
 
  private:

@@ -1,6 +1,6 @@
 #pragma once
 // Pieces the macro builder's source files share; not for use outside the builder.
-#include "mixer/builder_fetches.h"
+#include "core/off_gui.h"
 #include "mixer/macro_builder_panel.h"
 
 #include <QObject>
@@ -38,14 +38,12 @@ QString _builder_scrollbar_qss();
 
 template <class T>
 void MacroBuilderPanel::_fetch_for_editor(std::function<T()> fetch, std::function<void(T)> deliver) {
-  _builder_fetch<T>(std::move(fetch),
-                    [self = QPointer<MacroBuilderPanel>(this), generation = _editor_generation,
-                     deliver = std::move(deliver)](T result) {
-                      // The editor that asked may be gone (another step selected, the builder
-                      // closed): its answer is dropped.
-                      if (!self || self->_editor_generation != generation) return;
-                      deliver(std::move(result));
-                    });
+  // The editor that asked may be gone (another step selected, the builder closed): its
+  // answer is dropped.
+  QPointer<MacroBuilderPanel> self(this);
+  const int generation = _editor_generation;
+  run_off_gui<T>(this, std::move(fetch), std::move(deliver),
+                 [self, generation] { return self && self->_editor_generation == generation; });
 }
 
 }  // namespace ostrel

@@ -8,7 +8,7 @@
 #include "core/plugin_registry.h"
 #include "macro_fakes.h"
 #include "macros/macro_config_manager.h"
-#include "mixer/builder_fetches.h"
+#include "core/off_gui.h"
 #include "mixer/macro_builder_panel.h"
 #include "mixer/macro_step_text.h"
 #include "support/test_env.h"
@@ -181,7 +181,7 @@ class TestMacroBuilder : public QObject {
     mgr = std::make_unique<MacroConfigManager>();
   }
   void cleanup() {
-    _stop_builder_fetches();
+    _stop_off_gui_work();
     PluginRegistry::instance()._clear_for_tests();
   }
 

@@ -16,7 +16,7 @@
 #include "macros/macro_runner.h"
 #include "macros/service_steps/service_macro_steps.h"
 #include "macros/test_run_overlay.h"
-#include "mixer/builder_fetches.h"
+#include "core/off_gui.h"
 #include "mixer/macro_builder_panel.h"
 #include "support/fake_obs_server.h"
 #include "support/http_fake_server.h"
@@ -124,7 +124,7 @@ class TestMacroBuilderServices : public QObject {
     PluginRegistry::instance()._clear_for_tests();
   }
   void cleanup() {
-    _stop_builder_fetches();
+    _stop_off_gui_work();
     forget_clients();
     _register_macro_service_steps(nullptr);
     PluginRegistry::instance()._clear_for_tests();
@@ -403,7 +403,7 @@ class TestMacroBuilderServices : public QObject {
     auto* devices = field<QComboBox>(b, "spotify_device_id");
     QTRY_COMPARE(items(devices), QStringList{"New"});
     QTRY_COMPARE(api.answered(), 2);
-    QTRY_COMPARE(_builder_fetches_running(), 0);
+    QTRY_COMPARE(_off_gui_running(), 0);
     QTest::qWait(50);
     QCOMPARE(items(devices), QStringList{"New"});
     QCOMPARE(b._steps[0].value("spotify_device_id", ""), std::string(""));
@@ -412,7 +412,7 @@ class TestMacroBuilderServices : public QObject {
     auto* gone = new MacroBuilderPanel(j(R"({"steps":[{"type":"spotify","spotify_action":"transfer_playback"}]})"));
     gone->_list->setCurrentRow(0);
     delete gone;
-    QTRY_COMPARE(_builder_fetches_running(), 0);
+    QTRY_COMPARE(_off_gui_running(), 0);
     QTest::qWait(50);
   }
 

@@ -9,7 +9,7 @@
 #include "macros/screen_position_picker.h"
 #include "macros/service_steps/service_macro_steps.h"
 #include "macros/test_run_overlay.h"
-#include "mixer/builder_fetches.h"
+#include "core/off_gui.h"
 #include "mixer/macro_builder_panel.h"
 #include "support/test_env.h"
 #include "ui/fa_icon.h"
@@ -102,7 +102,7 @@ class TestMacroBuilderX11 : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(&target, 5000));
   }
   void init() { edit->clear(); }
-  void cleanup() { _stop_builder_fetches(); }
+  void cleanup() { _stop_off_gui_work(); }
   void cleanupTestCase() { _register_macro_service_steps(nullptr); }
 
   // ---- Recording ---------------------------------------------------------------------------

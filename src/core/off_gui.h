@@ -1,0 +1,97 @@
+#pragma once
+// Work the window must not wait for (a web service, a child process, the keyring, a disk of
+// unknown speed) runs on a thread of one process-wide owner, and its answer comes back to the
+// GUI thread only while the asker still exists and still wants it. This is the one way the
+// program does that: a dialog that closes simply stops wanting the answer (its guarded pointer
+// goes null, or its request is no longer the latest) and returns at once; the thread ends on
+// its own, bounded by its time-out or cut short by its cancel flag, and quit joins it.
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QObject>
+#include <QPointer>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <utility>
+
+namespace ostrel {
+
+// A flag that long work polls (an HTTP progress hook, a wait between retries, a child
+// process's wait). Raised by its asker (a closing dialog) or, for every request, at quit.
+class CancelFlag {
+ public:
+  CancelFlag() : _raised(std::make_shared<std::atomic<bool>>(false)) {}
+  void raise() const { _raised->store(true); }
+  // True once raised, or once quit has begun.
+  bool raised() const;
+
+ private:
+  std::shared_ptr<std::atomic<bool>> _raised;
+};
+
+// The asker's latest request: starting a new one makes every earlier answer unwanted.
+class RequestGeneration {
+ public:
+  // A new request; the answers of the earlier ones are dropped.
+  int next() { return ++_current; }
+  // Drops every answer still to come (the asker is closing or reset).
+  void drop_all() { ++_current; }
+  bool is_latest(int generation) const { return generation == _current; }
+  int current() const { return _current; }
+
+ private:
+  int _current = 0;
+};
+
+// Runs `body` on a thread of the process-wide owner. Any thread.
+void _start_off_gui(std::function<void()> body);
+// Quit: raises every cancel flag and waits for the work still running (each bounded by its
+// own time-out, most cut short by the flag). Work that ends afterwards delivers nothing.
+void _stop_off_gui_work();
+// True from _stop_off_gui_work() on, until it returns.
+bool _off_gui_stopping();
+// Jobs not yet joined that are still running (tests).
+int _off_gui_running();
+
+// `work` on an owned thread (a throw counts as a default result), then `deliver(result)` on
+// the GUI thread, provided `asker` still exists, `still_wanted` (when given) says yes there,
+// and quit has not begun.
+template <class T>
+void run_off_gui(QObject* asker, std::function<T()> work, std::function<void(T)> deliver,
+                 std::function<bool()> still_wanted = {}) {
+  QPointer<QObject> guard(asker);
+  _start_off_gui([guard, work = std::move(work), deliver = std::move(deliver),
+                  still_wanted = std::move(still_wanted)]() mutable {
+    T result{};
+    try {
+      result = work();
+    } catch (...) {
+      result = T{};
+    }
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app || _off_gui_stopping()) return;
+    QMetaObject::invokeMethod(
+        app,
+        [guard, deliver = std::move(deliver), still_wanted = std::move(still_wanted),
+         result = std::move(result)]() mutable {
+          if (!guard || _off_gui_stopping()) return;
+          if (still_wanted && !still_wanted()) return;
+          deliver(std::move(result));
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+// The same for an asker that keeps a RequestGeneration: only the answer to its latest request
+// is delivered. `generation` lives in the asker, so it is read only on the GUI thread.
+template <class T>
+void run_off_gui_latest(QObject* asker, RequestGeneration* generation, std::function<T()> work,
+                        std::function<void(T)> deliver) {
+  const int mine = generation->next();
+  QPointer<QObject> guard(asker);
+  run_off_gui<T>(asker, std::move(work), std::move(deliver),
+                 [guard, generation, mine] { return guard && generation->is_latest(mine); });
+}
+
+}  // namespace ostrel
