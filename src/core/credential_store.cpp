@@ -1,5 +1,7 @@
 #include "core/credential_store.h"
 
+#include "core/off_gui.h"
+
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QObject>
@@ -7,6 +9,7 @@
 
 #include <qt5keychain/keychain.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -74,11 +77,20 @@ struct KeychainCredentialStore::Impl {
       r.error = QStringLiteral("credential store thread unavailable");
       return r;
     }
+    // A store that does not answer (a locked keyring waiting on the user, a service that
+    // hangs) is waited for up to the time-out, but never past the start of quit: quit joins
+    // the work off the window's thread, which may be waiting here.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     std::unique_lock<std::mutex> lock(call->m);
-    if (!call->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return call->done; })) {
-      CredentialResult r;
-      r.error = QStringLiteral("credential store did not answer within %1 ms").arg(timeout_ms);
-      return r;
+    while (!call->done) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline || _off_gui_stopping()) {
+        CredentialResult r;
+        r.error = _off_gui_stopping() ? QStringLiteral("credential store call given up at quit")
+                                      : QStringLiteral("credential store did not answer within %1 ms").arg(timeout_ms);
+        return r;
+      }
+      call->cv.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(50)));
     }
     return call->result;
   }

@@ -9,6 +9,7 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
+#include <QThread>
 
 #include <atomic>
 #include <functional>
@@ -54,6 +55,11 @@ bool _off_gui_stopping();
 // Jobs not yet joined that are still running (tests).
 int _off_gui_running();
 
+// Runs `fn` on the GUI thread, provided the object `asker` guards still exists there and quit
+// has not begun. Any thread; the guard is made on the GUI thread (where the asker lives), so
+// work that reports as it goes (a cover at a time, a percentage) reaches only a live asker.
+void deliver_to_gui(const QPointer<QObject>& asker, std::function<void()> fn);
+
 // `work` on an owned thread (a throw counts as a default result), then `deliver(result)` on
 // the GUI thread, provided `asker` still exists, `still_wanted` (when given) says yes there,
 // and quit has not begun.
@@ -69,17 +75,11 @@ void run_off_gui(QObject* asker, std::function<T()> work, std::function<void(T)>
     } catch (...) {
       result = T{};
     }
-    QCoreApplication* app = QCoreApplication::instance();
-    if (!app || _off_gui_stopping()) return;
-    QMetaObject::invokeMethod(
-        app,
-        [guard, deliver = std::move(deliver), still_wanted = std::move(still_wanted),
-         result = std::move(result)]() mutable {
-          if (!guard || _off_gui_stopping()) return;
-          if (still_wanted && !still_wanted()) return;
-          deliver(std::move(result));
-        },
-        Qt::QueuedConnection);
+    deliver_to_gui(guard, [deliver = std::move(deliver), still_wanted = std::move(still_wanted),
+                           result = std::move(result)]() mutable {
+      if (still_wanted && !still_wanted()) return;
+      deliver(std::move(result));
+    });
   });
 }
 
@@ -93,5 +93,13 @@ void run_off_gui_latest(QObject* asker, RequestGeneration* generation, std::func
   run_off_gui<T>(asker, std::move(work), std::move(deliver),
                  [guard, generation, mine] { return guard && generation->is_latest(mine); });
 }
+
+// A worker thread whose asker goes before it ends (a dialog that closes while its worker is
+// inside a request). The asker has disconnected it and told it to end; from here the owner
+// keeps it until its thread has ended and then deletes it, and quit asks it to end
+// (requestInterruption) and waits for it. The thread must have no parent. GUI thread.
+void adopt_off_gui_thread(QThread* thread);
+// Adopted threads not yet ended and deleted (tests).
+int _off_gui_adopted();
 
 }  // namespace ostrel
