@@ -1,6 +1,7 @@
 #include "feeds/now_playing_feed.h"
 
 #include "core/log.h"
+#include "core/off_gui.h"
 #include "device/cdc_reader.h"
 #include "feeds/album_palette.h"
 #include "feeds/lyrics_fetch_worker.h"
@@ -162,11 +163,13 @@ void NowPlayingFeed::stop_worker() {
   if (!w) return;
   disconnect(w, &NowPlayingSource::spotify_data, this, nullptr);
   w->stop();
-  if (w->wait(5000)) {
+  if (w->isFinished() || !w->isRunning()) {
+    w->wait();
     delete w;
     return;
   }
-  // Still inside a request: kept, unconnected, until its thread ends.
+  // Still inside a request or a tool run, which the window's thread never waits for: kept,
+  // unconnected, until its thread ends (and joined at quit).
   _zombies.emplace_back(w);
   connect(w, &QThread::finished, this, [this, w] {
     for (auto it = _zombies.begin(); it != _zombies.end(); ++it)
@@ -603,18 +606,24 @@ void NowPlayingFeed::_on_media_transport(const QString& action, int value) {
   // whichever player playerctl would pick by itself.
   QString player;
   if (auto* m = qobject_cast<MPRISFetchWorker*>(_spotify_worker.data())) player = m->owned_player();
-  _mpris_control(cmd, player, _options.playerctl);
+  const QString program = _options.playerctl;
+  std::function<bool()> work = [cmd, player, program] { return _mpris_control(cmd, player, program); };
 #else
-  _smtc_control(cmd);
+  std::function<bool()> work = [cmd] { return _smtc_control(cmd); };
 #endif
+  // The player (or the tool reaching it) may hang: the command runs off the window's thread
+  // and the source is asked for a fresh read once it is through.
   QPointer<NowPlayingSource> w = _spotify_worker;
-  if (cmd == QLatin1String("play_pause")) {
-    if (w) w->request_refresh();
-  } else {
-    QTimer::singleShot(600, this, [this, w] {
-      if (w && w == _spotify_worker) w->request_refresh();
-    });
-  }
+  run_off_gui<bool>(this, std::move(work), [this, w, cmd](bool) {
+    if (!w || w != _spotify_worker) return;
+    if (cmd == QLatin1String("play_pause")) {
+      w->request_refresh();
+    } else {
+      QTimer::singleShot(600, this, [this, w] {
+        if (w && w == _spotify_worker) w->request_refresh();
+      });
+    }
+  });
 }
 
 }  // namespace ostrel

@@ -1,8 +1,8 @@
 #pragma once
 // A feed's worker thread that loops until stopped, with pauses a stop cuts short, and the
-// owner's keeping of workers that were stopped but had not ended within the wait (inside a
-// tool run or a request): they stay owned until they end and are joined at quit, never
-// destroyed while they run.
+// owner's keeping of stopped workers that are still inside a tool run or a request: a stop
+// never waits for them on the window's thread; they stay owned until they end and are joined
+// at quit, never destroyed while they run.
 #include <QThread>
 
 #include <atomic>
@@ -34,8 +34,8 @@ class StoppableThread : public QThread {
 class StoppedThreads {
  public:
   ~StoppedThreads() { join_all(); }
-  // Disconnects the worker's signals from `receiver`, stops it and waits up to 3 s; one still
-  // running is kept here.
+  // Disconnects the worker's signals from `receiver` and stops it without waiting; one still
+  // running is kept here (and let go at a later retire once it has ended).
   void retire(std::unique_ptr<StoppableThread> worker, QObject* receiver);
   void join_all();
   int count() const { return static_cast<int>(_workers.size()); }
