@@ -92,16 +92,23 @@ QString LyricsFetchWorker::label() const {
   return l.remove(ends);
 }
 
-namespace {
-HttpResponse lrclib_get(const QString& url) {
+bool LyricsFetchWorker::given_up() const { return _aborted.load() || isInterruptionRequested(); }
+
+HttpResponse LyricsFetchWorker::lrclib_get(const QString& url) {
   HttpRequest req;
   req.url = url;
   req.timeout_s = 6.0;
   req.headers << qMakePair(QByteArray("User-Agent"),
                            QByteArray("OstrelControl (") + QByteArray(DEFAULT_MAKER_BASE_URL) + QByteArray(")"));
+  // A lookup nobody waits for any more (a new track, quit) ends its request at once.
+  req.on_progress = [this](qint64, qint64) { return !given_up(); };
+  if (given_up()) {
+    HttpResponse none;
+    none.error = QStringLiteral("given up");
+    return none;
+  }
   return _get_spot_http_session().request(req);
 }
-}  // namespace
 
 QString LyricsFetchWorker::get(const QString& title, const QString& artist) {
   QUrlQuery q;
@@ -154,15 +161,15 @@ std::pair<QString, QString> LyricsFetchWorker::lookup() {
     if (!text.isEmpty()) return std::make_pair(text, QString::fromLatin1(tag));
     return std::nullopt;
   };
-  if (_aborted) return {QString(), QStringLiteral("none")};
+  if (given_up()) return {QString(), QStringLiteral("none")};
   if (auto h = hit(get(_title, _artist), "lrclib:get")) return *h;
-  if (_aborted) return {QString(), QStringLiteral("none")};
+  if (given_up()) return {QString(), QStringLiteral("none")};
   if (primary != _artist)
     if (auto h = hit(get(_title, primary), "lrclib:get-primary")) return *h;
-  if (_aborted) return {QString(), QStringLiteral("none")};
+  if (given_up()) return {QString(), QStringLiteral("none")};
   if (!cleaned.isEmpty() && cleaned != _title)
     if (auto h = hit(get(cleaned, primary), "lrclib:get-cleaned")) return *h;
-  if (_aborted) return {QString(), QStringLiteral("none")};
+  if (given_up()) return {QString(), QStringLiteral("none")};
   if (auto h = hit(search(cleaned.isEmpty() ? _title : cleaned, primary), "lrclib:search")) return *h;
   return {QString(), QStringLiteral("none")};
 }
@@ -174,7 +181,7 @@ void LyricsFetchWorker::run() {
         std::printf("[lyrics] fetching: %s\n", lbl.toUtf8().constData());
         std::fflush(stdout);
         const auto [text, source] = lookup();
-        if (_aborted) {
+        if (given_up()) {
           std::printf("[lyrics] aborted: %s\n", lbl.toUtf8().constData());
           std::fflush(stdout);
           return;

@@ -52,6 +52,8 @@ StocksFetchWorker::StocksFetchWorker(QStringList symbols, QString api_key, QStri
       _yahoo(std::move(yahoo)),
       _finnhub_base(std::move(finnhub_base)) {
   qRegisterMetaType<ostrel::StockRows>("ostrel::StockRows");
+  // Quit asks the fetch to give up: the Yahoo requests under way end then.
+  if (_yahoo) _yahoo->set_keep_going(keep_going());
 }
 
 ClosingPrices StocksFetchWorker::yahoo_batch() {
@@ -62,7 +64,7 @@ ClosingPrices StocksFetchWorker::yahoo_batch() {
   ClosingPrices batch;
   try {
     batch = _yahoo->download(_symbols, QStringLiteral("1d"), QStringLiteral("5m"));
-    if (batch.empty()) {
+    if (batch.empty() && !isInterruptionRequested()) {
       // Before the first trade of the day (and on closed days) the day has no prices yet.
       qWarning("[STOCKS] 1-day download was empty — retrying with 5 days");
       batch = _yahoo->download(_symbols, QStringLiteral("5d"), QStringLiteral("15m"));
@@ -83,6 +85,7 @@ void StocksFetchWorker::run() {
         const bool yahoo = _provider == QLatin1String("yahoo");
         const bool finnhub = _provider == QLatin1String("finnhub");
         const ClosingPrices batch = yahoo ? yahoo_batch() : ClosingPrices();
+        if (isInterruptionRequested()) return;
         StockRows rows;
         for (const QString& sym : _symbols) {
           std::optional<Quote> quote;
@@ -103,7 +106,7 @@ void StocksFetchWorker::run() {
               }
             }
           } else if (finnhub) {
-            quote = _finnhub_quote(sym, _api_key, _finnhub_base);
+            quote = _finnhub_quote(sym, _api_key, _finnhub_base, keep_going());
           }
           if (isInterruptionRequested()) return;
           if (!quote) {

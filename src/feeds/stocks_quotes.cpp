@@ -63,7 +63,7 @@ YahooChartClient::YahooChartClient(QString base) : _base(std::move(base)) {}
 bool YahooChartClient::available() const { return HAS_HTTP; }
 
 Json YahooChartClient::get(const QString& path, const QList<QPair<QString, QString>>& query) {
-  return _feed_get_json(_base, path, query, 10.0);
+  return _feed_get_json(_base, path, query, 10.0, _keep_going);
 }
 
 ClosingPrices YahooChartClient::download(const QStringList& symbols, const QString& range, const QString& interval) {
@@ -105,12 +105,13 @@ Json YahooChartClient::info(const QString& symbol) {
 
 // ---- Finnhub ----
 
-std::optional<Quote> _finnhub_quote(const QString& symbol, const QString& api_key, const QString& base) {
+std::optional<Quote> _finnhub_quote(const QString& symbol, const QString& api_key, const QString& base,
+                                    const std::function<bool()>& keep_going) {
   if (api_key.isEmpty()) return std::nullopt;
   try {
     // The key goes as a header, never in the address: addresses end up in logs and errors.
-    const Json j = _feed_get_json(base, QStringLiteral("/api/v1/quote"), {{QStringLiteral("symbol"), symbol}}, 10.0, {},
-                                  {{"X-Finnhub-Token", api_key.toUtf8()}});
+    const Json j = _feed_get_json(base, QStringLiteral("/api/v1/quote"), {{QStringLiteral("symbol"), symbol}}, 10.0,
+                                  keep_going, {{"X-Finnhub-Token", api_key.toUtf8()}});
     if (!j.is_object()) return std::nullopt;
     const std::optional<double> c = json_number(j, "c", JsonNumber::Number);
     if (!c || *c == 0.0) return std::nullopt;

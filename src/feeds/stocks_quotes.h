@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <QVector>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -44,6 +45,9 @@ class YahooQuoteClient {
   virtual ClosingPrices download(const QStringList& symbols, const QString& range, const QString& interval) = 0;
   // A symbol's details (shortName, longName). Throws FetchError.
   virtual Json info(const QString& symbol) = 0;
+  // Requests from now on end (with a FetchError) once `keep_going` says no: the fetch that
+  // uses the client was given up (quit).
+  virtual void set_keep_going(std::function<bool()> keep_going) { (void)keep_going; }
 };
 
 // Yahoo's chart data over HTTP: the spark form for the batch, the chart form for the details.
@@ -53,10 +57,12 @@ class YahooChartClient : public YahooQuoteClient {
   bool available() const override;
   ClosingPrices download(const QStringList& symbols, const QString& range, const QString& interval) override;
   Json info(const QString& symbol) override;
+  void set_keep_going(std::function<bool()> keep_going) override { _keep_going = std::move(keep_going); }
 
  private:
   Json get(const QString& path, const QList<QPair<QString, QString>>& query);
   QString _base;
+  std::function<bool()> _keep_going;
 };
 
 struct Quote {
@@ -65,8 +71,10 @@ struct Quote {
   QVector<int> spark;
 };
 
-// One Finnhub quote, or none (no key, no price, any failure).
-std::optional<Quote> _finnhub_quote(const QString& symbol, const QString& api_key, const QString& base);
+// One Finnhub quote, or none (no key, no price, any failure, or given up when `keep_going`
+// says no).
+std::optional<Quote> _finnhub_quote(const QString& symbol, const QString& api_key, const QString& base,
+                                    const std::function<bool()>& keep_going = {});
 
 // The symbol's short name (at most 22 characters), looked up once per process; a failed
 // lookup is remembered as the symbol itself. Any thread.
