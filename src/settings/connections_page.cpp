@@ -3,7 +3,9 @@
 #include "core/account_token.h"
 #include "core/log.h"
 #include "core/maker_api.h"
+#include "core/off_gui.h"
 #include "core/paths.h"
+#include "core/settings.h"
 #include "integrations/common/service_status.h"
 #include "integrations/discord/discord_login_dialog.h"
 #include "integrations/homeassistant/ha_login_dialog.h"
@@ -77,8 +79,7 @@ ConnectionsPage::ConnectionsPage(SettingsDialog* view, QSettings* settings, cons
     : _view(view), _settings(settings), _ext(ext) {}
 
 ConnectionsPage::~ConnectionsPage() {
-  // The probe reads the stores only; it ends on its own and is waited for here.
-  _threads.join_all();
+  // A probe still reading the stores answers nobody; quit ends it.
   if (_active_dlg) {
     _active_dlg->disconnect(this);
     if (_active_form) _active_form->setParent(_active_dlg);
@@ -232,43 +233,30 @@ void ConnectionsPage::_start_favicon_fetch(const QStringList& names) {
 
 void ConnectionsPage::_start_probe() {
   if (!_settings) return;
-  struct Probe {
-    QHash<QString, bool> found;  // written by the worker only, read after it ends
-    std::atomic<bool> done{false};
-  };
-  auto probe = std::make_shared<Probe>();
-  // The worker reads the same file through its own settings object.
-  _settings->sync();
-  const QString file = _settings->fileName();
-  const QSettings::Format format = _settings->format();
-  _threads.start([probe, file, format] {
-    run_contained(
-        [&] {
-          QSettings s(file, format);
-          for (const Service& svc : services()) {
-            const QString name = QString::fromLatin1(svc.name);
-            if (ostrel::_svc_connected(s, name)) probe->found.insert(name, true);
+  // The keyring may be locked or slow to answer: the stores are read off the window's thread
+  // (its own settings object on the same file), and a page gone by then hears nothing.
+  const SettingsFile file(*_settings);
+  run_off_gui<QHash<QString, bool>>(
+      this,
+      [file] {
+        QHash<QString, bool> found;
+        const std::unique_ptr<QSettings> s = file.open();
+        for (const Service& svc : services()) {
+          const QString name = QString::fromLatin1(svc.name);
+          if (ostrel::_svc_connected(*s, name)) found.insert(name, true);
+        }
+        return found;
+      },
+      [this](QHash<QString, bool> found) {
+        if (!found.isEmpty()) {
+          for (auto it = found.begin(); it != found.end(); ++it) {
+            const auto card = _conn_cards.find(it.key());
+            if (card != _conn_cards.end()) card->second->set_connected(true);
           }
-        },
-        QStringLiteral("connection probe"));
-    probe->done.store(true);
-  });
-  auto* timer = new QTimer(this);
-  timer->setInterval(100);
-  connect(timer, &QTimer::timeout, this, [this, probe, timer] {
-    if (!probe->done.load()) return;
-    timer->stop();
-    timer->deleteLater();
-    if (!probe->found.isEmpty()) {
-      for (auto it = probe->found.begin(); it != probe->found.end(); ++it) {
-        const auto card = _conn_cards.find(it.key());
-        if (card != _conn_cards.end()) card->second->set_connected(true);
-      }
-      _s5_refresh_conn_count();
-    }
-    _probe_applied = true;
-  });
-  timer->start();
+          _s5_refresh_conn_count();
+        }
+        _probe_applied = true;
+      });
 }
 
 // --- Cards and groups ----------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/settings.h"
 #include "integrations/common/service_status.h"
 #include "integrations/discord/discord_login_dialog.h"
 #include "integrations/homeassistant/ha_login_dialog.h"
@@ -352,18 +353,32 @@ ConnectionsSetupPage::ConnectionsSetupPage(QSettings* settings, std::function<vo
   footer->addWidget(_continue_btn);
   footer->addStretch(1);
   lay->addLayout(footer);
-  _refresh();
+  // What is set up is read when the page shows: start-up builds this page also when setup is
+  // long complete, and the reads wait on the keyring.
+  _apply_connected({});
 }
 
 void ConnectionsSetupPage::_refresh() {
-  bool any = false;
-  for (const Tile& t : tiles()) {
-    const bool on = _settings && _svc_connected(*_settings, QLatin1String(t.name));
-    _cards.value(QLatin1String(t.key))->set_connected(on);
-    any = any || on;
-  }
-  _skip_btn->setVisible(!any);
-  _continue_btn->setVisible(any);
+  if (!_settings) return;
+  // The credentials live in the keyring, which may be locked or slow to answer: they are read
+  // off the window's thread, and only the latest reading is shown.
+  const SettingsFile file(*_settings);
+  run_off_gui_latest<QSet<QString>>(
+      this, &_readings,
+      [file] {
+        QSet<QString> on;
+        const std::unique_ptr<QSettings> own = file.open();
+        for (const Tile& t : tiles())
+          if (_svc_connected(*own, QLatin1String(t.name))) on.insert(QLatin1String(t.key));
+        return on;
+      },
+      [this](QSet<QString> on) { _apply_connected(on); });
+}
+
+void ConnectionsSetupPage::_apply_connected(const QSet<QString>& connected) {
+  for (const Tile& t : tiles()) _cards.value(QLatin1String(t.key))->set_connected(connected.contains(QLatin1String(t.key)));
+  _skip_btn->setVisible(connected.isEmpty());
+  _continue_btn->setVisible(!connected.isEmpty());
 }
 
 void ConnectionsSetupPage::_open(const QString& key) {

@@ -1,10 +1,13 @@
 // The Connections page: tiles from the stores, the real connection dialogs run modally (the
 // page refreshes however they end), Skip or Continue, and the tile's own look and motion.
 #include "core/credential_store.h"
+#include "core/off_gui.h"
 #include "core/paths.h"
 #include "core/secrets.h"
 #include "integrations/discord/discord_login_dialog.h"
 #include "integrations/obs/obs_login_dialog.h"
+#include "support/gui_stall_probe.h"
+#include "support/hanging_services.h"
 #include "support/memory_credential_store.h"
 #include "support/test_env.h"
 #include "modal_dialogs.h"
@@ -31,6 +34,12 @@ QPushButton* button(QWidget* root, const char* object_name) {
   return root->findChild<QPushButton*>(QString::fromLatin1(object_name));
 }
 
+// The page reads the stores off the window's thread: waits until that reading has landed.
+void settle() {
+  QVERIFY(wait_until([] { return _off_gui_running() == 0; }, 5000));
+  QCoreApplication::processEvents();
+}
+
 }  // namespace
 
 class TestConnectionsSetupPage : public QObject {
@@ -53,6 +62,7 @@ class TestConnectionsSetupPage : public QObject {
     ConnectionsSetupPage page(_s.get(), [&] { ++done; }, [&] { ++skipped; });
     page.resize(464, 716);
     page.show();
+    settle();
     for (_ServiceCard* c : page._cards) {
       QVERIFY(!c->is_connected());
       QVERIFY(c->_badge->isHidden());
@@ -68,10 +78,12 @@ class TestConnectionsSetupPage : public QObject {
     _s->setValue("ha_url", "http://ha.local:8123");
     page.hide();
     page.show();
+    settle();
     QVERIFY(!page._cards["ha"]->is_connected());
     _set_secret("ha_token", "t0k3n");
     page.hide();
     page.show();
+    settle();
     QVERIFY(page._cards["ha"]->is_connected());
     QVERIFY(page._skip_btn->isHidden());
     QVERIFY(!page._continue_btn->isHidden());
@@ -84,6 +96,7 @@ class TestConnectionsSetupPage : public QObject {
     ConnectionsSetupPage page(_s.get(), [] {}, [] {});
     page.resize(464, 716);
     page.show();
+    settle();
 
     // Cancelled, after an authorisation in the dialog stored Discord's token.
     when_dialog_opens<DiscordLoginDialog>([](DiscordLoginDialog* d) {
@@ -91,6 +104,7 @@ class TestConnectionsSetupPage : public QObject {
       d->reject();
     });
     page._open("discord");
+    settle();
     _ServiceCard* discord = page._cards["discord"];
     QVERIFY(discord->is_connected());
     QVERIFY(!discord->_badge->isHidden());
@@ -104,12 +118,14 @@ class TestConnectionsSetupPage : public QObject {
       QTest::mouseClick(button(d, "save_btn"), Qt::LeftButton);
     });
     page._open("obs");
+    settle();
     QCOMPARE(_s->value("obs_host").toString(), QString("localhost"));
     QVERIFY(page._cards["obs"]->is_connected());
 
     // Forgetting it makes the tile plain again.
     when_dialog_opens<OBSLoginDialog>([](OBSLoginDialog* d) { QTest::mouseClick(button(d, "forget_btn"), Qt::LeftButton); });
     page._open("obs");
+    settle();
     QVERIFY(!page._cards["obs"]->is_connected());
     QVERIFY(page._cards["obs"]->_badge->isHidden());
 
@@ -119,6 +135,39 @@ class TestConnectionsSetupPage : public QObject {
       d->reject();
     });
     page._open("obs");
+    settle();
+  }
+
+  // A Secret Service that never answers: building the page (start-up builds it also when
+  // setup is long complete) reads nothing, showing it leaves the window answering while the
+  // reads wait, and quit does not wait for them.
+  void a_silent_keyring_never_holds_the_window() {
+    OSTREL_REQUIRE_TOOL("dbus-daemon");
+    test::SilentSecretService silent;
+    QVERIFY2(silent.start(), qPrintable(silent.error()));
+    set_credential_store(nullptr);  // the system's store: the silent one on the private bus
+    test::GuiStallProbe probe;
+    probe.start();
+    QElapsedTimer t;
+    t.start();
+    {
+      ConnectionsSetupPage page(_s.get(), [] {}, [] {});
+      QVERIFY2(t.elapsed() < 1000, qPrintable(QString::number(t.elapsed())));
+      page.resize(464, 716);
+      page.show();
+      QTest::qWait(1000);
+      QCOMPARE(_off_gui_running(), 1);  // the reading waits on the keyring
+      probe.stop();
+      QVERIFY(probe.ticks() > 50);
+      QVERIFY2(probe.longest_ms() < test::kStallBoundMs, qPrintable(QString::number(probe.longest_ms())));
+      for (_ServiceCard* c : page._cards) QVERIFY(!c->is_connected());
+      QVERIFY(!page._skip_btn->isHidden());
+    }
+    t.restart();
+    _stop_off_gui_work();
+    QVERIFY2(t.elapsed() < 2000, qPrintable(QString::number(t.elapsed())));
+    silent.stop();
+    set_credential_store(std::make_shared<test::MemoryCredentialStore>());
   }
 
   void the_tile_s_look() {
