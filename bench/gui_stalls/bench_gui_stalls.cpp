@@ -22,6 +22,7 @@
 #include "device_icons/icon_packs.h"
 #include "feeds/playlist_order_dialog.h"
 #include "integrations/spotify/spotify_client.h"
+#include "support/deck_volume_fixture.h"
 #include "support/fake_deck.h"
 #include "support/gui_stall_probe.h"
 #include "support/hanging_services.h"
@@ -156,38 +157,8 @@ void packs_closed(World& w) {
   wait_ms(1000);
 }
 
-// A mount table, sysfs and label links holding the deck's volume, for the system's drive layer.
-struct DeckVolume {
-  QTemporaryDir dir;
-  LinuxDriveSources src;
-  QString mount_point;
-  bool make(const QString& udisksctl) {
-    const QDir root(dir.path());
-    root.mkpath("sys/devices/usb1/1-2/host6/block/sdc");
-    root.mkpath("sys/class/block");
-    root.mkpath("by-label");
-    root.mkpath("media/OSTREL/icons");
-    QFile removable(root.filePath("sys/devices/usb1/1-2/host6/block/sdc/removable"));
-    if (!removable.open(QIODevice::WriteOnly)) return false;
-    removable.write("1\n");
-    removable.close();
-    QFile::link(root.filePath("sys/devices/usb1/1-2/host6/block/sdc"), root.filePath("sys/class/block/sdc"));
-    QFile::link("../../sdc", root.filePath("by-label/OSTREL"));
-    mount_point = root.filePath("media/OSTREL");
-    QFile mi(root.filePath("mountinfo"));
-    if (!mi.open(QIODevice::WriteOnly)) return false;
-    mi.write("61 22 8:32 / " + mount_point.toUtf8() + " rw,nosuid shared:41 - vfat /dev/sdc rw\n");
-    mi.close();
-    src.mountinfo = root.filePath("mountinfo");
-    src.sys_class_block = root.filePath("sys/class/block");
-    src.by_label = root.filePath("by-label");
-    src.udisksctl = udisksctl;
-    return true;
-  }
-};
-
 void eject_from_library(World& w) {
-  static DeckVolume volume;  // lives until the process ends: the eject may still run at quit
+  static test::DeckVolumeFixture volume;  // lives until the process ends: the eject may still run at quit
   volume.make(w.tools.path_of("udisksctl"));
   _set_deck_drive_access(_linux_deck_drive_access(volume.src));
   auto* lib = new IconBrowserDialog(w.settings(), {}, {}, w.window);

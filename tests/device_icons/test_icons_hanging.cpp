@@ -7,13 +7,13 @@
 #include "device_icons/icon_browser_dialog.h"
 #include "device_icons/icon_packs.h"
 #include "modal_driver.h"
+#include "support/deck_volume_fixture.h"
 #include "support/gui_stall_probe.h"
 #include "support/hanging_services.h"
 #include "support/test_env.h"
 #include "ui/fa_icon.h"
 
 #include <QDir>
-#include <QFile>
 #include <QLabel>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -21,41 +21,6 @@
 
 using namespace ostrel;
 using namespace ostrel::test;
-
-namespace {
-
-// A mount table, sysfs and label links holding only the deck's volume (a USB disk labelled
-// "OSTREL"), for the system's own drive layer.
-struct DeckVolumeFixture {
-  QTemporaryDir dir;
-  LinuxDriveSources src;
-  QString mount_point;
-  bool make() {
-    const QDir root(dir.path());
-    if (!root.mkpath("sys/devices/pci0000:00/usb1/1-2/host6/block/sdc") || !root.mkpath("sys/class/block") ||
-        !root.mkpath("by-label") || !root.mkpath("media/OSTREL/icons"))
-      return false;
-    QFile removable(root.filePath("sys/devices/pci0000:00/usb1/1-2/host6/block/sdc/removable"));
-    if (!removable.open(QIODevice::WriteOnly)) return false;
-    removable.write("1\n");
-    removable.close();
-    if (!QFile::link(root.filePath("sys/devices/pci0000:00/usb1/1-2/host6/block/sdc"), root.filePath("sys/class/block/sdc")) ||
-        !QFile::link("../../sdc", root.filePath("by-label/OSTREL")))
-      return false;
-    mount_point = root.filePath("media/OSTREL");
-    QFile mi(root.filePath("mountinfo"));
-    if (!mi.open(QIODevice::WriteOnly)) return false;
-    mi.write("22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n61 22 8:32 / " + mount_point.toUtf8() +
-             " rw,nosuid shared:41 - vfat /dev/sdc rw\n");
-    mi.close();
-    src.mountinfo = root.filePath("mountinfo");
-    src.sys_class_block = root.filePath("sys/class/block");
-    src.by_label = root.filePath("by-label");
-    return true;
-  }
-};
-
-}  // namespace
 
 class TestIconsHanging : public QObject {
   Q_OBJECT
@@ -112,8 +77,7 @@ class TestIconsHanging : public QObject {
   void eject_with_a_hung_udisks() {
     HangingTools tools({"udisksctl"});
     DeckVolumeFixture fx;
-    QVERIFY(fx.make());
-    fx.src.udisksctl = tools.path_of("udisksctl");
+    QVERIFY(fx.make(tools.path_of("udisksctl")));
     _set_deck_drive_access(_linux_deck_drive_access(fx.src));
     QCOMPARE(_find_ostrel_drive(), std::optional<QString>(fx.mount_point));
 

@@ -8,9 +8,7 @@
 
 #include <algorithm>
 
-#include <arpa/inet.h>
 #include <csignal>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,18 +18,7 @@ namespace ostrel::test {
 // ---- SilentListener ----
 
 SilentListener::SilentListener() {
-  _listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(_listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  ::bind(_listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(_listen_fd, 64);
-  socklen_t len = sizeof a;
-  ::getsockname(_listen_fd, reinterpret_cast<sockaddr*>(&a), &len);
-  _port = ntohs(a.sin_port);
+  _listen_fd = listen_on_loopback(&_port);
   _thread = std::thread([this] { run(); });
 }
 
