@@ -501,6 +501,7 @@ class TestSlotEditor : public QObject {
       QVERIFY(wait_until([&] { return !p.page.detail().sliding(); }, 3000));
       ed->_icons_btn->click();
       ed->_look->icon_picker->filter_edit()->setText(QString());
+      QVERIFY(wait_until([&] { return !ed->_look->icon_picker->loading(); }, 10000));
       QTest::qWait(400);  // the landing cross-fade
       QVERIFY(p.page.grab().toImage().save(QDir(dir).filePath(QStringLiteral("slot_editor_%1_icons.png").arg(theme))));
       ed->_icons_btn->click();
