@@ -365,19 +365,23 @@ class TestSliderEditor : public QObject {
       QElapsedTimer t;
       t.start();
       SliderEditPanel* ed = p.open(0);
-      QVERIFY(ed->findChild<QLabel*>(QStringLiteral("sliderHaLoading")));
-      QTest::qWait(100);
-      QVERIFY(p.page.grab().toImage().save(QDir(dir).filePath(QStringLiteral("slider_editor_%1_ha_waiting.png").arg(theme))));
-      ed->_switch_tab(TAB_DISCORD);
-      QVERIFY(ed->findChild<QLabel*>(QStringLiteral("sliderDiscordLoading")));
       QVERIFY2(t.elapsed() < 500, qPrintable(QString::number(t.elapsed())));
-      QTest::qWait(100);
-      QVERIFY(p.page.grab().toImage().save(
-          QDir(dir).filePath(QStringLiteral("slider_editor_%1_discord_waiting.png").arg(theme))));
+      QVERIFY(ed->findChild<QLabel*>(QStringLiteral("sliderHaLoading")));
+      t.restart();
+      ed->_switch_tab(TAB_DISCORD);
+      QVERIFY2(t.elapsed() < 500, qPrintable(QString::number(t.elapsed())));
+      QVERIFY(ed->findChild<QLabel*>(QStringLiteral("sliderDiscordLoading")));
       QVERIFY(wait_until([&] { return ha.connections() >= 1 && discord.connections() >= 1; }, 5000));
       QTest::qWait(theme == QLatin1String("dark") ? 2500 : 300);
+      probe.stop();
       QVERIFY2(probe.longest_ms() < 500, qPrintable(QString::number(probe.longest_ms())));
       QVERIFY(!ed->_ha_list && !ed->_discord_stack);
+      for (const QString& tab : {TAB_HA, TAB_DISCORD}) {
+        ed->_switch_tab(tab);
+        QTest::qWait(50);
+        QVERIFY(p.page.grab().toImage().save(
+            QDir(dir).filePath(QStringLiteral("slider_editor_%1_%2_waiting.png").arg(theme, tab))));
+      }
 
       // Saved while both wait: the stored lights, control and Discord target stay.
       QVERIFY(ed->_save());

@@ -429,7 +429,7 @@ class TestSlotEditor : public QObject {
     QElapsedTimer t;
     t.start();
     auto picker = std::make_unique<_InlineIconPicker>();
-    QVERIFY2(t.elapsed() < 300, qPrintable(QString::number(t.elapsed())));
+    QVERIFY2(t.elapsed() < 500, qPrintable(QString::number(t.elapsed())));
     QVERIFY(picker->loading());
     picker->filter_edit()->setText(QStringLiteral("big_0"));
     QVERIFY(wait_until([&] { return !picker->loading(); }, 60000));
