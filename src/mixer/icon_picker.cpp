@@ -17,10 +17,12 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 namespace ostrel {
@@ -33,6 +35,8 @@ constexpr int kGlyph = 22;
 constexpr int kThumb = 24;
 // Pictures decoded per trip off the window's thread: the grid fills in steps of this many.
 constexpr size_t kDecodeBatch = 32;
+// File cells added per turn of the event loop.
+constexpr size_t kCellsPerTurn = 40;
 // A file claiming more pixels than this is not decoded: an icon is never that large, and a
 // hostile one would cost the memory of its full size before it could be shrunk.
 constexpr qint64 kMaxPixels = 4096LL * 4096LL;
@@ -112,6 +116,13 @@ _InlineIconPicker::_InlineIconPicker(const QString& current, QWidget* parent) : 
   area->setFixedHeight(190);
   area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   auto* grid_host = new QWidget;
+  // One style sheet for every cell (hundreds of them): a sheet of its own per button costs the
+  // window a parse and a polish each. WHITE is the theme's ink: the mark of the current cell
+  // stays visible on the light theme's pale cards.
+  grid_host->setStyleSheet(QStringLiteral("QPushButton#iconCell { background: %1; border-radius: 9px; border: 1px solid %2; }\n"
+                                          "QPushButton#iconCell[current=\"true\"] { border: 2px solid %3; }\n"
+                                          "QPushButton#iconCell:hover { border: 2px solid %3; }")
+                               .arg(CARD2, SEP, WHITE));
   _grid = new QGridLayout(grid_host);
   _grid->setContentsMargins(0, 0, 8, 0);
   _grid->setSpacing(6);
@@ -129,12 +140,14 @@ _InlineIconPicker::_InlineIconPicker(const QString& current, QWidget* parent) : 
 
 int _InlineIconPicker::_decoded_count() { return g_decoded.load(); }
 
+struct _InlineIconPicker::IconFile {
+  QString path, name;
+  bool known = false;  // its picture is in the cache (possibly none)
+  QImage thumb;
+};
+
 void _InlineIconPicker::_list_files() {
-  struct File {
-    QString path, name;
-    bool known = false;  // its picture is in the cache (possibly none)
-    QImage thumb;
-  };
+  using File = IconFile;
   // The folders are on a disk of unknown speed: listed off the window's thread, with what the
   // cache already holds for each file.
   run_off_gui<std::vector<File>>(
@@ -149,12 +162,23 @@ void _InlineIconPicker::_list_files() {
         return files;
       },
       [this](std::vector<File> files) {
-        for (const File& f : files) {
-          if (!f.known) _to_decode.emplace_back(static_cast<int>(_cells.size()), f.path);
-          _add_cell(QFileInfo(f.name).completeBaseName(), f.name.toLower(), icon_of(f.thumb), f.name);
-        }
-        _decode_next();
+        _add_file_cells(std::make_shared<std::vector<File>>(std::move(files)), 0);
       });
+}
+
+void _InlineIconPicker::_add_file_cells(std::shared_ptr<std::vector<IconFile>> files, size_t from) {
+  // A few dozen cells per turn of the event loop: a large folder never holds the window.
+  const size_t end = std::min(files->size(), from + kCellsPerTurn);
+  for (size_t i = from; i < end; ++i) {
+    const IconFile& f = (*files)[i];
+    if (!f.known) _to_decode.emplace_back(static_cast<int>(_cells.size()), f.path);
+    _add_cell(QFileInfo(f.name).completeBaseName(), f.name.toLower(), icon_of(f.thumb), f.name);
+  }
+  if (end < files->size()) {
+    QTimer::singleShot(0, this, [this, files, end] { _add_file_cells(files, end); });
+    return;
+  }
+  _decode_next();
 }
 
 void _InlineIconPicker::_decode_next() {
@@ -199,13 +223,8 @@ void _InlineIconPicker::_add_cell(const QString& value, const QString& search, c
   b->setIcon(icon);
   b->setIconSize(QSize(kGlyph, kGlyph));
   b->setFocusPolicy(Qt::NoFocus);
-  const bool current = !_current.isEmpty() && value == _current;
-  // WHITE is the theme's ink: the mark stays visible on the light theme's pale cards.
-  b->setStyleSheet(QStringLiteral("QPushButton { background: %1; border-radius: 9px; border: %2; }\n"
-                                  "QPushButton:hover { border: 2px solid %3; }")
-                       .arg(CARD2, current ? QStringLiteral("2px solid %1").arg(WHITE) : QStringLiteral("1px solid %1").arg(SEP),
-                            WHITE));
-  b->setProperty("current", current);
+  b->setObjectName(QStringLiteral("iconCell"));
+  b->setProperty("current", !_current.isEmpty() && value == _current);
   connect(b, &QPushButton::clicked, this, [this, value] { emit iconPicked(value); });
   const int k = static_cast<int>(_cells.size());
   _grid->addWidget(b, k / kColumns, k % kColumns);

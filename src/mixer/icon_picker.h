@@ -10,6 +10,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -44,7 +45,9 @@ class _InlineIconPicker : public QWidget {
  private:
   void _add_cell(const QString& value, const QString& search, const QIcon& icon, const QString& tooltip);
   void _apply_filter(const QString& text);
+  struct IconFile;
   void _list_files();
+  void _add_file_cells(std::shared_ptr<std::vector<IconFile>> files, size_t from);
   void _decode_next();
 
   QString _current;
