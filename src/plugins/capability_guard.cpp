@@ -136,14 +136,26 @@ bool keystroke_import(PyObject* args) {
 // Qt's test library synthesises mouse and keyboard input that Qt takes for the user's own
 // (spontaneous events); the consent bar and the allow-all switch trust exactly that. No
 // plugin may load it, under its own module name or another, nor its library through ctypes.
+// Every import passes here: plain C strings, no allocation.
+const char* utf8_of(PyObject* o) {
+  if (!o || !PyUnicode_Check(o)) return nullptr;
+  const char* s = PyUnicode_AsUTF8(o);
+  if (!s) PyErr_Clear();
+  return s;
+}
+
 bool qt_test_import(PyObject* args) {
-  PyObject* name = arg(args, 0);
-  if (name && PyUnicode_Check(name)) {
-    const QString n = py::to_qstring(name);
-    if (n.section(QLatin1Char('.'), -1) == QLatin1String("QtTest")) return true;
+  if (const char* name = utf8_of(arg(args, 0))) {
+    const char* dot = std::strrchr(name, '.');
+    if (std::strcmp(dot ? dot + 1 : name, "QtTest") == 0) return true;
   }
-  PyObject* path = arg(args, 1);
-  return path && PyUnicode_Check(path) && QFileInfo(py::to_qstring(path)).fileName().startsWith(QLatin1String("QtTest"));
+  if (const char* path = utf8_of(arg(args, 1))) {
+    const char* file = path;
+    for (const char* c = path; *c; ++c)
+      if (*c == '/' || *c == '\\') file = c + 1;
+    if (std::strncmp(file, "QtTest", 6) == 0) return true;
+  }
+  return false;
 }
 
 bool qt_test_library(PyObject* args) {
