@@ -12,8 +12,8 @@ namespace ostrel {
 void _no_console_window(QProcess& process);
 
 // Waits for a started `process` to end, at most `timeout_ms` in all, looking every few
-// milliseconds whether `keep_going` (when given) still says yes and whether quit has begun
-// (core/off_gui.h): a tool that hangs never holds up its asker's cancel or the quit. A child
+// milliseconds whether `keep_going` (when given) still says yes, whether the calling thread's
+// work was given up and whether quit has begun (core/off_gui.h): a tool that hangs never holds up its asker's cancel or the quit. A child
 // still running then is killed and reaped. True when it ended by itself in time.
 bool _wait_child(QProcess& process, int timeout_ms, const std::function<bool()>& keep_going = {});
 

@@ -12,7 +12,7 @@ bool _wait_child(QProcess& process, int timeout_ms, const std::function<bool()>&
   constexpr int kSliceMs = 25;
   QElapsedTimer clock;
   clock.start();
-  auto wanted = [&] { return !_off_gui_stopping() && (!keep_going || keep_going()); };
+  auto wanted = [&] { return !_off_gui_stopping() && !_current_work_cancelled() && (!keep_going || keep_going()); };
   while (process.state() != QProcess::NotRunning) {
     const qint64 left = timeout_ms - clock.elapsed();
     if (left <= 0 || !wanted()) break;

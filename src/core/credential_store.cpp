@@ -78,19 +78,21 @@ struct KeychainCredentialStore::Impl {
       return r;
     }
     // A store that does not answer (a locked keyring waiting on the user, a service that
-    // hangs) is waited for up to the time-out, but never past the start of quit: quit joins
-    // the work off the window's thread, which may be waiting here.
+    // hangs) is waited for up to the time-out, but never past the start of quit (quit joins
+    // the work off the window's thread, which may be waiting here) nor once the calling
+    // thread's work is given up.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     std::unique_lock<std::mutex> lock(call->m);
     while (!call->done) {
       const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline || _off_gui_stopping()) {
+      const bool given_up = _off_gui_stopping() || _current_work_cancelled();
+      if (now >= deadline || given_up) {
         CredentialResult r;
-        r.error = _off_gui_stopping() ? QStringLiteral("credential store call given up at quit")
-                                      : QStringLiteral("credential store did not answer within %1 ms").arg(timeout_ms);
+        r.error = given_up ? QStringLiteral("credential store call given up")
+                           : QStringLiteral("credential store did not answer within %1 ms").arg(timeout_ms);
         return r;
       }
-      call->cv.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(50)));
+      call->cv.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, CANCEL_POLL));
     }
     return call->result;
   }

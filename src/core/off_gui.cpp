@@ -5,9 +5,6 @@
 
 #include <QCoreApplication>
 
-#include <algorithm>
-#include <vector>
-
 namespace ostrel {
 
 namespace {
@@ -19,25 +16,44 @@ OwnedThreads& threads() {
 
 std::atomic<bool> g_stopping{false};
 
-// GUI thread only. Each adoption has its own number: a `finished` still queued for a thread
-// that quit has deleted must never reach a later thread at the same address.
-struct Adopted {
-  quint64 id;
-  QThread* thread;
-};
-std::vector<Adopted>& adopted() {
-  static std::vector<Adopted> threads;
-  return threads;
-}
-quint64 g_next_adoption = 0;
+thread_local const CancelFlag* t_current_flag = nullptr;
+
+std::atomic<int> g_handed_off{0};
 
 }  // namespace
 
 bool CancelFlag::raised() const { return _raised->load() || g_stopping.load(); }
 
+const CancelFlag* _current_cancel_flag() { return t_current_flag; }
+
+bool _current_work_cancelled() { return t_current_flag && t_current_flag->raised(); }
+
+CancelScope::CancelScope(CancelFlag flag) : _flag(std::move(flag)), _previous(t_current_flag) { t_current_flag = &_flag; }
+
+CancelScope::~CancelScope() { t_current_flag = _previous; }
+
 void _start_off_gui(std::function<void()> body) {
-  threads().start([body = std::move(body)] { run_contained(body, QStringLiteral("background work")); });
+  threads().start([body = std::move(body)] {
+    CancelScope scope{CancelFlag()};
+    run_contained(body, QStringLiteral("background work"));
+  });
 }
+
+void _hand_off_thread(std::unique_ptr<QThread> thread) {
+  if (!thread) return;
+  thread->requestInterruption();
+  ++g_handed_off;
+  std::shared_ptr<QThread> held(std::move(thread));
+  // Deleted here, once it has ended: nothing is queued to a thread object, so it needs no event
+  // loop of its own thread to go.
+  threads().start([held]() mutable {
+    held->wait();
+    held.reset();
+    --g_handed_off;
+  });
+}
+
+int _off_gui_handed_off() { return g_handed_off.load(); }
 
 void deliver_to_gui(const QPointer<QObject>& asker, std::function<void()> fn) {
   QCoreApplication* app = QCoreApplication::instance();
@@ -51,43 +67,9 @@ void deliver_to_gui(const QPointer<QObject>& asker, std::function<void()> fn) {
       Qt::QueuedConnection);
 }
 
-namespace {
-// Deletes adoption `id` when it is still held (it may have gone already). GUI thread.
-void let_go(quint64 id) {
-  auto& all = adopted();
-  const auto it = std::find_if(all.begin(), all.end(), [id](const Adopted& a) { return a.id == id; });
-  if (it == all.end()) return;
-  QThread* t = it->thread;
-  all.erase(it);
-  t->wait();  // past its end: returns at once
-  delete t;
-}
-}  // namespace
-
-void adopt_off_gui_thread(QThread* thread) {
-  if (!thread) return;
-  const quint64 id = ++g_next_adoption;
-  adopted().push_back({id, thread});
-  // Deleted on the GUI thread once it has ended; `finished` is queued behind whatever the
-  // thread still posted, none of which reaches its old asker any more.
-  QObject::connect(thread, &QThread::finished, QCoreApplication::instance(), [id] { let_go(id); },
-                   Qt::QueuedConnection);
-  // One that ended before the connection (or never started) sends no `finished` to it.
-  if (thread->isFinished() || !thread->isRunning()) let_go(id);
-}
-
-int _off_gui_adopted() { return static_cast<int>(adopted().size()); }
-
 void _stop_off_gui_work() {
   g_stopping = true;
-  std::vector<Adopted> left;
-  left.swap(adopted());
-  for (const Adopted& a : left) a.thread->requestInterruption();
   threads().join_all();
-  for (const Adopted& a : left) {
-    a.thread->wait();
-    delete a.thread;
-  }
   g_stopping = false;
 }
 

@@ -11,25 +11,14 @@
 #include <QPointer>
 #include <QThread>
 
+#include "core/cancel_flag.h"
+
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <utility>
 
 namespace ostrel {
-
-// A flag that long work polls (an HTTP progress hook, a wait between retries, a child
-// process's wait). Raised by its asker (a closing dialog) or, for every request, at quit.
-class CancelFlag {
- public:
-  CancelFlag() : _raised(std::make_shared<std::atomic<bool>>(false)) {}
-  void raise() const { _raised->store(true); }
-  // True once raised, or once quit has begun.
-  bool raised() const;
-
- private:
-  std::shared_ptr<std::atomic<bool>> _raised;
-};
 
 // The asker's latest request: starting a new one makes every earlier answer unwanted.
 class RequestGeneration {
@@ -45,8 +34,19 @@ class RequestGeneration {
   int _current = 0;
 };
 
-// Runs `body` on a thread of the process-wide owner. Any thread.
+// Runs `body` on a thread of the process-wide owner, with a cancel flag of its own as the
+// thread's current one (raised at quit; `body` may make its asker's flag current instead, with
+// a CancelScope). Any thread.
 void _start_off_gui(std::function<void()> body);
+// Takes over a worker thread whose asker is going before it ends (a dialog that closes while
+// its worker is inside a request). The asker has disconnected it and told it to end; from here
+// it is asked to end once more (requestInterruption), waited for on a thread of the
+// process-wide owner and deleted there, so the asker returns at once and quit still joins it.
+// The thread must have no parent, and nothing may be queued to the thread object itself. Any
+// thread.
+void _hand_off_thread(std::unique_ptr<QThread> thread);
+// Handed-off threads not yet ended and deleted (tests).
+int _off_gui_handed_off();
 // Quit: raises every cancel flag and waits for the work still running (each bounded by its
 // own time-out, most cut short by the flag). Work that ends afterwards delivers nothing.
 void _stop_off_gui_work();
@@ -93,13 +93,5 @@ void run_off_gui_latest(QObject* asker, RequestGeneration* generation, std::func
   run_off_gui<T>(asker, std::move(work), std::move(deliver),
                  [guard, generation, mine] { return guard && generation->is_latest(mine); });
 }
-
-// A worker thread whose asker goes before it ends (a dialog that closes while its worker is
-// inside a request). The asker has disconnected it and told it to end; from here the owner
-// keeps it until its thread has ended and then deletes it, and quit asks it to end
-// (requestInterruption) and waits for it. The thread must have no parent. GUI thread.
-void adopt_off_gui_thread(QThread* thread);
-// Adopted threads not yet ended and deleted (tests).
-int _off_gui_adopted();
 
 }  // namespace ostrel

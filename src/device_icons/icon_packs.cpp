@@ -235,7 +235,7 @@ _PacksPopup::~_PacksPopup() {
     if (auto* dl = qobject_cast<_IconPackDownloadWorker*>(w)) dl->cancel();
     if (auto* fetch = qobject_cast<_IconPackFetchWorker*>(w)) fetch->cancel();
     disconnect(w, nullptr, this, nullptr);
-    adopt_off_gui_thread(w);
+    _hand_off_thread(std::unique_ptr<QThread>(w));
   }
 }
 

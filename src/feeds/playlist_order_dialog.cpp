@@ -344,7 +344,7 @@ void PlaylistOrderDialog::_stop_worker() {
   _thumb_worker = nullptr;
   disconnect(w, nullptr, this, nullptr);
   w->stop();
-  adopt_off_gui_thread(w);
+  _hand_off_thread(std::unique_ptr<QThread>(w));
 }
 
 void PlaylistOrderDialog::_load() {

@@ -2,11 +2,13 @@
 // wants it, and quit cancels and joins what runs.
 #include "core/child_process.h"
 #include "core/credential_store.h"
+#include "core/http_client.h"
 #include "core/off_gui.h"
 #include "support/gui_stall_probe.h"
 #include "support/hanging_services.h"
 #include "support/test_env.h"
 
+#include <QPointer>
 #include <QProcess>
 #include <QThread>
 #include <QtTest>
@@ -14,6 +16,8 @@
 #include <csignal>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <thread>
 
@@ -24,13 +28,14 @@ class SleepyWorker : public QThread {
  public:
   std::atomic<bool> stop{false};
   std::atomic<bool>* deleted = nullptr;
+  bool heed_interruption = true;
   ~SleepyWorker() override {
     if (deleted) *deleted = true;
   }
 
  protected:
   void run() override {
-    while (!stop && !isInterruptionRequested()) msleep(5);
+    while (!stop && !(heed_interruption && isInterruptionRequested())) msleep(5);
   }
 };
 
@@ -106,38 +111,35 @@ class TestOffGui : public QObject {
     QVERIFY(copy.raised());
   }
 
-  // A worker handed over by an asker that went: deleted once it has ended by itself, or,
-  // when it is still running at quit, asked to end and joined there; the GUI thread never
-  // waits for it meanwhile.
-  void adopted_threads_end_without_their_asker() {
-    std::atomic<bool> gone_a{false}, gone_b{false};
-    auto* a = new SleepyWorker;
+  // A worker handed over by an asker that went: the hand-over returns at once and asks it to
+  // end; one that heeds that goes at once, one inside a step of its own goes once that step
+  // ends, one that never ran goes at once, each deleted on the owner's side.
+  void handed_over_threads_end_without_their_asker() {
+    std::atomic<bool> gone_a{false}, gone_b{false}, gone_c{false};
+    auto a = std::make_unique<SleepyWorker>();
     a->deleted = &gone_a;
+    a->heed_interruption = false;  // inside a step that does not look
     a->start();
-    auto* b = new SleepyWorker;
+    SleepyWorker* raw_a = a.get();
+    auto b = std::make_unique<SleepyWorker>();
     b->deleted = &gone_b;
     b->start();
     QElapsedTimer t;
     t.start();
-    adopt_off_gui_thread(a);
-    adopt_off_gui_thread(b);
+    _hand_off_thread(std::move(a));
+    _hand_off_thread(std::move(b));
     QVERIFY(t.elapsed() < 50);
-    QCOMPARE(_off_gui_adopted(), 2);
-    a->stop = true;
+    QTRY_VERIFY(gone_b.load());
+    QCOMPARE(_off_gui_handed_off(), 1);
+    QVERIFY(!gone_a.load());
+    raw_a->stop = true;
     QTRY_VERIFY(gone_a.load());
-    QCOMPARE(_off_gui_adopted(), 1);
-    QVERIFY(!gone_b.load());
-    t.restart();
-    _stop_off_gui_work();
-    QVERIFY(gone_b.load());
-    QVERIFY(t.elapsed() < 1000);
-    QCOMPARE(_off_gui_adopted(), 0);
-    // One that never ran, or has ended already, goes at once.
-    std::atomic<bool> gone_c{false};
-    auto* c = new SleepyWorker;
+    QTRY_COMPARE(_off_gui_handed_off(), 0);
+    auto c = std::make_unique<SleepyWorker>();
     c->deleted = &gone_c;
-    adopt_off_gui_thread(c);
-    QVERIFY(gone_c.load());
+    _hand_off_thread(std::move(c));
+    QTRY_VERIFY(gone_c.load());
+    QTRY_COMPARE(_off_gui_handed_off(), 0);
   }
 
   // Progress posted while the asker lives arrives; posted after it went, or once quit began,
@@ -226,6 +228,107 @@ class TestOffGui : public QObject {
     _stop_off_gui_work();
     QVERIFY2(t.elapsed() < 2000, qPrintable(QString::number(t.elapsed())));
     QVERIFY(!got.ok);
+  }
+
+  // A web request that gets no answer ends when its work is given up: by its asker's flag,
+  // or by quit; the same request on a thread of its own (no flag) keeps to its time-out.
+  void an_unanswered_request_ends_when_its_work_is_given_up() {
+    test::SilentListener silent;
+    auto ask = [&](std::function<void(HttpResponse, qint64)> done) {
+      return [&silent, done] {
+        QElapsedTimer t;
+        t.start();
+        HttpClient http;
+        const HttpResponse r = http.get(silent.base() + QStringLiteral("/api/states"), {}, 30.0);
+        done(r, t.elapsed());
+      };
+    };
+    QObject asker;
+    CancelFlag mine;
+    HttpResponse by_asker, by_quit;
+    qint64 asker_ms = -1, quit_ms = -1;
+    run_off_gui<bool>(&asker, [&, body = ask([&](HttpResponse r, qint64 ms) { by_asker = r, asker_ms = ms; })] {
+      CancelScope scope(mine);
+      body();
+      return true;
+    }, [](bool) {});
+    _start_off_gui(ask([&](HttpResponse r, qint64 ms) { by_quit = r, quit_ms = ms; }));
+    QTRY_COMPARE(silent.accepted(), 2);
+    QTest::qWait(300);
+    QCOMPARE(_off_gui_running(), 2);
+    mine.raise();
+    QTRY_COMPARE_WITH_TIMEOUT(_off_gui_running(), 1, 3000);
+    QCOMPARE(by_asker.error, QStringLiteral("cancelled"));
+    QCOMPARE(by_asker.status, 0);
+    QElapsedTimer quit;
+    quit.start();
+    _stop_off_gui_work();
+    QVERIFY2(quit.elapsed() < 3000, qPrintable(QString::number(quit.elapsed())));
+    QCOMPARE(by_quit.error, QStringLiteral("cancelled"));
+    QVERIFY(asker_ms < 5000 && quit_ms < 5000);
+
+    // No flag on the calling thread: the time-out holds, as before.
+    QElapsedTimer plain;
+    plain.start();
+    HttpClient http;
+    const HttpResponse r = http.get(silent.base(), {}, 0.6);
+    QVERIFY(r.timed_out);
+    QVERIFY(plain.elapsed() >= 550);
+  }
+
+  // The waits that guard a shared client's lock and a service's answer give up with the work.
+  void waits_give_up_with_their_work() {
+    std::timed_mutex busy;
+    busy.lock();  // held by someone else, as a poller inside its own request would
+    std::mutex m;
+    std::condition_variable cv;
+    bool locked = true, answered = true;
+    QObject asker;
+    CancelFlag flag;
+    run_off_gui<bool>(&asker, [&] {
+      CancelScope scope(flag);
+      locked = _lock_unless_cancelled(busy);
+      std::unique_lock<std::mutex> l(m);
+      answered = _wait_unless_cancelled(cv, l, std::chrono::seconds(30), [] { return false; });
+      return true;
+    }, [](bool) {});
+    QTest::qWait(100);
+    flag.raise();
+    QTRY_COMPARE_WITH_TIMEOUT(_off_gui_running(), 0, 2000);
+    QVERIFY(!locked);
+    QVERIFY(!answered);
+    busy.unlock();
+    // Without a flag they are the plain lock and wait.
+    QVERIFY(_lock_unless_cancelled(busy));
+    busy.unlock();
+    std::unique_lock<std::mutex> l(m);
+    QVERIFY(!_wait_unless_cancelled(cv, l, std::chrono::milliseconds(30), [] { return false; }));
+  }
+
+  // A thread whose asker goes is handed over: the hand-over returns at once, the thread ends
+  // and is deleted on the owner's side, and quit waits for it.
+  void a_handed_over_thread_is_joined_by_quit() {
+    class Worker : public QThread {
+     public:
+      std::atomic<bool> go_on{true};
+      void run() override {
+        while (go_on) QThread::msleep(5);
+        QThread::msleep(300);  // the step in progress still ends its own way
+      }
+    };
+    auto worker = std::make_unique<Worker>();
+    worker->start();
+    QPointer<QThread> watch(worker.get());
+    Worker* raw = worker.get();
+    raw->go_on = false;
+    QElapsedTimer t;
+    t.start();
+    _hand_off_thread(std::move(worker));
+    QVERIFY(t.elapsed() < 100);
+    QCOMPARE(_off_gui_running(), 1);
+    _stop_off_gui_work();
+    QVERIFY(!watch);
+    QCOMPARE(_off_gui_running(), 0);
   }
 };
 

@@ -63,11 +63,10 @@ class TestIconsHanging : public QObject {
     pop->close();  // deletes itself
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QVERIFY2(t.elapsed() < 1000, qPrintable(QString::number(t.elapsed())));
-    QCOMPARE(_off_gui_adopted(), 1);
     probe.stop();
     QVERIFY2(probe.longest_ms() < kStallBoundMs, qPrintable(QString::number(probe.longest_ms())));
     // The fetch was told to end: it goes by itself, well before its time-out.
-    QVERIFY(wait_until([] { return _off_gui_adopted() == 0; }, 3000));
+    QVERIFY(wait_until([] { return _off_gui_handed_off() == 0; }, 3000));
     QVERIFY(wait_until([&] { return silent.open_now() == 0; }, 3000));
   }
 

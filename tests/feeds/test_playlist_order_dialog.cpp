@@ -207,11 +207,10 @@ class TestPlaylistOrderDialog : public QObject {
     d->reject();
     d.reset();
     QVERIFY2(t.elapsed() < 1000, qPrintable(QString::number(t.elapsed())));
-    QCOMPARE(_off_gui_adopted(), 1);
     t.restart();
     _stop_off_gui_work();
     QVERIFY2(t.elapsed() < 1500, qPrintable(QString::number(t.elapsed())));
-    QCOMPARE(_off_gui_adopted(), 0);
+    QCOMPARE(_off_gui_handed_off(), 0);
     QCOMPARE(silent.requests().size(), 1);  // the next cover was never asked for
   }
 

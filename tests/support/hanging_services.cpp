@@ -6,88 +6,10 @@
 #include <QDir>
 #include <QFile>
 
-#include <algorithm>
-
 #include <csignal>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace ostrel::test {
-
-// ---- SilentListener ----
-
-SilentListener::SilentListener() {
-  _listen_fd = listen_on_loopback(&_port);
-  _thread = std::thread([this] { run(); });
-}
-
-SilentListener::~SilentListener() { stop(); }
-
-QString SilentListener::base() const { return QStringLiteral("http://127.0.0.1:%1").arg(_port); }
-
-int SilentListener::open_now() const {
-  std::lock_guard<std::mutex> l(_m);
-  return static_cast<int>(_clients.size());
-}
-
-QStringList SilentListener::requests() const {
-  std::lock_guard<std::mutex> l(_m);
-  return _requests;
-}
-
-void SilentListener::stop() {
-  if (_thread.joinable()) {
-    _stop = true;
-    _thread.join();
-  }
-  if (_listen_fd >= 0) ::close(_listen_fd);
-  _listen_fd = -1;
-}
-
-void SilentListener::run() {
-  std::vector<QByteArray> heads;  // what each open connection sent before its first line end
-  while (!_stop) {
-    std::vector<pollfd> fds{{_listen_fd, POLLIN, 0}};
-    {
-      std::lock_guard<std::mutex> l(_m);
-      for (int fd : _clients) fds.push_back({fd, POLLIN, 0});
-    }
-    if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
-    if (fds[0].revents & POLLIN) {
-      const int fd = ::accept4(_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) {
-        std::lock_guard<std::mutex> l(_m);
-        _clients.push_back(fd);
-        heads.emplace_back();
-        ++_accepted;
-      }
-    }
-    for (size_t i = 1; i < fds.size(); ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[4096];
-      const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
-      std::lock_guard<std::mutex> l(_m);
-      const auto it = std::find(_clients.begin(), _clients.end(), fds[i].fd);
-      if (it == _clients.end()) continue;
-      const size_t at = static_cast<size_t>(it - _clients.begin());
-      if (n <= 0) {
-        ::close(fds[i].fd);
-        _clients.erase(it);
-        heads.erase(heads.begin() + static_cast<long>(at));
-        continue;
-      }
-      QByteArray& head = heads[at];
-      if (head.contains('\n')) continue;  // its request line is recorded already
-      head.append(buf, static_cast<int>(n));
-      const int end = head.indexOf('\n');
-      if (end >= 0) _requests << QString::fromUtf8(head.left(end)).trimmed();
-    }
-  }
-  std::lock_guard<std::mutex> l(_m);
-  for (int fd : _clients) ::close(fd);
-  _clients.clear();
-}
 
 // ---- HangingTools ----
 

@@ -5,6 +5,7 @@
 // Each is private to the test and stopped by the test kit (hung tools by process id).
 #include "support/child_process.h"
 #include "support/session_bus.h"
+#include "support/silent_listener.h"
 
 #include <QByteArray>
 #include <QString>
@@ -16,37 +17,6 @@
 #include <vector>
 
 namespace ostrel::test {
-
-// A TCP listener on 127.0.0.1 that accepts every connection, reads what arrives and never
-// sends a byte; the connections stay open until the client gives up or the listener stops.
-class SilentListener {
- public:
-  SilentListener();
-  ~SilentListener();
-  SilentListener(const SilentListener&) = delete;
-  SilentListener& operator=(const SilentListener&) = delete;
-
-  quint16 port() const { return _port; }
-  // "http://127.0.0.1:<port>".
-  QString base() const;
-  // Connections accepted so far, and those the client has not closed yet.
-  int accepted() const { return _accepted.load(); }
-  int open_now() const;
-  // The first line of every request that arrived ("GET /api/get?... HTTP/1.1").
-  QStringList requests() const;
-  void stop();
-
- private:
-  void run();
-  int _listen_fd = -1;
-  quint16 _port = 0;
-  std::atomic<bool> _stop{false};
-  std::atomic<int> _accepted{0};
-  std::thread _thread;
-  mutable std::mutex _m;
-  std::vector<int> _clients;  // open connections (listener thread; size read under _m)
-  QStringList _requests;
-};
 
 // Command-line tools that hang: scripts in a private folder put first on PATH, each writing
 // its arguments to a log and its process id to a list, then sleeping for an hour. Every one
