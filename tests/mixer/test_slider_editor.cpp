@@ -93,6 +93,15 @@ struct Page {
     page._edit_slider(i);
     return qobject_cast<SliderEditPanel*>(page.slider_editor_panel());
   }
+  // Home Assistant at `ha_url` and Discord connected, their tokens stored; the page on screen.
+  bool show_connected(const QString& ha_url) {
+    settings->setValue(QStringLiteral("ha_url"), ha_url);
+    settings->setValue(QStringLiteral("discord_client_id"), QStringLiteral("123"));
+    _set_secret(QStringLiteral("ha_token"), QStringLiteral("tok"));
+    _set_secret(QStringLiteral("discord_access_token"), QStringLiteral("good-token"));
+    page.show();
+    return QTest::qWaitForWindowExposed(&page);
+  }
 };
 
 QPushButton* card_titled(QWidget* root, const QString& title) {
@@ -354,12 +363,7 @@ class TestSliderEditor : public QObject {
     for (const QString& theme : {QStringLiteral("dark"), QStringLiteral("light")}) {
       apply_theme(theme);
       Page p;
-      p.settings->setValue(QStringLiteral("ha_url"), ha.base());
-      p.settings->setValue(QStringLiteral("discord_client_id"), QStringLiteral("123"));
-      _set_secret(QStringLiteral("ha_token"), QStringLiteral("tok"));
-      _set_secret(QStringLiteral("discord_access_token"), QStringLiteral("good-token"));
-      p.page.show();
-      QVERIFY(QTest::qWaitForWindowExposed(&p.page));
+      QVERIFY(p.show_connected(ha.base()));
       GuiStallProbe probe;
       probe.start();
       QElapsedTimer t;
@@ -481,12 +485,7 @@ class TestSliderEditor : public QObject {
     for (const QString& theme : {QStringLiteral("dark"), QStringLiteral("light")}) {
       apply_theme(theme);
       Page p;
-      p.settings->setValue(QStringLiteral("ha_url"), ha.url());
-      p.settings->setValue(QStringLiteral("discord_client_id"), QStringLiteral("123"));
-      _set_secret(QStringLiteral("ha_token"), QStringLiteral("tok"));
-      _set_secret(QStringLiteral("discord_access_token"), QStringLiteral("good-token"));
-      p.page.show();
-      QVERIFY(QTest::qWaitForWindowExposed(&p.page));
+      QVERIFY(p.show_connected(ha.url()));
       SliderEditPanel* ed = p.open(0);
       const QString ids[] = {TAB_APPS, TAB_SYSTEM, TAB_DEVICES, TAB_MIDI, TAB_HA, TAB_DISCORD, SliderEditPanel::PLUGINS_ENTRY};
       for (int k = 0; k < 7; ++k) {
