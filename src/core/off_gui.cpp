@@ -22,6 +22,10 @@ std::atomic<int> g_handed_off{0};
 
 }  // namespace
 
+SettingsFile::SettingsFile(QSettings& settings) : _file(settings.fileName()), _format(settings.format()) {
+  settings.sync();
+}
+
 bool CancelFlag::raised() const { return _raised->load() || g_stopping.load(); }
 
 const CancelFlag* _current_cancel_flag() { return t_current_flag; }

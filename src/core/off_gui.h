@@ -9,6 +9,7 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
+#include <QSettings>
 #include <QThread>
 
 #include "core/cancel_flag.h"
@@ -19,6 +20,18 @@
 #include <utility>
 
 namespace ostrel {
+
+// A settings object is never shared across threads: work off the window's thread opens its own
+// on the same file. Taken on the object's own thread, which first writes out what it holds.
+class SettingsFile {
+ public:
+  explicit SettingsFile(QSettings& settings);
+  std::unique_ptr<QSettings> open() const { return std::make_unique<QSettings>(_file, _format); }
+
+ private:
+  QString _file;
+  QSettings::Format _format;
+};
 
 // The asker's latest request: starting a new one makes every earlier answer unwanted.
 class RequestGeneration {

@@ -6,10 +6,6 @@ std::unique_ptr<QSettings> open_settings() {
   return std::make_unique<QSettings>(QString::fromLatin1(SETTINGS_ORG), QString::fromLatin1(SETTINGS_APP));
 }
 
-SettingsFile::SettingsFile(QSettings& settings) : _file(settings.fileName()), _format(settings.format()) {
-  settings.sync();
-}
-
 bool settings_flag(const QSettings& s, const QString& key, bool def) {
   const QVariant v = s.value(key);
   if (!v.isValid()) return def;

@@ -1,7 +1,6 @@
 #include "feeds/playlist_order_dialog.h"
 
 #include "core/log.h"
-#include "core/settings.h"
 #include "feeds/rgb565_image.h"
 #include "feeds/shared_http.h"
 #include "integrations/spotify/spotify_client.h"

@@ -5,7 +5,6 @@
 #include "core/maker_api.h"
 #include "core/off_gui.h"
 #include "core/paths.h"
-#include "core/settings.h"
 #include "integrations/common/service_status.h"
 #include "integrations/discord/discord_login_dialog.h"
 #include "integrations/homeassistant/ha_login_dialog.h"

@@ -2,7 +2,6 @@
 
 #include "core/log.h"
 #include "core/paths.h"
-#include "core/settings.h"
 #include "integrations/common/service_status.h"
 #include "integrations/discord/discord_login_dialog.h"
 #include "integrations/homeassistant/ha_login_dialog.h"
