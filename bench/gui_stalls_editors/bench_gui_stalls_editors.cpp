@@ -82,7 +82,10 @@ void widgets_page(test::SilentListener& ha) {
   hooks.restart_now_playing = [] {};
   auto* page = new WidgetsPage(*view, hooks);
   QWidget* root = page->_build_widgets();
-  // Building the page is its own cost (bench_startup's business); measured from here on.
+  // Building the page is its own cost (bench_startup's business), the events it leaves behind
+  // (polish, layout) included; measured from here on.
+  QCoreApplication::sendPostedEvents();
+  QCoreApplication::processEvents();
   test::GuiStallProbe probe;
   probe.start();
   spin(900);
