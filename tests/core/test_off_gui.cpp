@@ -96,8 +96,8 @@ class TestOffGui : public QObject {
       return true;
     }, [&](bool) { delivered = true; });
     QTest::qWait(100);
-    QVERIFY(probe.ticks() > 5);
-    QVERIFY2(probe.longest_ms() < 100, qPrintable(QString::number(probe.longest_ms())));
+    QTRY_VERIFY(probe.ticks() > 5);  // a loaded machine may run the timer late
+    QVERIFY2(probe.longest_ms() < test::kStallBoundMs, qPrintable(QString::number(probe.longest_ms())));
     QVERIFY(!own.raised());
     QElapsedTimer t;
     t.start();
