@@ -54,7 +54,7 @@ std::shared_ptr<OBSWebSocketClient> ObsPollWorker::acquire() {
   return _get_obs_client(settings.get());
 }
 
-void ObsPollWorker::run() {
+void ObsPollWorker::loop() {
   while (running()) {
     std::shared_ptr<OBSWebSocketClient> client;
     run_contained([&] { client = acquire(); }, QStringLiteral("getting the OBS client"));

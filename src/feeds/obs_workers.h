@@ -25,7 +25,7 @@ class ObsPollWorker : public StoppableThread {
 
  protected:
   explicit ObsPollWorker(double idle_wait_s, QObject* parent);
-  void run() override;
+  void loop() override;
   // One cycle against OBS; raises when the connection fails. Emits the record.
   virtual void cycle(OBSWebSocketClient& client) = 0;
   virtual void emit_absent() = 0;

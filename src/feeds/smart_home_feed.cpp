@@ -151,7 +151,7 @@ SmartHomeWidgetWorker::~SmartHomeWidgetWorker() {
   wait();
 }
 
-void SmartHomeWidgetWorker::run() {
+void SmartHomeWidgetWorker::loop() {
   while (running()) {
     SmartHomeReport report;
     run_contained(

@@ -320,7 +320,7 @@ StatsWorker::~StatsWorker() {
   wait();
 }
 
-void StatsWorker::run() {
+void StatsWorker::loop() {
   run_contained([this] { _sampler.detect_names(); }, QStringLiteral("detecting the CPU and GPU names"));
   if (!pause(_options.first_wait_s)) return;
   while (running()) {

@@ -10,7 +10,13 @@ void StoppableThread::stop() {
     std::lock_guard<std::mutex> lock(_m);
     _running.store(false);
   }
+  _cancel.raise();
   _wake.notify_all();
+}
+
+void StoppableThread::run() {
+  CancelScope scope(_cancel);
+  loop();
 }
 
 bool StoppableThread::pause(double seconds) {

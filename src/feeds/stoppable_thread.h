@@ -2,7 +2,11 @@
 // A feed's worker thread that loops until stopped, with pauses a stop cuts short, and the
 // owner's keeping of stopped workers that are still inside a tool run or a request: a stop
 // never waits for them on the window's thread; they stay owned until they end and are joined
-// at quit, never destroyed while they run.
+// at quit, never destroyed while they run. A stop also gives up the worker's blocking calls
+// under way (web requests, service waits, tool runs: core/cancel_flag.h), so a worker stopped
+// inside one ends soon, not at that call's time-out.
+#include "core/cancel_flag.h"
+
 #include <QThread>
 
 #include <atomic>
@@ -17,15 +21,21 @@ class StoppableThread : public QThread {
   Q_OBJECT
  public:
   using QThread::QThread;
-  // Ends the loop after the current pass; a pause under way ends at once. Any thread.
+  // Ends the loop after the current pass; a pause, web request or service wait under way ends
+  // at once. Any thread.
   void stop();
   bool running() const { return _running.load(); }
 
  protected:
+  // The worker's loop, run on its thread with the stop's cancel flag current.
+  virtual void loop() = 0;
   // Waits `seconds` unless stopped first; false once stopped.
   bool pause(double seconds);
 
  private:
+  void run() final;
+
+  CancelFlag _cancel;
   std::atomic<bool> _running{true};
   std::mutex _m;
   std::condition_variable _wake;

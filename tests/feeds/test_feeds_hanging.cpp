@@ -99,7 +99,8 @@ class TestFeedsHanging : public QObject {
 
   // The quick-access page stops every feed: the music page's source inside a playerctl run
   // and the smart-home poller inside a request to a Home Assistant that never answers. The
-  // stops do not wait for either, and quit ends both.
+  // stops do not wait for either; the stopped poller gives its request up at once (not at
+  // its 5 s time-out), and quit ends the rest.
   void quick_access_with_feeds_inside_hung_calls() {
     Rig r;
     QVERIFY(r.open());
@@ -118,13 +119,14 @@ class TestFeedsHanging : public QObject {
     QVERIFY(probe.ticks() > 20);
     QVERIFY2(probe.longest_ms() < test::kStallBoundMs, qPrintable(QString::number(probe.longest_ms())));
     QCOMPARE(r.feeds->dispatcher()->active_widget(), QString());
+    QVERIFY(test::wait_until([&] { return r.ha.open_now() == 0; }, 2000));
 
     QElapsedTimer t;
     t.start();
     r.feeds->dispatcher()->quitting();
     _stop_off_gui_work();
     _reset_ha_client();
-    QVERIFY2(t.elapsed() < 8000, qPrintable(QString::number(t.elapsed())));
+    QVERIFY2(t.elapsed() < 2000, qPrintable(QString::number(t.elapsed())));
     QVERIFY(test::wait_until([&] { return r.tools.alive() == 0; }, 3000));
   }
 };
