@@ -1,6 +1,6 @@
 #include "support/fake_tcp_server.h"
 
-#include "support/test_env.h"
+#include "support/silent_listener.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

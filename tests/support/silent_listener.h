@@ -14,6 +14,10 @@
 
 namespace ostrel::test {
 
+// A TCP socket listening on 127.0.0.1 at a free port, which goes to `port`; its descriptor
+// (close-on-exec), or -1.
+int listen_on_loopback(quint16* port);
+
 class SilentListener {
  public:
   // Loopback TCP on a free port.

@@ -12,11 +12,6 @@
 #include <QTcpServer>
 #include <QThread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 namespace ostrel::test {
 
 TestEnv::TestEnv()
@@ -79,25 +74,6 @@ quint16 free_tcp_port() {
   QTcpServer s;
   s.listen(QHostAddress::LocalHost, 0);
   return s.serverPort();
-}
-
-int listen_on_loopback(quint16* port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  if (port) *port = ntohs(a.sin_port);
-  return fd;
 }
 
 QString build_dir() {

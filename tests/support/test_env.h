@@ -53,9 +53,6 @@ QPushButton* find_button(QWidget* root, const QString& text);
 
 // A free TCP port on 127.0.0.1.
 quint16 free_tcp_port();
-// A TCP socket listening on 127.0.0.1 at a free port, which goes to `port`; its descriptor
-// (close-on-exec), or -1.
-int listen_on_loopback(quint16* port);
 
 // Build and source folders.
 QString build_dir();
