@@ -4,6 +4,7 @@
 #include "plugins/capability_guard.h"
 
 #include "core/atomic_file.h"
+#include "core/file_config.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "plugins/python_runtime.h"
@@ -219,10 +220,11 @@ _PluginCapabilityGuard::_PluginCapabilityGuard(const QString& plugins_root, cons
   _root_canonical = canonical.isEmpty() ? _root : canonical;
   _permissions_file =
       permissions_file.isEmpty() ? QDir(CONFIG_DIR()).filePath(QStringLiteral("plugin_permissions.json")) : permissions_file;
-  QFile f(_permissions_file);
-  if (f.open(QIODevice::ReadOnly)) {
+  // Answers that cannot be opened are held: remembering a new one never writes over them.
+  QByteArray bytes;
+  if (_read_config_file(_permissions_file, &bytes) == ConfigFileRead::Read) {
     bool ok = false;
-    const Json j = json_parse(f.readAll().toStdString(), &ok);
+    const Json j = json_parse(bytes.toStdString(), &ok);
     bool good = ok && j.is_object();
     if (good)
       for (auto it = j.begin(); it != j.end() && good; ++it) good = it.value().is_object();

@@ -3,6 +3,7 @@
 #include "core/json_truth.h"
 #include "core/log.h"
 #include "core/maker_api.h"
+#include "core/off_gui.h"
 #include "core/paths.h"
 #include "macros/program_launcher.h"
 #include "plugins/package_installer.h"
@@ -18,7 +19,6 @@
 #include <QGraphicsOpacityEffect>
 #include <QGridLayout>
 #include <QHBoxLayout>
-#include <QImageReader>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -245,11 +245,14 @@ _DiscoverHero::_DiscoverHero(int radius, const QString& picture_path, bool all_c
     : QWidget(parent), _radius(radius), _all_corners(all_corners), _coming_soon(coming_soon) {
   setAttribute(Qt::WA_StyledBackground, false);
   if (!coming_soon && !picture_path.isEmpty()) {
-    // Cache files keep whatever format was published under a ".png" name.
-    QImageReader reader(picture_path);
-    reader.setDecideFormatFromContent(true);
-    const QImage img = reader.read();
-    if (!img.isNull()) _pix = QPixmap::fromImage(img);
+    // Read off the window's thread; the tile takes the picture if it is still there.
+    run_off_gui<QImage>(
+        this, [picture_path] { return _read_catalog_picture(picture_path); },
+        [this](QImage img) {
+          if (img.isNull()) return;
+          _pix = QPixmap::fromImage(img);
+          update();
+        });
   }
 }
 

@@ -13,11 +13,13 @@
 #include "plugins/trust_gate.h"
 #include "support/memory_credential_store.h"
 #include "support/plugin_package_kit.h"
+#include "support/gui_stall_probe.h"
 #include "support/test_env.h"
 #include "ui/palette.h"
 #include "ui/theme.h"
 
 #include <QApplication>
+#include <QBuffer>
 #include <QDir>
 #include <QGraphicsOpacityEffect>
 #include <QGridLayout>
@@ -34,6 +36,10 @@
 
 #include <chrono>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace ostrel;
 using test::wait_until;
@@ -646,17 +652,69 @@ void TestMarketplaceBrowser::intro_replays_on_every_show() {
   QTRY_VERIFY(tile(b.get(), "p0")->findChild<QObject*>("_intro_anims"));
 }
 
+// A remote entry's picture is fetched from its web address off the window's thread; a path
+// it names instead (here a pipe nobody ever writes to, which blocks whoever opens it) is
+// never opened, and the window keeps answering throughout.
+void TestMarketplaceBrowser::catalog_pictures_never_stop_the_window() {
+  QTemporaryDir dir;
+  const QByteArray fifo = QFile::encodeName(dir.path() + "/picture.png");
+  QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
+  // Whoever opens the pipe for reading is held until this side lets go, 4 s later.
+  std::atomic<bool> stop{false}, opened{false};
+  std::thread writer([&] {
+    while (!stop) {
+      const int fd = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) {
+        opened = true;
+        for (int i = 0; i < 400 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ::close(fd);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  QImage pic(64, 40, QImage::Format_RGB32);
+  pic.fill(QColor("#2a62ff"));
+  QByteArray png;
+  QBuffer buf(&png);
+  buf.open(QIODevice::WriteOnly);
+  pic.save(&buf, "PNG");
+  serve("/pics/web.png", png);
+  Json cat = Json::array();
+  cat.push_back(entry("pipe", "Pipe", {{"image", fifo.toStdString()}}));
+  cat.push_back(entry("web", "Web", {{"image", to_std(url("/pics/web.png"))}}));
+  set_catalog(cat);
+
+  test::GuiStallProbe probe;
+  probe.start();
+  auto b = open_page(700);
+  auto hero = [&](const char* id) { return tile(b.get(), id)->findChild<_DiscoverHero*>(); };
+  QTRY_VERIFY_WITH_TIMEOUT(hero("web")->has_picture(), 15000);
+  QTest::qWait(300);
+  probe.stop();
+  stop = true;
+  writer.join();
+  QVERIFY(!opened);
+  QVERIFY(!hero("pipe")->has_picture());
+  QVERIFY(probe.ticks() > 0);
+  QVERIFY2(probe.longest_ms() < 3000, qPrintable(QString::number(probe.longest_ms())));
+}
+
 void TestMarketplaceBrowser::screenshots() {
   QTemporaryDir pics;
   const QList<QPair<QColor, QColor>> colours = {
       {QColor("#ff4d14"), QColor("#5a1a8a")}, {QColor("#1f6f3d"), QColor("#0b2a4a")},
       {QColor("#2a62ff"), QColor("#0a0c10")}, {QColor("#bf5af2"), QColor("#ff9f0a")},
       {QColor("#34d35e"), QColor("#14443a")}, {QColor("#ff5247"), QColor("#2c2c2e")}};
+  // The catalog's pictures are web addresses, here on the loopback file server.
   QStringList paths;
   for (int i = 0; i < colours.size(); ++i) {
     const QString p = pics.path() + QString("/hero%1.png").arg(i);
     QVERIFY(gradient_picture(colours[i].first, colours[i].second, i).save(p));
-    paths << p;
+    QFile f(p);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    serve(QString("/pics/hero%1.png").arg(i).toStdString(), f.readAll());
+    paths << url(QString("/pics/hero%1.png").arg(i).toStdString());
   }
   _set_bundled_tables_for_tests({}, {"deck-lights"}, {}, {});
   Json cat = Json::array();
