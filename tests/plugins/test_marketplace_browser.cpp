@@ -659,16 +659,16 @@ void TestMarketplaceBrowser::catalog_pictures_never_stop_the_window() {
   QTemporaryDir dir;
   const QByteArray fifo = QFile::encodeName(dir.path() + "/picture.png");
   QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
-  // Whoever opens the pipe for reading is held until this side lets go, 4 s later.
+  // Whoever opens the pipe for reading is held until this side lets go, 2 s later (so that
+  // a window that does open it stalls, and the test still ends).
   std::atomic<bool> stop{false}, opened{false};
   std::thread writer([&] {
     while (!stop) {
       const int fd = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK);
       if (fd >= 0) {
         opened = true;
-        for (int i = 0; i < 400 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 200 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ::close(fd);
-        return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
