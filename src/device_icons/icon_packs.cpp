@@ -245,7 +245,7 @@ void _IconPackDownloadWorker::run() {
         throw std::runtime_error(QStringLiteral("cannot write %1: %2").arg(out_name, out.errorString()).toStdString());
       names << out_name;
     }
-    if (_cancelled) return;
+    if (_cancelled || isInterruptionRequested()) return;
     move_pack_into_place(stage, dest);
     emit progress(100);
     emit finished(names.size(), names);
