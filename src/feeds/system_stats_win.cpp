@@ -1,6 +1,8 @@
 #include "feeds/system_stats.h"
 
+// GetIfTable2 and its table types need the socket headers first.
 #include <winsock2.h>
+#include <ws2ipdef.h>
 #include <windows.h>
 #include <iphlpapi.h>
 #include <tlhelp32.h>
