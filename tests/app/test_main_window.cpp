@@ -197,6 +197,42 @@ class TestMainWindow : public QObject {
     QCOMPARE(PageFlow::_eased_geometry(QRect(100, 100, 560, 780), QSize(1060, 700)), QRect(-151, 139, 1060, 700));
   }
 
+  // A click on the page that slides in (its Next, or Back) starts from where that slide
+  // ends: the new page comes, the page that was arriving is not left half-way over it, and
+  // going back returns to the page before.
+  void a_page_change_during_a_slide_lands_it_first() {
+    Fixture f;
+    MainWindow* w = f.make();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w));
+    QStackedWidget* stack = w->pages()->_stack;
+    const auto settled = [&](int page) {
+      return test::wait_until([&] { return f.page() == page && !w->pages()->sliding(); }, 3000);
+    };
+    const auto only_current_shows = [&] {
+      for (int i = 0; i < stack->count(); ++i) {
+        if (i != stack->currentIndex() && stack->widget(i)->isVisible()) return false;
+      }
+      return stack->currentWidget()->pos() == QPoint(0, 0);
+    };
+
+    w->pages()->_show(MainWindow::P_TERMS);
+    QTest::qWait(60);  // part-way
+    QVERIFY(w->pages()->sliding());
+    w->pages()->_show(MainWindow::P_PORT);  // "Agree" on the arriving page
+    QCOMPARE(stack->widget(MainWindow::P_TERMS)->pos(), QPoint(0, 0));
+    QVERIFY(settled(MainWindow::P_PORT));
+    QVERIFY(only_current_shows());
+
+    w->pages()->_show(MainWindow::P_TERMS);
+    QTest::qWait(60);
+    w->pages()->_show(MainWindow::P_PORT);  // "Back" from the arriving page: returns
+    QVERIFY(w->pages()->sliding());
+    QVERIFY(settled(MainWindow::P_PORT));
+    QVERIFY(only_current_shows());
+    QVERIFY(!stack->widget(MainWindow::P_TERMS)->isVisible());
+  }
+
   // A desktop without a tray has no Quit to reach and no way back to a hidden window: closing
   // the window quits, through the tray's own path.
   void closing_without_a_tray_quits() {
