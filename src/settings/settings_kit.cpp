@@ -417,6 +417,11 @@ QScrollArea* SettingsDialog::_s5_wrap(QWidget* inner) {
   area->setWidgetResizable(true);
   area->setWidget(inner);
   connect(area->verticalScrollBar(), &QScrollBar::valueChanged, this, &SettingsDialog::_s5_on_page_scroll);
+  // A page that grows too short to scroll (a taller window, a folded section) brings the
+  // tabs back.
+  connect(area->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this, area](int, int) {
+    if (area->verticalScrollBar() == _current_page_bar()) _s5_nav_follow_page();
+  });
   return area;
 }
 

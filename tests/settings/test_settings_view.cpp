@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSettings>
 #include <QSpacerItem>
 #include <QStackedWidget>
@@ -126,6 +127,76 @@ class TestSettingsShell : public QObject {
     view._s5_set_plugins_only(true);
     view._s5_on_page_scroll(200);
     QVERIFY(!view._s5_nav_collapsed);
+  }
+
+  // In use: the tabs come back whenever the page is at its top, however slowly it was
+  // scrolled up; a page that cannot scroll shows them; pages scrolled outside the view (App
+  // profiles, Widgets) never hide them.
+  void tab_bar_returns_at_the_top() {
+    auto s = fresh_settings();
+    FakeSettingsHost host;
+    QWidget holder;
+    auto* lay = new QVBoxLayout(&holder);
+    lay->setContentsMargins(0, 0, 0, 0);
+    QPointer<SettingsDialog> view = new SettingsDialog(s.get(), &host, {}, &holder);
+    view->set_held(true);
+    lay->addWidget(view->_content);
+    holder.resize(620, 360);
+    holder.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&holder));
+    view->_switch_page(1);  // the Device page, two columns stacked at this width
+    QScrollBar* bar = view->_current_page_bar();
+    QVERIFY(bar);
+    QVERIFY2(wait_until([&] { return bar->maximum() > 120; }, 2000), qPrintable(QString::number(bar->maximum())));
+    const int full = view->_s5_tab_scroll->height();
+    QVERIFY(full > 0);
+    const auto shown = [&] { return wait_until([&] { return view->_s5_tab_scroll->height() == full; }, 2000); };
+    const auto hidden = [&] { return wait_until([&] { return view->_s5_tab_scroll->height() == 0; }, 2000); };
+
+    bar->setValue(60);
+    QVERIFY(view->_s5_nav_collapsed);
+    QVERIFY(hidden());
+    for (int v = bar->value() - 5; v >= 0; v -= 5) bar->setValue(v);  // a slow drag up
+    QVERIFY(!view->_s5_nav_collapsed);
+    QVERIFY(shown());
+
+    // Another page, at its top: the tabs show.
+    bar->setValue(60);
+    QVERIFY(hidden());
+    view->_switch_page(2);
+    QVERIFY(!view->_s5_nav_collapsed);
+    QVERIFY(shown());
+    view->_switch_page(1);
+    QVERIFY(!view->_s5_nav_collapsed);  // back on a page left scrolled: the tabs stay
+
+    // A page that grows too short to scroll (a taller panel) shows them.
+    bar->setValue(0);
+    bar->setValue(60);
+    QVERIFY(hidden());
+    holder.resize(620, 2400);
+    QVERIFY(wait_until([&] { return bar->maximum() == 0; }, 2000));
+    QVERIFY(!view->_s5_nav_collapsed);
+    QVERIFY(shown());
+
+    // Pages the mixer page shows outside the view scroll without touching its tabs; and a
+    // view opened again finds them there.
+    holder.resize(620, 360);
+    QWidget* tall = new QWidget;
+    tall->setMinimumHeight(2000);
+    QScrollArea* outside = view->_s5_wrap(tall);
+    outside->resize(400, 300);
+    outside->show();
+    outside->verticalScrollBar()->setValue(200);
+    QVERIFY(!view->_s5_nav_collapsed);
+    delete outside;
+    bar->setValue(60);
+    QVERIFY(hidden());
+    holder.hide();
+    bar->setValue(0);
+    holder.show();
+    QVERIFY(!view->_s5_nav_collapsed);
+    QVERIFY(shown());
+    delete view.data();
   }
 
   void pages_build_lazily_one_per_turn() {
