@@ -136,7 +136,9 @@ QWidget* SettingsDialog::_build_general5() {
 SettingsDialog::DeviceFacts SettingsDialog::_device_facts() const {
   DeviceHost* dev = _host ? _host->device_host() : nullptr;
   DeviceFacts f;
-  f.connected = _host && _host->has_reader();
+  // The link's state, as the title bar and the header readout show it: a reader left over
+  // from an unplugged deck is no connection.
+  f.connected = dev && dev->device_connected();
   f.port = _host ? _host->reader_port() : QString();
   if (f.port.isEmpty()) f.port = QString::fromUtf8(kNoValue);
   f.serial = dev ? dev->device_serial().trimmed() : QString();
@@ -349,7 +351,8 @@ void SettingsDialog::_factory_reset() {
 
 void SettingsDialog::_on_s5_disconnect_toggle() {
   if (!_host) return;
-  if (_host->has_reader()) {
+  // The button acts on what it shows.
+  if (_device_facts().connected) {
     _host->user_disconnect();
     _s5_restyle_button(_disconnect_btn, QStringLiteral("Reconnect"), QStringLiteral("ghost"));
   } else {

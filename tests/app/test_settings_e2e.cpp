@@ -233,6 +233,51 @@ class TestSettingsE2E : public QObject {
     in_view<QPushButton>("s5CurveLinear")->click();
     QVERIFY(deck_got(QStringLiteral("SET_CURVE,0"), linear, 5000));
   }
+
+  // The deck is pulled out while the Device page is open: the page follows the link, as the
+  // title bar does, though the session still holds the reader that lost its port.
+  void device_page_follows_an_unplugged_deck() {
+    QVERIFY(connected());
+    page()->_show_settings_detail();
+    QVERIFY(settled());
+    view()->_tab_buttons[1]->click();
+    const auto texts = [&] {
+      QStringList out;
+      for (QLabel* l : view()->_content->findChild<QWidget*>(QStringLiteral("s5Device"))->findChildren<QLabel*>()) {
+        if (l->isVisible() && !l->text().isEmpty()) out << l->text();
+      }
+      return out;
+    };
+    QVERIFY(wait_until([&] { return texts().join('|').contains(QStringLiteral("connected via ") + _deck.path()); },
+                       5000));
+    QVERIFY(texts().contains(QStringLiteral("Connected")));
+    QCOMPARE(in_view<QPushButton>("s5Disconnect")->text(), QStringLiteral("DISCONNECT"));
+
+    _deck.unplug();
+    QVERIFY(wait_until([&] { return !_w->session()->device_connected(); }, 10000));
+    QVERIFY(wait_until([&] { return texts().contains(QStringLiteral("not connected")); }, 5000));
+    QVERIFY(_w->session()->_get_active_reader());  // left over, its port gone
+    QVERIFY(!texts().join('|').contains(QStringLiteral("connected via")));
+    QVERIFY(!texts().contains(QStringLiteral("Connected")));
+    QVERIFY(texts().contains(QStringLiteral("Unknown")));
+    QCOMPARE(in_view<QPushButton>("s5Disconnect")->text(), QStringLiteral("RECONNECT"));
+    QVERIFY(view()->_s5_meta->text().contains(QStringLiteral("disconnected")));
+    const QString dir = QDir(build_dir()).filePath(QStringLiteral("screenshots"));
+    for (const QString theme : {QStringLiteral("light"), QStringLiteral("dark")}) {
+      view()->_on_theme_toggle(theme == QLatin1String("dark"));
+      QTest::qWait(450);
+      QVERIFY(_w->grab().toImage().save(QDir(dir).filePath(QStringLiteral("settings_unplugged_%1.png").arg(theme))));
+    }
+    // The button asks for the link again (not a Disconnect of the reader left over).
+    const auto left_over = _w->session()->_get_active_reader();
+    in_view<QPushButton>("s5Disconnect")->click();
+    QVERIFY(wait_until([&] {
+      const auto now = _w->session()->_get_active_reader();
+      return now && now != left_over;  // a new attempt on the port
+    }, 5000));
+    QVERIFY(!_w->session()->device_connected());
+    QCOMPARE(in_view<QPushButton>("s5Disconnect")->text(), QStringLiteral("RECONNECT"));
+  }
 };
 
 OSTREL_QTEST_MAIN(TestSettingsE2E)

@@ -162,6 +162,7 @@ class TestSettingsPages : public QObject {
     auto s = fresh_settings();
     FakeSettingsHost host;
     host.reader = true;
+    host.device.connected = true;
     host.port = QStringLiteral("/dev/ttyACM0");
     SettingsDialog view(s.get(), &host);
     view._switch_page(1);
@@ -178,6 +179,46 @@ class TestSettingsPages : public QObject {
     b->click();  // still no reader within the reconnect's wait: asks again
     QVERIFY(wait_until([&] { return host.calls.size() == 3; }, 1000));
     QCOMPARE(host.calls.last(), QStringLiteral("reconnect_device"));
+  }
+
+  // The page shows the link's state, not whether a reader object is left: a deck unplugged
+  // mid-session leaves the reader behind until the next connection.
+  void device_page_follows_the_link() {
+    auto s = fresh_settings();
+    FakeSettingsHost host;
+    host.reader = true;
+    host.port = QStringLiteral("/dev/ttyACM0");
+    host.device.connected = true;
+    host.device.serial = QStringLiteral("A1");
+    SettingsDialog view(s.get(), &host);
+    view._switch_page(1);
+    const auto texts = [&] {
+      QStringList out;
+      for (QLabel* l : view._placeholders[1]->findChildren<QLabel*>()) {
+        if (l->isVisibleTo(view._placeholders[1]) && !l->text().isEmpty()) out << l->text();
+      }
+      return out;
+    };
+    auto* b = child<QPushButton>(view._content, "s5Disconnect");
+    QVERIFY(texts().contains(QStringLiteral("connected via /dev/ttyACM0 \u00B7 SN A1")));
+    QVERIFY(texts().contains(QStringLiteral("Connected")));
+    QCOMPARE(b->text(), QStringLiteral("DISCONNECT"));
+
+    host.device.connected = false;  // unplugged: the reader object is still there
+    view._s5_refresh_meta();
+    QVERIFY2(texts().contains(QStringLiteral("not connected")), qPrintable(texts().join('|')));
+    QVERIFY(!texts().contains(QStringLiteral("Connected")));
+    QVERIFY(texts().contains(QStringLiteral("Unknown")));
+    QVERIFY(texts().contains(QStringLiteral("Disconnected")));
+    QCOMPARE(b->text(), QStringLiteral("RECONNECT"));
+    b->click();  // asks for the link, never a Disconnect of a reader that is only left over
+    QVERIFY(wait_until([&] { return host.calls.size() == 1; }, 1000));
+    QCOMPARE(host.calls, QStringList{"reconnect_device"});
+
+    host.device.connected = true;
+    view._s5_refresh_meta();
+    QCOMPARE(b->text(), QStringLiteral("DISCONNECT"));
+    QVERIFY(texts().contains(QStringLiteral("connected via /dev/ttyACM0 \u00B7 SN A1")));
   }
 
   void theme_and_background() {
