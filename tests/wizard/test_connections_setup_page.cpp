@@ -10,6 +10,7 @@
 #include "modal_dialogs.h"
 #include "ui/palette.h"
 #include "ui/primary_btn.h"
+#include "ui/theme.h"
 #include "wizard/connections_setup_page.h"
 
 #include <QApplication>
@@ -119,6 +120,42 @@ class TestConnectionsSetupPage : public QObject {
       d->reject();
     });
     page._open("obs");
+  }
+
+  // Opened from the tiles, each dialog shows every field at its full height and every
+  // wrapped line whole (the Discord redirect line and the OBS fields were squashed into the
+  // dialog's fixed height), and never comes out smaller than it was drawn.
+  void dialogs_lay_out_at_their_size_hint() {
+    apply_theme(QStringLiteral("dark"));
+    ConnectionsSetupPage page(_s.get(), [] {}, [] {});
+    page.resize(464, 716);
+    page.show();
+    const QList<QPair<QString, QSize>> dialogs = {{"spotify", {440, 420}}, {"ha", {440, 340}},
+                                                 {"discord", {440, 380}}, {"obs", {440, 360}}};
+    for (const auto& [key, drawn] : dialogs) {
+      QStringList faults;
+      int fields = 0;
+      when_dialog_opens<FramelessDialog>([&, key = key, drawn = drawn](FramelessDialog* d) {
+        if (d->width() != drawn.width() || d->height() < drawn.height()) {
+          faults << QStringLiteral("%1: %2x%3").arg(key).arg(d->width()).arg(d->height());
+        }
+        for (QLineEdit* e : d->findChildren<QLineEdit*>()) {
+          if (!e->isVisible()) continue;
+          ++fields;
+          if (e->height() < e->sizeHint().height()) {
+            faults << QStringLiteral("%1: field %2 px of %3").arg(key).arg(e->height()).arg(e->sizeHint().height());
+          }
+        }
+        for (QLabel* l : d->findChildren<QLabel*>()) {
+          if (!l->isVisible() || !l->wordWrap() || l->text().isEmpty()) continue;
+          if (l->height() < l->heightForWidth(l->width())) faults << QStringLiteral("%1: \"%2\" cut").arg(key, l->text());
+        }
+        d->reject();  // the page goes on only once the dialog is gone
+      });
+      page._open(key);
+      QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
+      QVERIFY2(fields >= 2, qPrintable(key));
+    }
   }
 
   void the_tile_s_look() {
