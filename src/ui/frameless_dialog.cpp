@@ -139,9 +139,25 @@ void FramelessDialog::paintEvent(QPaintEvent*) {
   p.drawPath(path);
 }
 
+void FramelessDialog::_fit_height_to_contents() {
+  if (!_outer) return;
+  ensurePolished();
+  _outer->invalidate();
+  _outer->activate();
+  const int w = width();
+  const int need = _outer->hasHeightForWidth() ? _outer->totalHeightForWidth(w) : _outer->totalSizeHint().height();
+  if (need <= height()) return;
+  if (minimumHeight() == maximumHeight()) {
+    setFixedHeight(need);
+  } else {
+    resize(w, need);
+  }
+}
+
 void FramelessDialog::showEvent(QShowEvent* event) {
   // A sheet set before the dialog was first polished sends no style change: catch up here.
   _restyle_chrome();
+  if (_grow_to_contents) _fit_height_to_contents();
   QDialog::showEvent(event);
   QWidget* par = parentWidget();
   if (par && par->isVisible()) {

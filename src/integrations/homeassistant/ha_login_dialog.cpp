@@ -31,6 +31,7 @@ QLabel* field_label(const QString& text) {
 HALoginDialog::HALoginDialog(QSettings* settings, QWidget* parent)
     : FramelessDialog(QStringLiteral("Home Assistant"), parent), _s(settings) {
   setFixedSize(440, 340);
+  set_grow_to_contents(true);
   setStyleSheet(_popup_style());
 
   const QString stored_url = _s ? _s->value(QStringLiteral("ha_url"), QString()).toString() : QString();

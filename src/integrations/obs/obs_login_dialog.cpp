@@ -30,6 +30,7 @@ QLabel* field_label(const QString& text, QWidget* parent) {
 OBSLoginDialog::OBSLoginDialog(QSettings* settings, QWidget* parent)
     : FramelessDialog(QStringLiteral("OBS Studio"), parent), _settings(settings) {
   setFixedSize(440, 360);
+  set_grow_to_contents(true);
   setStyleSheet(styleSheet() + _popup_style());
   auto* lay = new QVBoxLayout(_content);
   lay->setContentsMargins(24, 14, 24, 20);

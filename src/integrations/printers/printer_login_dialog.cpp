@@ -87,6 +87,7 @@ QString PrinterLoginDialog::setting(const QString& key, const QString& def) cons
 PrinterLoginDialog::PrinterLoginDialog(QSettings* settings, QWidget* parent)
     : FramelessDialog(QStringLiteral("3D Printer"), parent), _bambu_port(BambuClient::MQTT_PORT), _settings(settings) {
   setFixedSize(460, 580);
+  set_grow_to_contents(true);
   setStyleSheet(styleSheet() + _popup_style());
   auto* lay = new QVBoxLayout(_content);
   lay->setContentsMargins(24, 10, 24, 16);
