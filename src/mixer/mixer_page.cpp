@@ -233,6 +233,7 @@ void MixerPage::_build() {
   parts.stack = _macro_stack;
   parts.toolbar = _toolbar;
   parts.own_profile_panel = _prof_content;
+  parts.own_profile_head = _prof_head;
   parts.blocks_visible = [this] { return _mac_blocks_visible; };
   parts.widget_switches = [this] {
     std::vector<std::tuple<QString, QString, QString>> items;
@@ -245,11 +246,7 @@ void MixerPage::_build() {
   _settings_host = std::make_unique<SettingsInlineHost>(std::move(parts), _detail.get());
 
   set_toast(QStringLiteral("discover"), QStringLiteral("Discover"), [this] { _open_plugin_discover(); }, false, 0);
-  if (!setting_text(_settings, QStringLiteral("app_update_version"), QString()).isEmpty()) {
-    set_toast(QStringLiteral("app_update"), QStringLiteral("Update"), [this] { _show_settings_detail(false); }, true,
-              20);
-    _set_update_dot(true);
-  }
+  if (!setting_text(_settings, QStringLiteral("app_update_version"), QString()).isEmpty()) _show_app_update(true);
   if (_settings) {
     // The settings view's one-time build and first render, off the user's first click.
     QTimer::singleShot(2500, this, [this] { _settings_host->_prewarm_settings(); });
@@ -556,6 +553,16 @@ void MixerPage::_on_toast_clicked() {
 
 void MixerPage::_set_update_dot(bool on) {
   if (_toolbar) _toolbar->_set_update_dot(on);
+}
+
+void MixerPage::_show_app_update(bool available) {
+  if (available) {
+    set_toast(QStringLiteral("app_update"), QStringLiteral("Update"), [this] { _show_settings_detail(false); }, true,
+              20);
+  } else {
+    clear_toast(QStringLiteral("app_update"));
+  }
+  _set_update_dot(available);
 }
 
 // --- Detail pages and the settings view ----------------------------------------------------

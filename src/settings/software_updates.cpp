@@ -112,7 +112,8 @@ QString _download_address(const QString& download_url, const QString& base) {
   return download_url;
 }
 
-SoftwareUpdateRow::SoftwareUpdateRow(SettingsDialog& view, QVBoxLayout* column) : QObject(&view), _view(view) {
+SoftwareUpdateRow::SoftwareUpdateRow(SettingsDialog& view, QVBoxLayout* column, std::function<void(bool)> on_outcome)
+    : QObject(&view), _view(view), _on_outcome(std::move(on_outcome)) {
   QSettings* settings = view.settings();
   const QString recorded = settings ? settings->value(QStringLiteral("app_update_version")).toString() : QString();
 
@@ -204,10 +205,12 @@ void SoftwareUpdateRow::_on_s5_sw_result(const QVariant& reply_text) {
     const QString version = json_text(reply, "latest_version", QStringLiteral("?"));
     show_status(_status, QStringLiteral("update available \u2014 v%1").arg(version), S5_ORANGE);
     if (settings) settings->setValue(QStringLiteral("app_update_version"), version);
+    if (_on_outcome) run_contained([this] { _on_outcome(true); }, QStringLiteral("update marks"));
     QDesktopServices::openUrl(QUrl(_download_address(json_string(reply, "download_url"), maker_base_url())));
   } else {
     show_status(_status, QStringLiteral("up to date \u2014 v%1").arg(QString::fromLatin1(APP_VERSION)), S5_GREEN);
     if (settings) settings->remove(QStringLiteral("app_update_version"));
+    if (_on_outcome) run_contained([this] { _on_outcome(false); }, QStringLiteral("update marks"));
   }
 }
 
