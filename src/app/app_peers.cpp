@@ -422,4 +422,6 @@ void AppPeers::open_settings() {
   if (_page) _page->_show_settings_detail(false);
 }
 
+QString AppPeers::unsaved_work() const { return _page ? _page->_unsaved_work() : QString(); }
+
 }  // namespace ostrel

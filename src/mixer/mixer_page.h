@@ -131,6 +131,8 @@ class MixerPage : public QWidget, private ProfileView {
   // True when a slot other than g, or another profile, still runs `action`.
   bool _macro_used_elsewhere(int g, const QString& action) const;
   QWidget* macro_editor_panel() const { return _macro_editor_panel; }
+  // The open editors' edits that no Save has written yet, in a sentence; empty when none.
+  QString _unsaved_work() const;
   QWidget* slider_editor_panel() const { return _slider_editor_panel; }
 
   // --- Detail pages and the settings view (DetailHost, SettingsInlineHost) -------------

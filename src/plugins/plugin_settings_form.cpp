@@ -9,6 +9,7 @@
 #include "ui/animated_combo_box.h"
 #include "ui/fa_icon.h"
 #include "ui/palette.h"
+#include "ui/standard_dialogs.h"
 
 #include <QCheckBox>
 #include <QColorDialog>
@@ -314,10 +315,10 @@ _SchemaForm::_SchemaForm(std::shared_ptr<SettingsFormPlugin> plugin, QVBoxLayout
     return c;
   };
   choose_file = [](QWidget* parent, const QString& title, const QString& filter) {
-    return QFileDialog::getOpenFileName(parent, title, QString(), filter);
+    return _choose_open_file(parent, title, filter);
   };
   choose_folder = [](QWidget* parent, const QString& title) {
-    return QFileDialog::getExistingDirectory(parent, title);
+    return _choose_directory(parent, title);
   };
   open_url = [](const QString& url) { _open_in_browser(url); };
 }

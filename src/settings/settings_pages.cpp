@@ -104,8 +104,13 @@ QWidget* SettingsDialog::_build_general5() {
   }
   tc.left->addStretch(1);
 
-  S5Toggle* run = _s5_toggle(_is_startup_enabled(), [this](bool on) { _on_run_startup_toggle(on); });
-  run->setObjectName(QStringLiteral("s5RunOnStartup"));
+  QList<QWidget*> startup_rows;
+  if (_startup_supported()) {
+    // Elsewhere the switch could only ever show "off" and change nothing.
+    S5Toggle* run = _s5_toggle(_is_startup_enabled(), [this](bool on) { _on_run_startup_toggle(on); });
+    run->setObjectName(QStringLiteral("s5RunOnStartup"));
+    startup_rows << _s5_row(QStringLiteral("Run on Startup"), QString(), run);
+  }
   S5Toggle* minimized = _s5_toggle(setting_on(_settings, QStringLiteral("start_minimized"), false), [this](bool on) {
     if (_settings) _settings->setValue(QStringLiteral("start_minimized"), on ? "true" : "false");
   });
@@ -114,9 +119,9 @@ QWidget* SettingsDialog::_build_general5() {
     if (_settings) _settings->setValue(QStringLiteral("auto_connect"), on ? "true" : "false");
   });
   auto_connect->setObjectName(QStringLiteral("s5AutoConnect"));
-  QWidget* startup = column_of({_s5_row(QStringLiteral("Run on Startup"), QString(), run),
-                                _s5_row(QStringLiteral("Start Minimized"), QString(), minimized),
-                                _s5_row(QStringLiteral("Auto-Connect to Last Port"), QString(), auto_connect)});
+  startup_rows << _s5_row(QStringLiteral("Start Minimized"), QString(), minimized)
+               << _s5_row(QStringLiteral("Auto-Connect to Last Port"), QString(), auto_connect);
+  QWidget* startup = column_of(startup_rows);
   tc.right->addWidget(_s5_collapse_header(QStringLiteral("Startup"), startup, false));
   tc.right->addWidget(startup);
   tc.right->addStretch(1);

@@ -11,6 +11,7 @@
 #include "ui/palette.h"
 #include "ui/s5_toggle.h"
 #include "ui/theme.h"
+#include "ui/standard_dialogs.h"
 
 #include <QButtonGroup>
 #include <QEvent>
@@ -451,7 +452,7 @@ QScrollArea* WidgetsPage::_build_wid_screenshot() {
   _screenshot_dir->setCursorPosition(0);
   QPushButton* browse = _view._s5_button(QStringLiteral("Browse…"), QStringLiteral("ghost"), [this] {
     const QString chosen =
-        QFileDialog::getExistingDirectory(dialog_parent(), QStringLiteral("Screenshot Save Folder"), _screenshot_dir->text());
+        _choose_directory(dialog_parent(), QStringLiteral("Screenshot Save Folder"), _screenshot_dir->text());
     if (chosen.isEmpty()) return;
     store(QStringLiteral("widget_screenshot_dir"), chosen);
     _screenshot_dir->setText(chosen);
@@ -532,6 +533,25 @@ QScrollArea* WidgetsPage::_build_wid_printer() {
 
 // --- Now playing ---------------------------------------------------------------------------
 
+MediaSessionSourceText _media_session_source() {
+  // What the "smtc" source reads differs by system: the label and hint say what it is here.
+#if defined(Q_OS_WIN)
+  return {QStringLiteral("Windows (any media app)"),
+          QStringLiteral("Switch to Windows if you use Apple Music, YouTube Music, Tidal, or any non-Spotify player. "
+                         "Title, artist, album art, and play/pause/next/prev all work. Playlists, like button, and "
+                         "queue browsing are Spotify-only.")};
+#elif defined(Q_OS_MACOS)
+  return {QStringLiteral("Other players"),
+          QStringLiteral("Other players are not read on macOS yet: with this source the widget shows nothing playing. "
+                         "Playlists, like button, and queue browsing are Spotify-only.")};
+#else
+  return {QStringLiteral("Media players (MPRIS)"),
+          QStringLiteral("Switch to Media players if you use a browser, VLC, Rhythmbox, or any player that shows in "
+                         "the desktop's media controls (MPRIS). Title, artist, album art, and play/pause/next/prev all "
+                         "work. Playlists, like button, and queue browsing are Spotify-only.")};
+#endif
+}
+
 QScrollArea* WidgetsPage::_build_wid_spotify() {
   auto [w, lay] = page(QStringLiteral("widSpotify"));
   lay->addWidget(_view._s5_section(QStringLiteral("Spotify")));
@@ -540,7 +560,7 @@ QScrollArea* WidgetsPage::_build_wid_spotify() {
   source->setFixedWidth(220);
   _s5_combo_style(source);
   source->addItem(QStringLiteral("Spotify (full features)"), QStringLiteral("spotify"));
-  source->addItem(QStringLiteral("Windows (any media app)"), QStringLiteral("smtc"));
+  source->addItem(_media_session_source().label, QStringLiteral("smtc"));
   const int at =
       source->findData(_settings ? _settings->value(QStringLiteral("widget_music_source"), QStringLiteral("spotify")).toString()
                                  : QStringLiteral("spotify"));
@@ -551,9 +571,7 @@ QScrollArea* WidgetsPage::_build_wid_spotify() {
     _restart_spotify_worker();
   });
   lay->addWidget(_view._s5_row(QStringLiteral("Music Source"), QString(), source));
-  lay->addWidget(hint(QStringLiteral(
-      "Switch to Windows if you use Apple Music, YouTube Music, Tidal, or any non-Spotify player. Title, artist, "
-      "album art, and play/pause/next/prev all work. Playlists, like button, and queue browsing are Spotify-only.")));
+  lay->addWidget(hint(_media_session_source().hint));
 
   _spotify_bar = _view._s5_toggle(setting_on("widget_spotify_bar", true), [this](bool) { _on_spotify_widget_setting_changed(); });
   _spotify_bar->setObjectName(QStringLiteral("widSpotifyBar"));

@@ -2,6 +2,7 @@
 #include "app/main_window.h"
 #include "device/cdc_reader.h"
 #include "recording_peers.h"
+#include "support/message_box_answerer.h"
 #include "support/test_env.h"
 
 #include <QAction>
@@ -231,6 +232,33 @@ class TestMainWindow : public QObject {
     QVERIFY(settled(MainWindow::P_PORT));
     QVERIFY(only_current_shows());
     QVERIFY(!stack->widget(MainWindow::P_TERMS)->isVisible());
+  }
+
+  // Closing quits, so work an editor has not saved is asked about first: Cancel keeps the
+  // window and the work, Quit quits as before. (Before any test that quits: after a quit
+  // every later modal loop of this process returns at once.)
+  void closing_with_unsaved_work_asks_first() {
+    Fixture f({{"setup_complete", true}, {"auto_connect", "false"}});
+    MainWindow* w = f.make();
+    f.peers->unsaved = QStringLiteral("The macro you are building has unsaved changes.");
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w));
+    test::MessageBoxAnswerer boxes;
+    boxes.answer_next(QMessageBox::Cancel);
+    w->close();
+    QCOMPARE(boxes.seen.size(), 1);
+    QCOMPARE(boxes.seen[0].title, QStringLiteral("Unsaved Changes"));
+    QVERIFY(boxes.seen[0].text.startsWith(f.peers->unsaved));
+    QVERIFY(w->isVisible());
+    QVERIFY(!w->tray()->quitting());
+    QVERIFY(!f.peers->calls.contains("unload_plugins"));
+
+    boxes.answer_next(QMessageBox::Discard);  // "Quit"
+    w->close();
+    QCOMPARE(boxes.seen.size(), 2);
+    QVERIFY(w->tray()->quitting());
+    QVERIFY(!w->isVisible());
+    QVERIFY(f.peers->calls.contains("unload_plugins"));
   }
 
   // A desktop without a tray has no Quit to reach and no way back to a hidden window: closing

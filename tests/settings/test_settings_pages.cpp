@@ -56,7 +56,9 @@ class TestSettingsPages : public QObject {
     QVERIFY(child<S5Toggle>(c, "s5Aurora")->isChecked());
     QVERIFY(!child<S5Toggle>(c, "s5StartMinimized")->isChecked());
     QVERIFY(child<S5Toggle>(c, "s5AutoConnect")->isChecked());
-    QVERIFY(!child<S5Toggle>(c, "s5RunOnStartup")->isChecked());  // not Windows
+    // Start at login does something on Windows only: elsewhere it is not offered.
+    QVERIFY(!child<S5Toggle>(c, "s5RunOnStartup"));
+    for (QLabel* l : c->findChildren<QLabel*>(QStringLiteral("s5RowLabel"))) QVERIFY(l->text() != "Run on Startup");
     QVERIFY(child<QPushButton>(c, "s5CurveLinear")->styleSheet().contains(QStringLiteral("0.16")));
     QCOMPARE(step_value(c, "s5AudioRefresh"), QStringLiteral("500ms"));
     QCOMPARE(step_value(c, "s5DefaultVolume"), QStringLiteral("80%"));
@@ -236,6 +238,38 @@ class TestSettingsPages : public QObject {
     QCOMPARE(host.calls, QStringList{"aurora:0"});
     child<S5Toggle>(view._content, "s5StartMinimized")->setChecked(true);
     QCOMPARE(s->value(QStringLiteral("start_minimized")).toString(), QStringLiteral("true"));
+  }
+
+  // A row that opens something opens it from its text as from its chevron; a press that
+  // leaves the row before it is released opens nothing.
+  void clicking_a_rows_text_opens_it() {
+    auto s = fresh_settings();
+    FakeSettingsHost host;
+    int opened = 0;
+    SettingsExtensions ext;
+    ext.open_icon_manager = [&opened](SettingsDialog&) { ++opened; };
+    SettingsDialog view(s.get(), &host, ext);
+    view._switch_page(1);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QLabel* text = nullptr;
+    for (QLabel* l : view._content->findChildren<QLabel*>(QStringLiteral("s5RowLabel")))
+      if (l->text() == QLatin1String("Manage Device Icons")) text = l;
+    QVERIFY(text);
+    QTest::mouseClick(text, Qt::LeftButton, Qt::NoModifier, QPoint(4, text->height() / 2));
+    QCOMPARE(opened, 1);
+    child<QPushButton>(view._content, "s5IconManager")->click();
+    QCOMPARE(opened, 2);
+    QWidget* row = text->parentWidget();
+    QTest::mousePress(text, Qt::LeftButton, Qt::NoModifier, QPoint(4, 4));
+    QTest::mouseRelease(row, Qt::LeftButton, Qt::NoModifier, QPoint(-20, -20));
+    QCOMPARE(opened, 2);
+    QTest::mouseClick(text, Qt::RightButton, Qt::NoModifier, QPoint(4, 4));
+    QCOMPARE(opened, 2);
+    // A row without a chevron opens nothing.
+    for (QLabel* l : view._content->findChildren<QLabel*>(QStringLiteral("s5RowLabel")))
+      if (l->text() == QLatin1String("Response Curve")) QTest::mouseClick(l, Qt::LeftButton);
+    QCOMPARE(opened, 2);
   }
 
   void rerun_setup_keeps_a_held_view() {
