@@ -192,6 +192,32 @@ class TestConnectionsSetupPage : public QObject {
     QCOMPARE(_ServiceCard::_two_lines("Short.", df, 130), QString("Short."));
   }
 
+  // Each tile says its whole sentence, on two lines at most, whatever the width of the
+  // system's font: no ellipsis, no line below the body.
+  void tiles_show_their_whole_description() {
+    ConnectionsSetupPage page(_s.get(), [] {}, [] {});
+    page.resize(464, 716);
+    page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    for (_ServiceCard* c : page._cards) {
+      const QString text = c->_desc->text();
+      QVERIFY2(!text.contains(QChar(0x2026)), qPrintable(text));
+      QVERIFY2(text.count('\n') <= 1, qPrintable(text));
+      QVERIFY(c->_desc->font().pointSizeF() >= 7.0);
+      const QRect need = c->_desc->fontMetrics().boundingRect(QRect(0, 0, c->_desc->width(), 1000), 0, text);
+      QVERIFY2(need.width() <= c->_desc->width() && need.height() <= c->_desc->height(),
+               qPrintable(QStringLiteral("%1: needs %2x%3, has %4x%5")
+                              .arg(text)
+                              .arg(need.width())
+                              .arg(need.height())
+                              .arg(c->_desc->width())
+                              .arg(c->_desc->height())));
+      QVERIFY(c->_desc->geometry().bottom() < c->_body->height());
+    }
+    // A sentence the 9-point font holds on two lines keeps that size.
+    QCOMPARE(_ServiceCard::_description_font(QStringLiteral("Short."), 130).pointSizeF(), 9.0);
+  }
+
   void the_panel_slides_with_the_pointer() {
     _ServiceCard card("obs.png", "OBS Studio", "Switch scenes, record, mute your mic.", "#7c7ae8", [] {});
     card.show();
