@@ -131,7 +131,13 @@ void SettingsDialog::_build_shell() {
     f.setLetterSpacing(QFont::AbsoluteSpacing, 1);
     _s5_meta->setFont(f);
   }
-  _header_row->addWidget(_s5_meta, 0, Qt::AlignVCenter);
+  // A long port name never pushes the header past the view's edge: the readout takes the room
+  // beside the title and the port gives up its middle to fit (see _meta_text).
+  QSizePolicy meta_policy = _s5_meta->sizePolicy();
+  meta_policy.setHorizontalPolicy(QSizePolicy::Ignored);
+  _s5_meta->setSizePolicy(meta_policy);
+  _s5_meta->installEventFilter(this);
+  _header_row->addWidget(_s5_meta, 20, Qt::AlignVCenter);
   _root->addLayout(_header_row);
   _root->addSpacing(8);
   _header_spacing_idx = _root->count() - 1;
@@ -558,6 +564,11 @@ QString SettingsDialog::_meta_text() const {
     QString port = _host ? _host->reader_port() : QString();
     if (port.isEmpty() && _host) port = _host->selected_port();
     if (port.isEmpty()) port = QStringLiteral("USB");
+    if (_s5_meta && _s5_meta->isVisible() && _s5_meta->width() > 0) {
+      const QFontMetrics fm = _s5_meta->fontMetrics();
+      const int room = _s5_meta->width() - fm.horizontalAdvance(QStringLiteral("device \u25CF connected \u00B7 ")) - 4;
+      port = fm.elidedText(port, Qt::ElideMiddle, std::max(room, fm.horizontalAdvance(QStringLiteral("/dev/\u2026"))));
+    }
     // A port name is outside text: it is shown, never interpreted.
     state = QStringLiteral("device <span style='color:%1'>&#9679; connected &middot; %2</span>")
                 .arg(S5_GREEN, port.toHtmlEscaped());
@@ -577,6 +588,11 @@ void SettingsDialog::_s5_refresh_meta() {
 // --- Events and closing --------------------------------------------------------------------
 
 bool SettingsDialog::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _s5_meta && event->type() == QEvent::Resize) {
+    // The port is fitted to the readout's width.
+    _s5_meta->setText(_meta_text());
+    return FramelessDialog::eventFilter(watched, event);
+  }
   if (event->type() == QEvent::Show && watched == _content) {
     // Opened again: the tabs show unless the page is still scrolled down.
     _s5_nav_follow_page();

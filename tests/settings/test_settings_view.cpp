@@ -17,6 +17,7 @@
 #include <QSettings>
 #include <QSpacerItem>
 #include <QStackedWidget>
+#include <QTextDocument>
 #include <QtTest>
 
 #include <cstdlib>
@@ -315,6 +316,52 @@ class TestSettingsShell : public QObject {
     view._s5_refresh_meta();
     QVERIFY(view._s5_meta->text().contains(QStringLiteral("not responding")));
     QVERIFY(view._s5_meta->text().contains(S5_ORANGE));
+  }
+
+  // A long port name gives up its middle to the room beside the title: the header stays inside
+  // the view, the title whole; with room enough a name shows whole.
+  void a_long_port_fits_the_header() {
+    auto s = fresh_settings();
+    FakeSettingsHost host;
+    host.device.connected = true;
+    host.reader = true;
+    const QString port = QStringLiteral("/dev/serial/by-id/usb-Ostrel_Works_R5K_Desktop_OSTREL-FAKE-0001-if00");
+    host.port = port;
+    SettingsDialog view(s.get(), &host);
+    auto holder = std::make_unique<QWidget>();
+    QWidget* content = view._content;
+    content->setParent(holder.get());
+    struct GiveBack {  // the view owns its body again before either goes
+      QWidget* body;
+      QWidget* view;
+      ~GiveBack() {
+        body->hide();
+        body->setParent(view);
+      }
+    } give_back{content, &view};
+    holder->resize(600, 600);
+    content->resize(600, 600);
+    holder->show();
+    content->show();
+    QVERIFY(QTest::qWaitForWindowExposed(holder.get()));
+    view._s5_refresh_meta();
+    QTest::qWait(50);
+    QLabel* meta = view._s5_meta;
+    QVERIFY(meta->geometry().right() < content->width());
+    QVERIFY(view._s5_title->width() >= view._s5_title->sizeHint().width());
+    QTextDocument shown;
+    shown.setHtml(meta->text());
+    const QStringList lines = shown.toPlainText().split(QLatin1Char('\n'));
+    QCOMPARE(lines.size(), 2);
+    QVERIFY2(lines[1].contains(QChar(0x2026)) && lines[1].endsWith(QStringLiteral("if00")), qPrintable(lines[1]));
+    QVERIFY2(meta->fontMetrics().horizontalAdvance(lines[1]) <= meta->width(), qPrintable(lines[1]));
+
+    host.port = QStringLiteral("/dev/ttyACM0");
+    holder->resize(860, 600);
+    content->resize(860, 600);
+    QTest::qWait(50);
+    view._s5_refresh_meta();
+    QVERIFY2(meta->text().contains(QStringLiteral("connected &middot; /dev/ttyACM0")), qPrintable(meta->text()));
   }
 
   void held_view_is_never_closed() {
