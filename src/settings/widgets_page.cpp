@@ -467,6 +467,70 @@ QScrollArea* WidgetsPage::_build_wid_screenshot() {
 
 // --- OBS and printer demos -----------------------------------------------------------------
 
+namespace {
+// The demo buttons keep their rows while the page is wide enough; a narrower page takes them
+// in fewer columns, in reading order, instead of running them past its edge.
+class DemoReflow : public QObject {
+ public:
+  DemoReflow(QWidget* box, QGridLayout* grid, std::vector<std::vector<QPushButton*>> rows)
+      : QObject(box), _box(box), _grid(grid), _rows(std::move(rows)) {
+    // The grid's own width must not hold the page wide: the box takes the page's width.
+    QSizePolicy policy = box->sizePolicy();
+    policy.setHorizontalPolicy(QSizePolicy::Ignored);
+    box->setSizePolicy(policy);
+    box->installEventFilter(this);
+    place();
+  }
+
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Resize) place();
+    return false;
+  }
+
+ private:
+  void place() {
+    int widest = 0;
+    int most = 0;
+    for (const auto& row : _rows) {
+      most = std::max(most, static_cast<int>(row.size()));
+      for (QPushButton* b : row) widest = std::max(widest, b->sizeHint().width());
+    }
+    const QMargins m = _grid->contentsMargins();
+    const int spacing = _grid->horizontalSpacing();
+    const int room = _box->width() - m.left() - m.right();
+    const int fit = std::max(1, (room + spacing) / std::max(1, widest + spacing));
+    const int cols = std::min(most, fit);
+    if (cols == _cols) return;
+    _cols = cols;
+    for (const auto& row : _rows) {
+      for (QPushButton* b : row) _grid->removeWidget(b);
+    }
+    for (int c = 0; c <= most; ++c) _grid->setColumnStretch(c, 0);
+    int r = 0;
+    int c = 0;
+    for (const auto& row : _rows) {
+      if (cols == most) {
+        r += c > 0 ? 1 : 0;
+        c = 0;
+      }
+      for (QPushButton* b : row) {
+        if (c == cols) {
+          ++r;
+          c = 0;
+        }
+        _grid->addWidget(b, r, c++);
+      }
+    }
+    _grid->setColumnStretch(cols, 1);
+  }
+
+  QWidget* _box;
+  QGridLayout* _grid;
+  std::vector<std::vector<QPushButton*>> _rows;
+  int _cols = -1;
+};
+}  // namespace
+
 QWidget* WidgetsPage::demo_grid(const std::vector<std::array<QString, 3>>& row1,
                                 const std::vector<std::array<QString, 3>>& row2) {
   auto* box = new QWidget;
@@ -474,20 +538,19 @@ QWidget* WidgetsPage::demo_grid(const std::vector<std::array<QString, 3>>& row1,
   auto* grid = new QGridLayout(box);
   grid->setContentsMargins(10, 4, 10, 4);
   grid->setSpacing(8);
-  int r = 0;
+  std::vector<std::vector<QPushButton*>> rows;
   for (const auto* row : {&row1, &row2}) {
-    int c = 0;
+    rows.emplace_back();
     for (const auto& [text, tip, line] : *row) {
       const QString out = line + QLatin1Char('\n');
       QPushButton* b = _view._s5_button(text, QStringLiteral("ghost"), [this, out] { _view._send_serial_command(out); });
       b->setObjectName(QStringLiteral("widDemo"));
       b->setProperty("demo_line", line);
       b->setToolTip(tip);
-      grid->addWidget(b, r, c++);
+      rows.back().push_back(b);
     }
-    ++r;
   }
-  grid->setColumnStretch(3, 1);
+  new DemoReflow(box, grid, std::move(rows));
   return box;
 }
 
