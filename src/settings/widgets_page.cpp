@@ -442,7 +442,9 @@ QScrollArea* WidgetsPage::_build_wid_screenshot() {
   _screenshot_dir = new QLineEdit;
   _screenshot_dir->setObjectName(QStringLiteral("widScreenshotDir"));
   _screenshot_dir->setReadOnly(true);
-  _screenshot_dir->setFixedWidth(220);
+  // Narrower on a narrow page, so that the row keeps its caption and button inside it.
+  _screenshot_dir->setMinimumWidth(90);
+  _screenshot_dir->setMaximumWidth(220);
   _screenshot_dir->setFont(QFont(S5_MONO(), 9));
   _screenshot_dir->setStyleSheet(
       QStringLiteral("QLineEdit { color: %1; background: %2; border: none; border-radius: 6px; padding: 4px 8px; }")
