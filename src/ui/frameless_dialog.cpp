@@ -10,6 +10,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 namespace ostrel {
@@ -115,6 +116,23 @@ void FramelessDialog::_restyle_chrome() {
     if (l->property("ostrel_role").toString() != QLatin1String("section_label")) continue;
     const QString sheet = QStringLiteral("color: %1;").arg(caption);
     if (l->styleSheet() != sheet) l->setStyleSheet(sheet);
+  }
+  // Captions, notes and links that a form coloured with the theme's text colour (black in the
+  // light theme) would vanish on the glass: in the light theme they take the glass's caption
+  // tone. Fields and filled buttons keep their own colours, drawn on their own ground.
+  if (!_is_light_mode()) return;
+  const QString theme_ink = QStringLiteral("color: %1").arg(WHITE);
+  const QString glass_ink = QStringLiteral("color: %1").arg(caption);
+  auto recolour = [&](QWidget* w) {
+    const QString sheet = w->styleSheet();
+    if (!sheet.contains(theme_ink)) return;
+    QString fixed = sheet;
+    fixed.replace(theme_ink, glass_ink);
+    w->setStyleSheet(fixed);
+  };
+  for (QLabel* l : findChildren<QLabel*>()) recolour(l);
+  for (QPushButton* b : findChildren<QPushButton*>()) {
+    if (b->styleSheet().contains(QLatin1String("background: transparent"))) recolour(b);
   }
 }
 
