@@ -8,6 +8,7 @@
 #include "support/fake_deck.h"
 #include "support/memory_credential_store.h"
 #include "support/test_env.h"
+#include "support/text_fit.h"
 #include "ui/theme.h"
 #include "modal_dialogs.h"
 #include "ui/frameless_dialog.h"
@@ -135,6 +136,9 @@ class TestWizardScreenshots : public QObject {
     QCoreApplication::sendEvent(spotify, &enter);
     QTest::qWait(400);
     shot(&w, "connections");
+    // The tiles' names and descriptions fit their tiles at the setup size.
+    const QStringList cut = test::cut_texts(d.page<ConnectionsSetupPage>());
+    QVERIFY2(cut.isEmpty(), qPrintable(cut.join("; ")));
     // The service dialogs the tiles open, over the wizard.
     for (const char* key : {"spotify", "ha", "discord", "obs"}) {
       bool seen = false;
