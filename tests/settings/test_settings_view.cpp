@@ -253,12 +253,14 @@ class TestSettingsShell : public QObject {
     SettingsDialog view(s.get(), &host, ext);
     view._content->resize(800, 600);
     view._switch_page(1);
+    // Under DEVICE (a pixel of rounding aside while the loaded machine lays the bar out late),
+    // once its slide and the lead's have ended however slowly the machine runs them.
+    auto under = [&view](int tab) { return std::abs(view._selector->x() - view._tab_buttons[tab]->x()) <= 1; };
+    QTRY_VERIFY_WITH_TIMEOUT(under(1), 3000);
     QTest::qWait(400);
+    QVERIFY(under(1));
     const QRect under_device = view._selector->geometry();
     const QPoint lead = view._rule_lead->pos();
-    // Under DEVICE (a pixel of rounding aside while the loaded machine lays the bar out late).
-    auto under = [&view](int tab) { return std::abs(view._selector->x() - view._tab_buttons[tab]->x()) <= 1; };
-    QVERIFY(std::abs(under_device.x() - view._tab_buttons[1]->x()) <= 1);
     view._switch_page(3);
     QCOMPARE(view._cur_tab, 3);
     QTest::qWait(400);
