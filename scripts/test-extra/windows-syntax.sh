@@ -67,7 +67,10 @@ for d in $(pkg-config --cflags-only-I python3-embed 2>/dev/null | sed 's/-I//g')
   if [ -e "$d/Python.h" ]; then PY_INC="$d"; break; fi
 done
 if [ -z "$PY_INC" ]; then echo "windows-syntax: missing Python headers (python3-dev)" >&2; exit 1; fi
-for h in "$PY_INC"/*; do [ "$(basename "$h")" = pyconfig.h ] || ln -sfn "$h" "$OUT/python/"; done
+# Copies, not links: the compiler looks for a header's neighbours ("pyconfig.h") beside the
+# file a link points to. Timestamps are kept, so a copy does not count as a change.
+find "$OUT/python" -type l -delete
+for h in "$PY_INC"/*; do [ "$(basename "$h")" = pyconfig.h ] || cp -R -p -u "$h" "$OUT/python/"; done
 put "$OUT/python/pyconfig.h" <"$(dirname "$0")/windows-pyconfig.h"
 # POSIX-only functions that mingw-w64 declares in standard headers anyway (some as macros
 # over the Windows names). The headers that declare them are read first, then the names are
