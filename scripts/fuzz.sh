@@ -15,13 +15,9 @@ BUILD="${OSTREL_ASAN_BUILD_DIR:-build-asan}"
 n=$(nproc 2>/dev/null || echo 2)
 JOBS="${JOBS:-$n}"
 
-for tool in clang clang++ cmake ninja; do
-  if ! command -v "$tool" >/dev/null 2>&1; then
-    echo "fuzz: missing tool: $tool" >&2
-    if [ "${CI:-}" = "true" ]; then exit 1; fi
-    echo "fuzz: skipped (not in CI)"; exit 0
-  fi
-done
+# shellcheck source=scripts/need-tools.sh
+source scripts/need-tools.sh
+need_tools fuzz clang clang++ cmake ninja
 
 if [ "${OSTREL_FUZZ_CONFIGURED:-}" != "1" ]; then
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

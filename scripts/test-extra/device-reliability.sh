@@ -14,13 +14,9 @@ n=$(nproc 2>/dev/null || echo 2)
 JOBS="${JOBS:-$(( n < 4 ? n : 4 ))}"
 TESTS=(test_device_line_parser test_write_governor test_cdc_reader test_exclusive_transfer test_port_enumerator test_fake_deck_tool)
 
-for tool in clang clang++ cmake ninja; do
-  if ! command -v "$tool" >/dev/null 2>&1; then
-    echo "device-reliability: missing tool: $tool" >&2
-    if [ "${CI:-}" = "true" ]; then exit 1; fi
-    echo "device-reliability: skipped (not in CI)"; exit 0
-  fi
-done
+# shellcheck source=scripts/need-tools.sh
+source scripts/need-tools.sh
+need_tools device-reliability clang clang++ cmake ninja
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

@@ -94,6 +94,11 @@ qint64 _obs_count(const Json& obj, const char* key);
 // answers: the volume multiplier as 0-100 (1.0 when OBS gives none).
 ObsAudioEntry _obs_audio_entry(const QString& name, const Json& mute, const Json& volume);
 
+// The OBSMODE page's output states and figures from a round's GetStreamStatus,
+// GetRecordStatus and GetStats answers (all but the stream's rate, which needs the rounds
+// before).
+void _obs_mode_outputs(ObsModeSnapshot& s, const Json& stream, const Json& record, const Json& stats);
+
 // The OBS widget's status from one round of OBS's answers (GetStreamStatus, GetRecordStatus,
 // GetCurrentProgramScene, GetStats), measured against the rounds before it: the stream's rate
 // since the last round, the recording's size since it started, the frames dropped since

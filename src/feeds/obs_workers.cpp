@@ -106,11 +106,7 @@ void OBSModeWorker::cycle(OBSWebSocketClient& c) {
   const Json record = ask(c, "GetRecordStatus");
   const Json stats = ask(c, "GetStats");
   const auto now = Clock::now();
-  s.streaming = json_bool(stream, "outputActive");
-  s.recording = json_bool(record, "outputActive");
-  s.paused = json_bool(record, "outputPaused");
-  s.stream_secs = s.streaming ? _secs(json_string(stream, "outputTimecode")) : 0;
-  s.rec_secs = s.recording ? _secs(json_string(record, "outputTimecode")) : 0;
+  _obs_mode_outputs(s, stream, record, stats);
 
   if (s.streaming) {
     const qint64 bytes = _obs_count(stream, "outputBytes");
@@ -125,17 +121,6 @@ void OBSModeWorker::cycle(OBSWebSocketClient& c) {
     _smoothed = 0.0;
     _prev_time.reset();
   }
-
-  s.frames = _obs_count(stream, "outputTotalFrames");
-  s.skipped = _obs_count(stream, "outputSkippedFrames");
-  s.dropped_pct = s.frames > 0 ? static_cast<double>(s.skipped) / s.frames * 100.0 : 0.0;
-  s.congestion = _round_to_int(_obs_num(stream, "outputCongestion") * 100.0);
-  s.reconnecting = json_bool(stream, "outputReconnecting");
-  s.fps = _obs_num(stats, "activeFps");
-  s.render_ms = _obs_num(stats, "averageFrameRenderTime");
-  s.cpu = _obs_num(stats, "cpuUsage");
-  s.mem = _obs_num(stats, "memoryUsage");
-  s.disk_mb = _obs_num(stats, "availableDiskSpace");
 
   s.cur_scene = json_string(ask(c, "GetCurrentProgramScene"), "currentProgramSceneName");
 
