@@ -60,28 +60,6 @@ StocksServices StocksServices::from_settings(const QSettings& settings) {
 
 // ---- Yahoo ----
 
-ClosingPrices _yahoo_spark_prices(const Json& j, const QStringList& symbols) {
-  ClosingPrices out;
-  const Json* spark = json_member(j, "spark");
-  const Json* results = spark ? json_member(*spark, "result") : nullptr;
-  if (!results || !results->is_array()) return out;
-  for (const Json& r : *results) {
-    const QString sym = json_text(r, "symbol");
-    QString key;
-    if (symbols.size() == 1) {
-      key = symbols.first();  // a lone symbol is whatever single series came back
-    } else {
-      for (const QString& s : symbols)
-        if (s.compare(sym, Qt::CaseInsensitive) == 0) key = s;
-    }
-    const Json* response = json_member(r, "response");
-    if (key.isEmpty() || !response || !response->is_array() || response->empty()) continue;
-    std::vector<double> closes = chart_closes((*response)[0]);
-    if (!closes.empty()) out[key] = std::move(closes);
-  }
-  return out;
-}
-
 YahooChartClient::YahooChartClient(QString base) : _base(std::move(base)) {}
 
 bool YahooChartClient::available() const { return HAS_HTTP; }
@@ -108,6 +86,28 @@ Json YahooChartClient::info(const QString& symbol) {
   const Json* meta = json_member((*result)[0], "meta");
   if (!meta || !meta->is_object()) throw FetchError("chart without meta data");
   return *meta;
+}
+
+ClosingPrices _yahoo_spark_prices(const Json& j, const QStringList& symbols) {
+  ClosingPrices out;
+  const Json* spark = json_member(j, "spark");
+  const Json* results = spark ? json_member(*spark, "result") : nullptr;
+  if (!results || !results->is_array()) return out;
+  for (const Json& r : *results) {
+    const QString sym = json_text(r, "symbol");
+    QString key;
+    if (symbols.size() == 1) {
+      key = symbols.first();  // a lone symbol is whatever single series came back
+    } else {
+      for (const QString& s : symbols)
+        if (s.compare(sym, Qt::CaseInsensitive) == 0) key = s;
+    }
+    const Json* response = json_member(r, "response");
+    if (key.isEmpty() || !response || !response->is_array() || response->empty()) continue;
+    std::vector<double> closes = chart_closes((*response)[0]);
+    if (!closes.empty()) out[key] = std::move(closes);
+  }
+  return out;
 }
 
 // ---- Finnhub ----
