@@ -125,8 +125,8 @@ class TestObsStatus : public QObject {
     w.duration = "00:00:01\r";
     QCOMPARE(_multi_obs_line(w), QString("MULTIOBSDATA=0|0|Line break here|00:00:01 |0|0|0|"));
     ObsModeSnapshot m;
-    m.scenes = {"A\nB"};
-    m.trans = {"Fade\r"};
+    m.scenes = QStringList{"A\nB"};
+    m.trans = QStringList{"Fade\r"};
     m.audio = {{"Mic\n", 50, false}};
     m.sources = {{"Cam\r\n", true, "V"}};
     m.rec_fmt = "MKV\n";
