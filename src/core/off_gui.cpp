@@ -1,5 +1,6 @@
 #include "core/off_gui.h"
 
+#include "core/child_process.h"
 #include "core/log.h"
 #include "core/owned_threads.h"
 
@@ -25,6 +26,7 @@ void _start_off_gui(std::function<void()> body) {
 void _stop_off_gui_work() {
   g_stopping = true;
   threads().join_all();
+  _stop_child_reaper();
   g_stopping = false;
 }
 
