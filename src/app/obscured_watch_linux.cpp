@@ -107,12 +107,6 @@ ObscuredWatch::ObscuredWatch(QWidget* window) : QObject(window), _window(window)
 
 ObscuredWatch::~ObscuredWatch() = default;
 
-void ObscuredWatch::set_obscured(bool on) {
-  if (on == _obscured) return;
-  _obscured = on;
-  emit changed(on);
-}
-
 void ObscuredWatch::attach() {
   if (QGuiApplication::platformName() != QLatin1String("xcb")) return;
   if (!_native) {
