@@ -362,9 +362,18 @@ void ConnectionsPage::_show_service_config(const std::function<FramelessDialog*(
   _active_name = name;
   run_contained(
       [&] {
-        _editor_body->setStyleSheet(QStringLiteral("QFrame#connEditorBody { background: rgba(255,255,255,0.04); "
-                                                   "border: none; border-radius: 14px; }\n") +
-                                    dlg->styleSheet());
+        // The form's captions in the glass's tones (the dialog is never shown here, so it is
+        // done now), and fields boxed in the settings view's own colours: the view stays dark
+        // in both themes, where the theme's field colours would not read.
+        dlg->_restyle_chrome();
+        _editor_body->setStyleSheet(
+            QStringLiteral("QFrame#connEditorBody { background: rgba(255,255,255,0.04); "
+                           "border: none; border-radius: 14px; }\n") +
+            dlg->styleSheet() +
+            QStringLiteral("\nQLineEdit { background: %1; color: %2; border: 1px solid %3; border-radius: 8px; "
+                           "padding: 8px 12px; font-size: 13px; selection-background-color: %4; }\n"
+                           "QLineEdit:focus { border-color: %4; }\n")
+                .arg(S5_CARD2, S5_WHITE, S5_WIRE, S5_ORANGE));
         dlg->_content->setStyleSheet(dlg->_content->styleSheet() +
                                      QStringLiteral("QWidget#dlg_content { background: transparent; }"));
       },

@@ -58,7 +58,10 @@ class _ServiceCard : public QFrame {
   // block when the file cannot be read.
   static QPixmap _header_pixmap(const QString& path);
   // The description word-wrapped to `width` in at most two lines, the second elided.
-  static QString _two_lines(const QString& text, const QFont& font, int width);
+  static QString _two_lines(const QString& text, const QFont& font, int width, const QPaintDevice* device = nullptr);
+  // The description's font: 9 points, or smaller (down to 7) until `text` takes at most two
+  // lines of `width` on `device` (the default resolution without one).
+  static QFont _description_font(const QString& text, int width, const QPaintDevice* device = nullptr);
 
   QLabel* _image = nullptr;
   QWidget* _body = nullptr;

@@ -449,6 +449,45 @@ class TestWidgetsPage : public QObject {
     QCOMPARE(buttons[3]->toolTip(), QStringLiteral("Simulates OBS idle (not streaming or recording)"));
   }
 
+  // On a page too narrow for a row of demo buttons they take fewer columns: every button
+  // whole inside the page; with room enough the first row is one row again.
+  void demo_buttons_flow_into_the_page_width() {
+    build();
+    show_category(4);
+    r()->show();
+    QVERIFY(QTest::qWaitForWindowExposed(r()));
+    QWidget* obs = _page->stack()->widget(4);
+    const QList<QPushButton*> buttons = obs->findChildren<QPushButton*>(QStringLiteral("widDemo"));
+    QCOMPARE(buttons.size(), 4);
+    const auto in_one_row = [&] {
+      return buttons[0]->y() == buttons[1]->y() && buttons[1]->y() == buttons[2]->y() && buttons[3]->y() > buttons[0]->y();
+    };
+    const auto all_inside = [&] {
+      auto* area = qobject_cast<QScrollArea*>(obs);
+      QWidget* port = area ? area->viewport() : obs;
+      for (QPushButton* b : buttons) {
+        const QRect at(b->mapTo(port, QPoint(0, 0)), b->size());
+        if (at.left() < 0 || at.right() >= port->width()) return false;
+        if (b->width() < b->sizeHint().width()) return false;
+      }
+      for (int i = 0; i < buttons.size(); ++i) {
+        for (int j = i + 1; j < buttons.size(); ++j) {
+          if (buttons[i]->geometry().intersects(buttons[j]->geometry())) return false;
+        }
+      }
+      return true;
+    };
+    for (const int width : {560, 480}) {
+      r()->resize(width, 600);
+      QTRY_VERIFY2(all_inside(), qPrintable(QString::number(width)));
+      QVERIFY(!in_one_row());
+    }
+    r()->resize(900, 600);
+    QTRY_VERIFY(in_one_row());
+    QVERIFY(all_inside());
+    r()->hide();
+  }
+
   void music_source_restarts_now_playing_only_while_it_shows() {
     build();
     auto* source = child<QComboBox>(r(), "widSpotifySource");

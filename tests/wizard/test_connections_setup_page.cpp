@@ -10,6 +10,7 @@
 #include "modal_dialogs.h"
 #include "ui/palette.h"
 #include "ui/primary_btn.h"
+#include "ui/theme.h"
 #include "wizard/connections_setup_page.h"
 
 #include <QApplication>
@@ -121,6 +122,42 @@ class TestConnectionsSetupPage : public QObject {
     page._open("obs");
   }
 
+  // Opened from the tiles, each dialog shows every field at its full height and every
+  // wrapped line whole (the Discord redirect line and the OBS fields were squashed into the
+  // dialog's fixed height), and never comes out smaller than it was drawn.
+  void dialogs_lay_out_at_their_size_hint() {
+    apply_theme(QStringLiteral("dark"));
+    ConnectionsSetupPage page(_s.get(), [] {}, [] {});
+    page.resize(464, 716);
+    page.show();
+    const QList<QPair<QString, QSize>> dialogs = {{"spotify", {440, 420}}, {"ha", {440, 340}},
+                                                 {"discord", {440, 380}}, {"obs", {440, 360}}};
+    for (const auto& [key, drawn] : dialogs) {
+      QStringList faults;
+      int fields = 0;
+      when_dialog_opens<FramelessDialog>([&, key = key, drawn = drawn](FramelessDialog* d) {
+        if (d->width() != drawn.width() || d->height() < drawn.height()) {
+          faults << QStringLiteral("%1: %2x%3").arg(key).arg(d->width()).arg(d->height());
+        }
+        for (QLineEdit* e : d->findChildren<QLineEdit*>()) {
+          if (!e->isVisible()) continue;
+          ++fields;
+          if (e->height() < e->sizeHint().height()) {
+            faults << QStringLiteral("%1: field %2 px of %3").arg(key).arg(e->height()).arg(e->sizeHint().height());
+          }
+        }
+        for (QLabel* l : d->findChildren<QLabel*>()) {
+          if (!l->isVisible() || !l->wordWrap() || l->text().isEmpty()) continue;
+          if (l->height() < l->heightForWidth(l->width())) faults << QStringLiteral("%1: \"%2\" cut").arg(key, l->text());
+        }
+        d->reject();  // the page goes on only once the dialog is gone
+      });
+      page._open(key);
+      QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
+      QVERIFY2(fields >= 2, qPrintable(key));
+    }
+  }
+
   void the_tile_s_look() {
     _ServiceCard card("spotify.png", "Spotify", "Control playback, volume, and playlists.", "#1DB954", [] {});
     card.show();
@@ -153,6 +190,32 @@ class TestConnectionsSetupPage : public QObject {
     QVERIFY(two.endsWith(QChar(0x2026)));
     for (const QString& line : two.split('\n')) QVERIFY(QFontMetrics(df).horizontalAdvance(line) <= 130);
     QCOMPARE(_ServiceCard::_two_lines("Short.", df, 130), QString("Short."));
+  }
+
+  // Each tile says its whole sentence, on two lines at most, whatever the width of the
+  // system's font: no ellipsis, no line below the body.
+  void tiles_show_their_whole_description() {
+    ConnectionsSetupPage page(_s.get(), [] {}, [] {});
+    page.resize(464, 716);
+    page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    for (_ServiceCard* c : page._cards) {
+      const QString text = c->_desc->text();
+      QVERIFY2(!text.contains(QChar(0x2026)), qPrintable(text));
+      QVERIFY2(text.count('\n') <= 1, qPrintable(text));
+      QVERIFY(c->_desc->font().pointSizeF() >= 7.0);
+      const QRect need = c->_desc->fontMetrics().boundingRect(QRect(0, 0, c->_desc->width(), 1000), 0, text);
+      QVERIFY2(need.width() <= c->_desc->width() && need.height() <= c->_desc->height(),
+               qPrintable(QStringLiteral("%1: needs %2x%3, has %4x%5")
+                              .arg(text)
+                              .arg(need.width())
+                              .arg(need.height())
+                              .arg(c->_desc->width())
+                              .arg(c->_desc->height())));
+      QVERIFY(c->_desc->geometry().bottom() < c->_body->height());
+    }
+    // A sentence the 9-point font holds on two lines keeps that size.
+    QCOMPARE(_ServiceCard::_description_font(QStringLiteral("Short."), 130).pointSizeF(), 9.0);
   }
 
   void the_panel_slides_with_the_pointer() {
