@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 namespace ostrel {
 
@@ -61,7 +62,16 @@ LyricLines _parse_lrc(const QString& text) {
       const QRegularExpressionMatch m = it.next();
       QString frac = m.captured(3);
       frac = (frac + QStringLiteral("000")).left(3);
-      times.push_back(m.captured(1).toLongLong() * 60000 + m.captured(2).toLongLong() * 1000 + frac.toLongLong());
+      // A time beyond what a millisecond count holds is no time: such a tag gives no line.
+      bool minutes_ok = false, seconds_ok = false;
+      const qint64 minutes = m.captured(1).toLongLong(&minutes_ok);
+      const qint64 seconds = m.captured(2).toLongLong(&seconds_ok);
+      const qint64 frac_ms = frac.toLongLong();
+      constexpr qint64 kMax = std::numeric_limits<qint64>::max();
+      if (!minutes_ok || !seconds_ok || minutes > kMax / 60000) continue;
+      const qint64 rest = kMax - minutes * 60000;
+      if (frac_ms > rest || seconds > (rest - frac_ms) / 1000) continue;
+      times.push_back(minutes * 60000 + seconds * 1000 + frac_ms);
     }
     if (times.empty()) continue;
     QString body = line;

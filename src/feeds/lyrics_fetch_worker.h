@@ -26,6 +26,9 @@ QString _lrclib_base(QSettings* settings);
 QString _clean_title(const QString& title);
 QString _first_artist(const QString& artist);
 LyricLines _parse_lrc(const QString& text);
+// The deck's line for lyric line `index`: "SPOTIFYLYRICS=", the index, U+001F and the text cut
+// to its first 380 characters.
+QString _spotify_lyrics_line(int index, const QString& text);
 
 class LyricsFetchWorker : public FetchThread {
   Q_OBJECT

@@ -30,7 +30,10 @@ _PlaylistThumbWorker::_PlaylistThumbWorker(std::vector<std::pair<QString, QStrin
     : QThread(parent), _pairs(std::move(pairs)) {}
 
 void _PlaylistThumbWorker::run() {
-  for (const auto& [uri, url] : _pairs) {
+  for (const auto& pair : _pairs) {
+    // Named copies, not structured bindings: a lambda may not capture those before C++20.
+    const QString& uri = pair.first;
+    const QString& url = pair.second;
     if (_stop) return;
     if (url.isEmpty()) continue;
     run_contained([&] {

@@ -5,6 +5,7 @@
 #include "device/cdc_reader.h"
 #include "feeds/weather_data.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace ostrel {
@@ -39,6 +40,22 @@ QString _multi_stocks_line(const StockRows& rows) {
     out << QStringList{r.ticker, row_name(r), r.price, r.pct, points.join(QLatin1Char(','))}.join(QLatin1Char('|'));
   }
   return QStringLiteral("MULTISTOCKSDATA=") + out.join(QLatin1Char(';'));
+}
+
+std::optional<Quote> _quote_from_closes(const std::vector<double>& prices) {
+  std::vector<double> closes;
+  for (double v : prices)
+    if (std::isfinite(v)) closes.push_back(v);
+  if (closes.size() < 2) return std::nullopt;
+  Quote q;
+  q.price = closes.back();
+  q.change_pct = closes.front() == 0.0 ? 0.0 : (closes.back() - closes.front()) / closes.front() * 100.0;
+  q.spark = _normalize_spark(closes, 30);
+  return q;
+}
+
+StockRow _stock_row(const QString& symbol, const QString& name, const Quote& quote) {
+  return {symbol, name, QString::number(quote.price, 'f', 2), QString::asprintf("%+.2f", quote.change_pct), quote.spark};
 }
 
 // ---- the fetch ----
@@ -89,17 +106,10 @@ void StocksFetchWorker::run() {
           if (yahoo) {
             const auto it = batch.find(sym);
             if (it != batch.end()) {
-              std::vector<double> closes;
-              for (double v : it->second)
-                if (std::isfinite(v)) closes.push_back(v);
-              if (closes.size() < 2) {
-                qWarning("[STOCKS] %s: only %d points, skipping", qUtf8Printable(sym), static_cast<int>(closes.size()));
-              } else {
-                Quote q;
-                q.price = closes.back();
-                q.change_pct = closes.front() == 0.0 ? 0.0 : (closes.back() - closes.front()) / closes.front() * 100.0;
-                q.spark = _normalize_spark(closes, 30);
-                quote = q;
+              quote = _quote_from_closes(it->second);
+              if (!quote) {
+                const auto points = std::count_if(it->second.begin(), it->second.end(), [](double v) { return std::isfinite(v); });
+                qWarning("[STOCKS] %s: only %d points, skipping", qUtf8Printable(sym), static_cast<int>(points));
               }
             }
           } else if (finnhub) {
@@ -111,8 +121,7 @@ void StocksFetchWorker::run() {
             rows.append({sym, sym, QStringLiteral("--"), QStringLiteral("--"), {}});
             continue;
           }
-          StockRow r{sym, _company_name(sym, _yahoo.get()), QString::number(quote->price, 'f', 2),
-                     QString::asprintf("%+.2f", quote->change_pct), quote->spark};
+          const StockRow r = _stock_row(sym, _company_name(sym, _yahoo.get()), *quote);
           qWarning("[STOCKS] %s: $%.2f %+.2f%% spark=%dpts", qUtf8Printable(sym), quote->price, quote->change_pct,
                    static_cast<int>(quote->spark.size()));
           rows.append(r);

@@ -59,15 +59,23 @@ class YahooChartClient : public YahooQuoteClient {
   QString _base;
 };
 
+// The closing prices of the symbols asked for out of a "/v7/finance/spark" answer.
+ClosingPrices _yahoo_spark_prices(const Json& answer, const QStringList& symbols);
+
 struct Quote {
   double price = 0.0;
   double change_pct = 0.0;
   QVector<int> spark;
 };
 
+// The quote of a Finnhub "/api/v1/quote" answer, or none (no price).
+std::optional<Quote> _finnhub_quote_from(const Json& answer);
 // One Finnhub quote, or none (no key, no price, any failure).
 std::optional<Quote> _finnhub_quote(const QString& symbol, const QString& api_key, const QString& base);
 
+// The name of a symbol's chart details: shortName, else longName, else the symbol; trimmed and
+// cut to 22 characters.
+QString _company_name_from(const Json& meta, const QString& symbol);
 // The symbol's short name (at most 22 characters), looked up once per process; a failed
 // lookup is remembered as the symbol itself. Any thread.
 QString _company_name(const QString& symbol, YahooQuoteClient* yahoo);

@@ -80,6 +80,12 @@ class TestLyrics : public QObject {
     // Every kind of line end splits lines: bare "\r" (old Mac files) as "\n" and "\r\n".
     QCOMPARE(_parse_lrc("[00:01]a\r[00:02]b\r\r[00:03]c"), L({{1000, "a"}, {2000, "b"}, {3000, "c"}}));
     QCOMPARE(_parse_lrc("[00:01]a\r\n[00:02]b\r[00:03]c\n[00:04]d"), L({{1000, "a"}, {2000, "b"}, {3000, "c"}, {4000, "d"}}));
+    // A tag whose time no millisecond count holds gives no line (it neither wraps round to a
+    // time before the song's start nor counts as minute 0); the largest that fits still does.
+    QCOMPARE(_parse_lrc("[999999999999999999:00]huge\n[00:01]a"), L({{1000, "a"}}));
+    QCOMPARE(_parse_lrc("[00:99999999999999999999]digits\n[00:02]b"), L({{2000, "b"}}));
+    QCOMPARE(_parse_lrc("[153722867280912:55.807]last"), L({{9223372036854775807LL, "last"}}));
+    QCOMPARE(_parse_lrc("[153722867280912:55.808]past"), L());
   }
 
   void clean_title_data() {

@@ -158,6 +158,8 @@ class TestStocksFeed : public QObject {
     QTest::newRow("gaps dropped") << std::vector<double>{NAN, 1, NAN, 3} << QVector<int>{0, 100};
     QTest::newRow("nothing") << std::vector<double>{NAN} << QVector<int>{};
     QTest::newRow("halves round to even") << ramp(9, 0, 1) << QVector<int>{0, 12, 25, 38, 50, 62, 75, 88, 100};
+    // Prices so far apart that their difference overflows still scale from 0 to 100.
+    QTest::newRow("span beyond the largest double") << std::vector<double>{-1e308, 0, 1e308} << QVector<int>{0, 50, 100};
   }
   void sparkline() {
     QFETCH(std::vector<double>, values);
