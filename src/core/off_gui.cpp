@@ -1,5 +1,6 @@
 #include "core/off_gui.h"
 
+#include "core/child_process.h"
 #include "core/log.h"
 #include "core/owned_threads.h"
 
@@ -74,6 +75,7 @@ void deliver_to_gui(const QPointer<QObject>& asker, std::function<void()> fn) {
 void _stop_off_gui_work() {
   g_stopping = true;
   threads().join_all();
+  _stop_child_reaper();
   g_stopping = false;
 }
 

@@ -180,6 +180,7 @@ void MPRISFetchWorker::poll_once() {
   r.device = source;
   r.source_app = *player;
   r.art_bytes = art;
+  r._no_cover_coming = art_url.isEmpty();
   r.position_ms = position;
   r.duration_ms = duration;
   r.is_playing = status == QLatin1String("playing");

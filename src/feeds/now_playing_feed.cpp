@@ -392,8 +392,9 @@ void NowPlayingFeed::_on_spotify_data(const NowPlaying& record) {
   }
   lines << _now_playing_lines(r, c, on_page);
 
-  // A new media-session track waits a little for its cover, so art and text land together.
-  if (src == QLatin1String("smtc") && new_track && !r.art_bytes) {
+  // A new media-session track waits a little for its cover, so art and text land together;
+  // a track whose source named no cover has none coming, and its text goes at once.
+  if (src == QLatin1String("smtc") && new_track && !r.art_bytes && !r._no_cover_coming) {
     const double now = wall();
     if (!_smtc_pending_art_track || *_smtc_pending_art_track != r.track_id) {
       _smtc_pending_art_track = r.track_id;

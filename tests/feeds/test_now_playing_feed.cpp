@@ -135,6 +135,26 @@ class TestNowPlayingFeed : public QObject {
     QVERIFY(r.lines().contains("SPOTIFYALBUM=Album 2"));
   }
 
+  // A player that names no cover for its track (MPRIS without an art URL) has none coming:
+  // the text goes at once; a cover named but not read yet still holds the text back.
+  void a_track_without_a_cover_goes_at_once() {
+    Rig r;
+    QVERIFY(r.open("smtc"));
+    r.next();
+    NowPlayingRecord bare = track("1");
+    bare._no_cover_coming = true;
+    r.feed->_on_spotify_data(make_now_playing(bare));
+    QVERIFY(test::wait_until([&] { return r.lines().contains("SPOTIFYTITLE=Title 1"); }, 5000));
+    r.settle();
+    QVERIFY(r.lines().contains("SPOTIFYARTIST=Artist 1"));
+    QVERIFY(r.art().isEmpty());
+
+    r.next();
+    r.feed->_on_spotify_data(make_now_playing(track("2")));
+    r.settle();
+    QCOMPARE(r.lines(), QStringList());
+  }
+
   // Media sessions attach the cover to every poll: it crosses the link once per track, at
   // the page's 175 x 175, and again only after a failed transfer.
   void the_cover_goes_once_per_track() {
