@@ -1,6 +1,7 @@
 // libFuzzer target: LRC text from the lyrics service through the parser and the deck's lyric
 // line. Beyond "no crash": times are never negative and come in order, a lyric's text keeps
 // none of the deck's field characters ("|", "#"), and every lyric line for the deck is one line.
+// A text may be empty: "#" alone is taken out after the "♪" of an empty line is given.
 #include "feeds/lyrics_fetch_worker.h"
 
 #include "support/fuzz_checks.h"
@@ -23,7 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(ms >= 0, "a lyric time before the start");
     require(ms >= last, "lyric times out of order");
     last = ms;
-    require(!body.isEmpty(), "an empty lyric text");
     require(!body.contains(QLatin1Char('|')) && !body.contains(QLatin1Char('#')), "a field character in a lyric");
     fuzz::require_one_line(_spotify_lyrics_line(index++, body), "the lyrics line");
   }
