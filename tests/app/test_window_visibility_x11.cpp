@@ -89,9 +89,12 @@ class TestWindowVisibilityX11 : public QObject {
     _w->hide();
     _w->show();
     QVERIFY(QTest::qWaitForWindowExposed(_w.get()));
+    // The window manager takes the minimise in its own time: a restore sent before it lands
+    // is overtaken by it, and the window ends up minimised.
     _w->showMinimized();
+    QVERIFY(wait_until([&] { return _w->isMinimized() && !_w->windowHandle()->isExposed(); }, 3000));
     _w->showNormal();
-    QVERIFY(QTest::qWaitForWindowExposed(_w.get()));
+    QVERIFY(wait_until([&] { return !_w->isMinimized() && _w->windowHandle()->isExposed(); }, 3000));
     QVERIFY(still_for(300));
     _w->set_aurora_animation(true);
     QVERIFY(drifting_within(true));
