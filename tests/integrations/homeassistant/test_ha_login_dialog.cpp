@@ -107,7 +107,7 @@ class TestHaLoginDialog : public QObject {
     QCOMPARE(dlg._status_lbl->text(), QStringLiteral("Testing\u2026"));
     QTRY_COMPARE_WITH_TIMEOUT(dlg._status_lbl->text(), shown, 15000);
     if (server == QLatin1String("hangs")) QVERIFY(probe.ticks() > 0);  // the window ran meanwhile
-    QVERIFY2(probe.longest_ms() < 1000, qPrintable(QString::number(probe.longest_ms())));
+    QVERIFY2(probe.longest_ms() < test::kStallBoundMs, qPrintable(QString::number(probe.longest_ms())));
   }
 
   // Closing the dialog while its test waits ends the test at once, whether it waits on a
