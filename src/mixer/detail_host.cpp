@@ -1,13 +1,13 @@
 #include "mixer/detail_host.h"
 
 #include "core/log.h"
+#include "ui/opacity_effect.h"
 #include "ui/painted_surfaces.h"
 #include "ui/palette.h"
 #include "ui/style_builders.h"
 
 #include <QApplication>
 #include <QEasingCurve>
-#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -191,7 +191,7 @@ void DetailHost::_crossfade_out(QWidget* widget, int duration, std::function<voi
     if (on_finished) on_finished();
     return;
   }
-  auto* fx = new QGraphicsOpacityEffect(widget);
+  auto* fx = new OpacityEffect(widget);
   fx->setOpacity(1.0);
   widget->setGraphicsEffect(fx);
   auto* anim = new QPropertyAnimation(fx, "opacity", widget);

@@ -9,11 +9,11 @@
 #include "mixer/mixer_host.h"
 #include "mixer/mixer_page.h"
 #include "mixer/slider_channels.h"
+#include "ui/opacity_effect.h"
 #include "ui/theme.h"
 
 #include <QBoxLayout>
 #include <QFrame>
-#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QPropertyAnimation>
 #include <QVBoxLayout>
@@ -157,7 +157,7 @@ void MixerPage::_reflow_mac_meta() {
     _left_col->insertWidget(_mac_meta_index, _mac_meta);
     _mac_meta->setContentsMargins(0, 0, 0, 0);
   }
-  auto* effect = new QGraphicsOpacityEffect(_mac_meta);
+  auto* effect = new OpacityEffect(_mac_meta);
   _mac_meta->setGraphicsEffect(effect);
   auto* fade = new QPropertyAnimation(effect, "opacity", _mac_meta);
   fade->setDuration(260);

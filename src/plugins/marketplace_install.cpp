@@ -5,12 +5,12 @@
 #include "plugins/marketplace_browser.h"
 #include "plugins/marketplace_kit.h"
 #include "plugins/package_installer.h"
+#include "ui/opacity_effect.h"
 #include "ui/palette.h"
 
 #include <QDebug>
 #include <QFontMetrics>
 #include <QFrame>
-#include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPropertyAnimation>
@@ -182,7 +182,7 @@ void MarketplaceBrowser::_install_done(const QString& id, const QString& name) {
     return;
   }
   animate_bar(bar_of(frame), 100, 560);
-  auto* fx = new QGraphicsOpacityEffect(ov);
+  auto* fx = new OpacityEffect(ov);
   fx->setOpacity(1.0);
   ov->setGraphicsEffect(fx);
   auto* fade = new QPropertyAnimation(fx, "opacity", ov);

@@ -8,11 +8,11 @@
 #include "plugins/marketplace_browser.h"
 #include "plugins/marketplace_kit.h"
 #include "ui/fa_icon.h"
+#include "ui/opacity_effect.h"
 #include "ui/palette.h"
 
 #include <QDebug>
 #include <QFrame>
-#include <QGraphicsOpacityEffect>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -252,7 +252,7 @@ QFrame* MarketplaceBrowser::_make_tile(const CatalogEntry& entry, bool installed
   }
 
   if (installed || soon) {
-    auto* fx = new QGraphicsOpacityEffect(tile);
+    auto* fx = new OpacityEffect(tile);
     fx->setOpacity(installed ? 0.60 : 0.82);
     tile->setGraphicsEffect(fx);
     if (installed) tile->setToolTip(QStringLiteral("Installed"));

@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "settings/connections_page.h"
 #include "ui/icon_hover_button.h"
+#include "ui/opacity_effect.h"
 #include "ui/palette.h"
 #include "ui/s5_screen_bg.h"
 #include "ui/style_builders.h"
@@ -18,7 +19,6 @@
 #include <QEasingCurve>
 #include <QEvent>
 #include <QFontMetrics>
-#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
@@ -490,7 +490,7 @@ void SettingsDialog::_set_nav_collapsed(bool collapsed) {
   const int h = _s5_tab_h ? *_s5_tab_h : _s5_tab_scroll->sizeHint().height();
   if (_collapse_anim) _collapse_anim->stop();
   if (!_tab_opacity) {
-    _tab_opacity = new QGraphicsOpacityEffect(_s5_tab_scroll);
+    _tab_opacity = new OpacityEffect(_s5_tab_scroll);
     _tab_opacity->setOpacity(1.0);
     _s5_tab_scroll->setGraphicsEffect(_tab_opacity);
   }

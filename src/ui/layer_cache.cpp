@@ -1,5 +1,7 @@
 #include "ui/layer_cache.h"
 
+#include "ui/opacity_effect.h"
+
 #include <QCoreApplication>
 #include <QEvent>
 #include <QPainter>
@@ -40,7 +42,7 @@ bool LayerCache::eventFilter(QObject* obj, QEvent* event) {
 
 void LayerCache::draw(QPainter* painter) {
   if (!_reuse) {
-    drawSource(painter);
+    _draw_live(painter);
     return;
   }
   // Paints within a reuse pass are ours, not changes.
@@ -50,11 +52,21 @@ void LayerCache::draw(QPainter* painter) {
     ++_pictures;
   }
   if (_picture.isNull()) {
-    drawSource(painter);
+    _draw_live(painter);
   } else {
     painter->drawPixmap(_offset, _picture);
   }
   _painting_picture = false;
+}
+
+void LayerCache::_draw_live(QPainter* painter) {
+  if (!paints_nested_effect(_widget)) {
+    drawSource(painter);
+    return;
+  }
+  QPoint offset;
+  const QPixmap pixmap = sourcePixmap(Qt::LogicalCoordinates, &offset, QGraphicsEffect::NoPad);
+  painter->drawPixmap(offset, pixmap);
 }
 
 void LayerCache::sourceChanged(ChangeFlags) { invalidate(); }

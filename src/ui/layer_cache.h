@@ -51,6 +51,9 @@ class LayerCache : public QGraphicsEffect {
   void sourceChanged(ChangeFlags flags) override;
 
  private:
+  // Paints the widgets as they are now, not the picture.
+  void _draw_live(QPainter* painter);
+
   QWidget* _widget;
   bool _reuse = false;
   bool _painting_picture = false;

@@ -1,9 +1,9 @@
 #include "ui/s5_service_card.h"
 
 #include "core/log.h"
+#include "ui/opacity_effect.h"
 #include "ui/palette.h"
 
-#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QImage>
 #include <QLabel>
@@ -114,7 +114,7 @@ void _S5ServiceCard::set_connected(bool connected) {
   if (connected) {
     setGraphicsEffect(nullptr);
   } else {
-    auto* fx = new QGraphicsOpacityEffect(this);
+    auto* fx = new OpacityEffect(this);
     fx->setOpacity(0.78);
     setGraphicsEffect(fx);
   }

@@ -2,13 +2,13 @@
 
 #include "core/capabilities.h"
 #include "ui/fa_icon.h"
+#include "ui/opacity_effect.h"
 #include "ui/palette.h"
 #include "ui/primary_btn.h"
 #include "ui/style_builders.h"
 #include "wizard/fw_probe.h"
 #include "wizard/wizard_style.h"
 
-#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QHideEvent>
 #include <QLabel>
@@ -413,7 +413,7 @@ void PortPage::_fade_heading(bool out) {
       l->show();
       continue;
     }
-    auto* fx = new QGraphicsOpacityEffect(l);
+    auto* fx = new OpacityEffect(l);
     fx->setOpacity(1.0);
     l->setGraphicsEffect(fx);
     auto* anim = new QPropertyAnimation(fx, "opacity", fx);

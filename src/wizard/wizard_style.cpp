@@ -1,10 +1,10 @@
 #include "wizard/wizard_style.h"
 
+#include "ui/opacity_effect.h"
 #include "ui/palette.h"
 #include "ui/style_builders.h"
 #include "ui/theme.h"
 
-#include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QParallelAnimationGroup>
 #include <QPropertyAnimation>
@@ -90,7 +90,7 @@ QLabel* _wz_subtitle(const QString& text, int pt, int percent) {
 }
 
 QAbstractAnimation* _wz_rise_in(QWidget* w, int delay_ms, int dy, int fade_ms, int rise_ms) {
-  auto* fx = new QGraphicsOpacityEffect(w);
+  auto* fx = new OpacityEffect(w);
   fx->setOpacity(0.0);
   w->setGraphicsEffect(fx);
   const QPoint home = w->pos();
