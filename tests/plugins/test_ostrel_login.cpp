@@ -423,7 +423,9 @@ void TestOstrelLogin::links_open_the_maker_site() {
   Dialog dlg(nullptr);
   dlg.d->_forgot_btn->click();
   dlg.d->_create_btn->click();
-  const QStringList urls = opened(opened_file, 2);
+  // Each link starts its own browser process, so the two may write in either order.
+  QStringList urls = opened(opened_file, 2);
+  urls.sort();
   QCOMPARE(urls, (QStringList{maker->base() + "/dashboard/auth/forgot-password", maker->base() + "/dashboard/auth/register"}));
 }
 
