@@ -5,6 +5,7 @@
 #include "core/paths.h"
 #include "core/plugin_registry.h"
 #include "core/maker_api.h"
+#include "plugins/market_workers.h"
 #include "plugins/package_digest.h"
 #include "plugins/plugin_loader.h"
 #include "plugins/trust_gate.h"
@@ -234,6 +235,34 @@ class TestInstalledPlugins : public QObject {
     QCOMPARE(_PENDING_UNVERIFIED().size(), size_t(1));
     QVERIFY(!QFile::exists(root + "/blocked/main.py.ran"));
     QCOMPARE(view.rebuilds, 0);
+  }
+
+  // An update starts only once signed in; its answer comes through `failed` (this entry has
+  // no download address) and its worker goes once it has ended. A page gone before the
+  // answer hears nothing, and that worker goes all the same.
+  void update_answers_the_page_and_its_worker_goes() {
+    make();
+    const CatalogEntry entry = Json{{"name", "Older"}, {"version", "1.2.0"}};
+    int dones = 0;
+    QStringList failures;
+    const auto done = [&dones] { ++dones; };
+    const auto failed = [&failures](const QString& message) { failures << message; };
+
+    QVERIFY(!plugins->start_update(entry, done, failed));  // the sign-in declined
+    QCOMPARE(view.sign_ins, 1);
+    QCOMPARE(_market_worker_count(), 0);
+
+    view.sign_in_answer = true;
+    QVERIFY(plugins->start_update(entry, done, failed));
+    QTRY_COMPARE(failures, QStringList{"No download URL available."});
+    QTRY_COMPARE(_market_worker_count(), 0);
+
+    QVERIFY(plugins->start_update(entry, done, failed));
+    plugins.reset();
+    QTRY_COMPARE(_market_worker_count(), 0);
+    QTest::qWait(50);
+    QCOMPARE(failures.size(), 1);
+    QCOMPARE(dones, 0);
   }
 };
 
