@@ -1,9 +1,13 @@
 // Speed of the two hot paths of the UI kit:
 //  - the aurora at the half-size cache of a 1060x700 window (530x350): goal < 3 ms a frame,
 //    so the 20 frames a second of the drift cost under 6 % of a core;
-//  - a cached _fa lookup: goal < 2 us.
+//  - a cached _fa lookup: goal < 2 us;
+//  - the nested-effect check a layer makes on each direct paint, over a page stack of six
+//    pages of 600 widgets each, one shown and none with an effect (the full walk): goal < 20 us,
+//    well under a frame of the drift.
 // Runs off screen; prints one line per figure.
 #include "ui/fa_icon.h"
+#include "ui/opacity_effect.h"
 #include "ui/painted_surfaces.h"
 #include "ui/theme.h"
 
@@ -11,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QPainter>
+#include <QStackedWidget>
 #include <QTemporaryDir>
 
 #include <cstdio>
@@ -47,6 +52,38 @@ double fa_us(int lookups) {
   if (sink == 42) std::puts("");
   return us;
 }
+// A page as deep as the real ones: rows of cards, each card a few labels and buttons.
+void fill_page(QWidget* page, int widgets) {
+  int made = 0;
+  while (made < widgets) {
+    auto* row = new QWidget(page);
+    ++made;
+    for (int c = 0; c < 4 && made < widgets; ++c) {
+      auto* card = new QWidget(row);
+      ++made;
+      for (int k = 0; k < 8 && made < widgets; ++k, ++made) new QWidget(card);
+    }
+  }
+}
+
+double nested_check_us(int checks) {
+  QStackedWidget stack;
+  for (int i = 0; i < 6; ++i) {
+    auto* page = new QWidget;
+    fill_page(page, 600);
+    stack.addWidget(page);
+  }
+  stack.resize(800, 600);
+  stack.show();
+  QCoreApplication::processEvents();
+  int sink = 0;
+  QElapsedTimer t;
+  t.start();
+  for (int i = 0; i < checks; ++i) sink += paints_nested_effect(&stack);
+  const double us = t.nsecsElapsed() / 1e3 / checks;
+  if (sink == 42) std::puts("");
+  return us;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,5 +102,6 @@ int main(int argc, char** argv) {
   std::printf("aurora 530x350 dark : %.3f ms/frame (goal < 3 ms; %.1f %% of a core at 20 fps)\n", dark, dark * 2.0);
   std::printf("aurora 530x350 light: %.3f ms/frame (goal < 3 ms; %.1f %% of a core at 20 fps)\n", light, light * 2.0);
   std::printf("_fa cached lookup   : %.3f us (goal < 2 us)\n", fa_us(2000000));
+  std::printf("nested-effect check  : %.3f us over 600 shown widgets (goal < 20 us)\n", nested_check_us(20000));
   return 0;
 }
