@@ -70,6 +70,18 @@ function(ostrel_area area)
   endif()
 endfunction()
 
+# ostrel_test_code(<target>)
+# What the test kit and every test program compile with. In optimised builds their own code
+# is compiled at -O1: the program's libraries they test keep the build type's level, while the
+# tests' own code (large QtTest files, fakes) needs no more than -O1, and a heavy test file
+# takes the compiler about 40 % longer at -O3.
+function(ostrel_test_code target)
+  target_compile_options(${target} PRIVATE ${OSTREL_WARNINGS})
+  if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:-O1>)
+  endif()
+endfunction()
+
 # ostrel_add_qtest(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>]
 #                  [ENV <VAR=value...>] [TIMEOUT <seconds>] [X11])
 # One QtTest executable registered with CTest. Every test runs offscreen with its own
@@ -78,7 +90,7 @@ endfunction()
 function(ostrel_add_qtest name)
   cmake_parse_arguments(T "X11" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_compile_options(${name} PRIVATE ${OSTREL_WARNINGS})
+  ostrel_test_code(${name})
   target_link_libraries(${name} PRIVATE ostrel_testkit ${T_LIBS} Qt5::Test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
