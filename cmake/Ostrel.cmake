@@ -104,8 +104,12 @@ function(ostrel_add_qtest name)
     add_test(NAME ${name} COMMAND ${name})
     set(platform "QT_QPA_PLATFORM=offscreen")
   endif()
+  # Until CTest has timed a run of its own (Testing/Temporary/CTestCostData.txt), a test's
+  # time-out stands for its length, so that a parallel run starts the long tests first rather
+  # than ending on one that started last. A test added by hand sets its COST the same way.
   set_tests_properties(${name} PROPERTIES
     TIMEOUT ${T_TIMEOUT}
+    COST ${T_TIMEOUT}
     LABELS "${T_LABELS}"
     ENVIRONMENT "${platform};OSTREL_BUILD_DIR=${PROJECT_BINARY_DIR};OSTREL_SOURCE_DIR=${PROJECT_SOURCE_DIR};${T_ENV}")
 endfunction()
