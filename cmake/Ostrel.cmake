@@ -92,26 +92,42 @@ function(ostrel_add_qtest name)
   add_executable(${name} ${T_SOURCES})
   ostrel_test_code(${name})
   target_link_libraries(${name} PRIVATE ostrel_testkit ${T_LIBS} Qt5::Test)
-  if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 120)
+  _ostrel_register_qtest(${name} ${name} "${T_X11}" "${T_TIMEOUT}" "${T_LABELS}" "${T_ENV}")
+endfunction()
+
+# ostrel_add_qtest_run(<name> PROGRAM <target> [LABELS <labels...>] [ENV <VAR=value...>]
+#                      [TIMEOUT <seconds>] [X11])
+# One more CTest run of a program ostrel_add_qtest made, with its own environment (a second
+# desktop language, say): the same offscreen platform and folders as the program's own run.
+function(ostrel_add_qtest_run name)
+  cmake_parse_arguments(T "X11" "PROGRAM;TIMEOUT" "LABELS;ENV" ${ARGN})
+  if(NOT T_PROGRAM)
+    message(FATAL_ERROR "ostrel_add_qtest_run(${name}): PROGRAM is required")
   endif()
-  if(T_X11)
+  _ostrel_register_qtest(${name} ${T_PROGRAM} "${T_X11}" "${T_TIMEOUT}" "${T_LABELS}" "${T_ENV}")
+endfunction()
+
+function(_ostrel_register_qtest name program x11 timeout labels env)
+  if(NOT timeout)
+    set(timeout 120)
+  endif()
+  if(x11)
     add_test(NAME ${name}
-             COMMAND "${PROJECT_SOURCE_DIR}/tests/support/run-x11.sh" $<TARGET_FILE:${name}>)
-    list(APPEND T_LABELS x11)
+             COMMAND "${PROJECT_SOURCE_DIR}/tests/support/run-x11.sh" $<TARGET_FILE:${program}>)
+    list(APPEND labels x11)
     set(platform "QT_QPA_PLATFORM=xcb")
   else()
-    add_test(NAME ${name} COMMAND ${name})
+    add_test(NAME ${name} COMMAND ${program})
     set(platform "QT_QPA_PLATFORM=offscreen")
   endif()
   # Until CTest has timed a run of its own (Testing/Temporary/CTestCostData.txt), a test's
   # time-out stands for its length, so that a parallel run starts the long tests first rather
-  # than ending on one that started last. A test added by hand sets its COST the same way.
+  # than ending on one that started last.
   set_tests_properties(${name} PROPERTIES
-    TIMEOUT ${T_TIMEOUT}
-    COST ${T_TIMEOUT}
-    LABELS "${T_LABELS}"
-    ENVIRONMENT "${platform};OSTREL_BUILD_DIR=${PROJECT_BINARY_DIR};OSTREL_SOURCE_DIR=${PROJECT_SOURCE_DIR};${T_ENV}")
+    TIMEOUT ${timeout}
+    COST ${timeout}
+    LABELS "${labels}"
+    ENVIRONMENT "${platform};OSTREL_BUILD_DIR=${PROJECT_BINARY_DIR};OSTREL_SOURCE_DIR=${PROJECT_SOURCE_DIR};${env}")
 endfunction()
 
 # ostrel_add_bench(<name> SOURCES <files...> LIBS <targets...>)

@@ -34,10 +34,10 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 
 #include <algorithm>
@@ -118,33 +118,26 @@ struct Scenario {
 
 // ---- scenario steps ----
 
-// Waits with the window's event loop running.
-void wait_ms(int ms) {
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-}
-
 void deck_send(World& w, const QString& line, int settle_ms = 150) {
   w.deck.send_line(line);
-  wait_ms(settle_ms);
+  QTest::qWait(settle_ms);
 }
 
 void transport(World& w) {
   deck_send(w, "STATE,PAGE,SPOTIFY");
   wait_until([&] { return !w.tools.runs("playerctl").isEmpty(); }, 5000);
   for (const char* press : {"SPOT_PLAYPAUSE", "SPOT_NEXT", "SPOT_PREV", "SPOT_PLAYPAUSE"}) deck_send(w, press, 250);
-  wait_ms(1500);
+  QTest::qWait(1500);
 }
 
 void playlist_dialog_closed(World& w) {
   auto* d = new PlaylistOrderDialog(w.settings(), w.window);
   d->show();
   wait_until([&] { return w.requests_to("/v1/me/playlists") > 0; }, 5000);
-  wait_ms(500);
+  QTest::qWait(500);
   d->reject();
   delete d;
-  wait_ms(1000);
+  QTest::qWait(1000);
 }
 
 void packs_closed(World& w) {
@@ -152,9 +145,9 @@ void packs_closed(World& w) {
   pop->show();
   const int before = w.silent.accepted();
   wait_until([&] { return w.silent.accepted() > before; }, 5000);
-  wait_ms(500);
+  QTest::qWait(500);
   pop->close();
-  wait_ms(1000);
+  QTest::qWait(1000);
 }
 
 void eject_from_library(World& w) {
@@ -166,9 +159,9 @@ void eject_from_library(World& w) {
   test::MessageBoxAnswerer yes;
   lib->_offer_eject(volume.mount_point);
   wait_until([&] { return !w.tools.runs("udisksctl").isEmpty(); }, 5000);
-  wait_ms(1500);
+  QTest::qWait(1500);
   lib->close();
-  wait_ms(500);
+  QTest::qWait(500);
 }
 
 void quick_access(World& w) {
@@ -177,9 +170,9 @@ void quick_access(World& w) {
   deck_send(w, "STATE,PAGE,MULTI");
   deck_send(w, "STATE,WIDGET,SMARTHOME");
   wait_until([&] { return w.requests_to("/api/states") > 0; }, 5000);
-  wait_ms(300);
+  QTest::qWait(300);
   deck_send(w, "STATE,QA,OPEN");
-  wait_ms(1500);
+  QTest::qWait(1500);
 }
 
 void lyrics_and_stocks(World& w) {
@@ -189,10 +182,10 @@ void lyrics_and_stocks(World& w) {
   deck_send(w, "STATE,PAGE,MULTI");
   deck_send(w, "STATE,WIDGET,STOCKS");
   wait_until([&] { return w.requests_to("/v7/finance/spark") > 0; }, 10000);
-  wait_ms(500);
+  QTest::qWait(500);
 }
 
-void idle(World&) { wait_ms(3000); }
+void idle(World&) { QTest::qWait(3000); }
 
 // A Spotify Web API that answers (a track plays), so that the lyric lookups begin.
 std::unique_ptr<test::FakeSpotify> g_spotify;
@@ -256,15 +249,8 @@ int run_child(const Scenario& s) {
   if (g_spotify) {
     settings += {{"spotify_api_base", SpotifyClient::API()}, {"spotify_token_url", SpotifyClient::TOKEN_URL()}};
   }
-  settings += s.settings;
-  // Later keys win: keep only the last of each.
-  QList<QPair<QString, QString>> unique;
-  for (int i = settings.size() - 1; i >= 0; --i) {
-    bool seen = false;
-    for (const auto& u : unique) seen = seen || u.first == settings[i].first;
-    if (!seen) unique.prepend(settings[i]);
-  }
-  test::write_settings(env.settings_file(), unique);
+  settings += s.settings;  // written in order: the scenario's own values win
+  test::write_settings(env.settings_file(), settings);
 
   const qint64 started = mono_ns();
   auto drive = [&](QWidget* window) {

@@ -55,6 +55,13 @@ void report(const char* scenario, const test::GuiStallProbe& probe, qint64 quit_
   std::fflush(stdout);
 }
 
+// A step the scenario needs did not happen: said on stderr, and the run fails.
+bool arrived(const std::function<bool()>& cond, const char* what) {
+  if (test::wait_until(cond, 10000)) return true;
+  std::fprintf(stderr, "%s did not happen within 10 s\n", what);
+  return false;
+}
+
 qint64 timed_quit() {
   QElapsedTimer t;
   t.start();
@@ -62,14 +69,18 @@ qint64 timed_quit() {
   return t.elapsed();
 }
 
-void widgets_page(test::SilentListener& ha) {
+bool widgets_page(test::SilentListener& ha) {
   auto s = open_settings();
   s->setValue(QStringLiteral("ha_url"), ha.base());
   _set_secret(QStringLiteral("ha_token"), QStringLiteral("tok"));
   s->setValue(QStringLiteral("widget_ha_entity_0"), QStringLiteral("light.kitchen"));
   std::shared_ptr<HomeAssistantClient> client = _get_ha_client(s.get());
   std::thread feed([client] { client->get_states(true); });
-  while (ha.accepted() < 1) spin(5);
+  if (!arrived([&] { return ha.accepted() >= 1; }, "Widgets page: the feed's connection to Home Assistant")) {
+    feed.join();
+    _reset_ha_client();
+    return false;
+  }
 
   test::FakeSettingsHost host;
   auto view = std::make_unique<SettingsDialog>(s.get(), &host);
@@ -97,6 +108,7 @@ void widgets_page(test::SilentListener& ha) {
   report("Widgets page: entity list, Home Assistant silent, lock held by the feed", probe, timed_quit());
   feed.join();
   _reset_ha_client();
+  return true;
 }
 
 void slider_editor(test::SilentListener& ha, test::SilentListener& discord) {
@@ -121,7 +133,7 @@ void slider_editor(test::SilentListener& ha, test::SilentListener& discord) {
   _close_discord_client();
 }
 
-void builder_test_run(const char* scenario, const QString& steps_json, test::SilentListener& listener, int run_ms) {
+bool builder_test_run(const char* scenario, const QString& steps_json, test::SilentListener& listener, int run_ms) {
   auto s = open_settings();
   s->setValue(QStringLiteral("discord_client_id"), QStringLiteral("123"));
   _set_secret(QStringLiteral("discord_access_token"), QStringLiteral("tok"));
@@ -130,7 +142,12 @@ void builder_test_run(const char* scenario, const QString& steps_json, test::Sil
   test::GuiStallProbe probe;
   probe.start();
   b->_test_btn->click();
-  while (listener.accepted() == seen) spin(5);
+  if (!arrived([&] { return listener.accepted() != seen; }, scenario)) {
+    delete b;
+    timed_quit();
+    _close_discord_client();
+    return false;
+  }
   spin(run_ms);
   QElapsedTimer closing;
   closing.start();
@@ -141,9 +158,10 @@ void builder_test_run(const char* scenario, const QString& steps_json, test::Sil
   report(scenario, probe, timed_quit());
   std::printf("%-72s closing took %lld ms\n", "", static_cast<long long>(close_ms));
   _close_discord_client();
+  return true;
 }
 
-void icon_picker() {
+bool icon_picker() {
   QDir icons(USER_ICONS_DIR());
   icons.mkpath(QStringLiteral("."));
   QImage big(1024, 1024, QImage::Format_RGB32);
@@ -160,7 +178,7 @@ void icon_picker() {
     auto picker = std::make_unique<_InlineIconPicker>();
     picker->resize(400, 260);
     picker->show();
-    while (picker->loading()) spin(5);
+    if (!arrived([&] { return !picker->loading(); }, scenario)) return false;
     const qint64 fill_ms = filled.elapsed();
     spin(100);
     probe.stop();
@@ -168,6 +186,7 @@ void icon_picker() {
     report(scenario, probe, timed_quit());
     std::printf("%-72s grid filled in %lld ms\n", "", static_cast<long long>(fill_ms));
   }
+  return true;
 }
 
 }  // namespace
@@ -184,15 +203,18 @@ int main(int argc, char** argv) {
   test::SilentListener discord(QDir(env.runtime_dir()).filePath(QStringLiteral("discord-ipc-0")));
   test::SilentListener api;
 
-  widgets_page(ha);
+  bool ok = widgets_page(ha);
   slider_editor(ha, discord);
-  builder_test_run("Macro builder: TEST RUN of a Discord step, Discord silent, then closed",
-                   QStringLiteral(R"({"steps":[{"type":"discord","discord_action":"toggle_mute"}]})"), discord, 3000);
-  builder_test_run("Macro builder: closed during an API call step that gets no answer",
-                   QStringLiteral(R"({"steps":[{"type":"api_call","method":"GET","url":"%1/hook","timeout":120}]})")
-                       .arg(api.base()),
-                   api, 1000);
-  icon_picker();
+  ok = builder_test_run("Macro builder: TEST RUN of a Discord step, Discord silent, then closed",
+                        QStringLiteral(R"({"steps":[{"type":"discord","discord_action":"toggle_mute"}]})"), discord,
+                        3000) &&
+       ok;
+  ok = builder_test_run("Macro builder: closed during an API call step that gets no answer",
+                        QStringLiteral(R"({"steps":[{"type":"api_call","method":"GET","url":"%1/hook","timeout":120}]})")
+                            .arg(api.base()),
+                        api, 1000) &&
+       ok;
+  ok = icon_picker() && ok;
   set_credential_store(nullptr);
-  return 0;
+  return ok ? 0 : 1;
 }

@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
 
   // The built program: "MACRO:2:ON" from the deck to the execve of the step's command (a
   // static program that notes the monotonic clock first thing).
-  const QString exec_probe = QDir(test::build_dir()).filePath("bench/bench_exec_probe");
+  const QString exec_probe = QDir(test::build_dir()).filePath("bench/helpers/bench_exec_probe");
   const QString stamps_file = QDir(env.home()).filePath("exec_stamps");
   MacroRecord run = {{"id", "run"}, {"name", "Run"},
                      {"steps", Json::array({Json{{"type", "run_command"},

@@ -87,6 +87,14 @@ struct ObscuredWatch::Native {
     if (xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(conn, own, nullptr)) {
       visible = QRegion(g->x, g->y, g->width + 2 * g->border_width, g->height + 2 * g->border_width);
       std::free(g);
+    } else {
+      // Our frame went or changed under us: not knowing where we are is no reason to stop
+      // the drift. The answers still to come are dropped as they arrive.
+      for (size_t i = 0; i < above.size(); ++i) {
+        xcb_discard_reply(conn, attrs[i].sequence);
+        xcb_discard_reply(conn, geoms[i].sequence);
+      }
+      return false;
     }
     for (size_t i = 0; i < above.size(); ++i) {
       xcb_get_window_attributes_reply_t* a = xcb_get_window_attributes_reply(conn, attrs[i], nullptr);

@@ -167,7 +167,6 @@ void PageFlow::_show(int idx, bool animate) {
 }
 
 void PageFlow::_slide_pages(int new_idx, const QSize& target, bool forward) {
-  _finish_slide();
   QWidget* cur = _stack->currentWidget();
   QWidget* next = _stack->widget(new_idx);
   if (!cur || !next || cur == next) {

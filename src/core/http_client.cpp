@@ -203,11 +203,13 @@ HttpResponse HttpClient::request(const HttpRequest& original) {
   // A request given up while it waits for this client's earlier one never starts.
   if (!_lock_unless_cancelled(_mutex)) {
     resp.error = QStringLiteral("cancelled");
+    resp.failure = HttpFailure::Cancelled;
     return resp;
   }
   std::unique_lock<std::timed_mutex> lock(_mutex, std::adopt_lock);
   if (_current_work_cancelled()) {
     resp.error = QStringLiteral("cancelled");
+    resp.failure = HttpFailure::Cancelled;
     return resp;
   }
   if (!d->easy) d->easy = curl_easy_init();
@@ -289,6 +291,7 @@ HttpResponse HttpClient::request(const HttpRequest& original) {
     if (rc != CURLE_OK) {
       if (t.cancelled) {
         resp.error = QStringLiteral("cancelled");
+        resp.failure = HttpFailure::Cancelled;
       } else if (t.aborted_by_size) {
         resp.too_large = true;
         resp.failure = HttpFailure::TooLarge;

@@ -62,7 +62,9 @@ SerialNative::SerialNative(const QString& name, const SerialOptions& options) {
   // One reader per deck: the terminal refuses further opens (TIOCEXCL; a privileged process
   // is exempt from that), and the lock refuses every other opener that asks for it, this
   // program's own included.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  // Only a lock held elsewhere means "in use"; a device or file system that cannot be locked
+  // at all (ENOLCK, EINVAL...) leaves the terminal's own exclusion to keep other readers out.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
     const int err = errno;
     ::close(fd);
     throw SerialOpenError(QStringLiteral("could not open port %1: it is in use by another reader (%2)")

@@ -143,10 +143,10 @@ void _IconPackFetchWorker::run() {
     req.headers = {{QByteArrayLiteral("User-Agent"), kUserAgent}};
     req.timeout_s = 15.0;
     // A popup closed (or quit) while the manifest is on its way: the request ends there.
-    req.on_progress = [this](qint64, qint64) { return !_cancelled && !isInterruptionRequested(); };
+    req.on_progress = [this](qint64, qint64) { return !isInterruptionRequested(); };
     HttpClient http;
     const HttpResponse resp = http.request(req);
-    if (_cancelled || isInterruptionRequested()) return;
+    if (isInterruptionRequested()) return;
     if (!resp.error.isEmpty()) throw std::runtime_error(resp.error.toStdString());
     if (!resp.ok()) throw std::runtime_error(QStringLiteral("HTTP %1").arg(resp.status).toStdString());
     emit finished(_parse_icon_packs(resp.body));
@@ -177,11 +177,12 @@ void _IconPackDownloadWorker::run() {
           emit progress(pct);
         }
       }
-      return !_cancelled && !isInterruptionRequested();
+      // A popup closed (or quit) mid-transfer: the download ends at its next piece.
+      return !isInterruptionRequested();
     };
     HttpClient http;
     const HttpResponse resp = http.request(req);
-    if (_cancelled || isInterruptionRequested()) return;
+    if (isInterruptionRequested()) return;
     if (resp.too_large) throw std::runtime_error("the pack is larger than 32 MB");
     if (!resp.error.isEmpty()) throw std::runtime_error(resp.error.toStdString());
     if (!resp.ok()) throw std::runtime_error(QStringLiteral("HTTP %1").arg(resp.status).toStdString());
@@ -216,7 +217,7 @@ void _IconPackDownloadWorker::run() {
     const QDir stage(staging.path());
     QStringList names;
     for (zip_int64_t i = 0; i < n; ++i) {
-      if (_cancelled || isInterruptionRequested()) return;
+      if (isInterruptionRequested()) return;
       zip_stat_t st;
       zip_stat_init(&st);
       if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) != 0 || !st.name) continue;
@@ -245,7 +246,7 @@ void _IconPackDownloadWorker::run() {
         throw std::runtime_error(QStringLiteral("cannot write %1: %2").arg(out_name, out.errorString()).toStdString());
       names << out_name;
     }
-    if (_cancelled || isInterruptionRequested()) return;
+    if (isInterruptionRequested()) return;
     move_pack_into_place(stage, dest);
     emit progress(100);
     emit finished(names.size(), names);
@@ -265,13 +266,11 @@ _PacksPopup::_PacksPopup(QSettings* settings, QWidget* parent)
   QTimer::singleShot(100, this, &_PacksPopup::_load);
 }
 
-// Every worker this popup started is told to end (a fetch or a download is cut short) and
-// reports nothing any more; none is waited for here: the owner of work off the window's
-// thread keeps them until they have ended and joins them by quit.
+// Every worker this popup started reports nothing any more and, once handed off, is asked to
+// end (a fetch or a download is cut short); none is waited for here: the owner of work off
+// the window's thread keeps them until they have ended and joins them by quit.
 _PacksPopup::~_PacksPopup() {
   for (QThread* w : std::as_const(_workers)) {
-    if (auto* dl = qobject_cast<_IconPackDownloadWorker*>(w)) dl->cancel();
-    if (auto* fetch = qobject_cast<_IconPackFetchWorker*>(w)) fetch->cancel();
     disconnect(w, nullptr, this, nullptr);
     _hand_off_thread(std::unique_ptr<QThread>(w));
   }

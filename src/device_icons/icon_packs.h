@@ -10,8 +10,6 @@
 #include <QThread>
 #include <QVector>
 
-#include <atomic>
-
 class QLabel;
 class QSettings;
 class QVBoxLayout;
@@ -46,8 +44,6 @@ class _IconPackFetchWorker : public QThread {
   Q_OBJECT
  public:
   explicit _IconPackFetchWorker(const QString& url, QObject* parent = nullptr);
-  // Ends the request at once; nothing is reported after it. Any thread.
-  void cancel() { _cancelled = true; }
  signals:
   void finished(const ostrel::IconPacks& packs);
   void error(const QString& text);
@@ -57,7 +53,6 @@ class _IconPackFetchWorker : public QThread {
 
  private:
   QString _url;
-  std::atomic<bool> _cancelled{false};
 };
 
 class _IconPackDownloadWorker : public QThread {
@@ -65,8 +60,6 @@ class _IconPackDownloadWorker : public QThread {
  public:
   _IconPackDownloadWorker(const QString& url, const QString& dest_dir, QObject* parent = nullptr,
                           const QString& prefix = QString());
-  // Ends the transfer at its next piece; no file is written after it. Any thread.
-  void cancel() { _cancelled = true; }
  signals:
   void progress(int percent);
   void finished(int count, const QStringList& filenames);
@@ -77,7 +70,6 @@ class _IconPackDownloadWorker : public QThread {
 
  private:
   QString _url, _dest, _prefix;
-  std::atomic<bool> _cancelled{false};
 };
 
 class _PacksPopup : public FramelessDialog {

@@ -114,11 +114,6 @@ HttpResponse LyricsFetchWorker::lrclib_get(const QString& url) {
                            QByteArray("OstrelControl (") + QByteArray(DEFAULT_MAKER_BASE_URL) + QByteArray(")"));
   // A lookup nobody waits for any more (a new track, quit) ends its request at once.
   req.on_progress = [this](qint64, qint64) { return !given_up(); };
-  if (given_up()) {
-    HttpResponse none;
-    none.error = QStringLiteral("given up");
-    return none;
-  }
   return _get_spot_http_session().request(req);
 }
 

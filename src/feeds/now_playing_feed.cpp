@@ -14,6 +14,7 @@
 
 #include <QDateTime>
 #include <QDebug>
+#include <QPointer>
 
 #include <chrono>
 #include <cmath>
@@ -205,22 +206,28 @@ void NowPlayingFeed::stop_worker() {
   if (!w) return;
   disconnect(w, &NowPlayingSource::spotify_data, this, nullptr);
   w->stop();
-  if (w->isFinished() || !w->isRunning()) {
-    w->wait();
-    delete w;
-    return;
-  }
-  // Still inside a request or a tool run, which the window's thread never waits for: kept,
-  // unconnected, until its thread ends (and joined at quit).
-  _zombies.emplace_back(w);
-  connect(w, &QThread::finished, this, [this, w] {
+  // Connected before the test below: a thread that ends between the two still reports it,
+  // rather than staying a zombie until quit. The guard keeps a report that arrives after
+  // this thread was deleted off a later worker given the same address.
+  const QPointer<QThread> guard(w);
+  const QMetaObject::Connection done = connect(w, &QThread::finished, this, [this, guard] {
+    if (!guard) return;
     for (auto it = _zombies.begin(); it != _zombies.end(); ++it)
-      if (it->get() == w) {
+      if (it->get() == guard.data()) {
         it->release()->deleteLater();
         _zombies.erase(it);
         break;
       }
   }, Qt::QueuedConnection);
+  if (w->isFinished() || !w->isRunning()) {
+    disconnect(done);
+    w->wait();
+    delete w;
+    return;
+  }
+  // Still inside a request or a tool run, which the window's thread never waits for: kept,
+  // its data no longer delivered, until its thread ends (and joined at quit).
+  _zombies.emplace_back(w);
 }
 
 void NowPlayingFeed::_stop_spotify_sender() {

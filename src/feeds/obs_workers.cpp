@@ -67,6 +67,8 @@ void ObsPollWorker::loop() {
     } catch (const std::exception& e) {
       qDebug("OBS status cycle failed: %s", e.what());
     }
+    // Told to stop: a request cut short by that is no failure of the shared client.
+    if (!running()) return;
     if (ok) {
       _failures = 0;
     } else {

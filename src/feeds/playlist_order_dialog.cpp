@@ -300,12 +300,9 @@ PlaylistOrderDialog::PlaylistOrderDialog(QSettings* settings, QWidget* parent) :
   _load();
 }
 
-// Nothing is waited for: a load still under way answers nobody, the thumbnail worker goes to
-// the owner that joins it by quit.
-PlaylistOrderDialog::~PlaylistOrderDialog() {
-  _stop_worker();
-  _loads.drop_all();
-}
+// Nothing is waited for: a load still under way answers nobody (its answer is guarded by
+// this dialog's life), the thumbnail worker goes to the owner that joins it by quit.
+PlaylistOrderDialog::~PlaylistOrderDialog() { _stop_worker(); }
 
 void PlaylistOrderDialog::apply_style() {
   setStyleSheet(QStringLiteral("QDialog { background: %1; }").arg(BG));
@@ -383,7 +380,6 @@ void PlaylistOrderDialog::_load() {
         } catch (...) {
           out.error = QStringLiteral("unknown error");
         }
-        if (!out.error.isEmpty()) out.playlists.clear();
         return out;
       },
       [this](Loaded loaded) { _on_loaded(std::move(loaded)); });

@@ -14,8 +14,9 @@ namespace ostrel {
 class MacroServiceSteps {
  public:
   virtual ~MacroServiceSteps() = default;
-  // Builds or refreshes the cached client of one service on the GUI thread: `step_type` is
-  // "ha_service", "discord", "obs" or "spotify".
+  // Builds or refreshes the cached client of one service: `step_type` is "ha_service",
+  // "discord", "obs" or "spotify". Runs on a macro run's own thread before its first step,
+  // possibly for several runs at once, so the cache it fills must take concurrent callers.
   virtual void prime(const QString& step_type, QSettings& settings) = 0;
   // Runs one "ha_service", "discord", "obs", "spotify" or "api_call" step on a runner thread.
   virtual void execute_step(const MacroStep& step) = 0;

@@ -102,23 +102,38 @@ void DetailHost::_close_detail() {
   _p.toolbar->show();
 }
 
-void DetailHost::_finish_slide() {
-  if (!_slide_anim || _slide_anim->state() != QAbstractAnimation::Running) return;
-  // Lands at once: the stack and the toolbar take the slide's end state, and its picture
-  // goes without the fade (the next slide's picture takes its place).
-  QPointer<QLabel> picture(_snapshot);
-  _cut_short = true;
-  _slide_anim->setCurrentTime(_slide_anim->totalDuration());
-  _cut_short = false;
+void DetailHost::_finish_slide() { _finish_slide(_slide); }
+
+void DetailHost::_finish_slide(Slide& slide) {
+  if (!slide.anim || slide.anim->state() != QAbstractAnimation::Running) return;
+  QPointer<QLabel> picture(slide.picture);
+  slide.cut_short = true;
+  slide.anim->setCurrentTime(slide.anim->totalDuration());
+  slide.cut_short = false;
   // Gone now, not on a later turn: the next slide's picture takes its place at once.
   if (picture) delete picture.data();
 }
 
+void DetailHost::_clear_slide(Slide& slide) {
+  _finish_slide(slide);
+  if (slide.picture) delete slide.picture.data();
+  // The last page's picture still fading out would show through the next slide.
+  if (slide.fading) delete slide.fading.data();
+}
+
+void DetailHost::_land_slide(Slide& slide, QLabel* picture, bool fade) {
+  if (fade && !slide.cut_short) {
+    picture->raise();
+    slide.fading = picture;
+    _crossfade_out(picture);
+  } else {
+    picture->hide();
+    picture->deleteLater();
+  }
+}
+
 void DetailHost::_slide_overlay(int index, bool opening, bool cover_toolbar) {
-  _finish_slide();
-  if (_snapshot) delete _snapshot.data();
-  // The last page's picture still fading out would show through this slide.
-  if (_fading) delete _fading.data();
+  _clear_slide(_slide);
   QStackedWidget* stack = _p.stack;
   if (stack->width() <= 1 || stack->height() <= 1 || !stack->isVisible()) {
     if (opening && cover_toolbar) _p.toolbar->hide();
@@ -159,7 +174,7 @@ void DetailHost::_slide_overlay(int index, bool opening, bool cover_toolbar) {
   label->move(start);
   label->show();
   label->raise();
-  _snapshot = label;
+  _slide.picture = label;
 
   auto* anim = new QPropertyAnimation(label, "pos", label);
   anim->setDuration(kSlideMs);
@@ -170,19 +185,12 @@ void DetailHost::_slide_overlay(int index, bool opening, bool cover_toolbar) {
   QObject::connect(anim, &QPropertyAnimation::finished, label, [this, snap, opening, cover_toolbar, index] {
     if (opening && cover_toolbar) _p.toolbar->hide();
     _p.stack->setCurrentIndex(opening ? index : 0);
-    _slide_anim = nullptr;
+    _slide.anim = nullptr;
     if (!snap) return;
-    _snapshot = nullptr;
-    if (opening && !_cut_short) {
-      snap->raise();
-      _fading = snap.data();
-      _crossfade_out(snap);
-    } else {
-      snap->hide();
-      snap->deleteLater();
-    }
+    _slide.picture = nullptr;
+    _land_slide(_slide, snap, opening);
   });
-  _slide_anim = anim;
+  _slide.anim = anim;
   anim->start();
 }
 

@@ -20,6 +20,21 @@ class DetailHost {
   static constexpr int kSlideMs = 260;
   static constexpr int kFadeMs = 200;
 
+  // A sliding picture's state; the settings takeover slides one of its own the same way.
+  struct Slide {
+    QPointer<QPropertyAnimation> anim;
+    QPointer<QLabel> picture;
+    bool cut_short = false;  // the landing runs from _finish_slide
+    QPointer<QLabel> fading;  // a landed slide's picture while it fades out
+  };
+  // Jumps a running slide to its end: its end state at once, its picture gone without the fade.
+  static void _finish_slide(Slide& slide);
+  // Before a new slide: the last one landed and no picture of an earlier one left to show through.
+  static void _clear_slide(Slide& slide);
+  // A landed slide's picture: an opening one fades out over the page now in place (unless cut
+  // short, when the next slide's picture takes its place); any other goes at once.
+  static void _land_slide(Slide& slide, QLabel* picture, bool fade);
+
   struct Parts {
     QWidget* page;          // where detached persistent contents wait, hidden
     QWidget* card;          // the macro card
@@ -36,7 +51,7 @@ class DetailHost {
   void _close_detail();
   void _slide_overlay(int index, bool opening, bool cover_toolbar = false);
   static void _crossfade_out(QWidget* widget, int duration = kFadeMs, std::function<void()> on_finished = {});
-  // Jumps a running slide to its end; every new slide does this first.
+  // Jumps this host's running slide to its end; every new slide and every closing does this first.
   void _finish_slide();
 
   // Asked first by _close_detail: true when it closed the view itself (the settings takeover).
@@ -50,8 +65,8 @@ class DetailHost {
   QWidget* content() const { return _detail_content; }
   bool persistent() const { return _detail_persistent; }
   QWidget* header() const { return _detail_header; }
-  bool sliding() const { return _slide_anim != nullptr; }
-  QLabel* snapshot() const { return _snapshot; }
+  bool sliding() const { return _slide.anim != nullptr; }
+  QLabel* snapshot() const { return _slide.picture; }
   // Pending layout events delivered to everything, `rounds` times over.
   static void settle_layouts(QWidget* root, int rounds);
 
@@ -60,10 +75,7 @@ class DetailHost {
   QWidget* _detail_content = nullptr;
   bool _detail_persistent = false;
   QPointer<QWidget> _detail_header;
-  QPointer<QPropertyAnimation> _slide_anim;
-  QPointer<QLabel> _snapshot;
-  bool _cut_short = false;  // the landing runs from _finish_slide
-  QPointer<QLabel> _fading;  // a landed slide's picture while it fades out
+  Slide _slide;
   std::function<bool()> _close_hook;
   QPointer<QWidget> _settings_content;
   std::function<void()> _settings_prep;

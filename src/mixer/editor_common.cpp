@@ -1,6 +1,7 @@
 #include "mixer/editor_common.h"
 
 #include "core/icon_ref.h"
+#include "core/title_case.h"
 #include "device/device_text.h"
 #include "mixer/icon_picker.h"
 #include "ui/fa_icon.h"
@@ -82,12 +83,6 @@ EditorLook::EditorLook(QWidget* owner, QVBoxLayout* lay, const QString& colour, 
   QObject::connect(color_picker, &_InlineColorPicker::colorChanged, this, &EditorLook::colorChanged);
 }
 
-QString _symbol_display_name(const QString& name) {
-  QStringList words = name.toLower().split(QLatin1Char('_'), Qt::SkipEmptyParts);
-  for (QString& w : words) w[0] = w[0].toUpper();
-  return words.join(QLatin1Char(' '));
-}
-
 void EditorLook::set_icon(const QString& ref) {
   if (_glyph) {
     icon_edit->removeAction(_glyph);
@@ -97,7 +92,7 @@ void EditorLook::set_icon(const QString& ref) {
   _icon_ref = ref;
   const IconRef parsed = IconRef::parse(ref);
   if (parsed.is_symbol() && !parsed.name().isEmpty()) {
-    _shown = _symbol_display_name(parsed.name());
+    _shown = title_case_words(parsed.name());
     const QString glyph = parsed.desktop_icon();
     if (!glyph.isEmpty()) {
       _glyph = icon_edit->addAction(_fa(glyph, S5_WHITE), QLineEdit::LeadingPosition);

@@ -47,9 +47,6 @@ class EditorLook : public QObject {
   QAction* _glyph = nullptr;  // the symbol's glyph inside the field
 };
 
-// How the icon field shows a device symbol's name ("VOL_MAX" -> "Vol Max").
-QString _symbol_display_name(const QString& name);
-
 // A colour as the stores keep it: "#RRGGBB" in capitals for any text the toolkit reads as a
 // colour ("red", "#fff", "#ff4d14"), "" for anything else. The deck is sent the same six
 // digits the desktop draws.

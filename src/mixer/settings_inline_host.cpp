@@ -160,21 +160,8 @@ bool SettingsInlineHost::_on_close_detail() {
 
 // --- Takeover slide ------------------------------------------------------------------------
 
-void SettingsInlineHost::_finish_slide() {
-  if (!_slide_anim || _slide_anim->state() != QAbstractAnimation::Running) return;
-  // The slide's end state at once; its picture goes without the fade.
-  QPointer<QLabel> picture(_slide_label);
-  _cut_short = true;
-  _slide_anim->setCurrentTime(_slide_anim->totalDuration());
-  _cut_short = false;
-  // Gone now, not on a later turn: the next slide's picture takes its place at once.
-  if (picture) delete picture.data();
-}
-
 void SettingsInlineHost::_slide_settings(bool opening) {
-  _finish_slide();
-  if (_slide_label) delete _slide_label.data();
-  if (_fading) delete _fading.data();
+  DetailHost::_clear_slide(_slide);
   QStackedWidget* stack = _p.stack;
   QWidget* card = _p.macro_card;
   if (stack->width() <= 1 || !stack->isVisible()) {
@@ -234,7 +221,7 @@ void SettingsInlineHost::_slide_settings(bool opening) {
   label->setGeometry(start);
   label->show();
   label->raise();
-  _slide_label = label;
+  _slide.picture = label;
   if (!opening) _apply_closed_state();
 
   auto* anim = new QPropertyAnimation(label, "pos", label);
@@ -245,18 +232,11 @@ void SettingsInlineHost::_slide_settings(bool opening) {
   QPointer<QLabel> snap(label);
   QObject::connect(anim, &QPropertyAnimation::finished, label, [this, snap, opening] {
     if (!snap) return;
-    _slide_label = nullptr;
+    _slide.picture = nullptr;
     if (opening) _apply_open_state();
-    if (opening && !_cut_short) {
-      snap->raise();
-      _fading = snap.data();
-      DetailHost::_crossfade_out(snap);
-    } else {
-      snap->hide();
-      snap->deleteLater();
-    }
+    DetailHost::_land_slide(_slide, snap, opening);
   });
-  _slide_anim = anim;
+  _slide.anim = anim;
   anim->start();
 }
 

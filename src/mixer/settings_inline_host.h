@@ -4,6 +4,7 @@
 // or over the whole body ("takeover"), keeps the in-panel view at least two blocks wide
 // (promote to the takeover, demote back when the window grows), and opens the App profiles,
 // Widgets and Plugins entries. GUI thread only.
+#include "mixer/detail_host.h"
 #include "mixer/inline_settings_view.h"
 
 #include <QList>
@@ -22,8 +23,6 @@ class QVariantAnimation;
 class QWidget;
 
 namespace ostrel {
-
-class DetailHost;
 
 class SettingsInlineHost {
  public:
@@ -80,15 +79,13 @@ class SettingsInlineHost {
   // The App profiles detail: the page's profile panel above the settings view's page.
   QPointer<QWidget> _profiles_full;
   QPointer<QWidget> _widgets_full;
-  bool sliding() const { return _slide_label != nullptr; }
+  bool sliding() const { return _slide.picture != nullptr; }
   bool gliding() const { return _glide != nullptr; }
 
  private:
   void _dock_inline_back();
   void _apply_open_state();
   void _apply_closed_state();
-  // Jumps a running takeover slide to its end; every new slide does this first.
-  void _finish_slide();
   void _freeze_sliders();
   void _remove_freeze();
   void _prepare_snapshot();
@@ -101,10 +98,7 @@ class SettingsInlineHost {
   DetailHost* _detail;
   InlineSettingsFactory _factory;
   QPointer<QWidget> _view_widget;
-  QPointer<QLabel> _slide_label;
-  QPointer<QPropertyAnimation> _slide_anim;
-  bool _cut_short = false;  // the landing runs from _finish_slide
-  QPointer<QLabel> _fading;  // a landed slide's picture while it fades out
+  DetailHost::Slide _slide;
   QPointer<QVariantAnimation> _glide;
 };
 

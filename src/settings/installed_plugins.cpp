@@ -9,6 +9,7 @@
 #include "core/paths.h"
 #include "core/version_compare.h"
 #include "device/cdc_reader.h"
+#include "plugins/marketplace_kit.h"
 #include "plugins/package_digest.h"
 #include "plugins/plugin_loader.h"
 #include "plugins/plugin_manifest.h"
@@ -18,6 +19,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
+#include <QPointer>
 #include <QSettings>
 #include <QTimer>
 
@@ -33,13 +35,6 @@ namespace fs = std::filesystem;
 QString source_of(const PluginPtr& plugin) {
   auto py = std::dynamic_pointer_cast<PythonPlugin>(plugin);
   return py ? probe<QString>([&] { return py->source(); }, QString()) : QString();
-}
-
-
-QStringList plugins_folder_names() {
-  QDir dir(PLUGINS_DIR());
-  if (!dir.exists()) return {};
-  return dir.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
 }
 
 // Is the item itself (a link as a link, not where it points) inside the plugins folder?
@@ -150,7 +145,7 @@ InstalledPlugins::Listing InstalledPlugins::listing() {
     kept.push_back(&facts);
     kept_folders.insert(facts.folder);
   }
-  const QStringList on_disk = plugins_folder_names();
+  const QSet<QString> on_disk = discover::plugins_folder_names();
   for (const QString& name : disabled) {
     if (on_disk.contains(name) && !loaded_folders.contains(name) && !kept_folders.contains(name)) out.dormant << name;
   }
@@ -554,8 +549,10 @@ bool InstalledPlugins::start_update(const CatalogEntry& entry, std::function<voi
     }
     if (!accepted) return false;
   }
-  auto* worker = new _PluginInstallWorker(entry, this);
-  _update_workers.emplace_back(worker);
+  // Unowned, and deleted once its thread has ended: a page closed mid-update neither waits for
+  // the download on the window's thread nor leaves the worker behind. Its answers go only to a
+  // page still there; quit ends a worker still running.
+  auto* worker = new _PluginInstallWorker(entry);
   const QString key = json_text(entry, "name").toLower();
   connect(worker, &_PluginInstallWorker::finished, this, [this, key, done](const QString&) {
     _updated_names.insert(key);
@@ -564,6 +561,7 @@ bool InstalledPlugins::start_update(const CatalogEntry& entry, std::function<voi
   connect(worker, &_PluginInstallWorker::error, this, [failed](const QString& message) {
     if (failed) failed(message);
   });
+  connect(worker, &QThread::finished, worker, &QObject::deleteLater);
   worker->start();
   return true;
 }

@@ -12,7 +12,6 @@
 #include "plugins/trust_gate.h"
 
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QStringList>
 
@@ -173,7 +172,6 @@ class InstalledPlugins : public QObject {
   std::map<QString, CardFacts> _quarantined_cards;
   std::set<QString> _installing;
   std::map<QString, int> _installing_serial;
-  std::vector<QPointer<_PluginInstallWorker>> _update_workers;
   // The last catalog answer's updates (lower-case name -> entry), offered again after every
   // rebuild, and the names updated on disk in this run (no longer offered).
   std::map<QString, CatalogEntry> _catalog_updates;

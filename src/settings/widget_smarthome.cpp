@@ -208,7 +208,6 @@ void WidgetsPage::_ha_load_entities() {
   // their own requests): they run off the window's thread, and only the latest answer counts.
   struct Listing {
     bool ok = false;      // false: the request failed (the list stays as it is)
-    bool client = false;  // false: no token stored (the list empties)
     std::vector<HaEntity> entities;
   };
   run_off_gui_latest<Listing>(
@@ -217,8 +216,7 @@ void WidgetsPage::_ha_load_entities() {
         Listing out;
         std::shared_ptr<HomeAssistantClient> client = _get_ha_client_for_url(url);
         out.ok = true;
-        if (!client) return out;
-        out.client = true;
+        if (!client) return out;  // no token stored: the list empties
         std::vector<Json> states;
         try {
           states = client->get_states(true);

@@ -20,12 +20,6 @@ QImage AuroraFrames::exact(double t, const QSize& size) {
   return img;
 }
 
-void AuroraFrames::clear() {
-  _keys = {};
-  _key_size = QSize();
-  _edges = Edges();
-}
-
 const QImage& AuroraFrames::key(long index, const QSize& size, bool light) {
   if (size != _key_size || light != _key_light) {
     _keys = {};

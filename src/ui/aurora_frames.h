@@ -34,8 +34,6 @@ class AuroraFrames {
   // a pixel, with a 1 px outline in `outline` along it.
   QImage window_picture(const QImage& aurora, const QSize& window, qreal dpr, int radius, const QColor& outline);
 
-  void clear();
-
  private:
   struct Key {
     long index = 0;

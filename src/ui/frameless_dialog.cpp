@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QVBoxLayout>
 
 namespace ostrel {
@@ -121,8 +122,11 @@ void FramelessDialog::_restyle_chrome() {
   // light theme) would vanish on the glass: in the light theme they take the glass's caption
   // tone. Fields and filled buttons keep their own colours, drawn on their own ground.
   if (!_is_light_mode()) return;
-  const QString theme_ink = QStringLiteral("color: %1").arg(WHITE);
-  const QString glass_ink = QStringLiteral("color: %1").arg(caption);
+  // Only the text colour itself: background-color, border-color and the like end in the
+  // same words but colour what the glass does not change.
+  const QRegularExpression theme_ink(
+      QStringLiteral("(^|[;{\\s])color:\\s*%1\\b").arg(QRegularExpression::escape(WHITE)));
+  const QString glass_ink = QStringLiteral("\\1color: %1").arg(caption);
   auto recolour = [&](QWidget* w) {
     const QString sheet = w->styleSheet();
     if (!sheet.contains(theme_ink)) return;

@@ -24,6 +24,7 @@
 #include "support/fake_deck.h"
 #include "support/jack_server.h"
 #include "support/test_env.h"
+#include "support/window_rounds.h"
 #include "window_on_deck.h"
 #include "ui/fa_icon.h"
 #include "ui/inline_color_picker.h"
@@ -58,11 +59,7 @@ class TestEditorsE2E : public QObject {
   bool deck_has(const QString& line, int timeout_ms) const {
     return wait_until([&] { return _deck.count(line) > 0; }, timeout_ms);
   }
-  bool settled() const {
-    MixerPage* p = page();
-    return wait_until([p] { return !p->detail().sliding() && !p->findChild<QLabel*>(QStringLiteral("detailSnapshot")); },
-                      3000);
-  }
+  bool settled() const { return panels_settled(page()); }
 
  private slots:
   void initTestCase() {

@@ -130,8 +130,11 @@ class TestNowPlayingE2E : public QObject {
     QVERIFY2(deck.wait_for_line("SPOTIFYTITLE=No Cover Here", 15000), qPrintable(app.output()));
     const qint64 ms = since_page.elapsed();
     qInfo("title on the deck %lld ms after the page opened", ms);
-    // The source starts 2 s after the page opens and polls at once; the cover wait alone was 3 s.
-    QVERIFY2(ms < 4000, qPrintable(QString::number(ms)));
+    // The source starts 2 s after the page opens and polls at once; waiting for a cover adds
+    // 3 s more. The clock started before the page line was even sent, so a title that waited
+    // for a cover can never show here in under 5 s, however fast the machine: that is the
+    // bound, and a loaded machine's slowness stays on the right side of it.
+    QVERIFY2(ms < 5000, qPrintable(QString::number(ms)));
     QVERIFY(deck.wait_for_line("SPOTIFYARTIST=Someone", 5000));
     QCOMPARE(art_count(deck), 0);
     app.stop();

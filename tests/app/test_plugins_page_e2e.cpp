@@ -27,6 +27,7 @@
 #include "support/plugin_package_kit.h"
 #include "support/secret_service_fixture.h"
 #include "support/test_env.h"
+#include "support/window_rounds.h"
 #include "ui/primary_btn.h"
 #include "ui/s5_toggle.h"
 
@@ -129,12 +130,7 @@ class TestPluginsPageE2E : public QObject {
     }
     return nullptr;
   }
-  bool settled() const {
-    MixerPage* p = mixer();
-    return test::wait_until([p] { return !p->detail().sliding() && !p->settings_host().sliding() &&
-                                         !p->settings_host().gliding(); },
-                            5000);
-  }
+  bool settled() const { return test::panels_settled(mixer(), 5000); }
   void shoot(const QString& name) {
     QTest::qWait(400);
     QVERIFY(_w->grab().toImage().save(QDir(_shots).filePath(name)));

@@ -22,6 +22,7 @@
 #include "support/local_favicons.h"
 #include "support/message_box_answerer.h"
 #include "support/test_env.h"
+#include "support/window_rounds.h"
 #include "ui/fa_icon.h"
 #include "ui/s5_toggle.h"
 #include "window_on_deck.h"
@@ -61,12 +62,7 @@ class TestProfilesUpdatesE2E : public QObject {
 
   MixerPage* page() const { return _peers->page(); }
   SettingsDialog* view() const { return dynamic_cast<SettingsDialog*>(page()->settings_host()._settings_src); }
-  bool settled() const {
-    MixerPage* p = page();
-    return wait_until([p] { return !p->detail().sliding() && !p->settings_host().sliding() &&
-                                   !p->settings_host().gliding(); },
-                      3000);
-  }
+  bool settled() const { return panels_settled(page()); }
   template <class T>
   T* in_view(const char* name) const {
     return view()->_content->findChild<T*>(QString::fromLatin1(name));

@@ -22,6 +22,7 @@
 #include "support/contrast_kit.h"
 #include "support/test_env.h"
 #include "support/text_fit.h"
+#include "support/window_rounds.h"
 #include "window_on_deck.h"
 #include "ui/fa_icon.h"
 #include "ui/icon_hover_button.h"
@@ -51,14 +52,7 @@ class TestSettingsE2E : public QObject {
 
   MixerPage* page() const { return _peers->page(); }
   SettingsDialog* view() const { return dynamic_cast<SettingsDialog*>(page()->settings_host()._settings_src); }
-  bool settled() const {
-    MixerPage* p = page();
-    return wait_until([p] { return !p->detail().sliding() && !p->settings_host().sliding() &&
-                                   !p->settings_host().gliding() &&
-                                   !p->findChild<QLabel*>(QStringLiteral("detailSnapshot")) &&
-                                   !p->findChild<QLabel*>(QStringLiteral("settingsSnapshot")); },
-                      3000);
-  }
+  bool settled() const { return panels_settled(page()); }
   template <class T>
   T* in_view(const char* name) const {
     return view()->_content->findChild<T*>(QString::fromLatin1(name));

@@ -14,6 +14,7 @@
 #include "support/local_favicons.h"
 #include "support/test_env.h"
 #include "support/text_fit.h"
+#include "support/window_rounds.h"
 #include "ui/fa_icon.h"
 #include "ui/s5_toggle.h"
 #include "ui/theme.h"
@@ -42,12 +43,7 @@ class TestWidgetsE2E : public QObject {
   AppPeers* _peers = nullptr;
 
   MixerPage* page() const { return _peers->page(); }
-  bool settled() const {
-    MixerPage* p = page();
-    return wait_until([p] { return !p->detail().sliding() && !p->settings_host().sliding() &&
-                                   !p->settings_host().gliding(); },
-                      3000);
-  }
+  bool settled() const { return panels_settled(page()); }
   QWidget* widgets_page() const { return page()->settings_host()._widgets_full; }
   template <class T>
   T* in_page(const char* name) const {

@@ -1,9 +1,11 @@
 // The shared HTTP client against loopback servers (plain and TLS): methods, bodies,
 // time-outs, size caps, redirects, and that credentials and bodies never follow a redirect
 // to another origin nor anything from https down to http.
+#include "core/cancel_flag.h"
 #include "core/http_client.h"
 #include "support/fake_tcp_server.h"
 #include "support/http_fake_server.h"
+#include "support/silent_listener.h"
 #include "support/test_env.h"
 
 #include <httplib.h>
@@ -297,6 +299,47 @@ class TestHttpClient : public QObject {
     const HttpResponse r = c.get(url, {}, 1.0);
     QCOMPARE(int(r.failure), failure);
     QCOMPARE(_http_failure_text(r), named);
+  }
+
+  // A request given up by its work is named as cancelled, whether the flag was up before it
+  // began, came while it waited for the client's earlier request, or came while it waited
+  // for an answer; callers must not read any of these as "an answer arrived".
+  void a_given_up_request_is_named_cancelled_data() {
+    QTest::addColumn<QString>("when");
+    QTest::newRow("before it begins") << "before";
+    QTest::newRow("waiting for the client") << "queued";
+    QTest::newRow("waiting for an answer") << "in flight";
+  }
+  void a_given_up_request_is_named_cancelled() {
+    QFETCH(QString, when);
+    test::SilentListener silent;
+    HttpClient c;
+    CancelFlag flag;
+    // Holds the client in a request of its own (no flag) so the next one has to wait for it.
+    std::thread holder;
+    if (when == "queued") {
+      holder = std::thread([&] { c.get(silent.base() + QStringLiteral("/held"), {}, 3.0); });
+      QTRY_COMPARE(silent.accepted(), 1);
+    }
+    if (when == "before") flag.raise();
+    HttpResponse r;
+    std::atomic<bool> done{false};
+    std::thread asker([&] {
+      CancelScope scope(flag);
+      r = c.get(silent.base() + QStringLiteral("/asked"), {}, 10.0);
+      done = true;
+    });
+    if (when == "in flight") QTRY_COMPARE(silent.accepted(), 1);
+    if (when == "queued") QTest::qWait(200);
+    flag.raise();
+    QTRY_VERIFY_WITH_TIMEOUT(done.load(), 2000);
+    asker.join();
+    if (holder.joinable()) holder.join();
+    QCOMPARE(r.error, QStringLiteral("cancelled"));
+    QCOMPARE(int(r.failure), int(HttpFailure::Cancelled));
+    QCOMPARE(_http_failure_text(r), QStringLiteral("cancelled"));
+    QCOMPARE(r.status, 0);
+    if (when != "in flight") QVERIFY(!silent.requests().join(' ').contains(QStringLiteral("/asked")));
   }
 
   void connection_failed_texts() {

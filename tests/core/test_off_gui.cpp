@@ -130,7 +130,8 @@ class TestOffGui : public QObject {
     _hand_off_thread(std::move(b));
     QVERIFY(t.elapsed() < 50);
     QTRY_VERIFY(gone_b.load());
-    QCOMPARE(_off_gui_handed_off(), 1);
+    // The count drops just after the deletion, on the same pool thread.
+    QTRY_COMPARE(_off_gui_handed_off(), 1);
     QVERIFY(!gone_a.load());
     raw_a->stop = true;
     QTRY_VERIFY(gone_a.load());

@@ -10,6 +10,7 @@
 #include "support/deck_volume_fixture.h"
 #include "support/gui_stall_probe.h"
 #include "support/hanging_services.h"
+#include "support/http_fake_server.h"
 #include "support/test_env.h"
 #include "ui/fa_icon.h"
 
@@ -68,6 +69,46 @@ class TestIconsHanging : public QObject {
     // The fetch was told to end: it goes by itself, well before its time-out.
     QVERIFY(wait_until([] { return _off_gui_handed_off() == 0; }, 3000));
     QVERIFY(wait_until([&] { return silent.open_now() == 0; }, 3000));
+  }
+
+  // A pack's archive stalls after its first bytes: closing the popup cuts the download short
+  // long before its 60 s time-out, and nothing of the pack reaches the icons folder or the
+  // settings.
+  void closing_packs_while_a_download_stalls() {
+    StalledBody body;
+    HttpsFakeServer srv([&](httplib::Server& s) {
+      s.Get("/packs.json", [](const httplib::Request&, httplib::Response& res) { res.set_content("[]", "application/json"); });
+      s.Get("/stall.zip", [&](const httplib::Request&, httplib::Response& res) {
+        body.serve(res, std::string(4096, 'z'), 1 << 20, "application/zip");
+      });
+    });
+    srv.before_stop([&] { body.release(); });
+    ScopedTrust trust(srv.ca_cert());
+    _settings->setValue("icon_packs_manifest_url", srv.url("/packs.json"));
+    const auto icons_now = [] {
+      return QDir(ICONS_DIR()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    };
+    const QStringList before = icons_now();
+
+    auto* pop = new _PacksPopup(_settings.get());
+    pop->show();
+    IconPack pack;
+    pack.id = "stall";
+    pack.name = "Stall";
+    pack.version = "1";
+    pack.download_url = srv.url("/stall.zip");
+    pop->_download(pack);
+    QVERIFY(wait_until([&] { return body.started(); }, 10000));
+    QElapsedTimer t;
+    t.start();
+    pop->close();  // deletes itself
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY2(t.elapsed() < 1000, qPrintable(QString::number(t.elapsed())));
+    QVERIFY(wait_until([] { return _off_gui_handed_off() == 0; }, 5000));
+    QVERIFY(wait_until([&] { return body.dropped(); }, 5000));
+    QCOMPARE(icons_now(), before);
+    QVERIFY(!_settings->contains("installed_icon_packs"));
+    QVERIFY(!_settings->contains("icon_pack_files"));
   }
 
   // Eject from the library with a udisks that hangs: the question is answered, the window

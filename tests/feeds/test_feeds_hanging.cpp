@@ -95,6 +95,7 @@ class TestFeedsHanging : public QObject {
     t.start();
     _stop_off_gui_work();
     QVERIFY2(t.elapsed() < 1500, qPrintable(QString::number(t.elapsed())));
+    QVERIFY(test::wait_until([&] { return r.tools.alive() == 0; }, 3000));
   }
 
   // The quick-access page stops every feed: the music page's source inside a playerctl run

@@ -474,7 +474,7 @@ class TestMacroBuilderServices : public QObject {
     QVERIFY(b->_test_overlay);
     QTRY_COMPARE(discord.accepted(), 1);
     QTest::qWait(1500);
-    QVERIFY2(probe.longest_ms() < 500, qPrintable(QString::number(probe.longest_ms())));
+    QVERIFY2(probe.longest_ms() < kStallBoundMs, qPrintable(QString::number(probe.longest_ms())));
     t.restart();
     delete b;
     QVERIFY2(t.elapsed() < 1000, qPrintable(QString::number(t.elapsed())));

@@ -10,6 +10,7 @@
 #include "settings/settings_dialog.h"
 #include "support/local_favicons.h"
 #include "support/test_env.h"
+#include "support/window_rounds.h"
 #include "ui/inlaid_card.h"
 
 #include <QLabel>
@@ -43,13 +44,7 @@ class TestSettingsHost : public QObject {
     QTest::qWait(50);
     return page;
   }
-  static bool settled(MixerPage& p) {
-    return wait_until([&] { return !p.detail().sliding() && !p.settings_host().sliding() && !p.settings_host().gliding(); },
-                      3000) &&
-           wait_until([&] { return !p.findChild<QLabel*>(QStringLiteral("detailSnapshot")) &&
-                                   !p.findChild<QLabel*>(QStringLiteral("settingsSnapshot")); },
-                      3000);
-  }
+  static bool settled(MixerPage& p) { return panels_settled(&p, 6000); }
 
  private slots:
   void init() {

@@ -365,6 +365,8 @@ class TestSliderEditor : public QObject {
       apply_theme(theme);
       Page p;
       QVERIFY(p.show_connected(ha.base()));
+      // The listeners outlive the theme pass: only new connections show this editor asked.
+      const int ha_before = ha.accepted(), discord_before = discord.accepted();
       GuiStallProbe probe;
       probe.start();
       QElapsedTimer t;
@@ -376,10 +378,10 @@ class TestSliderEditor : public QObject {
       ed->_switch_tab(TAB_DISCORD);
       QVERIFY2(t.elapsed() < 500, qPrintable(QString::number(t.elapsed())));
       QVERIFY(ed->findChild<QLabel*>(QStringLiteral("sliderDiscordLoading")));
-      QVERIFY(wait_until([&] { return ha.accepted() >= 1 && discord.accepted() >= 1; }, 5000));
+      QVERIFY(wait_until([&] { return ha.accepted() > ha_before && discord.accepted() > discord_before; }, 5000));
       QTest::qWait(theme == QLatin1String("dark") ? 2500 : 300);
       probe.stop();
-      QVERIFY2(probe.longest_ms() < 500, qPrintable(QString::number(probe.longest_ms())));
+      QVERIFY2(probe.longest_ms() < kStallBoundMs, qPrintable(QString::number(probe.longest_ms())));
       QVERIFY(!ed->_ha_list && !ed->_discord_stack);
       for (const QString& tab : {TAB_HA, TAB_DISCORD}) {
         ed->_switch_tab(tab);

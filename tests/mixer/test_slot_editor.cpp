@@ -488,7 +488,7 @@ class TestSlotEditor : public QObject {
     picker->filter_edit()->setText(QStringLiteral("big_0"));
     QVERIFY(wait_until([&] { return !picker->loading(); }, 60000));
     probe.stop();
-    QVERIFY2(probe.longest_ms() < 500, qPrintable(QString::number(probe.longest_ms())));
+    QVERIFY2(probe.longest_ms() < kStallBoundMs, qPrintable(QString::number(probe.longest_ms())));
     QCOMPARE(_InlineIconPicker::_decoded_count() - before, 60);
     int shown = 0;
     for (const auto& c : picker->cells()) {

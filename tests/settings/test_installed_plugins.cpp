@@ -5,10 +5,12 @@
 #include "core/paths.h"
 #include "core/plugin_registry.h"
 #include "core/maker_api.h"
+#include "plugins/market_workers.h"
 #include "plugins/package_digest.h"
 #include "plugins/plugin_loader.h"
 #include "plugins/trust_gate.h"
 #include "settings/installed_plugins.h"
+#include "settings/plugin_page_packages.h"
 #include "support/log_capture.h"
 #include "support/plugin_package_kit.h"
 #include "support/test_env.h"
@@ -20,45 +22,13 @@
 #include <QtTest>
 
 using namespace ostrel;
+using test::has_mode;
+using test::read_bytes;
+using test::trust;
 using test::write_bytes;
+using test::write_pkg;
 
 namespace {
-
-QByteArray read_bytes(const QString& path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void trust(const QString& dir) {
-  const QString digest = _plugin_package_digest(dir).value();
-  TrustCache::update([&](Json& c) { c[digest.toStdString()] = {{"name", "x"}, {"trusted_at", "2024-01-01T00:00:00"}}; });
-}
-
-void write_pkg(const QString& dir, const QString& id, const QString& name, const QString& version) {
-  const QString source = QString(R"(
-class P(OstrelPlugin):
-    plugin_id = "%1"
-    plugin_name = "%2"
-    plugin_version = "%3"
-    def get_slider_mode(self):
-        return ("%1_mode", "%2")
-    def on_unload(self):
-        try:
-            open(__file__ + ".unloaded", "a").close()
-        except OSError:
-            pass
-)").arg(id, name, version);
-  test::write_package(dir, id, source,
-                      QStringLiteral(R"({"name": "%1", "version": "%2"})").arg(name, version).toStdString());
-}
-
-bool has_mode(const QString& mode) {
-  for (const auto& [id, name] : PluginRegistry::instance().all_slider_modes()) {
-    (void)name;
-    if (id == mode) return true;
-  }
-  return false;
-}
 
 // The page as the decisions see it: what they told it, and the answer to a sign-in.
 class RecordingView : public InstalledPluginsView {
@@ -265,6 +235,34 @@ class TestInstalledPlugins : public QObject {
     QCOMPARE(_PENDING_UNVERIFIED().size(), size_t(1));
     QVERIFY(!QFile::exists(root + "/blocked/main.py.ran"));
     QCOMPARE(view.rebuilds, 0);
+  }
+
+  // An update starts only once signed in; its answer comes through `failed` (this entry has
+  // no download address) and its worker goes once it has ended. A page gone before the
+  // answer hears nothing, and that worker goes all the same.
+  void update_answers_the_page_and_its_worker_goes() {
+    make();
+    const CatalogEntry entry = Json{{"name", "Older"}, {"version", "1.2.0"}};
+    int dones = 0;
+    QStringList failures;
+    const auto done = [&dones] { ++dones; };
+    const auto failed = [&failures](const QString& message) { failures << message; };
+
+    QVERIFY(!plugins->start_update(entry, done, failed));  // the sign-in declined
+    QCOMPARE(view.sign_ins, 1);
+    QCOMPARE(_market_worker_count(), 0);
+
+    view.sign_in_answer = true;
+    QVERIFY(plugins->start_update(entry, done, failed));
+    QTRY_COMPARE(failures, QStringList{"No download URL available."});
+    QTRY_COMPARE(_market_worker_count(), 0);
+
+    QVERIFY(plugins->start_update(entry, done, failed));
+    plugins.reset();
+    QTRY_COMPARE(_market_worker_count(), 0);
+    QTest::qWait(50);
+    QCOMPARE(failures.size(), 1);
+    QCOMPARE(dones, 0);
   }
 };
 

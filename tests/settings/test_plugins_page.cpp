@@ -12,6 +12,7 @@
 #include "plugins/plugin_manifest.h"
 #include "plugins/trust_gate.h"
 #include "settings/plugins_page.h"
+#include "settings/plugin_page_packages.h"
 #include "settings/settings_dialog.h"
 #include "support/local_favicons.h"
 #include "support/log_capture.h"
@@ -29,53 +30,14 @@
 #include <QtTest>
 
 using namespace ostrel;
+using test::has_mode;
+using test::plugin_source;
+using test::read_bytes;
+using test::trust;
 using test::write_bytes;
+using test::write_pkg;
 
 namespace {
-
-QByteArray read_bytes(const QString& path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void trust(const QString& dir) {
-  const QString digest = _plugin_package_digest(dir).value();
-  TrustCache::update([&](Json& c) { c[digest.toStdString()] = {{"name", "x"}, {"trusted_at", "2024-01-01T00:00:00"}}; });
-}
-
-QString plugin_source(const QString& id, const QString& name, const QString& version, const QString& extra = {}) {
-  return QString(R"(
-class P(OstrelPlugin):
-    plugin_id = "%1"
-    plugin_name = "%2"
-    plugin_version = "%3"
-    plugin_author = "Tester"
-    def get_slider_mode(self):
-        return ("%1_mode", "%2")
-    def get_macro_actions(self):
-        return [("go", "Go")]
-    def on_unload(self):
-        try:
-            open(__file__ + ".unloaded", "a").close()
-        except OSError:
-            pass
-%4
-)").arg(id, name, version, extra);
-}
-
-// A package whose manifest names it as its class does.
-void write_pkg(const QString& dir, const QString& id, const QString& name, const QString& version) {
-  test::write_package(dir, id, plugin_source(id, name, version),
-                      QStringLiteral(R"({"name": "%1", "version": "%2"})").arg(name, version).toStdString());
-}
-
-bool has_mode(const QString& mode) {
-  for (const auto& [id, name] : PluginRegistry::instance().all_slider_modes()) {
-    (void)name;
-    if (id == mode) return true;
-  }
-  return false;
-}
 
 template <class T>
 QList<T*> visible(QWidget* root, const QString& name) {

@@ -21,6 +21,7 @@
 #include <QFileDialog>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QProgressBar>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QSettings>
@@ -334,13 +335,21 @@ class TestSoftwareUpdates : public QObject {
     MessageBoxAnswerer boxes;
     QStringList labels;
     QList<int> values;
-    bool survived_escape = false, title_ok = false, running = false;
+    bool survived_escape = false, title_ok = false, running = false, watching_values = false;
     FileDialogAnswerer pick(path, [&] {
       QProgressDialog* p = rows->progress_dialog();
       if (!p) return;
       running = running || rows->ota_running();  // what keeps the settings view from closing
       if (!labels.contains(p->labelText())) labels << p->labelText();
-      if (values.isEmpty() || values.last() != p->value()) values << p->value();
+      // Every value the bar takes, not only those a poll happens to see: the last step to
+      // 100 and the dialog's close can fall between two polls.
+      if (!watching_values) {
+        watching_values = true;
+        values << p->value();
+        QObject::connect(p->findChild<QProgressBar*>(), &QProgressBar::valueChanged, p, [&](int v) {
+          if (values.last() != v) values << v;
+        });
+      }
       if (!survived_escape && p->value() > 10) {
         title_ok = p->windowTitle() == QStringLiteral("Updating Firmware") && p->windowModality() == Qt::WindowModal;
         QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);

@@ -694,7 +694,7 @@ class TestWidgetsPage : public QObject {
     QVERIFY(wait_until([&] { return ha.accepted() >= 2; }, 9000));
     QTest::qWait(1500);
     probe.stop();
-    QVERIFY2(probe.longest_ms() < 500, qPrintable(QString::number(probe.longest_ms())));
+    QVERIFY2(probe.longest_ms() < kStallBoundMs, qPrintable(QString::number(probe.longest_ms())));
     QVERIFY(probe.ticks() > 200);
     QCOMPARE(r()->findChildren<QPushButton*>(QStringLiteral("haSlotEntity"))[0]->text(), QStringLiteral("Kitchen"));
 

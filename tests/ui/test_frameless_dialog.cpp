@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QVBoxLayout>
 #include <QtTest>
@@ -200,6 +201,42 @@ class TestFramelessDialog : public QObject {
     QApplication::processEvents();
     QCOMPARE(label->palette().color(QPalette::WindowText), QColor(0, 0, 0));
     delete d;
+  }
+
+  // In the light theme a text colour set to the theme's ink (black) takes the glass's caption
+  // tone; a property that merely ends in "color", and a filled button, keep their black.
+  // "%cap" stands for that caption tone.
+  void light_theme_recolours_only_text_in_the_theme_ink_data() {
+    QTest::addColumn<bool>("button");
+    QTest::addColumn<QString>("sheet");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("label text") << false << "color: #000000; font-size: 11pt;" << "color: %cap; font-size: 11pt;";
+    QTest::newRow("rule in a block") << false << "QLabel { color: #000000; }" << "QLabel { color: %cap; }";
+    QTest::newRow("background-color") << false << "background-color: #000000; color: #ffffff;"
+                                      << "background-color: #000000; color: #ffffff;";
+    QTest::newRow("border-color beside text") << false << "border: 1px solid; border-color: #000000; color: #000000;"
+                                              << "border: 1px solid; border-color: #000000; color: %cap;";
+    QTest::newRow("selection-color") << false << "selection-color: #000000;" << "selection-color: #000000;";
+    QTest::newRow("flat button") << true << "background: transparent; color: #000000;"
+                                 << "background: transparent; color: %cap;";
+    QTest::newRow("filled button") << true << "background: #ff9f0a; color: #000000;"
+                                   << "background: #ff9f0a; color: #000000;";
+  }
+  void light_theme_recolours_only_text_in_the_theme_ink() {
+    QFETCH(bool, button);
+    QFETCH(QString, sheet);
+    QFETCH(QString, expected);
+    apply_theme(QStringLiteral("light"));
+    QCOMPARE(WHITE, QStringLiteral("#000000"));
+    FramelessDialog d(QStringLiteral("t"));
+    auto* lay = new QVBoxLayout(d._content);
+    QWidget* w = button ? static_cast<QWidget*>(new QPushButton(QStringLiteral("Open")))
+                        : static_cast<QWidget*>(new QLabel(QStringLiteral("Address")));
+    w->setStyleSheet(sheet);
+    lay->addWidget(w);
+    d.show();
+    QApplication::processEvents();
+    QCOMPARE(w->styleSheet(), expected.replace(QStringLiteral("%cap"), S5_GREY));
   }
 };
 

@@ -110,10 +110,12 @@ void HALoginDialog::_test_connection() {
   run_off_gui_latest<Outcome>(
       this, &_test_gen,
       [url, typed, cancel] {
+        // Closing the dialog or testing again then also ends the keyring read and the request.
+        CancelScope scope(cancel);
         const QString token = typed.isEmpty() ? _get_secret(QStringLiteral("ha_token")) : typed;
         if (url.isEmpty() || token.isEmpty()) return Outcome{true, QString()};
         HomeAssistantClient probe(url, token);
-        return Outcome{false, probe.check_connection_error([cancel] { return !cancel.raised(); })};
+        return Outcome{false, probe.check_connection_error()};
       },
       [this](Outcome o) {
         if (o.incomplete) {

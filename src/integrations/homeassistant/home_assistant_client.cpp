@@ -63,15 +63,15 @@ HttpClient& HomeAssistantClient::_session() {
 
 bool HomeAssistantClient::check_connection() { return check_connection_error().isEmpty(); }
 
-QString HomeAssistantClient::check_connection_error(const std::function<bool()>& keep_going) {
+QString HomeAssistantClient::check_connection_error() {
   if (!HAS_HTTP) return QStringLiteral("no HTTP support");
   try {
-    std::lock_guard<std::timed_mutex> lock(_sess_lock);
+    if (!_lock_unless_cancelled(_sess_lock)) return QStringLiteral("cancelled");
+    std::lock_guard<std::timed_mutex> lock(_sess_lock, std::adopt_lock);
     HttpRequest req;
     req.url = _base_url + QStringLiteral("/api/");
     req.headers = _default_headers();
     req.timeout_s = TIMEOUT_S;
-    if (keep_going) req.on_progress = [keep_going](qint64, qint64) { return keep_going(); };
     const HttpResponse r = _session().request(req);
     if (r.error.isEmpty() && r.status == 200) return QString();
     const QString why = _http_failure_text(r);

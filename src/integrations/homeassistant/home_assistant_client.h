@@ -9,7 +9,6 @@
 #include <QString>
 #include <QStringList>
 
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -33,9 +32,9 @@ class HomeAssistantClient {
 
   bool check_connection();
   // The same check, saying why it failed ("connection refused", "HTTP 401 (unauthorized)",
-  // ...); empty when it succeeded. `keep_going`, when given, is asked while the request
-  // waits and ends it when it says no.
-  QString check_connection_error(const std::function<bool()>& keep_going = {});
+  // ...); empty when it succeeded. Ends early, like every request, once the calling thread's
+  // work is given up (CancelScope).
+  QString check_connection_error();
   std::vector<Json> get_states(bool force = false);
   // `fields` is a JSON object of service data, sent after "entity_id" in its own order.
   void call_service(const QString& domain, const QString& service, const QString& entity_id,

@@ -6,6 +6,7 @@
 #include "support/memory_credential_store.h"
 #include "core/off_gui.h"
 #include "support/gui_stall_probe.h"
+#include "support/hanging_services.h"
 #include "support/fake_tcp_server.h"
 #include "support/test_env.h"
 
@@ -106,20 +107,48 @@ class TestHaLoginDialog : public QObject {
     QCOMPARE(dlg._status_lbl->text(), QStringLiteral("Testing\u2026"));
     QTRY_COMPARE_WITH_TIMEOUT(dlg._status_lbl->text(), shown, 15000);
     if (server == QLatin1String("hangs")) QVERIFY(probe.ticks() > 0);  // the window ran meanwhile
-    QVERIFY2(probe.longest_ms() < 1000, qPrintable(QString::number(probe.longest_ms())));
+    QVERIFY2(probe.longest_ms() < test::kStallBoundMs, qPrintable(QString::number(probe.longest_ms())));
   }
 
-  // Closing the dialog while its test waits on a silent server ends the test at once.
+  // Closing the dialog while its test waits ends the test at once, whether it waits on a
+  // silent server or, with the token field empty, on a keyring that never answers.
+  void closingEndsAWaitingTest_data() {
+    QTest::addColumn<bool>("keyring");
+    QTest::newRow("silent server") << false;
+    QTest::newRow("silent keyring") << true;
+  }
   void closingEndsAWaitingTest() {
+    QFETCH(bool, keyring);
     test::FakeTcpServer silent([](const QString&) { return test::FakeTcpServer::Reply{QByteArray(), false}; });
-    auto* dlg = new HALoginDialog(_s.get());
+    test::SilentSecretService silent_keyring;
+    // The later tests get their in-memory store back even when this one fails half-way.
+    struct StoreBack {
+      bool active = false;
+      test::SilentSecretService* service;
+      ~StoreBack() {
+        if (!active) return;
+        service->stop();
+        set_credential_store(std::make_shared<ostrel::test::MemoryCredentialStore>());
+      }
+    } store_back{false, &silent_keyring};
+    // Built first: building it reads the stored token on the window's thread.
+    auto dlg = std::make_unique<HALoginDialog>(_s.get());
+    if (keyring) {
+      OSTREL_REQUIRE_TOOL("dbus-daemon");
+      QVERIFY2(silent_keyring.start(), qPrintable(silent_keyring.error()));
+      set_credential_store(nullptr);  // the system's store: the silent one on the private bus
+      store_back.active = true;
+    }
     dlg->_url_edit->setText(QStringLiteral("http://127.0.0.1:%1").arg(silent.port()));
-    dlg->_token_edit->setText("tok");
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("not HTTPS"));
+    if (!keyring) {
+      dlg->_token_edit->setText("tok");
+      QTest::ignoreMessage(QtWarningMsg, QRegularExpression("not HTTPS"));
+    }
     dlg->_test_connection();
     QTRY_VERIFY(_off_gui_running() >= 1);
     QTest::qWait(200);
-    delete dlg;
+    QCOMPARE(_off_gui_running(), 1);  // still waiting
+    dlg.reset();
     QTRY_VERIFY_WITH_TIMEOUT(_off_gui_running() == 0, 3000);  // well before the 5 s time-out
   }
 

@@ -4,6 +4,7 @@
 #include "macros/profile_switch_overlay.h"
 #include "macros/recording_overlay.h"
 #include "macros/test_run_overlay.h"
+#include "support/contrast_kit.h"
 #include "support/test_env.h"
 #include "ui/fa_icon.h"
 #include "ui/palette.h"
@@ -20,6 +21,7 @@
 #include <QtTest>
 
 using namespace ostrel;
+using test::contrast;
 
 namespace {
 
@@ -88,16 +90,6 @@ QString color_of(QLabel* l) {
   const QString ss = l->styleSheet();
   const int i = ss.indexOf(QStringLiteral("color: "));
   return i < 0 ? QString() : ss.mid(i + 7, 7);
-}
-
-// Relative luminance contrast of two colours (1 to 21).
-double contrast(const QColor& a, const QColor& b) {
-  auto lum = [](const QColor& c) {
-    auto ch = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
-    return 0.2126 * ch(c.redF()) + 0.7152 * ch(c.greenF()) + 0.0722 * ch(c.blueF());
-  };
-  const double la = lum(a), lb = lum(b);
-  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
 QList<QLabel*> text_labels(QWidget* w) {
