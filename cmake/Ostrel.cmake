@@ -70,6 +70,18 @@ function(ostrel_area area)
   endif()
 endfunction()
 
+# ostrel_test_code(<target>)
+# What the test kit and every test program compile with. In optimised builds their own code
+# is compiled at -O1: the program's libraries they test keep the build type's level, while the
+# tests' own code (large QtTest files, fakes) needs no more than -O1, and a heavy test file
+# takes the compiler about 40 % longer at -O3.
+function(ostrel_test_code target)
+  target_compile_options(${target} PRIVATE ${OSTREL_WARNINGS})
+  if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:-O1>)
+  endif()
+endfunction()
+
 # ostrel_add_qtest(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>]
 #                  [ENV <VAR=value...>] [TIMEOUT <seconds>] [X11])
 # One QtTest executable registered with CTest. Every test runs offscreen with its own
@@ -78,7 +90,7 @@ endfunction()
 function(ostrel_add_qtest name)
   cmake_parse_arguments(T "X11" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_compile_options(${name} PRIVATE ${OSTREL_WARNINGS})
+  ostrel_test_code(${name})
   target_link_libraries(${name} PRIVATE ostrel_testkit ${T_LIBS} Qt5::Test)
   _ostrel_register_qtest(${name} ${name} "${T_X11}" "${T_TIMEOUT}" "${T_LABELS}" "${T_ENV}")
 endfunction()
@@ -108,8 +120,12 @@ function(_ostrel_register_qtest name program x11 timeout labels env)
     add_test(NAME ${name} COMMAND ${program})
     set(platform "QT_QPA_PLATFORM=offscreen")
   endif()
+  # Until CTest has timed a run of its own (Testing/Temporary/CTestCostData.txt), a test's
+  # time-out stands for its length, so that a parallel run starts the long tests first rather
+  # than ending on one that started last.
   set_tests_properties(${name} PROPERTIES
     TIMEOUT ${timeout}
+    COST ${timeout}
     LABELS "${labels}"
     ENVIRONMENT "${platform};OSTREL_BUILD_DIR=${PROJECT_BINARY_DIR};OSTREL_SOURCE_DIR=${PROJECT_SOURCE_DIR};${env}")
 endfunction()

@@ -11,7 +11,7 @@ cd "$(dirname "$0")/../.."
 BUILD="${OSTREL_ASAN_BUILD_DIR:-build-asan}"
 FUZZ_SECONDS="${OSTREL_FUZZ_SECONDS:-10}"
 n=$(nproc 2>/dev/null || echo 2)
-JOBS="${JOBS:-$(( n < 4 ? n : 4 ))}"
+JOBS="${JOBS:-$n}"
 TESTS=(test_device_line_parser test_write_governor test_cdc_reader test_exclusive_transfer test_port_enumerator test_fake_deck_tool)
 
 # shellcheck source=scripts/need-tools.sh
@@ -29,7 +29,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 echo "== device tests under ASan+UBSan"
 regex="^($(IFS='|'; echo "${TESTS[*]}"))\$"
-(cd "$BUILD" && ctest --output-on-failure -R "$regex" --timeout 600)
+(cd "$BUILD" && ctest --output-on-failure -j "$JOBS" -R "$regex" --timeout 600)
 
 OSTREL_FUZZ_CONFIGURED=1 OSTREL_ASAN_BUILD_DIR="$BUILD" JOBS="$JOBS" bash scripts/fuzz.sh "$FUZZ_SECONDS"
 echo "device-reliability: ok"

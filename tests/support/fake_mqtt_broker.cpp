@@ -86,7 +86,7 @@ void FakeMqttBroker::run(const TestTls& tls) {
   const QList<QSslCertificate> certs = QSslCertificate::fromPath(tls.server_cert);
   QFile key_file(tls.server_key);
   key_file.open(QIODevice::ReadOnly);
-  const QSslKey key(&key_file, QSsl::Rsa);
+  const QSslKey key(&key_file, QSsl::Ec);
   _port = srv.serverPort();
   _listening = true;
   while (!_stop) {

@@ -104,7 +104,7 @@ bool FakeObsServer::start(quint16 port) {
       cf.open(QIODevice::ReadOnly);
       kf.open(QIODevice::ReadOnly);
       conf.setLocalCertificate(QSslCertificate(&cf, QSsl::Pem));
-      conf.setPrivateKey(QSslKey(&kf, QSsl::Rsa, QSsl::Pem));
+      conf.setPrivateKey(QSslKey(&kf, QSsl::Ec, QSsl::Pem));
       conf.setPeerVerifyMode(QSslSocket::VerifyNone);
       _server->setSslConfiguration(conf);
     }
