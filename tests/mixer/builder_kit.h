@@ -10,6 +10,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QStringList>
+#include <QElapsedTimer>
 #include <QTimer>
 #include <QWidget>
 
@@ -73,16 +74,18 @@ inline QStringList captions(const MacroBuilderPanel& b) {
 inline bool has_visible_text(const MacroBuilderPanel& b, const QString& text) { return captions(b).contains(text); }
 
 // Answers the next modal dialog with `act` once it shows, from inside its event loop.
-inline void when_modal(const std::function<void(QWidget*)>& act, int timeout_ms = 5000) {
+inline void when_modal(const std::function<void(QWidget*)>& act, int timeout_ms = 30000) {
+  // The limit is in real time, not in ticks: on a busy machine a file dialog can take seconds
+  // to come up, and a modal left unanswered would hold the test until its time-out.
   auto* timer = new QTimer;
-  auto waited = std::make_shared<int>(0);
-  QObject::connect(timer, &QTimer::timeout, [timer, act, waited, timeout_ms] {
-    *waited += 20;
+  auto since = std::make_shared<QElapsedTimer>();
+  since->start();
+  QObject::connect(timer, &QTimer::timeout, [timer, act, since, timeout_ms] {
     if (QWidget* w = QApplication::activeModalWidget()) {
       timer->stop();
       timer->deleteLater();
       act(w);
-    } else if (*waited > timeout_ms) {
+    } else if (since->elapsed() > timeout_ms) {
       timer->stop();
       timer->deleteLater();
     }
