@@ -74,12 +74,66 @@ endfunction()
 # What the test kit and every test program compile with. In optimised builds their own code
 # is compiled at -O1: the program's libraries they test keep the build type's level, while the
 # tests' own code (large QtTest files, fakes) needs no more than -O1, and a heavy test file
-# takes the compiler about 40 % longer at -O3.
+# takes the compiler about 40 % longer at -O3. Every file also compiles with -pthread (RtMidi's
+# flags bring it to the tests that link it), so that all of them agree with the test kit's
+# precompiled header (see _ostrel_test_precompiled).
 function(ostrel_test_code target)
   target_compile_options(${target} PRIVATE ${OSTREL_WARNINGS})
   if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
-    target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:-O1>)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:-O1> -pthread)
   endif()
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    # Clang stamps a precompiled header with its time, which would keep ccache from reusing it.
+    target_compile_options(${target} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+  endif()
+  _ostrel_test_precompiled(${target})
+endfunction()
+
+# _ostrel_test_precompiled(<target>)
+# The test kit precompiles tests/support/precompiled.h and every test program reads that same
+# file (REUSE_FROM), so it is parsed once per build instead of once per test file. GCC ignores a
+# precompiled header made with other options (-Winvalid-pch, which CMake adds, says so), hence
+# the one set of options in ostrel_test_code. Left out: the target's moc file, empty when the
+# test includes its own moc output (reading a precompiled header still costs a second or two),
+# and files that read <Python.h> first, directly or through a header of their folder (Python's
+# headers must come before Qt's, which define `slots`). Call it in the folder that made the
+# target.
+function(_ostrel_test_precompiled target)
+  if(NOT OSTREL_TEST_PCH)
+    return()
+  endif()
+  if(target STREQUAL "ostrel_testkit")
+    # Named through the include path, not by its absolute path, so that the generated header
+    # (and so the compiler cache's key) is the same in every clone.
+    target_precompile_headers(${target} PRIVATE <support/precompiled.h>)
+  else()
+    target_precompile_headers(${target} REUSE_FROM ostrel_testkit)
+  endif()
+  set_source_files_properties("${CMAKE_CURRENT_BINARY_DIR}/${target}_autogen/mocs_compilation.cpp"
+                              PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  get_target_property(srcs ${target} SOURCES)
+  foreach(src IN LISTS srcs)
+    if(NOT src MATCHES "\\.cpp$")
+      continue()
+    endif()
+    get_filename_component(src "${src}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    get_filename_component(src_dir "${src}" DIRECTORY)
+    set(scan "${src}")
+    file(STRINGS "${src}" locals REGEX "^#include \"[^\"/]+\"")
+    foreach(inc IN LISTS locals)
+      string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" inc "${inc}")
+      if(EXISTS "${src_dir}/${inc}")
+        list(APPEND scan "${src_dir}/${inc}")
+      endif()
+    endforeach()
+    foreach(f IN LISTS scan)
+      file(STRINGS "${f}" python REGEX "^#include <Python\\.h>")
+      if(python)
+        set_source_files_properties("${src}" PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+        break()
+      endif()
+    endforeach()
+  endforeach()
 endfunction()
 
 # ostrel_add_qtest(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>]

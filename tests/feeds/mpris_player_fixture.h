@@ -15,7 +15,7 @@
 namespace ostrel::test {
 
 inline QString fake_mpris_player_path() {
-  return QStringLiteral(OSTREL_BINARY_DIR "/tests/feeds/ostrel-fake-mpris-player");
+  return build_dir() + QStringLiteral("/tests/feeds/ostrel-fake-mpris-player");
 }
 
 class FakeMprisPlayer {
