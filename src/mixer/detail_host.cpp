@@ -154,10 +154,14 @@ void DetailHost::_slide_overlay(int index, bool opening, bool cover_toolbar) {
   // The page is pictured at the size it lands at. The stack lays its pages out at its own
   // size, which is short by the toolbar while the toolbar shows, so the stack itself takes
   // that size for the picture; no posted layout runs before it is given back.
-  stack->setGeometry(area);
-  if (host->layout()) host->layout()->activate();
+  const auto fit = [&] {
+    stack->setGeometry(area);
+    if (host->layout()) host->layout()->activate();
+  };
+  fit();
   if (opening && _settings_content && host->isAncestorOf(_settings_content) && _settings_prep) {
     run_contained(_settings_prep, QStringLiteral("settings snapshot fit"));
+    fit();  // the fit's own layout pass may have given the stack its present size back
   }
 
   QPixmap pic(area.size() * host->devicePixelRatioF());

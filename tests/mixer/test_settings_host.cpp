@@ -206,25 +206,38 @@ class TestSettingsHost : public QObject {
   // over the page no second image of the page shows beside the first.
   void the_slide_picture_lands_on_its_page_data() {
     QTest::addColumn<int>("which");
-    QTest::newRow("profiles") << 0;
-    QTest::newRow("widgets") << 1;
-    QTest::newRow("settings") << 2;
+    QTest::addColumn<int>("width");
+    QTest::newRow("profiles") << 0 << 1060;
+    QTest::newRow("widgets") << 1 << 1060;
+    QTest::newRow("settings in the panel") << 2 << 1060;
+    QTest::newRow("settings taking the body") << 3 << 720;
   }
   void the_slide_picture_lands_on_its_page() {
     QFETCH(int, which);
-    auto page = make_page(1060);
+    QFETCH(int, width);
+    auto page = make_page(width);
     QVERIFY(page);
     if (which == 0) page->_show_profiles_detail();
     if (which == 1) page->_show_widgets_detail();
-    if (which == 2) page->_show_settings_detail(false);
-    QVERIFY(wait_until([&] { return !page->detail().sliding(); }, 3000));
-    QLabel* pic = nullptr;
-    for (QLabel* l : page->findChildren<QLabel*>(QStringLiteral("detailSnapshot")))
-      if (l->isVisible()) pic = l;
+    if (which >= 2) page->_show_settings_detail(false);
+    QPointer<QLabel> pic;
+    QWidget* target = page->_macro_stack;
+    if (which == 3) {
+      QVERIFY(page->settings_host()._settings_expanded);
+      // Landed when the toolbar goes; the picture then fades out over the card.
+      QVERIFY(wait_until([&] { return !page->toolbar()->isVisible(); }, 3000));
+      for (QLabel* l : page->findChildren<QLabel*>(QStringLiteral("settingsSnapshot")))
+        if (l->isVisible()) pic = l;
+      target = page->_macro_card;
+    } else {
+      QVERIFY(wait_until([&] { return !page->detail().sliding(); }, 3000));
+      for (QLabel* l : page->findChildren<QLabel*>(QStringLiteral("detailSnapshot")))
+        if (l->isVisible()) pic = l;
+    }
     QVERIFY(pic);
     // Where the page is once landed: the picture covers just that.
     const QRect at(pic->mapTo(page.get(), QPoint(0, 0)), pic->size());
-    QCOMPARE(at, QRect(page->_macro_stack->mapTo(page.get(), QPoint(0, 0)), page->_macro_stack->size()));
+    QCOMPARE(at, QRect(target->mapTo(page.get(), QPoint(0, 0)), target->size()));
     // And shows it laid out as it lands: the vertical shift that best matches the picture
     // and the page (the page's own background differs from the picture's, so not the colours).
     const QImage picture = pic->pixmap()->toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
