@@ -82,10 +82,6 @@ function(ostrel_test_code target)
   if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
     target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:-O1> -pthread)
   endif()
-  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    # Clang stamps a precompiled header with its time, which would keep ccache from reusing it.
-    target_compile_options(${target} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
-  endif()
   _ostrel_test_precompiled(${target})
 endfunction()
 
@@ -101,6 +97,10 @@ endfunction()
 function(_ostrel_test_precompiled target)
   if(NOT OSTREL_TEST_PCH)
     return()
+  endif()
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    # Clang stamps a precompiled header with its time, which would keep ccache from reusing it.
+    target_compile_options(${target} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
   endif()
   if(target STREQUAL "ostrel_testkit")
     # Named through the include path, not by its absolute path, so that the generated header
