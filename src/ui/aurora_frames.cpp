@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 namespace ostrel {
 
@@ -20,14 +21,14 @@ QImage AuroraFrames::exact(double t, const QSize& size) {
   return img;
 }
 
-const QImage& AuroraFrames::key(long index, const QSize& size, bool light) {
+AuroraFrames::Key& AuroraFrames::key(long index, const QSize& size, bool light) {
   if (size != _key_size || light != _key_light) {
     _keys = {};
     _key_size = size;
     _key_light = light;
   }
   for (Key& k : _keys) {
-    if (!k.image.isNull() && k.index == index) return k.image;
+    if (!k.image.isNull() && k.index == index) return k;
   }
   // Replace the keyframe farther from the one asked for (the drift only moves forward, so
   // that is the older one).
@@ -39,17 +40,26 @@ const QImage& AuroraFrames::key(long index, const QSize& size, bool light) {
   }
   slot->index = index;
   slot->image = exact(index * kKeySpacing, size);
+  slot->picture = QImage();
   ++_keys_painted;
-  return slot->image;
+  return *slot;
 }
 
-QImage AuroraFrames::blended(double t, const QSize& size, bool light) {
-  const double pos = t / kKeySpacing;
+namespace {
+// The keyframe at or before `t` and how far `t` lies past it, in key spacings.
+std::pair<long, double> key_position(double t, double spacing) {
+  const double pos = t / spacing;
   const long index = static_cast<long>(std::floor(pos));
-  const double frac = pos - static_cast<double>(index);
-  const QImage& a = key(index, size, light);
+  return {index, pos - static_cast<double>(index)};
+}
+}  // namespace
+
+QImage AuroraFrames::blended(double t, const QSize& size, bool light) {
+  const auto [index, frac] = key_position(t, kKeySpacing);
+  // Copies, not references: fetching the second keyframe may replace a slot.
+  const QImage a = key(index, size, light).image;
   if (frac <= 1e-9) return a;
-  const QImage& b = key(index + 1, size, light);
+  const QImage b = key(index + 1, size, light).image;
   QImage out = a.copy();
   QPainter p(&out);
   // Source with an opacity is an exact linear blend of the two, whatever their alpha.
@@ -59,10 +69,48 @@ QImage AuroraFrames::blended(double t, const QSize& size, bool light) {
   return out;
 }
 
+const QImage& AuroraFrames::key_picture(Key& k, const QSize& window, qreal dpr, int radius, const QColor& outline) {
+  const quint64 generation = edges(window, dpr, radius, outline).generation;
+  if (k.picture.isNull() || k.picture_for != generation) {
+    k.picture = window_picture(k.image, window, dpr, radius, outline, std::move(k.picture));
+    k.picture_for = generation;
+  }
+  return k.picture;
+}
+
+AuroraFrames::WindowBlend AuroraFrames::window_blend(double t, const QSize& size, bool light, const QSize& window,
+                                                     qreal dpr, int radius, const QColor& outline) {
+  const auto [index, frac] = key_position(t, kKeySpacing);
+  WindowBlend blend;
+  blend.from = key_picture(key(index, size, light), window, dpr, radius, outline);
+  if (frac > 1e-9) {
+    blend.to = key_picture(key(index + 1, size, light), window, dpr, radius, outline);
+    blend.toward = frac;
+  }
+  return blend;
+}
+
+void AuroraFrames::paint_blend(QPainter& p, const WindowBlend& blend) {
+  const QPainter::CompositionMode mode = p.compositionMode();
+  const qreal opacity = p.opacity();
+  // Source with an opacity over the first picture is the exact linear blend of the two.
+  p.setCompositionMode(QPainter::CompositionMode_Source);
+  p.setOpacity(1.0);
+  p.drawImage(QPointF(0, 0), blend.from);
+  if (!blend.to.isNull() && blend.toward > 0.0) {
+    p.setOpacity(blend.toward);
+    p.drawImage(QPointF(0, 0), blend.to);
+  }
+  p.setOpacity(opacity);
+  p.setCompositionMode(mode);
+}
+
 const AuroraFrames::Edges& AuroraFrames::edges(const QSize& window, qreal dpr, int radius, const QColor& outline) {
-  if (_edges.window == window && _edges.dpr == dpr && _edges.radius == radius && _edges.outline == outline.rgba())
+  if (_edges.generation != 0 && _edges.window == window && _edges.dpr == dpr && _edges.radius == radius &&
+      _edges.outline == outline.rgba())
     return _edges;
   Edges e;
+  e.generation = _edges.generation + 1;
   e.window = window;
   e.dpr = dpr;
   e.radius = radius;
@@ -100,13 +148,18 @@ const AuroraFrames::Edges& AuroraFrames::edges(const QSize& window, qreal dpr, i
 }
 
 QImage AuroraFrames::window_picture(const QImage& aurora, const QSize& window, qreal dpr, int radius,
-                                    const QColor& outline) {
+                                    const QColor& outline, QImage recycle) {
   const QSize device(static_cast<int>(std::lround(window.width() * dpr)),
                      static_cast<int>(std::lround(window.height() * dpr)));
   if (aurora.isNull() || device.isEmpty()) return QImage();
   // Bilinear stretching of the soft aurora looks the same as the smooth (area-averaging)
   // scaling at half the cost, and stays on this thread.
-  QImage img(device, QImage::Format_ARGB32_Premultiplied);
+  QImage img = std::move(recycle);
+  // Every pixel is painted over (Source): a kept buffer saves a fresh allocation each frame.
+  if (img.size() != device || img.format() != QImage::Format_ARGB32_Premultiplied)
+    img = QImage(device, QImage::Format_ARGB32_Premultiplied);
+  img.setDevicePixelRatio(1.0);
+  ++_pictures_made;
   const Edges& e = edges(window, dpr, radius, outline);
   {
     QPainter p(&img);

@@ -5,10 +5,15 @@
 //    costs a blend instead of seven full gradient fills (the calm drift changes a pixel by a
 //    level or two per frame; the blend stays within a few levels of the exact picture);
 //  - the window's whole background: that image stretched over the window, clipped to its
-//    rounded outline and outlined, painted once per change and then only copied.
+//    rounded outline and outlined, painted once per change and then only copied;
+//  - while calm, the whole background of each keyframe, kept, so that a calm frame is one
+//    blend of two kept window pictures drawn straight onto the window: stretching, clipping
+//    and outlining are linear, so blending after them gives the same picture as blending
+//    before, without stretching every frame.
 // GUI thread only.
 #include <QColor>
 #include <QImage>
+#include <QPainter>
 #include <QRect>
 #include <QSize>
 
@@ -31,18 +36,38 @@ class AuroraFrames {
 
   // The window's background: `aurora` stretched over `window` (logical size at device pixel
   // ratio `dpr`), transparent outside the rounded rectangle of radius `radius` inset by half
-  // a pixel, with a 1 px outline in `outline` along it.
-  QImage window_picture(const QImage& aurora, const QSize& window, qreal dpr, int radius, const QColor& outline);
+  // a pixel, with a 1 px outline in `outline` along it. A `recycle` image of the right size
+  // that nothing else holds is painted over instead of a new one.
+  QImage window_picture(const QImage& aurora, const QSize& window, qreal dpr, int radius, const QColor& outline,
+                        QImage recycle = QImage());
+
+  // The calm window background at `t`: the window pictures of the keyframes around it, and
+  // how far `t` lies from the first toward the second (0 to 1).
+  struct WindowBlend {
+    QImage from;
+    QImage to;
+    double toward = 0.0;
+  };
+  WindowBlend window_blend(double t, const QSize& size, bool light, const QSize& window, qreal dpr, int radius,
+                           const QColor& outline);
+  // Paints `blend` over the whole window, replacing what lay there.
+  static void paint_blend(QPainter& p, const WindowBlend& blend);
+  // Window pictures made so far (each one a stretch of the whole window).
+  int window_pictures_made() const { return _pictures_made; }
 
  private:
   struct Key {
     long index = 0;
     QImage image;
+    QImage picture;           // the window picture of `image`
+    quint64 picture_for = 0;  // the edges it was made with
   };
-  const QImage& key(long index, const QSize& size, bool light);
+  Key& key(long index, const QSize& size, bool light);
+  const QImage& key_picture(Key& k, const QSize& window, qreal dpr, int radius, const QColor& outline);
 
   // The edge bands of the window picture: where the rounded clip and the outline touch.
   struct Edges {
+    quint64 generation = 0;
     QSize window;
     qreal dpr = 0;
     int radius = 0;
@@ -57,6 +82,7 @@ class AuroraFrames {
   QSize _key_size;
   bool _key_light = false;
   int _keys_painted = 0;
+  int _pictures_made = 0;
   Edges _edges;
 };
 

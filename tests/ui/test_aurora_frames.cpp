@@ -97,6 +97,56 @@ class TestAuroraFrames : public QObject {
     QCOMPARE(frames.window_picture(aurora, QSize(100, 80), dpr, 14, outline), pic);
   }
 
+  // The calm window background blends the keyframes' window pictures; that is the blended
+  // aurora stretched, clipped and outlined, to a level or two, at any pixel ratio.
+  void a_window_blend_shows_the_blended_aurora_data() {
+    QTest::addColumn<QString>("theme");
+    QTest::addColumn<qreal>("dpr");
+    QTest::newRow("dark 1x") << "dark" << 1.0;
+    QTest::newRow("light 1x") << "light" << 1.0;
+    QTest::newRow("dark 2x") << "dark" << 2.0;
+  }
+  void a_window_blend_shows_the_blended_aurora() {
+    QFETCH(QString, theme);
+    QFETCH(qreal, dpr);
+    apply_theme(theme);
+    const bool light = theme == QLatin1String("light");
+    const QSize window(300, 200), half(150, 100);
+    const QColor outline(120, 120, 130);
+    AuroraFrames frames, reference;
+    for (double t : {7.0, 7.3, 7.8, 9.55}) {
+      QImage painted(qRound(300 * dpr), qRound(200 * dpr), QImage::Format_ARGB32_Premultiplied);
+      painted.fill(Qt::green);
+      painted.setDevicePixelRatio(dpr);  // as the window's own backing store
+      {
+        QPainter p(&painted);
+        p.setOpacity(0.5);  // the painter's own state is kept
+        AuroraFrames::paint_blend(p, frames.window_blend(t, half, light, window, dpr, 14, outline));
+        QCOMPARE(p.opacity(), 0.5);
+      }
+      QImage expected = reference.window_picture(reference.blended(t, half, light), window, dpr, 14, outline);
+      const int worst = max_level_difference(painted, expected);
+      QVERIFY2(worst <= 2, qPrintable(QStringLiteral("%1 levels off at %2").arg(worst).arg(t)));
+    }
+    // One window picture per keyframe, however many frames.
+    QVERIFY2(frames.window_pictures_made() <= 4, qPrintable(QString::number(frames.window_pictures_made())));
+  }
+
+  // A kept buffer painted over shows nothing of what it held.
+  void a_recycled_window_picture_is_the_fresh_one() {
+    AuroraFrames frames;
+    QImage first(50, 40, QImage::Format_ARGB32_Premultiplied);
+    first.fill(QColor(200, 30, 30));
+    QImage second(50, 40, QImage::Format_ARGB32_Premultiplied);
+    second.fill(QColor(20, 90, 160));
+    const QColor outline(240, 240, 240);
+    QImage kept = frames.window_picture(first, QSize(100, 80), 2.0, 14, outline);
+    const QImage fresh = frames.window_picture(second, QSize(100, 80), 2.0, 14, outline);
+    const QImage recycled = frames.window_picture(second, QSize(100, 80), 2.0, 14, outline, std::move(kept));
+    QCOMPARE(recycled.devicePixelRatio(), 2.0);
+    QCOMPARE(recycled, fresh);
+  }
+
   void a_layer_picture_is_reused_until_something_inside_paints() {
     QWidget window;
     window.resize(200, 120);
