@@ -6,6 +6,7 @@
 #include <QPainterPath>
 #include <QPen>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <utility>
@@ -18,6 +19,71 @@ QImage AuroraFrames::exact(double t, const QSize& size) {
   QPainter p(&img);
   p.setRenderHint(QPainter::Antialiasing, true);
   _paint_aurora(p, QRectF(0, 0, size.width(), size.height()), t);
+  return img;
+}
+
+const AuroraFrames::Parts& AuroraFrames::parts(const QSize& size, bool light) {
+  if (_parts.size == size && _parts.light == light && !_parts.vignette.isNull()) return _parts;
+  Parts parts;
+  parts.size = size;
+  parts.light = light;
+  const double longer = std::max(size.width(), size.height());
+  for (int i = 0; i < 4; ++i) {
+    const AuroraBloom& b = _AURORA_BLOOMS[i];
+    const double r = b.rad * longer;
+    // Beyond 0.78 r the gradient is transparent: the image holds the circle within it.
+    const int n = static_cast<int>(std::ceil(2.0 * (0.78 * r + 1.0))) + 2;
+    QImage img(n, n, QImage::Format_ARGB32_Premultiplied);
+    img.fill(Qt::transparent);
+    QPainter p(&img);
+    p.setCompositionMode(QPainter::CompositionMode_Source);
+    p.fillRect(QRect(0, 0, n, n), _aurora_bloom_gradient(b, QPointF(n / 2.0, n / 2.0), r, 1.0, light));
+    p.end();
+    parts.bloom[i] = std::move(img);
+  }
+  parts.vignette = QImage(size, QImage::Format_ARGB32_Premultiplied);
+  parts.vignette.fill(Qt::transparent);
+  {
+    QPainter p(&parts.vignette);
+    _paint_aurora_vignette(p, QRectF(0, 0, size.width(), size.height()), light);
+  }
+  _parts = std::move(parts);
+  ++_parts_made;
+  return _parts;
+}
+
+namespace {
+// A picture of `size` to paint over: `recycle` when it fits, else a new one. Fresh memory of
+// this size costs a page fault per page on first touch, more than the painting over it.
+QImage buffer(const QSize& size, QImage recycle) {
+  QImage img = std::move(recycle);
+  if (img.size() != size || img.format() != QImage::Format_ARGB32_Premultiplied)
+    img = QImage(size, QImage::Format_ARGB32_Premultiplied);
+  img.setDevicePixelRatio(1.0);
+  return img;
+}
+}  // namespace
+
+QImage AuroraFrames::painted(double t, const QSize& size, bool light, QImage recycle) {
+  QImage img = buffer(size, std::move(recycle));
+  if (size.isEmpty()) return img;
+  const Parts& kept = parts(size, light);
+  img.fill(light ? QColor(255, 255, 255) : QColor(8, 9, 11));
+  QPainter p(&img);
+  // The gradient's colours scale with the breathing opacity, so the bloom at full breathing
+  // drawn at that opacity is the bloom; its centre lands within half a pixel.
+  p.setCompositionMode(light ? QPainter::CompositionMode_Multiply : QPainter::CompositionMode_Screen);
+  for (int i = 0; i < 4; ++i) {
+    const AuroraBloomState st = _aurora_bloom_state(_AURORA_BLOOMS[i], size.width(), size.height(), t);
+    const QImage& bloom = kept.bloom[i];
+    p.setOpacity(st.opacity);
+    p.drawImage(QPoint(static_cast<int>(std::lround(st.x - bloom.width() / 2.0)),
+                       static_cast<int>(std::lround(st.y - bloom.height() / 2.0))),
+                bloom);
+  }
+  p.setOpacity(1.0);
+  p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+  p.drawImage(0, 0, kept.vignette);
   return img;
 }
 
@@ -38,9 +104,10 @@ AuroraFrames::Key& AuroraFrames::key(long index, const QSize& size, bool light) 
   } else if (_keys[1].image.isNull() || std::labs(_keys[1].index - index) > std::labs(_keys[0].index - index)) {
     slot = &_keys[1];
   }
+  // The replaced keyframe's pictures are painted over.
   slot->index = index;
-  slot->image = exact(index * kKeySpacing, size);
-  slot->picture = QImage();
+  slot->image = painted(index * kKeySpacing, size, light, std::move(slot->image));
+  slot->picture_for = 0;
   ++_keys_painted;
   return *slot;
 }
@@ -154,11 +221,8 @@ QImage AuroraFrames::window_picture(const QImage& aurora, const QSize& window, q
   if (aurora.isNull() || device.isEmpty()) return QImage();
   // Bilinear stretching of the soft aurora looks the same as the smooth (area-averaging)
   // scaling at half the cost, and stays on this thread.
-  QImage img = std::move(recycle);
-  // Every pixel is painted over (Source): a kept buffer saves a fresh allocation each frame.
-  if (img.size() != device || img.format() != QImage::Format_ARGB32_Premultiplied)
-    img = QImage(device, QImage::Format_ARGB32_Premultiplied);
-  img.setDevicePixelRatio(1.0);
+  // Every pixel is painted over (Source).
+  QImage img = buffer(device, std::move(recycle));
   ++_pictures_made;
   const Edges& e = edges(window, dpr, radius, outline);
   {

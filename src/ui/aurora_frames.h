@@ -1,6 +1,9 @@
 #pragma once
 // The pictures of the window's aurora background, made cheaply enough to drift all day:
-//  - the half-size aurora at a drift time, painted exactly, or, while the drift is calm,
+//  - the half-size aurora at a drift time, painted from kept pictures of its parts (each
+//    bloom's gradient at full breathing and the still vignette: a bloom only moves and fades,
+//    so it is drawn where the drift puts it at its breathing opacity; within a few levels
+//    of the gradient-filled picture at a third of its cost), or, while the drift is calm,
 //    cross-faded between two exact keyframes a drift second apart, so that a calm frame
 //    costs a blend instead of seven full gradient fills (the calm drift changes a pixel by a
 //    level or two per frame; the blend stays within a few levels of the exact picture);
@@ -28,6 +31,11 @@ class AuroraFrames {
 
   // The aurora painted exactly at drift time `t` into a transparent `size` image.
   static QImage exact(double t, const QSize& size);
+  // The same picture (to a few levels) from the kept parts for the size and theme; into
+  // `recycle` when it has the size and nothing else holds it.
+  QImage painted(double t, const QSize& size, bool light, QImage recycle = QImage());
+  // Times the parts were made.
+  int parts_made() const { return _parts_made; }
   // The half-size image at `t`, blended from the keyframes around it; a keyframe is painted
   // only when `t` leaves the pair painted last (or the size or theme changed).
   QImage blended(double t, const QSize& size, bool light);
@@ -78,12 +86,23 @@ class AuroraFrames {
   };
   const Edges& edges(const QSize& window, qreal dpr, int radius, const QColor& outline);
 
+  // The parts of the aurora that do not change with the drift time, for one size and theme.
+  struct Parts {
+    QSize size;
+    bool light = false;
+    std::array<QImage, 4> bloom;  // each bloom's gradient at opacity 1, centred in its image
+    QImage vignette;
+  };
+  const Parts& parts(const QSize& size, bool light);
+
   std::array<Key, 2> _keys;
   QSize _key_size;
   bool _key_light = false;
   int _keys_painted = 0;
   int _pictures_made = 0;
+  int _parts_made = 0;
   Edges _edges;
+  Parts _parts;
 };
 
 }  // namespace ostrel

@@ -45,9 +45,9 @@ class TestAuroraFrames : public QObject {
     const bool light = theme == QLatin1String("light");
     AuroraFrames frames;
     const QSize size(265, 175);
-    // On a keyframe the blend is the exact picture.
+    // On a keyframe the blend is the keyframe's picture.
     const double key_t = 40 * AuroraFrames::kKeySpacing;
-    QCOMPARE(frames.blended(key_t, size, light), AuroraFrames::exact(key_t, size));
+    QCOMPARE(frames.blended(key_t, size, light), frames.painted(key_t, size, light));
     // Between keyframes it stays within a few levels of it: the soft blooms move far less
     // than their size in one key spacing.
     for (double f : {0.25, 0.5, 0.75}) {
@@ -55,6 +55,42 @@ class TestAuroraFrames : public QObject {
       const int worst = max_level_difference(frames.blended(t, size, light), AuroraFrames::exact(t, size));
       QVERIFY2(worst <= 24, qPrintable(QStringLiteral("%1 levels off at %2").arg(worst).arg(t)));
     }
+  }
+
+  // The aurora drawn from its kept parts is the gradient-filled one to a few levels at the
+  // window's sizes (mixer, setup pages, the smallest window); the parts are made once per
+  // size and theme.
+  void the_painted_aurora_is_the_exact_one_data() {
+    QTest::addColumn<QString>("theme");
+    QTest::addColumn<QSize>("size");
+    for (const char* theme : {"dark", "light"}) {
+      QTest::addRow("%s mixer", theme) << theme << QSize(530, 350);
+      QTest::addRow("%s setup", theme) << theme << QSize(280, 390);
+      QTest::addRow("%s smallest window", theme) << theme << QSize(210, 240);
+    }
+  }
+  void the_painted_aurora_is_the_exact_one() {
+    QFETCH(QString, theme);
+    QFETCH(QSize, size);
+    apply_theme(theme);
+    const bool light = theme == QLatin1String("light");
+    AuroraFrames frames;
+    long total = 0, count = 0;
+    for (double t : {0.0, 3.7, 11.2, 26.9, 58.35}) {
+      const QImage painted = frames.painted(t, size, light);
+      const QImage exact = AuroraFrames::exact(t, size);
+      QCOMPARE(painted.size(), exact.size());
+      QVERIFY2(max_level_difference(painted, exact) <= 6,
+               qPrintable(QStringLiteral("%1 levels off at %2").arg(max_level_difference(painted, exact)).arg(t)));
+      for (int y = 0; y < size.height(); ++y) {
+        for (int x = 0; x < size.width() * 4; ++x) total += std::abs(painted.constScanLine(y)[x] - exact.constScanLine(y)[x]);
+      }
+      count += size.width() * size.height() * 4;
+    }
+    QVERIFY2(total < count, qPrintable(QStringLiteral("mean %1 levels off").arg(double(total) / count)));
+    QCOMPARE(frames.parts_made(), 1);
+    frames.painted(1.0, size, !light);
+    QCOMPARE(frames.parts_made(), 2);
   }
 
   void a_calm_drift_paints_one_keyframe_per_key_spacing() {
