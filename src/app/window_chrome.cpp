@@ -260,7 +260,8 @@ const QImage& WindowChrome::_aurora_pixmap() {
   const bool blended = calm_blend();
   if (_aurora_cache.isNull() || _aurora_cache.size() != size || _aurora_cache_t != t || _aurora_cache_light != light ||
       _aurora_cache_blended != blended) {
-    _aurora_cache = blended ? _frames.blended(_aurora_t, size, light) : _frames.painted(_aurora_t, size, light, std::move(_aurora_cache));
+    _aurora_cache = blended ? _frames.blended(_aurora_t, size, light)
+                            : _frames.painted(_aurora_t, size, light, std::move(_aurora_cache));
     _aurora_cache_t = t;
     _aurora_cache_light = light;
     _aurora_cache_blended = blended;

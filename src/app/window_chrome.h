@@ -81,7 +81,7 @@ class WindowChrome : public QObject {
   void begin_resize(const Edges& edges, const QPoint& global_pos);
   bool can_be_seen() const;
   // While calm the background is a blend of keyframes; a surge and a still aurora show the
-  // exact picture.
+  // picture painted for their own drift time.
   bool calm_blend() const;
   // The half-size aurora's size for the window's.
   QSize aurora_size() const;

@@ -4,9 +4,9 @@
 //    bloom's gradient at full breathing and the still vignette: a bloom only moves and fades,
 //    so it is drawn where the drift puts it at its breathing opacity; within a few levels
 //    of the gradient-filled picture at a third of its cost), or, while the drift is calm,
-//    cross-faded between two exact keyframes a drift second apart, so that a calm frame
-//    costs a blend instead of seven full gradient fills (the calm drift changes a pixel by a
-//    level or two per frame; the blend stays within a few levels of the exact picture);
+//    cross-faded between two keyframes a drift second apart, so that a calm frame costs a
+//    blend instead of a painting (the blooms move far less than their size in a drift
+//    second; the blend stays within a few levels of the painted picture);
 //  - the window's whole background: that image stretched over the window, clipped to its
 //    rounded outline and outlined, painted once per change and then only copied;
 //  - while calm, the whole background of each keyframe, kept, so that a calm frame is one
