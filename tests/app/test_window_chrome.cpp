@@ -271,17 +271,16 @@ class TestWindowChrome : public QObject {
         return false;
       }
     } count;
+    c->_tick_aurora();  // also paints whatever the start left pending
     win.w->installEventFilter(&count);
-    c->_tick_aurora();
-    QCOMPARE(count.paints, 1);
     c->repaint_background();
     c->repaint_background();
-    QCOMPARE(count.paints, 1);
+    QCOMPARE(count.paints, 0);
     c->_aurora_t += 0.0004;  // below what the drift time is kept to
     c->repaint_background();
-    QCOMPARE(count.paints, 1);
+    QCOMPARE(count.paints, 0);
     c->_tick_aurora();
-    QCOMPARE(count.paints, 2);
+    QCOMPARE(count.paints, 1);
     win.w->removeEventFilter(&count);
   }
 
