@@ -232,11 +232,16 @@ class MeterPageWake : public DeviceFeed {
 AppPeers::AppPeers(QSettings* settings) : _settings(settings) {}
 
 AppPeers::~AppPeers() {
-  if (_meter) _meter->stop_and_wait(500);
+  // Joined, not waited for a while: the backend and the feeds it reads go next.
+  if (_meter) _meter->end();
   // The page outlives this object; its routing calls into the backend that goes next.
   if (_page) _page->router().shutdown();
   _register_macro_host_state(nullptr);
   if (_audio) _audio->shutdown();
+}
+
+void AppPeers::session_ending() {
+  if (_meter) _meter->end();
 }
 
 void AppPeers::build_engine(MainWindow& window) {

@@ -95,6 +95,9 @@ MainWindow::MainWindow(QSettings* settings, std::unique_ptr<WindowPeers> peers, 
 MainWindow::~MainWindow() {
   // Child widgets still send events while they are torn down: the chrome must not see them.
   if (qApp) qApp->removeEventFilter(_chrome);
+  // A window torn down without a quit still has the meter poller asking the session about the
+  // link 30 times a second; it ends before the session goes.
+  if (_peers) run_contained([this] { _peers->session_ending(); }, QStringLiteral("window teardown"));
   // The reader stops while every participant is still there.
   delete _session;
   _session = nullptr;

@@ -47,6 +47,9 @@ class WindowPeers {
   virtual void open_settings() {}
   // Edits that closing the window would lose, in a sentence for the user; empty when none.
   virtual QString unsaved_work() const { return QString(); }
+  // The window's device session is about to be deleted: every thread of these parts that
+  // still calls into it has ended when this returns.
+  virtual void session_ending() {}
 };
 
 }  // namespace ostrel

@@ -60,7 +60,7 @@ void MeterPollWorker::_sleep(int ms) {
 
 void MeterPollWorker::set_enabled(bool on) {
   _enabled = on;
-  if (on) {
+  if (on && !_ended) {
     // A loop still winding down from an earlier stop would never see the new request.
     if (isRunning() && isInterruptionRequested()) wait(2000);
     if (!isRunning()) start();
@@ -71,6 +71,12 @@ void MeterPollWorker::set_enabled(bool on) {
 
 bool MeterPollWorker::stored_enabled(const QSettings& settings) {
   return settings.value(QStringLiteral("meters_enabled"), QStringLiteral("true")).toString() == QLatin1String("true");
+}
+
+void MeterPollWorker::end() {
+  _ended = true;
+  _request_stop();
+  wait();
 }
 
 void MeterPollWorker::stop_and_wait(int ms) {

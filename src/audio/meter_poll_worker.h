@@ -61,6 +61,9 @@ class MeterPollWorker : public QThread, public DeviceParticipant {
   void stop_and_wait(int ms = 500);
   // Ends the loop's current sleep at once (the device's page changed); any thread.
   void wake();
+  // Ends the loop for good and joins it: nothing starts it again. For the owner's teardown,
+  // before the link, backend or screen it reads are gone; a pass is short, so is the wait.
+  void end();
 
   // DeviceParticipant.
   void reader_started(const std::shared_ptr<CDCReader>& reader) override;
@@ -88,6 +91,7 @@ class MeterPollWorker : public QThread, public DeviceParticipant {
   ScreenFn _get_screen;
   Clock _clock = _monotonic_seconds;
   std::atomic<bool> _enabled{true};
+  std::atomic<bool> _ended{false};
   std::atomic<bool> _sync{true};
   std::atomic<bool> _db{false};
   std::array<int, 4> _last_sent{{-2, -2, -2, -2}};

@@ -62,7 +62,8 @@ class TestMixerWindow : public QObject {
       info.interface_number = 0;
       return QList<PortInfo>{info};
     };
-    MainWindow w(&settings, std::move(peers), o);
+    auto win = std::make_unique<MainWindow>(&settings, std::move(peers), o);
+    MainWindow& w = *win;
     // Meters are on from the start on a fresh installation, before any deck said so.
     QVERIFY(p->meter()->enabled());
     QVERIFY(p->page());
@@ -104,6 +105,15 @@ class TestMixerWindow : public QObject {
       }
     }
     apply_theme(QStringLiteral("dark"));
+
+    // A window torn down without a quit (as here, or a test's): the meter poller asks the
+    // session about the link every pass, so it has ended before the session is deleted.
+    MeterPollWorker* meter = p->meter();
+    QVERIFY(meter->isRunning());
+    bool meter_outlived_session = true;
+    QObject::connect(w.session(), &QObject::destroyed, [&] { meter_outlived_session = meter->isRunning(); });
+    win.reset();
+    QVERIFY(!meter_outlived_session);
   }
 };
 
