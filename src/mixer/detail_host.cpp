@@ -140,18 +140,28 @@ void DetailHost::_slide_overlay(int index, bool opening, bool cover_toolbar) {
     stack->setCurrentIndex(opening ? index : 0);
     return;
   }
-  QRect area = stack->geometry();
+  const QRect was = stack->geometry();
+  QRect area = was;
   if (cover_toolbar) {
-    const int bottom = _p.card->height() - _p.card->contentsMargins().bottom();
-    area.setBottom(bottom - 1);
+    // Where the stack lands once the toolbar is hidden: down to the card layout's margin.
+    const QMargins m = _p.card->layout() ? _p.card->layout()->contentsMargins() : _p.card->contentsMargins();
+    area.setBottom(_p.card->height() - m.bottom() - 1);
   }
 
   QWidget* host = stack->widget(index);
   stack->setCurrentIndex(index);
-  host->resize(area.size());
   settle_layouts(host, 3);
+  // The page is pictured at the size it lands at. The stack lays its pages out at its own
+  // size, which is short by the toolbar while the toolbar shows, so the stack itself takes
+  // that size for the picture; no posted layout runs before it is given back.
+  const auto fit = [&] {
+    stack->setGeometry(area);
+    if (host->layout()) host->layout()->activate();
+  };
+  fit();
   if (opening && _settings_content && host->isAncestorOf(_settings_content) && _settings_prep) {
     run_contained(_settings_prep, QStringLiteral("settings snapshot fit"));
+    fit();  // the fit's own layout pass may have given the stack its present size back
   }
 
   QPixmap pic(area.size() * host->devicePixelRatioF());
@@ -163,6 +173,7 @@ void DetailHost::_slide_overlay(int index, bool opening, bool cover_toolbar) {
     _paint_inlaid_body(p, area.width(), area.height(), 0, true);
     host->render(&p, QPoint(0, 0), QRegion(), QWidget::DrawChildren);
   }
+  stack->setGeometry(was);
   stack->setCurrentIndex(0);
 
   auto* label = new QLabel(_p.card);

@@ -204,11 +204,24 @@ void SettingsInlineHost::_slide_settings(bool opening) {
     const int left = stack->x();
     const int right = card->width() - stack->geometry().right() - 1;
     const int top = stack->y();
-    const int bottom = card->contentsMargins().bottom();
-    detail->resize(std::max(1, pic_rect.width() - left - right), std::max(1, pic_rect.height() - top - bottom));
+    const int bottom = card->layout() ? card->layout()->contentsMargins().bottom() : card->contentsMargins().bottom();
     DetailHost::settle_layouts(detail, 3);
-    if (opening) _prepare_snapshot();
+    // Pictured at the size it lands at: the stack lays its pages out at its own size (the
+    // narrow card's while opening), so the stack takes the landed size for the picture.
+    const QRect was = stack->geometry();
+    const QRect landed(left, top, std::max(1, pic_rect.width() - left - right),
+                       std::max(1, pic_rect.height() - top - bottom));
+    const auto fit = [&] {
+      stack->setGeometry(landed);
+      if (detail->layout()) detail->layout()->activate();
+    };
+    fit();
+    if (opening) {
+      _prepare_snapshot();
+      fit();
+    }
     detail->render(&p, QPoint(left, top), QRegion(), QWidget::DrawChildren);
+    stack->setGeometry(was);
     if (opening) {
       if (tabs) tabs->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
       stack->setCurrentIndex(prev);

@@ -202,6 +202,65 @@ class TestSettingsHost : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(list.isNull(), 2000);  // rebuilt at every opening (deleted later)
   }
 
+  // The picture that slides in is the page it lands on, in the same place: when it fades out
+  // over the page no second image of the page shows beside the first.
+  void the_slide_picture_lands_on_its_page_data() {
+    QTest::addColumn<int>("which");
+    QTest::addColumn<int>("width");
+    QTest::newRow("profiles") << 0 << 1060;
+    QTest::newRow("widgets") << 1 << 1060;
+    QTest::newRow("settings in the panel") << 2 << 1060;
+    QTest::newRow("settings taking the body") << 3 << 720;
+  }
+  void the_slide_picture_lands_on_its_page() {
+    QFETCH(int, which);
+    QFETCH(int, width);
+    auto page = make_page(width);
+    QVERIFY(page);
+    if (which == 0) page->_show_profiles_detail();
+    if (which == 1) page->_show_widgets_detail();
+    if (which >= 2) page->_show_settings_detail(false);
+    QPointer<QLabel> pic;
+    QWidget* target = page->_macro_stack;
+    if (which == 3) {
+      QVERIFY(page->settings_host()._settings_expanded);
+      // Landed when the toolbar goes; the picture then fades out over the card.
+      QVERIFY(wait_until([&] { return !page->toolbar()->isVisible(); }, 3000));
+      for (QLabel* l : page->findChildren<QLabel*>(QStringLiteral("settingsSnapshot")))
+        if (l->isVisible()) pic = l;
+      target = page->_macro_card;
+    } else {
+      QVERIFY(wait_until([&] { return !page->detail().sliding(); }, 3000));
+      for (QLabel* l : page->findChildren<QLabel*>(QStringLiteral("detailSnapshot")))
+        if (l->isVisible()) pic = l;
+    }
+    QVERIFY(pic);
+    // Where the page is once landed: the picture covers just that.
+    const QRect at(pic->mapTo(page.get(), QPoint(0, 0)), pic->size());
+    QCOMPARE(at, QRect(target->mapTo(page.get(), QPoint(0, 0)), target->size()));
+    // And shows it laid out as it lands: the vertical shift that best matches the picture
+    // and the page (the page's own background differs from the picture's, so not the colours).
+    const QImage picture = pic->pixmap()->toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    pic->hide();
+    const QImage landed = page->grab(at).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    QCOMPARE(landed.size(), picture.size());
+    int best = 0;
+    double best_diff = 1e18;
+    for (int dy = -40; dy <= 40; ++dy) {
+      double diff = 0;
+      for (int y = 40; y < picture.height() - 40; y += 2) {
+        const QRgb* a = reinterpret_cast<const QRgb*>(picture.constScanLine(y));
+        const QRgb* b = reinterpret_cast<const QRgb*>(landed.constScanLine(y + dy));
+        for (int x = 0; x < picture.width(); x += 2) diff += std::abs(qGray(a[x]) - qGray(b[x]));
+      }
+      if (diff < best_diff) {
+        best_diff = diff;
+        best = dy;
+      }
+    }
+    QCOMPARE(best, 0);
+  }
+
   // A slide that starts while another runs, or while the last one's picture still fades,
   // begins from where that one ends: no earlier picture stays over the new slide.
   void a_new_slide_lands_the_running_one() {
