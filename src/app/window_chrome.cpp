@@ -193,6 +193,11 @@ bool WindowChrome::can_be_seen() const {
 }
 
 void WindowChrome::_update_drift() {
+  // Every change of visibility passes here.
+  if (can_be_seen() != _seen) {
+    _seen = !_seen;
+    emit seen_changed(_seen);
+  }
   if (!_aurora_animate || !can_be_seen()) {
     _aurora_timer.stop();
     return;

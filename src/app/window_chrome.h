@@ -57,6 +57,9 @@ class WindowChrome : public QObject {
   void set_layers(const QList<QWidget*>& widgets);
   // True while the drift runs (on, and the window can be seen).
   bool drifting() const { return _aurora_timer.isActive(); }
+  // True while the window can be seen: shown, not minimised, exposed and not covered. What
+  // serves only the window's own look (meter bars, animations) rests while it is false.
+  bool seen() const { return _seen; }
   double drift_time() const { return _aurora_t; }
 
   Edges _edge_at(const QPoint& pos) const;
@@ -71,6 +74,9 @@ class WindowChrome : public QObject {
   void disturb_aurora(double amount = 6.0);
 
   bool eventFilter(QObject* obj, QEvent* event) override;
+
+ signals:
+  void seen_changed(bool seen);
 
  public slots:
   void _tick_aurora();
@@ -129,6 +135,7 @@ class WindowChrome : public QObject {
   FrameState _painted;
   QList<LayerCache*> _layers;
   ObscuredWatch* _obscured = nullptr;
+  bool _seen = false;
 };
 
 }  // namespace ostrel
