@@ -15,9 +15,12 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
+#include <QMap>
 #include <QSettings>
 #include <QTimer>
+#include <QTimerEvent>
 
 #include <cstdio>
 #include <ctime>
@@ -34,6 +37,46 @@ double load1() {
   QFile f(QStringLiteral("/proc/loadavg"));
   return f.open(QIODevice::ReadOnly) ? f.readAll().split(' ').first().toDouble() : -1;
 }
+
+// Times each thread of this process went to sleep of its own accord (its wakes), by thread
+// id, with the thread's name.
+QMap<QString, QPair<QString, qint64>> thread_sleeps() {
+  QMap<QString, QPair<QString, qint64>> out;
+  const QDir tasks(QStringLiteral("/proc/self/task"));
+  for (const QString& tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    QFile comm(tasks.filePath(tid + QStringLiteral("/comm")));
+    QFile status(tasks.filePath(tid + QStringLiteral("/status")));
+    if (!comm.open(QIODevice::ReadOnly) || !status.open(QIODevice::ReadOnly)) continue;
+    qint64 n = 0;
+    for (const QByteArray& line : status.readAll().split('\n'))
+      if (line.startsWith("voluntary_ctxt_switches:")) n = line.mid(24).trimmed().toLongLong();
+    out.insert(tid, {QString::fromUtf8(comm.readAll()).trimmed(), n});
+  }
+  return out;
+}
+
+// Counts the timer events, queued calls and socket events the GUI thread delivers, by
+// receiver: what wakes it while nothing happens.
+class TimerCount : public QObject {
+ public:
+  QMap<QString, qint64> counts;
+  bool eventFilter(QObject* obj, QEvent* e) override {
+    if (e->type() == QEvent::Timer) {
+      QString name = QString::fromLatin1(obj->metaObject()->className());
+      if (!obj->objectName().isEmpty()) name += QLatin1Char(' ') + obj->objectName();
+      if (auto* t = qobject_cast<QTimer*>(obj)) name += QStringLiteral(" %1 ms").arg(t->interval());
+      if (obj->parent()) name += QStringLiteral(" of ") + QString::fromLatin1(obj->parent()->metaObject()->className());
+      ++counts[name];
+    } else if (e->type() == QEvent::MetaCall || e->type() == QEvent::SockAct) {
+      // Queued calls from other threads and socket notifiers (child processes, D-Bus).
+      QString name = QString::fromLatin1(e->type() == QEvent::MetaCall ? "queued call to " : "socket of ") +
+                     QString::fromLatin1(obj->metaObject()->className());
+      if (obj->parent()) name += QStringLiteral(" of ") + QString::fromLatin1(obj->parent()->metaObject()->className());
+      ++counts[name];
+    }
+    return false;
+  }
+};
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -70,12 +113,30 @@ int main(int argc, char** argv) {
           QObject::connect(&surge, &QTimer::timeout, during);
           surge.start(5000);
         }
+        TimerCount timers;
+        qApp->installEventFilter(&timers);
+        const auto sleeps0 = thread_sleeps();
         const double c0 = cpu_s();
         QElapsedTimer wall;
         wall.start();
-        test::wait_until([] { return false; }, seconds * 1000);
-        const double pct = 100.0 * (cpu_s() - c0) / (wall.elapsed() / 1000.0);
+        // The program's own event loop, as it runs all day: a loop that polled here would
+        // add wakes of its own to what is measured.
+        QEventLoop loop;
+        QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
+        loop.exec();
+        const double secs = wall.elapsed() / 1000.0;
+        const double pct = 100.0 * (cpu_s() - c0) / secs;
+        qApp->removeEventFilter(&timers);
         std::printf("  %-34s %5.2f %% of a core (drifting: %s)\n", state, pct, w->chrome()->drifting() ? "yes" : "no");
+        const auto sleeps1 = thread_sleeps();
+        for (auto it = sleeps1.begin(); it != sleeps1.end(); ++it) {
+          const double rate = (it->second - sleeps0.value(it.key()).second) / secs;
+          if (rate >= 0.5) std::printf("      thread %-16s %6.1f wakes/s\n", qPrintable(it->first), rate);
+        }
+        for (auto it = timers.counts.begin(); it != timers.counts.end(); ++it) {
+          const double rate = it.value() / secs;
+          if (rate >= 0.2) std::printf("      GUI %-50s %6.1f /s\n", qPrintable(it.key()), rate);
+        }
         std::fflush(stdout);
       };
       measure("animated, calm", {});

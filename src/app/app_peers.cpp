@@ -213,6 +213,20 @@ PluginsPageHooks plugins_page_hooks(QPointer<MixerPage> mixer, DeviceSession* se
   return h;
 }
 
+// The deck's slider page carries the VU bars: its arrival ends the meter loop's long sleep
+// at once, after the dispatcher has recorded the page the loop reads.
+class MeterPageWake : public DeviceFeed {
+ public:
+  explicit MeterPageWake(MeterPollWorker* meter) : _meter(meter) {}
+  void start(const ViewChange&) override {
+    if (_meter) _meter->wake();
+  }
+  void stop() override {}
+
+ private:
+  QPointer<MeterPollWorker> _meter;
+};
+
 }  // namespace
 
 AppPeers::AppPeers(QSettings* settings) : _settings(settings) {}
@@ -245,6 +259,8 @@ void AppPeers::build_engine(MainWindow& window) {
   FeedDispatcher* view = _feeds->dispatcher();
   _meter = new MeterPollWorker(_audio.get(), _settings, session, [view] { return view->active_screen(); }, &window);
   _meter->set_enabled(MeterPollWorker::stored_enabled(*_settings));
+  _meter_wake = std::make_unique<MeterPageWake>(_meter);
+  view->add_page_feed(QStringLiteral("MULTI"), _meter_wake.get());
   _master_sync = new MasterVolumeSync(_audio.get(), session, &window);
   _update_handler = new DeviceUpdateHandler(session, &window);
   _audio_caches = std::make_unique<AudioCaches>(_audio.get());
@@ -344,6 +360,10 @@ QWidget* AppPeers::make_page(int index, MainWindow& window) {
   _page = new MixerPage(_settings, _audio.get(), _executor.get(), _macro_mgr.get());
   _mixer_link = std::make_unique<MixerDeviceLink>(session, _page.data());
   _page->set_host(_mixer_link.get());
+  if (WindowChrome* chrome = window.chrome()) {
+    _page->set_window_seen(chrome->seen());
+    QObject::connect(chrome, &WindowChrome::seen_changed, _page, &MixerPage::set_window_seen);
+  }
   session->add_participant(_mixer_link.get(), DeviceParticipant::kMixer);
   QObject::connect(_page, &MixerPage::profile_changed, session, &DeviceSession::_on_profile_changed);
   QObject::connect(_page, &MixerPage::macro_page_changed, session, &DeviceSession::_on_macro_page_changed);

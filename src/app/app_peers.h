@@ -25,6 +25,7 @@ class MacroConfigManager;
 class MacroExecutor;
 class MacroHostState;
 class MasterVolumeSync;
+class DeviceFeed;
 class MeterPollWorker;
 class MixerDeviceLink;
 class MixerPage;
@@ -72,6 +73,7 @@ class AppPeers : public WindowPeers {
   std::unique_ptr<AudioBackend> _audio;
   std::unique_ptr<MacroConfigManager> _macro_mgr;
   std::unique_ptr<MacroExecutor> _executor;
+  std::unique_ptr<DeviceFeed> _meter_wake;  // outlives the dispatcher that tells it
   std::unique_ptr<DeviceFeeds> _feeds;
   std::unique_ptr<AudioCaches> _audio_caches;
   std::unique_ptr<BackgroundJobs> _background_jobs;

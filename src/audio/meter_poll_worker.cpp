@@ -17,6 +17,10 @@ namespace {
 constexpr int kPassMs = 33;
 constexpr int kIdleMs = 120;
 constexpr int kNoReaderMs = 150;
+// Nothing to send: a bar that comes to life shows within a quarter second; a page change
+// wakes the loop at once.
+constexpr int kHiddenBarsMs = 250;
+constexpr int kOtherPageMs = 2000;
 constexpr double kKeepAliveS = 0.2;
 const std::array<int, 4> kUnsent{{-2, -2, -2, -2}};
 }  // namespace
@@ -31,8 +35,27 @@ MeterPollWorker::MeterPollWorker(AudioBackend* audio, QSettings* settings, Devic
 }
 
 MeterPollWorker::~MeterPollWorker() {
-  requestInterruption();
+  _request_stop();
   wait();
+}
+
+void MeterPollWorker::_request_stop() {
+  requestInterruption();
+  wake();
+}
+
+void MeterPollWorker::wake() {
+  {
+    std::lock_guard<std::mutex> lk(_sleep_mutex);
+    _woken = true;
+  }
+  _sleep_cv.notify_all();
+}
+
+void MeterPollWorker::_sleep(int ms) {
+  std::unique_lock<std::mutex> lk(_sleep_mutex);
+  _sleep_cv.wait_for(lk, std::chrono::milliseconds(ms), [this] { return _woken || isInterruptionRequested(); });
+  _woken = false;
 }
 
 void MeterPollWorker::set_enabled(bool on) {
@@ -42,7 +65,7 @@ void MeterPollWorker::set_enabled(bool on) {
     if (isRunning() && isInterruptionRequested()) wait(2000);
     if (!isRunning()) start();
   } else if (isRunning()) {
-    requestInterruption();
+    _request_stop();
   }
 }
 
@@ -52,12 +75,12 @@ bool MeterPollWorker::stored_enabled(const QSettings& settings) {
 
 void MeterPollWorker::end() {
   _ended = true;
-  requestInterruption();
+  _request_stop();
   wait();
 }
 
 void MeterPollWorker::stop_and_wait(int ms) {
-  requestInterruption();
+  _request_stop();
   wait(static_cast<unsigned long>(ms));
 }
 
@@ -161,7 +184,7 @@ int MeterPollWorker::_poll_once() {
     const QString page = _get_screen();
     if (!page.isEmpty() && page != QLatin1String("MULTI")) {
       _last_sent = kUnsent;
-      return kPassMs;
+      return kOtherPageMs;
     }
   }
   std::array<int, 4> vals{};
@@ -178,7 +201,7 @@ int MeterPollWorker::_poll_once() {
     const QString line = QStringLiteral("METERS,%1,%2,%3,%4").arg(vals[0]).arg(vals[1]).arg(vals[2]).arg(vals[3]);
     run_contained([&] { _host->write_device_line(line); }, QStringLiteral("METERS write"));
   }
-  return kPassMs;
+  return live ? kPassMs : kHiddenBarsMs;
 }
 
 void MeterPollWorker::run() {
@@ -188,11 +211,8 @@ void MeterPollWorker::run() {
     while (!isInterruptionRequested()) {
       int sleep_ms = kPassMs;
       run_contained([&] { sleep_ms = _poll_once(); }, QStringLiteral("MeterPollWorker pass"));
-      // Idle sleeps are cut into steps of at most 50 ms so a stop is seen well within the
-      // 500 ms the owner waits; a normal pass sleeps once.
-      for (int left = sleep_ms; left > 0 && !isInterruptionRequested(); left -= 50) {
-        msleep(static_cast<unsigned long>(std::min(left, 50)));
-      }
+      // One sleep per pass; a stop or a page change ends it early.
+      _sleep(sleep_ms);
     }
   }, QStringLiteral("MeterPollWorker::run"));
 }

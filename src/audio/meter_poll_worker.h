@@ -1,6 +1,8 @@
 #pragma once
 // Feeds the device's four VU bars: for each slider, the peak of what that slider controls,
 // sent as one "METERS" line about 30 times a second while the device shows its slider page.
+// While there is nothing to send it sleeps longer: every bar hidden (-1), it looks 4 times a
+// second; on another page of the device, every 2 s or when woken by a page change.
 //
 // As a device-session participant it follows every reader's meter settings, starts with each
 // reader when the meters are switched on, and stops (waiting up to 500 ms) before the reader.
@@ -13,6 +15,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 
@@ -56,6 +59,8 @@ class MeterPollWorker : public QThread, public DeviceParticipant {
 
   // Asks the loop to end and waits up to `ms` for it (the reader shutdown and quit).
   void stop_and_wait(int ms = 500);
+  // Ends the loop's current sleep at once (the device's page changed); any thread.
+  void wake();
   // Ends the loop for good and joins it: nothing starts it again. For the owner's teardown,
   // before the link, backend or screen it reads are gone; a pass is short, so is the wait.
   void end();
@@ -76,6 +81,9 @@ class MeterPollWorker : public QThread, public DeviceParticipant {
  private:
   int _resolve_peak_unguarded(int idx);
   double _master_peak();
+  void _request_stop();
+  // Sleeps `ms` unless woken or asked to end.
+  void _sleep(int ms);
 
   AudioBackend* _audio;
   QSettings* _settings;
@@ -89,6 +97,9 @@ class MeterPollWorker : public QThread, public DeviceParticipant {
   std::array<int, 4> _last_sent{{-2, -2, -2, -2}};
   double _last_send = 0.0;
   bool _ever_sent = false;
+  std::mutex _sleep_mutex;
+  std::condition_variable _sleep_cv;
+  bool _woken = false;  // under _sleep_mutex
 };
 
 }  // namespace ostrel

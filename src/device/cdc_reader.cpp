@@ -25,6 +25,18 @@ CDCReader::~CDCReader() {
   }
 }
 
+void CDCReader::requestInterruption() {
+  QThread::requestInterruption();
+  _paused.wake_waiters();
+  _nudge_read_loop();
+}
+
+void CDCReader::_nudge_read_loop() {
+  // The port is stored before the loop's first test of the request, so a request made
+  // before it exists is seen by that test instead.
+  if (auto port = _ser()) port->nudge();
+}
+
 std::shared_ptr<SerialPort> CDCReader::_ser() const {
   std::lock_guard<std::mutex> lk(_ser_mutex);
   return _ser_ptr;
@@ -109,13 +121,15 @@ void CDCReader::run() {
 
 void CDCReader::read_loop(SerialPort& port) {
   const auto stop = [this] { return _paused.is_set() || isInterruptionRequested(); };
+  // The loop sleeps until the deck speaks, a transfer pauses it, or it is asked to end: an
+  // idle link costs no wakes.
   while (!isInterruptionRequested()) {
     if (_paused.is_set()) {
-      msleep(20);
+      _paused.wait_cleared([this] { return isInterruptionRequested(); });
       continue;
     }
     if (port.in_waiting() <= 0) {
-      port.wait_readable(0.020);
+      port.wait_input();
       continue;
     }
     const QByteArray bytes = port.readline(kMaxLineBytes, stop);

@@ -80,6 +80,11 @@ class CDCReader : public QThread {
   // line written now would be dropped.
   bool link_busy() const { return _transfer_lock.locked() || _paused.is_set(); }
 
+  // Asks the read loop to end and wakes it from its wait on the port or on the pause flag
+  // (QThread's own request would not reach a loop that blocks until the deck speaks). Hides
+  // QThread::requestInterruption: call it on the reader.
+  void requestInterruption();
+
   // Pulse the reset lines when the port opens (the reconnect loop reviving a silent deck).
   // Set before start().
   void set_reset_on_open(bool on) { _reset_on_open = on; }
@@ -88,7 +93,8 @@ class CDCReader : public QThread {
   const QString _port;
   std::mutex _write_lock;           // orders command writes, held through the governor wait
   TransferLock _transfer_lock;      // one port owner at a time
-  PauseFlag _paused{_write_lock};   // read loop and command writes stay off the port
+  // The read loop and command writes stay off the port; a set wakes the loop from its wait.
+  PauseFlag _paused{_write_lock, [this] { _nudge_read_loop(); }};
   std::atomic<bool> _abort_art{false};
   GuardedText _browse_uri;
   GuardedText _browse_ctx;
@@ -146,6 +152,7 @@ class CDCReader : public QThread {
 
  private:
   void read_loop(SerialPort& port);
+  void _nudge_read_loop();
   void _receive_screenshot(SerialPort* port, const QString& header);
   bool send_image(const QString& tag, const QString& header, const QByteArray& payload,
                   const TransferKind& kind, bool abortable, const QString& noelem_tag,

@@ -23,6 +23,11 @@ class SerialNative {
   // True when ready within `timeout_ms`, false on time-out or wake. Throws SerialError when
   // the device is gone.
   bool wait_readable(int timeout_ms);
+  // The read loop's wait: like wait_readable(), also ended by nudge(); a negative
+  // `timeout_ms` waits without limit.
+  bool wait_input(int timeout_ms);
+  // Ends the wait_input() in progress, or the next one, without closing the port.
+  void nudge();
   bool wait_writable(int timeout_ms);
   // Bytes read without blocking; call after wait_readable() said yes (0 when another reader
   // was faster). Throws SerialError when a readable port gives nothing: the device is gone.
@@ -41,10 +46,13 @@ class SerialNative {
 #ifdef _WIN32
   void* _handle = nullptr;
   void* _wake_event = nullptr;
+  void* _nudge_event = nullptr;
 #else
   int _fd = -1;
   int _wake_rd = -1;
   int _wake_wr = -1;
+  int _nudge_rd = -1;
+  int _nudge_wr = -1;
 #endif
 };
 

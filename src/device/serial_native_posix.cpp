@@ -99,8 +99,10 @@ SerialNative::SerialNative(const QString& name, const SerialOptions& options) {
     ::close(fd);
     fail(QStringLiteral("could not configure port %1: %2").arg(name, errno_text(err)));
   }
-  int pipefd[2];
-  if (::pipe(pipefd) != 0) {
+  // Two pipes: the wake stays readable once the port is closed, so every wait ends; the nudge
+  // ends only the read loop's wait, which empties it again.
+  int pipefd[4];
+  if (::pipe(pipefd) != 0 || ::pipe(pipefd + 2) != 0) {
     const int err = errno;
     ::close(fd);
     fail(QStringLiteral("could not open port %1: %2").arg(name, errno_text(err)));
@@ -111,13 +113,19 @@ SerialNative::SerialNative(const QString& name, const SerialOptions& options) {
   }
   _wake_rd = pipefd[0];
   _wake_wr = pipefd[1];
+  _nudge_rd = pipefd[2];
+  _nudge_wr = pipefd[3];
   _fd = fd;
 }
 
 SerialNative::~SerialNative() {
-  if (_fd >= 0) ::close(_fd);
-  if (_wake_rd >= 0) ::close(_wake_rd);
-  if (_wake_wr >= 0) ::close(_wake_wr);
+  for (int d : {_fd, _wake_rd, _wake_wr, _nudge_rd, _nudge_wr})
+    if (d >= 0) ::close(d);
+}
+
+void SerialNative::nudge() {
+  const char b = 1;
+  [[maybe_unused]] ssize_t n = ::write(_nudge_wr, &b, 1);  // a full pipe already nudges
 }
 
 void SerialNative::wake() {
@@ -135,15 +143,24 @@ void SerialNative::release() {
 }
 
 namespace {
-bool wait_fd(int fd, int wake_fd, short events, int timeout_ms) {
-  pollfd fds[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
+// `nudge_fd` (or -1) also ends the wait and is emptied; a negative `timeout_ms` waits without
+// limit only when there is a nudge to end it.
+bool wait_fd(int fd, int wake_fd, short events, int timeout_ms, int nudge_fd = -1) {
+  pollfd fds[3] = {{fd, events, 0}, {wake_fd, POLLIN, 0}, {nudge_fd, POLLIN, 0}};
+  const nfds_t count = nudge_fd >= 0 ? 3 : 2;
+  if (timeout_ms < 0 && nudge_fd < 0) timeout_ms = 0;
   for (;;) {
-    const int r = ::poll(fds, 2, timeout_ms < 0 ? 0 : timeout_ms);
+    const int r = ::poll(fds, count, timeout_ms);
     if (r < 0) {
       if (errno == EINTR) continue;
       fail(QStringLiteral("poll failed: %1").arg(errno_text(errno)));
     }
-    if (r == 0 || fds[1].revents) return false;
+    if (count > 2 && fds[2].revents) {
+      char buf[64];
+      while (::read(nudge_fd, buf, sizeof buf) > 0) {
+      }
+    }
+    if (r == 0 || fds[1].revents || (count > 2 && fds[2].revents)) return false;
     if (fds[0].revents & POLLNVAL) fail(QStringLiteral("port descriptor is not valid"));
     if (fds[0].revents & events) return true;
     if (fds[0].revents & (POLLHUP | POLLERR)) fail(QStringLiteral("device disconnected or multiple access on port?"));
@@ -154,6 +171,7 @@ bool wait_fd(int fd, int wake_fd, short events, int timeout_ms) {
 
 bool SerialNative::wait_readable(int timeout_ms) { return wait_fd(_fd, _wake_rd, POLLIN, timeout_ms); }
 bool SerialNative::wait_writable(int timeout_ms) { return wait_fd(_fd, _wake_rd, POLLOUT, timeout_ms); }
+bool SerialNative::wait_input(int timeout_ms) { return wait_fd(_fd, _wake_rd, POLLIN, timeout_ms, _nudge_rd); }
 
 qint64 SerialNative::read_some(char* buf, qint64 n) {
   for (;;) {

@@ -103,12 +103,18 @@ SerialNative::SerialNative(const QString& name, const SerialOptions& options) {
   to.WriteTotalTimeoutConstant = 0;
   SetCommTimeouts(port, &to);
   _wake_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  _nudge_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);  // reset by the wait it ends
   _handle = port;
 }
 
 SerialNative::~SerialNative() {
   if (_handle) CloseHandle(h(_handle));
   if (_wake_event) CloseHandle(h(_wake_event));
+  if (_nudge_event) CloseHandle(h(_nudge_event));
+}
+
+void SerialNative::nudge() {
+  if (_nudge_event) SetEvent(h(_nudge_event));
 }
 
 void SerialNative::wake() {
@@ -134,6 +140,21 @@ bool SerialNative::wait_readable(int timeout_ms) {
     if (now >= end) return false;
     const DWORD step = static_cast<DWORD>(std::min<ULONGLONG>(5, end - now));
     if (WaitForSingleObject(h(_wake_event), step) == WAIT_OBJECT_0) return false;
+  }
+}
+
+bool SerialNative::wait_input(int timeout_ms) {
+  // The driver's queue is polled in short steps here too; the wake and the nudge end it.
+  const bool forever = timeout_ms < 0;
+  const ULONGLONG end = GetTickCount64() + static_cast<ULONGLONG>(std::max(0, timeout_ms));
+  HANDLE events[2] = {h(_wake_event), h(_nudge_event)};
+  for (;;) {
+    if (pending() > 0) return true;
+    const ULONGLONG now = GetTickCount64();
+    if (!forever && now >= end) return false;
+    const DWORD step = forever ? 5 : static_cast<DWORD>(std::min<ULONGLONG>(5, end - now));
+    const DWORD r = WaitForMultipleObjects(2, events, FALSE, step);
+    if (r == WAIT_OBJECT_0 || r == WAIT_OBJECT_0 + 1) return false;
   }
 }
 

@@ -72,6 +72,21 @@ bool SerialPort::wait_readable(double seconds) {
   return ready;
 }
 
+bool SerialPort::wait_input(double seconds) {
+  {
+    std::lock_guard<std::mutex> lk(_read_mutex);
+    if (!_rbuf.isEmpty()) return true;
+  }
+  check_open();
+  const bool ready = _native->wait_input(seconds < 0 ? -1 : _seconds_to_ms(seconds));
+  check_open();
+  return ready;
+}
+
+void SerialPort::nudge() {
+  if (_open.load()) _native->nudge();
+}
+
 QByteArray SerialPort::read(qint64 n) {
   std::lock_guard<std::mutex> lk(_read_mutex);
   check_open();

@@ -73,6 +73,11 @@ class SerialPort {
   qint64 in_waiting();
   // Waits up to `seconds` for input; true when bytes are waiting.
   bool wait_readable(double seconds);
+  // The read loop's wait: like wait_readable(), also ended by nudge(); a negative `seconds`
+  // waits until input, a nudge or the close.
+  bool wait_input(double seconds = -1);
+  // Ends the wait_input() in progress, or the next one, early; any thread.
+  void nudge();
   // Reads up to `n` bytes, waiting until all arrived or the read time-out passed.
   QByteArray read(qint64 n);
   // Reads up to and including "\n", at most `max_len` bytes, until the read time-out.

@@ -650,15 +650,28 @@ void MixerPage::_set_initial_split() {
 void MixerPage::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (!_initial_split_done) QTimer::singleShot(0, this, [this] { _set_initial_split(); });
-  _vu_timer.start();
-  _vu_smooth_timer.start();
+  _update_vu_timers();
   _refresh_status_dashboard();
 }
 
 void MixerPage::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
-  _vu_timer.stop();
-  _vu_smooth_timer.stop();
+  _update_vu_timers();
+}
+
+void MixerPage::set_window_seen(bool seen) {
+  _window_seen = seen;
+  _update_vu_timers();
+}
+
+void MixerPage::_update_vu_timers() {
+  if (isVisible() && _window_seen) {
+    if (!_vu_timer.isActive()) _vu_timer.start();
+    if (!_vu_smooth_timer.isActive()) _vu_smooth_timer.start();
+  } else {
+    _vu_timer.stop();
+    _vu_smooth_timer.stop();
+  }
 }
 
 void MixerPage::resizeEvent(QResizeEvent* event) {

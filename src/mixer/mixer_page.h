@@ -166,6 +166,11 @@ class MixerPage : public QWidget, private ProfileView {
   int vpWidth() const;
   void setVpWidth(int w);
 
+  // Whether the window that holds the page can be seen; the on-screen meter bars poll only
+  // while it can and the page is shown.
+  void set_window_seen(bool seen);
+  bool vu_running() const { return _vu_timer.isActive(); }
+
   struct WidgetItem {
     const char* label;
     const char* key;
@@ -194,6 +199,7 @@ class MixerPage : public QWidget, private ProfileView {
   void _on_slider(int index, int value);
   void _poll_vu_meters();
   void _smooth_vu_meters();
+  void _update_vu_timers();
 
   // --- Macro grid ----------------------------------------------------------------------
   // The one place the current page changes: the page and the executor move together.
@@ -305,6 +311,7 @@ class MixerPage : public QWidget, private ProfileView {
   QTimer _switch_delay_timer;
   QTimer _vu_timer;
   QTimer _vu_smooth_timer;
+  bool _window_seen = true;
   QTimer _mac_dwell_timer;
   ForegroundWatcher* _fg_watcher = nullptr;
   ProfileSwitchOverlay* _switch_overlay = nullptr;

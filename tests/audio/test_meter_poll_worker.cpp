@@ -5,6 +5,7 @@
 #include "support/test_env.h"
 
 #include <QtTest>
+#include <mutex>
 
 using namespace ostrel;
 using namespace ostrel::test;
@@ -18,9 +19,13 @@ class TestMeterPollWorker : public QObject {
   std::unique_ptr<QSettings> _settings;
   double _now = 1000.0;
   QString _screen;
+  std::mutex _screen_m;  // the running loop reads the page
 
   std::unique_ptr<MeterPollWorker> make(DeviceHost* host) {
-    auto w = std::make_unique<MeterPollWorker>(&_audio, _settings.get(), host, [this] { return _screen; });
+    auto w = std::make_unique<MeterPollWorker>(&_audio, _settings.get(), host, [this] {
+      std::lock_guard<std::mutex> l(_screen_m);
+      return _screen;
+    });
     w->set_clock([this] { return _now; });
     return w;
   }
@@ -175,7 +180,7 @@ class TestMeterPollWorker : public QObject {
     _screen = QStringLiteral("CLOCK");
     for (int i = 0; i < 5; ++i) {
       _now += 0.5;
-      QCOMPARE(w->_poll_once(), 33);
+      QCOMPARE(w->_poll_once(), 2000);  // nothing to send: a page change wakes it
     }
     QVERIFY(_host.take().isEmpty());
     // Back on the slider page: the same values go out at once.
@@ -188,6 +193,48 @@ class TestMeterPollWorker : public QObject {
     w->set_enabled(false);
     w->stop_and_wait();
     QCOMPARE(w->_poll_once(), 120);
+  }
+
+  // Live bars are looked at about 30 times a second; with every bar hidden there is nothing
+  // to send until one comes to life, which shows within a quarter second.
+  void pass_rate_follows_what_there_is_to_send() {
+    all_midi();
+    auto w = make(&_host);
+    QCOMPARE(w->_poll_once(), 250);
+    _sl_set("ch_mode_0", "apps");
+    _audio.master_peak = 0.3;
+    QCOMPARE(w->_poll_once(), 33);
+    QCOMPARE(_host.take(), (QStringList{"METERS,-1,-1,-1,-1", "METERS,30,-1,-1,-1"}));
+    _audio.master_peak = -1.0;
+    QCOMPARE(w->_poll_once(), 250);
+  }
+
+  // On another page the loop sleeps long; the slider page's return wakes it and the full line
+  // goes out at once.
+  void a_wake_ends_the_long_sleep_of_another_page() {
+    all_midi();
+    _sl_set("ch_mode_0", "apps");
+    _audio.master_peak = 0.5;
+    _screen = QStringLiteral("CLOCK");
+    auto w = make(&_host);
+    w->set_enabled(true);
+    QTest::qWait(300);  // the loop is in its long sleep
+    QVERIFY(_host.take().isEmpty());
+    {
+      std::lock_guard<std::mutex> l(_screen_m);
+      _screen = QStringLiteral("MULTI");
+    }
+    QElapsedTimer t;
+    t.start();
+    w->wake();
+    QVERIFY(wait_until([&] { return !_host.lines().isEmpty(); }, 5000));
+    QVERIFY2(t.elapsed() < 1000, qPrintable(QString::number(t.elapsed())));
+    QCOMPARE(_host.lines().first(), QStringLiteral("METERS,50,-1,-1,-1"));
+    QElapsedTimer s;
+    s.start();
+    w->stop_and_wait(500);
+    QVERIFY(w->isFinished());
+    QVERIFY2(s.elapsed() < 400, qPrintable(QString::number(s.elapsed())));
   }
 
   void device_switches_start_and_stop_the_thread() {

@@ -44,6 +44,21 @@ class SleepWatchClock : public SteadyLinkClock {
   std::set<std::thread::id> _sleepers;
 };
 
+// Times the named thread of this process went to sleep of its own accord; -1 when no such
+// thread runs.
+qint64 thread_sleeps(const QString& name) {
+  const QDir tasks(QStringLiteral("/proc/self/task"));
+  for (const QString& tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    QFile comm(tasks.filePath(tid + QStringLiteral("/comm")));
+    if (!comm.open(QIODevice::ReadOnly) || QString::fromUtf8(comm.readAll()).trimmed() != name) continue;
+    QFile status(tasks.filePath(tid + QStringLiteral("/status")));
+    if (!status.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+      if (line.startsWith("voluntary_ctxt_switches:")) return line.mid(24).trimmed().toLongLong();
+  }
+  return -1;
+}
+
 }  // namespace
 
 class TestCDCReader : public QObject {
@@ -253,6 +268,62 @@ class TestCDCReader : public QObject {
     QVERIFY2(t.elapsed() < 2500, qPrintable(QString::number(t.elapsed())));
     QVERIFY(!c.rec->has_prefix("connected("));
     QVERIFY(!c.rec->has_prefix("status_msg("));
+  }
+
+  // A silent deck costs the reader no wakes, and a stop still ends it at once.
+  void idle_link_sleeps_until_the_deck_speaks_or_a_stop() {
+    ConnectedReader c;
+    QVERIFY(c.open([](CDCReader& r) { r.setObjectName(QStringLiteral("idle-reader")); }));
+    QTest::qWait(200);  // the handshake's lines are through
+    const qint64 before = thread_sleeps(QStringLiteral("idle-reader"));
+    QVERIFY(before >= 0);
+    QTest::qWait(1000);
+    const qint64 wakes = thread_sleeps(QStringLiteral("idle-reader")) - before;
+    QVERIFY2(wakes <= 3, qPrintable(QStringLiteral("%1 wakes in 1 s").arg(wakes)));
+    // It still answers at once.
+    c.rec->clear();
+    c.deck.send_line("SLIDER,2,33");
+    QVERIFY(wait_until([&] { return c.rec->has("slider_changed(1,33)"); }, 1000));
+    QElapsedTimer t;
+    t.start();
+    c.reader->requestInterruption();
+    QVERIFY(c.reader->wait(3000));
+    QVERIFY2(t.elapsed() < 500, qPrintable(QString::number(t.elapsed())));
+    QVERIFY(!c.rec->has_prefix("connected("));
+  }
+
+  // A stop asked for while a transfer holds the link ends the reader too.
+  void stop_while_paused_ends_the_reader() {
+    ConnectedReader c;
+    QVERIFY(c.open());
+    ExclusiveTransfer xfer(*c.reader);
+    QVERIFY(xfer.acquire(1.0));
+    xfer.pause(0.05);
+    QElapsedTimer t;
+    t.start();
+    c.reader->requestInterruption();
+    QVERIFY(c.reader->wait(3000));
+    QVERIFY2(t.elapsed() < 500, qPrintable(QString::number(t.elapsed())));
+    xfer.release();
+  }
+
+  // Lines that came in behind a transfer's answer, in the same burst, reach the reader as the
+  // transfer lets go, without the deck sending anything more.
+  void lines_left_by_a_transfer_reach_the_reader_on_release() {
+    ConnectedReader c;
+    QVERIFY(c.open());
+    c.rec->clear();
+    ExclusiveTransfer xfer(*c.reader);
+    QVERIFY(xfer.acquire(1.0));
+    xfer.pause(0.05);
+    c.deck.send_raw("ANSWER,OK\nSLIDER,3,41\nSLIDER,4,42\n");
+    const auto a = xfer.wait_answer(ExclusiveTransfer::exactly("ANSWER,OK"), {}, 3.0, 0.01);
+    QCOMPARE(int(a.outcome), int(ExclusiveTransfer::Outcome::Match));
+    QTest::qWait(100);
+    QVERIFY(!c.rec->has_prefix("slider_changed("));  // still the transfer's
+    xfer.release();
+    QVERIFY(wait_until([&] { return c.rec->has("slider_changed(3,42)"); }, 1000));
+    QVERIFY(c.rec->has("slider_changed(2,41)"));
   }
 
   void garbage_and_huge_lines_do_not_break_the_link() {
