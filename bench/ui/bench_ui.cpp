@@ -1,11 +1,13 @@
 // Speed of the two hot paths of the UI kit:
 //  - the aurora at the half-size cache of a 1060x700 window (530x350): goal < 3 ms a frame,
-//    so the 20 frames a second of the drift cost under 6 % of a core;
+//    so the 20 frames a second of the drift cost under 6 % of a core; the same drawn from its
+//    kept parts (the window's keyframes and surge frames), and one calm frame of the window;
 //  - a cached _fa lookup: goal < 2 us;
 //  - the nested-effect check a layer makes on each direct paint, over a page stack of six
 //    pages of 600 widgets each, one shown and none with an effect (the full walk): goal < 20 us,
 //    well under a frame of the drift.
 // Runs off screen; prints one line per figure.
+#include "ui/aurora_frames.h"
 #include "ui/fa_icon.h"
 #include "ui/opacity_effect.h"
 #include "ui/painted_surfaces.h"
@@ -36,6 +38,32 @@ double aurora_ms(int frames) {
     QPainter p(&img);
     _paint_aurora(p, QRectF(0, 0, 530, 350), i * 0.05);  // the 50 ms drift step
   }
+  return t.nsecsElapsed() / 1e6 / frames;
+}
+
+// The same aurora drawn from its kept parts (what the window paints for a keyframe or a surge
+// frame), and one calm frame of a 1060x700 window: the blend of two kept window pictures.
+double aurora_parts_ms(int frames) {
+  AuroraFrames parts;
+  for (int i = 0; i < 5; ++i) parts.painted(i * 0.05, QSize(530, 350), _is_light_mode());
+  QImage img;
+  QElapsedTimer t;
+  t.start();
+  for (int i = 0; i < frames; ++i) img = parts.painted(i * 0.05, QSize(530, 350), _is_light_mode(), std::move(img));
+  return t.nsecsElapsed() / 1e6 / frames;
+}
+double calm_frame_ms(int frames) {
+  AuroraFrames parts;
+  QImage window(1060, 700, QImage::Format_ARGB32_Premultiplied);
+  const auto frame = [&](int i) {
+    QPainter p(&window);
+    AuroraFrames::paint_blend(p, parts.window_blend(10.1 + 0.002 * i, QSize(530, 350), _is_light_mode(), QSize(1060, 700),
+                                                    1.0, 14, QColor(60, 60, 66)));
+  };
+  frame(0);
+  QElapsedTimer t;
+  t.start();
+  for (int i = 0; i < frames; ++i) frame(i);  // within one pair of keyframes
   return t.nsecsElapsed() / 1e6 / frames;
 }
 
@@ -98,9 +126,16 @@ int main(int argc, char** argv) {
   const double dark = aurora_ms(400);
   apply_theme(QStringLiteral("light"));
   const double light = aurora_ms(400);
+  const double light_parts = aurora_parts_ms(400);
+  const double light_calm = calm_frame_ms(400);
   apply_theme(QStringLiteral("dark"));
+  const double dark_parts = aurora_parts_ms(400);
+  const double dark_calm = calm_frame_ms(400);
   std::printf("aurora 530x350 dark : %.3f ms/frame (goal < 3 ms; %.1f %% of a core at 20 fps)\n", dark, dark * 2.0);
   std::printf("aurora 530x350 light: %.3f ms/frame (goal < 3 ms; %.1f %% of a core at 20 fps)\n", light, light * 2.0);
+  std::printf("aurora 530x350 from kept parts: dark %.3f, light %.3f ms/frame\n", dark_parts, light_parts);
+  std::printf("calm frame of a 1060x700 window (blend of two kept pictures): dark %.3f, light %.3f ms\n", dark_calm,
+              light_calm);
   std::printf("_fa cached lookup   : %.3f us (goal < 2 us)\n", fa_us(2000000));
   std::printf("nested-effect check  : %.3f us over 600 shown widgets (goal < 20 us)\n", nested_check_us(20000));
   return 0;

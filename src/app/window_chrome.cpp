@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace ostrel {
 
@@ -218,15 +219,29 @@ void WindowChrome::_tick_aurora() {
   repaint_background();
 }
 
+bool WindowChrome::calm_blend() const { return _aurora_timer.isActive() && _aurora_kick == 0.0; }
+
+WindowChrome::FrameState WindowChrome::frame_state() const {
+  FrameState s;
+  s.t = std::round(_aurora_t * 1000.0) / 1000.0;
+  s.light = _is_light_mode();
+  s.blended = calm_blend();
+  s.size = _w->size();
+  s.dpr = _w->devicePixelRatioF();
+  s.outline = SEP;
+  return s;
+}
+
 void WindowChrome::repaint_background() {
   if (!_w->isVisible()) return;
-  if (_aurora_frame().cacheKey() == _painted_frame_key) return;
+  const FrameState now = frame_state();
+  if (now == _painted) return;
   // What changed on the panels is painted first, the usual way, so the panels know their
   // pictures are stale; then the window repaints with the panels drawn from their pictures.
   QCoreApplication::sendPostedEvents(_w, QEvent::UpdateRequest);
   LayerCache::ReusePass pass(_layers);
   _w->repaint();
-  _painted_frame_key = _frame.cacheKey();
+  _painted = now;
 }
 
 void WindowChrome::disturb_aurora(double amount) {
@@ -239,18 +254,19 @@ void WindowChrome::set_aurora_animation(bool on) {
   _update_drift();
 }
 
+QSize WindowChrome::aurora_size() const {
+  return QSize(std::max(1, std::max(2, _w->width()) / 2), std::max(1, std::max(2, _w->height()) / 2));
+}
+
 const QImage& WindowChrome::_aurora_pixmap() {
-  const int w = std::max(2, _w->width());
-  const int h = std::max(2, _w->height());
-  const int sw = std::max(1, w / 2);
-  const int sh = std::max(1, h / 2);
+  const QSize size = aurora_size();
   const double t = std::round(_aurora_t * 1000.0) / 1000.0;
   const bool light = _is_light_mode();
-  // A calm drift shows keyframes blended; a surge (and a still aurora) the exact picture.
-  const bool blended = _aurora_timer.isActive() && _aurora_kick == 0.0;
-  if (_aurora_cache.isNull() || _aurora_cache.size() != QSize(sw, sh) || _aurora_cache_t != t ||
-      _aurora_cache_light != light || _aurora_cache_blended != blended) {
-    _aurora_cache = blended ? _frames.blended(_aurora_t, QSize(sw, sh), light) : AuroraFrames::exact(_aurora_t, QSize(sw, sh));
+  const bool blended = calm_blend();
+  if (_aurora_cache.isNull() || _aurora_cache.size() != size || _aurora_cache_t != t || _aurora_cache_light != light ||
+      _aurora_cache_blended != blended) {
+    _aurora_cache = blended ? _frames.blended(_aurora_t, size, light)
+                            : _frames.painted(_aurora_t, size, light, std::move(_aurora_cache));
     _aurora_cache_t = t;
     _aurora_cache_light = light;
     _aurora_cache_blended = blended;
@@ -263,7 +279,7 @@ const QImage& WindowChrome::_aurora_frame() {
   const qreal dpr = _w->devicePixelRatioF();
   if (_frame.isNull() || _frame_source_key != aurora.cacheKey() || _frame_size != _w->size() || _frame_dpr != dpr ||
       _frame_outline != SEP) {
-    _frame = _frames.window_picture(aurora, _w->size(), dpr, _CORNER_R, QColor(SEP));
+    _frame = _frames.window_picture(aurora, _w->size(), dpr, _CORNER_R, QColor(SEP), std::move(_frame));
     _frame_source_key = aurora.cacheKey();
     _frame_size = _w->size();
     _frame_dpr = dpr;
@@ -275,6 +291,11 @@ const QImage& WindowChrome::_aurora_frame() {
 void WindowChrome::paint(QPainter& p) {
   // The window's bottom layer: its picture is copied, not blended, over what the paint
   // covers.
+  if (calm_blend()) {
+    AuroraFrames::paint_blend(p, _frames.window_blend(_aurora_t, aurora_size(), _is_light_mode(), _w->size(),
+                                                      _w->devicePixelRatioF(), _CORNER_R, QColor(SEP)));
+    return;
+  }
   const QImage& frame = _aurora_frame();
   p.setCompositionMode(QPainter::CompositionMode_Source);
   p.drawImage(QPointF(0, 0), frame);

@@ -5,9 +5,10 @@
 //
 // The drift is kept cheap enough to run all day: it runs only while the window can be seen
 // (shown, not minimised, exposed, not covered), ticks 20 times a second only while a surge
-// runs and less often while calm, paints the calm aurora as a blend of keyframes, builds the
-// window's background picture once per change, and repaints only that background: the
-// panels on it are drawn from their kept pictures (LayerCache) while they do not change.
+// runs and less often while calm, paints a calm frame as one blend of the kept window
+// pictures of two keyframes straight onto the window, builds the other frames' background
+// picture once per change, and repaints only that background: the panels on it are drawn
+// from their kept pictures (LayerCache) while they do not change.
 #include "app/chrome_geometry.h"
 #include "ui/aurora_frames.h"
 
@@ -85,6 +86,25 @@ class WindowChrome : public QObject {
 
   void begin_resize(const Edges& edges, const QPoint& global_pos);
   bool can_be_seen() const;
+  // While calm the background is a blend of keyframes; a surge and a still aurora show the
+  // picture painted for their own drift time.
+  bool calm_blend() const;
+  // The half-size aurora's size for the window's.
+  QSize aurora_size() const;
+  // What the background shows now: a repaint that would show the same is skipped.
+  struct FrameState {
+    double t = -1.0;
+    bool light = false;
+    bool blended = false;
+    QSize size;
+    qreal dpr = 0;
+    QString outline;
+    bool operator==(const FrameState& o) const {
+      return t == o.t && light == o.light && blended == o.blended && size == o.size && dpr == o.dpr &&
+             outline == o.outline;
+    }
+  };
+  FrameState frame_state() const;
   // Starts or stops the drift timer for the switch and the window's visibility; picks the
   // surge or calm interval.
   void _update_drift();
@@ -112,7 +132,7 @@ class WindowChrome : public QObject {
   QSize _frame_size;
   qreal _frame_dpr = 0;
   QString _frame_outline;
-  qint64 _painted_frame_key = 0;
+  FrameState _painted;
   QList<LayerCache*> _layers;
   ObscuredWatch* _obscured = nullptr;
   bool _seen = false;

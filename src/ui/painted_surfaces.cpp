@@ -48,24 +48,12 @@ void _paint_aurora(QPainter& p, const QRectF& rect, double t) {
   const QPainter::CompositionMode blend =
       light ? QPainter::CompositionMode_Multiply : QPainter::CompositionMode_Screen;
   p.setCompositionMode(blend);
-  const double longer = std::max(w, h);
   for (const AuroraBloom& b : _AURORA_BLOOMS) {
     const AuroraBloomState st = _aurora_bloom_state(b, w, h, t);
     const QPointF centre(x0 + st.x, y0 + st.y);
     const double bo = st.opacity;
     const double r = st.r;
-    QRadialGradient g(centre, r);
-    if (light) {
-      const int cr = lift(b.r), cg = lift(b.g), cb = lift(b.b);
-      g.setColorAt(0.0, with_alpha(cr, cg, cb, 1.0 * bo));
-      g.setColorAt(0.4, with_alpha(cr, cg, cb, 0.62 * bo));
-      g.setColorAt(0.78, with_alpha(cr, cg, cb, 0.0));
-    } else {
-      g.setColorAt(0.0, with_alpha(b.r, b.g, b.b, 0.95 * bo));
-      g.setColorAt(0.4, with_alpha(b.r, b.g, b.b, 0.42 * bo));
-      g.setColorAt(0.78, with_alpha(b.r, b.g, b.b, 0.0));
-    }
-    g.setSpread(QGradient::PadSpread);  // beyond 0.78 the last (transparent) stop holds
+    const QRadialGradient g = _aurora_bloom_gradient(b, centre, r, bo, light);
     // Outside 0.78 r the gradient is fully transparent, which leaves the ground unchanged in
     // both screen and multiply: fill only the square around that circle (same picture, and
     // about a quarter less work per frame).
@@ -76,6 +64,28 @@ void _paint_aurora(QPainter& p, const QRectF& rect, double t) {
     if (!area.isEmpty()) p.fillRect(area, g);
   }
   p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+  _paint_aurora_vignette(p, rect, light);
+}
+
+QRadialGradient _aurora_bloom_gradient(const AuroraBloom& b, const QPointF& centre, double r, double bo, bool light) {
+  QRadialGradient g(centre, r);
+  if (light) {
+    const int cr = lift(b.r), cg = lift(b.g), cb = lift(b.b);
+    g.setColorAt(0.0, with_alpha(cr, cg, cb, 1.0 * bo));
+    g.setColorAt(0.4, with_alpha(cr, cg, cb, 0.62 * bo));
+    g.setColorAt(0.78, with_alpha(cr, cg, cb, 0.0));
+  } else {
+    g.setColorAt(0.0, with_alpha(b.r, b.g, b.b, 0.95 * bo));
+    g.setColorAt(0.4, with_alpha(b.r, b.g, b.b, 0.42 * bo));
+    g.setColorAt(0.78, with_alpha(b.r, b.g, b.b, 0.0));
+  }
+  g.setSpread(QGradient::PadSpread);  // beyond 0.78 the last (transparent) stop holds
+  return g;
+}
+
+void _paint_aurora_vignette(QPainter& p, const QRectF& rect, bool light) {
+  const double x0 = rect.x(), y0 = rect.y(), w = rect.width(), h = rect.height();
+  const double longer = std::max(w, h);
   const QPointF vc(x0 + 0.5 * w, y0 + 0.42 * h);
   if (light) {
     QRadialGradient v(vc, 0.85 * longer);

@@ -3,6 +3,7 @@
 // frosted-glass panel body. Pure painting on a caller's painter; each call picks its dark or
 // light variant from the current theme. GUI thread only.
 #include <QImage>
+#include <QRadialGradient>
 #include <QRectF>
 
 class QPainter;
@@ -31,6 +32,13 @@ struct AuroraBloomState {
   double x, y, r, opacity;
 };
 AuroraBloomState _aurora_bloom_state(const AuroraBloom& b, double w, double h, double t);
+
+// The radial gradient of bloom `b` centred at `centre` with radius `r` at breathing opacity
+// `opacity`, in the current theme's colours.
+QRadialGradient _aurora_bloom_gradient(const AuroraBloom& b, const QPointF& centre, double r, double opacity,
+                                       bool light);
+// The vignette laid over the blooms (source-over), in `rect`.
+void _paint_aurora_vignette(QPainter& p, const QRectF& rect, bool light);
 
 // Paints the aurora into `rect` for drift time `t` (seconds). Leaves the painter in
 // source-over composition; an empty rectangle paints nothing and changes nothing.

@@ -2,11 +2,14 @@
 // edge and corner resizing with the minimum sizes, title-bar moves, and the aurora drift.
 #include "app/main_window.h"
 #include "recording_peers.h"
+#include "ui/aurora_frames.h"
 #include "ui/icon_hover_button.h"
+#include "ui/palette.h"
 #include "support/test_env.h"
 
 #include <QApplication>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QSettings>
 #include <QtTest>
@@ -37,6 +40,18 @@ struct Win {
 void drag_to(QWidget* w, const QPoint& local) {
   QMouseEvent ev(QEvent::MouseMove, local, w->mapToGlobal(local), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
   QApplication::sendEvent(w->windowHandle(), &ev);
+}
+// The largest difference of one colour channel between two pictures of one size.
+int level_difference(const QImage& a, const QImage& b) {
+  int worst = 0;
+  for (int y = 0; y < a.height(); ++y) {
+    for (int x = 0; x < a.width(); ++x) {
+      const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+      worst = std::max({worst, qAbs(qRed(p) - qRed(q)), qAbs(qGreen(p) - qGreen(q)), qAbs(qBlue(p) - qBlue(q)),
+                        qAbs(qAlpha(p) - qAlpha(q))});
+    }
+  }
+  return worst;
 }
 void hover(QWidget* w, const QPoint& local) {
   QMouseEvent ev(QEvent::MouseMove, local, w->mapToGlobal(local), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
@@ -195,6 +210,78 @@ class TestWindowChrome : public QObject {
     QCOMPARE(c->_aurora_kick, 0.0);
     QCOMPARE(c->_aurora_timer.interval(), WindowChrome::AURORA_CALM_MS);
     QVERIFY(c->drifting());
+  }
+
+  // A calm tick blends the kept window pictures of two keyframes: it paints no aurora and
+  // stretches nothing, except once per keyframe; the surge ticks paint the exact aurora.
+  void calm_ticks_blend_kept_pictures_and_surge_ticks_paint_exactly() {
+    Win win;
+    QVERIFY(win.show());
+    WindowChrome* c = win.w->chrome();
+    QVERIFY(c->drifting());
+    c->_aurora_timer.start(1000000);  // ticks come from the test alone
+    c->_aurora_t = 40.0;
+    c->_tick_aurora();
+    const int keys = c->_frames.keyframes_painted();
+    const int pictures = c->_frames.window_pictures_made();
+    // Two drift seconds of calm ticks: two more keyframes, each stretched once.
+    const int ticks = static_cast<int>(2.0 / (WindowChrome::AURORA_CALM_MS / 1000.0));
+    for (int i = 0; i < ticks; ++i) c->_tick_aurora();
+    QVERIFY2(c->_frames.keyframes_painted() - keys <= 2, qPrintable(QString::number(c->_frames.keyframes_painted() - keys)));
+    QVERIFY2(c->_frames.window_pictures_made() - pictures <= 2,
+             qPrintable(QString::number(c->_frames.window_pictures_made() - pictures)));
+
+    // What a calm frame paints is the blended aurora stretched over the window.
+    c->_aurora_t = 40.5;
+    QImage painted(win.w->size(), QImage::Format_ARGB32_Premultiplied);
+    painted.fill(Qt::red);
+    {
+      QPainter p(&painted);
+      c->paint(p);
+    }
+    AuroraFrames reference;
+    const QImage expected = reference.window_picture(reference.blended(40.5, c->aurora_size(), false), win.w->size(),
+                                                     1.0, WindowChrome::_CORNER_R, QColor(SEP));
+    QCOMPARE(painted.size(), expected.size());
+    const int worst = level_difference(painted, expected);
+    QVERIFY2(worst <= 2, qPrintable(QString::number(worst)));
+
+    // A surge: every tick paints the exact aurora and shows it.
+    c->disturb_aurora(6.0);
+    const int before_surge = c->_frames.keyframes_painted();
+    for (int i = 0; i < 3; ++i) {
+      c->_tick_aurora();
+      QVERIFY(!c->calm_blend());
+      const int off = level_difference(c->_aurora_pixmap(), AuroraFrames::exact(c->_aurora_t, c->aurora_size()));
+      QVERIFY2(off <= 6, qPrintable(QString::number(off)));
+    }
+    QCOMPARE(c->_frames.keyframes_painted(), before_surge);
+  }
+
+  // A tick that changes nothing the background shows repaints nothing.
+  void a_background_that_shows_the_same_is_not_repainted() {
+    Win win;
+    QVERIFY(win.show());
+    WindowChrome* c = win.w->chrome();
+    c->_aurora_timer.start(1000000);
+    struct Count : QObject {
+      int paints = 0;
+      bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Paint) ++paints;
+        return false;
+      }
+    } count;
+    c->_tick_aurora();  // also paints whatever the start left pending
+    win.w->installEventFilter(&count);
+    c->repaint_background();
+    c->repaint_background();
+    QCOMPARE(count.paints, 0);
+    c->_aurora_t += 0.0004;  // below what the drift time is kept to
+    c->repaint_background();
+    QCOMPARE(count.paints, 0);
+    c->_tick_aurora();
+    QCOMPARE(count.paints, 1);
+    win.w->removeEventFilter(&count);
   }
 
   void minimising_pauses_the_drift_only_when_it_is_on() {

@@ -45,9 +45,9 @@ class TestAuroraFrames : public QObject {
     const bool light = theme == QLatin1String("light");
     AuroraFrames frames;
     const QSize size(265, 175);
-    // On a keyframe the blend is the exact picture.
+    // On a keyframe the blend is the keyframe's picture.
     const double key_t = 40 * AuroraFrames::kKeySpacing;
-    QCOMPARE(frames.blended(key_t, size, light), AuroraFrames::exact(key_t, size));
+    QCOMPARE(frames.blended(key_t, size, light), frames.painted(key_t, size, light));
     // Between keyframes it stays within a few levels of it: the soft blooms move far less
     // than their size in one key spacing.
     for (double f : {0.25, 0.5, 0.75}) {
@@ -55,6 +55,42 @@ class TestAuroraFrames : public QObject {
       const int worst = max_level_difference(frames.blended(t, size, light), AuroraFrames::exact(t, size));
       QVERIFY2(worst <= 24, qPrintable(QStringLiteral("%1 levels off at %2").arg(worst).arg(t)));
     }
+  }
+
+  // The aurora drawn from its kept parts is the gradient-filled one to a few levels at the
+  // window's sizes (mixer, setup pages, the smallest window); the parts are made once per
+  // size and theme.
+  void the_painted_aurora_is_the_exact_one_data() {
+    QTest::addColumn<QString>("theme");
+    QTest::addColumn<QSize>("size");
+    for (const char* theme : {"dark", "light"}) {
+      QTest::addRow("%s mixer", theme) << theme << QSize(530, 350);
+      QTest::addRow("%s setup", theme) << theme << QSize(280, 390);
+      QTest::addRow("%s smallest window", theme) << theme << QSize(210, 240);
+    }
+  }
+  void the_painted_aurora_is_the_exact_one() {
+    QFETCH(QString, theme);
+    QFETCH(QSize, size);
+    apply_theme(theme);
+    const bool light = theme == QLatin1String("light");
+    AuroraFrames frames;
+    long total = 0, count = 0;
+    for (double t : {0.0, 3.7, 11.2, 26.9, 58.35}) {
+      const QImage painted = frames.painted(t, size, light);
+      const QImage exact = AuroraFrames::exact(t, size);
+      QCOMPARE(painted.size(), exact.size());
+      QVERIFY2(max_level_difference(painted, exact) <= 6,
+               qPrintable(QStringLiteral("%1 levels off at %2").arg(max_level_difference(painted, exact)).arg(t)));
+      for (int y = 0; y < size.height(); ++y) {
+        for (int x = 0; x < size.width() * 4; ++x) total += std::abs(painted.constScanLine(y)[x] - exact.constScanLine(y)[x]);
+      }
+      count += size.width() * size.height() * 4;
+    }
+    QVERIFY2(total < count, qPrintable(QStringLiteral("mean %1 levels off").arg(double(total) / count)));
+    QCOMPARE(frames.parts_made(), 1);
+    frames.painted(1.0, size, !light);
+    QCOMPARE(frames.parts_made(), 2);
   }
 
   void a_calm_drift_paints_one_keyframe_per_key_spacing() {
@@ -95,6 +131,56 @@ class TestAuroraFrames : public QObject {
     QVERIFY2(edge.red() > 100, qPrintable(edge.name(QColor::HexArgb)));
     // The same inputs give the same picture.
     QCOMPARE(frames.window_picture(aurora, QSize(100, 80), dpr, 14, outline), pic);
+  }
+
+  // The calm window background blends the keyframes' window pictures; that is the blended
+  // aurora stretched, clipped and outlined, to a level or two, at any pixel ratio.
+  void a_window_blend_shows_the_blended_aurora_data() {
+    QTest::addColumn<QString>("theme");
+    QTest::addColumn<qreal>("dpr");
+    QTest::newRow("dark 1x") << "dark" << 1.0;
+    QTest::newRow("light 1x") << "light" << 1.0;
+    QTest::newRow("dark 2x") << "dark" << 2.0;
+  }
+  void a_window_blend_shows_the_blended_aurora() {
+    QFETCH(QString, theme);
+    QFETCH(qreal, dpr);
+    apply_theme(theme);
+    const bool light = theme == QLatin1String("light");
+    const QSize window(300, 200), half(150, 100);
+    const QColor outline(120, 120, 130);
+    AuroraFrames frames, reference;
+    for (double t : {7.0, 7.3, 7.8, 9.55}) {
+      QImage painted(qRound(300 * dpr), qRound(200 * dpr), QImage::Format_ARGB32_Premultiplied);
+      painted.fill(Qt::green);
+      painted.setDevicePixelRatio(dpr);  // as the window's own backing store
+      {
+        QPainter p(&painted);
+        p.setOpacity(0.5);  // the painter's own state is kept
+        AuroraFrames::paint_blend(p, frames.window_blend(t, half, light, window, dpr, 14, outline));
+        QCOMPARE(p.opacity(), 0.5);
+      }
+      QImage expected = reference.window_picture(reference.blended(t, half, light), window, dpr, 14, outline);
+      const int worst = max_level_difference(painted, expected);
+      QVERIFY2(worst <= 2, qPrintable(QStringLiteral("%1 levels off at %2").arg(worst).arg(t)));
+    }
+    // One window picture per keyframe, however many frames.
+    QVERIFY2(frames.window_pictures_made() <= 4, qPrintable(QString::number(frames.window_pictures_made())));
+  }
+
+  // A kept buffer painted over shows nothing of what it held.
+  void a_recycled_window_picture_is_the_fresh_one() {
+    AuroraFrames frames;
+    QImage first(50, 40, QImage::Format_ARGB32_Premultiplied);
+    first.fill(QColor(200, 30, 30));
+    QImage second(50, 40, QImage::Format_ARGB32_Premultiplied);
+    second.fill(QColor(20, 90, 160));
+    const QColor outline(240, 240, 240);
+    QImage kept = frames.window_picture(first, QSize(100, 80), 2.0, 14, outline);
+    const QImage fresh = frames.window_picture(second, QSize(100, 80), 2.0, 14, outline);
+    const QImage recycled = frames.window_picture(second, QSize(100, 80), 2.0, 14, outline, std::move(kept));
+    QCOMPARE(recycled.devicePixelRatio(), 2.0);
+    QCOMPARE(recycled, fresh);
   }
 
   void a_layer_picture_is_reused_until_something_inside_paints() {
