@@ -6,6 +6,9 @@
 
 #include <QCoreApplication>
 
+#include <mutex>
+#include <vector>
+
 namespace ostrel {
 
 namespace {
@@ -16,6 +19,15 @@ OwnedThreads& threads() {
 }
 
 std::atomic<bool> g_stopping{false};
+
+struct StopHooks {
+  std::mutex m;
+  std::vector<std::function<void()>> stops;
+};
+StopHooks& stop_hooks() {
+  static StopHooks h;
+  return h;
+}
 
 thread_local const CancelFlag* t_current_flag = nullptr;
 
@@ -72,8 +84,19 @@ void deliver_to_gui(const QPointer<QObject>& asker, std::function<void()> fn) {
       Qt::QueuedConnection);
 }
 
+void _stop_with_off_gui_work(std::function<void()> stop) {
+  std::lock_guard<std::mutex> lk(stop_hooks().m);
+  stop_hooks().stops.push_back(std::move(stop));
+}
+
 void _stop_off_gui_work() {
   g_stopping = true;
+  std::vector<std::function<void()>> stops;
+  {
+    std::lock_guard<std::mutex> lk(stop_hooks().m);
+    stops = stop_hooks().stops;
+  }
+  for (const auto& stop : stops) run_contained(stop, QStringLiteral("stopping background work"));
   threads().join_all();
   _stop_child_reaper();
   g_stopping = false;

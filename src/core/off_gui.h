@@ -63,6 +63,9 @@ int _off_gui_handed_off();
 // Quit: raises every cancel flag and waits for the work still running (each bounded by its
 // own time-out, most cut short by the flag). Work that ends afterwards delivers nothing.
 void _stop_off_gui_work();
+// Background work that other parts keep on threads of their own and that must end with the
+// work above (the favicon batches): `stop` runs at every _stop_off_gui_work(), first.
+void _stop_with_off_gui_work(std::function<void()> stop);
 // True from _stop_off_gui_work() on, until it returns.
 bool _off_gui_stopping();
 // Jobs not yet joined that are still running (tests).

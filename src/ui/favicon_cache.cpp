@@ -1,5 +1,7 @@
 #include "ui/favicon_cache.h"
 
+#include "core/off_gui.h"
+
 #include "core/http_client.h"
 #include "core/log.h"
 #include "core/owned_threads.h"
@@ -96,6 +98,10 @@ class FaviconBatches {
 
 FaviconBatches& batches() {
   static FaviconBatches b;
+  // However the program ends, downloads in flight end with the other background work,
+  // while the folders and the application they use still exist.
+  static const bool hooked = (_stop_with_off_gui_work([] { batches().stop(); }), true);
+  (void)hooked;
   return b;
 }
 

@@ -272,7 +272,9 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   TestInstalledPlugins tc;
   QTEST_SET_MAIN_SOURCE_PATH
-  return QTest::qExec(&tc, argc, argv);
+  const int rc = QTest::qExec(&tc, argc, argv);
+  ::ostrel::test::end_of_program();
+  return rc;
 }
 
 #include "test_installed_plugins.moc"

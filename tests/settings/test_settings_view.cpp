@@ -517,6 +517,7 @@ int main(int argc, char** argv) {
     TestSettingsKit kit;
     rc |= QTest::qExec(&kit, argc, argv);
   }
+  ::ostrel::test::end_of_program();
   return rc;
 }
 

@@ -1,6 +1,7 @@
 #include "support/test_env.h"
 
 #include "core/file_config.h"
+#include "core/off_gui.h"
 #include "core/paths.h"
 
 #include <QCoreApplication>
@@ -48,6 +49,8 @@ QString TestEnv::config_root() const { return config_home() + QStringLiteral("/O
 QString TestEnv::config_dir() const { return config_root() + QStringLiteral("/config"); }
 QString TestEnv::runtime_dir() const { return home() + QStringLiteral("/run"); }
 QString TestEnv::settings_file() const { return config_root() + QStringLiteral("/OstrelControl.conf"); }
+
+void end_of_program() { ostrel::_stop_off_gui_work(); }
 
 bool in_ci() { return qgetenv("CI") == "true"; }
 

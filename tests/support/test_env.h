@@ -54,6 +54,11 @@ QPushButton* find_button(QWidget* root, const QString& text);
 // A free TCP port on 127.0.0.1.
 quint16 free_tcp_port();
 
+// What the program's own main does once its loop has ended: the background work stops while
+// the application, the private HOME and the stores it uses still exist (a window test ends
+// without a quit, its downloads still running).
+void end_of_program();
+
 // Build and source folders.
 QString build_dir();
 QString source_dir();
@@ -68,7 +73,9 @@ QString source_dir();
     app.setAttribute(Qt::AA_Use96Dpi, true);          \
     TestObject tc;                                    \
     QTEST_SET_MAIN_SOURCE_PATH                        \
-    return QTest::qExec(&tc, argc, argv);             \
+    const int ostrel_rc = QTest::qExec(&tc, argc, argv); \
+    ::ostrel::test::end_of_program();                    \
+    return ostrel_rc;                                    \
   }
 
 // For tests that need no GUI.
@@ -78,5 +85,7 @@ QString source_dir();
     QCoreApplication app(argc, argv);                 \
     TestObject tc;                                    \
     QTEST_SET_MAIN_SOURCE_PATH                        \
-    return QTest::qExec(&tc, argc, argv);             \
+    const int ostrel_rc = QTest::qExec(&tc, argc, argv); \
+    ::ostrel::test::end_of_program();                    \
+    return ostrel_rc;                                    \
   }

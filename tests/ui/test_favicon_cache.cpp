@@ -1,4 +1,5 @@
 // The favicon cache against a loopback favicon service.
+#include "core/off_gui.h"
 #include "core/paths.h"
 #include "core/settings.h"
 #include "support/http_fake_server.h"
@@ -185,14 +186,25 @@ class TestFaviconCache : public QObject {
   }
 
   // Quit: the download in flight is given up, the domains after it are skipped, the batch's
-  // thread is joined and its labels stay as they were. A later batch runs normally.
+  // thread is joined and its labels stay as they were. A later batch runs normally. The end
+  // of all background work ends it too, however the program ends.
+  void stop_ends_a_batch_under_way_data() {
+    QTest::addColumn<bool>("all_background_work");
+    QTest::newRow("favicon fetches") << false;
+    QTest::newRow("all background work") << true;
+  }
   void stop_ends_a_batch_under_way() {
+    QFETCH(bool, all_background_work);
     QLabel stalled, after;
     _apply_favicons_async({{&stalled, QStringLiteral("stall.example")}, {&after, QStringLiteral("discord.com")}});
     QVERIFY(test::wait_until([&] { return svc->count("stall.example") == 1; }, 5000));
     QElapsedTimer clock;
     clock.start();
-    _stop_favicon_fetches();
+    if (all_background_work) {
+      _stop_off_gui_work();
+    } else {
+      _stop_favicon_fetches();
+    }
     QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));  // the fetch allows 10 s
     QCOMPARE(_favicon_batches_running(), 0);
     QVERIFY(test::wait_until([&] { return svc->stalled.dropped(); }, 5000));
