@@ -145,14 +145,14 @@ bool SerialNative::wait_readable(int timeout_ms) {
 
 bool SerialNative::wait_input(int timeout_ms) {
   // The driver's queue is polled in short steps here too; the wake and the nudge end it.
-  const bool forever = timeout_ms < 0;
+  const bool no_end = timeout_ms < 0;
   const ULONGLONG end = GetTickCount64() + static_cast<ULONGLONG>(std::max(0, timeout_ms));
   HANDLE events[2] = {h(_wake_event), h(_nudge_event)};
   for (;;) {
     if (pending() > 0) return true;
     const ULONGLONG now = GetTickCount64();
-    if (!forever && now >= end) return false;
-    const DWORD step = forever ? 5 : static_cast<DWORD>(std::min<ULONGLONG>(5, end - now));
+    if (!no_end && now >= end) return false;
+    const DWORD step = no_end ? 5 : static_cast<DWORD>(std::min<ULONGLONG>(5, end - now));
     const DWORD r = WaitForMultipleObjects(2, events, FALSE, step);
     if (r == WAIT_OBJECT_0 || r == WAIT_OBJECT_0 + 1) return false;
   }
