@@ -18,7 +18,6 @@
 #include "core/start_options.h"
 #include "core/startup_login.h"
 #include "core/off_gui.h"
-#include "ui/favicon_cache.h"
 #include "ui/theme.h"
 
 #include <QIcon>
@@ -123,8 +122,7 @@ int app_main(int argc, char** argv, const std::function<void(QWidget*)>& on_show
   const int rc = app.exec();
   // Quit has done this already; any other end of the loop must not leave these threads
   // running past the application object either.
-  _stop_favicon_fetches();
-  _stop_off_gui_work();
+  _stop_off_gui_work();  // the favicon batches with it
   _shutdown_service_clients();
   _close_credential_store();
   return rc;

@@ -39,7 +39,6 @@
 #include "settings/settings_dialog.h"
 #include "settings/software_updates.h"
 #include "settings/widgets_page.h"
-#include "ui/favicon_cache.h"
 #include "ui/toggle_switch.h"
 #include "wizard/connections_setup_page.h"
 #include "wizard/hardware_test_page.h"
@@ -75,8 +74,7 @@ class AppPeers::BackgroundJobs : public DeviceParticipant {
   explicit BackgroundJobs(MacroExecutor* executor) : _executor(executor) {}
   void quitting() override {
     _executor->shutdown();
-    _stop_favicon_fetches();
-    _stop_off_gui_work();
+    _stop_off_gui_work();  // the favicon batches with it
   }
 
  private:
