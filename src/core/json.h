@@ -6,6 +6,8 @@
 // has no members, and a value of the wrong type gives the caller's fallback. Callers differ
 // in how loosely they read numbers (files written by hand hold "12" where 12 was meant;
 // replies from services do not), so the numeric readers say which values they take.
+#include "core/json_fwd.h"
+
 #include <nlohmann/json.hpp>
 #include <QString>
 #include <QStringList>
@@ -14,8 +16,6 @@
 #include <string>
 
 namespace ostrel {
-
-using Json = nlohmann::ordered_json;
 
 inline std::string to_std(const QString& s) { return s.toStdString(); }
 inline QString to_q(const std::string& s) { return QString::fromStdString(s); }

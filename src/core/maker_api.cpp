@@ -1,6 +1,7 @@
 #include "core/maker_api.h"
 
 #include "core/http_client.h"
+#include "core/json.h"
 #include "core/settings.h"
 
 #include <QDebug>
@@ -93,6 +94,10 @@ std::string _ascii_json_dumps(const Json& value) {
   std::string out;
   dump_to(out, value);
   return out;
+}
+
+std::optional<Json> _ostrel_api_request(const QString& path, const QString& method) {
+  return _ostrel_api_request(path, method, std::nullopt);
 }
 
 std::optional<Json> _ostrel_api_request(const QString& path, const QString& method, const std::optional<Json>& data,

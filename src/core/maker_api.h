@@ -2,12 +2,13 @@
 // Requests to the maker's web service. Its base address is the setting `maker_base_url`
 // (default DEFAULT_MAKER_BASE_URL), so a deployment or a test can point the program
 // elsewhere.
-#include "core/json.h"
+#include "core/json_fwd.h"
 
 #include <QString>
 
 #include <atomic>
 #include <optional>
+#include <string>
 
 namespace ostrel {
 
@@ -27,9 +28,10 @@ std::string _ascii_json_dumps(const Json& value);
 // on any failure (connection, 10 s time-out, status outside 200-299, empty or non-JSON
 // body), which is logged at debug level. Worker threads only. A set `cancel` flag ends the
 // request early (as a failure).
-std::optional<Json> _ostrel_api_request(const QString& path, const QString& method = QStringLiteral("GET"),
-                                        const std::optional<Json>& data = std::nullopt,
+std::optional<Json> _ostrel_api_request(const QString& path, const QString& method, const std::optional<Json>& data,
                                         const QString& token = QString(),
                                         const std::atomic<bool>* cancel = nullptr);
+// The same without a body or a token.
+std::optional<Json> _ostrel_api_request(const QString& path, const QString& method = QStringLiteral("GET"));
 
 }  // namespace ostrel

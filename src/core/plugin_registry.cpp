@@ -1,11 +1,20 @@
 #include "core/plugin_registry.h"
 
+#include "core/json.h"
+
 #include <QDebug>
 #include <QtGlobal>
 
 #include <algorithm>
 
 namespace ostrel {
+
+Json OstrelPlugin::get_macro_step_defaults() { return Json::object(); }
+
+Json OstrelPlugin::save_slider_config(int slider_index) {
+  (void)slider_index;
+  return Json::object();
+}
 
 PluginRegistry& PluginRegistry::instance() {
   static PluginRegistry* registry = new PluginRegistry();  // lives until the process ends

@@ -3,7 +3,7 @@
 // The embedded-Python plugin subsystem provides the concrete plugins; the rest of the program
 // (macro engine, editors, slider routing, device bridge) only ever reaches plugins through
 // this registry. Hooks may throw: every caller contains their failures.
-#include "core/json.h"
+#include "core/json_fwd.h"
 
 #include <QByteArray>
 #include <QSettings>
@@ -46,7 +46,7 @@ class OstrelPlugin {
   virtual std::vector<PluginAction> get_macro_actions() { return {}; }
   virtual std::vector<PluginActionGroup> get_macro_action_groups() { return {}; }
   virtual std::map<QString, QString> get_macro_action_icons() { return {}; }
-  virtual Json get_macro_step_defaults() { return Json::object(); }
+  virtual Json get_macro_step_defaults();  // an empty object
   virtual void prime_client(QSettings& settings) { (void)settings; }
   // Runs on a macro runner thread; the plugin guards what it shares with its GUI-side hooks.
   virtual void execute_macro_step(const Json& step) { (void)step; }
@@ -73,10 +73,7 @@ class OstrelPlugin {
     (void)slider_index, (void)layout, (void)settings;
   }
   // key -> value, stored per slider by the slider editor.
-  virtual Json save_slider_config(int slider_index) {
-    (void)slider_index;
-    return Json::object();
-  }
+  virtual Json save_slider_config(int slider_index);  // an empty object
   virtual bool has_settings_ui() { return false; }
   virtual void build_settings_ui(QLayout* layout, QSettings& settings) { (void)layout, (void)settings; }
 

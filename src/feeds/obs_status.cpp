@@ -1,4 +1,5 @@
 #include "feeds/obs_status.h"
+#include "core/json.h"
 #include "device/device_text.h"
 
 #include "core/whole_number.h"

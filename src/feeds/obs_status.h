@@ -3,7 +3,7 @@
 // snapshot and the lines built from them (each written only when it changed), the live audio
 // meters, and the small text rules (timecodes, sizes, counts, source kinds, drive labels).
 // Pure functions and plain records; the workers that ask OBS are in obs_workers.h.
-#include "core/json.h"
+#include "core/json_fwd.h"
 
 #include <QMap>
 #include <QMetaType>

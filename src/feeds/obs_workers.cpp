@@ -1,5 +1,6 @@
 #include "feeds/obs_workers.h"
 
+#include "core/json.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/whole_number.h"

@@ -1,5 +1,7 @@
 #include "feeds/playlist_carousel.h"
 
+#include "core/json.h"
+
 #include <QHash>
 
 #include <algorithm>

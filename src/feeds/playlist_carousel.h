@@ -7,7 +7,7 @@
 //
 // The arrangement functions take the settings object of the calling thread. The shared state
 // may be read and replaced from any thread; every call is atomic with respect to the others.
-#include "core/json.h"
+#include "core/json_fwd.h"
 
 #include <QByteArray>
 #include <QHash>

@@ -1,5 +1,6 @@
 #include "feeds/smart_home_feed.h"
 
+#include "core/json.h"
 #include "core/log.h"
 #include "core/whole_number.h"
 #include "device/cdc_reader.h"

@@ -4,7 +4,7 @@
 // deck's tile controls (toggle, brightness, colour temperature, colour, fan, thermostat,
 // cover), carried out against Home Assistant on threads of their own. A toggle flips the tile
 // on the deck at once and holds polls back for 3 s, until its own worker has confirmed.
-#include "core/json.h"
+#include "core/json_fwd.h"
 #include "core/owned_threads.h"
 #include "feeds/feed_dispatcher.h"
 #include "feeds/feed_timings.h"

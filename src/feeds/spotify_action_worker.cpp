@@ -1,4 +1,5 @@
 #include "feeds/spotify_action_worker.h"
+#include "core/json.h"
 #include "device/device_text.h"
 
 #include "core/log.h"

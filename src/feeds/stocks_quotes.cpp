@@ -1,4 +1,5 @@
 #include "feeds/stocks_quotes.h"
+#include "core/json.h"
 #include "device/device_text.h"
 
 #include "core/capabilities.h"

@@ -3,7 +3,7 @@
 // prices of several symbols in one request, a symbol's names), the Finnhub quote, the
 // process-wide cache of short company names and the sparkline scaling. Both service
 // addresses are settings.
-#include "core/json.h"
+#include "core/json_fwd.h"
 
 #include <QSettings>
 #include <QString>

@@ -1,5 +1,6 @@
 #include "feeds/sun_time_fetcher.h"
 
+#include "core/json.h"
 #include "core/log.h"
 
 #include <QStringList>

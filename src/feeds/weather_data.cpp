@@ -1,5 +1,6 @@
 #include "feeds/weather_data.h"
 
+#include "core/json.h"
 #include "core/whole_number.h"
 #include "feeds/weather_services.h"
 

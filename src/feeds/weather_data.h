@@ -1,7 +1,7 @@
 #pragma once
 // The weather widget's data: the forecast service's answer turned into the result the deck's
 // WEATHER widget shows, and the line that carries it.
-#include "core/json.h"
+#include "core/json_fwd.h"
 #include "feeds/deck_time.h"
 
 #include <QDateTime>

@@ -1,5 +1,6 @@
 #include "feeds/weather_services.h"
 
+#include "core/json.h"
 #include "feeds/shared_http.h"
 
 #include <QUrl>

@@ -1,7 +1,7 @@
 #pragma once
 // The outside services of the clock and weather feeds and how both find the user's place.
 // Every address is a setting, its default the public service.
-#include "core/json.h"
+#include "core/json_fwd.h"
 
 #include <QSettings>
 #include <QString>

@@ -1,5 +1,6 @@
 #include "feeds/weather_widget_worker.h"
 
+#include "core/json.h"
 #include "core/log.h"
 
 namespace ostrel {

@@ -1,4 +1,5 @@
 #include "macros/input_simulation.h"
+#include "core/json.h"
 #include "core/wait_limits.h"
 
 #include "macros/input_platform.h"

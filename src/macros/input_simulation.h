@@ -3,7 +3,7 @@
 // steps. Every function runs on a macro runner thread and blocks it for as long as the input
 // takes. Failures of the platform facility (no X11 session, no XTEST) are thrown to the
 // runner, which logs the step as failed.
-#include "core/json.h"
+#include "core/json_fwd.h"
 
 #include <QString>
 #include <QStringList>

@@ -1,7 +1,7 @@
 #pragma once
 // The macro library: one JSON file per macro in the macros folder, named after the macro's id.
 // GUI thread only; runner threads receive steps already loaded.
-#include "core/json.h"
+#include "core/json_fwd.h"
 
 #include <QString>
 #include <optional>

@@ -1,6 +1,6 @@
 #pragma once
 // Slot snapshot, slot suggestions for a chosen macro, and the first-run default macros.
-#include "core/json.h"
+#include "core/json_fwd.h"
 #include "macros/macro_config_manager.h"
 
 #include <QString>

@@ -1,5 +1,7 @@
 #include "macros/macro_vocabulary.h"
 
+#include "core/json.h"
+
 #include <map>
 
 namespace ostrel {

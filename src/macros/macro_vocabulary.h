@@ -1,7 +1,7 @@
 #pragma once
 // The fixed vocabularies of macro steps: step types, condition kinds, service actions and the
 // slot suggestions of the built-in step types. Editors list the labels, the runner acts on ids.
-#include "core/json.h"
+#include "core/json_fwd.h"
 #include "core/plugin_registry.h"
 
 #include <QString>

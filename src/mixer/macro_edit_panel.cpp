@@ -1,6 +1,7 @@
 #include "mixer/macro_edit_panel.h"
 
 #include "core/file_config.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "macros/macro_defaults.h"
 #include "mixer/editor_common.h"

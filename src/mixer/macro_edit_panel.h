@@ -2,6 +2,7 @@
 // The slot editor: one macro slot's label, assigned library macro, colour and icon, with quick
 // actions on the assigned macro (new, edit and duplicate through the builder, unassign,
 // delete). Nothing reaches the macro store before Save or the two-click Delete. GUI thread.
+#include "core/json.h"
 #include "macros/macro_config_manager.h"
 
 #include <QString>

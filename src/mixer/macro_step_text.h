@@ -1,7 +1,7 @@
 #pragma once
 // The one-line texts of the macro builder's step list, and the labels of the step
 // vocabularies as the list and the editors show them.
-#include "core/json.h"
+#include "core/json_fwd.h"
 #include "macros/macro_vocabulary.h"
 
 #include <QString>

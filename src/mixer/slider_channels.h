@@ -1,7 +1,7 @@
 #pragma once
 // What a slider channel is bound to: the mode names, the built-in defaults per slider, the
 // list-key reading rule and the channel colour. The routing itself lives in SliderRouter.
-#include "core/json.h"
+#include "core/json_fwd.h"
 
 #include <QString>
 #include <QStringList>

@@ -1,5 +1,7 @@
 #include "plugins/canonical_json.h"
 
+#include "core/json.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>

@@ -2,7 +2,7 @@
 // The package digest's view of JSON: a strict reader that keeps whole numbers exactly as
 // written, and the canonical text (members sorted by code point, no blanks, pure ASCII) that
 // publishers sign. Also the literal form of values that manifest messages quote.
-#include "core/json.h"
+#include "core/json_fwd.h"
 
 #include <QByteArray>
 #include <QString>

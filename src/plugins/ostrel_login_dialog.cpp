@@ -1,6 +1,7 @@
 #include "plugins/ostrel_login_dialog.h"
 
 #include "core/account_token.h"
+#include "core/json.h"
 #include "core/maker_api.h"
 #include "macros/program_launcher.h"
 #include "ui/palette.h"

@@ -1,5 +1,6 @@
 #include "plugins/package_digest.h"
 
+#include "core/json.h"
 #include "plugins/canonical_json.h"
 
 #include <QCryptographicHash>

@@ -4,7 +4,7 @@
 // icons/. Publishers sign this digest, so its form is fixed. What it leaves out (further
 // modules beside the entry, macro_page.json, pictures) is pinned locally instead: the trust
 // record keeps a digest of every file the package had when it was trusted.
-#include "core/json.h"
+#include "core/json_fwd.h"
 
 #include <QString>
 

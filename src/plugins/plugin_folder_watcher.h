@@ -3,7 +3,7 @@
 // waits until the copy has stopped changing, and loads it through the trust gate and the
 // loader. The Plugins page uses the same hot load to trust or re-enable a package.
 // GUI thread; lives as long as the main window.
-#include "core/json.h"
+#include "core/json_fwd.h"
 #include "plugins/python_plugin.h"
 
 #include <QFileSystemWatcher>

@@ -2,7 +2,7 @@
 // What the trust gate, the loaders and start-up tell the capability guard. The guard itself
 // (the interpreter's audit hook, attribution, ceilings and consent) plugs in here; until it
 // does, this pass-through records nothing and lets every operation through.
-#include "core/json.h"
+#include "core/json_fwd.h"
 
 #include <QString>
 

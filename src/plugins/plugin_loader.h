@@ -3,7 +3,7 @@
 // (every load runs the entry file anew, under a module name of its own that is not entered
 // among the imported modules), the package's icons, and its ready-made macro page.
 // GUI thread.
-#include "core/json.h"
+#include "core/json_fwd.h"
 #include "plugins/python_plugin.h"
 
 #include <QSet>

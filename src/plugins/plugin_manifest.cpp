@@ -1,6 +1,7 @@
 #include "plugins/plugin_manifest.h"
 
 #include "core/app_info.h"
+#include "core/json.h"
 #include "core/json_truth.h"
 #include "core/paths.h"
 #include "core/version_compare.h"

@@ -3,7 +3,7 @@
 // entry module. Validation runs no package code; the other helpers tie package folders to
 // loaded plugins (the manifest overlay, the disabled list, the folder of an id, and the
 // containment test that guards every deletion in the plugins folder).
-#include "core/json.h"
+#include "core/json_fwd.h"
 
 #include <QSet>
 #include <QString>

@@ -2,6 +2,7 @@
 
 #include "plugins/python_plugin.h"
 
+#include "core/json.h"
 #include "plugins/plugin_settings_object.h"
 
 #include <QLabel>

@@ -3,6 +3,7 @@
 
 #include "plugins/python_runtime.h"
 
+#include "core/json.h"
 #include "core/log.h"
 
 #include <QDebug>

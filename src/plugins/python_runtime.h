@@ -6,7 +6,7 @@
 //
 // Python.h stays out of this header: it must come before Qt's headers (its `slots` clash),
 // so only the files that use the C API include it, first.
-#include "core/json.h"
+#include "core/json_fwd.h"
 
 #include <QString>
 

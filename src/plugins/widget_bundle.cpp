@@ -1,6 +1,7 @@
 #include "plugins/widget_bundle.h"
 
 #include "core/icon_files.h"
+#include "core/json.h"
 #include "plugins/plugin_manifest.h"
 #include "ui/fa_icon.h"
 

@@ -6,7 +6,7 @@
 //
 // Widget ids and file names end up inside device lines, so a bundle whose widget id breaks
 // the manifest rule, or with a file name the deck's stream-name rule refuses, is not read.
-#include "core/json.h"
+#include "core/json_fwd.h"
 
 #include <QByteArray>
 #include <QString>

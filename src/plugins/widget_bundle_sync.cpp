@@ -1,5 +1,6 @@
 #include "plugins/widget_bundle_sync.h"
 
+#include "core/json.h"
 #include "core/log.h"
 #include "core/version_compare.h"
 #include "device/cdc_reader.h"

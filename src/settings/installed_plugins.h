@@ -5,7 +5,7 @@
 // of a plugin, the catalog's answer (updates and remote quarantine), updates, the widget
 // install answer and the macro page install. Whatever shows them is reached through
 // InstalledPluginsView. GUI thread only; the update workers answer through queued signals.
-#include "core/json.h"
+#include "core/json_fwd.h"
 #include "core/plugin_registry.h"
 #include "plugins/marketplace_catalog.h"
 #include "plugins/package_installer.h"

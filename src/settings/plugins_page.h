@@ -10,7 +10,7 @@
 //
 // One page per settings view, a child of it (PluginsPage::of finds it). GUI thread only,
 // except the catalog fetch and update install workers, which answer through queued signals.
-#include "core/json.h"
+#include "core/json_fwd.h"
 #include "core/plugin_registry.h"
 #include "plugins/marketplace_browser.h"
 #include "plugins/marketplace_catalog.h"

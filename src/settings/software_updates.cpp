@@ -3,6 +3,7 @@
 #include "core/app_info.h"
 #include "core/device_host.h"
 #include "core/http_client.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/maker_api.h"
 #include "device/cdc_reader.h"

@@ -3,7 +3,7 @@
 // General page's "Software Updates" row) and the deck's firmware (the Device page's "Check for
 // Updates" and "Update from File" rows). Each row object is a child of the view and ends its
 // background requests before it goes. GUI thread only.
-#include "core/json.h"
+#include "core/json_fwd.h"
 #include "core/owned_threads.h"
 
 #include <QByteArray>

@@ -1,5 +1,6 @@
 // The Home page of the Widgets page: the five smart-home tiles of the deck, each an entity of
 // Home Assistant with its own label, glyph and colour.
+#include "core/json.h"
 #include "core/log.h"
 #include "core/off_gui.h"
 #include "core/title_case.h"

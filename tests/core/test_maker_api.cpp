@@ -1,4 +1,5 @@
 // The maker web-service request against a loopback fake, and the version comparison.
+#include "core/json.h"
 #include "core/maker_api.h"
 #include "core/settings.h"
 #include "core/version_compare.h"

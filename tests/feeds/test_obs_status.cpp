@@ -1,5 +1,6 @@
 // The OBS lines and their text rules as tables: meter levels, counts, sizes, timecodes,
 // source kinds, drive labels, and the OBSMODE line set written only on change.
+#include "core/json.h"
 #include "feeds/obs_status.h"
 #include "support/test_env.h"
 

@@ -1,5 +1,6 @@
 // Input injection on a private X server: key combinations, typed text (non-ASCII included),
 // mouse presses and a replayed timeline reach a real window.
+#include "core/json.h"
 #include "macros/input_simulation.h"
 #include "support/test_env.h"
 

@@ -1,5 +1,6 @@
 #include "support/fake_maker_service.h"
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <QDateTime>

@@ -8,8 +8,6 @@
 // process, ca_env() for a started program).
 #include "support/test_tls.h"
 
-#include <httplib.h>
-
 #include <QMap>
 #include <QString>
 #include <QStringList>
@@ -21,6 +19,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace httplib {
+struct Request;
+class SSLServer;
+}  // namespace httplib
 
 namespace ostrel::test {
 

@@ -3,6 +3,7 @@
 #include "core/cancel_flag.h"
 #include "core/capabilities.h"
 #include "core/http_client.h"
+#include "core/json.h"
 #include "integrations/client_cache.h"
 #include "core/secrets.h"
 #include "core/wait_limits.h"

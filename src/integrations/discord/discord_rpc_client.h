@@ -2,7 +2,7 @@
 // The Discord desktop app's local RPC: sign-in (approve in the app, exchange the code for a
 // token, authenticate) and the user's voice state. One exchange at a time per client: the
 // write of a command and the read of its answer never interleave with another caller's.
-#include "core/json.h"
+#include "core/json_fwd.h"
 
 #include <QList>
 #include <QSettings>

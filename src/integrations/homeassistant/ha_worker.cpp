@@ -1,5 +1,7 @@
 #include "integrations/homeassistant/ha_worker.h"
 
+#include "core/json.h"
+
 #include <cmath>
 
 namespace ostrel {

@@ -3,6 +3,7 @@
 #include "core/cancel_flag.h"
 #include "core/capabilities.h"
 #include "core/http_client.h"
+#include "core/json.h"
 #include "integrations/client_cache.h"
 #include "core/secrets.h"
 
@@ -116,6 +117,10 @@ std::vector<Json> HomeAssistantClient::get_states(bool force) {
   }
   std::lock_guard<std::timed_mutex> lock(_sess_lock);
   return _states_cache;
+}
+
+void HomeAssistantClient::call_service(const QString& domain, const QString& service, const QString& entity_id) {
+  call_service(domain, service, entity_id, Json::object());
 }
 
 void HomeAssistantClient::call_service(const QString& domain, const QString& service, const QString& entity_id,

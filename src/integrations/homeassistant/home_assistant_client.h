@@ -2,7 +2,7 @@
 // Home Assistant over its REST API with a long-lived access token. One client is shared by
 // every thread: its calls are serialised, and the state list is cached for a few seconds so
 // entity lists and lookups share one fetch of /api/states.
-#include "core/json.h"
+#include "core/json_fwd.h"
 #include "integrations/common/service_clock.h"
 
 #include <QSettings>
@@ -36,9 +36,10 @@ class HomeAssistantClient {
   // work is given up (CancelScope).
   QString check_connection_error();
   std::vector<Json> get_states(bool force = false);
-  // `fields` is a JSON object of service data, sent after "entity_id" in its own order.
-  void call_service(const QString& domain, const QString& service, const QString& entity_id,
-                    const Json& fields = Json::object());
+  // `fields` is a JSON object of service data, sent after "entity_id" in its own order;
+  // without it the body holds "entity_id" alone.
+  void call_service(const QString& domain, const QString& service, const QString& entity_id);
+  void call_service(const QString& domain, const QString& service, const QString& entity_id, const Json& fields);
   QStringList get_entities(const QString& domain = QString());
   // The entity's state object, or null.
   Json get_entity_state(const QString& entity_id);

@@ -1,6 +1,7 @@
 #include "integrations/obs/obs_websocket_client.h"
 
 #include "core/capabilities.h"
+#include "core/json.h"
 #include "integrations/obs/obs_auth.h"
 #include "integrations/obs/obs_socket_link.h"
 
@@ -108,6 +109,10 @@ Json OBSWebSocketClient::receive_json() {
   throw OBSError("timed out");
 }
 
+std::optional<Json> OBSWebSocketClient::request(const QString& request_type) {
+  return request(request_type, std::nullopt);
+}
+
 std::optional<Json> OBSWebSocketClient::request(const QString& request_type, const std::optional<Json>& request_data) {
   std::lock_guard<std::mutex> lock(_exchange);
   return request_locked(request_type, request_data);
@@ -151,6 +156,10 @@ void OBSWebSocketClient::close_locked() {
 bool OBSWebSocketClient::is_connected() const {
   std::lock_guard<std::mutex> lock(_exchange);
   return _link && _link->is_open();
+}
+
+std::vector<Json> OBSWebSocketClient::list_of(const QString& request_type, const char* field) {
+  return list_of(request_type, field, std::nullopt);
 }
 
 std::vector<Json> OBSWebSocketClient::list_of(const QString& request_type, const char* field,

@@ -3,7 +3,7 @@
 // private thread (Qt sockets have thread affinity); callers wait on it through a small
 // mailbox. One exchange at a time: a request holds the client from sending until its answer
 // was found or the request failed, so threads never read each other's answers.
-#include "core/json.h"
+#include "core/json_fwd.h"
 
 #include <QString>
 #include <QUrl>
@@ -46,7 +46,8 @@ class OBSWebSocketClient {
   // (true, "") or (false, error text). Never raises.
   std::pair<bool, QString> connect();
   // The `d` of the matching RequestResponse, or nothing after 50 other messages.
-  std::optional<Json> request(const QString& request_type, const std::optional<Json>& request_data = std::nullopt);
+  std::optional<Json> request(const QString& request_type, const std::optional<Json>& request_data);
+  std::optional<Json> request(const QString& request_type);  // without request data
   void close();
   bool is_connected() const;
 
@@ -83,7 +84,8 @@ class OBSWebSocketClient {
  private:
   std::optional<Json> request_locked(const QString& request_type, const std::optional<Json>& request_data);
   std::vector<Json> list_of(const QString& request_type, const char* field,
-                            const std::optional<Json>& request_data = std::nullopt);
+                            const std::optional<Json>& request_data);
+  std::vector<Json> list_of(const QString& request_type, const char* field);
   Json receive_json();
   void close_locked();
 

@@ -2,6 +2,7 @@
 // Bambu Lab printer in the local network: the MQTT broker the printer runs itself (port
 // 8883, user "bblp", the LAN access code as password). Connects on first use; the held
 // report is the latest "print" object and answers status questions without a round trip.
+#include "core/json.h"
 #include "integrations/printers/bambu_mqtt_link.h"
 #include "integrations/printers/printer_client.h"
 

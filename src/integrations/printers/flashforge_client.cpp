@@ -2,6 +2,7 @@
 
 #include "core/capabilities.h"
 #include "core/http_client.h"
+#include "core/json.h"
 #include "core/whole_number.h"
 
 #include <QElapsedTimer>

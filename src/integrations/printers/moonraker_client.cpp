@@ -1,5 +1,7 @@
 #include "integrations/printers/moonraker_client.h"
 
+#include "core/json.h"
+
 #include <algorithm>
 #include <cmath>
 

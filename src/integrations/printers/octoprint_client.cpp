@@ -1,5 +1,7 @@
 #include "integrations/printers/octoprint_client.h"
 
+#include "core/json.h"
+
 namespace ostrel {
 
 namespace {

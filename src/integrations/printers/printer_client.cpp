@@ -1,5 +1,6 @@
 #include "integrations/printers/printer_client.h"
 
+#include "core/json.h"
 #include "core/whole_number.h"
 
 #include <cmath>

@@ -1,7 +1,7 @@
 #pragma once
 // The one watched 3D printer: a status record every client fills the same way, and the
 // interface of the five printer types.
-#include "core/json.h"
+#include "core/json_fwd.h"
 
 #include <initializer_list>
 

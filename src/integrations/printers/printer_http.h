@@ -3,7 +3,7 @@
 // pause from one thread never waits behind a status poll on another, replies read with a
 // size cap, and the check texts shared by OctoPrint and Moonraker.
 #include "core/http_client.h"
-#include "core/json.h"
+#include "core/json_fwd.h"
 
 #include <QString>
 

@@ -1,5 +1,6 @@
 #include "integrations/printers/printer_login_dialog.h"
 
+#include "core/json.h"
 #include "core/log.h"
 #include "core/secrets.h"
 #include "integrations/printers/bambu_client.h"

@@ -1,6 +1,7 @@
 #include "integrations/spotify/spotify_client.h"
 
 #include "core/capabilities.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/off_gui.h"
 
@@ -130,6 +131,11 @@ std::optional<SpotifyResponse> SpotifyClient::send_locked(const QString& method,
     return std::nullopt;
   }
   return SpotifyResponse{r.status, r.body};
+}
+
+std::optional<SpotifyResponse> SpotifyClient::_call(const QString& method, const QString& path,
+                                                    const SpotifyParams& params) {
+  return _call(method, path, params, std::nullopt);
 }
 
 std::optional<SpotifyResponse> SpotifyClient::_call(const QString& method, const QString& path,

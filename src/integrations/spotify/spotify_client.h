@@ -4,7 +4,7 @@
 // refused token is refreshed once, and the liked-track set is kept for when the Web API's
 // library check is refused.
 #include "core/http_client.h"
-#include "core/json.h"
+#include "core/json_fwd.h"
 
 #include <QList>
 #include <QPair>
@@ -58,8 +58,10 @@ class SpotifyClient : public std::enable_shared_from_this<SpotifyClient> {
   static QString TOKEN_URL();
   static void _set_endpoints_for_tests(const QString& api, const QString& token_url);
 
-  std::optional<SpotifyResponse> _call(const QString& method, const QString& path, const SpotifyParams& params = {},
-                                       const std::optional<Json>& body = std::nullopt, bool retry = true);
+  std::optional<SpotifyResponse> _call(const QString& method, const QString& path, const SpotifyParams& params,
+                                       const std::optional<Json>& body, bool retry = true);
+  // The same without a body.
+  std::optional<SpotifyResponse> _call(const QString& method, const QString& path, const SpotifyParams& params = {});
   bool _do_refresh();
   static QString _smallest_art(const Json& images, int min_size = 30);
 

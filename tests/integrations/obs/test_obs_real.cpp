@@ -2,6 +2,7 @@
 // headless on a private X server with a private HOME, its websocket server switched on by a
 // written global.ini on a free loopback port. Every operation OBS can show without leaving
 // the machine runs once; streaming and the virtual camera are left to the fake server.
+#include "core/json.h"
 #include "integrations/obs/obs_websocket_client.h"
 #include "support/child_process.h"
 #include "support/test_env.h"

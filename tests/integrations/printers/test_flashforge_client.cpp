@@ -1,6 +1,7 @@
 // The FlashForge client against a loopback command port and detail endpoint: host parsing,
 // the reply parsing per command, the measured progress rate, the chunk rule of the reply and
 // what a failing step leaves in the record.
+#include "core/json.h"
 #include "integrations/printers/flashforge_client.h"
 #include "support/fake_tcp_server.h"
 #include "support/http_fake_server.h"

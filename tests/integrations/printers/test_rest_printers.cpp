@@ -1,5 +1,6 @@
 // OctoPrint and Moonraker clients against loopback fakes: status mapping from tables of
 // replies, check texts, pause and resume bodies; plus the time format of the printer line.
+#include "core/json.h"
 #include "integrations/printers/moonraker_client.h"
 #include "integrations/printers/octoprint_client.h"
 #include "support/http_fake_server.h"

@@ -1,4 +1,5 @@
 // The Spotify client against a loopback fake of the Web API and the accounts service.
+#include "core/json.h"
 #include "integrations/spotify/spotify_client.h"
 #include "core/secrets.h"
 #include "support/memory_credential_store.h"
