@@ -1,5 +1,6 @@
 // How cheap the slider path is: a submit to a latest-value worker must never wait on the
 // network, however slow the calls are, and building a service-call body is cheap.
+#include "core/json.h"
 #include "integrations/homeassistant/ha_worker.h"
 #include "integrations/homeassistant/home_assistant_client.h"
 

@@ -1,5 +1,6 @@
 #include "feeds/obs_feeds.h"
 
+#include "core/json.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "device/cdc_reader.h"

@@ -1,6 +1,7 @@
 #include "feeds/obs_meter_worker.h"
 
 #include "core/capabilities.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/secrets.h"
 #include "core/settings.h"

@@ -1,5 +1,6 @@
 #include "feeds/playlist_order_dialog.h"
 
+#include "core/json.h"
 #include "core/log.h"
 #include "feeds/rgb565_image.h"
 #include "feeds/shared_http.h"

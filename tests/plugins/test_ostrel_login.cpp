@@ -6,6 +6,7 @@
 
 #include "core/account_token.h"
 #include "core/credential_store.h"
+#include "core/json.h"
 #include "core/maker_api.h"
 #include "core/secrets.h"
 #include "core/settings.h"

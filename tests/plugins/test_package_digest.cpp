@@ -1,6 +1,7 @@
 // The package digest against an independent reading of it (the system interpreter's json
 // and hashlib): canonical manifest text, what is covered and what is not, line ends, and the
 // per-file pins that cover what the digest leaves out.
+#include "core/json.h"
 #include "plugins/canonical_json.h"
 #include "plugins/package_digest.h"
 #include "support/generated_locale.h"

@@ -1,5 +1,6 @@
 // The package format: every manifest reason in the order the checks run, the overlay onto a
 // loaded instance, the disabled list, the folder of an id and the containment test.
+#include "core/json.h"
 #include "core/paths.h"
 #include "plugins/plugin_manifest.h"
 #include "support/plugin_package_kit.h"

@@ -5,6 +5,7 @@
 // that may not reach the deck, and orphans hidden while the deck's own widgets stay.
 #include <Python.h>
 
+#include "core/json.h"
 #include "core/paths.h"
 #include "core/plugin_registry.h"
 #include "device/reader_fixture.h"

@@ -4,6 +4,7 @@
 // then signs out again.
 #include "core/account_token.h"
 #include "core/credential_store.h"
+#include "core/json.h"
 #include "core/maker_api.h"
 #include "core/paths.h"
 #include "core/secrets.h"

@@ -1,5 +1,6 @@
 #include "integrations/discord/discord_auth_worker.h"
 
+#include "core/json.h"
 #include "core/log.h"
 #include "integrations/common/sign_in_workers.h"
 #include "integrations/discord/discord_rpc_client.h"
