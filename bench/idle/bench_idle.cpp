@@ -11,6 +11,7 @@
 #include "app/window_chrome.h"
 #include "support/child_process.h"
 #include "support/test_env.h"
+#include "support/thread_sleeps.h"
 #include "support/window_rounds.h"
 
 #include <QApplication>
@@ -36,23 +37,6 @@ double cpu_s() {
 double load1() {
   QFile f(QStringLiteral("/proc/loadavg"));
   return f.open(QIODevice::ReadOnly) ? f.readAll().split(' ').first().toDouble() : -1;
-}
-
-// Times each thread of this process went to sleep of its own accord (its wakes), by thread
-// id, with the thread's name.
-QMap<QString, QPair<QString, qint64>> thread_sleeps() {
-  QMap<QString, QPair<QString, qint64>> out;
-  const QDir tasks(QStringLiteral("/proc/self/task"));
-  for (const QString& tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-    QFile comm(tasks.filePath(tid + QStringLiteral("/comm")));
-    QFile status(tasks.filePath(tid + QStringLiteral("/status")));
-    if (!comm.open(QIODevice::ReadOnly) || !status.open(QIODevice::ReadOnly)) continue;
-    qint64 n = 0;
-    for (const QByteArray& line : status.readAll().split('\n'))
-      if (line.startsWith("voluntary_ctxt_switches:")) n = line.mid(24).trimmed().toLongLong();
-    out.insert(tid, {QString::fromUtf8(comm.readAll()).trimmed(), n});
-  }
-  return out;
 }
 
 // Counts the timer events, queued calls and socket events the GUI thread delivers, by
@@ -115,7 +99,7 @@ int main(int argc, char** argv) {
         }
         TimerCount timers;
         qApp->installEventFilter(&timers);
-        const auto sleeps0 = thread_sleeps();
+        const auto sleeps0 = test::thread_sleeps();
         const double c0 = cpu_s();
         QElapsedTimer wall;
         wall.start();
@@ -128,10 +112,10 @@ int main(int argc, char** argv) {
         const double pct = 100.0 * (cpu_s() - c0) / secs;
         qApp->removeEventFilter(&timers);
         std::printf("  %-34s %5.2f %% of a core (drifting: %s)\n", state, pct, w->chrome()->drifting() ? "yes" : "no");
-        const auto sleeps1 = thread_sleeps();
+        const auto sleeps1 = test::thread_sleeps();
         for (auto it = sleeps1.begin(); it != sleeps1.end(); ++it) {
-          const double rate = (it->second - sleeps0.value(it.key()).second) / secs;
-          if (rate >= 0.5) std::printf("      thread %-16s %6.1f wakes/s\n", qPrintable(it->first), rate);
+          const double rate = (it->sleeps - sleeps0.value(it.key()).sleeps) / secs;
+          if (rate >= 0.5) std::printf("      thread %-16s %6.1f wakes/s\n", qPrintable(it->name), rate);
         }
         for (auto it = timers.counts.begin(); it != timers.counts.end(); ++it) {
           const double rate = it.value() / secs;
