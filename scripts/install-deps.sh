@@ -9,7 +9,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 # Build and run time. librtmidi-dev must come in the same command as
 # libjack-jackd2-dev, or apt picks JACK1 and a later jackd2 install removes it.
 BUILD_PKGS=(
-  build-essential cmake ninja-build pkg-config ccache
+  build-essential cmake ninja-build pkg-config ccache lld
   qtbase5-dev libqt5serialport5-dev libqt5websockets5-dev libqt5svg5-dev qt5-image-formats-plugins
   nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev
   python3-dev python3-pyqt5 python3-pyqt5.sip

@@ -49,37 +49,29 @@ using namespace ostrel::test;
 class TestEditorsE2E : public QObject {
   Q_OBJECT
 
-  FakeDeck _deck;
-  std::unique_ptr<QSettings> _settings;
-  std::unique_ptr<MainWindow> _w;
-  AppPeers* _peers = nullptr;
+  WindowOnDeck _on;
 
-  MixerPage* page() const { return _peers->page(); }
+  MixerPage* page() const { return _on.page(); }
   // With the window's event loop running, until the deck has received the line.
   bool deck_has(const QString& line, int timeout_ms) const {
-    return wait_until([&] { return _deck.count(line) > 0; }, timeout_ms);
+    return wait_until([&] { return _on.deck.count(line) > 0; }, timeout_ms);
   }
   bool settled() const { return panels_settled(page()); }
 
  private slots:
   void initTestCase() {
-    QVERIFY(_deck.start());
-    _reset_paths_for_tests(source_dir() + QStringLiteral("/resources"));
-    _load_icon_fonts();
-    _settings = window_settings_for_port(_deck.path());
-    _w = show_window_on_port(_settings.get(), _deck.path(), &_peers);
-    QVERIFY(QTest::qWaitForWindowExposed(_w.get()));
-    QVERIFY2(deck_has(QStringLiteral("READY"), 15000), qPrintable(_deck.line_texts().join(QLatin1Char(' '))));
+    QString why;
+    QVERIFY2(_on.start({}, &why), qPrintable(why));
   }
 
+
   void cleanupTestCase() {
-    _w.reset();
-    _settings.reset();
+    _on.stop();
   }
 
   void slot_two_edited_reaches_the_deck_and_runs() {
     const QString marker = QDir(CONFIG_ROOT()).filePath(QStringLiteral("slot2_ran"));
-    const int rows_before = _deck.line_texts().filter(QStringLiteral("MCSET 0 2 ")).size();
+    const int rows_before = _on.deck.line_texts().filter(QStringLiteral("MCSET 0 2 ")).size();
     emit page()->tile(2)->editRequested();
     QVERIFY(settled());
     auto* ed = qobject_cast<MacroEditPanel*>(page()->macro_editor_panel());
@@ -112,15 +104,15 @@ class TestEditorsE2E : public QObject {
     find_button(ed, QStringLiteral("SAVE"))->click();
     QVERIFY(settled());
     const QString row = QStringLiteral("MCSET 0 2 1 00FF0000 LV_SYMBOL_HOME;Go");
-    QVERIFY2(wait_until([&] { return _deck.count(row) == 1; }, 5000),
-             qPrintable(_deck.line_texts().filter(QStringLiteral("MCSET 0 2 ")).join(QLatin1Char('|'))));
+    QVERIFY2(wait_until([&] { return _on.deck.count(row) == 1; }, 5000),
+             qPrintable(_on.deck.line_texts().filter(QStringLiteral("MCSET 0 2 ")).join(QLatin1Char('|'))));
     QTest::qWait(300);  // nothing else for the slot follows
-    QCOMPARE(_deck.line_texts().filter(QStringLiteral("MCSET 0 2 ")).size(), rows_before + 1);
+    QCOMPARE(_on.deck.line_texts().filter(QStringLiteral("MCSET 0 2 ")).size(), rows_before + 1);
     QCOMPARE(page()->tile(2)->label(), QStringLiteral("Go"));
 
-    _deck.send_line(QStringLiteral("MACRO:3:ON"));
+    _on.deck.send_line(QStringLiteral("MACRO:3:ON"));
     QVERIFY(wait_until([&] { return QFile::exists(marker); }, 10000));
-    _deck.send_line(QStringLiteral("MACRO:3:OFF"));
+    _on.deck.send_line(QStringLiteral("MACRO:3:OFF"));
   }
 
   void slider_one_to_midi_reaches_a_jack_input_and_the_deck() {
@@ -172,7 +164,7 @@ class TestEditorsE2E : public QObject {
     QVERIFY(deck_has(QStringLiteral("LABEL,1,Synth"), 5000));
     QVERIFY(deck_has(QStringLiteral("SLIDER_COLOR,1,00FF00"), 5000));
 
-    _deck.send_line(QStringLiteral("SLIDER,1,50"));
+    _on.deck.send_line(QStringLiteral("SLIDER,1,50"));
     QVERIFY(wait_until([&] {
       std::lock_guard<std::mutex> l(got.m);
       return !got.msgs.empty();

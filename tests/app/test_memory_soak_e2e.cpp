@@ -21,32 +21,20 @@ using namespace ostrel::test;
 class TestMemorySoakE2E : public QObject {
   Q_OBJECT
 
-  FakeDeck _deck;
-  std::unique_ptr<QSettings> _settings;
-  std::unique_ptr<MainWindow> _w;
-  AppPeers* _peers = nullptr;
+  WindowOnDeck _on;
 
-  MixerPage* page() const { return _peers->page(); }
+  MixerPage* page() const { return _on.page(); }
   bool round() { return open_and_close_every_panel(page()); }
 
  private slots:
   void initTestCase() {
-    QVERIFY(_deck.start());
-    _reset_paths_for_tests(source_dir() + QStringLiteral("/resources"));
-    _load_icon_fonts();
-    _settings = window_settings_for_port(_deck.path());
-    // Nothing leaves the machine: no catalog, no maker service.
-    _settings->setValue(QStringLiteral("maker_base_url"), QStringLiteral("http://127.0.0.1:9"));
-    qputenv("OSTREL_PLUGIN_CATALOG", "");
-    qputenv("OSTREL_PLUGIN_CATALOG_FALLBACK", "");
-    _w = show_window_on_port(_settings.get(), _deck.path(), &_peers);
-    QVERIFY(QTest::qWaitForWindowExposed(_w.get()));
-    QVERIFY(wait_until([&] { return _deck.count(QStringLiteral("READY")) > 0; }, 15000));
+    QString why;
+    QVERIFY2(_on.start(offline_window, &why), qPrintable(why));
   }
 
+
   void cleanupTestCase() {
-    _w.reset();
-    _settings.reset();
+    _on.stop();
   }
 
   void a_hundred_rounds_hold_no_more_than_the_first() {

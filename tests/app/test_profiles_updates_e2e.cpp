@@ -52,15 +52,12 @@ using namespace ostrel::test;
 class TestProfilesUpdatesE2E : public QObject {
   Q_OBJECT
 
-  FakeDeck _deck;
-  std::unique_ptr<QSettings> _settings;
-  std::unique_ptr<MainWindow> _w;
-  AppPeers* _peers = nullptr;
+  WindowOnDeck _on;
   std::unique_ptr<HttpFakeServer> _maker;
   QList<QUrl> _opened;
   std::atomic<bool> _up_to_date{false};  // what the maker service answers the update check
 
-  MixerPage* page() const { return _peers->page(); }
+  MixerPage* page() const { return _on.page(); }
   SettingsDialog* view() const { return dynamic_cast<SettingsDialog*>(page()->settings_host()._settings_src); }
   bool settled() const { return panels_settled(page()); }
   template <class T>
@@ -68,7 +65,7 @@ class TestProfilesUpdatesE2E : public QObject {
     return view()->_content->findChild<T*>(QString::fromLatin1(name));
   }
   bool deck_got(const QString& line, int before, int timeout_ms) const {
-    return wait_until([&] { return _deck.count(line) > before; }, timeout_ms);
+    return wait_until([&] { return _on.deck.count(line) > before; }, timeout_ms);
   }
   static Json profiles_file() {
     QFile f(QDir(CONFIG_DIR()).filePath(QStringLiteral("profiles.json")));
@@ -128,7 +125,6 @@ class TestProfilesUpdatesE2E : public QObject {
 
  private slots:
   void initTestCase() {
-    QVERIFY(_deck.start());
     keep_favicons_local();
     _reset_paths_for_tests(source_dir() + QStringLiteral("/resources"));
     _load_icon_fonts();
@@ -158,15 +154,12 @@ class TestProfilesUpdatesE2E : public QObject {
     f.write(R"([{"name":"Default"},{"name":"Gaming","linked_apps":["Game.exe"]}])");
     f.close();
 
-    _settings = test::window_settings_for_port(_deck.path());
-    _w = test::show_window_on_port(_settings.get(), _deck.path(), &_peers);
-    QVERIFY(QTest::qWaitForWindowExposed(_w.get()));
-    QVERIFY2(deck_got(QStringLiteral("READY"), 0, 15000), qPrintable(_deck.line_texts().join(QLatin1Char(' '))));
+    QString why;
+    QVERIFY2(_on.start({}, &why), qPrintable(why));
   }
 
   void cleanupTestCase() {
-    _w.reset();
-    _settings.reset();
+    _on.stop();
     _maker.reset();
     QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
     QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
@@ -186,9 +179,9 @@ class TestProfilesUpdatesE2E : public QObject {
     page()->foreground_watcher()->set_name_source([&] { return front; });
     auto_switch->setChecked(true);
     QVERIFY(page()->foreground_watcher()->is_running());
-    QCOMPARE(_settings->value(QStringLiteral("auto_switch_profiles")).toString(), QStringLiteral("true"));
+    QCOMPARE(_on.settings->value(QStringLiteral("auto_switch_profiles")).toString(), QStringLiteral("true"));
 
-    const int actives = _deck.count(QStringLiteral("PC_PROFILE_ACTIVE,1"));
+    const int actives = _on.deck.count(QStringLiteral("PC_PROFILE_ACTIVE,1"));
     front = QStringLiteral("game.exe");
     page()->foreground_watcher()->_poll();
     QCOMPARE(page()->active_profile_name(), QStringLiteral("Gaming"));
@@ -198,7 +191,7 @@ class TestProfilesUpdatesE2E : public QObject {
     auto* plus = shown->findChild<QWidget*>(QStringLiteral("s5AutoSwitchDelay"))->findChild<QPushButton*>(
         QStringLiteral("s5StepPlus"));
     for (int i = 0; i < 20; ++i) plus->click();
-    QCOMPARE(_settings->value(QStringLiteral("auto_switch_delay")).toInt(), 2000);
+    QCOMPARE(_on.settings->value(QStringLiteral("auto_switch_delay")).toInt(), 2000);
     front = QStringLiteral("notepad.exe");
     page()->foreground_watcher()->_poll();
     QVERIFY(page()->switch_delay_timer().isActive());
@@ -278,7 +271,7 @@ class TestProfilesUpdatesE2E : public QObject {
   void screenshots() {
     const QString dir = QDir(build_dir()).filePath(QStringLiteral("screenshots"));
     QDir().mkpath(dir);
-    for (const QString theme : {QStringLiteral("light"), QStringLiteral("dark")}) {
+    for (const QString& theme : {QStringLiteral("light"), QStringLiteral("dark")}) {
       page()->_show_settings_detail();
       QVERIFY(settled());
       view()->_switch_page(0);
@@ -288,7 +281,7 @@ class TestProfilesUpdatesE2E : public QObject {
       page()->toolbar()->buttons()[0]->click();
       QVERIFY(settled());
       QTest::qWait(400);
-      QVERIFY(_w->grab().toImage().save(QDir(dir).filePath(QStringLiteral("app_profiles_%1.png").arg(theme))));
+      QVERIFY(_on.w->grab().toImage().save(QDir(dir).filePath(QStringLiteral("app_profiles_%1.png").arg(theme))));
       page()->_close_detail();
       QVERIFY(settled());
     }
@@ -301,7 +294,7 @@ class TestProfilesUpdatesE2E : public QObject {
     _opened.clear();
     in_view<QPushButton>("s5AppUpdate")->click();
     QTRY_COMPARE(in_view<QLabel>("s5UpdateStatus")->text(), QStringLiteral("update available \u2014 v5.2.0"));
-    QCOMPARE(_settings->value(QStringLiteral("app_update_version")).toString(), QStringLiteral("5.2.0"));
+    QCOMPARE(_on.settings->value(QStringLiteral("app_update_version")).toString(), QStringLiteral("5.2.0"));
     QCOMPARE(_opened.value(0).toString(), _maker->url(QStringLiteral("/download")));  // not the other host
     // The mixer page's marks follow the answer at once, not at the next start.
     auto* toast = page()->findChild<QPushButton*>(QStringLiteral("discoverToast"));
@@ -310,7 +303,7 @@ class TestProfilesUpdatesE2E : public QObject {
     _up_to_date = true;
     in_view<QPushButton>("s5AppUpdate")->click();
     QTRY_VERIFY(in_view<QLabel>("s5UpdateStatus")->text().startsWith(QStringLiteral("up to date")));
-    QVERIFY(!_settings->contains(QStringLiteral("app_update_version")));
+    QVERIFY(!_on.settings->contains(QStringLiteral("app_update_version")));
     QCOMPARE(toast->text(), QStringLiteral("Discover"));
     QVERIFY(!page()->toolbar()->update_dot()->isVisibleTo(page()->toolbar()));
     _up_to_date = false;
@@ -333,13 +326,13 @@ class TestProfilesUpdatesE2E : public QObject {
     MessageBoxAnswerer boxes;
     bool saw_progress = false;
     FileDialogAnswerer pick(path, [&] {
-      if (auto* p = _w->findChild<QProgressDialog*>()) saw_progress = saw_progress || p->isVisible();
+      if (auto* p = _on.w->findChild<QProgressDialog*>()) saw_progress = saw_progress || p->isVisible();
     });
     in_view<QPushButton>("s5FwBrowse")->click();
     QVERIFY(saw_progress);
     QCOMPARE(boxes.seen.size(), 1);
     QCOMPARE(boxes.seen[0].text, QStringLiteral("Update complete. The device is rebooting."));
-    const auto payloads = _deck.payloads();
+    const auto payloads = _on.deck.payloads();
     QVERIFY(!payloads.isEmpty());
     QCOMPARE(payloads.last().header, QStringLiteral("FW_UPDATE,262144"));
     QVERIFY(payloads.last().data == image);

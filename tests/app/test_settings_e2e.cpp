@@ -45,12 +45,9 @@ using namespace ostrel::test;
 class TestSettingsE2E : public QObject {
   Q_OBJECT
 
-  FakeDeck _deck;
-  std::unique_ptr<QSettings> _settings;
-  std::unique_ptr<MainWindow> _w;
-  AppPeers* _peers = nullptr;
+  WindowOnDeck _on;
 
-  MixerPage* page() const { return _peers->page(); }
+  MixerPage* page() const { return _on.page(); }
   SettingsDialog* view() const { return dynamic_cast<SettingsDialog*>(page()->settings_host()._settings_src); }
   bool settled() const { return panels_settled(page()); }
   template <class T>
@@ -60,29 +57,24 @@ class TestSettingsE2E : public QObject {
   // Waits, with the window's event loop running, until the deck has more than `before` of
   // the line.
   bool deck_got(const QString& line, int before, int timeout_ms) const {
-    return wait_until([&] { return _deck.count(line) > before; }, timeout_ms);
+    return wait_until([&] { return _on.deck.count(line) > before; }, timeout_ms);
   }
   bool connected() const {
-    return wait_until([this] { return _w->session()->_get_active_reader() && _w->session()->device_connected(); },
+    return wait_until([this] { return _on.w->session()->_get_active_reader() && _on.w->session()->device_connected(); },
                       10000);
   }
 
  private slots:
   void initTestCase() {
-    QVERIFY(_deck.start());
     keep_favicons_local();
-    _reset_paths_for_tests(source_dir() + QStringLiteral("/resources"));  // images beside the program
-    _load_icon_fonts();
-    _settings = window_settings_for_port(_deck.path());
-    _w = show_window_on_port(_settings.get(), _deck.path(), &_peers);
-    QVERIFY(QTest::qWaitForWindowExposed(_w.get()));
-    QVERIFY2(deck_got(QStringLiteral("READY"), 0, 15000), qPrintable(_deck.line_texts().join(QLatin1Char(' '))));
-    QVERIFY(_w->title_status()->settings_button()->isVisible());
+    QString why;
+    QVERIFY2(_on.start({}, &why), qPrintable(why));
+    QVERIFY(_on.w->title_status()->settings_button()->isVisible());
   }
 
+
   void cleanupTestCase() {
-    _w.reset();
-    _settings.reset();
+    _on.stop();
     apply_theme(QStringLiteral("dark"));
   }
 
@@ -96,7 +88,7 @@ class TestSettingsE2E : public QObject {
 
     in_view<QPushButton>("s5CurveLog")->click();
     QVERIFY(deck_got(QStringLiteral("SET_CURVE,1"), 0, 5000));
-    QCOMPARE(_settings->value(QStringLiteral("slider_curve")).toInt(), 1);
+    QCOMPARE(_on.settings->value(QStringLiteral("slider_curve")).toInt(), 1);
 
     MessageBoxAnswerer boxes;
     in_view<QPushButton>("s5CalReset")->click();  // Yes, then OK
@@ -106,7 +98,7 @@ class TestSettingsE2E : public QObject {
 
     // A transfer holding the port (the reader paused) takes no line: no success is claimed,
     // and a factory reset that did not go out keeps the stored curve.
-    const auto reader = _w->session()->_get_active_reader();
+    const auto reader = _on.w->session()->_get_active_reader();
     reader->_paused.set();
     in_view<QPushButton>("s5CalReset")->click();
     in_view<QPushButton>("s5FactoryReset")->click();
@@ -114,25 +106,25 @@ class TestSettingsE2E : public QObject {
     QCOMPARE(boxes.seen.size(), 6);
     QCOMPARE(boxes.seen[3].text, QStringLiteral("Could not communicate with device. Is it connected?"));
     QCOMPARE(boxes.seen[5].text, QStringLiteral("Could not communicate with device. Is it connected?"));
-    QCOMPARE(_settings->value(QStringLiteral("slider_curve")).toInt(), 1);
+    QCOMPARE(_on.settings->value(QStringLiteral("slider_curve")).toInt(), 1);
 
     // Disconnected: the same action reaches nothing and says so.
     QCOMPARE(in_view<QPushButton>("s5Disconnect")->text(), QStringLiteral("DISCONNECT"));
     in_view<QPushButton>("s5Disconnect")->click();
-    QVERIFY(!_w->session()->_get_active_reader());
+    QVERIFY(!_on.w->session()->_get_active_reader());
     QCOMPARE(in_view<QPushButton>("s5Disconnect")->text(), QStringLiteral("RECONNECT"));
     QVERIFY(view()->_s5_meta->text().contains(QStringLiteral("disconnected")));
     in_view<QPushButton>("s5CalReset")->click();
     QVERIFY(wait_until([&] { return boxes.seen.size() == 8; }, 3000));
     QCOMPARE(boxes.seen[7].text, QStringLiteral("Could not communicate with device. Is it connected?"));
-    QCOMPARE(_deck.count(QStringLiteral("CAL_RESET")), 1);
-    QCOMPARE(_deck.count(QStringLiteral("FACTORY_RESET")), 0);
+    QCOMPARE(_on.deck.count(QStringLiteral("CAL_RESET")), 1);
+    QCOMPARE(_on.deck.count(QStringLiteral("FACTORY_RESET")), 0);
 
-    const int dev_types = _deck.count(QStringLiteral("DEV_TYPE"));
+    const int dev_types = _on.deck.count(QStringLiteral("DEV_TYPE"));
     in_view<QPushButton>("s5Disconnect")->click();  // Reconnect
-    QVERIFY(_w->title_status()->text()->text() == QStringLiteral("Reconnecting...") || connected());
+    QVERIFY(_on.w->title_status()->text()->text() == QStringLiteral("Reconnecting...") || connected());
     QVERIFY(connected());
-    QVERIFY(wait_until([&] { return _deck.count(QStringLiteral("DEV_TYPE")) > dev_types; }, 10000));
+    QVERIFY(wait_until([&] { return _on.deck.count(QStringLiteral("DEV_TYPE")) > dev_types; }, 10000));
     QVERIFY(wait_until([&] { return view()->_s5_meta->text().contains(QStringLiteral("connected &middot;")); }, 5000));
     QCOMPARE(in_view<QPushButton>("s5Disconnect")->text(), QStringLiteral("DISCONNECT"));
   }
@@ -157,7 +149,7 @@ class TestSettingsE2E : public QObject {
       if (auto* m = qobject_cast<IconManagerDialog*>(modal)) {
         if (seen) return;
         seen = m;
-        parent_is_window = m->parentWidget() == _w.get();
+        parent_is_window = m->parentWidget() == _on.w.get();
         QTimer::singleShot(0, m, [m] { m->_stream_btn->click(); });
       } else if (auto* p = qobject_cast<_StreamModePickerDialog*>(modal)) {
         picker_shown = true;
@@ -178,7 +170,7 @@ class TestSettingsE2E : public QObject {
   void screenshots() {
     const QString dir = QDir(build_dir()).filePath(QStringLiteral("screenshots"));
     QDir().mkpath(dir);
-    for (const QString theme : {QStringLiteral("dark"), QStringLiteral("light")}) {
+    for (const QString& theme : {QStringLiteral("dark"), QStringLiteral("light")}) {
       if (!page()->settings_host()._settings_content->isVisible()) page()->_show_settings_detail();
       QVERIFY(settled());
       view()->_switch_page(0);
@@ -187,7 +179,7 @@ class TestSettingsE2E : public QObject {
       for (int width : {1060, 720}) {
         page()->_close_detail();
         QVERIFY(settled());
-        _w->resize(width, 700);
+        _on.w->resize(width, 700);
         QTest::qWait(300);
         page()->_show_settings_detail();
         QVERIFY(settled());
@@ -195,14 +187,14 @@ class TestSettingsE2E : public QObject {
           view()->_tab_buttons[tab]->click();
           QTest::qWait(450);
           const QString name = QStringLiteral("settings_%1_%2_%3.png").arg(theme).arg(width).arg(tab);
-          QVERIFY(_w->grab().toImage().save(QDir(dir).filePath(name)));
+          QVERIFY(_on.w->grab().toImage().save(QDir(dir).filePath(name)));
         }
       }
     }
     in_view<S5Toggle>("s5DarkMode")->setChecked(true);
     page()->_close_detail();
     QVERIFY(settled());
-    _w->resize(1060, 700);
+    _on.w->resize(1060, 700);
     QTest::qWait(200);
   }
 
@@ -213,8 +205,8 @@ class TestSettingsE2E : public QObject {
   void nothing_cut_and_forms_read() {
     const QString dir = QDir(build_dir()).filePath(QStringLiteral("screenshots"));
     QVERIFY(connected());
-    _w->resize(1060, 700);
-    for (const QString theme : {QStringLiteral("dark"), QStringLiteral("light")}) {
+    _on.w->resize(1060, 700);
+    for (const QString& theme : {QStringLiteral("dark"), QStringLiteral("light")}) {
       if (!page()->settings_host()._settings_content->isVisible()) page()->_show_settings_detail();
       QVERIFY(settled());
       view()->_switch_page(0);
@@ -239,15 +231,15 @@ class TestSettingsE2E : public QObject {
       ha->_url_edit->setReadOnly(true);  // no cursor in the measurement
       ha->_url_edit->setText(QString());
       QTest::qWait(100);
-      QImage img = _w->grab().toImage().convertToFormat(QImage::Format_RGB32);
+      QImage img = _on.w->grab().toImage().convertToFormat(QImage::Format_RGB32);
       img.save(QDir(dir).filePath(QStringLiteral("settings_ha_form_%1.png").arg(theme)));
-      const QRect url = rect_in(_w.get(), ha->_url_edit);
+      const QRect url = rect_in(_on.w.get(), ha->_url_edit);
       const double placeholder = ink_contrast(img, url.adjusted(10, 6, -10, -6));
       QVERIFY2(box_contrast(img, url) >= 1.15, qPrintable(theme));
-      QVERIFY2(ink_contrast(img, rect_in(_w.get(), ha->_test_btn)) >= 3.0, qPrintable(theme));
+      QVERIFY2(ink_contrast(img, rect_in(_on.w.get(), ha->_test_btn)) >= 3.0, qPrintable(theme));
       ha->_url_edit->setText(QStringLiteral("http://192.168.1.100:8123"));
       QTest::qWait(50);
-      img = _w->grab().toImage().convertToFormat(QImage::Format_RGB32);
+      img = _on.w->grab().toImage().convertToFormat(QImage::Format_RGB32);
       const double typed = ink_contrast(img, url.adjusted(10, 6, -10, -6));
       QVERIFY2(placeholder >= 1.5 && placeholder < typed * 0.75,
                qPrintable(QStringLiteral("%1: placeholder %2, text %3").arg(theme).arg(placeholder).arg(typed)));
@@ -259,17 +251,17 @@ class TestSettingsE2E : public QObject {
       QVERIFY(wait_until([&] { return ha->_status_lbl->text().startsWith(QStringLiteral("Connection failed")); }, 10000));
       QCOMPARE(ha->_status_lbl->text(), QStringLiteral("Connection failed: connection refused"));
       QTest::qWait(50);
-      img = _w->grab().toImage().convertToFormat(QImage::Format_RGB32);
+      img = _on.w->grab().toImage().convertToFormat(QImage::Format_RGB32);
       img.save(QDir(dir).filePath(QStringLiteral("settings_ha_failed_%1.png").arg(theme)));
-      QVERIFY2(ink_contrast(img, rect_in(_w.get(), ha->_status_lbl)) >= 3.0,
+      QVERIFY2(ink_contrast(img, rect_in(_on.w.get(), ha->_status_lbl)) >= 3.0,
                qPrintable(QStringLiteral("%1: %2 in %3,%4 %5x%6 on %7, sheet %8")
                               .arg(theme)
-                              .arg(ink_contrast(img, rect_in(_w.get(), ha->_status_lbl)))
-                              .arg(rect_in(_w.get(), ha->_status_lbl).x())
-                              .arg(rect_in(_w.get(), ha->_status_lbl).y())
+                              .arg(ink_contrast(img, rect_in(_on.w.get(), ha->_status_lbl)))
+                              .arg(rect_in(_on.w.get(), ha->_status_lbl).x())
+                              .arg(rect_in(_on.w.get(), ha->_status_lbl).y())
                               .arg(ha->_status_lbl->width())
                               .arg(ha->_status_lbl->height())
-                              .arg(ground(img, rect_in(_w.get(), ha->_status_lbl)).name())
+                              .arg(ground(img, rect_in(_on.w.get(), ha->_status_lbl)).name())
                               .arg(ha->_status_lbl->styleSheet())));
       view()->connections()->_conn_editor_back();
       QTest::qWait(200);
@@ -278,9 +270,9 @@ class TestSettingsE2E : public QObject {
       QTest::qWait(300);
       auto* obs = qobject_cast<OBSLoginDialog*>(view()->connections()->active_dialog());
       QVERIFY(obs);
-      img = _w->grab().toImage().convertToFormat(QImage::Format_RGB32);
+      img = _on.w->grab().toImage().convertToFormat(QImage::Format_RGB32);
       img.save(QDir(dir).filePath(QStringLiteral("settings_obs_form_%1.png").arg(theme)));
-      QVERIFY2(ink_contrast(img, rect_in(_w.get(), obs->_test_btn)) >= 3.0, qPrintable(theme));
+      QVERIFY2(ink_contrast(img, rect_in(_on.w.get(), obs->_test_btn)) >= 3.0, qPrintable(theme));
       view()->connections()->_conn_editor_back();
       QTest::qWait(200);
 
@@ -290,7 +282,7 @@ class TestSettingsE2E : public QObject {
       page()->_open_manage_plugins();
       QVERIFY(settled());
       QTest::qWait(400);
-      QVERIFY(_w->grab().toImage().save(QDir(dir).filePath(QStringLiteral("plugins_empty_%1.png").arg(theme))));
+      QVERIFY(_on.w->grab().toImage().save(QDir(dir).filePath(QStringLiteral("plugins_empty_%1.png").arg(theme))));
       QWidget* empty = view()->_content->findChild<QWidget*>(QStringLiteral("s5PluginsEmpty"));
       QVERIFY(empty && empty->isVisible());
       const QStringList cut = cut_texts(empty);
@@ -310,26 +302,26 @@ class TestSettingsE2E : public QObject {
     QVERIFY(settled());
     SettingsDialog* before = view();
     view()->_tab_buttons[0]->click();
-    const int reboots = _deck.count(QStringLiteral("REBOOT"));
+    const int reboots = _on.deck.count(QStringLiteral("REBOOT"));
     in_view<QPushButton>("s5RerunSetup")->click();
     QVERIFY(deck_got(QStringLiteral("REBOOT"), reboots, 5000));
-    QCOMPARE(_deck.count(QStringLiteral("REBOOT")), reboots + 1);
-    QTRY_COMPARE_WITH_TIMEOUT(_w->pages()->current_page(), int(MainWindow::P_WELCOME), 3000);  // after its slide
-    QVERIFY(!_settings->contains(QStringLiteral("setup_complete")));
-    QVERIFY(!_w->title_status()->settings_button()->isVisible());
+    QCOMPARE(_on.deck.count(QStringLiteral("REBOOT")), reboots + 1);
+    QTRY_COMPARE_WITH_TIMEOUT(_on.w->pages()->current_page(), int(MainWindow::P_WELCOME), 3000);  // after its slide
+    QVERIFY(!_on.settings->contains(QStringLiteral("setup_complete")));
+    QVERIFY(!_on.w->title_status()->settings_button()->isVisible());
     QVERIFY(settled());
     QCOMPARE(page()->_macro_stack->currentIndex(), 0);  // the settings detail is closed
 
-    _w->pages()->_finish_setup();
+    _on.w->pages()->_finish_setup();
     QVERIFY(connected());
     QTest::qWait(500);
-    QVERIFY(_w->title_status()->settings_button()->isVisible());
-    _w->title_status()->settings_button()->click();
+    QVERIFY(_on.w->title_status()->settings_button()->isVisible());
+    _on.w->title_status()->settings_button()->click();
     QVERIFY(settled());
     QCOMPARE(view(), before);  // the same view, still working
     QCOMPARE(page()->_macro_stack->currentIndex(), 2);
     view()->_tab_buttons[1]->click();
-    const int linear = _deck.count(QStringLiteral("SET_CURVE,0"));
+    const int linear = _on.deck.count(QStringLiteral("SET_CURVE,0"));
     in_view<QPushButton>("s5CurveLinear")->click();
     QVERIFY(deck_got(QStringLiteral("SET_CURVE,0"), linear, 5000));
   }
@@ -348,34 +340,34 @@ class TestSettingsE2E : public QObject {
       }
       return out;
     };
-    QVERIFY(wait_until([&] { return texts().join('|').contains(QStringLiteral("connected via ") + _deck.path()); },
+    QVERIFY(wait_until([&] { return texts().join('|').contains(QStringLiteral("connected via ") + _on.deck.path()); },
                        5000));
     QVERIFY(texts().contains(QStringLiteral("Connected")));
     QCOMPARE(in_view<QPushButton>("s5Disconnect")->text(), QStringLiteral("DISCONNECT"));
 
-    _deck.unplug();
-    QVERIFY(wait_until([&] { return !_w->session()->device_connected(); }, 10000));
+    _on.deck.unplug();
+    QVERIFY(wait_until([&] { return !_on.w->session()->device_connected(); }, 10000));
     QVERIFY(wait_until([&] { return texts().contains(QStringLiteral("not connected")); }, 5000));
-    QVERIFY(_w->session()->_get_active_reader());  // left over, its port gone
+    QVERIFY(_on.w->session()->_get_active_reader());  // left over, its port gone
     QVERIFY(!texts().join('|').contains(QStringLiteral("connected via")));
     QVERIFY(!texts().contains(QStringLiteral("Connected")));
     QVERIFY(texts().contains(QStringLiteral("Unknown")));
     QCOMPARE(in_view<QPushButton>("s5Disconnect")->text(), QStringLiteral("RECONNECT"));
     QVERIFY(view()->_s5_meta->text().contains(QStringLiteral("disconnected")));
     const QString dir = QDir(build_dir()).filePath(QStringLiteral("screenshots"));
-    for (const QString theme : {QStringLiteral("light"), QStringLiteral("dark")}) {
+    for (const QString& theme : {QStringLiteral("light"), QStringLiteral("dark")}) {
       view()->_on_theme_toggle(theme == QLatin1String("dark"));
       QTest::qWait(450);
-      QVERIFY(_w->grab().toImage().save(QDir(dir).filePath(QStringLiteral("settings_unplugged_%1.png").arg(theme))));
+      QVERIFY(_on.w->grab().toImage().save(QDir(dir).filePath(QStringLiteral("settings_unplugged_%1.png").arg(theme))));
     }
     // The button asks for the link again (not a Disconnect of the reader left over).
-    const auto left_over = _w->session()->_get_active_reader();
+    const auto left_over = _on.w->session()->_get_active_reader();
     in_view<QPushButton>("s5Disconnect")->click();
     QVERIFY(wait_until([&] {
-      const auto now = _w->session()->_get_active_reader();
+      const auto now = _on.w->session()->_get_active_reader();
       return now && now != left_over;  // a new attempt on the port
     }, 5000));
-    QVERIFY(!_w->session()->device_connected());
+    QVERIFY(!_on.w->session()->device_connected());
     QCOMPARE(in_view<QPushButton>("s5Disconnect")->text(), QStringLiteral("RECONNECT"));
   }
 };

@@ -37,12 +37,9 @@ using namespace ostrel::test;
 class TestWidgetsE2E : public QObject {
   Q_OBJECT
 
-  FakeDeck _deck;
-  std::unique_ptr<QSettings> _settings;
-  std::unique_ptr<MainWindow> _w;
-  AppPeers* _peers = nullptr;
+  WindowOnDeck _on;
 
-  MixerPage* page() const { return _peers->page(); }
+  MixerPage* page() const { return _on.page(); }
   bool settled() const { return panels_settled(page()); }
   QWidget* widgets_page() const { return page()->settings_host()._widgets_full; }
   template <class T>
@@ -51,11 +48,11 @@ class TestWidgetsE2E : public QObject {
   }
   int lines_starting(const QString& prefix) const {
     int n = 0;
-    for (const QString& l : _deck.line_texts()) n += l.startsWith(prefix);
+    for (const QString& l : _on.deck.line_texts()) n += l.startsWith(prefix);
     return n;
   }
   QString last_line_starting(const QString& prefix) const {
-    const QStringList lines = _deck.line_texts();
+    const QStringList lines = _on.deck.line_texts();
     for (int i = lines.size() - 1; i >= 0; --i)
       if (lines[i].startsWith(prefix)) return lines[i];
     return QString();
@@ -67,24 +64,19 @@ class TestWidgetsE2E : public QObject {
 
  private slots:
   void initTestCase() {
-    QVERIFY(_deck.start());
     keep_favicons_local();
-    _reset_paths_for_tests(source_dir() + QStringLiteral("/resources"));
-    _load_icon_fonts();
-    _settings = window_settings_for_port(_deck.path());
-    // The clock's sun times are looked up on a port where nothing answers.
-    _settings->setValue(QStringLiteral("ip_geolocation_base"), QStringLiteral("http://127.0.0.1:9"));
-    _settings->setValue(QStringLiteral("weather_geocoding_base"), QStringLiteral("http://127.0.0.1:9"));
-    _settings->setValue(QStringLiteral("weather_forecast_base"), QStringLiteral("http://127.0.0.1:9"));
-    _w = show_window_on_port(_settings.get(), _deck.path(), &_peers);
-    QVERIFY(QTest::qWaitForWindowExposed(_w.get()));
-    QVERIFY2(wait_until([this] { return _deck.count(QStringLiteral("READY")) > 0; }, 15000),
-             qPrintable(_deck.line_texts().join(QLatin1Char(' '))));
+    QString why;
+    QVERIFY2(_on.start([](QSettings& s) {
+      // The clock's sun times are looked up on a port where nothing answers.
+      s.setValue(QStringLiteral("ip_geolocation_base"), QStringLiteral("http://127.0.0.1:9"));
+      s.setValue(QStringLiteral("weather_geocoding_base"), QStringLiteral("http://127.0.0.1:9"));
+      s.setValue(QStringLiteral("weather_forecast_base"), QStringLiteral("http://127.0.0.1:9"));
+    }, &why), qPrintable(why));
   }
 
+
   void cleanupTestCase() {
-    _w.reset();
-    _settings.reset();
+    _on.stop();
   }
 
   void the_widgets_entry_shows_the_page_that_acts_on_the_deck() {
@@ -92,13 +84,13 @@ class TestWidgetsE2E : public QObject {
     QCOMPARE(widgets_page()->objectName(), QStringLiteral("s5Widgets"));
 
     // The deck shows its clock: the 24-hour switch sends the new clock line at once.
-    _deck.send_line(QStringLiteral("STATE,PAGE,MULTI"));
-    _deck.send_line(QStringLiteral("STATE,WIDGET,TIME"));
+    _on.deck.send_line(QStringLiteral("STATE,PAGE,MULTI"));
+    _on.deck.send_line(QStringLiteral("STATE,WIDGET,TIME"));
     QVERIFY(wait_until([this] { return lines_starting(QStringLiteral("MULTITIME=")) > 0; }, 5000));
     QVERIFY(last_line_starting(QStringLiteral("MULTITIME=")).contains(QRegularExpression(QStringLiteral("\\|(AM|PM)\\|"))));
     const int before = lines_starting(QStringLiteral("MULTITIME="));
     in_page<S5Toggle>("widClock24h")->setChecked(true);
-    QCOMPARE(_settings->value(QStringLiteral("widget_clock_24h")).toString(), QStringLiteral("true"));
+    QCOMPARE(_on.settings->value(QStringLiteral("widget_clock_24h")).toString(), QStringLiteral("true"));
     QVERIFY(wait_until([&] { return lines_starting(QStringLiteral("MULTITIME=")) > before; }, 3000));
     // 24-hour lines carry an empty AM/PM field.
     QVERIFY2(last_line_starting(QStringLiteral("MULTITIME=")).contains(QRegularExpression(QStringLiteral("\\|\\|[^|]*\\|[^|]*$"))),
@@ -109,16 +101,16 @@ class TestWidgetsE2E : public QObject {
       if (b->text() != QLatin1String("LIVE + REC")) continue;
       b->click();
     }
-    QVERIFY(_deck.wait_for_line(QStringLiteral("MULTIOBSDATA=1|1|Webcam|02:10:00|4500|30|12|1.50 GB"), 3000));
+    QVERIFY(_on.deck.wait_for_line(QStringLiteral("MULTIOBSDATA=1|1|Webcam|02:10:00|4500|30|12|1.50 GB"), 3000));
     in_page<S5Toggle>("widSpotifyBar")->setChecked(false);
-    QVERIFY(_deck.wait_for_line(QStringLiteral("MULTISPOTBAR=0"), 3000));
+    QVERIFY(_on.deck.wait_for_line(QStringLiteral("MULTISPOTBAR=0"), 3000));
 
     // The deck switches the now-playing source: the stored value and the choice follow.
     auto* source = in_page<QComboBox>("widSpotifySource");
     QCOMPARE(source->currentData().toString(), QStringLiteral("spotify"));
-    _deck.send_line(QStringLiteral("MUSICMODE_REQUEST=smtc"));
+    _on.deck.send_line(QStringLiteral("MUSICMODE_REQUEST=smtc"));
     QVERIFY(wait_until([source] { return source->currentData().toString() == QLatin1String("smtc"); }, 5000));
-    QCOMPARE(_settings->value(QStringLiteral("widget_music_source")).toString(), QStringLiteral("smtc"));
+    QCOMPARE(_on.settings->value(QStringLiteral("widget_music_source")).toString(), QStringLiteral("smtc"));
 
     page()->_close_detail();
     QVERIFY(settled());
@@ -130,20 +122,20 @@ class TestWidgetsE2E : public QObject {
     QDir().mkpath(dir);
     for (const QString& theme : {QStringLiteral("light"), QStringLiteral("dark")}) {
       apply_theme(theme);
-      _peers->refresh_theme();
+      _on.peers->refresh_theme();
       QVERIFY(open_widgets());
       QButtonGroup* rail = nullptr;
       for (auto* g : widgets_page()->findChildren<QButtonGroup*>()) rail = g;
       if (rail && rail->button(5)) rail->button(5)->click();  // the smart-home slots
       QTest::qWait(400);
-      QVERIFY(_w->grab().toImage().save(QDir(dir).filePath(QStringLiteral("window_widgets_home_%1.png").arg(theme))));
+      QVERIFY(_on.w->grab().toImage().save(QDir(dir).filePath(QStringLiteral("window_widgets_home_%1.png").arg(theme))));
       // Every category at the window's default size: no text cut short.
       QVERIFY(rail);
       for (QAbstractButton* b : rail->buttons()) {
         b->click();
         QTest::qWait(300);
         const int k = rail->id(b);
-        QVERIFY(_w->grab().toImage().save(QDir(dir).filePath(QStringLiteral("window_widgets_%1_%2.png").arg(k).arg(theme))));
+        QVERIFY(_on.w->grab().toImage().save(QDir(dir).filePath(QStringLiteral("window_widgets_%1_%2.png").arg(k).arg(theme))));
         QStackedWidget* pages = widgets_page()->findChild<QStackedWidget*>(QStringLiteral("widStack"));
         QWidget* shown = pages ? pages->currentWidget() : widgets_page();
         const QStringList cut = cut_texts(shown);

@@ -22,47 +22,39 @@ using namespace ostrel::test;
 class TestWindowRestX11 : public QObject {
   Q_OBJECT
 
-  FakeDeck _deck;
-  std::unique_ptr<QSettings> _settings;
-  std::unique_ptr<MainWindow> _w;
-  AppPeers* _peers = nullptr;
+  WindowOnDeck _on;
 
-  MixerPage* page() const { return _peers->page(); }
+  MixerPage* page() const { return _on.page(); }
   // The page's meters and the window's own word on being seen agree with `seen`.
   bool resting_within(bool seen, int ms = 3000) {
-    return wait_until([&] { return page()->vu_running() == seen && _w->chrome()->seen() == seen; }, ms);
+    return wait_until([&] { return page()->vu_running() == seen && _on.w->chrome()->seen() == seen; }, ms);
   }
   bool shown_again() {
-    _w->showNormal();
-    _w->raise();
-    return QTest::qWaitForWindowExposed(_w.get()) && resting_within(true);
+    _on.w->showNormal();
+    _on.w->raise();
+    return QTest::qWaitForWindowExposed(_on.w.get()) && resting_within(true);
   }
 
  private slots:
   void initTestCase() {
-    QVERIFY(_deck.start());
-    _reset_paths_for_tests(source_dir() + QStringLiteral("/resources"));
-    _load_icon_fonts();
-    _settings = window_settings_for_port(_deck.path());
-    _settings->setValue(QStringLiteral("maker_base_url"), QStringLiteral("http://127.0.0.1:9"));
-    _settings->setValue(QStringLiteral("aurora_animate"), QStringLiteral("true"));
-    qputenv("OSTREL_PLUGIN_CATALOG", "");
-    qputenv("OSTREL_PLUGIN_CATALOG_FALLBACK", "");
-    _w = show_window_on_port(_settings.get(), _deck.path(), &_peers);
-    _w->move(120, 60);
-    QVERIFY(QTest::qWaitForWindowExposed(_w.get()));
-    QVERIFY(wait_until([&] { return _deck.count(QStringLiteral("READY")) > 0; }, 15000));
+    QString why;
+    QVERIFY2(_on.start([](QSettings& s) {
+      offline_window(s);
+      s.setValue(QStringLiteral("aurora_animate"), QStringLiteral("true"));
+    }, &why), qPrintable(why));
+    _on.w->move(120, 60);
+    QVERIFY(wait_until([&] { return _on.w->pos() == QPoint(120, 60); }, 2000));
     QVERIFY(page());
     QVERIFY(resting_within(true));
   }
 
+
   void cleanupTestCase() {
-    _w.reset();
-    _settings.reset();
+    _on.stop();
   }
 
   void hidden_in_the_tray_and_shown_again() {
-    _w->hide();
+    _on.w->hide();
     QVERIFY(resting_within(false, 500));
     QTest::qWait(300);
     QVERIFY(!page()->vu_running());
@@ -70,7 +62,7 @@ class TestWindowRestX11 : public QObject {
   }
 
   void minimised_and_restored() {
-    _w->showMinimized();
+    _on.w->showMinimized();
     QVERIFY(resting_within(false));
     QVERIFY(shown_again());
   }
@@ -78,7 +70,7 @@ class TestWindowRestX11 : public QObject {
   void fully_covered_then_uncovered() {
     QWidget cover;
     cover.setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
-    cover.setGeometry(_w->frameGeometry().adjusted(-40, -40, 40, 40));
+    cover.setGeometry(_on.w->frameGeometry().adjusted(-40, -40, 40, 40));
     cover.show();
     QVERIFY(QTest::qWaitForWindowExposed(&cover));
     QVERIFY(resting_within(false));
@@ -89,19 +81,19 @@ class TestWindowRestX11 : public QObject {
   // Hidden, the window still does the deck's work: the faders follow the deck's sliders (so
   // the volumes do), the meter feed keeps running, and the slider page's return wakes it.
   void the_deck_is_served_while_hidden() {
-    _w->hide();
+    _on.w->hide();
     QVERIFY(resting_within(false, 500));
-    _deck.send_line(QStringLiteral("SLIDER,2,37"));
+    _on.deck.send_line(QStringLiteral("SLIDER,2,37"));
     QVERIFY(wait_until([&] { return page()->fader(1)->value() == 37; }, 3000));
-    QVERIFY(_peers->meter()->isRunning());
+    QVERIFY(_on.peers->meter()->isRunning());
     // Another page, then the slider page again: the full meter line goes out at once.
-    _deck.send_line(QStringLiteral("STATE,PAGE,CLOCK"));
+    _on.deck.send_line(QStringLiteral("STATE,PAGE,CLOCK"));
     QTest::qWait(400);
-    const int before = _deck.line_texts().filter(QStringLiteral("METERS,")).size();
+    const int before = _on.deck.line_texts().filter(QStringLiteral("METERS,")).size();
     QElapsedTimer t;
     t.start();
-    _deck.send_line(QStringLiteral("STATE,PAGE,MULTI"));
-    QVERIFY(wait_until([&] { return _deck.line_texts().filter(QStringLiteral("METERS,")).size() > before; }, 5000));
+    _on.deck.send_line(QStringLiteral("STATE,PAGE,MULTI"));
+    QVERIFY(wait_until([&] { return _on.deck.line_texts().filter(QStringLiteral("METERS,")).size() > before; }, 5000));
     QVERIFY2(t.elapsed() < 1500, qPrintable(QString::number(t.elapsed())));
     QVERIFY(shown_again());
   }

@@ -5,10 +5,16 @@
 #include "app/main_window.h"
 #include "core/paths.h"
 #include "device/port_enumerator.h"
+#include "mixer/mixer_page.h"
+#include "support/fake_deck.h"
+#include "support/test_env.h"
+#include "ui/fa_icon.h"
 
 #include <QDir>
 #include <QSettings>
+#include <QTest>
 
+#include <functional>
 #include <memory>
 
 namespace ostrel::test {
@@ -39,6 +45,50 @@ inline std::unique_ptr<MainWindow> show_window_on_port(QSettings* settings, cons
   w->resize(1060, 700);
   w->show();
   return w;
+}
+
+// The fake deck and the real window shown on its port, its boot sync done: what the window's
+// end-to-end tests drive. A member of the test class, started by initTestCase and stopped by
+// cleanupTestCase.
+struct WindowOnDeck {
+  FakeDeck deck;
+  std::unique_ptr<QSettings> settings;
+  std::unique_ptr<MainWindow> w;
+  AppPeers* peers = nullptr;
+
+  MixerPage* page() const { return peers->page(); }
+
+  // Starts the deck, loads the program's images and icon fonts, lets `prepare` change the
+  // window's settings and shows the window. True once the window is exposed and the deck has
+  // heard READY; otherwise `why` (when given) says what the deck received.
+  bool start(const std::function<void(QSettings&)>& prepare = {}, QString* why = nullptr) {
+    if (!deck.start()) {
+      if (why) *why = QStringLiteral("the fake deck did not start");
+      return false;
+    }
+    _reset_paths_for_tests(source_dir() + QStringLiteral("/resources"));
+    _load_icon_fonts();
+    settings = window_settings_for_port(deck.path());
+    if (prepare) prepare(*settings);
+    w = show_window_on_port(settings.get(), deck.path(), &peers);
+    const bool up = QTest::qWaitForWindowExposed(w.get()) &&
+                    wait_until([this] { return deck.count(QStringLiteral("READY")) > 0; }, 15000);
+    if (!up && why) *why = QStringLiteral("no READY; the deck got: ") + deck.line_texts().join(QLatin1Char(' '));
+    return up;
+  }
+
+  void stop() {
+    w.reset();
+    settings.reset();
+  }
+};
+
+// Settings and surroundings under which the window asks nothing of the outside world: no
+// plugin catalog, no maker service.
+inline void offline_window(QSettings& settings) {
+  settings.setValue(QStringLiteral("maker_base_url"), QStringLiteral("http://127.0.0.1:9"));
+  qputenv("OSTREL_PLUGIN_CATALOG", "");
+  qputenv("OSTREL_PLUGIN_CATALOG_FALLBACK", "");
 }
 
 }  // namespace ostrel::test

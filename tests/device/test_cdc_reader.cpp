@@ -7,6 +7,7 @@
 #include "core/capabilities.h"
 #include "core/paths.h"
 #include "reader_fixture.h"
+#include "support/thread_sleeps.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -43,21 +44,6 @@ class SleepWatchClock : public SteadyLinkClock {
   mutable std::mutex _m;
   std::set<std::thread::id> _sleepers;
 };
-
-// Times the named thread of this process went to sleep of its own accord; -1 when no such
-// thread runs.
-qint64 thread_sleeps(const QString& name) {
-  const QDir tasks(QStringLiteral("/proc/self/task"));
-  for (const QString& tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-    QFile comm(tasks.filePath(tid + QStringLiteral("/comm")));
-    if (!comm.open(QIODevice::ReadOnly) || QString::fromUtf8(comm.readAll()).trimmed() != name) continue;
-    QFile status(tasks.filePath(tid + QStringLiteral("/status")));
-    if (!status.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-      if (line.startsWith("voluntary_ctxt_switches:")) return line.mid(24).trimmed().toLongLong();
-  }
-  return -1;
-}
 
 }  // namespace
 
@@ -275,10 +261,10 @@ class TestCDCReader : public QObject {
     ConnectedReader c;
     QVERIFY(c.open([](CDCReader& r) { r.setObjectName(QStringLiteral("idle-reader")); }));
     QTest::qWait(200);  // the handshake's lines are through
-    const qint64 before = thread_sleeps(QStringLiteral("idle-reader"));
+    const qint64 before = ostrel::test::thread_sleeps(QStringLiteral("idle-reader"));
     QVERIFY(before >= 0);
     QTest::qWait(1000);
-    const qint64 wakes = thread_sleeps(QStringLiteral("idle-reader")) - before;
+    const qint64 wakes = ostrel::test::thread_sleeps(QStringLiteral("idle-reader")) - before;
     QVERIFY2(wakes <= 3, qPrintable(QStringLiteral("%1 wakes in 1 s").arg(wakes)));
     // It still answers at once.
     c.rec->clear();
