@@ -27,7 +27,7 @@ struct LinuxAudioOptions {
   double sink_check_s = 3.0;      // monitor: how often the default output is looked up again
   int watch_settle_ms = 500;      // watch: a subscription alive this long is taken as listening
   int watch_retry_ms = 1000;      // watch: first pause after a subscription ended early ...
-  int watch_retry_max_ms = 30000; // ... doubling up to this while it keeps failing (no server)
+  int watch_retry_max_ms = 5000;  // ... doubling up to this while it keeps failing (no server)
 };
 
 // Lower-cased window class of the focused window, else the name of the process that owns it,
@@ -52,7 +52,8 @@ class LinuxAudio : public AudioBackend {
   void set_active_window(double fraction) override;
   double get_master_peak() override;
   // From a kept `pactl subscribe`: every event on a sink or on the server (the default output
-  // changed) counts. -1 while no subscription listens (no sound server, or it went away).
+  // changed) counts, and so does the sound server going away or coming. -1 until the first
+  // subscription listened or failed, and without pactl.
   qint64 master_change_count() override;
   void invalidate_caches() override;
   void shutdown() override;
@@ -71,8 +72,9 @@ class LinuxAudio : public AudioBackend {
   void _peak_monitor_loop();
   void _monitor_pass();
   void _watch_loop();
-  // One life of the `pactl subscribe` child; answers how long it listened (ms).
-  qint64 _watch_pass();
+  // One life of the `pactl subscribe` child; answers how long it ran (ms), and sets
+  // `listened` once it counted as listening.
+  qint64 _watch_pass(bool* listened);
   // Waits up to `ms`; false when shutdown was asked for meanwhile.
   bool _wait(int ms);
 

@@ -200,24 +200,29 @@ void LinuxAudio::_monitor_pass() {
 }
 
 // Keeps a `pactl subscribe` child so that the master sync reads the default output only after
-// it changed, rather than starting two pactl runs every second. Without a sound server the
-// child ends at once; the pause before the next try then doubles, so a machine without one
-// does not pay a start a second for it.
+// it changed, rather than starting two pactl runs every second. The sound server going or
+// coming counts as a change too: while there is none the count stands still, so nothing is
+// read for nothing, and the child is tried again after a pause that doubles up to its limit.
 void LinuxAudio::_watch_loop() {
   int pause = _opt.watch_retry_ms;
+  bool told_gone = false;  // the count moved since the last subscription stopped listening
   while (!_stop.load()) {
-    qint64 listened = 0;
-    run_contained([&] { listened = _watch_pass(); }, QStringLiteral("[LinuxAudio] change watch"));
-    _master_changes = -1;
+    bool listened = false;
+    qint64 lived_ms = 0;
+    run_contained([&] { lived_ms = _watch_pass(&listened); }, QStringLiteral("[LinuxAudio] change watch"));
     if (_stop.load()) break;
-    const bool lived = listened >= 5 * _opt.watch_settle_ms;
+    if (listened || !told_gone) {
+      _master_changes = ++_changes_heard;
+      told_gone = true;
+    }
+    const bool lived = lived_ms >= 5 * _opt.watch_settle_ms;
     if (lived) pause = _opt.watch_retry_ms;
     _wait(pause);
     if (!lived) pause = std::min(pause * 2, _opt.watch_retry_max_ms);
   }
 }
 
-qint64 LinuxAudio::_watch_pass() {
+qint64 LinuxAudio::_watch_pass(bool* listened) {
   ToolStream sub;
   {
     std::lock_guard<std::mutex> lock(_watch_mutex);
@@ -240,6 +245,7 @@ qint64 LinuxAudio::_watch_pass() {
     // taken again.
     if (!listening && !eof && listened_ms() >= _opt.watch_settle_ms) {
       listening = true;
+      *listened = true;
       _master_changes = ++_changes_heard;
     }
     for (int nl = pending.indexOf('\n'); nl >= 0; nl = pending.indexOf('\n')) {

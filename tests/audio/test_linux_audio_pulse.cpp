@@ -147,9 +147,9 @@ class TestLinuxAudioPulse : public QObject {
   }
   // With a sound server the backend keeps a `pactl subscribe` and the sync reads the default
   // output only after a change was heard: at rest no reading starts, a change made on the
-  // computer still reaches the device within about a second, and a server that goes and comes
-  // back is read every pass until the subscription listens again. pactl is the real one,
-  // behind a wrapper that logs each run.
+  // computer still reaches the device within about a second, a server that goes is read once
+  // and not again while there is none, and one that comes back is heard of and read. pactl is
+  // the real one, behind a wrapper that logs each run.
   void master_sync_reads_only_after_a_change() {
     const QString real = QStandardPaths::findExecutable(QStringLiteral("pactl"));
     QVERIFY(!real.isEmpty());
@@ -197,11 +197,15 @@ class TestLinuxAudioPulse : public QObject {
     QCOMPARE(host.take(), (QStringList{"SET_MASTER_VOL=55", "SET_MASTER_MUTE,1"}));
     QVERIFY(readings() - at_rest <= 4);
 
+    // The server goes: that is a change, read once; while there is none nothing is read.
+    const qint64 before = a.master_change_count();
+    const int up = readings();
     _pulse.stop();
-    QVERIFY(wait_until([&] { return a.master_change_count() < 0; }, 5000));
+    QVERIFY(wait_until([&] { return a.master_change_count() > before && readings() > up; }, 5000));
+    QTest::qWait(300);
     const int down = readings();
-    QTest::qWait(500);
-    QVERIFY(readings() > down);  // nothing tells of changes now: every pass reads
+    QTest::qWait(1500);
+    QCOMPARE(readings(), down);
     QString error;
     QVERIFY2(_pulse.start(&error), qPrintable(error));
     PulseServer::pactl({QStringLiteral("set-sink-volume"), QStringLiteral("@DEFAULT_SINK@"), QStringLiteral("33%")});
