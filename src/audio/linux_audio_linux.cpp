@@ -77,7 +77,7 @@ void LinuxAudio::shutdown() {
   {
     // The subscription child waits for events without a time-out: ending it ends the watch.
     std::lock_guard<std::mutex> lock(_watch_mutex);
-    if (_watch_pid > 0) ::kill(static_cast<pid_t>(_watch_pid), SIGTERM);
+    if (_watch_pid > 0) ::kill(static_cast<pid_t>(_watch_pid), SIGKILL);
   }
   if (_monitor.joinable() && _monitor.get_id() != std::this_thread::get_id()) _monitor.join();
   if (_watch.joinable() && _watch.get_id() != std::this_thread::get_id()) _watch.join();
