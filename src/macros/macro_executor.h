@@ -1,7 +1,7 @@
 #pragma once
 // Turns a device macro button into a run of the macro assigned to it on the current page,
 // and a named request into a run of that macro. GUI thread only.
-#include "core/json_fwd.h"
+#include "core/json.h"
 #include "macros/macro_config_manager.h"
 #include "macros/macro_runner.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 // One run of a macro: a thread that performs the steps in order with their delays, condition
 // skips and interruption between steps. Several runners may run at once.
-#include "core/json_fwd.h"
+#include "core/json.h"
 #include "macros/macro_step.h"
 #include "macros/run_stop.h"
 

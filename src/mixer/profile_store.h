@@ -3,7 +3,7 @@
 // the channels and slots, the apply in its fixed order, the autosave and the lookups by name.
 // Whatever shows profiles (the mixer page's faders, tiles, list and status line) is reached
 // through ProfileView. GUI thread only.
-#include "core/json_fwd.h"
+#include "core/json.h"
 
 #include <QObject>
 #include <QString>

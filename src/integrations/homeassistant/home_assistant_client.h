@@ -2,7 +2,7 @@
 // Home Assistant over its REST API with a long-lived access token. One client is shared by
 // every thread: its calls are serialised, and the state list is cached for a few seconds so
 // entity lists and lookups share one fetch of /api/states.
-#include "core/json_fwd.h"
+#include "core/json.h"
 #include "integrations/common/service_clock.h"
 
 #include <QSettings>
