@@ -7,6 +7,7 @@
 // twice, a second apart; for the page, "inputs" (each with its GetInputMute and
 // GetInputVolume answers under "mute" and "volume"), "items" (scene items), "scenes",
 // "transitions" and "folder".
+#include "core/json.h"
 #include "feeds/obs_status.h"
 
 #include "support/fuzz_checks.h"

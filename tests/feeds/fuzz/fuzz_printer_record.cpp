@@ -5,6 +5,7 @@
 // Input: one byte picks the printer, the rest is split at NUL bytes. Bambu Lab: report
 // messages as they come off the MQTT topic (merged like the cloud client's partial reports).
 // FlashForge: the replies to "~M119", "~M105" and "~M27".
+#include "core/json.h"
 #include "feeds/printer_feed.h"
 #include "integrations/printers/bambu_client.h"
 #include "integrations/printers/flashforge_client.h"

@@ -1,6 +1,7 @@
 // libFuzzer target: Home Assistant's states list through the five tiles and their deck line.
 // Beyond "no crash": the line is one line with the widget's fixed count of fields, whatever
 // the names, states and figures.
+#include "core/json.h"
 #include "feeds/smart_home_feed.h"
 
 #include "support/fuzz_checks.h"

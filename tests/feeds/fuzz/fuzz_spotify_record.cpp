@@ -4,6 +4,7 @@
 //
 // Input: JSON with the currently-playing answer under "now" and an earlier one under "before";
 // "device", "repeat_state" and "next" stand for the player and queue answers.
+#include "core/json.h"
 #include "feeds/now_playing_feed.h"
 #include "feeds/spotify_fetch_worker.h"
 

@@ -2,6 +2,7 @@
 // quote) through the quotes, the names, the rows and the STOCKS widget's deck line. Beyond
 // "no crash": the line is one line with three rows of five fields each, and every sparkline
 // point lies between 0 and 100, whatever the prices and names.
+#include "core/json.h"
 #include "feeds/stocks_feed.h"
 #include "feeds/stocks_quotes.h"
 

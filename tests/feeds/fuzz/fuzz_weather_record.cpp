@@ -3,6 +3,7 @@
 // with the widget's fixed count of fields, whatever the figures and names.
 //
 // Input: the place name up to the first NUL byte, then the forecast JSON.
+#include "core/json.h"
 #include "feeds/weather_data.h"
 #include "feeds/weather_services.h"
 

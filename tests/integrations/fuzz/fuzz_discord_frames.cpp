@@ -6,6 +6,7 @@
 //
 // Input: one byte picks how the peer delivers (the size of each read, and whether the stream
 // ends or merely goes quiet), then the bytes.
+#include "core/json.h"
 #include "integrations/discord/discord_ipc_stream.h"
 #include "integrations/discord/discord_rpc_client.h"
 

@@ -3,6 +3,7 @@
 // Beyond "no crash": the canonical text is pure ASCII and a fixed point (read back, it gives
 // itself again, so a signature over it holds wherever it is recomputed), an accepted manifest
 // keeps the rules its id, version and entry must meet, and every package gets one digest.
+#include "core/json.h"
 #include "plugins/canonical_json.h"
 #include "plugins/package_digest.h"
 #include "plugins/plugin_manifest.h"
