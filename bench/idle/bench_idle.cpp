@@ -4,12 +4,17 @@
 // this process as a share of one core. Then the memory soak: every detail page, editor and
 // panel opened and closed a hundred times; resident memory after the first round and after
 // the last. Run on a private X server:
-//   tests/support/run-x11.sh build/bench/bench_idle [seconds per state, default 60]
+//   tests/support/run-x11.sh build/bench/bench_idle [seconds per state, default 60] [--pulse]
+//       [--only=calm,surge,off,hidden]
+// Without a sound server by default; --pulse starts a private PulseAudio first, as a desktop
+// has one (the peak monitor then reads it all the time). --only measures just the states named
+// and leaves out the soak.
 #include "app/app_main.h"
 #include "app/app_peers.h"
 #include "app/main_window.h"
 #include "app/window_chrome.h"
 #include "support/child_process.h"
+#include "support/pulse_server.h"
 #include "support/test_env.h"
 #include "support/thread_sleeps.h"
 #include "support/window_rounds.h"
@@ -25,6 +30,8 @@
 
 #include <cstdio>
 #include <ctime>
+#include <sys/resource.h>
+#include <unistd.h>
 
 using namespace ostrel;
 
@@ -34,9 +41,37 @@ double cpu_s() {
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return ts.tv_sec + ts.tv_nsec / 1e9;
 }
+// CPU seconds of this process's child tools (pactl, parec): those ended and reaped, plus those
+// still running; the test kit's own children (`not_ours`) left out.
+double children_cpu_s(const QList<qint64>& not_ours) {
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  double s = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+  const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+  const QString self = QString::number(QCoreApplication::applicationPid());
+  for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    if (!pid.at(0).isDigit() || not_ours.contains(pid.toLongLong())) continue;
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly)) continue;
+    const QByteArray stat = f.readAll();
+    // After the command name (which may hold blanks): state, ppid, ... utime is field 14.
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13 || fields.at(1) != self.toLatin1()) continue;
+    s += (fields.at(11).toDouble() + fields.at(12).toDouble()) / hz;
+  }
+  return s;
+}
 double load1() {
   QFile f(QStringLiteral("/proc/loadavg"));
   return f.open(QIODevice::ReadOnly) ? f.readAll().split(' ').first().toDouble() : -1;
+}
+
+// Times the threads of this process went to sleep of their own accord, those that have ended
+// included.
+double voluntary_switches() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_nvcsw);
 }
 
 // Counts the timer events, queued calls and socket events the GUI thread delivers, by
@@ -64,8 +99,25 @@ class TimerCount : public QObject {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 60;
+  int seconds = 60;
+  bool pulse = false;
+  QStringList only;
+  for (int i = 1; i < argc; ++i) {
+    const QString a = QString::fromLocal8Bit(argv[i]);
+    if (a == QLatin1String("--pulse")) pulse = true;
+    else if (a.startsWith(QLatin1String("--only="))) only = a.mid(7).split(QLatin1Char(','), Qt::SkipEmptyParts);
+    else seconds = std::max(5, a.toInt());
+  }
+  const auto wanted = [&](const char* state) { return only.isEmpty() || only.contains(QLatin1String(state)); };
   test::TestEnv env;
+  test::PulseServer pulse_server;
+  if (pulse) {
+    QString error;
+    if (!pulse_server.start(&error)) {
+      std::fprintf(stderr, "the private PulseAudio did not start: %s\n", qPrintable(error));
+      return 1;
+    }
+  }
   const QString link = QDir(env.home()).filePath(QStringLiteral("deck"));
   test::ChildProcess deck;
   if (!deck.start(QDir(test::build_dir()).filePath(QStringLiteral("tools/fake-deck/ostrel-fake-deck")),
@@ -89,8 +141,8 @@ int main(int argc, char** argv) {
     auto* w = static_cast<MainWindow*>(window);
     QTimer::singleShot(0, w, [&, w] {
       test::wait_until([] { return false; }, 10000);  // the boot sync and the start's own work
-      std::printf("%d s per state; load average %.1f on %d cores at the start\n", seconds, load1(),
-                  QThread::idealThreadCount());
+      std::printf("%d s per state, %s; load average %.1f on %d cores at the start\n", seconds,
+                  pulse ? "a private PulseAudio running" : "no sound server", load1(), QThread::idealThreadCount());
       const auto measure = [&](const char* state, const std::function<void()>& during) {
         QTimer surge;
         if (during) {
@@ -100,7 +152,10 @@ int main(int argc, char** argv) {
         TimerCount timers;
         qApp->installEventFilter(&timers);
         const auto sleeps0 = test::thread_sleeps();
+        const QList<qint64> not_ours{deck.pid(), pulse_server.pid()};
         const double c0 = cpu_s();
+        const double k0 = children_cpu_s(not_ours);
+        const double v0 = voluntary_switches();
         QElapsedTimer wall;
         wall.start();
         // The program's own event loop, as it runs all day: a loop that polled here would
@@ -110,8 +165,11 @@ int main(int argc, char** argv) {
         loop.exec();
         const double secs = wall.elapsed() / 1000.0;
         const double pct = 100.0 * (cpu_s() - c0) / secs;
+        const double kids = 100.0 * (children_cpu_s(not_ours) - k0) / secs;
+        const double wakes = (voluntary_switches() - v0) / secs;
         qApp->removeEventFilter(&timers);
-        std::printf("  %-34s %5.2f %% of a core (drifting: %s)\n", state, pct, w->chrome()->drifting() ? "yes" : "no");
+        std::printf("  %-34s %5.2f %% of a core (drifting: %s); its child tools %.2f %%; %.1f wakes/s in all\n", state,
+                    pct, w->chrome()->drifting() ? "yes" : "no", kids, wakes);
         const auto sleeps1 = test::thread_sleeps();
         for (auto it = sleeps1.begin(); it != sleeps1.end(); ++it) {
           const double rate = (it->sleeps - sleeps0.value(it.key()).sleeps) / secs;
@@ -123,18 +181,24 @@ int main(int argc, char** argv) {
         }
         std::fflush(stdout);
       };
-      measure("animated, calm", {});
-      measure("animated, a surge every 5 s", [w] { w->disturb_aurora(6.0); });
-      w->set_aurora_animation(false);
-      measure("animation off", {});
-      w->set_aurora_animation(true);
-      w->hide();  // what the tray's hide does
-      measure("animated, hidden in the tray", {});
-      w->show();
+      if (wanted("calm")) measure("animated, calm", {});
+      if (wanted("surge")) measure("animated, a surge every 5 s", [w] { w->disturb_aurora(6.0); });
+      if (wanted("off")) {
+        w->set_aurora_animation(false);
+        measure("animation off", {});
+        w->set_aurora_animation(true);
+      }
+      if (wanted("hidden")) {
+        w->hide();  // what the tray's hide does
+        measure("animated, hidden in the tray", {});
+        w->show();
+      }
       test::wait_until([] { return false; }, 2000);
 
       auto* peers = dynamic_cast<AppPeers*>(w->peers());
-      if (!peers || !peers->page()) {
+      if (!only.isEmpty()) {
+        // No soak.
+      } else if (!peers || !peers->page()) {
         rc = 1;
       } else {
         test::FastAnimations fast;

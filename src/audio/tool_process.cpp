@@ -1,9 +1,12 @@
 #include "audio/tool_process.h"
 
+#include "core/cancel_flag.h"
+
 #include <QFile>
 #include <QStandardPaths>
 
 #if defined(Q_OS_UNIX)
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <chrono>
@@ -142,12 +145,16 @@ ToolResult run_tool(const QString& program, const QStringList& args, int timeout
   const auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   int open_fds = 2;
+  // Work that is given up (its asker went, or quit began) ends its child at once rather than
+  // after the whole time-out.
+  const bool cancellable = _current_cancel_flag() != nullptr;
   while (open_fds > 0) {
-    const int wait = ms_left(deadline);
-    if (wait <= 0) {
+    const int left = ms_left(deadline);
+    if (left <= 0 || (cancellable && _current_work_cancelled())) {
       res.timed_out = true;
       break;
     }
+    const int wait = cancellable ? std::min(left, static_cast<int>(CANCEL_POLL.count())) : left;
     const int n = poll(fds, 2, wait);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -9,14 +9,15 @@ namespace ostrel {
 
 struct ToolResult {
   bool started = false;    // the program could be started
-  bool timed_out = false;  // killed after the time-out
+  bool timed_out = false;  // killed after the time-out, or once the calling thread's work was cancelled
   int exit_code = -1;      // -1 unless it exited normally
   QString out;
   QString err;
   bool ok() const { return started && !timed_out && exit_code == 0; }
 };
 
-// `program` is a path or a name looked up on PATH at the time of the call.
+// `program` is a path or a name looked up on PATH at the time of the call. On a thread with a
+// current cancel flag (core/cancel_flag.h) the child is killed as soon as the flag is raised.
 ToolResult run_tool(const QString& program, const QStringList& args, int timeout_ms);
 
 // A child whose standard output is read as a stream (the parec peak monitor). Standard error

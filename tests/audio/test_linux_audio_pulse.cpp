@@ -110,24 +110,35 @@ class TestLinuxAudioPulse : public QObject {
     double now = 0.0;
     MasterVolumeSync sync(&a, &host);
     sync.set_clock([&] { return now; });
+    // The backend work runs off the GUI thread: each step waits for it and its answer.
+    auto settle = [&] {
+      QVERIFY(wait_until([&] { return !sync._backend_busy(); }, 10000));
+      QCoreApplication::processEvents();
+    };
+    auto poll = [&] {
+      sync._poll_master_sync();
+      settle();
+    };
     a.set_master(0.3);
-    sync._poll_master_sync();
+    poll();
     host.take();
     sync._on_master_vol_changed(57);
+    settle();
     QCOMPARE(PulseServer::volume_pct(QStringLiteral("get-sink-volume"), QStringLiteral("@DEFAULT_SINK@")), 57);
     now += 1.1;
-    sync._poll_master_sync();
+    poll();
     QVERIFY(host.take().isEmpty());  // the system shows what the device asked for
     sync._on_master_mute_changed(1);
+    settle();
     now += 1.1;
-    sync._poll_master_sync();
+    poll();
     QVERIFY(host.take().isEmpty());
     QCOMPARE(a.get_master_mute(), true);
     // A change on the computer reaches the device once.
     PulseServer::pactl({QStringLiteral("set-sink-volume"), QStringLiteral("@DEFAULT_SINK@"), QStringLiteral("55%")});
     PulseServer::pactl({QStringLiteral("set-sink-mute"), QStringLiteral("@DEFAULT_SINK@"), QStringLiteral("0")});
-    sync._poll_master_sync();
-    sync._poll_master_sync();
+    poll();
+    poll();
     QCOMPARE(host.take(), (QStringList{"SET_MASTER_VOL=55", "SET_MASTER_MUTE,0"}));
   }
 };

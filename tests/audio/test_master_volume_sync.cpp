@@ -22,6 +22,21 @@ class TestMasterVolumeSync : public QObject {
     s->set_clock([this] { return _now; });
     return s;
   }
+  // The backend work runs off the GUI thread: waits for it and for its answers.
+  static void settle(MasterVolumeSync& s) {
+    QVERIFY(wait_until([&] { return !s._backend_busy(); }, 5000));
+    QCoreApplication::processEvents();
+  }
+  // One poll pass, its reading answered.
+  static void poll(MasterVolumeSync& s) {
+    s._poll_master_sync();
+    settle(s);
+  }
+  static QStringList boot_lines(MasterVolumeSync& s) {
+    s._prime_boot_reading();
+    settle(s);
+    return s._boot_master_lines();
+  }
 
  private slots:
   void init() {
@@ -36,30 +51,31 @@ class TestMasterVolumeSync : public QObject {
 
   void first_poll_sends_both_then_only_changes() {
     auto s = make();
-    s->_poll_master_sync();
+    poll(*s);
     QCOMPARE(_host.take(), (QStringList{"SET_MASTER_VOL=30", "SET_MASTER_MUTE,0"}));
-    s->_poll_master_sync();
+    poll(*s);
     QVERIFY(_host.take().isEmpty());
     _audio.master = 0.55;  // changed on the computer
-    s->_poll_master_sync();
-    s->_poll_master_sync();
+    poll(*s);
+    poll(*s);
     QCOMPARE(_host.take(), QStringList{"SET_MASTER_VOL=55"});
     _audio.mute_state = 1;
-    s->_poll_master_sync();
+    poll(*s);
     QCOMPARE(_host.take(), QStringList{"SET_MASTER_MUTE,1"});
   }
 
   void device_change_is_applied_and_not_echoed() {
     auto s = make();
-    s->_poll_master_sync();
+    poll(*s);
     _host.take();
     s->_on_master_vol_changed(40);
+    settle(*s);
     QCOMPARE(_audio.set_master_calls, QList<double>{0.40});
-    s->_poll_master_sync();  // quiet second
+    poll(*s);  // quiet second
     _now += 0.9;
-    s->_poll_master_sync();
+    poll(*s);
     _now += 0.2;
-    s->_poll_master_sync();  // after it: the system stays at 40
+    poll(*s);  // after it: the system stays at 40
     QVERIFY(_host.take().isEmpty());
     QCOMPARE(s->_last_synced_vol, 40);
   }
@@ -67,9 +83,11 @@ class TestMasterVolumeSync : public QObject {
   void mute_from_device() {
     auto s = make();
     s->_on_master_mute_changed(2);  // any non-zero value mutes
+    settle(*s);
     QCOMPARE(_audio.mute_calls, QList<bool>{true});
     QCOMPARE(s->_last_synced_mute, 1);
     s->_on_master_mute_changed(0);
+    settle(*s);
     QCOMPARE(_audio.mute_calls, (QList<bool>{true, false}));
   }
 
@@ -78,12 +96,13 @@ class TestMasterVolumeSync : public QObject {
     s->_on_master_vol_changed(40);
     _now += 0.8;
     s->_on_master_vol_changed(45);
+    settle(*s);
     _audio.master = 0.7;  // changed on the computer meanwhile
     _now += 0.8;          // 1.6 s after the first, 0.8 s after the second
-    s->_poll_master_sync();
+    poll(*s);
     QVERIFY(_host.take().isEmpty());
     _now += 0.3;
-    s->_poll_master_sync();
+    poll(*s);
     QCOMPARE(_host.take().value(0), QStringLiteral("SET_MASTER_VOL=70"));
   }
 
@@ -97,7 +116,7 @@ class TestMasterVolumeSync : public QObject {
   void nothing_goes_out_without_a_reader() {
     auto s = make();
     _host.connected = false;
-    s->_poll_master_sync();
+    poll(*s);
     QVERIFY(_host.take().isEmpty());
     QCOMPARE(s->_last_synced_vol, -1);
   }
@@ -105,11 +124,11 @@ class TestMasterVolumeSync : public QObject {
   void dropped_line_is_sent_again() {
     auto s = make();
     _host.paused = true;  // the link drops writes while a transfer owns it
-    s->_poll_master_sync();
+    poll(*s);
     QVERIFY(_host.take().isEmpty());
     QCOMPARE(s->_last_synced_vol, -1);
     _host.paused = false;
-    s->_poll_master_sync();
+    poll(*s);
     QCOMPARE(_host.take(), (QStringList{"SET_MASTER_VOL=30", "SET_MASTER_MUTE,0"}));
   }
 
@@ -126,11 +145,11 @@ class TestMasterVolumeSync : public QObject {
       ExclusiveTransfer transfer(*reader);
       QVERIFY(transfer.acquire(1.0));
       transfer.pause(0.0);
-      s._poll_master_sync();
+      poll(s);
       QCOMPARE(s._last_synced_vol, -1);
       QCOMPARE(s._last_synced_mute, -1);
     }
-    s._poll_master_sync();
+    poll(s);
     QVERIFY(link.deck.wait_for_line("SET_MASTER_VOL=30", 3000));
     QVERIFY(link.deck.wait_for_line("SET_MASTER_MUTE,0", 3000));
     QCOMPARE(s._last_synced_vol, 30);
@@ -157,7 +176,8 @@ class TestMasterVolumeSync : public QObject {
     s.set_clock([this] { return _now; });
     s.set_poll_interval_ms(600000);
     DeckSession link;
-    QVERIFY(link.open(0, &s));
+    // The product's delay: the reading taken when the deck identified itself is in by then.
+    QVERIFY(link.open(SessionIntervals().boot_sync_ms, &s));
     QVERIFY(wait_until([&] { return link.deck.count("READY") == 1; }, 10000));
     QStringList lines = link.deck.line_texts();
     lines.removeAll("PING");  // the heartbeat's, whenever it falls
@@ -170,7 +190,7 @@ class TestMasterVolumeSync : public QObject {
     s->_last_synced_mute = 1;
     _audio.master = -1.0;
     _audio.mute_state = -1;
-    s->_poll_master_sync();
+    poll(*s);
     // An unreadable mute is not "unmuted": the device keeps showing muted.
     QVERIFY(_host.take().isEmpty());
     QCOMPARE(s->_last_synced_vol, -1);
@@ -181,12 +201,12 @@ class TestMasterVolumeSync : public QObject {
     auto s = make();
     _audio.master = 0.375;
     _audio.mute_state = 1;
-    QCOMPARE(s->_boot_master_lines(), (QStringList{"SET_MASTER_VOL=38", "SET_MASTER_MUTE,1"}));
-    s->_poll_master_sync();
+    QCOMPARE(boot_lines(*s), (QStringList{"SET_MASTER_VOL=38", "SET_MASTER_MUTE,1"}));
+    poll(*s);
     QVERIFY(_host.take().isEmpty());
     _audio.master = -1.0;
     _audio.mute_state = -1;
-    QCOMPARE(s->_boot_master_lines(), QStringList());
+    QCOMPARE(boot_lines(*s), QStringList());
   }
 
   // The boot sync's share: each line only when its state was read, and recorded so the poll
@@ -195,15 +215,19 @@ class TestMasterVolumeSync : public QObject {
     auto s = make();
     _audio.master = 0.625;  // 62.5 goes to the even 62
     _audio.mute_state = 1;
+    s->deck_identified(QStringLiteral("R5K"));
+    settle(*s);
     BootContribution boot;
     s->boot(boot);
     QVERIFY(!boot.active_profile);
     QCOMPARE(boot.master_lines, (QStringList{"SET_MASTER_VOL=62\n", "SET_MASTER_MUTE,1\n"}));
-    s->_poll_master_sync();
+    poll(*s);
     QVERIFY(_host.take().isEmpty());
 
     _audio.master = -1.0;
     _audio.mute_state = -1;
+    s->deck_identified(QStringLiteral("R5K"));
+    settle(*s);
     BootContribution unreadable;
     s->boot(unreadable);
     QCOMPARE(unreadable.master_lines, QStringList());

@@ -23,6 +23,7 @@ class PulseServer {
   bool start(QString* error = nullptr);
   void stop();
   bool running() const { return _proc.running(); }
+  qint64 pid() const { return _proc.pid(); }
 
   // pactl under LC_ALL=C; the standard output, or "" when it failed.
   static QString pactl(const QStringList& args);
