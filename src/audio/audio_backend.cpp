@@ -48,6 +48,7 @@ double AudioBackend::get_app_peak_by_name(const QString&, bool) { return -1.0; }
 double AudioBackend::get_app_peak_keywords(const QStringList&, bool) { return -1.0; }
 double AudioBackend::get_active_window_peak(bool) { return -1.0; }
 double AudioBackend::get_device_peak(const QString&) { return -1.0; }
+qint64 AudioBackend::master_change_count() { return -1; }
 void AudioBackend::invalidate_caches() {}
 void AudioBackend::shutdown() {}
 

@@ -40,6 +40,11 @@ class AudioBackend {
   virtual double get_active_window_peak(bool attenuate = true);
   virtual double get_device_peak(const QString& device_id);
 
+  // How many changes of the default output (its volume, its mute, which output it is, or
+  // whether there is one) the backend has heard of so far; -1 while it cannot hear of them,
+  // and then whoever wants the current state must read it. Any thread; never waits.
+  virtual qint64 master_change_count();
+
   virtual void invalidate_caches();
   // Ends background work (the Linux peak monitor and its child). Called at quit; the
   // destructor calls it too.

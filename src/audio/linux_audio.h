@@ -16,13 +16,18 @@ namespace ostrel {
 
 struct LinuxAudioOptions {
   Clock clock = _monotonic_seconds;
-  bool start_monitor = true;      // the parec peak monitor (still needs pactl and parec)
+  // The background children: the parec peak monitor (needs pactl and parec) and the
+  // `pactl subscribe` watch of the default output (needs pactl).
+  bool start_monitor = true;
   int pactl_timeout_ms = 1500;
   double stream_cache_s = 1.0;    // lifetime of the stream list
   double stale_after_s = 1.0;     // a master peak older than this reads 0.0
   int retry_ms = 1000;            // monitor: no default output, or parec would not start
   int reopen_ms = 300;            // monitor: pause after the stream ended
   double sink_check_s = 3.0;      // monitor: how often the default output is looked up again
+  int watch_settle_ms = 500;      // watch: a subscription alive this long is taken as listening
+  int watch_retry_ms = 1000;      // watch: first pause after a subscription ended early ...
+  int watch_retry_max_ms = 5000;  // ... doubling up to this while it keeps failing (no server)
 };
 
 // Lower-cased window class of the focused window, else the name of the process that owns it,
@@ -46,12 +51,17 @@ class LinuxAudio : public AudioBackend {
   void set_app_by_name(const QString& name, double fraction) override;
   void set_active_window(double fraction) override;
   double get_master_peak() override;
+  // From a kept `pactl subscribe`: every event on a sink or on the server (the default output
+  // changed) counts, and so does the sound server going away or coming. -1 until the first
+  // subscription listened or failed, and without pactl.
+  qint64 master_change_count() override;
   void invalidate_caches() override;
   void shutdown() override;
 
   bool has_pactl() const { return !_pactl.isEmpty(); }
   bool has_parec() const { return !_parec.isEmpty(); }
   bool monitor_running() const { return _monitor.joinable(); }
+  bool watch_running() const { return _watch.joinable(); }
 
   // pactl with `args`; the output when it exited with status 0 in time, else "".
   QString _run(const QStringList& args);
@@ -61,6 +71,10 @@ class LinuxAudio : public AudioBackend {
  private:
   void _peak_monitor_loop();
   void _monitor_pass();
+  void _watch_loop();
+  // One life of the `pactl subscribe` child; answers how long it ran (ms), and sets
+  // `listened` once it counted as listening.
+  qint64 _watch_pass(bool* listened);
   // Waits up to `ms`; false when shutdown was asked for meanwhile.
   bool _wait(int ms);
 
@@ -69,12 +83,17 @@ class LinuxAudio : public AudioBackend {
   QString _parec;
   TtlCache<std::vector<SinkInput>> _streams;
 
+  std::atomic<qint64> _master_changes{-1};
+  qint64 _changes_heard = 0;  // the watch thread's running count, kept across subscriptions
   std::atomic<double> _master_peak{-1.0};
   std::atomic<double> _last_read{0.0};
   std::atomic<bool> _stop{false};
   std::mutex _wait_mutex;
   std::condition_variable _wait_cv;
   std::thread _monitor;
+  std::thread _watch;
+  std::mutex _watch_mutex;
+  qint64 _watch_pid = -1;  // the subscription child, not yet reaped (under _watch_mutex)
 };
 
 }  // namespace ostrel

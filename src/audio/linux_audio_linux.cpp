@@ -7,6 +7,10 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+
 #include <unistd.h>
 
 namespace ostrel {
@@ -57,6 +61,9 @@ LinuxAudio::LinuxAudio(LinuxAudioOptions options)
   if (_opt.start_monitor && has_pactl() && has_parec()) {
     _monitor = std::thread([this] { _peak_monitor_loop(); });
   }
+  if (_opt.start_monitor && has_pactl()) {
+    _watch = std::thread([this] { _watch_loop(); });
+  }
 }
 
 LinuxAudio::~LinuxAudio() { shutdown(); }
@@ -67,7 +74,13 @@ void LinuxAudio::shutdown() {
     _stop = true;
   }
   _wait_cv.notify_all();
+  {
+    // The subscription child waits for events without a time-out: ending it ends the watch.
+    std::lock_guard<std::mutex> lock(_watch_mutex);
+    if (_watch_pid > 0) ::kill(static_cast<pid_t>(_watch_pid), SIGKILL);
+  }
   if (_monitor.joinable() && _monitor.get_id() != std::this_thread::get_id()) _monitor.join();
+  if (_watch.joinable() && _watch.get_id() != std::this_thread::get_id()) _watch.join();
 }
 
 QString LinuxAudio::_run(const QStringList& args) {
@@ -129,6 +142,8 @@ double LinuxAudio::get_master_peak() {
   return level;
 }
 
+qint64 LinuxAudio::master_change_count() { return _master_changes.load(); }
+
 void LinuxAudio::invalidate_caches() { _streams.clear(); }
 
 bool LinuxAudio::_wait(int ms) {
@@ -182,6 +197,75 @@ void LinuxAudio::_monitor_pass() {
   }
   parec.terminate();
   if (!_stop.load()) _wait(_opt.reopen_ms);
+}
+
+// Keeps a `pactl subscribe` child so that the master sync reads the default output only after
+// it changed, rather than starting two pactl runs every second. The sound server going or
+// coming counts as a change too: while there is none the count stands still, so nothing is
+// read for nothing, and the child is tried again after a pause that doubles up to its limit.
+void LinuxAudio::_watch_loop() {
+  int pause = _opt.watch_retry_ms;
+  bool told_gone = false;  // the count moved since the last subscription stopped listening
+  while (!_stop.load()) {
+    bool listened = false;
+    qint64 lived_ms = 0;
+    run_contained([&] { lived_ms = _watch_pass(&listened); }, QStringLiteral("[LinuxAudio] change watch"));
+    if (_stop.load()) break;
+    if (listened || !told_gone) {
+      _master_changes = ++_changes_heard;
+      told_gone = true;
+    }
+    const bool lived = lived_ms >= 5 * _opt.watch_settle_ms;
+    if (lived) pause = _opt.watch_retry_ms;
+    _wait(pause);
+    if (!lived) pause = std::min(pause * 2, _opt.watch_retry_max_ms);
+  }
+}
+
+qint64 LinuxAudio::_watch_pass(bool* listened) {
+  ToolStream sub;
+  {
+    std::lock_guard<std::mutex> lock(_watch_mutex);
+    if (_stop.load() || !sub.start(_pactl, {QStringLiteral("subscribe")})) return 0;
+    _watch_pid = sub.pid();
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const auto listened_ms = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  };
+  bool listening = false;
+  QByteArray pending;
+  while (!_stop.load()) {
+    bool eof = false;
+    // Asleep until an event comes (shutdown ends the child); first only until it counts as
+    // listening.
+    pending += sub.read_available(listening ? 60000 : _opt.watch_settle_ms, &eof);
+    // The child prints nothing once it is subscribed; one that is still there after a while
+    // is listening. The count then moves on, so a reading taken before it listened is
+    // taken again.
+    if (!listening && !eof && listened_ms() >= _opt.watch_settle_ms) {
+      listening = true;
+      *listened = true;
+      _master_changes = ++_changes_heard;
+    }
+    for (int nl = pending.indexOf('\n'); nl >= 0; nl = pending.indexOf('\n')) {
+      const QByteArray line = pending.left(nl);
+      pending.remove(0, nl + 1);
+      // "Event 'change' on sink #0", "Event 'change' on server #-1" (a new default output).
+      if (line.contains(" on sink ") || line.contains(" on server")) {
+        ++_changes_heard;
+        if (listening) _master_changes = _changes_heard;
+      }
+    }
+    if (pending.size() > 65536) pending.clear();  // no line end from a broken child
+    if (eof) break;
+  }
+  {
+    std::lock_guard<std::mutex> lock(_watch_mutex);
+    _watch_pid = -1;
+  }
+  sub.terminate();
+  return static_cast<qint64>(listened_ms());
 }
 
 }  // namespace ostrel

@@ -101,6 +101,7 @@ class MasterVolumeSync::Lane : public std::enable_shared_from_this<Lane> {
     {
       CancelScope scope(readers.back().cancel);
       run_contained([&] {
+        reading.changes = _audio->master_change_count();
         reading.volume = _audio->get_master();
         if (!_current_work_cancelled()) reading.mute = _audio->get_master_mute_state();
       }, QStringLiteral("master reading"));
@@ -130,6 +131,7 @@ bool MasterVolumeSync::_backend_busy() const { return _lane && _lane->busy(); }
 void MasterVolumeSync::_forget_readings() {
   _readings.drop_all();
   _boot_reading.reset();
+  _read_changes = -1;
 }
 
 void MasterVolumeSync::_ask_reading(std::function<void(int, const MasterReading&)> answer) {
@@ -187,6 +189,9 @@ void MasterVolumeSync::_poll_master_sync() {
     if (!_host || !_host->device_connected() || !_lane) return;
     // The last pass's reading has not come back (a tool that hangs): no second one behind it.
     if (_poll_read_generation >= 0) return;
+    // Nothing changed since the state the device was told was read.
+    const qint64 changes = _audio->master_change_count();
+    if (changes >= 0 && changes == _read_changes) return;
     _poll_read_generation = _readings.current();
     _ask_reading([this](int generation, const MasterReading& r) {
       if (generation == _poll_read_generation) _poll_read_generation = -1;
@@ -200,18 +205,21 @@ void MasterVolumeSync::_apply_poll_reading(int generation, const MasterReading& 
   if (!_readings.is_latest(generation)) return;
   if (_clock() < _master_suppress_until) return;
   if (!_host || !_host->device_connected()) return;
+  // Recorded only once the line went out: a line dropped while the link was paused must be
+  // sent again on the next pass, which then reads again.
+  bool told = true;
   if (r.volume >= 0.0) {
     const int v = _volume_to_pct(r.volume);
-    // Recorded only once the line went out: a line dropped while the link was paused
-    // must be sent again on the next pass.
-    if (v != _last_synced_vol && _host->write_device_line(QStringLiteral("SET_MASTER_VOL=%1").arg(v))) {
-      _last_synced_vol = v;
+    if (v != _last_synced_vol) {
+      if (_host->write_device_line(QStringLiteral("SET_MASTER_VOL=%1").arg(v))) _last_synced_vol = v;
+      else told = false;
     }
   }
-  if (r.mute >= 0 && r.mute != _last_synced_mute &&
-      _host->write_device_line(QStringLiteral("SET_MASTER_MUTE,%1").arg(r.mute))) {
-    _last_synced_mute = r.mute;
+  if (r.mute >= 0 && r.mute != _last_synced_mute) {
+    if (_host->write_device_line(QStringLiteral("SET_MASTER_MUTE,%1").arg(r.mute))) _last_synced_mute = r.mute;
+    else told = false;
   }
+  _read_changes = told ? r.changes : -1;
 }
 
 void MasterVolumeSync::_prime_boot_reading() {
@@ -228,10 +236,12 @@ QStringList MasterVolumeSync::_boot_master_lines() {
     if (!_boot_reading) {
       _last_synced_vol = -1;
       _last_synced_mute = -1;
+      _read_changes = -1;
       return;
     }
     const MasterReading r = *_boot_reading;
     _boot_reading.reset();  // the next boot list reads afresh
+    _read_changes = r.changes;
     if (r.volume >= 0.0) {
       _last_synced_vol = _volume_to_pct(r.volume);
       lines << QStringLiteral("SET_MASTER_VOL=%1").arg(_last_synced_vol);

@@ -2,7 +2,9 @@
 // Keeps the device's master-volume display and the system's default output in step: device
 // changes are applied to the system at once, and a 1 s poll tells the device about changes
 // made on the computer. After a device change the poll stays quiet for one second so the
-// device's own change is not echoed back.
+// device's own change is not echoed back. Where the backend hears of every change of the
+// default output (the Linux one, through a kept `pactl subscribe`), a pass reads only after it
+// heard of one since the state the device was told was read; where it cannot, every pass reads.
 //
 // Its methods run on the GUI thread. The backend calls behind them (a `pactl` or `osascript`
 // run each, which a stuck sound server can hold for the tool's whole time-out) run off that
@@ -38,6 +40,7 @@ int _volume_to_pct(double fraction);
 struct MasterReading {
   double volume = -1.0;
   int mute = -1;
+  qint64 changes = -1;  // the backend's change count just before the reading
 };
 
 class MasterVolumeSync : public QObject, public DeviceParticipant {
@@ -110,6 +113,8 @@ class MasterVolumeSync : public QObject, public DeviceParticipant {
   // reading while a tool hangs.
   int _poll_read_generation = -1;
   std::optional<MasterReading> _boot_reading;
+  // The backend's change count when the state the device was last told was read; -1 unknown.
+  qint64 _read_changes = -1;
 };
 
 }  // namespace ostrel

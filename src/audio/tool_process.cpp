@@ -243,6 +243,34 @@ QByteArray ToolStream::read_up_to(int size, int timeout_ms, bool* eof) {
   return data;
 }
 
+QByteArray ToolStream::read_available(int timeout_ms, bool* eof) {
+  QByteArray data;
+  *eof = false;
+  if (_fd < 0) {
+    *eof = true;
+    return data;
+  }
+  const auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    pollfd p{_fd, POLLIN, 0};
+    const int n = poll(&p, 1, ms_left(deadline));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *eof = true;
+      return data;
+    }
+    if (n == 0) return data;
+    char buf[4096];
+    const ssize_t r = read(_fd, buf, sizeof buf);
+    if (r > 0) {
+      data.append(buf, static_cast<int>(r));
+    } else if (r == 0 || errno != EINTR) {
+      *eof = true;
+    }
+    return data;
+  }
+}
+
 void ToolStream::terminate() {
   if (_fd >= 0) {
     close(_fd);
@@ -262,6 +290,10 @@ ToolResult run_tool(const QString&, const QStringList&, int) { return {}; }
 ToolStream::~ToolStream() = default;
 bool ToolStream::start(const QString&, const QStringList&) { return false; }
 QByteArray ToolStream::read_up_to(int, int, bool* eof) {
+  *eof = true;
+  return {};
+}
+QByteArray ToolStream::read_available(int, bool* eof) {
   *eof = true;
   return {};
 }

@@ -33,6 +33,8 @@ class ToolStream {
   // Reads up to `size` bytes, waiting at most `timeout_ms` for the first byte and then for
   // the rest. Returns the bytes read; `eof` is set when the stream ended or failed.
   QByteArray read_up_to(int size, int timeout_ms, bool* eof);
+  // Waits up to `timeout_ms` for output and returns what is there, without waiting for more.
+  QByteArray read_available(int timeout_ms, bool* eof);
   // SIGTERM, a short grace, then SIGKILL; reaps the child. Safe to call more than once.
   void terminate();
   qint64 pid() const { return _pid; }

@@ -22,6 +22,8 @@ class FakeBackend : public AudioBackend {
   std::atomic<double> mic_peak{-1.0};
   std::atomic<double> device_peak{-1.0};
   std::atomic<bool> throw_on_peak{false};
+  std::atomic<qint64> changes{-1};  // master_change_count: -1 hears of none
+  std::atomic<int> master_reads{0};
   // Per-process raw peak, session volume and mute.
   struct App {
     double peak;
@@ -42,7 +44,11 @@ class FakeBackend : public AudioBackend {
     mute_calls << m;
     mute_state = m ? 1 : 0;
   }
-  double get_master() override { return master; }
+  double get_master() override {
+    ++master_reads;
+    return master;
+  }
+  qint64 master_change_count() override { return changes; }
   int get_master_mute_state() override { return mute_state; }
   double get_master_peak() override {
     if (throw_on_peak) throw std::runtime_error("meter gone");

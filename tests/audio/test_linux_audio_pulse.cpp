@@ -6,6 +6,10 @@
 #include "support/pulse_server.h"
 #include "support/test_env.h"
 
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QStandardPaths>
 #include <QtTest>
 
 using namespace ostrel;
@@ -140,6 +144,80 @@ class TestLinuxAudioPulse : public QObject {
     poll();
     poll();
     QCOMPARE(host.take(), (QStringList{"SET_MASTER_VOL=55", "SET_MASTER_MUTE,0"}));
+  }
+  // With a sound server the backend keeps a `pactl subscribe` and the sync reads the default
+  // output only after a change was heard: at rest no reading starts, a change made on the
+  // computer still reaches the device within about a second, a server that goes is read once
+  // and not again while there is none, and one that comes back is heard of and read. pactl is
+  // the real one, behind a wrapper that logs each run.
+  void master_sync_reads_only_after_a_change() {
+    const QString real = QStandardPaths::findExecutable(QStringLiteral("pactl"));
+    QVERIFY(!real.isEmpty());
+    const QString bin = _dir.path() + QStringLiteral("/bin");
+    const QString log = _dir.path() + QStringLiteral("/pactl.log");
+    QVERIFY(QDir().mkpath(bin));
+    {
+      QFile f(bin + QStringLiteral("/pactl"));
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.write(QStringLiteral("#!/bin/sh\necho \"$*\" >> '%1'\nexec '%2' \"$@\"\n").arg(log, real).toUtf8());
+      f.close();
+      f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    const QByteArray old_path = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(bin) + ':' + old_path);
+    auto readings = [&] {
+      QFile f(log);
+      f.open(QIODevice::ReadOnly);
+      return QString::fromUtf8(f.readAll()).split(QLatin1Char('\n')).filter(QRegularExpression(QStringLiteral("^get-sink-volume"))).size();
+    };
+    PulseServer::pactl({QStringLiteral("set-sink-volume"), QStringLiteral("@DEFAULT_SINK@"), QStringLiteral("40%")});
+    PulseServer::pactl({QStringLiteral("set-sink-mute"), QStringLiteral("@DEFAULT_SINK@"), QStringLiteral("0")});
+
+    LinuxAudioOptions o;
+    o.watch_retry_max_ms = 2000;  // the server comes back within the test
+    LinuxAudio a(o);
+    QVERIFY(a.watch_running());
+    QVERIFY(wait_until([&] { return a.master_change_count() >= 0; }, 10000));
+    FakeHost host;
+    MasterVolumeSync sync(&a, &host);
+    sync.set_poll_interval_ms(100);
+    sync._start_master_sync();
+    QVERIFY(wait_until([&] { return host.lines().size() == 2; }, 5000));
+    QCOMPARE(host.take(), (QStringList{"SET_MASTER_VOL=40", "SET_MASTER_MUTE,0"}));
+
+    const int at_rest = readings();
+    QTest::qWait(1500);  // fifteen passes
+    // None, or one when the peak monitor's stream opened on the sink meanwhile (a change too).
+    QVERIFY2(readings() - at_rest <= 1, qPrintable(QString::number(readings() - at_rest)));
+
+    PulseServer::pactl({QStringLiteral("set-sink-volume"), QStringLiteral("@DEFAULT_SINK@"), QStringLiteral("55%")});
+    QVERIFY(wait_until([&] { return host.lines().contains("SET_MASTER_VOL=55"); }, 3000));
+    PulseServer::pactl({QStringLiteral("set-sink-mute"), QStringLiteral("@DEFAULT_SINK@"), QStringLiteral("1")});
+    QVERIFY(wait_until([&] { return host.lines().contains("SET_MASTER_MUTE,1"); }, 3000));
+    QCOMPARE(host.take(), (QStringList{"SET_MASTER_VOL=55", "SET_MASTER_MUTE,1"}));
+    QVERIFY(readings() - at_rest <= 4);
+
+    // The server goes: that is a change, read once; while there is none nothing is read.
+    const qint64 before = a.master_change_count();
+    const int up = readings();
+    _pulse.stop();
+    QVERIFY(wait_until([&] { return a.master_change_count() > before && readings() > up; }, 5000));
+    QTest::qWait(300);
+    const int down = readings();
+    QTest::qWait(1500);
+    QCOMPARE(readings(), down);
+    QString error;
+    QVERIFY2(_pulse.start(&error), qPrintable(error));
+    PulseServer::pactl({QStringLiteral("set-sink-volume"), QStringLiteral("@DEFAULT_SINK@"), QStringLiteral("33%")});
+    QVERIFY(wait_until([&] { return host.lines().contains("SET_MASTER_VOL=33"); }, 5000));
+    QVERIFY(wait_until([&] { return a.master_change_count() >= 0; }, 10000));
+    PulseServer::pactl({QStringLiteral("set-sink-volume"), QStringLiteral("@DEFAULT_SINK@"), QStringLiteral("44%")});
+    QVERIFY(wait_until([&] { return host.lines().contains("SET_MASTER_VOL=44"); }, 3000));
+
+    sync._stop_master_sync();
+    QVERIFY(wait_until([&] { return !sync._backend_busy(); }, 10000));
+    a.shutdown();
+    qputenv("PATH", old_path);
   }
 };
 

@@ -47,6 +47,7 @@ class TestMasterVolumeSync : public QObject {
     _host.take();
     _host.connected = true;
     _host.paused = false;
+    _audio.changes = -1;
   }
 
   void first_poll_sends_both_then_only_changes() {
@@ -104,6 +105,46 @@ class TestMasterVolumeSync : public QObject {
     _now += 0.3;
     poll(*s);
     QCOMPARE(_host.take().value(0), QStringLiteral("SET_MASTER_VOL=70"));
+  }
+
+  // A backend that hears of every change of the default output: a pass reads only after one
+  // since the state the device was told was read, or when that state did not reach the device.
+  void reads_only_after_a_change_heard() {
+    auto s = make();
+    _audio.changes = 5;
+    poll(*s);
+    QCOMPARE(_host.take(), (QStringList{"SET_MASTER_VOL=30", "SET_MASTER_MUTE,0"}));
+    const int reads = _audio.master_reads;
+    poll(*s);
+    poll(*s);
+    QCOMPARE(_audio.master_reads.load(), reads);
+    _audio.master = 0.6;
+    _audio.changes = 6;
+    poll(*s);
+    QCOMPARE(_host.take(), QStringList{"SET_MASTER_VOL=60"});
+    // A line the link dropped: read and sent again on the next pass, with no change heard.
+    _audio.master = 0.65;
+    _audio.changes = 7;
+    _host.paused = true;
+    poll(*s);
+    _host.paused = false;
+    poll(*s);
+    QCOMPARE(_host.take(), QStringList{"SET_MASTER_VOL=65"});
+    poll(*s);
+    QCOMPARE(_audio.master_reads.load(), reads + 3);
+    // After a device change the first pass past the quiet second reads, whatever was heard.
+    s->_on_master_vol_changed(20);
+    settle(*s);
+    _now += 1.1;
+    const int before = _audio.master_reads;
+    poll(*s);
+    QCOMPARE(_audio.master_reads.load(), before + 1);
+    QVERIFY(_host.take().isEmpty());
+    // The backend stops hearing (its sound server went): every pass reads.
+    _audio.changes = -1;
+    poll(*s);
+    poll(*s);
+    QCOMPARE(_audio.master_reads.load(), before + 3);
   }
 
   void rounding_halves_to_even() {
