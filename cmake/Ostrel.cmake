@@ -2,6 +2,10 @@
 
 set(OSTREL_WARNINGS -Wall -Wextra)
 
+# How many source files of a program library share one compile (ostrel_unity); 0 or 1: each
+# file compiles alone.
+set(OSTREL_UNITY_BATCH 8 CACHE STRING "Source files per unity compile of the program's libraries (0: none)")
+
 # Compile definitions of every Windows build: the wide-character API by default, and no
 # min/max macros from <windows.h> to break std::min and std::max.
 set(OSTREL_WIN32_DEFINITIONS UNICODE _UNICODE NOMINMAX)
@@ -63,6 +67,7 @@ function(ostrel_area area)
     target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/src")
     target_compile_options(${target} PRIVATE ${OSTREL_WARNINGS})
     target_link_libraries(${target} PUBLIC ${A_DEPS} ${A_PUBLIC_LIBS})
+    ostrel_unity(${target})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE "${PROJECT_SOURCE_DIR}/src")
@@ -111,6 +116,18 @@ function(_ostrel_test_precompiled target)
   endif()
   set_source_files_properties("${CMAKE_CURRENT_BINARY_DIR}/${target}_autogen/mocs_compilation.cpp"
                               PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  _ostrel_sources_including(python ${target} "<Python\\.h>")
+  if(python)
+    set_source_files_properties(${python} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  endif()
+endfunction()
+
+# _ostrel_sources_including(<out> <target> <regex>)
+# The .cpp files of <target> that include a header matching <regex> (the text between
+# "#include " and the end of the line), themselves or through a header of their own folder.
+# Call it in the folder that made the target.
+function(_ostrel_sources_including out target regex)
+  set(found "")
   get_target_property(srcs ${target} SOURCES)
   foreach(src IN LISTS srcs)
     if(NOT src MATCHES "\\.cpp$")
@@ -127,13 +144,34 @@ function(_ostrel_test_precompiled target)
       endif()
     endforeach()
     foreach(f IN LISTS scan)
-      file(STRINGS "${f}" python REGEX "^#include <Python\\.h>")
-      if(python)
-        set_source_files_properties("${src}" PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+      file(STRINGS "${f}" hit REGEX "^#include ${regex}")
+      if(hit)
+        list(APPEND found "${src}")
         break()
       endif()
     endforeach()
   endforeach()
+  set(${out} "${found}" PARENT_SCOPE)
+endfunction()
+
+# ostrel_unity(<target>)
+# The program's libraries compile as unity builds: OSTREL_UNITY_BATCH source files of a
+# library share one compile, so the Qt and library headers they all read are parsed once per
+# batch instead of once per file (about a third of the compile time from an empty cache).
+# Files that read <Python.h> (it must come before Qt's headers, which define `slots`) or X11's
+# headers (their macros None, Bool, Status, Cursor, ... break every Qt header read after
+# them) keep a compile of their own. Names at file scope must then differ between the files
+# of a library, as in any unity build. Call it in the folder that made the target.
+function(ostrel_unity target)
+  if(NOT OSTREL_UNITY_BATCH OR OSTREL_UNITY_BATCH LESS 2)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES
+    UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${OSTREL_UNITY_BATCH})
+  _ostrel_sources_including(alone ${target} "<(Python\\.h|X11/)")
+  if(alone)
+    set_source_files_properties(${alone} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
 endfunction()
 
 # ostrel_add_qtest(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>]

@@ -189,36 +189,52 @@ run_moc() {
 }
 export -f run_moc
 
-# The stamp of a unit: a source file, or the moc output of a header.
+# The stamp of a unit: a source file, or the moc outputs of a folder's headers, which compile
+# together in one file as the build's mocs_compilation.cpp does (each alone would parse Qt's
+# headers again for a few lines of moc's code).
 stamp_of() {
   local f="$1"
   case "$f" in
-    *.h) echo "$OUT/ok/moc_${f//\//_}.cpp" ;;
+    *.h) local d="${f%/*}"; echo "$OUT/ok/mocs_${d//\//_}.cpp" ;;
     *) echo "$OUT/ok/${f//\//_}" ;;
   esac
 }
 
-# check_all <set> <project-path regex> <units...>: compiles each unit (a .cpp as it is, a .h
-# through moc) and prints one result line per unit it had to compile. make runs them, JOBS at
-# a time, and skips a unit whose last compile passed and whose text, headers and flags are
-# older than that.
+# The moc output of a header.
+moc_of() { echo "$OUT/moc/moc_${1//\//_}.cpp"; }
+
+# check_all <set> <project-path regex> <units...>: compiles each unit (a .cpp as it is, the
+# .h files of a folder through moc, their outputs in one file) and prints one result line per
+# compile it had to run. make runs them, JOBS at a time, and skips a compile whose last run
+# passed and whose text, headers and flags are older than that.
 check_all() {
   local set="$1" project="$2" mk="$OUT/$1.mk"
   shift 2
+  local -A mocs=()
   {
     echo ".PHONY: all"
     echo "all:"
     for f in "$@"; do
-      local stamp source
+      local stamp
       stamp="$(stamp_of "$f")"
-      source="$f"
       if [[ "$f" == *.h ]]; then
-        source="$OUT/moc/$(basename "$stamp")"
-        echo "$source: $f $OUT/flags"
-        echo "	@bash -c 'run_moc \"\$\$1\" \"\$\$2\"' _ $f $source"
+        local out
+        out="$(moc_of "$f")"
+        echo "$out: $f $OUT/flags"
+        echo "	@bash -c 'run_moc \"\$\$1\" \"\$\$2\"' _ $f $out"
+        mocs[$stamp]+="$out "
+        continue
       fi
       echo "all: $stamp"
-      echo "$stamp: $source $OUT/flags"
+      echo "$stamp: $f $OUT/flags"
+      echo "	@bash -c 'check_one \"\$\$1\" \"\$\$2\" \"\$\$3\"' _ $f '$project' $stamp"
+      echo "-include $OUT/deps/$(basename "$stamp").d"
+    done
+    for stamp in "${!mocs[@]}"; do
+      local source="$OUT/moc/$(basename "$stamp")"
+      printf '#include "%s"\n' ${mocs[$stamp]} | put "$source"
+      echo "all: $stamp"
+      echo "$stamp: $source ${mocs[$stamp]}$OUT/flags"
       echo "	@bash -c 'check_one \"\$\$1\" \"\$\$2\" \"\$\$3\"' _ $source '$project' $stamp"
       echo "-include $OUT/deps/$(basename "$stamp").d"
     done
@@ -297,23 +313,30 @@ results="$(check_all windows "^src/" "${units[@]}")"
 compiled="$(grep -c -E "^(ok|fail) " <<<"$results" || true)"
 failed=0
 logs=()
+declare -A seen=()
 for unit in "${units[@]}"; do
   stamp="$(stamp_of "$unit")"
   name="$(basename "$stamp")"
   log="$OUT/logs/$name.log"
+  moc_log="$OUT/logs/$(basename "$(moc_of "$unit")").log"
   if [ ! -e "$stamp" ]; then
     failed=$((failed + 1))
-    echo "== $unit"
-    if [[ "$unit" == *.h ]] && [ -s "$OUT/logs/$name.log" ] && [ ! -e "$OUT/moc/$name" ]; then
-      cat "$OUT/logs/$name.log"  # moc's own complaint
+    if [[ "$unit" == *.h ]] && [ -s "$moc_log" ] && [ ! -e "$(moc_of "$unit")" ]; then
+      echo "== $unit"
+      cat "$moc_log"  # moc's own complaint
+    elif [ -n "${seen[$stamp]:-}" ]; then
+      continue  # a folder's moc outputs: their compile's log is shown once
     elif [ -e "$log" ]; then
+      echo "== $unit"
       grep -v "^In file included from\|^ \+from " "$log" | head -n 40
     else
+      echo "== $unit"
       cat "$OUT/windows.err"
     fi
-  else
+  elif [ -z "${seen[$stamp]:-}" ]; then
     logs+=("$log")
   fi
+  seen[$stamp]=1
 done
 # Warnings of files that passed, also of those compiled on an earlier run: their logs stay.
 warnings="$(cat "${logs[@]}" | grep -c "^src/.*: warning:" || true)"

@@ -149,25 +149,25 @@ std::unique_ptr<_FileConfig>& sl_slot() {
   static std::unique_ptr<_FileConfig> s;
   return s;
 }
-std::mutex g_store_mutex;
+std::mutex g_config_slots_mutex;
 }  // namespace
 
 _FileConfig& _mac_cfg() {
-  std::lock_guard<std::mutex> lock(g_store_mutex);
+  std::lock_guard<std::mutex> lock(g_config_slots_mutex);
   auto& s = mac_slot();
   if (!s) s = std::make_unique<_FileConfig>(QDir(CONFIG_DIR()).filePath(QStringLiteral("macro_config.json")));
   return *s;
 }
 
 _FileConfig& _sl_cfg() {
-  std::lock_guard<std::mutex> lock(g_store_mutex);
+  std::lock_guard<std::mutex> lock(g_config_slots_mutex);
   auto& s = sl_slot();
   if (!s) s = std::make_unique<_FileConfig>(QDir(CONFIG_DIR()).filePath(QStringLiteral("slider_config.json")));
   return *s;
 }
 
 void _reset_stores_for_tests() {
-  std::lock_guard<std::mutex> lock(g_store_mutex);
+  std::lock_guard<std::mutex> lock(g_config_slots_mutex);
   mac_slot().reset();
   sl_slot().reset();
   _reset_held_files_for_tests();  // a fresh run: nothing held yet

@@ -38,7 +38,7 @@ namespace {
 constexpr int kColumns = 8;
 constexpr int kBatch = 25;
 
-QString plural(int n) { return n == 1 ? QString() : QStringLiteral("s"); }
+QString icons_plural(int n) { return n == 1 ? QString() : QStringLiteral("s"); }
 
 // Sends presses on a card to the library, whatever the button.
 class CardPressFilter : public QObject {
@@ -218,7 +218,7 @@ void IconBrowserDialog::_filter_icons(const QString& text) {
 void IconBrowserDialog::_delete_selected() {
   if (_my_selected.isEmpty()) return;
   const int n = _my_selected.size();
-  const auto answer = QMessageBox::question(this, QStringLiteral("Delete"), QStringLiteral("Delete %1 icon%2?").arg(n).arg(plural(n)),
+  const auto answer = QMessageBox::question(this, QStringLiteral("Delete"), QStringLiteral("Delete %1 icon%2?").arg(n).arg(icons_plural(n)),
                                             QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
   if (answer != QMessageBox::Yes) return;
   int deleted = 0;

@@ -12,11 +12,6 @@
 
 namespace ostrel {
 
-double _steady_seconds() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
 namespace {
 
 QString artists_text(const Json& item) {

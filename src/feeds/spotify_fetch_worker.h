@@ -20,7 +20,7 @@ namespace ostrel {
 class SpotifyClient;
 
 using MonoClock = std::function<double()>;
-double _steady_seconds();
+double _steady_seconds();  // integrations/common/service_clock.cpp
 
 // What a currently-playing answer says of its track: the texts, the cover's address, the
 // play state, the position (never before the start) and the length (at least 1 ms).

@@ -24,9 +24,9 @@ namespace ostrel {
 
 namespace {
 
-std::string slot_key(const char* field, int g) { return std::string("mac_") + field + "_" + std::to_string(g); }
+std::string panel_slot_key(const char* field, int g) { return std::string("mac_") + field + "_" + std::to_string(g); }
 
-QString slot_text(const char* field, int g) { return json_to_qstring(_mac_get(slot_key(field, g), Json(""))); }
+QString panel_slot_text(const char* field, int g) { return json_to_qstring(_mac_get(panel_slot_key(field, g), Json(""))); }
 
 QString macro_id_of(const QString& action) {
   return action.startsWith(QLatin1String("macro:")) ? action.mid(6) : QString();
@@ -50,12 +50,12 @@ MacroEditPanel::MacroEditPanel(int g, QSettings* settings, MacroConfigManager* c
       _cancel_cb(std::move(cancel)),
       _open_builder(std::move(open_builder)) {
   setStyleSheet(_popup_style());
-  const QString stored_action = slot_text("action", g).trimmed();
+  const QString stored_action = panel_slot_text("action", g).trimmed();
   _action = stored_action.startsWith(QLatin1String("macro:")) ? stored_action : QStringLiteral("none");
-  _color = slot_text("color", g).trimmed();
+  _color = panel_slot_text("color", g).trimmed();
   _in_use_elsewhere = [](int self, const QString& action) {
     for (int other = 0; other < 24; ++other) {
-      if (other != self && slot_text("action", other).trimmed() == action) return true;
+      if (other != self && panel_slot_text("action", other).trimmed() == action) return true;
     }
     return false;
   };
@@ -65,7 +65,7 @@ MacroEditPanel::MacroEditPanel(int g, QSettings* settings, MacroConfigManager* c
   lay->setSpacing(10);
 
   lay->addWidget(_s5p_label(QStringLiteral("Button")));
-  _label_edit = new QLineEdit(slot_text("label", g), this);
+  _label_edit = new QLineEdit(panel_slot_text("label", g), this);
   _label_edit->setPlaceholderText(QStringLiteral("Button label (optional)"));
   _label_edit->setFixedHeight(40);
   _label_edit->setStyleSheet(_s5p_input_ss());
@@ -101,7 +101,7 @@ MacroEditPanel::MacroEditPanel(int g, QSettings* settings, MacroConfigManager* c
   lay->addWidget(_chooser_host);
 
   lay->addWidget(_s5p_label(QStringLiteral("Appearance")));
-  _look = new EditorLook(this, lay, _color, slot_text("icon", g));
+  _look = new EditorLook(this, lay, _color, panel_slot_text("icon", g));
   _color_btn = _look->swatch;
   _icon_edit = _look->icon_edit;
   _icons_btn = _look->icons_btn;
@@ -294,10 +294,10 @@ void MacroEditPanel::_on_delete_clicked() {
     run_contained([&] { _config_mgr->delete_macro(id); }, QStringLiteral("macro delete"));
   }
   Json updates = Json::object();
-  updates[slot_key("label", _g)] = "";
-  updates[slot_key("action", _g)] = "none";
-  updates[slot_key("color", _g)] = "";
-  updates[slot_key("icon", _g)] = "";
+  updates[panel_slot_key("label", _g)] = "";
+  updates[panel_slot_key("action", _g)] = "none";
+  updates[panel_slot_key("color", _g)] = "";
+  updates[panel_slot_key("icon", _g)] = "";
   if (!run_contained([&] { _mac_set_many(updates); }, QStringLiteral("slot delete"))) return;
   _set_action(QStringLiteral("none"), QStringLiteral("None"));
   _label_edit->clear();
@@ -309,10 +309,10 @@ void MacroEditPanel::_on_delete_clicked() {
 
 Json MacroEditPanel::_edited_slot() const {
   Json updates = Json::object();
-  updates[slot_key("label", _g)] = to_std(_label_edit->text().trimmed());
-  updates[slot_key("action", _g)] = to_std(_action);
-  updates[slot_key("color", _g)] = to_std(_stored_colour(_color));
-  updates[slot_key("icon", _g)] = to_std(_look->icon_ref());
+  updates[panel_slot_key("label", _g)] = to_std(_label_edit->text().trimmed());
+  updates[panel_slot_key("action", _g)] = to_std(_action);
+  updates[panel_slot_key("color", _g)] = to_std(_stored_colour(_color));
+  updates[panel_slot_key("icon", _g)] = to_std(_look->icon_ref());
   return updates;
 }
 
