@@ -4,6 +4,7 @@
 #include "app/app_peers.h"
 #include "app/main_window.h"
 #include "core/paths.h"
+#include "core/settings.h"
 #include "device/port_enumerator.h"
 #include "mixer/mixer_page.h"
 #include "support/fake_deck.h"
@@ -84,9 +85,17 @@ struct WindowOnDeck {
 };
 
 // Settings and surroundings under which the window asks nothing of the outside world: no
-// plugin catalog, no maker service.
+// plugin catalog, no maker service, no favicon service. The maker's address and the favicon
+// service are read from the program's own settings file (the private HOME's), not the window's,
+// so they go there too: otherwise each opening of the plugin manager and of the favicon batch
+// asks the network's resolver for the real hosts.
 inline void offline_window(QSettings& settings) {
-  settings.setValue(QStringLiteral("maker_base_url"), QStringLiteral("http://127.0.0.1:9"));
+  const QString nowhere = QStringLiteral("http://127.0.0.1:9");
+  settings.setValue(QStringLiteral("maker_base_url"), nowhere);
+  std::unique_ptr<QSettings> own = open_settings();
+  own->setValue(QStringLiteral("maker_base_url"), nowhere);
+  own->setValue(QStringLiteral("favicon_service_base"), nowhere);
+  own->sync();
   qputenv("OSTREL_PLUGIN_CATALOG", "");
   qputenv("OSTREL_PLUGIN_CATALOG_FALLBACK", "");
 }
