@@ -87,14 +87,14 @@ QByteArray zip_of(const QString& folder, const QString& prefix) {
   const QString out = dir.path() + "/p.zip";
   QProcess p;
   p.setWorkingDirectory(folder);
-  p.start("python3", {"-c",
-                      "import os, sys, zipfile\n"
-                      "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
-                      "    for root, _, files in os.walk('.'):\n"
-                      "        for f in files:\n"
-                      "            path = os.path.join(root, f)\n"
-                      "            z.write(path, os.path.join(sys.argv[2], os.path.relpath(path, '.')))\n",
-                      out, prefix});
+  p.start("/usr/bin/python3", {"-c",
+                               "import os, sys, zipfile\n"
+                               "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                               "    for root, _, files in os.walk('.'):\n"
+                               "        for f in files:\n"
+                               "            path = os.path.join(root, f)\n"
+                               "            z.write(path, os.path.join(sys.argv[2], os.path.relpath(path, '.')))\n",
+                               out, prefix});
   if (!p.waitForFinished(60000) || p.exitCode() != 0) return {};
   QFile f(out);
   return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();

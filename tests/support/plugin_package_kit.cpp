@@ -99,7 +99,9 @@ QByteArray make_zip(const std::string& spec) {
   QTemporaryDir dir;
   const QString out = dir.path() + QStringLiteral("/a.zip");
   QProcess p;
-  p.start(QStringLiteral("python3"), {source_dir() + QStringLiteral("/tests/support/make_zip.py"), out});
+  // Debian's interpreter by its path, as the digest oracle: a `python3` found on PATH may be a
+  // version manager's shim that costs seconds a run on a loaded machine.
+  p.start(QStringLiteral("/usr/bin/python3"), {source_dir() + QStringLiteral("/tests/support/make_zip.py"), out});
   p.write(QByteArray::fromStdString(spec));
   p.closeWriteChannel();
   if (!p.waitForFinished(120000) || p.exitCode() != 0) {
