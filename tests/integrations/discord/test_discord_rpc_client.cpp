@@ -477,11 +477,13 @@ class TestDiscordRpcClient : public QObject {
     QVERIFY(!_get_discord_client(st.get()));
     QCOMPARE(_get_discord_client(), b);
 
-    const int open_before = fake.open_connections();
+    // a and b hold the only connections left: the refused token's client has let its go (the
+    // fake's thread may hear of that close late), and closing drops b's.
+    QVERIFY(wait_until([&] { return fake.open_connections() == 2; }, 3000));
     _close_discord_client();
     QVERIFY(!_get_discord_client());
     QVERIFY(!b->connected());
-    QVERIFY(wait_until([&] { return fake.open_connections() == open_before - 1; }, 3000));
+    QVERIFY(wait_until([&] { return fake.open_connections() == 1; }, 3000));
     st->remove("discord_client_id");
   }
 
