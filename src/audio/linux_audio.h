@@ -24,7 +24,7 @@ struct LinuxAudioOptions {
   double stale_after_s = 1.0;     // a master peak older than this reads 0.0
   int retry_ms = 1000;            // monitor: no default output, or parec would not start
   int reopen_ms = 300;            // monitor: pause after the stream ended
-  double sink_check_s = 3.0;      // monitor: how often the default output is looked up again
+  double sink_check_s = 3.0;      // monitor: how often the default output may be looked up again
   int watch_settle_ms = 500;      // watch: a subscription alive this long is taken as listening
   int watch_retry_ms = 1000;      // watch: first pause after a subscription ended early ...
   int watch_retry_max_ms = 5000;  // ... doubling up to this while it keeps failing (no server)
@@ -85,6 +85,11 @@ class LinuxAudio : public AudioBackend {
 
   std::atomic<qint64> _master_changes{-1};
   qint64 _changes_heard = 0;  // the watch thread's running count, kept across subscriptions
+  // For the peak monitor: moves on every event on the server (a new default output among
+  // them) and whenever a subscription starts or stops listening; while none listens the
+  // monitor looks the default output up on its own.
+  std::atomic<qint64> _server_changes{0};
+  std::atomic<bool> _watch_listening{false};
   std::atomic<double> _master_peak{-1.0};
   std::atomic<double> _last_read{0.0};
   std::atomic<bool> _stop{false};

@@ -161,6 +161,8 @@ void LinuxAudio::_peak_monitor_loop() {
 // One life of the parec child: open the monitor source of the default output, read chunks
 // until the stream ends, the default output changes or shutdown is asked for.
 void LinuxAudio::_monitor_pass() {
+  // Taken before the lookup: a change heard while it runs is looked at again.
+  qint64 server_seen = _server_changes.load();
   const QString sink = _default_sink_name();
   if (sink.isEmpty()) {
     _wait(_opt.retry_ms);
@@ -191,7 +193,13 @@ void LinuxAudio::_monitor_pass() {
     if (eof) break;
     const double now = _opt.clock();
     if (now - last_check > _opt.sink_check_s) {
-      if (_default_sink_name() != sink) break;
+      // A listening watch hears a new default output as an event on the server: until it
+      // reports one, the answer is known and no pactl needs to start for it.
+      const qint64 heard = _server_changes.load();
+      if (!_watch_listening.load() || heard != server_seen) {
+        server_seen = heard;
+        if (_default_sink_name() != sink) break;
+      }
       last_check = now;
     }
   }
@@ -210,6 +218,8 @@ void LinuxAudio::_watch_loop() {
     bool listened = false;
     qint64 lived_ms = 0;
     run_contained([&] { lived_ms = _watch_pass(&listened); }, QStringLiteral("[LinuxAudio] change watch"));
+    // Deaf from here until the next subscription listens (a pass that failed half-way too).
+    if (_watch_listening.exchange(false)) ++_server_changes;
     if (_stop.load()) break;
     if (listened || !told_gone) {
       _master_changes = ++_changes_heard;
@@ -247,6 +257,8 @@ qint64 LinuxAudio::_watch_pass(bool* listened) {
       listening = true;
       *listened = true;
       _master_changes = ++_changes_heard;
+      ++_server_changes;
+      _watch_listening = true;
     }
     for (int nl = pending.indexOf('\n'); nl >= 0; nl = pending.indexOf('\n')) {
       const QByteArray line = pending.left(nl);
@@ -256,6 +268,7 @@ qint64 LinuxAudio::_watch_pass(bool* listened) {
         ++_changes_heard;
         if (listening) _master_changes = _changes_heard;
       }
+      if (line.contains(" on server")) ++_server_changes;
     }
     if (pending.size() > 65536) pending.clear();  // no line end from a broken child
     if (eof) break;
