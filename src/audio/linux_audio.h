@@ -4,6 +4,7 @@
 #include "audio/audio_backend.h"
 #include "audio/monotonic_clock.h"
 #include "audio/pulse_text.h"
+#include "audio/tool_process.h"
 #include "audio/ttl_cache.h"
 
 #include <atomic>
@@ -77,6 +78,16 @@ class LinuxAudio : public AudioBackend {
   qint64 _watch_pass(bool* listened);
   // Waits up to `ms`; false when shutdown was asked for meanwhile.
   bool _wait(int ms);
+  // Starts `child` and records its pid in `slot` for shutdown to kill; false when it would
+  // not start or shutdown was asked for.
+  bool _start_child(ToolStream& child, const QString& program, const QStringList& args, qint64* slot);
+  void _forget_child(qint64* slot);
+  // Forgets the child when a pass ends early; the pass forgets it itself before it reaps it.
+  struct ForgetChild {
+    LinuxAudio* audio;
+    qint64* slot;
+    ~ForgetChild() { audio->_forget_child(slot); }
+  };
 
   LinuxAudioOptions _opt;
   QString _pactl;
@@ -97,8 +108,11 @@ class LinuxAudio : public AudioBackend {
   std::condition_variable _wait_cv;
   std::thread _monitor;
   std::thread _watch;
-  std::mutex _watch_mutex;
-  qint64 _watch_pid = -1;  // the subscription child, not yet reaped (under _watch_mutex)
+  // The two long-lived children, not yet reaped (under _children_mutex): shutdown kills them,
+  // which ends the reads their threads sleep in.
+  std::mutex _children_mutex;
+  qint64 _parec_pid = -1;
+  qint64 _watch_pid = -1;
 };
 
 }  // namespace ostrel

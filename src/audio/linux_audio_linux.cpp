@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 
+#include <pthread.h>
 #include <unistd.h>
 
 namespace ostrel {
@@ -75,9 +76,10 @@ void LinuxAudio::shutdown() {
   }
   _wait_cv.notify_all();
   {
-    // The subscription child waits for events without a time-out: ending it ends the watch.
-    std::lock_guard<std::mutex> lock(_watch_mutex);
-    if (_watch_pid > 0) ::kill(static_cast<pid_t>(_watch_pid), SIGKILL);
+    // Both threads sleep in a read of their child's output: ending the child wakes them.
+    std::lock_guard<std::mutex> lock(_children_mutex);
+    for (const qint64 pid : {_parec_pid, _watch_pid})
+      if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
   }
   if (_monitor.joinable() && _monitor.get_id() != std::this_thread::get_id()) _monitor.join();
   if (_watch.joinable() && _watch.get_id() != std::this_thread::get_id()) _watch.join();
@@ -152,7 +154,20 @@ bool LinuxAudio::_wait(int ms) {
   return !_stop.load();
 }
 
+bool LinuxAudio::_start_child(ToolStream& child, const QString& program, const QStringList& args, qint64* slot) {
+  std::lock_guard<std::mutex> lock(_children_mutex);
+  if (_stop.load() || !child.start(program, args)) return false;
+  *slot = child.pid();
+  return true;
+}
+
+void LinuxAudio::_forget_child(qint64* slot) {
+  std::lock_guard<std::mutex> lock(_children_mutex);
+  *slot = -1;
+}
+
 void LinuxAudio::_peak_monitor_loop() {
+  pthread_setname_np(pthread_self(), "peak-monitor");
   while (!_stop.load()) {
     run_contained([this] { _monitor_pass(); }, QStringLiteral("[LinuxAudio] peak monitor"));
   }
@@ -171,10 +186,11 @@ void LinuxAudio::_monitor_pass() {
   ToolStream parec;
   const QStringList args{QStringLiteral("-d"), sink + QStringLiteral(".monitor"), QStringLiteral("--format=s16le"),
                          QStringLiteral("--rate=12000"), QStringLiteral("--channels=1"), QStringLiteral("--raw")};
-  if (!parec.start(_parec, args)) {
+  if (!_start_child(parec, _parec, args, &_parec_pid)) {
     _wait(_opt.retry_ms);
     return;
   }
+  const ForgetChild forget{this, &_parec_pid};
   // The peak keeps "no value" until a chunk was read: a monitor that starts but never
   // delivers must not show the deck an empty bar.
   double level = 0.0;
@@ -182,8 +198,9 @@ void LinuxAudio::_monitor_pass() {
   QByteArray chunk;
   while (!_stop.load()) {
     bool eof = false;
-    // Short reads keep shutdown prompt; a chunk is only used once it is whole (or at EOF).
-    chunk += parec.read_up_to(kChunkBytes - chunk.size(), 100, &eof);
+    // Asleep until parec delivers (shutdown ends the child); a chunk is only used once it is
+    // whole (or at EOF).
+    chunk += parec.read_up_to(kChunkBytes - chunk.size(), 60000, &eof);
     if (chunk.size() < kChunkBytes && !eof) continue;
     if (chunk.size() < 2) break;
     level = _smooth_level(level, _chunk_peak(chunk));
@@ -203,6 +220,7 @@ void LinuxAudio::_monitor_pass() {
       last_check = now;
     }
   }
+  _forget_child(&_parec_pid);
   parec.terminate();
   if (!_stop.load()) _wait(_opt.reopen_ms);
 }
@@ -212,6 +230,7 @@ void LinuxAudio::_monitor_pass() {
 // coming counts as a change too: while there is none the count stands still, so nothing is
 // read for nothing, and the child is tried again after a pause that doubles up to its limit.
 void LinuxAudio::_watch_loop() {
+  pthread_setname_np(pthread_self(), "audio-watch");
   int pause = _opt.watch_retry_ms;
   bool told_gone = false;  // the count moved since the last subscription stopped listening
   while (!_stop.load()) {
@@ -234,11 +253,8 @@ void LinuxAudio::_watch_loop() {
 
 qint64 LinuxAudio::_watch_pass(bool* listened) {
   ToolStream sub;
-  {
-    std::lock_guard<std::mutex> lock(_watch_mutex);
-    if (_stop.load() || !sub.start(_pactl, {QStringLiteral("subscribe")})) return 0;
-    _watch_pid = sub.pid();
-  }
+  if (!_start_child(sub, _pactl, {QStringLiteral("subscribe")}, &_watch_pid)) return 0;
+  const ForgetChild forget{this, &_watch_pid};
   const auto started = std::chrono::steady_clock::now();
   const auto listened_ms = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
@@ -273,10 +289,7 @@ qint64 LinuxAudio::_watch_pass(bool* listened) {
     if (pending.size() > 65536) pending.clear();  // no line end from a broken child
     if (eof) break;
   }
-  {
-    std::lock_guard<std::mutex> lock(_watch_mutex);
-    _watch_pid = -1;
-  }
+  _forget_child(&_watch_pid);
   sub.terminate();
   return static_cast<qint64>(listened_ms());
 }

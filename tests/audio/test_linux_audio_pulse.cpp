@@ -5,6 +5,7 @@
 #include "fake_audio.h"
 #include "support/pulse_server.h"
 #include "support/test_env.h"
+#include "support/thread_sleeps.h"
 
 #include <QDir>
 #include <QFile>
@@ -229,6 +230,24 @@ class TestLinuxAudioPulse : public QObject {
     sync._stop_master_sync();
     QVERIFY(wait_until([&] { return !sync._backend_busy(); }, 10000));
     a.shutdown();
+  }
+
+  // parec hands its audio over in large blocks: between them the peak monitor sleeps in its
+  // read rather than waking to look for a shutdown, and a shutdown still ends it at once.
+  void peak_monitor_sleeps_between_deliveries() {
+    LinuxAudio a;
+    QVERIFY(a.monitor_running());
+    QVERIFY(wait_until([&] { return a.get_master_peak() >= 0.0; }, 15000));
+    const qint64 before = thread_sleeps(QStringLiteral("peak-monitor"));
+    QVERIFY(before >= 0);
+    QTest::qWait(3000);
+    const qint64 slept = thread_sleeps(QStringLiteral("peak-monitor")) - before;
+    // A wake or two per block (one every 2 s, and the read of a block may sleep once more).
+    QVERIFY2(slept <= 8, qPrintable(QStringLiteral("%1 wakes in 3 s").arg(slept)));
+    QElapsedTimer t;
+    t.start();
+    a.shutdown();
+    QVERIFY2(t.elapsed() < 2000, qPrintable(QString::number(t.elapsed())));
   }
 
   // The peak monitor looks the default output up again only once the watch heard a change on
