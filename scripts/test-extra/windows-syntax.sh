@@ -229,7 +229,11 @@ batch_units() {
     local dir="${files[0]%/*}"
     local unit="$OUT/batch/${name}_${dir//\//_}_$i.cpp"
     i=$((i + 1))
-    printf '#include "'"$PWD"'/%s"\n' "${files[@]}" | put "$unit"
+    # Builtins only: a process started per batch costs seconds on a loaded machine.
+    local text="" old=""
+    printf -v text '#include "'"$PWD"'/%s"\n' "${files[@]}"
+    if [ -f "$unit" ]; then IFS= read -r -d '' old <"$unit" || true; fi
+    [ "$old" = "$text" ] || printf '%s' "$text" >"$unit"
     UNITS+=("$unit")
     MEMBERS[$unit]="${files[*]}"
   done
