@@ -4,6 +4,7 @@
 #include "audio/audio_backend.h"
 #include "audio/monotonic_clock.h"
 #include "audio/pulse_text.h"
+#include "audio/tool_process.h"
 #include "audio/ttl_cache.h"
 
 #include <atomic>
@@ -24,7 +25,7 @@ struct LinuxAudioOptions {
   double stale_after_s = 1.0;     // a master peak older than this reads 0.0
   int retry_ms = 1000;            // monitor: no default output, or parec would not start
   int reopen_ms = 300;            // monitor: pause after the stream ended
-  double sink_check_s = 3.0;      // monitor: how often the default output is looked up again
+  double sink_check_s = 3.0;      // monitor: how often the default output may be looked up again
   int watch_settle_ms = 500;      // watch: a subscription alive this long is taken as listening
   int watch_retry_ms = 1000;      // watch: first pause after a subscription ended early ...
   int watch_retry_max_ms = 5000;  // ... doubling up to this while it keeps failing (no server)
@@ -77,6 +78,16 @@ class LinuxAudio : public AudioBackend {
   qint64 _watch_pass(bool* listened);
   // Waits up to `ms`; false when shutdown was asked for meanwhile.
   bool _wait(int ms);
+  // Starts `child` and records its pid in `slot` for shutdown to kill; false when it would
+  // not start or shutdown was asked for.
+  bool _start_child(ToolStream& child, const QString& program, const QStringList& args, qint64* slot);
+  void _forget_child(qint64* slot);
+  // Forgets the child when a pass ends early; the pass forgets it itself before it reaps it.
+  struct ForgetChild {
+    LinuxAudio* audio;
+    qint64* slot;
+    ~ForgetChild() { audio->_forget_child(slot); }
+  };
 
   LinuxAudioOptions _opt;
   QString _pactl;
@@ -85,6 +96,11 @@ class LinuxAudio : public AudioBackend {
 
   std::atomic<qint64> _master_changes{-1};
   qint64 _changes_heard = 0;  // the watch thread's running count, kept across subscriptions
+  // For the peak monitor: moves on every event on the server (a new default output among
+  // them) and whenever a subscription starts or stops listening; while none listens the
+  // monitor looks the default output up on its own.
+  std::atomic<qint64> _server_changes{0};
+  std::atomic<bool> _watch_listening{false};
   std::atomic<double> _master_peak{-1.0};
   std::atomic<double> _last_read{0.0};
   std::atomic<bool> _stop{false};
@@ -92,8 +108,11 @@ class LinuxAudio : public AudioBackend {
   std::condition_variable _wait_cv;
   std::thread _monitor;
   std::thread _watch;
-  std::mutex _watch_mutex;
-  qint64 _watch_pid = -1;  // the subscription child, not yet reaped (under _watch_mutex)
+  // The two long-lived children, not yet reaped (under _children_mutex): shutdown kills them,
+  // which ends the reads their threads sleep in.
+  std::mutex _children_mutex;
+  qint64 _parec_pid = -1;
+  qint64 _watch_pid = -1;
 };
 
 }  // namespace ostrel

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 
+#include <pthread.h>
 #include <unistd.h>
 
 namespace ostrel {
@@ -75,9 +76,10 @@ void LinuxAudio::shutdown() {
   }
   _wait_cv.notify_all();
   {
-    // The subscription child waits for events without a time-out: ending it ends the watch.
-    std::lock_guard<std::mutex> lock(_watch_mutex);
-    if (_watch_pid > 0) ::kill(static_cast<pid_t>(_watch_pid), SIGKILL);
+    // Both threads sleep in a read of their child's output: ending the child wakes them.
+    std::lock_guard<std::mutex> lock(_children_mutex);
+    for (const qint64 pid : {_parec_pid, _watch_pid})
+      if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
   }
   if (_monitor.joinable() && _monitor.get_id() != std::this_thread::get_id()) _monitor.join();
   if (_watch.joinable() && _watch.get_id() != std::this_thread::get_id()) _watch.join();
@@ -152,7 +154,20 @@ bool LinuxAudio::_wait(int ms) {
   return !_stop.load();
 }
 
+bool LinuxAudio::_start_child(ToolStream& child, const QString& program, const QStringList& args, qint64* slot) {
+  std::lock_guard<std::mutex> lock(_children_mutex);
+  if (_stop.load() || !child.start(program, args)) return false;
+  *slot = child.pid();
+  return true;
+}
+
+void LinuxAudio::_forget_child(qint64* slot) {
+  std::lock_guard<std::mutex> lock(_children_mutex);
+  *slot = -1;
+}
+
 void LinuxAudio::_peak_monitor_loop() {
+  pthread_setname_np(pthread_self(), "peak-monitor");
   while (!_stop.load()) {
     run_contained([this] { _monitor_pass(); }, QStringLiteral("[LinuxAudio] peak monitor"));
   }
@@ -161,6 +176,8 @@ void LinuxAudio::_peak_monitor_loop() {
 // One life of the parec child: open the monitor source of the default output, read chunks
 // until the stream ends, the default output changes or shutdown is asked for.
 void LinuxAudio::_monitor_pass() {
+  // Taken before the lookup: a change heard while it runs is looked at again.
+  qint64 server_seen = _server_changes.load();
   const QString sink = _default_sink_name();
   if (sink.isEmpty()) {
     _wait(_opt.retry_ms);
@@ -169,10 +186,11 @@ void LinuxAudio::_monitor_pass() {
   ToolStream parec;
   const QStringList args{QStringLiteral("-d"), sink + QStringLiteral(".monitor"), QStringLiteral("--format=s16le"),
                          QStringLiteral("--rate=12000"), QStringLiteral("--channels=1"), QStringLiteral("--raw")};
-  if (!parec.start(_parec, args)) {
+  if (!_start_child(parec, _parec, args, &_parec_pid)) {
     _wait(_opt.retry_ms);
     return;
   }
+  const ForgetChild forget{this, &_parec_pid};
   // The peak keeps "no value" until a chunk was read: a monitor that starts but never
   // delivers must not show the deck an empty bar.
   double level = 0.0;
@@ -180,8 +198,9 @@ void LinuxAudio::_monitor_pass() {
   QByteArray chunk;
   while (!_stop.load()) {
     bool eof = false;
-    // Short reads keep shutdown prompt; a chunk is only used once it is whole (or at EOF).
-    chunk += parec.read_up_to(kChunkBytes - chunk.size(), 100, &eof);
+    // Asleep until parec delivers (shutdown ends the child); a chunk is only used once it is
+    // whole (or at EOF).
+    chunk += parec.read_up_to(kChunkBytes - chunk.size(), 60000, &eof);
     if (chunk.size() < kChunkBytes && !eof) continue;
     if (chunk.size() < 2) break;
     level = _smooth_level(level, _chunk_peak(chunk));
@@ -191,10 +210,17 @@ void LinuxAudio::_monitor_pass() {
     if (eof) break;
     const double now = _opt.clock();
     if (now - last_check > _opt.sink_check_s) {
-      if (_default_sink_name() != sink) break;
+      // A listening watch hears a new default output as an event on the server: until it
+      // reports one, the answer is known and no pactl needs to start for it.
+      const qint64 heard = _server_changes.load();
+      if (!_watch_listening.load() || heard != server_seen) {
+        server_seen = heard;
+        if (_default_sink_name() != sink) break;
+      }
       last_check = now;
     }
   }
+  _forget_child(&_parec_pid);
   parec.terminate();
   if (!_stop.load()) _wait(_opt.reopen_ms);
 }
@@ -204,12 +230,15 @@ void LinuxAudio::_monitor_pass() {
 // coming counts as a change too: while there is none the count stands still, so nothing is
 // read for nothing, and the child is tried again after a pause that doubles up to its limit.
 void LinuxAudio::_watch_loop() {
+  pthread_setname_np(pthread_self(), "audio-watch");
   int pause = _opt.watch_retry_ms;
   bool told_gone = false;  // the count moved since the last subscription stopped listening
   while (!_stop.load()) {
     bool listened = false;
     qint64 lived_ms = 0;
     run_contained([&] { lived_ms = _watch_pass(&listened); }, QStringLiteral("[LinuxAudio] change watch"));
+    // Deaf from here until the next subscription listens (a pass that failed half-way too).
+    if (_watch_listening.exchange(false)) ++_server_changes;
     if (_stop.load()) break;
     if (listened || !told_gone) {
       _master_changes = ++_changes_heard;
@@ -224,11 +253,8 @@ void LinuxAudio::_watch_loop() {
 
 qint64 LinuxAudio::_watch_pass(bool* listened) {
   ToolStream sub;
-  {
-    std::lock_guard<std::mutex> lock(_watch_mutex);
-    if (_stop.load() || !sub.start(_pactl, {QStringLiteral("subscribe")})) return 0;
-    _watch_pid = sub.pid();
-  }
+  if (!_start_child(sub, _pactl, {QStringLiteral("subscribe")}, &_watch_pid)) return 0;
+  const ForgetChild forget{this, &_watch_pid};
   const auto started = std::chrono::steady_clock::now();
   const auto listened_ms = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
@@ -247,6 +273,8 @@ qint64 LinuxAudio::_watch_pass(bool* listened) {
       listening = true;
       *listened = true;
       _master_changes = ++_changes_heard;
+      ++_server_changes;
+      _watch_listening = true;
     }
     for (int nl = pending.indexOf('\n'); nl >= 0; nl = pending.indexOf('\n')) {
       const QByteArray line = pending.left(nl);
@@ -256,14 +284,12 @@ qint64 LinuxAudio::_watch_pass(bool* listened) {
         ++_changes_heard;
         if (listening) _master_changes = _changes_heard;
       }
+      if (line.contains(" on server")) ++_server_changes;
     }
     if (pending.size() > 65536) pending.clear();  // no line end from a broken child
     if (eof) break;
   }
-  {
-    std::lock_guard<std::mutex> lock(_watch_mutex);
-    _watch_pid = -1;
-  }
+  _forget_child(&_watch_pid);
   sub.terminate();
   return static_cast<qint64>(listened_ms());
 }

@@ -5,12 +5,14 @@
 #include "fake_audio.h"
 #include "support/pulse_server.h"
 #include "support/test_env.h"
+#include "support/thread_sleeps.h"
 
 #include <QDir>
 #include <QFile>
-#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QtTest>
+
+#include <algorithm>
 
 using namespace ostrel;
 using namespace ostrel::test;
@@ -27,6 +29,33 @@ class TestLinuxAudioPulse : public QObject {
     o.start_monitor = false;
     return o;
   }
+
+  // The real `tool` behind a wrapper on PATH that logs each run's arguments to <tool>.log.
+  void wrap_tool(const QString& tool) {
+    const QString real = QStandardPaths::findExecutable(tool);
+    QVERIFY(!real.isEmpty());
+    const QString bin = _dir.path() + QStringLiteral("/bin");
+    QVERIFY(QDir().mkpath(bin));
+    QFile f(bin + QLatin1Char('/') + tool);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(QStringLiteral("#!/bin/sh\necho \"$*\" >> '%1'\nexec '%2' \"$@\"\n").arg(tool_log(tool), real).toUtf8());
+    f.close();
+    f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  }
+  QString tool_log(const QString& tool) const { return _dir.path() + QLatin1Char('/') + tool + QStringLiteral(".log"); }
+  // The logged runs of `tool` whose arguments start with `args`.
+  int runs(const QString& tool, const QString& args) const {
+    QFile f(tool_log(tool));
+    if (!f.open(QIODevice::ReadOnly)) return 0;
+    const QStringList lines = QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'));
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const QString& l) { return l.startsWith(args); }));
+  }
+  // The wrappers go first on PATH for the life of this object.
+  struct WrappedPath {
+    QByteArray old = qgetenv("PATH");
+    explicit WrappedPath(const QString& bin) { qputenv("PATH", QFile::encodeName(bin) + ':' + old); }
+    ~WrappedPath() { qputenv("PATH", old); }
+  };
 
  private slots:
   void initTestCase() {
@@ -151,25 +180,9 @@ class TestLinuxAudioPulse : public QObject {
   // and not again while there is none, and one that comes back is heard of and read. pactl is
   // the real one, behind a wrapper that logs each run.
   void master_sync_reads_only_after_a_change() {
-    const QString real = QStandardPaths::findExecutable(QStringLiteral("pactl"));
-    QVERIFY(!real.isEmpty());
-    const QString bin = _dir.path() + QStringLiteral("/bin");
-    const QString log = _dir.path() + QStringLiteral("/pactl.log");
-    QVERIFY(QDir().mkpath(bin));
-    {
-      QFile f(bin + QStringLiteral("/pactl"));
-      QVERIFY(f.open(QIODevice::WriteOnly));
-      f.write(QStringLiteral("#!/bin/sh\necho \"$*\" >> '%1'\nexec '%2' \"$@\"\n").arg(log, real).toUtf8());
-      f.close();
-      f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    }
-    const QByteArray old_path = qgetenv("PATH");
-    qputenv("PATH", QFile::encodeName(bin) + ':' + old_path);
-    auto readings = [&] {
-      QFile f(log);
-      f.open(QIODevice::ReadOnly);
-      return QString::fromUtf8(f.readAll()).split(QLatin1Char('\n')).filter(QRegularExpression(QStringLiteral("^get-sink-volume"))).size();
-    };
+    wrap_tool(QStringLiteral("pactl"));
+    WrappedPath path(_dir.path() + QStringLiteral("/bin"));
+    auto readings = [&] { return runs(QStringLiteral("pactl"), QStringLiteral("get-sink-volume")); };
     PulseServer::pactl({QStringLiteral("set-sink-volume"), QStringLiteral("@DEFAULT_SINK@"), QStringLiteral("40%")});
     PulseServer::pactl({QStringLiteral("set-sink-mute"), QStringLiteral("@DEFAULT_SINK@"), QStringLiteral("0")});
 
@@ -217,7 +230,62 @@ class TestLinuxAudioPulse : public QObject {
     sync._stop_master_sync();
     QVERIFY(wait_until([&] { return !sync._backend_busy(); }, 10000));
     a.shutdown();
-    qputenv("PATH", old_path);
+  }
+
+  // parec hands its audio over in large blocks: between them the peak monitor sleeps in its
+  // read rather than waking to look for a shutdown, and a shutdown still ends it at once.
+  void peak_monitor_sleeps_between_deliveries() {
+    LinuxAudio a;
+    QVERIFY(a.monitor_running());
+    QVERIFY(wait_until([&] { return a.get_master_peak() >= 0.0; }, 15000));
+    const qint64 before = thread_sleeps(QStringLiteral("peak-monitor"));
+    QVERIFY(before >= 0);
+    QTest::qWait(3000);
+    const qint64 slept = thread_sleeps(QStringLiteral("peak-monitor")) - before;
+    // A wake or two per block (one every 2 s, and the read of a block may sleep once more).
+    QVERIFY2(slept <= 8, qPrintable(QStringLiteral("%1 wakes in 3 s").arg(slept)));
+    QElapsedTimer t;
+    t.start();
+    a.shutdown();
+    QVERIFY2(t.elapsed() < 2000, qPrintable(QString::number(t.elapsed())));
+  }
+
+  // The peak monitor looks the default output up again only once the watch heard a change on
+  // the server: at rest no pactl starts for it, and a new default output is still followed.
+  void peak_monitor_looks_up_the_output_only_after_a_change() {
+    QFile::remove(tool_log(QStringLiteral("pactl")));
+    wrap_tool(QStringLiteral("pactl"));
+    wrap_tool(QStringLiteral("parec"));
+    WrappedPath path(_dir.path() + QStringLiteral("/bin"));
+    const QString first = QStringLiteral("-d %1.monitor").arg(QLatin1String(PulseServer::kSink));
+    LinuxAudioOptions o;
+    o.sink_check_s = 0.2;  // the check is due at every chunk after this
+    LinuxAudio a(o);
+    QVERIFY(a.monitor_running());
+    QVERIFY(wait_until([&] { return runs(QStringLiteral("parec"), first) == 1 && a.get_master_peak() >= 0.0; }, 15000));
+    QVERIFY(wait_until([&] { return a.master_change_count() >= 0; }, 10000));
+    QTest::qWait(500);  // the check owed for the watch's start
+
+    const int at_rest = runs(QStringLiteral("pactl"), QStringLiteral("get-default-sink"));
+    QTest::qWait(2000);
+    QCOMPARE(runs(QStringLiteral("pactl"), QStringLiteral("get-default-sink")), at_rest);
+    QVERIFY(a.get_master_peak() >= 0.0);  // still reading all the while
+
+    // A sink volume change is no new default output either.
+    PulseServer::pactl({QStringLiteral("set-sink-volume"), QStringLiteral("@DEFAULT_SINK@"), QStringLiteral("70%")});
+    QTest::qWait(600);
+    QCOMPARE(runs(QStringLiteral("pactl"), QStringLiteral("get-default-sink")), at_rest);
+
+    const QString module = PulseServer::pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+                                               QStringLiteral("sink_name=ostrel_second")}).trimmed();
+    QVERIFY(!module.isEmpty());
+    PulseServer::pactl({QStringLiteral("set-default-sink"), QStringLiteral("ostrel_second")});
+    const bool followed = wait_until([&] { return runs(QStringLiteral("parec"), QStringLiteral("-d ostrel_second.monitor")) == 1; }, 5000);
+    PulseServer::pactl({QStringLiteral("set-default-sink"), QLatin1String(PulseServer::kSink)});
+    QVERIFY2(followed, "the monitor did not follow the new default output");
+    QVERIFY(wait_until([&] { return runs(QStringLiteral("parec"), first) == 2; }, 5000));
+    PulseServer::pactl({QStringLiteral("unload-module"), module});
+    a.shutdown();
   }
 };
 

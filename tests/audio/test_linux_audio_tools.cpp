@@ -227,7 +227,10 @@ class TestLinuxAudioTools : public QObject {
     const pid_t pid = read(QStringLiteral("parec.pid")).trimmed().toInt();
     QVERIFY(pid > 0);
     QCOMPARE(::kill(pid, 0), 0);
-    a.reset();  // quitting ends the parec child
+    QElapsedTimer t;
+    t.start();
+    a.reset();  // quitting ends the parec child, though it still sleeps
+    QVERIFY2(t.elapsed() < 5000, qPrintable(QString::number(t.elapsed())));
     QVERIFY(::kill(pid, 0) != 0);
   }
 
