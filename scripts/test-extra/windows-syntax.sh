@@ -142,6 +142,9 @@ check_one() {
   name="$(basename "$stamp")"
   local log="$OUT/logs/$name.log" pre="$OUT/logs/$name.ii" obj="$OUT/logs/$name.o"
   eval "local cxxflags=($CXXFLAGS_TEXT) cppflags=($CPPFLAGS_TEXT)"
+  # In a batch GCC takes a type from a file's anonymous namespace for one a header shares, and
+  # warns where the file compiled alone does not.
+  case "$file" in "$OUT/batch/"*) cxxflags+=(-Wno-subobject-linkage) ;; esac
   rm -f "$stamp" "$stamp.sym"
   if ! "$CXX" "${cxxflags[@]}" "${cppflags[@]}" -E -dI -MD -MP -MF "$OUT/deps/$name.d" -MT "$target" \
          "$file" -o "$pre" 2>"$log"; then
