@@ -80,7 +80,8 @@ class LinuxAudio : public AudioBackend {
   bool _wait(int ms);
   // Starts `child` and records its pid in `slot` for shutdown to kill; false when it would
   // not start or shutdown was asked for.
-  bool _start_child(ToolStream& child, const QString& program, const QStringList& args, qint64* slot);
+  bool _start_child(ToolStream& child, const QString& program, const QStringList& args, qint64* slot,
+                    const QStringList& env = {});
   void _forget_child(qint64* slot);
   // Forgets the child when a pass ends early; the pass forgets it itself before it reaps it.
   struct ForgetChild {

@@ -18,6 +18,7 @@ namespace ostrel {
 
 namespace {
 constexpr int kChunkBytes = 960;  // 480 samples: 40 ms of 12 kHz mono
+constexpr int kChunkMs = 40;
 }
 
 QString _linux_process_name(qint64 pid) {
@@ -154,9 +155,10 @@ bool LinuxAudio::_wait(int ms) {
   return !_stop.load();
 }
 
-bool LinuxAudio::_start_child(ToolStream& child, const QString& program, const QStringList& args, qint64* slot) {
+bool LinuxAudio::_start_child(ToolStream& child, const QString& program, const QStringList& args, qint64* slot,
+                              const QStringList& env) {
   std::lock_guard<std::mutex> lock(_children_mutex);
-  if (_stop.load() || !child.start(program, args)) return false;
+  if (_stop.load() || !child.start(program, args, env)) return false;
   *slot = child.pid();
   return true;
 }
@@ -186,7 +188,10 @@ void LinuxAudio::_monitor_pass() {
   ToolStream parec;
   const QStringList args{QStringLiteral("-d"), sink + QStringLiteral(".monitor"), QStringLiteral("--format=s16le"),
                          QStringLiteral("--rate=12000"), QStringLiteral("--channels=1"), QStringLiteral("--raw")};
-  if (!_start_child(parec, _parec, args, &_parec_pid)) {
+  // Left to itself parec asks the server for blocks of about two seconds: the level would move
+  // once per block and read as silence for the second after. The client library's latency
+  // setting makes it hand over every chunk as it is recorded.
+  if (!_start_child(parec, _parec, args, &_parec_pid, {QStringLiteral("PULSE_LATENCY_MSEC=%1").arg(kChunkMs)})) {
     _wait(_opt.retry_ms);
     return;
   }

@@ -52,28 +52,34 @@ QString resolve(const QString& program) {
   return QStandardPaths::findExecutable(program);
 }
 
-// The current environment with LC_ALL forced to C.
-std::vector<QByteArray> c_locale_env() {
+// The current environment with LC_ALL forced to C and the "NAME=value" entries of `extra`
+// in place of any of those names.
+std::vector<QByteArray> c_locale_env(const QStringList& extra) {
+  std::vector<QByteArray> set{QByteArrayLiteral("LC_ALL=C")};
+  for (const QString& kv : extra) set.push_back(kv.toUtf8());
   std::vector<QByteArray> env;
   for (char** e = environ; e && *e; ++e) {
     QByteArray kv(*e);
-    if (kv.startsWith("LC_ALL=")) continue;
-    env.push_back(kv);
+    const bool replaced = std::any_of(set.begin(), set.end(), [&](const QByteArray& s) {
+      const int eq = s.indexOf('=');
+      return kv.startsWith(s.left(eq + 1));
+    });
+    if (!replaced) env.push_back(kv);
   }
-  env.push_back(QByteArrayLiteral("LC_ALL=C"));
+  env.insert(env.end(), set.begin(), set.end());
   return env;
 }
 
 // Spawns `exe`; stdout to `out_fd`, stderr to `err_fd` (or /dev/null when -1), stdin from
 // /dev/null. Returns the pid or -1.
-pid_t spawn(const QString& exe, const QStringList& args, int out_fd, int err_fd) {
+pid_t spawn(const QString& exe, const QStringList& args, int out_fd, int err_fd, const QStringList& extra_env = {}) {
   std::vector<QByteArray> argv_store;
   argv_store.push_back(QFile::encodeName(exe));
   for (const QString& a : args) argv_store.push_back(a.toUtf8());
   std::vector<char*> argv;
   for (auto& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<QByteArray> env_store = c_locale_env();
+  std::vector<QByteArray> env_store = c_locale_env(extra_env);
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -194,13 +200,13 @@ ToolResult run_tool(const QString& program, const QStringList& args, int timeout
 
 ToolStream::~ToolStream() { terminate(); }
 
-bool ToolStream::start(const QString& program, const QStringList& args) {
+bool ToolStream::start(const QString& program, const QStringList& args, const QStringList& env) {
   terminate();
   const QString exe = resolve(program);
   if (exe.isEmpty()) return false;
   int p[2];
   if (!cloexec_pipe(p)) return false;
-  const pid_t pid = spawn(exe, args, p[1], -1);
+  const pid_t pid = spawn(exe, args, p[1], -1, env);
   close(p[1]);
   if (pid < 0) {
     close(p[0]);
@@ -288,7 +294,7 @@ void ToolStream::terminate() {
 
 ToolResult run_tool(const QString&, const QStringList&, int) { return {}; }
 ToolStream::~ToolStream() = default;
-bool ToolStream::start(const QString&, const QStringList&) { return false; }
+bool ToolStream::start(const QString&, const QStringList&, const QStringList&) { return false; }
 QByteArray ToolStream::read_up_to(int, int, bool* eof) {
   *eof = true;
   return {};

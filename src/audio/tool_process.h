@@ -29,7 +29,8 @@ class ToolStream {
   ToolStream(const ToolStream&) = delete;
   ToolStream& operator=(const ToolStream&) = delete;
 
-  bool start(const QString& program, const QStringList& args);
+  // `env`: "NAME=value" entries set for the child on top of this process's environment.
+  bool start(const QString& program, const QStringList& args, const QStringList& env = {});
   // Reads up to `size` bytes, waiting at most `timeout_ms` for the first byte and then for
   // the rest. Returns the bytes read; `eof` is set when the stream ended or failed.
   QByteArray read_up_to(int size, int timeout_ms, bool* eof);

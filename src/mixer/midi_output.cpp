@@ -2,6 +2,9 @@
 
 #include "core/capabilities.h"
 #include "core/log.h"
+#if defined(__linux__)
+#include "mixer/midi_output_jack_linux.h"
+#endif
 
 #include <RtMidi.h>
 
@@ -55,15 +58,37 @@ QStringList _list_midi_output_ports() {
   return out;
 }
 
-std::unique_ptr<RtMidiOut> _open_midi_output(const QString& port_name) {
+namespace {
+class RtMidiOutput final : public MidiOutput {
+ public:
+  explicit RtMidiOutput(std::unique_ptr<RtMidiOut> out) : _out(std::move(out)) {}
+  ~RtMidiOutput() override {
+    try {
+      _out->closePort();
+    } catch (...) {
+    }
+  }
+  void send(const std::vector<unsigned char>& message) override { _out->sendMessage(&message); }
+
+ private:
+  std::unique_ptr<RtMidiOut> _out;
+};
+}  // namespace
+
+std::unique_ptr<MidiOutput> _open_midi_output(const QString& port_name) {
   auto midi = _new_midi_out();
   const unsigned n = midi->getPortCount();
   for (unsigned i = 0; i < n; ++i) {
-    if (QString::fromStdString(midi->getPortName(i)) == port_name) {
-      midi->openPort(i, kClientName);
-      if (!midi->isPortOpen()) throw std::runtime_error("MIDI port did not open");
-      return midi;
+    if (QString::fromStdString(midi->getPortName(i)) != port_name) continue;
+#if defined(__linux__)
+    if (midi->getCurrentApi() == RtMidi::UNIX_JACK) {
+      midi.reset();  // it opened no port, so its client stops safely
+      return _open_jack_midi_output(kClientName, port_name.toStdString());
     }
+#endif
+    midi->openPort(i, kClientName);
+    if (!midi->isPortOpen()) throw std::runtime_error("MIDI port did not open");
+    return std::make_unique<RtMidiOutput>(std::move(midi));
   }
   throw std::runtime_error("no MIDI output port named " + port_name.toStdString());
 }

@@ -16,8 +16,6 @@
 
 #include <QSettings>
 
-#include <RtMidi.h>
-
 namespace ostrel {
 
 SliderRouter::SliderRouter(QSettings* settings, AudioBackend* audio, QObject* parent)
@@ -165,28 +163,14 @@ void SliderRouter::_send_midi_cc(const QString& port_name, int channel, int cont
     const std::vector<unsigned char> msg = {static_cast<unsigned char>(0xB0 | (channel & 0x0F)),
                                             static_cast<unsigned char>(controller & 0x7F),
                                             static_cast<unsigned char>(_midi_cc_value(value))};
-    it->second->sendMessage(&msg);
+    it->second->send(msg);
   } catch (...) {
-    // Close the failed port before forgetting it, so repeated failures leave no open ports.
+    // Forgetting a failed port closes it, so repeated failures leave no open ports.
     auto it = _midi_ports.find(port_name);
-    if (it != _midi_ports.end()) {
-      try {
-        if (it->second) it->second->closePort();
-      } catch (...) {
-      }
-      _midi_ports.erase(it);
-    }
+    if (it != _midi_ports.end()) _midi_ports.erase(it);
   }
 }
 
-void SliderRouter::_close_midi_ports() {
-  for (auto& [name, port] : _midi_ports) {
-    try {
-      if (port) port->closePort();
-    } catch (...) {
-    }
-  }
-  _midi_ports.clear();
-}
+void SliderRouter::_close_midi_ports() { _midi_ports.clear(); }
 
 }  // namespace ostrel

@@ -19,11 +19,11 @@
 #include <vector>
 
 class QSettings;
-class RtMidiOut;
 
 namespace ostrel {
 
 class AudioBackend;
+class MidiOutput;
 
 class SliderRouter : public QObject {
   Q_OBJECT
@@ -80,7 +80,7 @@ class SliderRouter : public QObject {
   QSettings* _settings;
   AudioBackend* _audio;
   std::vector<std::pair<int, int>> _pending_audio;
-  std::map<QString, std::unique_ptr<RtMidiOut>> _midi_ports;
+  std::map<QString, std::unique_ptr<MidiOutput>> _midi_ports;
   QTimer _audio_timer;
   std::unique_ptr<RouteWorker> _worker;
 };

@@ -133,6 +133,14 @@ class TestLinuxAudioPulse : public QObject {
     ToneStream tone;
     QVERIFY(tone.start(_wav, QStringLiteral("Tone"), QStringLiteral("tone.bin")));
     QVERIFY2(wait_until([&] { return a.get_master_peak() > 0.3; }, 20000, 20), "no peak while the tone plays");
+    // And it stays there while the tone goes on: the level moves with every chunk, it does not
+    // jump once per large block and read as silence in between.
+    int low = 0;
+    for (int i = 0; i < 60; ++i) {
+      QTest::qWait(50);
+      if (a.get_master_peak() <= 0.3) ++low;
+    }
+    QVERIFY2(low == 0, qPrintable(QStringLiteral("%1 of 60 readings low while the tone plays").arg(low)));
     tone.stop();
     QVERIFY(wait_until([&] { return a.get_master_peak() < 0.05; }, 20000, 20));
   }
@@ -232,18 +240,20 @@ class TestLinuxAudioPulse : public QObject {
     a.shutdown();
   }
 
-  // parec hands its audio over in large blocks: between them the peak monitor sleeps in its
-  // read rather than waking to look for a shutdown, and a shutdown still ends it at once.
-  void peak_monitor_sleeps_between_deliveries() {
+  // While parec delivers nothing (the output suspended) the peak monitor sleeps in its read
+  // rather than waking to look for a shutdown, and a shutdown still ends it at once.
+  void peak_monitor_sleeps_while_nothing_comes() {
     LinuxAudio a;
     QVERIFY(a.monitor_running());
     QVERIFY(wait_until([&] { return a.get_master_peak() >= 0.0; }, 15000));
+    PulseServer::pactl({QStringLiteral("suspend-sink"), QLatin1String(PulseServer::kSink), QStringLiteral("1")});
+    QTest::qWait(500);
     const qint64 before = thread_sleeps(QStringLiteral("peak-monitor"));
-    QVERIFY(before >= 0);
-    QTest::qWait(3000);
+    QTest::qWait(2000);
     const qint64 slept = thread_sleeps(QStringLiteral("peak-monitor")) - before;
-    // A wake or two per block (one every 2 s, and the read of a block may sleep once more).
-    QVERIFY2(slept <= 8, qPrintable(QStringLiteral("%1 wakes in 3 s").arg(slept)));
+    PulseServer::pactl({QStringLiteral("suspend-sink"), QLatin1String(PulseServer::kSink), QStringLiteral("0")});
+    QVERIFY(before >= 0);
+    QVERIFY2(slept <= 3, qPrintable(QStringLiteral("%1 wakes in 2 s").arg(slept)));
     QElapsedTimer t;
     t.start();
     a.shutdown();

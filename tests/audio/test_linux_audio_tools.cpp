@@ -214,7 +214,7 @@ class TestLinuxAudioTools : public QObject {
     write(QStringLiteral("sink.txt"), "fake_sink\n");
     // One chunk whose loudest sample is 16384 (0.5), then a stall.
     script(QStringLiteral("parec"), QStringLiteral(
-        "echo \"$*\" >> '%1/parec.log'\necho $$ >> '%1/parec.pid'\n"
+        "echo \"$*\" >> '%1/parec.log'\necho $$ >> '%1/parec.pid'\necho \"$PULSE_LATENCY_MSEC\" > '%1/parec.env'\n"
         "printf '\\000\\100'; /usr/bin/head -c 958 /dev/zero\nexec /bin/sleep 60\n").arg(_dir->path()));
     LinuxAudioOptions o;
     auto a = std::make_unique<LinuxAudio>(o);
@@ -224,6 +224,8 @@ class TestLinuxAudioTools : public QObject {
     QVERIFY(wait_until([&] { return a->get_master_peak() == 0.0; }, 10000));
     QCOMPARE(read(QStringLiteral("parec.log")).trimmed(),
              QStringLiteral("-d fake_sink.monitor --format=s16le --rate=12000 --channels=1 --raw"));
+    // Chunk by chunk from the server, not in its default blocks of seconds.
+    QCOMPARE(read(QStringLiteral("parec.env")).trimmed(), QStringLiteral("40"));
     const pid_t pid = read(QStringLiteral("parec.pid")).trimmed().toInt();
     QVERIFY(pid > 0);
     QCOMPARE(::kill(pid, 0), 0);

@@ -1,0 +1,123 @@
+// The MIDI output against a real JACK server (dummy driver): a message sent right after a
+// port opens arrives, and a port closed while its process cycle runs closes cleanly. Both
+// went wrong now and then on a busy machine with RtMidi's own JACK output.
+#include "core/capabilities.h"
+#include "mixer/midi_output.h"
+#include "support/jack_server.h"
+#include "support/test_env.h"
+
+#include <QtTest>
+
+#include <RtMidi.h>
+
+#include <mutex>
+#include <vector>
+
+using namespace ostrel;
+using namespace ostrel::test;
+
+namespace {
+
+struct Received {
+  std::mutex m;
+  std::vector<std::vector<unsigned char>> msgs;
+  size_t size() {
+    std::lock_guard<std::mutex> l(m);
+    return msgs.size();
+  }
+};
+
+void on_message(double, std::vector<unsigned char>* msg, void* user) {
+  auto* r = static_cast<Received*>(user);
+  std::lock_guard<std::mutex> l(r->m);
+  r->msgs.push_back(*msg);
+}
+
+}  // namespace
+
+class TestMidiOutputJack : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void opened_closed_and_sent_at_once_many_times() {
+    OSTREL_REQUIRE_TOOL("jackd");
+    OSTREL_REQUIRE_TOOL("jack_lsp");
+    JackServer jack;
+    QString err;
+    QVERIFY2(jack.start(&err), qPrintable(err));
+    _probe_capabilities();
+    QVERIFY(HAS_MIDI);
+
+    Received got;
+    RtMidiIn in(RtMidi::UNIX_JACK, "ostrel-test-in");
+    in.setCallback(&on_message, &got);
+    in.openVirtualPort("cc_in");
+    QString port;
+    QVERIFY(wait_until([&] {
+      for (const QString& p : _list_midi_output_ports())
+        if (p.endsWith(QLatin1String("cc_in"))) port = p;
+      return !port.isEmpty();
+    }, 5000));
+
+    // Each round opens the port and sends at once, the way a slider's first move does; the
+    // port then closes while a burst may still be queued.
+    constexpr int kRounds = 40;
+    for (int round = 0; round < kRounds; ++round) {
+      auto out = _open_midi_output(port);
+      QVERIFY(out);
+      out->send({0xB0, 7, static_cast<unsigned char>(round)});
+      const size_t want = static_cast<size_t>(round) + 1;
+      QVERIFY2(wait_until([&] { return got.size() >= want; }, 5000),
+               qPrintable(QStringLiteral("round %1: the first message after opening never arrived").arg(round)));
+      for (int v = 0; v < 20; ++v) out->send({0xB1, 8, static_cast<unsigned char>(v)});
+      out.reset();
+      // The burst went out before the port closed: every one of its messages arrives.
+      QVERIFY(wait_until([&] { return got.size() >= want + 20; }, 5000));
+      std::lock_guard<std::mutex> l(got.m);
+      got.msgs.resize(want);
+    }
+    std::lock_guard<std::mutex> l(got.m);
+    QCOMPARE(got.msgs.size(), size_t(kRounds));
+    for (int round = 0; round < kRounds; ++round)
+      QCOMPARE(got.msgs[round], (std::vector<unsigned char>{0xB0, 7, static_cast<unsigned char>(round)}));
+    QVERIFY(!jack.lsp().contains(QLatin1String("Ostrel Control")));
+    in.closePort();
+  }
+
+  void a_server_that_goes_fails_the_next_send() {
+    OSTREL_REQUIRE_TOOL("jackd");
+    OSTREL_REQUIRE_TOOL("jack_lsp");
+    auto jack = std::make_unique<JackServer>();
+    QString err;
+    QVERIFY2(jack->start(&err), qPrintable(err));
+    _probe_capabilities();
+    Received got;
+    auto in = std::make_unique<RtMidiIn>(RtMidi::UNIX_JACK, "ostrel-test-in");
+    in->setCallback(&on_message, &got);
+    in->openVirtualPort("cc_in");
+    QString port;
+    QVERIFY(wait_until([&] {
+      for (const QString& p : _list_midi_output_ports())
+        if (p.endsWith(QLatin1String("cc_in"))) port = p;
+      return !port.isEmpty();
+    }, 5000));
+    auto out = _open_midi_output(port);
+    out->send({0xB0, 1, 2});
+    QVERIFY(wait_until([&] { return got.size() == 1; }, 5000));
+    jack->stop();
+    bool failed = false;
+    QVERIFY(wait_until([&] {
+      try {
+        out->send({0xB0, 1, 3});
+      } catch (const std::exception&) {
+        failed = true;
+      }
+      return failed;
+    }, 5000));
+    out.reset();  // closing after the server went neither hangs nor crashes
+    in.reset();
+  }
+};
+
+OSTREL_QTEST_CORE_MAIN(TestMidiOutputJack)
+#include "test_midi_output_jack.moc"
