@@ -127,13 +127,23 @@ endfunction()
 # "#include " and the end of the line), themselves or through a header of their own folder.
 # Call it in the folder that made the target.
 function(_ostrel_sources_including out target regex)
-  set(found "")
   get_target_property(srcs ${target} SOURCES)
+  set(files "")
   foreach(src IN LISTS srcs)
+    get_filename_component(src "${src}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    list(APPEND files "${src}")
+  endforeach()
+  _ostrel_files_including(found "${files}" "${regex}")
+  set(${out} "${found}" PARENT_SCOPE)
+endfunction()
+
+# _ostrel_files_including(<out> <files> <regex>): the same for a list of absolute paths.
+function(_ostrel_files_including out files regex)
+  set(found "")
+  foreach(src IN LISTS files)
     if(NOT src MATCHES "\\.cpp$")
       continue()
     endif()
-    get_filename_component(src "${src}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
     get_filename_component(src_dir "${src}" DIRECTORY)
     set(scan "${src}")
     file(STRINGS "${src}" locals REGEX "^#include \"[^\"/]+\"")
@@ -154,6 +164,9 @@ function(_ostrel_sources_including out target regex)
   set(${out} "${found}" PARENT_SCOPE)
 endfunction()
 
+# The files that keep a compile of their own in a unity build (ostrel_unity).
+set(OSTREL_UNITY_ALONE_REGEX "<(Python\\.h|X11/)")
+
 # ostrel_unity(<target>)
 # The program's libraries compile as unity builds: OSTREL_UNITY_BATCH source files of a
 # library share one compile, so the Qt and library headers they all read are parsed once per
@@ -168,7 +181,7 @@ function(ostrel_unity target)
   endif()
   set_target_properties(${target} PROPERTIES
     UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${OSTREL_UNITY_BATCH})
-  _ostrel_sources_including(alone ${target} "<(Python\\.h|X11/)")
+  _ostrel_sources_including(alone ${target} "${OSTREL_UNITY_ALONE_REGEX}")
   if(alone)
     set_source_files_properties(${alone} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endif()

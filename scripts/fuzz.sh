@@ -18,11 +18,11 @@ JOBS="${JOBS:-$n}"
 # shellcheck source=scripts/need-tools.sh
 source scripts/need-tools.sh
 need_tools fuzz clang clang++ cmake ninja
+# shellcheck source=scripts/asan-configure.sh
+source scripts/asan-configure.sh
 
 if [ "${OSTREL_FUZZ_CONFIGURED:-}" != "1" ]; then
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DOSTREL_SANITIZE=ON -DOSTREL_FUZZ=ON -DOSTREL_BUILD_BENCH=OFF >/dev/null
+  asan_configure "$BUILD"
 fi
 cmake --build "$BUILD" -j "$JOBS" --target fuzzers
 

@@ -17,10 +17,10 @@ TESTS=(test_device_line_parser test_write_governor test_cdc_reader test_exclusiv
 # shellcheck source=scripts/need-tools.sh
 source scripts/need-tools.sh
 need_tools device-reliability clang clang++ cmake ninja
+# shellcheck source=scripts/asan-configure.sh
+source scripts/asan-configure.sh
 
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DOSTREL_SANITIZE=ON -DOSTREL_FUZZ=ON -DOSTREL_BUILD_BENCH=OFF >/dev/null
+asan_configure "$BUILD"
 cmake --build "$BUILD" -j "$JOBS" --target "${TESTS[@]}" ostrel-fake-deck fuzzers
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"

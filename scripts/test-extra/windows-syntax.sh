@@ -12,9 +12,12 @@
 #     meta-objects) that some object needs and no object of the Windows build defines, as the
 #     linker would report it. The libraries' and the system's symbols are not looked for.
 # The file list and the compile definitions come from the build's own rules
-# (cmake/list-sources.cmake), so new files are checked as they arrive. Like a build, a file
-# is compiled again only when it, a header it reads or the check itself changed; only each
-# object's symbol list is kept.
+# (cmake/list-sources.cmake), so new files are checked as they arrive. The files of an area
+# compile together in the batches its Linux unity build uses (OSTREL_UNITY_BATCH a compile),
+# so Qt's and the libraries' headers are parsed once a batch, not once a file; every file is
+# still compiled, and a batch's object holds each of its files' symbols. Like a build, a batch
+# is compiled again only when one of its files, a header they read or the check itself
+# changed; only each object's symbol list is kept.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -115,7 +118,11 @@ POSIX_ONLY="unistd.h sys/unistd.h pthread.h sched.h semaphore.h dirent.h strings
 # name is in namespace ostrel, and the vtable, VTT, typeinfo, guard variable and thunks of one.
 PROJECT_SYMBOL='^_Z(TV|TT|TI|TS|GV|GR|Th[n0-9]+_|Tv[n0-9]+_[n0-9]+_)?Z?N[rVK]*[RO]?6ostrel'
 
-export CXX NM MOC OUT POSIX_ONLY PROJECT_SYMBOL
+# A batch includes its files by absolute path; the line markers of its preprocessed text name
+# them (and what they include) by their path in the clone again, as a file compiled alone does.
+ROOT_RE="$(printf '%s' "$PWD" | sed 's/[][\\.*^$|+?(){}]/\\&/g')"
+
+export CXX NM MOC OUT POSIX_ONLY PROJECT_SYMBOL ROOT_RE
 export CXXFLAGS_TEXT="$(printf '%q ' "${CXXFLAGS[@]}")"
 export CPPFLAGS_TEXT="$(printf '%q ' "${CPPFLAGS[@]}")"
 export MOCFLAGS_TEXT="$(printf '%q ' "${MOCFLAGS[@]}")"
@@ -131,13 +138,17 @@ export MOCFLAGS_TEXT="$(printf '%q ' "${MOCFLAGS[@]}")"
 # gets it without them. Only the symbol list outlives the run: objects are large.
 check_one() {
   local file="$1" project="$2" stamp="$3" target="${4:-$3}"
-  local name
+  local name start="$EPOCHREALTIME"
   name="$(basename "$stamp")"
   local log="$OUT/logs/$name.log" pre="$OUT/logs/$name.ii" obj="$OUT/logs/$name.o"
   eval "local cxxflags=($CXXFLAGS_TEXT) cppflags=($CPPFLAGS_TEXT)"
+  # In a batch GCC takes a type from a file's anonymous namespace for one a header shares, and
+  # warns where the file compiled alone does not.
+  case "$file" in "$OUT/batch/"*) cxxflags+=(-Wno-subobject-linkage) ;; esac
   rm -f "$stamp" "$stamp.sym"
   if ! "$CXX" "${cxxflags[@]}" "${cppflags[@]}" -E -dI -MD -MP -MF "$OUT/deps/$name.d" -MT "$target" \
          "$file" -o "$pre" 2>"$log"; then
+    sed -i -E "s|$ROOT_RE/||g" "$log"
     rm -f "$pre" "$OUT/deps/$name.d"
     echo "fail $file"
     return 1
@@ -145,9 +156,9 @@ check_one() {
   # Direct includes of POSIX-only headers by our own files, outside the branches the
   # preprocessor dropped (a line marker names the file the next lines come from).
   local bad
-  bad="$(awk -v project="$project" -v list="$POSIX_ONLY" '
+  bad="$(awk -v project="$project" -v list="$POSIX_ONLY" -v root="$PWD/" '
     BEGIN { n = split(list, a, " "); for (i = 1; i <= n; i++) posix[a[i]] = 1 }
-    /^# [0-9]+ "/ { cur = $3; gsub(/"/, "", cur); next }
+    /^# [0-9]+ "/ { cur = $3; gsub(/"/, "", cur); if (index(cur, root) == 1) cur = substr(cur, length(root) + 1); next }
     /^#[ \t]*include[ \t]*[<"]/ {
       h = $0; sub(/^#[ \t]*include[ \t]*[<"]/, "", h); sub(/[>"].*$/, "", h)
       if ((h in posix) && cur ~ project) print cur ": includes POSIX-only <" h "> (Windows compilers have no such header)"
@@ -155,7 +166,7 @@ check_one() {
   local result=fail
   if [ -n "$bad" ]; then
     echo "$bad" >"$log"
-  elif sed -E '/^#[ \t]*include(_next)?[ \t]*[<"]/d' "$pre" |
+  elif sed -E -e '/^#[ \t]*include(_next)?[ \t]*[<"]/d' -e "s|^(# [0-9]+ \")$ROOT_RE/|\\1|" "$pre" |
        "$CXX" "${cxxflags[@]}" -c -fpreprocessed -x c++ - -o "$obj" 2>"$log" &&
        "$NM" "$obj" | awk -v re="$PROJECT_SYMBOL" -v file="$file" '
          { t = NF == 2 ? $1 : $2; s = $NF }
@@ -168,6 +179,8 @@ check_one() {
     rm -f "$stamp.sym"
   fi
   rm -f "$pre" "$obj"
+  # Each compile's wall time, for finding where the stage's minutes go.
+  echo "$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }') $result $file" >>"$OUT/times.txt"
   echo "$result $file"
   [ "$result" = ok ]
 }
@@ -189,16 +202,48 @@ run_moc() {
 }
 export -f run_moc
 
-# The stamp of a unit: a source file, or the moc outputs of a folder's headers, which compile
-# together in one file as the build's mocs_compilation.cpp does (each alone would parse Qt's
-# headers again for a few lines of moc's code).
+# The stamp of a unit: a source file, a batch of source files (batch_units), or the moc
+# outputs of a folder's headers, which compile together in one file as the build's
+# mocs_compilation.cpp does (each alone would parse Qt's headers again for a few lines of moc's
+# code).
 stamp_of() {
   local f="$1"
   case "$f" in
+    "$OUT/batch/"*) echo "$OUT/ok/${f##*/}" ;;
     *.h) local d="${f%/*}"; echo "$OUT/ok/mocs_${d//\//_}.cpp" ;;
     *) echo "$OUT/ok/${f//\//_}" ;;
   esac
 }
+
+# batch_units <name> <batches...>: sets UNITS to one unit a batch (a line of file paths, as
+# list-sources.cmake prints them): a file alone as it is, several through a file that includes
+# each of them, written only when its list changes. MEMBERS maps such a unit to its files.
+declare -a UNITS=()
+declare -A MEMBERS=()
+batch_units() {
+  local name="$1" i=0 line
+  shift
+  UNITS=()
+  mkdir -p "$OUT/batch"
+  for line in "$@"; do
+    local files
+    read -r -a files <<<"$line"
+    if [ "${#files[@]}" -eq 1 ]; then UNITS+=("${files[0]}"); continue; fi
+    local dir="${files[0]%/*}"
+    local unit="$OUT/batch/${name}_${dir//\//_}_$i.cpp"
+    i=$((i + 1))
+    # Builtins only: a process started per batch costs seconds on a loaded machine.
+    local text="" old=""
+    printf -v text '#include "'"$PWD"'/%s"\n' "${files[@]}"
+    if [ -f "$unit" ]; then IFS= read -r -d '' old <"$unit" || true; fi
+    [ "$old" = "$text" ] || printf '%s' "$text" >"$unit"
+    UNITS+=("$unit")
+    MEMBERS[$unit]="${files[*]}"
+  done
+}
+
+# The files a unit stands for.
+members_of() { echo "${MEMBERS[$1]:-$1}"; }
 
 # The moc output of a header.
 moc_of() { echo "$OUT/moc/moc_${1//\//_}.cpp"; }
@@ -285,14 +330,17 @@ for file in "${fixtures[@]}"; do
     wrong=1
   fi
 done
-# The symbol check: a small program of two files and a moc'ed header, with the faults listed
-# in its expected-missing.txt (and nothing else: moc's meta-objects resolve).
+# The symbol check: a small program of two files, compiled together as a batch, and a moc'ed
+# header, with the faults listed in its expected-missing.txt (and nothing else: moc's
+# meta-objects resolve).
 LINK_FIXTURE="$FIXTURES/link"
-mapfile -t link_units < <(ls "$LINK_FIXTURE"/*.cpp; moc_headers "$LINK_FIXTURE"/*.h)
+batch_units fixture "$(echo "$LINK_FIXTURE"/*.cpp)"
+mapfile -t link_headers < <(moc_headers "$LINK_FIXTURE"/*.h)
+link_units=("${UNITS[@]}" "${link_headers[@]}")
 check_all fixture-link "^$LINK_FIXTURE/" "${link_units[@]}" >/dev/null
 for f in "${link_units[@]}"; do
   if [ ! -e "$(stamp_of "$f")" ]; then
-    echo "windows-syntax: link fixture $f does not compile:" >&2
+    echo "windows-syntax: link fixture $(members_of "$f") does not compile:" >&2
     cat "$OUT/logs/$(basename "$(stamp_of "$f")").log" >&2
     wrong=1
   fi
@@ -305,10 +353,15 @@ if [ "$wrong" -ne 0 ]; then exit 1; fi
 echo "windows-syntax: ${#fixtures[@]} fixtures and the link fixture behave"
 
 # --- the sources of the Windows build -----------------------------------------------------
-mapfile -t files < <(cmake -DSYSTEM=Windows -P cmake/list-sources.cmake)
+rm -f "$OUT/times.txt"
+mapfile -t batches < <(cmake -DSYSTEM=Windows -DWHAT=batches -P cmake/list-sources.cmake)
 mapfile -t headers < <(moc_headers $(cmake -DSYSTEM=Windows -DWHAT=headers -P cmake/list-sources.cmake))
-units=("${files[@]}" "${headers[@]}")
-echo "windows-syntax: ${#files[@]} files and ${#headers[@]} moc'ed headers, compiling what changed with $CXX, $JOBS at a time"
+batch_units windows "${batches[@]}"
+units=("${UNITS[@]}" "${headers[@]}")
+files=$(wc -w <<<"${batches[*]}")
+moc_folders=$(for h in "${headers[@]}"; do echo "${h%/*}"; done | sort -u | wc -l)
+echo "windows-syntax: $files files in ${#UNITS[@]} compiles and ${#headers[@]} moc'ed headers in $moc_folders," \
+     "compiling what changed with $CXX, $JOBS at a time"
 results="$(check_all windows "^src/" "${units[@]}")"
 compiled="$(grep -c -E "^(ok|fail) " <<<"$results" || true)"
 failed=0
@@ -320,17 +373,17 @@ for unit in "${units[@]}"; do
   log="$OUT/logs/$name.log"
   moc_log="$OUT/logs/$(basename "$(moc_of "$unit")").log"
   if [ ! -e "$stamp" ]; then
-    failed=$((failed + 1))
+    failed=$((failed + $(wc -w <<<"$(members_of "$unit")")))
     if [[ "$unit" == *.h ]] && [ -s "$moc_log" ] && [ ! -e "$(moc_of "$unit")" ]; then
       echo "== $unit"
       cat "$moc_log"  # moc's own complaint
     elif [ -n "${seen[$stamp]:-}" ]; then
       continue  # a folder's moc outputs: their compile's log is shown once
     elif [ -e "$log" ]; then
-      echo "== $unit"
+      echo "== $(members_of "$unit")"
       grep -v "^In file included from\|^ \+from " "$log" | head -n 40
     else
-      echo "== $unit"
+      echo "== $(members_of "$unit")"
       cat "$OUT/windows.err"
     fi
   elif [ -z "${seen[$stamp]:-}" ]; then
@@ -341,7 +394,7 @@ done
 # Warnings of files that passed, also of those compiled on an earlier run: their logs stay.
 warnings="$(cat "${logs[@]}" | grep -c "^src/.*: warning:" || true)"
 if [ "$warnings" -gt 0 ]; then grep -h -A3 "^src/.*: warning:" "${logs[@]}" | head -n 60; fi
-echo "windows-syntax: ${#units[@]} units, $compiled compiled now, $warnings warnings, $failed failing"
+echo "windows-syntax: $((files + ${#headers[@]})) units, $compiled compiled now, $warnings warnings, $failed failing"
 if [ "$failed" -ne 0 ]; then
   echo "windows-syntax: symbols not resolved while files fail to compile"
   exit 1
@@ -349,6 +402,7 @@ fi
 missing="$(resolve "${units[@]}")"
 if [ -n "$missing" ]; then
   while IFS=$'\t' read -r symbol file; do
+    if [ -n "${MEMBERS[$file]:-}" ]; then file="one of ${MEMBERS[$file]}"; fi
     echo "windows-syntax: undefined: $symbol (needed by $file)"
   done <<<"$missing"
   echo "windows-syntax: $(wc -l <<<"$missing") symbols of ours that no Windows object defines"
