@@ -50,6 +50,25 @@ class TestLinuxAudioPulse : public QObject {
     const QStringList lines = QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'));
     return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const QString& l) { return l.startsWith(args); }));
   }
+  // The count of `runs` once no new run came for `quiet_ms` (a busy machine can be late with
+  // one still owed), or -1 when runs kept coming for `limit_ms`.
+  int settled_runs(const QString& tool, const QString& args, int quiet_ms = 1000, int limit_ms = 15000) const {
+    QElapsedTimer total, quiet;
+    total.start();
+    quiet.start();
+    int last = runs(tool, args);
+    while (total.elapsed() < limit_ms) {
+      QTest::qWait(50);
+      const int now = runs(tool, args);
+      if (now != last) {
+        last = now;
+        quiet.restart();
+      } else if (quiet.elapsed() >= quiet_ms) {
+        return last;
+      }
+    }
+    return -1;
+  }
   // The wrappers go first on PATH for the life of this object.
   struct WrappedPath {
     QByteArray old = qgetenv("PATH");
@@ -274,9 +293,9 @@ class TestLinuxAudioPulse : public QObject {
     QVERIFY(a.monitor_running());
     QVERIFY(wait_until([&] { return runs(QStringLiteral("parec"), first) == 1 && a.get_master_peak() >= 0.0; }, 15000));
     QVERIFY(wait_until([&] { return a.master_change_count() >= 0; }, 10000));
-    QTest::qWait(500);  // the check owed for the watch's start
-
-    const int at_rest = runs(QStringLiteral("pactl"), QStringLiteral("get-default-sink"));
+    // The check owed for the watch's start comes first.
+    const int at_rest = settled_runs(QStringLiteral("pactl"), QStringLiteral("get-default-sink"));
+    QVERIFY(at_rest >= 0);
     QTest::qWait(2000);
     QCOMPARE(runs(QStringLiteral("pactl"), QStringLiteral("get-default-sink")), at_rest);
     QVERIFY(a.get_master_peak() >= 0.0);  // still reading all the while
