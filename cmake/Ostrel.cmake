@@ -233,6 +233,11 @@ function(_ostrel_register_qtest name program x11 timeout labels env)
     COST ${timeout}
     LABELS "${labels}"
     ENVIRONMENT "${platform};OSTREL_BUILD_DIR=${PROJECT_BINARY_DIR};OSTREL_SOURCE_DIR=${PROJECT_SOURCE_DIR};${env}")
+  # Each JACK test has a server of its own, but a client's sockets are named after the client
+  # alone, machine-wide: two tests opening the program's client at once refuse each other.
+  if("jack" IN_LIST labels)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK jack_clients)
+  endif()
 endfunction()
 
 # ostrel_add_bench(<name> SOURCES <files...> LIBS <targets...>)

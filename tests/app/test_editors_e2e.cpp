@@ -39,7 +39,6 @@
 #include <QSpinBox>
 #include <QtTest>
 
-#include <RtMidi.h>
 
 #include <mutex>
 
@@ -123,19 +122,7 @@ class TestEditorsE2E : public QObject {
     QVERIFY2(jack.start(&err), qPrintable(err));
     _probe_capabilities();
     QVERIFY(HAS_MIDI);
-    struct Received {
-      std::mutex m;
-      std::vector<std::vector<unsigned char>> msgs;
-    } got;
-    RtMidiIn in(RtMidi::UNIX_JACK, "ostrel-e2e-in");
-    in.setCallback(
-        [](double, std::vector<unsigned char>* msg, void* user) {
-          auto* r = static_cast<Received*>(user);
-          std::lock_guard<std::mutex> l(r->m);
-          r->msgs.push_back(*msg);
-        },
-        &got);
-    in.openVirtualPort("synth_in");
+    JackMidiIn in("ostrel-e2e-in", "synth_in");
 
     emit page()->fader(0)->labelClicked();
     auto* ed = qobject_cast<SliderEditPanel*>(page()->slider_editor_panel());
@@ -165,16 +152,9 @@ class TestEditorsE2E : public QObject {
     QVERIFY(deck_has(QStringLiteral("SLIDER_COLOR,1,00FF00"), 5000));
 
     _on.deck.send_line(QStringLiteral("SLIDER,1,50"));
-    QVERIFY(wait_until([&] {
-      std::lock_guard<std::mutex> l(got.m);
-      return !got.msgs.empty();
-    }, 5000));
-    {
-      std::lock_guard<std::mutex> l(got.m);
-      QCOMPARE(got.msgs.front(), (std::vector<unsigned char>{0xB2, 21, 64}));
-    }
+    QVERIFY(wait_until([&] { return in.count() > 0; }, 5000));
+    QCOMPARE(in.messages().front(), (std::vector<unsigned char>{0xB2, 21, 64}));
     page()->_close_midi_ports();
-    in.closePort();
   }
 };
 

@@ -2,6 +2,8 @@
 
 #include "core/file_config.h"
 #include "core/paths.h"
+#include "mixer/midi_output.h"
+#include "support/test_env.h"
 
 #include <QDir>
 #include <QFile>
@@ -34,6 +36,16 @@ Json read_profiles() {
 
 void write_profiles(const Json& records) {
   _atomic_json_write(QDir(CONFIG_DIR()).filePath(QStringLiteral("profiles.json")), records);
+}
+
+QString wait_for_midi_port(const QString& suffix, int timeout_ms) {
+  QString port;
+  wait_until([&] {
+    for (const QString& p : _list_midi_output_ports())
+      if (p.endsWith(suffix)) port = p;
+    return !port.isEmpty();
+  }, timeout_ms);
+  return port;
 }
 
 }  // namespace ostrel::test

@@ -92,6 +92,10 @@ class FakeMixerHost : public MixerHost {
   QList<int> slider_syncs;
 };
 
+// The full name under which the program lists the MIDI output port whose name ends in
+// `suffix`, once it does (within `timeout_ms`); empty if it never did.
+QString wait_for_midi_port(const QString& suffix, int timeout_ms = 5000);
+
 // Empties the two stores and profiles.json of this test's config folder.
 void fresh_stores();
 

@@ -3,37 +3,16 @@
 // went wrong now and then on a busy machine with RtMidi's own JACK output.
 #include "core/capabilities.h"
 #include "mixer/midi_output.h"
+#include "mixer_fixture.h"
 #include "support/jack_server.h"
 #include "support/test_env.h"
 
 #include <QtTest>
 
-#include <RtMidi.h>
-
-#include <mutex>
 #include <vector>
 
 using namespace ostrel;
 using namespace ostrel::test;
-
-namespace {
-
-struct Received {
-  std::mutex m;
-  std::vector<std::vector<unsigned char>> msgs;
-  size_t size() {
-    std::lock_guard<std::mutex> l(m);
-    return msgs.size();
-  }
-};
-
-void on_message(double, std::vector<unsigned char>* msg, void* user) {
-  auto* r = static_cast<Received*>(user);
-  std::lock_guard<std::mutex> l(r->m);
-  r->msgs.push_back(*msg);
-}
-
-}  // namespace
 
 class TestMidiOutputJack : public QObject {
   Q_OBJECT
@@ -48,16 +27,9 @@ class TestMidiOutputJack : public QObject {
     _probe_capabilities();
     QVERIFY(HAS_MIDI);
 
-    Received got;
-    RtMidiIn in(RtMidi::UNIX_JACK, "ostrel-test-in");
-    in.setCallback(&on_message, &got);
-    in.openVirtualPort("cc_in");
-    QString port;
-    QVERIFY(wait_until([&] {
-      for (const QString& p : _list_midi_output_ports())
-        if (p.endsWith(QLatin1String("cc_in"))) port = p;
-      return !port.isEmpty();
-    }, 5000));
+    JackMidiIn in("ostrel-test-in", "cc_in");
+    const QString port = wait_for_midi_port(QStringLiteral("cc_in"));
+    QVERIFY(!port.isEmpty());
 
     // Each round opens the port and sends at once, the way a slider's first move does; the
     // port then closes while a burst may still be queued.
@@ -67,21 +39,19 @@ class TestMidiOutputJack : public QObject {
       QVERIFY(out);
       out->send({0xB0, 7, static_cast<unsigned char>(round)});
       const size_t want = static_cast<size_t>(round) + 1;
-      QVERIFY2(wait_until([&] { return got.size() >= want; }, 5000),
+      QVERIFY2(wait_until([&] { return in.count() >= want; }, 5000),
                qPrintable(QStringLiteral("round %1: the first message after opening never arrived").arg(round)));
       for (int v = 0; v < 20; ++v) out->send({0xB1, 8, static_cast<unsigned char>(v)});
       out.reset();
       // The burst went out before the port closed: every one of its messages arrives.
-      QVERIFY(wait_until([&] { return got.size() >= want + 20; }, 5000));
-      std::lock_guard<std::mutex> l(got.m);
-      got.msgs.resize(want);
+      QVERIFY(wait_until([&] { return in.count() >= want + 20; }, 5000));
+      in.keep_first(want);
     }
-    std::lock_guard<std::mutex> l(got.m);
-    QCOMPARE(got.msgs.size(), size_t(kRounds));
+    const auto got = in.messages();
+    QCOMPARE(got.size(), size_t(kRounds));
     for (int round = 0; round < kRounds; ++round)
-      QCOMPARE(got.msgs[round], (std::vector<unsigned char>{0xB0, 7, static_cast<unsigned char>(round)}));
+      QCOMPARE(got[round], (std::vector<unsigned char>{0xB0, 7, static_cast<unsigned char>(round)}));
     QVERIFY(!jack.lsp().contains(QLatin1String("Ostrel Control")));
-    in.closePort();
   }
 
   void a_server_that_goes_fails_the_next_send() {
@@ -91,19 +61,12 @@ class TestMidiOutputJack : public QObject {
     QString err;
     QVERIFY2(jack->start(&err), qPrintable(err));
     _probe_capabilities();
-    Received got;
-    auto in = std::make_unique<RtMidiIn>(RtMidi::UNIX_JACK, "ostrel-test-in");
-    in->setCallback(&on_message, &got);
-    in->openVirtualPort("cc_in");
-    QString port;
-    QVERIFY(wait_until([&] {
-      for (const QString& p : _list_midi_output_ports())
-        if (p.endsWith(QLatin1String("cc_in"))) port = p;
-      return !port.isEmpty();
-    }, 5000));
+    auto in = std::make_unique<JackMidiIn>("ostrel-test-in", "cc_in");
+    const QString port = wait_for_midi_port(QStringLiteral("cc_in"));
+    QVERIFY(!port.isEmpty());
     auto out = _open_midi_output(port);
     out->send({0xB0, 1, 2});
-    QVERIFY(wait_until([&] { return got.size() == 1; }, 5000));
+    QVERIFY(wait_until([&] { return in->count() == 1; }, 5000));
     jack->stop();
     bool failed = false;
     QVERIFY(wait_until([&] {

@@ -25,8 +25,6 @@
 #include <QSignalSpy>
 #include <QtTest>
 
-#include <RtMidi.h>
-
 #include <atomic>
 #include <mutex>
 
@@ -132,25 +130,9 @@ class TestMixerRoads : public QObject {
     _probe_capabilities();  // what start-up does before anything else
     QVERIFY(HAS_MIDI);
 
-    struct Received {
-      std::mutex m;
-      std::vector<std::vector<unsigned char>> msgs;
-    } got;
-    RtMidiIn in(RtMidi::UNIX_JACK, "ostrel-test-in");
-    in.setCallback(
-        [](double, std::vector<unsigned char>* msg, void* user) {
-          auto* r = static_cast<Received*>(user);
-          std::lock_guard<std::mutex> l(r->m);
-          r->msgs.push_back(*msg);
-        },
-        &got);
-    in.openVirtualPort("cc_in");
-    QString port;
-    QVERIFY(wait_until([&] {
-      for (const QString& p : _list_midi_output_ports())
-        if (p.endsWith(QLatin1String("cc_in"))) port = p;
-      return !port.isEmpty();
-    }, 5000));
+    JackMidiIn in("ostrel-test-in", "cc_in");
+    const QString port = wait_for_midi_port(QStringLiteral("cc_in"));
+    QVERIFY(!port.isEmpty());
 
     _sl_set_many({{"ch_mode_2", "midi"}, {"midi_port_2", port.toStdString()}, {"midi_ch_2", 3}, {"midi_cc_2", 21}});
     RecordingBackend audio;
@@ -158,24 +140,12 @@ class TestMixerRoads : public QObject {
     Road road;
     QVERIFY(road.open(page));
     road.deck.send_line(QStringLiteral("SLIDER,3,50"));
-    QVERIFY(wait_until([&] {
-      std::lock_guard<std::mutex> l(got.m);
-      return !got.msgs.empty();
-    }, 5000));
-    {
-      std::lock_guard<std::mutex> l(got.m);
-      QCOMPARE(got.msgs.front(), (std::vector<unsigned char>{0xB3, 21, 64}));
-    }
+    QVERIFY(wait_until([&] { return in.count() > 0; }, 5000));
+    QCOMPARE(in.messages().front(), (std::vector<unsigned char>{0xB3, 21, 64}));
     QCOMPARE(page.router().open_midi_port_count(), 1);
     road.deck.send_line(QStringLiteral("SLIDER,3,100"));
-    QVERIFY(wait_until([&] {
-      std::lock_guard<std::mutex> l(got.m);
-      return got.msgs.size() == 2;
-    }, 5000));
-    {
-      std::lock_guard<std::mutex> l(got.m);
-      QCOMPARE(got.msgs.back(), (std::vector<unsigned char>{0xB3, 21, 127}));
-    }
+    QVERIFY(wait_until([&] { return in.count() == 2; }, 5000));
+    QCOMPARE(in.messages().back(), (std::vector<unsigned char>{0xB3, 21, 127}));
     page._close_midi_ports();
     QCOMPARE(page.router().open_midi_port_count(), 0);
 
@@ -187,7 +157,6 @@ class TestMixerRoads : public QObject {
     }
     QCOMPARE(page.router().open_midi_port_count(), 0);
     QVERIFY(!jack.lsp().contains(QLatin1String("Ostrel Control")));
-    in.closePort();
   }
 
   void button_press_runs_the_macro_of_the_current_page() {

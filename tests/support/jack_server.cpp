@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QProcess>
 
+#include <RtMidi.h>
+
 namespace ostrel::test {
 
 JackServer::~JackServer() { stop(); }
@@ -48,6 +50,35 @@ QString JackServer::lsp() const {
     return QString();
   }
   return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+JackMidiIn::JackMidiIn(const char* client, const char* port)
+    : _in(std::make_unique<RtMidiIn>(RtMidi::UNIX_JACK, client)) {
+  _in->setCallback(&JackMidiIn::_received, this);
+  _in->openVirtualPort(port);
+}
+
+JackMidiIn::~JackMidiIn() { _in->closePort(); }
+
+void JackMidiIn::_received(double, std::vector<unsigned char>* message, void* self) {
+  auto* in = static_cast<JackMidiIn*>(self);
+  std::lock_guard<std::mutex> l(in->_m);
+  in->_messages.push_back(*message);
+}
+
+std::vector<std::vector<unsigned char>> JackMidiIn::messages() const {
+  std::lock_guard<std::mutex> l(_m);
+  return _messages;
+}
+
+size_t JackMidiIn::count() const {
+  std::lock_guard<std::mutex> l(_m);
+  return _messages.size();
+}
+
+void JackMidiIn::keep_first(size_t n) {
+  std::lock_guard<std::mutex> l(_m);
+  if (_messages.size() > n) _messages.resize(n);
 }
 
 }  // namespace ostrel::test

@@ -6,6 +6,12 @@
 
 #include <QString>
 
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class RtMidiIn;
+
 namespace ostrel::test {
 
 class JackServer {
@@ -22,6 +28,24 @@ class JackServer {
  private:
   ChildProcess _proc;
   QString _name;
+};
+
+// A MIDI input port of the test on the running JACK server (client `client`, port `port`)
+// that keeps every message it receives, in order.
+class JackMidiIn {
+ public:
+  JackMidiIn(const char* client, const char* port);
+  ~JackMidiIn();
+  std::vector<std::vector<unsigned char>> messages() const;
+  size_t count() const;
+  // Forgets what came after the first `n` messages.
+  void keep_first(size_t n);
+
+ private:
+  static void _received(double, std::vector<unsigned char>* message, void* self);
+  mutable std::mutex _m;
+  std::vector<std::vector<unsigned char>> _messages;
+  std::unique_ptr<RtMidiIn> _in;
 };
 
 }  // namespace ostrel::test
