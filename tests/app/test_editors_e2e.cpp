@@ -5,7 +5,6 @@
 // label and colour reach the deck.
 #include "app/app_peers.h"
 #include "app/main_window.h"
-#include "core/capabilities.h"
 #include "core/file_config.h"
 #include "core/paths.h"
 #include "device/cdc_reader.h"
@@ -115,13 +114,8 @@ class TestEditorsE2E : public QObject {
   }
 
   void slider_one_to_midi_reaches_a_jack_input_and_the_deck() {
-    OSTREL_REQUIRE_TOOL("jackd");
-    OSTREL_REQUIRE_TOOL("jack_lsp");
     JackServer jack;
-    QString err;
-    QVERIFY2(jack.start(&err), qPrintable(err));
-    _probe_capabilities();
-    QVERIFY(HAS_MIDI);
+    OSTREL_START_JACK_FOR_MIDI(jack);
     JackMidiIn in("ostrel-e2e-in", "synth_in");
 
     emit page()->fader(0)->labelClicked();

@@ -1,7 +1,6 @@
 // The MIDI output against a real JACK server (dummy driver): a message sent right after a
 // port opens arrives, and a port closed while its process cycle runs closes cleanly. Both
 // went wrong now and then on a busy machine with RtMidi's own JACK output.
-#include "core/capabilities.h"
 #include "mixer/midi_output.h"
 #include "mixer_fixture.h"
 #include "support/jack_server.h"
@@ -19,13 +18,8 @@ class TestMidiOutputJack : public QObject {
 
  private slots:
   void opened_closed_and_sent_at_once_many_times() {
-    OSTREL_REQUIRE_TOOL("jackd");
-    OSTREL_REQUIRE_TOOL("jack_lsp");
     JackServer jack;
-    QString err;
-    QVERIFY2(jack.start(&err), qPrintable(err));
-    _probe_capabilities();
-    QVERIFY(HAS_MIDI);
+    OSTREL_START_JACK_FOR_MIDI(jack);
 
     JackMidiIn in("ostrel-test-in", "cc_in");
     const QString port = wait_for_midi_port(QStringLiteral("cc_in"));
@@ -55,12 +49,8 @@ class TestMidiOutputJack : public QObject {
   }
 
   void a_server_that_goes_fails_the_next_send() {
-    OSTREL_REQUIRE_TOOL("jackd");
-    OSTREL_REQUIRE_TOOL("jack_lsp");
     auto jack = std::make_unique<JackServer>();
-    QString err;
-    QVERIFY2(jack->start(&err), qPrintable(err));
-    _probe_capabilities();
+    OSTREL_START_JACK_FOR_MIDI(*jack);
     auto in = std::make_unique<JackMidiIn>("ostrel-test-in", "cc_in");
     const QString port = wait_for_midi_port(QStringLiteral("cc_in"));
     QVERIFY(!port.isEmpty());

@@ -3,7 +3,6 @@
 // macro of the current page. The reader's signals reach the page queued, as the window wires
 // them.
 #include "audio/linux_audio.h"
-#include "core/capabilities.h"
 #include "core/file_config.h"
 #include "core/paths.h"
 #include "device/cdc_reader.h"
@@ -122,13 +121,8 @@ class TestMixerRoads : public QObject {
   }
 
   void slider_in_midi_mode_reaches_a_jack_input() {
-    OSTREL_REQUIRE_TOOL("jackd");
-    OSTREL_REQUIRE_TOOL("jack_lsp");
     JackServer jack;
-    QString err;
-    QVERIFY2(jack.start(&err), qPrintable(err));
-    _probe_capabilities();  // what start-up does before anything else
-    QVERIFY(HAS_MIDI);
+    OSTREL_START_JACK_FOR_MIDI(jack);
 
     JackMidiIn in("ostrel-test-in", "cc_in");
     const QString port = wait_for_midi_port(QStringLiteral("cc_in"));

@@ -1,7 +1,6 @@
 // The slider editor in the page: what each source page shows of the store and of its live
 // source (loopback Home Assistant, a Discord app stand-in, plugin slider modes), what one Save
 // writes, what the host does after it, and screenshots of every source page in both themes.
-#include "core/capabilities.h"
 #include "core/credential_store.h"
 #include "core/file_config.h"
 #include "core/off_gui.h"
@@ -523,11 +522,8 @@ class TestSliderEditor : public QObject {
   }
 
   void screenshots_of_every_source_page() {
-    OSTREL_REQUIRE_TOOL("jackd");
     JackServer jack;
-    QString err;
-    QVERIFY2(jack.start(&err), qPrintable(err));
-    _probe_capabilities();
+    OSTREL_START_JACK_FOR_MIDI(jack);
     RtMidiIn synth(RtMidi::UNIX_JACK, "ostrel-shot");
     synth.openVirtualPort("synth_in");
     FakeHomeAssistant ha("tok");

@@ -2,6 +2,8 @@
 
 #include "support/test_env.h"
 
+#include "core/capabilities.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QProcess>
@@ -35,6 +37,13 @@ bool JackServer::start(QString* error) {
   const bool ok = _proc.wait_ready([this] { return lsp().contains(QLatin1String("system:")); }, 10000);
   if (!ok && error) *error = QStringLiteral("jackd did not come up");
   return ok;
+}
+
+bool JackServer::start_for_midi(QString* error) {
+  if (!start(error)) return false;
+  ostrel::_probe_capabilities();
+  if (!ostrel::HAS_MIDI && error) *error = QStringLiteral("the program found no MIDI with the JACK server up");
+  return ostrel::HAS_MIDI;
 }
 
 void JackServer::stop() {

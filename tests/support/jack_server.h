@@ -3,6 +3,7 @@
 // JACK_DEFAULT_SERVER for this process, so every JACK client of the test talks to it), never
 // auto-started by clients, stopped by process id.
 #include "support/child_process.h"
+#include "support/test_env.h"
 
 #include <QString>
 
@@ -20,6 +21,9 @@ class JackServer {
   ~JackServer();
   // Starts jackd and waits until jack_lsp lists its ports. False (with `error`) when it cannot.
   bool start(QString* error = nullptr);
+  // Starts it, then probes the program's capabilities as start-up does; false (with `error`)
+  // also when the program finds no MIDI.
+  bool start_for_midi(QString* error);
   void stop();
   QString name() const { return _name; }
   // jack_lsp output against this server ("" on failure).
@@ -29,6 +33,16 @@ class JackServer {
   ChildProcess _proc;
   QString _name;
 };
+
+// Requires the JACK tools, then starts `server` (a JackServer) for the program's MIDI: the
+// test fails when it cannot.
+#define OSTREL_START_JACK_FOR_MIDI(server)                                      \
+  OSTREL_REQUIRE_TOOL("jackd");                                                 \
+  OSTREL_REQUIRE_TOOL("jack_lsp");                                              \
+  do {                                                                          \
+    QString jack_error_;                                                        \
+    QVERIFY2((server).start_for_midi(&jack_error_), qPrintable(jack_error_));    \
+  } while (0)
 
 // A MIDI input port of the test on the running JACK server (client `client`, port `port`)
 // that keeps every message it receives, in order.
