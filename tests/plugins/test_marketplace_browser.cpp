@@ -27,6 +27,8 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPropertyAnimation>
+#include <QSequentialAnimationGroup>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
@@ -34,6 +36,7 @@
 #include <QVBoxLayout>
 #include <QtTest>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -639,9 +642,20 @@ void TestMarketplaceBrowser::intro_replays_on_every_show() {
   };
   QTRY_COMPARE(animated().size(), 10);
   QVERIFY(!animated().contains("p8"));
-  const QPoint home = tile(b.get(), "p0")->pos();
+  // Where the tile stood when its float began: the place its float returns it to. Its position
+  // now would be a point of the float itself, which a late machine catches mid-bounce.
+  const auto* float_in =
+      qobject_cast<QSequentialAnimationGroup*>(tile(b.get(), "p0")->findChild<QObject*>("_intro_anims"));
+  QVERIFY(float_in && float_in->animationCount() == 2);
+  const auto* rise = qobject_cast<const QPropertyAnimation*>(float_in->animationAt(1));
+  QVERIFY(rise);
+  const QPoint home = rise->endValue().toPoint();
   // When the animation is over every widget sits where its layout puts it.
   QTest::qWait(460 + 60 * 10 + 400);
+  QTRY_VERIFY(std::all_of(b->cards().begin(), b->cards().end(), [](const auto& c) {
+    auto* a = c.frame ? c.frame->template findChild<QAbstractAnimation*>("_intro_anims") : nullptr;
+    return !a || a->state() == QAbstractAnimation::Stopped;
+  }));
   QCOMPARE(tile(b.get(), "p0")->pos(), home);
 
   b->hide();
