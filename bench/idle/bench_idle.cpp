@@ -131,7 +131,9 @@ int main(int argc, char** argv) {
     s.setValue("setup_complete", true);
     s.setValue("selected_port", link);
     s.setValue("aurora_animate", "true");
-    s.setValue("maker_base_url", "http://127.0.0.1:9");  // nothing leaves the machine
+    // Nothing leaves the machine: the maker's service and the favicon service on a closed port.
+    s.setValue("maker_base_url", "http://127.0.0.1:9");
+    s.setValue("favicon_service_base", "http://127.0.0.1:9");
   }
   qputenv("OSTREL_PLUGIN_CATALOG", "");
   qputenv("OSTREL_PLUGIN_CATALOG_FALLBACK", "");
