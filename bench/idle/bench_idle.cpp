@@ -174,8 +174,11 @@ int main(int argc, char** argv) {
                     pct, w->chrome()->drifting() ? "yes" : "no", kids, wakes);
         const auto sleeps1 = test::thread_sleeps();
         for (auto it = sleeps1.begin(); it != sleeps1.end(); ++it) {
-          const double rate = (it->sleeps - sleeps0.value(it.key()).sleeps) / secs;
-          if (rate >= 0.5) std::printf("      thread %-16s %6.1f wakes/s\n", qPrintable(it->name), rate);
+          const auto before = sleeps0.value(it.key());
+          const double rate = (it->sleeps - before.sleeps) / secs;
+          const double cpu = 100.0 * (it->cpu_s - before.cpu_s) / secs;
+          if (rate >= 0.5 || cpu >= 0.01)
+            std::printf("      thread %-16s %6.1f wakes/s %6.2f %%\n", qPrintable(it->name), rate, cpu);
         }
         for (auto it = timers.counts.begin(); it != timers.counts.end(); ++it) {
           const double rate = it.value() / secs;

@@ -7,11 +7,14 @@
 #include <QMap>
 #include <QString>
 
+#include <unistd.h>
+
 namespace ostrel::test {
 
 struct ThreadSleeps {
   QString name;
   qint64 sleeps = 0;
+  double cpu_s = 0;  // user and system time
 };
 
 // Every thread of this process, by thread id.
@@ -26,6 +29,14 @@ inline QMap<QString, ThreadSleeps> thread_sleeps() {
     t.name = QString::fromUtf8(comm.readAll()).trimmed();
     for (const QByteArray& line : status.readAll().split('\n'))
       if (line.startsWith("voluntary_ctxt_switches:")) t.sleeps = line.mid(24).trimmed().toLongLong();
+    QFile stat(tasks.filePath(tid + QStringLiteral("/stat")));
+    if (stat.open(QIODevice::ReadOnly)) {
+      // After the name in parentheses (which may hold spaces): state is field 3, utime 14, stime 15.
+      const QByteArray all = stat.readAll();
+      const QList<QByteArray> f = all.mid(all.lastIndexOf(')') + 2).split(' ');
+      static const double tick = double(sysconf(_SC_CLK_TCK));
+      if (f.size() > 12) t.cpu_s = (f[11].toLongLong() + f[12].toLongLong()) / tick;
+    }
     out.insert(tid, t);
   }
   return out;
