@@ -1,6 +1,10 @@
 # Two entry points: `make run` and `make test`. Both install what is missing first.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
+# Most tests spend their time waiting on a server, a timer or a child, not computing: twice as
+# many at a time as there are cores keeps the cores busy without loading them past what the
+# tests are built to bear.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 CMAKE_FLAGS ?=
 
 .PHONY: run test deps configure build bench fuzz clean
@@ -9,7 +13,7 @@ run: build
 	./$(BUILD_DIR)/ostrel-control
 
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
 	@for s in scripts/test-extra/*.sh; do \
 	  [ -e "$$s" ] || continue; \
 	  echo "== $$s"; bash "$$s" || exit 1; \

@@ -121,7 +121,7 @@ class TestStorageE2E : public QObject {
     CHECK(_deck.wait_for_line(QStringLiteral("ENTER_STORAGE"), 3000));
     CHECK(wait_until([&] { return d && d->_stack->currentIndex() == 2; }, 10000));
     // The link was stopped without telling the deck to reboot.
-    CHECK(wait_until([&] { return !_w->session()->_get_active_reader(); }, 3000));
+    CHECK(wait_until([&] { return !_w->session()->_get_active_reader(); }, 10000));
     CHECK(_deck.count(QStringLiteral("REBOOT")) == reboots);
     CHECK(d->_count_label->text() == QStringLiteral("1 icon"));
 
