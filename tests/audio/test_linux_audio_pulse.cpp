@@ -339,13 +339,16 @@ class TestLinuxAudioPulse : public QObject {
     QTest::qWait(500);
     host.take();
     const qint64 before = thread_sleeps(QStringLiteral("meter-poll"));
+    QElapsedTimer span;
+    span.start();
     QTest::qWait(2000);
     const qint64 wakes = thread_sleeps(QStringLiteral("meter-poll")) - before;
+    const double secs = span.elapsed() / 1000.0;  // a loaded machine wakes the test late
     const QStringList quiet = host.take();
     QVERIFY(before >= 0);
-    // 10 keep-alive passes in 2 s; polling every 33 ms would be 60.
-    QVERIFY2(wakes >= 6 && wakes <= 16, qPrintable(QStringLiteral("%1 wakes in 2 s").arg(wakes)));
-    QVERIFY2(quiet.size() >= 7 && quiet.size() <= 12, qPrintable(quiet.join(QLatin1Char(' '))));
+    // 5 keep-alive passes a second; polling every 33 ms would be 30.
+    QVERIFY2(wakes / secs >= 3 && wakes / secs <= 8, qPrintable(QStringLiteral("%1 wakes in %2 s").arg(wakes).arg(secs)));
+    QVERIFY2(quiet.size() / secs >= 3.5 && quiet.size() / secs <= 6, qPrintable(quiet.join(QLatin1Char(' '))));
     QCOMPARE(QSet<QString>(quiet.begin(), quiet.end()), QSet<QString>{silent});
 
     // The tone, started just after a keep-alive line (the next is 200 ms away): from the first

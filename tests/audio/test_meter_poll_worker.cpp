@@ -376,11 +376,14 @@ class TestMeterPollWorker : public QObject {
     QTest::qWait(100);
     _host.take();
     const int reads0 = _audio.master_peak_reads;
+    QElapsedTimer span;
+    span.start();
     QTest::qWait(1000);
-    const int reads = _audio.master_peak_reads - reads0;
+    const double secs = span.elapsed() / 1000.0;  // a loaded machine wakes the test late
+    const double reads = (_audio.master_peak_reads - reads0) / secs;
     const QStringList quiet = _host.take();
     QVERIFY2(reads >= 3 && reads <= 8, qPrintable(QString::number(reads)));  // 30 when polled
-    QVERIFY2(quiet.size() >= 3 && quiet.size() <= 7, qPrintable(quiet.join(' ')));
+    QVERIFY2(quiet.size() / secs >= 3 && quiet.size() / secs <= 7, qPrintable(quiet.join(' ')));
     QCOMPARE(QSet<QString>(quiet.begin(), quiet.end()), QSet<QString>{"METERS,0,-1,-1,-1"});
 
     QElapsedTimer t;
@@ -415,8 +418,10 @@ class TestMeterPollWorker : public QObject {
     w->set_enabled(true);
     QVERIFY(wait_until([&] { return !_host.lines().isEmpty(); }, 5000));
     const int reads0 = _audio.master_peak_reads;
+    QElapsedTimer span;
+    span.start();
     QTest::qWait(1000);
-    const int reads = _audio.master_peak_reads - reads0;
+    const double reads = (_audio.master_peak_reads - reads0) / (span.elapsed() / 1000.0);
     QVERIFY2(reads >= 20 && reads <= 31, qPrintable(QString::number(reads)));
     _audio.master_peak = 0.4;  // no one is told: the next pass sees it
     QVERIFY(wait_until([&] { return _host.lines().contains("METERS,40,-1,-1,-1"); }, 1000, 1));
