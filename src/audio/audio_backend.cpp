@@ -31,6 +31,21 @@ double _clamp01(double v) {
   return v;
 }
 
+int _peak_bar_value(double peak, bool curved) {
+  if (std::isnan(peak) || peak < 0.0) return -1;
+  const double scaled = curved ? std::pow(peak, 0.6) * 100.0 : peak * 100.0;
+  const double r = std::nearbyint(scaled);
+  if (r < 0.0) return 0;
+  if (r > 100.0) return 100;
+  return static_cast<int>(r);
+}
+
+bool _peak_moves_a_bar(double before, double after) {
+  if (after == 0.0 && before != 0.0) return true;
+  return _peak_bar_value(before, false) != _peak_bar_value(after, false) ||
+         _peak_bar_value(before, true) != _peak_bar_value(after, true);
+}
+
 AudioBackend::~AudioBackend() = default;
 void AudioBackend::set_master(double) {}
 void AudioBackend::mute_master(bool) {}
@@ -49,6 +64,8 @@ double AudioBackend::get_app_peak_keywords(const QStringList&, bool) { return -1
 double AudioBackend::get_active_window_peak(bool) { return -1.0; }
 double AudioBackend::get_device_peak(const QString&) { return -1.0; }
 qint64 AudioBackend::master_change_count() { return -1; }
+bool AudioBackend::add_peak_listener(const void*, std::function<void()>) { return false; }
+void AudioBackend::remove_peak_listener(const void*) {}
 void AudioBackend::invalidate_caches() {}
 void AudioBackend::shutdown() {}
 

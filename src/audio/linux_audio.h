@@ -56,6 +56,9 @@ class LinuxAudio : public AudioBackend {
   // changed) counts, and so does the sound server going away or coming. -1 until the first
   // subscription listened or failed, and without pactl.
   qint64 master_change_count() override;
+  // Told from the peak monitor's thread, once per chunk at most; offered while the monitor runs.
+  bool add_peak_listener(const void* owner, std::function<void()> on_move) override;
+  void remove_peak_listener(const void* owner) override;
   void invalidate_caches() override;
   void shutdown() override;
 
@@ -104,6 +107,7 @@ class LinuxAudio : public AudioBackend {
   std::atomic<bool> _watch_listening{false};
   std::atomic<double> _master_peak{-1.0};
   std::atomic<double> _last_read{0.0};
+  PeakListeners _peak_listeners;
   std::atomic<bool> _stop{false};
   std::mutex _wait_mutex;
   std::condition_variable _wait_cv;

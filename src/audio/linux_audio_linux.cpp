@@ -147,6 +147,15 @@ double LinuxAudio::get_master_peak() {
 
 qint64 LinuxAudio::master_change_count() { return _master_changes.load(); }
 
+bool LinuxAudio::add_peak_listener(const void* owner, std::function<void()> on_move) {
+  // Without the monitor the master peak never moves; the other peaks are not offered here.
+  if (!monitor_running()) return false;
+  _peak_listeners.add(owner, std::move(on_move));
+  return true;
+}
+
+void LinuxAudio::remove_peak_listener(const void* owner) { _peak_listeners.remove(owner); }
+
 void LinuxAudio::invalidate_caches() { _streams.clear(); }
 
 bool LinuxAudio::_wait(int ms) {
@@ -209,8 +218,11 @@ void LinuxAudio::_monitor_pass() {
     if (chunk.size() < kChunkBytes && !eof) continue;
     if (chunk.size() < 2) break;
     level = _smooth_level(level, _chunk_peak(chunk));
+    // Against what a reader saw last, a stale reading included.
+    const double shown = get_master_peak();
     _master_peak = level;
     _last_read = _opt.clock();
+    if (_peak_moves_a_bar(shown, level)) _peak_listeners.notify();
     chunk.clear();
     if (eof) break;
     const double now = _opt.clock();

@@ -28,6 +28,7 @@ const std::array<int, 4> kUnsent{{-2, -2, -2, -2}};
 MeterPollWorker::MeterPollWorker(AudioBackend* audio, QSettings* settings, DeviceHost* host, ScreenFn get_screen,
                                  QObject* parent)
     : QThread(parent), _audio(audio), _settings(settings), _host(host), _get_screen(std::move(get_screen)) {
+  setObjectName(QStringLiteral("meter-poll"));  // the thread's name
   if (_settings) {
     _sync = settings_flag(*_settings, QStringLiteral("meters_sync"), true);
     _db = settings_flag(*_settings, QStringLiteral("meters_db"), false);
@@ -56,6 +57,36 @@ void MeterPollWorker::_sleep(int ms) {
   std::unique_lock<std::mutex> lk(_sleep_mutex);
   _sleep_cv.wait_for(lk, std::chrono::milliseconds(ms), [this] { return _woken || isInterruptionRequested(); });
   _woken = false;
+}
+
+void MeterPollWorker::_sleep_until_moved(int min_ms, int max_ms) {
+  std::unique_lock<std::mutex> lk(_sleep_mutex);
+  const auto start = std::chrono::steady_clock::now();
+  const auto ended = [this] { return _woken || isInterruptionRequested(); };
+  // One sleep while nothing moves: the pass's minimum is only waited out after a move.
+  _awaiting_moves = true;
+  const bool moved = _sleep_cv.wait_until(lk, start + std::chrono::milliseconds(max_ms), [&] { return ended() || _moved; });
+  _awaiting_moves = false;
+  if (moved && !ended()) _sleep_cv.wait_until(lk, start + std::chrono::milliseconds(min_ms), ended);
+  _woken = false;
+}
+
+void MeterPollWorker::_peak_moved() {
+  bool awaited = false;
+  {
+    std::lock_guard<std::mutex> lk(_sleep_mutex);
+    _moved = true;
+    awaited = _awaiting_moves;
+  }
+  if (awaited) _sleep_cv.notify_all();
+}
+
+void MeterPollWorker::set_sync(bool on) {
+  if (_sync.exchange(on) != on) wake();
+}
+
+void MeterPollWorker::set_db_scale(bool on) {
+  if (_db.exchange(on) != on) wake();
 }
 
 void MeterPollWorker::set_enabled(bool on) {
@@ -113,14 +144,7 @@ void MeterPollWorker::_on_meter_db(bool on) {
   }, QStringLiteral("_on_meter_db"));
 }
 
-int MeterPollWorker::_peak_to_pct(double v, bool db_scale) {
-  if (std::isnan(v) || v < 0.0) return -1;
-  const double scaled = db_scale ? std::pow(v, 0.6) * 100.0 : v * 100.0;
-  const double r = std::nearbyint(scaled);
-  if (r < 0.0) return 0;
-  if (r > 100.0) return 100;
-  return static_cast<int>(r);
-}
+int MeterPollWorker::_peak_to_pct(double v, bool db_scale) { return _peak_bar_value(v, db_scale); }
 
 double MeterPollWorker::_master_peak() { return _audio->get_master_peak(); }
 
@@ -178,6 +202,7 @@ int MeterPollWorker::_resolve_peak_unguarded(int idx) {
 }
 
 int MeterPollWorker::_poll_once() {
+  _await_moves = false;
   if (!_enabled) return kIdleMs;
   if (!_host || !_host->device_connected()) return kNoReaderMs;
   if (_get_screen) {
@@ -201,20 +226,39 @@ int MeterPollWorker::_poll_once() {
     const QString line = QStringLiteral("METERS,%1,%2,%3,%4").arg(vals[0]).arg(vals[1]).arg(vals[2]).arg(vals[3]);
     run_contained([&] { _host->write_device_line(line); }, QStringLiteral("METERS write"));
   }
-  return live ? kPassMs : kHiddenBarsMs;
+  if (!live) return kHiddenBarsMs;
+  if (!_peaks_told) return kPassMs;
+  // Until the keep-alive is due, only a moved peak can change the line (a millisecond late
+  // rather than a pass early).
+  _await_moves = true;
+  const double due_ms = (_last_send + kKeepAliveS - now) * 1000.0;
+  return std::max(kPassMs, static_cast<int>(std::ceil(due_ms)) + 1);
 }
 
 void MeterPollWorker::run() {
   run_contained([this] {
     _last_sent = kUnsent;
     _ever_sent = false;
+    _peaks_told = _audio && _audio->add_peak_listener(this, [this] { _peak_moved(); });
     while (!isInterruptionRequested()) {
+      {
+        // A move from here on is one this pass may not have read.
+        std::lock_guard<std::mutex> lk(_sleep_mutex);
+        _moved = false;
+      }
       int sleep_ms = kPassMs;
       run_contained([&] { sleep_ms = _poll_once(); }, QStringLiteral("MeterPollWorker pass"));
       // One sleep per pass; a stop or a page change ends it early.
-      _sleep(sleep_ms);
+      if (_await_moves) {
+        _sleep_until_moved(kPassMs, sleep_ms);
+      } else {
+        _sleep(sleep_ms);
+      }
     }
   }, QStringLiteral("MeterPollWorker::run"));
+  // The backend outlives this run, not necessarily this object.
+  if (_audio) run_contained([this] { _audio->remove_peak_listener(this); }, QStringLiteral("MeterPollWorker::run"));
+  _peaks_told = false;
 }
 
 }  // namespace ostrel

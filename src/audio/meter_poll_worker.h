@@ -2,7 +2,10 @@
 // Feeds the device's four VU bars: for each slider, the peak of what that slider controls,
 // sent as one "METERS" line about 30 times a second while the device shows its slider page.
 // While there is nothing to send it sleeps longer: every bar hidden (-1), it looks 4 times a
-// second; on another page of the device, every 2 s or when woken by a page change.
+// second; on another page of the device, every 2 s or when woken by a page change. With a
+// backend that tells when its peaks moved, live bars are looked at after a move (never sooner
+// than a pass after the last) or when the 200 ms keep-alive is due, so silence costs 5 passes a
+// second, not 30.
 //
 // As a device-session participant it follows every reader's meter settings, starts with each
 // reader when the meters are switched on, and stops (waiting up to 500 ms) before the reader.
@@ -41,8 +44,9 @@ class MeterPollWorker : public QThread, public DeviceParticipant {
   static bool stored_enabled(const QSettings& settings);
 
   void set_enabled(bool on);
-  void set_sync(bool on) { _sync = on; }
-  void set_db_scale(bool on) { _db = on; }
+  // Each ends the loop's sleep when it changes what the bars show.
+  void set_sync(bool on);
+  void set_db_scale(bool on);
   bool enabled() const { return _enabled; }
   bool sync() const { return _sync; }
   bool db_scale() const { return _db; }
@@ -53,8 +57,14 @@ class MeterPollWorker : public QThread, public DeviceParticipant {
   // The bar value of slider idx for its current routing; -1 on any failure.
   int _resolve_peak(int idx);
 
-  // One pass of the loop; answers how long to sleep before the next (ms).
+  // One pass of the loop; answers how long to sleep before the next (ms). After a pass with a
+  // live bar and a backend that tells of moved peaks, that is the most it sleeps: a move ends
+  // the sleep once a pass's time has gone by.
   int _poll_once();
+  // Whether the last pass waits for a moved peak (set by _poll_once, for the loop and tests).
+  bool _awaits_moves() const { return _await_moves; }
+  // Whether this run was told the backend reports moved peaks (tests set it for _poll_once).
+  void _set_peaks_told(bool told) { _peaks_told = told; }
   void set_clock(Clock clock) { _clock = std::move(clock); }
 
   // Asks the loop to end and waits up to `ms` for it (the reader shutdown and quit).
@@ -84,6 +94,11 @@ class MeterPollWorker : public QThread, public DeviceParticipant {
   void _request_stop();
   // Sleeps `ms` unless woken or asked to end.
   void _sleep(int ms);
+  // Sleeps until a peak moved, but at least `min_ms` and at most `max_ms`; woken or asked to
+  // end, at once.
+  void _sleep_until_moved(int min_ms, int max_ms);
+  // The backend's listener: a peak moved. From the backend's thread.
+  void _peak_moved();
 
   AudioBackend* _audio;
   QSettings* _settings;
@@ -97,9 +112,13 @@ class MeterPollWorker : public QThread, public DeviceParticipant {
   std::array<int, 4> _last_sent{{-2, -2, -2, -2}};
   double _last_send = 0.0;
   bool _ever_sent = false;
+  bool _peaks_told = false;   // this run's backend reports moved peaks
+  bool _await_moves = false;  // the last pass waits for a moved peak
   std::mutex _sleep_mutex;
   std::condition_variable _sleep_cv;
-  bool _woken = false;  // under _sleep_mutex
+  bool _woken = false;           // under _sleep_mutex
+  bool _moved = false;           // under _sleep_mutex: a peak moved since the last pass began
+  bool _awaiting_moves = false;  // under _sleep_mutex: a move is worth ending the sleep for
 };
 
 }  // namespace ostrel

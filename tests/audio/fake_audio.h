@@ -24,6 +24,11 @@ class FakeBackend : public AudioBackend {
   std::atomic<bool> throw_on_peak{false};
   std::atomic<qint64> changes{-1};  // master_change_count: -1 hears of none
   std::atomic<int> master_reads{0};
+  std::atomic<int> master_peak_reads{0};
+  // Whether it tells listeners of moved peaks, as the Linux backend does; `move_master_peak`
+  // then tells them as that backend would.
+  std::atomic<bool> tells_moves{false};
+  PeakListeners listeners;
   // Per-process raw peak, session volume and mute.
   struct App {
     double peak;
@@ -51,8 +56,19 @@ class FakeBackend : public AudioBackend {
   qint64 master_change_count() override { return changes; }
   int get_master_mute_state() override { return mute_state; }
   double get_master_peak() override {
+    ++master_peak_reads;
     if (throw_on_peak) throw std::runtime_error("meter gone");
     return master_peak;
+  }
+  bool add_peak_listener(const void* owner, std::function<void()> on_move) override {
+    if (!tells_moves) return false;
+    listeners.add(owner, std::move(on_move));
+    return true;
+  }
+  void remove_peak_listener(const void* owner) override { listeners.remove(owner); }
+  void move_master_peak(double to) {
+    const double before = master_peak.exchange(to);
+    if (_peak_moves_a_bar(before, to)) listeners.notify();
   }
   double get_mic_peak() override { return mic_peak; }
   double get_device_peak(const QString& id) override { return id == QLatin1String("dev-1") ? device_peak.load() : -1.0; }

@@ -2,6 +2,9 @@
 // mute the backend sets is read back with pactl.
 #include "audio/linux_audio.h"
 #include "audio/master_volume_sync.h"
+#include "audio/meter_poll_worker.h"
+#include "core/file_config.h"
+#include "core/settings.h"
 #include "fake_audio.h"
 #include "support/pulse_server.h"
 #include "support/test_env.h"
@@ -13,6 +16,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <thread>
 
 using namespace ostrel;
 using namespace ostrel::test;
@@ -314,6 +318,66 @@ class TestLinuxAudioPulse : public QObject {
     QVERIFY2(followed, "the monitor did not follow the new default output");
     QVERIFY(wait_until([&] { return runs(QStringLiteral("parec"), first) == 2; }, 5000));
     PulseServer::pactl({QStringLiteral("unload-module"), module});
+    a.shutdown();
+  }
+
+  // The deck's VU feed on the real backend: in silence the meter loop wakes for the 200 ms
+  // keep-alive alone, and a sound starting reaches the deck's METERS line within a chunk or
+  // two of the monitor reading it.
+  void meter_feed_sleeps_in_silence_and_follows_a_tone() {
+    PulseServer::pactl({QStringLiteral("set-sink-volume"), QStringLiteral("@DEFAULT_SINK@"), QStringLiteral("100%")});
+    PulseServer::pactl({QStringLiteral("set-sink-mute"), QStringLiteral("@DEFAULT_SINK@"), QStringLiteral("0")});
+    auto settings = open_settings();  // in this process's private HOME
+    for (int i = 1; i < 4; ++i) _sl_set("ch_mode_" + std::to_string(i), "midi");  // slider 0: the master
+    LinuxAudio a;
+    QVERIFY(a.monitor_running());
+    FakeHost host;
+    MeterPollWorker w(&a, settings.get(), &host);
+    w.set_enabled(true);
+    const QString silent = QStringLiteral("METERS,0,-1,-1,-1");
+    QVERIFY(wait_until([&] { return host.lines().contains(silent); }, 15000));
+    QTest::qWait(500);
+    host.take();
+    const qint64 before = thread_sleeps(QStringLiteral("meter-poll"));
+    QElapsedTimer span;
+    span.start();
+    QTest::qWait(2000);
+    const qint64 wakes = thread_sleeps(QStringLiteral("meter-poll")) - before;
+    const double secs = span.elapsed() / 1000.0;  // a loaded machine wakes the test late
+    const QStringList quiet = host.take();
+    QVERIFY(before >= 0);
+    // 5 keep-alive passes a second; polling every 33 ms would be 30.
+    QVERIFY2(wakes / secs >= 3 && wakes / secs <= 8, qPrintable(QStringLiteral("%1 wakes in %2 s").arg(wakes).arg(secs)));
+    QVERIFY2(quiet.size() / secs >= 3.5 && quiet.size() / secs <= 6, qPrintable(quiet.join(QLatin1Char(' '))));
+    QCOMPARE(QSet<QString>(quiet.begin(), quiet.end()), QSet<QString>{silent});
+
+    // The tone, started just after a keep-alive line (the next is 200 ms away): from the first
+    // reading a bar would show to the line that shows it.
+    QVERIFY(wait_until([&] { return !host.lines().isEmpty(); }, 1000, 1));
+    host.take();
+    ToneStream tone;
+    QVERIFY(tone.start(_wav, QStringLiteral("Tone"), QStringLiteral("tone.bin")));
+    const auto live_line = [&] {
+      for (const QString& l : host.lines())
+        if (l.section(QLatin1Char(','), 1, 1).toInt() > 0) return true;
+      return false;
+    };
+    QElapsedTimer t;
+    t.start();
+    qint64 heard = -1;
+    while (t.elapsed() < 20000 && !live_line()) {
+      if (heard < 0 && MeterPollWorker::_peak_to_pct(a.get_master_peak(), false) > 0) heard = t.elapsed();
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    const qint64 shown = t.elapsed();
+    QVERIFY2(live_line(), "no live bar while the tone plays");
+    if (heard < 0) heard = shown;  // the line came between two looks at the reading
+    QVERIFY2(shown - heard <= 100, qPrintable(QStringLiteral("%1 ms from the reading to the line").arg(shown - heard)));
+    tone.stop();
+    // And back to an empty bar once the level has fallen.
+    host.take();
+    QVERIFY(wait_until([&] { return host.lines().contains(silent); }, 5000));
+    w.end();
     a.shutdown();
   }
 };

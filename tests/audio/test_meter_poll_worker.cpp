@@ -1,4 +1,5 @@
 #include "audio/meter_poll_worker.h"
+#include "audio/pulse_text.h"
 #include "core/file_config.h"
 #include "core/settings.h"
 #include "fake_audio.h"
@@ -6,6 +7,7 @@
 
 #include <QtTest>
 #include <mutex>
+#include <thread>
 
 using namespace ostrel;
 using namespace ostrel::test;
@@ -41,6 +43,7 @@ class TestMeterPollWorker : public QObject {
     _audio.mic_peak = -1.0;
     _audio.apps.clear();
     _audio.throw_on_peak = false;
+    _audio.tells_moves = false;
     _host.take();
     _host.connected = true;
     _screen.clear();
@@ -259,6 +262,169 @@ class TestMeterPollWorker : public QObject {
     w->set_enabled(true);
     QVERIFY(w->isRunning());
     QVERIFY(!w->isInterruptionRequested());
+    w->stop_and_wait(500);
+    QVERIFY(w->isFinished());
+  }
+
+  // What counts as a move worth telling the meter loop: another bar value on either scale, or
+  // a level back to exactly 0.
+  void peak_moves_that_matter_to_a_bar_data() {
+    QTest::addColumn<double>("before");
+    QTest::addColumn<double>("after");
+    QTest::addColumn<bool>("moves");
+    QTest::newRow("first reading") << -1.0 << 0.0 << true;
+    QTest::newRow("reading gone") << 0.3 << -1.0 << true;
+    QTest::newRow("silence stays") << 0.0 << 0.0 << false;
+    QTest::newRow("same level") << 0.5 << 0.5 << false;
+    QTest::newRow("below both roundings") << 0.5 << 0.504 << false;
+    QTest::newRow("linear step") << 0.5 << 0.51 << true;
+    QTest::newRow("curve only") << 0.001 << 0.0006 << true;  // 2 -> 1 on the curve, 0 linear
+    QTest::newRow("tail of a decay") << 1e-5 << 6e-6 << false;
+    QTest::newRow("tail reaches zero") << 1e-300 << 0.0 << true;
+    QTest::newRow("a tone starts") << 0.0 << 0.8 << true;
+  }
+  void peak_moves_that_matter_to_a_bar() {
+    QFETCH(double, before);
+    QFETCH(double, after);
+    QFETCH(bool, moves);
+    QCOMPARE(_peak_moves_a_bar(before, after), moves);
+  }
+
+  // A loud chunk then silence: the smoothed level changes at every chunk for over a thousand
+  // chunks (and then rests on the smallest number above 0), but only the first steps, while it
+  // still rounds to a bar above 0 on either scale, matter.
+  void a_decaying_level_tells_a_few_moves() {
+    double level = 0.0;
+    int moves = 0;
+    int last_move = -1;
+    for (int i = 0; i < 3000; ++i) {
+      const double next = _smooth_level(level, i == 0 ? 0.9 : 0.0);
+      if (_peak_moves_a_bar(level, next)) {
+        ++moves;
+        last_move = i;
+      }
+      level = next;
+    }
+    QVERIFY(level < 1e-300);
+    QVERIFY2(moves >= 10 && moves <= 30, qPrintable(QString::number(moves)));
+    QVERIFY2(last_move < 30, qPrintable(QString::number(last_move)));
+  }
+
+  // A listener removed while the backend's thread tells moves is never called again.
+  void a_removed_listener_is_never_called() {
+    PeakListeners listeners;
+    std::atomic<bool> stop{false};
+    std::atomic<int> late{0};
+    std::atomic<int> calls{0};
+    std::thread teller([&] {
+      while (!stop) listeners.notify();
+    });
+    for (int round = 0; round < 300; ++round) {
+      auto registered = std::make_shared<std::atomic<bool>>(true);
+      listeners.add(this, [registered, &late, &calls] {
+        ++calls;
+        if (!*registered) ++late;
+      });
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      listeners.remove(this);
+      *registered = false;
+    }
+    stop = true;
+    teller.join();
+    QVERIFY(calls > 0);
+    QCOMPARE(late.load(), 0);
+    QCOMPARE(listeners.size(), size_t(0));
+  }
+
+  // With a backend that tells of moves, a live bar waits for one, at most until the keep-alive
+  // is due; without one, or with every bar hidden, the sleeps are as they were.
+  void the_sleep_follows_the_keep_alive_when_moves_are_told() {
+    all_midi();
+    _sl_set("ch_mode_0", "apps");
+    _audio.master_peak = 0.0;
+    auto w = make(&_host);
+    QCOMPARE(w->_poll_once(), 33);  // not told: a pass every 33 ms
+    QVERIFY(!w->_awaits_moves());
+    w->_set_peaks_told(true);
+    _now += 0.2;
+    int ms = w->_poll_once();  // the keep-alive line
+    QVERIFY2(ms >= 200 && ms <= 202, qPrintable(QString::number(ms)));
+    QVERIFY(w->_awaits_moves());
+    _now += 0.1;
+    ms = w->_poll_once();
+    QVERIFY2(ms >= 100 && ms <= 102, qPrintable(QString::number(ms)));
+    _now += 0.09;
+    QCOMPARE(w->_poll_once(), 33);  // never sooner than a pass
+    QCOMPARE(_host.take(), (QStringList{"METERS,0,-1,-1,-1", "METERS,0,-1,-1,-1"}));
+    _audio.master_peak = -1.0;
+    QCOMPARE(w->_poll_once(), 250);
+    QVERIFY(!w->_awaits_moves());
+  }
+
+  // The running loop: in silence a live bar costs the keep-alive passes alone, a move reaches
+  // the deck at once, a stream of moves is read no more often than every 33 ms, and the loop
+  // leaves no listener behind when it ends.
+  void a_told_move_wakes_the_loop() {
+    all_midi();
+    _sl_set("ch_mode_0", "apps");
+    _audio.master_peak = 0.0;
+    _audio.tells_moves = true;
+    auto w = std::make_unique<MeterPollWorker>(&_audio, _settings.get(), &_host);
+    w->set_enabled(true);
+    QVERIFY(wait_until([&] { return !_host.lines().isEmpty(); }, 5000));
+    QCOMPARE(_audio.listeners.size(), size_t(1));
+    QTest::qWait(100);
+    _host.take();
+    const int reads0 = _audio.master_peak_reads;
+    QElapsedTimer span;
+    span.start();
+    QTest::qWait(1000);
+    const double secs = span.elapsed() / 1000.0;  // a loaded machine wakes the test late
+    const double reads = (_audio.master_peak_reads - reads0) / secs;
+    const QStringList quiet = _host.take();
+    QVERIFY2(reads >= 3 && reads <= 8, qPrintable(QString::number(reads)));  // 30 when polled
+    QVERIFY2(quiet.size() / secs >= 3 && quiet.size() / secs <= 7, qPrintable(quiet.join(' ')));
+    QCOMPARE(QSet<QString>(quiet.begin(), quiet.end()), QSet<QString>{"METERS,0,-1,-1,-1"});
+
+    QElapsedTimer t;
+    t.start();
+    _audio.move_master_peak(0.4);
+    QVERIFY(wait_until([&] { return _host.lines().contains("METERS,40,-1,-1,-1"); }, 2000, 1));
+    QVERIFY2(t.elapsed() < 100, qPrintable(QString::number(t.elapsed())));
+
+    // Moves every millisecond or so for a second.
+    const int reads1 = _audio.master_peak_reads;
+    t.restart();
+    for (int i = 0; t.elapsed() < 1000; ++i) {
+      _audio.move_master_peak(i % 2 ? 0.2 : 0.8);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const int busy = _audio.master_peak_reads - reads1;
+    QVERIFY2(busy >= 15 && busy <= 32, qPrintable(QString::number(busy)));
+
+    w->stop_and_wait(500);
+    QVERIFY(w->isFinished());
+    QCOMPARE(_audio.listeners.size(), size_t(0));
+    w.reset();
+    _audio.move_master_peak(0.6);  // nobody left to tell
+  }
+
+  // A backend that cannot tell of moves is still read at every 33 ms pass.
+  void a_backend_that_does_not_tell_is_polled() {
+    all_midi();
+    _sl_set("ch_mode_0", "apps");
+    _audio.master_peak = 0.0;
+    auto w = std::make_unique<MeterPollWorker>(&_audio, _settings.get(), &_host);
+    w->set_enabled(true);
+    QVERIFY(wait_until([&] { return !_host.lines().isEmpty(); }, 5000));
+    const int reads0 = _audio.master_peak_reads;
+    QElapsedTimer span;
+    span.start();
+    QTest::qWait(1000);
+    const double reads = (_audio.master_peak_reads - reads0) / (span.elapsed() / 1000.0);
+    QVERIFY2(reads >= 20 && reads <= 31, qPrintable(QString::number(reads)));
+    _audio.master_peak = 0.4;  // no one is told: the next pass sees it
+    QVERIFY(wait_until([&] { return _host.lines().contains("METERS,40,-1,-1,-1"); }, 1000, 1));
     w->stop_and_wait(500);
     QVERIFY(w->isFinished());
   }
