@@ -196,8 +196,69 @@ function(ostrel_add_qtest name)
   cmake_parse_arguments(T "X11" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   ostrel_test_code(${name})
+  _ostrel_test_moc(${name})
   target_link_libraries(${name} PRIVATE ostrel_testkit ${T_LIBS} Qt5::Test)
   _ostrel_register_qtest(${name} ${name} "${T_X11}" "${T_TIMEOUT}" "${T_LABELS}" "${T_ENV}")
+endfunction()
+
+# _ostrel_test_moc(<target>)
+# A test file declares its test class itself and includes "<file>.moc". Automatic moc would
+# run moc with every include path of the target and Qt's predefined macros: moc then reads
+# Qt's test library whole, about 1.5 s a test program, and each program also pays for the
+# automatic moc's own set-up and an empty moc unit. moc knows Q_OBJECT, signals and slots by
+# itself, so these files get moc on the file alone (the output is the same; what moc learns
+# only from headers is which argument types of signals and slots are declared metatypes,
+# and a test class whose queued signals carry such a type registers it itself). A program
+# with a Q_OBJECT class anywhere else (a header beside a source, a .cpp that includes
+# "moc_*.cpp" or no moc output at all) keeps automatic moc.
+function(_ostrel_test_moc target)
+  get_target_property(srcs ${target} SOURCES)
+  set(mocs "")
+  foreach(src IN LISTS srcs)
+    get_filename_component(abs "${src}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    get_filename_component(dir "${abs}" DIRECTORY)
+    get_filename_component(base "${abs}" NAME_WE)
+    if(NOT EXISTS "${abs}")
+      return()  # made by the build: automatic moc sees it when it exists
+    endif()
+    file(READ "${abs}" text)
+    set(qobject "Q_OBJECT|Q_GADGET|Q_NAMESPACE")
+    if(NOT abs MATCHES "\\.cpp$")
+      if(text MATCHES "${qobject}")
+        return()
+      endif()
+      continue()
+    endif()
+    if(text MATCHES "#include \"moc_")
+      return()
+    endif()
+    if(EXISTS "${dir}/${base}.h")
+      file(READ "${dir}/${base}.h" header)
+      if(header MATCHES "${qobject}")
+        return()
+      endif()
+    endif()
+    if(text MATCHES "${qobject}")
+      if(NOT text MATCHES "#include \"${base}\\.moc\"")
+        return()
+      endif()
+      list(APPEND mocs "${abs}")
+    endif()
+  endforeach()
+  set(out_dir "${CMAKE_CURRENT_BINARY_DIR}/${target}_moc")
+  foreach(abs IN LISTS mocs)
+    get_filename_component(base "${abs}" NAME_WE)
+    set(out "${out_dir}/${base}.moc")
+    add_custom_command(OUTPUT "${out}"
+                       COMMAND Qt5::moc "${abs}" -o "${out}"
+                       DEPENDS "${abs}" Qt5::moc
+                       COMMENT "moc ${base}.cpp"
+                       VERBATIM)
+    target_sources(${target} PRIVATE "${out}")
+    set_source_files_properties("${out}" PROPERTIES HEADER_FILE_ONLY ON SKIP_AUTOMOC ON)
+  endforeach()
+  target_include_directories(${target} PRIVATE "${out_dir}")
+  set_target_properties(${target} PROPERTIES AUTOMOC OFF)
 endfunction()
 
 # ostrel_add_qtest_run(<name> PROGRAM <target> [LABELS <labels...>] [ENV <VAR=value...>]
