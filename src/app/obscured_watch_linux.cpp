@@ -142,7 +142,16 @@ void ObscuredWatch::attach() {
     n->settle->setSingleShot(true);
     n->settle->setInterval(100);
     connect(n->settle, &QTimer::timeout, this, [this] {
-      if (_native) set_obscured(_native->covered());
+      if (!_native) return;
+      set_obscured(_native->covered());
+      // Waiting for the replies read the socket: an event that came meanwhile (the cover's
+      // unmap, say) now sits in xcb's own queue, and the socket notifier will not fire for it.
+      bool queued = false;
+      while (xcb_generic_event_t* ev = xcb_poll_for_queued_event(_native->conn)) {
+        queued = true;
+        std::free(ev);
+      }
+      if (queued) _native->settle->start();
     });
     n->notifier = new QSocketNotifier(xcb_get_file_descriptor(n->conn), QSocketNotifier::Read);
     connect(n->notifier, &QSocketNotifier::activated, this, [this] {
