@@ -9,7 +9,7 @@ cd "$(dirname "$0")/../.."
 BUILD="${OSTREL_ASAN_BUILD_DIR:-build-asan}"
 FUZZ_SECONDS="${OSTREL_FUZZ_SECONDS:-60}"
 n=$(nproc 2>/dev/null || echo 2)
-JOBS="${JOBS:-$(( n < 4 ? n : 4 ))}"
+JOBS="${JOBS:-$n}"
 TESTS=(test_device_line_parser test_write_governor test_cdc_reader test_exclusive_transfer test_port_enumerator test_fake_deck_tool)
 
 for tool in clang clang++ cmake ninja; do
@@ -31,7 +31,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 echo "== device tests under ASan+UBSan"
 regex="^($(IFS='|'; echo "${TESTS[*]}"))\$"
-(cd "$BUILD" && ctest --output-on-failure -R "$regex" --timeout 600)
+(cd "$BUILD" && ctest --output-on-failure -j "$JOBS" -R "$regex" --timeout 600)
 
 echo "== fuzzing the device line framing and parser for ${FUZZ_SECONDS} s"
 work="$BUILD/fuzz-device-link"

@@ -15,7 +15,7 @@ cd "$(dirname "$0")/../.."
 
 OUT="${OSTREL_WINCHECK_DIR:-build-wincheck}"
 n=$(nproc 2>/dev/null || echo 2)
-JOBS="${JOBS:-$(( n < 4 ? n : 4 ))}"
+JOBS="${JOBS:-$n}"
 CXX=x86_64-w64-mingw32-g++-posix  # the posix thread model: std::thread and std::mutex exist
 
 for tool in "$CXX" cmake pkg-config make; do
