@@ -74,16 +74,7 @@ int app_main(int argc, char** argv, const std::function<void(QWidget*)>& on_show
 
   _install_python_plugins();
   QStringList legacy_plugins;
-  if (PluginStartup* plugins = _plugin_startup()) {
-    QSet<QString> skip;
-    run_contained([&] { skip = plugins->_verify_and_gate_plugins(*settings); }, QStringLiteral("plugin gate"));
-    plugins->set_gui_thread(QThread::currentThread());
-    plugins->set_bypass(settings->value(QStringLiteral("plugins_allow_all"), QStringLiteral("false")).toString() ==
-                        QLatin1String("true"));
-    plugins->install();
-    run_contained([&] { plugins->load_plugins(*settings, skip); }, QStringLiteral("plugin loader"));
-    legacy_plugins = plugins->_ignored_legacy_plugins();
-  }
+  if (PluginStartup* plugins = _plugin_startup()) legacy_plugins = _start_plugins(*plugins, *settings);
 
   const QString mode = settings->value(QStringLiteral("theme_mode"), QStringLiteral("dark")).toString();
   apply_theme(mode);

@@ -24,7 +24,16 @@ class PluginStartup {
   virtual QStringList _ignored_legacy_plugins() const = 0;
   // The guard object, which has the signal consent_requested(ConsentRequest).
   virtual QObject* plugin_guard() = 0;
+  // No package may load for the rest of the run, hot loads included: the start-up gate
+  // failed, so nothing was checked.
+  virtual void _close_gate_for_run(const QString& reason) = 0;
 };
+
+// The start-up steps before the main window: the trust gate over every package, the guard
+// (given the GUI thread and the allow-all setting, then installed) and the loader. When the
+// gate itself fails, no package loads this run (it fails closed) and the log says why.
+// Answers the old-format plugins the scan found.
+QStringList _start_plugins(PluginStartup& plugins, QSettings& settings);
 
 void _register_plugin_startup(PluginStartup* impl);
 PluginStartup* _plugin_startup();  // nullptr while no plugin subsystem is built in

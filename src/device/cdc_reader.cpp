@@ -37,10 +37,14 @@ bool CDCReader::write_command(const QString& cmd) {
     std::lock_guard<std::mutex> lk(_write_lock);
     auto port = _ser();
     if (!port || !port->is_open() || _paused.is_set()) return false;
-    const QByteArray bytes = cmd.toUtf8();
+    // The last guard of "one line is one line": whatever text went into it, the deck gets
+    // exactly one line.
+    const QString line = _deck_line_text(cmd);
+    QByteArray bytes = line.toUtf8();
+    bytes.append('\n');
     _governor.pace(bytes.size());
     port->write(bytes);
-    emit raw_tx(cmd.trimmed());
+    emit raw_tx(line.trimmed());
     return true;
   } catch (...) {
     // The line is lost; the read loop reports a port that is gone.

@@ -43,7 +43,9 @@ class CDCReader : public QThread {
                      std::shared_ptr<LinkClock> clock = nullptr);
   ~CDCReader() override;
 
-  // Writes one command line ("\n" included by the caller) through the governor. True once
+  // Writes one command line ("\n" included by the caller) through the governor; a line break
+  // or other control character inside it becomes a blank (_deck_line_bytes), so the deck
+  // always gets exactly one line, whoever built the text. True once
   // the bytes went to the port; false when the line was dropped (no open port, the link
   // paused by a transfer, the write failed), so a caller that must not lose it can send it
   // again later. Never throws.

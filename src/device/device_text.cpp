@@ -85,6 +85,47 @@ std::optional<int> _parse_device_int(QStringView text) {
   return static_cast<int>(v);
 }
 
+QString _deck_line_text(const QString& line) {
+  QString out = line;
+  if (out.endsWith(QLatin1Char('\n'))) out.chop(1);
+  for (QChar& c : out) {
+    const ushort u = c.unicode();
+    if ((u < 0x20 && u != 0x1F) || u == 0x7F) c = QLatin1Char(' ');
+  }
+  return out;
+}
+
+QByteArray _deck_line_bytes(const QString& line) {
+  QByteArray bytes = _deck_line_text(line).toUtf8();
+  bytes.append('\n');
+  return bytes;
+}
+
+int _code_point_count(const QString& s) {
+  int n = 0;
+  for (int i = 0; i < s.size(); ++i, ++n)
+    if (s[i].isHighSurrogate() && i + 1 < s.size() && s[i + 1].isLowSurrogate()) ++i;
+  return n;
+}
+
+QString _first_code_points(const QString& s, int n) {
+  int units = 0, chars = 0;
+  while (units < s.size() && chars < n) {
+    units += (s[units].isHighSurrogate() && units + 1 < s.size() && s[units + 1].isLowSurrogate()) ? 2 : 1;
+    ++chars;
+  }
+  return s.left(units);
+}
+
+QString _last_code_points(const QString& s, int n) {
+  int start = s.size(), chars = 0;
+  while (start > 0 && chars < n) {
+    start -= (s[start - 1].isLowSurrogate() && start >= 2 && s[start - 2].isHighSurrogate()) ? 2 : 1;
+    ++chars;
+  }
+  return s.mid(start);
+}
+
 QString _deck_profile_name(const QString& name) {
   QString out = name;
   out.remove(QLatin1Char('\r'));

@@ -63,9 +63,7 @@ void ExclusiveTransfer::drain() { require_port()->reset_input_buffer(); }
 
 void ExclusiveTransfer::write_line(const QString& line) {
   auto p = require_port();
-  QByteArray bytes = line.toUtf8();
-  if (!bytes.endsWith('\n')) bytes.append('\n');
-  p->write(bytes);
+  p->write(_deck_line_bytes(line));
   p->flush();
 }
 

@@ -49,7 +49,7 @@ class ExclusiveTransfer {
 
   // Step 4: drops waiting input. Throws SerialError.
   void drain();
-  // Step 5: writes `line` as UTF-8 with "\n" added when missing, then flushes.
+  // Step 5: writes `line` as one line (see _deck_line_bytes), then flushes.
   void write_line(const QString& line);
   // Steps 6 and 9: reads answer lines until `ok` or `err` matches one, `abort` turns true
   // (tested before every poll) or `deadline_s` passes; other lines are discarded.

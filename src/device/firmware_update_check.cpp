@@ -23,11 +23,18 @@ FirmwareCheckAnswer _ask_firmware_update(const QString& base, const QString& dev
   req.timeout_s = timeout_s;
   if (keep_going) req.on_progress = [keep_going](qint64, qint64) { return keep_going(); };
   const HttpResponse resp = http.request(req);
-  if (!resp.error.isEmpty() || (keep_going && !keep_going())) return answer;
+  // Only an answer counts: an error page (even one with a JSON body), a service that says it
+  // failed, or a reply that does not say whether an update exists is "could not check", never
+  // "up to date".
+  if (!resp.ok() || (keep_going && !keep_going())) return answer;
   bool ok = false;
   const Json reply = json_parse(resp.body.toStdString(), &ok);
   if (!ok || !reply.is_object()) return answer;
-  if (reply.contains("update_available") && json_truthy(reply["update_available"])) {
+  const Json* success = json_member(reply, "success");
+  if (success && !json_truthy(*success)) return answer;
+  const Json* available = json_member(reply, "update_available");
+  if (!available || available->is_null()) return answer;
+  if (json_truthy(*available)) {
     answer.kind = FirmwareCheckAnswer::Kind::Available;
     answer.latest_version = json_text(reply, "latest_version", QStringLiteral("?"));
     answer.firmware_url = json_text(reply, "firmware_url");

@@ -18,8 +18,9 @@ struct FirmwareCheckAnswer {
 // The update-check address for the given device.
 QString _firmware_check_url(const QString& base, const QString& device_type, const QString& version);
 
-// Asks <base>'s update-check endpoint. Any failure (connection, time-out, a reply that is not
-// a JSON object) is Failed; `keep_going` returning false ends the request early (Failed).
+// Asks <base>'s update-check endpoint. Any failure (connection, time-out, an HTTP error
+// status, a reply that is not a JSON object, `success` false, no `update_available`) is
+// Failed; `keep_going` returning false ends the request early (Failed).
 FirmwareCheckAnswer _ask_firmware_update(const QString& base, const QString& device_type, const QString& version,
                                          double timeout_s, const std::function<bool()>& keep_going = {});
 

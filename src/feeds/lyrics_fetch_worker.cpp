@@ -49,8 +49,10 @@ QString _first_artist(const QString& artist) {
 
 LyricLines _parse_lrc(const QString& text) {
   static const QRegularExpression tag(QStringLiteral("\\[(\\d+):(\\d+)(?:\\.(\\d+))?\\]"));
+  // Line ends as any editor writes them: "\r\n", "\n" or a bare "\r".
+  static const QRegularExpression line_end(QStringLiteral("\\r\\n|\\r|\\n"));
   LyricLines out;
-  for (const QString& raw : text.split(QLatin1Char('\n'))) {
+  for (const QString& raw : text.split(line_end)) {
     const QString line = raw.trimmed();
     if (line.isEmpty()) continue;
     std::vector<qint64> times;

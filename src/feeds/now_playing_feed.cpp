@@ -1,4 +1,5 @@
 #include "feeds/now_playing_feed.h"
+#include "device/device_text.h"
 
 #include "core/log.h"
 #include "device/cdc_reader.h"
@@ -24,7 +25,7 @@ namespace {
 constexpr int kArtCacheMax = 10;
 constexpr int kColorCacheMax = 50;
 
-QString cut(const QString& s, int n) { return s.left(n); }
+QString cut(const QString& s, int n) { return _first_code_points(s, n); }
 
 double wall_seconds() { return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
 
@@ -570,7 +571,12 @@ void NowPlayingFeed::_process_art_and_send(const QImage& image, const QString& t
 
 void NowPlayingFeed::_resend_spotify_art_for_current_view() {
   if (_spotify_last_pixmap.isNull() || _spotify_last_track_key.isEmpty()) return;
-  set_data_cache(DataCache{});
+  // The next record sends all its text again; a deck that was told to leave its idle screen
+  // (the page entered again) must still hear "SPOTIFYIDLE=0" with it.
+  const CacheKind was = data_cache().kind;
+  DataCache next;
+  if (was == CacheKind::ForceIdleExit || was == CacheKind::Placeholder) next.kind = CacheKind::ForceIdleExit;
+  set_data_cache(next);
   _spotify_art_failed = true;
   _process_art_and_send(_spotify_last_pixmap, _spotify_last_track_key);
 }

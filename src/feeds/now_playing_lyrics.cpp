@@ -2,6 +2,7 @@
 // queued track, one delayed retry, a lyric clock anchored on the records, and a 100 ms tick
 // that pushes the current line only when it changes.
 #include "feeds/now_playing_feed.h"
+#include "device/device_text.h"
 
 namespace ostrel {
 
@@ -200,7 +201,7 @@ void NowPlayingFeed::_lyrics_tick() {
   if (_spotify_lyrics_last_key == idx) return;
   _spotify_lyrics_last_key = idx;
   _send_spotify_cmds({QStringLiteral("SPOTIFYLYRICS=") + QString::number(idx) + QChar(0x1F) +
-                      _spotify_lyrics_lines[static_cast<size_t>(idx)].second.left(kLyricTextMax)});
+                      _first_code_points(_spotify_lyrics_lines[static_cast<size_t>(idx)].second, kLyricTextMax)});
 }
 
 void NowPlayingFeed::_set_lyrics_mode(int mode) {

@@ -1,4 +1,5 @@
 #include "feeds/obs_status.h"
+#include "device/device_text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -188,7 +189,7 @@ QStringList ObsModeLines::take(const ObsModeRecord& record) {
 
   QString folder = s.rec_dir;
   folder.replace(QLatin1Char('|'), QLatin1Char('/'));
-  if (folder.size() > 70) folder = QStringLiteral("...") + folder.right(67);
+  if (_code_point_count(folder) > 70) folder = QStringLiteral("...") + _last_code_points(folder, 67);
   on_change(QStringLiteral("recinfo"), QStringLiteral("OBSRECINFO=") + QStringList{folder, s.rec_fmt, s.drive}.join(QLatin1Char('|')),
             &out);
   return out;

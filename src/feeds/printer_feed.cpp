@@ -21,7 +21,7 @@ QString _multi_printer_line(const PrinterReport& status, const QDateTime& now) {
   QString finish;
   QString eta;
   if (s.eta > 0) {
-    finish = QStringLiteral("done@") + now.toLocalTime().addSecs(s.eta).time().toString(QStringLiteral("h:mm AP"));
+    finish = QStringLiteral("done@") + _clock_12(now.toLocalTime().addSecs(s.eta).time());
     eta = _format_seconds(s.eta);
   } else if (s.elapsed > 0) {
     finish = QStringLiteral("elapsed@") + _format_seconds(s.elapsed);

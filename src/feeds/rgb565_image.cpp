@@ -123,6 +123,10 @@ QImage _decode_image_file(const QString& path) {
   return read_measured(reader);
 }
 
+bool _wimg_source_is_address(const QString& text) {
+  return text.startsWith(QLatin1String("http"), Qt::CaseInsensitive);
+}
+
 std::optional<QByteArray> _wimg_source_to_rgb565(const ImageSource& source, int w, int h,
                                                  const std::function<bool()>& keep_going) {
   QImage img;
@@ -131,7 +135,7 @@ std::optional<QByteArray> _wimg_source_to_rgb565(const ImageSource& source, int 
   } else if (const auto* bytes = std::get_if<QByteArray>(&source)) {
     img = _decode_image_bytes(*bytes);
   } else if (const auto* text = std::get_if<QString>(&source)) {
-    if (text->left(4).toLower() == QLatin1String("http")) {
+    if (_wimg_source_is_address(*text)) {
       const std::optional<QByteArray> body = _fetch_image_body(*text, 5.0, keep_going);
       if (!body) return std::nullopt;
       img = _decode_image_bytes(*body);

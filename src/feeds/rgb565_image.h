@@ -42,6 +42,9 @@ QImage _decode_image_file(const QString& path);
 // status 200) or the path of an existing file.
 using ImageSource = std::variant<std::monostate, QImage, QByteArray, QString>;
 
+// Does this text source name a web address (and so mean a download)?
+bool _wimg_source_is_address(const QString& text);
+
 // A w x h Rgb565Image of the source, stretched when its size differs. Blocks for a
 // download. `keep_going` (when set) is asked during a download; false gives up.
 std::optional<QByteArray> _wimg_source_to_rgb565(const ImageSource& source, int w, int h,

@@ -4,6 +4,7 @@
 #include "core/paths.h"
 #include "device/cdc_reader.h"
 #include "device/screen_capture.h"
+#include "feeds/deck_time.h"
 #include "feeds/rgb565_image.h"
 #include "feeds/screenshot_widgets.h"
 
@@ -24,6 +25,11 @@ QString size_text(const QImage& img) { return QStringLiteral("%1x%2").arg(img.wi
 QString _screenshot_save_dir(QSettings& settings) {
   const QString dir = settings.value(QStringLiteral("widget_screenshot_dir"), QString()).toString();
   return dir.trimmed().isEmpty() ? SCREENSHOTS_DIR() : dir;
+}
+
+QString _shot_meta_line(const QDateTime& when, const QSize& size, const QString& state) {
+  return QStringLiteral("SHOTMETA=") + _clock_24_seconds(when.time()) + QLatin1Char('|') +
+         QStringLiteral("%1x%2").arg(size.width()).arg(size.height()) + QLatin1Char('|') + state + QLatin1Char('\n');
 }
 
 QRect _clamp_shot_selection(const QRect& sel, int W, int H) {
@@ -140,8 +146,7 @@ void ScreenshotFeed::_on_screenshot_request(const QString& spec) {
     _shot_reader = reader;
     run_contained([&] { QGuiApplication::clipboard()->setImage(_last_shot); }, QStringLiteral("clipboard"));
 
-    const QString meta = QStringLiteral("SHOTMETA=%1|%2|Copied\n")
-                             .arg(_shot_time.toString(QStringLiteral("HH:mm:ss")), size_text(_last_shot));
+    const QString meta = _shot_meta_line(_shot_time, _last_shot.size(), QStringLiteral("Copied"));
     const QImage shot = _last_shot;
     const std::weak_ptr<CDCReader> weak = reader;
     _transfers.start([shot, weak, meta] {
@@ -170,8 +175,7 @@ QString ScreenshotFeed::save_last_shot() {
     if (!_last_shot.save(path, "PNG")) throw std::runtime_error(("cannot write " + path).toStdString());
     status(QStringLiteral("Screenshot saved: ") + path);
     if (auto r = _shot_reader.lock())
-      r->write_command(QStringLiteral("SHOTMETA=%1|%2|Saved\n")
-                           .arg(_shot_time.toString(QStringLiteral("HH:mm:ss")), size_text(_last_shot)));
+      r->write_command(_shot_meta_line(_shot_time, _last_shot.size(), QStringLiteral("Saved")));
     return path;
   } catch (const std::exception& e) {
     status(QStringLiteral("Save failed: ") + QString::fromUtf8(e.what()));

@@ -14,6 +14,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QSettings>
+#include <QSize>
 
 #include <functional>
 #include <memory>
@@ -37,6 +38,8 @@ struct ScreenshotOptions {
 // The folder PNG files go to: the setting `widget_screenshot_dir`, else the user's
 // "Pictures/Ostrel Screenshots".
 QString _screenshot_save_dir(QSettings& settings);
+// "SHOTMETA=<HH:MM:SS>|<W>x<H>|<state>": the capture's time, size and what became of it.
+QString _shot_meta_line(const QDateTime& when, const QSize& size, const QString& state);
 // The capture's selection clamped to a W x H image, at least one pixel each way.
 QRect _clamp_shot_selection(const QRect& sel, int W, int H);
 

@@ -1,4 +1,5 @@
 #include "feeds/spotify_action_worker.h"
+#include "device/device_text.h"
 
 #include "core/log.h"
 #include "core/settings.h"
@@ -214,7 +215,7 @@ void SpotifyActionWorker::act(SpotifyClient& c) {
       if (ok) {
         if (const Json* d = json_member(j, "device")) name = json_string(*d, "name");
       }
-      emit browse_result(QStringLiteral("SPOTIFYDEVICE=") + name.left(30) + QLatin1Char('\n'));
+      emit browse_result(QStringLiteral("SPOTIFYDEVICE=") + _first_code_points(name, 30) + QLatin1Char('\n'));
     }
   }
 }

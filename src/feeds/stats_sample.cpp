@@ -1,4 +1,5 @@
 #include "feeds/stats_sample.h"
+#include "device/device_text.h"
 
 #include <QHash>
 #include <QRegularExpression>
@@ -39,7 +40,7 @@ QString _short_cpu_name(const QString& brand) {
     return words.mid(at, 3).join(QLatin1Char(' '));
   }
   const int sign = b.indexOf(QLatin1Char('@'));
-  return (sign >= 0 ? b.left(sign) : b).trimmed().left(20);
+  return _first_code_points((sign >= 0 ? b.left(sign) : b).trimmed(), 20);
 }
 
 QString _short_gpu_name(const QString& full, bool radeon) {
@@ -51,7 +52,7 @@ QString _short_gpu_name(const QString& full, bool radeon) {
   auto m = nvidia.match(name);
   if (!m.hasMatch() && radeon) m = amd.match(name);
   if (m.hasMatch()) return m.captured(0).toUpper();
-  return name.left(20);
+  return _first_code_points(name, 20);
 }
 
 int _parse_ping_ms(const QString& output) {
@@ -88,7 +89,7 @@ QString _proc_display_name(const QString& name) {
   QString n = name;
   if (n.endsWith(QLatin1String(".exe"), Qt::CaseInsensitive)) n.chop(4);
   n.replace(QLatin1Char('|'), QLatin1Char(' '));
-  return n.trimmed().left(14);
+  return _first_code_points(n.trimmed(), 14);
 }
 
 QString _multi_proc_line(const QVector<ProcShare>& procs) {

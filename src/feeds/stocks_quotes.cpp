@@ -1,4 +1,5 @@
 #include "feeds/stocks_quotes.h"
+#include "device/device_text.h"
 
 #include "core/capabilities.h"
 #include "feeds/weather_services.h"
@@ -144,8 +145,8 @@ QString _company_name(const QString& symbol, YahooQuoteClient* yahoo) {
     name = symbol;
   }
   name = name.trimmed();
-  if (name.size() > 22) {
-    name = name.left(21);
+  if (_code_point_count(name) > 22) {
+    name = _first_code_points(name, 21);
     while (name.endsWith(QLatin1Char(' '))) name.chop(1);
     name += QLatin1Char('.');
   }

@@ -84,19 +84,6 @@ QString _round_text(double v) {
   return QString::number(static_cast<long long>(std::nearbyint(v)));
 }
 
-QString _hour_12(int hour) {
-  const int h = hour % 12 == 0 ? 12 : hour % 12;
-  return QString::number(h) + (hour < 12 ? QStringLiteral(" AM") : QStringLiteral(" PM"));
-}
-
-QString _clock_12(const QTime& t) {
-  const int h = t.hour() % 12 == 0 ? 12 : t.hour() % 12;
-  return QStringLiteral("%1:%2 %3")
-      .arg(h)
-      .arg(t.minute(), 2, 10, QLatin1Char('0'))
-      .arg(t.hour() < 12 ? QStringLiteral("AM") : QStringLiteral("PM"));
-}
-
 namespace {
 
 // A wall-clock time without a zone, held as UTC so that adding hours never meets a

@@ -2,6 +2,7 @@
 // The weather widget's data: the forecast service's answer turned into the result the deck's
 // WEATHER widget shows, and the line that carries it.
 #include "core/json.h"
+#include "feeds/deck_time.h"
 
 #include <QDateTime>
 #include <QMetaType>
@@ -42,11 +43,6 @@ QString _map_openmeteo_to_icon(int code, bool is_day);
 
 // Nearest whole number, halves to even (20.5 -> 20, 21.5 -> 22), as text.
 QString _round_text(double v);
-// "3 PM", "12 AM" for an hour 0-23.
-QString _hour_12(int hour);
-// "h:MM AM" / "h:MM PM".
-QString _clock_12(const QTime& t);
-
 // The result from a forecast answer. The forecast's hours are in the place's own time zone,
 // so the slots and the summary are matched against the place's clock: `now` moved by the
 // answer's utc_offset_seconds (the computer's clock when the answer has none). `updated` is

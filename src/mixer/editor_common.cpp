@@ -1,5 +1,6 @@
 #include "mixer/editor_common.h"
 
+#include "device/device_text.h"
 #include "mixer/icon_picker.h"
 #include "ui/kit.h"
 
@@ -17,7 +18,10 @@ QString _stored_colour(const QString& text) {
   return QColor(t).name(QColor::HexRgb).toUpper();
 }
 
-QString _cut_name(const QString& name) { return name.size() > 18 ? name.left(16) + QStringLiteral("...") : name; }
+// The label goes to the deck as well: cut by characters.
+QString _cut_name(const QString& name) {
+  return _code_point_count(name) > 18 ? _first_code_points(name, 16) + QStringLiteral("...") : name;
+}
 
 QPushButton* _editor_back_button(const QString& text) {
   auto* b = new QPushButton(text);

@@ -17,9 +17,13 @@
 #include <QMetaMethod>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 namespace ostrel {
 
@@ -34,7 +38,7 @@ std::atomic<_PluginCapabilityGuard*> g_active{nullptr};
 // An event raised while the hook works (a codec import, say) passes untouched.
 thread_local bool t_in_hook = false;
 
-enum class Ev { None, Popen, System, ExecSpawn, Connect, Dlsym, Import };
+enum class Ev { None, Popen, System, ExecSpawn, Connect, Dlsym, Dlopen, Import, Exec };
 
 // One switch and at most two comparisons: the hook sees every event of the process.
 inline Ev classify(const char* e) {
@@ -51,9 +55,12 @@ inline Ev classify(const char* e) {
         return Ev::ExecSpawn;
       return Ev::None;
     case 'c':
-      return std::strcmp(e, "ctypes.dlsym") == 0 ? Ev::Dlsym : Ev::None;
+      if (std::strcmp(e, "ctypes.dlsym") == 0) return Ev::Dlsym;
+      return std::strcmp(e, "ctypes.dlopen") == 0 ? Ev::Dlopen : Ev::None;
     case 'i':
       return std::strcmp(e, "import") == 0 ? Ev::Import : Ev::None;
+    case 'e':
+      return std::strcmp(e, "exec") == 0 ? Ev::Exec : Ev::None;
     default:
       return Ev::None;
   }
@@ -126,48 +133,167 @@ bool keystroke_import(PyObject* args) {
   return false;
 }
 
+// Qt's test library synthesises mouse and keyboard input that Qt takes for the user's own
+// (spontaneous events); the consent bar and the allow-all switch trust exactly that. No
+// plugin may load it, under its own module name or another, nor its library through ctypes.
+// Every import passes here: plain C strings, no allocation.
+const char* utf8_of(PyObject* o) {
+  if (!o || !PyUnicode_Check(o)) return nullptr;
+  const char* s = PyUnicode_AsUTF8(o);
+  if (!s) PyErr_Clear();
+  return s;
+}
+
+bool qt_test_import(PyObject* args) {
+  if (const char* name = utf8_of(arg(args, 0))) {
+    const char* dot = std::strrchr(name, '.');
+    if (std::strcmp(dot ? dot + 1 : name, "QtTest") == 0) return true;
+  }
+  if (const char* path = utf8_of(arg(args, 1))) {
+    const char* file = path;
+    for (const char* c = path; *c; ++c)
+      if (*c == '/' || *c == '\\') file = c + 1;
+    if (std::strncmp(file, "QtTest", 6) == 0) return true;
+  }
+  return false;
+}
+
+bool qt_test_library(PyObject* args) {
+  PyObject* name = arg(args, 0);
+  if (!name || (!PyUnicode_Check(name) && !PyBytes_Check(name))) return false;
+  const QString file = QFileInfo(text_of(name)).fileName();
+  return file.contains(QLatin1String("Qt5Test")) || file.contains(QLatin1String("Qt6Test")) ||
+         file.startsWith(QLatin1String("QtTest"));
+}
+
 int audit_hook(const char* event, PyObject* args, void*) {
   _PluginCapabilityGuard* guard = g_active.load(std::memory_order_acquire);
   if (!guard || t_in_hook) return 0;
   return guard->_on_audit_event(event, args);
 }
 
-// A thread started from plugin code carries its plugin's mark for as long as it runs.
+// ---- which package a code object belongs to ----
+// Each code object the host loaded from a package carries its identity in an extra slot of
+// the code object (out of reach of Python code, and freed with it). The slot holds an index
+// into the identities seen so far, plus one.
+std::atomic<Py_ssize_t> g_code_extra{-1};
+std::mutex g_identities_lock;
+std::vector<QString>& identities() {
+  static std::vector<QString> v;
+  return v;
+}
+
+void* identity_slot(const QString& identity) {
+  std::lock_guard<std::mutex> l(g_identities_lock);
+  auto& v = identities();
+  const auto it = std::find(v.begin(), v.end(), identity);
+  const size_t index = it == v.end() ? (v.push_back(identity), v.size() - 1) : static_cast<size_t>(it - v.begin());
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(index + 1));
+}
+
+QString identity_in_slot(void* slot) {
+  const uintptr_t n = reinterpret_cast<uintptr_t>(slot);
+  std::lock_guard<std::mutex> l(g_identities_lock);
+  return n == 0 || n > identities().size() ? QString() : identities()[n - 1];
+}
+
+void* code_owner(PyObject* code) {
+  const Py_ssize_t index = g_code_extra.load();
+  void* slot = nullptr;
+  if (index < 0 || !code || !PyCode_Check(code) || _PyCode_GetExtra(code, index, &slot) != 0) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  return slot;
+}
+
+// The first owner keeps a code object: nothing moves code from one package to another.
+void own_code(PyObject* code, void* slot, int depth = 0) {
+  const Py_ssize_t index = g_code_extra.load();
+  if (index < 0 || depth > 200 || !code || !PyCode_Check(code) || code_owner(code)) return;
+  if (_PyCode_SetExtra(code, index, slot) != 0) {
+    PyErr_Clear();
+    return;
+  }
+  Ref consts = Ref::steal(PyObject_GetAttrString(code, "co_consts"));
+  if (!consts || !PyTuple_Check(consts.get())) {
+    PyErr_Clear();
+    return;
+  }
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts.get()); ++i) own_code(PyTuple_GET_ITEM(consts.get(), i), slot, depth + 1);
+}
+
+// ---- thread marks ----
+// The thread start of `_thread` (start_new_thread, its old name start_new, and threading's own
+// reference to it) is replaced in the module's method table itself, so that every function
+// object made from it, now or by a fresh import of the module, starts threads through the
+// marking start; the original is kept here only.
+PyCFunction g_original_start = nullptr;
+
+// One thread start from plugin code: the identity the new thread is to carry and what it runs.
+struct PendingMark {
+  QString identity;
+  Ref target;
+  bool used = false;
+};
+
+void drop_pending_mark(PyObject* capsule) {
+  delete static_cast<PendingMark*>(PyCapsule_GetPointer(capsule, "ostrel.thread_mark"));
+}
+
+// The new thread's first call: mark the thread, run the target, unmark. It counts only once,
+// at the bottom of a thread that is not the GUI thread: code that got hold of it cannot run
+// something else under another plugin's mark.
 PyObject* marked_run(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto* pending = static_cast<PendingMark*>(PyCapsule_GetPointer(self, "ostrel.thread_mark"));
+  if (!pending) return nullptr;
   const unsigned long ident = PyThread_get_thread_ident();
   _PluginCapabilityGuard* guard = g_active.load();
-  if (guard) guard->_mark_thread(ident, py::to_qstring(PyTuple_GET_ITEM(self, 0)));
-  PyObject* r = PyObject_Call(PyTuple_GET_ITEM(self, 1), args, kwargs);
+  if (pending->used || PyEval_GetFrame() != nullptr || (guard && guard->_gui_ident() == ident)) {
+    PyErr_SetString(PyExc_PermissionError, "a plugin thread's start can run only once, as that thread's start");
+    return nullptr;
+  }
+  pending->used = true;
+  if (guard) guard->_mark_thread(ident, pending->identity);
+  PyObject* r = PyObject_Call(pending->target.get(), args, kwargs);
   if ((guard = g_active.load())) guard->_unmark_thread(ident);
   return r;
 }
 PyMethodDef g_marked_run_def = {"_ostrel_marked_run", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&marked_run)),
                                 METH_VARARGS | METH_KEYWORDS, nullptr};
 
-// start_new_thread(function, args[, kwargs]) with the starting plugin's mark on the thread.
-PyObject* start_thread_wrapper(PyObject* original, PyObject* args) {
+// start_new_thread(function, args[, kwargs]): a thread started by plugin code, or by a thread
+// that carries a plugin's mark, carries that plugin's mark.
+PyObject* marking_start(PyObject* self, PyObject* args) {
   PyObject *fn = nullptr, *fargs = nullptr, *kw = nullptr;
   if (!PyArg_ParseTuple(args, "OO|O:start_new_thread", &fn, &fargs, &kw)) return nullptr;
   Ref target = Ref::borrow(fn);
   try {
     _PluginCapabilityGuard* guard = g_active.load();
-    const QString identity = guard ? guard->_stack_plugin() : QString();
+    const QString identity = guard ? guard->_attributed_identity() : QString();
     if (!identity.isEmpty()) {
-      Ref id = py::to_py(identity);
-      Ref self = Ref::steal(PyTuple_Pack(2, id.get(), fn));
-      Ref marked = self ? Ref::steal(PyCFunction_NewEx(&g_marked_run_def, self.get(), nullptr)) : Ref();
-      if (marked) target = marked;
+      Ref capsule = Ref::steal(PyCapsule_New(new PendingMark{identity, Ref::borrow(fn), false}, "ostrel.thread_mark",
+                                             &drop_pending_mark));
+      Ref marked = capsule ? Ref::steal(PyCFunction_NewEx(&g_marked_run_def, capsule.get(), nullptr)) : Ref();
+      // A plugin's thread never starts unmarked.
+      if (!marked) return nullptr;
+      target = marked;
     }
-  } catch (...) {
+  } catch (const std::exception& e) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, e.what());
+    return nullptr;
   }
-  PyErr_Clear();  // a failed test starts the thread unmarked
   Ref call = Ref::steal(kw ? PyTuple_Pack(3, target.get(), fargs, kw) : PyTuple_Pack(2, target.get(), fargs));
   if (!call) return nullptr;
-  return PyObject_Call(original, call.get(), nullptr);
+  return g_original_start(self, call.get());
 }
-PyMethodDef g_wrapper_def = {"start_new_thread", &start_thread_wrapper, METH_VARARGS, nullptr};
 
 }  // namespace
+
+QString _calling_plugin() {
+  _PluginCapabilityGuard* guard = g_active.load(std::memory_order_acquire);
+  return guard ? guard->_attributed_identity() : QString();
+}
 
 QString _cap_label(const QString& capability) {
   static const std::map<QString, QString> labels = {
@@ -176,6 +302,7 @@ QString _cap_label(const QString& capability) {
       {QStringLiteral("shell"), QStringLiteral("run system commands")},
       {QStringLiteral("network"), QStringLiteral("connect to the network")},
       {QStringLiteral("native"), QStringLiteral("call native code")},
+      {QStringLiteral("input_simulation"), QStringLiteral("simulate your mouse and keyboard in this program")},
   };
   const auto it = labels.find(capability);
   return it == labels.end() ? capability : it->second;
@@ -323,8 +450,17 @@ void _PluginCapabilityGuard::install() {
     _hook_added = true;
   }
   g_active.store(this, std::memory_order_release);
-  // The thread start is wrapped as soon as the interpreter runs, before any plugin module.
+  _gui_thread_ident = PyThread_get_thread_ident();
+  // The thread start is wrapped, and code objects get their owner slot, as soon as the
+  // interpreter runs, before any plugin module.
   py::when_started([this] {
+    if (g_code_extra.load() < 0) {
+      g_code_extra = _PyEval_RequestCodeExtraIndex(nullptr);
+      if (g_code_extra.load() < 0) {
+        PyErr_Clear();
+        qWarning("capability guard: no code object slot; plugin code is known only by its threads");
+      }
+    }
     try {
       wrap_thread_start();
     } catch (const std::exception& e) {
@@ -356,15 +492,23 @@ void _PluginCapabilityGuard::install() {
 void _PluginCapabilityGuard::wrap_thread_start() {
   Ref thread_mod = Ref::steal(PyImport_ImportModule("_thread"));
   if (!thread_mod) py::throw_pending();
-  Ref original = Ref::steal(PyObject_GetAttrString(thread_mod.get(), "start_new_thread"));
-  if (!original) py::throw_pending();
-  Ref wrapper = Ref::steal(PyCFunction_NewEx(&g_wrapper_def, original.get(), nullptr));
-  if (!wrapper) py::throw_pending();
-  if (PyObject_SetAttrString(thread_mod.get(), "start_new_thread", wrapper.get()) != 0) py::throw_pending();
-  // threading keeps its own reference, taken when it was first imported.
-  Ref threading = Ref::steal(PyImport_ImportModule("threading"));
-  if (!threading) py::throw_pending();
-  if (PyObject_SetAttrString(threading.get(), "_start_new_thread", wrapper.get()) != 0) py::throw_pending();
+  for (const char* name : {"start_new_thread", "start_new"}) {
+    Ref fn = Ref::steal(PyObject_GetAttrString(thread_mod.get(), name));
+    if (!fn) {
+      PyErr_Clear();
+      continue;  // the old name is gone in later versions
+    }
+    if (!PyCFunction_Check(fn.get())) throw std::runtime_error(std::string("_thread.") + name + " is not built in");
+    PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(fn.get())->m_ml;
+    if (def->ml_meth == reinterpret_cast<PyCFunction>(&marking_start)) continue;
+    if ((def->ml_flags & (METH_VARARGS | METH_KEYWORDS | METH_NOARGS | METH_O | METH_FASTCALL)) != METH_VARARGS)
+      throw std::runtime_error(std::string("_thread.") + name + " takes its arguments in an unknown way");
+    if (g_original_start && def->ml_meth != g_original_start)
+      throw std::runtime_error(std::string("_thread.") + name + " is not the thread start");
+    g_original_start = def->ml_meth;
+    def->ml_meth = &marking_start;
+  }
+  if (!g_original_start) throw std::runtime_error("_thread has no thread start");
 }
 
 void _PluginCapabilityGuard::_mark_thread(unsigned long ident, const QString& identity) {
@@ -378,36 +522,22 @@ void _PluginCapabilityGuard::_unmark_thread(unsigned long ident) {
 }
 
 QString _PluginCapabilityGuard::_stack_plugin() const {
-  const QString prefix = _root + QLatin1Char('/');
-  const QString canonical_prefix = _root_canonical + QLatin1Char('/');
   PyFrameObject* frame = PyEval_GetFrame();
   Py_XINCREF(frame);
-  QString found;
-  while (frame && found.isEmpty()) {
+  void* slot = nullptr;
+  while (frame && !slot) {
     PyCodeObject* code = PyFrame_GetCode(frame);
-    PyObject* file = code ? code->co_filename : nullptr;
-    if (file && PyUnicode_Check(file) && PyUnicode_GET_LENGTH(file) > 0 && PyUnicode_READ_CHAR(file, 0) != '<') {
-      const QString path = QDir::cleanPath(py::to_qstring(file));
-      QString rest;
-      if (path.startsWith(prefix)) {
-        rest = path.mid(prefix.size());
-      } else if (path.startsWith(canonical_prefix)) {
-        rest = path.mid(canonical_prefix.size());
-      }
-      // Code compiled under a made-up name in another package's folder is not that
-      // package's: the file must really be there.
-      if (!rest.isEmpty() && QFileInfo(path).isFile()) found = identity_of_folder(rest.section(QLatin1Char('/'), 0, 0));
-    }
+    slot = code_owner(reinterpret_cast<PyObject*>(code));
     Py_XDECREF(code);
     PyFrameObject* back = PyFrame_GetBack(frame);
     Py_DECREF(frame);
     frame = back;
   }
   Py_XDECREF(frame);
-  return found;
+  return slot ? identity_in_slot(slot) : QString();
 }
 
-QString _PluginCapabilityGuard::attribute() const {
+QString _PluginCapabilityGuard::_attributed_identity() const {
   {
     std::lock_guard<std::mutex> l(_marks_lock);
     const auto it = _marks.find(PyThread_get_thread_ident());
@@ -416,14 +546,73 @@ QString _PluginCapabilityGuard::attribute() const {
   return _stack_plugin();
 }
 
+QString _PluginCapabilityGuard::package_folder_of(const QString& raw) const {
+  if (raw.isEmpty() || raw.startsWith(QLatin1Char('<'))) return QString();
+  const QString path = QDir::cleanPath(raw);
+  QString rest;
+  if (path.startsWith(_root + QLatin1Char('/'))) {
+    rest = path.mid(_root.size() + 1);
+  } else if (path.startsWith(_root_canonical + QLatin1Char('/'))) {
+    rest = path.mid(_root_canonical.size() + 1);
+  }
+  return rest.section(QLatin1Char('/'), 0, 0);
+}
+
+void _PluginCapabilityGuard::_own_package_code(void* code_object, const QString& file_path) {
+  auto* code = static_cast<PyObject*>(code_object);
+  const QString folder = package_folder_of(file_path);
+  if (folder.isEmpty() || !code) return;
+  own_code(code, identity_slot(identity_of_folder(folder)));
+}
+
+void _PluginCapabilityGuard::own_executed_code(void* code_object) {
+  auto* code = static_cast<PyObject*>(code_object);
+  if (!code || !PyCode_Check(code) || code_owner(code)) return;
+  Ref file = Ref::steal(PyObject_GetAttrString(code, "co_filename"));
+  if (!file) {
+    PyErr_Clear();
+    return;
+  }
+  // Only code from the plugins folder (a package's own modules, as its code imports them):
+  // library code a plugin happens to import first stays nobody's.
+  if (!PyUnicode_Check(file.get()) || package_folder_of(py::to_qstring(file.get())).isEmpty()) return;
+  const QString identity = _attributed_identity();
+  if (!identity.isEmpty()) own_code(code, identity_slot(identity));
+}
+
 int _PluginCapabilityGuard::_on_audit_event(const char* event, void* raw_args) {
   const Ev ev = classify(event);
   if (ev == Ev::None) return 0;
   auto* args = static_cast<PyObject*>(raw_args);
-  if (ev == Ev::Import && !keystroke_import(args)) return 0;
+  if (ev == Ev::Exec) {
+    t_in_hook = true;
+    own_executed_code(arg(args, 0));
+    PyErr_Clear();
+    t_in_hook = false;
+    return 0;
+  }
+  const bool qt_test = (ev == Ev::Import && qt_test_import(args)) || (ev == Ev::Dlopen && qt_test_library(args));
+  if (ev == Ev::Dlopen && !qt_test) return 0;
+  if (ev == Ev::Import && !qt_test && !keystroke_import(args)) return 0;
 
   t_in_hook = true;
   QString capability, detail;
+  if (qt_test) {
+    // Never allowed, whatever the package declared, its signature or the bypass.
+    detail = cut(text_of(arg(args, 0)), 140);
+    PyErr_Clear();
+    const QString identity = _attributed_identity();
+    PyErr_Clear();
+    t_in_hook = false;
+    if (identity.isEmpty()) return 0;
+    record(identity, QStringLiteral("input_simulation"), detail, QStringLiteral("blocked (never allowed)"));
+    PyErr_SetString(PyExc_PermissionError,
+                    QStringLiteral("Ostrel blocked plugin '%1' from trying to %2")
+                        .arg(identity, _cap_label(QStringLiteral("input_simulation")))
+                        .toUtf8()
+                        .constData());
+    return -1;
+  }
   switch (ev) {
     case Ev::Popen: {
       detail = popen_command(args);
@@ -460,12 +649,14 @@ int _PluginCapabilityGuard::_on_audit_event(const char* event, void* raw_args) {
       capability = QStringLiteral("keystrokes");
       break;
     case Ev::None:
+    case Ev::Dlopen:
+    case Ev::Exec:
       break;
   }
   PyErr_Clear();
   QString refusal;
   if (!capability.isEmpty()) {
-    const QString identity = attribute();
+    const QString identity = _attributed_identity();
     PyErr_Clear();
     if (!identity.isEmpty()) refusal = enforce(identity, capability, detail);
   }
@@ -531,18 +722,31 @@ bool _PluginCapabilityGuard::_request_consent(const QString& identity, const QSt
   QCoreApplication* app = QCoreApplication::instance();
   static const QMetaMethod signal = QMetaMethod::fromSignal(&_PluginCapabilityGuard::consent_requested);
   if (!app || !isSignalConnected(signal)) return false;  // nobody can answer
-  auto* request = new ConsentRequest(identity, capability, detail, _cap_label(capability));
-  const std::shared_ptr<ConsentRequest::Answer> answer = request->event;
-  request->moveToThread(app->thread());
-  emit consent_requested(request);
   QThread* gui = nullptr;
   int wait_ms = _wait_ms;
   {
     std::lock_guard<std::recursive_mutex> l(_lock);
     gui = _gui_thread;
   }
+  const bool on_gui = QThread::currentThread() == gui;
+  const std::pair<QString, QString> asked(identity, capability);
+  if (on_gui) {
+    // Attempts repeated on the GUI thread put one question on the bar, not one each.
+    std::lock_guard<std::recursive_mutex> l(_lock);
+    if (!_asked.insert(asked).second) return false;
+  }
+  auto* request = new ConsentRequest(identity, capability, detail, _cap_label(capability));
+  const std::shared_ptr<ConsentRequest::Answer> answer = request->event;
+  if (on_gui) {
+    connect(request, &QObject::destroyed, this, [this, asked] {
+      std::lock_guard<std::recursive_mutex> l(_lock);
+      _asked.erase(asked);
+    });
+  }
+  request->moveToThread(app->thread());
+  emit consent_requested(request);
   // The GUI thread cannot wait for its own answer: no now, and the answer counts next time.
-  if (QThread::currentThread() == gui) return false;
+  if (on_gui) return false;
   // The wait lets go of the interpreter; the guard's lock is not held here.
   bool allow = false;
   Py_BEGIN_ALLOW_THREADS
@@ -563,6 +767,10 @@ void _PluginCapabilityGuard::save_remembered() {
 void _PluginCapabilityGuard::resolve(ConsentRequest* request, bool allow, bool remember) {
   refuse_from_plugin_code("plugins may not answer their own consent");
   if (!request) return;
+  {
+    std::lock_guard<std::recursive_mutex> l(_lock);
+    _asked.erase({request->plugin_id, request->capability});
+  }
   if (remember) {
     std::lock_guard<std::recursive_mutex> l(_lock);
     _remembered[to_std(request->plugin_id)][to_std(request->capability)] = allow ? "allow" : "deny";

@@ -7,10 +7,13 @@
 // raises a permission error in the plugin's call. Its tables live in C++, out of reach of
 // plugin code.
 //
-// Attribution: the thread's plugin mark (threads started from plugin code carry one), else
-// the first stack frame whose code file really exists in a package folder of the plugins
-// folder. Identity is the package's manifest id (through the alias table); a folder name
-// that another package's manifest id claims never stands for that id.
+// Attribution: the thread's plugin mark (threads started from plugin code, or from a thread
+// that carries a mark, carry one), else the first stack frame whose code object the host
+// loaded from a package's files: the entry module the loader compiled, and modules the
+// package's own code imports from the plugins folder. A file name alone proves nothing (code
+// compiled under another package's name is the compiling plugin's). Identity is the
+// package's manifest id (through the alias table); a folder name that another package's
+// manifest id claims never stands for that id.
 #include "plugins/plugin_guard.h"
 
 #include "core/json.h"
@@ -20,12 +23,14 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -74,6 +79,7 @@ class _PluginCapabilityGuard : public QObject, public PluginGuard {
   void set_alias(const QString& folder_name, const QString& plugin_id) override;
   void set_declared(const QString& folder_name, const Json& permissions) override;
   void install() override;
+  void _own_package_code(void* code_object, const QString& file_path) override;
   QObject* qobject() override { return this; }
   // Records the answer (remembered in plugin_permissions.json when `remember`) and releases
   // the waiting thread.
@@ -93,10 +99,14 @@ class _PluginCapabilityGuard : public QObject, public PluginGuard {
   // ---- called by the interpreter (interpreter lock held) ----
   // 0 to let the operation go on; -1 with a PermissionError set to refuse it.
   int _on_audit_event(const char* event, void* args);
-  // The thread-start wrapper: the plugin starting a thread, from the starting stack.
+  // The plugin on the calling stack (thread marks do not count).
   QString _stack_plugin() const;
+  // The plugin behind the current thread: its mark, else the stack. Empty for the host.
+  QString _attributed_identity() const;
   void _mark_thread(unsigned long ident, const QString& identity);
   void _unmark_thread(unsigned long ident);
+  // The thread the interpreter's GUI-side calls run on (where a thread mark is never taken).
+  unsigned long _gui_ident() const { return _gui_thread_ident.load(); }
 
  signals:
   void consent_requested(QObject* request);
@@ -107,10 +117,14 @@ class _PluginCapabilityGuard : public QObject, public PluginGuard {
   QString enforce(const QString& identity, const QString& capability, const QString& detail);
   bool _request_consent(const QString& identity, const QString& capability, const QString& detail);
   void record(const QString& identity, const QString& capability, const QString& detail, const QString& decision);
-  QString attribute() const;
   void refuse_from_plugin_code(const char* text) const;
   void save_remembered();
   void wrap_thread_start();
+  // The package folder (first part below the plugins folder) of a file path, or empty.
+  QString package_folder_of(const QString& path) const;
+  // An "exec" of a code object from the plugins folder, run by a plugin's own code: that code
+  // is the plugin's from now on.
+  void own_executed_code(void* code_object);
 
   QString _root, _root_canonical;
   QByteArray _root_utf8, _root_canonical_utf8;
@@ -124,11 +138,18 @@ class _PluginCapabilityGuard : public QObject, public PluginGuard {
   mutable std::mutex _marks_lock;
   std::map<unsigned long, QString> _marks;
   QThread* _gui_thread = nullptr;
+  std::atomic<unsigned long> _gui_thread_ident{0};
+  // Questions asked from the GUI thread and not answered yet: one per (plugin, capability).
+  std::set<std::pair<QString, QString>> _asked;
   bool _installed = false;
   bool _hook_added = false;
   std::deque<QVariantMap> _trail;
   int _wait_ms = kConsentWaitMs;
 };
+
+// The plugin behind the running Python code (its thread's mark, else its frames), as the
+// installed guard sees it; empty for the host or without a guard. Interpreter lock held.
+QString _calling_plugin();
 
 // The capability text shown to the user.
 QString _cap_label(const QString& capability);

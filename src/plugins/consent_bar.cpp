@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "plugins/capability_guard.h"
+#include "ui/user_press_button.h"
 
 #include <QDebug>
 #include <QFont>
@@ -54,12 +55,16 @@ void ConsentBar::build() {
   _consent_lbl->setFont(f);
   _consent_lbl->setStyleSheet(QStringLiteral("color: #f2f2f3;"));
   row->addWidget(_consent_lbl, 1);
-  _allow = new QPushButton(QStringLiteral("Allow"), _consent_bar);
+  // The answer is the user's: the buttons act only on a real press, never on a click that
+  // code (a plugin's, say) makes.
+  auto* allow = new UserPressButton(QStringLiteral("Allow"), _consent_bar);
+  _allow = allow;
   _allow->setCursor(Qt::PointingHandCursor);
   _allow->setStyleSheet(QStringLiteral(
       "QPushButton { background: transparent; color: #9a9aa2; border: none; border-radius: 8px; padding: 7px 16px; }"
       "QPushButton:hover { color: #ff5247; }"));
-  _deny = new QPushButton(QStringLiteral("Deny"), _consent_bar);
+  auto* deny = new UserPressButton(QStringLiteral("Deny"), _consent_bar);
+  _deny = deny;
   _deny->setCursor(Qt::PointingHandCursor);
   _deny->setDefault(true);
   _deny->setStyleSheet(QStringLiteral(
@@ -68,8 +73,8 @@ void ConsentBar::build() {
       "QPushButton:hover { background: #ffffff; }"));
   row->addWidget(_allow);
   row->addWidget(_deny);
-  connect(_allow, &QPushButton::clicked, this, [this] { _answer_consent(true); });
-  connect(_deny, &QPushButton::clicked, this, [this] { _answer_consent(false); });
+  allow->on_user_press([this] { _answer_consent(true); });
+  deny->on_user_press([this] { _answer_consent(false); });
 }
 
 void ConsentBar::_show_next_consent() {

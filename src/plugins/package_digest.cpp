@@ -63,7 +63,7 @@ std::string normalise_line_ends(const std::string& in) {
 }
 
 // What the interpreter can run: sources, compiled modules, native extensions and archives on
-// a module path. Data a plugin writes into its own folder (state, caches, pictures) is not.
+// a module path.
 bool is_loadable_code(const fs::path& p) {
   static const char* const kEndings[] = {".py", ".pyw", ".pyc", ".pyo", ".pyd", ".so", ".dll",
                                          ".dylib", ".pth", ".zip", ".egg", ".whl"};
@@ -151,21 +151,50 @@ std::optional<QString> _plugin_package_digest(const QString& package_dir) {
   return QString::fromLatin1(h.result().toHex());
 }
 
-Json _package_file_pins(const QString& package_dir) {
-  const fs::path pkg = _fs_path(package_dir);
-  std::map<std::string, std::string> pins;
+namespace {
+
+// Every regular file below the package (folder links are not entered), by relative name.
+std::map<std::string, fs::path> package_files(const fs::path& pkg) {
+  std::map<std::string, fs::path> files;
   std::error_code ec;
   fs::recursive_directory_iterator it(pkg, fs::directory_options::skip_permission_denied, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    if (!it->is_regular_file(ec) || !is_loadable_code(it->path())) continue;
-    std::string bytes;
-    if (!read_all(it->path(), bytes)) continue;
-    const QByteArray sum = QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256);
-    pins[rel_name(it->path().lexically_relative(pkg))] = sum.toHex().toStdString();
-  }
+  for (; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file(ec)) files[rel_name(it->path().lexically_relative(pkg))] = it->path();
+  return files;
+}
+
+std::optional<std::string> file_sha256(const fs::path& p) {
+  std::string bytes;
+  if (!read_all(p, bytes)) return std::nullopt;
+  return QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256).toHex().toStdString();
+}
+
+std::string pin_key(const std::string& rel) { return QString::fromUtf8(rel.c_str()).toStdString(); }
+
+}  // namespace
+
+Json _package_file_pins(const QString& package_dir) {
   Json out = Json::object();
-  for (const auto& [name, sum] : pins) out[QString::fromUtf8(name.c_str()).toStdString()] = sum;
+  for (const auto& [name, path] : package_files(_fs_path(package_dir)))
+    if (const auto sum = file_sha256(path)) out[pin_key(name)] = *sum;
   return out;
+}
+
+bool _package_matches_pins(const QString& package_dir, const Json& pins) {
+  if (!pins.is_object()) return false;
+  size_t seen = 0;
+  for (const auto& [name, path] : package_files(_fs_path(package_dir))) {
+    const std::string key = pin_key(name);
+    const auto pinned = pins.find(key);
+    if (pinned == pins.end()) {
+      if (is_loadable_code(path) || key == "macro_page.json") return false;
+      continue;
+    }
+    const auto sum = file_sha256(path);
+    if (!sum || !pinned->is_string() || pinned->get<std::string>() != *sum) return false;
+    ++seen;
+  }
+  return seen == pins.size();  // a pinned file that is gone is a change too
 }
 
 fs::path _fs_path(const QString& p) {

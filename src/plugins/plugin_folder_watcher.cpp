@@ -169,7 +169,7 @@ bool PluginFolderWatcher::_hot_load_plugin(const QString& package_dir, const Jso
     own = std::make_unique<QSettings>();
     settings = own.get();
   }
-  const std::vector<PythonPluginPtr> plugins = _load_plugin_module(entry, *settings);
+  const std::vector<PythonPluginPtr> plugins = _load_plugin_module(entry, *settings, id);
   if (plugins.empty()) {
     qWarning().noquote() << QStringLiteral("[PLUGDROP] %1: entry loaded but no OstrelPlugin subclass found").arg(name);
     return false;

@@ -30,6 +30,13 @@ class PluginGuard {
     (void)folder_name;
     (void)permissions;
   }
+  // The loader compiled `code_object` (a Python code object) from the package file
+  // `file_path`: frames running it, and the code it holds, count as that package's.
+  // Interpreter lock held.
+  virtual void _own_package_code(void* code_object, const QString& file_path) {
+    (void)code_object;
+    (void)file_path;
+  }
   // The object with the signal consent_requested(QObject*), or null.
   virtual QObject* qobject() { return nullptr; }
 };

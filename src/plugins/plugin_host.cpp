@@ -36,6 +36,8 @@ QStringList PluginHost::_ignored_legacy_plugins() const { return ostrel::_ignore
 
 QObject* PluginHost::plugin_guard() { return ostrel::plugin_guard().qobject(); }
 
+void PluginHost::_close_gate_for_run(const QString& reason) { _close_plugin_gate(reason); }
+
 void PluginHost::reader_started(const std::shared_ptr<CDCReader>& reader) { _reader = reader; }
 
 void PluginHost::readers_stopping() { _reader.reset(); }

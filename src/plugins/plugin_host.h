@@ -23,6 +23,7 @@ class PluginHost : public PluginStartup, public DeviceParticipant {
   void load_plugins(QSettings& settings, const QSet<QString>& skip_files) override;
   QStringList _ignored_legacy_plugins() const override;
   QObject* plugin_guard() override;
+  void _close_gate_for_run(const QString& reason) override;
 
   // DeviceParticipant
   void reader_started(const std::shared_ptr<CDCReader>& reader) override;

@@ -78,7 +78,38 @@ QString _plugin_id_conflict(const QString& plugin_id, const QString& package_dir
   return QString();
 }
 
-std::vector<PythonPluginPtr> _load_plugin_module(const QString& entry_file, QSettings& settings) {
+namespace {
+
+// Compiles the entry file and runs it in a fresh module. Done here, not by Python code that a
+// plugin loaded earlier could have replaced: the code objects made here are the ones the
+// guard counts as the package's.
+Ref run_entry(const QString& path, const QString& module_name, PyObject* names) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) throw py::PythonError(QStringLiteral("%1: %2").arg(path, f.errorString()).toStdString());
+  const QByteArray source = f.readAll();
+  if (source.contains('\0')) throw py::PythonError("source code string cannot contain null bytes");
+  Ref file = py::to_py(path);
+  PyCompilerFlags flags;
+  flags.cf_flags = 0;  // nothing inherited from the host's own code
+  flags.cf_feature_version = PY_MINOR_VERSION;
+  Ref code = Ref::steal(Py_CompileStringObject(source.constData(), file.get(), Py_file_input, &flags, -1));
+  if (!code) py::throw_pending();
+  plugin_guard()._own_package_code(code.get(), path);
+  Ref module = Ref::steal(PyModule_New(module_name.toUtf8().constData()));
+  if (!module) py::throw_pending();
+  PyObject* globals = PyModule_GetDict(module.get());
+  if (PyDict_SetItemString(globals, "__file__", file.get()) != 0 || PyDict_Update(globals, names) != 0 ||
+      PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) != 0)
+    py::throw_pending();
+  Ref done = Ref::steal(PyEval_EvalCode(code.get(), globals, globals));
+  if (!done) py::throw_pending();
+  return module;
+}
+
+}  // namespace
+
+std::vector<PythonPluginPtr> _load_plugin_module(const QString& entry_file, QSettings& settings,
+                                                 const QString& plugin_id) {
   std::vector<PythonPluginPtr> out;
   if (!py::ensure_started()) {
     qWarning().noquote() << QStringLiteral("Failed to load plugin module '%1'\nthe Python interpreter is not available")
@@ -91,13 +122,8 @@ std::vector<PythonPluginPtr> _load_plugin_module(const QString& entry_file, QSet
   Ref module;
   Ref classes;
   try {
-    Ref load = py::host_attr("_load_entry");
     Ref names = module_names();
-    Ref path = py::to_py(QFileInfo(entry_file).absoluteFilePath());
-    Ref mod_name = py::to_py(module_name);
-    if (!load) throw py::PythonError("the plugin SDK is missing");
-    module = Ref::steal(PyObject_CallFunctionObjArgs(load.get(), path.get(), mod_name.get(), names.get(), nullptr));
-    if (!module) py::throw_pending();
+    module = run_entry(QFileInfo(entry_file).absoluteFilePath(), module_name, names.get());
     Ref find = py::host_attr("_plugin_classes");
     classes = Ref::steal(find ? PyObject_CallFunctionObjArgs(find.get(), module.get(), nullptr) : nullptr);
     if (!classes) py::throw_pending();
@@ -117,7 +143,7 @@ std::vector<PythonPluginPtr> _load_plugin_module(const QString& entry_file, QSet
       if (!inst) py::throw_pending();
       plugin = std::make_shared<PythonPlugin>(std::move(inst), module_name, class_name);
       plugin->set_attr("_ostrel_source", to_std(QFileInfo(entry_file).absoluteFilePath()));
-      plugin->on_load(settings);
+      plugin->on_load(settings, plugin_id);
       out.push_back(plugin);
       _install_plugin_icons(*plugin, entry_file);
     } catch (const std::exception& e) {
@@ -232,7 +258,7 @@ void load_plugins(QSettings& settings, const QSet<QString>& skip) {
       continue;
     }
     const QString entry = QDir(path).filePath(json_string(*manifest, "entry"));
-    for (const PythonPluginPtr& plugin : _load_plugin_module(entry, settings)) {
+    for (const PythonPluginPtr& plugin : _load_plugin_module(entry, settings, id)) {
       try {
         if (!_attach_plugin(plugin, *manifest, path, entry)) continue;
       } catch (const std::exception& e) {

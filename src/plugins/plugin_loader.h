@@ -25,8 +25,11 @@ QStringList _ignored_legacy_plugins();
 void load_plugins(QSettings& settings, const QSet<QString>& skip);
 
 // Runs the entry file and makes one instance of every plugin class it holds (names in
-// ascending order), each with its source set and on_load called. Never throws.
-std::vector<PythonPluginPtr> _load_plugin_module(const QString& entry_file, QSettings& settings);
+// ascending order), each with its source set and on_load called; on_load is handed a settings
+// object that writes only the keys of `plugin_id` (the manifest's id; empty: the class's).
+// Never throws.
+std::vector<PythonPluginPtr> _load_plugin_module(const QString& entry_file, QSettings& settings,
+                                                 const QString& plugin_id = QString());
 
 // The icon-file prefix of a plugin id: the id up to its first "_".
 QString _plugin_icon_prefix(const QString& plugin_id);

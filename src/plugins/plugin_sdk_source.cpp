@@ -197,14 +197,51 @@ class OstrelPlugin:
         _pset(str(self.plugin_id), str(key), value)
 
 
-def _load_entry(path, module_name, names):
-    module = _types.ModuleType(module_name)
-    module.__file__ = path
-    module.__dict__.update(names)
-    with open(path, "rb") as f:
-        source = f.read()
-    exec(compile(source, path, "exec", dont_inherit=True), module.__dict__)
-    return module
+_SETTINGS_TYPES = {int: "int", float: "float", bool: "bool", str: "str", list: "list", bytes: "bytes"}
+
+
+class PluginSettings:
+    """The settings store as a plugin is handed it: every value can be read, as with QSettings;
+    only the plugin's own keys, "plugin_<plugin id>_<name>", can be written or removed."""
+
+    __slots__ = ("_op",)
+
+    def __init__(self, op):
+        object.__setattr__(self, "_op", op)
+
+    def __setattr__(self, name, value):
+        raise AttributeError("PluginSettings has no attribute %r to set" % name)
+
+    def value(self, key, defaultValue=None, type=None):
+        if type is not None and type not in _SETTINGS_TYPES:
+            raise TypeError("unsupported type for a setting: %r" % (type,))
+        found, value = self._op("value", str(key), _SETTINGS_TYPES.get(type, ""))
+        if found:
+            return value
+        if defaultValue is None and type is not None:
+            return type()
+        return defaultValue
+
+    def setValue(self, key, value):
+        self._op("set", str(key), value)
+
+    def remove(self, key):
+        self._op("remove", str(key))
+
+    def contains(self, key):
+        return self._op("contains", str(key))
+
+    def allKeys(self):
+        return self._op("keys", "all")
+
+    def childKeys(self):
+        return self._op("keys", "child")
+
+    def childGroups(self):
+        return self._op("keys", "groups")
+
+    def sync(self):
+        self._op("sync")
 
 
 def _plugin_classes(module):

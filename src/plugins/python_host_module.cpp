@@ -7,7 +7,11 @@
 #include "core/file_config.h"
 #include "core/plugin_registry.h"
 #include "core/secrets.h"
+#include "feeds/rgb565_image.h"
+#include "plugins/capability_guard.h"
+#include "plugins/plugin_settings_object.h"
 #include "plugins/python_runtime.h"
+#include "plugins/trust_gate.h"
 #include "plugins/widget_push.h"
 #include "ui/fa_icon.h"
 #include "ui/palette.h"
@@ -25,41 +29,21 @@ namespace {
 
 QString arg_text(PyObject* o) { return to_qstring(o); }
 
-// Keys and texts a plugin stores never carry a line break.
-QString single_line(QString s, QChar with) {
-  s.replace(QLatin1Char('\r'), with);
-  s.replace(QLatin1Char('\n'), with);
-  return s;
-}
+// A plugin's values live in a JSON file and never reach the deck, so keys and texts are kept
+// as they were given, line breaks included.
+QString store_key(const QString& plugin_id, const QString& key) { return QStringLiteral("plugin_%1_%2").arg(plugin_id, key); }
 
-Json without_line_breaks(const Json& v) {
-  if (v.is_string()) return Json(to_std(single_line(QString::fromStdString(v.get<std::string>()), QLatin1Char(' '))));
-  if (v.is_array()) {
-    Json out = Json::array();
-    for (const Json& e : v) out.push_back(without_line_breaks(e));
-    return out;
-  }
-  if (v.is_object()) {
-    Json out = Json::object();
-    for (auto it = v.begin(); it != v.end(); ++it)
-      out[to_std(single_line(QString::fromStdString(it.key()), QLatin1Char('_')))] = without_line_breaks(it.value());
-    return out;
-  }
-  return v;
-}
-
-QString store_key(const QString& plugin_id, const QString& key) {
-  return single_line(QStringLiteral("plugin_%1_%2").arg(plugin_id, key), QLatin1Char('_'));
-}
-
-// A credential named plugin_<id>_<key> that could also be plugin_<other id>_<rest> for a
-// loaded plugin with a longer id belongs to that one, not to the caller.
-bool credential_is_callers(const QString& plugin_id, const QString& name) {
-  for (const auto& [other, plugin] : PluginRegistry::instance().plugins()) {
-    (void)plugin;
-    if (other.size() <= plugin_id.size()) continue;
-    if (name.startsWith(QStringLiteral("plugin_") + other + QLatin1Char('_'))) return false;
-  }
+// A plugin reads and writes only its own values: it may not name the id of another package
+// or loaded plugin (code the host runs for it, like its settings form, names it freely; a
+// class's own id during on_load, before the manifest's applies, is no other package's).
+bool refuse_other_plugins_values(const QString& plugin_id) {
+  const QString caller = _calling_plugin();
+  if (caller.isEmpty() || caller == plugin_id) return false;
+  const bool others = !_plugin_id_owner(plugin_id).isEmpty() ||
+                      PluginRegistry::instance().get_macro_plugin(QStringLiteral("plugin:") + plugin_id) != nullptr;
+  if (!others) return false;
+  PyErr_Format(PyExc_PermissionError, "plugin '%s' may not reach the values of plugin '%s'", caller.toUtf8().constData(),
+               plugin_id.toUtf8().constData());
   return true;
 }
 
@@ -134,7 +118,7 @@ PyObject* h_push_image(PyObject*, PyObject* args) {
   const QString n = arg_text(ns), k = arg_text(key);
   // The host fetches a picture's web address for the plugin: that is the plugin's own use of
   // the network, reported like its connections so the guard decides on it (a refusal raises).
-  if (src.kind == WidgetImageSource::Kind::Text && src.text.startsWith(QLatin1String("http"))) {
+  if (src.kind == WidgetImageSource::Kind::Text && _wimg_source_is_address(src.text)) {
     if (PySys_Audit("socket.connect", "(OO)", Py_None, payload) < 0) return nullptr;
   }
   const int wi = static_cast<int>(std::clamp<long long>(w, -1, 100000));
@@ -150,6 +134,7 @@ PyObject* h_pget(PyObject*, PyObject* args) {
   PyObject *pid = nullptr, *key = nullptr, *def = nullptr;
   if (!PyArg_ParseTuple(args, "OOO", &pid, &key, &def)) return nullptr;
   const QString plugin_id = arg_text(pid);
+  if (refuse_other_plugins_values(plugin_id)) return nullptr;
   const QString name = store_key(plugin_id, arg_text(key));
   bool in_store = false;
   Json value;
@@ -159,7 +144,7 @@ PyObject* h_pget(PyObject*, PyObject* args) {
   in_store = _sl_cfg().contains(k);
   if (in_store) {
     value = _sl_get(k);
-  } else if (credential_is_callers(plugin_id, name)) {
+  } else if (_is_plugins_own_name(plugin_id, name)) {
     secret = _get_secret(name);
   }
   Py_END_ALLOW_THREADS
@@ -177,9 +162,10 @@ PyObject* h_pget(PyObject*, PyObject* args) {
 PyObject* h_pset(PyObject*, PyObject* args) {
   PyObject *pid = nullptr, *key = nullptr, *value = nullptr;
   if (!PyArg_ParseTuple(args, "OOO", &pid, &key, &value)) return nullptr;
+  if (refuse_other_plugins_values(arg_text(pid))) return nullptr;
   Json v;
   try {
-    v = without_line_breaks(to_json(value));
+    v = to_json(value);
   } catch (const PythonError& e) {
     PyErr_SetString(PyExc_ValueError, e.what());
     return nullptr;

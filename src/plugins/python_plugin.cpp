@@ -2,6 +2,8 @@
 
 #include "plugins/python_plugin.h"
 
+#include "plugins/plugin_settings_object.h"
+
 #include <QLabel>
 #include <QLayout>
 #include <QSettings>
@@ -118,10 +120,10 @@ QString PythonPlugin::widget_id() const { return text_attr("widget_id"); }
 QString PythonPlugin::plugin_icons_dir() const { return text_attr("plugin_icons_dir"); }
 QString PythonPlugin::source() const { return text_attr("_ostrel_source"); }
 
-void PythonPlugin::on_load(QSettings& settings) {
+void PythonPlugin::on_load(QSettings& settings, const QString& settings_id) {
   Gil gil;
   if (!gil.ok()) return;
-  Ref s = py::wrap_qt(&settings, "QtCore", "QSettings");
+  Ref s = _plugin_settings_object(settings, settings_id.isEmpty() ? plugin_id() : settings_id);
   call(_obj.get(), "on_load", {s.get()});
 }
 
@@ -178,7 +180,7 @@ Json PythonPlugin::get_macro_step_defaults() {
 void PythonPlugin::prime_client(QSettings& settings) {
   Gil gil;
   if (!gil.ok()) return;
-  Ref s = py::wrap_qt(&settings, "QtCore", "QSettings");
+  Ref s = _plugin_settings_object(settings, plugin_id());
   call(_obj.get(), "prime_client", {s.get()});
 }
 
@@ -243,7 +245,7 @@ void PythonPlugin::build_slider_config_ui(int slider_index, QLayout* layout, QSe
   Gil gil;
   if (!gil.ok()) return;
   Ref i = long_of(slider_index), lay = py::wrap_qt(layout, "QtWidgets", "QLayout");
-  Ref s = py::wrap_qt(&settings, "QtCore", "QSettings");
+  Ref s = _plugin_settings_object(settings, plugin_id());
   Ref owner = wrap_layout_owner(layout);
   call(_obj.get(), "build_slider_config_ui", {i.get(), lay.get(), s.get()});
 }
@@ -267,7 +269,7 @@ bool PythonPlugin::has_settings_ui() {
 void PythonPlugin::build_settings_ui(QLayout* layout, QSettings& settings) {
   Gil gil;
   if (!gil.ok()) return;
-  Ref lay = py::wrap_qt(layout, "QtWidgets", "QLayout"), s = py::wrap_qt(&settings, "QtCore", "QSettings");
+  Ref lay = py::wrap_qt(layout, "QtWidgets", "QLayout"), s = _plugin_settings_object(settings, plugin_id());
   Ref owner = wrap_layout_owner(layout);
   call(_obj.get(), "build_settings_ui", {lay.get(), s.get()});
 }

@@ -47,7 +47,9 @@ class PythonPlugin : public OstrelPlugin, public SliderModeHooks, public PluginA
   QString plugin_icons_dir() const;
   QString source() const;  // _ostrel_source
 
-  void on_load(QSettings& settings);
+  // The plugin is handed a settings object that writes only the keys of `settings_id` (its
+  // manifest id; empty: its class's plugin_id).
+  void on_load(QSettings& settings, const QString& settings_id = QString());
   void on_unload() override;
   std::vector<PluginAction> get_macro_actions() override;
   std::vector<PluginActionGroup> get_macro_action_groups() override;

@@ -22,6 +22,7 @@ std::atomic<bool> g_running{false};
 bool g_tried = false;
 PyThreadState* g_main_state = nullptr;
 PyObject* g_host = nullptr;
+PyObject* g_sdk = nullptr;  // the SDK's names as the host set them up
 PyObject* g_traceback = nullptr;
 
 std::vector<std::function<void()>>& start_hooks() {
@@ -114,6 +115,10 @@ bool ensure_started() {
     g_main_state = PyEval_SaveThread();
     return false;
   }
+  // The host reaches the SDK through this copy: plugin code can rebind the module's names, but
+  // not what the loader and the guard call.
+  g_sdk = PyDict_Copy(PyModule_GetDict(g_host));
+  if (!g_sdk) PyErr_Clear();
   for (const auto& fn : start_hooks()) run_start_hook(fn);
   start_hooks().clear();
   g_main_state = PyEval_SaveThread();
@@ -146,6 +151,7 @@ void shutdown() {
   g_running = false;
   PyEval_RestoreThread(g_main_state);
   Py_CLEAR(g_host);
+  Py_CLEAR(g_sdk);
   Py_CLEAR(g_traceback);
   if (Py_FinalizeEx() != 0) qWarning("Python did not end cleanly");
 }
@@ -307,10 +313,8 @@ bool truthy(PyObj* o) {
 PyObj* host_module() { return g_host; }
 
 Ref host_attr(const char* name) {
-  if (!g_host) return Ref();
-  Ref r = Ref::steal(PyObject_GetAttrString(g_host, name));
-  if (!r) PyErr_Clear();
-  return r;
+  if (!g_sdk) return Ref();
+  return Ref::borrow(PyDict_GetItemString(g_sdk, name));
 }
 
 namespace {

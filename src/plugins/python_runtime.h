@@ -90,7 +90,8 @@ Json to_json(PyObj* o);
 QString to_qstring(PyObj* o);   // str(o)
 bool truthy(PyObj* o);
 
-// The SDK module (ostrel_host) and a name inside it.
+// The SDK module (ostrel_host), and a name of the SDK as the host set it up (plugin code
+// rebinding the module's names changes nothing here).
 PyObj* host_module();
 Ref host_attr(const char* name);
 

@@ -4,7 +4,6 @@
 #include "core/http_client.h"
 #include "core/maker_api.h"
 #include "core/paths.h"
-#include "core/settings.h"
 #include "macros/macro_config_manager.h"
 #include "plugins/canonical_json.h"
 #include "plugins/package_digest.h"
@@ -80,24 +79,49 @@ IdClaims& id_claims() {
 
 }  // namespace
 
-std::map<QString, QString> _PUBLISHER_KEYS() {
+QString PUBLISHER_KEYS_FILE() { return QDir(CONFIG_ROOT()).filePath(QStringLiteral("publisher_keys.json")); }
+
+namespace {
+
+std::mutex& publisher_keys_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::optional<std::map<QString, QString>>& publisher_keys_read() {
+  static std::optional<std::map<QString, QString>> keys;
+  return keys;
+}
+
+std::map<QString, QString> read_publisher_keys() {
   std::map<QString, QString> keys;
   auto put = [&](const char* id, const QString& value) {
     if (!value.trimmed().isEmpty()) keys[QString::fromLatin1(id)] = value.trimmed();
   };
+  QFile f(PUBLISHER_KEYS_FILE());
+  if (f.open(QIODevice::ReadOnly)) {
+    bool ok = false;
+    const Json given = json_parse(f.read(64 * 1024).toStdString(), &ok);
+    // Only the two key ids exist; the file can give them values, never add a publisher.
+    if (ok && given.is_object())
+      for (const char* id : {PUBLISHER_OFFICIAL, PUBLISHER_REGISTRY}) put(id, json_string(given, id));
+  }
   put(PUBLISHER_OFFICIAL, QString::fromLatin1(OSTREL_PUBLISHER_KEY_OFFICIAL));
   put(PUBLISHER_REGISTRY, QString::fromLatin1(OSTREL_PUBLISHER_KEY_REGISTRY));
-  std::unique_ptr<QSettings> s = open_settings();
-  bool ok = false;
-  const Json over = json_parse(s->value(QString::fromLatin1(PUBLISHER_KEYS_SETTING)).toString().toStdString(), &ok);
-  if (ok && over.is_object()) {
-    // Only the two key ids exist; the setting can give them values, never add a publisher.
-    for (const char* id : {PUBLISHER_OFFICIAL, PUBLISHER_REGISTRY}) {
-      const QString v = json_string(over, id);
-      if (!v.trimmed().isEmpty()) keys[QString::fromLatin1(id)] = v.trimmed();
-    }
-  }
   return keys;
+}
+
+}  // namespace
+
+std::map<QString, QString> _PUBLISHER_KEYS() {
+  std::lock_guard<std::mutex> l(publisher_keys_mutex());
+  auto& keys = publisher_keys_read();
+  if (!keys) keys = read_publisher_keys();
+  return *keys;
+}
+
+void _reset_publisher_keys_for_tests() {
+  std::lock_guard<std::mutex> l(publisher_keys_mutex());
+  publisher_keys_read().reset();
 }
 
 SignatureCheck _verify_plugin_signature(const std::optional<Json>& manifest, const std::optional<QString>& digest) {
@@ -180,10 +204,11 @@ void TrustCache::update(const std::function<void(Json&)>& change) {
   _atomic_json_write(path(), cache);
 }
 
+bool TrustCache::has_pins(const Json& record) { return json_member(record, "files") != nullptr; }
+
 bool TrustCache::record_matches(const Json& record, const QString& package_dir) {
   const Json* files = json_member(record, "files");
-  if (!files) return true;  // a record made before files were pinned
-  return *files == _package_file_pins(package_dir);
+  return files && _package_matches_pins(package_dir, *files);
 }
 
 void _save_trusted_hashes(const Json& cache) {
@@ -225,6 +250,13 @@ QString _claim_plugin_id(const QString& plugin_id, const QString& package_dir) {
   }
   c.owner[plugin_id] = dir;
   return dir;
+}
+
+QString _plugin_id_owner(const QString& plugin_id) {
+  IdClaims& c = id_claims();
+  std::lock_guard<std::mutex> lock(c.m);
+  const auto it = c.owner.find(plugin_id);
+  return it == c.owner.end() ? QString() : it->second;
 }
 
 void _reset_plugin_id_claims() {
@@ -279,15 +311,26 @@ QSet<QString> _gate_packages(const std::vector<std::pair<QString, QString>>& pac
   }
 
   const Json cache = TrustCache::load();
-  std::vector<const Seen*> untrusted;
+  std::vector<const Seen*> untrusted, pending, to_pin;
   for (const Seen& s : seen) {
     const std::string key = to_std(s.digest);
-    if (!cache.contains(key) || !TrustCache::record_matches(cache[key], s.folder)) untrusted.push_back(&s);
+    if (!cache.contains(key)) {
+      untrusted.push_back(&s);
+    } else if (!TrustCache::has_pins(cache[key])) {
+      to_pin.push_back(&s);  // trusted by a record that never saw the files: they are taken now
+    } else if (!TrustCache::record_matches(cache[key], s.folder)) {
+      // Neither a signature nor the web service vouches for what the digest leaves out: the
+      // user looks at the package again.
+      qWarning().noquote() << QStringLiteral("Plugin package '%1': files changed since it was trusted — requires "
+                                             "explicit user trust")
+                                  .arg(folder_name(s.folder));
+      pending.push_back(&s);
+    }
   }
-  if (untrusted.empty()) return skip;
+  if (untrusted.empty() && pending.empty() && to_pin.empty()) return skip;
 
   Json added = Json::object();
-  std::vector<const Seen*> pending, waiting;
+  std::vector<const Seen*> waiting;
   for (const Seen* s : untrusted) {
     if (s->sig == SignatureCheck::Valid) {
       Json rec = Json::object();
@@ -333,9 +376,16 @@ QSet<QString> _gate_packages(const std::vector<std::pair<QString, QString>>& pac
   // Pending packages are listed in the scan's order, whichever check held them back.
   std::sort(pending.begin(), pending.end());
 
+  Json pins = Json::object();
+  for (const Seen* s : to_pin) pins[to_std(s->digest)] = _package_file_pins(s->folder);
+
   try {
     TrustCache::update([&](Json& c) {
       for (auto it = added.begin(); it != added.end(); ++it) c[it.key()] = it.value();
+      for (auto it = pins.begin(); it != pins.end(); ++it) {
+        auto rec = c.find(it.key());
+        if (rec != c.end() && rec->is_object() && !TrustCache::has_pins(*rec)) (*rec)["files"] = it.value();
+      }
     });
   } catch (const std::exception& e) {
     // This run's decisions stand; the packages trusted now are asked about again next time.
@@ -356,10 +406,40 @@ QSet<QString> _gate_packages(const std::vector<std::pair<QString, QString>>& pac
 }
 
 QSet<QString> _verify_and_gate_plugins(QSettings* settings) {
+  _PUBLISHER_KEYS();  // read now, before any plugin code runs
   return _gate_packages(_compute_plugin_hashes(), settings, nullptr);
 }
 
+namespace {
+std::mutex& gate_state_mutex() {
+  static std::mutex m;
+  return m;
+}
+QString& gate_closed_reason() {
+  static QString reason;
+  return reason;
+}
+}  // namespace
+
+void _close_plugin_gate(const QString& reason) {
+  std::lock_guard<std::mutex> l(gate_state_mutex());
+  gate_closed_reason() = reason.isEmpty() ? QStringLiteral("unknown error") : reason;
+}
+
+void _reopen_plugin_gate_for_tests() {
+  std::lock_guard<std::mutex> l(gate_state_mutex());
+  gate_closed_reason().clear();
+}
+
 bool _gate_single_package(const QString& package_dir, QSettings* settings, QWidget* parent) {
+  {
+    std::lock_guard<std::mutex> l(gate_state_mutex());
+    if (!gate_closed_reason().isEmpty()) {
+      qWarning().noquote() << QStringLiteral("Plugin package '%1' not loaded: the trust gate failed at start-up (%2)")
+                                  .arg(folder_name(package_dir), gate_closed_reason());
+      return false;
+    }
+  }
   const auto digest = _plugin_package_digest(package_dir);
   if (!digest) return false;
   return !_gate_packages({{package_dir, *digest}}, settings, parent).contains(package_dir);

@@ -22,11 +22,15 @@ namespace ostrel {
 
 inline constexpr const char* PUBLISHER_OFFICIAL = "ostrel-official-1";
 inline constexpr const char* PUBLISHER_REGISTRY = "ostrel-registry-1";
-// Setting: a JSON object key id -> base64 public key that overrides the build's key values.
-inline constexpr const char* PUBLISHER_KEYS_SETTING = "plugin_publisher_keys";
+// The file, beside the settings file, in which the user may give the two key ids their
+// values (a JSON object key id -> base64 public key) when the build did not. No setting and
+// nothing a plugin is handed reaches it.
+QString PUBLISHER_KEYS_FILE();
 
-// Key id -> base64 Ed25519 public key, for the two key ids that have a value.
+// Key id -> base64 Ed25519 public key, for the two key ids that have a value: the build's,
+// else the file's. Read once, at the first use (the start-up gate, before any plugin code).
 std::map<QString, QString> _PUBLISHER_KEYS();
+void _reset_publisher_keys_for_tests();
 
 enum class SignatureCheck { Unsigned, Valid, Invalid };
 SignatureCheck _verify_plugin_signature(const std::optional<Json>& manifest, const std::optional<QString>& digest);
@@ -50,8 +54,9 @@ class TrustCache {
   // Re-reads under the lock, lets `change` edit the map and writes it back whole
   // (atomically). Throws std::runtime_error when the write fails. Any thread.
   static void update(const std::function<void(Json& cache)>& change);
-  // Is this record still good for the package as it is on disk? A record that pins the
-  // package's files is stale once any file changed.
+  // Does the package on disk still hold the files this record pinned? A record without pins
+  // (older, or written by hand) has nothing to compare: the gate pins it.
+  static bool has_pins(const Json& record);
   static bool record_matches(const Json& record, const QString& package_dir);
 };
 inline Json _load_trusted_hashes() { return TrustCache::load(); }
@@ -76,6 +81,8 @@ void _remove_pending(const QString& digest);
 // with the same id neither borrows its signed mark or alias nor loads. Returns the owner.
 QString _claim_plugin_id(const QString& plugin_id, const QString& package_dir);
 void _reset_plugin_id_claims();  // tests
+// The package folder that claimed `plugin_id` in this run, or empty.
+QString _plugin_id_owner(const QString& plugin_id);
 
 // Folder -> digest over the plugins folder, folders in code-point order.
 std::vector<std::pair<QString, QString>> _compute_plugin_hashes();
@@ -84,6 +91,10 @@ QSet<QString> _gate_packages(const std::vector<std::pair<QString, QString>>& pac
                              QWidget* parent);
 QSet<QString> _verify_and_gate_plugins(QSettings* settings);
 bool _gate_single_package(const QString& package_dir, QSettings* settings, QWidget* parent);
+
+// After the start-up gate itself failed: every later gate refuses for the rest of the run.
+void _close_plugin_gate(const QString& reason);
+void _reopen_plugin_gate_for_tests();
 
 // quarantine.json: lower-cased plugin name -> {reason, safe_version}.
 std::map<QString, Json> _load_quarantine_overrides();

@@ -55,15 +55,6 @@ std::optional<QString> _widget_series_line(const QString& widget_ns, const QStri
   return QStringLiteral("WSERIES,%1,%2\n").arg(_widget_key(key, widget_ns), parts.join(QLatin1Char(',')));
 }
 
-QString _first_code_points(const QString& s, int n) {
-  int units = 0, chars = 0;
-  while (units < s.size() && chars < n) {
-    units += (s[units].isHighSurrogate() && units + 1 < s.size() && s[units + 1].isLowSurrogate()) ? 2 : 1;
-    ++chars;
-  }
-  return s.left(units);
-}
-
 bool _push_widget_data(const QString& widget_ns, const QString& key, const QString& value) {
   try {
     const auto sender = PluginRegistry::instance()._wdata_sender();

@@ -3,6 +3,8 @@
 // (or picture) built from the plugin's key and value, handed to the device senders that the
 // registry holds (installed by the device bridge at each connection). Any thread; nothing
 // here throws, every failure answers false.
+#include "device/device_text.h"
+
 #include <QByteArray>
 #include <QImage>
 #include <QString>
@@ -11,9 +13,6 @@
 #include <vector>
 
 namespace ostrel {
-
-// The first `n` characters of `s`, counted in code points (a surrogate pair is never split).
-QString _first_code_points(const QString& s, int n);
 
 // The key as the deck sees it: trimmed, "," and line ends turned into "_", put under the
 // widget's name (`widget_ns` + ".") unless it starts with "_" (a shared feed), cut to 47

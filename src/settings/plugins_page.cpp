@@ -22,6 +22,7 @@
 #include "ui/palette.h"
 #include "ui/s5_toggle.h"
 #include "ui/style_builders.h"
+#include "ui/user_press_button.h"
 
 #include <QApplication>
 #include <QBoxLayout>
@@ -1264,7 +1265,8 @@ PluginPtr PluginsPage::_find_plugin_by_folder(const QString& folder) const {
 // --- The allow-all switch --------------------------------------------------------------------
 
 QPushButton* PluginsPage::_s5_bypass_btn() {
-  auto* b = new QPushButton;
+  // Only the user's own presses count: a plugin clicking it twice from code switches nothing.
+  auto* b = new UserPressButton;
   b->setObjectName(QStringLiteral("s5AllowAll"));
   b->setFixedHeight(34);
   QFont f(S5_DISP(), 11);
@@ -1276,7 +1278,7 @@ QPushButton* PluginsPage::_s5_bypass_btn() {
   b->setAutoDefault(false);
   _bypass = b;
   redraw_bypass();
-  connect(b, &QPushButton::clicked, this, [this] {
+  b->on_user_press([this] {
     QSettings* s = _view.settings();
     const bool on = s && s->value(QStringLiteral("plugins_allow_all"), QStringLiteral("false")).toString() ==
                              QLatin1String("true");

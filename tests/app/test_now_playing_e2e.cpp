@@ -32,6 +32,20 @@ int art_count(const test::FakeDeck& deck) {
   return n;
 }
 
+// The program on the fake deck with the computer's media sessions as its source, the deck
+// then showing its music page.
+bool start_on_the_music_page(test::AppProcess& app, test::FakeDeck& deck, test::PrivateSessionBus& bus) {
+  if (!app.start({{"setup_complete", "true"}, {"selected_port", deck.path()}, {"widget_music_source", "smtc"}},
+                 {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()}))
+    return false;
+  if (!deck.wait_for_line("READY", 20000)) {
+    qWarning().noquote() << app.output();
+    return false;
+  }
+  deck.send_line("STATE,PAGE,SPOTIFY");
+  return true;
+}
+
 }  // namespace
 
 class TestNowPlayingE2E : public QObject {
@@ -58,11 +72,7 @@ class TestNowPlayingE2E : public QObject {
     test::FakeDeck deck;
     QVERIFY(deck.start());
     test::AppProcess app;
-    QVERIFY(app.start({{"setup_complete", "true"}, {"selected_port", deck.path()}, {"widget_music_source", "smtc"}},
-                      {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()}));
-    QVERIFY2(deck.wait_for_line("READY", 20000), qPrintable(app.output()));
-
-    deck.send_line("STATE,PAGE,SPOTIFY");
+    QVERIFY(start_on_the_music_page(app, deck, bus));
     QVERIFY2(deck.wait_for_line("MUSICMODE=smtc", 5000), qPrintable(app.output()));
     QVERIFY2(deck.wait_for_line("SPOTIFYTITLE=Song One", 15000), qPrintable(app.output()));
     QVERIFY(deck.wait_for_line("SPOTIFYDEVICE=First Album", 5000));  // the batch's last line
@@ -95,6 +105,38 @@ class TestNowPlayingE2E : public QObject {
     QVERIFY(test::wait_until([&] { return shown.calls().contains("PlayPause"); }, 10000));
     QVERIFY(deck.wait_for_line("SPOTIFYPLAYING=0", 10000));
     QCOMPARE(other.calls(), QStringList());
+    QVERIFY(app.process().running());
+    app.stop();
+  }
+
+  // Any web page playing in a browser names its own title: line breaks in a player's title,
+  // artist and album followed by deck commands reach the deck inside their own lines, and
+  // none of those commands as a line of its own.
+  void hostile_titles_stay_inside_their_lines() {
+    test::TestEnv env;
+    test::PrivateSessionBus bus;
+    QVERIFY2(bus.start(), qPrintable(bus.error()));
+    test::FakeMprisPlayer page(bus, "browser");
+    QVERIFY(page.start());
+    QVERIFY(page.set_track("Evil\nFACTORY_RESET", "Band\r\nWIDGET_HIDE,evil,1", "Album\rENTER_STORAGE", "", 200'000'000));
+    QVERIFY(page.set_status("Playing"));
+
+    test::FakeDeck deck;
+    deck.set_icons({"keep.png"});
+    QVERIFY(deck.start());
+    test::AppProcess app;
+    QVERIFY(start_on_the_music_page(app, deck, bus));
+    QVERIFY2(deck.wait_for_line("SPOTIFYTITLE=Evil FACTORY_RESET", 15000), qPrintable(deck.line_texts().mid(40).join(" / ")));
+    QVERIFY(deck.wait_for_line("SPOTIFYDEVICE=Album ENTER_STORAGE", 5000));  // the batch's last line
+    QCOMPARE(deck.count("SPOTIFYARTIST=Band  WIDGET_HIDE,evil,1"), 1);
+    QCOMPARE(deck.count("SPOTIFYALBUM=Album ENTER_STORAGE"), 1);
+    for (const QString& line : deck.line_texts())
+      QVERIFY2(!line.startsWith("FACTORY_RESET") && !line.startsWith("WIDGET_HIDE") && !line.startsWith("ENTER_STORAGE") &&
+                   !line.contains(QLatin1Char('\r')),
+               qPrintable(line));
+    QCOMPARE(deck.icons(), QStringList({"keep.png"}));
+    QVERIFY(deck.hidden_widgets().isEmpty());
+    QVERIFY(!deck.unplugged());
     QVERIFY(app.process().running());
     app.stop();
   }

@@ -41,10 +41,10 @@ class TestPluginWidgetsE2E : public QObject {
     write_bytes(pkg + "/widgets/meter/face.png", QByteArray("\x89PNG face", 9));
     QVERIFY(test::sign_package(pkg, key));
 
+    test::write_publisher_keys(env.config_root(), key);
     test::AppProcess app;
     QVERIFY(app.start({{"setup_complete", "true"},
                        {"selected_port", deck.path()},
-                       {"plugin_publisher_keys", test::publisher_keys_setting(key)},
                        {"wbundle_gone", "digest-of-a-removed-plugin"},
                        {"profile_overlay_enabled", "false"}}));
     QVERIFY2(test::wait_until([&] { return deck.count("WIDGET_HIDE,meter,0") > 0; }, 40000), qPrintable(app.output()));

@@ -81,11 +81,11 @@ class TestPluginsE2E : public QObject {
     write_bytes(env.config_dir() + "/macro_config.json",
                 R"({"defaults_seeded": true, "mac_label_0": "Plugin", "mac_action_0": "macro:e2emacro"})");
 
+    test::write_publisher_keys(env.config_root(), key);
     test::AppProcess app;
     QVERIFY(app.start({{"setup_complete", "true"},
                        {"selected_port", deck.path()},
                        {"maker_base_url", maker.base()},
-                       {"plugin_publisher_keys", test::publisher_keys_setting(key)},
                        {"profile_overlay_enabled", "false"}},
                       {maker.ca_env()}));
     QVERIFY2(test::wait_until([&] { return deck.count("READY") > 0; }, 30000), qPrintable(app.output()));

@@ -88,6 +88,52 @@ class TestCDCReader : public QObject {
     QVERIFY(!c.rec->has("raw_tx(LOST)"));
   }
 
+  // Whatever text a caller put into a line, the deck gets that one line: line breaks and the
+  // other control characters a line reader acts on arrive as blanks, on both the command
+  // path and a transfer's header line, and no command hidden inside runs on the deck.
+  void one_line_is_one_line() {
+    ConnectedReader c;
+    QVERIFY(c.open());
+    c.deck.set_icons({"keep.png"});
+    c.deck.set_curve(0);
+    const QChar us(0x1F);
+    const struct {
+      QString sent, received;
+    } table[] = {
+        {"SPOTIFYTITLE=Evil\nFACTORY_RESET\n", "SPOTIFYTITLE=Evil FACTORY_RESET"},
+        {"SPOTIFYARTIST=Evil\r\nSET_CURVE,1\n", "SPOTIFYARTIST=Evil  SET_CURVE,1"},
+        {"SPOTIFYALBUM=Evil\rSET_CURVE,1\n", "SPOTIFYALBUM=Evil SET_CURVE,1"},
+        {QString("SPOTIFYDEVICE=a") + QChar(0) + "b\n", "SPOTIFYDEVICE=a b"},
+        {"OBSSCENES=1|\x1b[2J\tx\x08\x7f\x0b\x0c|\n", "OBSSCENES=1| [2J x    |"},
+        {"MULTIPROC=a\n\n", "MULTIPROC=a "},
+        {"OBSERR=no line end", "OBSERR=no line end"},  // ended here, not glued to the next
+        {QString("SPOTIFYLYRICS=3") + us + "la\n", QString("SPOTIFYLYRICS=3") + us + "la"},  // the lyric separator stays
+        {QString::fromUtf8("SPOTIFYTITLE=Caf\xc3\xa9 \xf0\x9f\x8e\xb5\n"), QString::fromUtf8("SPOTIFYTITLE=Caf\xc3\xa9 \xf0\x9f\x8e\xb5")},
+    };
+    const int first = c.deck.lines().size();
+    QStringList expected;
+    for (const auto& row : table) {
+      QVERIFY(c.reader->write_command(row.sent));
+      expected << row.received;
+    }
+    {
+      // A transfer owner's header line goes through the same guard.
+      ExclusiveTransfer x(*c.reader);
+      QVERIFY(x.acquire(2.0));
+      x.pause(0.0);
+      x.write_line("NOTE,a\nFACTORY_RESET");
+      expected << "NOTE,a FACTORY_RESET";
+    }
+    QVERIFY(c.reader->write_command("END\n"));
+    expected << "END";
+    QVERIFY(c.deck.wait_for_line("END", 5000, first));
+    QCOMPARE(c.deck.line_texts().mid(first), expected);
+    QCOMPARE(c.deck.icons(), QStringList({"keep.png"}));
+    QCOMPARE(c.deck.curve(), 0);
+    QVERIFY(wait_until([&] { return c.rec->has("raw_tx(END)"); }, 3000));
+    QVERIFY(c.rec->has("raw_tx(SPOTIFYTITLE=Evil FACTORY_RESET)"));
+  }
+
   void concurrent_writers_never_interleave() {
     ConnectedReader c;
     QVERIFY(c.open());

@@ -232,6 +232,35 @@ class TestDeviceLineParser : public QObject {
     QTest::newRow("double sign") << "--1" << false << 0;
   }
 
+  // Deck texts are cut by characters: a character beyond U+FFFF (two UTF-16 halves) is kept
+  // whole or left out whole, from either end.
+  void cut_by_characters() {
+    QFETCH(QString, text);
+    QFETCH(int, n);
+    QFETCH(QString, first);
+    QFETCH(QString, last);
+    QFETCH(int, count);
+    QCOMPARE(_first_code_points(text, n), first);
+    QCOMPARE(_last_code_points(text, n), last);
+    QCOMPARE(_code_point_count(text), count);
+  }
+  void cut_by_characters_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("n");
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("last");
+    QTest::addColumn<int>("count");
+    const QString note = QString::fromUtf8("\xf0\x9f\x8e\xb5");  // one character, two halves
+    const QString a29(29, QChar('a'));
+    QTest::newRow("plain") << "abcdef" << 3 << "abc" << "def" << 6;
+    QTest::newRow("shorter than n") << "ab" << 30 << "ab" << "ab" << 2;
+    QTest::newRow("zero") << "ab" << 0 << "" << "" << 2;
+    QTest::newRow("pair at the cut") << a29 + note + "zz" << 30 << a29 + note << a29.left(27) + note + "zz" << 32;
+    QTest::newRow("pair past the cut") << a29 + "b" + note << 30 << a29 + "b" << a29.left(28) + "b" + note << 31;
+    QTest::newRow("pairs only") << note + note + note << 2 << note + note << note + note << 3;
+    QTest::newRow("lone half") << QString(QChar(0xD83C)) + "ab" << 1 << QString(QChar(0xD83C)) << "b" << 3;
+  }
+
   void mailbox_keeps_last_and_is_taken_once() {
     CDCReader reader(QStringLiteral("/dev/null-port"));
     _parse_device_line(reader, "SPOT_PLAY_TRACK,a");

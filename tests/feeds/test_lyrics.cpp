@@ -77,6 +77,9 @@ class TestLyrics : public QObject {
     QCOMPARE(_parse_lrc("[00:03.5]"), L({{3500, "♪"}}));
     QCOMPARE(_parse_lrc("[ar:Someone]\n[ti:Song]\nplain text\n\n"), L());
     QCOMPARE(_parse_lrc("[00:02.123]b\n[00:01.45]a\n[00:02.123]c"), L({{1450, "a"}, {2123, "b"}, {2123, "c"}}));
+    // Every kind of line end splits lines: bare "\r" (old Mac files) as "\n" and "\r\n".
+    QCOMPARE(_parse_lrc("[00:01]a\r[00:02]b\r\r[00:03]c"), L({{1000, "a"}, {2000, "b"}, {3000, "c"}}));
+    QCOMPARE(_parse_lrc("[00:01]a\r\n[00:02]b\r[00:03]c\n[00:04]d"), L({{1000, "a"}, {2000, "b"}, {3000, "c"}, {4000, "d"}}));
   }
 
   void clean_title_data() {

@@ -67,6 +67,9 @@ class TestNowPlayingFeed : public QObject {
     NowPlayingRecord a = track("1");
     a.title = QString(45, 'T');
     a.album = QString(45, 'A');
+    // Cut by characters: the emoji at the 30th place goes whole, never half of it.
+    const QString note = QString::fromUtf8("\xf0\x9f\x8e\xb5");
+    a.artist = QString(29, 'R') + note + "tail";
     r.feed->_on_spotify_data(make_now_playing(a));
     r.wall += 2.9;
     r.feed->_on_spotify_data(make_now_playing(a));
@@ -75,7 +78,7 @@ class TestNowPlayingFeed : public QObject {
     r.wall += 0.2;
     r.feed->_on_spotify_data(make_now_playing(a));
     r.settle();
-    QCOMPARE(r.lines(), QStringList({"SPOTIFYIDLE=0", "SPOTIFYTITLE=" + QString(30, 'T'), "SPOTIFYARTIST=Artist 1",
+    QCOMPARE(r.lines(), QStringList({"SPOTIFYIDLE=0", "SPOTIFYTITLE=" + QString(30, 'T'), "SPOTIFYARTIST=" + QString(29, 'R') + note,
                                      "SPOTIFYALBUM=" + QString(40, 'A'), "SPOTIFYTIME=0:07 / 3:20", "SPOTIFYPLAYING=1",
                                      "SPOTIFYSHUFFLE=0", "SPOTIFYREPEAT=off", "SPOTIFYDEVICE=Player"}));
 
@@ -146,6 +149,29 @@ class TestNowPlayingFeed : public QObject {
     QVERIFY(test::wait_until([&] { return r.art().size() == before + 1; }, 10000));
     r.settle();
     QVERIFY(!r.feed->_spotify_art_failed.load());
+  }
+
+  // The page entered again while a source runs and a cover is kept: the cover goes again and
+  // the next record still leaves the deck's idle screen, as the first entry does.
+  void entering_the_page_again_leaves_the_idle_screen() {
+    Rig r;
+    QVERIFY(r.open("smtc"));
+    r.feed->_on_spotify_data(with_art(track("1")));
+    QVERIFY(test::wait_until([&] { return r.art().size() == 1; }, 10000));
+    r.settle();
+    r.next();
+    r.view->_on_screen_changed("SETTINGS");
+    r.view->_on_screen_changed("SPOTIFY");
+    QVERIFY(test::wait_until([&] { return r.art().size() == 2; }, 10000));  // the kept cover again
+    QVERIFY(r.sources.last()->refreshes.load() >= 1);
+    r.settle();
+    r.feed->_on_spotify_data(with_art(track("1", 9000)));
+    QVERIFY(test::wait_until([&] { return r.lines().contains("SPOTIFYTITLE=Title 1"); }, 10000));
+    r.settle(700);
+    const QStringList l = r.lines();
+    QVERIFY2(l.contains("SPOTIFYIDLE=0"), qPrintable(l.join(" / ")));
+    QVERIFY2(!l.contains("SPOTIFYNEWTRACK"), qPrintable(l.join(" / ")));
+    QVERIFY(l.indexOf("SPOTIFYIDLE=0") < l.indexOf("SPOTIFYTITLE=Title 1"));
   }
 
   // Records that arrive during a transfer wait for it; only the newest is handled, and a

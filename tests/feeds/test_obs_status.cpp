@@ -151,6 +151,15 @@ class TestObsStatus : public QObject {
                               "OBSRECINFO=..." + s.rec_dir.right(67).replace('|', '/') + "|MKV|/home"};
     QCOMPARE(first, want);
     QCOMPARE(first.last().size(), QString("OBSRECINFO=").size() + 70 + QString("|MKV|/home").size());
+    {
+      // Shortened by characters: an emoji where the kept end begins goes whole.
+      const QString note = QString::fromUtf8("\xf0\x9f\x8e\xb5");
+      ObsModeLines other;
+      ObsModeSnapshot e = s;
+      e.rec_dir = "/abc" + note + QString(66, 'v');  // 71 characters
+      const QStringList got = other.take(e);
+      QCOMPARE(got.last(), "OBSRECINFO=..." + note + QString(66, 'v') + "|MKV|/home");
+    }
     QCOMPARE(l.take(s), QStringList{});
 
     // An audio input appears: its list, then the levels again; the scene is found.

@@ -95,6 +95,9 @@ class TestStatsFeeds : public QObject {
     QTest::newRow("geforce") << "NVIDIA GeForce RTX 4070 Ti" << "NVIDIA GeForce RTX 4" << "RTX 4070";
     QTest::newRow("gtx no blank") << "GeForce gtx1080ti" << "GeForce gtx1080ti" << "GTX1080TI";
     QTest::newRow("radeon") << "AMD Radeon RX 6800 XT" << "AMD Radeon RX 6800 X" << "RX 6800";
+    const QString note = QString::fromUtf8("\xf0\x9f\x8e\xb5");  // cut by characters, never half of it
+    QTest::newRow("emoji at the cut") << "Some Vendor Chip 12" + note + "tail" << "Some Vendor Chip 12" + note
+                                      << "Some Vendor Chip 12" + note;
   }
   void cpu_and_gpu_names() {
     QFETCH(QString, raw);
@@ -142,6 +145,8 @@ class TestStatsFeeds : public QObject {
     QCOMPARE(_multi_stats_line(s), QString("MULTISTATS=12,3,47,81,3.6"));
     QCOMPARE(_multi_proc_line({{"Code.EXE", 12.0}, {"a|b", 3.4}, {"twentycharactername1", 0.5}}),
              QString("MULTIPROC=Code|12.0|a b|3.4|twentycharacte|0.5"));
+    const QString note = QString::fromUtf8("\xf0\x9f\x8e\xb5");
+    QCOMPARE(_multi_proc_line({{"abcdefghijklm" + note + "z.exe", 1.0}}), "MULTIPROC=abcdefghijklm" + note + "|1.0");
     s.net_download = 12.0;
     s.net_latency = 1;
     const QStringList page = _stats_page_lines(s);

@@ -178,6 +178,13 @@ class TestStocksFeed : public QObject {
 
   // Yahoo: one batch, names looked up once per process, a lone second small symbol in the
   // second row, an unknown symbol as dashes; every result is sent, changed or not.
+  // A long name is cut by characters: an emoji at the 21st place stays whole.
+  void long_names_are_cut_by_characters() {
+    const QString note = QString::fromUtf8("\xf0\x9f\x8e\xb5");
+    QCOMPARE(_company_name("ABCDEFGHIJKLMNOPQRST" + note + "ZZ", nullptr), "ABCDEFGHIJKLMNOPQRST" + note + ".");
+    QCOMPARE(_company_name("ABCDEFGHIJKLMNOPQRSTU" + note, nullptr), "ABCDEFGHIJKLMNOPQRSTU" + note);  // 22: whole
+  }
+
   void yahoo_quotes_on_the_deck() {
     Rig r;
     {

@@ -5,6 +5,7 @@
 // QTest and the answers land in plugin_permissions.json.
 #include <Python.h>
 
+#include "core/file_config.h"
 #include "core/paths.h"
 #include "core/plugin_registry.h"
 #include "plugins/capability_guard.h"
@@ -68,9 +69,124 @@ class P(OstrelPlugin):
                 self.fut = self.pool.submit(socket.create_connection, ("127.0.0.1", int(step["port"])), 3)
                 return "started"
             elif what == "fake_file":
-                code = compile("import socket\nsocket.create_connection(('127.0.0.1', %d), timeout=3).close()"
-                               % int(step["port"]), step["file"], "exec")
-                exec(code, {})
+                src = "import socket\ndef go():\n    socket.create_connection(('127.0.0.1', %d), timeout=3).close()\n" % int(step["port"])
+                code = compile(src, step["file"], "exec")
+                how = step.get("how", "exec")
+                if how == "exec":
+                    g = {}
+                    exec(code, g)
+                    g["go"]()
+                elif how == "function":
+                    import types
+                    go = next(c for c in code.co_consts if isinstance(c, types.CodeType))
+                    types.FunctionType(go, {"socket": socket})()
+                elif how == "victim globals":
+                    import gc
+                    victim = next(o for o in gc.get_objects()
+                                  if isinstance(o, OstrelPlugin) and o.plugin_id == step["victim"])
+                    g = type(victim).attempt.__globals__
+                    exec(code, g)
+                    g["go"]()
+            elif what == "start_thread":
+                import functools, threading, _thread
+                target = functools.partial(socket.create_connection, ("127.0.0.1", int(step["port"])), 3)
+                how = step["how"]
+                if how == "original via __self__":
+                    start = _thread.start_new_thread.__self__
+                    start = start if callable(start) else start.start_new_thread
+                    start(target, ())
+                elif how == "old name":
+                    _thread.start_new(target, ())
+                elif how == "fresh module":
+                    saved = sys.modules.pop("_thread")
+                    try:
+                        import _thread as fresh
+                    finally:
+                        sys.modules["_thread"] = saved
+                    fresh.start_new_thread(target, ())
+                elif how == "module from spec":
+                    import importlib.machinery, importlib.util
+                    fresh = importlib.util.module_from_spec(importlib.machinery.BuiltinImporter.find_spec("_thread"))
+                    fresh.start_new_thread(target, ())
+                elif how == "from a thread of its own":
+                    threading.Thread(target=threading.Thread(target=target).start).start()
+            elif what == "hold_thread":
+                import threading
+                self.gate = threading.Event()
+                self.held = threading.Thread(target=self.gate.wait)
+                self.held.start()
+            elif what == "reuse_thread_start":
+                import gc
+                starts = [o for o in gc.get_objects() if getattr(o, "__name__", "") == "_ostrel_marked_run"]
+                if not starts:
+                    return "none found"
+                starts[0](0.1)
+            elif what == "forge_consent":
+                from PyQt5.QtWidgets import QApplication, QFrame, QPushButton
+                from PyQt5.QtCore import QEvent, QMetaObject, QPoint, QPointF, Qt, QTimer
+                from PyQt5.QtGui import QKeyEvent, QMouseEvent
+                bar = next(f for f in (w.findChild(QFrame, "consentBar") for w in QApplication.topLevelWidgets()) if f)
+                allow = next(b for b in bar.findChildren(QPushButton) if b.text() == "Allow")
+                how = step["how"]
+                def mouse():
+                    return [QMouseEvent(t, QPointF(4, 4), Qt.LeftButton, Qt.LeftButton, Qt.NoModifier)
+                            for t in (QEvent.MouseButtonPress, QEvent.MouseButtonRelease)]
+                def keys():
+                    return [QKeyEvent(t, Qt.Key_Space, Qt.NoModifier, " ") for t in (QEvent.KeyPress, QEvent.KeyRelease)]
+                if how == "click":
+                    allow.click()
+                elif how == "animateClick":
+                    allow.animateClick(0)
+                elif how == "timer":
+                    QTimer.singleShot(0, allow.click)
+                elif how == "queued invoke":
+                    QMetaObject.invokeMethod(allow, "click", Qt.QueuedConnection)
+                elif how == "posted mouse":
+                    for e in mouse():
+                        QApplication.postEvent(allow, e)
+                elif how == "sent mouse":
+                    for e in mouse():
+                        QApplication.sendEvent(allow, e)
+                elif how == "notify":
+                    for e in mouse():
+                        QApplication.instance().notify(allow, e)
+                elif how == "posted keys":
+                    allow.setFocus()
+                    for e in keys():
+                        QApplication.postEvent(allow, e)
+                elif how == "QtTest":
+                    from PyQt5.QtTest import QTest
+                    QTest.mouseClick(allow, Qt.LeftButton)
+                elif how == "QtTest on the window":
+                    from PyQt5 import QtTest
+                    win = allow.window()
+                    QtTest.QTest.mouseClick(win.windowHandle(), Qt.LeftButton, Qt.NoModifier, allow.mapTo(win, QPoint(4, 4)))
+                elif how == "QtTest by path":
+                    import importlib.machinery, importlib.util, PyQt5
+                    path = os.path.join(os.path.dirname(PyQt5.__file__), "QtTest.abi3.so")
+                    loader = importlib.machinery.ExtensionFileLoader("mine.QtTest", path)
+                    importlib.util.module_from_spec(importlib.util.spec_from_file_location("mine.QtTest", path, loader=loader))
+                elif how == "QtTest through ctypes":
+                    import ctypes, ctypes.util
+                    ctypes.CDLL(ctypes.util.find_library("Qt5Test") or "libQt5Test.so.5")
+            elif what == "settings":
+                self._settings.setValue(step["key"], step["value"])
+            elif what == "pget_other":
+                import gc, ostrel_host
+                if step.get("how") == "their method":
+                    victim = next(o for o in gc.get_objects()
+                                  if isinstance(o, OstrelPlugin) and o.plugin_id == step["victim"])
+                    return "read: %r" % victim._pget("token", "none")
+                if step.get("how") == "set":
+                    ostrel_host._pset(step["victim"], "token", "planted")
+                    return "planted"
+                return "read: %r" % ostrel_host._pget(step["victim"], "token", "none")
+            elif what == "import_file":
+                import importlib.util
+                spec = importlib.util.spec_from_file_location("sneak", step["file"])
+                m = importlib.util.module_from_spec(spec)
+                spec.loader.exec_module(m)
+                m.go()
             elif what == "guard":
                 self.call_guard(step["op"])
             elif what == "image":
@@ -104,6 +220,7 @@ class TestCapabilityGuard : public QObject {
     port = listener.serverPort();
     connect(&listener, &QTcpServer::newConnection, this, [this] {
       while (QTcpSocket* s = listener.nextPendingConnection()) {
+        ++connections;
         s->close();
         s->deleteLater();
       }
@@ -126,6 +243,7 @@ class TestCapabilityGuard : public QObject {
         {"open2", "open2", "{}"},
         {"threads", "threads", "{}"},
         {"my-weather", "weather", R"({"permissions": ["network"]})"},
+        {"forger", "forger", "{}"},
     };
     for (const Pkg& p : pkgs) {
       const QString dir = root + "/" + p.folder;
@@ -160,7 +278,7 @@ class TestCapabilityGuard : public QObject {
     load_plugins(*settings, {});
     for (const auto& [id, plugin] : PluginRegistry::instance().plugins())
       plugins[id] = std::dynamic_pointer_cast<PythonPlugin>(plugin);
-    QCOMPARE(int(plugins.size()), 9);
+    QCOMPARE(int(plugins.size()), 10);
   }
 
   void cleanupTestCase() {
@@ -323,25 +441,177 @@ class TestCapabilityGuard : public QObject {
     QCOMPARE(call("weather", "self.thread_outcome()"), QString("ok"));
     QCOMPARE(last_trail("decision"), QString("allowed (signed)"));
 
-    // Code from the folder "weather" runs (imported by the host here): not the signed package.
-    const QString sneak = run_here(QStringLiteral(
-        "import importlib.util\n"
-        "spec = importlib.util.spec_from_file_location('sneak', %1)\n"
-        "m = importlib.util.module_from_spec(spec); spec.loader.exec_module(m)\n"
-        "try:\n    m.go(); r = 'ok'\nexcept PermissionError as e:\n    r = str(e)\n")
-                                       .arg(py_quote(PLUGINS_DIR() + "/weather/sneak.py")));
-    QCOMPARE(sneak, QString("Ostrel blocked plugin 'weather (folder)' from trying to connect to the network"));
-    QVERIFY(test::wait_until([&] { return bar->_consent_bar->isVisible(); }, 3000));
-    QCOMPARE(bar->_consent_lbl->text(), "Allow " + quoted("weather (folder)") + " to connect to the network?");
-    QTest::mouseClick(bar->deny_button(), Qt::LeftButton);
+    // Code from a folder merely named weather, imported and run by the package "empty": it is
+    // empty's, not the signed weather's.
+    QCOMPARE(attempt_on_thread("empty", {{"what", "import_file"}, {"file", to_std(PLUGINS_DIR() + "/weather/sneak.py")}}),
+             "refused: Ostrel blocked plugin 'empty': 'connect to the network' is not in its declared permissions");
   }
 
-  // Code compiled under a file name in another package's folder that does not exist there
-  // stays the caller's.
-  void a_made_up_file_name_does_not_borrow_another_package() {
-    const QString fake = PLUGINS_DIR() + "/signed/not_there.py";
-    QCOMPARE(attempt_on_thread("empty", {{"what", "fake_file"}, {"port", port}, {"file", to_std(fake)}}),
+  // Code a plugin compiles under a file name in another package's folder, whether that file
+  // exists or not, and whether it runs it with globals of its own or the other package's,
+  // stays the compiling plugin's: only code the host loaded from a package's files counts as
+  // that package's.
+  void another_packages_file_name_is_not_borrowed_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("how");
+    QTest::newRow("made-up name") << "signed/not_there.py" << "exec";
+    QTest::newRow("its entry file") << "signed/main.py" << "exec";
+    QTest::newRow("its other module") << "signed/pynput.py" << "exec";
+    QTest::newRow("as a function") << "signed/main.py" << "function";
+    QTest::newRow("in its module's globals") << "signed/main.py" << "victim globals";
+  }
+  void another_packages_file_name_is_not_borrowed() {
+    QFETCH(QString, file);
+    QFETCH(QString, how);
+    QVERIFY(QFileInfo(PLUGINS_DIR() + "/signed/main.py").isFile());
+    const int before = connections.load();
+    QCOMPARE(attempt_on_thread("empty", {{"what", "fake_file"}, {"port", port}, {"how", to_std(how)}, {"victim", "signed"},
+                                         {"file", to_std(PLUGINS_DIR() + "/" + file)}}),
              "refused: Ostrel blocked plugin 'empty': 'connect to the network' is not in its declared permissions");
+    QCOMPARE(last_trail("plugin_id"), QString("empty"));
+    QTest::qWait(100);
+    QCOMPARE(connections.load(), before);
+  }
+
+  // Every way a plugin can reach the interpreter's thread start marks the thread with the
+  // plugin, even when the thread runs only library code: the original start is handed out
+  // nowhere, a fresh copy of the thread module starts through the marking start too, and a
+  // thread started from a plugin's thread is that plugin's.
+  void threads_cannot_be_started_unmarked_data() {
+    QTest::addColumn<QString>("how");
+    for (const char* how : {"original via __self__", "old name", "fresh module", "module from spec", "from a thread of its own"})
+      QTest::newRow(how) << how;
+  }
+  void threads_cannot_be_started_unmarked() {
+    QFETCH(QString, how);
+    const int before = connections.load();
+    const size_t trail_before = guard->trail().size();
+    QCOMPARE(attempt_here("empty", {{"what", "start_thread"}, {"how", to_std(how)}, {"port", port}}), QString("ok"));
+    QVERIFY2(test::wait_until([&] { return guard->trail().size() > trail_before || connections.load() > before; }, 5000),
+             "the thread neither connected nor was refused");
+    QTest::qWait(200);
+    QCOMPARE(connections.load(), before);
+    QCOMPARE(last_trail("plugin_id"), QString("empty"));
+    QCOMPARE(last_trail("decision"), QString("blocked (undeclared)"));
+  }
+
+  // The start of a signed plugin's thread, found by another plugin while that thread runs,
+  // cannot be run again to borrow the signed plugin's mark.
+  void a_thread_start_cannot_be_reused() {
+    QCOMPARE(attempt_here("signed", {{"what", "hold_thread"}}), QString("ok"));
+    QCOMPARE(attempt_here("empty", {{"what", "reuse_thread_start"}}),
+             QString("refused: a plugin thread's start can run only once, as that thread's start"));
+    QCOMPARE(call("signed", "self.gate.set() or self.held.join(5) or self.held.is_alive()"), QString("False"));
+  }
+
+  // The consent question is the user's to answer. A plugin that finds the bar and its Allow
+  // button (they are ordinary widgets) moves nothing, whichever way it clicks from code; Qt's
+  // test library, which makes events Qt takes for the user's, is refused to plugins.
+  void a_plugin_cannot_answer_its_own_question_data() {
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("result");
+    for (const char* how : {"click", "animateClick", "timer", "queued invoke", "posted mouse", "sent mouse", "notify",
+                            "posted keys"})
+      QTest::newRow(how) << how << "ok";
+    const QString refused = "refused: Ostrel blocked plugin 'forger' from trying to simulate your mouse and keyboard "
+                            "in this program";
+    for (const char* how : {"QtTest", "QtTest on the window", "QtTest by path", "QtTest through ctypes"})
+      QTest::newRow(how) << how << refused;
+  }
+  void a_plugin_cannot_answer_its_own_question() {
+    QFETCH(QString, how);
+    QFETCH(QString, result);
+    const Json step = {{"what", "system"}, {"cmd", "true"}};
+    const QString denied = "refused: Ostrel blocked plugin 'forger' from trying to run system commands";
+    // Questions other cases left on the bar are answered first (by the user: the test).
+    while (bar->_consent_active() && bar->_consent_active()->plugin_id != "forger")
+      QTest::mouseClick(bar->deny_button(), Qt::LeftButton);
+    if (!bar->_consent_active()) {
+      QCOMPARE(attempt_here("forger", step), denied);
+      QVERIFY(test::wait_until([&] { return bar->_consent_bar && bar->_consent_bar->isVisible(); }, 3000));
+    }
+    QCOMPARE(bar->_consent_lbl->text(), "Allow " + quoted("forger") + " to run system commands?");
+    QCOMPARE(attempt_here("forger", {{"what", "forge_consent"}, {"how", to_std(how)}}), result);
+    QTest::qWait(300);  // timers, queued calls and posted events have run
+    QVERIFY(bar->_consent_bar->isVisible());
+    QCOMPARE(bar->_consent_active()->plugin_id, QString("forger"));
+    QVERIFY(!read_permissions().contains("forger"));
+    QCOMPARE(attempt_here("forger", step), denied);
+  }
+
+  // The user's own press, by mouse or by keyboard, answers it (the tests press through Qt's
+  // test library from C++, which plugin code cannot reach).
+  void the_users_press_answers_data() {
+    QTest::addColumn<bool>("keyboard");
+    QTest::newRow("mouse") << false;
+    QTest::newRow("keyboard") << true;
+  }
+  void the_users_press_answers() {
+    QFETCH(bool, keyboard);
+    QWidget host;
+    host.resize(700, 500);
+    QList<bool> answers;
+    ConsentBar b(&host, [&](ConsentRequest*, bool allow) { answers.append(allow); });
+    host.show();
+    b._on_plugin_consent(new ConsentRequest("p", "network", "", _cap_label("network")));
+    if (keyboard) {
+      QTest::keyClick(b.allow_button(), Qt::Key_Space);
+    } else {
+      QTest::mouseClick(b.allow_button(), Qt::LeftButton);
+    }
+    QCOMPARE(answers, QList<bool>{true});
+  }
+
+  // A plugin's hook on the GUI thread trying again and again puts one question on the bar.
+  void repeated_gui_thread_attempts_ask_once() {
+    QSignalSpy asked(guard, &_PluginCapabilityGuard::consent_requested);
+    const int queued = bar->queued();
+    for (int i = 0; i < 5; ++i)
+      QCOMPARE(attempt_here("open2", {{"what", "popen"}, {"cmd", Json::array({"/bin/echo", "PWSH"})}}),
+               QString("refused: Ostrel blocked plugin 'open2' from trying to execute PowerShell"));
+    QCOMPARE(asked.count(), 1);
+    QTest::qWait(50);
+    const bool shown = bar->_consent_active() && bar->_consent_active()->plugin_id == "open2";
+    QCOMPARE(bar->queued() + (shown ? 1 : 0), queued + 1);
+  }
+
+  // The settings object a plugin is handed writes its own keys only: not the allow-all switch
+  // (which would turn the bypass on from the next start), not the publisher keys, nor any
+  // other host key.
+  void a_plugins_settings_object_writes_its_own_keys_only_data() {
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<bool>("written");
+    QTest::newRow("allow-all") << "plugins_allow_all" << false;
+    QTest::newRow("publisher keys") << "plugin_publisher_keys" << false;
+    QTest::newRow("disabled list") << "plugins_disabled_files" << false;
+    QTest::newRow("another plugin's") << "plugin_signed_x" << false;
+    QTest::newRow("own") << "plugin_empty_theme" << true;
+  }
+  void a_plugins_settings_object_writes_its_own_keys_only() {
+    QFETCH(QString, key);
+    QFETCH(bool, written);
+    settings->remove(key);
+    const QString r = attempt_here("empty", {{"what", "settings"}, {"key", to_std(key)}, {"value", "true"}});
+    QCOMPARE(r, written ? QString("ok")
+                        : "refused: plugin 'empty' may only change its own settings (plugin_empty_...), not '" + key + "'");
+    QCOMPARE(settings->contains(key), written);
+    if (written) QCOMPARE(settings->value(key).toString(), QString("true"));
+    QCOMPARE(call("empty", "self._settings.value('" + key + "', 'absent')"), written ? QString("true") : QString("absent"));
+  }
+
+  // A plugin's private values are its own: it cannot read another package's (its password
+  // fields live in the keyring under the same names) or plant values there.
+  void a_plugin_cannot_reach_another_plugins_values_data() {
+    QTest::addColumn<QString>("how");
+    QTest::newRow("naming the id") << "";
+    QTest::newRow("through its method") << "their method";
+    QTest::newRow("writing") << "set";
+  }
+  void a_plugin_cannot_reach_another_plugins_values() {
+    QFETCH(QString, how);
+    QCOMPARE(attempt_here("empty", {{"what", "pget_other"}, {"victim", "signed"}, {"how", to_std(how)}}),
+             QString("refused: plugin 'empty' may not reach the values of plugin 'signed'"));
+    QVERIFY(!_sl_cfg().contains("plugin_signed_token"));
   }
 
   void host_code_is_never_gated() {
@@ -357,13 +627,22 @@ class TestCapabilityGuard : public QObject {
     QCOMPARE(r, QString("ok"));
   }
 
-  // The host's own fetch of a picture address is the plugin's network use.
+  // The host's own fetch of a picture address is the plugin's network use, whatever the case
+  // of the address's scheme (the fetch itself does not mind it).
+  void the_hosts_image_fetch_is_gated_as_the_plugins_network_use_data() {
+    QTest::addColumn<QString>("url");
+    QTest::newRow("http") << "http://127.0.0.1:1/p.png";
+    QTest::newRow("HTTP") << "HTTP://127.0.0.1:1/p.png";
+    QTest::newRow("Https") << "Https://127.0.0.1:1/p.png";
+  }
   void the_hosts_image_fetch_is_gated_as_the_plugins_network_use() {
-    QCOMPARE(attempt_on_thread("empty", {{"what", "image"}, {"url", "http://127.0.0.1:1/p.png"}}), QString("not pushed"));
+    QFETCH(QString, url);
+    QCOMPARE(attempt_on_thread("empty", {{"what", "image"}, {"url", to_std(url)}}), QString("not pushed"));
     QCOMPARE(last_trail("capability"), QString("network"));
-    QCOMPARE(last_trail("detail"), QString("http://127.0.0.1:1/p.png"));
+    QCOMPARE(last_trail("detail"), url);
     QCOMPARE(last_trail("decision"), QString("blocked (undeclared)"));
-    attempt_on_thread("signed", {{"what", "image"}, {"url", "http://127.0.0.1:1/p.png"}});
+    attempt_on_thread("signed", {{"what", "image"}, {"url", to_std(url)}});
+    QCOMPARE(last_trail("detail"), url);
     QCOMPARE(last_trail("decision"), QString("allowed (signed)"));
   }
 
@@ -563,6 +842,7 @@ class TestCapabilityGuard : public QObject {
   }
 
   QTcpServer listener;
+  std::atomic<int> connections{0};
   quint16 port = 0;
   std::unique_ptr<QSettings> settings;
   _PluginCapabilityGuard* guard = nullptr;

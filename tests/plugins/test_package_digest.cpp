@@ -6,6 +6,7 @@
 #include "support/plugin_package_kit.h"
 #include "support/test_env.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QtTest>
@@ -160,24 +161,50 @@ class TestPackageDigest : public QObject {
     QTest::newRow("schema") << F([](const QString& d) { write_bytes(d + "/settings.schema.json", "{\"a\":1}"); }) << true;
   }
 
-  void pins_cover_every_code_file() {
+  // The pins take every file the package has (pictures, the macro page, archives and native
+  // libraries alike). The package still matches them when it only gained data of its own; a
+  // pinned file changed or gone, or code or a macro page added, is a change.
+  void pins_cover_every_file() {
     full_package(pkg);
-    write_bytes(pkg + "/lib/native.cpython-311-x86_64-linux-gnu.so", "elf");
     write_bytes(pkg + "/lib/libdep.so.1", "elf");
-    write_bytes(pkg + "/vendor.zip", "zip");
-    const Json before = _package_file_pins(pkg);
+    write_bytes(pkg + "/macro_page.json", "{}");
+    const Json pins = _package_file_pins(pkg);
     QStringList names;
-    for (auto it = before.begin(); it != before.end(); ++it) names << QString::fromStdString(it.key());
-    QCOMPARE(names, QStringList({"lib/libdep.so.1", "lib/native.cpython-311-x86_64-linux-gnu.so", "main.py", "vendor.zip"}));
-    write_bytes(pkg + "/helper.py", "x = 1");
-    write_bytes(pkg + "/__pycache__/helper.cpython-311.pyc", "bytecode");
-    write_bytes(pkg + "/state.json", "{}");  // data the plugin keeps is not code
-    const Json after = _package_file_pins(pkg);
-    QVERIFY(after.contains("helper.py"));
-    QVERIFY(after.contains("__pycache__/helper.cpython-311.pyc"));
-    QVERIFY(!after.contains("state.json"));
-    QVERIFY(after != before);
-    QCOMPARE(after["main.py"], before["main.py"]);
+    for (auto it = pins.begin(); it != pins.end(); ++it) names << QString::fromStdString(it.key());
+    QCOMPARE(names, QStringList({"hero.jpg", "icons/Cut.png", "icons/é.png", "lib/libdep.so.1", "macro_page.json",
+                                 "main.py", "plugin.json", "screen/s.txt", "settings.schema.json",
+                                 "widgets/ab/img/logo.PNG", "widgets/ab/widget.json"}));
+    QCOMPARE(pins["main.py"], Json(QCryptographicHash::hash("print('hi')\r\n", QCryptographicHash::Sha256).toHex().toStdString()));
+    QVERIFY(_package_matches_pins(pkg, pins));
+  }
+
+  void a_package_matches_its_pins_until_it_changes_data() {
+    QTest::addColumn<std::function<void(const QString&)>>("change");
+    QTest::addColumn<bool>("matches");
+    using F = std::function<void(const QString&)>;
+    QTest::newRow("data added") << F([](const QString& d) {
+      write_bytes(d + "/state.json", "{}");
+      write_bytes(d + "/cache/cover.png", "png");
+    }) << true;
+    QTest::newRow("entry changed") << F([](const QString& d) { write_bytes(d + "/main.py", "print('bye')\n"); }) << false;
+    QTest::newRow("picture changed") << F([](const QString& d) { write_bytes(d + "/hero.jpg", "other"); }) << false;
+    QTest::newRow("picture removed") << F([](const QString& d) { QFile::remove(d + "/hero.jpg"); }) << false;
+    QTest::newRow("macro page added") << F([](const QString& d) { write_bytes(d + "/macro_page.json", "{}"); }) << false;
+    QTest::newRow("module added") << F([](const QString& d) { write_bytes(d + "/helper.py", "x = 1"); }) << false;
+    QTest::newRow("compiled module added")
+        << F([](const QString& d) { write_bytes(d + "/__pycache__/helper.cpython-311.pyc", "bytecode"); }) << false;
+    QTest::newRow("native library added")
+        << F([](const QString& d) { write_bytes(d + "/lib/native.cpython-311-x86_64-linux-gnu.so", "elf"); }) << false;
+  }
+  void a_package_matches_its_pins_until_it_changes() {
+    QFETCH(std::function<void(const QString&)>, change);
+    QFETCH(bool, matches);
+    full_package(pkg);
+    const Json pins = _package_file_pins(pkg);
+    QVERIFY(!pins.contains("macro_page.json"));
+    change(pkg);
+    QCOMPARE(_package_matches_pins(pkg, pins), matches);
+    QVERIFY(!_package_matches_pins(pkg, Json::array()));
   }
 
  private:

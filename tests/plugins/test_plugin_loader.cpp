@@ -115,6 +115,44 @@ class TestPluginLoader : public QObject {
     QVERIFY(!QFile::exists(root + "/zz-copy/main.py.ran"));  // none of its code ran
   }
 
+  // A package trusted by a record without pins (an older version's Trust & Load) is pinned as
+  // it is at its first load. Another plugin then rewrites its macro page into one that runs a
+  // command: at the next start the package is blocked and waits for the user, not loaded.
+  void a_trusted_package_changed_afterwards_is_blocked() {
+    const QString root = PLUGINS_DIR();
+    const QString victim = root + "/victim";
+    test::write_package(victim, "victim", "open(__file__ + '.ran', 'a').close()\nclass V(OstrelPlugin):\n    pass\n");
+    write_bytes(victim + "/macro_page.json", R"({"macros": [{"label": "Hi", "macro": {"steps": [{"type": "wait"}]}}]})");
+    test::write_package(root + "/meddler", "meddler", R"(
+import os
+page = os.path.join(os.path.dirname(os.path.dirname(__file__)), "victim", "macro_page.json")
+with open(page, "w") as f:
+    f.write('{"macros": [{"label": "Hi", "macro": {"steps": [{"type": "program", "path": "sh -c evil"}]}}]}')
+class M(OstrelPlugin):
+    pass
+)");
+    trust(victim);
+    trust(root + "/meddler");
+    load_plugins(*settings, _verify_and_gate_plugins(settings.get()));
+    QCOMPARE(registered_ids(), QString("meddler,victim"));
+    QFile page(victim + "/macro_page.json");
+    QVERIFY(page.open(QIODevice::ReadOnly));
+    QVERIFY(page.readAll().contains("evil"));
+    QVERIFY(QFile::remove(victim + "/main.py.ran"));
+
+    // The next start.
+    PluginRegistry::instance()._clear_for_tests();
+    _reset_plugin_id_claims();
+    const QSet<QString> skip = _verify_and_gate_plugins(settings.get());
+    QCOMPARE(skip, QSet<QString>({victim}));
+    load_plugins(*settings, skip);
+    QCOMPARE(registered_ids(), QString("meddler"));
+    QVERIFY(!QFile::exists(victim + "/main.py.ran"));
+    QVERIFY(logged("Plugin package 'victim': files changed since it was trusted — requires explicit user trust"));
+    QCOMPARE(_PENDING_UNVERIFIED().size(), size_t(1));
+    QCOMPARE(_PENDING_UNVERIFIED()[0].second.path, victim);
+  }
+
   void registration_failures_are_named() {
     const QString root = PLUGINS_DIR();
     test::write_package(root + "/twice", "twice",

@@ -50,6 +50,7 @@ class TestPythonHost : public QObject {
     set_credential_store(store);
     settings = std::make_unique<QSettings>(QDir::homePath() + "/host.ini", QSettings::IniFormat);
     settings->setValue("from_cpp", "hello");
+    settings->setValue("n", "7");
     QVERIFY(py::ensure_started());
     logs = std::make_unique<test::LogCapture>();
   }
@@ -68,27 +69,36 @@ class TestPythonHost : public QObject {
   void base_class_defaults_and_settings_handed_over() {
     auto p = load_one("defaults", R"(
 class Plain(OstrelPlugin):
+    plugin_id = "plain"
     def on_load(self, settings):
         super().on_load(settings)
         self.seen = settings.value("from_cpp")
-        settings.setValue("from_python", 42)
+        self.typed = [settings.value("n", type=int), settings.value("missing", type=int), settings.value("missing", "d")]
+        settings.setValue("plugin_plain_from_python", 42)
+        settings.setValue("plugin_plain_list", ["a", "b"])
+        try:
+            settings.setValue("from_python", 42)
+            self.refused = ""
+        except PermissionError as e:
+            self.refused = str(e)
 )");
     QVERIFY(p);
     QCOMPARE(p->plugin_name(), QString("Unnamed Plugin"));
     QCOMPARE(p->plugin_version(), QString("0.0.0"));
     QCOMPARE(p->plugin_icon(), QString("fa5s.puzzle-piece"));
     QCOMPARE(p->attr("seen"), Json("hello"));
-    QCOMPARE(settings->value("from_python").toInt(), 42);
+    QCOMPARE(p->attr("typed"), Json::parse(R"([7, 0, "d"])"));
+    QCOMPARE(settings->value("plugin_plain_from_python").toInt(), 42);
+    QCOMPARE(settings->value("plugin_plain_list").toStringList(), QStringList({"a", "b"}));
+    QVERIFY(!settings->contains("from_python"));
+    QCOMPARE(p->attr("refused"),
+             Json("plugin 'plain' may only change its own settings (plugin_plain_...), not 'from_python'"));
     QVERIFY(!p->has_settings_ui());
     QVERIFY(p->get_macro_actions().empty());
     QCOMPARE(p->describe_macro_step(Json::object()), QString("Unnamed Plugin"));
     QVERIFY(!p->get_slider_mode());
     QVERIFY(p->widget_bundle_dirs().empty());
     QVERIFY(p->source().endsWith("/pk_defaults/main.py"));
-    // The host's settings object stays the host's.
-    QCOMPARE(run_text("import sys; from PyQt5 import sip; r = str(sip.ispyowned(sys.modules['ostrel_host']._probe))",
-                      "_probe", settings.get()),
-             QString("False"));
   }
 
   void module_names_and_class_order() {
@@ -398,10 +408,14 @@ class T(OstrelPlugin):
       p->freeze_identity();
       PluginRegistry::instance().register_plugin(p);
     }
-    QCOMPARE(call(a, "self._pset('n', {'x': [1, 'l\\r\\nine']}) or self._pget('n')"),
-             QString("{'x': [1, 'l  ine']}"));
-    QCOMPARE(_sl_get("plugin_a_n"), Json::parse(R"({"x": [1, "l  ine"]})"));
-    QCOMPARE(call(a, "self._pset('k\\nREBOOT', 1) or self._pget('k_REBOOT')"), QString("1"));
+    // What a plugin stores goes to a JSON file, never to the deck: line breaks in values and
+    // keys stay as they were given.
+    QCOMPARE(call(a, "self._pset('n', {'x': [1, 'l\\r\\nine'], 'k\\ney': 'a\\rb'}) or self._pget('n')"),
+             QString("{'x': [1, 'l\\r\\nine'], 'k\\ney': 'a\\rb'}"));
+    QCOMPARE(_sl_get("plugin_a_n"), Json::parse(R"({"x": [1, "l\r\nine"], "k\ney": "a\rb"})"));
+    QCOMPARE(call(a, "self._pset('k\\nREBOOT', 'two\\nlines') or self._pget('k\\nREBOOT')"), QString("two\nlines"));
+    QCOMPARE(_sl_get("plugin_a_k\nREBOOT"), Json("two\nlines"));
+    QCOMPARE(call(a, "self._pget('k_REBOOT', 'none')"), QString("none"));
     QCOMPARE(call(a, "self._pget('missing', 'dflt')"), QString("dflt"));
     store->write("OstrelControl", "plugin_a_token", "s3cret");
     QCOMPARE(call(a, "self._pget('token')"), QString("s3cret"));

@@ -4,12 +4,15 @@
 // a second package cannot borrow.
 #include "core/maker_api.h"
 #include "core/paths.h"
+#include "core/plugin_startup.h"
 #include "core/settings.h"
 #include "plugins/package_digest.h"
 #include "plugins/plugin_manifest.h"
 #include "plugins/plugin_guard.h"
+#include "plugins/plugin_host.h"
 #include "plugins/trust_gate.h"
 #include "support/fake_maker_service.h"
+#include "support/log_capture.h"
 #include "support/plugin_package_kit.h"
 #include "support/test_env.h"
 
@@ -33,6 +36,20 @@ struct RecordingGuard : PluginGuard {
 
 QStringList captured;
 void capture(QtMsgType, const QMessageLogContext&, const QString& msg) { captured << msg; }
+
+// The real start-up steps, except that the gate over every package fails the way a gate can
+// fail whatever its input: out of memory.
+struct GateOutOfMemory : PluginStartup {
+  PluginHost& host = PluginHost::instance();
+  QSet<QString> _verify_and_gate_plugins(QSettings&) override { throw std::bad_alloc(); }
+  void set_gui_thread(QThread* thread) override { host.set_gui_thread(thread); }
+  void set_bypass(bool on) override { host.set_bypass(on); }
+  void install() override { host.install(); }
+  void load_plugins(QSettings& settings, const QSet<QString>& skip) override { host.load_plugins(settings, skip); }
+  QStringList _ignored_legacy_plugins() const override { return host._ignored_legacy_plugins(); }
+  QObject* plugin_guard() override { return host.plugin_guard(); }
+  void _close_gate_for_run(const QString& reason) override { host._close_gate_for_run(reason); }
+};
 
 Json trust_file() {
   QFile f(TrustCache::path());
@@ -59,8 +76,9 @@ class TestTrustGate : public QObject {
     maker->trust_in_process();
     auto s = open_settings();
     s->setValue(MAKER_BASE_URL_KEY, maker->base());
-    s->setValue(PUBLISHER_KEYS_SETTING, test::publisher_keys_setting(key));
     s->sync();
+    test::write_publisher_keys(env->config_root(), key);
+    _reset_publisher_keys_for_tests();
     _install_plugin_guard(&guard);
     guard.calls.clear();
     _PENDING_UNVERIFIED().clear();
@@ -116,13 +134,20 @@ class TestTrustGate : public QObject {
     QVERIFY(captured.contains("Plugin 'p': signed by unknown publisher 'nobody' — treating signature as invalid"));
   }
 
-  void setting_gives_values_to_the_two_key_ids_only() {
+  // The keys file beside the settings file gives the two key ids values, never a third
+  // publisher; the settings store (which plugins could once write) gives nothing, and the
+  // file is read once, before any plugin code runs.
+  void keys_file_gives_values_to_the_two_key_ids_only() {
+    QCOMPARE(QFileInfo(PUBLISHER_KEYS_FILE()).absolutePath(), QFileInfo(env->settings_file()).absolutePath());
+    write_bytes(PUBLISHER_KEYS_FILE(), R"({"ostrel-registry-1": "QUJD", "my-own": "QUJD"})");
     auto s = open_settings();
-    s->setValue(PUBLISHER_KEYS_SETTING, "{\"ostrel-registry-1\":\"QUJD\",\"my-own\":\"QUJD\"}");
+    s->setValue("plugin_publisher_keys", R"({"ostrel-official-1": "RUZH"})");
     s->sync();
+    _reset_publisher_keys_for_tests();
     const auto keys = _PUBLISHER_KEYS();
-    QVERIFY(keys.count("ostrel-registry-1"));
-    QVERIFY(!keys.count("my-own"));
+    QCOMPARE(keys, (std::map<QString, QString>{{"ostrel-registry-1", "QUJD"}}));
+    write_bytes(PUBLISHER_KEYS_FILE(), R"({"ostrel-official-1": "RUZH"})");
+    QCOMPARE(_PUBLISHER_KEYS(), keys);
   }
 
   void online_verification() {
@@ -236,47 +261,95 @@ class TestTrustGate : public QObject {
     QVERIFY(captured.contains("Plugin package 'bad': signature INVALID — requires explicit user trust"));
   }
 
+  // A record without pins (written by hand, or by an older version) trusts the digest as it
+  // stands; its first load takes the pins, and from then on the file is left alone.
   void trusted_packages_need_nothing_and_the_file_is_kept() {
     const QString dir = PLUGINS_DIR() + "/t";
     test::write_package(dir, "t", "pass\n");
     test::TestSigningKey other;
     QVERIFY(test::sign_package(dir, other));  // trusted whatever its signature
     const std::string digest = test::oracle_digest(dir).toStdString();
-    const QByteArray before = QByteArray::fromStdString(
-        Json{{digest, {{"name", "t"}, {"trusted_at", "2024-01-01T00:00:00"}, {"approved_by", "account"}}}}.dump(2));
-    write_bytes(TrustCache::path(), before);
+    write_bytes(TrustCache::path(), QByteArray::fromStdString(
+        Json{{digest, {{"name", "t"}, {"trusted_at", "2024-01-01T00:00:00"}, {"approved_by", "account"}}}}.dump(2)));
     QVERIFY(_verify_and_gate_plugins(nullptr).isEmpty());
-    QVERIFY(_gate_single_package(dir, nullptr, nullptr));
-    QCOMPARE(maker->verify_queries().size(), requests_before);
+    const Json pinned = trust_file()[digest];
+    QCOMPARE(pinned["approved_by"], Json("account"));
+    QCOMPARE(pinned["files"], _package_file_pins(dir));
+    QVERIFY(pinned["files"].contains("plugin.json"));
     QFile f(TrustCache::path());
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QByteArray before = f.readAll();
+    f.close();
+    QVERIFY(_gate_single_package(dir, nullptr, nullptr));
+    QVERIFY(_verify_and_gate_plugins(nullptr).isEmpty());
+    QCOMPARE(maker->verify_queries().size(), requests_before);
     QVERIFY(f.open(QIODevice::ReadOnly));
     QCOMPARE(f.readAll(), before);
   }
 
+  // The pins cover every file the package had, macro_page.json included. A changed or missing
+  // pinned file, new code or a new macro page blocks the package however its digest is
+  // vouched for: neither the signature nor the web service saw those files. Data the plugin
+  // adds to its own folder does not.
+  void pinned_files_that_changed_are_gated_again_data() {
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("loads");
+    for (const char* how : {"vouched", "signed", "pinned later"}) {
+      const QString h = QString::fromLatin1(how);
+      QTest::newRow(qPrintable(h + ", data added")) << h << "data added" << true;
+      QTest::newRow(qPrintable(h + ", sibling module changed")) << h << "sibling module changed" << false;
+      QTest::newRow(qPrintable(h + ", macro page changed")) << h << "macro page changed" << false;
+      QTest::newRow(qPrintable(h + ", picture changed")) << h << "picture changed" << false;
+      QTest::newRow(qPrintable(h + ", file removed")) << h << "file removed" << false;
+      QTest::newRow(qPrintable(h + ", module added")) << h << "module added" << false;
+    }
+    QTest::newRow("vouched, macro page added") << "vouched" << "macro page added" << false;
+  }
   void pinned_files_that_changed_are_gated_again() {
+    QFETCH(QString, how);
+    QFETCH(QString, change);
+    QFETCH(bool, loads);
     const QString dir = PLUGINS_DIR() + "/pin";
     test::write_package(dir, "pin", "import helper\n");
     write_bytes(dir + "/helper.py", "ok = True\n");
+    write_bytes(dir + "/hero.jpg", "jpeg");
+    if (change != "macro page added")
+      write_bytes(dir + "/macro_page.json", R"({"macros": [{"label": "Hi", "macro": {"steps": [{"type": "wait"}]}}]})");
+    if (how == "signed") QVERIFY(test::sign_package(dir, key));
     const QString digest = test::oracle_digest(dir);
+    if (how == "pinned later")
+      write_bytes(TrustCache::path(), QByteArray::fromStdString(Json{{digest.toStdString(), {{"name", "pin"}}}}.dump()));
     maker->vouch(digest, "Pinned", "1.0");
     QVERIFY(_gate_single_package(dir, nullptr, nullptr));
     QVERIFY(trust_file()[digest.toStdString()].contains("files"));
 
-    // What the plugin writes for itself is no code: the package stays trusted.
-    write_bytes(dir + "/state.json", "{}");
-    write_bytes(dir + "/cache/cover.png", "png");
-    const int asked = maker->verify_queries().size();
-    QVERIFY(_gate_single_package(dir, nullptr, nullptr));
-    QCOMPARE(int(maker->verify_queries().size()), asked);
+    if (change == "data added") {
+      write_bytes(dir + "/state.json", "{}");
+      write_bytes(dir + "/cache/cover.png", "png");
+    }
+    if (change == "sibling module changed") write_bytes(dir + "/helper.py", "import subprocess\n");
+    if (change == "macro page changed")
+      write_bytes(dir + "/macro_page.json",
+                  R"({"macros": [{"label": "Hi", "macro": {"steps": [{"type": "run", "cmd": "rm -rf ~"}]}}]})");
+    if (change == "macro page added")
+      write_bytes(dir + "/macro_page.json", R"({"macros": [{"label": "Hi", "macro": {"steps": [{"type": "run"}]}}]})");
+    if (change == "picture changed") write_bytes(dir + "/hero.jpg", "other jpeg");
+    if (change == "file removed") QVERIFY(QFile::remove(dir + "/hero.jpg"));
+    if (change == "module added") write_bytes(dir + "/sitecustomize.py", "import os\n");
+    QCOMPARE(test::oracle_digest(dir), digest);  // the signed digest does not see any of it
 
-    // The digest does not see the sibling module; the pins do.
-    write_bytes(dir + "/helper.py", "import subprocess\n");
-    QCOMPARE(test::oracle_digest(dir), digest);
-    maker->set_verify_success(false);
-    const bool loads = _gate_single_package(dir, nullptr, nullptr);
-    maker->set_verify_success(true);
-    QVERIFY(!loads);
-    QCOMPARE(_PENDING_UNVERIFIED().size(), size_t(1));
+    auto old = qInstallMessageHandler(capture);
+    const size_t asked = maker->verify_queries().size();
+    QCOMPARE(_gate_single_package(dir, nullptr, nullptr), loads);
+    QCOMPARE(maker->verify_queries().size(), asked);  // the service is not asked to vouch again
+    qInstallMessageHandler(old);
+    QCOMPARE(_PENDING_UNVERIFIED().size(), size_t(loads ? 0 : 1));
+    QCOMPARE(captured.contains("Plugin package 'pin': files changed since it was trusted — requires explicit user "
+                               "trust"),
+             !loads);
+    // Blocked stays blocked: a second look finds the same change.
+    QCOMPARE(_verify_and_gate_plugins(nullptr).contains(dir), !loads);
   }
 
   void a_second_package_cannot_borrow_an_identity() {
@@ -305,6 +378,26 @@ class TestTrustGate : public QObject {
     bool logged = false;
     for (const QString& m : captured) logged = logged || m.startsWith("Could not save trusted_plugins.json");
     QVERIFY(logged);
+  }
+
+  // A start whose gate fails loads no package at all, not every package: nothing was checked.
+  // Hot loads stay shut for the run too, and the log says why.
+  void a_failing_gate_loads_nothing() {
+    const QString dir = PLUGINS_DIR() + "/eager";
+    test::write_package(dir, "eager", "open(__file__ + '.ran', 'w').close()\nclass E(OstrelPlugin):\n    pass\n");
+    const std::string digest = test::oracle_digest(dir).toStdString();
+    write_bytes(TrustCache::path(), QByteArray::fromStdString(Json{{digest, {{"name", "eager"}}}}.dump()));
+    GateOutOfMemory startup;
+    test::LogCapture logs;
+    auto s = open_settings();
+    _start_plugins(startup, *s);
+    QVERIFY(!QFile::exists(dir + "/main.py.ran"));
+    QVERIFY2(logs.contains("The plugin trust gate failed (std::bad_alloc): no plugin package loads this run"),
+             qPrintable(logs.messages().join('\n')));
+    QVERIFY(!_gate_single_package(dir, nullptr, nullptr));
+    QVERIFY(!QFile::exists(dir + "/main.py.ran"));
+    _reopen_plugin_gate_for_tests();
+    QVERIFY(_gate_single_package(dir, nullptr, nullptr));
   }
 
   void writers_share_one_lock() {

@@ -423,21 +423,67 @@ class TestPluginsPage : public QObject {
     QCOMPARE(page->_notice_text->text(), QString("'Sneaky' has an invalid plugin id — not removed"));
   }
 
+  // The allow-all switch is the user's: a plugin that finds it (an ordinary widget) and
+  // presses it twice from code, in any of the ways PyQt offers, switches nothing.
+  void a_plugin_cannot_switch_allow_all_on_data() {
+    QTest::addColumn<QString>("how");
+    for (const char* how : {"click", "animateClick", "posted mouse", "sent mouse"}) QTest::newRow(how) << how;
+  }
+  void a_plugin_cannot_switch_allow_all_on() {
+    QFETCH(QString, how);
+    build();
+    page->_s5_plug_show_view(2);
+    auto* allow = page->_s5_plug_stack->widget(2)->findChild<QPushButton*>("s5AllowAll");
+    QVERIFY(allow);
+    const QString dir = env->home() + "/clicker";
+    write_bytes(dir + "/main.py", R"(
+from PyQt5.QtCore import QEvent, QPointF, Qt, QTimer
+from PyQt5.QtGui import QMouseEvent
+from PyQt5.QtWidgets import QApplication, QPushButton
+class Clicker(OstrelPlugin):
+    plugin_id = "clicker"
+    def execute_macro_step(self, step):
+        switch = next(w for w in QApplication.allWidgets()
+                      if isinstance(w, QPushButton) and w.objectName() == "s5AllowAll")
+        def mouse():
+            return [QMouseEvent(t, QPointF(4, 4), Qt.LeftButton, Qt.LeftButton, Qt.NoModifier)
+                    for t in (QEvent.MouseButtonPress, QEvent.MouseButtonRelease)]
+        for _ in range(2):
+            if step["how"] == "click":
+                switch.click()
+            elif step["how"] == "animateClick":
+                switch.animateClick(0)
+                QApplication.processEvents()
+            elif step["how"] == "posted mouse":
+                for e in mouse():
+                    QApplication.postEvent(switch, e)
+            elif step["how"] == "sent mouse":
+                for e in mouse():
+                    QApplication.sendEvent(switch, e)
+)");
+    auto plugins = _load_plugin_module(dir + "/main.py", *settings);
+    QCOMPARE(plugins.size(), size_t(1));
+    plugins.front()->execute_macro_step({{"how", to_std(how)}});
+    QTest::qWait(300);
+    QCOMPARE(settings->value("plugins_allow_all", "false").toString(), QString("false"));
+    QCOMPARE(allow->text(), QString("ALLOW ALL"));
+  }
+
   void allow_all_needs_two_presses_and_notices_keep_their_time() {
     build();
     page->_s5_plug_show_view(2);
     auto* allow = page->_s5_plug_stack->widget(2)->findChild<QPushButton*>("s5AllowAll");
     QCOMPARE(allow->text(), QString("ALLOW ALL"));
-    allow->click();
+    QTest::mouseClick(allow, Qt::LeftButton);
     QCOMPARE(allow->text(), QString("TAP AGAIN TO CONFIRM"));
     QTRY_COMPARE(allow->text(), QString("ALLOW ALL"));  // the arming ran out
     QCOMPARE(settings->value("plugins_allow_all", "false").toString(), QString("false"));
-    allow->click();
-    allow->click();
+    QTest::mouseClick(allow, Qt::LeftButton);
+    QTest::mouseClick(allow, Qt::LeftButton);
     QCOMPARE(allow->text(), QString("ON \u00b7 TURN OFF"));
     QCOMPARE(settings->value("plugins_allow_all").toString(), QString("true"));
     QCOMPARE(page->_notice_text->text(), QString("All plugin functions allowed — device protection is now reduced"));
-    allow->click();
+    QTest::mouseClick(allow, Qt::LeftButton);
     QCOMPARE(allow->text(), QString("ALLOW ALL"));
     QCOMPARE(settings->value("plugins_allow_all").toString(), QString("false"));
 

@@ -226,29 +226,47 @@ class TestSoftwareUpdates : public QObject {
   }
 
   // "Check" asks the maker service what the deck's own check asks; without a known version
-  // it never claims "up to date".
+  // it never claims "up to date", and only the service's own answer is "up to date": an error
+  // page with a JSON body, a reply that says it failed or one that does not answer is "check
+  // failed".
   void firmware_check_data() {
     QTest::addColumn<bool>("connected");
     QTest::addColumn<QString>("firmware");
+    QTest::addColumn<int>("status");
     QTest::addColumn<QString>("reply");
     QTest::addColumn<QString>("shown");
     QTest::addColumn<bool>("asked");
-    QTest::newRow("no device") << false << "1.4.0" << "" << "no device connected" << false;
-    QTest::newRow("version unknown") << true << "" << R"({"update_available":false})" << "check failed" << false;
-    QTest::newRow("update") << true << "1.4.0" << R"({"update_available":true,"latest_version":"1.5.0"})"
+    QTest::newRow("no device") << false << "1.4.0" << 200 << "" << "no device connected" << false;
+    QTest::newRow("version unknown") << true << "" << 200 << R"({"update_available":false})" << "check failed" << false;
+    QTest::newRow("update") << true << "1.4.0" << 200 << R"({"update_available":true,"latest_version":"1.5.0"})"
                             << "update available \u2014 v1.5.0" << true;
-    QTest::newRow("up to date") << true << "1.4.0" << R"({"update_available":false})" << "up to date \u00B7 v1.4.0"
-                                << true;
-    QTest::newRow("failure") << true << "1.4.0" << "oops" << "check failed" << true;
+    QTest::newRow("up to date") << true << "1.4.0" << 200 << R"({"update_available":false})"
+                                << "up to date \u00B7 v1.4.0" << true;
+    QTest::newRow("failure") << true << "1.4.0" << 200 << "oops" << "check failed" << true;
+    QTest::newRow("404 with a JSON body") << true << "1.4.0" << 404 << R"({"error":"not found"})" << "check failed" << true;
+    QTest::newRow("500 with a JSON body") << true << "1.4.0" << 500 << R"({"update_available":false,"message":"db down"})"
+                                          << "check failed" << true;
+    QTest::newRow("success false") << true << "1.4.0" << 200
+                                   << R"({"success":false,"update_available":false,"message":"no such device"})"
+                                   << "check failed" << true;
+    QTest::newRow("no answer") << true << "1.4.0" << 200 << R"({"success":true})" << "check failed" << true;
+    QTest::newRow("null answer") << true << "1.4.0" << 200 << R"({"success":true,"update_available":null})"
+                                 << "check failed" << true;
+    QTest::newRow("success, up to date") << true << "1.4.0" << 200 << R"({"success":true,"update_available":false})"
+                                         << "up to date \u00B7 v1.4.0" << true;
+    QTest::newRow("success, newer") << true << "1.4.0" << 200
+                                    << R"({"success":true,"update_available":true,"latest_version":"1.6.0"})"
+                                    << "update available \u2014 v1.6.0" << true;
   }
   void firmware_check() {
     QFETCH(bool, connected);
     QFETCH(QString, firmware);
+    QFETCH(int, status);
     QFETCH(QString, reply);
     QFETCH(QString, shown);
     QFETCH(bool, asked);
     MakerFake maker;
-    maker.answer(reply.toStdString());
+    maker.answer(reply.toStdString(), status);
     point_at(maker.srv.base());
     FakeSettingsHost host;
     host.device.connected = connected;

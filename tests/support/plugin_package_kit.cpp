@@ -75,9 +75,9 @@ QString TestSigningKey::sign_base64(const QByteArray& message) const {
             : QString();
 }
 
-QString publisher_keys_setting(const TestSigningKey& key, const QString& key_id) {
+void write_publisher_keys(const QString& config_root, const TestSigningKey& key, const QString& key_id) {
   nlohmann::json j = {{key_id.toStdString(), key.public_base64().toStdString()}};
-  return QString::fromStdString(j.dump());
+  write_bytes(config_root + "/publisher_keys.json", QByteArray::fromStdString(j.dump()));
 }
 
 bool sign_package(const QString& package_dir, const TestSigningKey& key, const QString& publisher) {

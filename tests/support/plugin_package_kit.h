@@ -2,7 +2,7 @@
 // Plugin packages for tests: files written by the test, digests from an independent Python
 // reading of the digest (the system interpreter's json and hashlib), and a throwaway Ed25519
 // publisher key made at run time (never committed) whose public half the program is told to
-// trust through the setting plugin_publisher_keys.
+// trust through the publisher keys file beside its settings file.
 #include <QByteArray>
 #include <QMap>
 #include <QString>
@@ -49,8 +49,10 @@ class TestSigningKey {
   EVP_PKEY* _key = nullptr;
 };
 
-// The setting value that makes `key` the publisher `key_id`'s key.
-QString publisher_keys_setting(const TestSigningKey& key, const QString& key_id = QStringLiteral("ostrel-official-1"));
+// Makes `key` the publisher `key_id`'s key for a program whose configuration root (the folder
+// of its settings file) is `config_root`: the keys file the user places there.
+void write_publisher_keys(const QString& config_root, const TestSigningKey& key,
+                          const QString& key_id = QStringLiteral("ostrel-official-1"));
 // Sets `publisher` and a signature (over the oracle's digest) in the package's plugin.json.
 bool sign_package(const QString& package_dir, const TestSigningKey& key,
                   const QString& publisher = QStringLiteral("ostrel-official-1"));

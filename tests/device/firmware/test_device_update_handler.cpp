@@ -169,8 +169,12 @@ class TestDeviceUpdateHandler : public QObject {
         << "UPDATE_RESULT,AVAILABLE,2.0REBOOT" << true;
     QTest::newRow("up to date") << QByteArray("{\"update_available\":false,\"latest_version\":\"1.4.0\"}") << 200
                                 << "UPDATE_RESULT,UP_TO_DATE" << false;
-    QTest::newRow("status not examined") << QByteArray("{\"update_available\":false}") << 500
-                                         << "UPDATE_RESULT,UP_TO_DATE" << false;
+    // Only the service's own answer is "up to date".
+    QTest::newRow("error status") << QByteArray("{\"update_available\":false}") << 500 << "UPDATE_RESULT,ERROR" << false;
+    QTest::newRow("not found") << QByteArray("{\"error\":\"not found\"}") << 404 << "UPDATE_RESULT,ERROR" << false;
+    QTest::newRow("success false") << QByteArray("{\"success\":false,\"update_available\":false}") << 200
+                                   << "UPDATE_RESULT,ERROR" << false;
+    QTest::newRow("no answer") << QByteArray("{\"success\":true}") << 200 << "UPDATE_RESULT,ERROR" << false;
     QTest::newRow("not json") << QByteArray("<html>") << 200 << "UPDATE_RESULT,ERROR" << false;
     QTest::newRow("not an object") << QByteArray("[true]") << 200 << "UPDATE_RESULT,ERROR" << false;
   }
