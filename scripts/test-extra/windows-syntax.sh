@@ -75,8 +75,13 @@ CPPFLAGS=(-DNDEBUG -DQT_NO_DEBUG -DQT_STATIC)
 while read -r d; do [ -n "$d" ] && CPPFLAGS+=("-D$d"); done < <(cmake -DSYSTEM=Windows -DWHAT=definitions -P cmake/list-sources.cmake)
 CPPFLAGS+=(-Isrc -isystem "$STAGE" -isystem "$(pkg-config --variable=includedir rtmidi)" -isystem "$QT_INC")
 for d in "$QT_INC"/Qt*/; do CPPFLAGS+=(-isystem "${d%/}"); done
-CPPFLAGS+=(-include "$STAGE/ostrel_wincheck_poison.h")
 CXXFLAGS=(-std=c++17 -Wall -Wextra)
+# Every file is parsed after the program's precompiled header set (cmake/precompiled/), as the
+# build compiles it, here behind the poisoned names. Parsing Qt's headers is most of a file's
+# time; precompiled once, they are read from the precompiled file for every file after.
+PCH="$STAGE/ostrel_wincheck_pch.h"
+printf '#include "ostrel_wincheck_poison.h"\n#include "%s/cmake/precompiled/program.h"\n' "$PWD" | put "$PCH"
+CPPFLAGS+=(-include "$PCH")
 
 # Headers a Windows compiler does not have, though mingw-w64 ships them.
 POSIX_ONLY="unistd.h sys/unistd.h pthread.h sched.h semaphore.h dirent.h strings.h libgen.h getopt.h utime.h sys/time.h sys/param.h sys/file.h"
@@ -88,9 +93,9 @@ export CPPFLAGS_TEXT="$(printf '%q ' "${CPPFLAGS[@]}")"
 { "$CXX" --version | head -n1; echo "$CXXFLAGS_TEXT"; echo "$CPPFLAGS_TEXT"; echo "$POSIX_ONLY"; cat "$0"; } | put "$OUT/flags"
 
 # check_one <file> <project-path regex>: writes the file's log (and dependency list), prints
-# "<result> <file>" with result ok, fail or unavailable, and fails on fail. The file is
-# preprocessed once: the include rule reads that text with its #include lines, the parser
-# gets it without them.
+# "<result> <file>" with result ok, fail or unavailable, and fails on fail. The include rule
+# reads the preprocessed text with its #include lines (the precompiled header is read as text
+# there); the parser reads the file itself behind the precompiled header.
 check_one() {
   local file="$1" project="$2"
   local name="${file//\//_}"
@@ -117,8 +122,7 @@ check_one() {
   local result=fail
   if [ -n "$bad" ]; then
     echo "$bad" >"$log"
-  elif sed -E '/^#[ \t]*include(_next)?[ \t]*[<"]/d' "$pre" |
-       "$CXX" "${cxxflags[@]}" -fsyntax-only -fpreprocessed -x c++ - 2>"$log"; then
+  elif "$CXX" "${cxxflags[@]}" "${cppflags[@]}" -Winvalid-pch -fsyntax-only "$file" 2>"$log"; then
     result=ok
     touch "$OUT/ok/$name"
   fi
@@ -147,6 +151,34 @@ check_all() {
   } >"$mk"
   make --no-print-directory -k -j "$JOBS" -f "$mk" all 2>"$OUT/make.err" || true
 }
+
+# --- the precompiled header: built again when its text, a header it reads or the flags change
+build_pch() {
+  eval "local cxxflags=($CXXFLAGS_TEXT) cppflags=($CPPFLAGS_TEXT)"
+  local plain=()
+  while [ "${#cppflags[@]}" -gt 0 ]; do  # every flag but the -include of the header itself
+    if [ "${cppflags[0]}" = -include ] && [ "${cppflags[1]}" = "$PCH" ]; then
+      cppflags=("${cppflags[@]:2}")
+    else
+      plain+=("${cppflags[0]}"); cppflags=("${cppflags[@]:1}")
+    fi
+  done
+  rm -f "$PCH.gch"
+  "$CXX" "${cxxflags[@]}" "${plain[@]}" -MD -MP -MF "$OUT/deps/pch.d" -MT "$PCH.gch" \
+    -x c++-header "$PCH" -o "$PCH.gch.tmp" 2>"$OUT/logs/pch.log" && mv "$PCH.gch.tmp" "$PCH.gch"
+}
+export PCH
+export -f build_pch
+{
+  echo "$PCH.gch: $PCH $OUT/flags"
+  echo "	@bash -c build_pch"
+  echo "-include $OUT/deps/pch.d"
+} >"$OUT/pch.mk"
+if ! make --no-print-directory -f "$OUT/pch.mk" "$PCH.gch" >/dev/null; then
+  echo "windows-syntax: the precompiled header does not compile:" >&2
+  grep -v "^In file included from\|^ \+from " "$OUT/logs/pch.log" | head -n 40 >&2
+  exit 1
+fi
 
 # --- the check must catch what it is for: fixtures that must fail, and one that must pass --
 FIXTURES=scripts/test-extra/windows-syntax-fixtures
