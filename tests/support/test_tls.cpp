@@ -34,14 +34,17 @@ TestTls make_test_tls(const QString& dir) {
     return t;
   }
   e.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
-          "keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n");
+          "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n");
   e.close();
-  if (!run_openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=Ostrel Test CA",
-                    "-keyout", t.ca_key, "-out", t.ca_cert},
+  // P-256 keys: an RSA key's prime search costs a few hundred milliseconds of CPU, and every
+  // TLS fake of every test function makes two.
+  const QStringList key = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+  if (!run_openssl(QStringList{"req", "-x509"} + key +
+                       QStringList{"-days", "1", "-subj", "/CN=Ostrel Test CA", "-keyout", t.ca_key, "-out", t.ca_cert},
                    dir, &t.error))
     return t;
-  if (!run_openssl({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", t.server_key,
-                    "-out", csr},
+  if (!run_openssl(QStringList{"req"} + key +
+                       QStringList{"-subj", "/CN=localhost", "-keyout", t.server_key, "-out", csr},
                    dir, &t.error))
     return t;
   run_openssl({"x509", "-req", "-in", csr, "-CA", t.ca_cert, "-CAkey", t.ca_key, "-CAcreateserial", "-days", "1",

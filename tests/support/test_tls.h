@@ -10,7 +10,7 @@ struct TestTls {
   QString error;  // empty on success
 };
 
-// Writes ca.pem, ca.key, server.pem, server.key into `dir` (RSA 2048, valid for a day).
+// Writes ca.pem, ca.key, server.pem, server.key into `dir` (ECDSA P-256, valid for a day).
 TestTls make_test_tls(const QString& dir);
 
 }  // namespace ostrel::test
