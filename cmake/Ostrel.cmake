@@ -100,7 +100,9 @@ endfunction()
 # target. Sources that include <Python.h>, directly or through a header of their own folder,
 # are compiled without it: Python's headers must come before Qt's (a member named `slots`).
 function(ostrel_precompiled target kind)
-  if(NOT OSTREL_PCH)
+  # The fuzzing build instruments only the areas its targets drive, and a precompiled header
+  # serves only files compiled with its donor's options.
+  if(NOT OSTREL_PCH OR OSTREL_FUZZ)
     return()
   endif()
   if(kind STREQUAL "PROGRAM")
