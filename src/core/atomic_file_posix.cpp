@@ -1,4 +1,5 @@
 #include "core/atomic_file.h"
+#include "core/held_files.h"
 
 #include <QDir>
 #include <QFile>
@@ -14,6 +15,7 @@
 namespace ostrel {
 
 void _replace_file_atomically(const QString& path, const std::string& text) {
+  _refuse_if_held(path);
   const QFileInfo target(path);
   QByteArray tmpl = QFile::encodeName(QDir(target.absolutePath()).filePath(target.fileName() + QStringLiteral(".XXXXXX.tmp")));
   int fd = ::mkstemps(tmpl.data(), 4);

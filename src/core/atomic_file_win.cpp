@@ -1,6 +1,7 @@
 // Windows: the temporary file is created with CREATE_NEW under a random name (the system has
 // no mkstemp), and MoveFileEx replaces the target; a plain rename fails when it exists.
 #include "core/atomic_file.h"
+#include "core/held_files.h"
 
 #include "core/windows_error_win.h"
 
@@ -28,6 +29,7 @@ QString random_part() {
 }  // namespace
 
 void _replace_file_atomically(const QString& path, const std::string& text) {
+  _refuse_if_held(path);
   const QFileInfo target(path);
   const QDir dir(target.absolutePath());
   std::wstring tmp_path;

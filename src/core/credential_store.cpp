@@ -1,5 +1,7 @@
 #include "core/credential_store.h"
 
+#include "core/cancel_flag.h"
+
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QObject>
@@ -75,9 +77,11 @@ struct KeychainCredentialStore::Impl {
       return r;
     }
     std::unique_lock<std::mutex> lock(call->m);
-    if (!call->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return call->done; })) {
+    if (!_wait_unless_cancelled(call->cv, lock, std::chrono::milliseconds(timeout_ms), [&] { return call->done; })) {
       CredentialResult r;
-      r.error = QStringLiteral("credential store did not answer within %1 ms").arg(timeout_ms);
+      r.error = _current_work_cancelled()
+                    ? QStringLiteral("credential store call given up")
+                    : QStringLiteral("credential store did not answer within %1 ms").arg(timeout_ms);
       return r;
     }
     return call->result;

@@ -1,6 +1,7 @@
 #include "core/file_config.h"
 
 #include "core/atomic_file.h"
+#include "core/held_files.h"
 #include "core/paths.h"
 
 #include <QDateTime>
@@ -9,7 +10,6 @@
 #include <QFileInfo>
 #include <QtGlobal>
 #include <QDebug>
-#include <QDateTime>
 
 #include <memory>
 #include <stdexcept>
@@ -22,12 +22,28 @@ void _atomic_json_write(const QString& path, const Json& data) {
   _replace_file_atomically(path, json_dump_pretty(data));
 }
 
-Json _read_json_file(const QString& path, Json::value_t expect_type) {
+ConfigFileRead _read_config_file(const QString& path, QByteArray* bytes) {
+  const QFileInfo info(path);
+  if (!info.exists() && !info.isSymLink()) return ConfigFileRead::Missing;
   QFile f(path);
-  if (!f.exists()) return Json();
-  if (!f.open(QIODevice::ReadOnly)) return Json();
-  const QByteArray bytes = f.readAll();
-  f.close();
+  if (!f.open(QIODevice::ReadOnly)) {
+    _hold_unreadable_file(path, f.errorString());
+    return ConfigFileRead::Unreadable;
+  }
+  QByteArray data = f.readAll();
+  if (f.error() != QFileDevice::NoError) {
+    _hold_unreadable_file(path, f.errorString());
+    return ConfigFileRead::Unreadable;
+  }
+  if (bytes) *bytes = std::move(data);
+  return ConfigFileRead::Read;
+}
+
+Json _read_json_file(const QString& path, Json::value_t expect_type, ConfigFileRead* how) {
+  QByteArray bytes;
+  const ConfigFileRead read = _read_config_file(path, &bytes);
+  if (how) *how = read;
+  if (read != ConfigFileRead::Read) return Json();
   bool ok = false;
   Json data = json_parse(bytes.toStdString(), &ok);
   const bool type_ok = ok && (expect_type == Json::value_t::discarded || data.type() == expect_type);
@@ -56,7 +72,11 @@ std::vector<Json> _validated_profiles(const Json& raw) {
 _FileConfig::_FileConfig(QString path) : _path(std::move(path)) {}
 
 void _FileConfig::load() {
-  Json data = _read_json_file(_path, Json::value_t::object);
+  ConfigFileRead how = ConfigFileRead::Read;
+  Json data = _read_json_file(_path, Json::value_t::object, &how);
+  // A file that cannot be opened now is held (nothing saves over it): what is in memory
+  // stays, rather than an empty store the window would show as the user's.
+  if (how == ConfigFileRead::Unreadable) return;
   std::lock_guard<std::mutex> lock(_mutex);
   _data = data.is_object() ? std::move(data) : Json::object();
 }
@@ -149,6 +169,7 @@ void _reset_stores_for_tests() {
   std::lock_guard<std::mutex> lock(g_store_mutex);
   mac_slot().reset();
   sl_slot().reset();
+  _reset_held_files_for_tests();  // a fresh run: nothing held yet
 }
 
 }  // namespace ostrel

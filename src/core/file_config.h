@@ -16,11 +16,19 @@ namespace ostrel {
 // temporary file is left behind.
 void _atomic_json_write(const QString& path, const Json& data);
 
+enum class ConfigFileRead { Missing, Read, Unreadable };
+
+// Reads a configuration file whole into `bytes`. A file that exists but cannot be opened or
+// read is Unreadable and held (core/held_files.h): nothing writes over it in this run.
+ConfigFileRead _read_config_file(const QString& path, QByteArray* bytes);
+
 // Reads a JSON file. A file that exists but does not parse (or whose top level is not of
 // `expect_type`, when given) is moved aside as "<name>.corrupt-<time>" with a warning in the
-// crash log, so a hand-edit typo is never silently overwritten. Returns null when there is
-// nothing usable.
-Json _read_json_file(const QString& path, Json::value_t expect_type = Json::value_t::discarded);
+// crash log, so a hand-edit typo is never silently overwritten; one that cannot be opened is
+// held as it is. Returns null when there is nothing usable; `how` tells a missing file from
+// one that could not be opened.
+Json _read_json_file(const QString& path, Json::value_t expect_type = Json::value_t::discarded,
+                     ConfigFileRead* how = nullptr);
 
 // The list of profile objects from the parsed content of profiles.json.
 std::vector<Json> _validated_profiles(const Json& raw);
@@ -69,7 +77,7 @@ inline void _sl_set(const std::string& k, const Json& v) { _sl_cfg().set(k, v); 
 inline void _sl_set_many(const Json& u) { _sl_cfg().set_many(u); }
 inline void _sl_delete_many(const std::vector<std::string>& k) { _sl_cfg().delete_many(k); }
 
-// Re-create both stores over the current config folder (tests only).
+// Re-create both stores over the current config folder, holding no file (tests only).
 void _reset_stores_for_tests();
 
 }  // namespace ostrel

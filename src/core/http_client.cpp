@@ -1,5 +1,6 @@
 #include "core/http_client.h"
 
+#include "core/cancel_flag.h"
 #include "core/wait_limits.h"
 
 #include <curl/curl.h>
@@ -17,6 +18,9 @@ struct Transfer {
   const HttpRequest* req = nullptr;
   qint64 max_body = HttpRequest::DEFAULT_MAX_BODY_BYTES;
   bool aborted_by_size = false;
+  // The calling thread's cancel flag, if any: its work may be given up at any moment.
+  const CancelFlag* cancel = nullptr;
+  bool cancelled = false;
 };
 
 size_t on_body(char* ptr, size_t size, size_t nmemb, void* userdata) {
@@ -46,6 +50,10 @@ size_t on_header(char* buffer, size_t size, size_t nitems, void* userdata) {
 
 int on_progress(void* userdata, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(userdata);
+  if (t->cancel && t->cancel->raised()) {
+    t->cancelled = true;
+    return 1;
+  }
   if (t->req->on_progress) {
     return t->req->on_progress(static_cast<qint64>(dlnow), dltotal > 0 ? static_cast<qint64>(dltotal) : -1) ? 0 : 1;
   }
@@ -101,8 +109,17 @@ QByteArray HttpClient::form_encode(const QList<QPair<QString, QString>>& fields)
 }
 
 HttpResponse HttpClient::request(const HttpRequest& original) {
-  std::lock_guard<std::mutex> lock(_mutex);
   HttpResponse resp;
+  // A request given up while it waits for this client's earlier one never starts.
+  if (!_lock_unless_cancelled(_mutex)) {
+    resp.error = QStringLiteral("cancelled");
+    return resp;
+  }
+  std::unique_lock<std::timed_mutex> lock(_mutex, std::adopt_lock);
+  if (_current_work_cancelled()) {
+    resp.error = QStringLiteral("cancelled");
+    return resp;
+  }
   if (!d->easy) d->easy = curl_easy_init();
   if (!d->easy) {
     resp.error = QStringLiteral("HTTP client unavailable");
@@ -120,6 +137,7 @@ HttpResponse HttpClient::request(const HttpRequest& original) {
     t.resp = &resp;
     t.req = &req;
     t.max_body = req.max_body_bytes >= 0 ? req.max_body_bytes : HttpRequest::DEFAULT_MAX_BODY_BYTES;
+    t.cancel = _current_cancel_flag();
 
     const QByteArray url = req.url.toUtf8();
     curl_easy_setopt(c, CURLOPT_URL, url.constData());
@@ -175,7 +193,9 @@ HttpResponse HttpClient::request(const HttpRequest& original) {
     resp.final_url = req.url;
 
     if (rc != CURLE_OK) {
-      if (t.aborted_by_size) {
+      if (t.cancelled) {
+        resp.error = QStringLiteral("cancelled");
+      } else if (t.aborted_by_size) {
         resp.too_large = true;
         resp.error = QStringLiteral("response larger than %1 bytes").arg(t.max_body);
       } else {

@@ -12,6 +12,8 @@
 //  - Every answer has a size cap; a larger one ends the request with an error.
 //  - The trust store is the system's, or the bundle SSL_CERT_FILE names, as for other
 //    OpenSSL programs.
+//  - On a thread whose work has a cancel flag (core/cancel_flag.h), a raised flag ends the
+//    request within about a second, with the error "cancelled".
 #include <QByteArray>
 #include <QList>
 #include <QPair>
@@ -83,7 +85,7 @@ class HttpClient {
  private:
   struct Impl;
   std::unique_ptr<Impl> d;
-  std::mutex _mutex;
+  std::timed_mutex _mutex;
 };
 
 }  // namespace ostrel

@@ -14,12 +14,36 @@ OwnedThreads& threads() {
 
 std::atomic<bool> g_stopping{false};
 
+thread_local const CancelFlag* t_current_flag = nullptr;
+
 }  // namespace
 
 bool CancelFlag::raised() const { return _raised->load() || g_stopping.load(); }
 
+const CancelFlag* _current_cancel_flag() { return t_current_flag; }
+
+bool _current_work_cancelled() { return t_current_flag && t_current_flag->raised(); }
+
+CancelScope::CancelScope(CancelFlag flag) : _flag(std::move(flag)), _previous(t_current_flag) { t_current_flag = &_flag; }
+
+CancelScope::~CancelScope() { t_current_flag = _previous; }
+
 void _start_off_gui(std::function<void()> body) {
-  threads().start([body = std::move(body)] { run_contained(body, QStringLiteral("background work")); });
+  threads().start([body = std::move(body)] {
+    CancelScope scope{CancelFlag()};
+    run_contained(body, QStringLiteral("background work"));
+  });
+}
+
+void _hand_off_thread(std::unique_ptr<QThread> thread) {
+  if (!thread) return;
+  std::shared_ptr<QThread> held(std::move(thread));
+  // Deleted here, once it has ended: nothing is queued to a thread object, so it needs no event
+  // loop of its own thread to go.
+  threads().start([held]() mutable {
+    held->wait();
+    held.reset();
+  });
 }
 
 void _stop_off_gui_work() {

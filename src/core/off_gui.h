@@ -8,7 +8,10 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QObject>
+#include <QThread>
 #include <QPointer>
+
+#include "core/cancel_flag.h"
 
 #include <atomic>
 #include <functional>
@@ -16,19 +19,6 @@
 #include <utility>
 
 namespace ostrel {
-
-// A flag that long work polls (an HTTP progress hook, a wait between retries, a child
-// process's wait). Raised by its asker (a closing dialog) or, for every request, at quit.
-class CancelFlag {
- public:
-  CancelFlag() : _raised(std::make_shared<std::atomic<bool>>(false)) {}
-  void raise() const { _raised->store(true); }
-  // True once raised, or once quit has begun.
-  bool raised() const;
-
- private:
-  std::shared_ptr<std::atomic<bool>> _raised;
-};
 
 // The asker's latest request: starting a new one makes every earlier answer unwanted.
 class RequestGeneration {
@@ -44,8 +34,14 @@ class RequestGeneration {
   int _current = 0;
 };
 
-// Runs `body` on a thread of the process-wide owner. Any thread.
+// Runs `body` on a thread of the process-wide owner, with a cancel flag of its own as the
+// thread's current one (raised at quit; `body` may make its asker's flag current instead, with
+// a CancelScope). Any thread.
 void _start_off_gui(std::function<void()> body);
+// Takes over a thread whose asker is going and has already told it to stop: it is waited for on
+// a thread of the process-wide owner and deleted there, so the asker returns at once and quit
+// still joins it. Any thread.
+void _hand_off_thread(std::unique_ptr<QThread> thread);
 // Quit: raises every cancel flag and waits for the work still running (each bounded by its
 // own time-out, most cut short by the flag). Work that ends afterwards delivers nothing.
 void _stop_off_gui_work();

@@ -20,17 +20,10 @@ class QLayout;
 #include <utility>
 #include <vector>
 
-class QLabel;
-class QVBoxLayout;
-
 namespace ostrel {
 
 using PluginAction = std::pair<QString, QString>;  // (action id, display name)
 using PluginActionGroup = std::pair<QString, std::vector<PluginAction>>;  // (group name, actions)
-// What the macro builder hands a plugin's step editor: writers of one step field, addressed by
-// the row the editor was given (the second also redraws the step list), and its caption maker.
-using MacroFieldWriter = std::function<void(int row, const QString& key, const Json& value)>;
-using MacroCaptionMaker = std::function<QLabel*(const QString& text)>;
 
 class OstrelPlugin {
  public:
@@ -61,19 +54,15 @@ class OstrelPlugin {
     (void)step;
     return plugin_name();
   }
-  // Adds the plugin's own widgets for `step` below the builder's action selector. Fields are
-  // written only through `upd` / `upd_refresh` with `row`; captions come from `lbl`.
-  virtual void build_macro_editor(const Json& step, int row, QVBoxLayout* layout, const MacroFieldWriter& upd,
-                                  const MacroFieldWriter& upd_refresh, const MacroCaptionMaker& lbl) {
-    (void)step, (void)row, (void)layout, (void)upd, (void)upd_refresh, (void)lbl;
-  }
 
   // Slider mode: (mode id, display name), or nothing.
   virtual std::optional<std::pair<QString, QString>> get_slider_mode() { return std::nullopt; }
 
   // Editors and settings (GUI thread): the plugin adds its own widgets to the layout.
-  // upd(row, key, value) sets one field of the edited step (row -1: the step being added),
-  // upd_refresh does the same and redraws the step list, lbl(text) makes a caption label.
+  // The step editor's widgets go below the builder's action selector. upd(row, key, value) sets
+  // one field of the edited step (row -1: the step being added), upd_refresh does the same and
+  // redraws the step list, lbl(text) makes a caption label; fields are written only through
+  // them, with `row`. A plugin may keep them: they do nothing once this editor is gone.
   using StepUpdate = std::function<void(int row, const QString& key, const Json& value)>;
   using CaptionLabel = std::function<QLabel*(const QString& text)>;
   virtual void build_macro_editor(const Json& step, int row, QLayout* layout, StepUpdate upd, StepUpdate upd_refresh,

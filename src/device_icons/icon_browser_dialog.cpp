@@ -329,26 +329,24 @@ void IconBrowserDialog::_do_sync(const QString& drive) {
     return;
   }
   QSet<QString> present;
-  QSet<QString> existing;  // exact names, for the device-name suffixes
-  for (const QString& n : QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
-    existing.insert(n);
+  for (const QString& n : QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
     if (n.endsWith(QLatin1String(".png"), Qt::CaseInsensitive)) present.insert(n.toLower());
-  }
   const auto icons = _collect_all_icons();
   _sync_btn->setEnabled(false);
   const int total = static_cast<int>(icons.size());
   int copied = 0;
+  // Tiles and macros name an icon by its file name, so it lands on the deck under that same
+  // name; a name the deck's own rule refuses could not be shown there under any other, and
+  // is left out with a word.
+  QStringList refused;
   for (int i = 0; i < total; ++i) {
     const auto& [path, name] = icons[i];
-    // The deck takes only its own file-name rule; an icon is the same one on the deck when
-    // its device-valid name is there already.
-    const QString device_name = _safe_icon_filename(name, {});
-    if (!present.contains(name.toLower()) && !present.contains(device_name)) {
-      const QString target = _safe_icon_filename(name, existing);
-      if (_resize_icon_for_device(path, QDir(dir).filePath(target))) {
+    if (!present.contains(name.toLower())) {
+      if (!_is_valid_png_stream_filename(name)) {
+        refused << name;
+      } else if (_resize_icon_for_device(path, QDir(dir).filePath(name))) {
         ++copied;
-        present.insert(target.toLower());
-        existing.insert(target);
+        present.insert(name.toLower());
       }
     }
     if ((i + 1) % 15 == 0 || i == total - 1) {
@@ -359,7 +357,17 @@ void IconBrowserDialog::_do_sync(const QString& drive) {
   int on_device = 0;
   for (const QString& n : QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::System))
     if (n.endsWith(QLatin1String(".png"), Qt::CaseInsensitive)) ++on_device;
-  _status->setText(QStringLiteral("Synced %1 new icons  •  %2 on device").arg(copied).arg(on_device));
+  QString done = QStringLiteral("Synced %1 new icons  •  %2 on device").arg(copied).arg(on_device);
+  if (!refused.isEmpty()) {
+    done += QStringLiteral("  •  %1 skipped").arg(refused.size());
+    const QString why = QStringLiteral(
+        "Not copied: the deck takes only names of 5 to 32 lower-case letters, digits, _ . or -, ending in .png");
+    _status->setToolTip(why + QStringLiteral(":\n") + refused.join(QLatin1Char('\n')));
+    std::fprintf(stderr, "[Icons] %s: %s\n", qPrintable(why), qPrintable(refused.join(QStringLiteral(", "))));
+  } else {
+    _status->setToolTip(QString());
+  }
+  _status->setText(done);
   _sync_btn->setEnabled(true);
   QTimer::singleShot(_offer_eject_ms, this, [this, drive] { _offer_eject(drive); });
 }

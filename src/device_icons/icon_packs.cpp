@@ -3,6 +3,7 @@
 #include "core/http_client.h"
 #include "core/json.h"
 #include "core/paths.h"
+#include "core/zip_caps.h"
 #include "device_icons/icon_style.h"
 #include "ui/fa_icon.h"
 #include "ui/palette.h"
@@ -16,7 +17,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QSaveFile>
+#include <QTemporaryDir>
 #include <QScrollArea>
 #include <QSettings>
 #include <QTimer>
@@ -60,6 +61,28 @@ QVariantMap stored_map(QSettings* s, const QString& key) {
 QString member_file_name(const QString& member) {
   const int cut = std::max(member.lastIndexOf(QLatin1Char('/')), member.lastIndexOf(QLatin1Char('\\')));
   return member.mid(cut + 1);
+}
+
+// Moves every file of `stage` into `dest`, replacing files of the same names. When a move
+// fails, the files moved so far go and the ones they replaced come back, and it throws.
+void move_pack_into_place(const QDir& stage, const QDir& dest) {
+  const QDir replaced_dir(stage.filePath(QStringLiteral(".replaced")));
+  QStringList placed, replaced;
+  for (const QString& name : stage.entryList(QDir::Files | QDir::Hidden)) {
+    const QString target = dest.filePath(name);
+    bool ok = true;
+    if (QFileInfo::exists(target)) {
+      ok = QDir().mkpath(replaced_dir.path()) && QFile::rename(target, replaced_dir.filePath(name));
+      if (ok) replaced << name;
+    }
+    if (ok) ok = QFile::rename(stage.filePath(name), target);
+    if (!ok) {
+      for (const QString& p : std::as_const(placed)) QFile::remove(dest.filePath(p));
+      for (const QString& r : std::as_const(replaced)) QFile::rename(replaced_dir.filePath(r), dest.filePath(r));
+      throw std::runtime_error(QStringLiteral("cannot write %1").arg(name).toStdString());
+    }
+    placed << name;
+  }
 }
 
 struct ZipCloser {
@@ -171,12 +194,24 @@ void _IconPackDownloadWorker::run() {
     }
     zip_error_fini(&zerr);
 
+    zip_t* za = archive.get();
+    const zip_int64_t n = zip_get_num_entries(za, 0);
+    if (n < 0) throw std::runtime_error("not a ZIP archive");
+    // The caps hold before anything is written.
+    if (const auto refused = _zip_caps_refusal(za, QStringLiteral("the pack")))
+      throw std::runtime_error(refused->toStdString());
+
+    // The icons are unpacked into a hidden folder beside their place and moved in only once
+    // all are there, so a pack that fails half-way leaves nothing of its own behind.
+    QTemporaryDir staging(dest.filePath(QStringLiteral(".pack_XXXXXX")));
+    if (!staging.isValid()) throw std::runtime_error("cannot write to the icons folder");
+    const QDir stage(staging.path());
     QStringList names;
-    const zip_int64_t n = zip_get_num_entries(archive.get(), 0);
     for (zip_int64_t i = 0; i < n; ++i) {
+      if (_cancelled) return;
       zip_stat_t st;
       zip_stat_init(&st);
-      if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0 || !st.name) continue;
+      if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) != 0 || !st.name) continue;
       const QString member = QString::fromUtf8(st.name);
       if (member.endsWith(QLatin1Char('/')) || member.endsWith(QLatin1Char('\\'))) continue;
       const QString file = member_file_name(member);
@@ -187,19 +222,23 @@ void _IconPackDownloadWorker::run() {
       if (QFileInfo(QFileInfo(target).absolutePath()).canonicalFilePath() != dest_real ||
           QFileInfo(target).fileName() != out_name)
         continue;
-      if (st.size > static_cast<zip_uint64_t>(kMaxIconPackBytes)) throw std::runtime_error("a pack member is too large");
-      zip_file_t* zf = zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(i), 0);
+      zip_file_t* zf = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
       if (!zf) throw std::runtime_error(QStringLiteral("cannot read %1").arg(member).toStdString());
       QByteArray data(static_cast<int>(st.size), Qt::Uninitialized);
       const zip_int64_t got = zip_fread(zf, data.data(), st.size);
+      // Reading on to the end is what checks the member against its checksum.
+      char past_end = 0;
+      const zip_int64_t more = got < 0 ? -1 : zip_fread(zf, &past_end, 1);
       zip_fclose(zf);
-      if (got < 0 || static_cast<zip_uint64_t>(got) != st.size)
+      if (got < 0 || more != 0 || static_cast<zip_uint64_t>(got) != st.size)
         throw std::runtime_error(QStringLiteral("cannot read %1").arg(member).toStdString());
-      QSaveFile out(target);
-      if (!out.open(QIODevice::WriteOnly) || out.write(data) != data.size() || !out.commit())
+      QFile out(stage.filePath(out_name));
+      if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(data) != data.size() || !out.flush())
         throw std::runtime_error(QStringLiteral("cannot write %1: %2").arg(out_name, out.errorString()).toStdString());
       names << out_name;
     }
+    if (_cancelled) return;
+    move_pack_into_place(stage, dest);
     emit progress(100);
     emit finished(names.size(), names);
   } catch (const std::exception& e) {

@@ -66,10 +66,11 @@ std::vector<MacroListEntry> MacroConfigManager::list_macros() const {
   for (const QString& file : names) {
     if (!file.endsWith(QStringLiteral(".json"))) continue;
     const QString path = dir.filePath(file);
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) continue;
+    // A file that cannot be opened is held: no macro saved under its id writes over it.
+    QByteArray bytes;
+    if (_read_config_file(path, &bytes) != ConfigFileRead::Read) continue;
     bool ok = false;
-    const Json data = json_parse(f.readAll().toStdString(), &ok);
+    const Json data = json_parse(bytes.toStdString(), &ok);
     if (!ok || !data.is_object()) continue;
     auto id_it = data.find("id");
     auto name_it = data.find("name");
@@ -82,10 +83,10 @@ std::vector<MacroListEntry> MacroConfigManager::list_macros() const {
 std::optional<MacroRecord> MacroConfigManager::load_macro(const QString& macro_id) const {
   for (const auto& entry : list_macros()) {
     if (entry.id != macro_id) continue;
-    QFile f(entry.path);
-    if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+    QByteArray bytes;
+    if (_read_config_file(entry.path, &bytes) != ConfigFileRead::Read) return std::nullopt;
     bool ok = false;
-    Json data = json_parse(f.readAll().toStdString(), &ok);
+    Json data = json_parse(bytes.toStdString(), &ok);
     if (!ok || !data.is_object()) return std::nullopt;
     return data;
   }

@@ -1,5 +1,6 @@
 #include "macros/macro_executor.h"
 
+#include "core/cancel_flag.h"
 #include "core/file_config.h"
 #include "core/log.h"
 #include "core/plugin_registry.h"
@@ -141,7 +142,7 @@ bool MacroExecutor::run_by_name(const QString& name) {
   return true;
 }
 
-void _prime_step_clients(const std::vector<Json>& steps, QSettings* settings) {
+void _prime_service_clients(const std::vector<Json>& steps, QSettings* settings) {
   if (!settings) return;
   auto uses = [&](const char* type) {
     for (const auto& s : steps) {
@@ -152,6 +153,7 @@ void _prime_step_clients(const std::vector<Json>& steps, QSettings* settings) {
   auto svc = _macro_service_steps();
   for (const char* type : {"ha_service", "discord", "obs", "spotify"}) {
     if (!uses(type)) continue;
+    if (_current_work_cancelled()) return;  // the run was stopped: nothing more is readied
     if (!svc) {
       qWarning().noquote() << QStringLiteral("No service client for '%1' steps in this build").arg(type);
       continue;
@@ -160,6 +162,10 @@ void _prime_step_clients(const std::vector<Json>& steps, QSettings* settings) {
     run_contained([&] { svc->prime(QString::fromLatin1(type), *settings); },
                   QStringLiteral("priming %1").arg(type));
   }
+}
+
+void _prime_plugin_clients(const std::vector<Json>& steps, QSettings* settings) {
+  if (!settings) return;
   for (const auto& s : steps) {
     const QString type = json_text(s, "type");
     if (!type.startsWith(QStringLiteral("plugin:"))) continue;
@@ -177,9 +183,10 @@ std::vector<Json> MacroExecutor::_prime_and_start(const MacroRecord& record) {
   if (_shut_down) return {};  // quitting: nothing new starts
   std::vector<Json> list;
   for (const auto& s : record["steps"]) list.push_back(s);
-  _prime_step_clients(list, _settings);
+  _prime_plugin_clients(list, _settings);
   auto owned = std::make_unique<MacroRunner>(list);
   MacroRunner* runner = owned.get();
+  if (_settings) runner->prime_services_first();
   _runners.push_back(std::move(owned));
   QObject::connect(
       runner, &QThread::finished, &_context,

@@ -80,10 +80,14 @@ class MacroExecutor {
 // A Discord push-to-talk or push-to-mute step.
 bool _is_hold_step(const Json& step);
 
-// Before a run, on the GUI thread: builds or refreshes the cached client of every service the
-// steps use and calls the prime hook of every plugin whose step type they use, so that the
-// runner thread finds them ready. Failures are contained; a service left without a client
-// makes its steps do nothing. Every run, deck-triggered or a test run, is primed this way.
-void _prime_step_clients(const std::vector<Json>& steps, QSettings* settings);
+// Readying a run, deck-triggered or a test run, in two halves. Failures are contained; a
+// service left without a client makes its steps do nothing.
+// Builds or refreshes the cached client of every service the steps use (each once, in a fixed
+// order). These connect and wait for the service, so they run on the run's own thread, before
+// its first step (MacroRunner::prime_services_first), where the run's stop cuts them short.
+void _prime_service_clients(const std::vector<Json>& steps, QSettings* settings);
+// On the GUI thread, before the run starts: the prime hook of every plugin whose step type the
+// steps use, once per such step (a plugin may make objects that belong to the GUI thread).
+void _prime_plugin_clients(const std::vector<Json>& steps, QSettings* settings);
 
 }  // namespace ostrel

@@ -2,6 +2,8 @@
 
 #include "core/log.h"
 #include "core/plugin_registry.h"
+#include "core/settings.h"
+#include "macros/macro_executor.h"
 #include "macros/input_platform.h"
 #include "macros/input_simulation.h"
 #include "macros/macro_service_steps.h"
@@ -36,6 +38,14 @@ MacroRunner::MacroRunner(const Json& steps, QObject* parent) : QThread(parent) {
 void MacroRunner::run() {
   {
     RunStopScope scope(&_stop);
+    if (_prime_services) {
+      run_contained(
+          [this] {
+            const std::unique_ptr<QSettings> settings = open_settings();
+            _prime_service_clients(_steps, settings.get());
+          },
+          QStringLiteral("readying the services of a macro run"));
+    }
     run_contained([this] { run_steps(); }, QStringLiteral("MacroRunner.run"));
   }
   _pass(INT_MAX);  // however it ended, nothing of the run is still to come

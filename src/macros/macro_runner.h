@@ -24,6 +24,11 @@ class MacroRunner : public QThread {
 
   const std::vector<Json>& steps() const { return _steps; }
 
+  // Before start(): the run first readies the service clients its steps use
+  // (_prime_service_clients, with the settings store opened on its thread); a stop meanwhile
+  // ends the run before its first step.
+  void prime_services_first() { _prime_services = true; }
+
   // Quit: asks the run to stop before its next step, like requestInterruption(), and also
   // cuts the waits of the step in progress short. Any thread.
   void stop_now();
@@ -55,6 +60,7 @@ class MacroRunner : public QThread {
     std::function<void()> then;
   };
   std::vector<Json> _steps;
+  bool _prime_services = false;
   RunStop _stop;
   std::mutex _progress_lock;
   int _passed = -1;  // the highest step index the run has gone past

@@ -11,6 +11,7 @@ thread_local RunStop* t_run_stop = nullptr;
 void RunStop::stop() {
   std::lock_guard<std::mutex> l(_m);
   _stopped = true;
+  _cancel.raise();
   _cv.notify_all();
 }
 
@@ -38,7 +39,7 @@ RunStop* _current_run_stop() { return t_run_stop; }
 
 bool _run_stopped() { return t_run_stop && t_run_stop->stopped(); }
 
-RunStopScope::RunStopScope(RunStop* stop) : _previous(t_run_stop) { t_run_stop = stop; }
+RunStopScope::RunStopScope(RunStop* stop) : _previous(t_run_stop), _cancel(stop->cancel_flag()) { t_run_stop = stop; }
 
 RunStopScope::~RunStopScope() { t_run_stop = _previous; }
 

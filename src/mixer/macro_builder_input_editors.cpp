@@ -454,10 +454,21 @@ void MacroBuilderPanel::_ed_plugin(const Json& step, int row, const PluginPtr& p
       });
       _editor_layout->addWidget(combo);
     }
+    // The plugin may keep these and call them at any time: they act only while this very
+    // editor is shown (a reorder, another step or the builder closing rebuilds or ends it, and
+    // its rows then mean other steps or nothing).
+    const QPointer<MacroBuilderPanel> self(this);
+    const int generation = _editor_generation;
+    auto live = [self, generation] { return self && self->_editor_generation == generation; };
     plugin->build_macro_editor(
-        step, row, _editor_layout, [this](int r, const QString& k, const Json& v) { _upd(r, k, v); },
-        [this](int r, const QString& k, const Json& v) { _upd_refresh(r, k, v); },
-        [this](const QString& text) { return _lbl(text); });
+        step, row, _editor_layout,
+        [self, live](int r, const QString& k, const Json& v) {
+          if (live()) self->_upd(r, k, v);
+        },
+        [self, live](int r, const QString& k, const Json& v) {
+          if (live()) self->_upd_refresh(r, k, v);
+        },
+        [self](const QString& text) { return self ? self->_lbl(text) : new QLabel(text); });
   } catch (...) {
     auto* err = new QLabel(QStringLiteral("Plugin editor error"));
     err->setFont(QFont(FONT(), 11));

@@ -311,10 +311,11 @@ MacroBuilderPanel::~MacroBuilderPanel() {
   }
   _finish_recording_ui(false);
   if (_runner) {
-    // The builder is going: the step in progress is cut short, not waited out.
+    // The builder is going: the step in progress is cut short (its waits, its web request or
+    // service exchange), and the thread is joined elsewhere, never here: closing returns at once.
+    _runner->disconnect(this);
     _runner->stop_now();
-    _runner->wait();
-    _runner.reset();
+    _hand_off_thread(std::move(_runner));
   }
   if (_test_overlay) {
     _test_overlay->stop_display();

@@ -56,8 +56,9 @@ class MacroBuilderPanel : public QWidget {
   explicit MacroBuilderPanel(std::optional<MacroRecord> macro_data = std::nullopt,
                              MacroConfigManager* config_mgr = nullptr, std::function<void()> on_done = {},
                              std::function<void()> on_cancel = {}, QWidget* parent = nullptr);
-  // A recording, test run or position pick still under way is stopped and its thread waited
-  // for; its overlay goes with it.
+  // A recording or position pick still under way is stopped and its thread waited for; a test
+  // run is told to stop and handed to the process-wide owner (core/off_gui.h), so closing never
+  // waits for a step. Overlays go with the builder.
   ~MacroBuilderPanel() override;
 
   // Called after a successful save / on Cancel; the host may replace them at any time.

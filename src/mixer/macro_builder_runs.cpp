@@ -1,6 +1,8 @@
 // The macro builder's tools that run threads: recording global input into a replay step, the
 // test run of the current steps, and the screen-position picker of the mouse-click editor.
-// Each thread belongs to the builder, which stops it and waits for it before it goes.
+// Each thread belongs to the builder, which stops it before it goes: the recorder and the
+// picker end at once and are waited for; a test run may be inside a step that waits on the
+// outside world, so it is told to stop and handed to the process-wide owner instead.
 #include "core/capabilities.h"
 #include "core/log.h"
 #include "macros/macro_executor.h"
@@ -135,9 +137,11 @@ void MacroBuilderPanel::_test_macro() {
   _test_overlay = std::make_unique<TestRunOverlay>(static_cast<int>(steps.size()));
   connect(_test_overlay.get(), &TestRunOverlay::stop_clicked, this, [this] { _stop_test(); });
   _test_overlay->start_display();
-  // Clients and plugins are readied exactly as for a press on the deck.
-  _prime_step_clients(steps, _settings());
+  // Clients and plugins are readied exactly as for a press on the deck: the plugins here, the
+  // services on the run's own thread, so a service that does not answer never holds the window.
+  _prime_plugin_clients(steps, _settings());
   _runner = std::make_unique<MacroRunner>(steps);
+  _runner->prime_services_first();
   connect(_runner.get(), &MacroRunner::step_started, _test_overlay.get(), &TestRunOverlay::update_step,
           Qt::QueuedConnection);
   connect(

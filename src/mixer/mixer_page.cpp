@@ -4,6 +4,7 @@
 #include "audio/meter_poll_worker.h"
 #include "core/device_host.h"
 #include "core/file_config.h"
+#include "core/held_files.h"
 #include "core/log.h"
 #include "mixer/detail_host.h"
 #include "mixer/macro_button.h"
@@ -20,12 +21,14 @@
 #include "ui/theme.h"
 #include "ui/toggle_switch.h"
 
+#include <QDir>
 #include <QEvent>
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
@@ -250,6 +253,8 @@ void MixerPage::_build() {
               20);
     _set_update_dot(true);
   }
+  _watch_held_files(this, [this](const QString&) { _show_held_files_toast(); });
+  _show_held_files_toast();
   if (_settings) {
     // The settings view's one-time build and first render, off the user's first click.
     QTimer::singleShot(2500, this, [this] { _settings_host->_prewarm_settings(); });
@@ -552,6 +557,25 @@ void MixerPage::_on_toast_clicked() {
     auto action = top->action;
     run_contained(action, QStringLiteral("toast action"));
   }
+}
+
+void MixerPage::_show_held_files_toast() {
+  if (_held_files().isEmpty()) return;
+  set_toast(QStringLiteral("held_files"), QStringLiteral("Files Unreadable"), [this] { _explain_held_files(); }, true,
+            30);
+}
+
+void MixerPage::_explain_held_files() {
+  QStringList lines;
+  for (const QString& path : _held_files()) lines << QDir::toNativeSeparators(path);
+  QMessageBox box(QMessageBox::Warning, QStringLiteral("Files Unreadable"),
+                  QStringLiteral("Ostrel Control cannot open these files, so it leaves them as they are and saves "
+                                 "nothing over them until it is started again:\n\n%1\n\nGive your user account "
+                                 "read and write access to them (a run under sudo can leave them owned by root), "
+                                 "then restart Ostrel Control.")
+                      .arg(lines.join(QLatin1Char('\n'))),
+                  QMessageBox::Ok, window());
+  box.exec();
 }
 
 void MixerPage::_set_update_dot(bool on) {

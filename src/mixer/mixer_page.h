@@ -253,6 +253,10 @@ class MixerPage : public QWidget, private ProfileView {
   void _set_initial_split();
   void _refresh_toast_button();
   void _on_toast_clicked();
+  // Configuration files that could not be opened are left as they are: a toast says so and
+  // its message names them.
+  void _show_held_files_toast();
+  void _explain_held_files();
   void _schedule_relayout();
   QString _device_type() const;
 

@@ -63,8 +63,11 @@ bool ProfileStore::is_default_record(const Json& record) {
 void ProfileStore::_load_profiles() {
   QDir().mkpath(CONFIG_DIR());
   const QString path = _profiles_file();
-  // A file that is not an array is moved aside by the read, so it is never overwritten below.
-  std::vector<Json> records = _validated_profiles(read_profiles_file(path));
+  // A file that is not an array is moved aside by the read, so it is never overwritten below;
+  // one that cannot be opened is held as it is (the window says so) and only the working copy
+  // gets the Default record.
+  ConfigFileRead how = ConfigFileRead::Read;
+  std::vector<Json> records = _validated_profiles(_read_json_file(path, Json::value_t::array, &how));
   bool has_default = false;
   for (const auto& r : records) {
     if (r.contains("name") && r["name"].is_string() && is_default_record(r)) has_default = true;
@@ -75,10 +78,12 @@ void ProfileStore::_load_profiles() {
     def["sliders"] = Json::array();
     def["macros"] = Json::array();
     records.insert(records.begin(), def);
-    try {
-      _atomic_json_write(path, Json(records));
-    } catch (const std::exception& e) {
-      qWarning("profiles.json could not be written: %s", e.what());
+    if (how != ConfigFileRead::Unreadable) {
+      try {
+        _atomic_json_write(path, Json(records));
+      } catch (const std::exception& e) {
+        qWarning("profiles.json could not be written: %s", e.what());
+      }
     }
   }
   _records = std::move(records);
@@ -280,7 +285,10 @@ void ProfileStore::apply_default_profile() {
 }
 
 bool ProfileStore::other_profile_uses(const QString& action) const {
-  const Json raw = read_profiles_file(_profiles_file());
+  ConfigFileRead how = ConfigFileRead::Read;
+  const Json raw = _read_json_file(_profiles_file(), Json::value_t::array, &how);
+  // A file that cannot be opened may well hold such a profile.
+  if (how == ConfigFileRead::Unreadable) return true;
   if (raw.is_null()) return false;
   bool active_seen = _active_profile_name.isEmpty();
   for (const auto& r : _validated_profiles(raw)) {

@@ -75,15 +75,15 @@ class ProfileStore : public QObject {
 
   // True when a profile of the file puts the slot action `action` on one of its slots. The
   // active profile's record does not count: the slots on screen are its state, and its
-  // autosave writes them back over that record.
+  // autosave writes them back over that record. True as well when the file cannot be opened.
   bool other_profile_uses(const QString& action) const;
 
   // --- Changes of the file (the profile panel) ------------------------------------------
   // The list and the file correspond row for row only while nothing else wrote the file: each
   // positional write first checks that the record at `row` still carries `expected` (the
   // name the list showed) and writes nothing otherwise.
-  // Appends a record; a file that cannot be read is moved aside by the read, never
-  // overwritten. False (logged as an error) when the write failed.
+  // Appends a record; a file that cannot be parsed is moved aside by the read, one that
+  // cannot be opened is held: neither is overwritten. False (logged as an error) when the write failed.
   bool append_record(const Json& record);
   // Puts `record` at `row`; false when the row is gone, names another record or the write
   // failed.

@@ -5,6 +5,7 @@
 #include "core/capabilities.h"
 #include "core/file_config.h"
 #include "core/log.h"
+#include "core/off_gui.h"
 #include "core/plugin_registry.h"
 #include "core/secrets.h"
 #include "integrations/discord/discord_rpc_client.h"
@@ -54,6 +55,14 @@ QLabel* notice(const QString& text) {
   return l;
 }
 
+// Empties a page body that showed a notice while its data was on the way.
+void clear_layout(QVBoxLayout* lay) {
+  while (QLayoutItem* item = lay->takeAt(0)) {
+    delete item->widget();
+    delete item;
+  }
+}
+
 // A page body: a column without margins at the top of its stack slot.
 std::pair<QWidget*, QVBoxLayout*> page_column() {
   auto* w = new QWidget;
@@ -94,6 +103,8 @@ SliderEditPanel::SliderEditPanel(int index, QSettings* settings, std::function<v
   setStyleSheet(_popup_style());
   _build();
 }
+
+SliderEditPanel::~SliderEditPanel() { _queries.raise(); }
 
 QString SliderEditPanel::_stored(const char* key, const QString& def) const {
   return json_to_qstring(_sl_get(_slider_key(key, _index), Json(def.toStdString())));
@@ -511,12 +522,46 @@ void SliderEditPanel::_fill_midi_ports(const QString& keep) {
 QWidget* SliderEditPanel::_build_ha() {
   auto [page, lay] = page_column();
   const QString url = _settings ? _settings->value(QStringLiteral("ha_url")).toString().trimmed() : QString();
-  QString token;
-  run_contained([&] { token = _get_secret(QStringLiteral("ha_token")); }, QStringLiteral("Home Assistant token"));
-  if (url.isEmpty() || token.isEmpty()) {
+  if (url.isEmpty()) {
     lay->addWidget(notice(QStringLiteral("Connect Home Assistant in Settings")));
     lay->addStretch();
     return page;
+  }
+  // The token and the light list come from the keyring and Home Assistant, off the window's
+  // thread; the page fills in when they arrive. Saved meanwhile, the stored lights stay.
+  QLabel* waiting = notice(QStringLiteral("Loading lights from Home Assistant\u2026"));
+  waiting->setObjectName(QStringLiteral("sliderHaLoading"));
+  lay->addWidget(waiting);
+  lay->addStretch();
+  struct Lights {
+    bool configured = false;
+    QStringList ids;
+  };
+  const QString stored_url = _settings->value(QStringLiteral("ha_url")).toString();
+  run_off_gui<Lights>(
+      this,
+      [url = stored_url, cancel = _queries] {
+        CancelScope scope(cancel);
+        Lights out;
+        std::shared_ptr<HomeAssistantClient> client;
+        run_contained([&] { client = _get_ha_client_for_url(url); }, QStringLiteral("Home Assistant client"));
+        if (!client) return out;
+        out.configured = true;
+        run_contained([&] { out.ids = client->get_entities(QStringLiteral("light")); },
+                      QStringLiteral("Home Assistant lights"));
+        out.ids.sort();
+        return out;
+      },
+      [this, lay](Lights r) { _fill_ha(lay, r.configured, r.ids); });
+  return page;
+}
+
+void SliderEditPanel::_fill_ha(QVBoxLayout* lay, bool configured, const QStringList& lights) {
+  clear_layout(lay);
+  if (!configured) {
+    lay->addWidget(notice(QStringLiteral("Connect Home Assistant in Settings")));
+    lay->addStretch();
+    return;
   }
   auto* hint = new QLabel(QStringLiteral("Select one or more lights"));
   hint->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(GRAY));
@@ -528,13 +573,6 @@ QWidget* SliderEditPanel::_build_ha() {
   _ha_list->setStyleSheet(QStringLiteral("QListWidget { background: %1; color: %2; border: none; border-radius: 10px; "
                                          "padding: 6px; font-size: 13px; }")
                               .arg(CARD2, WHITE));
-  QStringList lights;
-  run_contained(
-      [&] {
-        if (auto client = _get_ha_client(_settings)) lights = client->get_entities(QStringLiteral("light"));
-      },
-      QStringLiteral("Home Assistant lights"));
-  lights.sort();
   const QStringList stored = _load_ha_entity_list_static(_settings, _index);
   for (const QString& id : lights) {
     auto* item = new QListWidgetItem(id, _ha_list);
@@ -561,32 +599,57 @@ QWidget* SliderEditPanel::_build_ha() {
   _ha_control->setCurrentIndex(std::max(0, _ha_control->findData(control)));
   ctl->addWidget(_ha_control, 1);
   lay->addLayout(ctl);
-  return page;
 }
 
 // --- Discord ---------------------------------------------------------------------------------
 
 QWidget* SliderEditPanel::_build_discord() {
   auto [page, lay] = page_column();
-  QString token;
-  run_contained([&] { token = _get_secret(QStringLiteral("discord_access_token")); },
-                QStringLiteral("Discord token"));
-  if (token.isEmpty()) {
-    lay->addWidget(notice(QStringLiteral("Connect Discord in Settings")));
-    lay->addStretch();
-    return page;
-  }
-  std::shared_ptr<DiscordRPCClient> client;
-  run_contained([&] { client = _get_discord_client(_settings); }, QStringLiteral("Discord client"));
-  if (!client) {
-    lay->addWidget(notice(QStringLiteral("Could not connect to Discord RPC")));
-    lay->addStretch();
-    return page;
-  }
-  Json voice = Json::object();
-  QList<DiscordVoiceUser> users;
-  run_contained([&] { voice = client->get_voice_settings(); }, QStringLiteral("Discord voice settings"));
-  run_contained([&] { users = client->get_voice_users(); }, QStringLiteral("Discord voice users"));
+  // Connecting, signing in and reading the voice state can each wait on Discord for seconds:
+  // off the window's thread, and the page fills in when they arrive. Saved meanwhile, the
+  // stored target stays.
+  QLabel* waiting = notice(QStringLiteral("Connecting to Discord\u2026"));
+  waiting->setObjectName(QStringLiteral("sliderDiscordLoading"));
+  lay->addWidget(waiting);
+  lay->addStretch();
+  struct Voice {
+    enum { NoToken, NoClient, Ready } state = NoToken;
+    Json settings = Json::object();
+    QList<DiscordVoiceUser> users;
+  };
+  const QString client_id =
+      _settings ? _settings->value(QStringLiteral("discord_client_id"), QString()).toString() : QString();
+  run_off_gui<Voice>(
+      this,
+      [client_id, cancel = _queries] {
+        CancelScope scope(cancel);
+        Voice out;
+        QString token;
+        run_contained([&] { token = _get_secret(QStringLiteral("discord_access_token")); },
+                      QStringLiteral("Discord token"));
+        if (token.isEmpty()) return out;
+        std::shared_ptr<DiscordRPCClient> client;
+        run_contained([&] { client = _get_discord_client_for(client_id); }, QStringLiteral("Discord client"));
+        out.state = client ? Voice::Ready : Voice::NoClient;
+        if (!client) return out;
+        run_contained([&] { out.settings = client->get_voice_settings(); }, QStringLiteral("Discord voice settings"));
+        run_contained([&] { out.users = client->get_voice_users(); }, QStringLiteral("Discord voice users"));
+        return out;
+      },
+      [this, lay](Voice r) {
+        clear_layout(lay);
+        if (r.state != Voice::Ready) {
+          lay->addWidget(notice(r.state == Voice::NoToken ? QStringLiteral("Connect Discord in Settings")
+                                                          : QStringLiteral("Could not connect to Discord RPC")));
+          lay->addStretch();
+          return;
+        }
+        _fill_discord(lay, r.settings, r.users);
+      });
+  return page;
+}
+
+void SliderEditPanel::_fill_discord(QVBoxLayout* lay, const Json& voice, const QList<DiscordVoiceUser>& users) {
   const QString stored = _stored("discord_user");
 
   auto* switches = new QHBoxLayout;
@@ -656,7 +719,6 @@ QWidget* SliderEditPanel::_build_discord() {
   const bool own_target = stored.isEmpty() || stored == QLatin1String("__discord_input__") ||
                           stored == QLatin1String("__discord_output__");
   _show_discord_sub(own_target ? 0 : 1);
-  return page;
 }
 
 void SliderEditPanel::_show_discord_sub(int which) {

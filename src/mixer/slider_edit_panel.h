@@ -2,9 +2,11 @@
 // The slider editor: one channel's label, colour, icon and control source (Apps, System,
 // Devices, MIDI, Home Assistant, Discord or a plugin's slider mode) with that source's own
 // settings. Pages are built the first time they are shown, so a source's live query runs only
-// when the user looks at it. Save writes every entry in one write of the slider store. GUI
-// thread only.
+// when the user looks at it; the Home Assistant and Discord queries run off the window's thread
+// and fill their page when they answer. Save writes every entry in one write of the slider
+// store. GUI thread only.
 #include "audio/audio_backend.h"
+#include "core/cancel_flag.h"
 #include "core/json.h"
 
 #include <QString>
@@ -30,6 +32,7 @@ class QVBoxLayout;
 
 namespace ostrel {
 
+struct DiscordVoiceUser;
 class EditorLook;
 class _InlineColorPicker;
 class S5Toggle;
@@ -44,6 +47,8 @@ class SliderEditPanel : public QWidget {
 
   SliderEditPanel(int index, QSettings* settings, std::function<void()> on_done = {},
                   std::function<void()> on_cancel = {}, QWidget* parent = nullptr);
+  // Queries still out are given up; their answers go nowhere.
+  ~SliderEditPanel() override;
 
   static QStringList _load_app_list(QSettings* settings, int index);
   static QStringList _load_ha_entity_list_static(QSettings* settings, int index);
@@ -107,6 +112,8 @@ class SliderEditPanel : public QWidget {
   QWidget* _build_midi();
   QWidget* _build_ha();
   QWidget* _build_discord();
+  void _fill_ha(QVBoxLayout* lay, bool configured, const QStringList& lights);
+  void _fill_discord(QVBoxLayout* lay, const Json& voice, const QList<DiscordVoiceUser>& users);
   QWidget* _build_plugins();
   void _show_dev_category(const QString& cat);
   void _fill_midi_ports(const QString& keep);
@@ -123,6 +130,8 @@ class SliderEditPanel : public QWidget {
   std::function<void()> _on_cancel;
   QVBoxLayout* _dev_list_lay = nullptr;
   bool _aligning = false;
+  // Raised when the editor goes: the source queries off the window's thread stop waiting.
+  CancelFlag _queries;
 };
 
 }  // namespace ostrel

@@ -53,7 +53,7 @@ class Parser {
   std::optional<CanonValue> document() {
     skip_ws();
     CanonValue v;
-    if (!value(v, 0)) return std::nullopt;
+    if (!parse_value(v, 0)) return std::nullopt;
     skip_ws();
     if (i != n) return std::nullopt;
     return v;
@@ -67,53 +67,53 @@ class Parser {
   void skip_ws() {
     while (i < n && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
   }
-  bool literal(const char* word) {
+  bool parse_literal(const char* word) {
     const int len = static_cast<int>(std::strlen(word));
     if (n - i < len || std::memcmp(s + i, word, static_cast<size_t>(len)) != 0) return false;
     i += len;
     return true;
   }
 
-  bool value(CanonValue& v, int depth) {
+  bool parse_value(CanonValue& v, int depth) {
     if (depth > 512 || i >= n) return false;
     const char c = s[i];
-    if (c == '{') return object(v, depth);
-    if (c == '[') return array(v, depth);
+    if (c == '{') return parse_object(v, depth);
+    if (c == '[') return parse_array(v, depth);
     if (c == '"') {
       v.kind = CanonValue::Kind::String;
-      return string(v.text);
+      return parse_string(v.text);
     }
-    if (literal("true")) {
+    if (parse_literal("true")) {
       v.kind = CanonValue::Kind::True;
       return true;
     }
-    if (literal("false")) {
+    if (parse_literal("false")) {
       v.kind = CanonValue::Kind::False;
       return true;
     }
-    if (literal("null")) {
+    if (parse_literal("null")) {
       v.kind = CanonValue::Kind::Null;
       return true;
     }
-    if (literal("NaN")) {
+    if (parse_literal("NaN")) {
       v.kind = CanonValue::Kind::Float;
       v.number = std::nan("");
       return true;
     }
-    if (literal("Infinity")) {
+    if (parse_literal("Infinity")) {
       v.kind = CanonValue::Kind::Float;
       v.number = HUGE_VAL;
       return true;
     }
-    if (literal("-Infinity")) {
+    if (parse_literal("-Infinity")) {
       v.kind = CanonValue::Kind::Float;
       v.number = -HUGE_VAL;
       return true;
     }
-    return number(v);
+    return parse_number(v);
   }
 
-  bool number(CanonValue& v) {
+  bool parse_number(CanonValue& v) {
     const int start = i;
     if (i < n && s[i] == '-') ++i;
     if (i >= n) return false;
@@ -170,7 +170,7 @@ class Parser {
     return true;
   }
 
-  bool string(QString& out) {
+  bool parse_string(QString& out) {
     ++i;  // opening quote
     QByteArray raw;  // pending raw UTF-8 bytes
     auto flush = [&] {
@@ -215,7 +215,7 @@ class Parser {
     return false;
   }
 
-  bool array(CanonValue& v, int depth) {
+  bool parse_array(CanonValue& v, int depth) {
     v.kind = CanonValue::Kind::Array;
     ++i;
     skip_ws();
@@ -226,7 +226,7 @@ class Parser {
     for (;;) {
       skip_ws();
       CanonValue item;
-      if (!value(item, depth + 1)) return false;
+      if (!parse_value(item, depth + 1)) return false;
       v.items.push_back(std::move(item));
       skip_ws();
       if (i >= n) return false;
@@ -242,7 +242,7 @@ class Parser {
     }
   }
 
-  bool object(CanonValue& v, int depth) {
+  bool parse_object(CanonValue& v, int depth) {
     v.kind = CanonValue::Kind::Object;
     ++i;
     skip_ws();
@@ -254,13 +254,13 @@ class Parser {
       skip_ws();
       if (i >= n || s[i] != '"') return false;
       QString key;
-      if (!string(key)) return false;
+      if (!parse_string(key)) return false;
       skip_ws();
       if (i >= n || s[i] != ':') return false;
       ++i;
       skip_ws();
       CanonValue item;
-      if (!value(item, depth + 1)) return false;
+      if (!parse_value(item, depth + 1)) return false;
       v.set_member(key, std::move(item));
       skip_ws();
       if (i >= n) return false;
@@ -321,7 +321,7 @@ void dump_string(std::string& out, const QString& t) {
   out += '"';
 }
 
-void dump(std::string& out, const CanonValue& v) {
+void write_canonical(std::string& out, const CanonValue& v) {
   using K = CanonValue::Kind;
   switch (v.kind) {
     case K::Null: out += "null"; return;
@@ -334,7 +334,7 @@ void dump(std::string& out, const CanonValue& v) {
       out += '[';
       for (size_t k = 0; k < v.items.size(); ++k) {
         if (k) out += ',';
-        dump(out, v.items[k]);
+        write_canonical(out, v.items[k]);
       }
       out += ']';
       return;
@@ -351,7 +351,7 @@ void dump(std::string& out, const CanonValue& v) {
         first = false;
         dump_string(out, m->first);
         out += ':';
-        dump(out, m->second);
+        write_canonical(out, m->second);
       }
       out += '}';
       return;
@@ -385,7 +385,7 @@ std::optional<CanonValue> canon_parse(const QByteArray& utf8) {
 
 std::string canon_dump(const CanonValue& value) {
   std::string out;
-  dump(out, value);
+  write_canonical(out, value);
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include "plugins/capability_guard.h"
 
 #include "core/atomic_file.h"
+#include "core/file_config.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "plugins/python_runtime.h"
@@ -90,13 +91,13 @@ QString text_of(PyObject* o) {
 
 QString cut(const QString& s, int n) { return _first_code_points(s, n); }
 
-PyObject* arg(PyObject* args, Py_ssize_t i) {
+PyObject* audit_arg(PyObject* args, Py_ssize_t i) {
   return (args && PyTuple_Check(args) && PyTuple_GET_SIZE(args) > i) ? PyTuple_GET_ITEM(args, i) : nullptr;
 }
 
 QString popen_command(PyObject* args) {
-  PyObject* cmd = arg(args, 1);
-  if (!cmd || cmd == Py_None) cmd = arg(args, 0);
+  PyObject* cmd = audit_arg(args, 1);
+  if (!cmd || cmd == Py_None) cmd = audit_arg(args, 0);
   if (!cmd || cmd == Py_None) return QString();
   if (PyUnicode_Check(cmd) || PyBytes_Check(cmd)) return text_of(cmd);
   if (PyList_Check(cmd) || PyTuple_Check(cmd)) {
@@ -119,7 +120,7 @@ QString dlsym_name(PyObject* args) {
 }
 
 bool keystroke_import(PyObject* args) {
-  PyObject* name = arg(args, 0);
+  PyObject* name = audit_arg(args, 0);
   if (!name || !PyUnicode_Check(name)) return false;
   const char* s = PyUnicode_AsUTF8(name);
   if (!s) {
@@ -145,11 +146,11 @@ const char* utf8_of(PyObject* o) {
 }
 
 bool qt_test_import(PyObject* args) {
-  if (const char* name = utf8_of(arg(args, 0))) {
+  if (const char* name = utf8_of(audit_arg(args, 0))) {
     const char* dot = std::strrchr(name, '.');
     if (std::strcmp(dot ? dot + 1 : name, "QtTest") == 0) return true;
   }
-  if (const char* path = utf8_of(arg(args, 1))) {
+  if (const char* path = utf8_of(audit_arg(args, 1))) {
     const char* file = path;
     for (const char* c = path; *c; ++c)
       if (*c == '/' || *c == '\\') file = c + 1;
@@ -159,7 +160,7 @@ bool qt_test_import(PyObject* args) {
 }
 
 bool qt_test_library(PyObject* args) {
-  PyObject* name = arg(args, 0);
+  PyObject* name = audit_arg(args, 0);
   if (!name || (!PyUnicode_Check(name) && !PyBytes_Check(name))) return false;
   const QString file = QFileInfo(text_of(name)).fileName();
   return file.contains(QLatin1String("Qt5Test")) || file.contains(QLatin1String("Qt6Test")) ||
@@ -346,10 +347,11 @@ _PluginCapabilityGuard::_PluginCapabilityGuard(const QString& plugins_root, cons
   _root_canonical = canonical.isEmpty() ? _root : canonical;
   _permissions_file =
       permissions_file.isEmpty() ? QDir(CONFIG_DIR()).filePath(QStringLiteral("plugin_permissions.json")) : permissions_file;
-  QFile f(_permissions_file);
-  if (f.open(QIODevice::ReadOnly)) {
+  // Answers that cannot be opened are held: remembering a new one never writes over them.
+  QByteArray bytes;
+  if (_read_config_file(_permissions_file, &bytes) == ConfigFileRead::Read) {
     bool ok = false;
-    const Json j = json_parse(f.readAll().toStdString(), &ok);
+    const Json j = json_parse(bytes.toStdString(), &ok);
     bool good = ok && j.is_object();
     if (good)
       for (auto it = j.begin(); it != j.end() && good; ++it) good = it.value().is_object();
@@ -586,7 +588,7 @@ int _PluginCapabilityGuard::_on_audit_event(const char* event, void* raw_args) {
   auto* args = static_cast<PyObject*>(raw_args);
   if (ev == Ev::Exec) {
     t_in_hook = true;
-    own_executed_code(arg(args, 0));
+    own_executed_code(audit_arg(args, 0));
     PyErr_Clear();
     t_in_hook = false;
     return 0;
@@ -599,7 +601,7 @@ int _PluginCapabilityGuard::_on_audit_event(const char* event, void* raw_args) {
   QString capability, detail;
   if (qt_test) {
     // Never allowed, whatever the package declared, its signature or the bypass.
-    detail = cut(text_of(arg(args, 0)), 140);
+    detail = cut(text_of(audit_arg(args, 0)), 140);
     PyErr_Clear();
     const QString identity = _attributed_identity();
     PyErr_Clear();
@@ -624,7 +626,7 @@ int _PluginCapabilityGuard::_on_audit_event(const char* event, void* raw_args) {
       break;
     }
     case Ev::System:
-      detail = text_of(arg(args, 0));
+      detail = text_of(audit_arg(args, 0));
       capability = detail.toLower().contains(QLatin1String("powershell")) ? QStringLiteral("powershell")
                                                                           : QStringLiteral("shell");
       detail = cut(detail, 140);
@@ -634,7 +636,7 @@ int _PluginCapabilityGuard::_on_audit_event(const char* event, void* raw_args) {
       break;
     case Ev::Connect:
       capability = QStringLiteral("network");
-      detail = cut(text_of(arg(args, 1)), 140);
+      detail = cut(text_of(audit_arg(args, 1)), 140);
       break;
     case Ev::Dlsym: {
       detail = dlsym_name(args);

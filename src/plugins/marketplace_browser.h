@@ -3,11 +3,14 @@
 // a grid of square tiles with two promotional cards woven in. A press on a card or tile
 // installs its entry on a worker thread, with a download overlay on the card or tile itself.
 // Embedded by the Plugins page; transparent, it draws on whatever its host paints. GUI thread
-// only.
+// only. The page, its catalog, search and pills live in marketplace_browser.cpp; the carousel
+// in marketplace_carousel.cpp, the tile grid and promotional cards in marketplace_tiles.cpp,
+// the install flow and its overlay in marketplace_install.cpp.
+#include "plugins/discover_hero.h"
+#include "plugins/marketplace_carousel.h"
 #include "plugins/marketplace_catalog.h"
 
 #include <QFrame>
-#include <QPixmap>
 #include <QPointer>
 #include <QScrollArea>
 #include <QSet>
@@ -41,51 +44,6 @@ class MarketplaceHost {
 // than n.
 QString _trunc(const QString& text, int n);
 
-// A picture panel: the picture cropped to cover the panel and shaded, or the program's logo
-// on a dark ground; coming soon: a plain dark ground.
-class _DiscoverHero : public QWidget {
-  Q_OBJECT
- public:
-  _DiscoverHero(int radius, const QString& picture_path, bool all_corners, bool coming_soon,
-                QWidget* parent = nullptr);
-  bool has_picture() const { return !_pix.isNull(); }
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-
- private:
-  int _radius;
-  bool _all_corners;
-  bool _coming_soon;
-  QPixmap _pix;
-};
-
-// The carousel's horizontal scroll area, dragged sideways with the left button. The moved
-// flag tells whether the last drag travelled more than 3 px; the wheel is left to the page.
-class _GrabScroll : public QScrollArea {
-  Q_OBJECT
- public:
-  explicit _GrabScroll(QWidget* parent = nullptr);
-  bool moved() const { return _moved; }
-  // A drag may also begin on a card (which then forwards the pointer here).
-  void _drag_press(int global_x);
-  void _drag_move(int global_x);
-  void _drag_release();
-  bool dragging() const { return _dragging; }
-
- protected:
-  void mousePressEvent(QMouseEvent* event) override;
-  void mouseMoveEvent(QMouseEvent* event) override;
-  void mouseReleaseEvent(QMouseEvent* event) override;
-  void wheelEvent(QWheelEvent* event) override;
-
- private:
-  bool _dragging = false;
-  bool _moved = false;
-  int _press_x = 0;
-  int _press_value = 0;
-};
-
 class MarketplaceBrowser : public QWidget {
   Q_OBJECT
  public:
@@ -111,40 +69,33 @@ class MarketplaceBrowser : public QWidget {
     bool show = true;
   };
 
-  // --- State the host and the tests read -----------------------------------------------------
-  QScrollArea* _page_scroll = nullptr;
-  MarketplaceHost* _host_settings = nullptr;
-  CatalogList _plugins;
-  std::vector<Card> _cards;  // display order
-  QString _active_cat = QStringLiteral("All");
-  QSet<QString> _installing;
-  std::map<QString, QPointer<QFrame>> _dl_tiles;
-  std::vector<QPointer<_PluginInstallWorker>> _workers;
-  int _grid_cols = 0;
-  std::vector<QPointer<QFrame>> _grid_promos;
-  bool _intro_played = false;
-  QSettings* _settings;
-  std::function<void()> _on_manage;
-
   static constexpr int _CAR_STEP = 210;
 
-  // Widgets.
-  QWidget* _carousel_box = nullptr;  // the carousel and its arrows
-  _GrabScroll* _carousel = nullptr;
-  QHBoxLayout* _car_row = nullptr;
-  QPushButton* _car_prev = nullptr;
-  QPushButton* _car_next = nullptr;
-  std::vector<QPointer<QFrame>> _featured_cards;
-  QLineEdit* _search = nullptr;
-  QLabel* _stats = nullptr;
-  QScrollArea* _pill_scroll = nullptr;
-  QHBoxLayout* _pill_row = nullptr;
-  std::vector<QPushButton*> _pills;
-  QLabel* _status = nullptr;
-  QWidget* _grid_host = nullptr;
-  QGridLayout* _grid = nullptr;
-  // The catalog fetch while it runs (its results are dropped after cleanup()).
-  QPointer<_MarketplaceFetchWorker> _fetch_worker;
+  // The host told of installs (the Plugins page); null for none.
+  void set_host(MarketplaceHost* host) { _host_settings = host; }
+
+  // --- What the host and the tests read ------------------------------------------------------
+  QScrollArea* page_scroll() const { return _page_scroll; }
+  const std::vector<Card>& cards() const { return _cards; }  // display order
+  const QString& active_cat() const { return _active_cat; }
+  const QSet<QString>& installing() const { return _installing; }
+  const std::map<QString, QPointer<QFrame>>& dl_tiles() const { return _dl_tiles; }
+  const std::vector<QPointer<_PluginInstallWorker>>& workers() const { return _workers; }
+  int grid_cols() const { return _grid_cols; }
+  const std::vector<QPointer<QFrame>>& grid_promos() const { return _grid_promos; }
+  bool intro_played() const { return _intro_played; }
+  QWidget* carousel_box() const { return _carousel_box; }
+  _GrabScroll* carousel() const { return _carousel; }
+  QPushButton* car_prev() const { return _car_prev; }
+  QPushButton* car_next() const { return _car_next; }
+  const std::vector<QPointer<QFrame>>& featured_cards() const { return _featured_cards; }
+  QLineEdit* search() const { return _search; }
+  QLabel* stats() const { return _stats; }
+  const std::vector<QPushButton*>& pills() const { return _pills; }
+  QLabel* status() const { return _status; }
+  QGridLayout* grid() const { return _grid; }
+  // The catalog fetch while it runs.
+  _MarketplaceFetchWorker* fetch_worker() const;
 
   // --- Steps -------------------------------------------------------------------------------
   void _on_loaded(CatalogList entries);
@@ -185,6 +136,37 @@ class MarketplaceBrowser : public QWidget {
   void _tile_hover(QFrame* tile, bool enter);
   void _place_arrows();
 
+  QScrollArea* _page_scroll = nullptr;
+  MarketplaceHost* _host_settings = nullptr;
+  CatalogList _plugins;
+  std::vector<Card> _cards;  // display order
+  QString _active_cat = QStringLiteral("All");
+  QSet<QString> _installing;
+  std::map<QString, QPointer<QFrame>> _dl_tiles;
+  std::vector<QPointer<_PluginInstallWorker>> _workers;
+  int _grid_cols = 0;
+  std::vector<QPointer<QFrame>> _grid_promos;
+  bool _intro_played = false;
+  QSettings* _settings;
+  std::function<void()> _on_manage;
+
+  // Widgets.
+  QWidget* _carousel_box = nullptr;  // the carousel and its arrows
+  _GrabScroll* _carousel = nullptr;
+  QHBoxLayout* _car_row = nullptr;
+  QPushButton* _car_prev = nullptr;
+  QPushButton* _car_next = nullptr;
+  std::vector<QPointer<QFrame>> _featured_cards;
+  QLineEdit* _search = nullptr;
+  QLabel* _stats = nullptr;
+  QScrollArea* _pill_scroll = nullptr;
+  QHBoxLayout* _pill_row = nullptr;
+  std::vector<QPushButton*> _pills;
+  QLabel* _status = nullptr;
+  QWidget* _grid_host = nullptr;
+  QGridLayout* _grid = nullptr;
+  // The catalog fetch while it runs (its results are dropped after cleanup()).
+  QPointer<_MarketplaceFetchWorker> _fetch_worker;
   int _intro_serial = 0;
 };
 

@@ -12,6 +12,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QImageReader>
 #include <QUuid>
 
 #include <algorithm>
@@ -277,6 +278,18 @@ QString _plugin_image_cache_path(const CatalogEntry& entry) {
   return QDir(PLUGIN_CACHE_DIR()).filePath(QStringLiteral("%1-%2.png").arg(id, version));
 }
 
+QImage _read_catalog_picture(const QString& path) {
+  // Not a pipe or a device, which could keep the reader waiting for good.
+  const QFileInfo info(path);
+  if (!info.isFile() || info.size() > CATALOG_IMAGE_MAX) return QImage();
+  QImageReader reader(path);
+  reader.setDecideFormatFromContent(true);
+  // A small file can still claim a picture that would take gigabytes to decode.
+  const QSize size = reader.size();
+  if (!size.isValid() || qint64(size.width()) * size.height() > 4096LL * 4096) return QImage();
+  return reader.read();
+}
+
 _MarketplaceFetchWorker::_MarketplaceFetchWorker(QObject* parent) : MarketWorker(parent) {
   qRegisterMetaType<ostrel::CatalogList>("ostrel::CatalogList");
 }
@@ -324,9 +337,14 @@ std::optional<std::vector<CatalogEntry>> _MarketplaceFetchWorker::_fetch_github(
 
 void _MarketplaceFetchWorker::_cache_plugin_image(CatalogEntry& entry) {
   const Json* img = json_member(entry, "image");
-  if (!img || !img->is_string()) return;
-  const QString url = QString::fromStdString(img->get<std::string>());
-  if (!url.startsWith(QLatin1String("http://")) && !url.startsWith(QLatin1String("https://"))) return;
+  if (!img) return;
+  // A remote entry's picture is a web address and nothing else: a path it names (a device, a
+  // pipe, a user's file) is never opened.
+  const QString url = img->is_string() ? QString::fromStdString(img->get<std::string>()) : QString();
+  if (!url.startsWith(QLatin1String("http://")) && !url.startsWith(QLatin1String("https://"))) {
+    entry["image"] = "";
+    return;
+  }
   const QString path = _plugin_image_cache_path(entry);
   QString part;
   try {

@@ -6,6 +6,7 @@
 #include "core/json.h"
 #include "plugins/market_workers.h"
 
+#include <QImage>
 #include <QMetaType>
 #include <QString>
 #include <QStringList>
@@ -51,6 +52,9 @@ void _reset_catalog_locations_for_tests();
 
 // The picture cache file of an entry: <plugin_cache>/<safe id>-<safe version>.png.
 QString _plugin_image_cache_path(const CatalogEntry& entry);
+// A catalog picture decoded from its file (whatever its format), or a null image for
+// anything but a regular file of a sane size. Reads a disk: never on the GUI thread.
+QImage _read_catalog_picture(const QString& path);
 
 class _MarketplaceFetchWorker : public MarketWorker {
   Q_OBJECT
@@ -60,7 +64,8 @@ class _MarketplaceFetchWorker : public MarketWorker {
 
   // The two catalog locations in order: the entries, or nothing with the last failure's text.
   std::optional<std::vector<CatalogEntry>> _fetch_github(QString* reason);
-  // Caches one entry's web picture and points its `image` at the file ("" on failure).
+  // Caches one entry's web picture and points its `image` at the file ("" on failure, and
+  // for anything but an http(s) address).
   void _cache_plugin_image(CatalogEntry& entry);
 
  signals:

@@ -4,6 +4,7 @@
 #include "core/http_client.h"
 #include "core/maker_api.h"
 #include "core/paths.h"
+#include "core/zip_caps.h"
 #include "plugins/package_digest.h"
 #include "plugins/plugin_manifest.h"
 #include "plugins/trust_gate.h"
@@ -91,18 +92,10 @@ ExtractResult _extract_plugin_zip(const QByteArray& content, const QString& dest
   try {
     const zip_int64_t count = zip_get_num_entries(za, 0);
     if (count < 0) throw std::runtime_error("the archive cannot be read");
-    if (count > _PLUGIN_MEMBERS_MAX)
-      throw std::runtime_error(QStringLiteral("package holds more than %1 files").arg(_PLUGIN_MEMBERS_MAX).toStdString());
     // The sizes the archive declares are checked before anything is written, and the bytes
     // actually unpacked are counted as well (a declared size can lie).
-    qint64 declared = 0;
-    for (zip_int64_t i = 0; i < count; ++i) {
-      zip_stat_t st;
-      zip_stat_init(&st);
-      if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE))
-        declared += static_cast<qint64>(std::min<zip_uint64_t>(st.size, static_cast<zip_uint64_t>(_PLUGIN_UNPACKED_MAX) + 1));
-      if (declared > _PLUGIN_UNPACKED_MAX) throw std::runtime_error("package unpacks to more than 64 MB");
-    }
+    if (const auto refused = _zip_caps_refusal(za, QStringLiteral("package")))
+      throw std::runtime_error(refused->toStdString());
     qint64 written = 0;
     std::vector<char> buf(65536);
     for (zip_int64_t i = 0; i < count; ++i) {
@@ -239,6 +232,11 @@ QString _PluginInstallWorker::install() {
   const auto digest = _plugin_package_digest(pkg);
   if (!digest || digest->isEmpty()) fail(QStringLiteral("Could not fingerprint '%1'.").arg(name));
   const QString id = json_string(*manifest, "id");
+  // The entry names the plugin it installs: a package of another id would replace that other
+  // plugin's folder, and its data, in its place.
+  const QString entry_id = json_text(_entry, "id");
+  if (id != entry_id)
+    fail(QStringLiteral("'%1' holds the plugin '%2' instead of '%3'; nothing was installed.").arg(name, id, entry_id));
 
   if (is_local) {
     try {
@@ -259,13 +257,20 @@ QString _PluginInstallWorker::install() {
   if (!_is_valid_plugin_id(id) || !_is_inside_plugins_dir(dest))
     fail(QStringLiteral("'%1' has an unsafe plugin id.").arg(name));
 
-  // An update never loses the installed package: the old folder moves aside (into the
-  // staging folder, on the same volume), the new one moves in, and only then does the old
-  // one go, with the staging folder. A failed move puts the old folder back.
+  // An update never loses the installed package: the old folder moves aside into a staging
+  // folder of its own (on the same volume; never inside the new package, which a flat archive
+  // unpacks into the staging folder itself), the new one moves in, and only then does the old
+  // one go. A failed move puts the old folder back; one that cannot go back is kept aside.
+  QString aside_root;
+  struct AsideCleanup {
+    QString* path;
+    ~AsideCleanup() { remove_tree(*path); }
+  } aside_cleanup{&aside_root};
   QString aside;
   if (QFileInfo::exists(dest) || QFileInfo(dest).isSymLink()) {
-    if (staging.isEmpty()) staging = make_staging(CONFIG_DIR());
-    aside = QDir(staging).filePath(QStringLiteral(".previous"));
+    aside_root = make_staging(CONFIG_DIR());
+    if (aside_root.isEmpty()) fail(QStringLiteral("cannot create a staging folder in %1").arg(CONFIG_DIR()));
+    aside = QDir(aside_root).filePath(QStringLiteral("previous"));
     std::error_code ec;
     std::filesystem::rename(_fs_path(dest), _fs_path(aside), ec);
     if (ec) fail(QStringLiteral("Could not replace the installed '%1': %2").arg(name, QString::fromStdString(ec.message())));
@@ -276,6 +281,12 @@ QString _PluginInstallWorker::install() {
     if (!aside.isEmpty()) {
       std::error_code back;
       std::filesystem::rename(_fs_path(aside), _fs_path(dest), back);
+      if (back) {
+        const QString kept = aside_root;
+        aside_root.clear();
+        fail(QStringLiteral("Could not replace the installed '%1': %2; the installed version is kept in %3")
+                 .arg(name, QString::fromStdString(ec.message()), QDir::toNativeSeparators(kept)));
+      }
     }
     fail(QString::fromStdString(ec.message()));
   }

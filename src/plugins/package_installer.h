@@ -3,6 +3,7 @@
 // first-party package, or a downloaded archive unpacked member by member, validated and moved
 // into place. A downloaded package is trusted nowhere here: it loads only once it passes the
 // trust gate. Runs no package code.
+#include "core/archive_caps.h"
 #include "plugins/market_workers.h"
 #include "plugins/marketplace_catalog.h"
 
@@ -15,8 +16,8 @@ namespace ostrel {
 
 inline constexpr qint64 _PLUGIN_ZIP_MAX = 8388608;
 // What an archive may unpack to: a small archive must not fill the disk.
-inline constexpr qint64 _PLUGIN_UNPACKED_MAX = 64LL * 1024 * 1024;
-inline constexpr int _PLUGIN_MEMBERS_MAX = 10000;
+inline constexpr qint64 _PLUGIN_UNPACKED_MAX = kArchiveUnpackedMax;
+inline constexpr int _PLUGIN_MEMBERS_MAX = kArchiveMembersMax;
 
 struct ExtractResult {
   std::optional<QString> package;  // the folder holding plugin.json

@@ -67,7 +67,11 @@ QString _plugin_value_name(const QString& plugin_id, const QString& key);
 QString _py_text(const Json& value);
 
 // The builder of one generated form. The layout owns it (it goes with the layout, and its
-// widgets reach it only while it lives).
+// widgets reach it only while it lives). Each field kind has a builder of its own, found by
+// the kind's name in build_field(): the layout and action kinds in settings_fields_layout.cpp,
+// text, password, number and slider in settings_fields_text.cpp, bool, choice and multiselect
+// in settings_fields_choice.cpp, list in settings_fields_list.cpp, and color, file, folder,
+// icon and hotkey in settings_fields_picker.cpp.
 class _SchemaForm {
  public:
   struct Row {
@@ -77,17 +81,21 @@ class _SchemaForm {
     Json rule;                 // validation of text and password; null for the others
     QPointer<QLabel> message;  // null for layout-only rows
   };
+  // Choosers the form opens; tests replace them (no real modal dialogs offscreen).
+  using ColorChooser = std::function<std::optional<QColor>(const QColor& current, QWidget* parent)>;
+  using FileChooser = std::function<QString(QWidget* parent, const QString& title, const QString& filter)>;
+  using FolderChooser = std::function<QString(QWidget* parent, const QString& title)>;
+  // Opens a web page (http and https only reach it).
+  using UrlOpener = std::function<void(const QString& url)>;
 
   _SchemaForm(std::shared_ptr<SettingsFormPlugin> plugin, QVBoxLayout* layout);
 
   bool build(const Json& fields);
 
-  // Choosers the form opens; tests replace them (no real modal dialogs offscreen).
-  std::function<std::optional<QColor>(const QColor& current, QWidget* parent)> choose_color;
-  std::function<QString(QWidget* parent, const QString& title, const QString& filter)> choose_file;
-  std::function<QString(QWidget* parent, const QString& title)> choose_folder;
-  // Opens a web page (http and https only reach it).
-  std::function<void(const QString& url)> open_url;
+  void set_choose_color(ColorChooser chooser) { _choose_color = std::move(chooser); }
+  void set_choose_file(FileChooser chooser) { _choose_file = std::move(chooser); }
+  void set_choose_folder(FolderChooser chooser) { _choose_folder = std::move(chooser); }
+  void set_open_url(UrlOpener opener) { _open_url = std::move(opener); }
 
   const Json& state() const { return _state; }
   const std::vector<Row>& rows() const { return _rows; }
@@ -100,15 +108,49 @@ class _SchemaForm {
   static QString _validate(const Json& rule, const QString& value);
 
  private:
+  // One field while it is built (settings_fields.h).
+  struct Field;
+  using Builder = void (_SchemaForm::*)(Field& f);
+
   void build_field(const Json& field);
   Json options_of(const Json& field);
   Json stored(const QString& key, const Json& def);
+  // The stored value as text: the field's default, else `fallback`; None reads as "".
+  QString stored_text(const Field& f, const Json& fallback);
+
+  // Layout and action kinds.
+  void build_heading(Field& f);
+  void build_label(Field& f);
+  void build_divider(Field& f);
+  void build_note(Field& f);
+  void build_link(Field& f);
+  void build_button(Field& f);
+  void build_test(Field& f);
+  // Text and numbers (text also stands for any kind the form does not know).
+  void build_text(Field& f);
+  void build_number(Field& f);
+  void build_slider(Field& f);
+  // Choices.
+  void build_bool(Field& f);
+  void build_choice(Field& f);
+  void build_multiselect(Field& f);
+  // Lists.
+  void build_list(Field& f);
+  // Pickers.
+  void build_color(Field& f);
+  void build_path(Field& f);
+  void build_icon(Field& f);
+  void build_hotkey(Field& f);
 
   std::shared_ptr<SettingsFormPlugin> _plugin;
   QVBoxLayout* _layout;
   Json _state = Json::object();
   std::vector<Row> _rows;
   int _added = 0;
+  ColorChooser _choose_color;
+  FileChooser _choose_file;
+  FolderChooser _choose_folder;
+  UrlOpener _open_url;
 };
 
 // The form built into `layout`, or null.

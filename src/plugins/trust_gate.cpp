@@ -190,11 +190,9 @@ OnlineVerdict _verify_plugins_online(const QStringList& digests) {
 QString TrustCache::path() { return QDir(CONFIG_DIR()).filePath(QStringLiteral("trusted_plugins.json")); }
 
 Json TrustCache::load() {
-  QFile f(path());
-  if (!f.open(QIODevice::ReadOnly)) return Json::object();
-  bool ok = false;
-  Json j = json_parse(f.readAll().toStdString(), &ok);
-  return ok && j.is_object() ? j : Json::object();
+  // A list that cannot be opened is held, so an update never writes a shorter one over it.
+  Json j = _read_json_file(path(), Json::value_t::object);
+  return j.is_object() ? j : Json::object();
 }
 
 void TrustCache::update(const std::function<void(Json&)>& change) {

@@ -2,9 +2,11 @@
 // The settings view's Plugins page: the Installed view (blocked packages under review,
 // downloads in progress, loaded, disabled, quarantined and old-format plugins), the Discover
 // view that holds the marketplace browser, and the Settings view (developer links, the
-// allow-all switch, the plugins folder, terms and FAQ); and the actions behind its cards:
-// Trust & Load, live enable and disable, removal, updates, quarantine from the catalog, the
-// plugin's own settings page, its macro page and the widget prompts.
+// allow-all switch, the plugins folder, terms and FAQ), the plugin's own settings page and the
+// widget prompts. What the actions decide lives in InstalledPlugins; the page draws and asks.
+// Its files: plugins_page.cpp (the page, its segments, notices and prompts),
+// plugins_installed_view.cpp, plugin_cards.cpp, plugins_discover_view.cpp and
+// plugins_settings_view.cpp.
 //
 // One page per settings view, a child of it (PluginsPage::of finds it). GUI thread only,
 // except the catalog fetch and update install workers, which answer through queued signals.
@@ -12,9 +14,8 @@
 #include "core/plugin_registry.h"
 #include "plugins/marketplace_browser.h"
 #include "plugins/marketplace_catalog.h"
-#include "plugins/package_installer.h"
-#include "plugins/trust_gate.h"
 #include "plugins/widget_bundle_sync.h"
+#include "settings/installed_plugins.h"
 
 #include <QObject>
 #include <QPointer>
@@ -25,13 +26,11 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <vector>
 
 class QBoxLayout;
 class QFrame;
 class QLabel;
-class QProgressBar;
 class QPushButton;
 class QScrollArea;
 class QStackedWidget;
@@ -40,28 +39,8 @@ class QWidget;
 
 namespace ostrel {
 
-class CDCReader;
-class PluginsPage;
 class S5Toggle;
 class SettingsDialog;
-
-// What the page reaches of the window and the mixer page; each may be empty (the action
-// then does what it does without a window).
-struct PluginsPageHooks {
-  // Loads a package now through the trust gate and the loader; true when it registered.
-  std::function<bool(const QString& package_dir, const Json& manifest)> hot_load;
-  // The active device reader, or null.
-  std::function<std::shared_ptr<CDCReader>()> reader;
-  // The forced widget sync of one plugin, and the manual send (false without a link).
-  std::function<void(const PluginPtr& plugin)> sync_plugin_widgets;
-  std::function<bool(const PluginPtr& plugin)> send_plugin_widgets_now;
-  // The mixer page's plugin-update toast for `count` updates (0 clears it).
-  std::function<void(int count)> update_toast;
-  // Redraws the six macro tiles of a page from the macro store; false without a mixer page.
-  std::function<bool(int page)> refresh_macro_page;
-  // The modal maker-account sign-in; true when it was accepted. Empty: the sign-in dialog.
-  std::function<bool(QWidget* parent)> sign_in;
-};
 
 // A folder or file name as a title: the last extension dropped, "_" to blanks, each letter
 // that starts the text or follows a non-letter upper-cased, the others lower-cased.
@@ -69,7 +48,7 @@ QString _display_name_from_file(const QString& name);
 // A plugin description as a card shows it: at most 120 characters, else 118 and "…".
 QString _card_description(const QString& text);
 
-class PluginsPage : public QObject, public WidgetSyncPage, public MarketplaceHost {
+class PluginsPage : public QObject, public WidgetSyncPage, public MarketplaceHost, public InstalledPluginsView {
   Q_OBJECT
  public:
   // Durations of the page's timers (tests shorten them).
@@ -77,9 +56,10 @@ class PluginsPage : public QObject, public WidgetSyncPage, public MarketplaceHos
     int notice_ms = 3500;
     int remove_arm_ms = 2500;
     int bypass_arm_ms = 4000;
-    int installing_ms = 12000;
     int sent_flash_ms = 2600;
   };
+  using CardFacts = InstalledPlugins::CardFacts;
+  using QuarantineEntry = InstalledPlugins::QuarantineEntry;
 
   PluginsPage(SettingsDialog& view, PluginsPageHooks hooks);
   ~PluginsPage() override;
@@ -88,35 +68,24 @@ class PluginsPage : public QObject, public WidgetSyncPage, public MarketplaceHos
   static PluginsPage* of(QObject* view);
 
   SettingsDialog& view() const { return _view; }
-  Timings timings;
+  Timings& timings() { return _timings; }
+  InstalledPlugins& installed() { return *_plugins; }
+  QStackedWidget* plug_stack() const { return _s5_plug_stack; }
+  QWidget* notice() const;
+  QLabel* notice_text() const;
+  const std::vector<QPointer<QBoxLayout>>& card_boxes() const { return _card_boxes; }
 
   // --- Views and cards ---------------------------------------------------------------------
   QWidget* _build_plugins5();
   bool _s5_plug_show_view(int index);
   void _s5_plug_header_collapse(int value);
   void _s5_reflow_plugin_cards(int width);
-  void _s5_rebuild_installed_plugins();
+  void _s5_rebuild_installed_plugins() override;
   void _s5_build_pending_review(QVBoxLayout* layout);
   void _s5_trust_and_load(const QString& digest, const PendingPackage& info);
   void _s5_remove_pending(const QString& digest, const PendingPackage& info);
   void _s5_note_installing(const QString& name, bool on) override;
-  void _s5_installing_timeout(const QString& name);
   QWidget* _s5_downloading_card(const QString& name);
-
-  // What a card shows of one plugin: read from a loaded plugin (every probe contained), or
-  // kept from one that quarantine unloaded.
-  struct CardFacts {
-    QString id, name, version, author, description, icon, icon_color, folder;
-    bool macros = false, slider = false, widget = false;
-    bool has_settings = false, has_macro_page = false;
-    QString package_dir;
-  };
-  static CardFacts _card_facts(const PluginPtr& plugin, const QString& folder);
-  struct QuarantineEntry {
-    QString reason;
-    std::optional<QString> safe;
-    bool operator==(const QuarantineEntry& o) const { return reason == o.reason && safe == o.safe; }
-  };
   QWidget* _s5_plugin_card(const CardFacts& facts, const PluginPtr& plugin, bool verified, bool enabled,
                            const std::optional<QuarantineEntry>& quarantine);
   QWidget* _s5_plugin_card_dormant(const QString& folder);
@@ -124,13 +93,10 @@ class PluginsPage : public QObject, public WidgetSyncPage, public MarketplaceHos
   QPushButton* _s5_bypass_btn();
   QPushButton* _s5_plug_iconbtn(const QString& icon, const QString& color, const QString& tooltip,
                                 std::function<void()> cb);
-  PluginPtr _find_plugin_by_folder(const QString& folder) const;
 
   // --- Actions -----------------------------------------------------------------------------
-  void _send_widget_hide(const QStringList& widget_ids, bool hide);
   void _on_s5_toggle_plugin(const QString& folder, bool enabled);
   void _on_s5_plug_updates(const CatalogList& entries);
-  void _quarantine_disable(const QString& name);
   void _on_s5_plug_update(const CatalogEntry& entry, QPushButton* button);
   void _on_s5_open_plugdir();
   void _s5_plug_notify(const QString& text) override;
@@ -145,7 +111,40 @@ class PluginsPage : public QObject, public WidgetSyncPage, public MarketplaceHos
   // Before the settings view closes: the catalog answer and the browser's workers are dropped.
   void cleanup();
 
-  // --- State -------------------------------------------------------------------------------
+  // InstalledPluginsView.
+  bool sign_in() override;
+  void plugins_folder_changed() override;
+
+ private:
+  struct UpdateSlot {
+    QString version;
+    QPointer<QPushButton> button;
+    QPointer<QLabel> chip;
+  };
+  struct CardPrompt {
+    QPointer<QWidget> cluster, prompt;
+    QPointer<QLabel> label;
+    QPointer<QPushButton> install, no;
+    QPointer<S5Toggle> toggle;
+  };
+
+  void remove_items(QBoxLayout* layout);
+  void restyle_segments();
+  QScrollArea* view_scroll(int index) const;
+  void arm_remove(QPushButton* btn, const QString& target);
+  void disarm_remove(QPushButton* btn);
+  void redraw_bypass();
+  QWidget* build_discover_view();
+  QWidget* build_settings_view();
+  void build_notice_and_bar(QVBoxLayout* layout);
+  void light_update(const QString& key, const CatalogEntry& entry);
+  // Installed versions by lower-case name, as the cards show them.
+  std::map<QString, QString> installed_versions() const;
+
+  SettingsDialog& _view;
+  InstalledPlugins* _plugins;
+  Timings _timings;
+
   QWidget* _page = nullptr;
   QStackedWidget* _s5_plug_stack = nullptr;
   std::vector<QPushButton*> _seg_buttons;
@@ -159,25 +158,8 @@ class PluginsPage : public QObject, public WidgetSyncPage, public MarketplaceHos
   QPointer<MarketplaceBrowser> _market_browser;
   std::vector<QPointer<QBoxLayout>> _card_boxes;
   std::optional<int> _viewport_w;
-  struct UpdateSlot {
-    QString version;
-    QPointer<QPushButton> button;
-    QPointer<QLabel> chip;
-  };
   std::map<QString, UpdateSlot> _update_slots;
-  struct CardPrompt {
-    QPointer<QWidget> cluster, prompt;
-    QPointer<QLabel> label;
-    QPointer<QPushButton> install, no;
-    QPointer<S5Toggle> toggle;
-  };
   std::map<QString, CardPrompt> _card_prompts;
-  std::map<QString, QuarantineEntry> _quarantine;
-  // Plugins quarantine unloaded in this run: their cards stay, dimmed, from these facts
-  // (keyed by lower-case display name).
-  std::map<QString, CardFacts> _quarantined_cards;
-  std::set<QString> _installing;
-  std::map<QString, int> _installing_serial;
   QPointer<QWidget> _notice;
   QPointer<QLabel> _notice_text;
   QPointer<QWidget> _install_bar;
@@ -187,30 +169,8 @@ class PluginsPage : public QObject, public WidgetSyncPage, public MarketplaceHos
   bool _bypass_armed = false;
   QPointer<QPushButton> _bypass;
   QPointer<_MarketplaceFetchWorker> _s5_plug_fetch;
-  std::vector<QPointer<_PluginInstallWorker>> _update_workers;
   std::map<QString, QPointer<QPushButton>> _send_buttons;
-  // The last catalog answer's updates (lower-case name -> entry), lit again after every
-  // rebuild, and the names updated on disk in this run (no longer offered).
-  std::map<QString, CatalogEntry> _catalog_updates;
-  std::set<QString> _updated_names;
   int _notice_seq = 0;
-  int _catalog_answers = 0;
-
- private:
-  void remove_items(QBoxLayout* layout);
-  void restyle_segments();
-  QScrollArea* view_scroll(int index) const;
-  void arm_remove(QPushButton* btn, const QString& target);
-  void disarm_remove(QPushButton* btn);
-  void redraw_bypass();
-  QWidget* build_settings_view();
-  void build_notice_and_bar(QVBoxLayout* layout);
-  bool sign_in();
-  void light_update(const QString& key, const CatalogEntry& entry);
-  void install_answer(const PluginPtr& plugin, const Json& manifest, bool install);
-
-  SettingsDialog& _view;
-  PluginsPageHooks _hooks;
 };
 
 }  // namespace ostrel

@@ -1,6 +1,7 @@
 // The Home page of the Widgets page: the five smart-home tiles of the deck, each an entity of
 // Home Assistant with its own label, glyph and colour.
 #include "core/log.h"
+#include "core/off_gui.h"
 #include "core/title_case.h"
 #include "integrations/homeassistant/home_assistant_client.h"
 #include "settings/settings_dialog.h"
@@ -195,33 +196,57 @@ void WidgetsPage::style_swatch(int slot) {
 // --- Entities ------------------------------------------------------------------------------
 
 void WidgetsPage::_ha_load_entities() {
-  std::shared_ptr<HomeAssistantClient> client = _get_ha_client(_settings);
-  if (!client) {
+  const QString url = _settings ? _settings->value(QStringLiteral("ha_url")).toString() : QString();
+  if (url.isEmpty()) {
+    _ha_entities_request.drop_all();
     _wid_ha_all_entities.clear();
     _ha_update_slot_labels();
     return;
   }
-  std::vector<Json> states;
-  try {
-    states = client->get_states(true);
-  } catch (...) {
-    qDebug("smart-home entity list failed: %s", qPrintable(describe_exception(std::current_exception())));
-    return;
-  }
-  std::vector<HaEntity> list;
-  const QStringList& allowed = _ha_allow_domains();
-  for (const Json& st : states) {
-    const QString id = json_text(st, "entity_id");
-    if (id.isEmpty()) continue;
-    const int dot = id.indexOf(QLatin1Char('.'));
-    const QString domain = dot >= 0 ? id.left(dot) : QString();
-    if (!allowed.contains(domain)) continue;
-    const Json* attrs = json_member(st, "attributes");
-    list.push_back({id, attrs ? json_text(*attrs, "friendly_name") : QString(), json_text(st, "state"), domain});
-  }
-  std::sort(list.begin(), list.end(), [](const HaEntity& a, const HaEntity& b) { return a.entity_id < b.entity_id; });
-  _wid_ha_all_entities = std::move(list);
-  _ha_update_slot_labels();
+  // The token read and the states request wait on the keyring and on Home Assistant (and
+  // first on the client's lock, which the smart-home feed and the slider workers hold through
+  // their own requests): they run off the window's thread, and only the latest answer counts.
+  struct Listing {
+    bool ok = false;      // false: the request failed (the list stays as it is)
+    bool client = false;  // false: no token stored (the list empties)
+    std::vector<HaEntity> entities;
+  };
+  run_off_gui_latest<Listing>(
+      this, &_ha_entities_request,
+      [url] {
+        Listing out;
+        std::shared_ptr<HomeAssistantClient> client = _get_ha_client_for_url(url);
+        out.ok = true;
+        if (!client) return out;
+        out.client = true;
+        std::vector<Json> states;
+        try {
+          states = client->get_states(true);
+        } catch (...) {
+          qDebug("smart-home entity list failed: %s", qPrintable(describe_exception(std::current_exception())));
+          out.ok = false;
+          return out;
+        }
+        const QStringList& allowed = _ha_allow_domains();
+        for (const Json& st : states) {
+          const QString id = json_text(st, "entity_id");
+          if (id.isEmpty()) continue;
+          const int dot = id.indexOf(QLatin1Char('.'));
+          const QString domain = dot >= 0 ? id.left(dot) : QString();
+          if (!allowed.contains(domain)) continue;
+          const Json* attrs = json_member(st, "attributes");
+          out.entities.push_back(
+              {id, attrs ? json_text(*attrs, "friendly_name") : QString(), json_text(st, "state"), domain});
+        }
+        std::sort(out.entities.begin(), out.entities.end(),
+                  [](const HaEntity& a, const HaEntity& b) { return a.entity_id < b.entity_id; });
+        return out;
+      },
+      [this](Listing r) {
+        if (!r.ok) return;
+        _wid_ha_all_entities = std::move(r.entities);
+        _ha_update_slot_labels();
+      });
 }
 
 QString WidgetsPage::_ha_friendly_for_eid(const QString& entity_id) const {

@@ -5,6 +5,8 @@
 // key the moment it changes; a change that concerns the widget the deck shows right now
 // restarts that widget's feed (free text after a pause). The feeds belong to the application's
 // wiring, reached through WidgetFeedHooks. GUI thread only.
+#include "core/off_gui.h"
+
 #include <QDialog>
 #include <QObject>
 #include <QPointer>
@@ -188,6 +190,8 @@ class WidgetsPage : public QObject {
   S5Toggle* _spotify_bar = nullptr;
   std::array<Slot, kSmartHomeSlots> _slots{};
   bool _slots_built = false;
+  // The entity list's latest request (it runs off the window's thread).
+  RequestGeneration _ha_entities_request;
   std::optional<bool> _ground_light;
 };
 

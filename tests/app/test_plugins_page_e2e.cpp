@@ -121,7 +121,7 @@ class TestPluginsPageE2E : public QObject {
   MixerPage* mixer() const { return dynamic_cast<AppPeers*>(_w->peers())->page(); }
   SettingsDialog* view() const { return dynamic_cast<SettingsDialog*>(mixer()->settings_host()._settings_src); }
   PluginsPage* page() const { return view() ? PluginsPage::of(view()) : nullptr; }
-  QWidget* installed() const { return page()->_s5_plug_stack->widget(0); }
+  QWidget* installed() const { return page()->plug_stack()->widget(0); }
   QWidget* card(const QString& kind, const QString& name) const {
     for (QWidget* c : installed()->findChildren<QWidget*>(kind)) {
       auto* n = c->findChild<QLabel*>(QStringLiteral("s5PluginName"));
@@ -149,10 +149,10 @@ class TestPluginsPageE2E : public QObject {
     QVERIFY(settled());
     QVERIFY(page());
     QVERIFY(view()->_s5_plugins_only);
-    QCOMPARE(page()->_s5_plug_stack->currentIndex(), 0);
+    QCOMPARE(page()->plug_stack()->currentIndex(), 0);
 
     // The catalog quarantined Flagged as the page was built: unloaded at once, card kept.
-    QVERIFY(test::wait_until([&] { return page()->_catalog_answers > 0; }, 20000));
+    QVERIFY(test::wait_until([&] { return page()->installed().catalog_answers() > 0; }, 20000));
     QVERIFY(!has_mode("flagged_mode"));
     QWidget* flagged = card("s5PluginCard", "Flagged");
     QVERIFY(flagged);
@@ -257,7 +257,7 @@ class TestPluginsPageE2E : public QObject {
     QVERIFY(test::wait_until([&] { return !QFileInfo::exists(_plugins + "/e2e"); }, 10000));
     QVERIFY(!has_mode("e2e_mode"));
     QVERIFY(QFileInfo(_outside + "/keep.txt").isFile());
-    QVERIFY(test::wait_until([&] { return page()->_notice_text && page()->_notice_text->text() == "'E2E Plugin' removed"; },
+    QVERIFY(test::wait_until([&] { return page()->notice_text() && page()->notice_text()->text() == "'E2E Plugin' removed"; },
                              5000));
   }
 

@@ -1,12 +1,17 @@
 // The JSON stores: byte-exact writes, thread safety, failed writes, unreadable files.
+#include "core/atomic_file.h"
 #include "core/file_config.h"
+#include "core/held_files.h"
 #include "core/paths.h"
+#include "support/log_capture.h"
 #include "support/test_env.h"
+#include "support/unreadable_file.h"
 
 #include <QDir>
 #include <QFile>
 #include <QtTest>
 #include <unistd.h>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -151,6 +156,58 @@ class TestFileConfig : public QObject {
     QTest::newRow("array") << QByteArray("[]") << true;
     QTest::newRow("string") << QByteArray("\"x\"") << true;
     QTest::newRow("empty file") << QByteArray("") << false;
+  }
+
+  // A store that exists but cannot be opened is not an empty one: the read holds it, and
+  // nothing writes over it for the rest of the run, even once it could be opened again.
+  void unopenable_store_is_held_not_emptied() {
+    const QString path = env->config_dir() + "/slider_config.json";
+    const QByteArray mine = "{\n  \"ch_label_0\": \"Game\"\n}";
+    write_all(path, mine);
+    QStringList told;
+    QObject watcher;
+    _watch_held_files(&watcher, [&](const QString& p) { told << p; });
+    test::LogCapture logs;
+    _FileConfig cfg(path);
+    {
+      test::UnreadableFile locked(path);
+      QVERIFY2(locked.ok(), "the file can still be opened: the test proves nothing");
+      ConfigFileRead how = ConfigFileRead::Read;
+      QVERIFY(_read_json_file(path, Json::value_t::object, &how).is_null());
+      QCOMPARE(int(how), int(ConfigFileRead::Unreadable));
+      cfg.load();
+      QVERIFY(cfg.keys().empty());
+    }
+    QCOMPARE(_held_files(), QStringList{path});
+    QVERIFY(logs.contains("Configuration file " + path + " cannot be opened"));
+    QTRY_COMPARE(told, QStringList{path});
+    for (const auto& write : std::vector<std::function<void()>>{
+             [&] { cfg.set("ch_label_0", "Default"); }, [&] { cfg.set_many(Json{{"x", 1}}); },
+             [&] { cfg.save(); }, [&] { _atomic_json_write(path, Json::array()); },
+             [&] { _replace_file_atomically(path, "[]"); }}) {
+      bool threw = false;
+      try {
+        write();
+      } catch (const std::runtime_error& e) {
+        threw = QString::fromUtf8(e.what()).contains(path);
+      }
+      QVERIFY(threw);
+    }
+    QCOMPARE(read_all(path), mine);
+    QVERIFY(leftovers(env->config_dir(), "*.tmp").isEmpty());
+    QVERIFY(leftovers(env->config_dir(), "*.corrupt-*").isEmpty());
+
+    // A load that fails later keeps what is in memory; other files are not held.
+    _FileConfig other(env->config_dir() + "/macro_config.json");
+    other.set("mac_label_0", "Play");
+    {
+      test::UnreadableFile locked(other.path());
+      QVERIFY(locked.ok());
+      other.load();
+    }
+    QCOMPARE(other.get("mac_label_0"), Json("Play"));
+    QCOMPARE(_read_json_file(env->config_dir() + "/missing.json").is_null(), true);
+    QCOMPARE(_held_files().size(), 2);
   }
 
   void validated_profiles_keeps_objects_only() {

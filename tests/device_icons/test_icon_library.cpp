@@ -3,6 +3,7 @@
 // archives), a drive folder standing in for the deck's volume and the fake deck for the
 // storage command.
 #include "../device/reader_fixture.h"
+#include "core/archive_caps.h"
 #include "core/icon_files.h"
 #include "core/paths.h"
 #include "device_icons/deck_drive.h"
@@ -64,7 +65,7 @@ QString write_png(const QString& dir, const QString& file, QColor color = Qt::da
   return path;
 }
 
-QByteArray make_zip(const QList<QPair<QString, QByteArray>>& members) {
+QByteArray make_zip(const QList<QPair<QString, QByteArray>>& members, bool stored = false) {
   zip_error_t err;
   zip_error_init(&err);
   zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &err);
@@ -73,7 +74,8 @@ QByteArray make_zip(const QList<QPair<QString, QByteArray>>& members) {
   for (const auto& [name, data] : members) {
     keep.push_back(data);
     zip_source_t* s = zip_source_buffer(z, keep.back().constData(), keep.back().size(), 0);
-    zip_file_add(z, name.toUtf8().constData(), s, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
+    const zip_int64_t at = zip_file_add(z, name.toUtf8().constData(), s, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
+    if (stored) zip_set_file_compression(z, static_cast<zip_uint64_t>(at), ZIP_CM_STORE, 0);
   }
   zip_source_keep(src);
   zip_close(z);
@@ -425,19 +427,41 @@ class TestIconLibrary : public QObject {
     delete pop;
   }
 
-  // An archive over the cap and a body that is no archive are refused; nothing is written.
+  // An archive over a cap, a body that is no archive and a member that does not read back
+  // are refused; nothing is written, and nothing of the pack is left in the icons folder
+  // (the unpacked size and the member count are checked before anything is written).
   void pack_download_refusals() {
-    HttpsFakeServer srv([](httplib::Server& s) {
-      s.Get("/huge.zip", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content(std::string(size_t(kMaxIconPackBytes) + 1024, 'x'), "application/zip");
-      });
-      s.Get("/junk.zip", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content("<html>not found</html>", "text/html");
+    QList<QPair<QString, QByteArray>> crowd;
+    for (int i = 0; i <= kArchiveMembersMax; ++i) crowd << qMakePair(QString("i%1.png").arg(i), QByteArray("x"));
+    const QByteArray crowded = make_zip(crowd);
+    const QByteArray bomb = make_zip({{"first.png", png_bytes(Qt::red)}, {"second.png", png_bytes(Qt::blue)},
+                                      {"huge.png", QByteArray(int(kArchiveUnpackedMax) + 1024, '\0')}});
+    QByteArray broken = make_zip({{"good.png", png_bytes(Qt::red)}, {"bad.png", "PNG-DATA-THAT-GETS-FLIPPED"}}, true);
+    const int at = broken.indexOf("THAT-GETS");
+    QVERIFY(at > 0);
+    broken[at] = 'X';  // the stored bytes no longer match their checksum
+    QMap<QString, QByteArray> bodies{{"/huge.zip", QByteArray(int(kMaxIconPackBytes) + 1024, 'x')},
+                                     {"/junk.zip", "<html>not found</html>"},
+                                     {"/crowded.zip", crowded},
+                                     {"/bomb.zip", bomb},
+                                     {"/broken.zip", broken}};
+    HttpsFakeServer srv([&bodies](httplib::Server& s) {
+      s.Get("/([a-z]+)\\.zip", [&bodies](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(bodies.value(QString::fromStdString(req.path)).toStdString(), "application/zip");
       });
     });
     trust(srv.ca_cert());
+    write_png(res_icons(), "good.png", Qt::green);  // the user's own, which a failed pack must not take
+    const QByteArray mine = [&] {
+      QFile f(QDir(res_icons()).filePath("good.png"));
+      f.open(QIODevice::ReadOnly);
+      return f.readAll();
+    }();
     for (const auto& [path, text] : {std::pair<QString, QString>{"/huge.zip", "the pack is larger than 32 MB"},
-                                     std::pair<QString, QString>{"/junk.zip", "not a ZIP archive"}}) {
+                                     std::pair<QString, QString>{"/junk.zip", "not a ZIP archive"},
+                                     std::pair<QString, QString>{"/crowded.zip", "the pack holds more than 10000 files"},
+                                     std::pair<QString, QString>{"/bomb.zip", "the pack unpacks to more than 64 MB"},
+                                     std::pair<QString, QString>{"/broken.zip", "cannot read bad.png"}}) {
       _IconPackDownloadWorker w(srv.url(path), res_icons());
       QSignalSpy err(&w, &_IconPackDownloadWorker::error);
       QSignalSpy done(&w, qOverload<int, const QStringList&>(&_IconPackDownloadWorker::finished));
@@ -446,8 +470,12 @@ class TestIconLibrary : public QObject {
       QCOMPARE(err.size(), 1);
       QCOMPARE(err.first().first().toString(), text);
       QCOMPARE(done.size(), 0);
+      QCOMPARE(QDir(res_icons()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+               QStringList{"good.png"});
+      QFile f(QDir(res_icons()).filePath("good.png"));
+      QVERIFY(f.open(QIODevice::ReadOnly));
+      QCOMPARE(f.readAll(), mine);
     }
-    QVERIFY(QDir(res_icons()).entryList(QDir::Files).isEmpty());
   }
 
   // ---- the library ----
@@ -496,16 +524,19 @@ class TestIconLibrary : public QObject {
     delete lib;
   }
 
-  // With the drive mounted the sync copies at once, under device-valid names, never what the
-  // deck has (in any letter case); the eject is offered and, answered No, not done.
+  // With the drive mounted the sync copies at once, each icon under its own name (tiles name
+  // it so), never what the deck has (in any letter case); a name the deck refuses is left out
+  // and named. The eject is offered and, answered No, not done.
   void sync_to_mounted_drive() {
     QTemporaryDir drive;
     auto d = std::make_shared<FolderDrive>(drive.path());
     _set_deck_drive_access(d);
     write_png(QDir(drive.path()).filePath("icons"), "Vol.png");
     write_png(res_icons(), "vol.png");
+    write_png(res_icons(), "spotify-logo.png");
     write_png(res_icons(), "My Icon.png");
-    for (int i = 0; i < 29; ++i) write_png(USER_ICONS_DIR(), QString("u%1.png").arg(i, 2, 10, QChar('0')));
+    write_png(USER_ICONS_DIR(), "UPPER.png");
+    for (int i = 0; i < 27; ++i) write_png(USER_ICONS_DIR(), QString("u%1.png").arg(i, 2, 10, QChar('0')));
     IconBrowserDialog* lib = library();
     QVERIFY(loaded(lib));
     int restarts = 0;
@@ -522,21 +553,26 @@ class TestIconLibrary : public QObject {
     });
     sampler.start();
     lib->_sync_icons_to_device();
-    QCOMPARE(lib->_status->text(), QString("Synced 30 new icons  •  31 on device"));
+    QCOMPARE(lib->_status->text(), QString("Synced 28 new icons  •  29 on device  •  2 skipped"));
+    QVERIFY(lib->_status->toolTip().endsWith(":\nMy Icon.png\nUPPER.png"));
     sampler.stop();
     QCOMPARE(progress, (QStringList{"Syncing... 15/31", "Syncing... 30/31", "Syncing... 31/31"}));
     QTRY_COMPARE(driver.boxes, QStringList{"Done: Eject device?"});
     QCOMPARE(d->ejects.load(), 0);
     QStringList on_device = QDir(QDir(drive.path()).filePath("icons")).entryList(QDir::Files);
-    QVERIFY(on_device.contains("my_icon.png"));
+    QVERIFY(on_device.contains("spotify-logo.png"));
+    QVERIFY(!on_device.contains("spotify_logo.png"));
     QVERIFY(!on_device.contains("vol.png"));
-    QCOMPARE(QImage(QDir(drive.path()).filePath("icons/my_icon.png")).size(), QSize(32, 32));
+    for (const QString& name : on_device) QVERIFY2(name == "Vol.png" || _is_valid_png_stream_filename(name), qPrintable(name));
+    QCOMPARE(QImage(QDir(drive.path()).filePath("icons/spotify-logo.png")).size(), QSize(32, 32));
 
-    // Again: nothing new (the cleaned name counts as present); Yes ejects, and monitoring
-    // is left alone since the library did not send the storage command.
+    // Again: nothing new; Yes ejects, and monitoring is left alone since the library did not
+    // send the storage command.
+    QFile::remove(QDir(USER_ICONS_DIR()).filePath("UPPER.png"));
     driver.expect_box(QMessageBox::Yes);
     lib->_sync_icons_to_device();
-    QCOMPARE(lib->_status->text(), QString("Synced 0 new icons  •  31 on device"));
+    QCOMPARE(lib->_status->text(), QString("Synced 0 new icons  •  29 on device  •  1 skipped"));
+    QVERIFY(lib->_status->toolTip().endsWith(":\nMy Icon.png"));
     QTRY_COMPARE(lib->_status->text(), QString("Ejected!"));
     QCOMPARE(d->ejects.load(), 1);
     QTest::qWait(80);
@@ -600,6 +636,7 @@ class TestIconLibrary : public QObject {
       p.end();
       img.save(QDir(res_icons()).filePath(names[i] + ".png"));
     }
+    QFile::copy(QDir(res_icons()).filePath("camera.png"), QDir(res_icons()).filePath("Game Night.png"));
     const QString shots = QDir(build_dir()).filePath("screenshots");
     QDir().mkpath(shots);
     ImageService svc;
@@ -649,6 +686,15 @@ class TestIconLibrary : public QObject {
       QTest::mousePress(lib->_my_cards["camera.png"], Qt::LeftButton);
       QTest::qWait(100);
       QVERIFY(lib->grab().save(QDir(shots).filePath("icon_library_" + theme + ".png")));
+      // After a sync that left out a name the deck refuses.
+      QTemporaryDir drive;
+      _set_deck_drive_access(std::make_shared<FolderDrive>(drive.path()));
+      ModalDriver driver;
+      driver.expect_box(QMessageBox::No);
+      lib->_sync_icons_to_device();
+      QTRY_COMPARE(driver.boxes.size(), 1);
+      QVERIFY(lib->grab().save(QDir(shots).filePath("icon_library_synced_" + theme + ".png")));
+      _set_deck_drive_access(nullptr);
       delete lib;
     }
     apply_theme("dark");

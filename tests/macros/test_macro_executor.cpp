@@ -1,16 +1,23 @@
 // The macro executor: page offset, slot lookups, priming, held steps, named runs, and real
 // program and browser starts.
+#include "core/credential_store.h"
 #include "core/file_config.h"
 #include "core/plugin_registry.h"
+#include "core/secrets.h"
 #include "core/settings.h"
+#include "integrations/discord/discord_rpc_client.h"
 #include "macro_fakes.h"
 #include "macros/macro_config_manager.h"
 #include "macros/macro_executor.h"
 #include "macros/macro_runner.h"
 #include "macros/macro_service_steps.h"
+#include "macros/service_steps/service_macro_steps.h"
+#include "support/memory_credential_store.h"
+#include "support/silent_listener.h"
 #include "support/test_env.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QtTest>
 
@@ -75,10 +82,11 @@ class TestMacroExecutor : public QObject {
                       Json{{"type", "discord"}, {"discord_action", "toggle_mute"}}, tag("b"),
                       Json{{"type", "ha_service"}}, Json{{"type", "plugin:bad"}}, Json{{"type", "plugin:gone"}}}));
     exec->execute(0, true);
-    QCOMPARE(services->primed_list(), (QStringList{"ha_service", "discord", "obs", "spotify"}));
-    QCOMPARE(plugin->prime_count(), 2);  // once per step of the plugin
+    QCOMPARE(plugin->prime_count(), 2);  // once per step of the plugin, before the run starts
     QCOMPARE(failing->prime_count(), 1);
     QVERIFY(test::wait_until([&] { return tags() == QStringList{"a", "b"}; }, 5000));  // ran despite the failure
+    // The services were readied on the run's thread, before its first step.
+    QCOMPARE(services->primed_list(), (QStringList{"ha_service", "discord", "obs", "spotify"}));
   }
 
   void held_steps_are_released_by_device_button() {
@@ -192,6 +200,30 @@ class TestMacroExecutor : public QObject {
     exec->execute(0, true);
     QVERIFY(!exec->run_by_name("quick"));
     QCOMPARE(exec->runner_count(), 0);
+  }
+
+  // A press whose macro has a Discord step while Discord takes the connection and never
+  // answers: the press returns at once (the run readies Discord on its own thread), and quit
+  // stops the run at once instead of after Discord's time-outs.
+  void a_hanging_service_never_holds_the_press() {
+    set_credential_store(std::make_shared<test::MemoryCredentialStore>());
+    test::SilentListener discord(QDir(env->runtime_dir()).filePath(QStringLiteral("discord-ipc-0")));
+    settings->setValue(QStringLiteral("discord_client_id"), QStringLiteral("123"));
+    _set_secret(QStringLiteral("discord_access_token"), QStringLiteral("tok"));
+    _install_service_macro_steps();
+    bind(0, "talk", Json::array({Json{{"type", "discord"}, {"discord_action", "toggle_mute"}}, tag("after")}));
+    QElapsedTimer t;
+    t.start();
+    exec->execute(0, true);
+    QVERIFY2(t.elapsed() < 500, qPrintable(QString::number(t.elapsed())));
+    QVERIFY(test::wait_until([&] { return discord.connections() == 1; }, 5000));
+    QTest::qWait(300);
+    t.restart();
+    QVERIFY(exec->shutdown(3000));
+    QVERIFY2(t.elapsed() < 3000, qPrintable(QString::number(t.elapsed())));
+    QVERIFY(!tags().contains("after"));
+    _close_discord_client();
+    set_credential_store(nullptr);
   }
 
   void run_command_and_open_app_start_real_programs() {

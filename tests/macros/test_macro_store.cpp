@@ -8,6 +8,7 @@
 #include "macros/macro_defaults.h"
 #include "macros/macro_vocabulary.h"
 #include "support/test_env.h"
+#include "support/unreadable_file.h"
 
 #include <QDir>
 #include <QFile>
@@ -100,6 +101,29 @@ class TestMacroStore : public QObject {
     MacroConfigManager mgr(env->home() + "/blocker/macros");
     MacroRecord r = {{"name", "x"}};
     QVERIFY_EXCEPTION_THROWN(mgr.save_macro(r), std::runtime_error);
+  }
+
+  // A macro file that cannot be opened is held: it is not listed, and a macro saved under its
+  // id does not write over it.
+  void unopenable_macro_file_is_not_written_over() {
+    MacroConfigManager mgr;
+    MacroRecord r = {{"id", "clip"}, {"name", "Clip"}, {"steps", Json::array()}};
+    mgr.save_macro(r);
+    const QString path = QDir(mgr._dir).filePath("clip.json");
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QByteArray mine = f.readAll();
+    f.close();
+    {
+      test::UnreadableFile locked(path);
+      QVERIFY2(locked.ok(), "the macro file can still be opened: the test proves nothing");
+      QVERIFY(mgr.list_macros().empty());
+      QVERIFY(!mgr.load_macro("clip"));
+      MacroRecord other = {{"id", "clip"}, {"name", "Other"}};
+      QVERIFY_EXCEPTION_THROWN(mgr.save_macro(other), std::runtime_error);
+    }
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), mine);
   }
 
   void listing_order_fallbacks_and_duplicates() {

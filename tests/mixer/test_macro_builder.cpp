@@ -62,8 +62,8 @@ class EditorPlugin : public test::FakePlugin {
     if (fail_defaults) throw std::runtime_error("no defaults");
     return Json{{"brightness", 80}, {"fx_action", "x"}};
   }
-  void build_macro_editor(const Json& step, int row, QVBoxLayout* layout, const MacroFieldWriter& upd,
-                          const MacroFieldWriter& upd_refresh, const MacroCaptionMaker& lbl) override {
+  void build_macro_editor(const Json& step, int row, QLayout* layout, StepUpdate upd, StepUpdate upd_refresh,
+                          CaptionLabel lbl) override {
     editor_rows.push_back(row);
     editor_steps.push_back(step);
     if (fail_editor) throw std::runtime_error("editor broke");

@@ -19,8 +19,10 @@
 #include "core/off_gui.h"
 #include "mixer/macro_builder_panel.h"
 #include "support/fake_obs_server.h"
+#include "support/gui_stall_probe.h"
 #include "support/http_fake_server.h"
 #include "support/memory_credential_store.h"
+#include "support/silent_listener.h"
 #include "support/test_env.h"
 #include "ui/fa_icon.h"
 
@@ -430,9 +432,9 @@ class TestMacroBuilderServices : public QObject {
                                         R"({"type":"plugin:rec","rec_action":"go"},)"
                                         R"({"type":"ha_service","entity":"light.x"}]})"));
     b._test_btn->click();
-    QCOMPARE(services->primed_list(), (QStringList{"ha_service", "discord", "obs", "spotify"}));
-    QCOMPARE(plugin->prime_count(), 1);
+    QCOMPARE(plugin->prime_count(), 1);  // on the window's thread, before the run starts
     QTRY_VERIFY(!b._runner);
+    QCOMPARE(services->primed_list(), (QStringList{"ha_service", "discord", "obs", "spotify"}));
     QCOMPARE(int(services->executed_list().size()), 4);
     QCOMPARE(int(plugin->executed_list().size()), 1);
   }
@@ -445,10 +447,64 @@ class TestMacroBuilderServices : public QObject {
     QVERIFY(!_get_ha_client(nullptr));
     MacroBuilderPanel b(j(R"({"steps":[{"type":"ha_service","ha_action":"turn_on","entity":"light.desk"}]})"));
     b._test_btn->click();
-    QVERIFY(_get_ha_client(nullptr));  // before the runner's first step
+    // Built on the run's thread before its first step: the step finds it.
     QTRY_COMPARE(ha.count("/api/services/homeassistant/turn_on"), 1);
+    QVERIFY(_get_ha_client(nullptr));
     QTRY_VERIFY(!b._runner);
     QVERIFY(!b._test_overlay);
+  }
+
+  // ---- Services that hang ------------------------------------------------------------------
+
+  // TEST RUN of a Discord step while Discord takes the connection and never answers: the click
+  // returns at once and the window keeps answering while the run readies Discord on its own
+  // thread; the builder closed meanwhile goes at once and quit ends the run.
+  void test_run_readies_a_hanging_service_off_the_window_thread() {
+    _install_service_macro_steps();
+    SilentListener discord(discord_slot_path(0));
+    _s->setValue(QStringLiteral("discord_client_id"), QStringLiteral("123"));
+    _set_secret(QStringLiteral("discord_access_token"), QStringLiteral("tok"));
+    auto* b = new MacroBuilderPanel(j(R"({"steps":[{"type":"discord","discord_action":"toggle_mute"}]})"));
+    GuiStallProbe probe;
+    probe.start();
+    QElapsedTimer t;
+    t.start();
+    b->_test_btn->click();
+    QVERIFY2(t.elapsed() < 500, qPrintable(QString::number(t.elapsed())));
+    QVERIFY(b->_test_overlay);
+    QTRY_COMPARE(discord.connections(), 1);
+    QTest::qWait(1500);
+    QVERIFY2(probe.longest_ms() < 500, qPrintable(QString::number(probe.longest_ms())));
+    t.restart();
+    delete b;
+    QVERIFY2(t.elapsed() < 1000, qPrintable(QString::number(t.elapsed())));
+    t.restart();
+    _stop_off_gui_work();
+    QVERIFY2(t.elapsed() < 3000, qPrintable(QString::number(t.elapsed())));
+  }
+
+  // Closing the builder while its test run is inside an API call that gets no answer (a
+  // 120 s time-out): closing returns at once, the run is handed over and told to stop, and
+  // quit joins it within seconds.
+  void closing_during_a_hanging_step_returns_at_once() {
+    _install_service_macro_steps();
+    SilentListener api;
+    const QString steps = QStringLiteral(R"({"steps":[{"type":"api_call","method":"GET","url":"%1/hook","timeout":120},)"
+                                         R"({"type":"delay","duration_ms":60000}]})")
+                              .arg(api.url());
+    auto* b = new MacroBuilderPanel(j(steps.toStdString().c_str()));
+    b->_test_btn->click();
+    QTRY_COMPARE(api.connections(), 1);
+    QTest::qWait(200);
+    QElapsedTimer t;
+    t.start();
+    delete b;
+    QVERIFY2(t.elapsed() < 1000, qPrintable(QString::number(t.elapsed())));
+    QCOMPARE(_off_gui_running(), 1);  // the run, now the process-wide owner's
+    t.restart();
+    _stop_off_gui_work();
+    QVERIFY2(t.elapsed() < 3000, qPrintable(QString::number(t.elapsed())));
+    QCOMPARE(_off_gui_running(), 0);
   }
 };
 

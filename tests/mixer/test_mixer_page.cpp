@@ -9,16 +9,22 @@
 #include "mixer/vertical_slider.h"
 #include "mixer_fixture.h"
 #include "support/test_env.h"
+#include "support/unreadable_file.h"
 #include "ui/palette.h"
+#include "ui/theme.h"
 
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QApplication>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSplitter>
+#include <QTimer>
+#include <QVBoxLayout>
 #include <QtTest>
 
 using namespace ostrel;
@@ -288,6 +294,73 @@ class TestMixerPage : public QObject {
     QCOMPARE(now[0]["name"], Json("Default"));
     QVERIFY(!now[0].contains("linked_apps"));
     QCOMPARE(q._profiles_list->item(1)->text(), QStringLiteral("Default  (x.exe)"));
+  }
+
+  // profiles.json that exists but cannot be opened (left owned by root after a run under
+  // sudo) is not an empty list: it is never replaced by one holding only "Default", nothing
+  // is saved over it, a macro one of its profiles may use keeps its file, and the window says
+  // which file it leaves alone.
+  void unopenable_profiles_are_left_as_they_are() {
+    MacroConfigManager mgr;
+    MacroRecord rec = {{"name", "Clip"}, {"steps", Json::array()}};
+    const std::string action = ("macro:" + mgr.save_macro(rec)).toStdString();
+    write_profiles(Json::array({{{"name", "Default"}}, {{"name", "Work"}, {"macros", Json::array({{{"action", action}}})}}}));
+    const QString file = QDir(CONFIG_DIR()).filePath(QStringLiteral("profiles.json"));
+    QFile f(file);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QByteArray mine = f.readAll();
+    f.close();
+    _mac_set_many({{"mac_action_3", action}, {"mac_label_3", "Clip"}});
+    const QString shots = QDir(build_dir()).filePath(QStringLiteral("screenshots"));
+    QDir().mkpath(shots);
+    {
+      UnreadableFile locked(file);
+      QVERIFY2(locked.ok(), "profiles.json can still be opened: the test proves nothing");
+      for (const QString theme : {QStringLiteral("dark"), QStringLiteral("light")}) {
+        apply_theme(theme);
+        QWidget frame;
+        frame.setObjectName(QStringLiteral("shotFrame"));
+        frame.setStyleSheet(QStringLiteral("#shotFrame { background: %1; }").arg(BG));
+        frame.resize(1060, 656);
+        auto* lay = new QVBoxLayout(&frame);
+        lay->setContentsMargins(0, 0, 0, 0);
+        auto* p = new MixerPage(nullptr, nullptr, nullptr, &mgr);
+        lay->addWidget(p);
+        frame.show();
+        p->apply_default_profile();
+        QCOMPARE(p->_profiles_list->count(), 1);  // only the working copy's Default
+        QTRY_COMPARE(p->_discover_toast->text(), QStringLiteral("Files Unreadable"));
+        QTest::qWait(300);
+        QVERIFY(frame.grab().save(QDir(shots).filePath(QStringLiteral("held_files_toast_%1.png").arg(theme))));
+
+        QString told;
+        int seen = 0;
+        QTimer answer;
+        answer.setInterval(30);
+        connect(&answer, &QTimer::timeout, [&] {
+          auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+          if (!box || ++seen < 3) return;  // a few turns to lay it out before the picture
+          answer.stop();
+          told = box->windowTitle() + ": " + box->text();
+          box->grab().save(QDir(shots).filePath(QStringLiteral("held_files_message_%1.png").arg(theme)));
+          box->button(QMessageBox::Ok)->click();
+        });
+        answer.start();
+        QTest::mouseClick(p->_discover_toast, Qt::LeftButton);
+        QVERIFY2(told.startsWith(QStringLiteral("Files Unreadable: ")), qPrintable(told));
+        QVERIFY(told.contains(file));
+
+        QVERIFY(!p->profiles().append_record(Json{{"name", "New"}}));
+        p->profiles()._do_autosave_active_profile();
+        p->_delete_macro_quick(3);
+        QVERIFY(mgr.load_macro(QString::fromStdString(action.substr(6))).has_value());
+      }
+      apply_theme(QStringLiteral("dark"));
+    }
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), mine);
+    QVERIFY(QDir(CONFIG_DIR()).entryList({QStringLiteral("profiles.json*")}, QDir::Files | QDir::Hidden) ==
+            QStringList{QStringLiteral("profiles.json")});
   }
 
   void apply_writes_channels_removes_stale_keys_and_returns_to_page_zero() {

@@ -4,6 +4,7 @@
 #include "core/capabilities.h"
 #include "core/credential_store.h"
 #include "core/file_config.h"
+#include "core/off_gui.h"
 #include "core/paths.h"
 #include "core/plugin_registry.h"
 #include "core/secrets.h"
@@ -19,8 +20,10 @@
 #include "mixer/slider_plugin_hooks.h"
 #include "mixer/vertical_slider.h"
 #include "mixer_fixture.h"
+#include "support/gui_stall_probe.h"
 #include "support/jack_server.h"
 #include "support/memory_credential_store.h"
+#include "support/silent_listener.h"
 #include "support/test_env.h"
 #include "ui/fa_icon.h"
 #include "ui/inline_color_picker.h"
@@ -266,7 +269,7 @@ class TestSliderEditor : public QObject {
     _sl_set_many({{"ch_mode_0", "homeassistant"}, {"ha_entity_0", Json::array({"light.porch", "light.desk"})},
                   {"ha_control_0", "red"}});
     ed = p.open(0);
-    QVERIFY(ed->_ha_list);
+    QTRY_VERIFY(ed->_ha_list);  // the lights arrive from Home Assistant a moment later
     QCOMPARE(ed->_ha_list->count(), 2);
     QCOMPARE(ed->_ha_list->item(0)->text(), QStringLiteral("light.attic"));
     QCOMPARE(ed->_ha_list->item(1)->checkState(), Qt::Checked);
@@ -276,10 +279,12 @@ class TestSliderEditor : public QObject {
     QCOMPARE(sl("ha_control", 0), QStringLiteral("color"));
     // Touched: the list as the user left it, in list order.
     ed = p.open(0);
+    QTRY_VERIFY(ed->_ha_list);
     ed->_ha_list->item(0)->setCheckState(Qt::Checked);
     QVERIFY(ed->_save());
     QCOMPARE(_sl_get("ha_entity_0"), Json::array({"light.attic", "light.desk"}));
     ed = p.open(0);  // saved lights come back checked
+    QTRY_VERIFY(ed->_ha_list);
     QCOMPARE(ed->_ha_list->item(0)->checkState(), Qt::Checked);
     ed->_cancel();
 
@@ -295,6 +300,7 @@ class TestSliderEditor : public QObject {
     _set_secret(QStringLiteral("discord_access_token"), QStringLiteral("good-token"));
     _sl_set_many({{"ch_mode_0", "discord"}, {"discord_user_0", "999"}});
     ed = p.open(0);
+    QTRY_VERIFY(ed->_discord_stack);
     QCOMPARE(ed->_discord_stack->currentIndex(), 1);  // a user's id opens on Others
     QVERIFY(checked_cards(ed->_discord_user_btns).isEmpty());
     QVERIFY(card_titled(ed, QStringLiteral("My Microphone")));
@@ -303,6 +309,7 @@ class TestSliderEditor : public QObject {
 
     // One selection across both sub-pages.
     ed = p.open(0);
+    QTRY_VERIFY(ed->_discord_stack);
     ed->_discord_user_btns[QStringLiteral("__discord_input__")]->click();
     QCOMPARE(ed->_label_edit->text(), QStringLiteral("My Mic"));
     ed->_discord_user_btns[QStringLiteral("12")]->click();
@@ -323,14 +330,80 @@ class TestSliderEditor : public QObject {
     QCOMPARE(_sl_get("ha_entity_3"), Json::array({"light.x"}));  // not configured: not written
     ed = p.open(3);
     ed->_switch_tab(TAB_DISCORD);
-    QCOMPARE(ed->_stack->currentWidget()->findChildren<QLabel*>().value(0)->text(),
-             QStringLiteral("Connect Discord in Settings"));
+    QTRY_COMPARE(ed->_stack->currentWidget()->findChildren<QLabel*>().value(0)->text(),
+                 QStringLiteral("Connect Discord in Settings"));
     _set_secret(QStringLiteral("discord_access_token"), QStringLiteral("good-token"));
     p.settings->setValue(QStringLiteral("discord_client_id"), QStringLiteral("123"));
     ed = p.open(3);
     ed->_switch_tab(TAB_DISCORD);  // nothing listens on the Discord socket
-    QCOMPARE(ed->_stack->currentWidget()->findChildren<QLabel*>().value(0)->text(),
-             QStringLiteral("Could not connect to Discord RPC"));
+    QTRY_COMPARE(ed->_stack->currentWidget()->findChildren<QLabel*>().value(0)->text(),
+                 QStringLiteral("Could not connect to Discord RPC"));
+  }
+
+  // Home Assistant and Discord take the connection and never answer: the editor opens their
+  // pages at once with a notice and keeps answering while they hang; saved meanwhile, the
+  // stored bindings stay; an editor closed while they wait goes at once, and quit ends what is
+  // still out. The waiting pages are rendered in both themes.
+  void hanging_services_never_hold_the_editor() {
+    SilentListener ha;
+    SilentListener discord(discord_slot_path(0));
+    _sl_set_many({{"ch_mode_0", "homeassistant"}, {"ha_entity_0", Json::array({"light.porch"})},
+                  {"ha_control_0", "color_temp"}, {"discord_user_0", "42"}});
+    const QString dir = QDir(build_dir()).filePath(QStringLiteral("screenshots"));
+    QDir().mkpath(dir);
+    for (const QString& theme : {QStringLiteral("dark"), QStringLiteral("light")}) {
+      apply_theme(theme);
+      Page p;
+      p.settings->setValue(QStringLiteral("ha_url"), ha.url());
+      p.settings->setValue(QStringLiteral("discord_client_id"), QStringLiteral("123"));
+      _set_secret(QStringLiteral("ha_token"), QStringLiteral("tok"));
+      _set_secret(QStringLiteral("discord_access_token"), QStringLiteral("good-token"));
+      p.page.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&p.page));
+      GuiStallProbe probe;
+      probe.start();
+      QElapsedTimer t;
+      t.start();
+      SliderEditPanel* ed = p.open(0);
+      QVERIFY2(t.elapsed() < 500, qPrintable(QString::number(t.elapsed())));
+      QVERIFY(ed->findChild<QLabel*>(QStringLiteral("sliderHaLoading")));
+      t.restart();
+      ed->_switch_tab(TAB_DISCORD);
+      QVERIFY2(t.elapsed() < 500, qPrintable(QString::number(t.elapsed())));
+      QVERIFY(ed->findChild<QLabel*>(QStringLiteral("sliderDiscordLoading")));
+      QVERIFY(wait_until([&] { return ha.connections() >= 1 && discord.connections() >= 1; }, 5000));
+      QTest::qWait(theme == QLatin1String("dark") ? 2500 : 300);
+      probe.stop();
+      QVERIFY2(probe.longest_ms() < 500, qPrintable(QString::number(probe.longest_ms())));
+      QVERIFY(!ed->_ha_list && !ed->_discord_stack);
+      for (const QString& tab : {TAB_HA, TAB_DISCORD}) {
+        ed->_switch_tab(tab);
+        QTest::qWait(50);
+        QVERIFY(p.page.grab().toImage().save(
+            QDir(dir).filePath(QStringLiteral("slider_editor_%1_%2_waiting.png").arg(theme, tab))));
+      }
+
+      // Saved while both wait: the stored lights, control and Discord target stay.
+      QVERIFY(ed->_save());
+      QCOMPARE(_sl_get("ha_entity_0"), Json::array({"light.porch"}));
+      QCOMPARE(sl("ha_control", 0), QStringLiteral("color_temp"));
+      QCOMPARE(sl("discord_user", 0), QStringLiteral("42"));
+      QCOMPARE(sl("ch_mode", 0), QStringLiteral("discord"));
+      _sl_set_many({{"ch_mode_0", "homeassistant"}});
+
+      ed = p.open(0);
+      ed->_switch_tab(TAB_DISCORD);
+      t.restart();
+      ed->_cancel();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      QVERIFY2(t.elapsed() < 1000, qPrintable(QString::number(t.elapsed())));
+      t.restart();
+      _stop_off_gui_work();
+      QVERIFY2(t.elapsed() < 3000, qPrintable(QString::number(t.elapsed())));
+      _reset_ha_client();
+      _close_discord_client();
+    }
+    apply_theme(QStringLiteral("dark"));
   }
 
   void plugin_modes() {
@@ -418,6 +491,8 @@ class TestSliderEditor : public QObject {
       const QString ids[] = {TAB_APPS, TAB_SYSTEM, TAB_DEVICES, TAB_MIDI, TAB_HA, TAB_DISCORD, SliderEditPanel::PLUGINS_ENTRY};
       for (int k = 0; k < 7; ++k) {
         ed->_switch_tab(ids[k]);
+        if (ids[k] == TAB_HA) QTRY_VERIFY(ed->_ha_list);
+        if (ids[k] == TAB_DISCORD) QTRY_VERIFY(ed->_discord_stack);
         QTest::qWait(150);
         const QString name = QStringLiteral("slider_editor_%1_%2_%3.png").arg(theme).arg(k).arg(QString(ids[k]).remove(QLatin1Char('_')));
         QVERIFY(p.page.grab().toImage().save(QDir(dir).filePath(name)));

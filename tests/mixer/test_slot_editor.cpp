@@ -3,6 +3,7 @@
 // over the editor, and the inline icon picker.
 #include "core/file_config.h"
 #include "core/icon_ref.h"
+#include "core/off_gui.h"
 #include "core/paths.h"
 #include "macros/macro_config_manager.h"
 #include "mixer/editor_common.h"
@@ -13,6 +14,7 @@
 #include "mixer/macro_edit_panel.h"
 #include "mixer/mixer_page.h"
 #include "mixer_fixture.h"
+#include "support/gui_stall_probe.h"
 #include "support/message_box_answerer.h"
 #include "support/test_env.h"
 #include "ui/fa_icon.h"
@@ -20,6 +22,8 @@
 #include "ui/theme.h"
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -375,6 +379,7 @@ class TestSlotEditor : public QObject {
       bad.write("not a png");
     }
     _InlineIconPicker picker(QStringLiteral("Volume_Knob"));
+    QTRY_VERIFY(!picker.loading());
     const auto& cells = picker.cells();
     QVERIFY(cells.size() >= 61);
     QCOMPARE(cells[0].value, QStringLiteral("SYM:") + QString::fromLatin1(_LVGL_SYMBOLS[0].name));
@@ -403,6 +408,63 @@ class TestSlotEditor : public QObject {
     QCOMPARE(picked.size(), 2);
     QCOMPARE(picked[0][0].toString(), cells[3].value);
     QCOMPARE(picked[1][0].toString(), QString());
+  }
+
+  // The icon folders are read and the files decoded off the window's thread: many large icons
+  // never hold it, the grid fills in as they arrive (a filter typed meanwhile applies to them),
+  // and a file unchanged since the last opening is not decoded again; a changed one is.
+  void icon_picker_decodes_off_the_window_thread_once() {
+    QDir icons(USER_ICONS_DIR());
+    QVERIFY(icons.mkpath(QStringLiteral(".")));
+    QImage big(1600, 1600, QImage::Format_RGB32);
+    QStringList made;
+    for (int i = 0; i < 60; ++i) {
+      big.fill(QColor::fromHsv(i * 6, 200, 200));
+      made << icons.filePath(QStringLiteral("big_%1.png").arg(i, 2, 10, QLatin1Char('0')));
+      QVERIFY(big.save(made.last()));
+    }
+    const int before = _InlineIconPicker::_decoded_count();
+    GuiStallProbe probe;
+    probe.start();
+    QElapsedTimer t;
+    t.start();
+    auto picker = std::make_unique<_InlineIconPicker>();
+    QVERIFY2(t.elapsed() < 500, qPrintable(QString::number(t.elapsed())));
+    QVERIFY(picker->loading());
+    picker->filter_edit()->setText(QStringLiteral("big_0"));
+    QVERIFY(wait_until([&] { return !picker->loading(); }, 60000));
+    probe.stop();
+    QVERIFY2(probe.longest_ms() < 500, qPrintable(QString::number(probe.longest_ms())));
+    QCOMPARE(_InlineIconPicker::_decoded_count() - before, 60);
+    int shown = 0;
+    for (const auto& c : picker->cells()) {
+      if (!c.value.startsWith(QLatin1String("big_"))) continue;
+      QVERIFY(!c.button->icon().isNull());
+      const QSize drawn = c.button->icon().availableSizes().value(0);
+      QVERIFY(drawn.width() <= 24 && drawn.height() <= 24);
+      shown += c.button->isHidden() ? 0 : 1;
+    }
+    QCOMPARE(shown, 10);  // big_00 .. big_09
+
+    // Opened again: nothing is decoded. One file changed since: that one only.
+    picker = std::make_unique<_InlineIconPicker>();
+    QVERIFY(wait_until([&] { return !picker->loading(); }, 10000));
+    QCOMPARE(_InlineIconPicker::_decoded_count() - before, 60);
+    QImage small(40, 20, QImage::Format_RGB32);
+    small.fill(Qt::blue);
+    QVERIFY(small.save(made[7]));
+    picker = std::make_unique<_InlineIconPicker>();
+    QVERIFY(wait_until([&] { return !picker->loading(); }, 10000));
+    QCOMPARE(_InlineIconPicker::_decoded_count() - before, 61);
+
+    // A picker closed while its files are on the way takes nothing with it.
+    QImage other(900, 900, QImage::Format_RGB32);
+    other.fill(Qt::darkGreen);
+    for (const QString& f : made) QVERIFY(other.save(f));
+    picker = std::make_unique<_InlineIconPicker>();
+    picker.reset();
+    QVERIFY(wait_until([] { return _off_gui_running() == 0; }, 30000));
+    for (const QString& f : made) QFile::remove(f);
   }
 
   void editor_icon_picker_is_a_fresh_toggle() {
@@ -439,6 +501,7 @@ class TestSlotEditor : public QObject {
       QVERIFY(wait_until([&] { return !p.page.detail().sliding(); }, 3000));
       ed->_icons_btn->click();
       ed->_look->icon_picker->filter_edit()->setText(QString());
+      QVERIFY(wait_until([&] { return !ed->_look->icon_picker->loading(); }, 10000));
       QTest::qWait(400);  // the landing cross-fade
       QVERIFY(p.page.grab().toImage().save(QDir(dir).filePath(QStringLiteral("slot_editor_%1_icons.png").arg(theme))));
       ed->_icons_btn->click();

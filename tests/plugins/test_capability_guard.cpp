@@ -15,6 +15,7 @@
 #include "support/log_capture.h"
 #include "support/plugin_package_kit.h"
 #include "support/test_env.h"
+#include "support/unreadable_file.h"
 
 #include <QApplication>
 #include <QDir>
@@ -738,6 +739,19 @@ class TestCapabilityGuard : public QObject {
       _PluginCapabilityGuard g(PLUGINS_DIR(), path);
       QCOMPARE(g.remembered(), Json::object());
     }
+    // Answers that cannot be opened are not no answers: a new one is not written over them.
+    const QByteArray mine("{\n  \"a\": {\n    \"network\": \"allow\"\n  }\n}");
+    write_bytes(path, mine);
+    {
+      test::UnreadableFile locked(path);
+      QVERIFY2(locked.ok(), "the answers can still be opened: the test proves nothing");
+      _PluginCapabilityGuard g(PLUGINS_DIR(), path);
+      ConsentRequest r("b", "network", "", "x");
+      g.resolve(&r, true);
+      QVERIFY(r.event->fired && r.event->allow);  // this answer still counts now
+    }
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), mine);
   }
 
   void permissions_become_a_ceiling() {

@@ -13,11 +13,13 @@
 #include "plugins/trust_gate.h"
 #include "support/memory_credential_store.h"
 #include "support/plugin_package_kit.h"
+#include "support/gui_stall_probe.h"
 #include "support/test_env.h"
 #include "ui/palette.h"
 #include "ui/theme.h"
 
 #include <QApplication>
+#include <QBuffer>
 #include <QDir>
 #include <QGraphicsOpacityEffect>
 #include <QGridLayout>
@@ -35,6 +37,10 @@
 #include <chrono>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace ostrel;
 using test::wait_until;
 
@@ -49,7 +55,7 @@ Json entry(const QString& id, const QString& name, Json extra = Json::object()) 
 // The grid row by row: the number of tiles in a row, or "P<n>" for a promotional card.
 QString grid_shape(MarketplaceBrowser* b) {
   QStringList rows;
-  QGridLayout* g = b->_grid;
+  QGridLayout* g = b->grid();
   for (int r = 0; r < g->rowCount(); ++r) {
     int tiles = 0;
     QString promo;
@@ -71,7 +77,7 @@ QString grid_shape(MarketplaceBrowser* b) {
 
 QStringList shown_ids(MarketplaceBrowser* b) {
   QStringList out;
-  for (const auto& c : b->_cards) {
+  for (const auto& c : b->cards()) {
     if (c.show) out << c.id;
   }
   return out;
@@ -79,27 +85,27 @@ QStringList shown_ids(MarketplaceBrowser* b) {
 
 QStringList card_ids(MarketplaceBrowser* b) {
   QStringList out;
-  for (const auto& c : b->_cards) out << c.id;
+  for (const auto& c : b->cards()) out << c.id;
   return out;
 }
 
 QStringList featured_ids(MarketplaceBrowser* b) {
   QStringList out;
-  for (const auto& c : b->_featured_cards) {
+  for (const auto& c : b->featured_cards()) {
     if (c) out << c->property("mb_id").toString();
   }
   return out;
 }
 
 QFrame* tile(MarketplaceBrowser* b, const QString& id) {
-  for (const auto& c : b->_cards) {
+  for (const auto& c : b->cards()) {
     if (c.id == id) return c.frame;
   }
   return nullptr;
 }
 
 QFrame* featured(MarketplaceBrowser* b, const QString& id) {
-  for (const auto& c : b->_featured_cards) {
+  for (const auto& c : b->featured_cards()) {
     if (c && c->property("mb_id").toString() == id) return c;
   }
   return nullptr;
@@ -163,7 +169,7 @@ std::unique_ptr<MarketplaceBrowser> TestMarketplaceBrowser::open_page(int width,
   auto b = std::make_unique<MarketplaceBrowser>(nullptr, nullptr, [] {});
   b->resize(width, 900);
   if (show) b->show();
-  wait_until([&] { return b->_fetch_worker.isNull(); }, 30000);
+  wait_until([&] { return b->fetch_worker() == nullptr; }, 30000);
   QCoreApplication::processEvents();
   return b;
 }
@@ -221,11 +227,11 @@ void TestMarketplaceBrowser::columns_from_width() {
   auto b = open_page(900);
   b->resize(width, 900);
   QCoreApplication::processEvents();
-  QCOMPARE(b->_grid_cols, cols);
+  QCOMPARE(b->grid_cols(), cols);
   QVERIFY(grid_shape(b.get()).startsWith(QString::number(cols) + " "));
   // ...and a filter change keeps the count the page's width gave.
-  b->_search->setText("plugin");
-  QCOMPARE(b->_grid_cols, cols);
+  b->search()->setText("plugin");
+  QCOMPARE(b->grid_cols(), cols);
   // Tiles stay square.
   QFrame* t = tile(b.get(), "p0");
   QTRY_COMPARE(t->height(), std::max(118, t->width()));
@@ -252,7 +258,7 @@ void TestMarketplaceBrowser::promo_placement() {
   auto b = open_page(width);
   QCOMPARE(grid_shape(b.get()), shape);
   // The cards open the maker website's two pages.
-  for (const auto& p : b->_grid_promos) {
+  for (const auto& p : b->grid_promos()) {
     const int idx = p->property("mb_promo").toInt();
     QVERIFY(p->findChild<QPushButton*>());
     QCOMPARE(p->findChild<QPushButton*>()->text(),
@@ -296,11 +302,11 @@ void TestMarketplaceBrowser::local_list_then_remote_catalog() {
   // The local list is there at once, without the Windows-only package, featured first.
   QCOMPARE(card_ids(&b), (QStringList{"alpha", "clean"}));
   QCOMPARE(featured_ids(&b), QStringList{"alpha"});
-  QVERIFY(b._status->isHidden());
+  QVERIFY(b.status()->isHidden());
   QCOMPARE(child_text(tile(&b, "alpha"), "mbName"), QString("Alpha"));
 
   hold = false;
-  QVERIFY(wait_until([&] { return b._fetch_worker.isNull(); }, 30000));
+  QVERIFY(wait_until([&] { return b.fetch_worker() == nullptr; }, 30000));
   maker->set_handler("/api/plugins/catalog", {});
   // The remote list replaces the local one entirely.
   QCOMPARE(card_ids(&b), (QStringList{"clean", "remote1", "remote2"}));
@@ -308,7 +314,7 @@ void TestMarketplaceBrowser::local_list_then_remote_catalog() {
   QCOMPARE(child_text(tile(&b, "clean"), "mbName"), QString("Clean Remote"));
   QVERIFY(tile(&b, "clean")->findChild<QLabel*>("mbLinux"));
   QVERIFY(!tile(&b, "remote1")->findChild<QLabel*>("mbLinux"));
-  QVERIFY(b._status->isHidden());
+  QVERIFY(b.status()->isHidden());
   _reset_paths_for_tests(resources());
 }
 
@@ -322,9 +328,9 @@ void TestMarketplaceBrowser::failed_or_empty_remote_list() {
   maker->set_reply("/dashboard/api/plugin-list.php", R"({"success": false})");
   {
     auto b = open_page(700);
-    QCOMPARE(b->_status->text(), QString("Could not reach the plugin catalog.\nCheck your internet connection."));
-    QVERIFY(b->_status->isVisible());
-    QVERIFY(b->_status->styleSheet().contains(S5_RED));
+    QCOMPARE(b->status()->text(), QString("Could not reach the plugin catalog.\nCheck your internet connection."));
+    QVERIFY(b->status()->isVisible());
+    QVERIFY(b->status()->styleSheet().contains(S5_RED));
     QCOMPARE(card_ids(b.get()), QStringList{"alpha"});
     QVERIFY(tile(b.get(), "alpha")->isVisible());
   }
@@ -332,12 +338,12 @@ void TestMarketplaceBrowser::failed_or_empty_remote_list() {
   set_catalog(Json::array());
   {
     auto b = open_page(700);
-    QVERIFY(b->_cards.empty());
-    QVERIFY(b->_featured_cards.empty());
-    QVERIFY(b->_carousel_box->isHidden());
-    QCOMPARE(b->_status->text(), QString("No plugins available yet."));
-    QVERIFY(b->_status->styleSheet().contains(S5_GREY));
-    QVERIFY(b->_status->isVisible());
+    QVERIFY(b->cards().empty());
+    QVERIFY(b->featured_cards().empty());
+    QVERIFY(b->carousel_box()->isHidden());
+    QCOMPARE(b->status()->text(), QString("No plugins available yet."));
+    QVERIFY(b->status()->styleSheet().contains(S5_GREY));
+    QVERIFY(b->status()->isVisible());
   }
   maker->set_reply("/dashboard/api/plugin-list.php", "{}");
   _reset_paths_for_tests(resources());
@@ -355,30 +361,30 @@ void TestMarketplaceBrowser::search_and_categories() {
   auto b = open_page(700);
 
   QStringList pills;
-  for (QPushButton* p : b->_pills) pills << p->text();
+  for (QPushButton* p : b->pills()) pills << p->text();
   QCOMPARE(pills, (QStringList{"All", "Developer", "Media", "Smart Home"}));
-  QVERIFY(b->_pills[0]->isChecked());
-  QVERIFY(b->_stats->text().contains(">5</b> plugins"));
-  QVERIFY(b->_stats->text().contains(">1</b> installed"));
+  QVERIFY(b->pills()[0]->isChecked());
+  QVERIFY(b->stats()->text().contains(">5</b> plugins"));
+  QVERIFY(b->stats()->text().contains(">1</b> installed"));
 
   // Name or description, any letter case.
-  b->_search->setText("  MiDi ");
+  b->search()->setText("  MiDi ");
   QCOMPARE(shown_ids(b.get()), (QStringList{"a", "b", "d"}));
   QCOMPARE(grid_shape(b.get()), QString("3"));
   // A category and a query combine; the installed count follows what is shown.
-  QTest::mouseClick(b->_pills[2], Qt::LeftButton);
-  QCOMPARE(b->_active_cat, QString("Media"));
-  QVERIFY(b->_pills[2]->isChecked());
-  QVERIFY(!b->_pills[0]->isChecked());
+  QTest::mouseClick(b->pills()[2], Qt::LeftButton);
+  QCOMPARE(b->active_cat(), QString("Media"));
+  QVERIFY(b->pills()[2]->isChecked());
+  QVERIFY(!b->pills()[0]->isChecked());
   QCOMPARE(shown_ids(b.get()), QStringList{"a"});
-  QVERIFY(b->_stats->text().contains(">5</b> plugins"));
-  QVERIFY(b->_stats->text().contains(">0</b> installed"));
+  QVERIFY(b->stats()->text().contains(">5</b> plugins"));
+  QVERIFY(b->stats()->text().contains(">0</b> installed"));
   QVERIFY(!tile(b.get(), "d")->isVisible());
-  b->_search->clear();
+  b->search()->clear();
   QCOMPARE(shown_ids(b.get()), (QStringList{"a", "c"}));
-  QTest::mouseClick(b->_pills[1], Qt::LeftButton);
+  QTest::mouseClick(b->pills()[1], Qt::LeftButton);
   QCOMPARE(shown_ids(b.get()), QStringList{"d"});
-  QVERIFY(b->_stats->text().contains(">1</b> installed"));
+  QVERIFY(b->stats()->text().contains(">1</b> installed"));
 }
 
 void TestMarketplaceBrowser::tiles_text_and_badges() {
@@ -443,8 +449,8 @@ void TestMarketplaceBrowser::tiles_text_and_badges() {
   // Neither an installed nor a coming-soon tile reacts to a press.
   QTest::mousePress(tile(b.get(), "inst"), Qt::LeftButton);
   QTest::mousePress(tile(b.get(), "soon"), Qt::RightButton);
-  QVERIFY(b->_installing.isEmpty());
-  QVERIFY(b->_workers.empty());
+  QVERIFY(b->installing().isEmpty());
+  QVERIFY(b->workers().empty());
 }
 
 void TestMarketplaceBrowser::install_from_a_tile_reaches_the_gate() {
@@ -458,38 +464,38 @@ void TestMarketplaceBrowser::install_from_a_tile_reaches_the_gate() {
   set_catalog(cat);
   auto b = open_page(700);
   RecordingHost host;
-  b->_host_settings = &host;
+  b->set_host(&host);
   QCOMPARE(featured_ids(b.get()), (QStringList{"demo", "other"}));
 
   files->hold = true;
   QFrame* t = tile(b.get(), "demo");
   QTest::mousePress(t, Qt::LeftButton);
-  QVERIFY(b->_installing.contains("demo"));
+  QVERIFY(b->installing().contains("demo"));
   QVERIFY(overlay(t)->isVisible());
   QCOMPARE(overlay(t)->geometry(), t->rect());
-  QCOMPARE(b->_status->text(), QString("Installing Demo…"));
+  QCOMPARE(b->status()->text(), QString("Installing Demo…"));
   QCOMPARE(host.calls, (QList<QPair<QString, bool>>{{"Demo", true}}));
-  QCOMPARE(b->_workers.size(), size_t(1));
+  QCOMPARE(b->workers().size(), size_t(1));
   // A second press starts no second install; its bar starts over.
   auto* bar = t->findChild<QProgressBar*>("mbBar");
   QTRY_VERIFY(bar->value() > 5);
   QTest::mousePress(t, Qt::LeftButton);
   QCOMPARE(bar->value(), 0);
-  QCOMPARE(b->_workers.size(), size_t(1));
+  QCOMPARE(b->workers().size(), size_t(1));
   QCOMPARE(host.calls.size(), 1);
   QTRY_VERIFY(bar->value() > 0 && bar->value() <= 78);
 
   files->hold = false;
-  QVERIFY(wait_until([&] { return !b->_installing.contains("demo"); }, 60000));
+  QVERIFY(wait_until([&] { return !b->installing().contains("demo"); }, 60000));
   QCOMPARE(host.calls, (QList<QPair<QString, bool>>{{"Demo", true}, {"Demo", false}}));
-  QVERIFY(b->_status->isHidden());
+  QVERIFY(b->status()->isHidden());
   // The overlay fades out and the page is rebuilt: the tile reads INSTALLED, the carousel
   // has let the entry go.
   QVERIFY(wait_until([&] { return b->_card("demo") && b->_card("demo")->installed; }, 5000));
   QCOMPARE(child_text(tile(b.get(), "demo"), "mbState"), QString("INSTALLED"));
   QCOMPARE(featured_ids(b.get()), QStringList{"other"});
   QCOMPARE(card_ids(b.get()), (QStringList{"other", "demo"}));
-  QVERIFY(b->_dl_tiles.empty());
+  QVERIFY(b->dl_tiles().empty());
 
   // The package waits in the plugins folder for the trust gate, which holds it back.
   const QString dest = PLUGINS_DIR() + "/demo";
@@ -497,7 +503,7 @@ void TestMarketplaceBrowser::install_from_a_tile_reaches_the_gate() {
   QVERIFY(!_gate_single_package(dest, nullptr, nullptr));
   QCOMPARE(_PENDING_UNVERIFIED().size(), size_t(1));
   QCOMPARE(_PENDING_UNVERIFIED().front().second.id, QString("demo"));
-  QTRY_VERIFY(b->_workers.empty());
+  QTRY_VERIFY(b->workers().empty());
 }
 
 void TestMarketplaceBrowser::failed_install_can_be_retried() {
@@ -507,23 +513,23 @@ void TestMarketplaceBrowser::failed_install_can_be_retried() {
   set_catalog(cat);
   auto b = open_page(700);
   RecordingHost host;
-  b->_host_settings = &host;
+  b->set_host(&host);
   QFrame* t = tile(b.get(), "bad");
   QTest::mousePress(t, Qt::LeftButton);
-  QVERIFY(wait_until([&] { return b->_installing.isEmpty(); }, 60000));
-  QCOMPARE(b->_status->text(),
+  QVERIFY(wait_until([&] { return b->installing().isEmpty(); }, 60000));
+  QCOMPARE(b->status()->text(),
            QString("Couldn't install Bad — Hash mismatch — the download may be corrupted or tampered with."));
-  QVERIFY(b->_status->styleSheet().contains(S5_RED));
+  QVERIFY(b->status()->styleSheet().contains(S5_RED));
   QCOMPARE(host.calls, (QList<QPair<QString, bool>>{{"Bad", true}, {"Bad", false}}));
   QVERIFY(overlay(t)->isHidden());
   QCOMPARE(t->findChild<QProgressBar*>("mbBar")->value(), 0);
-  QVERIFY(b->_dl_tiles.empty());
+  QVERIFY(b->dl_tiles().empty());
   QVERIFY(!QFileInfo::exists(PLUGINS_DIR() + "/bad"));
   // The same tile tries again.
   QTest::mousePress(t, Qt::LeftButton);
-  QVERIFY(b->_installing.contains("bad"));
+  QVERIFY(b->installing().contains("bad"));
   QVERIFY(overlay(t)->isVisible());
-  QVERIFY(wait_until([&] { return b->_installing.isEmpty(); }, 60000));
+  QVERIFY(wait_until([&] { return b->installing().isEmpty(); }, 60000));
 }
 
 void TestMarketplaceBrowser::featured_press_installs_and_drag_does_not() {
@@ -531,16 +537,16 @@ void TestMarketplaceBrowser::featured_press_installs_and_drag_does_not() {
   for (int i = 0; i < 6; ++i) cat.push_back(entry(QString("f%1").arg(i), QString("F%1").arg(i), {{"featured", true}}));
   set_catalog(cat);
   auto b = open_page(600);
-  QScrollBar* sb = b->_carousel->horizontalScrollBar();
+  QScrollBar* sb = b->carousel()->horizontalScrollBar();
   QTRY_VERIFY(sb->maximum() > 400);
   // The arrows show while the carousel can scroll, the left one disabled at the start.
-  QVERIFY(b->_car_prev->isVisible() && b->_car_next->isVisible());
-  QVERIFY(!b->_car_prev->isEnabled());
-  QVERIFY(b->_car_next->isEnabled());
-  QCOMPARE(b->_car_next->x(), b->_carousel->width() - 26);
-  QTest::mouseClick(b->_car_next, Qt::LeftButton);
+  QVERIFY(b->car_prev()->isVisible() && b->car_next()->isVisible());
+  QVERIFY(!b->car_prev()->isEnabled());
+  QVERIFY(b->car_next()->isEnabled());
+  QCOMPARE(b->car_next()->x(), b->carousel()->width() - 26);
+  QTest::mouseClick(b->car_next(), Qt::LeftButton);
   QTRY_COMPARE(sb->value(), MarketplaceBrowser::_CAR_STEP);
-  QVERIFY(b->_car_prev->isEnabled());
+  QVERIFY(b->car_prev()->isEnabled());
 
   // A drag that starts on a card moves the carousel and installs nothing.
   QFrame* c1 = featured(b.get(), "f1");
@@ -548,27 +554,27 @@ void TestMarketplaceBrowser::featured_press_installs_and_drag_does_not() {
   const QPoint at = c1->mapToGlobal(mid);
   QTest::mousePress(c1, Qt::LeftButton, {}, mid);
   drag_to(c1, at + QPoint(2, 0));
-  QVERIFY(!b->_carousel->moved());
+  QVERIFY(!b->carousel()->moved());
   drag_to(c1, at + QPoint(40, 0));
-  QVERIFY(b->_carousel->moved());
+  QVERIFY(b->carousel()->moved());
   QCOMPARE(sb->value(), MarketplaceBrowser::_CAR_STEP - 40);
   QTest::mouseRelease(c1, Qt::LeftButton, {}, mid + QPoint(40, 0));
-  QVERIFY(b->_installing.isEmpty());
+  QVERIFY(b->installing().isEmpty());
   QVERIFY(overlay(c1)->isHidden());
 
   // A press and release without movement installs the card's entry.
   QFrame* c2 = featured(b.get(), "f2");
   QTest::mousePress(c2, Qt::LeftButton, {}, c2->rect().center());
   QTest::mouseRelease(c2, Qt::LeftButton, {}, c2->rect().center());
-  QVERIFY(b->_installing.contains("f2"));
+  QVERIFY(b->installing().contains("f2"));
   QVERIFY(overlay(c2)->isVisible());
-  QCOMPARE(b->_status->text(), QString("Installing F2…"));
+  QCOMPARE(b->status()->text(), QString("Installing F2…"));
   // Another button installs at its press.
   QTest::mousePress(featured(b.get(), "f3"), Qt::RightButton);
-  QVERIFY(b->_installing.contains("f3"));
+  QVERIFY(b->installing().contains("f3"));
   // Without a download address both fail, and their cards take presses again.
-  QVERIFY(wait_until([&] { return b->_installing.isEmpty(); }, 30000));
-  QVERIFY(b->_status->text().endsWith("— No download URL available."));
+  QVERIFY(wait_until([&] { return b->installing().isEmpty(); }, 30000));
+  QVERIFY(b->status()->text().endsWith("— No download URL available."));
   QVERIFY(overlay(c2)->isHidden());
 }
 
@@ -585,7 +591,7 @@ void TestMarketplaceBrowser::cleanup_drops_results_and_quit_ends_workers() {
   {
     auto b = open_page(700);
     RecordingHost host;
-    b->_host_settings = &host;
+    b->set_host(&host);
     files->hold = true;
     QTest::mousePress(tile(b.get(), "one"), Qt::LeftButton);
     QCOMPARE(_market_worker_count(), 1);
@@ -594,8 +600,8 @@ void TestMarketplaceBrowser::cleanup_drops_results_and_quit_ends_workers() {
     QVERIFY(wait_until([] { return _market_worker_count() == 0; }, 60000));
     QTest::qWait(100);
     QVERIFY(QFileInfo(PLUGINS_DIR() + "/one/plugin.json").isFile());
-    QVERIFY(b->_installing.contains("one"));
-    QCOMPARE(b->_status->text(), QString("Installing One…"));
+    QVERIFY(b->installing().contains("one"));
+    QCOMPARE(b->status()->text(), QString("Installing One…"));
     QCOMPARE(host.calls.size(), 1);
   }
 
@@ -619,14 +625,14 @@ void TestMarketplaceBrowser::intro_replays_on_every_show() {
   for (int i = 0; i < 12; ++i) cat.push_back(entry(QString("p%1").arg(i), QString("P%1").arg(i), {{"featured", i < 2}}));
   set_catalog(cat);
   auto b = open_page(700);
-  QVERIFY(wait_until([&] { return b->_intro_played; }, 3000));
+  QVERIFY(wait_until([&] { return b->intro_played(); }, 3000));
   // The carousel's cards and the first eight tiles take part, no more.
   auto animated = [&] {
     QStringList ids;
-    for (const auto& c : b->_featured_cards) {
+    for (const auto& c : b->featured_cards()) {
       if (c->findChild<QObject*>("_intro_anims")) ids << "card:" + c->property("mb_id").toString();
     }
-    for (const auto& c : b->_cards) {
+    for (const auto& c : b->cards()) {
       if (c.frame->findChild<QObject*>("_intro_anims")) ids << c.id;
     }
     return ids;
@@ -639,11 +645,59 @@ void TestMarketplaceBrowser::intro_replays_on_every_show() {
   QCOMPARE(tile(b.get(), "p0")->pos(), home);
 
   b->hide();
-  QVERIFY(!b->_intro_played);
-  for (const auto& c : b->_cards) delete c.frame->findChild<QObject*>("_intro_anims");
+  QVERIFY(!b->intro_played());
+  for (const auto& c : b->cards()) delete c.frame->findChild<QObject*>("_intro_anims");
   b->show();
-  QVERIFY(wait_until([&] { return b->_intro_played; }, 3000));
+  QVERIFY(wait_until([&] { return b->intro_played(); }, 3000));
   QTRY_VERIFY(tile(b.get(), "p0")->findChild<QObject*>("_intro_anims"));
+}
+
+// A remote entry's picture is fetched from its web address off the window's thread; a path
+// it names instead (here a pipe nobody ever writes to, which blocks whoever opens it) is
+// never opened, and the window keeps answering throughout.
+void TestMarketplaceBrowser::catalog_pictures_never_stop_the_window() {
+  QTemporaryDir dir;
+  const QByteArray fifo = QFile::encodeName(dir.path() + "/picture.png");
+  QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
+  // Whoever opens the pipe for reading is held until this side lets go, 2 s later (so that
+  // a window that does open it stalls, and the test still ends).
+  std::atomic<bool> stop{false}, opened{false};
+  std::thread writer([&] {
+    while (!stop) {
+      const int fd = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) {
+        opened = true;
+        for (int i = 0; i < 200 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ::close(fd);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  QImage pic(64, 40, QImage::Format_RGB32);
+  pic.fill(QColor("#2a62ff"));
+  QByteArray png;
+  QBuffer buf(&png);
+  buf.open(QIODevice::WriteOnly);
+  pic.save(&buf, "PNG");
+  serve("/pics/web.png", png);
+  Json cat = Json::array();
+  cat.push_back(entry("pipe", "Pipe", {{"image", fifo.toStdString()}}));
+  cat.push_back(entry("web", "Web", {{"image", to_std(url("/pics/web.png"))}}));
+  set_catalog(cat);
+
+  test::GuiStallProbe probe;
+  probe.start();
+  auto b = open_page(700);
+  auto hero = [&](const char* id) { return tile(b.get(), id)->findChild<_DiscoverHero*>(); };
+  QTRY_VERIFY_WITH_TIMEOUT(hero("web")->has_picture(), 15000);
+  QTest::qWait(300);
+  probe.stop();
+  stop = true;
+  writer.join();
+  QVERIFY(!opened);
+  QVERIFY(!hero("pipe")->has_picture());
+  QVERIFY(probe.ticks() > 0);
+  QVERIFY2(probe.longest_ms() < 3000, qPrintable(QString::number(probe.longest_ms())));
 }
 
 void TestMarketplaceBrowser::screenshots() {
@@ -652,11 +706,15 @@ void TestMarketplaceBrowser::screenshots() {
       {QColor("#ff4d14"), QColor("#5a1a8a")}, {QColor("#1f6f3d"), QColor("#0b2a4a")},
       {QColor("#2a62ff"), QColor("#0a0c10")}, {QColor("#bf5af2"), QColor("#ff9f0a")},
       {QColor("#34d35e"), QColor("#14443a")}, {QColor("#ff5247"), QColor("#2c2c2e")}};
+  // The catalog's pictures are web addresses, here on the loopback file server.
   QStringList paths;
   for (int i = 0; i < colours.size(); ++i) {
     const QString p = pics.path() + QString("/hero%1.png").arg(i);
     QVERIFY(gradient_picture(colours[i].first, colours[i].second, i).save(p));
-    paths << p;
+    QFile f(p);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    serve(QString("/pics/hero%1.png").arg(i).toStdString(), f.readAll());
+    paths << url(QString("/pics/hero%1.png").arg(i).toStdString());
   }
   _set_bundled_tables_for_tests({}, {"deck-lights"}, {}, {});
   Json cat = Json::array();
@@ -703,10 +761,10 @@ void TestMarketplaceBrowser::screenshots() {
     lay->addWidget(b);
     backdrop.resize(760, 1240);
     backdrop.show();
-    QVERIFY(wait_until([&] { return b->_fetch_worker.isNull(); }, 30000));
-    QVERIFY(wait_until([&] { return b->_intro_played; }, 3000));
+    QVERIFY(wait_until([&] { return b->fetch_worker() == nullptr; }, 30000));
+    QVERIFY(wait_until([&] { return b->intro_played(); }, 3000));
     QTest::qWait(460 + 60 * 12 + 400);
-    QCOMPARE(b->_grid_cols, 4);
+    QCOMPARE(b->grid_cols(), 4);
     QCOMPARE(grid_shape(b), QString("4 4 P0 2"));
     QVERIFY(backdrop.grab().save(QDir(dir).filePath(QString("discover-%1.png").arg(theme))));
     // Hovering a tile and a running install, as the user sees them.

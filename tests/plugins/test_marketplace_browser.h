@@ -42,5 +42,6 @@ class TestMarketplaceBrowser : public QObject {
   void featured_press_installs_and_drag_does_not();
   void cleanup_drops_results_and_quit_ends_workers();
   void intro_replays_on_every_show();
+  void catalog_pictures_never_stop_the_window();
   void screenshots();
 };

@@ -206,14 +206,16 @@ class TestMarketplaceCatalog : public QObject {
       {"id": "../evil", "version": "../../../x", "image": "%1"},
       {"id": "big", "version": "1", "image": "%2"},
       {"id": "gone", "image": "%3"},
-      {"id": "local", "image": "/some/file.png"}])")
+      {"id": "local", "image": "/some/file.png"},
+      {"id": "pipe", "image": "file:/dev/zero"},
+      {"id": "number", "image": 7}])")
                                     .arg(srv.url("/pic.png"), srv.url("/big.png"), srv.url("/gone.png"))
                                     .toStdString();
     maker->set_reply("/api/plugins/catalog", catalog);
     ScopedEnv a("OSTREL_PLUGIN_CATALOG", std::nullopt);
     ScopedEnv b("OSTREL_PLUGIN_CATALOG_FALLBACK", QString(""));
     FetchResult r = fetch();
-    QCOMPARE(r.entries.size(), size_t(7));
+    QCOMPARE(r.entries.size(), size_t(9));
     const QString cache = PLUGIN_CACHE_DIR();
     QCOMPARE(json_text(r.entries[0], "image"), cache + "/pic-1.0.png");
     QCOMPARE(json_text(r.entries[1], "image"), cache + "/pic-1.0.png");
@@ -227,7 +229,8 @@ class TestMarketplaceCatalog : public QObject {
     QCOMPARE(QFileInfo(cache + "/big-1.png").size(), CATALOG_IMAGE_MAX);
     QCOMPARE(json_text(r.entries[5], "image"), QString());
     QVERIFY(!QFileInfo::exists(cache + "/gone-.png"));
-    QCOMPARE(json_text(r.entries[6], "image"), QString("/some/file.png"));
+    // A remote entry names no file: anything but a web address is no picture at all.
+    for (int i : {6, 7, 8}) QCOMPARE(r.entries[size_t(i)]["image"], Json(""));
     QCOMPARE(QDir(cache).entryList(QDir::Files).filter(".part").size(), 0);
 
     // A second fetch downloads nothing.

@@ -211,6 +211,92 @@ void TestPackageInstaller::layouts_links_and_updates() {
                                           "plugins/demo/plugin.json"}));
 }
 
+// Every file below a folder, relative names, with their bytes.
+std::map<QString, QByteArray> tree_of(const QString& root) {
+  std::map<QString, QByteArray> out;
+  QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    const QString p = it.next();
+    QFile f(p);
+    out[QDir(root).relativeFilePath(p)] = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<folder>");
+  }
+  return out;
+}
+
+// After each update the plugin's folder holds the new package and nothing else, whichever
+// layout the old and the new archive have (a flat archive unpacks into the staging folder
+// itself, where the old version must not be put aside).
+void TestPackageInstaller::updates_hold_exactly_the_new_package_data() {
+  QTest::addColumn<QString>("installed");
+  QTest::addColumn<QString>("update");
+  QTest::newRow("flat over wrapped") << "wrapped/" << "";
+  QTest::newRow("flat over flat") << "" << "";
+  QTest::newRow("wrapped over flat") << "" << "wrapped/";
+  QTest::newRow("wrapped over wrapped") << "wrapped/" << "wrapped/";
+}
+
+void TestPackageInstaller::updates_hold_exactly_the_new_package() {
+  QFETCH(QString, installed);
+  QFETCH(QString, update);
+  serve("/pkgs/v1.zip", make_zip("[" + manifest_member(installed.toStdString(), "demo", "Demo 1") +
+                                 R"(, {"name": ")" + installed.toStdString() + R"(old_only.py", "text": "x"}])"));
+  QCOMPARE(install(entry("Demo", url("/pkgs/v1.zip"))).error, QString());
+  const QString dest = PLUGINS_DIR() + "/demo";
+  for (const char* name : {"Demo 2", "Demo 3"}) {
+    serve("/pkgs/next.zip", make_zip("[" + manifest_member(update.toStdString(), "demo", name) + "]"));
+    const Outcome o = install(entry("Demo", url("/pkgs/next.zip")));
+    QCOMPARE(o.error, QString());
+    QCOMPARE(config_listing(), (QStringList{"plugins", "plugins/demo", "plugins/demo/main.py",
+                                            "plugins/demo/plugin.json"}));
+    QFile m(dest + "/plugin.json");
+    QVERIFY(m.open(QIODevice::ReadOnly));
+    QVERIFY(m.readAll().contains(name));
+  }
+  // The same package installed afresh has the same identity.
+  const QString digest = *_plugin_package_digest(dest);
+  clean_config();
+  QCOMPARE(install(entry("Demo", url("/pkgs/next.zip"))).error, QString());
+  QCOMPARE(*_plugin_package_digest(dest), digest);
+}
+
+// An update that fails leaves the installed package as it was: one refused before anything
+// moved (a package that is another plugin, which must not replace that plugin and its data
+// either), and one whose final move fails after the old folder was put aside.
+void TestPackageInstaller::failed_updates_keep_the_installed_package() {
+  serve("/pkgs/v1.zip", make_zip("[" + manifest_member("wrapped/", "demo", "Demo 1") + "]"));
+  QCOMPARE(install(entry("Demo", url("/pkgs/v1.zip"))).error, QString());
+  serve("/pkgs/other.zip", make_zip("[" + manifest_member("", "other", "Other 1") + "]"));
+  QCOMPARE(install(entry("Other", url("/pkgs/other.zip"))).error, QString());
+  write_bytes(PLUGINS_DIR() + "/demo/settings.json", "{\"mine\": 1}");
+  write_bytes(PLUGINS_DIR() + "/other/data.db", "other's data");
+  const auto before = tree_of(PLUGINS_DIR());
+
+  // The entry "demo" serves the package "other".
+  serve("/pkgs/impostor.zip", make_zip("[" + manifest_member("", "other", "Other 2") + "]"));
+  Outcome o = install(entry("Demo", url("/pkgs/impostor.zip")));
+  QCOMPARE(o.error, QString("'Demo' holds the plugin 'other' instead of 'demo'; nothing was installed."));
+  QCOMPARE(tree_of(PLUGINS_DIR()), before);
+  QCOMPARE(config_listing().filter(".dl_"), QStringList());
+
+  // The final move fails: an append-only configuration folder lets the old folder move into a
+  // new staging folder but keeps the flat package's staging folder from leaving it.
+  OSTREL_REQUIRE_TOOL("chattr");
+  serve("/pkgs/v2.zip", make_zip("[" + manifest_member("", "demo", "Demo 2") + "]"));
+  if (QProcess::execute("chattr", {"+a", CONFIG_DIR()}) != 0) {
+    if (test::in_ci()) QFAIL("chattr +a needs CAP_LINUX_IMMUTABLE (run the tests as root)");
+    QSKIP("chattr +a needs CAP_LINUX_IMMUTABLE (run the tests as root)");
+  }
+  o = install(entry("Demo", url("/pkgs/v2.zip")));
+  QCOMPARE(QProcess::execute("chattr", {"-a", CONFIG_DIR()}), 0);
+  QVERIFY(o.error.contains("Operation not permitted"));
+  QCOMPARE(tree_of(PLUGINS_DIR()), before);
+  // Only the empty staging folders the append-only folder kept from going are left.
+  for (const QString& p : config_listing()) {
+    if (p.startsWith("plugins")) continue;
+    QVERIFY2(p.startsWith(".dl_") && !p.contains('/') && QDir(CONFIG_DIR() + "/" + p).isEmpty(), qPrintable(p));
+  }
+}
+
 void TestPackageInstaller::library_report_only_when_signed_in() {
   serve("/pkgs/r.zip", make_zip("[" + manifest_member("", "reported") + "]"));
   const auto reports = [&] {

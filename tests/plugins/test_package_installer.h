@@ -56,6 +56,9 @@ class TestPackageInstaller : public QObject {
   void refused_archives_leave_nothing_behind();
   void size_limit_is_inclusive();
   void layouts_links_and_updates();
+  void updates_hold_exactly_the_new_package_data();
+  void updates_hold_exactly_the_new_package();
+  void failed_updates_keep_the_installed_package();
   void library_report_only_when_signed_in();
   void bundled_copy_is_trusted_and_loads_without_a_request();
   void extraction_reports_its_staging_folder();

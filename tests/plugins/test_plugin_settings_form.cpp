@@ -150,10 +150,10 @@ QVERIFY(shows_seven);  // the head follows the slider
   days[0]->setChecked(true);
   QCOMPARE(_sl_get("plugin_demo_days"), Json("[\"mon\", \"wed\"]"));
 
-  form->choose_color = [](const QColor& current, QWidget*) -> std::optional<QColor> {
+  form->set_choose_color([](const QColor& current, QWidget*) -> std::optional<QColor> {
     if (current != QColor("#ffffff")) return std::nullopt;
     return QColor(0x12, 0xAB, 0xEF);
-  };
+  });
   panel.in_row<QPushButton>(12)->click();
   QCOMPARE(_sl_get("plugin_demo_accent"), Json("#12abef"));
   QCOMPARE(panel.in_row<QPushButton>(12)->text(), QString("#12abef"));
@@ -161,15 +161,15 @@ QVERIFY(shows_seven);  // the head follows the slider
   QCOMPARE(_sl_get("plugin_demo_accent"), Json("#12abef"));
 
   QString asked_filter, asked_title;
-  form->choose_file = [&](QWidget*, const QString& title, const QString& filter) {
+  form->set_choose_file([&](QWidget*, const QString& title, const QString& filter) {
     asked_title = title;
     asked_filter = filter;
     return QStringLiteral("/tmp/cert.pem");
-  };
-  form->choose_folder = [&](QWidget*, const QString& title) {
+  });
+  form->set_choose_folder([&](QWidget*, const QString& title) {
     asked_title = title;
     return QStringLiteral("/tmp/out");
-  };
+  });
   test::find_button(form->rows()[13].container, "Browse")->click();
   QCOMPARE(asked_title, QString("Choose file"));
   QCOMPARE(asked_filter, QString("PEM files (*.pem)"));
@@ -582,7 +582,7 @@ void TestPluginSettingsForm::links_open_only_web_addresses() {
   auto p = load(PLUGIN_SOURCE, QStringLiteral(R"({"fields": [%1]})").arg(field));
   Panel panel = render(p);
   QStringList seen;
-  panel.form()->open_url = [&](const QString& u) { seen << u; };
+  panel.form()->set_open_url([&](const QString& u) { seen << u; });
   auto* link = panel.in_row<QLabel>(0);
   QVERIFY(link->text().contains(">Docs<"));
   emit link->linkActivated(url.isEmpty() ? QStringLiteral("#") : url);

@@ -15,6 +15,7 @@
 #include "support/log_capture.h"
 #include "support/plugin_package_kit.h"
 #include "support/test_env.h"
+#include "support/unreadable_file.h"
 
 #include <QDir>
 #include <QFile>
@@ -378,6 +379,30 @@ class TestTrustGate : public QObject {
     bool logged = false;
     for (const QString& m : captured) logged = logged || m.startsWith("Could not save trusted_plugins.json");
     QVERIFY(logged);
+  }
+
+  // A trusted list that cannot be opened is not an empty one: a package trusted now is not
+  // written into a list that holds only it.
+  void a_trusted_list_that_cannot_be_opened_is_left_as_it_is() {
+    const QString dir = PLUGINS_DIR() + "/s";
+    test::write_package(dir, "s", "pass\n");
+    QVERIFY(test::sign_package(dir, key));
+    const QByteArray before = QByteArray::fromStdString(Json{{"ab12", {{"name", "mine"}}}}.dump(2));
+    write_bytes(TrustCache::path(), before);
+    {
+      test::UnreadableFile locked(TrustCache::path());
+      QVERIFY2(locked.ok(), "the trusted list can still be opened: the test proves nothing");
+      auto old = qInstallMessageHandler(capture);
+      const QSet<QString> skip = _verify_and_gate_plugins(nullptr);
+      qInstallMessageHandler(old);
+      QVERIFY(skip.isEmpty());  // this run's decision stands
+      bool logged = false;
+      for (const QString& m : captured) logged = logged || m.startsWith("Could not save trusted_plugins.json");
+      QVERIFY(logged);
+    }
+    QFile f(TrustCache::path());
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), before);
   }
 
   // A start whose gate fails loads no package at all, not every package: nothing was checked.

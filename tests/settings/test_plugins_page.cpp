@@ -118,9 +118,9 @@ class TestPluginsPage : public QObject {
       };
       if (extra) extra(h);
       page = new PluginsPage(v, h);
-      page->timings.notice_ms = 300;
-      page->timings.bypass_arm_ms = 300;
-      page->timings.remove_arm_ms = 300;
+      page->timings().notice_ms = 300;
+      page->timings().bypass_arm_ms = 300;
+      page->timings().remove_arm_ms = 300;
       return page->_build_plugins5();
     };
     ext.plugins_show_view = [](SettingsDialog& v, int i) { return PluginsPage::of(&v)->_s5_plug_show_view(i); };
@@ -129,7 +129,7 @@ class TestPluginsPage : public QObject {
     view->_switch_page(view->_plugins_page_idx);
     QVERIFY(page);
   }
-  QWidget* installed() const { return page->_s5_plug_stack->widget(0); }
+  QWidget* installed() const { return page->plug_stack()->widget(0); }
   QStringList card_names(const QString& kind) const {
     QStringList out;
     for (QWidget* c : visible<QWidget>(installed(), kind)) out << c->findChild<QLabel*>(QStringLiteral("s5PluginName"))->text();
@@ -222,7 +222,7 @@ class TestPluginsPage : public QObject {
     for (const auto& [w, dir] : std::vector<std::pair<int, QBoxLayout::Direction>>{
              {399, QBoxLayout::TopToBottom}, {400, QBoxLayout::LeftToRight}}) {
       page->_s5_reflow_plugin_cards(w);
-      for (const auto& box : page->_card_boxes) QCOMPARE(box->direction(), dir);
+      for (const auto& box : page->card_boxes()) QCOMPARE(box->direction(), dir);
     }
   }
 
@@ -238,7 +238,7 @@ class TestPluginsPage : public QObject {
     auto* discover = visible<QPushButton>(installed(), "s5DiscoverPlugins").value(0);
     QVERIFY(discover);
     discover->click();
-    QCOMPARE(page->_s5_plug_stack->currentIndex(), 1);
+    QCOMPARE(page->plug_stack()->currentIndex(), 1);
   }
 
   void trust_and_load_without_sign_in_writes_nothing() {
@@ -325,10 +325,10 @@ class TestPluginsPage : public QObject {
     settle();
     QCOMPARE(toasts, 1);
 
-    QCOMPARE(page->_quarantine.size(), size_t(3));
-    QVERIFY(page->_quarantine.count("flagged") && page->_quarantine.count("localq") && page->_quarantine.count("both"));
-    QVERIFY(!page->_quarantine.at("flagged").safe);
-    QCOMPARE(*page->_quarantine.at("both").safe, QString("1.5.0"));
+    QCOMPARE(page->installed().quarantine().size(), size_t(3));
+    QVERIFY(page->installed().quarantine().count("flagged") && page->installed().quarantine().count("localq") && page->installed().quarantine().count("both"));
+    QVERIFY(!page->installed().quarantine().at("flagged").safe);
+    QCOMPARE(*page->installed().quarantine().at("both").safe, QString("1.5.0"));
     // Quarantined plugins stop at once: unloaded, out of the registry, folder disabled.
     for (const char* id : {"flagged", "localq", "both"}) {
       QVERIFY2(!has_mode(QString(id) + "_mode"), id);
@@ -420,7 +420,7 @@ class TestPluginsPage : public QObject {
     QVERIFY(QFileInfo(root + "/../victim/keep.txt").isFile());
     QVERIFY(QFileInfo(root + "/sound/plugin.json").isFile());
     QVERIFY(logs->contains("Refusing to remove plugin ../victim: unsafe path"));
-    QCOMPARE(page->_notice_text->text(), QString("'Sneaky' has an invalid plugin id — not removed"));
+    QCOMPARE(page->notice_text()->text(), QString("'Sneaky' has an invalid plugin id — not removed"));
   }
 
   // The allow-all switch is the user's: a plugin that finds it (an ordinary widget) and
@@ -433,7 +433,7 @@ class TestPluginsPage : public QObject {
     QFETCH(QString, how);
     build();
     page->_s5_plug_show_view(2);
-    auto* allow = page->_s5_plug_stack->widget(2)->findChild<QPushButton*>("s5AllowAll");
+    auto* allow = page->plug_stack()->widget(2)->findChild<QPushButton*>("s5AllowAll");
     QVERIFY(allow);
     const QString dir = env->home() + "/clicker";
     write_bytes(dir + "/main.py", R"(
@@ -472,7 +472,7 @@ class Clicker(OstrelPlugin):
   void allow_all_needs_two_presses_and_notices_keep_their_time() {
     build();
     page->_s5_plug_show_view(2);
-    auto* allow = page->_s5_plug_stack->widget(2)->findChild<QPushButton*>("s5AllowAll");
+    auto* allow = page->plug_stack()->widget(2)->findChild<QPushButton*>("s5AllowAll");
     QCOMPARE(allow->text(), QString("ALLOW ALL"));
     QTest::mouseClick(allow, Qt::LeftButton);
     QCOMPARE(allow->text(), QString("TAP AGAIN TO CONFIRM"));
@@ -482,21 +482,21 @@ class Clicker(OstrelPlugin):
     QTest::mouseClick(allow, Qt::LeftButton);
     QCOMPARE(allow->text(), QString("ON \u00b7 TURN OFF"));
     QCOMPARE(settings->value("plugins_allow_all").toString(), QString("true"));
-    QCOMPARE(page->_notice_text->text(), QString("All plugin functions allowed — device protection is now reduced"));
+    QCOMPARE(page->notice_text()->text(), QString("All plugin functions allowed — device protection is now reduced"));
     QTest::mouseClick(allow, Qt::LeftButton);
     QCOMPARE(allow->text(), QString("ALLOW ALL"));
     QCOMPARE(settings->value("plugins_allow_all").toString(), QString("false"));
 
     // A second notice during the first keeps its own full time.
-    page->timings.notice_ms = 1500;
+    page->timings().notice_ms = 1500;
     page->_s5_plug_notify("first");
     QTest::qWait(1000);
     page->_s5_plug_notify("second");
     QTest::qWait(800);  // the first one's time is over, the second's is not
-    QVERIFY(!page->_notice->isHidden());
-    QCOMPARE(page->_notice_text->text(), QString("second"));
-    QTRY_VERIFY_WITH_TIMEOUT(page->_notice->isHidden(), 5000);
-    QCOMPARE(page->_notice_text->text(), QString());
+    QVERIFY(!page->notice()->isHidden());
+    QCOMPARE(page->notice_text()->text(), QString("second"));
+    QTRY_VERIFY_WITH_TIMEOUT(page->notice()->isHidden(), 5000);
+    QCOMPARE(page->notice_text()->text(), QString());
   }
 };
 

@@ -6,6 +6,7 @@
 #include "../device_icons/modal_driver.h"
 #include "../integrations/homeassistant/fake_home_assistant.h"
 #include "core/file_config.h"
+#include "core/off_gui.h"
 #include "core/paths.h"
 #include "core/plugin_registry.h"
 #include "core/secrets.h"
@@ -15,9 +16,11 @@
 #include "plugins/python_runtime.h"
 #include "settings/settings_dialog.h"
 #include "settings/widgets_page.h"
+#include "support/gui_stall_probe.h"
 #include "support/local_favicons.h"
 #include "support/log_capture.h"
 #include "support/memory_credential_store.h"
+#include "support/silent_listener.h"
 #include "support/test_env.h"
 #include "ui/s5_toggle.h"
 #include "ui/theme.h"
@@ -42,6 +45,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <thread>
 
 using namespace ostrel;
 using namespace ostrel::test;
@@ -626,6 +630,44 @@ class TestWidgetsPage : public QObject {
     child<QPushButton>(r(), "haRefresh")->click();
     QVERIFY(_page->_wid_ha_all_entities.empty());
     QCOMPARE(entity(0)->text(), QStringLiteral("Desk Fan"));
+  }
+
+  // Home Assistant takes the connection and never answers, and the smart-home feed sits in its
+  // own request with the client's lock held: the page keeps answering through the list load
+  // 500 ms after it opens and through a Refresh, a page closed while they wait goes at once,
+  // and quit ends what is still out.
+  void entity_list_never_holds_the_window_while_home_assistant_hangs() {
+    SilentListener ha;
+    _s->setValue("ha_url", ha.url());
+    _set_secret(QStringLiteral("ha_token"), QStringLiteral("tok"));
+    _s->setValue("widget_ha_entity_0", "light.kitchen");
+    std::shared_ptr<HomeAssistantClient> client = _get_ha_client(_s.get());
+    QVERIFY(client);
+    std::thread feed([client] { client->get_states(true); });
+    QTRY_COMPARE(ha.connections(), 1);
+
+    build();  // building the page's nine categories is the page's own cost, not measured here
+    GuiStallProbe probe;
+    probe.start();
+    QTest::qWait(900);  // the load has begun and waits for the lock
+    child<QPushButton>(r(), "haRefresh")->click();
+    // The feed's request times out; the page's own then goes out and hangs in its turn.
+    QVERIFY(wait_until([&] { return ha.connections() >= 2; }, 9000));
+    QTest::qWait(1500);
+    probe.stop();
+    QVERIFY2(probe.longest_ms() < 500, qPrintable(QString::number(probe.longest_ms())));
+    QVERIFY(probe.ticks() > 200);
+    QCOMPARE(r()->findChildren<QPushButton*>(QStringLiteral("haSlotEntity"))[0]->text(), QStringLiteral("Kitchen"));
+
+    QElapsedTimer t;
+    t.start();
+    delete _root.data();
+    _view.reset();
+    QVERIFY2(t.elapsed() < 1000, qPrintable(QString::number(t.elapsed())));
+    t.restart();
+    _stop_off_gui_work();
+    QVERIFY2(t.elapsed() < 3000, qPrintable(QString::number(t.elapsed())));
+    feed.join();
   }
 
   void slot_edits_restart_the_feed_once_after_the_last_change() {

@@ -1,5 +1,6 @@
 #include "integrations/discord/discord_rpc_client.h"
 
+#include "core/cancel_flag.h"
 #include "core/capabilities.h"
 #include "core/http_client.h"
 #include "integrations/client_cache.h"
@@ -29,7 +30,7 @@ QString& api_base() {
   return b;
 }
 
-std::mutex _discord_client_lock;
+std::timed_mutex _discord_client_lock;
 
 ClientCache<DiscordRPCClient>& discord_cache() {
   static ClientCache<DiscordRPCClient> cache;
@@ -159,9 +160,14 @@ void DiscordRPCClient::_send(quint32 opcode, const Json& payload) {
 
 bool DiscordRPCClient::_read_exact(DiscordIpcStream& s, char* buf, int n,
                                    std::chrono::steady_clock::time_point deadline) {
+  // Work that may be given up reads in short slices and stops, as at its deadline, once it is.
+  const bool cancellable = _current_cancel_flag() != nullptr;
   int got = 0;
   while (got < n) {
-    const int r = s.read_some(buf + got, n - got, deadline);
+    auto until = deadline;
+    if (cancellable) until = std::min(deadline, std::chrono::steady_clock::now() + CANCEL_POLL);
+    int r = _current_work_cancelled() ? DiscordIpcStream::READ_TIMEOUT : s.read_some(buf + got, n - got, until);
+    if (r == DiscordIpcStream::READ_TIMEOUT && until < deadline && !_current_work_cancelled()) continue;
     if (r == DiscordIpcStream::READ_ERROR) throw std::runtime_error("Discord connection broken");
     if (r <= 0) {
       // A frame cut short leaves the stream out of step: it cannot be used again.
@@ -221,7 +227,8 @@ DiscordRPCClient::Frame DiscordRPCClient::_recv(double timeout, const QString& n
 }
 
 std::optional<Json> DiscordRPCClient::_command(const char* cmd, const Json& args, double timeout) {
-  std::lock_guard<std::mutex> l(_io_lock);
+  if (!_lock_unless_cancelled(_io_lock)) return std::nullopt;
+  std::lock_guard<std::timed_mutex> l(_io_lock, std::adopt_lock);
   const QString nonce = QUuid::createUuid().toString(QUuid::WithoutBraces);
   Json payload = Json::object();
   payload["cmd"] = cmd;
@@ -232,7 +239,8 @@ std::optional<Json> DiscordRPCClient::_command(const char* cmd, const Json& args
 }
 
 std::optional<Json> DiscordRPCClient::_handshake(double timeout) {
-  std::lock_guard<std::mutex> l(_io_lock);
+  if (!_lock_unless_cancelled(_io_lock)) return std::nullopt;
+  std::lock_guard<std::timed_mutex> l(_io_lock, std::adopt_lock);
   Json hs = Json::object();
   hs["v"] = 1;
   hs["client_id"] = to_std(_client_id);
@@ -494,10 +502,14 @@ void DiscordRPCClient::set_activity(const QString& name, const QString& details,
 
 std::shared_ptr<DiscordRPCClient> _get_discord_client(QSettings* settings) {
   if (!settings) return discord_cache().get();
-  std::lock_guard<std::mutex> lock(_discord_client_lock);
+  return _get_discord_client_for(settings->value(QStringLiteral("discord_client_id"), QString()).toString());
+}
+
+std::shared_ptr<DiscordRPCClient> _get_discord_client_for(const QString& client_id) {
+  if (!_lock_unless_cancelled(_discord_client_lock)) return nullptr;
+  std::lock_guard<std::timed_mutex> lock(_discord_client_lock, std::adopt_lock);
   const QString token = _get_secret(QStringLiteral("discord_access_token"));
   const QString secret = _get_secret(QStringLiteral("discord_client_secret"));
-  const QString client_id = settings->value(QStringLiteral("discord_client_id"), QString()).toString();
   if (token.isEmpty() || client_id.isEmpty()) return nullptr;
   const QString key = client_id + QChar(0x1f) + token;
   // A client whose stream broke (the Discord app quit or restarted) is rebuilt as if its key
@@ -511,7 +523,7 @@ std::shared_ptr<DiscordRPCClient> _get_discord_client(QSettings* settings) {
 }
 
 void _close_discord_client() {
-  std::lock_guard<std::mutex> lock(_discord_client_lock);
+  std::lock_guard<std::timed_mutex> lock(_discord_client_lock);
   if (auto c = discord_cache().get()) {
     try {
       c->close();

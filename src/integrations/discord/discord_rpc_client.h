@@ -104,13 +104,15 @@ class DiscordRPCClient {
   QString _client_secret;
   mutable std::mutex _pipe_mutex;  // guards _pipe (the pointer)
   std::shared_ptr<DiscordIpcStream> _pipe;
-  std::mutex _io_lock;  // one exchange at a time
+  std::timed_mutex _io_lock;  // one exchange at a time
   double _approval_timeout_s = 120.0;
   std::atomic<bool> _aborted{false};
 };
 
 // The process-wide authenticated client (see HomeAssistant's accessor for the rules).
 std::shared_ptr<DiscordRPCClient> _get_discord_client(QSettings* settings = nullptr);
+// The same for a `discord_client_id` read beforehand (work off the GUI thread).
+std::shared_ptr<DiscordRPCClient> _get_discord_client_for(const QString& client_id);
 // Closes and drops the cached client, so no macro or slider keeps using it.
 void _close_discord_client();
 

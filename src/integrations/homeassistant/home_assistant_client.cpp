@@ -1,5 +1,6 @@
 #include "integrations/homeassistant/home_assistant_client.h"
 
+#include "core/cancel_flag.h"
 #include "core/capabilities.h"
 #include "core/http_client.h"
 #include "integrations/client_cache.h"
@@ -14,7 +15,7 @@ namespace {
 
 QString path_part(const QString& s) { return QString::fromLatin1(QUrl::toPercentEncoding(s)); }
 
-std::mutex _ha_client_lock;
+std::timed_mutex _ha_client_lock;
 
 ClientCache<HomeAssistantClient>& ha_cache() {
   static ClientCache<HomeAssistantClient> cache;
@@ -46,7 +47,7 @@ HomeAssistantClient::HomeAssistantClient(const QString& url, const QString& toke
 HomeAssistantClient::~HomeAssistantClient() = default;
 
 void HomeAssistantClient::set_clock(ServiceClock clock) {
-  std::lock_guard<std::mutex> lock(_sess_lock);
+  std::lock_guard<std::timed_mutex> lock(_sess_lock);
   _clock = clock ? std::move(clock) : ServiceClock(&_steady_seconds);
 }
 
@@ -63,7 +64,7 @@ HttpClient& HomeAssistantClient::_session() {
 bool HomeAssistantClient::check_connection() {
   if (!HAS_HTTP) return false;
   try {
-    std::lock_guard<std::mutex> lock(_sess_lock);
+    std::lock_guard<std::timed_mutex> lock(_sess_lock);
     const HttpResponse r = _session().get(_base_url + QStringLiteral("/api/"), _default_headers(), TIMEOUT_S);
     return r.error.isEmpty() && r.status == 200;
   } catch (...) {
@@ -75,8 +76,9 @@ std::vector<Json> HomeAssistantClient::get_states(bool force) {
   if (!HAS_HTTP) return {};
   try {
     // One lock over test, fetch and update: callers arriving during a fetch are then served
-    // by it instead of each fetching again.
-    std::lock_guard<std::mutex> lock(_sess_lock);
+    // by it instead of each fetching again. Work given up while it waits gets nothing.
+    if (!_lock_unless_cancelled(_sess_lock)) return {};
+    std::lock_guard<std::timed_mutex> lock(_sess_lock, std::adopt_lock);
     const double now = _clock();
     if (!force && !_states_cache.empty() && now - _states_time < STATES_TTL_S) return _states_cache;
     const HttpResponse r =
@@ -103,7 +105,7 @@ std::vector<Json> HomeAssistantClient::get_states(bool force) {
   } catch (...) {
     qDebug("Home Assistant get_states failed; serving cache");
   }
-  std::lock_guard<std::mutex> lock(_sess_lock);
+  std::lock_guard<std::timed_mutex> lock(_sess_lock);
   return _states_cache;
 }
 
@@ -123,7 +125,7 @@ void HomeAssistantClient::call_service(const QString& domain, const QString& ser
     req.timeout_s = TIMEOUT_S;
     HttpResponse r;
     {
-      std::lock_guard<std::mutex> lock(_sess_lock);
+      std::lock_guard<std::timed_mutex> lock(_sess_lock);
       r = _session().request(req);
     }
     if (!r.error.isEmpty()) {
@@ -162,8 +164,12 @@ Json HomeAssistantClient::get_entity_state(const QString& entity_id) {
 
 std::shared_ptr<HomeAssistantClient> _get_ha_client(QSettings* settings) {
   if (!settings) return ha_cache().get();
-  std::lock_guard<std::mutex> lock(_ha_client_lock);
-  const QString url = settings->value(QStringLiteral("ha_url"), QString()).toString();
+  return _get_ha_client_for_url(settings->value(QStringLiteral("ha_url"), QString()).toString());
+}
+
+std::shared_ptr<HomeAssistantClient> _get_ha_client_for_url(const QString& url) {
+  if (!_lock_unless_cancelled(_ha_client_lock)) return nullptr;
+  std::lock_guard<std::timed_mutex> lock(_ha_client_lock, std::adopt_lock);
   const QString token = _get_secret(QStringLiteral("ha_token"));
   if (url.isEmpty() || token.isEmpty()) return nullptr;
   const QString key = url + QChar(0x1f) + token;
@@ -171,7 +177,7 @@ std::shared_ptr<HomeAssistantClient> _get_ha_client(QSettings* settings) {
 }
 
 void _reset_ha_client() {
-  std::lock_guard<std::mutex> lock(_ha_client_lock);
+  std::lock_guard<std::timed_mutex> lock(_ha_client_lock);
   ha_cache().clear();
 }
 

@@ -53,7 +53,8 @@ class HomeAssistantClient {
 
   QString _base_url;
   QString _token;
-  std::mutex _sess_lock;
+  // Timed, so that work which may be given up does not wait out another caller's request.
+  std::timed_mutex _sess_lock;
   std::unique_ptr<HttpClient> _pool;
   std::vector<Json> _states_cache;
   double _states_time = 0.0;
@@ -64,6 +65,8 @@ class HomeAssistantClient {
 // refreshed from `ha_url` and the credential `ha_token` first; null when either is missing
 // (the cached client then stays for callers without settings).
 std::shared_ptr<HomeAssistantClient> _get_ha_client(QSettings* settings = nullptr);
+// The same for a `ha_url` read beforehand: work off the GUI thread gets its settings that way.
+std::shared_ptr<HomeAssistantClient> _get_ha_client_for_url(const QString& url);
 // Drops the cached client; the next call with settings builds a fresh one.
 void _reset_ha_client();
 

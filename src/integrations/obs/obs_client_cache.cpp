@@ -1,5 +1,6 @@
 #include "integrations/obs/obs_client_cache.h"
 
+#include "core/cancel_flag.h"
 #include "core/secrets.h"
 #include "integrations/client_cache.h"
 
@@ -12,7 +13,7 @@ namespace ostrel {
 namespace {
 // _obs_client_lock: held for the whole call, connection attempt included, so two callers
 // never connect two clients for one configuration.
-std::mutex _obs_client_lock;
+std::timed_mutex _obs_client_lock;
 ClientCache<OBSWebSocketClient>& cache() {
   static ClientCache<OBSWebSocketClient> c;
   return c;
@@ -29,7 +30,8 @@ bool _obs_stored_port(QSettings* settings, int* port) {
 }
 
 std::shared_ptr<OBSWebSocketClient> _get_obs_client(QSettings* settings) {
-  std::lock_guard<std::mutex> lock(_obs_client_lock);
+  if (!_lock_unless_cancelled(_obs_client_lock)) return nullptr;
+  std::lock_guard<std::timed_mutex> lock(_obs_client_lock, std::adopt_lock);
   if (!settings) return cache().get();
   const QString host = settings->value(QStringLiteral("obs_host"), QStringLiteral("localhost")).toString();
   int port = 4455;
@@ -54,12 +56,12 @@ std::shared_ptr<OBSWebSocketClient> _get_obs_client(QSettings* settings) {
 }
 
 void _clear_obs_client() {
-  std::lock_guard<std::mutex> lock(_obs_client_lock);
+  std::lock_guard<std::timed_mutex> lock(_obs_client_lock);
   cache().clear();
 }
 
 void _close_obs_client() {
-  std::lock_guard<std::mutex> lock(_obs_client_lock);
+  std::lock_guard<std::timed_mutex> lock(_obs_client_lock);
   if (auto c = cache().get()) c->close();
   cache().clear();
 }

@@ -1,5 +1,7 @@
 #include "integrations/obs/obs_socket_link.h"
 
+#include "core/cancel_flag.h"
+
 #include <QAbstractSocket>
 #include <QThread>
 #include <QWebSocket>
@@ -106,7 +108,8 @@ bool ObsSocketLink::open(const QUrl& url, int timeout_ms, QString* error) {
   }, true);
 
   std::unique_lock<std::mutex> l(_m);
-  const bool settled = _cv.wait_for(l, std::chrono::milliseconds(timeout_ms), [this] { return _settled; });
+  const bool settled =
+      _wait_unless_cancelled(_cv, l, std::chrono::milliseconds(timeout_ms), [this] { return _settled; });
   if (settled && _open) return true;
   QString why = settled ? _error : QStringLiteral("timed out");
   if (why.isEmpty()) why = QStringLiteral("Connection failed");
@@ -137,7 +140,7 @@ bool ObsSocketLink::send(const QByteArray& text) {
 
 ObsSocketLink::Recv ObsSocketLink::receive(int timeout_ms, QByteArray* message, QString* error) {
   std::unique_lock<std::mutex> l(_m);
-  _cv.wait_for(l, std::chrono::milliseconds(timeout_ms), [this] { return !_inbox.empty() || _closed; });
+  _wait_unless_cancelled(_cv, l, std::chrono::milliseconds(timeout_ms), [this] { return !_inbox.empty() || _closed; });
   if (!_inbox.empty()) {
     *message = _inbox.front();
     _inbox.pop_front();

@@ -1,0 +1,226 @@
+// The Discover page's featured carousel: the cards it shows (entries marked featured and not
+// installed, else the first six not installed), its arrows and scrolling, the lift of a card
+// under the pointer, and the scroll area dragged sideways.
+#include "plugins/marketplace_carousel.h"
+
+#include "core/json_truth.h"
+#include "plugins/discover_hero.h"
+#include "plugins/marketplace_browser.h"
+#include "plugins/marketplace_kit.h"
+#include "ui/palette.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPropertyAnimation>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace ostrel {
+
+using namespace discover;
+
+// ---- _GrabScroll -----------------------------------------------------------------------------
+
+_GrabScroll::_GrabScroll(QWidget* parent) : QScrollArea(parent) {
+  setFrameShape(QFrame::NoFrame);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setWidgetResizable(true);
+  setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"
+                               "QScrollArea > QWidget > QWidget { background: transparent; }"));
+}
+
+void _GrabScroll::_drag_press(int global_x) {
+  _dragging = true;
+  _moved = false;
+  _press_x = global_x;
+  _press_value = horizontalScrollBar()->value();
+}
+
+void _GrabScroll::_drag_move(int global_x) {
+  if (!_dragging) return;
+  const int travel = global_x - _press_x;
+  horizontalScrollBar()->setValue(_press_value - travel);
+  if (std::abs(travel) > 3 && !_moved) {
+    _moved = true;
+    viewport()->setCursor(Qt::ClosedHandCursor);
+  }
+}
+
+void _GrabScroll::_drag_release() {
+  _dragging = false;
+  viewport()->unsetCursor();
+}
+
+void _GrabScroll::mousePressEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton) {
+    _drag_press(event->globalPos().x());
+    event->accept();
+    return;
+  }
+  QScrollArea::mousePressEvent(event);
+}
+
+void _GrabScroll::mouseMoveEvent(QMouseEvent* event) {
+  if (_dragging) {
+    _drag_move(event->globalPos().x());
+    event->accept();
+    return;
+  }
+  QScrollArea::mouseMoveEvent(event);
+}
+
+void _GrabScroll::mouseReleaseEvent(QMouseEvent* event) {
+  if (_dragging && event->button() == Qt::LeftButton) {
+    _drag_release();
+    event->accept();
+    return;
+  }
+  QScrollArea::mouseReleaseEvent(event);
+}
+
+void _GrabScroll::wheelEvent(QWheelEvent* event) { event->ignore(); }
+
+// ---- MarketplaceBrowser: the carousel --------------------------------------------------------
+
+void MarketplaceBrowser::_build_featured() {
+  for (const auto& c : _featured_cards) {
+    if (!c) continue;
+    const QString id = c->property(kId).toString();
+    auto it = _dl_tiles.find(id);
+    if (it != _dl_tiles.end() && it->second == c) _dl_tiles.erase(it);
+    _car_row->removeWidget(c);
+    c->hide();
+    c->deleteLater();
+  }
+  _featured_cards.clear();
+  while (QLayoutItem* item = _car_row->takeAt(0)) delete item;  // the old stretch
+
+  const QSet<QString> present = plugins_folder_names();
+  std::vector<const CatalogEntry*> chosen;
+  for (const CatalogEntry& e : _plugins) {
+    if (!_is_installed(e, present) && truthy(e, "featured")) chosen.push_back(&e);
+  }
+  if (chosen.empty()) {
+    for (const CatalogEntry& e : _plugins) {
+      if (chosen.size() >= 6) break;
+      if (!_is_installed(e, present)) chosen.push_back(&e);
+    }
+  }
+  for (const CatalogEntry* e : chosen) {
+    QFrame* card = _make_featured_card(*e);
+    _car_row->addWidget(card, 0, Qt::AlignTop);
+    _featured_cards.push_back(card);
+    const QString id = json_text(*e, "id");
+    // An install still running keeps its overlay on the rebuilt card.
+    if (_installing.contains(id) && !_dl_tiles.count(id)) {
+      show_overlay(card, 78);
+      _dl_tiles[id] = card;
+    }
+  }
+  _car_row->addStretch(1);
+  _carousel_box->setVisible(!chosen.empty());
+  _carousel->horizontalScrollBar()->setValue(0);
+  _update_arrows();
+}
+
+QFrame* MarketplaceBrowser::_make_featured_card(const CatalogEntry& entry) {
+  const QString id = json_text(entry, "id");
+  auto* card = new QFrame;
+  QVBoxLayout* lay = discover_frame(card, QStringLiteral("mbFeatured"), QStringLiteral("card"), id, 18);
+  card->setFixedWidth(196);
+  card->setCursor(Qt::PointingHandCursor);
+
+  auto* hero = new _DiscoverHero(17, json_text(entry, "image"), false, false);
+  hero->setFixedHeight(150);
+  auto* hero_lay = new QVBoxLayout(hero);
+  hero_lay->setContentsMargins(12, 12, 12, 0);
+  auto* badge_row = new QHBoxLayout;
+  badge_row->addStretch();
+  QLabel* badge = label(QStringLiteral("NEWEST RELEASE"), mono_font(7, true), QStringLiteral("#141319"));
+  QFont bf = badge->font();
+  bf.setLetterSpacing(QFont::AbsoluteSpacing, 1);
+  badge->setFont(bf);
+  badge->setStyleSheet(release_badge_qss());
+  badge_row->addWidget(badge);
+  hero_lay->addLayout(badge_row);
+  hero_lay->addStretch();
+  lay->addWidget(hero);
+
+  auto* body = new QFrame;
+  body->setObjectName(QStringLiteral("mbFeatBody"));
+  body->setStyleSheet(QStringLiteral("QFrame#mbFeatBody { background: rgba(255,255,255,0.10); "
+                                     "border-top: 1px solid rgba(255,255,255,0.14); border-bottom-left-radius: 18px; "
+                                     "border-bottom-right-radius: 18px; }"));
+  auto* bl = new QVBoxLayout(body);
+  bl->setContentsMargins(15, 13, 15, 15);
+  bl->setSpacing(6);
+  bl->addLayout(publisher_row(entry, S5_WHITE, 11));
+  QLabel* name = label(_trunc(json_text(entry, "name"), 18), disp_font(15, QFont::Bold), QStringLiteral("#ffffff"));
+  name->setObjectName(QStringLiteral("mbName"));
+  bl->addWidget(name);
+  QLabel* desc = label(_trunc(json_text(entry, "description"), 82), disp_font(9), S5_GREY);
+  desc->setObjectName(QStringLiteral("mbDesc"));
+  desc->setWordWrap(true);
+  bl->addWidget(desc);
+  lay->addWidget(body);
+
+  make_overlay(card, QStringLiteral("rgba(8, 10, 14, 0.82)"), 18, 22, 12, 14);
+  card->installEventFilter(this);
+  return card;
+}
+
+void MarketplaceBrowser::_update_arrows() {
+  QScrollBar* sb = _carousel->horizontalScrollBar();
+  const bool can = sb->maximum() > sb->minimum();
+  _car_prev->setVisible(can);
+  _car_next->setVisible(can);
+  _car_prev->setEnabled(sb->value() > sb->minimum());
+  _car_next->setEnabled(sb->value() < sb->maximum());
+  if (can) {
+    _car_prev->raise();
+    _car_next->raise();
+  }
+}
+
+void MarketplaceBrowser::_place_arrows() {
+  const int h = _carousel->height();
+  _car_prev->move(0, (h - 64) / 2);
+  _car_next->move(_carousel->width() - 26, (h - 64) / 2);
+  _car_prev->raise();
+  _car_next->raise();
+}
+
+void MarketplaceBrowser::_scroll_carousel(int direction) {
+  QScrollBar* sb = _carousel->horizontalScrollBar();
+  const int to = std::clamp(sb->value() + direction * _CAR_STEP, sb->minimum(), sb->maximum());
+  delete sb->findChild<QPropertyAnimation*>(QStringLiteral("mbCarAnim"), Qt::FindDirectChildrenOnly);
+  auto* a = new QPropertyAnimation(sb, "value", sb);
+  a->setObjectName(QStringLiteral("mbCarAnim"));
+  a->setDuration(240);
+  a->setStartValue(sb->value());
+  a->setEndValue(to);
+  a->setEasingCurve(QEasingCurve::OutCubic);
+  a->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void MarketplaceBrowser::_card_hover(QFrame* card, bool enter) {
+  if (!card->property(kBasePos).isValid()) card->setProperty(kBasePos, card->pos());
+  const QPoint base = card->property(kBasePos).toPoint();
+  delete card->findChild<QPropertyAnimation*>(QStringLiteral("mbLift"), Qt::FindDirectChildrenOnly);
+  auto* a = new QPropertyAnimation(card, "pos", card);
+  a->setObjectName(QStringLiteral("mbLift"));
+  a->setDuration(150);
+  a->setStartValue(card->pos());
+  a->setEndValue(enter ? base - QPoint(0, 7) : base);
+  a->setEasingCurve(QEasingCurve::OutCubic);
+  a->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+}  // namespace ostrel

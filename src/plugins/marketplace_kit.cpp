@@ -1,0 +1,176 @@
+// The Discover page's shared pieces: reading catalog entries, fonts and labels, the card and
+// tile frame, the title cut of _trunc, and the picture panel of cards and tiles.
+#include "plugins/marketplace_kit.h"
+
+#include "core/json_truth.h"
+#include "core/off_gui.h"
+#include "core/paths.h"
+#include "plugins/discover_hero.h"
+#include "plugins/marketplace_browser.h"
+#include "ui/fa_icon.h"
+#include "ui/palette.h"
+
+#include <QDir>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVariant>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace ostrel {
+namespace discover {
+
+QString truthy_text(const Json& e, const char* key, const QString& def) {
+  const Json* v = json_member(e, key);
+  return v && json_truthy(*v) ? json_to_qstring(*v) : def;
+}
+
+bool truthy(const Json& e, const char* key) {
+  const Json* v = json_member(e, key);
+  return v && json_truthy(*v);
+}
+
+QFont disp_font(double points, int weight) {
+  QFont f(S5_DISP());
+  f.setPointSizeF(points);
+  f.setWeight(weight);
+  return f;
+}
+
+QFont mono_font(double points, bool bold) {
+  QFont f(S5_MONO());
+  f.setPointSizeF(points);
+  f.setBold(bold);
+  return f;
+}
+
+QString release_badge_qss() {
+  return QStringLiteral(
+      "QLabel { background: qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 #fbfbfd, stop:0.45 #d2d3d9, "
+      "stop:0.55 #c6c7ce, stop:1 #eef0f4); color: #141319; padding: 4px 9px; border-radius: 9px; "
+      "border: 1px solid rgba(255,255,255,0.65); }");
+}
+
+QLabel* label(const QString& text, const QFont& font, const QString& color, QWidget* parent) {
+  auto* l = new QLabel(text, parent);
+  l->setFont(font);
+  l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(color));
+  return l;
+}
+
+QHBoxLayout* publisher_row(const CatalogEntry& entry, const QString& color, int check_px) {
+  auto* row = new QHBoxLayout;
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(5);
+  QLabel* who = label(truthy_text(entry, "author", QStringLiteral("Ostrel")), disp_font(8, QFont::DemiBold), color);
+  who->setObjectName(QStringLiteral("mbPublisher"));
+  // A long text must not widen its grid column: every column keeps the same width.
+  who->setMinimumWidth(1);
+  row->addWidget(who);
+  auto* check = new QLabel;
+  check->setStyleSheet(QStringLiteral("background: transparent;"));
+  check->setPixmap(_fa(QStringLiteral("fa5s.check-circle"), S5_GREEN).pixmap(check_px, check_px));
+  check->setFixedSize(check_px, check_px);
+  row->addWidget(check);
+  row->addStretch();
+  return row;
+}
+
+QVBoxLayout* discover_frame(QFrame* f, const QString& object_name, const QString& kind, const QString& id, int radius) {
+  f->setObjectName(object_name);
+  f->setProperty(kKind, kind);
+  f->setProperty(kId, id);
+  f->setAttribute(Qt::WA_Hover);
+  f->setStyleSheet(QStringLiteral("QFrame#%1 { background: rgba(255,255,255,0.05); border-radius: %2px; }"
+                                  "QFrame#%1:hover { background: rgba(255,255,255,0.10); }")
+                       .arg(object_name)
+                       .arg(radius));
+  auto* lay = new QVBoxLayout(f);
+  lay->setContentsMargins(0, 0, 0, 0);
+  lay->setSpacing(0);
+  return lay;
+}
+
+QSet<QString> plugins_folder_names() {
+  const QStringList names =
+      QDir(PLUGINS_DIR()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+  return QSet<QString>(names.begin(), names.end());
+}
+
+}  // namespace discover
+
+QString _trunc(const QString& text, int n) {
+  const QString t = text.trimmed();
+  if (t.size() <= n) return t;
+  QString cut = t.left(std::max(0, n - 1));
+  while (!cut.isEmpty() && cut.back().isSpace()) cut.chop(1);
+  return cut + QStringLiteral("…");
+}
+
+// ---- _DiscoverHero ---------------------------------------------------------------------------
+
+_DiscoverHero::_DiscoverHero(int radius, const QString& picture_path, bool all_corners, bool coming_soon,
+                             QWidget* parent)
+    : QWidget(parent), _radius(radius), _all_corners(all_corners), _coming_soon(coming_soon) {
+  setAttribute(Qt::WA_StyledBackground, false);
+  if (!coming_soon && !picture_path.isEmpty()) {
+    // Read off the window's thread; the tile takes the picture if it is still there.
+    run_off_gui<QImage>(
+        this, [picture_path] { return _read_catalog_picture(picture_path); },
+        [this](QImage img) {
+          if (img.isNull()) return;
+          _pix = QPixmap::fromImage(img);
+          update();
+        });
+  }
+}
+
+void _DiscoverHero::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
+  const QRectF r = rect();
+  QPainterPath clip;
+  if (_all_corners) {
+    clip.addRoundedRect(r, _radius, _radius);
+  } else {
+    const double k = std::min<double>(_radius, std::min(r.width(), r.height()) / 2);
+    clip.moveTo(r.left(), r.bottom());
+    clip.lineTo(r.left(), r.top() + k);
+    clip.quadTo(r.left(), r.top(), r.left() + k, r.top());
+    clip.lineTo(r.right() - k, r.top());
+    clip.quadTo(r.right(), r.top(), r.right(), r.top() + k);
+    clip.lineTo(r.right(), r.bottom());
+    clip.closeSubpath();
+  }
+  p.setClipPath(clip);
+  if (_coming_soon) {
+    p.fillPath(clip, QColor(13, 13, 15));
+    return;
+  }
+  if (!_pix.isNull()) {
+    const QPixmap scaled = _pix.scaled(size(), Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+    const int x = (scaled.width() - width()) / 2;
+    const int y = (scaled.height() - height()) / 2;
+    p.drawPixmap(0, 0, scaled, x, y, width(), height());
+    QLinearGradient shade(r.topLeft(), r.bottomLeft());
+    shade.setColorAt(0, QColor(8, 10, 14, 40));
+    shade.setColorAt(0.55, QColor(8, 10, 14, 10));
+    shade.setColorAt(1, QColor(8, 10, 14, 150));
+    p.fillPath(clip, shade);
+    return;
+  }
+  p.fillPath(clip, QColor(11, 12, 16));
+  const QPixmap logo = _ostrel_hero_pix();
+  if (logo.isNull() || logo.width() <= 0) return;
+  QSize target(int(width() * 0.6), int(width() * 0.6 * logo.height() / logo.width()));
+  if (target.height() > height() * 0.6) target = QSize(int(height() * 0.6 * logo.width() / logo.height()), int(height() * 0.6));
+  const QPixmap s = logo.scaled(target, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+  p.drawPixmap((width() - s.width()) / 2, (height() - s.height()) / 2, s);
+}
+
+}  // namespace ostrel

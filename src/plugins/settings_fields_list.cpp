@@ -1,0 +1,78 @@
+// The settings form's list kind: one line per item, added and removed in place; blank items
+// are not stored.
+#include "plugins/settings_fields.h"
+
+#include "core/file_config.h"
+#include "ui/palette.h"
+
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <memory>
+
+namespace ostrel {
+
+using namespace settings_fields;
+
+void _SchemaForm::build_list(Field& f) {
+  const QString& key = f.key;
+  QObject* ctx = f.ctx;
+  QVBoxLayout* col = f.col;
+  const QString& placeholder = f.placeholder;
+  const Json* ph_v = f.placeholder_p;
+  f.add_caption();
+  const QString hint = placeholder.isEmpty() && !ph_v ? QStringLiteral("value") : placeholder;
+  auto* rows_host = new QWidget;
+  rows_host->setAttribute(Qt::WA_TranslucentBackground);
+  auto* rows_col = new QVBoxLayout(rows_host);
+  rows_col->setContentsMargins(0, 0, 0, 0);
+  rows_col->setSpacing(4);
+  col->addWidget(rows_host);
+  auto edits = std::make_shared<std::vector<QPointer<QLineEdit>>>();
+  auto write_list = [this, key, edits] {
+    Json items = Json::array();
+    for (const auto& e : *edits)
+      if (e && !e->text().trimmed().isEmpty()) items.push_back(to_std(e->text().trimmed()));
+    _write(key, items);
+  };
+  auto add_item = std::make_shared<std::function<void(const QString&)>>();
+  *add_item = [ctx, rows_host, rows_col, edits, write_list, hint](const QString& text) {
+    auto* line = new QWidget(rows_host);
+    auto* h = new QHBoxLayout(line);
+    h->setContentsMargins(0, 0, 0, 0);
+    h->setSpacing(6);
+    auto* edit = new QLineEdit(text);
+    edit->setPlaceholderText(hint);
+    auto* remove = new QPushButton(QStringLiteral("×"));
+    remove->setFixedWidth(30);
+    remove->setCursor(Qt::PointingHandCursor);
+    h->addWidget(edit, 1);
+    h->addWidget(remove);
+    rows_col->addWidget(line);
+    line->show();
+    edits->push_back(edit);
+    QObject::connect(edit, &QLineEdit::textChanged, ctx, [write_list] { write_list(); });
+    QObject::connect(remove, &QPushButton::clicked, ctx, [edits, edit, line, write_list] {
+      edits->erase(std::remove(edits->begin(), edits->end(), QPointer<QLineEdit>(edit)), edits->end());
+      line->hide();
+      line->deleteLater();
+      write_list();
+    });
+  };
+  const QStringList items = stored_list(stored(key, Json("[]")));
+  Json state = Json::array();
+  for (const QString& it : items) {
+    (*add_item)(it);
+    state.push_back(to_std(it));
+  }
+  _state[to_std(key)] = state;
+  auto* add = new QPushButton(QStringLiteral("+ Add"));
+  add->setCursor(Qt::PointingHandCursor);
+  QObject::connect(add, &QPushButton::clicked, ctx, [add_item] { (*add_item)(QString()); });
+  col->addWidget(add, 0, Qt::AlignLeft);
+}
+
+}  // namespace ostrel

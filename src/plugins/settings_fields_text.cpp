@@ -1,0 +1,144 @@
+// The settings form's text and number kinds: text (and any kind the form does not know),
+// password (kept in the credential store), number and slider.
+#include "plugins/settings_fields.h"
+
+#include "core/file_config.h"
+#include "core/secrets.h"
+#include "ui/palette.h"
+
+#include <QDoubleSpinBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QSlider>
+#include <QSpinBox>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+namespace ostrel {
+
+using namespace settings_fields;
+
+void _SchemaForm::build_text(Field& f) {
+  const QString& key = f.key;
+  const Json* def_p = f.default_p;
+  const Json& def = f.def;
+  QObject* ctx = f.ctx;
+  QVBoxLayout* col = f.col;
+  const Json& field = f.spec;
+  const QString& placeholder = f.placeholder;
+  const QString& type = f.type;
+  f.add_caption();
+  const bool password = type == QLatin1String("password");
+  QString value;
+  if (password) {
+    const QString name = _plugin_value_name(_plugin->plugin_id(), key);
+    QString secret = _get_secret(name);
+    const std::string sl_key = to_std(name);
+    if (secret.isEmpty() && _sl_cfg().contains(sl_key)) {
+      // An older plugin kept the password in the slider store: it moves to the credential
+      // store, and leaves the file only once the credential store has it.
+      const Json old = _sl_get(sl_key);
+      const QString text = old.is_null() ? QString() : _py_text(old);
+      if (text.isEmpty() || _set_secret(name, text)) _sl_delete_many({sl_key});
+      secret = text;
+    }
+    value = !secret.isEmpty() ? secret : (def_p && !def.is_null() ? _py_text(def) : QString());
+  } else {
+    value = stored_text(f, Json(""));
+  }
+  auto* edit = new QLineEdit(value);
+  edit->setPlaceholderText(placeholder);
+  if (password) edit->setEchoMode(QLineEdit::Password);
+  _state[to_std(key)] = to_std(value);
+  if (type == QLatin1String("text") || password) f.row.rule = field;
+  QObject::connect(edit, &QLineEdit::textChanged, ctx,
+                   [this, key, password](const QString& t) { _write(key, Json(to_std(t)), password); });
+  col->addWidget(edit);
+}
+
+void _SchemaForm::build_number(Field& f) {
+  const QString& key = f.key;
+  const Json& def = f.def;
+  QObject* ctx = f.ctx;
+  QVBoxLayout* col = f.col;
+  const Json& field = f.spec;
+  f.add_caption();
+  const Json* step_v = json_member(field, "step");
+  const Json* min_v = json_member(field, "min");
+  const Json* max_v = json_member(field, "max");
+  const bool step_fractional = step_v && step_v->is_number() && std::fmod(step_v->get<double>(), 1.0) != 0.0;
+  const bool fractional = def.is_number_float() || step_fractional;
+  const Json value = stored(key, def);
+  if (fractional) {
+    auto* box = new QDoubleSpinBox;
+    box->setDecimals(step_fractional ? decimals_of(step_v->get<double>()) : 2);
+    if (min_v && min_v->is_number()) box->setMinimum(min_v->get<double>());
+    if (max_v && max_v->is_number()) box->setMaximum(max_v->get<double>());
+    if (step_v && step_v->is_number()) box->setSingleStep(step_v->get<double>());
+    if (const auto d = fractional_number(value)) {
+      box->setValue(*d);
+      _state[to_std(key)] = *d;
+    } else {
+      _state[to_std(key)] = def;
+    }
+    QObject::connect(box, QOverload<double>::of(&QDoubleSpinBox::valueChanged), ctx,
+                     [this, key](double v) { _write(key, Json(v)); });
+    col->addWidget(box);
+  } else {
+    auto* box = new QSpinBox;
+    if (min_v && min_v->is_number()) box->setMinimum(static_cast<int>(min_v->get<double>()));
+    if (max_v && max_v->is_number()) box->setMaximum(static_cast<int>(max_v->get<double>()));
+    if (step_v && step_v->is_number()) box->setSingleStep(std::max(1, static_cast<int>(step_v->get<double>())));
+    if (const auto n = whole_number(value)) {
+      box->setValue(static_cast<int>(std::clamp<long long>(*n, INT_MIN, INT_MAX)));
+      _state[to_std(key)] = *n;
+    } else {
+      _state[to_std(key)] = def;
+    }
+    QObject::connect(box, QOverload<int>::of(&QSpinBox::valueChanged), ctx,
+                     [this, key](int v) { _write(key, Json(v)); });
+    col->addWidget(box);
+  }
+}
+
+void _SchemaForm::build_slider(Field& f) {
+  const QString& key = f.key;
+  const QString& label = f.label;
+  const Json* def_p = f.default_p;
+  const Json& def = f.def;
+  QObject* ctx = f.ctx;
+  QVBoxLayout* col = f.col;
+  const Json& field = f.spec;
+  const int lo = json_int(field, "min", 0, JsonNumber::Number);
+  const int hi = json_int(field, "max", 100, JsonNumber::Number);
+  const int step = json_int(field, "step", 1, JsonNumber::Number);
+  const Json v = stored(key, def_p && !def.is_null() ? def : Json(0));
+  const int value = static_cast<int>(whole_number(v).value_or(lo));
+  auto* head = new QHBoxLayout;
+  head->setContentsMargins(0, 0, 0, 0);
+  head->addWidget(caption(label, QStringLiteral("dim")));
+  head->addStretch(1);
+  auto* num = new QLabel(QString::number(value));
+  num->setStyleSheet(
+      QStringLiteral("QLabel { background: transparent; color:%1; font-weight:700; font-size:12px; }").arg(WHITE));
+  head->addWidget(num);
+  col->addLayout(head);
+  auto* slider = new QSlider(Qt::Horizontal);
+  slider->setRange(lo, std::max(lo, hi));
+  slider->setSingleStep(std::max(1, step));
+  slider->setPageStep(std::max(1, step));
+  slider->setValue(value);
+  _state[to_std(key)] = value;
+  num->setText(QString::number(slider->value()));
+  QObject::connect(slider, &QSlider::valueChanged, ctx, [this, key, num](int v) {
+    num->setText(QString::number(v));
+    _write(key, Json(v));
+  });
+  col->addWidget(slider);
+}
+
+}  // namespace ostrel

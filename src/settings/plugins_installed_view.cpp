@@ -1,0 +1,255 @@
+// The Plugins page's Installed view: packages held back for review, downloads in progress,
+// the list InstalledPlugins decides (or the empty state), old-format plugins, the notice line
+// and the install bar.
+#include "settings/plugins_page.h"
+
+#include "core/account_token.h"
+#include "core/log.h"
+#include "core/maker_api.h"
+#include "core/paths.h"
+#include "core/platform_utils.h"
+#include "core/title_case.h"
+#include "core/version_compare.h"
+#include "device/cdc_reader.h"
+#include "plugins/ostrel_login_dialog.h"
+#include "plugins/package_digest.h"
+#include "plugins/package_installer.h"
+#include "plugins/plugin_guard.h"
+#include "plugins/plugin_loader.h"
+#include "plugins/plugin_manifest.h"
+#include "plugins/plugin_settings_form.h"
+#include "plugins/python_plugin.h"
+#include "settings/settings_dialog.h"
+#include "ui/fa_icon.h"
+#include "ui/favicon_cache.h"
+#include "ui/palette.h"
+#include "ui/s5_toggle.h"
+#include "ui/style_builders.h"
+#include "ui/user_press_button.h"
+
+#include <QApplication>
+#include <QBoxLayout>
+#include <QDebug>
+#include <QDesktopServices>
+#include <QDir>
+#include <QEasingCurve>
+#include <QEvent>
+#include <QFileInfo>
+#include <QFontMetrics>
+#include <QFrame>
+#include <QLabel>
+#include <QPropertyAnimation>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSettings>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include "settings/plugins_page_kit.h"
+
+namespace ostrel {
+
+using namespace plugins_page_kit;
+
+void PluginsPage::remove_items(QBoxLayout* layout) {
+  while (QLayoutItem* item = layout->takeAt(0)) {
+    if (QWidget* w = item->widget()) {
+      // A card's own switch or button may be what started this rebuild: it goes once its
+      // handler has returned.
+      w->hide();
+      w->setParent(nullptr);
+      w->deleteLater();
+    } else if (auto* sub = qobject_cast<QBoxLayout*>(item->layout())) {
+      remove_items(sub);
+    }
+    delete item;
+  }
+}
+
+void PluginsPage::_s5_rebuild_installed_plugins() {
+  if (!_installed_lay) return;
+  _update_slots.clear();
+  _favicon_queue.clear();
+  _card_boxes.clear();
+  _card_prompts.clear();
+  _send_buttons.clear();
+  remove_items(_installed_lay);
+  QVBoxLayout* lay = _installed_lay;
+  const InstalledPlugins::Listing list = _plugins->listing();
+
+  _s5_build_pending_review(lay);
+
+  if (!list.empty()) {
+    lay->addWidget(_view._s5_section(QStringLiteral("Installed Plugins"), false,
+                                     QStringLiteral("%1 active").arg(list.active)));
+    for (const QString& name : list.installing) lay->addWidget(_s5_downloading_card(name));
+    for (const auto& card : list.cards)
+      lay->addWidget(_s5_plugin_card(card.facts, card.plugin, card.verified, card.enabled, card.quarantine));
+    for (const QString& name : list.dormant) lay->addWidget(_s5_plugin_card_dormant(name));
+  } else {
+    auto* empty = new QWidget;
+    empty->setObjectName(QStringLiteral("s5PluginsEmpty"));
+    empty->setStyleSheet(QStringLiteral("background: transparent;"));
+    auto* el = new QVBoxLayout(empty);
+    el->setContentsMargins(0, 36, 0, 36);
+    el->setSpacing(10);
+    auto* icon = new QLabel(empty);
+    icon->setPixmap(_fa(QStringLiteral("fa5s.puzzle-piece"), S5_WIRE).pixmap(40, 40));
+    icon->setAlignment(Qt::AlignCenter);
+    el->addWidget(icon, 0, Qt::AlignHCenter);
+    el->addWidget(text_label(QStringLiteral("No plugins installed"), disp(13, QFont::DemiBold), S5_GREY), 0,
+                  Qt::AlignHCenter);
+    QLabel* what = text_label(QStringLiteral("Plugins extend your R5K with new powers — custom macro actions, smart "
+                                             "slider modes, and live device widgets (now-playing, system stats, "
+                                             "smart-home controls and more)."),
+                              disp(10), S5_GREY, true);
+    what->setMaximumWidth(420);
+    what->setAlignment(Qt::AlignCenter);
+    el->addWidget(what, 0, Qt::AlignHCenter);
+    QLabel* first = text_label(QStringLiteral("First-party plugins are built and signed by Ostrel Works. Browse "
+                                              "Discover to install one in a click."),
+                               mono(8), S5_DIM, true);
+    first->setMaximumWidth(420);
+    first->setAlignment(Qt::AlignCenter);
+    el->addWidget(first, 0, Qt::AlignHCenter);
+    el->addSpacing(4);
+    QPushButton* discover =
+        _view._s5_button(QStringLiteral("Discover Plugins"), QStringLiteral("pri"), [this] { _s5_plug_show_view(1); });
+    discover->setObjectName(QStringLiteral("s5DiscoverPlugins"));
+    el->addWidget(discover, 0, Qt::AlignHCenter);
+    lay->addWidget(empty);
+  }
+
+  for (const QString& name : list.legacy) lay->addWidget(_s5_plugin_card_legacy(name));
+
+  if (_viewport_w) _s5_reflow_plugin_cards(*_viewport_w);
+  // The catalog's offer stands until the next start, except for what was updated since (the
+  // running plugin keeps its old version until then).
+  for (const auto& [key, entry] : _plugins->offered_updates(installed_versions())) light_update(key, entry);
+  if (!_favicon_queue.isEmpty()) {
+    _apply_favicons_async(_favicon_queue, 22);
+    _favicon_queue.clear();
+  }
+
+  const int count = list.active;
+  if (_installed_count && count > *_installed_count && _cur_view != 0 && _installed_dot) _installed_dot->show();
+  _installed_count = count;
+
+  lay->addSpacing(4);
+  build_notice_and_bar(lay);
+  lay->addStretch(1);
+}
+
+void PluginsPage::build_notice_and_bar(QVBoxLayout* lay) {
+  QWidget* notice = _view._s5_status(QString());
+  notice->setObjectName(QStringLiteral("s5PlugNotice"));
+  notice->hide();
+  _notice = notice;
+  _notice_text = notice->findChild<QLabel*>(QStringLiteral("s5StatusText"));
+  lay->addWidget(notice);
+
+  auto* bar = new QWidget;
+  bar->setObjectName(QStringLiteral("s5InstallBar"));
+  bar->setStyleSheet(QStringLiteral("background: transparent;"));
+  auto* bl = new QHBoxLayout(bar);
+  bl->setContentsMargins(0, 4, 0, 4);
+  bl->setSpacing(10);
+  QLabel* text = text_label(QString(), mono(11), S5_WHITE, true);
+  text->setObjectName(QStringLiteral("s5InstallBarText"));
+  bl->addWidget(text, 1);
+  QPushButton* skip = _view._s5_button(QStringLiteral("Not now"));
+  skip->setObjectName(QStringLiteral("s5InstallBarSkip"));
+  QPushButton* ok = _view._s5_button(QStringLiteral("Install to Device"), QStringLiteral("pri"));
+  ok->setObjectName(QStringLiteral("s5InstallBarOk"));
+  bl->addWidget(skip);
+  bl->addWidget(ok);
+  bar->hide();
+  _install_bar = bar;
+  _install_bar_text = text;
+  _install_bar_skip = skip;
+  _install_bar_ok = ok;
+  lay->addWidget(bar);
+}
+
+void PluginsPage::_s5_build_pending_review(QVBoxLayout* layout) {
+  const auto pending = _PENDING_UNVERIFIED();  // a copy: an action below changes the map
+  if (pending.empty()) return;
+  layout->addWidget(_view._s5_section(QStringLiteral("Unverified — blocked"), true,
+                                      QStringLiteral("%1 pending").arg(pending.size())));
+  layout->addWidget(text_label(QStringLiteral("These plugins aren't signed or verified, so Ostrel did not load them. "
+                                              "Trust one only if you installed it yourself and have read its code."),
+                               mono(8), S5_DIM, true));
+  for (const auto& [digest, info] : pending) {
+    auto* card = new QFrame;
+    card->setObjectName(QStringLiteral("s5PendingCard"));
+    card->setStyleSheet(QStringLiteral("QFrame#s5PendingCard { background: rgba(255,82,71,0.06); border-radius: 12px; }"));
+    auto* row = new QHBoxLayout(card);
+    row->setContentsMargins(13, 10, 13, 10);
+    row->setSpacing(10);
+    auto* col = new QVBoxLayout;
+    col->setSpacing(2);
+    QLabel* name = text_label(info.name.isEmpty() ? QStringLiteral("Unknown plugin") : info.name,
+                              disp(12, QFont::DemiBold), S5_WHITE);
+    name->setObjectName(QStringLiteral("s5PluginName"));
+    col->addWidget(name);
+    col->addWidget(text_label(QStringLiteral("sha256 ") + digest.left(16) + QStringLiteral("\u2026"), mono(8), S5_DIM));
+    row->addLayout(col, 1);
+    auto* trust = new QPushButton(QStringLiteral("Trust && Load"));
+    trust->setObjectName(QStringLiteral("s5TrustLoad"));
+    trust->setFont(disp(10, QFont::DemiBold));
+    trust->setFixedHeight(30);
+    trust->setCursor(Qt::PointingHandCursor);
+    trust->setFocusPolicy(Qt::NoFocus);
+    trust->setStyleSheet(QStringLiteral("QPushButton { background: rgba(255,255,255,0.10); color: %1; border: none; "
+                                        "border-radius: 8px; padding: 0 12px; }"
+                                        "QPushButton:hover { background: rgba(255,82,71,0.18); color: %2; }")
+                             .arg(S5_WHITE, S5_RED));
+    const QString d = digest;
+    const PendingPackage rec = info;
+    connect(trust, &QPushButton::clicked, this, [this, d, rec] {
+      // The nested sign-in loop and the rebuild must not run inside this button's click.
+      QTimer::singleShot(0, this, [this, d, rec] { _s5_trust_and_load(d, rec); });
+    });
+    row->addWidget(trust, 0, Qt::AlignVCenter);
+    QPushButton* trash = _s5_plug_iconbtn(QStringLiteral("fa5s.trash"), S5_RED, QStringLiteral("Remove file"),
+                                          [this, d, rec] { _s5_remove_pending(d, rec); });
+    trash->setObjectName(QStringLiteral("s5PendingRemove"));
+    row->addWidget(trash, 0, Qt::AlignVCenter);
+    layout->addWidget(card);
+  }
+  layout->addSpacing(6);
+}
+
+QWidget* PluginsPage::_s5_downloading_card(const QString& name) {
+  auto* card = new QFrame;
+  card->setObjectName(QStringLiteral("s5DownloadingCard"));
+  card->setStyleSheet(QStringLiteral("QFrame#s5DownloadingCard { background: rgba(255,255,255,0.05); border-radius: 12px; }"));
+  auto* lay = new QVBoxLayout(card);
+  lay->setContentsMargins(14, 12, 14, 12);
+  lay->setSpacing(8);
+  lay->addWidget(text_label(QStringLiteral("Downloading %1\u2026").arg(name), disp(11, QFont::DemiBold), S5_WHITE));
+  auto* bar = new QProgressBar(card);
+  bar->setTextVisible(false);
+  bar->setFixedHeight(6);
+  bar->setRange(0, 100);
+  bar->setValue(0);
+  bar->setStyleSheet(QStringLiteral("QProgressBar { background: rgba(255,255,255,0.07); border: none; border-radius: 3px; }"
+                                    "QProgressBar::chunk { background: #ffffff; border-radius: 3px; }"));
+  auto* anim = new QPropertyAnimation(bar, "value", bar);
+  anim->setDuration(1600);
+  anim->setStartValue(0);
+  anim->setEndValue(92);
+  anim->setEasingCurve(QEasingCurve::OutCubic);
+  anim->start(QAbstractAnimation::DeleteWhenStopped);
+  lay->addWidget(bar);
+  return card;
+}
+
+}  // namespace ostrel
