@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test deps configure build bench clean
+.PHONY: run test deps configure build bench fuzz clean
 
 run: build
 	./$(BUILD_DIR)/ostrel-control
@@ -35,6 +35,11 @@ bench: build
 	  "$$b" || failed="$$failed $$b"; \
 	done; \
 	if [ -n "$$failed" ]; then echo "failed:$$failed"; exit 1; fi
+
+# Every libFuzzer target under the sanitizers for FUZZ_SECONDS each (clang build in build-asan/).
+FUZZ_SECONDS ?= 300
+fuzz: deps
+	bash scripts/fuzz.sh $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -100,9 +100,7 @@ endfunction()
 # target. Sources that include <Python.h>, directly or through a header of their own folder,
 # are compiled without it: Python's headers must come before Qt's (a member named `slots`).
 function(ostrel_precompiled target kind)
-  # The fuzzing build instruments only the areas its targets drive, and a precompiled header
-  # serves only files compiled with its donor's options.
-  if(NOT OSTREL_PCH OR OSTREL_FUZZ)
+  if(NOT OSTREL_PCH)
     return()
   endif()
   if(kind STREQUAL "PROGRAM")
@@ -204,4 +202,43 @@ function(ostrel_add_bench name)
   target_link_libraries(${name} PRIVATE ${B_LIBS})
   ostrel_precompiled(${name} PROGRAM)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/bench")
+endfunction()
+
+# ostrel_add_fuzzer(<name> SOURCES <files...> LIBS <targets...>)
+# A libFuzzer target over one parser of outside bytes, built only with OSTREL_FUZZ (clang).
+# Its seeds live in corpus/<name>/ beside the source, an optional libFuzzer dictionary in
+# <name>.dict (else the folder's fuzz.dict) and optional extra libFuzzer flags (one line) in <name>.options;
+# scripts/fuzz.sh runs every target listed in <build>/fuzzers.txt.
+function(ostrel_add_fuzzer name)
+  if(NOT OSTREL_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer ${OSTREL_WARNINGS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/tests")
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  set_property(GLOBAL APPEND PROPERTY OSTREL_FUZZERS "${name}|${CMAKE_CURRENT_SOURCE_DIR}")
+endfunction()
+
+# ostrel_fuzzers_target()
+# After every fuzz target is declared: the target `fuzzers` builds them all, and
+# <build>/fuzzers.txt lists each one as "<name> <program> <source folder>".
+function(ostrel_fuzzers_target)
+  get_property(entries GLOBAL PROPERTY OSTREL_FUZZERS)
+  if(NOT entries)
+    return()
+  endif()
+  set(names "")
+  set(listing "")
+  foreach(e IN LISTS entries)
+    string(REPLACE "|" ";" parts "${e}")
+    list(GET parts 0 name)
+    list(GET parts 1 dir)
+    list(APPEND names ${name})
+    string(APPEND listing "${name} $<TARGET_FILE:${name}> ${dir}\n")
+  endforeach()
+  add_custom_target(fuzzers DEPENDS ${names})
+  file(GENERATE OUTPUT "${PROJECT_BINARY_DIR}/fuzzers.txt" CONTENT "${listing}")
 endfunction()

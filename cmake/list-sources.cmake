@@ -1,6 +1,7 @@
 # Prints, one a line, what a build for another system compiles, by the rules the build itself
 # uses (Ostrel.cmake), so checks run on this machine follow the build when files come and go.
 #   cmake -DSYSTEM=Windows -P cmake/list-sources.cmake              every .cpp of src/, relative
+#   cmake -DSYSTEM=Windows -DWHAT=headers -P cmake/list-sources.cmake   every .h of src/ (moc's input)
 #   cmake -DSYSTEM=Windows -DWHAT=definitions -P cmake/list-sources.cmake
 #                                                                   the compile definitions
 cmake_minimum_required(VERSION 3.16)
@@ -15,7 +16,11 @@ if(WHAT STREQUAL "definitions")
     set(out ${OSTREL_WIN32_DEFINITIONS})
   endif()
 else()
-  file(GLOB_RECURSE out RELATIVE "${root}" "${root}/src/*.cpp")
+  if(WHAT STREQUAL "headers")
+    file(GLOB_RECURSE out RELATIVE "${root}" "${root}/src/*.h")
+  else()
+    file(GLOB_RECURSE out RELATIVE "${root}" "${root}/src/*.cpp")
+  endif()
   ostrel_platform_sources(out "${SYSTEM}")
   list(SORT out)
 endif()

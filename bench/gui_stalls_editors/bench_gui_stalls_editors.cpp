@@ -64,12 +64,12 @@ qint64 timed_quit() {
 
 void widgets_page(test::SilentListener& ha) {
   auto s = open_settings();
-  s->setValue(QStringLiteral("ha_url"), ha.url());
+  s->setValue(QStringLiteral("ha_url"), ha.base());
   _set_secret(QStringLiteral("ha_token"), QStringLiteral("tok"));
   s->setValue(QStringLiteral("widget_ha_entity_0"), QStringLiteral("light.kitchen"));
   std::shared_ptr<HomeAssistantClient> client = _get_ha_client(s.get());
   std::thread feed([client] { client->get_states(true); });
-  while (ha.connections() < 1) spin(5);
+  while (ha.accepted() < 1) spin(5);
 
   test::FakeSettingsHost host;
   auto view = std::make_unique<SettingsDialog>(s.get(), &host);
@@ -82,7 +82,10 @@ void widgets_page(test::SilentListener& ha) {
   hooks.restart_now_playing = [] {};
   auto* page = new WidgetsPage(*view, hooks);
   QWidget* root = page->_build_widgets();
-  // Building the page is its own cost (bench_startup's business); measured from here on.
+  // Building the page is its own cost (bench_startup's business), the events it leaves behind
+  // (polish, layout) included; measured from here on.
+  QCoreApplication::sendPostedEvents();
+  QCoreApplication::processEvents();
   test::GuiStallProbe probe;
   probe.start();
   spin(900);
@@ -99,7 +102,7 @@ void widgets_page(test::SilentListener& ha) {
 void slider_editor(test::SilentListener& ha, test::SilentListener& discord) {
   (void)discord;
   auto s = open_settings();
-  s->setValue(QStringLiteral("ha_url"), ha.url());
+  s->setValue(QStringLiteral("ha_url"), ha.base());
   s->setValue(QStringLiteral("discord_client_id"), QStringLiteral("123"));
   _set_secret(QStringLiteral("ha_token"), QStringLiteral("tok"));
   _set_secret(QStringLiteral("discord_access_token"), QStringLiteral("tok"));
@@ -122,12 +125,12 @@ void builder_test_run(const char* scenario, const QString& steps_json, test::Sil
   auto s = open_settings();
   s->setValue(QStringLiteral("discord_client_id"), QStringLiteral("123"));
   _set_secret(QStringLiteral("discord_access_token"), QStringLiteral("tok"));
-  const int seen = listener.connections();
+  const int seen = listener.accepted();
   auto* b = new MacroBuilderPanel(json_parse(steps_json.toStdString()));
   test::GuiStallProbe probe;
   probe.start();
   b->_test_btn->click();
-  while (listener.connections() == seen) spin(5);
+  while (listener.accepted() == seen) spin(5);
   spin(run_ms);
   QElapsedTimer closing;
   closing.start();
@@ -187,7 +190,7 @@ int main(int argc, char** argv) {
                    QStringLiteral(R"({"steps":[{"type":"discord","discord_action":"toggle_mute"}]})"), discord, 3000);
   builder_test_run("Macro builder: closed during an API call step that gets no answer",
                    QStringLiteral(R"({"steps":[{"type":"api_call","method":"GET","url":"%1/hook","timeout":120}]})")
-                       .arg(api.url()),
+                       .arg(api.base()),
                    api, 1000);
   icon_picker();
   set_credential_store(nullptr);

@@ -1,13 +1,19 @@
 // From a button press handed to the executor to the first key event arriving back from the X
-// server in a focused window. Run on a private X server:
+// server in a focused window; then, in the built program on the fake deck, from the press
+// line written to the deck's end of the link to the start of a run-command step's program.
+// Run on a private X server:
 //   tests/support/run-x11.sh build/bench/bench_macro_press
 #include "core/file_config.h"
 #include "core/settings.h"
 #include "macros/macro_config_manager.h"
 #include "macros/macro_executor.h"
+#include "support/child_process.h"
+#include "support/fake_deck.h"
 #include "support/test_env.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -117,5 +123,52 @@ int main(int argc, char** argv) {
   for (size_t i = 1; i < stamps.size(); ++i) err.push_back(std::abs(double(long(stamps[i]) - long(stamps[0])) - 25.0 * i));
   if (err.empty()) return 1;
   report("timeline replay: offset error of each event against its recorded offset", err);
+
+  // The built program: "MACRO:2:ON" from the deck to the execve of the step's command (a
+  // static program that notes the monotonic clock first thing).
+  const QString exec_probe = QDir(test::build_dir()).filePath("bench/bench_exec_probe");
+  const QString stamps_file = QDir(env.home()).filePath("exec_stamps");
+  MacroRecord run = {{"id", "run"}, {"name", "Run"},
+                     {"steps", Json::array({Json{{"type", "run_command"},
+                                                 {"command", (exec_probe + " " + stamps_file).toStdString()}}})}};
+  mgr.save_macro(run);
+  _mac_set("mac_action_1", "macro:run");
+  test::FakeDeck deck;
+  if (!deck.start()) return 1;
+  test::AppProcess program;
+  if (!program.start({{"setup_complete", "true"}, {"selected_port", deck.path()}})) return 1;
+  if (!deck.wait_for_line("READY", 30000)) {
+    std::fprintf(stderr, "the program did not finish its boot sync\n");
+    return 1;
+  }
+  QTest::qWait(3000);  // past the start's own work
+  const auto read_stamps = [&] {
+    QFile f(stamps_file);
+    std::vector<long long> v;
+    if (f.open(QIODevice::ReadOnly))
+      for (const QByteArray& line : f.readAll().split('\n'))
+        if (!line.isEmpty()) v.push_back(line.toLongLong());
+    return v;
+  };
+  std::vector<double> exec_ms;
+  for (int i = 0; i < 45; ++i) {
+    const size_t before = read_stamps().size();
+    const long long t0 = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_type::now().time_since_epoch()).count();
+    deck.send_line("MACRO:2:ON");
+    deck.send_line("MACRO:2:OFF");
+    QElapsedTimer wait;
+    wait.start();
+    std::vector<long long> v;
+    while ((v = read_stamps()).size() <= before && wait.elapsed() < 5000) QTest::qWait(5);
+    if (v.size() <= before) {
+      std::fprintf(stderr, "press %d: the command did not start within 5 s\n", i);
+      continue;
+    }
+    if (i >= 5) exec_ms.push_back((v[before] - t0) / 1e6);
+    QTest::qWait(150);
+  }
+  program.stop();
+  if (exec_ms.empty()) return 1;
+  report("built program: press line on the deck -> execve of the run-command step (goal: median under 5 ms)", exec_ms);
   return 0;
 }

@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # Windows build check (run by `make test` after ctest). This machine cannot build for Windows,
-# so every source file the Windows build compiles is parsed by the mingw-w64 cross compiler
-# (-fsyntax-only) against Qt's and the libraries' headers. It fails on
+# so every source file the Windows build compiles, and moc's output for every header the
+# Windows build would moc, is compiled to an object by the mingw-w64 cross compiler against
+# Qt's and the libraries' headers. It fails on
 #   - any compile error: a name Windows does not declare (poll, fork, mkstemps, ...), a
 #     missing header (<sys/socket.h>, <termios.h>, ...), a wrong Windows API call;
 #   - a POSIX-only header that mingw-w64 happens to ship but Windows compilers do not
 #     (<unistd.h>, <pthread.h>, ...) included by our own code outside a platform guard;
-#   - a POSIX-only function that mingw-w64 declares in a standard header (mkstemp, ...).
+#   - a POSIX-only function that mingw-w64 declares in a standard header (mkstemp, ...);
+#   - a symbol of our own (namespace ostrel: functions, data, vtables, typeinfo, moc's
+#     meta-objects) that some object needs and no object of the Windows build defines, as the
+#     linker would report it. The libraries' and the system's symbols are not looked for.
 # The file list and the compile definitions come from the build's own rules
 # (cmake/list-sources.cmake), so new files are checked as they arrive. Like a build, a file
-# is parsed again only when it, a header it reads or the check itself changed.
+# is compiled again only when it, a header it reads or the check itself changed; only each
+# object's symbol list is kept.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -17,8 +22,10 @@ OUT="${OSTREL_WINCHECK_DIR:-build-wincheck}"
 n=$(nproc 2>/dev/null || echo 2)
 JOBS="${JOBS:-$n}"
 CXX=x86_64-w64-mingw32-g++-posix  # the posix thread model: std::thread and std::mutex exist
+NM=x86_64-w64-mingw32-nm
+MOC="$(pkg-config --variable=host_bins Qt5Core 2>/dev/null || true)/moc"
 
-for tool in "$CXX" cmake pkg-config make; do
+for tool in "$CXX" "$NM" c++filt "$MOC" cmake pkg-config make; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "windows-syntax: missing tool: $tool (Debian: scripts/install-deps.sh)" >&2
     if [ "${CI:-}" = "true" ]; then exit 1; fi
@@ -26,7 +33,7 @@ for tool in "$CXX" cmake pkg-config make; do
   fi
 done
 
-mkdir -p "$OUT/include/openssl" "$OUT/logs" "$OUT/ok" "$OUT/deps"
+mkdir -p "$OUT/include/openssl" "$OUT/python" "$OUT/logs" "$OUT/ok" "$OUT/deps" "$OUT/moc"
 OUT="$(cd "$OUT" && pwd)"
 STAGE="$OUT/include"
 
@@ -53,9 +60,18 @@ for h in /usr/include/nlohmann "/usr/include/$MA/curl" /usr/include/qt5keychain 
   stage "$h"
 done
 ln -sfn -t "$STAGE/openssl" /usr/include/openssl/* "/usr/include/$MA/openssl/"*
-# Debian only has Linux's Python configuration: files that embed Python are listed as not
-# checked rather than parsed against the wrong platform.
-echo "#error OSTREL_WINCHECK_UNAVAILABLE: no Windows Python headers here" | put "$STAGE/Python.h"
+# Python's headers are Debian's too, in a folder of their own, but with a Windows
+# configuration header of ours in place of Debian's Linux one.
+PY_INC=""
+for d in $(pkg-config --cflags-only-I python3-embed 2>/dev/null | sed 's/-I//g'); do
+  if [ -e "$d/Python.h" ]; then PY_INC="$d"; break; fi
+done
+if [ -z "$PY_INC" ]; then echo "windows-syntax: missing Python headers (python3-dev)" >&2; exit 1; fi
+# Copies, not links: the compiler looks for a header's neighbours ("pyconfig.h") beside the
+# file a link points to. Timestamps are kept, so a copy does not count as a change.
+find "$OUT/python" -type l -delete
+for h in "$PY_INC"/*; do [ "$(basename "$h")" = pyconfig.h ] || cp -R -p -u "$h" "$OUT/python/"; done
+put "$OUT/python/pyconfig.h" <"$(dirname "$0")/windows-pyconfig.h"
 # POSIX-only functions that mingw-w64 declares in standard headers anyway (some as macros
 # over the Windows names). The headers that declare them are read first, then the names are
 # poisoned for everything after, our code included.
@@ -73,39 +89,56 @@ EOF
 QT_INC="$(pkg-config --variable=includedir Qt5Core)"
 CPPFLAGS=(-DNDEBUG -DQT_NO_DEBUG -DQT_STATIC)
 while read -r d; do [ -n "$d" ] && CPPFLAGS+=("-D$d"); done < <(cmake -DSYSTEM=Windows -DWHAT=definitions -P cmake/list-sources.cmake)
-CPPFLAGS+=(-Isrc -isystem "$STAGE" -isystem "$(pkg-config --variable=includedir rtmidi)" -isystem "$QT_INC")
-for d in "$QT_INC"/Qt*/; do CPPFLAGS+=(-isystem "${d%/}"); done
+INCLUDES=(-Isrc -isystem "$STAGE" -isystem "$OUT/python" -isystem "$(pkg-config --variable=includedir rtmidi)" -isystem "$QT_INC")
+for d in "$QT_INC"/Qt*/; do INCLUDES+=(-isystem "${d%/}"); done
+CPPFLAGS+=("${INCLUDES[@]}" -include "$STAGE/ostrel_wincheck_poison.h")
 CXXFLAGS=(-std=c++17 -Wall -Wextra)
-# Every file is parsed after the program's precompiled header set (cmake/precompiled/), as the
-# build compiles it, here behind the poisoned names. Parsing Qt's headers is most of a file's
-# time; precompiled once, they are read from the precompiled file for every file after.
-PCH="$STAGE/ostrel_wincheck_pch.h"
-printf '#include "ostrel_wincheck_poison.h"\n#include "%s/cmake/precompiled/program.h"\n' "$PWD" | put "$PCH"
-CPPFLAGS+=(-include "$PCH")
+
+# moc sees what the compiler defines for Windows (as CMake's automatic moc gives it), the
+# build's definitions and the same include folders.
+"$CXX" "${CXXFLAGS[@]}" -dM -E -x c++ /dev/null | put "$OUT/moc_predefs.h"
+MOCFLAGS=(--include "$OUT/moc_predefs.h")
+for f in "${CPPFLAGS[@]}"; do
+  case "$f" in -D*) MOCFLAGS+=("$f") ;; esac
+done
+for ((i = 0; i < ${#INCLUDES[@]}; i++)); do
+  case "${INCLUDES[$i]}" in
+    -isystem) i=$((i + 1)); MOCFLAGS+=("-I${INCLUDES[$i]}") ;;
+    *) MOCFLAGS+=("${INCLUDES[$i]}") ;;
+  esac
+done
 
 # Headers a Windows compiler does not have, though mingw-w64 ships them.
 POSIX_ONLY="unistd.h sys/unistd.h pthread.h sched.h semaphore.h dirent.h strings.h libgen.h getopt.h utime.h sys/time.h sys/param.h sys/file.h"
 
-export CXX OUT POSIX_ONLY
+# A project symbol, as mangled for Windows x64 (no leading underscore): anything whose outer
+# name is in namespace ostrel, and the vtable, VTT, typeinfo, guard variable and thunks of one.
+PROJECT_SYMBOL='^_Z(TV|TT|TI|TS|GV|GR|Th[n0-9]+_|Tv[n0-9]+_[n0-9]+_)?Z?N[rVK]*[RO]?6ostrel'
+
+export CXX NM MOC OUT POSIX_ONLY PROJECT_SYMBOL
 export CXXFLAGS_TEXT="$(printf '%q ' "${CXXFLAGS[@]}")"
 export CPPFLAGS_TEXT="$(printf '%q ' "${CPPFLAGS[@]}")"
+export MOCFLAGS_TEXT="$(printf '%q ' "${MOCFLAGS[@]}")"
 # Everything a file's result depends on besides its own text and headers.
-{ "$CXX" --version | head -n1; echo "$CXXFLAGS_TEXT"; echo "$CPPFLAGS_TEXT"; echo "$POSIX_ONLY"; cat "$0"; } | put "$OUT/flags"
+{ "$CXX" --version | head -n1; "$MOC" -v; echo "$CXXFLAGS_TEXT"; echo "$CPPFLAGS_TEXT"; echo "$MOCFLAGS_TEXT"
+  echo "$POSIX_ONLY"; echo "$PROJECT_SYMBOL"; cat "$0"; } | put "$OUT/flags"
 
-# check_one <file> <project-path regex>: writes the file's log (and dependency list), prints
-# "<result> <file>" with result ok, fail or unavailable, and fails on fail. The include rule
-# reads the preprocessed text with its #include lines (the precompiled header is read as text
-# there); the parser reads the file itself behind the precompiled header.
+# check_one <file> <project-path regex> <stamp> [<dependency target>]: compiles the file to an
+# object, writes the file's log, dependency list and, beside the stamp, the object's project
+# symbols ("D <symbol> <file>" for a definition, "U <symbol> <file>" for a need); touches the
+# stamp, prints "<result> <file>" with result ok or fail, and fails on fail. The file is
+# preprocessed once: the include rule reads that text with its #include lines, the compiler
+# gets it without them. Only the symbol list outlives the run: objects are large.
 check_one() {
-  local file="$1" project="$2"
-  local name="${file//\//_}"
-  local log="$OUT/logs/$name.log" pre="$OUT/logs/$name.ii"
+  local file="$1" project="$2" stamp="$3" target="${4:-$3}"
+  local name
+  name="$(basename "$stamp")"
+  local log="$OUT/logs/$name.log" pre="$OUT/logs/$name.ii" obj="$OUT/logs/$name.o"
   eval "local cxxflags=($CXXFLAGS_TEXT) cppflags=($CPPFLAGS_TEXT)"
-  rm -f "$OUT/ok/$name"
-  if ! "$CXX" "${cxxflags[@]}" "${cppflags[@]}" -E -dI -MD -MP -MF "$OUT/deps/$name.d" -MT "$OUT/ok/$name" \
+  rm -f "$stamp" "$stamp.sym"
+  if ! "$CXX" "${cxxflags[@]}" "${cppflags[@]}" -E -dI -MD -MP -MF "$OUT/deps/$name.d" -MT "$target" \
          "$file" -o "$pre" 2>"$log"; then
     rm -f "$pre" "$OUT/deps/$name.d"
-    if grep -q OSTREL_WINCHECK_UNAVAILABLE "$log"; then echo "unavailable $file"; return 0; fi
     echo "fail $file"
     return 1
   fi
@@ -122,104 +155,180 @@ check_one() {
   local result=fail
   if [ -n "$bad" ]; then
     echo "$bad" >"$log"
-  elif "$CXX" "${cxxflags[@]}" "${cppflags[@]}" -Winvalid-pch -fsyntax-only "$file" 2>"$log"; then
+  elif sed -E '/^#[ \t]*include(_next)?[ \t]*[<"]/d' "$pre" |
+       "$CXX" "${cxxflags[@]}" -c -fpreprocessed -x c++ - -o "$obj" 2>"$log" &&
+       "$NM" "$obj" | awk -v re="$PROJECT_SYMBOL" -v file="$file" '
+         { t = NF == 2 ? $1 : $2; s = $NF }
+         s !~ re { next }
+         t == "U" { print "U " s " " file; next }
+         t ~ /^[A-TV-Z]$/ { print "D " s " " file }' | sort -u >"$stamp.sym"; then
     result=ok
-    touch "$OUT/ok/$name"
+    touch "$stamp"
+  else
+    rm -f "$stamp.sym"
   fi
-  rm -f "$pre"
+  rm -f "$pre" "$obj"
   echo "$result $file"
   [ "$result" = ok ]
 }
 export -f check_one
 
-# check_all <project-path regex> <files...>: prints one result line per file it had to check.
-# make runs them, JOBS at a time, and skips a file whose last check passed and whose
-# text, headers and flags are older than that.
+# run_moc <header> <output>: moc's output for a header, including it by its path under src/
+# (another folder's by its full path), as the build does.
+run_moc() {
+  local header="$1" out="$2"
+  local name
+  name="$(basename "$out")"
+  eval "local mocflags=($MOCFLAGS_TEXT)"
+  local include="${header#src/}"
+  [ "$include" = "$header" ] && include="$PWD/$header"
+  if "$MOC" "${mocflags[@]}" -f"$include" -o "$out" "$header" 2>"$OUT/logs/$name.log"; then return 0; fi
+  rm -f "$out"
+  echo "fail $header"
+  return 1
+}
+export -f run_moc
+
+# The stamp of a unit: a source file, or the moc output of a header.
+stamp_of() {
+  local f="$1"
+  case "$f" in
+    *.h) echo "$OUT/ok/moc_${f//\//_}.cpp" ;;
+    *) echo "$OUT/ok/${f//\//_}" ;;
+  esac
+}
+
+# check_all <set> <project-path regex> <units...>: compiles each unit (a .cpp as it is, a .h
+# through moc) and prints one result line per unit it had to compile. make runs them, JOBS at
+# a time, and skips a unit whose last compile passed and whose text, headers and flags are
+# older than that.
 check_all() {
-  local project="$1" mk="$OUT/check.mk"
-  shift
+  local set="$1" project="$2" mk="$OUT/$1.mk"
+  shift 2
   {
     echo ".PHONY: all"
     echo "all:"
     for f in "$@"; do
-      local name="${f//\//_}"
-      echo "all: $OUT/ok/$name"
-      echo "$OUT/ok/$name: $f $OUT/flags"
-      echo "	@bash -c 'check_one \"\$\$1\" \"\$\$2\"' _ $f '$project'"
-      echo "-include $OUT/deps/$name.d"
+      local stamp source
+      stamp="$(stamp_of "$f")"
+      source="$f"
+      if [[ "$f" == *.h ]]; then
+        source="$OUT/moc/$(basename "$stamp")"
+        echo "$source: $f $OUT/flags"
+        echo "	@bash -c 'run_moc \"\$\$1\" \"\$\$2\"' _ $f $source"
+      fi
+      echo "all: $stamp"
+      echo "$stamp: $source $OUT/flags"
+      echo "	@bash -c 'check_one \"\$\$1\" \"\$\$2\" \"\$\$3\"' _ $source '$project' $stamp"
+      echo "-include $OUT/deps/$(basename "$stamp").d"
     done
   } >"$mk"
-  make --no-print-directory -k -j "$JOBS" -f "$mk" all 2>"$OUT/make.err" || true
+  make --no-print-directory -k -j "$JOBS" -f "$mk" all 2>"$OUT/$set.err" || true
 }
 
-# --- the precompiled header: built again when its text, a header it reads or the flags change
-build_pch() {
-  eval "local cxxflags=($CXXFLAGS_TEXT) cppflags=($CPPFLAGS_TEXT)"
-  local plain=()
-  while [ "${#cppflags[@]}" -gt 0 ]; do  # every flag but the -include of the header itself
-    if [ "${cppflags[0]}" = -include ] && [ "${cppflags[1]}" = "$PCH" ]; then
-      cppflags=("${cppflags[@]:2}")
-    else
-      plain+=("${cppflags[0]}"); cppflags=("${cppflags[@]:1}")
-    fi
-  done
-  rm -f "$PCH.gch"
-  "$CXX" "${cxxflags[@]}" "${plain[@]}" -MD -MP -MF "$OUT/deps/pch.d" -MT "$PCH.gch" \
-    -x c++-header "$PCH" -o "$PCH.gch.tmp" 2>"$OUT/logs/pch.log" && mv "$PCH.gch.tmp" "$PCH.gch"
+# resolve <units...>: the project symbols that some unit needs and no unit defines, one a line:
+# "<demangled name><TAB><a file that needs it>", sorted.
+resolve() {
+  local syms=()
+  for f in "$@"; do syms+=("$(stamp_of "$f").sym"); done
+  local missing
+  missing="$(awk '$1 == "D" { def[$2] = 1; next }
+                  $1 == "U" && !($2 in need) { need[$2] = $3 }
+                  END { for (s in need) if (!(s in def)) print s "\t" need[s] }' "${syms[@]}")"
+  [ -n "$missing" ] || return 0
+  paste <(cut -f1 <<<"$missing" | c++filt) <(cut -f2 <<<"$missing") | LC_ALL=C sort
 }
-export PCH
-export -f build_pch
-{
-  echo "$PCH.gch: $PCH $OUT/flags"
-  echo "	@bash -c build_pch"
-  echo "-include $OUT/deps/pch.d"
-} >"$OUT/pch.mk"
-if ! make --no-print-directory -f "$OUT/pch.mk" "$PCH.gch" >/dev/null; then
-  echo "windows-syntax: the precompiled header does not compile:" >&2
-  grep -v "^In file included from\|^ \+from " "$OUT/logs/pch.log" | head -n 40 >&2
-  exit 1
-fi
+
+# The units of a folder: its .cpp files, and its headers that moc reads.
+moc_headers() { grep -l -E '\bQ_(OBJECT|GADGET|NAMESPACE)\b' "$@" || true; }
 
 # --- the check must catch what it is for: fixtures that must fail, and one that must pass --
 FIXTURES=scripts/test-extra/windows-syntax-fixtures
 mapfile -t fixtures < <(ls "$FIXTURES"/*.cpp)
+mkdir -p "$OUT/fixtures"
+{
+  echo ".PHONY: all"
+  echo "all:"
+  for file in "${fixtures[@]}"; do
+    name="fixture_$(basename "$file")"
+    echo "all: $OUT/fixtures/$name.result"
+    echo "$OUT/fixtures/$name.result: $file $OUT/flags"
+    echo "	@bash -c 'if check_one \"\$\$1\" \"^$FIXTURES/\" \"\$\$2\" \"\$\$2.result\" >/dev/null; then echo pass; else echo fail; fi >\"\$\$2.result\"' _ $file $OUT/fixtures/$name"
+    echo "-include $OUT/deps/$name.d"
+  done
+} >"$OUT/fixtures.mk"
+make --no-print-directory -j "$JOBS" -f "$OUT/fixtures.mk" all
 wrong=0
 for file in "${fixtures[@]}"; do
+  name="fixture_$(basename "$file")"
   expect="$(sed -n 's,^// expect: \([a-z]*\).*,\1,p' "$file" | head -n1)"
-  got=pass
-  check_one "$file" "^$FIXTURES/" >/dev/null || got=fail
+  got="$(cat "$OUT/fixtures/$name.result")"
   if [ "$got" != "$expect" ]; then
     echo "windows-syntax: fixture $file should $expect the check but did $got:" >&2
-    cat "$OUT/logs/${file//\//_}.log" >&2
+    cat "$OUT/logs/$name.log" >&2
     wrong=1
   fi
 done
+# The symbol check: a small program of two files and a moc'ed header, with the faults listed
+# in its expected-missing.txt (and nothing else: moc's meta-objects resolve).
+LINK_FIXTURE="$FIXTURES/link"
+mapfile -t link_units < <(ls "$LINK_FIXTURE"/*.cpp; moc_headers "$LINK_FIXTURE"/*.h)
+check_all fixture-link "^$LINK_FIXTURE/" "${link_units[@]}" >/dev/null
+for f in "${link_units[@]}"; do
+  if [ ! -e "$(stamp_of "$f")" ]; then
+    echo "windows-syntax: link fixture $f does not compile:" >&2
+    cat "$OUT/logs/$(basename "$(stamp_of "$f")").log" >&2
+    wrong=1
+  fi
+done
+if [ "$wrong" -eq 0 ] && ! diff <(resolve "${link_units[@]}" | cut -f1) "$LINK_FIXTURE/expected-missing.txt" >&2; then
+  echo "windows-syntax: the link fixture's missing symbols (<) differ from $LINK_FIXTURE/expected-missing.txt (>)" >&2
+  wrong=1
+fi
 if [ "$wrong" -ne 0 ]; then exit 1; fi
-echo "windows-syntax: ${#fixtures[@]} fixtures behave"
+echo "windows-syntax: ${#fixtures[@]} fixtures and the link fixture behave"
 
 # --- the sources of the Windows build -----------------------------------------------------
 mapfile -t files < <(cmake -DSYSTEM=Windows -P cmake/list-sources.cmake)
-echo "windows-syntax: ${#files[@]} files, checking what changed with $CXX, $JOBS at a time"
-results="$(check_all "^src/" "${files[@]}")"
-checked="$(grep -c -E "^(ok|fail|unavailable) " <<<"$results" || true)"
+mapfile -t headers < <(moc_headers $(cmake -DSYSTEM=Windows -DWHAT=headers -P cmake/list-sources.cmake))
+units=("${files[@]}" "${headers[@]}")
+echo "windows-syntax: ${#files[@]} files and ${#headers[@]} moc'ed headers, compiling what changed with $CXX, $JOBS at a time"
+results="$(check_all windows "^src/" "${units[@]}")"
+compiled="$(grep -c -E "^(ok|fail) " <<<"$results" || true)"
 failed=0
 logs=()
-for file in "${files[@]}"; do
-  name="${file//\//_}"
+for unit in "${units[@]}"; do
+  stamp="$(stamp_of "$unit")"
+  name="$(basename "$stamp")"
   log="$OUT/logs/$name.log"
-  if [[ $'\n'"$results"$'\n' == *$'\n'"unavailable $file"$'\n'* ]]; then
-    echo "windows-syntax: not checked: $file ($(grep -o "OSTREL_WINCHECK_UNAVAILABLE: .*" "$log" | head -n1 | cut -d' ' -f2-))"
-  elif [ ! -e "$OUT/ok/$name" ]; then
+  if [ ! -e "$stamp" ]; then
     failed=$((failed + 1))
-    echo "== $file"
-    if [ -e "$log" ]; then grep -v "^In file included from\|^ \+from " "$log" | head -n 40; else cat "$OUT/make.err"; fi
+    echo "== $unit"
+    if [[ "$unit" == *.h ]] && [ -s "$OUT/logs/$name.log" ] && [ ! -e "$OUT/moc/$name" ]; then
+      cat "$OUT/logs/$name.log"  # moc's own complaint
+    elif [ -e "$log" ]; then
+      grep -v "^In file included from\|^ \+from " "$log" | head -n 40
+    else
+      cat "$OUT/windows.err"
+    fi
   else
     logs+=("$log")
   fi
 done
-# Warnings of files that passed, also of those checked on an earlier run: their logs stay.
+# Warnings of files that passed, also of those compiled on an earlier run: their logs stay.
 warnings="$(cat "${logs[@]}" | grep -c "^src/.*: warning:" || true)"
 if [ "$warnings" -gt 0 ]; then grep -h -A3 "^src/.*: warning:" "${logs[@]}" | head -n 60; fi
-echo "windows-syntax: ${#files[@]} files, $checked parsed now, $warnings warnings, $failed failing"
-if [ "$failed" -ne 0 ]; then exit 1; fi
-echo "windows-syntax: ok"
+echo "windows-syntax: ${#units[@]} units, $compiled compiled now, $warnings warnings, $failed failing"
+if [ "$failed" -ne 0 ]; then
+  echo "windows-syntax: symbols not resolved while files fail to compile"
+  exit 1
+fi
+missing="$(resolve "${units[@]}")"
+if [ -n "$missing" ]; then
+  while IFS=$'\t' read -r symbol file; do
+    echo "windows-syntax: undefined: $symbol (needed by $file)"
+  done <<<"$missing"
+  echo "windows-syntax: $(wc -l <<<"$missing") symbols of ours that no Windows object defines"
+  exit 1
+fi
+echo "windows-syntax: ok (every symbol of ours that the Windows objects need is defined by one)"

@@ -60,7 +60,15 @@ int app_main(int argc, char** argv, const std::function<void(QWidget*)>& on_show
   ContainedApplication app(argc, argv);
   QLoggingCategory::setFilterRules(QStringLiteral("qt.gui.icc=false"));
 
-  if (!_take_single_instance_lock()) return 0;
+  if (!_take_single_instance_lock()) {
+    // The running instance shows its window instead; this start ends quietly either way.
+    _tell_running_instance();
+    return 0;
+  }
+  // Later starts ask for the window through this; their requests wait in the listener's
+  // queue until the window exists and the event loop runs.
+  auto* later_starts = new InstanceListener(&app);
+  later_starts->listen();
 
   QApplication::setApplicationName(QStringLiteral("Ostrel Control"));
   QApplication::setOrganizationName(QStringLiteral("Ostrel"));
@@ -87,6 +95,9 @@ int app_main(int argc, char** argv, const std::function<void(QWidget*)>& on_show
                        Qt::QueuedConnection);
     }
   }
+
+  QObject::connect(later_starts, &InstanceListener::show_requested, &window,
+                   [&window] { run_contained([&window] { window.tray()->_tray_open(); }, QStringLiteral("show window")); });
 
   const bool minimized = _should_start_minimized(qgetenv("OSTREL_START_MINIMIZED"),
                                                  settings->value(QStringLiteral("start_minimized")).toString());

@@ -139,6 +139,7 @@ SettingsExtensions settings_extensions(MixerPage* page, DeviceSession* session) 
       if (mixer && mixer->auto_switch_toggle()) mixer->auto_switch_toggle()->setChecked(on);
     };
     hooks.watcher_running = [mixer] { return mixer && mixer->foreground_watcher()->is_running(); };
+    hooks.foreground_reported = _foreground_watch_supported();
     hooks.run_watcher = [mixer](bool on) {
       if (!mixer) return;
       if (on) {
@@ -149,7 +150,11 @@ SettingsExtensions settings_extensions(MixerPage* page, DeviceSession* session) 
     };
     return _build_profiles_page(view, hooks);
   };
-  ext.software_update_rows = [](SettingsDialog& view, QVBoxLayout* column) { new SoftwareUpdateRow(view, column); };
+  ext.software_update_rows = [mixer](SettingsDialog& view, QVBoxLayout* column) {
+    new SoftwareUpdateRow(view, column, [mixer](bool update) {
+      if (mixer) mixer->_show_app_update(update);
+    });
+  };
   auto firmware = std::make_shared<QPointer<FirmwareRows>>();
   ext.firmware_rows = [firmware, session](SettingsDialog& view, QVBoxLayout* column) {
     *firmware = new FirmwareRows(view, column, [session] { return session->_get_active_reader(); });
@@ -416,5 +421,7 @@ void AppPeers::refresh_theme() {
 void AppPeers::open_settings() {
   if (_page) _page->_show_settings_detail(false);
 }
+
+QString AppPeers::unsaved_work() const { return _page ? _page->_unsaved_work() : QString(); }
 
 }  // namespace ostrel

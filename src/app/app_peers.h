@@ -47,6 +47,7 @@ class AppPeers : public WindowPeers {
   void apply_default_profile() override;
   void refresh_theme() override;
   void open_settings() override;
+  QString unsaved_work() const override;
 
   AudioBackend* audio() const { return _audio.get(); }
   MacroExecutor* executor() const { return _executor.get(); }

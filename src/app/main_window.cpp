@@ -62,9 +62,14 @@ MainWindow::MainWindow(QSettings* settings, std::unique_ptr<WindowPeers> peers, 
   auto* central = new QVBoxLayout(this);
   central->setContentsMargins(1, 1, 1, 1);
   central->setSpacing(0);
-  central->addWidget(build_title_bar());
-  central->addWidget(_pages->_build_wizard_progress());
-  central->addWidget(_pages->_build_stack(), 1);
+  QWidget* title = build_title_bar();
+  QWidget* progress = _pages->_build_wizard_progress();
+  QWidget* stack = _pages->_build_stack();
+  central->addWidget(title);
+  central->addWidget(progress);
+  central->addWidget(stack, 1);
+  // What lies on the aurora: drawn from kept pictures while only the aurora moves.
+  _chrome->set_layers({title, progress, stack});
   _tray_ctl->set_title_bar(_tb_logo, _tb_min, _tb_close);
 
   // 12. Pages.

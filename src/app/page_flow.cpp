@@ -124,10 +124,22 @@ void PageFlow::_build_pages() {
 
 int PageFlow::current_page() const { return _stack ? _stack->currentIndex() : -1; }
 
+void PageFlow::_finish_slide() {
+  // Its end (the stack on the new page, both pages back in place) runs from here.
+  if (_page_slide && _page_slide->state() == QAbstractAnimation::Running) {
+    _page_slide->setCurrentTime(_page_slide->totalDuration());
+  }
+}
+
 void PageFlow::_show(int idx, bool animate) {
+  // A page change while two pages still slide (a click on the arriving page) starts from
+  // where that slide ends: otherwise the page it was bringing in stays half-way, shown
+  // through every later page, and the click reads the page it was leaving as current.
+  _finish_slide();
   const int prev = _stack->currentIndex();
   if (prev == P_HWTEST && idx != P_HWTEST) _peers->hwtest_stop();
 
+  _session->set_setup_showing(idx != P_MIXER);
   _wizard_progress->setVisible(idx != P_MIXER);
   if (TitleBarStatus* status = _w->title_status()) status->set_shown(idx == P_MIXER);
   if (idx != P_MIXER) _peers->set_wizard_step(idx);
@@ -155,6 +167,7 @@ void PageFlow::_show(int idx, bool animate) {
 }
 
 void PageFlow::_slide_pages(int new_idx, const QSize& target, bool forward) {
+  _finish_slide();
   QWidget* cur = _stack->currentWidget();
   QWidget* next = _stack->widget(new_idx);
   if (!cur || !next || cur == next) {
@@ -169,7 +182,6 @@ void PageFlow::_slide_pages(int new_idx, const QSize& target, bool forward) {
   next->show();
   next->raise();
 
-  if (_page_slide) _page_slide->stop();
   auto* group = new QParallelAnimationGroup(this);
   auto* a_cur = new QPropertyAnimation(cur, "pos", group);
   a_cur->setDuration(SLIDE_MS);
@@ -185,6 +197,7 @@ void PageFlow::_slide_pages(int new_idx, const QSize& target, bool forward) {
   group->addAnimation(a_next);
   QPointer<QWidget> pc(cur), pn(next);
   connect(group, &QParallelAnimationGroup::finished, this, [this, new_idx, target, pc, pn] {
+    _page_slide = nullptr;
     _stack->setCurrentIndex(new_idx);
     if (pc) pc->move(0, 0);
     if (pn) pn->move(0, 0);
@@ -267,6 +280,8 @@ void PageFlow::_finish_setup() {
 }
 
 void PageFlow::_rerun_setup() {
+  // The reconnect loop ends before the reader: its next tick would open the port again.
+  _session->set_setup_showing(true);
   _session->_stop_readers(true);
   _settings->remove(QStringLiteral("setup_complete"));
   _show(P_WELCOME);

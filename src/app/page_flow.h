@@ -40,6 +40,8 @@ class PageFlow : public QObject {
 
   void _show(int idx, bool animate = true);
   void _slide_pages(int new_idx, const QSize& target, bool forward);
+  // Jumps a running page slide to its end.
+  void _finish_slide();
   void _animate_size(const QSize& target);
   void _center();
 

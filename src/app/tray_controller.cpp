@@ -15,6 +15,8 @@
 #include <QIcon>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QPixmap>
 #include <QSettings>
 
@@ -66,7 +68,20 @@ void TrayController::handle_close(QCloseEvent* event) {
     return;
   }
   // No tray: there is no Quit to reach and no way back to a hidden window, so closing the
-  // window is the quit, with the deck rebooted and the geometry saved like the tray's.
+  // window is the quit, with the deck rebooted and the geometry saved like the tray's. Work
+  // an editor has not saved yet would go with it: the user decides first.
+  const QString unsaved = _peers ? _peers->unsaved_work() : QString();
+  if (!unsaved.isEmpty()) {
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Unsaved Changes"),
+                    unsaved + QStringLiteral("\nQuit anyway and lose them?"), QMessageBox::Discard | QMessageBox::Cancel,
+                    _w);
+    box.button(QMessageBox::Discard)->setText(QStringLiteral("Quit"));
+    box.setDefaultButton(QMessageBox::Cancel);
+    if (box.exec() != QMessageBox::Discard) {
+      event->ignore();
+      return;
+    }
+  }
   _tray_quit();
   event->accept();
 }

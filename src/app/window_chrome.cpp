@@ -1,5 +1,7 @@
 #include "app/window_chrome.h"
 
+#include "app/obscured_watch.h"
+#include "ui/layer_cache.h"
 #include "ui/painted_surfaces.h"
 #include "ui/palette.h"
 #include "ui/theme.h"
@@ -7,6 +9,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QColor>
+#include <QWindow>
 #include <QCursor>
 #include <QEvent>
 #include <QMouseEvent>
@@ -22,7 +25,10 @@ namespace ostrel {
 
 WindowChrome::WindowChrome(QWidget* window, bool animate) : QObject(window), _aurora_animate(animate), _w(window) {
   connect(&_aurora_timer, &QTimer::timeout, this, &WindowChrome::_tick_aurora);
-  if (_aurora_animate) _aurora_timer.start(AURORA_TICK_MS);
+  _obscured = new ObscuredWatch(window);
+  connect(_obscured, &ObscuredWatch::changed, this, [this] { _update_drift(); });
+  // The drift starts when the window is first seen.
+  _update_drift();
 }
 
 WindowChrome::~WindowChrome() {
@@ -76,6 +82,26 @@ void WindowChrome::_clear_edge_cursor() {
 }
 
 bool WindowChrome::eventFilter(QObject* obj, QEvent* event) {
+  // Whether the window can be seen: shown or hidden (the tray), exposed or not (Qt's word on
+  // minimised, occluded or switched-off screens), its native window made anew.
+  if (obj == _w) {
+    switch (event->type()) {
+      case QEvent::Show:
+        _obscured->attach();
+        _update_drift();
+        break;
+      case QEvent::Hide:
+        _update_drift();
+        break;
+      case QEvent::WinIdChange:
+        if (_w->isVisible()) _obscured->attach();
+        break;
+      default:
+        break;
+    }
+  } else if (event->type() == QEvent::Expose && obj == _w->windowHandle()) {
+    _update_drift();
+  }
   switch (event->type()) {
     case QEvent::MouseButtonPress:
     case QEvent::Enter: {
@@ -151,32 +177,61 @@ void WindowChrome::mouse_release(QMouseEvent*) {
   _w->unsetCursor();
 }
 
-void WindowChrome::window_state_changed() {
-  if (_w->isMinimized()) {
-    _aurora_timer.stop();
-  } else if (_aurora_animate && !_aurora_timer.isActive()) {
-    _aurora_timer.start(AURORA_TICK_MS);
+void WindowChrome::window_state_changed() { _update_drift(); }
+
+void WindowChrome::set_layers(const QList<QWidget*>& widgets) {
+  for (QWidget* w : widgets) {
+    if (w) _layers << new LayerCache(w);
   }
 }
 
+bool WindowChrome::can_be_seen() const {
+  if (!_w->isVisible() || _w->isMinimized() || _obscured->obscured()) return false;
+  const QWindow* handle = _w->windowHandle();
+  return !handle || handle->isExposed();
+}
+
+void WindowChrome::_update_drift() {
+  if (!_aurora_animate || !can_be_seen()) {
+    _aurora_timer.stop();
+    return;
+  }
+  const int interval = _aurora_kick > 0.0 ? AURORA_TICK_MS : AURORA_CALM_MS;
+  if (!_aurora_timer.isActive() || _aurora_timer.interval() != interval) _aurora_timer.start(interval);
+}
+
 void WindowChrome::_tick_aurora() {
-  _aurora_t += 0.05 * (1.0 + _aurora_kick);
+  // The drift time goes on in real seconds while calm; each 50 ms surge tick adds up to 11
+  // times as much while the surge decays.
+  const double step = (_aurora_kick > 0.0 ? AURORA_TICK_MS : AURORA_CALM_MS) / 1000.0;
+  _aurora_t += step * (1.0 + _aurora_kick);
   if (_aurora_kick > 0.0) {
     _aurora_kick *= 0.88;
     if (_aurora_kick < 0.02) _aurora_kick = 0.0;
   }
-  _w->update();
+  if (_aurora_timer.isActive()) _update_drift();
+  repaint_background();
 }
 
-void WindowChrome::disturb_aurora(double amount) { _aurora_kick = std::min(_aurora_kick + amount, 10.0); }
+void WindowChrome::repaint_background() {
+  if (!_w->isVisible()) return;
+  if (_aurora_frame().cacheKey() == _painted_frame_key) return;
+  // What changed on the panels is painted first, the usual way, so the panels know their
+  // pictures are stale; then the window repaints with the panels drawn from their pictures.
+  QCoreApplication::sendPostedEvents(_w, QEvent::UpdateRequest);
+  LayerCache::ReusePass pass(_layers);
+  _w->repaint();
+  _painted_frame_key = _frame.cacheKey();
+}
+
+void WindowChrome::disturb_aurora(double amount) {
+  _aurora_kick = std::min(_aurora_kick + amount, 10.0);
+  if (_aurora_timer.isActive()) _update_drift();
+}
 
 void WindowChrome::set_aurora_animation(bool on) {
   _aurora_animate = on;
-  if (!on) {
-    _aurora_timer.stop();
-  } else if (!_w->isMinimized() && !_aurora_timer.isActive()) {
-    _aurora_timer.start(AURORA_TICK_MS);
-  }
+  _update_drift();
 }
 
 const QImage& WindowChrome::_aurora_pixmap() {
@@ -186,33 +241,39 @@ const QImage& WindowChrome::_aurora_pixmap() {
   const int sh = std::max(1, h / 2);
   const double t = std::round(_aurora_t * 1000.0) / 1000.0;
   const bool light = _is_light_mode();
+  // A calm drift shows keyframes blended; a surge (and a still aurora) the exact picture.
+  const bool blended = _aurora_timer.isActive() && _aurora_kick == 0.0;
   if (_aurora_cache.isNull() || _aurora_cache.size() != QSize(sw, sh) || _aurora_cache_t != t ||
-      _aurora_cache_light != light) {
-    QImage img(sw, sh, QImage::Format_ARGB32_Premultiplied);
-    img.fill(Qt::transparent);
-    QPainter p(&img);
-    p.setRenderHint(QPainter::Antialiasing, true);
-    _paint_aurora(p, QRectF(0, 0, sw, sh), _aurora_t);
-    p.end();
-    _aurora_cache = img;
+      _aurora_cache_light != light || _aurora_cache_blended != blended) {
+    _aurora_cache = blended ? _frames.blended(_aurora_t, QSize(sw, sh), light) : AuroraFrames::exact(_aurora_t, QSize(sw, sh));
     _aurora_cache_t = t;
     _aurora_cache_light = light;
+    _aurora_cache_blended = blended;
   }
   return _aurora_cache;
 }
 
+const QImage& WindowChrome::_aurora_frame() {
+  const QImage& aurora = _aurora_pixmap();
+  const qreal dpr = _w->devicePixelRatioF();
+  if (_frame.isNull() || _frame_source_key != aurora.cacheKey() || _frame_size != _w->size() || _frame_dpr != dpr ||
+      _frame_outline != SEP) {
+    _frame = _frames.window_picture(aurora, _w->size(), dpr, _CORNER_R, QColor(SEP));
+    _frame_source_key = aurora.cacheKey();
+    _frame_size = _w->size();
+    _frame_dpr = dpr;
+    _frame_outline = SEP;
+  }
+  return _frame;
+}
+
 void WindowChrome::paint(QPainter& p) {
-  p.setRenderHint(QPainter::Antialiasing, true);
-  const QRectF rect(0.5, 0.5, _w->width() - 1, _w->height() - 1);
-  QPainterPath clip;
-  clip.addRoundedRect(rect, _CORNER_R, _CORNER_R);
-  p.setClipPath(clip);
-  p.setRenderHint(QPainter::SmoothPixmapTransform, true);
-  p.drawImage(QRectF(0, 0, _w->width(), _w->height()), _aurora_pixmap());
-  p.setClipping(false);
-  p.setPen(QPen(QColor(SEP), 1.0));
-  p.setBrush(Qt::NoBrush);
-  p.drawRoundedRect(rect, _CORNER_R, _CORNER_R);
+  // The window's bottom layer: its picture is copied, not blended, over what the paint
+  // covers.
+  const QImage& frame = _aurora_frame();
+  p.setCompositionMode(QPainter::CompositionMode_Source);
+  p.drawImage(QPointF(0, 0), frame);
+  p.setCompositionMode(QPainter::CompositionMode_SourceOver);
 }
 
 }  // namespace ostrel

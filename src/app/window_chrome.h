@@ -2,9 +2,17 @@
 // The frameless window's own chrome: the rounded, painted background with its drifting
 // aurora, moving by the title bar, and resizing by any edge or corner, also over child
 // widgets (an event filter on the whole application).
+//
+// The drift is kept cheap enough to run all day: it runs only while the window can be seen
+// (shown, not minimised, exposed, not covered), ticks 20 times a second only while a surge
+// runs and less often while calm, paints the calm aurora as a blend of keyframes, builds the
+// window's background picture once per change, and repaints only that background: the
+// panels on it are drawn from their kept pictures (LayerCache) while they do not change.
 #include "app/chrome_geometry.h"
+#include "ui/aurora_frames.h"
 
 #include <QImage>
+#include <QList>
 #include <QObject>
 #include <QPoint>
 #include <QRect>
@@ -18,13 +26,17 @@ class TestWindowChrome;
 
 namespace ostrel {
 
+class LayerCache;
+class ObscuredWatch;
+
 class WindowChrome : public QObject {
   Q_OBJECT
  public:
   static constexpr int _CORNER_R = 14;
   static constexpr int _GRIP = 6;
   static constexpr int TITLE_BAR_HEIGHT = 42;
-  static constexpr int AURORA_TICK_MS = 50;
+  static constexpr int AURORA_TICK_MS = 50;    // while a surge runs
+  static constexpr int AURORA_CALM_MS = 200;   // while calm
 
   // `window` is the frameless top-level window; `animate` the stored aurora_animate switch.
   WindowChrome(QWidget* window, bool animate);
@@ -39,6 +51,12 @@ class WindowChrome : public QObject {
   void mouse_move(QMouseEvent* e);
   void mouse_release(QMouseEvent* e);
   void window_state_changed();
+  // The widgets that lie on the background (title bar, page stack, ...): each is kept as a
+  // picture that background repaints reuse.
+  void set_layers(const QList<QWidget*>& widgets);
+  // True while the drift runs (on, and the window can be seen).
+  bool drifting() const { return _aurora_timer.isActive(); }
+  double drift_time() const { return _aurora_t; }
 
   Edges _edge_at(const QPoint& pos) const;
   void _apply_edge_resize(const QPoint& global_pos);
@@ -46,6 +64,8 @@ class WindowChrome : public QObject {
   void _clear_edge_cursor();
 
   const QImage& _aurora_pixmap();
+  // The whole window background built from _aurora_pixmap(): stretched, clipped, outlined.
+  const QImage& _aurora_frame();
   void set_aurora_animation(bool on);
   void disturb_aurora(double amount = 6.0);
 
@@ -58,6 +78,11 @@ class WindowChrome : public QObject {
   friend class ::TestWindowChrome;
 
   void begin_resize(const Edges& edges, const QPoint& global_pos);
+  bool can_be_seen() const;
+  // Starts or stops the drift timer for the switch and the window's visibility; picks the
+  // surge or calm interval.
+  void _update_drift();
+  void repaint_background();
 
   std::optional<QPoint> _drag_pos;
   std::optional<Edges> _resize_edges;
@@ -74,6 +99,16 @@ class WindowChrome : public QObject {
   QImage _aurora_cache;
   double _aurora_cache_t = -1.0;
   bool _aurora_cache_light = false;
+  bool _aurora_cache_blended = false;
+  AuroraFrames _frames;
+  QImage _frame;
+  qint64 _frame_source_key = 0;
+  QSize _frame_size;
+  qreal _frame_dpr = 0;
+  QString _frame_outline;
+  qint64 _painted_frame_key = 0;
+  QList<LayerCache*> _layers;
+  ObscuredWatch* _obscured = nullptr;
 };
 
 }  // namespace ostrel

@@ -9,6 +9,7 @@
 //
 // This base is the window without those parts: nothing is built and every page is a plain
 // placeholder page. The application's wiring (AppPeers) derives from it.
+#include <QString>
 #include <QWidget>
 
 namespace ostrel {
@@ -44,6 +45,8 @@ class WindowPeers {
   virtual void refresh_theme() {}
   // The title bar's settings button.
   virtual void open_settings() {}
+  // Edits that closing the window would lose, in a sentence for the user; empty when none.
+  virtual QString unsaved_work() const { return QString(); }
 };
 
 }  // namespace ostrel

@@ -14,9 +14,12 @@ const QStringList _SELF_PROCS = {QStringLiteral("ostrel-control.exe"), QStringLi
 const QStringList _SHELL_PROCS = {QStringLiteral("explorer.exe"), QStringLiteral("searchhost.exe"),
                                   QStringLiteral("shellexperiencehost.exe"), QStringLiteral("textinputhost.exe")};
 
-#if !defined(Q_OS_WIN)
+#if defined(Q_OS_WIN)
+bool _foreground_watch_supported() { return true; }
+#else
 QString _get_foreground_process_name() { return QString(); }
 QStringList _list_windowed_processes() { return {}; }
+bool _foreground_watch_supported() { return false; }
 #endif
 
 QString _image_file_name(const QString& path) {

@@ -14,6 +14,9 @@ namespace ostrel {
 
 QString _get_foreground_process_name();
 QStringList _list_windowed_processes();
+// Whether this system reports the foreground application at all (elsewhere the watcher
+// never signals and profiles switch only by hand).
+bool _foreground_watch_supported();
 
 // Names under which this program's own window can be in front (lower case).
 extern const QStringList _SELF_PROCS;

@@ -11,4 +11,24 @@ void _no_console_window(QProcess& process) {
   });
 }
 
+qint64 _spawn_detached(const QString& program, const QStringList& args, ChildOutput output, QString* error) {
+  QProcess process;
+  process.setProgram(program);
+  process.setArguments(args);
+  process.setStandardInputFile(QProcess::nullDevice());
+  if (output == ChildOutput::Discard) {
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+  }
+  _no_console_window(process);
+  qint64 pid = -1;
+  if (!process.startDetached(&pid)) {
+    if (error) *error = QStringLiteral("%1 could not be started").arg(program);
+    return -1;
+  }
+  return pid;
+}
+
+void _stop_child_reaper() {}
+
 }  // namespace ostrel

@@ -1,6 +1,6 @@
 #include "core/credential_store.h"
 
-#include "core/cancel_flag.h"
+#include "core/off_gui.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -9,6 +9,7 @@
 
 #include <qt5keychain/keychain.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -76,13 +77,22 @@ struct KeychainCredentialStore::Impl {
       r.error = QStringLiteral("credential store thread unavailable");
       return r;
     }
+    // A store that does not answer (a locked keyring waiting on the user, a service that
+    // hangs) is waited for up to the time-out, but never past the start of quit (quit joins
+    // the work off the window's thread, which may be waiting here) nor once the calling
+    // thread's work is given up.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     std::unique_lock<std::mutex> lock(call->m);
-    if (!_wait_unless_cancelled(call->cv, lock, std::chrono::milliseconds(timeout_ms), [&] { return call->done; })) {
-      CredentialResult r;
-      r.error = _current_work_cancelled()
-                    ? QStringLiteral("credential store call given up")
-                    : QStringLiteral("credential store did not answer within %1 ms").arg(timeout_ms);
-      return r;
+    while (!call->done) {
+      const auto now = std::chrono::steady_clock::now();
+      const bool given_up = _off_gui_stopping() || _current_work_cancelled();
+      if (now >= deadline || given_up) {
+        CredentialResult r;
+        r.error = given_up ? QStringLiteral("credential store call given up")
+                           : QStringLiteral("credential store did not answer within %1 ms").arg(timeout_ms);
+        return r;
+      }
+      call->cv.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, CANCEL_POLL));
     }
     return call->result;
   }

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QtGlobal>
 #include <QDebug>
 
@@ -50,7 +51,7 @@ Json _read_json_file(const QString& path, Json::value_t expect_type, ConfigFileR
   if (type_ok) return data;
   if (bytes.trimmed().isEmpty()) return Json();
   const QString aside =
-      path + QStringLiteral(".corrupt-") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+      path + QStringLiteral(".corrupt-") + QLocale::c().toString(QDateTime::currentDateTime(), QStringLiteral("yyyyMMdd-HHmmss"));
   QFile::remove(aside);
   if (QFile::rename(path, aside)) {
     qWarning().noquote() << QStringLiteral("Unreadable configuration file %1 moved aside to %2").arg(path, aside);

@@ -5,6 +5,8 @@
 
 #include <curl/curl.h>
 
+#include <cerrno>
+
 #include <algorithm>
 
 #include <cstring>
@@ -108,6 +110,94 @@ QByteArray HttpClient::form_encode(const QList<QPair<QString, QString>>& fields)
   return out;
 }
 
+namespace {
+
+// `os_errno` is the system's error of the failed connect, when curl saw one.
+HttpFailure _classify_failure(CURLcode rc, long os_errno, const QString& detail) {
+  switch (rc) {
+    case CURLE_COULDNT_CONNECT:
+      // Winsock reports its own numbers (WSAECONNREFUSED, WSAETIMEDOUT).
+      if (os_errno == ECONNREFUSED || os_errno == 10061 || detail.contains(QLatin1String("refused"), Qt::CaseInsensitive))
+        return HttpFailure::Refused;
+      if (os_errno == ETIMEDOUT || os_errno == 10060 || detail.contains(QLatin1String("timed out"), Qt::CaseInsensitive))
+        return HttpFailure::TimedOut;
+      return HttpFailure::Unreachable;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return HttpFailure::HostNotFound;
+    case CURLE_OPERATION_TIMEDOUT: return HttpFailure::TimedOut;
+    case CURLE_SSL_CONNECT_ERROR: return HttpFailure::TlsHandshake;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS: return HttpFailure::TlsCertificate;
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE: return HttpFailure::ConnectionClosed;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_UNSUPPORTED_PROTOCOL: return HttpFailure::NotHttp;
+    case CURLE_URL_MALFORMAT: return HttpFailure::BadAddress;
+    case CURLE_ABORTED_BY_CALLBACK: return HttpFailure::Cancelled;
+    default: return HttpFailure::Other;
+  }
+}
+
+}  // namespace
+
+QString _http_status_text(int status) {
+  const char* what = nullptr;
+  switch (status) {
+    case 400: what = "bad request"; break;
+    case 401: what = "unauthorized"; break;
+    case 403: what = "forbidden"; break;
+    case 404: what = "not found"; break;
+    case 405: what = "method not allowed"; break;
+    case 407: what = "proxy authentication required"; break;
+    case 408: what = "request timeout"; break;
+    case 429: what = "too many requests"; break;
+    case 500: what = "internal server error"; break;
+    case 502: what = "bad gateway"; break;
+    case 503: what = "service unavailable"; break;
+    case 504: what = "gateway timeout"; break;
+    default:
+      if (status >= 500) what = "server error";
+      else if (status >= 400) what = "refused by the server";
+      else if (status >= 300) what = "redirect";
+      break;
+  }
+  return what ? QStringLiteral("HTTP %1 (%2)").arg(status).arg(QLatin1String(what)) : QStringLiteral("HTTP %1").arg(status);
+}
+
+QString _http_failure_text(const HttpResponse& r) {
+  switch (r.failure) {
+    case HttpFailure::None:
+      if (!r.error.isEmpty()) return r.error;
+      return r.status >= 200 && r.status < 300 ? QString() : _http_status_text(r.status);
+    case HttpFailure::Refused: return QStringLiteral("connection refused");
+    case HttpFailure::Unreachable: return QStringLiteral("host unreachable");
+    case HttpFailure::HostNotFound: return QStringLiteral("host not found");
+    case HttpFailure::TimedOut: return QStringLiteral("timed out");
+    case HttpFailure::TlsHandshake: return QStringLiteral("TLS handshake failed");
+    case HttpFailure::TlsCertificate: return QStringLiteral("TLS certificate not trusted");
+    case HttpFailure::ConnectionClosed: return QStringLiteral("connection closed without an answer");
+    case HttpFailure::NotHttp: return QStringLiteral("the answer is not HTTP");
+    case HttpFailure::BadAddress: return QStringLiteral("invalid address");
+    case HttpFailure::Cancelled: return QStringLiteral("cancelled");
+    case HttpFailure::TooLarge: return QStringLiteral("answer too large");
+    case HttpFailure::Other: break;
+  }
+  return r.error.isEmpty() ? QStringLiteral("request failed") : r.error;
+}
+
+QString _connection_failed_text(const QString& why) {
+  QString reason = why.simplified();
+  if (reason.isEmpty()) return QStringLiteral("Connection failed");
+  // "Connection refused" reads as part of the sentence; "OBS requires ..." keeps its capital.
+  if (reason.size() > 1 && reason[0].isUpper() && reason[1].isLower()) reason[0] = reason[0].toLower();
+  return QStringLiteral("Connection failed: ") + reason;
+}
+
 HttpResponse HttpClient::request(const HttpRequest& original) {
   HttpResponse resp;
   // A request given up while it waits for this client's earlier one never starts.
@@ -123,6 +213,7 @@ HttpResponse HttpClient::request(const HttpRequest& original) {
   if (!d->easy) d->easy = curl_easy_init();
   if (!d->easy) {
     resp.error = QStringLiteral("HTTP client unavailable");
+    resp.failure = HttpFailure::Other;
     return resp;
   }
   HttpRequest req = original;
@@ -160,6 +251,8 @@ HttpResponse HttpClient::request(const HttpRequest& original) {
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
 
     const QByteArray method = req.method.toUpper().toLatin1();
     if (method == "GET") {
@@ -186,6 +279,7 @@ HttpResponse HttpClient::request(const HttpRequest& original) {
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
 
     const CURLcode rc = curl_easy_perform(c);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
     curl_slist_free_all(hdrs);
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -197,10 +291,14 @@ HttpResponse HttpClient::request(const HttpRequest& original) {
         resp.error = QStringLiteral("cancelled");
       } else if (t.aborted_by_size) {
         resp.too_large = true;
+        resp.failure = HttpFailure::TooLarge;
         resp.error = QStringLiteral("response larger than %1 bytes").arg(t.max_body);
       } else {
         resp.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
         resp.error = QString::fromUtf8(curl_easy_strerror(rc));
+        long os_errno = 0;
+        curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
+        resp.failure = _classify_failure(rc, os_errno, QString::fromUtf8(errbuf));
       }
       return resp;
     }
@@ -211,6 +309,7 @@ HttpResponse HttpClient::request(const HttpRequest& original) {
     if (location.isEmpty()) return resp;
     if (++redirects > req.max_redirects) {
       resp.error = QStringLiteral("too many redirects");
+      resp.failure = HttpFailure::Other;
       return resp;
     }
     const QUrl here(req.url);
@@ -218,6 +317,7 @@ HttpResponse HttpClient::request(const HttpRequest& original) {
     if (next.scheme() != QLatin1String("http") && next.scheme() != QLatin1String("https")) return resp;
     if (here.scheme() == QLatin1String("https") && next.scheme() != QLatin1String("https")) {
       resp.error = QStringLiteral("redirect from https to http refused");
+      resp.failure = HttpFailure::Other;
       return resp;
     }
     // A 307 or 308 repeats the request with its body; a body stays with the origin it was
@@ -225,6 +325,7 @@ HttpResponse HttpClient::request(const HttpRequest& original) {
     const bool keeps_body = !(status == 303 || ((status == 301 || status == 302) && method == "POST"));
     if (keeps_body && !req.body.isEmpty() && !same_origin(first_url, next)) {
       resp.error = QStringLiteral("redirect of a request body to another origin refused");
+      resp.failure = HttpFailure::Other;
       return resp;
     }
     if (!same_origin(first_url, next)) {

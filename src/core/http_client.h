@@ -48,6 +48,23 @@ struct HttpRequest {
   std::function<bool(qint64, qint64)> on_progress;
 };
 
+// Why a request got no usable answer, as far as the transport tells.
+enum class HttpFailure {
+  None,              // an answer arrived (look at its status)
+  Refused,           // nothing listens at that address and port
+  Unreachable,       // no route to the host, or it never answered the connect
+  HostNotFound,      // the name does not resolve
+  TimedOut,          // the whole request took longer than its time-out
+  TlsHandshake,      // the TLS handshake failed (a server that does not speak TLS there, say)
+  TlsCertificate,    // the server's certificate is not trusted or does not match its name
+  ConnectionClosed,  // the server closed or reset the connection without a whole answer
+  NotHttp,           // what came back is not HTTP
+  BadAddress,        // the address cannot be used
+  Cancelled,         // the caller stopped it
+  TooLarge,          // the answer passed its size cap
+  Other,             // see `error`
+};
+
 struct HttpResponse {
   int status = 0;                    // 0 when no answer arrived
   QList<QPair<QByteArray, QByteArray>> headers;  // of the final answer, names as sent
@@ -56,11 +73,21 @@ struct HttpResponse {
   QString final_url;
   bool timed_out = false;
   bool too_large = false;
+  HttpFailure failure = HttpFailure::None;
 
   bool ok() const { return error.isEmpty() && status >= 200 && status < 300; }
   // Case-insensitive header lookup; empty when absent.
   QByteArray header(const QByteArray& name) const;
 };
+
+// What went wrong, in a few words for a status line: "connection refused", "timed out",
+// "TLS certificate not trusted", "HTTP 401 (unauthorized)"... Empty for a 2xx answer.
+QString _http_failure_text(const HttpResponse& r);
+// The words for an HTTP status alone: "HTTP 404 (not found)".
+QString _http_status_text(int status);
+// A connection test's failure as the service dialogs show it: "Connection failed: <why>", or
+// "Connection failed" when nothing more is known.
+QString _connection_failed_text(const QString& why);
 
 class HttpClient {
  public:

@@ -1,5 +1,7 @@
 #include "core/json.h"
+
 #include "core/json_truth.h"
+#include "core/whole_number.h"
 
 #include <climits>
 #include <cmath>
@@ -57,14 +59,6 @@ QStringList elements_of(const Json& arr) {
 
 bool takes(JsonNumber accept, JsonNumber level) { return static_cast<int>(accept) >= static_cast<int>(level); }
 
-long long clamp_to_int64(double d) {
-  d = std::trunc(d);
-  // 2^63 is exactly representable; LLONG_MAX is not.
-  if (d >= 9223372036854775808.0) return LLONG_MAX;
-  if (d <= -9223372036854775808.0) return LLONG_MIN;
-  return static_cast<long long>(d);
-}
-
 }  // namespace
 
 QStringList json_to_qstring_list(const Json& v) {
@@ -108,7 +102,7 @@ std::optional<long long> json_to_int64(const Json& v, JsonNumber accept) {
   }
   const auto d = json_to_number(v, accept);
   if (!d) return std::nullopt;
-  return clamp_to_int64(*d);
+  return _trunc_to_int64(*d);
 }
 
 int json_to_int(const Json& v, int def, JsonNumber accept) {

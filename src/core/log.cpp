@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QLocale>
 #include <QtGlobal>
 
 #include <cstdio>
@@ -54,7 +55,7 @@ void terminate_handler() {
 QString crash_log_path() { return QDir(CONFIG_ROOT()).filePath(QStringLiteral("ostrel_crash.log")); }
 
 QString format_log_record(const QString& level, const QString& message) {
-  return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) +
+  return QLocale::c().toString(QDateTime::currentDateTime(), QStringLiteral("yyyy-MM-dd HH:mm:ss")) +
          QStringLiteral(" [") + level + QStringLiteral("] ") + message;
 }
 

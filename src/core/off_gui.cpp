@@ -1,7 +1,10 @@
 #include "core/off_gui.h"
 
+#include "core/child_process.h"
 #include "core/log.h"
 #include "core/owned_threads.h"
+
+#include <QCoreApplication>
 
 namespace ostrel {
 
@@ -16,7 +19,13 @@ std::atomic<bool> g_stopping{false};
 
 thread_local const CancelFlag* t_current_flag = nullptr;
 
+std::atomic<int> g_handed_off{0};
+
 }  // namespace
+
+SettingsFile::SettingsFile(QSettings& settings) : _file(settings.fileName()), _format(settings.format()) {
+  settings.sync();
+}
 
 bool CancelFlag::raised() const { return _raised->load() || g_stopping.load(); }
 
@@ -37,18 +46,36 @@ void _start_off_gui(std::function<void()> body) {
 
 void _hand_off_thread(std::unique_ptr<QThread> thread) {
   if (!thread) return;
+  thread->requestInterruption();
+  ++g_handed_off;
   std::shared_ptr<QThread> held(std::move(thread));
   // Deleted here, once it has ended: nothing is queued to a thread object, so it needs no event
   // loop of its own thread to go.
   threads().start([held]() mutable {
     held->wait();
     held.reset();
+    --g_handed_off;
   });
+}
+
+int _off_gui_handed_off() { return g_handed_off.load(); }
+
+void deliver_to_gui(const QPointer<QObject>& asker, std::function<void()> fn) {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app || g_stopping.load()) return;
+  QMetaObject::invokeMethod(
+      app,
+      [asker, fn = std::move(fn)] {
+        if (!asker || g_stopping.load()) return;
+        fn();
+      },
+      Qt::QueuedConnection);
 }
 
 void _stop_off_gui_work() {
   g_stopping = true;
   threads().join_all();
+  _stop_child_reaper();
   g_stopping = false;
 }
 

@@ -8,8 +8,9 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QObject>
-#include <QThread>
 #include <QPointer>
+#include <QSettings>
+#include <QThread>
 
 #include "core/cancel_flag.h"
 
@@ -19,6 +20,18 @@
 #include <utility>
 
 namespace ostrel {
+
+// A settings object is never shared across threads: work off the window's thread opens its own
+// on the same file. Taken on the object's own thread, which first writes out what it holds.
+class SettingsFile {
+ public:
+  explicit SettingsFile(QSettings& settings);
+  std::unique_ptr<QSettings> open() const { return std::make_unique<QSettings>(_file, _format); }
+
+ private:
+  QString _file;
+  QSettings::Format _format;
+};
 
 // The asker's latest request: starting a new one makes every earlier answer unwanted.
 class RequestGeneration {
@@ -38,10 +51,15 @@ class RequestGeneration {
 // thread's current one (raised at quit; `body` may make its asker's flag current instead, with
 // a CancelScope). Any thread.
 void _start_off_gui(std::function<void()> body);
-// Takes over a thread whose asker is going and has already told it to stop: it is waited for on
-// a thread of the process-wide owner and deleted there, so the asker returns at once and quit
-// still joins it. Any thread.
+// Takes over a worker thread whose asker is going before it ends (a dialog that closes while
+// its worker is inside a request). The asker has disconnected it and told it to end; from here
+// it is asked to end once more (requestInterruption), waited for on a thread of the
+// process-wide owner and deleted there, so the asker returns at once and quit still joins it.
+// The thread must have no parent, and nothing may be queued to the thread object itself. Any
+// thread.
 void _hand_off_thread(std::unique_ptr<QThread> thread);
+// Handed-off threads not yet ended and deleted (tests).
+int _off_gui_handed_off();
 // Quit: raises every cancel flag and waits for the work still running (each bounded by its
 // own time-out, most cut short by the flag). Work that ends afterwards delivers nothing.
 void _stop_off_gui_work();
@@ -49,6 +67,11 @@ void _stop_off_gui_work();
 bool _off_gui_stopping();
 // Jobs not yet joined that are still running (tests).
 int _off_gui_running();
+
+// Runs `fn` on the GUI thread, provided the object `asker` guards still exists there and quit
+// has not begun. Any thread; the guard is made on the GUI thread (where the asker lives), so
+// work that reports as it goes (a cover at a time, a percentage) reaches only a live asker.
+void deliver_to_gui(const QPointer<QObject>& asker, std::function<void()> fn);
 
 // `work` on an owned thread (a throw counts as a default result), then `deliver(result)` on
 // the GUI thread, provided `asker` still exists, `still_wanted` (when given) says yes there,
@@ -65,17 +88,11 @@ void run_off_gui(QObject* asker, std::function<T()> work, std::function<void(T)>
     } catch (...) {
       result = T{};
     }
-    QCoreApplication* app = QCoreApplication::instance();
-    if (!app || _off_gui_stopping()) return;
-    QMetaObject::invokeMethod(
-        app,
-        [guard, deliver = std::move(deliver), still_wanted = std::move(still_wanted),
-         result = std::move(result)]() mutable {
-          if (!guard || _off_gui_stopping()) return;
-          if (still_wanted && !still_wanted()) return;
-          deliver(std::move(result));
-        },
-        Qt::QueuedConnection);
+    deliver_to_gui(guard, [deliver = std::move(deliver), still_wanted = std::move(still_wanted),
+                           result = std::move(result)]() mutable {
+      if (still_wanted && !still_wanted()) return;
+      deliver(std::move(result));
+    });
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QLocale>
 #include <QtEndian>
 
 #include <cstring>
@@ -23,12 +24,10 @@ QImage _rgb565_to_image(const QByteArray& bytes, int w, int h) {
 
 QString _screenshot_file_path(const QString& dir, const std::function<QDateTime()>& now) {
   const QDir d(dir);
-  QString path = d.filePath(QStringLiteral("ostrel_%1.png").arg(now().toString(QStringLiteral("yyyyMMdd_HHmmss"))));
-  for (int n = 1; QFileInfo::exists(path); ++n) {
-    path = d.filePath(QStringLiteral("ostrel_%1_%2.png")
-                          .arg(now().toString(QStringLiteral("yyyyMMdd_HHmmss")))
-                          .arg(n));
-  }
+  // Latin digits whatever the desktop's language, so the names sort and read alike everywhere.
+  const auto stamp = [&now] { return QLocale::c().toString(now(), QStringLiteral("yyyyMMdd_HHmmss")); };
+  QString path = d.filePath(QStringLiteral("ostrel_%1.png").arg(stamp()));
+  for (int n = 1; QFileInfo::exists(path); ++n) path = d.filePath(QStringLiteral("ostrel_%1_%2.png").arg(stamp()).arg(n));
   return path;
 }
 

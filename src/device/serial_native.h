@@ -18,6 +18,8 @@ class SerialNative {
 
   // Wakes every wait in progress (the port is being closed).
   void wake();
+  // Gives up the exclusive hold on the port; the descriptor stays until destruction.
+  void release();
   // True when ready within `timeout_ms`, false on time-out or wake. Throws SerialError when
   // the device is gone.
   bool wait_readable(int timeout_ms);

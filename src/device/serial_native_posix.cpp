@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -58,6 +59,20 @@ SerialNative::SerialNative(const QString& name, const SerialOptions& options) {
         QStringLiteral("could not open port %1: [Errno %2] %3").arg(name).arg(err).arg(errno_text(err)).toStdString(),
         why);
   }
+  // One reader per deck: the terminal refuses further opens (TIOCEXCL; a privileged process
+  // is exempt from that), and the lock refuses every other opener that asks for it, this
+  // program's own included.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw SerialOpenError(QStringLiteral("could not open port %1: it is in use by another reader (%2)")
+                              .arg(name, errno_text(err))
+                              .toStdString(),
+                          SerialOpenFailure::InUse);
+  }
+#ifdef TIOCEXCL
+  ::ioctl(fd, TIOCEXCL);  // a pseudo-terminal's slave may refuse it: the lock still holds
+#endif
   termios tio{};
   if (::tcgetattr(fd, &tio) != 0) {
     const int err = errno;
@@ -106,6 +121,15 @@ SerialNative::~SerialNative() {
 void SerialNative::wake() {
   const char b = 1;
   [[maybe_unused]] ssize_t n = ::write(_wake_wr, &b, 1);
+}
+
+void SerialNative::release() {
+  // The descriptor may outlive the close (holders of the port object): the next reader must
+  // not find the port taken.
+#ifdef TIOCNXCL
+  ::ioctl(_fd, TIOCNXCL);
+#endif
+  ::flock(_fd, LOCK_UN);
 }
 
 namespace {

@@ -115,6 +115,9 @@ void SerialNative::wake() {
   if (_wake_event) SetEvent(h(_wake_event));
 }
 
+// The handle, opened without sharing, is the hold on the port: it goes with the object.
+void SerialNative::release() {}
+
 qint64 SerialNative::pending() {
   DWORD errors = 0;
   COMSTAT st{};

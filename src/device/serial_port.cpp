@@ -30,7 +30,10 @@ void SerialPort::open(const QString& name, const SerialOptions& options) {
 }
 
 void SerialPort::close() {
-  if (_open.exchange(false) && _native) _native->wake();
+  if (_open.exchange(false) && _native) {
+    _native->release();
+    _native->wake();
+  }
 }
 
 void SerialPort::check_open() const {

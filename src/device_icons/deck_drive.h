@@ -30,7 +30,8 @@ std::shared_ptr<DeckDriveAccess> _deck_drive_access();
 
 // The deck's drive root, or nothing.
 std::optional<QString> _find_ostrel_drive();
-// Blocking: the icon manager calls it on its eject worker, the icon library on the GUI thread.
+// Blocking, never on the GUI thread: the icon manager calls it on its eject worker, the icon
+// library on work off the window's thread.
 bool _safe_eject_drive(const QString& root);
 
 // The deck volume's `icons` folder under `root`.

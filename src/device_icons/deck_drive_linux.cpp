@@ -1,5 +1,7 @@
 #include "device_icons/deck_drive.h"
 
+#include "core/child_process.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -98,14 +100,12 @@ class LinuxDeckDrive : public DeckDriveAccess {
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.start(_src.udisksctl, args);
-    if (!p.waitForStarted(5000)) {
-      std::fprintf(stderr, "[Storage] cannot run %s: %s\n", qPrintable(_src.udisksctl), qPrintable(p.errorString()));
-      return false;
-    }
-    if (!p.waitForFinished(30000)) {
-      p.kill();
-      p.waitForFinished(2000);
-      std::fprintf(stderr, "[Storage] %s %s timed out\n", qPrintable(_src.udisksctl), qPrintable(args.value(0)));
+    // Quit does not wait for a udisks that hangs (the daemon finishes the job by itself).
+    if (!_wait_child(p, 30000)) {
+      if (p.error() == QProcess::FailedToStart)
+        std::fprintf(stderr, "[Storage] cannot run %s: %s\n", qPrintable(_src.udisksctl), qPrintable(p.errorString()));
+      else
+        std::fprintf(stderr, "[Storage] %s %s timed out\n", qPrintable(_src.udisksctl), qPrintable(args.value(0)));
       return false;
     }
     if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {

@@ -1,6 +1,7 @@
 #include "device_icons/icon_browser_dialog.h"
 
 #include "core/icon_files.h"
+#include "core/off_gui.h"
 #include "core/paths.h"
 #include "core/platform_utils.h"
 #include "device/cdc_reader.h"
@@ -376,14 +377,23 @@ void IconBrowserDialog::_offer_eject(const QString& drive) {
   const auto answer = QMessageBox::question(this, QStringLiteral("Done"), QStringLiteral("Eject device?"),
                                             QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
   if (answer != QMessageBox::Yes) return;
-  const bool ok = _safe_eject_drive(drive);
-  _status->setText(ok ? QStringLiteral("Ejected!") : QStringLiteral("Eject failed — unplug manually"));
-  if (ok && _sync_main_ref && _device.start_device_monitoring) {
-    auto start = _device.start_device_monitoring;
-    QObject* anchor = qApp;
-    for (QWidget* w = parentWidget(); w; w = w->parentWidget()) anchor = w;
-    QTimer::singleShot(_restart_monitoring_ms, anchor, [start] { start(); });
-  }
+  // The system's eject can take a long while (udisks waits on a busy volume): it runs off the
+  // window's thread. The restart of the device monitoring belongs to the main window, not to
+  // this dialog, so it still happens when the dialog was closed meanwhile.
+  _status->setText(QStringLiteral("Safely ejecting drive..."));
+  std::function<void()> start;
+  if (_sync_main_ref && _device.start_device_monitoring) start = _device.start_device_monitoring;
+  QObject* anchor = qApp;
+  for (QWidget* w = parentWidget(); w; w = w->parentWidget()) anchor = w;
+  QPointer<IconBrowserDialog> self(this);
+  QPointer<QObject> anchor_guard(anchor);
+  const int restart_ms = _restart_monitoring_ms;
+  run_off_gui<bool>(
+      anchor, [drive] { return _safe_eject_drive(drive); },
+      [self, start, anchor_guard, restart_ms](bool ok) {
+        if (self) self->_status->setText(ok ? QStringLiteral("Ejected!") : QStringLiteral("Eject failed — unplug manually"));
+        if (ok && start && anchor_guard) QTimer::singleShot(restart_ms, anchor_guard, [start] { start(); });
+      });
 }
 
 }  // namespace ostrel

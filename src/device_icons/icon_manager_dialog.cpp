@@ -8,6 +8,7 @@
 #include "device_icons/icon_upload_queue_dialog.h"
 #include "ui/fa_icon.h"
 #include "ui/palette.h"
+#include "ui/standard_dialogs.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -188,9 +189,10 @@ _StreamModePickerDialog::_StreamModePickerDialog(QWidget* parent)
   _cancel_btn->setFlat(true);
   _cancel_btn->setFixedHeight(34);
   _cancel_btn->setCursor(Qt::PointingHandCursor);
+  // It sits on the dialog's dark glass in both themes, like the close button.
   _cancel_btn->setStyleSheet(QStringLiteral("QPushButton { color:%1; background:transparent; border:none; }"
                                             "QPushButton:hover { color:%2; }")
-                                 .arg(GRAY, WHITE));
+                                 .arg(_close_idle_color(), _close_hover_color()));
   connect(_cancel_btn, &QPushButton::clicked, this, &QDialog::reject);
   lay->addWidget(_cancel_btn, 0, Qt::AlignHCenter);
 }
@@ -211,7 +213,7 @@ IconManagerDialog::IconManagerDialog(QSettings* settings, ReaderSource reader_so
   lay->addWidget(_stack);
 
   _choose_files = [this] {
-    return QFileDialog::getOpenFileNames(this, QStringLiteral("Choose icon PNGs (select one or many)"), QString(),
+    return _choose_open_files(this, QStringLiteral("Choose icon PNGs (select one or many)"),
                                          QStringLiteral("PNG Images (*.png)"));
   };
   _run_icon_editor = [this](std::shared_ptr<CDCReader> reader) {

@@ -9,6 +9,7 @@
 #include "ui/fa_icon.h"
 #include "ui/palette.h"
 #include "ui/style_builders.h"
+#include "ui/standard_dialogs.h"
 
 #include <QApplication>
 #include <QDir>
@@ -268,7 +269,7 @@ QWidget* IconManagerDialog::_build_manage_page() {
   _set_drop_zone_active(false);
 
   _choose_import_files = [this] {
-    return QFileDialog::getOpenFileNames(this, QStringLiteral("Select PNG Icons"), QString(),
+    return _choose_open_files(this, QStringLiteral("Select PNG Icons"),
                                          QStringLiteral("PNG Images (*.png)"));
   };
   _free_space = [](const QString& root) {

@@ -2,6 +2,7 @@
 
 #include "core/http_client.h"
 #include "core/json.h"
+#include "core/off_gui.h"
 #include "core/paths.h"
 #include "core/zip_caps.h"
 #include "device_icons/icon_style.h"
@@ -137,8 +138,15 @@ _IconPackFetchWorker::_IconPackFetchWorker(const QString& url, QObject* parent) 
 void _IconPackFetchWorker::run() {
   try {
     if (!is_https(_url)) throw std::runtime_error("only https addresses are fetched");
+    HttpRequest req;
+    req.url = _url;
+    req.headers = {{QByteArrayLiteral("User-Agent"), kUserAgent}};
+    req.timeout_s = 15.0;
+    // A popup closed (or quit) while the manifest is on its way: the request ends there.
+    req.on_progress = [this](qint64, qint64) { return !_cancelled && !isInterruptionRequested(); };
     HttpClient http;
-    const HttpResponse resp = http.get(_url, {{QByteArrayLiteral("User-Agent"), kUserAgent}}, 15.0);
+    const HttpResponse resp = http.request(req);
+    if (_cancelled || isInterruptionRequested()) return;
     if (!resp.error.isEmpty()) throw std::runtime_error(resp.error.toStdString());
     if (!resp.ok()) throw std::runtime_error(QStringLiteral("HTTP %1").arg(resp.status).toStdString());
     emit finished(_parse_icon_packs(resp.body));
@@ -169,11 +177,11 @@ void _IconPackDownloadWorker::run() {
           emit progress(pct);
         }
       }
-      return !_cancelled;
+      return !_cancelled && !isInterruptionRequested();
     };
     HttpClient http;
     const HttpResponse resp = http.request(req);
-    if (_cancelled) return;
+    if (_cancelled || isInterruptionRequested()) return;
     if (resp.too_large) throw std::runtime_error("the pack is larger than 32 MB");
     if (!resp.error.isEmpty()) throw std::runtime_error(resp.error.toStdString());
     if (!resp.ok()) throw std::runtime_error(QStringLiteral("HTTP %1").arg(resp.status).toStdString());
@@ -208,7 +216,7 @@ void _IconPackDownloadWorker::run() {
     const QDir stage(staging.path());
     QStringList names;
     for (zip_int64_t i = 0; i < n; ++i) {
-      if (_cancelled) return;
+      if (_cancelled || isInterruptionRequested()) return;
       zip_stat_t st;
       zip_stat_init(&st);
       if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) != 0 || !st.name) continue;
@@ -237,7 +245,7 @@ void _IconPackDownloadWorker::run() {
         throw std::runtime_error(QStringLiteral("cannot write %1: %2").arg(out_name, out.errorString()).toStdString());
       names << out_name;
     }
-    if (_cancelled) return;
+    if (_cancelled || isInterruptionRequested()) return;
     move_pack_into_place(stage, dest);
     emit progress(100);
     emit finished(names.size(), names);
@@ -257,14 +265,15 @@ _PacksPopup::_PacksPopup(QSettings* settings, QWidget* parent)
   QTimer::singleShot(100, this, &_PacksPopup::_load);
 }
 
-// Every worker this popup started ends before it goes (a download is cut short); none of
-// them reports any more.
+// Every worker this popup started is told to end (a fetch or a download is cut short) and
+// reports nothing any more; none is waited for here: the owner of work off the window's
+// thread keeps them until they have ended and joins them by quit.
 _PacksPopup::~_PacksPopup() {
   for (QThread* w : std::as_const(_workers)) {
     if (auto* dl = qobject_cast<_IconPackDownloadWorker*>(w)) dl->cancel();
+    if (auto* fetch = qobject_cast<_IconPackFetchWorker*>(w)) fetch->cancel();
     disconnect(w, nullptr, this, nullptr);
-    w->wait();
-    delete w;
+    _hand_off_thread(std::unique_ptr<QThread>(w));
   }
 }
 

@@ -46,6 +46,8 @@ class _IconPackFetchWorker : public QThread {
   Q_OBJECT
  public:
   explicit _IconPackFetchWorker(const QString& url, QObject* parent = nullptr);
+  // Ends the request at once; nothing is reported after it. Any thread.
+  void cancel() { _cancelled = true; }
  signals:
   void finished(const ostrel::IconPacks& packs);
   void error(const QString& text);
@@ -55,6 +57,7 @@ class _IconPackFetchWorker : public QThread {
 
  private:
   QString _url;
+  std::atomic<bool> _cancelled{false};
 };
 
 class _IconPackDownloadWorker : public QThread {
@@ -62,7 +65,7 @@ class _IconPackDownloadWorker : public QThread {
  public:
   _IconPackDownloadWorker(const QString& url, const QString& dest_dir, QObject* parent = nullptr,
                           const QString& prefix = QString());
-  // Ends the transfer at its next piece; nothing is written after it.
+  // Ends the transfer at its next piece; no file is written after it. Any thread.
   void cancel() { _cancelled = true; }
  signals:
   void progress(int percent);

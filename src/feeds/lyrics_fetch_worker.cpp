@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 namespace ostrel {
 
@@ -61,7 +62,16 @@ LyricLines _parse_lrc(const QString& text) {
       const QRegularExpressionMatch m = it.next();
       QString frac = m.captured(3);
       frac = (frac + QStringLiteral("000")).left(3);
-      times.push_back(m.captured(1).toLongLong() * 60000 + m.captured(2).toLongLong() * 1000 + frac.toLongLong());
+      // A time beyond what a millisecond count holds is no time: such a tag gives no line.
+      bool minutes_ok = false, seconds_ok = false;
+      const qint64 minutes = m.captured(1).toLongLong(&minutes_ok);
+      const qint64 seconds = m.captured(2).toLongLong(&seconds_ok);
+      const qint64 frac_ms = frac.toLongLong();
+      constexpr qint64 kMax = std::numeric_limits<qint64>::max();
+      if (!minutes_ok || !seconds_ok || minutes > kMax / 60000) continue;
+      const qint64 rest = kMax - minutes * 60000;
+      if (frac_ms > rest || seconds > (rest - frac_ms) / 1000) continue;
+      times.push_back(minutes * 60000 + seconds * 1000 + frac_ms);
     }
     if (times.empty()) continue;
     QString body = line;
@@ -94,16 +104,23 @@ QString LyricsFetchWorker::label() const {
   return l.remove(ends);
 }
 
-namespace {
-HttpResponse lrclib_get(const QString& url) {
+bool LyricsFetchWorker::given_up() const { return _aborted.load() || isInterruptionRequested(); }
+
+HttpResponse LyricsFetchWorker::lrclib_get(const QString& url) {
   HttpRequest req;
   req.url = url;
   req.timeout_s = 6.0;
   req.headers << qMakePair(QByteArray("User-Agent"),
                            QByteArray("OstrelControl (") + QByteArray(DEFAULT_MAKER_BASE_URL) + QByteArray(")"));
+  // A lookup nobody waits for any more (a new track, quit) ends its request at once.
+  req.on_progress = [this](qint64, qint64) { return !given_up(); };
+  if (given_up()) {
+    HttpResponse none;
+    none.error = QStringLiteral("given up");
+    return none;
+  }
   return _get_spot_http_session().request(req);
 }
-}  // namespace
 
 QString LyricsFetchWorker::get(const QString& title, const QString& artist) {
   QUrlQuery q;
@@ -156,15 +173,15 @@ std::pair<QString, QString> LyricsFetchWorker::lookup() {
     if (!text.isEmpty()) return std::make_pair(text, QString::fromLatin1(tag));
     return std::nullopt;
   };
-  if (_aborted) return {QString(), QStringLiteral("none")};
+  if (given_up()) return {QString(), QStringLiteral("none")};
   if (auto h = hit(get(_title, _artist), "lrclib:get")) return *h;
-  if (_aborted) return {QString(), QStringLiteral("none")};
+  if (given_up()) return {QString(), QStringLiteral("none")};
   if (primary != _artist)
     if (auto h = hit(get(_title, primary), "lrclib:get-primary")) return *h;
-  if (_aborted) return {QString(), QStringLiteral("none")};
+  if (given_up()) return {QString(), QStringLiteral("none")};
   if (!cleaned.isEmpty() && cleaned != _title)
     if (auto h = hit(get(cleaned, primary), "lrclib:get-cleaned")) return *h;
-  if (_aborted) return {QString(), QStringLiteral("none")};
+  if (given_up()) return {QString(), QStringLiteral("none")};
   if (auto h = hit(search(cleaned.isEmpty() ? _title : cleaned, primary), "lrclib:search")) return *h;
   return {QString(), QStringLiteral("none")};
 }
@@ -176,7 +193,7 @@ void LyricsFetchWorker::run() {
         std::printf("[lyrics] fetching: %s\n", lbl.toUtf8().constData());
         std::fflush(stdout);
         const auto [text, source] = lookup();
-        if (_aborted) {
+        if (given_up()) {
           std::printf("[lyrics] aborted: %s\n", lbl.toUtf8().constData());
           std::fflush(stdout);
           return;

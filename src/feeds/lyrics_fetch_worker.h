@@ -5,6 +5,7 @@
 //
 // The service's address is the setting `lyrics_lrclib_base`. A search over several other
 // providers is not part of this build.
+#include "core/http_client.h"
 #include "feeds/fetch_thread.h"
 
 #include <QString>
@@ -26,6 +27,9 @@ QString _lrclib_base(QSettings* settings);
 QString _clean_title(const QString& title);
 QString _first_artist(const QString& artist);
 LyricLines _parse_lrc(const QString& text);
+// The deck's line for lyric line `index`: "SPOTIFYLYRICS=", the index, U+001F and the text cut
+// to its first 380 characters.
+QString _spotify_lyrics_line(int index, const QString& text);
 
 class LyricsFetchWorker : public FetchThread {
   Q_OBJECT
@@ -33,8 +37,8 @@ class LyricsFetchWorker : public FetchThread {
   LyricsFetchWorker(QString base, QString track_id, QString title, QString artist, QString album = QString(),
                     int duration_s = 0, QObject* parent = nullptr);
 
-  // No further lookup step starts and nothing is emitted (a request under way runs on to
-  // its end or time-out). Any thread.
+  // No further lookup step starts, a request under way ends and nothing is emitted; the
+  // owner's interruption request (quit) does the same. Any thread.
   void stop() { _aborted = true; }
   bool aborted() const { return _aborted.load(); }
   QString track_id() const { return _track_id; }
@@ -49,6 +53,8 @@ class LyricsFetchWorker : public FetchThread {
   void run() override;
 
  private:
+  bool given_up() const;
+  HttpResponse lrclib_get(const QString& url);
   QString get(const QString& title, const QString& artist);
   QString search(const QString& title, const QString& artist);
   QString label() const;

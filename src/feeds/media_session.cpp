@@ -8,12 +8,11 @@
 
 namespace ostrel {
 
-#if !defined(Q_OS_WIN)
+// No build binds the Windows media sessions yet: every platform reports the runtime missing.
 std::shared_ptr<MediaSessionBackend> _platform_media_sessions(QString* error) {
-  if (error) *error = QStringLiteral("no system media transport controls on this platform");
+  if (error) *error = QStringLiteral("no binding to the system media transport controls in this build");
   return nullptr;
 }
-#endif
 
 QString _smtc_source_friendly(const QString& app_id) {
   if (app_id.isEmpty()) return QStringLiteral("Now Playing");

@@ -2,8 +2,8 @@
 // The operating system's media sessions on Windows (the system media transport controls):
 // the worker follows the application that last played, through its pauses, and leaves
 // Spotify's own session to the Spotify source where another application plays. The platform
-// is reached through MediaSessionBackend; media_session_win.cpp implements it on Windows,
-// elsewhere there is none and the worker reports nothing playing once.
+// is reached through MediaSessionBackend; no build has one yet (the Windows runtime binding is
+// not written), so the worker reports nothing playing once.
 #include "feeds/now_playing_record.h"
 
 #include <QDateTime>

@@ -1,5 +1,6 @@
 #include "feeds/mpris_fetch_worker.h"
 
+#include "core/child_process.h"
 #include "core/log.h"
 #include "feeds/shared_http.h"
 
@@ -13,22 +14,19 @@
 
 namespace ostrel {
 
-QString _run_playerctl(const QString& program, const QStringList& args, int timeout_ms) {
+QString _run_playerctl(const QString& program, const QStringList& args, int timeout_ms,
+                       const std::function<bool()>& keep_going) {
   QProcess p;
   p.setProcessChannelMode(QProcess::SeparateChannels);
   p.setStandardInputFile(QProcess::nullDevice());
   p.start(program, args);
-  if (!p.waitForStarted(timeout_ms)) return QString();
-  if (!p.waitForFinished(timeout_ms)) {
-    p.kill();
-    p.waitForFinished(1000);
-    return QString();
-  }
+  if (!_wait_child(p, timeout_ms, keep_going)) return QString();
   if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) return QString();
   return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
 }
 
-bool _mpris_control(const QString& action, const QString& player, const QString& program) {
+bool _mpris_control(const QString& action, const QString& player, const QString& program,
+                    const std::function<bool()>& keep_going) {
   QString cmd;
   if (action == QLatin1String("play_pause")) cmd = QStringLiteral("play-pause");
   else if (action == QLatin1String("next")) cmd = QStringLiteral("next");
@@ -40,12 +38,7 @@ bool _mpris_control(const QString& action, const QString& player, const QString&
   QProcess p;
   p.setStandardInputFile(QProcess::nullDevice());
   p.start(program, args);
-  if (!p.waitForStarted(2000)) return false;
-  if (!p.waitForFinished(2000)) {
-    p.kill();
-    p.waitForFinished(1000);
-    return false;
-  }
+  if (!_wait_child(p, 2000, keep_going)) return false;
   return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
@@ -68,7 +61,9 @@ QString MPRISFetchWorker::owned_player() const {
   return _owned.value_or(QString());
 }
 
-QString MPRISFetchWorker::_pc(const QStringList& args) const { return _run_playerctl(_program, args, 1500); }
+QString MPRISFetchWorker::_pc(const QStringList& args) const {
+  return _run_playerctl(_program, args, 1500, [this] { return _loop.running(); });
+}
 
 std::optional<QString> MPRISFetchWorker::_pick() {
   QStringList players;
@@ -185,6 +180,7 @@ void MPRISFetchWorker::poll_once() {
   r.device = source;
   r.source_app = *player;
   r.art_bytes = art;
+  r._no_cover_coming = art_url.isEmpty();
   r.position_ms = position;
   r.duration_ms = duration;
   r.is_playing = status == QLatin1String("playing");

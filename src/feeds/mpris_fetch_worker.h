@@ -9,6 +9,7 @@
 #include <QHash>
 #include <QStringList>
 
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -18,13 +19,17 @@ namespace ostrel {
 inline constexpr qint64 kMaxCoverBytes = 4 * 1024 * 1024;
 
 // Runs `program` with `args` and a time-out; its trimmed standard output when it exited with
-// 0, else "" (also on a time-out or when the program is missing).
-QString _run_playerctl(const QString& program, const QStringList& args, int timeout_ms);
+// 0, else "" (also on a time-out or when the program is missing). The run is cut short once
+// `keep_going` says no, and at quit.
+QString _run_playerctl(const QString& program, const QStringList& args, int timeout_ms,
+                       const std::function<bool()>& keep_going = {});
 
 // One transport command ("play_pause", "next" or "prev") for `player` ("" leaves the choice
 // to playerctl); true when playerctl exited with 0 within 2 s. Other actions run nothing.
+// Blocking: never on the GUI thread. Cut short like _run_playerctl.
 bool _mpris_control(const QString& action, const QString& player = QString(),
-                    const QString& program = QStringLiteral("playerctl"));
+                    const QString& program = QStringLiteral("playerctl"),
+                    const std::function<bool()>& keep_going = {});
 
 class MPRISFetchWorker : public NowPlayingSource {
   Q_OBJECT

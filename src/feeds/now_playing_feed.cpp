@@ -2,6 +2,7 @@
 #include "device/device_text.h"
 
 #include "core/log.h"
+#include "core/off_gui.h"
 #include "device/cdc_reader.h"
 #include "feeds/album_palette.h"
 #include "feeds/lyrics_fetch_worker.h"
@@ -15,6 +16,7 @@
 #include <QDebug>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <thread>
 
@@ -25,7 +27,22 @@ namespace {
 constexpr int kArtCacheMax = 10;
 constexpr int kColorCacheMax = 50;
 
-QString cut(const QString& s, int n) { return _first_code_points(s, n); }
+// A service's text as the deck shows it in one of its lines: a line break inside becomes a
+// blank (the writer would blank it too, but the line is whole before it gets there).
+QString one_line(const QString& s) {
+  QString out = s;
+  for (QChar& ch : out)
+    if (ch == QLatin1Char('\n') || ch == QLatin1Char('\r')) ch = QLatin1Char(' ');
+  return out;
+}
+
+QString cut(const QString& s, int n) { return _first_code_points(one_line(s), n); }
+
+// Whether two positions or lengths differ by more than `by`; in doubles, so that figures no
+// player reports cannot overflow the difference (exact for any real track's milliseconds).
+bool far_apart(qint64 a, qint64 b, qint64 by) {
+  return std::fabs(static_cast<double>(a) - static_cast<double>(b)) > static_cast<double>(by);
+}
 
 double wall_seconds() { return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
 
@@ -37,6 +54,31 @@ QString _np_time_text(qint64 position_ms, qint64 duration_ms) {
     return QStringLiteral("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
   };
   return fmt(position_ms) + QStringLiteral(" / ") + fmt(duration_ms);
+}
+
+QStringList _now_playing_lines(const NowPlayingRecord& r, const NowPlayingRecord* c, bool on_page) {
+  QStringList lines;
+  const bool new_track = !c || c->track_id != r.track_id;
+  const qint64 duration = r.duration_ms > 0 ? r.duration_ms : 1;
+  if (!c || c->title != r.title) lines << QStringLiteral("SPOTIFYTITLE=") + cut(r.title, 30);
+  if (!c || c->artist != r.artist) lines << QStringLiteral("SPOTIFYARTIST=") + cut(r.artist, 30);
+  if ((!c || c->album != r.album) && on_page) lines << QStringLiteral("SPOTIFYALBUM=") + cut(r.album, 40);
+  if (!r.next_song.isEmpty() && (!c || c->next_song != r.next_song))
+    lines << QStringLiteral("SPOTIFYNEXTSONG=Next Song: ") + cut(r.next_song, 40);
+  const qint64 cached_duration = c ? (c->duration_ms > 0 ? c->duration_ms : 1) : 0;
+  if (new_track || !c || c->is_playing != r.is_playing || r._force_time_resync ||
+      far_apart(duration, cached_duration, 1000) || far_apart(r.position_ms, c->position_ms, 5000))
+    lines << QStringLiteral("SPOTIFYTIME=") + _np_time_text(r.position_ms, r.duration_ms);
+  if (!c || c->is_playing != r.is_playing)
+    lines << QStringLiteral("SPOTIFYPLAYING=") + (r.is_playing ? QLatin1Char('1') : QLatin1Char('0'));
+  if (r.liked && (!c || c->liked != r.liked))
+    lines << QStringLiteral("SPOTIFYLIKED=") + (*r.liked ? QLatin1Char('1') : QLatin1Char('0'));
+  if (!c || c->shuffle != r.shuffle)
+    lines << QStringLiteral("SPOTIFYSHUFFLE=") + (r.shuffle ? QLatin1Char('1') : QLatin1Char('0'));
+  const QString repeat = r.repeat.isEmpty() ? QStringLiteral("off") : r.repeat;
+  if (!c || c->repeat != r.repeat) lines << QStringLiteral("SPOTIFYREPEAT=") + one_line(repeat);
+  if (!c || c->device != r.device) lines << QStringLiteral("SPOTIFYDEVICE=") + cut(r.device, 30);
+  return lines;
 }
 
 // ---- Faces ----
@@ -163,11 +205,13 @@ void NowPlayingFeed::stop_worker() {
   if (!w) return;
   disconnect(w, &NowPlayingSource::spotify_data, this, nullptr);
   w->stop();
-  if (w->wait(5000)) {
+  if (w->isFinished() || !w->isRunning()) {
+    w->wait();
     delete w;
     return;
   }
-  // Still inside a request: kept, unconnected, until its thread ends.
+  // Still inside a request or a tool run, which the window's thread never waits for: kept,
+  // unconnected, until its thread ends (and joined at quit).
   _zombies.emplace_back(w);
   connect(w, &QThread::finished, this, [this, w] {
     for (auto it = _zombies.begin(); it != _zombies.end(); ++it)
@@ -346,27 +390,11 @@ void NowPlayingFeed::_on_spotify_data(const NowPlaying& record) {
     lines << QStringLiteral("SPOTIFYNEWTRACK");
     if (on_page && _spotify_lyrics_enabled && src == QLatin1String("spotify")) lines << QStringLiteral("SPOTIFYLYRICS=♪");
   }
-  if (!c || c->title != r.title) lines << QStringLiteral("SPOTIFYTITLE=") + cut(r.title, 30);
-  if (!c || c->artist != r.artist) lines << QStringLiteral("SPOTIFYARTIST=") + cut(r.artist, 30);
-  if ((!c || c->album != r.album) && on_page) lines << QStringLiteral("SPOTIFYALBUM=") + cut(r.album, 40);
-  if (!r.next_song.isEmpty() && (!c || c->next_song != r.next_song))
-    lines << QStringLiteral("SPOTIFYNEXTSONG=Next Song: ") + cut(r.next_song, 40);
-  const qint64 cached_duration = c ? (c->duration_ms > 0 ? c->duration_ms : 1) : 0;
-  if (new_track || !c || c->is_playing != r.is_playing || r._force_time_resync ||
-      std::llabs(duration - cached_duration) > 1000 || std::llabs(position - c->position_ms) > 5000)
-    lines << QStringLiteral("SPOTIFYTIME=") + time_text;
-  if (!c || c->is_playing != r.is_playing)
-    lines << QStringLiteral("SPOTIFYPLAYING=") + (r.is_playing ? QLatin1Char('1') : QLatin1Char('0'));
-  if (r.liked && (!c || c->liked != r.liked))
-    lines << QStringLiteral("SPOTIFYLIKED=") + (*r.liked ? QLatin1Char('1') : QLatin1Char('0'));
-  if (!c || c->shuffle != r.shuffle)
-    lines << QStringLiteral("SPOTIFYSHUFFLE=") + (r.shuffle ? QLatin1Char('1') : QLatin1Char('0'));
-  const QString repeat = r.repeat.isEmpty() ? QStringLiteral("off") : r.repeat;
-  if (!c || c->repeat != r.repeat) lines << QStringLiteral("SPOTIFYREPEAT=") + repeat;
-  if (!c || c->device != r.device) lines << QStringLiteral("SPOTIFYDEVICE=") + cut(r.device, 30);
+  lines << _now_playing_lines(r, c, on_page);
 
-  // A new media-session track waits a little for its cover, so art and text land together.
-  if (src == QLatin1String("smtc") && new_track && !r.art_bytes) {
+  // A new media-session track waits a little for its cover, so art and text land together;
+  // a track whose source named no cover has none coming, and its text goes at once.
+  if (src == QLatin1String("smtc") && new_track && !r.art_bytes && !r._no_cover_coming) {
     const double now = wall();
     if (!_smtc_pending_art_track || *_smtc_pending_art_track != r.track_id) {
       _smtc_pending_art_track = r.track_id;
@@ -609,18 +637,24 @@ void NowPlayingFeed::_on_media_transport(const QString& action, int value) {
   // whichever player playerctl would pick by itself.
   QString player;
   if (auto* m = qobject_cast<MPRISFetchWorker*>(_spotify_worker.data())) player = m->owned_player();
-  _mpris_control(cmd, player, _options.playerctl);
+  const QString program = _options.playerctl;
+  std::function<bool()> work = [cmd, player, program] { return _mpris_control(cmd, player, program); };
 #else
-  _smtc_control(cmd);
+  std::function<bool()> work = [cmd] { return _smtc_control(cmd); };
 #endif
+  // The player (or the tool reaching it) may hang: the command runs off the window's thread
+  // and the source is asked for a fresh read once it is through.
   QPointer<NowPlayingSource> w = _spotify_worker;
-  if (cmd == QLatin1String("play_pause")) {
-    if (w) w->request_refresh();
-  } else {
-    QTimer::singleShot(600, this, [this, w] {
-      if (w && w == _spotify_worker) w->request_refresh();
-    });
-  }
+  run_off_gui<bool>(this, std::move(work), [this, w, cmd](bool) {
+    if (!w || w != _spotify_worker) return;
+    if (cmd == QLatin1String("play_pause")) {
+      w->request_refresh();
+    } else {
+      QTimer::singleShot(600, this, [this, w] {
+        if (w && w == _spotify_worker) w->request_refresh();
+      });
+    }
+  });
 }
 
 }  // namespace ostrel

@@ -51,6 +51,10 @@ struct NowPlayingOptions {
 
 // "m:ss / m:ss" of a position and a duration in milliseconds.
 QString _np_time_text(qint64 position_ms, qint64 duration_ms);
+// The deck lines of a record's texts and states that differ from the record last sent (`last`,
+// null for none): title, artist, album (while the page shows), next song, time, play state,
+// liked, shuffle, repeat and device. Every text is one line, cut to what the deck shows.
+QStringList _now_playing_lines(const NowPlayingRecord& r, const NowPlayingRecord* last, bool on_page);
 
 class NowPlayingFeed : public QObject {
   Q_OBJECT

@@ -24,6 +24,10 @@ int line_index(const LyricLines& lines, qint64 pos) {
 
 }  // namespace
 
+QString _spotify_lyrics_line(int index, const QString& text) {
+  return QStringLiteral("SPOTIFYLYRICS=") + QString::number(index) + QChar(0x1F) + _first_code_points(text, kLyricTextMax);
+}
+
 bool NowPlayingFeed::lyrics_active() const {
   return _spotify_lyrics_enabled && source() == QLatin1String("spotify");
 }
@@ -200,8 +204,7 @@ void NowPlayingFeed::_lyrics_tick() {
   }
   if (_spotify_lyrics_last_key == idx) return;
   _spotify_lyrics_last_key = idx;
-  _send_spotify_cmds({QStringLiteral("SPOTIFYLYRICS=") + QString::number(idx) + QChar(0x1F) +
-                      _first_code_points(_spotify_lyrics_lines[static_cast<size_t>(idx)].second, kLyricTextMax)});
+  _send_spotify_cmds({_spotify_lyrics_line(idx, _spotify_lyrics_lines[static_cast<size_t>(idx)].second)});
 }
 
 void NowPlayingFeed::_set_lyrics_mode(int mode) {

@@ -42,6 +42,7 @@ struct NowPlayingRecord {
   bool _is_resync = false;
   std::optional<double> _pos_mono;  // monotonic seconds at which position_ms held
   bool _force_time_resync = false;
+  bool _no_cover_coming = false;  // the source named no cover for this track (MPRIS without an art URL)
 };
 
 using NowPlaying = std::shared_ptr<const NowPlayingRecord>;

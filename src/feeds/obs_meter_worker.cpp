@@ -28,7 +28,7 @@ void OBSMeterWorker::set_active(bool on) {
   _subscription_changed.store(true);
 }
 
-void OBSMeterWorker::run() {
+void OBSMeterWorker::loop() {
   if (!HAS_WEBSOCKET) {
     qWarning("OBS meter worker disabled: WebSocket support is not available in this build");
     return;

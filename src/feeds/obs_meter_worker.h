@@ -34,7 +34,7 @@ class OBSMeterWorker : public StoppableThread {
   void subscribed(int event_subscriptions);
 
  protected:
-  void run() override;
+  void loop() override;
 
  private:
   void one_connection();

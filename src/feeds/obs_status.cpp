@@ -1,14 +1,20 @@
 #include "feeds/obs_status.h"
 #include "device/device_text.h"
 
+#include "core/whole_number.h"
+#include "feeds/weather_data.h"
+
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 namespace ostrel {
 
 namespace {
-QString bar_safe(QString s) { return s.replace(QLatin1Char('|'), QLatin1Char(' ')); }
-QString field_safe(QString s) { return s.replace(QLatin1Char('|'), QLatin1Char(' ')).replace(QLatin1Char(':'), QLatin1Char(' ')); }
+// Texts from OBS (names, folders, settings) in a field of a deck line: neither a line break
+// nor a field separator of theirs may end the line or add a field.
+QString bar_safe(const QString& s) { return _multi_field(s); }
+QString field_safe(const QString& s) { return _multi_field(s).replace(QLatin1Char(':'), QLatin1Char(' ')); }
 QString flag(bool b) { return b ? QStringLiteral("1") : QStringLiteral("0"); }
 }  // namespace
 
@@ -91,13 +97,88 @@ QString _rec_format_label(const QString& format) {
   return f.toUpper();
 }
 
+double _obs_num(const Json& obj, const char* key, double def) {
+  return json_number(obj, key, JsonNumber::Number).value_or(def);
+}
+
+qint64 _obs_count(const Json& obj, const char* key) {
+  return std::max<qint64>(0, json_int64(obj, key, 0, JsonNumber::Number));
+}
+
+ObsAudioEntry _obs_audio_entry(const QString& name, const Json& mute, const Json& volume) {
+  ObsAudioEntry e;
+  e.name = name;
+  e.muted = json_bool(mute, "inputMuted");
+  e.volume = std::clamp(_round_to_int(_obs_num(volume, "inputVolumeMul", 1.0) * 100.0), 0, 100);
+  return e;
+}
+
+void _obs_mode_outputs(ObsModeSnapshot& s, const Json& stream, const Json& record, const Json& stats) {
+  s.streaming = json_bool(stream, "outputActive");
+  s.recording = json_bool(record, "outputActive");
+  s.paused = json_bool(record, "outputPaused");
+  s.stream_secs = s.streaming ? _secs(json_string(stream, "outputTimecode")) : 0;
+  s.rec_secs = s.recording ? _secs(json_string(record, "outputTimecode")) : 0;
+  s.frames = _obs_count(stream, "outputTotalFrames");
+  s.skipped = _obs_count(stream, "outputSkippedFrames");
+  s.dropped_pct = s.frames > 0 ? static_cast<double>(s.skipped) / s.frames * 100.0 : 0.0;
+  s.congestion = _round_to_int(_obs_num(stream, "outputCongestion") * 100.0);
+  s.reconnecting = json_bool(stream, "outputReconnecting");
+  s.fps = _obs_num(stats, "activeFps");
+  s.render_ms = _obs_num(stats, "averageFrameRenderTime");
+  s.cpu = _obs_num(stats, "cpuUsage");
+  s.mem = _obs_num(stats, "memoryUsage");
+  s.disk_mb = _obs_num(stats, "availableDiskSpace");
+}
+
+ObsWidgetStatus ObsWidgetTally::take(const Json& stream, const Json& record, const Json& scene, const Json& stats,
+                                     Clock::time_point now) {
+  ObsWidgetStatus s;
+
+  s.streaming = json_bool(stream, "outputActive");
+  if (s.streaming) {
+    s.duration = _timecode_text(json_string(stream, "outputTimecode", QStringLiteral("00:00:00")));
+    const qint64 bytes = _obs_count(stream, "outputBytes");
+    if (_prev_time && now > *_prev_time) {
+      const double secs = std::chrono::duration<double>(now - *_prev_time).count();
+      const double kbps = static_cast<double>(bytes - _prev_bytes) * 8.0 / (secs * 1000.0);
+      s.kbps = std::max(0, _trunc_to_int(kbps));
+    }
+    _prev_bytes = bytes;
+    _prev_time = now;
+  } else {
+    _prev_time.reset();
+  }
+
+  s.recording = json_bool(record, "outputActive");
+  qint64 size = 0;
+  if (s.recording) {
+    const qint64 bytes = _obs_count(record, "outputBytes");
+    if (!_was_recording) _rec_base = bytes;
+    size = std::max<qint64>(0, bytes - _rec_base);
+    if (!s.streaming) s.duration = _timecode_text(json_string(record, "outputTimecode", QStringLiteral("00:00:00")));
+  } else {
+    _rec_base = 0;
+  }
+  _was_recording = s.recording;
+
+  s.scene = json_string(scene, "currentProgramSceneName");
+  s.fps = _trunc_to_int(_obs_num(stats, "activeFps"));
+  const qint64 raw = _obs_count(stats, "renderSkippedFrames");
+  const bool active = s.streaming || s.recording;
+  if (active && !_was_active) _dropped_base = raw;
+  if (!active) _dropped_base = -1;
+  _was_active = active;
+  s.dropped = _dropped_base >= 0 ? static_cast<int>(std::clamp<qint64>(raw - _dropped_base, INT_MIN, INT_MAX)) : 0;
+  s.filesize = _filesize_text(size);
+  return s;
+}
+
 QString _multi_obs_line(const ObsWidgetRecord& record) {
   if (!record) return QStringLiteral("MULTIOBSDATA=0|0|||0|0|0|");
   const ObsWidgetStatus& s = *record;
-  QString scene = s.scene;
-  scene.replace(QLatin1Char('|'), QLatin1Char(' '));
   // Joined, not arg()-filled: a name holding "%1" must reach the deck as it is.
-  return QStringLiteral("MULTIOBSDATA=") + QStringList{flag(s.streaming), flag(s.recording), scene, s.duration,
+  return QStringLiteral("MULTIOBSDATA=") + QStringList{flag(s.streaming), flag(s.recording), bar_safe(s.scene), bar_safe(s.duration),
                                                        QString::number(s.kbps), QString::number(s.fps),
                                                        QString::number(s.dropped), s.filesize}
                                                .join(QLatin1Char('|'));
@@ -166,16 +247,16 @@ QStringList ObsModeLines::take(const ObsModeRecord& record) {
 
   on_change(QStringLiteral("state"),
             QStringLiteral("OBSSTATE=") + QStringList{flag(s.streaming), flag(s.recording), flag(s.paused),
-                                                      n(s.stream_secs), n(s.rec_secs), s.rec_size, s.rec_fmt,
+                                                      n(s.stream_secs), n(s.rec_secs), s.rec_size, bar_safe(s.rec_fmt),
                                                       flag(s.mic_muted), flag(s.vcam), n(s.congestion),
                                                       flag(s.reconnecting)}
                                               .join(QLatin1Char('|')),
             &out);
   on_change(QStringLiteral("stats"),
             QStringLiteral("OBSSTATS=") +
-                QStringList{n(s.kbps), _fixed(s.dropped_pct, 1), n(static_cast<qint64>(s.fps)), _fixed(s.render_ms, 1),
-                            n(static_cast<qint64>(s.cpu)), n(static_cast<qint64>(s.mem)),
-                            n(static_cast<qint64>(s.disk_mb / 1024.0)), _kfmt(s.frames), _kfmt(s.skipped), s.abitrate,
+                QStringList{n(s.kbps), _fixed(s.dropped_pct, 1), n(_trunc_to_int64(s.fps)), _fixed(s.render_ms, 1),
+                            n(_trunc_to_int64(s.cpu)), n(_trunc_to_int64(s.mem)),
+                            n(_trunc_to_int64(s.disk_mb / 1024.0)), _kfmt(s.frames), _kfmt(s.skipped), bar_safe(s.abitrate),
                             n(s.stream_secs != 0 ? s.stream_secs : s.rec_secs)}
                     .join(QLatin1Char('|')),
             &out);
@@ -188,9 +269,9 @@ QStringList ObsModeLines::take(const ObsModeRecord& record) {
   }
 
   QString folder = s.rec_dir;
-  folder.replace(QLatin1Char('|'), QLatin1Char('/'));
+  folder = bar_safe(folder.replace(QLatin1Char('|'), QLatin1Char('/')));
   if (_code_point_count(folder) > 70) folder = QStringLiteral("...") + _last_code_points(folder, 67);
-  on_change(QStringLiteral("recinfo"), QStringLiteral("OBSRECINFO=") + QStringList{folder, s.rec_fmt, s.drive}.join(QLatin1Char('|')),
+  on_change(QStringLiteral("recinfo"), QStringLiteral("OBSRECINFO=") + QStringList{folder, bar_safe(s.rec_fmt), bar_safe(s.drive)}.join(QLatin1Char('|')),
             &out);
   return out;
 }

@@ -11,6 +11,7 @@
 #include <QStringList>
 #include <QVector>
 
+#include <chrono>
 #include <map>
 #include <optional>
 
@@ -83,6 +84,39 @@ QString _rec_size_text(std::optional<qint64> bytes);
 QString _drive_label(const QString& folder);
 // "mkv" -> "MKV", "fragmented_mp4" -> "MP4", "mpegts" -> "TS", "m3u8" -> "HLS".
 QString _rec_format_label(const QString& format);
+
+// A number of an OBS answer, `def` when it has none.
+double _obs_num(const Json& obj, const char* key, double def = 0.0);
+// A count of an OBS answer (bytes, frames): a whole number, 0 when it has none or a negative.
+qint64 _obs_count(const Json& obj, const char* key);
+
+// The OBSMODE page's entry of an audio input from its GetInputMute and GetInputVolume
+// answers: the volume multiplier as 0-100 (1.0 when OBS gives none).
+ObsAudioEntry _obs_audio_entry(const QString& name, const Json& mute, const Json& volume);
+
+// The OBSMODE page's output states and figures from a round's GetStreamStatus,
+// GetRecordStatus and GetStats answers (all but the stream's rate, which needs the rounds
+// before).
+void _obs_mode_outputs(ObsModeSnapshot& s, const Json& stream, const Json& record, const Json& stats);
+
+// The OBS widget's status from one round of OBS's answers (GetStreamStatus, GetRecordStatus,
+// GetCurrentProgramScene, GetStats), measured against the rounds before it: the stream's rate
+// since the last round, the recording's size since it started, the frames dropped since
+// output began.
+class ObsWidgetTally {
+ public:
+  using Clock = std::chrono::steady_clock;
+  ObsWidgetStatus take(const Json& stream, const Json& record, const Json& scene, const Json& stats,
+                       Clock::time_point now);
+
+ private:
+  qint64 _prev_bytes = 0;
+  std::optional<Clock::time_point> _prev_time;
+  qint64 _dropped_base = -1;
+  bool _was_active = false;
+  qint64 _rec_base = 0;
+  bool _was_recording = false;
+};
 
 // "MULTIOBSDATA=<live>|<rec>|<scene>|<duration>|<kbps>|<fps>|<dropped>|<filesize>".
 QString _multi_obs_line(const ObsWidgetRecord& record);

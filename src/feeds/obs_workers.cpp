@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "core/settings.h"
+#include "core/whole_number.h"
 #include "integrations/obs/obs_client_cache.h"
 #include "integrations/obs/obs_websocket_client.h"
 
@@ -23,11 +24,6 @@ Json ask(OBSWebSocketClient& c, const char* type, const std::optional<Json>& dat
   const Json* r = json_member(*d, "responseData");
   return r && r->is_object() ? *r : empty_object();
 }
-
-double num(const Json& obj, const char* key, double def = 0.0) {
-  return json_number(obj, key, JsonNumber::Number).value_or(def);
-}
-qint64 whole(const Json& obj, const char* key) { return json_int64(obj, key, 0, JsonNumber::Number); }
 
 double seconds_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
@@ -54,7 +50,7 @@ std::shared_ptr<OBSWebSocketClient> ObsPollWorker::acquire() {
   return _get_obs_client(settings.get());
 }
 
-void ObsPollWorker::run() {
+void ObsPollWorker::loop() {
   while (running()) {
     std::shared_ptr<OBSWebSocketClient> client;
     run_contained([&] { client = acquire(); }, QStringLiteral("getting the OBS client"));
@@ -94,44 +90,7 @@ void OBSWidgetWorker::cycle(OBSWebSocketClient& c) {
   const Json record = ask(c, "GetRecordStatus");
   const Json scene = ask(c, "GetCurrentProgramScene");
   const Json stats = ask(c, "GetStats");
-  ObsWidgetStatus s;
-  const auto now = Clock::now();
-
-  s.streaming = json_bool(stream, "outputActive");
-  if (s.streaming) {
-    s.duration = _timecode_text(json_string(stream, "outputTimecode", QStringLiteral("00:00:00")));
-    const qint64 bytes = whole(stream, "outputBytes");
-    if (_prev_time && now > *_prev_time) {
-      const double kbps = (bytes - _prev_bytes) * 8.0 / (seconds_between(*_prev_time, now) * 1000.0);
-      s.kbps = std::max(0, static_cast<int>(std::trunc(kbps)));
-    }
-    _prev_bytes = bytes;
-    _prev_time = now;
-  } else {
-    _prev_time.reset();
-  }
-
-  s.recording = json_bool(record, "outputActive");
-  qint64 size = 0;
-  if (s.recording) {
-    const qint64 bytes = whole(record, "outputBytes");
-    if (!_was_recording) _rec_base = bytes;
-    size = std::max<qint64>(0, bytes - _rec_base);
-    if (!s.streaming) s.duration = _timecode_text(json_string(record, "outputTimecode", QStringLiteral("00:00:00")));
-  } else {
-    _rec_base = 0;
-  }
-  _was_recording = s.recording;
-
-  s.scene = json_string(scene, "currentProgramSceneName");
-  s.fps = static_cast<int>(num(stats, "activeFps"));
-  const qint64 raw = whole(stats, "renderSkippedFrames");
-  const bool active = s.streaming || s.recording;
-  if (active && !_was_active) _dropped_base = raw;
-  if (!active) _dropped_base = -1;
-  _was_active = active;
-  s.dropped = _dropped_base >= 0 ? static_cast<int>(raw - _dropped_base) : 0;
-  s.filesize = _filesize_text(size);
+  const ObsWidgetStatus s = _tally.take(stream, record, scene, stats, Clock::now());
   if (running()) emit obs_data(s);
 }
 
@@ -147,36 +106,21 @@ void OBSModeWorker::cycle(OBSWebSocketClient& c) {
   const Json record = ask(c, "GetRecordStatus");
   const Json stats = ask(c, "GetStats");
   const auto now = Clock::now();
-  s.streaming = json_bool(stream, "outputActive");
-  s.recording = json_bool(record, "outputActive");
-  s.paused = json_bool(record, "outputPaused");
-  s.stream_secs = s.streaming ? _secs(json_string(stream, "outputTimecode")) : 0;
-  s.rec_secs = s.recording ? _secs(json_string(record, "outputTimecode")) : 0;
+  _obs_mode_outputs(s, stream, record, stats);
 
   if (s.streaming) {
-    const qint64 bytes = whole(stream, "outputBytes");
+    const qint64 bytes = _obs_count(stream, "outputBytes");
     if (_prev_time && now > *_prev_time) {
       const double inst = (bytes - _prev_bytes) * 8.0 / (seconds_between(*_prev_time, now) * 1000.0);
       _smoothed = _smoothed <= 0.0 ? inst : 0.6 * _smoothed + 0.4 * inst;
     }
-    s.kbps = static_cast<int>(std::nearbyint(_smoothed));
+    s.kbps = _round_to_int(_smoothed);
     _prev_bytes = bytes;
     _prev_time = now;
   } else {
     _smoothed = 0.0;
     _prev_time.reset();
   }
-
-  s.frames = whole(stream, "outputTotalFrames");
-  s.skipped = whole(stream, "outputSkippedFrames");
-  s.dropped_pct = s.frames > 0 ? static_cast<double>(s.skipped) / s.frames * 100.0 : 0.0;
-  s.congestion = static_cast<int>(std::nearbyint(num(stream, "outputCongestion") * 100.0));
-  s.reconnecting = json_bool(stream, "outputReconnecting");
-  s.fps = num(stats, "activeFps");
-  s.render_ms = num(stats, "averageFrameRenderTime");
-  s.cpu = num(stats, "cpuUsage");
-  s.mem = num(stats, "memoryUsage");
-  s.disk_mb = num(stats, "availableDiskSpace");
 
   s.cur_scene = json_string(ask(c, "GetCurrentProgramScene"), "currentProgramSceneName");
 
@@ -192,12 +136,8 @@ void OBSModeWorker::cycle(OBSWebSocketClient& c) {
         continue;
       const QString name = json_string(input, "inputName");
       const Json by_name = {{"inputName", to_std(name)}};
-      ObsAudioEntry e;
-      e.name = name;
-      e.muted = json_bool(ask(c, "GetInputMute", by_name), "inputMuted");
-      const double mul = num(ask(c, "GetInputVolume", by_name), "inputVolumeMul", 1.0);
-      e.volume = std::clamp(static_cast<int>(std::nearbyint(mul * 100.0)), 0, 100);
-      audio.push_back(e);
+      const Json mute = ask(c, "GetInputMute", by_name);
+      audio.push_back(_obs_audio_entry(name, mute, ask(c, "GetInputVolume", by_name)));
     }
     _audio = audio;
   }
@@ -221,7 +161,7 @@ void OBSModeWorker::cycle(OBSWebSocketClient& c) {
 
   std::optional<qint64> size;
   if (s.recording) {
-    const qint64 raw = whole(record, "outputBytes");
+    const qint64 raw = _obs_count(record, "outputBytes");
     if (!_was_recording) _rec_base = raw;
     _seen_recording = true;
     size = std::max<qint64>(0, raw - _rec_base);

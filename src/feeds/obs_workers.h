@@ -25,7 +25,7 @@ class ObsPollWorker : public StoppableThread {
 
  protected:
   explicit ObsPollWorker(double idle_wait_s, QObject* parent);
-  void run() override;
+  void loop() override;
   // One cycle against OBS; raises when the connection fails. Emits the record.
   virtual void cycle(OBSWebSocketClient& client) = 0;
   virtual void emit_absent() = 0;
@@ -52,12 +52,7 @@ class OBSWidgetWorker : public ObsPollWorker {
   void emit_absent() override { emit obs_data(std::nullopt); }
 
  private:
-  qint64 _prev_bytes = 0;
-  std::optional<Clock::time_point> _prev_time;
-  qint64 _dropped_base = -1;
-  bool _was_active = false;
-  qint64 _rec_base = 0;
-  bool _was_recording = false;
+  ObsWidgetTally _tally;
 };
 
 class OBSModeWorker : public ObsPollWorker {

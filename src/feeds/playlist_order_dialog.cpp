@@ -30,11 +30,14 @@ _PlaylistThumbWorker::_PlaylistThumbWorker(std::vector<std::pair<QString, QStrin
     : QThread(parent), _pairs(std::move(pairs)) {}
 
 void _PlaylistThumbWorker::run() {
-  for (const auto& [uri, url] : _pairs) {
+  for (const auto& pair : _pairs) {
+    // Named copies, not structured bindings: a lambda may not capture those before C++20.
+    const QString& uri = pair.first;
+    const QString& url = pair.second;
     if (_stop) return;
     if (url.isEmpty()) continue;
     run_contained([&] {
-      const auto body = _fetch_image_body(url, 6.0, [this] { return !_stop.load(); });
+      const auto body = _fetch_image_body(url, 6.0, [this] { return !_stop.load() && !isInterruptionRequested(); });
       if (body && !body->isEmpty() && !_stop) emit thumb_ready(uri, *body);
     }, QStringLiteral("playlist cover"));
   }
@@ -297,9 +300,11 @@ PlaylistOrderDialog::PlaylistOrderDialog(QSettings* settings, QWidget* parent) :
   _load();
 }
 
+// Nothing is waited for: a load still under way answers nobody, the thumbnail worker goes to
+// the owner that joins it by quit.
 PlaylistOrderDialog::~PlaylistOrderDialog() {
   _stop_worker();
-  for (auto& t : _loaders) t->wait();
+  _loads.drop_all();
 }
 
 void PlaylistOrderDialog::apply_style() {
@@ -341,13 +346,7 @@ void PlaylistOrderDialog::_stop_worker() {
   _thumb_worker = nullptr;
   disconnect(w, nullptr, this, nullptr);
   w->stop();
-  if (w->wait(1500)) {
-    delete w;
-  } else {
-    // Still inside a download: it goes when its thread ends.
-    w->setParent(nullptr);
-    connect(w, &QThread::finished, w, &QObject::deleteLater);
-  }
+  _hand_off_thread(std::unique_ptr<QThread>(w));
 }
 
 void PlaylistOrderDialog::_load() {
@@ -361,41 +360,45 @@ void PlaylistOrderDialog::_load() {
   _unseen_hidden.clear();
   _unseen_order.clear();
 
-  const std::shared_ptr<SpotifyClient> client = _get_spotify_client(_s);
-  if (!client) {
+  _status->setText(QStringLiteral("Loading playlists…"));
+  // The credentials and then the service may take their time (a locked keyring, a service
+  // that never answers): both are asked off the window's thread, which stays live meanwhile,
+  // and a dialog closed before the answer simply never hears it. The worker reads the
+  // settings through its own object on the same file.
+  const SettingsFile file(*_s);
+  run_off_gui_latest<Loaded>(
+      this, &_loads,
+      [file] {
+        Loaded out;
+        try {
+          const std::unique_ptr<QSettings> own = file.open();
+          const std::shared_ptr<SpotifyClient> client = _get_spotify_client(own.get());
+          if (!client) {
+            out.linked = false;
+            return out;
+          }
+          out.playlists = _library_playlists(client->get_playlists_with_art(50, &out.error));
+        } catch (const std::exception& e) {
+          out.error = QString::fromUtf8(e.what());
+        } catch (...) {
+          out.error = QStringLiteral("unknown error");
+        }
+        if (!out.error.isEmpty()) out.playlists.clear();
+        return out;
+      },
+      [this](Loaded loaded) { _on_loaded(std::move(loaded)); });
+}
+
+void PlaylistOrderDialog::_on_loaded(Loaded loaded) {
+  if (!loaded.linked) {
     _status->setText(QStringLiteral("Connect Spotify in Settings to edit the order."));
     return;
   }
-  _status->setText(QStringLiteral("Loading playlists…"));
-  // The request runs off the GUI thread: the window stays live while the service answers.
-  const int gen = ++_load_gen;
-  for (auto it = _loaders.begin(); it != _loaders.end();) {
-    if ((*it)->isFinished()) it = _loaders.erase(it);
-    else ++it;
-  }
-  std::unique_ptr<QThread> t(QThread::create([this, client, gen] {
-    std::vector<LibraryPlaylist> playlists;
-    QString error;
-    try {
-      playlists = _library_playlists(client->get_playlists_with_art(50));
-    } catch (const std::exception& e) {
-      error = QString::fromUtf8(e.what());
-    } catch (...) {
-      error = QStringLiteral("unknown error");
-    }
-    QMetaObject::invokeMethod(
-        this, [this, gen, playlists, error] { _on_loaded(gen, playlists, error); }, Qt::QueuedConnection);
-  }));
-  t->start();
-  _loaders.push_back(std::move(t));
-}
-
-void PlaylistOrderDialog::_on_loaded(int gen, std::vector<LibraryPlaylist> playlists, const QString& error) {
-  if (gen != _load_gen) return;
-  if (!error.isEmpty()) {
-    _status->setText(QStringLiteral("Could not load playlists: ") + error);
+  if (!loaded.error.isEmpty()) {
+    _status->setText(QStringLiteral("Could not load playlists: ") + loaded.error);
     return;
   }
+  std::vector<LibraryPlaylist>& playlists = loaded.playlists;
   if (playlists.empty()) {
     _status->setText(QStringLiteral("No playlists found on your Spotify account."));
     return;

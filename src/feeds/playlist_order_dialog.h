@@ -5,6 +5,7 @@
 // carousel's cached covers, so the deck's next carousel follows it.
 //
 // GUI thread; only the cover downloads run on the thumbnail worker's thread.
+#include "core/off_gui.h"
 #include "feeds/playlist_carousel.h"
 
 #include <QDialog>
@@ -93,13 +94,15 @@ class PlaylistOrderDialog : public QDialog {
   QPushButton* _reset_btn = nullptr;
   QPushButton* _cancel_btn = nullptr;
 
-  // Fills the list from the service; the request runs on a thread of its own.
+  // Fills the list from the service; the request runs off the window's thread and only the
+  // latest one's answer is taken.
   void _load();
   void _on_thumb(const QString& uri, const QByteArray& data);
   void _filter(const QString& text);
   void _update_status();
   void _on_reset();
   void _on_save();
+  // Lets the thumbnail worker go at once: it ends on its own after its current download.
   void _stop_worker();
   // True once a load filled the list: Save is refused before, so an empty list never
   // replaces a stored arrangement.
@@ -111,10 +114,14 @@ class PlaylistOrderDialog : public QDialog {
 
  private:
   void apply_style();
-  void _on_loaded(int gen, std::vector<LibraryPlaylist> playlists, const QString& error);
+  struct Loaded {
+    bool linked = true;  // false: no Spotify credentials stored
+    std::vector<LibraryPlaylist> playlists;
+    QString error;
+  };
+  void _on_loaded(Loaded loaded);
   bool _loaded = false;
-  int _load_gen = 0;
-  std::vector<std::unique_ptr<QThread>> _loaders;
+  RequestGeneration _loads;
   // Pins and hidden marks of playlists the load did not bring (beyond the first 50): kept
   // as they were by Save.
   QStringList _unseen_pinned, _unseen_hidden, _unseen_order;

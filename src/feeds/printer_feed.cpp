@@ -51,7 +51,7 @@ PrinterWidgetWorker::~PrinterWidgetWorker() {
   wait();
 }
 
-void PrinterWidgetWorker::run() {
+void PrinterWidgetWorker::loop() {
   while (running()) {
     PrinterReport report;
     run_contained(

@@ -36,7 +36,7 @@ class PrinterWidgetWorker : public StoppableThread {
   void printer_data(const ostrel::PrinterReport& status);
 
  protected:
-  void run() override;
+  void loop() override;
 
  private:
   const double _period_s;

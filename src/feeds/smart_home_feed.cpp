@@ -1,6 +1,7 @@
 #include "feeds/smart_home_feed.h"
 
 #include "core/log.h"
+#include "core/whole_number.h"
 #include "device/cdc_reader.h"
 #include "feeds/weather_data.h"
 #include "integrations/homeassistant/home_assistant_client.h"
@@ -96,7 +97,7 @@ EntitySummary _ha_slot_summary(const std::vector<Json>& states, const QString& e
 
   if (out.domain == QLatin1String("light") && out.state == QLatin1String("on") && present(attrs, "brightness")) {
     if (const auto b = json_to_number(attrs["brightness"], JsonNumber::Number))
-      out.extra = QString::number(static_cast<long long>(std::nearbyint(*b / 255.0 * 100.0)));
+      out.extra = QString::number(_round_to_int64(*b / 255.0 * 100.0));
   } else if (out.domain == QLatin1String("climate") && present(attrs, "current_temperature")) {
     const QString unit = present(attrs, "temperature_unit") ? json_text(attrs, "temperature_unit") : QStringLiteral("°");
     out.extra = figure(attrs["current_temperature"]) + unit;
@@ -151,7 +152,7 @@ SmartHomeWidgetWorker::~SmartHomeWidgetWorker() {
   wait();
 }
 
-void SmartHomeWidgetWorker::run() {
+void SmartHomeWidgetWorker::loop() {
   while (running()) {
     SmartHomeReport report;
     run_contained(

@@ -70,7 +70,7 @@ class SmartHomeWidgetWorker : public StoppableThread {
   void ha_data(const ostrel::SmartHomeReport& data);
 
  protected:
-  void run() override;
+  void loop() override;
 
  private:
   const QStringList _entity_ids;

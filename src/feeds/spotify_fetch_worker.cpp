@@ -5,8 +5,10 @@
 
 #include <QDebug>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 
 namespace ostrel {
 
@@ -34,6 +36,25 @@ QString album_name(const Json& item, const QString& fallback) {
 }
 
 }  // namespace
+
+SpotifyPlayback _spotify_playback(const Json& data) {
+  static const Json kEmpty = Json::object();
+  const Json* item_p = json_member(data, "item");
+  const Json& item = item_p && item_p->is_object() ? *item_p : kEmpty;
+  SpotifyPlayback p;
+  p.track_id = json_string(item, "id");
+  p.title = json_string(item, "name");
+  p.artists = artists_text(item);
+  p.album = album_name(item, QString());
+  if (const Json* album = json_member(item, "album"))
+    if (const Json* images = json_member(*album, "images")) p.art_url = SpotifyClient::_smallest_art(*images, 150);
+  p.playing = json_bool(data, "is_playing", false);
+  // A position before the start is the start: the deck's clock and its seek test count from 0.
+  p.position_ms = std::max<qint64>(0, json_int64(data, "progress_ms", 0, JsonNumber::Number));
+  p.duration_ms = json_int64(item, "duration_ms", 0, JsonNumber::Number);
+  if (p.duration_ms <= 0) p.duration_ms = 1;
+  return p;
+}
 
 SpotifyFetchWorker::SpotifyFetchWorker(MonoClock mono, ClientFn client, QObject* parent)
     : NowPlayingSource(parent),
@@ -189,12 +210,12 @@ double SpotifyFetchWorker::poll_once() {
   static const Json kEmpty = Json::object();
   const Json* item_p = json_member(*data, "item");
   const Json& item = item_p && item_p->is_object() ? *item_p : kEmpty;
-  const QString track_id = json_string(item, "id");
-  const bool playing = json_bool(*data, "is_playing", false);
-  qint64 position = json_int64(*data, "progress_ms", 0, JsonNumber::Number);
-  qint64 duration = json_int64(item, "duration_ms", 0, JsonNumber::Number);
-  if (duration <= 0) duration = 1;
-  if (playing && rtt > 0) position += rtt / 2;
+  const SpotifyPlayback now = _spotify_playback(*data);
+  const QString& track_id = now.track_id;
+  const bool playing = now.playing;
+  qint64 position = now.position_ms;
+  const qint64 duration = now.duration_ms;
+  if (playing && rtt > 0 && position <= std::numeric_limits<qint64>::max() - rtt / 2) position += rtt / 2;
 
   bool new_track, play_change, seek, periodic;
   int tick;
@@ -210,12 +231,10 @@ double SpotifyFetchWorker::poll_once() {
   bool changed = new_track || play_change || seek || periodic;
 
   if (new_track) {
-    const QString artists = artists_text(item);
-    const QString title = json_string(item, "name");
+    const QString& artists = now.artists;
+    const QString& title = now.title;
     const QString label = context_label(*client, *data, item, artists);
-    QString art_url;
-    if (const Json* album = json_member(item, "album"))
-      if (const Json* images = json_member(*album, "images")) art_url = SpotifyClient::_smallest_art(*images, 150);
+    const QString& art_url = now.art_url;
     std::optional<bool> liked = false;
     if (!track_id.isEmpty()) {
       try {

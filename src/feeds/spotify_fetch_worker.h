@@ -22,6 +22,16 @@ class SpotifyClient;
 using MonoClock = std::function<double()>;
 double _steady_seconds();
 
+// What a currently-playing answer says of its track: the texts, the cover's address, the
+// play state, the position (never before the start) and the length (at least 1 ms).
+struct SpotifyPlayback {
+  QString track_id, title, artists, album, art_url;
+  bool playing = false;
+  qint64 position_ms = 0;
+  qint64 duration_ms = 1;
+};
+SpotifyPlayback _spotify_playback(const Json& data);
+
 class SpotifyFetchWorker : public NowPlayingSource {
   Q_OBJECT
  public:

@@ -169,4 +169,24 @@ QVector<ProcShare> _smooth_procs(const QVector<ProcShare>& raw, std::map<QString
   return out;
 }
 
+NetThroughput _net_throughput(const std::vector<NetInterfaceCounters>& before,
+                              const std::vector<NetInterfaceCounters>& now, double seconds) {
+  NetThroughput out;
+  if (!(seconds > 0.01)) return out;
+  std::map<QString, const NetInterfaceCounters*> earlier;
+  for (const NetInterfaceCounters& c : before) earlier.emplace(c.id, &c);
+  auto counted = [](quint64 then, quint64 later) { return later >= then ? later - then : later; };
+  double received = 0.0, sent = 0.0;
+  for (const NetInterfaceCounters& c : now) {
+    const auto it = earlier.find(c.id);
+    if (it == earlier.end()) continue;
+    received += static_cast<double>(counted(it->second->received, c.received));
+    sent += static_cast<double>(counted(it->second->sent, c.sent));
+    earlier.erase(it);  // an id listed twice counts once
+  }
+  out.download = _round1(received * 8.0 / 1000000.0 / seconds);
+  out.upload = _round1(sent * 8.0 / 1000000.0 / seconds);
+  return out;
+}
+
 }  // namespace ostrel

@@ -83,6 +83,25 @@ QVector<ProcShare> _top_procs_from_snapshots(const std::vector<ProcTimeRecord>& 
                                              const std::vector<ProcTimeRecord>& now, double elapsed_s, int cpus,
                                              int limit = 4);
 
+// One network interface's byte counters since it came up, under an id that is the
+// interface's own while it exists (its name on Linux, its LUID on Windows).
+struct NetInterfaceCounters {
+  QString id;
+  quint64 received = 0;
+  quint64 sent = 0;
+};
+struct NetThroughput {
+  double download = 0.0;  // Mbit/s, one decimal
+  double upload = 0.0;
+};
+// Throughput between two readings `seconds` apart, summed over the interfaces present in
+// both. An interface that came or went in between adds nothing (its counters say nothing
+// about the interval), and a counter that went backwards restarted (the interface was reset,
+// or a 32-bit counter wrapped): what it shows now is what it counted since. 0.0 for both
+// when 0.01 s or less passed.
+NetThroughput _net_throughput(const std::vector<NetInterfaceCounters>& before,
+                              const std::vector<NetInterfaceCounters>& now, double seconds);
+
 // Exponential smoothing of the busiest-process list across sweeps. `memory` holds each listed
 // name's smoothed value and is replaced by this sweep's names.
 QVector<ProcShare> _smooth_procs(const QVector<ProcShare>& raw, std::map<QString, double>* memory);

@@ -23,7 +23,7 @@ struct Shared {
   std::mutex m;
   QString clock_text;
   std::optional<Clock::time_point> clock_at;
-  std::optional<system_stats::NetCounters> net_prev;
+  std::optional<std::vector<NetInterfaceCounters>> net_prev;
   double net_prev_time = 0.0;
   std::unordered_map<qint64, system_stats::ProcTimes> procs_prev;
   std::optional<Clock::time_point> procs_prev_at;
@@ -275,11 +275,10 @@ StatsSample StatsSampler::sample(bool collect_procs) {
     {
       Shared& sh = shared();
       std::lock_guard<std::mutex> lock(sh.m);
-      if (now && sh.net_prev && wall - sh.net_prev_time > 0.01) {
-        const double secs = wall - sh.net_prev_time;
-        auto delta = [](quint64 a, quint64 b) { return a >= b ? static_cast<double>(a - b) : 0.0; };
-        _down = _round1(delta(now->received, sh.net_prev->received) * 8.0 / 1000000.0 / secs);
-        _up = _round1(delta(now->sent, sh.net_prev->sent) * 8.0 / 1000000.0 / secs);
+      if (now && sh.net_prev) {
+        const NetThroughput t = _net_throughput(*sh.net_prev, *now, wall - sh.net_prev_time);
+        _down = t.download;
+        _up = t.upload;
       }
       if (now) {
         sh.net_prev = now;
@@ -320,7 +319,7 @@ StatsWorker::~StatsWorker() {
   wait();
 }
 
-void StatsWorker::run() {
+void StatsWorker::loop() {
   run_contained([this] { _sampler.detect_names(); }, QStringLiteral("detecting the CPU and GPU names"));
   if (!pause(_options.first_wait_s)) return;
   while (running()) {

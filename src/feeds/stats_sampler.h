@@ -82,7 +82,7 @@ class StatsWorker : public StoppableThread {
   void stats_updated(const ostrel::StatsSample& sample);
 
  protected:
-  void run() override;
+  void loop() override;
 
  private:
   StatsOptions _options;

@@ -5,6 +5,7 @@
 #include "device/cdc_reader.h"
 #include "feeds/weather_data.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace ostrel {
@@ -41,6 +42,22 @@ QString _multi_stocks_line(const StockRows& rows) {
   return QStringLiteral("MULTISTOCKSDATA=") + out.join(QLatin1Char(';'));
 }
 
+std::optional<Quote> _quote_from_closes(const std::vector<double>& prices) {
+  std::vector<double> closes;
+  for (double v : prices)
+    if (std::isfinite(v)) closes.push_back(v);
+  if (closes.size() < 2) return std::nullopt;
+  Quote q;
+  q.price = closes.back();
+  q.change_pct = closes.front() == 0.0 ? 0.0 : (closes.back() - closes.front()) / closes.front() * 100.0;
+  q.spark = _normalize_spark(closes, 30);
+  return q;
+}
+
+StockRow _stock_row(const QString& symbol, const QString& name, const Quote& quote) {
+  return {symbol, name, QString::number(quote.price, 'f', 2), QString::asprintf("%+.2f", quote.change_pct), quote.spark};
+}
+
 // ---- the fetch ----
 
 StocksFetchWorker::StocksFetchWorker(QStringList symbols, QString api_key, QString provider,
@@ -52,6 +69,8 @@ StocksFetchWorker::StocksFetchWorker(QStringList symbols, QString api_key, QStri
       _yahoo(std::move(yahoo)),
       _finnhub_base(std::move(finnhub_base)) {
   qRegisterMetaType<ostrel::StockRows>("ostrel::StockRows");
+  // Quit asks the fetch to give up: the Yahoo requests under way end then.
+  if (_yahoo) _yahoo->set_keep_going(keep_going());
 }
 
 ClosingPrices StocksFetchWorker::yahoo_batch() {
@@ -62,7 +81,7 @@ ClosingPrices StocksFetchWorker::yahoo_batch() {
   ClosingPrices batch;
   try {
     batch = _yahoo->download(_symbols, QStringLiteral("1d"), QStringLiteral("5m"));
-    if (batch.empty()) {
+    if (batch.empty() && !isInterruptionRequested()) {
       // Before the first trade of the day (and on closed days) the day has no prices yet.
       qWarning("[STOCKS] 1-day download was empty — retrying with 5 days");
       batch = _yahoo->download(_symbols, QStringLiteral("5d"), QStringLiteral("15m"));
@@ -83,27 +102,21 @@ void StocksFetchWorker::run() {
         const bool yahoo = _provider == QLatin1String("yahoo");
         const bool finnhub = _provider == QLatin1String("finnhub");
         const ClosingPrices batch = yahoo ? yahoo_batch() : ClosingPrices();
+        if (isInterruptionRequested()) return;
         StockRows rows;
         for (const QString& sym : _symbols) {
           std::optional<Quote> quote;
           if (yahoo) {
             const auto it = batch.find(sym);
             if (it != batch.end()) {
-              std::vector<double> closes;
-              for (double v : it->second)
-                if (std::isfinite(v)) closes.push_back(v);
-              if (closes.size() < 2) {
-                qWarning("[STOCKS] %s: only %d points, skipping", qUtf8Printable(sym), static_cast<int>(closes.size()));
-              } else {
-                Quote q;
-                q.price = closes.back();
-                q.change_pct = closes.front() == 0.0 ? 0.0 : (closes.back() - closes.front()) / closes.front() * 100.0;
-                q.spark = _normalize_spark(closes, 30);
-                quote = q;
+              quote = _quote_from_closes(it->second);
+              if (!quote) {
+                const auto points = std::count_if(it->second.begin(), it->second.end(), [](double v) { return std::isfinite(v); });
+                qWarning("[STOCKS] %s: only %d points, skipping", qUtf8Printable(sym), static_cast<int>(points));
               }
             }
           } else if (finnhub) {
-            quote = _finnhub_quote(sym, _api_key, _finnhub_base);
+            quote = _finnhub_quote(sym, _api_key, _finnhub_base, keep_going());
           }
           if (isInterruptionRequested()) return;
           if (!quote) {
@@ -111,8 +124,7 @@ void StocksFetchWorker::run() {
             rows.append({sym, sym, QStringLiteral("--"), QStringLiteral("--"), {}});
             continue;
           }
-          StockRow r{sym, _company_name(sym, _yahoo.get()), QString::number(quote->price, 'f', 2),
-                     QString::asprintf("%+.2f", quote->change_pct), quote->spark};
+          const StockRow r = _stock_row(sym, _company_name(sym, _yahoo.get()), *quote);
           qWarning("[STOCKS] %s: $%.2f %+.2f%% spark=%dpts", qUtf8Printable(sym), quote->price, quote->change_pct,
                    static_cast<int>(quote->spark.size()));
           rows.append(r);

@@ -2,6 +2,7 @@
 #include "device/device_text.h"
 
 #include "core/capabilities.h"
+#include "core/whole_number.h"
 #include "feeds/weather_services.h"
 
 #include <QUrl>
@@ -64,7 +65,7 @@ YahooChartClient::YahooChartClient(QString base) : _base(std::move(base)) {}
 bool YahooChartClient::available() const { return HAS_HTTP; }
 
 Json YahooChartClient::get(const QString& path, const QList<QPair<QString, QString>>& query) {
-  return _feed_get_json(_base, path, query, 10.0);
+  return _feed_get_json(_base, path, query, 10.0, _keep_going);
 }
 
 ClosingPrices YahooChartClient::download(const QStringList& symbols, const QString& range, const QString& interval) {
@@ -73,6 +74,22 @@ ClosingPrices YahooChartClient::download(const QStringList& symbols, const QStri
   const Json j = get(QStringLiteral("/v7/finance/spark"), {{QStringLiteral("symbols"), symbols.join(QLatin1Char(','))},
                                                             {QStringLiteral("range"), range},
                                                             {QStringLiteral("interval"), interval}});
+  return _yahoo_spark_prices(j, symbols);
+}
+
+Json YahooChartClient::info(const QString& symbol) {
+  const Json j = get(QStringLiteral("/v8/finance/chart/") + QString::fromLatin1(QUrl::toPercentEncoding(symbol)),
+                     {{QStringLiteral("range"), QStringLiteral("1d")}, {QStringLiteral("interval"), QStringLiteral("1d")}});
+  const Json* chart = json_member(j, "chart");
+  const Json* result = chart ? json_member(*chart, "result") : nullptr;
+  if (!result || !result->is_array() || result->empty()) throw FetchError("no chart for the symbol");
+  const Json* meta = json_member((*result)[0], "meta");
+  if (!meta || !meta->is_object()) throw FetchError("chart without meta data");
+  return *meta;
+}
+
+ClosingPrices _yahoo_spark_prices(const Json& j, const QStringList& symbols) {
+  ClosingPrices out;
   const Json* spark = json_member(j, "spark");
   const Json* results = spark ? json_member(*spark, "result") : nullptr;
   if (!results || !results->is_array()) return out;
@@ -93,38 +110,45 @@ ClosingPrices YahooChartClient::download(const QStringList& symbols, const QStri
   return out;
 }
 
-Json YahooChartClient::info(const QString& symbol) {
-  const Json j = get(QStringLiteral("/v8/finance/chart/") + QString::fromLatin1(QUrl::toPercentEncoding(symbol)),
-                     {{QStringLiteral("range"), QStringLiteral("1d")}, {QStringLiteral("interval"), QStringLiteral("1d")}});
-  const Json* chart = json_member(j, "chart");
-  const Json* result = chart ? json_member(*chart, "result") : nullptr;
-  if (!result || !result->is_array() || result->empty()) throw FetchError("no chart for the symbol");
-  const Json* meta = json_member((*result)[0], "meta");
-  if (!meta || !meta->is_object()) throw FetchError("chart without meta data");
-  return *meta;
-}
-
 // ---- Finnhub ----
 
-std::optional<Quote> _finnhub_quote(const QString& symbol, const QString& api_key, const QString& base) {
+std::optional<Quote> _finnhub_quote_from(const Json& j) {
+  if (!j.is_object()) return std::nullopt;
+  const std::optional<double> c = json_number(j, "c", JsonNumber::Number);
+  if (!c || *c == 0.0) return std::nullopt;
+  Quote q;
+  q.price = *c;
+  q.change_pct = json_number(j, "dp", JsonNumber::Number).value_or(0.0);
+  return q;
+}
+
+std::optional<Quote> _finnhub_quote(const QString& symbol, const QString& api_key, const QString& base,
+                                    const std::function<bool()>& keep_going) {
   if (api_key.isEmpty()) return std::nullopt;
   try {
     // The key goes as a header, never in the address: addresses end up in logs and errors.
-    const Json j = _feed_get_json(base, QStringLiteral("/api/v1/quote"), {{QStringLiteral("symbol"), symbol}}, 10.0, {},
-                                  {{"X-Finnhub-Token", api_key.toUtf8()}});
-    if (!j.is_object()) return std::nullopt;
-    const std::optional<double> c = json_number(j, "c", JsonNumber::Number);
-    if (!c || *c == 0.0) return std::nullopt;
-    Quote q;
-    q.price = *c;
-    q.change_pct = json_number(j, "dp", JsonNumber::Number).value_or(0.0);
-    return q;
+    const Json j = _feed_get_json(base, QStringLiteral("/api/v1/quote"), {{QStringLiteral("symbol"), symbol}}, 10.0,
+                                  keep_going, {{"X-Finnhub-Token", api_key.toUtf8()}});
+    return _finnhub_quote_from(j);
   } catch (...) {
     return std::nullopt;
   }
 }
 
 // ---- names ----
+
+QString _company_name_from(const Json& meta, const QString& symbol) {
+  QString name = json_text(meta, "shortName");
+  if (name.isEmpty()) name = json_text(meta, "longName");
+  if (name.isEmpty()) name = symbol;
+  name = name.trimmed();
+  if (_code_point_count(name) > 22) {
+    name = _first_code_points(name, 21);
+    while (name.endsWith(QLatin1Char(' '))) name.chop(1);
+    name += QLatin1Char('.');
+  }
+  return name;
+}
 
 QString _company_name(const QString& symbol, YahooQuoteClient* yahoo) {
   {
@@ -133,23 +157,13 @@ QString _company_name(const QString& symbol, YahooQuoteClient* yahoo) {
     if (it != names_cache().end()) return it->second;
   }
   // Asked outside the lock: a slow lookup must not hold up other symbols.
-  QString name = symbol;
+  Json meta;
   try {
-    if (yahoo && yahoo->available()) {
-      const Json meta = yahoo->info(symbol);
-      QString n = json_text(meta, "shortName");
-      if (n.isEmpty()) n = json_text(meta, "longName");
-      if (!n.isEmpty()) name = n;
-    }
+    if (yahoo && yahoo->available()) meta = yahoo->info(symbol);
   } catch (...) {
-    name = symbol;
+    meta = Json();
   }
-  name = name.trimmed();
-  if (_code_point_count(name) > 22) {
-    name = _first_code_points(name, 21);
-    while (name.endsWith(QLatin1Char(' '))) name.chop(1);
-    name += QLatin1Char('.');
-  }
+  const QString name = _company_name_from(meta, symbol);
   std::lock_guard<std::mutex> lock(g_names_lock);
   return names_cache().emplace(symbol, name).first->second;
 }
@@ -174,7 +188,10 @@ QVector<int> _normalize_spark(const std::vector<double>& values, int target_poin
   const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
   const double min = *lo;
   const double max = *hi;
-  for (double x : v) out.append(max == min ? 50 : static_cast<int>(std::nearbyint((x - min) / (max - min) * 100.0)));
+  // Halves first, so that prices far apart cannot overflow the span.
+  const double span = max / 2 - min / 2;
+  for (double x : v)
+    out.append(max == min ? 50 : std::clamp(_round_to_int((x / 2 - min / 2) / span * 100.0), 0, 100));
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <QVector>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -44,6 +45,9 @@ class YahooQuoteClient {
   virtual ClosingPrices download(const QStringList& symbols, const QString& range, const QString& interval) = 0;
   // A symbol's details (shortName, longName). Throws FetchError.
   virtual Json info(const QString& symbol) = 0;
+  // Requests from now on end (with a FetchError) once `keep_going` says no: the fetch that
+  // uses the client was given up (quit).
+  virtual void set_keep_going(std::function<bool()> keep_going) { (void)keep_going; }
 };
 
 // Yahoo's chart data over HTTP: the spark form for the batch, the chart form for the details.
@@ -53,11 +57,16 @@ class YahooChartClient : public YahooQuoteClient {
   bool available() const override;
   ClosingPrices download(const QStringList& symbols, const QString& range, const QString& interval) override;
   Json info(const QString& symbol) override;
+  void set_keep_going(std::function<bool()> keep_going) override { _keep_going = std::move(keep_going); }
 
  private:
   Json get(const QString& path, const QList<QPair<QString, QString>>& query);
   QString _base;
+  std::function<bool()> _keep_going;
 };
+
+// The closing prices of the symbols asked for out of a "/v7/finance/spark" answer.
+ClosingPrices _yahoo_spark_prices(const Json& answer, const QStringList& symbols);
 
 struct Quote {
   double price = 0.0;
@@ -65,9 +74,16 @@ struct Quote {
   QVector<int> spark;
 };
 
-// One Finnhub quote, or none (no key, no price, any failure).
-std::optional<Quote> _finnhub_quote(const QString& symbol, const QString& api_key, const QString& base);
+// The quote of a Finnhub "/api/v1/quote" answer, or none (no price).
+std::optional<Quote> _finnhub_quote_from(const Json& answer);
+// One Finnhub quote, or none (no key, no price, any failure, or given up when `keep_going`
+// says no).
+std::optional<Quote> _finnhub_quote(const QString& symbol, const QString& api_key, const QString& base,
+                                    const std::function<bool()>& keep_going = {});
 
+// The name of a symbol's chart details: shortName, else longName, else the symbol; trimmed and
+// cut to 22 characters.
+QString _company_name_from(const Json& meta, const QString& symbol);
 // The symbol's short name (at most 22 characters), looked up once per process; a failed
 // lookup is remembered as the symbol itself. Any thread.
 QString _company_name(const QString& symbol, YahooQuoteClient* yahoo);

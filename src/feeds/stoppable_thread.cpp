@@ -10,7 +10,13 @@ void StoppableThread::stop() {
     std::lock_guard<std::mutex> lock(_m);
     _running.store(false);
   }
+  _cancel.raise();
   _wake.notify_all();
+}
+
+void StoppableThread::run() {
+  CancelScope scope(_cancel);
+  loop();
 }
 
 bool StoppableThread::pause(double seconds) {
@@ -20,13 +26,19 @@ bool StoppableThread::pause(double seconds) {
 }
 
 void StoppedThreads::retire(std::unique_ptr<StoppableThread> worker, QObject* receiver) {
+  // Workers that ended since the last retire go now; past their end, wait() returns at once.
+  _workers.erase(std::remove_if(_workers.begin(), _workers.end(),
+                                [](const auto& w) {
+                                  if (!w->isFinished()) return false;
+                                  w->wait();
+                                  return true;
+                                }),
+                 _workers.end());
   if (!worker) return;
   QObject::disconnect(worker.get(), nullptr, receiver, nullptr);
   worker->stop();
-  worker->wait(3000);
-  _workers.erase(std::remove_if(_workers.begin(), _workers.end(), [](const auto& w) { return w->isFinished(); }),
-                 _workers.end());
-  if (!worker->isFinished()) _workers.push_back(std::move(worker));
+  if (worker->isFinished() || !worker->isRunning()) return;
+  _workers.push_back(std::move(worker));
 }
 
 void StoppedThreads::join_all() {

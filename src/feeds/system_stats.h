@@ -29,11 +29,9 @@ std::optional<Memory> memory();
 // Used space of the file system holding `path`, in percent of what its user may use.
 std::optional<double> disk_percent(const QString& path);
 
-struct NetCounters {
-  quint64 received = 0;
-  quint64 sent = 0;
-};
-std::optional<NetCounters> net_counters();
+// Byte counters of every interface (loopback included where the system counts it), each
+// adapter once.
+std::optional<std::vector<NetInterfaceCounters>> net_counters();
 
 // The current CPU clock in MHz (the average over the cores).
 std::optional<double> cpu_freq_mhz();

@@ -86,20 +86,19 @@ std::optional<double> disk_percent(const QString& path) {
   return used / (used + avail) * 100.0;
 }
 
-std::optional<NetCounters> net_counters() {
+std::optional<std::vector<NetInterfaceCounters>> net_counters() {
   const QByteArray text = read_proc("/proc/net/dev", 65536);
   if (text.isEmpty()) return std::nullopt;
-  NetCounters n;
+  std::vector<NetInterfaceCounters> out;
   const QList<QByteArray> lines = text.split('\n');
   for (const QByteArray& line : lines) {
     const int colon = line.indexOf(':');
     if (colon < 0) continue;
     const QList<QByteArray> f = line.mid(colon + 1).simplified().split(' ');
     if (f.size() < 9) continue;
-    n.received += f[0].toULongLong();
-    n.sent += f[8].toULongLong();
+    out.push_back({QString::fromUtf8(line.left(colon).trimmed()), f[0].toULongLong(), f[8].toULongLong()});
   }
-  return n;
+  return out;
 }
 
 std::optional<double> cpu_freq_mhz() {

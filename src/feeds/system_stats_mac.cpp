@@ -11,7 +11,7 @@ bool available() { return false; }
 std::optional<CpuTimes> cpu_times() { return std::nullopt; }
 std::optional<Memory> memory() { return std::nullopt; }
 std::optional<double> disk_percent(const QString&) { return std::nullopt; }
-std::optional<NetCounters> net_counters() { return std::nullopt; }
+std::optional<std::vector<NetInterfaceCounters>> net_counters() { return std::nullopt; }
 std::optional<double> cpu_freq_mhz() { return std::nullopt; }
 int logical_cpus() { return 1; }
 QString cpu_brand() { return QString(); }

@@ -1,6 +1,10 @@
 #include "feeds/system_stats.h"
 
+// GetIfTable2 and its table types need the socket headers first.
+#include <winsock2.h>
+#include <ws2ipdef.h>
 #include <windows.h>
+#include <iphlpapi.h>
 #include <tlhelp32.h>
 
 #include <algorithm>
@@ -123,9 +127,19 @@ std::optional<double> disk_percent(const QString& path) {
   return used / room * 100.0;
 }
 
-std::optional<NetCounters> net_counters() {
-  // Not read here: the deck then shows 0.0 for both directions.
-  return std::nullopt;
+std::optional<std::vector<NetInterfaceCounters>> net_counters() {
+  MIB_IF_TABLE2* table = nullptr;
+  if (GetIfTable2(&table) != NO_ERROR || !table) return std::nullopt;
+  std::vector<NetInterfaceCounters> out;
+  out.reserve(table->NumEntries);
+  for (ULONG i = 0; i < table->NumEntries; ++i) {
+    const MIB_IF_ROW2& row = table->Table[i];
+    // Each filter driver stacked on an adapter lists the adapter's traffic again.
+    if (row.InterfaceAndOperStatusFlags.FilterInterface) continue;
+    out.push_back({QString::number(row.InterfaceLuid.Value), row.InOctets, row.OutOctets});
+  }
+  FreeMibTable(table);
+  return out;
 }
 
 std::optional<double> cpu_freq_mhz() {

@@ -1,5 +1,6 @@
 #include "feeds/weather_data.h"
 
+#include "core/whole_number.h"
 #include "feeds/weather_services.h"
 
 #include <QStringList>
@@ -81,7 +82,7 @@ QString _map_openmeteo_to_icon(int code, bool is_day) {
 
 QString _round_text(double v) {
   if (!std::isfinite(v)) return QStringLiteral("0");
-  return QString::number(static_cast<long long>(std::nearbyint(v)));
+  return QString::number(_round_to_int64(v));
 }
 
 namespace {
@@ -121,7 +122,7 @@ WeatherResult _weather_from_forecast(const Json& forecast, const QString& label,
 
   const std::optional<double> temp = json_number(current, "temperature_2m", JsonNumber::Number);
   if (!temp) throw FetchError(QStringLiteral("forecast reply without a current temperature"));
-  const int code = static_cast<int>(json_number(current, "weather_code", JsonNumber::Number).value_or(0));
+  const int code = json_int(current, "weather_code", 0, JsonNumber::Number);
   const std::optional<double> is_day_v = json_number(current, "is_day", JsonNumber::Number);
   const bool is_day = !is_day_v || *is_day_v == 1;
   const double wind = json_number(current, "wind_speed_10m", JsonNumber::Number).value_or(0);
@@ -137,7 +138,7 @@ WeatherResult _weather_from_forecast(const Json& forecast, const QString& label,
   r.icon = _map_openmeteo_to_icon(code, is_day);
   r.uv = _round_text(uv);
   r.wind = _round_text(wind);
-  r.rain = QString::number(static_cast<long long>(std::trunc(std::isfinite(rain_max) ? rain_max : 0)));
+  r.rain = QString::number(_trunc_to_int64(rain_max));
   r.wind_unit = celsius ? QStringLiteral("kmh") : QStringLiteral("mph");
   r.updated = _clock_12(now.toLocalTime().time());
   r.high = high ? _round_text(*high) : QString();
@@ -145,7 +146,9 @@ WeatherResult _weather_from_forecast(const Json& forecast, const QString& label,
 
   // The start of the current hour on the place's clock.
   QDateTime place_now;
-  if (const std::optional<double> offset = json_number(forecast, "utc_offset_seconds", JsonNumber::Number)) {
+  // No place on earth is a day or more away from UTC: such an offset is no offset.
+  const std::optional<double> offset = json_number(forecast, "utc_offset_seconds", JsonNumber::Number);
+  if (offset && std::fabs(*offset) < 86400) {
     const QDateTime shifted = now.toUTC().addSecs(static_cast<qint64>(*offset));
     place_now = naive(shifted.date(), shifted.time());
   } else {
@@ -169,7 +172,7 @@ WeatherResult _weather_from_forecast(const Json& forecast, const QString& label,
     for (size_t i = 0; i < times.size(); ++i) {
       const std::optional<QDateTime> t = parse_hour(times[i]);
       if (!t) continue;
-      hours.push_back({*t, number(element(temps, i)), static_cast<int>(number(element(codes, i)).value_or(0)),
+      hours.push_back({*t, number(element(temps, i)), _trunc_to_int(number(element(codes, i)).value_or(0)),
                        number(element(probs, i))});
     }
   }

@@ -1,11 +1,11 @@
 // Input injection into the X11 session through the XTEST extension. One connection to the X
 // server, opened on first use and kept, is shared by every runner thread under one lock.
 #include "macros/input_platform.h"
+#include "core/child_process.h"
 #include "macros/input_simulation.h"
 
 #include <QDebug>
 #include <QFileInfo>
-#include <QProcess>
 #include <QStandardPaths>
 #include <QtGlobal>
 
@@ -269,13 +269,8 @@ void play_sound(const QString& path) {
   const SoundPlayerCommand cmd =
       _sound_player_command(QFileInfo(path).absoluteFilePath(), [](const QString& name) { return QStandardPaths::findExecutable(name); });
   if (cmd.program.isEmpty()) return;
-  QProcess p;
-  p.setProgram(cmd.program);
-  p.setArguments(cmd.args);
-  p.setStandardInputFile(QProcess::nullDevice());
-  p.setStandardOutputFile(QProcess::nullDevice());
-  p.setStandardErrorFile(QProcess::nullDevice());
-  if (!p.startDetached()) qDebug().noquote() << QStringLiteral("play_sound linux failed: could not start %1").arg(cmd.program);
+  if (_spawn_detached(cmd.program, cmd.args, ChildOutput::Discard) < 0)
+    qDebug().noquote() << QStringLiteral("play_sound linux failed: could not start %1").arg(cmd.program);
 }
 
 }  // namespace ostrel::input_platform

@@ -74,12 +74,9 @@ QStringList _split_command_line(const QString& line) {
 }
 
 void _start_program_detached(const QString& program, const QStringList& args) {
-  QProcess process;
-  process.setProgram(program);
-  process.setArguments(args);
-  process.setStandardInputFile(QProcess::nullDevice());
-  _no_console_window(process);
-  if (!process.startDetached()) throw std::runtime_error("the program could not be started");
+  QString error;
+  if (_spawn_detached(program, args, ChildOutput::Inherit, &error) < 0)
+    throw std::runtime_error(("the program could not be started: " + error).toStdString());
 }
 
 bool _is_web_url(const QString& url) {

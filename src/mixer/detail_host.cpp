@@ -95,15 +95,30 @@ void DetailHost::_show_detail(const QString& title, QWidget* content, bool persi
 }
 
 void DetailHost::_close_detail() {
+  _finish_slide();
   if (_close_hook && _close_hook()) return;
   _slide_overlay(2, false, true);
   _clear_detail();
   _p.toolbar->show();
 }
 
+void DetailHost::_finish_slide() {
+  if (!_slide_anim || _slide_anim->state() != QAbstractAnimation::Running) return;
+  // Lands at once: the stack and the toolbar take the slide's end state, and its picture
+  // goes without the fade (the next slide's picture takes its place).
+  QPointer<QLabel> picture(_snapshot);
+  _cut_short = true;
+  _slide_anim->setCurrentTime(_slide_anim->totalDuration());
+  _cut_short = false;
+  // Gone now, not on a later turn: the next slide's picture takes its place at once.
+  if (picture) delete picture.data();
+}
+
 void DetailHost::_slide_overlay(int index, bool opening, bool cover_toolbar) {
-  if (_slide_anim) _slide_anim->stop();
+  _finish_slide();
   if (_snapshot) delete _snapshot.data();
+  // The last page's picture still fading out would show through this slide.
+  if (_fading) delete _fading.data();
   QStackedWidget* stack = _p.stack;
   if (stack->width() <= 1 || stack->height() <= 1 || !stack->isVisible()) {
     if (opening && cover_toolbar) _p.toolbar->hide();
@@ -157,12 +172,13 @@ void DetailHost::_slide_overlay(int index, bool opening, bool cover_toolbar) {
     _p.stack->setCurrentIndex(opening ? index : 0);
     _slide_anim = nullptr;
     if (!snap) return;
-    if (opening) {
+    _snapshot = nullptr;
+    if (opening && !_cut_short) {
       snap->raise();
-      _snapshot = nullptr;
+      _fading = snap.data();
       _crossfade_out(snap);
     } else {
-      _snapshot = nullptr;
+      snap->hide();
       snap->deleteLater();
     }
   });

@@ -36,6 +36,8 @@ class DetailHost {
   void _close_detail();
   void _slide_overlay(int index, bool opening, bool cover_toolbar = false);
   static void _crossfade_out(QWidget* widget, int duration = kFadeMs, std::function<void()> on_finished = {});
+  // Jumps a running slide to its end; every new slide does this first.
+  void _finish_slide();
 
   // Asked first by _close_detail: true when it closed the view itself (the settings takeover).
   void set_close_hook(std::function<bool()> hook) { _close_hook = std::move(hook); }
@@ -60,6 +62,8 @@ class DetailHost {
   QPointer<QWidget> _detail_header;
   QPointer<QPropertyAnimation> _slide_anim;
   QPointer<QLabel> _snapshot;
+  bool _cut_short = false;  // the landing runs from _finish_slide
+  QPointer<QLabel> _fading;  // a landed slide's picture while it fades out
   std::function<bool()> _close_hook;
   QPointer<QWidget> _settings_content;
   std::function<void()> _settings_prep;

@@ -1,9 +1,12 @@
 #include "mixer/editor_common.h"
 
+#include "core/icon_ref.h"
 #include "device/device_text.h"
 #include "mixer/icon_picker.h"
+#include "ui/fa_icon.h"
 #include "ui/kit.h"
 
+#include <QAction>
 #include <QColor>
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -43,10 +46,22 @@ EditorLook::EditorLook(QWidget* owner, QVBoxLayout* lay, const QString& colour, 
   swatch->setToolTip(QStringLiteral("Pick color"));
   swatch->setCursor(Qt::PointingHandCursor);
   row->addWidget(swatch);
-  icon_edit = new QLineEdit(icon, owner);
+  icon_edit = new QLineEdit(owner);
   icon_edit->setPlaceholderText(QStringLiteral("Icon name"));
   icon_edit->setFixedHeight(40);
   icon_edit->setStyleSheet(_s5p_input_ss());
+  set_icon(icon);
+  QObject::connect(icon_edit, &QLineEdit::textChanged, this, [this](const QString& text) {
+    if (text == _shown) return;
+    // Typed (or set) text is the reference itself from now on.
+    _icon_ref = text;
+    _shown = text;
+    if (_glyph) {
+      icon_edit->removeAction(_glyph);
+      delete _glyph;
+      _glyph = nullptr;
+    }
+  });
   row->addWidget(icon_edit, 1);
   icons_btn = _s5p_btn(QStringLiteral("Icons"), QStringLiteral("ghost"), [this] { toggle_icon_picker(); }, 40);
   row->addWidget(icons_btn);
@@ -67,6 +82,33 @@ EditorLook::EditorLook(QWidget* owner, QVBoxLayout* lay, const QString& colour, 
   QObject::connect(color_picker, &_InlineColorPicker::colorChanged, this, &EditorLook::colorChanged);
 }
 
+QString _symbol_display_name(const QString& name) {
+  QStringList words = name.toLower().split(QLatin1Char('_'), Qt::SkipEmptyParts);
+  for (QString& w : words) w[0] = w[0].toUpper();
+  return words.join(QLatin1Char(' '));
+}
+
+void EditorLook::set_icon(const QString& ref) {
+  if (_glyph) {
+    icon_edit->removeAction(_glyph);
+    delete _glyph;
+    _glyph = nullptr;
+  }
+  _icon_ref = ref;
+  const IconRef parsed = IconRef::parse(ref);
+  if (parsed.is_symbol() && !parsed.name().isEmpty()) {
+    _shown = _symbol_display_name(parsed.name());
+    const QString glyph = parsed.desktop_icon();
+    if (!glyph.isEmpty()) {
+      _glyph = icon_edit->addAction(_fa(glyph, S5_WHITE), QLineEdit::LeadingPosition);
+      _glyph->setToolTip(QStringLiteral("Device symbol %1").arg(parsed.name()));
+    }
+  } else {
+    _shown = ref;
+  }
+  icon_edit->setText(_shown);
+}
+
 void EditorLook::paint_swatch(const QString& fill) {
   swatch->setStyleSheet(QStringLiteral("QPushButton { background: %1; border: none; border-radius: 10px; }").arg(fill));
 }
@@ -80,9 +122,9 @@ void EditorLook::toggle_icon_picker() {
     _icon_lay->removeWidget(icon_picker);
     icon_picker->deleteLater();
   }
-  icon_picker = new _InlineIconPicker(icon_edit->text().trimmed(), icon_host);
+  icon_picker = new _InlineIconPicker(icon_ref(), icon_host);
   QObject::connect(icon_picker, &_InlineIconPicker::iconPicked, this, [this](const QString& ref) {
-    icon_edit->setText(ref);
+    set_icon(ref);
     icon_host->hide();
   });
   _icon_lay->addWidget(icon_picker);

@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QString>
 
+class QAction;
 class QLineEdit;
 class QPushButton;
 class QVBoxLayout;
@@ -22,6 +23,11 @@ class EditorLook : public QObject {
   EditorLook(QWidget* owner, QVBoxLayout* lay, const QString& colour, const QString& icon);
   void paint_swatch(const QString& fill);
   void toggle_icon_picker();
+  // The icon reference the editor stores (an IconRef, trimmed). The field shows a device
+  // symbol by its name beside its glyph, never as "SYM:<NAME>"; text typed into the field is
+  // taken as it is.
+  QString icon_ref() const { return _icon_ref.trimmed(); }
+  void set_icon(const QString& ref);
 
   QPushButton* swatch = nullptr;
   QLineEdit* icon_edit = nullptr;
@@ -36,7 +42,13 @@ class EditorLook : public QObject {
 
  private:
   QVBoxLayout* _icon_lay = nullptr;
+  QString _icon_ref;
+  QString _shown;                 // the field's text for _icon_ref
+  QAction* _glyph = nullptr;  // the symbol's glyph inside the field
 };
+
+// How the icon field shows a device symbol's name ("VOL_MAX" -> "Vol Max").
+QString _symbol_display_name(const QString& name);
 
 // A colour as the stores keep it: "#RRGGBB" in capitals for any text the toolkit reads as a
 // colour ("red", "#fff", "#ff4d14"), "" for anything else. The deck is sent the same six

@@ -10,6 +10,7 @@
 #include "ui/key_recorder_button.h"
 #include "ui/palette.h"
 #include "ui/style_builders.h"
+#include "ui/standard_dialogs.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -203,7 +204,7 @@ void MacroBuilderPanel::_ed_play_sound(const Json& step, int row) {
   line->addWidget(path, 1);
   QPushButton* browse = browse_button();
   connect(browse, &QPushButton::clicked, this, [this, path] {
-    const QString chosen = QFileDialog::getOpenFileName(this, QStringLiteral("Pick a sound clip"), QString(),
+    const QString chosen = _choose_open_file(this, QStringLiteral("Pick a sound clip"),
                                                         QStringLiteral("Audio (*.wav *.mp3);;All files (*.*)"));
     if (!chosen.isEmpty()) path->setText(chosen);
   });

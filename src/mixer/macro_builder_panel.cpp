@@ -14,6 +14,7 @@
 #include "ui/fa_icon.h"
 #include "ui/palette.h"
 #include "ui/style_builders.h"
+#include "ui/standard_dialogs.h"
 
 #include <QDebug>
 #include <QColor>
@@ -27,6 +28,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPainter>
+#include <QPixmap>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -38,7 +41,7 @@
 namespace ostrel {
 
 const std::vector<std::pair<QString, QString>> MacroBuilderPanel::COLORS = {
-    {QStringLiteral("Blue"), QStringLiteral("#ff4d14")},  {QStringLiteral("Green"), QStringLiteral("#30d158")},
+    {QStringLiteral("Accent"), QStringLiteral("#ff4d14")},  {QStringLiteral("Green"), QStringLiteral("#30d158")},
     {QStringLiteral("Orange"), QStringLiteral("#ff9f0a")}, {QStringLiteral("Red"), QStringLiteral("#ff453a")},
     {QStringLiteral("Purple"), QStringLiteral("#bf5af2")},
 };
@@ -155,6 +158,21 @@ MacroBuilderPanel::MacroBuilderPanel(std::optional<MacroRecord> macro_data, Macr
   _record_start_timer = new QTimer(this);
   _record_start_timer->setSingleShot(true);
   _build_ui();
+  _opened_state = _edited_state();
+}
+
+Json MacroBuilderPanel::_edited_state() const {
+  Json state = Json::object();
+  state["name"] = to_std(_name_edit->text().trimmed());
+  state["color"] = to_std(_color_combo->currentData().toString());
+  Json steps = Json::array();
+  for (const auto& s : _steps) steps.push_back(s);
+  state["steps"] = std::move(steps);
+  return state;
+}
+
+bool MacroBuilderPanel::has_unsaved_changes() const {
+  return _pending_step.has_value() || _edited_state() != _opened_state;
 }
 
 void MacroBuilderPanel::_build_ui() {
@@ -177,13 +195,24 @@ void MacroBuilderPanel::_build_ui() {
   _color_combo->setStyleSheet(_EDITOR_COMBO_STYLE());
   const QString stored = json_string(_data, "color", QStringLiteral("#ff4d14"));
   int chosen = -1;
+  // Each entry shows the colour it stores beside its name.
+  auto swatch = [](const QString& colour) {
+    QPixmap pm(12, 12);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(colour));
+    p.drawEllipse(QRectF(0.5, 0.5, 11, 11));
+    return QIcon(pm);
+  };
   for (const auto& [label, value] : COLORS) {
-    _color_combo->addItem(label, value);
+    _color_combo->addItem(swatch(value), label, value);
     if (chosen < 0 && value.compare(stored, Qt::CaseInsensitive) == 0) chosen = _color_combo->count() - 1;
   }
   if (chosen < 0 && !stored.isEmpty()) {
     // A colour of the macro's own (set elsewhere) is kept, not silently replaced on save.
-    _color_combo->addItem(stored, stored);
+    _color_combo->addItem(swatch(stored), stored, stored);
     chosen = _color_combo->count() - 1;
   }
   _color_combo->setCurrentIndex(std::max(chosen, 0));
@@ -367,7 +396,7 @@ QLabel* MacroBuilderPanel::_hint(const QString& text) const {
 }
 
 void MacroBuilderPanel::_browse(QLineEdit* edit, int row) {
-  const QString path = QFileDialog::getOpenFileName(this, QStringLiteral("Select Application"), QString(),
+  const QString path = _choose_open_file(this, QStringLiteral("Select Application"),
                                                     QStringLiteral("Executables (*.exe *.bat *.cmd *.lnk);;All Files (*)"));
   if (path.isEmpty()) return;
   if (edit) {

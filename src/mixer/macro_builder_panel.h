@@ -65,6 +65,9 @@ class MacroBuilderPanel : public QWidget {
   std::function<void()> on_done;
   std::function<void()> on_cancel;
 
+  // True while the builder holds edits that Save would write, or a step still being added.
+  bool has_unsaved_changes() const;
+
   // The record being edited; after a save it carries the id and stamps the manager set.
   const MacroRecord& get_macro_data() const { return _data; }
 
@@ -145,6 +148,8 @@ class MacroBuilderPanel : public QWidget {
   // --- State (read by tests) ------------------------------------------------------------
   MacroRecord _data;
   std::vector<Json> _steps;
+  Json _edited_state() const;  // name, colour and steps as Save would write them
+  Json _opened_state;
   int _selected_step = -1;
   std::optional<Json> _pending_step;
   MacroConfigManager* _config_mgr = nullptr;

@@ -233,7 +233,9 @@ void MacroButton::paintEvent(QPaintEvent* event) {
     p.setFont(f);
     p.setPen(text);
     const QRectF band(shape.left(), c.y() + 6, shape.width(), shape.height() / 2 - 6);
-    p.drawText(band, Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine, _label);
+    // A label wider than the tile loses its end, never both ends.
+    p.drawText(band, Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine,
+               p.fontMetrics().elidedText(_label, Qt::ElideRight, static_cast<int>(band.width()) - 8));
   } else if (_label.isEmpty()) {
     QFont f(FONT(), 26);
     f.setWeight(QFont::Light);
@@ -247,7 +249,8 @@ void MacroButton::paintEvent(QPaintEvent* event) {
     f.setWeight(QFont::DemiBold);
     p.setFont(f);
     p.setPen(text);
-    p.drawText(shape, Qt::AlignCenter | Qt::TextSingleLine, _label);
+    p.drawText(shape, Qt::AlignCenter | Qt::TextSingleLine,
+               p.fontMetrics().elidedText(_label, Qt::ElideRight, static_cast<int>(shape.width()) - 8));
   }
 }
 

@@ -33,7 +33,6 @@ QString macro_id_of(const QString& action) {
 
 void show_box(QWidget* from, QMessageBox::Icon icon, const QString& title, const QString& text) {
   QMessageBox box(icon, title, text, QMessageBox::Ok, from ? from->window() : nullptr);
-  box.setStyleSheet(_popup_style());
   box.setWindowModality(Qt::ApplicationModal);
   box.exec();
 }
@@ -134,6 +133,7 @@ MacroEditPanel::MacroEditPanel(int g, QSettings* settings, MacroConfigManager* c
 
   lay->addStretch();
   lay->addLayout(_make_s5_save_cancel_row([this] { _save(); }, [this] { _cancel(); }));
+  _opened_slot = _edited_slot();
 }
 
 QString MacroEditPanel::_macro_name(const QString& action) const {
@@ -157,7 +157,7 @@ void MacroEditPanel::_suggest_from_macro() {
   if (id.isEmpty()) return;
   const auto [label, icon] = _get_macro_defaults(id, _config_mgr);
   if (label && !label->isEmpty() && _label_edit->text().trimmed().isEmpty()) _label_edit->setText(*label);
-  if (icon && !icon->isEmpty() && _icon_edit->text().trimmed().isEmpty()) _icon_edit->setText(*icon);
+  if (icon && !icon->isEmpty() && _look->icon_ref().isEmpty()) _look->set_icon(*icon);
 }
 
 void MacroEditPanel::_toggle_chooser() {
@@ -259,7 +259,7 @@ void MacroEditPanel::_clear_action() { _set_action(QStringLiteral("none"), QStri
 
 bool MacroEditPanel::_slot_is_occupied() const {
   return _action != QLatin1String("none") || !_label_edit->text().trimmed().isEmpty() ||
-         !_icon_edit->text().trimmed().isEmpty() || !_color.isEmpty();
+         !_look->icon_ref().isEmpty() || !_color.isEmpty();
 }
 
 void MacroEditPanel::_say_later(const QString& text, int ms) {
@@ -306,12 +306,19 @@ void MacroEditPanel::_on_delete_clicked() {
   if (_done) _done();
 }
 
-void MacroEditPanel::_save() {
+Json MacroEditPanel::_edited_slot() const {
   Json updates = Json::object();
   updates[slot_key("label", _g)] = to_std(_label_edit->text().trimmed());
   updates[slot_key("action", _g)] = to_std(_action);
   updates[slot_key("color", _g)] = to_std(_stored_colour(_color));
-  updates[slot_key("icon", _g)] = to_std(_icon_edit->text().trimmed());
+  updates[slot_key("icon", _g)] = to_std(_look->icon_ref());
+  return updates;
+}
+
+bool MacroEditPanel::has_unsaved_changes() const { return _edited_slot() != _opened_slot; }
+
+void MacroEditPanel::_save() {
+  const Json updates = _edited_slot();
   // A write that fails keeps the editor open: the user's edits are not thrown away unsaved.
   if (!run_contained([&] { _mac_set_many(updates); }, QStringLiteral("slot save"))) return;
   if (_done) _done();

@@ -39,6 +39,8 @@ class MacroEditPanel : public QWidget {
   void set_in_use_elsewhere(InUseElsewhere check) { _in_use_elsewhere = std::move(check); }
 
   void _save();
+  // True while the editor shows something other than what the slot holds (Save would write).
+  bool has_unsaved_changes() const;
   void _cancel();
   void _toggle_chooser();
   void _toggle_icon_picker();
@@ -52,6 +54,8 @@ class MacroEditPanel : public QWidget {
   // --- State (read by tests) --------------------------------------------------------------
   int _g;
   QString _action;      // "none" or "macro:<id>"
+  Json _edited_slot() const;  // the entries Save writes
+  Json _opened_slot;          // the same, as the editor opened
   QString _color;       // as the picker gave it; "" for the theme colour
   bool _armed = false;
   // How long the delete arm and the "EMPTY" notice last (tests shorten them).

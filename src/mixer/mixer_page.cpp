@@ -236,6 +236,7 @@ void MixerPage::_build() {
   parts.stack = _macro_stack;
   parts.toolbar = _toolbar;
   parts.own_profile_panel = _prof_content;
+  parts.own_profile_head = _prof_head;
   parts.blocks_visible = [this] { return _mac_blocks_visible; };
   parts.widget_switches = [this] {
     std::vector<std::tuple<QString, QString, QString>> items;
@@ -248,11 +249,7 @@ void MixerPage::_build() {
   _settings_host = std::make_unique<SettingsInlineHost>(std::move(parts), _detail.get());
 
   set_toast(QStringLiteral("discover"), QStringLiteral("Discover"), [this] { _open_plugin_discover(); }, false, 0);
-  if (!setting_text(_settings, QStringLiteral("app_update_version"), QString()).isEmpty()) {
-    set_toast(QStringLiteral("app_update"), QStringLiteral("Update"), [this] { _show_settings_detail(false); }, true,
-              20);
-    _set_update_dot(true);
-  }
+  if (!setting_text(_settings, QStringLiteral("app_update_version"), QString()).isEmpty()) _show_app_update(true);
   _watch_held_files(this, [this](const QString&) { _show_held_files_toast(); });
   _show_held_files_toast();
   if (_settings) {
@@ -580,6 +577,16 @@ void MixerPage::_explain_held_files() {
 
 void MixerPage::_set_update_dot(bool on) {
   if (_toolbar) _toolbar->_set_update_dot(on);
+}
+
+void MixerPage::_show_app_update(bool available) {
+  if (available) {
+    set_toast(QStringLiteral("app_update"), QStringLiteral("Update"), [this] { _show_settings_detail(false); }, true,
+              20);
+  } else {
+    clear_toast(QStringLiteral("app_update"));
+  }
+  _set_update_dot(available);
 }
 
 // --- Detail pages and the settings view ----------------------------------------------------

@@ -131,6 +131,8 @@ class MixerPage : public QWidget, private ProfileView {
   // True when a slot other than g, or another profile, still runs `action`.
   bool _macro_used_elsewhere(int g, const QString& action) const;
   QWidget* macro_editor_panel() const { return _macro_editor_panel; }
+  // The open editors' edits that no Save has written yet, in a sentence; empty when none.
+  QString _unsaved_work() const;
   QWidget* slider_editor_panel() const { return _slider_editor_panel; }
 
   // --- Detail pages and the settings view (DetailHost, SettingsInlineHost) -------------
@@ -156,6 +158,9 @@ class MixerPage : public QWidget, private ProfileView {
                  int priority);
   void clear_toast(const QString& key);
   void _set_update_dot(bool on);
+  // The "Update" toast and the update dot together: set while an application update is
+  // recorded, cleared once the check finds none.
+  void _show_app_update(bool available);
   const std::vector<ToastEntry>& toasts() const { return _toasts; }
 
   int vpWidth() const;
@@ -340,6 +345,7 @@ class MixerPage : public QWidget, private ProfileView {
   std::vector<QPushButton*> _mac_tool_btns;
   QLabel* _settings_update_dot = nullptr;
   QWidget* _prof_content = nullptr;
+  QWidget* _prof_head = nullptr;  // the Auto-Switch caption and switch
   QListWidget* _profiles_list = nullptr;
   QLabel* _auto_switch_lbl = nullptr;
   ToggleSwitch* _auto_switch_toggle = nullptr;

@@ -76,6 +76,29 @@ void MixerPage::_edit_macro(int g) {
   _detail->_slide_overlay(1, true, true);
 }
 
+QString MixerPage::_unsaved_work() const {
+  QStringList what;
+  // The builder stacks on the slot editor (and goes with it): its macro is the newer work,
+  // named first.
+  if (_macro_editor_holder && _macro_editor_panel) {
+    for (const MacroBuilderPanel* b : _macro_editor_holder->findChildren<MacroBuilderPanel*>()) {
+      if (b->has_unsaved_changes()) {
+        what << QStringLiteral("the macro you are building");
+        break;
+      }
+    }
+  }
+  if (auto* slot = qobject_cast<MacroEditPanel*>(_macro_editor_panel); slot && slot->has_unsaved_changes())
+    what << QStringLiteral("the button you are editing");
+  if (auto* channel = qobject_cast<SliderEditPanel*>(_slider_editor_panel); channel && channel->has_unsaved_changes())
+    what << QStringLiteral("the channel you are editing");
+  if (what.isEmpty()) return QString();
+  QString list = what.size() == 1 ? what[0] : what.mid(0, what.size() - 1).join(QStringLiteral(", ")) +
+                                                  QStringLiteral(" and ") + what.last();
+  list[0] = list[0].toUpper();
+  return list + (what.size() == 1 ? QStringLiteral(" has unsaved changes.") : QStringLiteral(" have unsaved changes."));
+}
+
 void MixerPage::_finish_macro_edit(int slot, int g, bool saved) {
   (void)slot;
   _detail->_slide_overlay(1, false, true);

@@ -39,21 +39,24 @@ void MixerPage::_build_profile_panel() {
   lay->setContentsMargins(0, 0, 0, 0);
   lay->setSpacing(10);
 
-  auto* head = new QHBoxLayout;
+  _prof_head = new QWidget(_prof_content);
+  _prof_head->setObjectName(QStringLiteral("prof_head"));
+  auto* head = new QHBoxLayout(_prof_head);
+  head->setContentsMargins(0, 0, 0, 0);
   head->setSpacing(8);
-  _auto_switch_lbl = new QLabel(QStringLiteral("Auto-Switch"), _prof_content);
+  _auto_switch_lbl = new QLabel(QStringLiteral("Auto-Switch"), _prof_head);
   _auto_switch_lbl->setFont(QFont(FONT(), 11));
   _auto_switch_lbl->setStyleSheet(QStringLiteral("color: %1;").arg(GREEN));
   head->addWidget(_auto_switch_lbl);
   head->addStretch();
   const bool auto_on = setting_is_true(_settings, "auto_switch_profiles");
-  _auto_switch_toggle = new ToggleSwitch(auto_on, _prof_content);
+  _auto_switch_toggle = new ToggleSwitch(auto_on, _prof_head);
   _auto_switch_toggle->setObjectName(QStringLiteral("auto_switch_toggle"));
   connect(_auto_switch_toggle, &ToggleSwitch::toggled, this, [this](bool on) {
     run_contained([&] { _on_auto_switch_toggled(on); }, QStringLiteral("auto-switch"));
   });
   head->addWidget(_auto_switch_toggle);
-  lay->addLayout(head);
+  lay->addWidget(_prof_head);
 
   _prof_selector = new QWidget(_prof_content);
   auto* sel = new QVBoxLayout(_prof_selector);

@@ -18,6 +18,7 @@
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVariantAnimation>
+#include <QVBoxLayout>
 
 #include <algorithm>
 #include <cmath>
@@ -159,8 +160,21 @@ bool SettingsInlineHost::_on_close_detail() {
 
 // --- Takeover slide ------------------------------------------------------------------------
 
+void SettingsInlineHost::_finish_slide() {
+  if (!_slide_anim || _slide_anim->state() != QAbstractAnimation::Running) return;
+  // The slide's end state at once; its picture goes without the fade.
+  QPointer<QLabel> picture(_slide_label);
+  _cut_short = true;
+  _slide_anim->setCurrentTime(_slide_anim->totalDuration());
+  _cut_short = false;
+  // Gone now, not on a later turn: the next slide's picture takes its place at once.
+  if (picture) delete picture.data();
+}
+
 void SettingsInlineHost::_slide_settings(bool opening) {
+  _finish_slide();
   if (_slide_label) delete _slide_label.data();
+  if (_fading) delete _fading.data();
   QStackedWidget* stack = _p.stack;
   QWidget* card = _p.macro_card;
   if (stack->width() <= 1 || !stack->isVisible()) {
@@ -232,14 +246,17 @@ void SettingsInlineHost::_slide_settings(bool opening) {
   QObject::connect(anim, &QPropertyAnimation::finished, label, [this, snap, opening] {
     if (!snap) return;
     _slide_label = nullptr;
-    if (opening) {
-      _apply_open_state();
+    if (opening) _apply_open_state();
+    if (opening && !_cut_short) {
       snap->raise();
+      _fading = snap.data();
       DetailHost::_crossfade_out(snap);
     } else {
+      snap->hide();
       snap->deleteLater();
     }
   });
+  _slide_anim = anim;
   anim->start();
 }
 
@@ -381,7 +398,7 @@ void SettingsInlineHost::_show_profiles_detail() {
   _ensure_settings_inline();
   if (!_profiles_full && _settings_src) {
     try {
-      _profiles_full = _settings_src->_build_profiles();
+      if (QWidget* page = _settings_src->_build_profiles()) _profiles_full = _profiles_with_panel(page);
     } catch (...) {
       qWarning("inline profiles build failed: %s", qPrintable(describe_exception(std::current_exception())));
     }
@@ -390,8 +407,28 @@ void SettingsInlineHost::_show_profiles_detail() {
     _detail->_show_detail(QStringLiteral("APP PROFILES"), _profiles_full, true);
     return;
   }
+  // Without the settings view's page the panel shows alone, with its own Auto-Switch row.
   _p.own_profile_panel->setMinimumWidth(0);
+  if (_p.own_profile_head) _p.own_profile_head->show();
   _detail->_show_detail(QStringLiteral("APP PROFILES"), _p.own_profile_panel, true);
+}
+
+QWidget* SettingsInlineHost::_profiles_with_panel(QWidget* profiles_page) {
+  auto* box = new QWidget;
+  box->setObjectName(QStringLiteral("appProfilesDetail"));
+  box->setAttribute(Qt::WA_TranslucentBackground);
+  auto* lay = new QVBoxLayout(box);
+  lay->setContentsMargins(0, 0, 0, 0);
+  lay->setSpacing(10);
+  QWidget* panel = _p.own_profile_panel;
+  panel->setMinimumWidth(0);
+  // The page's "Auto-Switch App Profiles" drives the panel's switch: one switch on screen.
+  if (_p.own_profile_head) _p.own_profile_head->hide();
+  panel->setParent(box);
+  lay->addWidget(panel, 2);
+  lay->addWidget(profiles_page, 3);
+  panel->show();
+  return box;
 }
 
 void SettingsInlineHost::_show_widgets_detail() {

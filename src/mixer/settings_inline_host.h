@@ -14,6 +14,7 @@
 #include <optional>
 
 class QLabel;
+class QPropertyAnimation;
 class QSettings;
 class QSplitter;
 class QStackedWidget;
@@ -42,7 +43,8 @@ class SettingsInlineHost {
     QWidget* macro_card;
     QStackedWidget* stack;
     QWidget* toolbar;
-    QWidget* own_profile_panel;  // the page's own profile list, the App profiles fallback
+    QWidget* own_profile_panel;  // the page's own profile list, shown above the App profiles page
+    QWidget* own_profile_head;   // its Auto-Switch row, left out where the page's own switch shows
     std::function<int()> blocks_visible;
     std::function<QWidget*()> widget_switches;  // a fresh fallback switch list for Widgets
   };
@@ -75,6 +77,7 @@ class SettingsInlineHost {
   std::optional<QList<int>> _settings_soft_split;
   int _settings_promote_total = 0;
   QPointer<QLabel> _slider_freeze;
+  // The App profiles detail: the page's profile panel above the settings view's page.
   QPointer<QWidget> _profiles_full;
   QPointer<QWidget> _widgets_full;
   bool sliding() const { return _slide_label != nullptr; }
@@ -84,9 +87,13 @@ class SettingsInlineHost {
   void _dock_inline_back();
   void _apply_open_state();
   void _apply_closed_state();
+  // Jumps a running takeover slide to its end; every new slide does this first.
+  void _finish_slide();
   void _freeze_sliders();
   void _remove_freeze();
   void _prepare_snapshot();
+  // The panel and the settings view's App profiles page in one column.
+  QWidget* _profiles_with_panel(QWidget* profiles_page);
   // Handles the detail page's closing while the view is open; true when it did it itself.
   bool _on_close_detail();
 
@@ -95,6 +102,9 @@ class SettingsInlineHost {
   InlineSettingsFactory _factory;
   QPointer<QWidget> _view_widget;
   QPointer<QLabel> _slide_label;
+  QPointer<QPropertyAnimation> _slide_anim;
+  bool _cut_short = false;  // the landing runs from _finish_slide
+  QPointer<QLabel> _fading;  // a landed slide's picture while it fades out
   QPointer<QVariantAnimation> _glide;
 };
 

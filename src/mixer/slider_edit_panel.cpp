@@ -47,11 +47,12 @@ QString default_label(int index) {
   return index >= 0 && index < 4 ? QString::fromLatin1(labels[index]) : QStringLiteral("CH");
 }
 
-QLabel* notice(const QString& text) {
+// `color` defaults to the theme's secondary text; a notice on a fixed dark card passes its own.
+QLabel* notice(const QString& text, const QString& color = QString()) {
   auto* l = new QLabel(text);
   l->setAlignment(Qt::AlignCenter);
   l->setWordWrap(true);
-  l->setStyleSheet(QStringLiteral("color: %1; font-size: 12px; padding: 24px 8px;").arg(GRAY));
+  l->setStyleSheet(QStringLiteral("color: %1; font-size: 12px; padding: 24px 8px;").arg(color.isEmpty() ? GRAY : color));
   return l;
 }
 
@@ -137,7 +138,8 @@ void SliderEditPanel::_build() {
   lay->addWidget(_s5p_label(QStringLiteral("Label")));
   _label_edit = new QLineEdit(_stored("ch_label", default_label(_index)), this);
   _label_edit->setObjectName(QStringLiteral("sliderLabelEdit"));
-  _label_edit->setPlaceholderText(default_label(_index));
+  // An empty field means no label: a default name as placeholder read like a stored one.
+  _label_edit->setPlaceholderText(QStringLiteral("No label"));
   _label_edit->setFixedHeight(40);
   _label_edit->setFont(QFont(S5_DISP(), 11));
   _label_edit->setStyleSheet(_s5p_input_ss());
@@ -178,6 +180,8 @@ void SliderEditPanel::_build() {
   lay->addLayout(_make_s5_save_cancel_row([this] { _save(); }, [this] { _cancel(); }));
 
   _switch_tab(_selected_mode);
+  // A plugin's own entries are its business; the editor's are compared without asking it.
+  _opened_entries = _collect(false);
 }
 
 void SliderEditPanel::_paint_swatch() { _look->paint_swatch(_chosen_color); }
@@ -315,12 +319,14 @@ QWidget* SliderEditPanel::_build_apps() {
   rows->setContentsMargins(12, 8, 12, 8);
   rows->setSpacing(6);
   if (names.isEmpty()) {
-    _apps_empty = notice(QStringLiteral("No audio apps detected"));
+    _apps_empty = notice(QStringLiteral("No audio apps detected"), S5_GREY);
     rows->addWidget(_apps_empty);
   }
   for (const QString& n : names) {
     auto* row = new QHBoxLayout;
-    auto* name = new QLabel(n);
+    // The master-volume marker is stored as such but shown by what it controls.
+    auto* name = new QLabel(n == QLatin1String("__master__") ? QStringLiteral("Master Volume") : n);
+    name->setTextFormat(Qt::PlainText);
     name->setFont(QFont(S5_DISP(), 12));
     name->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(S5_WHITE));
     row->addWidget(name, 1);
@@ -797,13 +803,17 @@ QWidget* SliderEditPanel::_build_plugins() {
 
 // --- Save ------------------------------------------------------------------------------------
 
-Json SliderEditPanel::_collect() const {
+Json SliderEditPanel::_collect() const { return _collect(true); }
+
+bool SliderEditPanel::has_unsaved_changes() const { return _collect(false) != _opened_entries; }
+
+Json SliderEditPanel::_collect(bool ask_plugin) const {
   const int i = _index;
   Json u = Json::object();
   u[_slider_key("ch_mode", i)] = to_std(_selected_mode);
   u[_slider_key("ch_label", i)] = to_std(_label_edit->text().trimmed());
   u[_slider_key("ch_color", i)] = to_std(_stored_colour(_chosen_color));
-  u[_slider_key("ch_icon", i)] = to_std(_icon_edit->text().trimmed());
+  u[_slider_key("ch_icon", i)] = to_std(_look->icon_ref());
   const QString mode = _selected_mode;
   const bool touched = _touched.count(page_of(mode)) > 0;
   if (mode == TAB_APPS) {
@@ -851,7 +861,7 @@ Json SliderEditPanel::_collect() const {
     }
   } else if (mode == TAB_DISCORD) {
     u[_slider_key("discord_user", i)] = to_std(_discord_target.value_or(_stored("discord_user")));
-  } else {
+  } else if (ask_plugin) {
     PluginPtr plugin;
     run_contained([&] { plugin = PluginRegistry::instance().get_slider_plugin(mode); },
                   QStringLiteral("slider plugin lookup"));

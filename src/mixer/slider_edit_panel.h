@@ -57,6 +57,8 @@ class SliderEditPanel : public QWidget {
   void _switch_tab(const QString& id);
   // False when the store could not be written: the editor then stays open.
   bool _save();
+  // True while the editor holds choices that differ from the stored ones.
+  bool has_unsaved_changes() const;
   void _cancel();
   void _toggle_icon_picker();
   QPushButton* _make_card(const QString& icon, const QString& title, const QString& subtitle, bool checked,
@@ -124,6 +126,8 @@ class SliderEditPanel : public QWidget {
   void _align_source_combo(const QString& entry);
   QString _stored(const char* key, const QString& def = QString()) const;
   Json _collect() const;
+  Json _collect(bool ask_plugin) const;
+  Json _opened_entries;
 
   QSettings* _settings;
   std::function<void()> _on_done;

@@ -352,7 +352,9 @@ void VerticalSlider::paintEvent(QPaintEvent* event) {
     QColor c(_label_hover ? WHITE : GRAY);
     c.setAlphaF(c.alphaF() * std::clamp(_label_opacity, 0.0, 1.0));
     p.setPen(c);
-    p.drawText(chip, Qt::AlignCenter, _label.toUpper());
+    // A label wider than the chip loses its end, never both ends.
+    const QString shown = p.fontMetrics().elidedText(_label.toUpper(), Qt::ElideRight, static_cast<int>(chip.width()) - 8);
+    p.drawText(chip, Qt::AlignCenter, shown);
   }
 }
 

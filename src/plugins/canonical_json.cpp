@@ -5,10 +5,52 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <system_error>
 
 namespace ostrel {
 
 namespace {
+
+// A JSON number's text (already checked against the grammar) as a double, correctly rounded
+// and the same whatever the process's C locale says a decimal point is. Beyond the range of a
+// double it becomes an infinity or a zero of its sign, as the interpreter reads it.
+double read_json_float(const std::string& text) {
+  double d = 0.0;
+  const char* first = text.data();
+  const char* last = first + text.size();
+  const auto res = std::from_chars(first, last, d);
+  if (res.ec != std::errc::result_out_of_range) return d;
+  // value = 0.<significant digits> x 10^k: out of range, k > 0 is too large and k <= 0 too small.
+  const bool negative = text[0] == '-';
+  long long k = 0;
+  bool significant = false;
+  bool in_fraction = false;
+  size_t i = negative ? 1 : 0;
+  for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
+    const char c = text[i];
+    if (c == '.') {
+      in_fraction = true;
+    } else if (!in_fraction) {
+      if (significant || c != '0') {
+        significant = true;
+        ++k;
+      }
+    } else if (!significant) {
+      if (c == '0') --k;
+      else significant = true;
+    }
+  }
+  if (i < text.size()) {
+    long long exp = 0;
+    const bool exp_negative = text[++i] == '-';
+    if (text[i] == '-' || text[i] == '+') ++i;
+    for (; i < text.size(); ++i) exp = std::min<long long>(exp * 10 + (text[i] - '0'), 1LL << 40);
+    k += exp_negative ? -exp : exp;
+  }
+  const double magnitude = k > 0 ? HUGE_VAL : 0.0;
+  return negative ? -magnitude : magnitude;
+}
 
 // Strict UTF-8: no overlong forms, no encoded surrogates, nothing beyond U+10FFFF.
 bool valid_utf8(const QByteArray& b) {
@@ -142,7 +184,7 @@ class Parser {
     const std::string text(s + start, static_cast<size_t>(i - start));
     if (is_float) {
       v.kind = CanonValue::Kind::Float;
-      v.number = std::strtod(text.c_str(), nullptr);  // correctly rounded; overflow gives inf
+      v.number = read_json_float(text);
     } else {
       v.kind = CanonValue::Kind::Int;
       v.int_text = text == "-0" ? "0" : text;

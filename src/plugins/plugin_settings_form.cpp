@@ -11,6 +11,7 @@
 #include "plugins/canonical_json.h"
 #include "plugins/settings_fields.h"
 #include "ui/palette.h"
+#include "ui/standard_dialogs.h"
 
 #include <QColorDialog>
 #include <QDebug>
@@ -158,10 +159,10 @@ _SchemaForm::_SchemaForm(std::shared_ptr<SettingsFormPlugin> plugin, QVBoxLayout
     return c;
   };
   _choose_file = [](QWidget* parent, const QString& title, const QString& filter) {
-    return QFileDialog::getOpenFileName(parent, title, QString(), filter);
+    return _choose_open_file(parent, title, filter);
   };
   _choose_folder = [](QWidget* parent, const QString& title) {
-    return QFileDialog::getExistingDirectory(parent, title);
+    return _choose_directory(parent, title);
   };
   _open_url = [](const QString& url) { _open_in_browser(url); };
 }

@@ -294,8 +294,22 @@ void DeviceSession::_stop_heartbeat() {
   _device_frozen = false;
 }
 
+void DeviceSession::set_setup_showing(bool showing) {
+  _setup_showing = showing;
+  if (!showing) return;
+  _end_auto_reconnect();
+  _monitor_start_timer.stop();  // a Reconnect still waiting would open the port as well
+}
+
+void DeviceSession::_end_auto_reconnect() {
+  _recovering = false;
+  _auto_recon_timer.stop();
+  _auto_recon_timer.setInterval(_iv.reconnect_ms);
+  _auto_recon_attempts = 0;
+}
+
 void DeviceSession::_begin_auto_reconnect() {
-  if (_recovering || _user_disconnected) return;
+  if (_recovering || _user_disconnected || _setup_showing) return;
   _recovering = true;
   _auto_recon_attempts = 0;
   _auto_recon_timer.start(_iv.reconnect_ms);
@@ -305,12 +319,7 @@ void DeviceSession::_on_any_rx(const QString&) {
   if (!from_current_reader()) return;
   _last_rx_time = now();
   if (_cdc_reader) _answered_port = _cdc_reader->_port;
-  if (_recovering) {
-    _recovering = false;
-    _auto_recon_timer.stop();
-    _auto_recon_timer.setInterval(_iv.reconnect_ms);
-    _auto_recon_attempts = 0;
-  }
+  if (_recovering) _end_auto_reconnect();
   if (_device_frozen) {
     _device_frozen = false;
     _set_connection_status(true);
@@ -379,9 +388,8 @@ void DeviceSession::_heartbeat_check() {
 }
 
 void DeviceSession::_auto_reconnect_tick() {
-  if (!_recovering) {
-    _auto_recon_timer.stop();
-    _auto_recon_attempts = 0;
+  if (!_recovering || _setup_showing) {
+    _end_auto_reconnect();
     return;
   }
   CDCReader* r = _cdc_reader.get();

@@ -116,6 +116,10 @@ class DeviceSession : public QObject, public DeviceHost, public DeviceUpdateHost
   void _stop_readers(bool notify_device = false);
   void _reconnect_device();
   void _user_disconnect();
+  // While the setup wizard shows, the reconnect loop neither runs nor starts: its pages open
+  // the deck's port themselves. Turning it on ends a loop that runs and a start still waiting.
+  void set_setup_showing(bool showing);
+  bool setup_showing() const { return _setup_showing; }
   QString _autodetect_ostrel_port();
   ClassifiedPorts _classify_ostrel_ports();
   QString _best_device_port();
@@ -156,6 +160,7 @@ class DeviceSession : public QObject, public DeviceHost, public DeviceUpdateHost
   void _start_heartbeat();
   void _stop_heartbeat();
   void _begin_auto_reconnect();
+  void _end_auto_reconnect();
   void _cache_device_meta(const QString& field, const QString& value);
   void _on_any_rx(const QString& line);
   void _on_cdc_status(const QString& text);
@@ -205,6 +210,7 @@ class DeviceSession : public QObject, public DeviceHost, public DeviceUpdateHost
   double _last_rx_time = 0.0;
   bool _recovering = false;
   bool _user_disconnected = false;
+  bool _setup_showing = false;
   int _auto_recon_attempts = 0;
   int _AUTO_RECON_SLOW_MS = 20000;
   QTimer _hb_timer;

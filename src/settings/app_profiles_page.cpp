@@ -6,6 +6,7 @@
 #include "ui/s5_toggle.h"
 #include "ui/theme.h"
 
+#include <QLabel>
 #include <QScrollArea>
 #include <algorithm>
 #include <QSettings>
@@ -45,6 +46,14 @@ QWidget* _build_profiles_page(SettingsDialog& view, AutoSwitchHooks hooks) {
   page->setObjectName(QStringLiteral("s5AppProfiles"));
 
   lay->addWidget(view._s5_section(QStringLiteral("Auto-Switch")));
+  if (!hooks.foreground_reported) {
+    auto* note = new QLabel(QStringLiteral("This system does not report the app in front: auto-switch has no effect."));
+    note->setObjectName(QStringLiteral("s5NoForeground"));
+    note->setWordWrap(true);
+    note->setFont(QFont(S5_MONO(), 8));
+    note->setStyleSheet(QStringLiteral("color: %1; background: transparent; padding: 2px 10px 4px 12px;").arg(S5_GREY));
+    lay->addWidget(note);
+  }
   S5Toggle* auto_switch =
       view._s5_toggle(setting_on(settings, "auto_switch_profiles", false),
                       [settings, hooks](bool on) { _on_auto_switch_settings(settings, hooks, on); });

@@ -20,6 +20,8 @@ struct AutoSwitchHooks {
   // The foreground watcher: whether it runs, and starting or stopping it.
   std::function<bool()> watcher_running;
   std::function<void(bool)> run_watcher;
+  // False where the system never reports the foreground application: the page says so.
+  bool foreground_reported = true;
 };
 
 // Builds a new page inside the kit's scroll wrap.

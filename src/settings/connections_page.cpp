@@ -3,6 +3,7 @@
 #include "core/account_token.h"
 #include "core/log.h"
 #include "core/maker_api.h"
+#include "core/off_gui.h"
 #include "core/paths.h"
 #include "integrations/common/service_status.h"
 #include "integrations/discord/discord_login_dialog.h"
@@ -77,8 +78,7 @@ ConnectionsPage::ConnectionsPage(SettingsDialog* view, QSettings* settings, cons
     : _view(view), _settings(settings), _ext(ext) {}
 
 ConnectionsPage::~ConnectionsPage() {
-  // The probe reads the stores only; it ends on its own and is waited for here.
-  _threads.join_all();
+  // A probe still reading the stores answers nobody; quit ends it.
   if (_active_dlg) {
     _active_dlg->disconnect(this);
     if (_active_form) _active_form->setParent(_active_dlg);
@@ -232,43 +232,30 @@ void ConnectionsPage::_start_favicon_fetch(const QStringList& names) {
 
 void ConnectionsPage::_start_probe() {
   if (!_settings) return;
-  struct Probe {
-    QHash<QString, bool> found;  // written by the worker only, read after it ends
-    std::atomic<bool> done{false};
-  };
-  auto probe = std::make_shared<Probe>();
-  // The worker reads the same file through its own settings object.
-  _settings->sync();
-  const QString file = _settings->fileName();
-  const QSettings::Format format = _settings->format();
-  _threads.start([probe, file, format] {
-    run_contained(
-        [&] {
-          QSettings s(file, format);
-          for (const Service& svc : services()) {
-            const QString name = QString::fromLatin1(svc.name);
-            if (ostrel::_svc_connected(s, name)) probe->found.insert(name, true);
+  // The keyring may be locked or slow to answer: the stores are read off the window's thread
+  // (its own settings object on the same file), and a page gone by then hears nothing.
+  const SettingsFile file(*_settings);
+  run_off_gui<QHash<QString, bool>>(
+      this,
+      [file] {
+        QHash<QString, bool> found;
+        const std::unique_ptr<QSettings> s = file.open();
+        for (const Service& svc : services()) {
+          const QString name = QString::fromLatin1(svc.name);
+          if (ostrel::_svc_connected(*s, name)) found.insert(name, true);
+        }
+        return found;
+      },
+      [this](QHash<QString, bool> found) {
+        if (!found.isEmpty()) {
+          for (auto it = found.begin(); it != found.end(); ++it) {
+            const auto card = _conn_cards.find(it.key());
+            if (card != _conn_cards.end()) card->second->set_connected(true);
           }
-        },
-        QStringLiteral("connection probe"));
-    probe->done.store(true);
-  });
-  auto* timer = new QTimer(this);
-  timer->setInterval(100);
-  connect(timer, &QTimer::timeout, this, [this, probe, timer] {
-    if (!probe->done.load()) return;
-    timer->stop();
-    timer->deleteLater();
-    if (!probe->found.isEmpty()) {
-      for (auto it = probe->found.begin(); it != probe->found.end(); ++it) {
-        const auto card = _conn_cards.find(it.key());
-        if (card != _conn_cards.end()) card->second->set_connected(true);
-      }
-      _s5_refresh_conn_count();
-    }
-    _probe_applied = true;
-  });
-  timer->start();
+          _s5_refresh_conn_count();
+        }
+        _probe_applied = true;
+      });
 }
 
 // --- Cards and groups ----------------------------------------------------------------------
@@ -362,9 +349,18 @@ void ConnectionsPage::_show_service_config(const std::function<FramelessDialog*(
   _active_name = name;
   run_contained(
       [&] {
-        _editor_body->setStyleSheet(QStringLiteral("QFrame#connEditorBody { background: rgba(255,255,255,0.04); "
-                                                   "border: none; border-radius: 14px; }\n") +
-                                    dlg->styleSheet());
+        // The form's captions in the glass's tones (the dialog is never shown here, so it is
+        // done now), and fields boxed in the settings view's own colours: the view stays dark
+        // in both themes, where the theme's field colours would not read.
+        dlg->_restyle_chrome();
+        _editor_body->setStyleSheet(
+            QStringLiteral("QFrame#connEditorBody { background: rgba(255,255,255,0.04); "
+                           "border: none; border-radius: 14px; }\n") +
+            dlg->styleSheet() +
+            QStringLiteral("\nQLineEdit { background: %1; color: %2; border: 1px solid %3; border-radius: 8px; "
+                           "padding: 8px 12px; font-size: 13px; selection-background-color: %4; }\n"
+                           "QLineEdit:focus { border-color: %4; }\n")
+                .arg(S5_CARD2, S5_WHITE, S5_WIRE, S5_ORANGE));
         dlg->_content->setStyleSheet(dlg->_content->styleSheet() +
                                      QStringLiteral("QWidget#dlg_content { background: transparent; }"));
       },

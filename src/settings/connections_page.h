@@ -3,7 +3,6 @@
 // the configured ones and the rest, and an inline editor that lifts a service's connection
 // form out of its dialog into the page. "Connected" means configured: nothing is contacted.
 // The first probe of the credential store and the favicon downloads run off the GUI thread.
-#include "core/owned_threads.h"
 
 #include <QObject>
 #include <QPointer>
@@ -97,7 +96,6 @@ class ConnectionsPage : public QObject {
   SettingsDialog* _view;
   QSettings* _settings;
   const SettingsExtensions* _ext;
-  OwnedThreads _threads;
 
   QWidget* _list_host = nullptr;
   QWidget* _top_group = nullptr;

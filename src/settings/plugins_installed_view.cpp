@@ -110,15 +110,23 @@ void PluginsPage::_s5_rebuild_installed_plugins() {
                                              "slider modes, and live device widgets (now-playing, system stats, "
                                              "smart-home controls and more)."),
                               disp(10), S5_GREY, true);
-    what->setMaximumWidth(420);
-    what->setAlignment(Qt::AlignCenter);
-    el->addWidget(what, 0, Qt::AlignHCenter);
+    // A wrapped text narrower than the column sits in a row of its own: an item aligned in the
+    // column would get the height its text needs at the column's full width, and lose lines.
+    const auto add_centred = [el](QLabel* text) {
+      text->setMaximumWidth(420);
+      text->setAlignment(Qt::AlignCenter);
+      auto* row = new QHBoxLayout;
+      row->setContentsMargins(0, 0, 0, 0);
+      row->addStretch(1);
+      row->addWidget(text, 1000);
+      row->addStretch(1);
+      el->addLayout(row);
+    };
+    add_centred(what);
     QLabel* first = text_label(QStringLiteral("First-party plugins are built and signed by Ostrel Works. Browse "
                                               "Discover to install one in a click."),
                                mono(8), S5_DIM, true);
-    first->setMaximumWidth(420);
-    first->setAlignment(Qt::AlignCenter);
-    el->addWidget(first, 0, Qt::AlignHCenter);
+    add_centred(first);
     el->addSpacing(4);
     QPushButton* discover =
         _view._s5_button(QStringLiteral("Discover Plugins"), QStringLiteral("pri"), [this] { _s5_plug_show_view(1); });

@@ -131,7 +131,13 @@ void SettingsDialog::_build_shell() {
     f.setLetterSpacing(QFont::AbsoluteSpacing, 1);
     _s5_meta->setFont(f);
   }
-  _header_row->addWidget(_s5_meta, 0, Qt::AlignVCenter);
+  // A long port name never pushes the header past the view's edge: the readout takes the room
+  // beside the title and the port gives up its middle to fit (see _meta_text).
+  QSizePolicy meta_policy = _s5_meta->sizePolicy();
+  meta_policy.setHorizontalPolicy(QSizePolicy::Ignored);
+  _s5_meta->setSizePolicy(meta_policy);
+  _s5_meta->installEventFilter(this);
+  _header_row->addWidget(_s5_meta, 20, Qt::AlignVCenter);
   _root->addLayout(_header_row);
   _root->addSpacing(8);
   _header_spacing_idx = _root->count() - 1;
@@ -319,6 +325,7 @@ void SettingsDialog::_switch_page(int idx) {
   _stack->setCurrentIndex(idx);
   _cur_tab = idx;
   _move_tab_selector(idx, true);
+  _s5_nav_follow_page();
 }
 
 void SettingsDialog::check_tab_button(int idx) {
@@ -445,13 +452,36 @@ void SettingsDialog::_apply_narrow(bool narrow) {
 }
 
 void SettingsDialog::_s5_on_page_scroll(int value) {
+  // Only the view's own pages move its tab bar: the App profiles and Widgets pages are built
+  // here but scroll outside the view.
+  auto* bar = qobject_cast<QScrollBar*>(sender());
+  if (bar && bar != _current_page_bar()) return;
   const int d = value - _last_scroll;
   _last_scroll = value;
-  if (d > 6 && value > 42 && !_s5_nav_collapsed) {
+  // A page that the collapse itself would make too short to scroll stays as it is: it would
+  // jump back to its top and bring the tabs back at once.
+  const bool room = !bar || bar->maximum() > _s5_tab_scroll->height();
+  if (d > 6 && value > 42 && !_s5_nav_collapsed && room) {
     _set_nav_collapsed(true);
-  } else if (d < -12 && _s5_nav_collapsed) {
+  } else if (_s5_nav_collapsed && (d < -12 || value <= 0)) {
     _set_nav_collapsed(false);
   }
+}
+
+QScrollBar* SettingsDialog::_current_page_bar() const {
+  if (!_stack) return nullptr;
+  QWidget* holder = _stack->currentWidget();
+  auto* area = holder ? holder->findChild<QScrollArea*>(QStringLiteral("s5PageScroll"), Qt::FindDirectChildrenOnly)
+                      : nullptr;
+  return area ? area->verticalScrollBar() : nullptr;
+}
+
+void SettingsDialog::_s5_nav_follow_page() {
+  QScrollBar* bar = _current_page_bar();
+  _last_scroll = bar ? bar->value() : 0;
+  if (!_s5_nav_collapsed) return;
+  // A page at its top, or one that cannot scroll at all, always shows the tabs.
+  if (!bar || bar->maximum() <= 0 || bar->value() <= 0) _set_nav_collapsed(false);
 }
 
 void SettingsDialog::_set_nav_collapsed(bool collapsed) {
@@ -463,6 +493,13 @@ void SettingsDialog::_set_nav_collapsed(bool collapsed) {
     _tab_opacity = new QGraphicsOpacityEffect(_s5_tab_scroll);
     _tab_opacity->setOpacity(1.0);
     _s5_tab_scroll->setGraphicsEffect(_tab_opacity);
+  }
+  if (!_content->isVisible()) {
+    // Out of sight (the page is about to slide the view in): the end state at once.
+    const int px = collapsed ? 0 : h;
+    _s5_tab_scroll->setFixedHeight(px);
+    _tab_opacity->setOpacity(h <= 0 ? 0.0 : double(px) / h);
+    return;
   }
   auto* a = new QVariantAnimation(this);
   a->setDuration(280);
@@ -527,6 +564,11 @@ QString SettingsDialog::_meta_text() const {
     QString port = _host ? _host->reader_port() : QString();
     if (port.isEmpty() && _host) port = _host->selected_port();
     if (port.isEmpty()) port = QStringLiteral("USB");
+    if (_s5_meta && _s5_meta->isVisible() && _s5_meta->width() > 0) {
+      const QFontMetrics fm = _s5_meta->fontMetrics();
+      const int room = _s5_meta->width() - fm.horizontalAdvance(QStringLiteral("device \u25CF connected \u00B7 ")) - 4;
+      port = fm.elidedText(port, Qt::ElideMiddle, std::max(room, fm.horizontalAdvance(QStringLiteral("/dev/\u2026"))));
+    }
     // A port name is outside text: it is shown, never interpreted.
     state = QStringLiteral("device <span style='color:%1'>&#9679; connected &middot; %2</span>")
                 .arg(S5_GREEN, port.toHtmlEscaped());
@@ -546,7 +588,15 @@ void SettingsDialog::_s5_refresh_meta() {
 // --- Events and closing --------------------------------------------------------------------
 
 bool SettingsDialog::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() == QEvent::Resize) {
+  if (watched == _s5_meta && event->type() == QEvent::Resize) {
+    // The port is fitted to the readout's width.
+    _s5_meta->setText(_meta_text());
+    return FramelessDialog::eventFilter(watched, event);
+  }
+  if (event->type() == QEvent::Show && watched == _content) {
+    // Opened again: the tabs show unless the page is still scrolled down.
+    _s5_nav_follow_page();
+  } else if (event->type() == QEvent::Resize) {
     if (watched == _tab_bar) {
       _move_tab_selector(_selector_tab(), false);
     } else if (watched == _content) {

@@ -26,6 +26,7 @@ class QLabel;
 class QPropertyAnimation;
 class QPushButton;
 class QScrollArea;
+class QScrollBar;
 class QSettings;
 class QStackedWidget;
 class QVariantAnimation;
@@ -176,6 +177,10 @@ class SettingsDialog : public FramelessDialog, public InlineSettingsView {
   void _idle_prebuild_step();
   void _move_rule_lead(int idx, bool animate);
   void _set_nav_collapsed(bool collapsed);
+  // The vertical scroll bar of the page shown in the stack (null while it has none).
+  QScrollBar* _current_page_bar() const;
+  // Shows the tab bar again when the page shown is at its top or cannot scroll.
+  void _s5_nav_follow_page();
   void _apply_narrow(bool narrow);
   void _place_update_dot();
   void _place_selector_later();

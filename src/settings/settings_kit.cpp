@@ -28,6 +28,33 @@ namespace ostrel {
 
 namespace {
 
+// Forwards a left click anywhere on a settings row to the row's chevron button.
+class RowOpensChevron : public QObject {
+ public:
+  RowOpensChevron(QPushButton* chevron, QObject* parent) : QObject(parent), _chevron(chevron) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonRelease) {
+      auto* me = static_cast<QMouseEvent*>(event);
+      if (me->button() != Qt::LeftButton) return false;
+      if (event->type() == QEvent::MouseButtonPress) {
+        _pressed = true;
+        return true;
+      }
+      const bool inside = static_cast<QWidget*>(watched)->rect().contains(me->pos());
+      if (_pressed && inside && _chevron && _chevron->isEnabled()) _chevron->click();
+      _pressed = false;
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  QPointer<QPushButton> _chevron;
+  bool _pressed = false;
+};
+
 QFont mono_font(int pt, int spacing = 0, QFont::Weight weight = QFont::Normal) {
   QFont f(S5_MONO(), pt);
   f.setWeight(weight);
@@ -239,6 +266,11 @@ QFrame* SettingsDialog::_s5_row(const QString& label, const QString& sub, QWidge
   }
   lay->addLayout(col, 1);
   if (right) lay->addWidget(right, 0, Qt::AlignVCenter);
+  if (auto* chevron = qobject_cast<QPushButton*>(right); chevron && chevron->property("s5_chevron").toBool()) {
+    // A row that opens something opens it from anywhere on the row, not only from its chevron.
+    row->setCursor(Qt::PointingHandCursor);
+    row->installEventFilter(new RowOpensChevron(chevron, row));
+  }
   _s5_rows.emplace_back(row);
   return row;
 }
@@ -385,6 +417,7 @@ QLabel* SettingsDialog::_s5_val(const QString& text, bool accent) {
 QPushButton* SettingsDialog::_s5_chev_btn(std::function<void()> cb) {
   auto* b = new QPushButton;
   b->setObjectName(QStringLiteral("s5Chevron"));
+  b->setProperty("s5_chevron", true);  // callers rename it; the row still knows it by this
   b->setFixedSize(24, 24);
   b->setIcon(_fa(QStringLiteral("fa5s.chevron-right"), S5_DIM));
   b->setIconSize(QSize(13, 13));
@@ -417,6 +450,11 @@ QScrollArea* SettingsDialog::_s5_wrap(QWidget* inner) {
   area->setWidgetResizable(true);
   area->setWidget(inner);
   connect(area->verticalScrollBar(), &QScrollBar::valueChanged, this, &SettingsDialog::_s5_on_page_scroll);
+  // A page that grows too short to scroll (a taller window, a folded section) brings the
+  // tabs back.
+  connect(area->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this, area](int, int) {
+    if (area->verticalScrollBar() == _current_page_bar()) _s5_nav_follow_page();
+  });
   return area;
 }
 

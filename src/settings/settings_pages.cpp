@@ -104,8 +104,13 @@ QWidget* SettingsDialog::_build_general5() {
   }
   tc.left->addStretch(1);
 
-  S5Toggle* run = _s5_toggle(_is_startup_enabled(), [this](bool on) { _on_run_startup_toggle(on); });
-  run->setObjectName(QStringLiteral("s5RunOnStartup"));
+  QList<QWidget*> startup_rows;
+  if (_startup_supported()) {
+    // Elsewhere the switch could only ever show "off" and change nothing.
+    S5Toggle* run = _s5_toggle(_is_startup_enabled(), [this](bool on) { _on_run_startup_toggle(on); });
+    run->setObjectName(QStringLiteral("s5RunOnStartup"));
+    startup_rows << _s5_row(QStringLiteral("Run on Startup"), QString(), run);
+  }
   S5Toggle* minimized = _s5_toggle(setting_on(_settings, QStringLiteral("start_minimized"), false), [this](bool on) {
     if (_settings) _settings->setValue(QStringLiteral("start_minimized"), on ? "true" : "false");
   });
@@ -114,9 +119,9 @@ QWidget* SettingsDialog::_build_general5() {
     if (_settings) _settings->setValue(QStringLiteral("auto_connect"), on ? "true" : "false");
   });
   auto_connect->setObjectName(QStringLiteral("s5AutoConnect"));
-  QWidget* startup = column_of({_s5_row(QStringLiteral("Run on Startup"), QString(), run),
-                                _s5_row(QStringLiteral("Start Minimized"), QString(), minimized),
-                                _s5_row(QStringLiteral("Auto-Connect to Last Port"), QString(), auto_connect)});
+  startup_rows << _s5_row(QStringLiteral("Start Minimized"), QString(), minimized)
+               << _s5_row(QStringLiteral("Auto-Connect to Last Port"), QString(), auto_connect);
+  QWidget* startup = column_of(startup_rows);
   tc.right->addWidget(_s5_collapse_header(QStringLiteral("Startup"), startup, false));
   tc.right->addWidget(startup);
   tc.right->addStretch(1);
@@ -136,7 +141,9 @@ QWidget* SettingsDialog::_build_general5() {
 SettingsDialog::DeviceFacts SettingsDialog::_device_facts() const {
   DeviceHost* dev = _host ? _host->device_host() : nullptr;
   DeviceFacts f;
-  f.connected = _host && _host->has_reader();
+  // The link's state, as the title bar and the header readout show it: a reader left over
+  // from an unplugged deck is no connection.
+  f.connected = dev && dev->device_connected();
   f.port = _host ? _host->reader_port() : QString();
   if (f.port.isEmpty()) f.port = QString::fromUtf8(kNoValue);
   f.serial = dev ? dev->device_serial().trimmed() : QString();
@@ -349,7 +356,8 @@ void SettingsDialog::_factory_reset() {
 
 void SettingsDialog::_on_s5_disconnect_toggle() {
   if (!_host) return;
-  if (_host->has_reader()) {
+  // The button acts on what it shows.
+  if (_device_facts().connected) {
     _host->user_disconnect();
     _s5_restyle_button(_disconnect_btn, QStringLiteral("Reconnect"), QStringLiteral("ghost"));
   } else {

@@ -10,6 +10,7 @@
 #include "device/firmware_update_worker.h"
 #include "settings/settings_dialog.h"
 #include "ui/palette.h"
+#include "ui/standard_dialogs.h"
 
 #include <QCloseEvent>
 #include <QDesktopServices>
@@ -112,7 +113,8 @@ QString _download_address(const QString& download_url, const QString& base) {
   return download_url;
 }
 
-SoftwareUpdateRow::SoftwareUpdateRow(SettingsDialog& view, QVBoxLayout* column) : QObject(&view), _view(view) {
+SoftwareUpdateRow::SoftwareUpdateRow(SettingsDialog& view, QVBoxLayout* column, std::function<void(bool)> on_outcome)
+    : QObject(&view), _view(view), _on_outcome(std::move(on_outcome)) {
   QSettings* settings = view.settings();
   const QString recorded = settings ? settings->value(QStringLiteral("app_update_version")).toString() : QString();
 
@@ -173,18 +175,14 @@ void SoftwareUpdateRow::_on_s5_app_update() {
           req.on_progress = [stopping](qint64, qint64) { return !*stopping; };
           const HttpResponse resp = http.request(req);
           if (*stopping) return;
-          if (!resp.error.isEmpty()) {
-            emit _sw_error_sig(resp.error);
-            return;
-          }
           if (!resp.ok()) {
-            emit _sw_error_sig(QStringLiteral("HTTP status %1").arg(resp.status));
+            emit _sw_error_sig(_http_failure_text(resp));
             return;
           }
           bool ok = false;
           const Json reply = json_parse(resp.body.toStdString(), &ok);
           if (!ok || !reply.is_object()) {
-            emit _sw_error_sig(QStringLiteral("the reply is not a JSON object"));
+            emit _sw_error_sig(QStringLiteral("the answer is not JSON"));
             return;
           }
           emit _sw_result_sig(QVariant::fromValue(QString::fromStdString(reply.dump())));
@@ -196,7 +194,8 @@ void SoftwareUpdateRow::_on_s5_app_update() {
 void SoftwareUpdateRow::_on_s5_sw_result(const QVariant& reply_text) {
   const Json reply = json_parse(reply_text.toString().toStdString());
   if (!json_bool(reply, "success")) {
-    _on_s5_sw_error(json_text(reply, "message"));
+    const QString message = json_text(reply, "message");
+    _on_s5_sw_error(message.isEmpty() ? QStringLiteral("the update service reported an error") : message);
     return;
   }
   QSettings* settings = _view.settings();
@@ -204,14 +203,22 @@ void SoftwareUpdateRow::_on_s5_sw_result(const QVariant& reply_text) {
     const QString version = json_text(reply, "latest_version", QStringLiteral("?"));
     show_status(_status, QStringLiteral("update available \u2014 v%1").arg(version), S5_ORANGE);
     if (settings) settings->setValue(QStringLiteral("app_update_version"), version);
+    if (_on_outcome) run_contained([this] { _on_outcome(true); }, QStringLiteral("update marks"));
     QDesktopServices::openUrl(QUrl(_download_address(json_string(reply, "download_url"), maker_base_url())));
   } else {
     show_status(_status, QStringLiteral("up to date \u2014 v%1").arg(QString::fromLatin1(APP_VERSION)), S5_GREEN);
     if (settings) settings->remove(QStringLiteral("app_update_version"));
+    if (_on_outcome) run_contained([this] { _on_outcome(false); }, QStringLiteral("update marks"));
   }
 }
 
-void SoftwareUpdateRow::_on_s5_sw_error(const QString&) { show_status(_status, QStringLiteral("check failed"), S5_RED); }
+void SoftwareUpdateRow::_on_s5_sw_error(const QString& why) {
+  // The service's own words arrive here too: one short line, never markup.
+  QString reason = why.simplified();
+  if (reason.size() > 60) reason = reason.left(59) + QChar(0x2026);
+  show_status(_status, reason.isEmpty() ? QStringLiteral("check failed") : QStringLiteral("check failed: ") + reason,
+              S5_RED);
+}
 
 // --- Firmware ------------------------------------------------------------------------------------
 
@@ -291,7 +298,7 @@ std::shared_ptr<CDCReader> FirmwareRows::_get_ota_reader() const {
 
 void FirmwareRows::_on_s5_fw_browse() {
   QWidget* parent = _view.inline_content() ? _view.inline_content()->window() : &_view;
-  const QString path = QFileDialog::getOpenFileName(parent, QStringLiteral("Select firmware binary"), QString(),
+  const QString path = _choose_open_file(parent, QStringLiteral("Select firmware binary"),
                                                     QStringLiteral("Binary files (*.bin);;All files (*.*)"));
   if (path.isEmpty()) return;
   QFile f(path);

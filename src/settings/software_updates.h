@@ -37,8 +37,9 @@ QString _download_address(const QString& download_url, const QString& base);
 class SoftwareUpdateRow : public QObject {
   Q_OBJECT
  public:
-  // Adds the row to `column`.
-  SoftwareUpdateRow(SettingsDialog& view, QVBoxLayout* column);
+  // Adds the row to `column`. `on_outcome` hears each check's answer at once: true when an
+  // update is recorded, false when the application is up to date (not on a failure).
+  SoftwareUpdateRow(SettingsDialog& view, QVBoxLayout* column, std::function<void(bool update)> on_outcome = {});
   ~SoftwareUpdateRow() override;
 
   void _on_s5_app_update();
@@ -54,6 +55,7 @@ class SoftwareUpdateRow : public QObject {
 
  private:
   SettingsDialog& _view;
+  std::function<void(bool)> _on_outcome;
   QLabel* _status = nullptr;
   std::shared_ptr<std::atomic<bool>> _stopping = std::make_shared<std::atomic<bool>>(false);
   OwnedThreads _jobs;

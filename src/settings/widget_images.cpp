@@ -6,6 +6,7 @@
 #include "ui/fa_icon.h"
 #include "ui/palette.h"
 #include "ui/style_builders.h"
+#include "ui/standard_dialogs.h"
 
 #include <QCloseEvent>
 #include <QFile>
@@ -196,7 +197,7 @@ void WidgetsPage::_stream_new_widget_image() {
     return;
   }
   const QString path =
-      QFileDialog::getOpenFileName(parent, QStringLiteral("Choose widget image PNG"), QString(), QStringLiteral("PNG Images (*.png)"));
+      _choose_open_file(parent, QStringLiteral("Choose widget image PNG"), QStringLiteral("PNG Images (*.png)"));
   if (path.isEmpty()) return;
 
   QFile file(path);

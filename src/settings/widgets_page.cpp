@@ -11,6 +11,7 @@
 #include "ui/palette.h"
 #include "ui/s5_toggle.h"
 #include "ui/theme.h"
+#include "ui/standard_dialogs.h"
 
 #include <QButtonGroup>
 #include <QEvent>
@@ -441,7 +442,9 @@ QScrollArea* WidgetsPage::_build_wid_screenshot() {
   _screenshot_dir = new QLineEdit;
   _screenshot_dir->setObjectName(QStringLiteral("widScreenshotDir"));
   _screenshot_dir->setReadOnly(true);
-  _screenshot_dir->setFixedWidth(220);
+  // Narrower on a narrow page, so that the row keeps its caption and button inside it.
+  _screenshot_dir->setMinimumWidth(90);
+  _screenshot_dir->setMaximumWidth(220);
   _screenshot_dir->setFont(QFont(S5_MONO(), 9));
   _screenshot_dir->setStyleSheet(
       QStringLiteral("QLineEdit { color: %1; background: %2; border: none; border-radius: 6px; padding: 4px 8px; }")
@@ -451,7 +454,7 @@ QScrollArea* WidgetsPage::_build_wid_screenshot() {
   _screenshot_dir->setCursorPosition(0);
   QPushButton* browse = _view._s5_button(QStringLiteral("Browse…"), QStringLiteral("ghost"), [this] {
     const QString chosen =
-        QFileDialog::getExistingDirectory(dialog_parent(), QStringLiteral("Screenshot Save Folder"), _screenshot_dir->text());
+        _choose_directory(dialog_parent(), QStringLiteral("Screenshot Save Folder"), _screenshot_dir->text());
     if (chosen.isEmpty()) return;
     store(QStringLiteral("widget_screenshot_dir"), chosen);
     _screenshot_dir->setText(chosen);
@@ -466,6 +469,70 @@ QScrollArea* WidgetsPage::_build_wid_screenshot() {
 
 // --- OBS and printer demos -----------------------------------------------------------------
 
+namespace {
+// The demo buttons keep their rows while the page is wide enough; a narrower page takes them
+// in fewer columns, in reading order, instead of running them past its edge.
+class DemoReflow : public QObject {
+ public:
+  DemoReflow(QWidget* box, QGridLayout* grid, std::vector<std::vector<QPushButton*>> rows)
+      : QObject(box), _box(box), _grid(grid), _rows(std::move(rows)) {
+    // The grid's own width must not hold the page wide: the box takes the page's width.
+    QSizePolicy policy = box->sizePolicy();
+    policy.setHorizontalPolicy(QSizePolicy::Ignored);
+    box->setSizePolicy(policy);
+    box->installEventFilter(this);
+    place();
+  }
+
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Resize) place();
+    return false;
+  }
+
+ private:
+  void place() {
+    int widest = 0;
+    int most = 0;
+    for (const auto& row : _rows) {
+      most = std::max(most, static_cast<int>(row.size()));
+      for (QPushButton* b : row) widest = std::max(widest, b->sizeHint().width());
+    }
+    const QMargins m = _grid->contentsMargins();
+    const int spacing = _grid->horizontalSpacing();
+    const int room = _box->width() - m.left() - m.right();
+    const int fit = std::max(1, (room + spacing) / std::max(1, widest + spacing));
+    const int cols = std::min(most, fit);
+    if (cols == _cols) return;
+    _cols = cols;
+    for (const auto& row : _rows) {
+      for (QPushButton* b : row) _grid->removeWidget(b);
+    }
+    for (int c = 0; c <= most; ++c) _grid->setColumnStretch(c, 0);
+    int r = 0;
+    int c = 0;
+    for (const auto& row : _rows) {
+      if (cols == most) {
+        r += c > 0 ? 1 : 0;
+        c = 0;
+      }
+      for (QPushButton* b : row) {
+        if (c == cols) {
+          ++r;
+          c = 0;
+        }
+        _grid->addWidget(b, r, c++);
+      }
+    }
+    _grid->setColumnStretch(cols, 1);
+  }
+
+  QWidget* _box;
+  QGridLayout* _grid;
+  std::vector<std::vector<QPushButton*>> _rows;
+  int _cols = -1;
+};
+}  // namespace
+
 QWidget* WidgetsPage::demo_grid(const std::vector<std::array<QString, 3>>& row1,
                                 const std::vector<std::array<QString, 3>>& row2) {
   auto* box = new QWidget;
@@ -473,20 +540,19 @@ QWidget* WidgetsPage::demo_grid(const std::vector<std::array<QString, 3>>& row1,
   auto* grid = new QGridLayout(box);
   grid->setContentsMargins(10, 4, 10, 4);
   grid->setSpacing(8);
-  int r = 0;
+  std::vector<std::vector<QPushButton*>> rows;
   for (const auto* row : {&row1, &row2}) {
-    int c = 0;
+    rows.emplace_back();
     for (const auto& [text, tip, line] : *row) {
       const QString out = line + QLatin1Char('\n');
       QPushButton* b = _view._s5_button(text, QStringLiteral("ghost"), [this, out] { _view._send_serial_command(out); });
       b->setObjectName(QStringLiteral("widDemo"));
       b->setProperty("demo_line", line);
       b->setToolTip(tip);
-      grid->addWidget(b, r, c++);
+      rows.back().push_back(b);
     }
-    ++r;
   }
-  grid->setColumnStretch(3, 1);
+  new DemoReflow(box, grid, std::move(rows));
   return box;
 }
 
@@ -532,6 +598,25 @@ QScrollArea* WidgetsPage::_build_wid_printer() {
 
 // --- Now playing ---------------------------------------------------------------------------
 
+MediaSessionSourceText _media_session_source() {
+  // What the "smtc" source reads differs by system: the label and hint say what it is here.
+#if defined(Q_OS_WIN)
+  return {QStringLiteral("Windows (any media app)"),
+          QStringLiteral("Switch to Windows if you use Apple Music, YouTube Music, Tidal, or any non-Spotify player. "
+                         "Title, artist, album art, and play/pause/next/prev all work. Playlists, like button, and "
+                         "queue browsing are Spotify-only.")};
+#elif defined(Q_OS_MACOS)
+  return {QStringLiteral("Other players"),
+          QStringLiteral("Other players are not read on macOS yet: with this source the widget shows nothing playing. "
+                         "Playlists, like button, and queue browsing are Spotify-only.")};
+#else
+  return {QStringLiteral("Media players (MPRIS)"),
+          QStringLiteral("Switch to Media players if you use a browser, VLC, Rhythmbox, or any player that shows in "
+                         "the desktop's media controls (MPRIS). Title, artist, album art, and play/pause/next/prev all "
+                         "work. Playlists, like button, and queue browsing are Spotify-only.")};
+#endif
+}
+
 QScrollArea* WidgetsPage::_build_wid_spotify() {
   auto [w, lay] = page(QStringLiteral("widSpotify"));
   lay->addWidget(_view._s5_section(QStringLiteral("Spotify")));
@@ -540,7 +625,7 @@ QScrollArea* WidgetsPage::_build_wid_spotify() {
   source->setFixedWidth(220);
   _s5_combo_style(source);
   source->addItem(QStringLiteral("Spotify (full features)"), QStringLiteral("spotify"));
-  source->addItem(QStringLiteral("Windows (any media app)"), QStringLiteral("smtc"));
+  source->addItem(_media_session_source().label, QStringLiteral("smtc"));
   const int at =
       source->findData(_settings ? _settings->value(QStringLiteral("widget_music_source"), QStringLiteral("spotify")).toString()
                                  : QStringLiteral("spotify"));
@@ -551,9 +636,7 @@ QScrollArea* WidgetsPage::_build_wid_spotify() {
     _restart_spotify_worker();
   });
   lay->addWidget(_view._s5_row(QStringLiteral("Music Source"), QString(), source));
-  lay->addWidget(hint(QStringLiteral(
-      "Switch to Windows if you use Apple Music, YouTube Music, Tidal, or any non-Spotify player. Title, artist, "
-      "album art, and play/pause/next/prev all work. Playlists, like button, and queue browsing are Spotify-only.")));
+  lay->addWidget(hint(_media_session_source().hint));
 
   _spotify_bar = _view._s5_toggle(setting_on("widget_spotify_bar", true), [this](bool) { _on_spotify_widget_setting_changed(); });
   _spotify_bar->setObjectName(QStringLiteral("widSpotifyBar"));

@@ -42,6 +42,14 @@ class S5Toggle;
 class SettingsDialog;
 class SettingsFormPlugin;
 
+// The Music Source entry of the now-playing source that reads other players ("smtc"): its
+// name and hint on this system.
+struct MediaSessionSourceText {
+  QString label;
+  QString hint;
+};
+MediaSessionSourceText _media_session_source();
+
 struct WidgetFeedHooks {
   // What the deck shows: its MULTI widget ("TIME", "WEATHER", ... "" none) and its page.
   std::function<QString()> active_widget;

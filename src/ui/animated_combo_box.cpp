@@ -16,12 +16,11 @@ AnimatedComboBox::AnimatedComboBox(QWidget* parent) : QComboBox(parent) {
 }
 
 void AnimatedComboBox::showPopup() {
-  QComboBox::showPopup();
-  _open = true;
-  update();
+  // The popup's look changes its rows' height: it is styled before the combo box sizes the
+  // popup for its rows, or the last rows fall below its edge with no way to reach them.
   QWidget* container = view() ? view()->window() : nullptr;
-  bool styled = false;
-  if (view() && container && container != window()) {
+  const bool own_window = view() && container && container != window();
+  if (own_window) {
     if (auto* lv = qobject_cast<QListView*>(view())) lv->setSpacing(2);
     view()->setStyleSheet(QStringLiteral(
         "QAbstractItemView { background: %1; color: %2; border: none; outline: none; padding: 6px; }\n"
@@ -31,16 +30,21 @@ void AnimatedComboBox::showPopup() {
                               .arg(CARD, GRAY, CARD2, WHITE));
     container->setStyleSheet(QStringLiteral("background: %1; border: none; border-radius: 12px;").arg(CARD));
     container->setWindowOpacity(0.0);
+  }
+  QComboBox::showPopup();
+  _open = true;
+  update();
+  if (own_window) {
     auto* fade = new QPropertyAnimation(container, "windowOpacity", container);
     fade->setDuration(130);
     fade->setStartValue(0.0);
     fade->setEndValue(1.0);
     fade->setEasingCurve(QEasingCurve::OutCubic);
     fade->start(QAbstractAnimation::DeleteWhenStopped);
-    styled = true;
+  } else if (container) {
+    // Never leave the popup invisible when it could not be styled.
+    container->setWindowOpacity(1.0);
   }
-  // Never leave the popup invisible when it could not be styled.
-  if (!styled && container) container->setWindowOpacity(1.0);
 }
 
 void AnimatedComboBox::hidePopup() {

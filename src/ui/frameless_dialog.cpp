@@ -10,6 +10,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 namespace ostrel {
@@ -116,6 +117,23 @@ void FramelessDialog::_restyle_chrome() {
     const QString sheet = QStringLiteral("color: %1;").arg(caption);
     if (l->styleSheet() != sheet) l->setStyleSheet(sheet);
   }
+  // Captions, notes and links that a form coloured with the theme's text colour (black in the
+  // light theme) would vanish on the glass: in the light theme they take the glass's caption
+  // tone. Fields and filled buttons keep their own colours, drawn on their own ground.
+  if (!_is_light_mode()) return;
+  const QString theme_ink = QStringLiteral("color: %1").arg(WHITE);
+  const QString glass_ink = QStringLiteral("color: %1").arg(caption);
+  auto recolour = [&](QWidget* w) {
+    const QString sheet = w->styleSheet();
+    if (!sheet.contains(theme_ink)) return;
+    QString fixed = sheet;
+    fixed.replace(theme_ink, glass_ink);
+    w->setStyleSheet(fixed);
+  };
+  for (QLabel* l : findChildren<QLabel*>()) recolour(l);
+  for (QPushButton* b : findChildren<QPushButton*>()) {
+    if (b->styleSheet().contains(QLatin1String("background: transparent"))) recolour(b);
+  }
 }
 
 void FramelessDialog::setWindowTitle(const QString& title) {
@@ -139,9 +157,25 @@ void FramelessDialog::paintEvent(QPaintEvent*) {
   p.drawPath(path);
 }
 
+void FramelessDialog::_fit_height_to_contents() {
+  if (!_outer) return;
+  ensurePolished();
+  _outer->invalidate();
+  _outer->activate();
+  const int w = width();
+  const int need = _outer->hasHeightForWidth() ? _outer->totalHeightForWidth(w) : _outer->totalSizeHint().height();
+  if (need <= height()) return;
+  if (minimumHeight() == maximumHeight()) {
+    setFixedHeight(need);
+  } else {
+    resize(w, need);
+  }
+}
+
 void FramelessDialog::showEvent(QShowEvent* event) {
   // A sheet set before the dialog was first polished sends no style change: catch up here.
   _restyle_chrome();
+  if (_grow_to_contents) _fit_height_to_contents();
   QDialog::showEvent(event);
   QWidget* par = parentWidget();
   if (par && par->isVisible()) {

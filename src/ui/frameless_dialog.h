@@ -34,6 +34,12 @@ class FramelessDialog : public QDialog {
   // The text rules this dialog adds to its own sheet in the light theme (empty in the dark).
   static QString _readable_text_rules();
 
+  // Set by forms drawn for a fixed size whose body may need more height than that (larger
+  // fonts, a line that wraps): on show the dialog grows to its body's size hint at its width
+  // instead of squashing the fields. It never shrinks.
+  void set_grow_to_contents(bool on) { _grow_to_contents = on; }
+  void _fit_height_to_contents();
+
   QWidget* _content = nullptr;
   QLabel* _dlg_title = nullptr;
   IconHoverButton* _dlg_close_btn = nullptr;
@@ -44,6 +50,7 @@ class FramelessDialog : public QDialog {
  private:
   void apply_readable_text();
   bool _restyling = false;
+  bool _grow_to_contents = false;
 
  protected:
   void changeEvent(QEvent* event) override;

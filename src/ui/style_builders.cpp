@@ -46,6 +46,15 @@ QString _popup_style() {
       .arg(CARD, CARD2, WHITE, ACCENT);
 }
 
+QString _test_button_qss() {
+  return QStringLiteral(
+             "QPushButton { background: %1; color: %2; border: none; border-radius: 8px; padding: 0 16px; "
+             "font-size: 11pt; font-weight: bold; }\n"
+             "QPushButton:hover { color: %3; }\n"
+             "QPushButton:disabled { color: #8e8e93; }")
+      .arg(CARD2, WHITE, ACCENT);
+}
+
 QString _EDITOR_TEXT_STYLE() {
   return QStringLiteral(
              "QTextEdit { background: %1; color: %2; border: none; border-radius: 10px; padding: 8px; "

@@ -21,6 +21,8 @@ QString _EDITOR_TEXT_STYLE();
 QString _card_frame_style(const QString& border_color = QString());
 QString _caret_header_ss();
 QString _s5p_input_ss();
+// The "Test Connection" button of the service connection forms, in the theme's colours.
+QString _test_button_qss();
 
 // Styles the popup list of an existing combo box (its container and the list itself).
 void _style_combo_view(QComboBox* combo);

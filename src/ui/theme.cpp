@@ -3,6 +3,7 @@
 #include "core/capabilities.h"
 #include "core/settings.h"
 #include "ui/fa_icon.h"
+#include "ui/standard_dialogs.h"
 
 #include <QApplication>
 #include <QColor>
@@ -104,6 +105,7 @@ void apply_theme(const QString& mode) {
     // The icon font needs the application's font database; start-up lands here first.
     _load_icon_fonts();
     qApp->setStyleSheet(STYLE);
+    _theme_standard_dialogs();
   }
   open_settings()->setValue(QStringLiteral("theme_mode"), mode);
 }

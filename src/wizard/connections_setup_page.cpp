@@ -22,7 +22,7 @@
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QTimer>
-#include <QTextLayout>
+#include <QFontMetrics>
 #include <QVBoxLayout>
 
 namespace ostrel {
@@ -133,23 +133,31 @@ QPixmap _ServiceCard::_header_pixmap(const QString& path) {
 }
 
 // The description word-wrapped into the two lines the body has room for; a longer one ends
-// in an ellipsis instead of being cut through a line.
-QString _ServiceCard::_two_lines(const QString& text, const QFont& font, int width) {
-  QTextLayout layout(text, font);
-  layout.beginLayout();
-  QStringList lines;
-  for (;;) {
-    QTextLine line = layout.createLine();
-    if (!line.isValid()) break;
-    line.setLineWidth(width);
-    if (lines.size() == 1) {
-      lines << QFontMetrics(font).elidedText(text.mid(line.textStart()).trimmed(), Qt::ElideRight, width);
-      break;
-    }
-    lines << text.mid(line.textStart(), line.textLength()).trimmed();
+// in an ellipsis instead of being cut through a line. Measured as the label draws it.
+QString _ServiceCard::_two_lines(const QString& text, const QFont& font, int width, const QPaintDevice* device) {
+  // The screen's resolution, not the default one: the label draws at the former.
+  const QFontMetrics fm = device ? QFontMetrics(font, device) : QFontMetrics(font);
+  const QStringList words = text.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+  QString first;
+  int i = 0;
+  for (; i < words.size(); ++i) {
+    const QString longer = first.isEmpty() ? words[i] : first + QLatin1Char(' ') + words[i];
+    if (!first.isEmpty() && fm.horizontalAdvance(longer) > width) break;
+    first = longer;
   }
-  layout.endLayout();
-  return lines.join(QLatin1Char('\n'));
+  if (i >= words.size()) return fm.elidedText(first, Qt::ElideRight, width);
+  return fm.elidedText(first, Qt::ElideRight, width) + QLatin1Char('\n') +
+         fm.elidedText(words.mid(i).join(QLatin1Char(' ')), Qt::ElideRight, width);
+}
+
+QFont _ServiceCard::_description_font(const QString& text, int width, const QPaintDevice* device) {
+  // A wide system font would otherwise cut the sentence: the size steps down before the
+  // ellipsis has to take its end.
+  // Whole points only, and a few pixels to spare: a fractional size can come out wider in the
+  // label than it measures here.
+  QFont f(FONT(), 9);
+  while (f.pointSize() > 7 && _two_lines(text, f, width - 4, device).contains(QChar(0x2026))) f.setPointSize(f.pointSize() - 1);
+  return f;
 }
 
 _ServiceCard::_ServiceCard(const QString& image_file, const QString& name, const QString& description,
@@ -196,8 +204,9 @@ _ServiceCard::_ServiceCard(const QString& image_file, const QString& name, const
   _name->setFont(nf);
   _wz_style(_name, QStringLiteral("QLabel { color: {ink}; background: transparent; }"));
   body->addWidget(_name);
-  const QFont df(FONT(), 9);
-  _desc = new QLabel(_two_lines(description, df, W - 30));
+  const int text_w = W - 30;
+  const QFont df = _description_font(description, text_w, this);
+  _desc = new QLabel(_two_lines(description, df, text_w, this));
   _desc->setFont(df);
   _wz_style(_desc, QStringLiteral("QLabel { color: {ink:62}; background: transparent; }"));
   body->addWidget(_desc);
@@ -352,18 +361,32 @@ ConnectionsSetupPage::ConnectionsSetupPage(QSettings* settings, std::function<vo
   footer->addWidget(_continue_btn);
   footer->addStretch(1);
   lay->addLayout(footer);
-  _refresh();
+  // What is set up is read when the page shows: start-up builds this page also when setup is
+  // long complete, and the reads wait on the keyring.
+  _apply_connected({});
 }
 
 void ConnectionsSetupPage::_refresh() {
-  bool any = false;
-  for (const Tile& t : tiles()) {
-    const bool on = _settings && _svc_connected(*_settings, QLatin1String(t.name));
-    _cards.value(QLatin1String(t.key))->set_connected(on);
-    any = any || on;
-  }
-  _skip_btn->setVisible(!any);
-  _continue_btn->setVisible(any);
+  if (!_settings) return;
+  // The credentials live in the keyring, which may be locked or slow to answer: they are read
+  // off the window's thread, and only the latest reading is shown.
+  const SettingsFile file(*_settings);
+  run_off_gui_latest<QSet<QString>>(
+      this, &_readings,
+      [file] {
+        QSet<QString> on;
+        const std::unique_ptr<QSettings> own = file.open();
+        for (const Tile& t : tiles())
+          if (_svc_connected(*own, QLatin1String(t.name))) on.insert(QLatin1String(t.key));
+        return on;
+      },
+      [this](QSet<QString> on) { _apply_connected(on); });
+}
+
+void ConnectionsSetupPage::_apply_connected(const QSet<QString>& connected) {
+  for (const Tile& t : tiles()) _cards.value(QLatin1String(t.key))->set_connected(connected.contains(QLatin1String(t.key)));
+  _skip_btn->setVisible(connected.isEmpty());
+  _continue_btn->setVisible(!connected.isEmpty());
 }
 
 void ConnectionsSetupPage::_open(const QString& key) {

@@ -2,11 +2,14 @@
 // The Connections page: four service tiles that open the services' connection dialogs and
 // mark each service that is set up. Continue (or Skip, while nothing is set up) finishes
 // setup. The page writes nothing itself: the dialogs store what the user enters.
+#include "core/off_gui.h"
+
 #include <QFrame>
 #include <QHash>
 #include <QList>
 #include <QPixmap>
 #include <QPointer>
+#include <QSet>
 #include <QSettings>
 #include <QWidget>
 
@@ -58,7 +61,10 @@ class _ServiceCard : public QFrame {
   // block when the file cannot be read.
   static QPixmap _header_pixmap(const QString& path);
   // The description word-wrapped to `width` in at most two lines, the second elided.
-  static QString _two_lines(const QString& text, const QFont& font, int width);
+  static QString _two_lines(const QString& text, const QFont& font, int width, const QPaintDevice* device = nullptr);
+  // The description's font: 9 points, or smaller (down to 7) until `text` takes at most two
+  // lines of `width` on `device` (the default resolution without one).
+  static QFont _description_font(const QString& text, int width, const QPaintDevice* device = nullptr);
 
   QLabel* _image = nullptr;
   QWidget* _body = nullptr;
@@ -91,8 +97,11 @@ class ConnectionsSetupPage : public QWidget {
   ConnectionsSetupPage(QSettings* settings, std::function<void()> on_done, std::function<void()> on_skip,
                        QWidget* parent = nullptr);
 
-  // Sets every tile from what is stored and shows Skip or Continue.
+  // Sets every tile from what is stored and shows Skip or Continue, once the stores have
+  // answered (read off the window's thread).
   void _refresh();
+  // Marks the tiles of `connected` (keys) as set up, the others not; Skip while none is.
+  void _apply_connected(const QSet<QString>& connected);
   // Opens a tile's dialog (key: spotify, ha, discord, obs) modally; refreshes when it closes.
   void _open(const QString& key);
 
@@ -109,6 +118,7 @@ class ConnectionsSetupPage : public QWidget {
   void _play_intro();
 
   QSettings* _settings;
+  RequestGeneration _readings;
   std::function<void()> _on_done;
   std::function<void()> _on_skip;
 };

@@ -99,12 +99,17 @@ void _MidiQR::paintEvent(QPaintEvent*) {
     return;
   }
   if (!_revealed_once) return;
+  // Scanners read dark modules on a light ground with a quiet zone of at least four modules
+  // around them, whatever the theme: the code brings its own light plate.
   const int n = _matrix.size();
-  const double cell = std::min(width(), height()) / double(n);
+  const double side = std::min(width(), height());
+  const double cell = side / double(n + 2 * _QUIET);
   const double x0 = (width() - cell * n) / 2.0;
   const double y0 = (height() - cell * n) / 2.0;
-  QColor ink(WHITE);
   p.setPen(Qt::NoPen);
+  p.setBrush(QColor(_PLATE));
+  p.drawRoundedRect(QRectF((width() - side) / 2.0, (height() - side) / 2.0, side, side), 6, 6);
+  QColor ink(_INK);
   for (int y = 0; y < n; ++y) {
     for (int x = 0; x < n; ++x) {
       if (!_matrix[y][x]) continue;

@@ -25,6 +25,10 @@ class _MidiQR : public QWidget {
  public:
   static constexpr double _FADE = 0.14;
   static constexpr int kTicks = 90;
+  // Light modules around the code, on every side.
+  static constexpr int _QUIET = 4;
+  static constexpr const char* _PLATE = "#ffffff";
+  static constexpr const char* _INK = "#111214";
 
   // `url` is the address to encode (the guide's unless given).
   explicit _MidiQR(QWidget* parent = nullptr, const QString& url = QString());

@@ -19,6 +19,9 @@
 #include <QShowEvent>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <cmath>
+
 namespace ostrel {
 
 namespace {
@@ -29,6 +32,17 @@ const QString kCaret = QStringLiteral("\u258B");
 }  // namespace
 
 // ---- _CursorDelegate ----
+
+QFont _CursorDelegate::_scaled_font(const QFont& font, double factor) {
+  QFont out(font);
+  // A style sheet's "font-size: 13px" leaves the point size unset (-1): scale what is set.
+  if (font.pixelSize() > 0) {
+    out.setPixelSize(std::max(1, static_cast<int>(std::lround(font.pixelSize() * factor))));
+  } else if (font.pointSizeF() > 0) {
+    out.setPointSizeF(font.pointSizeF() * factor);
+  }
+  return out;
+}
 
 _CursorDelegate::_CursorDelegate(QListWidget* list) : QStyledItemDelegate(list), _list(list) {}
 
@@ -63,8 +77,7 @@ void _CursorDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
       painter->setPen(QPen(ink, 1.2));
       painter->setBrush(Qt::NoBrush);
       painter->drawEllipse(circle);
-      QFont small(opt.font);
-      small.setPointSizeF(opt.font.pointSizeF() * 0.62);
+      QFont small = _scaled_font(opt.font, 0.62);
       small.setBold(true);
       painter->setFont(small);
       painter->drawText(circle, Qt::AlignCenter, QStringLiteral("i"));

@@ -32,6 +32,8 @@ class _CursorDelegate : public QStyledItemDelegate {
  public:
   explicit _CursorDelegate(QListWidget* list);
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  // `font` scaled by `factor`, in the unit it was given in (points or pixels).
+  static QFont _scaled_font(const QFont& font, double factor);
 
  private:
   QListWidget* _list;

@@ -28,6 +28,8 @@ class RecordingPeers : public WindowPeers {
   void hwtest_stop() override { calls << "hwtest_stop"; }
   void apply_default_profile() override { calls << "apply_default_profile"; }
   void refresh_theme() override { calls << "refresh_theme"; }
+  QString unsaved;  // what unsaved_work() reports
+  QString unsaved_work() const override { return unsaved; }
 };
 
 }  // namespace ostrel::test

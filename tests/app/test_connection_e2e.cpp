@@ -387,6 +387,29 @@ class TestConnectionE2E : public QObject {
     QCOMPARE(r.deck.count("REBOOT"), 1);
   }
 
+  // Setup re-run while the deck is silent and the reconnect loop runs: the loop ends with the
+  // re-run and opens nothing behind the wizard, which probes the same port itself.
+  void rerun_setup_ends_the_reconnect_loop() {
+    Rig r;
+    QVERIFY(r.start_deck());
+    r.deck.set_silent(true);
+    MainWindow* w = r.make({{"setup_complete", true}, {"selected_port", r.deck.path()}}, fast());
+    r.ports = {port(r.deck.path(), 1)};
+    DeviceSession* s = w->session();
+    QVERIFY(test::wait_until([&] { return s->_recovering && r.reset_flags.size() >= 2; }, 8000));
+    w->_rerun_setup();
+    QVERIFY(!s->_recovering);
+    QVERIFY(!s->_auto_recon_timer.isActive());
+    QVERIFY(!s->_cdc_reader);
+    const int started = r.reset_flags.size();
+    QTest::qWait(1200);  // four of the loop's periods
+    QCOMPARE(r.reset_flags.size(), started);
+    // A freeze noticed while setup shows does not start it again.
+    s->_begin_auto_reconnect();
+    QVERIFY(!s->_auto_recon_timer.isActive());
+    QCOMPARE(w->pages()->current_page(), int(MainWindow::P_WELCOME));
+  }
+
   // The built program: a settings file naming the deck's port is all it needs.
   void application_boots_the_deck() {
     test::TestEnv env;

@@ -97,7 +97,7 @@ class TestEditorsE2E : public QObject {
     for (const auto& cell : ed->_look->icon_picker->cells()) {
       if (cell.value == QLatin1String("SYM:HOME")) cell.button->click();
     }
-    QCOMPARE(ed->_icon_edit->text(), QStringLiteral("SYM:HOME"));
+    QCOMPARE(ed->_look->icon_ref(), QStringLiteral("SYM:HOME"));
 
     ed->_new_btn->click();
     auto* builder = page()->findChild<MacroBuilderPanel*>(QStringLiteral("slotMacroBuilder"));

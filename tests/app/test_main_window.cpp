@@ -2,6 +2,7 @@
 #include "app/main_window.h"
 #include "device/cdc_reader.h"
 #include "recording_peers.h"
+#include "support/message_box_answerer.h"
 #include "support/test_env.h"
 
 #include <QAction>
@@ -195,6 +196,69 @@ class TestMainWindow : public QObject {
     QVERIFY(qAbs(w->geometry().center().x() - before.center().x()) <= 1);  // eased about the centre
     QVERIFY(qAbs(w->geometry().center().y() - before.center().y()) <= 1);
     QCOMPARE(PageFlow::_eased_geometry(QRect(100, 100, 560, 780), QSize(1060, 700)), QRect(-151, 139, 1060, 700));
+  }
+
+  // A click on the page that slides in (its Next, or Back) starts from where that slide
+  // ends: the new page comes, the page that was arriving is not left half-way over it, and
+  // going back returns to the page before.
+  void a_page_change_during_a_slide_lands_it_first() {
+    Fixture f;
+    MainWindow* w = f.make();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w));
+    QStackedWidget* stack = w->pages()->_stack;
+    const auto settled = [&](int page) {
+      return test::wait_until([&] { return f.page() == page && !w->pages()->sliding(); }, 3000);
+    };
+    const auto only_current_shows = [&] {
+      for (int i = 0; i < stack->count(); ++i) {
+        if (i != stack->currentIndex() && stack->widget(i)->isVisible()) return false;
+      }
+      return stack->currentWidget()->pos() == QPoint(0, 0);
+    };
+
+    w->pages()->_show(MainWindow::P_TERMS);
+    QTest::qWait(60);  // part-way
+    QVERIFY(w->pages()->sliding());
+    w->pages()->_show(MainWindow::P_PORT);  // "Agree" on the arriving page
+    QCOMPARE(stack->widget(MainWindow::P_TERMS)->pos(), QPoint(0, 0));
+    QVERIFY(settled(MainWindow::P_PORT));
+    QVERIFY(only_current_shows());
+
+    w->pages()->_show(MainWindow::P_TERMS);
+    QTest::qWait(60);
+    w->pages()->_show(MainWindow::P_PORT);  // "Back" from the arriving page: returns
+    QVERIFY(w->pages()->sliding());
+    QVERIFY(settled(MainWindow::P_PORT));
+    QVERIFY(only_current_shows());
+    QVERIFY(!stack->widget(MainWindow::P_TERMS)->isVisible());
+  }
+
+  // Closing quits, so work an editor has not saved is asked about first: Cancel keeps the
+  // window and the work, Quit quits as before. (Before any test that quits: after a quit
+  // every later modal loop of this process returns at once.)
+  void closing_with_unsaved_work_asks_first() {
+    Fixture f({{"setup_complete", true}, {"auto_connect", "false"}});
+    MainWindow* w = f.make();
+    f.peers->unsaved = QStringLiteral("The macro you are building has unsaved changes.");
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w));
+    test::MessageBoxAnswerer boxes;
+    boxes.answer_next(QMessageBox::Cancel);
+    w->close();
+    QCOMPARE(boxes.seen.size(), 1);
+    QCOMPARE(boxes.seen[0].title, QStringLiteral("Unsaved Changes"));
+    QVERIFY(boxes.seen[0].text.startsWith(f.peers->unsaved));
+    QVERIFY(w->isVisible());
+    QVERIFY(!w->tray()->quitting());
+    QVERIFY(!f.peers->calls.contains("unload_plugins"));
+
+    boxes.answer_next(QMessageBox::Discard);  // "Quit"
+    w->close();
+    QCOMPARE(boxes.seen.size(), 2);
+    QVERIFY(w->tray()->quitting());
+    QVERIFY(!w->isVisible());
+    QVERIFY(f.peers->calls.contains("unload_plugins"));
   }
 
   // A desktop without a tray has no Quit to reach and no way back to a hidden window: closing

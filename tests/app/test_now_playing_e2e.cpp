@@ -9,6 +9,7 @@
 
 #include <QBuffer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QtTest>
 
@@ -106,6 +107,33 @@ class TestNowPlayingE2E : public QObject {
     QVERIFY(deck.wait_for_line("SPOTIFYPLAYING=0", 10000));
     QCOMPARE(other.calls(), QStringList());
     QVERIFY(app.process().running());
+    app.stop();
+  }
+
+  // A player that names no cover: its title reaches the deck soon after the page opens,
+  // without the wait that lets a cover catch up with its text.
+  void a_player_without_a_cover_shows_its_title_at_once() {
+    test::TestEnv env;
+    test::PrivateSessionBus bus;
+    QVERIFY2(bus.start(), qPrintable(bus.error()));
+    test::FakeMprisPlayer player(bus, "plain");
+    QVERIFY(player.start());
+    QVERIFY(player.set_track("No Cover Here", "Someone", "Some Album", "", 200'000'000));
+    QVERIFY(player.set_status("Playing"));
+
+    test::FakeDeck deck;
+    QVERIFY(deck.start());
+    test::AppProcess app;
+    QVERIFY(start_on_the_music_page(app, deck, bus));
+    QElapsedTimer since_page;
+    since_page.start();
+    QVERIFY2(deck.wait_for_line("SPOTIFYTITLE=No Cover Here", 15000), qPrintable(app.output()));
+    const qint64 ms = since_page.elapsed();
+    qInfo("title on the deck %lld ms after the page opened", ms);
+    // The source starts 2 s after the page opens and polls at once; the cover wait alone was 3 s.
+    QVERIFY2(ms < 4000, qPrintable(QString::number(ms)));
+    QVERIFY(deck.wait_for_line("SPOTIFYARTIST=Someone", 5000));
+    QCOMPARE(art_count(deck), 0);
     app.stop();
   }
 

@@ -5,12 +5,15 @@
 #include "app/app_peers.h"
 #include "app/main_window.h"
 #include "audio/foreground_watcher.h"
+#include "core/json.h"
 #include "core/maker_api.h"
 #include "core/paths.h"
 #include "core/settings.h"
 #include "mixer/detail_host.h"
 #include "mixer/mixer_page.h"
 #include "mixer/mixer_toolbar.h"
+#include "mixer/save_profile_dialog.h"
+#include "mixer/vertical_slider.h"
 #include "mixer/settings_inline_host.h"
 #include "settings/settings_dialog.h"
 #include "support/fake_deck.h"
@@ -27,12 +30,20 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
+#include <QContextMenuEvent>
 #include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
+
+#include <atomic>
+#include <functional>
 
 using namespace ostrel;
 using namespace ostrel::test;
@@ -46,6 +57,7 @@ class TestProfilesUpdatesE2E : public QObject {
   AppPeers* _peers = nullptr;
   std::unique_ptr<HttpFakeServer> _maker;
   QList<QUrl> _opened;
+  std::atomic<bool> _up_to_date{false};  // what the maker service answers the update check
 
   MixerPage* page() const { return _peers->page(); }
   SettingsDialog* view() const { return dynamic_cast<SettingsDialog*>(page()->settings_host()._settings_src); }
@@ -62,6 +74,58 @@ class TestProfilesUpdatesE2E : public QObject {
   bool deck_got(const QString& line, int before, int timeout_ms) const {
     return wait_until([&] { return _deck.count(line) > before; }, timeout_ms);
   }
+  static Json profiles_file() {
+    QFile f(QDir(CONFIG_DIR()).filePath(QStringLiteral("profiles.json")));
+    if (!f.open(QIODevice::ReadOnly)) return Json::array();
+    bool ok = false;
+    const Json j = json_parse(f.readAll().toStdString(), &ok);
+    return ok ? j : Json::array();
+  }
+  static QStringList profile_names() {
+    QStringList out;
+    for (const Json& r : profiles_file()) out << json_text(r, "name");
+    return out;
+  }
+  // Acts once on the first widget `find` returns, polling while modal loops run.
+  static void when_shown(std::function<QWidget*()> find, std::function<void(QWidget*)> act) {
+    auto* poll = new QTimer;
+    poll->setInterval(20);
+    QObject::connect(poll, &QTimer::timeout, [poll, find, act] {
+      if (QWidget* w = find()) {
+        poll->stop();
+        poll->deleteLater();
+        act(w);
+      }
+    });
+    poll->start();
+  }
+  // Presses the row's context menu entry the way a user does: right-click, then a click on
+  // the entry in the menu that pops up.
+  static void choose_in_row_menu(QListWidget* list, int row, const QString& entry) {
+    const QPoint at = list->visualItemRect(list->item(row)).center();
+    when_shown([] { return qobject_cast<QMenu*>(QApplication::activePopupWidget()); },
+               [entry](QWidget* w) {
+                 auto* menu = static_cast<QMenu*>(w);
+                 for (QAction* a : menu->actions()) {
+                   if (a->text() == entry) QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(a).center());
+                 }
+               });
+    QContextMenuEvent ev(QContextMenuEvent::Mouse, at, list->viewport()->mapToGlobal(at));
+    QApplication::sendEvent(list->viewport(), &ev);
+  }
+  // Fills the next Save Profile dialog that opens and presses its Save.
+  static void answer_save_dialog(const QString& name, const QStringList& select) {
+    when_shown([] { return qobject_cast<SaveProfileDialog*>(QApplication::activeModalWidget()); },
+               [name, select](QWidget* w) {
+                 auto* dlg = static_cast<SaveProfileDialog*>(w);
+                 dlg->_name_edit->setText(name);
+                 for (int i = 0; i < dlg->_apps_list->count(); ++i) {
+                   QListWidgetItem* item = dlg->_apps_list->item(i);
+                   item->setSelected(select.contains(item->text()));
+                 }
+                 QTest::mouseClick(dlg->findChild<QPushButton*>(QStringLiteral("save_btn")), Qt::LeftButton);
+               });
+  }
 
  public slots:
   void open_url(const QUrl& url) { _opened << url; }
@@ -74,12 +138,14 @@ class TestProfilesUpdatesE2E : public QObject {
     _load_icon_fonts();
     QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "open_url");
     QDesktopServices::setUrlHandler(QStringLiteral("http"), this, "open_url");
-    _maker = std::make_unique<HttpFakeServer>([](httplib::Server& s) {
-      s.Get("/dashboard/api/check-update.php", [](const httplib::Request& r, httplib::Response& res) {
-        if (r.get_param_value("action") == "check_software") {
+    _maker = std::make_unique<HttpFakeServer>([this](httplib::Server& s) {
+      s.Get("/dashboard/api/check-update.php", [this](const httplib::Request& r, httplib::Response& res) {
+        if (r.get_param_value("action") == "check_software" && !_up_to_date) {
           res.set_content(R"({"success":true,"update_available":true,"latest_version":"5.2.0",)"
                           R"("download_url":"https://elsewhere.example/app.exe"})",
                           "application/json");
+        } else if (r.get_param_value("action") == "check_software") {
+          res.set_content(R"({"success":true,"update_available":false})", "application/json");
         } else {
           res.set_content(R"({"update_available":false})", "application/json");
         }
@@ -151,6 +217,67 @@ class TestProfilesUpdatesE2E : public QObject {
     QVERIFY(settled());
   }
 
+  // The toolbar's Profiles entry shows the profile list and its buttons above the
+  // auto-switch rows: a profile is made, renamed and linked, updated and deleted by clicking.
+  void profiles_are_made_and_managed_by_clicking() {
+    profile_app_lookup() = {[] { return QStringList{QStringLiteral("Editor.exe"), QStringLiteral("Game.exe")}; },
+                            [] { return QStringLiteral("Editor.exe"); }};
+    page()->toolbar()->buttons()[0]->click();  // PROFILES
+    QVERIFY(settled());
+    QWidget* shown = page()->detail().content();
+    QCOMPARE(shown, page()->settings_host()._profiles_full.data());
+    auto* list = shown->findChild<QListWidget*>(QStringLiteral("profiles_list"));
+    auto* save = shown->findChild<QPushButton*>(QStringLiteral("prof_save_btn"));
+    auto* del = shown->findChild<QPushButton*>(QStringLiteral("prof_del_btn"));
+    auto* auto_switch = shown->findChild<S5Toggle*>(QStringLiteral("s5AutoSwitch"));
+    QVERIFY(list && save && del && auto_switch);
+    QVERIFY(list->isVisible() && save->isVisible() && del->isVisible() && auto_switch->isVisible());
+    QVERIFY(list->mapTo(shown, QPoint(0, 0)).y() < auto_switch->mapTo(shown, QPoint(0, 0)).y());
+    // One Auto-Switch switch on screen: the page's.
+    QVERIFY(!shown->findChild<QWidget*>(QStringLiteral("prof_head"))->isVisible());
+    // This system never reports the application in front, and the page says so.
+    auto* note = shown->findChild<QLabel*>(QStringLiteral("s5NoForeground"));
+    QVERIFY(note && note->isVisible());
+    QCOMPARE(list->count(), 2);
+
+    // Make.
+    answer_save_dialog(QStringLiteral("Music"), {QStringLiteral("Editor.exe")});
+    QTest::mouseClick(save, Qt::LeftButton);
+    QCOMPARE(profile_names(), (QStringList{"Default", "Gaming", "Music"}));
+    QCOMPARE(profiles_file()[2]["linked_apps"], Json::array({"Editor.exe"}));
+    QCOMPARE(page()->active_profile_name(), QStringLiteral("Music"));
+    QCOMPARE(list->count(), 3);
+    QVERIFY(list->item(2)->font().bold());
+
+    // Rename and link, through the row's menu.
+    answer_save_dialog(QStringLiteral("Studio"), {QStringLiteral("Editor.exe"), QStringLiteral("Game.exe")});
+    choose_in_row_menu(list, 2, QStringLiteral("Edit Link"));
+    QCOMPARE(profile_names(), (QStringList{"Default", "Gaming", "Studio"}));
+    QCOMPARE(profiles_file()[2]["linked_apps"], Json::array({"Editor.exe", "Game.exe"}));
+    QCOMPARE(page()->active_profile_name(), QStringLiteral("Studio"));
+
+    // Update: the faders as they are now.
+    page()->fader(0)->setValue(33);
+    choose_in_row_menu(list, 2, QStringLiteral("Update"));
+    QCOMPARE(profiles_file()[2]["sliders"][0]["value"].get<int>(), 33);
+
+    // Delete: the row, then the button.
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(2)).center());
+    QCOMPARE(list->currentRow(), 2);
+    QTest::mouseClick(del, Qt::LeftButton);
+    QCOMPARE(profile_names(), (QStringList{"Default", "Gaming"}));
+    QCOMPARE(list->count(), 2);
+    QCOMPARE(page()->active_profile_name(), QString());
+
+    // A double click applies a row.
+    const QPoint first = list->visualItemRect(list->item(0)).center();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, first);
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, first);
+    QCOMPARE(page()->active_profile_name(), QStringLiteral("Default"));
+    page()->_close_detail();
+    QVERIFY(settled());
+  }
+
   // The App profiles page as the toolbar's Profiles entry shows it, in both themes.
   void screenshots() {
     const QString dir = QDir(build_dir()).filePath(QStringLiteral("screenshots"));
@@ -180,6 +307,17 @@ class TestProfilesUpdatesE2E : public QObject {
     QTRY_COMPARE(in_view<QLabel>("s5UpdateStatus")->text(), QStringLiteral("update available \u2014 v5.2.0"));
     QCOMPARE(_settings->value(QStringLiteral("app_update_version")).toString(), QStringLiteral("5.2.0"));
     QCOMPARE(_opened.value(0).toString(), _maker->url(QStringLiteral("/download")));  // not the other host
+    // The mixer page's marks follow the answer at once, not at the next start.
+    auto* toast = page()->findChild<QPushButton*>(QStringLiteral("discoverToast"));
+    QCOMPARE(toast->text(), QStringLiteral("Update"));
+    QVERIFY(page()->toolbar()->update_dot()->isVisibleTo(page()->toolbar()));
+    _up_to_date = true;
+    in_view<QPushButton>("s5AppUpdate")->click();
+    QTRY_VERIFY(in_view<QLabel>("s5UpdateStatus")->text().startsWith(QStringLiteral("up to date")));
+    QVERIFY(!_settings->contains(QStringLiteral("app_update_version")));
+    QCOMPARE(toast->text(), QStringLiteral("Discover"));
+    QVERIFY(!page()->toolbar()->update_dot()->isVisibleTo(page()->toolbar()));
+    _up_to_date = false;
 
     view()->_tab_buttons[1]->click();
     in_view<QPushButton>("s5FwCheck")->click();

@@ -12,11 +12,16 @@
 #include "mixer/mixer_page.h"
 #include "mixer/mixer_toolbar.h"
 #include "mixer/settings_inline_host.h"
+#include "integrations/homeassistant/ha_login_dialog.h"
+#include "integrations/obs/obs_login_dialog.h"
+#include "settings/connections_page.h"
 #include "settings/settings_dialog.h"
 #include "support/fake_deck.h"
 #include "support/message_box_answerer.h"
 #include "support/local_favicons.h"
+#include "support/contrast_kit.h"
 #include "support/test_env.h"
+#include "support/text_fit.h"
 #include "window_on_deck.h"
 #include "ui/fa_icon.h"
 #include "ui/icon_hover_button.h"
@@ -25,8 +30,10 @@
 
 #include <QDir>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QStackedWidget>
 #include <QtTest>
@@ -205,6 +212,105 @@ class TestSettingsE2E : public QObject {
     QTest::qWait(200);
   }
 
+  // At the window's default size no text is cut (every tab, the header's readout with its
+  // port, the Plugins page's empty state), and the inline service forms read in both themes:
+  // their placeholders dim, their fields boxed, their Test Connection buttons and the cause of
+  // a failed test legible.
+  void nothing_cut_and_forms_read() {
+    const QString dir = QDir(build_dir()).filePath(QStringLiteral("screenshots"));
+    QVERIFY(connected());
+    _w->resize(1060, 700);
+    for (const QString theme : {QStringLiteral("dark"), QStringLiteral("light")}) {
+      if (!page()->settings_host()._settings_content->isVisible()) page()->_show_settings_detail();
+      QVERIFY(settled());
+      view()->_switch_page(0);
+      in_view<S5Toggle>("s5DarkMode")->setChecked(theme == QLatin1String("dark"));
+      for (int tab = 0; tab < SettingsDialog::kTabCount; ++tab) {
+        view()->_tab_buttons[tab]->click();
+        QTest::qWait(450);
+        const QStringList cut = cut_texts(view()->_content);
+        QVERIFY2(cut.isEmpty(), qPrintable(QStringLiteral("%1 tab %2: %3").arg(theme).arg(tab).arg(cut.join("; "))));
+      }
+      QVERIFY(view()->_s5_meta->text().contains(QStringLiteral("connected &middot;")));
+
+      // The Home Assistant form inline: dim placeholders, boxed fields, a legible test button
+      // and a failure that says why.
+      view()->_tab_buttons[2]->click();
+      QTest::qWait(300);
+      view()->connections()->_open_ha_login();
+      QTest::qWait(300);
+      auto* ha = qobject_cast<HALoginDialog*>(view()->connections()->active_dialog());
+      QVERIFY(ha);
+      ha->_url_edit->clear();
+      ha->_url_edit->setReadOnly(true);  // no cursor in the measurement
+      ha->_url_edit->setText(QString());
+      QTest::qWait(100);
+      QImage img = _w->grab().toImage().convertToFormat(QImage::Format_RGB32);
+      img.save(QDir(dir).filePath(QStringLiteral("settings_ha_form_%1.png").arg(theme)));
+      const QRect url = rect_in(_w.get(), ha->_url_edit);
+      const double placeholder = ink_contrast(img, url.adjusted(10, 6, -10, -6));
+      QVERIFY2(box_contrast(img, url) >= 1.15, qPrintable(theme));
+      QVERIFY2(ink_contrast(img, rect_in(_w.get(), ha->_test_btn)) >= 3.0, qPrintable(theme));
+      ha->_url_edit->setText(QStringLiteral("http://192.168.1.100:8123"));
+      QTest::qWait(50);
+      img = _w->grab().toImage().convertToFormat(QImage::Format_RGB32);
+      const double typed = ink_contrast(img, url.adjusted(10, 6, -10, -6));
+      QVERIFY2(placeholder >= 1.5 && placeholder < typed * 0.75,
+               qPrintable(QStringLiteral("%1: placeholder %2, text %3").arg(theme).arg(placeholder).arg(typed)));
+      ha->_url_edit->setReadOnly(false);
+      ha->_url_edit->setText(QStringLiteral("http://127.0.0.1:%1").arg(free_tcp_port()));
+      ha->_token_edit->setText(QStringLiteral("tok"));
+      QTest::ignoreMessage(QtWarningMsg, QRegularExpression("not HTTPS"));
+      ha->_test_btn->click();
+      QVERIFY(wait_until([&] { return ha->_status_lbl->text().startsWith(QStringLiteral("Connection failed")); }, 10000));
+      QCOMPARE(ha->_status_lbl->text(), QStringLiteral("Connection failed: connection refused"));
+      QTest::qWait(50);
+      img = _w->grab().toImage().convertToFormat(QImage::Format_RGB32);
+      img.save(QDir(dir).filePath(QStringLiteral("settings_ha_failed_%1.png").arg(theme)));
+      QVERIFY2(ink_contrast(img, rect_in(_w.get(), ha->_status_lbl)) >= 3.0,
+               qPrintable(QStringLiteral("%1: %2 in %3,%4 %5x%6 on %7, sheet %8")
+                              .arg(theme)
+                              .arg(ink_contrast(img, rect_in(_w.get(), ha->_status_lbl)))
+                              .arg(rect_in(_w.get(), ha->_status_lbl).x())
+                              .arg(rect_in(_w.get(), ha->_status_lbl).y())
+                              .arg(ha->_status_lbl->width())
+                              .arg(ha->_status_lbl->height())
+                              .arg(ground(img, rect_in(_w.get(), ha->_status_lbl)).name())
+                              .arg(ha->_status_lbl->styleSheet())));
+      view()->connections()->_conn_editor_back();
+      QTest::qWait(200);
+
+      view()->connections()->_open_obs_login();
+      QTest::qWait(300);
+      auto* obs = qobject_cast<OBSLoginDialog*>(view()->connections()->active_dialog());
+      QVERIFY(obs);
+      img = _w->grab().toImage().convertToFormat(QImage::Format_RGB32);
+      img.save(QDir(dir).filePath(QStringLiteral("settings_obs_form_%1.png").arg(theme)));
+      QVERIFY2(ink_contrast(img, rect_in(_w.get(), obs->_test_btn)) >= 3.0, qPrintable(theme));
+      view()->connections()->_conn_editor_back();
+      QTest::qWait(200);
+
+      // The Plugins page with nothing installed.
+      page()->_close_detail();
+      QVERIFY(settled());
+      page()->_open_manage_plugins();
+      QVERIFY(settled());
+      QTest::qWait(400);
+      QVERIFY(_w->grab().toImage().save(QDir(dir).filePath(QStringLiteral("plugins_empty_%1.png").arg(theme))));
+      QWidget* empty = view()->_content->findChild<QWidget*>(QStringLiteral("s5PluginsEmpty"));
+      QVERIFY(empty && empty->isVisible());
+      const QStringList cut = cut_texts(empty);
+      QVERIFY2(cut.isEmpty(), qPrintable(QStringLiteral("%1 plugins: %2").arg(theme, cut.join("; "))));
+      page()->_close_detail();
+      QVERIFY(settled());
+    }
+    if (!page()->settings_host()._settings_content->isVisible()) page()->_show_settings_detail();
+    QVERIFY(settled());
+    in_view<S5Toggle>("s5DarkMode")->setChecked(true);
+    page()->_close_detail();
+    QVERIFY(settled());
+  }
+
   void rerun_setup_then_settings_again() {
     page()->_show_settings_detail();
     QVERIFY(settled());
@@ -232,6 +338,51 @@ class TestSettingsE2E : public QObject {
     const int linear = _deck.count(QStringLiteral("SET_CURVE,0"));
     in_view<QPushButton>("s5CurveLinear")->click();
     QVERIFY(deck_got(QStringLiteral("SET_CURVE,0"), linear, 5000));
+  }
+
+  // The deck is pulled out while the Device page is open: the page follows the link, as the
+  // title bar does, though the session still holds the reader that lost its port.
+  void device_page_follows_an_unplugged_deck() {
+    QVERIFY(connected());
+    page()->_show_settings_detail();
+    QVERIFY(settled());
+    view()->_tab_buttons[1]->click();
+    const auto texts = [&] {
+      QStringList out;
+      for (QLabel* l : view()->_content->findChild<QWidget*>(QStringLiteral("s5Device"))->findChildren<QLabel*>()) {
+        if (l->isVisible() && !l->text().isEmpty()) out << l->text();
+      }
+      return out;
+    };
+    QVERIFY(wait_until([&] { return texts().join('|').contains(QStringLiteral("connected via ") + _deck.path()); },
+                       5000));
+    QVERIFY(texts().contains(QStringLiteral("Connected")));
+    QCOMPARE(in_view<QPushButton>("s5Disconnect")->text(), QStringLiteral("DISCONNECT"));
+
+    _deck.unplug();
+    QVERIFY(wait_until([&] { return !_w->session()->device_connected(); }, 10000));
+    QVERIFY(wait_until([&] { return texts().contains(QStringLiteral("not connected")); }, 5000));
+    QVERIFY(_w->session()->_get_active_reader());  // left over, its port gone
+    QVERIFY(!texts().join('|').contains(QStringLiteral("connected via")));
+    QVERIFY(!texts().contains(QStringLiteral("Connected")));
+    QVERIFY(texts().contains(QStringLiteral("Unknown")));
+    QCOMPARE(in_view<QPushButton>("s5Disconnect")->text(), QStringLiteral("RECONNECT"));
+    QVERIFY(view()->_s5_meta->text().contains(QStringLiteral("disconnected")));
+    const QString dir = QDir(build_dir()).filePath(QStringLiteral("screenshots"));
+    for (const QString theme : {QStringLiteral("light"), QStringLiteral("dark")}) {
+      view()->_on_theme_toggle(theme == QLatin1String("dark"));
+      QTest::qWait(450);
+      QVERIFY(_w->grab().toImage().save(QDir(dir).filePath(QStringLiteral("settings_unplugged_%1.png").arg(theme))));
+    }
+    // The button asks for the link again (not a Disconnect of the reader left over).
+    const auto left_over = _w->session()->_get_active_reader();
+    in_view<QPushButton>("s5Disconnect")->click();
+    QVERIFY(wait_until([&] {
+      const auto now = _w->session()->_get_active_reader();
+      return now && now != left_over;  // a new attempt on the port
+    }, 5000));
+    QVERIFY(!_w->session()->device_connected());
+    QCOMPARE(in_view<QPushButton>("s5Disconnect")->text(), QStringLiteral("RECONNECT"));
   }
 };
 

@@ -13,6 +13,7 @@
 #include "support/fake_deck.h"
 #include "support/local_favicons.h"
 #include "support/test_env.h"
+#include "support/text_fit.h"
 #include "ui/fa_icon.h"
 #include "ui/s5_toggle.h"
 #include "ui/theme.h"
@@ -26,6 +27,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSettings>
+#include <QStackedWidget>
 #include <QtTest>
 
 using namespace ostrel;
@@ -139,6 +141,18 @@ class TestWidgetsE2E : public QObject {
       if (rail && rail->button(5)) rail->button(5)->click();  // the smart-home slots
       QTest::qWait(400);
       QVERIFY(_w->grab().toImage().save(QDir(dir).filePath(QStringLiteral("window_widgets_home_%1.png").arg(theme))));
+      // Every category at the window's default size: no text cut short.
+      QVERIFY(rail);
+      for (QAbstractButton* b : rail->buttons()) {
+        b->click();
+        QTest::qWait(300);
+        const int k = rail->id(b);
+        QVERIFY(_w->grab().toImage().save(QDir(dir).filePath(QStringLiteral("window_widgets_%1_%2.png").arg(k).arg(theme))));
+        QStackedWidget* pages = widgets_page()->findChild<QStackedWidget*>(QStringLiteral("widStack"));
+        QWidget* shown = pages ? pages->currentWidget() : widgets_page();
+        const QStringList cut = cut_texts(shown);
+        QVERIFY2(cut.isEmpty(), qPrintable(QStringLiteral("%1, page %2: %3").arg(theme).arg(k).arg(cut.join("; "))));
+      }
       if (rail && rail->button(0)) rail->button(0)->click();
       page()->_close_detail();
       QVERIFY(settled());

@@ -147,13 +147,16 @@ class TestWindowChrome : public QObject {
     c->_aurora_timer.stop();
     c->_aurora_t = 0.0;
     c->_aurora_kick = 0.0;
+    // A calm tick moves the drift on by its own interval in real seconds; a surge tick by
+    // 0.05 s times (1 + kick).
+    const double calm = WindowChrome::AURORA_CALM_MS / 1000.0;
     c->_tick_aurora();
-    QVERIFY(qAbs(c->_aurora_t - 0.05) < 1e-9);
+    QVERIFY(qAbs(c->_aurora_t - calm) < 1e-9);
     c->disturb_aurora(6.0);
     c->disturb_aurora(6.0);
     QCOMPARE(c->_aurora_kick, 10.0);  // capped
     c->_tick_aurora();
-    QVERIFY(qAbs(c->_aurora_t - (0.05 + 0.05 * 11)) < 1e-9);
+    QVERIFY(qAbs(c->_aurora_t - (calm + 0.05 * 11)) < 1e-9);
     QVERIFY(qAbs(c->_aurora_kick - 8.8) < 1e-9);
     c->_aurora_kick = 0.021;
     c->_tick_aurora();
@@ -175,6 +178,23 @@ class TestWindowChrome : public QObject {
     QCOMPARE(c->_aurora_pixmap().cacheKey(), key);
     c->_aurora_t += 0.05;
     QVERIFY(c->_aurora_pixmap().cacheKey() != key);
+  }
+
+  void the_drift_ticks_fast_only_while_a_surge_runs() {
+    Win win;
+    QVERIFY(win.show());
+    WindowChrome* c = win.w->chrome();
+    QVERIFY(c->drifting());
+    QCOMPARE(c->_aurora_timer.interval(), WindowChrome::AURORA_CALM_MS);
+    c->disturb_aurora(2.0);
+    QCOMPARE(c->_aurora_timer.interval(), WindowChrome::AURORA_TICK_MS);
+    c->_tick_aurora();
+    QCOMPARE(c->_aurora_timer.interval(), WindowChrome::AURORA_TICK_MS);
+    c->_aurora_kick = 0.021;
+    c->_tick_aurora();  // the surge has died away
+    QCOMPARE(c->_aurora_kick, 0.0);
+    QCOMPARE(c->_aurora_timer.interval(), WindowChrome::AURORA_CALM_MS);
+    QVERIFY(c->drifting());
   }
 
   void minimising_pauses_the_drift_only_when_it_is_on() {

@@ -2,6 +2,7 @@
 // time-outs, size caps, redirects, and that credentials and bodies never follow a redirect
 // to another origin nor anything from https down to http.
 #include "core/http_client.h"
+#include "support/fake_tcp_server.h"
 #include "support/http_fake_server.h"
 #include "support/test_env.h"
 
@@ -249,6 +250,63 @@ class TestHttpClient : public QObject {
     QVERIFY(HttpClient::same_origin(QUrl("https://h.example/a"), QUrl("https://H.example:443/b")));
     QVERIFY(!HttpClient::same_origin(QUrl("https://h.example/a"), QUrl("http://h.example/a")));
     QVERIFY(!HttpClient::same_origin(QUrl("http://h:80/"), QUrl("http://h:8080/")));
+  }
+
+  // A failure is named by what happened on the wire, against real loopback peers.
+  void failures_are_named_data() {
+    QTest::addColumn<QString>("peer");
+    QTest::addColumn<QString>("named");
+    QTest::addColumn<int>("failure");
+    QTest::newRow("nothing listens") << "refused" << "connection refused" << int(HttpFailure::Refused);
+    QTest::newRow("never answers") << "silent" << "timed out" << int(HttpFailure::TimedOut);
+    QTest::newRow("closes at once") << "closes" << "connection closed without an answer"
+                                    << int(HttpFailure::ConnectionClosed);
+    QTest::newRow("answers in no HTTP") << "garbage" << "the answer is not HTTP" << int(HttpFailure::NotHttp);
+    QTest::newRow("https to plain HTTP") << "plain for tls" << "TLS handshake failed" << int(HttpFailure::TlsHandshake);
+    QTest::newRow("untrusted certificate") << "untrusted" << "TLS certificate not trusted"
+                                           << int(HttpFailure::TlsCertificate);
+    QTest::newRow("401") << "401" << "HTTP 401 (unauthorized)" << int(HttpFailure::None);
+    QTest::newRow("503") << "503" << "HTTP 503 (service unavailable)" << int(HttpFailure::None);
+    QTest::newRow("200") << "200" << "" << int(HttpFailure::None);
+  }
+  void failures_are_named() {
+    QFETCH(QString, peer);
+    QFETCH(QString, named);
+    QFETCH(int, failure);
+    HttpFakeServer web([](httplib::Server& srv) {
+      srv.Get("/401", [](const httplib::Request&, httplib::Response& res) { res.status = 401; });
+      srv.Get("/503", [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
+      srv.Get("/200", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    });
+    HttpsFakeServer secure([](httplib::Server& srv) {
+      srv.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    });
+    using Reply = test::FakeTcpServer::Reply;
+    test::FakeTcpServer silent([](const QString&) { return Reply{QByteArray(), false}; });
+    test::FakeTcpServer closes([](const QString&) { return Reply{QByteArray(), true}; });
+    test::FakeTcpServer garbage([](const QString&) { return Reply{QByteArray("hello there\r\n"), true}; });
+    QString url;
+    if (peer == "refused") url = QStringLiteral("http://127.0.0.1:%1/").arg(test::free_tcp_port());
+    if (peer == "silent") url = QStringLiteral("http://127.0.0.1:%1/").arg(silent.port());
+    if (peer == "closes") url = QStringLiteral("http://127.0.0.1:%1/").arg(closes.port());
+    if (peer == "garbage") url = QStringLiteral("http://127.0.0.1:%1/").arg(garbage.port());
+    if (peer == "plain for tls") url = QStringLiteral("https://127.0.0.1:%1/200").arg(web.port);
+    if (peer == "untrusted") url = secure.url("/");  // its authority is not trusted here
+    if (peer == "401" || peer == "503" || peer == "200") url = web.url("/" + peer);
+    HttpClient c;
+    const HttpResponse r = c.get(url, {}, 1.0);
+    QCOMPARE(int(r.failure), failure);
+    QCOMPARE(_http_failure_text(r), named);
+  }
+
+  void connection_failed_texts() {
+    QCOMPARE(_connection_failed_text(QString()), QStringLiteral("Connection failed"));
+    QCOMPARE(_connection_failed_text(QStringLiteral("Connection refused")),
+             QStringLiteral("Connection failed: connection refused"));
+    QCOMPARE(_connection_failed_text(QStringLiteral("OBS requires a password")),
+             QStringLiteral("Connection failed: OBS requires a password"));
+    QCOMPARE(_connection_failed_text(QStringLiteral("HTTP 401 (unauthorized)")),
+             QStringLiteral("Connection failed: HTTP 401 (unauthorized)"));
   }
 };
 

@@ -1,14 +1,19 @@
 // Work off the window's thread: an answer reaches only an asker that still exists and still
 // wants it, and quit cancels and joins what runs.
+#include "core/child_process.h"
+#include "core/credential_store.h"
 #include "core/http_client.h"
 #include "core/off_gui.h"
 #include "support/gui_stall_probe.h"
-#include "support/silent_listener.h"
+#include "support/hanging_services.h"
 #include "support/test_env.h"
 
 #include <QPointer>
+#include <QProcess>
 #include <QThread>
 #include <QtTest>
+
+#include <csignal>
 
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +22,22 @@
 #include <thread>
 
 using namespace ostrel;
+
+// A worker that ends when told to or when its owner asks it to (quit), whichever comes first.
+class SleepyWorker : public QThread {
+ public:
+  std::atomic<bool> stop{false};
+  std::atomic<bool>* deleted = nullptr;
+  bool heed_interruption = true;
+  ~SleepyWorker() override {
+    if (deleted) *deleted = true;
+  }
+
+ protected:
+  void run() override {
+    while (!stop && !(heed_interruption && isInterruptionRequested())) msleep(5);
+  }
+};
 
 class TestOffGui : public QObject {
   Q_OBJECT
@@ -75,8 +96,8 @@ class TestOffGui : public QObject {
       return true;
     }, [&](bool) { delivered = true; });
     QTest::qWait(100);
-    QVERIFY(probe.ticks() > 5);
-    QVERIFY2(probe.longest_ms() < 100, qPrintable(QString::number(probe.longest_ms())));
+    QTRY_VERIFY(probe.ticks() > 5);  // a loaded machine may run the timer late
+    QVERIFY2(probe.longest_ms() < test::kStallBoundMs, qPrintable(QString::number(probe.longest_ms())));
     QVERIFY(!own.raised());
     QElapsedTimer t;
     t.start();
@@ -90,6 +111,125 @@ class TestOffGui : public QObject {
     QVERIFY(copy.raised());
   }
 
+  // A worker handed over by an asker that went: the hand-over returns at once and asks it to
+  // end; one that heeds that goes at once, one inside a step of its own goes once that step
+  // ends, one that never ran goes at once, each deleted on the owner's side.
+  void handed_over_threads_end_without_their_asker() {
+    std::atomic<bool> gone_a{false}, gone_b{false}, gone_c{false};
+    auto a = std::make_unique<SleepyWorker>();
+    a->deleted = &gone_a;
+    a->heed_interruption = false;  // inside a step that does not look
+    a->start();
+    SleepyWorker* raw_a = a.get();
+    auto b = std::make_unique<SleepyWorker>();
+    b->deleted = &gone_b;
+    b->start();
+    QElapsedTimer t;
+    t.start();
+    _hand_off_thread(std::move(a));
+    _hand_off_thread(std::move(b));
+    QVERIFY(t.elapsed() < 50);
+    QTRY_VERIFY(gone_b.load());
+    QCOMPARE(_off_gui_handed_off(), 1);
+    QVERIFY(!gone_a.load());
+    raw_a->stop = true;
+    QTRY_VERIFY(gone_a.load());
+    QTRY_COMPARE(_off_gui_handed_off(), 0);
+    auto c = std::make_unique<SleepyWorker>();
+    c->deleted = &gone_c;
+    _hand_off_thread(std::move(c));
+    QTRY_VERIFY(gone_c.load());
+    QTRY_COMPARE(_off_gui_handed_off(), 0);
+  }
+
+  // Progress posted while the asker lives arrives; posted after it went, or once quit began,
+  // it goes nowhere.
+  void reports_reach_only_a_live_asker() {
+    auto asker = std::make_unique<QObject>();
+    QPointer<QObject> guard(asker.get());
+    int got = 0;
+    std::thread([guard, &got] { deliver_to_gui(guard, [&got] { ++got; }); }).join();
+    QTRY_COMPARE(got, 1);
+    std::thread([guard, &got] { deliver_to_gui(guard, [&got] { ++got; }); }).join();
+    asker.reset();
+    QCoreApplication::processEvents();
+    QTest::qWait(20);
+    QCOMPARE(got, 1);
+  }
+
+  // A tool that hangs: its wait ends at the time-out, when its asker stops wanting it, or when
+  // quit begins, and the child is killed each time; one that finishes is reported as such.
+  void a_hung_child_never_holds_its_asker() {
+    QProcess quick;
+    quick.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("exit 3")});
+    QVERIFY(_wait_child(quick, 5000));
+    QCOMPARE(quick.exitCode(), 3);
+
+    QProcess missing;
+    missing.start(QStringLiteral("/no/such/tool"), QStringList());
+    QVERIFY(!_wait_child(missing, 5000));
+
+    struct Case {
+      const char* what;
+      int timeout_ms;
+      int give_up_after_ms;  // -1: never
+      bool quit;
+    };
+    for (const Case& c : {Case{"time-out", 300, -1, false}, Case{"asker gives up", 30000, 200, false},
+                          Case{"quit", 30000, -1, true}}) {
+      QElapsedTimer t;
+      t.start();
+      qint64 pid = -1;
+      bool finished = true;
+      auto body = [&] {
+        QProcess p;
+        p.start(QStringLiteral("sleep"), {QStringLiteral("3600")});
+        p.waitForStarted(5000);
+        pid = p.processId();
+        finished = _wait_child(p, c.timeout_ms, [&] { return c.give_up_after_ms < 0 || t.elapsed() < c.give_up_after_ms; });
+        return true;
+      };
+      if (c.quit) {
+        QObject asker;
+        run_off_gui<bool>(&asker, body, [](bool) {});
+        QTRY_VERIFY(pid > 0);
+        QTest::qWait(100);
+        _stop_off_gui_work();
+      } else {
+        body();
+      }
+      QVERIFY2(!finished, c.what);
+      QVERIFY2(t.elapsed() < 2000, qPrintable(QStringLiteral("%1: %2 ms").arg(c.what).arg(t.elapsed())));
+      QVERIFY2(::kill(static_cast<pid_t>(pid), 0) != 0, c.what);  // killed and reaped
+    }
+  }
+
+  // A Secret Service that never answers: a credential read off the window's thread waits
+  // for it, but quit does not wait for that read.
+  void quit_does_not_wait_for_a_silent_keyring() {
+    OSTREL_REQUIRE_TOOL("dbus-daemon");
+    test::SilentSecretService silent;
+    QVERIFY2(silent.start(), qPrintable(silent.error()));
+    QObject asker;
+    std::atomic<bool> reading{false}, done{false};
+    CredentialResult got;
+    got.ok = true;
+    run_off_gui<bool>(&asker, [&] {
+      reading = true;
+      got = credential_store()->read(QStringLiteral("OstrelControl"), QStringLiteral("spotify_access_token"));
+      done = true;
+      return true;
+    }, [](bool) {});
+    QTRY_VERIFY(reading.load());
+    QTest::qWait(1000);
+    QVERIFY(!done.load());  // the service really holds the read
+    QElapsedTimer t;
+    t.start();
+    _stop_off_gui_work();
+    QVERIFY2(t.elapsed() < 2000, qPrintable(QString::number(t.elapsed())));
+    QVERIFY(!got.ok);
+  }
+
   // A web request that gets no answer ends when its work is given up: by its asker's flag,
   // or by quit; the same request on a thread of its own (no flag) keeps to its time-out.
   void an_unanswered_request_ends_when_its_work_is_given_up() {
@@ -99,7 +239,7 @@ class TestOffGui : public QObject {
         QElapsedTimer t;
         t.start();
         HttpClient http;
-        const HttpResponse r = http.get(silent.url() + QStringLiteral("/api/states"), {}, 30.0);
+        const HttpResponse r = http.get(silent.base() + QStringLiteral("/api/states"), {}, 30.0);
         done(r, t.elapsed());
       };
     };
@@ -113,7 +253,7 @@ class TestOffGui : public QObject {
       return true;
     }, [](bool) {});
     _start_off_gui(ask([&](HttpResponse r, qint64 ms) { by_quit = r, quit_ms = ms; }));
-    QTRY_COMPARE(silent.connections(), 2);
+    QTRY_COMPARE(silent.accepted(), 2);
     QTest::qWait(300);
     QCOMPARE(_off_gui_running(), 2);
     mine.raise();
@@ -131,7 +271,7 @@ class TestOffGui : public QObject {
     QElapsedTimer plain;
     plain.start();
     HttpClient http;
-    const HttpResponse r = http.get(silent.url(), {}, 0.6);
+    const HttpResponse r = http.get(silent.base(), {}, 0.6);
     QVERIFY(r.timed_out);
     QVERIFY(plain.elapsed() >= 550);
   }

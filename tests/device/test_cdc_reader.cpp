@@ -3,6 +3,7 @@
 #include "device/cdc_reader.h"
 #include "device/exclusive_transfer.h"
 #include "device/screen_capture.h"
+#include "device/serial_port.h"
 #include "core/capabilities.h"
 #include "core/paths.h"
 #include "reader_fixture.h"
@@ -187,6 +188,41 @@ class TestCDCReader : public QObject {
     QVERIFY2(ev[0].startsWith("status_msg(Serial error: could not open port /nonexistent/ttyOSTREL"), qPrintable(ev[0]));
     QCOMPARE(ev[1], QString("connected(false,)"));
     QVERIFY(!reader._ser());
+  }
+
+  // Two readers never share a deck: while one holds the port, every further open through
+  // our port fails as "in use" (also as root, whom the terminal's own exclusive mode lets
+  // through); once the holder closes, even before its object goes, the port opens again.
+  void a_port_is_held_by_one_opener_only() {
+    ConnectedReader c;
+    QVERIFY(c.open());
+    {
+      SerialPort second;
+      try {
+        second.open(c.deck.path());
+        QFAIL("a second open of a held port succeeded");
+      } catch (const SerialOpenError& e) {
+        QCOMPARE(e.failure(), SerialOpenFailure::InUse);
+      }
+    }
+    // A second reader on the same deck reports the failure and ends; the first keeps its link.
+    CDCReader other(c.deck.path());
+    test::ReaderRecorder rec(other);
+    other.start();
+    QVERIFY(other.wait(5000));
+    QVERIFY2(rec.events().value(0).startsWith("status_msg(Serial error: could not open port"),
+             qPrintable(rec.events().join('|')));
+    QVERIFY(c.reader->write_command("PING\n"));
+    QVERIFY(c.deck.wait_for_line(QStringLiteral("PING"), 5000));
+
+    // A closed port that someone still holds on to no longer keeps others out.
+    const std::shared_ptr<SerialPort> held = c.reader->_ser();
+    QVERIFY(held);
+    c.stop();
+    QVERIFY(!held->is_open());
+    SerialPort third;
+    third.open(c.deck.path());
+    QVERIFY(third.is_open());
   }
 
   void unplug_reports_and_ends() {

@@ -9,6 +9,7 @@
 #include "ui/theme.h"
 #include "device_icons/icon_upload_queue_dialog.h"
 #include "modal_driver.h"
+#include "support/contrast_kit.h"
 #include "support/test_env.h"
 
 #include <QCheckBox>
@@ -645,6 +646,27 @@ class TestIconManager : public QObject {
       m->show();
       QTest::qWait(100);
       QVERIFY(m->grab().save(QDir(out).filePath("manager_entry_" + mode + ".png")));
+      // The streaming chooser and the "Invalid name" box over the manager: readable in both
+      // themes (the box takes the theme's colours, not the manager's glass rules).
+      auto* picker = new _StreamModePickerDialog(m);
+      picker->show();
+      QTest::qWait(100);
+      const QImage chooser = picker->grab().toImage().convertToFormat(QImage::Format_RGB32);
+      chooser.save(QDir(out).filePath("stream_chooser_" + mode + ".png"));
+      const double cancel = ink_contrast(chooser, rect_in(picker, picker->_cancel_btn));
+      QVERIFY2(cancel >= 3.0, qPrintable(QStringLiteral("%1: Cancel at %2").arg(mode).arg(cancel)));
+      picker->reject();
+      ModalDriver boxes;
+      double box_text = 0;
+      boxes.expect(QStringLiteral("QMessageBox"), [&](QWidget* w) {
+        QTest::qWait(50);
+        const QImage img = w->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        img.save(QDir(out).filePath("invalid_name_" + mode + ".png"));
+        box_text = ink_contrast(img, rect_in(w, w->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))));
+        static_cast<QMessageBox*>(w)->accept();
+      });
+      _warn_invalid_icon_name(m);
+      QVERIFY2(box_text >= 3.0, qPrintable(QStringLiteral("%1: box text at %2").arg(mode).arg(box_text)));
       ModalDriver d;
       d.expect(QStringLiteral("QDialog"), [&](QWidget* w) {
         QTest::qWait(50);
@@ -652,6 +674,7 @@ class TestIconManager : public QObject {
         static_cast<QDialog*>(w)->reject();
       });
       m->_prompt_icon_name_and_save("my_photo_1.png");
+
       m->close();
 
       FakeDeck::Script slow;

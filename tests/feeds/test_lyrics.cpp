@@ -2,6 +2,7 @@
 // LRCLIB, and the feed's lyric clock and pushes on the fake deck.
 #include "feeds/lyrics_fetch_worker.h"
 #include "now_playing_rig.h"
+#include "support/hanging_services.h"
 #include "support/http_fake_server.h"
 
 #include <QUrlQuery>
@@ -80,6 +81,12 @@ class TestLyrics : public QObject {
     // Every kind of line end splits lines: bare "\r" (old Mac files) as "\n" and "\r\n".
     QCOMPARE(_parse_lrc("[00:01]a\r[00:02]b\r\r[00:03]c"), L({{1000, "a"}, {2000, "b"}, {3000, "c"}}));
     QCOMPARE(_parse_lrc("[00:01]a\r\n[00:02]b\r[00:03]c\n[00:04]d"), L({{1000, "a"}, {2000, "b"}, {3000, "c"}, {4000, "d"}}));
+    // A tag whose time no millisecond count holds gives no line (it neither wraps round to a
+    // time before the song's start nor counts as minute 0); the largest that fits still does.
+    QCOMPARE(_parse_lrc("[999999999999999999:00]huge\n[00:01]a"), L({{1000, "a"}}));
+    QCOMPARE(_parse_lrc("[00:99999999999999999999]digits\n[00:02]b"), L({{2000, "b"}}));
+    QCOMPARE(_parse_lrc("[153722867280912:55.807]last"), L({{9223372036854775807LL, "last"}}));
+    QCOMPARE(_parse_lrc("[153722867280912:55.808]past"), L());
   }
 
   void clean_title_data() {
@@ -175,6 +182,33 @@ class TestLyrics : public QObject {
     r.settle();
     QCOMPARE(r.lines(), QStringList({QString("SPOTIFYLYRICS=0") + QChar(0x1F) + "First",
                                      QString("SPOTIFYLYRICS=2") + QChar(0x1F) + QString(380, 'x')}));
+  }
+
+  // An LRCLIB that accepts and never answers: the feed's shutdown (quit) ends the lookups
+  // under way, the one for the track and the pre-fetch of the next, instead of sitting out
+  // their time-outs one after the other.
+  void quit_ends_lookups_that_hang() {
+    test::SilentListener lrclib;
+    Rig r;
+    r.settings->setValue(LRCLIB_BASE_KEY, lrclib.base());
+    QVERIFY(r.open("spotify", "SPOTIFY", false));
+    r.feed->_spotify_lyrics_enabled = true;
+    NowPlayingRecord a = track("t1", 0);
+    a.title = "Song (Live)";
+    a.artist = "A feat. B";
+    r.feed->_on_spotify_data(make_now_playing(a));
+    r.feed->_start_lyrics_prefetch("t2", "Next", "Other", "", 200);
+    // The feeds' HTTP session takes one request at a time: the pre-fetch waits its turn.
+    QVERIFY(test::wait_until([&] { return lrclib.requests().size() >= 1; }, 10000));
+    QVERIFY(lrclib.requests().first().startsWith("GET /api/get?"));
+    QElapsedTimer t;
+    t.start();
+    r.feed->shutdown();
+    QVERIFY2(t.elapsed() < 1500, qPrintable(QString::number(t.elapsed())));
+    // No later step of either lookup went out.
+    QTest::qWait(200);
+    QVERIFY(lrclib.requests().size() <= 2);
+    QVERIFY(lrclib.requests().filter("/api/search").isEmpty());
   }
 
   // Two misses: "No lyrics for this track" on the page; nothing on the tile.

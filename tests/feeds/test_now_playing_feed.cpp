@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <future>
+#include <limits>
 #include <memory>
 
 using namespace ostrel;
@@ -48,6 +49,29 @@ class TestNowPlayingFeed : public QObject {
   void time_text() {
     QCOMPARE(_np_time_text(187000, 252000), QString("3:07 / 4:12"));
     QCOMPARE(_np_time_text(3'725'999, 0), QString("62:05 / 0:00"));
+  }
+
+  // Texts from the service never end a line early: each line the feed builds is one line
+  // before the writer's own guard sees it. Positions no player reports compare without
+  // overflowing.
+  void built_lines_are_one_line() {
+    NowPlayingRecord r = track("1");
+    r.title = "Two\nLines\rHere";
+    r.artist = "A\r\nB";
+    r.next_song = "Next\n";
+    r.device = "Desk\n";
+    r.repeat = "off\r\n";
+    const QStringList lines = _now_playing_lines(r, nullptr, true);
+    for (const QString& l : lines) QVERIFY2(!l.contains('\n') && !l.contains('\r'), qPrintable(l));
+    QVERIFY(lines.contains("SPOTIFYTITLE=Two Lines Here"));
+    QVERIFY(lines.contains("SPOTIFYARTIST=A  B"));
+    QVERIFY(lines.contains("SPOTIFYREPEAT=off  "));
+    NowPlayingRecord far = r;
+    far.position_ms = std::numeric_limits<qint64>::max();
+    r.position_ms = std::numeric_limits<qint64>::min();
+    QCOMPARE(_now_playing_lines(r, &far, true).filter("SPOTIFYTIME=").size(), 1);
+    far.position_ms = r.position_ms + 4000;
+    QCOMPARE(_now_playing_lines(r, &far, true).filter("SPOTIFYTIME=").size(), 0);
   }
 
   // The idle screen once; the first record leaves it with every field it carries; then only
@@ -109,6 +133,26 @@ class TestNowPlayingFeed : public QObject {
     QCOMPARE(r.lines().mid(1, 5), QStringList({kRedColor, kRedBack, "SPOTIFYNEWTRACK", "SPOTIFYTITLE=Title 2",
                                                "SPOTIFYARTIST=Artist 2"}));
     QVERIFY(r.lines().contains("SPOTIFYALBUM=Album 2"));
+  }
+
+  // A player that names no cover for its track (MPRIS without an art URL) has none coming:
+  // the text goes at once; a cover named but not read yet still holds the text back.
+  void a_track_without_a_cover_goes_at_once() {
+    Rig r;
+    QVERIFY(r.open("smtc"));
+    r.next();
+    NowPlayingRecord bare = track("1");
+    bare._no_cover_coming = true;
+    r.feed->_on_spotify_data(make_now_playing(bare));
+    QVERIFY(test::wait_until([&] { return r.lines().contains("SPOTIFYTITLE=Title 1"); }, 5000));
+    r.settle();
+    QVERIFY(r.lines().contains("SPOTIFYARTIST=Artist 1"));
+    QVERIFY(r.art().isEmpty());
+
+    r.next();
+    r.feed->_on_spotify_data(make_now_playing(track("2")));
+    r.settle();
+    QCOMPARE(r.lines(), QStringList());
   }
 
   // Media sessions attach the cover to every poll: it crosses the link once per track, at

@@ -5,6 +5,9 @@
 
 #include <QtTest>
 
+#include <chrono>
+#include <climits>
+
 using namespace ostrel;
 
 class TestObsStatus : public QObject {
@@ -113,6 +116,79 @@ class TestObsStatus : public QObject {
     s.dropped = 3;
     s.filesize = "1 MB";
     QCOMPARE(_multi_obs_line(s), QString("MULTIOBSDATA=1|0|A B %1|00:01:02|2666|30|3|1 MB"));
+  }
+
+  // Names, folders and settings from OBS never end a line or add a field of their own.
+  void texts_never_break_a_line() {
+    ObsWidgetStatus w;
+    w.scene = "Line\nbreak|here";
+    w.duration = "00:00:01\r";
+    QCOMPARE(_multi_obs_line(w), QString("MULTIOBSDATA=0|0|Line break here|00:00:01 |0|0|0|"));
+    ObsModeSnapshot m;
+    m.scenes = QStringList{"A\nB"};
+    m.trans = QStringList{"Fade\r"};
+    m.audio = {{"Mic\n", 50, false}};
+    m.sources = {{"Cam\r\n", true, "V"}};
+    m.rec_fmt = "MKV\n";
+    m.abitrate = "160\n";
+    m.rec_dir = "/x\ny";
+    m.drive = "/x\n";
+    const QStringList lines = ObsModeLines().take(m);
+    for (const QString& l : lines) QVERIFY2(!l.contains('\n') && !l.contains('\r'), qPrintable(l));
+    QVERIFY(lines.contains("OBSSCENES=1|A B"));
+    QVERIFY(lines.contains("OBSAUDIO=1|Mic :50:0"));
+    QVERIFY(lines.contains("OBSRECINFO=/x y|MKV |/x "));
+  }
+
+  // The widget's status over two rounds a second apart: the rate between them, the recording
+  // since it began, the frames dropped since output began.
+  void widget_tally() {
+    ObsWidgetTally t;
+    const auto t0 = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+    const Json stream = {{"outputActive", true}, {"outputTimecode", "00:01:02.345"}, {"outputBytes", 1000000}};
+    const Json record = {{"outputActive", true}, {"outputBytes", 5000000}};
+    const Json stats = {{"activeFps", 59.94}, {"renderSkippedFrames", 7}};
+    ObsWidgetStatus s = t.take(stream, record, Json{{"currentProgramSceneName", "Main"}}, stats, t0);
+    QCOMPARE(_multi_obs_line(s), QString("MULTIOBSDATA=1|1|Main|00:01:02|0|59|0|"));
+    Json later = stream;
+    later["outputBytes"] = 1250000;
+    Json rec_later = record;
+    rec_later["outputBytes"] = 6048576;
+    Json stats_later = stats;
+    stats_later["renderSkippedFrames"] = 10;
+    s = t.take(later, rec_later, Json::object(), stats_later, t0 + std::chrono::seconds(1));
+    QCOMPARE(_multi_obs_line(s), QString("MULTIOBSDATA=1|1||00:01:02|2000|59|3|1 MB"));
+  }
+
+  // Figures no OBS reports are held in range: counts below zero count as none, figures past
+  // an int or a long long stop at its end instead of whatever the conversion makes of them.
+  void absurd_figures_stay_in_range() {
+    ObsWidgetTally t;
+    const auto t0 = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+    const Json stream = {{"outputActive", true}, {"outputBytes", -9e18}};
+    const Json stats = {{"activeFps", 1e300}, {"renderSkippedFrames", -5}};
+    t.take(stream, Json::object(), Json::object(), stats, t0);
+    Json later = stream;
+    later["outputBytes"] = 1e300;
+    const ObsWidgetStatus s = t.take(later, Json::object(), Json::object(), stats, t0 + std::chrono::seconds(1));
+    QCOMPARE(s.fps, INT_MAX);
+    QCOMPARE(s.kbps, INT_MAX);
+    QCOMPARE(s.dropped, 0);
+
+    QCOMPARE(_obs_audio_entry("Mic", Json::object(), Json{{"inputVolumeMul", 1e300}}).volume, 100);
+    QCOMPARE(_obs_audio_entry("Mic", Json::object(), Json{{"inputVolumeMul", -1e300}}).volume, 0);
+    QCOMPARE(_obs_audio_entry("Mic", Json::object(), Json::object()).volume, 100);
+
+    ObsModeSnapshot m;
+    _obs_mode_outputs(m, Json{{"outputCongestion", 1e300}, {"outputTotalFrames", -3}}, Json::object(),
+                      Json{{"cpuUsage", 1e300}, {"memoryUsage", -1e300}});
+    QCOMPARE(m.congestion, INT_MAX);
+    QCOMPARE(m.frames, qint64(0));
+    ObsModeLines l;
+    const QStringList stats_line = l.take(m).filter("OBSSTATS=");
+    QCOMPARE(stats_line.size(), 1);
+    QVERIFY2(stats_line[0].startsWith("OBSSTATS=0|0.0|0|0.0|9223372036854775807|-9223372036854775808|"),
+             qPrintable(stats_line[0]));
   }
 
   // What a first snapshot writes, what a second equal one writes (nothing), and the

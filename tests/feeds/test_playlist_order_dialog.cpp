@@ -3,7 +3,10 @@
 // makes of a save, and screenshots of the dialog in both themes.
 #include "browser_rig.h"
 
+#include "core/off_gui.h"
 #include "feeds/playlist_order_dialog.h"
+#include "support/gui_stall_probe.h"
+#include "support/hanging_services.h"
 #include "ui/theme.h"
 
 #include <QDir>
@@ -38,6 +41,8 @@ bool wait_loaded(PlaylistOrderDialog& d) {
 class TestPlaylistOrderDialog : public QObject {
   Q_OBJECT
  private slots:
+  void cleanup() { _stop_off_gui_work(); }
+
   void arrange_save_and_the_next_carousel() {
     Rig rig;
     rig.fake.json("GET /v1/me/playlists", 200, playlists_json(5, rig.img_base));
@@ -112,23 +117,101 @@ class TestPlaylistOrderDialog : public QObject {
                 "List 1\\|Owner 1\\|spotify:playlist:pl1\\|List 3\\|Owner 3\\|spotify:playlist:pl3$")).size() == 1);
   }
 
-  // A load that failed, or found nothing, cannot wipe the stored arrangement.
+  // A load that failed says so with the reason; one that found nothing says that. Neither can
+  // wipe the stored arrangement.
   void no_save_without_a_load() {
-    Rig rig;
-    rig.fake.json("GET /v1/me/playlists", 500, "{}");
-    QVERIFY(rig.open());
-    _carousel_pinned_set(*rig.settings, {"spotify:playlist:keep"});
-    PlaylistOrderDialog d(rig.settings.get());
-    d.show();
-    QVERIFY(test::wait_until([&] { return d._status->text() == "No playlists found on your Spotify account."; }, 8000));
-    QVERIFY(!d._save_btn->isEnabled());
-    d._on_save();
-    QCOMPARE(_carousel_pinned_get(*rig.settings), QStringList({"spotify:playlist:keep"}));
+    struct Case {
+      int status;
+      std::string body;
+      QString text;
+    };
+    const QList<Case> cases = {
+        {500, "{}", "Could not load playlists: HTTP 500"},
+        {404, R"({"error": {"status": 404}})", "Could not load playlists: HTTP 404"},
+        {200, "not json at all", "Could not load playlists: unreadable answer from Spotify"},
+        {200, R"({"items": []})", "No playlists found on your Spotify account."},
+    };
+    for (const Case& c : cases) {
+      Rig rig;
+      rig.fake.json("GET /v1/me/playlists", c.status, c.body);
+      QVERIFY(rig.open());
+      _carousel_pinned_set(*rig.settings, {"spotify:playlist:keep"});
+      PlaylistOrderDialog d(rig.settings.get());
+      d.show();
+      QVERIFY2(test::wait_until([&] { return d._status->text() == c.text; }, 8000), qPrintable(d._status->text()));
+      QVERIFY(!d._save_btn->isEnabled());
+      d._on_save();
+      QCOMPARE(_carousel_pinned_get(*rig.settings), QStringList({"spotify:playlist:keep"}));
+      if (c.status == 500) {
+        // How the failure reads, in both themes.
+        const QString dir = QDir(test::build_dir()).filePath("screenshots");
+        QDir().mkpath(dir);
+        for (const char* theme : {"light", "dark"}) {
+          apply_theme(theme);
+          PlaylistOrderDialog look(rig.settings.get());
+          look.show();
+          QVERIFY(test::wait_until([&] { return look._status->text() == c.text; }, 8000));
+          QTest::qWait(50);
+          QVERIFY(look.grab().save(QDir(dir).filePath(QStringLiteral("playlist_order_failed_%1.png").arg(theme))));
+        }
+      }
+    }
 
     Rig unlinked(false);
     PlaylistOrderDialog u(unlinked.settings.get());
-    QCOMPARE(u._status->text(), QString("Connect Spotify in Settings to edit the order."));
+    QVERIFY(test::wait_until(
+        [&] { return u._status->text() == QString("Connect Spotify in Settings to edit the order."); }, 5000));
     QVERIFY(!u._save_btn->isEnabled());
+  }
+
+  // A Spotify that accepts and never answers: the window keeps answering while the dialog
+  // loads, closing it returns at once, and quit does not sit out the request.
+  void closing_while_spotify_hangs() {
+    test::SilentListener silent;
+    Rig rig;
+    QVERIFY(rig.open());
+    SpotifyClient::_set_endpoints_for_tests(silent.base() + "/v1", silent.base() + "/api/token");
+    test::GuiStallProbe probe;
+    probe.start();
+    auto d = std::make_unique<PlaylistOrderDialog>(rig.settings.get());
+    d->show();
+    QVERIFY(test::wait_until([&] { return !silent.requests().isEmpty(); }, 5000));
+    QCOMPARE(d->_status->text(), QString("Loading playlists…"));
+    QTest::qWait(500);
+    QElapsedTimer t;
+    t.start();
+    d->reject();
+    d.reset();
+    QVERIFY2(t.elapsed() < 1000, qPrintable(QString::number(t.elapsed())));
+    QTest::qWait(100);
+    probe.stop();
+    QVERIFY2(probe.longest_ms() < test::kStallBoundMs, qPrintable(QString::number(probe.longest_ms())));
+    t.restart();
+    _stop_off_gui_work();
+    QVERIFY2(t.elapsed() < 1500, qPrintable(QString::number(t.elapsed())));
+  }
+
+  // Covers from a server that never answers: the dialog lists the playlists, and closing it
+  // hands the cover worker over instead of waiting for its download.
+  void closing_while_covers_hang() {
+    test::SilentListener silent;
+    Rig rig;
+    rig.fake.json("GET /v1/me/playlists", 200, playlists_json(3, silent.base()));
+    QVERIFY(rig.open());
+    auto d = std::make_unique<PlaylistOrderDialog>(rig.settings.get());
+    d->show();
+    QVERIFY(wait_loaded(*d));
+    QVERIFY(test::wait_until([&] { return !silent.requests().isEmpty(); }, 5000));
+    QElapsedTimer t;
+    t.start();
+    d->reject();
+    d.reset();
+    QVERIFY2(t.elapsed() < 1000, qPrintable(QString::number(t.elapsed())));
+    t.restart();
+    _stop_off_gui_work();
+    QVERIFY2(t.elapsed() < 1500, qPrintable(QString::number(t.elapsed())));
+    QCOMPARE(_off_gui_handed_off(), 0);
+    QCOMPARE(silent.requests().size(), 1);  // the next cover was never asked for
   }
 
   // Pins and hidden marks of playlists the dialog did not load (beyond the first 50) stay.

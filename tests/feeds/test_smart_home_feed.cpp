@@ -102,6 +102,9 @@ class TestSmartHomeFeed : public QObject {
     QTest::addColumn<EntitySummary>("expected");
     QTest::newRow("light on at 128") << R"([{"entity_id": "light.a", "state": "on", "attributes": {"brightness": 128}}])"
                                      << "light.a" << EntitySummary{"a", "on", "light", "50"};
+    QTest::newRow("brightness no lamp reports, held in range")
+        << R"([{"entity_id": "light.a", "state": "on", "attributes": {"brightness": 1e300}}])"
+        << "light.a" << EntitySummary{"a", "on", "light", "9223372036854775807"};
     QTest::newRow("light off keeps no figure")
         << R"([{"entity_id": "light.a", "state": "off", "attributes": {"friendly_name": "A", "brightness": 128}}])"
         << "light.a" << EntitySummary{"A", "off", "light", ""};

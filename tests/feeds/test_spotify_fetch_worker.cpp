@@ -8,6 +8,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <limits>
 
 using namespace ostrel;
 using test::FakeSpotify;
@@ -143,6 +144,25 @@ class TestSpotifyFetchWorker : public QObject {
 
   // A track that plays on is sent again once 20 s passed since the last record (a pure
   // resync); a paused one never. A jump of more than 5 s is a seek.
+  // Positions no player reports: one before the start counts from the start (plus half the
+  // round trip, as any position), one at the end of the range stays there (no wrap past it
+  // when the round trip is added), and the seek test between them does not overflow.
+  void positions_out_of_range() {
+    Rig r;
+    r.rtt = 0.2;
+    r.set(R"({"currently_playing_type":"track","is_playing":true,"progress_ms":-9e18,
+              "item":{"id":"t9","name":"N","duration_ms":1e300}})");
+    QList<NowPlaying> recs = r.poll();
+    QVERIFY(!recs.isEmpty());
+    QCOMPARE(recs.last()->position_ms, qint64(100));
+    QCOMPARE(recs.last()->duration_ms, std::numeric_limits<qint64>::max());
+    r.set(R"({"currently_playing_type":"track","is_playing":true,"progress_ms":1e300,"item":{"id":"t9","name":"N"}})");
+    recs = r.poll();
+    QCOMPARE(recs.size(), 1);
+    QCOMPARE(recs[0]->position_ms, std::numeric_limits<qint64>::max());
+    QCOMPARE(recs[0]->duration_ms, qint64(1));
+  }
+
   void resyncs_and_seeks() {
     Rig r;
     QCOMPARE(r.poll().size(), 2);

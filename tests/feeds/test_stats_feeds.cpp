@@ -19,6 +19,8 @@
 
 using namespace ostrel;
 
+Q_DECLARE_METATYPE(std::vector<ostrel::NetInterfaceCounters>)
+
 namespace {
 
 bool write_script(const QString& path, const QByteArray& body) {
@@ -179,6 +181,48 @@ class TestStatsFeeds : public QObject {
     QCOMPARE(wide.size(), 2);
     QCOMPARE(wide[0], (ProcShare{"hog.exe", 61.9}));
     QCOMPARE(wide[1], (ProcShare{"game.exe", 6.2}));  // 6.25: halves to even
+  }
+
+  // Network throughput between two readings of the interfaces' counters, in Mbit/s.
+  void net_throughput_data() {
+    using Ifs = std::vector<NetInterfaceCounters>;
+    QTest::addColumn<Ifs>("before");
+    QTest::addColumn<Ifs>("now");
+    QTest::addColumn<double>("seconds");
+    QTest::addColumn<double>("down");
+    QTest::addColumn<double>("up");
+    const Ifs eth = {{"eth0", 1000, 2000}};
+    QTest::newRow("one interface, 1 s") << eth << Ifs{{"eth0", 1251000, 127000}} << 1.0 << 10.0 << 1.0;
+    QTest::newRow("100 Mbit/s over 10 s") << eth << Ifs{{"eth0", 125001000, 2000}} << 10.0 << 100.0 << 0.0;
+    QTest::newRow("interfaces add up, in any order")
+        << Ifs{{"eth0", 0, 0}, {"wlan0", 0, 0}} << Ifs{{"wlan0", 250000, 0}, {"eth0", 1000000, 125000}} << 1.0 << 10.0
+        << 1.0;
+    QTest::newRow("an interface that came up adds nothing yet")
+        << eth << Ifs{{"eth0", 1251000, 2000}, {"tun0", 9000000000, 9000000000}} << 1.0 << 10.0 << 0.0;
+    QTest::newRow("an interface that went away leaves the others counted")
+        << Ifs{{"eth0", 1000, 2000}, {"usb0", 9000000000, 9000000000}} << Ifs{{"eth0", 1251000, 2000}} << 1.0 << 10.0
+        << 0.0;
+    QTest::newRow("a reset counter counts from zero")
+        << Ifs{{"eth0", 5000000000, 5000000000}, {"lo", 0, 0}} << Ifs{{"eth0", 250000, 0}, {"lo", 0, 0}} << 1.0
+        << 2.0 << 0.0;
+    QTest::newRow("a wrapped 32-bit counter counts what it shows now")
+        << Ifs{{"eth0", 4294967000, 0}} << Ifs{{"eth0", 1250000, 0}} << 1.0 << 10.0 << 0.0;
+    QTest::newRow("an id listed twice counts once") << eth << Ifs{{"eth0", 126000, 2000}, {"eth0", 126000, 2000}}
+                                                    << 1.0 << 1.0 << 0.0;
+    QTest::newRow("no time between the readings") << eth << Ifs{{"eth0", 1251000, 127000}} << 0.01 << 0.0 << 0.0;
+    QTest::newRow("the clock went back") << eth << Ifs{{"eth0", 1251000, 127000}} << -5.0 << 0.0 << 0.0;
+    QTest::newRow("nothing listed before") << Ifs{} << Ifs{{"eth0", 1251000, 127000}} << 1.0 << 0.0 << 0.0;
+    QTest::newRow("one decimal") << eth << Ifs{{"eth0", 1000 + 123456, 2000 + 6}} << 1.0 << 1.0 << 0.0;
+  }
+  void net_throughput() {
+    QFETCH(std::vector<NetInterfaceCounters>, before);
+    QFETCH(std::vector<NetInterfaceCounters>, now);
+    QFETCH(double, seconds);
+    QFETCH(double, down);
+    QFETCH(double, up);
+    const NetThroughput t = _net_throughput(before, now, seconds);
+    QCOMPARE(t.download, down);
+    QCOMPARE(t.upload, up);
   }
 
   void smoothing() {

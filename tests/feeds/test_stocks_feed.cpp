@@ -11,6 +11,7 @@
 #include "feeds/stocks_feed.h"
 #include "feeds/stocks_quotes.h"
 #include "feeds/weather_services.h"
+#include "support/hanging_services.h"
 #include "support/http_fake_server.h"
 #include "support/log_capture.h"
 #include "support/memory_credential_store.h"
@@ -158,6 +159,8 @@ class TestStocksFeed : public QObject {
     QTest::newRow("gaps dropped") << std::vector<double>{NAN, 1, NAN, 3} << QVector<int>{0, 100};
     QTest::newRow("nothing") << std::vector<double>{NAN} << QVector<int>{};
     QTest::newRow("halves round to even") << ramp(9, 0, 1) << QVector<int>{0, 12, 25, 38, 50, 62, 75, 88, 100};
+    // Prices so far apart that their difference overflows still scale from 0 to 100.
+    QTest::newRow("span beyond the largest double") << std::vector<double>{-1e308, 0, 1e308} << QVector<int>{0, 50, 100};
   }
   void sparkline() {
     QFETCH(std::vector<double>, values);
@@ -248,6 +251,27 @@ class TestStocksFeed : public QObject {
     QVERIFY(r.wait_sent(2));
     QCOMPARE(r.sent()[1], QString("MULTISTOCKSDATA=MSFT|MSFT|--|--|;IBM|IBM|--|--|;NOPE|NOPE|--|--|"));
     QVERIFY(log.contains("[STOCKS] yahoo returned no data for ['MSFT', 'IBM', 'NOPE']"));
+  }
+
+  // A Yahoo that accepts and never answers: quit (the feed's shutdown) ends the batch under
+  // way instead of sitting out its 10 s and the 5-day retry's 10 s more.
+  void quit_ends_a_batch_that_hangs() {
+    test::SilentListener yahoo;
+    Rig r;
+    QVERIFY(r.open("yahoo", "AAPL", "MSFT"));
+    r.settings->setValue(STOCKS_YAHOO_BASE_KEY, yahoo.base());
+    r.c.deck.send_line("STATE,PAGE,MULTI");
+    r.c.deck.send_line("STATE,WIDGET,STOCKS");
+    QVERIFY(test::wait_until([&] { return !yahoo.requests().isEmpty(); }, 5000));
+    QVERIFY(yahoo.requests().first().startsWith("GET /v7/finance/spark?"));
+    QCOMPARE(r.feeds->stocks()->fetches(), 1);
+    QElapsedTimer t;
+    t.start();
+    r.feeds->stocks()->shutdown();
+    QVERIFY2(t.elapsed() < 1500, qPrintable(QString::number(t.elapsed())));
+    QCOMPARE(r.feeds->stocks()->fetches(), 0);
+    QCOMPARE(yahoo.requests().size(), 1);  // no retry, no name lookups after it
+    QVERIFY(r.sent().isEmpty());
   }
 
   void yahoo_client_not_available() {

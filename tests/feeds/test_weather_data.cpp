@@ -200,6 +200,29 @@ class TestWeatherData : public QObject {
     QVERIFY_EXCEPTION_THROWN(_weather_from_forecast(Json::array(), "Tokyo", true, kNow), FetchError);
   }
 
+  // Figures no forecast holds come out held at the ends of the range, never as whatever the
+  // processor makes of an integer conversion that does not fit; an offset of a day or more
+  // from UTC is no place's and counts as none.
+  void absurd_figures_stay_in_range() {
+    Json f = forecast_fixture(kTokyoDay, 9 * 3600,
+                              Json{{"temperature_2m", 1e300}, {"weather_code", 1e300}, {"wind_speed_10m", -1e300},
+                                   {"uv_index", 9.3e18}},
+                              plain);
+    f["daily"]["temperature_2m_max"] = Json::array({1e19});
+    const WeatherResult r = _weather_from_forecast(f, "Tokyo", true, kNow);
+    QCOMPARE(r.temp, QString("9223372036854775807"));
+    QCOMPARE(r.wind, QString("-9223372036854775808"));
+    QCOMPARE(r.uv, QString("9223372036854775807"));
+    QCOMPARE(r.high, QString("9223372036854775807"));
+    QCOMPARE(r.condition, QString("Unknown"));
+    Json far = forecast_fixture(kTokyoDay, 9 * 3600, current_fixture(20.5, 2, 0), plain);
+    Json none = far;
+    none.erase("utc_offset_seconds");
+    far["utc_offset_seconds"] = 1e300;
+    QCOMPARE(_multi_weather_line(_weather_from_forecast(far, "Tokyo", true, kNow)),
+             _multi_weather_line(_weather_from_forecast(none, "Tokyo", true, kNow)));
+  }
+
   void summaries_data() {
     QTest::addColumn<int>("code");
     QTest::addColumn<int>("daily_max");

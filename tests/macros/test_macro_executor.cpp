@@ -216,7 +216,7 @@ class TestMacroExecutor : public QObject {
     t.start();
     exec->execute(0, true);
     QVERIFY2(t.elapsed() < 500, qPrintable(QString::number(t.elapsed())));
-    QVERIFY(test::wait_until([&] { return discord.connections() == 1; }, 5000));
+    QVERIFY(test::wait_until([&] { return discord.accepted() == 1; }, 5000));
     QTest::qWait(300);
     t.restart();
     QVERIFY(exec->shutdown(3000));

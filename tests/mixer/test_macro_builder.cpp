@@ -19,6 +19,7 @@
 #include "ui/theme.h"
 
 #include <QCheckBox>
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
@@ -202,7 +203,7 @@ class TestMacroBuilder : public QObject {
     QCOMPARE(b._list->count(), 0);
     QCOMPARE(placeholder_text(b), QStringLiteral("Add a step or pick one above to edit it."));
     QCOMPARE(b._name_edit->text(), QString());
-    QCOMPARE(b._color_combo->currentText(), QStringLiteral("Blue"));
+    QCOMPARE(b._color_combo->currentText(), QStringLiteral("Accent"));
     QCOMPARE(b._color_combo->count(), 5);
     b._save_btn->click();
     QCOMPARE(done, 1);
@@ -379,7 +380,7 @@ class TestMacroBuilder : public QObject {
     QTest::newRow("one of five") << "#bf5af2" << "Purple" << "#bf5af2";
     QTest::newRow("upper case") << "#FF9F0A" << "Orange" << "#ff9f0a";
     QTest::newRow("own colour") << "#34d35e" << "#34d35e" << "#34d35e";
-    QTest::newRow("absent") << "" << "Blue" << "#ff4d14";
+    QTest::newRow("absent") << "" << "Accent" << "#ff4d14";
   }
   void colour_choice_keeps_a_colour_of_its_own() {
     QFETCH(QString, stored);
@@ -399,6 +400,48 @@ class TestMacroBuilder : public QObject {
     b._color_combo->setCurrentIndex(3);
     b._save();
     QCOMPARE(json_text(b.get_macro_data(), "color"), QStringLiteral("#ff453a"));
+  }
+
+  // The colour list opens with every entry reachable: each row lies inside the popup.
+  void colour_list_shows_every_entry() {
+    for (const char* stored : {"#ff4d14", "#34d35e"}) {
+      Json rec = j(R"({"name":"n","steps":[]})");
+      rec["color"] = stored;
+      MacroBuilderPanel b(rec, mgr.get());
+      b.resize(520, 700);
+      b.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&b));
+      QCOMPARE(b._color_combo->itemText(0), QStringLiteral("Accent"));
+      QVERIFY(!b._color_combo->itemIcon(b._color_combo->currentIndex()).isNull());  // its colour beside it
+      b._color_combo->showPopup();
+      QAbstractItemView* view = b._color_combo->view();
+      QTRY_VERIFY(view->isVisible());
+      const QRect shown = view->viewport()->rect();
+      for (int row = 0; row < b._color_combo->count(); ++row) {
+        const QRect r = view->visualRect(b._color_combo->model()->index(row, 0));
+        QVERIFY2(r.top() >= shown.top() && r.bottom() <= shown.bottom(),
+                 qPrintable(QStringLiteral("%1: row %2 at %3..%4 of %5").arg(stored).arg(row).arg(r.top()).arg(r.bottom())
+                                .arg(shown.height())));
+      }
+      b._color_combo->hidePopup();
+    }
+  }
+
+  void unsaved_changes_are_what_save_would_write() {
+    Json rec = j(R"({"id":"u1","name":"Mix","steps":[{"type":"delay","duration_ms":5,"delay_after_ms":0}]})");
+    rec["color"] = "#30d158";
+    MacroBuilderPanel b(rec, mgr.get());
+    QVERIFY(!b.has_unsaved_changes());
+    b._name_edit->setText(QStringLiteral("Mix 2"));
+    QVERIFY(b.has_unsaved_changes());
+    b._name_edit->setText(QStringLiteral(" Mix "));
+    QVERIFY(!b.has_unsaved_changes());
+    b._color_combo->setCurrentIndex(0);
+    QVERIFY(b.has_unsaved_changes());
+    b._color_combo->setCurrentIndex(1);
+    QVERIFY(!b.has_unsaved_changes());
+    b._upd(0, QStringLiteral("duration_ms"), Json(6));
+    QVERIFY(b.has_unsaved_changes());
   }
 
   void save_without_a_manager_only_reports_done() {

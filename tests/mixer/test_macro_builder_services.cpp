@@ -472,7 +472,7 @@ class TestMacroBuilderServices : public QObject {
     b->_test_btn->click();
     QVERIFY2(t.elapsed() < 500, qPrintable(QString::number(t.elapsed())));
     QVERIFY(b->_test_overlay);
-    QTRY_COMPARE(discord.connections(), 1);
+    QTRY_COMPARE(discord.accepted(), 1);
     QTest::qWait(1500);
     QVERIFY2(probe.longest_ms() < 500, qPrintable(QString::number(probe.longest_ms())));
     t.restart();
@@ -491,10 +491,10 @@ class TestMacroBuilderServices : public QObject {
     SilentListener api;
     const QString steps = QStringLiteral(R"({"steps":[{"type":"api_call","method":"GET","url":"%1/hook","timeout":120},)"
                                          R"({"type":"delay","duration_ms":60000}]})")
-                              .arg(api.url());
+                              .arg(api.base());
     auto* b = new MacroBuilderPanel(j(steps.toStdString().c_str()));
     b->_test_btn->click();
-    QTRY_COMPARE(api.connections(), 1);
+    QTRY_COMPARE(api.accepted(), 1);
     QTest::qWait(200);
     QElapsedTimer t;
     t.start();

@@ -113,6 +113,47 @@ class TestMacroButtonAndShots : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(t.flashLevel(), 0.0, 2000);
   }
 
+  // A label wider than its place loses its end ("…"), never both ends: its ink keeps clear of
+  // both edges of the fader's chip or the tile.
+  void long_labels_lose_their_end_data() {
+    QTest::addColumn<int>("kind");
+    QTest::newRow("fader") << 0;
+    QTest::newRow("tile") << 1;
+    QTest::newRow("tile with a symbol") << 2;
+  }
+  void long_labels_lose_their_end() {
+    QFETCH(int, kind);
+    const QString text = QStringLiteral("Background Music Channel Number Two");
+    std::unique_ptr<QWidget> w;
+    QRect band;
+    if (kind == 0) {
+      auto* fader = new VerticalSlider(text, 50);
+      fader->resize(80, 300);
+      band = fader->label_rect().toAlignedRect();
+      w.reset(fader);
+    } else {
+      auto* tile = new MacroButton(text, QString(), kind == 2 ? QStringLiteral("SYM:HOME") : QString());
+      const int h = tile->height();
+      band = kind == 1 ? QRect(0, h / 2 - 10, tile->width(), 20) : QRect(0, h / 2 + 6, tile->width(), 20);
+      w.reset(tile);
+    }
+    QImage img(w->size(), QImage::Format_ARGB32);
+    img.fill(Qt::black);
+    w->render(&img, QPoint(), QRegion(), QWidget::DrawChildren);
+    int left = img.width();
+    int right = -1;
+    for (int y = std::max(0, band.top()); y <= std::min(img.height() - 1, band.bottom()); ++y) {
+      for (int x = std::max(0, band.left()); x <= std::min(img.width() - 1, band.right()); ++x) {
+        if (qGray(img.pixel(x, y)) < 100) continue;
+        left = std::min(left, x);
+        right = std::max(right, x);
+      }
+    }
+    QVERIFY(right >= 0);
+    QVERIFY2(left >= band.left() + 3 && right <= band.right() - 3,
+             qPrintable(QStringLiteral("ink %1..%2 in %3..%4").arg(left).arg(right).arg(band.left()).arg(band.right())));
+  }
+
   // The page as users first see it, written under the build folder for a look.
   void screenshots_data() {
     QTest::addColumn<QString>("theme");

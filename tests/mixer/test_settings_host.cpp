@@ -207,6 +207,34 @@ class TestSettingsHost : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(list.isNull(), 2000);  // rebuilt at every opening (deleted later)
   }
 
+  // A slide that starts while another runs, or while the last one's picture still fades,
+  // begins from where that one ends: no earlier picture stays over the new slide.
+  void a_new_slide_lands_the_running_one() {
+    auto page = make_page(1060);
+    QVERIFY(page);
+    const auto pictures = [&] {
+      int n = 0;
+      for (QLabel* l : page->findChildren<QLabel*>(QStringLiteral("detailSnapshot"))) n += l->isVisible() ? 1 : 0;
+      return n;
+    };
+    page->_show_widgets_detail();
+    QVERIFY(page->detail().sliding());
+    page->_close_detail();  // the back caret, hit during the opening
+    QCOMPARE(pictures(), 1);
+    QVERIFY(settled(*page));
+    QCOMPARE(page->_macro_stack->currentIndex(), 0);
+    QVERIFY(page->toolbar()->isVisible());
+
+    page->_show_widgets_detail();
+    QVERIFY(wait_until([&] { return !page->detail().sliding(); }, 3000));
+    QCOMPARE(pictures(), 1);  // landed: its picture fades out over the page
+    page->_close_detail();
+    QCOMPARE(pictures(), 1);  // only the closing slide's
+    QVERIFY(settled(*page));
+    QCOMPARE(pictures(), 0);
+    QCOMPARE(page->_macro_stack->currentIndex(), 0);
+  }
+
   void failing_view_leaves_buttons_inert() {
     auto page = make_page(1060, false);
     QVERIFY(page);

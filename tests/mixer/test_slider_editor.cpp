@@ -20,6 +20,7 @@
 #include "mixer/slider_plugin_hooks.h"
 #include "mixer/vertical_slider.h"
 #include "mixer_fixture.h"
+#include "support/contrast_kit.h"
 #include "support/gui_stall_probe.h"
 #include "support/jack_server.h"
 #include "support/memory_credential_store.h"
@@ -92,6 +93,15 @@ struct Page {
   SliderEditPanel* open(int i) {
     page._edit_slider(i);
     return qobject_cast<SliderEditPanel*>(page.slider_editor_panel());
+  }
+  // Home Assistant at `ha_url` and Discord connected, their tokens stored; the page on screen.
+  bool show_connected(const QString& ha_url) {
+    settings->setValue(QStringLiteral("ha_url"), ha_url);
+    settings->setValue(QStringLiteral("discord_client_id"), QStringLiteral("123"));
+    _set_secret(QStringLiteral("ha_token"), QStringLiteral("tok"));
+    _set_secret(QStringLiteral("discord_access_token"), QStringLiteral("good-token"));
+    page.show();
+    return QTest::qWaitForWindowExposed(&page);
   }
 };
 
@@ -354,12 +364,7 @@ class TestSliderEditor : public QObject {
     for (const QString& theme : {QStringLiteral("dark"), QStringLiteral("light")}) {
       apply_theme(theme);
       Page p;
-      p.settings->setValue(QStringLiteral("ha_url"), ha.url());
-      p.settings->setValue(QStringLiteral("discord_client_id"), QStringLiteral("123"));
-      _set_secret(QStringLiteral("ha_token"), QStringLiteral("tok"));
-      _set_secret(QStringLiteral("discord_access_token"), QStringLiteral("good-token"));
-      p.page.show();
-      QVERIFY(QTest::qWaitForWindowExposed(&p.page));
+      QVERIFY(p.show_connected(ha.base()));
       GuiStallProbe probe;
       probe.start();
       QElapsedTimer t;
@@ -371,7 +376,7 @@ class TestSliderEditor : public QObject {
       ed->_switch_tab(TAB_DISCORD);
       QVERIFY2(t.elapsed() < 500, qPrintable(QString::number(t.elapsed())));
       QVERIFY(ed->findChild<QLabel*>(QStringLiteral("sliderDiscordLoading")));
-      QVERIFY(wait_until([&] { return ha.connections() >= 1 && discord.connections() >= 1; }, 5000));
+      QVERIFY(wait_until([&] { return ha.accepted() >= 1 && discord.accepted() >= 1; }, 5000));
       QTest::qWait(theme == QLatin1String("dark") ? 2500 : 300);
       probe.stop();
       QVERIFY2(probe.longest_ms() < 500, qPrintable(QString::number(probe.longest_ms())));
@@ -404,6 +409,66 @@ class TestSliderEditor : public QObject {
       _close_discord_client();
     }
     apply_theme(QStringLiteral("dark"));
+  }
+
+  // The editor shows what is stored, in words: an empty label stays empty (no default label
+  // that reads like a value), the master-volume marker and device symbols show by name and are
+  // stored unchanged.
+  void shows_what_is_stored_and_never_internal_names() {
+    _sl_set_many({{"ch_label_1", ""}, {"ch_icon_1", "SYM:KEYBOARD"}});
+    Page p;
+    SliderEditPanel* ed = p.open(1);
+    QCOMPARE(ed->_label_edit->text(), QString());
+    QCOMPARE(ed->_label_edit->placeholderText(), QStringLiteral("No label"));
+    QCOMPARE(ed->_icon_edit->text(), QStringLiteral("Keyboard"));
+    QVERIFY(!ed->has_unsaved_changes());
+    QVERIFY(ed->_save());
+    QCOMPARE(sl("ch_label", 1), QString());
+    QCOMPARE(sl("ch_icon", 1), QStringLiteral("SYM:KEYBOARD"));
+    QCOMPARE(p.open(1)->_label_edit->text(), QString());
+
+    ed = p.open(0);  // nothing stored: the master-volume marker, switched on
+    QStringList shown;
+    for (QLabel* l : ed->_stack->currentWidget()->findChildren<QLabel*>()) shown << l->text();
+    QVERIFY2(shown.contains(QStringLiteral("Master Volume")), qPrintable(shown.join('|')));
+    for (const QString& t : shown) QVERIFY2(!t.contains(QStringLiteral("__")), qPrintable(t));
+    QVERIFY(ed->_save());
+    QCOMPARE(_sl_get("ch_app_0"), Json::array({"__master__"}));
+  }
+
+  // "No audio apps detected" sits on the list's fixed dark card: it reads there in both themes.
+  void empty_app_list_notice_reads_in_both_themes() {
+    for (const QString& theme : {QStringLiteral("dark"), QStringLiteral("light")}) {
+      apply_theme(theme);
+      Page p;
+      p.page.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&p.page));
+      SliderEditPanel* ed = p.open(1);
+      QVERIFY(ed->_apps_empty);
+      QTest::qWait(50);
+      const QImage img = ed->grab().toImage().convertToFormat(QImage::Format_RGB32);
+      const double c = ink_contrast(img, rect_in(ed, ed->_apps_empty));
+      QVERIFY2(c >= 3.0, qPrintable(QStringLiteral("%1: %2").arg(theme).arg(c)));
+    }
+    apply_theme(QStringLiteral("dark"));
+  }
+
+  void unsaved_changes_are_what_save_would_write() {
+    Page p;
+    SliderEditPanel* ed = p.open(1);
+    QVERIFY(!ed->has_unsaved_changes());
+    QCOMPARE(p.page._unsaved_work(), QString());
+    ed->_label_edit->setText(QStringLiteral("Tunes"));
+    QVERIFY(ed->has_unsaved_changes());
+    QCOMPARE(p.page._unsaved_work(), QStringLiteral("The channel you are editing has unsaved changes."));
+    ed->_label_edit->setText(QStringLiteral(" Music "));
+    QVERIFY(!ed->has_unsaved_changes());
+    ed->_switch_tab(TAB_SYSTEM);
+    QVERIFY(ed->has_unsaved_changes());
+    ed->_switch_tab(TAB_APPS);
+    QVERIFY(!ed->has_unsaved_changes());
+    ed->_cancel();
+    QCOMPARE(p.page._unsaved_work(), QString());
   }
 
   void plugin_modes() {
@@ -481,12 +546,7 @@ class TestSliderEditor : public QObject {
     for (const QString& theme : {QStringLiteral("dark"), QStringLiteral("light")}) {
       apply_theme(theme);
       Page p;
-      p.settings->setValue(QStringLiteral("ha_url"), ha.url());
-      p.settings->setValue(QStringLiteral("discord_client_id"), QStringLiteral("123"));
-      _set_secret(QStringLiteral("ha_token"), QStringLiteral("tok"));
-      _set_secret(QStringLiteral("discord_access_token"), QStringLiteral("good-token"));
-      p.page.show();
-      QVERIFY(QTest::qWaitForWindowExposed(&p.page));
+      QVERIFY(p.show_connected(ha.url()));
       SliderEditPanel* ed = p.open(0);
       const QString ids[] = {TAB_APPS, TAB_SYSTEM, TAB_DEVICES, TAB_MIDI, TAB_HA, TAB_DISCORD, SliderEditPanel::PLUGINS_ENTRY};
       for (int k = 0; k < 7; ++k) {

@@ -169,7 +169,8 @@ class TestSlotEditor : public QObject {
     QCOMPARE(ed->_name_lbl->text(), QStringLiteral("Alpha"));
     QVERIFY(ed->_chooser_host->isHidden());
     QCOMPARE(ed->_label_edit->text(), QStringLiteral("Alpha"));
-    QCOMPARE(ed->_icon_edit->text(), QStringLiteral("SYM:AUDIO"));
+    QCOMPARE(ed->_look->icon_ref(), QStringLiteral("SYM:AUDIO"));
+    QCOMPARE(ed->_icon_edit->text(), QStringLiteral("Audio"));
 
     // A label typed before stays; the open chooser marks the assigned macro; a second click closes it.
     MacroEditPanel* ed2 = p.open(1);
@@ -410,6 +411,59 @@ class TestSlotEditor : public QObject {
     QCOMPARE(picked[1][0].toString(), QString());
   }
 
+  // The icon field never shows "SYM:<NAME>": a symbol shows by its name beside its glyph, and
+  // what is stored stays the reference. Typed text is the reference as typed.
+  void icon_field_shows_symbols_by_name() {
+    _mac_set("mac_icon_2", "SYM:KEYBOARD");
+    Page p;
+    MacroEditPanel* ed = p.open(2);
+    QCOMPARE(ed->_icon_edit->text(), QStringLiteral("Keyboard"));
+    QCOMPARE(ed->_icon_edit->actions().size(), 1);  // the glyph
+    QVERIFY(!ed->has_unsaved_changes());
+    ed->_icons_btn->click();
+    for (const auto& c : ed->_look->icon_picker->cells())
+      if (c.value == QLatin1String("SYM:VOL_MAX")) c.button->click();
+    QCOMPARE(ed->_icon_edit->text(), QStringLiteral("Vol Max"));
+    QVERIFY(ed->has_unsaved_changes());
+    ed->_save();
+    QCOMPARE(slot("icon", 2), QStringLiteral("SYM:VOL_MAX"));
+
+    ed = p.open(2);
+    ed->_icon_edit->setText(QStringLiteral(" my_icon "));
+    QVERIFY(ed->_icon_edit->actions().isEmpty());
+    ed->_save();
+    QCOMPARE(slot("icon", 2), QStringLiteral("my_icon"));
+    for (QLineEdit* e : p.page.findChildren<QLineEdit*>()) QVERIFY2(!e->text().contains("SYM:"), qPrintable(e->text()));
+  }
+
+  // What closing the window asks about: only edits Save has not written.
+  void unsaved_changes_are_what_save_would_write() {
+    Page p;
+    _mac_set("mac_label_1", "Go");
+    MacroEditPanel* ed = p.open(1);
+    QVERIFY(!ed->has_unsaved_changes());
+    QCOMPARE(p.page._unsaved_work(), QString());
+    ed->_label_edit->setText(QStringLiteral("Go!"));
+    QVERIFY(ed->has_unsaved_changes());
+    QCOMPARE(p.page._unsaved_work(), QStringLiteral("The button you are editing has unsaved changes."));
+    ed->_label_edit->setText(QStringLiteral(" Go "));  // Save would write "Go" again
+    QVERIFY(!ed->has_unsaved_changes());
+    emit ed->_color_picker->_hex->textEdited(QStringLiteral("red"));
+    QVERIFY(ed->has_unsaved_changes());
+
+    // The builder stacked on top has its own edits.
+    ed->_new_btn->click();
+    auto* builder = p.page.findChild<MacroBuilderPanel*>(QStringLiteral("slotMacroBuilder"));
+    QVERIFY(builder);
+    QVERIFY(!builder->has_unsaved_changes());
+    builder->_begin_add_step(QStringLiteral("delay"));
+    QVERIFY(builder->has_unsaved_changes());  // a step being added is work too
+    QCOMPARE(p.page._unsaved_work(),
+             QStringLiteral("The macro you are building and the button you are editing have unsaved changes."));
+    ed->_save();
+    QCOMPARE(p.page._unsaved_work(), QString());
+  }
+
   // The icon folders are read and the files decoded off the window's thread: many large icons
   // never hold it, the grid fills in as they arrive (a filter typed meanwhile applies to them),
   // and a file unchanged since the last opening is not decoded again; a changed one is.
@@ -477,8 +531,9 @@ class TestSlotEditor : public QObject {
     for (const auto& c : ed->_look->icon_picker->cells())
       if (c.value == QLatin1String("SYM:HOME")) marked = c.button->property("current").toBool();
     QVERIFY(marked);
+    const QString picked = ed->_look->icon_picker->cells()[1].value;
     ed->_look->icon_picker->cells()[1].button->click();
-    QCOMPARE(ed->_icon_edit->text(), ed->_look->icon_picker->cells()[1].value);
+    QCOMPARE(ed->_look->icon_ref(), picked);
     QVERIFY(ed->_look->icon_host->isHidden());
     ed->_icons_btn->click();
     QVERIFY(!ed->_look->icon_host->isHidden());

@@ -3,6 +3,7 @@
 // per-file pins that cover what the digest leaves out.
 #include "plugins/canonical_json.h"
 #include "plugins/package_digest.h"
+#include "support/generated_locale.h"
 #include "support/plugin_package_kit.h"
 #include "support/test_env.h"
 
@@ -11,7 +12,9 @@
 #include <QFile>
 #include <QtTest>
 
+#include <clocale>
 #include <functional>
+#include <optional>
 
 using namespace ostrel;
 using test::write_bytes;
@@ -98,6 +101,36 @@ class TestPackageDigest : public QObject {
       QVERIFY2(!canon_parse(QByteArray(bad)).has_value(), bad);
     for (const char* good : {"{}", " {\"a\": [1, -2.5e3, true, false, null, \"\\ud83d\\ude00\"]}\n", "NaN", "[-Infinity]"})
       QVERIFY2(canon_parse(QByteArray(good)).has_value(), good);
+  }
+
+  // Numbers read and print alike whatever the process's locale calls a decimal point (Qt sets
+  // it from the desktop's language at start: "," in German); beyond a double's range they are
+  // infinities and zeros of their sign, as the interpreter reads them.
+  void numbers_in_any_locale_data() {
+    QTest::addColumn<QString>("locale");
+    QTest::newRow("C") << "C";
+    QTest::newRow("German") << "de_DE.UTF-8";
+  }
+  void numbers_in_any_locale() {
+    QFETCH(QString, locale);
+    std::optional<test::GeneratedLocale> speaks;
+    if (locale != "C") {
+      speaks.emplace(locale);
+      if (!speaks->error().isEmpty()) {
+        if (test::in_ci()) QFAIL(qPrintable(speaks->error()));
+        QSKIP(qPrintable(speaks->error()));
+      }
+      QCOMPARE(QString(std::localeconv()->decimal_point), QString(","));
+    }
+    const QByteArray numbers = "[1.5, -2.25e3, 1e-05, 0.1, 123456789.125e-2, 1e400, -1e400, 1e-400, -0.0001e-399, 0.0e999]";
+    const auto parsed = canon_parse(numbers);
+    QVERIFY(parsed.has_value());
+    QCOMPARE(QString::fromStdString(canon_dump(*parsed)),
+             QString("[1.5,-2250.0,1e-05,0.1,1234567.89125,Infinity,-Infinity,0.0,-0.0,0.0]"));
+    write_bytes(pkg + "/plugin.json", "{\"manifest\": 1, \"id\": \"n\", \"n\": " + numbers + "}");
+    QCOMPARE(digest_of(pkg), test::oracle_digest(pkg));
+    full_package(pkg);
+    QCOMPARE(digest_of(pkg), test::oracle_digest(pkg));
   }
 
   void digest_matches_the_oracle() {

@@ -167,6 +167,39 @@ class TestDeviceSession : public QObject {
     QCOMPARE(r.c->_auto_recon_attempts, 0);
   }
 
+  // The setup wizard probes the deck's port itself: while it shows, the loop neither runs,
+  // starts, nor lets a waiting Reconnect open the port.
+  void setup_showing_stops_the_reconnect_loop() {
+    SessionIntervals iv;
+    iv.reconnect_ms = 60000;  // ticks are driven by hand
+    Rig r(iv);
+    PortInfo fw;
+    fw.name = "/dev/ttyACM1";
+    fw.vid = 0x303A;
+    fw.interface_number = 1;
+    r.ports = {fw};
+    r.c->_begin_auto_reconnect();
+    r.c->_auto_reconnect_tick();
+    QCOMPARE(r.opened.size(), 1);
+    r.c->start_monitoring_later(60000);
+
+    r.c->set_setup_showing(true);
+    QVERIFY(!r.c->_recovering);
+    QVERIFY(!r.c->_auto_recon_timer.isActive());
+    QVERIFY(!r.c->_monitor_start_timer.isActive());
+    r.c->_auto_reconnect_tick();  // a tick already queued
+    r.c->_begin_auto_reconnect();  // a freeze noticed meanwhile
+    r.c->_auto_reconnect_tick();
+    QCOMPARE(r.opened.size(), 1);
+    QVERIFY(!r.c->_auto_recon_timer.isActive());
+
+    r.c->set_setup_showing(false);
+    r.c->_begin_auto_reconnect();
+    QVERIFY(r.c->_auto_recon_timer.isActive());
+    r.c->_auto_reconnect_tick();
+    QCOMPARE(r.opened.size(), 2);
+  }
+
   void no_serial_support_opens_nothing() {
     Rig r;
     r.c->set_serial_available(false);

@@ -39,6 +39,7 @@ class FakeSettingsHost : public SettingsHost {
   void user_disconnect() override {
     calls << QStringLiteral("user_disconnect");
     reader = false;
+    device.connected = false;
   }
   void reconnect_device() override { calls << QStringLiteral("reconnect_device"); }
   void stop_readers(bool notify) override { calls << QStringLiteral("stop_readers:%1").arg(notify); }

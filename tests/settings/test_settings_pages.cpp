@@ -56,7 +56,9 @@ class TestSettingsPages : public QObject {
     QVERIFY(child<S5Toggle>(c, "s5Aurora")->isChecked());
     QVERIFY(!child<S5Toggle>(c, "s5StartMinimized")->isChecked());
     QVERIFY(child<S5Toggle>(c, "s5AutoConnect")->isChecked());
-    QVERIFY(!child<S5Toggle>(c, "s5RunOnStartup")->isChecked());  // not Windows
+    // Start at login does something on Windows only: elsewhere it is not offered.
+    QVERIFY(!child<S5Toggle>(c, "s5RunOnStartup"));
+    for (QLabel* l : c->findChildren<QLabel*>(QStringLiteral("s5RowLabel"))) QVERIFY(l->text() != "Run on Startup");
     QVERIFY(child<QPushButton>(c, "s5CurveLinear")->styleSheet().contains(QStringLiteral("0.16")));
     QCOMPARE(step_value(c, "s5AudioRefresh"), QStringLiteral("500ms"));
     QCOMPARE(step_value(c, "s5DefaultVolume"), QStringLiteral("80%"));
@@ -162,6 +164,7 @@ class TestSettingsPages : public QObject {
     auto s = fresh_settings();
     FakeSettingsHost host;
     host.reader = true;
+    host.device.connected = true;
     host.port = QStringLiteral("/dev/ttyACM0");
     SettingsDialog view(s.get(), &host);
     view._switch_page(1);
@@ -180,6 +183,46 @@ class TestSettingsPages : public QObject {
     QCOMPARE(host.calls.last(), QStringLiteral("reconnect_device"));
   }
 
+  // The page shows the link's state, not whether a reader object is left: a deck unplugged
+  // mid-session leaves the reader behind until the next connection.
+  void device_page_follows_the_link() {
+    auto s = fresh_settings();
+    FakeSettingsHost host;
+    host.reader = true;
+    host.port = QStringLiteral("/dev/ttyACM0");
+    host.device.connected = true;
+    host.device.serial = QStringLiteral("A1");
+    SettingsDialog view(s.get(), &host);
+    view._switch_page(1);
+    const auto texts = [&] {
+      QStringList out;
+      for (QLabel* l : view._placeholders[1]->findChildren<QLabel*>()) {
+        if (l->isVisibleTo(view._placeholders[1]) && !l->text().isEmpty()) out << l->text();
+      }
+      return out;
+    };
+    auto* b = child<QPushButton>(view._content, "s5Disconnect");
+    QVERIFY(texts().contains(QStringLiteral("connected via /dev/ttyACM0 \u00B7 SN A1")));
+    QVERIFY(texts().contains(QStringLiteral("Connected")));
+    QCOMPARE(b->text(), QStringLiteral("DISCONNECT"));
+
+    host.device.connected = false;  // unplugged: the reader object is still there
+    view._s5_refresh_meta();
+    QVERIFY2(texts().contains(QStringLiteral("not connected")), qPrintable(texts().join('|')));
+    QVERIFY(!texts().contains(QStringLiteral("Connected")));
+    QVERIFY(texts().contains(QStringLiteral("Unknown")));
+    QVERIFY(texts().contains(QStringLiteral("Disconnected")));
+    QCOMPARE(b->text(), QStringLiteral("RECONNECT"));
+    b->click();  // asks for the link, never a Disconnect of a reader that is only left over
+    QVERIFY(wait_until([&] { return host.calls.size() == 1; }, 1000));
+    QCOMPARE(host.calls, QStringList{"reconnect_device"});
+
+    host.device.connected = true;
+    view._s5_refresh_meta();
+    QCOMPARE(b->text(), QStringLiteral("DISCONNECT"));
+    QVERIFY(texts().contains(QStringLiteral("connected via /dev/ttyACM0 \u00B7 SN A1")));
+  }
+
   void theme_and_background() {
     auto s = fresh_settings();
     FakeSettingsHost host;
@@ -195,6 +238,38 @@ class TestSettingsPages : public QObject {
     QCOMPARE(host.calls, QStringList{"aurora:0"});
     child<S5Toggle>(view._content, "s5StartMinimized")->setChecked(true);
     QCOMPARE(s->value(QStringLiteral("start_minimized")).toString(), QStringLiteral("true"));
+  }
+
+  // A row that opens something opens it from its text as from its chevron; a press that
+  // leaves the row before it is released opens nothing.
+  void clicking_a_rows_text_opens_it() {
+    auto s = fresh_settings();
+    FakeSettingsHost host;
+    int opened = 0;
+    SettingsExtensions ext;
+    ext.open_icon_manager = [&opened](SettingsDialog&) { ++opened; };
+    SettingsDialog view(s.get(), &host, ext);
+    view._switch_page(1);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QLabel* text = nullptr;
+    for (QLabel* l : view._content->findChildren<QLabel*>(QStringLiteral("s5RowLabel")))
+      if (l->text() == QLatin1String("Manage Device Icons")) text = l;
+    QVERIFY(text);
+    QTest::mouseClick(text, Qt::LeftButton, Qt::NoModifier, QPoint(4, text->height() / 2));
+    QCOMPARE(opened, 1);
+    child<QPushButton>(view._content, "s5IconManager")->click();
+    QCOMPARE(opened, 2);
+    QWidget* row = text->parentWidget();
+    QTest::mousePress(text, Qt::LeftButton, Qt::NoModifier, QPoint(4, 4));
+    QTest::mouseRelease(row, Qt::LeftButton, Qt::NoModifier, QPoint(-20, -20));
+    QCOMPARE(opened, 2);
+    QTest::mouseClick(text, Qt::RightButton, Qt::NoModifier, QPoint(4, 4));
+    QCOMPARE(opened, 2);
+    // A row without a chevron opens nothing.
+    for (QLabel* l : view._content->findChildren<QLabel*>(QStringLiteral("s5RowLabel")))
+      if (l->text() == QLatin1String("Response Curve")) QTest::mouseClick(l, Qt::LeftButton);
+    QCOMPARE(opened, 2);
   }
 
   void rerun_setup_keeps_a_held_view() {

@@ -13,9 +13,11 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSettings>
 #include <QSpacerItem>
 #include <QStackedWidget>
+#include <QTextDocument>
 #include <QtTest>
 
 #include <cstdlib>
@@ -128,6 +130,76 @@ class TestSettingsShell : public QObject {
     QVERIFY(!view._s5_nav_collapsed);
   }
 
+  // In use: the tabs come back whenever the page is at its top, however slowly it was
+  // scrolled up; a page that cannot scroll shows them; pages scrolled outside the view (App
+  // profiles, Widgets) never hide them.
+  void tab_bar_returns_at_the_top() {
+    auto s = fresh_settings();
+    FakeSettingsHost host;
+    QWidget holder;
+    auto* lay = new QVBoxLayout(&holder);
+    lay->setContentsMargins(0, 0, 0, 0);
+    QPointer<SettingsDialog> view = new SettingsDialog(s.get(), &host, {}, &holder);
+    view->set_held(true);
+    lay->addWidget(view->_content);
+    holder.resize(620, 360);
+    holder.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&holder));
+    view->_switch_page(1);  // the Device page, two columns stacked at this width
+    QScrollBar* bar = view->_current_page_bar();
+    QVERIFY(bar);
+    QVERIFY2(wait_until([&] { return bar->maximum() > 120; }, 2000), qPrintable(QString::number(bar->maximum())));
+    const int full = view->_s5_tab_scroll->height();
+    QVERIFY(full > 0);
+    const auto shown = [&] { return wait_until([&] { return view->_s5_tab_scroll->height() == full; }, 2000); };
+    const auto hidden = [&] { return wait_until([&] { return view->_s5_tab_scroll->height() == 0; }, 2000); };
+
+    bar->setValue(60);
+    QVERIFY(view->_s5_nav_collapsed);
+    QVERIFY(hidden());
+    for (int v = bar->value() - 5; v >= 0; v -= 5) bar->setValue(v);  // a slow drag up
+    QVERIFY(!view->_s5_nav_collapsed);
+    QVERIFY(shown());
+
+    // Another page, at its top: the tabs show.
+    bar->setValue(60);
+    QVERIFY(hidden());
+    view->_switch_page(2);
+    QVERIFY(!view->_s5_nav_collapsed);
+    QVERIFY(shown());
+    view->_switch_page(1);
+    QVERIFY(!view->_s5_nav_collapsed);  // back on a page left scrolled: the tabs stay
+
+    // A page that grows too short to scroll (a taller panel) shows them.
+    bar->setValue(0);
+    bar->setValue(60);
+    QVERIFY(hidden());
+    holder.resize(620, 2400);
+    QVERIFY(wait_until([&] { return bar->maximum() == 0; }, 2000));
+    QVERIFY(!view->_s5_nav_collapsed);
+    QVERIFY(shown());
+
+    // Pages the mixer page shows outside the view scroll without touching its tabs; and a
+    // view opened again finds them there.
+    holder.resize(620, 360);
+    QWidget* tall = new QWidget;
+    tall->setMinimumHeight(2000);
+    QScrollArea* outside = view->_s5_wrap(tall);
+    outside->resize(400, 300);
+    outside->show();
+    outside->verticalScrollBar()->setValue(200);
+    QVERIFY(!view->_s5_nav_collapsed);
+    delete outside;
+    bar->setValue(60);
+    QVERIFY(hidden());
+    holder.hide();
+    bar->setValue(0);
+    holder.show();
+    QVERIFY(!view->_s5_nav_collapsed);
+    QVERIFY(shown());
+    delete view.data();
+  }
+
   void pages_build_lazily_one_per_turn() {
     auto s = fresh_settings();
     FakeSettingsHost host;
@@ -181,12 +253,14 @@ class TestSettingsShell : public QObject {
     SettingsDialog view(s.get(), &host, ext);
     view._content->resize(800, 600);
     view._switch_page(1);
+    // Under DEVICE (a pixel of rounding aside while the loaded machine lays the bar out late),
+    // once its slide and the lead's have ended however slowly the machine runs them.
+    auto under = [&view](int tab) { return std::abs(view._selector->x() - view._tab_buttons[tab]->x()) <= 1; };
+    QTRY_VERIFY_WITH_TIMEOUT(under(1), 3000);
     QTest::qWait(400);
+    QVERIFY(under(1));
     const QRect under_device = view._selector->geometry();
     const QPoint lead = view._rule_lead->pos();
-    // Under DEVICE (a pixel of rounding aside while the loaded machine lays the bar out late).
-    auto under = [&view](int tab) { return std::abs(view._selector->x() - view._tab_buttons[tab]->x()) <= 1; };
-    QVERIFY(std::abs(under_device.x() - view._tab_buttons[1]->x()) <= 1);
     view._switch_page(3);
     QCOMPARE(view._cur_tab, 3);
     QTest::qWait(400);
@@ -244,6 +318,52 @@ class TestSettingsShell : public QObject {
     view._s5_refresh_meta();
     QVERIFY(view._s5_meta->text().contains(QStringLiteral("not responding")));
     QVERIFY(view._s5_meta->text().contains(S5_ORANGE));
+  }
+
+  // A long port name gives up its middle to the room beside the title: the header stays inside
+  // the view, the title whole; with room enough a name shows whole.
+  void a_long_port_fits_the_header() {
+    auto s = fresh_settings();
+    FakeSettingsHost host;
+    host.device.connected = true;
+    host.reader = true;
+    const QString port = QStringLiteral("/dev/serial/by-id/usb-Ostrel_Works_R5K_Desktop_OSTREL-FAKE-0001-if00");
+    host.port = port;
+    SettingsDialog view(s.get(), &host);
+    auto holder = std::make_unique<QWidget>();
+    QWidget* content = view._content;
+    content->setParent(holder.get());
+    struct GiveBack {  // the view owns its body again before either goes
+      QWidget* body;
+      QWidget* view;
+      ~GiveBack() {
+        body->hide();
+        body->setParent(view);
+      }
+    } give_back{content, &view};
+    holder->resize(600, 600);
+    content->resize(600, 600);
+    holder->show();
+    content->show();
+    QVERIFY(QTest::qWaitForWindowExposed(holder.get()));
+    view._s5_refresh_meta();
+    QTest::qWait(50);
+    QLabel* meta = view._s5_meta;
+    QVERIFY(meta->geometry().right() < content->width());
+    QVERIFY(view._s5_title->width() >= view._s5_title->sizeHint().width());
+    QTextDocument shown;
+    shown.setHtml(meta->text());
+    const QStringList lines = shown.toPlainText().split(QLatin1Char('\n'));
+    QCOMPARE(lines.size(), 2);
+    QVERIFY2(lines[1].contains(QChar(0x2026)) && lines[1].endsWith(QStringLiteral("if00")), qPrintable(lines[1]));
+    QVERIFY2(meta->fontMetrics().horizontalAdvance(lines[1]) <= meta->width(), qPrintable(lines[1]));
+
+    host.port = QStringLiteral("/dev/ttyACM0");
+    holder->resize(860, 600);
+    content->resize(860, 600);
+    QTest::qWait(50);
+    view._s5_refresh_meta();
+    QVERIFY2(meta->text().contains(QStringLiteral("connected &middot; /dev/ttyACM0")), qPrintable(meta->text()));
   }
 
   void held_view_is_never_closed() {

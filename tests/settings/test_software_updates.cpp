@@ -12,6 +12,7 @@
 #include "support/http_fake_server.h"
 #include "support/local_favicons.h"
 #include "support/message_box_answerer.h"
+#include "support/fake_tcp_server.h"
 #include "support/test_env.h"
 
 #include <QApplication>
@@ -142,11 +143,15 @@ class TestSoftwareUpdates : public QObject {
         << 200 << "update available \u2014 v5.2.0" << "5.2.0" << "/download";
     QTest::newRow("no update") << R"({"success":true,"update_available":false})" << 200 << "up to date \u2014 v5.1.0"
                                << "-" << "";
-    QTest::newRow("refused") << R"({"success":false,"message":"maintenance"})" << 200 << "check failed" << "="
-                             << "";
-    QTest::newRow("server error") << R"({"success":true,"update_available":true})" << 500 << "check failed" << "="
-                                  << "";
-    QTest::newRow("not JSON") << "<html>" << 200 << "check failed" << "=" << "";
+    QTest::newRow("service says no") << R"({"success":false,"message":"maintenance"})" << 200
+                                     << "check failed: maintenance" << "=" << "";
+    QTest::newRow("service says no, no message") << R"({"success":false})" << 200
+                                                 << "check failed: the update service reported an error" << "=" << "";
+    QTest::newRow("server error") << R"({"success":true,"update_available":true})" << 500
+                                  << "check failed: HTTP 500 (internal server error)" << "=" << "";
+    QTest::newRow("unauthorized") << R"({"success":true,"update_available":true})" << 401
+                                  << "check failed: HTTP 401 (unauthorized)" << "=" << "";
+    QTest::newRow("not JSON") << "<html>" << 200 << "check failed: the answer is not JSON" << "=" << "";
   }
   void app_update_check() {
     QFETCH(QString, reply);
@@ -190,15 +195,36 @@ class TestSoftwareUpdates : public QObject {
     }
   }
 
-  void app_update_check_without_a_service() {
+  // A check that gets no answer says why: nothing listening, a server that never answers,
+  // one that does not speak TLS where https is asked for.
+  void app_update_check_failures_name_the_cause_data() {
+    QTest::addColumn<QString>("service");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<int>("within_ms");
+    QTest::newRow("refused") << "refused" << "check failed: connection refused" << 5000;
+    QTest::newRow("hangs") << "hangs" << "check failed: timed out" << 15000;
+    QTest::newRow("bad TLS") << "bad tls" << "check failed: TLS handshake failed" << 5000;
+  }
+  void app_update_check_failures_name_the_cause() {
+    QFETCH(QString, service);
+    QFETCH(QString, shown);
+    QFETCH(int, within_ms);
     MakerFake maker;
-    point_at(maker.srv.base());
-    maker.srv.stop();
+    // A listener that reads and never answers, for the hang.
+    test::FakeTcpServer silent([](const QString&) { return test::FakeTcpServer::Reply{QByteArray(), false}; });
+    if (service == QLatin1String("refused")) {
+      point_at(maker.srv.base());
+      maker.srv.stop();
+    } else if (service == QLatin1String("hangs")) {
+      point_at(QStringLiteral("http://127.0.0.1:%1").arg(silent.port()));
+    } else {
+      point_at(QStringLiteral("https://127.0.0.1:%1").arg(maker.srv.port));  // plain HTTP there
+    }
     SettingsDialog view(_s.get(), nullptr);
     QWidget column_host;
     auto* row = new SoftwareUpdateRow(view, new QVBoxLayout(&column_host));
     row->_on_s5_app_update();
-    QTRY_COMPARE(row->status_label()->text(), QStringLiteral("check failed"));
+    QTRY_COMPARE_WITH_TIMEOUT(row->status_label()->text(), shown, within_ms);
   }
 
   // The row as the General page shows it, with and without a recorded update.

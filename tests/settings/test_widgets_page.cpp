@@ -449,6 +449,45 @@ class TestWidgetsPage : public QObject {
     QCOMPARE(buttons[3]->toolTip(), QStringLiteral("Simulates OBS idle (not streaming or recording)"));
   }
 
+  // On a page too narrow for a row of demo buttons they take fewer columns: every button
+  // whole inside the page; with room enough the first row is one row again.
+  void demo_buttons_flow_into_the_page_width() {
+    build();
+    show_category(4);
+    r()->show();
+    QVERIFY(QTest::qWaitForWindowExposed(r()));
+    QWidget* obs = _page->stack()->widget(4);
+    const QList<QPushButton*> buttons = obs->findChildren<QPushButton*>(QStringLiteral("widDemo"));
+    QCOMPARE(buttons.size(), 4);
+    const auto in_one_row = [&] {
+      return buttons[0]->y() == buttons[1]->y() && buttons[1]->y() == buttons[2]->y() && buttons[3]->y() > buttons[0]->y();
+    };
+    const auto all_inside = [&] {
+      auto* area = qobject_cast<QScrollArea*>(obs);
+      QWidget* port = area ? area->viewport() : obs;
+      for (QPushButton* b : buttons) {
+        const QRect at(b->mapTo(port, QPoint(0, 0)), b->size());
+        if (at.left() < 0 || at.right() >= port->width()) return false;
+        if (b->width() < b->sizeHint().width()) return false;
+      }
+      for (int i = 0; i < buttons.size(); ++i) {
+        for (int j = i + 1; j < buttons.size(); ++j) {
+          if (buttons[i]->geometry().intersects(buttons[j]->geometry())) return false;
+        }
+      }
+      return true;
+    };
+    for (const int width : {560, 480}) {
+      r()->resize(width, 600);
+      QTRY_VERIFY2(all_inside(), qPrintable(QString::number(width)));
+      QVERIFY(!in_one_row());
+    }
+    r()->resize(900, 600);
+    QTRY_VERIFY(in_one_row());
+    QVERIFY(all_inside());
+    r()->hide();
+  }
+
   void music_source_restarts_now_playing_only_while_it_shows() {
     build();
     auto* source = child<QComboBox>(r(), "widSpotifySource");
@@ -638,13 +677,13 @@ class TestWidgetsPage : public QObject {
   // and quit ends what is still out.
   void entity_list_never_holds_the_window_while_home_assistant_hangs() {
     SilentListener ha;
-    _s->setValue("ha_url", ha.url());
+    _s->setValue("ha_url", ha.base());
     _set_secret(QStringLiteral("ha_token"), QStringLiteral("tok"));
     _s->setValue("widget_ha_entity_0", "light.kitchen");
     std::shared_ptr<HomeAssistantClient> client = _get_ha_client(_s.get());
     QVERIFY(client);
     std::thread feed([client] { client->get_states(true); });
-    QTRY_COMPARE(ha.connections(), 1);
+    QTRY_COMPARE(ha.accepted(), 1);
 
     build();  // building the page's nine categories is the page's own cost, not measured here
     GuiStallProbe probe;
@@ -652,7 +691,7 @@ class TestWidgetsPage : public QObject {
     QTest::qWait(900);  // the load has begun and waits for the lock
     child<QPushButton>(r(), "haRefresh")->click();
     // The feed's request times out; the page's own then goes out and hangs in its turn.
-    QVERIFY(wait_until([&] { return ha.connections() >= 2; }, 9000));
+    QVERIFY(wait_until([&] { return ha.accepted() >= 2; }, 9000));
     QTest::qWait(1500);
     probe.stop();
     QVERIFY2(probe.longest_ms() < 500, qPrintable(QString::number(probe.longest_ms())));

@@ -6,7 +6,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSettings>
-#include <QSharedMemory>
 #include <QThread>
 
 #include <csignal>
@@ -145,7 +144,7 @@ bool AppProcess::start(const QList<QPair<QString, QString>>& settings, const QSt
   const QString cfg = QString::fromLocal8Bit(qgetenv("XDG_CONFIG_HOME"));
   write_settings(cfg + QStringLiteral("/Ostrel/OstrelControl.conf"), settings);
   _log = home + QStringLiteral("/ostrel-control.out");
-  // A private TMPDIR also keeps the single-instance segment apart from other tests' programs.
+  // A private TMPDIR keeps whatever the program puts there apart from other tests' programs.
   _tmp = home + QStringLiteral("/tmp");
   QDir().mkpath(_tmp);
   QStringList env = {QStringLiteral("QT_QPA_PLATFORM=offscreen"), QStringLiteral("HOME=") + home,
@@ -156,16 +155,7 @@ bool AppProcess::start(const QList<QPair<QString, QString>>& settings, const QSt
   return _proc.start(build_dir() + QStringLiteral("/ostrel-control"), {}, env, _log);
 }
 
-void AppProcess::stop() {
-  _proc.stop();
-  if (_tmp.isEmpty()) return;
-  const QDir tmp(_tmp);
-  for (const QString& name : tmp.entryList({QStringLiteral("qipc_sharedmemory_*")}, QDir::Files)) {
-    QSharedMemory stale;
-    stale.setNativeKey(tmp.filePath(name));
-    if (stale.attach()) stale.detach();  // the last one out removes the segment and its file
-  }
-}
+void AppProcess::stop() { _proc.stop(); }
 
 QString AppProcess::output() const {
   QFile f(_log);

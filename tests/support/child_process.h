@@ -48,8 +48,6 @@ class AppProcess {
   ChildProcess& process() { return _proc; }
   QString log_file() const { return _log; }
   QString output() const;  // what the program printed so far
-  // Stops the program and removes the single-instance segment it leaves behind (a stopped
-  // program never detaches; left over, such segments pile up on the machine).
   void stop();
 
  private:

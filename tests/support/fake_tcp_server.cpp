@@ -1,5 +1,7 @@
 #include "support/fake_tcp_server.h"
 
+#include "support/silent_listener.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,18 +11,7 @@
 namespace ostrel::test {
 
 FakeTcpServer::FakeTcpServer(Handler handler) : _handler(std::move(handler)) {
-  _listen_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(_listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  ::bind(_listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(_listen_fd, 16);
-  socklen_t len = sizeof a;
-  ::getsockname(_listen_fd, reinterpret_cast<sockaddr*>(&a), &len);
-  _port = ntohs(a.sin_port);
+  _listen_fd = listen_on_loopback(&_port);
   _thread = std::thread([this] { run(); });
 }
 

@@ -11,6 +11,11 @@
 
 namespace ostrel::test {
 
+// The coarse bound of tests that hold the window's thread while something outside hangs: the
+// faults it catches held the thread for a whole time-out (seconds), while a heavily loaded
+// machine alone can hold it for a few hundred milliseconds. The benchmark has the figures.
+inline constexpr qint64 kStallBoundMs = 1000;
+
 class GuiStallProbe : public QObject {
  public:
   explicit GuiStallProbe(int interval_ms = 5, QObject* parent = nullptr) : QObject(parent), _interval(interval_ms) {

@@ -1,8 +1,11 @@
 #pragma once
 // A service that hangs: it accepts every connection, reads whatever arrives and never answers,
-// keeping each connection open until it is stopped. On a loopback TCP port (a web service, Home
-// Assistant) or on a Unix socket path (Discord's local socket). Runs on its own thread.
+// keeping each connection open until the client gives up or the listener stops. On a loopback
+// TCP port (a web service, Home Assistant) or on a Unix socket path (Discord's local socket).
+// Runs on its own thread.
+#include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <mutex>
@@ -10,6 +13,10 @@
 #include <vector>
 
 namespace ostrel::test {
+
+// A TCP socket listening on 127.0.0.1 at a free port, which goes to `port`; its descriptor
+// (close-on-exec), or -1.
+int listen_on_loopback(quint16* port);
 
 class SilentListener {
  public:
@@ -23,10 +30,13 @@ class SilentListener {
 
   quint16 port() const { return _port; }
   // "http://127.0.0.1:<port>"
-  QString url() const;
-  // Connections accepted so far, and bytes read from them.
-  int connections() const { return _accepted.load(); }
+  QString base() const;
+  // Connections accepted so far, those the client has not closed yet, and bytes read from them.
+  int accepted() const { return _accepted.load(); }
+  int open_now() const;
   long long bytes_read() const { return _bytes.load(); }
+  // The first line of every request that arrived ("GET /api/get?... HTTP/1.1").
+  QStringList requests() const;
   // Closes every connection and the listening socket; safe to call again.
   void stop();
 
@@ -41,6 +51,9 @@ class SilentListener {
   std::atomic<int> _accepted{0};
   std::atomic<long long> _bytes{0};
   std::thread _thread;
+  mutable std::mutex _m;
+  std::vector<int> _clients;  // open connections (listener thread; size read under _m)
+  QStringList _requests;
 };
 
 }  // namespace ostrel::test

@@ -1,15 +1,19 @@
 // The Connections page: tiles from the stores, the real connection dialogs run modally (the
 // page refreshes however they end), Skip or Continue, and the tile's own look and motion.
 #include "core/credential_store.h"
+#include "core/off_gui.h"
 #include "core/paths.h"
 #include "core/secrets.h"
 #include "integrations/discord/discord_login_dialog.h"
 #include "integrations/obs/obs_login_dialog.h"
+#include "support/gui_stall_probe.h"
+#include "support/hanging_services.h"
 #include "support/memory_credential_store.h"
 #include "support/test_env.h"
 #include "modal_dialogs.h"
 #include "ui/palette.h"
 #include "ui/primary_btn.h"
+#include "ui/theme.h"
 #include "wizard/connections_setup_page.h"
 
 #include <QApplication>
@@ -29,6 +33,12 @@ namespace {
 
 QPushButton* button(QWidget* root, const char* object_name) {
   return root->findChild<QPushButton*>(QString::fromLatin1(object_name));
+}
+
+// The page reads the stores off the window's thread: waits until that reading has landed.
+void settle() {
+  QVERIFY(wait_until([] { return _off_gui_running() == 0; }, 5000));
+  QCoreApplication::processEvents();
 }
 
 }  // namespace
@@ -53,6 +63,7 @@ class TestConnectionsSetupPage : public QObject {
     ConnectionsSetupPage page(_s.get(), [&] { ++done; }, [&] { ++skipped; });
     page.resize(464, 716);
     page.show();
+    settle();
     for (_ServiceCard* c : page._cards) {
       QVERIFY(!c->is_connected());
       QVERIFY(c->_badge->isHidden());
@@ -68,10 +79,12 @@ class TestConnectionsSetupPage : public QObject {
     _s->setValue("ha_url", "http://ha.local:8123");
     page.hide();
     page.show();
+    settle();
     QVERIFY(!page._cards["ha"]->is_connected());
     _set_secret("ha_token", "t0k3n");
     page.hide();
     page.show();
+    settle();
     QVERIFY(page._cards["ha"]->is_connected());
     QVERIFY(page._skip_btn->isHidden());
     QVERIFY(!page._continue_btn->isHidden());
@@ -84,6 +97,7 @@ class TestConnectionsSetupPage : public QObject {
     ConnectionsSetupPage page(_s.get(), [] {}, [] {});
     page.resize(464, 716);
     page.show();
+    settle();
 
     // Cancelled, after an authorisation in the dialog stored Discord's token.
     when_dialog_opens<DiscordLoginDialog>([](DiscordLoginDialog* d) {
@@ -91,6 +105,7 @@ class TestConnectionsSetupPage : public QObject {
       d->reject();
     });
     page._open("discord");
+    settle();
     _ServiceCard* discord = page._cards["discord"];
     QVERIFY(discord->is_connected());
     QVERIFY(!discord->_badge->isHidden());
@@ -104,12 +119,14 @@ class TestConnectionsSetupPage : public QObject {
       QTest::mouseClick(button(d, "save_btn"), Qt::LeftButton);
     });
     page._open("obs");
+    settle();
     QCOMPARE(_s->value("obs_host").toString(), QString("localhost"));
     QVERIFY(page._cards["obs"]->is_connected());
 
     // Forgetting it makes the tile plain again.
     when_dialog_opens<OBSLoginDialog>([](OBSLoginDialog* d) { QTest::mouseClick(button(d, "forget_btn"), Qt::LeftButton); });
     page._open("obs");
+    settle();
     QVERIFY(!page._cards["obs"]->is_connected());
     QVERIFY(page._cards["obs"]->_badge->isHidden());
 
@@ -119,6 +136,75 @@ class TestConnectionsSetupPage : public QObject {
       d->reject();
     });
     page._open("obs");
+    settle();
+  }
+
+  // A Secret Service that never answers: building the page (start-up builds it also when
+  // setup is long complete) reads nothing, showing it leaves the window answering while the
+  // reads wait, and quit does not wait for them.
+  void a_silent_keyring_never_holds_the_window() {
+    OSTREL_REQUIRE_TOOL("dbus-daemon");
+    test::SilentSecretService silent;
+    QVERIFY2(silent.start(), qPrintable(silent.error()));
+    set_credential_store(nullptr);  // the system's store: the silent one on the private bus
+    test::GuiStallProbe probe;
+    probe.start();
+    QElapsedTimer t;
+    t.start();
+    {
+      ConnectionsSetupPage page(_s.get(), [] {}, [] {});
+      QVERIFY2(t.elapsed() < 1000, qPrintable(QString::number(t.elapsed())));
+      page.resize(464, 716);
+      page.show();
+      QTest::qWait(1000);
+      QCOMPARE(_off_gui_running(), 1);  // the reading waits on the keyring
+      probe.stop();
+      QVERIFY(probe.ticks() > 50);
+      QVERIFY2(probe.longest_ms() < test::kStallBoundMs, qPrintable(QString::number(probe.longest_ms())));
+      for (_ServiceCard* c : page._cards) QVERIFY(!c->is_connected());
+      QVERIFY(!page._skip_btn->isHidden());
+    }
+    t.restart();
+    _stop_off_gui_work();
+    QVERIFY2(t.elapsed() < 2000, qPrintable(QString::number(t.elapsed())));
+    silent.stop();
+    set_credential_store(std::make_shared<test::MemoryCredentialStore>());
+  }
+
+  // Opened from the tiles, each dialog shows every field at its full height and every
+  // wrapped line whole (the Discord redirect line and the OBS fields were squashed into the
+  // dialog's fixed height), and never comes out smaller than it was drawn.
+  void dialogs_lay_out_at_their_size_hint() {
+    apply_theme(QStringLiteral("dark"));
+    ConnectionsSetupPage page(_s.get(), [] {}, [] {});
+    page.resize(464, 716);
+    page.show();
+    const QList<QPair<QString, QSize>> dialogs = {{"spotify", {440, 420}}, {"ha", {440, 340}},
+                                                 {"discord", {440, 380}}, {"obs", {440, 360}}};
+    for (const auto& [key, drawn] : dialogs) {
+      QStringList faults;
+      int fields = 0;
+      when_dialog_opens<FramelessDialog>([&, key = key, drawn = drawn](FramelessDialog* d) {
+        if (d->width() != drawn.width() || d->height() < drawn.height()) {
+          faults << QStringLiteral("%1: %2x%3").arg(key).arg(d->width()).arg(d->height());
+        }
+        for (QLineEdit* e : d->findChildren<QLineEdit*>()) {
+          if (!e->isVisible()) continue;
+          ++fields;
+          if (e->height() < e->sizeHint().height()) {
+            faults << QStringLiteral("%1: field %2 px of %3").arg(key).arg(e->height()).arg(e->sizeHint().height());
+          }
+        }
+        for (QLabel* l : d->findChildren<QLabel*>()) {
+          if (!l->isVisible() || !l->wordWrap() || l->text().isEmpty()) continue;
+          if (l->height() < l->heightForWidth(l->width())) faults << QStringLiteral("%1: \"%2\" cut").arg(key, l->text());
+        }
+        d->reject();  // the page goes on only once the dialog is gone
+      });
+      page._open(key);
+      QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
+      QVERIFY2(fields >= 2, qPrintable(key));
+    }
   }
 
   void the_tile_s_look() {
@@ -153,6 +239,32 @@ class TestConnectionsSetupPage : public QObject {
     QVERIFY(two.endsWith(QChar(0x2026)));
     for (const QString& line : two.split('\n')) QVERIFY(QFontMetrics(df).horizontalAdvance(line) <= 130);
     QCOMPARE(_ServiceCard::_two_lines("Short.", df, 130), QString("Short."));
+  }
+
+  // Each tile says its whole sentence, on two lines at most, whatever the width of the
+  // system's font: no ellipsis, no line below the body.
+  void tiles_show_their_whole_description() {
+    ConnectionsSetupPage page(_s.get(), [] {}, [] {});
+    page.resize(464, 716);
+    page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    for (_ServiceCard* c : page._cards) {
+      const QString text = c->_desc->text();
+      QVERIFY2(!text.contains(QChar(0x2026)), qPrintable(text));
+      QVERIFY2(text.count('\n') <= 1, qPrintable(text));
+      QVERIFY(c->_desc->font().pointSizeF() >= 7.0);
+      const QRect need = c->_desc->fontMetrics().boundingRect(QRect(0, 0, c->_desc->width(), 1000), 0, text);
+      QVERIFY2(need.width() <= c->_desc->width() && need.height() <= c->_desc->height(),
+               qPrintable(QStringLiteral("%1: needs %2x%3, has %4x%5")
+                              .arg(text)
+                              .arg(need.width())
+                              .arg(need.height())
+                              .arg(c->_desc->width())
+                              .arg(c->_desc->height())));
+      QVERIFY(c->_desc->geometry().bottom() < c->_body->height());
+    }
+    // A sentence the 9-point font holds on two lines keeps that size.
+    QCOMPARE(_ServiceCard::_description_font(QStringLiteral("Short."), 130).pointSizeF(), 9.0);
   }
 
   void the_panel_slides_with_the_pointer() {

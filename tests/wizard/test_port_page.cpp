@@ -1,11 +1,14 @@
 // The Port page against the fake deck: the list and its search cycle, the check from the
 // morph to the typed outcome, Retry, Skip, the tips, and leaving the page during a check.
 #include "support/fake_deck.h"
+#include "support/log_capture.h"
 #include "support/test_env.h"
 #include "ui/palette.h"
 #include "ui/primary_btn.h"
+#include "ui/theme.h"
 #include "wizard/port_page.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QListWidget>
 #include <QSemaphore>
@@ -222,6 +225,39 @@ class TestPortPage : public QObject {
     QVERIFY(wait_until([&] { return !r.completed.isEmpty(); }, 5000));
     QCOMPARE(r.completed, QStringList{r.deck.path()});
     QCOMPARE(r.skips, 0);
+  }
+
+  // The failed check's info mark is drawn with a smaller font in the unit the list's font
+  // has: the application's sheet sizes list text in pixels, and scaling its unset point size
+  // logged a warning on every repaint (the caret blinks about twenty times a second).
+  void info_mark_scales_a_pixel_sized_font_quietly() {
+    QFont px;
+    px.setPixelSize(13);
+    QCOMPARE(_CursorDelegate::_scaled_font(px, 0.62).pixelSize(), 8);
+    QFont pt;
+    pt.setPointSizeF(12.0);
+    QCOMPARE(_CursorDelegate::_scaled_font(pt, 0.5).pointSizeF(), 6.0);
+
+    apply_theme(QStringLiteral("dark"));
+    test::LogCapture log;
+    Rig r;
+    QVERIFY(r.deck.start());
+    r.deck.set_silent(true);
+    r.set_ports({port(r.deck.path(), "Ostrel Deck")});
+    PortPage* p = r.make();
+    p->_probe_reply_s = 0.6;
+    p->show();
+    QVERIFY(r.listed(r.deck.path()));
+    QCOMPARE(p->_list->font().pixelSize(), 13);  // the sheet's size, as the window has it
+    p->_connect();
+    QVERIFY(r.shows("Skip this Step"));
+    QVERIFY(row_starting(*p, "  No response from") >= 0);
+    for (int i = 0; i < 5; ++i) {
+      p->_list->viewport()->grab();
+      QTest::qWait(60);
+    }
+    QVERIFY2(!log.contains(QStringLiteral("Point size <= 0")), qPrintable(log.messages().join('\n')));
+    qApp->setStyleSheet(QString());
   }
 
   void skip_after_a_failure_and_keyboard_activation() {

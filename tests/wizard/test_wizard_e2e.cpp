@@ -70,7 +70,8 @@ class TestWizardE2E : public QObject {
       QTest::mouseClick(dlg->findChild<QPushButton*>("save_btn"), Qt::LeftButton);
     });
     d.click(obs->_action);
-    QVERIFY(obs->is_connected());
+    // The page reads the stores again off the window's thread.
+    QVERIFY(wait_until([&] { return obs->is_connected(); }, 5000));
     QVERIFY(!conn->_continue_btn->isHidden());
     d.click(conn->_continue_btn);
 

@@ -41,16 +41,16 @@ QString terms_folder(QTemporaryDir& dir, const QString& text) {
   return dir.path();
 }
 
-// What zbarimg reads in a picture of the code with a light quiet zone around it.
-QString decode(const QImage& code, bool light_on_dark) {
-  QImage img(code.width() + 80, code.height() + 80, QImage::Format_RGB32);
-  img.fill(light_on_dark ? Qt::black : Qt::white);
-  QPainter p(&img);
-  p.drawImage(40, 40, code);
+// What zbarimg reads in the code as the window shows it: the widget's pixels over the
+// theme's window ground (the widget is transparent where it draws nothing), nothing added.
+QString decode_as_shown(const QImage& widget_pixels) {
+  QImage shown(widget_pixels.size(), QImage::Format_RGB32);
+  shown.fill(QColor(BG));
+  QPainter p(&shown);
+  p.drawImage(0, 0, widget_pixels);
   p.end();
-  if (light_on_dark) img.invertPixels();
   const QString path = QDir::home().filePath("qr.png");
-  img.scaled(img.size() * 4).save(path);
+  shown.save(path);
   QProcess zbar;
   zbar.start("zbarimg", {"--raw", "-q", path});
   zbar.waitForFinished(20000);
@@ -218,18 +218,33 @@ class TestWizardPages : public QObject {
     // The smallest symbol for 27 bytes at level M is version 3 (29 modules).
     QCOMPARE(qr._matrix.size(), 29);
 
-    // Dark theme: light modules on the window's dark ground; light theme: the reverse.
-    QCOMPARE(decode(revealed(qr), true), qr._URL);
-    apply_theme("light");
-    _MidiQR light;
-    QCOMPARE(decode(revealed(light), false), light._URL);
+    // In both themes: dark modules on a light plate, four modules of it around the code.
+    for (const char* theme : {"dark", "light"}) {
+      apply_theme(theme);
+      _MidiQR shown;
+      const QImage px = revealed(shown);
+      QCOMPARE(decode_as_shown(px), shown._URL);
+      const double cell = 140.0 / (29 + 2 * _MidiQR::_QUIET);
+      const int quiet = int(std::floor((140 - cell * 29) / 2.0));
+      QVERIFY(quiet >= int(4 * cell));
+      // The quiet zone is light all round (corners left aside for the plate's rounding).
+      for (int i = 8; i < 140 - 8; ++i) {
+        for (const QPoint pt : {QPoint(i, quiet - 1), QPoint(i, 140 - quiet), QPoint(quiet - 1, i),
+                                QPoint(140 - quiet, i)}) {
+          QVERIFY2(QColor(px.pixel(pt)).lightness() > 200,
+                   qPrintable(QStringLiteral("%1 %2,%3").arg(theme).arg(pt.x()).arg(pt.y())));
+        }
+      }
+    }
     apply_theme("dark");
   }
 
   void qr_reveal() {
     _MidiQR qr;
+    // The middle of the top-left finder pattern's corner module, always dark.
+    const QPoint module(17, 17);
     QImage before = qr.grab().toImage();  // never shown: nothing drawn
-    QCOMPARE(qAlpha(before.pixel(2, 2)), 0);
+    QCOMPARE(qAlpha(before.pixel(module)), 0);
     qr.show();
     QVERIFY(qr._timer.isActive());
     QCOMPARE(qr._reveal, 0.0);
@@ -237,12 +252,14 @@ class TestWizardPages : public QObject {
     std::fill(qr._delays.begin(), qr._delays.end(), 0.999);
     for (int i = 0; i < _MidiQR::kTicks - 1; ++i) qr._tick();
     QVERIFY(qr._timer.isActive());
-    const int partial = qAlpha(qr.grab().toImage().pixel(2, 2));
-    QVERIFY2(partial > 0 && partial < 255, qPrintable(QString::number(partial)));
+    const int plate = QColor(_MidiQR::_PLATE).lightness();
+    const int ink = QColor(_MidiQR::_INK).lightness();
+    const int partial = QColor(qr.grab().toImage().pixel(module)).lightness();
+    QVERIFY2(partial > ink && partial < plate, qPrintable(QString::number(partial)));
     qr._tick();
     QVERIFY(!qr._timer.isActive());
     QCOMPARE(qr._reveal, 1.14);
-    QCOMPARE(qAlpha(qr.grab().toImage().pixel(2, 2)), 255);
+    QCOMPARE(QColor(qr.grab().toImage().pixel(module)).lightness(), ink);
     // Every show replays it with new delays.
     qr.hide();
     qr.show();

@@ -8,10 +8,14 @@
 #include "support/fake_deck.h"
 #include "support/memory_credential_store.h"
 #include "support/test_env.h"
+#include "support/text_fit.h"
 #include "ui/theme.h"
+#include "modal_dialogs.h"
+#include "ui/frameless_dialog.h"
 #include "wizard_driver.h"
 
 #include <QDir>
+#include <QPainter>
 #include <QSettings>
 #include <QtTest>
 
@@ -24,6 +28,16 @@ class TestWizardScreenshots : public QObject {
   QString _dir;
   QString _theme;
   int _n = 0;
+
+  // The window with a dialog open over it, as the user sees the two.
+  void shot_dialog(MainWindow* w, QWidget* dialog, const QString& name) {
+    QPixmap pic = w->grab();
+    QPainter p(&pic);
+    p.drawPixmap(dialog->geometry().topLeft() - w->geometry().topLeft(), dialog->grab());
+    p.end();
+    const QString file = QDir(_dir).filePath(QString("%1-%2-%3.png").arg(_theme).arg(++_n, 2, 10, QChar('0')).arg(name));
+    QVERIFY(pic.save(file));
+  }
 
   void shot(MainWindow* w, const QString& name) {
     QCOMPARE(w->size(), QSize(560, 780));
@@ -122,6 +136,21 @@ class TestWizardScreenshots : public QObject {
     QCoreApplication::sendEvent(spotify, &enter);
     QTest::qWait(400);
     shot(&w, "connections");
+    // The tiles' names and descriptions fit their tiles at the setup size.
+    const QStringList cut = test::cut_texts(d.page<ConnectionsSetupPage>());
+    QVERIFY2(cut.isEmpty(), qPrintable(cut.join("; ")));
+    // The service dialogs the tiles open, over the wizard.
+    for (const char* key : {"spotify", "ha", "discord", "obs"}) {
+      bool seen = false;
+      test::when_dialog_opens<FramelessDialog>([&](FramelessDialog* dlg) {
+        QTest::qWait(150);
+        shot_dialog(&w, dlg, QStringLiteral("dialog-%1").arg(QLatin1String(key)));
+        seen = true;
+        dlg->reject();
+      });
+      d.page<ConnectionsSetupPage>()->_open(QLatin1String(key));
+      QVERIFY(seen);
+    }
     apply_theme("dark");
   }
 

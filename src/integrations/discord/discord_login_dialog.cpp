@@ -18,6 +18,7 @@ inline constexpr const char* DISCORD_DEV_PORTAL = "https://discord.com/developer
 DiscordLoginDialog::DiscordLoginDialog(QSettings* settings, QWidget* parent)
     : AppSignInDialog(QStringLiteral("Discord"), settings, parent) {
   setFixedSize(440, 380);
+  set_grow_to_contents(true);
 
   const QString stored_id = _s ? _s->value(QStringLiteral("discord_client_id"), QString()).toString() : QString();
   const QString stored_secret = _get_secret(QStringLiteral("discord_client_secret"));

@@ -6,6 +6,7 @@
 #include "integrations/client_cache.h"
 #include "core/secrets.h"
 #include "core/wait_limits.h"
+#include "core/whole_number.h"
 #include "integrations/discord/discord_ipc_stream.h"
 
 #include <QCoreApplication>
@@ -360,9 +361,10 @@ Json DiscordRPCClient::get_selected_voice_channel() {
   }
 }
 
-QList<DiscordVoiceUser> DiscordRPCClient::get_voice_users() {
+QList<DiscordVoiceUser> DiscordRPCClient::get_voice_users() { return _discord_voice_users(get_selected_voice_channel()); }
+
+QList<DiscordVoiceUser> _discord_voice_users(const Json& channel) {
   QList<DiscordVoiceUser> out;
-  const Json channel = get_selected_voice_channel();
   if (!channel.is_object()) return out;
   auto vs = channel.find("voice_states");
   if (vs == channel.end() || !vs->is_array()) return out;
@@ -376,7 +378,7 @@ QList<DiscordVoiceUser> DiscordRPCClient::get_voice_users() {
     if (u.username.isEmpty()) u.username = json_string(user, "username");
     if (u.username.isEmpty()) u.username = QStringLiteral("Unknown");
     auto vol = state.find("volume");
-    u.volume = (vol != state.end() && vol->is_number()) ? static_cast<int>(vol->get<double>()) : 100;
+    u.volume = (vol != state.end() && vol->is_number()) ? _trunc_to_int(vol->get<double>()) : 100;
     out.append(u);
   }
   return out;

@@ -88,6 +88,11 @@ class DiscordRPCClient {
 
   // For tests: how long the user has to approve in the Discord app (seconds).
   void set_approval_timeout(double s) { _approval_timeout_s = s; }
+  // For tests: talk over `stream` as if the endpoint had been opened.
+  void _use_stream(std::shared_ptr<DiscordIpcStream> stream) {
+    std::lock_guard<std::mutex> l(_pipe_mutex);
+    _pipe = std::move(stream);
+  }
 
   // Handshake and AUTHENTICATE on a fresh connection; the accessor's rebuild.
   bool _open_authenticated(const QString& access_token);
@@ -108,6 +113,9 @@ class DiscordRPCClient {
   double _approval_timeout_s = 120.0;
   std::atomic<bool> _aborted{false};
 };
+
+// The users of a GET_SELECTED_VOICE_CHANNEL answer's data (its "voice_states").
+QList<DiscordVoiceUser> _discord_voice_users(const Json& channel);
 
 // The process-wide authenticated client (see HomeAssistant's accessor for the rules).
 std::shared_ptr<DiscordRPCClient> _get_discord_client(QSettings* settings = nullptr);

@@ -1,6 +1,8 @@
 #include "integrations/homeassistant/ha_login_dialog.h"
 
+#include "core/http_client.h"
 #include "core/maker_api.h"
+#include "core/off_gui.h"
 #include "core/secrets.h"
 #include "integrations/homeassistant/home_assistant_client.h"
 #include "ui/palette.h"
@@ -28,9 +30,12 @@ QLabel* field_label(const QString& text) {
 
 }  // namespace
 
+HALoginDialog::~HALoginDialog() { _test_cancel.raise(); }
+
 HALoginDialog::HALoginDialog(QSettings* settings, QWidget* parent)
     : FramelessDialog(QStringLiteral("Home Assistant"), parent), _s(settings) {
   setFixedSize(440, 340);
+  set_grow_to_contents(true);
   setStyleSheet(_popup_style());
 
   const QString stored_url = _s ? _s->value(QStringLiteral("ha_url"), QString()).toString() : QString();
@@ -71,11 +76,7 @@ HALoginDialog::HALoginDialog(QSettings* settings, QWidget* parent)
   _test_btn = new QPushButton(QStringLiteral("Test Connection"));
   _test_btn->setCursor(Qt::PointingHandCursor);
   _test_btn->setFixedHeight(36);
-  _test_btn->setStyleSheet(
-      QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 8px;"
-                     " padding: 0 16px; font-family: '%3'; font-size: 11pt; font-weight: bold; }"
-                     "QPushButton:hover { color: %4; }")
-          .arg(CARD2, WHITE, FONT(), ACCENT));
+  _test_btn->setStyleSheet(_test_button_qss());
   connect(_test_btn, &QPushButton::clicked, this, [this] { _test_connection(); });
   row->addWidget(_test_btn);
   _status_lbl = new QLabel();
@@ -96,17 +97,33 @@ void HALoginDialog::_set_status(const QString& text, const QString& color) {
 
 void HALoginDialog::_test_connection() {
   const QString url = _url_edit->text().trimmed();
-  QString token = _token_edit->text().trimmed();
-  if (token.isEmpty()) token = _get_secret(QStringLiteral("ha_token"));
-  if (url.isEmpty() || token.isEmpty()) {
-    _set_status(QStringLiteral("Enter URL and token first"), RED);
-    return;
-  }
-  HomeAssistantClient probe(url, token);
-  if (probe.check_connection())
-    _set_status(QStringLiteral("Connected!"), GREEN);
-  else
-    _set_status(QStringLiteral("Connection failed"), RED);
+  const QString typed = _token_edit->text().trimmed();
+  _test_cancel.raise();  // an earlier test's answer is no longer wanted
+  _test_cancel = CancelFlag();
+  const CancelFlag cancel = _test_cancel;
+  _set_status(QStringLiteral("Testing…"), GRAY);
+  // The keyring and the server may each take seconds: the window does not wait for them.
+  struct Outcome {
+    bool incomplete = false;  // no URL or no token to test with
+    QString why;              // empty: connected
+  };
+  run_off_gui_latest<Outcome>(
+      this, &_test_gen,
+      [url, typed, cancel] {
+        const QString token = typed.isEmpty() ? _get_secret(QStringLiteral("ha_token")) : typed;
+        if (url.isEmpty() || token.isEmpty()) return Outcome{true, QString()};
+        HomeAssistantClient probe(url, token);
+        return Outcome{false, probe.check_connection_error([cancel] { return !cancel.raised(); })};
+      },
+      [this](Outcome o) {
+        if (o.incomplete) {
+          _set_status(QStringLiteral("Enter URL and token first"), RED);
+        } else if (o.why.isEmpty()) {
+          _set_status(QStringLiteral("Connected!"), GREEN);
+        } else {
+          _set_status(_connection_failed_text(o.why), RED);
+        }
+      });
 }
 
 void HALoginDialog::_save() {

@@ -1,6 +1,7 @@
 #pragma once
 // The Home Assistant connection form: URL and long-lived token, a test, Save and Forget. The
 // whole form lives in `_content`, so a settings page can lift it into itself.
+#include "core/off_gui.h"
 #include "ui/frameless_dialog.h"
 
 #include <QSettings>
@@ -15,6 +16,7 @@ class HALoginDialog : public FramelessDialog {
   Q_OBJECT
  public:
   explicit HALoginDialog(QSettings* settings, QWidget* parent = nullptr);
+  ~HALoginDialog() override;
 
   void _test_connection();
   void _save();
@@ -29,6 +31,8 @@ class HALoginDialog : public FramelessDialog {
 
  private:
   void _set_status(const QString& text, const QString& color);
+  RequestGeneration _test_gen;
+  CancelFlag _test_cancel;
 };
 
 }  // namespace ostrel

@@ -61,14 +61,23 @@ HttpClient& HomeAssistantClient::_session() {
   return *_pool;
 }
 
-bool HomeAssistantClient::check_connection() {
-  if (!HAS_HTTP) return false;
+bool HomeAssistantClient::check_connection() { return check_connection_error().isEmpty(); }
+
+QString HomeAssistantClient::check_connection_error(const std::function<bool()>& keep_going) {
+  if (!HAS_HTTP) return QStringLiteral("no HTTP support");
   try {
     std::lock_guard<std::timed_mutex> lock(_sess_lock);
-    const HttpResponse r = _session().get(_base_url + QStringLiteral("/api/"), _default_headers(), TIMEOUT_S);
-    return r.error.isEmpty() && r.status == 200;
+    HttpRequest req;
+    req.url = _base_url + QStringLiteral("/api/");
+    req.headers = _default_headers();
+    req.timeout_s = TIMEOUT_S;
+    if (keep_going) req.on_progress = [keep_going](qint64, qint64) { return keep_going(); };
+    const HttpResponse r = _session().request(req);
+    if (r.error.isEmpty() && r.status == 200) return QString();
+    const QString why = _http_failure_text(r);
+    return why.isEmpty() ? _http_status_text(r.status) : why;
   } catch (...) {
-    return false;
+    return QStringLiteral("request failed");
   }
 }
 

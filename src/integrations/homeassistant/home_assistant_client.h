@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -31,6 +32,10 @@ class HomeAssistantClient {
   const QString& token() const { return _token; }
 
   bool check_connection();
+  // The same check, saying why it failed ("connection refused", "HTTP 401 (unauthorized)",
+  // ...); empty when it succeeded. `keep_going`, when given, is asked while the request
+  // waits and ends it when it says no.
+  QString check_connection_error(const std::function<bool()>& keep_going = {});
   std::vector<Json> get_states(bool force = false);
   // `fields` is a JSON object of service data, sent after "entity_id" in its own order.
   void call_service(const QString& domain, const QString& service, const QString& entity_id,

@@ -1,5 +1,7 @@
 #include "integrations/obs/obs_login_dialog.h"
 
+#include "core/off_gui.h"
+#include "core/http_client.h"
 #include "core/log.h"
 #include "core/maker_api.h"
 #include "core/secrets.h"
@@ -30,6 +32,7 @@ QLabel* field_label(const QString& text, QWidget* parent) {
 OBSLoginDialog::OBSLoginDialog(QSettings* settings, QWidget* parent)
     : FramelessDialog(QStringLiteral("OBS Studio"), parent), _settings(settings) {
   setFixedSize(440, 360);
+  set_grow_to_contents(true);
   setStyleSheet(styleSheet() + _popup_style());
   auto* lay = new QVBoxLayout(_content);
   lay->setContentsMargins(24, 14, 24, 20);
@@ -75,10 +78,8 @@ OBSLoginDialog::OBSLoginDialog(QSettings* settings, QWidget* parent)
   _test_btn = new QPushButton(QStringLiteral("Test Connection"), _content);
   _test_btn->setFixedHeight(36);
   _test_btn->setCursor(Qt::PointingHandCursor);
-  QFont tf = _test_btn->font();
-  tf.setPointSize(11);
-  tf.setBold(true);
-  _test_btn->setFont(tf);
+  _test_btn->setAutoDefault(false);
+  _test_btn->setStyleSheet(_test_button_qss());
   connect(_test_btn, &QPushButton::clicked, this,
           [this] { run_contained([this] { _test_connection(); }, QStringLiteral("OBS test connection")); });
   test_row->addWidget(_test_btn);
@@ -102,24 +103,33 @@ void OBSLoginDialog::_test_connection() {
   if (host.isEmpty()) host = QStringLiteral("localhost");
   QString port_text = _port_edit->text().trimmed();
   if (port_text.isEmpty()) port_text = QStringLiteral("4455");
-  QString password = _pass_edit->text().trimmed();
-  if (password.isEmpty()) password = _get_secret(QStringLiteral("obs_password"));
+  const QString typed = _pass_edit->text().trimmed();
   bool ok = false;
   const int port = port_text.toInt(&ok);
   if (!ok) {
+    _test_gen.drop_all();
     show_status(QStringLiteral("Invalid port"), RED);
     return;
   }
   show_status(QStringLiteral("Connecting…"), GRAY);
-  _status->repaint();
-  OBSWebSocketClient client(host, port, password);
-  const auto r = client.connect();
-  if (r.first) {
-    show_status(QStringLiteral("Connected!"), GREEN);
-    client.close();
-  } else {
-    show_status(r.second.isEmpty() ? QStringLiteral("Connection failed") : r.second, RED);
-  }
+  // The keyring and OBS may each take seconds: the window does not wait for them.
+  run_off_gui_latest<QString>(
+      this, &_test_gen,
+      [host, port, typed]() -> QString {
+        const QString password = typed.isEmpty() ? _get_secret(QStringLiteral("obs_password")) : typed;
+        OBSWebSocketClient client(host, port, password);
+        const auto r = client.connect();
+        if (!r.first) return _connection_failed_text(r.second);
+        client.close();
+        return QString();
+      },
+      [this](const QString& failure) {
+        if (failure.isEmpty()) {
+          show_status(QStringLiteral("Connected!"), GREEN);
+        } else {
+          show_status(failure, RED);
+        }
+      });
 }
 
 void OBSLoginDialog::_save() {

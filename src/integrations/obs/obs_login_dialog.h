@@ -1,6 +1,7 @@
 #pragma once
 // The OBS Studio connection form: host, port and password, a connection test, and Save or
 // Forget, both of which drop the cached OBS client.
+#include "core/off_gui.h"
 #include "ui/frameless_dialog.h"
 
 #include <QSettings>
@@ -30,6 +31,7 @@ class OBSLoginDialog : public FramelessDialog {
  private:
   void show_status(const QString& text, const QString& color);
   QSettings* _settings;
+  RequestGeneration _test_gen;
 };
 
 }  // namespace ostrel

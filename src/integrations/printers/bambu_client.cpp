@@ -1,5 +1,7 @@
 #include "integrations/printers/bambu_client.h"
 
+#include "core/whole_number.h"
+
 #include <QThread>
 
 namespace ostrel {
@@ -20,9 +22,9 @@ PrinterStatus _bambu_status_from_report(const Json& report) {
   if (st.filename.isEmpty()) st.filename = json_text(report, "gcode_file");
   st.progress = member_int("mc_percent");
   const int remaining_min = member_int("mc_remaining_time");
-  st.eta = remaining_min * 60;
+  st.eta = _trunc_to_int(remaining_min * 60.0);
   if (st.progress > 0 && st.progress < 100 && remaining_min > 0)
-    st.elapsed = static_cast<int>(static_cast<long long>(remaining_min) * 60 * st.progress / (100 - st.progress));
+    st.elapsed = _trunc_to_int(remaining_min * 60.0 * st.progress / (100 - st.progress));
   st.hotend_temp = member_int("nozzle_temper");
   st.hotend_target = member_int("nozzle_target_temper");
   st.bed_temp = member_int("bed_temper");
@@ -30,6 +32,19 @@ PrinterStatus _bambu_status_from_report(const Json& report) {
   st.current_layer = member_int("layer_num");
   st.total_layers = member_int("total_layer_num");
   return st;
+}
+
+bool _bambu_take_report(Json& held, const QByteArray& payload, bool whole) {
+  bool ok = false;
+  const Json msg = json_parse(payload.toStdString(), &ok);
+  const Json* p = json_member(msg, "print");
+  if (!ok || !p || !p->is_object() || p->empty()) return false;
+  if (whole) {
+    held = *p;
+  } else {
+    for (auto it = p->begin(); it != p->end(); ++it) held[it.key()] = it.value();
+  }
+  return true;
 }
 
 QByteArray _bambu_print_command(const QString& command) {
@@ -63,16 +78,8 @@ bool BambuReportChannel::open(const QString& serial, const BambuMqttOptions& opt
         _connect_rc = rc;
       },
       [this](const QByteArray& payload) {
-        bool ok = false;
-        const Json msg = json_parse(payload.toStdString(), &ok);
-        const Json* p = json_member(msg, "print");
-        if (!ok || !p || !p->is_object() || p->empty()) return;
         std::lock_guard<std::mutex> rl(_report_mutex);
-        if (_reports == Reports::Whole) {
-          _report = *p;
-        } else {
-          for (auto it = p->begin(); it != p->end(); ++it) _report[it.key()] = it.value();
-        }
+        _bambu_take_report(_report, payload, _reports == Reports::Whole);
       },
       // A held report outlives the link that brought it: while the broker is gone, the
       // client must say so instead of serving the last job state as current.

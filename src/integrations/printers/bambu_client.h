@@ -15,6 +15,10 @@ namespace ostrel {
 // gives the default record without layer fields. Raises PrinterError on a member that is not
 // a number.
 PrinterStatus _bambu_status_from_report(const Json& report);
+// A report message from the printer's topic taken into the held report: its "print" object
+// replaces the held one (`whole`) or is merged into it. False, and nothing held changes, for a
+// message that is not JSON or has no non-empty "print" object.
+bool _bambu_take_report(Json& held, const QByteArray& payload, bool whole);
 // Payloads exactly as the printer expects them (", " and ": " separators, members in order).
 QByteArray _bambu_print_command(const QString& command);
 QByteArray _bambu_pushall_request();

@@ -1,5 +1,7 @@
 #include "integrations/printers/bambu_mqtt_link.h"
 
+#include "integrations/printers/mqtt_framing.h"
+
 #include <QDebug>
 #include <QFileInfo>
 #include <QMetaObject>
@@ -38,10 +40,6 @@ void put_text(QByteArray& out, const QByteArray& text) {
   out += text;
 }
 
-int get_u16(const QByteArray& buf, int at) {
-  return (static_cast<quint8>(buf[at]) << 8) | static_cast<quint8>(buf[at + 1]);
-}
-
 QByteArray packet(quint8 first, const QByteArray& body) {
   QByteArray out;
   out += static_cast<char>(first);
@@ -53,27 +51,6 @@ QByteArray packet(quint8 first, const QByteArray& body) {
     out += static_cast<char>(digit);
   } while (n > 0);
   return out + body;
-}
-
-enum class Header { Incomplete, Ready, Malformed };
-
-// The fixed header at the start of `buf`: the packet's remaining length and the header's own
-// size. At most four length bytes, as the protocol allows.
-Header read_header(const QByteArray& buf, int* header_len, qint64* remaining) {
-  qint64 value = 0;
-  qint64 scale = 1;
-  for (int i = 1; i <= 4; ++i) {
-    if (buf.size() <= i) return Header::Incomplete;
-    const quint8 digit = static_cast<quint8>(buf[i]);
-    value += (digit & 0x7f) * scale;
-    if (!(digit & 0x80)) {
-      *header_len = i + 1;
-      *remaining = value;
-      return Header::Ready;
-    }
-    scale *= 128;
-  }
-  return Header::Malformed;
 }
 
 void contained(const std::function<void()>& fn, const char* what) {
@@ -102,7 +79,7 @@ struct BambuMqttLink::Net {
   QTimer* retry = nullptr;
   QTimer* keepalive = nullptr;
   QTimer* deadline = nullptr;
-  QByteArray inbuf;
+  MqttPacketReader reader{MAX_PACKET_BYTES};
   bool stopping = false;
   bool ping_pending = false;
   int delay_ms = 1000;
@@ -156,7 +133,7 @@ struct BambuMqttLink::Net {
     QObject::disconnect(s, nullptr, nullptr, nullptr);
     s->abort();
     s->deleteLater();
-    inbuf.clear();
+    reader.clear();
     ping_pending = false;
   }
 
@@ -202,26 +179,25 @@ struct BambuMqttLink::Net {
 
   void on_ready_read() {
     if (!sock) return;
-    inbuf += sock->readAll();
+    reader.append(sock->readAll());
     for (;;) {
-      int header_len = 0;
-      qint64 remaining = 0;
-      const Header h = read_header(inbuf, &header_len, &remaining);
-      if (h == Header::Incomplete) return;
-      if (h == Header::Malformed) {
-        drop(QStringLiteral("malformed packet"));
-        return;
+      quint8 first = 0;
+      QByteArray body;
+      qint64 announced = 0;
+      switch (reader.next(&first, &body, &announced)) {
+        case MqttPacketReader::Status::NeedMore:
+          return;
+        case MqttPacketReader::Status::Malformed:
+          drop(QStringLiteral("malformed packet"));
+          return;
+        case MqttPacketReader::Status::TooLarge:
+          // Refused on its header: the broker cannot make us hold what it announces.
+          qWarning().noquote() << QStringLiteral("Bambu MQTT: refused a packet of %1 bytes").arg(announced);
+          drop(QStringLiteral("packet too large"));
+          return;
+        case MqttPacketReader::Status::Packet:
+          break;
       }
-      if (remaining > MAX_PACKET_BYTES) {
-        // Refused on its header: the broker cannot make us hold what it announces.
-        qWarning().noquote() << QStringLiteral("Bambu MQTT: refused a packet of %1 bytes").arg(remaining);
-        drop(QStringLiteral("packet too large"));
-        return;
-      }
-      if (inbuf.size() < header_len + remaining) return;
-      const quint8 first = static_cast<quint8>(inbuf[0]);
-      const QByteArray body = inbuf.mid(header_len, static_cast<int>(remaining));
-      inbuf.remove(0, header_len + static_cast<int>(remaining));
       handle(first, body);
       if (!sock) return;
     }
@@ -246,23 +222,15 @@ struct BambuMqttLink::Net {
         return;
       }
       case PUBLISH: {
-        const int qos = (first >> 1) & 3;
-        if (body.size() < 2) return;
-        int at = 2 + get_u16(body, 0);
-        if (qos > 0) {
-          if (body.size() < at + 2) return;
-          const int id = get_u16(body, at);
-          at += 2;
-          if (qos == 1) {
-            QByteArray ack;
-            put_u16(ack, id);
-            write(packet(PUBACK << 4, ack));
-          }
+        const std::optional<MqttPublish> p = _mqtt_parse_publish(first, body);
+        if (!p) return;
+        if (p->qos == 1) {
+          QByteArray ack;
+          put_u16(ack, p->packet_id);
+          write(packet(PUBACK << 4, ack));
         }
-        if (body.size() < at) return;
-        const QByteArray payload = body.mid(at);
-        if (payload.size() <= MAX_PAYLOAD && link->_on_message)
-          contained([&] { link->_on_message(payload); }, "message");
+        if (p->payload.size() <= MAX_PAYLOAD && link->_on_message)
+          contained([&] { link->_on_message(p->payload); }, "message");
         return;
       }
       case PINGRESP:

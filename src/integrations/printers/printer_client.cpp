@@ -1,5 +1,7 @@
 #include "integrations/printers/printer_client.h"
 
+#include "core/whole_number.h"
+
 #include <cmath>
 #include <cstdio>
 
@@ -21,7 +23,7 @@ Json PrinterStatus::to_json() const {
 }
 
 QString _format_seconds(double seconds) {
-  long long s = std::isfinite(seconds) ? static_cast<long long>(std::trunc(seconds)) : 0;
+  long long s = std::isfinite(seconds) ? _trunc_to_int64(seconds) : 0;
   if (s < 0) s = 0;
   const long long h = s / 3600, m = (s % 3600) / 60, sec = s % 60;
   char buf[48];
@@ -35,10 +37,7 @@ QString _format_seconds(double seconds) {
 namespace {
 int clamp_trunc(double d) {
   if (!std::isfinite(d)) throw PrinterError("not a finite number");
-  d = std::trunc(d);
-  if (d > 2147483647.0) return 2147483647;
-  if (d < -2147483648.0) return -2147483647 - 1;
-  return static_cast<int>(d);
+  return _trunc_to_int(d);
 }
 }  // namespace
 

@@ -65,13 +65,15 @@ std::pair<bool, QString> PrinterHttp::check(const QString& url, const QString& b
   const HttpResponse r = get(url, timeout_s);
   if (r.error.isEmpty()) {
     if (r.status == 200) return {true, QString()};
-    return {false, QStringLiteral("HTTP %1").arg(r.status)};
+    return {false, _http_status_text(r.status)};
   }
-  const bool no_connection = r.error.contains(QLatin1String("Couldn't connect")) ||
-                             r.error.contains(QLatin1String("Couldn't resolve")) ||
+  const bool no_connection = r.failure == HttpFailure::Refused || r.failure == HttpFailure::HostNotFound ||
+                             r.failure == HttpFailure::Unreachable ||
                              (r.timed_out && r.status == 0 && !reachable(url));
-  if (no_connection) return {false, QStringLiteral("Cannot reach %1 — check IP and port").arg(base)};
-  return {false, r.error};
+  if (no_connection) {
+    return {false, QStringLiteral("Cannot reach %1 \u2014 %2; check IP and port").arg(base, _http_failure_text(r))};
+  }
+  return {false, _http_failure_text(r)};
 }
 
 bool _printer_json(const HttpResponse& r, Json* out) {

@@ -13,6 +13,7 @@
 #include "ui/palette.h"
 #include "ui/style_builders.h"
 #include "ui/widget_helpers.h"
+#include "ui/standard_dialogs.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -87,6 +88,7 @@ QString PrinterLoginDialog::setting(const QString& key, const QString& def) cons
 PrinterLoginDialog::PrinterLoginDialog(QSettings* settings, QWidget* parent)
     : FramelessDialog(QStringLiteral("3D Printer"), parent), _bambu_port(BambuClient::MQTT_PORT), _settings(settings) {
   setFixedSize(460, 580);
+  set_grow_to_contents(true);
   setStyleSheet(styleSheet() + _popup_style());
   auto* lay = new QVBoxLayout(_content);
   lay->setContentsMargins(24, 10, 24, 16);
@@ -173,10 +175,7 @@ PrinterLoginDialog::PrinterLoginDialog(QSettings* settings, QWidget* parent)
   _test_btn->setFixedHeight(36);
   _test_btn->setCursor(Qt::PointingHandCursor);
   _test_btn->setAutoDefault(false);
-  _test_btn->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 8px; "
-                                          "padding: 0 16px; font-size: 11pt; font-weight: bold; }"
-                                          "QPushButton:hover { color: %3; }")
-                               .arg(CARD2, WHITE, ACCENT));
+  _test_btn->setStyleSheet(_test_button_qss());
   test_row->addWidget(_test_btn);
   _status = new QLabel(_content);
   _status->setWordWrap(true);
@@ -361,9 +360,9 @@ void PrinterLoginDialog::_auto_detect() {
 }
 
 void PrinterLoginDialog::_browse_ca_file() {
-  const QString path = QFileDialog::getOpenFileName(this, QStringLiteral("Printer CA Certificate"),
-                                                    _ca_file_edit->text().trimmed(),
-                                                    QStringLiteral("Certificates (*.pem *.crt *.cer);;All files (*)"));
+  const QString path = _choose_open_file(this, QStringLiteral("Printer CA Certificate"),
+                                        QStringLiteral("Certificates (*.pem *.crt *.cer);;All files (*)"),
+                                        _ca_file_edit->text().trimmed());
   if (!path.isEmpty()) _ca_file_edit->setText(QDir::toNativeSeparators(path));
 }
 

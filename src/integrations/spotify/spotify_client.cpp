@@ -2,6 +2,7 @@
 
 #include "core/capabilities.h"
 #include "core/log.h"
+#include "core/off_gui.h"
 
 #include <QUrl>
 #include <QUrlQuery>
@@ -88,6 +89,8 @@ void SpotifyClient::close() {
   if (loader.joinable() && loader.get_id() != std::this_thread::get_id()) loader.join();
 }
 
+bool SpotifyClient::giving_up() const { return _closing.load() || _off_gui_stopping(); }
+
 void SpotifyClient::set_settings_cb(std::function<void(const QString&, const QString&)> cb) {
   std::lock_guard<std::mutex> l(_lock);
   _settings_cb = std::move(cb);
@@ -118,10 +121,10 @@ std::optional<SpotifyResponse> SpotifyClient::send_locked(const QString& method,
     req.body = QByteArray::fromStdString(body->dump());
   }
   req.timeout_s = 8.0;
-  req.on_progress = [this](qint64, qint64) { return !_closing.load(); };
-  if (_closing) return std::nullopt;
+  req.on_progress = [this](qint64, qint64) { return !giving_up(); };
+  if (giving_up()) return std::nullopt;
   HttpResponse r = _session->request(req);
-  if (_closing) return std::nullopt;  // closed at quit: nothing worth reporting
+  if (giving_up()) return std::nullopt;  // quit: nothing worth reporting
   if (!r.error.isEmpty()) {
     spotify_diag(QStringLiteral("[Spotify] _call exception on %1 %2: %3").arg(method, url, r.error));
     return std::nullopt;
@@ -160,7 +163,7 @@ bool SpotifyClient::_do_refresh() {
   req.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/x-www-form-urlencoded")));
   req.body = HttpClient::form_encode(form);
   req.timeout_s = 10.0;
-  req.on_progress = [this](qint64, qint64) { return !_closing.load(); };
+  req.on_progress = [this](qint64, qint64) { return !giving_up(); };
   HttpClient once;  // the refresh does not go through the API session
   HttpResponse r = once.request(req);
   if (!r.error.isEmpty() || r.status != 200) return false;
@@ -419,11 +422,15 @@ std::vector<PlaylistRef> SpotifyClient::get_playlists(int limit) {
   return out;
 }
 
-std::vector<Json> SpotifyClient::get_playlists_with_art(int limit) {
+std::vector<Json> SpotifyClient::get_playlists_with_art(int limit, QString* error) {
   std::vector<Json> out;
+  if (error) error->clear();
   auto r = _call(QStringLiteral("GET"), QStringLiteral("/me/playlists"),
                  {{QStringLiteral("limit"), QString::number(limit)}});
-  if (!r || r->status != 200) return out;
+  if (!r || r->status != 200) {
+    if (error) *error = r ? QStringLiteral("HTTP %1").arg(r->status) : QStringLiteral("no answer from Spotify");
+    return out;
+  }
   try {
     const Json j = r->json();
     const Json* items = json_member(j, "items");
@@ -447,6 +454,7 @@ std::vector<Json> SpotifyClient::get_playlists_with_art(int limit) {
     }
   } catch (const std::exception& e) {
     spotify_diag(QStringLiteral("[SpotBrowse] playlists_with_art parse error: %1").arg(QString::fromUtf8(e.what())));
+    if (error) *error = QStringLiteral("unreadable answer from Spotify");
     out.clear();
   }
   return out;

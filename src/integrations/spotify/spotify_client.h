@@ -81,7 +81,9 @@ class SpotifyClient : public std::enable_shared_from_this<SpotifyClient> {
   std::optional<bool> toggle_like();
   void seek(double pct, qint64 duration_ms);
   std::vector<PlaylistRef> get_playlists(int limit = 15);
-  std::vector<Json> get_playlists_with_art(int limit = 50);  // LibraryPlaylist maps
+  // LibraryPlaylist maps. Empty on failure; `error`, when given, then says why (empty for an
+  // account that has no playlists).
+  std::vector<Json> get_playlists_with_art(int limit = 50, QString* error = nullptr);
   std::vector<TrackRow> get_recently_played(int limit = 15);
   std::vector<TrackRow> get_queue_list(int limit = 15);
   void play_context(const QString& uri);
@@ -108,6 +110,9 @@ class SpotifyClient : public std::enable_shared_from_this<SpotifyClient> {
   bool contains_blocked() const { return _contains_blocked.load(); }
 
  private:
+  // True once closed, and while quit cancels the work off the window's thread (a playlist
+  // load waits on this client): a request under way ends then.
+  bool giving_up() const;
   std::optional<SpotifyResponse> send_locked(const QString& method, const QString& url, const SpotifyParams& params,
                                              const std::optional<Json>& body);
   void load_liked_set();

@@ -26,6 +26,7 @@ const QString kRefresh = QStringLiteral("spotify_refresh_token");
 SpotifyLoginDialog::SpotifyLoginDialog(QSettings* settings, QWidget* parent)
     : AppSignInDialog(QStringLiteral("Spotify"), settings, parent) {
   setFixedSize(440, 420);
+  set_grow_to_contents(true);
 
   const QString stored_id = _get_secret(kId);
   _original_secret = _get_secret(kSecret);

@@ -9,6 +9,7 @@
 
 #include <QDebug>
 #include <QFileInfo>
+#include <QLocale>
 #include <QSettings>
 
 #include <stdexcept>
@@ -57,7 +58,8 @@ bool raw_answer(const MacroStep& step, const ConditionEnvironment& env) {
   if (condition == QLatin1String("audio_playing")) return condition_platform::audio_playing();
   if (condition == QLatin1String("time_between")) {
     if (!env.now) throw std::runtime_error("no clock");
-    return _time_between_met(value, value2, env.now().toString(QStringLiteral("HH:mm")));
+    // Latin digits whatever the desktop's language: the bounds are stored so.
+    return _time_between_met(value, value2, QLocale::c().toString(env.now().time(), QStringLiteral("HH:mm")));
   }
   if (condition == QLatin1String("day_of_week")) {
     if (!env.now) throw std::runtime_error("no clock");

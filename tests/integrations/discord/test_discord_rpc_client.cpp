@@ -8,6 +8,7 @@
 #include "support/memory_credential_store.h"
 #include "support/test_env.h"
 
+#include <climits>
 #include <httplib.h>
 
 #include <QRegularExpression>
@@ -290,6 +291,16 @@ class TestDiscordRpcClient : public QObject {
     QCOMPARE(users[1].volume, 100);
     QCOMPARE(users[2].user_id, QString(""));
     QCOMPARE(users[2].username, QString("Unknown"));
+    // Volumes the app could never hold are held at the ends of the range, not converted
+    // into whatever the processor makes of them; fractions are cut.
+    fake.set_selected_channel({{"voice_states",
+                                {{{"volume", 1e300}}, {{"volume", 3e9}}, {{"volume", -1e300}}, {{"volume", 37.9}}}}});
+    const auto odd = c->get_voice_users();
+    QCOMPARE(odd.size(), 4);
+    QCOMPARE(odd[0].volume, INT_MAX);
+    QCOMPARE(odd[1].volume, INT_MAX);
+    QCOMPARE(odd[2].volume, INT_MIN);
+    QCOMPARE(odd[3].volume, 37);
     fake.set_hook([](FakeDiscordConn& conn, const QString& cmd, const Json& f) {
       if (cmd != "GET_SELECTED_VOICE_CHANNEL") return false;
       Json a = FakeDiscordIpc::answer(f, {{"message", "nope"}});

@@ -4,6 +4,9 @@
 #include "integrations/homeassistant/ha_login_dialog.h"
 #include "integrations/homeassistant/home_assistant_client.h"
 #include "support/memory_credential_store.h"
+#include "core/off_gui.h"
+#include "support/gui_stall_probe.h"
+#include "support/fake_tcp_server.h"
 #include "support/test_env.h"
 
 #include <QLabel>
@@ -54,23 +57,70 @@ class TestHaLoginDialog : public QObject {
   void testConnection() {
     FakeHomeAssistant fake;
     HALoginDialog dlg(_s.get());
-    dlg._test_connection();
-    QCOMPARE(dlg._status_lbl->text(), QString("Enter URL and token first"));
+    auto outcome = [&dlg] {
+      dlg._test_connection();
+      // The test runs beside the window; its answer replaces "Testing…".
+      test::wait_until([&] { return dlg._status_lbl->text() != QStringLiteral("Testing\u2026"); }, 15000);
+      return dlg._status_lbl->text();
+    };
+    QCOMPARE(outcome(), QString("Enter URL and token first"));
     dlg._url_edit->setText("  " + fake.url() + "/  ");
-    dlg._test_connection();
-    QCOMPARE(dlg._status_lbl->text(), QString("Enter URL and token first"));
+    QCOMPARE(outcome(), QString("Enter URL and token first"));
 
     _set_secret("ha_token", "tok");  // the stored token serves an empty field
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("not HTTPS"));
-    dlg._test_connection();
-    QCOMPARE(dlg._status_lbl->text(), QString("Connected!"));
+    QCOMPARE(outcome(), QString("Connected!"));
     QCOMPARE(fake.requests().back().authorization, std::string("Bearer tok"));
 
     dlg._token_edit->setText("wrong");
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("not HTTPS"));
-    dlg._test_connection();
-    QCOMPARE(dlg._status_lbl->text(), QString("Connection failed"));
+    QCOMPARE(outcome(), QString("Connection failed: HTTP 401 (unauthorized)"));
     QVERIFY(!_get_ha_client());  // a test never touches the cached client
+  }
+
+  // A failed test says why, against servers that refuse, never answer, or speak no TLS where
+  // https is asked for; the window keeps answering meanwhile.
+  void failedTestNamesTheCause_data() {
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("refused") << "refused" << "Connection failed: connection refused";
+    QTest::newRow("hangs") << "hangs" << "Connection failed: timed out";
+    QTest::newRow("bad TLS") << "bad tls" << "Connection failed: TLS handshake failed";
+  }
+  void failedTestNamesTheCause() {
+    QFETCH(QString, server);
+    QFETCH(QString, shown);
+    test::FakeTcpServer silent([](const QString&) { return test::FakeTcpServer::Reply{QByteArray(), false}; });
+    FakeHomeAssistant plain;
+    QString url;
+    if (server == QLatin1String("refused")) url = QStringLiteral("http://127.0.0.1:%1").arg(test::free_tcp_port());
+    if (server == QLatin1String("hangs")) url = QStringLiteral("http://127.0.0.1:%1").arg(silent.port());
+    if (server == QLatin1String("bad tls")) url = plain.url().replace(QStringLiteral("http://"), QStringLiteral("https://"));
+    HALoginDialog dlg(_s.get());
+    dlg._url_edit->setText(url);
+    dlg._token_edit->setText("tok");
+    if (!url.startsWith("https")) QTest::ignoreMessage(QtWarningMsg, QRegularExpression("not HTTPS"));
+    test::GuiStallProbe probe;
+    probe.start();
+    dlg._test_connection();
+    QCOMPARE(dlg._status_lbl->text(), QStringLiteral("Testing\u2026"));
+    QTRY_COMPARE_WITH_TIMEOUT(dlg._status_lbl->text(), shown, 15000);
+    if (server == QLatin1String("hangs")) QVERIFY(probe.ticks() > 0);  // the window ran meanwhile
+    QVERIFY2(probe.longest_ms() < 1000, qPrintable(QString::number(probe.longest_ms())));
+  }
+
+  // Closing the dialog while its test waits on a silent server ends the test at once.
+  void closingEndsAWaitingTest() {
+    test::FakeTcpServer silent([](const QString&) { return test::FakeTcpServer::Reply{QByteArray(), false}; });
+    auto* dlg = new HALoginDialog(_s.get());
+    dlg->_url_edit->setText(QStringLiteral("http://127.0.0.1:%1").arg(silent.port()));
+    dlg->_token_edit->setText("tok");
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("not HTTPS"));
+    dlg->_test_connection();
+    QTRY_VERIFY(_off_gui_running() >= 1);
+    QTest::qWait(200);
+    delete dlg;
+    QTRY_VERIFY_WITH_TIMEOUT(_off_gui_running() == 0, 3000);  // well before the 5 s time-out
   }
 
   void saveKeepsStoredTokenAndDropsCache() {

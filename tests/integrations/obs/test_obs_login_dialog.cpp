@@ -60,17 +60,24 @@ class TestObsLoginDialog : public QObject {
     QVERIFY(server.start());
     _set_secret("obs_password", "pw");
     OBSLoginDialog d(_s.get());
+    // The test runs beside the window; its answer replaces "Connecting…".
+    auto outcome = [&d] {
+      d._test_btn->click();
+      test::wait_until([&] { return d._status->text() != QStringLiteral("Connecting\u2026"); }, 15000);
+      return d._status->text();
+    };
     d._host_edit->setText(" 127.0.0.1 ");
     d._port_edit->setText(QString::number(server.port()));
-    d._test_btn->click();  // empty field: the stored password
-    QCOMPARE(d._status->text(), QStringLiteral("Connected!"));
+    QCOMPARE(outcome(), QStringLiteral("Connected!"));  // empty field: the stored password
     QVERIFY(d._status->styleSheet().contains(GREEN));
     QVERIFY(!_get_obs_client());  // a client of its own, not the cached one
 
     d._pass_edit->setText("wrong");
-    d._test_btn->click();
-    QVERIFY(!d._status->text().isEmpty() && d._status->text() != QLatin1String("Connected!"));
+    QVERIFY(outcome().startsWith(QStringLiteral("Connection failed: authentication failed")));
     QVERIFY(d._status->styleSheet().contains(RED));
+
+    d._port_edit->setText(QString::number(test::free_tcp_port()));  // nothing listens there
+    QCOMPARE(outcome(), QStringLiteral("Connection failed: connection refused"));
 
     d._port_edit->setText("44x5");
     d._test_btn->click();

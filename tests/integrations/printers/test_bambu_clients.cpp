@@ -103,6 +103,10 @@ class TestBambuClients : public QObject {
         "layer_num": null})")
                                    << std::string(R"({"filename": "", "progress": 0, "status": "printing", "hotend_temp": 0,
         "hotend_target": 0, "bed_temp": 0, "bed_target": 0, "elapsed": 0, "eta": 720, "current_layer": 0, "total_layers": 0})");
+    QTest::newRow("minutes no print takes: held in range, not wrapped")
+        << std::string(R"({"gcode_state": "RUNNING", "mc_percent": 50, "mc_remaining_time": 99999999999})")
+        << std::string(R"({"filename": "", "progress": 50, "status": "printing", "hotend_temp": 0, "hotend_target": 0,
+        "bed_temp": 0, "bed_target": 0, "elapsed": 2147483647, "eta": 2147483647, "current_layer": 0, "total_layers": 0})");
     QTest::newRow("prepare is idle") << std::string(R"({"gcode_state": "PREPARE"})")
                                      << std::string(R"({"filename": "", "progress": 0, "status": "idle", "hotend_temp": 0,
         "hotend_target": 0, "bed_temp": 0, "bed_target": 0, "elapsed": 0, "eta": 0, "current_layer": 0, "total_layers": 0})");

@@ -9,6 +9,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <climits>
 
 using namespace ostrel;
 using ostrel::test::FakeTcpServer;
@@ -91,6 +92,23 @@ class TestFlashForgeClient : public QObject {
     QCOMPARE(st.bed_temp, 59);
     QCOMPARE(st.bed_target, 60);
     QCOMPARE(srv.commands(), QStringList({"~M601 S1", "~M119", "~M105", "~M27"}));
+  }
+
+  // Figures no printer has are held at the ends of the range, not turned into whatever the
+  // processor makes of a conversion that does not fit.
+  void absurd_figures_stay_in_range() {
+    Printer p;
+    p.m105 = "T0:100000000000000000000/-100000000000000000000 B:59/60\r\nok\r\n";
+    p.m27 = "SD printing byte 99999999999999999999999/1\r\nok\r\n";
+    FakeTcpServer srv(handler_for(&p));
+    FlashForgeClient c(QStringLiteral("127.0.0.1:%1").arg(srv.port()));
+    c.detail_port = test::free_tcp_port();
+    const PrinterStatus st = c.get_status();
+    QCOMPARE(st.hotend_temp, INT_MAX);
+    QCOMPARE(st.hotend_target, INT_MIN);
+    QCOMPARE(st.bed_temp, 59);
+    QCOMPARE(st.progress, INT_MAX);
+    QCOMPARE(st.status, QStringLiteral("complete"));
   }
 
   void measured_rate_gives_elapsed_and_eta() {

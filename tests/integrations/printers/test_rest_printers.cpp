@@ -178,13 +178,13 @@ class TestRestPrinters : public QObject {
       srv.Get("/server/info", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
     });
     QCOMPARE(OctoPrintClient(ok_srv.base(), "good").check_connection(), std::make_pair(true, QString()));
-    QCOMPARE(OctoPrintClient(ok_srv.base(), "bad").check_connection(), std::make_pair(false, QStringLiteral("HTTP 403")));
+    QCOMPARE(OctoPrintClient(ok_srv.base(), "bad").check_connection(), std::make_pair(false, QStringLiteral("HTTP 403 (forbidden)")));
     QCOMPARE(MoonrakerClient(ok_srv.base()).check_connection(), std::make_pair(true, QString()));
     QCOMPARE(MoonrakerClient(ok_srv.base() + "/nothing").check_connection(),
-             std::make_pair(false, QStringLiteral("HTTP 404")));
+             std::make_pair(false, QStringLiteral("HTTP 404 (not found)")));
     const QString dead = QStringLiteral("127.0.0.1:%1").arg(test::free_tcp_port());
     QCOMPARE(MoonrakerClient(dead).check_connection(),
-             std::make_pair(false, QStringLiteral("Cannot reach http://%1 — check IP and port").arg(dead)));
+             std::make_pair(false, QStringLiteral("Cannot reach http://%1 — connection refused; check IP and port").arg(dead)));
   }
 
   void pause_and_resume_send_their_bodies() {

@@ -1,0 +1,31 @@
+// libFuzzer target: LRC text from the lyrics service through the parser and the deck's lyric
+// line. Beyond "no crash": times are never negative and come in order, a lyric's text keeps
+// none of the deck's field characters ("|", "#"), and every lyric line for the deck is one line.
+#include "feeds/lyrics_fetch_worker.h"
+
+#include "support/fuzz_checks.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstddef>
+#include <cstdint>
+
+using namespace ostrel;
+using ostrel::fuzz::require;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const QString text = QString::fromUtf8(reinterpret_cast<const char*>(data), static_cast<int>(size));
+  const LyricLines lines = _parse_lrc(text);
+  qint64 last = 0;
+  int index = 0;
+  for (const auto& [ms, body] : lines) {
+    require(ms >= 0, "a lyric time before the start");
+    require(ms >= last, "lyric times out of order");
+    last = ms;
+    require(!body.isEmpty(), "an empty lyric text");
+    require(!body.contains(QLatin1Char('|')) && !body.contains(QLatin1Char('#')), "a field character in a lyric");
+    fuzz::require_one_line(_spotify_lyrics_line(index++, body), "the lyrics line");
+  }
+  return 0;
+}

@@ -1,0 +1,53 @@
+// A second start while the program runs shows the running window, on a real X display with a
+// window manager, as a user who clicks the launcher again meets it.
+#include "support/child_process.h"
+#include "support/test_env.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QtTest>
+
+using namespace ostrel;
+
+namespace {
+// Windows of `pid` that are mapped (a minimised window is not).
+int visible_windows(qint64 pid) {
+  QProcess p;
+  p.start(test::find_tool(QStringLiteral("xdotool")),
+          {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"), QString::number(pid)});
+  p.waitForFinished(5000);
+  return QString::fromLatin1(p.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts).size();
+}
+}  // namespace
+
+class TestSingleInstanceX11 : public QObject {
+  Q_OBJECT
+ private slots:
+  void init() { env = std::make_unique<test::TestEnv>(); }
+  void cleanup() { env.reset(); }
+
+  void second_start_shows_the_running_window() {
+    OSTREL_REQUIRE_TOOL("xdotool");
+    const QStringList on_x = {QStringLiteral("QT_QPA_PLATFORM=xcb")};
+    test::AppProcess first;
+    QVERIFY(first.start({}, on_x + QStringList{QStringLiteral("OSTREL_START_MINIMIZED=1")}));
+    QVERIFY(first.process().wait_ready([&] { return QFile::exists(env->config_root() + "/ostrel_crash.log"); }, 20000));
+    QTest::qWait(1500);
+    QVERIFY2(first.process().running(), qPrintable(first.output()));
+    QCOMPARE(visible_windows(first.process().pid()), 0);  // started minimised
+
+    test::AppProcess second;
+    QVERIFY(second.start({}, on_x));
+    QCOMPARE(second.process().wait_exit(20000), 0);
+    QVERIFY2(test::wait_until([&] { return visible_windows(first.process().pid()) > 0; }, 10000, 200),
+             "the running instance's window stayed minimised");
+    QVERIFY(first.process().running());
+    first.stop();
+  }
+
+ private:
+  std::unique_ptr<test::TestEnv> env;
+};
+
+OSTREL_QTEST_CORE_MAIN(TestSingleInstanceX11)
+#include "test_single_instance_x11.moc"
