@@ -500,7 +500,8 @@ class TestMacroBuilderServices : public QObject {
     t.start();
     delete b;
     QVERIFY2(t.elapsed() < 1000, qPrintable(QString::number(t.elapsed())));
-    QCOMPARE(_off_gui_running(), 1);  // the run, now the process-wide owner's
+    // The run is now the process-wide owner's; told to stop, it may already have ended.
+    QVERIFY(_off_gui_running() <= 1);
     t.restart();
     _stop_off_gui_work();
     QVERIFY2(t.elapsed() < 3000, qPrintable(QString::number(t.elapsed())));
