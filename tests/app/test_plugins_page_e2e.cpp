@@ -49,7 +49,7 @@ using test::write_bytes;
 
 namespace {
 
-QString read_text(const QString& path) {
+QString read_page_text(const QString& path) {
   QFile f(path);
   return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
 }
@@ -100,7 +100,7 @@ QByteArray zip_of(const QString& folder, const QString& prefix) {
   return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-int slider_lines(const QString& dir) { return read_text(dir + "/slider").count('\n'); }
+int slider_lines(const QString& dir) { return read_page_text(dir + "/slider").count('\n'); }
 
 bool has_mode(const QString& mode) {
   for (const auto& [id, name] : PluginRegistry::instance().all_slider_modes()) {
@@ -190,7 +190,7 @@ class TestPluginsPageE2E : public QObject {
     QVERIFY(test::wait_until([&] { return has_mode("e2e_mode"); }, 20000));
     QVERIFY(dialog_seen);
     QVERIFY(_is_ostrel_logged_in());
-    const Json trusted = Json::parse(read_text(TrustCache::path()).toStdString());
+    const Json trusted = Json::parse(read_page_text(TrustCache::path()).toStdString());
     bool approved = false;
     for (auto it = trusted.begin(); it != trusted.end(); ++it)
       approved = approved || it.value().value("approved_by", "") == "ada@example.com";
@@ -203,7 +203,7 @@ class TestPluginsPageE2E : public QObject {
     QVERIFY(test::wait_until([&] { return sync->_wsync_ran && !sync->_wsync_busy; }, 30000));
     _deck->send_line("SLIDER,1,50");
     QVERIFY(test::wait_until([&] { return slider_lines(_plugins + "/e2e") == 1; }, 10000));
-    QCOMPARE(read_text(_plugins + "/e2e/slider").trimmed(), QString("[0, 50]"));
+    QCOMPARE(read_page_text(_plugins + "/e2e/slider").trimmed(), QString("[0, 50]"));
 
     // A disabled plugin with its card kept from quarantine, for the pictures.
     QVERIFY(card("s5PluginCard", "Flagged"));
@@ -244,7 +244,7 @@ class TestPluginsPageE2E : public QObject {
     QVERIFY(update_btn->isVisibleTo(installed()));
     update_btn->click();
     QVERIFY(test::wait_until([&] { return update_btn->text() == QLatin1String("INSTALLED"); }, 30000));
-    QVERIFY(read_text(_plugins + "/updatable/plugin.json").contains("\"2.0.0\""));
+    QVERIFY(read_page_text(_plugins + "/updatable/plugin.json").contains("\"2.0.0\""));
 
     // Remove: two clicks; the folder goes, what its link points to stays.
     auto* trash = card("s5PluginCard", "E2E Plugin")->findChild<QPushButton*>("s5RemovePlugin");

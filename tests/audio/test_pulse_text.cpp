@@ -9,7 +9,7 @@ using namespace ostrel;
 
 namespace {
 
-const char* kSinkInputs = R"(Sink Input #0
+const char* kSinkInputsText = R"(Sink Input #0
 	Driver: protocol-native.c
 	Owner Module: 2
 	Client: 5
@@ -72,7 +72,7 @@ class TestPulseText : public QObject {
   }
 
   void sink_inputs_are_parsed() {
-    const auto s = _parse_sink_inputs(QString::fromUtf8(kSinkInputs));
+    const auto s = _parse_sink_inputs(QString::fromUtf8(kSinkInputsText));
     QCOMPARE(int(s.size()), 4);
     QCOMPARE(s[0].index, QStringLiteral("0"));
     QCOMPARE(s[0].ids, (QStringList{"tone.wav", "firefox", "firefox-bin"}));
@@ -85,7 +85,7 @@ class TestPulseText : public QObject {
   }
 
   void keywords_match_streams() {
-    const auto s = _parse_sink_inputs(QString::fromUtf8(kSinkInputs));
+    const auto s = _parse_sink_inputs(QString::fromUtf8(kSinkInputsText));
     // "Firefox.EXE" matches the Firefox streams, both of them.
     QCOMPARE(_matching_streams(s, _stream_keywords({"Firefox.EXE"})), (QStringList{"0", "17"}));
     QCOMPARE(_matching_streams(s, _stream_keywords({"spot"})), QStringList{"18"});

@@ -10,7 +10,7 @@
 using namespace ostrel;
 
 namespace {
-void touch(const QString& p, const QByteArray& b = "x") {
+void touch_file(const QString& p, const QByteArray& b = "x") {
   QDir().mkpath(QFileInfo(p).absolutePath());
   QFile f(p);
   f.open(QIODevice::WriteOnly);
@@ -49,8 +49,8 @@ class TestPaths : public QObject {
 
   void legacy_copy_prefers_resource_folder_and_runs_once() {
     const QString res = env->home() + "/res";
-    touch(res + "/config/slider_config.json", "{\"from\": \"resources\"}");
-    touch(res + "/config/macros/m.json", "{}");
+    touch_file(res + "/config/slider_config.json", "{\"from\": \"resources\"}");
+    touch_file(res + "/config/macros/m.json", "{}");
     _reset_paths_for_tests(res);
     _migrate_config();
     QFile f(CONFIG_DIR() + "/slider_config.json");
@@ -60,15 +60,15 @@ class TestPaths : public QObject {
     QVERIFY(QFile::exists(res + "/config/slider_config.json"));  // nothing removed at the source
 
     // Second start: the folder is not empty, nothing is copied again.
-    touch(res + "/config/new.json");
+    touch_file(res + "/config/new.json");
     _migrate_config();
     QVERIFY(!QFile::exists(CONFIG_DIR() + "/new.json"));
   }
 
   void hidden_file_counts_as_not_empty() {
     const QString res = env->home() + "/res";
-    touch(res + "/config/slider_config.json");
-    touch(env->config_dir() + "/.keep");
+    touch_file(res + "/config/slider_config.json");
+    touch_file(env->config_dir() + "/.keep");
     _reset_paths_for_tests(res);
     _migrate_config();
     QVERIFY(!QFile::exists(CONFIG_DIR() + "/slider_config.json"));

@@ -40,7 +40,7 @@ using namespace ostrel::test;
 
 namespace {
 
-QString write_png(const QString& dir, const QString& file, QColor color) {
+QString write_manager_png(const QString& dir, const QString& file, QColor color) {
   QImage img(32, 32, QImage::Format_ARGB32);
   img.fill(color);
   const QString path = QDir(dir).filePath(file);
@@ -211,7 +211,7 @@ class TestIconManager : public QObject {
     ConnectedReader c;
     QVERIFY(c.open());
     QTemporaryDir dir;
-    const QString path = write_png(dir.path(), "Sun Icon.png", Qt::yellow);
+    const QString path = write_manager_png(dir.path(), "Sun Icon.png", Qt::yellow);
     const QByteArray bytes = read_all(path);
     auto* dlg = new IconManagerDialog(nullptr, [&] { return c.reader; });
     dlg->_choose_files = [&] { return QStringList{path}; };
@@ -251,7 +251,7 @@ class TestIconManager : public QObject {
     slow.times = 1;
     c.deck.set_transfer_script("ICON_UPLOAD", slow);
     QTemporaryDir dir;
-    QString path = write_png(dir.path(), "moon.png", Qt::blue);
+    QString path = write_manager_png(dir.path(), "moon.png", Qt::blue);
     QPointer<IconManagerDialog> dlg = new IconManagerDialog(nullptr, [&] { return c.reader; });
     dlg->_choose_files = [&] { return QStringList{path}; };
     dlg->show();
@@ -270,7 +270,7 @@ class TestIconManager : public QObject {
     QVERIFY(wait_until([&] { return dlg->_status_title->text() == "Icon uploaded"; }, 8000));
 
     // The same name again: the deck refuses it.
-    path = write_png(dir.path(), "sun.png", Qt::red);
+    path = write_manager_png(dir.path(), "sun.png", Qt::red);
     QVERIFY(wait_until([&] { return dlg->_stack->currentIndex() == 0; }, 4000));
     pick(d, "add");
     d.expect(QStringLiteral("QDialog"), [](QWidget* w) { prompt_upload(w)->click(); });
@@ -292,8 +292,8 @@ class TestIconManager : public QObject {
     QVERIFY(c.open());
     QTemporaryDir dir;
     QTemporaryDir sub1, sub2;
-    const QStringList paths = {write_png(dir.path(), "Icon.png", Qt::red), write_png(sub1.path(), "icon.png", Qt::green),
-                               write_bytes(dir.path(), "empty.png", 0), write_png(sub2.path(), "ICON.png", Qt::blue)};
+    const QStringList paths = {write_manager_png(dir.path(), "Icon.png", Qt::red), write_manager_png(sub1.path(), "icon.png", Qt::green),
+                               write_bytes(dir.path(), "empty.png", 0), write_manager_png(sub2.path(), "ICON.png", Qt::blue)};
     auto* dlg = new IconManagerDialog(nullptr, [&] { return c.reader; });
     dlg->_choose_files = [&] { return paths; };
     ModalDriver d;
@@ -333,7 +333,7 @@ class TestIconManager : public QObject {
     QTemporaryDir dir;
     QVector<IconQueueItem> items;
     for (const char* n : {"a.png", "b.png", "sun.png", "c.png", "d.png"}) {
-      const QString p = write_png(dir.path(), n, Qt::cyan);
+      const QString p = write_manager_png(dir.path(), n, Qt::cyan);
       items.push_back({p, n, read_all(p)});
     }
     QStringList saved;
@@ -401,7 +401,7 @@ class TestIconManager : public QObject {
     QTemporaryDir dir;
     QVector<IconQueueItem> items;
     for (const char* n : {"w.png", "x.png", "y.png", "z.png"}) {
-      const QString p = write_png(dir.path(), n, Qt::magenta);
+      const QString p = write_manager_png(dir.path(), n, Qt::magenta);
       items.push_back({p, n, read_all(p)});
     }
     QPointer<_IconUploadQueueDialog> q = new _IconUploadQueueDialog(nullptr, c.reader, items, false, {});
@@ -445,7 +445,7 @@ class TestIconManager : public QObject {
     QTemporaryDir dir;
     QVector<IconQueueItem> items;
     for (const char* n : {"p.png", "q.png"}) {
-      const QString p = write_png(dir.path(), n, Qt::gray);
+      const QString p = write_manager_png(dir.path(), n, Qt::gray);
       items.push_back({p, n, read_all(p)});
     }
     c.stop();  // the reader ends: its port is closed
@@ -495,8 +495,8 @@ class TestIconManager : public QObject {
     c.deck.set_icons({"b.png", "A.png", "c.png"});
     const QString user = USER_ICONS_DIR();
     QVERIFY(QDir().mkpath(user));
-    write_png(user, "b.png", Qt::red);
-    write_png(user, "c.png", Qt::green);
+    write_manager_png(user, "b.png", Qt::red);
+    write_manager_png(user, "c.png", Qt::green);
     QPointer<_EditIconsDialog> e = new _EditIconsDialog(nullptr, c.reader, user);
     e->show();
     auto row_names = [&] {
@@ -564,7 +564,7 @@ class TestIconManager : public QObject {
     const QString user = USER_ICONS_DIR();
     QVERIFY(QDir().mkpath(user));
     const QString outside = QDir(user).filePath("../evil.png");
-    write_png(QFileInfo(outside).absolutePath(), "evil.png", Qt::black);
+    write_manager_png(QFileInfo(outside).absolutePath(), "evil.png", Qt::black);
     c.deck.set_icons({"../evil.png", "<b>bold</b>.png"});
     auto* e = new _EditIconsDialog(nullptr, c.reader, user);
     e->show();
@@ -684,7 +684,7 @@ class TestIconManager : public QObject {
       QVector<IconQueueItem> items;
       for (const QString& n : {QString("play-%1.png").arg(mode), QString("volume.png"), QString("pause-%1.png").arg(mode),
                                QString("next-%1.png").arg(mode)}) {
-        const QString p = write_png(dir.path(), n, Qt::darkCyan);
+        const QString p = write_manager_png(dir.path(), n, Qt::darkCyan);
         items.push_back({p, n, read_all(p)});
       }
       items[2].data = QByteArray(200 * 1024, 'p');  // long enough to be caught half-way

@@ -29,7 +29,7 @@ using namespace ostrel::test;
 
 namespace {
 
-QString write_png(const QString& dir, const QString& file, QColor color = Qt::red, int size = 48) {
+QString write_storage_png(const QString& dir, const QString& file, QColor color = Qt::red, int size = 48) {
   QImage img(size, size, QImage::Format_ARGB32);
   img.fill(color);
   const QString path = QDir(dir).filePath(file);
@@ -47,7 +47,7 @@ QString write_text(const QString& dir, const QString& file, const QByteArray& te
 
 // Dialogs delete themselves after closing; the deferred delete needs a push in a test.
 template <class T>
-bool gone(QPointer<T>& p) {
+bool is_gone(QPointer<T>& p) {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   return p.isNull();
 }
@@ -55,9 +55,9 @@ bool gone(QPointer<T>& p) {
 QStringList listing(const QString& dir) { return QDir(dir).entryList(QDir::Files, QDir::Name); }
 
 // The deck's volume as a folder: present while `mounted`, its ejects counted.
-class FolderDrive : public DeckDriveAccess {
+class StorageFolderDrive : public DeckDriveAccess {
  public:
-  explicit FolderDrive(QString root) : root(std::move(root)) {}
+  explicit StorageFolderDrive(QString root) : root(std::move(root)) {}
   std::optional<QString> find() override {
     ++finds;
     if (!mounted) return std::nullopt;
@@ -97,7 +97,7 @@ class TestStorageMode : public QObject {
 
   std::unique_ptr<TestEnv> _env;
   std::unique_ptr<QTemporaryDir> _tmp;
-  std::shared_ptr<FolderDrive> _drive;
+  std::shared_ptr<StorageFolderDrive> _drive;
   QString icons() const { return QDir(_drive->root).filePath("icons"); }
 
   // A dialog on the manage page of the test's drive, as after a successful reboot.
@@ -117,7 +117,7 @@ class TestStorageMode : public QObject {
     _env = std::make_unique<TestEnv>();
     _tmp = std::make_unique<QTemporaryDir>();
     QDir(_tmp->path()).mkpath("drive");
-    _drive = std::make_shared<FolderDrive>(QDir(_tmp->path()).filePath("drive"));
+    _drive = std::make_shared<StorageFolderDrive>(QDir(_tmp->path()).filePath("drive"));
     _set_deck_drive_access(_drive);
   }
   void cleanup() {
@@ -133,7 +133,7 @@ class TestStorageMode : public QObject {
     ConnectedReader c;
     QVERIFY(c.open());
     QDir(_drive->root).mkpath("icons");
-    for (const char* n : {"b.png", "A.png", "c.PNG", "d.png", "e.png", "f.png", "g.png", "h.png"}) write_png(icons(), n);
+    for (const char* n : {"b.png", "A.png", "c.PNG", "d.png", "e.png", "f.png", "g.png", "h.png"}) write_storage_png(icons(), n);
     write_text(icons(), "notes.txt", "x");
     QStringList stops;
     IconManagerDialog* dlg = managing(c, &stops);
@@ -221,7 +221,7 @@ class TestStorageMode : public QObject {
     ConnectedReader c;
     QVERIFY(c.open());
     QDir(_drive->root).mkpath("icons");
-    for (const QString& n : existing) write_png(icons(), n);
+    for (const QString& n : existing) write_storage_png(icons(), n);
     IconManagerDialog* dlg = managing(c);
     QVERIFY(dlg);
     QTemporaryDir src;
@@ -230,7 +230,7 @@ class TestStorageMode : public QObject {
       const QString sub = QDir(src.path()).filePath(QString::number(i));
       QDir().mkpath(sub);
       const QString name = files[i].section(':', 0, 0);
-      paths << (files[i].contains(':') ? write_text(sub, name, files[i].section(':', 1).toUtf8()) : write_png(sub, name));
+      paths << (files[i].contains(':') ? write_text(sub, name, files[i].section(':', 1).toUtf8()) : write_storage_png(sub, name));
     }
     dlg->_choose_import_files = [paths] { return paths; };
     QTest::mouseClick(dlg->_add_btn, Qt::LeftButton);
@@ -251,7 +251,7 @@ class TestStorageMode : public QObject {
     IconManagerDialog* dlg = managing(c);
     QVERIFY(dlg);
     QTemporaryDir src;
-    const QString png = write_png(src.path(), "a.png");
+    const QString png = write_storage_png(src.path(), "a.png");
     // The drive went away under the dialog.
     const QString root = _drive->root;
     QVERIFY(QDir(root).removeRecursively());
@@ -279,7 +279,7 @@ class TestStorageMode : public QObject {
     ConnectedReader c;
     QVERIFY(c.open());
     QDir(_drive->root).mkpath("icons");
-    for (const char* n : {"a.png", "b.png", "c.png", "d.png"}) write_png(icons(), n);
+    for (const char* n : {"a.png", "b.png", "c.png", "d.png"}) write_storage_png(icons(), n);
     IconManagerDialog* dlg = managing(c);
     QVERIFY(dlg);
     QVERIFY(dlg->_sel_bar->isHidden());
@@ -347,7 +347,7 @@ class TestStorageMode : public QObject {
     QCOMPARE(driver.boxes, QStringList{"Device in Storage Mode: The device is still in storage mode. Would you like to "
                                        "safely eject the drive first?"});
     // No window behind the dialog: after the eject it simply closes.
-    QTRY_VERIFY(gone(dlg));
+    QTRY_VERIFY(is_gone(dlg));
     QCOMPARE(_drive->ejects.load(), 2);
   }
 
@@ -376,7 +376,7 @@ class TestStorageMode : public QObject {
     QTRY_VERIFY(starts >= 2);  // every third poll restarts
     emit c.reader->connected(true, "x");
     QTRY_COMPARE(dlg->_status_title->text(), QString("Device reconnected!"));
-    QTRY_VERIFY(gone(dlg));
+    QTRY_VERIFY(is_gone(dlg));
   }
 
   void gives_up_then_still_reconnects() {
@@ -393,7 +393,7 @@ class TestStorageMode : public QObject {
     QVERIFY(dlg->_status_cancel->isVisible());
     emit c.reader->connected(true, "x");
     QTRY_COMPARE(dlg->_status_title->text(), QString("Device reconnected!"));
-    QTRY_VERIFY(gone(dlg));
+    QTRY_VERIFY(is_gone(dlg));
   }
 
   void spinner_turns() {
@@ -414,8 +414,8 @@ class TestStorageMode : public QObject {
   void manage_page_screenshots() {
     QDir(_drive->root).mkpath("icons");
     const QList<QColor> colors = {QColor(10, 132, 255), QColor(48, 209, 88), QColor(255, 159, 10), QColor(255, 69, 58)};
-    for (int i = 0; i < 10; ++i) write_png(icons(), QString("icon_%1.png").arg(i), colors[i % colors.size()], 32);
-    write_png(icons(), "a_very_long_icon_name.png", Qt::gray, 32);
+    for (int i = 0; i < 10; ++i) write_storage_png(icons(), QString("icon_%1.png").arg(i), colors[i % colors.size()], 32);
+    write_storage_png(icons(), "a_very_long_icon_name.png", Qt::gray, 32);
     const QString shots = QDir(build_dir()).filePath("screenshots");
     QDir().mkpath(shots);
     for (const QString theme : {"dark", "light"}) {

@@ -31,7 +31,7 @@ Json place_forecast(double temp) {
                           [](int i) { return ForecastHour{10 + i + 0.5, 3, nullptr}; });
 }
 
-struct Rig {
+struct ClockRig {
   test::TestEnv env;
   test::WeatherServicesFake services;
   test::ConnectedReader c;
@@ -61,7 +61,7 @@ struct Rig {
   bool wait_sent(const QString& prefix, int n, int ms = 5000) {
     return test::wait_until([&] { return sent(prefix).size() >= n; }, ms);
   }
-  ~Rig() {
+  ~ClockRig() {
     if (feeds) feeds->dispatcher()->quitting();
     feeds.reset();
   }
@@ -81,7 +81,7 @@ class TestClockWeatherFeeds : public QObject {
   // At once, again when the sun times arrive, then every period; a repeated report sends a
   // fresh line at once and fetches the sun times again; another widget stops the clock.
   void the_time_widget() {
-    Rig r;
+    ClockRig r;
     QVERIFY(r.open());
     r.c.deck.send_line("STATE,WIDGET,TIME");
     QVERIFY(r.wait_sent("MULTITIME=", 1));
@@ -119,7 +119,7 @@ class TestClockWeatherFeeds : public QObject {
   }
 
   void sun_times_stay_dashes_until_a_fetch_succeeds() {
-    Rig r;
+    ClockRig r;
     QVERIFY(r.open("Atlantis"));
     QTest::ignoreMessage(QtWarningMsg, "SunTimeFetcher failed: Location 'Atlantis' not found");
     r.c.deck.send_line("STATE,WIDGET,TIME");
@@ -130,7 +130,7 @@ class TestClockWeatherFeeds : public QObject {
   }
 
   void nothing_is_sent_without_a_reader() {
-    Rig r;
+    ClockRig r;
     QVERIFY(r.open("Springfield"));
     r.with_reader = false;
     r.c.deck.send_line("STATE,WIDGET,TIME");
@@ -142,7 +142,7 @@ class TestClockWeatherFeeds : public QObject {
   }
 
   void the_weather_widget() {
-    Rig r;
+    ClockRig r;
     QVERIFY(r.open("Springfield"));
     r.c.deck.send_line("STATE,WIDGET,WEATHER");
     QVERIFY(r.wait_sent("MULTIWEATHERDATA=", 1));
@@ -172,7 +172,7 @@ class TestClockWeatherFeeds : public QObject {
 
   // A place with spaces and signs is sent percent-encoded and trimmed.
   void the_place_name_is_encoded() {
-    Rig r;
+    ClockRig r;
     r.services.places["São Paulo & Co"] = {{"results", {{{"name", "São Paulo"}, {"latitude", -23.5}, {"longitude", -46.6}}}}};
     QVERIFY(r.open("  São Paulo & Co "));
     r.c.deck.send_line("STATE,WIDGET,WEATHER");
@@ -182,7 +182,7 @@ class TestClockWeatherFeeds : public QObject {
   }
 
   void an_unknown_place_sends_nothing() {
-    Rig r;
+    ClockRig r;
     QVERIFY(r.open("Atlantis"));
     QTest::ignoreMessage(QtWarningMsg, "Weather fetch failed: Location 'Atlantis' not found");
     r.c.deck.send_line("STATE,WIDGET,WEATHER");
@@ -195,7 +195,7 @@ class TestClockWeatherFeeds : public QObject {
   // The first fetch is 300 ms away here; the quick-access page comes first, so it finds the
   // widget gone and fetches nothing.
   void a_widget_gone_before_the_first_fetch() {
-    Rig r;
+    ClockRig r;
     QVERIFY(r.open("Springfield"));
     r.c.deck.send_line("STATE,WIDGET,WEATHER");
     r.c.deck.send_line("STATE,QA,1");
@@ -208,7 +208,7 @@ class TestClockWeatherFeeds : public QObject {
   // A restart (the settings view after a change of place) while a fetch is under way: the
   // older fetch finishes, but only the new one's result reaches the deck.
   void a_restart_forgets_the_fetch_under_way() {
-    Rig r;
+    ClockRig r;
     QVERIFY(r.open("Springfield"));
     r.services.forecasts = {place_forecast(50), place_forecast(70)};
     r.services.forecast_delay_ms = 600;
@@ -224,7 +224,7 @@ class TestClockWeatherFeeds : public QObject {
   // The deck's link torn down: both feeds stop; at quit a fetch stuck on a silent service
   // gives up and is joined.
   void teardown_and_quit() {
-    Rig r;
+    ClockRig r;
     QVERIFY(r.open("Springfield"));
     r.services.stall_forecast = true;
     r.c.deck.send_line("STATE,WIDGET,TIME");

@@ -41,12 +41,12 @@ class ThrowingFeed : public DeviceFeed {
 
 // Every widget and page the deck knows, added in a scrambled order: the visit order is the
 // deck's, not the order of joining. TIME and the STATS page follow the reader.
-struct Rig {
+struct DispatchRig {
   QStringList log;
   std::shared_ptr<CDCReader> reader;
   FeedDispatcher d{[this] { return reader; }};
   std::vector<std::unique_ptr<RecordingFeed>> feeds;
-  Rig() {
+  DispatchRig() {
     for (const char* w : {"PRINTER", "TIME", "CUSTOM", "SPOTIFY", "WEATHER", "OBS", "STATS", "SMARTHOME", "STOCKS"}) {
       feeds.push_back(std::make_unique<RecordingFeed>(w, &log));
       FeedOptions o;
@@ -100,7 +100,7 @@ class TestFeedDispatcher : public QObject {
     QFETCH(QStringList, widgets);
     QFETCH(QStringList, expected);
     QFETCH(QString, active);
-    Rig r;
+    DispatchRig r;
     for (const QString& w : widgets) r.d._on_widget_changed(w);
     QCOMPARE(r.take(), expected);
     QCOMPARE(r.d.active_widget(), active);
@@ -108,7 +108,7 @@ class TestFeedDispatcher : public QObject {
 
   // A settings change restarts only the feed of the widget on show, and only that one.
   void a_settings_restart_reaches_only_the_widget_shown() {
-    Rig r;
+    DispatchRig r;
     r.d._on_screen_changed("MULTI");
     r.d._on_widget_changed("STOCKS");
     r.take();
@@ -125,7 +125,7 @@ class TestFeedDispatcher : public QObject {
   }
 
   void the_quick_access_page_stops_everything() {
-    Rig r;
+    DispatchRig r;
     r.d._on_screen_changed("MULTI");
     r.d._on_widget_changed("CUSTOM");
     r.take();
@@ -141,7 +141,7 @@ class TestFeedDispatcher : public QObject {
   }
 
   void leaving_the_multi_page() {
-    Rig r;
+    DispatchRig r;
     r.d._on_screen_changed("MULTI");
     r.d._on_widget_changed("TIME");
     r.take();
@@ -165,7 +165,7 @@ class TestFeedDispatcher : public QObject {
   // The page feed learns where the deck went and which widget shows, so now playing can stay
   // on for the SETTINGS page or the SPOTIFY widget.
   void a_page_feed_hears_where_the_deck_went() {
-    Rig r;
+    DispatchRig r;
     r.d._on_screen_changed("SPOTIFY");
     r.d._on_screen_changed("SETTINGS");
     r.d._on_screen_changed("SPOTIFY");
@@ -175,7 +175,7 @@ class TestFeedDispatcher : public QObject {
   }
 
   void teardown_and_quit() {
-    Rig r;
+    DispatchRig r;
     RecordingFeed both("both", &r.log);  // one feed for a widget and a page: told once
     FeedOptions o;
     o.stops_with_reader = true;
@@ -199,7 +199,7 @@ class TestFeedDispatcher : public QObject {
 
   // A feed that fails does not keep the others from starting or stopping.
   void a_failing_feed_is_contained() {
-    Rig r;
+    DispatchRig r;
     ThrowingFeed bad;
     r.d.add_widget_feed("CUSTOM", &bad);  // visited right after the recording one, before TIME
     r.d._on_widget_changed("CUSTOM");
@@ -212,7 +212,7 @@ class TestFeedDispatcher : public QObject {
   void the_senders_gate() {
     test::ConnectedReader c;
     QVERIFY(c.open());
-    Rig r;
+    DispatchRig r;
     QVERIFY(!r.d.send_widget_line("TIME", "MULTITIME=no reader"));
     r.reader = std::shared_ptr<CDCReader>(c.reader.get(), [](CDCReader*) {});
     QVERIFY(!r.d.send_widget_line("TIME", "MULTITIME=not shown"));
@@ -235,7 +235,7 @@ class TestFeedDispatcher : public QObject {
   void a_readers_view_lines() {
     test::ConnectedReader c;
     QVERIFY(c.open());
-    Rig r;
+    DispatchRig r;
     std::shared_ptr<CDCReader> reader(c.reader.get(), [](CDCReader*) {});
     r.reader = reader;
     r.d.reader_started(reader);
@@ -253,7 +253,7 @@ class TestFeedDispatcher : public QObject {
 
   // The meter poller reads the page from its own thread while the GUI thread replaces it.
   void the_page_is_read_whole_from_another_thread() {
-    Rig r;
+    DispatchRig r;
     const QStringList pages = {"MULTI", "A-RATHER-LONG-PAGE-NAME-THAT-NEEDS-ITS-OWN-BUFFER", "QA", "STATS", ""};
     std::atomic<bool> stop{false};
     std::atomic<int> torn{0}, reads{0};

@@ -21,7 +21,7 @@ using namespace ostrel;
 
 namespace {
 
-struct Rig {
+struct HangRig {
   test::TestEnv env;
   test::HangingTools tools{{"playerctl"}};
   test::SilentListener ha;
@@ -47,7 +47,7 @@ struct Rig {
     feeds->library_browser()->reader_started(c.reader);
     return true;
   }
-  ~Rig() {
+  ~HangRig() {
     if (feeds) {
       feeds->dispatcher()->quitting();
       feeds->library_browser()->quitting();
@@ -67,7 +67,7 @@ class TestFeedsHanging : public QObject {
   // Play/pause, next and previous from the deck go to a playerctl that hangs: each press
   // returns at once, the commands do reach the tool, and quit kills what still hangs.
   void transport_with_a_hung_playerctl() {
-    Rig r;
+    HangRig r;
     QVERIFY(r.open());
     r.c.deck.send_line("STATE,PAGE,SPOTIFY");
     QVERIFY(test::wait_until([&] { return r.c.deck.count("MUSICMODE=smtc") > 0; }, 5000));
@@ -103,7 +103,7 @@ class TestFeedsHanging : public QObject {
   // stops do not wait for either; the stopped poller gives its request up at once (not at
   // its 5 s time-out), and quit ends the rest.
   void quick_access_with_feeds_inside_hung_calls() {
-    Rig r;
+    HangRig r;
     QVERIFY(r.open());
     r.c.deck.send_line("STATE,PAGE,SPOTIFY");
     QVERIFY(test::wait_until([&] { return !r.tools.runs("playerctl").isEmpty(); }, 5000));

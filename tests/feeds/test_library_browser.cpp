@@ -13,7 +13,7 @@
 using namespace ostrel;
 using test::browse::cover_color;
 using test::browse::playlists_json;
-using test::browse::Rig;
+using BrowseRig = test::browse::Rig;
 using test::browse::tracks_json;
 
 namespace {
@@ -107,7 +107,7 @@ class TestLibraryBrowser : public QObject {
   // The carousel: its line and pin count first, then the first ten covers in order, each an
   // 80 x 80 RGB565 picture of its playlist; the rest come from memory when asked for.
   void carousel_streams_ten_covers_in_order() {
-    Rig rig;
+    BrowseRig rig;
     rig.fake.json("GET /v1/me/playlists", 200, playlists_json(12, rig.img_base, {3}));
     QVERIFY(rig.open());
     _carousel_pinned_set(*rig.settings, {"spotify:playlist:pl5"});
@@ -151,7 +151,7 @@ class TestLibraryBrowser : public QObject {
 
   // A cover the deck refuses gets no payload; the next one goes normally.
   void refused_cover_then_the_next() {
-    Rig rig;
+    BrowseRig rig;
     rig.fake.json("GET /v1/me/playlists", 200, playlists_json(3, rig.img_base));
     QVERIFY(rig.open());
     test::FakeDeck::Script err;
@@ -169,7 +169,7 @@ class TestLibraryBrowser : public QObject {
 
   // Pinning from the deck stores the pin and rebuilds the carousel with it in front.
   void pin_from_the_deck_rebuilds() {
-    Rig rig;
+    BrowseRig rig;
     rig.fake.json("GET /v1/me/playlists", 200, playlists_json(4, rig.img_base));
     QVERIFY(rig.open());
     rig.send("SPOT_PIN,spotify:playlist:pl2");
@@ -185,7 +185,7 @@ class TestLibraryBrowser : public QObject {
   // A reply made while an album-art transfer owns the link is held and goes out right after
   // it, not lost.
   void reply_held_through_an_album_art_transfer() {
-    Rig rig;
+    BrowseRig rig;
     std::atomic<bool> art_in{false};
     // The service answers once the album art is on its way: the reply lands inside it.
     rig.fake.on("GET /v1/me/player/devices", [&](const httplib::Request&, httplib::Response& res) {
@@ -215,7 +215,7 @@ class TestLibraryBrowser : public QObject {
   // Replies held while a cover transfer owns the link keep their order, and a new browse
   // request drops the ones still held.
   void held_replies_keep_order_and_a_new_request_drops_them() {
-    Rig rig;
+    BrowseRig rig;
     QVERIFY(rig.open());
     QVERIFY(rig.reader->_transfer_lock.acquire(1.0));
     rig.browser->_send_browse_cmd(rig.reader, "SPOTIFYSHUFFLE=1\n");
@@ -238,7 +238,7 @@ class TestLibraryBrowser : public QObject {
   }
 
   void thumbnails_for_a_track_list() {
-    Rig rig;
+    BrowseRig rig;
     rig.fake.json("GET /v1/me/player/recently-played", 200, tracks_json(12, rig.img_base));
     QVERIFY(rig.open());
     // Before any list: no transfer at all.
@@ -262,7 +262,7 @@ class TestLibraryBrowser : public QObject {
   }
 
   void lists_and_playback_reach_the_service() {
-    Rig rig;
+    BrowseRig rig;
     rig.fake.json("GET /v1/me/playlists", 200, playlists_json(2, rig.img_base));
     rig.fake.json("GET /v1/me/player/queue", 200, R"({"queue":[]})");
     rig.fake.json("GET /v1/me/tracks", 200, R"({"items":[],"total":0})");
@@ -311,7 +311,7 @@ class TestLibraryBrowser : public QObject {
   }
 
   void media_session_mode_and_source_requests() {
-    Rig rig(false);  // no Spotify credentials stored
+    BrowseRig rig(false);  // no Spotify credentials stored
     QVERIFY(rig.open("smtc"));
     rig.send("SPOT_BROWSE,LIKED");
     rig.send("SPOT_LIKE,1");
@@ -327,7 +327,7 @@ class TestLibraryBrowser : public QObject {
   }
 
   void source_switch_stores_and_tells_the_deck() {
-    Rig rig;
+    BrowseRig rig;
     QVERIFY(rig.open("smtc"));
     rig.send("MUSICMODE_REQUEST=spotify");
     QVERIFY(rig.wait_line("MUSICMODE=spotify", 5000, rig.mark));
@@ -337,7 +337,7 @@ class TestLibraryBrowser : public QObject {
 
   // The lyrics switch brings the music page up, starts the lyric clock and says so; off stops it.
   void lyrics_switch() {
-    Rig rig;
+    BrowseRig rig;
     QVERIFY(rig.open());
     rig.send("SPOT_LYRICS,1");
     QCOMPARE(rig.view->active_screen(), QString("SPOTIFY"));
@@ -357,7 +357,7 @@ class TestLibraryBrowser : public QObject {
   // The once-per-run pre-cache fills the cover map in carousel order, so a cover asked for
   // by index comes from memory.
   void precache_fills_the_cover_map() {
-    Rig rig;
+    BrowseRig rig;
     rig.fake.json("GET /v1/me/playlists", 200, playlists_json(5, rig.img_base));
     QVERIFY(rig.open());
     _carousel_pinned_set(*rig.settings, {"spotify:playlist:pl4"});

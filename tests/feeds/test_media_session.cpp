@@ -52,7 +52,7 @@ struct FakeBackend : MediaSessionBackend {
 constexpr int kPlaying = MediaSession::_PLAYING;
 constexpr int kPaused = 5;
 
-struct Rig {
+struct SessionRig {
   std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
   double wall = 10000.0;
   QDateTime utc = QDateTime(QDate(2026, 1, 5), QTime(12, 0), Qt::UTC);
@@ -86,7 +86,7 @@ class TestMediaSession : public QObject {
   // its session closes a playing Spotify is followed; a locked Spotify gives way to another
   // application that starts playing; with nothing playing and no lock, the system's choice.
   void session_choice() {
-    Rig r;
+    SessionRig r;
     auto spotify = r.add("Spotify.exe", kPlaying);
     auto chrome = r.add("Chrome", kPlaying);
     QCOMPARE(r.followed(), QString("Chrome"));
@@ -109,7 +109,7 @@ class TestMediaSession : public QObject {
   // The position moves on by the timeline's age while playing, only within 30 s, capped at
   // the duration; a playing session shorter than 1 s reports nothing.
   void timeline() {
-    Rig r;
+    SessionRig r;
     auto s = r.add("App", kPlaying);
     s->tl.position_ms = 5000;
     s->tl.last_updated = r.utc.addSecs(-10);
@@ -128,7 +128,7 @@ class TestMediaSession : public QObject {
 
   // The record's fields; the thumbnail read once per track, only within 1 byte to 4 MiB.
   void records_and_thumbnails() {
-    Rig r;
+    SessionRig r;
     auto s = r.add("AppleInc.AppleMusicWin_abc!App", kPlaying, "  Song  ");
     s->thumb = QByteArray(kMaxThumbnailBytes + 1, 'x');
     auto rec = r.worker._poll_once(r.mgr());
@@ -149,7 +149,7 @@ class TestMediaSession : public QObject {
   // polls emit (each marked for a time resync); then only changes emit. A cover on a new
   // track adds three more forced polls 5 s later.
   void forced_emissions_after_a_change() {
-    Rig r;
+    SessionRig r;
     auto s = r.add("App", kPlaying, "One");
     s->tl.position_ms = 30000;
     QCOMPARE(r.poll().size(), 1);  // first read

@@ -19,7 +19,7 @@ using namespace ostrel;
 
 namespace {
 
-struct Rig {
+struct MprisRig {
   test::TestEnv env;
   test::PrivateSessionBus bus;
   bool open() {
@@ -53,7 +53,7 @@ class TestMprisSource : public QObject {
   // The record's fields, the cover read once per track from a file:// address with encoded
   // blanks, and the fallbacks of a player that reports no title or album.
   void records_from_a_player() {
-    Rig r;
+    MprisRig r;
     QVERIFY2(r.open(), qPrintable(r.bus.error()));
     test::FakeMprisPlayer p(r.bus, "vlc.instance42");
     QVERIFY(p.start());
@@ -118,7 +118,7 @@ class TestMprisSource : public QObject {
   // A playing player wins over a paused one; the followed player is kept through its pause;
   // the deck's transport reaches the followed player, not playerctl's own choice.
   void follows_the_player_that_last_played() {
-    Rig r;
+    MprisRig r;
     QVERIFY2(r.open(), qPrintable(r.bus.error()));
     test::FakeMprisPlayer a(r.bus, "alpha"), b(r.bus, "beta");
     QVERIFY(a.start());

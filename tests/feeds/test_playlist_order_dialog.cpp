@@ -16,7 +16,7 @@
 
 using namespace ostrel;
 using test::browse::playlists_json;
-using test::browse::Rig;
+using BrowseRig = test::browse::Rig;
 using D = _PlaylistRowDelegate;
 
 namespace {
@@ -44,7 +44,7 @@ class TestPlaylistOrderDialog : public QObject {
   void cleanup() { _stop_off_gui_work(); }
 
   void arrange_save_and_the_next_carousel() {
-    Rig rig;
+    BrowseRig rig;
     rig.fake.json("GET /v1/me/playlists", 200, playlists_json(5, rig.img_base));
     QVERIFY(rig.open());
     PlaylistOrderDialog d(rig.settings.get());
@@ -132,7 +132,7 @@ class TestPlaylistOrderDialog : public QObject {
         {200, R"({"items": []})", "No playlists found on your Spotify account."},
     };
     for (const Case& c : cases) {
-      Rig rig;
+      BrowseRig rig;
       rig.fake.json("GET /v1/me/playlists", c.status, c.body);
       QVERIFY(rig.open());
       _carousel_pinned_set(*rig.settings, {"spotify:playlist:keep"});
@@ -157,7 +157,7 @@ class TestPlaylistOrderDialog : public QObject {
       }
     }
 
-    Rig unlinked(false);
+    BrowseRig unlinked(false);
     PlaylistOrderDialog u(unlinked.settings.get());
     QVERIFY(test::wait_until(
         [&] { return u._status->text() == QString("Connect Spotify in Settings to edit the order."); }, 5000));
@@ -168,7 +168,7 @@ class TestPlaylistOrderDialog : public QObject {
   // loads, closing it returns at once, and quit does not sit out the request.
   void closing_while_spotify_hangs() {
     test::SilentListener silent;
-    Rig rig;
+    BrowseRig rig;
     QVERIFY(rig.open());
     SpotifyClient::_set_endpoints_for_tests(silent.base() + "/v1", silent.base() + "/api/token");
     test::GuiStallProbe probe;
@@ -195,7 +195,7 @@ class TestPlaylistOrderDialog : public QObject {
   // hands the cover worker over instead of waiting for its download.
   void closing_while_covers_hang() {
     test::SilentListener silent;
-    Rig rig;
+    BrowseRig rig;
     rig.fake.json("GET /v1/me/playlists", 200, playlists_json(3, silent.base()));
     QVERIFY(rig.open());
     auto d = std::make_unique<PlaylistOrderDialog>(rig.settings.get());
@@ -216,7 +216,7 @@ class TestPlaylistOrderDialog : public QObject {
 
   // Pins and hidden marks of playlists the dialog did not load (beyond the first 50) stay.
   void save_keeps_what_was_not_loaded() {
-    Rig rig;
+    BrowseRig rig;
     rig.fake.json("GET /v1/me/playlists", 200, playlists_json(1, rig.img_base));
     QVERIFY(rig.open());
     _carousel_pinned_set(*rig.settings, {"spotify:playlist:far", "spotify:playlist:pl0"});
@@ -230,7 +230,7 @@ class TestPlaylistOrderDialog : public QObject {
   }
 
   void reset_then_cancel_stays_reset() {
-    Rig rig;
+    BrowseRig rig;
     rig.fake.json("GET /v1/me/playlists", 200, playlists_json(3, rig.img_base));
     QVERIFY(rig.open());
     _carousel_pinned_set(*rig.settings, {"spotify:playlist:pl2"});

@@ -22,7 +22,7 @@ using namespace ostrel;
 
 namespace {
 
-const QDateTime kNow(QDate(2026, 3, 2), QTime(14, 58), Qt::LocalTime);
+const QDateTime kPrinterNow(QDate(2026, 3, 2), QTime(14, 58), Qt::LocalTime);
 
 // OctoPrint's job, printer and layer endpoints with a scriptable job; pause and resume
 // recorded; the API key checked.
@@ -74,7 +74,7 @@ struct FakeOctoPrint {
   }
 };
 
-struct Rig {
+struct PrinterRig {
   test::TestEnv env;
   FakeOctoPrint octo;
   test::ConnectedReader c;
@@ -90,7 +90,7 @@ struct Rig {
     if (!c.open()) return false;
     FeedTimings t;
     t.printer_poll_s = 0.2;
-    t.now = [] { return kNow; };
+    t.now = [] { return kPrinterNow; };
     feeds = std::make_unique<DeviceFeeds>(settings.get(), [this] { return c.reader; }, t);
     feeds->dispatcher()->reader_started(c.reader);
     return true;
@@ -100,7 +100,7 @@ struct Rig {
   bool has(const QString& line, int ms = 5000) {
     return test::wait_until([&] { return c.deck.line_texts().contains(line); }, ms);
   }
-  ~Rig() {
+  ~PrinterRig() {
     if (feeds) feeds->dispatcher()->quitting();
     feeds.reset();
     _reset_printer_client();
@@ -154,7 +154,7 @@ class TestPrinterFeed : public QObject {
   void the_line() {
     QFETCH(PrinterReport, status);
     QFETCH(QString, line);
-    QCOMPARE(_multi_printer_line(status, kNow), line);
+    QCOMPARE(_multi_printer_line(status, kPrinterNow), line);
   }
 
   void display_names() {
@@ -168,7 +168,7 @@ class TestPrinterFeed : public QObject {
   // The name once at each start, then a line whenever the status changed; the deck's buttons
   // reach OctoPrint.
   void the_widget_and_its_buttons() {
-    Rig r;
+    PrinterRig r;
     QVERIFY(r.open());
     r.c.deck.send_line("STATE,WIDGET,PRINTER");
     QVERIFY2(r.has("PRINTERNAME,OctoPrint", 5000), qPrintable(r.c.deck.line_texts().join('\n')));
@@ -197,7 +197,7 @@ class TestPrinterFeed : public QObject {
   }
 
   void nothing_without_a_printer() {
-    Rig r;
+    PrinterRig r;
     QVERIFY(r.open());
     r.settings->setValue("printer_type", "");
     _reset_printer_client();

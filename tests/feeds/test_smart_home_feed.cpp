@@ -34,7 +34,7 @@ const char* kStates = R"([
 const QString kLine =
     "MULTIHADATA=L#FFCC00:Kitchen|on|50|L:Desk Lamp|off||F:Ceiling|on|60%|C:Hall|heat|21.0°C|V:Blind|open|40%";
 
-struct Rig {
+struct SmartHomeRig {
   test::TestEnv env;
   test::FakeHomeAssistant ha{"tok"};
   test::ConnectedReader c;
@@ -75,7 +75,7 @@ struct Rig {
       if (r.path.rfind("/api/services/", 0) == 0) out << QString::fromStdString(r.path + " " + r.body);
     return out;
   }
-  ~Rig() {
+  ~SmartHomeRig() {
     if (feeds) feeds->dispatcher()->quitting();
     feeds.reset();
     _reset_ha_client();
@@ -151,7 +151,7 @@ class TestSmartHomeFeed : public QObject {
   // The line on the widget, a keep-alive after more than 5 s, nothing more for unchanged polls,
   // and the bearer token on every request.
   void the_widget_polls() {
-    Rig r;
+    SmartHomeRig r;
     QVERIFY(r.open());
     r.c.deck.send_line("STATE,WIDGET,SMARTHOME");
     QVERIFY(r.wait_sent(1));
@@ -176,7 +176,7 @@ class TestSmartHomeFeed : public QObject {
   }
 
   void nothing_starts_without_a_token_or_an_entity() {
-    Rig r;
+    SmartHomeRig r;
     QVERIFY(r.open());
     for (int i = 0; i < 5; ++i) r.settings->setValue(QStringLiteral("widget_ha_entity_%1").arg(i), "");
     r.c.deck.send_line("STATE,WIDGET,SMARTHOME");
@@ -193,7 +193,7 @@ class TestSmartHomeFeed : public QObject {
   // The deck's toggle flips the tile at once; polls under way are held back until the
   // toggle's own worker has confirmed the states Home Assistant reports after the call.
   void toggle_flips_at_once_then_confirms() {
-    Rig r;
+    SmartHomeRig r;
     QVERIFY(r.open());
     r.c.deck.send_line("STATE,WIDGET,SMARTHOME");
     QVERIFY(r.wait_sent(1));
@@ -232,7 +232,7 @@ class TestSmartHomeFeed : public QObject {
   // Slider-like controls wait 400 ms after the last move, each kind and slot on its own, so
   // two tiles moved together both change; the colour goes at once.
   void controls_reach_home_assistant() {
-    Rig r;
+    SmartHomeRig r;
     QVERIFY(r.open());
     auto send_controls = [&] {
       for (const char* line : {"HA_BRIGHT,0,30", "HA_BRIGHT,1,70", "HA_BRIGHT,0,45", "HA_COLORTEMP,0,250",

@@ -27,7 +27,7 @@ std::string playing_json(const std::string& id, long long progress, bool playing
          ",\"progress_ms\":" + std::to_string(progress) + ",\"context\":" + context + ",\"item\":" + item + "}";
 }
 
-struct Rig {
+struct SpotifyRig {
   test::TestEnv env;
   FakeSpotify fake;
   std::atomic<double> clock{1000.0};
@@ -37,7 +37,7 @@ struct Rig {
   std::mutex m;
   std::string now_playing = playing_json("t1", 10000, true);
 
-  Rig() {
+  SpotifyRig() {
     fake.on("GET /v1/me/player/currently-playing", [this](const httplib::Request&, httplib::Response& res) {
       clock = clock + rtt.load();
       std::lock_guard<std::mutex> l(m);
@@ -98,7 +98,7 @@ class TestSpotifyFetchWorker : public QObject {
   // player state; the position carries half the round trip; nothing more while nothing
   // changes; a refresh brings both again.
   void a_new_track_gives_two_records() {
-    Rig r;
+    SpotifyRig r;
     r.fake.json("GET /v1/playlists/PL1", 200, R"({"name":"Road Trip"})");
     r.set(playing_json("t1", 10000, true, 200000, R"({"type":"playlist","uri":"spotify:playlist:PL1"})"));
     r.rtt = 0.4;
@@ -148,7 +148,7 @@ class TestSpotifyFetchWorker : public QObject {
   // round trip, as any position), one at the end of the range stays there (no wrap past it
   // when the round trip is added), and the seek test between them does not overflow.
   void positions_out_of_range() {
-    Rig r;
+    SpotifyRig r;
     r.rtt = 0.2;
     r.set(R"({"currently_playing_type":"track","is_playing":true,"progress_ms":-9e18,
               "item":{"id":"t9","name":"N","duration_ms":1e300}})");
@@ -164,7 +164,7 @@ class TestSpotifyFetchWorker : public QObject {
   }
 
   void resyncs_and_seeks() {
-    Rig r;
+    SpotifyRig r;
     QCOMPARE(r.poll().size(), 2);
     r.past_fast_polls();
     r.clock = r.clock + 19.9;
@@ -202,7 +202,7 @@ class TestSpotifyFetchWorker : public QObject {
     QFETCH(qint64, remaining);
     QFETCH(bool, playing);
     QFETCH(double, wait);
-    Rig r;
+    SpotifyRig r;
     r.set(playing_json("t1", 200000 - remaining, playing));
     double w = 0;
     r.poll(&w);
@@ -230,7 +230,7 @@ class TestSpotifyFetchWorker : public QObject {
     QFETCH(QString, context);
     QFETCH(QString, extra);
     QFETCH(QString, album);
-    Rig r;
+    SpotifyRig r;
     r.fake.json("GET /v1/playlists/GONE", 404, "{}");
     // A later key of the same name wins when the JSON is read.
     r.set(playing_json("t1", 1000, true, 200000, context.toStdString(), "track", extra.toStdString()));
@@ -245,7 +245,7 @@ class TestSpotifyFetchWorker : public QObject {
   // Nothing playing, an episode, no client: the empty record and a 5 s wait; a track without
   // a duration gets 1 ms.
   void nothing_playing_and_odd_answers() {
-    Rig r;
+    SpotifyRig r;
     r.set("");
     double w = 0;
     QList<NowPlaying> recs = r.poll(&w);
@@ -270,7 +270,7 @@ class TestSpotifyFetchWorker : public QObject {
   // The player state is read on new tracks and every fifth poll; its first successful read
   // always emits, even with every value at its default.
   void the_first_player_state_read_emits() {
-    Rig r;
+    SpotifyRig r;
     r.fake.json("GET /v1/me/player", 500, "{}");
     QCOMPARE(r.poll().size(), 2);  // tick 0
     r.fake.json("GET /v1/me/player", 200, "{}");
@@ -285,7 +285,7 @@ class TestSpotifyFetchWorker : public QObject {
 
   // The thread: a refresh wakes a long wait at once; stop ends it.
   void the_thread_wakes_on_refresh() {
-    Rig r;
+    SpotifyRig r;
     QList<NowPlaying> got;
     QObject here;  // records arrive queued, on this thread
     QObject::connect(r.worker.get(), &NowPlayingSource::spotify_data, &here, [&got](const NowPlaying& rec) { got << rec; });

@@ -31,7 +31,7 @@ bool write_script(const QString& path, const QByteArray& body) {
   return f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
-struct Rig {
+struct StatsRig {
   test::TestEnv env;
   test::ConnectedReader c;
   std::unique_ptr<QSettings> settings = open_settings();
@@ -72,7 +72,7 @@ struct Rig {
     QFile f(bin + "/ping.log");
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
   }
-  ~Rig() {
+  ~StatsRig() {
     if (feeds) feeds->dispatcher()->quitting();
     feeds.reset();
   }
@@ -241,7 +241,7 @@ class TestStatsFeeds : public QObject {
   // with a long name shows, cut to 14 characters, after two sweeps; leaving the sub-view
   // stops the lists.
   void the_stats_widget() {
-    Rig r;
+    StatsRig r;
     QVERIFY(r.open());
     r.c.deck.send_line("STATE,PAGE,MULTI");
     r.c.deck.send_line("STATE,WIDGET,STATS");
@@ -298,7 +298,7 @@ class TestStatsFeeds : public QObject {
   // target and a loopback reply of 0.045 ms reads as 1 ms. Entering the page from the STATS
   // widget swaps the samplers.
   void the_stats_page() {
-    Rig r;
+    StatsRig r;
     QVERIFY(r.open());
     r.c.deck.send_line("STATE,PAGE,MULTI");
     r.c.deck.send_line("STATE,WIDGET,STATS");
@@ -330,7 +330,7 @@ class TestStatsFeeds : public QObject {
 
   // A ping target that would pass for an option is not run.
   void ping_target_is_never_an_option() {
-    Rig r;
+    StatsRig r;
     QVERIFY(r.open());
     QCOMPARE(_ping_ms("127.0.0.1"), 1);
     QCOMPARE(_ping_ms("-f 127.0.0.1"), 0);

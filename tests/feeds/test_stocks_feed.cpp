@@ -91,7 +91,7 @@ struct QuoteServices {
   }};
 };
 
-struct Rig {
+struct StocksRig {
   test::TestEnv env;
   QuoteServices services;
   test::ConnectedReader c;
@@ -118,7 +118,7 @@ struct Rig {
   bool wait_sent(int n, int ms = 8000) {
     return test::wait_until([&] { return sent().size() >= n; }, ms);
   }
-  ~Rig() {
+  ~StocksRig() {
     if (feeds) feeds->dispatcher()->quitting();
     feeds.reset();
     set_credential_store(nullptr);
@@ -189,7 +189,7 @@ class TestStocksFeed : public QObject {
   }
 
   void yahoo_quotes_on_the_deck() {
-    Rig r;
+    StocksRig r;
     {
       std::lock_guard<std::mutex> l(r.services.m);
       std::vector<double> aapl = ramp(78, 100, 0.25);
@@ -225,7 +225,7 @@ class TestStocksFeed : public QObject {
   // An empty day retries over five days; one symbol with a single close is skipped; a day
   // empty on both tries gives dashes and is still sent.
   void yahoo_five_day_retry() {
-    Rig r;
+    StocksRig r;
     {
       std::lock_guard<std::mutex> l(r.services.m);
       r.services.closes["5d"]["MSFT"] = {400, 404};
@@ -257,7 +257,7 @@ class TestStocksFeed : public QObject {
   // way instead of sitting out its 10 s and the 5-day retry's 10 s more.
   void quit_ends_a_batch_that_hangs() {
     test::SilentListener yahoo;
-    Rig r;
+    StocksRig r;
     QVERIFY(r.open("yahoo", "AAPL", "MSFT"));
     r.settings->setValue(STOCKS_YAHOO_BASE_KEY, yahoo.base());
     r.c.deck.send_line("STATE,PAGE,MULTI");
@@ -275,7 +275,7 @@ class TestStocksFeed : public QObject {
   }
 
   void yahoo_client_not_available() {
-    Rig r;
+    StocksRig r;
     QVERIFY(r.open("yahoo", "AAPL"));
     r.feeds->stocks()->set_yahoo_factory([](const StocksServices&) { return std::make_shared<UnavailableYahoo>(); });
     test::LogCapture log;
@@ -289,7 +289,7 @@ class TestStocksFeed : public QObject {
   // Finnhub: the key from the credential store goes as a header, never in an address, and
   // neither the log nor the crash log ever holds it; a refused or unknown quote gives dashes.
   void finnhub_quotes_and_the_key() {
-    Rig r;
+    StocksRig r;
     {
       std::lock_guard<std::mutex> l(r.services.m);
       r.services.finnhub["NVDA"] = {{"c", 187.44}, {"d", 2.27}, {"dp", 1.2284}};
@@ -331,7 +331,7 @@ class TestStocksFeed : public QObject {
   // Results that arrive after the widget went are dropped with their message; the first
   // fetch of a start that was stopped only says it skipped.
   void results_for_a_gone_widget_are_dropped() {
-    Rig r;
+    StocksRig r;
     {
       std::lock_guard<std::mutex> l(r.services.m);
       r.services.closes["1d"]["AAPL"] = {1, 2};

@@ -18,7 +18,7 @@ using test::ForecastHour;
 namespace {
 
 // 03:20 UTC on 10 March 2026: 12:20 in Tokyo, 23:20 the evening before in New York (EDT).
-const QDateTime kNow(QDate(2026, 3, 10), QTime(3, 20), Qt::UTC);
+const QDateTime kWeatherNow(QDate(2026, 3, 10), QTime(3, 20), Qt::UTC);
 const QDate kTokyoDay(2026, 3, 10);
 
 // Hour i of the fixture at 10 + i + 0.5 degrees, code 3, no rain.
@@ -126,7 +126,7 @@ class TestWeatherData : public QObject {
   void slots_follow_the_place_clock() {
     const Json f = forecast_fixture(kTokyoDay, 9 * 3600, current_fixture(20.5, 2, 1), plain,
                                     [](int i) { return i == 21; });  // 21:00 is missing
-    const WeatherResult r = _weather_from_forecast(f, "Tokyo", true, kNow);
+    const WeatherResult r = _weather_from_forecast(f, "Tokyo", true, kWeatherNow);
     QCOMPARE(r.hourly.size(), 4);
     QCOMPARE(r.hourly[0].time, QString("3 PM"));
     QCOMPARE(r.hourly[0].temp, QString("26°"));  // 25.5, halves to even
@@ -141,7 +141,7 @@ class TestWeatherData : public QObject {
     // Day and night by the slot's own hour: code 2 at 18:00 is day, at midnight night.
     const Json f2 = forecast_fixture(kTokyoDay, 9 * 3600, current_fixture(20.5, 2, 1),
                                      [](int i) { return ForecastHour{double(i), 2, nullptr}; });
-    const WeatherResult r2 = _weather_from_forecast(f2, "Tokyo", true, kNow);
+    const WeatherResult r2 = _weather_from_forecast(f2, "Tokyo", true, kWeatherNow);
     QCOMPARE(r2.hourly[1].icon, QString("partly_cloudy_day"));
     QCOMPARE(r2.hourly[2].icon, QString("partly_cloudy_night"));
     QCOMPARE(r2.hourly[3].icon, QString("partly_cloudy_night"));
@@ -149,7 +149,7 @@ class TestWeatherData : public QObject {
     // An answer without an offset falls back to the computer's clock: 23:00 in New York.
     Json no_offset = f2;
     no_offset.erase("utc_offset_seconds");
-    const WeatherResult r3 = _weather_from_forecast(no_offset, "Tokyo", true, kNow);
+    const WeatherResult r3 = _weather_from_forecast(no_offset, "Tokyo", true, kWeatherNow);
     QCOMPARE(r3.hourly[0].time, QString("2 AM"));
     QCOMPARE(r3.hourly[3].time, QString("11 AM"));
   }
@@ -157,7 +157,7 @@ class TestWeatherData : public QObject {
   void current_values_and_the_line() {
     const Json f = forecast_fixture(kTokyoDay, 9 * 3600, current_fixture(20.5, 2, 0), plain,
                                     [](int i) { return i == 21; });
-    WeatherResult r = _weather_from_forecast(f, "Tokyo", false, kNow);
+    WeatherResult r = _weather_from_forecast(f, "Tokyo", false, kWeatherNow);
     QCOMPARE(r.temp, QString("20"));
     QCOMPARE(r.condition, QString("Partly Cloudy"));
     QCOMPARE(r.icon, QString("partly_cloudy_night"));
@@ -181,7 +181,7 @@ class TestWeatherData : public QObject {
   void missing_values_take_their_defaults() {
     Json f = forecast_fixture(kTokyoDay, 9 * 3600, Json{{"temperature_2m", 71.0}}, plain);
     f.erase("daily");
-    const WeatherResult r = _weather_from_forecast(f, "Tokyo", true, kNow);
+    const WeatherResult r = _weather_from_forecast(f, "Tokyo", true, kWeatherNow);
     QCOMPARE(r.condition, QString("Clear Sky"));  // code 0
     QCOMPARE(r.icon, QString("clear_day"));      // day when the flag is missing
     QCOMPARE(r.uv, QString("0"));
@@ -192,12 +192,12 @@ class TestWeatherData : public QObject {
     QCOMPARE(r.low, QString());
     Json nulls = f;
     nulls["current"]["uv_index"] = nullptr;
-    QCOMPARE(_weather_from_forecast(nulls, "Tokyo", true, kNow).uv, QString("0"));
+    QCOMPARE(_weather_from_forecast(nulls, "Tokyo", true, kWeatherNow).uv, QString("0"));
 
     Json no_temp = f;
     no_temp["current"].erase("temperature_2m");
-    QVERIFY_EXCEPTION_THROWN(_weather_from_forecast(no_temp, "Tokyo", true, kNow), FetchError);
-    QVERIFY_EXCEPTION_THROWN(_weather_from_forecast(Json::array(), "Tokyo", true, kNow), FetchError);
+    QVERIFY_EXCEPTION_THROWN(_weather_from_forecast(no_temp, "Tokyo", true, kWeatherNow), FetchError);
+    QVERIFY_EXCEPTION_THROWN(_weather_from_forecast(Json::array(), "Tokyo", true, kWeatherNow), FetchError);
   }
 
   // Figures no forecast holds come out held at the ends of the range, never as whatever the
@@ -209,7 +209,7 @@ class TestWeatherData : public QObject {
                                    {"uv_index", 9.3e18}},
                               plain);
     f["daily"]["temperature_2m_max"] = Json::array({1e19});
-    const WeatherResult r = _weather_from_forecast(f, "Tokyo", true, kNow);
+    const WeatherResult r = _weather_from_forecast(f, "Tokyo", true, kWeatherNow);
     QCOMPARE(r.temp, QString("9223372036854775807"));
     QCOMPARE(r.wind, QString("-9223372036854775808"));
     QCOMPARE(r.uv, QString("9223372036854775807"));
@@ -219,8 +219,8 @@ class TestWeatherData : public QObject {
     Json none = far;
     none.erase("utc_offset_seconds");
     far["utc_offset_seconds"] = 1e300;
-    QCOMPARE(_multi_weather_line(_weather_from_forecast(far, "Tokyo", true, kNow)),
-             _multi_weather_line(_weather_from_forecast(none, "Tokyo", true, kNow)));
+    QCOMPARE(_multi_weather_line(_weather_from_forecast(far, "Tokyo", true, kWeatherNow)),
+             _multi_weather_line(_weather_from_forecast(none, "Tokyo", true, kWeatherNow)));
   }
 
   void summaries_data() {
@@ -256,7 +256,7 @@ class TestWeatherData : public QObject {
     // Entries out of order must not change which wet hour comes first.
     std::reverse(f["hourly"]["time"].begin(), f["hourly"]["time"].end());
     std::reverse(f["hourly"]["precipitation_probability"].begin(), f["hourly"]["precipitation_probability"].end());
-    QCOMPARE(_weather_from_forecast(f, "Tokyo", true, kNow).summary, summary);
+    QCOMPARE(_weather_from_forecast(f, "Tokyo", true, kWeatherNow).summary, summary);
   }
 };
 

@@ -13,7 +13,7 @@ using namespace ostrel;
 
 namespace {
 
-Json tag(const std::string& t, int delay_after = 0) {
+Json tag_step(const std::string& t, int delay_after = 0) {
   Json s = {{"type", "plugin:rec"}, {"tag", t}};
   if (delay_after) s["delay_after_ms"] = delay_after;
   return s;
@@ -50,7 +50,7 @@ class TestMacroRunner : public QObject {
   }
 
   void condition_skips_and_step_started() {
-    const RunResult r = run({tag("a"), cond(false), tag("skipped"), tag("b"), cond(true), tag("c")});
+    const RunResult r = run({tag_step("a"), cond(false), tag_step("skipped"), tag_step("b"), cond(true), tag_step("c")});
     QCOMPARE(r.started, (QList<int>{0, 1, 3, 4, 5}));
     QCOMPARE(r.tags, (QStringList{"a", "b", "c"}));
   }
@@ -77,7 +77,7 @@ class TestMacroRunner : public QObject {
     QFETCH(bool, negate);
     QFETCH(QStringList, tags);
     const Json s = skip == "absent" ? Json() : json_parse(skip.toStdString());
-    const RunResult r = run({cond(value, s, negate), tag("x"), tag("y"), tag("z")});
+    const RunResult r = run({cond(value, s, negate), tag_step("x"), tag_step("y"), tag_step("z")});
     QCOMPARE(r.tags, tags);
   }
 
@@ -126,7 +126,7 @@ class TestMacroRunner : public QObject {
     t.start();
     const RunResult r = run({Json{{"type", "delay"}, {"duration_ms", -5}, {"delay_after_ms", 60}},
                              Json{{"type", "run_command"}, {"command", "echo 'unterminated"}},
-                             Json{{"type", "no_such_type"}}, tag("after")});
+                             Json{{"type", "no_such_type"}}, tag_step("after")});
     QCOMPARE(r.tags, QStringList{"after"});
     QVERIFY(log.contains("Macro step 'delay' failed"));
     QVERIFY(log.contains("Macro step 'run_command' failed"));
@@ -137,7 +137,7 @@ class TestMacroRunner : public QObject {
 
   void service_steps_go_to_the_registered_implementation() {
     const RunResult r = run({Json{{"type", "obs"}, {"obs_action", "toggle_record"}},
-                             Json{{"type", "api_call"}, {"url", "http://127.0.0.1:1/"}}, tag("end")});
+                             Json{{"type", "api_call"}, {"url", "http://127.0.0.1:1/"}}, tag_step("end")});
     QCOMPARE(r.tags, QStringList{"end"});
     const auto executed = services->executed_list();
     QCOMPARE(int(executed.size()), 2);
@@ -146,14 +146,14 @@ class TestMacroRunner : public QObject {
     // Without an implementation those steps fail, contained; conditions read false.
     _register_macro_service_steps(nullptr);
     test::LogCapture log;
-    const RunResult r2 = run({Json{{"type", "spotify"}}, cond(true, 1), tag("skipped"),
-                              cond(true, 0, /*negate=*/true), tag("reached")});
+    const RunResult r2 = run({Json{{"type", "spotify"}}, cond(true, 1), tag_step("skipped"),
+                              cond(true, 0, /*negate=*/true), tag_step("reached")});
     QCOMPARE(r2.tags, QStringList{"reached"});
     QVERIFY(log.contains("Macro step 'spotify' failed"));
   }
 
   void interruption_is_seen_between_steps() {
-    MacroRunner runner(std::vector<Json>{tag("first", 300), tag("second")});
+    MacroRunner runner(std::vector<Json>{tag_step("first", 300), tag_step("second")});
     QList<int> started;
     std::mutex m;
     connect(&runner, &MacroRunner::step_started, this,
@@ -171,7 +171,7 @@ class TestMacroRunner : public QObject {
   }
 
   void wait_too_long_for_a_millisecond_count_still_waits() {
-    MacroRunner runner(std::vector<Json>{tag("first"), {{"type", "delay"}, {"duration_ms", 1e300}}, tag("second")});
+    MacroRunner runner(std::vector<Json>{tag_step("first"), {{"type", "delay"}, {"duration_ms", 1e300}}, tag_step("second")});
     runner.start();
     QVERIFY(test::wait_until([&] { return !plugin->executed_list().empty(); }, 5000, 1));
     QTest::qWait(400);
@@ -192,9 +192,9 @@ class TestMacroRunner : public QObject {
     QFETCH(bool, as_step);
     std::vector<Json> steps;
     if (as_step) {
-      steps = {tag("first"), Json{{"type", "delay"}, {"duration_ms", 600000}}, tag("second")};
+      steps = {tag_step("first"), Json{{"type", "delay"}, {"duration_ms", 600000}}, tag_step("second")};
     } else {
-      steps = {tag("first", 600000), tag("second")};
+      steps = {tag_step("first", 600000), tag_step("second")};
     }
     MacroRunner runner(steps);
     runner.start();
@@ -205,7 +205,7 @@ class TestMacroRunner : public QObject {
   }
 
   void step_started_reaches_gui_receivers_queued() {
-    MacroRunner runner(std::vector<Json>{tag("a"), tag("b")});
+    MacroRunner runner(std::vector<Json>{tag_step("a"), tag_step("b")});
     QList<int> seen;
     connect(&runner, &MacroRunner::step_started, this, [&](int i) {
       QCOMPARE(QThread::currentThread(), thread());

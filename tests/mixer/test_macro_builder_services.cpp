@@ -38,7 +38,7 @@ using namespace ostrel::test;
 
 namespace {
 
-Json j(const char* text) { return json_parse(text); }
+Json js(const char* text) { return json_parse(text); }
 
 QStringList items(QComboBox* c) {
   QStringList out;
@@ -140,7 +140,7 @@ class TestMacroBuilderServices : public QObject {
                       R"({"entity_id":"automation.night"},{"entity_id":"automation.alarm"},{"entity_id":"scene.movie"}])");
     _s->setValue(QStringLiteral("ha_url"), ha.url());
     _set_secret(QStringLiteral("ha_token"), QStringLiteral("tok"));
-    MacroBuilderPanel b(j(R"({"steps":[{"type":"ha_service","ha_action":"toggle","entity":"light.renamed"},)"
+    MacroBuilderPanel b(js(R"({"steps":[{"type":"ha_service","ha_action":"toggle","entity":"light.renamed"},)"
                                         R"({"type":"ha_service","ha_action":"scene","entity":""}]})"));
     b._list->setCurrentRow(0);
     auto* entity = field<QComboBox>(b, "entity");
@@ -169,7 +169,7 @@ class TestMacroBuilderServices : public QObject {
   }
 
   void ha_not_configured_or_down() {
-    MacroBuilderPanel b(j(R"({"steps":[{"type":"ha_service","entity":"light.desk"},)"
+    MacroBuilderPanel b(js(R"({"steps":[{"type":"ha_service","entity":"light.desk"},)"
                                         R"({"type":"ha_service","entity":""}]})"));
     b._list->setCurrentRow(0);
     auto* entity = field<QComboBox>(b, "entity");
@@ -207,7 +207,7 @@ class TestMacroBuilderServices : public QObject {
     });
     _s->setValue(QStringLiteral("discord_client_id"), QStringLiteral("123"));
     _set_secret(QStringLiteral("discord_access_token"), QStringLiteral("good-token"));
-    MacroBuilderPanel b(j(R"({"steps":[{"type":"discord","discord_action":"join_channel","channel_id":"42"},)"
+    MacroBuilderPanel b(js(R"({"steps":[{"type":"discord","discord_action":"join_channel","channel_id":"42"},)"
                                         R"({"type":"discord"}]})"));
     b._list->setCurrentRow(0);
     auto* name = field<QLineEdit>(b, "channel_name");
@@ -248,7 +248,7 @@ class TestMacroBuilderServices : public QObject {
   void discord_not_connected() {
     _s->setValue(QStringLiteral("discord_client_id"), QStringLiteral("123"));
     _set_secret(QStringLiteral("discord_access_token"), QStringLiteral("good-token"));
-    MacroBuilderPanel b(j(R"({"steps":[{"type":"discord","discord_action":"switch_text","channel_id":"42"}]})"));
+    MacroBuilderPanel b(js(R"({"steps":[{"type":"discord","discord_action":"switch_text","channel_id":"42"}]})"));
     b._list->setCurrentRow(0);
     field<QPushButton>(b, "lookup")->click();
     QTRY_COMPARE_WITH_TIMEOUT(field<QLineEdit>(b, "channel_name")->placeholderText(),
@@ -262,17 +262,17 @@ class TestMacroBuilderServices : public QObject {
     obs.set_handler([](const QString& type, const Json& data) {
       FakeObsServer::Reply r;
       if (type == QLatin1String("GetSceneList"))
-        r.response_data = j(R"({"scenes":[{"sceneName":"Gaming"},{"sceneName":"BRB"},{"sceneName":""}]})");
+        r.response_data = js(R"({"scenes":[{"sceneName":"Gaming"},{"sceneName":"BRB"},{"sceneName":""}]})");
       if (type == QLatin1String("GetSceneItemList") && data.value("sceneName", "") == "BRB")
-        r.response_data = j(R"({"sceneItems":[{"sourceName":"Webcam"},{"sourceName":"Clock"}]})");
-      if (type == QLatin1String("GetSceneCollectionList")) r.response_data = j(R"({"sceneCollections":["Main","Alt"]})");
-      if (type == QLatin1String("GetInputList")) r.response_data = j(R"({"inputs":[]})");
+        r.response_data = js(R"({"sceneItems":[{"sourceName":"Webcam"},{"sourceName":"Clock"}]})");
+      if (type == QLatin1String("GetSceneCollectionList")) r.response_data = js(R"({"sceneCollections":["Main","Alt"]})");
+      if (type == QLatin1String("GetInputList")) r.response_data = js(R"({"inputs":[]})");
       return r;
     });
     QVERIFY(obs.start());
     _s->setValue(QStringLiteral("obs_host"), QStringLiteral("127.0.0.1"));
     _s->setValue(QStringLiteral("obs_port"), obs.port());
-    MacroBuilderPanel b(j(R"({"steps":[{"type":"obs","obs_scene":"BRB"},)"
+    MacroBuilderPanel b(js(R"({"steps":[{"type":"obs","obs_scene":"BRB"},)"
                                         R"({"type":"obs","obs_action":"switch_collection"},)"
                                         R"({"type":"obs","obs_action":"toggle_filter","obs_source":""},)"
                                         R"({"type":"obs","obs_action":"mute_source","obs_source":"Mic"}]})"));
@@ -339,7 +339,7 @@ class TestMacroBuilderServices : public QObject {
   void obs_not_connected() {
     _s->setValue(QStringLiteral("obs_host"), QStringLiteral("127.0.0.1"));
     _s->setValue(QStringLiteral("obs_port"), free_tcp_port());
-    MacroBuilderPanel b(j(R"({"steps":[{"type":"obs","obs_action":"set_transition"}]})"));
+    MacroBuilderPanel b(js(R"({"steps":[{"type":"obs","obs_action":"set_transition"}]})"));
     b._list->setCurrentRow(0);
     auto* sec = b._editor_content->findChild<QWidget*>(QStringLiteral("obs_transition"));
     QVERIFY(visible(b, sec));
@@ -360,7 +360,7 @@ class TestMacroBuilderServices : public QObject {
     _set_secret(QStringLiteral("spotify_access_token"), QStringLiteral("acc"));
     _set_secret(QStringLiteral("spotify_refresh_token"), QStringLiteral("ref"));
     QVERIFY(_get_spotify_client(_s.get()));
-    MacroBuilderPanel b(j(R"({"steps":[{"type":"spotify","spotify_action":"transfer_playback","spotify_device_id":"gone"},)"
+    MacroBuilderPanel b(js(R"({"steps":[{"type":"spotify","spotify_action":"transfer_playback","spotify_device_id":"gone"},)"
                                         R"({"type":"spotify","spotify_action":"shuffle_everything"}]})"));
     b._list->setCurrentRow(0);
     auto* devices = field<QComboBox>(b, "spotify_device_id");
@@ -384,7 +384,7 @@ class TestMacroBuilderServices : public QObject {
   }
 
   void spotify_without_client_finds_no_devices() {
-    MacroBuilderPanel b(j(R"({"steps":[{"type":"spotify","spotify_action":"transfer_playback"}]})"));
+    MacroBuilderPanel b(js(R"({"steps":[{"type":"spotify","spotify_action":"transfer_playback"}]})"));
     b._list->setCurrentRow(0);
     QTRY_COMPARE(items(field<QComboBox>(b, "spotify_device_id")), QStringList{"No devices found"});
   }
@@ -398,7 +398,7 @@ class TestMacroBuilderServices : public QObject {
     _set_secret(QStringLiteral("spotify_access_token"), QStringLiteral("acc"));
     _set_secret(QStringLiteral("spotify_refresh_token"), QStringLiteral("ref"));
     QVERIFY(_get_spotify_client(_s.get()));
-    MacroBuilderPanel b(j(R"({"steps":[{"type":"spotify","spotify_action":"transfer_playback"}]})"));
+    MacroBuilderPanel b(js(R"({"steps":[{"type":"spotify","spotify_action":"transfer_playback"}]})"));
     b._list->setCurrentRow(0);  // the first, slow fetch
     QTRY_COMPARE(api.requests(), 1);
     b._build_editor(0);  // a new editor and a second, fast fetch
@@ -411,7 +411,7 @@ class TestMacroBuilderServices : public QObject {
     QCOMPARE(b._steps[0].value("spotify_device_id", ""), std::string(""));
 
     // The builder goes while a fetch is out: nothing is touched afterwards.
-    auto* gone = new MacroBuilderPanel(j(R"({"steps":[{"type":"spotify","spotify_action":"transfer_playback"}]})"));
+    auto* gone = new MacroBuilderPanel(js(R"({"steps":[{"type":"spotify","spotify_action":"transfer_playback"}]})"));
     gone->_list->setCurrentRow(0);
     delete gone;
     QTRY_COMPARE(_off_gui_running(), 0);
@@ -426,7 +426,7 @@ class TestMacroBuilderServices : public QObject {
     _register_macro_service_steps(services);
     auto plugin = std::make_shared<FakePlugin>(QStringLiteral("rec"));
     PluginRegistry::instance().register_plugin(plugin);
-    MacroBuilderPanel b(j(R"({"steps":[{"type":"discord","discord_action":"toggle_mute"},)"
+    MacroBuilderPanel b(js(R"({"steps":[{"type":"discord","discord_action":"toggle_mute"},)"
                                         R"({"type":"obs","obs_action":"toggle_record"},)"
                                         R"({"type":"spotify","spotify_action":"next_track"},)"
                                         R"({"type":"plugin:rec","rec_action":"go"},)"
@@ -445,7 +445,7 @@ class TestMacroBuilderServices : public QObject {
     _s->setValue(QStringLiteral("ha_url"), ha.url());
     _set_secret(QStringLiteral("ha_token"), QStringLiteral("tok"));
     QVERIFY(!_get_ha_client(nullptr));
-    MacroBuilderPanel b(j(R"({"steps":[{"type":"ha_service","ha_action":"turn_on","entity":"light.desk"}]})"));
+    MacroBuilderPanel b(js(R"({"steps":[{"type":"ha_service","ha_action":"turn_on","entity":"light.desk"}]})"));
     b._test_btn->click();
     // Built on the run's thread before its first step: the step finds it.
     QTRY_COMPARE(ha.count("/api/services/homeassistant/turn_on"), 1);
@@ -464,7 +464,7 @@ class TestMacroBuilderServices : public QObject {
     SilentListener discord(discord_slot_path(0));
     _s->setValue(QStringLiteral("discord_client_id"), QStringLiteral("123"));
     _set_secret(QStringLiteral("discord_access_token"), QStringLiteral("tok"));
-    auto* b = new MacroBuilderPanel(j(R"({"steps":[{"type":"discord","discord_action":"toggle_mute"}]})"));
+    auto* b = new MacroBuilderPanel(js(R"({"steps":[{"type":"discord","discord_action":"toggle_mute"}]})"));
     GuiStallProbe probe;
     probe.start();
     QElapsedTimer t;
@@ -492,7 +492,7 @@ class TestMacroBuilderServices : public QObject {
     const QString steps = QStringLiteral(R"({"steps":[{"type":"api_call","method":"GET","url":"%1/hook","timeout":120},)"
                                          R"({"type":"delay","duration_ms":60000}]})")
                               .arg(api.base());
-    auto* b = new MacroBuilderPanel(j(steps.toStdString().c_str()));
+    auto* b = new MacroBuilderPanel(js(steps.toStdString().c_str()));
     b->_test_btn->click();
     QTRY_COMPARE(api.accepted(), 1);
     QTest::qWait(200);

@@ -30,7 +30,7 @@ using namespace ostrel::test;
 
 namespace {
 
-Json j(const char* text) { return json_parse(text); }
+Json jx(const char* text) { return json_parse(text); }
 
 bool xdotool(const QStringList& args) { return QProcess::execute(find_tool(QStringLiteral("xdotool")), args) == 0; }
 
@@ -108,7 +108,7 @@ class TestMacroBuilderX11 : public QObject {
   // ---- Recording ---------------------------------------------------------------------------
 
   void record_typing_then_f9_appends_one_replay_step() {
-    MacroBuilderPanel b(j(R"({"steps":[{"type":"delay","duration_ms":10}]})"));
+    MacroBuilderPanel b(jx(R"({"steps":[{"type":"delay","duration_ms":10}]})"));
     b.setGeometry(60, 60, 480, 760);
     b.show();
     QVERIFY(QTest::qWaitForWindowExposed(&b, 5000));
@@ -199,7 +199,7 @@ class TestMacroBuilderX11 : public QObject {
   // ---- Screen position picker --------------------------------------------------------------
 
   void pick_from_screen_fills_the_position() {
-    MacroBuilderPanel b(j(R"({"steps":[{"type":"mouse_click","x":5,"y":6}]})"));
+    MacroBuilderPanel b(jx(R"({"steps":[{"type":"mouse_click","x":5,"y":6}]})"));
     b.setGeometry(60, 60, 480, 760);
     b.show();
     QVERIFY(QTest::qWaitForWindowExposed(&b, 5000));
@@ -219,7 +219,7 @@ class TestMacroBuilderX11 : public QObject {
   }
 
   void pick_timing_out_shows_the_window_again() {
-    MacroBuilderPanel b(j(R"({"steps":[{"type":"mouse_click","x":5,"y":6}]})"));
+    MacroBuilderPanel b(jx(R"({"steps":[{"type":"mouse_click","x":5,"y":6}]})"));
     b._pick_timeout_ms = 400;
     b.show();
     QVERIFY(QTest::qWaitForWindowExposed(&b, 5000));
@@ -235,7 +235,7 @@ class TestMacroBuilderX11 : public QObject {
   // ---- Test run ----------------------------------------------------------------------------
 
   void test_run_counts_steps_and_ends() {
-    MacroBuilderPanel b(j(R"({"steps":[{"type":"type_text","text":"a","interval_ms":0,"delay_after_ms":150},)"
+    MacroBuilderPanel b(jx(R"({"steps":[{"type":"type_text","text":"a","interval_ms":0,"delay_after_ms":150},)"
                                         R"({"type":"delay","duration_ms":150},)"
                                         R"({"type":"type_text","text":"b","interval_ms":0}]})"));
     focus_target();
@@ -258,7 +258,7 @@ class TestMacroBuilderX11 : public QObject {
 
   // Stop during a long delay: the delay ends, the next step never runs.
   void stop_during_a_delay_ends_after_that_step() {
-    MacroBuilderPanel b(j(R"({"steps":[{"type":"type_text","text":"x","interval_ms":0},)"
+    MacroBuilderPanel b(jx(R"({"steps":[{"type":"type_text","text":"x","interval_ms":0},)"
                                         R"({"type":"delay","duration_ms":5000},)"
                                         R"({"type":"type_text","text":"y","interval_ms":0}]})"));
     focus_target();
@@ -280,7 +280,7 @@ class TestMacroBuilderX11 : public QObject {
   }
 
   void false_condition_with_no_skip_ends_at_once() {
-    MacroBuilderPanel b(j(R"({"steps":[{"type":"condition","condition":"file_exists","value":"/nonexistent/flag",)"
+    MacroBuilderPanel b(jx(R"({"steps":[{"type":"condition","condition":"file_exists","value":"/nonexistent/flag",)"
                                          R"("skip_count":0},)"
                                         R"({"type":"type_text","text":"z","interval_ms":0}]})"));
     focus_target();
@@ -303,7 +303,7 @@ class TestMacroBuilderX11 : public QObject {
   // Closing the builder during a test run stops the run (its delay cut short) and waits for
   // the thread; the bar goes with it.
   void closing_during_test_run() {
-    auto* b = new MacroBuilderPanel(j(R"({"steps":[{"type":"delay","duration_ms":20000},)"
+    auto* b = new MacroBuilderPanel(jx(R"({"steps":[{"type":"delay","duration_ms":20000},)"
                                                    R"({"type":"type_text","text":"q","interval_ms":0}]})"));
     focus_target();
     OverlayTexts shown;

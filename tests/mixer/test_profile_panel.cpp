@@ -41,7 +41,7 @@ using namespace ostrel::test;
 
 namespace {
 
-Json J(const char* text) {
+Json Jp(const char* text) {
   return Json::parse(QString::fromUtf8(text).replace(QLatin1Char('\''), QLatin1Char('"')).toStdString());
 }
 
@@ -118,7 +118,7 @@ class TestProfilePanel : public QObject {
   // A new profile snapshots the page, lands after the others (a name that exists already
   // included) and becomes the active one; the first record of a name still wins lookups.
   void save_current_appends_and_applies() {
-    write_profiles(J("[{'name':'Default'},{'name':'Gaming','sliders':[{'value':5}]}]"));
+    write_profiles(Jp("[{'name':'Default'},{'name':'Gaming','sliders':[{'value':5}]}]"));
     auto page = make_page();
     page->fader(1)->setValue(63);
     _mac_set_many({{"mac_label_7", "Clip"}});
@@ -134,7 +134,7 @@ class TestProfilePanel : public QObject {
     }
     const Json file = read_profiles();
     QCOMPARE(names_in_file(), (QStringList{"Default", "Gaming", "Gaming"}));
-    QCOMPARE(file[2]["linked_apps"], J("['Game.exe','Tool.exe']"));
+    QCOMPARE(file[2]["linked_apps"], Jp("['Game.exe','Tool.exe']"));
     QCOMPARE(file[2]["sliders"].size(), size_t(4));
     QCOMPARE(file[2]["sliders"][1]["value"], Json(63));
     QCOMPARE(file[2]["macros"].size(), size_t(24));
@@ -149,7 +149,7 @@ class TestProfilePanel : public QObject {
   }
 
   void save_dialog_keeps_a_blank_name_open() {
-    write_profiles(J("[{'name':'Default'}]"));
+    write_profiles(Jp("[{'name':'Default'}]"));
     auto page = make_page();
     bool stayed_open = false;
     DialogDriver drive([&](SaveProfileDialog& d) {
@@ -203,11 +203,11 @@ class TestProfilePanel : public QObject {
   }
   void positional_writes_check_the_name() {
     QFETCH(QString, op);
-    write_profiles(J("[{'name':'Default'},{'name':'Gaming'},{'name':'Music'}]"));
+    write_profiles(Jp("[{'name':'Default'},{'name':'Gaming'},{'name':'Music'}]"));
     auto page = make_page();
     QListWidgetItem* item = page->_profiles_list->item(1);
     // Someone else removed "Gaming": "Music" now stands at row 1.
-    const Json changed = J("[{'name':'Default'},{'name':'Music','sliders':[{'value':9}]}]");
+    const Json changed = Jp("[{'name':'Default'},{'name':'Music','sliders':[{'value':9}]}]");
     write_profiles(changed);
     DialogDriver drive([](SaveProfileDialog& d) { fill_and_save(d, QStringLiteral("Renamed"), {}); });
     page->_profiles_list->setCurrentItem(item);
@@ -217,20 +217,20 @@ class TestProfilePanel : public QObject {
   }
 
   void update_writes_fresh_snapshots() {
-    write_profiles(J("[{'name':'Default'},{'name':'Gaming','linked_apps':['Game.exe'],'extra':1}]"));
+    write_profiles(Jp("[{'name':'Default'},{'name':'Gaming','linked_apps':['Game.exe'],'extra':1}]"));
     auto page = make_page();
     page->fader(2)->setValue(71);
     page->_update_profile(page->_profiles_list->item(1));
     const Json r = read_profiles()[1];
     QCOMPARE(r["sliders"][2]["value"], Json(71));
     QCOMPARE(r["macros"].size(), size_t(24));
-    QCOMPARE(r["linked_apps"], J("['Game.exe']"));
+    QCOMPARE(r["linked_apps"], Jp("['Game.exe']"));
     QCOMPARE(r["extra"], Json(1));
   }
 
   // Renaming the active profile keeps it active under its new name, so its autosave goes on.
   void edit_link_renames_the_active_profile() {
-    write_profiles(J("[{'name':'Default'},{'name':'Gaming','linked_app':'old.exe'}]"));
+    write_profiles(Jp("[{'name':'Default'},{'name':'Gaming','linked_app':'old.exe'}]"));
     auto page = make_page();
     page->_apply_profile(page->_profiles_list->item(1));
     QSignalSpy changed(page.get(), &MixerPage::profile_changed);
@@ -243,7 +243,7 @@ class TestProfilePanel : public QObject {
     }
     const Json r = read_profiles()[1];
     QCOMPARE(r["name"], Json("Play"));
-    QCOMPARE(r["linked_apps"], J("['Game.exe']"));
+    QCOMPARE(r["linked_apps"], Jp("['Game.exe']"));
     QVERIFY(!r.contains("linked_app"));
     QCOMPARE(page->active_profile_name(), QStringLiteral("Play"));
     QCOMPARE(changed.value(0).value(0).toString(), QStringLiteral("Play"));
@@ -253,7 +253,7 @@ class TestProfilePanel : public QObject {
     QTRY_COMPARE(read_profiles()[1]["sliders"][0]["value"], Json(42));
 
     // Renaming another profile leaves the active one alone.
-    write_profiles(J("[{'name':'Default'},{'name':'Play'},{'name':'Work'}]"));
+    write_profiles(Jp("[{'name':'Default'},{'name':'Play'},{'name':'Work'}]"));
     page->profiles()._load_profiles();
     DialogDriver other([](SaveProfileDialog& d) { fill_and_save(d, QStringLiteral("Office"), {}); });
     page->_edit_profile_link(page->_profiles_list->item(2));
@@ -262,7 +262,7 @@ class TestProfilePanel : public QObject {
   }
 
   void delete_active_profile_leaves_none_active() {
-    write_profiles(J("[{'name':'Default'},{'name':'Gaming'},{'name':'Music'}]"));
+    write_profiles(Jp("[{'name':'Default'},{'name':'Gaming'},{'name':'Music'}]"));
     auto page = make_page();
     page->_apply_profile(page->_profiles_list->item(1));
     QSignalSpy changed(page.get(), &MixerPage::profile_changed);
@@ -284,7 +284,7 @@ class TestProfilePanel : public QObject {
   }
 
   void default_row_menu_offers_only_apply() {
-    write_profiles(J("[{'name':'Default'},{'name':'Gaming'}]"));
+    write_profiles(Jp("[{'name':'Default'},{'name':'Gaming'}]"));
     auto page = make_page();
     const auto enabled = [&](int row) {
       std::unique_ptr<QMenu> menu(page->_build_profile_menu(page->_profiles_list->item(row)));
@@ -299,7 +299,7 @@ class TestProfilePanel : public QObject {
   // What "Save Current" does over a file that cannot be read: the file is moved aside
   // before the new one is written, so hand-edited profiles are never lost.
   void save_current_over_an_unreadable_file_keeps_it_aside() {
-    write_profiles(J("[{'name':'Default'}]"));
+    write_profiles(Jp("[{'name':'Default'}]"));
     auto page = make_page();
     const QString path = QDir(CONFIG_DIR()).filePath(QStringLiteral("profiles.json"));
     const QByteArray broken = "[{\"name\": \"Hand edited\",]";
@@ -357,7 +357,7 @@ class TestProfilePanel : public QObject {
     QFETCH(bool, sticky);
     QFETCH(QStringList, apps);
     QFETCH(QStringList, active);
-    write_profiles(J("[{'name':'Work'},{'name':'Default'},{'name':'Gaming','linked_apps':['Game.exe','both.exe']},"
+    write_profiles(Jp("[{'name':'Work'},{'name':'Default'},{'name':'Gaming','linked_apps':['Game.exe','both.exe']},"
                      "{'name':'Music','linked_app':'Spotify.exe'},{'name':'Both','linked_apps':['BOTH.exe']}]"));
     _s->setValue("auto_switch_sticky", sticky ? "true" : "false");
     _s->setValue("auto_switch_profiles", "true");
@@ -375,7 +375,7 @@ class TestProfilePanel : public QObject {
   // With a 2,000 ms delay, going to a linked application and back before it ends applies
   // nothing; staying there applies the profile as it was read at the change.
   void delayed_switch_is_cancelled_by_coming_back() {
-    write_profiles(J("[{'name':'Default'},{'name':'Gaming','linked_apps':['game.exe']}]"));
+    write_profiles(Jp("[{'name':'Default'},{'name':'Gaming','linked_apps':['game.exe']}]"));
     _s->setValue("auto_switch_delay", 2000);
     auto page = make_page();
     QSignalSpy changed(page.get(), &MixerPage::profile_changed);
@@ -388,13 +388,13 @@ class TestProfilePanel : public QObject {
     QCOMPARE(changed.size(), 0);
 
     emit page->foreground_watcher()->app_changed(QStringLiteral("game.exe"));
-    write_profiles(J("[{'name':'Default'}]"));  // gone from the file meanwhile: the read record still applies
+    write_profiles(Jp("[{'name':'Default'}]"));  // gone from the file meanwhile: the read record still applies
     QVERIFY(changed.wait(4000));
     QCOMPARE(page->active_profile_name(), QStringLiteral("Gaming"));
     QCOMPARE(changed.size(), 1);
 
     // An unreadable file changes nothing, not even a waiting switch.
-    write_profiles(J("[{'name':'Default'},{'name':'Music','linked_apps':['music.exe']}]"));
+    write_profiles(Jp("[{'name':'Default'},{'name':'Music','linked_apps':['music.exe']}]"));
     emit page->foreground_watcher()->app_changed(QStringLiteral("music.exe"));
     QVERIFY(page->switch_delay_timer().isActive());
     QFile::remove(QDir(CONFIG_DIR()).filePath(QStringLiteral("profiles.json")));
@@ -479,7 +479,7 @@ class TestProfilePanel : public QObject {
   }
   void screenshots() {
     QFETCH(QString, theme);
-    write_profiles(J("[{'name':'Default'},{'name':'Gaming','linked_apps':['Game.exe']},"
+    write_profiles(Jp("[{'name':'Default'},{'name':'Gaming','linked_apps':['Game.exe']},"
                      "{'name':'Music Production','linked_apps':['Ableton.exe','Reaper.exe']},{'name':'Streaming'}]"));
     apply_theme(theme);
     auto page = make_page();

@@ -42,12 +42,12 @@ QString slot(const char* field, int g) {
 }
 
 // A page with a settings store, a library and an R5K deck on the window side.
-struct Page {
+struct SlotPage {
   QSettings settings{QDir(CONFIG_ROOT()).filePath(QStringLiteral("slot.ini")), QSettings::IniFormat};
   MacroConfigManager mgr;
   FakeMixerHost host;
   MixerPage page{&settings, nullptr, nullptr, &mgr};
-  Page() {
+  SlotPage() {
     host.state.type = QStringLiteral("R5K");
     host.state.connected = true;
     page.set_host(&host);
@@ -85,7 +85,7 @@ class TestSlotEditor : public QObject {
   void init() { fresh_stores(); }
 
   void stored_actions_edit_as_none_or_their_macro() {
-    Page p;
+    SlotPage p;
     const QString id = p.add_macro("Mix");
     struct Case {
       const char* stored;
@@ -110,7 +110,7 @@ class TestSlotEditor : public QObject {
   }
 
   void save_writes_one_batch_and_the_slots_own_page_row() {
-    Page p;
+    SlotPage p;
     p.page._change_macro_page(2);
     MacroEditPanel* ed = p.open(4);  // page 0, button 4
     ed->_label_edit->setText(QStringLiteral("  Stream  "));
@@ -135,7 +135,7 @@ class TestSlotEditor : public QObject {
   }
 
   void colours_are_stored_as_the_desktop_draws_them() {
-    Page p;
+    SlotPage p;
     const std::vector<std::pair<QString, QString>> cases = {
         {"red", "#FF0000"}, {"#fff", "#FFFFFF"}, {"#30d158", "#30D158"}, {"DarkSlateBlue", "#483D8B"}};
     for (const auto& [typed, stored] : cases) {
@@ -154,7 +154,7 @@ class TestSlotEditor : public QObject {
   }
 
   void chooser_assigns_and_suggests_without_overwriting() {
-    Page p;
+    SlotPage p;
     _mac_set("mac_icon_0", "");
     const QString a = p.add_macro("Alpha", Json::array({{{"type", "media_key"}, {"action", "play_pause"}}}));
     p.add_macro("Beta");
@@ -193,7 +193,7 @@ class TestSlotEditor : public QObject {
   }
 
   void delete_takes_two_clicks_and_spares_a_shared_macro() {
-    Page p;
+    SlotPage p;
     const QString shared = p.add_macro("Shared");
     const QString own = p.add_macro("Own");
     _mac_set_many({{"mac_action_0", ("macro:" + shared).toStdString()},
@@ -252,7 +252,7 @@ class TestSlotEditor : public QObject {
   void a_macro_another_profile_runs_is_kept() {
     write_profiles(Json::array({{{"name", "Default"}, {"sliders", Json::array()}, {"macros", Json::array()}},
                                 {{"name", "Other"}, {"sliders", Json::array()}, {"macros", Json::array()}}}));
-    Page p;
+    SlotPage p;
     const QString id = p.add_macro("Kept");
     Json other = read_profiles();
     other[1]["macros"] = Json::array({{{"label", ""}, {"action", ("macro:" + id).toStdString()}, {"color", ""}, {"icon", ""}}});
@@ -266,7 +266,7 @@ class TestSlotEditor : public QObject {
   }
 
   void duplicate_assigns_a_copy_only_in_the_editor() {
-    Page p;
+    SlotPage p;
     MessageBoxAnswerer boxes;
     MacroEditPanel* ed = p.open(0);
     ed->_dup_btn->click();
@@ -303,7 +303,7 @@ class TestSlotEditor : public QObject {
   }
 
   void builder_stacks_over_the_editor_and_gives_it_back() {
-    Page p;
+    SlotPage p;
     MacroEditPanel* ed = p.open(3);
     ed->_label_edit->setText(QStringLiteral("Typed"));
     ed->_new_btn->click();
@@ -352,7 +352,7 @@ class TestSlotEditor : public QObject {
   }
 
   void a_failing_result_callback_still_closes_the_builder() {
-    Page p;
+    SlotPage p;
     p.open(0);
     bool called = false;
     p.page._open_macro_builder(std::nullopt, [&](const Json&) {
@@ -415,7 +415,7 @@ class TestSlotEditor : public QObject {
   // what is stored stays the reference. Typed text is the reference as typed.
   void icon_field_shows_symbols_by_name() {
     _mac_set("mac_icon_2", "SYM:KEYBOARD");
-    Page p;
+    SlotPage p;
     MacroEditPanel* ed = p.open(2);
     QCOMPARE(ed->_icon_edit->text(), QStringLiteral("Keyboard"));
     QCOMPARE(ed->_icon_edit->actions().size(), 1);  // the glyph
@@ -438,7 +438,7 @@ class TestSlotEditor : public QObject {
 
   // What closing the window asks about: only edits Save has not written.
   void unsaved_changes_are_what_save_would_write() {
-    Page p;
+    SlotPage p;
     _mac_set("mac_label_1", "Go");
     MacroEditPanel* ed = p.open(1);
     QVERIFY(!ed->has_unsaved_changes());
@@ -522,7 +522,7 @@ class TestSlotEditor : public QObject {
   }
 
   void editor_icon_picker_is_a_fresh_toggle() {
-    Page p;
+    SlotPage p;
     MacroEditPanel* ed = p.open(0);
     ed->_icon_edit->setText(QStringLiteral(" SYM:HOME "));
     ed->_icons_btn->click();
@@ -549,7 +549,7 @@ class TestSlotEditor : public QObject {
     MacroConfigManager().save_macro(live);
     for (const QString& theme : {QStringLiteral("dark"), QStringLiteral("light")}) {
       apply_theme(theme);
-      Page p;
+      SlotPage p;
       p.page.show();
       QVERIFY(QTest::qWaitForWindowExposed(&p.page));
       MacroEditPanel* ed = p.open(2);

@@ -35,8 +35,8 @@ struct RecordingGuard : PluginGuard {
   void set_alias(const QString& folder, const QString& id) override { calls << "alias:" + folder + "=" + id; }
 };
 
-QStringList captured;
-void capture(QtMsgType, const QMessageLogContext&, const QString& msg) { captured << msg; }
+QStringList gate_captured;
+void gate_capture(QtMsgType, const QMessageLogContext&, const QString& msg) { gate_captured << msg; }
 
 // The real start-up steps, except that the gate over every package fails the way a gate can
 // fail whatever its input: out of memory.
@@ -84,7 +84,7 @@ class TestTrustGate : public QObject {
     guard.calls.clear();
     _PENDING_UNVERIFIED().clear();
     _reset_plugin_id_claims();
-    captured.clear();
+    gate_captured.clear();
     requests_before = maker->verify_queries().size();
   }
   void cleanup() {
@@ -129,10 +129,10 @@ class TestTrustGate : public QObject {
     const QString dir = PLUGINS_DIR() + "/p";
     test::write_package(dir, "p", "pass\n");
     QVERIFY(test::sign_package(dir, key, "nobody"));
-    auto old = qInstallMessageHandler(capture);
+    auto old = qInstallMessageHandler(gate_capture);
     _verify_plugin_signature(_read_plugin_manifest(dir).first, _plugin_package_digest(dir));
     qInstallMessageHandler(old);
-    QVERIFY(captured.contains("Plugin 'p': signed by unknown publisher 'nobody' — treating signature as invalid"));
+    QVERIFY(gate_captured.contains("Plugin 'p': signed by unknown publisher 'nobody' — treating signature as invalid"));
   }
 
   // The keys file beside the settings file gives the two key ids values, never a third
@@ -254,12 +254,12 @@ class TestTrustGate : public QObject {
     test::write_package(dir, "bad", "pass\n");
     test::TestSigningKey other;
     QVERIFY(test::sign_package(dir, other));
-    auto old = qInstallMessageHandler(capture);
+    auto old = qInstallMessageHandler(gate_capture);
     QCOMPARE(_verify_and_gate_plugins(nullptr), QSet<QString>({dir}));
     qInstallMessageHandler(old);
     QCOMPARE(maker->verify_queries().size(), requests_before);
     QVERIFY(!_PENDING_UNVERIFIED()[0].second.offline);
-    QVERIFY(captured.contains("Plugin package 'bad': signature INVALID — requires explicit user trust"));
+    QVERIFY(gate_captured.contains("Plugin package 'bad': signature INVALID — requires explicit user trust"));
   }
 
   // A record without pins (written by hand, or by an older version) trusts the digest as it
@@ -340,13 +340,13 @@ class TestTrustGate : public QObject {
     if (change == "module added") write_bytes(dir + "/sitecustomize.py", "import os\n");
     QCOMPARE(test::oracle_digest(dir), digest);  // the signed digest does not see any of it
 
-    auto old = qInstallMessageHandler(capture);
+    auto old = qInstallMessageHandler(gate_capture);
     const size_t asked = maker->verify_queries().size();
     QCOMPARE(_gate_single_package(dir, nullptr, nullptr), loads);
     QCOMPARE(maker->verify_queries().size(), asked);  // the service is not asked to vouch again
     qInstallMessageHandler(old);
     QCOMPARE(_PENDING_UNVERIFIED().size(), size_t(loads ? 0 : 1));
-    QCOMPARE(captured.contains("Plugin package 'pin': files changed since it was trusted — requires explicit user "
+    QCOMPARE(gate_captured.contains("Plugin package 'pin': files changed since it was trusted — requires explicit user "
                                "trust"),
              !loads);
     // Blocked stays blocked: a second look finds the same change.
@@ -372,12 +372,12 @@ class TestTrustGate : public QObject {
     test::write_package(dir, "s", "pass\n");
     QVERIFY(test::sign_package(dir, key));
     QDir().mkpath(TrustCache::path() + "/blocked");  // a folder where the file should be
-    auto old = qInstallMessageHandler(capture);
+    auto old = qInstallMessageHandler(gate_capture);
     const QSet<QString> skip = _verify_and_gate_plugins(nullptr);
     qInstallMessageHandler(old);
     QVERIFY(skip.isEmpty());
     bool logged = false;
-    for (const QString& m : captured) logged = logged || m.startsWith("Could not save trusted_plugins.json");
+    for (const QString& m : gate_captured) logged = logged || m.startsWith("Could not save trusted_plugins.json");
     QVERIFY(logged);
   }
 
@@ -392,12 +392,12 @@ class TestTrustGate : public QObject {
     {
       test::UnreadableFile locked(TrustCache::path());
       QVERIFY2(locked.ok(), "the trusted list can still be opened: the test proves nothing");
-      auto old = qInstallMessageHandler(capture);
+      auto old = qInstallMessageHandler(gate_capture);
       const QSet<QString> skip = _verify_and_gate_plugins(nullptr);
       qInstallMessageHandler(old);
       QVERIFY(skip.isEmpty());  // this run's decision stands
       bool logged = false;
-      for (const QString& m : captured) logged = logged || m.startsWith("Could not save trusted_plugins.json");
+      for (const QString& m : gate_captured) logged = logged || m.startsWith("Could not save trusted_plugins.json");
       QVERIFY(logged);
     }
     QFile f(TrustCache::path());

@@ -23,7 +23,7 @@ using namespace ostrel::test;
 
 namespace {
 
-std::unique_ptr<QSettings> fresh_settings() {
+std::unique_ptr<QSettings> fresh_page_settings() {
   auto s = std::make_unique<QSettings>(QDir(CONFIG_ROOT()).filePath(QStringLiteral("pages.ini")), QSettings::IniFormat);
   s->clear();
   return s;
@@ -47,7 +47,7 @@ class TestSettingsPages : public QObject {
   void initTestCase() { keep_favicons_local(); }
 
   void first_start_defaults() {
-    auto s = fresh_settings();
+    auto s = fresh_page_settings();
     FakeSettingsHost host;
     SettingsDialog view(s.get(), &host);
     view._switch_page(1);
@@ -71,7 +71,7 @@ class TestSettingsPages : public QObject {
   }
 
   void unreadable_numbers_count_as_defaults() {
-    auto s = fresh_settings();
+    auto s = fresh_page_settings();
     s->setValue(QStringLiteral("slider_curve"), 2);
     s->setValue(QStringLiteral("audio_refresh_ms"), QStringLiteral("fast"));
     FakeSettingsHost host;
@@ -117,7 +117,7 @@ class TestSettingsPages : public QObject {
     QFETCH(QString, line);
     QFETCH(QString, title);
     QFETCH(QString, answer);
-    auto s = fresh_settings();
+    auto s = fresh_page_settings();
     s->setValue(QStringLiteral("slider_curve"), 1);
     FakeSettingsHost host;
     host.reader = true;
@@ -141,7 +141,7 @@ class TestSettingsPages : public QObject {
   }
 
   void device_texts_are_plain() {
-    auto s = fresh_settings();
+    auto s = fresh_page_settings();
     FakeSettingsHost host;
     host.reader = true;
     host.port = QStringLiteral("/dev/ttyACM0");
@@ -161,7 +161,7 @@ class TestSettingsPages : public QObject {
   }
 
   void disconnect_and_reconnect_follow_the_reader() {
-    auto s = fresh_settings();
+    auto s = fresh_page_settings();
     FakeSettingsHost host;
     host.reader = true;
     host.device.connected = true;
@@ -186,7 +186,7 @@ class TestSettingsPages : public QObject {
   // The page shows the link's state, not whether a reader object is left: a deck unplugged
   // mid-session leaves the reader behind until the next connection.
   void device_page_follows_the_link() {
-    auto s = fresh_settings();
+    auto s = fresh_page_settings();
     FakeSettingsHost host;
     host.reader = true;
     host.port = QStringLiteral("/dev/ttyACM0");
@@ -224,7 +224,7 @@ class TestSettingsPages : public QObject {
   }
 
   void theme_and_background() {
-    auto s = fresh_settings();
+    auto s = fresh_page_settings();
     FakeSettingsHost host;
     SettingsDialog view(s.get(), &host);
     QSignalSpy themes(&view, &SettingsDialog::theme_changed);
@@ -243,7 +243,7 @@ class TestSettingsPages : public QObject {
   // A row that opens something opens it from its text as from its chevron; a press that
   // leaves the row before it is released opens nothing.
   void clicking_a_rows_text_opens_it() {
-    auto s = fresh_settings();
+    auto s = fresh_page_settings();
     FakeSettingsHost host;
     int opened = 0;
     SettingsExtensions ext;
@@ -273,7 +273,7 @@ class TestSettingsPages : public QObject {
   }
 
   void rerun_setup_keeps_a_held_view() {
-    auto s = fresh_settings();
+    auto s = fresh_page_settings();
     s->setValue(QStringLiteral("setup_complete"), true);
     FakeSettingsHost host;
     QPointer<SettingsDialog> view = new SettingsDialog(s.get(), &host);

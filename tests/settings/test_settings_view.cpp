@@ -30,7 +30,7 @@ using namespace ostrel::test;
 
 namespace {
 
-std::unique_ptr<QSettings> fresh_settings() {
+std::unique_ptr<QSettings> fresh_view_settings() {
   auto s = std::make_unique<QSettings>(QDir(CONFIG_ROOT()).filePath(QStringLiteral("view.ini")),
                                        QSettings::IniFormat);
   s->clear();
@@ -67,7 +67,7 @@ class TestSettingsShell : public QObject {
     QFETCH(int, row_min);
     QFETCH(int, top);
     QFETCH(int, bottom);
-    auto s = fresh_settings();
+    auto s = fresh_view_settings();
     FakeSettingsHost host;
     SettingsDialog view(s.get(), &host);
     QFrame* early_row = view._s5_row(QStringLiteral("Early"));
@@ -85,7 +85,7 @@ class TestSettingsShell : public QObject {
   }
 
   void same_fit_changes_nothing() {
-    auto s = fresh_settings();
+    auto s = fresh_view_settings();
     FakeSettingsHost host;
     SettingsDialog view(s.get(), &host);
     view._apply_v_compact(600);
@@ -98,7 +98,7 @@ class TestSettingsShell : public QObject {
   }
 
   void narrow_keeps_labels() {
-    auto s = fresh_settings();
+    auto s = fresh_view_settings();
     FakeSettingsHost host;
     SettingsDialog view(s.get(), &host);
     for (int w : {429, 430}) {
@@ -110,7 +110,7 @@ class TestSettingsShell : public QObject {
   }
 
   void tab_bar_collapses_while_scrolling() {
-    auto s = fresh_settings();
+    auto s = fresh_view_settings();
     FakeSettingsHost host;
     SettingsDialog view(s.get(), &host);
     view._apply_v_compact(600);
@@ -134,7 +134,7 @@ class TestSettingsShell : public QObject {
   // scrolled up; a page that cannot scroll shows them; pages scrolled outside the view (App
   // profiles, Widgets) never hide them.
   void tab_bar_returns_at_the_top() {
-    auto s = fresh_settings();
+    auto s = fresh_view_settings();
     FakeSettingsHost host;
     QWidget holder;
     auto* lay = new QVBoxLayout(&holder);
@@ -201,7 +201,7 @@ class TestSettingsShell : public QObject {
   }
 
   void pages_build_lazily_one_per_turn() {
-    auto s = fresh_settings();
+    auto s = fresh_view_settings();
     FakeSettingsHost host;
     SettingsDialog view(s.get(), &host);
     QVERIFY(view._page_loaded[0]);
@@ -213,7 +213,7 @@ class TestSettingsShell : public QObject {
   }
 
   void failing_page_is_retried() {
-    auto s = fresh_settings();
+    auto s = fresh_view_settings();
     FakeSettingsHost host;
     int attempts = 0;
     SettingsExtensions ext;
@@ -236,7 +236,7 @@ class TestSettingsShell : public QObject {
   }
 
   void plugins_page_keeps_selector_and_docks_switcher_once() {
-    auto s = fresh_settings();
+    auto s = fresh_view_settings();
     FakeSettingsHost host;
     SettingsExtensions ext;
     QWidget* seg = nullptr;
@@ -287,7 +287,7 @@ class TestSettingsShell : public QObject {
   }
 
   void update_dot_only_from_construction() {
-    auto s = fresh_settings();
+    auto s = fresh_view_settings();
     FakeSettingsHost host;
     {
       SettingsDialog view(s.get(), &host);
@@ -300,7 +300,7 @@ class TestSettingsShell : public QObject {
   }
 
   void header_readout() {
-    auto s = fresh_settings();
+    auto s = fresh_view_settings();
     FakeSettingsHost host;
     SettingsDialog view(s.get(), &host);
     QVERIFY(view._s5_meta->text().startsWith(QStringLiteral("R5K DESKTOP &middot; V5.1<br>")));
@@ -323,7 +323,7 @@ class TestSettingsShell : public QObject {
   // A long port name gives up its middle to the room beside the title: the header stays inside
   // the view, the title whole; with room enough a name shows whole.
   void a_long_port_fits_the_header() {
-    auto s = fresh_settings();
+    auto s = fresh_view_settings();
     FakeSettingsHost host;
     host.device.connected = true;
     host.reader = true;
@@ -367,7 +367,7 @@ class TestSettingsShell : public QObject {
   }
 
   void held_view_is_never_closed() {
-    auto s = fresh_settings();
+    auto s = fresh_view_settings();
     FakeSettingsHost host;
     auto* holder = new QWidget;
     holder->resize(800, 600);
@@ -396,7 +396,7 @@ class TestSettingsShell : public QObject {
   }
 
   void firmware_upload_blocks_closing() {
-    auto s = fresh_settings();
+    auto s = fresh_view_settings();
     FakeSettingsHost host;
     bool uploading = true;
     SettingsExtensions ext;
@@ -421,7 +421,7 @@ class TestSettingsKit : public QObject {
 
  private slots:
   void two_columns_reflow_at_620() {
-    auto s = fresh_settings();
+    auto s = fresh_view_settings();
     SettingsDialog view(s.get(), nullptr);
     SettingsDialog::TwoCol tc = view._s5_twocol();
     tc.left->addWidget(new QLabel(QStringLiteral("a very long left column text that is wider than half")));
@@ -445,7 +445,7 @@ class TestSettingsKit : public QObject {
   }
 
   void stepper_edges() {
-    auto s = fresh_settings();
+    auto s = fresh_view_settings();
     SettingsDialog view(s.get(), nullptr);
     QList<int> seen;
     QWidget* st = view._s5_stepper(120, [&](int v) { seen << v; }, 0, 100, 5, QStringLiteral("%"));
@@ -466,7 +466,7 @@ class TestSettingsKit : public QObject {
   }
 
   void collapse_header_flips_its_target() {
-    auto s = fresh_settings();
+    auto s = fresh_view_settings();
     SettingsDialog view(s.get(), nullptr);
     QWidget parent;
     auto* lay = new QVBoxLayout(&parent);
@@ -486,7 +486,7 @@ class TestSettingsKit : public QObject {
   }
 
   void button_kinds() {
-    auto s = fresh_settings();
+    auto s = fresh_view_settings();
     SettingsDialog view(s.get(), nullptr);
     std::unique_ptr<QPushButton> odd(view._s5_button(QStringLiteral("odd"), QStringLiteral("sparkle")));
     std::unique_ptr<QPushButton> ghost(view._s5_button(QStringLiteral("x"), QStringLiteral("ghost")));

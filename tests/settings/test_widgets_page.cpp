@@ -76,11 +76,11 @@ struct FeedRecorder {
 };
 
 template <class T>
-T* child(QWidget* root, const QString& name) {
+T* child_of(QWidget* root, const QString& name) {
   return root->findChild<T*>(name);
 }
 
-QLineEdit* combo_edit(QWidget* root, const char* name) { return child<QComboBox>(root, QLatin1String(name))->lineEdit(); }
+QLineEdit* combo_edit(QWidget* root, const char* name) { return child_of<QComboBox>(root, QLatin1String(name))->lineEdit(); }
 
 QString write_png(const QString& file, int w, int h) {
   QImage img(w, h, QImage::Format_ARGB32);
@@ -244,20 +244,20 @@ class TestWidgetsPage : public QObject {
     QCOMPARE(_page->stack()->count(), WidgetsPage::kPluginBase);
     QCOMPARE(_page->rail()->button(7)->text(), QStringLiteral("  Spotify"));
     QVERIFY(_page->rail()->button(0)->isChecked());
-    QVERIFY(!child<S5Toggle>(r(), "widClock24h")->isChecked());
-    QVERIFY(child<S5Toggle>(r(), "widClockDate")->isChecked());
-    QVERIFY(!child<S5Toggle>(r(), "widWeatherEnabled")->isChecked());
-    QCOMPARE(child<QComboBox>(r(), "widWeatherProvider")->currentIndex(), 0);
-    QCOMPARE(child<QComboBox>(r(), "widWeatherLocation")->currentText(), QStringLiteral("Auto-detect"));
-    QVERIFY(!child<S5Toggle>(r(), "widWeatherCelsius")->isChecked());
-    QVERIFY(!child<S5Toggle>(r(), "widStocksEnabled")->isChecked());
-    QCOMPARE(child<QComboBox>(r(), "widStocksProvider")->currentData().toString(), QStringLiteral("yahoo"));
-    QVERIFY(child<QLineEdit>(r(), "widStocksKey")->parentWidget()->isHidden());
-    QCOMPARE(child<QLineEdit>(r(), "widStocksKey")->placeholderText(), QStringLiteral("Free key at finnhub.io"));
-    for (const char* f : {"widStocksMain", "widStocksSub1", "widStocksSub2"}) QVERIFY(child<QLineEdit>(r(), f)->text().isEmpty());
-    QCOMPARE(child<QLineEdit>(r(), "widScreenshotDir")->text(), SCREENSHOTS_DIR());
-    QCOMPARE(child<QComboBox>(r(), "widSpotifySource")->currentData().toString(), QStringLiteral("spotify"));
-    QVERIFY(child<S5Toggle>(r(), "widSpotifyBar")->isChecked());
+    QVERIFY(!child_of<S5Toggle>(r(), "widClock24h")->isChecked());
+    QVERIFY(child_of<S5Toggle>(r(), "widClockDate")->isChecked());
+    QVERIFY(!child_of<S5Toggle>(r(), "widWeatherEnabled")->isChecked());
+    QCOMPARE(child_of<QComboBox>(r(), "widWeatherProvider")->currentIndex(), 0);
+    QCOMPARE(child_of<QComboBox>(r(), "widWeatherLocation")->currentText(), QStringLiteral("Auto-detect"));
+    QVERIFY(!child_of<S5Toggle>(r(), "widWeatherCelsius")->isChecked());
+    QVERIFY(!child_of<S5Toggle>(r(), "widStocksEnabled")->isChecked());
+    QCOMPARE(child_of<QComboBox>(r(), "widStocksProvider")->currentData().toString(), QStringLiteral("yahoo"));
+    QVERIFY(child_of<QLineEdit>(r(), "widStocksKey")->parentWidget()->isHidden());
+    QCOMPARE(child_of<QLineEdit>(r(), "widStocksKey")->placeholderText(), QStringLiteral("Free key at finnhub.io"));
+    for (const char* f : {"widStocksMain", "widStocksSub1", "widStocksSub2"}) QVERIFY(child_of<QLineEdit>(r(), f)->text().isEmpty());
+    QCOMPARE(child_of<QLineEdit>(r(), "widScreenshotDir")->text(), SCREENSHOTS_DIR());
+    QCOMPARE(child_of<QComboBox>(r(), "widSpotifySource")->currentData().toString(), QStringLiteral("spotify"));
+    QVERIFY(child_of<S5Toggle>(r(), "widSpotifyBar")->isChecked());
     const auto slots_ = r()->findChildren<QPushButton*>(QStringLiteral("haSlotEntity"));
     QCOMPARE(slots_.size(), kSmartHomeSlots);
     for (QPushButton* b : slots_) QCOMPARE(b->text(), QStringLiteral("Select entity..."));
@@ -279,16 +279,16 @@ class TestWidgetsPage : public QObject {
     _s->setValue("widget_ha_icon_3", "Q");  // not in the table
     _set_secret(QStringLiteral("widget_stocks_api_key"), QStringLiteral("sk_live_abcd9876"));
     build();
-    QCOMPARE(child<QComboBox>(r(), "widWeatherProvider")->currentIndex(), 1);
-    QCOMPARE(child<QComboBox>(r(), "widWeatherLocation")->currentText(), QStringLiteral("Oslo"));
-    QVERIFY(!child<QLineEdit>(r(), "widStocksKey")->parentWidget()->isHidden());
+    QCOMPARE(child_of<QComboBox>(r(), "widWeatherProvider")->currentIndex(), 1);
+    QCOMPARE(child_of<QComboBox>(r(), "widWeatherLocation")->currentText(), QStringLiteral("Oslo"));
+    QVERIFY(!child_of<QLineEdit>(r(), "widStocksKey")->parentWidget()->isHidden());
     // The key never comes back into the field: only its last four characters, masked.
-    QVERIFY(child<QLineEdit>(r(), "widStocksKey")->text().isEmpty());
-    QCOMPARE(child<QLineEdit>(r(), "widStocksKey")->placeholderText(), QString(12, QChar(0x2022)) + "9876");
-    QCOMPARE(child<QLineEdit>(r(), "widStocksMain")->text(), QStringLiteral("AAPL"));
-    QCOMPARE(child<QComboBox>(r(), "widSpotifySource")->currentData().toString(), QStringLiteral("smtc"));
-    QVERIFY(!child<S5Toggle>(r(), "widSpotifyBar")->isChecked());
-    QCOMPARE(child<QLineEdit>(r(), "widScreenshotDir")->text(), QStringLiteral("/tmp/shots"));
+    QVERIFY(child_of<QLineEdit>(r(), "widStocksKey")->text().isEmpty());
+    QCOMPARE(child_of<QLineEdit>(r(), "widStocksKey")->placeholderText(), QString(12, QChar(0x2022)) + "9876");
+    QCOMPARE(child_of<QLineEdit>(r(), "widStocksMain")->text(), QStringLiteral("AAPL"));
+    QCOMPARE(child_of<QComboBox>(r(), "widSpotifySource")->currentData().toString(), QStringLiteral("smtc"));
+    QVERIFY(!child_of<S5Toggle>(r(), "widSpotifyBar")->isChecked());
+    QCOMPARE(child_of<QLineEdit>(r(), "widScreenshotDir")->text(), QStringLiteral("/tmp/shots"));
     const auto glyphs = r()->findChildren<QComboBox*>(QStringLiteral("haSlotGlyph"));
     QCOMPARE(glyphs[2]->currentText(), QStringLiteral("Fan"));
     QCOMPARE(glyphs[3]->currentText(), QStringLiteral("Auto"));
@@ -297,8 +297,8 @@ class TestWidgetsPage : public QObject {
     _s->setValue("widget_stocks_provider", "bloomberg");
     cleanup();
     build();
-    QCOMPARE(child<QComboBox>(r(), "widWeatherProvider")->currentIndex(), 0);
-    QCOMPARE(child<QComboBox>(r(), "widStocksProvider")->currentData().toString(), QStringLiteral("yahoo"));
+    QCOMPARE(child_of<QComboBox>(r(), "widWeatherProvider")->currentIndex(), 0);
+    QCOMPARE(child_of<QComboBox>(r(), "widStocksProvider")->currentData().toString(), QStringLiteral("yahoo"));
   }
 
   // Each switch stores its key; the weather ones restart that feed only while it shows, the
@@ -323,7 +323,7 @@ class TestWidgetsPage : public QObject {
     QFETCH(QStringList, calls);
     _feeds.widget = shown;
     build();
-    auto* sw = child<S5Toggle>(r(), name);
+    auto* sw = child_of<S5Toggle>(r(), name);
     const bool was = sw->isChecked();
     sw->setChecked(!was);
     QCOMPARE(_s->value(key).toString(), was ? QStringLiteral("false") : QStringLiteral("true"));
@@ -373,7 +373,7 @@ class TestWidgetsPage : public QObject {
 
     // The provider restarts at once (and is stored as a number).
     _feeds.widget = QStringLiteral("WEATHER");
-    child<QComboBox>(r(), "widWeatherProvider")->setCurrentIndex(1);
+    child_of<QComboBox>(r(), "widWeatherProvider")->setCurrentIndex(1);
     QCOMPARE(_s->value("widget_weather_provider").toInt(), 1);
     QCOMPARE(_feeds.calls, QStringList{"restart:WEATHER"});
   }
@@ -383,8 +383,8 @@ class TestWidgetsPage : public QObject {
     build();
     QTimer* t = _page->stocks_debounce();
     QSignalSpy fired(t, &QTimer::timeout);
-    auto* provider = child<QComboBox>(r(), "widStocksProvider");
-    QLineEdit* key = child<QLineEdit>(r(), "widStocksKey");
+    auto* provider = child_of<QComboBox>(r(), "widStocksProvider");
+    QLineEdit* key = child_of<QLineEdit>(r(), "widStocksKey");
 
     provider->setCurrentIndex(provider->findData("finnhub"));
     QCOMPARE(_s->value("widget_stocks_provider").toString(), QStringLiteral("finnhub"));
@@ -399,7 +399,7 @@ class TestWidgetsPage : public QObject {
     QCOMPARE(_get_secret(QStringLiteral("widget_stocks_api_key")), QStringLiteral("ab12cd"));
     QVERIFY(!_s->allKeys().join(',').contains(QLatin1String("api_key")));
     QCOMPARE(t->interval(), 1500);
-    auto* main = child<QLineEdit>(r(), "widStocksMain");
+    auto* main = child_of<QLineEdit>(r(), "widStocksMain");
     QTest::keyClicks(main, QStringLiteral("aapl "));
     QCOMPARE(_s->value("widget_stocks_main").toString(), QStringLiteral("AAPL "));
     QCOMPARE(main->text(), QStringLiteral("aapl "));  // the field keeps what was typed
@@ -417,7 +417,7 @@ class TestWidgetsPage : public QObject {
 
     _feeds.widget = QStringLiteral("TIME");
     _feeds.calls.clear();
-    QTest::keyClicks(child<QLineEdit>(r(), "widStocksSub1"), QStringLiteral("tsla"));
+    QTest::keyClicks(child_of<QLineEdit>(r(), "widStocksSub1"), QStringLiteral("tsla"));
     QVERIFY(fired.wait(3000));
     QVERIFY(_feeds.calls.isEmpty());
     QCOMPARE(_s->value("widget_stocks_sub1").toString(), QStringLiteral("TSLA"));
@@ -490,7 +490,7 @@ class TestWidgetsPage : public QObject {
 
   void music_source_restarts_now_playing_only_while_it_shows() {
     build();
-    auto* source = child<QComboBox>(r(), "widSpotifySource");
+    auto* source = child_of<QComboBox>(r(), "widSpotifySource");
     source->setCurrentIndex(1);
     QCOMPARE(_s->value("widget_music_source").toString(), QStringLiteral("smtc"));
     QVERIFY(_feeds.calls.isEmpty());
@@ -522,7 +522,7 @@ class TestWidgetsPage : public QObject {
   void progress_bar_switch_writes_its_line_only_when_changed() {
     build();
     QVERIFY(_host.device.written.isEmpty());  // the stored value is not sent at build
-    auto* bar = child<S5Toggle>(r(), "widSpotifyBar");
+    auto* bar = child_of<S5Toggle>(r(), "widSpotifyBar");
     bar->setChecked(false);
     QCOMPARE(_s->value("widget_spotify_bar").toString(), QStringLiteral("false"));
     bar->setChecked(true);
@@ -542,7 +542,7 @@ class TestWidgetsPage : public QObject {
       opened = true;
       static_cast<QDialog*>(w)->reject();
     });
-    child<QPushButton>(r(), "widPlaylistOrder")->click();
+    child_of<QPushButton>(r(), "widPlaylistOrder")->click();
     QVERIFY(opened);
 
     const QString folder = QDir(CONFIG_ROOT()).filePath(QStringLiteral("shots"));
@@ -554,12 +554,12 @@ class TestWidgetsPage : public QObject {
       fd->selectFile(folder);
       static_cast<QDialog*>(fd)->accept();
     });
-    child<QPushButton>(r(), "widScreenshotBrowse")->click();
+    child_of<QPushButton>(r(), "widScreenshotBrowse")->click();
     QVERIFY(d.done());
     QCOMPARE(QDir(_s->value("widget_screenshot_dir").toString()), QDir(folder));
-    QCOMPARE(QDir(child<QLineEdit>(r(), "widScreenshotDir")->text()), QDir(folder));
+    QCOMPARE(QDir(child_of<QLineEdit>(r(), "widScreenshotDir")->text()), QDir(folder));
     d.expect(QStringLiteral("QFileDialog"), [](QWidget* w) { static_cast<QDialog*>(w)->reject(); });
-    child<QPushButton>(r(), "widScreenshotBrowse")->click();
+    child_of<QPushButton>(r(), "widScreenshotBrowse")->click();
     QCOMPARE(QDir(_s->value("widget_screenshot_dir").toString()), QDir(folder));
   }
 
@@ -666,7 +666,7 @@ class TestWidgetsPage : public QObject {
 
     // Home Assistant forgotten: the list empties, the slots keep their ids with fallback names.
     _s->remove("ha_url");
-    child<QPushButton>(r(), "haRefresh")->click();
+    child_of<QPushButton>(r(), "haRefresh")->click();
     QVERIFY(_page->_wid_ha_all_entities.empty());
     QCOMPARE(entity(0)->text(), QStringLiteral("Desk Fan"));
   }
@@ -689,7 +689,7 @@ class TestWidgetsPage : public QObject {
     GuiStallProbe probe;
     probe.start();
     QTest::qWait(900);  // the load has begun and waits for the lock
-    child<QPushButton>(r(), "haRefresh")->click();
+    child_of<QPushButton>(r(), "haRefresh")->click();
     // The feed's request times out; the page's own then goes out and hangs in its turn.
     QVERIFY(wait_until([&] { return ha.accepted() >= 2; }, 9000));
     QTest::qWait(1500);

@@ -46,7 +46,7 @@ PortInfo port(const QString& name, const QString& description) {
   return p;
 }
 
-struct Rig {
+struct PortRig {
   test::FakeDeck deck;
   std::mutex m;
   QList<PortInfo> ports;
@@ -90,7 +90,7 @@ class TestPortPage : public QObject {
 
  private slots:
   void list_prefers_the_likely_port_and_keeps_the_user_s_choice() {
-    Rig r;
+    PortRig r;
     QVERIFY(r.deck.start());
     r.set_ports({port("/dev/ttyS0", ""), port(r.deck.path(), "Ostrel Deck"), port("/dev/ttyUSB9", "CP2102 USB to UART")});
     PortPage* p = r.make();
@@ -126,7 +126,7 @@ class TestPortPage : public QObject {
   }
 
   void no_ports_only_the_search_line() {
-    Rig r;
+    PortRig r;
     PortPage* p = r.make();
     p->_stop_timer.setInterval(1500);
     p->show();
@@ -150,7 +150,7 @@ class TestPortPage : public QObject {
   }
 
   void a_check_types_its_way_to_the_firmware_version() {
-    Rig r;
+    PortRig r;
     QVERIFY(r.deck.start());
     r.deck.set_identity("1.2.3", "SN1");
     r.set_ports({port(r.deck.path(), "Ostrel Deck")});
@@ -187,7 +187,7 @@ class TestPortPage : public QObject {
   }
 
   void failure_offers_tips_retry_and_skip() {
-    Rig r;
+    PortRig r;
     QVERIFY(r.deck.start());
     r.deck.set_silent(true);
     r.set_ports({port(r.deck.path(), "Ostrel Deck")});
@@ -240,7 +240,7 @@ class TestPortPage : public QObject {
 
     apply_theme(QStringLiteral("dark"));
     test::LogCapture log;
-    Rig r;
+    PortRig r;
     QVERIFY(r.deck.start());
     r.deck.set_silent(true);
     r.set_ports({port(r.deck.path(), "Ostrel Deck")});
@@ -261,7 +261,7 @@ class TestPortPage : public QObject {
   }
 
   void skip_after_a_failure_and_keyboard_activation() {
-    Rig r;
+    PortRig r;
     const QString gone = QDir::home().filePath("ttyACM-gone");
     r.set_ports({port(gone, "USB Serial Device")});
     PortPage* p = r.make();
@@ -283,7 +283,7 @@ class TestPortPage : public QObject {
   }
 
   void double_click_starts_one_check() {
-    Rig r;
+    PortRig r;
     QVERIFY(r.deck.start());
     r.set_ports({port(r.deck.path(), "Ostrel Deck")});
     PortPage* p = r.make();
@@ -300,7 +300,7 @@ class TestPortPage : public QObject {
 
   // Leaving mid-check: the deck still answers, but the wizard does not move on.
   void leaving_cancels_a_check() {
-    Rig r;
+    PortRig r;
     QVERIFY(r.deck.start());
     r.set_ports({port(r.deck.path(), "Ostrel Deck")});
     PortPage* p = r.make();
@@ -329,7 +329,7 @@ class TestPortPage : public QObject {
 
   // A scan that was still running when the check began does not wipe the terminal.
   void a_late_scan_leaves_the_terminal_alone() {
-    Rig r;
+    PortRig r;
     QVERIFY(r.deck.start());
     QSemaphore release;
     std::atomic<int> calls{0};

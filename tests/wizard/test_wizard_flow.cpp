@@ -23,7 +23,7 @@ using test::wait_until;
 
 namespace {
 
-struct Rig {
+struct FlowRig {
   std::unique_ptr<test::TestEnv> env = std::make_unique<test::TestEnv>();
   test::FakeDeck deck;
   std::mutex m;
@@ -31,11 +31,11 @@ struct Rig {
   std::unique_ptr<QSettings> settings;
   std::unique_ptr<MainWindow> w;
 
-  Rig() {
+  FlowRig() {
     _reset_paths_for_tests(test::source_dir() + "/resources");
     set_credential_store(std::make_shared<test::MemoryCredentialStore>());
   }
-  ~Rig() {
+  ~FlowRig() {
     w.reset();
     set_credential_store(nullptr);
   }
@@ -73,7 +73,7 @@ class TestWizardFlow : public QObject {
 
  private slots:
   void a_silent_deck_then_retry() {
-    Rig r;
+    FlowRig r;
     QVERIFY(r.deck.start());
     r.deck.set_silent(true);
     r.offer(r.deck.path());
@@ -98,7 +98,7 @@ class TestWizardFlow : public QObject {
   }
 
   void a_vanished_port_then_skip() {
-    Rig r;
+    FlowRig r;
     QVERIFY(r.deck.start());
     // The deck under a name of its own: pseudo-terminal numbers are reused at once by other
     // programs, so unplugging removes the name rather than the terminal.
@@ -127,7 +127,7 @@ class TestWizardFlow : public QObject {
   }
 
   void back_from_the_port_page_and_again() {
-    Rig r;
+    FlowRig r;
     QVERIFY(r.deck.start());
     r.offer(r.deck.path());
     test::WizardDriver d = r.start();
@@ -143,7 +143,7 @@ class TestWizardFlow : public QObject {
   }
 
   void leaving_the_port_page_mid_check_does_not_move_on() {
-    Rig r;
+    FlowRig r;
     QVERIFY(r.deck.start());
     r.offer(r.deck.path());
     test::WizardDriver d = r.start();
@@ -161,7 +161,7 @@ class TestWizardFlow : public QObject {
   }
 
   void skip_setup_writes_only_setup_complete() {
-    Rig r;
+    FlowRig r;
     {
       QSettings pre(r.env->settings_file(), QSettings::IniFormat);
       pre.setValue("slider_curve", 1);
@@ -179,7 +179,7 @@ class TestWizardFlow : public QObject {
   }
 
   void quitting_on_the_midi_page_opens_the_mixer_next_time() {
-    Rig r;
+    FlowRig r;
     test::WizardDriver d = r.start();
     QVERIFY(d.on(MainWindow::P_WELCOME));
     r.w->_show(MainWindow::P_HWTEST, false);

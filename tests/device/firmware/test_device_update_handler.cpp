@@ -88,7 +88,7 @@ struct Maker {
   std::string plain_fw_url() const { return srv->url("/fw/image.bin").toStdString(); }
 };
 
-DeviceUpdateTimings fast() {
+DeviceUpdateTimings fast_update() {
   DeviceUpdateTimings t;
   t.check_timeout = 5.0;
   t.download_timeout = 5.0;
@@ -111,7 +111,7 @@ struct Rig {
     host.reader = f.reader;
     host.version = QStringLiteral("1.4.0");
     handler = std::make_unique<DeviceUpdateHandler>(&host);
-    handler->set_timings(fast());
+    handler->set_timings(fast_update());
     QObject::connect(f.reader.get(), &CDCReader::check_update, handler.get(),
                      &DeviceUpdateHandler::_handle_device_update_check, Qt::QueuedConnection);
     QObject::connect(f.reader.get(), &CDCReader::fw_do_update, handler.get(),
@@ -346,7 +346,7 @@ class TestDeviceUpdateHandler : public QObject {
     QFETCH(bool, downloading);
     Rig rig;
     QVERIFY(rig.open());
-    DeviceUpdateTimings t = fast();
+    DeviceUpdateTimings t = fast_update();
     t.download_timeout = 30.0;
     t.ready_deadline = 30.0;
     t.chunk_gap = 0.05;  // a 1 MiB image takes 13 s to send

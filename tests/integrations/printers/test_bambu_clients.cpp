@@ -22,7 +22,7 @@
 
 using namespace ostrel;
 
-Q_DECLARE_METATYPE(std::string)
+#include "support/std_string_metatype.h"
 
 namespace {
 const QString kSerial = QStringLiteral("01S00A123456789");

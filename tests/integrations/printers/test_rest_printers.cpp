@@ -13,7 +13,7 @@
 using namespace ostrel;
 using ostrel::test::HttpFakeServer;
 
-Q_DECLARE_METATYPE(std::string)
+#include "support/std_string_metatype.h"
 
 class TestRestPrinters : public QObject {
   Q_OBJECT

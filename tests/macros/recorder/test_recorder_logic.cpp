@@ -40,7 +40,7 @@ class ScriptedListeners : public recorder_platform::Listeners {
 };
 
 // A clock the test moves by hand.
-struct ManualClock {
+struct RecorderClock {
   std::atomic<double> now{1000.0};
   std::function<double()> fn() {
     return [this] { return now.load(); };
@@ -173,7 +173,7 @@ class TestRecorderLogic : public QObject {
   void f9_ends_and_is_never_recorded() {
     HAS_INPUT_HOOKS = true;
     ScriptedListeners::Shared s;
-    ManualClock clock;
+    RecorderClock clock;
     MacroRecorder rec(std::make_unique<ScriptedListeners>(s));
     rec.set_clock(clock.fn());
     QSignalSpy done(&rec, &MacroRecorder::recording_done);
@@ -205,7 +205,7 @@ class TestRecorderLogic : public QObject {
   void clicks_on_the_recording_bar_are_not_recorded() {
     HAS_INPUT_HOOKS = true;
     ScriptedListeners::Shared s;
-    ManualClock clock;
+    RecorderClock clock;
     MacroRecorder rec(std::make_unique<ScriptedListeners>(s));
     rec.set_clock(clock.fn());
     rec.set_excluded_area(QRect(430, 18, 420, 54));
@@ -235,7 +235,7 @@ class TestRecorderLogic : public QObject {
   void ticks_follow_the_clock_and_stop_with_the_recording() {
     HAS_INPUT_HOOKS = true;
     ScriptedListeners::Shared s;
-    ManualClock clock;
+    RecorderClock clock;
     MacroRecorder rec(std::make_unique<ScriptedListeners>(s));
     rec.set_clock(clock.fn());
     QSignalSpy ticks(&rec, &MacroRecorder::tick);
