@@ -65,9 +65,28 @@ QString source_dir();
 
 }  // namespace ostrel::test
 
+namespace ostrel::test {
+using ProgramMain = int (*)(int argc, char** argv);
+// Test bundles: records a test program's main under the program's name (see bundle_main.cpp).
+bool register_program(const char* name, ProgramMain main);
+}  // namespace ostrel::test
+
+// A test file defines its program's main through OSTREL_QTEST_MAIN or OSTREL_QTEST_CORE_MAIN.
+// Compiled into a bundle (OSTREL_TEST_BUNDLE), the main is registered under the name the
+// batch gives the file (OSTREL_TEST_PROGRAM) instead of being the process's main.
+#ifdef OSTREL_TEST_BUNDLE
+#define OSTREL_TEST_MAIN_BEGIN(TestObject) static int ostrel_main_##TestObject(int argc, char** argv)
+#define OSTREL_TEST_MAIN_END(TestObject)                            \
+  [[maybe_unused]] static const bool ostrel_registered_##TestObject = \
+      ::ostrel::test::register_program(OSTREL_TEST_PROGRAM, &ostrel_main_##TestObject);
+#else
+#define OSTREL_TEST_MAIN_BEGIN(TestObject) int main(int argc, char** argv)
+#define OSTREL_TEST_MAIN_END(TestObject)
+#endif
+
 // Like QTEST_MAIN, but the process gets its private HOME before the application exists.
 #define OSTREL_QTEST_MAIN(TestObject)                 \
-  int main(int argc, char** argv) {                   \
+  OSTREL_TEST_MAIN_BEGIN(TestObject) {                \
     ::ostrel::test::TestEnv ostrel_env;               \
     QApplication app(argc, argv);                     \
     app.setAttribute(Qt::AA_Use96Dpi, true);          \
@@ -76,11 +95,12 @@ QString source_dir();
     const int ostrel_rc = QTest::qExec(&tc, argc, argv); \
     ::ostrel::test::end_of_program();                    \
     return ostrel_rc;                                    \
-  }
+  }                                                      \
+  OSTREL_TEST_MAIN_END(TestObject)
 
 // For tests that need no GUI.
 #define OSTREL_QTEST_CORE_MAIN(TestObject)            \
-  int main(int argc, char** argv) {                   \
+  OSTREL_TEST_MAIN_BEGIN(TestObject) {                \
     ::ostrel::test::TestEnv ostrel_env;               \
     QCoreApplication app(argc, argv);                 \
     TestObject tc;                                    \
@@ -88,4 +108,5 @@ QString source_dir();
     const int ostrel_rc = QTest::qExec(&tc, argc, argv); \
     ::ostrel::test::end_of_program();                    \
     return ostrel_rc;                                    \
-  }
+  }                                                      \
+  OSTREL_TEST_MAIN_END(TestObject)
