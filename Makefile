@@ -13,11 +13,7 @@ run: build
 	./$(BUILD_DIR)/ostrel-control
 
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
-	@for s in scripts/test-extra/*.sh; do \
-	  [ -e "$$s" ] || continue; \
-	  echo "== $$s"; bash "$$s" || exit 1; \
-	done
+	@BUILD_DIR=$(BUILD_DIR) TEST_JOBS=$(TEST_JOBS) bash scripts/run-tests.sh
 
 deps:
 	@bash scripts/install-deps.sh

@@ -4,7 +4,7 @@
 #   2. every libFuzzer target (the parsers of outside input) for a short fixed time each
 #      (scripts/fuzz.sh; OSTREL_FUZZ_SECONDS, 10 s by default).
 # One clang build dir serves both, and only the device tests and the fuzz targets (with what
-# they link) are built in it.
+# they link) are built in it. `device-reliability.sh prepare` only builds.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -22,6 +22,8 @@ source scripts/asan-configure.sh
 
 asan_configure "$BUILD"
 cmake --build "$BUILD" -j "$JOBS" --target "${TESTS[@]}" ostrel-fake-deck fuzzers
+# `prepare`: only the build, while CTest runs (scripts/run-tests.sh).
+if [ "${1:-}" = prepare ]; then exit 0; fi
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
 export LSAN_OPTIONS="suppressions=$PWD/scripts/test-extra/device-lsan.supp:print_suppressions=0"

@@ -18,6 +18,8 @@
 # still compiled, and a batch's object holds each of its files' symbols. Like a build, a batch
 # is compiled again only when one of its files, a header they read or the check itself
 # changed; only each object's symbol list is kept.
+# `windows-syntax.sh prepare` is the same check (all of it is compiling): run beside the tests,
+# it leaves the run after them only what changed since.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
