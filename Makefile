@@ -13,7 +13,7 @@ run: build
 	./$(BUILD_DIR)/ostrel-control
 
 test: build
-	@BUILD_DIR=$(BUILD_DIR) TEST_JOBS=$(TEST_JOBS) bash scripts/run-tests.sh
+	@BUILD_DIR=$(BUILD_DIR) JOBS=$(JOBS) TEST_JOBS=$(TEST_JOBS) bash scripts/run-tests.sh
 
 deps:
 	@bash scripts/install-deps.sh
@@ -28,6 +28,7 @@ build: configure
 
 # Every benchmark runs; the target fails when any of them did.
 bench: build
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target benches
 	@failed=""; \
 	for b in $(BUILD_DIR)/bench/*; do \
 	  [ -f "$$b" ] && [ -x "$$b" ] || continue; \

@@ -495,9 +495,12 @@ function(_ostrel_register_qtest name command x11 timeout labels env)
 endfunction()
 
 # ostrel_add_bench(<name> SOURCES <files...> LIBS <targets...>)
+# Not part of the default build: the target `benches` builds them all (make bench; make test
+# builds them beside the tests, see scripts/run-tests.sh).
 function(ostrel_add_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${B_SOURCES})
+  add_executable(${name} EXCLUDE_FROM_ALL ${B_SOURCES})
+  set_property(GLOBAL APPEND PROPERTY OSTREL_BENCHES ${name})
   target_compile_options(${name} PRIVATE ${OSTREL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${B_LIBS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/bench")

@@ -1,40 +1,50 @@
 #!/usr/bin/env bash
-# `make test` after the build: every test through CTest, then the extra stages
-# (scripts/test-extra/*.sh), each of which must pass.
+# `make test` after the build: every test through CTest, then the benchmarks' build and the
+# extra stages (scripts/test-extra/*.sh), each of which must pass.
 # The tests spend most of their time waiting (on servers, timers, child programs), which leaves
-# cores idle: each extra stage's compile work (`<stage> prepare`) runs beside them at the
-# lowest priority, so the tests get the processor whenever they want it. The stage itself runs
-# after CTest, when what it compiled is already there.
+# a core idle: while CTest runs, the benchmarks and the stages' own builds (`<stage> prepare`)
+# are compiled beside it, one after another, at the lowest priority and a quarter of the
+# cores (at least one). More than that measured slower tests, and tests failing their waits.
+# When CTest ends that work stops where it is; what it finished is not done again.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${BUILD_DIR:-build}"
-TEST_JOBS="${TEST_JOBS:-$(( $(nproc) * 2 ))}"
+JOBS="${JOBS:-$(nproc)}"
+TEST_JOBS="${TEST_JOBS:-$(( JOBS * 2 ))}"
+BESIDE_JOBS="${BESIDE_JOBS:-$(( JOBS / 4 > 0 ? JOBS / 4 : 1 ))}"
 
-logs="$(mktemp -d)"
-stages=()
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -- "-$pid" 2>/dev/null || true; done
-  rm -rf "$logs"
+have_benches=0
+if cmake --build "$BUILD_DIR" --target help 2>/dev/null | grep -q "^benches:"; then have_benches=1; fi
+
+beside=""
+if [ "$BESIDE_JOBS" -gt 0 ]; then
+  # A session of its own, so that it can be stopped with everything it started.
+  setsid nice -n 19 env JOBS="$BESIDE_JOBS" HAVE_BENCHES="$have_benches" BUILD_DIR="$BUILD_DIR" bash -c '
+    if [ "$HAVE_BENCHES" = 1 ]; then cmake --build "$BUILD_DIR" -j "$JOBS" --target benches; fi
+    for s in scripts/test-extra/*.sh; do [ -e "$s" ] && bash "$s" prepare; done
+  ' >/dev/null 2>&1 &
+  beside=$!
+fi
+stop_beside() {
+  if [ -n "$beside" ]; then
+    kill -- "-$beside" 2>/dev/null
+    wait "$beside" 2>/dev/null
+    beside=""
+  fi
 }
-trap cleanup EXIT
+trap stop_beside EXIT
+
+(cd "$BUILD_DIR" && ctest --output-on-failure -j "$TEST_JOBS" --timeout 600)
+rc=$?
+stop_beside
+[ "$rc" -eq 0 ] || exit 1
+
+if [ "$have_benches" = 1 ]; then
+  echo "== benchmarks (built, run on demand: make bench)"
+  cmake --build "$BUILD_DIR" -j "$JOBS" --target benches || exit 1
+fi
 for s in scripts/test-extra/*.sh; do
   [ -e "$s" ] || continue
-  stages+=("$s")
-  # A session of its own, so that a failed test run can stop the stage and all it started.
-  setsid nice -n 19 bash "$s" prepare >"$logs/$(basename "$s").log" 2>&1 &
-  pids+=("$!")
-done
-
-(cd "$BUILD_DIR" && ctest --output-on-failure -j "$TEST_JOBS" --timeout 600) || exit 1
-
-for i in "${!stages[@]}"; do
-  s="${stages[$i]}"
   echo "== $s"
-  if ! wait "${pids[$i]}"; then
-    echo "$s: its preparation beside the tests failed:"
-    cat "$logs/$(basename "$s").log"
-    exit 1
-  fi
-  bash "$s" || exit 1
+  JOBS="$JOBS" bash "$s" || exit 1
 done
