@@ -11,7 +11,9 @@ JOBS="${JOBS:-$(( n < 4 ? n : 4 ))}"
 TESTS=(test_boot_sync test_command_queue test_port_rules test_chrome_geometry test_main_window
        test_window_chrome test_device_session test_connection_e2e test_quit_e2e)
 
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_SANITIZE=ON -DOSTREL_BUILD_BENCH=OFF >/dev/null
+# Each test a program of its own: they are built by name.
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_SANITIZE=ON -DOSTREL_BUILD_BENCH=OFF \
+  -DOSTREL_TEST_BUNDLES=OFF >/dev/null
 cmake --build "$BUILD" -j "$JOBS" --target "${TESTS[@]}" ostrel-control
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1"
