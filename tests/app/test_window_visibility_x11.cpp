@@ -4,68 +4,25 @@
 #include "app/main_window.h"
 #include "recording_peers.h"
 #include "support/test_env.h"
+#include "support/wm_state.h"
 
 #include <QSettings>
 #include <QWindow>
 #include <QtTest>
 
-#include <xcb/xcb.h>
-
-#include <cstdlib>
-
 using namespace ostrel;
 using ostrel::test::wait_until;
-
-// What the window manager itself says of a top-level window (its ICCCM WM_STATE), read from
-// the server on a connection of our own. Qt calls the window minimised or normal the moment
-// it asks; the window manager acts on that later, in its own time.
-class WmState {
- public:
-  static constexpr long ABSENT = -1, ICONIC = 3;
-  WmState() : _conn(xcb_connect(nullptr, nullptr)) {
-    if (xcb_connection_has_error(_conn)) return;
-    static const char name[] = "WM_STATE";
-    if (auto* r = xcb_intern_atom_reply(_conn, xcb_intern_atom(_conn, 0, sizeof name - 1, name), nullptr)) {
-      _atom = r->atom;
-      std::free(r);
-    }
-  }
-  ~WmState() { xcb_disconnect(_conn); }
-  WmState(const WmState&) = delete;
-  WmState& operator=(const WmState&) = delete;
-
-  long of(WId window) const {
-    if (!_atom) return ABSENT;
-    xcb_get_property_reply_t* r = xcb_get_property_reply(
-        _conn, xcb_get_property(_conn, 0, static_cast<xcb_window_t>(window), _atom, _atom, 0, 2), nullptr);
-    long state = ABSENT;
-    if (r && r->format == 32 && xcb_get_property_value_length(r) >= 4)
-      state = *static_cast<const uint32_t*>(xcb_get_property_value(r));
-    std::free(r);
-    return state;
-  }
-
- private:
-  xcb_connection_t* _conn;
-  xcb_atom_t _atom = XCB_NONE;
-};
+using ostrel::test::window_manager_minimised;
 
 class TestWindowVisibilityX11 : public QObject {
   Q_OBJECT
   test::TestEnv _env;
   std::unique_ptr<QSettings> _settings;
   std::unique_ptr<MainWindow> _w;
-  WmState _wm;
 
   WindowChrome* chrome() { return _w->chrome(); }
   bool drifting_within(bool want, int ms = 3000) {
     return wait_until([&] { return chrome()->drifting() == want; }, ms);
-  }
-  // A restore asked for before the window manager has minimised the window reaches a window
-  // that is still mapped, so the server ignores it, and the minimise lands after it: the
-  // window stays minimised. A test restores only what the window manager says it minimised.
-  bool window_manager_minimised() {
-    return wait_until([&] { return _wm.of(_w->winId()) == WmState::ICONIC; }, 3000);
   }
   // The drift time does not move while the window cannot be seen.
   bool still_for(int ms) {
@@ -95,7 +52,7 @@ class TestWindowVisibilityX11 : public QObject {
   void minimised_and_restored() {
     _w->showMinimized();
     QVERIFY(drifting_within(false));
-    QVERIFY(window_manager_minimised());
+    QVERIFY(window_manager_minimised(_w.get()));
     QVERIFY(still_for(400));
     _w->showNormal();
     QVERIFY(drifting_within(true));
@@ -142,7 +99,7 @@ class TestWindowVisibilityX11 : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(_w.get()));
     _w->showMinimized();
     QVERIFY(wait_until([&] { return _w->isMinimized() && !_w->windowHandle()->isExposed(); }, 3000));
-    QVERIFY(window_manager_minimised());
+    QVERIFY(window_manager_minimised(_w.get()));
     _w->showNormal();
     QVERIFY(wait_until([&] { return !_w->isMinimized() && _w->windowHandle()->isExposed(); }, 3000));
     QVERIFY(still_for(300));
