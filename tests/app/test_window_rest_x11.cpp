@@ -10,6 +10,7 @@
 #include "mixer/vertical_slider.h"
 #include "support/fake_deck.h"
 #include "support/test_env.h"
+#include "support/wm_state.h"
 #include "ui/fa_icon.h"
 #include "window_on_deck.h"
 
@@ -64,6 +65,7 @@ class TestWindowRestX11 : public QObject {
   void minimised_and_restored() {
     _on.w->showMinimized();
     QVERIFY(resting_within(false));
+    QVERIFY(window_manager_minimised(_on.w.get()));
     QVERIFY(shown_again());
   }
 

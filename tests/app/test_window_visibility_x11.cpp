@@ -4,12 +4,15 @@
 #include "app/main_window.h"
 #include "recording_peers.h"
 #include "support/test_env.h"
+#include "support/wm_state.h"
 
 #include <QSettings>
+#include <QWindow>
 #include <QtTest>
 
 using namespace ostrel;
 using ostrel::test::wait_until;
+using ostrel::test::window_manager_minimised;
 
 class TestWindowVisibilityX11 : public QObject {
   Q_OBJECT
@@ -49,6 +52,7 @@ class TestWindowVisibilityX11 : public QObject {
   void minimised_and_restored() {
     _w->showMinimized();
     QVERIFY(drifting_within(false));
+    QVERIFY(window_manager_minimised(_w.get()));
     QVERIFY(still_for(400));
     _w->showNormal();
     QVERIFY(drifting_within(true));
@@ -87,12 +91,15 @@ class TestWindowVisibilityX11 : public QObject {
     _w->set_aurora_animation(false);
     QVERIFY(!chrome()->drifting());
     _w->hide();
+    // Qt counts the window exposed until the server's word on the unmap comes back: a show
+    // before that would find it "exposed" at once, while the window manager is still taking
+    // it back.
+    QVERIFY(wait_until([&] { return !_w->windowHandle()->isExposed(); }, 3000));
     _w->show();
     QVERIFY(QTest::qWaitForWindowExposed(_w.get()));
-    // The window manager takes the minimise in its own time: a restore sent before it lands
-    // is overtaken by it, and the window ends up minimised.
     _w->showMinimized();
     QVERIFY(wait_until([&] { return _w->isMinimized() && !_w->windowHandle()->isExposed(); }, 3000));
+    QVERIFY(window_manager_minimised(_w.get()));
     _w->showNormal();
     QVERIFY(wait_until([&] { return !_w->isMinimized() && _w->windowHandle()->isExposed(); }, 3000));
     QVERIFY(still_for(300));
