@@ -259,7 +259,7 @@ void AppPeers::build_engine(MainWindow& window) {
   _meter->set_enabled(MeterPollWorker::stored_enabled(*_settings));
   _meter_wake = std::make_unique<MeterPageWake>(_meter);
   view->add_page_feed(QStringLiteral("MULTI"), _meter_wake.get());
-  _master_sync = new MasterVolumeSync(_audio.get(), session, &window);
+  _master_sync = new MasterVolumeSync(_audio, session, &window);
   _update_handler = new DeviceUpdateHandler(session, &window);
   _audio_caches = std::make_unique<AudioCaches>(_audio.get());
   _background_jobs = std::make_unique<BackgroundJobs>(_executor.get());

@@ -70,7 +70,9 @@ class AppPeers : public WindowPeers {
 
   QSettings* _settings;
   MainWindow* _window = nullptr;
-  std::unique_ptr<AudioBackend> _audio;
+  // Shared with the master sync's off-GUI work, which may still wait in a tool when the window
+  // goes without a quit: shut down with this object, freed when that work ends.
+  std::shared_ptr<AudioBackend> _audio;
   std::unique_ptr<MacroConfigManager> _macro_mgr;
   std::unique_ptr<MacroExecutor> _executor;
   std::unique_ptr<DeviceFeed> _meter_wake;  // outlives the dispatcher that tells it

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace ostrel {
@@ -35,7 +36,7 @@ class MasterVolumeSync::Lane : public std::enable_shared_from_this<Lane> {
     std::function<void(const MasterReading&)> answer;  // any thread
   };
 
-  explicit Lane(AudioBackend* audio) : _audio(audio) {}
+  explicit Lane(std::shared_ptr<AudioBackend> audio) : _audio(std::move(audio)) {}
 
   void set_volume(double fraction) {
     std::unique_lock<std::mutex> lock(_m);
@@ -110,7 +111,9 @@ class MasterVolumeSync::Lane : public std::enable_shared_from_this<Lane> {
     for (const Reader& r : readers) r.answer(reading);
   }
 
-  AudioBackend* _audio;
+  // Shared, not borrowed: a drain under way keeps the lane and with it the backend, whoever
+  // else lets go of them meanwhile.
+  const std::shared_ptr<AudioBackend> _audio;
   mutable std::mutex _m;
   bool _running = false;
   std::optional<double> _volume;
@@ -118,8 +121,11 @@ class MasterVolumeSync::Lane : public std::enable_shared_from_this<Lane> {
   std::vector<Reader> _readers;
 };
 
-MasterVolumeSync::MasterVolumeSync(AudioBackend* audio, DeviceHost* host, QObject* parent)
-    : QObject(parent), _audio(audio), _host(host), _lane(audio ? std::make_shared<Lane>(audio) : nullptr) {}
+MasterVolumeSync::MasterVolumeSync(std::shared_ptr<AudioBackend> audio, DeviceHost* host, QObject* parent)
+    : QObject(parent),
+      _audio(std::move(audio)),
+      _host(host),
+      _lane(_audio ? std::make_shared<Lane>(_audio) : nullptr) {}
 
 MasterVolumeSync::~MasterVolumeSync() {
   // A reading still waiting in its tool has nobody to answer.

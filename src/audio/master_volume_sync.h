@@ -47,9 +47,10 @@ class MasterVolumeSync : public QObject, public DeviceParticipant {
   Q_OBJECT
 
  public:
-  // `audio` must outlive the work handed off the GUI thread; the process's backend goes only
-  // after quit has joined that work.
-  MasterVolumeSync(AudioBackend* audio, DeviceHost* host, QObject* parent = nullptr);
+  // The work handed off the GUI thread holds `audio` with the sync: a window torn down without
+  // a quit may drop the sync and the backend's owner while a reading still waits in its tool,
+  // and the backend then goes when that reading ends.
+  MasterVolumeSync(std::shared_ptr<AudioBackend> audio, DeviceHost* host, QObject* parent = nullptr);
   ~MasterVolumeSync() override;
 
   void set_clock(Clock clock) { _clock = std::move(clock); }
@@ -100,7 +101,7 @@ class MasterVolumeSync : public QObject, public DeviceParticipant {
   void _ask_reading(std::function<void(int generation, const MasterReading&)> answer);
   void _apply_poll_reading(int generation, const MasterReading& r);
 
-  AudioBackend* _audio;
+  std::shared_ptr<AudioBackend> _audio;
   DeviceHost* _host;
   Clock _clock = _monotonic_seconds;
   int _poll_ms = 1000;

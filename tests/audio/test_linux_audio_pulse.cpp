@@ -169,10 +169,11 @@ class TestLinuxAudioPulse : public QObject {
   }
 
   void device_master_volume_is_exact_and_not_echoed() {
-    LinuxAudio a(no_monitor());
+    auto owned = std::make_shared<LinuxAudio>(no_monitor());
+    LinuxAudio& a = *owned;
     FakeHost host;
     double now = 0.0;
-    MasterVolumeSync sync(&a, &host);
+    MasterVolumeSync sync(owned, &host);
     sync.set_clock([&] { return now; });
     // The backend work runs off the GUI thread: each step waits for it and its answer.
     auto settle = [&] {
@@ -219,11 +220,12 @@ class TestLinuxAudioPulse : public QObject {
 
     LinuxAudioOptions o;
     o.watch_retry_max_ms = 2000;  // the server comes back within the test
-    LinuxAudio a(o);
+    auto owned = std::make_shared<LinuxAudio>(o);
+    LinuxAudio& a = *owned;
     QVERIFY(a.watch_running());
     QVERIFY(wait_until([&] { return a.master_change_count() >= 0; }, 10000));
     FakeHost host;
-    MasterVolumeSync sync(&a, &host);
+    MasterVolumeSync sync(owned, &host);
     sync.set_poll_interval_ms(100);
     sync._start_master_sync();
     QVERIFY(wait_until([&] { return host.lines().size() == 2; }, 5000));

@@ -54,8 +54,8 @@ class TestMasterSyncStuckPactl : public QObject {
     return n;
   }
 
-  std::unique_ptr<MasterVolumeSync> make(LinuxAudio& audio) {
-    auto s = std::make_unique<MasterVolumeSync>(&audio, &_host);
+  std::unique_ptr<MasterVolumeSync> make(const std::shared_ptr<LinuxAudio>& audio) {
+    auto s = std::make_unique<MasterVolumeSync>(audio, &_host);
     s->set_clock([this] { return _now; });
     return s;
   }
@@ -112,8 +112,8 @@ class TestMasterSyncStuckPactl : public QObject {
   // The poll's reads: while pactl hangs the window answers, no reading piles up behind the
   // stuck one, and once pactl answers the device hears the state.
   void stuck_reading_leaves_the_window_free() {
-    LinuxAudio audio(no_monitor());
-    QVERIFY(audio.has_pactl());
+    auto audio = std::make_shared<LinuxAudio>(no_monitor());
+    QVERIFY(audio->has_pactl());
     auto s = make(audio);
     s->set_poll_interval_ms(100);
     hang();
@@ -144,7 +144,7 @@ class TestMasterSyncStuckPactl : public QObject {
   // A device change while a reading hangs in pactl for longer than the quiet second: the
   // reading holds the old value and must not be echoed back once it comes.
   void device_change_during_a_reading_wins() {
-    LinuxAudio audio(no_monitor());
+    auto audio = std::make_shared<LinuxAudio>(no_monitor());
     auto s = make(audio);
     s->_poll_master_sync();
     settle(*s);
@@ -177,7 +177,7 @@ class TestMasterSyncStuckPactl : public QObject {
   // The device's own changes wait for pactl off the window's thread, in their order: the last
   // value the device sent is the one the system keeps.
   void device_changes_keep_their_order_off_the_window() {
-    LinuxAudio audio(no_monitor());
+    auto audio = std::make_shared<LinuxAudio>(no_monitor());
     auto s = make(audio);
     hang();
     GuiStallProbe probe;
@@ -211,7 +211,7 @@ class TestMasterSyncStuckPactl : public QObject {
   // The boot list is built while the reading taken at the deck's identification still hangs:
   // it goes out without the master lines, and the poll sends both once pactl answers.
   void boot_while_the_reading_hangs() {
-    LinuxAudio audio(no_monitor());
+    auto audio = std::make_shared<LinuxAudio>(no_monitor());
     auto s = make(audio);
     s->_last_synced_vol = 30;  // what the deck was told over the last connection
     s->_last_synced_mute = 0;
@@ -243,7 +243,7 @@ class TestMasterSyncStuckPactl : public QObject {
   }
   void stop_while_a_reading_hangs() {
     QFETCH(bool, quit);
-    LinuxAudio audio(no_monitor());
+    auto audio = std::make_shared<LinuxAudio>(no_monitor());
     auto s = make(audio);
     hang();
     s->_start_master_sync();

@@ -7,18 +7,67 @@
 
 #include <QtTest>
 
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
 using namespace ostrel;
 using namespace ostrel::test;
 
 class TestMasterVolumeSync : public QObject {
   Q_OBJECT
 
-  FakeBackend _audio;
+  // Holds a master reading until the test lets it go, and tells whether the backend was
+  // destroyed before the reading was done. It lives apart from the backend, so a reading that
+  // outlived its backend can still tell.
+  struct MasterGate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> destroyed{false};
+    std::atomic<bool> used_after_destruction{false};
+
+    void let_go() {
+      std::lock_guard<std::mutex> lock(m);
+      open = true;
+      cv.notify_all();
+    }
+    struct OpenOnExit {
+      std::shared_ptr<MasterGate> gate;
+      ~OpenOnExit() { gate->let_go(); }
+    };
+  };
+  class GatedMasterBackend : public FakeBackend {
+   public:
+    explicit GatedMasterBackend(std::shared_ptr<MasterGate> gate) : _gate(std::move(gate)) { master = 0.3; }
+    ~GatedMasterBackend() override { _gate->destroyed = true; }
+    double get_master() override {
+      const std::shared_ptr<MasterGate> gate = _gate;  // `this` may be gone when the gate opens
+      {
+        std::unique_lock<std::mutex> lock(gate->m);
+        gate->waiting = true;
+        gate->cv.wait(lock, [&] { return gate->open; });
+      }
+      if (gate->destroyed) {
+        gate->used_after_destruction = true;
+        return -1.0;
+      }
+      return FakeBackend::get_master();
+    }
+
+   private:
+    std::shared_ptr<MasterGate> _gate;
+  };
+
+  std::shared_ptr<FakeBackend> _audio_owner = std::make_shared<FakeBackend>();
+  FakeBackend& _audio = *_audio_owner;
   FakeHost _host;
   double _now = 500.0;
 
   std::unique_ptr<MasterVolumeSync> make() {
-    auto s = std::make_unique<MasterVolumeSync>(&_audio, &_host);
+    auto s = std::make_unique<MasterVolumeSync>(_audio_owner, &_host);
     s->set_clock([this] { return _now; });
     return s;
   }
@@ -178,7 +227,7 @@ class TestMasterVolumeSync : public QObject {
   void line_dropped_by_the_paused_reader_is_sent_again() {
     DeckSession link;
     QVERIFY(link.open());
-    MasterVolumeSync s(&_audio, link.session.get());
+    MasterVolumeSync s(_audio_owner, link.session.get());
     s.set_clock([this] { return _now; });
     std::shared_ptr<CDCReader> reader = link.session->_get_active_reader();
     QVERIFY(reader);
@@ -213,7 +262,7 @@ class TestMasterVolumeSync : public QObject {
     QFETCH(QStringList, tail);
     _audio.master = master;
     _audio.mute_state = mute;
-    MasterVolumeSync s(&_audio, nullptr);  // outlives the session that tells it of the deck
+    MasterVolumeSync s(_audio_owner, nullptr);  // outlives the session that tells it of the deck
     s.set_clock([this] { return _now; });
     s.set_poll_interval_ms(600000);
     DeckSession link;
@@ -274,6 +323,27 @@ class TestMasterVolumeSync : public QObject {
     QCOMPARE(unreadable.master_lines, QStringList());
     QCOMPARE(s->_last_synced_vol, 62);
     QCOMPARE(s->_last_synced_mute, 1);
+  }
+
+  // The sync and the backend's owner go while a reading waits in its tool, as when the window
+  // is torn down without a quit: the reading keeps its backend until it is done, and the
+  // answer reaches nobody.
+  void reading_keeps_its_backend_after_the_owners_went() {
+    auto gate = std::make_shared<MasterGate>();
+    auto audio = std::make_shared<GatedMasterBackend>(gate);
+    auto s = std::make_unique<MasterVolumeSync>(audio, &_host);
+    s->_poll_master_sync();
+    QVERIFY(wait_until([&] { return gate->waiting.load(); }, 5000));
+    {
+      MasterGate::OpenOnExit opener{gate};  // a failed check below must not leave the reading hanging
+      s.reset();
+      audio.reset();
+      QVERIFY2(!gate->destroyed, "the backend went while its reading was still under way");
+    }
+    QVERIFY(wait_until([&] { return gate->destroyed.load(); }, 5000));
+    QVERIFY(!gate->used_after_destruction);
+    QCoreApplication::processEvents();
+    QVERIFY(_host.take().isEmpty());
   }
 
   void timer_polls_and_stops() {
