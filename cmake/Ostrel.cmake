@@ -198,9 +198,9 @@ endfunction()
 # alone, in a process of its own, under its own name.
 function(ostrel_add_qtest name)
   cmake_parse_arguments(T "X11" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV;INCLUDES;DEPENDS;DEFINES" ${ARGN})
-  _ostrel_bundle_file(main "${T_SOURCES}" "${T_DEFINES}")
+  _ostrel_bundle_file(main mocs "${T_SOURCES}" "${T_DEFINES}")
   if(main)
-    _ostrel_bundle_add(${name} "${main}" "${T_SOURCES}" "${T_LIBS}" "${T_INCLUDES}" "${T_DEPENDS}")
+    _ostrel_bundle_add(${name} "${main}" "${mocs}" "${T_SOURCES}" "${T_LIBS}" "${T_INCLUDES}" "${T_DEPENDS}")
     get_property(bundle DIRECTORY PROPERTY OSTREL_BUNDLE)
     _ostrel_register_qtest(${name} "${bundle};${name}" "${T_X11}" "${T_TIMEOUT}" "${T_LABELS}" "${T_ENV}")
     return()
@@ -229,13 +229,14 @@ endfunction()
 # program: the bundle's main runs the program its first argument names, in a process of its
 # own with its own private HOME, as a separate program would.
 
-# _ostrel_bundle_file(<out> <sources> <defines>)
-# The test file of a test that can join its folder's bundle, or empty: with bundles on, no
+# _ostrel_bundle_file(<out> <mocs-out> <sources> <defines>)
+# The test file of a test that can join its folder's bundle, or empty, and the files moc
+# compiles for it (the test file or nothing): with bundles on, no
 # definitions of its own, and one .cpp that defines its program with OSTREL_QTEST_MAIN or
 # OSTREL_QTEST_CORE_MAIN (not a main of its own); its other sources are headers or .cpp
 # files without moc work; the file's own moc work, if any, is in the form _ostrel_test_moc
 # compiles on the file alone.
-function(_ostrel_bundle_file out sources defines)
+function(_ostrel_bundle_file out mocs_out sources defines)
   set(${out} "" PARENT_SCOPE)
   if(NOT OSTREL_TEST_BUNDLES OR defines)
     return()
@@ -261,11 +262,12 @@ function(_ostrel_bundle_file out sources defines)
     endif()
   endforeach()
   set(${out} "${main}" PARENT_SCOPE)
+  set(${mocs_out} "${plan}" PARENT_SCOPE)
 endfunction()
 
-# _ostrel_bundle_add(<name> <file> <sources> <libs> <includes> <depends>)
+# _ostrel_bundle_add(<name> <file> <mocs> <sources> <libs> <includes> <depends>)
 # Records a test for its folder's bundle, made when the folder's list has been read.
-function(_ostrel_bundle_add name main sources libs includes depends)
+function(_ostrel_bundle_add name main mocs sources libs includes depends)
   get_property(bundle DIRECTORY PROPERTY OSTREL_BUNDLE)
   if(NOT bundle)
     file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}/tests" "${CMAKE_CURRENT_SOURCE_DIR}")
@@ -284,6 +286,7 @@ function(_ostrel_bundle_add name main sources libs includes depends)
   set_property(DIRECTORY APPEND PROPERTY OSTREL_BUNDLE_TESTS ${name})
   set_property(DIRECTORY PROPERTY OSTREL_BUNDLE_FILE_${name} "${main}")
   set_property(DIRECTORY APPEND PROPERTY OSTREL_BUNDLE_SOURCES ${others})
+  set_property(DIRECTORY APPEND PROPERTY OSTREL_BUNDLE_MOCS ${mocs})
   set_property(DIRECTORY APPEND PROPERTY OSTREL_BUNDLE_LIBS ${libs})
   set_property(DIRECTORY APPEND PROPERTY OSTREL_BUNDLE_INCLUDES ${includes})
   set_property(DIRECTORY APPEND PROPERTY OSTREL_BUNDLE_DEPENDS ${depends})
@@ -304,20 +307,16 @@ function(_ostrel_make_bundle)
   get_property(libs DIRECTORY PROPERTY OSTREL_BUNDLE_LIBS)
   get_property(includes DIRECTORY PROPERTY OSTREL_BUNDLE_INCLUDES)
   get_property(depends DIRECTORY PROPERTY OSTREL_BUNDLE_DEPENDS)
+  get_property(mocs DIRECTORY PROPERTY OSTREL_BUNDLE_MOCS)
   list(REMOVE_DUPLICATES others)
   set(gen "${CMAKE_CURRENT_BINARY_DIR}/${bundle}_batches")
   set(moc_dir "${CMAKE_CURRENT_BINARY_DIR}/${bundle}_moc")
   set(batch_files "")
   set(alone_files "")
   set(python_files "")
-  set(mocs "")
   set(entries "")
   foreach(name IN LISTS tests)
     get_property(main DIRECTORY PROPERTY OSTREL_BUNDLE_FILE_${name})
-    file(READ "${main}" source)
-    if(source MATCHES "Q_OBJECT|Q_GADGET|Q_NAMESPACE")
-      list(APPEND mocs "${main}")
-    endif()
     # Named from the tests folder (on the kit's include path), so that the text is the same in
     # every clone.
     file(RELATIVE_PATH inc "${PROJECT_SOURCE_DIR}/tests" "${main}")
