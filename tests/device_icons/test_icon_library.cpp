@@ -5,12 +5,15 @@
 #include "../device/reader_fixture.h"
 #include "core/archive_caps.h"
 #include "core/icon_files.h"
+#include "core/icon_ref.h"
 #include "core/paths.h"
 #include "device_icons/deck_drive.h"
 #include "device_icons/icon_browser_dialog.h"
 #include "device_icons/icon_packs.h"
+#include "device_icons/icon_thumbs.h"
 #include "device_icons/icons8_search.h"
 #include "modal_driver.h"
+#include "support/gui_stall_probe.h"
 #include "support/http_fake_server.h"
 #include "support/test_env.h"
 #include "ui/fa_icon.h"
@@ -297,7 +300,8 @@ class TestIconLibrary : public QObject {
     QTRY_VERIFY(!pop->_cards[0]->findChild<QLabel*>("i8Image")->pixmap(Qt::ReturnByValue).isNull());
 
     QTest::mousePress(pop->_cards[1], Qt::RightButton);  // any button downloads
-    QCOMPARE(pop->_status->text(), QString("Saved: camera-2.png"));
+    QCOMPARE(pop->_status->text(), QString("Downloading camera-2.png..."));
+    QTRY_COMPARE(pop->_status->text(), QString("Saved: camera-2.png"));
     QCOMPARE(QImage(QDir(res_icons()).filePath("camera-2.png")).size(), QSize(32, 32));
     QVERIFY(!QFile::exists(QDir(res_icons()).filePath("camera-2.png.tmp")));
 
@@ -305,7 +309,7 @@ class TestIconLibrary : public QObject {
     pop->_query->setText("zebra");
     QTRY_COMPARE_WITH_TIMEOUT(pop->_status->text(), QString("No icons found. Try different keywords."), 15000);
     pop->_download(svc.srv.url("/ios/480/missing.png"), "missing");
-    QVERIFY(pop->_status->text().startsWith("Download failed: "));
+    QTRY_VERIFY(pop->_status->text().startsWith("Download failed: "));
     QVERIFY(!QFile::exists(QDir(res_icons()).filePath("missing.png")));
     delete pop;
   }
@@ -404,7 +408,7 @@ class TestIconLibrary : public QObject {
     driver.expect_box(QMessageBox::Yes);
     card_button(1, "packRemove")->click();
     QCOMPARE(driver.boxes, QStringList{"Remove: Remove 2 icons?"});
-    QCOMPARE(pop->_status->text(), QString("Loading..."));
+    QTRY_COMPARE(pop->_status->text(), QString("Loading..."));
     QVERIFY(!QFile::exists(QDir(res_icons()).filePath("play.png")));
     QVERIFY(!_settings->value("icon_pack_files").toMap().contains("twin"));
     QVERIFY(!_settings->value("installed_icon_packs").toMap().contains("twin"));
@@ -525,8 +529,9 @@ class TestIconLibrary : public QObject {
   }
 
   // With the drive mounted the sync copies at once, each icon under its own name (tiles name
-  // it so), never what the deck has (in any letter case); a name the deck refuses is left out
-  // and named. The eject is offered and, answered No, not done.
+  // it so), blanks and capitals included, never what the deck has (in any letter case); only
+  // a name the drive's FAT cannot hold is changed, to the name the deck's lines give it. The
+  // eject is offered and, answered No, not done.
   void sync_to_mounted_drive() {
     QTemporaryDir drive;
     auto d = std::make_shared<FolderDrive>(drive.path());
@@ -535,44 +540,48 @@ class TestIconLibrary : public QObject {
     write_png(res_icons(), "vol.png");
     write_png(res_icons(), "spotify-logo.png");
     write_png(res_icons(), "My Icon.png");
+    write_png(res_icons(), "What?.png");
     write_png(USER_ICONS_DIR(), "UPPER.png");
-    for (int i = 0; i < 27; ++i) write_png(USER_ICONS_DIR(), QString("u%1.png").arg(i, 2, 10, QChar('0')));
+    for (int i = 0; i < 26; ++i) write_png(USER_ICONS_DIR(), QString("u%1.png").arg(i, 2, 10, QChar('0')));
     IconBrowserDialog* lib = library();
     QVERIFY(loaded(lib));
     int restarts = 0;
     lib->_device.start_device_monitoring = [&] { ++restarts; };
     ModalDriver driver;
     driver.expect_box(QMessageBox::No);
-    // The copy lets pending events run at its progress points: a zero timer sees each text.
     QStringList progress;
-    QTimer sampler;
-    sampler.setInterval(0);
-    connect(&sampler, &QTimer::timeout, [&] {
-      const QString t = lib->_status->text();
-      if (t.startsWith("Syncing") && !progress.contains(t)) progress << t;
-    });
-    sampler.start();
+    lib->_sync_progress_seen = [&](const QString& t) { progress << t; };
+    GuiStallProbe probe;
+    probe.start();
     lib->_sync_icons_to_device();
-    QCOMPARE(lib->_status->text(), QString("Synced 28 new icons  •  29 on device  •  2 skipped"));
-    QVERIFY(lib->_status->toolTip().endsWith(":\nMy Icon.png\nUPPER.png"));
-    sampler.stop();
+    QVERIFY(!lib->_sync_btn->isEnabled());
+    const QString renamed = _drive_icon_filename("What?.png");
+    QCOMPARE(renamed, IconRef::parse("What?").device_text());
+    QVERIFY(renamed.startsWith("What_~") && renamed.endsWith(".png"));
+    QTRY_COMPARE(lib->_status->text(), QString("Synced 30 new icons  •  31 on device  •  1 renamed"));
+    QVERIFY(lib->_sync_btn->isEnabled());
+    QVERIFY(lib->_status->toolTip().endsWith(":\nWhat?.png → " + renamed));
     QCOMPARE(progress, (QStringList{"Syncing... 15/31", "Syncing... 30/31", "Syncing... 31/31"}));
     QTRY_COMPARE(driver.boxes, QStringList{"Done: Eject device?"});
+    probe.stop();
+    QVERIFY(probe.ticks() > 0);
     QCOMPARE(d->ejects.load(), 0);
     QStringList on_device = QDir(QDir(drive.path()).filePath("icons")).entryList(QDir::Files);
-    QVERIFY(on_device.contains("spotify-logo.png"));
-    QVERIFY(!on_device.contains("spotify_logo.png"));
+    for (const QString& name : {"spotify-logo.png", "My Icon.png", "UPPER.png", "u00.png"})
+      QVERIFY2(on_device.contains(name), qPrintable(name));
+    QVERIFY(on_device.contains(renamed));
     QVERIFY(!on_device.contains("vol.png"));
-    for (const QString& name : on_device) QVERIFY2(name == "Vol.png" || _is_valid_png_stream_filename(name), qPrintable(name));
-    QCOMPARE(QImage(QDir(drive.path()).filePath("icons/spotify-logo.png")).size(), QSize(32, 32));
+    QCOMPARE(on_device.size(), 31);
+    QCOMPARE(QImage(QDir(drive.path()).filePath("icons/My Icon.png")).size(), QSize(32, 32));
 
     // Again: nothing new; Yes ejects, and monitoring is left alone since the library did not
     // send the storage command.
     QFile::remove(QDir(USER_ICONS_DIR()).filePath("UPPER.png"));
     driver.expect_box(QMessageBox::Yes);
+    lib->_offer_eject_ms = 1000;  // time to read the result before the question
     lib->_sync_icons_to_device();
-    QCOMPARE(lib->_status->text(), QString("Synced 0 new icons  •  29 on device  •  1 skipped"));
-    QVERIFY(lib->_status->toolTip().endsWith(":\nMy Icon.png"));
+    QTRY_COMPARE(lib->_status->text(), QString("Synced 0 new icons  •  31 on device"));
+    QCOMPARE(lib->_status->toolTip(), QString());
     QTRY_COMPARE(lib->_status->text(), QString("Ejected!"));
     QCOMPARE(d->ejects.load(), 1);
     QTest::qWait(80);
@@ -637,6 +646,7 @@ class TestIconLibrary : public QObject {
       img.save(QDir(res_icons()).filePath(names[i] + ".png"));
     }
     QFile::copy(QDir(res_icons()).filePath("camera.png"), QDir(res_icons()).filePath("Game Night.png"));
+    QFile::copy(QDir(res_icons()).filePath("record.png"), QDir(res_icons()).filePath("Scene: Live.png"));
     const QString shots = QDir(build_dir()).filePath("screenshots");
     QDir().mkpath(shots);
     ImageService svc;
@@ -683,16 +693,18 @@ class TestIconLibrary : public QObject {
       QVERIFY(loaded(lib));
       lib->show();
       QVERIFY(QTest::qWaitForWindowExposed(lib));
+      QTRY_VERIFY(lib->_thumbs->idle());  // the card pictures come from off the window's thread
       QTest::mousePress(lib->_my_cards["camera.png"], Qt::LeftButton);
       QTest::qWait(100);
       QVERIFY(lib->grab().save(QDir(shots).filePath("icon_library_" + theme + ".png")));
-      // After a sync that left out a name the deck refuses.
+      // After a sync that gave one icon a name the drive can hold.
       QTemporaryDir drive;
       _set_deck_drive_access(std::make_shared<FolderDrive>(drive.path()));
       ModalDriver driver;
       driver.expect_box(QMessageBox::No);
       lib->_sync_icons_to_device();
       QTRY_COMPARE(driver.boxes.size(), 1);
+      QCOMPARE(lib->_status->text(), QString("Synced 20 new icons  •  20 on device  •  1 renamed"));
       QVERIFY(lib->grab().save(QDir(shots).filePath("icon_library_synced_" + theme + ".png")));
       _set_deck_drive_access(nullptr);
       delete lib;
