@@ -152,14 +152,19 @@ bool _drive_can_hold_filename(const QString& name) {
 }
 
 QString _drive_icon_filename(const QString& name) {
-  if (_drive_can_hold_filename(name)) return name;
-  const int dot = name.lastIndexOf(QLatin1Char('.'));
-  QString stem = dot > 0 ? name.left(dot) : name;
-  QString ext = dot > 0 ? name.mid(dot) : QString();
+  if (_drive_can_hold_filename(name) && !name.contains(QLatin1Char(';'))) return name;
+  QString whole = name;
+  while (whole.endsWith(QLatin1Char('.')) || whole.endsWith(QLatin1Char(' '))) whole.chop(1);
+  // An extension is short; a long tail after a dot is part of the name.
+  const int dot = whole.lastIndexOf(QLatin1Char('.'));
+  const bool has_ext = dot > 0 && whole.size() - dot <= 16;
+  QString stem = has_ext ? whole.left(dot) : whole;
+  QString ext = has_ext ? whole.mid(dot) : QString();
+  const auto refused = [](QChar ch) { return fat_refuses(ch) || ch == QLatin1Char(';'); };
   for (QChar& ch : stem)
-    if (fat_refuses(ch)) ch = QLatin1Char('_');
+    if (refused(ch)) ch = QLatin1Char('_');
   for (QChar& ch : ext)
-    if (fat_refuses(ch)) ch = QLatin1Char('_');
+    if (refused(ch)) ch = QLatin1Char('_');
   while (stem.endsWith(QLatin1Char('.')) || stem.endsWith(QLatin1Char(' '))) stem.chop(1);
   while (ext.endsWith(QLatin1Char('.')) || ext.endsWith(QLatin1Char(' '))) ext.chop(1);
   if (stem.isEmpty()) stem = QStringLiteral("icon");
@@ -171,6 +176,7 @@ QString _drive_icon_filename(const QString& name) {
   const QByteArray digest = QCryptographicHash::hash(name.toLower().toUtf8(), QCryptographicHash::Sha1).toHex();
   const QString mark = QLatin1Char('~') + QString::fromLatin1(digest.left(4));
   stem = stem.left(std::max(1, kFatNameMax - static_cast<int>(mark.size() + ext.size())));
+  if (stem.size() > 1 && QChar(stem.back()).isHighSurrogate()) stem.chop(1);  // never half a character
   return stem + mark + ext;
 }
 

@@ -39,7 +39,8 @@ namespace {
 const QByteArray kUserAgent = QByteArrayLiteral("OstrelControl");
 const QString kInstalledKey = QStringLiteral("installed_icon_packs");
 const QString kFilesKey = QStringLiteral("icon_pack_files");
-// Pack id -> (file name -> SHA-256 of the bytes the pack wrote there): what removal may take.
+// Pack id -> (file name -> {"sha256": the digest of the bytes the pack wrote there, "member":
+// the archive member they came from}): what an update may replace and a removal may take.
 const QString kDigestsKey = QStringLiteral("icon_pack_digests");
 
 void register_types() {
@@ -102,15 +103,27 @@ QString name_of_its_own(const QString& name, const QSet<QString>& taken) {
   }
 }
 
-// Moves every file of `stage` into `dest`. A file of the same name there is replaced only when
-// it is one of the pack's own (`own`: its name and the digest of what the pack wrote, still
-// matching); any other name that is taken, in either icon folder and in any letter case, gives
-// the pack's icon a name of its own. Returns the final name of each staged file. When a move
-// fails, the files moved so far go and the pack's own files they replaced come back, and it
-// throws.
+// What the pack wrote into a file: the digest of its bytes, and the name of the archive's
+// member it came from (the file may carry another name, one of its own).
+QString own_digest(const QVariantMap& own, const QString& file) { return own.value(file).toMap().value(QStringLiteral("sha256")).toString(); }
+
+// Moves every file of `stage` into `dest`. The pack's own file for a member (`own`: file name
+// -> the digest of what the pack wrote and the member's name), still as the pack wrote it, is
+// replaced where it is; any other name that is taken, in either icon folder and in any letter
+// case, gives the pack's icon a name of its own. Returns the final name of each staged file.
+// When a move fails, the files moved so far go and the pack's own files they replaced come
+// back, and it throws.
 QHash<QString, QString> move_pack_into_place(const QDir& stage, const QDir& dest, const QVariantMap& own) {
   const QDir replaced_dir(stage.filePath(QStringLiteral(".replaced")));
   QSet<QString> taken = taken_icon_names(dest);
+  QHash<QString, QString> own_file_of;  // member -> the pack's file for it, still as written
+  for (auto it = own.cbegin(); it != own.cend(); ++it) {
+    const QString member = it.value().toMap().value(QStringLiteral("member")).toString();
+    const QString digest = own_digest(own, it.key());
+    if (member.isEmpty() || digest.isEmpty() || it.key() != QFileInfo(it.key()).fileName()) continue;
+    const QString path = dest.filePath(it.key());
+    if (QFileInfo(path).isFile() && file_digest(path) == digest) own_file_of.insert(member, it.key());
+  }
   QHash<QString, QString> final_names;
   QStringList placed, replaced;
   const auto undo = [&] {
@@ -119,14 +132,11 @@ QHash<QString, QString> move_pack_into_place(const QDir& stage, const QDir& dest
   };
   for (const QString& name : stage.entryList(QDir::Files | QDir::Hidden)) {
     QString target_name = name;
-    const QString target = dest.filePath(name);
-    const bool exists = QFileInfo::exists(target);
-    const bool ours = exists && own.contains(name) && !own.value(name).toString().isEmpty() &&
-                      file_digest(target) == own.value(name).toString();
     bool ok = true;
-    if (ours) {
-      ok = QDir().mkpath(replaced_dir.path()) && QFile::rename(target, replaced_dir.filePath(name));
-      if (ok) replaced << name;
+    if (own_file_of.contains(name)) {
+      target_name = own_file_of.value(name);
+      ok = QDir().mkpath(replaced_dir.path()) && QFile::rename(dest.filePath(target_name), replaced_dir.filePath(target_name));
+      if (ok) replaced << target_name;
     } else if (taken.contains(name.toLower())) {
       target_name = name_of_its_own(name, taken);
     }
@@ -315,7 +325,9 @@ void _IconPackDownloadWorker::run() {
       if (final_name != n && !_renamed.contains(n + QStringLiteral(" → ") + final_name))
         _renamed << n + QStringLiteral(" → ") + final_name;
     }
-    for (auto it = digests.cbegin(); it != digests.cend(); ++it) _digests.insert(final_names.value(it.key(), it.key()), it.value());
+    for (auto it = digests.cbegin(); it != digests.cend(); ++it)
+      _digests.insert(final_names.value(it.key(), it.key()),
+                      QVariantMap{{QStringLiteral("sha256"), it.value()}, {QStringLiteral("member"), it.key()}});
     emit progress(100);
     emit finished(written.size(), written);
   } catch (const std::exception& e) {
@@ -528,7 +540,7 @@ void _PacksPopup::_uninstall(const IconPack& pack) {
           if (name.isEmpty() || name != QFileInfo(name).fileName() || name.contains(QLatin1Char('\\'))) continue;
           const QString path = icons.filePath(name);
           if (!QFileInfo(path).isFile()) continue;
-          const QString digest = own.value(name).toString();
+          const QString digest = own_digest(own, name);
           if (digest.isEmpty() || file_digest(path) != digest) {
             kept << name;
             continue;

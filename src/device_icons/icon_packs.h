@@ -62,10 +62,13 @@ class _IconPackDownloadWorker : public QThread {
  public:
   _IconPackDownloadWorker(const QString& url, const QString& dest_dir, QObject* parent = nullptr,
                           const QString& prefix = QString());
-  // The files an earlier install of this pack wrote (name -> SHA-256 of their bytes): only
-  // these may be replaced; any other taken name gives the pack's icon a name of its own.
+  // The files an earlier install of this pack wrote (file name -> {"sha256": the digest of
+  // their bytes, "member": the archive member's name}): only these may be replaced, and only
+  // while they hold what the pack wrote; any other taken name gives the pack's icon a name of
+  // its own.
   void set_own_files(const QVariantMap& own);
-  // After `finished`: the digest of each file written, and the icons renamed ("a.png → a_2.png").
+  // After `finished`: what each file written holds (in the form above), and the icons renamed
+  // ("a.png → a_2.png").
   QVariantMap digests() const { return _digests; }
   QStringList renamed() const { return _renamed; }
  signals:

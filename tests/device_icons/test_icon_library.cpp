@@ -431,6 +431,100 @@ class TestIconLibrary : public QObject {
     delete pop;
   }
 
+  // A pack whose icons carry names the user's icons already have (in either folder, in any
+  // letter case): nothing of the user's is replaced; the pack's icons get names of their own
+  // and it says so. An update replaces only what the pack itself wrote; removing the pack
+  // removes only its own files as it wrote them (not one replaced since, nor one recorded by
+  // an install that kept no digests).
+  void pack_never_takes_what_it_did_not_write() {
+    const QByteArray v1 = make_zip({{"play.png", png_bytes(Qt::green)}, {"stop.png", png_bytes(Qt::green)},
+                                    {"next.png", png_bytes(Qt::green)}});
+    const QByteArray v2 = make_zip({{"play.png", png_bytes(Qt::blue)}, {"stop.png", png_bytes(Qt::blue)},
+                                    {"next.png", png_bytes(Qt::blue)}});
+    std::atomic<int> version{1};
+    HttpsFakeServer srv([&](httplib::Server& s) {
+      s.Get("/packs.json", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(QString("[{\"id\":\"media\",\"name\":\"Media\",\"version\":\"%1\",\"download_url\":\"https://127.0.0.1:%2/media.zip\"}]")
+                            .arg(version.load())
+                            .arg(srv.port)
+                            .toStdString(),
+                        "application/json");
+      });
+      s.Get("/media.zip", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content((version == 1 ? v1 : v2).toStdString(), "application/zip");
+      });
+    });
+    trust(srv.ca_cert());
+    _settings->setValue("icon_packs_manifest_url", srv.url("/packs.json"));
+    const auto bytes_of = [](const QString& path) {
+      QFile f(path);
+      f.open(QIODevice::ReadOnly);
+      return f.readAll();
+    };
+    write_png(res_icons(), "play.png", Qt::red);        // the user's own, beside the program
+    write_png(USER_ICONS_DIR(), "Stop.png", Qt::red);  // the user's own, other case
+    const QByteArray my_play = bytes_of(QDir(res_icons()).filePath("play.png"));
+    const QByteArray my_stop = bytes_of(QDir(USER_ICONS_DIR()).filePath("Stop.png"));
+
+    auto* pop = new _PacksPopup(_settings.get());
+    pop->show();
+    QTRY_COMPARE(pop->_cards.size(), 1);
+    pop->_cards[0]->findChild<QPushButton*>("packDownload")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(_settings->value("installed_icon_packs").toMap().value("media").toString(), QString("1"), 15000);
+    const QStringList listed = _settings->value("icon_pack_files").toMap().value("media").toStringList();
+    QCOMPARE(QSet<QString>(listed.begin(), listed.end()), (QSet<QString>{"play_2.png", "stop_2.png", "next.png"}));
+    QCOMPARE(bytes_of(QDir(res_icons()).filePath("play.png")), my_play);
+    QCOMPARE(bytes_of(QDir(USER_ICONS_DIR()).filePath("Stop.png")), my_stop);
+    QCOMPARE(QImage(QDir(res_icons()).filePath("play_2.png")).pixelColor(1, 1), QColor(Qt::green));
+    QVERIFY(!QFile::exists(QDir(res_icons()).filePath("stop.png")));
+    QTRY_COMPARE(pop->_status->text(), QString("Installed 3 icons! 2 renamed: the names were taken"));
+    QTRY_VERIFY(pop->_cards.size() == 1 && pop->_cards[0]->findChild<QPushButton*>("packRemove"));
+    QCOMPARE(pop->_status->text(), QString("Installed 3 icons! 2 renamed: the names were taken"));
+
+    // Version 2 replaces the pack's own files in place.
+    version = 2;
+    pop->_load();
+    QTRY_VERIFY(pop->_cards.size() == 1 && pop->_cards[0]->findChild<QPushButton*>("packDownload"));
+    pop->_cards[0]->findChild<QPushButton*>("packDownload")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(_settings->value("installed_icon_packs").toMap().value("media").toString(), QString("2"), 15000);
+    const QStringList listed2 = _settings->value("icon_pack_files").toMap().value("media").toStringList();
+    QCOMPARE(QSet<QString>(listed2.begin(), listed2.end()), (QSet<QString>{"play_2.png", "stop_2.png", "next.png"}));
+    QCOMPARE(QImage(QDir(res_icons()).filePath("play_2.png")).pixelColor(1, 1), QColor(Qt::blue));
+    QVERIFY(!QFile::exists(QDir(res_icons()).filePath("play_3.png")));
+    QCOMPARE(bytes_of(QDir(res_icons()).filePath("play.png")), my_play);
+
+    // The user replaces one of the pack's icons with a picture of their own, then removes
+    // the pack: that one stays, with everything else of the user's.
+    QFile::remove(QDir(res_icons()).filePath("next.png"));
+    write_png(res_icons(), "next.png", Qt::yellow);
+    const QByteArray my_next = bytes_of(QDir(res_icons()).filePath("next.png"));
+    QTRY_VERIFY(pop->_cards.size() == 1 && pop->_cards[0]->findChild<QPushButton*>("packRemove"));
+    ModalDriver driver;
+    driver.expect_box(QMessageBox::Yes);
+    pop->_cards[0]->findChild<QPushButton*>("packRemove")->click();
+    QTRY_COMPARE(pop->_status->text(), QString("Removed 2 icons, kept 1 it did not install"));
+    QVERIFY(!QFile::exists(QDir(res_icons()).filePath("play_2.png")));
+    QVERIFY(!QFile::exists(QDir(res_icons()).filePath("stop_2.png")));
+    QCOMPARE(bytes_of(QDir(res_icons()).filePath("next.png")), my_next);
+    QCOMPARE(bytes_of(QDir(res_icons()).filePath("play.png")), my_play);
+    QCOMPARE(bytes_of(QDir(USER_ICONS_DIR()).filePath("Stop.png")), my_stop);
+    QVERIFY(!_settings->value("icon_pack_digests").toMap().contains("media"));
+    QTRY_VERIFY(pop->_cards.size() == 1 && pop->_cards[0]->findChild<QPushButton*>("packDownload"));
+    QCOMPARE(pop->_status->text(), QString("Removed 2 icons, kept 1 it did not install"));
+
+    // A pack recorded by an install that kept no digests: its names are not known to be its
+    // own, and nothing is removed.
+    _settings->setValue("installed_icon_packs", QVariantMap{{"media", "2"}});
+    _settings->setValue("icon_pack_files", QVariantMap{{"media", QStringList{"play.png"}}});
+    pop->_load();
+    QTRY_VERIFY(pop->_cards.size() == 1 && pop->_cards[0]->findChild<QPushButton*>("packRemove"));
+    driver.expect_box(QMessageBox::Yes);
+    pop->_cards[0]->findChild<QPushButton*>("packRemove")->click();
+    QTRY_COMPARE(pop->_status->text(), QString("Removed 0 icons, kept 1 it did not install"));
+    QCOMPARE(bytes_of(QDir(res_icons()).filePath("play.png")), my_play);
+    delete pop;
+  }
+
   // An archive over a cap, a body that is no archive and a member that does not read back
   // are refused; nothing is written, and nothing of the pack is left in the icons folder
   // (the unpacked size and the member count are checked before anything is written).
