@@ -220,12 +220,16 @@ class TestIconsHanging : public QObject {
     }
     const QString pipe = QDir(drive.path()).filePath("icons/pipe.png");
     QCOMPARE(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
-    // Should anything open the pipe, it is let go after 3 s (the window would have waited).
+    // Whatever opens the pipe waits 3 s for it, then gets an empty file (so a window that
+    // waited shows it as a stall rather than hanging the test).
     std::atomic<bool> done{false};
     std::thread writer([&] {
       for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      const int fd = ::open(QFile::encodeName(pipe).constData(), O_WRONLY | O_NONBLOCK);
-      if (fd >= 0) ::close(fd);
+      while (!done) {
+        const int fd = ::open(QFile::encodeName(pipe).constData(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
     });
     auto* dlg = new IconManagerDialog(nullptr, {});
     dlg->show();
