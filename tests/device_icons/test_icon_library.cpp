@@ -13,6 +13,7 @@
 #include "device_icons/icon_thumbs.h"
 #include "device_icons/icons8_search.h"
 #include "modal_driver.h"
+#include "support/contrast_kit.h"
 #include "support/gui_stall_probe.h"
 #include "support/http_fake_server.h"
 #include "support/test_env.h"
@@ -777,10 +778,17 @@ class TestIconLibrary : public QObject {
       QVERIFY(pop->grab().save(QDir(shots).filePath("icons8_popup_" + theme + ".png")));
       delete pop;
       auto* packs_pop = new _PacksPopup(_settings.get());
+      packs_pop->_note_after_load = "Installed 24 icons! 2 renamed: the names were taken";  // as after an install
       packs_pop->show();
       QTRY_COMPARE(packs_pop->_cards.size(), 2);
+      QCOMPARE(packs_pop->_status->text(), QString("Installed 24 icons! 2 renamed: the names were taken"));
       QTest::qWait(50);
-      QVERIFY(packs_pop->grab().save(QDir(shots).filePath("icon_packs_popup_" + theme + ".png")));
+      {
+        const QImage shot = packs_pop->grab().toImage();
+        QVERIFY(shot.save(QDir(shots).filePath("icon_packs_popup_" + theme + ".png")));
+        const double c = ink_contrast(shot, rect_in(packs_pop, packs_pop->_status));
+        QVERIFY2(c >= 4.5, qPrintable(QString("pack status %1: %2").arg(theme).arg(c)));
+      }
       delete packs_pop;
 
       IconBrowserDialog* lib = library();
@@ -799,7 +807,10 @@ class TestIconLibrary : public QObject {
       lib->_sync_icons_to_device();
       QTRY_COMPARE(driver.boxes.size(), 1);
       QCOMPARE(lib->_status->text(), QString("Synced 20 new icons  •  20 on device  •  1 renamed"));
-      QVERIFY(lib->grab().save(QDir(shots).filePath("icon_library_synced_" + theme + ".png")));
+      const QImage synced = lib->grab().toImage();
+      QVERIFY(synced.save(QDir(shots).filePath("icon_library_synced_" + theme + ".png")));
+      const double c = ink_contrast(synced, rect_in(lib, lib->_status));
+      QVERIFY2(c >= 4.5, qPrintable(QString("sync status %1: %2").arg(theme).arg(c)));
       _set_deck_drive_access(nullptr);
       delete lib;
     }
