@@ -37,7 +37,7 @@ bench: build
 	  echo "== $$b"; \
 	  case " $(X11_BENCHES) " in \
 	    *" $$(basename $$b) "*) tests/support/run-x11.sh "$$b" || failed="$$failed $$b";; \
-	    *) "$$b" || failed="$$failed $$b";; \
+	    *) QT_QPA_PLATFORM=offscreen "$$b" || failed="$$failed $$b";; \
 	  esac; \
 	done; \
 	if [ -n "$$failed" ]; then echo "failed:$$failed"; exit 1; fi
