@@ -12,6 +12,8 @@
 #include <QHash>
 #include <QFileInfo>
 #include <QGridLayout>
+#include <QCoreApplication>
+#include <QThread>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
@@ -73,10 +75,13 @@ ThumbCache& thumbs() {
 }
 
 std::atomic<int> g_decoded{0};
+std::atomic<int> g_decoded_on_window_thread{0};
 
 // The picture of an icon file fitted into the cell's thumbnail size; null when unreadable.
 QImage decode_thumb(const QString& path) {
   ++g_decoded;
+  if (QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread())
+    ++g_decoded_on_window_thread;
   const QImage img = _decode_picture_file(path, QSize(kThumb, kThumb));
   if (img.isNull()) return QImage();
   return img.scaled(kThumb, kThumb, Qt::KeepAspectRatio, Qt::SmoothTransformation);
@@ -133,6 +138,7 @@ _InlineIconPicker::_InlineIconPicker(const QString& current, QWidget* parent) : 
 }
 
 int _InlineIconPicker::_decoded_count() { return g_decoded.load(); }
+int _InlineIconPicker::_decoded_on_window_thread_count() { return g_decoded_on_window_thread.load(); }
 
 struct _InlineIconPicker::IconFile {
   QString path, name;
