@@ -166,7 +166,11 @@ void ProfileStore::_apply_profile(const Json& requested) {
     }
     std::optional<Json> later = std::move(_deferred_switch);
     _deferred_switch.reset();
-    if (!go) return;
+    if (!go) {
+      // The deck may show the profile it asked for: it is given the active one back.
+      _view->_resync_device();
+      return;
+    }
     if (later) record = std::move(*later);
   }
   // The active profile's last changes go into its own record before another takes over.

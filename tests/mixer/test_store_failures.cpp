@@ -340,6 +340,32 @@ class TestStoreFailures : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(!has_toast(*page, QStringLiteral("Not Saved")), 5000);
   }
 
+  // A switch asked for while an editor holds edits that cannot be saved is not applied: the
+  // edits stay on screen, the profile stays, and the deck is given the active one back.
+  void a_switch_over_edits_that_cannot_be_saved_is_not_applied() {
+    auto page = music_page();
+    FakeMixerHost host;
+    host.state.type = QStringLiteral("R5K");
+    page->set_host(&host);
+    page->_edit_slider(0);
+    auto* panel = qobject_cast<SliderEditPanel*>(page->slider_editor_panel());
+    QVERIFY(panel);
+    panel->_label_edit->setText(QStringLiteral("Edited"));
+    _disk->fill();
+    MessageBoxAnswerer boxes;
+    boxes.answer_next(QMessageBox::Save);  // save them first, please
+    boxes.answer_next(QMessageBox::Ok);    // and the word that it could not be done
+    const int resyncs = host.resyncs;
+    page->on_pc_profile_select(QStringLiteral("Default"));
+    QCOMPARE(boxes.seen.size(), 2);
+    QCOMPARE(boxes.seen[1].title, QStringLiteral("Not Saved"));
+    QCOMPARE(page->active_profile_name(), QStringLiteral("Music"));
+    QCOMPARE(page->slider_editor_panel(), panel);
+    QCOMPARE(panel->_label_edit->text(), QStringLiteral("Edited"));
+    QCOMPARE(host.resyncs, resyncs + 1);
+    page->set_host(nullptr);
+  }
+
   // What the window shows for a failed write: the status line's toast and its message.
   void screenshots_of_a_failed_write_data() {
     QTest::addColumn<QString>("theme");

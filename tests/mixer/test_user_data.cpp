@@ -3,6 +3,8 @@
 // record, and a change made within the autosave's half second still reaches its profile.
 #include "core/file_config.h"
 #include "core/paths.h"
+#include "macros/macro_config_manager.h"
+#include "mixer/macro_builder_panel.h"
 #include "mixer/macro_edit_panel.h"
 #include "mixer/mixer_page.h"
 #include "mixer/save_profile_dialog.h"
@@ -83,10 +85,12 @@ class TestUserData : public QObject {
   Q_OBJECT
 
   std::unique_ptr<QSettings> _s;
+  std::unique_ptr<MacroConfigManager> _macros;
 
   std::unique_ptr<MixerPage> page_on(const QString& profile) {
     write_profiles(user_data_profiles());
-    auto page = std::make_unique<MixerPage>(_s.get());
+    _macros = std::make_unique<MacroConfigManager>();
+    auto page = std::make_unique<MixerPage>(_s.get(), nullptr, nullptr, _macros.get());
     page->profiles()._load_profiles();
     page->on_pc_profile_select(profile);
     return page;
@@ -107,7 +111,7 @@ class TestUserData : public QObject {
   // closes it first, asking when it holds unsaved edits; saved edits land in the profile they
   // were made in, and nothing of that profile reaches the next one.
   void a_profile_switch_closes_an_open_editor_data() {
-    QTest::addColumn<QString>("editor");  // "channel" or "button"
+    QTest::addColumn<QString>("editor");  // "channel", "button" or "builder" (over the button's editor)
     QTest::addColumn<bool>("edited");
     QTest::addColumn<int>("answer");      // QMessageBox::Save or Discard, when edited
     QTest::addColumn<QString>("by");      // "deck" or "auto-switch"
@@ -118,6 +122,9 @@ class TestUserData : public QObject {
     QTest::newRow("slot editor untouched, auto-switch") << "button" << false << 0 << "auto-switch";
     QTest::newRow("slot editor edited, saved, auto-switch") << "button" << true << int(QMessageBox::Save) << "auto-switch";
     QTest::newRow("slot editor edited, discarded, deck") << "button" << true << int(QMessageBox::Discard) << "deck";
+    QTest::newRow("builder over the slot editor, saved, deck") << "builder" << true << int(QMessageBox::Save) << "deck";
+    QTest::newRow("builder over the slot editor, discarded, auto-switch")
+        << "builder" << true << int(QMessageBox::Discard) << "auto-switch";
   }
   void a_profile_switch_closes_an_open_editor() {
     QFETCH(QString, editor);
@@ -138,7 +145,14 @@ class TestUserData : public QObject {
       auto* panel = qobject_cast<MacroEditPanel*>(page->macro_editor_panel());
       QVERIFY(panel);
       QCOMPARE(panel->_label_edit->text(), QStringLiteral("Play"));
-      if (edited) panel->_label_edit->setText(QStringLiteral("Edited"));
+      if (editor == QLatin1String("builder")) {
+        panel->_new_macro();
+        const auto builders = page->findChildren<MacroBuilderPanel*>();
+        QCOMPARE(builders.size(), 1);
+        builders.first()->_name_edit->setText(QStringLiteral("Fresh"));
+      } else if (edited) {
+        panel->_label_edit->setText(QStringLiteral("Edited"));
+      }
     }
 
     MessageBoxAnswerer boxes;
@@ -177,6 +191,16 @@ class TestUserData : public QObject {
     const Json music = profile_named(QStringLiteral("Music"));
     if (channel) {
       QCOMPARE(music["sliders"][0]["label"], Json(saved ? "Edited" : "Tunes"));
+    } else if (editor == QLatin1String("builder")) {
+      // A saved builder's macro is in the library and on Music's button; a discarded one
+      // nowhere.
+      QString fresh_id;
+      for (const MacroListEntry& e : _macros->list_macros()) {
+        if (e.name == QLatin1String("Fresh")) fresh_id = e.id;
+      }
+      QCOMPARE(fresh_id.isEmpty(), !saved);
+      QCOMPARE(music["macros"][0]["action"], Json(saved ? to_std(QStringLiteral("macro:") + fresh_id) : "macro:mplay"));
+      QVERIFY(page->findChildren<MacroBuilderPanel*>().isEmpty() || !page->findChildren<MacroBuilderPanel*>().first()->isVisible());
     } else {
       QCOMPARE(music["macros"][0]["label"], Json(saved ? "Edited" : "Play"));
     }
