@@ -38,10 +38,14 @@ void on_signal(int sig) {
 
 QuitSignals::QuitSignals(QObject* parent) : QObject(parent) {
   if (g_pipe[0] >= 0) return;  // one set of handlers per process
-  if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+  if (::pipe(g_pipe) != 0) {
     g_pipe[0] = g_pipe[1] = -1;
     qWarning("quit signals: no pipe; a logout or kill ends the program without its quit");
     return;
+  }
+  for (int fd : g_pipe) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
   for (size_t k = 0; k < sizeof kSignals / sizeof kSignals[0]; ++k) {
     struct sigaction sa {};
