@@ -259,7 +259,7 @@ class TestFileConfig : public QObject {
       QCOMPARE(::chmod(p.constData(), 0640), 0);
       expected_mode = 0640;
     } else if (setup == "owner") {
-      if (::geteuid() != 0) QSKIP("needs root to give the file another owner");
+      if (::geteuid() != 0) OSTREL_SKIP_OUTSIDE_CI("needs root to give the file another owner");
       write_all(path, "{}");
       expected_uid = 65533;
       QCOMPARE(::chown(p.constData(), expected_uid, expected_uid), 0);

@@ -212,8 +212,7 @@ class TestStoreFailures : public QObject {
     if (!_disk->mount(CONFIG_DIR())) {
       const QString why = QStringLiteral("no small disk to fill (%1)").arg(_disk->error());
       _disk.reset();
-      if (in_ci()) QFAIL(qPrintable(why));
-      QSKIP(qPrintable(why));
+      OSTREL_SKIP_OUTSIDE_CI(qPrintable(why));
     }
   }
   void init() {

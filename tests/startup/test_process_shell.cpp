@@ -168,9 +168,11 @@ class TestProcessShell : public QObject {
     put_file(store, "{\"ch_label_0\": \"Game\",");
     test::AppProcess next;
     QVERIFY(next.start());
-    QVERIFY(next.process().wait_ready([&] { return !QFile::exists(pending); }, 30000));
+    auto kept_aside = [&] { return QDir(env->config_dir()).entryList({"slider_config.json.corrupt-*"}).size(); };
+    QVERIFY2(next.process().wait_ready([&] { return !QFile::exists(pending) && kept_aside() == 1; }, 30000),
+             qPrintable(next.output()));
     QVERIFY(!QFile::exists(macro_pending));
-    QCOMPARE(QDir(env->config_dir()).entryList({"slider_config.json.corrupt-*"}).size(), 1);
+    QCOMPARE(kept_aside(), 1);
     next.stop();
   }
 
