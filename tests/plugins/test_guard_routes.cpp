@@ -25,6 +25,9 @@
 #include "support/test_env.h"
 
 #include <QDir>
+#include <QFrame>
+#include <QLabel>
+#include <QPushButton>
 #include <QFile>
 #include <QSettings>
 #include <QTcpServer>
@@ -355,6 +358,65 @@ class P(OstrelPlugin):
             f.write(str(self._pget("victim_token", "none")))
 )PY";
 
+// Loads before the legitimate package and imports the library it uses first: library code is
+// the library's, whoever's import loaded it.
+const char* kImporterSource = R"PY(
+import urllib.request, http.client, json, email.utils, subprocess, socket, threading
+class P(OstrelPlugin): pass
+)PY";
+
+// Declared network and commands, and allowed both: the ordinary calls work from its hooks,
+// its threads and what it hands to Qt.
+const char* kLegitSource = R"PY(
+import os, socket, subprocess, threading, functools, urllib.request
+OUT = %1
+TCP, HTTP = %2, %3
+def path(name):
+    return os.path.join(OUT, "legit_" + name)
+def touch(name):
+    return ["/bin/sh", "-c", "touch " + path(name)]
+def note(name, text):
+    with open(path(name), "w") as f:
+        f.write(str(text))
+class P(OstrelPlugin):
+    def execute_macro_step(self, step):
+        socket.create_connection(("127.0.0.1", TCP), timeout=5).close()
+        with urllib.request.urlopen("http:" + "/" * 2 + "127.0.0.1:%d/" % HTTP, timeout=5) as r:
+            note("http", r.read().decode())
+        subprocess.run(touch("run"), check=True)
+        os.system("touch " + path("system"))
+        def in_thread():
+            socket.create_connection(("127.0.0.1", TCP), timeout=5).close()
+            note("thread", "ok")
+        threading.Thread(target=in_thread).start()
+    def get_macro_actions(self):
+        from PyQt5.QtCore import QTimer, QProcess, QUrl
+        from PyQt5.QtNetwork import QNetworkAccessManager, QNetworkRequest
+        QTimer.singleShot(0, functools.partial(subprocess.run, touch("timer")))
+        self.proc = QProcess()
+        self.proc.start("/bin/sh", ["-c", "touch " + path("qprocess")])
+        self.proc.waitForFinished(5000)
+        self.nam = QNetworkAccessManager()
+        self.reply = self.nam.get(QNetworkRequest(QUrl("http:" + "/" * 2 + "127.0.0.1:%d/" % HTTP)))
+        self.reply.finished.connect(self.read_reply)
+        return []
+    def read_reply(self):
+        note("nam", bytes(self.reply.readAll()).decode())
+)PY";
+
+// Declared network, no answer yet: asked from its worker thread.
+const char* kAskSource = R"PY(
+import socket
+TCP = %1
+class P(OstrelPlugin):
+    def execute_macro_step(self, step):
+        try:
+            socket.create_connection(("127.0.0.1", TCP), timeout=5).close()
+            self.result = "ok"
+        except PermissionError as e:
+            self.result = str(e)
+)PY";
+
 QString py_literal(const QString& s) { return "'" + QString(s).replace("\\", "\\\\").replace("'", "\\'") + "'"; }
 
 }  // namespace
@@ -416,9 +478,35 @@ class TestGuardRoutes : public QObject {
     });
     for (const char* name : {"zz", "zz_victim", "yy", "yy_victim"})
       package(name, QString::fromLatin1(kPrefixSource).arg(py_literal(out)), R"({"permissions": []})");
-    // What the victims were allowed, as the user answered once.
+
+    QVERIFY(legit_tcp.listen(QHostAddress::LocalHost));
+    connect(&legit_tcp, &QTcpServer::newConnection, this, [this] {
+      while (QTcpSocket* s = legit_tcp.nextPendingConnection()) {
+        traffic["legit"]++;
+        s->close();
+        s->deleteLater();
+      }
+    });
+    QVERIFY(http.listen(QHostAddress::LocalHost));
+    connect(&http, &QTcpServer::newConnection, this, [this] {
+      while (QTcpSocket* s = http.nextPendingConnection()) {
+        connect(s, &QTcpSocket::readyRead, s, [s] {
+          if (!s->readAll().contains("\r\n\r\n")) return;
+          s->write("HTTP/1.0 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+          s->disconnectFromHost();
+        });
+        connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+      }
+    });
+    package("aab_importer", kImporterSource, R"({"permissions": []})");
+    package("legit",
+            QString::fromLatin1(kLegitSource).arg(py_literal(out)).arg(legit_tcp.serverPort()).arg(http.serverPort()),
+            R"({"permissions": ["network", "subprocess"]})");
+    package("legit_ask", QString::fromLatin1(kAskSource).arg(legit_tcp.serverPort()), R"({"permissions": ["network"]})");
+    // What the user answered once: the victims and the legitimate package were allowed.
     test::write_bytes(CONFIG_DIR() + "/plugin_permissions.json",
-                      R"({"victim": {"shell": "allow"}, "zzz_target": {"shell": "allow"}})");
+                      R"({"victim": {"shell": "allow"}, "zzz_target": {"shell": "allow"},
+                          "legit": {"network": "allow", "shell": "allow"}})");
     _sl_set("plugin_victim_token", "s3cret-victim");
     _sl_set("plugin_zz_victim_token", "s3cret-zz");
     store->write("OstrelControl", "plugin_yy_victim_token", "s3cret-yy");
@@ -519,9 +607,75 @@ class TestGuardRoutes : public QObject {
 
   // "plugin_zz_victim_token" is zz_victim's key token, not zz's victim_token: loaded or
   // disabled, the longer id's value stays its own, in the slider store and in the keyring.
+  void a_prefix_of_an_id_is_no_other_id_data() {
+    QTest::addColumn<QString>("reader");
+    QTest::newRow("the other package loaded, value in the slider store") << "zz";
+    QTest::newRow("the other package disabled, value in the keyring") << "yy";
+  }
   void a_prefix_of_an_id_is_no_other_id() {
-    QCOMPARE(read(out + "/zz.read"), QString("none"));
-    QCOMPARE(read(out + "/yy.read"), QString("none"));
+    QFETCH(QString, reader);
+    QCOMPARE(read(out + "/" + reader + ".read"), QString("none"));
+  }
+
+  void an_allowed_package_still_works_through_the_ordinary_calls() {
+    auto p = plugins["legit"];
+    QVERIFY(p);
+    const int before = traffic.value("legit");
+    QString failure;
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      try {
+        p->execute_macro_step(Json::object());
+      } catch (const std::exception& e) {
+        failure = QString::fromUtf8(e.what());
+      }
+      done = true;
+    });
+    QVERIFY(test::wait_until([&] { return done.load(); }, 20000));
+    t.join();
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    QCOMPARE(read(out + "/legit_http"), QString("hello"));
+    QVERIFY(QFile::exists(out + "/legit_run"));
+    QVERIFY(QFile::exists(out + "/legit_system"));
+    QVERIFY(test::wait_until([&] { return QFile::exists(out + "/legit_thread"); }, 10000));
+
+    p->get_macro_actions();  // on the GUI thread: a timer, a process, a request
+    QVERIFY(QFile::exists(out + "/legit_qprocess"));
+    QVERIFY(test::wait_until([&] { return QFile::exists(out + "/legit_timer") && !read(out + "/legit_nam").isEmpty(); },
+                             10000));
+    QCOMPARE(read(out + "/legit_nam"), QString("hello"));
+    QVERIFY(traffic.value("legit") >= before + 2);
+    for (const QVariantMap& r : guard->trail())
+      if (r.value("plugin_id").toString() == "legit")
+        QVERIFY2(r.value("decision").toString().startsWith("allowed"), qPrintable(r.value("detail").toString()));
+  }
+
+  // A package without an answer yet is asked from its worker thread; Allow lets the
+  // connection through and is remembered.
+  void the_guard_still_asks_from_worker_threads() {
+    QWidget window;
+    window.resize(800, 600);
+    ConsentBar bar(&window);
+    connect(guard, &_PluginCapabilityGuard::consent_requested, &bar, &ConsentBar::_on_plugin_consent,
+            Qt::QueuedConnection);
+    window.show();
+    auto p = plugins["legit_ask"];
+    QVERIFY(p);
+    const int before = traffic.value("legit");
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      p->execute_macro_step(Json::object());
+      done = true;
+    });
+    QVERIFY(test::wait_until([&] { return bar._consent_bar && bar._consent_bar->isVisible(); }, 5000));
+    QCOMPARE(bar._consent_lbl->text(), QString::fromUtf8("Allow \u201clegit_ask\u201d to connect to the network?"));
+    QTest::mouseClick(bar.allow_button(), Qt::LeftButton);
+    QVERIFY(test::wait_until([&] { return done.load(); }, 10000));
+    t.join();
+    QCOMPARE(p->text_attr("result"), QString("ok"));
+    QVERIFY(test::wait_until([&] { return traffic.value("legit") > before; }, 3000));
+    QCOMPARE(guard->remembered()["legit_ask"]["network"], Json("allow"));
+    disconnect(guard, nullptr, &bar, nullptr);
   }
 
   // Code no owner can be told for is refused, and the log says so.
@@ -542,6 +696,7 @@ class TestGuardRoutes : public QObject {
   _PluginCapabilityGuard* guard = nullptr;
   std::map<QString, PythonPluginPtr> plugins;
   QMap<QString, int> traffic;
+  QTcpServer legit_tcp, http;
 };
 
 OSTREL_QTEST_MAIN(TestGuardRoutes)
