@@ -330,7 +330,10 @@ QSet<QString> gate_snapshots(const std::vector<std::pair<QString, PackageSnapsho
       pending.push_back(&s);
     }
   }
-  if (untrusted.empty() && pending.empty() && to_pin.empty()) return skip;
+  if (untrusted.empty() && pending.empty() && to_pin.empty()) {
+    for (const Seen& s : seen) _keep_package_snapshot(s.snap);
+    return skip;
+  }
 
   Json added = Json::object();
   std::vector<const Seen*> waiting;
