@@ -77,21 +77,22 @@ const QtRoute kQtRoutes[] = {
     {"PyQt5.QtDBus", "QDBusServer", "__init__", "network"},
 };
 
-// Exact PyQt types whose text the description may ask for, with their C++ toString.
+// Exact PyQt types whose text the description may ask for, with their C++ toString. Held for
+// the process (plain pointers: nothing of Python may be released after the interpreter ends).
 struct Describer {
   PyTypeObject* type = nullptr;
-  Ref text;  // callable(obj) -> str, or (for a request) -> QUrl
+  PyObject* text = nullptr;  // callable(obj) -> str, or (for a request) -> QUrl
   bool via_url = false;
 };
 std::vector<Describer> g_describers;
 PyTypeObject* g_url_type = nullptr;
-Ref g_url_text;
+PyObject* g_url_text = nullptr;
 
 QString arg_text(PyObject* o) {
   for (const Describer& d : g_describers) {
     if (Py_TYPE(o) != d.type) continue;
-    Ref r = Ref::steal(PyObject_CallOneArg(d.text.get(), o));
-    if (r && d.via_url && g_url_type && Py_TYPE(r.get()) == g_url_type) r = Ref::steal(PyObject_CallOneArg(g_url_text.get(), r.get()));
+    Ref r = Ref::steal(PyObject_CallOneArg(d.text, o));
+    if (r && d.via_url && g_url_text && Py_TYPE(r.get()) == g_url_type) r = Ref::steal(PyObject_CallOneArg(g_url_text, r.get()));
     if (!r) {
       PyErr_Clear();
       break;
@@ -413,7 +414,7 @@ void patch_qt_routes() {
   g_runnable_type = reinterpret_cast<PyTypeObject*>(attr(core.get(), "QRunnable").release());
   if (Ref url = attr(core.get(), "QUrl")) {
     g_url_type = reinterpret_cast<PyTypeObject*>(url.get());
-    g_url_text = attr(url.get(), "toString");
+    g_url_text = attr(url.get(), "toString").release();
     if (g_url_text) g_describers.push_back({g_url_type, g_url_text, false});
     url.release();
   }
@@ -450,10 +451,10 @@ void patch_qt_routes() {
   if (Ref network = modules["PyQt5.QtNetwork"]) {
     if (Ref request = attr(network.get(), "QNetworkRequest"))
       if (Ref url_of = attr(request.get(), "url"))
-        g_describers.push_back({reinterpret_cast<PyTypeObject*>(request.release()), url_of, true});
+        g_describers.push_back({reinterpret_cast<PyTypeObject*>(request.release()), url_of.release(), true});
     if (Ref address = attr(network.get(), "QHostAddress"))
       if (Ref text = attr(address.get(), "toString"))
-        g_describers.push_back({reinterpret_cast<PyTypeObject*>(address.release()), text, false});
+        g_describers.push_back({reinterpret_cast<PyTypeObject*>(address.release()), text.release(), false});
   }
 
   const std::pair<const char*, std::pair<const char*, HandOver>> handovers[] = {

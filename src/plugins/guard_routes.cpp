@@ -148,9 +148,10 @@ Route import_route(PyObject* args) {
   if (!name) return {};
   if (first_part_is(name, kKeystrokeMods, std::size(kKeystrokeMods))) return gated(QStringLiteral("keystrokes"), QString());
   if (first_part_is(name, kNativeMods, std::size(kNativeMods))) return gated(QStringLiteral("native"), QString::fromUtf8(name));
-  // An extension module: native code, unless it is one of the interpreter's own under its own name.
+  // An extension module (the event the interpreter raises as it loads one: a file name and
+  // three Nones): native code, unless it is one of the interpreter's own under its own name.
   PyObject* file = audit_arg(args, 1);
-  if (!file || !PyUnicode_Check(file)) return {};
+  if (!file || !PyUnicode_Check(file) || PyTuple_GET_SIZE(args) != 5 || audit_arg(args, 2) != Py_None) return {};
   switch (extension_check(QString::fromUtf8(name), str_text(file))) {
     case 0: return {};
     case 1: return gated(QStringLiteral("native"), str_text(file));
