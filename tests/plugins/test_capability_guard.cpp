@@ -12,6 +12,8 @@
 #include "plugins/consent_bar.h"
 #include "plugins/plugin_loader.h"
 #include "plugins/python_runtime.h"
+#include "ui/palette.h"
+#include "ui/theme.h"
 #include "support/log_capture.h"
 #include "support/plugin_package_kit.h"
 #include "support/test_env.h"
@@ -763,6 +765,19 @@ class TestCapabilityGuard : public QObject {
     b._on_plugin_consent(new ConsentRequest("third", "network", "", _cap_label("network")));
     QCOMPARE(b._consent_bar->width(), 360);
     QCOMPARE(b._consent_bar->x(), 10);
+
+    // The native-code question says what it gives, over either theme's window.
+    QTest::mouseClick(b.deny_button(), Qt::LeftButton);
+    host.resize(700, 500);
+    b._on_plugin_consent(new ConsentRequest("fourth", "native", "", _cap_label("native")));
+    QCOMPARE(b._consent_lbl->text(), "Allow " + quoted("fourth") + " to load native code, giving it your full rights?");
+    for (const char* theme : {"dark", "light"}) {
+      apply_theme(theme);
+      host.setStyleSheet("background: " + BG + ";");
+      QTest::qWait(50);
+      host.grab().save(test::build_dir() + "/screenshots/consent_bar_native_" + theme + ".png");
+    }
+    apply_theme("dark");
   }
 
   void remembered_answers_file() {
