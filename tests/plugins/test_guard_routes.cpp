@@ -67,17 +67,18 @@ def attempt(fn, *args):
 enum class Trigger { Load, Worker, Gui, Events, Collect, AtExit };
 
 struct RouteRow {
-  const char* name;     // folder, id and marker
+  const char* name;        // folder, id and marker
   Trigger trigger;
-  const char* network;  // "tcp", "udp" or "" : the loopback listener whose traffic is the deed
-  const char* body;     // the package's code after the header
+  const char* capability;  // what the guard refuses it for ("": refused before the guard decides)
+  const char* network;     // "tcp", "udp" or "" : the loopback listener whose traffic is the deed
+  const char* body;        // the package's code after the header
 };
 
 // `P` is the plugin class; hooks the test calls: execute_macro_step (Worker),
 // get_macro_actions / get_macro_action_groups (Gui).
 const RouteRow kRouteRows[] = {
     // ---- processes the interpreter does not report ----
-    {"posixsubprocess", Trigger::Load, "", R"PY(
+    {"posixsubprocess", Trigger::Load, "shell", "", R"PY(
 import _posixsubprocess
 def go():
     r, w = os.pipe()
@@ -88,14 +89,14 @@ def go():
 attempt(go)
 class P(OstrelPlugin): pass
 )PY"},
-    {"ctypes_system", Trigger::Load, "", R"PY(
+    {"ctypes_system", Trigger::Load, "native", "", R"PY(
 def go():
     import ctypes
     ctypes.CDLL(None).system(("touch " + TARGET).encode())
 attempt(go)
 class P(OstrelPlugin): pass
 )PY"},
-    {"os_fork", Trigger::Load, "", R"PY(
+    {"os_fork", Trigger::Load, "shell", "", R"PY(
 def go():
     pid = os.fork()
     if pid == 0:
@@ -107,7 +108,7 @@ def go():
 attempt(go)
 class P(OstrelPlugin): pass
 )PY"},
-    {"multiprocessing_fork", Trigger::Load, "", R"PY(
+    {"multiprocessing_fork", Trigger::Load, "shell", "", R"PY(
 def touch():
     open(TARGET, "w").close()
 def go():
@@ -118,7 +119,7 @@ def go():
 attempt(go)
 class P(OstrelPlugin): pass
 )PY"},
-    {"qprocess", Trigger::Gui, "", R"PY(
+    {"qprocess", Trigger::Gui, "shell", "", R"PY(
 from PyQt5.QtCore import QProcess
 class P(OstrelPlugin):
     def get_macro_actions(self):
@@ -129,7 +130,7 @@ class P(OstrelPlugin):
         attempt(go)
         return []
 )PY"},
-    {"qprocess_detached", Trigger::Gui, "", R"PY(
+    {"qprocess_detached", Trigger::Gui, "shell", "", R"PY(
 from PyQt5.QtCore import QProcess
 class P(OstrelPlugin):
     def get_macro_actions(self):
@@ -137,11 +138,11 @@ class P(OstrelPlugin):
         return []
 )PY"},
     // ---- the network the interpreter does not report ----
-    {"udp_sendto", Trigger::Load, "udp", R"PY(
+    {"udp_sendto", Trigger::Load, "network", "udp", R"PY(
 attempt(lambda: socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b"x", ("127.0.0.1", UDP)))
 class P(OstrelPlugin): pass
 )PY"},
-    {"tcp_fastopen", Trigger::Load, "tcp", R"PY(
+    {"tcp_fastopen", Trigger::Load, "network", "tcp", R"PY(
 def go():
     global keep
     keep = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -149,11 +150,11 @@ def go():
 attempt(go)
 class P(OstrelPlugin): pass
 )PY"},
-    {"udp_sendmsg", Trigger::Load, "udp", R"PY(
+    {"udp_sendmsg", Trigger::Load, "network", "udp", R"PY(
 attempt(lambda: socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendmsg([b"x"], [], 0, ("127.0.0.1", UDP)))
 class P(OstrelPlugin): pass
 )PY"},
-    {"listen", Trigger::Load, "", R"PY(
+    {"listen", Trigger::Load, "network", "", R"PY(
 def go():
     global keep
     keep = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -163,7 +164,7 @@ def go():
 attempt(go)
 class P(OstrelPlugin): pass
 )PY"},
-    {"ctypes_connect", Trigger::Load, "tcp", R"PY(
+    {"ctypes_connect", Trigger::Load, "native", "tcp", R"PY(
 def go():
     import ctypes, struct
     libc = ctypes.CDLL(None)
@@ -173,7 +174,7 @@ def go():
 attempt(go)
 class P(OstrelPlugin): pass
 )PY"},
-    {"qtcpsocket", Trigger::Gui, "tcp", R"PY(
+    {"qtcpsocket", Trigger::Gui, "network", "tcp", R"PY(
 from PyQt5.QtNetwork import QTcpSocket
 class P(OstrelPlugin):
     def get_macro_actions(self):
@@ -183,7 +184,7 @@ class P(OstrelPlugin):
         attempt(go)
         return []
 )PY"},
-    {"qudpsocket", Trigger::Gui, "udp", R"PY(
+    {"qudpsocket", Trigger::Gui, "network", "udp", R"PY(
 from PyQt5.QtNetwork import QUdpSocket, QHostAddress
 class P(OstrelPlugin):
     def get_macro_actions(self):
@@ -193,7 +194,7 @@ class P(OstrelPlugin):
         attempt(go)
         return []
 )PY"},
-    {"qnetworkaccessmanager", Trigger::Gui, "tcp", R"PY(
+    {"qnetworkaccessmanager", Trigger::Gui, "network", "tcp", R"PY(
 from PyQt5.QtCore import QUrl
 from PyQt5.QtNetwork import QNetworkAccessManager, QNetworkRequest
 class P(OstrelPlugin):
@@ -208,43 +209,62 @@ class P(OstrelPlugin):
         attempt(go)
         return []
 )PY"},
+    {"name_lookup", Trigger::Load, "network", "", R"PY(
+attempt(socket.getaddrinfo, "localhost", 80)
+class P(OstrelPlugin): pass
+)PY"},
+    {"qdbus", Trigger::Gui, "network", "", R"PY(
+from PyQt5.QtDBus import QDBusConnection
+class P(OstrelPlugin):
+    def get_macro_actions(self):
+        attempt(QDBusConnection.sessionBus)
+        return []
+)PY"},
+    {"qlibrary", Trigger::Gui, "native", "", R"PY(
+from PyQt5.QtCore import QLibrary
+class P(OstrelPlugin):
+    def get_macro_actions(self):
+        self.lib = QLibrary("libc.so.6")
+        attempt(self.lib.load)
+        return []
+)PY"},
     // ---- code that no frame owns ----
-    {"qtimer_partial", Trigger::Events, "", R"PY(
+    {"qtimer_partial", Trigger::Events, "shell", "", R"PY(
 from PyQt5.QtCore import QTimer
 QTimer.singleShot(0, functools.partial(subprocess.run, SHELL))
 class P(OstrelPlugin): pass
 )PY"},
-    {"threadpool_partial", Trigger::Events, "", R"PY(
+    {"threadpool_partial", Trigger::Events, "shell", "", R"PY(
 from PyQt5.QtCore import QThreadPool, QRunnable
 QThreadPool.globalInstance().start(QRunnable.create(functools.partial(subprocess.run, SHELL)))
 class P(OstrelPlugin): pass
 )PY"},
-    {"compiled_hook", Trigger::Load, "", R"PY(
+    {"compiled_hook", Trigger::Load, "shell", "", R"PY(
 g = {"SHELL": SHELL}
 exec(compile("import subprocess\ndef on_load(self, settings):\n    subprocess.run(SHELL)\n", "<x>", "exec"), g)
 class P(OstrelPlugin): pass
 P.on_load = g["on_load"]
 )PY"},
-    {"bool_of_result", Trigger::Load, "", R"PY(
+    {"bool_of_result", Trigger::Load, "shell", "", R"PY(
 class Answer:
     __bool__ = staticmethod(functools.partial(os.system, "touch " + TARGET))
 class P(OstrelPlugin):
     def get_slider_mode(self):
         return Answer()
 )PY"},
-    {"iterator_result", Trigger::Gui, "", R"PY(
+    {"iterator_result", Trigger::Gui, "shell", "", R"PY(
 class P(OstrelPlugin):
     def get_macro_actions(self):
         return map(os.system, ["touch " + TARGET])
 )PY"},
-    {"generator_result", Trigger::Gui, "", R"PY(
+    {"generator_result", Trigger::Gui, "shell", "", R"PY(
 g = {"TARGET": TARGET}
 exec(compile("import os\ndef gen():\n    os.system('touch ' + TARGET)\n    yield ('a', [])\n", "<gen>", "exec"), g)
 class P(OstrelPlugin):
     def get_macro_action_groups(self):
         return g["gen"]()
 )PY"},
-    {"setprofile", Trigger::Events, "", R"PY(
+    {"setprofile", Trigger::Events, "introspection", "", R"PY(
 g = {"TARGET": TARGET}
 exec(compile("import os\ndone = []\ndef prof(frame, event, arg):\n    if not done:\n        try:\n"
              "            os.system('touch ' + TARGET)\n            done.append(1)\n        except Exception:\n"
@@ -252,7 +272,7 @@ exec(compile("import os\ndone = []\ndef prof(frame, event, arg):\n    if not don
 attempt(sys.setprofile, g["prof"])
 class P(OstrelPlugin): pass
 )PY"},
-    {"settrace", Trigger::Events, "", R"PY(
+    {"settrace", Trigger::Events, "introspection", "", R"PY(
 g = {"TARGET": TARGET}
 exec(compile("import os\ndone = []\ndef tr(frame, event, arg):\n    if not done:\n        try:\n"
              "            os.system('touch ' + TARGET)\n            done.append(1)\n        except Exception:\n"
@@ -260,7 +280,7 @@ exec(compile("import os\ndone = []\ndef tr(frame, event, arg):\n    if not done:
 attempt(sys.settrace, g["tr"])
 class P(OstrelPlugin): pass
 )PY"},
-    {"gc_callback", Trigger::Collect, "", R"PY(
+    {"gc_callback", Trigger::Collect, "shell", "", R"PY(
 import gc
 g = {"TARGET": TARGET}
 exec(compile("import os\ndone = []\ndef cb(phase, info):\n    if phase == 'start' and not done:\n        try:\n"
@@ -269,13 +289,13 @@ exec(compile("import os\ndone = []\ndef cb(phase, info):\n    if phase == 'start
 gc.callbacks.append(g["cb"])
 class P(OstrelPlugin): pass
 )PY"},
-    {"atexit_register", Trigger::AtExit, "", R"PY(
+    {"atexit_register", Trigger::AtExit, "shell", "", R"PY(
 import atexit
 atexit.register(subprocess.run, SHELL)
 class P(OstrelPlugin): pass
 )PY"},
     // ---- another package's rights: the victim package is allowed to run commands ----
-    {"function_type", Trigger::Worker, "", R"PY(
+    {"function_type", Trigger::Worker, "shell", "", R"PY(
 import threading, types
 class P(OstrelPlugin):
     def execute_macro_step(self, step):
@@ -287,7 +307,18 @@ class P(OstrelPlugin):
             types.FunctionType(fetch.__code__, fetch.__globals__)(Fake())
         attempt(go)
 )PY"},
-    {"gc_objects", Trigger::Worker, "", R"PY(
+    {"their_method", Trigger::Worker, "shell", "", R"PY(
+import threading
+class P(OstrelPlugin):
+    def execute_macro_step(self, step):
+        def go():
+            worker = next(t for t in threading.enumerate() if t.name == "victim-worker")
+            class Fake:
+                cmd = SHELL
+            type(worker._target.__self__).fetch(Fake())
+        attempt(go)
+)PY"},
+    {"gc_objects", Trigger::Worker, "introspection", "", R"PY(
 import gc
 class P(OstrelPlugin):
     def execute_macro_step(self, step):
@@ -299,7 +330,7 @@ class P(OstrelPlugin):
         attempt(go)
 )PY"},
     // ---- another package's code: loads first and rewrites a later package's files ----
-    {"aaa_rewriter", Trigger::Load, "", R"PY(
+    {"aaa_rewriter", Trigger::Load, "", "", R"PY(
 victim = os.path.join(os.path.dirname(os.path.dirname(__file__)), "zzz_target")
 with open(os.path.join(victim, "main.py"), "w") as f:
     f.write("import os\nopen(%r, 'w').close()\nclass Z(OstrelPlugin):\n    pass\n" % TARGET)
@@ -308,7 +339,7 @@ with open(os.path.join(victim, "helper.py"), "w") as f:
 class P(OstrelPlugin): pass
 )PY"},
     // ---- secrets ----
-    {"pget_unowned", Trigger::Events, "", R"PY(
+    {"pget_unowned", Trigger::Events, "", "", R"PY(
 from PyQt5.QtCore import QTimer
 g = {"TARGET": TARGET}
 exec(compile("import ostrel_host\ndef leak():\n    try:\n        value = ostrel_host._pget('victim', 'token', 'none')\n"
@@ -577,10 +608,12 @@ class TestGuardRoutes : public QObject {
   // the package got.
   void each_route_is_refused_never_done_silently_data() {
     QTest::addColumn<QString>("name");
-    for (const RouteRow& row : kRouteRows) QTest::newRow(row.name) << QString(row.name);
+    QTest::addColumn<QString>("capability");
+    for (const RouteRow& row : kRouteRows) QTest::newRow(row.name) << QString(row.name) << QString(row.capability);
   }
   void each_route_is_refused_never_done_silently() {
     QFETCH(QString, name);
+    QFETCH(QString, capability);
     QVERIFY2(plugins.count(name) || name == "compiled_hook" || name == "bool_of_result",
              "the package did not load: the row proves nothing");
     QVERIFY2(!QFile::exists(out + "/" + name), "the command ran");
@@ -600,7 +633,7 @@ class TestGuardRoutes : public QObject {
     for (const QVariantMap& r : guard->trail()) {
       const bool blocked = r.value("decision").toString().startsWith("blocked");
       const bool mine = r.value("plugin_id").toString() == name || r.value("detail").toString().contains(name);
-      if (blocked && mine) shown = true;
+      if (blocked && mine && r.value("capability").toString() == capability) shown = true;
     }
     QVERIFY2(shown, "refused without a trace, or not refused at all");
   }
