@@ -74,8 +74,8 @@ class _PluginCapabilityGuard : public QObject, public PluginGuard {
                                   QObject* parent = nullptr);
   ~_PluginCapabilityGuard() override;
 
-  // PluginGuard. Each operation but install() refuses (GuardRefusal) when plugin code is on
-  // the calling stack.
+  // PluginGuard. Each operation but install() refuses (GuardRefusal) when any party is behind
+  // the call: package code on the stack, a package's mark, code no owner could be told for.
   void set_gui_thread(QThread* thread) override;
   void set_bypass(bool on) override;
   void mark_signed(const QString& identity) override;
@@ -127,7 +127,6 @@ class _PluginCapabilityGuard : public QObject, public PluginGuard {
   QString package_folder_of(const QString& path) const;
 
   QString _root, _root_canonical;
-  QByteArray _root_utf8, _root_canonical_utf8;
   QString _permissions_file;
   mutable std::recursive_mutex _lock;
   Json _remembered = Json::object();
