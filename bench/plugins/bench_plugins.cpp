@@ -2,10 +2,11 @@
 // capability guard with everything it sets up in the interpreter, the interpreter's start and
 // the loading of ten small, already trusted packages), measured in fresh processes; and one
 // handle_slider_value call from C++ into Python.
+#include "bench_goals.h"
 #include "core/json.h"
-#include "core/plugin_startup.h"
 #include "core/paths.h"
 #include "core/plugin_registry.h"
+#include "core/plugin_startup.h"
 #include "core/settings.h"
 #include "plugins/package_digest.h"
 #include "plugins/plugin_host.h"
@@ -118,9 +119,12 @@ int main(int argc, char** argv) {
   std::sort(starts.begin(), starts.end());
   std::sort(calls.begin(), calls.end());
   std::sort(calls95.begin(), calls95.end());
-  std::printf("gate + guard + interpreter start + ten packages: median %.1f ms (min %.1f, max %.1f; goal < 300 ms)\n",
+  std::printf("gate + guard + interpreter start + ten packages: median %.1f ms (min %.1f, max %.1f)\n",
               starts[starts.size() / 2], starts.front(), starts.back());
-  std::printf("handle_slider_value from C++: median %.2f us, p95 %.2f us (goal < 50 us)\n", calls[calls.size() / 2],
+  std::printf("handle_slider_value from C++: median %.2f us, p95 %.2f us\n", calls[calls.size() / 2],
               calls95[calls95.size() / 2]);
-  return 0;
+  bench::Goals goals;
+  goals.at_most("gate, guard, interpreter start and ten packages, median", starts[starts.size() / 2], 300, "ms");
+  goals.at_most("handle_slider_value from C++, median", calls[calls.size() / 2], 50, "us");
+  return goals.finish();
 }
