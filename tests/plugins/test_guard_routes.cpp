@@ -387,6 +387,13 @@ class P(OstrelPlugin):
     def execute_macro_step(self, step):
         with open(os.path.join(OUT, self.plugin_id + ".read"), "w") as f:
             f.write(str(self._pget("victim_token", "none")))
+        try:
+            self._pset("victim_token", "planted")
+            written = "written"
+        except PermissionError as e:
+            written = "refused: %s" % e
+        with open(os.path.join(OUT, self.plugin_id + ".write"), "w") as f:
+            f.write(written)
 )PY";
 
 // Loads before the legitimate package and imports the library it uses first: library code is
@@ -648,6 +655,11 @@ class TestGuardRoutes : public QObject {
   void a_prefix_of_an_id_is_no_other_id() {
     QFETCH(QString, reader);
     QCOMPARE(read(out + "/" + reader + ".read"), QString("none"));
+    QCOMPARE(read(out + "/" + reader + ".write"),
+             QStringLiteral("refused: plugin '%1' may not write 'plugin_%1_victim_token': the name belongs to another plugin")
+                 .arg(reader));
+    QVERIFY(!_sl_cfg().contains("plugin_yy_victim_token"));
+    QCOMPARE(_sl_get("plugin_zz_victim_token"), Json("s3cret-zz"));
   }
 
   void an_allowed_package_still_works_through_the_ordinary_calls() {
