@@ -273,7 +273,6 @@ void _reset_plugin_id_claims() {
   c.owner.clear();
 }
 
-
 namespace {
 
 // The gate over packages as read once: every decision is on these bytes, and the packages it
