@@ -83,6 +83,8 @@ QString _claim_plugin_id(const QString& plugin_id, const QString& package_dir);
 void _reset_plugin_id_claims();  // tests
 // The package folder that claimed `plugin_id` in this run, or empty.
 QString _plugin_id_owner(const QString& plugin_id);
+// Every id a package claimed in this run.
+QStringList _claimed_plugin_ids();
 
 // Folder -> digest over the plugins folder, folders in code-point order.
 std::vector<std::pair<QString, QString>> _compute_plugin_hashes();
