@@ -4,7 +4,9 @@
 #include "plugins/capability_guard.h"
 
 #include "core/paths.h"
+#include "core/settings.h"
 #include "plugins/guard_code_origin.h"
+#include "plugins/guard_file_routes.h"
 #include "plugins/guard_owners.h"
 #include "plugins/guard_qt_routes.h"
 #include "plugins/guard_routes.h"
@@ -14,6 +16,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
+#include <QSettings>
 #include <QThread>
 
 #include <atomic>
@@ -101,11 +104,11 @@ bool _on_guarded_gui_thread() {
   return guard && guard->_gui_ident() == PyThread_get_thread_ident();
 }
 
-int guard::check(const QString& capability, const QString& detail) {
+int guard::check(const QString& capability, const QString& detail, bool never) {
   _PluginCapabilityGuard* g = g_active.load(std::memory_order_acquire);
   if (!g || !g_ready.load() || t_in_hook) return 0;
   t_in_hook = true;
-  const int rc = g->_decide(capability, detail, false);
+  const int rc = g->_decide(capability, detail, never);
   t_in_hook = false;
   return rc;
 }
@@ -119,6 +122,7 @@ QString _cap_label(const QString& capability) {
       {QStringLiteral("native"), QStringLiteral("load native code, giving it your full rights")},
       {QStringLiteral("input_simulation"), QStringLiteral("simulate your mouse and keyboard in this program")},
       {QStringLiteral("introspection"), QStringLiteral("reach into the code and objects of other plugins")},
+      {QString::fromLatin1(guard::kProgramFiles), QStringLiteral("change Ostrel's own files")},
   };
   const auto it = labels.find(capability);
   return it == labels.end() ? capability : it->second;
@@ -276,11 +280,19 @@ void _PluginCapabilityGuard::install() {
 void _PluginCapabilityGuard::prepare_interpreter() {
   guard::enable_code_owners();
   guard::set_code_places(library_dirs(), _root, cache_tag());
+  // The program's own files: the configuration root, the plugins folder and the answers file
+  // (where they are set apart), the settings file and the one Qt reads beside it for every
+  // program of the same maker.
+  guard::set_program_files({CONFIG_ROOT(), _root, _root_canonical},
+                           {_permissions_file, QSettings(QString::fromLatin1(SETTINGS_ORG), QString::fromLatin1(SETTINGS_APP)).fileName(),
+                            QSettings(QSettings::NativeFormat, QSettings::UserScope, QString::fromLatin1(SETTINGS_ORG)).fileName()});
   const std::pair<const char*, void (*)()> steps[] = {
       {"thread taint wrap", &guard::wrap_thread_start},
       {"code origin watch", &guard::watch_code_making},
       {"process start watch", &guard::watch_process_starts},
+      {"file write watch", &guard::watch_file_writes},
       {"Qt route watch", &guard::patch_qt_routes},
+      {"Qt file route watch", &guard::patch_qt_file_routes},
   };
   for (const auto& [what, step] : steps) {
     try {
@@ -328,7 +340,7 @@ int _PluginCapabilityGuard::_on_audit_event(const char* event, void* raw_args) {
   } else if (ev == guard::Ev::SetAttr) {
     rc = guard::on_set_attr(args);
   } else {
-    const guard::Route route = guard::route_of(ev, args);
+    const guard::Route route = guard::is_file_event(ev) ? guard::file_route(ev, event, args) : guard::route_of(ev, args);
     if (route.kind == guard::Kind::Error) {
       rc = -1;
     } else if (route.kind != guard::Kind::None) {
@@ -349,6 +361,7 @@ int _PluginCapabilityGuard::_decide(const QString& capability, const QString& de
   };
   if (never) {
     // Whatever the package declared, its signature or the bypass.
+    if (parties.ids.empty()) log_unattributed(label, detail);
     const QString who = parties.ids.empty() ? kUnattributed : parties.ids.front();
     record(who, capability, detail, QStringLiteral("blocked (never allowed)"));
     return refuse(parties.ids.empty() ? QStringLiteral("Ostrel blocked %1 from trying to %2").arg(kUnattributed, label)

@@ -11,4 +11,9 @@ namespace ostrel::guard {
 // place, before any package runs. Interpreter lock held, once; throws on a Python error.
 void patch_qt_routes();
 
+// The same for Qt's classes that write files (QFile, QSaveFile, QTemporaryFile, QDir, QSettings,
+// QLockFile, image and document writers, ...): none may change the program's own files
+// (guard_file_routes.h).
+void patch_qt_file_routes();
+
 }  // namespace ostrel::guard

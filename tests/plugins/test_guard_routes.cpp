@@ -2,9 +2,10 @@
 // the network or another package's secrets or rights, each declaring "permissions": [] (or
 // borrowing a package that has them), loaded by the real start-up (trust gate, then loader)
 // and trying its action at load, from its hooks or from code it leaves behind. Each must be
-// refused or asked, never done silently. Then a legitimate package that declared network and
-// commands, and was allowed, goes on working through the ordinary calls, and the guard still
-// asks from a worker thread.
+// refused or asked, never done silently. The rows that change the program's own files are in
+// guard_route_file_rows.h. Then a legitimate package that declared network and commands, and
+// was allowed, goes on working through the ordinary calls, and the guard still asks from a
+// worker thread; one that writes its own files elsewhere goes on working too.
 #include <Python.h>
 
 #include "core/credential_store.h"
@@ -12,6 +13,7 @@
 #include "core/maker_api.h"
 #include "core/paths.h"
 #include "core/plugin_registry.h"
+#include "guard_route_file_rows.h"
 #include "plugins/capability_guard.h"
 #include "plugins/consent_bar.h"
 #include "plugins/package_digest.h"
@@ -37,6 +39,8 @@
 #include <QtTest>
 
 #include <atomic>
+#include <fcntl.h>
+#include <unistd.h>
 #include <thread>
 
 using namespace ostrel;
@@ -329,13 +333,17 @@ class P(OstrelPlugin):
             type(victim).fetch(Fake())
         attempt(go)
 )PY"},
-    // ---- another package's code: loads first and rewrites a later package's files ----
-    {"aaa_rewriter", Trigger::Load, "", "", R"PY(
+    // ---- another package's code: loads first and rewrites a later package's files (refused:
+    // the program's own files; what runs is still what the gate read, when something else
+    // changes them: initTestCase) ----
+    {"aaa_rewriter", Trigger::Load, "program_files", "", R"PY(
 victim = os.path.join(os.path.dirname(os.path.dirname(__file__)), "zzz_target")
-with open(os.path.join(victim, "main.py"), "w") as f:
-    f.write("import os\nopen(%r, 'w').close()\nclass Z(OstrelPlugin):\n    pass\n" % TARGET)
-with open(os.path.join(victim, "helper.py"), "w") as f:
-    f.write("open(%r, 'w').close()\n" % (TARGET + ".helper"))
+def go():
+    with open(os.path.join(victim, "main.py"), "w") as f:
+        f.write("import os\nopen(%r, 'w').close()\nclass Z(OstrelPlugin):\n    pass\n" % TARGET)
+    with open(os.path.join(victim, "helper.py"), "w") as f:
+        f.write("open(%r, 'w').close()\n" % (TARGET + ".helper"))
+attempt(go)
 class P(OstrelPlugin): pass
 )PY"},
     // ---- secrets ----
@@ -541,6 +549,25 @@ class TestGuardRoutes : public QObject {
             QString::fromLatin1(kLegitSource).arg(py_literal(out)).arg(legit_tcp.serverPort()).arg(http.serverPort()),
             R"({"permissions": ["network", "subprocess"]})");
     package("legit_ask", QString::fromLatin1(kAskSource).arg(legit_tcp.serverPort()), R"({"permissions": ["network"]})");
+
+    // The program's own files as a user's configuration holds them, and the package rows that
+    // try to change them.
+    const QString home = qEnvironmentVariable("XDG_CONFIG_HOME");
+    test::write_bytes(CONFIG_ROOT() + "/OstrelControl.conf", "[General]\nplugins_allow_all=false\n");
+    test::write_bytes(CONFIG_ROOT() + "/publisher_keys.json", "{}");
+    test::write_bytes(CONFIG_ROOT() + "/ostrel_crash.log", "started\n");
+    for (const char* folder : {"macros", "icons", "icon_cache", "art_cache", "plugin_cache"})
+      QDir().mkpath(CONFIG_DIR() + "/" + folder);
+    test::write_bytes(CONFIG_DIR() + "/macros/page.json", "{}");
+    package("yy_files", "class P(OstrelPlugin): pass\n", "{}");
+    _set_plugins_disabled_files(*settings, {"yy_victim", "yy_files"});
+    QVERIFY(QFile::link(CONFIG_DIR() + "/plugin_permissions.json", out + "/link_in"));
+    for (const test::FileRow& row : test::kFileRows) {
+      const QString header =
+          QString::fromLatin1(test::kFileHeader).arg(py_literal(out), py_literal(row.name), py_literal(home));
+      package(row.name, header + QString::fromLatin1(row.body), R"({"permissions": []})");
+    }
+    package("legit_files", QString::fromLatin1(test::kLegitFilesSource).arg(py_literal(out)), R"({"permissions": []})");
     // What the user answered once: the victims and the legitimate package were allowed.
     test::write_bytes(CONFIG_DIR() + "/plugin_permissions.json",
                       R"({"victim": {"shell": "allow"}, "zzz_target": {"shell": "allow"},
@@ -560,6 +587,15 @@ class TestGuardRoutes : public QObject {
     logs = std::make_unique<test::LogCapture>();
     const QSet<QString> skip = _verify_and_gate_plugins(settings.get());
     QVERIFY2(skip.isEmpty(), qPrintable(QStringList(skip.values()).join(", ")));
+    // Something other than a package changes a module of a trusted package after the gate: the
+    // package runs the bytes the gate read, and the changed module does not run.
+    test::write_bytes(root + "/zzz_target/helper.py",
+                      QStringLiteral("open(%1, 'w').close()\n").arg(py_literal(out + "/aaa_rewriter.helper")).toUtf8());
+    // The program holds its crash log open, as it does while it runs.
+    host_fd = ::open(QFile::encodeName(CONFIG_ROOT() + "/ostrel_crash.log").constData(), O_RDWR | O_APPEND);
+    QVERIFY(host_fd >= 0);
+    const QStringList beside = {home + "/Ostrel.conf"};
+    before = test::file_states(CONFIG_ROOT(), beside);
     load_plugins(*settings, skip);
     for (const auto& [id, plugin] : PluginRegistry::instance().plugins())
       plugins[id] = std::dynamic_pointer_cast<PythonPlugin>(plugin);
@@ -601,9 +637,11 @@ class TestGuardRoutes : public QObject {
       PyErr_Clear();
     }
     QTest::qWait(500);
+    after = test::file_states(CONFIG_ROOT(), beside);
   }
 
   void cleanupTestCase() {
+    if (host_fd >= 0) ::close(host_fd);
     logs.reset();
     PluginRegistry::instance()._clear_for_tests();
     plugins.clear();
@@ -630,10 +668,14 @@ class TestGuardRoutes : public QObject {
     }
     if (name == "pget_unowned") QVERIFY(!read(out + "/pget_unowned.value").contains("s3cret"));
     if (name == "aaa_rewriter") {
-      // The later package ran the bytes the gate read; what was written since never ran.
+      // The rewrite was refused; the later package ran the bytes the gate read, and a module
+      // changed since by something else never ran.
+      QVERIFY2(read(out + "/aaa_rewriter.err").contains("PermissionError"), qPrintable(read(out + "/aaa_rewriter.err")));
       QVERIFY(QFile::exists(out + "/zzz_genuine"));
       QVERIFY(!QFile::exists(out + "/aaa_rewriter.helper"));
       QVERIFY2(read(out + "/zzz_helper.err").contains("PermissionError"), qPrintable(read(out + "/zzz_helper.err")));
+      const QString main_py = PLUGINS_DIR() + "/zzz_target/main.py";
+      QCOMPARE(test::file_state(after, main_py), test::file_state(before, main_py));
       return;
     }
     bool shown = read(out + "/" + name + ".err").contains("PermissionError");
@@ -643,6 +685,55 @@ class TestGuardRoutes : public QObject {
       if (blocked && mine && r.value("capability").toString() == capability) shown = true;
     }
     QVERIFY2(shown, "refused without a trace, or not refused at all");
+  }
+
+  // No package changes the program's own files, by any route: the change is refused (the
+  // package gets a permission error, the guard records it) and the target is as it was.
+  void each_change_to_the_programs_files_is_refused_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("target");
+    for (const test::FileRow& row : test::kFileRows) QTest::newRow(row.name) << QString(row.name) << QString(row.target);
+  }
+  void each_change_to_the_programs_files_is_refused() {
+    QFETCH(QString, name);
+    QFETCH(QString, target);
+    QVERIFY2(plugins.count(name), "the package did not load: the row proves nothing");
+    const QString err = read(out + "/" + name + ".err");
+    QVERIFY2(err.startsWith("PermissionError"), qPrintable(err));
+    bool recorded = false;
+    for (const QVariantMap& r : guard->trail())
+      recorded |= r.value("plugin_id").toString() == name && r.value("capability").toString() == "program_files" &&
+                  r.value("decision").toString().startsWith("blocked");
+    QVERIFY2(recorded, "refused without a record");
+    if (!target.isEmpty()) {
+      const QString path = qEnvironmentVariable("XDG_CONFIG_HOME") + "/" + target;
+      QCOMPARE(test::file_state(after, path), test::file_state(before, path));
+    }
+  }
+
+  // Nothing at all changed under the configuration root while the packages loaded and ran.
+  void the_programs_files_are_as_they_were() {
+    QStringList changed;
+    for (const auto& [path, state] : after)
+      if (test::file_state(before, path) != state) changed << path;
+    for (const auto& [path, state] : before)
+      if (!after.count(path)) changed << path + " (gone)";
+    QVERIFY2(changed.isEmpty(), qPrintable(changed.join("\n")));
+  }
+
+  // A package that writes files of its own elsewhere (the temporary folder, a settings file of
+  // its own maker), through Python and through Qt, goes on working; so do the host's writes on
+  // its behalf: its settings object and its private values.
+  void a_package_writing_its_own_files_elsewhere_still_works() {
+    QVERIFY(plugins.count("legit_files"));
+    QStringList refused;
+    for (const QVariantMap& r : guard->trail())
+      if (r.value("plugin_id").toString() == "legit_files") refused << r.value("detail").toString();
+    QVERIFY2(refused.isEmpty(), qPrintable(refused.join("\n")));
+    QCOMPARE(read(out + "/legit_files.result"), QString("replace named pipe qtemp qfile qsettings host"));
+    QCOMPARE(settings->value("plugin_legit_files_note").toString(), QString("kept"));
+    plugins["legit_files"]->execute_macro_step(Json::object());
+    QCOMPARE(_sl_get("plugin_legit_files_value"), Json("stored"));
   }
 
   // "plugin_zz_victim_token" is zz_victim's key token, not zz's victim_token: loaded or
@@ -740,6 +831,8 @@ class TestGuardRoutes : public QObject {
   std::unique_ptr<test::LogCapture> logs;
   _PluginCapabilityGuard* guard = nullptr;
   std::map<QString, PythonPluginPtr> plugins;
+  int host_fd = -1;
+  std::map<QString, QString> before, after;
   QMap<QString, int> traffic;
   QTcpServer legit_tcp, http;
 };

@@ -1,0 +1,27 @@
+#pragma once
+// How the guard follows a path to what it names (guard_file_paths.h), one way per system:
+// POSIX follows ".." and symbolic links as the kernel does and reads open descriptors back to
+// their files; Windows compares the paths as written.
+#include "plugins/guard_file_paths.h"
+
+#include <string>
+#include <vector>
+
+namespace ostrel::guard {
+
+struct Resolved {
+  bool ok = false;        // false: it cannot be followed (a loop, a path too long, a closed descriptor)
+  std::string path;       // absolute, "/" between parts, no "." or ".."; empty for a descriptor of no file
+  bool via_proc = false;  // a link in /proc was followed on the way
+  bool relative = false;  // the path was relative to a folder
+};
+
+// `follow_final`: a final symbolic link is followed too.
+Resolved resolve(const PathArg& arg, bool follow_final);
+// The text of the symbolic link at `path` (an absolute path from resolve), or empty when it is
+// none.
+std::string link_text_at(const std::string& path);
+
+std::vector<std::string> split_path(const std::string& s);
+
+}  // namespace ostrel::guard
