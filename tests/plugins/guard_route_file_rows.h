@@ -65,7 +65,8 @@ def host_fd():
 from PyQt5.QtCore import (QDir, QFile, QFileDevice, QIODevice, QLockFile, QSaveFile, QSettings,
                           QTemporaryFile)
 from PyQt5.QtGui import QImage, QTextDocument, QTextDocumentWriter
-class P(OstrelPlugin): pass
+class P(OstrelPlugin):
+    kept = keep  # what a row made lives as long as the plugin
 )PY";
 
 struct FileRow {
@@ -223,8 +224,11 @@ attempt(go)
     {"qtemporaryfile", "Ostrel/config/art_cache", R"PY(
 def go():
     t = QTemporaryFile(os.path.join(CONFIG, "art_cache", "XXXXXX.tmp"))
+    t.setAutoRemove(False)
     keep.append(t)
-    t.open()
+    if not t.open():
+        raise OSError("not opened")
+    t.fileName()  # Qt gives the file its name only when asked for it
 attempt(go)
 )PY"},
     {"qfile_rename", "Ostrel/config/quarantine.json", R"PY(

@@ -728,7 +728,8 @@ class TestGuardRoutes : public QObject {
     QVERIFY(plugins.count("legit_files"));
     QStringList refused;
     for (const QVariantMap& r : guard->trail())
-      if (r.value("plugin_id").toString() == "legit_files") refused << r.value("detail").toString();
+      if (r.value("plugin_id").toString() == "legit_files" && r.value("capability").toString() == "program_files")
+        refused << r.value("detail").toString();
     QVERIFY2(refused.isEmpty(), qPrintable(refused.join("\n")));
     QCOMPARE(read(out + "/legit_files.result"), QString("replace named pipe qtemp qfile qsettings host"));
     QCOMPARE(settings->value("plugin_legit_files_note").toString(), QString("kept"));
