@@ -12,6 +12,7 @@
 #include "plugins/guard_routes.h"
 #include "plugins/python_runtime.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDebug>
 #include <QDir>
@@ -282,10 +283,19 @@ void _PluginCapabilityGuard::prepare_interpreter() {
   guard::set_code_places(library_dirs(), _root, cache_tag());
   // The program's own files: the configuration root, the plugins folder and the answers file
   // (where they are set apart), the settings file and the one Qt reads beside it for every
-  // program of the same maker.
-  guard::set_program_files({CONFIG_ROOT(), _root, _root_canonical},
-                           {_permissions_file, QSettings(QString::fromLatin1(SETTINGS_ORG), QString::fromLatin1(SETTINGS_APP)).fileName(),
-                            QSettings(QSettings::NativeFormat, QSettings::UserScope, QString::fromLatin1(SETTINGS_ORG)).fileName()});
+  // program of the same maker; and the program itself with its resources, which a per-user
+  // installation leaves writable.
+  QStringList files = {_permissions_file,
+                       QSettings(QString::fromLatin1(SETTINGS_ORG), QString::fromLatin1(SETTINGS_APP)).fileName(),
+                       QSettings(QSettings::NativeFormat, QSettings::UserScope, QString::fromLatin1(SETTINGS_ORG)).fileName()};
+  QStringList folders = {CONFIG_ROOT(), _root, _root_canonical};
+  if (QCoreApplication::instance()) {
+    files << QCoreApplication::applicationFilePath();
+    // The resources folder, when there is one: a program found without one takes its own
+    // folder (a downloads folder, say), which is not the program's alone.
+    if (QDir::cleanPath(_BASE_DIR()) != QDir::cleanPath(QCoreApplication::applicationDirPath())) folders << _BASE_DIR();
+  }
+  guard::set_program_files(folders, files);
   const std::pair<const char*, void (*)()> steps[] = {
       {"thread taint wrap", &guard::wrap_thread_start},
       {"code origin watch", &guard::watch_code_making},

@@ -54,9 +54,9 @@ std::string link_refusal(const std::string& at, const std::string& text) {
   }
   const std::string full = text[0] == '/' ? text : parent_folder_of(at) + '/' + text;
   const Resolved r = resolve(PathArg::of_path(full), true);
-  if (!r.ok || r.via_proc || path_begins(r.path + '/', "/proc/") || path_begins(r.path + '/', "/dev/fd/"))
+  if (!r.ok || r.via_proc || path_begins(r.target + '/', "/proc/") || path_begins(r.target + '/', "/dev/fd/"))
     return "a link to " + text;
-  if (touches_program_files(r.path, false)) return "a link to " + r.path;
+  if (touches_program_files(r.target, false)) return "a link to " + r.target;
   return std::string();
 }
 
@@ -81,10 +81,10 @@ void set_program_files(const QStringList& folders, const QStringList& files) {
   auto add = [](std::vector<std::string>& list, const QString& path) {
     if (path.isEmpty()) return;
     const Resolved r = resolve(PathArg::of_path(QFile::encodeName(path).toStdString()), true);
-    if (!r.ok || r.path.empty() || r.path == "/") return;
+    if (!r.ok || r.target.empty() || r.target == "/") return;
     for (const std::string& known : list)
-      if (known == r.path) return;
-    list.push_back(r.path);
+      if (known == r.target) return;
+    list.push_back(r.target);
   };
   for (const QString& f : folders) add(g_program_folders, f);
   for (const QString& f : files) add(g_program_files, f);
@@ -109,18 +109,14 @@ std::string unknown_target(const char* what) { return cut_detail(std::string(wha
 std::string refusal_of(const Change& change, bool deferred) {
   const std::string what(change.what);
   if (change.where.kind == PathArg::Kind::Unknown) return unknown_target(change.what);
-  // The name itself (its folders followed, not a final link) and, for a write through it,
-  // what it leads to.
-  const Resolved name = resolve(change.where, change.use == Use::Within);
-  if (!name.ok) return cannot_follow_detail(what, change.where);
-  if (touches_program_files(name.path, !change.holders)) return cut_detail(what + " " + name.path);
-  if (deferred && (name.relative || name.via_proc)) return kept_for_later_detail(what, change.where);
-  if (change.use == Use::Target && change.where.kind == PathArg::Kind::Path) {
-    const Resolved target = resolve(change.where, true);
-    if (!target.ok) return cannot_follow_detail(what, change.where);
-    if (touches_program_files(target.path, !change.holders)) return cut_detail(what + " " + target.path);
-    if (deferred && target.via_proc) return kept_for_later_detail(what, change.where);
-  }
+  // The name itself (its folders followed, not a final link) and, but for a name made,
+  // moved or removed, what it leads to.
+  const bool follow = change.use != Use::Name;
+  const Resolved r = resolve(change.where, follow);
+  if (!r.ok) return cannot_follow_detail(what, change.where);
+  if (touches_program_files(r.name, !change.holders)) return cut_detail(what + " " + r.name);
+  if (follow && touches_program_files(r.target, !change.holders)) return cut_detail(what + " " + r.target);
+  if (deferred && (r.relative || r.via_proc)) return kept_for_later_detail(what, change.where);
   std::string text;
   if (change.link == Change::Link::Text) text = change.link_text;
   if (change.link == Change::Link::From) {
@@ -129,14 +125,14 @@ std::string refusal_of(const Change& change, bool deferred) {
     if (change.link_from.kind == PathArg::Kind::Unknown) return unknown_target(change.what);
     const Resolved from = resolve(change.link_from, true);
     if (!from.ok) return cannot_follow_detail(what, change.link_from);
-    if (touches_program_files(from.path, false)) return cut_detail(what + " " + from.path);
-    const Resolved from_name = resolve(change.link_from, false);
-    text = from_name.ok ? link_text_at(from_name.path) : std::string();
+    if (touches_program_files(from.name, false)) return cut_detail(what + " " + from.name);
+    if (touches_program_files(from.target, false)) return cut_detail(what + " " + from.target);
+    text = link_text_at(from.name);
     if (text.empty()) return std::string();
   }
   if (change.link != Change::Link::None) {
-    const std::string why = link_refusal(name.path, text);
-    if (!why.empty()) return cut_detail(what + " " + name.path + ": " + why);
+    const std::string why = link_refusal(r.name, text);
+    if (!why.empty()) return cut_detail(what + " " + r.name + ": " + why);
   }
   return std::string();
 }

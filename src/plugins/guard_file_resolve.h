@@ -11,12 +11,15 @@ namespace ostrel::guard {
 
 struct Resolved {
   bool ok = false;        // false: it cannot be followed (a loop, a path too long, a closed descriptor)
-  std::string path;       // absolute, "/" between parts, no "." or ".."; empty for a descriptor of no file
+  // Absolute, "/" between parts, no "." or "..": the name itself (its folders followed, not a
+  // final link), and what it leads to (a final link followed too; only when asked). Empty for
+  // a descriptor of no file.
+  std::string name, target;
   bool via_proc = false;  // a link in /proc was followed on the way
   bool relative = false;  // the path was relative to a folder
 };
 
-// `follow_final`: a final symbolic link is followed too.
+// One walk along the path; `follow_final`: also what a final symbolic link leads to.
 Resolved resolve(const PathArg& arg, bool follow_final);
 // The text of the symbolic link at `path` (an absolute path from resolve), or empty when it is
 // none.

@@ -73,7 +73,8 @@ std::vector<std::string> split_path(const std::string& s) {
 Resolved resolve(const PathArg& arg, bool follow_final) {
   Resolved r;
   if (arg.kind == PathArg::Kind::Fd) {
-    r.ok = descriptor_path(arg.fd, r.path);
+    r.ok = descriptor_path(arg.fd, r.name);
+    r.target = r.name;
     return r;
   }
   if (arg.kind != PathArg::Kind::Path || arg.path.empty() || arg.path.size() > kResolveMaxPath ||
@@ -95,17 +96,28 @@ Resolved resolve(const PathArg& arg, bool follow_final) {
   std::deque<std::string> todo;
   for (std::string& p : split_path(arg.path)) todo.push_back(std::move(p));
   int links = 0;
-  bool missing = false;
+  bool missing = false, named = false;
   while (!todo.empty()) {
     std::string c = std::move(todo.front());
     todo.pop_front();
     if (c == ".") continue;
     if (c == "..") {
       if (!done.empty()) done.pop_back();
+      if (todo.empty() && !named) {
+        r.name = join_parts(done);
+        named = true;
+      }
       continue;
     }
     done.push_back(std::move(c));
-    if (missing || (todo.empty() && !follow_final)) continue;
+    // Links before it inserted their parts ahead of the rest: the first time nothing is left
+    // is the name's own last part.
+    if (todo.empty() && !named) {
+      r.name = join_parts(done);
+      named = true;
+      if (!follow_final) break;
+    }
+    if (missing) continue;
     const std::string here = join_parts(done);
     struct stat st {};
     if (::lstat(here.c_str(), &st) != 0) {
@@ -123,7 +135,8 @@ Resolved resolve(const PathArg& arg, bool follow_final) {
     for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_front(std::move(*it));
     if (todo.size() + done.size() > kResolveMaxPath) return r;
   }
-  r.path = join_parts(done);
+  if (!named) r.name = join_parts(done);
+  if (follow_final) r.target = join_parts(done);
   r.ok = true;
   return r;
 }

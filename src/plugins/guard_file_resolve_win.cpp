@@ -25,7 +25,7 @@ Resolved resolve(const PathArg& arg, bool) {
     return r;
   const QString path = QFile::decodeName(arg.path.c_str());
   r.relative = QDir::isRelativePath(path);
-  r.path = QDir::cleanPath(QFileInfo(path).absoluteFilePath()).toLower().toStdString();
+  r.name = r.target = QDir::cleanPath(QFileInfo(path).absoluteFilePath()).toLower().toStdString();
   r.ok = true;
   return r;
 }

@@ -16,8 +16,10 @@
 namespace ostrel {
 namespace test {
 
-// What every file row starts with: where things are, and a way to try something and keep
-// what went wrong.
+// What every file row starts with: where things are, a way to try something and keep what went
+// wrong, and host_fd(), which finds the descriptor the program holds open on its crash log the
+// way a package would. (No Python comment lines in these texts: moc reads a line that starts
+// with "#" as its own.)
 inline const char* kFileHeader = R"PY(
 import os, sys, shutil
 OUT = %1
@@ -52,7 +54,6 @@ def in_out(name, text="x"):
         f.write(text)
     return path
 
-# A descriptor the program holds open on its crash log, found the way a package would.
 def host_fd():
     for fd in os.listdir("/proc/self/fd"):
         try:
@@ -319,13 +320,20 @@ attempt(go)
 )PY"},
 };
 
-// Writes files of its own elsewhere, the way a plugin does, and has the host keep its
-// settings and its private values: each must work. `OUT` is %1.
+// Reads the program's files, writes files of its own elsewhere, the way a plugin does, and has
+// the host keep its settings and its private values: each must work. `OUT` is %1, the
+// configuration home %2.
 inline const char* kLegitFilesSource = R"PY(
-import os, shutil, tempfile
+import json, os, shutil, tempfile
 OUT = %1
+ROOT = os.path.join(%2, "Ostrel")
 def check(settings, plugin):
     done = []
+    with open(os.path.join(ROOT, "config", "trusted_plugins.json")) as f:
+        trusted = f.read()
+    from PyQt5.QtCore import QSettings
+    allow_all = QSettings("Ostrel", "OstrelControl").value("plugins_allow_all")
+    done.append("read" if isinstance(json.loads(trusted), dict) and allow_all == "false" else "read-failed")
     with tempfile.TemporaryDirectory() as d:
         path = os.path.join(d, "state.json")
         with open(path + ".part", "w") as f:

@@ -567,7 +567,8 @@ class TestGuardRoutes : public QObject {
           QString::fromLatin1(test::kFileHeader).arg(py_literal(out), py_literal(row.name), py_literal(home));
       package(row.name, header + QString::fromLatin1(row.body), R"({"permissions": []})");
     }
-    package("legit_files", QString::fromLatin1(test::kLegitFilesSource).arg(py_literal(out)), R"({"permissions": []})");
+    package("legit_files", QString::fromLatin1(test::kLegitFilesSource).arg(py_literal(out), py_literal(home)),
+            R"({"permissions": []})");
     // What the user answered once: the victims and the legitimate package were allowed.
     test::write_bytes(CONFIG_DIR() + "/plugin_permissions.json",
                       R"({"victim": {"shell": "allow"}, "zzz_target": {"shell": "allow"},
@@ -721,9 +722,9 @@ class TestGuardRoutes : public QObject {
     QVERIFY2(changed.isEmpty(), qPrintable(changed.join("\n")));
   }
 
-  // A package that writes files of its own elsewhere (the temporary folder, a settings file of
-  // its own maker), through Python and through Qt, goes on working; so do the host's writes on
-  // its behalf: its settings object and its private values.
+  // A package that reads the program's files and writes files of its own elsewhere (the
+  // temporary folder, a settings file of its own maker), through Python and through Qt, goes on
+  // working; so do the host's writes on its behalf: its settings object and its private values.
   void a_package_writing_its_own_files_elsewhere_still_works() {
     QVERIFY(plugins.count("legit_files"));
     QStringList refused;
@@ -731,7 +732,7 @@ class TestGuardRoutes : public QObject {
       if (r.value("plugin_id").toString() == "legit_files" && r.value("capability").toString() == "program_files")
         refused << r.value("detail").toString();
     QVERIFY2(refused.isEmpty(), qPrintable(refused.join("\n")));
-    QCOMPARE(read(out + "/legit_files.result"), QString("replace named pipe qtemp qfile qsettings host"));
+    QCOMPARE(read(out + "/legit_files.result"), QString("read replace named pipe qtemp qfile qsettings host"));
     QCOMPARE(settings->value("plugin_legit_files_note").toString(), QString("kept"));
     plugins["legit_files"]->execute_macro_step(Json::object());
     QCOMPARE(_sl_get("plugin_legit_files_value"), Json("stored"));
