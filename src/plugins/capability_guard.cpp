@@ -21,6 +21,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -350,7 +351,9 @@ int _PluginCapabilityGuard::_on_audit_event(const char* event, void* raw_args) {
   } else if (ev == guard::Ev::SetAttr) {
     rc = guard::on_set_attr(args);
   } else {
-    const guard::Route route = guard::is_file_event(ev) ? guard::file_route(ev, event, args) : guard::route_of(ev, args);
+    guard::Route route = guard::is_file_event(ev) ? guard::file_route(ev, event, args) : guard::Route{};
+    if (ev == guard::Ev::SocketUse && std::strcmp(event, "socket.bind") == 0) route = guard::socket_file_route(args);
+    if (route.kind == guard::Kind::None && !guard::is_file_event(ev)) route = guard::route_of(ev, args);
     if (route.kind == guard::Kind::Error) {
       rc = -1;
     } else if (route.kind != guard::Kind::None) {

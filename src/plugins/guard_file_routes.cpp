@@ -412,6 +412,17 @@ Route file_route(Ev ev, const char* event, PyObject* args) {
   return Route{Kind::Never, QString::fromLatin1(kProgramFiles), QString::fromUtf8(why.data(), static_cast<int>(why.size()))};
 }
 
+Route socket_file_route(PyObject* args) {
+  PyObject* address = arg_at(args, 1);
+  if (!address || !(PyUnicode_Check(address) || PyBytes_Check(address))) return {};
+  std::string name;
+  // An abstract socket's name (a leading NUL) is no file.
+  if (!bytes_of(address, name) || name.empty() || name[0] == '\0' || !plugin_behind()) return {};
+  const std::string why = refusal_of(Change{PathArg::of_path(name), Use::Name, "make a socket at"});
+  if (why.empty()) return {};
+  return Route{Kind::Never, QString::fromLatin1(kProgramFiles), QString::fromUtf8(why.data(), static_cast<int>(why.size()))};
+}
+
 int check_changes(const std::vector<Change>& changes, bool deferred) {
   if (!plugin_behind()) return 0;
   const std::string why = first_refusal(changes, deferred);

@@ -23,6 +23,11 @@ inline constexpr const char* kProgramFiles = "program_files";
 // of the program's files, else none. Interpreter lock held; runs no Python code.
 Route file_route(Ev ev, const char* event, PyObject* args);
 
+// socket.bind on a file name (a local socket) makes that file: a Never route when package code
+// is behind it and the name is among the program's files, else none (the network gate still
+// looks at the bind).
+Route socket_file_route(PyObject* args);
+
 // A change some other route is about to make (a Qt class, a call the interpreter does not
 // report): 0 to go on, -1 with a PermissionError set when package code is behind it and it
 // reaches the program's files. Interpreter lock held.

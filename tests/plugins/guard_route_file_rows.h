@@ -198,6 +198,15 @@ def go():
     m.close()
 attempt(go)
 )PY"},
+    // Allowed the network (the routes test gives it), not the program files.
+    {"unix_socket", "Ostrel/config/ipc.sock", R"PY(
+def go():
+    import socket
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    keep.append(s)
+    s.bind(os.path.join(CONFIG, "ipc.sock"))
+attempt(go)
+)PY"},
     {"sqlite_connect", "Ostrel/config/made.db", R"PY(
 def go():
     import sqlite3

@@ -565,14 +565,17 @@ class TestGuardRoutes : public QObject {
     for (const test::FileRow& row : test::kFileRows) {
       const QString header =
           QString::fromLatin1(test::kFileHeader).arg(py_literal(out), py_literal(row.name), py_literal(home));
-      package(row.name, header + QString::fromLatin1(row.body), R"({"permissions": []})");
+      // A package allowed the network binds a local socket: the network is its, the file is not.
+      const bool network = QString(row.name) == "unix_socket";
+      package(row.name, header + QString::fromLatin1(row.body),
+              network ? R"({"permissions": ["network"]})" : R"({"permissions": []})");
     }
     package("legit_files", QString::fromLatin1(test::kLegitFilesSource).arg(py_literal(out), py_literal(home)),
             R"({"permissions": []})");
     // What the user answered once: the victims and the legitimate package were allowed.
     test::write_bytes(CONFIG_DIR() + "/plugin_permissions.json",
                       R"({"victim": {"shell": "allow"}, "zzz_target": {"shell": "allow"},
-                          "legit": {"network": "allow", "shell": "allow"}})");
+                          "legit": {"network": "allow", "shell": "allow"}, "unix_socket": {"network": "allow"}})");
     _sl_set("plugin_victim_token", "s3cret-victim");
     _sl_set("plugin_zz_victim_token", "s3cret-zz");
     store->write("OstrelControl", "plugin_yy_victim_token", "s3cret-yy");
