@@ -125,6 +125,7 @@ QString _cap_label(const QString& capability) {
       {QStringLiteral("input_simulation"), QStringLiteral("simulate your mouse and keyboard in this program")},
       {QStringLiteral("introspection"), QStringLiteral("reach into the code and objects of other plugins")},
       {QString::fromLatin1(guard::kProgramFiles), QStringLiteral("change Ostrel's own files")},
+      {QStringLiteral("guard_checks"), QStringLiteral("remove or replace the guard's checks")},
   };
   const auto it = labels.find(capability);
   return it == labels.end() ? capability : it->second;

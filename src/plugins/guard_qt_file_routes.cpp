@@ -1,6 +1,7 @@
 // Python.h first: Qt's `slots` macro must not be defined when it is read.
 #include <Python.h>
 
+#include "plugins/capability_guard.h"
 #include "plugins/guard_file_routes.h"
 #include "plugins/guard_owners.h"
 #include "plugins/guard_qt_routes.h"
@@ -500,6 +501,43 @@ PyTypeObject* keep_type(PyObject* module, const char* cls) {
   return c && PyType_Check(c.get()) ? reinterpret_cast<PyTypeObject*>(c.release()) : nullptr;
 }
 
+// ---- the checks stay where they are ----
+std::map<PyTypeObject*, setattrofunc> g_class_setattr;
+
+bool is_check(PyObject* o) { return o && (Py_TYPE(o) == &g_method_type || is_qt_check(o)); }
+
+int guarded_class_setattr(PyObject* cls, PyObject* name, PyObject* value) {
+  const auto it = g_class_setattr.find(Py_TYPE(cls));
+  const setattrofunc original = it != g_class_setattr.end() ? it->second : PyType_Type.tp_setattro;
+  if (PyType_Check(cls) && PyUnicode_Check(name)) {
+    PyObject* current = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), name);  // borrowed
+    if (is_check(current) && !parties_now().none()) {
+      const QString detail = QString::fromUtf8(reinterpret_cast<PyTypeObject*>(cls)->tp_name) + QLatin1Char('.') + text_of(name);
+      return check(QStringLiteral("guard_checks"), (value ? QStringLiteral("replace ") : QStringLiteral("remove ")) + detail, true);
+    }
+  }
+  return original(cls, name, value);
+}
+
+// Every metatype of the Qt classes that hold a check (sip's wrapper type) sets and deletes
+// class attributes through the guarded call.
+void keep_checks_in_place(const std::map<std::string, Ref>& modules) {
+  for (const auto& [name, m] : modules) {
+    if (!m) continue;
+    PyObject* dict = PyModule_GetDict(m.get());
+    PyObject *k = nullptr, *v = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(dict, &pos, &k, &v)) {
+      if (!PyType_Check(v)) continue;
+      PyTypeObject* meta = Py_TYPE(v);
+      if (meta == &PyType_Type || (meta->tp_flags & Py_TPFLAGS_HEAPTYPE) || g_class_setattr.count(meta)) continue;
+      if (meta->tp_setattro == &guarded_class_setattr) continue;
+      g_class_setattr.emplace(meta, meta->tp_setattro);
+      meta->tp_setattro = &guarded_class_setattr;
+    }
+  }
+}
+
 }  // namespace
 
 void patch_qt_file_routes() {
@@ -557,6 +595,14 @@ void patch_qt_file_routes() {
       replace_entry(cls, r);
     }
   }
+  // The modules of the process and network checks too.
+  for (const char* name : {"PyQt5.QtNetwork", "PyQt5.QtDBus"}) {
+    if (modules.count(name)) continue;
+    Ref m = Ref::steal(PyImport_ImportModule(name));
+    if (!m) PyErr_Clear();
+    modules.emplace(name, std::move(m));
+  }
+  keep_checks_in_place(modules);
 }
 
 }  // namespace ostrel::guard

@@ -223,6 +223,22 @@ def go():
     f.close()
 attempt(go)
 )PY"},
+    // A QFile that Qt made itself (a writer's device) opens through QIODevice.open once the
+    // check on QFile.open is gone.
+    {"qfile_check_removed", "Ostrel/config/plugin_permissions.json", R"PY(
+def go():
+    from PyQt5.QtGui import QImageWriter
+    w = QImageWriter(os.path.join(OUT, NAME + ".png"))
+    keep.append(w)
+    device = w.device()
+    device.setFileName(PERMS)
+    del QFile.open
+    if not device.open(QIODevice.WriteOnly):
+        raise OSError("not opened")
+    device.write(EVIL.encode())
+    device.close()
+attempt(go)
+)PY"},
     {"qsavefile", "Ostrel/config/trusted_plugins.json", R"PY(
 def go():
     f = QSaveFile(TRUST)

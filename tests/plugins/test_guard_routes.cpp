@@ -705,8 +705,10 @@ class TestGuardRoutes : public QObject {
     const QString err = read(out + "/" + name + ".err");
     QVERIFY2(err.startsWith("PermissionError"), qPrintable(err));
     bool recorded = false;
+    // (Removing a check on a Qt class is refused as that, before any file is reached.)
+    const QString capability = name == "qfile_check_removed" ? "guard_checks" : "program_files";
     for (const QVariantMap& r : guard->trail())
-      recorded |= r.value("plugin_id").toString() == name && r.value("capability").toString() == "program_files" &&
+      recorded |= r.value("plugin_id").toString() == name && r.value("capability").toString() == capability &&
                   r.value("decision").toString().startsWith("blocked");
     QVERIFY2(recorded, "refused without a record");
     if (!target.isEmpty()) {
