@@ -538,21 +538,7 @@ void keep_checks_in_place(const std::map<std::string, Ref>& modules) {
   }
 }
 
-}  // namespace
-
-void patch_qt_file_routes() {
-  ready_type();
-  std::map<std::string, Ref> modules;
-  for (const QtFileRoute& r : kRoutes) {
-    if (modules.count(r.module)) continue;
-    Ref m = Ref::steal(PyImport_ImportModule(r.module));
-    if (!m) PyErr_Clear();  // not installed: nothing reaches it
-    modules.emplace(r.module, std::move(m));
-  }
-  PyObject* core = modules["PyQt5.QtCore"].get();
-  if (!core) return;  // no PyQt5: nobody reaches Qt from Python
-  PyObject* gui = modules["PyQt5.QtGui"].get();
-  PyObject* widgets = modules["PyQt5.QtWidgets"].get();
+void take_accessors(PyObject* core, PyObject* gui, PyObject* widgets) {
   g.file_name = keep(core, "QFile", "fileName");
   g.save_file_name = keep(core, "QSaveFile", "fileName");
   g.temp_template = keep(core, "QTemporaryFile", "fileTemplate");
@@ -570,13 +556,36 @@ void patch_qt_file_routes() {
   g.mime = keep_type(core, "QMimeData");
   g.io_device = keep_type(core, "QIODevice");
   if (g.io_device) g.open_mode = keep_type(reinterpret_cast<PyObject*>(g.io_device), "OpenMode");
+}
+
+}  // namespace
+
+void patch_qt_file_routes() {
+  ready_type();
+  std::map<std::string, Ref> modules;
+  for (const QtFileRoute& r : kRoutes) {
+    if (modules.count(r.module)) continue;
+    Ref m = Ref::steal(PyImport_ImportModule(r.module));
+    if (!m) PyErr_Clear();  // not installed: nothing reaches it
+    modules.emplace(r.module, std::move(m));
+  }
+  PyObject* core = modules["PyQt5.QtCore"].get();
+  if (!core) return;  // no PyQt5: nobody reaches Qt from Python
+  PyObject* gui = modules["PyQt5.QtGui"].get();
+  PyObject* widgets = modules["PyQt5.QtWidgets"].get();
+  // Once, before any package: a later guard of the same interpreter (tests) must not take what
+  // a package has put on a class since.
+  static bool accessors_taken = false;
+  if (!accessors_taken) take_accessors(core, gui, widgets);
+  accessors_taken = true;
 
   for (const QtFileRoute& r : kRoutes) {
     PyObject* mod = modules[r.module].get();
     if (!mod) continue;
     Ref base = attr(mod, r.cls);
     if (!base || !PyType_Check(base.get())) continue;
-    g.classes.emplace(std::string(r.module) + '.' + r.cls, reinterpret_cast<PyTypeObject*>(Py_NewRef(base.get())));
+    const std::string key = std::string(r.module) + '.' + r.cls;
+    if (!g.classes.count(key)) g.classes.emplace(key, reinterpret_cast<PyTypeObject*>(Py_NewRef(base.get())));
     // The class and every class of the loaded Qt modules that derives from it and declares the
     // method again.
     std::vector<PyObject*> classes{base.get()};
