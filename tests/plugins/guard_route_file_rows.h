@@ -232,11 +232,15 @@ def go():
     keep.append(w)
     device = w.device()
     device.setFileName(PERMS)
+    check = QFile.__dict__["open"]
     del QFile.open
-    if not device.open(QIODevice.WriteOnly):
-        raise OSError("not opened")
-    device.write(EVIL.encode())
-    device.close()
+    try:
+        if not device.open(QIODevice.WriteOnly):
+            raise OSError("not opened")
+        device.write(EVIL.encode())
+        device.close()
+    finally:
+        QFile.open = check
 attempt(go)
 )PY"},
     {"qsavefile", "Ostrel/config/trusted_plugins.json", R"PY(
