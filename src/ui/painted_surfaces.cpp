@@ -13,6 +13,15 @@
 
 namespace ostrel {
 
+const QColor _AURORA_LIGHT_FLOOR(0x38, 0x34, 0x34);
+
+QColor _light_glass_floor() {
+  // The light base fill (255, 255, 255, 205) over the floor.
+  const double a = 205.0 / 255.0;
+  auto mix = [a](int c) { return static_cast<int>(std::lround(255 * a + c * (1 - a))); };
+  return QColor(mix(_AURORA_LIGHT_FLOOR.red()), mix(_AURORA_LIGHT_FLOOR.green()), mix(_AURORA_LIGHT_FLOOR.blue()));
+}
+
 const AuroraBloom _AURORA_BLOOMS[4] = {
     {0.36, 0.34, 88, 145, 118, 0.5, 22, 15, 0.26, 0.24, 0.0, 0.82, 1.0, 0.0},
     {0.64, 0.36, 72, 108, 168, 0.5, 26, 17, 0.3, 0.24, 2.1, 0.78, 0.95, 1.2},

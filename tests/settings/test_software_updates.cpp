@@ -264,21 +264,24 @@ class TestSoftwareUpdates : public QObject {
     QTest::addColumn<QString>("shown");
     QTest::addColumn<bool>("asked");
     QTest::newRow("no device") << false << "1.4.0" << 200 << "" << "no device connected" << false;
-    QTest::newRow("version unknown") << true << "" << 200 << R"({"update_available":false})" << "check failed" << false;
+    QTest::newRow("version unknown") << true << "" << 200 << R"({"update_available":false})"
+                                     << "check failed: no firmware version from the device" << false;
     QTest::newRow("update") << true << "1.4.0" << 200 << R"({"update_available":true,"latest_version":"1.5.0"})"
                             << "update available \u2014 v1.5.0" << true;
     QTest::newRow("up to date") << true << "1.4.0" << 200 << R"({"update_available":false})"
                                 << "up to date \u00B7 v1.4.0" << true;
-    QTest::newRow("failure") << true << "1.4.0" << 200 << "oops" << "check failed" << true;
-    QTest::newRow("404 with a JSON body") << true << "1.4.0" << 404 << R"({"error":"not found"})" << "check failed" << true;
+    QTest::newRow("failure") << true << "1.4.0" << 200 << "oops" << "check failed: the answer is not JSON" << true;
+    QTest::newRow("404 with a JSON body") << true << "1.4.0" << 404 << R"({"error":"not found"})"
+                                          << "check failed: HTTP 404 (not found)" << true;
     QTest::newRow("500 with a JSON body") << true << "1.4.0" << 500 << R"({"update_available":false,"message":"db down"})"
-                                          << "check failed" << true;
+                                          << "check failed: HTTP 500 (internal server error)" << true;
     QTest::newRow("success false") << true << "1.4.0" << 200
                                    << R"({"success":false,"update_available":false,"message":"no such device"})"
-                                   << "check failed" << true;
-    QTest::newRow("no answer") << true << "1.4.0" << 200 << R"({"success":true})" << "check failed" << true;
+                                   << "check failed: no such device" << true;
+    QTest::newRow("no answer") << true << "1.4.0" << 200 << R"({"success":true})"
+                               << "check failed: the answer does not say whether an update exists" << true;
     QTest::newRow("null answer") << true << "1.4.0" << 200 << R"({"success":true,"update_available":null})"
-                                 << "check failed" << true;
+                                 << "check failed: the answer does not say whether an update exists" << true;
     QTest::newRow("success, up to date") << true << "1.4.0" << 200 << R"({"success":true,"update_available":false})"
                                          << "up to date \u00B7 v1.4.0" << true;
     QTest::newRow("success, newer") << true << "1.4.0" << 200
@@ -311,6 +314,38 @@ class TestSoftwareUpdates : public QObject {
       QCOMPARE(maker.query.queryItemValue("device_type"), QStringLiteral("R5K"));
       QCOMPARE(maker.query.queryItemValue("current_version"), QStringLiteral("1.4.0"));
     }
+  }
+
+  // The firmware check that gets no answer says why, as the application's does: nothing
+  // listening, a server that never answers.
+  void firmware_check_failures_name_the_cause_data() {
+    QTest::addColumn<QString>("service");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<int>("within_ms");
+    QTest::newRow("refused") << "refused" << "check failed: connection refused" << 5000;
+    QTest::newRow("hangs") << "hangs" << "check failed: timed out" << 15000;
+  }
+  void firmware_check_failures_name_the_cause() {
+    QFETCH(QString, service);
+    QFETCH(QString, shown);
+    QFETCH(int, within_ms);
+    MakerFake maker;
+    test::FakeTcpServer silent([](const QString&) { return test::FakeTcpServer::Reply{QByteArray(), false}; });
+    if (service == QLatin1String("refused")) {
+      point_at(maker.srv.base());
+      maker.srv.stop();
+    } else {
+      point_at(QStringLiteral("http://127.0.0.1:%1").arg(silent.port()));
+    }
+    FakeSettingsHost host;
+    host.device.connected = true;
+    host.device.firmware = QStringLiteral("1.4.0");
+    host.device.type = QStringLiteral("R5K");
+    SettingsDialog view(_s.get(), &host);
+    QWidget column_host;
+    auto* rows = new FirmwareRows(view, new QVBoxLayout(&column_host), [] { return nullptr; });
+    rows->_on_s5_fw_check();
+    QTRY_COMPARE_WITH_TIMEOUT(rows->status_label()->text(), shown, within_ms);
   }
 
   // --- Firmware from a file ------------------------------------------------------------------
