@@ -251,6 +251,7 @@ class IconManagerDialog : public FramelessDialog {
   QWidget* _build_status_page();
   QWidget* _build_manage_page();
   void _place_new_badge();
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void _set_drop_zone_active(bool active);
   void _set_status(const QString& title, const QString& sub);
   void _stop_timer(QTimer*& timer);

@@ -1,5 +1,6 @@
 #include "wizard/wizard_style.h"
 
+#include "ui/legible.h"
 #include "ui/opacity_effect.h"
 #include "ui/palette.h"
 #include "ui/style_builders.h"
@@ -35,6 +36,9 @@ QString fill(const QString& css_template) {
     last = m.capturedEnd();
   }
   out += css_template.mid(last);
+  const QColor plate = _wz_plate();
+  out.replace(QStringLiteral("{plate}"),
+              QStringLiteral("rgb(%1, %2, %3)").arg(plate.red()).arg(plate.green()).arg(plate.blue()));
   return out;
 }
 }  // namespace
@@ -48,6 +52,19 @@ QColor _wz_ink(int alpha) {
 QString _wz_rgba(int alpha) {
   const QColor c = _wz_ink(alpha);
   return QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alpha());
+}
+
+QColor _wz_plate() {
+  // The glass's opaque base (the mixer's panels in their solid variant).
+  return _is_light_mode() ? QColor(250, 250, 251) : QColor(19, 19, 23);
+}
+
+QColor _wz_on_plate(const QColor& color) {
+  const QColor plate = _wz_plate();
+  const double a = color.alphaF();
+  auto mix = [a](int c, int p) { return static_cast<int>(std::lround(c * a + p * (1 - a))); };
+  const QColor laid(mix(color.red(), plate.red()), mix(color.green(), plate.green()), mix(color.blue(), plate.blue()));
+  return _legible_on(laid, plate);
 }
 
 int _wz_alpha(int percent) { return static_cast<int>(std::lround(qBound(0, percent, 100) * 2.55)); }

@@ -24,8 +24,15 @@ QString _wz_rgba(int alpha = 255);
 // Percent of opacity to alpha (90 -> 230).
 int _wz_alpha(int percent);
 
-// Styles `w` from a template in which "{ink}" stands for the full ink and "{ink:NN}" for the
-// ink at NN percent; the template is kept for _wz_restyle.
+// The panel behind texts that must read whatever the drifting background shows under them
+// (the port page's terminal): opaque, dark under the dark theme and light under the light one.
+QColor _wz_plate();
+// `color` (any alpha) as it reads on the plate: laid over it, then moved just far enough
+// toward the ink to reach 4.5:1 there. Opaque.
+QColor _wz_on_plate(const QColor& color);
+
+// Styles `w` from a template in which "{ink}" stands for the full ink, "{ink:NN}" for the
+// ink at NN percent and "{plate}" for the plate; the template is kept for _wz_restyle.
 void _wz_style(QWidget* w, const QString& css_template);
 // Fills in every kept template below `root` (and its own) with the current ink.
 void _wz_restyle(QWidget* root);
