@@ -252,12 +252,6 @@ void SettingsDialog::_apply_style() {
       "QWidget#s5Screen QSpinBox { padding: 6px 30px 6px 12px; }"
       "QWidget#s5Screen QSpinBox::up-button, QWidget#s5Screen QSpinBox::down-button { width: 22px; border: none; "
       "background: transparent; }"
-      "QWidget#s5Screen QSpinBox::up-arrow { border-left: 4px solid transparent; border-right: 4px solid transparent; "
-      "border-bottom: 5px solid %5; width: 0px; height: 0px; }"
-      "QWidget#s5Screen QSpinBox::down-arrow { border-left: 4px solid transparent; border-right: 4px solid "
-      "transparent; border-top: 5px solid %5; width: 0px; height: 0px; }"
-      "QWidget#s5Screen QSpinBox::up-arrow:hover { border-bottom-color: %4; }"
-      "QWidget#s5Screen QSpinBox::down-arrow:hover { border-top-color: %4; }"
       "QWidget#s5Screen QComboBox QAbstractItemView { background: %2; color: %4; "
       "selection-background-color: %3; }"
       "QFrame#s5Rule { background: %6; border: none; }"
@@ -281,7 +275,8 @@ void SettingsDialog::_apply_style() {
                           .arg(CARD2, CARD, ACCENT, WHITE, GRAY, S5_SEP, S5_WHITE, S5_GREY)
                           // The kit's colours are the same in both themes and made for a dark
                           // ground: in the light theme the body brings its own.
-                          .arg(_is_light_mode() ? S5_CARD : QStringLiteral("transparent"));
+                          .arg(_is_light_mode() ? S5_CARD : QStringLiteral("transparent")) +
+                      _spin_arrow_rules(QStringLiteral("QWidget#s5Screen QSpinBox"), GRAY, WHITE);
   _content->setStyleSheet(css);
   _s5_title->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(S5_WHITE));
   _s5_meta->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(S5_DIM));
