@@ -479,7 +479,17 @@ void SettingsDialog::_s5_nav_follow_page() {
   if (!bar || bar->maximum() <= 0 || bar->value() <= 0) _set_nav_collapsed(false);
 }
 
-void SettingsDialog::_set_nav_collapsed(bool collapsed) {
+void SettingsDialog::_s5_reset_scroll() {
+  for (int i = 0; i < kPageCount; ++i) {
+    if (!_page_loaded[i]) continue;
+    auto* area = _placeholders[i]->findChild<QScrollArea*>(QStringLiteral("s5PageScroll"), Qt::FindDirectChildrenOnly);
+    if (area) area->verticalScrollBar()->setValue(0);
+  }
+  _last_scroll = 0;
+  if (_s5_nav_collapsed) _set_nav_collapsed(false, false);
+}
+
+void SettingsDialog::_set_nav_collapsed(bool collapsed, bool animate) {
   if (!_s5_tab_scroll || _s5_plugins_only) return;
   _s5_nav_collapsed = collapsed;
   const int h = _s5_tab_h ? *_s5_tab_h : _s5_tab_scroll->sizeHint().height();
@@ -489,7 +499,7 @@ void SettingsDialog::_set_nav_collapsed(bool collapsed) {
     _tab_opacity->setOpacity(1.0);
     _s5_tab_scroll->setGraphicsEffect(_tab_opacity);
   }
-  if (!_content->isVisible()) {
+  if (!animate || !_content->isVisible()) {
     // Out of sight (the page is about to slide the view in): the end state at once.
     const int px = collapsed ? 0 : h;
     _s5_tab_scroll->setFixedHeight(px);
@@ -559,9 +569,9 @@ QString SettingsDialog::_meta_text() const {
     QString port = _host ? _host->reader_port() : QString();
     if (port.isEmpty() && _host) port = _host->selected_port();
     if (port.isEmpty()) port = QStringLiteral("USB");
-    // Fitted whenever the readout has a width, shown or not: the host lays the view out
-    // before it first shows it, and no resize comes with the showing.
-    if (_s5_meta && _s5_meta->width() > 0) {
+    // Fitted whenever the layout has given the readout its width, shown or not: the host lays
+    // the view out before it first shows it, and no resize comes with the showing.
+    if (_s5_meta && _s5_meta->testAttribute(Qt::WA_Resized) && _s5_meta->width() > 0) {
       const QFontMetrics fm = _s5_meta->fontMetrics();
       const int room = _s5_meta->width() - fm.horizontalAdvance(QStringLiteral("device \u25CF connected \u00B7 ")) - 4;
       port = fm.elidedText(port, Qt::ElideMiddle, std::max(room, fm.horizontalAdvance(QStringLiteral("/dev/\u2026"))));
@@ -593,9 +603,11 @@ bool SettingsDialog::eventFilter(QObject* watched, QEvent* event) {
     if (_s5_meta->text() != text) _s5_meta->setText(text);
     return FramelessDialog::eventFilter(watched, event);
   }
-  if (event->type() == QEvent::Show && watched == _content) {
-    // Opened again: the tabs show unless the page is still scrolled down.
-    _s5_nav_follow_page();
+  if (event->type() == QEvent::Show && !event->spontaneous() && watched == _content) {
+    // Opened again: it starts at the top of its page with the tabs shown, as when first
+    // opened, rather than where it was left with the tabs folded away. (A window restored
+    // from its minimised state shows it again too, spontaneously: nothing moves then.)
+    _s5_reset_scroll();
   } else if (event->type() == QEvent::Resize) {
     if (watched == _tab_bar) {
       _move_tab_selector(_selector_tab(), false);
