@@ -133,6 +133,9 @@ class MixerPage : public QWidget, private ProfileView {
   QWidget* macro_editor_panel() const { return _macro_editor_panel; }
   // The open editors' edits that no Save has written yet, in a sentence; empty when none.
   QString _unsaved_work() const;
+  // Asks before an editor's back header drops work not saved yet ("<what> has unsaved
+  // changes"); true to leave.
+  bool _leave_unsaved(const QString& what);
   QWidget* slider_editor_panel() const { return _slider_editor_panel; }
 
   // --- Detail pages and the settings view (DetailHost, SettingsInlineHost) -------------
