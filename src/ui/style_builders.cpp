@@ -151,7 +151,9 @@ QPushButton* _ghost_btn(const QString& text, const QString& color) {
   b->setAutoDefault(false);
   b->setDefault(false);
   const QString c = color.isEmpty() ? kGhostDefault : color;
-  b->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; color: %1; }\n"
+  // A little room either side of the text: a button exactly as wide as its text loses the
+  // last letter's edge, and the click target grows with it.
+  b->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; color: %1; padding: 0 10px; }\n"
                                   "QPushButton:hover { color: %2; }")
                        .arg(c, WHITE));
   return b;

@@ -47,9 +47,10 @@ QLabel* _wz_subtitle(const QString& text, int pt = 13, int percent = 90);
 // and no spacing, which is returned.
 QVBoxLayout* _wz_scroll_column(QWidget* page);
 
-// One item of a page's entrance: `w` waits transparent, `dy` px below its place, then after
-// `delay_ms` fades in over `fade_ms` while rising over `rise_ms` (both OutCubic). The item
-// leaves the waiting state at once; the returned animation deletes itself when it ends.
+// One item of a page's entrance: `w` waits transparent, drawn `dy` px below its place, then
+// after `delay_ms` fades in over `fade_ms` while rising over `rise_ms` (both OutCubic). Only its
+// painting moves: the layout places the widget throughout. The item leaves the waiting state
+// at once; the returned animation deletes itself when it ends.
 QAbstractAnimation* _wz_rise_in(QWidget* w, int delay_ms, int dy, int fade_ms, int rise_ms);
 
 }  // namespace ostrel
