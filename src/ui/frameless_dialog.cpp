@@ -2,6 +2,7 @@
 
 #include "ui/icon_hover_button.h"
 #include "ui/legible.h"
+#include "ui/painted_surfaces.h"
 #include "ui/palette.h"
 #include "ui/theme.h"
 
@@ -68,10 +69,14 @@ FramelessDialog::FramelessDialog(const QString& title, QWidget* parent) : QDialo
 }
 
 QColor FramelessDialog::_glass_ground() {
-  const QColor under(BG);
+  // The glass is translucent: over the lightest thing that can lie behind the dialog (a light
+  // window, a white tile). A form's body is also lifted out onto the window's panels (the
+  // settings), whose glass is lighter still where the background shines brightest.
   const double a = kGlass.alphaF();
-  auto mix = [a](int glass, int window) { return static_cast<int>(std::lround(glass * a + window * (1 - a))); };
-  return QColor(mix(kGlass.red(), under.red()), mix(kGlass.green(), under.green()), mix(kGlass.blue(), under.blue()));
+  auto mix = [a](int glass) { return static_cast<int>(std::lround(glass * a + 255 * (1 - a))); };
+  const QColor over_white(mix(kGlass.red()), mix(kGlass.green()), mix(kGlass.blue()));
+  const QColor panel = _dark_glass_ceiling();
+  return _relative_luminance(panel) > _relative_luminance(over_white) ? panel : over_white;
 }
 
 QString FramelessDialog::_on_glass(const QString& wish) { return _legible_on(QColor(wish), _glass_ground()).name(); }

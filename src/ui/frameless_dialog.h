@@ -32,8 +32,8 @@ class FramelessDialog : public QDialog {
   static QString _title_color();
   static QString _close_idle_color();
   static QString _close_hover_color();
-  // What text on the body reads against: the glass over the theme's window background (the
-  // glass is translucent, and lighter over the light theme's window).
+  // What text on the body reads against at worst: the translucent glass over a white window,
+  // or the window's own panel where a lifted-out body lies (the lighter of the two).
   static QColor _glass_ground();
   // `wish` as a text colour on the glass: unchanged where it reads at 4.5:1, else moved just
   // far enough toward white (links and notes in a brand or caption tone).

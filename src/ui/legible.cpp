@@ -20,6 +20,9 @@ QColor _legible_on(const QColor& ink, const QColor& ground, double ratio) {
   QColor opaque = ink;
   opaque.setAlpha(255);
   if (_contrast_ratio(opaque, ground) >= ratio) return opaque;
+  // A little beyond the ratio: the colour is written with 8 bits a channel and glyph edges
+  // are blended, which take a few hundredths off what is drawn.
+  ratio += 0.15;
   const bool darken = _relative_luminance(ground) > 0.18;
   const QColor end = darken ? QColor(Qt::black) : QColor(Qt::white);
   if (_contrast_ratio(end, ground) < ratio) return end;

@@ -16,7 +16,7 @@ double _contrast_ratio(const QColor& a, const QColor& b);
 
 // `ink` unchanged when it already reads at `ratio` on `ground`; otherwise the nearest colour
 // of the same hue and saturation, darker on a light ground and lighter on a dark one, that
-// does (black or white when even they fall short).
+// reads a little above it (black or white when even they fall short).
 QColor _legible_on(const QColor& ink, const QColor& ground, double ratio = 4.5);
 QString _legible_on(const QString& ink, const QString& ground, double ratio = 4.5);
 

@@ -57,6 +57,10 @@ inline void _paint_inlaid_body(QPainter* p, double w, double h, double rad = 14,
 // on a light panel can have. Text colours that must read on the light glass are held to it.
 extern const QColor _AURORA_LIGHT_FLOOR;
 QColor _light_glass_floor();
+// The lightest the dark theme's aurora gets, and the translucent dark glass over it: the
+// lightest ground that text on a dark panel can have.
+extern const QColor _AURORA_DARK_CEILING;
+QColor _dark_glass_ceiling();
 
 // The widget rendered over the theme's opaque glass base, so the image has no transparency.
 QImage _opaque_grab(QWidget* widget);

@@ -100,8 +100,8 @@ class TestPaintedSurfaces : public QObject {
     const double floor = _relative_luminance(_AURORA_LIGHT_FLOOR);
     double darkest = 1.0;
     // The setup pages' tall window, the mixer's wide one and a wider one still.
-    for (const QSize& size : {QSize(280, 390), QSize(530, 350), QSize(720, 360)}) {
-      for (double t = 0; t < 900; t += 3.7) {
+    for (const QSize& size : {QSize(280, 390), QSize(530, 350), QSize(720, 360), QSize(300, 600)}) {
+      for (double t = 0; t < 900; t += 5.9) {
         const QImage img = aurora(size.width(), size.height(), t);
         for (int y = 0; y < size.height(); y += 3)
           for (int x = 0; x < size.width(); x += 3)
@@ -111,6 +111,23 @@ class TestPaintedSurfaces : public QObject {
     QVERIFY2(darkest >= floor, qPrintable(QStringLiteral("%1 < %2").arg(darkest).arg(floor)));
     // And the floor is close: not a guess far below what the aurora does.
     QVERIFY2(darkest < floor + 0.02, qPrintable(QStringLiteral("%1 vs %2").arg(darkest).arg(floor)));
+  }
+
+  // Likewise text on the dark glass is held to its lightest ground.
+  void dark_aurora_never_gets_lighter_than_its_ceiling() {
+    apply_theme(QStringLiteral("dark"));
+    const double ceiling = _relative_luminance(_AURORA_DARK_CEILING);
+    double lightest = 0.0;
+    for (const QSize& size : {QSize(280, 390), QSize(530, 350), QSize(720, 360), QSize(300, 600)}) {
+      for (double t = 0; t < 900; t += 5.9) {
+        const QImage img = aurora(size.width(), size.height(), t);
+        for (int y = 0; y < size.height(); y += 3)
+          for (int x = 0; x < size.width(); x += 3)
+            lightest = std::max(lightest, _relative_luminance(img.pixelColor(x, y)));
+      }
+    }
+    QVERIFY2(lightest <= ceiling, qPrintable(QStringLiteral("%1 > %2").arg(lightest).arg(ceiling)));
+    QVERIFY2(lightest > ceiling - 0.06, qPrintable(QStringLiteral("%1 vs %2").arg(lightest).arg(ceiling)));
   }
 
   void tiny_body_gets_only_the_base_fill() {
