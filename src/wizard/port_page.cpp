@@ -172,7 +172,7 @@ PortPage::PortPage(std::function<void(const QString&)> on_complete, std::functio
   _connect_btn->setEnabled(false);
   connect(_connect_btn, &QPushButton::clicked, this, &PortPage::_connect);
   lay->addWidget(_connect_btn);
-  _back_btn = _ghost_btn(QStringLiteral("Back"));
+  _back_btn = _wz_ghost_btn(QStringLiteral("Back"));
   connect(_back_btn, &QPushButton::clicked, this, [this] {
     // The user leaves now: a check that would finish during the slide must not move on.
     if (_check_running || _complete_timer.isActive()) _cancel_check();

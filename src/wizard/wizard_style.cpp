@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPointer>
+#include <QPushButton>
 #include <QParallelAnimationGroup>
 #include <QPropertyAnimation>
 #include <QVariantAnimation>
@@ -40,6 +41,7 @@ QString fill(const QString& css_template) {
     last = m.capturedEnd();
   }
   out += css_template.mid(last);
+  out.replace(QStringLiteral("{ghost}"), _is_light_mode() ? _wz_rgba(_wz_alpha(65)) : QStringLiteral("#98989e"));
   const QColor plate = _wz_plate();
   out.replace(QStringLiteral("{plate}"),
               QStringLiteral("rgb(%1, %2, %3)").arg(plate.red()).arg(plate.green()).arg(plate.blue()));
@@ -87,6 +89,13 @@ void _wz_restyle(QWidget* root) {
   };
   apply(root);
   for (QWidget* w : root->findChildren<QWidget*>()) apply(w);
+}
+
+QPushButton* _wz_ghost_btn(const QString& text) {
+  QPushButton* b = _ghost_btn(text);
+  _wz_style(b, QStringLiteral("QPushButton { background: transparent; border: none; color: {ghost}; padding: 0 10px; }\n"
+                              "QPushButton:hover { color: {ink}; }"));
+  return b;
 }
 
 QLabel* _wz_title(const QString& text) {

@@ -12,6 +12,7 @@
 
 class QAbstractAnimation;
 class QLabel;
+class QPushButton;
 class QVBoxLayout;
 class QWidget;
 
@@ -36,6 +37,11 @@ QColor _wz_on_plate(const QColor& color);
 void _wz_style(QWidget* w, const QString& css_template);
 // Fills in every kept template below `root` (and its own) with the current ink.
 void _wz_restyle(QWidget* root);
+
+// A secondary action of a setup page ("Back", "Skip"): the kit's flat text button, in the grey
+// of the dark theme and, under the light theme, the ink at 65 %, which reads on the light
+// background where that grey would not; the full ink under the mouse. Restyled with the page.
+QPushButton* _wz_ghost_btn(const QString& text);
 
 // The page title: centred, `FONT` 22 pt bold asked for as "Bricolage Grotesque".
 QLabel* _wz_title(const QString& text);
