@@ -38,6 +38,8 @@ QLabel* make_status_label(const QString& name) {
   l->setObjectName(name);
   l->setTextFormat(Qt::PlainText);
   l->setFont(QFont(S5_MONO(), 11));
+  // A failure names its cause: on a narrow page it takes a second line rather than being cut.
+  l->setWordWrap(true);
   l->hide();
   return l;
 }

@@ -14,6 +14,8 @@
 #include "support/message_box_answerer.h"
 #include "support/fake_tcp_server.h"
 #include "support/test_env.h"
+#include "support/text_fit.h"
+#include "ui/theme.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -346,6 +348,67 @@ class TestSoftwareUpdates : public QObject {
     auto* rows = new FirmwareRows(view, new QVBoxLayout(&column_host), [] { return nullptr; });
     rows->_on_s5_fw_check();
     QTRY_COMPARE_WITH_TIMEOUT(rows->status_label()->text(), shown, within_ms);
+    // The cause shows whole beside the button in a column of the page's narrowest width.
+    column_host.setFixedWidth(320);
+    column_host.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&column_host));
+    QTest::qWait(50);
+    const QStringList cut = test::cut_texts(&column_host);
+    QVERIFY2(cut.isEmpty(), qPrintable(cut.join("; ")));
+  }
+
+  // The Device page with a firmware check that found nothing listening, as the view shows it
+  // at its narrowest two-column width, in both themes: the cause whole beside its button.
+  void device_page_with_a_failed_check_data() {
+    QTest::addColumn<QString>("theme");
+    QTest::newRow("dark") << "dark";
+    QTest::newRow("light") << "light";
+  }
+  void device_page_with_a_failed_check() {
+    QFETCH(QString, theme);
+    apply_theme(theme);
+    MakerFake maker;
+    point_at(maker.srv.base());
+    maker.srv.stop();
+    FakeSettingsHost host;
+    host.device.connected = true;
+    host.reader = true;
+    host.device.firmware = QStringLiteral("1.4.0");
+    host.device.type = QStringLiteral("R5K");
+    SettingsExtensions ext;
+    ext.firmware_rows = [](SettingsDialog& v, QVBoxLayout* column) {
+      new FirmwareRows(v, column, [] { return std::shared_ptr<CDCReader>(); });
+    };
+    SettingsDialog view(_s.get(), &host, ext);
+    QWidget holder;
+    auto* lay = new QVBoxLayout(&holder);
+    lay->setContentsMargins(0, 0, 0, 0);
+    view._content->setParent(&holder);
+    lay->addWidget(view._content);
+    struct GiveBack {
+      QWidget* body;
+      QWidget* view;
+      ~GiveBack() {
+        body->hide();
+        body->setParent(view);
+        apply_theme(QStringLiteral("dark"));
+      }
+    } give_back{view._content, &view};
+    holder.resize(660, 620);
+    holder.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&holder));
+    view._switch_page(1);
+    auto* check = view._content->findChild<QPushButton*>(QStringLiteral("s5FwCheck"));
+    QVERIFY(check);
+    check->click();
+    auto* status = view._content->findChild<QLabel*>(QStringLiteral("s5FwCheckStatus"));
+    QTRY_COMPARE_WITH_TIMEOUT(status->text(), QStringLiteral("check failed: connection refused"), 5000);
+    QTest::qWait(300);
+    const QString dir = QDir(test::build_dir()).filePath(QStringLiteral("screenshots"));
+    QDir().mkpath(dir);
+    QVERIFY(holder.grab().save(QDir(dir).filePath(QStringLiteral("settings_device_fw_failed_%1.png").arg(theme))));
+    const QStringList cut = test::cut_texts(status->parentWidget());
+    QVERIFY2(cut.isEmpty(), qPrintable(cut.join("; ")));
   }
 
   // --- Firmware from a file ------------------------------------------------------------------
