@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <chrono>
 
 #include <cstring>
 
@@ -221,8 +222,21 @@ HttpResponse HttpClient::request(const HttpRequest& original) {
   HttpRequest req = original;
   const QUrl first_url(original.url);
   int redirects = 0;
+  // One deadline for the whole request: a chain of slow redirects must not get a fresh
+  // time-out at every hop.
+  const auto started = std::chrono::steady_clock::now();
+  const auto whole = std::chrono::milliseconds(std::max(1, _seconds_to_ms(req.timeout_s)));
 
   for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(whole - (std::chrono::steady_clock::now() - started));
+    if (left.count() <= 0) {
+      resp = HttpResponse();
+      resp.final_url = req.url;
+      resp.timed_out = true;
+      resp.error = QString::fromUtf8(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+      resp.failure = HttpFailure::TimedOut;
+      return resp;
+    }
     CURL* c = d->easy;
     curl_easy_reset(c);
     resp = HttpResponse();
@@ -242,9 +256,10 @@ HttpResponse HttpClient::request(const HttpRequest& original) {
     const QByteArray ca_bundle = qgetenv("SSL_CERT_FILE");
     if (!ca_bundle.isEmpty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca_bundle.constData());
     // At least 1 ms: curl reads 0 as "no time-out at all".
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max(1, _seconds_to_ms(req.timeout_s))));
+    const long left_ms = static_cast<long>(std::max<qint64>(1, left.count()));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, left_ms);
     const double ct = req.connect_timeout_s > 0 ? req.connect_timeout_s : req.timeout_s;
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max(1, _seconds_to_ms(ct))));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, std::min(left_ms, static_cast<long>(std::max(1, _seconds_to_ms(ct)))));
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);

@@ -35,7 +35,7 @@ struct HttpRequest {
   QString url;
   QList<QPair<QByteArray, QByteArray>> headers;  // in order
   QByteArray body;
-  double timeout_s = 10.0;          // whole request
+  double timeout_s = 10.0;          // whole request, redirects included
   double connect_timeout_s = 0.0;   // 0: same as timeout_s
   bool follow_redirects = false;
   int max_redirects = 10;

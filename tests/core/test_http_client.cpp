@@ -110,6 +110,34 @@ class TestHttpClient : public QObject {
     QVERIFY(!r.error.isEmpty());
   }
 
+  // Each hop of the chain answers well within the time-out; together they take far longer.
+  void time_out_covers_the_whole_redirect_chain() {
+    std::atomic<int> hops{0};
+    std::atomic<bool> landed{false};
+    HttpFakeServer s([&](httplib::Server& srv) {
+      srv.Get(R"(/hop/(\d+))", [&](const httplib::Request& r, httplib::Response& res) {
+        ++hops;
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        const int n = std::stoi(r.matches[1]);
+        res.set_redirect(n < 8 ? "/hop/" + std::to_string(n + 1) : std::string("/land"));
+      });
+      srv.Get("/land", [&](const httplib::Request&, httplib::Response& res) {
+        landed = true;
+        res.set_content("landed", "text/plain");
+      });
+    });
+    HttpClient c;
+    HttpRequest req;
+    req.url = s.url("/hop/1");
+    req.follow_redirects = true;
+    req.timeout_s = 1.0;
+    const HttpResponse r = c.request(req);
+    QVERIFY2(r.timed_out, qPrintable(QStringLiteral("status %1, %2 hops").arg(r.status).arg(hops.load())));
+    QCOMPARE(r.failure, HttpFailure::TimedOut);
+    QVERIFY(!landed);
+    QVERIFY2(hops.load() <= 4, qPrintable(QString::number(hops.load())));
+  }
+
   void every_answer_has_a_size_cap_data() {
     QTest::addColumn<std::string>("path");
     QTest::addColumn<bool>("refused");
