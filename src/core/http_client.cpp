@@ -267,7 +267,8 @@ HttpResponse HttpClient::request(const HttpRequest& original) {
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    if (req.decode_content) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    else curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
 

@@ -44,6 +44,9 @@ struct HttpRequest {
   QList<QByteArray> sensitive_headers;
   // Reading stops past this many bytes (too_large set); a negative value means the default.
   qint64 max_body_bytes = DEFAULT_MAX_BODY_BYTES;
+  // False: no compressed answer is asked for or unpacked, so the body is the bytes that
+  // travelled and its length can be held against Content-Length.
+  bool decode_content = true;
   // Called with (received, total or -1) while the body arrives; return false to abort.
   std::function<bool(qint64, qint64)> on_progress;
 };
