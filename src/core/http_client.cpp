@@ -3,6 +3,11 @@
 #include "core/cancel_flag.h"
 #include "core/wait_limits.h"
 
+#include <QtGlobal>
+#if !defined(Q_OS_WIN)
+#include "core/socket_posix.h"
+#endif
+
 #include <curl/curl.h>
 
 #include <cerrno>
@@ -24,7 +29,27 @@ struct Transfer {
   // The calling thread's cancel flag, if any: its work may be given up at any moment.
   const CancelFlag* cancel = nullptr;
   bool cancelled = false;
+  QString refused_address;  // a connection the request's rule refused
 };
+
+// Opens the socket of each connection, after asking the request whether its address may be
+// used. On POSIX systems the socket is close-on-exec, as curl's own would be.
+curl_socket_t open_checked_socket(void* userdata, curlsocktype purpose, struct curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(userdata);
+  if (purpose == CURLSOCKTYPE_IPCXN && t->req->allow_connection) {
+    const QHostAddress where(&address->addr);
+    if (!t->req->allow_connection(QUrl(t->req->url), where)) {
+      t->refused_address = where.toString();
+      return CURL_SOCKET_BAD;
+    }
+  }
+#if defined(Q_OS_WIN)
+  return ::socket(address->family, address->socktype, address->protocol);
+#else
+  const int fd = _socket_cloexec(address->family, address->socktype, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+#endif
+}
 
 size_t on_body(char* ptr, size_t size, size_t nmemb, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
@@ -264,6 +289,13 @@ HttpResponse HttpClient::request(const HttpRequest& original) {
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    if (req.allow_connection) {
+      curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_checked_socket);
+      curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
+      curl_easy_setopt(c, CURLOPT_PROXY, "");
+      // A connection kept from an earlier request was never asked about.
+      curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    }
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
@@ -303,11 +335,16 @@ HttpResponse HttpClient::request(const HttpRequest& original) {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     resp.status = static_cast<int>(status);
     resp.final_url = req.url;
+    char* ip = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip) resp.remote_ip = QString::fromLatin1(ip);
 
     if (rc != CURLE_OK) {
       if (t.cancelled) {
         resp.error = QStringLiteral("cancelled");
         resp.failure = HttpFailure::Cancelled;
+      } else if (!t.refused_address.isEmpty()) {
+        resp.error = QStringLiteral("connection to %1 not allowed").arg(t.refused_address);
+        resp.failure = HttpFailure::BadAddress;
       } else if (t.aborted_by_size) {
         resp.too_large = true;
         resp.failure = HttpFailure::TooLarge;
