@@ -4,6 +4,7 @@
 #include "core/icon_ref.h"
 #include "core/off_gui.h"
 #include "core/paths.h"
+#include "core/picture_decoder.h"
 #include "ui/kit.h"
 
 #include <QDateTime>
@@ -12,7 +13,6 @@
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QCoreApplication>
-#include <QImageReader>
 #include <QThread>
 #include <QLabel>
 #include <QLineEdit>
@@ -39,9 +39,6 @@ constexpr int kThumb = 24;
 constexpr size_t kDecodeBatch = 32;
 // File cells added per turn of the event loop.
 constexpr size_t kCellsPerTurn = 40;
-// A file claiming more pixels than this is not decoded: an icon is never that large, and a
-// hostile one would cost the memory of its full size before it could be shrunk.
-constexpr qint64 kMaxPixels = 4096LL * 4096LL;
 
 // Shrunk pictures of icon files, by path, while the file keeps its size and time stamp.
 class ThumbCache {
@@ -85,10 +82,7 @@ QImage decode_thumb(const QString& path) {
   ++g_decoded;
   if (QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread())
     ++g_decoded_on_window_thread;
-  QImageReader reader(path);
-  const QSize full = reader.size();
-  if (full.isValid() && qint64(full.width()) * full.height() > kMaxPixels) return QImage();
-  const QImage img = reader.read();
+  const QImage img = _decode_picture_file(path, QSize(kThumb, kThumb));
   if (img.isNull()) return QImage();
   return img.scaled(kThumb, kThumb, Qt::KeepAspectRatio, Qt::SmoothTransformation);
 }
