@@ -49,6 +49,7 @@ struct Write {
 struct Fetch {
   QPointer<QObject> asker;
   bool had_asker = false;
+  quint64 epoch = 0;  // the store it asked; a replaced store's answers go nowhere
   SecretValues values;
   int missing = 0;
   std::function<void(const SecretValues&)> done;
@@ -75,6 +76,12 @@ Keeper& keeper() {
   return k;
 }
 
+quint64 current_epoch() {
+  Keeper& k = keeper();
+  std::lock_guard<std::mutex> lock(k.m);
+  return k.epoch;
+}
+
 thread_local const SecretValues* t_answers = nullptr;
 
 // While a fetch's answer runs, _get_secret on its thread answers the keys it fetched.
@@ -99,9 +106,11 @@ std::optional<QString> pending_locked(const Keeper& k, const QString& key) {
 
 QPointer<QObject> app_guard() { return QPointer<QObject>(QCoreApplication::instance()); }
 
+quint64 current_epoch();
+
 void run_fetch_done(const std::shared_ptr<Fetch>& f) {
   if (f->had_asker && !f->asker) return;
-  if (!f->done) return;
+  if (!f->done || f->epoch != current_epoch()) return;
   AnswerScope scope(&f->values);
   run_contained([&] { f->done(f->values); }, QStringLiteral("keyring answer"));
 }
@@ -363,6 +372,7 @@ void _get_secrets_later(QObject* asker, const QStringList& keys, std::function<v
   auto f = std::make_shared<Fetch>();
   f->asker = asker;
   f->had_asker = asker != nullptr;
+  f->epoch = current_epoch();
   f->done = std::move(done);
   const std::shared_ptr<CredentialStore> store = credential_store();
   if (store->answers_at_once()) {

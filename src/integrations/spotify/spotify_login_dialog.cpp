@@ -130,28 +130,20 @@ void SpotifyLoginDialog::_save() {
   const QString id = _id_edit->text().trimmed();
   if (!id.isEmpty()) _set_secret_later(kId, id);
   const QString secret = _secret_edit->text().trimmed();
-  const std::optional<QString> access = _access_token, refresh = _refresh_token;
-  auto store = [secret, access, refresh](bool secret_changed) {
-    if (!secret.isEmpty()) _set_secret_later(kSecret, secret);
-    if (access && refresh) {
-      _set_secret_later(kAccess, *access);
-      _set_secret_later(kRefresh, *refresh);
-    } else if (secret_changed) {
-      // Tokens issued under the old secret would only fail from now on.
-      _del_secret_later(kAccess);
-      _del_secret_later(kRefresh);
-    }
-    _clear_spotify_client_cache();
-  };
-  if (secret.isEmpty() || _stored_secret) {
-    store(!secret.isEmpty() && secret != _stored_secret.value_or(QString()));
-  } else {
-    // Saved before the keyring told what secret is stored: the comparison (and the writes
-    // after it) wait for that answer; the form does not.
-    _get_secrets_later(nullptr, {kSecret}, [secret, store](const SecretValues& values) {
-      store(secret != values.value(kSecret));
-    });
+  // Compared with the stored secret as the keyring gave it when the form opened; a keyring that
+  // has not answered by now leaves the tokens as they are (the form warned that a new secret
+  // needs a new authorisation).
+  const bool secret_changed = !secret.isEmpty() && _stored_secret && secret != *_stored_secret;
+  if (!secret.isEmpty()) _set_secret_later(kSecret, secret);
+  if (_access_token && _refresh_token) {
+    _set_secret_later(kAccess, *_access_token);
+    _set_secret_later(kRefresh, *_refresh_token);
+  } else if (secret_changed) {
+    // Tokens issued under the old secret would only fail from now on.
+    _del_secret_later(kAccess);
+    _del_secret_later(kRefresh);
   }
+  _clear_spotify_client_cache();
   accept();
 }
 
