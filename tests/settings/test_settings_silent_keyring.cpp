@@ -151,6 +151,22 @@ class TestSettingsSilentKeyring : public QObject {
     QCOMPARE(_keyring_gui_calls(), 0);
   }
 
+  // What a form looks like while the keyring has not answered, in both themes.
+  void a_form_reading_the_keyring_in_both_themes() {
+    const QString dir = QDir(build_dir()).filePath(QStringLiteral("screenshots/settings"));
+    QDir().mkpath(dir);
+    for (const char* theme : {"light", "dark"}) {
+      apply_theme(QLatin1String(theme));
+      HALoginDialog d(s.get());
+      d.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&d));
+      QTest::qWait(60);
+      QCOMPARE(d._token_edit->placeholderText(), QString::fromUtf8(KEYRING_LOADING));
+      QVERIFY(d.grab().toImage().save(QDir(dir).filePath(QStringLiteral("form_reading_the_keyring_%1.png").arg(QLatin1String(theme)))));
+    }
+    apply_theme(QStringLiteral("dark"));
+  }
+
   void finnhub_key_keystrokes_collapse_into_one_write() {
     SettingsDialog view(s.get(), nullptr);
     auto* page = new WidgetsPage(view, WidgetFeedHooks{});

@@ -1028,6 +1028,14 @@ class TestWidgetsPage : public QObject {
       const QString label = _page->rail()->button(i)->text().trimmed().toLower().replace(' ', '_');
       QVERIFY(frame.grab().toImage().save(QDir(dir).filePath(QStringLiteral("widgets_%1_%2_%3.png").arg(i).arg(label, theme))));
     }
+    // The Stocks page telling a key the credential store refused.
+    show_category(2);
+    _store->refused_keys = {QStringLiteral("widget_stocks_api_key")};
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Could not store credential 'widget_stocks_api_key'"));
+    QTest::keyClicks(child_of<QLineEdit>(r(), "widStocksKey"), QStringLiteral("k"));
+    QTest::qWait(60);
+    QVERIFY(frame.grab().toImage().save(QDir(dir).filePath(QStringLiteral("widgets_2_stocks_refused_%1.png").arg(theme))));
+    _store->refused_keys.clear();
     lay->removeWidget(r());
     r()->setParent(nullptr);
     apply_theme(QStringLiteral("dark"));
