@@ -232,7 +232,8 @@ void drain() {
     }
     for (const WriteNotice& n : done.notices) {
       if (!n.done) continue;
-      deliver_to_gui(n.had_asker ? n.asker : app_guard(), [n, ok] { n.done(ok); });
+      deliver_to_gui(n.had_asker ? n.asker : app_guard(),
+                     [n, ok] { run_contained([&] { n.done(ok); }, QStringLiteral("keyring answer")); });
     }
     std::lock_guard<std::mutex> lock(k.m);
     k.idle.notify_all();
@@ -464,7 +465,9 @@ void _reset_secret_keeper() {
       waiter->cv.notify_all();
     }
     for (const WriteNotice& n : w.notices)
-      if (n.done) deliver_to_gui(n.had_asker ? n.asker : app_guard(), [n] { n.done(false); });
+      if (n.done)
+        deliver_to_gui(n.had_asker ? n.asker : app_guard(),
+                       [n] { run_contained([&] { n.done(false); }, QStringLiteral("keyring answer")); });
   }
   std::lock_guard<std::mutex> lock(k.m);
   k.idle.notify_all();
