@@ -8,6 +8,7 @@
 #include "core/atomic_file.h"
 #include "core/contained_application.h"
 #include "core/credential_migrations.h"
+#include "core/secret_keeper.h"
 #include "core/file_config.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -136,6 +137,7 @@ int app_main(int argc, char** argv, const std::function<void(QWidget*)>& on_show
   const int rc = app.exec();
   // Quit has done this already; any other end of the loop must not leave these threads
   // running past the application object either.
+  _flush_secret_writes(1000);
   _stop_off_gui_work();  // the favicon batches with it
   _shutdown_service_clients();
   _close_credential_store();
