@@ -8,6 +8,7 @@
 #include "audio/master_volume_sync.h"
 #include "audio/meter_poll_worker.h"
 #include "core/credential_store.h"
+#include "core/secret_keeper.h"
 #include "core/log.h"
 #include "core/file_config.h"
 #include "core/settings.h"
@@ -66,6 +67,8 @@ class AppPeers::AudioCaches : public DeviceParticipant {
   AudioBackend* _audio;
 };
 
+constexpr int kSecretFlushMs = 1000;
+
 // At quit, before "REBOOT": macro runs end (a long delay is cut short), favicon downloads
 // are given up and the background work off the window's thread (the macro builder's live lists
 // among it) is cancelled; their threads are joined.
@@ -74,6 +77,9 @@ class AppPeers::BackgroundJobs : public DeviceParticipant {
   explicit BackgroundJobs(MacroExecutor* executor) : _executor(executor) {}
   void quitting() override {
     _executor->shutdown();
+    // Secrets the user stored last (a key typed just before Quit) get a moment to reach the
+    // keyring before the work off the window's thread is given up.
+    _flush_secret_writes(kSecretFlushMs);
     _stop_off_gui_work();  // the favicon batches with it
   }
 
@@ -299,9 +305,6 @@ void AppPeers::build_engine(MainWindow& window) {
   WidgetBundleSync* sync = _widget_sync;
   hooks.sync_plugin_widgets = [sync](const PythonPluginPtr& plugin) { sync->_sync_plugin_widgets(plugin, true); };
   _plugin_watcher->set_hooks(std::move(hooks));
-  // The start did not wait for the maker service: its answer loads what it vouches for, as
-  // the start would have (no offer of their widgets: they are no news to the user).
-  _plugin_watcher->_ask_maker_service(plugins.take_start_asking(), false);
 }
 
 QWidget* AppPeers::make_wizard_progress(MainWindow&) {
@@ -449,5 +452,9 @@ void AppPeers::open_settings() {
 }
 
 QString AppPeers::unsaved_work() const { return _page ? _page->_unsaved_work() : QString(); }
+
+void AppPeers::save_pending_work() {
+  if (_page) _page->profiles().flush_autosave();
+}
 
 }  // namespace ostrel

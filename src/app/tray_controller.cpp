@@ -88,6 +88,8 @@ void TrayController::handle_close(QCloseEvent* event) {
 
 void TrayController::_tray_quit() {
   _quitting = true;
+  // A change of the last half second (a fader the deck moved) still reaches its profile.
+  run_contained([this] { if (_peers) _peers->save_pending_work(); }, QStringLiteral("quit: pending saves"));
   // The reader stops with "REBOOT" sent, then every part that follows the deck quits in the
   // deck's order (OBS meter connection, MIDI ports, audio caches, plugin unload, ...).
   run_contained([this] { _session->quit(); }, QStringLiteral("quit: device session"));

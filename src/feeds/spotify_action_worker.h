@@ -64,6 +64,7 @@ class SpotifyActionWorker : public QThread {
   void run() override;
 
  private:
+  static std::shared_ptr<SpotifyClient> client();
   void act(SpotifyClient& client);
   void list_tracks(const QString& kind, const std::vector<TrackRow>& rows, int base, std::optional<int> total,
                    int offset);

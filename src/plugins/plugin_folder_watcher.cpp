@@ -1,8 +1,7 @@
 #include "plugins/plugin_folder_watcher.h"
 
-#include "core/log.h"
-#include "core/off_gui.h"
 #include "core/paths.h"
+#include "plugins/package_digest.h"
 #include "plugins/plugin_guard.h"
 #include "plugins/plugin_loader.h"
 #include "plugins/plugin_manifest.h"
@@ -132,56 +131,33 @@ PlugDirStat PluginFolderWatcher::_plug_dir_stat(const QString& folder) {
   return s;
 }
 
-void PluginFolderWatcher::rebuild_installed() {
-  if (!_hooks.rebuild_installed) return;
-  try {
-    _hooks.rebuild_installed();
-  } catch (...) {
-  }
-}
-
-void PluginFolderWatcher::_ask_maker_service(std::vector<std::pair<QString, QString>> asking, bool offer_widgets) {
-  if (asking.empty()) return;
-  const QStringList digests = _asking_digests(asking);
-  ++_maker_questions;
-  run_off_gui<OnlineVerdict>(
-      this, [digests] { return _verify_plugins_online(digests); },
-      [this, asking, offer_widgets](OnlineVerdict verdict) {
-        --_maker_questions;
-        const QSet<QString> trusted = _gate_answer(asking, verdict);
-        for (const auto& [folder, digest] : asking) {
-          if (trusted.contains(folder)) continue;
-          qInfo().noquote() << QStringLiteral("[PLUGDROP] user skipped unverified package %1").arg(QFileInfo(folder).fileName());
-        }
-        rebuild_installed();
-        for (const auto& [folder, digest] : asking) {
-          if (!trusted.contains(folder)) continue;
-          const auto manifest = _read_plugin_manifest(folder).first;
-          if (manifest) run_contained([&] { _hot_load_plugin(folder, *manifest, offer_widgets); }, QStringLiteral("plugin load"));
-        }
-      });
-}
-
-bool PluginFolderWatcher::_hot_load_plugin(const QString& package_dir, const Json& manifest, bool offer_widgets) {
+bool PluginFolderWatcher::_hot_load_plugin(const QString& package_dir, const Json& given_manifest) {
   const QString name = QFileInfo(QDir::cleanPath(package_dir)).fileName();
-  const QString id = json_string(manifest, "id");
+  const QString id = json_string(given_manifest, "id");
   if (PluginRegistry::instance().get_macro_plugin(QStringLiteral("plugin:") + id)) {
     qInfo().noquote() << QStringLiteral("[PLUGDROP] plugin id '%1' already loaded — restart to replace").arg(id);
     return false;
   }
   if (_plugins_disabled_files(_settings).contains(name)) return false;
-  GateRun gate = _gate_single_package_without_asking(package_dir);
-  if (!gate.asking.empty()) {
-    qInfo().noquote() << QStringLiteral("[PLUGDROP] %1 waits for the maker service's answer").arg(name);
-    _ask_maker_service(std::move(gate.asking), offer_widgets);
-    return false;
-  }
-  if (gate.skip.contains(package_dir)) {
+  if (!_gate_single_package(package_dir, _settings, nullptr)) {
     qInfo().noquote() << QStringLiteral("[PLUGDROP] user skipped unverified package %1").arg(name);
     // The package now waits for review: the installed list shows it.
-    rebuild_installed();
+    if (_hooks.rebuild_installed) {
+      try {
+        _hooks.rebuild_installed();
+      } catch (...) {
+      }
+    }
     return false;
   }
+  // From here on the package is the one the gate read: its manifest and code are those bytes.
+  const PackageSnapshotPtr snap = _kept_package_snapshot(package_dir);
+  const std::optional<Json> checked = snap ? _read_plugin_manifest(*snap).first : std::nullopt;
+  if (!checked || json_string(*checked, "id") != id) {
+    qWarning().noquote() << QStringLiteral("Plugin package '%1' rejected: it changed while it was checked").arg(name);
+    return false;
+  }
+  const Json& manifest = *checked;
   if (const QString conflict = _plugin_id_conflict(id, package_dir); !conflict.isEmpty()) {
     qWarning().noquote() << QStringLiteral("Plugin package '%1' rejected: %2").arg(name, conflict);
     return false;
@@ -202,7 +178,7 @@ bool PluginFolderWatcher::_hot_load_plugin(const QString& package_dir, const Jso
     own = std::make_unique<QSettings>();
     settings = own.get();
   }
-  const std::vector<PythonPluginPtr> plugins = _load_plugin_module(entry, *settings, id);
+  const std::vector<PythonPluginPtr> plugins = _load_plugin_module(entry, *settings, id, snap.get());
   if (plugins.empty()) {
     qWarning().noquote() << QStringLiteral("[PLUGDROP] %1: entry loaded but no OstrelPlugin subclass found").arg(name);
     return false;
@@ -216,9 +192,14 @@ bool PluginFolderWatcher::_hot_load_plugin(const QString& package_dir, const Jso
     }
   }
   qInfo().noquote() << QStringLiteral("[PLUGDROP] hot-loaded plugin '%1' v%2").arg(id, json_text(manifest, "version"));
-  rebuild_installed();
+  if (_hooks.rebuild_installed) {
+    try {
+      _hooks.rebuild_installed();
+    } catch (...) {
+    }
+  }
   const Json* widgets = json_member(manifest, "widgets");
-  if (offer_widgets && widgets && widgets->is_array() && !widgets->empty()) _prompt_plugin_drop(plugins.front(), manifest);
+  if (widgets && widgets->is_array() && !widgets->empty()) _prompt_plugin_drop(plugins.front(), manifest);
   emit plugin_hot_loaded(package_dir);
   return any;
 }
