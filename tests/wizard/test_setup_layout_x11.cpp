@@ -89,10 +89,18 @@ class TestSetupLayoutX11 : public QObject {
  private slots:
   // The first mixer view after the first-run setup: the channels card takes the split of a
   // start on the mixer page (420 px at the mixer's size), and its faders' names fit.
+  void the_first_mixer_view_after_setup_has_the_mixers_layout_data() {
+    QTest::addColumn<QString>("theme");
+    QTest::newRow("dark") << "dark";
+    QTest::newRow("light") << "light";
+  }
   void the_first_mixer_view_after_setup_has_the_mixers_layout() {
+    QFETCH(QString, theme);
+    apply_theme(theme);
     int fresh_split = 0;
     {
       SetupLayoutRig r;
+      r.settings->setValue(QStringLiteral("theme_mode"), theme);
       r.settings->setValue(QStringLiteral("setup_complete"), true);
       test::WizardDriver d = r.start(QPoint(40, 40));
       QVERIFY(d.on(MainWindow::P_MIXER));
@@ -101,11 +109,16 @@ class TestSetupLayoutX11 : public QObject {
     }
     QCOMPARE(fresh_split, 420);
     SetupLayoutRig r;
+    r.settings->setValue(QStringLiteral("theme_mode"), theme);
     test::WizardDriver d = r.start(QPoint(40, 40));
     QVERIFY(r.skip_to_mixer(d));
     QTRY_COMPARE(r.page()->body_split_sizes().value(0), fresh_split);
+    const QString dir = QDir(test::build_dir()).filePath(QStringLiteral("screenshots/wizard"));
+    QDir().mkpath(dir);
+    QVERIFY(r.w->grab().save(QDir(dir).filePath(QStringLiteral("%1-first-mixer.png").arg(theme))));
     const QString cut = setup_faders_cut(r.page());
     QVERIFY2(cut.isEmpty(), qPrintable(cut));
+    apply_theme(QStringLiteral("dark"));
   }
 
   // Setup run again from the mixer: the welcome page's texts and buttons centred and whole
