@@ -323,8 +323,9 @@ std::optional<std::vector<CatalogEntry>> _MarketplaceFetchWorker::_fetch_github(
       continue;
     }
     if (body.is_object()) {
-      const Json* p = json_member(body, "plugins");
-      body = p ? *p : Json::array();
+      auto p = body.find("plugins");
+      Json list = p != body.end() ? std::move(*p) : Json::array();
+      body = std::move(list);
     }
     if (!body.is_array()) {
       if (reason) *reason = QStringLiteral("catalog is not a list");

@@ -55,12 +55,10 @@ std::pair<std::optional<Json>, QString> _read_plugin_manifest(const QString& pac
   const QByteArray bytes = f.readAll();
   f.close();
   if (bytes.startsWith("\xEF\xBB\xBF")) return fail(QStringLiteral("plugin.json unreadable: Unexpected UTF-8 BOM"));
-  Json m;
-  try {
-    m = Json::parse(bytes.constData(), bytes.constData() + bytes.size());
-  } catch (const std::exception& e) {
-    return fail(QStringLiteral("plugin.json unreadable: ") + QString::fromUtf8(e.what()));
-  }
+  bool parsed = false;
+  std::string why;
+  Json m = json_parse_range(bytes.constData(), bytes.constData() + bytes.size(), &parsed, &why);
+  if (!parsed) return fail(QStringLiteral("plugin.json unreadable: ") + QString::fromStdString(why));
   if (!m.is_object()) return fail(QStringLiteral("plugin.json is not an object"));
 
   const Json* version_field = json_member(m, "manifest");
@@ -112,7 +110,7 @@ std::pair<std::optional<Json>, QString> _read_plugin_manifest(const QString& pac
       }
     }
   }
-  return {m, QString()};
+  return {std::move(m), QString()};
 }
 
 void _apply_manifest_to_instance(PluginAttributes& instance, const Json& manifest, const QString& package_dir) {

@@ -48,8 +48,9 @@ std::vector<Json> read_profiles() {
   QFile f(CONFIG_DIR() + QStringLiteral("/profiles.json"));
   if (!f.open(QIODevice::ReadOnly)) return {};
   const QByteArray bytes = f.readAll();
-  const Json raw = Json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
-  if (raw.is_discarded()) return {};
+  bool ok = false;
+  const Json raw = json_parse_range(bytes.constData(), bytes.constData() + bytes.size(), &ok);
+  if (!ok) return {};
   return _validated_profiles(raw);
 }
 
