@@ -37,6 +37,25 @@ bool is_hex_colour(const QString& s, int max_digits = 6) {
   return true;
 }
 
+// Icon names from icon packs keep blanks and commas. In the slider's "ICON" line the fields
+// are split at commas, in the macro cache's "MCSET" row at blanks (and at the ";" before the
+// label): such a character in a name would move every later field, so the name goes without
+// it. Control characters go from the row too, since the line writer turns each into a blank.
+QString icon_for_icon_line(QString icon) {
+  icon.remove(QLatin1Char(','));
+  return icon;
+}
+
+QString icon_for_mcset_row(const QString& icon) {
+  QString out;
+  out.reserve(icon.size());
+  for (const QChar c : icon) {
+    if (c == QLatin1Char(';') || c == QLatin1Char(' ') || c.unicode() < 0x20 || c.unicode() == 0x7F) continue;
+    out += c;
+  }
+  return out;
+}
+
 QString strip_hashes(QString s) {
   while (s.startsWith(QLatin1Char('#'))) s.remove(0, 1);
   return s;
@@ -69,9 +88,9 @@ QStringList BootSync::_build_slider_cmds(int i) {
   const IconRef icon = IconRef::parse(_sl_cfg().get_str("ch_icon_" + std::to_string(i)));
   QString icon_field;
   if (icon.is_symbol()) {
-    icon_field = icon.device_text();
+    icon_field = icon_for_icon_line(icon.device_text());
   } else if (icon.is_file()) {
-    icon_field = QStringLiteral("FILE:") + icon.device_text();
+    icon_field = QStringLiteral("FILE:") + icon_for_icon_line(icon.device_text());
   } else {
     icon_field = QStringLiteral(" ");
   }
@@ -92,10 +111,7 @@ QString BootSync::_build_macro_cache_cmd(int page, int slot) {
 
   const IconRef icon = IconRef::parse(_mac_cfg().get_str("mac_icon_" + g));
   const int flag = icon.is_symbol() ? 1 : 0;
-  QString icon_part = icon.device_text();
-  icon_part.remove(QLatin1Char(';'));
-  icon_part.remove(QLatin1Char('\n'));
-  icon_part.remove(QLatin1Char('\r'));
+  const QString icon_part = icon_for_mcset_row(icon.device_text());
 
   // Up to six digits are RGB; seven or eight are AARRGGBB, whose alpha the deck does not
   // draw: only the RGB goes, so an opaque white is not taken for "FFFFFFFF", the theme

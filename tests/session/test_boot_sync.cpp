@@ -87,6 +87,9 @@ class TestBootSync : public QObject {
     QTest::newRow("file icon png kept") << "ch_icon_0" << "Mic.PNG" << 1 << "ICON,1,FILE:Mic.PNG\n";
     QTest::newRow("symbol icon") << "ch_icon_0" << "SYM:MUTE" << 1 << "ICON,1,LV_SYMBOL_MUTE\n";
     QTest::newRow("icon line break") << "ch_icon_0" << "a\nb" << 1 << "ICON,1,FILE:a b.png\n";
+    // A pack's icon name keeps blanks and commas: the commas would add fields to the line.
+    QTest::newRow("pack icon with commas") << "ch_icon_0" << "Play, Pause,x.png" << 1 << "ICON,1,FILE:Play Pausex.png\n";
+    QTest::newRow("symbol with a comma") << "ch_icon_0" << "SYM:A,B" << 1 << "ICON,1,LV_SYMBOL_AB\n";
     QTest::newRow("colour case kept") << "ch_color_0" << "#30D158" << 2 << "SLIDER_COLOR,1,30D158\n";
     QTest::newRow("colour double hash") << "ch_color_0" << "##abc" << 2 << "SLIDER_COLOR,1,abc\n";
     QTest::newRow("colour empty") << "ch_color_0" << "" << 2 << "SLIDER_COLOR,1,ff4d14\n";
@@ -124,6 +127,10 @@ class TestBootSync : public QObject {
     QTest::newRow("short colour padded") << "" << "" << " #fff " << "MCSET 0 0 0 00000FFF ;\n";
     QTest::newRow("file icon, no prefix") << "L" << " fire " << "#ff8800" << "MCSET 0 0 0 00FF8800 fire.png;L\n";
     QTest::newRow("icon separators removed") << "L" << "a;b\rc" << "" << "MCSET 0 0 0 FFFFFFFF abc.png;L\n";
+    // A pack's icon name keeps blanks and commas: the blanks would move the row's fields.
+    QTest::newRow("pack icon with blanks") << "L" << "My Pack Icon, v2.png" << "" << "MCSET 0 0 0 FFFFFFFF MyPackIcon,v2.png;L\n";
+    QTest::newRow("icon with a tab") << "L" << "a\tb" << "#000001" << "MCSET 0 0 0 00000001 ab.png;L\n";
+    QTest::newRow("symbol with a blank") << "L" << "SYM:PL AY" << "" << "MCSET 0 0 1 FFFFFFFF LV_SYMBOL_PLAY;L\n";
   }
   void macro_rows() {
     QFETCH(QString, label);
