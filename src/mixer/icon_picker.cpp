@@ -11,7 +11,9 @@
 #include <QHash>
 #include <QFileInfo>
 #include <QGridLayout>
+#include <QCoreApplication>
 #include <QImageReader>
+#include <QThread>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
@@ -76,10 +78,13 @@ ThumbCache& thumbs() {
 }
 
 std::atomic<int> g_decoded{0};
+std::atomic<int> g_decoded_on_window_thread{0};
 
 // The picture of an icon file fitted into the cell's thumbnail size; null when unreadable.
 QImage decode_thumb(const QString& path) {
   ++g_decoded;
+  if (QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread())
+    ++g_decoded_on_window_thread;
   QImageReader reader(path);
   const QSize full = reader.size();
   if (full.isValid() && qint64(full.width()) * full.height() > kMaxPixels) return QImage();
@@ -139,6 +144,7 @@ _InlineIconPicker::_InlineIconPicker(const QString& current, QWidget* parent) : 
 }
 
 int _InlineIconPicker::_decoded_count() { return g_decoded.load(); }
+int _InlineIconPicker::_decoded_on_window_thread_count() { return g_decoded_on_window_thread.load(); }
 
 struct _InlineIconPicker::IconFile {
   QString path, name;

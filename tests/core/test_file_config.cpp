@@ -101,19 +101,19 @@ class TestFileConfig : public QObject {
   }
 
   void failed_write_keeps_old_file_and_leaves_no_temp() {
-    if (::geteuid() == 0) QSKIP("root ignores folder permissions");
     _FileConfig cfg(env->config_dir() + "/slider_config.json");
     cfg.set("a", "1");
     const QByteArray before = read_all(cfg.path());
-    QFile::setPermissions(env->config_dir(), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
     bool threw = false;
-    try {
-      cfg.set("a", "2");
-    } catch (const std::exception&) {
-      threw = true;
+    {
+      // The folder becomes one this thread cannot write in, root included (CI runs as root).
+      test::UnreadableFile locked(env->config_dir());
+      try {
+        cfg.set("a", "2");
+      } catch (const std::exception&) {
+        threw = true;
+      }
     }
-    QFile::setPermissions(env->config_dir(),
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     QVERIFY(threw);
     QCOMPARE(read_all(cfg.path()), before);
     QCOMPARE(cfg.get("a"), Json("2"));  // memory keeps the change for the next save
