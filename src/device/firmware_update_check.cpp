@@ -34,7 +34,8 @@ FirmwareCheckAnswer _ask_firmware_update(const QString& base, const QString& dev
   if (success && !json_truthy(*success)) return answer;
   const Json* available = json_member(reply, "update_available");
   if (!available || available->is_null()) return answer;
-  if (json_truthy(*available)) {
+  // Only JSON true is an update: "false" as text is no update, and nor is anything else.
+  if (available->is_boolean() && available->get<bool>()) {
     answer.kind = FirmwareCheckAnswer::Kind::Available;
     answer.latest_version = json_text(reply, "latest_version", QStringLiteral("?"));
     answer.firmware_url = json_text(reply, "firmware_url");
