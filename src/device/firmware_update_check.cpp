@@ -42,7 +42,8 @@ FirmwareCheckAnswer _ask_firmware_update(const QString& base, const QString& dev
   }
   const Json* available = json_member(reply, "update_available");
   if (!available || available->is_null()) return failed(QStringLiteral("the answer does not say whether an update exists"));
-  if (json_truthy(*available)) {
+  // Only JSON true is an update: "false" as text is no update, and nor is anything else.
+  if (available->is_boolean() && available->get<bool>()) {
     answer.kind = FirmwareCheckAnswer::Kind::Available;
     answer.latest_version = json_text(reply, "latest_version", QStringLiteral("?"));
     answer.firmware_url = json_text(reply, "firmware_url");
