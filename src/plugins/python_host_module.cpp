@@ -6,6 +6,8 @@
 
 #include "core/file_config.h"
 #include "core/plugin_registry.h"
+#include "core/credential_store.h"
+#include "core/secret_keeper.h"
 #include "core/secrets.h"
 #include "feeds/rgb565_image.h"
 #include "plugins/capability_guard.h"
@@ -158,7 +160,10 @@ PyObject* h_pget(PyObject*, PyObject* args) {
   if (in_store) {
     value = _sl_get(k);
   } else {
-    secret = _get_secret(name);
+    // Plugin code asks on the window's thread too, and needs its answer now: there the
+    // keyring is not waited for (what this run read or queued, else the default while the
+    // read it starts is under way).
+    secret = _on_gui_thread() ? _get_secret_without_waiting(name) : _get_secret(name);
   }
   Py_END_ALLOW_THREADS
   try {

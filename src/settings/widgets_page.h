@@ -48,6 +48,8 @@ struct MediaSessionSourceText {
   QString label;
   QString hint;
 };
+enum class MediaSessionSystem { Windows, MacOS, Linux };
+MediaSessionSourceText _media_session_source(MediaSessionSystem system);
 MediaSessionSourceText _media_session_source();
 
 struct WidgetFeedHooks {
@@ -192,6 +194,9 @@ class WidgetsPage : public QObject {
   QComboBox* _stocks_provider = nullptr;
   QWidget* _stocks_key_row = nullptr;
   QLineEdit* _stocks_key = nullptr;
+  QLabel* _stocks_key_error = nullptr;  // shown while the latest edit of the key failed to store
+  int _stocks_key_writes = 0;
+  bool _stocks_key_failed = false;
   QLineEdit* _screenshot_dir = nullptr;
   S5Toggle* _clock_24h = nullptr;
   S5Toggle* _clock_date = nullptr;
