@@ -345,6 +345,7 @@ int _PluginCapabilityGuard::_on_audit_event(const char* event, void* raw_args) {
   const guard::Ev ev = guard::classify_event(event);
   if (ev == guard::Ev::None || !g_ready.load(std::memory_order_acquire)) return 0;
   auto* args = static_cast<PyObject*>(raw_args);
+  if (ev == guard::Ev::Open && guard::opens_for_reading(args)) return 0;
   t_in_hook = true;
   int rc = 0;
   if (ev == guard::Ev::Exec) {

@@ -398,6 +398,8 @@ PathArg path_arg(PyObject* o, int dir_fd, bool fd_ok) {
   return PathArg::of_path(path, dir_fd);
 }
 
+bool opens_for_reading(PyObject* args) { return !opens_for_writing(args); }
+
 Route file_route(Ev ev, const char* event, PyObject* args) {
   if (ev == Ev::Open && !opens_for_writing(args)) return {};
   if (ev == Ev::Mmap) {

@@ -22,6 +22,9 @@ inline constexpr const char* kProgramFiles = "program_files";
 // others classify_event gives for them). A Never route when package code is behind a change
 // of the program's files, else none. Interpreter lock held; runs no Python code.
 Route file_route(Ev ev, const char* event, PyObject* args);
+// Whether an "open" event opens for reading only (the commonest event of all, which the hook
+// lets pass before anything else).
+bool opens_for_reading(PyObject* args);
 
 // socket.bind on a file name (a local socket) makes that file: a Never route when package code
 // is behind it and the name is among the program's files, else none (the network gate still
