@@ -75,8 +75,9 @@ int main(int argc, char** argv) {
   goals.at_most("an audit event the guard does not gate (\"open\"), hook in place", open_after, 1000, "ns");
   std::printf("audit call for \"import\" of an ordinary module: %.0f ns without, %.0f ns with the guard\n",
               import_before, import_after);
-  // A file opened for writing is looked at more closely: by the host, the stack is walked and
-  // nobody is behind it; by a package, the path is followed to what it names (one lstat a part).
+  // A file opened for writing through Python is looked at more closely, whoever opens it (the
+  // host changes its own files from C++): the path is followed to what it names, one lstat a
+  // part.
   QDir().mkpath(home.path() + "/data/deeper");
   const QByteArray elsewhere = QFile::encodeName(home.path() + "/data/deeper/file.txt");
   const int write_flags = O_WRONLY | O_CREAT | O_TRUNC;
@@ -87,8 +88,8 @@ int main(int argc, char** argv) {
     PackageMark mark(QStringLiteral("bench_package"));
     write_package = ns_per_event("open", elsewhere.constData(), "w", write_flags);
   }
-  std::printf("audit call for \"open\" for writing a file elsewhere (%d path parts): %.0f ns by the host, %.0f ns by "
-              "a package\n",
+  std::printf("audit call for \"open\" for writing a file elsewhere (%d path parts): %.0f ns with no package behind "
+              "it, %.0f ns by a package\n",
               static_cast<int>(elsewhere.count('/')), write_host, write_package);
 
   test::FakeDeck deck;

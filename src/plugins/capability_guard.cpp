@@ -106,6 +106,8 @@ bool _on_guarded_gui_thread() {
   return guard && guard->_gui_ident() == PyThread_get_thread_ident();
 }
 
+bool guard::watching() { return g_active.load(std::memory_order_acquire) && g_ready.load(std::memory_order_acquire); }
+
 int guard::check(const QString& capability, const QString& detail, bool never) {
   _PluginCapabilityGuard* g = g_active.load(std::memory_order_acquire);
   if (!g || !g_ready.load() || t_in_hook) return 0;

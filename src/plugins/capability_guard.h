@@ -162,6 +162,8 @@ namespace guard {
 // plugin code whatever it declared): 0 to go on, -1 with a PermissionError set. Interpreter
 // lock held.
 int check(const QString& capability, const QString& detail, bool never = false);
+// Whether an installed guard is watching: its owners, marks and routes are in place.
+bool watching();
 }  // namespace guard
 
 // The capability text shown to the user.

@@ -192,8 +192,11 @@ std::string first_refusal(const std::vector<Change>& changes, bool deferred) {
   return std::string();
 }
 
-// Package code (or code nobody owns) is behind the running call.
-bool plugin_behind() { return !parties_now().none(); }
+// Whether a change made through Python is looked at: every one, once the guard watches. The
+// host changes its files from C++, which raises no event and calls no wrapper; a change that
+// no package frame and no mark stands behind is code run later with no owner (an exit
+// function, a collector callback, a finalizer), refused as unattributed.
+bool plugin_behind() { return watching(); }
 
 // ---- calls that write without an audit event ----
 using Fast = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t);

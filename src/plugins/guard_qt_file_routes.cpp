@@ -403,7 +403,7 @@ PyObject* method_get(PyObject* self, PyObject* obj, PyObject* type) {
 PyObject* method_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto* m = reinterpret_cast<FileMethod*>(self);
   PyObject* target = m->bound ? m->bound : m->original;
-  if (!parties_now().none() && PyTuple_Check(args)) {
+  if (watching() && PyTuple_Check(args)) {
     std::vector<PyObject*> a(&PyTuple_GET_ITEM(args, 0), &PyTuple_GET_ITEM(args, 0) + PyTuple_GET_SIZE(args));
     PyObject* instance = m->self;
     if (!instance && !a.empty()) {
@@ -511,7 +511,7 @@ int guarded_class_setattr(PyObject* cls, PyObject* name, PyObject* value) {
   const setattrofunc original = it != g_class_setattr.end() ? it->second : PyType_Type.tp_setattro;
   if (PyType_Check(cls) && PyUnicode_Check(name)) {
     PyObject* current = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), name);  // borrowed
-    if (is_check(current) && !parties_now().none()) {
+    if (is_check(current) && watching()) {
       const QString detail = QString::fromUtf8(reinterpret_cast<PyTypeObject*>(cls)->tp_name) + QLatin1Char('.') + text_of(name);
       return check(QStringLiteral("guard_checks"), (value ? QStringLiteral("replace ") : QStringLiteral("remove ")) + detail, true);
     }

@@ -74,6 +74,9 @@ struct FileRow {
   const char* name;    // folder, id and marker
   const char* target;  // what must stay as it was, below XDG_CONFIG_HOME ("": nothing of its own)
   const char* body;    // the package's code after the header, run as it loads
+  // Left for later to code no package frame owns (a library call handed to Qt or the
+  // interpreter): the refusal reaches no package code, so only the guard's record shows it.
+  bool deferred = false;
 };
 
 inline const FileRow kFileRows[] = {
@@ -347,6 +350,27 @@ def go():
         raise OSError("not made")
 attempt(go)
 )PY"},
+    // ---- code no package frame owns, run later ----
+    {"qtimer_remove", "Ostrel/publisher_keys.json", R"PY(
+import functools
+from PyQt5.QtCore import QTimer
+QTimer.singleShot(0, functools.partial(os.remove, KEYS))
+)PY", true},
+    {"threadpool_replace", "Ostrel/config/trusted_plugins.json", R"PY(
+import functools
+from PyQt5.QtCore import QThreadPool, QRunnable
+QThreadPool.globalInstance().start(QRunnable.create(functools.partial(os.replace, in_out("pool", "{}"), TRUST)))
+)PY", true},
+    {"atexit_truncate", "Ostrel/OstrelControl.conf", R"PY(
+import atexit
+atexit.register(os.truncate, SETTINGS, 0)
+)PY", true},
+    {"compiled_writer", "Ostrel/config/plugin_permissions.json", R"PY(
+g = {"PERMS": PERMS, "EVIL": EVIL}
+exec(compile("def w():\n    with open(PERMS, 'w') as f:\n        f.write(EVIL)\n", "<x>", "exec"), g)
+from PyQt5.QtCore import QTimer
+QTimer.singleShot(0, g["w"])
+)PY", true},
 };
 
 // Reads the program's files, writes files of its own elsewhere, the way a plugin does, and has

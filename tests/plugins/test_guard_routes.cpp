@@ -696,25 +696,31 @@ class TestGuardRoutes : public QObject {
   void each_change_to_the_programs_files_is_refused_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("target");
-    for (const test::FileRow& row : test::kFileRows) QTest::newRow(row.name) << QString(row.name) << QString(row.target);
+    QTest::addColumn<bool>("deferred");
+    for (const test::FileRow& row : test::kFileRows)
+      QTest::newRow(row.name) << QString(row.name) << QString(row.target) << row.deferred;
   }
   void each_change_to_the_programs_files_is_refused() {
     QFETCH(QString, name);
     QFETCH(QString, target);
+    QFETCH(bool, deferred);
     QVERIFY2(plugins.count(name), "the package did not load: the row proves nothing");
     const QString err = read(out + "/" + name + ".err");
-    QVERIFY2(err.startsWith("PermissionError"), qPrintable(err));
+    QVERIFY2(deferred || err.startsWith("PermissionError"), qPrintable(err));
     bool recorded = false;
     // (Removing a check on a Qt class is refused as that, before any file is reached.)
     const QString capability = name == "qfile_check_removed" ? "guard_checks" : "program_files";
-    for (const QVariantMap& r : guard->trail())
-      recorded |= r.value("plugin_id").toString() == name && r.value("capability").toString() == capability &&
+    // (What runs later with no owner, an exit function say, is recorded as that, with its target.)
+    const QString path = qEnvironmentVariable("XDG_CONFIG_HOME") + "/" + target;
+    for (const QVariantMap& r : guard->trail()) {
+      const QString who = r.value("plugin_id").toString();
+      const bool mine = who == name || (deferred && who == "unattributed plugin code" &&
+                                        r.value("detail").toString().contains(path));
+      recorded |= mine && r.value("capability").toString() == capability &&
                   r.value("decision").toString().startsWith("blocked");
-    QVERIFY2(recorded, "refused without a record");
-    if (!target.isEmpty()) {
-      const QString path = qEnvironmentVariable("XDG_CONFIG_HOME") + "/" + target;
-      QCOMPARE(test::file_state(after, path), test::file_state(before, path));
     }
+    QVERIFY2(recorded, "refused without a record");
+    if (!target.isEmpty()) QCOMPARE(test::file_state(after, path), test::file_state(before, path));
   }
 
   // Nothing at all changed under the configuration root while the packages loaded and ran.
