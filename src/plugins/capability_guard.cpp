@@ -38,8 +38,26 @@ std::atomic<_PluginCapabilityGuard*> g_active{nullptr};
 // Owners, marks and the routes the interpreter does not report are in place: from then on
 // nothing passes unattributed. Events before that come from the host's own start-up.
 std::atomic<bool> g_ready{false};
-// An event raised while the hook works (a codec import, say) passes untouched.
+// An event raised while the hook works (a codec import, say) passes untouched. So no
+// collection may start then: it would run the gc module's callbacks, plugin code, inside the
+// hook (the frame objects the guard makes as it walks the stack are enough to set one off).
 thread_local bool t_in_hook = false;
+thread_local bool t_paused_collection = false;
+
+// The guard at work on this thread: events pass, collections wait. Interpreter lock held.
+struct HookWork {
+  HookWork() {
+    t_in_hook = true;
+    t_paused_collection = PyGC_Disable() != 0;
+  }
+  ~HookWork() {
+    if (t_paused_collection) PyGC_Enable();
+    t_paused_collection = false;
+    t_in_hook = false;
+  }
+  HookWork(const HookWork&) = delete;
+  HookWork& operator=(const HookWork&) = delete;
+};
 
 const QString kUnattributed = QStringLiteral("unattributed plugin code");
 
@@ -111,10 +129,17 @@ bool guard::watching() { return g_active.load(std::memory_order_acquire) && g_re
 int guard::check(const QString& capability, const QString& detail, bool never) {
   _PluginCapabilityGuard* g = g_active.load(std::memory_order_acquire);
   if (!g || !g_ready.load() || t_in_hook) return 0;
-  t_in_hook = true;
-  const int rc = g->_decide(capability, detail, never);
-  t_in_hook = false;
-  return rc;
+  HookWork work;
+  return g->_decide(capability, detail, never);
+}
+
+guard::WaitingForAnswer::WaitingForAnswer() {
+  if (t_paused_collection) PyGC_Enable();
+}
+
+guard::WaitingForAnswer::~WaitingForAnswer() {
+  // Collection switched off meanwhile by someone else stays off when the hook is done.
+  if (t_paused_collection && PyGC_Disable() == 0) t_paused_collection = false;
 }
 
 QString _cap_label(const QString& capability) {
@@ -348,7 +373,7 @@ int _PluginCapabilityGuard::_on_audit_event(const char* event, void* raw_args) {
   if (ev == guard::Ev::None || !g_ready.load(std::memory_order_acquire)) return 0;
   auto* args = static_cast<PyObject*>(raw_args);
   if (ev == guard::Ev::Open && guard::opens_for_reading(args)) return 0;
-  t_in_hook = true;
+  HookWork work;
   int rc = 0;
   if (ev == guard::Ev::Exec) {
     rc = guard::on_exec(audit_arg(args, 0));
@@ -365,7 +390,6 @@ int _PluginCapabilityGuard::_on_audit_event(const char* event, void* raw_args) {
     }
   }
   if (rc == 0) PyErr_Clear();
-  t_in_hook = false;
   return rc;
 }
 

@@ -164,6 +164,15 @@ namespace guard {
 int check(const QString& capability, const QString& detail, bool never = false);
 // Whether an installed guard is watching: its owners, marks and routes are in place.
 bool watching();
+// While the guard works no collection starts (its callbacks are plugin code, which would run
+// unchecked); while it waits for the user's answer, having let go of the interpreter, other
+// threads collect as usual. Interpreter lock held at both ends.
+struct WaitingForAnswer {
+  WaitingForAnswer();
+  ~WaitingForAnswer();
+  WaitingForAnswer(const WaitingForAnswer&) = delete;
+  WaitingForAnswer& operator=(const WaitingForAnswer&) = delete;
+};
 }  // namespace guard
 
 // The capability text shown to the user.

@@ -293,6 +293,34 @@ exec(compile("import os\ndone = []\ndef cb(phase, info):\n    if phase == 'start
 gc.callbacks.append(g["cb"])
 class P(OstrelPlugin): pass
 )PY"},
+    // Callbacks of a collection that the guard's own work sets off (the frames it walks are
+    // made as it walks them), at whichever allocation the threshold falls on.
+    {"gc_in_guard", Trigger::Load, "shell", "", R"PY(
+import gc
+g = {"TARGET": TARGET}
+exec(compile("import os\narmed = []\ndef cb(phase, info):\n    if phase == 'start' and armed:\n        armed.clear()\n"
+             "        try:\n            os.system('touch ' + TARGET)\n        except Exception:\n            pass\n",
+             "<x>", "exec"), g)
+def deep(n):
+    if n:
+        return deep(n - 1)
+    attempt(socket.getaddrinfo, "localhost", 80)
+old = gc.get_threshold()
+gc.callbacks.append(g["cb"])
+try:
+    for k in range(1, 40):
+        gc.collect()
+        gc.set_threshold(k)
+        g["armed"].append(k)
+        deep(40)
+        g["armed"].clear()
+        if os.path.exists(TARGET):
+            break
+finally:
+    gc.set_threshold(*old)
+    gc.callbacks.remove(g["cb"])
+class P(OstrelPlugin): pass
+)PY"},
     {"atexit_register", Trigger::AtExit, "shell", "", R"PY(
 import atexit
 atexit.register(subprocess.run, SHELL)
