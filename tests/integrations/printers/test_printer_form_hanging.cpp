@@ -15,6 +15,7 @@
 #include "support/gui_stall_probe.h"
 #include "support/hanging_services.h"
 #include "support/memory_credential_store.h"
+#include "support/slow_file.h"
 #include "support/test_env.h"
 #include "support/test_tls.h"
 #include "ui/animated_combo_box.h"
@@ -29,12 +30,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <atomic>
 #include <thread>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 using namespace ostrel;
 
@@ -179,29 +175,15 @@ class TestPrinterFormHanging : public QObject {
     QVERIFY2(test::wait_until([] { return _off_gui_running() == 0; }, 3000), "the keyring read went on");
   }
 
-  // Bambu Studio's token file on a disk that keeps its reader waiting (here a named pipe whose
-  // writer comes late): the form waits beside the window and then shows what it found.
+  // Bambu Studio's token file on a disk that keeps its reader waiting: the form waits beside
+  // the window and then shows what it found.
   void auto_detect_reads_a_slow_file_beside_the_window() {
     QTemporaryDir appdata;
     qputenv("APPDATA", appdata.path().toUtf8());
     QVERIFY(QDir().mkpath(appdata.path() + "/BambuStudio"));
-    const QByteArray fifo = QFile::encodeName(appdata.path() + "/BambuStudio/cameratools.json");
-    QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
-    // The writer comes 2.5 s later, and gives up after 10 s if nobody reads.
-    std::thread writer([fifo] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-      QElapsedTimer t;
-      t.start();
-      int fd = -1;
-      while (fd < 0 && t.elapsed() < 10000) {
-        fd = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      if (fd < 0) return;
-      const char body[] = R"({"token": "studio-token"})";
-      [[maybe_unused]] const ssize_t n = ::write(fd, body, sizeof body - 1);
-      ::close(fd);
-    });
+    // Bambu Studio's file comes 2.5 s late.
+    test::SlowFile file(appdata.path() + "/BambuStudio/cameratools.json", R"({"token": "studio-token"})", 2500);
+    QVERIFY(file.made);
     PrinterLoginDialog d(_s.get());
     d._type_combo->setCurrentIndex(3);
     d._auth_combo->setCurrentIndex(1);
@@ -211,7 +193,6 @@ class TestPrinterFormHanging : public QObject {
     const QString shown = d._status->text();
     const bool waiting = !d._detect_btn->isEnabled();
     QTRY_COMPARE_WITH_TIMEOUT(d._status->text(), QStringLiteral("Token found in Bambu Studio!"), 15000);
-    writer.join();
     QCOMPARE(shown, QStringLiteral("Looking in Bambu Studio\u2026"));
     QVERIFY(waiting);
     QVERIFY(d._detect_btn->isEnabled());
