@@ -42,7 +42,9 @@ const QString kCloud = QStringLiteral("bambu_cloud");
 QString small_btn_style(int margin) {
   return QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 6px; "
                         "padding: 0 %3px; font-size: 10pt; }"
-                        "QPushButton:hover { color: %4; }")
+                        "QPushButton:hover { color: %4; }"
+                        // While the request it started is out (as the test button shows it).
+                        "QPushButton:disabled { color: #8e8e93; }")
       .arg(CARD2, WHITE)
       .arg(margin)
       .arg(ACCENT);
@@ -348,7 +350,9 @@ void PrinterLoginDialog::_request(QPushButton* button, const QString& busy_text,
   const CancelFlag cancel = _request_cancel;
   _busy_button = button;
   if (button) button->setEnabled(false);
-  show_status(busy_text, GRAY);
+  // A fixed grey: the form stays dark glass in both themes, where the theme's own grey is black
+  // in the light one.
+  show_status(busy_text, S5_GREY);
   run_off_gui_latest<T>(
       this, &_request_gen,
       [cancel, work = std::move(work)]() -> T {
