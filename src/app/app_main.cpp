@@ -14,6 +14,7 @@
 #include "core/paths.h"
 #include "core/plugin_startup.h"
 #include "core/quit_signals.h"
+#include "plugins/install_leftovers.h"
 #include "plugins/legacy_plugin_notice_dialog.h"
 #include "plugins/plugin_host.h"
 #include "core/settings.h"
@@ -88,6 +89,10 @@ int app_main(int argc, char** argv, const std::function<void(QWidget*)>& on_show
 
   run_contained([&] { _migrate_secrets_to_keyring(*settings); }, QStringLiteral("secret migration"));
   run_contained([&] { _migrate_printer_keys(*settings); }, QStringLiteral("printer key migration"));
+
+  // What a crash left of an install: a plugin an update had moved aside goes back before the
+  // plugins load; the staging folders go off the window's thread. No other run installs now.
+  run_contained([] { _clear_install_leftovers(); }, QStringLiteral("install leftovers"));
 
   _install_python_plugins();
   QStringList legacy_plugins;

@@ -67,8 +67,9 @@ static JwtCache decode_locked(const QString& token) {
   const std::optional<QByteArray> bytes = decode_b64url(parts[1].toLatin1());
   try {
     if (!bytes) throw std::runtime_error("invalid base64url");
-    const Json payload = Json::parse(bytes->constData(), bytes->constData() + bytes->size());
-    if (!payload.is_object()) throw std::runtime_error("payload is not an object");
+    bool ok = false;
+    const Json payload = json_parse_range(bytes->constData(), bytes->constData() + bytes->size(), &ok);
+    if (!ok || !payload.is_object()) throw std::runtime_error("payload is not an object");
     JwtCache c;
     c.token = token;
     if (const auto exp = json_number(payload, "exp", JsonNumber::Number)) c.exp = *exp;

@@ -31,9 +31,10 @@ constexpr int kArtCacheMax = 10;
 constexpr int kColorCacheMax = 50;
 
 // A service's text as the deck shows it in one of its lines: a line break inside becomes a
-// blank (the writer would blank it too, but the line is whole before it gets there).
+// blank (the writer would blank it too, but the line is whole before it gets there), and the
+// lyrics line's separator goes.
 QString one_line(const QString& s) {
-  QString out = s;
+  QString out = _without_unit_separator(s);
   for (QChar& ch : out)
     if (ch == QLatin1Char('\n') || ch == QLatin1Char('\r')) ch = QLatin1Char(' ');
   return out;

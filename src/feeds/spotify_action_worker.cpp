@@ -37,7 +37,7 @@ QString device_text(const Json& d, const char* key, const QString& def) {
 // ---- Lines ----
 
 QString _browse_field(const QString& text) {
-  QString s = text;
+  QString s = _without_unit_separator(text);
   s.replace(QLatin1Char('|'), QLatin1Char(' '));
   return s;
 }
@@ -224,7 +224,8 @@ void SpotifyActionWorker::act(SpotifyClient& c) {
       if (ok) {
         if (const Json* d = json_member(j, "device")) name = json_string(*d, "name");
       }
-      emit browse_result(QStringLiteral("SPOTIFYDEVICE=") + _first_code_points(name, 30) + QLatin1Char('\n'));
+      emit browse_result(QStringLiteral("SPOTIFYDEVICE=") + _first_code_points(_without_unit_separator(name), 30) +
+                         QLatin1Char('\n'));
     }
   }
 }

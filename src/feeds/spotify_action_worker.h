@@ -20,7 +20,7 @@ class SpotifyClient;
 struct TrackRow;
 struct PlaylistRef;
 
-// The deck's library-browser lines ("|" inside a field becomes a blank).
+// The deck's library-browser lines ("|" inside a field becomes a blank, U+001F goes).
 QString _browse_field(const QString& text);
 QString _browse_playlists_line(const std::vector<PlaylistRef>& items);
 QString _browse_tracks_line(const QString& kind, const std::vector<TrackRow>& items);

@@ -328,14 +328,16 @@ std::optional<std::vector<CatalogEntry>> _MarketplaceFetchWorker::_fetch_github(
       continue;
     }
     bool ok = false;
-    Json body = json_parse(r.body.toStdString(), &ok);
+    std::string why;
+    Json body = json_parse_range(r.body.constData(), r.body.constData() + r.body.size(), &ok, &why);
     if (!ok) {
-      if (reason) *reason = QStringLiteral("the catalog is not valid JSON");
+      if (reason) *reason = QStringLiteral("the catalog is not valid JSON: ") + QString::fromStdString(why);
       continue;
     }
     if (body.is_object()) {
-      const Json* p = json_member(body, "plugins");
-      body = p ? *p : Json::array();
+      auto p = body.find("plugins");
+      Json list = p != body.end() ? std::move(*p) : Json::array();
+      body = std::move(list);
     }
     if (!body.is_array()) {
       if (reason) *reason = QStringLiteral("catalog is not a list");

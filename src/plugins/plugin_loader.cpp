@@ -293,13 +293,11 @@ std::pair<int, int> _install_plugin_macro_page(const QString& package_dir) {
   QFile f(QDir(package_dir).filePath(QStringLiteral("macro_page.json")));
   if (!f.open(QIODevice::ReadOnly))
     throw std::runtime_error(QStringLiteral("macro_page.json: %1").arg(f.errorString()).toStdString());
-  Json page;
-  try {
-    const QByteArray bytes = f.readAll();
-    page = Json::parse(bytes.constData(), bytes.constData() + bytes.size());
-  } catch (const std::exception& e) {
-    throw std::runtime_error(std::string("macro_page.json: ") + e.what());
-  }
+  const QByteArray bytes = f.readAll();
+  bool ok = false;
+  std::string why;
+  const Json page = json_parse_range(bytes.constData(), bytes.constData() + bytes.size(), &ok, &why);
+  if (!ok) throw std::runtime_error("macro_page.json: " + why);
   std::vector<Json> entries;
   if (const Json* macros = json_member(page, "macros"); macros && macros->is_array())
     for (size_t i = 0; i < macros->size() && i < 6; ++i) entries.push_back((*macros)[i]);

@@ -59,12 +59,10 @@ struct PackageFiles {
 std::pair<std::optional<Json>, QString> check_manifest(const QByteArray& bytes, const PackageFiles& files) {
   auto fail = [](const QString& reason) { return std::make_pair(std::optional<Json>(), reason); };
   if (bytes.startsWith("\xEF\xBB\xBF")) return fail(QStringLiteral("plugin.json unreadable: Unexpected UTF-8 BOM"));
-  Json m;
-  try {
-    m = Json::parse(bytes.constData(), bytes.constData() + bytes.size());
-  } catch (const std::exception& e) {
-    return fail(QStringLiteral("plugin.json unreadable: ") + QString::fromUtf8(e.what()));
-  }
+  bool parsed = false;
+  std::string why;
+  Json m = json_parse_range(bytes.constData(), bytes.constData() + bytes.size(), &parsed, &why);
+  if (!parsed) return fail(QStringLiteral("plugin.json unreadable: ") + QString::fromStdString(why));
   if (!m.is_object()) return fail(QStringLiteral("plugin.json is not an object"));
 
   const Json* version_field = json_member(m, "manifest");
@@ -115,7 +113,7 @@ std::pair<std::optional<Json>, QString> check_manifest(const QByteArray& bytes, 
       }
     }
   }
-  return {m, QString()};
+  return {std::move(m), QString()};
 }
 
 }  // namespace

@@ -16,12 +16,12 @@ namespace ostrel {
 namespace {
 
 Json parse_message(const QByteArray& raw) {
-  // nlohmann's own message ("parse error at line 1, ...") is the failure's text.
-  try {
-    return Json::parse(raw.constData(), raw.constData() + raw.size());
-  } catch (const std::exception& e) {
-    throw OBSError(e.what());
-  }
+  // The parser's own message ("parse error at line 1, ...") is the failure's text.
+  bool ok = false;
+  std::string why;
+  Json msg = json_parse_range(raw.constData(), raw.constData() + raw.size(), &ok, &why);
+  if (!ok) throw OBSError(why);
+  return msg;
 }
 
 // The message's opcode; -1 when it has none.

@@ -28,7 +28,7 @@ namespace ostrel {
 struct SpotifyResponse {
   int status = 0;
   QByteArray body;
-  // The body as JSON; throws nlohmann::json::parse_error when it is not JSON.
+  // The body as JSON; throws std::runtime_error when it is not JSON (or nests too deep).
   Json json() const;
 };
 

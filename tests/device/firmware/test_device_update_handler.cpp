@@ -197,8 +197,14 @@ class TestDeviceUpdateHandler : public QObject {
     QTest::addColumn<bool>("pending_set");
     QTest::newRow("available") << QByteArray("{\"update_available\":true,\"latest_version\":\"1.5.0\",\"firmware_url\":\"U\"}")
                                << 200 << "UPDATE_RESULT,AVAILABLE,1.5.0" << true;
-    QTest::newRow("available, no version") << QByteArray("{\"update_available\":1,\"firmware_url\":\"U\"}") << 200
+    QTest::newRow("available, no version") << QByteArray("{\"update_available\":true,\"firmware_url\":\"U\"}") << 200
                                            << "UPDATE_RESULT,AVAILABLE,?" << true;
+    // Only JSON true is an update, however true another value reads.
+    for (const char* value : {"\"false\"", "\"true\"", "1", "[0]"}) {
+      QTest::newRow(qPrintable(QString("update_available %1").arg(value)))
+          << QByteArray("{\"update_available\":") + value + ",\"latest_version\":\"9\",\"firmware_url\":\"U\"}" << 200
+          << "UPDATE_RESULT,UP_TO_DATE" << false;
+    }
     QTest::newRow("line breaks stripped")
         << QByteArray("{\"update_available\":true,\"latest_version\":\"2.0\\r\\nREBOOT\",\"firmware_url\":\"U\"}") << 200
         << "UPDATE_RESULT,AVAILABLE,2.0REBOOT" << true;
@@ -212,6 +218,9 @@ class TestDeviceUpdateHandler : public QObject {
     QTest::newRow("no answer") << QByteArray("{\"success\":true}") << 200 << "UPDATE_RESULT,ERROR" << false;
     QTest::newRow("not json") << QByteArray("<html>") << 200 << "UPDATE_RESULT,ERROR" << false;
     QTest::newRow("not an object") << QByteArray("[true]") << 200 << "UPDATE_RESULT,ERROR" << false;
+    QTest::newRow("nested a million deep") << QByteArray("{\"update_available\":true,\"x\":") + QByteArray(1000000, '[') +
+                                                  QByteArray(1000000, ']') + "}"
+                                           << 200 << "UPDATE_RESULT,ERROR" << false;
   }
   void check_answers() {
     QFETCH(QByteArray, reply);
