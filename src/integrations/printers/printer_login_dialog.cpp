@@ -350,9 +350,9 @@ void PrinterLoginDialog::_request(QPushButton* button, const QString& busy_text,
   const CancelFlag cancel = _request_cancel;
   _busy_button = button;
   if (button) button->setEnabled(false);
-  // A fixed grey: the form stays dark glass in both themes, where the theme's own grey is black
-  // in the light one.
-  show_status(busy_text, S5_GREY);
+  // A grey that reads on the glass in both themes (the theme's own grey is black in the light
+  // one, where the glass stays dark).
+  show_status(busy_text, _on_glass(S5_GREY));
   run_off_gui_latest<T>(
       this, &_request_gen,
       [cancel, work = std::move(work)]() -> T {

@@ -12,6 +12,7 @@
 #include "integrations/printers/bambu_cloud_client.h"
 #include "integrations/printers/printer_client_cache.h"
 #include "integrations/printers/printer_login_dialog.h"
+#include "support/contrast_kit.h"
 #include "support/gui_stall_probe.h"
 #include "support/hanging_services.h"
 #include "support/memory_credential_store.h"
@@ -23,6 +24,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -134,6 +136,15 @@ class TestPrinterFormHanging : public QObject {
     QVERIFY(test::wait_until([&] { return _silent->accepted() > before; }, 5000));  // the peer has it
     QTest::qWait(300);
     QCOMPARE(d->_status->text(), busy);  // still waiting, and the window with it
+    {
+      // The busy line reads wherever the form's glass lies at its lightest (over a white
+      // window, or lifted onto the settings' panel where the background shines brightest).
+      QImage img(d->_status->size(), QImage::Format_RGB32);
+      img.fill(FramelessDialog::_glass_ground());
+      d->_status->render(&img, QPoint(), QRegion(), QWidget::DrawChildren);
+      const double c = test::ink_contrast(img, img.rect());
+      QVERIFY2(c >= 4.5, qPrintable(QStringLiteral("%1:1").arg(c, 0, 'f', 2)));
+    }
     QVERIFY(probe.ticks() > 0);
     QVERIFY2(probe.longest_ms() < test::kStallBoundMs, qPrintable(QString::number(probe.longest_ms())));
 
