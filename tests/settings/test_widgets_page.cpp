@@ -1000,6 +1000,29 @@ class TestWidgetsPage : public QObject {
     QVERIFY2(probe.longest_ms() < kStallBoundMs, qPrintable(QString::number(probe.longest_ms())));
   }
 
+  // A picture that does not end (a device, a pipe another program keeps writing; here 8 s
+  // before its end): refused as too large once one byte past the limit has come, without
+  // waiting for the rest.
+  void a_picture_that_does_not_end_is_refused_past_its_limit() {
+    ConnectedReader link;
+    QVERIFY(link.open());
+    _feeds.reader = link.reader;
+    build();
+    const QString path = QDir(CONFIG_ROOT()).filePath(QStringLiteral("endless.png"));
+    SlowFile file(path, QByteArray(WidgetsPage::kMaxImageBytes + 1, 'x'), 0, 8000);
+    QVERIFY(file.made);
+    ModalDriver d;
+    pick_file(d, path);
+    d.expect_box(QMessageBox::Ok);
+    QElapsedTimer clock;
+    clock.start();
+    stream_new_image(d);
+    QVERIFY2(clock.elapsed() < 4000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(d.boxes, QStringList{"Stream New Image: Image is too large (512 KB).\nMaximum is 512 KB."});
+    QVERIFY(d.unexpected.isEmpty());
+    QVERIFY(link.deck.payloads().isEmpty());
+  }
+
   // --- Plugin entries ------------------------------------------------------------------------------
 
   void plugin_widgets_with_settings_join_the_rail_sorted_by_name() {

@@ -2,6 +2,8 @@
 // A file on a disk that keeps its reader waiting (a network share that stalls, a drive that
 // spins up): a named pipe at `path` whose writer comes `delay_ms` after this is made, writes
 // `content` and closes. A reader's open waits until then, and its read gets `content` whole.
+// With `hold_ms` the writer keeps the pipe open that long after `content` before it ends the
+// file (a file that does not end: a device, a pipe another program keeps writing).
 // The writer gives up 10 s after its time when nobody opened the pipe to read.
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,11 +23,11 @@ namespace ostrel::test {
 
 class SlowFile {
  public:
-  SlowFile(const QString& path, const QByteArray& content, int delay_ms) {
+  SlowFile(const QString& path, const QByteArray& content, int delay_ms, int hold_ms = 0) {
     const QByteArray name = QFile::encodeName(path);
     made = ::mkfifo(name.constData(), 0600) == 0;
     if (!made) return;
-    _writer = std::thread([this, name, content, delay_ms] {
+    _writer = std::thread([this, name, content, delay_ms, hold_ms] {
       QElapsedTimer t;
       t.start();
       int fd = -1;
@@ -40,6 +43,11 @@ class SlowFile {
         const ssize_t n = ::write(fd, content.constData() + done, static_cast<size_t>(content.size() - done));
         if (n <= 0) break;
         done += n;
+      }
+      if (done == content.size() && hold_ms > 0) {
+        // Held until its time, or until the reader has gone (the write end then reports an error).
+        pollfd held{fd, 0, 0};
+        ::poll(&held, 1, hold_ms);
       }
       ::close(fd);
       written = true;
