@@ -130,9 +130,16 @@ class TestPrinterFormHanging : public QObject {
     const int before = _silent->accepted();
     test::GuiStallProbe probe;
     probe.start();
+    auto ink = [&] {
+      const QImage img = button->grab().toImage().convertToFormat(QImage::Format_RGB32);
+      return test::ink_contrast(img, img.rect());
+    };
+    const double idle_ink = ink();
     button->click();
     QCOMPARE(d->_status->text(), busy);
     QVERIFY(!button->isEnabled());  // not pressed twice
+    // and seen to be out of use
+    QVERIFY2(ink() < idle_ink - 1.0, qPrintable(QStringLiteral("%1 vs %2").arg(ink()).arg(idle_ink)));
     QVERIFY(test::wait_until([&] { return _silent->accepted() > before; }, 5000));  // the peer has it
     QTest::qWait(300);
     QCOMPARE(d->_status->text(), busy);  // still waiting, and the window with it
