@@ -387,15 +387,7 @@ class TestSoftwareUpdates : public QObject {
     lay->setContentsMargins(0, 0, 0, 0);
     view._content->setParent(&holder);
     lay->addWidget(view._content);
-    struct GiveBack {
-      QWidget* body;
-      QWidget* view;
-      ~GiveBack() {
-        body->hide();
-        body->setParent(view);
-        apply_theme(QStringLiteral("dark"));
-      }
-    } give_back{view._content, &view};
+    BodyGivenBack give_back{view._content, &view, true};
     holder.resize(660, 620);
     holder.show();
     QVERIFY(QTest::qWaitForWindowExposed(&holder));
