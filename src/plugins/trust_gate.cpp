@@ -276,12 +276,16 @@ std::vector<std::pair<QString, QString>> _compute_plugin_hashes() {
   return out;
 }
 
-QSet<QString> _gate_packages(const std::vector<std::pair<QString, QString>>& packages, QSettings* settings,
-                             QWidget* parent) {
-  (void)settings;
-  (void)parent;
-  QSet<QString> skip;
-  if (packages.empty()) return skip;
+namespace {
+
+// The maker service's answer for the digests of the waiting packages, or nothing when the
+// caller asks later, off the window's thread (the packages then wait in the run's `asking`).
+using OnlineAsk = std::function<std::optional<OnlineVerdict>(const QStringList& digests)>;
+
+GateRun gate_run(const std::vector<std::pair<QString, QString>>& packages, const OnlineAsk& ask) {
+  GateRun run;
+  QSet<QString>& skip = run.skip;
+  if (packages.empty()) return run;
 
   struct Seen {
     QString folder, digest;
@@ -325,7 +329,7 @@ QSet<QString> _gate_packages(const std::vector<std::pair<QString, QString>>& pac
       pending.push_back(&s);
     }
   }
-  if (untrusted.empty() && pending.empty() && to_pin.empty()) return skip;
+  if (untrusted.empty() && pending.empty() && to_pin.empty()) return run;
 
   Json added = Json::object();
   std::vector<const Seen*> waiting;
@@ -353,7 +357,16 @@ QSet<QString> _gate_packages(const std::vector<std::pair<QString, QString>>& pac
     QStringList digests;
     for (const Seen* s : waiting)
       if (!digests.contains(s->digest)) digests << s->digest;
-    const OnlineVerdict v = _verify_plugins_online(digests);
+    const std::optional<OnlineVerdict> answer = ask ? ask(digests) : std::nullopt;
+    if (!answer) {
+      // Asked later: these wait, unloaded, for the answer (_gate_answer).
+      for (const Seen* s : waiting) {
+        run.asking.emplace_back(s->folder, s->digest);
+        skip.insert(s->folder);
+      }
+      waiting.clear();
+    }
+    const OnlineVerdict v = answer ? *answer : OnlineVerdict();
     offline = v.offline;
     for (const Seen* s : waiting) {
       auto it = v.verified.find(s->digest);
@@ -400,7 +413,71 @@ QSet<QString> _gate_packages(const std::vector<std::pair<QString, QString>>& pac
     _set_pending(s->digest, rec);
     skip.insert(s->folder);
   }
-  return skip;
+  return run;
+}
+
+}  // namespace
+
+QSet<QString> _gate_packages(const std::vector<std::pair<QString, QString>>& packages, QSettings* settings,
+                             QWidget* parent) {
+  (void)settings;
+  (void)parent;
+  return gate_run(packages, [](const QStringList& digests) { return std::optional<OnlineVerdict>(_verify_plugins_online(digests)); }).skip;
+}
+
+GateRun _gate_packages_without_asking(const std::vector<std::pair<QString, QString>>& packages) {
+  return gate_run(packages, {});
+}
+
+QSet<QString> _gate_answer(const std::vector<std::pair<QString, QString>>& asking, const OnlineVerdict& verdict) {
+  QSet<QString> trusted;
+  if (asking.empty()) return trusted;
+  Json added = Json::object();
+  std::vector<std::pair<QString, QString>> pending;
+  for (const auto& [folder, digest] : asking) {
+    // A package changed or removed while the service was asked is gated again when it loads.
+    if (_plugin_package_digest(folder) != std::optional<QString>(digest)) continue;
+    auto it = verdict.verified.find(digest);
+    if (verdict.offline || it == verdict.verified.end()) {
+      pending.emplace_back(folder, digest);
+      continue;
+    }
+    Json rec = Json::object();
+    const QString name = json_text(it->second, "name");
+    rec["name"] = to_std(name.isEmpty() ? folder_name(folder) : name);
+    rec["verified_at"] = to_std(_iso_now());
+    rec["version"] = to_std(json_text(it->second, "version"));
+    rec["files"] = _package_file_pins(folder);
+    added[to_std(digest)] = rec;
+    trusted.insert(folder);
+  }
+  if (!added.empty()) {
+    try {
+      TrustCache::update([&](Json& c) {
+        for (auto it = added.begin(); it != added.end(); ++it) c[it.key()] = it.value();
+      });
+    } catch (const std::exception& e) {
+      // This run's decisions stand; the packages trusted now are asked about again next time.
+      qWarning().noquote() << QStringLiteral("Could not save trusted_plugins.json: %1").arg(QString::fromUtf8(e.what()));
+    }
+  }
+  for (const auto& [folder, digest] : pending) {
+    const auto m = _read_plugin_manifest(folder).first;
+    PendingPackage rec;
+    rec.path = folder;
+    rec.name = m ? json_text(*m, "name", folder_name(folder)) : folder_name(folder);
+    rec.id = m ? json_text(*m, "id") : QString();
+    rec.offline = verdict.offline;
+    _set_pending(digest, rec);
+  }
+  return trusted;
+}
+
+QStringList _asking_digests(const std::vector<std::pair<QString, QString>>& asking) {
+  QStringList digests;
+  for (const auto& [folder, digest] : asking)
+    if (!digests.contains(digest)) digests << digest;
+  return digests;
 }
 
 QSet<QString> _verify_and_gate_plugins(QSettings* settings) {
@@ -441,6 +518,25 @@ bool _gate_single_package(const QString& package_dir, QSettings* settings, QWidg
   const auto digest = _plugin_package_digest(package_dir);
   if (!digest) return false;
   return !_gate_packages({{package_dir, *digest}}, settings, parent).contains(package_dir);
+}
+
+GateRun _gate_single_package_without_asking(const QString& package_dir) {
+  GateRun run;
+  {
+    std::lock_guard<std::mutex> l(gate_state_mutex());
+    if (!gate_closed_reason().isEmpty()) {
+      qWarning().noquote() << QStringLiteral("Plugin package '%1' not loaded: the trust gate failed at start-up (%2)")
+                                  .arg(folder_name(package_dir), gate_closed_reason());
+      run.skip.insert(package_dir);
+      return run;
+    }
+  }
+  const auto digest = _plugin_package_digest(package_dir);
+  if (!digest) {
+    run.skip.insert(package_dir);
+    return run;
+  }
+  return _gate_packages_without_asking({{package_dir, *digest}});
 }
 
 std::map<QString, Json> _load_quarantine_overrides() {

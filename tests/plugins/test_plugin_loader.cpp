@@ -347,6 +347,8 @@ class M(OstrelPlugin):
     QVERIFY(logged("[PLUGDROP] plugin id 'same' already loaded — restart to replace"));
     QVERIFY(!w._hot_load_plugin(off, *_read_plugin_manifest(off).first));
     QVERIFY(!w._hot_load_plugin(unknown, *_read_plugin_manifest(unknown).first));
+    // The maker service is asked off the window's thread; its answer (offline) comes later.
+    QVERIFY(test::wait_until([&] { return w.maker_questions() == 0; }, 15000));
     QVERIFY(logged("[PLUGDROP] user skipped unverified package unknown"));
     QCOMPARE(_PENDING_UNVERIFIED().size(), size_t(1));
     QVERIFY(_PENDING_UNVERIFIED()[0].second.offline);
