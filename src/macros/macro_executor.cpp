@@ -7,6 +7,7 @@
 #include "macros/macro_defaults.h"
 #include "macros/macro_runner.h"
 #include "macros/macro_service_steps.h"
+#include "macros/run_stop.h"
 
 #include <QDeadlineTimer>
 #include <QDebug>
@@ -50,15 +51,15 @@ bool MacroExecutor::shutdown(int wait_ms) {
   _runners.clear();
   // Every run has ended: a release still waiting would otherwise leave a microphone open.
   while (!_waiting_releases.empty()) _release_waiting(_waiting_releases.begin()->first);
+  // They go out within what is left of the wait; a Discord that hangs is given up then.
+  const qint64 left = deadline.remainingTime();
+  _lane.shutdown(left < 0 ? wait_ms : static_cast<int>(left));
   return in_time;
 }
 
-void MacroExecutor::_release(const std::vector<Json>& steps) {
-  auto svc = _macro_service_steps();
-  if (!svc) return;
-  for (const Json& step : steps) {
-    run_contained([&] { svc->release_step(step); }, QStringLiteral("Discord release"));
-  }
+void MacroExecutor::_release(std::vector<Json> steps) {
+  // Each release is one Discord exchange that may wait for its answer: off the window's thread.
+  if (!_lane.push(std::move(steps))) qWarning("A push-to-talk release came after quit began; not sent");
 }
 
 void MacroExecutor::_release_waiting(int token) {
@@ -187,6 +188,10 @@ std::vector<Json> MacroExecutor::_prime_and_start(const MacroRecord& record) {
   auto owned = std::make_unique<MacroRunner>(list);
   MacroRunner* runner = owned.get();
   if (_settings) runner->prime_services_first();
+  // A hold step of this run comes after the releases queued before it, never before one.
+  ReleaseLane* lane = &_lane;
+  const uint64_t releases_before = _lane.queued();
+  runner->set_before_hold_step([lane, releases_before] { lane->wait_done(releases_before, [] { return _run_stopped(); }); });
   _runners.push_back(std::move(owned));
   QObject::connect(
       runner, &QThread::finished, &_context,
