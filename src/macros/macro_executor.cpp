@@ -3,6 +3,7 @@
 #include "core/cancel_flag.h"
 #include "core/file_config.h"
 #include "core/log.h"
+#include "core/plugin_hook_timing.h"
 #include "core/plugin_registry.h"
 #include "macros/macro_defaults.h"
 #include "macros/macro_runner.h"
@@ -173,7 +174,7 @@ void _prime_plugin_clients(const std::vector<Json>& steps, QSettings* settings) 
     PluginPtr plugin = PluginRegistry::instance().get_macro_plugin(type);
     if (!plugin) continue;
     try {
-      plugin->prime_client(*settings);
+      _time_plugin_hook(plugin, "prime_client", [&] { plugin->prime_client(*settings); });
     } catch (...) {
       // A plugin's failing prime is ignored.
     }

@@ -13,7 +13,9 @@
 #include "macros/macro_service_steps.h"
 #include "macros/service_steps/service_macro_steps.h"
 #include "fake_discord_ipc.h"
+#include "core/plugin_hook_timing.h"
 #include "support/gui_stall_probe.h"
+#include "support/log_capture.h"
 #include "support/memory_credential_store.h"
 #include "support/silent_listener.h"
 #include "support/test_env.h"
@@ -89,6 +91,23 @@ class TestMacroExecutor : public QObject {
     QVERIFY(test::wait_until([&] { return tags() == QStringList{"a", "b"}; }, 5000));  // ran despite the failure
     // The services were readied on the run's thread, before its first step.
     QCOMPARE(services->primed_list(), (QStringList{"ha_service", "discord", "obs", "spotify"}));
+  }
+
+  // A plugin's prime hook runs on the window's thread at every press: one that holds it longer
+  // than a frame is named in the log; a quick one is not.
+  void a_slow_prime_is_named_in_the_log() {
+    _reset_plugin_hook_timing();
+    plugin->name = QStringLiteral("Recorder Pack");
+    bind(0, "p", Json::array({tag("a")}));
+    test::LogCapture log;
+    exec->execute(0, true);
+    QCOMPARE(log.messages().filter(QStringLiteral("held the window's thread")).size(), 0);
+    plugin->prime_ms = 60;
+    exec->execute(0, true);
+    const QStringList slow = log.messages().filter(QStringLiteral("held the window's thread"));
+    QCOMPARE(slow.size(), 1);
+    QVERIFY2(slow[0].startsWith(QStringLiteral("Plugin 'Recorder Pack' (rec): prime_client held the window's thread for ")),
+             qPrintable(slow[0]));
   }
 
   void held_steps_are_released_by_device_button() {
