@@ -10,6 +10,7 @@
 #include "ui/palette.h"
 #include "ui/s5_toggle.h"
 #include "ui/theme.h"
+#include "ui/open_for_user.h"
 
 #include <QFrame>
 #include <QLabel>
@@ -93,7 +94,8 @@ QWidget* SettingsDialog::_build_general5() {
     terms->setObjectName(QStringLiteral("s5Terms"));
     terms->setTextFormat(Qt::RichText);
     terms->setWordWrap(true);
-    terms->setOpenExternalLinks(true);
+    terms->setOpenExternalLinks(false);
+    connect(terms, &QLabel::linkActivated, this, [this](const QString& link) { _open_address_for_user(link, this); });
     terms->setFont(QFont(S5_MONO(), 10));
     terms->setStyleSheet(
         QStringLiteral("color: %1; background: transparent; padding: 2px 4px 6px 20px;").arg(S5_DIM));

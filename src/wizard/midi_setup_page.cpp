@@ -6,8 +6,8 @@
 #include "ui/primary_btn.h"
 #include "ui/style_builders.h"
 #include "wizard/wizard_style.h"
+#include "ui/open_for_user.h"
 
-#include <QDesktopServices>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
@@ -151,8 +151,8 @@ MidiSetupPage::MidiSetupPage(std::function<void()> on_done, QWidget* parent)
   _link->setCursor(Qt::PointingHandCursor);
   _link->setFont(QFont(FONT(), 12));
   _link->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none; }").arg(ACCENT));
-  connect(_link, &QPushButton::clicked, this, [guide] {
-    run_contained([&] { QDesktopServices::openUrl(guide); }, QStringLiteral("MIDI guide"));
+  connect(_link, &QPushButton::clicked, this, [this, guide] {
+    run_contained([&] { _open_address_for_user(guide.toString(QUrl::FullyEncoded), this); }, QStringLiteral("MIDI guide"));
   });
   lay->addWidget(_link, 0, Qt::AlignHCenter);
   lay->addStretch(1);
