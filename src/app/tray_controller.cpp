@@ -8,6 +8,7 @@
 #include "core/paths.h"
 #include "ui/icon_hover_button.h"
 #include "ui/palette.h"
+#include "core/quit_clock.h"
 
 #include <QAction>
 #include <QApplication>
@@ -87,12 +88,17 @@ void TrayController::handle_close(QCloseEvent* event) {
 }
 
 void TrayController::_tray_quit() {
+  if (_quitting) return;
   _quitting = true;
+  // Every wait from here on shares quit's time: nothing that hangs holds the quit up.
+  _start_quit_clock();
+  // Kept first, before anything that could be cut short.
+  _settings->setValue(QStringLiteral("window_geometry"), _w->saveGeometry());
+  _settings->sync();
   // The reader stops with "REBOOT" sent, then every part that follows the deck quits in the
   // deck's order (OBS meter connection, MIDI ports, audio caches, plugin unload, ...).
   run_contained([this] { _session->quit(); }, QStringLiteral("quit: device session"));
-  _settings->setValue(QStringLiteral("window_geometry"), _w->saveGeometry());
-  _settings->sync();
+  _quit_waits_over();
   if (_tray) _tray->hide();
   QCoreApplication::quit();
 }

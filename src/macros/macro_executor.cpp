@@ -9,6 +9,7 @@
 #include "macros/macro_runner.h"
 #include "macros/macro_service_steps.h"
 #include "macros/run_stop.h"
+#include "core/quit_clock.h"
 
 #include <QDeadlineTimer>
 #include <QDebug>
@@ -41,11 +42,20 @@ MacroExecutor::~MacroExecutor() { shutdown(); }
 bool MacroExecutor::shutdown(int wait_ms) {
   _shut_down = true;
   for (auto& r : _runners) r->stop_now();
+  // At quit, within what is left of quit's time.
+  wait_ms = _quit_wait_ms(wait_ms);
   QDeadlineTimer deadline(wait_ms);
   bool in_time = true;
   for (auto& r : _runners) {
     if (r->wait(deadline)) continue;
     in_time = false;
+    if (_quit_clock_running()) {
+      // A step that ignores the stop (a plugin's own code): quit does not wait for it; the run
+      // is never deleted while it may still run, since the process ends first.
+      _quit_leave_behind(QStringLiteral("a macro run"));
+      r.release();
+      continue;
+    }
     qWarning("A macro run did not stop within %d ms; waiting for its step to end", wait_ms);
     r->wait();
   }

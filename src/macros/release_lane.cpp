@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "macros/macro_service_steps.h"
+#include "core/quit_clock.h"
 
 #include <chrono>
 
@@ -23,7 +24,15 @@ bool ReleaseLane::push(std::vector<Json> steps) {
     if (_closed) return false;
     _jobs.push_back(std::move(steps));
     ++_queued;
-    if (!_thread.joinable()) _thread = std::thread([this] { loop(); });
+    if (!_thread.joinable()) {
+      _ended = false;
+      _thread = std::thread([this] {
+        loop();
+        std::lock_guard<std::mutex> done(_m);
+        _ended = true;
+        _cv.notify_all();
+      });
+    }
   }
   _cv.notify_all();
   return true;
@@ -79,7 +88,19 @@ bool ReleaseLane::shutdown(int wait_ms) {
   }
   _cancel.raise();
   _cv.notify_all();
-  if (t.joinable()) t.join();
+  if (!t.joinable()) return all;
+  if (_quit_clock_running()) {
+    // A release that does not end at its cancel flag (within a poll) is not waited for past
+    // quit's time; the thread then runs on to the end of the process.
+    std::unique_lock<std::mutex> l(_m);
+    if (!_cv.wait_for(l, std::chrono::milliseconds(_quit_wait_ms(1000)), [this] { return _ended; })) {
+      l.unlock();
+      _quit_leave_behind(QStringLiteral("a push-to-talk release"));
+      new std::thread(std::move(t));  // never destroyed while it may run
+      return false;
+    }
+  }
+  t.join();
   return all;
 }
 

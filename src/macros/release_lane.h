@@ -54,6 +54,7 @@ class ReleaseLane {
   uint64_t _done = 0;
   bool _closed = false;
   bool _stopping = false;
+  bool _ended = true;  // the thread has left its loop (or never started)
   std::thread _thread;
 };
 

@@ -3,6 +3,7 @@
 #include "core/capabilities.h"
 #include "core/log.h"
 #include "device/cdc_reader.h"
+#include "core/quit_clock.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -46,9 +47,17 @@ DeviceSession::DeviceSession(QSettings* settings, Intervals intervals, QObject* 
 
 DeviceSession::~DeviceSession() {
   // A reader thread must never outlive its owner while running, not even one that was
-  // abandoned earlier: it may still be inside a port call, so it is waited for.
+  // abandoned earlier: it may still be inside a port call, so it is waited for (within quit's
+  // time, at quit: one still running then is left to the end of the process).
   stop_reader();
-  for (const auto& r : _abandoned_readers) r->wait();
+  for (const auto& r : _abandoned_readers) {
+    if (!_quit_clock_running()) {
+      r->wait();
+    } else if (!r->wait(static_cast<unsigned long>(_quit_wait_ms(_iv.reader_stop_ms)))) {
+      _quit_leave_behind(QStringLiteral("an abandoned deck reader"));
+      new std::shared_ptr<CDCReader>(r);  // never deleted while it may run: the process ends first
+    }
+  }
 }
 
 BootSync::Hooks DeviceSession::boot_hooks() {
@@ -230,7 +239,7 @@ void DeviceSession::_stop_readers(bool notify_device) {
   if (notify_device && r->isRunning()) {
     // The deck's last line: the writer takes nothing after it, and the stop below lets it out.
     r->write_last_command(QStringLiteral("REBOOT\n"));
-    QThread::msleep(static_cast<unsigned long>(_iv.reboot_wait_ms));
+    QThread::msleep(static_cast<unsigned long>(_quit_wait_ms(_iv.reboot_wait_ms)));
   }
   stop_reader();
 }
@@ -244,9 +253,17 @@ void DeviceSession::stop_reader() {
   _abandoned_readers.erase(std::remove_if(_abandoned_readers.begin(), _abandoned_readers.end(),
                                           [](const std::shared_ptr<CDCReader>& a) { return a->isFinished(); }),
                            _abandoned_readers.end());
-  if (!r->wait(static_cast<unsigned long>(_iv.reader_stop_ms))) {
+  if (!r->wait(static_cast<unsigned long>(_quit_wait_ms(_iv.reader_stop_ms)))) {
     qWarning("CDC reader did not stop within 3s; orphaning a thread that may still hold the port");
-    _abandoned_readers.push_back(_get_active_reader());
+    std::shared_ptr<CDCReader> left = _get_active_reader();
+    _abandoned_readers.push_back(left);
+    if (_quit_clock_running()) {
+      std::weak_ptr<CDCReader> watch = left;
+      _quit_leave_behind(QStringLiteral("the deck's reader"), [watch] {
+        const auto reader = watch.lock();
+        return reader && reader->isRunning();
+      });
+    }
   }
   set_reader(nullptr);
 }
