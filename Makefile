@@ -26,14 +26,19 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# Every benchmark runs; the target fails when any of them did.
+# Every benchmark runs (those that need an X server on a private one); the target fails when any
+# of them did: a goal missed beyond its tolerance, or a figure that could not be measured.
+X11_BENCHES = bench_idle bench_macro_press bench_recorder_capture
 bench: build
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target benches
 	@failed=""; \
 	for b in $(BUILD_DIR)/bench/*; do \
 	  [ -f "$$b" ] && [ -x "$$b" ] || continue; \
 	  echo "== $$b"; \
-	  "$$b" || failed="$$failed $$b"; \
+	  case " $(X11_BENCHES) " in \
+	    *" $$(basename $$b) "*) tests/support/run-x11.sh "$$b" || failed="$$failed $$b";; \
+	    *) QT_QPA_PLATFORM=offscreen "$$b" || failed="$$failed $$b";; \
+	  esac; \
 	done; \
 	if [ -n "$$failed" ]; then echo "failed:$$failed"; exit 1; fi
 

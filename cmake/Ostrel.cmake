@@ -514,6 +514,7 @@ function(ostrel_add_bench name)
   set_property(GLOBAL APPEND PROPERTY OSTREL_BENCHES ${name})
   target_compile_options(${name} PRIVATE ${OSTREL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${B_LIBS})
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/bench")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/bench")
 endfunction()
 

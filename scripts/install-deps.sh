@@ -14,7 +14,7 @@ BUILD_PKGS=(
   nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev
   python3-dev python3-pyqt5 python3-pyqt5.sip
   libssl-dev librtmidi-dev libjack-jackd2-dev qtkeychain-qt5-dev libsecret-1-0
-  libzip-dev libqrencode-dev libxtst-dev libx11-dev libpulse-dev
+  libzip-dev libqrencode-dev libxtst-dev libx11-dev libpulse-dev zlib1g-dev
   libgtest-dev libgmock-dev fonts-jetbrains-mono udisks2
   clang libfuzzer-14-dev
 )

@@ -37,6 +37,13 @@ trap stop_beside EXIT
 (cd "$BUILD_DIR" && ctest --output-on-failure -j "$TEST_JOBS" --timeout 600)
 rc=$?
 stop_beside
+# CTest counts a test function that skipped as passed and shows nothing of it: name each one,
+# with its reason, so that a check that never ran (a test that needs root, run as a user) is seen.
+skips=$(grep -hE '^SKIP   : ' "$BUILD_DIR/Testing/Temporary/LastTest.log" 2>/dev/null | sort -u)
+if [ -n "$skips" ]; then
+  echo "== test functions that skipped$([ "${CI:-}" = true ] && echo ' (CI=true)'): $(printf '%s\n' "$skips" | wc -l)"
+  printf '%s\n' "$skips"
+fi
 [ "$rc" -eq 0 ] || exit 1
 
 if [ "$have_benches" = 1 ]; then

@@ -1,6 +1,7 @@
 // From the deck's "DEV_TYPE,R5K" to its "READY": the window against a fake deck on a
 // pseudo-terminal, with production intervals. The boot sync starts 500 ms after the device
 // type and is then paced by the command queue; what is left over is the program's own cost.
+#include "bench_goals.h"
 #include "session/command_queue.h"
 #include "app/main_window.h"
 #include "support/fake_deck.h"
@@ -85,7 +86,9 @@ int main(int argc, char** argv) {
     w.reset();
   }
   std::sort(overhead_ms.begin(), overhead_ms.end());
-  std::printf("overhead beyond the planned waits: min %.1f ms, median %.1f ms, max %.1f ms (goal < 20 ms)\n",
+  std::printf("overhead beyond the planned waits: min %.1f ms, median %.1f ms, max %.1f ms\n",
               overhead_ms.front(), overhead_ms[overhead_ms.size() / 2], overhead_ms.back());
-  return 0;
+  bench::Goals goals;
+  goals.at_most("boot sync overhead beyond the planned waits, median", overhead_ms[overhead_ms.size() / 2], 20, "ms");
+  return goals.finish();
 }

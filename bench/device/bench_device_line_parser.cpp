@@ -1,5 +1,6 @@
 // Lines per second through the line parser on one core, over a mix of lines like a busy
 // deck sends (slider moves dominate). Goal: at least 5 million lines per second.
+#include "bench_goals.h"
 #include "device/cdc_reader.h"
 #include "device/device_line_parser.h"
 
@@ -34,7 +35,9 @@ int main(int argc, char** argv) {
     for (const QString& l : mix) _parse_device_line(reader, l);
   const double secs = t.nsecsElapsed() / 1e9;
   const double lines = double(rounds) * mix.size();
-  std::printf("_parse_device_line: %.0f lines in %.3f s = %.2f million lines/s (goal >= 5) [sink %d]\n", lines,
-              secs, lines / secs / 1e6, sink);
-  return 0;
+  std::printf("_parse_device_line: %.0f lines in %.3f s = %.2f million lines/s [sink %d]\n", lines, secs,
+              lines / secs / 1e6, sink);
+  bench::Goals goals;
+  goals.at_least("_parse_device_line throughput", lines / secs / 1e6, 5, "M lines/s");
+  return goals.finish();
 }

@@ -3,6 +3,7 @@
 // moves when it sleeps (writes take no time), from the same full bucket and the same time since
 // the device last spoke. Goal: within 3% of that ideal. The plain-rate figure (burst at once,
 // the rest at 56,000 B/s) is printed too: the difference is the governor's silence rule.
+#include "bench_goals.h"
 #include "device/cdc_reader.h"
 #include "device/write_governor.h"
 #include "support/fake_deck.h"
@@ -66,12 +67,15 @@ int main(int argc, char** argv) {
   double wire = 0;
   if (!payloads.isEmpty()) wire = payloads.last().t_end - payloads.last().t_start;
   std::printf("send_widget_image 307200 B: ok=%d\n  whole call %.3f s, payload on the wire %.3f s\n"
-              "  governor ideal %.3f s: payload %+.2f%%, whole call %+.2f%% (goal within 3%%)\n"
+              "  governor ideal %.3f s: payload %+.2f%%, whole call %+.2f%%\n"
               "  plain-rate ideal %.3f s (no silence rule): payload %+.2f%%\n",
               ok, secs, wire, ideal, (wire / ideal - 1) * 100, (secs / ideal - 1) * 100, plain,
               (wire / plain - 1) * 100);
   reader.requestInterruption();
   reader.wait(3000);
   deck.stop();
-  return ok ? 0 : 1;
+  bench::Goals goals;
+  if (!ok) goals.not_measured("widget image transfer");
+  else goals.at_most("widget image, whole call beyond the governor's schedule", std::fabs(secs / ideal - 1) * 100, 3, "%");
+  return goals.finish();
 }

@@ -1,5 +1,6 @@
 // Pictures for the deck: packing a decoded cover to RGB565 (as it is, and from a larger
 // decoded cover, resized), and a cover served from the disk cache (read and touched).
+#include "bench_goals.h"
 #include "bench_cover.h"
 #include "core/paths.h"
 #include "feeds/cover_cache.h"
@@ -22,9 +23,11 @@ using namespace ostrel;
 
 namespace {
 
-// Runs `fn` n times; prints the median and the 95th percentile in ms. False over the goal
-// (a goal of 0: none).
-bool measure(const char* what, int n, double goal_ms, const std::function<void()>& fn) {
+bench::Goals g_goals;
+
+// Runs `fn` n times; prints the median and the 95th percentile in ms, and judges the median
+// against the goal (a goal of 0: none, for the record).
+void measure(const char* what, int n, double goal_ms, const std::function<void()>& fn) {
   std::vector<double> ms;
   for (int i = 0; i < n; ++i) {
     const auto t = std::chrono::steady_clock::now();
@@ -33,10 +36,8 @@ bool measure(const char* what, int n, double goal_ms, const std::function<void()
   }
   std::sort(ms.begin(), ms.end());
   const double median = ms[ms.size() / 2];
-  std::printf("%s: median %.3f ms, p95 %.3f ms", what, median, ms[ms.size() * 95 / 100]);
-  if (goal_ms > 0) std::printf(" (goal < %.0f ms)", goal_ms);
-  std::printf("\n");
-  return goal_ms <= 0 || median < goal_ms;
+  std::printf("%s: median %.3f ms, p95 %.3f ms\n", what, median, ms[ms.size() * 95 / 100]);
+  if (goal_ms > 0) g_goals.at_most(std::string(what) + ", median", median, goal_ms, "ms");
 }
 
 }  // namespace
@@ -44,7 +45,6 @@ bool measure(const char* what, int n, double goal_ms, const std::function<void()
 int main(int argc, char** argv) {
   ostrel::test::TestEnv env;  // a private configuration: the cache is written there
   QGuiApplication app(argc, argv);
-  bool ok = true;
 
   // Decoded as a downloaded cover would be: from JPEG bytes.
   auto decoded = [](int side) {
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
   const QImage small = decoded(175);
   const QImage large = decoded(640);
   volatile int sink = 0;
-  ok &= measure("pack a decoded 175x175 cover", 2000, 1.0, [&] { sink = _pack_rgb565(small).size(); });
+  measure("pack a decoded 175x175 cover", 2000, 1.0, [&] { sink = _pack_rgb565(small).size(); });
   // For the record (no goal): a 640 x 640 cover is shrunk before it is packed.
   measure("resize and pack a decoded 640x640 cover to 175x175", 500, 0,
           [&] { sink = _image_to_rgb565(large, 175, 175)->size(); });
@@ -80,11 +80,11 @@ int main(int argc, char** argv) {
   _reset_cover_cache_for_tests();
   const QString url = server.url("/cover.jpg");
   if (!_spot_fetch_cover_rgb565(url, 175)) {
-    std::printf("the first download failed\n");
-    return 1;
+    g_goals.not_measured("175x175 cover from the disk cache (the first download failed)");
+    return g_goals.finish();
   }
-  ok &= measure("175x175 cover from the disk cache", 2000, 2.0, [&] { sink = _spot_fetch_cover_rgb565(url, 175)->size(); });
+  measure("175x175 cover from the disk cache", 2000, 2.0, [&] { sink = _spot_fetch_cover_rgb565(url, 175)->size(); });
   (void)sink;
   _stop_cover_jobs();
-  return ok ? 0 : 1;
+  return g_goals.finish();
 }

@@ -1,5 +1,6 @@
 // Now playing: the palette of a 640x640 cover, and a new track from the source's record to
 // the last text line on the link (a real reader on the fake deck; no cover, so no transfer).
+#include "bench_goals.h"
 #include "bench_cover.h"
 #include "core/settings.h"
 #include "device/reader_fixture.h"
@@ -22,11 +23,14 @@ using namespace ostrel;
 
 namespace {
 
-bool report(const char* what, std::vector<double> ms, double goal_ms) {
+bench::Goals g_goals;
+
+// Prints the spread and judges the median against the goal.
+void report(const char* what, std::vector<double> ms, double goal_ms) {
   std::sort(ms.begin(), ms.end());
   const double median = ms[ms.size() / 2];
-  std::printf("%s: median %.3f ms, p95 %.3f ms (goal < %.0f ms)\n", what, median, ms[ms.size() * 95 / 100], goal_ms);
-  return median < goal_ms;
+  std::printf("%s: median %.3f ms, p95 %.3f ms\n", what, median, ms[ms.size() * 95 / 100]);
+  g_goals.at_most(std::string(what) + ", median", median, goal_ms, "ms");
 }
 
 double now_ms() {
@@ -38,7 +42,6 @@ double now_ms() {
 int main(int argc, char** argv) {
   test::TestEnv env;
   QGuiApplication app(argc, argv);
-  bool ok = true;
 
   const QImage big = cover(640);
   std::vector<double> palette;
@@ -49,12 +52,12 @@ int main(int argc, char** argv) {
     palette.push_back(now_ms() - t);
   }
   (void)sink;
-  ok &= report("palette of a 640x640 cover", palette, 10.0);
+  report("palette of a 640x640 cover", palette, 10.0);
 
   test::ConnectedReader c;
   if (!c.open()) {
-    std::printf("the fake deck did not come up\n");
-    return 1;
+    g_goals.not_measured("new track to its last text line (the fake deck did not come up)");
+    return g_goals.finish();
   }
   std::shared_ptr<CDCReader> reader(c.reader.get(), [](CDCReader*) {});
   std::unique_ptr<QSettings> settings = open_settings();
@@ -89,10 +92,10 @@ int main(int argc, char** argv) {
     QCoreApplication::processEvents();
   }
   if (track.empty()) {
-    std::printf("no track line arrived\n");
-    return 1;
+    g_goals.not_measured("new track to its last text line (no track line arrived)");
+    return g_goals.finish();
   }
-  ok &= report("new track to its last text line", track, 50.0);
+  report("new track to its last text line", track, 50.0);
   feed.shutdown();
-  return ok ? 0 : 1;
+  return g_goals.finish();
 }

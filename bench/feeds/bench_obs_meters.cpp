@@ -3,6 +3,7 @@
 // line's arrival. Events are spaced beyond the 0.1 s emission limit, so each one is sent.
 // Two passes: the deck heard from within the last 1.5 s (as after its heartbeat answer), and
 // the deck silent for longer, where the link's write governor adds its 40 ms to every line.
+#include "bench_goals.h"
 #include "core/credential_store.h"
 #include "core/settings.h"
 #include "device/cdc_reader.h"
@@ -115,6 +116,8 @@ int main(int argc, char** argv) {
   };
   report("deck heard within 1.5 s", heard);
   report("deck silent over 1.5 s (the governor's 40 ms)", silent);
-  std::printf("goal: 5 ms with the deck heard\n");
-  return heard[heard.size() / 2] < 5.0 ? 0 : 1;
+  bench::Goals goals;
+  goals.at_most("OBS meter event to the OBSMETERS line, deck heard within 1.5 s, median", heard[heard.size() / 2], 5,
+                "ms");
+  return goals.finish();
 }

@@ -2,6 +2,7 @@
 // time it costs the sampler's thread, as a share of one core at the widget's 1 s cadence
 // (every sample sweeping here, where the feed sweeps every third). The GPU tool and ping run
 // once, before the measured samples, as they do only every 3 s and 10 s.
+#include "bench_goals.h"
 #include "feeds/stats_sampler.h"
 
 #include <QCoreApplication>
@@ -47,8 +48,11 @@ int main(int argc, char** argv) {
   const double wall_med = wall[wall.size() / 2], wall_p95 = wall[wall.size() * 95 / 100];
   const double cpu_med = cpu[cpu.size() / 2];
   const double core_pct = cpu_med / 1000.0 * 100.0;
-  std::printf("stats sample with process sweep: median %.2f ms, p95 %.2f ms (goal 20 ms); %zu processes listed\n",
-              wall_med, wall_p95, procs);
-  std::printf("sampler CPU per sample: %.2f ms = %.2f %% of a core at 1 s (goal 1 %%)\n", cpu_med, core_pct);
-  return wall_med < 20.0 && core_pct < 1.0 ? 0 : 1;
+  std::printf("stats sample with process sweep: median %.2f ms, p95 %.2f ms; %zu processes listed\n", wall_med,
+              wall_p95, procs);
+  std::printf("sampler CPU per sample: %.2f ms = %.2f %% of a core at 1 s\n", cpu_med, core_pct);
+  ostrel::bench::Goals goals;
+  goals.at_most("statistics sample with the process sweep, median", wall_med, 20, "ms");
+  goals.at_most("sampler CPU at one sample a second", core_pct, 1, "% of a core");
+  return goals.finish();
 }

@@ -42,6 +42,11 @@ int main(int argc, char** argv) {
   const double s = t.elapsed() / 1000.0;
   std::printf("firmware %d bytes: %.2f s (%.1f KiB/s), %s: %s\n", size, s, size / 1024.0 / s, ok ? "ok" : "failed",
               qPrintable(message));
+  // What the transfer waits on purpose (no goal: for the record): the gap after each chunk.
+  const FirmwareTimings timings;
+  const int chunks = (size + timings.chunk_size - 1) / timings.chunk_size;
+  std::printf("  of which the gaps alone: %d chunks x %.0f ms = %.2f s\n", chunks, timings.chunk_gap * 1000.0,
+              chunks * timings.chunk_gap);
   reader->requestInterruption();
   reader->quit();
   reader->wait(5000);

@@ -11,6 +11,7 @@
 // A scenario is a row of the table at the end of this file: a name, the settings it adds and
 // its action, which runs on the window's thread with the probe ticking and may wait (through
 // wait_until, which keeps the event loop running) for the hanging service to be reached.
+#include "bench_goals.h"
 #include "app/app_main.h"
 #include "app/main_window.h"
 #include "core/credential_store.h"
@@ -384,13 +385,13 @@ int main(int argc, char** argv) {
   const std::string log = std::string(self) + ".log";
   std::printf("(the program's own output goes to %s)\n", log.c_str());
   std::printf("%-62s %9s %9s %9s %10s\n", "scenario (everything outside hangs)", "stall", "p99", "shown", "quit->end");
-  bool all_ok = true, goals = true;
+  ostrel::bench::Goals goals;
   for (size_t i = 0; i < table.size(); ++i) {
     if (!filter.isEmpty() && !QString::fromLatin1(table[i].name).contains(filter, Qt::CaseInsensitive)) continue;
     std::vector<Run> got;
     for (int k = 0; k < runs; ++k) {
       const Run r = spawn_child(self, static_cast<int>(i), log);
-      if (!r.ok) all_ok = false;
+      if (!r.ok) goals.not_measured(std::string(table[i].name) + ", run " + std::to_string(k + 1));
       else got.push_back(r);
     }
     if (got.empty()) {
@@ -404,11 +405,11 @@ int main(int argc, char** argv) {
       shown = std::max(shown, r.shown_ms);
       quit = std::max(quit, r.quit_ms);
     }
-    goals = goals && stall < 100 && quit < 3000;
     std::printf("%-62s %6.0f ms %6.0f ms %6.0f ms %7.0f ms\n", table[i].name, stall, p99, shown, quit);
+    goals.at_most(std::string(table[i].name) + ": longest GUI stall, worst run", stall, 100, "ms");
+    goals.at_most(std::string(table[i].name) + ": quit to the end of the process, worst run", quit, 3000, "ms");
     std::fflush(stdout);
   }
-  std::printf("(worst of %d runs each; goals: stall under 100 ms, quit->end under 3000 ms: %s)\n", runs,
-              goals ? "met" : "NOT met");
-  return all_ok ? 0 : 1;
+  std::printf("(worst of %d runs each)\n", runs);
+  return goals.finish();
 }

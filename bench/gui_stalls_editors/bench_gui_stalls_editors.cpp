@@ -8,6 +8,7 @@
 //   - macro builder closed while its test run is inside an API call that gets no answer;
 //   - icon picker: opened on 150 icons of 1024 x 1024, then again (decoded pictures kept).
 // Run: build/bench/bench_gui_stalls_editors. Goals: every stall under 100 ms; quit under 3 s.
+#include "bench_goals.h"
 #include "core/credential_store.h"
 #include "core/off_gui.h"
 #include "core/paths.h"
@@ -48,11 +49,15 @@ namespace {
 // Runs the event loop for `ms`.
 void spin(int ms) { QTest::qWait(ms); }
 
+bench::Goals g_goals;
+
 void report(const char* scenario, const test::GuiStallProbe& probe, qint64 quit_ms) {
   std::printf("%-72s longest stall %4lld ms, p99 %3lld ms (%d ticks); quit waits %4lld ms\n", scenario,
               static_cast<long long>(probe.longest_ms()), static_cast<long long>(probe.quantile_ms(0.99)), probe.ticks(),
               static_cast<long long>(quit_ms));
   std::fflush(stdout);
+  g_goals.at_most(std::string(scenario) + ": longest GUI stall", static_cast<double>(probe.longest_ms()), 100, "ms");
+  g_goals.at_most(std::string(scenario) + ": quit", static_cast<double>(quit_ms), 3000, "ms");
 }
 
 // A step the scenario needs did not happen: said on stderr, and the run fails.
@@ -216,5 +221,6 @@ int main(int argc, char** argv) {
        ok;
   ok = icon_picker() && ok;
   set_credential_store(nullptr);
-  return ok ? 0 : 1;
+  if (!ok) g_goals.not_measured("a scenario (a step it needs did not happen)");
+  return g_goals.finish();
 }

@@ -9,6 +9,7 @@
 // Without a sound server by default; --pulse starts a private PulseAudio first, as a desktop
 // has one (the peak monitor then reads it all the time). --only measures just the states named
 // and leaves out the soak.
+#include "bench_goals.h"
 #include "app/app_main.h"
 #include "app/app_peers.h"
 #include "app/main_window.h"
@@ -139,6 +140,10 @@ int main(int argc, char** argv) {
   qputenv("OSTREL_PLUGIN_CATALOG_FALLBACK", "");
 
   int rc = 0;
+  bench::Goals goals;
+  // The share of a core each state may take (no goal: measured for the record).
+  const QMap<QString, double> cpu_goal{{QStringLiteral("animated, calm"), 3.0},
+                                       {QStringLiteral("animated, hidden in the tray"), 0.5}};
   const int r = app_main(argc > 0 ? 1 : argc, argv, [&](QWidget* window) {
     auto* w = static_cast<MainWindow*>(window);
     QTimer::singleShot(0, w, [&, w] {
@@ -184,6 +189,9 @@ int main(int argc, char** argv) {
           const double rate = it.value() / secs;
           if (rate >= 0.2) std::printf("      GUI %-50s %6.1f /s\n", qPrintable(it.key()), rate);
         }
+        if (cpu_goal.contains(QLatin1String(state)))
+          goals.at_most(std::string("CPU of the process, ") + state, pct, cpu_goal.value(QLatin1String(state)),
+                        "% of a core");
         std::fflush(stdout);
       };
       if (wanted("calm")) measure("animated, calm", {});
@@ -214,12 +222,14 @@ int main(int argc, char** argv) {
         std::printf("memory soak (every detail page, editor and panel opened and closed 100 times):\n"
                     "  resident %.1f MB after the first round, %.1f MB after the last: %+.1f MB%s\n",
                     first, last, last - first, ok ? "" : " (a round failed)");
-        if (!ok) rc = 1;
+        if (!ok) goals.not_measured("memory soak (a round failed)");
+        else goals.at_most("resident memory growth over the soak", last - first, 5, "MB");
       }
       std::printf("load average %.1f at the end\n", load1());
       w->_tray_quit();
     });
   });
   deck.stop();
-  return rc ? rc : r;
+  const int judged = goals.finish();
+  return rc ? rc : r ? r : judged;
 }

@@ -1,6 +1,7 @@
 // Opening the macro builder on a 50-step macro and selecting a step, until both are laid out
 // and painted once: construction, the step list, the editor of the chosen step.
 // Run: build/bench/bench_macro_builder (offscreen). Goal: under 100 ms.
+#include "bench_goals.h"
 #include "core/json.h"
 #include "core/off_gui.h"
 #include "mixer/macro_builder_panel.h"
@@ -38,10 +39,12 @@ Json fifty_steps() {
   return Json{{"name", "Fifty"}, {"color", "#30d158"}, {"steps", steps}};
 }
 
-void report(const char* what, std::vector<double> v) {
+// Prints the spread and returns the median.
+double report(const char* what, std::vector<double> v) {
   std::sort(v.begin(), v.end());
   std::printf("%-52s n=%zu min %.1f  median %.1f  p95 %.1f  max %.1f ms\n", what, v.size(), v.front(),
               v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 95 / 100)], v.back());
+  return v[v.size() / 2];
 }
 
 }  // namespace
@@ -52,6 +55,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   _load_icon_fonts();
   const Json record = fifty_steps();
+  bench::Goals goals;
   QImage canvas(520, 900, QImage::Format_ARGB32_Premultiplied);
 
   // Which step is selected matters: the OBS editor (tabs, cards, nine sections) is the largest.
@@ -69,7 +73,7 @@ int main(int argc, char** argv) {
     }
     char what[96];
     std::snprintf(what, sizeof what, "open 50 steps + select step %d (%s)", row + 1, row == 5 ? "OBS" : "keys");
-    report(what, open_and_select);
+    goals.at_most(std::string(what) + ", median", report(what, open_and_select), 100, "ms");
   }
 
   MacroBuilderPanel b(record);
@@ -84,7 +88,8 @@ int main(int argc, char** argv) {
     select.push_back(t.nsecsElapsed() / 1e6);
     app.processEvents();
   }
-  report("select another step in an open builder", select);
+  goals.at_most("select another step in an open builder, median",
+                report("select another step in an open builder", select), 100, "ms");
   _stop_off_gui_work();
-  return 0;
+  return goals.finish();
 }

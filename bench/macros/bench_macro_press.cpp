@@ -3,6 +3,7 @@
 // line written to the deck's end of the link to the start of a run-command step's program.
 // Run on a private X server:
 //   tests/support/run-x11.sh build/bench/bench_macro_press
+#include "bench_goals.h"
 #include "core/file_config.h"
 #include "core/settings.h"
 #include "macros/macro_config_manager.h"
@@ -85,14 +86,21 @@ int main(int argc, char** argv) {
     QTest::qWait(60);  // let the key release and the runner end
     edit.clear();
   }
+  // Prints the spread and returns the median.
   auto report = [](const char* what, std::vector<double> v) {
     std::sort(v.begin(), v.end());
     std::printf("%s\n  median %.2f ms, p95 %.2f ms, max %.2f ms\n", what, v[v.size() / 2], v[size_t(v.size() * 0.95)],
                 v.back());
+    return v[v.size() / 2];
   };
-  if (ms.empty()) return 1;
-  std::printf("%d presses measured (goal: first key event under 5 ms)\n", int(ms.size()));
-  report("execute(button, true) -> first key event in the window", ms);
+  bench::Goals goals;
+  if (ms.empty()) {
+    goals.not_measured("press to the first key event (no key event arrived)");
+    return goals.finish();
+  }
+  std::printf("%d presses measured\n", int(ms.size()));
+  goals.at_most("press to the first key event in the window, median",
+                report("execute(button, true) -> first key event in the window", ms), 5, "ms");
   report("execute(button, true) itself (slot, load, prime, runner start)", call_ms);
 
   // Timeline replay: 40 taps 25 ms apart, judged by the X server's time stamps.
@@ -168,7 +176,11 @@ int main(int argc, char** argv) {
     QTest::qWait(150);
   }
   program.stop();
-  if (exec_ms.empty()) return 1;
-  report("built program: press line on the deck -> execve of the run-command step (goal: median under 5 ms)", exec_ms);
-  return 0;
+  if (exec_ms.empty()) {
+    goals.not_measured("built program: press line to the execve of the run-command step");
+    return goals.finish();
+  }
+  goals.at_most("built program: press line on the deck to the execve of the run-command step, median",
+                report("built program: press line on the deck -> execve of the run-command step", exec_ms), 5, "ms");
+  return goals.finish();
 }

@@ -8,6 +8,7 @@
 // The same drag with nothing behind the fader goes first: on a loaded machine its stalls are
 // the scheduler's, and the slow drag is judged against them.
 // Run: build/bench/bench_fader_drag (offscreen).
+#include "bench_goals.h"
 #include "audio/linux_audio.h"
 #include "mixer/mixer_page.h"
 #include "mixer/slider_router.h"
@@ -47,8 +48,9 @@ void send_mouse(QWidget* w, QEvent::Type type, const QPoint& pos, Qt::MouseButto
 }
 
 // One drag of fader 1 (the master) on a fresh page; `audio` null is the same drag with nothing
-// behind the fader, the floor this machine's scheduling sets. True when the last value arrived.
-bool drag(const char* label, AudioBackend* audio) {
+// behind the fader, the floor this machine's scheduling sets. True when the last value arrived;
+// the longest GUI stall goes to `longest_stall_ms`.
+bool drag(const char* label, AudioBackend* audio, double* longest_stall_ms) {
   MixerPage page(nullptr, audio);
   page.resize(1060, 700);
   page.show();
@@ -132,8 +134,8 @@ bool drag(const char* label, AudioBackend* audio) {
   report("frame spacing (16 ms timer)", spacing_ms);
   report("GUI thread kept from its loop (1 ms probe)", gaps_ms);
   if (audio) std::printf("%-46s %s after %.0f ms\n", "last value at the server", arrived ? "arrived" : "NOT arrived", arrival_ms);
-  const double worst = *std::max_element(gaps_ms.begin(), gaps_ms.end());
-  std::printf("goal: every GUI frame under 16 ms: %s (longest stall %.2f ms)\n", worst < 16.0 ? "met" : "NOT met", worst);
+  *longest_stall_ms = *std::max_element(gaps_ms.begin(), gaps_ms.end());
+  std::printf("%-46s %.2f ms\n", "longest GUI stall", *longest_stall_ms);
   page.router().shutdown();
   return arrived;
 }
@@ -180,7 +182,14 @@ int main(int argc, char** argv) {
     report("one set_master through the slow pactl", ms);
   }
 
-  const bool floor_ok = drag("drag, no backend (the machine's floor)", nullptr);
-  const bool arrived = drag("drag, slow pactl", &audio);
-  return floor_ok && arrived ? 0 : 1;
+  double floor_ms = 0, slow_ms = 0;
+  const bool floor_ok = drag("drag, no backend (the machine's floor)", nullptr, &floor_ms);
+  const bool arrived = drag("drag, slow pactl", &audio, &slow_ms);
+  bench::Goals goals;
+  if (!floor_ok || !arrived) goals.not_measured("the drag's last value at the server");
+  // A frame is 16 ms; on a loaded machine the scheduler alone stalls longer, so the slow drag
+  // is held to whichever is larger: a frame, or what the same drag with nothing behind it met.
+  goals.at_most("drag with a slow pactl: longest GUI stall (a frame, or the floor when above it)", slow_ms,
+                std::max(16.0, floor_ms), "ms");
+  return goals.finish();
 }

@@ -3,6 +3,7 @@
 //     setter call, through the reader, the queued signal, the fader and the 50 ms coalescing;
 //  2. painting one fader frame.
 // Run: build/bench/bench_mixer (offscreen).
+#include "bench_goals.h"
 #include "device/cdc_reader.h"
 #include "mixer/mixer_page.h"
 #include "mixer/vertical_slider.h"
@@ -29,10 +30,12 @@ qint64 now_ns() {
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<qint64>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
-void report(const char* what, std::vector<double> v) {
+// Prints the spread and returns the median.
+double report(const char* what, std::vector<double> v) {
   std::sort(v.begin(), v.end());
   std::printf("%-44s n=%zu min %.3f  median %.3f  p95 %.3f  max %.3f ms\n", what, v.size(), v.front(),
               v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 95 / 100)], v.back());
+  return v[v.size() / 2];
 }
 }  // namespace
 
@@ -70,7 +73,10 @@ int main(int argc, char** argv) {
   reader.quit();
   reader.wait(5000);
   deck.stop();
-  if (!beyond.empty()) report("line on pty -> backend call, minus 50 ms", beyond);
+  bench::Goals goals;
+  if (beyond.size() < 20) goals.not_measured("slider line to the backend call (most moves never arrived)");
+  else goals.at_most("slider line to the backend call beyond the 50 ms coalescing, median",
+                     report("line on pty -> backend call, minus 50 ms", beyond), 5, "ms");
 
   VerticalSlider fader(QStringLiteral("Music"), 64, QStringLiteral("#30d158"));
   fader.resize(90, 480);
@@ -85,6 +91,6 @@ int main(int argc, char** argv) {
     fader.render(&img, QPoint(), QRegion(), QWidget::DrawChildren);
     paint.push_back(t.nsecsElapsed() / 1e6);
   }
-  report("one fader frame (90 x 480)", paint);
-  return 0;
+  goals.at_most("one fader frame (90 x 480), median", report("one fader frame (90 x 480)", paint), 1, "ms");
+  return goals.finish();
 }

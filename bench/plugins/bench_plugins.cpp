@@ -1,6 +1,7 @@
 // Plugins at start-up and on the slider road: the interpreter's start plus the trust gate and
 // the loading of ten small (already trusted) packages, measured in fresh processes; and one
 // handle_slider_value call from C++ into Python.
+#include "bench_goals.h"
 #include "core/json.h"
 #include "core/paths.h"
 #include "core/plugin_registry.h"
@@ -114,9 +115,12 @@ int main(int argc, char** argv) {
   std::sort(starts.begin(), starts.end());
   std::sort(calls.begin(), calls.end());
   std::sort(calls95.begin(), calls95.end());
-  std::printf("interpreter start + gate + ten packages: median %.1f ms (min %.1f, max %.1f; goal < 300 ms)\n",
+  std::printf("interpreter start + gate + ten packages: median %.1f ms (min %.1f, max %.1f)\n",
               starts[starts.size() / 2], starts.front(), starts.back());
-  std::printf("handle_slider_value from C++: median %.2f us, p95 %.2f us (goal < 50 us)\n", calls[calls.size() / 2],
+  std::printf("handle_slider_value from C++: median %.2f us, p95 %.2f us\n", calls[calls.size() / 2],
               calls95[calls95.size() / 2]);
-  return 0;
+  bench::Goals goals;
+  goals.at_most("interpreter start, gate and ten packages, median", starts[starts.size() / 2], 300, "ms");
+  goals.at_most("handle_slider_value from C++, median", calls[calls.size() / 2], 50, "us");
+  return goals.finish();
 }

@@ -1,5 +1,6 @@
 // Start of the program to its main window shown, with an empty configuration, offscreen;
 // then the resident memory. Run several times: the first run warms the disk cache.
+#include "bench_goals.h"
 #include "app/app_main.h"
 
 #include <QApplication>
@@ -62,6 +63,10 @@ int main(int argc, char** argv) {
   const long rss = rss_kib();
   std::printf("start to window shown: %.1f ms from main(), %.0f ms from exec (10 ms resolution)\n",
               shown_in_main_ms, shown_since_exec_s * 1000.0);
-  std::printf("resident memory after start: %.1f MB (goal < 80 MB)\n", static_cast<double>(rss) / 1024.0);
-  return rc;
+  std::printf("resident memory after start: %.1f MB\n", static_cast<double>(rss) / 1024.0);
+  ostrel::bench::Goals goals;
+  if (rc != 0) goals.not_measured("start (the program ended with an error)");
+  goals.at_most("start to window shown, from exec", shown_since_exec_s * 1000.0, 300, "ms");
+  goals.at_most("resident memory after start", static_cast<double>(rss) / 1024.0, 80, "MB");
+  return goals.finish();
 }

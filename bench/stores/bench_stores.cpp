@@ -1,4 +1,5 @@
 // One _sl_set on a 200-key store: the whole document is written atomically each time.
+#include "bench_goals.h"
 #include "core/file_config.h"
 
 #include <QCoreApplication>
@@ -24,7 +25,9 @@ int main(int argc, char** argv) {
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t).count());
   }
   std::sort(us.begin(), us.end());
-  std::printf("_sl_set on a 200-key store: median %.0f us, p95 %.0f us (goal < 1000 us)\n", us[us.size() / 2],
+  std::printf("_sl_set on a 200-key store: median %.0f us, p95 %.0f us\n", us[us.size() / 2],
               us[us.size() * 95 / 100]);
-  return 0;
+  ostrel::bench::Goals goals;
+  goals.at_most("_sl_set on a 200-key store, median", us[us.size() / 2], 1000, "us");
+  return goals.finish();
 }

@@ -7,6 +7,7 @@
 //    pages of 600 widgets each, one shown and none with an effect (the full walk): goal < 20 us,
 //    well under a frame of the drift.
 // Runs off screen; prints one line per figure.
+#include "bench_goals.h"
 #include "ui/aurora_frames.h"
 #include "ui/fa_icon.h"
 #include "ui/opacity_effect.h"
@@ -131,12 +132,19 @@ int main(int argc, char** argv) {
   apply_theme(QStringLiteral("dark"));
   const double dark_parts = aurora_parts_ms(400);
   const double dark_calm = calm_frame_ms(400);
-  std::printf("aurora 530x350 dark : %.3f ms/frame (goal < 3 ms; %.1f %% of a core at 20 fps)\n", dark, dark * 2.0);
-  std::printf("aurora 530x350 light: %.3f ms/frame (goal < 3 ms; %.1f %% of a core at 20 fps)\n", light, light * 2.0);
+  std::printf("aurora 530x350 dark : %.3f ms/frame (%.1f %% of a core at 20 fps)\n", dark, dark * 2.0);
+  std::printf("aurora 530x350 light: %.3f ms/frame (%.1f %% of a core at 20 fps)\n", light, light * 2.0);
   std::printf("aurora 530x350 from kept parts: dark %.3f, light %.3f ms/frame\n", dark_parts, light_parts);
   std::printf("calm frame of a 1060x700 window (blend of two kept pictures): dark %.3f, light %.3f ms\n", dark_calm,
               light_calm);
-  std::printf("_fa cached lookup   : %.3f us (goal < 2 us)\n", fa_us(2000000));
-  std::printf("nested-effect check  : %.3f us over 600 shown widgets (goal < 20 us)\n", nested_check_us(20000));
-  return 0;
+  const double fa = fa_us(2000000);
+  const double nested = nested_check_us(20000);
+  std::printf("_fa cached lookup   : %.3f us\n", fa);
+  std::printf("nested-effect check  : %.3f us over 600 shown widgets\n", nested);
+  ostrel::bench::Goals goals;
+  goals.at_most("aurora 530x350, dark, a frame", dark, 3, "ms");
+  goals.at_most("aurora 530x350, light, a frame", light, 3, "ms");
+  goals.at_most("_fa cached lookup", fa, 2, "us");
+  goals.at_most("nested-effect check over 600 shown widgets", nested, 20, "us");
+  return goals.finish();
 }

@@ -5,12 +5,14 @@
 #include "integrations/common/service_workers.h"
 #include "core/capabilities.h"
 #include "core/credential_store.h"
+#include "core/atomic_file.h"
 #include "core/contained_application.h"
 #include "core/credential_migrations.h"
 #include "core/file_config.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/plugin_startup.h"
+#include "core/quit_signals.h"
 #include "plugins/legacy_plugin_notice_dialog.h"
 #include "plugins/plugin_host.h"
 #include "core/settings.h"
@@ -51,9 +53,6 @@ int app_main(int argc, char** argv, const std::function<void(QWidget*)>& on_show
   _prepare();
   _setup_logging();
   _patch_subprocess_no_window();
-  // A broken store must not keep the program from starting: it starts empty instead.
-  run_contained([] { _mac_load(); }, QStringLiteral("macro store load"));
-  run_contained([] { _sl_load(); }, QStringLiteral("slider store load"));
 
   QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
   QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
@@ -69,6 +68,16 @@ int app_main(int argc, char** argv, const std::function<void(QWidget*)>& on_show
   // queue until the window exists and the event loop runs.
   auto* later_starts = new InstanceListener(&app);
   later_starts->listen();
+  // From here on this start owns the configuration. A logout or kill is a Quit (connected once
+  // the window exists; a signal before then waits for the event loop).
+  QuitSignals quit_signals;
+
+  // Only now: a second start must never move the running one's store aside, nor sweep away
+  // the temporary file of a write it has under way. What a killed write left is removed.
+  for (const QString& dir : {CONFIG_DIR(), MACROS_DIR()}) _sweep_stale_temporary_files(dir);
+  // A broken store must not keep the program from starting: it starts empty instead.
+  run_contained([] { _mac_load(); }, QStringLiteral("macro store load"));
+  run_contained([] { _sl_load(); }, QStringLiteral("slider store load"));
 
   QApplication::setApplicationName(QStringLiteral("Ostrel Control"));
   QApplication::setOrganizationName(QStringLiteral("Ostrel"));
@@ -98,6 +107,11 @@ int app_main(int argc, char** argv, const std::function<void(QWidget*)>& on_show
 
   QObject::connect(later_starts, &InstanceListener::show_requested, &window,
                    [&window] { run_contained([&window] { window.tray()->_tray_open(); }, QStringLiteral("show window")); });
+  QObject::connect(&quit_signals, &QuitSignals::quit_requested, &window, [&window](int sig) {
+    (void)sig;
+    if (window.tray()->quitting()) return;
+    run_contained([&window] { window.tray()->_tray_quit(); }, QStringLiteral("quit on signal"));
+  });
 
   const bool minimized = _should_start_minimized(qgetenv("OSTREL_START_MINIMIZED"),
                                                  settings->value(QStringLiteral("start_minimized")).toString());

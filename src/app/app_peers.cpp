@@ -450,4 +450,8 @@ void AppPeers::open_settings() {
 
 QString AppPeers::unsaved_work() const { return _page ? _page->_unsaved_work() : QString(); }
 
+void AppPeers::save_pending_work() {
+  if (_page) _page->profiles().flush_autosave();
+}
+
 }  // namespace ostrel

@@ -49,6 +49,7 @@ class AppPeers : public WindowPeers {
   void refresh_theme() override;
   void open_settings() override;
   QString unsaved_work() const override;
+  void save_pending_work() override;
   void session_ending() override;
 
   AudioBackend* audio() const { return _audio.get(); }

@@ -92,7 +92,9 @@ void TrayController::_tray_quit() {
   _quitting = true;
   // Every wait from here on shares quit's time: nothing that hangs holds the quit up.
   _start_quit_clock();
-  // Kept first, before anything that could be cut short.
+  // A change of the last half second (a fader the deck moved) still reaches its profile, and
+  // the geometry is kept: both first, before anything that could be cut short.
+  run_contained([this] { if (_peers) _peers->save_pending_work(); }, QStringLiteral("quit: pending saves"));
   _settings->setValue(QStringLiteral("window_geometry"), _w->saveGeometry());
   _settings->sync();
   // The reader stops with "REBOOT" sent, then every part that follows the deck quits in the

@@ -45,6 +45,9 @@ class WindowPeers {
   virtual void refresh_theme() {}
   // The title bar's settings button.
   virtual void open_settings() {}
+  // Quit: what the pages keep for a later write (the profile's pending autosave) is written
+  // now.
+  virtual void save_pending_work() {}
   // Edits that closing the window would lose, in a sentence for the user; empty when none.
   virtual QString unsaved_work() const { return QString(); }
   // The window's device session is about to be deleted: every thread of these parts that

@@ -1,7 +1,6 @@
 // Windows: the temporary file is created with CREATE_NEW under a random name (the system has
 // no mkstemp), and MoveFileEx replaces the target; a plain rename fails when it exists.
 #include "core/atomic_file.h"
-#include "core/held_files.h"
 
 #include "core/windows_error_win.h"
 
@@ -19,6 +18,24 @@ namespace {
 
 std::string error_text(DWORD err) { return _windows_error_text(err).toStdString(); }
 
+WriteFailureKind kind_of(DWORD err) {
+  switch (err) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return WriteFailureKind::DiskFull;
+    case ERROR_WRITE_PROTECT:
+      return WriteFailureKind::ReadOnly;
+    case ERROR_ACCESS_DENIED:
+      return WriteFailureKind::Permission;
+    default:
+      return WriteFailureKind::Other;
+  }
+}
+
+[[noreturn]] void fail(const QString& path, const std::string& what, DWORD err) {
+  throw FileWriteError(path, kind_of(err), _windows_error_text(err), what + ": " + error_text(err));
+}
+
 QString random_part() {
   static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   QString s;
@@ -28,8 +45,7 @@ QString random_part() {
 
 }  // namespace
 
-void _replace_file_atomically(const QString& path, const std::string& text) {
-  _refuse_if_held(path);
+void _replace_file_natively(const QString& path, const std::string& text) {
   const QFileInfo target(path);
   const QDir dir(target.absolutePath());
   std::wstring tmp_path;
@@ -41,12 +57,12 @@ void _replace_file_atomically(const QString& path, const std::string& text) {
     file = CreateFileW(tmp_path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
   }
-  if (file == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot create temporary file: " + error_text(GetLastError()));
+  if (file == INVALID_HANDLE_VALUE) fail(path, "cannot create temporary file", GetLastError());
 
-  auto fail = [&](const std::string& what) {
+  auto fail_removing = [&](const std::string& what) {
     const DWORD err = GetLastError();
     DeleteFileW(tmp_path.c_str());
-    throw std::runtime_error(what + ": " + error_text(err));
+    fail(path, what, err);
   };
 
   size_t done = 0;
@@ -57,14 +73,14 @@ void _replace_file_atomically(const QString& path, const std::string& text) {
       const DWORD err = GetLastError();
       CloseHandle(file);
       SetLastError(err);
-      fail("write failed for " + path.toStdString());
+      fail_removing("write failed for " + path.toStdString());
     }
     done += n;
   }
-  if (!CloseHandle(file)) fail("close failed for " + path.toStdString());
+  if (!CloseHandle(file)) fail_removing("close failed for " + path.toStdString());
   const std::wstring target_path = QDir::toNativeSeparators(target.absoluteFilePath()).toStdWString();
   if (!MoveFileExW(tmp_path.c_str(), target_path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    fail("rename failed for " + path.toStdString());
+    fail_removing("rename failed for " + path.toStdString());
   }
 }
 

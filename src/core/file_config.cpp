@@ -1,6 +1,7 @@
 #include "core/file_config.h"
 
 #include "core/atomic_file.h"
+#include "core/file_notices.h"
 #include "core/held_files.h"
 #include "core/paths.h"
 
@@ -12,6 +13,7 @@
 #include <QtGlobal>
 #include <QDebug>
 
+#include <cerrno>
 #include <memory>
 #include <stdexcept>
 
@@ -19,13 +21,25 @@ namespace ostrel {
 
 void _atomic_json_write(const QString& path, const Json& data) {
   const QString dir = QFileInfo(path).absolutePath();
-  if (!QDir().mkpath(dir)) throw std::runtime_error("cannot create folder " + dir.toStdString());
+  if (!QDir().mkpath(dir)) {
+    const int err = errno;
+    FileWriteError e(path, _write_failure_kind(err), QStringLiteral("its folder cannot be made"),
+                     "cannot create folder " + dir.toStdString());
+    _note_write_failure(path, e.reason());
+    throw e;
+  }
   _replace_file_atomically(path, json_dump_pretty(data));
 }
 
 ConfigFileRead _read_config_file(const QString& path, QByteArray* bytes) {
   const QFileInfo info(path);
-  if (!info.exists() && !info.isSymLink()) return ConfigFileRead::Missing;
+  if (!info.exists()) {
+    // A link to a file not made yet is a missing file: the first write makes it. One into a
+    // folder that is not there (a drive not mounted) is not: nothing may write a new file in
+    // its place.
+    if (!info.isSymLink() || QFileInfo(QFileInfo(info.symLinkTarget()).absolutePath()).isDir())
+      return ConfigFileRead::Missing;
+  }
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) {
     _hold_unreadable_file(path, f.errorString());
@@ -49,16 +63,29 @@ Json _read_json_file(const QString& path, Json::value_t expect_type, ConfigFileR
   Json data = json_parse(bytes.toStdString(), &ok);
   const bool type_ok = ok && (expect_type == Json::value_t::discarded || data.type() == expect_type);
   if (type_ok) return data;
-  if (bytes.trimmed().isEmpty()) return Json();
-  const QString aside =
-      path + QStringLiteral(".corrupt-") + QLocale::c().toString(QDateTime::currentDateTime(), QStringLiteral("yyyyMMdd-HHmmss"));
-  QFile::remove(aside);
-  if (QFile::rename(path, aside)) {
-    qWarning().noquote() << QStringLiteral("Unreadable configuration file %1 moved aside to %2").arg(path, aside);
-  } else {
-    qWarning().noquote() << QStringLiteral("Unreadable configuration file %1 could not be moved aside").arg(path);
-  }
+  // An empty file is no record of "nothing": a power loss soon after a write (the write is not
+  // synced, on purpose) can leave a store at zero length on a file system that does not order
+  // the data before the rename. It is kept aside like any other file that does not parse.
+  _keep_config_file_aside(path);
   return Json();
+}
+
+QString _keep_config_file_aside(const QString& path, bool copy) {
+  const QString stem =
+      path + QStringLiteral(".corrupt-") + QLocale::c().toString(QDateTime::currentDateTime(), QStringLiteral("yyyyMMdd-HHmmss"));
+  // A second one within the same second must not replace the first.
+  QString aside = stem;
+  for (int n = 2; QFileInfo::exists(aside) && n <= 100; ++n) aside = stem + QStringLiteral("-%1").arg(n);
+  const bool done = copy ? QFile::copy(path, aside) : QFile::rename(path, aside);
+  if (done) {
+    qWarning().noquote() << QStringLiteral("Unreadable configuration file %1 %2 aside to %3")
+                                .arg(path, copy ? QStringLiteral("copied") : QStringLiteral("moved"), aside);
+    _note_file_kept_aside(path, aside);
+    return aside;
+  }
+  // Left where it is, it must not be written over either.
+  _hold_unreadable_file(path, QStringLiteral("it does not parse and cannot be kept aside"));
+  return QString();
 }
 
 std::vector<Json> _validated_profiles(const Json& raw) {
@@ -73,13 +100,22 @@ std::vector<Json> _validated_profiles(const Json& raw) {
 _FileConfig::_FileConfig(QString path) : _path(std::move(path)) {}
 
 void _FileConfig::load() {
+  // Read under the lock: a `set` that lands between the read and the swap would otherwise be
+  // undone by the older file.
+  std::lock_guard<std::mutex> lock(_mutex);
   ConfigFileRead how = ConfigFileRead::Read;
   Json data = _read_json_file(_path, Json::value_t::object, &how);
   // A file that cannot be opened now is held (nothing saves over it): what is in memory
   // stays, rather than an empty store the window would show as the user's.
   if (how == ConfigFileRead::Unreadable) return;
-  std::lock_guard<std::mutex> lock(_mutex);
-  _data = data.is_object() ? std::move(data) : Json::object();
+  if (!data.is_object()) data = Json::object();
+  // Changes whose save failed are still the user's latest: they stay over what the file holds.
+  for (const std::string& k : _unsaved_keys) {
+    auto it = _data.find(k);
+    if (it != _data.end()) data[k] = *it;
+  }
+  for (const std::string& k : _unsaved_deletions) data.erase(k);
+  _data = std::move(data);
 }
 
 void _FileConfig::save() {
@@ -87,7 +123,16 @@ void _FileConfig::save() {
   save_locked();
 }
 
-void _FileConfig::save_locked() { _atomic_json_write(_path, _data); }
+void _FileConfig::save_locked() {
+  _atomic_json_write(_path, _data);
+  _unsaved_keys.clear();
+  _unsaved_deletions.clear();
+}
+
+void _FileConfig::changed_locked(const std::string& key) {
+  _unsaved_deletions.erase(key);
+  _unsaved_keys.insert(key);
+}
 
 Json _FileConfig::get(const std::string& key, const Json& def) const {
   std::lock_guard<std::mutex> lock(_mutex);
@@ -104,21 +149,50 @@ QString _FileConfig::get_str(const std::string& key, const QString& def) const {
 void _FileConfig::set(const std::string& key, const Json& value) {
   std::lock_guard<std::mutex> lock(_mutex);
   _data[key] = value;
+  changed_locked(key);
   save_locked();
 }
 
 void _FileConfig::set_many(const Json& updates) {
   std::lock_guard<std::mutex> lock(_mutex);
   if (updates.is_object()) {
-    for (auto it = updates.begin(); it != updates.end(); ++it) _data[it.key()] = it.value();
+    for (auto it = updates.begin(); it != updates.end(); ++it) {
+      _data[it.key()] = it.value();
+      changed_locked(it.key());
+    }
   }
   save_locked();
+}
+
+void _FileConfig::commit_many(const Json& updates) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  if (!updates.is_object()) return;
+  const Json before = _data;
+  const auto unsaved = _unsaved_keys;
+  const auto deletions = _unsaved_deletions;
+  for (auto it = updates.begin(); it != updates.end(); ++it) {
+    _data[it.key()] = it.value();
+    changed_locked(it.key());
+  }
+  try {
+    save_locked();
+  } catch (...) {
+    _data = before;
+    _unsaved_keys = unsaved;
+    _unsaved_deletions = deletions;
+    throw;
+  }
 }
 
 void _FileConfig::delete_many(const std::vector<std::string>& keys) {
   std::lock_guard<std::mutex> lock(_mutex);
   bool removed = false;
-  for (const auto& k : keys) removed = (_data.erase(k) > 0) || removed;
+  for (const auto& k : keys) {
+    if (_data.erase(k) == 0) continue;
+    removed = true;
+    _unsaved_keys.erase(k);
+    _unsaved_deletions.insert(k);
+  }
   if (removed) save_locked();
 }
 
@@ -171,6 +245,7 @@ void _reset_stores_for_tests() {
   mac_slot().reset();
   sl_slot().reset();
   _reset_held_files_for_tests();  // a fresh run: nothing held yet
+  _reset_file_notices_for_tests();
 }
 
 }  // namespace ostrel

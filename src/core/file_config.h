@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,13 +23,19 @@ enum class ConfigFileRead { Missing, Read, Unreadable };
 // read is Unreadable and held (core/held_files.h): nothing writes over it in this run.
 ConfigFileRead _read_config_file(const QString& path, QByteArray* bytes);
 
-// Reads a JSON file. A file that exists but does not parse (or whose top level is not of
-// `expect_type`, when given) is moved aside as "<name>.corrupt-<time>" with a warning in the
-// crash log, so a hand-edit typo is never silently overwritten; one that cannot be opened is
-// held as it is. Returns null when there is nothing usable; `how` tells a missing file from
-// one that could not be opened.
+// Reads a JSON file. A file that exists but does not parse (an empty one included) or whose
+// top level is not of `expect_type`, when given, is moved aside as "<name>.corrupt-<time>"
+// with a warning in the crash log and a notice for the window, so a hand-edit typo or a file
+// cut short is never silently overwritten; one that cannot be opened is held as it is.
+// Returns null when there is nothing usable; `how` tells a missing file from one that could
+// not be opened.
 Json _read_json_file(const QString& path, Json::value_t expect_type = Json::value_t::discarded,
                      ConfigFileRead* how = nullptr);
+
+// Keeps `path` aside as "<name>.corrupt-<time>" (moved, or copied when `copy`), logs it and
+// tells the window; returns the new name. When that fails the file is held where it is
+// (nothing writes over it in this run) and the result is empty.
+QString _keep_config_file_aside(const QString& path, bool copy = false);
 
 // The list of profile objects from the parsed content of profiles.json.
 std::vector<Json> _validated_profiles(const Json& raw);
@@ -37,6 +44,8 @@ class _FileConfig {
  public:
   explicit _FileConfig(QString path);
 
+  // Replaces the document with the file's content, keeping over it the changes whose save
+  // failed (they are newer than the file).
   void load();
   void save();
   Json get(const std::string& key, const Json& def = Json("")) const;
@@ -44,6 +53,10 @@ class _FileConfig {
   QString get_str(const std::string& key, const QString& def = QString()) const;
   void set(const std::string& key, const Json& value);
   void set_many(const Json& updates);  // a JSON object; members applied in order
+  // Like set_many, but all or nothing: when the save fails the document is as it was before
+  // (and the error is thrown). For a change something else waits on, such as removing a file
+  // only once the store no longer names it.
+  void commit_many(const Json& updates);
   void delete_many(const std::vector<std::string>& keys);
   std::vector<std::string> keys() const;
   bool contains(const std::string& key) const;
@@ -54,9 +67,13 @@ class _FileConfig {
 
  private:
   void save_locked();
+  void changed_locked(const std::string& key);
 
   QString _path;
   Json _data = Json::object();
+  // Set or removed since the last save that succeeded.
+  std::set<std::string> _unsaved_keys;
+  std::set<std::string> _unsaved_deletions;
   mutable std::mutex _mutex;
 };
 
@@ -69,6 +86,7 @@ inline void _mac_save() { _mac_cfg().save(); }
 inline Json _mac_get(const std::string& k, const Json& d = Json("")) { return _mac_cfg().get(k, d); }
 inline void _mac_set(const std::string& k, const Json& v) { _mac_cfg().set(k, v); }
 inline void _mac_set_many(const Json& u) { _mac_cfg().set_many(u); }
+inline void _mac_commit_many(const Json& u) { _mac_cfg().commit_many(u); }
 
 inline void _sl_load() { _sl_cfg().load(); }
 inline void _sl_save() { _sl_cfg().save(); }

@@ -1,21 +1,24 @@
 #include "core/icon_files.h"
 
 #include "core/paths.h"
+#include "core/picture_decoder.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 #include <QImage>
-#include <QImageReader>
 #include <QPainter>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <map>
 
 namespace ostrel {
 
 bool _resize_icon_for_device(const QString& src_path, const QString& dst_path) {
-  QImageReader reader(src_path);
-  QImage src = reader.read();
+  // Decoded no larger than the icon it becomes: a picture of any declared size costs the
+  // memory of a 32 x 32 one (and one above the pixel limit is not decoded at all).
+  const QImage src = _decode_picture_file(src_path, QSize(DEVICE_ICON_SIZE, DEVICE_ICON_SIZE));
   if (src.isNull()) return false;
   const QImage scaled = src.scaled(DEVICE_ICON_SIZE, DEVICE_ICON_SIZE, Qt::KeepAspectRatio, Qt::SmoothTransformation);
   QImage out;
@@ -117,6 +120,64 @@ QString _stream_reason_text(const std::vector<std::pair<QString, QString>>& tabl
   for (const auto& [answer, text] : table)
     if (message.startsWith(answer)) return text;
   return message;
+}
+
+namespace {
+
+bool fat_refuses(QChar ch) {
+  const ushort u = ch.unicode();
+  return u < 0x20 || QStringLiteral("\"*/:<>?\\|").contains(ch);
+}
+
+// Windows keeps these names for devices, whatever extension follows them.
+bool reserved_device_stem(const QString& name) {
+  const QString stem = name.section(QLatin1Char('.'), 0, 0).trimmed().toUpper();
+  static const QStringList fixed = {QStringLiteral("CON"), QStringLiteral("PRN"), QStringLiteral("AUX"),
+                                    QStringLiteral("NUL")};
+  if (fixed.contains(stem)) return true;
+  return stem.size() == 4 && (stem.startsWith(QLatin1String("COM")) || stem.startsWith(QLatin1String("LPT"))) &&
+         stem[3] >= QLatin1Char('1') && stem[3] <= QLatin1Char('9');
+}
+
+constexpr int kFatNameMax = 255;
+
+}  // namespace
+
+bool _drive_can_hold_filename(const QString& name) {
+  if (name.isEmpty() || name.size() > kFatNameMax) return false;
+  for (const QChar ch : name)
+    if (fat_refuses(ch)) return false;
+  if (name.endsWith(QLatin1Char('.')) || name.endsWith(QLatin1Char(' '))) return false;
+  return !reserved_device_stem(name);
+}
+
+QString _drive_icon_filename(const QString& name) {
+  if (_drive_can_hold_filename(name) && !name.contains(QLatin1Char(';'))) return name;
+  QString whole = name;
+  while (whole.endsWith(QLatin1Char('.')) || whole.endsWith(QLatin1Char(' '))) whole.chop(1);
+  // An extension is short; a long tail after a dot is part of the name.
+  const int dot = whole.lastIndexOf(QLatin1Char('.'));
+  const bool has_ext = dot > 0 && whole.size() - dot <= 16;
+  QString stem = has_ext ? whole.left(dot) : whole;
+  QString ext = has_ext ? whole.mid(dot) : QString();
+  const auto refused = [](QChar ch) { return fat_refuses(ch) || ch == QLatin1Char(';'); };
+  for (QChar& ch : stem)
+    if (refused(ch)) ch = QLatin1Char('_');
+  for (QChar& ch : ext)
+    if (refused(ch)) ch = QLatin1Char('_');
+  while (stem.endsWith(QLatin1Char('.')) || stem.endsWith(QLatin1Char(' '))) stem.chop(1);
+  while (ext.endsWith(QLatin1Char('.')) || ext.endsWith(QLatin1Char(' '))) ext.chop(1);
+  if (stem.isEmpty()) stem = QStringLiteral("icon");
+  if (reserved_device_stem(stem + ext)) {
+    const int first_dot = stem.indexOf(QLatin1Char('.'));
+    stem.insert(first_dot < 0 ? stem.size() : first_dot, QLatin1Char('_'));
+  }
+  // FAT compares names without regard to case: so does the mark.
+  const QByteArray digest = QCryptographicHash::hash(name.toLower().toUtf8(), QCryptographicHash::Sha1).toHex();
+  const QString mark = QLatin1Char('~') + QString::fromLatin1(digest.left(4));
+  stem = stem.left(std::max(1, kFatNameMax - static_cast<int>(mark.size() + ext.size())));
+  if (stem.size() > 1 && QChar(stem.back()).isHighSurrogate()) stem.chop(1);  // never half a character
+  return stem + mark + ext;
 }
 
 std::vector<std::pair<QString, QString>> _collect_all_icons() {

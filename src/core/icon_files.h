@@ -37,6 +37,17 @@ QString _suggest_stream_filename(const QString& path, const QString& fallback_st
 // answer `message` begins with, else `message` itself.
 QString _stream_reason_text(const std::vector<std::pair<QString, QString>>& table, const QString& message);
 
+// The deck's drive is a FAT volume: true when it can hold a file of this name unchanged (no
+// control character nor any of " * / : < > ? \ |, no trailing dot or blank, not a reserved
+// device name such as "con.png", at most 255 UTF-16 units).
+bool _drive_can_hold_filename(const QString& name);
+// The name an icon has on the deck's drive, and so in the deck's lines that name it: its own
+// name whenever the drive can hold it and the lines can carry it (";" ends the icon field of a
+// macro row); otherwise a name that works (each such character "_", a reserved name followed
+// by "_"), with "~" and four hexadecimal digits of the lower-cased original added before the
+// extension, so that two changed names never meet and one name always gives the same result.
+QString _drive_icon_filename(const QString& name);
+
 // Every local icon once: (full path, file name), user icons replacing resource icons of the
 // same name in any letter case, sorted by lower-cased name.
 std::vector<std::pair<QString, QString>> _collect_all_icons();

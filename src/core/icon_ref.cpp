@@ -1,5 +1,7 @@
 #include "core/icon_ref.h"
 
+#include "core/icon_files.h"
+
 namespace ostrel {
 
 const std::array<LvglSymbol, 58> _LVGL_SYMBOLS = {{
@@ -101,7 +103,8 @@ IconRef IconRef::parse(const QString& stored) {
 QString IconRef::device_text() const {
   switch (_kind) {
     case Kind::Symbol: return QStringLiteral("LV_SYMBOL_") + _name;
-    case Kind::File: return _icon_filename(_name);
+    // The deck draws the file its drive holds: under the name the icon sync gave it there.
+    case Kind::File: return _drive_icon_filename(_icon_filename(_name));
     case Kind::None: break;
   }
   return QString();

@@ -35,7 +35,8 @@ class IconRef {
   bool is_file() const { return _kind == Kind::File; }
   // The symbol's name (Symbol) or the trimmed stored text (File).
   QString name() const { return _name; }
-  // What the deck receives: "LV_SYMBOL_<NAME>", "<file>.png" or "".
+  // What the deck receives: "LV_SYMBOL_<NAME>", "<file>.png" or "". A file name the deck's
+  // drive cannot hold is sent as the name the icon sync stores it under there.
   QString device_text() const;
   // Icon-font name to draw it with on the desktop ("" for files and unknown symbols).
   QString desktop_icon() const;

@@ -4,6 +4,7 @@
 #include "core/paths.h"
 #include "device/serial_request_worker.h"
 #include "device_icons/icon_manager_dialog.h"
+#include "device_icons/icon_thumbs.h"
 #include "ui/fa_icon.h"
 #include "ui/palette.h"
 
@@ -12,7 +13,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHBoxLayout>
-#include <QImageReader>
 #include <QInputDialog>
 #include <QLabel>
 #include <QMessageBox>
@@ -93,6 +93,7 @@ _EditIconsDialog::_EditIconsDialog(QWidget* parent, std::shared_ptr<CDCReader> r
     : FramelessDialog(QStringLiteral("Edit Icons on Device"), parent), _reader(std::move(reader)),
       _user_icons_dir(user_icons_dir) {
   setFixedSize(560, 520);
+  _thumbs = new IconThumbLoader(QSize(28, 28), this);
   _build_ui();
   QTimer::singleShot(50, this, &_EditIconsDialog::_refresh);
 }
@@ -160,12 +161,9 @@ QWidget* _EditIconsDialog::_build_row(const QString& name) {
   thumb->setAlignment(Qt::AlignCenter);
   QString file = local_file(_user_icons_dir, name);
   if (file.isEmpty()) file = local_file(ICONS_DIR(), name);
-  QPixmap pix;
-  if (!file.isEmpty()) pix.load(file);
-  if (!pix.isNull())
-    thumb->setPixmap(pix.scaled(28, 28, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-  else
-    thumb->setPixmap(_fa(QStringLiteral("fa5s.image"), GRAY).pixmap(22, 22));
+  // The placeholder stays unless the local copy decodes (off the window's thread).
+  thumb->setPixmap(_fa(QStringLiteral("fa5s.image"), GRAY).pixmap(22, 22));
+  if (!file.isEmpty()) _thumbs->add(thumb, file);
   auto* label = new QLabel(name);
   label->setObjectName(QStringLiteral("iconName"));
   label->setTextFormat(Qt::PlainText);
@@ -198,6 +196,7 @@ QWidget* _EditIconsDialog::_build_row(const QString& name) {
 }
 
 void _EditIconsDialog::_clear_rows() {
+  _thumbs->clear();
   for (QWidget* r : _rows) {
     _list->removeWidget(r);
     r->deleteLater();

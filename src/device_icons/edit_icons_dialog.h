@@ -26,6 +26,8 @@ QString _friendly_error(const QString& line);
 // reply is malformed.
 std::optional<QStringList> _parse_icon_list(const QString& reply);
 
+class IconThumbLoader;
+
 class _EditIconsDialog : public FramelessDialog {
   Q_OBJECT
  public:
@@ -53,6 +55,7 @@ class _EditIconsDialog : public FramelessDialog {
   QPushButton* _refresh_btn = nullptr;
   QPushButton* _close_btn = nullptr;
   QList<QWidget*> _rows;
+  IconThumbLoader* _thumbs = nullptr;
 
  protected:
   void closeEvent(QCloseEvent* e) override;

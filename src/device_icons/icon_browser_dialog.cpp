@@ -8,6 +8,7 @@
 #include "device_icons/deck_drive.h"
 #include "device_icons/icon_packs.h"
 #include "device_icons/icon_style.h"
+#include "device_icons/icon_thumbs.h"
 #include "device_icons/icons8_search.h"
 #include "ui/fa_icon.h"
 #include "ui/palette.h"
@@ -66,12 +67,15 @@ QString square_button_css() {
 
 }  // namespace
 
+IconBrowserDialog::~IconBrowserDialog() { _sync_cancel.raise(); }
+
 IconBrowserDialog::IconBrowserDialog(QSettings* settings, IconDeviceControl device,
                                      IconManagerDialog::ReaderSource reader_source, QWidget* parent)
     : FramelessDialog(QStringLiteral("Icons"), parent),
       _settings(settings),
       _device(std::move(device)),
       _reader_source(std::move(reader_source)) {
+  _thumbs = new IconThumbLoader(QSize(32, 32), this);
   setFixedSize(820, 620);
   setModal(true);
   _run_popup = [](QDialog* popup) { popup->exec(); };
@@ -145,6 +149,7 @@ void IconBrowserDialog::_refresh_grid() {
   _card_order.clear();
   _my_cards.clear();
   _my_selected.clear();
+  _thumbs->clear();
   _delete_btn->hide();
   _status->clear();
   auto icons = _collect_all_icons();
@@ -183,7 +188,8 @@ QFrame* IconBrowserDialog::_make_card(const QString& fpath, const QString& fname
   card->setCursor(Qt::PointingHandCursor);
   card->setStyleSheet(QStringLiteral("#libCard { background:%1; border-radius:8px; border:none; }").arg(CARD));
   const int dot = fname.lastIndexOf(QLatin1Char('.'));
-  _fill_icon_card(card, fpath, (dot > 0 ? fname.left(dot) : fname).left(11), fname, 7, 4);
+  QLabel* picture = _fill_icon_card(card, (dot > 0 ? fname.left(dot) : fname).left(11), fname, 7, 4);
+  _thumbs->add(picture, fpath);
   auto* check = new QLabel(QStringLiteral("✓"), card);
   check->setObjectName(QStringLiteral("libCheck"));
   check->setFixedSize(16, 16);
@@ -273,6 +279,7 @@ void IconBrowserDialog::_open_packs_popup() {
 // ---- sync ----
 
 void IconBrowserDialog::_sync_icons_to_device() {
+  if (_sync_running) return;
   if (const std::optional<QString> drive = _find_ostrel_drive()) {
     _do_sync(*drive);
     return;
@@ -318,56 +325,86 @@ void IconBrowserDialog::_poll_sync() {
   }
 }
 
-void IconBrowserDialog::_do_sync(const QString& drive) {
-  const QString dir = _drive_icons_dir(drive);
-  if (!QDir().mkpath(dir)) {
-    std::fprintf(stderr, "[Icons] cannot create %s\n", qPrintable(dir));
-    _status->setText(QStringLiteral("Cannot write to the device"));
-    _sync_btn->setEnabled(true);
-    return;
-  }
-  QSet<QString> present;
-  for (const QString& n : QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
-    if (n.endsWith(QLatin1String(".png"), Qt::CaseInsensitive)) present.insert(n.toLower());
-  const auto icons = _collect_all_icons();
-  _sync_btn->setEnabled(false);
-  const int total = static_cast<int>(icons.size());
+namespace {
+
+struct SyncOutcome {
+  bool folder_ok = false;
   int copied = 0;
-  // Tiles and macros name an icon by its file name, so it lands on the deck under that same
-  // name; a name the deck's own rule refuses could not be shown there under any other, and
-  // is left out with a word.
-  QStringList refused;
-  for (int i = 0; i < total; ++i) {
-    const auto& [path, name] = icons[i];
-    if (!present.contains(name.toLower())) {
-      if (!_is_valid_png_stream_filename(name)) {
-        refused << name;
-      } else if (_resize_icon_for_device(path, QDir(dir).filePath(name))) {
-        ++copied;
-        present.insert(name.toLower());
-      }
-    }
-    if ((i + 1) % 15 == 0 || i == total - 1) {
-      _status->setText(QStringLiteral("Syncing... %1/%2").arg(i + 1).arg(total));
-      QApplication::processEvents();
-    }
-  }
   int on_device = 0;
-  for (const QString& n : QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::System))
-    if (n.endsWith(QLatin1String(".png"), Qt::CaseInsensitive)) ++on_device;
-  QString done = QStringLiteral("Synced %1 new icons  •  %2 on device").arg(copied).arg(on_device);
-  if (!refused.isEmpty()) {
-    done += QStringLiteral("  •  %1 skipped").arg(refused.size());
-    const QString why = QStringLiteral(
-        "Not copied: the deck takes only names of 5 to 32 lower-case letters, digits, _ . or -, ending in .png");
-    _status->setToolTip(why + QStringLiteral(":\n") + refused.join(QLatin1Char('\n')));
-    std::fprintf(stderr, "[Icons] %s: %s\n", qPrintable(why), qPrintable(refused.join(QStringLiteral(", "))));
-  } else {
-    _status->setToolTip(QString());
-  }
-  _status->setText(done);
-  _sync_btn->setEnabled(true);
-  QTimer::singleShot(_offer_eject_ms, this, [this, drive] { _offer_eject(drive); });
+  QStringList renamed;  // "<local name> → <name on the drive>"
+};
+
+}  // namespace
+
+void IconBrowserDialog::_do_sync(const QString& drive) {
+  if (_sync_running) return;
+  _sync_running = true;
+  _sync_btn->setEnabled(false);
+  // The drive is a USB stick of unknown speed (or one that stops answering): the copy runs
+  // off the window's thread, reports its progress as it goes and ends early when the library
+  // closes.
+  QPointer<IconBrowserDialog> self(this);
+  const QPointer<QObject> asker(this);
+  const CancelFlag cancel = _sync_cancel;
+  run_off_gui<std::shared_ptr<SyncOutcome>>(
+      this,
+      [self, asker, drive, cancel] {
+        CancelScope scope(cancel);
+        auto out = std::make_shared<SyncOutcome>();
+        const QString dir = _drive_icons_dir(drive);
+        if (!QDir().mkpath(dir)) {
+          std::fprintf(stderr, "[Icons] cannot create %s\n", qPrintable(dir));
+          return out;
+        }
+        out->folder_ok = true;
+        QSet<QString> present;
+        for (const QString& n : QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
+          if (n.endsWith(QLatin1String(".png"), Qt::CaseInsensitive)) present.insert(n.toLower());
+        const auto icons = _collect_all_icons();
+        const int total = static_cast<int>(icons.size());
+        for (int i = 0; i < total; ++i) {
+          if (_current_work_cancelled()) return out;
+          const auto& [path, name] = icons[i];
+          // Each icon keeps its own name on the drive; only a name FAT cannot hold is changed,
+          // the same way the deck's lines name it.
+          const QString on_drive = _drive_icon_filename(name);
+          if (!present.contains(on_drive.toLower()) && _resize_icon_for_device(path, QDir(dir).filePath(on_drive))) {
+            ++out->copied;
+            present.insert(on_drive.toLower());
+            if (on_drive != name) out->renamed << name + QStringLiteral(" → ") + on_drive;
+          }
+          if ((i + 1) % 15 == 0 || i == total - 1) {
+            const QString text = QStringLiteral("Syncing... %1/%2").arg(i + 1).arg(total);
+            deliver_to_gui(asker, [self, text] {
+              if (!self || !self->_sync_running) return;
+              self->_status->setText(text);
+              if (self->_sync_progress_seen) self->_sync_progress_seen(text);
+            });
+          }
+        }
+        for (const QString& n : QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::System))
+          if (n.endsWith(QLatin1String(".png"), Qt::CaseInsensitive)) ++out->on_device;
+        return out;
+      },
+      [this, drive](std::shared_ptr<SyncOutcome> out) {
+        _sync_running = false;
+        _sync_btn->setEnabled(true);
+        if (!out || !out->folder_ok) {
+          _status->setText(QStringLiteral("Cannot write to the device"));
+          return;
+        }
+        QString done = QStringLiteral("Synced %1 new icons  •  %2 on device").arg(out->copied).arg(out->on_device);
+        if (!out->renamed.isEmpty()) {
+          done += QStringLiteral("  •  %1 renamed").arg(out->renamed.size());
+          const QString why = QStringLiteral("Renamed on the device: its drive cannot hold these names");
+          _status->setToolTip(why + QStringLiteral(":\n") + out->renamed.join(QLatin1Char('\n')));
+          std::fprintf(stderr, "[Icons] %s: %s\n", qPrintable(why), qPrintable(out->renamed.join(QStringLiteral(", "))));
+        } else {
+          _status->setToolTip(QString());
+        }
+        _status->setText(done);
+        QTimer::singleShot(_offer_eject_ms, this, [this, drive] { _offer_eject(drive); });
+      });
 }
 
 void IconBrowserDialog::_offer_eject(const QString& drive) {

@@ -1,7 +1,9 @@
 #pragma once
 // The icon library: every local icon (the program's folder and the user's) in one grid, to
 // filter, select and delete, with the Icons8 search and the icon packs beside it, and a sync
-// that copies what the deck lacks onto its USB drive. GUI thread throughout.
+// that copies what the deck lacks onto its USB drive. GUI thread; the card pictures and the
+// copy to the drive are done off it.
+#include "core/cancel_flag.h"
 #include "device_icons/icon_manager_dialog.h"
 #include "ui/frameless_dialog.h"
 
@@ -25,6 +27,10 @@ class QSettings;
 class QTimer;
 
 namespace ostrel {
+class IconThumbLoader;
+}
+
+namespace ostrel {
 
 class IconBrowserDialog : public FramelessDialog {
   Q_OBJECT
@@ -33,6 +39,8 @@ class IconBrowserDialog : public FramelessDialog {
   // library uses them only when it has to put the deck into storage mode itself.
   IconBrowserDialog(QSettings* settings, IconDeviceControl device, IconManagerDialog::ReaderSource reader_source,
                     QWidget* parent = nullptr);
+  // A copy still running stops after the icon it is writing.
+  ~IconBrowserDialog() override;
 
   void _build_ui();
   void _refresh_grid();
@@ -56,6 +64,8 @@ class IconBrowserDialog : public FramelessDialog {
   int _restart_monitoring_ms = 3000;
   // Runs a popup modally (tests drive it); the default shows it with exec().
   std::function<void(QDialog*)> _run_popup;
+  // Told each progress text of a copy as it is shown (tests).
+  std::function<void(const QString&)> _sync_progress_seen;
 
   QSettings* _settings = nullptr;
   IconDeviceControl _device;
@@ -82,6 +92,10 @@ class IconBrowserDialog : public FramelessDialog {
   int _sync_poll_count = 0;
   // Set only when the library itself sent the storage command.
   bool _sync_main_ref = false;
+  // A copy to the drive is under way (off the window's thread).
+  bool _sync_running = false;
+  CancelFlag _sync_cancel;
+  IconThumbLoader* _thumbs = nullptr;
   QObject* _card_filter = nullptr;  // turns a press on a card into a toggle
 };
 

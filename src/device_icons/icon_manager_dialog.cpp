@@ -225,6 +225,7 @@ IconManagerDialog::IconManagerDialog(QSettings* settings, ReaderSource reader_so
 // Closing is refused while an upload or an eject runs, so this only covers destruction from
 // outside.
 IconManagerDialog::~IconManagerDialog() {
+  _drive_cancel.raise();
   _join_worker(_upload_worker, this);
   _join_worker(_eject_worker, this);
 }

@@ -1,7 +1,10 @@
 #pragma once
 // The icon manager: the one window through which the user puts icons on the deck over the
 // cable (one file, or a batch through the upload queue) or edits what is stored there. GUI
-// thread; the upload itself runs on a FileStreamWorker's thread.
+// thread; the upload itself runs on a FileStreamWorker's thread, and in storage mode the work
+// on the deck's drive (listing, card pictures, import, delete) off the window's thread.
+#include "core/cancel_flag.h"
+#include "core/off_gui.h"
 #include "ui/frameless_dialog.h"
 
 #include <QByteArray>
@@ -32,6 +35,7 @@ namespace ostrel {
 
 class CDCReader;
 class FileStreamWorker;
+class IconThumbLoader;
 
 // The deck's rule for stream names plus the ".png" ending every icon name needs.
 bool _validate_icon_name(const QString& name);
@@ -73,6 +77,7 @@ class _IconCard : public QFrame {
   bool selected() const { return _selected; }
   QString icon_path;
   QString filename;
+  QLabel* picture = nullptr;  // filled off the window's thread
  signals:
   void clicked(const QString& filename);
 
@@ -160,7 +165,8 @@ class IconManagerDialog : public FramelessDialog {
   void _poll_drive();
   void _load_icons_async();
   void _show_manage_page();
-  void _refresh_grid();
+  // Lists the drive off the window's thread and rebuilds the grid; `then` runs once it is.
+  void _refresh_grid(std::function<void()> then = {});
   void _add_icons();
   void _import_files(const QStringList& paths);
   void _open_icon_browser();
@@ -223,6 +229,13 @@ class IconManagerDialog : public FramelessDialog {
   QLabel* _drop_zone = nullptr;
   QSet<QString> _selected_icons;
   QHash<QString, _IconCard*> _icon_cards;
+  IconThumbLoader* _thumbs = nullptr;
+  RequestGeneration _listing_generation;
+  // An import or a delete is under way on the drive (off the window's thread); an eject asked
+  // meanwhile waits for it.
+  bool _drive_busy = false;
+  bool _eject_when_idle = false;
+  CancelFlag _drive_cancel;
   // Storage-mode state.
   std::optional<QString> _drive;
   bool _in_storage = false;
@@ -252,6 +265,8 @@ class IconManagerDialog : public FramelessDialog {
   QWidget* _build_manage_page();
   void _place_new_badge();
   void _set_drop_zone_active(bool active);
+  void _fill_grid(const QString& dir, const std::optional<QStringList>& listed);
+  void _set_drive_busy(bool busy);
   void _set_status(const QString& title, const QString& sub);
   void _stop_timer(QTimer*& timer);
 };

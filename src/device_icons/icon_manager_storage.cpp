@@ -5,6 +5,8 @@
 #include "device_icons/icon_browser_dialog.h"
 #include "device_icons/icon_manager_dialog.h"
 #include "device_icons/icon_style.h"
+#include "device_icons/icon_thumbs.h"
+#include "core/off_gui.h"
 #include "core/icon_files.h"
 #include "ui/fa_icon.h"
 #include "ui/palette.h"
@@ -60,7 +62,7 @@ _IconCard::_IconCard(const QString& path, const QString& name, QWidget* parent)
   setObjectName(QStringLiteral("iconCard"));
   setFixedSize(80, 80);
   setCursor(Qt::PointingHandCursor);
-  _fill_icon_card(this, path, name.left(10), name, 8, 6);
+  picture = _fill_icon_card(this, name.left(10), name, 8, 6);
   _check = new QLabel(QStringLiteral("✓"), this);
   _check->setFixedSize(18, 18);
   _check->move(4, 4);
@@ -90,23 +92,22 @@ void _IconCard::mousePressEvent(QMouseEvent* e) {
   if (e->button() == Qt::LeftButton) emit clicked(filename);
 }
 
-void _fill_icon_card(QWidget* card, const QString& path, const QString& caption, const QString& tooltip, int pt,
-                     int bottom_margin) {
+QLabel* _fill_icon_card(QWidget* card, const QString& caption, const QString& tooltip, int pt, int bottom_margin) {
   auto* lay = new QVBoxLayout(card);
   lay->setContentsMargins(4, 8, 4, bottom_margin);
   lay->setSpacing(4);
   auto* img = new QLabel;
+  img->setObjectName(QStringLiteral("iconPicture"));
   img->setFixedSize(32, 32);
   img->setAlignment(Qt::AlignCenter);
   img->setStyleSheet(QStringLiteral("background:transparent; border:none;"));
-  QPixmap pm(path);
-  if (!pm.isNull()) img->setPixmap(pm.scaled(32, 32, Qt::KeepAspectRatio, Qt::SmoothTransformation));
   lay->addWidget(img, 0, Qt::AlignHCenter);
   auto* text = _plain_label(caption);
   text->setAlignment(Qt::AlignCenter);
   text->setToolTip(tooltip);
   text->setStyleSheet(_icon_font_css(pt) + QStringLiteral(" color:%1; background:transparent; border:none;").arg(GRAY));
   lay->addWidget(text);
+  return img;
 }
 
 // ---- _EjectWorker ----
@@ -197,6 +198,7 @@ QWidget* IconManagerDialog::_build_status_page() {
 }
 
 QWidget* IconManagerDialog::_build_manage_page() {
+  _thumbs = new IconThumbLoader(QSize(32, 32), this);
   auto* page = new QWidget;
   auto* lay = new QVBoxLayout(page);
   lay->setContentsMargins(20, 12, 20, 16);
@@ -365,50 +367,91 @@ void IconManagerDialog::_poll_drive() {
 void IconManagerDialog::_load_icons_async() {
   if (!_drive) return;
   const QString dir = _drive_icons_dir(*_drive);
-  // A drive that cannot be read says so rather than leaving "Drive found!" turning forever.
-  if (!QDir().mkpath(dir) || !QFileInfo(dir).isReadable()) {
-    _stop_spinner();
-    _set_status(QStringLiteral("Could not read the drive"),
-                QStringLiteral("%1 cannot be created or read.").arg(QDir::toNativeSeparators(dir)));
-    _status_cancel->setText(QStringLiteral("Close"));
-    return;
-  }
-  const int n = drive_png_names(dir).size();
-  _set_status(QStringLiteral("Loading icons..."), QStringLiteral("Found %1 icon%2").arg(n).arg(plural(n)));
-  QTimer::singleShot(_timings.loading_ms, this, &IconManagerDialog::_show_manage_page);
+  // The drive is a disk of unknown speed: made and counted off the window's thread.
+  run_off_gui<int>(
+      this,
+      [dir] {
+        if (!QDir().mkpath(dir) || !QFileInfo(dir).isReadable()) return -1;
+        return static_cast<int>(drive_png_names(dir).size());
+      },
+      [this, dir](int n) {
+        // A drive that cannot be read says so rather than leaving "Drive found!" turning forever.
+        if (n < 0) {
+          _stop_spinner();
+          _set_status(QStringLiteral("Could not read the drive"),
+                      QStringLiteral("%1 cannot be created or read.").arg(QDir::toNativeSeparators(dir)));
+          _status_cancel->setText(QStringLiteral("Close"));
+          return;
+        }
+        _set_status(QStringLiteral("Loading icons..."), QStringLiteral("Found %1 icon%2").arg(n).arg(plural(n)));
+        QTimer::singleShot(_timings.loading_ms, this, &IconManagerDialog::_show_manage_page);
+      });
 }
 
 void IconManagerDialog::_show_manage_page() {
-  _stop_spinner();
-  _refresh_grid();
-  _stack->setCurrentIndex(2);
+  // The page shows once its listing is there; the spinner turns until then.
+  _refresh_grid([this] {
+    _stop_spinner();
+    _stack->setCurrentIndex(2);
+  });
 }
 
-void IconManagerDialog::_refresh_grid() {
+void IconManagerDialog::_refresh_grid(std::function<void()> then) {
+  const QString dir = _drive ? _drive_icons_dir(*_drive) : QString();
+  _path_label->setText(QDir::toNativeSeparators(dir));
+  if (dir.isEmpty()) {
+    _fill_grid(dir, std::nullopt);
+    if (then) then();
+    return;
+  }
+  run_off_gui_latest<std::optional<QStringList>>(
+      this, &_listing_generation,
+      [dir]() -> std::optional<QStringList> {
+        if (!QFileInfo(dir).isDir()) return std::nullopt;
+        return drive_png_names(dir);
+      },
+      [this, dir, then](std::optional<QStringList> names) {
+        _fill_grid(dir, names);
+        if (then) then();
+      });
+}
+
+void IconManagerDialog::_fill_grid(const QString& dir, const std::optional<QStringList>& listed) {
   for (_IconCard* card : std::as_const(_icon_cards)) {
     _grid->removeWidget(card);
     delete card;
   }
   _icon_cards.clear();
-  const QString dir = _drive ? _drive_icons_dir(*_drive) : QString();
-  _path_label->setText(QDir::toNativeSeparators(dir));
-  if (dir.isEmpty() || !QFileInfo(dir).isDir()) {
+  _thumbs->clear();
+  if (!listed) {
     _count_label->setText(QStringLiteral("0 icons"));
     _update_selection_ui();
     return;
   }
-  const QStringList names = drive_png_names(dir);
+  const QStringList& names = *listed;
   _count_label->setText(QStringLiteral("%1 icon%2").arg(names.size()).arg(plural(names.size())));
   const QSet<QString> present(names.begin(), names.end());
   _selected_icons.intersect(present);
   for (int i = 0; i < names.size(); ++i) {
-    auto* card = new _IconCard(QDir(dir).filePath(names[i]), names[i], _grid_host);
+    const QString path = QDir(dir).filePath(names[i]);
+    auto* card = new _IconCard(path, names[i], _grid_host);
     connect(card, &_IconCard::clicked, this, &IconManagerDialog::_on_card_clicked);
     card->set_selected(_selected_icons.contains(names[i]));
     _grid->addWidget(card, i / kGridColumns, i % kGridColumns);
     _icon_cards.insert(names[i], card);
+    _thumbs->add(card->picture, path);
   }
   _update_selection_ui();
+}
+
+void IconManagerDialog::_set_drive_busy(bool busy) {
+  _drive_busy = busy;
+  for (QPushButton* b : {_add_btn, _delete_btn, _select_all_btn, _done_btn})
+    if (b) b->setEnabled(!busy);
+  if (!busy && _eject_when_idle) {
+    _eject_when_idle = false;
+    _done_flow();
+  }
 }
 
 // ---- import ----
@@ -423,36 +466,52 @@ void IconManagerDialog::_add_icons() {
 }
 
 void IconManagerDialog::_import_files(const QStringList& paths) {
-  if (!_drive || !QFileInfo::exists(*_drive)) {
+  if (_drive_busy) return;
+  if (!_drive) {
     _drop_zone->setText(QStringLiteral("Drive disconnected!"));
     return;
   }
-  const QString dir = _drive_icons_dir(*_drive);
-  QDir().mkpath(dir);
-  const qint64 free = _free_space ? _free_space(*_drive) : -1;
-  if (free >= 0 && free < kBytesPerIcon * paths.size()) {
-    _drop_zone->setText(QStringLiteral("Not enough space on device!"));
-    return;
-  }
-  const QStringList entries = QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-  QSet<QString> existing(entries.begin(), entries.end());
-  int added = 0, skipped = 0;
-  for (const QString& path : paths) {
-    if (!is_png_name(path)) {
-      ++skipped;
-      continue;
-    }
-    const QString safe = _safe_icon_filename(QFileInfo(path).fileName(), existing);
-    if (_resize_icon_for_device(path, QDir(dir).filePath(safe))) {
-      existing.insert(safe);
-      ++added;
-    } else {
-      ++skipped;
-    }
-  }
-  _drop_zone->setText(skipped ? QStringLiteral("Added %1 icon%2, skipped %3").arg(added).arg(plural(added)).arg(skipped)
-                              : QStringLiteral("Added %1 icon%2").arg(added).arg(plural(added)));
-  _refresh_grid();
+  const QString root = *_drive;
+  const std::function<qint64(const QString&)> free_space = _free_space;
+  // Decoding the pictures and writing them to the drive take as long as the files and the
+  // drive make them: off the window's thread, which keeps answering meanwhile.
+  _set_drive_busy(true);
+  _drop_zone->setText(QStringLiteral("Importing..."));
+  const CancelFlag cancel = _drive_cancel;
+  run_off_gui<QString>(
+      this,
+      [root, paths, free_space, cancel] {
+        CancelScope scope(cancel);
+        if (!QFileInfo::exists(root)) return QStringLiteral("Drive disconnected!");
+        const QString dir = _drive_icons_dir(root);
+        QDir().mkpath(dir);
+        const qint64 free = free_space ? free_space(root) : -1;
+        if (free >= 0 && free < kBytesPerIcon * paths.size()) return QStringLiteral("Not enough space on device!");
+        const QStringList entries = QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        QSet<QString> existing(entries.begin(), entries.end());
+        int added = 0, skipped = 0;
+        for (const QString& path : paths) {
+          if (_current_work_cancelled()) break;
+          if (!is_png_name(path)) {
+            ++skipped;
+            continue;
+          }
+          const QString safe = _safe_icon_filename(QFileInfo(path).fileName(), existing);
+          if (_resize_icon_for_device(path, QDir(dir).filePath(safe))) {
+            existing.insert(safe);
+            ++added;
+          } else {
+            ++skipped;
+          }
+        }
+        return skipped ? QStringLiteral("Added %1 icon%2, skipped %3").arg(added).arg(plural(added)).arg(skipped)
+                       : QStringLiteral("Added %1 icon%2").arg(added).arg(plural(added));
+      },
+      [this](QString message) {
+        _drop_zone->setText(message);
+        _refresh_grid();
+        _set_drive_busy(false);
+      });
 }
 
 void IconManagerDialog::_open_icon_browser() {
@@ -503,25 +562,44 @@ void IconManagerDialog::_clear_selection() {
 }
 
 void IconManagerDialog::_delete_selected() {
-  if (!_drive || _selected_icons.isEmpty()) return;
+  if (!_drive || _selected_icons.isEmpty() || _drive_busy) return;
   const int n = _selected_icons.size();
   const auto answer = QMessageBox::question(this, QStringLiteral("Delete Icons"),
                                             QStringLiteral("Delete %1 selected icon%2?").arg(n).arg(plural(n)),
                                             QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
   if (answer != QMessageBox::Yes) return;
-  const QDir dir(_drive_icons_dir(*_drive));
-  int deleted = 0;
-  for (const QString& name : std::as_const(_selected_icons))
-    if (QFile::remove(dir.filePath(name))) ++deleted;
-  _selected_icons.clear();
-  _drop_zone->setText(QStringLiteral("Deleted %1 icon%2").arg(deleted).arg(plural(deleted)));
-  _refresh_grid();
+  const QString dir = _drive_icons_dir(*_drive);
+  const QStringList names(_selected_icons.begin(), _selected_icons.end());
+  _set_drive_busy(true);
+  const CancelFlag cancel = _drive_cancel;
+  run_off_gui<int>(
+      this,
+      [dir, names, cancel] {
+        CancelScope scope(cancel);
+        int deleted = 0;
+        for (const QString& name : names) {
+          if (_current_work_cancelled()) break;
+          if (QFile::remove(QDir(dir).filePath(name))) ++deleted;
+        }
+        return deleted;
+      },
+      [this](int deleted) {
+        _selected_icons.clear();
+        _drop_zone->setText(QStringLiteral("Deleted %1 icon%2").arg(deleted).arg(plural(deleted)));
+        _refresh_grid();
+        _set_drive_busy(false);
+      });
 }
 
 // ---- leaving: eject and reconnect ----
 
 void IconManagerDialog::_done_flow() {
   if (_eject_worker) return;
+  // Never eject under a copy or a delete: the eject follows once it has ended.
+  if (_drive_busy) {
+    _eject_when_idle = true;
+    return;
+  }
   if (!_drive) {
     accept();
     return;

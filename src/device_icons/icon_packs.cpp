@@ -10,6 +10,7 @@
 #include "ui/palette.h"
 #include "ui/style_builders.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -28,6 +29,7 @@
 
 #include <zip.h>
 
+#include <cstdio>
 #include <memory>
 
 namespace ostrel {
@@ -37,6 +39,9 @@ namespace {
 const QByteArray kUserAgent = QByteArrayLiteral("OstrelControl");
 const QString kInstalledKey = QStringLiteral("installed_icon_packs");
 const QString kFilesKey = QStringLiteral("icon_pack_files");
+// Pack id -> (file name -> {"sha256": the digest of the bytes the pack wrote there, "member":
+// the archive member they came from}): what an update may replace and a removal may take.
+const QString kDigestsKey = QStringLiteral("icon_pack_digests");
 
 void register_types() {
   static const bool once = [] {
@@ -64,26 +69,87 @@ QString member_file_name(const QString& member) {
   return member.mid(cut + 1);
 }
 
-// Moves every file of `stage` into `dest`, replacing files of the same names. When a move
-// fails, the files moved so far go and the ones they replaced come back, and it throws.
-void move_pack_into_place(const QDir& stage, const QDir& dest) {
-  const QDir replaced_dir(stage.filePath(QStringLiteral(".replaced")));
-  QStringList placed, replaced;
-  for (const QString& name : stage.entryList(QDir::Files | QDir::Hidden)) {
-    const QString target = dest.filePath(name);
-    bool ok = true;
-    if (QFileInfo::exists(target)) {
-      ok = QDir().mkpath(replaced_dir.path()) && QFile::rename(target, replaced_dir.filePath(name));
-      if (ok) replaced << name;
-    }
-    if (ok) ok = QFile::rename(stage.filePath(name), target);
-    if (!ok) {
-      for (const QString& p : std::as_const(placed)) QFile::remove(dest.filePath(p));
-      for (const QString& r : std::as_const(replaced)) QFile::rename(replaced_dir.filePath(r), dest.filePath(r));
-      throw std::runtime_error(QStringLiteral("cannot write %1").arg(name).toStdString());
-    }
-    placed << name;
+QString sha256_hex(const QByteArray& data) {
+  return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
+}
+
+// The file's content digest, or "" when it cannot be read.
+QString file_digest(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return QString();
+  QCryptographicHash h(QCryptographicHash::Sha256);
+  if (!h.addData(&f)) return QString();
+  return QString::fromLatin1(h.result().toHex());
+}
+
+// Every name in the icon folders, lower-cased: the library lists a name once whatever its
+// case, and the deck's drive cannot tell the cases apart either.
+QSet<QString> taken_icon_names(const QDir& dest) {
+  QSet<QString> taken;
+  for (const QString& dir : {dest.absolutePath(), USER_ICONS_DIR()})
+    for (const QString& n : QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
+      taken.insert(n.toLower());
+  return taken;
+}
+
+// `name` with "_2", "_3" ... before its extension: the first that is not taken.
+QString name_of_its_own(const QString& name, const QSet<QString>& taken) {
+  const int dot = name.lastIndexOf(QLatin1Char('.'));
+  const QString stem = dot > 0 ? name.left(dot) : name;
+  const QString ext = dot > 0 ? name.mid(dot) : QString();
+  for (int i = 2;; ++i) {
+    const QString candidate = QStringLiteral("%1_%2%3").arg(stem).arg(i).arg(ext);
+    if (!taken.contains(candidate.toLower())) return candidate;
   }
+}
+
+// What the pack wrote into a file: the digest of its bytes, and the name of the archive's
+// member it came from (the file may carry another name, one of its own).
+QString own_digest(const QVariantMap& own, const QString& file) { return own.value(file).toMap().value(QStringLiteral("sha256")).toString(); }
+
+// Moves every file of `stage` into `dest`. The pack's own file for a member (`own`: file name
+// -> the digest of what the pack wrote and the member's name), still as the pack wrote it, is
+// replaced where it is; any other name that is taken, in either icon folder and in any letter
+// case, gives the pack's icon a name of its own. Returns the final name of each staged file.
+// When a move fails, the files moved so far go and the pack's own files they replaced come
+// back, and it throws.
+QHash<QString, QString> move_pack_into_place(const QDir& stage, const QDir& dest, const QVariantMap& own) {
+  const QDir replaced_dir(stage.filePath(QStringLiteral(".replaced")));
+  QSet<QString> taken = taken_icon_names(dest);
+  QHash<QString, QString> own_file_of;  // member -> the pack's file for it, still as written
+  for (auto it = own.cbegin(); it != own.cend(); ++it) {
+    const QString member = it.value().toMap().value(QStringLiteral("member")).toString();
+    const QString digest = own_digest(own, it.key());
+    if (member.isEmpty() || digest.isEmpty() || it.key() != QFileInfo(it.key()).fileName()) continue;
+    const QString path = dest.filePath(it.key());
+    if (QFileInfo(path).isFile() && file_digest(path) == digest) own_file_of.insert(member, it.key());
+  }
+  QHash<QString, QString> final_names;
+  QStringList placed, replaced;
+  const auto undo = [&] {
+    for (const QString& p : std::as_const(placed)) QFile::remove(dest.filePath(p));
+    for (const QString& r : std::as_const(replaced)) QFile::rename(replaced_dir.filePath(r), dest.filePath(r));
+  };
+  for (const QString& name : stage.entryList(QDir::Files | QDir::Hidden)) {
+    QString target_name = name;
+    bool ok = true;
+    if (own_file_of.contains(name)) {
+      target_name = own_file_of.value(name);
+      ok = QDir().mkpath(replaced_dir.path()) && QFile::rename(dest.filePath(target_name), replaced_dir.filePath(target_name));
+      if (ok) replaced << target_name;
+    } else if (taken.contains(name.toLower())) {
+      target_name = name_of_its_own(name, taken);
+    }
+    if (ok) ok = QFile::rename(stage.filePath(name), dest.filePath(target_name));
+    if (!ok) {
+      undo();
+      throw std::runtime_error(QStringLiteral("cannot write %1").arg(target_name).toStdString());
+    }
+    taken.insert(target_name.toLower());
+    placed << target_name;
+    final_names.insert(name, target_name);
+  }
+  return final_names;
 }
 
 struct ZipCloser {
@@ -159,6 +225,8 @@ _IconPackDownloadWorker::_IconPackDownloadWorker(const QString& url, const QStri
                                                  const QString& prefix)
     : QThread(parent), _url(url), _dest(dest_dir), _prefix(prefix) {}
 
+void _IconPackDownloadWorker::set_own_files(const QVariantMap& own) { _own = own; }
+
 void _IconPackDownloadWorker::run() {
   try {
     if (!is_https(_url)) throw std::runtime_error("only https addresses are fetched");
@@ -216,6 +284,7 @@ void _IconPackDownloadWorker::run() {
     if (!staging.isValid()) throw std::runtime_error("cannot write to the icons folder");
     const QDir stage(staging.path());
     QStringList names;
+    QHash<QString, QString> digests;
     for (zip_int64_t i = 0; i < n; ++i) {
       if (isInterruptionRequested()) return;
       zip_stat_t st;
@@ -245,11 +314,22 @@ void _IconPackDownloadWorker::run() {
       if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(data) != data.size() || !out.flush())
         throw std::runtime_error(QStringLiteral("cannot write %1: %2").arg(out_name, out.errorString()).toStdString());
       names << out_name;
+      digests.insert(out_name, sha256_hex(data));  // a later member of the same name wins, as on disk
     }
     if (isInterruptionRequested()) return;
-    move_pack_into_place(stage, dest);
+    const QHash<QString, QString> final_names = move_pack_into_place(stage, dest, _own);
+    QStringList written;
+    for (const QString& n : std::as_const(names)) {
+      const QString final_name = final_names.value(n, n);
+      written << final_name;
+      if (final_name != n && !_renamed.contains(n + QStringLiteral(" → ") + final_name))
+        _renamed << n + QStringLiteral(" → ") + final_name;
+    }
+    for (auto it = digests.cbegin(); it != digests.cend(); ++it)
+      _digests.insert(final_names.value(it.key(), it.key()),
+                      QVariantMap{{QStringLiteral("sha256"), it.value()}, {QStringLiteral("member"), it.key()}});
     emit progress(100);
-    emit finished(names.size(), names);
+    emit finished(written.size(), written);
   } catch (const std::exception& e) {
     emit error(QString::fromStdString(e.what()));
   }
@@ -305,7 +385,9 @@ void _PacksPopup::_load() {
 }
 
 void _PacksPopup::_on_loaded(const IconPacks& packs) {
-  _status->clear();
+  // What the last install or removal did stays in view under the reloaded list.
+  _status->setText(_note_after_load);
+  _note_after_load.clear();
   for (QWidget* c : std::as_const(_cards)) {
     _list->removeWidget(c);
     delete c;
@@ -378,25 +460,43 @@ void _PacksPopup::_download(const IconPack& pack) {
   _status->setText(QStringLiteral("Downloading %1...").arg(pack.name));
   const QString prefix = pack.plugin_id.isEmpty() ? QString() : PluginIconPrefix(pack.plugin_id);
   auto* w = new _IconPackDownloadWorker(pack.download_url, ICONS_DIR(), nullptr, prefix);
+  // What an earlier install of this pack wrote may be replaced, nothing else.
+  w->set_own_files(stored_map(_settings, kDigestsKey).value(pack.id).toMap());
   connect(w, &_IconPackDownloadWorker::progress, this,
           [this](int pct) { _status->setText(QStringLiteral("Downloading... %1%").arg(pct)); });
-  connect(w, &_IconPackDownloadWorker::finished, this,
-          [this, pack](int count, const QStringList& names) { _on_dl(pack, count, names); });
+  connect(w, &_IconPackDownloadWorker::finished, this, [this, pack, w](int count, const QStringList& names) {
+    _on_dl(pack, count, names, w->digests(), w->renamed());
+  });
   connect(w, &_IconPackDownloadWorker::error, this, [this](const QString& e) { _status->setText(QStringLiteral("Failed: %1").arg(e)); });
   _workers << w;
   w->start();
 }
 
 void _PacksPopup::_on_dl(const IconPack& pack, int count, const QStringList& filenames) {
+  _on_dl(pack, count, filenames, {}, {});
+}
+
+void _PacksPopup::_on_dl(const IconPack& pack, int count, const QStringList& filenames, const QVariantMap& digests,
+                         const QStringList& renamed) {
   QVariantMap installed = stored_map(_settings, kInstalledKey);
   installed.insert(pack.id, pack.version);
   QVariantMap files = stored_map(_settings, kFilesKey);
   files.insert(pack.id, filenames);
+  QVariantMap all_digests = stored_map(_settings, kDigestsKey);
+  all_digests.insert(pack.id, digests);
   if (_settings) {
     _settings->setValue(kInstalledKey, installed);
     _settings->setValue(kFilesKey, files);
+    _settings->setValue(kDigestsKey, all_digests);
   }
-  _status->setText(QStringLiteral("Installed %1 icons!").arg(count));
+  QString note = QStringLiteral("Installed %1 icons!").arg(count);
+  if (!renamed.isEmpty()) {
+    note += QStringLiteral(" %1 renamed: the names were taken").arg(renamed.size());
+    std::fprintf(stderr, "[Icons] pack %s: names already taken, its icons renamed: %s\n", qPrintable(pack.id),
+                 qPrintable(renamed.join(QStringLiteral(", "))));
+  }
+  _status->setText(note);
+  _note_after_load = note;
   _load();
 }
 
@@ -410,23 +510,56 @@ void _PacksPopup::_uninstall(const IconPack& pack) {
   const auto answer = QMessageBox::question(this, QStringLiteral("Remove"), QStringLiteral("Remove %1 icons?").arg(names.size()),
                                             QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
   if (answer != QMessageBox::Yes) return;
-  const QDir icons(ICONS_DIR());
-  int removed = 0;
-  for (const QString& name : names) {
-    // Recorded names are plain file names; one that is not never reaches outside the folder.
-    if (name.isEmpty() || name != QFileInfo(name).fileName() || name.contains(QLatin1Char('\\'))) continue;
-    const QString path = icons.filePath(name);
-    if (QFileInfo(path).isFile() && QFile::remove(path)) ++removed;
-  }
+  // Only what the pack itself wrote goes: a name whose file has changed since (another
+  // download, the user's own picture), or one recorded without the digest of what the pack
+  // wrote, is kept.
+  const QVariantMap own = stored_map(_settings, kDigestsKey).value(pack.id).toMap();
+  QSet<QString> unique;
+  for (const QString& name : names) unique.insert(name);
   files.remove(pack.id);
   QVariantMap installed = stored_map(_settings, kInstalledKey);
   installed.remove(pack.id);
+  QVariantMap all_digests = stored_map(_settings, kDigestsKey);
+  all_digests.remove(pack.id);
   if (_settings) {
     _settings->setValue(kFilesKey, files);
     _settings->setValue(kInstalledKey, installed);
+    _settings->setValue(kDigestsKey, all_digests);
   }
-  _status->setText(QStringLiteral("Removed %1 icons").arg(removed));
-  _load();
+  _status->setText(QStringLiteral("Removing..."));
+  const QString dir = ICONS_DIR();
+  const QStringList to_check(unique.begin(), unique.end());
+  run_off_gui<std::pair<int, QStringList>>(
+      this,
+      [dir, to_check, own] {
+        const QDir icons(dir);
+        int removed = 0;
+        QStringList kept;
+        for (const QString& name : to_check) {
+          // Recorded names are plain file names; one that is not never reaches outside the folder.
+          if (name.isEmpty() || name != QFileInfo(name).fileName() || name.contains(QLatin1Char('\\'))) continue;
+          const QString path = icons.filePath(name);
+          if (!QFileInfo(path).isFile()) continue;
+          const QString digest = own_digest(own, name);
+          if (digest.isEmpty() || file_digest(path) != digest) {
+            kept << name;
+            continue;
+          }
+          if (QFile::remove(path)) ++removed;
+        }
+        return std::make_pair(removed, kept);
+      },
+      [this, pack](std::pair<int, QStringList> result) {
+        QString note = QStringLiteral("Removed %1 icons").arg(result.first);
+        if (!result.second.isEmpty()) {
+          note += QStringLiteral(", kept %1 it did not install").arg(result.second.size());
+          std::fprintf(stderr, "[Icons] pack %s removed; kept (not as the pack wrote them): %s\n", qPrintable(pack.id),
+                       qPrintable(result.second.join(QStringLiteral(", "))));
+        }
+        _status->setText(note);
+        _note_after_load = note;
+        _load();
+      });
 }
 
 }  // namespace ostrel

@@ -1,13 +1,15 @@
 #pragma once
 // Icon packs: a small manifest the maker publishes lists ZIP archives of icons; a pack's PNG
 // files are flattened into the program's icons folder and the settings remember which pack
-// brought which files, so it can be removed again.
+// brought which files (and what it wrote into them), so it can be removed again. A pack never
+// replaces or removes a file it did not write: its icon takes a name of its own instead.
 #include "ui/frameless_dialog.h"
 
 #include <QMetaType>
 #include <QString>
 #include <QStringList>
 #include <QThread>
+#include <QVariantMap>
 #include <QVector>
 
 class QLabel;
@@ -60,6 +62,15 @@ class _IconPackDownloadWorker : public QThread {
  public:
   _IconPackDownloadWorker(const QString& url, const QString& dest_dir, QObject* parent = nullptr,
                           const QString& prefix = QString());
+  // The files an earlier install of this pack wrote (file name -> {"sha256": the digest of
+  // their bytes, "member": the archive member's name}): only these may be replaced, and only
+  // while they hold what the pack wrote; any other taken name gives the pack's icon a name of
+  // its own.
+  void set_own_files(const QVariantMap& own);
+  // After `finished`: what each file written holds (in the form above), and the icons renamed
+  // ("a.png → a_2.png").
+  QVariantMap digests() const { return _digests; }
+  QStringList renamed() const { return _renamed; }
  signals:
   void progress(int percent);
   void finished(int count, const QStringList& filenames);
@@ -70,6 +81,8 @@ class _IconPackDownloadWorker : public QThread {
 
  private:
   QString _url, _dest, _prefix;
+  QVariantMap _own, _digests;
+  QStringList _renamed;
 };
 
 class _PacksPopup : public FramelessDialog {
@@ -84,6 +97,8 @@ class _PacksPopup : public FramelessDialog {
   QWidget* _card(const IconPack& pack, bool installed);
   void _download(const IconPack& pack);
   void _on_dl(const IconPack& pack, int count, const QStringList& filenames);
+  void _on_dl(const IconPack& pack, int count, const QStringList& filenames, const QVariantMap& digests,
+              const QStringList& renamed);
   void _uninstall(const IconPack& pack);
 
   QSettings* _settings = nullptr;
@@ -91,6 +106,7 @@ class _PacksPopup : public FramelessDialog {
   QLabel* _status = nullptr;
   QList<QWidget*> _cards;
   QList<QThread*> _workers;
+  QString _note_after_load;
 };
 
 }  // namespace ostrel

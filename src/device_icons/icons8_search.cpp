@@ -2,7 +2,9 @@
 
 #include "core/http_client.h"
 #include "core/icon_files.h"
+#include "core/off_gui.h"
 #include "core/paths.h"
+#include "core/picture_decoder.h"
 #include "device_icons/icon_style.h"
 #include "ui/animated_combo_box.h"
 #include "ui/palette.h"
@@ -165,15 +167,15 @@ _Icons8Popup::_Icons8Popup(QSettings* settings, QWidget* parent)
 }
 
 // A worker must not be destroyed while it runs: a cancelled one ends after its probe under
-// way (at most its time-out), and nothing it says reaches this popup any more.
+// way (at most its time-out), and nothing it says reaches this popup any more. A download
+// still running is cut short.
 _Icons8Popup::~_Icons8Popup() {
+  _download_cancel.raise();
+  // Handed over rather than waited for: the window never sits out a probe's time-out.
   for (_Icons8SearchWorker* w : std::as_const(_workers)) {
     w->cancel();
     disconnect(w, nullptr, this, nullptr);
-  }
-  for (_Icons8SearchWorker* w : std::as_const(_workers)) {
-    w->wait();
-    delete w;
+    _hand_off_thread(std::unique_ptr<QThread>(w));
   }
 }
 
@@ -286,13 +288,25 @@ QWidget* _Icons8Popup::_make_card(const QString& url, const QString& slug, const
   QNetworkRequest req{QUrl(url)};
   req.setRawHeader("User-Agent", kUserAgent);
   QNetworkReply* reply = _nam->get(req);
+  // A thumbnail is a small picture: a body past the icon limit ends its download, and what
+  // arrives is decoded off the window's thread, no larger than the card shows it.
+  connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64 total) {
+    if (received > kMaxIconDownloadBytes || total > kMaxIconDownloadBytes) reply->abort();
+  });
   QPointer<QLabel> target = img;
-  connect(reply, &QNetworkReply::finished, this, [reply, target] {
+  connect(reply, &QNetworkReply::finished, this, [this, reply, target, slug] {
     reply->deleteLater();
     if (reply->error() != QNetworkReply::NoError || !target) return;
-    QPixmap pm;
-    if (pm.loadFromData(reply->readAll()))
-      target->setPixmap(pm.scaled(40, 40, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    const QByteArray body = reply->read(kMaxIconDownloadBytes);
+    run_off_gui<QImage>(
+        this,
+        [body, slug] {
+          const QImage img = _decode_picture_bytes(body, QSize(40, 40), QStringLiteral("the Icons8 picture ") + slug);
+          return img.isNull() ? img : img.scaled(40, 40, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        },
+        [target](QImage img) {
+          if (target && !img.isNull()) target->setPixmap(QPixmap::fromImage(img));
+        });
   });
   return card;
 }
@@ -308,31 +322,49 @@ bool _Icons8Popup::eventFilter(QObject* obj, QEvent* e) {
 }
 
 void _Icons8Popup::_download(const QString& url, const QString& slug) {
-  const QDir icons(ICONS_DIR());
-  icons.mkpath(QStringLiteral("."));
   QString name = slug;
   name.replace(QLatin1Char('/'), QLatin1Char('_')).replace(QLatin1Char('\\'), QLatin1Char('_')).replace(QLatin1Char(' '), QLatin1Char('_'));
-  const QString target = icons.filePath(name + QStringLiteral(".png"));
-  const QString tmp = target + QStringLiteral(".tmp");
-  HttpClient http;
-  const HttpResponse resp = http.get(url, {{QByteArrayLiteral("User-Agent"), kUserAgent}}, 15.0);
-  if (!resp.ok()) {
-    _status->setText(QStringLiteral("Download failed: %1")
-                         .arg(resp.error.isEmpty() ? QStringLiteral("HTTP %1").arg(resp.status) : resp.error));
-    return;
-  }
-  QFile f(tmp);
-  if (!f.open(QIODevice::WriteOnly) || f.write(resp.body) != resp.body.size()) {
-    const QString err = f.errorString();
-    f.close();
-    QFile::remove(tmp);
-    _status->setText(QStringLiteral("Download failed: %1").arg(err));
-    return;
-  }
-  f.close();
-  const bool ok = _resize_icon_for_device(tmp, target);
-  QFile::remove(tmp);
-  _status->setText(ok ? QStringLiteral("Saved: %1.png").arg(name) : QStringLiteral("Failed to process icon"));
+  // One download per name at a time: both would write the same temporary file.
+  if (_downloading.contains(name)) return;
+  _downloading.insert(name);
+  _status->setText(QStringLiteral("Downloading %1.png...").arg(name));
+  // The download (up to its 15 s time-out) and the conversion run off the window's thread;
+  // closing the popup ends the download.
+  const CancelFlag cancel = _download_cancel;
+  run_off_gui<QString>(
+      this,
+      [url, name, cancel] {
+        CancelScope scope(cancel);
+        const QDir icons(ICONS_DIR());
+        icons.mkpath(QStringLiteral("."));
+        const QString target = icons.filePath(name + QStringLiteral(".png"));
+        const QString tmp = target + QStringLiteral(".tmp");
+        HttpRequest req;
+        req.url = url;
+        req.headers = {{QByteArrayLiteral("User-Agent"), kUserAgent}};
+        req.timeout_s = 15.0;
+        req.max_body_bytes = kMaxIconDownloadBytes;
+        HttpClient http;
+        const HttpResponse resp = http.request(req);
+        if (resp.too_large) return QStringLiteral("Download failed: the picture is larger than %1 MB").arg(kMaxIconDownloadBytes >> 20);
+        if (!resp.ok())
+          return QStringLiteral("Download failed: %1").arg(resp.error.isEmpty() ? QStringLiteral("HTTP %1").arg(resp.status) : resp.error);
+        QFile f(tmp);
+        if (!f.open(QIODevice::WriteOnly) || f.write(resp.body) != resp.body.size()) {
+          const QString err = f.errorString();
+          f.close();
+          QFile::remove(tmp);
+          return QStringLiteral("Download failed: %1").arg(err);
+        }
+        f.close();
+        const bool ok = _resize_icon_for_device(tmp, target);
+        QFile::remove(tmp);
+        return ok ? QStringLiteral("Saved: %1.png").arg(name) : QStringLiteral("Failed to process icon");
+      },
+      [this, name](QString text) {
+        _downloading.remove(name);
+        _status->setText(text);
+      });
 }
 
 }  // namespace ostrel

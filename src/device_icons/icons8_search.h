@@ -1,12 +1,15 @@
 #pragma once
 // The Icons8 search: without any search request to the service, a worker turns the query
 // into likely icon names ("slugs") and probes the image address of each in each style with
-// HEAD requests; hits show as they are found and a click stores one as a device icon.
+// HEAD requests; hits show as they are found and a click stores one as a device icon (the
+// download and its conversion off the window's thread).
+#include "core/cancel_flag.h"
 #include "ui/frameless_dialog.h"
 
 #include <QList>
 #include <QMetaType>
 #include <QPair>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QThread>
@@ -37,6 +40,10 @@ const QList<QPair<QString, QString>>& _ICONS8_STYLES();
 
 // The slugs probed for a query, priority ones first, without repeats.
 QStringList _icons8_slug_variations(const QString& query);
+
+// Largest picture taken from the image service, a thumbnail or a download (a 480 px icon is a
+// few dozen kilobytes).
+inline constexpr qint64 kMaxIconDownloadBytes = 4 * 1024 * 1024;
 
 // The image service's base address (a setting; https://img.icons8.com by default).
 QString _icons8_base_url(QSettings* settings);
@@ -90,6 +97,9 @@ class _Icons8Popup : public FramelessDialog {
   _Icons8SearchWorker* _active = nullptr;
   QList<_Icons8SearchWorker*> _workers;
   QNetworkAccessManager* _nam = nullptr;
+  // Downloads under way (by file name), and what ends them when the popup closes.
+  QSet<QString> _downloading;
+  CancelFlag _download_cancel;
 
  protected:
   bool eventFilter(QObject* obj, QEvent* e) override;

@@ -2,9 +2,7 @@
 
 #include "feeds/shared_http.h"
 
-#include <QBuffer>
 #include <QFileInfo>
-#include <QImageReader>
 
 #include <algorithm>
 #include <cmath>
@@ -13,15 +11,6 @@
 namespace ostrel {
 
 namespace {
-
-QImage read_measured(QImageReader& reader) {
-  const QSize size = reader.size();
-  if (!size.isValid() || size.isEmpty()) return QImage();
-  if (static_cast<qint64>(size.width()) * size.height() > kMaxImagePixels) return QImage();
-  QImage img;
-  if (!reader.read(&img)) return QImage();
-  return img;
-}
 
 QImage to_rgb(const QImage& image) {
   return image.format() == QImage::Format_RGB888 ? image : image.convertToFormat(QImage::Format_RGB888);
@@ -107,21 +96,9 @@ std::optional<QByteArray> _image_to_rgb565(const QImage& image, int w, int h) {
   return out;
 }
 
-QImage _decode_image_bytes(const QByteArray& data) {
-  if (data.isEmpty()) return QImage();
-  QByteArray copy = data;  // QBuffer wants a non-const array
-  QBuffer buf(&copy);
-  if (!buf.open(QIODevice::ReadOnly)) return QImage();
-  QImageReader reader(&buf);
-  reader.setDecideFormatFromContent(true);
-  return read_measured(reader);
-}
+QImage _decode_image_bytes(const QByteArray& data) { return _decode_picture_bytes(data); }
 
-QImage _decode_image_file(const QString& path) {
-  QImageReader reader(path);
-  reader.setDecideFormatFromContent(true);
-  return read_measured(reader);
-}
+QImage _decode_image_file(const QString& path) { return _decode_picture_file(path); }
 
 bool _wimg_source_is_address(const QString& text) {
   return text.startsWith(QLatin1String("http"), Qt::CaseInsensitive);

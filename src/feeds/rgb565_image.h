@@ -7,6 +7,8 @@
 // Every conversion here gives nothing on any failure and may run on any thread. Pictures
 // from outside are measured before they are decoded: a small file that claims a huge canvas
 // must not make the decoder allocate it.
+#include "core/picture_decoder.h"
+
 #include <QByteArray>
 #include <QImage>
 #include <QString>
@@ -17,9 +19,6 @@
 #include <variant>
 
 namespace ostrel {
-
-// Largest canvas decoded from outside data (about 25 megapixels: 5000 x 5000).
-inline constexpr qint64 kMaxImagePixels = 25'000'000;
 
 inline std::uint16_t _rgb565_value(int r, int g, int b) {
   return static_cast<std::uint16_t>(((r & 0xF8) << 8) | ((g & 0xFC) << 3) | ((b & 0xFF) >> 3));
@@ -32,8 +31,9 @@ QByteArray _pack_rgb565(const QImage& image);
 // then packed. Nothing for a null image or a size below 1.
 std::optional<QByteArray> _image_to_rgb565(const QImage& image, int w, int h);
 
-// Encoded picture bytes (PNG, JPEG and the like) or a picture file, decoded after its size
-// was read from its header; null when it cannot be decoded or exceeds kMaxImagePixels.
+// Encoded picture bytes (PNG, JPEG and the like) or a picture file, at full size through the
+// shared decoder (core/picture_decoder.h): null when it cannot be decoded or exceeds
+// kMaxImagePixels.
 QImage _decode_image_bytes(const QByteArray& data);
 QImage _decode_image_file(const QString& path);
 

@@ -130,16 +130,28 @@ void _seed_default_macros(const MacroConfigManager& manager) {
       const std::string n = std::to_string(d.slot);
       const QString current = _mac_cfg().get_str("mac_action_" + n, QString());
       if (!current.isEmpty() && current != QStringLiteral("none")) continue;
-      MacroRecord record = {{"id", d.id},
-                            {"name", d.name},
-                            {"color", d.color},
-                            {"icon", d.icon},
-                            {"steps", Json::array({Json{{"type", "media_key"}, {"action", d.action}}})}};
-      manager.save_macro(record);
-      batch["mac_label_" + n] = d.name;
+      // A macro file of that id is the user's (the defaults edited, then the slot store reset
+      // or kept aside): the slot gets it back as it is, never the one-step default over it.
+      const QString file = QDir(manager._dir).filePath(QString::fromLatin1(d.id) + QStringLiteral(".json"));
+      QString name = QString::fromUtf8(d.name), color = QString::fromLatin1(d.color), icon = QString::fromLatin1(d.icon);
+      if (QFileInfo::exists(file) || QFileInfo(file).isSymLink()) {
+        if (std::optional<MacroRecord> mine = manager.load_macro(QString::fromLatin1(d.id))) {
+          name = json_text(*mine, "name", name);
+          color = json_text(*mine, "color", color);
+          icon = json_text(*mine, "icon", icon);
+        }
+      } else {
+        MacroRecord record = {{"id", d.id},
+                              {"name", d.name},
+                              {"color", d.color},
+                              {"icon", d.icon},
+                              {"steps", Json::array({Json{{"type", "media_key"}, {"action", d.action}}})}};
+        manager.save_macro(record);
+      }
+      batch["mac_label_" + n] = to_std(name);
       batch["mac_action_" + n] = std::string("macro:") + d.id;
-      batch["mac_color_" + n] = d.color;
-      batch["mac_icon_" + n] = d.icon;
+      batch["mac_color_" + n] = to_std(color);
+      batch["mac_icon_" + n] = to_std(icon);
     }
     if (!batch.empty()) _mac_set_many(batch);
   } catch (...) {

@@ -1,5 +1,6 @@
 #include "mixer/editor_common.h"
 
+#include "core/atomic_file.h"
 #include "core/icon_ref.h"
 #include "core/title_case.h"
 #include "device/device_text.h"
@@ -10,7 +11,10 @@
 #include <QAction>
 #include <QColor>
 #include <QHBoxLayout>
+#include <QDebug>
+#include <QDir>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -124,6 +128,30 @@ void EditorLook::toggle_icon_picker() {
   });
   _icon_lay->addWidget(icon_picker);
   icon_host->show();
+}
+
+bool _write_or_tell(QWidget* from, const QString& failed, const std::function<void()>& write) {
+  QString why;
+  QString file;
+  try {
+    write();
+    return true;
+  } catch (const FileWriteError& e) {
+    why = e.reason();
+    file = QDir::toNativeSeparators(e.path());
+  } catch (const std::exception& e) {
+    why = QString::fromUtf8(e.what());
+  } catch (...) {
+    why = QStringLiteral("an unexpected error");
+  }
+  qWarning().noquote() << QStringLiteral("%1: %2 %3").arg(failed, file, why);
+  QString text = QStringLiteral("%1: %2.").arg(failed, why);
+  if (!file.isEmpty()) text += QStringLiteral("\n\n") + file;
+  text += QStringLiteral("\n\nYour changes are still in the editor. Save again once the problem is solved.");
+  QMessageBox box(QMessageBox::Warning, QStringLiteral("Not Saved"), text, QMessageBox::Ok, from ? from->window() : nullptr);
+  box.setWindowModality(Qt::ApplicationModal);
+  box.exec();
+  return false;
 }
 
 }  // namespace ostrel

@@ -1,7 +1,9 @@
 #pragma once
-// Small rules the slot editor and the slider editor share.
+// Small rules the slot editor, the slider editor and the macro builder share.
 #include <QObject>
 #include <QString>
+
+#include <functional>
 
 class QAction;
 class QLineEdit;
@@ -54,6 +56,12 @@ QString _stored_colour(const QString& text);
 
 // A name for a label field: its first 16 characters and "..." when it is longer than 18.
 QString _cut_name(const QString& name);
+
+// Runs `write` (an editor's save). When it throws, the user is told in a message box over
+// `from` what failed (`failed`: "The button could not be saved"), in which file and why (the
+// disk is full, read-only, permission denied), and that the edits are still in the editor,
+// which stays open. False when it threw.
+bool _write_or_tell(QWidget* from, const QString& failed, const std::function<void()>& write);
 
 // The editors' back header ("‹  Macros", "‹  Channels"): monospace 10 pt bold, caret style.
 QPushButton* _editor_back_button(const QString& text);

@@ -4,6 +4,7 @@
 #include "core/icon_ref.h"
 #include "core/off_gui.h"
 #include "core/paths.h"
+#include "core/picture_decoder.h"
 #include "ui/kit.h"
 
 #include <QDateTime>
@@ -11,7 +12,8 @@
 #include <QHash>
 #include <QFileInfo>
 #include <QGridLayout>
-#include <QImageReader>
+#include <QCoreApplication>
+#include <QThread>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
@@ -37,9 +39,6 @@ constexpr int kThumb = 24;
 constexpr size_t kDecodeBatch = 32;
 // File cells added per turn of the event loop.
 constexpr size_t kCellsPerTurn = 40;
-// A file claiming more pixels than this is not decoded: an icon is never that large, and a
-// hostile one would cost the memory of its full size before it could be shrunk.
-constexpr qint64 kMaxPixels = 4096LL * 4096LL;
 
 // Shrunk pictures of icon files, by path, while the file keeps its size and time stamp.
 class ThumbCache {
@@ -76,14 +75,14 @@ ThumbCache& thumbs() {
 }
 
 std::atomic<int> g_decoded{0};
+std::atomic<int> g_decoded_on_window_thread{0};
 
 // The picture of an icon file fitted into the cell's thumbnail size; null when unreadable.
 QImage decode_thumb(const QString& path) {
   ++g_decoded;
-  QImageReader reader(path);
-  const QSize full = reader.size();
-  if (full.isValid() && qint64(full.width()) * full.height() > kMaxPixels) return QImage();
-  const QImage img = reader.read();
+  if (QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread())
+    ++g_decoded_on_window_thread;
+  const QImage img = _decode_picture_file(path, QSize(kThumb, kThumb));
   if (img.isNull()) return QImage();
   return img.scaled(kThumb, kThumb, Qt::KeepAspectRatio, Qt::SmoothTransformation);
 }
@@ -139,6 +138,7 @@ _InlineIconPicker::_InlineIconPicker(const QString& current, QWidget* parent) : 
 }
 
 int _InlineIconPicker::_decoded_count() { return g_decoded.load(); }
+int _InlineIconPicker::_decoded_on_window_thread_count() { return g_decoded_on_window_thread.load(); }
 
 struct _InlineIconPicker::IconFile {
   QString path, name;

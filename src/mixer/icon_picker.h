@@ -38,6 +38,8 @@ class _InlineIconPicker : public QWidget {
   bool loading() const { return _loading; }
   // Files decoded by all pickers since start (tests, benchmarks).
   static int _decoded_count();
+  // Of those, the ones decoded on the window's thread (none should be).
+  static int _decoded_on_window_thread_count();
 
  signals:
   void iconPicked(const QString& icon_ref);

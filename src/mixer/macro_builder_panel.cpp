@@ -8,6 +8,7 @@
 #include "macros/recording_overlay.h"
 #include "macros/screen_position_picker.h"
 #include "macros/test_run_overlay.h"
+#include "mixer/editor_common.h"
 #include "mixer/macro_builder_internal.h"
 #include "mixer/macro_step_text.h"
 #include "ui/animated_combo_box.h"
@@ -707,7 +708,7 @@ QWidget* MacroBuilderPanel::_section(bool separator) {
 
 // ---- Save and cancel ----------------------------------------------------------------------
 
-void MacroBuilderPanel::_save() {
+bool MacroBuilderPanel::_save() {
   QString name = _name_edit->text().trimmed();
   if (name.isEmpty()) name = QStringLiteral("Untitled Macro");
   _data["name"] = to_std(name);
@@ -715,17 +716,13 @@ void MacroBuilderPanel::_save() {
   Json steps = Json::array();
   for (const auto& s : _steps) steps.push_back(s);
   _data["steps"] = std::move(steps);
-  if (_config_mgr) {
-    try {
-      _config_mgr->save_macro(_data);
-    } catch (...) {
-      // The builder stays open with every edit; the user can try again.
-      qWarning().noquote() << QStringLiteral("Saving the macro failed: ") +
-                                  describe_exception(std::current_exception());
-      return;
-    }
-  }
+  // The builder stays open with every edit when the write fails; the user is told and can try
+  // again.
+  if (_config_mgr &&
+      !_write_or_tell(this, QStringLiteral("The macro could not be saved"), [&] { _config_mgr->save_macro(_data); }))
+    return false;
   if (on_done) on_done();
+  return true;
 }
 
 void MacroBuilderPanel::_cancel() {

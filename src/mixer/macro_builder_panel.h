@@ -78,7 +78,8 @@ class MacroBuilderPanel : public QWidget {
   void _browse(QLineEdit* edit, int row);
 
   // --- Panel operations -------------------------------------------------------------------
-  void _save();
+  // False when the macro could not be written: the builder then stays open, the user told.
+  bool _save();
   void _cancel();
   void _refresh_list(bool rebuild_editor = false);
   void _build_editor(int row);

@@ -1,5 +1,6 @@
 #include "mixer/macro_button.h"
 
+#include "core/picture_decoder.h"
 #include "mixer/lvgl_symbols.h"
 #include "ui/fa_icon.h"
 #include "ui/palette.h"
@@ -21,6 +22,10 @@
 #include <cmath>
 
 namespace ostrel {
+
+namespace {
+constexpr int kIconDecodeBox = 96;
+}  // namespace
 
 MacroButton::MacroButton(const QString& label, const QString& color, const QString& icon_name, QWidget* parent)
     : QWidget(parent), _label(label), _color(color), _icon_name(icon_name) {
@@ -58,7 +63,9 @@ void MacroButton::_load_icon() {
   if (_icon_name.isEmpty() || _icon_name.startsWith(QLatin1String("SYM:"))) return;
   const QString path = _resolve_icon_path(_icon_name);
   if (path.isEmpty()) return;
-  QImage img(path);
+  // The tile draws it at 24 px: decoded to at most four times that (a high-density screen),
+  // never at whatever size the file claims.
+  const QImage img = _decode_picture_file(path, QSize(kIconDecodeBox, kIconDecodeBox));
   if (!img.isNull() && img.width() > 0 && img.height() > 0) _icon_image = img;
 }
 
@@ -227,6 +234,7 @@ void MacroButton::paintEvent(QPaintEvent* event) {
   const QPointF c = shape.center();
   if (!icon.isNull()) {
     const QRect target(static_cast<int>(c.x() - 12), static_cast<int>(c.y() - 24), 24, 24);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
     p.drawPixmap(target, icon);
     QFont f(FONT(), 10);
     f.setWeight(QFont::Medium);

@@ -290,15 +290,17 @@ void MacroEditPanel::_on_delete_clicked() {
   _del_btn->setText(QStringLiteral("DELETE"));
   const QString id = macro_id_of(_action);
   // Another slot or profile running the same macro would be left pointing at nothing.
-  if (!id.isEmpty() && _config_mgr && !(_in_use_elsewhere && _in_use_elsewhere(_g, _action))) {
-    run_contained([&] { _config_mgr->delete_macro(id); }, QStringLiteral("macro delete"));
-  }
+  const bool drop_macro = !id.isEmpty() && _config_mgr && !(_in_use_elsewhere && _in_use_elsewhere(_g, _action));
   Json updates = Json::object();
   updates[panel_slot_key("label", _g)] = "";
   updates[panel_slot_key("action", _g)] = "none";
   updates[panel_slot_key("color", _g)] = "";
   updates[panel_slot_key("icon", _g)] = "";
-  if (!run_contained([&] { _mac_set_many(updates); }, QStringLiteral("slot delete"))) return;
+  // The macro's file goes only once the store no longer names it: a store write that fails
+  // must not leave the slot running a macro that is gone.
+  if (!_write_or_tell(this, QStringLiteral("The button could not be cleared"), [&] { _mac_commit_many(updates); }))
+    return;
+  if (drop_macro) run_contained([&] { _config_mgr->delete_macro(id); }, QStringLiteral("macro delete"));
   _set_action(QStringLiteral("none"), QStringLiteral("None"));
   _label_edit->clear();
   _icon_edit->clear();
@@ -318,11 +320,13 @@ Json MacroEditPanel::_edited_slot() const {
 
 bool MacroEditPanel::has_unsaved_changes() const { return _edited_slot() != _opened_slot; }
 
-void MacroEditPanel::_save() {
+bool MacroEditPanel::_save() {
   const Json updates = _edited_slot();
   // A write that fails keeps the editor open: the user's edits are not thrown away unsaved.
-  if (!run_contained([&] { _mac_set_many(updates); }, QStringLiteral("slot save"))) return;
+  if (!_write_or_tell(this, QStringLiteral("The button could not be saved"), [&] { _mac_set_many(updates); }))
+    return false;
   if (_done) _done();
+  return true;
 }
 
 void MacroEditPanel::_cancel() {

@@ -39,7 +39,8 @@ class MacroEditPanel : public QWidget {
   // The host's wider view of who uses a macro; by default the other slots of the store.
   void set_in_use_elsewhere(InUseElsewhere check) { _in_use_elsewhere = std::move(check); }
 
-  void _save();
+  // False when the store could not be written: the editor then stays open, the user told.
+  bool _save();
   // True while the editor shows something other than what the slot holds (Save would write).
   bool has_unsaved_changes() const;
   void _cancel();

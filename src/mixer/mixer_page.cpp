@@ -252,6 +252,7 @@ void MixerPage::_build() {
   if (!setting_text(_settings, QStringLiteral("app_update_version"), QString()).isEmpty()) _show_app_update(true);
   _watch_held_files(this, [this](const QString&) { _show_held_files_toast(); });
   _show_held_files_toast();
+  _watch_file_notices();
   if (_settings) {
     // The settings view's one-time build and first render, off the user's first click.
     QTimer::singleShot(2500, this, [this] { _settings_host->_prewarm_settings(); });

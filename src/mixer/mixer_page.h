@@ -133,6 +133,10 @@ class MixerPage : public QWidget, private ProfileView {
   QWidget* macro_editor_panel() const { return _macro_editor_panel; }
   // The open editors' edits that no Save has written yet, in a sentence; empty when none.
   QString _unsaved_work() const;
+  // Saves what the open editors hold (the builder first: its macro becomes the slot's), as
+  // their own Save would, closing each. False when a write failed: that editor stays open
+  // with its edits, the user told.
+  bool _save_open_editors();
   QWidget* slider_editor_panel() const { return _slider_editor_panel; }
 
   // --- Detail pages and the settings view (DetailHost, SettingsInlineHost) -------------
@@ -162,6 +166,9 @@ class MixerPage : public QWidget, private ProfileView {
   // recorded, cleared once the check finds none.
   void _show_app_update(bool available);
   const std::vector<ToastEntry>& toasts() const { return _toasts; }
+  // What the "Not Saved" and "Files Kept Aside" toasts open: which files and why.
+  void _explain_write_failures();
+  void _explain_files_kept_aside();
 
   int vpWidth() const;
   void setVpWidth(int w);
@@ -252,6 +259,7 @@ class MixerPage : public QWidget, private ProfileView {
   void _active_profile_changed(const QString& name) override;
   void _show_switch_overlay(const QString& name, int duration_ms) override;
   void _resync_device() override;
+  bool _before_profile_switch(const QString& target) override;
 
   // --- Building and styling ------------------------------------------------------------
   void _build();
@@ -268,6 +276,11 @@ class MixerPage : public QWidget, private ProfileView {
   // its message names them.
   void _show_held_files_toast();
   void _explain_held_files();
+  // Writes that failed (which file, why) and files kept aside because they could not be read:
+  // a toast each, whose message names them (mixer_page_file_notices.cpp).
+  void _watch_file_notices();
+  void _show_file_notice_toasts();
+
   void _schedule_relayout();
   QString _device_type() const;
 
@@ -361,6 +374,7 @@ class MixerPage : public QWidget, private ProfileView {
   QPushButton* _prof_del_btn = nullptr;
 
   bool _initial_split_done = false;
+  int _kept_aside_told = 0;  // files kept aside that the user has read about
   QPointer<QPropertyAnimation> _strip_anim;
   QPointer<QPropertyAnimation> _vp_anim;
   bool _relayout_pending = false;

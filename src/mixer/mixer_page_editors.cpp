@@ -16,6 +16,7 @@
 #include "ui/kit.h"
 
 #include <QLabel>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
@@ -97,6 +98,48 @@ QString MixerPage::_unsaved_work() const {
                                                   QStringLiteral(" and ") + what.last();
   list[0] = list[0].toUpper();
   return list + (what.size() == 1 ? QStringLiteral(" has unsaved changes.") : QStringLiteral(" have unsaved changes."));
+}
+
+bool MixerPage::_save_open_editors() {
+  if (_macro_editor_holder && _macro_editor_panel) {
+    for (MacroBuilderPanel* b : _macro_editor_holder->findChildren<MacroBuilderPanel*>()) {
+      if (b->isHidden() || !b->has_unsaved_changes()) continue;
+      if (!b->_save()) return false;
+      break;
+    }
+  }
+  if (auto* slot = qobject_cast<MacroEditPanel*>(_macro_editor_panel); slot && slot->has_unsaved_changes()) {
+    if (!slot->_save()) return false;
+  }
+  if (auto* channel = qobject_cast<SliderEditPanel*>(_slider_editor_panel); channel && channel->has_unsaved_changes()) {
+    if (!channel->_save()) return false;
+  }
+  return true;
+}
+
+bool MixerPage::_before_profile_switch(const QString& target) {
+  if (!_macro_editor_panel && !_slider_editor_panel) return true;
+  // An editor left open would write what it read of this profile into the next one.
+  const QString unsaved = _unsaved_work();
+  if (!unsaved.isEmpty()) {
+    const QString from = active_profile_name();
+    const QString question =
+        from.isEmpty() ? QStringLiteral("Save them before the profile \u201c%1\u201d is applied?").arg(target)
+                       : QStringLiteral("Save them to \u201c%1\u201d before the profile \u201c%2\u201d is applied?")
+                             .arg(from, target);
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Unsaved Changes"), unsaved + QLatin1Char('\n') + question,
+                    QMessageBox::Save | QMessageBox::Discard, window());
+    box.setDefaultButton(QMessageBox::Save);
+    // Closing the box loses nothing.
+    box.setEscapeButton(box.button(QMessageBox::Save));
+    if (box.exec() != QMessageBox::Discard && !_save_open_editors()) return false;
+  }
+  if (auto* slot = qobject_cast<MacroEditPanel*>(_macro_editor_panel)) _finish_macro_edit(slot->_g, slot->_g, false);
+  if (_slider_editor_panel) {
+    auto* channel = qobject_cast<SliderEditPanel*>(_slider_editor_panel);
+    _finish_slider_edit(channel ? channel->_index : -1, false);
+  }
+  return true;
 }
 
 void MixerPage::_finish_macro_edit(int slot, int g, bool saved) {

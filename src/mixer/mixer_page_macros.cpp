@@ -279,23 +279,27 @@ void MixerPage::_delete_macro_quick(int g) {
     _macros[g]->flash();
     return;
   }
-  if (has_macro && _config_mgr) {
-    // Another slot, or another profile's slot, may still run the same macro: the library file
-    // stays while one refers to it, or switching to that profile would bring back a dead slot.
-    if (!_macro_used_elsewhere(g, action)) {
-      const QString id = action.mid(6);
-      run_contained([&] { _config_mgr->delete_macro(id); }, QStringLiteral("macro delete"));
-    }
-  }
+  // Another slot, or another profile's slot, may still run the same macro: the library file
+  // stays while one refers to it, or switching to that profile would bring back a dead slot.
+  const bool drop_macro = has_macro && _config_mgr && !_macro_used_elsewhere(g, action);
   Json updates = Json::object();
   updates[slot_key("label", g)] = "";
   updates[slot_key("action", g)] = "none";
   updates[slot_key("color", g)] = "";
   updates[slot_key("icon", g)] = "";
+  // The file goes only once the store on disk no longer names it. A write that fails (the
+  // window names the store and why) changes nothing: the slot keeps its macro, and a delete
+  // once the disk takes writes again does it all.
   try {
-    _mac_set_many(updates);
+    _mac_commit_many(updates);
   } catch (const std::exception& e) {
     qWarning("Macro store write failed during a delete: %s", e.what());
+    _macros[g]->flash();
+    return;
+  }
+  if (drop_macro) {
+    const QString id = action.mid(6);
+    run_contained([&] { _config_mgr->delete_macro(id); }, QStringLiteral("macro delete"));
   }
   _refresh_tile(g);
   _macros[g]->flash();

@@ -164,16 +164,6 @@ void MixerPage::_edit_profile_link(QListWidgetItem* item) {
   if (row >= static_cast<int>(_profiles->records().size())) return;
   const QString old_name = json_text(shown, "name");
   const QString new_name = dlg.result_name();
-  Json record = shown;
-  record["name"] = new_name.toStdString();
-  record.erase("linked_app");
-  record.erase("linked_apps");
-  const QStringList links = dlg.result_link();
-  if (!links.isEmpty()) {
-    Json apps = Json::array();
-    for (const QString& a : links) apps.push_back(a.toStdString());
-    record["linked_apps"] = apps;
-  }
   // Renaming the record the autosave writes to keeps it active under its new name; a
   // second record of the active name further down is not the active one.
   bool was_active = false;
@@ -183,7 +173,9 @@ void MixerPage::_edit_profile_link(QListWidgetItem* item) {
     was_active = r == row && ProfileStore::is_named(shown, active_profile_name());
     break;
   }
-  const bool written = _profiles->replace_record_at(row, shown, record);
+  // Only the name and the links change: the record's channels and buttons are the file's now,
+  // with whatever an autosave wrote while the dialog was open.
+  const bool written = _profiles->relink_record_at(row, shown, new_name, dlg.result_link());
   _profiles->_load_profiles();
   if (written && was_active && new_name != old_name) _profiles->set_active_profile_name(new_name);
 }

@@ -55,6 +55,23 @@ bool ProfileStore::replace_record_at(int row, const Json& expected, const Json& 
   return write_records(path, records, false);
 }
 
+bool ProfileStore::relink_record_at(int row, const Json& expected, const QString& name, const QStringList& links) {
+  const QString path = _profiles_file();
+  std::vector<Json> records = _validated_profiles(read_records_file(path));
+  if (row < 0 || row >= static_cast<int>(records.size())) return false;
+  if (name_of(records[row]) != name_of(expected)) return false;
+  Json& record = records[row];
+  record["name"] = name.toStdString();
+  record.erase("linked_app");
+  record.erase("linked_apps");
+  if (!links.isEmpty()) {
+    Json apps = Json::array();
+    for (const QString& a : links) apps.push_back(a.toStdString());
+    record["linked_apps"] = apps;
+  }
+  return write_records(path, records, false);
+}
+
 bool ProfileStore::remove_record_at(int row, const Json& expected) {
   const QString path = _profiles_file();
   if (!QFileInfo::exists(path)) return false;

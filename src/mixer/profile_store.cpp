@@ -147,8 +147,34 @@ void ProfileStore::apply_profile_at(int row) {
   _apply_profile(record);
 }
 
-void ProfileStore::_apply_profile(const Json& record) {
-  if (!record.is_object() || record.empty()) return;
+void ProfileStore::_apply_profile(const Json& requested) {
+  if (!requested.is_object() || requested.empty()) return;
+  if (_switch_asking) {
+    _deferred_switch = requested;
+    return;
+  }
+  Json record = requested;
+  if (_view) {
+    bool go = false;
+    {
+      _switch_asking = true;
+      struct Asking {
+        bool& flag;
+        ~Asking() { flag = false; }
+      } asking{_switch_asking};
+      go = _view->_before_profile_switch(json_text(record, "name"));
+    }
+    std::optional<Json> later = std::move(_deferred_switch);
+    _deferred_switch.reset();
+    if (!go) {
+      // The deck may show the profile it asked for: it is given the active one back.
+      _view->_resync_device();
+      return;
+    }
+    if (later) record = std::move(*later);
+  }
+  // The active profile's last changes go into its own record before another takes over.
+  flush_autosave();
   _applying_profile = true;
   // Cleared on every way out: a flag left set by a failed apply would stop every autosave.
   struct ApplyingFlag {
@@ -303,6 +329,12 @@ bool ProfileStore::other_profile_uses(const QString& action) const {
     }
   }
   return false;
+}
+
+void ProfileStore::flush_autosave() {
+  if (!_autosave_timer.isActive()) return;
+  _autosave_timer.stop();
+  run_contained([this] { _do_autosave_active_profile(); }, QStringLiteral("profile autosave"));
 }
 
 void ProfileStore::_schedule_autosave() {

@@ -36,6 +36,13 @@ class ProfileView {
   virtual void _show_switch_overlay(const QString& name, int duration_ms) = 0;
   // The deck's full resync of labels, macro rows and page, where the deck keeps them.
   virtual void _resync_device() = 0;
+  // A switch to the profile `target` is about to be applied. What still shows the active
+  // profile's state for editing (an open editor) is closed first, the user asked where it
+  // holds unsaved edits; false keeps the active profile (those edits could not be saved).
+  virtual bool _before_profile_switch(const QString& target) {
+    (void)target;
+    return true;
+  }
 };
 
 class ProfileStore : public QObject {
@@ -72,6 +79,8 @@ class ProfileStore : public QObject {
 
   void _schedule_autosave();
   void _do_autosave_active_profile();
+  // A scheduled autosave runs now: before a switch, and at quit.
+  void flush_autosave();
 
   // True when a profile of the file puts the slot action `action` on one of its slots. The
   // active profile's record does not count: the slots on screen are its state, and its
@@ -88,6 +97,10 @@ class ProfileStore : public QObject {
   // Puts `record` at `row`; false when the row is gone, names another record or the write
   // failed.
   bool replace_record_at(int row, const Json& expected, const Json& record);
+  // Gives the record at `row` a new name and linked applications, under the same check. The
+  // rest of the record is the file's as it is now, not as it was when the row was shown: an
+  // autosave while a dialog was open is kept.
+  bool relink_record_at(int row, const Json& expected, const QString& name, const QStringList& links);
   // Removes the record at `row` under the same check.
   bool remove_record_at(int row, const Json& expected);
   // The profile a foreground change switches to: the first record linked to the process
@@ -117,6 +130,10 @@ class ProfileStore : public QObject {
   QString _active_profile_name;
   bool _applying_profile = false;
   QTimer _autosave_timer;
+  // While the view asks about a switch (its dialog runs an event loop), later switches wait
+  // here; the latest is the one applied.
+  bool _switch_asking = false;
+  std::optional<Json> _deferred_switch;
 };
 
 }  // namespace ostrel

@@ -885,7 +885,8 @@ Json SliderEditPanel::_collect(bool ask_plugin) const {
 
 bool SliderEditPanel::_save() {
   const Json updates = _collect();
-  if (!run_contained([&] { _sl_set_many(updates); }, QStringLiteral("slider editor save"))) return false;
+  if (!_write_or_tell(this, QStringLiteral("The channel could not be saved"), [&] { _sl_set_many(updates); }))
+    return false;
   if (_on_done) _on_done();
   return true;
 }

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "plugins/python_runtime.h"
+#include "plugins/remembered_answers.h"
 #include "plugins/widget_push.h"
 
 #include <QCoreApplication>
@@ -348,19 +349,7 @@ _PluginCapabilityGuard::_PluginCapabilityGuard(const QString& plugins_root, cons
   _permissions_file =
       permissions_file.isEmpty() ? QDir(CONFIG_DIR()).filePath(QStringLiteral("plugin_permissions.json")) : permissions_file;
   // Answers that cannot be opened are held: remembering a new one never writes over them.
-  QByteArray bytes;
-  if (_read_config_file(_permissions_file, &bytes) == ConfigFileRead::Read) {
-    bool ok = false;
-    const Json j = json_parse(bytes.toStdString(), &ok);
-    bool good = ok && j.is_object();
-    if (good)
-      for (auto it = j.begin(); it != j.end() && good; ++it) good = it.value().is_object();
-    if (good) {
-      for (auto it = j.begin(); it != j.end(); ++it)
-        for (auto c = it.value().begin(); c != it.value().end(); ++c)
-          if (c.value() == "allow" || c.value() == "deny") _remembered[it.key()][c.key()] = c.value();
-    }
-  }
+  _remembered = _read_remembered_answers(_permissions_file);
 }
 
 _PluginCapabilityGuard::~_PluginCapabilityGuard() {

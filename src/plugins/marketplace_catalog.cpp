@@ -4,6 +4,7 @@
 #include "core/json_truth.h"
 #include "core/maker_api.h"
 #include "core/paths.h"
+#include "core/picture_decoder.h"
 #include "plugins/package_digest.h"
 #include "plugins/plugin_manifest.h"
 
@@ -12,7 +13,6 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QImageReader>
 #include <QUuid>
 
 #include <algorithm>
@@ -282,12 +282,9 @@ QImage _read_catalog_picture(const QString& path) {
   // Not a pipe or a device, which could keep the reader waiting for good.
   const QFileInfo info(path);
   if (!info.isFile() || info.size() > CATALOG_IMAGE_MAX) return QImage();
-  QImageReader reader(path);
-  reader.setDecideFormatFromContent(true);
-  // A small file can still claim a picture that would take gigabytes to decode.
-  const QSize size = reader.size();
-  if (!size.isValid() || qint64(size.width()) * size.height() > 4096LL * 4096) return QImage();
-  return reader.read();
+  // A tile or the carousel shows it a few hundred pixels high: it is decoded no larger than
+  // this box, whatever size the file claims.
+  return _decode_picture_file(path, QSize(1600, 1600));
 }
 
 _MarketplaceFetchWorker::_MarketplaceFetchWorker(QObject* parent) : MarketWorker(parent) {

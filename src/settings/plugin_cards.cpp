@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/maker_api.h"
 #include "core/paths.h"
+#include "core/picture_decoder.h"
 #include "core/platform_utils.h"
 #include "core/title_case.h"
 #include "core/version_compare.h"
@@ -119,9 +120,9 @@ QWidget* PluginsPage::_s5_plugin_card(const CardFacts& f, const PluginPtr& plugi
   const QString domain = _plugin_favicon_domain(f.name);
   if (!domain.isEmpty()) {
     const QString cached = _favicon_path(domain);
-    QPixmap pm;
-    if (QFileInfo(cached).isFile() && pm.load(cached)) {
-      tile->setPixmap(pm.scaled(22, 22, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    const QImage pic = _decode_picture_file(cached, QSize(22, 22));
+    if (!pic.isNull()) {
+      tile->setPixmap(QPixmap::fromImage(pic.scaled(22, 22, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
       drawn = true;
     } else {
       _favicon_queue.append({tile, domain});

@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/owned_threads.h"
 #include "core/paths.h"
+#include "core/picture_decoder.h"
 #include "core/settings.h"
 
 #include <QCoreApplication>
@@ -65,6 +66,8 @@ namespace {
 
 constexpr double kFetchTimeoutS = 10.0;
 constexpr qint64 kMaxIconBytes = 1 << 20;
+// The service is asked for 64 px icons.
+constexpr int kFaviconPx = 64;
 
 // One lock per domain: this batch and another fetch of the same domain never write one
 // cache file at once, and the second finds the first one's file.
@@ -147,8 +150,11 @@ QString _fetch_favicon(const QString& domain_in) {
         req.on_progress = [](qint64, qint64) { return !batches().stopping(); };
         const HttpResponse res = http.request(req);
         if (!res.ok() || res.too_large || res.body.isEmpty()) return;
-        // An error page or a placeholder text is not an icon: keep only what decodes.
-        if (QImage::fromData(res.body).isNull()) return;
+        // An error page or a placeholder text is not an icon, nor is a picture above the pixel
+        // limit: keep only what decodes.
+        if (_decode_picture_bytes(res.body, QSize(kFaviconPx, kFaviconPx), QStringLiteral("the favicon of ") + domain)
+                .isNull())
+          return;
         QSaveFile out(path);  // temporary file, renamed over the target on commit
         if (!out.open(QIODevice::WriteOnly)) return;
         if (out.write(res.body) != res.body.size()) {
@@ -226,7 +232,7 @@ void _apply_favicons_async(const QList<QPair<QLabel*, QString>>& swaps, int size
     for (const auto& pair : pairs) {
       const QString path = results.value(pair.second);
       if (path.isEmpty()) continue;
-      QImage img(path);
+      const QImage img = _decode_picture_file(path, QSize(size, size));
       if (img.isNull()) continue;
       if (!pair.first) return;  // a label is gone: leave the rest as they are
       pair.first->setPixmap(QPixmap::fromImage(img.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation)));

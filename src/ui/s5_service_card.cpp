@@ -1,6 +1,7 @@
 #include "ui/s5_service_card.h"
 
 #include "core/log.h"
+#include "core/picture_decoder.h"
 #include "ui/opacity_effect.h"
 #include "ui/palette.h"
 
@@ -159,7 +160,8 @@ QPixmap _S5ServiceCard::_icon_pixmap(const QImage& image) {
 
 void _S5ServiceCard::set_icon(const QString& icon_path) {
   if (icon_path.isEmpty()) return;
-  QImage img(icon_path);
+  // A favicon from the cache (outside data), or the program's own picture.
+  const QImage img = _decode_picture_file(icon_path, QSize(128, 128));
   if (img.isNull()) return;
   _icon->setPixmap(_icon_pixmap(img));
 }

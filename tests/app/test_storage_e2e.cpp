@@ -10,6 +10,7 @@
 #include "device/cdc_reader.h"
 #include "device_icons/deck_drive.h"
 #include "device_icons/icon_manager_dialog.h"
+#include "device_icons/icon_thumbs.h"
 #include "mixer/mixer_page.h"
 #include "mixer/mixer_toolbar.h"
 #include "mixer/settings_inline_host.h"
@@ -139,18 +140,20 @@ class TestStorageE2E : public QObject {
     }
     dlg->_choose_import_files = [paths] { return paths; };
     QTest::mouseClick(dlg->_add_btn, Qt::LeftButton);
-    CHECK(d->_drop_zone->text() == QStringLiteral("Added 4 icons, skipped 1"));
+    // The import runs off the window's thread, and the grid is listed again after it.
+    CHECK(wait_until([&] { return d->_drop_zone->text() == QStringLiteral("Added 4 icons, skipped 1"); }, 10000));
     const QDir icons(_drive_icons_dir(_drive->root));
     CHECK(icons.entryList(QDir::Files, QDir::Name) ==
           (QStringList{"mic.png", "next_track.png", "pause.png", "play.png", "vol.png"}));
     CHECK(QImage(icons.filePath("next_track.png")).size() == QSize(32, 32));
-    CHECK(d->_count_label->text() == QStringLiteral("5 icons"));
+    CHECK(wait_until([&] { return d->_count_label->text() == QStringLiteral("5 icons"); }, 10000));
 
     // A screenshot of the manage page with a selection.
     QTest::mousePress(d->_icon_cards.value("pause.png"), Qt::LeftButton);
     QTest::mousePress(d->_icon_cards.value("mic.png"), Qt::LeftButton);
     const QString shots = QDir(build_dir()).filePath(QStringLiteral("screenshots"));
     QDir().mkpath(shots);
+    CHECK(wait_until([&] { return d->_thumbs->idle(); }, 10000));  // pictures decoded off the window's thread
     QTest::qWait(150);  // cards added to a shown grid appear at the next turn of the event loop
     CHECK(d->grab().save(QDir(shots).filePath(QStringLiteral("storage_manage_e2e.png"))));
 
@@ -165,7 +168,8 @@ class TestStorageE2E : public QObject {
     });
     QTest::mouseClick(d->_delete_btn, Qt::LeftButton);
     CHECK(asked);
-    CHECK(d->_drop_zone->text() == QStringLiteral("Deleted 2 icons"));
+    CHECK(wait_until([&] { return d->_drop_zone->text() == QStringLiteral("Deleted 2 icons"); }, 10000));
+    CHECK(wait_until([&] { return d->_count_label->text() == QStringLiteral("3 icons"); }, 10000));
     CHECK(icons.entryList(QDir::Files, QDir::Name) == (QStringList{"next_track.png", "play.png", "vol.png"}));
 
     // Done: the drive is ejected, the deck comes back and the window reconnects to it.

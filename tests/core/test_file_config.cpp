@@ -1,6 +1,7 @@
 // The JSON stores: byte-exact writes, thread safety, failed writes, unreadable files.
 #include "core/atomic_file.h"
 #include "core/file_config.h"
+#include "core/file_notices.h"
 #include "core/held_files.h"
 #include "core/paths.h"
 #include "support/log_capture.h"
@@ -10,7 +11,9 @@
 #include <QDir>
 #include <QFile>
 #include <QtTest>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -101,19 +104,19 @@ class TestFileConfig : public QObject {
   }
 
   void failed_write_keeps_old_file_and_leaves_no_temp() {
-    if (::geteuid() == 0) QSKIP("root ignores folder permissions");
     _FileConfig cfg(env->config_dir() + "/slider_config.json");
     cfg.set("a", "1");
     const QByteArray before = read_all(cfg.path());
-    QFile::setPermissions(env->config_dir(), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
     bool threw = false;
-    try {
-      cfg.set("a", "2");
-    } catch (const std::exception&) {
-      threw = true;
+    {
+      // The folder becomes one this thread cannot write in, root included (CI runs as root).
+      test::UnreadableFile locked(env->config_dir());
+      try {
+        cfg.set("a", "2");
+      } catch (const std::exception&) {
+        threw = true;
+      }
     }
-    QFile::setPermissions(env->config_dir(),
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     QVERIFY(threw);
     QCOMPARE(read_all(cfg.path()), before);
     QCOMPARE(cfg.get("a"), Json("2"));  // memory keeps the change for the next save
@@ -146,6 +149,9 @@ class TestFileConfig : public QObject {
     const QStringList aside = leftovers(env->config_dir(), "slider_config.json.corrupt-*");
     QCOMPARE(aside.size(), moved ? 1 : 0);
     if (moved) QCOMPARE(read_all(env->config_dir() + "/" + aside.first()), content);
+    // The window is told where the content went.
+    QCOMPARE(_files_kept_aside().size(), moved ? 1 : 0);
+    if (moved) QCOMPARE(_files_kept_aside().first().detail, env->config_dir() + "/" + aside.first());
     cfg.set("k", "v");
     QCOMPARE(read_all(path), QByteArray("{\n  \"k\": \"v\"\n}"));
   }
@@ -155,7 +161,9 @@ class TestFileConfig : public QObject {
     QTest::newRow("broken json") << QByteArray("{\"ch_label_0\": \"Game\",") << true;
     QTest::newRow("array") << QByteArray("[]") << true;
     QTest::newRow("string") << QByteArray("\"x\"") << true;
-    QTest::newRow("empty file") << QByteArray("") << false;
+    // Cut short by a power loss: not "no entries".
+    QTest::newRow("empty file") << QByteArray("") << true;
+    QTest::newRow("blank file") << QByteArray(" \n") << true;
   }
 
   // A store that exists but cannot be opened is not an empty one: the read holds it, and
@@ -208,6 +216,133 @@ class TestFileConfig : public QObject {
     QCOMPARE(other.get("mac_label_0"), Json("Play"));
     QCOMPARE(_read_json_file(env->config_dir() + "/missing.json").is_null(), true);
     QCOMPARE(_held_files().size(), 2);
+  }
+
+  // Every store writer goes through the one atomic write: a store kept elsewhere through a
+  // link keeps getting the changes, and a rewritten file keeps what the user gave it.
+  void writes_keep_links_mode_and_owner_data() {
+    QTest::addColumn<QString>("setup");
+    QTest::newRow("symlinked store") << "link";
+    QTest::newRow("link to a link, relative") << "chain";
+    QTest::newRow("link to a file not yet made") << "dangling";
+    QTest::newRow("mode kept") << "mode";
+    QTest::newRow("owner kept") << "owner";
+    QTest::newRow("new file follows the umask") << "umask";
+  }
+  void writes_keep_links_mode_and_owner() {
+    QFETCH(QString, setup);
+    const QString dir = env->config_dir();
+    const QString path = dir + "/slider_config.json";
+    const QString dotfiles = env->home() + "/dotfiles";
+    QDir().mkpath(dir);
+    QDir().mkpath(dotfiles);
+    const QString real = dotfiles + "/slider.json";
+    const QByteArray p = QFile::encodeName(path), r = QFile::encodeName(real);
+    mode_t expected_mode = 0;
+    uid_t expected_uid = ::geteuid();
+    const mode_t old_mask = ::umask(022);
+    struct Mask {
+      mode_t m;
+      ~Mask() { ::umask(m); }
+    } restore_mask{old_mask};
+    if (setup == "link") {
+      write_all(real, "{}");
+      QCOMPARE(::symlink(r.constData(), p.constData()), 0);
+    } else if (setup == "chain") {
+      write_all(real, "{}");
+      QCOMPARE(::symlink("../../../dotfiles/slider.json", QFile::encodeName(dir + "/middle.json").constData()), 0);
+      QCOMPARE(::symlink("middle.json", p.constData()), 0);
+    } else if (setup == "dangling") {
+      QCOMPARE(::symlink(r.constData(), p.constData()), 0);
+    } else if (setup == "mode") {
+      write_all(path, "{}");
+      QCOMPARE(::chmod(p.constData(), 0640), 0);
+      expected_mode = 0640;
+    } else if (setup == "owner") {
+      if (::geteuid() != 0) OSTREL_SKIP_OUTSIDE_CI("needs root to give the file another owner");
+      write_all(path, "{}");
+      expected_uid = 65533;
+      QCOMPARE(::chown(p.constData(), expected_uid, expected_uid), 0);
+      QCOMPARE(::chmod(p.constData(), 0644), 0);
+      expected_mode = 0644;
+    } else if (setup == "umask") {
+      ::umask(027);
+      expected_mode = 0640;
+    }
+
+    _FileConfig cfg(path);
+    cfg.load();
+    cfg.set("ch_label_0", "Game");
+    cfg.set("ch_label_1", "Chat");  // a second write: nothing above may hold for the first only
+
+    const QByteArray written = "{\n  \"ch_label_0\": \"Game\",\n  \"ch_label_1\": \"Chat\"\n}";
+    QCOMPARE(read_all(path), written);
+    if (setup == "link" || setup == "chain" || setup == "dangling") {
+      QVERIFY2(QFileInfo(path).isSymLink(), "the link was replaced by a file");
+      QCOMPARE(read_all(real), written);
+      QVERIFY(leftovers(dotfiles, "*.tmp").isEmpty());
+    }
+    if (expected_mode) {
+      struct stat st {};
+      QCOMPARE(::stat(p.constData(), &st), 0);
+      QCOMPARE(QString::number(st.st_mode & 07777, 8), QString::number(expected_mode, 8));
+      QCOMPARE(st.st_uid, expected_uid);
+    }
+    QVERIFY(leftovers(dir, "*.tmp").isEmpty());
+  }
+
+  // A reload reads the file under the store's lock (a `set` landing meanwhile is never undone)
+  // and keeps the changes whose save failed: they are newer than the file.
+  void reload_keeps_concurrent_and_unsaved_changes() {
+    _FileConfig cfg(env->config_dir() + "/macro_config.json");
+    cfg.set("mac_label_0", "Play");
+    std::atomic<bool> stop{false};
+    std::thread reloader([&] {
+      while (!stop) cfg.load();
+    });
+    for (int i = 0; i < 300; ++i) cfg.set("plugin_k_" + std::to_string(i), i);
+    stop = true;
+    reloader.join();
+    int kept = 0;
+    for (int i = 0; i < 300; ++i) kept += cfg.contains("plugin_k_" + std::to_string(i)) ? 1 : 0;
+    QCOMPARE(kept, 300);
+
+    // A folder that cannot be written to (root too, its override dropped): the saves fail, a
+    // reload keeps the unsaved value and the unsaved removal over what the file holds.
+    const QString folder = env->home() + "/readonly";
+    const QString path = folder + "/store.json";
+    write_all(path, "{\n  \"a\": \"1\",\n  \"b\": \"2\"\n}");
+    _FileConfig other(path);
+    other.load();
+    {
+      test::UnreadableFile locked(folder);  // drops root's override for this thread
+      QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+      QVERIFY_EXCEPTION_THROWN(other.set("a", "changed"), std::exception);
+      QVERIFY_EXCEPTION_THROWN(other.delete_many({"b"}), std::exception);
+      other.load();
+      QCOMPARE(other.get("a"), Json("changed"));
+      QVERIFY(!other.contains("b"));
+      QCOMPARE(_write_failures().size(), 1);
+      QCOMPARE(_write_failures().first().detail, QStringLiteral("permission denied"));
+    }
+    QCOMPARE(read_all(path), QByteArray("{\n  \"a\": \"1\",\n  \"b\": \"2\"\n}"));
+    other.save();  // the first save that can be written writes both, and the window hears of it
+    QCOMPARE(read_all(path), QByteArray("{\n  \"a\": \"changed\"\n}"));
+    QVERIFY(_write_failures().isEmpty());
+  }
+
+  // What a write killed half-way leaves ("<name>.XXXXXX.tmp") is swept at start; nothing else.
+  void stale_temporary_files_are_swept() {
+    const QString dir = env->config_dir();
+    const QStringList stale = {"profiles.json.Ab12Cd.tmp", "slider_config.json.zzzzzz.tmp", ".hidden.json.q1w2e3.tmp"};
+    const QStringList kept = {"notes.tmp", "profiles.json", "my.json.abc.tmp", "a.json.Ab12Cd.tmp.bak"};
+    for (const QString& n : stale + kept) write_all(dir + "/" + n, "x");
+    QDir().mkpath(dir + "/macros");
+    write_all(dir + "/macros/m1.json.aaaaaa.tmp", "x");
+    QCOMPARE(_sweep_stale_temporary_files(dir), stale.size());
+    const QStringList left = QDir(dir).entryList(QDir::Files | QDir::Hidden);
+    QCOMPARE(QSet<QString>(left.begin(), left.end()), QSet<QString>(kept.begin(), kept.end()));
+    QVERIFY(QFile::exists(dir + "/macros/m1.json.aaaaaa.tmp"));  // its own folder is swept on its own
   }
 
   void validated_profiles_keeps_objects_only() {

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QImage>
 #include <QPainter>
+#include <QRegularExpression>
 #include <QtTest>
 
 using namespace ostrel;
@@ -165,6 +166,53 @@ class TestIconFiles : public QObject {
     QTest::newRow("txt") << "notes.txt" << true;
     QTest::newRow("jpg") << "icon.jpg" << false;
     QTest::newRow("comma") << "a,b.png" << false;
+  }
+
+  // The deck's drive (FAT) keeps an icon's own name, blanks, capitals, commas and accents
+  // included; only a name it cannot hold (or one whose ";" would end a macro row's icon field)
+  // is changed, the same way every time, and two changed names never meet.
+  void drive_names() {
+    QFETCH(QString, name);
+    QFETCH(QString, kept_as);
+    const QString got = _drive_icon_filename(name);
+    if (!kept_as.isEmpty()) {
+      QCOMPARE(got, kept_as);
+    } else {
+      QVERIFY2(got != name, qPrintable(got));
+      QVERIFY2(_drive_can_hold_filename(got) && !got.contains(';'), qPrintable(got));
+      QVERIFY2(got.endsWith(".png") && got.contains(QRegularExpression("~[0-9a-f]{4}\\.png$")), qPrintable(got));
+      QCOMPARE(_drive_icon_filename(name), got);  // the same every time
+    }
+  }
+  void drive_names_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("kept_as");  // "" when it must change
+    QTest::newRow("blank") << "My Icon.png" << "My Icon.png";
+    QTest::newRow("capitals") << "UPPER.png" << "UPPER.png";
+    QTest::newRow("comma and brackets") << "a, b (c) [d].png" << "a, b (c) [d].png";
+    QTest::newRow("accents") << "Café Señal.png" << "Café Señal.png";
+    QTest::newRow("stream-rule name") << "spotify-logo.png" << "spotify-logo.png";
+    QTest::newRow("255 characters") << QString(251, 'a') + ".png" << QString(251, 'a') + ".png";
+    QTest::newRow("colon") << "Scene: Live.png" << "";
+    QTest::newRow("question mark") << "What?.png" << "";
+    QTest::newRow("quotes, star, angles, bar") << "\"a*<b>|c\".png" << "";
+    QTest::newRow("backslash") << "a\\b.png" << "";
+    QTest::newRow("line break") << "a\nb.png" << "";
+    QTest::newRow("semicolon") << "a;b.png" << "";
+    QTest::newRow("reserved device name") << "con.png" << "";
+    QTest::newRow("reserved, any case, more dots") << "Lpt1.big.png" << "";
+    QTest::newRow("256 characters") << QString(252, 'a') + ".png" << "";
+    QTest::newRow("trailing dot") << "odd.png." << "";
+  }
+  void drive_names_never_meet() {
+    const QString a = _drive_icon_filename("a:b.png"), b = _drive_icon_filename("a?b.png");
+    QVERIFY(a != b);
+    QVERIFY(a.startsWith("a_b~") && b.startsWith("a_b~"));
+    QVERIFY(_drive_icon_filename(QString(300, 'x') + ":.png").size() <= 255);
+    // The drive cannot tell the cases apart: neither can the mark.
+    QCOMPARE(_drive_icon_filename("A:B.png").toLower(), a.toLower());
+    QCOMPARE(_drive_icon_filename("con.png").left(5), QString("con_~"));
+    QCOMPARE(_drive_icon_filename("Lpt1.big.png").left(5), QString("Lpt1_"));
   }
 
   void collect_merges_and_sorts_without_case() {

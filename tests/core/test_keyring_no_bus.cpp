@@ -19,20 +19,37 @@ class TestKeyringNoBus : public QObject {
     qunsetenv("DISPLAY");
   }
   void calls_fail_quietly() {
+    // A value no other text in the private home could hold, so a hit can only be a leak.
+    const QString secret = QStringLiteral("leak-probe-5f0c9a71e2d84b3c");
+    // The settings file exists before the walk, so the walk is shown to enter hidden folders.
+    {
+      auto s = open_settings();
+      s->setValue(QStringLiteral("probe_key"), QStringLiteral("probe"));
+      s->sync();
+    }
     QElapsedTimer t;
     t.start();
     QCOMPARE(_get_secret("ha_token"), QString());
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Could not store credential 'ha_token' in the credential store: "));
-    QVERIFY(!_set_secret("ha_token", "value"));
+    QVERIFY(!_set_secret("ha_token", secret));
     _del_secret("ha_token");
     QVERIFY2(t.elapsed() < 25000, "an unreachable store must not hang the caller");
-    // Nothing was written anywhere under the private home in the clear.
-    QDirIterator it(QDir::homePath(), QDir::Files, QDirIterator::Subdirectories);
+    // Whatever the program keeps in memory reaches the disk before the walk.
+    open_settings()->sync();
+    // Nothing was written anywhere under the private home in the clear: ~/.config and
+    // ~/.local are hidden folders, so the walk must include them.
+    int files = 0;
+    bool saw_settings = false;
+    QDirIterator it(QDir::homePath(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
     while (it.hasNext()) {
       QFile f(it.next());
-      QVERIFY(f.open(QIODevice::ReadOnly));
-      QVERIFY2(!f.readAll().contains("value"), qPrintable(f.fileName()));
+      if (!f.open(QIODevice::ReadOnly)) continue;  // sockets, pipes
+      ++files;
+      if (f.fileName().endsWith(QLatin1String("OstrelControl.conf"))) saw_settings = true;
+      QVERIFY2(!f.readAll().contains(secret.toUtf8()), qPrintable(f.fileName()));
     }
+    QVERIFY2(saw_settings, "the walk never reached the settings file");
+    QVERIFY(files > 0);
   }
 };
 

@@ -5,12 +5,16 @@
 #include "../device/reader_fixture.h"
 #include "core/archive_caps.h"
 #include "core/icon_files.h"
+#include "core/icon_ref.h"
 #include "core/paths.h"
 #include "device_icons/deck_drive.h"
 #include "device_icons/icon_browser_dialog.h"
 #include "device_icons/icon_packs.h"
+#include "device_icons/icon_thumbs.h"
 #include "device_icons/icons8_search.h"
 #include "modal_driver.h"
+#include "support/contrast_kit.h"
+#include "support/gui_stall_probe.h"
 #include "support/http_fake_server.h"
 #include "support/test_env.h"
 #include "ui/fa_icon.h"
@@ -297,7 +301,8 @@ class TestIconLibrary : public QObject {
     QTRY_VERIFY(!pop->_cards[0]->findChild<QLabel*>("i8Image")->pixmap(Qt::ReturnByValue).isNull());
 
     QTest::mousePress(pop->_cards[1], Qt::RightButton);  // any button downloads
-    QCOMPARE(pop->_status->text(), QString("Saved: camera-2.png"));
+    QCOMPARE(pop->_status->text(), QString("Downloading camera-2.png..."));
+    QTRY_COMPARE(pop->_status->text(), QString("Saved: camera-2.png"));
     QCOMPARE(QImage(QDir(res_icons()).filePath("camera-2.png")).size(), QSize(32, 32));
     QVERIFY(!QFile::exists(QDir(res_icons()).filePath("camera-2.png.tmp")));
 
@@ -305,7 +310,7 @@ class TestIconLibrary : public QObject {
     pop->_query->setText("zebra");
     QTRY_COMPARE_WITH_TIMEOUT(pop->_status->text(), QString("No icons found. Try different keywords."), 15000);
     pop->_download(svc.srv.url("/ios/480/missing.png"), "missing");
-    QVERIFY(pop->_status->text().startsWith("Download failed: "));
+    QTRY_VERIFY(pop->_status->text().startsWith("Download failed: "));
     QVERIFY(!QFile::exists(QDir(res_icons()).filePath("missing.png")));
     delete pop;
   }
@@ -404,7 +409,7 @@ class TestIconLibrary : public QObject {
     driver.expect_box(QMessageBox::Yes);
     card_button(1, "packRemove")->click();
     QCOMPARE(driver.boxes, QStringList{"Remove: Remove 2 icons?"});
-    QCOMPARE(pop->_status->text(), QString("Loading..."));
+    QTRY_COMPARE(pop->_status->text(), QString("Loading..."));
     QVERIFY(!QFile::exists(QDir(res_icons()).filePath("play.png")));
     QVERIFY(!_settings->value("icon_pack_files").toMap().contains("twin"));
     QVERIFY(!_settings->value("installed_icon_packs").toMap().contains("twin"));
@@ -424,6 +429,100 @@ class TestIconLibrary : public QObject {
     set_manifest("[");
     pop->_load();
     QTRY_VERIFY(pop->_status->text().startsWith("Error: "));
+    delete pop;
+  }
+
+  // A pack whose icons carry names the user's icons already have (in either folder, in any
+  // letter case): nothing of the user's is replaced; the pack's icons get names of their own
+  // and it says so. An update replaces only what the pack itself wrote; removing the pack
+  // removes only its own files as it wrote them (not one replaced since, nor one recorded by
+  // an install that kept no digests).
+  void pack_never_takes_what_it_did_not_write() {
+    const QByteArray v1 = make_zip({{"play.png", png_bytes(Qt::green)}, {"stop.png", png_bytes(Qt::green)},
+                                    {"next.png", png_bytes(Qt::green)}});
+    const QByteArray v2 = make_zip({{"play.png", png_bytes(Qt::blue)}, {"stop.png", png_bytes(Qt::blue)},
+                                    {"next.png", png_bytes(Qt::blue)}});
+    std::atomic<int> version{1};
+    HttpsFakeServer srv([&](httplib::Server& s) {
+      s.Get("/packs.json", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(QString("[{\"id\":\"media\",\"name\":\"Media\",\"version\":\"%1\",\"download_url\":\"https://127.0.0.1:%2/media.zip\"}]")
+                            .arg(version.load())
+                            .arg(srv.port)
+                            .toStdString(),
+                        "application/json");
+      });
+      s.Get("/media.zip", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content((version == 1 ? v1 : v2).toStdString(), "application/zip");
+      });
+    });
+    trust(srv.ca_cert());
+    _settings->setValue("icon_packs_manifest_url", srv.url("/packs.json"));
+    const auto bytes_of = [](const QString& path) {
+      QFile f(path);
+      f.open(QIODevice::ReadOnly);
+      return f.readAll();
+    };
+    write_png(res_icons(), "play.png", Qt::red);        // the user's own, beside the program
+    write_png(USER_ICONS_DIR(), "Stop.png", Qt::red);  // the user's own, other case
+    const QByteArray my_play = bytes_of(QDir(res_icons()).filePath("play.png"));
+    const QByteArray my_stop = bytes_of(QDir(USER_ICONS_DIR()).filePath("Stop.png"));
+
+    auto* pop = new _PacksPopup(_settings.get());
+    pop->show();
+    QTRY_COMPARE(pop->_cards.size(), 1);
+    pop->_cards[0]->findChild<QPushButton*>("packDownload")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(_settings->value("installed_icon_packs").toMap().value("media").toString(), QString("1"), 15000);
+    const QStringList listed = _settings->value("icon_pack_files").toMap().value("media").toStringList();
+    QCOMPARE(QSet<QString>(listed.begin(), listed.end()), (QSet<QString>{"play_2.png", "stop_2.png", "next.png"}));
+    QCOMPARE(bytes_of(QDir(res_icons()).filePath("play.png")), my_play);
+    QCOMPARE(bytes_of(QDir(USER_ICONS_DIR()).filePath("Stop.png")), my_stop);
+    QCOMPARE(QImage(QDir(res_icons()).filePath("play_2.png")).pixelColor(1, 1), QColor(Qt::green));
+    QVERIFY(!QFile::exists(QDir(res_icons()).filePath("stop.png")));
+    QTRY_COMPARE(pop->_status->text(), QString("Installed 3 icons! 2 renamed: the names were taken"));
+    QTRY_VERIFY(pop->_cards.size() == 1 && pop->_cards[0]->findChild<QPushButton*>("packRemove"));
+    QCOMPARE(pop->_status->text(), QString("Installed 3 icons! 2 renamed: the names were taken"));
+
+    // Version 2 replaces the pack's own files in place.
+    version = 2;
+    pop->_load();
+    QTRY_VERIFY(pop->_cards.size() == 1 && pop->_cards[0]->findChild<QPushButton*>("packDownload"));
+    pop->_cards[0]->findChild<QPushButton*>("packDownload")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(_settings->value("installed_icon_packs").toMap().value("media").toString(), QString("2"), 15000);
+    const QStringList listed2 = _settings->value("icon_pack_files").toMap().value("media").toStringList();
+    QCOMPARE(QSet<QString>(listed2.begin(), listed2.end()), (QSet<QString>{"play_2.png", "stop_2.png", "next.png"}));
+    QCOMPARE(QImage(QDir(res_icons()).filePath("play_2.png")).pixelColor(1, 1), QColor(Qt::blue));
+    QVERIFY(!QFile::exists(QDir(res_icons()).filePath("play_3.png")));
+    QCOMPARE(bytes_of(QDir(res_icons()).filePath("play.png")), my_play);
+
+    // The user replaces one of the pack's icons with a picture of their own, then removes
+    // the pack: that one stays, with everything else of the user's.
+    QFile::remove(QDir(res_icons()).filePath("next.png"));
+    write_png(res_icons(), "next.png", Qt::yellow);
+    const QByteArray my_next = bytes_of(QDir(res_icons()).filePath("next.png"));
+    QTRY_VERIFY(pop->_cards.size() == 1 && pop->_cards[0]->findChild<QPushButton*>("packRemove"));
+    ModalDriver driver;
+    driver.expect_box(QMessageBox::Yes);
+    pop->_cards[0]->findChild<QPushButton*>("packRemove")->click();
+    QTRY_COMPARE(pop->_status->text(), QString("Removed 2 icons, kept 1 it did not install"));
+    QVERIFY(!QFile::exists(QDir(res_icons()).filePath("play_2.png")));
+    QVERIFY(!QFile::exists(QDir(res_icons()).filePath("stop_2.png")));
+    QCOMPARE(bytes_of(QDir(res_icons()).filePath("next.png")), my_next);
+    QCOMPARE(bytes_of(QDir(res_icons()).filePath("play.png")), my_play);
+    QCOMPARE(bytes_of(QDir(USER_ICONS_DIR()).filePath("Stop.png")), my_stop);
+    QVERIFY(!_settings->value("icon_pack_digests").toMap().contains("media"));
+    QTRY_VERIFY(pop->_cards.size() == 1 && pop->_cards[0]->findChild<QPushButton*>("packDownload"));
+    QCOMPARE(pop->_status->text(), QString("Removed 2 icons, kept 1 it did not install"));
+
+    // A pack recorded by an install that kept no digests: its names are not known to be its
+    // own, and nothing is removed.
+    _settings->setValue("installed_icon_packs", QVariantMap{{"media", "2"}});
+    _settings->setValue("icon_pack_files", QVariantMap{{"media", QStringList{"play.png"}}});
+    pop->_load();
+    QTRY_VERIFY(pop->_cards.size() == 1 && pop->_cards[0]->findChild<QPushButton*>("packRemove"));
+    driver.expect_box(QMessageBox::Yes);
+    pop->_cards[0]->findChild<QPushButton*>("packRemove")->click();
+    QTRY_COMPARE(pop->_status->text(), QString("Removed 0 icons, kept 1 it did not install"));
+    QCOMPARE(bytes_of(QDir(res_icons()).filePath("play.png")), my_play);
     delete pop;
   }
 
@@ -525,8 +624,9 @@ class TestIconLibrary : public QObject {
   }
 
   // With the drive mounted the sync copies at once, each icon under its own name (tiles name
-  // it so), never what the deck has (in any letter case); a name the deck refuses is left out
-  // and named. The eject is offered and, answered No, not done.
+  // it so), blanks and capitals included, never what the deck has (in any letter case); only
+  // a name the drive's FAT cannot hold is changed, to the name the deck's lines give it. The
+  // eject is offered and, answered No, not done.
   void sync_to_mounted_drive() {
     QTemporaryDir drive;
     auto d = std::make_shared<FolderDrive>(drive.path());
@@ -535,44 +635,48 @@ class TestIconLibrary : public QObject {
     write_png(res_icons(), "vol.png");
     write_png(res_icons(), "spotify-logo.png");
     write_png(res_icons(), "My Icon.png");
+    write_png(res_icons(), "What?.png");
     write_png(USER_ICONS_DIR(), "UPPER.png");
-    for (int i = 0; i < 27; ++i) write_png(USER_ICONS_DIR(), QString("u%1.png").arg(i, 2, 10, QChar('0')));
+    for (int i = 0; i < 26; ++i) write_png(USER_ICONS_DIR(), QString("u%1.png").arg(i, 2, 10, QChar('0')));
     IconBrowserDialog* lib = library();
     QVERIFY(loaded(lib));
     int restarts = 0;
     lib->_device.start_device_monitoring = [&] { ++restarts; };
     ModalDriver driver;
     driver.expect_box(QMessageBox::No);
-    // The copy lets pending events run at its progress points: a zero timer sees each text.
     QStringList progress;
-    QTimer sampler;
-    sampler.setInterval(0);
-    connect(&sampler, &QTimer::timeout, [&] {
-      const QString t = lib->_status->text();
-      if (t.startsWith("Syncing") && !progress.contains(t)) progress << t;
-    });
-    sampler.start();
+    lib->_sync_progress_seen = [&](const QString& t) { progress << t; };
+    GuiStallProbe probe;
+    probe.start();
     lib->_sync_icons_to_device();
-    QCOMPARE(lib->_status->text(), QString("Synced 28 new icons  •  29 on device  •  2 skipped"));
-    QVERIFY(lib->_status->toolTip().endsWith(":\nMy Icon.png\nUPPER.png"));
-    sampler.stop();
+    QVERIFY(!lib->_sync_btn->isEnabled());
+    const QString renamed = _drive_icon_filename("What?.png");
+    QCOMPARE(renamed, IconRef::parse("What?").device_text());
+    QVERIFY(renamed.startsWith("What_~") && renamed.endsWith(".png"));
+    QTRY_COMPARE(lib->_status->text(), QString("Synced 30 new icons  •  31 on device  •  1 renamed"));
+    QVERIFY(lib->_sync_btn->isEnabled());
+    QVERIFY(lib->_status->toolTip().endsWith(":\nWhat?.png → " + renamed));
     QCOMPARE(progress, (QStringList{"Syncing... 15/31", "Syncing... 30/31", "Syncing... 31/31"}));
     QTRY_COMPARE(driver.boxes, QStringList{"Done: Eject device?"});
+    probe.stop();
+    QVERIFY(probe.ticks() > 0);
     QCOMPARE(d->ejects.load(), 0);
     QStringList on_device = QDir(QDir(drive.path()).filePath("icons")).entryList(QDir::Files);
-    QVERIFY(on_device.contains("spotify-logo.png"));
-    QVERIFY(!on_device.contains("spotify_logo.png"));
+    for (const QString& name : {"spotify-logo.png", "My Icon.png", "UPPER.png", "u00.png"})
+      QVERIFY2(on_device.contains(name), qPrintable(name));
+    QVERIFY(on_device.contains(renamed));
     QVERIFY(!on_device.contains("vol.png"));
-    for (const QString& name : on_device) QVERIFY2(name == "Vol.png" || _is_valid_png_stream_filename(name), qPrintable(name));
-    QCOMPARE(QImage(QDir(drive.path()).filePath("icons/spotify-logo.png")).size(), QSize(32, 32));
+    QCOMPARE(on_device.size(), 31);
+    QCOMPARE(QImage(QDir(drive.path()).filePath("icons/My Icon.png")).size(), QSize(32, 32));
 
     // Again: nothing new; Yes ejects, and monitoring is left alone since the library did not
     // send the storage command.
     QFile::remove(QDir(USER_ICONS_DIR()).filePath("UPPER.png"));
     driver.expect_box(QMessageBox::Yes);
+    lib->_offer_eject_ms = 1000;  // time to read the result before the question
     lib->_sync_icons_to_device();
-    QCOMPARE(lib->_status->text(), QString("Synced 0 new icons  •  29 on device  •  1 skipped"));
-    QVERIFY(lib->_status->toolTip().endsWith(":\nMy Icon.png"));
+    QTRY_COMPARE(lib->_status->text(), QString("Synced 0 new icons  •  31 on device"));
+    QCOMPARE(lib->_status->toolTip(), QString());
     QTRY_COMPARE(lib->_status->text(), QString("Ejected!"));
     QCOMPARE(d->ejects.load(), 1);
     QTest::qWait(80);
@@ -637,6 +741,7 @@ class TestIconLibrary : public QObject {
       img.save(QDir(res_icons()).filePath(names[i] + ".png"));
     }
     QFile::copy(QDir(res_icons()).filePath("camera.png"), QDir(res_icons()).filePath("Game Night.png"));
+    QFile::copy(QDir(res_icons()).filePath("record.png"), QDir(res_icons()).filePath("Scene: Live.png"));
     const QString shots = QDir(build_dir()).filePath("screenshots");
     QDir().mkpath(shots);
     ImageService svc;
@@ -673,27 +778,39 @@ class TestIconLibrary : public QObject {
       QVERIFY(pop->grab().save(QDir(shots).filePath("icons8_popup_" + theme + ".png")));
       delete pop;
       auto* packs_pop = new _PacksPopup(_settings.get());
+      packs_pop->_note_after_load = "Installed 24 icons! 2 renamed: the names were taken";  // as after an install
       packs_pop->show();
       QTRY_COMPARE(packs_pop->_cards.size(), 2);
+      QCOMPARE(packs_pop->_status->text(), QString("Installed 24 icons! 2 renamed: the names were taken"));
       QTest::qWait(50);
-      QVERIFY(packs_pop->grab().save(QDir(shots).filePath("icon_packs_popup_" + theme + ".png")));
+      {
+        const QImage shot = packs_pop->grab().toImage();
+        QVERIFY(shot.save(QDir(shots).filePath("icon_packs_popup_" + theme + ".png")));
+        const double c = ink_contrast(shot, rect_in(packs_pop, packs_pop->_status));
+        QVERIFY2(c >= 4.5, qPrintable(QString("pack status %1: %2").arg(theme).arg(c)));
+      }
       delete packs_pop;
 
       IconBrowserDialog* lib = library();
       QVERIFY(loaded(lib));
       lib->show();
       QVERIFY(QTest::qWaitForWindowExposed(lib));
+      QTRY_VERIFY(lib->_thumbs->idle());  // the card pictures come from off the window's thread
       QTest::mousePress(lib->_my_cards["camera.png"], Qt::LeftButton);
       QTest::qWait(100);
       QVERIFY(lib->grab().save(QDir(shots).filePath("icon_library_" + theme + ".png")));
-      // After a sync that left out a name the deck refuses.
+      // After a sync that gave one icon a name the drive can hold.
       QTemporaryDir drive;
       _set_deck_drive_access(std::make_shared<FolderDrive>(drive.path()));
       ModalDriver driver;
       driver.expect_box(QMessageBox::No);
       lib->_sync_icons_to_device();
       QTRY_COMPARE(driver.boxes.size(), 1);
-      QVERIFY(lib->grab().save(QDir(shots).filePath("icon_library_synced_" + theme + ".png")));
+      QCOMPARE(lib->_status->text(), QString("Synced 20 new icons  •  20 on device  •  1 renamed"));
+      const QImage synced = lib->grab().toImage();
+      QVERIFY(synced.save(QDir(shots).filePath("icon_library_synced_" + theme + ".png")));
+      const double c = ink_contrast(synced, rect_in(lib, lib->_status));
+      QVERIFY2(c >= 4.5, qPrintable(QString("sync status %1: %2").arg(theme).arg(c)));
       _set_deck_drive_access(nullptr);
       delete lib;
     }

@@ -5,11 +5,15 @@
 #include "core/paths.h"
 #include "device_icons/deck_drive.h"
 #include "device_icons/icon_browser_dialog.h"
+#include "device_icons/icon_manager_dialog.h"
 #include "device_icons/icon_packs.h"
+#include "device_icons/icon_thumbs.h"
+#include "device_icons/icons8_search.h"
 #include "modal_driver.h"
 #include "support/deck_volume_fixture.h"
 #include "support/gui_stall_probe.h"
 #include "support/hanging_services.h"
+#include "support/huge_picture.h"
 #include "support/http_fake_server.h"
 #include "support/test_env.h"
 #include "ui/fa_icon.h"
@@ -19,9 +23,32 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <QBuffer>
+#include <QFile>
+
+#include <atomic>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace ostrel;
 using namespace ostrel::test;
+
+namespace {
+
+// The deck's volume as a folder of the test's own.
+class HangingTestDrive : public DeckDriveAccess {
+ public:
+  explicit HangingTestDrive(QString r) : root(std::move(r)) {}
+  std::optional<QString> find() override { return root; }
+  bool eject(const QString&) override { return true; }
+  QString root;
+};
+
+bool label_with_picture(QLabel* l) { return l && !l->pixmap(Qt::ReturnByValue).isNull(); }
+
+}  // namespace
 
 class TestIconsHanging : public QObject {
   Q_OBJECT
@@ -147,6 +174,123 @@ class TestIconsHanging : public QObject {
     QCOMPARE(tools.alive(), 0);
     // The power-off never followed the hung unmount.
     QCOMPARE(tools.runs("udisksctl").size(), 1);
+  }
+
+  // ---- the deck's drive and Icons8: the window keeps answering ----
+
+  // Twenty large (but allowed) pictures: decoding and shrinking each takes a while, which is
+  // what a slow USB stick does to every file. The library's copy runs off the window's thread.
+  void library_sync_leaves_the_window_free() {
+    const QString big = QDir(_base->path()).filePath("big.png");
+    QVERIFY(write_png_declaring(big, 4000, 4000));
+    QVERIFY(QDir().mkpath(ICONS_DIR()));
+    for (int i = 0; i < 20; ++i) QVERIFY(QFile::copy(big, QDir(ICONS_DIR()).filePath(QString("big%1.png").arg(i))));
+    QTemporaryDir drive;
+    auto d = std::make_shared<HangingTestDrive>(drive.path());
+    _set_deck_drive_access(d);
+    auto* lib = new IconBrowserDialog(_settings.get(), {}, {});
+    lib->_offer_eject_ms = 60000;  // no question in this test
+    lib->show();
+    QVERIFY(wait_until([&] { return !lib->_pending && lib->_thumbs->idle(); }, 60000));
+    GuiStallProbe probe;
+    probe.start();
+    lib->_sync_icons_to_device();
+    QVERIFY(wait_until([&] { return lib->_status->text().startsWith("Synced"); }, 60000));
+    probe.stop();
+    QCOMPARE(lib->_status->text(), QString("Synced 20 new icons  •  20 on device"));
+    QVERIFY(probe.ticks() > 20);
+    QVERIFY2(probe.longest_ms() < kStallBoundMs, qPrintable(QString::number(probe.longest_ms())));
+    delete lib;
+  }
+
+  // The icon manager on the drive: its listing and card pictures, then an import of the same
+  // twenty pictures, with the window answering throughout. A picture file that is a pipe
+  // nobody writes to (a drive that never delivers) holds nothing up either.
+  void storage_mode_work_leaves_the_window_free() {
+    QTemporaryDir drive;
+    QDir(drive.path()).mkpath("icons");
+    const QString big = QDir(_base->path()).filePath("big.png");
+    QVERIFY(write_png_declaring(big, 4000, 4000));
+    QTemporaryDir src;
+    QStringList to_import;
+    for (int i = 0; i < 20; ++i) {
+      QVERIFY(QFile::copy(big, QDir(drive.path()).filePath(QString("icons/on%1.png").arg(i))));
+      to_import << QDir(src.path()).filePath(QString("new%1.png").arg(i));
+      QVERIFY(QFile::copy(big, to_import.last()));
+    }
+    const QString pipe = QDir(drive.path()).filePath("icons/pipe.png");
+    QCOMPARE(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    // Whatever opens the pipe waits 3 s for it, then gets an empty file (so a window that
+    // waited shows it as a stall rather than hanging the test).
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      while (!done) {
+        const int fd = ::open(QFile::encodeName(pipe).constData(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    auto* dlg = new IconManagerDialog(nullptr, {});
+    dlg->show();
+    dlg->_drive = drive.path();
+    GuiStallProbe probe;
+    probe.start();
+    dlg->_refresh_grid();
+    QVERIFY(wait_until([&] { return dlg->_icon_cards.size() == 21 && dlg->_thumbs->idle(); }, 60000));
+    dlg->_free_space = [](const QString&) { return qint64(-1); };
+    dlg->_import_files(to_import);
+    QVERIFY(wait_until([&] { return !dlg->_drive_busy; }, 60000));
+    QCOMPARE(dlg->_drop_zone->text(), QString("Added 20 icons"));
+    QVERIFY(wait_until([&] { return dlg->_icon_cards.size() == 41 && dlg->_thumbs->idle(); }, 60000));
+    probe.stop();
+    done = true;
+    writer.join();
+    QVERIFY(probe.ticks() > 20);
+    QVERIFY2(probe.longest_ms() < kStallBoundMs, qPrintable(QString::number(probe.longest_ms())));
+    QVERIFY(!label_with_picture(dlg->_icon_cards["pipe.png"]->picture));
+    QVERIFY(label_with_picture(dlg->_icon_cards["on0.png"]->picture));
+    delete dlg;
+  }
+
+  // A click on a search result whose server never answers: the window answers, closing the
+  // popup returns at once and ends the download. A body past the icon limit is refused.
+  void icons8_download_hangs_and_is_bounded() {
+    SilentListener silent;
+    GuiStallProbe probe;
+    auto* pop = new _Icons8Popup(_settings.get());
+    pop->show();
+    probe.start();
+    pop->_download(silent.base() + "/ios/480/wifi.png", "wifi");
+    QCOMPARE(pop->_status->text(), QString("Downloading wifi.png..."));
+    QVERIFY(wait_until([&] { return silent.accepted() > 0; }, 5000));
+    QTest::qWait(1500);
+    probe.stop();
+    QVERIFY(probe.ticks() > 20);
+    QVERIFY2(probe.longest_ms() < kStallBoundMs, qPrintable(QString::number(probe.longest_ms())));
+    QElapsedTimer t;
+    t.start();
+    delete pop;
+    QVERIFY2(t.elapsed() < 1000, qPrintable(QString::number(t.elapsed())));
+    QVERIFY(wait_until([&] { return silent.open_now() == 0; }, 3000));
+    QVERIFY(!QFile::exists(QDir(ICONS_DIR()).filePath("wifi.png")));
+
+    QImage img(64, 64, QImage::Format_ARGB32);
+    img.fill(Qt::green);
+    QByteArray png;
+    QBuffer buf(&png);
+    buf.open(QIODevice::WriteOnly);
+    img.save(&buf, "PNG");
+    const std::string padded = (png + QByteArray(int(kMaxIconDownloadBytes), '\0')).toStdString();
+    HttpFakeServer srv([&padded](httplib::Server& s) {
+      s.Get("/big.png", [&padded](const httplib::Request&, httplib::Response& res) { res.set_content(padded, "image/png"); });
+    });
+    auto* again = new _Icons8Popup(_settings.get());
+    again->_download(srv.url("/big.png"), "big");
+    QVERIFY(wait_until([&] { return !again->_status->text().startsWith("Downloading"); }, 20000));
+    QCOMPARE(again->_status->text(), QString("Download failed: the picture is larger than 4 MB"));
+    QVERIFY(!QFile::exists(QDir(ICONS_DIR()).filePath("big.png")));
+    delete again;
   }
 };
 

@@ -4,6 +4,7 @@
 #include "core/paths.h"
 #include "device_icons/deck_drive.h"
 #include "device_icons/icon_manager_dialog.h"
+#include "device_icons/icon_thumbs.h"
 #include "modal_driver.h"
 #include "support/test_env.h"
 #include "ui/fa_icon.h"
@@ -234,13 +235,14 @@ class TestStorageMode : public QObject {
     }
     dlg->_choose_import_files = [paths] { return paths; };
     QTest::mouseClick(dlg->_add_btn, Qt::LeftButton);
-    QCOMPARE(dlg->_drop_zone->text(), message);
+    // The import runs off the window's thread; the grid follows it.
+    QTRY_COMPARE(dlg->_drop_zone->text(), message);
     QStringList expect = after;
     expect.sort();
     QCOMPARE(listing(icons()), expect);
     for (const QString& n : after)
       if (!existing.contains(n)) QCOMPARE(QImage(QDir(icons()).filePath(n)).size(), QSize(32, 32));
-    QCOMPARE(dlg->_icon_cards.size(), after.size());
+    QTRY_COMPARE(dlg->_icon_cards.size(), after.size());
     dlg->_in_storage = false;
     dlg->close();
   }
@@ -256,7 +258,8 @@ class TestStorageMode : public QObject {
     const QString root = _drive->root;
     QVERIFY(QDir(root).removeRecursively());
     dlg->_import_files({png});
-    QCOMPARE(dlg->_drop_zone->text(), QString("Drive disconnected!"));
+    QTRY_COMPARE(dlg->_drop_zone->text(), QString("Drive disconnected!"));
+    QTRY_VERIFY(!dlg->_drive_busy);
     QDir().mkpath(root);
     // Ten files need 40,960 bytes: 40,000 free is too little, and nothing is copied.
     QString asked;
@@ -265,12 +268,13 @@ class TestStorageMode : public QObject {
       return qint64(40000);
     };
     dlg->_import_files(QVector<QString>(10, png).toList());
-    QCOMPARE(dlg->_drop_zone->text(), QString("Not enough space on device!"));
+    QTRY_COMPARE(dlg->_drop_zone->text(), QString("Not enough space on device!"));
     QCOMPARE(asked, root);
     QVERIFY(listing(icons()).isEmpty());
+    QTRY_VERIFY(!dlg->_drive_busy);
     dlg->_free_space = [](const QString&) { return qint64(40960); };
     dlg->_import_files(QVector<QString>(10, png).toList());
-    QCOMPARE(dlg->_drop_zone->text(), QString("Added 10 icons"));
+    QTRY_COMPARE(dlg->_drop_zone->text(), QString("Added 10 icons"));
     dlg->_in_storage = false;
     dlg->close();
   }
@@ -307,10 +311,10 @@ class TestStorageMode : public QObject {
     QCOMPARE(listing(icons()), (QStringList{"a.png", "b.png", "c_keep", "d.png"}));
     QTest::mouseClick(dlg->_delete_btn, Qt::LeftButton);
     QCOMPARE(driver.boxes, (QStringList{"Delete Icons: Delete 3 selected icons?", "Delete Icons: Delete 3 selected icons?"}));
-    QCOMPARE(dlg->_drop_zone->text(), QString("Deleted 2 icons"));
+    QTRY_COMPARE(dlg->_drop_zone->text(), QString("Deleted 2 icons"));
     QCOMPARE(listing(icons()), (QStringList{"c_keep", "d.png"}));
     QVERIFY(dlg->_selected_icons.isEmpty());
-    QCOMPARE(dlg->_count_label->text(), QString("1 icon"));
+    QTRY_COMPARE(dlg->_count_label->text(), QString("1 icon"));
     dlg->_in_storage = false;
     dlg->close();
   }
@@ -428,6 +432,7 @@ class TestStorageMode : public QObject {
       QTest::mousePress(dlg->_icon_cards["icon_2.png"], Qt::LeftButton);
       QTest::mousePress(dlg->_icon_cards["icon_8.png"], Qt::LeftButton);
       dlg->_drop_zone->setText("Added 11 icons");
+      QTRY_VERIFY(dlg->_thumbs->idle());  // the card pictures come from off the window's thread
       QTest::qWait(100);
       QVERIFY(dlg->grab().save(QDir(shots).filePath("storage_manage_" + theme + ".png")));
       dlg->_in_storage = false;

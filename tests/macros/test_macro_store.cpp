@@ -209,6 +209,43 @@ class TestMacroStore : public QObject {
     QCOMPARE(_mac_cfg().get_str("defaults_seeded"), QStringLiteral("true"));
   }
 
+  // The slot store reset (deleted, or kept aside because it could not be read) is a first run
+  // again, but the macros the user made of the defaults are theirs: seeding binds the slots to
+  // them as they are and writes no default over them.
+  void seeding_never_replaces_a_macro_file_data() {
+    QTest::addColumn<QByteArray>("store");  // the slot store's content; empty: no file
+    QTest::newRow("store deleted") << QByteArray();
+    QTest::newRow("store kept aside as corrupt") << QByteArray("{\"mac_label_0\": \"Play\",");
+    QTest::newRow("store cut to nothing") << QByteArray("");
+  }
+  void seeding_never_replaces_a_macro_file() {
+    QFETCH(QByteArray, store);
+    MacroConfigManager mgr;
+    // The user's Play / Pause: three steps, renamed, recoloured.
+    const QByteArray mine =
+        R"({"id": "def_playpause", "name": "Party Mode", "color": "#112233", "icon": "SYM:AUDIO", "steps": [)"
+        R"({"type": "media_key", "action": "play_pause"}, {"type": "delay", "duration_ms": 200},)"
+        R"({"type": "media_key", "action": "next"}]})";
+    write_file(MACROS_DIR() + "/def_playpause.json", mine);
+    const QString store_path = _mac_cfg().path();
+    if (store.isNull()) QFile::remove(store_path); else write_file(store_path, store);
+    _mac_load();
+    _seed_default_macros(mgr);
+
+    QFile f(MACROS_DIR() + "/def_playpause.json");
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), mine);
+    QCOMPARE(_mac_cfg().get_str("mac_action_0"), QStringLiteral("macro:def_playpause"));
+    QCOMPARE(_mac_cfg().get_str("mac_label_0"), QStringLiteral("Party Mode"));
+    QCOMPARE(_mac_cfg().get_str("mac_color_0"), QStringLiteral("#112233"));
+    QCOMPARE(_mac_cfg().get_str("mac_icon_0"), QStringLiteral("SYM:AUDIO"));
+    // The default the user never had is made as before.
+    QCOMPARE(_mac_cfg().get_str("mac_action_1"), QStringLiteral("macro:def_mute"));
+    QVERIFY(mgr.load_macro("def_mute").has_value());
+    // Whatever the old store held is still beside it.
+    if (!store.isNull()) QCOMPARE(QDir(env->config_dir()).entryList({"macro_config.json.corrupt-*"}).size(), 1);
+  }
+
   void macro_defaults_data() {
     QTest::addColumn<QByteArray>("record");
     QTest::addColumn<QString>("label");  // "<none>" for nothing

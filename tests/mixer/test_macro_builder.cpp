@@ -11,6 +11,8 @@
 #include "core/off_gui.h"
 #include "mixer/macro_builder_panel.h"
 #include "mixer/macro_step_text.h"
+#include "support/log_capture.h"
+#include "support/message_box_answerer.h"
 #include "support/test_env.h"
 #include "ui/fa_icon.h"
 #include "ui/inlaid_card.h"
@@ -464,12 +466,19 @@ class TestMacroBuilder : public QObject {
     MacroConfigManager bad(blocked + QStringLiteral("/macros"));
     int done = 0;
     test::LogCapture log;
+    test::MessageBoxAnswerer boxes;
     MacroBuilderPanel b(std::nullopt, &bad, [&] { ++done; });
     QVERIFY(add_step(b, "delay"));
     b._save_btn->click();
     QCOMPARE(done, 0);
     QCOMPARE(b._steps.size(), size_t(1));
-    QVERIFY(log.contains(QStringLiteral("Saving the macro failed")));
+    QVERIFY(log.contains(QStringLiteral("The macro could not be saved")));
+    // The user is told, with the file, and the edits stay.
+    QCOMPARE(boxes.seen.size(), 1);
+    QCOMPARE(boxes.seen[0].title, QStringLiteral("Not Saved"));
+    QVERIFY2(boxes.seen[0].text.contains(QStringLiteral("The macro could not be saved")) &&
+                 boxes.seen[0].text.contains(blocked),
+             qPrintable(boxes.seen[0].text));
   }
 
   void cancel_writes_nothing() {

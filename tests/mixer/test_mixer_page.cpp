@@ -266,8 +266,11 @@ class TestMixerPage : public QObject {
     p._swap_macros(1, 9);
     QCOMPARE(p._macros[9]->label(), QStringLiteral("One"));
     QCOMPARE(p._macros[1]->label(), json_to_qstring(_mac_get("mac_label_1")));
+    // A delete that cannot be written changes nothing (its macro's file is removed only once
+    // the store no longer names it): the tile keeps its button.
     p._delete_macro_quick(9);
-    QCOMPARE(p._macros[9]->label(), QString());
+    QCOMPARE(p._macros[9]->label(), QStringLiteral("One"));
+    QCOMPARE(_mac_get("mac_label_9"), Json("One"));
     QDir(path).removeRecursively();
   }
 

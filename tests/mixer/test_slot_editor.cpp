@@ -478,6 +478,7 @@ class TestSlotEditor : public QObject {
       QVERIFY(big.save(made.last()));
     }
     const int before = _InlineIconPicker::_decoded_count();
+    const int before_on_window = _InlineIconPicker::_decoded_on_window_thread_count();
     GuiStallProbe probe;
     probe.start();
     QElapsedTimer t;
@@ -490,6 +491,9 @@ class TestSlotEditor : public QObject {
     probe.stop();
     QVERIFY2(probe.longest_ms() < kStallBoundMs, qPrintable(QString::number(probe.longest_ms())));
     QCOMPARE(_InlineIconPicker::_decoded_count() - before, 60);
+    // A stall bound alone passes when every picture is decoded on the window's thread in
+    // turns short enough; the thread they ran on is what tells.
+    QCOMPARE(_InlineIconPicker::_decoded_on_window_thread_count() - before_on_window, 0);
     int shown = 0;
     for (const auto& c : picker->cells()) {
       if (!c.value.startsWith(QLatin1String("big_"))) continue;
@@ -510,6 +514,7 @@ class TestSlotEditor : public QObject {
     picker = std::make_unique<_InlineIconPicker>();
     QVERIFY(wait_until([&] { return !picker->loading(); }, 10000));
     QCOMPARE(_InlineIconPicker::_decoded_count() - before, 61);
+    QCOMPARE(_InlineIconPicker::_decoded_on_window_thread_count() - before_on_window, 0);
 
     // A picker closed while its files are on the way takes nothing with it.
     QImage other(900, 900, QImage::Format_RGB32);

@@ -389,8 +389,11 @@ void TestOstrelLogin::browser_sign_in_times_out_and_restarts() {
     QVERIFY(QTest::qWaitFor([&] { return !dlg.error0().isEmpty(); }, 60000));
     QCOMPARE(dlg.error0(), QString("Sign in timed out. Please try again."));
     QCOMPARE(dlg.d->_signin_btn->text(), QString("Sign In"));
-    QVERIFY(_stop_market_workers(20000));
     const QString code = opened(opened_file, 1)[0].section("code=", 1);
+    // The last poll's worker may still be on its way to the service when the time-out shows:
+    // its request is awaited before the workers are stopped, then no poll more is made.
+    QVERIFY(QTest::qWaitFor([&] { return polls_for(code) >= OstrelLoginDialog::POLL_LIMIT; }, 20000));
+    QVERIFY(_stop_market_workers(20000));
     QCOMPARE(polls_for(code), OstrelLoginDialog::POLL_LIMIT);
   }
   // A second browser sign-in while one waits: a new code, the count from 0, the old code

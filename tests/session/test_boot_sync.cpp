@@ -2,6 +2,7 @@
 // writes and records.
 #include "session/boot_sync.h"
 #include "session/command_queue.h"
+#include "core/icon_files.h"
 #include "core/icon_ref.h"
 #include "core/file_config.h"
 #include "core/paths.h"
@@ -54,7 +55,9 @@ class TestBootSync : public QObject {
     const IconRef odd = IconRef::parse("SYM:ROCKET");
     QCOMPARE(odd.device_text(), QString("LV_SYMBOL_ROCKET"));
     QCOMPARE(odd.desktop_icon(), QString());
-    QCOMPARE(IconRef::parse("sym:play").device_text(), QString("sym:play.png"));
+    // A file name: as the deck's drive holds it (":" is not a name FAT can hold).
+    QCOMPARE(IconRef::parse("sym:play").device_text(), _drive_icon_filename("sym:play.png"));
+    QCOMPARE(IconRef::parse("My Icon").device_text(), QString("My Icon.png"));
   }
 
   void empty_stores_give_the_default_boot_list() {
@@ -86,7 +89,10 @@ class TestBootSync : public QObject {
     QTest::newRow("file icon trimmed") << "ch_icon_0" << "  mic  " << 1 << "ICON,1,FILE:mic.png\n";
     QTest::newRow("file icon png kept") << "ch_icon_0" << "Mic.PNG" << 1 << "ICON,1,FILE:Mic.PNG\n";
     QTest::newRow("symbol icon") << "ch_icon_0" << "SYM:MUTE" << 1 << "ICON,1,LV_SYMBOL_MUTE\n";
-    QTest::newRow("icon line break") << "ch_icon_0" << "a\nb" << 1 << "ICON,1,FILE:a b.png\n";
+    // The name the icon sync gave the file on the deck's drive, which holds no line break.
+    QTest::newRow("icon line break") << "ch_icon_0" << "a\nb" << 1
+                                     << "ICON,1,FILE:" + _drive_icon_filename("a\nb.png") + "\n";
+    QTest::newRow("icon with blank and comma") << "ch_icon_0" << "My Icon, big" << 1 << "ICON,1,FILE:My Icon, big.png\n";
     QTest::newRow("colour case kept") << "ch_color_0" << "#30D158" << 2 << "SLIDER_COLOR,1,30D158\n";
     QTest::newRow("colour double hash") << "ch_color_0" << "##abc" << 2 << "SLIDER_COLOR,1,abc\n";
     QTest::newRow("colour empty") << "ch_color_0" << "" << 2 << "SLIDER_COLOR,1,ff4d14\n";
@@ -123,7 +129,9 @@ class TestBootSync : public QObject {
     QTest::newRow("percent in label") << "50%1 %2" << "" << "" << "MCSET 0 0 0 FFFFFFFF ;50%1 %2\n";
     QTest::newRow("short colour padded") << "" << "" << " #fff " << "MCSET 0 0 0 00000FFF ;\n";
     QTest::newRow("file icon, no prefix") << "L" << " fire " << "#ff8800" << "MCSET 0 0 0 00FF8800 fire.png;L\n";
-    QTest::newRow("icon separators removed") << "L" << "a;b\rc" << "" << "MCSET 0 0 0 FFFFFFFF abc.png;L\n";
+    // Named as the icon sync stores it on the drive: no ";" nor line break left in it.
+    QTest::newRow("icon separators") << "L" << "a;b\rc" << ""
+                                     << "MCSET 0 0 0 FFFFFFFF " + _drive_icon_filename("a;b\rc.png") + ";L\n";
   }
   void macro_rows() {
     QFETCH(QString, label);

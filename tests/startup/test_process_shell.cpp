@@ -1,5 +1,7 @@
 // The built program as a user starts it: one instance at a time, even after a crash.
+#include "core/json.h"
 #include "support/child_process.h"
+#include "support/fake_deck.h"
 #include "support/test_env.h"
 
 #include <QDir>
@@ -8,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -18,6 +21,20 @@ using namespace ostrel;
 namespace {
 bool crash_log_exists(const test::TestEnv& env) {
   return QFile::exists(env.config_root() + "/ostrel_crash.log");
+}
+
+// Up with its window built: the profile list it makes when there is none exists.
+bool window_built(const test::TestEnv& env) { return QFile::exists(env.config_dir() + "/profiles.json"); }
+
+QByteArray file_bytes(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void put_file(const QString& path, const QByteArray& bytes) {
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  QFile f(path);
+  if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) f.write(bytes);
 }
 
 // Users of one machine: each runs the program as its own uid with its own home and runtime
@@ -85,6 +102,108 @@ class TestProcessShell : public QObject {
     QCOMPARE(second.process().wait_exit(20000), 0);
     QVERIFY(first.process().running());
     first.stop();
+  }
+
+  // The lock belongs to the configuration, wherever the runtime folder of a start is (none from
+  // ssh or su, another after a second login): the same configuration never runs twice, another
+  // configuration of the same user runs beside it.
+  void one_instance_per_configuration_data() {
+    QTest::addColumn<QStringList>("second_env");
+    QTest::addColumn<bool>("second_ends");
+    // "<home>": the test's HOME.
+    QTest::newRow("same runtime folder") << QStringList() << true;
+    QTest::newRow("no runtime folder (ssh, su, sudo -u)") << QStringList{"XDG_RUNTIME_DIR="} << true;
+    QTest::newRow("another runtime folder") << QStringList{"XDG_RUNTIME_DIR=<home>/run-2"} << true;
+    QTest::newRow("another configuration") << QStringList{"XDG_CONFIG_HOME=<home>/other-config"} << false;
+  }
+  void one_instance_per_configuration() {
+    QFETCH(QStringList, second_env);
+    QFETCH(bool, second_ends);
+    second_env.replaceInStrings(QStringLiteral("<home>"), env->home());
+    QDir().mkpath(env->home() + "/run-2");
+    QDir().mkpath(env->home() + "/other-config");
+    test::AppProcess first;
+    QVERIFY(first.start());
+    QVERIFY2(first.process().wait_ready([&] { return window_built(*env); }, 30000), qPrintable(first.output()));
+
+    test::AppProcess second;
+    QVERIFY(second.start({}, second_env));
+    if (second_ends) {
+      QCOMPARE(second.process().wait_exit(20000), 0);
+    } else {
+      QVERIFY2(second.process().wait_ready([&] { return QFile::exists(env->home() + "/other-config/Ostrel/config/profiles.json"); },
+                                           30000),
+               qPrintable(second.output()));
+      QTest::qWait(500);
+      QVERIFY2(second.process().running(), "another configuration's start ended");
+      second.stop();
+    }
+    QVERIFY(first.process().running());
+    first.stop();
+  }
+
+  // A second start owns nothing: it reads no store (so moves no broken one aside) and sweeps
+  // no temporary file of a write the running one has under way. The next start that runs on
+  // its own does both.
+  void a_second_start_leaves_the_running_ones_files_alone() {
+    test::AppProcess first;
+    QVERIFY(first.start());
+    QVERIFY2(first.process().wait_ready([&] { return window_built(*env); }, 30000), qPrintable(first.output()));
+    const QString store = env->config_dir() + "/slider_config.json";
+    const QString pending = env->config_dir() + "/profiles.json.Ab12Cd.tmp";
+    const QString macro_pending = env->config_dir() + "/macros/def_mute.json.Zz9Yy8.tmp";
+    put_file(store, "{\"ch_label_0\": \"Game\",");
+    put_file(pending, "[");
+    put_file(macro_pending, "{");
+
+    test::AppProcess second;
+    QVERIFY(second.start());
+    QCOMPARE(second.process().wait_exit(20000), 0);
+    QCOMPARE(file_bytes(store), QByteArray("{\"ch_label_0\": \"Game\","));
+    QVERIFY(QDir(env->config_dir()).entryList({"*.corrupt-*"}).isEmpty());
+    QVERIFY(QFile::exists(pending));
+    QVERIFY(QFile::exists(macro_pending));
+
+    first.process().kill_hard();  // as a crash would: its lock goes, its files stay
+    put_file(store, "{\"ch_label_0\": \"Game\",");
+    test::AppProcess next;
+    QVERIFY(next.start());
+    auto kept_aside = [&] { return QDir(env->config_dir()).entryList({"slider_config.json.corrupt-*"}).size(); };
+    QVERIFY2(next.process().wait_ready([&] { return !QFile::exists(pending) && kept_aside() == 1; }, 30000),
+             qPrintable(next.output()));
+    QVERIFY(!QFile::exists(macro_pending));
+    QCOMPARE(kept_aside(), 1);
+    next.stop();
+  }
+
+  // A logout, kill or Ctrl+C is a Quit: the deck hears "REBOOT", the process ends with 0, and
+  // a fader the deck moved less than the autosave's half second before is in the profile.
+  void quit_signals_quit_in_order_and_save_a_fader_move_data() {
+    QTest::addColumn<int>("sig");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+    QTest::newRow("SIGHUP") << int(SIGHUP);
+  }
+  void quit_signals_quit_in_order_and_save_a_fader_move() {
+    QFETCH(int, sig);
+    test::FakeDeck deck;
+    QVERIFY(deck.start());
+    test::AppProcess app;
+    QVERIFY(app.start({{"setup_complete", "true"}, {"selected_port", deck.path()}, {"profile_overlay_enabled", "false"}}));
+    QVERIFY2(test::wait_until([&] { return deck.count("READY") > 0 && window_built(*env); }, 30000), qPrintable(app.output()));
+    QTest::qWait(300);
+    deck.send_line("SLIDER,2,73");
+    // Well within the autosave's 500 ms, which start when the program reads the move.
+    QTest::qWait(300);
+    ::kill(static_cast<pid_t>(app.process().pid()), sig);
+    QCOMPARE(app.process().wait_exit(15000), 0);
+    QVERIFY(test::wait_until([&] { return deck.count("REBOOT") == 1; }, 3000));
+    bool ok = false;
+    const Json profiles = json_parse(file_bytes(env->config_dir() + "/profiles.json").toStdString(), &ok);
+    QVERIFY(ok && profiles.is_array() && !profiles.empty());
+    QCOMPARE(json_text(profiles[0], "name"), QStringLiteral("Default"));
+    QCOMPARE(profiles[0]["sliders"][1]["value"], Json(73));
+    deck.stop();
   }
 
   void start_after_kill_9_succeeds() {

@@ -3,6 +3,7 @@
 #include "support/child_process.h"
 #include "support/test_env.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QtTest>
@@ -26,7 +27,18 @@ class TestSingleInstanceX11 : public QObject {
   void init() { env = std::make_unique<test::TestEnv>(); }
   void cleanup() { env.reset(); }
 
+  // A second start of the same configuration shows the running window, whatever runtime folder
+  // it has (none from ssh, su or sudo -u; another after a second login).
+  void second_start_shows_the_running_window_data() {
+    QTest::addColumn<QStringList>("second_env");  // "<home>": the test's HOME
+    QTest::newRow("same runtime folder") << QStringList();
+    QTest::newRow("no runtime folder") << QStringList{"XDG_RUNTIME_DIR="};
+    QTest::newRow("another runtime folder") << QStringList{"XDG_RUNTIME_DIR=<home>/run-2"};
+  }
   void second_start_shows_the_running_window() {
+    QFETCH(QStringList, second_env);
+    second_env.replaceInStrings(QStringLiteral("<home>"), env->home());
+    QDir().mkpath(env->home() + "/run-2");
     OSTREL_REQUIRE_TOOL("xdotool");
     const QStringList on_x = {QStringLiteral("QT_QPA_PLATFORM=xcb")};
     test::AppProcess first;
@@ -37,7 +49,7 @@ class TestSingleInstanceX11 : public QObject {
     QCOMPARE(visible_windows(first.process().pid()), 0);  // started minimised
 
     test::AppProcess second;
-    QVERIFY(second.start({}, on_x));
+    QVERIFY(second.start({}, on_x + second_env));
     QCOMPARE(second.process().wait_exit(20000), 0);
     QVERIFY2(test::wait_until([&] { return visible_windows(first.process().pid()) > 0; }, 10000, 200),
              "the running instance's window stayed minimised");

@@ -3,6 +3,11 @@
 #include "support/silent_listener.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -53,7 +58,19 @@ void FakeTcpServer::serve(int fd) {
     _commands << cmd;
   }
   const Reply r = _handler(cmd);
-  if (!r.bytes.isEmpty()) ::send(fd, r.bytes.constData(), static_cast<size_t>(r.bytes.size()), MSG_NOSIGNAL);
+  if (r.piece > 0) {
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    for (int at = 0; at < r.bytes.size() && !_stop; at += r.piece) {
+      const int n = std::min(r.piece, static_cast<int>(r.bytes.size()) - at);
+      if (::send(fd, r.bytes.constData() + at, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
+      // Wait until the piece has left (nothing unsent in the queue): one piece, one segment.
+      int unsent = 1;
+      while (!_stop && ::ioctl(fd, SIOCOUTQNSD, &unsent) == 0 && unsent > 0) ::usleep(100);
+    }
+  } else if (!r.bytes.isEmpty()) {
+    ::send(fd, r.bytes.constData(), static_cast<size_t>(r.bytes.size()), MSG_NOSIGNAL);
+  }
   if (r.close) return;
   // Silent until the client hangs up (or the server ends).
   while (!_stop) {

@@ -18,6 +18,9 @@ class FakeTcpServer {
   struct Reply {
     QByteArray bytes;
     bool close = true;  // false: keep the connection open without a word until the client goes
+    // > 0: the bytes leave in pieces of exactly this size, each on the wire before the next
+    // is written, so a reader never meets a piece cut short by the network.
+    int piece = 0;
   };
   using Handler = std::function<Reply(const QString& command)>;
 

@@ -45,6 +45,14 @@ QString find_tool(const QString& name);
     }                                                                                  \
   } while (0)
 
+// Call from a test function: skips (outside CI) or fails (in CI) when something the test needs
+// is not there (a port taken by another program, say): a CI run never counts it as passed.
+#define OSTREL_SKIP_OUTSIDE_CI(why)                                                   \
+  do {                                                                                 \
+    if (::ostrel::test::in_ci()) QFAIL(why);                                           \
+    QSKIP(why);                                                                        \
+  } while (0)
+
 // Waits (processing events) until `cond` is true or `timeout_ms` passes.
 bool wait_until(const std::function<bool()>& cond, int timeout_ms, int step_ms = 10);
 

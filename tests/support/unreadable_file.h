@@ -1,5 +1,5 @@
 #pragma once
-// A file this process cannot open, made the way a user meets one: its mode becomes 000, as
+// A file (or folder) this process cannot open, made the way a user meets one: its mode becomes 000, as
 // after a run under sudo left it to another owner. Permission bits do not stop root, so when
 // the tests run as root the calling thread also gives up, for the object's life, the two
 // capabilities that let root read and write past them (CAP_DAC_OVERRIDE and

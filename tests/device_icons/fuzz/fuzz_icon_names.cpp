@@ -2,7 +2,8 @@
 // names (a device listing, a dropped file, a pack manifest, a plugin id) into file names.
 // Beyond "no crash": a listed name is never empty nor carries the list's separator, a name the
 // deck's rule accepts cannot leave its folder, every name the program suggests or makes passes
-// the rule it is made for, and a name never resolves to a file outside the icon folders.
+// the rule it is made for, a name on the deck's drive is one it can hold, and a name never
+// resolves to a file outside the icon folders.
 #include "core/icon_files.h"
 #include "core/paths.h"
 #include "device/device_text.h"
@@ -64,6 +65,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(safe.match(made).hasMatch(), "a safe icon file name that is not one");
   static const QRegularExpression prefix(QStringLiteral("^([a-z0-9]+_)?$"));
   require(prefix.match(PluginIconPrefix(text)).hasMatch(), "a plugin icon prefix that is not one");
+
+  // The name an icon gets on the deck's drive (and in the deck's lines): one the drive can
+  // hold, with no ";" to end a macro row's icon field, the icon's own when it already was one,
+  // and the same every time.
+  const QString on_drive = _drive_icon_filename(text);
+  if (!text.isEmpty()) {
+    require(_drive_can_hold_filename(on_drive) && !on_drive.contains(QLatin1Char(';')),
+            "a drive name the deck's drive cannot hold");
+    require(on_drive == _drive_icon_filename(text), "a drive name that changes");
+    if (_drive_can_hold_filename(text) && !text.contains(QLatin1Char(';')))
+      require(on_drive == text, "a name the drive can hold was changed");
+  }
 
   // A name (from a macro, a profile, a plugin) never reaches a file outside the icon folders.
   const QString resolved = _resolve_icon_path(text);

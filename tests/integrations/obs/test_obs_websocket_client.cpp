@@ -421,7 +421,7 @@ class TestObsWebSocketClient : public QObject {
     FakeObsServer s;
     s.cert_file = tls.server_cert;
     s.key_file = tls.server_key;
-    if (!s.start(4456)) QSKIP("loopback port 4456 is in use by something else");
+    if (!s.start(4456)) OSTREL_SKIP_OUTSIDE_CI("loopback port 4456 is in use by something else");
     // Without trusting the test authority the certificate is refused.
     OBSWebSocketClient untrusted(QStringLiteral("localhost"), 4456);
     QVERIFY(!untrusted.connect().first);

@@ -194,19 +194,23 @@ class TestFlashForgeClient : public QObject {
   }
 
   void endless_reply_is_capped() {
+    // Whole pieces of the client's read size, without a pause: the reply never looks ended, so
+    // only the cap stops it.
     FakeTcpServer srv([](const QString&) {
       FakeTcpServer::Reply r;
-      r.bytes = QByteArray(FlashForgeClient::MAX_REPLY_BYTES + 8192, 'y');
+      r.bytes = QByteArray(FlashForgeClient::MAX_REPLY_BYTES + 16 * FlashForgeClient::CHUNK, 'y');
+      r.piece = FlashForgeClient::CHUNK;
       return r;
     });
     FlashForgeClient c(QStringLiteral("127.0.0.1:%1").arg(srv.port()));
-    // Whether the flood ends at a short chunk or runs into the cap, no more than the cap
-    // ever comes back.
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 3; ++i) {
+      QString error;
       try {
-        QVERIFY(c._send_cmd(QStringLiteral("~M119")).size() <= FlashForgeClient::MAX_REPLY_BYTES);
-      } catch (const PrinterError&) {
+        c._send_cmd(QStringLiteral("~M119"));
+      } catch (const PrinterError& e) {
+        error = QString::fromUtf8(e.what());
       }
+      QCOMPARE(error, QStringLiteral("reply too large"));
     }
   }
 

@@ -1,0 +1,115 @@
+#include "core/file_notices.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QMetaObject>
+#include <QPointer>
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace ostrel {
+
+namespace {
+
+struct NoticeWatcher {
+  QPointer<QObject> receiver;
+  std::function<void()> on_change;
+};
+
+struct Notices {
+  std::mutex m;
+  QList<FileNotice> failures;
+  QList<FileNotice> aside;
+  std::vector<NoticeWatcher> watchers;
+};
+
+Notices& notices() {
+  static Notices n;
+  return n;
+}
+
+QString notice_key(const QString& path) { return QDir::cleanPath(QFileInfo(path).absoluteFilePath()); }
+
+// Called with the lock held; the watchers run later, on the GUI thread.
+void tell_watchers_locked(Notices& n) {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) return;  // before the window exists: it reads the lists when it is built
+  n.watchers.erase(std::remove_if(n.watchers.begin(), n.watchers.end(), [](const NoticeWatcher& w) { return !w.receiver; }),
+                   n.watchers.end());
+  for (const NoticeWatcher& w : n.watchers) {
+    QMetaObject::invokeMethod(
+        app,
+        [guard = w.receiver, fn = w.on_change] {
+          if (guard) fn();
+        },
+        Qt::QueuedConnection);
+  }
+}
+
+}  // namespace
+
+void _note_write_failure(const QString& path, const QString& reason) {
+  const QString key = notice_key(path);
+  Notices& n = notices();
+  std::lock_guard<std::mutex> lock(n.m);
+  for (FileNotice& f : n.failures) {
+    if (f.path != key) continue;
+    if (f.detail == reason) return;  // told already: an autosave retries every half second
+    f.detail = reason;
+    tell_watchers_locked(n);
+    return;
+  }
+  n.failures.append({key, reason});
+  tell_watchers_locked(n);
+}
+
+void _note_write_success(const QString& path) {
+  Notices& n = notices();
+  std::lock_guard<std::mutex> lock(n.m);
+  if (n.failures.isEmpty()) return;
+  const QString key = notice_key(path);
+  const int before = n.failures.size();
+  n.failures.erase(std::remove_if(n.failures.begin(), n.failures.end(), [&](const FileNotice& f) { return f.path == key; }),
+                   n.failures.end());
+  if (n.failures.size() != before) tell_watchers_locked(n);
+}
+
+QList<FileNotice> _write_failures() {
+  Notices& n = notices();
+  std::lock_guard<std::mutex> lock(n.m);
+  return n.failures;
+}
+
+void _note_file_kept_aside(const QString& path, const QString& aside) {
+  Notices& n = notices();
+  std::lock_guard<std::mutex> lock(n.m);
+  n.aside.append({notice_key(path), notice_key(aside)});
+  tell_watchers_locked(n);
+}
+
+QList<FileNotice> _files_kept_aside() {
+  Notices& n = notices();
+  std::lock_guard<std::mutex> lock(n.m);
+  return n.aside;
+}
+
+void _watch_file_notices(QObject* receiver, std::function<void()> on_change) {
+  Notices& n = notices();
+  std::lock_guard<std::mutex> lock(n.m);
+  n.watchers.erase(std::remove_if(n.watchers.begin(), n.watchers.end(), [](const NoticeWatcher& w) { return !w.receiver; }),
+                   n.watchers.end());
+  n.watchers.push_back({QPointer<QObject>(receiver), std::move(on_change)});
+}
+
+void _reset_file_notices_for_tests() {
+  Notices& n = notices();
+  std::lock_guard<std::mutex> lock(n.m);
+  n.failures.clear();
+  n.aside.clear();
+}
+
+}  // namespace ostrel

@@ -1,0 +1,37 @@
+#pragma once
+// What the window tells the user about configuration files, beside the ones it cannot open at
+// all (core/held_files.h): a file that could not be read and was kept aside under another name
+// (its content is the user's, so it is never silently dropped), and a write that failed (which
+// file and why), until a later write of that file succeeds. Safe from any thread.
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+
+namespace ostrel {
+
+struct FileNotice {
+  QString path;    // absolute, cleaned
+  QString detail;  // why the write failed, or where the unreadable file was kept
+};
+
+// Every write of a configuration file reports its outcome here (core/atomic_file.h does).
+void _note_write_failure(const QString& path, const QString& reason);
+void _note_write_success(const QString& path);
+// The writes that failed and have not succeeded since, in the order they first failed.
+QList<FileNotice> _write_failures();
+
+// A file that could not be read was moved (or copied) aside to `aside`.
+void _note_file_kept_aside(const QString& path, const QString& aside);
+// The files kept aside in this run, in order.
+QList<FileNotice> _files_kept_aside();
+
+// `on_change()` runs on the GUI thread after each change of either list, while `receiver` (an
+// object of the GUI thread) exists.
+void _watch_file_notices(QObject* receiver, std::function<void()> on_change);
+
+// Forgets both lists (tests only).
+void _reset_file_notices_for_tests();
+
+}  // namespace ostrel

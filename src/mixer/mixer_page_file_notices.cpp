@@ -1,0 +1,68 @@
+// What the page tells about the configuration files: writes that failed (which file, why)
+// until they succeed again, and files that could not be read and were kept aside.
+#include "core/file_notices.h"
+#include "mixer/mixer_page.h"
+
+#include <QDir>
+#include <QMessageBox>
+
+namespace ostrel {
+
+namespace {
+
+const QString kWriteFailedToast = QStringLiteral("write_failed");
+const QString kKeptAsideToast = QStringLiteral("kept_aside");
+
+}  // namespace
+
+void MixerPage::_watch_file_notices() {
+  ostrel::_watch_file_notices(this, [this] { _show_file_notice_toasts(); });
+  _show_file_notice_toasts();
+}
+
+void MixerPage::_show_file_notice_toasts() {
+  if (_write_failures().isEmpty()) {
+    clear_toast(kWriteFailedToast);
+  } else {
+    set_toast(kWriteFailedToast, QStringLiteral("Not Saved"), [this] { _explain_write_failures(); }, true, 40);
+  }
+  if (_files_kept_aside().size() > _kept_aside_told) {
+    set_toast(kKeptAsideToast, QStringLiteral("Files Kept Aside"), [this] { _explain_files_kept_aside(); }, true, 25);
+  }
+}
+
+void MixerPage::_explain_write_failures() {
+  const QList<FileNotice> failures = _write_failures();
+  if (failures.isEmpty()) return;
+  QStringList lines;
+  for (const FileNotice& f : failures) lines << QDir::toNativeSeparators(f.path) + QStringLiteral(": ") + f.detail;
+  QMessageBox box(QMessageBox::Warning, QStringLiteral("Not Saved"),
+                  QStringLiteral("Your latest changes could not be written to these files:\n\n%1\n\nThe files keep "
+                                 "what they held before, and the changes stay in effect until Ostrel Control "
+                                 "quits. They are saved with the next change that can be written, once the "
+                                 "disk has room or can be written to again.")
+                      .arg(lines.join(QLatin1Char('\n'))),
+                  QMessageBox::Ok, window());
+  box.exec();
+}
+
+void MixerPage::_explain_files_kept_aside() {
+  QStringList lines;
+  const QList<FileNotice> aside = _files_kept_aside();
+  for (const FileNotice& f : aside)
+    lines << QDir::toNativeSeparators(f.path) + QStringLiteral("\n  kept as ") + QDir::toNativeSeparators(f.detail);
+  QMessageBox box(QMessageBox::Warning, QStringLiteral("Files Kept Aside"),
+                  QStringLiteral("These files could not be read in full (empty, cut short or not valid JSON). "
+                                 "Nothing was deleted: each was kept as it was under a new name beside it, and "
+                                 "Ostrel Control started without what it could not read:\n\n%1\n\nTo get those "
+                                 "settings back, quit Ostrel Control, mend the kept copy and give it its old name "
+                                 "again.")
+                      .arg(lines.join(QLatin1Char('\n'))),
+                  QMessageBox::Ok, window());
+  box.exec();
+  // Read: the toast goes until another file is kept aside.
+  _kept_aside_told = aside.size();
+  clear_toast(kKeptAsideToast);
+}
+
+}  // namespace ostrel

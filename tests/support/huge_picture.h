@@ -1,0 +1,21 @@
+#pragma once
+// Pictures that claim a huge canvas in a small file, as a hostile pack, download or drop would
+// bring them: an 8-bit grey PNG of any declared size, its rows all black, compressed as it is
+// written (a 40000 x 40000 one is about 1.5 MB and takes a few seconds to make). And the
+// process's peak resident memory, to hold a decode to what it may cost.
+#include <QByteArray>
+#include <QString>
+
+namespace ostrel::test {
+
+// The PNG's bytes (every row one filter byte and `width` zero bytes).
+QByteArray png_declaring(int width, int height);
+// The same, written to `path`; false when it cannot be written.
+bool write_png_declaring(const QString& path, int width, int height);
+
+// The process's peak resident memory in KiB (Linux: VmHWM), and a fresh start for it; -1
+// and false where the system cannot tell.
+qint64 peak_resident_kib();
+bool reset_peak_resident();
+
+}  // namespace ostrel::test
