@@ -210,6 +210,15 @@ void deck_stops_reading(World& w) {
   worker.join();
 }
 
+// The deck's page and widget changes whose feeds need a token, with the keyring silent: each
+// feed waits for its token, the window does not.
+void keyring_page_and_widgets(World& w) {
+  for (const char* line : {"STATE,PAGE,SPOTIFY", "MUSICMODE_REQUEST=spotify", "STATE,PAGE,MULTI",
+                           "STATE,WIDGET,SMARTHOME", "STATE,WIDGET,PRINTER", "STATE,WIDGET,STOCKS"})
+    deck_send(w, QString::fromLatin1(line), 400);
+  QTest::qWait(3000);  // the stocks feed asks for its key after a second; a heartbeat or more
+}
+
 // A Spotify Web API that answers (a track plays), so that the lyric lookups begin.
 std::unique_ptr<test::FakeSpotify> g_spotify;
 void spotify_answers(World&) {
@@ -243,6 +252,14 @@ std::vector<Scenario> scenarios() {
       {"start-up and 3 s idle; the Secret Service never answers", {}, idle,
        keyring_never_answers},
       {"a deck that stops reading; its sliders move (then Quit)", {}, deck_stops_reading},
+      {"deck page and widget changes; the Secret Service never answers",
+       {{"widget_music_source", "spotify"},
+        {"widget_stocks_provider", "finnhub"},
+        {"widget_stocks_main", "AAPL"},
+        {"printer_type", "octoprint"},
+        {"printer_octoprint_host", "127.0.0.1:9"}},
+       keyring_page_and_widgets,
+       keyring_never_answers},
   };
 }
 

@@ -1,12 +1,15 @@
-// Plugins at start-up and on the slider road: the interpreter's start plus the trust gate and
-// the loading of ten small (already trusted) packages, measured in fresh processes; and one
+// Plugins at start-up and on the slider road: the program's plugin start (the trust gate, the
+// capability guard with everything it sets up in the interpreter, the interpreter's start and
+// the loading of ten small, already trusted packages), measured in fresh processes; and one
 // handle_slider_value call from C++ into Python.
 #include "bench_goals.h"
 #include "core/json.h"
 #include "core/paths.h"
 #include "core/plugin_registry.h"
+#include "core/plugin_startup.h"
 #include "core/settings.h"
 #include "plugins/package_digest.h"
+#include "plugins/plugin_host.h"
 #include "plugins/plugin_loader.h"
 #include "plugins/python_plugin.h"
 #include "plugins/python_runtime.h"
@@ -59,12 +62,13 @@ void make_packages(int n) {
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-// One start: gate, interpreter, ten packages. Prints the milliseconds.
+// One start as the program makes it: gate, guard, interpreter, ten packages. Prints the
+// milliseconds.
 int child() {
   auto settings = open_settings();
+  _install_python_plugins();
   const auto t0 = Clock::now();
-  const QSet<QString> skip = _verify_and_gate_plugins(settings.get());
-  load_plugins(*settings, skip);
+  _start_plugins(*_plugin_startup(), *settings);
   const double total = ms_since(t0);
   if (PluginRegistry::instance().plugins().size() != 10) {
     std::fprintf(stderr, "expected 10 plugins, got %zu\n", PluginRegistry::instance().plugins().size());
@@ -115,12 +119,12 @@ int main(int argc, char** argv) {
   std::sort(starts.begin(), starts.end());
   std::sort(calls.begin(), calls.end());
   std::sort(calls95.begin(), calls95.end());
-  std::printf("interpreter start + gate + ten packages: median %.1f ms (min %.1f, max %.1f)\n",
+  std::printf("gate + guard + interpreter start + ten packages: median %.1f ms (min %.1f, max %.1f)\n",
               starts[starts.size() / 2], starts.front(), starts.back());
   std::printf("handle_slider_value from C++: median %.2f us, p95 %.2f us\n", calls[calls.size() / 2],
               calls95[calls95.size() / 2]);
   bench::Goals goals;
-  goals.at_most("interpreter start, gate and ten packages, median", starts[starts.size() / 2], 300, "ms");
+  goals.at_most("gate, guard, interpreter start and ten packages, median", starts[starts.size() / 2], 300, "ms");
   goals.at_most("handle_slider_value from C++, median", calls[calls.size() / 2], 50, "us");
   return goals.finish();
 }

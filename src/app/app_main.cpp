@@ -8,11 +8,13 @@
 #include "core/atomic_file.h"
 #include "core/contained_application.h"
 #include "core/credential_migrations.h"
+#include "core/secret_keeper.h"
 #include "core/file_config.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/plugin_startup.h"
 #include "core/quit_signals.h"
+#include "plugins/install_leftovers.h"
 #include "plugins/legacy_plugin_notice_dialog.h"
 #include "plugins/plugin_host.h"
 #include "core/settings.h"
@@ -89,6 +91,10 @@ int app_main(int argc, char** argv, const std::function<void(QWidget*)>& on_show
   run_contained([&] { _migrate_secrets_to_keyring(*settings); }, QStringLiteral("secret migration"));
   run_contained([&] { _migrate_printer_keys(*settings); }, QStringLiteral("printer key migration"));
 
+  // What a crash left of an install: a plugin an update had moved aside goes back before the
+  // plugins load; the staging folders go off the window's thread. No other run installs now.
+  run_contained([] { _clear_install_leftovers(); }, QStringLiteral("install leftovers"));
+
   _install_python_plugins();
   QStringList legacy_plugins;
   if (PluginStartup* plugins = _plugin_startup()) legacy_plugins = _start_plugins(*plugins, *settings);
@@ -137,6 +143,7 @@ int app_main(int argc, char** argv, const std::function<void(QWidget*)>& on_show
   const int rc = app.exec();
   // Quit has done this already; any other end of the loop must not leave these threads
   // running past the application object either.
+  _flush_secret_writes(1000);
   _stop_off_gui_work();  // the favicon batches with it
   _shutdown_service_clients();
   _close_credential_store();

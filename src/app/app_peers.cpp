@@ -8,6 +8,7 @@
 #include "audio/master_volume_sync.h"
 #include "audio/meter_poll_worker.h"
 #include "core/credential_store.h"
+#include "core/secret_keeper.h"
 #include "core/log.h"
 #include "core/file_config.h"
 #include "core/settings.h"
@@ -66,6 +67,8 @@ class AppPeers::AudioCaches : public DeviceParticipant {
   AudioBackend* _audio;
 };
 
+constexpr int kSecretFlushMs = 1000;
+
 // At quit, before "REBOOT": macro runs end (a long delay is cut short), favicon downloads
 // are given up and the background work off the window's thread (the macro builder's live lists
 // among it) is cancelled; their threads are joined.
@@ -74,6 +77,9 @@ class AppPeers::BackgroundJobs : public DeviceParticipant {
   explicit BackgroundJobs(MacroExecutor* executor) : _executor(executor) {}
   void quitting() override {
     _executor->shutdown();
+    // Secrets the user stored last (a key typed just before Quit) get a moment to reach the
+    // keyring before the work off the window's thread is given up.
+    _flush_secret_writes(kSecretFlushMs);
     _stop_off_gui_work();  // the favicon batches with it
   }
 

@@ -1,6 +1,7 @@
 #include "core/account_token.h"
 
 #include "core/json.h"
+#include "core/secret_keeper.h"
 #include "core/secrets.h"
 
 #include <QByteArray>
@@ -49,8 +50,9 @@ QString _get_ostrel_jwt() { return _get_secret(kJwtKey); }
 bool _set_ostrel_jwt(const QString& token) { return _set_secret(kJwtKey, token); }
 void _del_ostrel_jwt() { _del_secret(kJwtKey); }
 
-static JwtCache decode_locked() {
-  const QString token = _get_ostrel_jwt();
+// Brings the cache up to date with `token` (as read from the store). Under the cache's lock;
+// the keyring is never waited for while it is held.
+static JwtCache decode_locked(const QString& token) {
   if (token.isEmpty()) {
     reset_locked();
     return g_cache;
@@ -65,8 +67,9 @@ static JwtCache decode_locked() {
   const std::optional<QByteArray> bytes = decode_b64url(parts[1].toLatin1());
   try {
     if (!bytes) throw std::runtime_error("invalid base64url");
-    const Json payload = Json::parse(bytes->constData(), bytes->constData() + bytes->size());
-    if (!payload.is_object()) throw std::runtime_error("payload is not an object");
+    bool ok = false;
+    const Json payload = json_parse_range(bytes->constData(), bytes->constData() + bytes->size(), &ok);
+    if (!ok || !payload.is_object()) throw std::runtime_error("payload is not an object");
     JwtCache c;
     c.token = token;
     if (const auto exp = json_number(payload, "exp", JsonNumber::Number)) c.exp = *exp;
@@ -79,28 +82,41 @@ static JwtCache decode_locked() {
 }
 
 JwtCache _decode_jwt_payload() {
+  const QString token = _get_ostrel_jwt();
   std::lock_guard<std::mutex> lock(g_cache_mutex);
-  return decode_locked();
+  return decode_locked(token);
 }
 
-bool _is_ostrel_logged_in() {
-  std::lock_guard<std::mutex> lock(g_cache_mutex);
-  const JwtCache c = decode_locked();
-  const double now = QDateTime::currentMSecsSinceEpoch() / 1000.0;
-  if (c.exp <= now) {
-    if (c.token) {
-      _del_ostrel_jwt();
-      reset_locked();
+OstrelLogin _ostrel_login_from(const QString& token) {
+  OstrelLogin out;
+  bool expired = false;
+  {
+    std::lock_guard<std::mutex> lock(g_cache_mutex);
+    const JwtCache c = decode_locked(token);
+    const double now = QDateTime::currentMSecsSinceEpoch() / 1000.0;
+    if (c.exp <= now) {
+      if (c.token) {
+        expired = true;
+        reset_locked();
+      }
+    } else {
+      out.logged_in = true;
+      out.email = c.email;
     }
-    return false;
   }
-  return true;
+  // Deleted once the lock is let go (on the window's thread, queued).
+  if (expired) _del_ostrel_jwt();
+  return out;
 }
 
-QString _get_ostrel_username() {
-  if (!_is_ostrel_logged_in()) return QString();
-  std::lock_guard<std::mutex> lock(g_cache_mutex);
-  return g_cache.email;
+bool _is_ostrel_logged_in() { return _ostrel_login_from(_get_ostrel_jwt()).logged_in; }
+
+QString _get_ostrel_username() { return _ostrel_login_from(_get_ostrel_jwt()).email; }
+
+void _ostrel_login_later(QObject* asker, std::function<void(const OstrelLogin&)> done) {
+  _get_secrets_later(asker, {kJwtKey}, [done = std::move(done)](const SecretValues& values) {
+    done(_ostrel_login_from(values.value(kJwtKey)));
+  });
 }
 
 int _jwt_decode_count() { return g_decode_count.load(); }

@@ -36,7 +36,7 @@ void _probe_capabilities() {
   HAS_SERIAL = QFileInfo(QStringLiteral("/dev")).isDir();
 #endif
   HAS_HTTP = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  HAS_WEBSOCKET = true;  // Qt WebSockets is linked into the program
+  HAS_WEBSOCKET = true;  // the WebSocket client is part of the program
 #if defined(Q_OS_LINUX)
   HAS_SYSTEM_STATS = QFileInfo(QStringLiteral("/proc/stat")).isReadable();
 #endif

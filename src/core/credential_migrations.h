@@ -1,6 +1,8 @@
 #pragma once
 // One-time moves that bring older installations to the current credential scheme. Start-up
-// runs both, in this order, once the settings store is open.
+// runs both, in this order, once the settings store is open, on the window's thread, which
+// does not wait for the keyring: the writes are queued (every reader sees them at once) and
+// what follows from the keyring's answer (a setting removed, a marker set) comes with it.
 #include <QSettings>
 
 namespace ostrel {

@@ -1,6 +1,7 @@
 #include "core/credential_store.h"
 
 #include "core/off_gui.h"
+#include "core/secret_keeper.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -10,6 +11,7 @@
 #include <qt5keychain/keychain.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -44,8 +46,9 @@ struct KeychainCredentialStore::Impl {
   }
 
   // Creates the job on the store's thread, starts it there and waits for its answer.
-  CredentialResult run(const std::function<QKeychain::Job*()>& make,
+  CredentialResult run(const QString& what, const std::function<QKeychain::Job*()>& make,
                        const std::function<void(QKeychain::Job*, CredentialResult&)>& fill) {
+    if (_on_gui_thread()) _keyring_call_on_gui_thread(what);
     ensure_thread();
     if (QThread::currentThread() == thread) {
       CredentialResult r;
@@ -120,6 +123,7 @@ void KeychainCredentialStore::close() {
 
 CredentialResult KeychainCredentialStore::read(const QString& service, const QString& key) {
   return d->run(
+      QStringLiteral("read of '%1'").arg(key),
       [service, key]() -> QKeychain::Job* {
         auto* job = new QKeychain::ReadPasswordJob(service);
         job->setInsecureFallback(false);
@@ -131,6 +135,7 @@ CredentialResult KeychainCredentialStore::read(const QString& service, const QSt
 
 CredentialResult KeychainCredentialStore::write(const QString& service, const QString& key, const QString& value) {
   return d->run(
+      QStringLiteral("write of '%1'").arg(key),
       [service, key, value]() -> QKeychain::Job* {
         auto* job = new QKeychain::WritePasswordJob(service);
         job->setInsecureFallback(false);
@@ -143,6 +148,7 @@ CredentialResult KeychainCredentialStore::write(const QString& service, const QS
 
 CredentialResult KeychainCredentialStore::remove(const QString& service, const QString& key) {
   return d->run(
+      QStringLiteral("removal of '%1'").arg(key),
       [service, key]() -> QKeychain::Job* {
         auto* job = new QKeychain::DeletePasswordJob(service);
         job->setInsecureFallback(false);
@@ -164,8 +170,12 @@ std::shared_ptr<CredentialStore> credential_store() {
 }
 
 void set_credential_store(std::shared_ptr<CredentialStore> store) {
-  std::lock_guard<std::mutex> lock(g_store_mutex);
-  g_store = std::move(store);
+  {
+    std::lock_guard<std::mutex> lock(g_store_mutex);
+    g_store = std::move(store);
+  }
+  // What the keeper knew or still meant to write belonged to the store that went.
+  _reset_secret_keeper();
 }
 
 void _close_credential_store() {
@@ -176,5 +186,30 @@ void _close_credential_store() {
   }
   if (auto* keychain = dynamic_cast<KeychainCredentialStore*>(store.get())) keychain->close();
 }
+
+namespace {
+#ifdef NDEBUG
+std::atomic<KeyringGuiCheck> g_gui_check{KeyringGuiCheck::Log};
+#else
+std::atomic<KeyringGuiCheck> g_gui_check{KeyringGuiCheck::Abort};
+#endif
+std::atomic<int> g_gui_calls{0};
+}  // namespace
+
+void _set_keyring_gui_check(KeyringGuiCheck check) { g_gui_check = check; }
+
+bool _on_gui_thread() {
+  const QCoreApplication* app = QCoreApplication::instance();
+  return app && QThread::currentThread() == app->thread();
+}
+
+void _keyring_call_on_gui_thread(const QString& what) {
+  ++g_gui_calls;
+  const QByteArray text = QStringLiteral("A keyring %1 was asked for on the window's thread").arg(what).toUtf8();
+  if (g_gui_check.load() == KeyringGuiCheck::Abort) qFatal("%s", text.constData());
+  qCritical("%s", text.constData());
+}
+
+int _keyring_gui_calls() { return g_gui_calls.load(); }
 
 }  // namespace ostrel

@@ -1,6 +1,7 @@
 #pragma once
-// The OS credential store behind a small interface, so that every thread can read and write
-// secrets with a plain blocking call and tests can swap in a store of their own.
+// The OS credential store behind a small interface, so that threads other than the window's can
+// read and write secrets with a plain blocking call and tests can swap in a store of their own.
+// The running program reaches it through the secret keeper (core/secret_keeper.h).
 #include <QString>
 
 #include <memory>
@@ -17,10 +18,15 @@ struct CredentialResult {
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;
-  // Each call blocks until the store answers and may be made from any thread.
+  // Each call blocks until the store answers and may be made from any thread but the window's
+  // (a store that answers at once excepted).
   virtual CredentialResult read(const QString& service, const QString& key) = 0;
   virtual CredentialResult write(const QString& service, const QString& key, const QString& value) = 0;
   virtual CredentialResult remove(const QString& service, const QString& key) = 0;
+  // True for a store that never waits for anything outside the process (the tests' in-memory
+  // one): the window's thread may call it directly. The system's store may wait for a locked
+  // keyring's prompt or a service that hangs.
+  virtual bool answers_at_once() const { return false; }
 };
 
 // The store of the running system (Secret Service, Windows Credential Manager, macOS
@@ -52,5 +58,18 @@ std::shared_ptr<CredentialStore> credential_store();
 void set_credential_store(std::shared_ptr<CredentialStore> store);
 // Quit: ends the process-wide store's own thread, if it has one.
 void _close_credential_store();
+
+// A call that waits for the keyring on the window's thread is a fault of its caller (the
+// window would freeze for as long as the keyring takes). Such a call is counted and logged at
+// critical level, and under Abort the process stops there, naming it: debug builds and every
+// test run that way, so a caller that was missed fails the test that reaches it.
+enum class KeyringGuiCheck { Log, Abort };
+void _set_keyring_gui_check(KeyringGuiCheck check);
+// True on the thread of the application object (the window's thread).
+bool _on_gui_thread();
+// Reports such a call; `what` names the operation and the key (never a value).
+void _keyring_call_on_gui_thread(const QString& what);
+// How many were reported in this process (tests).
+int _keyring_gui_calls();
 
 }  // namespace ostrel

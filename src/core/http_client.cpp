@@ -3,11 +3,17 @@
 #include "core/cancel_flag.h"
 #include "core/wait_limits.h"
 
+#include <QtGlobal>
+#if !defined(Q_OS_WIN)
+#include "core/socket_posix.h"
+#endif
+
 #include <curl/curl.h>
 
 #include <cerrno>
 
 #include <algorithm>
+#include <chrono>
 
 #include <cstring>
 
@@ -23,7 +29,27 @@ struct Transfer {
   // The calling thread's cancel flag, if any: its work may be given up at any moment.
   const CancelFlag* cancel = nullptr;
   bool cancelled = false;
+  QString refused_address;  // a connection the request's rule refused
 };
+
+// Opens the socket of each connection, after asking the request whether its address may be
+// used. On POSIX systems the socket is close-on-exec, as curl's own would be.
+curl_socket_t open_checked_socket(void* userdata, curlsocktype purpose, struct curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(userdata);
+  if (purpose == CURLSOCKTYPE_IPCXN && t->req->allow_connection) {
+    const QHostAddress where(&address->addr);
+    if (!t->req->allow_connection(QUrl(t->req->url), where)) {
+      t->refused_address = where.toString();
+      return CURL_SOCKET_BAD;
+    }
+  }
+#if defined(Q_OS_WIN)
+  return ::socket(address->family, address->socktype, address->protocol);
+#else
+  const int fd = _socket_cloexec(address->family, address->socktype, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+#endif
+}
 
 size_t on_body(char* ptr, size_t size, size_t nmemb, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
@@ -221,8 +247,21 @@ HttpResponse HttpClient::request(const HttpRequest& original) {
   HttpRequest req = original;
   const QUrl first_url(original.url);
   int redirects = 0;
+  // One deadline for the whole request: a chain of slow redirects must not get a fresh
+  // time-out at every hop.
+  const auto started = std::chrono::steady_clock::now();
+  const auto whole = std::chrono::milliseconds(std::max(1, _seconds_to_ms(req.timeout_s)));
 
   for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(whole - (std::chrono::steady_clock::now() - started));
+    if (left.count() <= 0) {
+      resp = HttpResponse();
+      resp.final_url = req.url;
+      resp.timed_out = true;
+      resp.error = QString::fromUtf8(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+      resp.failure = HttpFailure::TimedOut;
+      return resp;
+    }
     CURL* c = d->easy;
     curl_easy_reset(c);
     resp = HttpResponse();
@@ -242,17 +281,26 @@ HttpResponse HttpClient::request(const HttpRequest& original) {
     const QByteArray ca_bundle = qgetenv("SSL_CERT_FILE");
     if (!ca_bundle.isEmpty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca_bundle.constData());
     // At least 1 ms: curl reads 0 as "no time-out at all".
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max(1, _seconds_to_ms(req.timeout_s))));
+    const long left_ms = static_cast<long>(std::max<qint64>(1, left.count()));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, left_ms);
     const double ct = req.connect_timeout_s > 0 ? req.connect_timeout_s : req.timeout_s;
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max(1, _seconds_to_ms(ct))));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, std::min(left_ms, static_cast<long>(std::max(1, _seconds_to_ms(ct)))));
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    if (req.allow_connection) {
+      curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_checked_socket);
+      curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
+      curl_easy_setopt(c, CURLOPT_PROXY, "");
+      // A connection kept from an earlier request was never asked about.
+      curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    }
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    if (req.decode_content) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    else curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
 
@@ -287,11 +335,16 @@ HttpResponse HttpClient::request(const HttpRequest& original) {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     resp.status = static_cast<int>(status);
     resp.final_url = req.url;
+    char* ip = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip) resp.remote_ip = QString::fromLatin1(ip);
 
     if (rc != CURLE_OK) {
       if (t.cancelled) {
         resp.error = QStringLiteral("cancelled");
         resp.failure = HttpFailure::Cancelled;
+      } else if (!t.refused_address.isEmpty()) {
+        resp.error = QStringLiteral("connection to %1 not allowed").arg(t.refused_address);
+        resp.failure = HttpFailure::BadAddress;
       } else if (t.aborted_by_size) {
         resp.too_large = true;
         resp.failure = HttpFailure::TooLarge;

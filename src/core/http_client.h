@@ -15,6 +15,7 @@
 //  - On a thread whose work has a cancel flag (core/cancel_flag.h), a raised flag ends the
 //    request within about a second, with the error "cancelled".
 #include <QByteArray>
+#include <QHostAddress>
 #include <QList>
 #include <QPair>
 #include <QString>
@@ -35,7 +36,7 @@ struct HttpRequest {
   QString url;
   QList<QPair<QByteArray, QByteArray>> headers;  // in order
   QByteArray body;
-  double timeout_s = 10.0;          // whole request
+  double timeout_s = 10.0;          // whole request, redirects included
   double connect_timeout_s = 0.0;   // 0: same as timeout_s
   bool follow_redirects = false;
   int max_redirects = 10;
@@ -44,6 +45,14 @@ struct HttpRequest {
   QList<QByteArray> sensitive_headers;
   // Reading stops past this many bytes (too_large set); a negative value means the default.
   qint64 max_body_bytes = DEFAULT_MAX_BODY_BYTES;
+  // False: no compressed answer is asked for or unpacked, so the body is the bytes that
+  // travelled and its length can be held against Content-Length.
+  bool decode_content = true;
+  // When set, asked before every connection the request makes (each redirect's too), with
+  // the address it is about to connect to (resolved, after any redirect) and the URL it is
+  // for; false refuses the connection and the request fails (BadAddress). The address must
+  // be the server's own, so such a request goes through no proxy.
+  std::function<bool(const QUrl& url, const QHostAddress& address)> allow_connection;
   // Called with (received, total or -1) while the body arrives; return false to abort.
   std::function<bool(qint64, qint64)> on_progress;
 };
@@ -71,6 +80,7 @@ struct HttpResponse {
   QByteArray body;
   QString error;                     // empty on transport success (any status)
   QString final_url;
+  QString remote_ip;                 // the address the final answer came from, when known
   bool timed_out = false;
   bool too_large = false;
   HttpFailure failure = HttpFailure::None;

@@ -8,11 +8,62 @@
 
 namespace ostrel {
 
-Json json_parse(const std::string& text, bool* ok) {
-  Json out = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  const bool good = !out.is_discarded();
-  if (ok) *ok = good;
-  return good ? out : Json();
+namespace {
+
+// True once arrays and objects outside strings open more than `limit` deep. Exact for valid
+// JSON; in a malformed text the count may be off, but the parser refuses that text anyway.
+bool nests_deeper_than(const char* p, const char* end, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (; p < end; ++p) {
+    const char c = *p;
+    if (in_string) {
+      if (c == '\\') ++p;  // the escaped character, a quote included, is text
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string json_depth_error() {
+  return "JSON nested deeper than " + std::to_string(kJsonMaxDepth) + " levels";
+}
+
+Json json_parse_range(const char* begin, const char* end, bool* ok, std::string* error) {
+  if (ok) *ok = false;
+  if (nests_deeper_than(begin, end, kJsonMaxDepth)) {
+    if (error) *error = json_depth_error();
+    return Json();
+  }
+  // The parser itself keeps its levels on the heap. The document is moved out, never copied.
+  if (error) {
+    try {
+      Json out = Json::parse(begin, end);
+      if (ok) *ok = true;
+      error->clear();
+      return out;
+    } catch (const std::exception& e) {
+      *error = e.what();
+      return Json();
+    }
+  }
+  Json out = Json::parse(begin, end, nullptr, /*allow_exceptions=*/false);
+  if (out.is_discarded()) return Json();
+  if (ok) *ok = true;
+  return out;
+}
+
+Json json_parse(const std::string& text, bool* ok, std::string* error) {
+  return json_parse_range(text.data(), text.data() + text.size(), ok, error);
 }
 
 std::string json_dump_pretty(const Json& v) {
@@ -66,8 +117,9 @@ QStringList json_to_qstring_list(const Json& v) {
   if (v.is_null()) return {};
   const QString text = element_text(v);
   if (text.isEmpty()) return {};
-  const Json parsed = Json::parse(text.toStdString(), nullptr, false);
-  if (!parsed.is_discarded() && parsed.is_array()) return elements_of(parsed);
+  bool ok = false;
+  const Json parsed = json_parse(text.toStdString(), &ok);
+  if (ok && parsed.is_array()) return elements_of(parsed);
   return {text};
 }
 

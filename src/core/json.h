@@ -20,8 +20,19 @@ namespace ostrel {
 inline std::string to_std(const QString& s) { return s.toStdString(); }
 inline QString to_q(const std::string& s) { return QString::fromStdString(s); }
 
-// Parse without throwing; `ok` tells whether the text was valid JSON.
-Json json_parse(const std::string& text, bool* ok = nullptr);
+// How deep arrays and objects may nest in a parsed text. The library copies, compares and
+// writes a document by recursion, one call per level, so a text from outside nested 100,000
+// deep would overflow the stack wherever its document is copied or written out; refused here,
+// no document anywhere is deeper than this.
+inline constexpr int kJsonMaxDepth = 512;
+
+// Every JSON text the program reads goes through these two. They never throw: `ok` tells
+// whether the text was valid JSON nested at most kJsonMaxDepth deep, and `error`, when asked
+// for, says why not (the parser's own message, or the nesting's). A refused text gives null.
+Json json_parse(const std::string& text, bool* ok = nullptr, std::string* error = nullptr);
+Json json_parse_range(const char* begin, const char* end, bool* ok = nullptr, std::string* error = nullptr);
+// The message of a text refused for its nesting.
+std::string json_depth_error();
 
 // Indent-2 text exactly as the configuration files are written (no trailing newline).
 std::string json_dump_pretty(const Json& v);

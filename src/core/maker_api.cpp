@@ -124,7 +124,11 @@ std::optional<Json> _ostrel_api_request(const QString& path, const QString& meth
     } else if (resp.body.isEmpty()) {
       error = QStringLiteral("empty reply");
     } else {
-      return Json::parse(resp.body.constData(), resp.body.constData() + resp.body.size());
+      bool ok = false;
+      std::string why;
+      Json reply = json_parse_range(resp.body.constData(), resp.body.constData() + resp.body.size(), &ok, &why);
+      if (ok) return std::optional<Json>(std::move(reply));
+      error = QString::fromStdString(why);
     }
   } catch (const std::exception& e) {
     error = QString::fromUtf8(e.what());

@@ -95,6 +95,11 @@ QString _deck_line_text(const QString& line) {
   return out;
 }
 
+QString _without_unit_separator(QString text) {
+  text.remove(QChar(kDeckUnitSeparator));
+  return text;
+}
+
 QByteArray _deck_line_bytes(const QString& line) {
   QByteArray bytes = _deck_line_text(line).toUtf8();
   bytes.append('\n');

@@ -26,6 +26,13 @@ QByteArray _deck_line_bytes(const QString& line);
 // The same line as text, without its "\n".
 QString _deck_line_text(const QString& line);
 
+// U+001F, the separator of the lyrics line ("SPOTIFYLYRICS=<index>" U+001F "<text>") and the
+// one control character the writer lets through. Text from outside (a lyric, a title, a name)
+// never brings it into a line: the field cleaners take it out, as they take out their lines'
+// own separators.
+inline constexpr char16_t kDeckUnitSeparator = 0x1F;
+QString _without_unit_separator(QString text);
+
 // Texts are cut by characters (code points), never between the two halves of a surrogate
 // pair: a half alone reaches the deck as a broken glyph.
 int _code_point_count(const QString& s);

@@ -177,6 +177,7 @@ void DeviceUpdateHandler::_handle_device_do_update() {
                   req.headers = {{"User-Agent", "OstrelControl/1.0"}};
                   req.timeout_s = t.download_timeout;
                   req.max_body_bytes = kMaxDownloadBytes;
+                  req.decode_content = false;  // the length the server names is the image's
                   req.on_progress = [shared](qint64, qint64) { return !shared->stopping; };
                   const HttpResponse resp = http.request(req);
                   if (shared->stopping) return;  // quitting: the device hears nothing more
@@ -184,6 +185,9 @@ void DeviceUpdateHandler::_handle_device_do_update() {
                   if (resp.status < 200 || resp.status > 299)
                     throw std::runtime_error(QStringLiteral("HTTP status %1").arg(resp.status).toStdString());
                   if (resp.body.isEmpty()) throw std::runtime_error("empty firmware image");
+                  // Only an image known to be whole reaches the device: a cut one would be flashed.
+                  const QString fault = _firmware_download_fault(resp);
+                  if (!fault.isEmpty()) throw std::runtime_error(fault.toStdString());
                   image = resp.body;
                 } catch (const std::exception& e) {
                   // Nothing reached the device yet: tell it the update will not come.

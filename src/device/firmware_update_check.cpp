@@ -34,7 +34,8 @@ FirmwareCheckAnswer _ask_firmware_update(const QString& base, const QString& dev
   if (success && !json_truthy(*success)) return answer;
   const Json* available = json_member(reply, "update_available");
   if (!available || available->is_null()) return answer;
-  if (json_truthy(*available)) {
+  // Only JSON true is an update: "false" as text is no update, and nor is anything else.
+  if (available->is_boolean() && available->get<bool>()) {
     answer.kind = FirmwareCheckAnswer::Kind::Available;
     answer.latest_version = json_text(reply, "latest_version", QStringLiteral("?"));
     answer.firmware_url = json_text(reply, "firmware_url");
@@ -42,6 +43,27 @@ FirmwareCheckAnswer _ask_firmware_update(const QString& base, const QString& dev
     answer.kind = FirmwareCheckAnswer::Kind::UpToDate;
   }
   return answer;
+}
+
+QString _firmware_download_fault(const HttpResponse& resp) {
+  const QByteArray encoding = resp.header("Content-Encoding").trimmed().toLower();
+  if (!encoding.isEmpty() && encoding != "identity")
+    return QStringLiteral("firmware sent with Content-Encoding %1").arg(QString::fromLatin1(encoding));
+  int lengths = 0;
+  QByteArray length;
+  for (const auto& h : resp.headers) {
+    if (h.first.toLower() != "content-length") continue;
+    ++lengths;
+    length = h.second.trimmed();
+  }
+  if (lengths == 0) return QStringLiteral("firmware answer without a length");
+  bool ok = !length.isEmpty();
+  for (const char ch : length) ok = ok && ch >= '0' && ch <= '9';
+  const qint64 expected = ok && length.size() <= 18 ? length.toLongLong(&ok) : -1;
+  if (lengths > 1 || !ok || expected < 0) return QStringLiteral("firmware answer with an unreadable length");
+  if (expected != resp.body.size())
+    return QStringLiteral("firmware cut short: %1 of %2 bytes arrived").arg(resp.body.size()).arg(expected);
+  return QString();
 }
 
 }  // namespace ostrel

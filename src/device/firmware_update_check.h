@@ -8,6 +8,8 @@
 
 namespace ostrel {
 
+struct HttpResponse;
+
 struct FirmwareCheckAnswer {
   enum class Kind { Available, UpToDate, Failed };
   Kind kind = Kind::Failed;
@@ -23,5 +25,11 @@ QString _firmware_check_url(const QString& base, const QString& device_type, con
 // Failed; `keep_going` returning false ends the request early (Failed).
 FirmwareCheckAnswer _ask_firmware_update(const QString& base, const QString& device_type, const QString& version,
                                          double timeout_s, const std::function<bool()>& keep_going = {});
+
+// Is a downloaded firmware answer the whole image? A connection that ends early without a
+// length looks like a clean end to the HTTP client, so the answer must name its length
+// (Content-Length), exactly that many bytes must have arrived, and they must be the image
+// itself (no Content-Encoding; ask with decode_content off). "" when whole, else why not.
+QString _firmware_download_fault(const HttpResponse& resp);
 
 }  // namespace ostrel

@@ -1,6 +1,7 @@
 #include "feeds/library_browser.h"
 
 #include "core/log.h"
+#include "core/secret_keeper.h"
 #include "core/settings.h"
 #include "device/cdc_reader.h"
 #include "device/exclusive_transfer.h"
@@ -125,6 +126,20 @@ QStringList LibraryBrowser::pending_browse_cmds() const {
 // ---- Dispatcher ----
 
 void LibraryBrowser::source_switch(const QString& source) {
+  const int mine = ++_switch_request;
+  if (source == _music_source(_settings)) return;
+  if (source != QLatin1String("spotify")) {
+    switch_to(source);
+    return;
+  }
+  // Spotify's tokens come from the keyring, which the window does not wait for: the switch
+  // follows its answer, unless the deck asked again meanwhile.
+  _get_secrets_later(this, _spotify_client_secret_keys(), [this, mine, source](const SecretValues&) {
+    if (mine == _switch_request) switch_to(source);
+  });
+}
+
+void LibraryBrowser::switch_to(const QString& source) {
   const QString current = _music_source(_settings);
   if (source == current) return;
   const std::shared_ptr<CDCReader> r = reader();

@@ -94,6 +94,7 @@ class LibraryBrowser : public QObject, public DeviceParticipant {
     QStringList pending;
   };
   void source_switch(const QString& source);
+  void switch_to(const QString& source);
   void start_worker(const QString& action, int value, const QString& uri, const QString& ctx);
   std::shared_ptr<CDCReader> reader() const;
   void stop_all();
@@ -106,6 +107,7 @@ class LibraryBrowser : public QObject, public DeviceParticipant {
   std::vector<std::unique_ptr<SpotifyActionWorker>> _spotify_action_workers;
   OwnedThreads _background;
   std::shared_ptr<std::atomic<bool>> _alive = std::make_shared<std::atomic<bool>>(true);
+  int _switch_request = 0;  // the deck's latest source request
 };
 
 }  // namespace ostrel

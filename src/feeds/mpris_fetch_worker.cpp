@@ -42,6 +42,57 @@ bool _mpris_control(const QString& action, const QString& player, const QString&
   return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
+namespace {
+
+// The metadata fields of one poll, read in one call so that they belong to one track. A
+// player's text may hold any character, U+001F (the separator between the fields) included,
+// and playerctl cannot escape a separator of its own choosing; but its markup_escape writes
+// every control character as a character reference ("&#x1f;"), so an escaped field never
+// holds the separator and no text can reach another field.
+const QStringList kMetadataKeys = {QStringLiteral("title"), QStringLiteral("artist"), QStringLiteral("album"),
+                                   QStringLiteral("mpris:artUrl"), QStringLiteral("mpris:length")};
+
+QString metadata_format() {
+  QStringList fields;
+  for (const QString& key : kMetadataKeys) fields << QStringLiteral("{{markup_escape(%1)}}").arg(key);
+  return fields.join(MPRISFetchWorker::_SEP);
+}
+
+// The text a markup_escape field stood for: the five named entities and character references
+// back to their characters. Every "&" in such a field begins one of them, so the reading is exact.
+QString unescape_markup(const QString& s) {
+  if (!s.contains(QLatin1Char('&'))) return s;
+  QString out;
+  out.reserve(s.size());
+  for (int i = 0; i < s.size();) {
+    const int semi = s.at(i) == QLatin1Char('&') ? s.indexOf(QLatin1Char(';'), i + 1) : -1;
+    if (semi > i && semi - i <= 10) {
+      const QStringRef name = s.midRef(i + 1, semi - i - 1);
+      static const std::pair<const char*, char> kNamed[] = {
+          {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
+      uint cp = 0;
+      for (const auto& [entity, c] : kNamed)
+        if (name == QLatin1String(entity)) cp = static_cast<uchar>(c);
+      if (!cp && name.size() > 1 && name.at(0) == QLatin1Char('#')) {
+        bool ok = false;
+        const bool hex = name.at(1) == QLatin1Char('x') || name.at(1) == QLatin1Char('X');
+        const uint v = hex ? name.mid(2).toUInt(&ok, 16) : name.mid(1).toUInt(&ok, 10);
+        if (ok && v > 0 && v <= 0x10FFFF && (v < 0xD800 || v > 0xDFFF)) cp = v;
+      }
+      if (cp) {
+        const char32_t c = cp;
+        out += QString::fromUcs4(&c, 1);
+        i = semi + 1;
+        continue;
+      }
+    }
+    out += s.at(i++);
+  }
+  return out;
+}
+
+}  // namespace
+
 MPRISFetchWorker::MPRISFetchWorker(QString program, int poll_ms, QObject* parent)
     : NowPlayingSource(parent), _program(std::move(program)), _poll_ms(poll_ms) {
   register_now_playing_types();
@@ -140,12 +191,10 @@ void MPRISFetchWorker::poll_once() {
     return;
   }
   const QString status = _pc({QStringLiteral("-p"), *player, QStringLiteral("status")}).toLower();
-  const QString format = QStringLiteral("{{title}}") + _SEP + QStringLiteral("{{artist}}") + _SEP +
-                         QStringLiteral("{{album}}") + _SEP + QStringLiteral("{{mpris:artUrl}}") + _SEP +
-                         QStringLiteral("{{mpris:length}}");
+  static const QString format = metadata_format();
   const QStringList parts =
       _pc({QStringLiteral("-p"), *player, QStringLiteral("metadata"), QStringLiteral("--format"), format}).split(_SEP);
-  auto part = [&parts](int i) { return i < parts.size() ? parts.at(i).trimmed() : QString(); };
+  auto part = [&parts](int i) { return i < parts.size() ? unescape_markup(parts.at(i)).trimmed() : QString(); };
   const QString title = part(0), artist = part(1), album = part(2), art_url = part(3);
   bool ok = false;
   const double pos_s = _pc({QStringLiteral("-p"), *player, QStringLiteral("position")}).toDouble(&ok);

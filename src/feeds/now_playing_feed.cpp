@@ -1,8 +1,10 @@
 #include "feeds/now_playing_feed.h"
+
 #include "device/device_text.h"
 
 #include "core/log.h"
 #include "core/off_gui.h"
+#include "core/secret_keeper.h"
 #include "device/cdc_reader.h"
 #include "feeds/album_palette.h"
 #include "feeds/lyrics_fetch_worker.h"
@@ -29,9 +31,10 @@ constexpr int kArtCacheMax = 10;
 constexpr int kColorCacheMax = 50;
 
 // A service's text as the deck shows it in one of its lines: a line break inside becomes a
-// blank (the writer would blank it too, but the line is whole before it gets there).
+// blank (the writer would blank it too, but the line is whole before it gets there), and the
+// lyrics line's separator goes.
 QString one_line(const QString& s) {
-  QString out = s;
+  QString out = _without_unit_separator(s);
   for (QChar& ch : out)
     if (ch == QLatin1Char('\n') || ch == QLatin1Char('\r')) ch = QLatin1Char(' ');
   return out;
@@ -176,7 +179,20 @@ NowPlayingSource* NowPlayingFeed::make_source(const QString& source) {
 
 void NowPlayingFeed::_start_spotify_sender() {
   _stop_spotify_sender();
-  if (source() == QLatin1String("spotify") && !_get_spotify_client(_settings)) return;
+  if (source() != QLatin1String("spotify")) {
+    _arm_spotify_start();
+    return;
+  }
+  // Spotify's tokens come from the keyring, which the window does not wait for: the feed
+  // starts once they are there, unless it was stopped or started again meanwhile.
+  const quint64 mine = _start_request;
+  _get_secrets_later(this, _spotify_client_secret_keys(), [this, mine](const SecretValues&) {
+    if (mine != _start_request || !_get_spotify_client(_settings)) return;
+    _arm_spotify_start();
+  });
+}
+
+void NowPlayingFeed::_arm_spotify_start() {
   _start_timer = std::make_unique<QTimer>();
   _start_timer->setSingleShot(true);
   connect(_start_timer.get(), &QTimer::timeout, this, &NowPlayingFeed::_start_spotify_worker_now);
@@ -231,6 +247,7 @@ void NowPlayingFeed::stop_worker() {
 }
 
 void NowPlayingFeed::_stop_spotify_sender() {
+  ++_start_request;  // a start still waiting for the keyring no longer starts anything
   _start_timer.reset();
   stop_worker();
   _spotify_art_cache.clear();
@@ -312,7 +329,9 @@ QStringList NowPlayingFeed::_idle_placeholder_cmds() {
   if (source() == QLatin1String("smtc")) {
     artist = QStringLiteral("Play media on your PC");
     album = QStringLiteral("Windows");
-  } else if (!_get_spotify_client(_settings)) {
+  } else if (!_get_spotify_client(nullptr)) {
+    // No client was built from stored tokens (the feed's start asks the keyring first, off
+    // the window's thread): the poller has nothing to ask Spotify with.
     title = QStringLiteral("Spotify Not Linked");
     artist = QStringLiteral("Sign in from PC settings");
     album = QStringLiteral("Spotify");

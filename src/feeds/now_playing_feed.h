@@ -68,6 +68,7 @@ class NowPlayingFeed : public QObject {
   DeviceFeed* page_face() { return &_page_face; }
 
   // ---- Sender ----
+  // Starts the sender; with Spotify as the source, once the keyring has given the tokens.
   void _start_spotify_sender();
   void _start_spotify_worker_now();
   void _stop_spotify_sender();
@@ -218,6 +219,8 @@ class NowPlayingFeed : public QObject {
   WidgetFace _widget_face{this};
   PageFace _page_face{this};
   std::unique_ptr<QTimer> _start_timer;
+  quint64 _start_request = 0;  // raised by every stop: a start waiting for the keyring is dropped
+  void _arm_spotify_start();
 
   mutable std::mutex _shared;  // the data cache and the colour cache
   DataCache _spotify_data_cache;

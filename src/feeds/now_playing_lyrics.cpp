@@ -25,7 +25,9 @@ int line_index(const LyricLines& lines, qint64 pos) {
 }  // namespace
 
 QString _spotify_lyrics_line(int index, const QString& text) {
-  return QStringLiteral("SPOTIFYLYRICS=") + QString::number(index) + QChar(0x1F) + _first_code_points(text, kLyricTextMax);
+  // The separator is the line's own: one in the lyric's text would give the deck a field more.
+  return QStringLiteral("SPOTIFYLYRICS=") + QString::number(index) + QChar(kDeckUnitSeparator) +
+         _first_code_points(_without_unit_separator(text), kLyricTextMax);
 }
 
 bool NowPlayingFeed::lyrics_active() const {

@@ -57,11 +57,7 @@ void OBSMeterWorker::one_connection() {
   QByteArray raw;
   auto receive = [&](int timeout_ms) -> std::optional<Json> {
     if (link.receive(timeout_ms, &raw, &error) != ObsSocketLink::Recv::Message) return std::nullopt;
-    try {
-      return Json::parse(raw.constData(), raw.constData() + raw.size());
-    } catch (const std::exception&) {
-      return Json();
-    }
+    return json_parse_range(raw.constData(), raw.constData() + raw.size());
   };
   const auto hello = receive(5000);
   if (!hello || json_int(*hello, "op", -1, JsonNumber::Integer) != 0) return;
@@ -90,12 +86,9 @@ void OBSMeterWorker::one_connection() {
     const auto r = link.receive(2000, &raw, &error);
     if (r == ObsSocketLink::Recv::TimedOut) continue;
     if (r == ObsSocketLink::Recv::Closed) return;
-    Json msg;
-    try {
-      msg = Json::parse(raw.constData(), raw.constData() + raw.size());
-    } catch (const std::exception&) {
-      continue;
-    }
+    bool parsed = false;
+    const Json msg = json_parse_range(raw.constData(), raw.constData() + raw.size(), &parsed);
+    if (!parsed) continue;
     if (!_active.load() || json_int(msg, "op", -1, JsonNumber::Integer) != 5) continue;
     const Json* d = json_member(msg, "d");
     if (!d || json_string(*d, "eventType") != QLatin1String("InputVolumeMeters")) continue;

@@ -27,13 +27,15 @@ QString _fixed(double v, int decimals) {
 int _secs(const QString& timecode) {
   const QStringList parts = timecode.section(QLatin1Char('.'), 0, 0).split(QLatin1Char(':'));
   if (parts.size() != 3) return 0;
-  int v[3] = {};
+  long long v[3] = {};
   for (int i = 0; i < 3; ++i) {
     bool ok = false;
     v[i] = parts[i].trimmed().toInt(&ok);
     if (!ok) return 0;
   }
-  return v[0] * 3600 + v[1] * 60 + v[2];
+  // Each field fits an int, so the sum fits a long long; OBS may report any hours.
+  const long long secs = v[0] * 3600 + v[1] * 60 + v[2];
+  return secs > INT_MAX ? INT_MAX : secs < INT_MIN ? INT_MIN : static_cast<int>(secs);
 }
 
 QString _timecode_text(const QString& timecode) { return timecode.section(QLatin1Char('.'), 0, 0); }

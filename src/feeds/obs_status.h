@@ -68,7 +68,8 @@ using ObsMeterLevels = QMap<QString, int>;
 
 // Fixed decimals, halves to even.
 QString _fixed(double v, int decimals);
-// Whole seconds of an "HH:MM:SS.mmm" timecode; 0 unless it has exactly three whole fields.
+// Whole seconds of an "HH:MM:SS.mmm" timecode, held within the range of int; 0 unless it has
+// exactly three whole fields.
 int _secs(const QString& timecode);
 // "HH:MM:SS" of a timecode (what follows the first "." dropped).
 QString _timecode_text(const QString& timecode);

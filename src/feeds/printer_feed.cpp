@@ -1,6 +1,7 @@
 #include "feeds/printer_feed.h"
 
 #include "core/log.h"
+#include "core/secret_keeper.h"
 #include "device/cdc_reader.h"
 #include "feeds/weather_data.h"
 #include "integrations/printers/printer_client_cache.h"
@@ -85,6 +86,15 @@ void PrinterFeed::reader_started(const std::shared_ptr<CDCReader>& reader) {
 
 void PrinterFeed::_start_printer_widget() {
   _stop_printer_widget();
+  // The printer's secret comes from the keyring, which the window does not wait for: the
+  // poller starts once it is there, unless the widget was stopped or started again meanwhile.
+  const quint64 mine = _start_request;
+  _get_secrets_later(this, _printer_client_secret_keys(_settings), [this, mine](const SecretValues&) {
+    if (mine == _start_request) _start_printer_poller();
+  });
+}
+
+void PrinterFeed::_start_printer_poller() {
   if (!_get_printer_client(_settings)) return;
   auto* w = new PrinterWidgetWorker(_timings.printer_poll_s);
   _printer_widget_worker.reset(w);
@@ -97,6 +107,7 @@ void PrinterFeed::_start_printer_widget() {
 }
 
 void PrinterFeed::_stop_printer_widget() {
+  ++_start_request;
   _stopped.retire(std::move(_printer_widget_worker), this);
   _printer_widget_cache.clear();
 }

@@ -70,6 +70,8 @@ class PrinterFeed : public QObject, public DeviceFeed {
   QSettings* _settings;
   FeedTimings _timings;
   std::unique_ptr<PrinterWidgetWorker> _printer_widget_worker;
+  quint64 _start_request = 0;  // raised by every stop: a start waiting for the keyring is dropped
+  void _start_printer_poller();
   QString _printer_widget_cache;
   StoppedThreads _stopped;
   OwnedThreads _controls;

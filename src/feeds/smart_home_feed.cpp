@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "core/secret_keeper.h"
 #include "core/whole_number.h"
 #include "device/cdc_reader.h"
 #include "feeds/weather_data.h"
@@ -209,6 +210,15 @@ QVector<SmartHomeSlot> SmartHomeFeed::read_slots() const {
 
 void SmartHomeFeed::_start_smarthome_widget() {
   _stop_smarthome_widget();
+  // The token comes from the keyring, which the window does not wait for: the poller starts
+  // once it is there, unless the widget was stopped or started again meanwhile.
+  const quint64 mine = _start_request;
+  _get_secrets_later(this, {QStringLiteral("ha_token")}, [this, mine](const SecretValues&) {
+    if (mine == _start_request) _start_smarthome_poller();
+  });
+}
+
+void SmartHomeFeed::_start_smarthome_poller() {
   if (!_get_ha_client(_settings)) return;
   QStringList ids;
   bool any = false;
@@ -224,6 +234,7 @@ void SmartHomeFeed::_start_smarthome_widget() {
 }
 
 void SmartHomeFeed::_stop_smarthome_widget() {
+  ++_start_request;
   _stopped.retire(std::move(_smarthome_widget_worker), this);
   _smarthome_widget_cache.clear();
   _smarthome_sent_at.reset();

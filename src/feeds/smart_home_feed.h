@@ -131,6 +131,8 @@ class SmartHomeFeed : public QObject, public DeviceFeed {
   QSettings* _settings;
   FeedTimings _timings;
   std::unique_ptr<SmartHomeWidgetWorker> _smarthome_widget_worker;
+  quint64 _start_request = 0;  // raised by every stop: a start waiting for the keyring is dropped
+  void _start_smarthome_poller();
   QString _smarthome_widget_cache;           // the last line written, without its line end
   std::optional<double> _smarthome_sent_at;  // the last write of the change-or-keep-alive rule
   double _ha_suppress_until = 0.0;

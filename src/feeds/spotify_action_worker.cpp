@@ -37,7 +37,7 @@ QString device_text(const Json& d, const char* key, const QString& def) {
 // ---- Lines ----
 
 QString _browse_field(const QString& text) {
-  QString s = text;
+  QString s = _without_unit_separator(text);
   s.replace(QLatin1Char('|'), QLatin1Char(' '));
   return s;
 }
@@ -100,8 +100,16 @@ SpotifyActionWorker::SpotifyActionWorker(QString action, int value, qint64 durat
       _duration(duration_ms),
       _browse_uri(std::move(browse_uri)) {}
 
+// The cached client, else one built from the stored tokens: the window builds it only once the
+// keyring has answered, and the deck may ask before that. This thread may wait for the keyring.
+std::shared_ptr<SpotifyClient> SpotifyActionWorker::client() {
+  if (std::shared_ptr<SpotifyClient> cached = _get_spotify_client(nullptr)) return cached;
+  const std::unique_ptr<QSettings> s = open_settings();
+  return _get_spotify_client(s.get());
+}
+
 void SpotifyActionWorker::run() {
-  const std::shared_ptr<SpotifyClient> client = _get_spotify_client(nullptr);
+  const std::shared_ptr<SpotifyClient> client = this->client();
   if (!client) {
     emit done(_action, false);
     return;
@@ -216,7 +224,8 @@ void SpotifyActionWorker::act(SpotifyClient& c) {
       if (ok) {
         if (const Json* d = json_member(j, "device")) name = json_string(*d, "name");
       }
-      emit browse_result(QStringLiteral("SPOTIFYDEVICE=") + _first_code_points(name, 30) + QLatin1Char('\n'));
+      emit browse_result(QStringLiteral("SPOTIFYDEVICE=") + _first_code_points(_without_unit_separator(name), 30) +
+                         QLatin1Char('\n'));
     }
   }
 }
@@ -253,7 +262,7 @@ void _download_covers_pool(const std::vector<std::pair<int, QString>>& jobs, int
 
 bool SpotifyActionWorker::carousel() {
   if (aborted()) return false;
-  const std::shared_ptr<SpotifyClient> client = _get_spotify_client(nullptr);
+  const std::shared_ptr<SpotifyClient> client = this->client();
   if (!client) return true;
   std::vector<LibraryPlaylist> playlists = _library_playlists(client->get_playlists_with_art(50));
   if (aborted()) return false;

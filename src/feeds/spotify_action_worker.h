@@ -20,7 +20,7 @@ class SpotifyClient;
 struct TrackRow;
 struct PlaylistRef;
 
-// The deck's library-browser lines ("|" inside a field becomes a blank).
+// The deck's library-browser lines ("|" inside a field becomes a blank, U+001F goes).
 QString _browse_field(const QString& text);
 QString _browse_playlists_line(const std::vector<PlaylistRef>& items);
 QString _browse_tracks_line(const QString& kind, const std::vector<TrackRow>& items);
@@ -64,6 +64,7 @@ class SpotifyActionWorker : public QThread {
   void run() override;
 
  private:
+  static std::shared_ptr<SpotifyClient> client();
   void act(SpotifyClient& client);
   void list_tracks(const QString& kind, const std::vector<TrackRow>& rows, int base, std::optional<int> total,
                    int offset);

@@ -89,7 +89,7 @@ QString _proc_display_name(const QString& name) {
   QString n = name;
   if (n.endsWith(QLatin1String(".exe"), Qt::CaseInsensitive)) n.chop(4);
   n.replace(QLatin1Char('|'), QLatin1Char(' '));
-  return _first_code_points(n.trimmed(), 14);
+  return _first_code_points(_without_unit_separator(n).trimmed(), 14);
 }
 
 QString _multi_proc_line(const QVector<ProcShare>& procs) {

@@ -1,7 +1,7 @@
 #include "feeds/stocks_feed.h"
 
 #include "core/log.h"
-#include "core/secrets.h"
+#include "core/secret_keeper.h"
 #include "device/cdc_reader.h"
 #include "feeds/weather_data.h"
 
@@ -175,7 +175,22 @@ void StocksFeed::_fetch_stocks() {
   }
   if (_stocks_worker && _stocks_worker->isRunning()) return;
   const QString provider = _settings->value(QStringLiteral("widget_stocks_provider"), QStringLiteral("yahoo")).toString();
-  const QString key = _get_secret(QStringLiteral("widget_stocks_api_key")).trimmed();
+  if (provider != QLatin1String("finnhub")) {
+    _fetch_stocks_with(provider, QString());  // only Finnhub needs a key
+    return;
+  }
+  // The key comes from the keyring, which the window does not wait for: the fetch follows its
+  // answer, unless the feed was stopped meanwhile.
+  const quint64 generation = _generation;
+  const QString name = QStringLiteral("widget_stocks_api_key");
+  _get_secrets_later(this, {name}, [this, generation, provider, name](const SecretValues& values) {
+    if (generation != _generation || _view->active_widget() != kWidget) return;
+    if (_stocks_worker && _stocks_worker->isRunning()) return;
+    _fetch_stocks_with(provider, values.value(name).trimmed());
+  });
+}
+
+void StocksFeed::_fetch_stocks_with(const QString& provider, const QString& key) {
   if (provider == QLatin1String("finnhub") && key.isEmpty()) {
     qWarning("[STOCKS] finnhub selected but no API key — aborting");
     return;

@@ -93,6 +93,7 @@ class StocksFeed : public QObject, public DeviceFeed {
   std::unique_ptr<QTimer> _stocks_timer;
   QPointer<StocksFetchWorker> _stocks_worker;
   quint64 _generation = 0;  // fetches started before the last stop report to nobody
+  void _fetch_stocks_with(const QString& provider, const QString& key);
   FetchThreads _fetches;
 };
 

@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 #include "core/whole_number.h"
+#include "device/device_text.h"
 #include "feeds/weather_services.h"
 
 #include <QStringList>
@@ -219,7 +220,7 @@ WeatherResult _weather_from_forecast(const Json& forecast, const QString& label,
 }
 
 QString _multi_field(const QString& text) {
-  QString out = text;
+  QString out = _without_unit_separator(text);
   for (QChar& c : out) {
     if (c == QLatin1Char('|') || c == QLatin1Char('\n') || c == QLatin1Char('\r')) c = QLatin1Char(' ');
   }

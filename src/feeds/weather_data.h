@@ -50,7 +50,8 @@ QString _round_text(double v);
 // temperature.
 WeatherResult _weather_from_forecast(const Json& forecast, const QString& label, bool celsius, const QDateTime& now);
 
-// A text field of a widget line: "|" (the field separator) and line breaks become blanks.
+// A text field of a widget line: "|" (the field separator) and line breaks become blanks, and
+// U+001F (the lyrics line's separator) goes.
 QString _multi_field(const QString& text);
 // "MULTIWEATHERDATA=<temp>|<location>|...|<high>|<low>" (no line end).
 QString _multi_weather_line(const WeatherResult& r);

@@ -1,19 +1,22 @@
 #pragma once
 // The capability guard: the user's only say over what plugin code, which runs in our process
-// with the user's rights, may do. It is not a sandbox. The interpreter reports the few
-// operations that matter (starting processes, opening connections, looking up native
-// keystroke or process-control symbols, importing keystroke libraries) to a C-level audit
-// hook before they happen; the guard finds the plugin behind each one and allows it or
-// raises a permission error in the plugin's call. Its tables live in C++, out of reach of
-// plugin code.
+// with the user's rights, may do. It is not a sandbox: one process, one interpreter. The
+// interpreter reports the operations that matter to a C-level audit hook before they happen
+// (starting processes, sockets and name lookups, native code, keystroke libraries, reaching
+// into other code's objects); the routes it does not report (a process started through
+// _posixsubprocess, Qt's process and network classes) are checked the same way by the host
+// (guard_routes.h, guard_qt_routes.h). For each, the guard finds every party behind it and
+// allows it, asks, or raises a permission error in the plugin's call. Its tables live in C++,
+// out of reach of plugin code.
 //
-// Attribution: the thread's plugin mark (threads started from plugin code, or from a thread
-// that carries a mark, carry one), else the first stack frame whose code object the host
-// loaded from a package's files: the entry module the loader compiled, and modules the
-// package's own code imports from the plugins folder. A file name alone proves nothing (code
-// compiled under another package's name is the compiling plugin's). Identity is the
-// package's manifest id (through the alias table); a folder name that another package's
-// manifest id claims never stands for that id.
+// Attribution fails closed (guard_owners.h): the parties are the running thread's marks (what
+// the host calls on a package's behalf, threads package code started, callables it handed to
+// Qt) and the owners of every frame on the stack (code the host loaded from a package's
+// files; code made at run time belongs to whoever made it, guard_code_origin.h). The action
+// is allowed only when every party holds the capability; when no owner can be told it is
+// refused and the log says "unattributed plugin code". Identity is the package's manifest id
+// (through the alias table); a folder name that another package's manifest id claims never
+// stands for that id.
 #include "plugins/plugin_guard.h"
 
 #include "core/json.h"
@@ -71,8 +74,8 @@ class _PluginCapabilityGuard : public QObject, public PluginGuard {
                                   QObject* parent = nullptr);
   ~_PluginCapabilityGuard() override;
 
-  // PluginGuard. Each operation but install() refuses (GuardRefusal) when plugin code is on
-  // the calling stack.
+  // PluginGuard. Each operation but install() refuses (GuardRefusal) when any party is behind
+  // the call: package code on the stack, a package's mark, code no owner could be told for.
   void set_gui_thread(QThread* thread) override;
   void set_bypass(bool on) override;
   void mark_signed(const QString& identity) override;
@@ -80,6 +83,7 @@ class _PluginCapabilityGuard : public QObject, public PluginGuard {
   void set_declared(const QString& folder_name, const Json& permissions) override;
   void install() override;
   void _own_package_code(void* code_object, const QString& file_path) override;
+  QString _package_identity(const QString& file_path) override;
   QObject* qobject() override { return this; }
   // Records the answer (remembered in plugin_permissions.json when `remember`) and releases
   // the waiting thread.
@@ -99,12 +103,9 @@ class _PluginCapabilityGuard : public QObject, public PluginGuard {
   // ---- called by the interpreter (interpreter lock held) ----
   // 0 to let the operation go on; -1 with a PermissionError set to refuse it.
   int _on_audit_event(const char* event, void* args);
-  // The plugin on the calling stack (thread marks do not count).
-  QString _stack_plugin() const;
-  // The plugin behind the current thread: its mark, else the stack. Empty for the host.
-  QString _attributed_identity() const;
-  void _mark_thread(unsigned long ident, const QString& identity);
-  void _unmark_thread(unsigned long ident);
+  // The decision on one gated action of the running code (`never`: refused to plugin code
+  // whatever it declared). 0 or -1 with a PermissionError set.
+  int _decide(const QString& capability, const QString& detail, bool never);
   // The thread the interpreter's GUI-side calls run on (where a thread mark is never taken).
   unsigned long _gui_ident() const { return _gui_thread_ident.load(); }
 
@@ -118,16 +119,14 @@ class _PluginCapabilityGuard : public QObject, public PluginGuard {
   bool _request_consent(const QString& identity, const QString& capability, const QString& detail);
   void record(const QString& identity, const QString& capability, const QString& detail, const QString& decision);
   void refuse_from_plugin_code(const char* text) const;
+  void load_remembered();
   void save_remembered();
-  void wrap_thread_start();
+  // Once the interpreter runs, before any package: owners, marks, the routes it does not report.
+  void prepare_interpreter();
   // The package folder (first part below the plugins folder) of a file path, or empty.
   QString package_folder_of(const QString& path) const;
-  // An "exec" of a code object from the plugins folder, run by a plugin's own code: that code
-  // is the plugin's from now on.
-  void own_executed_code(void* code_object);
 
   QString _root, _root_canonical;
-  QByteArray _root_utf8, _root_canonical_utf8;
   QString _permissions_file;
   mutable std::recursive_mutex _lock;
   Json _remembered = Json::object();
@@ -135,8 +134,6 @@ class _PluginCapabilityGuard : public QObject, public PluginGuard {
   bool _bypass = false;
   std::map<QString, QSet<QString>> _ceilings;
   std::map<QString, QString> _aliases;
-  mutable std::mutex _marks_lock;
-  std::map<unsigned long, QString> _marks;
   QThread* _gui_thread = nullptr;
   std::atomic<unsigned long> _gui_thread_ident{0};
   // Questions asked from the GUI thread and not answered yet: one per (plugin, capability).
@@ -147,9 +144,23 @@ class _PluginCapabilityGuard : public QObject, public PluginGuard {
   int _wait_ms = kConsentWaitMs;
 };
 
-// The plugin behind the running Python code (its thread's mark, else its frames), as the
-// installed guard sees it; empty for the host or without a guard. Interpreter lock held.
-QString _calling_plugin();
+// The packages behind the running Python code (its thread's marks and its frames), as the
+// installed guard sees them. Interpreter lock held.
+struct CallingPackages {
+  bool guarded = false;      // a guard is installed and watching
+  std::vector<QString> ids;  // every package among the parties
+  bool unknown = false;      // code whose owner could not be told is among them
+};
+CallingPackages _calling_packages();
+
+// Whether the running thread is the GUI thread of the installed guard.
+bool _on_guarded_gui_thread();
+
+namespace guard {
+// A route the interpreter does not report, checked like those it does: 0 to go on, -1 with a
+// PermissionError set. Interpreter lock held.
+int check(const QString& capability, const QString& detail);
+}  // namespace guard
 
 // The capability text shown to the user.
 QString _cap_label(const QString& capability);

@@ -5,6 +5,7 @@
 #include "core/maker_api.h"
 #include "core/paths.h"
 #include "core/picture_decoder.h"
+#include "core/public_address.h"
 #include "plugins/package_digest.h"
 #include "plugins/plugin_manifest.h"
 
@@ -287,6 +288,19 @@ QImage _read_catalog_picture(const QString& path) {
   return _decode_picture_file(path, QSize(1600, 1600));
 }
 
+bool _catalog_picture_allowed(const CatalogHome& home, const QUrl& url, const QHostAddress& address) {
+  // An IPv4 address seen as IPv6 (a dual-stack socket) is the same address.
+  auto plain = [](const QHostAddress& a) {
+    bool v4 = false;
+    const quint32 n = a.toIPv4Address(&v4);
+    return v4 ? QHostAddress(n) : a;
+  };
+  if (!home.address.isNull() && plain(address) == plain(home.address)) return true;
+  if (!_is_public_address(address)) return false;
+  if (url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0) return true;
+  return !home.host.isEmpty() && url.host().compare(home.host, Qt::CaseInsensitive) == 0;
+}
+
 _MarketplaceFetchWorker::_MarketplaceFetchWorker(QObject* parent) : MarketWorker(parent) {
   qRegisterMetaType<ostrel::CatalogList>("ostrel::CatalogList");
 }
@@ -314,19 +328,22 @@ std::optional<std::vector<CatalogEntry>> _MarketplaceFetchWorker::_fetch_github(
       continue;
     }
     bool ok = false;
-    Json body = json_parse(r.body.toStdString(), &ok);
+    std::string why;
+    Json body = json_parse_range(r.body.constData(), r.body.constData() + r.body.size(), &ok, &why);
     if (!ok) {
-      if (reason) *reason = QStringLiteral("the catalog is not valid JSON");
+      if (reason) *reason = QStringLiteral("the catalog is not valid JSON: ") + QString::fromStdString(why);
       continue;
     }
     if (body.is_object()) {
-      const Json* p = json_member(body, "plugins");
-      body = p ? *p : Json::array();
+      auto p = body.find("plugins");
+      Json list = p != body.end() ? std::move(*p) : Json::array();
+      body = std::move(list);
     }
     if (!body.is_array()) {
       if (reason) *reason = QStringLiteral("catalog is not a list");
       continue;
     }
+    _home = CatalogHome{QUrl(r.final_url).host(), QHostAddress(r.remote_ip)};
     return remote_entries(body);
   }
   return std::nullopt;
@@ -355,6 +372,10 @@ void _MarketplaceFetchWorker::_cache_plugin_image(CatalogEntry& entry) {
       // A little over the limit, so that a larger picture still arrives whole up to it.
       req.max_body_bytes = CATALOG_IMAGE_MAX + 65536;
       req.on_progress = [this](qint64, qint64) { return !cancelled(); };
+      const CatalogHome home = _home;
+      req.allow_connection = [home](const QUrl& at, const QHostAddress& address) {
+        return _catalog_picture_allowed(home, at, address);
+      };
       HttpClient client;
       HttpResponse r = client.request(req);
       if (!r.too_large && !r.ok()) throw std::runtime_error(http_failure(r).toStdString());
@@ -389,6 +410,8 @@ void _MarketplaceFetchWorker::run() {
       const Json* p = json_member(*r, "plugins");
       const Json plugins = p ? *p : Json::array();
       if (plugins.is_array()) list = remote_entries(plugins);
+      // The maker service's list: its host is known, the address its answer came from is not.
+      _home = CatalogHome{QUrl(maker_base_url()).host(), QHostAddress()};
     }
   }
   if (cancelled()) return;

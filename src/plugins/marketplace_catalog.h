@@ -6,10 +6,12 @@
 #include "core/json.h"
 #include "plugins/market_workers.h"
 
+#include <QHostAddress>
 #include <QImage>
 #include <QMetaType>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 
 #include <map>
 #include <optional>
@@ -56,6 +58,18 @@ QString _plugin_image_cache_path(const CatalogEntry& entry);
 // anything but a regular file of a sane size. Reads a disk: never on the GUI thread.
 QImage _read_catalog_picture(const QString& path);
 
+// Where the catalog itself came from: its host's name, and the address its answer came from
+// (null when not known).
+struct CatalogHome {
+  QString host;
+  QHostAddress address;
+};
+// May a catalog picture for `url` be fetched from `address` (checked after resolving, at
+// every redirect)? From the address the catalog itself came from, yes; otherwise only from a
+// public address, and over https unless it is the catalog's own host. A catalog never makes
+// the program reach into the local network (a router's page, a printer) on its behalf.
+bool _catalog_picture_allowed(const CatalogHome& home, const QUrl& url, const QHostAddress& address);
+
 class _MarketplaceFetchWorker : public MarketWorker {
   Q_OBJECT
  public:
@@ -65,8 +79,10 @@ class _MarketplaceFetchWorker : public MarketWorker {
   // The two catalog locations in order: the entries, or nothing with the last failure's text.
   std::optional<std::vector<CatalogEntry>> _fetch_github(QString* reason);
   // Caches one entry's web picture and points its `image` at the file ("" on failure, and
-  // for anything but an http(s) address).
+  // for anything but an http(s) address), fetched only where _catalog_picture_allowed lets
+  // it for the catalog the last _fetch_github brought.
   void _cache_plugin_image(CatalogEntry& entry);
+  const CatalogHome& catalog_home() const { return _home; }
 
  signals:
   void finished(const ostrel::CatalogList& entries);
@@ -74,6 +90,9 @@ class _MarketplaceFetchWorker : public MarketWorker {
 
  protected:
   void run() override;
+
+ private:
+  CatalogHome _home;
 };
 
 inline constexpr qint64 CATALOG_IMAGE_MAX = 3145728;

@@ -1,8 +1,8 @@
 #include "plugins/ostrel_login_dialog.h"
 
-#include "core/account_token.h"
 #include "core/json.h"
 #include "core/maker_api.h"
+#include "core/secret_keeper.h"
 #include "macros/program_launcher.h"
 #include "ui/palette.h"
 #include "ui/primary_btn.h"
@@ -437,21 +437,29 @@ void OstrelLoginDialog::on_token(const QString& token, const QString& user_name,
   _poll_code.clear();
   // Success is a token in the credential store: a reply without one, or a store that refuses
   // it, leaves the user signed out, so the dialog says so and stays open.
-  QString failure;
-  if (token.isEmpty()) failure = QStringLiteral("Sign-in failed: the server sent no account token.");
-  else if (!_set_ostrel_jwt(token))
-    failure = QStringLiteral("Could not save the sign-in: the system's credential store refused it.");
-  if (!failure.isEmpty()) {
-    _set_busy(false);
-    _show_error(failure, page);
-    if (page == 1) {
-      _verify_btn->setEnabled(true);
-      _verify_btn->setText(QStringLiteral("Verify"));
-    }
+  if (token.isEmpty()) {
+    _sign_in_failed(QStringLiteral("Sign-in failed: the server sent no account token."), page);
     return;
   }
-  if (_settings) _settings->setValue(QStringLiteral("ostrel_username"), user_name);
-  accept();
+  // The keyring's answer is not waited for on the window's thread: the dialog stays busy until
+  // it comes.
+  _set_secret_later(QStringLiteral("ostrel_jwt"), token, this, [this, user_name, page](bool ok) {
+    if (!ok) {
+      _sign_in_failed(QStringLiteral("Could not save the sign-in: the system's credential store refused it."), page);
+      return;
+    }
+    if (_settings) _settings->setValue(QStringLiteral("ostrel_username"), user_name);
+    accept();
+  });
+}
+
+void OstrelLoginDialog::_sign_in_failed(const QString& failure, int page) {
+  _set_busy(false);
+  _show_error(failure, page);
+  if (page == 1) {
+    _verify_btn->setEnabled(true);
+    _verify_btn->setText(QStringLiteral("Verify"));
+  }
 }
 
 }  // namespace ostrel

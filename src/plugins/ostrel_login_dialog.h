@@ -103,6 +103,7 @@ class OstrelLoginDialog : public FramelessDialog {
   void start_login(const QString& code);
   void poll_tick();
   void on_token(const QString& token, const QString& user_name, int page);
+  void _sign_in_failed(const QString& failure, int page);
   bool open_site(const QString& path_and_query);
 
   quint64 _login_serial = 0;  // only the newest sign-in request is answered

@@ -4,12 +4,16 @@
 #include "plugins/canonical_json.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 
@@ -94,16 +98,16 @@ void collect_covered(const fs::path& pkg, const fs::path& top, std::map<std::str
   }
 }
 
-}  // namespace
+using FileReader = std::function<bool(const fs::path&, std::string&)>;
 
-std::optional<QString> _plugin_package_digest(const QString& package_dir) {
+std::optional<QString> digest_with(const QString& package_dir, const FileReader& read) {
   const fs::path pkg = _fs_path(package_dir);
   std::error_code ec;
   const fs::path manifest_path = pkg / "plugin.json";
   if (!fs::is_regular_file(manifest_path, ec)) return std::nullopt;
 
   std::string manifest_bytes;
-  const bool manifest_read = read_all(manifest_path, manifest_bytes);
+  const bool manifest_read = read(manifest_path, manifest_bytes);
   std::optional<CanonValue> manifest;
   if (manifest_read) {
     manifest = canon_parse(QByteArray::fromStdString(manifest_bytes));
@@ -143,7 +147,7 @@ std::optional<QString> _plugin_package_digest(const QString& package_dir) {
   }
   for (const auto& [name, path] : files) {
     std::string bytes;
-    if (!read_all(path, bytes)) continue;
+    if (!read(path, bytes)) continue;
     const std::string low = lower(name);
     if (ends_with(low, ".py") || ends_with(low, ".json") || ends_with(low, ".txt")) bytes = normalise_line_ends(bytes);
     h.addData(name.data(), static_cast<int>(name.size()));
@@ -152,7 +156,6 @@ std::optional<QString> _plugin_package_digest(const QString& package_dir) {
   return QString::fromLatin1(h.result().toHex());
 }
 
-namespace {
 
 // Every regular file below the package (folder links are not entered), by relative name.
 std::map<std::string, fs::path> package_files(const fs::path& pkg) {
@@ -164,38 +167,120 @@ std::map<std::string, fs::path> package_files(const fs::path& pkg) {
   return files;
 }
 
-std::optional<std::string> file_sha256(const fs::path& p) {
-  std::string bytes;
-  if (!read_all(p, bytes)) return std::nullopt;
+std::string pin_key(const std::string& rel) { return QString::fromUtf8(rel.c_str()).toStdString(); }
+
+// What the host itself reads of a package after the gate: the manifest, the Python files the
+// interpreter compiles or unmarshals, and the widgets' descriptions the manifest check reads.
+bool kept_for_the_host(const std::string& rel) {
+  const std::string low = lower(rel);
+  if (low == "plugin.json") return true;
+  if (ends_with(low, ".py") || ends_with(low, ".pyw") || ends_with(low, ".pyc")) return true;
+  return low.rfind("widgets/", 0) == 0 && ends_with(low, "/widget.json");
+}
+
+std::string sha256_hex(const std::string& bytes) {
   return QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256).toHex().toStdString();
 }
 
-std::string pin_key(const std::string& rel) { return QString::fromUtf8(rel.c_str()).toStdString(); }
+struct SnapshotRegistry {
+  std::mutex m;
+  std::map<QString, PackageSnapshotPtr> kept;
+};
+SnapshotRegistry& snapshots() {
+  static SnapshotRegistry r;
+  return r;
+}
+
+QString clean_dir(const QString& dir) { return QDir::cleanPath(QFileInfo(dir).absoluteFilePath()); }
 
 }  // namespace
 
-Json _package_file_pins(const QString& package_dir) {
-  Json out = Json::object();
-  for (const auto& [name, path] : package_files(_fs_path(package_dir)))
-    if (const auto sum = file_sha256(path)) out[pin_key(name)] = *sum;
-  return out;
+bool PackageSnapshot::has_file(const QString& rel) const { return pins.contains(to_std(rel)); }
+
+const QByteArray* PackageSnapshot::bytes(const QString& rel) const {
+  const auto it = kept.find(rel);
+  return it == kept.end() ? nullptr : &it->second;
 }
 
-bool _package_matches_pins(const QString& package_dir, const Json& pins) {
-  if (!pins.is_object()) return false;
-  size_t seen = 0;
-  for (const auto& [name, path] : package_files(_fs_path(package_dir))) {
-    const std::string key = pin_key(name);
-    const auto pinned = pins.find(key);
-    if (pinned == pins.end()) {
-      if (is_loadable_code(path) || key == "macro_page.json") return false;
+PackageSnapshotPtr _read_package_snapshot(const QString& package_dir) {
+  auto snap = std::make_shared<PackageSnapshot>();
+  snap->dir = clean_dir(package_dir);
+  const fs::path pkg = _fs_path(snap->dir);
+  // Each file is read from the disk once; the digest, the pins and what the host keeps all
+  // come from those bytes.
+  std::map<fs::path, std::optional<std::string>> read_once;
+  const FileReader read = [&](const fs::path& p, std::string& out) {
+    auto it = read_once.find(p);
+    if (it == read_once.end()) {
+      std::string bytes;
+      it = read_once.emplace(p, read_all(p, bytes) ? std::optional<std::string>(std::move(bytes)) : std::nullopt).first;
+    }
+    if (!it->second) return false;
+    out = *it->second;
+    return true;
+  };
+  for (const auto& [name, path] : package_files(pkg)) {
+    std::string bytes;
+    if (!read(path, bytes)) {
+      snap->unreadable.insert(name);
       continue;
     }
-    const auto sum = file_sha256(path);
-    if (!sum || !pinned->is_string() || pinned->get<std::string>() != *sum) return false;
+    snap->pins[pin_key(name)] = sha256_hex(bytes);
+    if (is_loadable_code(path)) snap->code_files.insert(name);
+    if (kept_for_the_host(name)) snap->kept[QString::fromUtf8(name.c_str())] = QByteArray::fromStdString(bytes);
+  }
+  snap->digest = digest_with(snap->dir, read);
+  return snap;
+}
+
+bool _snapshot_matches_pins(const PackageSnapshot& snap, const Json& pins) {
+  if (!pins.is_object()) return false;
+  size_t seen = 0;
+  for (auto it = snap.pins.begin(); it != snap.pins.end(); ++it) {
+    const auto pinned = pins.find(it.key());
+    if (pinned == pins.end()) {
+      if (snap.code_files.count(it.key()) || it.key() == "macro_page.json") return false;
+      continue;
+    }
+    if (!pinned->is_string() || *pinned != it.value()) return false;
     ++seen;
   }
-  return seen == pins.size();  // a pinned file that is gone is a change too
+  // A pinned file that cannot be read now is a change too, like one that is gone.
+  for (const std::string& name : snap.unreadable) {
+    if (pins.contains(pin_key(name))) return false;
+    if (snap.code_files.count(name) || name == "macro_page.json") return false;
+  }
+  return seen == pins.size();
+}
+
+std::optional<QString> _plugin_package_digest(const QString& package_dir) {
+  return digest_with(package_dir, [](const fs::path& p, std::string& out) { return read_all(p, out); });
+}
+
+Json _package_file_pins(const QString& package_dir) { return _read_package_snapshot(package_dir)->pins; }
+
+bool _package_matches_pins(const QString& package_dir, const Json& pins) {
+  return _snapshot_matches_pins(*_read_package_snapshot(package_dir), pins);
+}
+
+void _keep_package_snapshot(const PackageSnapshotPtr& snapshot) {
+  if (!snapshot) return;
+  SnapshotRegistry& r = snapshots();
+  std::lock_guard<std::mutex> l(r.m);
+  r.kept[snapshot->dir] = snapshot;
+}
+
+PackageSnapshotPtr _kept_package_snapshot(const QString& package_dir) {
+  SnapshotRegistry& r = snapshots();
+  std::lock_guard<std::mutex> l(r.m);
+  const auto it = r.kept.find(clean_dir(package_dir));
+  return it == r.kept.end() ? nullptr : it->second;
+}
+
+void _forget_package_snapshots() {
+  SnapshotRegistry& r = snapshots();
+  std::lock_guard<std::mutex> l(r.m);
+  r.kept.clear();
 }
 
 fs::path _fs_path(const QString& p) {

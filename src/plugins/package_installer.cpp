@@ -32,10 +32,10 @@ struct InstallFailure : std::runtime_error {
 };
 [[noreturn]] void fail(const QString& text) { throw InstallFailure(text.toStdString()); }
 
-// A fresh ".dl_<random>" folder in `root`; "" when it cannot be made.
-QString make_staging(const QString& root) {
+// A fresh "<prefix><random>" folder in `root`; "" when it cannot be made.
+QString make_staging(const QString& root, const char* prefix = kPluginStagingPrefix) {
   QDir().mkpath(root);
-  QTemporaryDir dir(QDir(root).filePath(QStringLiteral(".dl_XXXXXX")));
+  QTemporaryDir dir(QDir(root).filePath(QString::fromLatin1(prefix) + QStringLiteral("XXXXXX")));
   if (!dir.isValid()) return QString();
   dir.setAutoRemove(false);
   return dir.path();
@@ -268,9 +268,10 @@ QString _PluginInstallWorker::install() {
   } aside_cleanup{&aside_root};
   QString aside;
   if (QFileInfo::exists(dest) || QFileInfo(dest).isSymLink()) {
-    aside_root = make_staging(CONFIG_DIR());
+    aside_root = make_staging(CONFIG_DIR(), kPluginAsidePrefix);
     if (aside_root.isEmpty()) fail(QStringLiteral("cannot create a staging folder in %1").arg(CONFIG_DIR()));
-    aside = QDir(aside_root).filePath(QStringLiteral("previous"));
+    // Under its own name, so that a start after a crash right here can put it back.
+    aside = QDir(aside_root).filePath(id);
     std::error_code ec;
     std::filesystem::rename(_fs_path(dest), _fs_path(aside), ec);
     if (ec) fail(QStringLiteral("Could not replace the installed '%1': %2").arg(name, QString::fromStdString(ec.message())));

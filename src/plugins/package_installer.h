@@ -15,6 +15,12 @@
 namespace ostrel {
 
 inline constexpr qint64 _PLUGIN_ZIP_MAX = 8388608;
+// Staging folders in the configuration folder: an install unpacks or copies into
+// ".dl_<random>"; an update moves the installed package aside, under its own folder name, into
+// ".dl_aside_<random>" until the new one is in place. Start-up clears what a crash left
+// (install_leftovers.h).
+inline constexpr char kPluginStagingPrefix[] = ".dl_";
+inline constexpr char kPluginAsidePrefix[] = ".dl_aside_";
 // What an archive may unpack to: a small archive must not fill the disk.
 inline constexpr qint64 _PLUGIN_UNPACKED_MAX = kArchiveUnpackedMax;
 inline constexpr int _PLUGIN_MEMBERS_MAX = kArchiveMembersMax;

@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "core/off_gui.h"
 #include "core/paths.h"
+#include "plugins/package_digest.h"
 #include "plugins/plugin_guard.h"
 #include "plugins/plugin_loader.h"
 #include "plugins/plugin_manifest.h"
@@ -162,9 +163,9 @@ void PluginFolderWatcher::_ask_maker_service(std::vector<std::pair<QString, QStr
       });
 }
 
-bool PluginFolderWatcher::_hot_load_plugin(const QString& package_dir, const Json& manifest, bool offer_widgets) {
+bool PluginFolderWatcher::_hot_load_plugin(const QString& package_dir, const Json& given_manifest, bool offer_widgets) {
   const QString name = QFileInfo(QDir::cleanPath(package_dir)).fileName();
-  const QString id = json_string(manifest, "id");
+  const QString id = json_string(given_manifest, "id");
   if (PluginRegistry::instance().get_macro_plugin(QStringLiteral("plugin:") + id)) {
     qInfo().noquote() << QStringLiteral("[PLUGDROP] plugin id '%1' already loaded — restart to replace").arg(id);
     return false;
@@ -182,6 +183,14 @@ bool PluginFolderWatcher::_hot_load_plugin(const QString& package_dir, const Jso
     rebuild_installed();
     return false;
   }
+  // From here on the package is the one the gate read: its manifest and code are those bytes.
+  const PackageSnapshotPtr snap = _kept_package_snapshot(package_dir);
+  const std::optional<Json> checked = snap ? _read_plugin_manifest(*snap).first : std::nullopt;
+  if (!checked || json_string(*checked, "id") != id) {
+    qWarning().noquote() << QStringLiteral("Plugin package '%1' rejected: it changed while it was checked").arg(name);
+    return false;
+  }
+  const Json& manifest = *checked;
   if (const QString conflict = _plugin_id_conflict(id, package_dir); !conflict.isEmpty()) {
     qWarning().noquote() << QStringLiteral("Plugin package '%1' rejected: %2").arg(name, conflict);
     return false;
@@ -202,7 +211,7 @@ bool PluginFolderWatcher::_hot_load_plugin(const QString& package_dir, const Jso
     own = std::make_unique<QSettings>();
     settings = own.get();
   }
-  const std::vector<PythonPluginPtr> plugins = _load_plugin_module(entry, *settings, id);
+  const std::vector<PythonPluginPtr> plugins = _load_plugin_module(entry, *settings, id, snap.get());
   if (plugins.empty()) {
     qWarning().noquote() << QStringLiteral("[PLUGDROP] %1: entry loaded but no OstrelPlugin subclass found").arg(name);
     return false;

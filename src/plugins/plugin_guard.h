@@ -37,8 +37,29 @@ class PluginGuard {
     (void)code_object;
     (void)file_path;
   }
+  // The identity of the package whose folder holds `file_path`; empty for a file elsewhere
+  // (or without a guard).
+  virtual QString _package_identity(const QString& file_path) {
+    (void)file_path;
+    return QString();
+  }
   // The object with the signal consent_requested(QObject*), or null.
   virtual QObject* qobject() { return nullptr; }
+};
+
+// While it lives, the Python code the host calls on this thread runs under the package's
+// mark: whatever gated action it leads to is the package's, whoever's code it runs (library
+// code, callables the package handed over, the dunder methods of what it returned). For every
+// call the host makes on a package's behalf. Interpreter lock held; scopes nest.
+class PackageMark {
+ public:
+  explicit PackageMark(const QString& identity);  // empty: no mark
+  ~PackageMark();
+  PackageMark(const PackageMark&) = delete;
+  PackageMark& operator=(const PackageMark&) = delete;
+
+ private:
+  bool _pushed = false;
 };
 
 // The process's guard (a pass-through until one is installed).

@@ -22,10 +22,9 @@ PluginHost& PluginHost::instance() {
 }
 
 QSet<QString> PluginHost::_verify_and_gate_plugins(QSettings&) {
-  _PUBLISHER_KEYS();  // read now, before any plugin code runs
   // The start does not wait for the maker service: packages only it could vouch for wait for
   // its answer, which the window asks for, and load when it comes (or at the next start).
-  GateRun run = _gate_packages_without_asking(_compute_plugin_hashes());
+  GateRun run = _verify_and_gate_plugins_without_asking();
   for (const auto& [folder, digest] : run.asking)
     qInfo().noquote() << QStringLiteral("Plugin package '%1' waits for the maker service's answer")
                              .arg(QFileInfo(folder).fileName());

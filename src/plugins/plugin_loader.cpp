@@ -7,6 +7,7 @@
 #include "core/icon_ref.h"
 #include "core/paths.h"
 #include "macros/macro_config_manager.h"
+#include "plugins/package_digest.h"
 #include "plugins/plugin_guard.h"
 #include "plugins/plugin_manifest.h"
 #include "plugins/trust_gate.h"
@@ -80,13 +81,22 @@ QString _plugin_id_conflict(const QString& plugin_id, const QString& package_dir
 
 namespace {
 
-// Compiles the entry file and runs it in a fresh module. Done here, not by Python code that a
-// plugin loaded earlier could have replaced: the code objects made here are the ones the
-// guard counts as the package's.
-Ref run_entry(const QString& path, const QString& module_name, PyObject* names) {
+// The entry's bytes: those the trust gate read, else (a module loaded from elsewhere) the file's.
+QByteArray entry_source(const QString& path, const PackageSnapshot* snapshot) {
+  if (snapshot) {
+    const QByteArray* kept = snapshot->bytes(QFileInfo(path).fileName());
+    if (!kept) throw py::PythonError(QStringLiteral("%1: not among the files the trust gate read").arg(path).toStdString());
+    return *kept;
+  }
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) throw py::PythonError(QStringLiteral("%1: %2").arg(path, f.errorString()).toStdString());
-  const QByteArray source = f.readAll();
+  return f.readAll();
+}
+
+// Compiles the entry and runs it in a fresh module. Done here, not by Python code that a
+// plugin loaded earlier could have replaced: the code objects made here are the ones the
+// guard counts as the package's.
+Ref run_entry(const QString& path, const QByteArray& source, const QString& module_name, PyObject* names) {
   if (source.contains('\0')) throw py::PythonError("source code string cannot contain null bytes");
   Ref file = py::to_py(path);
   PyCompilerFlags flags;
@@ -109,7 +119,7 @@ Ref run_entry(const QString& path, const QString& module_name, PyObject* names) 
 }  // namespace
 
 std::vector<PythonPluginPtr> _load_plugin_module(const QString& entry_file, QSettings& settings,
-                                                 const QString& plugin_id) {
+                                                 const QString& plugin_id, const PackageSnapshot* snapshot) {
   std::vector<PythonPluginPtr> out;
   if (!py::ensure_started()) {
     qWarning().noquote() << QStringLiteral("Failed to load plugin module '%1'\nthe Python interpreter is not available")
@@ -117,13 +127,17 @@ std::vector<PythonPluginPtr> _load_plugin_module(const QString& entry_file, QSet
     return out;
   }
   const QString module_name = module_name_for(entry_file);
+  const QString path = QFileInfo(entry_file).absoluteFilePath();
   Gil gil;
   if (!gil.ok()) return out;
+  // Everything the module's code and its classes do while they load is the package's.
+  const QString identity = plugin_guard()._package_identity(path);
+  PackageMark mark(identity);
   Ref module;
   Ref classes;
   try {
     Ref names = module_names();
-    module = run_entry(QFileInfo(entry_file).absoluteFilePath(), module_name, names.get());
+    module = run_entry(path, entry_source(path, snapshot), module_name, names.get());
     Ref find = py::host_attr("_plugin_classes");
     classes = Ref::steal(find ? PyObject_CallFunctionObjArgs(find.get(), module.get(), nullptr) : nullptr);
     if (!classes) py::throw_pending();
@@ -141,7 +155,7 @@ std::vector<PythonPluginPtr> _load_plugin_module(const QString& entry_file, QSet
     try {
       Ref inst = Ref::steal(PyObject_CallNoArgs(PyTuple_GetItem(item, 1)));
       if (!inst) py::throw_pending();
-      plugin = std::make_shared<PythonPlugin>(std::move(inst), module_name, class_name);
+      plugin = std::make_shared<PythonPlugin>(std::move(inst), module_name, class_name, identity);
       plugin->set_attr("_ostrel_source", to_std(QFileInfo(entry_file).absoluteFilePath()));
       plugin->on_load(settings, plugin_id);
       out.push_back(plugin);
@@ -237,7 +251,14 @@ void load_plugins(QSettings& settings, const QSet<QString>& skip) {
       qInfo().noquote() << QStringLiteral("Skipping unverified plugin: %1").arg(name);
       continue;
     }
-    const auto [manifest, reason] = _read_plugin_manifest(path);
+    // The package as the trust gate read it (or, without a gate, as read now): its manifest
+    // and code are these bytes, whatever the folder holds by now.
+    PackageSnapshotPtr snap = _kept_package_snapshot(path);
+    if (!snap) {
+      snap = _read_package_snapshot(path);
+      _keep_package_snapshot(snap);
+    }
+    const auto [manifest, reason] = _read_plugin_manifest(*snap);
     if (!manifest) {
       qWarning().noquote() << QStringLiteral("Plugin package '%1' rejected: %2").arg(name, reason);
       continue;
@@ -258,7 +279,7 @@ void load_plugins(QSettings& settings, const QSet<QString>& skip) {
       continue;
     }
     const QString entry = QDir(path).filePath(json_string(*manifest, "entry"));
-    for (const PythonPluginPtr& plugin : _load_plugin_module(entry, settings, id)) {
+    for (const PythonPluginPtr& plugin : _load_plugin_module(entry, settings, id, snap.get())) {
       try {
         if (!_attach_plugin(plugin, *manifest, path, entry)) continue;
       } catch (const std::exception& e) {
@@ -272,13 +293,11 @@ std::pair<int, int> _install_plugin_macro_page(const QString& package_dir) {
   QFile f(QDir(package_dir).filePath(QStringLiteral("macro_page.json")));
   if (!f.open(QIODevice::ReadOnly))
     throw std::runtime_error(QStringLiteral("macro_page.json: %1").arg(f.errorString()).toStdString());
-  Json page;
-  try {
-    const QByteArray bytes = f.readAll();
-    page = Json::parse(bytes.constData(), bytes.constData() + bytes.size());
-  } catch (const std::exception& e) {
-    throw std::runtime_error(std::string("macro_page.json: ") + e.what());
-  }
+  const QByteArray bytes = f.readAll();
+  bool ok = false;
+  std::string why;
+  const Json page = json_parse_range(bytes.constData(), bytes.constData() + bytes.size(), &ok, &why);
+  if (!ok) throw std::runtime_error("macro_page.json: " + why);
   std::vector<Json> entries;
   if (const Json* macros = json_member(page, "macros"); macros && macros->is_array())
     for (size_t i = 0; i < macros->size() && i < 6; ++i) entries.push_back((*macros)[i]);

@@ -17,6 +17,8 @@ class QSettings;
 
 namespace ostrel {
 
+struct PackageSnapshot;
+
 // Names of the old-format plugins the last start-up scan found.
 QStringList _ignored_legacy_plugins();
 
@@ -27,9 +29,11 @@ void load_plugins(QSettings& settings, const QSet<QString>& skip);
 // Runs the entry file and makes one instance of every plugin class it holds (names in
 // ascending order), each with its source set and on_load called; on_load is handed a settings
 // object that writes only the keys of `plugin_id` (the manifest's id; empty: the class's).
-// Never throws.
+// With a snapshot, the entry's bytes are the snapshot's, not the file's now. All of it runs
+// under the package's mark. Never throws.
 std::vector<PythonPluginPtr> _load_plugin_module(const QString& entry_file, QSettings& settings,
-                                                 const QString& plugin_id = QString());
+                                                 const QString& plugin_id = QString(),
+                                                 const PackageSnapshot* snapshot = nullptr);
 
 // The icon-file prefix of a plugin id: the id up to its first "_".
 QString _plugin_icon_prefix(const QString& plugin_id);

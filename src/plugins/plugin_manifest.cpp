@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <system_error>
 
@@ -47,20 +48,21 @@ bool _is_valid_widget_id(const QString& id) {
   return re.match(id).hasMatch();
 }
 
-std::pair<std::optional<Json>, QString> _read_plugin_manifest(const QString& package_dir) {
+namespace {
+
+// What validation needs of the package besides the manifest's bytes.
+struct PackageFiles {
+  std::function<bool(const QString& rel)> is_file;
+  std::function<std::optional<QByteArray>(const QString& rel)> read;
+};
+
+std::pair<std::optional<Json>, QString> check_manifest(const QByteArray& bytes, const PackageFiles& files) {
   auto fail = [](const QString& reason) { return std::make_pair(std::optional<Json>(), reason); };
-  const QDir dir(package_dir);
-  QFile f(dir.filePath(QStringLiteral("plugin.json")));
-  if (!f.open(QIODevice::ReadOnly)) return fail(QStringLiteral("plugin.json unreadable: ") + f.errorString());
-  const QByteArray bytes = f.readAll();
-  f.close();
   if (bytes.startsWith("\xEF\xBB\xBF")) return fail(QStringLiteral("plugin.json unreadable: Unexpected UTF-8 BOM"));
-  Json m;
-  try {
-    m = Json::parse(bytes.constData(), bytes.constData() + bytes.size());
-  } catch (const std::exception& e) {
-    return fail(QStringLiteral("plugin.json unreadable: ") + QString::fromUtf8(e.what()));
-  }
+  bool parsed = false;
+  std::string why;
+  Json m = json_parse_range(bytes.constData(), bytes.constData() + bytes.size(), &parsed, &why);
+  if (!parsed) return fail(QStringLiteral("plugin.json unreadable: ") + QString::fromStdString(why));
   if (!m.is_object()) return fail(QStringLiteral("plugin.json is not an object"));
 
   const Json* version_field = json_member(m, "manifest");
@@ -81,7 +83,7 @@ std::pair<std::optional<Json>, QString> _read_plugin_manifest(const QString& pac
   if (entry.contains(QLatin1Char('/')) || entry.contains(QLatin1Char('\\')) || entry.contains(QLatin1String("..")) ||
       !entry.endsWith(QLatin1String(".py")))
     return fail(QStringLiteral("invalid entry filename: ") + _py_literal(entry));
-  if (!QFileInfo(dir.filePath(entry)).isFile()) return fail(QStringLiteral("entry file not found: ") + entry);
+  if (!files.is_file(entry)) return fail(QStringLiteral("entry file not found: ") + entry);
 
   if (const Json* mav = json_member(m, "min_app_version"); mav && json_truthy(*mav)) {
     const QString need = json_to_qstring(*mav);
@@ -96,14 +98,13 @@ std::pair<std::optional<Json>, QString> _read_plugin_manifest(const QString& pac
       const QString wid = w.is_object() ? json_string(w, "id") : QString();
       if (!_is_valid_widget_id(wid)) return fail(QStringLiteral("invalid widget id: ") + _py_literal(wid));
       const QString rel = QStringLiteral("widgets/%1/widget.json").arg(wid);
-      const QString spec_path = dir.filePath(rel);
-      if (!QFileInfo(spec_path).isFile()) return fail(QStringLiteral("declared widget bundle missing: ") + rel);
+      if (!files.is_file(rel)) return fail(QStringLiteral("declared widget bundle missing: ") + rel);
       const QString declared = json_text(w, "version");
       if (declared.isEmpty()) continue;
-      QFile spec(spec_path);
-      if (!spec.open(QIODevice::ReadOnly)) continue;
+      const std::optional<QByteArray> spec = files.read(rel);
+      if (!spec) continue;
       bool ok = false;
-      const Json parsed = json_parse(spec.readAll().toStdString(), &ok);
+      const Json parsed = json_parse(spec->toStdString(), &ok);
       if (!ok) continue;
       const QString file_version = json_text(parsed, "version");
       if (!file_version.isEmpty() && file_version != declared) {
@@ -112,7 +113,38 @@ std::pair<std::optional<Json>, QString> _read_plugin_manifest(const QString& pac
       }
     }
   }
-  return {m, QString()};
+  return {std::move(m), QString()};
+}
+
+}  // namespace
+
+std::pair<std::optional<Json>, QString> _read_plugin_manifest(const QString& package_dir) {
+  const QDir dir(package_dir);
+  QFile f(dir.filePath(QStringLiteral("plugin.json")));
+  if (!f.open(QIODevice::ReadOnly))
+    return {std::nullopt, QStringLiteral("plugin.json unreadable: ") + f.errorString()};
+  const QByteArray bytes = f.readAll();
+  f.close();
+  PackageFiles files;
+  files.is_file = [&dir](const QString& rel) { return QFileInfo(dir.filePath(rel)).isFile(); };
+  files.read = [&dir](const QString& rel) -> std::optional<QByteArray> {
+    QFile spec(dir.filePath(rel));
+    if (!spec.open(QIODevice::ReadOnly)) return std::nullopt;
+    return spec.readAll();
+  };
+  return check_manifest(bytes, files);
+}
+
+std::pair<std::optional<Json>, QString> _read_plugin_manifest(const PackageSnapshot& snapshot) {
+  const QByteArray* bytes = snapshot.bytes(QStringLiteral("plugin.json"));
+  if (!bytes) return {std::nullopt, QStringLiteral("plugin.json unreadable")};
+  PackageFiles files;
+  files.is_file = [&snapshot](const QString& rel) { return snapshot.has_file(rel); };
+  files.read = [&snapshot](const QString& rel) -> std::optional<QByteArray> {
+    const QByteArray* b = snapshot.bytes(rel);
+    return b ? std::optional<QByteArray>(*b) : std::nullopt;
+  };
+  return check_manifest(*bytes, files);
 }
 
 void _apply_manifest_to_instance(PluginAttributes& instance, const Json& manifest, const QString& package_dir) {

@@ -16,6 +16,8 @@ class QSettings;
 
 namespace ostrel {
 
+struct PackageSnapshot;
+
 // A plugin id names a folder, an icon prefix and settings keys: one path segment of
 // letters, digits, "_", "-" and "." (not "." or "..").
 bool _is_valid_plugin_id(const QString& id);
@@ -24,6 +26,8 @@ bool _is_valid_widget_id(const QString& id);
 
 // (manifest, "") when the package's plugin.json is valid, else (nothing, reason).
 std::pair<std::optional<Json>, QString> _read_plugin_manifest(const QString& package_dir);
+// The same over the package as the trust gate read it.
+std::pair<std::optional<Json>, QString> _read_plugin_manifest(const PackageSnapshot& snapshot);
 
 // What the manifest overlay reads and writes on a plugin instance.
 class PluginAttributes {

@@ -6,6 +6,7 @@
 #include "core/file_config.h"
 #include "core/json_truth.h"
 #include "core/maker_api.h"
+#include "core/secret_keeper.h"
 #include "core/secrets.h"
 #include "macros/program_launcher.h"
 #include "plugins/canonical_json.h"
@@ -169,6 +170,7 @@ _SchemaForm::_SchemaForm(std::shared_ptr<SettingsFormPlugin> plugin, QVBoxLayout
 }
 
 bool _SchemaForm::build(const Json& fields) {
+  _building = true;
   for (const Json& field : fields) {
     if (!field.is_object()) continue;
     try {
@@ -180,6 +182,7 @@ bool _SchemaForm::build(const Json& fields) {
       qWarning().noquote() << QStringLiteral("settings field failed: %1").arg(QString::fromStdString(field.dump()));
     }
   }
+  _building = false;
   _evaluate(false);
   return _added > 0;
 }
@@ -318,13 +321,27 @@ void _SchemaForm::build_field(const Json& field) {
 
 void _SchemaForm::_write(const QString& key, const Json& value, bool password) {
   _state[to_std(key)] = value;
+  _changed = true;
   try {
     if (password) {
       const QString name = _plugin_value_name(_plugin->plugin_id(), key);
       const QString text = value.is_string() ? QString::fromStdString(value.get<std::string>()) : _py_text(value);
-      if (!_set_secret(name, text)) throw std::runtime_error("the credential store refused the value");
-      // A copy left in the slider store by an interrupted move goes once the store has it.
-      if (_sl_cfg().contains(to_std(name))) _sl_delete_many({to_std(name)});
+      // The keyring is not waited for: the value is queued (keystrokes made while one is being
+      // written collapse into one write) and the store's answer comes back while the form lives.
+      const int mine = ++_secret_writes[key];
+      _set_secret_later(name, text, _layout, [this, key, name, mine](bool ok) {
+        if (_secret_writes.value(key) != mine) return;  // a later keystroke's answer decides
+        if (ok) {
+          _secret_refused.remove(key);
+          // A copy left in the slider store by an interrupted move goes once the store has it.
+          if (_sl_cfg().contains(to_std(name))) _sl_delete_many({to_std(name)});
+        } else {
+          _secret_refused.insert(key);
+          qWarning().noquote() << QStringLiteral("settings _pset failed for '%1'").arg(key)
+                               << QStringLiteral("the credential store refused the value");
+        }
+        _evaluate(true);
+      });
     } else {
       Json out;
       if (value.is_array() || value.is_object()) out = _ascii_json_dumps(value);
@@ -385,7 +402,9 @@ void _SchemaForm::_evaluate(bool show_messages) {
   for (const Row& row : _rows) {
     if (!row.message || !row.container) continue;
     QString msg;
-    if (!row.rule.is_null()) {
+    if (_secret_refused.contains(row.key)) {
+      msg = QStringLiteral("Could not save: the system's credential store refused it.");
+    } else if (!row.rule.is_null()) {
       const Json* cur = json_member(_state, to_std(row.key).c_str());
       msg = _validate(row.rule, cur ? _py_text(*cur) : QStringLiteral("None"));
     }

@@ -8,6 +8,8 @@
 
 #include <QColor>
 #include <QPointer>
+#include <QHash>
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -147,6 +149,12 @@ class _SchemaForm {
   Json _state = Json::object();
   std::vector<Row> _rows;
   int _added = 0;
+  bool _changed = false;  // a field was changed: validation messages are due
+  bool _building = false;
+  // Password fields: each key's latest write, and the keys whose latest write the credential
+  // store refused (their row says so).
+  QHash<QString, int> _secret_writes;
+  QSet<QString> _secret_refused;
   ColorChooser _choose_color;
   FileChooser _choose_file;
   FolderChooser _choose_folder;

@@ -4,6 +4,7 @@
 #include "plugins/plugin_settings_object.h"
 
 #include "core/plugin_registry.h"
+#include "plugins/trust_gate.h"
 
 #include <QSettings>
 #include <QStringList>
@@ -210,8 +211,14 @@ bool _is_plugins_own_name(const QString& plugin_id, const QString& name) {
   if (plugin_id.isEmpty()) return false;
   const QString prefix = QStringLiteral("plugin_") + plugin_id + QLatin1Char('_');
   if (!name.startsWith(prefix)) return false;
+  // Every id known in this run: loaded plugins, and every package the trust gate saw (loaded,
+  // disabled or waiting for the user alike).
+  QStringList others = _claimed_plugin_ids();
   for (const auto& [other, plugin] : PluginRegistry::instance().plugins()) {
     (void)plugin;
+    others << other;
+  }
+  for (const QString& other : others) {
     if (other.size() > plugin_id.size() && name.startsWith(QStringLiteral("plugin_") + other + QLatin1Char('_')))
       return false;
   }

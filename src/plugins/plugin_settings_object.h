@@ -13,8 +13,9 @@ class QSettings;
 namespace ostrel {
 
 // Whether `name` ("plugin_<id>_...") is the plugin `plugin_id`'s own: it starts with that
-// prefix and is not also the prefix of a loaded plugin with a longer id that starts the same
-// way ("plugin_a_b_c" is plugin a_b's key c, not plugin a's key b_c).
+// prefix and is not also the prefix of another package's longer id that starts the same way
+// ("plugin_a_b_c" is plugin a_b's key c, not plugin a's key b_c), whether that package is
+// loaded or only seen by the trust gate in this run.
 bool _is_plugins_own_name(const QString& plugin_id, const QString& name);
 
 // A new PluginSettings object for the plugin `plugin_id` over the store behind `settings`.

@@ -1,5 +1,6 @@
 #include <Python.h>
 
+#include "plugins/plugin_guard.h"
 #include "plugins/plugin_settings_form.h"
 #include "plugins/python_plugin.h"
 
@@ -48,6 +49,7 @@ class PythonSettingsPlugin : public SettingsFormPlugin {
   Json pget(const QString& key, const Json& def) override {
     Gil gil;
     if (!gil.ok()) return def;
+    PackageMark mark(_p->package_identity());
     Ref m = method_of(_p->object(), QStringLiteral("_pget"));
     Ref k = py::to_py(key), d = py::to_py(def);
     Ref r = Ref::steal(PyObject_CallFunctionObjArgs(m.get(), k.get(), d.get(), nullptr));
@@ -58,6 +60,7 @@ class PythonSettingsPlugin : public SettingsFormPlugin {
   void pset(const QString& key, const Json& value) override {
     Gil gil;
     if (!gil.ok()) throw std::runtime_error("the plugin interpreter has ended");
+    PackageMark mark(_p->package_identity());
     Ref m = method_of(_p->object(), QStringLiteral("_pset"));
     Ref k = py::to_py(key), v = py::to_py(value);
     Ref r = Ref::steal(PyObject_CallFunctionObjArgs(m.get(), k.get(), v.get(), nullptr));
@@ -67,6 +70,7 @@ class PythonSettingsPlugin : public SettingsFormPlugin {
   bool has_method(const QString& name) override {
     Gil gil;
     if (!gil.ok()) return false;
+    PackageMark mark(_p->package_identity());
     Ref m = Ref::steal(PyObject_GetAttrString(_p->object(), name.toUtf8().constData()));
     if (!m) {
       PyErr_Clear();
@@ -78,6 +82,7 @@ class PythonSettingsPlugin : public SettingsFormPlugin {
   Json call(const QString& name, const std::optional<QString>& argument) override {
     Gil gil;
     if (!gil.ok()) throw std::runtime_error("the plugin interpreter has ended");
+    PackageMark mark(_p->package_identity());
     Ref m = method_of(_p->object(), name);
     if (PyCallable_Check(m.get()) != 1) throw std::runtime_error("'" + name.toStdString() + "' is not callable");
     Ref r;
@@ -94,6 +99,7 @@ class PythonSettingsPlugin : public SettingsFormPlugin {
   std::pair<bool, QString> run_test(const QString& action) override {
     Gil gil;
     if (!gil.ok()) throw std::runtime_error("the plugin interpreter has ended");
+    PackageMark mark(_p->package_identity());
     Ref m = method_of(_p->object(), QStringLiteral("on_settings_test"));
     Ref a = py::to_py(action);
     Ref r = Ref::steal(PyObject_CallFunctionObjArgs(m.get(), a.get(), nullptr));

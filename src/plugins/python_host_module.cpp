@@ -6,6 +6,8 @@
 
 #include "core/file_config.h"
 #include "core/plugin_registry.h"
+#include "core/credential_store.h"
+#include "core/secret_keeper.h"
 #include "core/secrets.h"
 #include "feeds/rgb565_image.h"
 #include "plugins/capability_guard.h"
@@ -33,18 +35,25 @@ QString arg_text(PyObject* o) { return to_qstring(o); }
 // as they were given, line breaks included.
 QString store_key(const QString& plugin_id, const QString& key) { return QStringLiteral("plugin_%1_%2").arg(plugin_id, key); }
 
-// A plugin reads and writes only its own values: it may not name the id of another package
-// or loaded plugin (code the host runs for it, like its settings form, names it freely; a
-// class's own id during on_load, before the manifest's applies, is no other package's).
+// A plugin reads and writes only its own values: the id it names is exactly the calling
+// package's (every package behind the call, marks and frames alike), and code no owner can be
+// told for reaches none. Code the host runs for a package (its settings form) runs under that
+// package's mark.
 bool refuse_other_plugins_values(const QString& plugin_id) {
-  const QString caller = _calling_plugin();
-  if (caller.isEmpty() || caller == plugin_id) return false;
-  const bool others = !_plugin_id_owner(plugin_id).isEmpty() ||
-                      PluginRegistry::instance().get_macro_plugin(QStringLiteral("plugin:") + plugin_id) != nullptr;
-  if (!others) return false;
-  PyErr_Format(PyExc_PermissionError, "plugin '%s' may not reach the values of plugin '%s'", caller.toUtf8().constData(),
-               plugin_id.toUtf8().constData());
-  return true;
+  const CallingPackages caller = _calling_packages();
+  if (!caller.guarded) return false;
+  if (caller.unknown || caller.ids.empty()) {
+    PyErr_Format(PyExc_PermissionError, "unattributed plugin code may not reach the values of plugin '%s'",
+                 plugin_id.toUtf8().constData());
+    return true;
+  }
+  for (const QString& id : caller.ids) {
+    if (id == plugin_id) continue;
+    PyErr_Format(PyExc_PermissionError, "plugin '%s' may not reach the values of plugin '%s'", id.toUtf8().constData(),
+                 plugin_id.toUtf8().constData());
+    return true;
+  }
+  return false;
 }
 
 PyObject* h_log(PyObject*, PyObject* args) {
@@ -136,6 +145,12 @@ PyObject* h_pget(PyObject*, PyObject* args) {
   const QString plugin_id = arg_text(pid);
   if (refuse_other_plugins_values(plugin_id)) return nullptr;
   const QString name = store_key(plugin_id, arg_text(key));
+  // "plugin_zz_victim_token" is the package zz_victim's key token, not zz's victim_token: a
+  // name that another package's id makes its own is not read, in either store.
+  if (!_is_plugins_own_name(plugin_id, name)) {
+    Py_INCREF(def);
+    return def;
+  }
   bool in_store = false;
   Json value;
   QString secret;
@@ -144,8 +159,11 @@ PyObject* h_pget(PyObject*, PyObject* args) {
   in_store = _sl_cfg().contains(k);
   if (in_store) {
     value = _sl_get(k);
-  } else if (_is_plugins_own_name(plugin_id, name)) {
-    secret = _get_secret(name);
+  } else {
+    // Plugin code asks on the window's thread too, and needs its answer now: there the
+    // keyring is not waited for (what this run read or queued, else the default while the
+    // read it starts is under way).
+    secret = _on_gui_thread() ? _get_secret_without_waiting(name) : _get_secret(name);
   }
   Py_END_ALLOW_THREADS
   try {
@@ -162,7 +180,14 @@ PyObject* h_pget(PyObject*, PyObject* args) {
 PyObject* h_pset(PyObject*, PyObject* args) {
   PyObject *pid = nullptr, *key = nullptr, *value = nullptr;
   if (!PyArg_ParseTuple(args, "OOO", &pid, &key, &value)) return nullptr;
-  if (refuse_other_plugins_values(arg_text(pid))) return nullptr;
+  const QString plugin_id = arg_text(pid);
+  if (refuse_other_plugins_values(plugin_id)) return nullptr;
+  const QString name = store_key(plugin_id, arg_text(key));
+  if (!_is_plugins_own_name(plugin_id, name)) {
+    PyErr_Format(PyExc_PermissionError, "plugin '%s' may not write '%s': the name belongs to another plugin",
+                 plugin_id.toUtf8().constData(), name.toUtf8().constData());
+    return nullptr;
+  }
   Json v;
   try {
     v = to_json(value);
@@ -170,7 +195,7 @@ PyObject* h_pset(PyObject*, PyObject* args) {
     PyErr_SetString(PyExc_ValueError, e.what());
     return nullptr;
   }
-  const std::string k = to_std(store_key(arg_text(pid), arg_text(key)));
+  const std::string k = to_std(name);
   QString failure;
   Py_BEGIN_ALLOW_THREADS
   try {

@@ -3,6 +3,7 @@
 #include "plugins/python_plugin.h"
 
 #include "core/json.h"
+#include "plugins/plugin_guard.h"
 #include "plugins/plugin_settings_object.h"
 
 #include <QLabel>
@@ -63,12 +64,16 @@ Ref wrap_layout_owner(QLayout* layout) {
 
 }  // namespace
 
-PythonPlugin::PythonPlugin(Ref instance, QString module_name, QString class_name)
-    : _obj(std::move(instance)), _module(std::move(module_name)), _class(std::move(class_name)) {}
+PythonPlugin::PythonPlugin(Ref instance, QString module_name, QString class_name, QString package_identity)
+    : _obj(std::move(instance)),
+      _module(std::move(module_name)),
+      _class(std::move(class_name)),
+      _identity(std::move(package_identity)) {}
 
 PythonPlugin::~PythonPlugin() {
   Gil gil;
   if (gil.ok()) {
+    PackageMark mark(_identity);  // what its finalisers do is still the package's
     _obj = Ref();
   } else {
     _obj.release();  // the interpreter has ended: nothing to give back
@@ -83,6 +88,7 @@ void PythonPlugin::freeze_identity() {
 Json PythonPlugin::attr(const char* name) const {
   Gil gil;
   if (!gil.ok()) return Json();
+  PackageMark mark(_identity);
   Ref v = Ref::steal(PyObject_GetAttrString(_obj.get(), name));
   if (!v) {
     PyErr_Clear();
@@ -94,6 +100,7 @@ Json PythonPlugin::attr(const char* name) const {
 void PythonPlugin::set_attr(const char* name, const Json& value) {
   Gil gil;
   if (!gil.ok()) return;
+  PackageMark mark(_identity);
   Ref v = py::to_py(value);
   if (PyObject_SetAttrString(_obj.get(), name, v.get()) != 0) py::throw_pending();
 }
@@ -101,6 +108,7 @@ void PythonPlugin::set_attr(const char* name, const Json& value) {
 QString PythonPlugin::text_attr(const char* name, const QString& def) const {
   Gil gil;
   if (!gil.ok()) return def;
+  PackageMark mark(_identity);
   Ref v = Ref::steal(PyObject_GetAttrString(_obj.get(), name));
   if (!v) {
     PyErr_Clear();
@@ -124,6 +132,7 @@ QString PythonPlugin::source() const { return text_attr("_ostrel_source"); }
 void PythonPlugin::on_load(QSettings& settings, const QString& settings_id) {
   Gil gil;
   if (!gil.ok()) return;
+  PackageMark mark(_identity);
   Ref s = _plugin_settings_object(settings, settings_id.isEmpty() ? plugin_id() : settings_id);
   call(_obj.get(), "on_load", {s.get()});
 }
@@ -131,12 +140,14 @@ void PythonPlugin::on_load(QSettings& settings, const QString& settings_id) {
 void PythonPlugin::on_unload() {
   Gil gil;
   if (!gil.ok()) return;
+  PackageMark mark(_identity);
   call(_obj.get(), "on_unload", {});
 }
 
 std::vector<PluginAction> PythonPlugin::get_macro_actions() {
   Gil gil;
   if (!gil.ok()) return {};
+  PackageMark mark(_identity);
   Ref r = call(_obj.get(), "get_macro_actions", {});
   return pairs_of(r.get());
 }
@@ -144,6 +155,7 @@ std::vector<PluginAction> PythonPlugin::get_macro_actions() {
 std::vector<PluginActionGroup> PythonPlugin::get_macro_action_groups() {
   Gil gil;
   if (!gil.ok()) return {};
+  PackageMark mark(_identity);
   Ref r = call(_obj.get(), "get_macro_action_groups", {});
   std::vector<PluginActionGroup> out;
   if (r.get() == Py_None) return out;
@@ -162,6 +174,7 @@ std::vector<PluginActionGroup> PythonPlugin::get_macro_action_groups() {
 std::map<QString, QString> PythonPlugin::get_macro_action_icons() {
   Gil gil;
   if (!gil.ok()) return {};
+  PackageMark mark(_identity);
   Ref r = call(_obj.get(), "get_macro_action_icons", {});
   std::map<QString, QString> out;
   const Json j = py::to_json(r.get());
@@ -173,6 +186,7 @@ std::map<QString, QString> PythonPlugin::get_macro_action_icons() {
 Json PythonPlugin::get_macro_step_defaults() {
   Gil gil;
   if (!gil.ok()) return Json::object();
+  PackageMark mark(_identity);
   Ref r = call(_obj.get(), "get_macro_step_defaults", {});
   Json j = py::to_json(r.get());
   return j.is_object() ? j : Json::object();
@@ -181,6 +195,7 @@ Json PythonPlugin::get_macro_step_defaults() {
 void PythonPlugin::prime_client(QSettings& settings) {
   Gil gil;
   if (!gil.ok()) return;
+  PackageMark mark(_identity);
   Ref s = _plugin_settings_object(settings, plugin_id());
   call(_obj.get(), "prime_client", {s.get()});
 }
@@ -188,6 +203,7 @@ void PythonPlugin::prime_client(QSettings& settings) {
 void PythonPlugin::execute_macro_step(const Json& step) {
   Gil gil;
   if (!gil.ok()) return;
+  PackageMark mark(_identity);
   Ref s = py::to_py(step);
   call(_obj.get(), "execute_macro_step", {s.get()});
 }
@@ -195,6 +211,7 @@ void PythonPlugin::execute_macro_step(const Json& step) {
 QString PythonPlugin::describe_macro_step(const Json& step) {
   Gil gil;
   if (!gil.ok()) return plugin_name();
+  PackageMark mark(_identity);
   Ref s = py::to_py(step);
   Ref r = call(_obj.get(), "describe_macro_step", {s.get()});
   return py::to_qstring(r.get());
@@ -203,6 +220,7 @@ QString PythonPlugin::describe_macro_step(const Json& step) {
 std::optional<std::pair<QString, QString>> PythonPlugin::get_slider_mode() {
   Gil gil;
   if (!gil.ok()) return std::nullopt;
+  PackageMark mark(_identity);
   Ref r = call(_obj.get(), "get_slider_mode", {});
   _bad_mode = false;
   if (!py::truthy(r.get())) return std::nullopt;
@@ -219,6 +237,7 @@ void PythonPlugin::build_macro_editor(const Json& step, int row, QLayout* layout
                                       StepUpdate upd_refresh, CaptionLabel lbl) {
   Gil gil;
   if (!gil.ok()) return;
+  PackageMark mark(_identity);
   auto updater = [](StepUpdate fn) {
     return py::make_callable("upd", [fn](PyObject* args) {
       PyObject *r = nullptr, *k = nullptr, *v = nullptr;
@@ -245,6 +264,7 @@ void PythonPlugin::build_macro_editor(const Json& step, int row, QLayout* layout
 void PythonPlugin::build_slider_config_ui(int slider_index, QLayout* layout, QSettings& settings) {
   Gil gil;
   if (!gil.ok()) return;
+  PackageMark mark(_identity);
   Ref i = long_of(slider_index), lay = py::wrap_qt(layout, "QtWidgets", "QLayout");
   Ref s = _plugin_settings_object(settings, plugin_id());
   Ref owner = wrap_layout_owner(layout);
@@ -254,6 +274,7 @@ void PythonPlugin::build_slider_config_ui(int slider_index, QLayout* layout, QSe
 Json PythonPlugin::save_slider_config(int slider_index) {
   Gil gil;
   if (!gil.ok()) return Json::object();
+  PackageMark mark(_identity);
   Ref i = long_of(slider_index);
   Ref r = call(_obj.get(), "save_slider_config", {i.get()});
   Json j = py::to_json(r.get());
@@ -263,6 +284,7 @@ Json PythonPlugin::save_slider_config(int slider_index) {
 bool PythonPlugin::has_settings_ui() {
   Gil gil;
   if (!gil.ok()) return false;
+  PackageMark mark(_identity);
   Ref r = call(_obj.get(), "has_settings_ui", {});
   return py::truthy(r.get());
 }
@@ -270,6 +292,7 @@ bool PythonPlugin::has_settings_ui() {
 void PythonPlugin::build_settings_ui(QLayout* layout, QSettings& settings) {
   Gil gil;
   if (!gil.ok()) return;
+  PackageMark mark(_identity);
   Ref lay = py::wrap_qt(layout, "QtWidgets", "QLayout"), s = _plugin_settings_object(settings, plugin_id());
   Ref owner = wrap_layout_owner(layout);
   call(_obj.get(), "build_settings_ui", {lay.get(), s.get()});
@@ -278,6 +301,7 @@ void PythonPlugin::build_settings_ui(QLayout* layout, QSettings& settings) {
 void PythonPlugin::on_widget_event(const QString& widget_id, const QString& element_id, const QString& action) {
   Gil gil;
   if (!gil.ok()) return;
+  PackageMark mark(_identity);
   Ref w = py::to_py(widget_id), e = py::to_py(element_id), a = py::to_py(action);
   call(_obj.get(), "on_widget_event", {w.get(), e.get(), a.get()});
 }
@@ -285,6 +309,7 @@ void PythonPlugin::on_widget_event(const QString& widget_id, const QString& elem
 void PythonPlugin::on_widget_shown(const QString& widget_id) {
   Gil gil;
   if (!gil.ok()) return;
+  PackageMark mark(_identity);
   Ref w = py::to_py(widget_id);
   call(_obj.get(), "on_widget_shown", {w.get()});
 }
@@ -292,6 +317,7 @@ void PythonPlugin::on_widget_shown(const QString& widget_id) {
 void PythonPlugin::on_widget_hidden(const QString& widget_id) {
   Gil gil;
   if (!gil.ok()) return;
+  PackageMark mark(_identity);
   Ref w = py::to_py(widget_id);
   call(_obj.get(), "on_widget_hidden", {w.get()});
 }
@@ -299,6 +325,7 @@ void PythonPlugin::on_widget_hidden(const QString& widget_id) {
 std::optional<QString> PythonPlugin::widget_bundle_dir() {
   Gil gil;
   if (!gil.ok()) return std::nullopt;
+  PackageMark mark(_identity);
   Ref r = call(_obj.get(), "widget_bundle_dir", {});
   if (r.get() == Py_None) return std::nullopt;
   return py::to_qstring(r.get());
@@ -307,6 +334,7 @@ std::optional<QString> PythonPlugin::widget_bundle_dir() {
 std::vector<std::pair<QString, QString>> PythonPlugin::widget_bundle_dirs() {
   Gil gil;
   if (!gil.ok()) return {};
+  PackageMark mark(_identity);
   Ref r = call(_obj.get(), "widget_bundle_dirs", {});
   return pairs_of(r.get());
 }
@@ -314,6 +342,7 @@ std::vector<std::pair<QString, QString>> PythonPlugin::widget_bundle_dirs() {
 void PythonPlugin::handle_slider_value(int index, int value, double fraction) {
   Gil gil;
   if (!gil.ok()) return;
+  PackageMark mark(_identity);
   Ref r = Ref::steal(PyObject_CallMethod(_obj.get(), "handle_slider_value", "iid", index, value, fraction));
   if (!r) py::throw_pending();
 }
@@ -321,6 +350,7 @@ void PythonPlugin::handle_slider_value(int index, int value, double fraction) {
 std::optional<QString> PythonPlugin::get_slider_color(int index) {
   Gil gil;
   if (!gil.ok()) return std::nullopt;
+  PackageMark mark(_identity);
   Ref i = long_of(index);
   Ref r = call(_obj.get(), "get_slider_color", {i.get()});
   if (!py::truthy(r.get())) return std::nullopt;

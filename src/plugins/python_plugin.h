@@ -1,7 +1,8 @@
 #pragma once
 // A Python plugin instance as the rest of the program sees it: an OstrelPlugin in the
 // registry (with the slider-mode hooks the mixer reaches). Every hook takes the interpreter
-// lock on the calling thread and calls the instance's method; a Python error becomes a
+// lock on the calling thread and calls the instance's method, under its package's mark (so
+// that what the call leads to is the package's, whichever code runs); a Python error becomes a
 // PythonError that the caller contains, as it contains any plugin failure. Once the
 // interpreter has ended, the hooks do nothing and answer their defaults.
 #include "core/plugin_registry.h"
@@ -18,12 +19,15 @@ namespace ostrel {
 
 class PythonPlugin : public OstrelPlugin, public SliderModeHooks, public PluginAttributes {
  public:
-  PythonPlugin(py::Ref instance, QString module_name, QString class_name);
+  // `package_identity`: the capability guard's identity of the package it came from (empty:
+  // none, for a module loaded from elsewhere).
+  PythonPlugin(py::Ref instance, QString module_name, QString class_name, QString package_identity = QString());
   ~PythonPlugin() override;
 
   QString module_name() const { return _module; }
   QString class_name() const { return _class; }
   py::PyObj* object() const { return _obj.get(); }
+  const QString& package_identity() const { return _identity; }
 
   // The registry keys the plugin by the id it had when it was registered; from then on
   // plugin_id() answers that id without touching Python.
@@ -78,6 +82,7 @@ class PythonPlugin : public OstrelPlugin, public SliderModeHooks, public PluginA
  private:
   py::Ref _obj;
   QString _module, _class;
+  QString _identity;
   bool _frozen = false;
   QString _frozen_id;
   std::atomic<bool> _bad_mode{false};

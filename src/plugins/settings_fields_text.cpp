@@ -3,13 +3,17 @@
 #include "plugins/settings_fields.h"
 
 #include "core/file_config.h"
+#include "core/secret_keeper.h"
 #include "core/secrets.h"
 #include "ui/palette.h"
+#include "ui/widget_helpers.h"
 
 #include <QDoubleSpinBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
+#include <QSignalBlocker>
 #include <QSlider>
 #include <QSpinBox>
 #include <QVBoxLayout>
@@ -17,6 +21,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <memory>
 
 namespace ostrel {
 
@@ -33,31 +38,52 @@ void _SchemaForm::build_text(Field& f) {
   const QString& type = f.type;
   f.add_caption();
   const bool password = type == QLatin1String("password");
-  QString value;
-  if (password) {
-    const QString name = _plugin_value_name(_plugin->plugin_id(), key);
-    QString secret = _get_secret(name);
-    const std::string sl_key = to_std(name);
-    if (secret.isEmpty() && _sl_cfg().contains(sl_key)) {
-      // An older plugin kept the password in the slider store: it moves to the credential
-      // store, and leaves the file only once the credential store has it.
-      const Json old = _sl_get(sl_key);
-      const QString text = old.is_null() ? QString() : _py_text(old);
-      if (text.isEmpty() || _set_secret(name, text)) _sl_delete_many({sl_key});
-      secret = text;
-    }
-    value = !secret.isEmpty() ? secret : (def_p && !def.is_null() ? _py_text(def) : QString());
-  } else {
-    value = stored_text(f, Json(""));
-  }
+  const QString fallback = def_p && !def.is_null() ? _py_text(def) : QString();
+  const QString value = password ? fallback : stored_text(f, Json(""));
   auto* edit = new QLineEdit(value);
-  edit->setPlaceholderText(placeholder);
+  edit->setPlaceholderText(password ? QString::fromUtf8(KEYRING_LOADING) : placeholder);
   if (password) edit->setEchoMode(QLineEdit::Password);
   _state[to_std(key)] = to_std(value);
   if (type == QLatin1String("text") || password) f.row.rule = field;
   QObject::connect(edit, &QLineEdit::textChanged, ctx,
                    [this, key, password](const QString& t) { _write(key, Json(to_std(t)), password); });
   col->addWidget(edit);
+  if (!password) return;
+
+  // The stored password comes from the keyring, which the window does not wait for: the field
+  // shows it once it has answered, unless the user has typed in it meanwhile.
+  auto typed = std::make_shared<bool>(false);
+  QObject::connect(edit, &QLineEdit::textEdited, ctx, [typed] { *typed = true; });
+  const QString name = _plugin_value_name(_plugin->plugin_id(), key);
+  const QPointer<QLineEdit> field_edit(edit);
+  _get_secrets_later(_layout, {name}, [this, key, name, fallback, placeholder, typed, field_edit](const SecretValues& values) {
+    QString secret = values.value(name);
+    const std::string sl_key = to_std(name);
+    if (secret.isEmpty() && _sl_cfg().contains(sl_key)) {
+      // An older plugin kept the password in the slider store: it moves to the credential
+      // store, and leaves the file only once the credential store has it.
+      const Json old = _sl_get(sl_key);
+      const QString text = old.is_null() ? QString() : _py_text(old);
+      if (text.isEmpty()) {
+        _sl_delete_many({sl_key});
+      } else {
+        _set_secret_later(name, text, _layout, [sl_key](bool ok) {
+          if (ok) _sl_delete_many({sl_key});
+        });
+      }
+      secret = text;
+    }
+    if (!field_edit) return;
+    field_edit->setPlaceholderText(placeholder);
+    if (*typed) return;
+    const QString shown = !secret.isEmpty() ? secret : fallback;
+    {
+      const QSignalBlocker quiet(field_edit.data());  // shown as stored, not written back
+      field_edit->setText(shown);
+    }
+    _state[to_std(key)] = to_std(shown);
+    if (!_building) _evaluate(_changed);
+  });
 }
 
 void _SchemaForm::build_number(Field& f) {

@@ -21,8 +21,10 @@
 #include <QUrlQuery>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #ifndef OSTREL_PUBLISHER_KEY_OFFICIAL
 #define OSTREL_PUBLISHER_KEY_OFFICIAL ""
@@ -242,8 +244,10 @@ QString _claim_plugin_id(const QString& plugin_id, const QString& package_dir) {
   std::lock_guard<std::mutex> lock(c.m);
   auto it = c.owner.find(plugin_id);
   if (it != c.owner.end() && it->second != dir) {
-    // The owner keeps the id while its package still claims it.
-    const auto [m, reason] = _read_plugin_manifest(it->second);
+    // The owner keeps the id while its package still claims it, as the gate read it: what
+    // another package writes into its manifest since changes nothing.
+    const PackageSnapshotPtr kept = _kept_package_snapshot(it->second);
+    const auto [m, reason] = kept ? _read_plugin_manifest(*kept) : _read_plugin_manifest(it->second);
     if (m && json_string(*m, "id") == plugin_id) return it->second;
   }
   c.owner[plugin_id] = dir;
@@ -257,38 +261,41 @@ QString _plugin_id_owner(const QString& plugin_id) {
   return it == c.owner.end() ? QString() : it->second;
 }
 
+QStringList _claimed_plugin_ids() {
+  IdClaims& c = id_claims();
+  std::lock_guard<std::mutex> lock(c.m);
+  QStringList ids;
+  for (const auto& [id, owner] : c.owner) ids << id;
+  return ids;
+}
+
 void _reset_plugin_id_claims() {
   IdClaims& c = id_claims();
   std::lock_guard<std::mutex> lock(c.m);
   c.owner.clear();
 }
 
-std::vector<std::pair<QString, QString>> _compute_plugin_hashes() {
-  std::vector<std::pair<QString, QString>> out;
-  QDir dir(PLUGINS_DIR());
-  if (!dir.mkpath(QStringLiteral("."))) return out;
-  QStringList names = dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
-  std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) { return a.toUcs4() < b.toUcs4(); });
-  for (const QString& name : names) {
-    const QString folder = dir.filePath(name);
-    if (const auto digest = _plugin_package_digest(folder)) out.emplace_back(folder, *digest);
-  }
-  return out;
-}
-
 namespace {
 
+// The gate over packages as read once: every decision is on these bytes, and the packages it
+// lets load keep them for the loader.
 // The maker service's answer for the digests of the waiting packages, or nothing when the
-// caller asks later, off the window's thread (the packages then wait in the run's `asking`).
+// caller asks later, off the window's thread (the packages then wait in `asking`).
 using OnlineAsk = std::function<std::optional<OnlineVerdict>(const QStringList& digests)>;
 
-GateRun gate_run(const std::vector<std::pair<QString, QString>>& packages, const OnlineAsk& ask) {
-  GateRun run;
-  QSet<QString>& skip = run.skip;
-  if (packages.empty()) return run;
+OnlineAsk ask_now() {
+  return [](const QStringList& digests) { return std::optional<OnlineVerdict>(_verify_plugins_online(digests)); };
+}
+
+QSet<QString> gate_snapshots(const std::vector<std::pair<QString, PackageSnapshotPtr>>& packages,
+                             const OnlineAsk& ask = ask_now(),
+                             std::vector<std::pair<QString, QString>>* asking = nullptr) {
+  QSet<QString> skip;
+  if (packages.empty()) return skip;
 
   struct Seen {
     QString folder, digest;
+    PackageSnapshotPtr snap;
     std::optional<Json> manifest;
     QString id;
     bool owner = false;
@@ -297,13 +304,18 @@ GateRun gate_run(const std::vector<std::pair<QString, QString>>& packages, const
   std::vector<Seen> seen;
   seen.reserve(packages.size());
   PluginGuard& guard = plugin_guard();
-  for (const auto& [folder, digest] : packages) {
+  for (const auto& [folder, snap] : packages) {
+    if (!snap || !snap->digest) {
+      skip.insert(folder);
+      continue;
+    }
     Seen s;
     s.folder = folder;
-    s.digest = digest;
-    s.manifest = _read_plugin_manifest(folder).first;
+    s.digest = *snap->digest;
+    s.snap = snap;
+    s.manifest = _read_plugin_manifest(*snap).first;
     s.id = s.manifest ? json_string(*s.manifest, "id") : QString();
-    s.sig = _verify_plugin_signature(s.manifest, digest);
+    s.sig = _verify_plugin_signature(s.manifest, s.digest);
     s.owner = !s.id.isEmpty() && _claim_plugin_id(s.id, folder) == QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
     if (s.owner) {
       if (s.id != folder_name(folder)) guard.set_alias(folder_name(folder), s.id);
@@ -320,7 +332,7 @@ GateRun gate_run(const std::vector<std::pair<QString, QString>>& packages, const
       untrusted.push_back(&s);
     } else if (!TrustCache::has_pins(cache[key])) {
       to_pin.push_back(&s);  // trusted by a record that never saw the files: they are taken now
-    } else if (!TrustCache::record_matches(cache[key], s.folder)) {
+    } else if (!_snapshot_matches_pins(*s.snap, *json_member(cache[key], "files"))) {
       // Neither a signature nor the web service vouches for what the digest leaves out: the
       // user looks at the package again.
       qWarning().noquote() << QStringLiteral("Plugin package '%1': files changed since it was trusted — requires "
@@ -329,7 +341,10 @@ GateRun gate_run(const std::vector<std::pair<QString, QString>>& packages, const
       pending.push_back(&s);
     }
   }
-  if (untrusted.empty() && pending.empty() && to_pin.empty()) return run;
+  if (untrusted.empty() && pending.empty() && to_pin.empty()) {
+    for (const Seen& s : seen) _keep_package_snapshot(s.snap);
+    return skip;
+  }
 
   Json added = Json::object();
   std::vector<const Seen*> waiting;
@@ -340,7 +355,7 @@ GateRun gate_run(const std::vector<std::pair<QString, QString>>& packages, const
       rec["verified_at"] = to_std(_iso_now());
       rec["version"] = to_std(s->manifest ? json_text(*s->manifest, "version") : QString());
       rec["signed_by"] = to_std(s->manifest ? json_text(*s->manifest, "publisher") : QString());
-      rec["files"] = _package_file_pins(s->folder);
+      rec["files"] = s->snap->pins;
       added[to_std(s->digest)] = rec;
       if (s->owner) guard.mark_signed(s->id);
     } else if (s->sig == SignatureCheck::Invalid) {
@@ -361,7 +376,7 @@ GateRun gate_run(const std::vector<std::pair<QString, QString>>& packages, const
     if (!answer) {
       // Asked later: these wait, unloaded, for the answer (_gate_answer).
       for (const Seen* s : waiting) {
-        run.asking.emplace_back(s->folder, s->digest);
+        if (asking) asking->emplace_back(s->folder, s->digest);
         skip.insert(s->folder);
       }
       waiting.clear();
@@ -379,7 +394,7 @@ GateRun gate_run(const std::vector<std::pair<QString, QString>>& packages, const
       rec["name"] = to_std(name.isEmpty() ? folder_name(s->folder) : name);
       rec["verified_at"] = to_std(_iso_now());
       rec["version"] = to_std(json_text(it->second, "version"));
-      rec["files"] = _package_file_pins(s->folder);
+      rec["files"] = s->snap->pins;
       added[to_std(s->digest)] = rec;
     }
   }
@@ -388,7 +403,7 @@ GateRun gate_run(const std::vector<std::pair<QString, QString>>& packages, const
   std::sort(pending.begin(), pending.end());
 
   Json pins = Json::object();
-  for (const Seen* s : to_pin) pins[to_std(s->digest)] = _package_file_pins(s->folder);
+  for (const Seen* s : to_pin) pins[to_std(s->digest)] = s->snap->pins;
 
   try {
     TrustCache::update([&](Json& c) {
@@ -404,7 +419,7 @@ GateRun gate_run(const std::vector<std::pair<QString, QString>>& packages, const
   }
 
   for (const Seen* s : pending) {
-    const auto m = _read_plugin_manifest(s->folder).first;
+    const auto& m = s->manifest;
     PendingPackage rec;
     rec.path = s->folder;
     rec.name = m ? json_text(*m, "name", folder_name(s->folder)) : folder_name(s->folder);
@@ -413,7 +428,30 @@ GateRun gate_run(const std::vector<std::pair<QString, QString>>& packages, const
     _set_pending(s->digest, rec);
     skip.insert(s->folder);
   }
-  return run;
+  for (const Seen& s : seen)
+    if (!skip.contains(s.folder)) _keep_package_snapshot(s.snap);
+  return skip;
+}
+
+// Each folder read once, in the scan's order.
+std::vector<std::pair<QString, PackageSnapshotPtr>> read_packages(const std::vector<QString>& folders) {
+  std::vector<std::pair<QString, PackageSnapshotPtr>> out;
+  for (const QString& folder : folders) {
+    if (!QFileInfo(QDir(folder).filePath(QStringLiteral("plugin.json"))).isFile()) continue;  // no package
+    PackageSnapshotPtr snap = _read_package_snapshot(folder);
+    if (snap->digest) out.emplace_back(folder, std::move(snap));
+  }
+  return out;
+}
+
+std::vector<QString> package_folders() {
+  std::vector<QString> out;
+  QDir dir(PLUGINS_DIR());
+  if (!dir.mkpath(QStringLiteral("."))) return out;
+  QStringList names = dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+  std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) { return a.toUcs4() < b.toUcs4(); });
+  for (const QString& name : names) out.push_back(dir.filePath(name));
+  return out;
 }
 
 }  // namespace
@@ -422,24 +460,73 @@ QSet<QString> _gate_packages(const std::vector<std::pair<QString, QString>>& pac
                              QWidget* parent) {
   (void)settings;
   (void)parent;
-  return gate_run(packages, [](const QStringList& digests) { return std::optional<OnlineVerdict>(_verify_plugins_online(digests)); }).skip;
+  std::vector<std::pair<QString, PackageSnapshotPtr>> read;
+  QSet<QString> changed;
+  for (const auto& [folder, digest] : packages) {
+    PackageSnapshotPtr snap = _read_package_snapshot(folder);
+    // The caller's digest is what it asks about; a package that no longer has it changed
+    // meanwhile and is looked at again.
+    if (snap->digest != digest) {
+      changed.insert(folder);
+      continue;
+    }
+    read.emplace_back(folder, std::move(snap));
+  }
+  return gate_snapshots(read) + changed;
+}
+
+std::vector<std::pair<QString, QString>> _compute_plugin_hashes() {
+  std::vector<std::pair<QString, QString>> out;
+  for (const QString& folder : package_folders())
+    if (const auto digest = _plugin_package_digest(folder)) out.emplace_back(folder, *digest);
+  return out;
+}
+
+QSet<QString> _verify_and_gate_plugins(QSettings* settings) {
+  (void)settings;
+  _PUBLISHER_KEYS();  // read now, before any plugin code runs
+  return gate_snapshots(read_packages(package_folders()));
+}
+
+GateRun _verify_and_gate_plugins_without_asking() {
+  _PUBLISHER_KEYS();  // read now, before any plugin code runs
+  GateRun run;
+  run.skip = gate_snapshots(read_packages(package_folders()), {}, &run.asking);
+  return run;
 }
 
 GateRun _gate_packages_without_asking(const std::vector<std::pair<QString, QString>>& packages) {
-  return gate_run(packages, {});
+  GateRun run;
+  std::vector<std::pair<QString, PackageSnapshotPtr>> read;
+  for (const auto& [folder, digest] : packages) {
+    PackageSnapshotPtr snap = _read_package_snapshot(folder);
+    if (snap->digest != digest) {
+      run.skip.insert(folder);  // changed meanwhile: looked at again
+      continue;
+    }
+    read.emplace_back(folder, std::move(snap));
+  }
+  run.skip += gate_snapshots(read, {}, &run.asking);
+  return run;
 }
 
 QSet<QString> _gate_answer(const std::vector<std::pair<QString, QString>>& asking, const OnlineVerdict& verdict) {
   QSet<QString> trusted;
   if (asking.empty()) return trusted;
   Json added = Json::object();
-  std::vector<std::pair<QString, QString>> pending;
   for (const auto& [folder, digest] : asking) {
     // A package changed or removed while the service was asked is gated again when it loads.
-    if (_plugin_package_digest(folder) != std::optional<QString>(digest)) continue;
+    const PackageSnapshotPtr snap = _read_package_snapshot(folder);
+    if (!snap || snap->digest != std::optional<QString>(digest)) continue;
     auto it = verdict.verified.find(digest);
     if (verdict.offline || it == verdict.verified.end()) {
-      pending.emplace_back(folder, digest);
+      const auto m = _read_plugin_manifest(*snap).first;
+      PendingPackage rec;
+      rec.path = folder;
+      rec.name = m ? json_text(*m, "name", folder_name(folder)) : folder_name(folder);
+      rec.id = m ? json_text(*m, "id") : QString();
+      rec.offline = verdict.offline;
+      _set_pending(digest, rec);
       continue;
     }
     Json rec = Json::object();
@@ -447,7 +534,7 @@ QSet<QString> _gate_answer(const std::vector<std::pair<QString, QString>>& askin
     rec["name"] = to_std(name.isEmpty() ? folder_name(folder) : name);
     rec["verified_at"] = to_std(_iso_now());
     rec["version"] = to_std(json_text(it->second, "version"));
-    rec["files"] = _package_file_pins(folder);
+    rec["files"] = snap->pins;
     added[to_std(digest)] = rec;
     trusted.insert(folder);
   }
@@ -461,15 +548,6 @@ QSet<QString> _gate_answer(const std::vector<std::pair<QString, QString>>& askin
       qWarning().noquote() << QStringLiteral("Could not save trusted_plugins.json: %1").arg(QString::fromUtf8(e.what()));
     }
   }
-  for (const auto& [folder, digest] : pending) {
-    const auto m = _read_plugin_manifest(folder).first;
-    PendingPackage rec;
-    rec.path = folder;
-    rec.name = m ? json_text(*m, "name", folder_name(folder)) : folder_name(folder);
-    rec.id = m ? json_text(*m, "id") : QString();
-    rec.offline = verdict.offline;
-    _set_pending(digest, rec);
-  }
   return trusted;
 }
 
@@ -478,11 +556,6 @@ QStringList _asking_digests(const std::vector<std::pair<QString, QString>>& aski
   for (const auto& [folder, digest] : asking)
     if (!digests.contains(digest)) digests << digest;
   return digests;
-}
-
-QSet<QString> _verify_and_gate_plugins(QSettings* settings) {
-  _PUBLISHER_KEYS();  // read now, before any plugin code runs
-  return _gate_packages(_compute_plugin_hashes(), settings, nullptr);
 }
 
 namespace {
@@ -515,9 +588,11 @@ bool _gate_single_package(const QString& package_dir, QSettings* settings, QWidg
       return false;
     }
   }
-  const auto digest = _plugin_package_digest(package_dir);
-  if (!digest) return false;
-  return !_gate_packages({{package_dir, *digest}}, settings, parent).contains(package_dir);
+  (void)settings;
+  (void)parent;
+  PackageSnapshotPtr snap = _read_package_snapshot(package_dir);
+  if (!snap->digest) return false;
+  return !gate_snapshots({{package_dir, snap}}).contains(package_dir);
 }
 
 GateRun _gate_single_package_without_asking(const QString& package_dir) {
@@ -531,12 +606,13 @@ GateRun _gate_single_package_without_asking(const QString& package_dir) {
       return run;
     }
   }
-  const auto digest = _plugin_package_digest(package_dir);
-  if (!digest) {
+  PackageSnapshotPtr snap = _read_package_snapshot(package_dir);
+  if (!snap->digest) {
     run.skip.insert(package_dir);
     return run;
   }
-  return _gate_packages_without_asking({{package_dir, *digest}});
+  run.skip = gate_snapshots({{package_dir, snap}}, {}, &run.asking);
+  return run;
 }
 
 std::map<QString, Json> _load_quarantine_overrides() {

@@ -84,11 +84,13 @@ QString _claim_plugin_id(const QString& plugin_id, const QString& package_dir);
 void _reset_plugin_id_claims();  // tests
 // The package folder that claimed `plugin_id` in this run, or empty.
 QString _plugin_id_owner(const QString& plugin_id);
+// Every id a package claimed in this run.
+QStringList _claimed_plugin_ids();
 
 // Folder -> digest over the plugins folder, folders in code-point order.
 std::vector<std::pair<QString, QString>> _compute_plugin_hashes();
 
-// These two wait for the maker service's answer (up to its 8 s): never on the window's thread.
+// These three wait for the maker service's answer (up to its 8 s): never on the window's thread.
 QSet<QString> _gate_packages(const std::vector<std::pair<QString, QString>>& packages, QSettings* settings,
                              QWidget* parent);
 QSet<QString> _verify_and_gate_plugins(QSettings* settings);
@@ -101,6 +103,8 @@ struct GateRun {
   QSet<QString> skip;  // the folders not to load now (those in `asking` among them)
   std::vector<std::pair<QString, QString>> asking;
 };
+// Every package of the plugins folder (the start-up gate), one folder, the given ones.
+GateRun _verify_and_gate_plugins_without_asking();
 GateRun _gate_packages_without_asking(const std::vector<std::pair<QString, QString>>& packages);
 GateRun _gate_single_package_without_asking(const QString& package_dir);
 // The digests to ask the service about.

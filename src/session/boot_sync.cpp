@@ -37,6 +37,29 @@ bool is_hex_colour(const QString& s, int max_digits = 6) {
   return true;
 }
 
+// An icon file goes by the name the icon sync gave it on the deck's drive, which holds no ";"
+// nor control character. Blanks and commas stay: the "MCSET" row's fifth field and the "ICON"
+// line's third run to the end of the line, and the labels there hold blanks and commas too, so
+// neither moves a field. What could still end a field early (a ";" before the label, a control
+// character, which the line writer turns into a blank) never reaches the line.
+QString icon_for_icon_line(QString icon) {
+  QString out;
+  out.reserve(icon.size());
+  for (const QChar c : icon)
+    if (c.unicode() >= 0x20 && c.unicode() != 0x7F) out += c;
+  return out;
+}
+
+QString icon_for_mcset_row(const QString& icon) {
+  QString out;
+  out.reserve(icon.size());
+  for (const QChar c : icon) {
+    if (c == QLatin1Char(';') || c.unicode() < 0x20 || c.unicode() == 0x7F) continue;
+    out += c;
+  }
+  return out;
+}
+
 QString strip_hashes(QString s) {
   while (s.startsWith(QLatin1Char('#'))) s.remove(0, 1);
   return s;
@@ -48,8 +71,9 @@ std::vector<Json> read_profiles() {
   QFile f(CONFIG_DIR() + QStringLiteral("/profiles.json"));
   if (!f.open(QIODevice::ReadOnly)) return {};
   const QByteArray bytes = f.readAll();
-  const Json raw = Json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
-  if (raw.is_discarded()) return {};
+  bool ok = false;
+  const Json raw = json_parse_range(bytes.constData(), bytes.constData() + bytes.size(), &ok);
+  if (!ok) return {};
   return _validated_profiles(raw);
 }
 
@@ -68,9 +92,9 @@ QStringList BootSync::_build_slider_cmds(int i) {
   const IconRef icon = IconRef::parse(_sl_cfg().get_str("ch_icon_" + std::to_string(i)));
   QString icon_field;
   if (icon.is_symbol()) {
-    icon_field = icon.device_text();
+    icon_field = icon_for_icon_line(icon.device_text());
   } else if (icon.is_file()) {
-    icon_field = QStringLiteral("FILE:") + icon.device_text();
+    icon_field = QStringLiteral("FILE:") + icon_for_icon_line(icon.device_text());
   } else {
     icon_field = QStringLiteral(" ");
   }
@@ -91,10 +115,7 @@ QString BootSync::_build_macro_cache_cmd(int page, int slot) {
 
   const IconRef icon = IconRef::parse(_mac_cfg().get_str("mac_icon_" + g));
   const int flag = icon.is_symbol() ? 1 : 0;
-  QString icon_part = icon.device_text();
-  icon_part.remove(QLatin1Char(';'));
-  icon_part.remove(QLatin1Char('\n'));
-  icon_part.remove(QLatin1Char('\r'));
+  const QString icon_part = icon_for_mcset_row(icon.device_text());
 
   // Up to six digits are RGB; seven or eight are AARRGGBB, whose alpha the deck does not
   // draw: only the RGB goes, so an opaque white is not taken for "FFFFFFFF", the theme

@@ -5,6 +5,7 @@
 #include "core/maker_api.h"
 #include "core/off_gui.h"
 #include "core/paths.h"
+#include "core/secret_keeper.h"
 #include "integrations/common/service_status.h"
 #include "integrations/discord/discord_login_dialog.h"
 #include "integrations/homeassistant/ha_login_dialog.h"
@@ -87,7 +88,10 @@ ConnectionsPage::~ConnectionsPage() {
 }
 
 bool ConnectionsPage::_svc_connected(const QString& name) const {
-  return _settings && ostrel::_svc_connected(*_settings, name);
+  // What the card shows: the keyring is not asked on the window's thread (the card follows
+  // the probes).
+  const auto it = _conn_cards.find(name);
+  return it != _conn_cards.end() && it->second->is_connected();
 }
 
 QWidget* ConnectionsPage::build() {
@@ -306,14 +310,40 @@ void ConnectionsPage::_toggle_other() {
 
 void ConnectionsPage::_refresh_conn_cards() {
   if (!built()) return;
-  for (auto* card : _conn_card_order) card->set_connected(_svc_connected(card->property("service").toString()));
-  _s5_refresh_conn_count();
+  QStringList names;
+  for (auto* card : _conn_card_order) names << card->property("service").toString();
+  _probe_cards(names);
 }
 
 void ConnectionsPage::_sync_card(const QString& name) {
-  const auto it = _conn_cards.find(name);
-  if (it != _conn_cards.end()) it->second->set_connected(_svc_connected(name));
-  _s5_refresh_conn_count();
+  if (_conn_cards.find(name) == _conn_cards.end()) {
+    _s5_refresh_conn_count();
+    return;
+  }
+  _probe_cards({name});
+}
+
+void ConnectionsPage::_probe_cards(const QStringList& names) {
+  if (!_settings) return;
+  // The credentials come from the keyring, which may be locked or slow: the cards keep what
+  // they show until it has answered, and only each card's latest probe counts.
+  QStringList keys;
+  QHash<QString, int> mine;
+  for (const QString& name : names) {
+    keys += _svc_secret_keys(name);
+    mine.insert(name, ++_card_probes[name]);
+  }
+  _get_secrets_later(this, keys, [this, mine](const SecretValues&) {
+    bool changed = false;
+    for (auto it = mine.begin(); it != mine.end(); ++it) {
+      if (_card_probes.value(it.key()) != it.value()) continue;
+      const auto card = _conn_cards.find(it.key());
+      if (card == _conn_cards.end()) continue;
+      card->second->set_connected(ostrel::_svc_connected(*_settings, it.key()));
+      changed = true;
+    }
+    if (changed) _s5_refresh_conn_count();
+  });
 }
 
 // --- Inline editor -------------------------------------------------------------------------
@@ -436,8 +466,9 @@ void ConnectionsPage::_open_printer_login() {
 }
 
 void ConnectionsPage::_open_ostrel_login() {
-  if (_is_ostrel_logged_in()) {
-    _del_ostrel_jwt();
+  // Signed in as the card shows it (its latest probe): the keyring is not asked here.
+  if (_svc_connected(QLatin1String(SVC_ACCOUNT))) {
+    _del_ostrel_jwt();  // queued: the window's thread does not wait for the keyring
     if (_settings) _settings->remove(QStringLiteral("ostrel_username"));
     _sync_card(QLatin1String(SVC_ACCOUNT));
     return;

@@ -6,7 +6,9 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QHash>
 #include <QString>
+#include <QStringList>
 
 #include <array>
 #include <functional>
@@ -47,9 +49,11 @@ class ConnectionsPage : public QObject {
 
   QWidget* build();
 
+  // The named card's state (what its latest probe found).
   bool _svc_connected(const QString& name) const;
   void _s5_refresh_conn_count();
   void _reorder_conn();
+  // Re-probe every card, or one: each card keeps its state until the keyring has answered.
   void _refresh_conn_cards();
   void _sync_card(const QString& name);
   void _show_service_config(const std::function<FramelessDialog*()>& factory, const QString& name);
@@ -90,6 +94,7 @@ class ConnectionsPage : public QObject {
   QWidget* _build_conn_editor();
   void _start_favicon_fetch(const QStringList& names);
   void _start_probe();
+  void _probe_cards(const QStringList& names);
   void _toggle_other();
   void _set_other_visible();
 
@@ -114,6 +119,7 @@ class ConnectionsPage : public QObject {
   QPointer<QWidget> _active_form;
   QString _active_name;
   bool _probe_applied = false;
+  QHash<QString, int> _card_probes;  // each card's latest probe
 };
 
 }  // namespace ostrel

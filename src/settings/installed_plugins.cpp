@@ -211,16 +211,26 @@ PluginPtr InstalledPlugins::_find_plugin_by_folder(const QString& folder) const 
 }
 
 void InstalledPlugins::_s5_trust_and_load(const QString& digest, const PendingPackage& info) {
-  if (!_is_ostrel_logged_in()) {
+  // The account token comes from the keyring, which the window does not wait for: the approval
+  // follows its answer.
+  _ostrel_login_later(this, [this, digest, info](const OstrelLogin& login) {
+    if (login.logged_in) {
+      _trust_and_load_as(digest, info, login.email);
+      return;
+    }
     notify(QStringLiteral("Sign in to approve unsigned plugins — approval is tied to your account"));
     try {
       if (_view) _view->sign_in();
     } catch (const std::exception& e) {
       qDebug().noquote() << QStringLiteral("trust-load login failed:") << QString::fromUtf8(e.what());
     }
-    if (!_is_ostrel_logged_in()) return;
-  }
-  const QString user = _get_ostrel_username();
+    _ostrel_login_later(this, [this, digest, info](const OstrelLogin& after) {
+      if (after.logged_in) _trust_and_load_as(digest, info, after.email);
+    });
+  });
+}
+
+void InstalledPlugins::_trust_and_load_as(const QString& digest, const PendingPackage& info, const QString& user) {
   try {
     TrustCache::update([&](Json& cache) {
       Json rec = Json::object();
@@ -538,17 +548,26 @@ std::vector<std::pair<QString, CatalogEntry>> InstalledPlugins::offered_updates(
   return out;
 }
 
-bool InstalledPlugins::start_update(const CatalogEntry& entry, std::function<void()> done,
+void InstalledPlugins::start_update(const CatalogEntry& entry, std::function<void()> started, std::function<void()> done,
                                     std::function<void(const QString&)> failed) {
-  if (!_is_ostrel_logged_in()) {
-    bool accepted = false;
-    try {
-      accepted = _view && _view->sign_in();
-    } catch (...) {
-      accepted = false;
+  // The account token comes from the keyring, which the window does not wait for.
+  _ostrel_login_later(this, [this, entry, started, done, failed](const OstrelLogin& login) {
+    if (!login.logged_in) {
+      bool accepted = false;
+      try {
+        accepted = _view && _view->sign_in();
+      } catch (...) {
+        accepted = false;
+      }
+      if (!accepted) return;
     }
-    if (!accepted) return false;
-  }
+    _start_update_worker(entry, done, failed);
+    if (started) started();
+  });
+}
+
+void InstalledPlugins::_start_update_worker(const CatalogEntry& entry, std::function<void()> done,
+                                            std::function<void(const QString&)> failed) {
   // Unowned, and deleted once its thread has ended: a page closed mid-update neither waits for
   // the download on the window's thread nor leaves the worker behind. Its answers go only to a
   // page still there; quit ends a worker still running.
@@ -563,7 +582,6 @@ bool InstalledPlugins::start_update(const CatalogEntry& entry, std::function<voi
   });
   connect(worker, &QThread::finished, worker, &QObject::deleteLater);
   worker->start();
-  return true;
 }
 
 }  // namespace ostrel

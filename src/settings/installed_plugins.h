@@ -131,6 +131,7 @@ class InstalledPlugins : public QObject {
   void _s5_installing_timeout(const QString& name);
 
   // --- Held back for review ------------------------------------------------------------------
+  // Approves an unsigned package once the account is signed in (asking to sign in first).
   void _s5_trust_and_load(const QString& digest, const PendingPackage& info);
   void _s5_remove_pending(const QString& digest, const PendingPackage& info);
 
@@ -151,9 +152,11 @@ class InstalledPlugins : public QObject {
                                                                  const std::map<QString, QString>& installed);
   // The catalog's updates still offered for these installed versions.
   std::vector<std::pair<QString, CatalogEntry>> offered_updates(const std::map<QString, QString>& installed) const;
-  // Installs a catalog update (signing in first when needed); false when the sign-in was
-  // declined. `done` or `failed` follows on the GUI thread.
-  bool start_update(const CatalogEntry& entry, std::function<void()> done, std::function<void(const QString&)> failed);
+  // Installs a catalog update, signing in first when needed (whether the account is signed in
+  // comes from the keyring, which the window does not wait for). `started` runs once the
+  // download began (not when the sign-in was declined); `done` or `failed` follows. GUI thread.
+  void start_update(const CatalogEntry& entry, std::function<void()> started, std::function<void()> done,
+                    std::function<void(const QString&)> failed);
 
   const std::map<QString, QuarantineEntry>& quarantine() const { return _quarantine; }
   int catalog_answers() const { return _catalog_answers; }
@@ -161,6 +164,9 @@ class InstalledPlugins : public QObject {
  private:
   void rebuild();
   void notify(const QString& text);
+  void _trust_and_load_as(const QString& digest, const PendingPackage& info, const QString& user);
+  void _start_update_worker(const CatalogEntry& entry, std::function<void()> done,
+                            std::function<void(const QString&)> failed);
 
   std::function<QSettings*()> _settings;
   PluginsPageHooks _hooks;

@@ -422,11 +422,12 @@ void PluginsPage::_on_s5_plug_update(const CatalogEntry& entry, QPushButton* but
     b->setToolTip(message);
   };
   // The worker answers through queued signals: the button shows it busy before any answer.
-  if (!_plugins->start_update(entry, done, failed)) return;
-  if (b) {
+  const auto started = [b] {
+    if (!b) return;
     b->setEnabled(false);
     b->setText(QStringLiteral("UPDATING\u2026"));
-  }
+  };
+  _plugins->start_update(entry, started, done, failed);
 }
 
 void PluginsPage::_s5_plug_notify(const QString& text) {

@@ -118,6 +118,7 @@ class SettingsDialog : public FramelessDialog, public InlineSettingsView {
   void _refresh_device_facts();
 
   // --- Connections page (ConnectionsPage does the work) ------------------------------------
+  // As the page's card shows it (its latest probe of the stores).
   bool _svc_connected(const QString& name) const;
   void _refresh_conn_cards();
   void _sync_card(const QString& name);

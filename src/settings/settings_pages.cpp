@@ -415,7 +415,7 @@ QWidget* SettingsDialog::_build_connections5() {
 }
 
 bool SettingsDialog::_svc_connected(const QString& name) const {
-  return _settings && ostrel::_svc_connected(*_settings, name);
+  return _connections && _connections->_svc_connected(name);
 }
 
 void SettingsDialog::_refresh_conn_cards() {

@@ -3,12 +3,14 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/plugin_registry.h"
+#include "core/secret_keeper.h"
 #include "core/secrets.h"
 #include "plugins/plugin_settings_form.h"
 #include "settings/settings_dialog.h"
 #include "ui/animated_combo_box.h"
 #include "ui/fa_icon.h"
 #include "ui/palette.h"
+#include "ui/widget_helpers.h"
 #include "ui/s5_toggle.h"
 #include "ui/theme.h"
 #include "ui/standard_dialogs.h"
@@ -390,14 +392,30 @@ QScrollArea* WidgetsPage::_build_wid_stocks() {
   _stocks_key->setObjectName(QStringLiteral("widStocksKey"));
   _stocks_key->setEchoMode(QLineEdit::Password);
   _s5_lineedit_style(_stocks_key, 200);
-  const QString stored_key = _get_secret(QStringLiteral("widget_stocks_api_key"));
-  _stocks_key->setPlaceholderText(stored_key.isEmpty() ? QStringLiteral("Free key at finnhub.io") : _masked_hint(stored_key));
-  connect(_stocks_key, &QLineEdit::textEdited, this, [this](const QString& text) {
-    _set_secret(QStringLiteral("widget_stocks_api_key"), text.trimmed());
+  // The keyring is not waited for: the hint comes once it has answered, and every edit is
+  // queued (edits made while one is being written collapse into one write).
+  const QString key_name = QStringLiteral("widget_stocks_api_key");
+  _stocks_key->setPlaceholderText(QString::fromUtf8(KEYRING_LOADING));
+  _get_secrets_later(this, {key_name}, [this, key_name](const SecretValues& values) {
+    const QString stored_key = values.value(key_name);
+    _stocks_key->setPlaceholderText(stored_key.isEmpty() ? QStringLiteral("Free key at finnhub.io") : _masked_hint(stored_key));
+  });
+  connect(_stocks_key, &QLineEdit::textEdited, this, [this, key_name](const QString& text) {
+    const int mine = ++_stocks_key_writes;
+    _set_secret_later(key_name, text.trimmed(), this, [this, mine](bool ok) {
+      if (mine != _stocks_key_writes) return;  // a later edit's answer decides
+      _stocks_key_failed = !ok;
+      _wid_stocks_provider_changed();
+    });
     _stocks_debounce->start(kStocksEditMs);
   });
   _stocks_key_row = _view._s5_row(QStringLiteral("Finnhub API Key"), QString(), _stocks_key);
   lay->addWidget(_stocks_key_row);
+  _stocks_key_error = hint(QStringLiteral("Could not save the key: the system's credential store refused it."));
+  _stocks_key_error->setObjectName(QStringLiteral("widStocksKeyError"));
+  _stocks_key_error->setStyleSheet(QStringLiteral("color: %1; background: transparent; padding: 2px 10px;").arg(S5_RED));
+  _stocks_key_error->hide();
+  lay->addWidget(_stocks_key_error);
 
   const std::array<std::array<const char*, 4>, 3> symbols = {{
       {"Main Stock", "widget_stocks_main", "e.g. AAPL", "widStocksMain"},
@@ -430,6 +448,7 @@ void WidgetsPage::_wid_stocks_provider_changed() {
       _settings ? _settings->value(QStringLiteral("widget_stocks_provider"), QStringLiteral("yahoo")).toString()
                 : QStringLiteral("yahoo");
   _stocks_key_row->setVisible(provider == QLatin1String("finnhub"));
+  if (_stocks_key_error) _stocks_key_error->setVisible(provider == QLatin1String("finnhub") && _stocks_key_failed);
 }
 
 QScrollArea* WidgetsPage::_build_wid_screenshot() {

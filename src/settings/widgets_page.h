@@ -192,6 +192,9 @@ class WidgetsPage : public QObject {
   QComboBox* _stocks_provider = nullptr;
   QWidget* _stocks_key_row = nullptr;
   QLineEdit* _stocks_key = nullptr;
+  QLabel* _stocks_key_error = nullptr;  // shown while the latest edit of the key failed to store
+  int _stocks_key_writes = 0;
+  bool _stocks_key_failed = false;
   QLineEdit* _screenshot_dir = nullptr;
   S5Toggle* _clock_24h = nullptr;
   S5Toggle* _clock_date = nullptr;

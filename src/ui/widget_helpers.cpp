@@ -24,6 +24,27 @@ void wire(QPushButton* b, const std::function<void()>& slot, const char* what) {
 }
 }  // namespace
 
+namespace {
+QPushButton* make_forget(const std::function<void()>& forget_slot) {
+  auto* forget = new QPushButton(QStringLiteral("Forget"));
+  forget->setObjectName(QStringLiteral("forget_btn"));
+  forget->setFixedSize(90, 40);
+  forget->setCursor(Qt::PointingHandCursor);
+  forget->setAutoDefault(false);
+  QFont f(FONT(), 11);
+  f.setBold(true);
+  forget->setFont(f);
+  forget->setIcon(_fa(QStringLiteral("fa5s.trash-alt"), RED));
+  forget->setStyleSheet(QStringLiteral(
+                            "QPushButton { background: transparent; color: %1; border: 2px solid %1; "
+                            "border-radius: 8px; }\n"
+                            "QPushButton:hover { background: rgba(255,69,58,0.15); }")
+                            .arg(RED));
+  wire(forget, forget_slot, "forget");
+  return forget;
+}
+}  // namespace
+
 QHBoxLayout* _make_save_cancel_row(const std::function<void()>& save_slot,
                                    const std::function<void()>& cancel_slot, bool forget_cond,
                                    const std::function<void()>& forget_slot, int save_width) {
@@ -34,22 +55,7 @@ QHBoxLayout* _make_save_cancel_row(const std::function<void()>& save_slot,
   row->addWidget(cancel);
   row->addStretch();
   if (forget_cond && forget_slot) {
-    auto* forget = new QPushButton(QStringLiteral("Forget"));
-    forget->setObjectName(QStringLiteral("forget_btn"));
-    forget->setFixedSize(90, 40);
-    forget->setCursor(Qt::PointingHandCursor);
-    forget->setAutoDefault(false);
-    QFont f(FONT(), 11);
-    f.setBold(true);
-    forget->setFont(f);
-    forget->setIcon(_fa(QStringLiteral("fa5s.trash-alt"), RED));
-    forget->setStyleSheet(QStringLiteral(
-                              "QPushButton { background: transparent; color: %1; border: 2px solid %1; "
-                              "border-radius: 8px; }\n"
-                              "QPushButton:hover { background: rgba(255,69,58,0.15); }")
-                              .arg(RED));
-    wire(forget, forget_slot, "forget");
-    row->addWidget(forget);
+    row->addWidget(make_forget(forget_slot));
     row->addSpacing(8);
   }
   auto* save = new PrimaryBtn(QStringLiteral("Save"), ACCENT);
@@ -59,6 +65,20 @@ QHBoxLayout* _make_save_cancel_row(const std::function<void()>& save_slot,
   wire(save, save_slot, "save");
   row->addWidget(save);
   return row;
+}
+
+void _add_forget_button(QHBoxLayout* row, const std::function<void()>& forget_slot) {
+  if (!row || !forget_slot) return;
+  int save_at = -1;
+  for (int i = 0; i < row->count(); ++i) {
+    QWidget* w = row->itemAt(i)->widget();
+    if (!w) continue;
+    if (w->objectName() == QLatin1String("forget_btn")) return;
+    if (w->objectName() == QLatin1String("save_btn")) save_at = i;
+  }
+  if (save_at < 0) return;
+  row->insertSpacing(save_at, 8);
+  row->insertWidget(save_at, make_forget(forget_slot));
 }
 
 void _float_in_widgets(const QList<QWidget*>& widgets, int dur, int stagger, int dy) {

@@ -9,6 +9,7 @@
 #include "support/obs_probe.h"
 #include "support/obs_studio.h"
 #include "support/secret_service_fixture.h"
+#include "support/keyring_calls.h"
 #include "support/test_env.h"
 
 #include <QtTest>
@@ -33,7 +34,7 @@ class TestObsFeedsE2E : public QObject {
     QVERIFY2(up, "OBS Studio did not open its websocket server");
     QVERIFY(probe.request("CreateScene", Json{{"sceneName", "Deck B"}}));
     probe.set_current_scene("Scene");
-    QVERIFY(_set_secret(QStringLiteral("obs_password"), obs.password()));
+    QVERIFY(test::store_secret(QStringLiteral("obs_password"), obs.password()));
 
     test::FakeDeck deck;
     QVERIFY(deck.start());

@@ -26,6 +26,7 @@
 #include "support/local_favicons.h"
 #include "support/plugin_package_kit.h"
 #include "support/secret_service_fixture.h"
+#include "support/keyring_calls.h"
 #include "support/test_env.h"
 #include "support/window_rounds.h"
 #include "ui/primary_btn.h"
@@ -173,7 +174,7 @@ class TestPluginsPageE2E : public QObject {
     shoot("plugins_installed_dark_before.png");
 
     // Trust & Load: signed out, the sign-in comes first; it is answered when it shows.
-    QVERIFY(!_is_ostrel_logged_in());
+    QVERIFY(!test::off_the_window(&_is_ostrel_logged_in));
     bool dialog_seen = false;
     auto* answer = new QTimer(_w);
     connect(answer, &QTimer::timeout, _w, [&dialog_seen, answer] {
@@ -189,7 +190,7 @@ class TestPluginsPageE2E : public QObject {
     card("s5PendingCard", "E2E Plugin")->findChild<QPushButton*>("s5TrustLoad")->click();
     QVERIFY(test::wait_until([&] { return has_mode("e2e_mode"); }, 20000));
     QVERIFY(dialog_seen);
-    QVERIFY(_is_ostrel_logged_in());
+    QVERIFY(test::off_the_window(&_is_ostrel_logged_in));
     const Json trusted = Json::parse(read_page_text(TrustCache::path()).toStdString());
     bool approved = false;
     for (auto it = trusted.begin(); it != trusted.end(); ++it)

@@ -7,6 +7,7 @@
 #include "support/child_process.h"
 #include "support/fake_deck.h"
 #include "support/secret_service_fixture.h"
+#include "support/keyring_calls.h"
 #include "support/test_env.h"
 
 #include <QtTest>
@@ -21,7 +22,7 @@ class TestSmartHomeE2E : public QObject {
     OSTREL_REQUIRE_TOOL("gnome-keyring-daemon");
     test::SecretServiceFixture keyring;
     QVERIFY2(keyring.start(), qPrintable(keyring.error()));
-    QVERIFY(_set_secret(QStringLiteral("ha_token"), QStringLiteral("ha-tok")));
+    QVERIFY(test::store_secret(QStringLiteral("ha_token"), QStringLiteral("ha-tok")));
     test::FakeHomeAssistant ha("ha-tok");
     ha.set_states(R"([
       {"entity_id": "light.kitchen", "state": "on", "attributes": {"friendly_name": "Kitchen Light", "brightness": 128}},

@@ -9,6 +9,7 @@
 #include "support/fake_deck.h"
 #include "support/secret_service_fixture.h"
 #include "support/spotify_web_fake.h"
+#include "support/keyring_calls.h"
 #include "support/test_env.h"
 
 #include <QBuffer>
@@ -49,9 +50,9 @@ class TestSpotifyBrowseE2E : public QObject {
     OSTREL_REQUIRE_TOOL("dbus-daemon");
     OSTREL_REQUIRE_TOOL("gnome-keyring-daemon");
     QVERIFY2(keyring.start(), qPrintable(keyring.error()));
-    QVERIFY(_set_secret("spotify_access_token", "tok"));
-    QVERIFY(_set_secret("spotify_refresh_token", "ref"));
-    QVERIFY(_set_secret("spotify_client_id", "cid"));
+    QVERIFY(test::store_secret("spotify_access_token", "tok"));
+    QVERIFY(test::store_secret("spotify_refresh_token", "ref"));
+    QVERIFY(test::store_secret("spotify_client_id", "cid"));
   }
   void cleanupTestCase() {
     set_credential_store(nullptr);

@@ -110,6 +110,66 @@ class TestHttpClient : public QObject {
     QVERIFY(!r.error.isEmpty());
   }
 
+  // Each hop of the chain answers well within the time-out; together they take far longer.
+  void time_out_covers_the_whole_redirect_chain() {
+    std::atomic<int> hops{0};
+    std::atomic<bool> landed{false};
+    HttpFakeServer s([&](httplib::Server& srv) {
+      srv.Get(R"(/hop/(\d+))", [&](const httplib::Request& r, httplib::Response& res) {
+        ++hops;
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        const int n = std::stoi(r.matches[1]);
+        res.set_redirect(n < 8 ? "/hop/" + std::to_string(n + 1) : std::string("/land"));
+      });
+      srv.Get("/land", [&](const httplib::Request&, httplib::Response& res) {
+        landed = true;
+        res.set_content("landed", "text/plain");
+      });
+    });
+    HttpClient c;
+    HttpRequest req;
+    req.url = s.url("/hop/1");
+    req.follow_redirects = true;
+    req.timeout_s = 1.0;
+    const HttpResponse r = c.request(req);
+    QVERIFY2(r.timed_out, qPrintable(QStringLiteral("status %1, %2 hops").arg(r.status).arg(hops.load())));
+    QCOMPARE(r.failure, HttpFailure::TimedOut);
+    QVERIFY(!landed);
+    QVERIFY2(hops.load() <= 4, qPrintable(QString::number(hops.load())));
+  }
+
+  // The request's rule is asked about every connection, a redirect's included, with the
+  // address and the URL it is for; a refused one is never made.
+  void connection_rule_sees_every_hop() {
+    std::atomic<int> landed{0};
+    HttpFakeServer other([&](httplib::Server& srv) {
+      srv.Get("/land", [&](const httplib::Request&, httplib::Response& res) {
+        ++landed;
+        res.set_content("other", "text/plain");
+      });
+    });
+    HttpFakeServer s([&](httplib::Server& srv) {
+      srv.Get("/away", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect(other.url("/land").toStdString());
+      });
+    });
+    QStringList asked;
+    HttpClient c;
+    HttpRequest req;
+    req.url = s.url("/away");
+    req.follow_redirects = true;
+    req.allow_connection = [&](const QUrl& url, const QHostAddress& address) {
+      asked << url.toString() + " " + address.toString();
+      return url.port() == s.port;
+    };
+    const HttpResponse r = c.request(req);
+    QCOMPARE(r.failure, HttpFailure::BadAddress);
+    QCOMPARE(landed.load(), 0);
+    QCOMPARE(asked, QStringList({s.url("/away") + " 127.0.0.1", other.url("/land") + " 127.0.0.1"}));
+    req.allow_connection = [](const QUrl&, const QHostAddress&) { return true; };
+    QCOMPARE(c.request(req).body, QByteArray("other"));
+  }
+
   void every_answer_has_a_size_cap_data() {
     QTest::addColumn<std::string>("path");
     QTest::addColumn<bool>("refused");

@@ -127,6 +127,67 @@ class TestJson : public QObject {
     QCOMPARE(json_number(obj, "s"), std::optional<double>(13));
   }
 
+  // A text nested deeper than the bound is refused with its own message, however deep and
+  // whatever it nests; brackets inside strings are text, not levels; the bound itself parses
+  // and its document copies and writes out like any other.
+  void nesting_is_bounded() {
+    const int max = kJsonMaxDepth;
+    auto nest = [](int n, const std::string& open, const std::string& inner, const std::string& close) {
+      std::string s;
+      for (int i = 0; i < n; ++i) s += open;
+      s += inner;
+      for (int i = 0; i < n; ++i) s += close;
+      return s;
+    };
+    const std::string depth_error = json_depth_error();
+    struct Row {
+      const char* name;
+      std::string text;
+      bool ok;
+    } rows[] = {
+        {"arrays 1,000,000 deep", nest(1000000, "[", "", "]"), false},
+        {"objects 1,000,000 deep", nest(1000000, "{\"a\":", "1", "}"), false},
+        {"objects and arrays", nest(500000, "{\"k\":[", "2", "]}"), false},
+        {"never closed", std::string(1000000, '['), false},
+        {"deep inside a member", "{\"name\": \"x\", \"more\": " + nest(1000000, "[", "", "]") + "}", false},
+        {"one past the bound", nest(max + 1, "[", "", "]"), false},
+        {"the bound", nest(max, "[", "7", "]"), true},
+        {"the bound in objects", nest(max, "{\"a\":", "null", "}"), true},
+        {"brackets in a string", "[\"" + std::string(100000, '[') + "\"]", true},
+        {"an escaped quote keeps the string open", "[\"\\\"" + std::string(5000, '{') + "\"]", true},
+        {"an escaped backslash ends it", "[\"\\\\\", " + nest(max, "[", "", "]") + "]", false},
+    };
+    for (const Row& r : rows) {
+      bool ok = !r.ok;
+      std::string why = "unset";
+      const Json doc = json_parse(r.text, &ok, &why);
+      QVERIFY2(ok == r.ok, r.name);
+      if (!r.ok) {
+        QVERIFY2(why == depth_error, r.name);
+        QVERIFY2(doc.is_null(), r.name);
+        // Without the message asked for, the same answer.
+        bool ok2 = true;
+        QVERIFY2(json_parse(r.text, &ok2).is_null() && !ok2, r.name);
+      } else {
+        QVERIFY2(why.empty(), r.name);
+        const Json copy = doc;
+        QVERIFY2(copy == doc && !json_dump_pretty(copy).empty(), r.name);
+      }
+    }
+    QCOMPARE(QString::fromStdString(depth_error), QString("JSON nested deeper than 512 levels"));
+
+    // A text that is not JSON keeps the parser's own message.
+    bool ok = true;
+    std::string why;
+    QVERIFY(json_parse("[1,]", &ok, &why).is_null());
+    QVERIFY(!ok);
+    QVERIFY2(why.find("parse error") != std::string::npos, why.c_str());
+
+    // Text that holds a deep document is read as text, not as a list.
+    const std::string deep = nest(1000000, "[", "", "]");
+    QCOMPARE(json_to_qstring_list(Json(deep)), QStringList{QString::fromStdString(deep)});
+  }
+
   void stored_lists() {
     struct Row {
       Json value;

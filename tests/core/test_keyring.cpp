@@ -1,11 +1,14 @@
 // The credential store against a real Secret Service (gnome-keyring on a private D-Bus).
 #include "core/credential_store.h"
+#include "core/secret_keeper.h"
 #include "core/secrets.h"
+#include "support/keyring_calls.h"
 #include "support/secret_service_fixture.h"
 #include "support/test_env.h"
 
 #include <QtTest>
 
+#include <optional>
 #include <thread>
 
 using namespace ostrel;
@@ -26,9 +29,10 @@ class TestKeyring : public QObject {
     service.stop();
   }
 
+  // Plain threads wait for the keyring; the window's thread asks and hears back later.
   void round_trip_from_gui_and_plain_threads() {
-    QVERIFY(_set_secret("ha_token", "s3cr3t-ü"));
-    QCOMPARE(_get_secret("ha_token"), QString("s3cr3t-ü"));
+    QVERIFY(test::store_secret("ha_token", "s3cr3t-ü"));
+    QCOMPARE(test::stored_secret("ha_token"), QString("s3cr3t-ü"));
     // A plain thread has no event loop of its own: the store's thread does the work.
     QString from_thread;
     bool stored = false;
@@ -39,17 +43,34 @@ class TestKeyring : public QObject {
     t.join();
     QVERIFY(stored);
     QCOMPARE(from_thread, QString("s3cr3t-ü"));
-    QCOMPARE(_get_secret("spotify_refresh_token"), QString("refresh-1"));
-    QVERIFY(_set_secret("ha_token", "replaced"));
-    QCOMPARE(_get_secret("ha_token"), QString("replaced"));
-    _del_secret("ha_token");
-    QCOMPARE(_get_secret("ha_token"), QString());
-    _del_secret("ha_token");  // absent: logged at debug level only
+
+    // The window's thread: a read answers later, a write is queued and every reader sees it
+    // at once, before the keyring has it.
+    QObject asker;
+    std::optional<SecretValues> got;
+    _get_secrets_later(&asker, {"ha_token", "spotify_refresh_token", "never_stored"},
+                       [&](const SecretValues& v) { got = v; });
+    QTRY_VERIFY(got.has_value());
+    QCOMPARE(got->value("ha_token"), QString("s3cr3t-ü"));
+    QCOMPARE(got->value("spotify_refresh_token"), QString("refresh-1"));
+    QCOMPARE(got->value("never_stored"), QString());
+    std::optional<bool> written;
+    _set_secret_later("ha_token", "replaced", &asker, [&](bool ok) { written = ok; });
+    QCOMPARE(test::stored_secret("ha_token"), QString("replaced"));
+    QTRY_VERIFY(written.has_value());
+    QVERIFY(*written);
+    std::optional<bool> removed;
+    _del_secret_later("ha_token", &asker, [&](bool ok) { removed = ok; });
+    QTRY_VERIFY(removed.has_value());
+    QVERIFY(*removed);
+    QCOMPARE(test::stored_secret("ha_token"), QString());
+    test::forget_secret("ha_token");  // absent: logged at debug level only
     // Stored under the application's service name, where other tools find it.
-    auto r = credential_store()->read("OstrelControl", "spotify_refresh_token");
+    auto r = test::off_the_window([] { return credential_store()->read("OstrelControl", "spotify_refresh_token"); });
     QVERIFY(r.ok);
     QCOMPARE(r.value, QString("refresh-1"));
-    QVERIFY(credential_store()->read("OtherService", "spotify_refresh_token").not_found);
+    QVERIFY(test::off_the_window([] { return credential_store()->read("OtherService", "spotify_refresh_token"); }).not_found);
+    QCOMPARE(_keyring_gui_calls(), 0);
   }
 };
 

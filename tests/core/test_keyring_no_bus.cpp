@@ -2,6 +2,7 @@
 // writes report false, nothing hangs and nothing falls back to plain text.
 #include "core/secrets.h"
 #include "core/settings.h"
+#include "support/keyring_calls.h"
 #include "support/test_env.h"
 
 #include <QDir>
@@ -29,10 +30,10 @@ class TestKeyringNoBus : public QObject {
     }
     QElapsedTimer t;
     t.start();
-    QCOMPARE(_get_secret("ha_token"), QString());
+    QCOMPARE(test::stored_secret("ha_token"), QString());
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Could not store credential 'ha_token' in the credential store: "));
-    QVERIFY(!_set_secret("ha_token", secret));
-    _del_secret("ha_token");
+    QVERIFY(!test::store_secret("ha_token", secret));
+    test::forget_secret("ha_token");
     QVERIFY2(t.elapsed() < 25000, "an unreachable store must not hang the caller");
     // Whatever the program keeps in memory reaches the disk before the walk.
     open_settings()->sync();

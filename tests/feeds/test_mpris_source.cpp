@@ -115,6 +115,40 @@ class TestMprisSource : public QObject {
     QCOMPARE(w.owned_player(), QString());
   }
 
+  // A player's text may hold anything, the separator between playerctl's fields included:
+  // each field stays its own, so a title never names the cover (a web address here), the
+  // artist or the length, and text that looks escaped comes back as it was written.
+  void no_text_reaches_another_field() {
+    MprisRig r;
+    QVERIFY2(r.open(), qPrintable(r.bus.error()));
+    std::atomic<int> hits{0};
+    test::HttpFakeServer http([&](httplib::Server& s) {
+      s.Get("/cover.png", [&](const httplib::Request&, httplib::Response& res) {
+        ++hits;
+        res.set_content(png_bytes(Qt::red).toStdString(), "image/png");
+      });
+    });
+    test::FakeMprisPlayer p(r.bus, "tags");
+    QVERIFY(p.start());
+    const QString sep(QChar(0x1F));
+    const QString title = "Song" + sep + "Band" + sep + "Album" + sep + http.url("/cover.png") + sep + "999000000";
+    const QString artist = QString("Tom & <Jerry> \"q\" 'a' &amp; &#x1f; ") + QChar(0x01) + "end";
+    const QString album = "Live" + sep + "\nTwo lines";
+    QVERIFY(p.set_track(title, artist, album, "", 61'000'000));
+
+    MPRISFetchWorker w;
+    const QList<NowPlaying> recs = poll(w);
+    QCOMPARE(recs.size(), 1);
+    const NowPlayingRecord& a = *recs.first();
+    QCOMPARE(a.title, title);
+    QCOMPARE(a.artist, artist);
+    QCOMPARE(a.album, album);
+    QCOMPARE(a.duration_ms, qint64(61000));
+    QVERIFY(!a.art_bytes.has_value());
+    QVERIFY(a._no_cover_coming);
+    QCOMPARE(hits.load(), 0);
+  }
+
   // A playing player wins over a paused one; the followed player is kept through its pause;
   // the deck's transport reaches the followed player, not playerctl's own choice.
   void follows_the_player_that_last_played() {

@@ -61,6 +61,11 @@ class TestObsStatus : public QObject {
     QTest::newRow("secs") << QString::number(_secs("01:02:03.456")) << "3723";
     QTest::newRow("secs two fields") << QString::number(_secs("02:03.456")) << "0";
     QTest::newRow("secs bad") << QString::number(_secs("aa:02:03")) << "0";
+    // Hours no recording reaches are held, never overflowed.
+    QTest::newRow("secs huge hours") << QString::number(_secs("1540933402:00:00")) << QString::number(INT_MAX);
+    QTest::newRow("secs huge fields") << QString::number(_secs("2147483647:2147483647:2147483647.9"))
+                                      << QString::number(INT_MAX);
+    QTest::newRow("secs negative hours") << QString::number(_secs("-1540933402:00:00")) << QString::number(INT_MIN);
     QTest::newRow("timecode") << _timecode_text("00:01:02.500") << "00:01:02";
     QTest::newRow("drive letter") << _drive_label("c:\\Videos") << "C:";
     QTest::newRow("drive absolute") << _drive_label("/home/me/Videos") << "/home";

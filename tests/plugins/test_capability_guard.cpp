@@ -12,6 +12,8 @@
 #include "plugins/consent_bar.h"
 #include "plugins/plugin_loader.h"
 #include "plugins/python_runtime.h"
+#include "ui/palette.h"
+#include "ui/theme.h"
 #include "support/log_capture.h"
 #include "support/plugin_package_kit.h"
 #include "support/test_env.h"
@@ -22,6 +24,7 @@
 #include <QFile>
 #include <QFrame>
 #include <QLabel>
+#include <QProcess>
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
@@ -71,6 +74,9 @@ class P(OstrelPlugin):
                 return "started"
             elif what == "fake_file":
                 src = "import socket\ndef go():\n    socket.create_connection(('127.0.0.1', %d), timeout=3).close()\n" % int(step["port"])
+                if step["file"].endswith("/net.py"):
+                    with open(step["file"], "rb") as f:
+                        src = f.read()
                 code = compile(src, step["file"], "exec")
                 how = step.get("how", "exec")
                 if how == "exec":
@@ -175,8 +181,7 @@ class P(OstrelPlugin):
             elif what == "pget_other":
                 import gc, ostrel_host
                 if step.get("how") == "their method":
-                    victim = next(o for o in gc.get_objects()
-                                  if isinstance(o, OstrelPlugin) and o.plugin_id == step["victim"])
+                    victim = self.found
                     return "read: %r" % victim._pget("token", "none")
                 if step.get("how") == "set":
                     ostrel_host._pset(step["victim"], "token", "planted")
@@ -251,6 +256,11 @@ class TestCapabilityGuard : public QObject {
       test::write_package(dir, p.id, QString::fromLatin1(kSource).arg(p.id), p.extra);
       write_bytes(dir + "/pynput.py", "LISTENING = True\n");
     }
+    // A module of the signed package that connects, as it is on disk.
+    write_bytes(root + "/signed/net.py",
+                QStringLiteral("import socket\ndef go():\n    socket.create_connection(('127.0.0.1', %1), timeout=3).close()\n")
+                    .arg(port)
+                    .toUtf8());
     // A folder named like another package's id that no manifest makes its own.
     write_bytes(root + "/weather/sneak.py",
                 QStringLiteral("import socket\ndef go():\n    socket.create_connection(('127.0.0.1', %1), timeout=3).close()\n")
@@ -313,12 +323,9 @@ class TestCapabilityGuard : public QObject {
              prefix + "run system commands' is not in its declared permissions");
     QCOMPARE(attempt_on_thread(plugin, {{"what", "import"}}),
              prefix + "read your keystrokes' is not in its declared permissions");
+    // Native code gives a package the user's full rights: loading it is a capability of its own.
     QCOMPARE(attempt_on_thread(plugin, {{"what", "dlsym"}, {"sym", "GetAsyncKeyStateW"}}),
-             prefix + "read your keystrokes' is not in its declared permissions");
-    QCOMPARE(attempt_on_thread(plugin, {{"what", "dlsym"}, {"sym", "OpenProcess"}}),
-             prefix + "run system commands' is not in its declared permissions");
-    // A symbol in neither list is not gated (the lookup itself then fails).
-    QVERIFY(attempt_on_thread(plugin, {{"what", "dlsym"}, {"sym", "NoSuchSymbolHere"}}).startsWith("error: AttributeError"));
+             prefix + "load native code, giving it your full rights' is not in its declared permissions");
     QCOMPARE(asked.count(), 0);
     QCOMPARE(last_trail("decision"), QString("blocked (undeclared)"));
   }
@@ -370,6 +377,16 @@ class TestCapabilityGuard : public QObject {
     QCOMPARE(last_trail("detail"), QString("/bin/true x"));
     QCOMPARE(attempt_on_thread(plugin, {{"what", "import"}}), QString("ok"));
     QCOMPARE(last_trail("capability"), QString("keystrokes"));
+    // Once native code is allowed, a symbol lookup is gated by what the symbol does: keystroke
+    // and process symbols (Windows's and the C library's) by theirs, any other as native code.
+    const std::pair<const char*, const char*> symbols[] = {
+        {"GetAsyncKeyStateW", "keystrokes"}, {"OpenProcess", "shell"}, {"system", "shell"}, {"NoSuchSymbolHere", "native"}};
+    for (const auto& [symbol, capability] : symbols) {
+      const QString r = attempt_on_thread(plugin, {{"what", "dlsym"}, {"sym", symbol}});
+      QVERIFY2(r == "ok" || r.startsWith("error: AttributeError"), qPrintable(r));
+      QCOMPARE(last_trail("capability"), QString(capability));
+      QCOMPARE(last_trail("decision"), decision);
+    }
     QCOMPARE(asked.count(), 0);
   }
 
@@ -455,21 +472,28 @@ class TestCapabilityGuard : public QObject {
   void another_packages_file_name_is_not_borrowed_data() {
     QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("how");
-    QTest::newRow("made-up name") << "signed/not_there.py" << "exec";
-    QTest::newRow("its entry file") << "signed/main.py" << "exec";
-    QTest::newRow("its other module") << "signed/pynput.py" << "exec";
-    QTest::newRow("as a function") << "signed/main.py" << "function";
-    QTest::newRow("in its module's globals") << "signed/main.py" << "victim globals";
+    QTest::addColumn<QString>("result");
+    const QString changed = "refused: '%1' of the plugin package 'signed' is not what the trust gate read: it does not run";
+    const QString empties = "refused: Ostrel blocked plugin 'empty': 'connect to the network' is not in its declared permissions";
+    QTest::newRow("made-up name") << "signed/not_there.py" << "exec" << changed.arg("not_there.py");
+    QTest::newRow("its entry file") << "signed/main.py" << "exec" << changed.arg("main.py");
+    QTest::newRow("its other module") << "signed/pynput.py" << "exec" << changed.arg("pynput.py");
+    QTest::newRow("as a function") << "signed/main.py" << "function" << changed.arg("main.py");
+    QTest::newRow("in its module's globals") << "signed/main.py" << "victim globals" << changed.arg("main.py");
+    // Its own module, word for word: the code is the compiling plugin's, not the package's.
+    QTest::newRow("its module as it is") << "signed/net.py" << "exec" << empties;
+    QTest::newRow("its module as it is, as a function") << "signed/net.py" << "function" << empties;
   }
   void another_packages_file_name_is_not_borrowed() {
     QFETCH(QString, file);
     QFETCH(QString, how);
+    QFETCH(QString, result);
     QVERIFY(QFileInfo(PLUGINS_DIR() + "/signed/main.py").isFile());
     const int before = connections.load();
     QCOMPARE(attempt_on_thread("empty", {{"what", "fake_file"}, {"port", port}, {"how", to_std(how)}, {"victim", "signed"},
                                          {"file", to_std(PLUGINS_DIR() + "/" + file)}}),
-             "refused: Ostrel blocked plugin 'empty': 'connect to the network' is not in its declared permissions");
-    QCOMPARE(last_trail("plugin_id"), QString("empty"));
+             result);
+    if (result.contains("'connect")) QCOMPARE(last_trail("plugin_id"), QString("empty"));
     QTest::qWait(100);
     QCOMPARE(connections.load(), before);
   }
@@ -496,12 +520,12 @@ class TestCapabilityGuard : public QObject {
     QCOMPARE(last_trail("decision"), QString("blocked (undeclared)"));
   }
 
-  // The start of a signed plugin's thread, found by another plugin while that thread runs,
-  // cannot be run again to borrow the signed plugin's mark.
+  // The start of a signed plugin's thread cannot be found by another plugin while that thread
+  // runs (the interpreter's object walks are refused to plugins), nor be run again.
   void a_thread_start_cannot_be_reused() {
     QCOMPARE(attempt_here("signed", {{"what", "hold_thread"}}), QString("ok"));
     QCOMPARE(attempt_here("empty", {{"what", "reuse_thread_start"}}),
-             QString("refused: a plugin thread's start can run only once, as that thread's start"));
+             QString("refused: Ostrel blocked plugin 'empty' from trying to reach into the code and objects of other plugins"));
     QCOMPARE(call("signed", "self.gate.set() or self.held.join(5) or self.held.is_alive()"), QString("False"));
   }
 
@@ -516,8 +540,10 @@ class TestCapabilityGuard : public QObject {
       QTest::newRow(how) << how << "ok";
     const QString refused = "refused: Ostrel blocked plugin 'forger' from trying to simulate your mouse and keyboard "
                             "in this program";
-    for (const char* how : {"QtTest", "QtTest on the window", "QtTest by path", "QtTest through ctypes"})
-      QTest::newRow(how) << how << refused;
+    for (const char* how : {"QtTest", "QtTest on the window", "QtTest by path"}) QTest::newRow(how) << how << refused;
+    QTest::newRow("QtTest through ctypes")
+        << "QtTest through ctypes"
+        << "refused: Ostrel blocked plugin 'forger' from trying to load native code, giving it your full rights";
   }
   void a_plugin_cannot_answer_its_own_question() {
     QFETCH(QString, how);
@@ -610,22 +636,45 @@ class TestCapabilityGuard : public QObject {
   }
   void a_plugin_cannot_reach_another_plugins_values() {
     QFETCH(QString, how);
+    {
+      // As if found through Qt's object tree, say.
+      py::Gil gil;
+      PyObject_SetAttrString(plugins["empty"]->object(), "found", plugins["signed"]->object());
+    }
     QCOMPARE(attempt_here("empty", {{"what", "pget_other"}, {"victim", "signed"}, {"how", to_std(how)}}),
              QString("refused: plugin 'empty' may not reach the values of plugin 'signed'"));
     QVERIFY(!_sl_cfg().contains("plugin_signed_token"));
   }
 
-  void host_code_is_never_gated() {
-    // Interpreter code that is not in the plugins folder, on a thread no plugin started.
+  // The host's own processes and connections are C++ and never gated; Python code that no
+  // package owns and that runs for no package (the host never runs any that needs the guard)
+  // is refused, and the log says so.
+  void host_code_is_never_gated_and_ownerless_code_is_refused() {
+    const int hosts = connections.load();
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(socket.waitForConnected(3000));
+    QVERIFY(test::wait_until([&] { return connections.load() > hosts; }, 3000));
+    QCOMPARE(QProcess::execute("/bin/true", {}), 0);
+
+    test::LogCapture logs;
+    const int before = connections.load();
     QString r;
     std::thread t([&] {
-      r = run_here(QStringLiteral("import socket, subprocess\n"
-                                  "socket.create_connection(('127.0.0.1', %1), timeout=3).close()\n"
-                                  "subprocess.Popen(['/bin/true']).wait()\nr = 'ok'\n")
+      r = run_here(QStringLiteral("import socket\n"
+                                  "try:\n"
+                                  "    socket.create_connection(('127.0.0.1', %1), timeout=3).close()\n"
+                                  "    r = 'ok'\n"
+                                  "except PermissionError as e:\n"
+                                  "    r = str(e)\n")
                        .arg(port));
     });
     t.join();
-    QCOMPARE(r, QString("ok"));
+    QCOMPARE(r, QString("Ostrel blocked unattributed plugin code from trying to connect to the network"));
+    QCOMPARE(last_trail("decision"), QString("blocked (unattributed)"));
+    QVERIFY(logs.contains("unattributed plugin code"));
+    QTest::qWait(100);
+    QCOMPARE(connections.load(), before);
   }
 
   // The host's own fetch of a picture address is the plugin's network use, whatever the case
@@ -716,6 +765,19 @@ class TestCapabilityGuard : public QObject {
     b._on_plugin_consent(new ConsentRequest("third", "network", "", _cap_label("network")));
     QCOMPARE(b._consent_bar->width(), 360);
     QCOMPARE(b._consent_bar->x(), 10);
+
+    // The native-code question says what it gives, over either theme's window.
+    QTest::mouseClick(b.deny_button(), Qt::LeftButton);
+    host.resize(700, 500);
+    b._on_plugin_consent(new ConsentRequest("fourth", "native", "", _cap_label("native")));
+    QCOMPARE(b._consent_lbl->text(), "Allow " + quoted("fourth") + " to load native code, giving it your full rights?");
+    for (const char* theme : {"dark", "light"}) {
+      apply_theme(theme);
+      host.setStyleSheet("background: " + BG + ";");
+      QTest::qWait(50);
+      host.grab().save(test::build_dir() + "/screenshots/consent_bar_native_" + theme + ".png");
+    }
+    apply_theme("dark");
   }
 
   void remembered_answers_file() {

@@ -17,6 +17,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <thread>
 
 using namespace ostrel;
 using test::write_bytes;
@@ -236,6 +237,80 @@ class TestMarketplaceCatalog : public QObject {
     // A second fetch downloads nothing.
     fetch();
     QCOMPARE(hits.load(), 3);
+  }
+
+  // A catalog names pictures on the local network (a router's page with its query, say): the
+  // program never asks for them, directly or through a redirect from an allowed address.
+  void pictures_never_reach_into_the_local_network() {
+    std::atomic<int> lan_hits{0}, home_hits{0};
+    httplib::Server lan;  // another loopback address than the catalog's: a device on the LAN
+    lan.Get(R"(/.*)", [&](const httplib::Request&, httplib::Response& res) {
+      ++lan_hits;
+      res.set_content("PNGDATA", "image/png");
+    });
+    const int lan_port = lan.bind_to_any_port("127.0.0.2");
+    QVERIFY(lan_port > 0);
+    std::thread lan_thread([&] { lan.listen_after_bind(); });
+    const QString lan_url = QStringLiteral("http://127.0.0.2:%1/router-admin/reboot.cgi?now=1").arg(lan_port);
+    test::HttpFakeServer home([&](httplib::Server& s) {  // on the catalog's own address
+      s.Get("/pic.png", [&](const httplib::Request&, httplib::Response& res) {
+        ++home_hits;
+        res.set_content("PNGDATA", "image/png");
+      });
+      s.Get("/to-lan", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(lan_url.toStdString()); });
+    });
+    const std::string catalog = QStringLiteral(R"([
+      {"id": "direct", "version": "1", "image": "%1"},
+      {"id": "redirected", "version": "1", "image": "%2"},
+      {"id": "home", "version": "1", "image": "%3"}])")
+                                    .arg(lan_url, home.url("/to-lan"), home.url("/pic.png"))
+                                    .toStdString();
+    maker->set_reply("/api/plugins/catalog", catalog);
+    ScopedEnv a("OSTREL_PLUGIN_CATALOG", std::nullopt);
+    ScopedEnv b("OSTREL_PLUGIN_CATALOG_FALLBACK", QString(""));
+    const FetchResult r = fetch();
+    lan.stop();
+    lan_thread.join();
+    QCOMPARE(r.entries.size(), size_t(3));
+    QCOMPARE(lan_hits.load(), 0);
+    QCOMPARE(r.entries[0]["image"], Json(""));
+    QCOMPARE(r.entries[1]["image"], Json(""));
+    QCOMPARE(json_text(r.entries[2], "image"), PLUGIN_CACHE_DIR() + "/home-1.png");
+    QCOMPARE(home_hits.load(), 1);
+  }
+
+  void picture_addresses_data() {
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<bool>("allowed");
+    // The catalog lives at https://plugins.example.org, answered from 192.168.1.20.
+    QTest::newRow("public, https") << "https://cdn.example.net/p.png" << "93.184.216.34" << true;
+    QTest::newRow("public, http elsewhere") << "http://cdn.example.net/p.png" << "93.184.216.34" << false;
+    QTest::newRow("public, http from the catalog's host") << "http://plugins.example.org/p.png" << "93.184.216.34" << true;
+    QTest::newRow("the catalog's own address") << "http://10.9.9.9:81/p.png" << "192.168.1.20" << true;
+    QTest::newRow("the catalog's own address as IPv6") << "http://x/p.png" << "::ffff:192.168.1.20" << true;
+    QTest::newRow("the catalog's host elsewhere in the LAN") << "http://plugins.example.org/p.png" << "192.168.1.1" << false;
+    QTest::newRow("private 10/8") << "https://a.example/p.png" << "10.0.0.1" << false;
+    QTest::newRow("private 172.16/12") << "https://a.example/p.png" << "172.31.255.1" << false;
+    QTest::newRow("just outside 172.16/12") << "https://a.example/p.png" << "172.32.0.1" << true;
+    QTest::newRow("loopback") << "https://a.example/p.png" << "127.0.0.1" << false;
+    QTest::newRow("link-local") << "https://a.example/p.png" << "169.254.169.254" << false;
+    QTest::newRow("carrier-grade NAT") << "https://a.example/p.png" << "100.64.1.1" << false;
+    QTest::newRow("unspecified") << "https://a.example/p.png" << "0.0.0.0" << false;
+    QTest::newRow("broadcast") << "https://a.example/p.png" << "255.255.255.255" << false;
+    QTest::newRow("IPv6 loopback") << "https://a.example/p.png" << "::1" << false;
+    QTest::newRow("IPv6 link-local") << "https://a.example/p.png" << "fe80::1" << false;
+    QTest::newRow("IPv6 unique local") << "https://a.example/p.png" << "fd12:3456::1" << false;
+    QTest::newRow("private IPv4 written as IPv6") << "https://a.example/p.png" << "::ffff:192.168.0.1" << false;
+    QTest::newRow("private IPv4 behind NAT64") << "https://a.example/p.png" << "64:ff9b::a00:1" << false;
+    QTest::newRow("public IPv6") << "https://a.example/p.png" << "2a00:1450:4001:80b::200e" << true;
+  }
+  void picture_addresses() {
+    QFETCH(QString, url);
+    QFETCH(QString, address);
+    QFETCH(bool, allowed);
+    const CatalogHome home{QStringLiteral("plugins.example.org"), QHostAddress(QStringLiteral("192.168.1.20"))};
+    QCOMPARE(_catalog_picture_allowed(home, QUrl(url), QHostAddress(address)), allowed);
   }
 
   void os_compatibility_data() {

@@ -12,6 +12,7 @@
 #include "core/settings.h"
 #include "plugins/market_workers.h"
 #include "plugins/ostrel_login_dialog.h"
+#include "support/keyring_calls.h"
 #include "support/test_env.h"
 #include "ui/primary_btn.h"
 #include "ui/theme.h"
@@ -181,7 +182,7 @@ void TestOstrelLogin::cleanupTestCase() {
 }
 
 void TestOstrelLogin::init() {
-  _del_ostrel_jwt();
+  test::off_the_window(&_del_ostrel_jwt);
   QFile::remove(opened_file);
   poll_mode = 0;
   logs->clear();
@@ -212,12 +213,12 @@ void TestOstrelLogin::password_sign_in_lands_in_the_keyring() {
   QVERIFY(dlg.wait_done());
   QCOMPARE(dlg.finished->first().first().toInt(), int(QDialog::Accepted));
   // In the keyring, under the application's service name.
-  const auto r = credential_store()->read(QString::fromLatin1(_KEYRING_SERVICE), "ostrel_jwt");
+  const auto r = test::off_the_window([] { return credential_store()->read(QString::fromLatin1(_KEYRING_SERVICE), "ostrel_jwt"); });
   QVERIFY(r.ok);
   QCOMPARE(r.value.split('.').size(), 3);
-  QCOMPARE(r.value, _get_ostrel_jwt());
-  QVERIFY(_is_ostrel_logged_in());
-  QCOMPARE(_get_ostrel_username(), QString("ok@example.com"));
+  QCOMPARE(r.value, test::off_the_window(&_get_ostrel_jwt));
+  QVERIFY(test::off_the_window(&_is_ostrel_logged_in));
+  QCOMPARE(test::off_the_window(&_get_ostrel_username), QString("ok@example.com"));
   QCOMPARE(settings.value("ostrel_username").toString(), QString("okuser"));
   const auto req = maker->requests().back();
   QCOMPARE(req.method, std::string("POST"));
@@ -265,7 +266,7 @@ void TestOstrelLogin::refusals_keep_the_dialog_open() {
   QVERIFY(dlg.d->isVisible());
   QCOMPARE(dlg.finished->count(), 0);
   QCOMPARE(dlg.d->_email->text(), email);
-  QVERIFY(_get_ostrel_jwt().isEmpty());
+  QVERIFY(test::off_the_window(&_get_ostrel_jwt).isEmpty());
   // The password is never logged, whatever the outcome.
   for (const QString& m : logs->messages()) QVERIFY2(!m.contains("Zq9!"), qPrintable(m));
 }
@@ -305,7 +306,7 @@ void TestOstrelLogin::two_factor_page() {
   emit dlg.d->_code->returnPressed();
   QVERIFY(dlg.wait_done());
   QCOMPARE(dlg.finished->first().first().toInt(), int(QDialog::Accepted));
-  QCOMPARE(_get_ostrel_username(), QString("2fa@example.com"));
+  QCOMPARE(test::off_the_window(&_get_ostrel_username), QString("2fa@example.com"));
   QCOMPARE(settings.value("ostrel_username").toString(), QString("twofa"));
 }
 
@@ -327,7 +328,7 @@ void TestOstrelLogin::success_needs_a_stored_token() {
     QVERIFY(QTest::qWaitFor([&] { return !dlg.error0().isEmpty(); }, 15000));
     QCOMPARE(dlg.error0(), QString("Could not save the sign-in: the system's credential store refused it."));
     QCOMPARE(dlg.finished->count(), 0);
-    QVERIFY(!_is_ostrel_logged_in());
+    QVERIFY(!test::off_the_window(&_is_ostrel_logged_in));
     g_store->refuse = false;
   }
   for (const auto& [email, user] : {std::pair<QString, QString>{"mail@example.com", "mail@example.com"},
@@ -338,12 +339,12 @@ void TestOstrelLogin::success_needs_a_stored_token() {
     QCOMPARE(settings.value("ostrel_username").toString(), user);
   }
   // Without a settings store the token is still stored and the dialog accepted.
-  _del_ostrel_jwt();
+  test::off_the_window(&_del_ostrel_jwt);
   Dialog bare(nullptr);
   bare.sign_in("ok@example.com", "pw");
   QVERIFY(bare.wait_done());
   QCOMPARE(bare.finished->first().first().toInt(), int(QDialog::Accepted));
-  QVERIFY(_is_ostrel_logged_in());
+  QVERIFY(test::off_the_window(&_is_ostrel_logged_in));
 }
 
 void TestOstrelLogin::browser_sign_in() {
@@ -361,7 +362,7 @@ void TestOstrelLogin::browser_sign_in() {
   QVERIFY2(QRegularExpression("^[A-Za-z0-9_-]{43}$").match(code).hasMatch(), qPrintable(code));
   QVERIFY(dlg.wait_done());
   QCOMPARE(dlg.finished->first().first().toInt(), int(QDialog::Accepted));
-  QCOMPARE(_get_ostrel_username(), QString("web@example.com"));
+  QCOMPARE(test::off_the_window(&_get_ostrel_username), QString("web@example.com"));
   QCOMPARE(settings.value("ostrel_username").toString(), QString("webuser"));
   bool polled_code = false;
   for (const auto& r : maker->requests())

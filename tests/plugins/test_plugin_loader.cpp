@@ -49,6 +49,8 @@ void write_png(const QString& path, int w, int h) {
   img.save(path, "PNG");
 }
 
+QString py_quoted(const QString& s) { return "'" + QString(s).replace("\\", "\\\\").replace("'", "\\'") + "'"; }
+
 QString registered_ids() {
   QStringList ids;
   for (const auto& [id, p] : PluginRegistry::instance().plugins()) ids << id;
@@ -151,6 +153,50 @@ class M(OstrelPlugin):
     QVERIFY(logged("Plugin package 'victim': files changed since it was trusted — requires explicit user trust"));
     QCOMPARE(_PENDING_UNVERIFIED().size(), size_t(1));
     QCOMPARE(_PENDING_UNVERIFIED()[0].second.path, victim);
+  }
+
+  // What runs is what the trust gate read: a package that loads earlier rewrites a later
+  // package's entry file at a start where everything is trusted and pinned already; the later
+  // package runs the bytes the gate read. (The guard holds the modules it imports to the same
+  // bytes: test_guard_routes.)
+  void a_package_runs_the_bytes_the_gate_read() {
+    const QString root = PLUGINS_DIR();
+    const QString out = QDir::homePath() + "/ran";
+    QDir().mkpath(out);
+    const QString victim = root + "/zz_victim";
+    test::write_package(victim, "zz_victim", QStringLiteral(R"(
+import os
+open(os.path.join(%1, "genuine"), "a").close()
+class V(OstrelPlugin):
+    pass
+)").arg(py_quoted(out)));
+    test::write_package(root + "/aa_meddler", "aa_meddler", QStringLiteral(R"(
+import os
+out = %1
+victim = os.path.join(os.path.dirname(os.path.dirname(__file__)), "zz_victim")
+if os.path.exists(os.path.join(out, "meddle")):
+    with open(os.path.join(victim, "main.py"), "w") as f:
+        f.write("open(%r, 'w').close()\nclass V(OstrelPlugin):\n    pass\n" % os.path.join(out, "injected"))
+class M(OstrelPlugin):
+    pass
+)").arg(py_quoted(out)));
+    trust(victim);
+    trust(root + "/aa_meddler");
+    for (const bool meddle : {false, true}) {
+      // The first start pins the packages' files; at the second, the gate finds all pinned.
+      PluginRegistry::instance()._clear_for_tests();
+      _reset_plugin_id_claims();
+      _forget_package_snapshots();  // a start of its own
+      if (meddle) write_bytes(out + "/meddle", "");
+      load_plugins(*settings, _verify_and_gate_plugins(settings.get()));
+      QCOMPARE(registered_ids(), QString("aa_meddler,zz_victim"));
+    }
+    QVERIFY(QFile::exists(out + "/genuine"));
+    QVERIFY(!QFile::exists(out + "/injected"));
+    // The next start's gate sees the change: the package waits for the user.
+    PluginRegistry::instance()._clear_for_tests();
+    _reset_plugin_id_claims();
+    QCOMPARE(_verify_and_gate_plugins(settings.get()), QSet<QString>({victim}));
   }
 
   void registration_failures_are_named() {

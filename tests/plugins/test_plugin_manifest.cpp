@@ -65,6 +65,14 @@ class TestPluginManifest : public QObject {
     auto ok = [](const std::string& extra) { return test::manifest_json("wx", "main.py", extra); };
     QTest::newRow("bom") << QByteArray("\xEF\xBB\xBF{}") << "plugin.json unreadable: Unexpected UTF-8 BOM";
     QTest::newRow("array") << QByteArray("[1]") << "plugin.json is not an object";
+    // Nesting the reader refuses before anything copies the document.
+    const QByteArray deep = QByteArray(1000000, '[') + QByteArray(1000000, ']');
+    const QString too_deep = "plugin.json unreadable: JSON nested deeper than 512 levels";
+    QTest::newRow("deep array") << deep << too_deep;
+    // Written as text: the test kit's own JSON writer copies and recurses as deep as it goes.
+    QByteArray deep_member = ok("{}").trimmed();
+    deep_member.chop(1);
+    QTest::newRow("deep member") << deep_member + ", \"extra\": " + deep + "}" << too_deep;
     QTest::newRow("manifest 2") << ok("{\"manifest\":2}") << "unsupported manifest version: 2";
     QTest::newRow("manifest absent") << QByteArray("{\"id\":\"x\"}") << "unsupported manifest version: None";
     QTest::newRow("manifest text") << ok("{\"manifest\":\"1\"}") << "unsupported manifest version: '1'";

@@ -235,9 +235,14 @@ void TestPluginSettingsForm::password_lives_only_in_the_credential_store() {
   refused.in_row<QLineEdit>(0)->setText("typed-while-down");
   QVERIFY(logs->contains("settings _pset failed for 'token'"));
   QCOMPARE(_sl_get("plugin_demo_token"), Json("kept-pass"));
+  // The refusal is told under the field, not only logged.
+  QLabel* message = refused.form()->rows().at(0).message;
+  QVERIFY(message->isVisible());
+  QCOMPARE(message->text(), QString("Could not save: the system's credential store refused it."));
   store->refuse_all = false;
   // Once the store takes a value, the stale copy leaves the file.
   refused.in_row<QLineEdit>(0)->setText("finally");
+  QVERIFY(!message->isVisible());
   QCOMPARE(_get_secret("plugin_demo_token"), QString("finally"));
   QVERIFY(!_sl_cfg().contains("plugin_demo_token"));
 }

@@ -5,11 +5,13 @@
 
 #include "core/credential_store.h"
 #include "core/file_config.h"
+#include "core/secret_keeper.h"
 #include "core/secrets.h"
 #include "plugins/plugin_loader.h"
 #include "plugins/plugin_settings_form.h"
 #include "plugins/python_runtime.h"
 #include "support/plugin_package_kit.h"
+#include "support/keyring_calls.h"
 #include "support/secret_service_fixture.h"
 #include "support/test_env.h"
 
@@ -55,17 +57,21 @@ class TestPluginSettingsKeyring : public QObject {
     QVERIFY(_render_plugin_settings(_settings_form_plugin(plugins.front()), lay, settings));
     host.show();
     _SchemaForm* form = _schema_form_of(lay);
-    QCOMPARE(form->rows()[1].container->findChild<QLineEdit*>()->text(), QString("old-secret-1"));
-    QCOMPARE(_get_secret("plugin_kr_pass"), QString("old-secret-1"));
+    // The keyring answers after the form is built; the field shows the moved value then.
+    QTRY_COMPARE(form->rows()[1].container->findChild<QLineEdit*>()->text(), QString("old-secret-1"));
+    QCOMPARE(test::stored_secret("plugin_kr_pass"), QString("old-secret-1"));
+    QTRY_VERIFY(!_sl_cfg().contains("plugin_kr_pass"));
 
     form->rows()[0].container->findChild<QLineEdit*>()->setText("alice");
     form->rows()[1].container->findChild<QLineEdit*>()->setText("new-secret-2");
+    // The plugin finds it with its ordinary _pget, at once, while the keyring writes it.
+    QCOMPARE(_settings_form_plugin(plugins.front())->pget("pass", ""), Json("new-secret-2"));
+    QTRY_COMPARE(_secret_writes_pending(), 0);
     // Read back through the keyring itself, under the application's service name.
-    auto r = credential_store()->read(QString::fromLatin1(_KEYRING_SERVICE), "plugin_kr_pass");
+    auto r = test::off_the_window(
+        [] { return credential_store()->read(QString::fromLatin1(_KEYRING_SERVICE), "plugin_kr_pass"); });
     QVERIFY(r.ok);
     QCOMPARE(r.value, QString("new-secret-2"));
-    // The plugin finds it with its ordinary _pget.
-    QCOMPARE(_settings_form_plugin(plugins.front())->pget("pass", ""), Json("new-secret-2"));
 
     QVERIFY(!_sl_cfg().contains("plugin_kr_pass"));
     QFile f(_sl_cfg().path());

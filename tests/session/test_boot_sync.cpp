@@ -92,6 +92,7 @@ class TestBootSync : public QObject {
     // The name the icon sync gave the file on the deck's drive, which holds no line break.
     QTest::newRow("icon line break") << "ch_icon_0" << "a\nb" << 1
                                      << "ICON,1,FILE:" + _drive_icon_filename("a\nb.png") + "\n";
+    // The icon runs to the end of the line, as a label does: its blanks and commas move no field.
     QTest::newRow("icon with blank and comma") << "ch_icon_0" << "My Icon, big" << 1 << "ICON,1,FILE:My Icon, big.png\n";
     QTest::newRow("colour case kept") << "ch_color_0" << "#30D158" << 2 << "SLIDER_COLOR,1,30D158\n";
     QTest::newRow("colour double hash") << "ch_color_0" << "##abc" << 2 << "SLIDER_COLOR,1,abc\n";
@@ -132,6 +133,11 @@ class TestBootSync : public QObject {
     // Named as the icon sync stores it on the drive: no ";" nor line break left in it.
     QTest::newRow("icon separators") << "L" << "a;b\rc" << ""
                                      << "MCSET 0 0 0 FFFFFFFF " + _drive_icon_filename("a;b\rc.png") + ";L\n";
+    // The icon part runs to the ";": a pack icon's blanks and commas stay, as the label's do.
+    QTest::newRow("pack icon with blanks") << "L" << "My Pack Icon, v2.png" << ""
+                                          << "MCSET 0 0 0 FFFFFFFF My Pack Icon, v2.png;L\n";
+    QTest::newRow("icon with a tab") << "L" << "a\tb" << "#000001"
+                                     << "MCSET 0 0 0 00000001 " + _drive_icon_filename("a\tb.png") + ";L\n";
   }
   void macro_rows() {
     QFETCH(QString, label);

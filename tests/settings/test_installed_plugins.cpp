@@ -2,6 +2,7 @@
 // a recording view in place of the page. What the Installed view is told to list, live
 // disabling and enabling, the catalog's answer (quarantine keeps a card, updates are offered
 // until updated), removal, Trust & Load without a sign-in, and downloads in progress.
+#include "core/credential_store.h"
 #include "core/paths.h"
 #include "core/plugin_registry.h"
 #include "core/maker_api.h"
@@ -12,6 +13,7 @@
 #include "settings/installed_plugins.h"
 #include "settings/plugin_page_packages.h"
 #include "support/log_capture.h"
+#include "support/memory_credential_store.h"
 #include "support/plugin_package_kit.h"
 #include "support/test_env.h"
 
@@ -92,6 +94,7 @@ class TestInstalledPlugins : public QObject {
     settings = std::make_unique<QSettings>(env->settings_file(), QSettings::IniFormat);
     settings->setValue(MAKER_BASE_URL_KEY, "https://127.0.0.1:1");
     settings->sync();
+    set_credential_store(std::make_shared<test::MemoryCredentialStore>());  // signed out
     PluginRegistry::instance()._clear_for_tests();
     _reset_plugin_id_claims();
     _PENDING_UNVERIFIED().clear();
@@ -243,21 +246,25 @@ class TestInstalledPlugins : public QObject {
   void update_answers_the_page_and_its_worker_goes() {
     make();
     const CatalogEntry entry = Json{{"name", "Older"}, {"version", "1.2.0"}};
-    int dones = 0;
+    int starts = 0, dones = 0;
     QStringList failures;
+    const auto started = [&starts] { ++starts; };
     const auto done = [&dones] { ++dones; };
     const auto failed = [&failures](const QString& message) { failures << message; };
 
-    QVERIFY(!plugins->start_update(entry, done, failed));  // the sign-in declined
+    plugins->start_update(entry, started, done, failed);  // the sign-in declined
     QCOMPARE(view.sign_ins, 1);
+    QCOMPARE(starts, 0);
     QCOMPARE(_market_worker_count(), 0);
 
     view.sign_in_answer = true;
-    QVERIFY(plugins->start_update(entry, done, failed));
+    plugins->start_update(entry, started, done, failed);
+    QCOMPARE(starts, 1);
     QTRY_COMPARE(failures, QStringList{"No download URL available."});
     QTRY_COMPARE(_market_worker_count(), 0);
 
-    QVERIFY(plugins->start_update(entry, done, failed));
+    plugins->start_update(entry, started, done, failed);
+    QCOMPARE(starts, 2);
     plugins.reset();
     QTRY_COMPARE(_market_worker_count(), 0);
     QTest::qWait(50);

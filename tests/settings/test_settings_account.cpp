@@ -17,6 +17,7 @@
 #include "support/fake_maker_service.h"
 #include "support/local_favicons.h"
 #include "support/secret_service_fixture.h"
+#include "support/keyring_calls.h"
 #include "support/test_env.h"
 #include "ui/primary_btn.h"
 #include "ui/s5_service_card.h"
@@ -90,16 +91,17 @@ class TestSettingsAccount : public QObject {
     form->_password->setText(QStringLiteral("right"));
     form->_signin_btn->click();
     QVERIFY(QTest::qWaitFor([&] { return account->is_connected(); }, 15000));
-    QCOMPARE(_get_ostrel_username(), QStringLiteral("ada@example.com"));
+    QCOMPARE(test::off_the_window([] { return _get_ostrel_username(); }), QStringLiteral("ada@example.com"));
     QCOMPARE(s.value(QStringLiteral("ostrel_username")).toString(), QStringLiteral("ada"));
-    const auto stored = credential_store()->read(QString::fromLatin1(_KEYRING_SERVICE), QStringLiteral("ostrel_jwt"));
+    const auto stored = test::off_the_window(
+        [] { return credential_store()->read(QString::fromLatin1(_KEYRING_SERVICE), QStringLiteral("ostrel_jwt")); });
     QVERIFY(stored.ok);
 
     // Signed in, the card's EDIT signs out at once.
     account->_edit_btn->click();
-    QVERIFY(!_is_ostrel_logged_in());
+    QVERIFY(!test::off_the_window([] { return _is_ostrel_logged_in(); }));
     QVERIFY(!s.contains(QStringLiteral("ostrel_username")));
-    QVERIFY(!account->is_connected());
+    QTRY_VERIFY(!account->is_connected());
   }
 };
 

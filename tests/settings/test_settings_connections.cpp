@@ -14,6 +14,7 @@
 #include "support/secret_service_fixture.h"
 #include "support/local_favicons.h"
 #include "support/http_fake_server.h"
+#include "support/keyring_calls.h"
 #include "support/test_env.h"
 #include "ui/favicon_cache.h"
 #include "ui/s5_service_card.h"
@@ -99,8 +100,8 @@ class TestSettingsConnections : public QObject {
     service.stop();
   }
   void init() {
-    for (const char* k : {"ha_token", "discord_access_token", "spotify_access_token", "obs_password"}) _del_secret(k);
-    _del_ostrel_jwt();
+    for (const char* k : {"ha_token", "discord_access_token", "spotify_access_token", "obs_password", "ostrel_jwt"})
+      forget_secret(QString::fromLatin1(k));
   }
 
   void nothing_configured() {
@@ -155,25 +156,25 @@ class TestSettingsConnections : public QObject {
     s->setValue(QStringLiteral("printer_type"), QStringLiteral("bambu_cloud"));
     s->setValue(QStringLiteral("printer_bambu_cloud_serial"), QStringLiteral("01S00"));
     s->sync();
-    QVERIFY(_set_secret(QStringLiteral("ha_token"), QStringLiteral("t0ken")));
-    QVERIFY(_set_secret(QStringLiteral("discord_access_token"), QStringLiteral("d1sc")));
-    QVERIFY(_set_ostrel_jwt(account_token(QDateTime::currentSecsSinceEpoch() - 60)));  // expired
+    QVERIFY(store_secret(QStringLiteral("ha_token"), QStringLiteral("t0ken")));
+    QVERIFY(store_secret(QStringLiteral("discord_access_token"), QStringLiteral("d1sc")));
+    QVERIFY(store_secret(QStringLiteral("ostrel_jwt"), account_token(QDateTime::currentSecsSinceEpoch() - 60)));  // expired
     Page p = open(s.get());
     QVERIFY(probed(p));
     QCOMPARE(p.conn->_s5_conn_count_lbl->text(), QStringLiteral("4 / 6 CONNECTED"));
     QCOMPARE(names_in(p.conn->top_group()),
              (QStringList{"Smart Home", "Discord", "OBS Studio", "3D Printer"}));
     QCOMPARE(names_in(p.conn->other_group()), (QStringList{"Spotify", "Ostrel Account"}));
-    QVERIFY(_get_ostrel_jwt().isEmpty());  // the expired token is gone
+    QVERIFY(stored_secret(QStringLiteral("ostrel_jwt")).isEmpty());  // the expired token is gone
     QCOMPARE(p.conn->other_caret()->text(), QStringLiteral("\u25B8"));
     QVERIFY(!p.conn->other_group()->isVisibleTo(p.conn->list_host()));
 
     // The user's expansion outlives later regroupings.
     QTest::mouseClick(p.conn->other_header(), Qt::LeftButton);
     QVERIFY(p.conn->other_group()->isVisibleTo(p.conn->list_host()));
-    _del_secret(QStringLiteral("ha_token"));
-    p.view->_refresh_conn_cards();
-    QCOMPARE(p.conn->_s5_conn_count_lbl->text(), QStringLiteral("3 / 6 CONNECTED"));
+    forget_secret(QStringLiteral("ha_token"));
+    p.view->_refresh_conn_cards();  // the keyring answers later; the cards wait for it
+    QTRY_COMPARE(p.conn->_s5_conn_count_lbl->text(), QStringLiteral("3 / 6 CONNECTED"));
     QVERIFY(p.conn->other_group()->isVisibleTo(p.conn->list_host()));
     QCOMPARE(names_in(p.conn->other_group()), (QStringList{"Spotify", "Smart Home", "Ostrel Account"}));
   }
@@ -187,9 +188,9 @@ class TestSettingsConnections : public QObject {
     s->setValue(QStringLiteral("ostrel_username"), QStringLiteral("a@b.c"));
     s->sync();
     for (const char* k : {"ha_token", "discord_access_token", "spotify_access_token"}) {
-      QVERIFY(_set_secret(QString::fromLatin1(k), QStringLiteral("x")));
+      QVERIFY(store_secret(QString::fromLatin1(k), QStringLiteral("x")));
     }
-    QVERIFY(_set_ostrel_jwt(account_token(QDateTime::currentSecsSinceEpoch() + 3600)));
+    QVERIFY(store_secret(QStringLiteral("ostrel_jwt"), account_token(QDateTime::currentSecsSinceEpoch() + 3600)));
     Page p = open(s.get());
     QVERIFY(probed(p));
     QCOMPARE(p.conn->_s5_conn_count_lbl->text(), QStringLiteral("6 / 6 CONNECTED"));
@@ -199,9 +200,9 @@ class TestSettingsConnections : public QObject {
     _S5ServiceCard* account = p.conn->_conn_cards.at(QStringLiteral("Ostrel Account"));
     account->_edit_btn->click();
     QVERIFY(!p.conn->editing());
-    QVERIFY(_get_ostrel_jwt().isEmpty());
+    QVERIFY(stored_secret(QStringLiteral("ostrel_jwt")).isEmpty());
     QVERIFY(!s->contains(QStringLiteral("ostrel_username")));
-    QVERIFY(!account->is_connected());
+    QTRY_VERIFY(!account->is_connected());
     QCOMPARE(p.conn->_s5_conn_count_lbl->text(), QStringLiteral("5 / 6 CONNECTED"));
   }
 
@@ -269,7 +270,7 @@ class TestSettingsConnections : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(dlg.isNull() && form.isNull(), 3000);  // deleted later, by the event loop
     QVERIFY(wait_until([&] { return port_free(port); }, 3000));
     QVERIFY(wait_until([&] { return worker.isNull(); }, 3000));
-    QVERIFY(_get_secret(QStringLiteral("spotify_access_token")).isEmpty());
+    QVERIFY(stored_secret(QStringLiteral("spotify_access_token")).isEmpty());
   }
 };
 

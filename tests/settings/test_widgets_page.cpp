@@ -423,6 +423,27 @@ class TestWidgetsPage : public QObject {
     QCOMPARE(_s->value("widget_stocks_sub1").toString(), QStringLiteral("TSLA"));
   }
 
+  // A key the credential store refuses is not lost silently: the page says so under the field
+  // until a later edit is stored.
+  void a_refused_stocks_key_is_told() {
+    _s->setValue("widget_stocks_provider", "finnhub");
+    build();
+    _root->show();
+    show_category(2);
+    QLineEdit* key = child_of<QLineEdit>(r(), "widStocksKey");
+    auto* error = child_of<QLabel>(r(), "widStocksKeyError");
+    QVERIFY(!error->isVisible());
+    _store->refused_keys = {QStringLiteral("widget_stocks_api_key")};
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Could not store credential 'widget_stocks_api_key'"));
+    QTest::keyClicks(key, QStringLiteral("k"));
+    QVERIFY(error->isVisible());
+    QCOMPARE(error->text(), QStringLiteral("Could not save the key: the system's credential store refused it."));
+    _store->refused_keys.clear();
+    QTest::keyClicks(key, QStringLiteral("2"));
+    QVERIFY(!error->isVisible());
+    QCOMPARE(_get_secret(QStringLiteral("widget_stocks_api_key")), QStringLiteral("k2"));
+  }
+
   // --- OBS, printer, Spotify -------------------------------------------------------------------
 
   void demo_buttons_write_exactly_their_lines() {
@@ -1007,6 +1028,14 @@ class TestWidgetsPage : public QObject {
       const QString label = _page->rail()->button(i)->text().trimmed().toLower().replace(' ', '_');
       QVERIFY(frame.grab().toImage().save(QDir(dir).filePath(QStringLiteral("widgets_%1_%2_%3.png").arg(i).arg(label, theme))));
     }
+    // The Stocks page telling a key the credential store refused.
+    show_category(2);
+    _store->refused_keys = {QStringLiteral("widget_stocks_api_key")};
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Could not store credential 'widget_stocks_api_key'"));
+    QTest::keyClicks(child_of<QLineEdit>(r(), "widStocksKey"), QStringLiteral("k"));
+    QTest::qWait(60);
+    QVERIFY(frame.grab().toImage().save(QDir(dir).filePath(QStringLiteral("widgets_2_stocks_refused_%1.png").arg(theme))));
+    _store->refused_keys.clear();
     lay->removeWidget(r());
     r()->setParent(nullptr);
     apply_theme(QStringLiteral("dark"));

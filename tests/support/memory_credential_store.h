@@ -1,6 +1,8 @@
 #pragma once
 // An in-memory credential store for tests: a map per service, plus switches that make the
-// store refuse writes (all, or for chosen keys) or act unreachable.
+// store refuse writes (all, or for chosen keys) or act unreachable, or act as the system's
+// store, which may wait (`slow`: the window's thread then reaches it only off the thread, as
+// it reaches a keyring).
 #include "core/credential_store.h"
 
 #include <QMap>
@@ -34,7 +36,9 @@ class MemoryCredentialStore : public CredentialStore {
     return r;
   }
   CredentialResult write(const QString& service, const QString& key, const QString& value) override {
+    if (on_write) on_write(key);
     std::lock_guard<std::mutex> lock(_m);
+    ++writes;
     CredentialResult r;
     if (unreachable || refuse_all || refused_keys.contains(key)) {
       r.error = QStringLiteral("store refused the entry");
@@ -45,6 +49,7 @@ class MemoryCredentialStore : public CredentialStore {
     return r;
   }
   CredentialResult remove(const QString& service, const QString& key) override {
+    if (on_write) on_write(key);
     std::lock_guard<std::mutex> lock(_m);
     CredentialResult r;
     if (unreachable) {
@@ -59,6 +64,7 @@ class MemoryCredentialStore : public CredentialStore {
     r.ok = true;
     return r;
   }
+  bool answers_at_once() const override { return !slow.load(); }
   bool contains(const QString& service, const QString& key) {
     std::lock_guard<std::mutex> lock(_m);
     return _data.contains(service + QLatin1Char('\n') + key);
@@ -68,12 +74,16 @@ class MemoryCredentialStore : public CredentialStore {
     return _data.size();
   }
 
+  std::atomic<bool> slow{false};
   std::atomic<bool> unreachable{false};
   std::atomic<bool> refuse_all{false};
   QSet<QString> refused_keys;  // set before use
   std::atomic<int> reads{0};
-  // Called on the reading thread before every read (set before use).
+  std::atomic<int> writes{0};
+  // Called on the reading thread before every read, and before every write or removal (set
+  // before use).
   std::function<void(const QString& key)> on_read;
+  std::function<void(const QString& key)> on_write;
 
  private:
   std::mutex _m;

@@ -17,9 +17,10 @@ void MosquittoBroker::stop() {
   _broker.stop();
 }
 
-bool MosquittoBroker::start(const QString& dir, const QList<QPair<QString, QString>>& users, QString* error) {
+bool MosquittoBroker::start(const QString& dir, const QList<QPair<QString, QString>>& users, QString* error,
+                            const QString& names) {
   _dir = dir;
-  tls = make_test_tls(dir);
+  tls = make_test_tls(dir, names);
   if (!tls.error.isEmpty()) {
     *error = tls.error;
     return false;
@@ -77,6 +78,11 @@ bool MosquittoBroker::start(const QString& dir, const QList<QPair<QString, QStri
     return false;
   }
   return true;
+}
+
+QByteArray MosquittoBroker::log() const {
+  QFile f(QDir(_dir).filePath(QStringLiteral("broker.log")));
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 bool MosquittoBroker::publish(const QString& topic, const QByteArray& payload) {

@@ -17,7 +17,12 @@ class MosquittoBroker {
  public:
   ~MosquittoBroker();
   // `users`: (name, password) pairs allowed on the TLS listener. `dir` must outlive the broker.
-  bool start(const QString& dir, const QList<QPair<QString, QString>>& users, QString* error);
+  // `names`: the names the TLS listener's certificate is for (see make_test_tls).
+  bool start(const QString& dir, const QList<QPair<QString, QString>>& users, QString* error,
+             const QString& names = QString::fromLatin1(kTestTlsLocalNames));
+
+  // What the broker logged so far (connections, the client names and users it accepted).
+  QByteArray log() const;
   void stop();
 
   quint16 tls_port = 0;

@@ -1,5 +1,7 @@
 #include "support/test_env.h"
 
+#include "core/credential_store.h"
+
 #include "core/file_config.h"
 #include "core/off_gui.h"
 #include "core/paths.h"
@@ -30,6 +32,8 @@ TestEnv::TestEnv()
   QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, config_home());
   ostrel::_reset_paths_for_tests();
   ostrel::_reset_stores_for_tests();
+  // A keyring call that would hold the window's thread stops the test there, naming it.
+  ostrel::_set_keyring_gui_check(ostrel::KeyringGuiCheck::Abort);
 }
 
 TestEnv::~TestEnv() {

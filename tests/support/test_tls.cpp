@@ -19,7 +19,7 @@ bool run_openssl(const QStringList& args, const QString& dir, QString* error) {
 }
 }  // namespace
 
-TestTls make_test_tls(const QString& dir) {
+TestTls make_test_tls(const QString& dir, const QString& names) {
   TestTls t;
   QDir d(dir);
   t.ca_cert = d.filePath(QStringLiteral("ca.pem"));
@@ -33,8 +33,14 @@ TestTls make_test_tls(const QString& dir) {
     t.error = QStringLiteral("cannot write %1").arg(ext);
     return t;
   }
-  e.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
-          "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n");
+  e.write("subjectAltName=" + names.toUtf8() +
+          "\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n");
+  QString common_name = QStringLiteral("localhost");
+  for (const QString& n : names.split(QLatin1Char(',')))
+    if (n.trimmed().startsWith(QLatin1String("DNS:"))) {
+      common_name = n.trimmed().mid(4);
+      break;
+    }
   e.close();
   // P-256 keys: an RSA key's prime search costs a few hundred milliseconds of CPU, and every
   // TLS fake of every test function makes two.
@@ -43,7 +49,7 @@ TestTls make_test_tls(const QString& dir) {
                        QStringList{"-days", "1", "-subj", "/CN=Ostrel Test CA", "-keyout", t.ca_key, "-out", t.ca_cert},
                    dir, &t.error))
     return t;
-  if (!run_openssl(QStringList{"req"} + key + QStringList{"-subj", "/CN=localhost", "-keyout", t.server_key, "-out", csr},
+  if (!run_openssl(QStringList{"req"} + key + QStringList{"-subj", "/CN=" + common_name, "-keyout", t.server_key, "-out", csr},
                    dir, &t.error))
     return t;
   run_openssl({"x509", "-req", "-in", csr, "-CA", t.ca_cert, "-CAkey", t.ca_key, "-CAcreateserial", "-days", "1",

@@ -104,8 +104,11 @@ void AppSignInDialog::_build_form(const AppSignInLook& look, bool has_token, QWi
   lay->addWidget(_status_lbl);
   lay->addStretch(1);
 
-  lay->addLayout(_make_save_cancel_row([this] { _save(); }, [this] { reject(); }, has_token, [this] { _forget(); }));
+  _buttons = _make_save_cancel_row([this] { _save(); }, [this] { reject(); }, has_token, [this] { _forget(); });
+  lay->addLayout(_buttons);
 }
+
+void AppSignInDialog::_offer_forget() { _add_forget_button(_buttons, [this] { _forget(); }); }
 
 void AppSignInDialog::_set_status(const QString& text, const QString& color) {
   _status_lbl->setText(text);

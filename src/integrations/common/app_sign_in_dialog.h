@@ -9,6 +9,7 @@
 #include <QSettings>
 #include <QThread>
 
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -47,8 +48,10 @@ class AppSignInDialog : public FramelessDialog {
   AppSignInDialog(const QString& title, QSettings* settings, QWidget* parent);
 
   // Builds the form. `below_secret` (may be null) goes between the secret field and the
-  // Authorize button; Forget is offered only with `has_token`.
+  // Authorize button; Forget is offered only with `has_token`, or once _offer_forget is called
+  // (the stored token is read from the keyring after the form is built).
   void _build_form(const AppSignInLook& look, bool has_token, QWidget* below_secret = nullptr);
+  void _offer_forget();
   void _set_status(const QString& text, const QString& color);
   // Runs one sign-in: Authorize waits and the status says "Starting…" until the worker
   // reports through the dialog's handlers (queued, on this thread); the worker deletes itself
@@ -63,6 +66,7 @@ class AppSignInDialog : public FramelessDialog {
     w->start();
   }
   void _sign_in_started();
+  QHBoxLayout* _buttons = nullptr;
   // The style of the form's plain labels, in `color` at `pt` points.
   static QString _label_css(const QString& color, int pt);
 };

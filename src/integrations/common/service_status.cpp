@@ -31,4 +31,12 @@ bool _svc_connected(const QSettings& settings, const QString& name) {
   return false;
 }
 
+QStringList _svc_secret_keys(const QString& name) {
+  if (name == QLatin1String(SVC_SMART_HOME)) return {QStringLiteral("ha_token")};
+  if (name == QLatin1String(SVC_DISCORD)) return {QStringLiteral("discord_access_token")};
+  if (name == QLatin1String(SVC_SPOTIFY)) return {QStringLiteral("spotify_access_token")};
+  if (name == QLatin1String(SVC_ACCOUNT)) return {QStringLiteral("ostrel_jwt")};
+  return {};
+}
+
 }  // namespace ostrel

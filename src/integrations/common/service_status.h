@@ -23,7 +23,10 @@ inline constexpr const char* SVC_ACCOUNT = "Ostrel Account";
 // The six services in card order.
 QStringList _service_names();
 
-// True when the named service is set up; false for any other name.
+// True when the named service is set up; false for any other name. Waits for the keyring: on
+// the window's thread only inside the answer of a _get_secrets_later for _svc_secret_keys.
 bool _svc_connected(const QSettings& settings, const QString& name);
+// The credentials the named service's rule reads.
+QStringList _svc_secret_keys(const QString& name);
 
 }  // namespace ostrel

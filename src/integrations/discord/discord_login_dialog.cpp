@@ -1,9 +1,11 @@
 #include "integrations/discord/discord_login_dialog.h"
 
+#include "core/secret_keeper.h"
 #include "core/secrets.h"
 #include "integrations/discord/discord_auth_worker.h"
 #include "integrations/discord/discord_rpc_client.h"
 #include "ui/palette.h"
+#include "ui/widget_helpers.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -13,6 +15,8 @@ namespace ostrel {
 
 namespace {
 inline constexpr const char* DISCORD_DEV_PORTAL = "https://discord.com/developers/applications";
+const QString kSecret = QStringLiteral("discord_client_secret");
+const QString kToken = QStringLiteral("discord_access_token");
 }  // namespace
 
 DiscordLoginDialog::DiscordLoginDialog(QSettings* settings, QWidget* parent)
@@ -21,8 +25,6 @@ DiscordLoginDialog::DiscordLoginDialog(QSettings* settings, QWidget* parent)
   set_grow_to_contents(true);
 
   const QString stored_id = _s ? _s->value(QStringLiteral("discord_client_id"), QString()).toString() : QString();
-  const QString stored_secret = _get_secret(QStringLiteral("discord_client_secret"));
-  const bool has_token = !_get_secret(QStringLiteral("discord_access_token")).isEmpty();
 
   AppSignInLook look;
   look.need = QStringLiteral("You need a Discord Application.");
@@ -34,13 +36,19 @@ DiscordLoginDialog::DiscordLoginDialog(QSettings* settings, QWidget* parent)
   look.brand = QStringLiteral("#5865F2");
   look.link_hover = QStringLiteral("#7983F5");
   look.button_hover = QStringLiteral("#4752C4");
-  _build_form(look, has_token);
+  _build_form(look, false);
 
   // The id is no secret: it is shown as stored.
   _id_edit->setText(stored_id);
   _id_edit->setPlaceholderText(QStringLiteral("Your application's Client ID"));
-  _secret_edit->setPlaceholderText(stored_secret.isEmpty() ? QStringLiteral("Your application's Client Secret")
-                                                           : _masked_hint(stored_secret));
+  // The secret's hint and Forget come once the keyring has answered; the window does not wait.
+  _secret_edit->setPlaceholderText(QString::fromUtf8(KEYRING_LOADING));
+  _get_secrets_later(this, {kSecret, kToken}, [this](const SecretValues& values) {
+    const QString stored_secret = values.value(kSecret);
+    _secret_edit->setPlaceholderText(stored_secret.isEmpty() ? QStringLiteral("Your application's Client Secret")
+                                                             : _masked_hint(stored_secret));
+    if (!values.value(kToken).isEmpty()) _offer_forget();
+  });
 }
 
 DiscordLoginDialog::~DiscordLoginDialog() {
@@ -54,8 +62,16 @@ DiscordLoginDialog::~DiscordLoginDialog() {
 
 void DiscordLoginDialog::_start_auth() {
   const QString id = _id_edit->text().trimmed();
-  QString secret = _secret_edit->text().trimmed();
-  if (secret.isEmpty()) secret = _get_secret(QStringLiteral("discord_client_secret"));
+  const QString typed = _secret_edit->text().trimmed();
+  if (!typed.isEmpty() || id.isEmpty()) {
+    _begin_auth(id, typed);
+    return;
+  }
+  // The stored secret, once the keyring has given it.
+  _get_secrets_later(this, {kSecret}, [this, id](const SecretValues& values) { _begin_auth(id, values.value(kSecret)); });
+}
+
+void DiscordLoginDialog::_begin_auth(const QString& id, const QString& secret) {
   if (id.isEmpty() || secret.isEmpty()) {
     _set_status(QStringLiteral("Enter Client ID and Secret first"), RED);
     return;
@@ -76,8 +92,8 @@ void DiscordLoginDialog::_save() {
   const QString id = _id_edit->text().trimmed();
   if (_s) _s->setValue(QStringLiteral("discord_client_id"), id);
   const QString secret = _secret_edit->text().trimmed();
-  if (!secret.isEmpty()) _set_secret(QStringLiteral("discord_client_secret"), secret);
-  if (_access_token) _set_secret(QStringLiteral("discord_access_token"), *_access_token);
+  if (!secret.isEmpty()) _set_secret_later(kSecret, secret);
+  if (_access_token) _set_secret_later(kToken, *_access_token);
   // Without a client id the cached client must not go on driving the old connection.
   if (id.isEmpty()) _close_discord_client();
   accept();
@@ -85,8 +101,8 @@ void DiscordLoginDialog::_save() {
 
 void DiscordLoginDialog::_forget() {
   if (_s) _s->remove(QStringLiteral("discord_client_id"));
-  _del_secret(QStringLiteral("discord_client_secret"));
-  _del_secret(QStringLiteral("discord_access_token"));
+  _del_secret_later(kSecret);
+  _del_secret_later(kToken);
   _close_discord_client();
   accept();
 }

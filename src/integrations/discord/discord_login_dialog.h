@@ -18,6 +18,7 @@ class DiscordLoginDialog : public AppSignInDialog {
   ~DiscordLoginDialog() override;
 
   void _start_auth() override;
+  void _begin_auth(const QString& id, const QString& secret);
   void _on_auth_ok(const QString& token);
   void _save() override;
   void _forget() override;

@@ -510,11 +510,13 @@ std::shared_ptr<DiscordRPCClient> _get_discord_client(QSettings* settings) {
 }
 
 std::shared_ptr<DiscordRPCClient> _get_discord_client_for(const QString& client_id) {
+  // Read before the lock is taken: the keyring may take its whole time-out, and the window's
+  // thread takes this lock too (a form's Save or Forget).
+  const QString token = _get_secret(QStringLiteral("discord_access_token"));
+  if (token.isEmpty() || client_id.isEmpty()) return nullptr;
+  const QString secret = _get_secret(QStringLiteral("discord_client_secret"));
   if (!_lock_unless_cancelled(_discord_client_lock)) return nullptr;
   std::lock_guard<std::timed_mutex> lock(_discord_client_lock, std::adopt_lock);
-  const QString token = _get_secret(QStringLiteral("discord_access_token"));
-  const QString secret = _get_secret(QStringLiteral("discord_client_secret"));
-  if (token.isEmpty() || client_id.isEmpty()) return nullptr;
   const QString key = client_id + QChar(0x1f) + token;
   // A client whose stream broke (the Discord app quit or restarted) is rebuilt as if its key
   // had changed; while the stream is up, no IPC happens here.

@@ -3,6 +3,7 @@
 #include "core/http_client.h"
 #include "core/maker_api.h"
 #include "core/off_gui.h"
+#include "core/secret_keeper.h"
 #include "core/secrets.h"
 #include "integrations/homeassistant/home_assistant_client.h"
 #include "ui/palette.h"
@@ -39,7 +40,6 @@ HALoginDialog::HALoginDialog(QSettings* settings, QWidget* parent)
   setStyleSheet(_popup_style());
 
   const QString stored_url = _s ? _s->value(QStringLiteral("ha_url"), QString()).toString() : QString();
-  const QString stored_token = _get_secret(QStringLiteral("ha_token"));
 
   auto* lay = new QVBoxLayout(_content);
   lay->setContentsMargins(24, 14, 24, 20);
@@ -68,8 +68,7 @@ HALoginDialog::HALoginDialog(QSettings* settings, QWidget* parent)
   lay->addWidget(field_label(QStringLiteral("Long-Lived Access Token")));
   _token_edit = new QLineEdit();
   _token_edit->setEchoMode(QLineEdit::Password);
-  _token_edit->setPlaceholderText(stored_token.isEmpty() ? QStringLiteral("Paste your token here")
-                                                         : _masked_hint(stored_token));
+  _token_edit->setPlaceholderText(QString::fromUtf8(KEYRING_LOADING));
   lay->addWidget(_token_edit);
 
   auto* row = new QHBoxLayout();
@@ -85,8 +84,17 @@ HALoginDialog::HALoginDialog(QSettings* settings, QWidget* parent)
   lay->addLayout(row);
 
   lay->addStretch(1);
-  lay->addLayout(_make_save_cancel_row([this] { _save(); }, [this] { reject(); },
-                                       !stored_url.isEmpty() && !stored_token.isEmpty(), [this] { _forget(); }));
+  _buttons = _make_save_cancel_row([this] { _save(); }, [this] { reject(); });
+  lay->addLayout(_buttons);
+
+  // The stored token comes from the keyring, which the window does not wait for: its hint and
+  // Forget appear once it has answered.
+  _get_secrets_later(this, {QStringLiteral("ha_token")}, [this, stored_url](const SecretValues& values) {
+    const QString stored_token = values.value(QStringLiteral("ha_token"));
+    _token_edit->setPlaceholderText(stored_token.isEmpty() ? QStringLiteral("Paste your token here")
+                                                           : _masked_hint(stored_token));
+    if (!stored_url.isEmpty() && !stored_token.isEmpty()) _add_forget_button(_buttons, [this] { _forget(); });
+  });
 }
 
 void HALoginDialog::_set_status(const QString& text, const QString& color) {
@@ -131,14 +139,14 @@ void HALoginDialog::_test_connection() {
 void HALoginDialog::_save() {
   if (_s) _s->setValue(QStringLiteral("ha_url"), _url_edit->text().trimmed());
   const QString token = _token_edit->text().trimmed();
-  if (!token.isEmpty()) _set_secret(QStringLiteral("ha_token"), token);
+  if (!token.isEmpty()) _set_secret_later(QStringLiteral("ha_token"), token);
   _reset_ha_client();
   accept();
 }
 
 void HALoginDialog::_forget() {
   if (_s) _s->remove(QStringLiteral("ha_url"));
-  _del_secret(QStringLiteral("ha_token"));
+  _del_secret_later(QStringLiteral("ha_token"));
   _reset_ha_client();
   accept();
 }

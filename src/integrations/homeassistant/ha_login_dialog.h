@@ -6,6 +6,7 @@
 
 #include <QSettings>
 
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -33,6 +34,7 @@ class HALoginDialog : public FramelessDialog {
   void _set_status(const QString& text, const QString& color);
   RequestGeneration _test_gen;
   CancelFlag _test_cancel;
+  QHBoxLayout* _buttons = nullptr;
 };
 
 }  // namespace ostrel

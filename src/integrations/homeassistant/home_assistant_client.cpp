@@ -182,10 +182,12 @@ std::shared_ptr<HomeAssistantClient> _get_ha_client(QSettings* settings) {
 }
 
 std::shared_ptr<HomeAssistantClient> _get_ha_client_for_url(const QString& url) {
-  if (!_lock_unless_cancelled(_ha_client_lock)) return nullptr;
-  std::lock_guard<std::timed_mutex> lock(_ha_client_lock, std::adopt_lock);
+  // Read before the lock is taken: the keyring may take its whole time-out, and the window's
+  // thread takes this lock too (a feed's start, a form's Save).
   const QString token = _get_secret(QStringLiteral("ha_token"));
   if (url.isEmpty() || token.isEmpty()) return nullptr;
+  if (!_lock_unless_cancelled(_ha_client_lock)) return nullptr;
+  std::lock_guard<std::timed_mutex> lock(_ha_client_lock, std::adopt_lock);
   const QString key = url + QChar(0x1f) + token;
   return ha_cache().refresh(key, [&] { return std::make_shared<HomeAssistantClient>(url, token); });
 }

@@ -30,15 +30,21 @@ bool _obs_stored_port(QSettings* settings, int* port) {
 }
 
 std::shared_ptr<OBSWebSocketClient> _get_obs_client(QSettings* settings) {
-  if (!_lock_unless_cancelled(_obs_client_lock)) return nullptr;
-  std::lock_guard<std::timed_mutex> lock(_obs_client_lock, std::adopt_lock);
-  if (!settings) return cache().get();
+  if (!settings) {
+    if (!_lock_unless_cancelled(_obs_client_lock)) return nullptr;
+    std::lock_guard<std::timed_mutex> lock(_obs_client_lock, std::adopt_lock);
+    return cache().get();
+  }
   const QString host = settings->value(QStringLiteral("obs_host"), QStringLiteral("localhost")).toString();
   int port = 4455;
   // A stored port that is no whole number cannot be connected to: nothing, as for any
   // failed connection.
   if (!_obs_stored_port(settings, &port)) return nullptr;
+  // Read before the lock is taken: the keyring may take its whole time-out, and the window's
+  // thread takes this lock too (a form's Save or Forget).
   const QString password = _get_secret(QStringLiteral("obs_password"));
+  if (!_lock_unless_cancelled(_obs_client_lock)) return nullptr;
+  std::lock_guard<std::timed_mutex> lock(_obs_client_lock, std::adopt_lock);
   const QString key = QStringList{host, QString::number(port),
                                   QString::fromLatin1(QCryptographicHash::hash(password.toUtf8(),
                                                                                QCryptographicHash::Sha256)

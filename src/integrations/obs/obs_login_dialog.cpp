@@ -4,6 +4,7 @@
 #include "core/http_client.h"
 #include "core/log.h"
 #include "core/maker_api.h"
+#include "core/secret_keeper.h"
 #include "core/secrets.h"
 #include "integrations/obs/obs_client_cache.h"
 #include "integrations/obs/obs_websocket_client.h"
@@ -69,8 +70,12 @@ OBSLoginDialog::OBSLoginDialog(QSettings* settings, QWidget* parent)
   grid->addWidget(field_label(QStringLiteral("Password"), _content));
   _pass_edit = new QLineEdit(_content);
   _pass_edit->setEchoMode(QLineEdit::Password);
-  const QString hint = _masked_hint(_get_secret(QStringLiteral("obs_password")));
-  _pass_edit->setPlaceholderText(hint.isEmpty() ? QStringLiteral("Leave blank if authentication is disabled") : hint);
+  // The stored password's hint comes once the keyring has answered; the window does not wait.
+  _pass_edit->setPlaceholderText(QString::fromUtf8(KEYRING_LOADING));
+  _get_secrets_later(this, {QStringLiteral("obs_password")}, [this](const SecretValues& values) {
+    const QString hint = _masked_hint(values.value(QStringLiteral("obs_password")));
+    _pass_edit->setPlaceholderText(hint.isEmpty() ? QStringLiteral("Leave blank if authentication is disabled") : hint);
+  });
   grid->addWidget(_pass_edit);
   lay->addLayout(grid);
 
@@ -148,7 +153,7 @@ void OBSLoginDialog::_save() {
   _settings->setValue(QStringLiteral("obs_host"), host);
   _settings->setValue(QStringLiteral("obs_port"), port);
   const QString password = _pass_edit->text().trimmed();
-  if (!password.isEmpty()) _set_secret(QStringLiteral("obs_password"), password);
+  if (!password.isEmpty()) _set_secret_later(QStringLiteral("obs_password"), password);
   _clear_obs_client();
   accept();
 }
@@ -156,7 +161,7 @@ void OBSLoginDialog::_save() {
 void OBSLoginDialog::_forget() {
   _settings->remove(QStringLiteral("obs_host"));
   _settings->remove(QStringLiteral("obs_port"));
-  _del_secret(QStringLiteral("obs_password"));
+  _del_secret_later(QStringLiteral("obs_password"));
   _clear_obs_client();
   accept();
 }

@@ -1,14 +1,38 @@
 #include "integrations/obs/obs_socket_link.h"
 
 #include "core/cancel_flag.h"
+#include "integrations/obs/websocket_framing.h"
 
 #include <QAbstractSocket>
+#include <QRandomGenerator>
+#include <QSslSocket>
+#include <QTcpSocket>
 #include <QThread>
-#include <QWebSocket>
 
 #include <chrono>
 
 namespace ostrel {
+
+namespace {
+
+// How much the socket holds before we take it, and so the most one read hands the framing.
+constexpr qint64 kReadChunk = 64 * 1024;
+
+QByteArray new_mask() {
+  const quint32 v = QRandomGenerator::global()->generate();
+  QByteArray m(4, '\0');
+  for (int i = 0; i < 4; ++i) m[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  return m;
+}
+
+QByteArray close_payload(int code) {
+  QByteArray p;
+  p += static_cast<char>((code >> 8) & 0xff);
+  p += static_cast<char>(code & 0xff);
+  return p;
+}
+
+}  // namespace
 
 ObsSocketLink::ObsSocketLink() {
   _thread = new QThread();
@@ -23,6 +47,8 @@ ObsSocketLink::~ObsSocketLink() {
   run_in_thread([this] {
     delete _socket;
     _socket = nullptr;
+    _handshake.reset();
+    _frames.reset();
     delete _context;
     _context = nullptr;
   }, true);
@@ -58,53 +84,56 @@ bool ObsSocketLink::open(const QUrl& url, int timeout_ms, QString* error) {
   {
     std::lock_guard<std::mutex> l(_m);
     _inbox.clear();
+    _inbox_bytes = 0;
+    _arrived = 0;
     _open = _closed = _settled = false;
     _error.clear();
   }
   run_in_thread([this, url] {
     delete _socket;
-    _socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest);
-    QWebSocket* ws = _socket;
-    ws->setMaxAllowedIncomingFrameSize(MAX_MESSAGE_BYTES);
-    ws->setMaxAllowedIncomingMessageSize(MAX_MESSAGE_BYTES);
-    QObject::connect(ws, &QWebSocket::connected, _context, [this] {
+    const bool tls = url.scheme() == QLatin1String("wss");
+    QTcpSocket* s = tls ? new QSslSocket() : new QTcpSocket();
+    _socket = s;
+    s->setReadBufferSize(kReadChunk);
+    const QByteArray key = _ws_new_key();
+    _handshake = std::make_unique<WsHandshakeReader>(key);
+    _frames = std::make_unique<WsFrameReader>(MAX_MESSAGE_BYTES);
+    _close_sent = false;
+    QByteArray host = url.host(QUrl::FullyEncoded).toUtf8();
+    if (host.contains(':')) host = '[' + host + ']';
+    const int default_port = tls ? 443 : 80;
+    const QByteArray host_port = host + ':' + QByteArray::number(url.port(default_port));
+    QByteArray path = url.path(QUrl::FullyEncoded).toUtf8();
+    if (url.hasQuery()) path += '?' + url.query(QUrl::FullyEncoded).toUtf8();
+    auto start_handshake = [s, host_port, path, key] { s->write(_ws_open_request(host_port, path, key)); };
+    if (tls) {
+      QObject::connect(static_cast<QSslSocket*>(s), &QSslSocket::encrypted, _context, start_handshake);
+    } else {
+      QObject::connect(s, &QTcpSocket::connected, _context, start_handshake);
+    }
+    QObject::connect(s, &QTcpSocket::readyRead, _context, [this] { on_ready_read(); });
+    QObject::connect(s, &QTcpSocket::disconnected, _context, [this] {
       std::lock_guard<std::mutex> l(_m);
-      _open = true;
-      _settled = true;
-      _cv.notify_all();
-    });
-    QObject::connect(ws, &QWebSocket::disconnected, _context, [this, ws] {
-      std::lock_guard<std::mutex> l(_m);
-      if (_error.isEmpty()) {
-        _error = ws->closeReason();
-        if (_error.isEmpty() && ws->error() != QAbstractSocket::UnknownSocketError) _error = ws->errorString();
-        if (_error.isEmpty()) _error = QStringLiteral("Connection closed");
-      }
+      if (_error.isEmpty()) _error = QStringLiteral("Connection closed");
       _open = false;
       _closed = true;
       _settled = true;
       _cv.notify_all();
     });
-    QObject::connect(ws, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), _context,
-                     [this, ws](QAbstractSocket::SocketError) {
-                       std::lock_guard<std::mutex> l(_m);
-                       if (_error.isEmpty()) _error = ws->errorString();
-                       if (!_open) {
-                         _closed = true;
-                         _settled = true;
-                       }
-                       _cv.notify_all();
-                     });
-    auto push = [this](const QByteArray& msg) {
+    QObject::connect(s, &QAbstractSocket::errorOccurred, _context, [this, s](QAbstractSocket::SocketError) {
       std::lock_guard<std::mutex> l(_m);
-      _inbox.push_back(msg);
-      while (_inbox.size() > MAX_BACKLOG) _inbox.pop_front();
+      if (_error.isEmpty()) _error = s->errorString();
+      if (!_open) {
+        _closed = true;
+        _settled = true;
+      }
       _cv.notify_all();
-    };
-    QObject::connect(ws, &QWebSocket::textMessageReceived, _context,
-                     [push](const QString& text) { push(text.toUtf8()); });
-    QObject::connect(ws, &QWebSocket::binaryMessageReceived, _context, push);
-    ws->open(url);
+    });
+    if (tls) {
+      static_cast<QSslSocket*>(s)->connectToHostEncrypted(url.host(), static_cast<quint16>(url.port(default_port)));
+    } else {
+      s->connectToHost(url.host(), static_cast<quint16>(url.port(default_port)));
+    }
   }, true);
 
   std::unique_lock<std::mutex> l(_m);
@@ -122,6 +151,95 @@ bool ObsSocketLink::open(const QUrl& url, int timeout_ms, QString* error) {
   return false;
 }
 
+void ObsSocketLink::on_ready_read() {
+  QTcpSocket* s = _socket;
+  while (s && s == _socket && s->state() == QAbstractSocket::ConnectedState && s->bytesAvailable() > 0) {
+    QByteArray chunk = s->read(kReadChunk);
+    if (_handshake) {
+      QString error;
+      QByteArray rest;
+      switch (_handshake->append(chunk, &error, &rest)) {
+        case WsHandshakeReader::Status::NeedMore:
+          continue;
+        case WsHandshakeReader::Status::Refused:
+          _handshake.reset();
+          end_with(error, false, 0);
+          return;
+        case WsHandshakeReader::Status::Accepted: {
+          _handshake.reset();
+          std::lock_guard<std::mutex> l(_m);
+          _open = true;
+          _settled = true;
+          _cv.notify_all();
+          break;
+        }
+      }
+      chunk = rest;
+    }
+    if (chunk.isEmpty()) continue;
+    _frames->append(chunk);
+    for (;;) {
+      int op = 0, code = 0;
+      QByteArray payload;
+      QString error;
+      switch (_frames->next(&op, &payload, &code, &error)) {
+        case WsFrameReader::Status::NeedMore:
+          break;
+        case WsFrameReader::Status::Message:
+          push(payload);
+          continue;
+        case WsFrameReader::Status::Ping:
+          s->write(_ws_client_frame(WsFrame::Pong, payload, new_mask()));
+          continue;
+        case WsFrameReader::Status::Pong:
+          continue;
+        case WsFrameReader::Status::Close: {
+          const QString reason = QString::fromUtf8(payload).trimmed();
+          end_with(reason.isEmpty() ? QStringLiteral("Connection closed") : reason, true, 1000);
+          return;
+        }
+        case WsFrameReader::Status::Failed:
+          end_with(error, true, error.startsWith(QLatin1String("message larger")) ? 1009 : 1002);
+          return;
+      }
+      break;
+    }
+  }
+}
+
+void ObsSocketLink::push(const QByteArray& message) {
+  std::lock_guard<std::mutex> l(_m);
+  _inbox.push_back(message);
+  _inbox_bytes += message.size();
+  ++_arrived;
+  // Nobody took them: the oldest go, by count and by bytes, so a server that floods the
+  // connection between two requests holds no more than this of the program's memory.
+  while (_inbox.size() > MAX_BACKLOG || (_inbox_bytes > MAX_BACKLOG_BYTES && _inbox.size() > 1)) {
+    _inbox_bytes -= _inbox.front().size();
+    _inbox.pop_front();
+  }
+  _cv.notify_all();
+}
+
+void ObsSocketLink::end_with(const QString& why, bool send_close, int code) {
+  {
+    std::lock_guard<std::mutex> l(_m);
+    if (_error.isEmpty()) _error = why;
+    _open = false;
+    _closed = true;
+    _settled = true;
+    _cv.notify_all();
+  }
+  QTcpSocket* s = _socket;
+  if (!s) return;
+  if (send_close && !_close_sent && s->state() == QAbstractSocket::ConnectedState) {
+    _close_sent = true;
+    s->write(_ws_client_frame(WsFrame::Close, close_payload(code), new_mask()));
+    s->flush();
+  }
+  s->abort();
+}
+
 bool ObsSocketLink::send(const QByteArray& text) {
   {
     std::lock_guard<std::mutex> l(_m);
@@ -129,8 +247,8 @@ bool ObsSocketLink::send(const QByteArray& text) {
   }
   bool ok = false;
   run_in_thread([this, text, &ok] {
-    if (_socket && _socket->state() == QAbstractSocket::ConnectedState) {
-      _socket->sendTextMessage(QString::fromUtf8(text));
+    if (_socket && !_handshake && !_close_sent && _socket->state() == QAbstractSocket::ConnectedState) {
+      _socket->write(_ws_client_frame(WsFrame::Text, text, new_mask()));
       _socket->flush();
       ok = true;
     }
@@ -142,8 +260,9 @@ ObsSocketLink::Recv ObsSocketLink::receive(int timeout_ms, QByteArray* message, 
   std::unique_lock<std::mutex> l(_m);
   _wait_unless_cancelled(_cv, l, std::chrono::milliseconds(timeout_ms), [this] { return !_inbox.empty() || _closed; });
   if (!_inbox.empty()) {
-    *message = _inbox.front();
+    *message = std::move(_inbox.front());
     _inbox.pop_front();
+    _inbox_bytes -= message->size();
     return Recv::Message;
   }
   if (_closed) {
@@ -156,6 +275,12 @@ ObsSocketLink::Recv ObsSocketLink::receive(int timeout_ms, QByteArray* message, 
 void ObsSocketLink::drop_backlog() {
   std::lock_guard<std::mutex> l(_m);
   _inbox.clear();
+  _inbox_bytes = 0;
+}
+
+ObsSocketLink::Backlog ObsSocketLink::backlog() const {
+  std::lock_guard<std::mutex> l(_m);
+  return {_inbox.size(), _inbox_bytes, _arrived};
 }
 
 bool ObsSocketLink::is_open() const {
@@ -173,16 +298,20 @@ void ObsSocketLink::close() {
   }
   run_in_thread([this] {
     if (!_socket) return;
-    QWebSocket* ws = _socket;
+    QTcpSocket* s = _socket;
     _socket = nullptr;
-    QObject::disconnect(ws, nullptr, _context, nullptr);
-    if (ws->state() == QAbstractSocket::ConnectedState) {
-      ws->close();
-      ws->flush();
-    } else {
-      ws->abort();
+    QObject::disconnect(s, nullptr, _context, nullptr);
+    if (s->state() == QAbstractSocket::ConnectedState && !_handshake && !_close_sent) {
+      _close_sent = true;
+      s->write(_ws_client_frame(WsFrame::Close, close_payload(1000), new_mask()));
+      s->flush();
+      if (s->bytesToWrite() > 0) s->waitForBytesWritten(200);
+      s->disconnectFromHost();
     }
-    delete ws;
+    s->abort();
+    delete s;
+    _handshake.reset();
+    _frames.reset();
   }, true);
 }
 

@@ -1,7 +1,12 @@
 #pragma once
 // One WebSocket connection on a private thread with a blocking face: open, send text, take
 // the next received message with a deadline. Messages that arrive while nobody waits are
-// kept (up to a bound) in arrival order.
+// kept, up to a bound in count and in bytes, in arrival order (the oldest go first).
+//
+// The WebSocket protocol is our own small client (websocket_framing.h) over QTcpSocket or
+// QSslSocket, so that what a server sends is bounded where it is read: the handshake answer
+// (Qt's WebSocket client keeps every header line a server sends), each message on its frame
+// headers, and the socket's own buffer.
 #include <QByteArray>
 #include <QString>
 #include <QUrl>
@@ -13,22 +18,28 @@
 
 class QThread;
 class QObject;
-class QWebSocket;
+class QTcpSocket;
 
 namespace ostrel {
+
+class WsFrameReader;
+class WsHandshakeReader;
 
 class ObsSocketLink {
  public:
   static constexpr size_t MAX_BACKLOG = 1000;
   // A larger message (or frame) ends the connection instead of growing a buffer without end.
   static constexpr qint64 MAX_MESSAGE_BYTES = 16 * 1024 * 1024;
+  // What waiting messages may hold together; the newest always fits.
+  static constexpr qint64 MAX_BACKLOG_BYTES = MAX_MESSAGE_BYTES;
 
   ObsSocketLink();
   ~ObsSocketLink();  // closes and ends the thread
   ObsSocketLink(const ObsSocketLink&) = delete;
   ObsSocketLink& operator=(const ObsSocketLink&) = delete;
 
-  // Opens the connection; false with `error` set on failure or after `timeout_ms`.
+  // Opens the connection (ws, or wss with TLS); false with `error` set on failure or after
+  // `timeout_ms`.
   bool open(const QUrl& url, int timeout_ms, QString* error);
   // False when the connection is not open.
   bool send(const QByteArray& text);
@@ -40,16 +51,33 @@ class ObsSocketLink {
   bool is_open() const;
   void close();
 
+  struct Backlog {
+    size_t messages = 0;
+    qint64 bytes = 0;
+    quint64 arrived = 0;  // messages received since the connection opened, taken or not
+  };
+  Backlog backlog() const;
+
  private:
   void run_in_thread(const std::function<void()>& fn, bool wait);
+  // On the link's thread.
+  void on_ready_read();
+  void push(const QByteArray& message);
+  void end_with(const QString& why, bool send_close, int code);
 
   QThread* _thread = nullptr;
   QObject* _context = nullptr;  // lives on _thread
-  QWebSocket* _socket = nullptr;  // created, used and deleted on _thread only
+  // Created, used and deleted on _thread only.
+  QTcpSocket* _socket = nullptr;
+  std::unique_ptr<WsHandshakeReader> _handshake;
+  std::unique_ptr<WsFrameReader> _frames;
+  bool _close_sent = false;
 
   mutable std::mutex _m;
   std::condition_variable _cv;
   std::deque<QByteArray> _inbox;
+  qint64 _inbox_bytes = 0;
+  quint64 _arrived = 0;
   bool _open = false;
   bool _closed = false;
   bool _settled = false;  // the open attempt ended (connected or failed)

@@ -5,20 +5,23 @@
 #include "integrations/obs/obs_auth.h"
 #include "integrations/obs/obs_socket_link.h"
 
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QUuid>
+
+#include <algorithm>
 
 namespace ostrel {
 
 namespace {
 
 Json parse_message(const QByteArray& raw) {
-  // nlohmann's own message ("parse error at line 1, ...") is the failure's text.
-  try {
-    return Json::parse(raw.constData(), raw.constData() + raw.size());
-  } catch (const std::exception& e) {
-    throw OBSError(e.what());
-  }
+  // The parser's own message ("parse error at line 1, ...") is the failure's text.
+  bool ok = false;
+  std::string why;
+  Json msg = json_parse_range(raw.constData(), raw.constData() + raw.size(), &ok, &why);
+  if (!ok) throw OBSError(why);
+  return msg;
 }
 
 // The message's opcode; -1 when it has none.
@@ -94,11 +97,13 @@ std::pair<bool, QString> OBSWebSocketClient::connect() {
   return {true, QString()};
 }
 
-Json OBSWebSocketClient::receive_json() {
+Json OBSWebSocketClient::receive_json() { return receive_json(_timeout_ms); }
+
+Json OBSWebSocketClient::receive_json(int timeout_ms) {
   if (!_link) throw OBSError("Not connected to OBS");
   QByteArray raw;
   QString error;
-  switch (_link->receive(_timeout_ms, &raw, &error)) {
+  switch (_link->receive(timeout_ms, &raw, &error)) {
     case ObsSocketLink::Recv::Message:
       return parse_message(raw);
     case ObsSocketLink::Recv::Closed:
@@ -129,8 +134,11 @@ std::optional<Json> OBSWebSocketClient::request_locked(const QString& request_ty
   if (request_data) d["requestData"] = *request_data;
   const Json msg = {{"op", 6}, {"d", d}};
   if (!_link->send(QByteArray::fromStdString(msg.dump()))) throw OBSError("Connection closed");
+  // One deadline for the whole search: messages that are not the answer (a server may drip
+  // them) do not buy the request more time while it holds the client.
+  QDeadlineTimer deadline(_timeout_ms);
   for (int i = 0; i < MAX_SKIPPED_MESSAGES; ++i) {
-    const Json in = receive_json();
+    const Json in = receive_json(static_cast<int>(std::max<qint64>(0, deadline.remainingTime())));
     if (op_of(in) != 7) continue;
     auto rd = in.find("d");
     if (rd != in.end() && rd->is_object() && rd->contains("requestId") && (*rd)["requestId"] == id) return *rd;

@@ -45,7 +45,8 @@ class OBSWebSocketClient {
 
   // (true, "") or (false, error text). Never raises.
   std::pair<bool, QString> connect();
-  // The `d` of the matching RequestResponse, or nothing after 50 other messages.
+  // The `d` of the matching RequestResponse, or nothing after 50 other messages. The time-out
+  // is the whole request's, however many other messages arrive meanwhile.
   std::optional<Json> request(const QString& request_type, const std::optional<Json>& request_data);
   std::optional<Json> request(const QString& request_type);  // without request data
   void close();
@@ -87,6 +88,7 @@ class OBSWebSocketClient {
                             const std::optional<Json>& request_data);
   std::vector<Json> list_of(const QString& request_type, const char* field);
   Json receive_json();
+  Json receive_json(int timeout_ms);
   void close_locked();
 
   QString _host;

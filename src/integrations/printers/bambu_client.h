@@ -108,8 +108,9 @@ class BambuClient : public BambuMqttPrinter {
 
   // Tests point this at a private broker.
   int port = MQTT_PORT;
-  // The authority the printer's certificate comes from (setting printer_bambu_ca_file), as
-  // well as the system's trust store.
+  // The authority the printer's certificate comes from, or that certificate itself (setting
+  // printer_bambu_ca_file). The printer is reached by address, so its name is not checked and
+  // nothing else vouches for it: without this file the client never connects.
   QString ca_file;
 
  private:

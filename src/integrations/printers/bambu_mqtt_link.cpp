@@ -61,6 +61,32 @@ void contained(const std::function<void()>& fn, const char* what) {
   }
 }
 
+// What the platform trusts: the authorities the process made Qt's default, else the system's
+// roots (read once: the store does not change under a running program often enough to pay
+// for reading it again at every reconnect).
+QList<QSslCertificate> platform_trust() {
+  const QList<QSslCertificate> set = QSslConfiguration::defaultConfiguration().caCertificates();
+  if (!set.isEmpty()) return set;
+  static const QList<QSslCertificate> system_trust = QSslConfiguration::systemCaCertificates();
+  return system_trust;
+}
+
+// Errors that only say the chain does not lead to a trusted authority: a certificate that is
+// itself the one trusted needs none.
+bool chain_only(const QSslError& e) {
+  switch (e.error()) {
+    case QSslError::UnableToGetIssuerCertificate:
+    case QSslError::UnableToGetLocalIssuerCertificate:
+    case QSslError::UnableToVerifyFirstCertificate:
+    case QSslError::SelfSignedCertificate:
+    case QSslError::SelfSignedCertificateInChain:
+    case QSslError::CertificateUntrusted:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 bool _bambu_serial_ok(const QString& serial) {
@@ -110,11 +136,13 @@ struct BambuMqttLink::Net {
     QObject::connect(s, QOverload<const QList<QSslError>&>::of(&QSslSocket::sslErrors), s,
                      [this, s](const QList<QSslError>& errors) {
                        if (opts.verify_hostname) return;
-                       // Only the name may differ: the chain must still lead to a trusted authority.
-                       QList<QSslError> name_only;
+                       // Only the name may differ: the chain must still lead to a named
+                       // authority, or the broker's certificate be the one named (pinned).
+                       const bool pinned = trust.contains(s->peerCertificate());
+                       QList<QSslError> ignored;
                        for (const QSslError& e : errors)
-                         if (e.error() == QSslError::HostNameMismatch) name_only << e;
-                       if (!name_only.isEmpty()) s->ignoreSslErrors(name_only);
+                         if (e.error() == QSslError::HostNameMismatch || (pinned && chain_only(e))) ignored << e;
+                       if (!ignored.isEmpty()) s->ignoreSslErrors(ignored);
                      });
     QObject::connect(s, &QSslSocket::encrypted, s, [this] { send_connect(); });
     QObject::connect(s, &QSslSocket::readyRead, s, [this] { on_ready_read(); });
@@ -285,16 +313,21 @@ bool BambuMqttLink::start(const BambuMqttOptions& opts, QString* error) {
   auto net = std::make_shared<Net>();
   net->link = this;
   net->opts = opts;
-  // Read once: the store does not change under a running program often enough to pay for
-  // reading it again at every reconnect.
-  static const QList<QSslCertificate> system_trust = QSslConfiguration::systemCaCertificates();
-  net->trust = system_trust;
+  QList<QSslCertificate> named;
   if (!opts.ca_file.isEmpty()) {
-    QList<QSslCertificate> extra = QSslCertificate::fromPath(opts.ca_file, QSsl::Pem);
-    if (extra.isEmpty()) extra = QSslCertificate::fromPath(opts.ca_file, QSsl::Der);
-    if (extra.isEmpty())
+    named = QSslCertificate::fromPath(opts.ca_file, QSsl::Pem);
+    if (named.isEmpty()) named = QSslCertificate::fromPath(opts.ca_file, QSsl::Der);
+    if (named.isEmpty())
       return fail(QStringLiteral("cannot read a certificate from %1").arg(QFileInfo(opts.ca_file).fileName()));
-    net->trust += extra;
+  }
+  if (opts.verify_hostname) {
+    net->trust = platform_trust() + named;
+  } else {
+    // Without the name checked, any certificate the trust list vouches for is taken for the
+    // broker's: the system's roots would hand the password to anybody holding a certificate
+    // for any name. Only what was named for this broker vouches for it.
+    if (named.isEmpty()) return fail(QStringLiteral("no certificate named for the broker"));
+    net->trust = named;
   }
   _net = net;
   _thread = new QThread();

@@ -23,8 +23,11 @@ struct BambuMqttOptions {
   int port = 8883;
   QString username;
   QString password;
-  bool verify_hostname = true;  // the certificate itself is always verified
-  QString ca_file;              // extra trust anchor; empty: the platform's trust store only
+  // The certificate itself is always verified. With the name checked, the platform's trust
+  // store and `ca_file` vouch for it; without, only `ca_file` (an authority, or the broker's
+  // own certificate), which is then required.
+  bool verify_hostname = true;
+  QString ca_file;
   int keepalive_s = 60;
   int reconnect_delay_ms = 1000;       // the first retry; doubled up to the next value
   int max_reconnect_delay_ms = 30000;
@@ -47,7 +50,8 @@ class BambuMqttLink {
   BambuMqttLink& operator=(const BambuMqttLink&) = delete;
 
   // Starts the network thread, which connects (and reconnects) to the broker. False with
-  // `error` set when the options cannot work (no host, an unreadable authority file).
+  // `error` set when the options cannot work (no host, an unreadable authority file, no
+  // authority file where the name is not checked).
   bool start(const BambuMqttOptions& opts, QString* error);
   // Both are safe from the handlers and from other threads; false while not connected.
   bool subscribe(const QString& topic);

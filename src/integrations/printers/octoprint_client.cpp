@@ -4,10 +4,6 @@
 
 namespace ostrel {
 
-namespace {
-const Json& at(const Json& j, std::initializer_list<const char*> path) { return _printer_at(j, path); }
-}  // namespace
-
 OctoPrintClient::OctoPrintClient(const QString& host, const QString& api_key)
     : _base(_printer_base_url(host)), _http({{QByteArray("X-Api-Key"), api_key.toUtf8()}}) {}
 
@@ -30,24 +26,24 @@ PrinterStatus OctoPrintClient::get_status() {
   if (!_printer_json(_http.get(_base + QStringLiteral("/api/job"), 5.0), &job)) return PrinterStatus();
   if (!_printer_json(_http.get(_base + QStringLiteral("/api/printer"), 5.0), &printer)) return PrinterStatus();
 
-  const Json& state = at(job, {"state"});
+  const Json& state = _printer_at(job, {"state"});
   st.status = map_state(json_string_value(state));
-  const Json& display = at(job, {"job", "file", "display"});
-  const Json& name = at(job, {"job", "file", "name"});
+  const Json& display = _printer_at(job, {"job", "file", "display"});
+  const Json& name = _printer_at(job, {"job", "file", "name"});
   if (display.is_string()) st.filename = to_q(display.get<std::string>());
   else if (name.is_string()) st.filename = to_q(name.get<std::string>());
-  st.progress = _printer_int_or_zero(at(job, {"progress", "completion"}));
-  st.elapsed = _printer_int_or_zero(at(job, {"progress", "printTime"}));
-  st.eta = _printer_int_or_zero(at(job, {"progress", "printTimeLeft"}));
-  st.hotend_temp = _printer_int_or_zero(at(printer, {"temperature", "tool0", "actual"}));
-  st.hotend_target = _printer_int_or_zero(at(printer, {"temperature", "tool0", "target"}));
-  st.bed_temp = _printer_int_or_zero(at(printer, {"temperature", "bed", "actual"}));
-  st.bed_target = _printer_int_or_zero(at(printer, {"temperature", "bed", "target"}));
+  st.progress = _printer_int_or_zero(_printer_at(job, {"progress", "completion"}));
+  st.elapsed = _printer_int_or_zero(_printer_at(job, {"progress", "printTime"}));
+  st.eta = _printer_int_or_zero(_printer_at(job, {"progress", "printTimeLeft"}));
+  st.hotend_temp = _printer_int_or_zero(_printer_at(printer, {"temperature", "tool0", "actual"}));
+  st.hotend_target = _printer_int_or_zero(_printer_at(printer, {"temperature", "tool0", "target"}));
+  st.bed_temp = _printer_int_or_zero(_printer_at(printer, {"temperature", "bed", "actual"}));
+  st.bed_target = _printer_int_or_zero(_printer_at(printer, {"temperature", "bed", "target"}));
 
   Json layers;
   if (_printer_json(_http.get(_base + QStringLiteral("/plugin/DisplayLayerProgress/values"), 3.0), &layers)) {
-    const Json& cur = at(layers, {"layer", "current"});
-    const Json& tot = at(layers, {"layer", "total"});
+    const Json& cur = _printer_at(layers, {"layer", "current"});
+    const Json& tot = _printer_at(layers, {"layer", "total"});
     // Before a print the plugin reports "-" and the like: those keep what we had.
     try {
       const int c = _printer_int(cur), t = _printer_int(tot);

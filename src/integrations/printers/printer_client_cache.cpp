@@ -34,20 +34,25 @@ QString join(const QStringList& parts) { return parts.join(QChar(0x1f)); }
 }  // namespace
 
 std::shared_ptr<PrinterClient> _get_printer_client(QSettings* settings) {
-  std::lock_guard<std::mutex> lock(_printer_client_lock);
-  if (!settings) return cache().get();
+  if (!settings) {
+    std::lock_guard<std::mutex> lock(_printer_client_lock);
+    return cache().get();
+  }
   const QString type = text(settings, QStringLiteral("printer_type"));
   if (type.isEmpty()) return nullptr;
 
+  // Everything is read before the lock is taken: the keyring may take its whole time-out, and
+  // the window's thread takes this lock too (the printer widget's start, a form's Save).
   QString key;
   std::function<std::shared_ptr<PrinterClient>()> build;
   if (type == QLatin1String("bambu_cloud")) {
     const QString serial = text(settings, QStringLiteral("printer_bambu_cloud_serial"));
     const QString region = text(settings, QStringLiteral("printer_bambu_cloud_region"), QStringLiteral("global"));
+    if (serial.isEmpty()) return nullptr;
     const QString token = _get_secret(QStringLiteral("printer_bambu_cloud_token"));
-    if (serial.isEmpty() || token.isEmpty()) return nullptr;
+    if (token.isEmpty()) return nullptr;
     key = join({type, digest(token), serial, region});
-    build = [=] { return std::make_shared<BambuCloudClient>(serial, region, _get_secret(QStringLiteral("printer_bambu_cloud_token"))); };
+    build = [=] { return std::make_shared<BambuCloudClient>(serial, region, token); };
   } else {
     const QString host = text(settings, _printer_host_key(type));
     if (host.isEmpty()) return nullptr;
@@ -56,7 +61,7 @@ std::shared_ptr<PrinterClient> _get_printer_client(QSettings* settings) {
       key = join({type, host, digest(api_key)});
       build = [=]() -> std::shared_ptr<PrinterClient> {
         if (!HAS_HTTP) return nullptr;
-        return std::make_shared<OctoPrintClient>(host, _get_secret(_printer_secret_key(type)));
+        return std::make_shared<OctoPrintClient>(host, api_key);
       };
     } else if (type == QLatin1String("bambu")) {
       const QString code = _get_secret(_printer_secret_key(type));
@@ -64,7 +69,7 @@ std::shared_ptr<PrinterClient> _get_printer_client(QSettings* settings) {
       const QString ca_file = text(settings, QStringLiteral("printer_bambu_ca_file"));
       key = join({type, host, digest(code), serial, ca_file});
       build = [=] {
-        auto c = std::make_shared<BambuClient>(host, _get_secret(_printer_secret_key(type)), serial);
+        auto c = std::make_shared<BambuClient>(host, code, serial);
         c->ca_file = ca_file;
         return c;
       };
@@ -83,6 +88,7 @@ std::shared_ptr<PrinterClient> _get_printer_client(QSettings* settings) {
     }
   }
 
+  std::lock_guard<std::mutex> lock(_printer_client_lock);
   if (auto current = cache().get(); current && cache().key() == key) return current;
   if (auto old = cache().get()) old->stop();
   bool built = false;
@@ -92,6 +98,12 @@ std::shared_ptr<PrinterClient> _get_printer_client(QSettings* settings) {
     return c;
   });
   return built ? fresh : nullptr;
+}
+
+QStringList _printer_client_secret_keys(QSettings* settings) {
+  if (!settings) return {};
+  const QString key = _printer_secret_key(text(settings, QStringLiteral("printer_type")));
+  return key.isEmpty() ? QStringList() : QStringList{key};
 }
 
 void _reset_printer_client() {

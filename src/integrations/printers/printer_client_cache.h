@@ -6,12 +6,17 @@
 #include "integrations/printers/printer_client.h"
 
 #include <QSettings>
+#include <QStringList>
 
 #include <memory>
 
 namespace ostrel {
 
+// With settings it reads the type's secret, which waits for the keyring: on the window's
+// thread only inside the answer of a _get_secrets_later for _printer_client_secret_keys.
 std::shared_ptr<PrinterClient> _get_printer_client(QSettings* settings = nullptr);
+// The credentials the accessor reads for the configured type (none for some types).
+QStringList _printer_client_secret_keys(QSettings* settings);
 // Stops the cached client and forgets it with its key, under the accessor's lock (the
 // printer dialog's Save and Forget); the next call with settings builds anew.
 void _reset_printer_client();

@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "core/secret_keeper.h"
 #include "core/secrets.h"
 #include "integrations/printers/bambu_client.h"
 #include "integrations/printers/bambu_cloud_api.h"
@@ -214,6 +215,23 @@ PrinterLoginDialog::PrinterLoginDialog(QSettings* settings, QWidget* parent)
   });
   _load_type_fields(_current_type);
   _apply_visibility();
+  const QStringList secret_keys = {QStringLiteral("printer_octoprint_api_key"), QStringLiteral("printer_bambu_access_code"),
+                                   QStringLiteral("printer_bambu_cloud_token")};
+  _get_secrets_later(this, secret_keys, [this](const SecretValues& values) {
+    _stored_secrets = values;
+    _apply_secret_hints(_current_type);
+  });
+}
+
+void PrinterLoginDialog::_apply_secret_hints(const QString& type) {
+  auto hint = [this](const QString& key) {
+    return _stored_secrets ? _masked_hint(_stored_secrets->value(key)) : QString::fromUtf8(KEYRING_LOADING);
+  };
+  _api_key_edit->setPlaceholderText(type == QLatin1String("octoprint") ? hint(QStringLiteral("printer_octoprint_api_key"))
+                                                                      : QString());
+  _access_code_edit->setPlaceholderText(type == QLatin1String("bambu") ? hint(QStringLiteral("printer_bambu_access_code"))
+                                                                       : QString());
+  _token_edit->setPlaceholderText(type == kCloud ? hint(QStringLiteral("printer_bambu_cloud_token")) : QString());
 }
 
 void PrinterLoginDialog::show_status(const QString& text, bool ok) {
@@ -225,17 +243,12 @@ void PrinterLoginDialog::_load_type_fields(const QString& type) {
   _loading = true;
   _host_edit->setText(type == kCloud ? QString() : setting(_printer_host_key(type)));
   _api_key_edit->clear();
-  _api_key_edit->setPlaceholderText(
-      type == QLatin1String("octoprint") ? _masked_hint(_get_secret(QStringLiteral("printer_octoprint_api_key"))) : QString());
   _access_code_edit->clear();
-  _access_code_edit->setPlaceholderText(
-      type == QLatin1String("bambu") ? _masked_hint(_get_secret(QStringLiteral("printer_bambu_access_code"))) : QString());
   _serial_edit->setText(type == QLatin1String("bambu") ? setting(QStringLiteral("printer_bambu_serial")) : QString());
   _ca_file_edit->setText(type == QLatin1String("bambu") ? setting(QStringLiteral("printer_bambu_ca_file")) : QString());
   _auth_combo->setCurrentIndex(setting(QStringLiteral("printer_bambu_cloud_auth")) == QLatin1String("token") ? 1 : 0);
   _token_edit->clear();
-  _token_edit->setPlaceholderText(type == kCloud ? _masked_hint(_get_secret(QStringLiteral("printer_bambu_cloud_token")))
-                                                 : QString());
+  _apply_secret_hints(type);
   _email_edit->setText(type == kCloud ? setting(QStringLiteral("printer_bambu_cloud_email")) : QString());
   _printer_combo->clear();
   _printer_combo->setEditText(type == kCloud ? setting(QStringLiteral("printer_bambu_cloud_serial")) : QString());
@@ -265,7 +278,10 @@ void PrinterLoginDialog::_store_type_fields(const QString& type) {
     _settings->setValue(QStringLiteral("printer_bambu_cloud_auth"),
                         _auth_combo->currentIndex() == 1 ? QStringLiteral("token") : QStringLiteral("email"));
     const QString token = _token_edit->text().trimmed();
-    if (!token.isEmpty()) _set_secret(QStringLiteral("printer_bambu_cloud_token"), token);
+    if (!token.isEmpty()) {
+      _set_secret_later(QStringLiteral("printer_bambu_cloud_token"), token);
+      if (_stored_secrets) _stored_secrets->insert(QStringLiteral("printer_bambu_cloud_token"), token);
+    }
     _settings->setValue(QStringLiteral("printer_bambu_cloud_email"), _email_edit->text().trimmed());
     _settings->setValue(QStringLiteral("printer_bambu_cloud_serial"), _selected_cloud_serial());
     _settings->setValue(QStringLiteral("printer_bambu_cloud_region"), _selected_region());
@@ -274,10 +290,16 @@ void PrinterLoginDialog::_store_type_fields(const QString& type) {
   _settings->setValue(_printer_host_key(type), _host_edit->text().trimmed());
   if (type == QLatin1String("octoprint")) {
     const QString key = _api_key_edit->text().trimmed();
-    if (!key.isEmpty()) _set_secret(QStringLiteral("printer_octoprint_api_key"), key);
+    if (!key.isEmpty()) {
+      _set_secret_later(QStringLiteral("printer_octoprint_api_key"), key);
+      if (_stored_secrets) _stored_secrets->insert(QStringLiteral("printer_octoprint_api_key"), key);
+    }
   } else if (type == QLatin1String("bambu")) {
     const QString code = _access_code_edit->text().trimmed();
-    if (!code.isEmpty()) _set_secret(QStringLiteral("printer_bambu_access_code"), code);
+    if (!code.isEmpty()) {
+      _set_secret_later(QStringLiteral("printer_bambu_access_code"), code);
+      if (_stored_secrets) _stored_secrets->insert(QStringLiteral("printer_bambu_access_code"), code);
+    }
     _settings->setValue(QStringLiteral("printer_bambu_serial"), _serial_edit->text().trimmed());
     _settings->setValue(QStringLiteral("printer_bambu_ca_file"), _ca_file_edit->text().trimmed());
   }
@@ -345,7 +367,8 @@ void PrinterLoginDialog::_verify_code() {
     show_status(QStringLiteral("No token in response"), false);
     return;
   }
-  _set_secret(QStringLiteral("printer_bambu_cloud_token"), token);
+  _set_secret_later(QStringLiteral("printer_bambu_cloud_token"), token);
+  if (_stored_secrets) _stored_secrets->insert(QStringLiteral("printer_bambu_cloud_token"), token);
   _token_edit->setText(token);
   show_status(QStringLiteral("Logged in! Now fetch printers below"), true);
 }
@@ -368,8 +391,17 @@ void PrinterLoginDialog::_browse_ca_file() {
 }
 
 void PrinterLoginDialog::_fetch_printers() {
-  QString token = _token_edit->text().trimmed();
-  if (token.isEmpty()) token = _get_secret(QStringLiteral("printer_bambu_cloud_token"));
+  const QString typed = _token_edit->text().trimmed();
+  if (!typed.isEmpty()) {
+    _fetch_printers_with(typed);
+    return;
+  }
+  // The stored token, once the keyring has given it.
+  const QString key = QStringLiteral("printer_bambu_cloud_token");
+  _get_secrets_later(this, {key}, [this, key](const SecretValues& values) { _fetch_printers_with(values.value(key)); });
+}
+
+void PrinterLoginDialog::_fetch_printers_with(const QString& token) {
   if (token.isEmpty()) {
     show_status(QStringLiteral("Login with email code or paste a token first"), false);
     return;
@@ -395,11 +427,26 @@ void PrinterLoginDialog::_fetch_printers() {
 
 void PrinterLoginDialog::_test_connection() {
   const QString type = _TYPE_KEYS.value(_type_combo->currentIndex(), _TYPE_KEYS.first());
+  QString typed;
+  if (type == kCloud) typed = _token_edit->text().trimmed();
+  else if (type == QLatin1String("octoprint")) typed = _api_key_edit->text().trimmed();
+  else if (type == QLatin1String("bambu")) typed = _access_code_edit->text().trimmed();
+  const QString key = _printer_secret_key(type);
+  if (!typed.isEmpty() || key.isEmpty()) {
+    _test_connection_with(type, typed);
+    return;
+  }
+  // What the field leaves empty is the stored secret, once the keyring has given it.
+  _get_secrets_later(this, {key}, [this, type, key](const SecretValues& values) {
+    _test_connection_with(type, values.value(key));
+  });
+}
+
+void PrinterLoginDialog::_test_connection_with(const QString& type, const QString& secret) {
   std::unique_ptr<PrinterClient> client;
   if (type == kCloud) {
     const QString serial = _selected_cloud_serial();
-    QString token = _token_edit->text().trimmed();
-    if (token.isEmpty()) token = _get_secret(QStringLiteral("printer_bambu_cloud_token"));
+    const QString& token = secret;
     if (token.isEmpty() || serial.isEmpty()) {
       show_status(QStringLiteral("Login or paste a token first, then select a printer"), false);
       return;
@@ -412,17 +459,13 @@ void PrinterLoginDialog::_test_connection() {
       return;
     }
     if (type == QLatin1String("octoprint")) {
-      QString key = _api_key_edit->text().trimmed();
-      if (key.isEmpty()) key = _get_secret(QStringLiteral("printer_octoprint_api_key"));
-      client = std::make_unique<OctoPrintClient>(host, key);
+      client = std::make_unique<OctoPrintClient>(host, secret);
     } else if (type == QLatin1String("moonraker")) {
       client = std::make_unique<MoonrakerClient>(host);
     } else if (type == QLatin1String("flashforge")) {
       client = std::make_unique<FlashForgeClient>(host);
     } else {
-      QString code = _access_code_edit->text().trimmed();
-      if (code.isEmpty()) code = _get_secret(QStringLiteral("printer_bambu_access_code"));
-      auto bambu = std::make_unique<BambuClient>(host, code, _serial_edit->text().trimmed());
+      auto bambu = std::make_unique<BambuClient>(host, secret, _serial_edit->text().trimmed());
       bambu->ca_file = _ca_file_edit->text().trimmed();
       bambu->port = _bambu_port;
       client = std::move(bambu);
@@ -454,11 +497,11 @@ void PrinterLoginDialog::_forget() {
     for (const char* k : {"printer_bambu_cloud_auth", "printer_bambu_cloud_email", "printer_bambu_cloud_serial",
                           "printer_bambu_cloud_region"})
       _settings->remove(QString::fromLatin1(k));
-    _del_secret(QStringLiteral("printer_bambu_cloud_token"));
+    _del_secret_later(QStringLiteral("printer_bambu_cloud_token"));
   } else {
     _settings->remove(_printer_host_key(type));
     const QString secret = _printer_secret_key(type);
-    if (!secret.isEmpty()) _del_secret(secret);
+    if (!secret.isEmpty()) _del_secret_later(secret);
     if (type == QLatin1String("bambu")) {
       _settings->remove(QStringLiteral("printer_bambu_serial"));
       _settings->remove(QStringLiteral("printer_bambu_ca_file"));

@@ -4,8 +4,11 @@
 // printer. Each type keeps its own values; leaving a type in the list stores what it holds.
 #include "ui/frameless_dialog.h"
 
+#include <QHash>
 #include <QSettings>
 #include <QStringList>
+
+#include <optional>
 
 class QComboBox;
 class QLabel;
@@ -35,7 +38,9 @@ class PrinterLoginDialog : public FramelessDialog {
   void _auto_detect();
   void _browse_ca_file();
   void _fetch_printers();
+  void _fetch_printers_with(const QString& token);
   void _test_connection();
+  void _test_connection_with(const QString& type, const QString& secret);
   void _save();
   void _forget();
 
@@ -79,8 +84,11 @@ class PrinterLoginDialog : public FramelessDialog {
  private:
   void show_status(const QString& text, bool ok);
   QString setting(const QString& key, const QString& def = QString()) const;
+  // The stored secrets' hints, once the keyring has answered (the window does not wait).
+  void _apply_secret_hints(const QString& type);
   QSettings* _settings;
   bool _loading = false;
+  std::optional<QHash<QString, QString>> _stored_secrets;
 };
 
 }  // namespace ostrel

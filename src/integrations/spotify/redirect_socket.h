@@ -1,5 +1,5 @@
 #pragma once
-// The sockets of the sign-in's one-shot redirect listener on 127.0.0.1, one implementation per
+// The sockets of the sign-in's redirect listener on 127.0.0.1, one implementation per
 // platform. A listener never shares its port: while one listens, a second on that port fails.
 #include <QByteArray>
 #include <QtGlobal>
@@ -22,7 +22,8 @@ class RedirectSocket {
   RedirectSocket(const RedirectSocket&) = delete;
   RedirectSocket& operator=(const RedirectSocket&) = delete;
 
-  // Listens on 127.0.0.1:`port` for one connection at a time. Throws std::runtime_error with
+  // Listens on 127.0.0.1:`port`; connections are taken one at a time, a few more may wait
+  // meanwhile. Throws std::runtime_error with
   // the system's error text when the port cannot be had.
   static RedirectSocket listen_loopback(quint16 port);
 

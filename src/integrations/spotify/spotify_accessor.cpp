@@ -40,6 +40,11 @@ std::shared_ptr<SpotifyClient> _get_spotify_client(QSettings* settings) {
   });
 }
 
+QStringList _spotify_client_secret_keys() {
+  return {QStringLiteral("spotify_access_token"), QStringLiteral("spotify_refresh_token"),
+          QStringLiteral("spotify_client_id"), QStringLiteral("spotify_client_secret")};
+}
+
 void _clear_spotify_client_cache() { spotify_cache().clear(); }
 
 void _close_spotify_client() {

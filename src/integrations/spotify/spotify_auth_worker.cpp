@@ -32,6 +32,9 @@ const char kDonePage[] =
     "align-items:center;justify-content:center;height:90vh;margin:0\">"
     "<h2>Done! You can close this tab.</h2></body></html>";
 
+// How long one connection to the listener may take to send its request.
+constexpr int kRequestReadMs = 3000;
+
 }  // namespace
 
 namespace {
@@ -119,20 +122,24 @@ void _SpotifyAuthWorker::flow() {
   }
   emit status(QStringLiteral("Waiting for approval in browser…"));
 
+  // The listener serves connections one after another until the redirect that carries this
+  // flow's state arrives (or the wait ends): a connection that says nothing, another method,
+  // or a request with some other state (any web page can send one) is answered and dropped,
+  // and the real redirect still finds the listener.
   Redirect got;
+  bool answered = false;
+  bool mismatch_seen = false;
   QElapsedTimer clock;
   clock.start();
-  RedirectSocket client;
-  while (!_stop && clock.elapsed() < _wait_ms) {
-    const int left = _wait_ms - static_cast<int>(clock.elapsed());
-    client = listener.accept_within(std::max(1, std::min(200, left)));
-    if (client.valid()) break;
-  }
-  if (client.valid()) {
+  auto left_ms = [&] { return _wait_ms - static_cast<int>(clock.elapsed()); };
+  while (!answered && !_stop && left_ms() > 0) {
+    RedirectSocket client = listener.accept_within(std::max(1, std::min(200, left_ms())));
+    if (!client.valid()) continue;
     QByteArray head;
     QElapsedTimer read_clock;
     read_clock.start();
-    while (!head.contains("\r\n\r\n") && head.size() < 16384 && read_clock.elapsed() < 5000) {
+    const int read_limit = std::min(kRequestReadMs, std::max(1, left_ms()));
+    while (!_stop && !head.contains("\r\n\r\n") && head.size() < 16384 && read_clock.elapsed() < read_limit) {
       char buf[2048];
       const int n = client.receive_within(buf, static_cast<int>(sizeof buf), 200);
       if (n < 0) continue;
@@ -144,11 +151,14 @@ void _SpotifyAuthWorker::flow() {
       const QUrlQuery query(QUrl::fromEncoded(request_line[1]).query(QUrl::FullyEncoded));
       const QStringList states = query.allQueryItemValues(QStringLiteral("state"), QUrl::FullyDecoded);
       if (states.isEmpty() || states.first() != state) {
-        got.error = QStringLiteral("state_mismatch");
-      } else if (query.hasQueryItem(QStringLiteral("code"))) {
-        got.code = query.queryItemValue(QStringLiteral("code"), QUrl::FullyDecoded);
-      } else if (query.hasQueryItem(QStringLiteral("error"))) {
-        got.error = query.queryItemValue(QStringLiteral("error"), QUrl::FullyDecoded);
+        mismatch_seen = true;
+      } else {
+        answered = true;
+        if (query.hasQueryItem(QStringLiteral("code"))) {
+          got.code = query.queryItemValue(QStringLiteral("code"), QUrl::FullyDecoded);
+        } else if (query.hasQueryItem(QStringLiteral("error"))) {
+          got.error = query.queryItemValue(QStringLiteral("error"), QUrl::FullyDecoded);
+        }
       }
       const QByteArray body(kDonePage);
       client.send_all("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
@@ -157,8 +167,9 @@ void _SpotifyAuthWorker::flow() {
       client.send_all("HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     }
   }
-  client.close();
   listener.close();
+  // Only requests with another state came: say so rather than that nothing came.
+  if (!answered && mismatch_seen) got.error = QStringLiteral("state_mismatch");
 
   if (!got.error.isEmpty()) {
     emit finished_err(QStringLiteral("Denied: ") + got.error);

@@ -1,7 +1,7 @@
 #pragma once
 // The Spotify sign-in flow on a thread of its own: the browser approves access and redirects
-// to a one-shot listener on 127.0.0.1:8721, whose code is exchanged for tokens (with the
-// app's client secret, or PKCE without one).
+// to a listener on 127.0.0.1:8721 that waits for the redirect carrying the flow's state, whose
+// code is exchanged for tokens (with the app's client secret, or PKCE without one).
 #include <QThread>
 #include <QUrl>
 

@@ -48,7 +48,13 @@ QString artists_of(const Json& track) {
 
 }  // namespace
 
-Json SpotifyResponse::json() const { return Json::parse(body.toStdString()); }
+Json SpotifyResponse::json() const {
+  bool ok = false;
+  std::string why;
+  Json j = json_parse_range(body.constData(), body.constData() + body.size(), &ok, &why);
+  if (!ok) throw std::runtime_error(why);
+  return j;
+}
 
 void spotify_diag(const QString& line) {
   const QByteArray b = line.toUtf8() + '\n';

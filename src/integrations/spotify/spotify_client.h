@@ -10,6 +10,7 @@
 #include <QPair>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <functional>
@@ -27,7 +28,7 @@ namespace ostrel {
 struct SpotifyResponse {
   int status = 0;
   QByteArray body;
-  // The body as JSON; throws nlohmann::json::parse_error when it is not JSON.
+  // The body as JSON; throws std::runtime_error when it is not JSON (or nests too deep).
   Json json() const;
 };
 
@@ -144,8 +145,12 @@ class SpotifyClient : public std::enable_shared_from_this<SpotifyClient> {
 
 // The process-wide client. With a settings pointer, (re)builds it from the credential store
 // when the client id, refresh token or client secret changed; without, hands out the cached
-// client. Missing tokens give null and leave the cache alone.
+// client. Missing tokens give null and leave the cache alone. With settings it waits for the
+// keyring: on the window's thread only inside the answer of a _get_secrets_later for
+// _spotify_client_secret_keys.
 std::shared_ptr<SpotifyClient> _get_spotify_client(QSettings* settings);
+// The credentials the accessor reads.
+QStringList _spotify_client_secret_keys();
 void _clear_spotify_client_cache();
 // Quit: closes the cached client (see SpotifyClient::close) and forgets it.
 void _close_spotify_client();

@@ -1,10 +1,12 @@
 #include "integrations/spotify/spotify_login_dialog.h"
 
 #include "core/capabilities.h"
+#include "core/secret_keeper.h"
 #include "core/secrets.h"
 #include "integrations/spotify/spotify_auth_worker.h"
 #include "integrations/spotify/spotify_client.h"
 #include "ui/palette.h"
+#include "ui/widget_helpers.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -28,10 +30,6 @@ SpotifyLoginDialog::SpotifyLoginDialog(QSettings* settings, QWidget* parent)
   setFixedSize(440, 420);
   set_grow_to_contents(true);
 
-  const QString stored_id = _get_secret(kId);
-  _original_secret = _get_secret(kSecret);
-  const bool has_token = !_get_secret(kAccess).isEmpty();
-
   _secret_warn_lbl = new QLabel(QStringLiteral(
       "Changing the secret invalidates existing tokens \u2014 click Authorize with Spotify after editing this "
       "field, or save/unsave will keep failing."));
@@ -49,15 +47,26 @@ SpotifyLoginDialog::SpotifyLoginDialog(QSettings* settings, QWidget* parent)
   look.brand = QStringLiteral("#1DB954");
   look.link_hover = QStringLiteral("#1ed760");
   look.button_hover = QStringLiteral("#1ed760");
-  _build_form(look, has_token, _secret_warn_lbl);
+  _build_form(look, false, _secret_warn_lbl);
 
-  // Not even the id is shown back: only a hint of what is stored.
+  // Not even the id is shown back: only a hint of what is stored, once the keyring has
+  // answered (the window does not wait for it); Forget comes with a stored token.
   _id_edit->setEchoMode(QLineEdit::Password);
-  _id_edit->setPlaceholderText(stored_id.isEmpty() ? QStringLiteral("Your Spotify App's Client ID")
-                                                   : _masked_hint(stored_id));
-  _secret_edit->setPlaceholderText(_original_secret.isEmpty() ? QStringLiteral("Required for save/unsave to work reliably")
-                                                              : _masked_hint(_original_secret));
+  _id_edit->setPlaceholderText(QString::fromUtf8(KEYRING_LOADING));
+  _secret_edit->setPlaceholderText(QString::fromUtf8(KEYRING_LOADING));
   connect(_secret_edit, &QLineEdit::textChanged, this, [this] { _update_secret_warn(); });
+  _get_secrets_later(this, {kId, kSecret, kAccess}, [this](const SecretValues& values) {
+    const QString stored_id = values.value(kId);
+    _id_edit->setPlaceholderText(stored_id.isEmpty() ? QStringLiteral("Your Spotify App's Client ID")
+                                                     : _masked_hint(stored_id));
+    if (!_stored_secret) _stored_secret = values.value(kSecret);
+    // A sign-in that already succeeded here set what the warning compares with.
+    if (!_access_token) _original_secret = *_stored_secret;
+    _secret_edit->setPlaceholderText(_stored_secret->isEmpty() ? QStringLiteral("Required for save/unsave to work reliably")
+                                                               : _masked_hint(*_stored_secret));
+    if (!values.value(kAccess).isEmpty()) _offer_forget();
+    _update_secret_warn();
+  });
 }
 
 SpotifyLoginDialog::~SpotifyLoginDialog() {
@@ -76,15 +85,27 @@ void SpotifyLoginDialog::_update_secret_warn() {
 }
 
 void SpotifyLoginDialog::_start_auth() {
-  QString id = _id_edit->text().trimmed();
-  if (id.isEmpty()) id = _get_secret(kId);
-  QString secret = _secret_edit->text().trimmed();
-  if (secret.isEmpty()) secret = _get_secret(kSecret);
+  const QString id = _id_edit->text().trimmed();
+  const QString secret = _secret_edit->text().trimmed();
+  if (!id.isEmpty() && !secret.isEmpty()) {
+    _begin_auth(id, secret);
+    return;
+  }
+  // What the fields leave empty is taken from the keyring, once it has answered.
+  _get_secrets_later(this, {kId, kSecret}, [this, id, secret](const SecretValues& values) {
+    _begin_auth(id.isEmpty() ? values.value(kId) : id, secret.isEmpty() ? values.value(kSecret) : secret);
+  });
+}
+
+void SpotifyLoginDialog::_begin_auth(const QString& id, const QString& secret) {
   if (id.isEmpty()) {
     _set_status(QStringLiteral("Enter Client ID first"), RED);
     return;
   }
-  if (!secret.isEmpty()) _set_secret(kSecret, secret);
+  if (!secret.isEmpty()) {
+    _set_secret_later(kSecret, secret);
+    _stored_secret = secret;
+  }
   auto* w = new _SpotifyAuthWorker(id, secret);
   if (_configure_worker) _configure_worker(w);
   _worker = w;
@@ -95,9 +116,9 @@ void SpotifyLoginDialog::_on_auth_ok(const QString& access, const QString& refre
   _access_token = access;
   _refresh_token = refresh;
   const QString id = _id_edit->text().trimmed();
-  if (!id.isEmpty()) _set_secret(kId, id);
-  _set_secret(kAccess, access);
-  _set_secret(kRefresh, refresh);
+  if (!id.isEmpty()) _set_secret_later(kId, id);
+  _set_secret_later(kAccess, access);
+  _set_secret_later(kRefresh, refresh);
   _clear_spotify_client_cache();
   _set_status(QStringLiteral("Connected!"), GREEN);
   _auth_btn->setEnabled(HAS_HTTP);
@@ -107,27 +128,30 @@ void SpotifyLoginDialog::_on_auth_ok(const QString& access, const QString& refre
 
 void SpotifyLoginDialog::_save() {
   const QString id = _id_edit->text().trimmed();
-  if (!id.isEmpty()) _set_secret(kId, id);
+  if (!id.isEmpty()) _set_secret_later(kId, id);
   const QString secret = _secret_edit->text().trimmed();
-  const bool secret_changed = !secret.isEmpty() && secret != _get_secret(kSecret);
-  if (!secret.isEmpty()) _set_secret(kSecret, secret);
+  // Compared with the stored secret as the keyring gave it when the form opened; a keyring that
+  // has not answered by now leaves the tokens as they are (the form warned that a new secret
+  // needs a new authorisation).
+  const bool secret_changed = !secret.isEmpty() && _stored_secret && secret != *_stored_secret;
+  if (!secret.isEmpty()) _set_secret_later(kSecret, secret);
   if (_access_token && _refresh_token) {
-    _set_secret(kAccess, *_access_token);
-    _set_secret(kRefresh, *_refresh_token);
+    _set_secret_later(kAccess, *_access_token);
+    _set_secret_later(kRefresh, *_refresh_token);
   } else if (secret_changed) {
     // Tokens issued under the old secret would only fail from now on.
-    _del_secret(kAccess);
-    _del_secret(kRefresh);
+    _del_secret_later(kAccess);
+    _del_secret_later(kRefresh);
   }
   _clear_spotify_client_cache();
   accept();
 }
 
 void SpotifyLoginDialog::_forget() {
-  _del_secret(kId);
-  _del_secret(kSecret);
-  _del_secret(kAccess);
-  _del_secret(kRefresh);
+  _del_secret_later(kId);
+  _del_secret_later(kSecret);
+  _del_secret_later(kAccess);
+  _del_secret_later(kRefresh);
   _clear_spotify_client_cache();
   accept();
 }

@@ -31,6 +31,8 @@ class SpotifyLoginDialog : public AppSignInDialog {
   std::optional<QString> _access_token;
   std::optional<QString> _refresh_token;
   QString _original_secret;
+  std::optional<QString> _stored_secret;  // none until the keyring has answered
+  void _begin_auth(const QString& id, const QString& secret);
   QLabel* _secret_warn_lbl = nullptr;
 
   // For tests: every sign-in's worker is handed to this before it starts (the browser, the

@@ -2,7 +2,9 @@
 // download-and-flash road against the fake deck.
 #include "core/maker_api.h"
 #include "core/settings.h"
+#include "core/http_client.h"
 #include "device/device_update_handler.h"
+#include "device/firmware_update_check.h"
 #include "firmware_fixture.h"
 #include "support/http_fake_server.h"
 
@@ -57,6 +59,39 @@ struct Maker {
       s.Get("/fw/image.bin", serve_image);
       s.Get("/fw/stall.bin", [this](const httplib::Request&, httplib::Response& res) {
         stalled.serve(res, std::string(4096, 'f'), 1 << 20, "application/octet-stream");
+      });
+      // Without a length the end of the connection is the end of the body: `cut` stops
+      // sending halfway, as a broken connection or a cut-off proxy would.
+      auto unmeasured = [this](bool cut) {
+        return [this, cut](const httplib::Request&, httplib::Response& res) {
+          std::string body;
+          {
+            std::lock_guard<std::mutex> l(m);
+            ++image_fetches;
+            body = image.toStdString();
+          }
+          // Ends by closing the connection, the only end such an answer has.
+          res.set_content_provider("application/octet-stream", [body, cut](size_t, httplib::DataSink& sink) {
+            sink.write(body.data(), cut ? body.size() / 2 : body.size());
+            return false;
+          });
+        };
+      };
+      s.Get("/fw/cut.bin", unmeasured(true));
+      s.Get("/fw/unmeasured.bin", unmeasured(false));
+      // Names the whole length, sends half and closes.
+      s.Get("/fw/short.bin", [this](const httplib::Request&, httplib::Response& res) {
+        std::string body;
+        {
+          std::lock_guard<std::mutex> l(m);
+          ++image_fetches;
+          body = image.toStdString();
+        }
+        res.set_content_provider(body.size(), "application/octet-stream",
+                                 [body](size_t, size_t, httplib::DataSink& sink) {
+                                   sink.write(body.data(), body.size() / 2);
+                                   return false;
+                                 });
       });
     });
     trust = std::make_unique<ScopedTrust>(images->ca_cert());
@@ -162,8 +197,14 @@ class TestDeviceUpdateHandler : public QObject {
     QTest::addColumn<bool>("pending_set");
     QTest::newRow("available") << QByteArray("{\"update_available\":true,\"latest_version\":\"1.5.0\",\"firmware_url\":\"U\"}")
                                << 200 << "UPDATE_RESULT,AVAILABLE,1.5.0" << true;
-    QTest::newRow("available, no version") << QByteArray("{\"update_available\":1,\"firmware_url\":\"U\"}") << 200
+    QTest::newRow("available, no version") << QByteArray("{\"update_available\":true,\"firmware_url\":\"U\"}") << 200
                                            << "UPDATE_RESULT,AVAILABLE,?" << true;
+    // Only JSON true is an update, however true another value reads.
+    for (const char* value : {"\"false\"", "\"true\"", "1", "[0]"}) {
+      QTest::newRow(qPrintable(QString("update_available %1").arg(value)))
+          << QByteArray("{\"update_available\":") + value + ",\"latest_version\":\"9\",\"firmware_url\":\"U\"}" << 200
+          << "UPDATE_RESULT,UP_TO_DATE" << false;
+    }
     QTest::newRow("line breaks stripped")
         << QByteArray("{\"update_available\":true,\"latest_version\":\"2.0\\r\\nREBOOT\",\"firmware_url\":\"U\"}") << 200
         << "UPDATE_RESULT,AVAILABLE,2.0REBOOT" << true;
@@ -177,6 +218,9 @@ class TestDeviceUpdateHandler : public QObject {
     QTest::newRow("no answer") << QByteArray("{\"success\":true}") << 200 << "UPDATE_RESULT,ERROR" << false;
     QTest::newRow("not json") << QByteArray("<html>") << 200 << "UPDATE_RESULT,ERROR" << false;
     QTest::newRow("not an object") << QByteArray("[true]") << 200 << "UPDATE_RESULT,ERROR" << false;
+    QTest::newRow("nested a million deep") << QByteArray("{\"update_available\":true,\"x\":") + QByteArray(1000000, '[') +
+                                                  QByteArray(1000000, ']') + "}"
+                                           << 200 << "UPDATE_RESULT,ERROR" << false;
   }
   void check_answers() {
     QFETCH(QByteArray, reply);
@@ -278,6 +322,32 @@ class TestDeviceUpdateHandler : public QObject {
     QVERIFY(rig.f.deck.payloads().isEmpty());
     QCOMPARE(rig.host.monitoring.load(), 0);
     if (plain_http) QCOMPARE(rig.maker.image_fetches.load(), 0);  // not even asked for
+  }
+
+  // An image is flashed only when it is known to be whole: the answer names its length and
+  // exactly that much arrived.
+  void cut_or_unmeasured_images_never_reach_the_deck_data() {
+    QTest::addColumn<QString>("path");
+    QTest::newRow("closed halfway without a length") << "/fw/cut.bin";
+    QTest::newRow("whole but without a length") << "/fw/unmeasured.bin";
+    QTest::newRow("closed before the length it named") << "/fw/short.bin";
+  }
+  void cut_or_unmeasured_images_never_reach_the_deck() {
+    QFETCH(QString, path);
+    Rig rig;
+    QVERIFY(rig.open());
+    rig.maker.image = firmware_image(6 * 4096);
+    rig.maker.set_check("{\"update_available\":true,\"latest_version\":\"3\",\"firmware_url\":\"" +
+                        rig.maker.fw_url(path.toUtf8().constData()) + "\"}");
+    QCOMPARE(rig.ask("CHECK_UPDATE"), QString("UPDATE_RESULT,AVAILABLE,3"));
+    QSignalSpy done(rig.handler.get(), &DeviceUpdateHandler::device_flash_done);
+    QCOMPARE(rig.ask("FW_DO_UPDATE"), QString("UPDATE_RESULT,ERROR"));
+    QVERIFY(wait_until([&] { return done.count() > 0; }, 5000));
+    QCOMPARE(done.at(0).at(0).toInt(), -1);
+    QCOMPARE(rig.maker.image_fetches.load(), 1);
+    for (const auto& line : rig.f.deck.lines()) QVERIFY2(!line.text.startsWith("FW_UPDATE"), qPrintable(line.text));
+    QVERIFY(rig.f.deck.payloads().isEmpty());
+    QCOMPARE(rig.host.monitoring.load(), 0);
   }
 
   void flash_outcomes_data() {
@@ -391,6 +461,27 @@ class TestDeviceUpdateHandler : public QObject {
     QVERIFY(wait_until([&] { return asked.count() == 1; }, 3000));
     QCoreApplication::processEvents();  // the handler's queued slot
     QCOMPARE(rig.handler->job_count(), 0);
+  }
+
+  void whole_image_rule_data() {
+    QTest::addColumn<QStringList>("headers");
+    QTest::addColumn<bool>("whole");
+    QTest::newRow("its length") << QStringList{"Content-Length: 4"} << true;
+    QTest::newRow("no length") << QStringList{} << false;
+    QTest::newRow("another length") << QStringList{"Content-Length: 5"} << false;
+    QTest::newRow("two lengths") << QStringList{"Content-Length: 4", "content-length: 4"} << false;
+    QTest::newRow("not a number") << QStringList{"Content-Length: +4"} << false;
+    QTest::newRow("compressed") << QStringList{"Content-Length: 4", "Content-Encoding: gzip"} << false;
+    QTest::newRow("identity") << QStringList{"Content-Length: 4", "Content-Encoding: identity"} << true;
+  }
+  void whole_image_rule() {
+    QFETCH(QStringList, headers);
+    QFETCH(bool, whole);
+    HttpResponse r;
+    r.status = 200;
+    r.body = "abcd";
+    for (const QString& h : headers) r.headers.append({h.section(':', 0, 0).toLatin1(), h.section(':', 1).trimmed().toLatin1()});
+    QCOMPARE(_firmware_download_fault(r).isEmpty(), whole);
   }
 
   void one_line_and_url_helpers() {

@@ -13,6 +13,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
@@ -39,6 +41,22 @@ void write_file(const QString& path, const QByteArray& data) {
   f.open(QIODevice::WriteOnly);
   f.write(data);
 }
+// Makes the authorities in `ca_file` what Qt trusts by default for the scope's life: they stand
+// in for the system's roots.
+class ScopedDefaultTrust {
+ public:
+  explicit ScopedDefaultTrust(const QString& ca_file) : _old(QSslConfiguration::defaultConfiguration()) {
+    QSslConfiguration c = _old;
+    c.setCaCertificates(QSslCertificate::fromPath(ca_file));
+    QSslConfiguration::setDefaultConfiguration(c);
+  }
+  ~ScopedDefaultTrust() { QSslConfiguration::setDefaultConfiguration(_old); }
+  ScopedDefaultTrust(const ScopedDefaultTrust&) = delete;
+  ScopedDefaultTrust& operator=(const ScopedDefaultTrust&) = delete;
+
+ private:
+  QSslConfiguration _old;
+};
 }  // namespace
 
 class TestBambuClients : public QObject {
@@ -179,6 +197,41 @@ class TestBambuClients : public QObject {
     c->ca_file.clear();  // only the platform's trust store: the test authority is not in it
     c->connect_checks = 20;
     QVERIFY(!c->check_connection().first);
+  }
+
+  // Somebody on the network answers in the printer's place with a certificate for another
+  // name from an authority the system trusts (an ordinary public certificate). The printer's
+  // name is not checked, so only the authority the user named for the printer may vouch for
+  // it: the access code never reaches the impostor, whether the user named one or none.
+  void impostor_with_a_publicly_trusted_certificate_gets_no_access_code_data() {
+    QTest::addColumn<bool>("printer_ca_named");
+    QTest::newRow("the printer's authority named") << true;
+    QTest::newRow("no authority named") << false;
+  }
+  void impostor_with_a_publicly_trusted_certificate_gets_no_access_code() {
+    QFETCH(bool, printer_ca_named);
+    QTemporaryDir dir;
+    test::MosquittoBroker impostor;
+    QString error;
+    QVERIFY2(impostor.start(dir.path(), {{"bblp", kCode}}, &error, QStringLiteral("DNS:shop.example.net")),
+             qPrintable(error));
+    ScopedDefaultTrust system_roots(impostor.tls.ca_cert);
+    auto c = std::make_unique<BambuClient>(QStringLiteral("127.0.0.1"), kCode, kSerial);
+    c->port = impostor.tls_port;
+    c->ca_file = printer_ca_named ? _broker.tls.ca_cert : QString();
+    c->connect_checks = 20;
+    QCOMPARE(c->check_connection(), std::make_pair(false, QStringLiteral("MQTT connection failed")));
+    if (printer_ca_named)  // the client did reach it: the refusal was the certificate's
+      QVERIFY(wait_for([&] { return impostor.log().contains("New connection from"); }, 5000));
+    c->stop();
+    QVERIFY2(!impostor.log().contains("u'bblp'"), impostor.log().constData());
+  }
+
+  // The file the user names may hold the printer's own certificate instead of its authority.
+  void lan_pinned_printer_certificate_connects() {
+    auto c = lan();
+    c->ca_file = _broker.tls.server_cert;
+    QCOMPARE(c->check_connection(), std::make_pair(true, QString()));
   }
 
   void stopped_client_stays_stopped() {

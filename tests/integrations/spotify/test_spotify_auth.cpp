@@ -10,8 +10,10 @@
 
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QUrlQuery>
 #include <QtTest>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -125,6 +127,8 @@ class TestSpotifyAuth : public QObject {
     _SpotifyAuthWorker w("client-1");
     const quint16 port = test::free_tcp_port();
     w.set_listen_port(port);
+    // A request with another state does not end the wait: its end tells of the mismatch.
+    if (wrong_state) w.set_wait_ms(1500);
     w.set_url_opener([&](const QUrl& u) { browser.go(u, extra, wrong_state ? QStringLiteral("forged") : QString()); });
     QSignalSpy err(&w, &_SpotifyAuthWorker::finished_err);
     w.start();
@@ -141,6 +145,48 @@ class TestSpotifyAuth : public QObject {
     QTest::newRow("wrong state with a code") << "code=abc" << true << "Denied: state_mismatch";
     QTest::newRow("denied") << "error=access_denied" << false << "Denied: access_denied";
     QTest::newRow("neither") << "x=1" << false << "No authorization code received";
+  }
+
+  // Before the browser's redirect: a connection that never says a word, a page's request
+  // with another state, and one with another method. None of them ends the sign-in.
+  void stray_requests_leave_the_listener_for_the_real_redirect() {
+    FakeAccounts accounts;
+    _SpotifyAuthWorker w("client-1");
+    const quint16 port = test::free_tcp_port();
+    w.set_listen_port(port);
+    std::thread browser;
+    std::atomic<int> stray_status{-1};
+    w.set_url_opener([&](const QUrl& u) {
+      const QUrlQuery q(u);
+      const QString redirect = q.queryItemValue("redirect_uri", QUrl::FullyDecoded);
+      const QString state = q.queryItemValue("state", QUrl::FullyDecoded);
+      browser = std::thread([&stray_status, redirect, state, port] {
+        QTcpSocket silent;
+        silent.connectToHost(QHostAddress::LocalHost, port);
+        silent.waitForConnected(2000);
+        HttpClient c;
+        stray_status = c.get(redirect + "?code=stolen&state=forged", {}, 10).status;
+        HttpRequest post;
+        post.method = "POST";
+        post.url = redirect + "?code=posted&state=" + QUrl::toPercentEncoding(state);
+        post.timeout_s = 10;
+        c.request(post);
+        c.get(redirect + "?code=the-code&state=" + QUrl::toPercentEncoding(state), {}, 10);
+      });
+    });
+    QSignalSpy ok(&w, &_SpotifyAuthWorker::finished_ok);
+    QSignalSpy err(&w, &_SpotifyAuthWorker::finished_err);
+    w.start();
+    QVERIFY(test::wait_until([&] { return ok.count() + err.count() > 0; }, 20000));
+    if (browser.joinable()) browser.join();
+    QCOMPARE(err.count(), 0);
+    QCOMPARE(ok.first().at(0).toString(), QStringLiteral("AT"));
+    QCOMPARE(stray_status.load(), 200);  // answered with the page, like any redirect
+    const auto bodies = accounts.bodies();
+    QCOMPARE(bodies.size(), size_t(1));
+    QVERIFY(bodies[0].find("code=the-code") != std::string::npos);
+    QVERIFY(w.wait(5000));
+    QVERIFY(port_free(port));
   }
 
   void token_exchange_refused() {

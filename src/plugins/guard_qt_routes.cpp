@@ -1,0 +1,473 @@
+// Python.h first: Qt's `slots` macro must not be defined when it is read.
+#include <Python.h>
+
+#include "plugins/guard_qt_routes.h"
+
+#include "device/device_text.h"
+#include "plugins/capability_guard.h"
+#include "plugins/guard_owners.h"
+#include "plugins/guard_routes.h"
+#include "plugins/python_runtime.h"
+
+#include <QStringList>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ostrel::guard {
+
+using py::Ref;
+
+namespace {
+
+// ---- the Qt classes that start processes, reach the network or other programs, or load
+// native code, as a package sees them through PyQt5 ----
+struct QtRoute {
+  const char* module;
+  const char* cls;
+  const char* method;
+  const char* capability;
+};
+
+const QtRoute kQtRoutes[] = {
+    {"PyQt5.QtCore", "QProcess", "start", "shell"},
+    {"PyQt5.QtCore", "QProcess", "startDetached", "shell"},
+    {"PyQt5.QtCore", "QProcess", "execute", "shell"},
+    {"PyQt5.QtCore", "QProcess", "open", "shell"},
+    {"PyQt5.QtCore", "QLibrary", "load", "native"},
+    {"PyQt5.QtCore", "QLibrary", "resolve", "native"},
+    {"PyQt5.QtCore", "QPluginLoader", "load", "native"},
+    {"PyQt5.QtCore", "QPluginLoader", "instance", "native"},
+    {"PyQt5.QtCore", "QCoreApplication", "addLibraryPath", "native"},
+    {"PyQt5.QtCore", "QCoreApplication", "setLibraryPaths", "native"},
+    {"PyQt5.QtGui", "QDesktopServices", "openUrl", "shell"},
+    {"PyQt5.QtNetwork", "QAbstractSocket", "connectToHost", "network"},
+    {"PyQt5.QtNetwork", "QAbstractSocket", "bind", "network"},
+    {"PyQt5.QtNetwork", "QAbstractSocket", "setSocketDescriptor", "network"},
+    {"PyQt5.QtNetwork", "QUdpSocket", "writeDatagram", "network"},
+    {"PyQt5.QtNetwork", "QUdpSocket", "joinMulticastGroup", "network"},
+    {"PyQt5.QtNetwork", "QSslSocket", "connectToHostEncrypted", "network"},
+    {"PyQt5.QtNetwork", "QTcpServer", "listen", "network"},
+    {"PyQt5.QtNetwork", "QTcpServer", "setSocketDescriptor", "network"},
+    {"PyQt5.QtNetwork", "QLocalSocket", "connectToServer", "network"},
+    {"PyQt5.QtNetwork", "QLocalSocket", "setSocketDescriptor", "network"},
+    {"PyQt5.QtNetwork", "QLocalServer", "listen", "network"},
+    {"PyQt5.QtNetwork", "QNetworkAccessManager", "get", "network"},
+    {"PyQt5.QtNetwork", "QNetworkAccessManager", "post", "network"},
+    {"PyQt5.QtNetwork", "QNetworkAccessManager", "put", "network"},
+    {"PyQt5.QtNetwork", "QNetworkAccessManager", "head", "network"},
+    {"PyQt5.QtNetwork", "QNetworkAccessManager", "deleteResource", "network"},
+    {"PyQt5.QtNetwork", "QNetworkAccessManager", "sendCustomRequest", "network"},
+    {"PyQt5.QtNetwork", "QNetworkAccessManager", "createRequest", "network"},
+    {"PyQt5.QtNetwork", "QNetworkAccessManager", "connectToHost", "network"},
+    {"PyQt5.QtNetwork", "QNetworkAccessManager", "connectToHostEncrypted", "network"},
+    {"PyQt5.QtNetwork", "QHostInfo", "lookupHost", "network"},
+    {"PyQt5.QtNetwork", "QHostInfo", "fromName", "network"},
+    {"PyQt5.QtNetwork", "QDnsLookup", "lookup", "network"},
+    // D-Bus reaches the other programs of the session (the keyring among them) like a socket.
+    {"PyQt5.QtDBus", "QDBusConnection", "__init__", "network"},
+    {"PyQt5.QtDBus", "QDBusConnection", "sessionBus", "network"},
+    {"PyQt5.QtDBus", "QDBusConnection", "systemBus", "network"},
+    {"PyQt5.QtDBus", "QDBusConnection", "connectToBus", "network"},
+    {"PyQt5.QtDBus", "QDBusConnection", "connectToPeer", "network"},
+    {"PyQt5.QtDBus", "QDBusInterface", "__init__", "network"},
+    {"PyQt5.QtDBus", "QDBusServer", "__init__", "network"},
+};
+
+// Exact PyQt types whose text the description may ask for, with their C++ toString. Held for
+// the process (plain pointers: nothing of Python may be released after the interpreter ends).
+struct Describer {
+  PyTypeObject* type = nullptr;
+  PyObject* text = nullptr;  // callable(obj) -> str, or (for a request) -> QUrl
+  bool via_url = false;
+};
+std::vector<Describer> g_describers;
+PyTypeObject* g_url_type = nullptr;
+PyObject* g_url_text = nullptr;
+
+QString arg_text(PyObject* o) {
+  for (const Describer& d : g_describers) {
+    if (Py_TYPE(o) != d.type) continue;
+    Ref r = Ref::steal(PyObject_CallOneArg(d.text, o));
+    if (r && d.via_url && g_url_text && Py_TYPE(r.get()) == g_url_type) r = Ref::steal(PyObject_CallOneArg(g_url_text, r.get()));
+    if (!r) {
+      PyErr_Clear();
+      break;
+    }
+    return plain_text(r.get());
+  }
+  return plain_text(o);
+}
+
+QString describe(const QtRoute& route, PyObject* args) {
+  QStringList parts;
+  const Py_ssize_t n = args && PyTuple_Check(args) ? PyTuple_GET_SIZE(args) : 0;
+  for (Py_ssize_t i = 0; i < n && i < 4; ++i) {
+    PyObject* a = PyTuple_GET_ITEM(args, i);
+    if (a != Py_None && !PyBool_Check(a)) parts << arg_text(a);
+  }
+  return _first_code_points(
+      QStringLiteral("%1.%2 %3").arg(QLatin1String(route.cls), QLatin1String(route.method), parts.join(QLatin1Char(' '))).trimmed(),
+      140);
+}
+
+// ---- a method of such a class: the route is checked before the original runs ----
+struct GatedMethod {
+  PyObject_HEAD PyObject* original;  // the attribute as the class held it
+  PyObject* bound;                   // what it gave for an instance or class, or null
+  const QtRoute* route;
+};
+
+// Static, so immutable: plugin code cannot change its methods or make one of its own.
+PyTypeObject g_gated_type{};
+
+PyObject* new_gated(PyObject* original, PyObject* bound, const QtRoute* route) {
+  auto* g = PyObject_GC_New(GatedMethod, &g_gated_type);
+  if (!g) return nullptr;
+  Py_INCREF(original);
+  g->original = original;
+  g->bound = bound;  // stolen
+  g->route = route;
+  PyObject_GC_Track(g);
+  return reinterpret_cast<PyObject*>(g);
+}
+
+PyObject* gated_get(PyObject* self, PyObject* obj, PyObject* type) {
+  auto* g = reinterpret_cast<GatedMethod*>(self);
+  descrgetfunc get = Py_TYPE(g->original)->tp_descr_get;
+  PyObject* bound = get ? get(g->original, obj, type) : (Py_INCREF(g->original), g->original);
+  if (!bound) return nullptr;
+  return new_gated(g->original, bound, g->route);
+}
+
+PyObject* gated_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto* g = reinterpret_cast<GatedMethod*>(self);
+  if (check(QString::fromLatin1(g->route->capability), describe(*g->route, args)) < 0) return nullptr;
+  return PyObject_Call(g->bound ? g->bound : g->original, args, kwargs);
+}
+
+int gated_traverse(PyObject* self, visitproc visit, void* arg) {
+  auto* g = reinterpret_cast<GatedMethod*>(self);
+  Py_VISIT(g->original);
+  Py_VISIT(g->bound);
+  return 0;
+}
+
+int gated_clear(PyObject* self) {
+  auto* g = reinterpret_cast<GatedMethod*>(self);
+  Py_CLEAR(g->original);
+  Py_CLEAR(g->bound);
+  return 0;
+}
+
+void gated_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  gated_clear(self);
+  PyObject_GC_Del(self);
+}
+
+// ---- callables handed to Qt run under the marks of the code that handed them over ----
+struct MarkedCall {
+  PyObject_HEAD PyObject* target;
+  Owner owner;
+};
+
+PyTypeObject g_marked_type{};
+// (callable, owner) -> its marked form, so that a disconnect finds what connect handed Qt.
+std::map<std::pair<PyObject*, Owner>, PyObject*> g_handed;
+
+PyObject* marked_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto* m = reinterpret_cast<MarkedCall*>(self);
+  push_mark(m->owner);
+  PyObject* r = PyObject_Call(m->target, args, kwargs);
+  pop_mark();
+  return r;
+}
+
+int marked_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(reinterpret_cast<MarkedCall*>(self)->target);
+  return 0;
+}
+
+int marked_clear(PyObject* self) {
+  auto* m = reinterpret_cast<MarkedCall*>(self);
+  if (m->target) {
+    const auto it = g_handed.find({m->target, m->owner});
+    if (it != g_handed.end() && it->second == self) g_handed.erase(it);
+  }
+  Py_CLEAR(m->target);
+  return 0;
+}
+
+void marked_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  marked_clear(self);
+  PyObject_GC_Del(self);
+}
+
+PyObject* marked(PyObject* target, Owner owner) {
+  const auto it = g_handed.find({target, owner});
+  if (it != g_handed.end()) return Py_NewRef(it->second);
+  auto* m = PyObject_GC_New(MarkedCall, &g_marked_type);
+  if (!m) return nullptr;
+  m->target = Py_NewRef(target);
+  m->owner = owner;
+  PyObject_GC_Track(m);
+  g_handed[{target, owner}] = reinterpret_cast<PyObject*>(m);
+  return reinterpret_cast<PyObject*>(m);
+}
+
+PyTypeObject* g_qobject_type = nullptr;
+PyTypeObject* g_signal_type = nullptr;
+PyTypeObject* g_runnable_type = nullptr;
+PyTypeObject* g_partial_type = nullptr;
+
+// A slot that PyQt ties to its receiving QObject (a bound method of one, or a partial of such):
+// wrapping it would lose the receiver's thread; its code's owner speaks for it instead.
+bool receiver_bound(PyObject* slot) {
+  for (int depth = 0; slot && depth < 8; ++depth) {
+    if (PyMethod_Check(slot)) return g_qobject_type && PyObject_TypeCheck(PyMethod_GET_SELF(slot), g_qobject_type);
+    if (PyCFunction_Check(slot)) {
+      PyObject* self = PyCFunction_GET_SELF(slot);
+      return self && g_qobject_type && PyObject_TypeCheck(self, g_qobject_type);
+    }
+    if (!g_partial_type || Py_TYPE(slot) != g_partial_type) return false;
+    Ref func = Ref::steal(PyObject_GetAttrString(slot, "func"));
+    if (!func) {
+      PyErr_Clear();
+      return false;
+    }
+    slot = func.get();  // the partial keeps it alive
+  }
+  return false;
+}
+
+enum class HandOver { Connect, Disconnect, SingleShot, PoolStart, RunnableCreate };
+
+struct HandOverMethod {
+  PyObject_HEAD PyObject* original;
+  PyObject* bound;
+  HandOver kind;
+};
+
+PyTypeObject g_handover_type{};
+
+PyObject* new_handover(PyObject* original, PyObject* bound, HandOver kind) {
+  auto* h = PyObject_GC_New(HandOverMethod, &g_handover_type);
+  if (!h) return nullptr;
+  h->original = Py_NewRef(original);
+  h->bound = bound;  // stolen
+  h->kind = kind;
+  PyObject_GC_Track(h);
+  return reinterpret_cast<PyObject*>(h);
+}
+
+PyObject* handover_get(PyObject* self, PyObject* obj, PyObject* type) {
+  auto* h = reinterpret_cast<HandOverMethod*>(self);
+  descrgetfunc get = Py_TYPE(h->original)->tp_descr_get;
+  PyObject* bound = get ? get(h->original, obj, type) : Py_NewRef(h->original);
+  if (!bound) return nullptr;
+  return new_handover(h->original, bound, h->kind);
+}
+
+// The argument that is the callable handed over, or -1.
+Py_ssize_t handed_index(HandOver kind, PyObject* args) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(args);
+  switch (kind) {
+    case HandOver::Connect:
+    case HandOver::Disconnect:
+    case HandOver::RunnableCreate:
+      return n > 0 ? 0 : -1;
+    case HandOver::PoolStart:
+      return n > 0 && !(g_runnable_type && PyObject_TypeCheck(PyTuple_GET_ITEM(args, 0), g_runnable_type)) ? 0 : -1;
+    case HandOver::SingleShot:
+      for (Py_ssize_t i = n - 1; i >= 1; --i)
+        if (PyCallable_Check(PyTuple_GET_ITEM(args, i))) return i;
+      return -1;
+  }
+  return -1;
+}
+
+PyObject* handover_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto* h = reinterpret_cast<HandOverMethod*>(self);
+  PyObject* target = h->bound ? h->bound : h->original;
+  const Py_ssize_t i = PyTuple_Check(args) ? handed_index(h->kind, args) : -1;
+  PyObject* slot = i >= 0 ? PyTuple_GET_ITEM(args, i) : nullptr;
+  if (!slot || !PyCallable_Check(slot) || (g_signal_type && PyObject_TypeCheck(slot, g_signal_type)) ||
+      Py_TYPE(slot) == &g_marked_type || receiver_bound(slot))
+    return PyObject_Call(target, args, kwargs);
+  const Parties parties = parties_now();
+  Ref replacement;
+  if (h->kind == HandOver::Disconnect) {
+    const auto it = g_handed.find({slot, parties.none() ? kUnknown : parties.maker()});
+    if (it == g_handed.end()) return PyObject_Call(target, args, kwargs);
+    replacement = Ref::borrow(it->second);
+  } else {
+    if (parties.none()) return PyObject_Call(target, args, kwargs);
+    replacement = Ref::steal(marked(slot, parties.maker()));
+    if (!replacement) return nullptr;
+  }
+  Ref changed = Ref::steal(PyTuple_GetSlice(args, 0, PyTuple_GET_SIZE(args)));
+  if (!changed) return nullptr;
+  PyObject* old = PyTuple_GET_ITEM(changed.get(), i);
+  PyTuple_SET_ITEM(changed.get(), i, replacement.release());
+  Py_DECREF(old);
+  return PyObject_Call(target, changed.get(), kwargs);
+}
+
+int handover_traverse(PyObject* self, visitproc visit, void* arg) {
+  auto* h = reinterpret_cast<HandOverMethod*>(self);
+  Py_VISIT(h->original);
+  Py_VISIT(h->bound);
+  return 0;
+}
+
+int handover_clear(PyObject* self) {
+  auto* h = reinterpret_cast<HandOverMethod*>(self);
+  Py_CLEAR(h->original);
+  Py_CLEAR(h->bound);
+  return 0;
+}
+
+void handover_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  handover_clear(self);
+  PyObject_GC_Del(self);
+}
+
+void ready_types() {
+  static bool done = false;
+  if (done) return;
+  for (PyTypeObject* t : {&g_gated_type, &g_marked_type, &g_handover_type}) Py_SET_REFCNT(reinterpret_cast<PyObject*>(t), 1);
+  g_gated_type.tp_name = "ostrel_guarded_method";
+  g_gated_type.tp_basicsize = sizeof(GatedMethod);
+  g_gated_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+  g_gated_type.tp_dealloc = &gated_dealloc;
+  g_gated_type.tp_traverse = &gated_traverse;
+  g_gated_type.tp_clear = &gated_clear;
+  g_gated_type.tp_call = &gated_call;
+  g_gated_type.tp_descr_get = &gated_get;
+  g_marked_type.tp_name = "ostrel_marked_callable";
+  g_marked_type.tp_basicsize = sizeof(MarkedCall);
+  g_marked_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+  g_marked_type.tp_dealloc = &marked_dealloc;
+  g_marked_type.tp_traverse = &marked_traverse;
+  g_marked_type.tp_clear = &marked_clear;
+  g_marked_type.tp_call = &marked_call;
+  g_handover_type.tp_name = "ostrel_handover_method";
+  g_handover_type.tp_basicsize = sizeof(HandOverMethod);
+  g_handover_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+  g_handover_type.tp_dealloc = &handover_dealloc;
+  g_handover_type.tp_traverse = &handover_traverse;
+  g_handover_type.tp_clear = &handover_clear;
+  g_handover_type.tp_call = &handover_call;
+  g_handover_type.tp_descr_get = &handover_get;
+  if (PyType_Ready(&g_gated_type) < 0 || PyType_Ready(&g_marked_type) < 0 || PyType_Ready(&g_handover_type) < 0)
+    py::throw_pending();
+  done = true;
+}
+
+Ref attr(PyObject* o, const char* name) {
+  Ref r = Ref::steal(PyObject_GetAttrString(o, name));
+  if (!r) PyErr_Clear();
+  return r;
+}
+
+// The class's own entry `name` (after PyQt has put its methods into the class), or null.
+PyObject* own_entry(PyObject* cls, const char* name) {
+  attr(cls, name);  // PyQt adds a class's methods on first use
+  PyObject* dict = reinterpret_cast<PyTypeObject*>(cls)->tp_dict;
+  return dict ? PyDict_GetItemString(dict, name) : nullptr;
+}
+
+// Puts `wrapper(entry)` in place of the class's entry `name`; for __init__, of the one it inherits.
+template <typename Make>
+void replace_entry(PyObject* cls, const char* name, Make make) {
+  PyObject* entry = own_entry(cls, name);
+  Ref inherited;
+  if (!entry && std::strcmp(name, "__init__") == 0) {
+    inherited = attr(cls, name);
+    entry = inherited.get();
+  }
+  if (!entry || Py_TYPE(entry) == &g_gated_type || Py_TYPE(entry) == &g_handover_type) return;
+  Ref wrapper = Ref::steal(make(entry));
+  if (!wrapper || PyObject_SetAttrString(cls, name, wrapper.get()) != 0) py::throw_pending();
+}
+
+}  // namespace
+
+void patch_qt_routes() {
+  ready_types();
+  Ref functools = Ref::steal(PyImport_ImportModule("functools"));
+  if (functools) g_partial_type = reinterpret_cast<PyTypeObject*>(attr(functools.get(), "partial").release());
+  PyErr_Clear();
+  Ref core = Ref::steal(PyImport_ImportModule("PyQt5.QtCore"));
+  if (!core) {
+    PyErr_Clear();
+    return;  // no PyQt5: nobody reaches Qt from Python
+  }
+  g_qobject_type = reinterpret_cast<PyTypeObject*>(attr(core.get(), "QObject").release());
+  g_signal_type = reinterpret_cast<PyTypeObject*>(attr(core.get(), "pyqtBoundSignal").release());
+  g_runnable_type = reinterpret_cast<PyTypeObject*>(attr(core.get(), "QRunnable").release());
+  if (Ref url = attr(core.get(), "QUrl")) {
+    g_url_type = reinterpret_cast<PyTypeObject*>(url.get());
+    g_url_text = attr(url.get(), "toString").release();
+    if (g_url_text) g_describers.push_back({g_url_type, g_url_text, false});
+    url.release();
+  }
+
+  std::map<std::string, Ref> modules;
+  for (const QtRoute& r : kQtRoutes) {
+    auto it = modules.find(r.module);
+    if (it == modules.end()) {
+      Ref m = Ref::steal(PyImport_ImportModule(r.module));
+      if (!m) PyErr_Clear();  // not installed: nothing reaches it
+      it = modules.emplace(r.module, std::move(m)).first;
+    }
+    if (!it->second) continue;
+    Ref base = attr(it->second.get(), r.cls);
+    if (!base || !PyType_Check(base.get())) continue;
+    // The class and every class of the loaded Qt modules that derives from it and declares the
+    // method again.
+    std::vector<PyObject*> classes{base.get()};
+    for (const auto& [name, mod] : modules) {
+      if (!mod) continue;
+      PyObject* dict = PyModule_GetDict(mod.get());
+      PyObject *k = nullptr, *v = nullptr;
+      Py_ssize_t pos = 0;
+      while (PyDict_Next(dict, &pos, &k, &v))
+        if (PyType_Check(v) && v != base.get() && PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(v),
+                                                                  reinterpret_cast<PyTypeObject*>(base.get())))
+          classes.push_back(v);
+    }
+    for (PyObject* cls : classes) {
+      if (cls != base.get() && !own_entry(cls, r.method)) continue;
+      replace_entry(cls, r.method, [&r](PyObject* entry) { return new_gated(entry, nullptr, &r); });
+    }
+  }
+  if (Ref network = modules["PyQt5.QtNetwork"]) {
+    if (Ref request = attr(network.get(), "QNetworkRequest"))
+      if (Ref url_of = attr(request.get(), "url"))
+        g_describers.push_back({reinterpret_cast<PyTypeObject*>(request.release()), url_of.release(), true});
+    if (Ref address = attr(network.get(), "QHostAddress"))
+      if (Ref text = attr(address.get(), "toString"))
+        g_describers.push_back({reinterpret_cast<PyTypeObject*>(address.release()), text.release(), false});
+  }
+
+  const std::pair<const char*, std::pair<const char*, HandOver>> handovers[] = {
+      {"pyqtBoundSignal", {"connect", HandOver::Connect}},   {"pyqtBoundSignal", {"disconnect", HandOver::Disconnect}},
+      {"QTimer", {"singleShot", HandOver::SingleShot}},      {"QThreadPool", {"start", HandOver::PoolStart}},
+      {"QThreadPool", {"tryStart", HandOver::PoolStart}},    {"QRunnable", {"create", HandOver::RunnableCreate}},
+  };
+  for (const auto& [cls_name, what] : handovers) {
+    Ref cls = attr(core.get(), cls_name);
+    if (!cls || !PyType_Check(cls.get())) continue;
+    const HandOver kind = what.second;
+    replace_entry(cls.get(), what.first, [kind](PyObject* entry) { return new_handover(entry, nullptr, kind); });
+  }
+}
+
+}  // namespace ostrel::guard
