@@ -8,6 +8,7 @@
 #include "device/screen_capture.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 
 #include <algorithm>
 
@@ -129,11 +130,16 @@ void CDCReader::run() {
           }
           if (_reset_on_open.load()) {
             try {
+              // The pulse's waits end early when the reader is asked to stop: whoever stops it
+              // (the window's thread among them) does not wait for the pulse.
+              const auto nap = [this](int ms) {
+                for (int slept = 0; slept < ms && !isInterruptionRequested(); slept += 10) msleep(10);
+              };
               port->set_dtr(false);
               port->set_rts(true);
-              msleep(120);
+              nap(120);
               port->set_rts(false);
-              msleep(1200);
+              nap(1200);
               port->reset_input_buffer();
             } catch (...) {
             }
@@ -165,10 +171,15 @@ void CDCReader::run() {
           emit status_msg(QStringLiteral("Error: unknown error"));
           emit connected(false, QString());
         }
-        // Asked to end: what was taken still goes out, briefly (a deck that stopped reading
-        // does not hold the stop up). A port that failed takes nothing more.
+        // Asked to end: what was taken still goes out, briefly, while the deck takes it (a deck
+        // that stopped reading does not hold the stop up). A port that failed takes nothing more.
         _writer.close();
-        if (interrupted) _writer.flush(kStopFlushMs);
+        if (interrupted) {
+          QElapsedTimer flushing;
+          flushing.start();
+          while (!_writer.flush(5) && flushing.elapsed() < kStopFlushMs && port->write_stalled_ms() < kStopStalledMs) {
+          }
+        }
         _writer.abandon();
         _paused.wake_waiters();
         {

@@ -42,6 +42,9 @@ class CDCReader : public QThread {
   // When the read loop is asked to end, lines already taken still go out for this long before
   // the port closes (a "REBOOT", an "ENTER_STORAGE" written just before the stop).
   static constexpr int kStopFlushMs = 500;
+  // ... but not past a write the deck has left untaken this long: a deck that stopped reading
+  // loses those lines rather than hold up the stop (and whoever waits for it).
+  static constexpr int kStopStalledMs = 50;
   // How long a transfer owner waits for the lines taken before it.
   static constexpr int kPauseDrainMs = 1000;
 

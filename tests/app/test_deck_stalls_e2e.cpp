@@ -5,12 +5,15 @@
 #include "device/cdc_reader.h"
 #include "session/device_session.h"
 #include "support/fake_deck.h"
+#include "device/port_enumerator.h"
+#include "app/app_peers.h"
 #include "support/gui_stall_probe.h"
 #include "support/pulse_server.h"
 #include "support/test_env.h"
 #include "window_on_deck.h"
 
 #include <QElapsedTimer>
+#include <QSignalSpy>
 #include <QtTest>
 
 #include <thread>
@@ -71,6 +74,54 @@ class TestDeckStallsE2E : public QObject {
     worker.join();
     QVERIFY(wait_until([&] { return on.deck.count(QStringLiteral("PING")) > pings_before; }, 30000));
     on.stop();
+  }
+
+  // The deck stops reading and talking (a firmware that hangs): the heartbeat finds it frozen
+  // and the session opens the port again and again, each time stopping a reader whose writer is
+  // caught in a write and that may be inside its reset pulse. None of those stops holds the
+  // window's thread, and once the deck reads again the link comes back.
+  void a_frozen_deck_reconnecting_leaves_the_window_live() {
+    FakeDeck deck;
+    QVERIFY(deck.start());
+    _reset_paths_for_tests(source_dir() + QStringLiteral("/resources"));
+    auto settings = window_settings_for_port(deck.path());
+    MainWindow::Options o;
+    o.start_monitoring_ms = 50;
+    const QString port = deck.path();
+    o.port_enumerator = [port] {
+      PortInfo info;
+      info.name = port;
+      info.vid = 0x303A;
+      info.interface_number = 0;
+      return QList<PortInfo>{info};
+    };
+    // Frozen soon, and a new attempt sooner than a reset pulse lasts.
+    o.intervals.heartbeat_ms = 500;
+    o.intervals.freeze_sec = 1.5;
+    o.intervals.reconnect_ms = 1000;
+    auto w = std::make_unique<MainWindow>(settings.get(), std::make_unique<AppPeers>(settings.get()), o);
+    w->show();
+    QVERIFY(wait_until([&] { return deck.count(QStringLiteral("READY")) > 0; }, 15000));
+    const std::shared_ptr<CDCReader> reader = w->session()->_get_active_reader();
+    QVERIFY(reader);
+    QSignalSpy restarts(w->session(), &DeviceSession::reader_started);
+
+    deck.set_reading(false);
+    std::thread worker([reader] { reader->write_command(QString(300000, QLatin1Char('x')) + QLatin1Char('\n')); });
+    GuiStallProbe probe(5);
+    probe.start();
+    QTest::qWait(9000);
+    probe.stop();
+    QVERIFY2(restarts.count() >= 3, qPrintable(QString::number(restarts.count())));
+    QVERIFY2(probe.longest_ms() < kStallBoundMs,
+             qPrintable(QStringLiteral("the window's thread stopped for %1 ms").arg(probe.longest_ms())));
+
+    const int hellos = deck.count(QStringLiteral("DEV_TYPE"));
+    deck.set_reading(true);
+    worker.join();
+    QVERIFY(wait_until([&] { return deck.count(QStringLiteral("DEV_TYPE")) > hellos; }, 15000));
+    QVERIFY(wait_until([&] { return w->session()->device_connected() && !w->session()->device_frozen(); }, 15000));
+    w.reset();
   }
 };
 

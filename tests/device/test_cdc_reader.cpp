@@ -374,6 +374,29 @@ class TestCDCReader : public QObject {
     QVERIFY(c.reader->isRunning());
   }
 
+  // Stopping the link of a deck that stopped reading (a reconnect, a port change): the lines
+  // behind the caught write are lost, their callers told, instead of holding the stop for the
+  // whole time lines taken before it are given to go out; whoever stops it (the window's
+  // thread) hardly waits.
+  void stopping_a_link_the_deck_does_not_read_does_not_wait_for_it() {
+    ConnectedReader c;
+    QVERIFY(c.open());
+    c.deck.set_reading(false);
+    QVERIFY(c.reader->write_command(QString(200000, 'x') + "\n"));
+    std::atomic<int> lost{0};
+    QVERIFY(c.reader->write_command("LAST\n", [&](bool written) {
+      if (!written) ++lost;
+    }));
+    QTest::qWait(200);  // the first write is caught by now
+    QElapsedTimer t;
+    t.start();
+    c.stop();
+    const qint64 stop_ms = t.elapsed();
+    QVERIFY(c.reader->isFinished());
+    QCOMPARE(lost.load(), 1);
+    QVERIFY2(stop_ms < CDCReader::kStopFlushMs, qPrintable(QStringLiteral("the stop took %1 ms").arg(stop_ms)));
+  }
+
   void screen_capture_received_and_saved() {
     ConnectedReader c;
     QVERIFY(c.open());
