@@ -17,12 +17,15 @@
 #include "core/credential_store.h"
 #include "core/off_gui.h"
 #include "core/paths.h"
+#include "core/quit_clock.h"
 #include "core/secrets.h"
+#include "device/cdc_reader.h"
 #include "device_icons/deck_drive.h"
 #include "device_icons/icon_browser_dialog.h"
 #include "device_icons/icon_packs.h"
 #include "feeds/playlist_order_dialog.h"
 #include "integrations/spotify/spotify_client.h"
+#include "session/device_session.h"
 #include "support/deck_volume_fixture.h"
 #include "support/fake_deck.h"
 #include "support/gui_stall_probe.h"
@@ -48,6 +51,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -188,6 +192,24 @@ void lyrics_and_stocks(World& w) {
 
 void idle(World&) { QTest::qWait(3000); }
 
+// The deck stops taking bytes (a firmware busy drawing, a full USB buffer): a long line is
+// caught in its write and every later line (the heartbeat, the deck's answers, the feeds')
+// waits behind it, while the deck itself goes on talking and moving its sliders. Quit follows
+// with the link still stuck.
+void deck_stops_reading(World& w) {
+  w.deck.set_reading(false);
+  const std::shared_ptr<CDCReader> reader = w.window->session()->_get_active_reader();
+  std::thread worker([reader] {
+    if (reader) reader->write_command(QString(300000, QLatin1Char('x')) + QLatin1Char('\n'));
+  });
+  for (int i = 0; i < 20; ++i) {
+    w.deck.send_line(QStringLiteral("SLIDER,1,%1").arg(30 + i));
+    if (i % 4 == 0) w.deck.send_line(QStringLiteral("PING"));
+    QTest::qWait(300);
+  }
+  worker.join();
+}
+
 // The deck's page and widget changes whose feeds need a token, with the keyring silent: each
 // feed waits for its token, the window does not.
 void keyring_page_and_widgets(World& w) {
@@ -229,6 +251,7 @@ std::vector<Scenario> scenarios() {
        spotify_answers},
       {"start-up and 3 s idle; the Secret Service never answers", {}, idle,
        keyring_never_answers},
+      {"a deck that stops reading; its sliders move (then Quit)", {}, deck_stops_reading},
       {"deck page and widget changes; the Secret Service never answers",
        {{"widget_music_source", "spotify"},
         {"widget_stocks_provider", "finnhub"},
@@ -243,6 +266,8 @@ std::vector<Scenario> scenarios() {
 // ---- child: one scenario in the real program ----
 
 int run_child(const Scenario& s) {
+  // As the program's own main: quit ends the process past a thread that does not end in time.
+  _set_quit_ends_process(true);
   test::TestEnv env;
   const QString tmp = env.home() + QStringLiteral("/tmp");
   QDir().mkpath(tmp);

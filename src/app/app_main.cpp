@@ -23,6 +23,7 @@
 #include "core/startup_login.h"
 #include "core/off_gui.h"
 #include "ui/theme.h"
+#include "core/quit_clock.h"
 
 #include <QIcon>
 #include <QLoggingCategory>
@@ -146,6 +147,9 @@ int app_main(int argc, char** argv, const std::function<void(QWidget*)>& on_show
   _stop_off_gui_work();  // the favicon batches with it
   _shutdown_service_clients();
   _close_credential_store();
+  // A thread quit had to leave behind would meet the window and the application object going:
+  // the process ends here instead, when the program's own start asked for it.
+  _quit_done();
   return rc;
 }
 

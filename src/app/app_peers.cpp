@@ -305,6 +305,9 @@ void AppPeers::build_engine(MainWindow& window) {
   WidgetBundleSync* sync = _widget_sync;
   hooks.sync_plugin_widgets = [sync](const PythonPluginPtr& plugin) { sync->_sync_plugin_widgets(plugin, true); };
   _plugin_watcher->set_hooks(std::move(hooks));
+  // The start did not wait for the maker service: its answer loads what it vouches for, as
+  // the start would have (no offer of their widgets: they are no news to the user).
+  _plugin_watcher->_ask_maker_service(plugins.take_start_asking(), false);
 }
 
 QWidget* AppPeers::make_wizard_progress(MainWindow&) {

@@ -8,6 +8,7 @@
 #include "core/paths.h"
 #include "ui/icon_hover_button.h"
 #include "ui/palette.h"
+#include "core/quit_clock.h"
 
 #include <QAction>
 #include <QApplication>
@@ -87,14 +88,19 @@ void TrayController::handle_close(QCloseEvent* event) {
 }
 
 void TrayController::_tray_quit() {
+  if (_quitting) return;
   _quitting = true;
-  // A change of the last half second (a fader the deck moved) still reaches its profile.
+  // Every wait from here on shares quit's time: nothing that hangs holds the quit up.
+  _start_quit_clock();
+  // A change of the last half second (a fader the deck moved) still reaches its profile, and
+  // the geometry is kept: both first, before anything that could be cut short.
   run_contained([this] { if (_peers) _peers->save_pending_work(); }, QStringLiteral("quit: pending saves"));
+  _settings->setValue(QStringLiteral("window_geometry"), _w->saveGeometry());
+  _settings->sync();
   // The reader stops with "REBOOT" sent, then every part that follows the deck quits in the
   // deck's order (OBS meter connection, MIDI ports, audio caches, plugin unload, ...).
   run_contained([this] { _session->quit(); }, QStringLiteral("quit: device session"));
-  _settings->setValue(QStringLiteral("window_geometry"), _w->saveGeometry());
-  _settings->sync();
+  _quit_waits_over();
   if (_tray) _tray->hide();
   QCoreApplication::quit();
 }

@@ -31,6 +31,11 @@ enum class ChildOutput { Inherit, Discard };
 // could not be started (not found, not executable, ...).
 qint64 _spawn_detached(const QString& program, const QStringList& args, ChildOutput output = ChildOutput::Inherit,
                        QString* error = nullptr);
+// The same; on POSIX systems `on_exit(status)` runs on the reaping thread once the child
+// ended, with its exit status (128 + the signal's number when a signal ended it). It does not
+// run when the child could not be started, when quit stopped the reaping first, or on Windows.
+qint64 _spawn_detached_watched(const QString& program, const QStringList& args, ChildOutput output, QString* error,
+                               std::function<void(int status)> on_exit);
 
 // Ends the background reaping of detached children (quit); a later start begins it again.
 void _stop_child_reaper();

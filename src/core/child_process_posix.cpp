@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -30,9 +32,10 @@ class Reaper {
  public:
   ~Reaper() { stop(); }
 
-  void add(pid_t pid) {
+  void add(pid_t pid, std::function<void(int)> on_exit = {}) {
     std::lock_guard<std::mutex> lk(_m);
     _pids.push_back(pid);
+    if (on_exit) _on_exit[pid] = std::move(on_exit);
     _pause = std::chrono::milliseconds(50);
     if (!_thread.joinable()) {
       _stopping = false;
@@ -56,14 +59,32 @@ class Reaper {
   void run() {
     std::unique_lock<std::mutex> lk(_m);
     while (!_stopping) {
+      std::vector<std::pair<std::function<void(int)>, int>> told;
       for (auto it = _pids.begin(); it != _pids.end();) {
         int status = 0;
         const pid_t r = waitpid(*it, &status, WNOHANG);
         if (r == *it || (r < 0 && errno == ECHILD)) {
+          auto watched = _on_exit.find(*it);
+          if (watched != _on_exit.end()) {
+            const int code = r != *it ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            told.emplace_back(std::move(watched->second), code);
+            _on_exit.erase(watched);
+          }
           it = _pids.erase(it);
         } else {
           ++it;
         }
+      }
+      if (!told.empty()) {
+        lk.unlock();
+        for (auto& [fn, code] : told) {
+          try {
+            fn(code);
+          } catch (...) {
+          }
+        }
+        lk.lock();
+        continue;
       }
       if (_pids.empty()) {
         _cv.wait(lk, [this] { return _stopping || !_pids.empty(); });
@@ -77,6 +98,7 @@ class Reaper {
   std::mutex _m;
   std::condition_variable _cv;
   std::vector<pid_t> _pids;
+  std::map<pid_t, std::function<void(int)>> _on_exit;
   std::chrono::milliseconds _pause{50};
   bool _stopping = false;
   std::thread _thread;
@@ -90,6 +112,11 @@ Reaper& reaper() {
 }  // namespace
 
 qint64 _spawn_detached(const QString& program, const QStringList& args, ChildOutput output, QString* error) {
+  return _spawn_detached_watched(program, args, output, error, {});
+}
+
+qint64 _spawn_detached_watched(const QString& program, const QStringList& args, ChildOutput output, QString* error,
+                               std::function<void(int)> on_exit) {
   const auto fail = [error](const QString& why) {
     if (error) *error = why;
     return qint64(-1);
@@ -136,7 +163,7 @@ qint64 _spawn_detached(const QString& program, const QStringList& args, ChildOut
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(QStringLiteral("%1: %2").arg(exe, QString::fromLocal8Bit(std::strerror(rc))));
-  reaper().add(pid);
+  reaper().add(pid, std::move(on_exit));
   return pid;
 }
 

@@ -29,6 +29,11 @@ qint64 _spawn_detached(const QString& program, const QStringList& args, ChildOut
   return pid;
 }
 
+qint64 _spawn_detached_watched(const QString& program, const QStringList& args, ChildOutput output, QString* error,
+                               std::function<void(int)>) {
+  return _spawn_detached(program, args, output, error);
+}
+
 void _stop_child_reaper() {}
 
 }  // namespace ostrel

@@ -8,6 +8,9 @@
 #include "device/screen_capture.h"
 
 #include <QDir>
+#include <QElapsedTimer>
+
+#include <algorithm>
 
 namespace ostrel {
 
@@ -44,19 +47,63 @@ std::shared_ptr<SerialPort> CDCReader::_ser() const {
 
 void CDCReader::_gov_pace(int nbytes) { _governor.pace(nbytes); }
 
-bool CDCReader::write_command(const QString& cmd) {
+LinkWriter::Line CDCReader::_make_line(const QString& cmd) const {
+  LinkWriter::Line line;
+  // The last guard of "one line is one line": whatever text went into it, the deck gets
+  // exactly one line.
+  line.text = _deck_line_text(cmd);
+  line.bytes = line.text.toUtf8();
+  line.bytes.append('\n');
+  return line;
+}
+
+bool CDCReader::write_command(const QString& cmd) { return write_command(cmd, {}, 0); }
+
+bool CDCReader::write_command(const QString& cmd, std::function<void(bool)> done, int gap_after_ms) {
   try {
-    std::lock_guard<std::mutex> lk(_write_lock);
-    auto port = _ser();
+    const auto port = _ser();
     if (!port || !port->is_open() || _paused.is_set()) return false;
-    // The last guard of "one line is one line": whatever text went into it, the deck gets
-    // exactly one line.
-    const QString line = _deck_line_text(cmd);
-    QByteArray bytes = line.toUtf8();
-    bytes.append('\n');
-    _governor.pace(bytes.size());
-    port->write(bytes);
-    emit raw_tx(line.trimmed());
+    LinkWriter::Line line = _make_line(cmd);
+    line.done = std::move(done);
+    line.gap_after_ms = std::max(0, gap_after_ms);
+    return _writer.push(std::move(line));
+  } catch (...) {
+    return false;
+  }
+}
+
+bool CDCReader::write_last_command(const QString& cmd) {
+  try {
+    const auto port = _ser();
+    if (!port || !port->is_open() || _paused.is_set()) return false;
+    return _writer.push_last(_make_line(cmd));
+  } catch (...) {
+    return false;
+  }
+}
+
+bool CDCReader::_wait_lines_written(int timeout_ms) { return _writer.wait_handled(timeout_ms); }
+
+bool CDCReader::_write_queued_line(const LinkWriter::Line& line) {
+  try {
+    const auto port = _ser();
+    if (!port || !port->is_open()) return false;
+    if (line.raw) {
+      port->write(line.bytes);
+      return true;
+    }
+    std::unique_lock<std::mutex> lk(_write_lock);
+    // A line taken before a transfer paused the link waits for it to end; lines offered while
+    // it holds the link are refused at once (write_command).
+    while (_paused.is_set()) {
+      lk.unlock();
+      _paused.wait_cleared([this] { return _writer.abandoned(); });
+      if (_writer.abandoned()) return false;
+      lk.lock();
+    }
+    _governor.pace(line.bytes.size());
+    port->write(line.bytes);
+    emit raw_tx(line.text.trimmed());
     return true;
   } catch (...) {
     // The line is lost; the read loop reports a port that is gone.
@@ -72,20 +119,27 @@ void CDCReader::run() {
           return;
         }
         std::shared_ptr<SerialPort> port;
+        bool interrupted = false;
         try {
           port = std::make_shared<SerialPort>();
           port->open(_port, _serial_options);
+          _writer.start();
           {
             std::lock_guard<std::mutex> lk(_ser_mutex);
             _ser_ptr = port;
           }
           if (_reset_on_open.load()) {
             try {
+              // The pulse's waits end early when the reader is asked to stop: whoever stops it
+              // (the window's thread among them) does not wait for the pulse.
+              const auto nap = [this](int ms) {
+                for (int slept = 0; slept < ms && !isInterruptionRequested(); slept += 10) msleep(10);
+              };
               port->set_dtr(false);
               port->set_rts(true);
-              msleep(120);
+              nap(120);
               port->set_rts(false);
-              msleep(1200);
+              nap(1200);
               port->reset_input_buffer();
             } catch (...) {
             }
@@ -96,8 +150,15 @@ void CDCReader::run() {
           }
           emit connected(true, _port);
           emit status_msg(QStringLiteral("Connected: %1").arg(_port));
-          port->write(QByteArrayLiteral("DEV_TYPE\n"));
+          // Through the writer like every line, so a deck that does not read yet holds up the
+          // writer, not the read loop; but raw: no governor, no pause test, no raw_tx.
+          LinkWriter::Line hello;
+          hello.text = QStringLiteral("DEV_TYPE");
+          hello.bytes = QByteArrayLiteral("DEV_TYPE\n");
+          hello.raw = true;
+          _writer.push(std::move(hello));
           read_loop(*port);
+          interrupted = true;
         } catch (const SerialError& e) {
           if (!isInterruptionRequested()) {
             emit status_msg(QStringLiteral("Serial error: %1").arg(QString::fromStdString(e.what())));
@@ -110,11 +171,24 @@ void CDCReader::run() {
           emit status_msg(QStringLiteral("Error: unknown error"));
           emit connected(false, QString());
         }
+        // Asked to end: what was taken still goes out, briefly, while the deck takes it (a deck
+        // that stopped reading does not hold the stop up). A port that failed takes nothing more.
+        _writer.close();
+        if (interrupted) {
+          QElapsedTimer flushing;
+          flushing.start();
+          while (!_writer.flush(5) && flushing.elapsed() < kStopFlushMs && port->write_stalled_ms() < kStopStalledMs) {
+          }
+        }
+        _writer.abandon();
+        _paused.wake_waiters();
         {
           std::lock_guard<std::mutex> lk(_ser_mutex);
           _ser_ptr.reset();
         }
+        // Closing wakes a write still waiting for the deck; then the writer ends.
         if (port) port->close();
+        _writer.stop();
       },
       QStringLiteral("CDCReader.run"));
 }

@@ -5,6 +5,7 @@
 // borrow the port through the transfer lock and the pause flag (see ExclusiveTransfer).
 #include "device/link_clock.h"
 #include "device/guarded_text.h"
+#include "device/link_writer.h"
 #include "device/pause_flag.h"
 #include "device/serial_port.h"
 #include "device/transfer_kind.h"
@@ -38,18 +39,41 @@ class CDCReader : public QThread {
   // Longest inbound line kept; a longer one is dropped whole (a flood without line ends
   // must not grow memory without bound).
   static constexpr qint64 kMaxLineBytes = 65536;
+  // When the read loop is asked to end, lines already taken still go out for this long before
+  // the port closes (a "REBOOT", an "ENTER_STORAGE" written just before the stop).
+  static constexpr int kStopFlushMs = 500;
+  // ... but not past a write the deck has left untaken this long: a deck that stopped reading
+  // loses those lines rather than hold up the stop (and whoever waits for it).
+  static constexpr int kStopStalledMs = 50;
+  // How long a transfer owner waits for the lines taken before it.
+  static constexpr int kPauseDrainMs = 1000;
 
   explicit CDCReader(const QString& port, QObject* parent = nullptr,
                      std::shared_ptr<LinkClock> clock = nullptr);
   ~CDCReader() override;
 
-  // Writes one command line ("\n" included by the caller) through the governor; a line break
-  // or other control character inside it becomes a blank (_deck_line_bytes), so the deck
-  // always gets exactly one line, whoever built the text. True once
-  // the bytes went to the port; false when the line was dropped (no open port, the link
-  // paused by a transfer, the write failed), so a caller that must not lose it can send it
-  // again later. Never throws.
+  // Queues one command line ("\n" included by the caller) for the link's writer thread and
+  // returns at once: no caller, the window's thread among them, ever waits for the deck. The
+  // writer takes the lines in the order they were queued, paces each through the governor and
+  // writes it; a line break or other control character inside it becomes a blank
+  // (_deck_line_bytes), so the deck always gets exactly one line, whoever built the text.
+  // True when the line was taken: it then goes out unless the port fails, the link closes or
+  // the deck stops reading until the write time-out. False when it was dropped at once (no
+  // open port, a transfer holding the link, the queue full), so a caller that must not lose it
+  // can send it again later. Any thread; never throws.
   bool write_command(const QString& cmd);
+  // The same; `done(written)` runs on the writer's thread once the line went to the port
+  // (true) or was lost (false); it must be short. `gap_after_ms` is the least pause before the
+  // next line the writer writes, counted from this one's write. `done` does not run when the
+  // line is not taken.
+  bool write_command(const QString& cmd, std::function<void(bool written)> done, int gap_after_ms = 0);
+  // Queues the link's last line ("REBOOT"): no line is taken after it.
+  bool write_last_command(const QString& cmd);
+  // Waits up to `timeout_ms` until the lines taken before the call have gone out (or were
+  // lost). A transfer owner waits so before it pauses the link: lines taken before it go first.
+  bool _wait_lines_written(int timeout_ms);
+  // Lines taken and not yet written (tests).
+  int _lines_pending() const { return _writer.pending(); }
   // Blocks as long as the governor requires before `nbytes` are written.
   void _gov_pace(int nbytes);
 
@@ -91,7 +115,7 @@ class CDCReader : public QThread {
   bool reset_on_open() const { return _reset_on_open; }
 
   const QString _port;
-  std::mutex _write_lock;           // orders command writes, held through the governor wait
+  std::mutex _write_lock;           // held by the writer through a line's governor wait and write
   TransferLock _transfer_lock;      // one port owner at a time
   // The read loop and command writes stay off the port; a set wakes the loop from its wait.
   PauseFlag _paused{_write_lock, [this] { _nudge_read_loop(); }};
@@ -158,6 +182,10 @@ class CDCReader : public QThread {
                   const TransferKind& kind, bool abortable, const QString& noelem_tag,
                   QString* result);
 
+  // The writer thread's write of one line: the pause test, the governor and the port.
+  bool _write_queued_line(const LinkWriter::Line& line);
+  LinkWriter::Line _make_line(const QString& cmd) const;
+
   std::shared_ptr<LinkClock> _clock;
   std::atomic<bool> _reset_on_open{false};
   WriteGovernor _governor;
@@ -166,6 +194,9 @@ class CDCReader : public QThread {
   mutable std::mutex _ser_mutex;
   std::shared_ptr<SerialPort> _ser_ptr;
   bool _discarding = false;  // inside an over-long line (reader thread only)
+  // Lines queued after the port opened go out here until the read loop ends; the reader
+  // thread itself never writes to the port.
+  LinkWriter _writer{[this](const LinkWriter::Line& line) { return _write_queued_line(line); }};
 };
 
 // True when the device type names the deck: it contains "R5K" or the older "Ostrel Duo".

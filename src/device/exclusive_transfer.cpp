@@ -36,6 +36,9 @@ std::shared_ptr<SerialPort> ExclusiveTransfer::require_port() const {
 
 void ExclusiveTransfer::pause(double settle_s) {
   if (!_paused) {
+    // Lines taken before the transfer go out before its header, as they were written when
+    // their callers wrote them; a deck that stops reading holds this up only briefly.
+    _reader._wait_lines_written(CDCReader::kPauseDrainMs);
     _reader._paused.set();
     _paused = true;
   }

@@ -4,6 +4,8 @@
 #include "device/cdc_reader.h"
 #include "device/exclusive_transfer.h"
 
+#include <algorithm>
+
 namespace ostrel {
 
 FileStreamWorker::FileStreamWorker(std::shared_ptr<CDCReader> reader, const QString& command, const QString& file_name,
@@ -47,6 +49,14 @@ void FileStreamWorker::transfer(bool& ok, QString& message) {
     return;
   }
   ExclusiveTransfer xfer(*reader);
+  // The lock is waited for in short slices, so that its owner's quit need not outwait it.
+  const auto stopped = [this] { return isInterruptionRequested(); };
+  for (double waited = 0; !xfer.acquire(std::min(0.1, _kind.lock_wait - waited)); waited += 0.1) {
+    if (stopped() || waited + 0.1 >= _kind.lock_wait) {
+      message = QStringLiteral("Device busy — try again");
+      return;
+    }
+  }
   message = xfer.acquire_for_worker(_kind.lock_wait);
   if (!message.isEmpty()) return;
   try {
@@ -56,7 +66,7 @@ void FileStreamWorker::transfer(bool& ok, QString& message) {
     // Joined, not built with a chained QString::arg, which would also fill a "%3" in the name.
     xfer.write_line(_command + QLatin1Char(',') + _file_name + QLatin1Char(',') + QString::number(size));
     const auto ready = xfer.wait_answer(ExclusiveTransfer::exactly(_ready_tag), ExclusiveTransfer::begins(_err_tag),
-                                        _kind.ready_deadline, _kind.ready_poll);
+                                        _kind.ready_deadline, _kind.ready_poll, stopped);
     if (ready.outcome != ExclusiveTransfer::Outcome::Match) {
       message = ready.outcome == ExclusiveTransfer::Outcome::Error ? ready.line
                                                                    : QStringLiteral("Device did not respond");
@@ -66,7 +76,7 @@ void FileStreamWorker::transfer(bool& ok, QString& message) {
     xfer.write_payload(_data, _kind, [&](qint64 sent) { emit progress(static_cast<int>(sent), static_cast<int>(size)); });
     emit status(QStringLiteral("Saving to device..."));
     const auto done = xfer.wait_answer(ExclusiveTransfer::exactly(_ok_tag), ExclusiveTransfer::begins(_err_tag),
-                                       _kind.ok_deadline, _kind.ok_poll);
+                                       _kind.ok_deadline, _kind.ok_poll, stopped);
     if (done.outcome == ExclusiveTransfer::Outcome::Match) {
       ok = true;
       message = QStringLiteral("Uploaded");

@@ -6,11 +6,17 @@
 #include <QDeadlineTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 namespace ostrel {
 
 namespace {
+qint64 steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 int ms_left(const QDeadlineTimer& t) {
   const qint64 left = t.remainingTime();
   return left < 0 ? 0 : static_cast<int>(std::min<qint64>(left, 1 << 30));
@@ -143,19 +149,30 @@ void SerialPort::write(const QByteArray& data) {
   std::lock_guard<std::mutex> lk(_write_mutex);
   check_open();
   const QDeadlineTimer deadline(_seconds_to_ms(_options.write_timeout));
+  struct Stall {
+    std::atomic<qint64>& since;
+    ~Stall() { since.store(-1); }
+  } stall{_stalled_since_ms};
   qint64 off = 0;
   while (off < data.size()) {
     const qint64 n = _native->write_some(data.constData() + off, data.size() - off);
     check_open();
     if (n > 0) {
       off += n;
+      stall.since.store(-1);
       continue;
     }
+    if (stall.since.load() < 0) stall.since.store(steady_ms());
     const int left = ms_left(deadline);
     if (left <= 0) throw SerialTimeoutError("Write timeout");
     _native->wait_writable(std::min(left, 100));
     check_open();
   }
+}
+
+qint64 SerialPort::write_stalled_ms() const {
+  const qint64 since = _stalled_since_ms.load();
+  return since < 0 ? 0 : std::max<qint64>(0, steady_ms() - since);
 }
 
 void SerialPort::flush() {

@@ -88,6 +88,10 @@ class SerialPort {
   void reset_input_buffer();
   // Writes all of `data`, waiting up to the write time-out for the device to take it.
   void write(const QByteArray& data);
+  // How long the write in progress has waited without the device taking a byte (0 when no
+  // write waits): a device that stopped reading shows here long before the write time-out.
+  // Any thread.
+  qint64 write_stalled_ms() const;
   // Waits (up to the write time-out) until the driver has sent what was written.
   void flush();
   // Modem lines; failures are ignored, as on a pseudo-terminal that has none.
@@ -104,6 +108,7 @@ class SerialPort {
   std::atomic<bool> _open{false};
   std::mutex _read_mutex;
   std::mutex _write_mutex;
+  std::atomic<qint64> _stalled_since_ms{-1};  // steady-clock ms of the write's last progress, -1: none waits
   QByteArray _rbuf;  // bytes read from the driver, not yet handed out (under _read_mutex)
 };
 

@@ -12,6 +12,7 @@
 #include "device_icons/icons8_search.h"
 #include "ui/fa_icon.h"
 #include "ui/palette.h"
+#include "ui/open_for_user.h"
 
 #include <QApplication>
 #include <QDir>
@@ -262,11 +263,7 @@ void IconBrowserDialog::_delete_selected() {
 void IconBrowserDialog::_open_folder() {
   const QString dir = ICONS_DIR();
   if (!QFileInfo(dir).isDir()) return;
-  try {
-    platform_utils::open_folder(dir);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "[Icons] could not open %s: %s\n", qPrintable(dir), e.what());
-  }
+  _open_folder_for_user(dir, this);
 }
 
 void IconBrowserDialog::_open_icons8_search() {

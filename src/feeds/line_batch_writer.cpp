@@ -39,7 +39,8 @@ void LineBatchWriter::loop() {
       const QString text = line + QLatin1Char('\n');
       // A transfer that owns the link (a cover going out) drops command lines: the track's
       // text waits for the link instead of being lost, within a bound and not past stop().
-      for (int waited = 0; !b.reader->write_command(text) && b.reader->link_busy() && waited < kLinkWaitMs;
+      // The link's writer keeps the pause after each line even when it writes them later.
+      for (int waited = 0; !b.reader->write_command(text, {}, b.gap_ms) && b.reader->link_busy() && waited < kLinkWaitMs;
            waited += kLinkPollMs) {
         if (stopping()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(kLinkPollMs));

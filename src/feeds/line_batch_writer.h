@@ -1,7 +1,7 @@
 #pragma once
 // One ordered writer for the now-playing lines: batches go out one after another on a single
 // thread, each line with "\n" through the reader's write_command (waiting for a transfer that
-// owns the link to end) and a short pause after it,
+// owns the link to end) and a short pause after it (which the link's writer keeps too),
 // so an idle screen and a track's lines can never interleave on the link. The thread is
 // started on the first batch and joined by stop() (or the destructor).
 #include <QString>
@@ -25,7 +25,7 @@ class LineBatchWriter {
   LineBatchWriter(const LineBatchWriter&) = delete;
   LineBatchWriter& operator=(const LineBatchWriter&) = delete;
 
-  // Queues the batch; the future is ready once its last line was written (or the batch was
+  // Queues the batch; the future is ready once the link took its last line (or the batch was
   // dropped by stop()). Nothing is queued for a null reader or an empty list. Any thread.
   std::shared_future<void> send(const std::shared_ptr<CDCReader>& reader, const QStringList& lines, int gap_ms = 5);
   // Drops what is queued, lets the running batch end and joins the thread. Later batches

@@ -3,10 +3,13 @@
 #include "core/cancel_flag.h"
 #include "core/file_config.h"
 #include "core/log.h"
+#include "core/plugin_hook_timing.h"
 #include "core/plugin_registry.h"
 #include "macros/macro_defaults.h"
 #include "macros/macro_runner.h"
 #include "macros/macro_service_steps.h"
+#include "macros/run_stop.h"
+#include "core/quit_clock.h"
 
 #include <QDeadlineTimer>
 #include <QDebug>
@@ -39,26 +42,35 @@ MacroExecutor::~MacroExecutor() { shutdown(); }
 bool MacroExecutor::shutdown(int wait_ms) {
   _shut_down = true;
   for (auto& r : _runners) r->stop_now();
+  // At quit, within what is left of quit's time.
+  wait_ms = _quit_wait_ms(wait_ms);
   QDeadlineTimer deadline(wait_ms);
   bool in_time = true;
   for (auto& r : _runners) {
     if (r->wait(deadline)) continue;
     in_time = false;
+    if (_quit_clock_running()) {
+      // A step that ignores the stop (a plugin's own code): quit does not wait for it; the run
+      // is never deleted while it may still run, since the process ends first.
+      _quit_leave_behind(QStringLiteral("a macro run"));
+      r.release();
+      continue;
+    }
     qWarning("A macro run did not stop within %d ms; waiting for its step to end", wait_ms);
     r->wait();
   }
   _runners.clear();
   // Every run has ended: a release still waiting would otherwise leave a microphone open.
   while (!_waiting_releases.empty()) _release_waiting(_waiting_releases.begin()->first);
+  // They go out within what is left of the wait; a Discord that hangs is given up then.
+  const qint64 left = deadline.remainingTime();
+  _lane.shutdown(left < 0 ? wait_ms : static_cast<int>(left));
   return in_time;
 }
 
-void MacroExecutor::_release(const std::vector<Json>& steps) {
-  auto svc = _macro_service_steps();
-  if (!svc) return;
-  for (const Json& step : steps) {
-    run_contained([&] { svc->release_step(step); }, QStringLiteral("Discord release"));
-  }
+void MacroExecutor::_release(std::vector<Json> steps) {
+  // Each release is one Discord exchange that may wait for its answer: off the window's thread.
+  if (!_lane.push(std::move(steps))) qWarning("A push-to-talk release came after quit began; not sent");
 }
 
 void MacroExecutor::_release_waiting(int token) {
@@ -172,7 +184,7 @@ void _prime_plugin_clients(const std::vector<Json>& steps, QSettings* settings) 
     PluginPtr plugin = PluginRegistry::instance().get_macro_plugin(type);
     if (!plugin) continue;
     try {
-      plugin->prime_client(*settings);
+      _time_plugin_hook(plugin, "prime_client", [&] { plugin->prime_client(*settings); });
     } catch (...) {
       // A plugin's failing prime is ignored.
     }
@@ -187,6 +199,10 @@ std::vector<Json> MacroExecutor::_prime_and_start(const MacroRecord& record) {
   auto owned = std::make_unique<MacroRunner>(list);
   MacroRunner* runner = owned.get();
   if (_settings) runner->prime_services_first();
+  // A hold step of this run comes after the releases queued before it, never before one.
+  ReleaseLane* lane = &_lane;
+  const uint64_t releases_before = _lane.queued();
+  runner->set_before_hold_step([lane, releases_before] { lane->wait_done(releases_before, [] { return _run_stopped(); }); });
   _runners.push_back(std::move(owned));
   QObject::connect(
       runner, &QThread::finished, &_context,

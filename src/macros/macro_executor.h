@@ -4,6 +4,7 @@
 #include "core/json.h"
 #include "macros/macro_config_manager.h"
 #include "macros/macro_runner.h"
+#include "macros/release_lane.h"
 
 #include <QObject>
 #include <QPointer>
@@ -42,8 +43,9 @@ class MacroExecutor {
   int runner_count() const { return static_cast<int>(_runners.size()); }
 
   // Quit: stops every run (MacroRunner::stop_now) and joins its thread; no run starts
-  // afterwards. False when some run was still inside a step after `wait_ms`; it was waited
-  // for all the same, since a thread must never outlive its owner.
+  // afterwards; the releases still due are performed, within the same `wait_ms`. False when
+  // some run was still inside a step after `wait_ms`; it was waited for all the same, since a
+  // thread must never outlive its owner.
   bool shutdown(int wait_ms = 3000);
   // What a device button holds: its hold steps and the run that performs them.
   struct HeldSteps {
@@ -54,6 +56,8 @@ class MacroExecutor {
   const std::map<int, HeldSteps>& held_steps() const { return _held; }
   // Releases asked for before their run had performed the press step.
   int waiting_releases() const { return static_cast<int>(_waiting_releases.size()); }
+  // Releases queued on the release lane and not yet performed.
+  int releases_in_progress() const { return _lane.pending(); }
 
   // Primes the clients a record's steps need, starts its runner and returns its hold steps.
   std::vector<Json> _prime_and_start(const MacroRecord& record);
@@ -61,6 +65,8 @@ class MacroExecutor {
  private:
   AudioBackend* _audio;
   QSettings* _settings;
+  // Performs the releases off the window's thread; declared before the runs, which wait on it.
+  ReleaseLane _lane;
   MacroConfigManager* _config_mgr;
   int _current_page = 0;
   void _forget(MacroRunner* runner);
@@ -74,7 +80,7 @@ class MacroExecutor {
   std::map<int, std::vector<Json>> _waiting_releases;
   int _next_release = 0;
   void _release_waiting(int token);
-  static void _release(const std::vector<Json>& steps);
+  void _release(std::vector<Json> steps);
 };
 
 // A Discord push-to-talk or push-to-mute step.

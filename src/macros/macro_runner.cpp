@@ -123,6 +123,10 @@ void MacroRunner::run_steps() {
       _pass(i - 1);  // the condition and the steps it skipped
       continue;
     }
+    if (_before_hold_step && _is_hold_step(step.raw)) {
+      run_contained(_before_hold_step, QStringLiteral("before a hold step"));
+      if (isInterruptionRequested() || _stop.stopped()) return;
+    }
     try {
       _perform_step(step);
     } catch (...) {

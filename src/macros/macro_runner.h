@@ -28,6 +28,9 @@ class MacroRunner : public QThread {
   // (_prime_service_clients, with the settings store opened on its thread); a stop meanwhile
   // ends the run before its first step.
   void prime_services_first() { _prime_services = true; }
+  // Before start(): runs on the run's thread before each push-to-talk or push-to-mute step it
+  // performs (the executor makes such a step wait for the releases queued before the run).
+  void set_before_hold_step(std::function<void()> hook) { _before_hold_step = std::move(hook); }
 
   // Quit: asks the run to stop before its next step, like requestInterruption(), and also
   // cuts the waits of the step in progress short. Any thread.
@@ -61,6 +64,7 @@ class MacroRunner : public QThread {
   };
   std::vector<Json> _steps;
   bool _prime_services = false;
+  std::function<void()> _before_hold_step;
   RunStop _stop;
   std::mutex _progress_lock;
   int _passed = -1;  // the highest step index the run has gone past

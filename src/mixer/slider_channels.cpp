@@ -4,6 +4,7 @@
 #include "core/file_config.h"
 #include "core/log.h"
 #include "core/plugin_registry.h"
+#include "core/plugin_hook_timing.h"
 #include "mixer/slider_plugin_hooks.h"
 #include "ui/palette.h"
 
@@ -69,7 +70,9 @@ QString _plugin_mode_color(int i, const QString& mode) {
       [&] {
         auto plugin = PluginRegistry::instance().get_slider_plugin(mode);
         if (auto* hooks = dynamic_cast<SliderModeHooks*>(plugin.get())) {
-          if (auto c = hooks->get_slider_color(i)) color = *c;
+          _time_plugin_hook(plugin, "get_slider_color", [&] {
+            if (auto c = hooks->get_slider_color(i)) color = *c;
+          });
         }
       },
       QStringLiteral("slider colour of a plugin mode"));

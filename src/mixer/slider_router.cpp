@@ -12,6 +12,7 @@
 #include "integrations/homeassistant/home_assistant_client.h"
 #include "mixer/midi_output.h"
 #include "mixer/slider_channels.h"
+#include "core/plugin_hook_timing.h"
 #include "mixer/slider_plugin_hooks.h"
 
 #include <QSettings>
@@ -147,7 +148,8 @@ void SliderRouter::_route_slider(int i, int p) {
   } else {
     auto plugin = PluginRegistry::instance().get_slider_plugin(mode);
     if (auto* hooks = dynamic_cast<SliderModeHooks*>(plugin.get())) {
-      run_contained([&] { hooks->handle_slider_value(i, p, f); }, QStringLiteral("plugin slider hook"));
+      run_contained([&] { _time_plugin_hook(plugin, "handle_slider_value", [&] { hooks->handle_slider_value(i, p, f); }); },
+                    QStringLiteral("plugin slider hook"));
     }
   }
 }

@@ -3,6 +3,7 @@
 #include "core/paths.h"
 #include "core/platform_utils.h"
 #include "ui/palette.h"
+#include "ui/open_for_user.h"
 
 #include <QDebug>
 #include <QDir>
@@ -62,13 +63,9 @@ LegacyPluginNoticeDialog::LegacyPluginNoticeDialog(const QStringList& legacy_nam
                                           "padding: 8px 18px; font-size: 11pt; }"
                                           "QPushButton:hover { background: %3; }")
                                .arg(WHITE, CARD2, SEP));
-  connect(_open_btn, &QPushButton::clicked, this, [] {
-    try {
-      QDir().mkpath(PLUGINS_DIR());
-      platform_utils::open_folder(PLUGINS_DIR());
-    } catch (const std::exception& e) {
-      qWarning().noquote() << "Could not open the plugins folder:" << e.what();
-    }
+  connect(_open_btn, &QPushButton::clicked, this, [this] {
+    QDir().mkpath(PLUGINS_DIR());
+    _open_folder_for_user(PLUGINS_DIR(), this);
   });
   _ok_btn = new QPushButton(QStringLiteral("OK"), _content);
   _ok_btn->setAutoDefault(false);

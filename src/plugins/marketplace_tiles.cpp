@@ -10,6 +10,7 @@
 #include "ui/fa_icon.h"
 #include "ui/opacity_effect.h"
 #include "ui/palette.h"
+#include "ui/open_for_user.h"
 
 #include <QDebug>
 #include <QFrame>
@@ -156,13 +157,7 @@ QFrame* MarketplaceBrowser::_make_promo(int index) {
                                     "padding: 0px 16px; }"
                                     "QPushButton:hover { background: #e9e9ec; }"));
   const QString url = _promo_url(index);
-  connect(btn, &QPushButton::clicked, this, [url] {
-    try {
-      _open_in_browser(url);
-    } catch (const std::exception& e) {
-      qWarning().noquote() << "Could not open the web browser:" << e.what();
-    }
-  });
+  connect(btn, &QPushButton::clicked, this, [this, url] { _open_address_for_user(url, this); });
   lay->addWidget(btn, 0, Qt::AlignVCenter);
   return card;
 }

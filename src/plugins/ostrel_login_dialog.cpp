@@ -7,6 +7,7 @@
 #include "ui/palette.h"
 #include "ui/primary_btn.h"
 #include "ui/style_builders.h"
+#include "ui/open_for_user.h"
 
 #include <openssl/rand.h>
 
@@ -303,7 +304,8 @@ void OstrelLoginDialog::_show_error(const QString& text, int page) {
 
 bool OstrelLoginDialog::open_site(const QString& path_and_query) {
   try {
-    _open_in_browser(maker_base_url() + path_and_query);
+    // Nothing here to open it with: the user is told, with the address to open elsewhere.
+    _open_address_for_user(maker_base_url() + path_and_query, this);
     return true;
   } catch (const std::exception& e) {
     qWarning().noquote() << QStringLiteral("Could not open the web browser:") << QString::fromUtf8(e.what());

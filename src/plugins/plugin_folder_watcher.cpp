@@ -1,5 +1,7 @@
 #include "plugins/plugin_folder_watcher.h"
 
+#include "core/log.h"
+#include "core/off_gui.h"
 #include "core/paths.h"
 #include "plugins/package_digest.h"
 #include "plugins/plugin_guard.h"
@@ -131,7 +133,37 @@ PlugDirStat PluginFolderWatcher::_plug_dir_stat(const QString& folder) {
   return s;
 }
 
-bool PluginFolderWatcher::_hot_load_plugin(const QString& package_dir, const Json& given_manifest) {
+void PluginFolderWatcher::rebuild_installed() {
+  if (!_hooks.rebuild_installed) return;
+  try {
+    _hooks.rebuild_installed();
+  } catch (...) {
+  }
+}
+
+void PluginFolderWatcher::_ask_maker_service(std::vector<std::pair<QString, QString>> asking, bool offer_widgets) {
+  if (asking.empty()) return;
+  const QStringList digests = _asking_digests(asking);
+  ++_maker_questions;
+  run_off_gui<OnlineVerdict>(
+      this, [digests] { return _verify_plugins_online(digests); },
+      [this, asking, offer_widgets](OnlineVerdict verdict) {
+        --_maker_questions;
+        const QSet<QString> trusted = _gate_answer(asking, verdict);
+        for (const auto& [folder, digest] : asking) {
+          if (trusted.contains(folder)) continue;
+          qInfo().noquote() << QStringLiteral("[PLUGDROP] user skipped unverified package %1").arg(QFileInfo(folder).fileName());
+        }
+        rebuild_installed();
+        for (const auto& [folder, digest] : asking) {
+          if (!trusted.contains(folder)) continue;
+          const auto manifest = _read_plugin_manifest(folder).first;
+          if (manifest) run_contained([&] { _hot_load_plugin(folder, *manifest, offer_widgets); }, QStringLiteral("plugin load"));
+        }
+      });
+}
+
+bool PluginFolderWatcher::_hot_load_plugin(const QString& package_dir, const Json& given_manifest, bool offer_widgets) {
   const QString name = QFileInfo(QDir::cleanPath(package_dir)).fileName();
   const QString id = json_string(given_manifest, "id");
   if (PluginRegistry::instance().get_macro_plugin(QStringLiteral("plugin:") + id)) {
@@ -139,15 +171,16 @@ bool PluginFolderWatcher::_hot_load_plugin(const QString& package_dir, const Jso
     return false;
   }
   if (_plugins_disabled_files(_settings).contains(name)) return false;
-  if (!_gate_single_package(package_dir, _settings, nullptr)) {
+  GateRun gate = _gate_single_package_without_asking(package_dir);
+  if (!gate.asking.empty()) {
+    qInfo().noquote() << QStringLiteral("[PLUGDROP] %1 waits for the maker service's answer").arg(name);
+    _ask_maker_service(std::move(gate.asking), offer_widgets);
+    return false;
+  }
+  if (gate.skip.contains(package_dir)) {
     qInfo().noquote() << QStringLiteral("[PLUGDROP] user skipped unverified package %1").arg(name);
     // The package now waits for review: the installed list shows it.
-    if (_hooks.rebuild_installed) {
-      try {
-        _hooks.rebuild_installed();
-      } catch (...) {
-      }
-    }
+    rebuild_installed();
     return false;
   }
   // From here on the package is the one the gate read: its manifest and code are those bytes.
@@ -192,14 +225,9 @@ bool PluginFolderWatcher::_hot_load_plugin(const QString& package_dir, const Jso
     }
   }
   qInfo().noquote() << QStringLiteral("[PLUGDROP] hot-loaded plugin '%1' v%2").arg(id, json_text(manifest, "version"));
-  if (_hooks.rebuild_installed) {
-    try {
-      _hooks.rebuild_installed();
-    } catch (...) {
-    }
-  }
+  rebuild_installed();
   const Json* widgets = json_member(manifest, "widgets");
-  if (widgets && widgets->is_array() && !widgets->empty()) _prompt_plugin_drop(plugins.front(), manifest);
+  if (offer_widgets && widgets && widgets->is_array() && !widgets->empty()) _prompt_plugin_drop(plugins.front(), manifest);
   emit plugin_hot_loaded(package_dir);
   return any;
 }

@@ -15,6 +15,8 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <utility>
+#include <vector>
 
 class QSettings;
 
@@ -59,8 +61,15 @@ class PluginFolderWatcher : public QObject {
   void _plug_drop_tick();
   static PlugDirStat _plug_dir_stat(const QString& folder);
   // Loads one package now (the Plugins page calls it with a manifest it validated). True
-  // when at least one plugin of it was registered.
-  bool _hot_load_plugin(const QString& package_dir, const Json& manifest);
+  // when at least one plugin of it was registered. A package only the maker service can vouch
+  // for is not loaded now: the service is asked off the window's thread, and the package loads
+  // when it vouches for it. `offer_widgets`: a package new to the user is offered for the deck.
+  bool _hot_load_plugin(const QString& package_dir, const Json& manifest, bool offer_widgets = true);
+  // Asks the maker service, off the window's thread, about packages a gate left waiting (folder,
+  // digest); those it vouches for load, the rest wait among the pending packages.
+  void _ask_maker_service(std::vector<std::pair<QString, QString>> asking, bool offer_widgets);
+  // Questions to the maker service not yet answered (tests).
+  int maker_questions() const { return _maker_questions; }
   void _prompt_plugin_drop(const PythonPluginPtr& plugin, const Json& manifest);
 
   QSet<QString> _known_plugin_dirs;
@@ -81,9 +90,12 @@ class PluginFolderWatcher : public QObject {
   double now() const;
   QStringList folder_names() const;
 
+  void rebuild_installed();
+
   QSettings* _settings;
   Timing _timing;
   Hooks _hooks;
+  int _maker_questions = 0;
 };
 
 }  // namespace ostrel

@@ -11,6 +11,7 @@
 #include "plugins/trust_gate.h"
 
 #include <QDebug>
+#include <QFileInfo>
 #include <QSettings>
 
 namespace ostrel {
@@ -20,8 +21,21 @@ PluginHost& PluginHost::instance() {
   return *host;
 }
 
-QSet<QString> PluginHost::_verify_and_gate_plugins(QSettings& settings) {
-  return ostrel::_verify_and_gate_plugins(&settings);
+QSet<QString> PluginHost::_verify_and_gate_plugins(QSettings&) {
+  // The start does not wait for the maker service: packages only it could vouch for wait for
+  // its answer, which the window asks for, and load when it comes (or at the next start).
+  GateRun run = _verify_and_gate_plugins_without_asking();
+  for (const auto& [folder, digest] : run.asking)
+    qInfo().noquote() << QStringLiteral("Plugin package '%1' waits for the maker service's answer")
+                             .arg(QFileInfo(folder).fileName());
+  _start_asking = std::move(run.asking);
+  return run.skip;
+}
+
+std::vector<std::pair<QString, QString>> PluginHost::take_start_asking() {
+  std::vector<std::pair<QString, QString>> out;
+  out.swap(_start_asking);
+  return out;
 }
 
 void PluginHost::set_gui_thread(QThread* thread) { ostrel::plugin_guard().set_gui_thread(thread); }

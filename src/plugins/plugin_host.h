@@ -6,8 +6,12 @@
 #include "core/plugin_startup.h"
 #include "device/device_participant.h"
 
+#include <QString>
+
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace ostrel {
 
@@ -36,9 +40,14 @@ class PluginHost : public PluginStartup, public DeviceParticipant {
   // Calls every registered plugin's on_unload, ignoring failures.
   static void unload_all_plugins();
 
+  // The packages the start-up gate left waiting for the maker service's answer (folder,
+  // digest), handed over once: the window asks the service off its thread. GUI thread.
+  std::vector<std::pair<QString, QString>> take_start_asking();
+
  private:
   PluginHost() = default;
   std::weak_ptr<CDCReader> _reader;
+  std::vector<std::pair<QString, QString>> _start_asking;
 };
 
 // Makes the Python plugin subsystem the one start-up uses.

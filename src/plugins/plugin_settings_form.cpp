@@ -13,6 +13,7 @@
 #include "plugins/settings_fields.h"
 #include "ui/palette.h"
 #include "ui/standard_dialogs.h"
+#include "ui/open_for_user.h"
 
 #include <QColorDialog>
 #include <QDebug>
@@ -165,7 +166,7 @@ _SchemaForm::_SchemaForm(std::shared_ptr<SettingsFormPlugin> plugin, QVBoxLayout
   _choose_folder = [](QWidget* parent, const QString& title) {
     return _choose_directory(parent, title);
   };
-  _open_url = [](const QString& url) { _open_in_browser(url); };
+  _open_url = [](const QString& url) { _open_address_for_user(url, nullptr); };
 }
 
 bool _SchemaForm::build(const Json& fields) {

@@ -21,8 +21,10 @@
 #include <QUrlQuery>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #ifndef OSTREL_PUBLISHER_KEY_OFFICIAL
 #define OSTREL_PUBLISHER_KEY_OFFICIAL ""
@@ -277,7 +279,17 @@ namespace {
 
 // The gate over packages as read once: every decision is on these bytes, and the packages it
 // lets load keep them for the loader.
-QSet<QString> gate_snapshots(const std::vector<std::pair<QString, PackageSnapshotPtr>>& packages) {
+// The maker service's answer for the digests of the waiting packages, or nothing when the
+// caller asks later, off the window's thread (the packages then wait in `asking`).
+using OnlineAsk = std::function<std::optional<OnlineVerdict>(const QStringList& digests)>;
+
+OnlineAsk ask_now() {
+  return [](const QStringList& digests) { return std::optional<OnlineVerdict>(_verify_plugins_online(digests)); };
+}
+
+QSet<QString> gate_snapshots(const std::vector<std::pair<QString, PackageSnapshotPtr>>& packages,
+                             const OnlineAsk& ask = ask_now(),
+                             std::vector<std::pair<QString, QString>>* asking = nullptr) {
   QSet<QString> skip;
   if (packages.empty()) return skip;
 
@@ -360,7 +372,16 @@ QSet<QString> gate_snapshots(const std::vector<std::pair<QString, PackageSnapsho
     QStringList digests;
     for (const Seen* s : waiting)
       if (!digests.contains(s->digest)) digests << s->digest;
-    const OnlineVerdict v = _verify_plugins_online(digests);
+    const std::optional<OnlineVerdict> answer = ask ? ask(digests) : std::nullopt;
+    if (!answer) {
+      // Asked later: these wait, unloaded, for the answer (_gate_answer).
+      for (const Seen* s : waiting) {
+        if (asking) asking->emplace_back(s->folder, s->digest);
+        skip.insert(s->folder);
+      }
+      waiting.clear();
+    }
+    const OnlineVerdict v = answer ? *answer : OnlineVerdict();
     offline = v.offline;
     for (const Seen* s : waiting) {
       auto it = v.verified.find(s->digest);
@@ -467,6 +488,76 @@ QSet<QString> _verify_and_gate_plugins(QSettings* settings) {
   return gate_snapshots(read_packages(package_folders()));
 }
 
+GateRun _verify_and_gate_plugins_without_asking() {
+  _PUBLISHER_KEYS();  // read now, before any plugin code runs
+  GateRun run;
+  run.skip = gate_snapshots(read_packages(package_folders()), {}, &run.asking);
+  return run;
+}
+
+GateRun _gate_packages_without_asking(const std::vector<std::pair<QString, QString>>& packages) {
+  GateRun run;
+  std::vector<std::pair<QString, PackageSnapshotPtr>> read;
+  for (const auto& [folder, digest] : packages) {
+    PackageSnapshotPtr snap = _read_package_snapshot(folder);
+    if (snap->digest != digest) {
+      run.skip.insert(folder);  // changed meanwhile: looked at again
+      continue;
+    }
+    read.emplace_back(folder, std::move(snap));
+  }
+  run.skip += gate_snapshots(read, {}, &run.asking);
+  return run;
+}
+
+QSet<QString> _gate_answer(const std::vector<std::pair<QString, QString>>& asking, const OnlineVerdict& verdict) {
+  QSet<QString> trusted;
+  if (asking.empty()) return trusted;
+  Json added = Json::object();
+  for (const auto& [folder, digest] : asking) {
+    // A package changed or removed while the service was asked is gated again when it loads.
+    const PackageSnapshotPtr snap = _read_package_snapshot(folder);
+    if (!snap || snap->digest != std::optional<QString>(digest)) continue;
+    auto it = verdict.verified.find(digest);
+    if (verdict.offline || it == verdict.verified.end()) {
+      const auto m = _read_plugin_manifest(*snap).first;
+      PendingPackage rec;
+      rec.path = folder;
+      rec.name = m ? json_text(*m, "name", folder_name(folder)) : folder_name(folder);
+      rec.id = m ? json_text(*m, "id") : QString();
+      rec.offline = verdict.offline;
+      _set_pending(digest, rec);
+      continue;
+    }
+    Json rec = Json::object();
+    const QString name = json_text(it->second, "name");
+    rec["name"] = to_std(name.isEmpty() ? folder_name(folder) : name);
+    rec["verified_at"] = to_std(_iso_now());
+    rec["version"] = to_std(json_text(it->second, "version"));
+    rec["files"] = snap->pins;
+    added[to_std(digest)] = rec;
+    trusted.insert(folder);
+  }
+  if (!added.empty()) {
+    try {
+      TrustCache::update([&](Json& c) {
+        for (auto it = added.begin(); it != added.end(); ++it) c[it.key()] = it.value();
+      });
+    } catch (const std::exception& e) {
+      // This run's decisions stand; the packages trusted now are asked about again next time.
+      qWarning().noquote() << QStringLiteral("Could not save trusted_plugins.json: %1").arg(QString::fromUtf8(e.what()));
+    }
+  }
+  return trusted;
+}
+
+QStringList _asking_digests(const std::vector<std::pair<QString, QString>>& asking) {
+  QStringList digests;
+  for (const auto& [folder, digest] : asking)
+    if (!digests.contains(digest)) digests << digest;
+  return digests;
+}
+
 namespace {
 std::mutex& gate_state_mutex() {
   static std::mutex m;
@@ -502,6 +593,26 @@ bool _gate_single_package(const QString& package_dir, QSettings* settings, QWidg
   PackageSnapshotPtr snap = _read_package_snapshot(package_dir);
   if (!snap->digest) return false;
   return !gate_snapshots({{package_dir, snap}}).contains(package_dir);
+}
+
+GateRun _gate_single_package_without_asking(const QString& package_dir) {
+  GateRun run;
+  {
+    std::lock_guard<std::mutex> l(gate_state_mutex());
+    if (!gate_closed_reason().isEmpty()) {
+      qWarning().noquote() << QStringLiteral("Plugin package '%1' not loaded: the trust gate failed at start-up (%2)")
+                                  .arg(folder_name(package_dir), gate_closed_reason());
+      run.skip.insert(package_dir);
+      return run;
+    }
+  }
+  PackageSnapshotPtr snap = _read_package_snapshot(package_dir);
+  if (!snap->digest) {
+    run.skip.insert(package_dir);
+    return run;
+  }
+  run.skip = gate_snapshots({{package_dir, snap}}, {}, &run.asking);
+  return run;
 }
 
 std::map<QString, Json> _load_quarantine_overrides() {

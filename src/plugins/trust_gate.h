@@ -2,7 +2,8 @@
 // The trust gate: no package code runs before its package is trusted, by an earlier decision
 // kept in trusted_plugins.json, by a valid signature of a known publisher, or by the maker's
 // web service vouching for its digest. Every other package waits as pending until the user
-// approves or removes it. Runs on the GUI thread (at start-up before the window exists).
+// approves or removes it. Runs on the GUI thread (at start-up before the window exists); the
+// question to the maker's web service goes off that thread.
 #include "core/json.h"
 
 #include <QSet>
@@ -89,10 +90,29 @@ QStringList _claimed_plugin_ids();
 // Folder -> digest over the plugins folder, folders in code-point order.
 std::vector<std::pair<QString, QString>> _compute_plugin_hashes();
 
+// These three wait for the maker service's answer (up to its 8 s): never on the window's thread.
 QSet<QString> _gate_packages(const std::vector<std::pair<QString, QString>>& packages, QSettings* settings,
                              QWidget* parent);
 QSet<QString> _verify_and_gate_plugins(QSettings* settings);
 bool _gate_single_package(const QString& package_dir, QSettings* settings, QWidget* parent);
+
+// The gate without waiting for the maker service: unsigned packages it does not know yet are
+// held back, listed in `asking` (folder, digest), for the caller to ask the service off the
+// window's thread and hand the answer to _gate_answer().
+struct GateRun {
+  QSet<QString> skip;  // the folders not to load now (those in `asking` among them)
+  std::vector<std::pair<QString, QString>> asking;
+};
+// Every package of the plugins folder (the start-up gate), one folder, the given ones.
+GateRun _verify_and_gate_plugins_without_asking();
+GateRun _gate_packages_without_asking(const std::vector<std::pair<QString, QString>>& packages);
+GateRun _gate_single_package_without_asking(const QString& package_dir);
+// The digests to ask the service about.
+QStringList _asking_digests(const std::vector<std::pair<QString, QString>>& asking);
+// The service's answer for packages a run left asking: the ones it vouches for are trusted
+// (recorded) and returned, the rest wait as pending. A package changed since it was asked
+// about is neither: it is gated again when it loads. GUI thread.
+QSet<QString> _gate_answer(const std::vector<std::pair<QString, QString>>& asking, const OnlineVerdict& verdict);
 
 // After the start-up gate itself failed: every later gate refuses for the rest of the run.
 void _close_plugin_gate(const QString& reason);

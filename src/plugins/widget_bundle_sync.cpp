@@ -6,6 +6,7 @@
 #include "device/cdc_reader.h"
 #include "device/file_stream_worker.h"
 #include "plugins/plugin_manifest.h"
+#include "core/quit_clock.h"
 
 #include <QDebug>
 #include <QThread>
@@ -72,7 +73,13 @@ void WidgetBundleSync::deck_identified(const QString&) {
 void WidgetBundleSync::quitting() {
   _quitting = true;
   stop_vis_thread();
-  if (_wsync_worker) _wsync_worker->wait();
+  if (!_wsync_worker) return;
+  // An upload in progress gives up at its next wait; one the deck holds up is not waited for
+  // past quit's time: the reader's stop, next, closes the port under it.
+  _wsync_worker->requestInterruption();
+  if (_wsync_worker->wait(static_cast<unsigned long>(_quit_wait_ms(3000)))) return;
+  QPointer<FileStreamWorker> worker = _wsync_worker;
+  _quit_leave_behind(QStringLiteral("the widget bundle upload"), [worker] { return worker && worker->isRunning(); });
 }
 
 void WidgetBundleSync::_request_widget_list() {

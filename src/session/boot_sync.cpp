@@ -81,7 +81,7 @@ QString profile_name(const Json& p) { return json_text(p, "name", QStringLiteral
 
 }  // namespace
 
-BootSync::BootSync(CommandQueue* queue, CommandQueue::LineWriter write_now, Hooks hooks)
+BootSync::BootSync(CommandQueue* queue, LineWriter write_now, Hooks hooks)
     : _queue(queue), _write_now(std::move(write_now)), _hooks(std::move(hooks)) {}
 
 QStringList BootSync::_build_slider_cmds(int i) {

@@ -26,7 +26,8 @@ class BootSync {
   static const char* const _DEFAULT_SLIDER_COLORS[4];
 
   // `write_now` writes one line to the active reader outside the queue (false: no reader).
-  BootSync(CommandQueue* queue, CommandQueue::LineWriter write_now, Hooks hooks);
+  using LineWriter = std::function<bool(const QString& line)>;
+  BootSync(CommandQueue* queue, LineWriter write_now, Hooks hooks);
 
   // Line builders (each line ends in "\n").
   static QStringList _build_slider_cmds(int i);
@@ -49,7 +50,7 @@ class BootSync {
 
  private:
   CommandQueue* _queue;
-  CommandQueue::LineWriter _write_now;
+  LineWriter _write_now;
   Hooks _hooks;
 };
 

@@ -2,6 +2,8 @@
 
 #include "core/log.h"
 
+#include <QCoreApplication>
+#include <QPointer>
 #include <QSet>
 #include <QThread>
 
@@ -12,6 +14,8 @@ CommandQueue::CommandQueue(LineWriter writer, QObject* parent) : QObject(parent)
   _timer.setTimerType(Qt::PreciseTimer);
   connect(&_timer, &QTimer::timeout, this, [this] { run_contained([this] { _step(); }, QStringLiteral("command queue")); });
 }
+
+CommandQueue::CommandQueue(HandOff hand_off, QObject* parent) : QObject(parent), _hand_off(std::move(hand_off)) {}
 
 int CommandQueue::_line_delay_ms(const QString& line) {
   const bool file = line.contains(QLatin1String("FILE:"));
@@ -67,6 +71,7 @@ int CommandQueue::_send_command_queue(const QStringList& cmds, const QList<int>&
 }
 
 void CommandQueue::clear() {
+  ++_hand_token;
   _gap_ns = 0;
   _pending.clear();
   _timer.stop();
@@ -74,6 +79,10 @@ void CommandQueue::clear() {
 }
 
 void CommandQueue::_step() {
+  if (_hand_off) {
+    _hand_on();
+    return;
+  }
   if (_pending.empty()) {
     _sending = false;
     return;
@@ -102,6 +111,48 @@ void CommandQueue::_step() {
     return;
   }
   _timer.start(line.delay_ms > 1 ? line.delay_ms - 1 : 0);
+}
+
+}  // namespace ostrel
+
+namespace ostrel {
+
+void CommandQueue::_hand_on() {
+  if (_pending.empty()) {
+    _sending = false;
+    return;
+  }
+  const Line line = _pending.front();
+  const int token = ++_hand_token;
+  // The writer keeps the line's pause after it; the last line of what waits asks for none, so
+  // a list queued later starts at once, as on an idle queue.
+  const int gap = _pending.size() > 1 ? line.delay_ms : 0;
+  QPointer<CommandQueue> self(this);
+  const bool taken = _hand_off(line.text, gap, [self, token] {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) return;
+    QMetaObject::invokeMethod(
+        app, [self, token] { if (self) run_contained([&] { self->_handed(token); }, QStringLiteral("command queue")); },
+        Qt::QueuedConnection);
+  });
+  if (!taken) {
+    const int lost = pending_lines();
+    _pending.clear();
+    _sending = false;
+    emit dropped(lost);
+    return;
+  }
+  _pending.pop_front();
+}
+
+void CommandQueue::_handed(int token) {
+  if (token != _hand_token || !_sending) return;
+  if (_pending.empty()) {
+    _sending = false;
+    emit list_sent(_pending_gen);
+    return;
+  }
+  _hand_on();
 }
 
 }  // namespace ostrel

@@ -25,8 +25,14 @@ class CommandQueue : public QObject {
   // Writes one line to the active reader; false when there is no active reader (the
   // rest of every waiting list is then dropped: the next connection re-sends everything).
   using LineWriter = std::function<bool(const QString& line)>;
+  // Hands one line to the link's writer, which writes it later: false when there is no active
+  // reader (as above). Otherwise `done` runs, on any thread, once the line went out or was
+  // lost, and the writer keeps at least `gap_ms` after it before its next line. The queue
+  // hands on the next line only then, so a newer list can still take over what waits here.
+  using HandOff = std::function<bool(const QString& line, int gap_ms, std::function<void()> done)>;
 
   explicit CommandQueue(LineWriter writer, QObject* parent = nullptr);
+  explicit CommandQueue(HandOff hand_off, QObject* parent = nullptr);
 
   // Queues `cmds` (each should end in "\n"); the first line of an idle queue is written
   // before this returns. `delays_ms` gives the pause after each line; missing or negative
@@ -62,9 +68,13 @@ class CommandQueue : public QObject {
     int delay_ms;
   };
   void _step();
+  void _hand_on();
+  void _handed(int token);
 
   int _cmd_queue_gen = 0;
   LineWriter _writer;
+  HandOff _hand_off;
+  int _hand_token = 0;  // the line handed on last; an older done is stale
   std::deque<Line> _pending;  // unsent lines, all of the newest list's
   int _pending_gen = 0;       // the generation they belong to
   QTimer _timer;

@@ -3,6 +3,7 @@
 #include "core/capabilities.h"
 #include "core/log.h"
 #include "device/cdc_reader.h"
+#include "core/quit_clock.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -18,7 +19,10 @@ DeviceSession::DeviceSession(QSettings* settings, Intervals intervals, QObject* 
       _iv(intervals),
       _make_reader([](const QString& port) { return new CDCReader(port); }),
       _has_serial(HAS_SERIAL),
-      _queue([this](const QString& line) { return queue_line(line); }),
+      _queue(CommandQueue::HandOff(
+          [this](const QString& line, int gap_ms, std::function<void()> done) {
+            return queue_line(line, gap_ms, std::move(done));
+          })),
       _boot(&_queue, [this](const QString& line) { return write_device_line(line); }, boot_hooks()) {
   _AUTO_RECON_SLOW_MS = _iv.reconnect_slow_ms;
   _hb_timer.setInterval(_iv.heartbeat_ms);
@@ -43,9 +47,17 @@ DeviceSession::DeviceSession(QSettings* settings, Intervals intervals, QObject* 
 
 DeviceSession::~DeviceSession() {
   // A reader thread must never outlive its owner while running, not even one that was
-  // abandoned earlier: it may still be inside a port call, so it is waited for.
+  // abandoned earlier: it may still be inside a port call, so it is waited for (within quit's
+  // time, at quit: one still running then is left to the end of the process).
   stop_reader();
-  for (const auto& r : _abandoned_readers) r->wait();
+  for (const auto& r : _abandoned_readers) {
+    if (!_quit_clock_running()) {
+      r->wait();
+    } else if (!r->wait(static_cast<unsigned long>(_quit_wait_ms(_iv.reader_stop_ms)))) {
+      _quit_leave_behind(QStringLiteral("an abandoned deck reader"));
+      new std::shared_ptr<CDCReader>(r);  // never deleted while it may run: the process ends first
+    }
+  }
 }
 
 BootSync::Hooks DeviceSession::boot_hooks() {
@@ -124,20 +136,25 @@ void DeviceSession::start_monitoring_later(int ms) { _monitor_start_timer.start(
 
 double DeviceSession::now() const { return QDateTime::currentMSecsSinceEpoch() / 1000.0; }
 
-bool DeviceSession::write_device_line(const QString& line) {
+bool DeviceSession::write_device_line(const QString& line) { return write_device_line(line, {}); }
+
+bool DeviceSession::write_device_line(const QString& line, std::function<void(bool)> done) {
   const std::shared_ptr<CDCReader> r = _get_active_reader();
-  if (!r) return false;
-  // The reader says whether the line went out: it drops lines without an open port (also
+  // The reader says whether it took the line: it drops lines without an open port (also
   // once its thread has ended) and while a transfer holds the link.
-  return r->write_command(line.endsWith(QLatin1Char('\n')) ? line : line + QLatin1Char('\n'));
+  return r && r->write_command(line.endsWith(QLatin1Char('\n')) ? line : line + QLatin1Char('\n'), std::move(done));
 }
 
-bool DeviceSession::queue_line(const QString& line) {
-  if (write_device_line(line)) return true;
+bool DeviceSession::queue_line(const QString& line, int gap_ms, std::function<void()> done) {
+  const std::shared_ptr<CDCReader> r = _get_active_reader();
+  if (!r) return false;
+  const QString text = line.endsWith(QLatin1Char('\n')) ? line : line + QLatin1Char('\n');
+  if (r->write_command(text, [done](bool) { done(); }, gap_ms)) return true;
   // Only a reader that is gone ends a list; a line dropped while a transfer holds the link
   // is lost alone, like any other line written meanwhile.
-  const std::shared_ptr<CDCReader> r = _get_active_reader();
-  return r && r->isRunning();
+  if (!r->isRunning()) return false;
+  done();
+  return true;
 }
 
 bool DeviceSession::from_current_reader() const {
@@ -220,8 +237,9 @@ void DeviceSession::_stop_readers(bool notify_device) {
   CDCReader* r = _cdc_reader.get();
   if (!r) return;
   if (notify_device && r->isRunning()) {
-    r->write_command(QStringLiteral("REBOOT\n"));
-    QThread::msleep(static_cast<unsigned long>(_iv.reboot_wait_ms));
+    // The deck's last line: the writer takes nothing after it, and the stop below lets it out.
+    r->write_last_command(QStringLiteral("REBOOT\n"));
+    QThread::msleep(static_cast<unsigned long>(_quit_wait_ms(_iv.reboot_wait_ms)));
   }
   stop_reader();
 }
@@ -235,9 +253,17 @@ void DeviceSession::stop_reader() {
   _abandoned_readers.erase(std::remove_if(_abandoned_readers.begin(), _abandoned_readers.end(),
                                           [](const std::shared_ptr<CDCReader>& a) { return a->isFinished(); }),
                            _abandoned_readers.end());
-  if (!r->wait(static_cast<unsigned long>(_iv.reader_stop_ms))) {
+  if (!r->wait(static_cast<unsigned long>(_quit_wait_ms(_iv.reader_stop_ms)))) {
     qWarning("CDC reader did not stop within 3s; orphaning a thread that may still hold the port");
-    _abandoned_readers.push_back(_get_active_reader());
+    std::shared_ptr<CDCReader> left = _get_active_reader();
+    _abandoned_readers.push_back(left);
+    if (_quit_clock_running()) {
+      std::weak_ptr<CDCReader> watch = left;
+      _quit_leave_behind(QStringLiteral("the deck's reader"), [watch] {
+        const auto reader = watch.lock();
+        return reader && reader->isRunning();
+      });
+    }
   }
   set_reader(nullptr);
 }

@@ -105,6 +105,7 @@ class DeviceSession : public QObject, public DeviceHost, public DeviceUpdateHost
   // false when the line was not written (no active reader, its port closed or its thread
   // ended, a transfer holding the link).
   bool write_device_line(const QString& line) override;
+  bool write_device_line(const QString& line, std::function<void(bool written)> done) override;
   bool device_connected() const override { return link_state().connected; }
   bool device_frozen() const override { return link_state().frozen; }
   QString device_type() const override { return link_state().type; }
@@ -179,8 +180,9 @@ class DeviceSession : public QObject, public DeviceHost, public DeviceUpdateHost
   void stop_reader();
   void publish();  // copies the link fields for other threads and tells the listeners
   bool from_current_reader() const;
-  // The paced queue's writer: false only when no reader runs (the rest of the list is lost).
-  bool queue_line(const QString& line);
+  // The paced queue's hand-off to the reader's writer: false only when no reader runs (the
+  // rest of the list is lost).
+  bool queue_line(const QString& line, int gap_ms, std::function<void()> done);
   double now() const;
   BootSync::Hooks boot_hooks();
   // Each participant in order; a failing one is logged and skipped.

@@ -29,7 +29,6 @@
 #include <QApplication>
 #include <QBoxLayout>
 #include <QDebug>
-#include <QDesktopServices>
 #include <QDir>
 #include <QEasingCurve>
 #include <QEvent>
@@ -52,6 +51,7 @@
 #include <cmath>
 #include <filesystem>
 #include "settings/plugins_page_kit.h"
+#include "ui/open_for_user.h"
 
 namespace ostrel {
 
@@ -91,7 +91,7 @@ QWidget* PluginsPage::build_settings_view() {
   join->setCursor(Qt::PointingHandCursor);
   join->setStyleSheet(btn_ss(QStringLiteral("#f2f2f3"), QStringLiteral("#111214"), QStringLiteral("#ffffff")));
   connect(join, &QPushButton::clicked, this,
-          [] { QDesktopServices::openUrl(QUrl(maker_base_url() + QStringLiteral("/developer#waitlist"))); });
+          [this] { _open_address_for_user(maker_base_url() + QStringLiteral("/developer#waitlist"), &_view); });
   links->addWidget(join);
   auto* labs = new QPushButton(QStringLiteral("Open Ostrel Works"));
   labs->setObjectName(QStringLiteral("s5OpenWorks"));
@@ -100,7 +100,7 @@ QWidget* PluginsPage::build_settings_view() {
   labs->setCursor(Qt::PointingHandCursor);
   labs->setStyleSheet(btn_ss(QStringLiteral("rgba(255,255,255,0.08)"), S5_WHITE, QStringLiteral("rgba(255,255,255,0.15)")));
   connect(labs, &QPushButton::clicked, this,
-          [] { QDesktopServices::openUrl(QUrl(maker_base_url() + QStringLiteral("/labs"))); });
+          [this] { _open_address_for_user(maker_base_url() + QStringLiteral("/labs"), &_view); });
   links->addWidget(labs);
   links->addStretch(1);
   dev_lay->addLayout(links);
@@ -248,11 +248,7 @@ void PluginsPage::redraw_bypass() {
 void PluginsPage::_on_s5_open_plugdir() {
   const QString dir = PLUGINS_DIR();
   QDir().mkpath(dir);
-  try {
-    platform_utils::open_folder(dir);
-  } catch (const std::exception& e) {
-    qWarning().noquote() << QStringLiteral("open plugins folder failed:") << QString::fromUtf8(e.what());
-  }
+  _open_folder_for_user(dir, &_view);
 }
 
 // --- A plugin's own settings page -------------------------------------------------------------

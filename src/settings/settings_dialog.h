@@ -99,6 +99,9 @@ class SettingsDialog : public FramelessDialog, public InlineSettingsView {
   QWidget* _build_connections5();
   QWidget* _build_plugins5();
   bool _send_serial_command(const QString& line);
+  // The same, with `outcome(written)` on the window's thread once the deck took the line or it
+  // was lost (not when this view has gone meanwhile).
+  void _send_serial_command(const QString& line, std::function<void(bool written)> outcome);
   void _on_theme_toggle(bool checked);
   void _on_aurora_anim_toggle(bool checked);
   void _on_run_startup_toggle(bool checked);

@@ -2,6 +2,7 @@
 #include "core/device_host.h"
 #include "core/log.h"
 #include "core/maker_api.h"
+#include "core/off_gui.h"
 #include "core/startup_login.h"
 #include "integrations/common/service_status.h"
 #include "settings/connections_page.h"
@@ -9,6 +10,7 @@
 #include "ui/palette.h"
 #include "ui/s5_toggle.h"
 #include "ui/theme.h"
+#include "ui/open_for_user.h"
 
 #include <QFrame>
 #include <QLabel>
@@ -92,7 +94,8 @@ QWidget* SettingsDialog::_build_general5() {
     terms->setObjectName(QStringLiteral("s5Terms"));
     terms->setTextFormat(Qt::RichText);
     terms->setWordWrap(true);
-    terms->setOpenExternalLinks(true);
+    terms->setOpenExternalLinks(false);
+    connect(terms, &QLabel::linkActivated, this, [this](const QString& link) { _open_address_for_user(link, this); });
     terms->setFont(QFont(S5_MONO(), 10));
     terms->setStyleSheet(
         QStringLiteral("color: %1; background: transparent; padding: 2px 4px 6px 20px;").arg(S5_DIM));
@@ -293,8 +296,24 @@ QWidget* SettingsDialog::_build_device5() {
 bool SettingsDialog::_send_serial_command(const QString& line) {
   DeviceHost* dev = _host ? _host->device_host() : nullptr;
   if (!dev) return false;
-  // True only when the line reached an open, unpaused port.
+  // True when the link took the line (an open port, no transfer holding it).
   return dev->write_device_line(line);
+}
+
+void SettingsDialog::_send_serial_command(const QString& line, std::function<void(bool)> outcome) {
+  DeviceHost* dev = _host ? _host->device_host() : nullptr;
+  if (!dev) {
+    if (outcome) outcome(false);
+    return;
+  }
+  // Told once the line went out or was lost: a deck that stops reading never holds the window.
+  QPointer<QObject> self(this);
+  const bool taken = dev->write_device_line(line, [self, outcome](bool written) {
+    deliver_to_gui(self, [outcome, written] {
+      if (outcome) outcome(written);
+    });
+  });
+  if (!taken && outcome) outcome(false);
 }
 
 void SettingsDialog::_on_theme_toggle(bool checked) {
@@ -329,13 +348,15 @@ void SettingsDialog::_reset_calibration() {
       QStringLiteral("This will restore slider calibration to factory defaults.\nContinue?"),
       QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
   if (answer != QMessageBox::Yes) return;
-  if (_send_serial_command(QStringLiteral("CAL_RESET\n"))) {
-    QMessageBox::information(_box_parent(), QStringLiteral("Calibration Reset"),
-                             QStringLiteral("Slider calibration has been reset to defaults."));
-  } else {
-    QMessageBox::warning(_box_parent(), QStringLiteral("Calibration Reset"),
-                         QStringLiteral("Could not communicate with device. Is it connected?"));
-  }
+  _send_serial_command(QStringLiteral("CAL_RESET\n"), [this](bool written) {
+    if (written) {
+      QMessageBox::information(_box_parent(), QStringLiteral("Calibration Reset"),
+                               QStringLiteral("Slider calibration has been reset to defaults."));
+    } else {
+      QMessageBox::warning(_box_parent(), QStringLiteral("Calibration Reset"),
+                           QStringLiteral("Could not communicate with device. Is it connected?"));
+    }
+  });
 }
 
 void SettingsDialog::_factory_reset() {
@@ -344,14 +365,16 @@ void SettingsDialog::_factory_reset() {
                            QStringLiteral("This will erase all settings on your R5K device and reboot it. Continue?"),
                            QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
   if (answer != QMessageBox::Yes) return;
-  if (_send_serial_command(QStringLiteral("FACTORY_RESET\n"))) {
-    if (_settings) _settings->remove(QStringLiteral("slider_curve"));
-    QMessageBox::information(_box_parent(), QStringLiteral("Factory Reset"),
-                             QStringLiteral("Device has been reset and is rebooting."));
-  } else {
-    QMessageBox::warning(_box_parent(), QStringLiteral("Factory Reset"),
-                         QStringLiteral("Could not communicate with device. Is it connected?"));
-  }
+  _send_serial_command(QStringLiteral("FACTORY_RESET\n"), [this](bool written) {
+    if (written) {
+      if (_settings) _settings->remove(QStringLiteral("slider_curve"));
+      QMessageBox::information(_box_parent(), QStringLiteral("Factory Reset"),
+                               QStringLiteral("Device has been reset and is rebooting."));
+    } else {
+      QMessageBox::warning(_box_parent(), QStringLiteral("Factory Reset"),
+                           QStringLiteral("Could not communicate with device. Is it connected?"));
+    }
+  });
 }
 
 void SettingsDialog::_on_s5_disconnect_toggle() {

@@ -14,9 +14,9 @@
 #include "settings/settings_dialog.h"
 #include "ui/palette.h"
 #include "ui/standard_dialogs.h"
+#include "ui/open_for_user.h"
 
 #include <QCloseEvent>
-#include <QDesktopServices>
 #include <QFile>
 #include <QFileDialog>
 #include <QKeyEvent>
@@ -136,12 +136,12 @@ SoftwareUpdateRow::SoftwareUpdateRow(SettingsDialog& view, QVBoxLayout* column, 
                                        "text-decoration: underline; padding: 0px 6px; }"
                                        "QPushButton:hover { color: %2; }")
                             .arg(S5_GREY, S5_WHITE));
-    connect(more, &QPushButton::clicked, this, [recorded] {
+    connect(more, &QPushButton::clicked, this, [recorded, more] {
       QUrl url(maker_base_url() + QStringLiteral("/changelog"));
       QUrlQuery q;
       q.addQueryItem(QStringLiteral("v"), recorded);
       url.setQuery(q);
-      QDesktopServices::openUrl(url);
+      _open_address_for_user(url.toString(QUrl::FullyEncoded), more);
     });
     right << more;
   }
@@ -209,7 +209,7 @@ void SoftwareUpdateRow::_on_s5_sw_result(const QVariant& reply_text) {
     show_status(_status, QStringLiteral("update available \u2014 v%1").arg(version), S5_ORANGE);
     if (settings) settings->setValue(QStringLiteral("app_update_version"), version);
     if (_on_outcome) run_contained([this] { _on_outcome(true); }, QStringLiteral("update marks"));
-    QDesktopServices::openUrl(QUrl(_download_address(json_string(reply, "download_url"), maker_base_url())));
+    _open_address_for_user(_download_address(json_string(reply, "download_url"), maker_base_url()), _status);
   } else {
     show_status(_status, QStringLiteral("up to date \u2014 v%1").arg(QString::fromLatin1(APP_VERSION)), S5_GREEN);
     if (settings) settings->remove(QStringLiteral("app_update_version"));

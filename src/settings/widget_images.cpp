@@ -8,6 +8,7 @@
 #include "ui/palette.h"
 #include "ui/style_builders.h"
 #include "ui/standard_dialogs.h"
+#include "ui/open_for_user.h"
 
 #include <QCloseEvent>
 #include <QFile>
@@ -174,8 +175,9 @@ QScrollArea* WidgetsPage::_build_wid_images() {
                           .arg(S5_ORANGE),
                       true);
   link->setObjectName(QStringLiteral("widResizeLink"));
-  link->setOpenExternalLinks(true);
+  link->setOpenExternalLinks(false);
   link->setTextInteractionFlags(Qt::TextBrowserInteraction);
+  QObject::connect(link, &QLabel::linkActivated, link, [link](const QString& url) { _open_address_for_user(url, link); });
   lay->addWidget(link);
 
   lay->addWidget(_view._s5_section(QStringLiteral("Image Selection")));

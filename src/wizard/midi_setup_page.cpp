@@ -7,8 +7,8 @@
 #include "ui/style_builders.h"
 #include "ui/legible.h"
 #include "wizard/wizard_style.h"
+#include "ui/open_for_user.h"
 
-#include <QDesktopServices>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
@@ -157,8 +157,8 @@ MidiSetupPage::MidiSetupPage(std::function<void()> on_done, QWidget* parent)
                                       "padding: 4px 14px; }"
                                       "QPushButton:hover { text-decoration: underline; }")
                            .arg(_legible_on(QColor(ACCENT), QColor(_MidiQR::_PLATE)).name(), _MidiQR::_PLATE));
-  connect(_link, &QPushButton::clicked, this, [guide] {
-    run_contained([&] { QDesktopServices::openUrl(guide); }, QStringLiteral("MIDI guide"));
+  connect(_link, &QPushButton::clicked, this, [this, guide] {
+    run_contained([&] { _open_address_for_user(guide.toString(QUrl::FullyEncoded), this); }, QStringLiteral("MIDI guide"));
   });
   lay->addWidget(_link, 0, Qt::AlignHCenter);
   lay->addStretch(1);

@@ -2,7 +2,8 @@
 // service vouches for loads at start, one it does not know stays pending and none of its code
 // runs, and a package signed with a key made here, dropped into the plugins folder of the
 // running program, hot-loads; the fake deck's slider then reaches the plugin's slider hook and
-// a button runs a macro whose plugin step runs on the runner thread.
+// a button runs a macro whose plugin step runs on the runner thread. A maker service that
+// never answers holds up neither the start nor the deck.
 #include "core/file_config.h"
 #include "core/json.h"
 #include "core/paths.h"
@@ -11,9 +12,11 @@
 #include "support/fake_deck.h"
 #include "support/fake_maker_service.h"
 #include "support/plugin_package_kit.h"
+#include "support/silent_listener.h"
 #include "support/test_env.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QtTest>
 
@@ -95,8 +98,9 @@ class TestPluginsE2E : public QObject {
                       {maker.ca_env()}));
     QVERIFY2(test::wait_until([&] { return deck.count("READY") > 0; }, 30000), qPrintable(app.output()));
 
-    // At start: the vouched package ran, the unknown one did not.
-    QVERIFY2(QFile::exists(vouched_ran), qPrintable(app.output()));
+    // At start: the vouched package ran (once the service's answer came: the start does not
+    // wait for it), the unknown one did not.
+    QVERIFY2(test::wait_until([&] { return QFile::exists(vouched_ran); }, 20000), qPrintable(app.output()));
     QVERIFY(!QFile::exists(unknown_ran));
     QVERIFY(read_text(env.config_dir() + "/trusted_plugins.json").contains("Vouched Plugin"));
     QCOMPARE(maker.verify_queries().size(), size_t(1));
@@ -121,6 +125,33 @@ class TestPluginsE2E : public QObject {
     deck.send_line("MACRO:1:OFF");
 
     QVERIFY(!QFile::exists(unknown_ran));
+    app.stop();
+  }
+
+  // A maker service that takes the question and never answers holds up neither the start nor
+  // the deck: the unsigned package it was asked about waits for the answer, unloaded.
+  void a_silent_maker_service_holds_up_nothing() {
+    test::TestEnv env;
+    test::SilentListener silent;
+    test::FakeDeck deck;
+    QVERIFY(deck.start());
+    const QString waiting = env.config_dir() + "/plugins/waiting", waiting_ran = env.home() + "/waiting.ran";
+    test::write_package(waiting, "waiting", "import os\nopen(os.path.expanduser('~/waiting.ran'), 'w').close()\n");
+    test::AppProcess app;
+    QElapsedTimer since_start;
+    since_start.start();
+    QVERIFY(app.start({{"setup_complete", "true"},
+                       {"selected_port", deck.path()},
+                       {"maker_base_url", QStringLiteral("https://127.0.0.1:%1").arg(silent.port())},
+                       {"profile_overlay_enabled", "false"}}));
+    QVERIFY2(deck.wait_for_line("DEV_TYPE", 30000), qPrintable(app.output()));
+    const qint64 first_line_ms = since_start.elapsed();
+    QVERIFY2(test::wait_until([&] { return silent.accepted() > 0; }, 10000), qPrintable(app.output()));
+    // A start that waited for the service would come after its 8 s time-out.
+    QVERIFY2(first_line_ms < 7000, qPrintable(QStringLiteral("the deck's first line came %1 ms after the start")
+                                                  .arg(first_line_ms)));
+    QVERIFY2(deck.wait_for_line("READY", 20000), qPrintable(app.output()));
+    QVERIFY(!QFile::exists(waiting_ran));
     app.stop();
   }
 };

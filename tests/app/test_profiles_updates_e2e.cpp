@@ -28,7 +28,6 @@
 #include "window_on_deck.h"
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
 #include <QContextMenuEvent>
@@ -54,7 +53,21 @@ class TestProfilesUpdatesE2E : public QObject {
 
   WindowOnDeck _on;
   std::unique_ptr<HttpFakeServer> _maker;
-  QList<QUrl> _opened;
+  // The system browser: a fake xdg-open first on PATH records every address it is given.
+  QTemporaryDir _bin;
+  QString opened_file() const { return _bin.filePath(QStringLiteral("opened.txt")); }
+  // The addresses opened so far, once there are at least `at_least` (the opener runs detached).
+  QList<QUrl> opened(int at_least = 1) const {
+    QList<QUrl> out;
+    wait_until([&] {
+      out.clear();
+      QFile f(opened_file());
+      if (f.open(QIODevice::ReadOnly))
+        for (const QString& l : QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) out << QUrl(l);
+      return out.size() >= at_least;
+    }, 5000);
+    return out;
+  }
   std::atomic<bool> _up_to_date{false};  // what the maker service answers the update check
 
   MixerPage* page() const { return _on.page(); }
@@ -120,16 +133,19 @@ class TestProfilesUpdatesE2E : public QObject {
                });
   }
 
- public slots:
-  void open_url(const QUrl& url) { _opened << url; }
-
  private slots:
   void initTestCase() {
     keep_favicons_local();
     _reset_paths_for_tests(source_dir() + QStringLiteral("/resources"));
     _load_icon_fonts();
-    QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "open_url");
-    QDesktopServices::setUrlHandler(QStringLiteral("http"), this, "open_url");
+    {
+      QFile script(_bin.filePath(QStringLiteral("xdg-open")));
+      QVERIFY(script.open(QIODevice::WriteOnly));
+      script.write(QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '%1'\n").arg(opened_file()).toUtf8());
+      script.close();
+      script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+      qputenv("PATH", (_bin.path() + QLatin1Char(':')).toUtf8() + qgetenv("PATH"));
+    }
     _maker = std::make_unique<HttpFakeServer>([this](httplib::Server& s) {
       s.Get("/dashboard/api/check-update.php", [this](const httplib::Request& r, httplib::Response& res) {
         if (r.get_param_value("action") == "check_software" && !_up_to_date) {
@@ -161,8 +177,6 @@ class TestProfilesUpdatesE2E : public QObject {
   void cleanupTestCase() {
     _on.stop();
     _maker.reset();
-    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
-    QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
   }
 
   void app_profiles_page_switches_on_the_foreground_application() {
@@ -291,11 +305,11 @@ class TestProfilesUpdatesE2E : public QObject {
     page()->_show_settings_detail();
     QVERIFY(settled());
     view()->_tab_buttons[0]->click();
-    _opened.clear();
+    QFile::remove(opened_file());
     in_view<QPushButton>("s5AppUpdate")->click();
     QTRY_COMPARE(in_view<QLabel>("s5UpdateStatus")->text(), QStringLiteral("update available \u2014 v5.2.0"));
     QCOMPARE(_on.settings->value(QStringLiteral("app_update_version")).toString(), QStringLiteral("5.2.0"));
-    QCOMPARE(_opened.value(0).toString(), _maker->url(QStringLiteral("/download")));  // not the other host
+    QCOMPARE(opened().value(0).toString(), _maker->url(QStringLiteral("/download")));  // not the other host
     // The mixer page's marks follow the answer at once, not at the next start.
     auto* toast = page()->findChild<QPushButton*>(QStringLiteral("discoverToast"));
     QCOMPARE(toast->text(), QStringLiteral("Update"));

@@ -98,7 +98,8 @@ class TestSettingsE2E : public QObject {
     MessageBoxAnswerer boxes;
     in_view<QPushButton>("s5CalReset")->click();  // Yes, then OK
     QVERIFY(deck_got(QStringLiteral("CAL_RESET"), 0, 5000));
-    QCOMPARE(boxes.seen.size(), 2);
+    // Told once the link has written the line, which may be a moment after the deck read it.
+    QVERIFY(wait_until([&] { return boxes.seen.size() == 2; }, 5000));
     QCOMPARE(boxes.seen[1].text, QStringLiteral("Slider calibration has been reset to defaults."));
 
     // A transfer holding the port (the reader paused) takes no line: no success is claimed,

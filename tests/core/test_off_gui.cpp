@@ -4,8 +4,10 @@
 #include "core/credential_store.h"
 #include "core/http_client.h"
 #include "core/off_gui.h"
+#include "core/quit_clock.h"
 #include "support/gui_stall_probe.h"
 #include "support/hanging_services.h"
+#include "support/log_capture.h"
 #include "support/test_env.h"
 
 #include <QPointer>
@@ -330,6 +332,36 @@ class TestOffGui : public QObject {
     _stop_off_gui_work();
     QVERIFY(!watch);
     QCOMPARE(_off_gui_running(), 0);
+  }
+
+  // At quit a handed-over thread inside a call nothing cuts short (a plugin's own code, a
+  // driver that never returns) is not waited for past quit's time: quit names it in the log
+  // and goes on; once it ends by itself it no longer counts as left behind.
+  void quit_leaves_a_thread_that_does_not_end_in_time() {
+    class Stuck : public QThread {
+     public:
+      std::atomic<bool> release{false};
+      void run() override {
+        while (!release) QThread::msleep(5);  // deaf to its interruption
+      }
+    };
+    auto stuck = std::make_unique<Stuck>();
+    stuck->start();
+    Stuck* raw = stuck.get();
+    _hand_off_thread(std::move(stuck));
+    test::LogCapture log;
+    _start_quit_clock();
+    QElapsedTimer t;
+    t.start();
+    _stop_off_gui_work();
+    const qint64 quit_ms = t.elapsed();
+    _quit_waits_over();
+    QVERIFY2(quit_ms < kQuitWaitBudgetMs + 1000, qPrintable(QString::number(quit_ms)));
+    QCOMPARE(_quit_left_behind(), QStringList{QStringLiteral("a background job")});
+    QVERIFY(log.contains(QStringLiteral("Quit: a background job did not end in time")));
+    raw->release = true;
+    QVERIFY(test::wait_until([] { return _quit_left_behind().isEmpty(); }, 5000));
+    _reset_quit_clock_for_tests();
   }
 };
 

@@ -25,7 +25,8 @@ using ostrel::test::wait_until;
 
 namespace {
 
-// The real clock, telling which threads have slept on it (a writer held up by the governor).
+// The real clock, telling whether a thread other than the test's has slept on it (the link's
+// writer held up by the governor).
 class SleepWatchClock : public SteadyLinkClock {
  public:
   void sleep(double seconds) override {
@@ -35,9 +36,9 @@ class SleepWatchClock : public SteadyLinkClock {
     }
     SteadyLinkClock::sleep(seconds);
   }
-  bool slept_on(std::thread::id id) const {
+  bool slept_elsewhere() const {
     std::lock_guard<std::mutex> l(_m);
-    return _sleepers.count(id) > 0;
+    return _sleepers.size() > _sleepers.count(std::this_thread::get_id());
   }
 
  private:
@@ -70,8 +71,12 @@ class TestCDCReader : public QObject {
     c.deck.send_raw("PING\r\n  \r\n\t\nSLIDER,1,50\n");
     QVERIFY(c.deck.wait_for_line("PONG", 3000));
     QVERIFY(wait_until([&] { return c.rec->has("slider_changed(0,50)"); }, 3000));
-    // The blank lines produced nothing at all.
-    QCOMPARE(c.rec->events(), QStringList({"raw_rx(PING)", "raw_tx(PONG)", "raw_rx(SLIDER,1,50)", "slider_changed(0,50)"}));
+    QVERIFY(wait_until([&] { return c.rec->has("raw_tx(PONG)"); }, 3000));
+    // The blank lines produced nothing at all. The answer goes out on the link's writer
+    // thread, so its raw_tx may come before or after the next line's.
+    QStringList ev = c.rec->events();
+    QCOMPARE(ev.removeAll("raw_tx(PONG)"), 1);
+    QCOMPARE(ev, QStringList({"raw_rx(PING)", "raw_rx(SLIDER,1,50)", "slider_changed(0,50)"}));
   }
 
   void write_command_is_governed_and_dropped_while_paused() {
@@ -333,20 +338,63 @@ class TestCDCReader : public QObject {
     QVERIFY(!c.rec->has_prefix("raw_rx(AAAA"));
   }
 
-  void device_that_stops_reading_loses_the_line_only() {
+  // A deck that stops reading holds up the link's writer alone: whoever writes returns at
+  // once, the deck's own lines are still read and answered, the line caught in the write is
+  // lost at the write time-out, and the lines queued behind it go out in their order once the
+  // deck reads again.
+  void device_that_stops_reading_holds_up_only_the_writer() {
     ConnectedReader c;
-    QVERIFY(c.open([](CDCReader& r) { r._serial_options.write_timeout = 0.5; }));
+    QVERIFY(c.open([](CDCReader& r) { r._serial_options.write_timeout = 3.0; }));
+    c.rec->clear();
     c.deck.set_reading(false);
-    const QString big = QString(200000, 'x') + "\n";
+    const QString big = QString(200000, 'x') + "\n";  // more than the pseudo-terminal holds
     QElapsedTimer t;
     t.start();
-    QVERIFY(!c.reader->write_command(big));  // blocks until the write time-out, then gives up
-    QVERIFY(t.elapsed() < 10000);
+    QVERIFY(c.reader->write_command(big));
+    QVERIFY(c.reader->write_command("AFTER,1\n"));
+    QVERIFY(c.reader->write_command("AFTER,2\n"));
+    QVERIFY2(t.elapsed() < 500, qPrintable(QString::number(t.elapsed())));
+    QCOMPARE(c.reader->_lines_pending(), 3);
+    // Inside the write time-out, the read loop still reads, parses and answers.
+    c.deck.send_line("PING");
+    c.deck.send_line("SLIDER,3,10");
+    QVERIFY(wait_until([&] { return c.rec->has("slider_changed(2,10)"); }, 2500));
+    QVERIFY2(t.elapsed() < 3000, qPrintable(QString::number(t.elapsed())));
+    // The write gives up; the deck reads again and gets what waited, in order.
+    QTest::qWait(static_cast<int>(std::max<qint64>(0, 3500 - t.elapsed())));
+    c.deck.set_reading(true);
+    QVERIFY(c.deck.wait_for_line("AFTER,2", 10000));
+    QVERIFY(c.deck.wait_for_line("PONG", 5000));
+    const QStringList got = c.deck.line_texts();
+    int after1 = -1;
+    for (int i = 0; i < got.size(); ++i)
+      if (got[i].endsWith("AFTER,1")) after1 = i;  // it may follow the lost line's first bytes
+    QVERIFY(after1 >= 0 && after1 < got.indexOf("AFTER,2"));
     QVERIFY(!c.rec->has_prefix("raw_tx(xxx"));
     QVERIFY(c.reader->isRunning());
-    c.deck.set_reading(true);
-    c.deck.send_line("SLIDER,3,10");
-    QVERIFY(wait_until([&] { return c.rec->has("slider_changed(2,10)"); }, 5000));
+  }
+
+  // Stopping the link of a deck that stopped reading (a reconnect, a port change): the lines
+  // behind the caught write are lost, their callers told, instead of holding the stop for the
+  // whole time lines taken before it are given to go out; whoever stops it (the window's
+  // thread) hardly waits.
+  void stopping_a_link_the_deck_does_not_read_does_not_wait_for_it() {
+    ConnectedReader c;
+    QVERIFY(c.open());
+    c.deck.set_reading(false);
+    QVERIFY(c.reader->write_command(QString(200000, 'x') + "\n"));
+    std::atomic<int> lost{0};
+    QVERIFY(c.reader->write_command("LAST\n", [&](bool written) {
+      if (!written) ++lost;
+    }));
+    QTest::qWait(200);  // the first write is caught by now
+    QElapsedTimer t;
+    t.start();
+    c.stop();
+    const qint64 stop_ms = t.elapsed();
+    QVERIFY(c.reader->isFinished());
+    QCOMPARE(lost.load(), 1);
+    QVERIFY2(stop_ms < CDCReader::kStopFlushMs, qPrintable(QStringLiteral("the stop took %1 ms").arg(stop_ms)));
   }
 
   void screen_capture_received_and_saved() {
@@ -492,10 +540,9 @@ class TestCDCReader : public QObject {
     const QString line1 = "FILL," + QString(6000, 'f') + "\n";
     const QString line2 = "LATE," + QString(20000, 'l') + "\n";
     c.reader->write_command(line1);  // empties the bucket
-    std::thread writer([&] { c.reader->write_command(line2); });
-    QVERIFY(wait_until([&] { return clock->slept_on(writer.get_id()); }, 5000));  // in the governor
+    c.reader->write_command(line2);
+    QVERIFY(wait_until([&] { return clock->slept_elsewhere(); }, 5000));  // the writer, in the governor
     const bool ok = c.reader->send_widget_image("k1", payload, 128, 64);
-    writer.join();
     QVERIFY(ok);
     const QList<test::FakeDeck::Payload> p = c.deck.payloads();
     QCOMPARE(p.size(), 1);
@@ -505,7 +552,7 @@ class TestCDCReader : public QObject {
     const int late = lines.indexOf(line2.trimmed());
     const int header = lines.indexOf("WIMG,k1,128,64,16384");
     QVERIFY(header >= 0);
-    // It had passed its pause test before the transfer began: it goes out, and first.
+    // It was taken before the transfer began: it goes out, and first.
     QVERIFY2(late >= 0 && late < header, "the held-up command line did not arrive before the transfer header");
   }
 };

@@ -5,6 +5,7 @@
 #include "support/log_capture.h"
 
 #include <QStringList>
+#include <QThread>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -89,6 +90,7 @@ class FakePlugin : public OstrelPlugin {
     return {{QStringLiteral("go"), QStringLiteral("Go")}};
   }
   void prime_client(QSettings&) override {
+    if (prime_ms > 0) QThread::msleep(static_cast<unsigned long>(prime_ms));
     std::lock_guard<std::mutex> lock(mutex);
     ++primes;
     if (fail_prime) throw std::runtime_error("prime failed");
@@ -116,6 +118,7 @@ class FakePlugin : public OstrelPlugin {
   std::optional<std::pair<QString, QString>> slider_mode;
   bool fail_introspection = false;
   bool fail_prime = false;
+  int prime_ms = 0;  // how long its prime holds the calling thread
   bool fail_describe = false;
   std::mutex mutex;
   int primes = 0;

@@ -12,6 +12,10 @@
 #include "macros/macro_runner.h"
 #include "macros/macro_service_steps.h"
 #include "macros/service_steps/service_macro_steps.h"
+#include "fake_discord_ipc.h"
+#include "core/plugin_hook_timing.h"
+#include "support/gui_stall_probe.h"
+#include "support/log_capture.h"
 #include "support/memory_credential_store.h"
 #include "support/silent_listener.h"
 #include "support/test_env.h"
@@ -87,6 +91,23 @@ class TestMacroExecutor : public QObject {
     QVERIFY(test::wait_until([&] { return tags() == QStringList{"a", "b"}; }, 5000));  // ran despite the failure
     // The services were readied on the run's thread, before its first step.
     QCOMPARE(services->primed_list(), (QStringList{"ha_service", "discord", "obs", "spotify"}));
+  }
+
+  // A plugin's prime hook runs on the window's thread at every press: one that holds it longer
+  // than a frame is named in the log; a quick one is not.
+  void a_slow_prime_is_named_in_the_log() {
+    _reset_plugin_hook_timing();
+    plugin->name = QStringLiteral("Recorder Pack");
+    bind(0, "p", Json::array({tag("a")}));
+    test::LogCapture log;
+    exec->execute(0, true);
+    QCOMPARE(log.messages().filter(QStringLiteral("held the window's thread")).size(), 0);
+    plugin->prime_ms = 60;
+    exec->execute(0, true);
+    const QStringList slow = log.messages().filter(QStringLiteral("held the window's thread"));
+    QCOMPARE(slow.size(), 1);
+    QVERIFY2(slow[0].startsWith(QStringLiteral("Plugin 'Recorder Pack' (rec): prime_client held the window's thread for ")),
+             qPrintable(slow[0]));
   }
 
   void held_steps_are_released_by_device_button() {
@@ -222,6 +243,55 @@ class TestMacroExecutor : public QObject {
     QVERIFY(exec->shutdown(3000));
     QVERIFY2(t.elapsed() < 3000, qPrintable(QString::number(t.elapsed())));
     QVERIFY(!tags().contains("after"));
+    _close_discord_client();
+    set_credential_store(nullptr);
+  }
+
+  // Discord takes a push-to-talk's release and never answers: the button's release returns at
+  // once and the window's thread goes on; the release is sent all the same, a new press waits
+  // for it before it opens the microphone again, and quit gives it up within its bound.
+  void a_hanging_discord_never_holds_the_release() {
+    set_credential_store(std::make_shared<test::MemoryCredentialStore>());
+    test::FakeDiscordIpc discord(test::discord_slot_path(0));
+    discord.set_hook([](test::FakeDiscordConn&, const QString& cmd, const Json& frame) {
+      // A release (mute on) gets no answer.
+      return cmd == QLatin1String("SET_VOICE_SETTINGS") && frame["args"].value("mute", false);
+    });
+    settings->setValue(QStringLiteral("discord_client_id"), QStringLiteral("123"));
+    _set_secret(QStringLiteral("discord_access_token"), QStringLiteral("good-token"));
+    _install_service_macro_steps();
+    bind(0, "talk", Json::array({ptt()}));
+    auto voice = [&] {
+      QStringList out;
+      for (const Json& f : discord.frames())
+        if (f.is_object() && f.value("cmd", "") == "SET_VOICE_SETTINGS") out << QString::fromStdString(f["args"].dump());
+      return out;
+    };
+    exec->execute(0, true);
+    QVERIFY(test::wait_until([&] { return voice() == QStringList{R"({"mute":false})"}; }, 10000));
+    QVERIFY(test::wait_until([&] { return exec->runner_count() == 0; }, 5000));
+
+    test::GuiStallProbe probe(5);
+    probe.start();
+    QElapsedTimer t;
+    t.start();
+    exec->execute(0, false);
+    const qint64 release_ms = t.elapsed();
+    QVERIFY(test::wait_until([&] { return voice().size() == 2; }, 5000));
+    QCOMPARE(voice().last(), QStringLiteral(R"({"mute":true})"));
+    QVERIFY2(release_ms < 500, qPrintable(QStringLiteral("the release took %1 ms").arg(release_ms)));
+    // Pressed again while the release waits for Discord: the microphone opens after it.
+    exec->execute(0, true);
+    QTest::qWait(500);
+    probe.stop();
+    QVERIFY2(probe.longest_ms() < test::kStallBoundMs, qPrintable(QString::number(probe.longest_ms())));
+    QCOMPARE(voice().size(), 2);
+    QCOMPARE(exec->releases_in_progress(), 1);
+
+    t.restart();
+    exec->shutdown(1000);
+    QVERIFY2(t.elapsed() < 3000, qPrintable(QString::number(t.elapsed())));
+    QCOMPARE(exec->releases_in_progress(), 0);
     _close_discord_client();
     set_credential_store(nullptr);
   }

@@ -2,6 +2,7 @@
 #include "core/credential_store.h"
 #include "core/file_config.h"
 #include "core/paths.h"
+#include "core/plugin_hook_timing.h"
 #include "core/plugin_registry.h"
 #include "core/secrets.h"
 #include "integrations/homeassistant/fake_home_assistant.h"
@@ -14,6 +15,7 @@
 #include "mixer/slider_router.h"
 #include "mixer/vertical_slider.h"
 #include "mixer_fixture.h"
+#include "support/log_capture.h"
 #include "support/memory_credential_store.h"
 #include "support/test_env.h"
 #include "ui/palette.h"
@@ -38,20 +40,24 @@ namespace {
 class SliderPlugin : public OstrelPlugin, public SliderModeHooks {
  public:
   QString plugin_id() const override { return QStringLiteral("lamp"); }
+  QString plugin_name() const override { return QStringLiteral("Desk Lamp"); }
   std::optional<std::pair<QString, QString>> get_slider_mode() override {
     return std::make_pair(QStringLiteral("lamp_dim"), QStringLiteral("Lamp"));
   }
   void handle_slider_value(int index, int value, double fraction) override {
     got << QStringLiteral("%1:%2:%3").arg(index).arg(value).arg(fraction);
+    if (slow_ms) QThread::msleep(static_cast<unsigned long>(slow_ms));
     if (fail) throw std::runtime_error("lamp gone");
   }
   std::optional<QString> get_slider_color(int index) override {
     (void)index;
+    if (slow_ms) QThread::msleep(static_cast<unsigned long>(slow_ms));
     if (fail) throw std::runtime_error("lamp gone");
     return color;
   }
   QStringList got;
   bool fail = false;
+  int slow_ms = 0;
   std::optional<QString> color;
 };
 
@@ -241,6 +247,35 @@ class TestSliderRouting : public QObject {
     page.on_cdc_slider(0, 31);
     QTRY_COMPARE_WITH_TIMEOUT(audio.calls().size(), 2, 2000);  // slider 0 still routed
     QCOMPARE(plugin->got.size(), 2);
+  }
+
+  // A plugin's slider hooks run its own code on the window's thread: one that holds it longer
+  // than a frame is named in the log (once a minute at most, with the count of slow calls);
+  // a quick one is not.
+  void a_slow_plugin_hook_is_named_in_the_log() {
+    _reset_plugin_hook_timing();
+    auto plugin = std::make_shared<SliderPlugin>();
+    QVERIFY(PluginRegistry::instance().register_plugin(plugin));
+    _sl_set("ch_mode_2", "lamp_dim");
+    RecordingBackend audio;
+    MixerPage page(nullptr, &audio);
+    LogCapture log;
+    page.on_cdc_slider(2, 25);
+    QTRY_COMPARE_WITH_TIMEOUT(plugin->got.size(), 1, 2000);
+    QCOMPARE(log.messages().filter(QStringLiteral("held the window's thread")).size(), 0);
+    plugin->slow_ms = 60;
+    page.on_cdc_slider(2, 26);
+    QTRY_COMPARE_WITH_TIMEOUT(plugin->got.size(), 2, 2000);
+    page.on_cdc_slider(2, 27);
+    QTRY_COMPARE_WITH_TIMEOUT(plugin->got.size(), 3, 2000);
+    _color_for_slider(2, QStringLiteral("lamp_dim"));
+    const QStringList slow = log.messages().filter(QStringLiteral("held the window's thread"));
+    QCOMPARE(slow.size(), 2);
+    QVERIFY2(slow[0].startsWith(QStringLiteral("Plugin 'Desk Lamp' (lamp): handle_slider_value held the window's thread for ")),
+             qPrintable(slow[0]));
+    QVERIFY2(slow[1].startsWith(QStringLiteral("Plugin 'Desk Lamp' (lamp): get_slider_color held the window's thread for ")),
+             qPrintable(slow[1]));
+    QCOMPARE(log.level_of(QStringLiteral("handle_slider_value held")), std::optional<QtMsgType>(QtWarningMsg));
   }
 
   // A slow backend call (each pactl run takes about 40 ms) never holds the window: the flush

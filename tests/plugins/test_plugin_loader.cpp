@@ -19,9 +19,11 @@
 #include "ui/palette.h"
 #include "support/log_capture.h"
 #include "support/plugin_package_kit.h"
+#include "support/silent_listener.h"
 #include "support/test_env.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
@@ -393,10 +395,36 @@ class M(OstrelPlugin):
     QVERIFY(logged("[PLUGDROP] plugin id 'same' already loaded — restart to replace"));
     QVERIFY(!w._hot_load_plugin(off, *_read_plugin_manifest(off).first));
     QVERIFY(!w._hot_load_plugin(unknown, *_read_plugin_manifest(unknown).first));
+    // The maker service is asked off the window's thread; its answer (offline) comes later.
+    QVERIFY(test::wait_until([&] { return w.maker_questions() == 0; }, 15000));
     QVERIFY(logged("[PLUGDROP] user skipped unverified package unknown"));
     QCOMPARE(_PENDING_UNVERIFIED().size(), size_t(1));
     QVERIFY(_PENDING_UNVERIFIED()[0].second.offline);
     for (const QString& d : {b, off, unknown}) QVERIFY(!QFile::exists(d + "/main.py.ran"));
+  }
+
+  // A package dropped in while the program runs (the window's timer): the window's thread does
+  // not wait for a maker service that takes the question and never answers. The package waits
+  // for the answer, unloaded; none comes, so it waits among the pending ones.
+  void hot_load_does_not_wait_for_a_silent_maker_service() {
+    test::SilentListener silent;
+    settings->setValue(MAKER_BASE_URL_KEY, QStringLiteral("https://127.0.0.1:%1").arg(silent.port()));
+    settings->sync();
+    PluginFolderWatcher w(settings.get());
+    const QString pkg = PLUGINS_DIR() + "/unsigned";
+    test::write_package(pkg, "unsigned", "open(__file__ + '.ran', 'w').close()\n");
+    QElapsedTimer t;
+    t.start();
+    QVERIFY(!w._hot_load_plugin(pkg, *_read_plugin_manifest(pkg).first));
+    const qint64 load_ms = t.elapsed();
+    QVERIFY(test::wait_until([&] { return silent.accepted() > 0; }, 5000));
+    // One that waited would come back after the service's 8 s time-out.
+    QVERIFY2(load_ms < 2000, qPrintable(QStringLiteral("the hot load took %1 ms").arg(load_ms)));
+    QVERIFY(logged("[PLUGDROP] unsigned waits for the maker service's answer"));
+    silent.stop();  // the question fails now: the package is pending
+    QVERIFY(test::wait_until([&] { return w.maker_questions() == 0; }, 15000));
+    QCOMPARE(_PENDING_UNVERIFIED().size(), size_t(1));
+    QVERIFY(!QFile::exists(pkg + "/main.py.ran"));
   }
 
   void hot_load_offers_the_widgets() {

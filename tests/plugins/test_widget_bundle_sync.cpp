@@ -19,6 +19,7 @@
 #include <QCryptographicHash>
 #include <QImage>
 #include <QSettings>
+#include <QElapsedTimer>
 #include <QtTest>
 
 using namespace ostrel;
@@ -281,6 +282,22 @@ class TestWidgetBundleSync : public QObject {
     QCOMPARE(page.notices,
              QStringList{QString::fromUtf8("Send failed on wb/empty.txt: Invalid file size: 0 bytes \u2014 try again")});
     QVERIFY(logs->contains("[WSYNC] upload failed wb/empty.txt: Invalid file size: 0 bytes"));
+  }
+
+  // Quit while an upload waits for a deck that never answers its header: the upload gives up
+  // at once instead of after its 10 s ready wait (and its 30 s answer wait after that).
+  void quit_does_not_wait_for_an_upload_the_deck_never_answers() {
+    test::FakeDeck::Script silent;
+    silent.answer = test::FakeDeck::Answer::Silent;
+    link.deck.set_transfer_script("WIDGET_UPLOAD", silent);
+    WidgetBundleSync sync(settings.get(), [this] { return link.reader; }, quick());
+    QVERIFY(sync._send_plugin_widgets_now(all["wa"]));
+    QVERIFY(link.deck.wait_for([&] { return !link.deck.line_texts().filter("WIDGET_UPLOAD,").isEmpty(); }, 5000));
+    QElapsedTimer t;
+    t.start();
+    sync.quitting();
+    QVERIFY2(t.elapsed() < 2000, qPrintable(QString::number(t.elapsed())));
+    link.deck.set_transfer_script("WIDGET_UPLOAD", test::FakeDeck::Script());
   }
 
   // A file name the deck's rule refuses (a comma here) or a widget id outside the rule (the

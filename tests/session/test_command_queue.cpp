@@ -6,6 +6,7 @@
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
+#include <QTimer>
 #include <QtTest>
 
 using namespace ostrel;
@@ -85,6 +86,45 @@ class TestCommandQueue : public QObject {
     QVERIFY(test::wait_until([&] { return !q.busy(); }, 2000));
     QCOMPARE(out, sent);
     QCOMPARE(done, QList<int>({2}));  // the older list, taken over, reports nothing
+  }
+
+  // The session's queue hands each line to the link's writer (which writes it later, on its
+  // own thread) and the next one only once the writer is done with it: the order and the
+  // takeover are as above, and each line asks the writer for its pause after it, but the last
+  // of what waits (a list queued later starts at once, as on an idle queue).
+  void handed_on_to_the_link_writer_data() { newer_list_takes_over_the_unsent_tail_data(); }
+  void handed_on_to_the_link_writer() {
+    QFETCH(QStringList, older);
+    QFETCH(QStringList, newer);
+    QFETCH(QStringList, sent);
+    QStringList out;
+    QList<int> gaps;
+    CommandQueue q(CommandQueue::HandOff([&](const QString& l, int gap_ms, std::function<void()> done) {
+      out << l;
+      gaps << gap_ms;
+      QTimer::singleShot(3, [done] { done(); });  // the writer, a little later
+      return true;
+    }));
+    QList<int> done;
+    connect(&q, &CommandQueue::list_sent, this, [&](int g) { done << g; });
+    q._send_command_queue(older);
+    QCOMPARE(out.size(), 1);  // handed on at once
+    q._send_command_queue(newer);
+    QVERIFY(test::wait_until([&] { return !q.busy(); }, 2000));
+    QCOMPARE(out, sent);
+    QCOMPARE(done, QList<int>({2}));
+    QList<int> want;
+    for (const QString& l : sent) want << CommandQueue::_line_delay_ms(l);
+    want.last() = 0;
+    QCOMPARE(gaps, want);
+
+    // The writer refuses (the reader is gone): the rest of the list is dropped.
+    int dropped = -1;
+    CommandQueue gone(CommandQueue::HandOff([](const QString&, int, std::function<void()>) { return false; }));
+    connect(&gone, &CommandQueue::dropped, this, [&](int n) { dropped = n; });
+    gone._send_command_queue(older);
+    QCOMPARE(dropped, older.size());
+    QVERIFY(!gone.busy());
   }
 
   // Two boot syncs in a row (the deck reported its type twice) reach the deck as one.

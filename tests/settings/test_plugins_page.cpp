@@ -16,8 +16,10 @@
 #include "settings/settings_dialog.h"
 #include "support/local_favicons.h"
 #include "support/log_capture.h"
+#include "support/message_box_answerer.h"
 #include "support/plugin_package_kit.h"
 #include "support/test_env.h"
+#include "ui/open_for_user.h"
 #include "ui/s5_toggle.h"
 
 #include <QBoxLayout>
@@ -27,6 +29,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QStackedWidget>
+#include <QTemporaryDir>
 #include <QtTest>
 
 using namespace ostrel;
@@ -459,6 +462,24 @@ class Clicker(OstrelPlugin):
     QCOMPARE(page->notice_text()->text(), QString("second"));
     QTRY_VERIFY_WITH_TIMEOUT(page->notice()->isHidden(), 5000);
     QCOMPARE(page->notice_text()->text(), QString());
+  }
+
+  // Settings > OPEN FOLDER on a computer with nothing to open folders: the user is told, with
+  // the folder's place, instead of nothing happening.
+  void open_folder_without_an_opener_tells_the_user() {
+    build();
+    QTemporaryDir bin;  // PATH with no xdg-open on it
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", bin.path().toUtf8());
+    test::MessageBoxAnswerer boxes;
+    QVERIFY(page->_s5_plug_show_view(2));
+    QPushButton* open = test::find_button(page->plug_stack()->widget(2), QStringLiteral("OPEN FOLDER"));
+    QVERIFY(open);
+    open->click();
+    QVERIFY(test::wait_until([&] { return !boxes.seen.isEmpty(); }, 5000));
+    qputenv("PATH", path);
+    QCOMPARE(boxes.seen[0].title, _not_opened_title(true));
+    QVERIFY2(boxes.seen[0].text.contains(PLUGINS_DIR()), qPrintable(boxes.seen[0].text));
   }
 };
 

@@ -132,7 +132,8 @@ class TestSettingsPages : public QObject {
     boxes.answer_next(QMessageBox::Ok);
     child<QPushButton>(view._content, button.toLatin1().constData())->click();
     QCOMPARE(host.device.written, QStringList{line});
-    QCOMPARE(boxes.seen.size(), 3);
+    // Told once the link reports the line's fate, which may come after the click returned.
+    QVERIFY(test::wait_until([&] { return boxes.seen.size() == 3; }, 3000));
     QCOMPARE(boxes.seen[2].title, title);
     QCOMPARE(boxes.seen[2].text, answer);
     QCOMPARE(boxes.seen[2].icon, written ? QMessageBox::Information : QMessageBox::Warning);

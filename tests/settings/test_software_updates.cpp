@@ -20,7 +20,6 @@
 #include "ui/theme.h"
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
 #include <QKeyEvent>
@@ -42,21 +41,36 @@
 using namespace ostrel;
 using namespace ostrel::test;
 
-// Stands in for the system browser: every address the program opens is recorded.
-class BrowserRecorder : public QObject {
-  Q_OBJECT
+// Stands in for the system browser: a fake xdg-open first on PATH records every address the
+// program opens (the opener runs detached, so what it recorded is read a moment later).
+class BrowserRecorder {
  public:
-  BrowserRecorder() {
-    QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "open");
-    QDesktopServices::setUrlHandler(QStringLiteral("http"), this, "open");
+  BrowserRecorder() : _path(qgetenv("PATH")) {
+    QFile script(_bin.filePath(QStringLiteral("xdg-open")));
+    script.open(QIODevice::WriteOnly);
+    script.write(QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '%1'\n").arg(file()).toUtf8());
+    script.close();
+    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    qputenv("PATH", (_bin.path() + QLatin1Char(':')).toUtf8() + _path);
   }
-  ~BrowserRecorder() override {
-    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
-    QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+  ~BrowserRecorder() { qputenv("PATH", _path); }
+  // The addresses opened, once at least `at_least` were (at most `ms` of waiting).
+  QList<QUrl> opened(int at_least = 1, int ms = 5000) const {
+    QList<QUrl> out;
+    test::wait_until([&] {
+      out.clear();
+      QFile f(file());
+      if (f.open(QIODevice::ReadOnly))
+        for (const QString& l : QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) out << QUrl(l);
+      return out.size() >= at_least;
+    }, ms);
+    return out;
   }
-  QList<QUrl> opened;
- public slots:
-  void open(const QUrl& url) { opened << url; }
+
+ private:
+  QString file() const { return _bin.filePath(QStringLiteral("opened.txt")); }
+  QTemporaryDir _bin;
+  QByteArray _path;
 };
 
 // The maker service's update-check endpoint: answers with `reply` (or `status`) and keeps
@@ -193,10 +207,10 @@ class TestSoftwareUpdates : public QObject {
                stored == "=" ? QStringLiteral("5.1.5") : stored);
     }
     if (opened.isEmpty()) {
-      QVERIFY(browser.opened.isEmpty());
+      QVERIFY(browser.opened(1, 500).isEmpty());
     } else {
-      QCOMPARE(browser.opened.size(), 1);
-      QCOMPARE(browser.opened[0].toString(), opened.startsWith('/') ? maker.srv.url(opened) : opened);
+      QCOMPARE(browser.opened().size(), 1);
+      QCOMPARE(browser.opened()[0].toString(), opened.startsWith('/') ? maker.srv.url(opened) : opened);
     }
   }
 
@@ -245,7 +259,7 @@ class TestSoftwareUpdates : public QObject {
     const auto subs = host.findChildren<QLabel*>(QStringLiteral("s5RowSub"));
     QCOMPARE(subs.value(0)->text(), QStringLiteral("v5.2.0 ready to install"));
     host.findChild<QPushButton*>(QStringLiteral("swReadMore"))->click();
-    QCOMPARE(browser.opened.value(0).toString(), QStringLiteral("https://ostrel.io/changelog?v=5.2.0"));
+    QCOMPARE(browser.opened().value(0).toString(), QStringLiteral("https://ostrel.io/changelog?v=5.2.0"));
 
     _s->remove(QStringLiteral("app_update_version"));
     QWidget plain;

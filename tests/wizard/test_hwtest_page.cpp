@@ -163,9 +163,10 @@ class TestHwtestPage : public QObject {
     p->stop_test();
   }
 
-  // A reader stuck in a write to a deck that stopped reading: stop_test gives up after 2 s,
-  // the page goes on without it, and the reader is deleted only once its thread has ended.
-  void a_reader_that_does_not_stop_is_let_go() {
+  // A deck that stopped reading holds up only the link's writer, never the reader's stop:
+  // stop_test ends the reader within its wait (closing the port lets the stalled write go),
+  // and nothing is left behind.
+  void a_deck_that_stopped_reading_does_not_hold_the_stop() {
     Rig r;
     QVERIFY(r.deck.start());
     r.deck.set_reading(false);
@@ -177,19 +178,14 @@ class TestHwtestPage : public QObject {
     p->start_test();
     QPointer<CDCReader> reader(p->_reader);
     QVERIFY(wait_until([&] { return reader->_ser() != nullptr; }, 3000));
-    QTest::qWait(100);  // into its first write
-    QTest::ignoreMessage(QtWarningMsg,
-                         "Serial reader did not stop within 2s; orphaning a thread that may still hold the port");
+    QTest::qWait(100);  // its first line is caught in the write
+    QElapsedTimer t;
+    t.start();
     p->stop_test();
+    QVERIFY2(t.elapsed() < 2000, qPrintable(QString::number(t.elapsed())));
     QVERIFY(!p->_reader);
-    QVERIFY(reader);  // still there: its thread runs
-    QVERIFY(reader->isRunning());
-    QCOMPARE(p->_orphans.size(), 1);
-
-    // The page carries on (a new entry opens a new reader, which waits just the same).
-    r.deck.set_reading(true);  // the stalled write goes through and the thread ends
-    QVERIFY(wait_until([&] { return reader.isNull(); }, 30000));
-    QVERIFY(p->_orphans.value(0).isNull());
+    QVERIFY(wait_until([&] { return reader.isNull(); }, 3000));
+    QVERIFY(p->_orphans.isEmpty() || p->_orphans.value(0).isNull());
   }
 
   // Quit does not wait out a stalled write: the port is closed under the reader.
@@ -207,12 +203,9 @@ class TestHwtestPage : public QObject {
     QPointer<CDCReader> first(p->_reader);
     QVERIFY(wait_until([&] { return first->_ser() != nullptr; }, 3000));
     QTest::qWait(100);
-    QTest::ignoreMessage(QtWarningMsg,
-                         "Serial reader did not stop within 2s; orphaning a thread that may still hold the port");
     p->stop_test();
     p->start_test();
     QPointer<CDCReader> second(p->_reader);
-    QVERIFY(first);
     QVERIFY(second);
     QElapsedTimer t;
     t.start();

@@ -5,8 +5,8 @@
 #include "ui/palette.h"
 #include "ui/style_builders.h"
 #include "ui/widget_helpers.h"
+#include "ui/open_for_user.h"
 
-#include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -49,7 +49,8 @@ void AppSignInDialog::_build_form(const AppSignInLook& look, bool has_token, QWi
                      "QPushButton:hover { color: %3; }")
           .arg(FONT(), _on_glass(look.brand), _on_glass(look.link_hover)));
   const QUrl create_url(look.create_url);
-  connect(create_btn, &QPushButton::clicked, this, [create_url] { QDesktopServices::openUrl(create_url); });
+  connect(create_btn, &QPushButton::clicked, this,
+          [this, create_url] { _open_address_for_user(create_url.toString(QUrl::FullyEncoded), this); });
   need_row->addWidget(create_btn);
   need_row->addStretch(1);
   lay->addLayout(need_row);
@@ -69,10 +70,10 @@ void AppSignInDialog::_build_form(const AppSignInLook& look, bool has_token, QWi
                      "QPushButton:hover { color: %3; }")
           .arg(FONT(), _on_glass(S5_GREY), _on_glass(look.brand)));
   const QString fragment = look.guide_fragment;
-  connect(guide, &QPushButton::clicked, this, [fragment] {
+  connect(guide, &QPushButton::clicked, this, [this, fragment] {
     QUrl url(maker_base_url() + QStringLiteral("/connect"));
     url.setFragment(fragment);
-    QDesktopServices::openUrl(url);
+    _open_address_for_user(url.toString(QUrl::FullyEncoded), this);
   });
   lay->addWidget(guide, 0, Qt::AlignLeft);
 

@@ -9,6 +9,7 @@
 #include "core/wait_limits.h"
 #include "core/whole_number.h"
 #include "integrations/discord/discord_ipc_stream.h"
+#include "core/quit_clock.h"
 
 #include <QCoreApplication>
 #include <QUuid>
@@ -528,7 +529,15 @@ std::shared_ptr<DiscordRPCClient> _get_discord_client_for(const QString& client_
 }
 
 void _close_discord_client() {
-  std::lock_guard<std::timed_mutex> lock(_discord_client_lock);
+  // A thread building a client holds the lock while Discord keeps it waiting: quit waits for
+  // it only within its time (the thread's cancel flag, raised at quit, ends that wait soon).
+  std::unique_lock<std::timed_mutex> lock(_discord_client_lock, std::defer_lock);
+  if (!_quit_clock_running()) {
+    lock.lock();
+  } else if (!lock.try_lock_for(std::chrono::milliseconds(_quit_wait_ms(1000)))) {
+    qWarning("Quit: the Discord client is still in use; it is not closed");
+    return;
+  }
   if (auto c = discord_cache().get()) {
     try {
       c->close();

@@ -9,8 +9,8 @@
 #include "ui/palette.h"
 #include "ui/style_builders.h"
 #include "ui/widget_helpers.h"
+#include "ui/open_for_user.h"
 
-#include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -53,10 +53,10 @@ HALoginDialog::HALoginDialog(QSettings* settings, QWidget* parent)
                      " background: transparent; border: none; padding: 0; text-align: left; }"
                      "QPushButton:hover { color: #18bef1; }")
           .arg(GRAY, FONT()));
-  connect(_guide_btn, &QPushButton::clicked, this, [] {
+  connect(_guide_btn, &QPushButton::clicked, this, [this] {
     QUrl url(maker_base_url() + QStringLiteral("/connect"));
     url.setFragment(QStringLiteral("ha"));
-    QDesktopServices::openUrl(url);
+    _open_address_for_user(url.toString(QUrl::FullyEncoded), this);
   });
   lay->addWidget(_guide_btn, 0, Qt::AlignLeft);
 

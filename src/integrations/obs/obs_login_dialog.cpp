@@ -11,8 +11,8 @@
 #include "ui/palette.h"
 #include "ui/style_builders.h"
 #include "ui/widget_helpers.h"
+#include "ui/open_for_user.h"
 
-#include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -51,8 +51,8 @@ OBSLoginDialog::OBSLoginDialog(QSettings* settings, QWidget* parent)
                                            "border: none; background: transparent; text-align: left; }"
                                            "QPushButton:hover { color: #7c7ae8; }")
                                 .arg(GRAY));
-  connect(_guide_btn, &QPushButton::clicked, this, [] {
-    run_contained([] { QDesktopServices::openUrl(QUrl(maker_base_url() + QStringLiteral("/connect#obs"))); },
+  connect(_guide_btn, &QPushButton::clicked, this, [this] {
+    run_contained([this] { _open_address_for_user(maker_base_url() + QStringLiteral("/connect#obs"), this); },
                   QStringLiteral("OBS setup guide"));
   });
   lay->addWidget(_guide_btn, 0, Qt::AlignLeft);

@@ -6,10 +6,10 @@
 #include "integrations/common/sign_in_workers.h"
 #include "integrations/spotify/redirect_socket.h"
 #include "integrations/spotify/spotify_client.h"
+#include "ui/open_for_user.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
-#include <QDesktopServices>
 #include <QElapsedTimer>
 #include <QUrlQuery>
 
@@ -117,7 +117,8 @@ void _SpotifyAuthWorker::flow() {
   if (_opener) {
     _opener(url);
   } else if (QCoreApplication* app = QCoreApplication::instance()) {
-    QMetaObject::invokeMethod(app, [url] { QDesktopServices::openUrl(url); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        app, [url] { _open_address_for_user(url.toString(QUrl::FullyEncoded), nullptr); }, Qt::QueuedConnection);
   }
   emit status(QStringLiteral("Waiting for approval in browser…"));
 

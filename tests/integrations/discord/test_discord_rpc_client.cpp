@@ -1,6 +1,7 @@
 #include "core/settings.h"
 #include "fake_discord_api.h"
 #include "fake_discord_ipc.h"
+#include "core/quit_clock.h"
 #include "core/secrets.h"
 #include "integrations/discord/discord_ipc_stream.h"
 #include "integrations/discord/discord_rpc_client.h"
@@ -12,7 +13,9 @@
 #include <httplib.h>
 
 #include <QRegularExpression>
+#include <QElapsedTimer>
 #include <QtTest>
+#include <thread>
 
 #include <csignal>
 #include <sys/socket.h>
@@ -484,6 +487,31 @@ class TestDiscordRpcClient : public QObject {
     QVERIFY(!_get_discord_client());
     QVERIFY(!b->connected());
     QVERIFY(wait_until([&] { return fake.open_connections() == 1; }, 3000));
+    st->remove("discord_client_id");
+  }
+
+  // Quit closes the client while a thread is still building one against a Discord that never
+  // answers its handshake (and so holds the client lock): quit does not wait for that thread
+  // past its own time.
+  void quitDoesNotWaitForAClientStillBeingBuilt() {
+    auto st = open_settings();
+    st->setValue("discord_client_id", "123");
+    _set_secret("discord_access_token", "good-token");
+    FakeDiscordIpc fake(discord_slot_path(0));
+    fake.set_handshake_reply(Json(), true);  // silence
+    std::thread builder([] { _get_discord_client_for(QStringLiteral("123")); });
+    QVERIFY(wait_until([&] { return fake.connections() == 1; }, 5000));
+    ostrel::_start_quit_clock();
+    QElapsedTimer t;
+    t.start();
+    _close_discord_client();
+    const qint64 close_ms = t.elapsed();
+    ostrel::_quit_waits_over();
+    ostrel::_reset_quit_clock_for_tests();
+    builder.join();  // its handshake gives up by itself
+    QVERIFY2(close_ms < 1500, qPrintable(QString::number(close_ms)));
+    _close_discord_client();
+    _del_secret("discord_access_token");
     st->remove("discord_client_id");
   }
 

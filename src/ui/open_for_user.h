@@ -1,0 +1,19 @@
+#pragma once
+// Opening a folder in the file manager or a web address in the browser because the user asked
+// (a button, a link), without the window waiting for the opener. When nothing on this computer
+// opens it (no opener installed, or the opener found no program for it), the user is told so in
+// a message over the window, with the folder or address to copy.
+#include <QString>
+
+class QWidget;
+
+namespace ostrel {
+
+void _open_folder_for_user(const QString& folder, QWidget* over);
+void _open_address_for_user(const QString& url, QWidget* over);
+
+// The message's title and text for a folder (or an address) that was not opened.
+QString _not_opened_title(bool folder);
+QString _not_opened_text(bool folder, const QString& what);
+
+}  // namespace ostrel

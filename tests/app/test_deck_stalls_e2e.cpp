@@ -1,0 +1,129 @@
+// The whole window, its parts and a private PulseAudio on a fake deck that stops taking bytes
+// (a firmware busy drawing, a full USB buffer): whatever waits for the deck, the window's
+// thread keeps answering, and a slider moved on the deck still changes the volume at once.
+#include "app/main_window.h"
+#include "device/cdc_reader.h"
+#include "session/device_session.h"
+#include "support/fake_deck.h"
+#include "device/port_enumerator.h"
+#include "app/app_peers.h"
+#include "support/gui_stall_probe.h"
+#include "support/pulse_server.h"
+#include "support/test_env.h"
+#include "window_on_deck.h"
+
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <thread>
+
+using namespace ostrel;
+using namespace ostrel::test;
+
+class TestDeckStallsE2E : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void a_deck_that_stops_reading_leaves_the_window_and_the_sliders_live() {
+    OSTREL_REQUIRE_TOOL("pulseaudio");
+    OSTREL_REQUIRE_TOOL("pactl");
+    PulseServer pulse;
+    QString err;
+    QVERIFY2(pulse.start(&err), qPrintable(err));
+    WindowOnDeck on;
+    QString why;
+    QVERIFY2(on.start(offline_window, &why), qPrintable(why));
+    const std::shared_ptr<CDCReader> reader = on.w->session()->_get_active_reader();
+    QVERIFY(reader);
+
+    // The deck stops reading; a line from a worker (more than the link's buffers hold) is
+    // caught in its write, so every line after it waits for the deck, the heartbeat's among
+    // them.
+    const int pings_before = on.deck.count(QStringLiteral("PING"));
+    on.deck.set_reading(false);
+    std::thread worker([reader] { reader->write_command(QString(300000, QLatin1Char('x')) + QLatin1Char('\n')); });
+    GuiStallProbe probe(5);
+    probe.start();
+    QElapsedTimer t;
+    t.start();
+    QTest::qWait(6000);  // two heartbeats and the master-volume poll, each writing or trying to
+    // Nothing got through meanwhile: the link really stood still.
+    QCOMPARE(on.deck.count(QStringLiteral("PING")), pings_before);
+
+    // The deck's own lines are still read: a slider move reaches the sound server at once.
+    const QString sink = QString::fromLatin1(PulseServer::kSink);
+    const int before = PulseServer::volume_pct(QStringLiteral("get-sink-volume"), sink);
+    const int want = before == 73 ? 41 : 73;
+    on.deck.send_line(QStringLiteral("SLIDER,1,%1").arg(want));
+    QElapsedTimer moved;
+    moved.start();
+    QVERIFY(wait_until([&] { return PulseServer::volume_pct(QStringLiteral("get-sink-volume"), sink) == want; },
+                       10000));
+    const qint64 slider_ms = moved.elapsed();
+    probe.stop();
+
+    QVERIFY2(probe.ticks() > 100, qPrintable(QString::number(probe.ticks())));
+    QVERIFY2(probe.longest_ms() < kStallBoundMs,
+             qPrintable(QStringLiteral("the window's thread stopped for %1 ms").arg(probe.longest_ms())));
+    // The write time-out is 20 s: a slider that waited for the link would come after it.
+    QVERIFY2(slider_ms < 5000, qPrintable(QStringLiteral("the slider took %1 ms").arg(slider_ms)));
+
+    // Once the deck reads again, the link goes on.
+    on.deck.set_reading(true);
+    worker.join();
+    QVERIFY(wait_until([&] { return on.deck.count(QStringLiteral("PING")) > pings_before; }, 30000));
+    on.stop();
+  }
+
+  // The deck stops reading and talking (a firmware that hangs): the heartbeat finds it frozen
+  // and the session opens the port again and again, each time stopping a reader whose writer is
+  // caught in a write and that may be inside its reset pulse. None of those stops holds the
+  // window's thread, and once the deck reads again the link comes back.
+  void a_frozen_deck_reconnecting_leaves_the_window_live() {
+    FakeDeck deck;
+    QVERIFY(deck.start());
+    _reset_paths_for_tests(source_dir() + QStringLiteral("/resources"));
+    auto settings = window_settings_for_port(deck.path());
+    MainWindow::Options o;
+    o.start_monitoring_ms = 50;
+    const QString port = deck.path();
+    o.port_enumerator = [port] {
+      PortInfo info;
+      info.name = port;
+      info.vid = 0x303A;
+      info.interface_number = 0;
+      return QList<PortInfo>{info};
+    };
+    // Frozen soon, and a new attempt sooner than a reset pulse lasts.
+    o.intervals.heartbeat_ms = 500;
+    o.intervals.freeze_sec = 1.5;
+    o.intervals.reconnect_ms = 1000;
+    auto w = std::make_unique<MainWindow>(settings.get(), std::make_unique<AppPeers>(settings.get()), o);
+    w->show();
+    QVERIFY(wait_until([&] { return deck.count(QStringLiteral("READY")) > 0; }, 15000));
+    const std::shared_ptr<CDCReader> reader = w->session()->_get_active_reader();
+    QVERIFY(reader);
+    QSignalSpy restarts(w->session(), &DeviceSession::reader_started);
+
+    deck.set_reading(false);
+    std::thread worker([reader] { reader->write_command(QString(300000, QLatin1Char('x')) + QLatin1Char('\n')); });
+    GuiStallProbe probe(5);
+    probe.start();
+    QTest::qWait(9000);
+    probe.stop();
+    QVERIFY2(restarts.count() >= 3, qPrintable(QString::number(restarts.count())));
+    QVERIFY2(probe.longest_ms() < kStallBoundMs,
+             qPrintable(QStringLiteral("the window's thread stopped for %1 ms").arg(probe.longest_ms())));
+
+    const int hellos = deck.count(QStringLiteral("DEV_TYPE"));
+    deck.set_reading(true);
+    worker.join();
+    QVERIFY(wait_until([&] { return deck.count(QStringLiteral("DEV_TYPE")) > hellos; }, 15000));
+    QVERIFY(wait_until([&] { return w->session()->device_connected() && !w->session()->device_frozen(); }, 15000));
+    w.reset();
+  }
+};
+
+OSTREL_QTEST_MAIN(TestDeckStallsE2E)
+#include "test_deck_stalls_e2e.moc"

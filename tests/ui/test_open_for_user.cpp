@@ -1,0 +1,159 @@
+// Opening a folder or a web address for the user: the opener starts detached (the window never
+// waits for it), and when nothing on the computer opens it (no opener installed, or the opener
+// finds no program) the user is told in a message with the folder or address, readable in both
+// themes. The messages are written to <build>/screenshots/open_for_user/ to be looked at.
+#include "support/contrast_kit.h"
+#include "support/test_env.h"
+#include "ui/open_for_user.h"
+#include "ui/theme.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPointer>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <csignal>
+#include <sys/types.h>
+
+using namespace ostrel;
+
+namespace {
+
+// Answers every message box that opens, after taking its picture.
+struct BoxWatch : QObject {
+  struct Seen {
+    QString title, text;
+    QImage shot;
+    double text_contrast = 0;
+  };
+  QList<Seen> seen;
+  QTimer timer;
+  QPointer<QMessageBox> last;
+  BoxWatch() {
+    timer.setInterval(20);
+    connect(&timer, &QTimer::timeout, this, [this] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box || box == last) return;
+      last = box;
+      QApplication::processEvents();
+      const QImage img = box->grab().toImage().convertToFormat(QImage::Format_RGB32);
+      auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+      seen.append({box->windowTitle(), box->text(), img,
+                   label ? test::ink_contrast(img, test::rect_in(box, label)) : 0.0});
+      box->button(QMessageBox::Ok)->click();
+    });
+    timer.start();
+  }
+};
+
+// A folder on PATH holding only the given fake opener (or none).
+struct Openers {
+  QTemporaryDir bin;
+  QByteArray old_path = qgetenv("PATH");
+  QString args_file() const { return bin.filePath(QStringLiteral("args.txt")); }
+  // `body` runs after the opener wrote its arguments.
+  void install(const QString& body) {
+    QFile script(bin.filePath(QStringLiteral("xdg-open")));
+    QVERIFY(script.open(QIODevice::WriteOnly));
+    script.write(QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > '%1'\n%2\n").arg(args_file(), body).toUtf8());
+    script.close();
+    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  }
+  // Only this folder: no xdg-open anywhere on PATH, unless installed here.
+  void alone() { qputenv("PATH", bin.path().toUtf8()); }
+  ~Openers() { qputenv("PATH", old_path); }
+};
+
+QString open_shot_dir() {
+  const QString dir = QDir(test::build_dir()).filePath(QStringLiteral("screenshots/open_for_user"));
+  QDir().mkpath(dir);
+  return dir;
+}
+
+}  // namespace
+
+class TestOpenForUser : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void cleanupTestCase() { apply_theme(QStringLiteral("dark")); }
+
+  // A file manager or browser that the opener runs in the foreground until the user closes it
+  // never holds the window, and nothing is said: it opened.
+  void the_opener_is_never_waited_for() {
+    Openers o;
+    o.install(QStringLiteral("echo $$ > '%1'\nexec /bin/sleep 30").arg(o.bin.filePath(QStringLiteral("pid"))));
+    o.alone();
+    BoxWatch boxes;
+    QWidget page;
+    page.show();
+    const QString folder = QDir::homePath() + QStringLiteral("/a folder; $(echo x)");
+    QDir().mkpath(folder);
+    QElapsedTimer t;
+    t.start();
+    _open_folder_for_user(folder, &page);
+    QVERIFY2(t.elapsed() < 500, qPrintable(QString::number(t.elapsed())));
+    QVERIFY(test::wait_until([&] { return QFile::exists(o.args_file()); }, 5000));
+    QTest::qWait(300);
+    QFile args(o.args_file());
+    QVERIFY(args.open(QIODevice::ReadOnly));
+    // One argument, the folder as it is: no shell between.
+    QCOMPARE(QString::fromUtf8(args.readAll()), QStringLiteral("1\n") + folder + QStringLiteral("\n"));
+    QTest::qWait(500);
+    QVERIFY(boxes.seen.isEmpty());
+    QFile pid(o.bin.filePath(QStringLiteral("pid")));
+    QVERIFY(pid.open(QIODevice::ReadOnly));
+    ::kill(static_cast<pid_t>(pid.readAll().trimmed().toLongLong()), SIGTERM);
+  }
+
+  void nothing_opens_it_and_the_user_is_told_data() {
+    QTest::addColumn<QString>("theme");
+    QTest::addColumn<bool>("folder");
+    QTest::addColumn<QString>("opener");  // empty: none installed
+    for (const char* theme : {"dark", "light"}) {
+      QTest::addRow("%s, folder, no opener installed", theme) << theme << true << QString();
+      QTest::addRow("%s, folder, the opener finds no program", theme) << theme << true << QStringLiteral("exit 3");
+      QTest::addRow("%s, address, no opener installed", theme) << theme << false << QString();
+      QTest::addRow("%s, address, the opener finds no program", theme) << theme << false << QStringLiteral("exit 4");
+    }
+  }
+  void nothing_opens_it_and_the_user_is_told() {
+    QFETCH(QString, theme);
+    QFETCH(bool, folder);
+    QFETCH(QString, opener);
+    apply_theme(theme);
+    Openers o;
+    if (!opener.isEmpty()) o.install(opener);
+    o.alone();
+    BoxWatch boxes;
+    QWidget page;
+    page.resize(500, 400);
+    page.show();
+    const QString what = folder ? QDir::homePath() + QStringLiteral("/.config/Ostrel/config/plugins")
+                                : QStringLiteral("https://example.invalid/developer#waitlist");
+    if (folder) QDir().mkpath(what);
+    QElapsedTimer t;
+    t.start();
+    if (folder) _open_folder_for_user(what, &page);
+    else _open_address_for_user(what, &page);
+    QVERIFY2(t.elapsed() < 500, qPrintable(QString::number(t.elapsed())));
+    QVERIFY(test::wait_until([&] { return !boxes.seen.isEmpty(); }, 5000));
+    QTest::qWait(200);
+    QCOMPARE(boxes.seen.size(), 1);
+    QCOMPARE(boxes.seen[0].title, _not_opened_title(folder));
+    QCOMPARE(boxes.seen[0].text, _not_opened_text(folder, what));
+    QVERIFY(boxes.seen[0].text.contains(what));
+    QVERIFY2(boxes.seen[0].text_contrast >= 4.5, qPrintable(QString::number(boxes.seen[0].text_contrast)));
+    QString name = QString::fromLatin1(QTest::currentDataTag());
+    name.replace(QLatin1String(", "), QLatin1String("_")).replace(QLatin1Char(' '), QLatin1Char('_'));
+    boxes.seen[0].shot.save(QDir(open_shot_dir()).filePath(name + QStringLiteral(".png")));
+  }
+};
+
+OSTREL_QTEST_MAIN(TestOpenForUser)
+#include "test_open_for_user.moc"
