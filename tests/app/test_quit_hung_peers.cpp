@@ -45,18 +45,17 @@ qint64 mono_ns() {
 
 const char* const kStuckPlugin = R"(
 import os, time
-HERE = os.path.dirname(__file__)
 class Stuck(OstrelPlugin):
     plugin_id = "stuck"
     def get_macro_actions(self):
         return [("hang", "Hang")]
     def execute_macro_step(self, step):
-        open(os.path.join(HERE, "inside"), "w").close()
+        open(os.path.expanduser("~/stuck.inside"), "w").close()  # its own folder is not its to write
         time.sleep(600)
 )";
 
 // The child: the program with its peers hanging, quit from the tray once they hang.
-int run_child(const QString& settings_file, const QString& plugin_dir) {
+int run_child(const QString& settings_file) {
   _set_quit_ends_process(true);
   qputenv("QT_QPA_PLATFORM", "offscreen");
   test::FakeDeck deck;
@@ -71,7 +70,7 @@ int run_child(const QString& settings_file, const QString& plugin_dir) {
     QTimer::singleShot(0, window, [&, w] {
       if (!test::wait_until([&] { return deck.count(QStringLiteral("READY")) > 0; }, 30000)) std::printf("NO READY\n");
       deck.send_line(QStringLiteral("MACRO:1:ON"));
-      if (!test::wait_until([&] { return QFile::exists(plugin_dir + QStringLiteral("/inside")); }, 20000))
+      if (!test::wait_until([&] { return QFile::exists(QDir::homePath() + QStringLiteral("/stuck.inside")); }, 20000))
         std::printf("NO PLUGIN STEP\n");
       // The deck stops reading with a line in its write: nothing more gets through, "REBOOT"
       // included.
@@ -129,9 +128,8 @@ class TestQuitHungPeers : public QObject {
     posix_spawn_file_actions_addclose(&fa, out[0]);
     const QByteArray self = QFile::encodeName(QCoreApplication::applicationFilePath());
     const QByteArray settings = QFile::encodeName(env.settings_file());
-    const QByteArray plugins = QFile::encodeName(plugin_dir);
     char* argv[] = {const_cast<char*>(self.constData()), const_cast<char*>("--child"),
-                    const_cast<char*>(settings.constData()), const_cast<char*>(plugins.constData()), nullptr};
+                    const_cast<char*>(settings.constData()), nullptr};
     pid_t pid = -1;
     QCOMPARE(posix_spawn(&pid, self.constData(), &fa, nullptr, argv, environ), 0);
     posix_spawn_file_actions_destroy(&fa);
@@ -183,8 +181,8 @@ class TestQuitHungPeers : public QObject {
 };
 
 int main(int argc, char** argv) {
-  if (argc == 4 && qstrcmp(argv[1], "--child") == 0) {
-    return run_child(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
+  if (argc == 3 && qstrcmp(argv[1], "--child") == 0) {
+    return run_child(QString::fromLocal8Bit(argv[2]));
   }
   ::ostrel::test::TestEnv env;
   QCoreApplication app(argc, argv);
