@@ -90,22 +90,11 @@ struct World {
   }
   // Settings that point every outside service at the silent listener.
   QList<QPair<QString, QString>> hanging_services() const {
-    const QString b = silent.base();
-    return {{"maker_base_url", b},
-            {"favicon_service_base", b},
-            {"weather_forecast_base", b},
-            {"weather_geocoding_base", b},
-            {"ip_geolocation_base", b},
-            {"lyrics_lrclib_base", b},
-            {"spotify_api_base", b + "/v1"},
-            {"spotify_token_url", b + "/api/token"},
-            {"icons8_base_url", silent_https("")},
-            {"icon_packs_manifest_url", silent_https("/packs.json")},
-            {"stocks_yahoo_base", b},
-            {"stocks_finnhub_base", b},
-            {"ha_url", b},
-            {"widget_ha_entity_0", "light.kitchen"},
-            {"stats_ping_host", "127.0.0.1"}};
+    return test::services_at(silent.base()) +
+           QList<QPair<QString, QString>>{{"icons8_base_url", silent_https("")},
+                                          {"icon_packs_manifest_url", silent_https("/packs.json")},
+                                          {"widget_ha_entity_0", "light.kitchen"},
+                                          {"stats_ping_host", "127.0.0.1"}};
   }
   bool deck_says(const QString& line, int from = 0) const { return deck.line_texts().mid(from).contains(line); }
   int requests_to(const QString& path_part) const { return silent.requests().filter(path_part).size(); }

@@ -41,22 +41,13 @@ class TestSilentKeyringE2E : public QObject {
     test::FakeDeck deck;
     QVERIFY(deck.start());
     const QString b = web.base();
-    test::write_settings(env.settings_file(), {{"setup_complete", "true"},
+    test::write_settings(env.settings_file(), test::services_at(b) +
+                                              QList<QPair<QString, QString>>{
+                                               {"setup_complete", "true"},
                                                {"selected_port", deck.path()},
                                                {"profile_overlay_enabled", "false"},
-                                               {"maker_base_url", b},
-                                               {"favicon_service_base", b},
-                                               {"weather_forecast_base", b},
-                                               {"weather_geocoding_base", b},
-                                               {"ip_geolocation_base", b},
-                                               {"lyrics_lrclib_base", b},
-                                               {"spotify_api_base", b + "/v1"},
-                                               {"spotify_token_url", b + "/api/token"},
-                                               {"stocks_yahoo_base", b},
-                                               {"stocks_finnhub_base", b},
                                                {"stats_ping_host", "127.0.0.1"},
                                                {"widget_music_source", "smtc"},
-                                               {"ha_url", b},
                                                {"widget_ha_entity_0", "light.kitchen"},
                                                {"widget_stocks_provider", "finnhub"},
                                                {"widget_stocks_main", "AAPL"},

@@ -11,6 +11,20 @@
 
 namespace ostrel::test {
 
+QList<QPair<QString, QString>> services_at(const QString& base) {
+  return {{"maker_base_url", base},
+          {"favicon_service_base", base},
+          {"weather_forecast_base", base},
+          {"weather_geocoding_base", base},
+          {"ip_geolocation_base", base},
+          {"lyrics_lrclib_base", base},
+          {"spotify_api_base", base + "/v1"},
+          {"spotify_token_url", base + "/api/token"},
+          {"stocks_yahoo_base", base},
+          {"stocks_finnhub_base", base},
+          {"ha_url", base}};
+}
+
 // ---- HangingTools ----
 
 HangingTools::HangingTools(const QStringList& names) {

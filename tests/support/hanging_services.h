@@ -8,6 +8,8 @@
 #include "support/silent_listener.h"
 
 #include <QByteArray>
+#include <QList>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 
@@ -17,6 +19,10 @@
 #include <vector>
 
 namespace ostrel::test {
+
+// Settings that send every web service the program reads (the maker service, favicons,
+// weather, location, lyrics, Spotify, stocks, Home Assistant) to `base`, a listener of the test's.
+QList<QPair<QString, QString>> services_at(const QString& base);
 
 // Command-line tools that hang: scripts in a private folder put first on PATH, each writing
 // its arguments to a log and its process id to a list, then sleeping for an hour. Every one
