@@ -144,13 +144,17 @@ void PageFlow::_show(int idx, bool animate) {
   if (TitleBarStatus* status = _w->title_status()) status->set_shown(idx == P_MIXER);
   if (idx != P_MIXER) _peers->set_wizard_step(idx);
 
-  QSize target;
-  if (idx == P_MIXER) {
-    _w->setMinimumSize(MIXER_MIN_SIZE);
-    target = MIXER_SIZE;
+  const QSize target = idx == P_MIXER ? MIXER_SIZE : SETUP_SIZE;
+  const QSize min_size = idx == P_MIXER ? MIXER_MIN_SIZE : SETUP_SIZE;
+  if (animate && _w->isVisible()) {
+    // The page's minimum only once the window has eased to its size: set now, a minimum
+    // larger than the window resizes it at once from its corner, moving its centre, and the
+    // ease about that centre then leaves the window elsewhere after every round trip.
+    _w->setMinimumSize(_w->size().boundedTo(min_size));
+    _pending_min_size = min_size;
   } else {
-    target = SETUP_SIZE;
-    _w->setMinimumSize(target);
+    _w->setMinimumSize(min_size);
+    _pending_min_size.reset();
   }
 
   if (animate && _w->isVisible() && prev >= 0 && prev != idx && idx != P_MIXER) {
@@ -171,7 +175,11 @@ void PageFlow::_slide_pages(int new_idx, const QSize& target, bool forward) {
   QWidget* next = _stack->widget(new_idx);
   if (!cur || !next || cur == next) {
     _stack->setCurrentIndex(new_idx);
-    if (target.isValid() && _w->isVisible()) _animate_size(target);
+    if (target.isValid() && _w->isVisible()) {
+      _animate_size(target);
+    } else {
+      _apply_pending_min_size();
+    }
     return;
   }
   const int w = _stack->width();
@@ -200,20 +208,35 @@ void PageFlow::_slide_pages(int new_idx, const QSize& target, bool forward) {
     _stack->setCurrentIndex(new_idx);
     if (pc) pc->move(0, 0);
     if (pn) pn->move(0, 0);
-    if (target.isValid() && target != _w->size() && _w->isVisible()) _animate_size(target);
+    if (target.isValid() && _w->isVisible()) {
+      _animate_size(target);
+    } else {
+      _apply_pending_min_size();
+    }
   });
   _page_slide = group;
   group->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
 QRect PageFlow::_eased_geometry(const QRect& current, const QSize& target) {
-  const QPoint c = current.center();
-  return QRect(c.x() - floor_div2(target.width()), c.y() - floor_div2(target.height()), target.width(),
-               target.height());
+  // About the exact centre (twice it, in whole pixels): QRect::center() rounds down, and a
+  // window eased there and back would creep a pixel up and left on every round trip.
+  const int cx2 = 2 * current.x() + current.width();
+  const int cy2 = 2 * current.y() + current.height();
+  return QRect(floor_div2(cx2 - target.width()), floor_div2(cy2 - target.height()), target.width(), target.height());
+}
+
+void PageFlow::_apply_pending_min_size() {
+  if (!_pending_min_size) return;
+  _w->setMinimumSize(*_pending_min_size);
+  _pending_min_size.reset();
 }
 
 void PageFlow::_animate_size(const QSize& target) {
-  if (_w->size() == target) return;
+  if (_w->size() == target) {
+    _apply_pending_min_size();
+    return;
+  }
   const QRect start = _w->geometry();
   const QRect end = _eased_geometry(start, target);
   if (_size_anim) {
@@ -224,6 +247,7 @@ void PageFlow::_animate_size(const QSize& target) {
   anim->setStartValue(start);
   anim->setEndValue(end);
   anim->setEasingCurve(QEasingCurve::InOutCubic);
+  connect(anim, &QPropertyAnimation::finished, this, [this] { _apply_pending_min_size(); });
   _size_anim = anim;
   anim->start(QAbstractAnimation::DeleteWhenStopped);
 }

@@ -7,6 +7,8 @@
 #include <QSize>
 #include <QString>
 
+#include <optional>
+
 class QParallelAnimationGroup;
 class QPropertyAnimation;
 class QSettings;
@@ -43,6 +45,8 @@ class PageFlow : public QObject {
   // Jumps a running page slide to its end.
   void _finish_slide();
   void _animate_size(const QSize& target);
+  // The minimum size of the page shown, once the window's size ease is over.
+  void _apply_pending_min_size();
   void _center();
 
   // The end geometry of a size ease: the target size about the current centre.
@@ -73,6 +77,7 @@ class PageFlow : public QObject {
   QPointer<QPropertyAnimation> _size_anim;
   QPointer<QParallelAnimationGroup> _page_slide;
   bool _skip_after_terms = false;
+  std::optional<QSize> _pending_min_size;
 
   MainWindow* _w;
   QSettings* _settings;

@@ -26,14 +26,22 @@ FirmwareCheckAnswer _ask_firmware_update(const QString& base, const QString& dev
   // Only an answer counts: an error page (even one with a JSON body), a service that says it
   // failed, or a reply that does not say whether an update exists is "could not check", never
   // "up to date".
-  if (!resp.ok() || (keep_going && !keep_going())) return answer;
+  auto failed = [&answer](const QString& why) {
+    answer.failure = why;
+    return answer;
+  };
+  if (keep_going && !keep_going()) return failed(QStringLiteral("cancelled"));
+  if (!resp.ok()) return failed(_http_failure_text(resp));
   bool ok = false;
   const Json reply = json_parse(resp.body.toStdString(), &ok);
-  if (!ok || !reply.is_object()) return answer;
+  if (!ok || !reply.is_object()) return failed(QStringLiteral("the answer is not JSON"));
   const Json* success = json_member(reply, "success");
-  if (success && !json_truthy(*success)) return answer;
+  if (success && !json_truthy(*success)) {
+    const QString message = json_text(reply, "message").simplified();
+    return failed(message.isEmpty() ? QStringLiteral("the update service reported an error") : message);
+  }
   const Json* available = json_member(reply, "update_available");
-  if (!available || available->is_null()) return answer;
+  if (!available || available->is_null()) return failed(QStringLiteral("the answer does not say whether an update exists"));
   // Only JSON true is an update: "false" as text is no update, and nor is anything else.
   if (available->is_boolean() && available->get<bool>()) {
     answer.kind = FirmwareCheckAnswer::Kind::Available;

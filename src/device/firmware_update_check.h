@@ -15,6 +15,7 @@ struct FirmwareCheckAnswer {
   Kind kind = Kind::Failed;
   QString latest_version;  // "?" when an available update names none
   QString firmware_url;    // where the newer image is, as the service gave it
+  QString failure;         // Failed: why, in a few words ("host not found", "HTTP 500 ...")
 };
 
 // The update-check address for the given device.

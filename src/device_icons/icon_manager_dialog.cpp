@@ -7,6 +7,7 @@
 #include "device_icons/icon_style.h"
 #include "device_icons/icon_upload_queue_dialog.h"
 #include "ui/fa_icon.h"
+#include "ui/legible.h"
 #include "ui/palette.h"
 #include "ui/standard_dialogs.h"
 
@@ -34,6 +35,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <cmath>
 #include <cstdio>
 
 namespace ostrel {
@@ -41,6 +43,16 @@ namespace ostrel {
 namespace {
 
 constexpr qint64 kMaxIconBytes = 524288;
+
+// The mode picker's cards: white veils over the glass, at rest and under the mouse.
+constexpr int kCardVeil = 15;
+constexpr int kCardHoverVeil = 28;
+
+QColor veiled(const QColor& ground, int white_alpha) {
+  const double a = white_alpha / 255.0;
+  auto mix = [a](int c) { return static_cast<int>(std::lround(255 * a + c * (1 - a))); };
+  return QColor(mix(ground.red()), mix(ground.green()), mix(ground.blue()));
+}
 
 QString font_css(int pt, bool bold = false) { return _icon_font_css(pt, bold); }
 
@@ -137,13 +149,18 @@ _StreamModePickerDialog::_StreamModePickerDialog(QWidget* parent)
   lay->addWidget(sub);
   lay->addSpacing(8);
 
+  // Descriptions read on the lighter (hovered) card as well.
+  const QString card_caption = _legible_on(QColor(_close_idle_color()), veiled(_glass_ground(), kCardHoverVeil)).name();
   auto make_card = [&](const QString& title, const QString& icon, const QString& desc, const QString& pick) {
     auto* card = new _ClickableCard;
     card->setObjectName(QStringLiteral("modeCard"));
     card->setMinimumHeight(230);
-    card->setStyleSheet(QStringLiteral("#modeCard { background:%1; border-radius:14px; }"
-                                       "#modeCard:hover { background:%2; }")
-                            .arg(CARD2, CARD));
+    // The cards lie on the dialog's dark glass in both themes: a lighter veil of it, with
+    // texts in the glass's own tones (the theme's card colours are light in the light theme).
+    card->setStyleSheet(QStringLiteral("#modeCard { background:rgba(255,255,255,%1); border-radius:14px; }"
+                                       "#modeCard:hover { background:rgba(255,255,255,%2); }")
+                            .arg(kCardVeil)
+                            .arg(kCardHoverVeil));
     auto* cl = new QVBoxLayout(card);
     cl->setContentsMargins(16, 20, 16, 20);
     cl->setSpacing(10);
@@ -161,11 +178,11 @@ _StreamModePickerDialog::_StreamModePickerDialog(QWidget* parent)
     cl->addLayout(brow);
     auto* t = new QLabel(title);
     t->setAlignment(Qt::AlignCenter);
-    t->setStyleSheet(font_css(15, true) + QStringLiteral(" color:%1; background:transparent;").arg(WHITE));
+    t->setStyleSheet(font_css(15, true) + QStringLiteral(" color:%1; background:transparent;").arg(_title_color()));
     auto* d = new QLabel(desc);
     d->setAlignment(Qt::AlignCenter);
     d->setWordWrap(true);
-    d->setStyleSheet(font_css(10) + QStringLiteral(" color:%1; background:transparent;").arg(GRAY));
+    d->setStyleSheet(font_css(10) + QStringLiteral(" color:%1; background:transparent;").arg(card_caption));
     cl->addWidget(t);
     cl->addWidget(d);
     cl->addStretch(1);
@@ -254,18 +271,24 @@ QWidget* IconManagerDialog::_build_entry_page() {
   desc->setStyleSheet(font_css(12) + QStringLiteral(" color:%1;").arg(_close_idle_color()));
   lay->addWidget(desc);
 
-  _stream_btn = new QPushButton(_fa(QStringLiteral("fa5s.bolt"), WHITE), QStringLiteral("  Icon Streaming"));
+  _stream_btn = new QPushButton(_fa(QStringLiteral("fa5s.bolt"), QStringLiteral("#ffffff")), QStringLiteral("  Icon Streaming"));
   _stream_btn->setIconSize(QSize(20, 20));
   _stream_btn->setFixedSize(320, 54);
   _stream_btn->setCursor(Qt::PointingHandCursor);
+  // Under the mouse the accent brightens, as every filled accent button does.
   _stream_btn->setStyleSheet(QStringLiteral("QPushButton { %1 background:%2; color:%3; border:none; border-radius:14px; }"
-                                            "QPushButton:hover { background:#0070d8; }")
-                                 .arg(font_css(15, true), ACCENT, WHITE));
+                                            "QPushButton:hover { background:%4; }")
+                                 .arg(font_css(15, true), ACCENT, QStringLiteral("#ffffff"),
+                                      QColor(ACCENT).lighter(112).name()));
   connect(_stream_btn, &QPushButton::clicked, this, &IconManagerDialog::_stream_new_icon);
-  _new_badge = new QLabel(QStringLiteral("NEW"), _stream_btn);
+  // The badge straddles the button's top edge: it belongs to the page, not to the button,
+  // which would cut off its upper half. Dark text: white does not read on the green.
+  _new_badge = new QLabel(QStringLiteral("NEW"), page);
+  _new_badge->setObjectName(QStringLiteral("newBadge"));
   _new_badge->setStyleSheet(font_css(9, true) + QStringLiteral(" color:%1; background:%2; border-radius:8px; padding:1px 6px;")
-                                                     .arg(WHITE, GREEN));
+                                                     .arg(QStringLiteral("#06210f"), GREEN));
   _new_badge->adjustSize();
+  _stream_btn->installEventFilter(this);
   lay->addWidget(_stream_btn, 0, Qt::AlignHCenter);
 
   auto* hint = new QLabel(QStringLiteral("Add, rename, or delete icons live — no reboot"));
@@ -316,8 +339,14 @@ void IconManagerDialog::_place_new_badge() {
   if (!_new_badge || !_stream_btn) return;
   _new_badge->adjustSize();
   const int h = _new_badge->height();
-  _new_badge->move(320 - _new_badge->width() - 6, 6 - (h + 1) / 2);
+  _new_badge->move(_stream_btn->pos() + QPoint(_stream_btn->width() - _new_badge->width() - 6, 6 - (h + 1) / 2));
   _new_badge->raise();
+}
+
+bool IconManagerDialog::eventFilter(QObject* watched, QEvent* event) {
+  // The badge follows the button wherever the page's layout puts it.
+  if (watched == _stream_btn && (event->type() == QEvent::Move || event->type() == QEvent::Resize)) _place_new_badge();
+  return FramelessDialog::eventFilter(watched, event);
 }
 
 std::optional<QByteArray> IconManagerDialog::_read_icon_file(const QString& path) {

@@ -264,6 +264,7 @@ class IconManagerDialog : public FramelessDialog {
   QWidget* _build_status_page();
   QWidget* _build_manage_page();
   void _place_new_badge();
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void _set_drop_zone_active(bool active);
   void _fill_grid(const QString& dir, const std::optional<QStringList>& listed);
   void _set_drive_busy(bool busy);

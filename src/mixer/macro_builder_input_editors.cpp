@@ -8,9 +8,12 @@
 #include "mixer/macro_step_text.h"
 #include "ui/fa_icon.h"
 #include "ui/key_recorder_button.h"
+#include "ui/legible.h"
+#include "ui/painted_surfaces.h"
 #include "ui/palette.h"
 #include "ui/style_builders.h"
 #include "ui/standard_dialogs.h"
+#include "ui/theme.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -90,6 +93,11 @@ long long skip_count_of(const QString& text) {
   return ok ? n : LLONG_MAX;
 }
 
+
+// The orange of a note on the builder's glass: as it is on the dark glass; on the light glass
+// darkened until it reads even where the background shows darkest through the glass.
+QString _warning_text_color() { return _is_light_mode() ? _legible_on(QColor(ORANGE), _light_glass_floor()).name() : ORANGE; }
+
 }  // namespace
 
 void MacroBuilderPanel::_ed_keyboard(const Json& step, int row) {
@@ -168,9 +176,11 @@ void MacroBuilderPanel::_ed_cmd(const Json& step, int row) {
   connect(cmd, &QTextEdit::textChanged, this,
           [this, row, cmd] { _upd_refresh(row, QStringLiteral("command"), to_std(cmd->toPlainText())); });
   _editor_layout->addWidget(cmd);
-  auto* note = new QLabel(QStringLiteral("Commands run via system shell"));
+  auto* note = new QLabel(_command_step_note());
+  note->setObjectName(QStringLiteral("commandNote"));
+  note->setWordWrap(true);
   note->setFont(QFont(FONT(), 10));
-  note->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(ORANGE));
+  note->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(_warning_text_color()));
   _editor_layout->addWidget(note);
 }
 

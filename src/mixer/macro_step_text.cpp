@@ -201,4 +201,14 @@ QString _describe_step(const Json& step) {
   return QStringLiteral("Unknown");
 }
 
+QString _command_step_note() {
+#if defined(Q_OS_WIN)
+  return QStringLiteral("Runs the program directly, without a shell: no pipes, redirects or variables. "
+                        "For those, run cmd /c \"...\" yourself.");
+#else
+  return QStringLiteral("Runs the program directly, without a shell: no pipes, redirects or variables. "
+                        "For those, run sh -c '...' yourself.");
+#endif
+}
+
 }  // namespace ostrel

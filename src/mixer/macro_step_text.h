@@ -26,4 +26,8 @@ const std::vector<VocabEntry>& _spotify_step_labels();
 // The step list's description of a step (without its position).
 QString _describe_step(const Json& step);
 
+// The command editor's note: the command starts one program with its arguments, without a
+// shell, so what only a shell understands has to be handed to one.
+QString _command_step_note();
+
 }  // namespace ostrel

@@ -140,7 +140,9 @@ void MixerPage::_build() {
   _body_split->setHandleWidth(12);
   _body_split->setStyleSheet(QStringLiteral("QSplitter::handle { background: transparent; }"));
   body_lay->addWidget(_body_split);
+  _body_split->installEventFilter(this);
   connect(_body_split, &QSplitter::splitterMoved, this, [this] {
+    _auto_split = false;  // the user's split stays
     _schedule_relayout();
     if (_settings_host) _settings_host->_check_settings_soft_limit();
   });
@@ -639,13 +641,28 @@ QWidget* MixerPage::_toggle_list_widget(const std::vector<std::tuple<QString, QS
 
 // --- Visibility and events ---------------------------------------------------------------
 
+QList<int> MixerPage::body_split_sizes() const { return _body_split->sizes(); }
+
 void MixerPage::_set_initial_split() {
   // Built before its window has its size: the split waits for the first showing.
   if (_initial_split_done || !_body_split->isVisible()) return;
   _initial_split_done = true;
+  _apply_auto_split();
+}
+
+void MixerPage::_apply_auto_split() {
   const int w = _body_split->width();
   const int left = std::min(420, w / 2);
   _body_split->setSizes({left, w - left});
+  _auto_split = true;
+}
+
+void MixerPage::_follow_auto_split() {
+  // Until the user drags the split, and while the settings leave it alone (open in the card or
+  // across the body they manage it themselves).
+  if (!_auto_split || !_body_split->isVisible()) return;
+  if (_settings_host && (_settings_host->_settings_inpanel || _settings_host->_settings_expanded)) return;
+  _apply_auto_split();
 }
 
 void MixerPage::showEvent(QShowEvent* event) {
@@ -723,6 +740,9 @@ bool MixerPage::eventFilter(QObject* watched, QEvent* event) {
       default:
         break;
     }
+  } else if (watched == _body_split && event->type() == QEvent::Resize && _auto_split) {
+    // After the splitter has spread its new width (to the right pane alone).
+    QMetaObject::invokeMethod(this, [this] { _follow_auto_split(); }, Qt::QueuedConnection);
   } else if (watched == _macro_grid_view && event->type() == QEvent::Resize) {
     _schedule_relayout();
   } else if (watched == _macro_card && event->type() == QEvent::Resize) {

@@ -106,6 +106,8 @@ class MixerPage : public QWidget, private ProfileView {
   MacroExecutor* macro_executor() const { return _macro_exec; }
   // Fader i (0-3) and tile g (0-23); null outside.
   VerticalSlider* fader(int i) const;
+  // The body's split: the channels card's width and the right pane's.
+  QList<int> body_split_sizes() const;
   MacroButton* tile(int g) const;
   SliderRouter& router() { return *_router; }
   ProfileStore& profiles() { return *_profiles; }
@@ -133,6 +135,9 @@ class MixerPage : public QWidget, private ProfileView {
   QWidget* macro_editor_panel() const { return _macro_editor_panel; }
   // The open editors' edits that no Save has written yet, in a sentence; empty when none.
   QString _unsaved_work() const;
+  // Asks before an editor's back header drops work not saved yet ("<what> has unsaved
+  // changes"); true to leave.
+  bool _leave_unsaved(const QString& what);
   // Saves what the open editors hold (the builder first: its macro becomes the slot's), as
   // their own Save would, closing each. False when a write failed: that editor stays open
   // with its edits, the user told.
@@ -270,6 +275,8 @@ class MixerPage : public QWidget, private ProfileView {
   void _style_section_labels();
   void _update_toolbar_compact();
   void _set_initial_split();
+  void _apply_auto_split();
+  void _follow_auto_split();
   void _refresh_toast_button();
   void _on_toast_clicked();
   // Configuration files that could not be opened are left as they are: a toast says so and
@@ -374,6 +381,10 @@ class MixerPage : public QWidget, private ProfileView {
   QPushButton* _prof_del_btn = nullptr;
 
   bool _initial_split_done = false;
+  // The initial split is kept at every size until the user drags it: a page first shown at
+  // another size (the setup's narrow window, easing to the mixer's) ends with the split of a
+  // page shown at the mixer's size.
+  bool _auto_split = false;
   int _kept_aside_told = 0;  // files kept aside that the user has read about
   QPointer<QPropertyAnimation> _strip_anim;
   QPointer<QPropertyAnimation> _vp_anim;

@@ -18,6 +18,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
@@ -63,7 +64,12 @@ void MixerPage::_edit_macro(int g) {
   empty_layout(lay);
   QPushButton* back = _editor_back_button(QStringLiteral("\u2039  Macros"));
   back->setObjectName(QStringLiteral("macroEditorBack"));
-  connect(back, &QPushButton::clicked, this, [this, g] { _finish_macro_edit(g, g, false); });
+  connect(back, &QPushButton::clicked, this, [this, g] {
+    auto* editor = qobject_cast<MacroEditPanel*>(_macro_editor_panel);
+    if (editor && editor->has_unsaved_changes() && !_leave_unsaved(QStringLiteral("The button you are editing")))
+      return;
+    _finish_macro_edit(g, g, false);
+  });
   lay->addWidget(back);
   auto* panel = new MacroEditPanel(
       g, _settings, _config_mgr, [this, g] { _finish_macro_edit(g, g, true); },
@@ -75,6 +81,16 @@ void MixerPage::_edit_macro(int g) {
   _macro_editor_panel = panel;
   static_cast<QVBoxLayout*>(lay)->addWidget(editor_scroll(panel), 1);
   _detail->_slide_overlay(1, true, true);
+}
+
+bool MixerPage::_leave_unsaved(const QString& what) {
+  // The same question as closing the window with the work open: Cancel (the default) stays.
+  QMessageBox box(QMessageBox::Warning, QStringLiteral("Unsaved Changes"),
+                  what + QStringLiteral(" has unsaved changes.\nLeave it and lose them?"),
+                  QMessageBox::Discard | QMessageBox::Cancel, window());
+  box.button(QMessageBox::Discard)->setText(QStringLiteral("Leave"));
+  box.setDefaultButton(QMessageBox::Cancel);
+  return box.exec() == QMessageBox::Discard;
 }
 
 QString MixerPage::_unsaved_work() const {
@@ -201,7 +217,12 @@ void MixerPage::_open_macro_builder(std::optional<MacroRecord> data,
   };
   builder->on_done = [close] { close(true); };
   builder->on_cancel = [close] { close(false); };
-  connect(back, &QPushButton::clicked, this, [close] { close(false); });
+  connect(back, &QPushButton::clicked, this, [this, close, builder_ptr] {
+    if (builder_ptr && builder_ptr->has_unsaved_changes() &&
+        !_leave_unsaved(QStringLiteral("The macro you are building")))
+      return;
+    close(false);
+  });
 }
 
 void MixerPage::_edit_slider(int i) {
@@ -210,7 +231,12 @@ void MixerPage::_edit_slider(int i) {
   _slider_editor_panel = nullptr;
   QPushButton* back = _editor_back_button(QStringLiteral("\u2039  Channels"));
   back->setObjectName(QStringLiteral("sliderEditorBack"));
-  connect(back, &QPushButton::clicked, this, [this, i] { _finish_slider_edit(i, false); });
+  connect(back, &QPushButton::clicked, this, [this, i] {
+    auto* editor = qobject_cast<SliderEditPanel*>(_slider_editor_panel);
+    if (editor && editor->has_unsaved_changes() && !_leave_unsaved(QStringLiteral("The channel you are editing")))
+      return;
+    _finish_slider_edit(i, false);
+  });
   _slider_editor_lay->addWidget(back);
   auto* panel = new SliderEditPanel(
       i, _settings, [this, i] { _finish_slider_edit(i, true); }, [this, i] { _finish_slider_edit(i, false); });

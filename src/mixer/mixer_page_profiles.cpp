@@ -331,6 +331,22 @@ void MixerPage::_show_slot(int g) { _refresh_tile(g); }
 
 void MixerPage::_active_profile_changed(const QString& name) {
   _update_profile_indicators();
+  // The selection follows the active profile however it changed (on the deck, by the
+  // foreground watcher, from this list): it never stays on a row the mark has left. A row
+  // already selected that carries the name keeps it (two profiles may share a name).
+  if (_profiles_list && !name.isEmpty()) {
+    const std::vector<Json>& records = _profiles->records();
+    const int current = _profiles_list->currentRow();
+    const bool current_named = current >= 0 && current < static_cast<int>(records.size()) &&
+                               ProfileStore::is_named(records[current], name);
+    if (!current_named) {
+      for (int row = 0; row < _profiles_list->count() && row < static_cast<int>(records.size()); ++row) {
+        if (!ProfileStore::is_named(records[row], name)) continue;
+        _profiles_list->setCurrentRow(row);
+        break;
+      }
+    }
+  }
   emit profile_changed(name);
   _refresh_status_dashboard();
 }

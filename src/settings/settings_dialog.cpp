@@ -243,7 +243,7 @@ void SettingsDialog::_apply_style() {
   // so the look goes along when the mixer page lifts it out of the dialog.
   setStyleSheet(QStringLiteral("QDialog#settingsDialog { background: %1; }").arg(BG));
   const QString css = QStringLiteral(
-      "QWidget#s5Screen { background: %9; border-radius: 14px; }"
+      "QWidget#s5Screen { background: %8; border-radius: 14px; }"
       "QWidget#s5Screen QCheckBox { font-size: 13px; spacing: 8px; color: %4; }"
       "QWidget#s5Screen QCheckBox::indicator { width: 18px; height: 18px; border-radius: 5px; background: %1; }"
       "QWidget#s5Screen QCheckBox::indicator:checked { background: %3; }"
@@ -252,16 +252,10 @@ void SettingsDialog::_apply_style() {
       "QWidget#s5Screen QSpinBox { padding: 6px 30px 6px 12px; }"
       "QWidget#s5Screen QSpinBox::up-button, QWidget#s5Screen QSpinBox::down-button { width: 22px; border: none; "
       "background: transparent; }"
-      "QWidget#s5Screen QSpinBox::up-arrow { border-left: 4px solid transparent; border-right: 4px solid transparent; "
-      "border-bottom: 5px solid %5; width: 0px; height: 0px; }"
-      "QWidget#s5Screen QSpinBox::down-arrow { border-left: 4px solid transparent; border-right: 4px solid "
-      "transparent; border-top: 5px solid %5; width: 0px; height: 0px; }"
-      "QWidget#s5Screen QSpinBox::up-arrow:hover { border-bottom-color: %4; }"
-      "QWidget#s5Screen QSpinBox::down-arrow:hover { border-top-color: %4; }"
       "QWidget#s5Screen QComboBox QAbstractItemView { background: %2; color: %4; "
       "selection-background-color: %3; }"
-      "QFrame#s5Rule { background: %6; border: none; }"
-      "QFrame#s5RuleLead { background: %7; border: none; }"
+      "QFrame#s5Rule { background: %5; border: none; }"
+      "QFrame#s5RuleLead { background: %6; border: none; }"
       "QScrollArea#s5TabScroll { background: transparent; border: none; }"
       "QScrollArea#s5TabScroll > QWidget > QWidget { background: transparent; }"
       "QScrollArea#s5TabScroll QScrollBar:horizontal { height: 4px; background: transparent; margin: 0px; }"
@@ -273,15 +267,16 @@ void SettingsDialog::_apply_style() {
       "QScrollBar::sub-page:horizontal { background: transparent; }"
       "QWidget#settingsTabBar { background: rgba(255,255,255,0.05); border-radius: 13px; }"
       "QWidget#tabSelector { background: rgba(255,255,255,0.16); border-radius: 9px; }"
-      "QWidget#settingsTabBar QPushButton { background: transparent; color: %8; border: none; border-radius: 9px; "
+      "QWidget#settingsTabBar QPushButton { background: transparent; color: %7; border: none; border-radius: 9px; "
       "padding: 0px 8px; letter-spacing: 1px; }"
-      "QWidget#settingsTabBar QPushButton:hover:!checked { color: %7; }"
-      "QWidget#settingsTabBar QPushButton:checked { color: %7; }"
+      "QWidget#settingsTabBar QPushButton:hover:!checked { color: %6; }"
+      "QWidget#settingsTabBar QPushButton:checked { color: %6; }"
       "QStackedWidget#s5Stack { background: transparent; }")
-                          .arg(CARD2, CARD, ACCENT, WHITE, GRAY, S5_SEP, S5_WHITE, S5_GREY)
+                          .arg(CARD2, CARD, ACCENT, WHITE, S5_SEP, S5_WHITE, S5_GREY)
                           // The kit's colours are the same in both themes and made for a dark
                           // ground: in the light theme the body brings its own.
-                          .arg(_is_light_mode() ? S5_CARD : QStringLiteral("transparent"));
+                          .arg(_is_light_mode() ? S5_CARD : QStringLiteral("transparent")) +
+                      _spin_arrow_rules(QStringLiteral("QWidget#s5Screen QSpinBox"), GRAY, WHITE);
   _content->setStyleSheet(css);
   _s5_title->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(S5_WHITE));
   _s5_meta->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(S5_DIM));
@@ -484,7 +479,17 @@ void SettingsDialog::_s5_nav_follow_page() {
   if (!bar || bar->maximum() <= 0 || bar->value() <= 0) _set_nav_collapsed(false);
 }
 
-void SettingsDialog::_set_nav_collapsed(bool collapsed) {
+void SettingsDialog::_s5_reset_scroll() {
+  for (int i = 0; i < kPageCount; ++i) {
+    if (!_page_loaded[i]) continue;
+    auto* area = _placeholders[i]->findChild<QScrollArea*>(QStringLiteral("s5PageScroll"), Qt::FindDirectChildrenOnly);
+    if (area) area->verticalScrollBar()->setValue(0);
+  }
+  _last_scroll = 0;
+  if (_s5_nav_collapsed) _set_nav_collapsed(false, false);
+}
+
+void SettingsDialog::_set_nav_collapsed(bool collapsed, bool animate) {
   if (!_s5_tab_scroll || _s5_plugins_only) return;
   _s5_nav_collapsed = collapsed;
   const int h = _s5_tab_h ? *_s5_tab_h : _s5_tab_scroll->sizeHint().height();
@@ -494,7 +499,7 @@ void SettingsDialog::_set_nav_collapsed(bool collapsed) {
     _tab_opacity->setOpacity(1.0);
     _s5_tab_scroll->setGraphicsEffect(_tab_opacity);
   }
-  if (!_content->isVisible()) {
+  if (!animate || !_content->isVisible()) {
     // Out of sight (the page is about to slide the view in): the end state at once.
     const int px = collapsed ? 0 : h;
     _s5_tab_scroll->setFixedHeight(px);
@@ -564,7 +569,9 @@ QString SettingsDialog::_meta_text() const {
     QString port = _host ? _host->reader_port() : QString();
     if (port.isEmpty() && _host) port = _host->selected_port();
     if (port.isEmpty()) port = QStringLiteral("USB");
-    if (_s5_meta && _s5_meta->isVisible() && _s5_meta->width() > 0) {
+    // Fitted whenever the layout has given the readout its width, shown or not: the host lays
+    // the view out before it first shows it, and no resize comes with the showing.
+    if (_s5_meta && _s5_meta->testAttribute(Qt::WA_Resized) && _s5_meta->width() > 0) {
       const QFontMetrics fm = _s5_meta->fontMetrics();
       const int room = _s5_meta->width() - fm.horizontalAdvance(QStringLiteral("device \u25CF connected \u00B7 ")) - 4;
       port = fm.elidedText(port, Qt::ElideMiddle, std::max(room, fm.horizontalAdvance(QStringLiteral("/dev/\u2026"))));
@@ -588,14 +595,19 @@ void SettingsDialog::_s5_refresh_meta() {
 // --- Events and closing --------------------------------------------------------------------
 
 bool SettingsDialog::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == _s5_meta && event->type() == QEvent::Resize) {
-    // The port is fitted to the readout's width.
-    _s5_meta->setText(_meta_text());
+  if (watched == _s5_meta && (event->type() == QEvent::Resize || event->type() == QEvent::Show ||
+                              event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)) {
+    // The port is fitted to the readout's width, in the font the readout draws with (a theme
+    // switch restyles it).
+    const QString text = _meta_text();
+    if (_s5_meta->text() != text) _s5_meta->setText(text);
     return FramelessDialog::eventFilter(watched, event);
   }
-  if (event->type() == QEvent::Show && watched == _content) {
-    // Opened again: the tabs show unless the page is still scrolled down.
-    _s5_nav_follow_page();
+  if (event->type() == QEvent::Show && !event->spontaneous() && watched == _content) {
+    // Opened again: it starts at the top of its page with the tabs shown, as when first
+    // opened, rather than where it was left with the tabs folded away. (A window restored
+    // from its minimised state shows it again too, spontaneously: nothing moves then.)
+    _s5_reset_scroll();
   } else if (event->type() == QEvent::Resize) {
     if (watched == _tab_bar) {
       _move_tab_selector(_selector_tab(), false);

@@ -60,6 +60,8 @@ class SettingsDialog : public FramelessDialog, public InlineSettingsView {
   void _s5_set_plugins_only(bool on) override;
   void _s5_refresh_meta() override;
   void _s5_on_page_scroll(int value);
+  // The vertical scroll bar of the page shown in the stack (null while it has none).
+  QScrollBar* _current_page_bar() const;
   bool _is_ota_running() const;
   // The header readout's rich text for the host's current state.
   QString _meta_text() const;
@@ -177,9 +179,9 @@ class SettingsDialog : public FramelessDialog, public InlineSettingsView {
   void _build_page(int idx);  // throws what the builder throws
   void _idle_prebuild_step();
   void _move_rule_lead(int idx, bool animate);
-  void _set_nav_collapsed(bool collapsed);
-  // The vertical scroll bar of the page shown in the stack (null while it has none).
-  QScrollBar* _current_page_bar() const;
+  void _set_nav_collapsed(bool collapsed, bool animate = true);
+  // Opened again: every page back at its top and the tabs shown at once.
+  void _s5_reset_scroll();
   // Shows the tab bar again when the page shown is at its top or cannot scroll.
   void _s5_nav_follow_page();
   void _apply_narrow(bool narrow);

@@ -38,6 +38,8 @@ QLabel* make_status_label(const QString& name) {
   l->setObjectName(name);
   l->setTextFormat(Qt::PlainText);
   l->setFont(QFont(S5_MONO(), 11));
+  // A failure names its cause: on a narrow page it takes a second line rather than being cut.
+  l->setWordWrap(true);
   l->hide();
   return l;
 }
@@ -213,13 +215,16 @@ void SoftwareUpdateRow::_on_s5_sw_result(const QVariant& reply_text) {
   }
 }
 
-void SoftwareUpdateRow::_on_s5_sw_error(const QString& why) {
+namespace {
+QString _check_failed_text(const QString& why) {
   // The service's own words arrive here too: one short line, never markup.
   QString reason = why.simplified();
   if (reason.size() > 60) reason = reason.left(59) + QChar(0x2026);
-  show_status(_status, reason.isEmpty() ? QStringLiteral("check failed") : QStringLiteral("check failed: ") + reason,
-              S5_RED);
+  return reason.isEmpty() ? QStringLiteral("check failed") : QStringLiteral("check failed: ") + reason;
 }
+}  // namespace
+
+void SoftwareUpdateRow::_on_s5_sw_error(const QString& why) { show_status(_status, _check_failed_text(why), S5_RED); }
 
 // --- Firmware ------------------------------------------------------------------------------------
 
@@ -246,7 +251,7 @@ FirmwareRows::FirmwareRows(SettingsDialog& view, QVBoxLayout* column,
       case FirmwareCheckAnswer::Kind::UpToDate:
         _show_fw_status(QStringLiteral("up to date \u00B7 v%1").arg(latest), S5_GREEN);
         break;
-      case FirmwareCheckAnswer::Kind::Failed: _show_fw_status(QStringLiteral("check failed"), S5_RED); break;
+      case FirmwareCheckAnswer::Kind::Failed: _show_fw_status(_check_failed_text(latest), S5_RED); break;
     }
   }, Qt::QueuedConnection);
 }
@@ -270,7 +275,7 @@ void FirmwareRows::_on_s5_fw_check() {
   const QString version = dev->firmware_version();
   // Without the running version the service cannot compare: never claim "up to date".
   if (version.isEmpty()) {
-    _show_fw_status(QStringLiteral("check failed"), S5_RED);
+    _show_fw_status(_check_failed_text(QStringLiteral("no firmware version from the device")), S5_RED);
     return;
   }
   _show_fw_status(QStringLiteral("checking\u2026"), S5_DIM);
@@ -283,7 +288,9 @@ void FirmwareRows::_on_s5_fw_check() {
           const FirmwareCheckAnswer answer =
               _ask_firmware_update(base, type, version, kCheckTimeout, [stopping] { return !*stopping; });
           if (*stopping) return;
-          const QString shown = answer.kind == FirmwareCheckAnswer::Kind::Available ? answer.latest_version : version;
+          const QString shown = answer.kind == FirmwareCheckAnswer::Kind::Available ? answer.latest_version
+                                : answer.kind == FirmwareCheckAnswer::Kind::Failed  ? answer.failure
+                                                                                    : version;
           emit _fw_check_done(static_cast<int>(answer.kind), shown);
         },
         QStringLiteral("firmware update check"));

@@ -19,6 +19,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QSettings>
 #include <QTimer>
@@ -29,6 +30,34 @@
 namespace ostrel {
 
 namespace {
+
+// A slot's entity: a friendly name can be longer than the card is wide; it gives up its end
+// to an ellipsis instead of being cut at the button's edge.
+class _ElidedButton : public QPushButton {
+ public:
+  void set_full_text(const QString& text) {
+    _full = text;
+    fit();
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QPushButton::resizeEvent(event);
+    fit();
+  }
+  void changeEvent(QEvent* event) override {
+    QPushButton::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) fit();
+  }
+
+ private:
+  void fit() {
+    // The sheet's padding (8 px each side) and a little air.
+    const int room = std::max(0, width() - 20);
+    setText(fontMetrics().elidedText(_full, Qt::ElideRight, room));
+  }
+  QString _full;
+};
 
 QString slot_key(const char* what, int slot) { return QStringLiteral("widget_ha_%1_%2").arg(QLatin1String(what)).arg(slot); }
 
@@ -100,16 +129,21 @@ QScrollArea* WidgetsPage::_build_wid_smarthome() {
     number->setStyleSheet(QStringLiteral("color: %1; font-weight: bold; font-size: 16px; background: transparent;").arg(S5_ORANGE));
     row->addWidget(number);
 
+    // Two lines beside the number: the entity with its glyph, colour and clear buttons, and
+    // below it the custom name across the card's whole width, so that the field shows its
+    // placeholder whole.
     auto* col = new QVBoxLayout;
     col->setSpacing(4);
+    auto* top = new QHBoxLayout;
+    top->setSpacing(6);
     Slot& s = _slots[size_t(i)];
-    s.entity = new QPushButton;
+    s.entity = new _ElidedButton;
     s.entity->setObjectName(QStringLiteral("haSlotEntity"));
     s.entity->setFixedHeight(24);
     s.entity->setCursor(Qt::PointingHandCursor);
     s.entity->setAutoDefault(false);
     connect(s.entity, &QPushButton::clicked, this, [this, i] { _ha_pick_entity(i); });
-    col->addWidget(s.entity);
+    top->addWidget(s.entity, 1);
     auto* name_row = new QHBoxLayout;
     name_row->setSpacing(4);
     auto* name_label = new QLabel(QStringLiteral("Name:"));
@@ -129,8 +163,6 @@ QScrollArea* WidgetsPage::_build_wid_smarthome() {
     s.name->setText(_settings ? _settings->value(slot_key("name", i)).toString() : QString());
     connect(s.name, &QLineEdit::textEdited, this, [this, i](const QString& text) { _ha_save_custom_name(i, text); });
     name_row->addWidget(s.name, 1);
-    col->addLayout(name_row);
-    row->addLayout(col, 1);
 
     auto* glyph = new AnimatedComboBox;
     glyph->setObjectName(QStringLiteral("haSlotGlyph"));
@@ -144,7 +176,7 @@ QScrollArea* WidgetsPage::_build_wid_smarthome() {
     connect(glyph, qOverload<int>(&QComboBox::activated), this,
             [this, i, glyph](int idx) { _ha_save_icon(i, glyph->itemData(idx).toString()); });
     s.glyph = glyph;
-    row->addWidget(glyph);
+    top->addWidget(glyph);
 
     s.swatch = new QPushButton;
     s.swatch->setObjectName(QStringLiteral("haSlotSwatch"));
@@ -152,7 +184,7 @@ QScrollArea* WidgetsPage::_build_wid_smarthome() {
     s.swatch->setCursor(Qt::PointingHandCursor);
     s.swatch->setAutoDefault(false);
     connect(s.swatch, &QPushButton::clicked, this, [this, i] { _ha_pick_color(i); });
-    row->addWidget(s.swatch);
+    top->addWidget(s.swatch);
 
     auto* clear = new QPushButton(QStringLiteral("✕"));
     clear->setObjectName(QStringLiteral("haSlotClear"));
@@ -163,7 +195,10 @@ QScrollArea* WidgetsPage::_build_wid_smarthome() {
                                         "QPushButton:hover { color: %2; }")
                              .arg(S5_DIM, S5_RED));
     connect(clear, &QPushButton::clicked, this, [this, i] { _ha_clear_slot(i); });
-    row->addWidget(clear);
+    top->addWidget(clear);
+    col->addLayout(top);
+    col->addLayout(name_row);
+    row->addLayout(col, 1);
 
     lay->addWidget(card);
     style_swatch(i);
@@ -261,7 +296,7 @@ void WidgetsPage::_ha_update_slot_labels() {
     QPushButton* b = _slots[size_t(i)].entity;
     const QString id = _settings ? _settings->value(slot_key("entity", i)).toString() : QString();
     const bool set = !id.isEmpty();
-    b->setText(set ? _ha_friendly_for_eid(id) : QStringLiteral("Select entity..."));
+    static_cast<_ElidedButton*>(b)->set_full_text(set ? _ha_friendly_for_eid(id) : QStringLiteral("Select entity..."));
     b->setToolTip(set ? id : QString());
     b->setStyleSheet(QStringLiteral("QPushButton { text-align: left; font-size: 12px; color: %1; background: %2; "
                                     "border: none; border-radius: 6px; padding: 0 8px; }")

@@ -617,22 +617,33 @@ QScrollArea* WidgetsPage::_build_wid_printer() {
 
 // --- Now playing ---------------------------------------------------------------------------
 
-MediaSessionSourceText _media_session_source() {
-  // What the "smtc" source reads differs by system: the label and hint say what it is here.
-#if defined(Q_OS_WIN)
-  return {QStringLiteral("Windows (any media app)"),
-          QStringLiteral("Switch to Windows if you use Apple Music, YouTube Music, Tidal, or any non-Spotify player. "
-                         "Title, artist, album art, and play/pause/next/prev all work. Playlists, like button, and "
-                         "queue browsing are Spotify-only.")};
-#elif defined(Q_OS_MACOS)
-  return {QStringLiteral("Other players"),
-          QStringLiteral("Other players are not read on macOS yet: with this source the widget shows nothing playing. "
-                         "Playlists, like button, and queue browsing are Spotify-only.")};
-#else
+MediaSessionSourceText _media_session_source(MediaSessionSystem system) {
+  // What the "smtc" source reads differs by system: the label and hint say what it is there.
+  switch (system) {
+    case MediaSessionSystem::Windows:
+      return {QStringLiteral("Windows (any media app)"),
+              QStringLiteral("Windows media sessions are not read yet: with this source the widget shows nothing "
+                             "playing. Playlists, like button, and queue browsing are Spotify-only.")};
+    case MediaSessionSystem::MacOS:
+      return {QStringLiteral("Other players"),
+              QStringLiteral("Other players are not read on macOS yet: with this source the widget shows nothing "
+                             "playing. Playlists, like button, and queue browsing are Spotify-only.")};
+    case MediaSessionSystem::Linux:
+      break;
+  }
   return {QStringLiteral("Media players (MPRIS)"),
           QStringLiteral("Switch to Media players if you use a browser, VLC, Rhythmbox, or any player that shows in "
                          "the desktop's media controls (MPRIS). Title, artist, album art, and play/pause/next/prev all "
                          "work. Playlists, like button, and queue browsing are Spotify-only.")};
+}
+
+MediaSessionSourceText _media_session_source() {
+#if defined(Q_OS_WIN)
+  return _media_session_source(MediaSessionSystem::Windows);
+#elif defined(Q_OS_MACOS)
+  return _media_session_source(MediaSessionSystem::MacOS);
+#else
+  return _media_session_source(MediaSessionSystem::Linux);
 #endif
 }
 

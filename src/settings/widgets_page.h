@@ -48,6 +48,8 @@ struct MediaSessionSourceText {
   QString label;
   QString hint;
 };
+enum class MediaSessionSystem { Windows, MacOS, Linux };
+MediaSessionSourceText _media_session_source(MediaSessionSystem system);
 MediaSessionSourceText _media_session_source();
 
 struct WidgetFeedHooks {

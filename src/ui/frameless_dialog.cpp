@@ -1,6 +1,8 @@
 #include "ui/frameless_dialog.h"
 
 #include "ui/icon_hover_button.h"
+#include "ui/legible.h"
+#include "ui/painted_surfaces.h"
 #include "ui/palette.h"
 #include "ui/theme.h"
 
@@ -14,7 +16,14 @@
 #include <QRegularExpression>
 #include <QVBoxLayout>
 
+#include <cmath>
+
 namespace ostrel {
+
+namespace {
+// The body's glass, the same in both themes.
+const QColor kGlass(22, 23, 29, 214);
+}  // namespace
 
 FramelessDialog::FramelessDialog(const QString& title, QWidget* parent) : QDialog(parent) {
   setWindowFlags(Qt::FramelessWindowHint | Qt::Dialog);
@@ -58,6 +67,19 @@ FramelessDialog::FramelessDialog(const QString& title, QWidget* parent) : QDialo
   _restyle_chrome();
   QDialog::setWindowTitle(title);
 }
+
+QColor FramelessDialog::_glass_ground() {
+  // The glass is translucent: over the lightest thing that can lie behind the dialog (a light
+  // window, a white tile). A form's body is also lifted out onto the window's panels (the
+  // settings), whose glass is lighter still where the background shines brightest.
+  const double a = kGlass.alphaF();
+  auto mix = [a](int glass) { return static_cast<int>(std::lround(glass * a + 255 * (1 - a))); };
+  const QColor over_white(mix(kGlass.red()), mix(kGlass.green()), mix(kGlass.blue()));
+  const QColor panel = _dark_glass_ceiling();
+  return _relative_luminance(panel) > _relative_luminance(over_white) ? panel : over_white;
+}
+
+QString FramelessDialog::_on_glass(const QString& wish) { return _legible_on(QColor(wish), _glass_ground()).name(); }
 
 QString FramelessDialog::_title_color() { return _is_light_mode() ? S5_WHITE : WHITE; }
 QString FramelessDialog::_close_idle_color() { return _is_light_mode() ? S5_GREY : GRAY; }
@@ -153,7 +175,7 @@ void FramelessDialog::paintEvent(QPaintEvent*) {
   path.addRoundedRect(r, _CORNER_R, _CORNER_R);
   p.save();
   p.setClipPath(path);
-  p.fillRect(rect(), QColor(22, 23, 29, 214));
+  p.fillRect(rect(), kGlass);
   p.fillRect(QRect(0, 0, width(), _TB_H + 1), QColor(255, 255, 255, 16));
   p.restore();
   p.setPen(QPen(QColor(255, 255, 255, 40), 1.0));

@@ -3,6 +3,7 @@
 // 36 px title bar (title and close button) over the body widget `_content` that subclasses
 // fill. Centres itself on a visible parent, drags by its title bar, swallows Return/Enter.
 // It deletes itself when closed (also through accept, reject and done): create it with new.
+#include <QColor>
 #include <QDialog>
 #include <optional>
 
@@ -31,6 +32,12 @@ class FramelessDialog : public QDialog {
   static QString _title_color();
   static QString _close_idle_color();
   static QString _close_hover_color();
+  // What text on the body reads against at worst: the translucent glass over a white window,
+  // or the window's own panel where a lifted-out body lies (the lighter of the two).
+  static QColor _glass_ground();
+  // `wish` as a text colour on the glass: unchanged where it reads at 4.5:1, else moved just
+  // far enough toward white (links and notes in a brand or caption tone).
+  static QString _on_glass(const QString& wish);
   // The text rules this dialog adds to its own sheet in the light theme (empty in the dark).
   static QString _readable_text_rules();
 

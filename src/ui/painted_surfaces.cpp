@@ -13,6 +13,22 @@
 
 namespace ostrel {
 
+const QColor _AURORA_LIGHT_FLOOR(0x38, 0x34, 0x34);
+
+const QColor _AURORA_DARK_CEILING(0xeb, 0xe5, 0xd9);
+
+namespace {
+QColor laid_over(const QColor& top, const QColor& under) {
+  const double a = top.alphaF();
+  auto mix = [a](int t, int u) { return static_cast<int>(std::lround(t * a + u * (1 - a))); };
+  return QColor(mix(top.red(), under.red()), mix(top.green(), under.green()), mix(top.blue(), under.blue()));
+}
+}  // namespace
+
+// The translucent base fills of _paint_inlaid_body over the extremes.
+QColor _light_glass_floor() { return laid_over(QColor(255, 255, 255, 205), _AURORA_LIGHT_FLOOR); }
+QColor _dark_glass_ceiling() { return laid_over(QColor(22, 22, 27, 168), _AURORA_DARK_CEILING); }
+
 const AuroraBloom _AURORA_BLOOMS[4] = {
     {0.36, 0.34, 88, 145, 118, 0.5, 22, 15, 0.26, 0.24, 0.0, 0.82, 1.0, 0.0},
     {0.64, 0.36, 72, 108, 168, 0.5, 26, 17, 0.3, 0.24, 2.1, 0.78, 0.95, 1.2},

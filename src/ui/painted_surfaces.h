@@ -2,6 +2,7 @@
 // The two hand-painted surfaces of the main window: the drifting aurora background and the
 // frosted-glass panel body. Pure painting on a caller's painter; each call picks its dark or
 // light variant from the current theme. GUI thread only.
+#include <QColor>
 #include <QImage>
 #include <QRadialGradient>
 #include <QRectF>
@@ -50,6 +51,16 @@ void _paint_inlaid_body(QPainter& p, double w, double h, double rad = 14, bool o
 inline void _paint_inlaid_body(QPainter* p, double w, double h, double rad = 14, bool opaque = false) {
   _paint_inlaid_body(*p, w, h, rad, opaque);
 }
+
+// The darkest the light theme's aurora gets anywhere at any drift time (where the blooms
+// overlap most), and the translucent glass body's base over it: the darkest ground that text
+// on a light panel can have. Text colours that must read on the light glass are held to it.
+extern const QColor _AURORA_LIGHT_FLOOR;
+QColor _light_glass_floor();
+// The lightest the dark theme's aurora gets, and the translucent dark glass over it: the
+// lightest ground that text on a dark panel can have.
+extern const QColor _AURORA_DARK_CEILING;
+QColor _dark_glass_ceiling();
 
 // The widget rendered over the theme's opaque glass base, so the image has no transparency.
 QImage _opaque_grab(QWidget* widget);

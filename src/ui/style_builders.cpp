@@ -1,5 +1,7 @@
 #include "ui/style_builders.h"
 
+#include <QColor>
+
 #include "core/log.h"
 #include "ui/palette.h"
 
@@ -25,6 +27,22 @@ QString _brand_combo_qss() {
              "QComboBox::drop-down { border: none; width: 28px; }\n"
              "QComboBox::down-arrow { image: none; width: 0px; height: 0px; }\n")
       .arg(CARD, WHITE, CARD2);
+}
+
+QString _spin_arrow_image(bool up, const QString& color) {
+  return QStringLiteral(":/ostrel/ui/spin_%1_%2.svg")
+      .arg(up ? QStringLiteral("up") : QStringLiteral("down"), QColor(color).name().mid(1));
+}
+
+QString _spin_arrow_rules(const QString& selector, const QString& idle, const QString& hover) {
+  QString s;
+  for (const bool up : {true, false}) {
+    const QString arrow = selector + (up ? QStringLiteral("::up-arrow") : QStringLiteral("::down-arrow"));
+    s += QStringLiteral("%1 { image: url(%2); width: 8px; height: 5px; border: none; }\n")
+             .arg(arrow, _spin_arrow_image(up, idle));
+    s += QStringLiteral("%1:hover { image: url(%2); }\n").arg(arrow, _spin_arrow_image(up, hover));
+  }
+  return s;
 }
 
 QString _EDITOR_COMBO_STYLE() { return _brand_combo_qss(); }
@@ -133,7 +151,9 @@ QPushButton* _ghost_btn(const QString& text, const QString& color) {
   b->setAutoDefault(false);
   b->setDefault(false);
   const QString c = color.isEmpty() ? kGhostDefault : color;
-  b->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; color: %1; }\n"
+  // A little room either side of the text: a button exactly as wide as its text loses the
+  // last letter's edge, and the click target grows with it.
+  b->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; color: %1; padding: 0 10px; }\n"
                                   "QPushButton:hover { color: %2; }")
                        .arg(c, WHITE));
   return b;

@@ -24,6 +24,14 @@ QString _s5p_input_ss();
 // The "Test Connection" button of the service connection forms, in the theme's colours.
 QString _test_button_qss();
 
+// The arrows of spin boxes matched by `selector` (for example "QSpinBox" or
+// "QWidget#s5Screen QSpinBox"): small triangles in `idle`, and in `hover` under the mouse.
+// Pictures, since a style sheet's bordered zero-size box draws a bar in Qt 5, not a triangle;
+// the colours must be ones the pictures exist in (_spin_arrow_image).
+QString _spin_arrow_rules(const QString& selector, const QString& idle, const QString& hover);
+// The resource path of the up or down arrow in `color` ("#98989e", "#ffffff", "#000000").
+QString _spin_arrow_image(bool up, const QString& color);
+
 // Styles the popup list of an existing combo box (its container and the list itself).
 void _style_combo_view(QComboBox* combo);
 

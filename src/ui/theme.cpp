@@ -4,9 +4,14 @@
 #include "core/settings.h"
 #include "ui/fa_icon.h"
 #include "ui/standard_dialogs.h"
+#include "ui/style_builders.h"
 
 #include <QApplication>
 #include <QColor>
+
+// The spin boxes' arrows live in a static library's resources, which the linker would
+// otherwise drop.
+static void ostrel_init_theme_arrows_resource() { Q_INIT_RESOURCE(ui_arrows); }
 
 namespace ostrel {
 
@@ -75,20 +80,8 @@ QString _build_global_style() {
   s += QStringLiteral(
       "QSpinBox::up-button:hover, QSpinBox::down-button:hover, QDoubleSpinBox::up-button:hover, "
       "QDoubleSpinBox::down-button:hover { background: rgba(255,255,255,0.10); }\n");
-  s += QStringLiteral(
-           "QSpinBox::up-arrow, QDoubleSpinBox::up-arrow { width: 0px; height: 0px; "
-           "border-left: 4px solid transparent; border-right: 4px solid transparent; "
-           "border-bottom: 5px solid %1; }\n")
-           .arg(GRAY);
-  s += QStringLiteral(
-           "QSpinBox::down-arrow, QDoubleSpinBox::down-arrow { width: 0px; height: 0px; "
-           "border-left: 4px solid transparent; border-right: 4px solid transparent; "
-           "border-top: 5px solid %1; }\n")
-           .arg(GRAY);
-  s += QStringLiteral("QSpinBox::up-arrow:hover, QDoubleSpinBox::up-arrow:hover { border-bottom-color: %1; }\n")
-           .arg(WHITE);
-  s += QStringLiteral("QSpinBox::down-arrow:hover, QDoubleSpinBox::down-arrow:hover { border-top-color: %1; }\n")
-           .arg(WHITE);
+  s += _spin_arrow_rules(QStringLiteral("QSpinBox"), GRAY, WHITE);
+  s += _spin_arrow_rules(QStringLiteral("QDoubleSpinBox"), GRAY, WHITE);
   return s;
 }
 
@@ -104,6 +97,7 @@ void apply_theme(const QString& mode) {
   if (qobject_cast<QApplication*>(QCoreApplication::instance())) {
     // The icon font needs the application's font database; start-up lands here first.
     _load_icon_fonts();
+    ostrel_init_theme_arrows_resource();
     qApp->setStyleSheet(STYLE);
     _theme_standard_dialogs();
   }

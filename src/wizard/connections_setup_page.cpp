@@ -348,7 +348,7 @@ ConnectionsSetupPage::ConnectionsSetupPage(QSettings* settings, std::function<vo
   auto* footer = new QHBoxLayout;
   footer->setSpacing(12);
   footer->addStretch(1);
-  _skip_btn = _ghost_btn(QStringLiteral("Skip"));
+  _skip_btn = _wz_ghost_btn(QStringLiteral("Skip"));
   connect(_skip_btn, &QPushButton::clicked, this, [this] {
     if (_on_skip) _on_skip();
   });

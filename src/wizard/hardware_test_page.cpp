@@ -195,7 +195,7 @@ HardwareTestPage::HardwareTestPage(std::function<void(int)> on_continue, std::fu
   });
   lay->addWidget(_continue_btn);
   lay->addSpacing(6);
-  QPushButton* back = _ghost_btn(QStringLiteral("Back"));
+  QPushButton* back = _wz_ghost_btn(QStringLiteral("Back"));
   _back_btn = back;
   connect(back, &QPushButton::clicked, this, [this] {
     if (_on_back) _on_back();

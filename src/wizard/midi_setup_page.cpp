@@ -5,6 +5,7 @@
 #include "ui/palette.h"
 #include "ui/primary_btn.h"
 #include "ui/style_builders.h"
+#include "ui/legible.h"
 #include "wizard/wizard_style.h"
 
 #include <QDesktopServices>
@@ -150,7 +151,12 @@ MidiSetupPage::MidiSetupPage(std::function<void()> on_done, QWidget* parent)
   _link->setFlat(true);
   _link->setCursor(Qt::PointingHandCursor);
   _link->setFont(QFont(FONT(), 12));
-  _link->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none; }").arg(ACCENT));
+  // On the QR code's own light plate, so that it reads whatever the background drifts to
+  // behind it; the accent darkened as far as that plate needs.
+  _link->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border: none; border-radius: 12px; "
+                                      "padding: 4px 14px; }"
+                                      "QPushButton:hover { text-decoration: underline; }")
+                           .arg(_legible_on(QColor(ACCENT), QColor(_MidiQR::_PLATE)).name(), _MidiQR::_PLATE));
   connect(_link, &QPushButton::clicked, this, [guide] {
     run_contained([&] { QDesktopServices::openUrl(guide); }, QStringLiteral("MIDI guide"));
   });

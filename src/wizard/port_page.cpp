@@ -57,7 +57,7 @@ void _CursorDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
   style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, _list);
   const QRect text_rect = style->subElementRect(QStyle::SE_ItemViewItemText, &opt, _list);
   const QVariant fg = index.data(Qt::ForegroundRole);
-  QColor ink = fg.isValid() ? fg.value<QBrush>().color() : _wz_ink(78);
+  QColor ink = fg.isValid() ? fg.value<QBrush>().color() : _wz_on_plate(_wz_ink(78));
   if (opt.state & QStyle::State_Selected) ink = _wz_ink(255);
   painter->save();
   painter->setRenderHint(QPainter::Antialiasing, true);
@@ -88,7 +88,7 @@ void _CursorDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
   if (!current.isValid() || current.row() != index.row()) return;
   painter->save();
   painter->setFont(option.font);
-  painter->setPen(QColor(ACCENT));
+  painter->setPen(_wz_on_plate(QColor(ACCENT)));
   painter->drawText(QRect(option.rect.left() + 11, option.rect.top(), 16, option.rect.height()),
                     Qt::AlignVCenter | Qt::AlignLeft, QStringLiteral(">"));
   painter->restore();
@@ -97,12 +97,13 @@ void _CursorDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
 // ---- PortPage ----
 
 QColor PortPage::_style_color(const QString& style) {
-  if (style == QLatin1String("ok") || style == QLatin1String("skip")) return QColor(ACCENT);
-  if (style == QLatin1String("err")) return QColor(QStringLiteral("#ff5a4d"));
-  if (style == QLatin1String("warn")) return QColor(ORANGE);
-  if (style == QLatin1String("tip")) return _wz_ink(125);
-  if (style == QLatin1String("type")) return _wz_ink(235);
-  return _wz_ink(150);
+  // The terminal's tones as they read on its plate.
+  if (style == QLatin1String("ok") || style == QLatin1String("skip")) return _wz_on_plate(QColor(ACCENT));
+  if (style == QLatin1String("err")) return _wz_on_plate(QColor(QStringLiteral("#ff5a4d")));
+  if (style == QLatin1String("warn")) return _wz_on_plate(QColor(ORANGE));
+  if (style == QLatin1String("tip")) return _wz_on_plate(_wz_ink(125));
+  if (style == QLatin1String("type")) return _wz_on_plate(_wz_ink(235));
+  return _wz_on_plate(_wz_ink(150));
 }
 
 PortPage::PortPage(std::function<void(const QString&)> on_complete, std::function<void()> on_back,
@@ -154,7 +155,8 @@ PortPage::PortPage(std::function<void(const QString&)> on_complete, std::functio
   _list->setMaximumHeight(140);
   _list->setItemDelegate(new _CursorDelegate(_list));
   _wz_style(_list, QStringLiteral(
-      "QListWidget { background: transparent; border: none; outline: none; padding: 2px; color: {ink:78}; }\n"
+      "QListWidget { background: {plate}; border: 1px solid {ink:12}; border-radius: 12px; outline: none; "
+      "padding: 6px; color: {ink:78}; }\n"
       "QListWidget::item { padding: 6px 10px 6px 30px; border-radius: 4px; }\n"
       "QListWidget::item:selected { background: {ink:10}; color: {ink}; }\n"
       "QListWidget::item:hover:!selected { background: {ink:5}; }"));
@@ -170,7 +172,7 @@ PortPage::PortPage(std::function<void(const QString&)> on_complete, std::functio
   _connect_btn->setEnabled(false);
   connect(_connect_btn, &QPushButton::clicked, this, &PortPage::_connect);
   lay->addWidget(_connect_btn);
-  _back_btn = _ghost_btn(QStringLiteral("Back"));
+  _back_btn = _wz_ghost_btn(QStringLiteral("Back"));
   connect(_back_btn, &QPushButton::clicked, this, [this] {
     // The user leaves now: a check that would finish during the slide must not move on.
     if (_check_running || _complete_timer.isActive()) _cancel_check();
@@ -241,7 +243,7 @@ bool PortPage::_is_search_line(QListWidgetItem* item) const { return item && ite
 void PortPage::_refresh_search_line() {
   if (!_search_item) return;
   _search_item->setText(_search_text());
-  _search_item->setForeground(_searching ? _wz_ink(150) : QColor(ACCENT));
+  _search_item->setForeground(_searching ? _style_color(QStringLiteral("dim")) : _style_color(QStringLiteral("ok")));
 }
 
 void PortPage::_scan() {
@@ -266,7 +268,7 @@ void PortPage::_on_ports_found(const QList<ScannedPort>& ports) {
     auto* item = new QListWidgetItem(p.device + QStringLiteral("   ") + p.description, _list);
     item->setData(kPortRole, p.device);
     if (p.likely) {
-      item->setForeground(QColor(ACCENT));
+      item->setForeground(_style_color(QStringLiteral("ok")));
       if (!first_likely) first_likely = item;
     }
     if (!pick && !_selected_port.isEmpty() && p.device == _selected_port) pick = item;
@@ -617,7 +619,8 @@ void PortPage::_render(const QString* caret) {
     auto* item = new QListWidgetItem(*caret + kCaret, _list);
     item->setForeground(_style_color(QStringLiteral("type")));
   }
-  if (_list->count() > 0) _list->setFixedHeight(qMin(_list->count() * _list->sizeHintForRow(0) + 8, 420));
+  // The rows and the plate's padding and rim (6 + 1 px above and below).
+  if (_list->count() > 0) _list->setFixedHeight(qMin(_list->count() * _list->sizeHintForRow(0) + 14, 420));
   _list->scrollToBottom();
 }
 

@@ -83,7 +83,7 @@ TermsPage::TermsPage(std::function<void()> on_agree, std::function<void()> on_ba
   connect(_primary, &QPushButton::clicked, this, &TermsPage::_on_primary);
   lay->addWidget(_primary);
   lay->addSpacing(2);
-  _back_btn = _ghost_btn(QStringLiteral("Back"));
+  _back_btn = _wz_ghost_btn(QStringLiteral("Back"));
   connect(_back_btn, &QPushButton::clicked, this, [this] {
     if (_on_back) _on_back();
   });

@@ -97,7 +97,7 @@ WelcomePage::WelcomePage(std::function<void()> on_next, std::function<void()> on
   lay->addWidget(_button_row);
   lay->addSpacing(18);
 
-  _skip_btn = _ghost_btn(QStringLiteral("Skip setup"));
+  _skip_btn = _wz_ghost_btn(QStringLiteral("Skip setup"));
   connect(_skip_btn, &QPushButton::clicked, this, [this] {
     if (_on_skip) _on_skip();
   });

@@ -1,13 +1,18 @@
 #include "wizard/wizard_style.h"
 
-#include "ui/opacity_effect.h"
+#include "ui/legible.h"
 #include "ui/palette.h"
 #include "ui/style_builders.h"
 #include "ui/theme.h"
 
+#include <QGraphicsEffect>
 #include <QLabel>
+#include <QPainter>
+#include <QPointer>
+#include <QPushButton>
 #include <QParallelAnimationGroup>
 #include <QPropertyAnimation>
+#include <QVariantAnimation>
 #include <QSequentialAnimationGroup>
 #include <QRegularExpression>
 #include <QScrollArea>
@@ -15,6 +20,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <algorithm>
 #include <cmath>
 
 namespace ostrel {
@@ -35,6 +41,10 @@ QString fill(const QString& css_template) {
     last = m.capturedEnd();
   }
   out += css_template.mid(last);
+  out.replace(QStringLiteral("{ghost}"), _is_light_mode() ? _wz_rgba(_wz_alpha(65)) : QStringLiteral("#98989e"));
+  const QColor plate = _wz_plate();
+  out.replace(QStringLiteral("{plate}"),
+              QStringLiteral("rgb(%1, %2, %3)").arg(plate.red()).arg(plate.green()).arg(plate.blue()));
   return out;
 }
 }  // namespace
@@ -48,6 +58,19 @@ QColor _wz_ink(int alpha) {
 QString _wz_rgba(int alpha) {
   const QColor c = _wz_ink(alpha);
   return QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alpha());
+}
+
+QColor _wz_plate() {
+  // The glass's opaque base (the mixer's panels in their solid variant).
+  return _is_light_mode() ? QColor(250, 250, 251) : QColor(19, 19, 23);
+}
+
+QColor _wz_on_plate(const QColor& color) {
+  const QColor plate = _wz_plate();
+  const double a = color.alphaF();
+  auto mix = [a](int c, int p) { return static_cast<int>(std::lround(c * a + p * (1 - a))); };
+  const QColor laid(mix(color.red(), plate.red()), mix(color.green(), plate.green()), mix(color.blue(), plate.blue()));
+  return _legible_on(laid, plate);
 }
 
 int _wz_alpha(int percent) { return static_cast<int>(std::lround(qBound(0, percent, 100) * 2.55)); }
@@ -66,6 +89,13 @@ void _wz_restyle(QWidget* root) {
   };
   apply(root);
   for (QWidget* w : root->findChildren<QWidget*>()) apply(w);
+}
+
+QPushButton* _wz_ghost_btn(const QString& text) {
+  QPushButton* b = _ghost_btn(text);
+  _wz_style(b, QStringLiteral("QPushButton { background: transparent; border: none; color: {ghost}; padding: 0 10px; }\n"
+                              "QPushButton:hover { color: {ink}; }"));
+  return b;
 }
 
 QLabel* _wz_title(const QString& text) {
@@ -89,26 +119,81 @@ QLabel* _wz_subtitle(const QString& text, int pt, int percent) {
   return l;
 }
 
+namespace {
+
+// The entrance's look without moving the widget: it is painted, faded, `offset` px below its
+// place. The layout keeps placing the widget itself, so a page laid out again during its
+// entrance (a window that changes size as the page comes in) has its items where they belong.
+// It paints through a picture of its own, which keeps effects nested inside it whole.
+class RiseEffect : public QGraphicsEffect {
+ public:
+  explicit RiseEffect(QObject* parent) : QGraphicsEffect(parent) {}
+  void set_opacity(double o) {
+    _opacity = o;
+    update();
+  }
+  void set_offset(double dy) {
+    _offset = dy;
+    updateBoundingRect();
+    update();
+  }
+  QRectF boundingRectFor(const QRectF& rect) const override {
+    return rect.adjusted(0, std::min(0.0, _offset), 0, std::max(0.0, _offset));
+  }
+
+ protected:
+  void draw(QPainter* painter) override {
+    if (_opacity <= 0.0) return;
+    QPoint at;
+    const Qt::CoordinateSystem system = sourceIsPixmap() ? Qt::LogicalCoordinates : Qt::DeviceCoordinates;
+    const QPixmap pixmap = sourcePixmap(system, &at, QGraphicsEffect::NoPad);
+    if (pixmap.isNull()) return;
+    painter->save();
+    painter->setOpacity(painter->opacity() * _opacity);
+    if (system == Qt::DeviceCoordinates) {
+      const QTransform t = painter->worldTransform();
+      painter->setWorldTransform(QTransform());
+      at += QPoint(0, static_cast<int>(std::lround(_offset * t.m22())));
+    } else {
+      at += QPoint(0, static_cast<int>(std::lround(_offset)));
+    }
+    painter->drawPixmap(at, pixmap);
+    painter->restore();
+  }
+
+ private:
+  double _opacity = 1.0;
+  double _offset = 0.0;
+};
+
+}  // namespace
+
 QAbstractAnimation* _wz_rise_in(QWidget* w, int delay_ms, int dy, int fade_ms, int rise_ms) {
-  auto* fx = new OpacityEffect(w);
-  fx->setOpacity(0.0);
+  auto* fx = new RiseEffect(w);
+  fx->set_opacity(0.0);
+  fx->set_offset(dy);
   w->setGraphicsEffect(fx);
-  const QPoint home = w->pos();
-  w->move(home + QPoint(0, dy));
 
   auto* seq = new QSequentialAnimationGroup(w);
   seq->addPause(delay_ms);
   auto* group = new QParallelAnimationGroup;
-  auto* fade = new QPropertyAnimation(fx, "opacity", group);
+  auto* fade = new QVariantAnimation(group);
   fade->setDuration(fade_ms);
   fade->setStartValue(0.0);
   fade->setEndValue(1.0);
   fade->setEasingCurve(QEasingCurve::OutCubic);
-  auto* rise = new QPropertyAnimation(w, "pos", group);
+  QPointer<RiseEffect> guard(fx);
+  QObject::connect(fade, &QVariantAnimation::valueChanged, fx, [guard](const QVariant& v) {
+    if (guard) guard->set_opacity(v.toDouble());
+  });
+  auto* rise = new QVariantAnimation(group);
   rise->setDuration(rise_ms);
-  rise->setStartValue(home + QPoint(0, dy));
-  rise->setEndValue(home);
+  rise->setStartValue(double(dy));
+  rise->setEndValue(0.0);
   rise->setEasingCurve(QEasingCurve::OutCubic);
+  QObject::connect(rise, &QVariantAnimation::valueChanged, fx, [guard](const QVariant& v) {
+    if (guard) guard->set_offset(v.toDouble());
+  });
   group->addAnimation(fade);
   group->addAnimation(rise);
   seq->addAnimation(group);

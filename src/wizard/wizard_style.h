@@ -12,6 +12,7 @@
 
 class QAbstractAnimation;
 class QLabel;
+class QPushButton;
 class QVBoxLayout;
 class QWidget;
 
@@ -24,11 +25,23 @@ QString _wz_rgba(int alpha = 255);
 // Percent of opacity to alpha (90 -> 230).
 int _wz_alpha(int percent);
 
-// Styles `w` from a template in which "{ink}" stands for the full ink and "{ink:NN}" for the
-// ink at NN percent; the template is kept for _wz_restyle.
+// The panel behind texts that must read whatever the drifting background shows under them
+// (the port page's terminal): opaque, dark under the dark theme and light under the light one.
+QColor _wz_plate();
+// `color` (any alpha) as it reads on the plate: laid over it, then moved just far enough
+// toward the ink to reach 4.5:1 there. Opaque.
+QColor _wz_on_plate(const QColor& color);
+
+// Styles `w` from a template in which "{ink}" stands for the full ink, "{ink:NN}" for the
+// ink at NN percent and "{plate}" for the plate; the template is kept for _wz_restyle.
 void _wz_style(QWidget* w, const QString& css_template);
 // Fills in every kept template below `root` (and its own) with the current ink.
 void _wz_restyle(QWidget* root);
+
+// A secondary action of a setup page ("Back", "Skip"): the kit's flat text button, in the grey
+// of the dark theme and, under the light theme, the ink at 65 %, which reads on the light
+// background where that grey would not; the full ink under the mouse. Restyled with the page.
+QPushButton* _wz_ghost_btn(const QString& text);
 
 // The page title: centred, `FONT` 22 pt bold asked for as "Bricolage Grotesque".
 QLabel* _wz_title(const QString& text);
@@ -40,9 +53,10 @@ QLabel* _wz_subtitle(const QString& text, int pt = 13, int percent = 90);
 // and no spacing, which is returned.
 QVBoxLayout* _wz_scroll_column(QWidget* page);
 
-// One item of a page's entrance: `w` waits transparent, `dy` px below its place, then after
-// `delay_ms` fades in over `fade_ms` while rising over `rise_ms` (both OutCubic). The item
-// leaves the waiting state at once; the returned animation deletes itself when it ends.
+// One item of a page's entrance: `w` waits transparent, drawn `dy` px below its place, then
+// after `delay_ms` fades in over `fade_ms` while rising over `rise_ms` (both OutCubic). Only its
+// painting moves: the layout places the widget throughout. The item leaves the waiting state
+// at once; the returned animation deletes itself when it ends.
 QAbstractAnimation* _wz_rise_in(QWidget* w, int delay_ms, int dy, int fade_ms, int rise_ms);
 
 }  // namespace ostrel

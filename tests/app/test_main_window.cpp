@@ -195,7 +195,9 @@ class TestMainWindow : public QObject {
     QVERIFY(test::wait_until([&] { return w->size() == QSize(560, 780); }, 3000));
     QVERIFY(qAbs(w->geometry().center().x() - before.center().x()) <= 1);  // eased about the centre
     QVERIFY(qAbs(w->geometry().center().y() - before.center().y()) <= 1);
-    QCOMPARE(PageFlow::_eased_geometry(QRect(100, 100, 560, 780), QSize(1060, 700)), QRect(-151, 139, 1060, 700));
+    QCOMPARE(PageFlow::_eased_geometry(QRect(100, 100, 560, 780), QSize(1060, 700)), QRect(-150, 140, 1060, 700));
+    // About the exact centre: there and back lands where it started.
+    QCOMPARE(PageFlow::_eased_geometry(QRect(-150, 140, 1060, 700), QSize(560, 780)), QRect(100, 100, 560, 780));
   }
 
   // A click on the page that slides in (its Next, or Back) starts from where that slide

@@ -71,6 +71,9 @@ class TestWidgetsE2E : public QObject {
       s.setValue(QStringLiteral("ip_geolocation_base"), QStringLiteral("http://127.0.0.1:9"));
       s.setValue(QStringLiteral("weather_geocoding_base"), QStringLiteral("http://127.0.0.1:9"));
       s.setValue(QStringLiteral("weather_forecast_base"), QStringLiteral("http://127.0.0.1:9"));
+      // A smart-home slot whose name is longer than its card is wide.
+      s.setValue(QStringLiteral("widget_ha_entity_0"),
+                 QStringLiteral("light.living_room_ceiling_light_over_the_dining_table"));
     }, &why), qPrintable(why));
   }
 
@@ -129,7 +132,8 @@ class TestWidgetsE2E : public QObject {
       if (rail && rail->button(5)) rail->button(5)->click();  // the smart-home slots
       QTest::qWait(400);
       QVERIFY(_on.w->grab().toImage().save(QDir(dir).filePath(QStringLiteral("window_widgets_home_%1.png").arg(theme))));
-      // Every category at the window's default size: no text cut short.
+      // Every category at the window's default size: no text cut short, no placeholder cut by
+      // its field.
       QVERIFY(rail);
       for (QAbstractButton* b : rail->buttons()) {
         b->click();
@@ -138,7 +142,7 @@ class TestWidgetsE2E : public QObject {
         QVERIFY(_on.w->grab().toImage().save(QDir(dir).filePath(QStringLiteral("window_widgets_%1_%2.png").arg(k).arg(theme))));
         QStackedWidget* pages = widgets_page()->findChild<QStackedWidget*>(QStringLiteral("widStack"));
         QWidget* shown = pages ? pages->currentWidget() : widgets_page();
-        const QStringList cut = cut_texts(shown);
+        const QStringList cut = cut_texts(shown) + cut_placeholders(shown);
         QVERIFY2(cut.isEmpty(), qPrintable(QStringLiteral("%1, page %2: %3").arg(theme).arg(k).arg(cut.join("; "))));
       }
       if (rail && rail->button(0)) rail->button(0)->click();

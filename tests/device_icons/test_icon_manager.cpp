@@ -195,6 +195,26 @@ class TestIconManager : public QObject {
     delete dlg;
   }
 
+  // The orange Icon Streaming button brightens under the mouse and stays orange (it once
+  // turned blue there).
+  void streaming_button_stays_orange_under_the_mouse() {
+    auto* dlg = new IconManagerDialog(nullptr, {});
+    dlg->show();
+    QVERIFY(QTest::qWaitForWindowExposed(dlg));
+    QPushButton* b = dlg->_stream_btn;
+    // Left of the icon and the text, away from the rounded corners: the fill alone.
+    const QPoint fill_at(12, b->height() / 2);
+    const QColor rest = b->grab().toImage().pixelColor(fill_at);
+    QTest::mouseMove(b, b->rect().center());
+    QVERIFY(wait_until([&] { return b->underMouse(); }, 2000));
+    QTest::qWait(50);
+    const QColor hover = b->grab().toImage().pixelColor(fill_at);
+    QVERIFY2(rest.red() > rest.blue() + 150, qPrintable(rest.name()));
+    QVERIFY2(hover.red() > hover.blue() + 100 && hover.red() >= rest.red(), qPrintable(hover.name()));
+    QVERIFY2(hover.lightness() > rest.lightness(), qPrintable(rest.name() + " " + hover.name()));
+    dlg->close();
+  }
+
   void no_reader_warns_before_the_picker() {
     TestEnv env;
     auto* dlg = new IconManagerDialog(nullptr, [] { return std::shared_ptr<CDCReader>(); });

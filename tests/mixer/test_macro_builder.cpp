@@ -540,6 +540,19 @@ class TestMacroBuilder : public QObject {
     QCOMPARE(b._steps[5]["action"], Json("play_pause"));
   }
 
+  // The command step starts the program itself, without a shell: its note says so and points
+  // to a shell for pipes, redirects and variables.
+  void command_note_says_no_shell() {
+    MacroBuilderPanel b(j(R"({"steps":[{"type":"run_command","command":"ls | wc -l"}]})"));
+    b._list->setCurrentRow(0);
+    auto* note = b._editor_content->findChild<QLabel*>(QStringLiteral("commandNote"));
+    QVERIFY(note);
+    QVERIFY2(!note->text().contains(QLatin1String("via system shell")), qPrintable(note->text()));
+    QVERIFY(note->text().contains(QLatin1String("without a shell")));
+    QVERIFY(note->text().contains(QLatin1String("no pipes, redirects or variables")));
+    QVERIFY(note->text().contains(QLatin1String("sh -c '...'")));
+  }
+
   // Which fields redraw the step list and which only change the step.
   void field_writes_and_redraws() {
     MacroBuilderPanel b(j(R"({"steps":[{"type":"type_text","text":"a"},{"type":"api_call","url":""},)"
@@ -754,6 +767,8 @@ class TestMacroBuilder : public QObject {
       QTest::newRow(qPrintable(QStringLiteral("%1 http").arg(theme))) << theme << 3 << "http";
       QTest::newRow(qPrintable(QStringLiteral("%1 obs").arg(theme))) << theme << 4 << "obs";
       QTest::newRow(qPrintable(QStringLiteral("%1 spotify").arg(theme))) << theme << 5 << "spotify";
+      QTest::newRow(qPrintable(QStringLiteral("%1 delay").arg(theme))) << theme << 6 << "delay";
+      QTest::newRow(qPrintable(QStringLiteral("%1 command").arg(theme))) << theme << 8 << "command";
       QTest::newRow(qPrintable(QStringLiteral("%1 picker").arg(theme))) << theme << -1 << "picker";
     }
   }
@@ -780,7 +795,8 @@ class TestMacroBuilder : public QObject {
         R"({"type":"obs","obs_action":"set_volume","obs_source":"Mic/Aux","obs_volume_db":"-6"},)"
         R"({"type":"spotify","spotify_action":"transfer_playback","spotify_device_id":""},)"
         R"({"type":"delay","duration_ms":2000},)"
-        R"({"type":"type_text","text":"Going live in two minutes!"}]})"));
+        R"({"type":"type_text","text":"Going live in two minutes!"},)"
+        R"({"type":"run_command","command":"obs --startstreaming"}]})"));
     card_lay->addWidget(b);
     frame.show();
     if (row >= 0) {

@@ -92,6 +92,26 @@ class TestMixerPage : public QObject {
     QCOMPARE(page._discover_toast->text(), QStringLiteral("Discover"));
   }
 
+  // A page first shown narrow (the setup's window) that then grows to the mixer's size takes
+  // the split of a page shown at that size; once the user drags the split, it stays.
+  void initial_split_follows_the_size_until_the_user_moves_it() {
+    QSettings s(QDir(CONFIG_ROOT()).filePath(QStringLiteral("t.ini")), QSettings::IniFormat);
+    MixerPage page(&s);
+    page.resize(560, 700);
+    page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    for (int width : {760, 900, 1060}) {
+      page.resize(width, 700);
+      const int w = page._body_split->width();
+      QTRY_COMPARE(page._body_split->sizes().value(0), std::min(420, w / 2));
+    }
+    page._body_split->setSizes({380, page._body_split->width() - 380});
+    emit page._body_split->splitterMoved(380, 1);
+    page.resize(1200, 700);
+    QTest::qWait(50);
+    QCOMPARE(page._body_split->sizes().value(0), 380);
+  }
+
   void visible_pages_and_peeks_data() {
     QTest::addColumn<int>("avail");
     QTest::addColumn<int>("page");

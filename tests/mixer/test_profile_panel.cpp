@@ -341,6 +341,27 @@ class TestProfilePanel : public QObject {
 
   // The watcher's reports (driven here through its own poll) switch profiles: linked names
   // in any case, the Default coming back, or staying put when sticky.
+  // A profile switched on the deck (or by the foreground watcher) moves the list's selection
+  // with the bold mark: the orange row is always the active one.
+  void selection_follows_the_active_profile() {
+    write_profiles(Jp("[{'name':'Default'},{'name':'Gaming','linked_apps':['game.exe']},{'name':'Music'}]"));
+    auto page = make_page();
+    QListWidget* list = page->_profiles_list;
+    list->setCurrentRow(0);
+    page->on_pc_profile_select(QStringLiteral("Music"));
+    QCOMPARE(page->active_profile_name(), QStringLiteral("Music"));
+    QCOMPARE(bold_row(list), 2);
+    QCOMPARE(list->currentRow(), 2);
+    _s->setValue("auto_switch_profiles", "true");
+    page->_on_auto_switch_toggled(true);
+    QString front = QStringLiteral("game.exe");
+    page->foreground_watcher()->set_name_source([&] { return front; });
+    page->foreground_watcher()->_poll();
+    QCOMPARE(page->active_profile_name(), QStringLiteral("Gaming"));
+    QCOMPARE(list->currentRow(), bold_row(list));
+    QCOMPARE(list->currentRow(), 1);
+  }
+
   void foreground_changes_switch_profiles_data() {
     QTest::addColumn<bool>("sticky");
     QTest::addColumn<QStringList>("apps");

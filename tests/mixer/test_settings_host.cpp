@@ -15,6 +15,8 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSettings>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -107,6 +109,36 @@ class TestSettingsHost : public QObject {
     QCOMPARE(view->_cur_tab, 0);
     QVERIFY(view->_tab_buttons[0]->isChecked());
     QCOMPARE(view->_s5_title->text(), QStringLiteral("SETTINGS"));
+  }
+
+  // Settings left scrolled down, with the tabs folded away, open again at the top of their
+  // page with the tabs shown: never on a page part-way down with no tabs to leave it by.
+  void settings_open_again_at_the_top_with_their_tabs() {
+    auto page = make_page(1060);
+    QVERIFY(page);
+    page->toolbar()->buttons()[3]->click();
+    QVERIFY(settled(*page));
+    SettingsInlineHost& host = page->settings_host();
+    auto* view = dynamic_cast<SettingsDialog*>(host._settings_src);
+    QVERIFY(view);
+    view->_tab_buttons[1]->click();  // Device: taller than the card
+    QScrollBar* bar = view->_current_page_bar();
+    QVERIFY(bar);
+    const int full = view->_s5_tab_scroll->height();
+    QVERIFY2(wait_until([&] { return bar->maximum() > full + 10; }, 2000), qPrintable(QString::number(bar->maximum())));
+    for (int v = 10; v <= bar->maximum(); v += 10) bar->setValue(v);
+    QVERIFY(view->_s5_nav_collapsed);
+    QVERIFY(wait_until([&] { return view->_s5_tab_scroll->height() == 0; }, 2000));
+
+    view->_s5_back_btn->click();
+    QVERIFY(settled(*page));
+    page->toolbar()->buttons()[3]->click();
+    QVERIFY(settled(*page));
+    QCOMPARE(view->_current_page_bar()->value(), 0);
+    QVERIFY(!view->_s5_nav_collapsed);
+    // At the height the view's fit gives it now (a pixel or two from before).
+    QVERIFY2(view->_s5_tab_scroll->height() >= full - 4, qPrintable(QString::number(view->_s5_tab_scroll->height())));
+    QVERIFY(view->_s5_tab_scroll->isVisible());
   }
 
   void promote_at_539_and_demote_81_wider() {

@@ -20,6 +20,7 @@
 #include "mixer/vertical_slider.h"
 #include "mixer_fixture.h"
 #include "support/contrast_kit.h"
+#include "support/message_box_answerer.h"
 #include "support/gui_stall_probe.h"
 #include "support/jack_server.h"
 #include "support/memory_credential_store.h"
@@ -241,6 +242,42 @@ class TestSliderEditor : public QObject {
     p.page.findChild<QPushButton*>(QStringLiteral("sliderEditorBack"))->click();
     QCOMPARE(_sl_cfg().snapshot(), before);
     QCOMPARE(p.host.slider_syncs, QList<int>{1});
+  }
+
+  // The editor's own back header asks before it drops edits not saved yet, the same way
+  // closing the window does: Cancel keeps the editor and its edits, Leave drops them; with
+  // nothing changed it leaves without a question.
+  void back_header_asks_before_dropping_unsaved_edits() {
+    Page p;
+    const Json before = _sl_cfg().snapshot();
+    SliderEditPanel* ed = p.open(1);
+    ed->_label_edit->setText(QStringLiteral("Half typed"));
+    auto back = [&] { return p.page.findChild<QPushButton*>(QStringLiteral("sliderEditorBack")); };
+    {
+      MessageBoxAnswerer answers;
+      answers.answer_next(QMessageBox::Cancel);
+      back()->click();
+      QCOMPARE(answers.seen.size(), 1);
+      QCOMPARE(answers.seen[0].title, QStringLiteral("Unsaved Changes"));
+      QVERIFY2(answers.seen[0].text.startsWith(QStringLiteral("The channel you are editing has unsaved changes.")),
+               qPrintable(answers.seen[0].text));
+    }
+    QCOMPARE(p.page.slider_editor_panel(), ed);
+    QCOMPARE(ed->_label_edit->text(), QStringLiteral("Half typed"));
+    {
+      MessageBoxAnswerer answers;
+      answers.answer_next(QMessageBox::Discard);
+      back()->click();
+      QCOMPARE(answers.seen.size(), 1);
+    }
+    QVERIFY(!p.page.slider_editor_panel());
+    QCOMPARE(_sl_cfg().snapshot(), before);
+
+    p.open(1);
+    MessageBoxAnswerer none;
+    back()->click();
+    QVERIFY(none.seen.isEmpty());
+    QVERIFY(!p.page.slider_editor_panel());
   }
 
   void a_second_channel_drops_the_first_editor_and_a_plain_deck_gets_nothing() {

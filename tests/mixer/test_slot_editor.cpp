@@ -302,6 +302,36 @@ class TestSlotEditor : public QObject {
     QCOMPARE(slot("action", 0), QStringLiteral("macro:") + copy_id);
   }
 
+  // The slot editor's back header asks before dropping edits not saved yet; unchanged, it
+  // leaves at once.
+  void back_header_asks_before_dropping_unsaved_edits() {
+    SlotPage p;
+    MacroEditPanel* ed = p.open(2);
+    ed->_label_edit->setText(QStringLiteral("Half typed"));
+    auto back = [&] { return p.page.findChild<QPushButton*>(QStringLiteral("macroEditorBack")); };
+    {
+      MessageBoxAnswerer answers;
+      answers.answer_next(QMessageBox::Cancel);
+      back()->click();
+      QCOMPARE(answers.seen.size(), 1);
+      QVERIFY(answers.seen[0].text.startsWith(QStringLiteral("The button you are editing has unsaved changes.")));
+    }
+    QCOMPARE(p.page.macro_editor_panel(), ed);
+    {
+      MessageBoxAnswerer answers;
+      answers.answer_next(QMessageBox::Discard);
+      back()->click();
+      QCOMPARE(answers.seen.size(), 1);
+    }
+    QVERIFY(!p.page.macro_editor_panel());
+    QCOMPARE(slot("label", 2), QString());
+    p.open(2);
+    MessageBoxAnswerer none;
+    back()->click();
+    QVERIFY(none.seen.isEmpty());
+    QVERIFY(!p.page.macro_editor_panel());
+  }
+
   void builder_stacks_over_the_editor_and_gives_it_back() {
     SlotPage p;
     MacroEditPanel* ed = p.open(3);
@@ -321,12 +351,23 @@ class TestSlotEditor : public QObject {
     const QString id = ed->_action.mid(6);
     QVERIFY(p.mgr.load_macro(id));
 
-    // Edit opens the assigned macro; its back caret leaves the editor untouched.
+    // Edit opens the assigned macro; its back caret asks before dropping the rename (Cancel
+    // stays in the builder) and then leaves the editor untouched.
     ed->_edit_btn->click();
     builder = builder_in(p.page);
     QCOMPARE(builder->_name_edit->text(), QStringLiteral("Fresh"));
     builder->_name_edit->setText(QStringLiteral("Renamed"));
-    p.page.findChild<QPushButton*>(QStringLiteral("macroBuilderBack"))->click();
+    {
+      MessageBoxAnswerer answers;
+      answers.answer_next(QMessageBox::Cancel);
+      answers.answer_next(QMessageBox::Discard);
+      p.page.findChild<QPushButton*>(QStringLiteral("macroBuilderBack"))->click();
+      QCOMPARE(answers.seen.size(), 1);
+      QVERIFY(answers.seen[0].text.startsWith(QStringLiteral("The macro you are building has unsaved changes.")));
+      QCOMPARE(builder_in(p.page), builder);
+      p.page.findChild<QPushButton*>(QStringLiteral("macroBuilderBack"))->click();
+      QCOMPARE(answers.seen.size(), 2);
+    }
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QCOMPARE(ed->_name_lbl->text(), QStringLiteral("Fresh"));
     ed->_edit_btn->click();

@@ -7,6 +7,7 @@
 #include "support/local_favicons.h"
 #include "support/test_env.h"
 #include "ui/palette.h"
+#include "ui/theme.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -364,6 +365,56 @@ class TestSettingsShell : public QObject {
     QTest::qWait(50);
     view._s5_refresh_meta();
     QVERIFY2(meta->text().contains(QStringLiteral("connected &middot; /dev/ttyACM0")), qPrintable(meta->text()));
+  }
+
+  // The readout is fitted to its width however the view comes to be shown: built and sized
+  // before it is ever shown (the host's warm-up), then shown with no status redraw, and again
+  // after a theme switch restyles the view. Its port line ends in an ellipsis, never cut off
+  // mid-letter at the label's edge.
+  void the_port_fits_when_first_shown_and_after_a_theme_switch() {
+    auto s = fresh_view_settings();
+    FakeSettingsHost host;
+    host.device.connected = true;
+    host.reader = true;
+    host.port = QStringLiteral("/dev/serial/by-id/usb-Ostrel_Works_R5K_Desktop_OSTREL-FAKE-0001-if00");
+    SettingsDialog view(s.get(), &host);
+    auto holder = std::make_unique<QWidget>();
+    QWidget* content = view._content;
+    content->setParent(holder.get());
+    struct GiveBack {
+      QWidget* body;
+      QWidget* view;
+      ~GiveBack() {
+        body->hide();
+        body->setParent(view);
+        apply_theme(QStringLiteral("dark"));
+      }
+    } give_back{content, &view};
+    holder->resize(600, 600);
+    content->resize(600, 600);
+    auto port_line_fits = [&](const char* when) -> bool {
+      QLabel* meta = view._s5_meta;
+      QTextDocument shown;
+      shown.setHtml(meta->text());
+      const QStringList lines = shown.toPlainText().split(QLatin1Char('\n'));
+      const bool fits = lines.size() == 2 && meta->fontMetrics().horizontalAdvance(lines[1]) <= meta->width();
+      if (!fits) qWarning("%s: \"%s\" in %d px", when, qPrintable(lines.value(1)), meta->width());
+      return fits;
+    };
+    // Laid out while hidden, as the warm-up renders it.
+    content->ensurePolished();
+    content->layout()->activate();
+    holder->show();
+    content->show();
+    QVERIFY(QTest::qWaitForWindowExposed(holder.get()));
+    QTest::qWait(50);
+    QVERIFY(port_line_fits("first shown"));
+    view._on_theme_toggle(false);
+    QTest::qWait(50);
+    QVERIFY(port_line_fits("light theme"));
+    view._on_theme_toggle(true);
+    QTest::qWait(50);
+    QVERIFY(port_line_fits("dark theme again"));
   }
 
   void held_view_is_never_closed() {

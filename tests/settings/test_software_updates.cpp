@@ -14,6 +14,8 @@
 #include "support/message_box_answerer.h"
 #include "support/fake_tcp_server.h"
 #include "support/test_env.h"
+#include "support/text_fit.h"
+#include "ui/theme.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -264,21 +266,24 @@ class TestSoftwareUpdates : public QObject {
     QTest::addColumn<QString>("shown");
     QTest::addColumn<bool>("asked");
     QTest::newRow("no device") << false << "1.4.0" << 200 << "" << "no device connected" << false;
-    QTest::newRow("version unknown") << true << "" << 200 << R"({"update_available":false})" << "check failed" << false;
+    QTest::newRow("version unknown") << true << "" << 200 << R"({"update_available":false})"
+                                     << "check failed: no firmware version from the device" << false;
     QTest::newRow("update") << true << "1.4.0" << 200 << R"({"update_available":true,"latest_version":"1.5.0"})"
                             << "update available \u2014 v1.5.0" << true;
     QTest::newRow("up to date") << true << "1.4.0" << 200 << R"({"update_available":false})"
                                 << "up to date \u00B7 v1.4.0" << true;
-    QTest::newRow("failure") << true << "1.4.0" << 200 << "oops" << "check failed" << true;
-    QTest::newRow("404 with a JSON body") << true << "1.4.0" << 404 << R"({"error":"not found"})" << "check failed" << true;
+    QTest::newRow("failure") << true << "1.4.0" << 200 << "oops" << "check failed: the answer is not JSON" << true;
+    QTest::newRow("404 with a JSON body") << true << "1.4.0" << 404 << R"({"error":"not found"})"
+                                          << "check failed: HTTP 404 (not found)" << true;
     QTest::newRow("500 with a JSON body") << true << "1.4.0" << 500 << R"({"update_available":false,"message":"db down"})"
-                                          << "check failed" << true;
+                                          << "check failed: HTTP 500 (internal server error)" << true;
     QTest::newRow("success false") << true << "1.4.0" << 200
                                    << R"({"success":false,"update_available":false,"message":"no such device"})"
-                                   << "check failed" << true;
-    QTest::newRow("no answer") << true << "1.4.0" << 200 << R"({"success":true})" << "check failed" << true;
+                                   << "check failed: no such device" << true;
+    QTest::newRow("no answer") << true << "1.4.0" << 200 << R"({"success":true})"
+                               << "check failed: the answer does not say whether an update exists" << true;
     QTest::newRow("null answer") << true << "1.4.0" << 200 << R"({"success":true,"update_available":null})"
-                                 << "check failed" << true;
+                                 << "check failed: the answer does not say whether an update exists" << true;
     QTest::newRow("success, up to date") << true << "1.4.0" << 200 << R"({"success":true,"update_available":false})"
                                          << "up to date \u00B7 v1.4.0" << true;
     QTest::newRow("success, newer") << true << "1.4.0" << 200
@@ -311,6 +316,99 @@ class TestSoftwareUpdates : public QObject {
       QCOMPARE(maker.query.queryItemValue("device_type"), QStringLiteral("R5K"));
       QCOMPARE(maker.query.queryItemValue("current_version"), QStringLiteral("1.4.0"));
     }
+  }
+
+  // The firmware check that gets no answer says why, as the application's does: nothing
+  // listening, a server that never answers.
+  void firmware_check_failures_name_the_cause_data() {
+    QTest::addColumn<QString>("service");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<int>("within_ms");
+    QTest::newRow("refused") << "refused" << "check failed: connection refused" << 5000;
+    QTest::newRow("hangs") << "hangs" << "check failed: timed out" << 15000;
+  }
+  void firmware_check_failures_name_the_cause() {
+    QFETCH(QString, service);
+    QFETCH(QString, shown);
+    QFETCH(int, within_ms);
+    MakerFake maker;
+    test::FakeTcpServer silent([](const QString&) { return test::FakeTcpServer::Reply{QByteArray(), false}; });
+    if (service == QLatin1String("refused")) {
+      point_at(maker.srv.base());
+      maker.srv.stop();
+    } else {
+      point_at(QStringLiteral("http://127.0.0.1:%1").arg(silent.port()));
+    }
+    FakeSettingsHost host;
+    host.device.connected = true;
+    host.device.firmware = QStringLiteral("1.4.0");
+    host.device.type = QStringLiteral("R5K");
+    SettingsDialog view(_s.get(), &host);
+    QWidget column_host;
+    auto* rows = new FirmwareRows(view, new QVBoxLayout(&column_host), [] { return nullptr; });
+    rows->_on_s5_fw_check();
+    QTRY_COMPARE_WITH_TIMEOUT(rows->status_label()->text(), shown, within_ms);
+    // The cause shows whole beside the button in a column of the page's narrowest width.
+    column_host.setFixedWidth(320);
+    column_host.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&column_host));
+    QTest::qWait(50);
+    const QStringList cut = test::cut_texts(&column_host);
+    QVERIFY2(cut.isEmpty(), qPrintable(cut.join("; ")));
+  }
+
+  // The Device page with a firmware check that found nothing listening, as the view shows it
+  // at its narrowest two-column width, in both themes: the cause whole beside its button.
+  void device_page_with_a_failed_check_data() {
+    QTest::addColumn<QString>("theme");
+    QTest::newRow("dark") << "dark";
+    QTest::newRow("light") << "light";
+  }
+  void device_page_with_a_failed_check() {
+    QFETCH(QString, theme);
+    apply_theme(theme);
+    MakerFake maker;
+    point_at(maker.srv.base());
+    maker.srv.stop();
+    FakeSettingsHost host;
+    host.device.connected = true;
+    host.reader = true;
+    host.device.firmware = QStringLiteral("1.4.0");
+    host.device.type = QStringLiteral("R5K");
+    SettingsExtensions ext;
+    ext.firmware_rows = [](SettingsDialog& v, QVBoxLayout* column) {
+      new FirmwareRows(v, column, [] { return std::shared_ptr<CDCReader>(); });
+    };
+    SettingsDialog view(_s.get(), &host, ext);
+    QWidget holder;
+    auto* lay = new QVBoxLayout(&holder);
+    lay->setContentsMargins(0, 0, 0, 0);
+    view._content->setParent(&holder);
+    lay->addWidget(view._content);
+    struct GiveBack {
+      QWidget* body;
+      QWidget* view;
+      ~GiveBack() {
+        body->hide();
+        body->setParent(view);
+        apply_theme(QStringLiteral("dark"));
+      }
+    } give_back{view._content, &view};
+    holder.resize(660, 620);
+    holder.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&holder));
+    view._switch_page(1);
+    auto* check = view._content->findChild<QPushButton*>(QStringLiteral("s5FwCheck"));
+    QVERIFY(check);
+    check->click();
+    auto* status = view._content->findChild<QLabel*>(QStringLiteral("s5FwCheckStatus"));
+    QTRY_COMPARE_WITH_TIMEOUT(status->text(), QStringLiteral("check failed: connection refused"), 5000);
+    QTest::qWait(300);
+    const QString dir = QDir(test::build_dir()).filePath(QStringLiteral("screenshots"));
+    QDir().mkpath(dir);
+    QVERIFY(holder.grab().save(QDir(dir).filePath(QStringLiteral("settings_device_fw_failed_%1.png").arg(theme))));
+    const QStringList cut = test::cut_texts(status->parentWidget());
+    QVERIFY2(cut.isEmpty(), qPrintable(cut.join("; ")));
   }
 
   // --- Firmware from a file ------------------------------------------------------------------

@@ -540,6 +540,26 @@ class TestWidgetsPage : public QObject {
     QVERIFY(_feeds.calls.isEmpty());
   }
 
+  // The other-players source promises only what is read on each system: no binding reads the
+  // Windows media sessions (nor anything on macOS), so their hints say nothing plays there.
+  void media_source_hint_says_what_each_system_reads_data() {
+    QTest::addColumn<int>("system");
+    QTest::addColumn<bool>("read");
+    QTest::newRow("windows") << int(MediaSessionSystem::Windows) << false;
+    QTest::newRow("macos") << int(MediaSessionSystem::MacOS) << false;
+    QTest::newRow("linux") << int(MediaSessionSystem::Linux) << true;
+  }
+
+  void media_source_hint_says_what_each_system_reads() {
+    QFETCH(int, system);
+    QFETCH(bool, read);
+    const MediaSessionSourceText text = _media_session_source(static_cast<MediaSessionSystem>(system));
+    QVERIFY(!text.label.isEmpty());
+    QCOMPARE(text.hint.contains(QLatin1String("all work")), read);
+    QCOMPARE(text.hint.contains(QLatin1String("not read")), !read);
+    QCOMPARE(text.hint.contains(QLatin1String("shows nothing playing")), !read);
+  }
+
   void progress_bar_switch_writes_its_line_only_when_changed() {
     build();
     QVERIFY(_host.device.written.isEmpty());  // the stored value is not sent at build

@@ -7,6 +7,8 @@
 #include <QAbstractScrollArea>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QLineEdit>
+#include <QStyleOptionFrame>
 #include <QStringList>
 #include <QStyle>
 #include <QTextDocument>
@@ -61,6 +63,26 @@ inline QStringList cut_texts(const QWidget* root) {
     const int need = b->fontMetrics().horizontalAdvance(b->text());
     const bool cut = need > b->width() - 4 || detail::visible_part(b).width() < b->width() - 1;
     if (cut) out << QStringLiteral("button \"%1\" (%2 wide, text %3)").arg(b->text()).arg(b->width()).arg(need);
+  }
+  return out;
+}
+
+// Empty one-line fields whose placeholder needs more room than the field's text area: Qt
+// cuts it with an ellipsis of its own ("Custom name (op…"), which tells nothing of the rest.
+inline QStringList cut_placeholders(const QWidget* root) {
+  QStringList out;
+  for (const QLineEdit* e : root->findChildren<QLineEdit*>()) {
+    if (!detail::shown(e) || !e->text().isEmpty() || e->placeholderText().isEmpty()) continue;
+    QStyleOptionFrame opt;
+    opt.initFrom(e);
+    opt.rect = e->contentsRect();
+    opt.lineWidth = e->hasFrame() ? e->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &opt, e) : 0;
+    const QRect area = e->style()->subElementRect(QStyle::SE_LineEditContents, &opt, e);
+    const QMargins m = e->textMargins();
+    // The field keeps 2 px on each side of its text (QLineEdit's own horizontal margin).
+    const int room = area.width() - m.left() - m.right() - 4;
+    const int need = e->fontMetrics().horizontalAdvance(e->placeholderText());
+    if (need > room) out << QStringLiteral("placeholder \"%1\" (%2 of %3 px)").arg(e->placeholderText()).arg(need).arg(room);
   }
   return out;
 }

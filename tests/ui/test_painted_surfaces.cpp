@@ -1,6 +1,7 @@
 // The aurora and the glass body, checked on a few pixels of QImages.
 #include "support/test_env.h"
 #include "ui/inlaid_card.h"
+#include "ui/legible.h"
 #include "ui/painted_surfaces.h"
 #include "ui/theme.h"
 
@@ -89,6 +90,44 @@ class TestPaintedSurfaces : public QObject {
     QVERIFY(luma(l) < 250);  // multiply only darkens the white ground
     QVERIFY(luma(l) > 90);
     QVERIFY(luma(light.pixelColor(0, 0)) > luma(dark.pixelColor(0, 0)) + 100);
+  }
+
+  // Text colours on the light glass are held to its darkest ground, which assumes the light
+  // aurora is never darker than its floor: sampled over a quarter of an hour of drift at the
+  // window's half-size image, wide and tall.
+  void light_aurora_never_gets_darker_than_its_floor() {
+    apply_theme(QStringLiteral("light"));
+    const double floor = _relative_luminance(_AURORA_LIGHT_FLOOR);
+    double darkest = 1.0;
+    // The setup pages' tall window, the mixer's wide one and a wider one still.
+    for (const QSize& size : {QSize(280, 390), QSize(530, 350), QSize(720, 360), QSize(300, 600)}) {
+      for (double t = 0; t < 900; t += 5.9) {
+        const QImage img = aurora(size.width(), size.height(), t);
+        for (int y = 0; y < size.height(); y += 3)
+          for (int x = 0; x < size.width(); x += 3)
+            darkest = std::min(darkest, _relative_luminance(img.pixelColor(x, y)));
+      }
+    }
+    QVERIFY2(darkest >= floor, qPrintable(QStringLiteral("%1 < %2").arg(darkest).arg(floor)));
+    // And the floor is close: not a guess far below what the aurora does.
+    QVERIFY2(darkest < floor + 0.02, qPrintable(QStringLiteral("%1 vs %2").arg(darkest).arg(floor)));
+  }
+
+  // Likewise text on the dark glass is held to its lightest ground.
+  void dark_aurora_never_gets_lighter_than_its_ceiling() {
+    apply_theme(QStringLiteral("dark"));
+    const double ceiling = _relative_luminance(_AURORA_DARK_CEILING);
+    double lightest = 0.0;
+    for (const QSize& size : {QSize(280, 390), QSize(530, 350), QSize(720, 360), QSize(300, 600)}) {
+      for (double t = 0; t < 900; t += 5.9) {
+        const QImage img = aurora(size.width(), size.height(), t);
+        for (int y = 0; y < size.height(); y += 3)
+          for (int x = 0; x < size.width(); x += 3)
+            lightest = std::max(lightest, _relative_luminance(img.pixelColor(x, y)));
+      }
+    }
+    QVERIFY2(lightest <= ceiling, qPrintable(QStringLiteral("%1 > %2").arg(lightest).arg(ceiling)));
+    QVERIFY2(lightest > ceiling - 0.06, qPrintable(QStringLiteral("%1 vs %2").arg(lightest).arg(ceiling)));
   }
 
   void tiny_body_gets_only_the_base_fill() {

@@ -3,9 +3,14 @@
 #include "core/settings.h"
 #include "support/test_env.h"
 #include "ui/fa_icon.h"
+#include "ui/style_builders.h"
 #include "ui/theme.h"
 
 #include <QApplication>
+#include <QFile>
+#include <QSpinBox>
+#include <QStyleOptionSpinBox>
+#include <QVBoxLayout>
 #include <QImage>
 #include <QPainter>
 #include <QtTest>
@@ -86,7 +91,65 @@ class TestTheme : public QObject {
     QVERIFY(!STYLE.contains(QStringLiteral("#151517")));
     apply_theme(QStringLiteral("dark"));
     QVERIFY(STYLE.contains(QStringLiteral("QMainWindow, QDialog { background: #151517; }")));
-    QVERIFY(STYLE.contains(QStringLiteral("border-bottom: 5px solid #98989e")));
+    QVERIFY(STYLE.contains(QStringLiteral("image: url(:/ostrel/ui/spin_up_98989e.svg)")));
+  }
+
+  // The spin boxes' arrows are drawn as small triangles (narrow at the tip, wide at the base)
+  // in both themes, in the fields of the whole program: a bordered zero-size box, which the
+  // sheet used before, draws a flat bar once another sheet applies to the field too.
+  void spin_box_arrows_are_triangles_data() {
+    QTest::addColumn<QString>("theme");
+    QTest::newRow("dark") << "dark";
+    QTest::newRow("light") << "light";
+  }
+  void spin_box_arrows_are_triangles() {
+    QFETCH(QString, theme);
+    apply_theme(theme);
+    for (const QString& c : {GRAY, WHITE}) {
+      for (bool up : {true, false}) QVERIFY2(QFile::exists(_spin_arrow_image(up, c)), qPrintable(c));
+    }
+    QWidget frame;
+    frame.setObjectName(QStringLiteral("arrowFrame"));
+    // A sheet of its own on the field's container, as the editors have (the builder sizes its
+    // fields): the arrows come from the application's sheet all the same.
+    frame.setStyleSheet(QStringLiteral("#arrowFrame { background: %1; } QSpinBox { min-height: 24px; }").arg(BG));
+    auto* lay = new QVBoxLayout(&frame);
+    auto* spin = new QSpinBox;
+    spin->setRange(0, 100);
+    lay->addWidget(spin);
+    frame.resize(220, 60);
+    frame.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&frame));
+    const QImage img = frame.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    QStyleOptionSpinBox opt;
+    opt.initFrom(spin);
+    opt.subControls = QStyle::SC_SpinBoxUp | QStyle::SC_SpinBoxDown;
+    opt.buttonSymbols = spin->buttonSymbols();
+    for (const auto sc : {QStyle::SC_SpinBoxUp, QStyle::SC_SpinBoxDown}) {
+      const QRect button = spin->style()->subControlRect(QStyle::CC_SpinBox, &opt, sc, spin)
+                               .translated(spin->mapTo(&frame, QPoint(0, 0)));
+      // Each row's count of arrow pixels: those nearer the arrow's colour than the field's.
+      const QColor fill(CARD2), ink(GRAY);
+      auto dist = [](const QColor& a, const QColor& b) {
+        return qAbs(a.red() - b.red()) + qAbs(a.green() - b.green()) + qAbs(a.blue() - b.blue());
+      };
+      QList<int> widths;
+      for (int y = button.top(); y <= button.bottom(); ++y) {
+        int n = 0;
+        for (int x = button.left(); x <= button.right(); ++x) {
+          const QColor p = img.pixelColor(x, y);
+          if (dist(p, ink) < dist(p, fill)) ++n;
+        }
+        if (n > 0) widths << n;
+      }
+      const QString where = QStringLiteral("%1 %2 arrow: rows %3").arg(theme, sc == QStyle::SC_SpinBoxUp ? "up" : "down")
+                                .arg([&] { QStringList l; for (int w : widths) l << QString::number(w); return l.join(','); }());
+      QVERIFY2(widths.size() >= 3, qPrintable(where));
+      const int tip = sc == QStyle::SC_SpinBoxUp ? widths.first() : widths.last();
+      const int base = sc == QStyle::SC_SpinBoxUp ? widths.last() : widths.first();
+      QVERIFY2(base >= tip + 3, qPrintable(where));
+      QVERIFY2(base <= 12, qPrintable(where));
+    }
   }
 
   void fa_is_cached_by_name_and_colour() {

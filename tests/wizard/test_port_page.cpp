@@ -7,6 +7,7 @@
 #include "ui/primary_btn.h"
 #include "ui/theme.h"
 #include "wizard/port_page.h"
+#include "wizard/wizard_style.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -212,7 +213,9 @@ class TestPortPage : public QObject {
     r.click_row(4);
     QCOMPARE(rows(*p).mid(5, 3), QStringList({"   No device is answering here.", "   Try another cable or USB port,",
                                               "   power-cycle the device, then Retry."}));
-    QCOMPARE(p->_list->item(5)->foreground().color(), _wz_ink_for_test(125));
+    // The tips' dim white as it reads on the terminal's plate, made opaque.
+    QCOMPARE(p->_list->item(5)->foreground().color(), _wz_on_plate(_wz_ink_for_test(125)));
+    QCOMPARE(p->_list->item(5)->foreground().color().alpha(), 255);
     r.click_row(4);
     QCOMPARE(rows(*p), before);
 

@@ -41,12 +41,13 @@ void AppSignInDialog::_build_form(const AppSignInLook& look, bool has_token, QWi
   auto* need_row = new QHBoxLayout();
   need_row->addWidget(label(look.need, 10));
   auto* create_btn = new QPushButton(look.create);
+  create_btn->setObjectName(QStringLiteral("createLink"));
   create_btn->setCursor(Qt::PointingHandCursor);
   create_btn->setStyleSheet(
       QStringLiteral("QPushButton { font-family: '%1'; font-size: 10pt; background: none; border: none;"
                      " color: %2; text-decoration: underline; }"
                      "QPushButton:hover { color: %3; }")
-          .arg(FONT(), look.brand, look.link_hover));
+          .arg(FONT(), _on_glass(look.brand), _on_glass(look.link_hover)));
   const QUrl create_url(look.create_url);
   connect(create_btn, &QPushButton::clicked, this, [create_url] { QDesktopServices::openUrl(create_url); });
   need_row->addWidget(create_btn);
@@ -57,13 +58,16 @@ void AppSignInDialog::_build_form(const AppSignInLook& look, bool has_token, QWi
   hint->setWordWrap(true);
   lay->addWidget(hint);
 
+  // Links on the glass in tones that read on it in both themes (the theme's own grey is black
+  // in the light theme, where the glass stays dark).
   auto* guide = new QPushButton(QStringLiteral("View full setup guide \u2192"));
+  guide->setObjectName(QStringLiteral("guideLink"));
   guide->setCursor(Qt::PointingHandCursor);
   guide->setStyleSheet(
       QStringLiteral("QPushButton { font-family: '%1'; font-size: 9pt; background: none; border: none; padding: 0;"
                      " color: %2; text-decoration: underline; text-align: left; }"
                      "QPushButton:hover { color: %3; }")
-          .arg(FONT(), GRAY, look.brand));
+          .arg(FONT(), _on_glass(S5_GREY), _on_glass(look.brand)));
   const QString fragment = look.guide_fragment;
   connect(guide, &QPushButton::clicked, this, [fragment] {
     QUrl url(maker_base_url() + QStringLiteral("/connect"));

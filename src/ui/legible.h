@@ -1,0 +1,23 @@
+#pragma once
+// Text colours chosen for what lies behind them: the contrast of two colours as the eye reads
+// it (relative luminance), and a colour moved just far enough toward black or white to reach
+// a ratio on a given ground. Fixed colours (the accent, the warning orange) are made for the
+// dark theme's grounds; on the light theme's grounds, or on the panels the pages put behind
+// text that sits over the drifting background, they are shown through these.
+#include <QColor>
+#include <QString>
+
+namespace ostrel {
+
+// WCAG relative luminance (0 black .. 1 white).
+double _relative_luminance(const QColor& c);
+// (lighter + 0.05) / (darker + 0.05): 1 for equal colours, 21 for black on white.
+double _contrast_ratio(const QColor& a, const QColor& b);
+
+// `ink` unchanged when it already reads at `ratio` on `ground`; otherwise the nearest colour
+// of the same hue and saturation, darker on a light ground and lighter on a dark one, that
+// reads a little above it (black or white when even they fall short).
+QColor _legible_on(const QColor& ink, const QColor& ground, double ratio = 4.5);
+QString _legible_on(const QString& ink, const QString& ground, double ratio = 4.5);
+
+}  // namespace ostrel
