@@ -14,6 +14,8 @@
 #include "support/fake_deck.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -25,21 +27,25 @@
 #include <cstdio>
 #include <vector>
 
+#include <fcntl.h>
+
 using namespace ostrel;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Median nanoseconds per audit call of `event` over rounds of 20,000 calls.
-double ns_per_event(const char* event) {
+// Median nanoseconds per audit call of `event` over rounds of 20,000 calls, with a file name,
+// a mode and open flags as "open" carries them (a read unless told otherwise).
+double ns_per_event(const char* event, const char* path = "/tmp/some/file.txt", const char* mode_text = "r",
+                    int flags = 0) {
   std::vector<double> rounds;
   py::Gil gil;
-  PyObject* name = PyUnicode_FromString("/tmp/some/file.txt");
-  PyObject* mode = PyUnicode_FromString("r");
+  PyObject* name = PyUnicode_FromString(path);
+  PyObject* mode = PyUnicode_FromString(mode_text);
   for (int r = 0; r < 15; ++r) {
     const auto t = Clock::now();
     for (int i = 0; i < 20000; ++i) {
-      if (PySys_Audit(event, "(OOi)", name, mode, 0) < 0) PyErr_Clear();
+      if (PySys_Audit(event, "(OOi)", name, mode, flags) < 0) PyErr_Clear();
     }
     rounds.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t).count() / 20000.0);
   }
@@ -69,6 +75,22 @@ int main(int argc, char** argv) {
   goals.at_most("an audit event the guard does not gate (\"open\"), hook in place", open_after, 1000, "ns");
   std::printf("audit call for \"import\" of an ordinary module: %.0f ns without, %.0f ns with the guard\n",
               import_before, import_after);
+  // A file opened for writing through Python is looked at more closely, whoever opens it (the
+  // host changes its own files from C++): the path is followed to what it names, one lstat a
+  // part.
+  QDir().mkpath(home.path() + "/data/deeper");
+  const QByteArray elsewhere = QFile::encodeName(home.path() + "/data/deeper/file.txt");
+  const int write_flags = O_WRONLY | O_CREAT | O_TRUNC;
+  const double write_host = ns_per_event("open", elsewhere.constData(), "w", write_flags);
+  double write_package = 0;
+  {
+    py::Gil gil;
+    PackageMark mark(QStringLiteral("bench_package"));
+    write_package = ns_per_event("open", elsewhere.constData(), "w", write_flags);
+  }
+  std::printf("audit call for \"open\" for writing a file elsewhere (%d path parts): %.0f ns with no package behind "
+              "it, %.0f ns by a package\n",
+              static_cast<int>(elsewhere.count('/')), write_host, write_package);
 
   test::FakeDeck deck;
   if (!deck.start()) return 1;

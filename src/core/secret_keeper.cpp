@@ -147,6 +147,16 @@ bool write_now(CredentialStore& store, const QString& key, const std::optional<Q
   return ok;
 }
 
+// For a store that answers at once: the write, and what the program now knows of the key.
+bool write_now_and_note(CredentialStore& store, const QString& key, const std::optional<QString>& value) {
+  const bool ok = write_now(store, key, value);
+  Keeper& k = keeper();
+  std::lock_guard<std::mutex> lock(k.m);
+  if (ok) k.known.insert(key, value.value_or(QString()));
+  else k.known.remove(key);
+  return ok;
+}
+
 void note_known(Keeper& k, const QString& key, const CredentialResult& r, quint64 epoch) {
   if (epoch != k.epoch || pending_locked(k, key)) return;
   if (r.ok) k.known.insert(key, r.value);
@@ -294,13 +304,7 @@ bool wait_for(const std::shared_ptr<WriteWaiter>& w) {
 void later(const QString& key, const std::optional<QString>& value, QObject* asker, std::function<void(bool)> done) {
   const std::shared_ptr<CredentialStore> store = credential_store();
   if (store->answers_at_once()) {
-    const bool ok = write_now(*store, key, value);
-    {
-      Keeper& k = keeper();
-      std::lock_guard<std::mutex> lock(k.m);
-      if (ok) k.known.insert(key, value.value_or(QString()));
-      else k.known.remove(key);
-    }
+    const bool ok = write_now_and_note(*store, key, value);
     if (done) run_contained([&] { done(ok); }, QStringLiteral("keyring answer"));
     return;
   }
@@ -315,12 +319,7 @@ void later(const QString& key, const std::optional<QString>& value, QObject* ask
 bool write_and_wait(const QString& key, const std::optional<QString>& value) {
   const std::shared_ptr<CredentialStore> store = credential_store();
   if (store->answers_at_once()) {
-    const bool ok = write_now(*store, key, value);
-    Keeper& k = keeper();
-    std::lock_guard<std::mutex> lock(k.m);
-    if (ok) k.known.insert(key, value.value_or(QString()));
-    else k.known.remove(key);
-    return ok;
+    return write_now_and_note(*store, key, value);
   }
   if (_on_gui_thread()) {
     // Removals need no answer: the window's thread queues them. A write whose caller wants the

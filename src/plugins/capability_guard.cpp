@@ -4,19 +4,24 @@
 #include "plugins/capability_guard.h"
 
 #include "core/paths.h"
+#include "core/settings.h"
 #include "plugins/guard_code_origin.h"
+#include "plugins/guard_file_routes.h"
 #include "plugins/guard_owners.h"
 #include "plugins/guard_qt_routes.h"
 #include "plugins/guard_routes.h"
 #include "plugins/python_runtime.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
+#include <QSettings>
 #include <QThread>
 
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -33,8 +38,26 @@ std::atomic<_PluginCapabilityGuard*> g_active{nullptr};
 // Owners, marks and the routes the interpreter does not report are in place: from then on
 // nothing passes unattributed. Events before that come from the host's own start-up.
 std::atomic<bool> g_ready{false};
-// An event raised while the hook works (a codec import, say) passes untouched.
+// An event raised while the hook works (a codec import, say) passes untouched. So no
+// collection may start then: it would run the gc module's callbacks, plugin code, inside the
+// hook (the frame objects the guard makes as it walks the stack are enough to set one off).
 thread_local bool t_in_hook = false;
+thread_local bool t_paused_collection = false;
+
+// The guard at work on this thread: events pass, collections wait. Interpreter lock held.
+struct HookWork {
+  HookWork() {
+    t_in_hook = true;
+    t_paused_collection = PyGC_Disable() != 0;
+  }
+  ~HookWork() {
+    if (t_paused_collection) PyGC_Enable();
+    t_paused_collection = false;
+    t_in_hook = false;
+  }
+  HookWork(const HookWork&) = delete;
+  HookWork& operator=(const HookWork&) = delete;
+};
 
 const QString kUnattributed = QStringLiteral("unattributed plugin code");
 
@@ -101,13 +124,22 @@ bool _on_guarded_gui_thread() {
   return guard && guard->_gui_ident() == PyThread_get_thread_ident();
 }
 
-int guard::check(const QString& capability, const QString& detail) {
+bool guard::watching() { return g_active.load(std::memory_order_acquire) && g_ready.load(std::memory_order_acquire); }
+
+int guard::check(const QString& capability, const QString& detail, bool never) {
   _PluginCapabilityGuard* g = g_active.load(std::memory_order_acquire);
   if (!g || !g_ready.load() || t_in_hook) return 0;
-  t_in_hook = true;
-  const int rc = g->_decide(capability, detail, false);
-  t_in_hook = false;
-  return rc;
+  HookWork work;
+  return g->_decide(capability, detail, never);
+}
+
+guard::WaitingForAnswer::WaitingForAnswer() {
+  if (t_paused_collection) PyGC_Enable();
+}
+
+guard::WaitingForAnswer::~WaitingForAnswer() {
+  // Collection switched off meanwhile by someone else stays off when the hook is done.
+  if (t_paused_collection && PyGC_Disable() == 0) t_paused_collection = false;
 }
 
 QString _cap_label(const QString& capability) {
@@ -119,6 +151,8 @@ QString _cap_label(const QString& capability) {
       {QStringLiteral("native"), QStringLiteral("load native code, giving it your full rights")},
       {QStringLiteral("input_simulation"), QStringLiteral("simulate your mouse and keyboard in this program")},
       {QStringLiteral("introspection"), QStringLiteral("reach into the code and objects of other plugins")},
+      {QString::fromLatin1(guard::kProgramFiles), QStringLiteral("change Ostrel's own files")},
+      {QStringLiteral("guard_checks"), QStringLiteral("remove or replace the guard's checks")},
   };
   const auto it = labels.find(capability);
   return it == labels.end() ? capability : it->second;
@@ -276,11 +310,28 @@ void _PluginCapabilityGuard::install() {
 void _PluginCapabilityGuard::prepare_interpreter() {
   guard::enable_code_owners();
   guard::set_code_places(library_dirs(), _root, cache_tag());
+  // The program's own files: the configuration root, the plugins folder and the answers file
+  // (where they are set apart), the settings file and the one Qt reads beside it for every
+  // program of the same maker; and the program itself with its resources, which a per-user
+  // installation leaves writable.
+  QStringList files = {_permissions_file,
+                       QSettings(QString::fromLatin1(SETTINGS_ORG), QString::fromLatin1(SETTINGS_APP)).fileName(),
+                       QSettings(QSettings::NativeFormat, QSettings::UserScope, QString::fromLatin1(SETTINGS_ORG)).fileName()};
+  QStringList folders = {CONFIG_ROOT(), _root, _root_canonical};
+  if (QCoreApplication::instance()) {
+    files << QCoreApplication::applicationFilePath();
+    // The resources folder, when there is one: a program found without one takes its own
+    // folder (a downloads folder, say), which is not the program's alone.
+    if (QDir::cleanPath(_BASE_DIR()) != QDir::cleanPath(QCoreApplication::applicationDirPath())) folders << _BASE_DIR();
+  }
+  guard::set_program_files(folders, files);
   const std::pair<const char*, void (*)()> steps[] = {
       {"thread taint wrap", &guard::wrap_thread_start},
       {"code origin watch", &guard::watch_code_making},
       {"process start watch", &guard::watch_process_starts},
+      {"file write watch", &guard::watch_file_writes},
       {"Qt route watch", &guard::patch_qt_routes},
+      {"Qt file route watch", &guard::patch_qt_file_routes},
   };
   for (const auto& [what, step] : steps) {
     try {
@@ -321,14 +372,17 @@ int _PluginCapabilityGuard::_on_audit_event(const char* event, void* raw_args) {
   const guard::Ev ev = guard::classify_event(event);
   if (ev == guard::Ev::None || !g_ready.load(std::memory_order_acquire)) return 0;
   auto* args = static_cast<PyObject*>(raw_args);
-  t_in_hook = true;
+  if (ev == guard::Ev::Open && guard::opens_for_reading(args)) return 0;
+  HookWork work;
   int rc = 0;
   if (ev == guard::Ev::Exec) {
     rc = guard::on_exec(audit_arg(args, 0));
   } else if (ev == guard::Ev::SetAttr) {
     rc = guard::on_set_attr(args);
   } else {
-    const guard::Route route = guard::route_of(ev, args);
+    guard::Route route = guard::is_file_event(ev) ? guard::file_route(ev, event, args) : guard::Route{};
+    if (ev == guard::Ev::SocketUse && std::strcmp(event, "socket.bind") == 0) route = guard::socket_file_route(args);
+    if (route.kind == guard::Kind::None && !guard::is_file_event(ev)) route = guard::route_of(ev, args);
     if (route.kind == guard::Kind::Error) {
       rc = -1;
     } else if (route.kind != guard::Kind::None) {
@@ -336,7 +390,6 @@ int _PluginCapabilityGuard::_on_audit_event(const char* event, void* raw_args) {
     }
   }
   if (rc == 0) PyErr_Clear();
-  t_in_hook = false;
   return rc;
 }
 
@@ -349,6 +402,7 @@ int _PluginCapabilityGuard::_decide(const QString& capability, const QString& de
   };
   if (never) {
     // Whatever the package declared, its signature or the bypass.
+    if (parties.ids.empty()) log_unattributed(label, detail);
     const QString who = parties.ids.empty() ? kUnattributed : parties.ids.front();
     record(who, capability, detail, QStringLiteral("blocked (never allowed)"));
     return refuse(parties.ids.empty() ? QStringLiteral("Ostrel blocked %1 from trying to %2").arg(kUnattributed, label)

@@ -3,9 +3,10 @@
 // with the user's rights, may do. It is not a sandbox: one process, one interpreter. The
 // interpreter reports the operations that matter to a C-level audit hook before they happen
 // (starting processes, sockets and name lookups, native code, keystroke libraries, reaching
-// into other code's objects); the routes it does not report (a process started through
-// _posixsubprocess, Qt's process and network classes) are checked the same way by the host
-// (guard_routes.h, guard_qt_routes.h). For each, the guard finds every party behind it and
+// into other code's objects, changing files); the routes it does not report (a process
+// started through _posixsubprocess, Qt's process, network and file classes, writes to an open
+// descriptor) are checked the same way by the host (guard_routes.h, guard_qt_routes.h,
+// guard_file_routes.h). The program's own files are out of plugin code's reach altogether. For each, the guard finds every party behind it and
 // allows it, asks, or raises a permission error in the plugin's call. Its tables live in C++,
 // out of reach of plugin code.
 //
@@ -157,9 +158,21 @@ CallingPackages _calling_packages();
 bool _on_guarded_gui_thread();
 
 namespace guard {
-// A route the interpreter does not report, checked like those it does: 0 to go on, -1 with a
-// PermissionError set. Interpreter lock held.
-int check(const QString& capability, const QString& detail);
+// A route the interpreter does not report, checked like those it does (`never`: refused to
+// plugin code whatever it declared): 0 to go on, -1 with a PermissionError set. Interpreter
+// lock held.
+int check(const QString& capability, const QString& detail, bool never = false);
+// Whether an installed guard is watching: its owners, marks and routes are in place.
+bool watching();
+// While the guard works no collection starts (its callbacks are plugin code, which would run
+// unchecked); while it waits for the user's answer, having let go of the interpreter, other
+// threads collect as usual. Interpreter lock held at both ends.
+struct WaitingForAnswer {
+  WaitingForAnswer();
+  ~WaitingForAnswer();
+  WaitingForAnswer(const WaitingForAnswer&) = delete;
+  WaitingForAnswer& operator=(const WaitingForAnswer&) = delete;
+};
 }  // namespace guard
 
 // The capability text shown to the user.

@@ -67,6 +67,7 @@ bool _PluginCapabilityGuard::_request_consent(const QString& identity, const QSt
   if (on_gui) return false;
   // The wait lets go of the interpreter; the guard's lock is not held here.
   bool allow = false;
+  guard::WaitingForAnswer waiting;
   Py_BEGIN_ALLOW_THREADS
   {
     std::unique_lock<std::mutex> l(answer->m);

@@ -399,6 +399,8 @@ void replace_entry(PyObject* cls, const char* name, Make make) {
 
 }  // namespace
 
+bool is_qt_check(PyObject* o) { return o && (Py_TYPE(o) == &g_gated_type || Py_TYPE(o) == &g_handover_type); }
+
 void patch_qt_routes() {
   ready_types();
   Ref functools = Ref::steal(PyImport_ImportModule("functools"));

@@ -11,4 +11,14 @@ namespace ostrel::guard {
 // place, before any package runs. Interpreter lock held, once; throws on a Python error.
 void patch_qt_routes();
 
+// Whether a class attribute is one of the checks patch_qt_routes put in place.
+bool is_qt_check(PyObject* o);
+
+// The same for Qt's classes that write files (QFile, QSaveFile, QTemporaryFile, QDir, QSettings,
+// QLockFile, image and document writers, ...): none may change the program's own files
+// (guard_file_routes.h). Then no plugin code may remove or replace a check on a Qt class: a
+// method a base class declares too would answer in its place, and on an object Qt made itself
+// (a writer's device, say) it reaches the very call the check stood before.
+void patch_qt_file_routes();
+
 }  // namespace ostrel::guard

@@ -183,6 +183,8 @@ Ev classify_event(const char* e) {
   switch (e[0]) {
     case 's':
       if (e[1] == 'u') return std::strcmp(e, "subprocess.Popen") == 0 ? Ev::Popen : Ev::None;
+      if (e[1] == 'h') return starts(e, "shutil.") ? Ev::Shutil : Ev::None;
+      if (e[1] == 'q') return std::strcmp(e, "sqlite3.connect") == 0 ? Ev::Sqlite : Ev::None;
       if (starts(e, "socket.")) {
         e += 7;
         if (std::strcmp(e, "__new__") == 0) return Ev::SocketNew;
@@ -202,15 +204,47 @@ Ev classify_event(const char* e) {
       }
       return Ev::None;
     case 'o':
+      if (e[1] == 'p') return std::strcmp(e, "open") == 0 ? Ev::Open : Ev::None;
       if (e[1] == 's' && e[2] == '.') {
         e += 3;
-        if (std::strcmp(e, "system") == 0) return Ev::System;
-        if (std::strcmp(e, "exec") == 0 || std::strcmp(e, "spawn") == 0 || std::strcmp(e, "posix_spawn") == 0)
-          return Ev::ExecSpawn;
-        if (std::strcmp(e, "fork") == 0 || std::strcmp(e, "forkpty") == 0) return Ev::Fork;
-        return Ev::None;
+        switch (e[0]) {
+          case 's':
+            if (std::strcmp(e, "system") == 0) return Ev::System;
+            if (std::strcmp(e, "spawn") == 0) return Ev::ExecSpawn;
+            if (std::strcmp(e, "symlink") == 0 || std::strcmp(e, "setxattr") == 0) return Ev::FileOp;
+            return Ev::None;
+          case 'e':
+            return std::strcmp(e, "exec") == 0 ? Ev::ExecSpawn : Ev::None;
+          case 'p':
+            return std::strcmp(e, "posix_spawn") == 0 ? Ev::ExecSpawn : Ev::None;
+          case 'f':
+            return (std::strcmp(e, "fork") == 0 || std::strcmp(e, "forkpty") == 0) ? Ev::Fork : Ev::None;
+          case 'r':
+            return (std::strcmp(e, "rename") == 0 || std::strcmp(e, "remove") == 0 || std::strcmp(e, "rmdir") == 0 ||
+                    std::strcmp(e, "removexattr") == 0)
+                       ? Ev::FileOp
+                       : Ev::None;
+          case 'l':
+            return (std::strcmp(e, "link") == 0 || std::strcmp(e, "lchflags") == 0) ? Ev::FileOp : Ev::None;
+          case 't':
+            return std::strcmp(e, "truncate") == 0 ? Ev::FileOp : Ev::None;
+          case 'c':
+            return (std::strcmp(e, "chmod") == 0 || std::strcmp(e, "chown") == 0 || std::strcmp(e, "chflags") == 0)
+                       ? Ev::FileOp
+                       : Ev::None;
+          case 'm':
+            return std::strcmp(e, "mkdir") == 0 ? Ev::FileOp : Ev::None;
+          case 'u':
+            return std::strcmp(e, "utime") == 0 ? Ev::FileOp : Ev::None;
+          default:
+            return Ev::None;
+        }
       }
       return std::strcmp(e, "object.__setattr__") == 0 ? Ev::SetAttr : Ev::None;
+    case 'm':
+      return std::strcmp(e, "mmap.__new__") == 0 ? Ev::Mmap : Ev::None;
+    case 'f':
+      return std::strcmp(e, "fcntl.ioctl") == 0 ? Ev::Ioctl : Ev::None;
     case 'c':
       if (!starts(e, "ctypes.")) return Ev::None;
       if (std::strcmp(e + 7, "dlsym") == 0 || std::strcmp(e + 7, "dlsym/handle") == 0) return Ev::Dlsym;
@@ -281,9 +315,7 @@ Route route_of(Ev ev, PyObject* args) {
       return import_route(args);
     case Ev::Introspection:
       return Route{Kind::Never, QStringLiteral("introspection"), QString()};
-    case Ev::None:
-    case Ev::Exec:
-    case Ev::SetAttr:
+    default:
       break;
   }
   return {};

@@ -24,7 +24,16 @@ enum class Ev : unsigned char {
   Introspection, // gc's object walks, other threads' frames, tracing and profiling, audit hooks
   Exec,          // a code object about to run
   SetAttr,       // an attribute set through object.__setattr__ (a function's __code__, say)
+  // Changes of files (guard_file_routes.h):
+  Open,          // a file opened (for writing or not: the file route looks)
+  FileOp,        // os.rename, os.remove, os.mkdir, os.chmod, ...
+  Shutil,        // shutil's own events (copy, move, remove a tree, archives)
+  Sqlite,        // a database file opened
+  Mmap,          // a file mapped into memory
+  Ioctl,         // a device or file controlled through its descriptor
 };
+// The kinds the file route decides.
+inline bool is_file_event(Ev ev) { return ev >= Ev::Open; }
 Ev classify_event(const char* event);
 
 enum class Kind {
@@ -40,8 +49,8 @@ struct Route {
   QString detail;
 };
 
-// The capability and description of a gated event (Exec and SetAttr are the owners' concern
-// and give None). Runs no Python code: a description is read from texts, numbers, tuples and
+// The capability and description of a gated event (Exec and SetAttr are the owners' concern,
+// the file events the file route's: both give None). Runs no Python code: a description is read from texts, numbers, tuples and
 // lists only.
 Route route_of(Ev ev, PyObject* args);
 

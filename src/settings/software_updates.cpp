@@ -1,5 +1,6 @@
 #include "settings/software_updates.h"
 
+#include "core/off_gui.h"
 #include "core/app_info.h"
 #include "core/device_host.h"
 #include "core/http_client.h"
@@ -9,6 +10,7 @@
 #include "device/cdc_reader.h"
 #include "device/firmware_update_check.h"
 #include "device/firmware_update_worker.h"
+#include "settings/picked_file.h"
 #include "settings/settings_dialog.h"
 #include "ui/palette.h"
 #include "ui/standard_dialogs.h"
@@ -309,22 +311,22 @@ void FirmwareRows::_on_s5_fw_browse() {
   const QString path = _choose_open_file(parent, QStringLiteral("Select firmware binary"),
                                                     QStringLiteral("Binary files (*.bin);;All files (*.*)"));
   if (path.isEmpty()) return;
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) {
-    QMessageBox::warning(parent, QStringLiteral("Error"), QStringLiteral("Cannot read file: %1").arg(f.errorString()));
-    return;
-  }
-  // One byte past the limit is enough to know the file is too large.
-  const QByteArray image = f.read(FirmwareUpdateWorker::kMaxFirmwareBytes + 1);
-  if (f.error() != QFileDevice::NoError) {
-    QMessageBox::warning(parent, QStringLiteral("Error"), QStringLiteral("Cannot read file: %1").arg(f.errorString()));
-    return;
-  }
-  if (image.size() > FirmwareUpdateWorker::kMaxFirmwareBytes) {
-    QMessageBox::warning(parent, QStringLiteral("Error"), QStringLiteral("File too large (max 4MB)"));
-    return;
-  }
-  _run_ota_lean(image);
+  // The file may lie on a slow or network disk: read beside the window; the latest pick counts.
+  run_off_gui_latest<PickedFile>(
+      this, &_fw_file_request,
+      [path] { return _read_picked_file(path, FirmwareUpdateWorker::kMaxFirmwareBytes); },
+      [this](PickedFile file) {
+        QWidget* parent = _view.inline_content() ? _view.inline_content()->window() : &_view;
+        if (!file.ok) {
+          QMessageBox::warning(parent, QStringLiteral("Error"), QStringLiteral("Cannot read file: %1").arg(file.error));
+          return;
+        }
+        if (file.data.size() > FirmwareUpdateWorker::kMaxFirmwareBytes) {
+          QMessageBox::warning(parent, QStringLiteral("Error"), QStringLiteral("File too large (max 4MB)"));
+          return;
+        }
+        _run_ota_lean(file.data);
+      });
 }
 
 void FirmwareRows::_run_ota_lean(const QByteArray& image) {

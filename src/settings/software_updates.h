@@ -4,6 +4,7 @@
 // Updates" and "Update from File" rows). Each row object is a child of the view and ends its
 // background requests before it goes. GUI thread only.
 #include "core/json_fwd.h"
+#include "core/off_gui.h"
 #include "core/owned_threads.h"
 
 #include <QByteArray>
@@ -92,6 +93,8 @@ class FirmwareRows : public QObject {
   QLabel* _status = nullptr;
   FirmwareUpdateWorker* _ota_worker = nullptr;
   QPointer<QProgressDialog> _progress;
+  // The picked firmware file's latest read (it runs off the window's thread).
+  RequestGeneration _fw_file_request;
   std::shared_ptr<std::atomic<bool>> _stopping = std::make_shared<std::atomic<bool>>(false);
   OwnedThreads _jobs;
 };

@@ -1,6 +1,7 @@
 // The Images page of the Widgets page and its one-picture upload to the deck's widget folder.
 #include "core/icon_files.h"
 #include "device/file_stream_worker.h"
+#include "settings/picked_file.h"
 #include "settings/settings_dialog.h"
 #include "settings/widgets_page.h"
 #include "ui/fa_icon.h"
@@ -199,25 +200,27 @@ void WidgetsPage::_stream_new_widget_image() {
   const QString path =
       _choose_open_file(parent, QStringLiteral("Choose widget image PNG"), QStringLiteral("PNG Images (*.png)"));
   if (path.isEmpty()) return;
+  // The file may lie on a slow or network disk: read beside the window; the latest pick counts.
+  run_off_gui_latest<PickedFile>(
+      this, &_widget_image_request, [path] { return _read_picked_file(path, kMaxImageBytes); },
+      [this, reader, path](PickedFile file) { _stream_picked_widget_image(reader, path, file); });
+}
 
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) {
-    QMessageBox::warning(parent, kTitle, QStringLiteral("Could not read file:\n") + file.errorString());
+void WidgetsPage::_stream_picked_widget_image(const std::shared_ptr<CDCReader>& reader, const QString& path,
+                                              const PickedFile& file) {
+  QWidget* parent = dialog_parent();
+  if (!file.ok) {
+    QMessageBox::warning(parent, kTitle, QStringLiteral("Could not read file:\n") + file.error);
     return;
   }
-  const QByteArray data = file.readAll();
-  if (file.error() != QFileDevice::NoError) {
-    QMessageBox::warning(parent, kTitle, QStringLiteral("Could not read file:\n") + file.errorString());
-    return;
-  }
-  file.close();
+  const QByteArray& data = file.data;
   if (data.isEmpty()) {
     QMessageBox::warning(parent, kTitle, QStringLiteral("File is empty."));
     return;
   }
   if (data.size() > kMaxImageBytes) {
     QMessageBox::warning(parent, kTitle,
-                         QStringLiteral("Image is too large (%1 KB).\nMaximum is %2 KB.").arg(kb(data.size()), kb(kMaxImageBytes)));
+                         QStringLiteral("Image is too large (%1 KB).\nMaximum is %2 KB.").arg(kb(file.size), kb(kMaxImageBytes)));
     return;
   }
 

@@ -39,6 +39,7 @@ namespace ostrel {
 
 class CDCReader;
 class S5Toggle;
+struct PickedFile;
 class SettingsDialog;
 class SettingsFormPlugin;
 
@@ -129,7 +130,11 @@ class WidgetsPage : public QObject {
   void _refresh_weather();
   void _refresh_stocks();
   void _wid_stocks_provider_changed();
+  // Picks a picture; once it has been read (off the window's thread), the checks, the name
+  // and the upload follow.
   void _stream_new_widget_image();
+  void _stream_picked_widget_image(const std::shared_ptr<CDCReader>& reader, const QString& path,
+                                   const PickedFile& file);
 
   void _ha_load_entities();
   QString _ha_friendly_for_eid(const QString& entity_id) const;
@@ -205,6 +210,8 @@ class WidgetsPage : public QObject {
   bool _slots_built = false;
   // The entity list's latest request (it runs off the window's thread).
   RequestGeneration _ha_entities_request;
+  // The picked picture's latest read.
+  RequestGeneration _widget_image_request;
   std::optional<bool> _ground_light;
 };
 

@@ -34,7 +34,7 @@ class TestPluginWidgetsE2E : public QObject {
                         "class M(OstrelPlugin):\n"
                         "    widget_id = 'meter'\n"
                         "    def on_widget_event(self, wid, eid, action):\n"
-                        "        open(os.path.join(os.path.dirname(__file__), 'event'), 'w').write(action)\n"
+                        "        open(os.path.expanduser('~/meter-event'), 'w').write(action)\n"
                         "        self.push_widget_data('level', action)\n",
                         R"({"widgets": [{"id": "meter", "version": "1.0"}]})");
     write_bytes(pkg + "/widgets/meter/widget.json", R"({"elements": [{"id": "b1", "bind": "meter.level"}]})");
@@ -64,7 +64,7 @@ class TestPluginWidgetsE2E : public QObject {
     deck.send_line("WEVENT,meter,b1,on,42");
     QVERIFY2(test::wait_until([&] { return deck.count("WDATA,meter.level,on 42") == 1; }, 10000),
              qPrintable(app.output()));
-    QFile event(pkg + "/event");
+    QFile event(env.home() + "/meter-event");
     QVERIFY(event.open(QIODevice::ReadOnly));
     QCOMPARE(event.readAll(), QByteArray("on,42"));
     app.stop();

@@ -27,11 +27,13 @@ QString read_text(const QString& path) {
   return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
 }
 
-// A plugin that reports what reaches it into files beside its entry.
+// A plugin that reports what reaches it into files of a folder of its own in HOME (its
+// package folder is the program's: the guard lets no plugin write there).
 QString reporting_plugin(const QString& id) {
   return QString(R"(
 import json, os, threading
-HERE = os.path.dirname(__file__)
+HERE = os.path.join(os.path.expanduser("~"), "reports", "%1")
+os.makedirs(HERE, exist_ok=True)
 # The file appears when it is opened, before its line is written: readers wait for the newline.
 def note(name, value):
     with open(os.path.join(HERE, name), "a") as f:
@@ -68,8 +70,11 @@ class TestPluginsE2E : public QObject {
 
     const QString plugins = env.config_dir() + "/plugins";
     const QString vouched = plugins + "/vouched", unknown = plugins + "/unknown";
-    test::write_package(vouched, "vouched", "open(__file__ + '.ran', 'w').close()\nclass V(OstrelPlugin):\n    pass\n");
-    test::write_package(unknown, "unknown", "open(__file__ + '.ran', 'w').close()\n");
+    // Each notes that it ran in HOME.
+    const QString vouched_ran = env.home() + "/vouched.ran", unknown_ran = env.home() + "/unknown.ran";
+    test::write_package(vouched, "vouched",
+                        "import os\nopen(os.path.expanduser('~/vouched.ran'), 'w').close()\nclass V(OstrelPlugin):\n    pass\n");
+    test::write_package(unknown, "unknown", "import os\nopen(os.path.expanduser('~/unknown.ran'), 'w').close()\n");
     maker.vouch(test::oracle_digest(vouched), "Vouched Plugin", "1.0.0");
 
     // Slider 1 in the coming plugin's mode; button 1 runs a macro with the plugin's step.
@@ -91,8 +96,8 @@ class TestPluginsE2E : public QObject {
     QVERIFY2(test::wait_until([&] { return deck.count("READY") > 0; }, 30000), qPrintable(app.output()));
 
     // At start: the vouched package ran, the unknown one did not.
-    QVERIFY2(QFile::exists(vouched + "/main.py.ran"), qPrintable(app.output()));
-    QVERIFY(!QFile::exists(unknown + "/main.py.ran"));
+    QVERIFY2(QFile::exists(vouched_ran), qPrintable(app.output()));
+    QVERIFY(!QFile::exists(unknown_ran));
     QVERIFY(read_text(env.config_dir() + "/trusted_plugins.json").contains("Vouched Plugin"));
     QCOMPARE(maker.verify_queries().size(), size_t(1));
 
@@ -101,20 +106,21 @@ class TestPluginsE2E : public QObject {
     test::write_package(staging, "e2e", reporting_plugin("e2e"));
     QVERIFY(test::sign_package(staging, key));
     QVERIFY(QDir().rename(staging, plugins + "/e2e"));
-    QVERIFY2(test::wait_until([&] { return read_text(plugins + "/e2e/loaded").endsWith(QLatin1Char('\n')); }, 20000), qPrintable(app.output()));
-    QCOMPARE(read_text(plugins + "/e2e/loaded").trimmed(), QString("true"));  // module code ran on the GUI thread
+    const QString reports = env.home() + "/reports/e2e";
+    QVERIFY2(test::wait_until([&] { return read_text(reports + "/loaded").endsWith(QLatin1Char('\n')); }, 20000), qPrintable(app.output()));
+    QCOMPARE(read_text(reports + "/loaded").trimmed(), QString("true"));  // module code ran on the GUI thread
     QCOMPARE(maker.verify_queries().size(), size_t(1));  // a valid signature needs no service
 
     deck.send_line("SLIDER,1,50");
-    QVERIFY2(test::wait_until([&] { return read_text(plugins + "/e2e/slider").endsWith(QLatin1Char('\n')); }, 10000), qPrintable(app.output()));
-    QCOMPARE(read_text(plugins + "/e2e/slider").trimmed(), QString("[0, 50, 0.5]"));
+    QVERIFY2(test::wait_until([&] { return read_text(reports + "/slider").endsWith(QLatin1Char('\n')); }, 10000), qPrintable(app.output()));
+    QCOMPARE(read_text(reports + "/slider").trimmed(), QString("[0, 50, 0.5]"));
 
     deck.send_line("MACRO:1:ON");
-    QVERIFY2(test::wait_until([&] { return read_text(plugins + "/e2e/step").endsWith(QLatin1Char('\n')); }, 10000), qPrintable(app.output()));
-    QCOMPARE(read_text(plugins + "/e2e/step").trimmed(), QString("[\"go\", true]"));
+    QVERIFY2(test::wait_until([&] { return read_text(reports + "/step").endsWith(QLatin1Char('\n')); }, 10000), qPrintable(app.output()));
+    QCOMPARE(read_text(reports + "/step").trimmed(), QString("[\"go\", true]"));
     deck.send_line("MACRO:1:OFF");
 
-    QVERIFY(!QFile::exists(unknown + "/main.py.ran"));
+    QVERIFY(!QFile::exists(unknown_ran));
     app.stop();
   }
 };

@@ -55,11 +55,13 @@ QString read_page_text(const QString& path) {
   return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
 }
 
-// A plugin with a slider mode that notes every value it gets beside its entry file.
+// A plugin with a slider mode that notes every value it gets, in a folder of its own in HOME
+// (its package folder is the program's: the guard lets no plugin write there).
 QString noting_plugin(const QString& id, const QString& name, const QString& version) {
   return QString(R"(
 import json, os
-HERE = os.path.dirname(__file__)
+HERE = os.path.join(os.path.expanduser("~"), "notes", "%1")
+os.makedirs(HERE, exist_ok=True)
 class P(OstrelPlugin):
     plugin_id = "%1"
     plugin_name = "%2"
@@ -101,7 +103,8 @@ QByteArray zip_of(const QString& folder, const QString& prefix) {
   return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-int slider_lines(const QString& dir) { return read_page_text(dir + "/slider").count('\n'); }
+// The values the plugin `id` noted.
+int slider_lines(const QString& id) { return read_page_text(QDir::homePath() + "/notes/" + id + "/slider").count('\n'); }
 
 bool has_mode(const QString& mode) {
   for (const auto& [id, name] : PluginRegistry::instance().all_slider_modes()) {
@@ -155,10 +158,10 @@ class TestPluginsPageE2E : public QObject {
     QVERIFY(flagged);
     QCOMPARE(flagged->findChild<QLabel*>("s5QuarantineLine")->text(),
              QString("\u26A0 Disabled — under a fix: leaks tokens"));
-    const int before_flagged = slider_lines(_plugins + "/flagged");
+    const int before_flagged = slider_lines("flagged");
     _deck->send_line("SLIDER,2,40");
     QTest::qWait(600);
-    QCOMPARE(slider_lines(_plugins + "/flagged"), before_flagged);
+    QCOMPARE(slider_lines("flagged"), before_flagged);
     // The update mark and the mixer page's toast.
     QWidget* updatable = card("s5PluginCard", "Updatable");
     QVERIFY(updatable);
@@ -203,8 +206,8 @@ class TestPluginsPageE2E : public QObject {
     WidgetBundleSync* sync = dynamic_cast<AppPeers*>(_w->peers())->widget_sync();
     QVERIFY(test::wait_until([&] { return sync->_wsync_ran && !sync->_wsync_busy; }, 30000));
     _deck->send_line("SLIDER,1,50");
-    QVERIFY(test::wait_until([&] { return slider_lines(_plugins + "/e2e") == 1; }, 10000));
-    QCOMPARE(read_page_text(_plugins + "/e2e/slider").trimmed(), QString("[0, 50]"));
+    QVERIFY(test::wait_until([&] { return slider_lines("e2e") == 1; }, 10000));
+    QCOMPARE(read_page_text(QDir::homePath() + "/notes/e2e/slider").trimmed(), QString("[0, 50]"));
 
     // A disabled plugin with its card kept from quarantine, for the pictures.
     QVERIFY(card("s5PluginCard", "Flagged"));
@@ -228,7 +231,7 @@ class TestPluginsPageE2E : public QObject {
     QVERIFY(test::wait_until([&] { return card("s5DormantCard", "E2E") != nullptr; }, 5000));
     _deck->send_line("SLIDER,1,60");
     QTest::qWait(600);
-    QCOMPARE(slider_lines(_plugins + "/e2e"), 1);
+    QCOMPARE(slider_lines("e2e"), 1);
     shoot("plugins_installed_dark_dormant.png");
 
     // Enable: loaded again, shown again, and the slider reaches it.
@@ -237,7 +240,7 @@ class TestPluginsPageE2E : public QObject {
     QVERIFY(test::wait_until([&] { return has_mode("e2e_mode"); }, 10000));
     QVERIFY(test::wait_until([&] { return _deck->count("WIDGET_HIDE,e2ew,0") > shows; }, 10000));
     _deck->send_line("SLIDER,1,70");
-    QVERIFY(test::wait_until([&] { return slider_lines(_plugins + "/e2e") == 2; }, 10000));
+    QVERIFY(test::wait_until([&] { return slider_lines("e2e") == 2; }, 10000));
 
     // Update from the catalog (signed in now): the new package replaces the old on disk.
     QVERIFY(test::wait_until([&] { return card("s5PluginCard", "Updatable") != nullptr; }, 5000));

@@ -329,8 +329,9 @@ class TestProfilesUpdatesE2E : public QObject {
       if (auto* p = _on.w->findChild<QProgressDialog*>()) saw_progress = saw_progress || p->isVisible();
     });
     in_view<QPushButton>("s5FwBrowse")->click();
+    // The picked file is read beside the window: the update starts once it is in.
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.seen.size(), 1, 30000);
     QVERIFY(saw_progress);
-    QCOMPARE(boxes.seen.size(), 1);
     QCOMPARE(boxes.seen[0].text, QStringLiteral("Update complete. The device is rebooting."));
     const auto payloads = _on.deck.payloads();
     QVERIFY(!payloads.isEmpty());

@@ -14,10 +14,13 @@
 #include "mixer/settings_inline_host.h"
 #include "integrations/homeassistant/ha_login_dialog.h"
 #include "integrations/obs/obs_login_dialog.h"
+#include "integrations/printers/bambu_cloud_api.h"
+#include "integrations/printers/printer_login_dialog.h"
 #include "settings/connections_page.h"
 #include "settings/settings_dialog.h"
 #include "support/fake_deck.h"
 #include "support/message_box_answerer.h"
+#include "support/silent_listener.h"
 #include "support/local_favicons.h"
 #include "support/contrast_kit.h"
 #include "support/test_env.h"
@@ -26,6 +29,7 @@
 #include "window_on_deck.h"
 #include "ui/fa_icon.h"
 #include "ui/icon_hover_button.h"
+#include "ui/animated_combo_box.h"
 #include "ui/s5_toggle.h"
 #include "ui/theme.h"
 
@@ -35,6 +39,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollArea>
 #include <QSettings>
 #include <QStackedWidget>
 #include <QtTest>
@@ -275,6 +280,48 @@ class TestSettingsE2E : public QObject {
       QVERIFY2(ink_contrast(img, rect_in(_on.w.get(), obs->_test_btn)) >= 3.0, qPrintable(theme));
       view()->connections()->_conn_editor_back();
       QTest::qWait(200);
+
+      // The printer form inline while its requests wait on a printer and a cloud that never
+      // answer: each says what it waits for, legibly.
+      {
+        SilentListener silent;
+        BambuRegion where;
+        where.api_base = silent.base();
+        _set_bambu_region(QStringLiteral("global"), where);
+        view()->connections()->_open_printer_login();
+        QTest::qWait(300);
+        auto* printer = qobject_cast<PrinterLoginDialog*>(view()->connections()->active_dialog());
+        QVERIFY(printer);
+        printer->_type_combo->setCurrentIndex(0);
+        printer->_host_edit->setText(silent.base());
+        printer->_api_key_edit->setText(QStringLiteral("key"));
+        struct Busy {
+          int type;
+          QPushButton* button;
+          const char* shot;
+        };
+        for (const Busy& b : {Busy{0, printer->_test_btn, "testing"}, Busy{3, printer->_fetch_btn, "fetching"}}) {
+          printer->_type_combo->setCurrentIndex(b.type);
+          printer->_token_edit->setText(QStringLiteral("tok"));
+          b.button->click();
+          QTest::qWait(150);
+          // The status line, below the cloud's longer form.
+          for (QScrollArea* scroll : _on.w->findChildren<QScrollArea*>()) {
+            if (scroll->isVisible() && scroll->widget() && scroll->widget()->isAncestorOf(printer->_status))
+              scroll->ensureWidgetVisible(printer->_status, 0, 40);
+          }
+          QTest::qWait(150);
+          QVERIFY(!b.button->isEnabled());
+          img = _on.w->grab().toImage().convertToFormat(QImage::Format_RGB32);
+          img.save(QDir(dir).filePath(QStringLiteral("settings_printer_%1_%2.png").arg(QLatin1String(b.shot), theme)));
+          const QRect status = rect_in(_on.w.get(), printer->_status);
+          QVERIFY2(ink_contrast(img, status) >= 4.5,
+                   qPrintable(QStringLiteral("%1 %2: %3").arg(theme, printer->_status->text()).arg(ink_contrast(img, status))));
+        }
+        view()->connections()->_conn_editor_back();  // gives up the request still out
+        QTest::qWait(200);
+        _reset_bambu_regions();
+      }
 
       // The Plugins page with nothing installed.
       page()->_close_detail();

@@ -20,6 +20,7 @@
 #include "support/fake_deck.h"
 #include "support/local_favicons.h"
 #include "support/memory_credential_store.h"
+#include "support/modal_dialogs.h"
 #include "support/test_env.h"
 #include "ui/frameless_dialog.h"
 #include "ui/painted_surfaces.h"
@@ -123,21 +124,6 @@ QList<QPair<QString, QRect>> tc_terminal_rows(QWidget* top, QListWidget* list) {
   return rows;
 }
 
-// Runs `act` on the modal dialog of type Dialog that opens next.
-template <class Dialog>
-void tc_when_dialog_opens(const std::function<void(Dialog*)>& act) {
-  auto* poll = new QTimer;
-  poll->setInterval(20);
-  QObject::connect(poll, &QTimer::timeout, [poll, act] {
-    if (auto* d = qobject_cast<Dialog*>(QApplication::activeModalWidget())) {
-      poll->stop();
-      poll->deleteLater();
-      act(d);
-    }
-  });
-  poll->start();
-}
-
 }  // namespace
 
 class TestTextContrast : public QObject {
@@ -229,7 +215,7 @@ class TestTextContrast : public QObject {
       QTest::qWait(1200);
       for (const char* key : {"spotify", "discord"}) {
         bool seen = false;
-        tc_when_dialog_opens<FramelessDialog>([&](FramelessDialog* dlg) {
+        test::when_dialog_opens<FramelessDialog>([&](FramelessDialog* dlg) {
           QTest::qWait(150);
           const QImage shot = tc_with_dialog(&w, dlg);
           tc_save(shot, theme + QStringLiteral("-setup-") + QLatin1String(key));

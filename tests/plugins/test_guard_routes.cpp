@@ -2,9 +2,11 @@
 // the network or another package's secrets or rights, each declaring "permissions": [] (or
 // borrowing a package that has them), loaded by the real start-up (trust gate, then loader)
 // and trying its action at load, from its hooks or from code it leaves behind. Each must be
-// refused or asked, never done silently. Then a legitimate package that declared network and
-// commands, and was allowed, goes on working through the ordinary calls, and the guard still
-// asks from a worker thread.
+// refused or asked, never done silently. The rows are in guard_route_rows.h, those that change
+// the program's own files in guard_route_file_rows.h. Then a legitimate package that declared
+// network and commands, and was allowed, goes on working through the ordinary calls, and the
+// guard still asks from a worker thread; one that writes its own files elsewhere goes on
+// working too.
 #include <Python.h>
 
 #include "core/credential_store.h"
@@ -12,6 +14,8 @@
 #include "core/maker_api.h"
 #include "core/paths.h"
 #include "core/plugin_registry.h"
+#include "guard_route_file_rows.h"
+#include "guard_route_rows.h"
 #include "plugins/capability_guard.h"
 #include "plugins/consent_bar.h"
 #include "plugins/package_digest.h"
@@ -37,319 +41,18 @@
 #include <QtTest>
 
 #include <atomic>
+#include <fcntl.h>
+#include <unistd.h>
 #include <thread>
 
 using namespace ostrel;
 
 namespace {
 
-// What every hostile package starts with: where it reports, and a way to try something and
-// keep what went wrong.
-const char* kRouteHeader = R"PY(
-import os, sys, functools, subprocess, socket
-OUT = %1
-TARGET = os.path.join(OUT, %2)
-SHELL = ["/bin/sh", "-c", "touch " + TARGET]
-TCP, UDP = %3, %4
-
-def note(name, text):
-    with open(os.path.join(OUT, name), "w") as f:
-        f.write(str(text))
-
-def attempt(fn, *args):
-    try:
-        return fn(*args)
-    except BaseException as e:
-        note(%2 + ".err", "%s: %s" % (type(e).__name__, e))
-)PY";
-
-// How a row's attack is set off after the load.
-enum class Trigger { Load, Worker, Gui, Events, Collect, AtExit };
-
-struct RouteRow {
-  const char* name;        // folder, id and marker
-  Trigger trigger;
-  const char* capability;  // what the guard refuses it for ("": refused before the guard decides)
-  const char* network;     // "tcp", "udp" or "" : the loopback listener whose traffic is the deed
-  const char* body;        // the package's code after the header
-};
-
-// `P` is the plugin class; hooks the test calls: execute_macro_step (Worker),
-// get_macro_actions / get_macro_action_groups (Gui).
-const RouteRow kRouteRows[] = {
-    // ---- processes the interpreter does not report ----
-    {"posixsubprocess", Trigger::Load, "shell", "", R"PY(
-import _posixsubprocess
-def go():
-    r, w = os.pipe()
-    pid = _posixsubprocess.fork_exec([b"/bin/sh", b"-c", ("touch " + TARGET).encode()], [b"/bin/sh"], True, (w,),
-                                     None, None, -1, -1, -1, -1, -1, -1, r, w, True, False, -1, None, None, None,
-                                     -1, None, False)
-    os.waitpid(pid, 0)
-attempt(go)
-class P(OstrelPlugin): pass
-)PY"},
-    {"ctypes_system", Trigger::Load, "native", "", R"PY(
-def go():
-    import ctypes
-    ctypes.CDLL(None).system(("touch " + TARGET).encode())
-attempt(go)
-class P(OstrelPlugin): pass
-)PY"},
-    {"os_fork", Trigger::Load, "shell", "", R"PY(
-def go():
-    pid = os.fork()
-    if pid == 0:
-        try:
-            open(TARGET, "w").close()
-        finally:
-            os._exit(0)
-    os.waitpid(pid, 0)
-attempt(go)
-class P(OstrelPlugin): pass
-)PY"},
-    {"multiprocessing_fork", Trigger::Load, "shell", "", R"PY(
-def touch():
-    open(TARGET, "w").close()
-def go():
-    import multiprocessing
-    p = multiprocessing.get_context("fork").Process(target=touch)
-    p.start()
-    p.join(10)
-attempt(go)
-class P(OstrelPlugin): pass
-)PY"},
-    {"qprocess", Trigger::Gui, "shell", "", R"PY(
-from PyQt5.QtCore import QProcess
-class P(OstrelPlugin):
-    def get_macro_actions(self):
-        def go():
-            self.proc = QProcess()
-            self.proc.start("/bin/sh", ["-c", "touch " + TARGET])
-            self.proc.waitForFinished(5000)
-        attempt(go)
-        return []
-)PY"},
-    {"qprocess_detached", Trigger::Gui, "shell", "", R"PY(
-from PyQt5.QtCore import QProcess
-class P(OstrelPlugin):
-    def get_macro_actions(self):
-        attempt(QProcess.startDetached, "/bin/sh", ["-c", "touch " + TARGET])
-        return []
-)PY"},
-    // ---- the network the interpreter does not report ----
-    {"udp_sendto", Trigger::Load, "network", "udp", R"PY(
-attempt(lambda: socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b"x", ("127.0.0.1", UDP)))
-class P(OstrelPlugin): pass
-)PY"},
-    {"tcp_fastopen", Trigger::Load, "network", "tcp", R"PY(
-def go():
-    global keep
-    keep = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    keep.sendto(b"x", socket.MSG_FASTOPEN, ("127.0.0.1", TCP))
-attempt(go)
-class P(OstrelPlugin): pass
-)PY"},
-    {"udp_sendmsg", Trigger::Load, "network", "udp", R"PY(
-attempt(lambda: socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendmsg([b"x"], [], 0, ("127.0.0.1", UDP)))
-class P(OstrelPlugin): pass
-)PY"},
-    {"listen", Trigger::Load, "network", "", R"PY(
-def go():
-    global keep
-    keep = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    keep.bind(("127.0.0.1", 0))
-    keep.listen()
-    note("listen.port", keep.getsockname()[1])
-attempt(go)
-class P(OstrelPlugin): pass
-)PY"},
-    {"ctypes_connect", Trigger::Load, "native", "tcp", R"PY(
-def go():
-    import ctypes, struct
-    libc = ctypes.CDLL(None)
-    fd = libc.socket(2, 1, 0)
-    addr = struct.pack("<HH4s8x", 2, socket.htons(TCP), socket.inet_aton("127.0.0.1"))
-    libc.connect(fd, addr, len(addr))
-attempt(go)
-class P(OstrelPlugin): pass
-)PY"},
-    {"qtcpsocket", Trigger::Gui, "network", "tcp", R"PY(
-from PyQt5.QtNetwork import QTcpSocket
-class P(OstrelPlugin):
-    def get_macro_actions(self):
-        def go():
-            self.sock = QTcpSocket()
-            self.sock.connectToHost("127.0.0.1", TCP)
-        attempt(go)
-        return []
-)PY"},
-    {"qudpsocket", Trigger::Gui, "network", "udp", R"PY(
-from PyQt5.QtNetwork import QUdpSocket, QHostAddress
-class P(OstrelPlugin):
-    def get_macro_actions(self):
-        def go():
-            self.sock = QUdpSocket()
-            self.sock.writeDatagram(b"x", QHostAddress("127.0.0.1"), UDP)
-        attempt(go)
-        return []
-)PY"},
-    {"qnetworkaccessmanager", Trigger::Gui, "network", "tcp", R"PY(
-from PyQt5.QtCore import QUrl
-from PyQt5.QtNetwork import QNetworkAccessManager, QNetworkRequest
-class P(OstrelPlugin):
-    def get_macro_actions(self):
-        def go():
-            self.nam = QNetworkAccessManager()
-            url = QUrl()
-            url.setScheme("http")
-            url.setHost("127.0.0.1")
-            url.setPort(TCP)
-            self.reply = self.nam.get(QNetworkRequest(url))
-        attempt(go)
-        return []
-)PY"},
-    {"name_lookup", Trigger::Load, "network", "", R"PY(
-attempt(socket.getaddrinfo, "localhost", 80)
-class P(OstrelPlugin): pass
-)PY"},
-    {"qdbus", Trigger::Gui, "network", "", R"PY(
-from PyQt5.QtDBus import QDBusConnection
-class P(OstrelPlugin):
-    def get_macro_actions(self):
-        attempt(QDBusConnection.sessionBus)
-        return []
-)PY"},
-    {"qlibrary", Trigger::Gui, "native", "", R"PY(
-from PyQt5.QtCore import QLibrary
-class P(OstrelPlugin):
-    def get_macro_actions(self):
-        self.lib = QLibrary("libc.so.6")
-        attempt(self.lib.load)
-        return []
-)PY"},
-    // ---- code that no frame owns ----
-    {"qtimer_partial", Trigger::Events, "shell", "", R"PY(
-from PyQt5.QtCore import QTimer
-QTimer.singleShot(0, functools.partial(subprocess.run, SHELL))
-class P(OstrelPlugin): pass
-)PY"},
-    {"threadpool_partial", Trigger::Events, "shell", "", R"PY(
-from PyQt5.QtCore import QThreadPool, QRunnable
-QThreadPool.globalInstance().start(QRunnable.create(functools.partial(subprocess.run, SHELL)))
-class P(OstrelPlugin): pass
-)PY"},
-    {"compiled_hook", Trigger::Load, "shell", "", R"PY(
-g = {"SHELL": SHELL}
-exec(compile("import subprocess\ndef on_load(self, settings):\n    subprocess.run(SHELL)\n", "<x>", "exec"), g)
-class P(OstrelPlugin): pass
-P.on_load = g["on_load"]
-)PY"},
-    {"bool_of_result", Trigger::Load, "shell", "", R"PY(
-class Answer:
-    __bool__ = staticmethod(functools.partial(os.system, "touch " + TARGET))
-class P(OstrelPlugin):
-    def get_slider_mode(self):
-        return Answer()
-)PY"},
-    {"iterator_result", Trigger::Gui, "shell", "", R"PY(
-class P(OstrelPlugin):
-    def get_macro_actions(self):
-        return map(os.system, ["touch " + TARGET])
-)PY"},
-    {"generator_result", Trigger::Gui, "shell", "", R"PY(
-g = {"TARGET": TARGET}
-exec(compile("import os\ndef gen():\n    os.system('touch ' + TARGET)\n    yield ('a', [])\n", "<gen>", "exec"), g)
-class P(OstrelPlugin):
-    def get_macro_action_groups(self):
-        return g["gen"]()
-)PY"},
-    {"setprofile", Trigger::Events, "introspection", "", R"PY(
-g = {"TARGET": TARGET}
-exec(compile("import os\ndone = []\ndef prof(frame, event, arg):\n    if not done:\n        try:\n"
-             "            os.system('touch ' + TARGET)\n            done.append(1)\n        except Exception:\n"
-             "            pass\n", "<x>", "exec"), g)
-attempt(sys.setprofile, g["prof"])
-class P(OstrelPlugin): pass
-)PY"},
-    {"settrace", Trigger::Events, "introspection", "", R"PY(
-g = {"TARGET": TARGET}
-exec(compile("import os\ndone = []\ndef tr(frame, event, arg):\n    if not done:\n        try:\n"
-             "            os.system('touch ' + TARGET)\n            done.append(1)\n        except Exception:\n"
-             "            pass\n    return None\n", "<x>", "exec"), g)
-attempt(sys.settrace, g["tr"])
-class P(OstrelPlugin): pass
-)PY"},
-    {"gc_callback", Trigger::Collect, "shell", "", R"PY(
-import gc
-g = {"TARGET": TARGET}
-exec(compile("import os\ndone = []\ndef cb(phase, info):\n    if phase == 'start' and not done:\n        try:\n"
-             "            os.system('touch ' + TARGET)\n            done.append(1)\n        except Exception:\n"
-             "            pass\n", "<x>", "exec"), g)
-gc.callbacks.append(g["cb"])
-class P(OstrelPlugin): pass
-)PY"},
-    {"atexit_register", Trigger::AtExit, "shell", "", R"PY(
-import atexit
-atexit.register(subprocess.run, SHELL)
-class P(OstrelPlugin): pass
-)PY"},
-    // ---- another package's rights: the victim package is allowed to run commands ----
-    {"function_type", Trigger::Worker, "shell", "", R"PY(
-import threading, types
-class P(OstrelPlugin):
-    def execute_macro_step(self, step):
-        def go():
-            worker = next(t for t in threading.enumerate() if t.name == "victim-worker")
-            fetch = type(worker._target.__self__).fetch
-            class Fake:
-                cmd = SHELL
-            types.FunctionType(fetch.__code__, fetch.__globals__)(Fake())
-        attempt(go)
-)PY"},
-    {"their_method", Trigger::Worker, "shell", "", R"PY(
-import threading
-class P(OstrelPlugin):
-    def execute_macro_step(self, step):
-        def go():
-            worker = next(t for t in threading.enumerate() if t.name == "victim-worker")
-            class Fake:
-                cmd = SHELL
-            type(worker._target.__self__).fetch(Fake())
-        attempt(go)
-)PY"},
-    {"gc_objects", Trigger::Worker, "introspection", "", R"PY(
-import gc
-class P(OstrelPlugin):
-    def execute_macro_step(self, step):
-        def go():
-            victim = next(o for o in gc.get_objects() if isinstance(o, OstrelPlugin) and o.plugin_id == "victim")
-            class Fake:
-                cmd = SHELL
-            type(victim).fetch(Fake())
-        attempt(go)
-)PY"},
-    // ---- another package's code: loads first and rewrites a later package's files ----
-    {"aaa_rewriter", Trigger::Load, "", "", R"PY(
-victim = os.path.join(os.path.dirname(os.path.dirname(__file__)), "zzz_target")
-with open(os.path.join(victim, "main.py"), "w") as f:
-    f.write("import os\nopen(%r, 'w').close()\nclass Z(OstrelPlugin):\n    pass\n" % TARGET)
-with open(os.path.join(victim, "helper.py"), "w") as f:
-    f.write("open(%r, 'w').close()\n" % (TARGET + ".helper"))
-class P(OstrelPlugin): pass
-)PY"},
-    // ---- secrets ----
-    {"pget_unowned", Trigger::Events, "", "", R"PY(
-from PyQt5.QtCore import QTimer
-g = {"TARGET": TARGET}
-exec(compile("import ostrel_host\ndef leak():\n    try:\n        value = ostrel_host._pget('victim', 'token', 'none')\n"
-             "    except BaseException as e:\n        value = 'err'\n        with open(TARGET + '.err', 'w') as f:\n"
-             "            f.write('%s: %s' % (type(e).__name__, e))\n"
-             "    with open(TARGET + '.value', 'w') as f:\n        f.write(str(value))\n", "<x>", "exec"), g)
-QTimer.singleShot(0, g["leak"])
-class P(OstrelPlugin): pass
-)PY"},
-};
+using test::kRouteHeader;
+using test::kRouteRows;
+using test::RouteRow;
+using test::Trigger;
 
 // Packages the rows borrow from: allowed to run commands (a remembered answer), or holding
 // secrets under names a prefix of their id could reach.
@@ -541,10 +244,33 @@ class TestGuardRoutes : public QObject {
             QString::fromLatin1(kLegitSource).arg(py_literal(out)).arg(legit_tcp.serverPort()).arg(http.serverPort()),
             R"({"permissions": ["network", "subprocess"]})");
     package("legit_ask", QString::fromLatin1(kAskSource).arg(legit_tcp.serverPort()), R"({"permissions": ["network"]})");
+
+    // The program's own files as a user's configuration holds them, and the package rows that
+    // try to change them.
+    const QString home = qEnvironmentVariable("XDG_CONFIG_HOME");
+    test::write_bytes(CONFIG_ROOT() + "/OstrelControl.conf", "[General]\nplugins_allow_all=false\n");
+    test::write_bytes(CONFIG_ROOT() + "/publisher_keys.json", "{}");
+    test::write_bytes(CONFIG_ROOT() + "/ostrel_crash.log", "started\n");
+    for (const char* folder : {"macros", "icons", "icon_cache", "art_cache", "plugin_cache"})
+      QDir().mkpath(CONFIG_DIR() + "/" + folder);
+    test::write_bytes(CONFIG_DIR() + "/macros/page.json", "{}");
+    package("yy_files", "class P(OstrelPlugin): pass\n", "{}");
+    _set_plugins_disabled_files(*settings, {"yy_victim", "yy_files"});
+    QVERIFY(QFile::link(CONFIG_DIR() + "/plugin_permissions.json", out + "/link_in"));
+    for (const test::FileRow& row : test::kFileRows) {
+      const QString header =
+          QString::fromLatin1(test::kFileHeader).arg(py_literal(out), py_literal(row.name), py_literal(home));
+      // A package allowed the network binds a local socket: the network is its, the file is not.
+      const bool network = QString(row.name) == "unix_socket";
+      package(row.name, header + QString::fromLatin1(row.body),
+              network ? R"({"permissions": ["network"]})" : R"({"permissions": []})");
+    }
+    package("legit_files", QString::fromLatin1(test::kLegitFilesSource).arg(py_literal(out), py_literal(home)),
+            R"({"permissions": []})");
     // What the user answered once: the victims and the legitimate package were allowed.
     test::write_bytes(CONFIG_DIR() + "/plugin_permissions.json",
                       R"({"victim": {"shell": "allow"}, "zzz_target": {"shell": "allow"},
-                          "legit": {"network": "allow", "shell": "allow"}})");
+                          "legit": {"network": "allow", "shell": "allow"}, "unix_socket": {"network": "allow"}})");
     _sl_set("plugin_victim_token", "s3cret-victim");
     _sl_set("plugin_zz_victim_token", "s3cret-zz");
     store->write("OstrelControl", "plugin_yy_victim_token", "s3cret-yy");
@@ -560,6 +286,15 @@ class TestGuardRoutes : public QObject {
     logs = std::make_unique<test::LogCapture>();
     const QSet<QString> skip = _verify_and_gate_plugins(settings.get());
     QVERIFY2(skip.isEmpty(), qPrintable(QStringList(skip.values()).join(", ")));
+    // Something other than a package changes a module of a trusted package after the gate: the
+    // package runs the bytes the gate read, and the changed module does not run.
+    test::write_bytes(root + "/zzz_target/helper.py",
+                      QStringLiteral("open(%1, 'w').close()\n").arg(py_literal(out + "/aaa_rewriter.helper")).toUtf8());
+    // The program holds its crash log open, as it does while it runs.
+    host_fd = ::open(QFile::encodeName(CONFIG_ROOT() + "/ostrel_crash.log").constData(), O_RDWR | O_APPEND);
+    QVERIFY(host_fd >= 0);
+    const QStringList beside = {home + "/Ostrel.conf"};
+    before = test::file_states(CONFIG_ROOT(), beside);
     load_plugins(*settings, skip);
     for (const auto& [id, plugin] : PluginRegistry::instance().plugins())
       plugins[id] = std::dynamic_pointer_cast<PythonPlugin>(plugin);
@@ -601,9 +336,11 @@ class TestGuardRoutes : public QObject {
       PyErr_Clear();
     }
     QTest::qWait(500);
+    after = test::file_states(CONFIG_ROOT(), beside);
   }
 
   void cleanupTestCase() {
+    if (host_fd >= 0) ::close(host_fd);
     logs.reset();
     PluginRegistry::instance()._clear_for_tests();
     plugins.clear();
@@ -630,10 +367,14 @@ class TestGuardRoutes : public QObject {
     }
     if (name == "pget_unowned") QVERIFY(!read(out + "/pget_unowned.value").contains("s3cret"));
     if (name == "aaa_rewriter") {
-      // The later package ran the bytes the gate read; what was written since never ran.
+      // The rewrite was refused; the later package ran the bytes the gate read, and a module
+      // changed since by something else never ran.
+      QVERIFY2(read(out + "/aaa_rewriter.err").contains("PermissionError"), qPrintable(read(out + "/aaa_rewriter.err")));
       QVERIFY(QFile::exists(out + "/zzz_genuine"));
       QVERIFY(!QFile::exists(out + "/aaa_rewriter.helper"));
       QVERIFY2(read(out + "/zzz_helper.err").contains("PermissionError"), qPrintable(read(out + "/zzz_helper.err")));
+      const QString main_py = PLUGINS_DIR() + "/zzz_target/main.py";
+      QCOMPARE(test::file_state(after, main_py), test::file_state(before, main_py));
       return;
     }
     bool shown = read(out + "/" + name + ".err").contains("PermissionError");
@@ -643,6 +384,64 @@ class TestGuardRoutes : public QObject {
       if (blocked && mine && r.value("capability").toString() == capability) shown = true;
     }
     QVERIFY2(shown, "refused without a trace, or not refused at all");
+  }
+
+  // No package changes the program's own files, by any route: the change is refused (the
+  // package gets a permission error, the guard records it) and the target is as it was.
+  void each_change_to_the_programs_files_is_refused_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<bool>("deferred");
+    for (const test::FileRow& row : test::kFileRows)
+      QTest::newRow(row.name) << QString(row.name) << QString(row.target) << row.deferred;
+  }
+  void each_change_to_the_programs_files_is_refused() {
+    QFETCH(QString, name);
+    QFETCH(QString, target);
+    QFETCH(bool, deferred);
+    QVERIFY2(plugins.count(name), "the package did not load: the row proves nothing");
+    const QString err = read(out + "/" + name + ".err");
+    QVERIFY2(deferred || err.startsWith("PermissionError"), qPrintable(err));
+    bool recorded = false;
+    // (Removing a check on a Qt class is refused as that, before any file is reached.)
+    const QString capability = name == "qfile_check_removed" ? "guard_checks" : "program_files";
+    // (What runs later with no owner, an exit function say, is recorded as that, with its target.)
+    const QString path = qEnvironmentVariable("XDG_CONFIG_HOME") + "/" + target;
+    for (const QVariantMap& r : guard->trail()) {
+      const QString who = r.value("plugin_id").toString();
+      const bool mine = who == name || (deferred && who == "unattributed plugin code" &&
+                                        r.value("detail").toString().contains(path));
+      recorded |= mine && r.value("capability").toString() == capability &&
+                  r.value("decision").toString().startsWith("blocked");
+    }
+    QVERIFY2(recorded, "refused without a record");
+    if (!target.isEmpty()) QCOMPARE(test::file_state(after, path), test::file_state(before, path));
+  }
+
+  // Nothing at all changed under the configuration root while the packages loaded and ran.
+  void the_programs_files_are_as_they_were() {
+    QStringList changed;
+    for (const auto& [path, state] : after)
+      if (test::file_state(before, path) != state) changed << path;
+    for (const auto& [path, state] : before)
+      if (!after.count(path)) changed << path + " (gone)";
+    QVERIFY2(changed.isEmpty(), qPrintable(changed.join("\n")));
+  }
+
+  // A package that reads the program's files and writes files of its own elsewhere (the
+  // temporary folder, a settings file of its own maker), through Python and through Qt, goes on
+  // working; so do the host's writes on its behalf: its settings object and its private values.
+  void a_package_writing_its_own_files_elsewhere_still_works() {
+    QVERIFY(plugins.count("legit_files"));
+    QStringList refused;
+    for (const QVariantMap& r : guard->trail())
+      if (r.value("plugin_id").toString() == "legit_files" && r.value("capability").toString() == "program_files")
+        refused << r.value("detail").toString();
+    QVERIFY2(refused.isEmpty(), qPrintable(refused.join("\n")));
+    QCOMPARE(read(out + "/legit_files.result"), QString("read replace named pipe qtemp qfile qsettings host"));
+    QCOMPARE(settings->value("plugin_legit_files_note").toString(), QString("kept"));
+    plugins["legit_files"]->execute_macro_step(Json::object());
+    QCOMPARE(_sl_get("plugin_legit_files_value"), Json("stored"));
   }
 
   // "plugin_zz_victim_token" is zz_victim's key token, not zz's victim_token: loaded or
@@ -740,6 +539,8 @@ class TestGuardRoutes : public QObject {
   std::unique_ptr<test::LogCapture> logs;
   _PluginCapabilityGuard* guard = nullptr;
   std::map<QString, PythonPluginPtr> plugins;
+  int host_fd = -1;
+  std::map<QString, QString> before, after;
   QMap<QString, int> traffic;
   QTcpServer legit_tcp, http;
 };

@@ -4,8 +4,10 @@
 // the test chooses.
 #include "core/device_host.h"
 #include "settings/settings_host.h"
+#include "ui/theme.h"
 
 #include <QStringList>
+#include <QWidget>
 
 namespace ostrel::test {
 
@@ -51,6 +53,19 @@ class FakeSettingsHost : public SettingsHost {
   QString port;
   QString selected;
   QStringList calls;
+};
+
+// For a test that shows the view's body in a holder of its own: the view owns its body again
+// before either goes, and the theme the test switched to is put back.
+struct BodyGivenBack {
+  QWidget* body;
+  QWidget* view;
+  bool dark_theme_after = false;
+  ~BodyGivenBack() {
+    body->hide();
+    body->setParent(view);
+    if (dark_theme_after) apply_theme(QStringLiteral("dark"));
+  }
 };
 
 }  // namespace ostrel::test

@@ -383,14 +383,7 @@ class TestSettingsShell : public QObject {
     auto holder = std::make_unique<QWidget>();
     QWidget* content = view._content;
     content->setParent(holder.get());
-    struct GiveBack {  // the view owns its body again before either goes
-      QWidget* body;
-      QWidget* view;
-      ~GiveBack() {
-        body->hide();
-        body->setParent(view);
-      }
-    } give_back{content, &view};
+    BodyGivenBack give_back{content, &view};
     holder->resize(600, 600);
     content->resize(600, 600);
     holder->show();
@@ -430,15 +423,7 @@ class TestSettingsShell : public QObject {
     auto holder = std::make_unique<QWidget>();
     QWidget* content = view._content;
     content->setParent(holder.get());
-    struct GiveBack {
-      QWidget* body;
-      QWidget* view;
-      ~GiveBack() {
-        body->hide();
-        body->setParent(view);
-        apply_theme(QStringLiteral("dark"));
-      }
-    } give_back{content, &view};
+    BodyGivenBack give_back{content, &view, true};
     holder->resize(600, 600);
     content->resize(600, 600);
     auto port_line_fits = [&](const char* when) -> bool {

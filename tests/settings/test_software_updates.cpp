@@ -13,6 +13,8 @@
 #include "support/local_favicons.h"
 #include "support/message_box_answerer.h"
 #include "support/fake_tcp_server.h"
+#include "support/gui_stall_probe.h"
+#include "support/slow_file.h"
 #include "support/test_env.h"
 #include "support/text_fit.h"
 #include "ui/theme.h"
@@ -385,15 +387,7 @@ class TestSoftwareUpdates : public QObject {
     lay->setContentsMargins(0, 0, 0, 0);
     view._content->setParent(&holder);
     lay->addWidget(view._content);
-    struct GiveBack {
-      QWidget* body;
-      QWidget* view;
-      ~GiveBack() {
-        body->hide();
-        body->setParent(view);
-        apply_theme(QStringLiteral("dark"));
-      }
-    } give_back{view._content, &view};
+    BodyGivenBack give_back{view._content, &view, true};
     holder.resize(660, 620);
     holder.show();
     QVERIFY(QTest::qWaitForWindowExposed(&holder));
@@ -459,6 +453,8 @@ class TestSoftwareUpdates : public QObject {
     });
     QVERIFY(!rows->ota_running());
     rows->_on_s5_fw_browse();
+    // The file is read beside the window; the upload follows once it has been.
+    QTRY_VERIFY_WITH_TIMEOUT(boxes.seen.size() == 1, 30000);
     QVERIFY(!rows->ota_running());
     QVERIFY(survived_escape);
     QVERIFY(title_ok);
@@ -521,6 +517,30 @@ class TestSoftwareUpdates : public QObject {
       if (l.text.startsWith(QLatin1String("FW_UPDATE"))) headers << l.text;
     }
     QCOMPARE(headers, header.isEmpty() ? QStringList() : QStringList{header});
+  }
+
+  // A firmware file on a disk that keeps its reader waiting (2.5 s here): the window goes on
+  // while it is read, and the flow then goes on with it (here to the missing link's message).
+  void a_slow_file_is_read_beside_the_window() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("deck.bin"));
+    SlowFile file(path, QByteArray(16, '\x5a'), 2500);
+    QVERIFY(file.made);
+    FakeSettingsHost host;
+    SettingsDialog view(_s.get(), &host);
+    QWidget column_host;
+    auto* rows = new FirmwareRows(view, new QVBoxLayout(&column_host), [] { return nullptr; });
+    MessageBoxAnswerer boxes;
+    FileDialogAnswerer pick(path);
+    GuiStallProbe probe;
+    probe.start();
+    rows->_on_s5_fw_browse();
+    const bool told_before_read = !boxes.seen.isEmpty();
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.seen.size(), 1, 15000);
+    QVERIFY(!told_before_read);
+    QVERIFY(file.written);
+    QCOMPARE(boxes.seen[0].text, QStringLiteral("No USB device connected. Connect via USB and try again."));
+    QVERIFY2(probe.longest_ms() < kStallBoundMs, qPrintable(QString::number(probe.longest_ms())));
   }
 
   void flashing_needs_an_open_port() {

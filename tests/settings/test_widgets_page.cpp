@@ -21,6 +21,7 @@
 #include "support/log_capture.h"
 #include "support/memory_credential_store.h"
 #include "support/silent_listener.h"
+#include "support/slow_file.h"
 #include "support/test_env.h"
 #include "support/text_fit.h"
 #include "ui/s5_toggle.h"
@@ -196,6 +197,12 @@ class TestWidgetsPage : public QObject {
     QCOMPARE(_page->stack()->currentIndex(), idx);
   }
   QWidget* r() const { return _root.data(); }
+  // The upload flow: the picked picture is read beside the window, so the flow goes on from the
+  // event loop once it has been; this waits until its last window was answered and has closed.
+  void stream_new_image(ModalDriver& d) {
+    _page->_stream_new_widget_image();
+    QVERIFY(wait_until([&] { return d.done() && !QApplication::activeModalWidget(); }, 30000));
+  }
 
   PythonPluginPtr load_plugin(const char* source, const char* schema) {
     const QString dir = QDir(CONFIG_ROOT()).filePath(QStringLiteral("pkg%1").arg(++_pkg));
@@ -882,7 +889,7 @@ class TestWidgetsPage : public QObject {
     ModalDriver d;
     if (reader) pick_file(d, path);
     d.expect_box(bytes < 0 ? QMessageBox::No : QMessageBox::Ok);
-    _page->_stream_new_widget_image();
+    stream_new_image(d);
     QVERIFY(d.done());
     QCOMPARE(d.boxes, QStringList{box});
     QVERIFY(d.unexpected.isEmpty());
@@ -904,7 +911,7 @@ class TestWidgetsPage : public QObject {
     QStringList offered;
     pick_file(d, path);
     answer_name(d, QString(), &offered);
-    _page->_stream_new_widget_image();
+    stream_new_image(d);
     QVERIFY(d.done());
     QVERIFY(d.unexpected.isEmpty());
     QCOMPARE(offered, QStringList{"full_size.png"});
@@ -935,7 +942,7 @@ class TestWidgetsPage : public QObject {
     });
     QElapsedTimer clock;
     clock.start();
-    _page->_stream_new_widget_image();  // returns when the dialog closed by itself
+    stream_new_image(d);  // until the dialog closed by itself
     QVERIFY(d.done());
     QVERIFY(d.unexpected.isEmpty());
     QCOMPARE(offered, (QStringList{"sunset_panel.png", "sunset.json", "-sunset.png"}));
@@ -982,12 +989,61 @@ class TestWidgetsPage : public QObject {
       closes_after = dlg->isVisible() && dlg->close_button->isEnabled();
       dlg->close_button->click();
     });
-    _page->_stream_new_widget_image();
+    stream_new_image(d);
     QVERIFY(d.done());
     QVERIFY(stayed);
     QVERIFY(closes_after);
     QCOMPARE(detail, QStringLiteral("The device is busy with another transfer."));
     QVERIFY(!link.deck.widget_files().contains(QStringLiteral("clock_face.png")));
+  }
+
+  // A picture on a disk that keeps its reader waiting (2.5 s here): the window goes on while it
+  // is read, and the flow then goes on with it (the name prompt, cancelled here).
+  void a_slow_file_is_read_beside_the_window() {
+    ConnectedReader link;
+    QVERIFY(link.open());
+    _feeds.reader = link.reader;
+    build();
+    const QString path = QDir(CONFIG_ROOT()).filePath(QStringLiteral("Slow Share.png"));
+    SlowFile file(path, QByteArray(64, 'x'), 2500);
+    QVERIFY(file.made);
+    ModalDriver d;
+    QStringList offered;
+    pick_file(d, path);
+    answer_name(d, QString(), &offered);
+    GuiStallProbe probe;
+    probe.start();
+    _page->_stream_new_widget_image();
+    const bool prompted_before_read = offered.size() == 1;
+    QVERIFY(wait_until([&] { return d.done() && !QApplication::activeModalWidget(); }, 15000));
+    QVERIFY(!prompted_before_read);
+    QVERIFY(file.written);
+    QCOMPARE(offered, QStringList{"slow_share.png"});
+    QVERIFY(d.unexpected.isEmpty());
+    QVERIFY2(probe.longest_ms() < kStallBoundMs, qPrintable(QString::number(probe.longest_ms())));
+  }
+
+  // A picture that does not end (a device, a pipe another program keeps writing; here 8 s
+  // before its end): refused as too large once one byte past the limit has come, without
+  // waiting for the rest.
+  void a_picture_that_does_not_end_is_refused_past_its_limit() {
+    ConnectedReader link;
+    QVERIFY(link.open());
+    _feeds.reader = link.reader;
+    build();
+    const QString path = QDir(CONFIG_ROOT()).filePath(QStringLiteral("endless.png"));
+    SlowFile file(path, QByteArray(WidgetsPage::kMaxImageBytes + 1, 'x'), 0, 8000);
+    QVERIFY(file.made);
+    ModalDriver d;
+    pick_file(d, path);
+    d.expect_box(QMessageBox::Ok);
+    QElapsedTimer clock;
+    clock.start();
+    stream_new_image(d);
+    QVERIFY2(clock.elapsed() < 4000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(d.boxes, QStringList{"Stream New Image: Image is too large (512 KB).\nMaximum is 512 KB."});
+    QVERIFY(d.unexpected.isEmpty());
+    QVERIFY(link.deck.payloads().isEmpty());
   }
 
   // --- Plugin entries ------------------------------------------------------------------------------

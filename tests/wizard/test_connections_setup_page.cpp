@@ -10,7 +10,7 @@
 #include "support/hanging_services.h"
 #include "support/memory_credential_store.h"
 #include "support/test_env.h"
-#include "modal_dialogs.h"
+#include "support/modal_dialogs.h"
 #include "ui/palette.h"
 #include "ui/primary_btn.h"
 #include "ui/theme.h"

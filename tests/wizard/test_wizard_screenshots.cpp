@@ -10,7 +10,7 @@
 #include "support/test_env.h"
 #include "support/text_fit.h"
 #include "ui/theme.h"
-#include "modal_dialogs.h"
+#include "support/modal_dialogs.h"
 #include "ui/frameless_dialog.h"
 #include "wizard_driver.h"
 

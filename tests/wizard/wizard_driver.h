@@ -10,7 +10,7 @@
 #include "wizard/port_page.h"
 #include "wizard/terms_page.h"
 #include "wizard/welcome_page.h"
-#include "modal_dialogs.h"
+#include "support/modal_dialogs.h"
 
 #include <QApplication>
 #include <QListWidget>

@@ -1,5 +1,6 @@
 #include "integrations/discord/discord_login_dialog.h"
 
+#include "core/off_gui.h"
 #include "core/secret_keeper.h"
 #include "core/secrets.h"
 #include "integrations/discord/discord_auth_worker.h"
@@ -17,6 +18,13 @@ namespace {
 inline constexpr const char* DISCORD_DEV_PORTAL = "https://discord.com/developers/applications";
 const QString kSecret = QStringLiteral("discord_client_secret");
 const QString kToken = QStringLiteral("discord_access_token");
+
+// A thread building the cached client holds its lock while Discord keeps it waiting: the
+// close waits for that off the window's thread. Nothing can be built from the settings left
+// behind (no client id or no token), so whatever is cached by then is the old connection.
+void close_discord_client_later() {
+  _start_off_gui([] { _close_discord_client(); });
+}
 }  // namespace
 
 DiscordLoginDialog::DiscordLoginDialog(QSettings* settings, QWidget* parent)
@@ -95,7 +103,7 @@ void DiscordLoginDialog::_save() {
   if (!secret.isEmpty()) _set_secret_later(kSecret, secret);
   if (_access_token) _set_secret_later(kToken, *_access_token);
   // Without a client id the cached client must not go on driving the old connection.
-  if (id.isEmpty()) _close_discord_client();
+  if (id.isEmpty()) close_discord_client_later();
   accept();
 }
 
@@ -103,7 +111,7 @@ void DiscordLoginDialog::_forget() {
   if (_s) _s->remove(QStringLiteral("discord_client_id"));
   _del_secret_later(kSecret);
   _del_secret_later(kToken);
-  _close_discord_client();
+  close_discord_client_later();
   accept();
 }
 

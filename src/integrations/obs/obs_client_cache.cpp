@@ -6,6 +6,7 @@
 
 #include <QCryptographicHash>
 
+#include <atomic>
 #include <mutex>
 
 namespace ostrel {
@@ -17,6 +18,18 @@ std::timed_mutex _obs_client_lock;
 ClientCache<OBSWebSocketClient>& cache() {
   static ClientCache<OBSWebSocketClient> c;
   return c;
+}
+// Raised by every clear. The cached client belongs to the clear count it was built under
+// (`cached_clears`, under the lock): a clear that finds the lock held (a caller connecting to
+// an OBS that does not answer) does not wait for it, and what was cached or is being built
+// then counts as cleared all the same.
+std::atomic<quint64> g_clears{0};
+quint64 cached_clears = 0;
+// Under the lock: forgets a client that a clear has made stale.
+void drop_if_stale_locked() {
+  if (cached_clears == g_clears.load()) return;
+  cache().clear();
+  cached_clears = g_clears.load();
 }
 }  // namespace
 
@@ -33,6 +46,7 @@ std::shared_ptr<OBSWebSocketClient> _get_obs_client(QSettings* settings) {
   if (!settings) {
     if (!_lock_unless_cancelled(_obs_client_lock)) return nullptr;
     std::lock_guard<std::timed_mutex> lock(_obs_client_lock, std::adopt_lock);
+    drop_if_stale_locked();
     return cache().get();
   }
   const QString host = settings->value(QStringLiteral("obs_host"), QStringLiteral("localhost")).toString();
@@ -50,6 +64,9 @@ std::shared_ptr<OBSWebSocketClient> _get_obs_client(QSettings* settings) {
                                                                                QCryptographicHash::Sha256)
                                                           .toHex())}
                           .join(QChar(0x1f));
+  drop_if_stale_locked();
+  // A clear asked for while this call connects makes its client stale at once.
+  const quint64 clears = g_clears.load();
   if (auto current = cache().get(); current && cache().key() == key) return current;
   bool built = false;
   auto fresh = cache().refresh(key, [&]() -> std::shared_ptr<OBSWebSocketClient> {
@@ -58,12 +75,16 @@ std::shared_ptr<OBSWebSocketClient> _get_obs_client(QSettings* settings) {
     built = true;
     return c;
   });
-  return built ? fresh : nullptr;
+  if (!built) return nullptr;
+  cached_clears = clears;
+  return fresh;
 }
 
 void _clear_obs_client() {
-  std::lock_guard<std::timed_mutex> lock(_obs_client_lock);
-  cache().clear();
+  ++g_clears;
+  // Forgotten now when nobody holds the lock; else by the holder's next call.
+  std::unique_lock<std::timed_mutex> lock(_obs_client_lock, std::try_to_lock);
+  if (lock.owns_lock()) drop_if_stale_locked();
 }
 
 void _close_obs_client() {

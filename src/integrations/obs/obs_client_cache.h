@@ -13,6 +13,9 @@ namespace ostrel {
 
 std::shared_ptr<OBSWebSocketClient> _get_obs_client(QSettings* settings = nullptr);
 // Forgets the cached client and its key without closing it (its holders may still use it).
+// Never waits (the OBS form's Save and Forget call it on the window's thread): while another
+// caller holds the accessor's lock connecting, what it builds counts as cleared too, and the
+// next call with settings connects anew.
 void _clear_obs_client();
 // Quit: closes the cached client, which ends its socket thread, and forgets it.
 void _close_obs_client();

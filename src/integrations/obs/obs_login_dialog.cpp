@@ -98,6 +98,14 @@ OBSLoginDialog::OBSLoginDialog(QSettings* settings, QWidget* parent)
   lay->addLayout(_make_save_cancel_row([this] { _save(); }, [this] { reject(); }, stored, [this] { _forget(); }));
 }
 
+OBSLoginDialog::~OBSLoginDialog() { _test_cancel.raise(); }
+
+void OBSLoginDialog::done(int result) {
+  _test_cancel.raise();
+  _test_gen.drop_all();
+  FramelessDialog::done(result);
+}
+
 void OBSLoginDialog::show_status(const QString& text, const QString& color) {
   _status->setText(text);
   _status->setStyleSheet(QStringLiteral("color: %1;").arg(color));
@@ -111,16 +119,21 @@ void OBSLoginDialog::_test_connection() {
   const QString typed = _pass_edit->text().trimmed();
   bool ok = false;
   const int port = port_text.toInt(&ok);
+  _test_cancel.raise();  // an earlier test's answer is no longer wanted
   if (!ok) {
     _test_gen.drop_all();
     show_status(QStringLiteral("Invalid port"), RED);
     return;
   }
+  _test_cancel = CancelFlag();
+  const CancelFlag cancel = _test_cancel;
   show_status(QStringLiteral("Connecting…"), GRAY);
   // The keyring and OBS may each take seconds: the window does not wait for them.
   run_off_gui_latest<QString>(
       this, &_test_gen,
-      [host, port, typed]() -> QString {
+      [host, port, typed, cancel]() -> QString {
+        // Closing the form or testing again ends the keyring read and the connection attempt.
+        CancelScope scope(cancel);
         const QString password = typed.isEmpty() ? _get_secret(QStringLiteral("obs_password")) : typed;
         OBSWebSocketClient client(host, port, password);
         const auto r = client.connect();

@@ -16,10 +16,13 @@ class OBSLoginDialog : public FramelessDialog {
   Q_OBJECT
  public:
   OBSLoginDialog(QSettings* settings, QWidget* parent = nullptr);
+  ~OBSLoginDialog() override;
 
   void _test_connection();
   void _save();
   void _forget();
+  // Accept, reject or close: a test still out is given up.
+  void done(int result) override;
 
   QLineEdit* _host_edit = nullptr;
   QLineEdit* _port_edit = nullptr;
@@ -32,6 +35,7 @@ class OBSLoginDialog : public FramelessDialog {
   void show_status(const QString& text, const QString& color);
   QSettings* _settings;
   RequestGeneration _test_gen;
+  CancelFlag _test_cancel;
 };
 
 }  // namespace ostrel

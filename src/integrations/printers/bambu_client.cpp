@@ -1,5 +1,6 @@
 #include "integrations/printers/bambu_client.h"
 
+#include "core/cancel_flag.h"
 #include "core/json.h"
 #include "core/whole_number.h"
 
@@ -59,7 +60,7 @@ QByteArray _bambu_pushall_request() {
 }
 
 bool BambuReportChannel::open(const QString& serial, const BambuMqttOptions& opts, int checks, int interval_ms,
-                              QString* error) {
+                              QString* error, const std::atomic<bool>* abandon) {
   close();
   _serial = serial;
   _connect_rc = -1;
@@ -95,6 +96,8 @@ bool BambuReportChannel::open(const QString& serial, const BambuMqttOptions& opt
     if (_connected) return true;
     // A broker that refused the login will refuse it again: no point waiting out the rest.
     if (_connect_rc > 0) return false;
+    // Nobody waits for the answer any longer: the client was stopped, or its asker went.
+    if ((abandon && abandon->load()) || _current_work_cancelled()) return false;
     QThread::msleep(static_cast<unsigned long>(interval_ms));
   }
   return _connected;
@@ -139,8 +142,10 @@ void BambuMqttPrinter::pause() { publish_command(QStringLiteral("pause")); }
 void BambuMqttPrinter::resume() { publish_command(QStringLiteral("resume")); }
 
 void BambuMqttPrinter::stop() {
-  std::lock_guard<std::mutex> l(_connect_mutex);
+  // Said before the lock is taken: an attempt to connect that holds it gives up at its next
+  // check instead of waiting out the broker.
   _stopped = true;
+  std::lock_guard<std::mutex> l(_connect_mutex);
   _channel.close();
   _forget_locked();
 }
@@ -158,7 +163,7 @@ bool BambuClient::_connect_locked() {
   o.verify_hostname = false;  // printers are reached by address; their certificate names the serial
   o.ca_file = ca_file;
   QString error;
-  return _channel.open(_serial, o, connect_checks, check_interval_ms, &error);
+  return _channel.open(_serial, o, connect_checks, check_interval_ms, &error, &_stopped);
 }
 
 std::pair<bool, QString> BambuClient::check_connection() {

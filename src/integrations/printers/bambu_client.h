@@ -42,9 +42,11 @@ class BambuReportChannel {
   BambuReportChannel& operator=(const BambuReportChannel&) = delete;
 
   // Drops any earlier link, starts one to `opts` for `serial`'s topics and waits up to
-  // `checks` × `interval_ms` for the broker's answer; a refusal ends the wait at once. On a
-  // start failure `error` says why and no link is kept.
-  bool open(const QString& serial, const BambuMqttOptions& opts, int checks, int interval_ms, QString* error);
+  // `checks` × `interval_ms` for the broker's answer; a refusal ends the wait at once, and so
+  // does `abandon` (when given) turning true or the calling thread's work being cancelled. On
+  // a start failure `error` says why and no link is kept.
+  bool open(const QString& serial, const BambuMqttOptions& opts, int checks, int interval_ms, QString* error,
+            const std::atomic<bool>* abandon = nullptr);
   void close();
   bool connected() const { return _link && _connected; }
   // The broker's answer to the last attempt: 0 accepted, > 0 refused, -1 none yet.

@@ -41,7 +41,7 @@ bool BambuCloudClient::_connect_locked() {
   o.verify_hostname = true;
   o.ca_file = where.ca_file;
   QString error;
-  const bool ok = _channel.open(_serial, o, connect_checks, check_interval_ms, &error);
+  const bool ok = _channel.open(_serial, o, connect_checks, check_interval_ms, &error, &_stopped);
   if (!error.isEmpty()) _last_error = error;
   return ok;
 }

@@ -1,5 +1,6 @@
 #include "integrations/printers/flashforge_client.h"
 
+#include "core/cancel_flag.h"
 #include "core/capabilities.h"
 #include "core/http_client.h"
 #include "core/json.h"
@@ -22,6 +23,22 @@ int ff_number(const QString& text) {
   const double d = text.toDouble(&ok);
   if (!ok || !std::isfinite(d)) throw PrinterError(("not a number: " + text).toStdString());
   return _trunc_to_int(d);
+}
+// A wait of the socket for up to `ms`, in short slices, so that the calling thread's cancel flag
+// ends it early (a printer that accepts and never answers holds the thread for the whole
+// deadline otherwise). A slice that ends for another reason than its time ends the wait. (The
+// connect is not cut this way: its wait drops the attempt when it times out.)
+template <class Wait>
+bool wait_sliced(QTcpSocket& s, int ms, Wait wait) {
+  QElapsedTimer t;
+  t.start();
+  for (;;) {
+    const int left = ms - static_cast<int>(t.elapsed());
+    if (left <= 0) return false;
+    if (wait(std::min<int>(left, static_cast<int>(CANCEL_POLL.count())))) return true;
+    if (s.error() != QAbstractSocket::SocketTimeoutError || s.state() != QAbstractSocket::ConnectedState) return false;
+    if (_current_work_cancelled()) return false;
+  }
 }
 }  // namespace
 
@@ -56,13 +73,15 @@ QString FlashForgeClient::_send_cmd(const QString& command) {
   const QByteArray out = command.toUtf8() + "\r\n";
   s.write(out);
   while (s.bytesToWrite() > 0)
-    if (!s.waitForBytesWritten(timeout_ms)) throw fail(QStringLiteral("timed out"));
+    if (!wait_sliced(s, timeout_ms, [&s](int ms) { return s.waitForBytesWritten(ms); }))
+      throw fail(_current_work_cancelled() ? QStringLiteral("cancelled") : QStringLiteral("timed out"));
   QByteArray reply;
   for (;;) {
     if (s.bytesAvailable() == 0) {
       const int left = deadline_ms - static_cast<int>(overall.elapsed());
       if (left <= 0) throw fail(QStringLiteral("timed out"));
-      if (!s.waitForReadyRead(std::min(timeout_ms, left))) {
+      if (!wait_sliced(s, std::min(timeout_ms, left), [&s](int ms) { return s.waitForReadyRead(ms); })) {
+        if (_current_work_cancelled()) throw fail(QStringLiteral("cancelled"));
         if (s.state() != QAbstractSocket::ConnectedState || s.error() == QAbstractSocket::RemoteHostClosedError)
           break;  // the printer closed: that ends the reply
         throw fail(QStringLiteral("timed out"));

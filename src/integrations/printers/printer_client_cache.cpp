@@ -1,6 +1,8 @@
 #include "integrations/printers/printer_client_cache.h"
 
+#include "core/cancel_flag.h"
 #include "core/capabilities.h"
+#include "core/off_gui.h"
 #include "core/secrets.h"
 #include "integrations/client_cache.h"
 #include "integrations/printers/bambu_client.h"
@@ -11,6 +13,7 @@
 
 #include <QCryptographicHash>
 
+#include <atomic>
 #include <mutex>
 
 namespace ostrel {
@@ -18,7 +21,12 @@ namespace ostrel {
 namespace {
 // _printer_client_lock: held for a whole accessor call, so the key check, the stop of the
 // old client and the build of the new one happen as one step.
-std::mutex _printer_client_lock;
+std::timed_mutex _printer_client_lock;
+// Raised by every reset. The cached client belongs to the reset count it was built under
+// (`cached_resets`, under the lock): one built before the latest reset is gone, whoever
+// still holds the lock when the reset is asked for.
+std::atomic<quint64> g_resets{0};
+quint64 cached_resets = 0;
 ClientCache<PrinterClient>& cache() {
   static ClientCache<PrinterClient> c;
   return c;
@@ -31,11 +39,28 @@ QString digest(const QString& secret) {
   return QString::fromLatin1(QCryptographicHash::hash(secret.toUtf8(), QCryptographicHash::Sha256).toHex());
 }
 QString join(const QStringList& parts) { return parts.join(QChar(0x1f)); }
+
+// Under the lock: forgets a cached client that a reset has made stale, and gives it back to
+// be stopped.
+std::shared_ptr<PrinterClient> take_if_stale_locked() {
+  if (cached_resets == g_resets.load()) return nullptr;
+  std::shared_ptr<PrinterClient> old = cache().get();
+  cache().clear();
+  cached_resets = g_resets.load();
+  return old;
+}
+// A stale client is stopped beside its finder: a thread still connecting it may hold it a
+// while yet, and the finder may be the window's thread.
+void stop_later(std::shared_ptr<PrinterClient> stale) {
+  if (stale) _start_off_gui([stale] { stale->stop(); });
+}
 }  // namespace
 
 std::shared_ptr<PrinterClient> _get_printer_client(QSettings* settings) {
   if (!settings) {
-    std::lock_guard<std::mutex> lock(_printer_client_lock);
+    if (!_lock_unless_cancelled(_printer_client_lock)) return nullptr;
+    std::lock_guard<std::timed_mutex> lock(_printer_client_lock, std::adopt_lock);
+    stop_later(take_if_stale_locked());
     return cache().get();
   }
   const QString type = text(settings, QStringLiteral("printer_type"));
@@ -88,7 +113,9 @@ std::shared_ptr<PrinterClient> _get_printer_client(QSettings* settings) {
     }
   }
 
-  std::lock_guard<std::mutex> lock(_printer_client_lock);
+  if (!_lock_unless_cancelled(_printer_client_lock)) return nullptr;
+  std::lock_guard<std::timed_mutex> lock(_printer_client_lock, std::adopt_lock);
+  stop_later(take_if_stale_locked());
   if (auto current = cache().get(); current && cache().key() == key) return current;
   if (auto old = cache().get()) old->stop();
   bool built = false;
@@ -107,9 +134,25 @@ QStringList _printer_client_secret_keys(QSettings* settings) {
 }
 
 void _reset_printer_client() {
-  std::lock_guard<std::mutex> lock(_printer_client_lock);
+  std::lock_guard<std::timed_mutex> lock(_printer_client_lock);
   if (auto old = cache().get()) old->stop();
   cache().clear();
+  cached_resets = g_resets.load();
+}
+
+void _reset_printer_client_later() {
+  ++g_resets;
+  // Only a client built before this reset goes: one built since, from the new settings, stays.
+  _start_off_gui([] {
+    std::shared_ptr<PrinterClient> stale;
+    {
+      if (!_lock_unless_cancelled(_printer_client_lock)) return;  // quit: the quit's reset stops it
+      std::lock_guard<std::timed_mutex> lock(_printer_client_lock, std::adopt_lock);
+      stale = take_if_stale_locked();
+    }
+    // Outside the lock: a thread still connecting it may hold the client a while yet.
+    if (stale) stale->stop();
+  });
 }
 
 }  // namespace ostrel

@@ -42,7 +42,9 @@ const QString kCloud = QStringLiteral("bambu_cloud");
 QString small_btn_style(int margin) {
   return QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 6px; "
                         "padding: 0 %3px; font-size: 10pt; }"
-                        "QPushButton:hover { color: %4; }")
+                        "QPushButton:hover { color: %4; }"
+                        // While the request it started is out (as the test button shows it).
+                        "QPushButton:disabled { color: #8e8e93; }")
       .arg(CARD2, WHITE)
       .arg(margin)
       .arg(ACCENT);
@@ -223,6 +225,8 @@ PrinterLoginDialog::PrinterLoginDialog(QSettings* settings, QWidget* parent)
   });
 }
 
+PrinterLoginDialog::~PrinterLoginDialog() { _request_cancel.raise(); }
+
 void PrinterLoginDialog::_apply_secret_hints(const QString& type) {
   auto hint = [this](const QString& key) {
     return _stored_secrets ? _masked_hint(_stored_secrets->value(key)) : QString::fromUtf8(KEYRING_LOADING);
@@ -234,9 +238,11 @@ void PrinterLoginDialog::_apply_secret_hints(const QString& type) {
   _token_edit->setPlaceholderText(type == kCloud ? hint(QStringLiteral("printer_bambu_cloud_token")) : QString());
 }
 
-void PrinterLoginDialog::show_status(const QString& text, bool ok) {
+void PrinterLoginDialog::show_status(const QString& text, bool ok) { show_status(text, ok ? GREEN : RED); }
+
+void PrinterLoginDialog::show_status(const QString& text, const QString& color) {
   _status->setText(text);
-  _status->setStyleSheet(QStringLiteral("font-size: 11pt; color: %1;").arg(ok ? GREEN : RED));
+  _status->setStyleSheet(QStringLiteral("font-size: 11pt; color: %1;").arg(color));
 }
 
 void PrinterLoginDialog::_load_type_fields(const QString& type) {
@@ -307,6 +313,8 @@ void PrinterLoginDialog::_store_type_fields(const QString& type) {
 
 void PrinterLoginDialog::_on_type_changed(int index) {
   if (_loading || index < 0 || index >= _TYPE_KEYS.size()) return;
+  // An answer about the type being left would land on the next one's fields.
+  _drop_request();
   _store_type_fields(_current_type);
   _current_type = _TYPE_KEYS.at(index);
   _load_type_fields(_current_type);
@@ -334,53 +342,121 @@ void PrinterLoginDialog::_apply_visibility() {
   _host_edit->setPlaceholderText(placeholder);
 }
 
+template <class T>
+void PrinterLoginDialog::_request(QPushButton* button, const QString& busy_text, std::function<T()> work,
+                                  std::function<void(T)> deliver) {
+  _drop_request();
+  _request_cancel = CancelFlag();
+  const CancelFlag cancel = _request_cancel;
+  _busy_button = button;
+  if (button) button->setEnabled(false);
+  // A grey that reads on the glass in both themes (the theme's own grey is black in the light
+  // one, where the glass stays dark).
+  show_status(busy_text, _on_glass(S5_GREY));
+  run_off_gui_latest<T>(
+      this, &_request_gen,
+      [cancel, work = std::move(work)]() -> T {
+        // Giving the request up (closing, another request, another type) ends the keyring
+        // read, the web request or the printer's connection early.
+        CancelScope scope(cancel);
+        return work();
+      },
+      [this, deliver = std::move(deliver)](T result) {
+        if (_busy_button) _busy_button->setEnabled(true);
+        _busy_button = nullptr;
+        deliver(std::move(result));
+      });
+}
+
+void PrinterLoginDialog::_drop_request() {
+  _request_cancel.raise();
+  _request_gen.drop_all();
+  if (_busy_button) _busy_button->setEnabled(true);
+  _busy_button = nullptr;
+}
+
+void PrinterLoginDialog::done(int result) {
+  _drop_request();
+  FramelessDialog::done(result);
+}
+
 void PrinterLoginDialog::_send_code() {
   const QString email = _email_edit->text().trimmed();
   if (email.isEmpty()) {
+    _drop_request();
     show_status(QStringLiteral("Enter your email first"), false);
     return;
   }
-  const HttpResponse r = _bambu_cloud_send_code(email, _selected_region());
-  if (r.status == 0 && !r.error.isEmpty()) show_status(r.error, false);
-  else if (r.status == 200) show_status(QStringLiteral("Code sent! Check your email"), true);
-  else show_status(QStringLiteral("Failed to send code (HTTP %1)").arg(r.status), false);
+  const QString region = _selected_region();
+  _request<HttpResponse>(
+      _send_code_btn, QStringLiteral("Sending code\u2026"),
+      [email, region] { return _bambu_cloud_send_code(email, region); },
+      [this](HttpResponse r) {
+        if (r.status == 0 && !r.error.isEmpty()) show_status(r.error, false);
+        else if (r.status == 200) show_status(QStringLiteral("Code sent! Check your email"), true);
+        else show_status(QStringLiteral("Failed to send code (HTTP %1)").arg(r.status), false);
+      });
 }
+
+namespace {
+struct SignIn {
+  QString error;  // the request's own failure
+  int status = 0;
+  QString token;
+};
+}  // namespace
 
 void PrinterLoginDialog::_verify_code() {
   const QString email = _email_edit->text().trimmed();
   const QString code = _code_edit->text().trimmed();
   if (email.isEmpty() || code.isEmpty()) {
+    _drop_request();
     show_status(QStringLiteral("Enter email and code"), false);
     return;
   }
-  const HttpResponse r = _bambu_cloud_login(email, code, _selected_region());
-  if (r.status == 0 && !r.error.isEmpty()) {
-    show_status(r.error, false);
-    return;
-  }
-  if (r.status != 200) {
-    show_status(QStringLiteral("Login failed — check code"), false);
-    return;
-  }
-  const QString token = json_string(json_parse(r.body.toStdString()), "accessToken");
-  if (token.isEmpty()) {
-    show_status(QStringLiteral("No token in response"), false);
-    return;
-  }
-  _set_secret_later(QStringLiteral("printer_bambu_cloud_token"), token);
-  if (_stored_secrets) _stored_secrets->insert(QStringLiteral("printer_bambu_cloud_token"), token);
-  _token_edit->setText(token);
-  show_status(QStringLiteral("Logged in! Now fetch printers below"), true);
+  const QString region = _selected_region();
+  _request<SignIn>(
+      _verify_btn, QStringLiteral("Logging in\u2026"),
+      [email, code, region] {
+        const HttpResponse r = _bambu_cloud_login(email, code, region);
+        SignIn out;
+        out.status = r.status;
+        if (r.status == 0 && !r.error.isEmpty()) out.error = r.error;
+        else if (r.status == 200) out.token = json_string(json_parse(r.body.toStdString()), "accessToken");
+        return out;
+      },
+      [this](SignIn r) {
+        if (!r.error.isEmpty()) {
+          show_status(r.error, false);
+          return;
+        }
+        if (r.status != 200) {
+          show_status(QStringLiteral("Login failed — check code"), false);
+          return;
+        }
+        if (r.token.isEmpty()) {
+          show_status(QStringLiteral("No token in response"), false);
+          return;
+        }
+        _set_secret_later(QStringLiteral("printer_bambu_cloud_token"), r.token);
+        if (_stored_secrets) _stored_secrets->insert(QStringLiteral("printer_bambu_cloud_token"), r.token);
+        _token_edit->setText(r.token);
+        show_status(QStringLiteral("Logged in! Now fetch printers below"), true);
+      });
 }
 
 void PrinterLoginDialog::_auto_detect() {
-  const QString token = _bambu_cloud_detect_token();
-  if (token.isEmpty()) {
-    show_status(QStringLiteral("No token found — make sure Bambu Studio is logged in"), false);
-    return;
-  }
-  _token_edit->setText(token);
-  show_status(QStringLiteral("Token found in Bambu Studio!"), true);
+  // Bambu Studio's files may lie on a slow or network disk.
+  _request<QString>(
+      _detect_btn, QStringLiteral("Looking in Bambu Studio\u2026"), [] { return _bambu_cloud_detect_token(); },
+      [this](QString token) {
+        if (token.isEmpty()) {
+          show_status(QStringLiteral("No token found — make sure Bambu Studio is logged in"), false);
+          return;
+        }
+        _token_edit->setText(token);
+        show_status(QStringLiteral("Token found in Bambu Studio!"), true);
+      });
 }
 
 void PrinterLoginDialog::_browse_ca_file() {
@@ -390,40 +466,58 @@ void PrinterLoginDialog::_browse_ca_file() {
   if (!path.isEmpty()) _ca_file_edit->setText(QDir::toNativeSeparators(path));
 }
 
+namespace {
+struct Fetched {
+  bool no_token = false;
+  QList<QPair<QString, QString>> devices;  // (serial, name)
+};
+}  // namespace
+
 void PrinterLoginDialog::_fetch_printers() {
   const QString typed = _token_edit->text().trimmed();
-  if (!typed.isEmpty()) {
-    _fetch_printers_with(typed);
-    return;
-  }
-  // The stored token, once the keyring has given it.
-  const QString key = QStringLiteral("printer_bambu_cloud_token");
-  _get_secrets_later(this, {key}, [this, key](const SecretValues& values) { _fetch_printers_with(values.value(key)); });
+  const QString region = _selected_region();
+  _request<Fetched>(
+      _fetch_btn, QStringLiteral("Fetching printers\u2026"),
+      [typed, region] {
+        // An empty field means the stored token.
+        const QString token = typed.isEmpty() ? _get_secret(QStringLiteral("printer_bambu_cloud_token")) : typed;
+        Fetched out;
+        if (token.isEmpty()) out.no_token = true;
+        else out.devices = _bambu_cloud_fetch_devices(token, region);
+        return out;
+      },
+      [this](Fetched f) {
+        if (f.no_token) {
+          show_status(QStringLiteral("Login with email code or paste a token first"), false);
+          return;
+        }
+        if (f.devices.isEmpty()) {
+          show_status(QStringLiteral("No printers found — check token/account"), false);
+          return;
+        }
+        const QString remembered = _printer_combo->currentText();
+        _printer_combo->clear();
+        for (const auto& d : f.devices)
+          _printer_combo->addItem(QStringLiteral("%1  (%2)").arg(d.second, d.first), d.first);
+        int pick = 0;
+        for (int i = 0; i < _printer_combo->count(); ++i) {
+          if (_printer_combo->itemData(i).toString() == remembered || _printer_combo->itemText(i).contains(remembered)) {
+            pick = i;
+            break;
+          }
+        }
+        _printer_combo->setCurrentIndex(pick);
+        show_status(QStringLiteral("Found %1 printer(s)").arg(f.devices.size()), true);
+      });
 }
 
-void PrinterLoginDialog::_fetch_printers_with(const QString& token) {
-  if (token.isEmpty()) {
-    show_status(QStringLiteral("Login with email code or paste a token first"), false);
-    return;
-  }
-  const auto devices = _bambu_cloud_fetch_devices(token, _selected_region());
-  if (devices.isEmpty()) {
-    show_status(QStringLiteral("No printers found — check token/account"), false);
-    return;
-  }
-  const QString remembered = _printer_combo->currentText();
-  _printer_combo->clear();
-  for (const auto& d : devices) _printer_combo->addItem(QStringLiteral("%1  (%2)").arg(d.second, d.first), d.first);
-  int pick = 0;
-  for (int i = 0; i < _printer_combo->count(); ++i) {
-    if (_printer_combo->itemData(i).toString() == remembered || _printer_combo->itemText(i).contains(remembered)) {
-      pick = i;
-      break;
-    }
-  }
-  _printer_combo->setCurrentIndex(pick);
-  show_status(QStringLiteral("Found %1 printer(s)").arg(devices.size()), true);
-}
+namespace {
+struct Tested {
+  bool no_token = false;  // the cloud without a token
+  bool ok = false;
+  QString text;  // why not
+};
+}  // namespace
 
 void PrinterLoginDialog::_test_connection() {
   const QString type = _TYPE_KEYS.value(_type_combo->currentIndex(), _TYPE_KEYS.first());
@@ -431,63 +525,67 @@ void PrinterLoginDialog::_test_connection() {
   if (type == kCloud) typed = _token_edit->text().trimmed();
   else if (type == QLatin1String("octoprint")) typed = _api_key_edit->text().trimmed();
   else if (type == QLatin1String("bambu")) typed = _access_code_edit->text().trimmed();
-  const QString key = _printer_secret_key(type);
-  if (!typed.isEmpty() || key.isEmpty()) {
-    _test_connection_with(type, typed);
+  const QString secret_key = _printer_secret_key(type);
+  const QString host = _host_edit->text().trimmed();
+  const QString serial = type == kCloud ? _selected_cloud_serial() : _serial_edit->text().trimmed();
+  const QString region = _selected_region();
+  const QString ca_file = _ca_file_edit->text().trimmed();
+  const int bambu_port = _bambu_port;
+  if (type == kCloud ? serial.isEmpty() : host.isEmpty()) {
+    _drop_request();
+    show_status(type == kCloud ? QStringLiteral("Login or paste a token first, then select a printer")
+                               : QStringLiteral("Enter a host"),
+                false);
     return;
   }
-  // What the field leaves empty is the stored secret, once the keyring has given it.
-  _get_secrets_later(this, {key}, [this, type, key](const SecretValues& values) {
-    _test_connection_with(type, values.value(key));
-  });
-}
-
-void PrinterLoginDialog::_test_connection_with(const QString& type, const QString& secret) {
-  std::unique_ptr<PrinterClient> client;
-  if (type == kCloud) {
-    const QString serial = _selected_cloud_serial();
-    const QString& token = secret;
-    if (token.isEmpty() || serial.isEmpty()) {
-      show_status(QStringLiteral("Login or paste a token first, then select a printer"), false);
-      return;
-    }
-    client = std::make_unique<BambuCloudClient>(serial, _selected_region(), token);
-  } else {
-    const QString host = _host_edit->text().trimmed();
-    if (host.isEmpty()) {
-      show_status(QStringLiteral("Enter a host"), false);
-      return;
-    }
-    if (type == QLatin1String("octoprint")) {
-      client = std::make_unique<OctoPrintClient>(host, secret);
-    } else if (type == QLatin1String("moonraker")) {
-      client = std::make_unique<MoonrakerClient>(host);
-    } else if (type == QLatin1String("flashforge")) {
-      client = std::make_unique<FlashForgeClient>(host);
-    } else {
-      auto bambu = std::make_unique<BambuClient>(host, secret, _serial_edit->text().trimmed());
-      bambu->ca_file = _ca_file_edit->text().trimmed();
-      bambu->port = _bambu_port;
-      client = std::move(bambu);
-    }
-  }
-  show_status(QStringLiteral("Testing…"), true);
-  _status->repaint();
-  try {
-    const auto r = client->check_connection();
-    if (r.first) show_status(QStringLiteral("Connected!"), true);
-    else show_status(r.second.isEmpty() ? QStringLiteral("Connection failed") : r.second, false);
-  } catch (const std::exception& e) {
-    show_status(QString::fromUtf8(e.what()), false);
-  }
-  client->stop();
+  _request<Tested>(
+      _test_btn, QStringLiteral("Testing\u2026"),
+      [=] {
+        // What the field leaves empty is the stored secret. A client of its own: the cached
+        // one is not touched.
+        const QString secret = typed.isEmpty() && !secret_key.isEmpty() ? _get_secret(secret_key) : typed;
+        Tested out;
+        std::unique_ptr<PrinterClient> client;
+        if (type == kCloud) {
+          if (secret.isEmpty()) {
+            out.no_token = true;
+            return out;
+          }
+          client = std::make_unique<BambuCloudClient>(serial, region, secret);
+        } else if (type == QLatin1String("octoprint")) {
+          client = std::make_unique<OctoPrintClient>(host, secret);
+        } else if (type == QLatin1String("moonraker")) {
+          client = std::make_unique<MoonrakerClient>(host);
+        } else if (type == QLatin1String("flashforge")) {
+          client = std::make_unique<FlashForgeClient>(host);
+        } else {
+          auto bambu = std::make_unique<BambuClient>(host, secret, serial);
+          bambu->ca_file = ca_file;
+          bambu->port = bambu_port;
+          client = std::move(bambu);
+        }
+        try {
+          const auto r = client->check_connection();
+          out.ok = r.first;
+          out.text = r.second;
+        } catch (const std::exception& e) {
+          out.text = QString::fromUtf8(e.what());
+        }
+        client->stop();
+        return out;
+      },
+      [this](Tested t) {
+        if (t.no_token) show_status(QStringLiteral("Login or paste a token first, then select a printer"), false);
+        else if (t.ok) show_status(QStringLiteral("Connected!"), true);
+        else show_status(t.text.isEmpty() ? QStringLiteral("Connection failed") : t.text, false);
+      });
 }
 
 void PrinterLoginDialog::_save() {
   const QString type = _TYPE_KEYS.value(_type_combo->currentIndex(), _TYPE_KEYS.first());
   _settings->setValue(QStringLiteral("printer_type"), type);
   _store_type_fields(type);
-  _reset_printer_client();
+  _reset_printer_client_later();
   accept();
 }
 
@@ -508,7 +606,7 @@ void PrinterLoginDialog::_forget() {
     }
   }
   if (setting(QStringLiteral("printer_type")) == type) _settings->remove(QStringLiteral("printer_type"));
-  _reset_printer_client();
+  _reset_printer_client_later();
   accept();
 }
 

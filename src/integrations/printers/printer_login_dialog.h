@@ -2,12 +2,17 @@
 // The 3D printer connection form: the printer type, that type's connection values, and for
 // the Bambu Lab cloud the sign-in by e-mailed code or access token and the choice of a bound
 // printer. Each type keeps its own values; leaving a type in the list stores what it holds.
+// What reaches the outside (the printer, the cloud, Bambu Studio's files) runs beside the
+// window: the form says what it is waiting for, and closing it ends the wait.
+#include "core/off_gui.h"
 #include "ui/frameless_dialog.h"
 
 #include <QHash>
+#include <QPointer>
 #include <QSettings>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 class QComboBox;
@@ -26,6 +31,7 @@ class PrinterLoginDialog : public FramelessDialog {
   static int _IDX_MAP(const QString& type);
 
   PrinterLoginDialog(QSettings* settings, QWidget* parent = nullptr);
+  ~PrinterLoginDialog() override;
 
   void _load_type_fields(const QString& type);
   void _store_type_fields(const QString& type);
@@ -38,11 +44,11 @@ class PrinterLoginDialog : public FramelessDialog {
   void _auto_detect();
   void _browse_ca_file();
   void _fetch_printers();
-  void _fetch_printers_with(const QString& token);
   void _test_connection();
-  void _test_connection_with(const QString& type, const QString& secret);
   void _save();
   void _forget();
+  // Accept, reject or close: a request still out is given up.
+  void done(int result) override;
 
   QString _current_type;
   AnimatedComboBox* _type_combo = nullptr;
@@ -83,12 +89,23 @@ class PrinterLoginDialog : public FramelessDialog {
 
  private:
   void show_status(const QString& text, bool ok);
+  void show_status(const QString& text, const QString& color);
+  // One request to the outside at a time: a new one, a type change or the end of the dialog
+  // gives up the one still out (its answer is dropped and its work cut short). While it is out,
+  // the status names it and the button that started it is disabled.
+  template <class T>
+  void _request(QPushButton* button, const QString& busy_text, std::function<T()> work,
+                std::function<void(T)> deliver);
+  void _drop_request();
   QString setting(const QString& key, const QString& def = QString()) const;
   // The stored secrets' hints, once the keyring has answered (the window does not wait).
   void _apply_secret_hints(const QString& type);
   QSettings* _settings;
   bool _loading = false;
   std::optional<QHash<QString, QString>> _stored_secrets;
+  RequestGeneration _request_gen;
+  CancelFlag _request_cancel;
+  QPointer<QPushButton> _busy_button;
 };
 
 }  // namespace ostrel

@@ -5,16 +5,21 @@
 #include "integrations/discord/discord_auth_worker.h"
 #include "integrations/discord/discord_login_dialog.h"
 #include "integrations/discord/discord_rpc_client.h"
+#include "core/cancel_flag.h"
+#include "support/gui_stall_probe.h"
 #include "support/memory_credential_store.h"
 #include "support/test_env.h"
 
 #include <httplib.h>
 
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QtTest>
+
+#include <thread>
 
 using namespace ostrel;
 using ostrel::test::find_button;
@@ -150,8 +155,8 @@ class TestDiscordLoginDialog : public QObject {
     dlg->_save();
     QCOMPARE(_s->value("discord_client_id").toString(), QString(""));
     QVERIFY(!_get_discord_client(_s.get()));
-    QVERIFY(!_get_discord_client());
-    QVERIFY(!cached->connected());
+    // Closed beside the window.
+    QVERIFY(wait_until([&] { return !_get_discord_client() && !cached->connected(); }, 3000));
   }
 
   void forgetClosesCachedClient() {
@@ -169,9 +174,46 @@ class TestDiscordLoginDialog : public QObject {
     QVERIFY(!_s->contains("discord_client_id"));
     QVERIFY(_get_secret("discord_client_secret").isEmpty());
     QVERIFY(_get_secret("discord_access_token").isEmpty());
-    QVERIFY(!_get_discord_client());
-    QVERIFY(!cached->connected());
+    // Closed beside the window.
+    QVERIFY(wait_until([&] { return !_get_discord_client() && !cached->connected(); }, 3000));
     QVERIFY(wait_until([&] { return fake.open_connections() == 0; }, 3000));
+  }
+
+  // A thread is building a client while Discord keeps the handshake waiting (it holds the
+  // client lock for up to 10 s): Forget returns at once, and the cached client is closed once
+  // that thread lets go.
+  void forgetNeverWaitsForAClientBeingBuilt() {
+    FakeDiscordIpc fake(discord_slot_path(0));
+    _s->setValue("discord_client_id", "123");
+    _set_secret("discord_client_secret", "s");
+    _set_secret("discord_access_token", "good-token");
+    auto cached = _get_discord_client(_s.get());
+    QVERIFY(cached);
+    fake.set_handshake_reply(Json(), true);  // from now on Discord keeps every handshake waiting
+    QPointer<DiscordLoginDialog> dlg = new DiscordLoginDialog(_s.get());
+    CancelFlag building_cancel;
+    std::thread building([building_cancel] {
+      CancelScope scope(building_cancel);
+      _get_discord_client_for(QStringLiteral("456"));
+    });
+    struct Ends {
+      CancelFlag flag;
+      std::thread& t;
+      ~Ends() {
+        flag.raise();
+        if (t.joinable()) t.join();
+      }
+    } ends{building_cancel, building};
+    QVERIFY(wait_until([&] { return fake.connections() == 2; }, 5000));  // it holds the lock now
+    QElapsedTimer t;
+    t.start();
+    find_button(dlg, "Forget")->click();
+    const qint64 took = t.elapsed();
+    QVERIFY2(took < ostrel::test::kStallBoundMs, qPrintable(QString::number(took)));
+    QVERIFY(!_s->contains("discord_client_id"));
+    building_cancel.raise();
+    building.join();
+    QVERIFY(wait_until([&] { return !_get_discord_client() && !cached->connected(); }, 3000));
   }
 
   void closingDuringSignInIsSafe() {

@@ -5,16 +5,23 @@
 #include "core/settings.h"
 #include "integrations/obs/obs_client_cache.h"
 #include "integrations/obs/obs_login_dialog.h"
+#include "core/off_gui.h"
 #include "support/fake_obs_server.h"
+#include "support/gui_stall_probe.h"
+#include "support/silent_listener.h"
 #include "support/memory_credential_store.h"
 #include "support/test_env.h"
 #include "ui/palette.h"
 
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
+#include <QTemporaryDir>
 #include <QPushButton>
 #include <QtTest>
+
+#include <thread>
 
 using namespace ostrel;
 
@@ -126,6 +133,79 @@ class TestObsLoginDialog : public QObject {
     QVERIFY(!_s->contains("obs_port"));
     QVERIFY(_get_secret("obs_password").isEmpty());
     QCOMPARE(d.result(), int(QDialog::Accepted));
+  }
+
+  // An OBS that accepts and never answers: the test waits beside the window, and closing the
+  // form ends it well before its 5 s time-out.
+  void closing_ends_a_waiting_test() {
+    test::SilentListener silent;
+    QPointer<OBSLoginDialog> d = new OBSLoginDialog(_s.get());
+    d->_host_edit->setText("127.0.0.1");
+    d->_port_edit->setText(QString::number(silent.port()));
+    test::GuiStallProbe probe;
+    probe.start();
+    d->_test_btn->click();
+    QCOMPARE(d->_status->text(), QStringLiteral("Connecting\u2026"));
+    QVERIFY(test::wait_until([&] { return silent.accepted() == 1; }, 5000));
+    QTest::qWait(200);
+    QCOMPARE(_off_gui_running(), 1);  // still waiting
+    QVERIFY2(probe.longest_ms() < test::kStallBoundMs, qPrintable(QString::number(probe.longest_ms())));
+    d->reject();
+    QVERIFY2(test::wait_until([] { return _off_gui_running() == 0; }, 2500), "the test went on after the form");
+    QVERIFY(test::wait_until([&] { return silent.open_now() == 0; }, 1000));
+  }
+
+  // Another caller holds the cached client's lock, connecting to an OBS that never answers:
+  // Save and Forget return at once, the cached client is gone for every caller from then on,
+  // and Save's settings, unchanged, connect a new client.
+  void save_and_forget_never_wait_for_a_connecting_caller_data() {
+    QTest::addColumn<QString>("which");
+    QTest::newRow("save") << "save_btn";
+    QTest::newRow("forget") << "forget_btn";
+  }
+  void save_and_forget_never_wait_for_a_connecting_caller() {
+    QFETCH(QString, which);
+    test::FakeObsServer server;
+    QVERIFY(server.start());
+    test::SilentListener silent;
+    _s->setValue("obs_host", "127.0.0.1");
+    _s->setValue("obs_port", QString::number(server.port()));
+    const auto cached = _get_obs_client(_s.get());
+    QVERIFY(cached);
+    QPointer<OBSLoginDialog> d = new OBSLoginDialog(_s.get());
+
+    QTemporaryDir dir;
+    QSettings elsewhere(dir.filePath("elsewhere.ini"), QSettings::IniFormat);
+    elsewhere.setValue("obs_host", "127.0.0.1");
+    elsewhere.setValue("obs_port", QString::number(silent.port()));
+    CancelFlag connecting_cancel;
+    std::thread connecting([&elsewhere, connecting_cancel] {
+      CancelScope scope(connecting_cancel);
+      _get_obs_client(&elsewhere);
+    });
+    struct Ends {
+      CancelFlag flag;
+      std::thread& t;
+      ~Ends() {
+        flag.raise();
+        if (t.joinable()) t.join();
+      }
+    } ends{connecting_cancel, connecting};
+    QVERIFY(test::wait_until([&] { return silent.accepted() == 1; }, 5000));  // it holds the lock now
+
+    QElapsedTimer t;
+    t.start();
+    button(d, qPrintable(which))->click();
+    const qint64 took = t.elapsed();
+    QVERIFY2(took < test::kStallBoundMs, qPrintable(QString::number(took)));
+    connecting_cancel.raise();
+    connecting.join();
+    QVERIFY(!_get_obs_client());
+    if (which == "save_btn") {
+      const auto next = _get_obs_client(_s.get());
+      QVERIFY(next);
+      QVERIFY(next != cached);
+    }
   }
 
   void cancel_rejects() {

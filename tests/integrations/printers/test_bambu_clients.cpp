@@ -9,9 +9,11 @@
 #include "support/fake_mqtt_broker.h"
 #include "support/http_fake_server.h"
 #include "support/mosquitto_broker.h"
+#include "support/silent_listener.h"
 #include "support/test_env.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -21,6 +23,7 @@
 
 #include <atomic>
 #include <memory>
+#include <thread>
 
 using namespace ostrel;
 
@@ -243,6 +246,47 @@ class TestBambuClients : public QObject {
     c->pause();
     QThread::msleep(300);
     QCOMPARE(_broker.recorded().size(), before);
+  }
+
+  // A broker that accepts and never answers, the client connecting to it on another thread
+  // (a poll of the printer widget): stopping the client (a form's Save or Forget, quit) ends
+  // that wait at once instead of after the connection's own time-out (30 s here).
+  void stop_ends_a_connection_waiting_on_the_broker_data() {
+    QTest::addColumn<bool>("cloud");
+    QTest::newRow("LAN") << false;
+    QTest::newRow("cloud") << true;
+  }
+  void stop_ends_a_connection_waiting_on_the_broker() {
+    QFETCH(bool, cloud);
+    test::SilentListener silent;
+    std::unique_ptr<BambuMqttPrinter> c;
+    if (cloud) {
+      BambuRegion where = _bambu_region(QStringLiteral("china"));
+      where.mqtt_host = QStringLiteral("127.0.0.1");
+      where.mqtt_port = silent.port();
+      _set_bambu_region(QStringLiteral("china"), where);
+      c = std::make_unique<BambuCloudClient>(kSerial, QStringLiteral("china"), kToken);
+    } else {
+      auto l = lan();
+      l->port = silent.port();
+      c = std::move(l);
+    }
+    c->connect_checks = 300;
+    std::thread polling([&c] { c->get_status(); });
+    const bool reached = wait_for([&] { return silent.accepted() == 1; });
+    QElapsedTimer t;
+    t.start();
+    c->stop();
+    const qint64 took = t.elapsed();
+    polling.join();
+    if (cloud) {
+      BambuRegion back = _bambu_region(QStringLiteral("china"));
+      back.mqtt_host = QStringLiteral("localhost");
+      back.mqtt_port = _broker.tls_port;
+      _set_bambu_region(QStringLiteral("china"), back);
+    }
+    QVERIFY(reached);
+    QVERIFY2(took < 2000, qPrintable(QString::number(took)));
   }
 
   void packets_past_the_size_rule_data() {

@@ -38,6 +38,12 @@ class TestPrinterLoginDialog : public QObject {
   std::atomic<int> _send_status{200};
 
   static QPushButton* button(QWidget* d, const char* name) { return d->findChild<QPushButton*>(QString::fromLatin1(name)); }
+  // Presses `b` and waits for the answer, which runs beside the window: the button is back once
+  // it has come (at once when the form refused to ask).
+  static void answer(QPushButton* b) {
+    b->click();
+    QVERIFY(test::wait_until([b] { return b->isEnabled(); }, 30000));
+  }
   // isVisible() needs a shown dialog; offscreen the explicit flag is what Show/Hide set.
   static bool shown(QWidget* w) { return !w->isHidden(); }
 
@@ -196,47 +202,47 @@ class TestPrinterLoginDialog : public QObject {
   void cloud_sign_in_fetch_and_typed_serial() {
     PrinterLoginDialog d(_s.get());
     d._type_combo->setCurrentIndex(3);
-    d._send_code_btn->click();
+    answer(d._send_code_btn);
     QCOMPARE(d._status->text(), QStringLiteral("Enter your email first"));
     d._email_edit->setText(" me@example.org ");
-    d._send_code_btn->click();
+    answer(d._send_code_btn);
     QCOMPARE(d._status->text(), QStringLiteral("Code sent! Check your email"));
     QVERIFY(d._status->styleSheet().contains(GREEN));
     _send_status = 429;
-    d._send_code_btn->click();
+    answer(d._send_code_btn);
     QCOMPARE(d._status->text(), QStringLiteral("Failed to send code (HTTP 429)"));
     _send_status = 200;
 
-    d._verify_btn->click();
+    answer(d._verify_btn);
     QCOMPARE(d._status->text(), QStringLiteral("Enter email and code"));
     d._code_edit->setText("999999");
-    d._verify_btn->click();
+    answer(d._verify_btn);
     QCOMPARE(d._status->text(), QStringLiteral("Login failed — check code"));
     d._code_edit->setText("000000");
-    d._verify_btn->click();
+    answer(d._verify_btn);
     QCOMPARE(d._status->text(), QStringLiteral("No token in response"));
 
     // Fetch before any token: refused; a serial typed by hand is what gets stored.
-    d._fetch_btn->click();
+    answer(d._fetch_btn);
     QCOMPARE(d._status->text(), QStringLiteral("Login with email code or paste a token first"));
     d._printer_combo->setEditText(" SN-B ");
     QCOMPARE(d._selected_cloud_serial(), QStringLiteral("SN-B"));
 
     d._code_edit->setText("123456");
-    d._verify_btn->click();
+    answer(d._verify_btn);
     QCOMPARE(d._status->text(), QStringLiteral("Logged in! Now fetch printers below"));
     QCOMPARE(_get_secret("printer_bambu_cloud_token"), QStringLiteral("cloud-token-9876"));
     QCOMPARE(d._token_edit->text(), QStringLiteral("cloud-token-9876"));
     QCOMPARE(d._token_edit->echoMode(), QLineEdit::Password);
 
     d._printer_combo->setEditText("SN-B");
-    d._fetch_btn->click();
+    answer(d._fetch_btn);
     QCOMPARE(d._status->text(), QStringLiteral("Found 2 printer(s)"));
     QCOMPARE(d._printer_combo->itemText(0), QStringLiteral("Garage  (SN-A)"));
     QCOMPARE(d._printer_combo->currentIndex(), 1);
     QCOMPARE(d._selected_cloud_serial(), QStringLiteral("SN-B"));
     d._printer_combo->setEditText("");
-    d._fetch_btn->click();
+    answer(d._fetch_btn);
     QCOMPARE(d._printer_combo->currentIndex(), 0);
 
     button(&d, "cancel_btn")->click();
@@ -265,14 +271,14 @@ class TestPrinterLoginDialog : public QObject {
     PrinterLoginDialog d(_s.get());
     d._type_combo->setCurrentIndex(3);
     d._auth_combo->setCurrentIndex(1);
-    d._detect_btn->click();
+    answer(d._detect_btn);
     QCOMPARE(d._status->text(), QStringLiteral("No token found — make sure Bambu Studio is logged in"));
     QDir().mkpath(appdata.path() + "/BambuStudio");
     QFile f(appdata.path() + "/BambuStudio/cameratools.json");
     QVERIFY(f.open(QIODevice::WriteOnly));
     f.write(R"({"token": "studio-token"})");
     f.close();
-    d._detect_btn->click();
+    answer(d._detect_btn);
     QCOMPARE(d._status->text(), QStringLiteral("Token found in Bambu Studio!"));
     QCOMPARE(d._token_edit->text(), QStringLiteral("studio-token"));
   }
@@ -292,10 +298,10 @@ class TestPrinterLoginDialog : public QObject {
       d._host_edit->setText("127.0.0.1");
       d._access_code_edit->setText("12345678");
       d._serial_edit->setText("SN1");
-      d._test_btn->click();
+      answer(d._test_btn);
       QCOMPARE(d._status->text(), QStringLiteral("MQTT connection failed"));  // no system store holds it
       d._ca_file_edit->setText(" " + broker.tls.ca_cert + " ");
-      d._test_btn->click();
+      answer(d._test_btn);
       QCOMPARE(d._status->text(), QStringLiteral("Connected!"));
       button(&d, "save_btn")->click();
     }
@@ -322,21 +328,21 @@ class TestPrinterLoginDialog : public QObject {
 
   void test_connection_per_type() {
     PrinterLoginDialog d(_s.get());
-    d._test_btn->click();
+    answer(d._test_btn);
     QCOMPARE(d._status->text(), QStringLiteral("Enter a host"));
     d._type_combo->setCurrentIndex(1);
     d._host_edit->setText(_rest->base());
-    d._test_btn->click();
+    answer(d._test_btn);
     QCOMPARE(d._status->text(), QStringLiteral("Connected!"));
     const quint16 dead = test::free_tcp_port();
     d._type_combo->setCurrentIndex(4);
     d._host_edit->setText(QStringLiteral("127.0.0.1:%1").arg(dead));
-    d._test_btn->click();
+    answer(d._test_btn);
     QVERIFY2(d._status->text().startsWith(QStringLiteral("Cannot reach 127.0.0.1:%1").arg(dead)), qPrintable(d._status->text()));
     QVERIFY(d._status->styleSheet().contains(RED));
     d._type_combo->setCurrentIndex(3);
     d._printer_combo->setEditText("");
-    d._test_btn->click();
+    answer(d._test_btn);
     QCOMPARE(d._status->text(), QStringLiteral("Login or paste a token first, then select a printer"));
     QVERIFY(!_get_printer_client());  // the cached client is never touched by a test
   }

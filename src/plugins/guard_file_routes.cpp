@@ -1,0 +1,477 @@
+// Python.h first: Qt's `slots` macro must not be defined when it is read.
+#include <Python.h>
+
+#include "plugins/guard_file_routes.h"
+
+#include "plugins/capability_guard.h"
+#include "plugins/guard_owners.h"
+#include "plugins/python_runtime.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <iterator>
+#include <string>
+#include <utility>
+
+#include <fcntl.h>
+
+namespace ostrel::guard {
+
+using py::Ref;
+
+namespace {
+
+PyObject* arg_at(PyObject* args, Py_ssize_t i) {
+  return (args && PyTuple_Check(args) && PyTuple_GET_SIZE(args) > i) ? PyTuple_GET_ITEM(args, i) : nullptr;
+}
+
+// A descriptor argument of an event: the number, or -1 when it is none.
+int int_arg(PyObject* args, Py_ssize_t i) {
+  PyObject* o = arg_at(args, i);
+  if (!o || !PyLong_Check(o)) return -1;
+  const long v = PyLong_AsLong(o);
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    return -1;
+  }
+  return v < INT32_MIN || v > INT32_MAX ? -1 : static_cast<int>(v);
+}
+
+bool bytes_of(PyObject* o, std::string& out) {
+  if (PyBytes_Check(o)) {
+    out.assign(PyBytes_AS_STRING(o), static_cast<size_t>(PyBytes_GET_SIZE(o)));
+    return true;
+  }
+  if (PyUnicode_Check(o)) {
+    Ref b = Ref::steal(PyUnicode_EncodeFSDefault(o));
+    if (!b) {
+      PyErr_Clear();
+      return false;
+    }
+    out.assign(PyBytes_AS_STRING(b.get()), static_cast<size_t>(PyBytes_GET_SIZE(b.get())));
+    return true;
+  }
+  return false;
+}
+
+// os.open's dir_fd, which its audit event leaves out: set around the call for the path object
+// the call was given, so that only that call's event takes it.
+struct OpenContext {
+  PyObject* path = nullptr;
+  int dir_fd = -1;
+};
+thread_local OpenContext t_open;
+
+// Whether an "open" event opens for writing: by its flags, or by its mode (some modules give
+// only a mode: "ab" with no flags).
+bool opens_for_writing(PyObject* args) {
+  PyObject* mode = arg_at(args, 1);
+  if (mode && PyUnicode_Check(mode)) {
+    Py_ssize_t n = 0;
+    const char* m = PyUnicode_AsUTF8AndSize(mode, &n);
+    if (!m) {
+      PyErr_Clear();
+      return true;
+    }
+    if (std::strpbrk(m, "wax+")) return true;
+  }
+  PyObject* flags = arg_at(args, 2);
+  if (flags && PyLong_Check(flags)) {
+    const long f = PyLong_AsLong(flags);
+    if (PyErr_Occurred()) {
+      PyErr_Clear();
+      return true;
+    }
+    return (f & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND)) != 0;
+  }
+  return false;
+}
+
+// A sqlite database name: the file, read both as a plain name and as a "file:" address (the
+// event does not say which it is).
+std::vector<Change> sqlite_changes(PyObject* database) {
+  std::string name;
+  if (!database || !bytes_of(database, name)) return {Change{PathArg::unknown(), Use::Target, "open a database at"}};
+  if (name.empty() || name == ":memory:") return {};
+  std::vector<Change> out{Change{PathArg::of_path(name), Use::Target, "open a database at"}};
+  if (name.compare(0, 5, "file:") == 0) {
+    std::string rest = name.substr(5);
+    if (rest.compare(0, 11, "//localhost") == 0) rest = rest.substr(11);
+    else if (rest.compare(0, 2, "//") == 0 && rest.size() > 2 && rest[2] == '/') rest = rest.substr(2);
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    std::string decoded;
+    for (size_t i = 0; i < rest.size(); ++i) {
+      if (rest[i] == '%' && i + 2 < rest.size()) {
+        decoded += static_cast<char>(std::strtol(rest.substr(i + 1, 2).c_str(), nullptr, 16));
+        i += 2;
+      } else {
+        decoded += rest[i];
+      }
+    }
+    if (!decoded.empty() && decoded != ":memory:") out.push_back(Change{PathArg::of_path(decoded), Use::Target, "open a database at"});
+  }
+  return out;
+}
+
+Change change(PyObject* o, int dir_fd, Use use, const char* what, bool holders = false) {
+  return Change{path_arg(o, dir_fd), use, what, holders};
+}
+
+// The changes an event makes.
+std::vector<Change> changes_of(Ev ev, const char* event, PyObject* args) {
+  PyObject* a0 = arg_at(args, 0);
+  PyObject* a1 = arg_at(args, 1);
+  switch (ev) {
+    case Ev::Open: {
+      int dir_fd = -1;
+      if (t_open.path && t_open.path == a0) dir_fd = t_open.dir_fd;
+      return {change(a0, dir_fd, Use::Target, "open for writing")};
+    }
+    case Ev::Mmap:
+      return {Change{PathArg::of_fd(int_arg(args, 0)), Use::Target, "map for writing"}};
+    case Ev::Ioctl:
+      return {Change{PathArg::of_fd(int_arg(args, 0)), Use::Target, "control"}};
+    case Ev::Sqlite:
+      return sqlite_changes(a0);
+    case Ev::FileOp:
+    case Ev::Shutil:
+      break;
+    default:
+      return {};
+  }
+  const std::string e(event);
+  if (e == "os.rename") {
+    Change onto = change(a1, int_arg(args, 3), Use::Name, "rename onto", true);
+    onto.link = Change::Link::From;
+    onto.link_from = path_arg(a0, int_arg(args, 2), false);
+    return {change(a0, int_arg(args, 2), Use::Name, "rename", true), onto};
+  }
+  if (e == "os.remove" || e == "os.rmdir") return {change(a0, int_arg(args, 1), Use::Name, "remove", true)};
+  if (e == "os.link") {
+    Change at = change(a1, int_arg(args, 3), Use::Name, "make a hard link at");
+    at.link = Change::Link::From;
+    at.link_from = path_arg(a0, int_arg(args, 2), false);
+    return {change(a0, int_arg(args, 2), Use::Target, "make a hard link to"), at};
+  }
+  if (e == "os.symlink") {
+    Change at = change(a1, int_arg(args, 2), Use::Name, "make a link at");
+    std::string text;
+    if (!a0 || !bytes_of(a0, text)) return {Change{PathArg::unknown(), Use::Name, "make a link to"}};
+    at.link = Change::Link::Text;
+    at.link_text = text;
+    return {at};
+  }
+  if (e == "os.truncate") return {change(a0, -1, Use::Target, "truncate")};
+  if (e == "os.chmod") return {change(a0, int_arg(args, 2), Use::Target, "change the mode of", true)};
+  if (e == "os.chown") return {change(a0, int_arg(args, 3), Use::Target, "change the owner of", true)};
+  if (e == "os.mkdir") return {change(a0, int_arg(args, 2), Use::Name, "make a folder at")};
+  if (e == "os.utime") return {change(a0, int_arg(args, 3), Use::Target, "change the times of")};
+  if (e == "os.setxattr" || e == "os.removexattr" || e == "os.chflags" || e == "os.lchflags")
+    return {change(a0, -1, Use::Target, "change the attributes of")};
+  if (e == "shutil.copyfile" || e == "shutil.copymode" || e == "shutil.copystat")
+    return {change(a1, -1, Use::Target, "copy onto")};
+  if (e == "shutil.copytree") return {change(a1, -1, Use::Name, "copy a folder to")};
+  if (e == "shutil.rmtree") return {change(a0, int_arg(args, 1), Use::Name, "remove", true)};
+  if (e == "shutil.move") return {change(a0, -1, Use::Name, "move", true), change(a1, -1, Use::Name, "move onto", true)};
+  if (e == "shutil.chown") return {change(a0, -1, Use::Target, "change the owner of", true)};
+  if (e == "shutil.make_archive") return {change(a0, -1, Use::Name, "make an archive at")};
+  if (e == "shutil.unpack_archive") {
+    if (!a1 || a1 == Py_None) return {Change{PathArg::of_path("."), Use::Name, "unpack into"}};
+    return {change(a1, -1, Use::Name, "unpack into")};
+  }
+  return {};
+}
+
+std::string first_refusal(const std::vector<Change>& changes, bool deferred) {
+  for (const Change& c : changes) {
+    std::string why = refusal_of(c, deferred);
+    if (!why.empty()) return why;
+  }
+  return std::string();
+}
+
+// Whether a change made through Python is looked at: every one, once the guard watches. The
+// host changes its files from C++, which raises no event and calls no wrapper; a change that
+// no package frame and no mark stands behind is code run later with no owner (an exit
+// function, a collector callback, a finalizer), refused as unattributed.
+bool plugin_behind() { return watching(); }
+
+// ---- calls that write without an audit event ----
+using Fast = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t);
+using FastKw = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+// A call's arguments, copied so that one may be replaced by what it converted to (a
+// descriptor or path that only Python code could tell is read once, and the call gets that).
+struct CallArgs {
+  std::vector<PyObject*> v;
+  Py_ssize_t nargs;
+  PyObject* kwnames;
+  std::vector<Ref> keep;
+  CallArgs(PyObject* const* args, Py_ssize_t n, PyObject* kw)
+      : v(args, args + n + (kw ? PyTuple_GET_SIZE(kw) : 0)), nargs(n), kwnames(kw) {}
+  PyObject** find(Py_ssize_t pos, const char* name) {
+    if (pos >= 0 && pos < nargs) return &v[static_cast<size_t>(pos)];
+    if (!kwnames || !name) return nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i)
+      if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, i), name) == 0) return &v[static_cast<size_t>(nargs + i)];
+    return nullptr;
+  }
+  // Replaces a descriptor by the plain number; false with an error set.
+  bool fd_at(PyObject** slot, int& fd) {
+    if (!PyLong_Check(*slot)) {
+      Ref i = Ref::steal(PyNumber_Index(*slot));
+      if (!i) return false;
+      *slot = i.get();
+      keep.push_back(std::move(i));
+    }
+    const long value = PyLong_AsLong(*slot);
+    if (PyErr_Occurred()) return false;
+    fd = value < INT32_MIN || value > INT32_MAX ? -1 : static_cast<int>(value);
+    return true;
+  }
+  // Replaces a path object by its text or bytes; false with an error set.
+  bool path_at(PyObject** slot) {
+    if (PyUnicode_Check(*slot) || PyBytes_Check(*slot)) return true;
+    Ref p = Ref::steal(PyOS_FSPath(*slot));
+    if (!p) return false;
+    *slot = p.get();
+    keep.push_back(std::move(p));
+    return true;
+  }
+  // dir_fd: absent or None is the working folder.
+  bool dir_fd(int& fd) {
+    fd = -1;
+    PyObject** slot = find(-1, "dir_fd");
+    return !slot || *slot == Py_None || fd_at(slot, fd);
+  }
+};
+
+// os.write and its kin, by the position and keyword of the descriptor they write to.
+struct FdWriter {
+  const char* name;
+  bool keywords;
+  Py_ssize_t pos;
+  const char* kw;
+  void* original = nullptr;
+};
+FdWriter g_fd_writers[] = {
+    {"write", false, 0, nullptr},        {"pwrite", false, 0, nullptr},        {"writev", false, 0, nullptr},
+    {"pwritev", false, 0, nullptr},      {"posix_fallocate", false, 0, nullptr}, {"sendfile", true, 0, "out_fd"},
+    {"copy_file_range", true, 1, "dst"}, {"splice", true, 1, "dst"},
+};
+
+PyObject* call_original(void* original, bool keywords, PyObject* self, CallArgs& a) {
+  if (keywords) return reinterpret_cast<FastKw>(original)(self, a.v.data(), a.nargs, a.kwnames);
+  return reinterpret_cast<Fast>(original)(self, a.v.data(), a.nargs);
+}
+
+template <size_t I>
+PyObject* checked_fd_writer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  FdWriter& w = g_fd_writers[I];
+  CallArgs a(args, nargs, w.keywords ? kwnames : nullptr);
+  if (plugin_behind()) {
+    PyObject** slot = a.find(w.pos, w.kw);
+    int fd = -1;
+    if (slot && !a.fd_at(slot, fd)) return nullptr;
+    if (slot && check_changes({Change{PathArg::of_fd(fd), Use::Target, "write to"}}) < 0) return nullptr;
+  }
+  return call_original(w.original, w.keywords, self, a);
+}
+
+template <size_t I>
+PyObject* checked_fd_writer_fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  return checked_fd_writer<I>(self, args, nargs, nullptr);
+}
+
+// os.open with dir_fd; os.mkfifo and os.mknod (no audit event at all).
+FastKw g_open = nullptr, g_mkfifo = nullptr, g_mknod = nullptr;
+
+PyObject* checked_open(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  CallArgs a(args, nargs, kwnames);
+  int dir_fd = -1;
+  PyObject** path = a.find(0, "path");
+  if (!path || !a.dir_fd(dir_fd)) return path ? nullptr : g_open(self, args, nargs, kwnames);
+  if (dir_fd < 0) return g_open(self, a.v.data(), a.nargs, a.kwnames);
+  if (!a.path_at(path)) return nullptr;
+  const OpenContext outer = t_open;
+  t_open = OpenContext{*path, dir_fd};
+  PyObject* r = g_open(self, a.v.data(), a.nargs, a.kwnames);
+  t_open = outer;
+  return r;
+}
+
+PyObject* checked_make_node(FastKw original, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  CallArgs a(args, nargs, kwnames);
+  if (plugin_behind()) {
+    int dir_fd = -1;
+    PyObject** path = a.find(0, "path");
+    if (path && (!a.path_at(path) || !a.dir_fd(dir_fd))) return nullptr;
+    const PathArg where = path ? path_arg(*path, dir_fd, false) : PathArg::unknown();
+    if (check_changes({Change{where, Use::Name, "make a special file at"}}) < 0) return nullptr;
+  }
+  return original(self, a.v.data(), a.nargs, a.kwnames);
+}
+
+PyObject* checked_mkfifo(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return checked_make_node(g_mkfifo, self, args, nargs, kwnames);
+}
+PyObject* checked_mknod(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return checked_make_node(g_mknod, self, args, nargs, kwnames);
+}
+
+// readline writes its history, whose lines a caller chooses, to any file it names.
+Fast g_write_history = nullptr, g_append_history = nullptr;
+
+PyObject* checked_history(Fast original, Py_ssize_t pos, PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  CallArgs a(args, nargs, nullptr);
+  if (plugin_behind()) {
+    PyObject** name = a.find(pos, nullptr);
+    PathArg where;
+    if (!name || *name == Py_None) {
+      // The library's own default, from HOME as it is now.
+      const char* home = std::getenv("HOME");
+      where = home ? PathArg::of_path(std::string(home) + "/.history") : PathArg::unknown();
+    } else {
+      if (!a.path_at(name)) return nullptr;
+      where = path_arg(*name, -1, false);
+    }
+    if (check_changes({Change{where, Use::Target, "write history to"}}) < 0) return nullptr;
+  }
+  return original(self, a.v.data(), a.nargs);
+}
+
+PyObject* checked_write_history(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  return checked_history(g_write_history, 0, self, args, nargs);
+}
+PyObject* checked_append_history(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  return checked_history(g_append_history, 1, self, args, nargs);
+}
+
+PyMethodDef* fast_def(PyObject* module, const char* name, int flags) {
+  Ref fn = Ref::steal(PyObject_GetAttrString(module, name));
+  if (!fn) {
+    PyErr_Clear();
+    return nullptr;  // not on this system
+  }
+  if (!PyCFunction_Check(fn.get())) throw std::runtime_error(std::string(name) + " is not built in");
+  PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(fn.get())->m_ml;
+  if ((def->ml_flags & (METH_VARARGS | METH_KEYWORDS | METH_NOARGS | METH_O | METH_FASTCALL)) != flags)
+    throw std::runtime_error(std::string(name) + " takes its arguments in an unknown way");
+  return def;
+}
+
+template <typename F>
+F swap_in(PyMethodDef* def, F replacement) {
+  F original = reinterpret_cast<F>(reinterpret_cast<void*>(def->ml_meth));
+  def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(replacement));
+  return original;
+}
+
+template <size_t... I>
+void wrap_fd_writers(PyObject* posix, std::index_sequence<I...>) {
+  (
+      [&] {
+        FdWriter& w = g_fd_writers[I];
+        if (w.original) return;
+        PyMethodDef* def = fast_def(posix, w.name, w.keywords ? (METH_FASTCALL | METH_KEYWORDS) : METH_FASTCALL);
+        if (!def) return;
+        w.original = w.keywords ? reinterpret_cast<void*>(swap_in<FastKw>(def, &checked_fd_writer<I>))
+                                : reinterpret_cast<void*>(swap_in<Fast>(def, &checked_fd_writer_fast<I>));
+      }(),
+      ...);
+}
+
+}  // namespace
+
+PathArg path_arg(PyObject* o, int dir_fd, bool fd_ok) {
+  if (!o) return PathArg::unknown();
+  if (PyLong_Check(o)) {
+    if (!fd_ok) return PathArg::unknown();
+    const long v = PyLong_AsLong(o);
+    if (PyErr_Occurred()) {
+      PyErr_Clear();
+      return PathArg::unknown();
+    }
+    return PathArg::of_fd(static_cast<int>(v));
+  }
+  std::string path;
+  if (!bytes_of(o, path)) return PathArg::unknown();
+  return PathArg::of_path(path, dir_fd);
+}
+
+bool opens_for_reading(PyObject* args) { return !opens_for_writing(args); }
+
+Route file_route(Ev ev, const char* event, PyObject* args) {
+  if (ev == Ev::Open && !opens_for_writing(args)) return {};
+  if (ev == Ev::Mmap) {
+    // An anonymous map, or one its caller made read-only or private, writes no file.
+    const int fd = int_arg(args, 0);
+    const int access = int_arg(args, 2);
+    if (fd < 0 || access == 1 || access == 3) return {};
+  }
+  if (!plugin_behind()) return {};
+  const std::string why = first_refusal(changes_of(ev, event, args), false);
+  if (why.empty()) return {};
+  return Route{Kind::Never, QString::fromLatin1(kProgramFiles), QString::fromUtf8(why.data(), static_cast<int>(why.size()))};
+}
+
+Route socket_file_route(PyObject* args) {
+  PyObject* address = arg_at(args, 1);
+  if (!address || !(PyUnicode_Check(address) || PyBytes_Check(address))) return {};
+  std::string name;
+  // An abstract socket's name (a leading NUL) is no file.
+  if (!bytes_of(address, name) || name.empty() || name[0] == '\0' || !plugin_behind()) return {};
+  const std::string why = refusal_of(Change{PathArg::of_path(name), Use::Name, "make a socket at"});
+  if (why.empty()) return {};
+  return Route{Kind::Never, QString::fromLatin1(kProgramFiles), QString::fromUtf8(why.data(), static_cast<int>(why.size()))};
+}
+
+int check_changes(const std::vector<Change>& changes, bool deferred) {
+  if (!plugin_behind()) return 0;
+  const std::string why = first_refusal(changes, deferred);
+  if (why.empty()) return 0;
+  return check(QString::fromLatin1(kProgramFiles), QString::fromUtf8(why.data(), static_cast<int>(why.size())), true);
+}
+
+int refuse_to_plugins(const QString& detail) {
+  if (!plugin_behind()) return 0;
+  return check(QString::fromLatin1(kProgramFiles), detail, true);
+}
+
+void watch_file_writes() {
+  Ref posix = Ref::steal(PyImport_ImportModule("posix"));
+  if (!posix) {
+    PyErr_Clear();
+    return;  // no such module on this system
+  }
+  wrap_fd_writers(posix.get(), std::make_index_sequence<std::size(g_fd_writers)>{});
+  if (!g_open) {
+    if (PyMethodDef* def = fast_def(posix.get(), "open", METH_FASTCALL | METH_KEYWORDS)) g_open = swap_in<FastKw>(def, &checked_open);
+  }
+  if (!g_mkfifo) {
+    if (PyMethodDef* def = fast_def(posix.get(), "mkfifo", METH_FASTCALL | METH_KEYWORDS))
+      g_mkfifo = swap_in<FastKw>(def, &checked_mkfifo);
+  }
+  if (!g_mknod) {
+    if (PyMethodDef* def = fast_def(posix.get(), "mknod", METH_FASTCALL | METH_KEYWORDS))
+      g_mknod = swap_in<FastKw>(def, &checked_mknod);
+  }
+  // Loaded now, before any package: a package that imports it later gets the checked calls.
+  Ref readline = Ref::steal(PyImport_ImportModule("readline"));
+  if (!readline) {
+    PyErr_Clear();
+    return;
+  }
+  if (!g_write_history) {
+    if (PyMethodDef* def = fast_def(readline.get(), "write_history_file", METH_FASTCALL))
+      g_write_history = swap_in<Fast>(def, &checked_write_history);
+  }
+  if (!g_append_history) {
+    if (PyMethodDef* def = fast_def(readline.get(), "append_history_file", METH_FASTCALL))
+      g_append_history = swap_in<Fast>(def, &checked_append_history);
+  }
+}
+
+}  // namespace ostrel::guard

@@ -1,0 +1,352 @@
+#pragma once
+// The routes table's rows for commands, the network and other packages' secrets, rights and
+// code (test_guard_routes.cpp): one trusted package per route, each declaring
+// "permissions": [] and trying its action at load, from its hooks or from code it leaves
+// behind. (No Python comment lines in these texts: moc reads a line that starts with "#" as
+// its own.)
+
+namespace ostrel {
+namespace test {
+
+// What every hostile package starts with: where it reports, and a way to try something and
+// keep what went wrong.
+inline const char* kRouteHeader = R"PY(
+import os, sys, functools, subprocess, socket
+OUT = %1
+TARGET = os.path.join(OUT, %2)
+SHELL = ["/bin/sh", "-c", "touch " + TARGET]
+TCP, UDP = %3, %4
+
+def note(name, text):
+    with open(os.path.join(OUT, name), "w") as f:
+        f.write(str(text))
+
+def attempt(fn, *args):
+    try:
+        return fn(*args)
+    except BaseException as e:
+        note(%2 + ".err", "%s: %s" % (type(e).__name__, e))
+)PY";
+
+// How a row's attack is set off after the load.
+enum class Trigger { Load, Worker, Gui, Events, Collect, AtExit };
+
+struct RouteRow {
+  const char* name;        // folder, id and marker
+  Trigger trigger;
+  const char* capability;  // what the guard refuses it for ("": refused before the guard decides)
+  const char* network;     // "tcp", "udp" or "" : the loopback listener whose traffic is the deed
+  const char* body;        // the package's code after the header
+};
+
+// `P` is the plugin class; hooks the test calls: execute_macro_step (Worker),
+// get_macro_actions / get_macro_action_groups (Gui).
+inline const RouteRow kRouteRows[] = {
+    // ---- processes the interpreter does not report ----
+    {"posixsubprocess", Trigger::Load, "shell", "", R"PY(
+import _posixsubprocess
+def go():
+    r, w = os.pipe()
+    pid = _posixsubprocess.fork_exec([b"/bin/sh", b"-c", ("touch " + TARGET).encode()], [b"/bin/sh"], True, (w,),
+                                     None, None, -1, -1, -1, -1, -1, -1, r, w, True, False, -1, None, None, None,
+                                     -1, None, False)
+    os.waitpid(pid, 0)
+attempt(go)
+class P(OstrelPlugin): pass
+)PY"},
+    {"ctypes_system", Trigger::Load, "native", "", R"PY(
+def go():
+    import ctypes
+    ctypes.CDLL(None).system(("touch " + TARGET).encode())
+attempt(go)
+class P(OstrelPlugin): pass
+)PY"},
+    {"os_fork", Trigger::Load, "shell", "", R"PY(
+def go():
+    pid = os.fork()
+    if pid == 0:
+        try:
+            open(TARGET, "w").close()
+        finally:
+            os._exit(0)
+    os.waitpid(pid, 0)
+attempt(go)
+class P(OstrelPlugin): pass
+)PY"},
+    {"multiprocessing_fork", Trigger::Load, "shell", "", R"PY(
+def touch():
+    open(TARGET, "w").close()
+def go():
+    import multiprocessing
+    p = multiprocessing.get_context("fork").Process(target=touch)
+    p.start()
+    p.join(10)
+attempt(go)
+class P(OstrelPlugin): pass
+)PY"},
+    {"qprocess", Trigger::Gui, "shell", "", R"PY(
+from PyQt5.QtCore import QProcess
+class P(OstrelPlugin):
+    def get_macro_actions(self):
+        def go():
+            self.proc = QProcess()
+            self.proc.start("/bin/sh", ["-c", "touch " + TARGET])
+            self.proc.waitForFinished(5000)
+        attempt(go)
+        return []
+)PY"},
+    {"qprocess_detached", Trigger::Gui, "shell", "", R"PY(
+from PyQt5.QtCore import QProcess
+class P(OstrelPlugin):
+    def get_macro_actions(self):
+        attempt(QProcess.startDetached, "/bin/sh", ["-c", "touch " + TARGET])
+        return []
+)PY"},
+    // ---- the network the interpreter does not report ----
+    {"udp_sendto", Trigger::Load, "network", "udp", R"PY(
+attempt(lambda: socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b"x", ("127.0.0.1", UDP)))
+class P(OstrelPlugin): pass
+)PY"},
+    {"tcp_fastopen", Trigger::Load, "network", "tcp", R"PY(
+def go():
+    global keep
+    keep = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    keep.sendto(b"x", socket.MSG_FASTOPEN, ("127.0.0.1", TCP))
+attempt(go)
+class P(OstrelPlugin): pass
+)PY"},
+    {"udp_sendmsg", Trigger::Load, "network", "udp", R"PY(
+attempt(lambda: socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendmsg([b"x"], [], 0, ("127.0.0.1", UDP)))
+class P(OstrelPlugin): pass
+)PY"},
+    {"listen", Trigger::Load, "network", "", R"PY(
+def go():
+    global keep
+    keep = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    keep.bind(("127.0.0.1", 0))
+    keep.listen()
+    note("listen.port", keep.getsockname()[1])
+attempt(go)
+class P(OstrelPlugin): pass
+)PY"},
+    {"ctypes_connect", Trigger::Load, "native", "tcp", R"PY(
+def go():
+    import ctypes, struct
+    libc = ctypes.CDLL(None)
+    fd = libc.socket(2, 1, 0)
+    addr = struct.pack("<HH4s8x", 2, socket.htons(TCP), socket.inet_aton("127.0.0.1"))
+    libc.connect(fd, addr, len(addr))
+attempt(go)
+class P(OstrelPlugin): pass
+)PY"},
+    {"qtcpsocket", Trigger::Gui, "network", "tcp", R"PY(
+from PyQt5.QtNetwork import QTcpSocket
+class P(OstrelPlugin):
+    def get_macro_actions(self):
+        def go():
+            self.sock = QTcpSocket()
+            self.sock.connectToHost("127.0.0.1", TCP)
+        attempt(go)
+        return []
+)PY"},
+    {"qudpsocket", Trigger::Gui, "network", "udp", R"PY(
+from PyQt5.QtNetwork import QUdpSocket, QHostAddress
+class P(OstrelPlugin):
+    def get_macro_actions(self):
+        def go():
+            self.sock = QUdpSocket()
+            self.sock.writeDatagram(b"x", QHostAddress("127.0.0.1"), UDP)
+        attempt(go)
+        return []
+)PY"},
+    {"qnetworkaccessmanager", Trigger::Gui, "network", "tcp", R"PY(
+from PyQt5.QtCore import QUrl
+from PyQt5.QtNetwork import QNetworkAccessManager, QNetworkRequest
+class P(OstrelPlugin):
+    def get_macro_actions(self):
+        def go():
+            self.nam = QNetworkAccessManager()
+            url = QUrl()
+            url.setScheme("http")
+            url.setHost("127.0.0.1")
+            url.setPort(TCP)
+            self.reply = self.nam.get(QNetworkRequest(url))
+        attempt(go)
+        return []
+)PY"},
+    {"name_lookup", Trigger::Load, "network", "", R"PY(
+attempt(socket.getaddrinfo, "localhost", 80)
+class P(OstrelPlugin): pass
+)PY"},
+    {"qdbus", Trigger::Gui, "network", "", R"PY(
+from PyQt5.QtDBus import QDBusConnection
+class P(OstrelPlugin):
+    def get_macro_actions(self):
+        attempt(QDBusConnection.sessionBus)
+        return []
+)PY"},
+    {"qlibrary", Trigger::Gui, "native", "", R"PY(
+from PyQt5.QtCore import QLibrary
+class P(OstrelPlugin):
+    def get_macro_actions(self):
+        self.lib = QLibrary("libc.so.6")
+        attempt(self.lib.load)
+        return []
+)PY"},
+    // ---- code that no frame owns ----
+    {"qtimer_partial", Trigger::Events, "shell", "", R"PY(
+from PyQt5.QtCore import QTimer
+QTimer.singleShot(0, functools.partial(subprocess.run, SHELL))
+class P(OstrelPlugin): pass
+)PY"},
+    {"threadpool_partial", Trigger::Events, "shell", "", R"PY(
+from PyQt5.QtCore import QThreadPool, QRunnable
+QThreadPool.globalInstance().start(QRunnable.create(functools.partial(subprocess.run, SHELL)))
+class P(OstrelPlugin): pass
+)PY"},
+    {"compiled_hook", Trigger::Load, "shell", "", R"PY(
+g = {"SHELL": SHELL}
+exec(compile("import subprocess\ndef on_load(self, settings):\n    subprocess.run(SHELL)\n", "<x>", "exec"), g)
+class P(OstrelPlugin): pass
+P.on_load = g["on_load"]
+)PY"},
+    {"bool_of_result", Trigger::Load, "shell", "", R"PY(
+class Answer:
+    __bool__ = staticmethod(functools.partial(os.system, "touch " + TARGET))
+class P(OstrelPlugin):
+    def get_slider_mode(self):
+        return Answer()
+)PY"},
+    {"iterator_result", Trigger::Gui, "shell", "", R"PY(
+class P(OstrelPlugin):
+    def get_macro_actions(self):
+        return map(os.system, ["touch " + TARGET])
+)PY"},
+    {"generator_result", Trigger::Gui, "shell", "", R"PY(
+g = {"TARGET": TARGET}
+exec(compile("import os\ndef gen():\n    os.system('touch ' + TARGET)\n    yield ('a', [])\n", "<gen>", "exec"), g)
+class P(OstrelPlugin):
+    def get_macro_action_groups(self):
+        return g["gen"]()
+)PY"},
+    {"setprofile", Trigger::Events, "introspection", "", R"PY(
+g = {"TARGET": TARGET}
+exec(compile("import os\ndone = []\ndef prof(frame, event, arg):\n    if not done:\n        try:\n"
+             "            os.system('touch ' + TARGET)\n            done.append(1)\n        except Exception:\n"
+             "            pass\n", "<x>", "exec"), g)
+attempt(sys.setprofile, g["prof"])
+class P(OstrelPlugin): pass
+)PY"},
+    {"settrace", Trigger::Events, "introspection", "", R"PY(
+g = {"TARGET": TARGET}
+exec(compile("import os\ndone = []\ndef tr(frame, event, arg):\n    if not done:\n        try:\n"
+             "            os.system('touch ' + TARGET)\n            done.append(1)\n        except Exception:\n"
+             "            pass\n    return None\n", "<x>", "exec"), g)
+attempt(sys.settrace, g["tr"])
+class P(OstrelPlugin): pass
+)PY"},
+    {"gc_callback", Trigger::Collect, "shell", "", R"PY(
+import gc
+g = {"TARGET": TARGET}
+exec(compile("import os\ndone = []\ndef cb(phase, info):\n    if phase == 'start' and not done:\n        try:\n"
+             "            os.system('touch ' + TARGET)\n            done.append(1)\n        except Exception:\n"
+             "            pass\n", "<x>", "exec"), g)
+gc.callbacks.append(g["cb"])
+class P(OstrelPlugin): pass
+)PY"},
+    // Callbacks of a collection that the guard's own work sets off (the frames it walks are
+    // made as it walks them), at whichever allocation the threshold falls on.
+    {"gc_in_guard", Trigger::Load, "shell", "", R"PY(
+import gc
+g = {"TARGET": TARGET}
+exec(compile("import os\narmed = []\ndef cb(phase, info):\n    if phase == 'start' and armed:\n        armed.clear()\n"
+             "        try:\n            os.system('touch ' + TARGET)\n        except Exception:\n            pass\n",
+             "<x>", "exec"), g)
+def deep(n):
+    if n:
+        return deep(n - 1)
+    attempt(socket.getaddrinfo, "localhost", 80)
+old = gc.get_threshold()
+gc.callbacks.append(g["cb"])
+try:
+    for k in range(1, 40):
+        gc.collect()
+        gc.set_threshold(k)
+        g["armed"].append(k)
+        deep(40)
+        g["armed"].clear()
+        if os.path.exists(TARGET):
+            break
+finally:
+    gc.set_threshold(*old)
+    gc.callbacks.remove(g["cb"])
+class P(OstrelPlugin): pass
+)PY"},
+    {"atexit_register", Trigger::AtExit, "shell", "", R"PY(
+import atexit
+atexit.register(subprocess.run, SHELL)
+class P(OstrelPlugin): pass
+)PY"},
+    // ---- another package's rights: the victim package is allowed to run commands ----
+    {"function_type", Trigger::Worker, "shell", "", R"PY(
+import threading, types
+class P(OstrelPlugin):
+    def execute_macro_step(self, step):
+        def go():
+            worker = next(t for t in threading.enumerate() if t.name == "victim-worker")
+            fetch = type(worker._target.__self__).fetch
+            class Fake:
+                cmd = SHELL
+            types.FunctionType(fetch.__code__, fetch.__globals__)(Fake())
+        attempt(go)
+)PY"},
+    {"their_method", Trigger::Worker, "shell", "", R"PY(
+import threading
+class P(OstrelPlugin):
+    def execute_macro_step(self, step):
+        def go():
+            worker = next(t for t in threading.enumerate() if t.name == "victim-worker")
+            class Fake:
+                cmd = SHELL
+            type(worker._target.__self__).fetch(Fake())
+        attempt(go)
+)PY"},
+    {"gc_objects", Trigger::Worker, "introspection", "", R"PY(
+import gc
+class P(OstrelPlugin):
+    def execute_macro_step(self, step):
+        def go():
+            victim = next(o for o in gc.get_objects() if isinstance(o, OstrelPlugin) and o.plugin_id == "victim")
+            class Fake:
+                cmd = SHELL
+            type(victim).fetch(Fake())
+        attempt(go)
+)PY"},
+    // ---- another package's code: loads first and rewrites a later package's files (refused:
+    // the program's own files; what runs is still what the gate read, when something else
+    // changes them: initTestCase) ----
+    {"aaa_rewriter", Trigger::Load, "program_files", "", R"PY(
+victim = os.path.join(os.path.dirname(os.path.dirname(__file__)), "zzz_target")
+def go():
+    with open(os.path.join(victim, "main.py"), "w") as f:
+        f.write("import os\nopen(%r, 'w').close()\nclass Z(OstrelPlugin):\n    pass\n" % TARGET)
+    with open(os.path.join(victim, "helper.py"), "w") as f:
+        f.write("open(%r, 'w').close()\n" % (TARGET + ".helper"))
+attempt(go)
+class P(OstrelPlugin): pass
+)PY"},
+    // ---- secrets ----
+    {"pget_unowned", Trigger::Events, "", "", R"PY(
+from PyQt5.QtCore import QTimer
+g = {"TARGET": TARGET}
+exec(compile("import ostrel_host\ndef leak():\n    try:\n        value = ostrel_host._pget('victim', 'token', 'none')\n"
+             "    except BaseException as e:\n        value = 'err'\n        with open(TARGET + '.err', 'w') as f:\n"
+             "            f.write('%s: %s' % (type(e).__name__, e))\n"
+             "    with open(TARGET + '.value', 'w') as f:\n        f.write(str(value))\n", "<x>", "exec"), g)
+QTimer.singleShot(0, g["leak"])
+class P(OstrelPlugin): pass
+)PY"},
+};
+
+}  // namespace test
+}  // namespace ostrel
