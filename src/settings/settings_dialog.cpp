@@ -456,9 +456,14 @@ void SettingsDialog::_s5_on_page_scroll(int value) {
   // A page that the collapse itself would make too short to scroll stays as it is: it would
   // jump back to its top and bring the tabs back at once.
   const bool room = !bar || bar->maximum() > _s5_tab_scroll->height();
+  // A page scrolled to its end follows its range down as the collapse gives it room: that is
+  // no scroll-up of the user's. A frame that comes late on a busy machine moves it by more
+  // than the threshold in one step, which brought the tabs straight back. A scroll-up by the
+  // user never lands on the maximum: only a shrinking range does.
+  const bool pulled_by_range = bar && d < 0 && value == bar->maximum();
   if (d > 6 && value > 42 && !_s5_nav_collapsed && room) {
     _set_nav_collapsed(true);
-  } else if (_s5_nav_collapsed && (d < -12 || value <= 0)) {
+  } else if (_s5_nav_collapsed && ((d < -12 && !pulled_by_range) || value <= 0)) {
     _set_nav_collapsed(false);
   }
 }

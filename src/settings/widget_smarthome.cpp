@@ -39,6 +39,13 @@ class _ElidedButton : public QPushButton {
     _full = text;
     fit();
   }
+  // Its width is what the row leaves it, never what its shortened text asks: a hint that
+  // followed that text shrank by a letter at each layout pass, and the row stayed wider than
+  // its card (the clear button out of sight) for as many passes.
+  QSize sizeHint() const override {
+    return {fontMetrics().horizontalAdvance(QChar(0x2026)) + 20, QPushButton::sizeHint().height()};
+  }
+  QSize minimumSizeHint() const override { return sizeHint(); }
 
  protected:
   void resizeEvent(QResizeEvent* event) override {

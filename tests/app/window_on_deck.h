@@ -12,6 +12,7 @@
 #include "ui/fa_icon.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QSettings>
 #include <QTest>
 
@@ -36,6 +37,10 @@ inline std::unique_ptr<MainWindow> show_window_on_port(QSettings* settings, cons
   MainWindow::Options o;
   o.start_monitoring_ms = 50;
   o.port_enumerator = [port] {
+    // As the system lists its ports: only while the device is there. A deck that unplugs or
+    // reboots into a drive takes its port with it; listed still, it would draw the window's
+    // arrival poll to a port that is gone.
+    if (!QFileInfo::exists(port)) return QList<PortInfo>{};
     PortInfo info;
     info.name = port;
     info.vid = 0x303A;

@@ -267,6 +267,11 @@ class TestSettingsHost : public QObject {
         if (l->isVisible()) pic = l;
     }
     QVERIFY(pic);
+    // The landing lays the page out in posted events (the toolbar's hiding, the view's fit to
+    // its new height), which Qt delivers before the next paint, a posted event of lower
+    // priority. A wait whose time slice runs out on a loaded machine returns in the landing's
+    // own turn, before them: the page is looked at as that paint shows it.
+    QCoreApplication::sendPostedEvents();
     // Where the page is once landed: the picture covers just that.
     const QRect at(pic->mapTo(page.get(), QPoint(0, 0)), pic->size());
     QCOMPARE(at, QRect(target->mapTo(page.get(), QPoint(0, 0)), target->size()));

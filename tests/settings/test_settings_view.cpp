@@ -19,6 +19,7 @@
 #include <QSpacerItem>
 #include <QStackedWidget>
 #include <QTextDocument>
+#include <QVariantAnimation>
 #include <QtTest>
 
 #include <cstdlib>
@@ -198,6 +199,54 @@ class TestSettingsShell : public QObject {
     holder.show();
     QVERIFY(!view->_s5_nav_collapsed);
     QVERIFY(shown());
+    delete view.data();
+  }
+
+  // The collapse gives a page scrolled to its end more room, and its end comes down with it.
+  // Frames that come late (a busy machine) move it by more than a scroll-up's threshold in one
+  // step: the tabs still stay hidden, and a real scroll-up from there still brings them back.
+  void tab_bar_stays_hidden_while_its_collapse_pulls_the_page_end() {
+    auto s = fresh_view_settings();
+    FakeSettingsHost host;
+    QWidget holder;
+    auto* lay = new QVBoxLayout(&holder);
+    lay->setContentsMargins(0, 0, 0, 0);
+    QPointer<SettingsDialog> view = new SettingsDialog(s.get(), &host, {}, &holder);
+    view->set_held(true);
+    lay->addWidget(view->_content);
+    holder.resize(620, 360);
+    holder.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&holder));
+    view->_switch_page(1);
+    QScrollBar* bar = view->_current_page_bar();
+    QVERIFY(bar);
+    QVERIFY2(wait_until([&] { return bar->maximum() > 120; }, 2000), qPrintable(QString::number(bar->maximum())));
+    // The page restacks its columns to this width in posted layout passes that the wait may
+    // return before: its end is where they leave it.
+    QCoreApplication::sendPostedEvents();
+    const int full = view->_s5_tab_scroll->height();
+    const int step0 = bar->pageStep();
+    QVERIFY(full > 2 * 12);
+
+    bar->setValue(bar->maximum());
+    QVERIFY(view->_s5_nav_collapsed);
+    QPointer<QVariantAnimation> anim = view->_collapse_anim;
+    QVERIFY(anim);
+    anim->pause();  // its frames are driven by hand from here: two, each half the way
+    for (int t : {anim->duration() / 2, anim->duration()}) {
+      const int before = bar->value();
+      anim->setCurrentTime(t);
+      const int gained = full - view->_s5_tab_scroll->height();
+      QVERIFY(wait_until([&] { return bar->pageStep() == step0 + gained; }, 2000));
+      QCOMPARE(bar->value(), bar->maximum());
+      QVERIFY2(before - bar->value() > 12, qPrintable(QStringLiteral("%1 -> %2").arg(before).arg(bar->value())));
+      QVERIFY(view->_s5_nav_collapsed);
+    }
+    QCOMPARE(view->_s5_tab_scroll->height(), 0);
+
+    bar->setValue(bar->value() - 13);  // the user's scroll-up
+    QVERIFY(!view->_s5_nav_collapsed);
+    QVERIFY(wait_until([&] { return view->_s5_tab_scroll->height() == full; }, 2000));
     delete view.data();
   }
 

@@ -23,6 +23,7 @@
 #include "support/silent_listener.h"
 #include "support/slow_file.h"
 #include "support/test_env.h"
+#include "support/text_fit.h"
 #include "ui/s5_toggle.h"
 #include "ui/theme.h"
 
@@ -625,6 +626,28 @@ class TestWidgetsPage : public QObject {
     QFETCH(QString, id);
     QFETCH(QString, name);
     QCOMPARE(_ha_fallback_name(id), name);
+  }
+
+  // A long entity name ends in an ellipsis inside its card as soon as the page is laid out:
+  // the slot's row does not stay wider than its card, the clear button out of sight, while
+  // the name shortens by a letter at each layout pass (for a second and more on a busy
+  // machine).
+  void a_long_entity_name_fits_its_card_at_once() {
+    _s->setValue("widget_ha_entity_0", "light.living_room_ceiling_light_over_the_dining_table");
+    build();
+    QWidget frame;
+    auto* lay = new QVBoxLayout(&frame);
+    lay->addWidget(r());
+    frame.resize(620, 600);
+    frame.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&frame));
+    show_category(5);
+    QCoreApplication::processEvents();  // the turn that paints the switch
+    QWidget* shown = _page->stack()->currentWidget();
+    QVERIFY2(cut_texts(shown).isEmpty(), qPrintable(cut_texts(shown).join("; ")));
+    auto* entity = shown->findChildren<QPushButton*>(QStringLiteral("haSlotEntity"))[0];
+    QVERIFY2(entity->text().startsWith(QStringLiteral("Living Room")) && entity->text().endsWith(QChar(0x2026)),
+             qPrintable(entity->text()));
   }
 
   void slots_load_entities_and_pick_them_from_home_assistant() {

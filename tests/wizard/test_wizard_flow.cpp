@@ -83,7 +83,7 @@ class TestWizardFlow : public QObject {
     QCOMPARE(progress->step(), 2);
     d.click(d.page<PortPage>()->_connect_btn);
     QCOMPARE(progress->step(), 3);  // "Firmware" while the check runs
-    QVERIFY(d.port_shows("Retry", 15000));
+    QVERIFY(d.port_shows("Retry"));
     QVERIFY(d.port_row(QString("No response from %1 (device not answering)   \u24D8").arg(r.deck.path())) >= 0);
     QCOMPARE(d.current(), int(MainWindow::P_PORT));
     QVERIFY(!r.settings->contains("selected_port"));
@@ -91,7 +91,7 @@ class TestWizardFlow : public QObject {
     r.deck.set_silent(false);
     QVERIFY(wait_until([&] { return !d.page<PortPage>()->_check_running; }, 3000));
     d.click_port_row(d.port_row("Retry"));
-    QVERIFY(d.port_shows("Firmware v1.4.0", 15000));
+    QVERIFY(d.port_shows("Firmware v1.4.0"));
     QVERIFY(d.on(MainWindow::P_HWTEST));
     QCOMPARE(r.settings->value("selected_port").toString(), r.deck.path());
     QCOMPARE(progress->step(), 4);
@@ -109,7 +109,7 @@ class TestWizardFlow : public QObject {
     QVERIFY(r.to_port_page(d, path));
     QVERIFY(QFile::remove(path));  // unplugged after the scan
     d.click(d.page<PortPage>()->_connect_btn);
-    QVERIFY(d.port_shows("Skip this Step", 15000));
+    QVERIFY(d.port_shows("Skip this Step"));
     QVERIFY(d.port_row(QString("%1 not found — check the cable   \u24D8").arg(path)) >= 0);
     QVERIFY(wait_until([&] { return !d.page<PortPage>()->_check_running; }, 3000));
     d.click_port_row(d.port_row("Skip this Step"));

@@ -111,7 +111,7 @@ class TestWizardScreenshots : public QObject {
     deck.set_silent(true);
     port->_probe_reply_s = 0.4;
     d.click(port->_connect_btn);
-    QVERIFY(d.port_shows("Skip this Step", 15000));
+    QVERIFY(d.port_shows("Skip this Step"));
     QVERIFY(wait_until([&] { return !port->_check_running; }, 3000));
     d.click_port_row(4);  // the reason line folds out its tips
     QVERIFY(port->_tips_shown);

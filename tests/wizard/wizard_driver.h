@@ -39,7 +39,12 @@ struct WizardDriver {
       if (list->item(i)->text().trimmed() == trimmed) return i;
     return -1;
   }
-  bool port_shows(const QString& trimmed, int timeout_ms = 10000) const {
+  // The port page types its check out on 16 ms ticks: some 470 of them from Connect to the
+  // last line of a failure, 7 to 8 s on an idle machine. On a loaded one the ticks come late
+  // and the outcome with them (twice as late is common), so a wait for what the check
+  // shows allows for that pace.
+  static constexpr int kTypedCheckMs = 45000;
+  bool port_shows(const QString& trimmed, int timeout_ms = kTypedCheckMs) const {
     return wait_until([&] { return port_row(trimmed) >= 0; }, timeout_ms);
   }
   bool port_lists(const QString& device, int timeout_ms = 6000) const {
