@@ -173,7 +173,9 @@ QScrollArea* WidgetsPage::_build_wid_smarthome() {
 
     auto* glyph = new AnimatedComboBox;
     glyph->setObjectName(QStringLiteral("haSlotGlyph"));
-    glyph->setFixedWidth(90);
+    // At least 90 px, and as wide as its longest choice: "Thermometer" did not fit in 90.
+    glyph->setMinimumWidth(90);
+    glyph->setSizePolicy(QSizePolicy::Fixed, glyph->sizePolicy().verticalPolicy());
     _s5_combo_style(glyph);
     glyph->setStyleSheet(glyph->styleSheet() + QStringLiteral("QComboBox { font-size: 11px; }"));
     for (const auto& [item, letter] : _ha_icon_choices()) glyph->addItem(item, letter);

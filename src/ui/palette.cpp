@@ -23,7 +23,9 @@ const QString S5_SEP = QStringLiteral("#2b2b30");
 const QString S5_ORANGE = QStringLiteral("#FF4D14");
 const QString S5_WHITE = QStringLiteral("#f2f2f3");
 const QString S5_GREY = QStringLiteral("#9a9aa2");
-const QString S5_DIM = QStringLiteral("#5f5f68");
+// Lighter than the panels were first drawn with (#5f5f68, under 3:1): captions, hints and
+// placeholders read at 4.5:1 on every panel ground.
+const QString S5_DIM = QStringLiteral("#878790");
 const QString S5_WIRE = QStringLiteral("#3a3a40");
 const QString S5_RED = QStringLiteral("#ff5247");
 const QString S5_GREEN = QStringLiteral("#34d35e");

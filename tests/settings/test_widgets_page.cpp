@@ -648,6 +648,10 @@ class TestWidgetsPage : public QObject {
     auto* entity = shown->findChildren<QPushButton*>(QStringLiteral("haSlotEntity"))[0];
     QVERIFY2(entity->text().startsWith(QStringLiteral("Living Room")) && entity->text().endsWith(QChar(0x2026)),
              qPrintable(entity->text()));
+    // The glyph drop-downs show their longest choice ("Thermometer") whole.
+    for (QComboBox* g : shown->findChildren<QComboBox*>(QStringLiteral("haSlotGlyph")))
+      QVERIFY2(g->width() >= g->sizeHint().width(),
+               qPrintable(QStringLiteral("%1 px wide, %2 px needed").arg(g->width()).arg(g->sizeHint().width())));
   }
 
   void slots_load_entities_and_pick_them_from_home_assistant() {

@@ -4,6 +4,7 @@
 #include "support/test_env.h"
 #include "ui/fa_icon.h"
 #include "ui/style_builders.h"
+#include "ui/legible.h"
 #include "ui/theme.h"
 
 #include <QApplication>
@@ -73,6 +74,14 @@ class TestTheme : public QObject {
     QCOMPARE(BG, QStringLiteral("#151517"));
     QCOMPARE(GRAY, QStringLiteral("#98989e"));
     QCOMPARE(open_settings()->value("theme_mode").toString(), QStringLiteral("dark"));
+  }
+
+  // The panel kit's text colours read at 4.5:1 on each ground its panels put behind text.
+  void panel_texts_read_on_every_panel_ground() {
+    for (const QString& ink : {S5_WHITE, S5_GREY, S5_DIM, S5_RED})
+      for (const QString& ground : {S5_BG, S5_CARD, S5_CARD2})
+        QVERIFY2(_contrast_ratio(QColor(ink), QColor(ground)) >= 4.5,
+                 qPrintable(QStringLiteral("%1 on %2: %3:1").arg(ink, ground).arg(_contrast_ratio(QColor(ink), QColor(ground)), 0, 'f', 2)));
   }
 
   void unknown_mode_gives_light_and_is_stored_unchanged() {
