@@ -105,13 +105,13 @@ void TrayController::_tray_quit() {
   QCoreApplication::quit();
 }
 
-void TrayController::_on_theme_changed(const QString&) {
+void TrayController::_on_theme_changed(const QString& mode) {
   run_contained([this] { _peers->refresh_theme(); }, QStringLiteral("mixer theme refresh"));
-  _refresh_title_bar();
+  _refresh_title_bar(mode);
 }
 
-void TrayController::_refresh_title_bar() {
-  const QString mode = _settings->value(QStringLiteral("theme_mode"), QStringLiteral("dark")).toString();
+// `mode` is the theme just stored; the window's own settings object may not have read it yet.
+void TrayController::_refresh_title_bar(const QString& mode) {
   if (_tb_logo) {
     const QPixmap logo(_logo_path(mode));
     _tb_logo->setPixmap(logo.isNull() ? QPixmap() : logo.scaledToHeight(20, Qt::SmoothTransformation));

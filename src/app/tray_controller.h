@@ -34,7 +34,7 @@ class TrayController : public QObject {
   void _tray_open();
   void _tray_quit();
   void _on_theme_changed(const QString& mode);
-  void _refresh_title_bar();
+  void _refresh_title_bar(const QString& mode);
 
  private:
   QSystemTrayIcon* _tray = nullptr;

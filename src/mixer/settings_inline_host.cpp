@@ -68,18 +68,23 @@ void SettingsInlineHost::_ensure_settings_inline() {
 
 void SettingsInlineHost::_prewarm_settings() {
   if (!_p.settings) return;
-  run_contained(
-      [this] {
-        _ensure_settings_inline();
-        if (!_settings_content) return;
-        const QSize size(std::max(600, _p.page->width()), std::max(400, _p.page->height()));
-        // The detached body keeps the size it had last, like the page's other contents.
-        if (!_settings_content->isVisible()) _settings_content->resize(size);
-        QPixmap pm(size);
-        pm.fill(Qt::transparent);
-        _settings_content->render(&pm);
-      },
-      QStringLiteral("settings prewarm"));
+  run_contained([this] { _ensure_settings_inline(); }, QStringLiteral("settings prewarm"));
+  if (!_settings_content) return;
+  // The first render in a turn of its own: the build and the render together held the
+  // window's thread for longer than a frame's worth of input on a slow machine.
+  QTimer::singleShot(0, _p.page, [this] {
+    run_contained(
+        [this] {
+          if (!_settings_content) return;
+          const QSize size(std::max(600, _p.page->width()), std::max(400, _p.page->height()));
+          // The detached body keeps the size it had last, like the page's other contents.
+          if (!_settings_content->isVisible()) _settings_content->resize(size);
+          QPixmap pm(size);
+          pm.fill(Qt::transparent);
+          _settings_content->render(&pm);
+        },
+        QStringLiteral("settings prewarm"));
+  });
 }
 
 void SettingsInlineHost::refresh_meta() {

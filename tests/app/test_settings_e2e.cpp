@@ -44,6 +44,8 @@
 #include <QStackedWidget>
 #include <QtTest>
 
+#include <algorithm>
+
 using namespace ostrel;
 using namespace ostrel::test;
 
@@ -182,6 +184,22 @@ class TestSettingsE2E : public QObject {
       view()->_switch_page(0);
       // The theme through the view's own switch, as a user changes it.
       in_view<S5Toggle>("s5DarkMode")->setChecked(theme == QLatin1String("dark"));
+      {
+        // The title bar's logo follows: its ink is dark on the light theme, light on the dark.
+        auto* logo = _on.w->findChild<QLabel*>(QStringLiteral("title_logo"));
+        QVERIFY(logo && !logo->pixmap(Qt::ReturnByValue).isNull());
+        const QImage ink = logo->pixmap(Qt::ReturnByValue).toImage().convertToFormat(QImage::Format_ARGB32);
+        double lightest = 0.0, darkest = 1.0;
+        for (int y = 0; y < ink.height(); ++y)
+          for (int x = 0; x < ink.width(); ++x) {
+            const QColor c = ink.pixelColor(x, y);
+            if (c.alphaF() < 0.9) continue;
+            lightest = std::max(lightest, c.lightnessF());
+            darkest = std::min(darkest, c.lightnessF());
+          }
+        if (theme == QLatin1String("light")) QVERIFY2(darkest < 0.2, qPrintable(QString::number(darkest)));
+        else QVERIFY2(lightest > 0.8, qPrintable(QString::number(lightest)));
+      }
       for (int width : {1060, 720}) {
         page()->_close_detail();
         QVERIFY(settled());
