@@ -56,7 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       QByteArray payload;
       QString error;
       const WsFrameReader::Status st = frames.next(&op, &payload, &code, &error);
-      require(frames.capacity() <= 2 * fed + 256, "the reader took room for bytes that never arrived");
+      // Two buffers hold what arrived (the unread stream and the message being put together),
+      // and each may grow to twice what it once held: room beyond that was taken for bytes
+      // that never came.
+      require(frames.capacity() <= 4 * fed + 256, "the reader took room for bytes that never arrived");
       if (st == WsFrameReader::Status::NeedMore) break;
       if (st == WsFrameReader::Status::Failed) {
         require(!error.isEmpty(), "a broken stream without a reason");
