@@ -360,8 +360,9 @@ class TestCDCReader : public QObject {
     c.deck.send_line("SLIDER,3,10");
     QVERIFY(wait_until([&] { return c.rec->has("slider_changed(2,10)"); }, 2500));
     QVERIFY2(t.elapsed() < 3000, qPrintable(QString::number(t.elapsed())));
-    // The write gives up; the deck reads again and gets what waited, in order.
-    QTest::qWait(static_cast<int>(std::max<qint64>(0, 3500 - t.elapsed())));
+    // The write gives up (a loaded machine may take longer than its time-out to see it); the
+    // deck reads again and gets what waited, in order.
+    QVERIFY(wait_until([&] { return c.reader->_lines_pending() <= 2; }, 15000));
     c.deck.set_reading(true);
     QVERIFY(c.deck.wait_for_line("AFTER,2", 10000));
     QVERIFY(c.deck.wait_for_line("PONG", 5000));
