@@ -3,6 +3,8 @@
 
 #include "plugins/guard_code_origin.h"
 
+#include "plugins/guard_builtins.h"
+
 #include "plugins/guard_owners.h"
 #include "plugins/package_digest.h"
 #include "plugins/python_runtime.h"
@@ -328,21 +330,6 @@ PyObject* checked_function_new(PyTypeObject* type, PyObject* args, PyObject* kwa
   return g_function_new(type, args, new_kwargs.get());
 }
 
-PyMethodDef* builtin_def(PyObject* module, const char* name, int flags) {
-  Ref fn = Ref::steal(PyObject_GetAttrString(module, name));
-  if (!fn || !PyCFunction_Check(fn.get())) throw std::runtime_error(std::string(name) + " is not built in");
-  PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(fn.get())->m_ml;
-  if ((def->ml_flags & (METH_VARARGS | METH_KEYWORDS | METH_NOARGS | METH_O | METH_FASTCALL)) != flags)
-    throw std::runtime_error(std::string(name) + " takes its arguments in an unknown way");
-  return def;
-}
-
-template <typename F>
-F swap_in(PyMethodDef* def, F replacement) {
-  F original = reinterpret_cast<F>(reinterpret_cast<void*>(def->ml_meth));
-  def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(replacement));
-  return original;
-}
 
 }  // namespace
 

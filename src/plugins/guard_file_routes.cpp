@@ -3,6 +3,8 @@
 
 #include "plugins/guard_file_routes.h"
 
+#include "plugins/guard_builtins.h"
+
 #include "plugins/capability_guard.h"
 #include "plugins/guard_owners.h"
 #include "plugins/python_runtime.h"
@@ -349,25 +351,6 @@ PyObject* checked_append_history(PyObject* self, PyObject* const* args, Py_ssize
   return checked_history(g_append_history, 1, self, args, nargs);
 }
 
-PyMethodDef* fast_def(PyObject* module, const char* name, int flags) {
-  Ref fn = Ref::steal(PyObject_GetAttrString(module, name));
-  if (!fn) {
-    PyErr_Clear();
-    return nullptr;  // not on this system
-  }
-  if (!PyCFunction_Check(fn.get())) throw std::runtime_error(std::string(name) + " is not built in");
-  PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(fn.get())->m_ml;
-  if ((def->ml_flags & (METH_VARARGS | METH_KEYWORDS | METH_NOARGS | METH_O | METH_FASTCALL)) != flags)
-    throw std::runtime_error(std::string(name) + " takes its arguments in an unknown way");
-  return def;
-}
-
-template <typename F>
-F swap_in(PyMethodDef* def, F replacement) {
-  F original = reinterpret_cast<F>(reinterpret_cast<void*>(def->ml_meth));
-  def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(replacement));
-  return original;
-}
 
 template <size_t... I>
 void wrap_fd_writers(PyObject* posix, std::index_sequence<I...>) {
@@ -375,7 +358,7 @@ void wrap_fd_writers(PyObject* posix, std::index_sequence<I...>) {
       [&] {
         FdWriter& w = g_fd_writers[I];
         if (w.original) return;
-        PyMethodDef* def = fast_def(posix, w.name, w.keywords ? (METH_FASTCALL | METH_KEYWORDS) : METH_FASTCALL);
+        PyMethodDef* def = builtin_def(posix, w.name, w.keywords ? (METH_FASTCALL | METH_KEYWORDS) : METH_FASTCALL, true);
         if (!def) return;
         w.original = w.keywords ? reinterpret_cast<void*>(swap_in<FastKw>(def, &checked_fd_writer<I>))
                                 : reinterpret_cast<void*>(swap_in<Fast>(def, &checked_fd_writer_fast<I>));
@@ -448,14 +431,14 @@ void watch_file_writes() {
   }
   wrap_fd_writers(posix.get(), std::make_index_sequence<std::size(g_fd_writers)>{});
   if (!g_open) {
-    if (PyMethodDef* def = fast_def(posix.get(), "open", METH_FASTCALL | METH_KEYWORDS)) g_open = swap_in<FastKw>(def, &checked_open);
+    if (PyMethodDef* def = builtin_def(posix.get(), "open", METH_FASTCALL | METH_KEYWORDS, true)) g_open = swap_in<FastKw>(def, &checked_open);
   }
   if (!g_mkfifo) {
-    if (PyMethodDef* def = fast_def(posix.get(), "mkfifo", METH_FASTCALL | METH_KEYWORDS))
+    if (PyMethodDef* def = builtin_def(posix.get(), "mkfifo", METH_FASTCALL | METH_KEYWORDS, true))
       g_mkfifo = swap_in<FastKw>(def, &checked_mkfifo);
   }
   if (!g_mknod) {
-    if (PyMethodDef* def = fast_def(posix.get(), "mknod", METH_FASTCALL | METH_KEYWORDS))
+    if (PyMethodDef* def = builtin_def(posix.get(), "mknod", METH_FASTCALL | METH_KEYWORDS, true))
       g_mknod = swap_in<FastKw>(def, &checked_mknod);
   }
   // Loaded now, before any package: a package that imports it later gets the checked calls.
@@ -465,11 +448,11 @@ void watch_file_writes() {
     return;
   }
   if (!g_write_history) {
-    if (PyMethodDef* def = fast_def(readline.get(), "write_history_file", METH_FASTCALL))
+    if (PyMethodDef* def = builtin_def(readline.get(), "write_history_file", METH_FASTCALL, true))
       g_write_history = swap_in<Fast>(def, &checked_write_history);
   }
   if (!g_append_history) {
-    if (PyMethodDef* def = fast_def(readline.get(), "append_history_file", METH_FASTCALL))
+    if (PyMethodDef* def = builtin_def(readline.get(), "append_history_file", METH_FASTCALL, true))
       g_append_history = swap_in<Fast>(def, &checked_append_history);
   }
 }
