@@ -114,9 +114,9 @@ QStringList _quit_left_behind() {
   return out;
 }
 
-void _quit_done() {
-  QuitState& s = state();
-  const bool end_now = g_ends_process.load() && !_quit_left_behind().isEmpty();
+namespace {
+// Quit is over: the watchdog is told and joined.
+void stop_watchdog(QuitState& s) {
   std::thread dog;
   {
     std::lock_guard<std::mutex> l(s.m);
@@ -125,19 +125,19 @@ void _quit_done() {
   }
   s.cv.notify_all();
   if (dog.joinable()) dog.join();
+}
+}  // namespace
+
+void _quit_done() {
+  QuitState& s = state();
+  const bool end_now = g_ends_process.load() && !_quit_left_behind().isEmpty();
+  stop_watchdog(s);
   if (end_now) _end_process_now(0);
 }
 
 void _reset_quit_clock_for_tests() {
   QuitState& s = state();
-  std::thread dog;
-  {
-    std::lock_guard<std::mutex> l(s.m);
-    s.done = true;
-    dog = std::move(s.watchdog);
-  }
-  s.cv.notify_all();
-  if (dog.joinable()) dog.join();
+  stop_watchdog(s);
   std::lock_guard<std::mutex> l(s.m);
   s.running = false;
   s.done = false;
