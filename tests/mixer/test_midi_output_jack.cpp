@@ -29,7 +29,14 @@ class TestMidiOutputJack : public QObject {
     // port then closes while a burst may still be queued.
     constexpr int kRounds = 40;
     for (int round = 0; round < kRounds; ++round) {
-      auto out = _open_midi_output(port);
+      std::unique_ptr<MidiOutput> out;
+      try {
+        out = _open_midi_output(port);
+      } catch (const std::exception& e) {
+        QFAIL(qPrintable(QStringLiteral("round %1: the port did not open (%2); the server is %3; its log:\n%4")
+                             .arg(round)
+                             .arg(QString::fromUtf8(e.what()), jack.running() ? "up" : "gone", jack.log_tail())));
+      }
       QVERIFY(out);
       out->send({0xB0, 7, static_cast<unsigned char>(round)});
       const size_t want = static_cast<size_t>(round) + 1;

@@ -339,7 +339,7 @@ class TestMixerPage : public QObject {
     {
       UnreadableFile locked(file);
       QVERIFY2(locked.ok(), "profiles.json can still be opened: the test proves nothing");
-      for (const QString theme : {QStringLiteral("dark"), QStringLiteral("light")}) {
+      for (const QString& theme : {QStringLiteral("dark"), QStringLiteral("light")}) {
         apply_theme(theme);
         QWidget frame;
         frame.setObjectName(QStringLiteral("shotFrame"));

@@ -277,7 +277,7 @@ class TestSettingsHost : public QObject {
     QCOMPARE(at, QRect(target->mapTo(page.get(), QPoint(0, 0)), target->size()));
     // And shows it laid out as it lands: the vertical shift that best matches the picture
     // and the page (the page's own background differs from the picture's, so not the colours).
-    const QImage picture = pic->pixmap()->toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    const QImage picture = pic->pixmap(Qt::ReturnByValue).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
     pic->hide();
     const QImage landed = page->grab(at).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
     QCOMPARE(landed.size(), picture.size());

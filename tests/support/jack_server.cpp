@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QProcess>
 
 #include <RtMidi.h>
@@ -19,7 +20,8 @@ bool JackServer::start(QString* error) {
   qputenv("JACK_DEFAULT_SERVER", _name.toUtf8());
   qputenv("JACK_NO_START_SERVER", "1");
   qputenv("JACK_NO_AUDIO_RESERVATION", "1");
-  const QString log = QDir::temp().filePath(_name + QStringLiteral(".log"));
+  _log = QDir::temp().filePath(_name + QStringLiteral(".log"));
+  const QString& log = _log;
   // "-r" before the driver: no realtime scheduling (containers refuse it). Without realtime
   // the clients' process threads lag behind the period on a busy machine; in the default
   // asynchronous mode the server then starts the next cycle anyway, the sending client clears
@@ -59,6 +61,13 @@ QString JackServer::lsp() const {
     return QString();
   }
   return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+QString JackServer::log_tail(int bytes) const {
+  QFile f(_log);
+  if (!f.open(QIODevice::ReadOnly)) return QStringLiteral("(no server log)");
+  if (f.size() > bytes) f.seek(f.size() - bytes);
+  return QString::fromUtf8(f.readAll());
 }
 
 JackMidiIn::JackMidiIn(const char* client, const char* port)

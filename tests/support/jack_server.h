@@ -28,10 +28,15 @@ class JackServer {
   QString name() const { return _name; }
   // jack_lsp output against this server ("" on failure).
   QString lsp() const;
+  // Whether the server process is still there, and the end of what it printed: a client that
+  // cannot open tells nothing of why, the server's log does.
+  bool running() const { return _proc.running(); }
+  QString log_tail(int bytes = 3000) const;
 
  private:
   ChildProcess _proc;
   QString _name;
+  QString _log;
 };
 
 // Requires the JACK tools, then starts `server` (a JackServer) for the program's MIDI: the
