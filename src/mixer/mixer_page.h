@@ -39,6 +39,7 @@ class TestMixerPage;
 class TestProfilePanel;
 class TestSettingsHost;
 class TestSettingsE2E;
+class TestThemeAccentInk;
 
 namespace ostrel {
 
@@ -206,6 +207,7 @@ class MixerPage : public QWidget, private ProfileView {
   friend class ::TestProfilePanel;
   friend class ::TestSettingsHost;
   friend class ::TestSettingsE2E;
+  friend class ::TestThemeAccentInk;
 
   // --- Channels ------------------------------------------------------------------------
   void _on_slider(int index, int value);

@@ -11,6 +11,9 @@ QString GRAY = QStringLiteral("#98989e");
 QString SEP = QStringLiteral("#38383a");
 
 const QString ACCENT = QStringLiteral("#ff4d14");
+const QString ON_ACCENT = QStringLiteral("#190a04");
+const QString ACCENT_HOVER = QStringLiteral("#ff6a3a");
+const QString ACCENT_PRESSED = QStringLiteral("#e84612");
 const QString GREEN = QStringLiteral("#30d158");
 const QString ORANGE = QStringLiteral("#ff9f0a");
 const QString RED = QStringLiteral("#ff453a");
@@ -30,7 +33,7 @@ const QString S5_WIRE = QStringLiteral("#3a3a40");
 const QString S5_RED = QStringLiteral("#ff5247");
 const QString S5_GREEN = QStringLiteral("#34d35e");
 const QString S5_KNOB = QStringLiteral("#bdbdc4");
-const QString S5_TABTXT = QStringLiteral("#190a04");
+const QString S5_TABTXT = ON_ACCENT;
 
 QString FONT() {
 #if defined(Q_OS_WIN)

@@ -25,6 +25,11 @@ extern QString SEP;
 
 // Fixed in both themes.
 extern const QString ACCENT;
+// Text and glyphs on an accent fill, in both themes: white reads only 3.3:1 on the accent,
+// this dark ink about 5.8:1. The fill under the pointer or pressed stays within its reach.
+extern const QString ON_ACCENT;
+extern const QString ACCENT_HOVER;
+extern const QString ACCENT_PRESSED;
 extern const QString GREEN;
 extern const QString ORANGE;
 extern const QString RED;
@@ -43,7 +48,7 @@ extern const QString S5_WIRE;
 extern const QString S5_RED;
 extern const QString S5_GREEN;
 extern const QString S5_KNOB;
-extern const QString S5_TABTXT;
+extern const QString S5_TABTXT;  // ON_ACCENT: the panels' accent ink
 
 // Font families.
 QString FONT();     // interface font
