@@ -140,8 +140,8 @@ void _EditIconsDialog::_build_ui() {
   _close_btn->setFixedHeight(30);
   _close_btn->setCursor(Qt::PointingHandCursor);
   _close_btn->setStyleSheet(QStringLiteral("QPushButton { color:%1; background:%2; border:none; border-radius:8px;"
-                                           " padding:0 18px; font-size:12px; } QPushButton:hover { background:#0070d8; }")
-                                .arg(WHITE, ACCENT));
+                                           " padding:0 18px; font-size:12px; } QPushButton:hover { background:%3; }")
+                                .arg(ON_ACCENT, ACCENT, ACCENT_HOVER));
   connect(_close_btn, &QPushButton::clicked, this, &QDialog::accept);
   foot->addWidget(_refresh_btn);
   foot->addWidget(_close_btn);

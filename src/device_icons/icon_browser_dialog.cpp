@@ -128,8 +128,8 @@ void IconBrowserDialog::_build_ui() {
   _delete_btn = _icon_tool_button(QStringLiteral("Delete"), QStringLiteral("fa5s.trash-alt"), RED, QStringLiteral("#ff6b6b"), 32, 10);
   _delete_btn->hide();
   connect(_delete_btn, &QPushButton::clicked, this, &IconBrowserDialog::_delete_selected);
-  _icons8_btn = _icon_tool_button(QStringLiteral("Search Icons8"), QStringLiteral("fa5s.search"), ACCENT,
-                                  QStringLiteral("#0070d8"), 32, 10);
+  _icons8_btn = _icon_tool_button(QStringLiteral("Search Icons8"), QStringLiteral("fa5s.search"), ACCENT, ACCENT_HOVER,
+                                  32, 10, false, ON_ACCENT);
   connect(_icons8_btn, &QPushButton::clicked, this, &IconBrowserDialog::_open_icons8_search);
   _packs_btn = _icon_tool_button(QStringLiteral("Icon Packs"), QStringLiteral("fa5s.box-open"), CARD2, SEP, 32, 10, false, WHITE);
   connect(_packs_btn, &QPushButton::clicked, this, &IconBrowserDialog::_open_packs_popup);
@@ -196,7 +196,7 @@ QFrame* IconBrowserDialog::_make_card(const QString& fpath, const QString& fname
   check->move(3, 3);
   check->setAlignment(Qt::AlignCenter);
   check->setStyleSheet(_icon_font_css(9, true) +
-                       QStringLiteral(" color:white; background:%1; border-radius:8px; border:none;").arg(ACCENT));
+                       QStringLiteral(" color:%1; background:%2; border-radius:8px; border:none;").arg(ON_ACCENT, ACCENT));
   check->hide();
   if (!_card_filter) _card_filter = new CardPressFilter(this);
   card->installEventFilter(_card_filter);

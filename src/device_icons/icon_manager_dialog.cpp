@@ -271,15 +271,14 @@ QWidget* IconManagerDialog::_build_entry_page() {
   desc->setStyleSheet(font_css(12) + QStringLiteral(" color:%1;").arg(_close_idle_color()));
   lay->addWidget(desc);
 
-  _stream_btn = new QPushButton(_fa(QStringLiteral("fa5s.bolt"), QStringLiteral("#ffffff")), QStringLiteral("  Icon Streaming"));
+  _stream_btn = new QPushButton(_fa(QStringLiteral("fa5s.bolt"), ON_ACCENT), QStringLiteral("  Icon Streaming"));
   _stream_btn->setIconSize(QSize(20, 20));
   _stream_btn->setFixedSize(320, 54);
   _stream_btn->setCursor(Qt::PointingHandCursor);
   // Under the mouse the accent brightens, as every filled accent button does.
   _stream_btn->setStyleSheet(QStringLiteral("QPushButton { %1 background:%2; color:%3; border:none; border-radius:14px; }"
                                             "QPushButton:hover { background:%4; }")
-                                 .arg(font_css(15, true), ACCENT, QStringLiteral("#ffffff"),
-                                      QColor(ACCENT).lighter(112).name()));
+                                 .arg(font_css(15, true), ACCENT, ON_ACCENT, ACCENT_HOVER));
   connect(_stream_btn, &QPushButton::clicked, this, &IconManagerDialog::_stream_new_icon);
   // The badge straddles the button's top edge: it belongs to the page, not to the button,
   // which would cut off its upper half. Dark text: white does not read on the green.

@@ -68,7 +68,7 @@ _IconCard::_IconCard(const QString& path, const QString& name, QWidget* parent)
   _check->move(4, 4);
   _check->setAlignment(Qt::AlignCenter);
   _check->setStyleSheet(_icon_font_css(10, true) +
-                        QStringLiteral(" color:white; background:%1; border-radius:9px; border:none;").arg(ACCENT));
+                        QStringLiteral(" color:%1; background:%2; border-radius:9px; border:none;").arg(ON_ACCENT, ACCENT));
   _check->hide();
   restyle();
 }
@@ -218,7 +218,8 @@ QWidget* IconManagerDialog::_build_manage_page() {
 
   auto* buttons = new QHBoxLayout;
   buttons->setSpacing(6);
-  _add_btn = _icon_tool_button(QStringLiteral("Add Icons"), QStringLiteral("fa5s.plus"), ACCENT, QStringLiteral("#0070d8"), 32, 11);
+  _add_btn = _icon_tool_button(QStringLiteral("Add Icons"), QStringLiteral("fa5s.plus"), ACCENT, ACCENT_HOVER, 32, 11, false,
+                               ON_ACCENT);
   connect(_add_btn, &QPushButton::clicked, this, &IconManagerDialog::_add_icons);
   _browse_btn = _icon_tool_button(QStringLiteral("Browse Icons"), QStringLiteral("fa5s.search"), CARD2, SEP, 32, 11,
                                   false, WHITE);

@@ -446,9 +446,9 @@ QWidget* _PacksPopup::_card(const IconPack& pack, bool installed) {
     dl->setObjectName(QStringLiteral("packDownload"));
     dl->setFixedHeight(30);
     dl->setCursor(Qt::PointingHandCursor);
-    dl->setStyleSheet(QStringLiteral("QPushButton { %1 color:#ffffff; background:%2; border:none; border-radius:8px;"
-                                     " padding:0 14px; } QPushButton:hover { background:#0070d8; }")
-                          .arg(_icon_font_css(10, true), ACCENT));
+    dl->setStyleSheet(QStringLiteral("QPushButton { %1 color:%3; background:%2; border:none; border-radius:8px;"
+                                     " padding:0 14px; } QPushButton:hover { background:%4; }")
+                          .arg(_icon_font_css(10, true), ACCENT, ON_ACCENT, ACCENT_HOVER));
     connect(dl, &QPushButton::clicked, this, [this, pack] { _download(pack); });
     lay->addWidget(dl);
   }

@@ -77,7 +77,7 @@ QString tab_qss(bool active) {
   if (active) {
     return QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %1; border-radius: 8px; "
                           "padding: 5px 10px; font-size: 11px; font-weight: bold; }")
-        .arg(ACCENT, QStringLiteral("#ffffff"));
+        .arg(ACCENT, ON_ACCENT);
   }
   return QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 8px; "
                         "padding: 5px 10px; font-size: 11px; }\n"

@@ -184,8 +184,8 @@ void MacroEditPanel::_toggle_chooser() {
     _chooser_list->setStyleSheet(QStringLiteral(
         "QListWidget { background: %1; color: %2; border: none; border-radius: 10px; padding: 6px; font-size: 13px; }\n"
         "QListWidget::item { height: 36px; padding-left: 8px; border-radius: 8px; }\n"
-        "QListWidget::item:selected { background: %3; color: #ffffff; }")
-                                     .arg(CARD2, WHITE, ACCENT));
+        "QListWidget::item:selected { background: %3; color: %4; }")
+                                     .arg(CARD2, WHITE, ACCENT, ON_ACCENT));
     for (const MacroListEntry& e : macros) {
       auto* item = new QListWidgetItem(e.name, _chooser_list);
       item->setData(Qt::UserRole, QStringLiteral("macro:") + e.id);

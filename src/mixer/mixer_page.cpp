@@ -533,10 +533,10 @@ void MixerPage::_refresh_toast_button() {
   _discover_toast->setText(top->label);
   if (top->accent) {
     _discover_toast->setStyleSheet(
-        QStringLiteral("QPushButton { background: %1; color: #111214; border: none; border-radius: 9px; "
+        QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 9px; "
                        "padding: 4px 17px; }"
-                       "QPushButton:hover { background: #ff6a3a; }")
-            .arg(ACCENT));
+                       "QPushButton:hover { background: %3; }")
+            .arg(ACCENT, ON_ACCENT, ACCENT_HOVER));
   } else {
     _discover_toast->setStyleSheet(
         QStringLiteral("QPushButton { background: rgba(255,255,255,0.07); color: %1; border: none; "

@@ -68,9 +68,9 @@ void MixerPage::_build_profile_panel() {
   _profiles_list->setStyleSheet(QStringLiteral("QListWidget { background: %1; border: none; border-radius: 8px; "
                                                "padding: 4px; font-size: 12px; outline: none; }"
                                                "QListWidget::item { color: %2; padding: 6px 10px; border-radius: 6px; }"
-                                               "QListWidget::item:selected { background: %3; color: white; }"
+                                               "QListWidget::item:selected { background: %3; color: %5; }"
                                                "QListWidget::item:hover:!selected { background: %4; }")
-                                    .arg(BG, WHITE, ACCENT, SEP));
+                                    .arg(BG, WHITE, ACCENT, SEP, ON_ACCENT));
   sel->addWidget(_profiles_list, 1);
   auto* buttons = new QHBoxLayout;
   buttons->setSpacing(8);
@@ -79,10 +79,10 @@ void MixerPage::_build_profile_panel() {
   _prof_save_btn->setFixedHeight(32);
   _prof_save_btn->setFont(QFont(FONT(), 11));
   _prof_save_btn->setCursor(Qt::PointingHandCursor);
-  _prof_save_btn->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none; "
+  _prof_save_btn->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; "
                                                "border-radius: 8px; padding: 4px 12px; }"
-                                               "QPushButton:hover { background: #0972db; }")
-                                    .arg(ACCENT));
+                                               "QPushButton:hover { background: %3; }")
+                                    .arg(ACCENT, ON_ACCENT, ACCENT_HOVER));
   _prof_del_btn = new QPushButton(QStringLiteral("Delete"), _prof_selector);
   _prof_del_btn->setObjectName(QStringLiteral("prof_del_btn"));
   _prof_del_btn->setFixedHeight(32);
@@ -197,8 +197,8 @@ QMenu* MixerPage::_build_profile_menu(QListWidgetItem* item) {
   auto* menu = new QMenu(this);
   menu->setStyleSheet(QStringLiteral("QMenu { background: %1; color: %2; border: none; border-radius: 8px; padding: 4px; }"
                                      "QMenu::item { padding: 6px 20px; border-radius: 4px; }"
-                                     "QMenu::item:selected { background: %3; }")
-                          .arg(CARD, WHITE, ACCENT));
+                                     "QMenu::item:selected { background: %3; color: %4; }")
+                          .arg(CARD, WHITE, ACCENT, ON_ACCENT));
   const bool is_default = json_text(_profiles->records()[row], "name") == QLatin1String("Default");
   for (const char* text : {"Apply", "Update", "Edit Link", "Delete"}) {
     QAction* a = menu->addAction(QString::fromLatin1(text));

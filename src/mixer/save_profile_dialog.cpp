@@ -66,9 +66,9 @@ SaveProfileDialog::SaveProfileDialog(const QString& existing_name, const QVarian
   _apps_list->setStyleSheet(QStringLiteral("QListWidget { background: %1; border: none; border-radius: 10px; "
                                            "padding: 4px; font-size: 12px; outline: none; }"
                                            "QListWidget::item { padding: 4px 10px; border-radius: 6px; color: %2; }"
-                                           "QListWidget::item:selected { background: %3; color: white; }"
+                                           "QListWidget::item:selected { background: %3; color: %5; }"
                                            "QListWidget::item:hover:!selected { background: %4; }")
-                                .arg(CARD2, WHITE, ACCENT, CARD));
+                                .arg(CARD2, WHITE, ACCENT, CARD, ON_ACCENT));
   const QStringList links = links_of(existing_link);
   QStringList names;
   run_contained([&] { names = profile_app_lookup().windowed ? profile_app_lookup().windowed() : QStringList(); },

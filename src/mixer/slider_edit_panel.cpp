@@ -83,8 +83,8 @@ QString volume_text(const Json& settings, const char* side) {
 }
 
 QString switch_ss(bool active) {
-  return active ? QStringLiteral("QPushButton { background: %1; color: #ffffff; border: none; border-radius: 8px; }")
-                      .arg(ACCENT)
+  return active ? QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 8px; }")
+                      .arg(ACCENT, ON_ACCENT)
                 : QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 8px; }\n"
                                  "QPushButton:hover { color: %3; }")
                       .arg(CARD2, GRAY, WHITE);
@@ -268,6 +268,7 @@ QPushButton* SliderEditPanel::_make_card(const QString& icon, const QString& tit
   auto* texts = new QVBoxLayout;
   texts->setSpacing(1);
   auto* t = new QLabel(title, card);
+  t->setObjectName(QStringLiteral("sliderCardTitle"));
   QFont tf(FONT(), compact ? 10 : 12);
   tf.setBold(true);
   t->setFont(tf);
@@ -276,6 +277,7 @@ QPushButton* SliderEditPanel::_make_card(const QString& icon, const QString& tit
   texts->addWidget(t);
   if (!compact && !subtitle.isEmpty()) {
     auto* s = new QLabel(subtitle, card);
+    s->setObjectName(QStringLiteral("sliderCardSubtitle"));
     s->setFont(QFont(FONT(), 9));
     s->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(GRAY));
     s->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -288,7 +290,14 @@ QPushButton* SliderEditPanel::_make_card(const QString& icon, const QString& tit
 void SliderEditPanel::_restyle_cards(const std::map<QString, QPushButton*>& cards) {
   for (const auto& kv : cards) {
     QPushButton* c = kv.second;
-    c->setStyleSheet(c->isChecked()
+    // The chosen card's texts take the accent's ink; the others the theme's.
+    const bool on = c->isChecked();
+    for (const auto& [name, idle] : {std::pair{QStringLiteral("sliderCardTitle"), WHITE},
+                                     std::pair{QStringLiteral("sliderCardSubtitle"), GRAY}}) {
+      if (auto* l = c->findChild<QLabel*>(name, Qt::FindDirectChildrenOnly))
+        l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(on ? ON_ACCENT : idle));
+    }
+    c->setStyleSheet(on
                          ? QStringLiteral("QPushButton { background: %1; border: 2px solid %1; border-radius: 12px; }")
                                .arg(ACCENT)
                          : QStringLiteral("QPushButton { background: %1; border: 2px solid transparent; "

@@ -72,8 +72,8 @@ LegacyPluginNoticeDialog::LegacyPluginNoticeDialog(const QStringList& legacy_nam
   _ok_btn->setCursor(Qt::PointingHandCursor);
   _ok_btn->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border: none; border-radius: 8px; "
                                         "padding: 8px 18px; font-size: 11pt; font-weight: bold; }"
-                                        "QPushButton:hover { background: #0070e0; }")
-                             .arg(WHITE, ACCENT));
+                                        "QPushButton:hover { background: %3; }")
+                             .arg(ON_ACCENT, ACCENT, ACCENT_HOVER));
   connect(_ok_btn, &QPushButton::clicked, this, &QDialog::accept);
   buttons->addWidget(_open_btn);
   buttons->addWidget(_ok_btn);

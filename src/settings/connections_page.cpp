@@ -388,9 +388,9 @@ void ConnectionsPage::_show_service_config(const std::function<FramelessDialog*(
                            "border: none; border-radius: 14px; }\n") +
             dlg->styleSheet() +
             QStringLiteral("\nQLineEdit { background: %1; color: %2; border: 1px solid %3; border-radius: 8px; "
-                           "padding: 8px 12px; font-size: 13px; selection-background-color: %4; }\n"
+                           "padding: 8px 12px; font-size: 13px; selection-background-color: %4; selection-color: %5; }\n"
                            "QLineEdit:focus { border-color: %4; }\n")
-                .arg(S5_CARD2, S5_WHITE, S5_WIRE, S5_ORANGE));
+                .arg(S5_CARD2, S5_WHITE, S5_WIRE, S5_ORANGE, ON_ACCENT));
         dlg->_content->setStyleSheet(dlg->_content->styleSheet() +
                                      QStringLiteral("QWidget#dlg_content { background: transparent; }"));
       },

@@ -253,7 +253,7 @@ QWidget* PluginsPage::_s5_plugin_card(const CardFacts& f, const PluginPtr& plugi
   update->setFixedHeight(28);
   update->setCursor(Qt::PointingHandCursor);
   update->setFocusPolicy(Qt::NoFocus);
-  update->setStyleSheet(btn_ss(S5_ORANGE, S5_WHITE, QStringLiteral("#ff6a3a")));
+  update->setStyleSheet(btn_ss(S5_ORANGE, ON_ACCENT, ACCENT_HOVER));
   update->hide();
   cl->addWidget(update);
   _update_slots[f.name.toLower()] = UpdateSlot{f.version, update, chip};
@@ -301,7 +301,7 @@ QWidget* PluginsPage::_s5_plugin_card(const CardFacts& f, const PluginPtr& plugi
   auto* yes = new QPushButton(QStringLiteral("Install"), prompt);
   yes->setObjectName(QStringLiteral("s5PromptInstall"));
   yes->setFixedHeight(28);
-  yes->setStyleSheet(btn_ss(S5_ORANGE, S5_WHITE, QStringLiteral("#ff6a3a")));
+  yes->setStyleSheet(btn_ss(S5_ORANGE, ON_ACCENT, ACCENT_HOVER));
   pl->addWidget(no);
   pl->addWidget(yes);
   prompt->hide();

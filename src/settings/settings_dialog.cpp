@@ -248,12 +248,12 @@ void SettingsDialog::_apply_style() {
       "QWidget#s5Screen QCheckBox::indicator { width: 18px; height: 18px; border-radius: 5px; background: %1; }"
       "QWidget#s5Screen QCheckBox::indicator:checked { background: %3; }"
       "QWidget#s5Screen QSpinBox, QWidget#s5Screen QComboBox { background: %1; color: %4; border: none; "
-      "border-radius: 9px; font-size: 13px; selection-background-color: %3; }"
+      "border-radius: 9px; font-size: 13px; selection-background-color: %3; selection-color: %9; }"
       "QWidget#s5Screen QSpinBox { padding: 6px 30px 6px 12px; }"
       "QWidget#s5Screen QSpinBox::up-button, QWidget#s5Screen QSpinBox::down-button { width: 22px; border: none; "
       "background: transparent; }"
       "QWidget#s5Screen QComboBox QAbstractItemView { background: %2; color: %4; "
-      "selection-background-color: %3; }"
+      "selection-background-color: %3; selection-color: %9; }"
       "QFrame#s5Rule { background: %5; border: none; }"
       "QFrame#s5RuleLead { background: %6; border: none; }"
       "QScrollArea#s5TabScroll { background: transparent; border: none; }"
@@ -275,7 +275,7 @@ void SettingsDialog::_apply_style() {
                           .arg(CARD2, CARD, ACCENT, WHITE, S5_SEP, S5_WHITE, S5_GREY)
                           // The kit's colours are the same in both themes and made for a dark
                           // ground: in the light theme the body brings its own.
-                          .arg(_is_light_mode() ? S5_CARD : QStringLiteral("transparent")) +
+                          .arg(_is_light_mode() ? S5_CARD : QStringLiteral("transparent"), ON_ACCENT) +
                       _spin_arrow_rules(QStringLiteral("QWidget#s5Screen QSpinBox"), GRAY, WHITE);
   _content->setStyleSheet(css);
   _s5_title->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(S5_WHITE));

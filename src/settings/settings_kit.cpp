@@ -349,8 +349,8 @@ QPushButton* SettingsDialog::_s5_button(const QString& text, const QString& kind
     hover = QStringLiteral("rgba(255,82,71,0.20)");
   } else if (kind == QLatin1String("update")) {
     fill = S5_ORANGE;
-    fg = QStringLiteral("#111214");
-    hover = QStringLiteral("#ff6a3a");
+    fg = ON_ACCENT;
+    hover = ACCENT_HOVER;
   } else {
     fill = QStringLiteral("rgba(255,255,255,0.08)");
     fg = S5_WHITE;
@@ -402,7 +402,7 @@ QLabel* SettingsDialog::_s5_badge(const QString& text, bool alert) {
   l->setTextFormat(Qt::PlainText);
   l->setFont(mono_font(8, 1, QFont::DemiBold));
   l->setStyleSheet(QStringLiteral("color: %1; background: %2; padding: 4px 8px; border-radius: 5px;")
-                       .arg(alert ? S5_TABTXT : S5_WHITE, alert ? S5_ORANGE : QStringLiteral("rgba(255,255,255,0.10)")));
+                       .arg(alert ? ON_ACCENT : S5_WHITE, alert ? S5_ORANGE : QStringLiteral("rgba(255,255,255,0.10)")));
   return l;
 }
 

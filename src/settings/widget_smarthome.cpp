@@ -347,7 +347,7 @@ void WidgetsPage::_ha_pick_entity(int slot) {
     chip->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border: none; border-radius: 13px; "
                                        "font-size: 10px; padding: 0 9px; }"
                                        "QPushButton:checked { color: %3; background: %4; }")
-                            .arg(GRAY, CARD2, WHITE, ACCENT));
+                            .arg(GRAY, CARD2, ON_ACCENT, ACCENT));
     chips->addButton(chip, id++);
     chip_row->addWidget(chip);
   }
@@ -360,16 +360,16 @@ void WidgetsPage::_ha_pick_entity(int slot) {
   list->setStyleSheet(QStringLiteral("QListWidget { background: %1; border: none; border-radius: 8px; outline: none; }"
                                      "QListWidget::item { color: %2; padding: 6px 10px; border-bottom: 1px solid %3; }"
                                      "QListWidget::item:hover { background: %4; }"
-                                     "QListWidget::item:selected { background: %5; }")
-                          .arg(CARD2, WHITE, SEP, CARD, ACCENT));
+                                     "QListWidget::item:selected { background: %5; color: %6; }")
+                          .arg(CARD2, WHITE, SEP, CARD, ACCENT, ON_ACCENT));
   lay->addWidget(list, 1);
 
   auto* select = new QPushButton(QStringLiteral("Select"));
   select->setObjectName(QStringLiteral("haPickerSelect"));
   select->setAutoDefault(false);
-  select->setStyleSheet(QStringLiteral("QPushButton { color: white; background: %1; border: none; border-radius: 8px; "
+  select->setStyleSheet(QStringLiteral("QPushButton { color: %2; background: %1; border: none; border-radius: 8px; "
                                        "padding: 8px; }")
-                            .arg(ACCENT));
+                            .arg(ACCENT, ON_ACCENT));
   lay->addWidget(select);
 
   const auto fill = [this, list, search, chips] {
@@ -482,9 +482,9 @@ void WidgetsPage::_ha_pick_color(int slot) {
   apply->setObjectName(QStringLiteral("haColorApply"));
   apply->setFixedWidth(50);
   apply->setAutoDefault(false);
-  apply->setStyleSheet(QStringLiteral("QPushButton { color: white; background: %1; border: none; border-radius: 6px; "
+  apply->setStyleSheet(QStringLiteral("QPushButton { color: %2; background: %1; border: none; border-radius: 6px; "
                                       "padding: 4px; }")
-                           .arg(ACCENT));
+                           .arg(ACCENT, ON_ACCENT));
   connect(apply, &QPushButton::clicked, &dlg,
           [this, slot, field, &dlg] { _ha_set_color(slot, field->text().trimmed().toUpper(), &dlg); });
   row->addWidget(apply);

@@ -30,8 +30,9 @@ QColor PrimaryBtn::_fill_color() const {
     c.setAlphaF(0.3);
     return c;
   }
-  if (isDown()) return c.darker(115);
-  if (_hover) return c.lighter(112);
+  const bool accent = c == QColor(ACCENT);
+  if (isDown()) return accent ? QColor(ACCENT_PRESSED) : c.darker(115);
+  if (_hover) return accent ? QColor(ACCENT_HOVER) : c.lighter(112);
   return c;
 }
 
@@ -55,7 +56,7 @@ void PrimaryBtn::paintEvent(QPaintEvent*) {
   path.addRoundedRect(r, 14, 14);
   p.fillPath(path, _fill_color());
   p.setFont(font());
-  p.setPen(QColor((!isEnabled() || _dimmed) ? GRAY : QStringLiteral("#ffffff")));
+  p.setPen(QColor((!isEnabled() || _dimmed) ? GRAY : ON_ACCENT));
   p.drawText(rect(), Qt::AlignCenter, text());
 }
 

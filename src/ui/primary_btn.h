@@ -1,5 +1,6 @@
 #pragma once
-// The painted call-to-action button. "Dimmed" looks disabled but stays clickable.
+// The painted call-to-action button, in the accent's ink. "Dimmed" looks disabled but stays
+// clickable.
 #include <QPushButton>
 #include <QString>
 

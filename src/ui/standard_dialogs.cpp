@@ -100,16 +100,16 @@ QString _standard_dialog_style() {
            "padding: 6px 16px; min-width: 64px; }\n"
            "QPushButton:hover { border-color: %4; }\n"
            "QPushButton:pressed { background: %3; }\n"
-           "QPushButton:default { background: %4; color: #ffffff; border-color: %4; }\n"
+           "QPushButton:default { background: %4; color: %6; border-color: %4; }\n"
            "QPushButton:disabled, QPushButton:default:disabled { background: %1; color: %5; border-color: %3; }\n")
-           .arg(fill, WHITE, SEP, ACCENT, dim);
+           .arg(fill, WHITE, SEP, ACCENT, dim, ON_ACCENT);
   s += QStringLiteral(
            "QLineEdit, QComboBox, QSpinBox, QDoubleSpinBox, QTextEdit, QPlainTextEdit { background: %1; "
            "color: %2; border: 1px solid %3; border-radius: 8px; padding: 5px 10px; "
-           "selection-background-color: %4; selection-color: #ffffff; }\n"
+           "selection-background-color: %4; selection-color: %5; }\n"
            "QLineEdit:focus, QComboBox:focus, QSpinBox:focus, QDoubleSpinBox:focus, QTextEdit:focus, "
            "QPlainTextEdit:focus { border-color: %4; }\n")
-           .arg(fill, WHITE, SEP, ACCENT);
+           .arg(fill, WHITE, SEP, ACCENT, ON_ACCENT);
   // The application's sheet hides combo box arrows; a chooser's "Look in" needs its own.
   s += QStringLiteral(
            "QComboBox::drop-down { border: none; width: 22px; }\n"
@@ -117,15 +117,15 @@ QString _standard_dialog_style() {
            .arg(_is_light_mode() ? QStringLiteral("light") : QStringLiteral("dark"));
   s += QStringLiteral(
            "QComboBox QAbstractItemView { background: %2; color: %1; border: 1px solid %3; "
-           "selection-background-color: %4; selection-color: #ffffff; outline: none; }\n")
-           .arg(WHITE, CARD, SEP, ACCENT);
+           "selection-background-color: %4; selection-color: %5; outline: none; }\n")
+           .arg(WHITE, CARD, SEP, ACCENT, ON_ACCENT);
   s += QStringLiteral(
            "QTreeView, QListView, QTableView { background: %1; color: %2; border: 1px solid %3; "
            "border-radius: 8px; alternate-background-color: %4; selection-background-color: %5; "
-           "selection-color: #ffffff; outline: none; }\n"
+           "selection-color: %6; outline: none; }\n"
            "QTreeView::item, QListView::item { color: %2; padding: 2px 0px; }\n"
-           "QTreeView::item:selected, QListView::item:selected { background: %5; color: #ffffff; }\n")
-           .arg(CARD, WHITE, SEP, _is_light_mode() ? BG : CARD2, ACCENT);
+           "QTreeView::item:selected, QListView::item:selected { background: %5; color: %6; }\n")
+           .arg(CARD, WHITE, SEP, _is_light_mode() ? BG : CARD2, ACCENT, ON_ACCENT);
   s += QStringLiteral(
            "QHeaderView { background: %1; border: none; }\n"
            "QHeaderView::section { background: %1; color: %2; border: none; border-right: 1px solid %3; "

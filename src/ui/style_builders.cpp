@@ -56,12 +56,12 @@ QString _popup_style() {
              "QComboBox::drop-down { border: none; width: 24px; }\n"
              "QComboBox::down-arrow { image: none; border: none; }\n"
              "QComboBox QAbstractItemView { background: %1; color: %3; border: none; "
-             "selection-background-color: %4; padding: 4px; }\n"
+             "selection-background-color: %4; selection-color: %5; padding: 4px; }\n"
              "QSpinBox { background: %2; color: %3; border: none; border-radius: 8px; padding: 6px 10px; "
              "font-size: 13px; }\n"
              "QSpinBox::up-button, QSpinBox::down-button { width: 20px; }\n"
              "QSpinBox::up-arrow, QSpinBox::down-arrow { width: 12px; height: 12px; }\n")
-      .arg(CARD, CARD2, WHITE, ACCENT);
+      .arg(CARD, CARD2, WHITE, ACCENT, ON_ACCENT);
 }
 
 QString _test_button_qss() {
@@ -111,8 +111,8 @@ void _style_combo_view(QComboBox* combo) {
   }
   view->setStyleSheet(QStringLiteral(
                           "QAbstractItemView { background: %1; color: %2; border: none; "
-                          "selection-background-color: %3; padding: 4px; }")
-                          .arg(CARD, WHITE, ACCENT));
+                          "selection-background-color: %3; selection-color: %4; padding: 4px; }")
+                          .arg(CARD, WHITE, ACCENT, ON_ACCENT));
 }
 
 QScrollArea* _make_scroll_area(bool scrollbar) {
@@ -173,7 +173,7 @@ QPushButton* _s5p_btn(const QString& text, const QString& kind, const std::funct
   if (kind == QLatin1String("pri")) {
     bg = S5_WHITE, fg = S5_BG, hover = QStringLiteral("#ffffff");
   } else if (kind == QLatin1String("accent")) {
-    bg = S5_ORANGE, fg = S5_WHITE, hover = QStringLiteral("#ff6a3d");
+    bg = S5_ORANGE, fg = ON_ACCENT, hover = ACCENT_HOVER;
   } else if (kind == QLatin1String("danger")) {
     bg = QStringLiteral("transparent"), fg = S5_RED, hover = QStringLiteral("rgba(255,82,71,0.12)");
   } else {

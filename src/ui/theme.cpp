@@ -48,7 +48,7 @@ QString _build_global_style() {
            "font-size: 13px; }\n")
            .arg(CARD);
   s += QStringLiteral("QListWidget::item { padding: 10px 14px; border-radius: 8px; color: %1; }\n").arg(WHITE);
-  s += QStringLiteral("QListWidget::item:selected { background: %1; }\n").arg(ACCENT);
+  s += QStringLiteral("QListWidget::item:selected { background: %1; color: %2; }\n").arg(ACCENT, ON_ACCENT);
   s += QStringLiteral("QListWidget::item:hover:!selected { background: %1; }\n").arg(CARD2);
   s += QStringLiteral("QScrollBar:vertical { background: transparent; width: 4px; margin: 0px; }\n");
   s += QStringLiteral(
@@ -62,12 +62,12 @@ QString _build_global_style() {
   s += QStringLiteral("QComboBox::down-arrow { image: none; }\n");
   s += QStringLiteral(
            "QComboBox QAbstractItemView { background: %1; color: %2; border: none; selection-background-color: %3; "
-           "padding: 4px; }\n")
-           .arg(CARD, WHITE, ACCENT);
+           "selection-color: %4; padding: 4px; }\n")
+           .arg(CARD, WHITE, ACCENT, ON_ACCENT);
   s += QStringLiteral(
            "QSpinBox, QDoubleSpinBox { background: %1; color: %2; border: none; border-radius: 9px; "
-           "padding: 6px 30px 6px 12px; font-size: 13px; selection-background-color: %3; }\n")
-           .arg(CARD2, WHITE, ACCENT);
+           "padding: 6px 30px 6px 12px; font-size: 13px; selection-background-color: %3; selection-color: %4; }\n")
+           .arg(CARD2, WHITE, ACCENT, ON_ACCENT);
   s += QStringLiteral(
       "QSpinBox::up-button, QSpinBox::down-button, QDoubleSpinBox::up-button, QDoubleSpinBox::down-button { "
       "subcontrol-origin: border; width: 22px; border: none; background: transparent; border-radius: 6px; }\n");
