@@ -24,11 +24,13 @@
 #include "support/test_env.h"
 #include "ui/frameless_dialog.h"
 #include "ui/painted_surfaces.h"
+#include "ui/primary_btn.h"
 #include "ui/theme.h"
 #include "window_on_deck.h"
 #include "wizard/connections_setup_page.h"
 #include "wizard/midi_setup_page.h"
 #include "wizard/port_page.h"
+#include "wizard/terms_page.h"
 
 #include <QDir>
 #include <QLabel>
@@ -169,6 +171,24 @@ class TestTextContrast : public QObject {
       w.show();
       QVERIFY(QTest::qWaitForWindowExposed(&w));
       TcVerdicts v;
+
+      // The terms page's call to action, dimmed until the terms are read and then in the
+      // accent: dimmed is only a look (it stays clickable), so it reads as well.
+      w._show(MainWindow::P_TERMS, false);
+      TermsPage* terms = w.findChild<TermsPage*>();
+      QVERIFY(terms);
+      QTest::qWait(300);
+      for (const bool ready : {false, true}) {
+        if (ready) {
+          terms->_primary->click();  // scrolls to the end, which makes it ready
+          QVERIFY(wait_until([&] { return terms->_is_ready(); }, 4000));
+        }
+        QTest::qWait(100);
+        const QImage shot = w.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        tc_save(shot, theme + (ready ? QStringLiteral("-terms-ready") : QStringLiteral("-terms")));
+        v.check(QStringLiteral("terms \"%1\"").arg(terms->_primary->text()), shot,
+                rect_in(&w, terms->_primary).adjusted(16, 10, -16, -10));
+      }
 
       // The port page: its list before a check, then the terminal after a check that failed.
       w._show(MainWindow::P_PORT, false);

@@ -31,7 +31,8 @@ using test::rect_in;
 
 namespace {
 
-constexpr double kText = 3.0;  // readable ink
+constexpr double kText = 4.5;     // readable ink
+constexpr double kDisabled = 3.0;  // a disabled button's text, dimmed on purpose but still seen
 constexpr double kBox = 1.15;  // a field's outline or fill can be seen
 
 // What a dialog is opened over: a page with no sheet of its own; a page in the fixed dark look
@@ -120,7 +121,7 @@ class TestStandardDialogs : public QObject {
     const QImage empty = shoot(&dlg, QStringLiteral("input_box_over_") + QString(opener).replace(' ', '_'));
     for (QLabel* l : dlg.findChildren<QLabel*>())
       if (l->isVisible() && !l->text().isEmpty()) CHECK_INK(empty, &dlg, l, kText);
-    for (QPushButton* b : dlg.findChildren<QPushButton*>()) CHECK_INK(empty, &dlg, b, kText);
+    for (QPushButton* b : dlg.findChildren<QPushButton*>()) CHECK_INK(empty, &dlg, b, b->isEnabled() ? kText : kDisabled);
     QVERIFY2(box_contrast(empty, rect_in(&dlg, field)) >= kBox, "the text field shows no box");
     field->setReadOnly(true);  // no text cursor: only the placeholder and the text are measured
     QApplication::processEvents();
@@ -160,7 +161,7 @@ class TestStandardDialogs : public QObject {
       if (l->isVisible() && !l->text().isEmpty()) CHECK_INK(img, &dlg, l, kText);
     auto* buttons = dlg.findChild<QDialogButtonBox*>();
     QVERIFY(buttons);
-    for (QAbstractButton* b : buttons->buttons()) CHECK_INK(img, &dlg, b, kText);
+    for (QAbstractButton* b : buttons->buttons()) CHECK_INK(img, &dlg, b, b->isEnabled() ? kText : kDisabled);
     auto* tree = dlg.findChild<QTreeView*>(QStringLiteral("treeView"));
     CHECK_INK(img, &dlg, tree->header(), kText);
     CHECK_INK(img, &dlg, tree->viewport(), kText);

@@ -102,9 +102,9 @@ class TestWidgetKit : public QObject {
     QVERIFY(render(&normal) != render(&dimmed));
     QCOMPARE(normal._fill_color(), QColor(ACCENT));
     send_hover(&normal, true);
-    QCOMPARE(normal._fill_color(), QColor(ACCENT).lighter(112));
+    QCOMPARE(normal._fill_color(), QColor(ACCENT_HOVER));
     normal.setDown(true);
-    QCOMPARE(normal._fill_color(), QColor(ACCENT).darker(115));
+    QCOMPARE(normal._fill_color(), QColor(ACCENT_PRESSED));
     QCOMPARE(normal.height(), 50);
     QVERIFY(!normal.autoDefault());
   }
