@@ -5,7 +5,8 @@
 // over the drifting background, also where that background is at its darkest (light) or
 // lightest (dark); the "View full setup guide" link of the Discord and Spotify forms over the
 // setup and inline in the settings; the Icon Streaming chooser's cards and the NEW badge; the
-// macro builder's note on the command step.
+// macro builder's note on the command step; the terms page's call to action, dimmed and then in
+// the accent.
 #include "app/app_peers.h"
 #include "app/main_window.h"
 #include "core/credential_store.h"

@@ -12,6 +12,7 @@
 #include "support/test_env.h"
 #include "support/window_rounds.h"
 #include "ui/inlaid_card.h"
+#include "ui/palette.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -351,7 +352,7 @@ class TestSettingsHost : public QObject {
     int opened = 0;
     page->set_toast(QStringLiteral("app_update"), QStringLiteral("Update"), [&opened] { ++opened; }, true, 20);
     QCOMPARE(page->_discover_toast->text(), QStringLiteral("Update"));
-    QVERIFY(page->_discover_toast->styleSheet().contains(QStringLiteral("#111214")));
+    QVERIFY(page->_discover_toast->styleSheet().contains(QStringLiteral("color: %1;").arg(ON_ACCENT)));
     page->_discover_toast->click();
     QCOMPARE(opened, 1);
   }

@@ -62,7 +62,7 @@ class TestStyleBuilders : public QObject {
     };
     const Row rows[] = {
         {"pri", "#f2f2f3", "#0b0b0d"},
-        {"accent", "#FF4D14", "#f2f2f3"},
+        {"accent", "#FF4D14", "#190a04"},  // the accent's dark ink: white reads 3:1 there
         {"danger", "transparent", "#ff5247"},
         {"ghost", "#202024", "#f2f2f3"},
         {"whatever", "#202024", "#f2f2f3"},
