@@ -36,6 +36,10 @@ class InlineSettingsView {
   virtual QScrollArea* tab_scroll() = 0;
   virtual void _s5_refresh_meta() = 0;
 
+  // Runs `fn` on the view's thread when it is idle, after the view's own work of that kind
+  // (building its pages ahead), each piece in a turn of its own.
+  virtual void run_when_idle(std::function<void()> fn) = 0;
+
   // New App profiles and Widgets pages; null when the view cannot build them.
   virtual QWidget* _build_profiles() = 0;
   virtual QWidget* _build_widgets() = 0;

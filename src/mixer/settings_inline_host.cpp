@@ -70,9 +70,10 @@ void SettingsInlineHost::_prewarm_settings() {
   if (!_p.settings) return;
   run_contained([this] { _ensure_settings_inline(); }, QStringLiteral("settings prewarm"));
   if (!_settings_content) return;
-  // The first render in a turn of its own: the build and the render together held the
-  // window's thread for longer than a frame's worth of input on a slow machine.
-  QTimer::singleShot(0, _p.page, [this] {
+  // The first render in a turn of its own, after the pages built ahead: any two of them
+  // together held the window's thread for longer than a frame's worth of input on a slow
+  // machine.
+  _settings_src->run_when_idle([this] {
     run_contained(
         [this] {
           if (!_settings_content) return;

@@ -232,8 +232,9 @@ void SettingsDialog::_build_shell() {
   } catch (...) {
     qWarning("settings page 0 failed to load: %s", qPrintable(describe_exception(std::current_exception())));
   }
+  // The other pages are built ahead, one per idle turn, so that a tab opens at once.
   _prebuild_idx = 1;
-  QTimer::singleShot(0, this, [this] { _idle_prebuild_step(); });
+  for (int i = 1; i < kPageCount; ++i) _idle.post([this] { _idle_prebuild_step(); });
 
   _apply_style();
 }
@@ -307,8 +308,9 @@ void SettingsDialog::_idle_prebuild_step() {
     return;
   }
   ++_prebuild_idx;
-  QTimer::singleShot(0, this, [this] { _idle_prebuild_step(); });
 }
+
+void SettingsDialog::run_when_idle(std::function<void()> fn) { _idle.post(std::move(fn)); }
 
 void SettingsDialog::_switch_page(int idx) {
   if (idx < 0 || idx >= kPageCount) return;

@@ -3,6 +3,7 @@
 // detail area. The shell (header with back caret, title and device readout, the rule with its
 // moving lead, the tab bar with its sliding selector, the lazily built page stack), the control
 // kit every page is made of, and the General, Device and Connections pages. GUI thread only.
+#include "core/idle_queue.h"
 #include "mixer/inline_settings_view.h"
 #include "settings/settings_host.h"
 #include "ui/frameless_dialog.h"
@@ -59,6 +60,7 @@ class SettingsDialog : public FramelessDialog, public InlineSettingsView {
   void _apply_v_compact(int height) override;
   void _s5_set_plugins_only(bool on) override;
   void _s5_refresh_meta() override;
+  void run_when_idle(std::function<void()> fn) override;
   void _s5_on_page_scroll(int value);
   // The vertical scroll bar of the page shown in the stack (null while it has none).
   QScrollBar* _current_page_bar() const;
@@ -220,6 +222,7 @@ class SettingsDialog : public FramelessDialog, public InlineSettingsView {
   std::array<bool, kPageCount> _page_loaded{};
   std::array<std::function<QWidget*()>, kPageCount> _page_builders;
   int _prebuild_idx = 0;
+  IdleQueue _idle;
   // Index of the spacer items after the header, the rule and the tabs in the root layout.
   int _header_spacing_idx = -1;
   int _rule_spacing_idx = -1;

@@ -662,8 +662,8 @@ class TestIconLibrary : public QObject {
     QVERIFY(probe.ticks() > 0);
     QCOMPARE(d->ejects.load(), 0);
     QStringList on_device = QDir(QDir(drive.path()).filePath("icons")).entryList(QDir::Files);
-    for (const QString& name : {"spotify-logo.png", "My Icon.png", "UPPER.png", "u00.png"})
-      QVERIFY2(on_device.contains(name), qPrintable(name));
+    for (const char* name : {"spotify-logo.png", "My Icon.png", "UPPER.png", "u00.png"})
+      QVERIFY2(on_device.contains(QString::fromUtf8(name)), name);
     QVERIFY(on_device.contains(renamed));
     QVERIFY(!on_device.contains("vol.png"));
     QCOMPARE(on_device.size(), 31);

@@ -139,8 +139,8 @@ class TestSettingsConnections : public QObject {
     auto s = fresh_settings();
     Page p = open(s.get());
     auto center = [&](const char* name) {
-      const QPixmap* pm = p.conn->_conn_cards.at(QString::fromLatin1(name))->_icon->pixmap();
-      return pm && !pm->isNull() ? pm->toImage().pixelColor(pm->width() / 2, pm->height() / 2) : QColor();
+      const QPixmap pm = p.conn->_conn_cards.at(QString::fromLatin1(name))->_icon->pixmap(Qt::ReturnByValue);
+      return !pm.isNull() ? pm.toImage().pixelColor(pm.width() / 2, pm.height() / 2) : QColor();
     };
     for (const QString& name : _service_names()) QVERIFY2(center(name.toLatin1().constData()).isValid(), qPrintable(name));
     QTRY_COMPARE_WITH_TIMEOUT(center("Discord"), QColor(255, 0, 0), 5000);

@@ -309,7 +309,6 @@ class TestSettingsShell : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(under(1), 3000);
     QTest::qWait(400);
     QVERIFY(under(1));
-    const QRect under_device = view._selector->geometry();
     const QPoint lead = view._rule_lead->pos();
     view._switch_page(3);
     QCOMPARE(view._cur_tab, 3);
