@@ -26,8 +26,9 @@ extern QString SEP;
 // Fixed in both themes.
 extern const QString ACCENT;
 // Text and glyphs on an accent fill, in both themes: white reads only 3.3:1 on the accent,
-// this dark ink about 5.8:1. The fill under the pointer or pressed stays within its reach.
+// this dark ink 5.8:1.
 extern const QString ON_ACCENT;
+// An accent fill under the pointer and pressed: ON_ACCENT still reads 6.8:1 and 4.9:1 on them.
 extern const QString ACCENT_HOVER;
 extern const QString ACCENT_PRESSED;
 extern const QString GREEN;
