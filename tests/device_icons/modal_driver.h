@@ -45,6 +45,13 @@ class ModalDriver {
  private:
   void poll() {
     QWidget* w = QApplication::activeModalWidget();
+    // A window is answered once it has been seen on two polls in a row: a modal dialog becomes
+    // the active one inside its show(), before its exec() loop runs, and an answer given there
+    // is lost (the dialog hides, then exec() waits for ever).
+    if (w != _seen) {
+      _seen = w;
+      return;
+    }
     if (!w || w == _last) return;
     const QString cls = QString::fromLatin1(w->metaObject()->className());
     if (_steps.empty() || _steps.front().class_name != cls) {
@@ -66,6 +73,7 @@ class ModalDriver {
   QTimer _timer;
   std::deque<Step> _steps;
   QPointer<QWidget> _last;
+  QPointer<QWidget> _seen;
 };
 
 }  // namespace ostrel::test

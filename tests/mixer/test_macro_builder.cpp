@@ -13,6 +13,7 @@
 #include "mixer/macro_step_text.h"
 #include "support/log_capture.h"
 #include "support/message_box_answerer.h"
+#include "support/file_dialog_answerer.h"
 #include "support/test_env.h"
 #include "ui/fa_icon.h"
 #include "ui/inlaid_card.h"
@@ -671,8 +672,7 @@ class TestMacroBuilder : public QObject {
     when_modal([&](QWidget* w) {
       auto* dlg = qobject_cast<QFileDialog*>(w);
       title = w->windowTitle();
-      dlg->selectFile(chosen);
-      static_cast<QDialog*>(dlg)->accept();
+      test::choose_in_file_dialog(dlg, chosen);
     });
     test::find_button(b._editor_content, QStringLiteral("Browse"))->click();
     QCOMPARE(title, QStringLiteral("Select Application"));

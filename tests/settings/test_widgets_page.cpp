@@ -22,6 +22,7 @@
 #include "support/memory_credential_store.h"
 #include "support/silent_listener.h"
 #include "support/slow_file.h"
+#include "support/file_dialog_answerer.h"
 #include "support/test_env.h"
 #include "support/text_fit.h"
 #include "ui/s5_toggle.h"
@@ -107,9 +108,7 @@ QByteArray read_all(const QString& path) {
 
 void pick_file(ModalDriver& d, const QString& path) {
   d.expect(QStringLiteral("QFileDialog"), [path](QWidget* w) {
-    auto* fd = static_cast<QFileDialog*>(w);
-    fd->selectFile(path);
-    static_cast<QDialog*>(fd)->accept();
+    test::choose_in_file_dialog(static_cast<QFileDialog*>(w), path);
   });
 }
 
@@ -600,8 +599,7 @@ class TestWidgetsPage : public QObject {
       auto* fd = static_cast<QFileDialog*>(w);
       QCOMPARE(fd->windowTitle(), QStringLiteral("Screenshot Save Folder"));
       fd->setDirectory(folder);
-      fd->selectFile(folder);
-      static_cast<QDialog*>(fd)->accept();
+      test::choose_in_file_dialog(fd, folder);
     });
     child_of<QPushButton>(r(), "widScreenshotBrowse")->click();
     QVERIFY(d.done());

@@ -3,11 +3,21 @@
 // accepted, as a user choosing that file would.
 #include <QApplication>
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QTimer>
 
 #include <functional>
 
 namespace ostrel::test {
+
+// Chooses `path` in an open file dialog and accepts it, as a user typing the path would.
+// selectFile() alone leaves the name field as it was while that field has the focus (which it
+// takes once the dialog is up), and the dialog then refuses to accept with nothing chosen.
+inline void choose_in_file_dialog(QFileDialog* fd, const QString& path) {
+  fd->selectFile(path);
+  if (auto* name = fd->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) name->setText(path);
+  static_cast<QDialog*>(fd)->accept();  // QFileDialog hides its accept()
+}
 
 class FileDialogAnswerer : public QObject {
  public:
@@ -17,8 +27,7 @@ class FileDialogAnswerer : public QObject {
     connect(&_timer, &QTimer::timeout, this, [this] {
       if (auto* fd = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
         ++answered;
-        fd->selectFile(_path);
-        static_cast<QDialog*>(fd)->accept();  // QFileDialog hides its accept()
+        choose_in_file_dialog(fd, _path);
         return;
       }
       if (_tick) _tick();
