@@ -285,7 +285,7 @@ QWidget* IconManagerDialog::_build_entry_page() {
   _new_badge = new QLabel(QStringLiteral("NEW"), page);
   _new_badge->setObjectName(QStringLiteral("newBadge"));
   _new_badge->setStyleSheet(font_css(9, true) + QStringLiteral(" color:%1; background:%2; border-radius:8px; padding:1px 6px;")
-                                                     .arg(QStringLiteral("#06210f"), GREEN));
+                                                     .arg(ON_GREEN, GREEN));
   _new_badge->adjustSize();
   _stream_btn->installEventFilter(this);
   lay->addWidget(_stream_btn, 0, Qt::AlignHCenter);
