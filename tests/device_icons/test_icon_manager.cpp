@@ -65,7 +65,7 @@ QByteArray read_all(const QString& path) {
 void pick(ModalDriver& d, const QString& choice) {
   d.expect(QStringLiteral("ostrel::_StreamModePickerDialog"), [choice](QWidget* w) {
     auto* p = static_cast<_StreamModePickerDialog*>(w);
-    QTest::qWaitForWindowExposed(p);
+    QVERIFY(QTest::qWaitForWindowExposed(p));
     QTest::mouseClick(choice == QLatin1String("add") ? p->_add_card : p->_edit_card, Qt::LeftButton);
   });
 }

@@ -796,7 +796,7 @@ class TestCapabilityGuard : public QObject {
     _PluginCapabilityGuard again(PLUGINS_DIR(), path);
     QCOMPARE(again.remembered()[to_std(QString::fromUtf8("caf\u00e9"))]["network"], Json("deny"));
     // Anything but an object of objects counts as empty.
-    for (const QByteArray bad : {QByteArray("[1]"), QByteArray("{\"a\": \"allow\"}"), QByteArray("{not json")}) {
+    for (const QByteArray& bad : {QByteArray("[1]"), QByteArray("{\"a\": \"allow\"}"), QByteArray("{not json")}) {
       write_bytes(path, bad);
       _PluginCapabilityGuard g(PLUGINS_DIR(), path);
       QCOMPARE(g.remembered(), Json::object());
