@@ -125,7 +125,8 @@ void IconBrowserDialog::_build_ui() {
   _status = _plain_label(QString());
   _status->setStyleSheet(_icon_font_css(10) + QStringLiteral(" color:%1;").arg(ACCENT));
   bottom->addWidget(_status, 1);
-  _delete_btn = _icon_tool_button(QStringLiteral("Delete"), QStringLiteral("fa5s.trash-alt"), RED, QStringLiteral("#ff6b6b"), 32, 10);
+  _delete_btn = _icon_tool_button(QStringLiteral("Delete"), QStringLiteral("fa5s.trash-alt"), DANGER_FILL, DANGER_FILL_HOVER,
+                                  32, 10);
   _delete_btn->hide();
   connect(_delete_btn, &QPushButton::clicked, this, &IconBrowserDialog::_delete_selected);
   _icons8_btn = _icon_tool_button(QStringLiteral("Search Icons8"), QStringLiteral("fa5s.search"), ACCENT, ACCENT_HOVER,

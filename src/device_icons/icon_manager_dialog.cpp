@@ -285,7 +285,7 @@ QWidget* IconManagerDialog::_build_entry_page() {
   _new_badge = new QLabel(QStringLiteral("NEW"), page);
   _new_badge->setObjectName(QStringLiteral("newBadge"));
   _new_badge->setStyleSheet(font_css(9, true) + QStringLiteral(" color:%1; background:%2; border-radius:8px; padding:1px 6px;")
-                                                     .arg(QStringLiteral("#06210f"), GREEN));
+                                                     .arg(ON_GREEN, GREEN));
   _new_badge->adjustSize();
   _stream_btn->installEventFilter(this);
   lay->addWidget(_stream_btn, 0, Qt::AlignHCenter);
@@ -311,13 +311,16 @@ QWidget* IconManagerDialog::_build_entry_page() {
   div->addStretch(1);
   lay->addLayout(div);
 
-  _storage_btn = new QPushButton(_fa(QStringLiteral("fa5s.hdd"), ACCENT), QStringLiteral("  Enter Storage Mode"));
+  // The outline and its text in the accent as it reads on the glass (lighter than the glass
+  // of the light theme needs it).
+  const QString storage_ink = _on_glass(ACCENT);
+  _storage_btn = new QPushButton(_fa(QStringLiteral("fa5s.hdd"), storage_ink), QStringLiteral("  Enter Storage Mode"));
   _storage_btn->setIconSize(QSize(16, 16));
   _storage_btn->setFixedSize(280, 42);
   _storage_btn->setCursor(Qt::PointingHandCursor);
   _storage_btn->setStyleSheet(
       QStringLiteral("QPushButton { %1 background:transparent; color:%2; border:1.5px solid %2; border-radius:10px; }")
-          .arg(font_css(12, true), ACCENT));
+          .arg(font_css(12, true), storage_ink));
   connect(_storage_btn, &QPushButton::clicked, this, &IconManagerDialog::_enter_storage_mode);
   lay->addWidget(_storage_btn, 0, Qt::AlignHCenter);
 

@@ -227,12 +227,12 @@ QWidget* IconManagerDialog::_build_manage_page() {
   _select_all_btn = _icon_tool_button(QStringLiteral("Select All"), QStringLiteral("fa5s.check-double"), CARD2,
                                       SEP, 32, 11, false, WHITE);
   connect(_select_all_btn, &QPushButton::clicked, this, &IconManagerDialog::_toggle_select_all);
-  _delete_btn = _icon_tool_button(QStringLiteral("Delete Selected"), QStringLiteral("fa5s.trash-alt"), RED,
-                                  QStringLiteral("#ff6b6b"), 32, 11);
+  _delete_btn = _icon_tool_button(QStringLiteral("Delete Selected"), QStringLiteral("fa5s.trash-alt"), DANGER_FILL,
+                                  DANGER_FILL_HOVER, 32, 11);
   connect(_delete_btn, &QPushButton::clicked, this, &IconManagerDialog::_delete_selected);
   _delete_btn->hide();
   _done_btn = _icon_tool_button(QStringLiteral("Done"), QStringLiteral("fa5s.check"), GREEN, QStringLiteral("#28b84c"), 32,
-                                11, true);
+                                11, true, ON_GREEN);
   connect(_done_btn, &QPushButton::clicked, this, &IconManagerDialog::_done_flow);
   buttons->addWidget(_add_btn);
   buttons->addWidget(_browse_btn);

@@ -26,8 +26,8 @@ inline QLabel* _plain_label(const QString& text, QWidget* parent = nullptr) {
 }
 
 // A filled button with a 12 px icon and two blanks before its text, as the icon dialogs'
-// toolbars draw them. `fg` colours text and icon: ON_ACCENT on the accent, white on the other
-// fixed colours, the theme's WHITE on CARD2.
+// toolbars draw them. `fg` colours text and icon: ON_ACCENT on the accent, ON_GREEN on the
+// green, white on the danger fills, the theme's WHITE on CARD2.
 QPushButton* _icon_tool_button(const QString& text, const QString& fa_name, const QString& bg, const QString& hover,
                                int height, int pt, bool bold = false, const QString& fg = QStringLiteral("#ffffff"));
 

@@ -212,11 +212,11 @@ namespace {
 QString button_style(bool primary) {
   if (primary)
     return QStringLiteral(
-               "QPushButton { background: %1; color: #06210f; border: none; border-radius: 9px; padding: 8px 20px;"
+               "QPushButton { background: %1; color: %4; border: none; border-radius: 9px; padding: 8px 20px;"
                " font-size: 13px; font-weight: 700; }"
                "QPushButton:hover { background: #3ee06a; }"
                "QPushButton:disabled { background: %2; color: %3; }")
-        .arg(GREEN, CARD2, GRAY);
+        .arg(GREEN, CARD2, GRAY, ON_GREEN);
   return QStringLiteral(
              "QPushButton { background: %1; color: %2; border: none; border-radius: 9px; padding: 8px 16px;"
              " font-size: 13px; }"
@@ -278,7 +278,7 @@ PlaylistOrderDialog::PlaylistOrderDialog(QSettings* settings, QWidget* parent) :
   footer->addWidget(_status, 1);
   _reset_btn = new QPushButton(_fa(QStringLiteral("fa5s.undo"), WHITE), QStringLiteral("  Reset"), this);
   _cancel_btn = new QPushButton(QStringLiteral("Cancel"), this);
-  _save_btn = new QPushButton(_fa(QStringLiteral("fa5s.check"), QStringLiteral("#06210f")), QStringLiteral("  Save Order"),
+  _save_btn = new QPushButton(_fa(QStringLiteral("fa5s.check"), ON_GREEN), QStringLiteral("  Save Order"),
                               this);
   for (QPushButton* b : {_reset_btn, _cancel_btn, _save_btn}) {
     // The sheet's bold 13 px text, the icon and the padding: the style's own hint falls short.

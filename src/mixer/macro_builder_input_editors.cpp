@@ -302,7 +302,7 @@ void MacroBuilderPanel::_ed_mouse(const Json& step, int row) {
   pick->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 10px; "
                                      "padding: 0px 12px; }\n"
                                      "QPushButton:hover { color: %3; }")
-                          .arg(CARD2, WHITE, ACCENT));
+                          .arg(CARD2, WHITE, ACCENT_TEXT));
   connect(pick, &QPushButton::clicked, this, [this, row, x, y] { _pick_pos(row, x, y); });
   pos->addWidget(pick);
   _editor_layout->addLayout(pos);

@@ -97,7 +97,7 @@ QPushButton* side_button(const QString& text, int width, int height) {
                                   "font-size: 13px; }\n"
                                   "QPushButton:hover { color: %3; }\n"
                                   "QPushButton:disabled { color: %4; }")
-                       .arg(CARD2, WHITE, ACCENT, GRAY));
+                       .arg(CARD2, WHITE, ACCENT_TEXT, GRAY));
   return b;
 }
 
@@ -589,17 +589,17 @@ void MacroBuilderPanel::_add_pending_row() {
   row->addStretch();
   auto* add = new QPushButton(QStringLiteral("Add to Steps"));
   add->setObjectName(QStringLiteral("addToSteps"));
-  add->setIcon(_fa(QStringLiteral("fa5s.plus"), QStringLiteral("#ffffff")));
+  add->setIcon(_fa(QStringLiteral("fa5s.plus"), ON_GREEN));
   QFont f(FONT(), 11);
   f.setBold(true);
   add->setFont(f);
   add->setFixedHeight(36);
   add->setCursor(Qt::PointingHandCursor);
   add->setAutoDefault(false);
-  add->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: #ffffff; border: none; border-radius: 10px; "
+  add->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 10px; "
                                     "padding: 0px 16px; }\n"
                                     "QPushButton:hover { background: #3ddc68; }")
-                         .arg(GREEN));
+                         .arg(GREEN, ON_GREEN));
   connect(add, &QPushButton::clicked, this, [this] { _add_pending_step(); });
   row->addWidget(add);
   _editor_layout->addLayout(row);

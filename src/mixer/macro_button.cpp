@@ -169,7 +169,7 @@ QMenu* MacroButton::_build_menu() {
   menu->setAttribute(Qt::WA_DeleteOnClose);
   menu->setStyleSheet(QStringLiteral("QMenu { background: %1; color: %2; border: none; border-radius: 6px; }"
                                      "QMenu::item:selected { color: %3; background: transparent; }")
-                          .arg(CARD, WHITE, ACCENT));
+                          .arg(CARD, WHITE, ACCENT_TEXT));
   menu->addAction(QStringLiteral("Edit"), this, &MacroButton::editRequested);
   menu->addAction(QStringLiteral("Delete Macro"), this, &MacroButton::deleteRequested);
   return menu;

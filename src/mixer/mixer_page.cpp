@@ -425,7 +425,7 @@ void MixerPage::_style_page_arrows() {
                           "QPushButton { background: transparent; border: none; color: %1; }"
                           "QPushButton:hover { color: %2; }"
                           "QPushButton:disabled { color: %3; }")
-                          .arg(WHITE, ACCENT, GRAY);
+                          .arg(WHITE, ACCENT_TEXT, GRAY);
   _mac_prev_btn->setStyleSheet(qss);
   _mac_next_btn->setStyleSheet(qss);
 }

@@ -46,7 +46,7 @@ void MixerPage::_build_profile_panel() {
   head->setSpacing(8);
   _auto_switch_lbl = new QLabel(QStringLiteral("Auto-Switch"), _prof_head);
   _auto_switch_lbl->setFont(QFont(FONT(), 11));
-  _auto_switch_lbl->setStyleSheet(QStringLiteral("color: %1;").arg(GREEN));
+  _auto_switch_lbl->setStyleSheet(QStringLiteral("color: %1;").arg(GREEN_TEXT));
   head->addWidget(_auto_switch_lbl);
   head->addStretch();
   const bool auto_on = setting_is_true(_settings, "auto_switch_profiles");

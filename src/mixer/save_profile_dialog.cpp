@@ -56,7 +56,7 @@ SaveProfileDialog::SaveProfileDialog(const QString& existing_name, const QVarian
   _name_edit->setStyleSheet(QStringLiteral("QLineEdit { background: %1; color: %2; border: 1px solid transparent; "
                                            "border-radius: 10px; padding: 8px 12px; font-size: 13px; }"
                                            "QLineEdit:focus { border: 1px solid %3; }")
-                                .arg(CARD2, WHITE, ACCENT));
+                                .arg(CARD2, WHITE, ACCENT_TEXT));
   lay->addWidget(_name_edit);
 
   lay->addWidget(caption(QStringLiteral("Linked Apps (for auto-switch)"), _content));

@@ -233,7 +233,7 @@ void PluginsPage::redraw_bypass() {
   } else if (_bypass_armed) {
     text = QStringLiteral("TAP AGAIN TO CONFIRM");
     fg = QStringLiteral("#ffffff");
-    bg = S5_RED;
+    bg = DANGER_FILL;
   } else {
     text = QStringLiteral("ALLOW ALL");
     fg = QStringLiteral("#9a9aa2");

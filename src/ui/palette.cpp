@@ -9,14 +9,20 @@ QString CARD2 = QStringLiteral("#3a3a3c");
 QString WHITE = QStringLiteral("#ffffff");
 QString GRAY = QStringLiteral("#98989e");
 QString SEP = QStringLiteral("#38383a");
+QString ACCENT_TEXT = QStringLiteral("#ff4d14");  // rebound by apply_theme
+QString GREEN_TEXT = QStringLiteral("#30d158");   // rebound by apply_theme
 
 const QString ACCENT = QStringLiteral("#ff4d14");
 const QString ON_ACCENT = QStringLiteral("#190a04");
 const QString ACCENT_HOVER = QStringLiteral("#ff6a3a");
 const QString ACCENT_PRESSED = QStringLiteral("#e84612");
 const QString GREEN = QStringLiteral("#30d158");
+const QString ON_GREEN = QStringLiteral("#06210f");
 const QString ORANGE = QStringLiteral("#ff9f0a");
 const QString RED = QStringLiteral("#ff453a");
+const QString DANGER_FILL = QStringLiteral("#d12c22");
+const QString DANGER_FILL_HOVER = QStringLiteral("#d93027");
+const QString DANGER_FILL_PRESSED = QStringLiteral("#b8241b");
 const QString PURPLE = QStringLiteral("#bf5af2");
 
 const QString S5_BG = QStringLiteral("#0b0b0d");

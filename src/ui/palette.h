@@ -22,6 +22,11 @@ extern QString CARD2;
 extern QString WHITE;
 extern QString GRAY;
 extern QString SEP;
+// The accent and the green as text on the theme's grounds (BG, CARD, CARD2): the fixed hues
+// themselves read under 4.5:1 on the light theme's greys (and the accent on the dark CARD2),
+// so text takes these shades, moved just far enough to read on the hardest of those grounds.
+extern QString ACCENT_TEXT;
+extern QString GREEN_TEXT;
 
 // Fixed in both themes.
 extern const QString ACCENT;
@@ -32,8 +37,16 @@ extern const QString ON_ACCENT;
 extern const QString ACCENT_HOVER;
 extern const QString ACCENT_PRESSED;
 extern const QString GREEN;
+// Text and glyphs on a green fill (and its hover shades), in both themes: white reads only
+// 2:1 on the greens, this dark ink 6.5:1 or more.
+extern const QString ON_GREEN;
 extern const QString ORANGE;
 extern const QString RED;
+// The fill of a button that destroys or arms something, under white text: the red itself
+// holds white at 3.4:1, these at 5.1:1 (idle), 4.8:1 (under the pointer), 6.4:1 (pressed).
+extern const QString DANGER_FILL;
+extern const QString DANGER_FILL_HOVER;
+extern const QString DANGER_FILL_PRESSED;
 extern const QString PURPLE;
 
 // The flat "5A" look: never switched by the theme.

@@ -70,7 +70,7 @@ QString _test_button_qss() {
              "font-size: 11pt; font-weight: bold; }\n"
              "QPushButton:hover { color: %3; }\n"
              "QPushButton:disabled { color: #8e8e93; }")
-      .arg(CARD2, WHITE, ACCENT);
+      .arg(CARD2, WHITE, ACCENT_TEXT);
 }
 
 QString _EDITOR_TEXT_STYLE() {

@@ -3,6 +3,7 @@
 #include "core/capabilities.h"
 #include "core/settings.h"
 #include "ui/fa_icon.h"
+#include "ui/legible.h"
 #include "ui/standard_dialogs.h"
 #include "ui/style_builders.h"
 
@@ -93,6 +94,10 @@ void apply_theme(const QString& mode) {
   WHITE = t.value(QStringLiteral("WHITE"));
   GRAY = t.value(QStringLiteral("GRAY"));
   SEP = t.value(QStringLiteral("SEP"));
+  // CARD2 is the ground nearest the text's own lightness in both themes: what reads there
+  // reads on BG and CARD too.
+  ACCENT_TEXT = _legible_on(ACCENT, CARD2);
+  GREEN_TEXT = _legible_on(GREEN, CARD2);
   STYLE = _build_global_style();
   if (qobject_cast<QApplication*>(QCoreApplication::instance())) {
     // The icon font needs the application's font database; start-up lands here first.

@@ -11,6 +11,7 @@
 #include "app/main_window.h"
 #include "core/credential_store.h"
 #include "core/paths.h"
+#include "integrations/common/app_sign_in_dialog.h"
 #include "device_icons/icon_manager_dialog.h"
 #include "mixer/macro_builder_panel.h"
 #include "mixer/mixer_page.h"
@@ -294,6 +295,9 @@ class TestTextContrast : public QObject {
       const QImage img = w->grab().toImage().convertToFormat(QImage::Format_RGB32);
       tc_save(img, theme + QStringLiteral("-settings-") + QLatin1String(key));
       v.check_on_ring(QStringLiteral("%1 guide link in the settings").arg(QLatin1String(key)), img, rect_in(w, guide));
+      // The Authorize button's text on its brand fill.
+      v.check(QStringLiteral("%1 authorize button in the settings").arg(QLatin1String(key)), img,
+              rect_in(w, static_cast<AppSignInDialog*>(dlg)->_auth_btn).adjusted(16, 8, -16, -8));
       view->connections()->_conn_editor_back();
       QTest::qWait(200);
     }
@@ -319,6 +323,10 @@ class TestTextContrast : public QObject {
                           .arg(badge->height());
       const QPoint at = badge->mapTo(manager, QPoint(0, 0)) + (manager->geometry().topLeft() - w->geometry().topLeft());
       v.check(QStringLiteral("NEW badge"), img, QRect(at, badge->size()).adjusted(2, 2, -2, -2));
+      // The outlined "Enter Storage Mode": its text and glyph, inside the outline.
+      QPushButton* storage = manager->_storage_btn;
+      const QPoint sat = storage->mapTo(manager, QPoint(0, 0)) + (manager->geometry().topLeft() - w->geometry().topLeft());
+      v.check(QStringLiteral("\"Enter Storage Mode\""), img, QRect(sat, storage->size()).adjusted(6, 6, -6, -6));
       manager->close();
     }
     {
@@ -355,6 +363,20 @@ class TestTextContrast : public QObject {
     const QImage img = w->grab().toImage().convertToFormat(QImage::Format_RGB32);
     tc_save(img, theme + QStringLiteral("-builder-command"));
     v.check_on_ring(QStringLiteral("builder command note"), img, rect_in(w, note));
+
+    // A new step waiting to be added: "Add to Steps" on its green.
+    builder->_add_btn->click();
+    QPushButton* pick = nullptr;
+    for (auto* b : builder->_editor_content->findChildren<QPushButton*>())
+      if (b->property("step_type").toString() == QLatin1String("delay")) pick = b;
+    QVERIFY(pick);
+    pick->click();
+    QTest::qWait(300);
+    auto* add = builder->_editor_content->findChild<QPushButton*>(QStringLiteral("addToSteps"));
+    QVERIFY(add && add->isVisible());
+    const QImage pending = w->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    tc_save(pending, theme + QStringLiteral("-builder-add-step"));
+    v.check(QStringLiteral("\"Add to Steps\""), pending, rect_in(w, add).adjusted(14, 8, -14, -8));
 
     QVERIFY2(v.short_of.isEmpty(), qPrintable(QStringLiteral("%1: %2").arg(theme, v.text())));
     on.stop();

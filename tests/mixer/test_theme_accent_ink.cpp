@@ -4,8 +4,13 @@
 // Each text's strongest ink reads at 4.5:1 or more against the fill behind it, and that fill
 // is still the accent (or its hover or pressed shade), so a case cannot pass by drawing no fill.
 // Each case is also written to <build>/screenshots/accent_ink/ to be looked at.
+//
+// A second table holds the other coloured texts: text on the green and danger fills, and the
+// accent and green as text on the theme's grounds (grey buttons under the pointer, a menu's
+// item under the pointer, the profile panel's caption).
 #include "core/credential_store.h"
 #include "device_icons/icon_manager_dialog.h"
+#include "mixer/macro_button.h"
 #include "mixer/mixer_page.h"
 #include "mixer/save_profile_dialog.h"
 #include "mixer/slider_channels.h"
@@ -17,6 +22,7 @@
 #include "ui/fa_icon.h"
 #include "ui/kit.h"
 #include "ui/palette.h"
+#include "ui/style_builders.h"
 #include "ui/theme.h"
 
 #include <QDir>
@@ -24,6 +30,7 @@
 #include <QLabel>
 #include <QListView>
 #include <QListWidget>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -76,10 +83,12 @@ struct Scene {
   }
 };
 
-QImage shoot(QWidget* w) {
+// `settle` runs after the show has settled, just before the picture is taken.
+QImage shoot(QWidget* w, const std::function<void()>& settle = nullptr) {
   w->show();
   QApplication::processEvents();
   QTest::qWait(60);
+  if (settle) settle();
   return w->grab().toImage().convertToFormat(QImage::Format_RGB32);
 }
 
@@ -98,6 +107,26 @@ QWidget* stage(Scene& s, QWidget* child, const QSize& size = QSize(320, 120)) {
 // The inside of a button or row, clear of its rounded corners and of the ground beyond them.
 QRect inside(QWidget* top, QWidget* w, int dx = 12, int dy = 6) {
   return rect_in(top, w).adjusted(dx, dy, -dx, -dy);
+}
+
+// A widget of a built dialog, on a page of it that needs a device to be reached, lent to a
+// plain page in the theme's ground; it goes back when the case ends.
+QWidget* lend(Scene& s, QWidget* w, const QSize& size = QSize(320, 90)) {
+  QWidget* home = w->parentWidget();
+  QWidget* page = stage(s, w, size);
+  w->show();
+  s.undo.push_back([w, home] { w->setParent(home); });
+  return page;
+}
+
+// A style-sheet button shown as under the pointer (its :hover rules apply); set once the show
+// has settled, as the window system's own enter and leave would clear it.
+std::function<void()> point_at(QWidget* w) {
+  return [w] {
+    QTest::mouseMove(w);
+    QApplication::processEvents();
+    QTest::qWait(30);
+  };
 }
 
 QRect row_area(QWidget* top, QListView* list, const QModelIndex& index) {
@@ -139,6 +168,100 @@ using Case = std::function<Measured(Scene& s)>;
 class TestThemeAccentInk : public QObject {
   Q_OBJECT
 
+
+  // Text on a fill is measured on that fill; a text with no fill given on whatever is drawn
+  // behind it (its page's ground).
+  static QList<QPair<QString, Case>> fill_cases() {
+    return {
+        {"icon manager Done",
+         [](Scene& s) {
+           auto* dlg = s.own(new IconManagerDialog(s.own(open_settings().release()), [] { return nullptr; }));
+           QWidget* page = lend(s, dlg->_done_btn);
+           const QImage img = shoot(page);
+           return Measured{img, {{QStringLiteral("\"Done\""), inside(page, dlg->_done_btn, 10, 7), QColor(GREEN)}}};
+         }},
+        {"icon manager Delete Selected",
+         [](Scene& s) {
+           auto* dlg = s.own(new IconManagerDialog(s.own(open_settings().release()), [] { return nullptr; }));
+           QWidget* page = lend(s, dlg->_delete_btn);
+           const QImage img = shoot(page);
+           return Measured{
+               img, {{QStringLiteral("\"Delete Selected\""), inside(page, dlg->_delete_btn, 10, 7), QColor(DANGER_FILL)}}};
+         }},
+        {"icon manager Delete Selected under the pointer",
+         [](Scene& s) {
+           auto* dlg = s.own(new IconManagerDialog(s.own(open_settings().release()), [] { return nullptr; }));
+           QWidget* page = lend(s, dlg->_delete_btn);
+           const QImage img = shoot(page, point_at(dlg->_delete_btn));
+           return Measured{img,
+                           {{QStringLiteral("\"Delete Selected\""), inside(page, dlg->_delete_btn, 10, 7),
+                             QColor(DANGER_FILL_HOVER)}}};
+         }},
+        {"grey test button under the pointer",
+         [](Scene& s) {
+           auto* b = new QPushButton(QStringLiteral("Test Connection"));
+           b->setFixedHeight(36);
+           b->setStyleSheet(_test_button_qss());
+           QWidget* page = stage(s, b);
+           const QImage img = shoot(page, point_at(b));
+           return Measured{img, {{QStringLiteral("\"Test Connection\""), inside(page, b, 30, 8), QColor(CARD2)}}};
+         }},
+        {"macro tile menu, item under the pointer",
+         [](Scene& s) {
+           auto* tile = s.own(new MacroButton(QStringLiteral("Keep"), QStringLiteral("#30d158")));
+           QMenu* menu = tile->_build_menu();
+           s.undo.push_back([menu] { delete menu; });
+           menu->popup(QPoint(200, 200));
+           QApplication::processEvents();
+           QAction* edit = menu->actions().at(0);
+           menu->setActiveAction(edit);
+           const QImage img = shoot(menu);
+           const QRect r = menu->actionGeometry(edit).adjusted(4, 2, -4, -2);
+           return Measured{img, {{QStringLiteral("\"Edit\""), r, QColor(CARD)}}};
+         }},
+        {"Auto-Switch caption of the profile panel",
+         [](Scene& s) {
+           MixerPage* page = s.mixer_page();
+           page->show();
+           page->_show_profiles_detail();
+           QTest::qWait(400);
+           const QImage img = shoot(page);
+           QLabel* caption = page->_auto_switch_lbl;
+           if (!caption->isVisible()) return Measured{img, {}};
+           return Measured{img, {{QStringLiteral("\"Auto-Switch\""), rect_in(page, caption), QColor()}}};
+         }},
+    };
+  }
+
+  // Renders a case, saves it, and lists each of its texts that reads under 4.5:1 or that does
+  // not sit on the fill it is meant to.
+  static QStringList run_case(const QString& theme, const QString& name, const Case& make) {
+    Scene scene;
+    const Measured m = make(scene);
+    if (!m.img.isNull())
+      m.img.save(QDir(shot_dir()).filePath(QString(name).replace(' ', '_').remove(',') + QLatin1Char('_') + theme +
+                                           ".png"));
+    if (m.img.isNull() || m.texts.isEmpty()) return {QStringLiteral("nothing to measure")};
+    QStringList short_of;
+    for (const Measured::Text& t : m.texts) {
+      const QColor g = ground(m.img, t.area);
+      const double c = ink_contrast(m.img, t.area);
+      // The text sits on the fill it is meant to: a few levels of blending aside.
+      if (t.fill.isValid()) {
+        const int off = std::max({std::abs(g.red() - t.fill.red()), std::abs(g.green() - t.fill.green()),
+                                  std::abs(g.blue() - t.fill.blue())});
+        if (off > 6) {
+          short_of << QStringLiteral("%1 %2:1 on %3, not on the fill %4")
+                          .arg(t.what)
+                          .arg(c, 0, 'f', 2)
+                          .arg(g.name(), t.fill.name());
+          continue;
+        }
+      }
+      if (c < kText) short_of << QStringLiteral("%1 %2:1 on %3").arg(t.what).arg(c, 0, 'f', 2).arg(g.name());
+    }
+    return short_of;
+  }
 
   // Inside the test class: the profile list is the page's own.
   static QList<QPair<QString, Case>> cases() {
@@ -293,24 +416,36 @@ class TestThemeAccentInk : public QObject {
     QFETCH(int, which);
     apply_theme(theme);
     const auto [name, make] = cases().at(which);
-    Scene scene;
-    const Measured m = make(scene);
-    if (!m.img.isNull())
-      m.img.save(QDir(shot_dir()).filePath(QString(name).replace(' ', '_') + QLatin1Char('_') + theme + ".png"));
-    QVERIFY2(!m.img.isNull() && !m.texts.isEmpty(), "nothing to measure");
-    QStringList short_of;
-    for (const Measured::Text& t : m.texts) {
-      const QColor g = ground(m.img, t.area);
-      // The text sits on the fill it is meant to: a few levels of blending aside.
-      const int off = std::max({std::abs(g.red() - t.fill.red()), std::abs(g.green() - t.fill.green()),
-                                std::abs(g.blue() - t.fill.blue())});
-      if (off > 6) {
-        short_of << QStringLiteral("%1 on %2, not on the accent %3").arg(t.what, g.name(), t.fill.name());
-        continue;
-      }
-      const double c = ink_contrast(m.img, t.area);
-      if (c < kText) short_of << QStringLiteral("%1 %2:1 on %3").arg(t.what).arg(c, 0, 'f', 2).arg(g.name());
+    const QStringList short_of = run_case(theme, name, make);
+    QVERIFY2(short_of.isEmpty(), qPrintable(QStringLiteral("%1: %2").arg(theme, short_of.join(QStringLiteral("; ")))));
+  }
+
+  // White on the danger fills and the dark ink on the greens, as the style sheets name them.
+  void fill_inks_read_on_every_shade() {
+    for (const QString& fill : {DANGER_FILL, DANGER_FILL_HOVER, DANGER_FILL_PRESSED}) {
+      const double c = contrast(Qt::white, QColor(fill));
+      QVERIFY2(c >= kText, qPrintable(QStringLiteral("white on %1: %2:1").arg(fill).arg(c, 0, 'f', 2)));
     }
+    for (const char* fill : {"#30d158", "#28b84c", "#3ddc68", "#1db954", "#1ed760"}) {
+      const double c = contrast(QColor(ON_GREEN), QColor(fill));
+      QVERIFY2(c >= kText, qPrintable(QStringLiteral("%1 on %2: %3:1").arg(ON_GREEN, fill).arg(c, 0, 'f', 2)));
+    }
+  }
+
+  void coloured_text_reads_data() {
+    QTest::addColumn<QString>("theme");
+    QTest::addColumn<int>("which");
+    const auto all = fill_cases();
+    for (const char* theme : {"dark", "light"})
+      for (int i = 0; i < all.size(); ++i)
+        QTest::newRow(qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(theme), all[i].first))) << theme << i;
+  }
+  void coloured_text_reads() {
+    QFETCH(QString, theme);
+    QFETCH(int, which);
+    apply_theme(theme);
+    const auto [name, make] = fill_cases().at(which);
+    const QStringList short_of = run_case(theme, name, make);
     QVERIFY2(short_of.isEmpty(), qPrintable(QStringLiteral("%1: %2").arg(theme, short_of.join(QStringLiteral("; ")))));
   }
 };

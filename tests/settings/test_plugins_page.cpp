@@ -14,6 +14,7 @@
 #include "settings/plugins_page.h"
 #include "settings/plugin_page_packages.h"
 #include "settings/settings_dialog.h"
+#include "support/contrast_kit.h"
 #include "support/local_favicons.h"
 #include "support/log_capture.h"
 #include "support/message_box_answerer.h"
@@ -441,6 +442,15 @@ class Clicker(OstrelPlugin):
     QCOMPARE(allow->text(), QString("ALLOW ALL"));
     QTest::mouseClick(allow, Qt::LeftButton);
     QCOMPARE(allow->text(), QString("TAP AGAIN TO CONFIRM"));
+    {
+      // Armed, its white text reads on the red it is filled with.
+      const QImage armed = allow->grab().toImage().convertToFormat(QImage::Format_RGB32);
+      const QRect text_area = allow->rect().adjusted(12, 6, -12, -6);
+      const double c = test::ink_contrast(armed, text_area);
+      QVERIFY2(c >= 4.5, qPrintable(QString("TAP AGAIN TO CONFIRM %1:1 on %2")
+                                        .arg(c, 0, 'f', 2)
+                                        .arg(test::ground(armed, text_area).name())));
+    }
     QTRY_COMPARE(allow->text(), QString("ALLOW ALL"));  // the arming ran out
     QCOMPARE(settings->value("plugins_allow_all", "false").toString(), QString("false"));
     QTest::mouseClick(allow, Qt::LeftButton);

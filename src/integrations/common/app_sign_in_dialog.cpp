@@ -91,10 +91,10 @@ void AppSignInDialog::_build_form(const AppSignInLook& look, bool has_token, QWi
   _auth_btn->setCursor(Qt::PointingHandCursor);
   _auth_btn->setFixedHeight(36);
   _auth_btn->setStyleSheet(
-      QStringLiteral("QPushButton { font-family: '%1'; font-size: 11pt; font-weight: bold; color: white;"
+      QStringLiteral("QPushButton { font-family: '%1'; font-size: 11pt; font-weight: bold; color: %4;"
                      " background: %2; border: none; border-radius: 8px; padding: 0 16px; }"
                      "QPushButton:hover { background: %3; }")
-          .arg(FONT(), look.brand, look.button_hover));
+          .arg(FONT(), look.brand, look.button_hover, look.button_ink));
   if (!HAS_HTTP) {
     _auth_btn->setEnabled(false);
     _auth_btn->setText(QStringLiteral("Install the HTTP library (libcurl) to authorize"));

@@ -27,6 +27,7 @@ struct AppSignInLook {
   QString brand;         // links' colour and the button's background
   QString link_hover;    // the create link's colour under the pointer
   QString button_hover;  // the button's background under the pointer
+  QString button_ink = QStringLiteral("white");  // the button's text: it reads at 4.5:1 on both fills
 };
 
 class AppSignInDialog : public FramelessDialog {

@@ -47,6 +47,7 @@ SpotifyLoginDialog::SpotifyLoginDialog(QSettings* settings, QWidget* parent)
   look.brand = QStringLiteral("#1DB954");
   look.link_hover = QStringLiteral("#1ed760");
   look.button_hover = QStringLiteral("#1ed760");
+  look.button_ink = ON_GREEN;  // white reads only 2.1:1 on the brand green
   _build_form(look, false, _secret_warn_lbl);
 
   // Not even the id is shown back: only a hint of what is stored, once the keyring has
