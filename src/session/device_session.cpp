@@ -431,7 +431,8 @@ void DeviceSession::_auto_reconnect_tick() {
 }
 
 void DeviceSession::_device_arrival_tick() {
-  if (_user_disconnected || _recovering || !_has_serial) return;
+  // The wizard owns the port while its pages show, also after it has marked setup complete.
+  if (_user_disconnected || _recovering || _setup_showing || !_has_serial) return;
   if (!_settings->value(QStringLiteral("setup_complete"), false).toBool()) return;
   if (_settings->value(QStringLiteral("auto_connect"), QStringLiteral("true")).toString() != QLatin1String("true")) {
     return;

@@ -223,6 +223,28 @@ class TestDeviceSession : public QObject {
     QVERIFY(r.opened.isEmpty());
   }
 
+  // Setup marks itself complete when the wizard leaves the hardware test, pages before it
+  // ends: while its pages show, a deck the arrival poll finds is the wizard's, not a reason to
+  // open the port behind its back (that reader was then replaced when the wizard finished,
+  // and the deck's answers to the first one were lost).
+  void arrival_waits_for_the_wizard_to_end() {
+    Rig r;
+    r.c->set_port_enumerator([] {
+      PortInfo p;
+      p.name = "/dev/ttyACM0";
+      p.vid = 0x303A;
+      p.interface_number = 1;
+      return QList<PortInfo>{p};
+    });
+    r.settings.setValue("setup_complete", true);
+    r.c->set_setup_showing(true);
+    r.c->_device_arrival_tick();
+    QVERIFY(r.opened.isEmpty());
+    r.c->set_setup_showing(false);
+    r.c->_device_arrival_tick();
+    QCOMPARE(r.opened, QStringList{"/dev/ttyACM0"});
+  }
+
   // The teardown and quit reach the parts in the deck's order, whatever order they joined
   // in; a part that left hears nothing, and a failing part does not keep the rest untold.
   void participants_hear_teardown_and_quit_in_order() {
