@@ -385,6 +385,25 @@ class TestThemeAccentInk : public QObject {
     };
   }
 
+  // A row per case and theme; the row measures its case in its theme.
+  template <typename Cases>
+  static void add_rows(const Cases& all) {
+    QTest::addColumn<QString>("theme");
+    QTest::addColumn<int>("which");
+    for (const char* theme : {"dark", "light"})
+      for (int i = 0; i < all.size(); ++i)
+        QTest::newRow(qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(theme), all[i].first))) << theme << i;
+  }
+  template <typename Cases>
+  void check_row(const Cases& all) {
+    QFETCH(QString, theme);
+    QFETCH(int, which);
+    apply_theme(theme);
+    const auto [name, make] = all.at(which);
+    const QStringList short_of = run_case(theme, name, make);
+    QVERIFY2(short_of.isEmpty(), qPrintable(QStringLiteral("%1: %2").arg(theme, short_of.join(QStringLiteral("; ")))));
+  }
+
  private slots:
   void initTestCase() {
     _load_icon_fonts();
@@ -403,22 +422,8 @@ class TestThemeAccentInk : public QObject {
     }
   }
 
-  void text_on_the_accent_reads_data() {
-    QTest::addColumn<QString>("theme");
-    QTest::addColumn<int>("which");
-    const auto all = cases();
-    for (const char* theme : {"dark", "light"})
-      for (int i = 0; i < all.size(); ++i)
-        QTest::newRow(qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(theme), all[i].first))) << theme << i;
-  }
-  void text_on_the_accent_reads() {
-    QFETCH(QString, theme);
-    QFETCH(int, which);
-    apply_theme(theme);
-    const auto [name, make] = cases().at(which);
-    const QStringList short_of = run_case(theme, name, make);
-    QVERIFY2(short_of.isEmpty(), qPrintable(QStringLiteral("%1: %2").arg(theme, short_of.join(QStringLiteral("; ")))));
-  }
+  void text_on_the_accent_reads_data() { add_rows(cases()); }
+  void text_on_the_accent_reads() { check_row(cases()); }
 
   // White on the danger fills and the dark ink on the greens, as the style sheets name them.
   void fill_inks_read_on_every_shade() {
@@ -432,22 +437,8 @@ class TestThemeAccentInk : public QObject {
     }
   }
 
-  void coloured_text_reads_data() {
-    QTest::addColumn<QString>("theme");
-    QTest::addColumn<int>("which");
-    const auto all = fill_cases();
-    for (const char* theme : {"dark", "light"})
-      for (int i = 0; i < all.size(); ++i)
-        QTest::newRow(qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(theme), all[i].first))) << theme << i;
-  }
-  void coloured_text_reads() {
-    QFETCH(QString, theme);
-    QFETCH(int, which);
-    apply_theme(theme);
-    const auto [name, make] = fill_cases().at(which);
-    const QStringList short_of = run_case(theme, name, make);
-    QVERIFY2(short_of.isEmpty(), qPrintable(QStringLiteral("%1: %2").arg(theme, short_of.join(QStringLiteral("; ")))));
-  }
+  void coloured_text_reads_data() { add_rows(fill_cases()); }
+  void coloured_text_reads() { check_row(fill_cases()); }
 };
 
 OSTREL_QTEST_MAIN(TestThemeAccentInk)

@@ -41,6 +41,23 @@ std::unique_ptr<QSettings> fresh_view_settings() {
 
 int spacing_at(QVBoxLayout* lay, int idx) { return lay->itemAt(idx)->spacerItem()->sizeHint().height(); }
 
+// The view held in a shown panel 620 x 360, its body laid out in it as the mixer page lays it.
+struct HeldView {
+  std::unique_ptr<QSettings> s = fresh_view_settings();
+  FakeSettingsHost host;
+  QWidget holder;
+  QPointer<SettingsDialog> view;
+  HeldView() {
+    auto* lay = new QVBoxLayout(&holder);
+    lay->setContentsMargins(0, 0, 0, 0);
+    view = new SettingsDialog(s.get(), &host, {}, &holder);
+    view->set_held(true);
+    lay->addWidget(view->_content);
+    holder.resize(620, 360);
+    holder.show();
+  }
+  ~HeldView() { delete view.data(); }
+};
 }  // namespace
 
 class TestSettingsShell : public QObject {
@@ -136,17 +153,10 @@ class TestSettingsShell : public QObject {
   // scrolled up; a page that cannot scroll shows them; pages scrolled outside the view (App
   // profiles, Widgets) never hide them.
   void tab_bar_returns_at_the_top() {
-    auto s = fresh_view_settings();
-    FakeSettingsHost host;
-    QWidget holder;
-    auto* lay = new QVBoxLayout(&holder);
-    lay->setContentsMargins(0, 0, 0, 0);
-    QPointer<SettingsDialog> view = new SettingsDialog(s.get(), &host, {}, &holder);
-    view->set_held(true);
-    lay->addWidget(view->_content);
-    holder.resize(620, 360);
-    holder.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&holder));
+    HeldView held;
+    QVERIFY(QTest::qWaitForWindowExposed(&held.holder));
+    QWidget& holder = held.holder;
+    QPointer<SettingsDialog>& view = held.view;
     view->_switch_page(1);  // the Device page, two columns stacked at this width
     QScrollBar* bar = view->_current_page_bar();
     QVERIFY(bar);
@@ -199,24 +209,15 @@ class TestSettingsShell : public QObject {
     holder.show();
     QVERIFY(!view->_s5_nav_collapsed);
     QVERIFY(shown());
-    delete view.data();
   }
 
   // The collapse gives a page scrolled to its end more room, and its end comes down with it.
   // Frames that come late (a busy machine) move it by more than a scroll-up's threshold in one
   // step: the tabs still stay hidden, and a real scroll-up from there still brings them back.
   void tab_bar_stays_hidden_while_its_collapse_pulls_the_page_end() {
-    auto s = fresh_view_settings();
-    FakeSettingsHost host;
-    QWidget holder;
-    auto* lay = new QVBoxLayout(&holder);
-    lay->setContentsMargins(0, 0, 0, 0);
-    QPointer<SettingsDialog> view = new SettingsDialog(s.get(), &host, {}, &holder);
-    view->set_held(true);
-    lay->addWidget(view->_content);
-    holder.resize(620, 360);
-    holder.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&holder));
+    HeldView held;
+    QVERIFY(QTest::qWaitForWindowExposed(&held.holder));
+    QPointer<SettingsDialog>& view = held.view;
     view->_switch_page(1);
     QScrollBar* bar = view->_current_page_bar();
     QVERIFY(bar);
@@ -247,7 +248,6 @@ class TestSettingsShell : public QObject {
     bar->setValue(bar->value() - 13);  // the user's scroll-up
     QVERIFY(!view->_s5_nav_collapsed);
     QVERIFY(wait_until([&] { return view->_s5_tab_scroll->height() == full; }, 2000));
-    delete view.data();
   }
 
   void pages_build_lazily_one_per_turn() {
