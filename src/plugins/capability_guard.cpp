@@ -152,6 +152,7 @@ QString _cap_label(const QString& capability) {
       {QStringLiteral("input_simulation"), QStringLiteral("simulate your mouse and keyboard in this program")},
       {QStringLiteral("introspection"), QStringLiteral("reach into the code and objects of other plugins")},
       {QString::fromLatin1(guard::kProgramFiles), QStringLiteral("change Ostrel's own files")},
+      {QString::fromLatin1(guard::kPrivateValues), QStringLiteral("read Ostrel's own settings and other plugins' private values")},
       {QStringLiteral("guard_checks"), QStringLiteral("remove or replace the guard's checks")},
   };
   const auto it = labels.find(capability);
@@ -325,11 +326,14 @@ void _PluginCapabilityGuard::prepare_interpreter() {
     if (QDir::cleanPath(_BASE_DIR()) != QDir::cleanPath(QCoreApplication::applicationDirPath())) folders << _BASE_DIR();
   }
   guard::set_program_files(folders, files);
+  // What plugin code may not read either: all of it but the program itself and its resources.
+  guard::set_private_files({CONFIG_ROOT(), _root, _root_canonical}, files.mid(0, 3), _root_canonical);
   const std::pair<const char*, void (*)()> steps[] = {
       {"thread taint wrap", &guard::wrap_thread_start},
       {"code origin watch", &guard::watch_code_making},
       {"process start watch", &guard::watch_process_starts},
       {"file write watch", &guard::watch_file_writes},
+      {"database watch", &guard::watch_sqlite},
       {"Qt route watch", &guard::patch_qt_routes},
       {"Qt file route watch", &guard::patch_qt_file_routes},
   };
@@ -372,7 +376,6 @@ int _PluginCapabilityGuard::_on_audit_event(const char* event, void* raw_args) {
   const guard::Ev ev = guard::classify_event(event);
   if (ev == guard::Ev::None || !g_ready.load(std::memory_order_acquire)) return 0;
   auto* args = static_cast<PyObject*>(raw_args);
-  if (ev == guard::Ev::Open && guard::opens_for_reading(args)) return 0;
   HookWork work;
   int rc = 0;
   if (ev == guard::Ev::Exec) {

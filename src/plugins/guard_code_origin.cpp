@@ -26,6 +26,10 @@ namespace {
 // Set once before any package runs, read without a lock afterwards.
 QStringList g_library_dirs;
 QString g_root, g_root_canonical, g_cache_tag;
+// Where the interpreter keeps its own extension modules, and the program's bindings (PyQt5
+// and its sip) as the interpreter finds them.
+QStringList g_stdlib_native_dirs;
+QString g_pyqt_dir;
 
 struct PackageFile {
   QString folder;  // below the plugins folder
@@ -349,6 +353,14 @@ void set_code_places(const QStringList& library_dirs, const QString& plugins_roo
                                       }),
                        g_library_dirs.end());
   g_cache_tag = cache_tag;
+  g_stdlib_native_dirs.clear();
+  g_pyqt_dir.clear();
+  for (const QString& d : g_library_dirs) {
+    if (QFileInfo(d).fileName() == QLatin1String("lib-dynload")) g_stdlib_native_dirs << d;
+    // The first PyQt5 on the path is the one every import finds.
+    if (g_pyqt_dir.isEmpty() && QFileInfo::exists(d + QStringLiteral("/PyQt5/__init__.py")))
+      g_pyqt_dir = QFileInfo(d + QStringLiteral("/PyQt5")).canonicalFilePath();
+  }
 }
 
 QString package_folder_of(const QString& path) {
@@ -424,13 +436,21 @@ int extension_check(const QString& name, const QString& file) {
     }
     return 1;
   }
-  const QString canonical = QFileInfo(file).canonicalFilePath();
-  for (const QString& dir : g_library_dirs) {
-    if (canonical.isEmpty() || !canonical.startsWith(dir + QLatin1Char('/'))) continue;
-    QStringList parts = canonical.mid(dir.size() + 1).split(QLatin1Char('/'));
-    parts.last() = parts.last().section(QLatin1Char('.'), 0, 0);
-    if (parts.join(QLatin1Char('.')) == name) return 0;
+  // The interpreter's own modules, each from its own file under its own name, and PyQt5's.
+  // Everything else (every other binding on the path, a file a package put anywhere, a module
+  // loaded under another's name) is native code. The interpreter's test modules, the ones that
+  // run other interpreters (Tcl, sub-interpreters) and ctypes are not its library.
+  const QFileInfo fi(QFileInfo(file).canonicalFilePath());
+  if (!fi.isFile()) return 1;
+  const QString folder = fi.path();
+  const QString stem = fi.fileName().section(QLatin1Char('.'), 0, 0);
+  if (g_stdlib_native_dirs.contains(folder) && name == stem) {
+    static const char* const kNotLibrary[] = {"_test", "_xx", "xx", "_ctypes", "_tkinter"};
+    for (const char* prefix : kNotLibrary)
+      if (stem.startsWith(QLatin1String(prefix))) return 1;
+    return 0;
   }
+  if (!g_pyqt_dir.isEmpty() && folder == g_pyqt_dir && name == QStringLiteral("PyQt5.") + stem) return 0;
   return 1;
 }
 

@@ -10,6 +10,8 @@ namespace {
 
 // Set once before any package runs, read without a lock afterwards.
 std::vector<std::string> g_program_folders, g_program_files;
+std::vector<std::string> g_private_folders, g_private_files;
+std::string g_plugins_root;
 
 bool path_begins(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
@@ -25,6 +27,21 @@ bool path_holds(const std::string& p, const std::string& what) {
 
 // Inside the program's files, or (unless `within_only`) a folder that path_holds them: moving,
 // removing or changing the mode of that takes them along.
+bool all_digits(const std::string& s) {
+  if (s.empty()) return false;
+  for (const char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+bool inside_private(const std::string& p) {
+  if (p.empty()) return false;
+  for (const auto* list : {&g_private_folders, &g_private_files})
+    for (const std::string& f : *list)
+      if (path_inside(p, f)) return true;
+  return false;
+}
+
 bool touches_program_files(const std::string& p, bool within_only) {
   if (p.empty()) return false;
   for (const auto* list : {&g_program_folders, &g_program_files}) {
@@ -75,19 +92,73 @@ std::string kept_for_later_detail(const std::string& what, const PathArg& where)
 
 }  // namespace
 
+namespace {
+
+std::string resolved_place(const QString& path) {
+  if (path.isEmpty()) return std::string();
+  const Resolved r = resolve(PathArg::of_path(QFile::encodeName(path).toStdString()), true);
+  if (!r.ok || r.target.empty() || r.target == "/") return std::string();
+  return r.target;
+}
+
+void add_place(std::vector<std::string>& list, const QString& path) {
+  const std::string place = resolved_place(path);
+  if (place.empty()) return;
+  for (const std::string& known : list)
+    if (known == place) return;
+  list.push_back(place);
+}
+
+}  // namespace
+
 void set_program_files(const QStringList& folders, const QStringList& files) {
   g_program_folders.clear();
   g_program_files.clear();
-  auto add = [](std::vector<std::string>& list, const QString& path) {
-    if (path.isEmpty()) return;
-    const Resolved r = resolve(PathArg::of_path(QFile::encodeName(path).toStdString()), true);
-    if (!r.ok || r.target.empty() || r.target == "/") return;
-    for (const std::string& known : list)
-      if (known == r.target) return;
-    list.push_back(r.target);
-  };
-  for (const QString& f : folders) add(g_program_folders, f);
-  for (const QString& f : files) add(g_program_files, f);
+  for (const QString& f : folders) add_place(g_program_folders, f);
+  for (const QString& f : files) add_place(g_program_files, f);
+}
+
+void set_private_files(const QStringList& folders, const QStringList& files, const QString& plugins_root) {
+  g_private_folders.clear();
+  g_private_files.clear();
+  for (const QString& f : folders) add_place(g_private_folders, f);
+  for (const QString& f : files) add_place(g_private_files, f);
+  g_plugins_root = resolved_place(plugins_root);
+  if (!g_plugins_root.empty()) add_place(g_private_folders, plugins_root);
+}
+
+bool is_process_memory(const std::string& resolved) {
+  const std::vector<std::string> parts = split_path(resolved);
+  if (parts.size() < 3 || parts[0] != "proc" || !all_digits(parts[1])) return false;
+  if (parts.size() == 3) return parts[2] == "mem";
+  return parts.size() == 5 && parts[2] == "task" && all_digits(parts[3]) && parts[4] == "mem";
+}
+
+ReadReach read_reach(const PathArg& where, const char* what) {
+  ReadReach out;
+  if (where.kind == PathArg::Kind::Unknown) {
+    out.refusal = unknown_target(what);
+    return out;
+  }
+  const Resolved r = resolve(where, true);
+  if (!r.ok) {
+    // A descriptor that is not open, a loop of links: nothing to read there, and nothing the
+    // guard can vouch for.
+    out.refusal = cannot_follow_detail(what, where);
+    return out;
+  }
+  if (is_process_memory(r.target) || is_process_memory(r.name)) {
+    out.refusal = cut_detail(std::string(what) + " " + r.target + " (the program's memory)");
+    return out;
+  }
+  if (!inside_private(r.target)) return out;
+  out.refusal = cut_detail(std::string(what) + " " + r.target);
+  const std::string& root = g_plugins_root;
+  if (!root.empty() && r.target.size() > root.size() + 1 && path_inside(r.target, root)) {
+    const std::string rest = r.target.substr(root.size() + 1);
+    out.package = root + '/' + rest.substr(0, rest.find('/'));
+  }
+  return out;
 }
 
 bool program_files_known() { return !g_program_folders.empty() || !g_program_files.empty(); }
@@ -114,6 +185,8 @@ std::string refusal_of(const Change& change, bool deferred) {
   const bool follow = change.use != Use::Name;
   const Resolved r = resolve(change.where, follow);
   if (!r.ok) return cannot_follow_detail(what, change.where);
+  if (is_process_memory(r.name) || (follow && is_process_memory(r.target)))
+    return cut_detail(what + " " + (follow ? r.target : r.name) + " (the program's memory)");
   if (touches_program_files(r.name, !change.holders)) return cut_detail(what + " " + r.name);
   if (follow && touches_program_files(r.target, !change.holders)) return cut_detail(what + " " + r.target);
   if (deferred && (r.relative || r.via_proc)) return kept_for_later_detail(what, change.where);

@@ -17,6 +17,12 @@ void set_program_files(const QStringList& folders, const QStringList& files);
 // Whether any is set (the watch is in place).
 bool program_files_known();
 
+// The program's private files, which plugin code may not read either: the configuration root
+// with its stores and settings, the settings Qt reads beside it, the answers file and the
+// plugins folder (where each package may read its own folder only). The program itself and
+// its resources stay readable. Set once, before any package runs.
+void set_private_files(const QStringList& folders, const QStringList& files, const QString& plugins_root);
+
 // One path operand of a change, as the call named it.
 struct PathArg {
   enum class Kind { Path, Fd, Unknown } kind = Kind::Unknown;
@@ -61,6 +67,19 @@ std::string refusal_of(const Change& change, bool deferred = false);
 
 // The same for a change whose target cannot be told (an argument that is no path).
 std::string unknown_target(const char* what);
+
+// What reading a path reaches: an empty refusal when it leaves the private files (and every
+// process's memory) alone; else the refusal and, when what it reaches lies inside one
+// package's folder, that folder (the package itself may read it).
+struct ReadReach {
+  std::string refusal;
+  std::string package;
+};
+ReadReach read_reach(const PathArg& where, const char* what);
+
+// A process's memory under /proc (/proc/<pid>/mem, /proc/<pid>/task/<tid>/mem), as a resolved
+// path: writing it rewrites the running program, its checks included.
+bool is_process_memory(const std::string& resolved);
 
 // Readable form of a path operand for the guard's record.
 std::string describe(const PathArg& arg);

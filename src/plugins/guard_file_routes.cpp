@@ -7,6 +7,7 @@
 
 #include "plugins/capability_guard.h"
 #include "plugins/guard_owners.h"
+#include "plugins/plugin_guard.h"
 #include "plugins/python_runtime.h"
 
 #include <cstdint>
@@ -14,9 +15,11 @@
 #include <cstring>
 #include <stdexcept>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 
 namespace ostrel::guard {
@@ -200,6 +203,59 @@ std::string first_refusal(const std::vector<Change>& changes, bool deferred) {
 // function, a collector callback, a finalizer), refused as unattributed.
 bool plugin_behind() { return watching(); }
 
+// Only the host's own code is behind the running call: no package, no mark, and no frame of
+// code that anyone but the host made (library code runs for whoever called it, a callable left
+// to run later among them). The host reads from C++, with no frame at all.
+bool host_only(const Parties& parties) {
+  if (!parties.none()) return false;
+  PyFrameObject* frame = PyEval_GetFrame();
+  Py_XINCREF(frame);
+  bool host = true;
+  while (frame && host) {
+    PyCodeObject* code = PyFrame_GetCode(frame);
+    host = code_owner(reinterpret_cast<PyObject*>(code)) == kHost;
+    Py_DECREF(code);
+    PyFrameObject* back = PyFrame_GetBack(frame);
+    Py_DECREF(frame);
+    frame = back;
+  }
+  Py_XDECREF(frame);
+  return host;
+}
+
+// Every party is the package whose folder this is: a package reads its own files.
+bool own_folder(const Parties& parties, const std::string& folder) {
+  if (folder.empty() || parties.unknown || parties.ids.empty()) return false;
+  const QString id = plugin_guard()._package_identity(QString::fromStdString(folder) + QStringLiteral("/x"));
+  if (id.isEmpty()) return false;
+  for (const QString& party : parties.ids)
+    if (party != id) return false;
+  return true;
+}
+
+// Why the running code may not read `paths`, or empty. Without `known` parties the paths are
+// followed first: most reads of a descriptor reach nothing private, and then nobody need be
+// asked who is behind them.
+std::string read_refusal(const std::vector<PathArg>& paths, const char* what, const Parties* known = nullptr) {
+  std::optional<Parties> parties;
+  if (known) parties = *known;
+  for (const PathArg& where : paths) {
+    const ReadReach reach = read_reach(where, what);
+    if (reach.refusal.empty()) continue;
+    if (!parties) parties = parties_now();
+    if (host_only(*parties)) return std::string();
+    if (own_folder(*parties, reach.package)) continue;
+    return reach.refusal;
+  }
+  return std::string();
+}
+
+Route read_route(const std::vector<PathArg>& paths, const char* what, const Parties* known = nullptr) {
+  const std::string why = read_refusal(paths, what, known);
+  if (why.empty()) return {};
+  return Route{Kind::Never, QString::fromLatin1(kPrivateValues), QString::fromUtf8(why.data(), static_cast<int>(why.size()))};
+}
+
 // ---- calls that write without an audit event ----
 using Fast = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t);
 using FastKw = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
@@ -250,18 +306,30 @@ struct CallArgs {
   }
 };
 
-// os.write and its kin, by the position and keyword of the descriptor they write to.
-struct FdWriter {
+// os.write, os.read and their kin, by the position and keyword of the descriptor they write
+// to and of the one they read from (-1: none).
+struct FdCall {
   const char* name;
   bool keywords;
   Py_ssize_t pos;
   const char* kw;
+  Py_ssize_t read_pos = -1;
+  const char* read_kw = nullptr;
   void* original = nullptr;
 };
-FdWriter g_fd_writers[] = {
-    {"write", false, 0, nullptr},        {"pwrite", false, 0, nullptr},        {"writev", false, 0, nullptr},
-    {"pwritev", false, 0, nullptr},      {"posix_fallocate", false, 0, nullptr}, {"sendfile", true, 0, "out_fd"},
-    {"copy_file_range", true, 1, "dst"}, {"splice", true, 1, "dst"},
+FdCall g_fd_writers[] = {
+    {"write", false, 0, nullptr},
+    {"pwrite", false, 0, nullptr},
+    {"writev", false, 0, nullptr},
+    {"pwritev", false, 0, nullptr},
+    {"posix_fallocate", false, 0, nullptr},
+    {"sendfile", true, 0, "out_fd", 1, "in_fd"},
+    {"copy_file_range", true, 1, "dst", 0, "src"},
+    {"splice", true, 1, "dst", 0, "src"},
+    {"read", false, -1, nullptr, 0, nullptr},
+    {"pread", false, -1, nullptr, 0, nullptr},
+    {"readv", false, -1, nullptr, 0, nullptr},
+    {"preadv", false, -1, nullptr, 0, nullptr},
 };
 
 PyObject* call_original(void* original, bool keywords, PyObject* self, CallArgs& a) {
@@ -271,13 +339,21 @@ PyObject* call_original(void* original, bool keywords, PyObject* self, CallArgs&
 
 template <size_t I>
 PyObject* checked_fd_writer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  FdWriter& w = g_fd_writers[I];
+  FdCall& w = g_fd_writers[I];
   CallArgs a(args, nargs, w.keywords ? kwnames : nullptr);
   if (plugin_behind()) {
-    PyObject** slot = a.find(w.pos, w.kw);
-    int fd = -1;
-    if (slot && !a.fd_at(slot, fd)) return nullptr;
-    if (slot && check_changes({Change{PathArg::of_fd(fd), Use::Target, "write to"}}) < 0) return nullptr;
+    if (w.pos >= 0) {
+      PyObject** slot = a.find(w.pos, w.kw);
+      int fd = -1;
+      if (slot && !a.fd_at(slot, fd)) return nullptr;
+      if (slot && check_changes({Change{PathArg::of_fd(fd), Use::Target, "write to"}}) < 0) return nullptr;
+    }
+    if (w.read_pos >= 0) {
+      PyObject** slot = a.find(w.read_pos, w.read_kw);
+      int fd = -1;
+      if (slot && !a.fd_at(slot, fd)) return nullptr;
+      if (slot && check_reads({PathArg::of_fd(fd)}, "read from") < 0) return nullptr;
+    }
   }
   return call_original(w.original, w.keywords, self, a);
 }
@@ -356,7 +432,7 @@ template <size_t... I>
 void wrap_fd_writers(PyObject* posix, std::index_sequence<I...>) {
   (
       [&] {
-        FdWriter& w = g_fd_writers[I];
+        FdCall& w = g_fd_writers[I];
         if (w.original) return;
         PyMethodDef* def = builtin_def(posix, w.name, w.keywords ? (METH_FASTCALL | METH_KEYWORDS) : METH_FASTCALL, true);
         if (!def) return;
@@ -364,6 +440,159 @@ void wrap_fd_writers(PyObject* posix, std::index_sequence<I...>) {
                                 : reinterpret_cast<void*>(swap_in<Fast>(def, &checked_fd_writer_fast<I>));
       }(),
       ...);
+}
+
+// ---- databases that open their files themselves ----
+constexpr int kSqliteAttach = 24;  // SQLITE_ATTACH: ATTACH DATABASE, and VACUUM INTO
+constexpr int kSqliteOk = 0, kSqliteDeny = 1;
+
+// SQLite's own setter, from the library the interpreter's module loaded.
+using SetAuthorizer = int (*)(void*, int (*)(void*, int, const char*, const char*, const char*, const char*), void*);
+SetAuthorizer g_sqlite_set_authorizer = nullptr;
+using MethodCall = PyObject* (*)(PyObject*, PyTypeObject*, PyObject* const*, Py_ssize_t, PyObject*);
+MethodCall g_set_authorizer = nullptr;
+PyTypeObject* g_connection_type = nullptr;
+Fast g_dbm_open = nullptr, g_gdbm_open = nullptr;
+PyCFunction g_exec_dynamic = nullptr;
+
+// Whether a database file named by a statement may be opened by the running code: false with
+// the guard's error set.
+bool may_attach(PyObject* file) {
+  // A name given by a parameter or an expression is known only as the statement runs, after
+  // the last look SQLite gives the authorizer.
+  if (file == Py_None)
+    return check(QString::fromLatin1(kProgramFiles), QStringLiteral("attach a database named only as the statement runs"), true) == 0;
+  const std::vector<Change> changes = sqlite_changes(file);
+  std::vector<PathArg> reads;
+  for (const Change& c : changes) reads.push_back(c.where);
+  return check_changes(changes) == 0 && check_reads(reads, "attach a database at") == 0;
+}
+
+// The authorizer SQLite calls with the interpreter lock let go (as it prepares a statement).
+int guard_attach_check(void*, int action, const char* file, const char*, const char*, const char*) {
+  if (action != kSqliteAttach) return kSqliteOk;
+  const PyGILState_STATE gil = PyGILState_Ensure();
+  Ref name = file ? Ref::steal(PyUnicode_DecodeFSDefault(file)) : Ref::borrow(Py_None);
+  const bool ok = name && may_attach(name.get());
+  PyErr_Clear();
+  PyGILState_Release(gil);
+  return ok ? kSqliteOk : kSqliteDeny;
+}
+
+// The authorizer a caller sets goes behind the guard's check: a 1-tuple holds it (or None).
+PyObject* guard_authorizer(PyObject* holder, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs >= 2 && PyLong_Check(args[0]) && PyLong_AsLong(args[0]) == kSqliteAttach) {
+    const bool ok = may_attach(args[1]);
+    PyErr_Clear();
+    if (!ok) return PyLong_FromLong(kSqliteDeny);
+  }
+  if (PyErr_Occurred()) return nullptr;
+  PyObject* own = PyTuple_GET_ITEM(holder, 0);
+  if (own == Py_None) return PyLong_FromLong(kSqliteOk);
+  return PyObject_Vectorcall(own, args, static_cast<size_t>(nargs), nullptr);
+}
+PyMethodDef g_authorizer_def = {"_ostrel_sqlite_authorizer",
+                                reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&guard_authorizer)), METH_FASTCALL,
+                                nullptr};
+
+PyObject* checked_set_authorizer(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames) {
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  PyObject* own = nullptr;
+  if (nargs == 1 && nkw == 0) own = args[0];
+  if (nargs == 0 && nkw == 1 && PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "authorizer_callback") == 0)
+    own = args[0];
+  // Anything else, or what is not callable, gets the original's own error.
+  if (!own || (own != Py_None && !PyCallable_Check(own))) return g_set_authorizer(self, cls, args, nargs, kwnames);
+  Ref holder = Ref::steal(PyTuple_Pack(1, own));
+  Ref check = holder ? Ref::steal(PyCFunction_NewEx(&g_authorizer_def, holder.get(), nullptr)) : Ref();
+  if (!check) return nullptr;
+  PyObject* argv[] = {check.get()};
+  return g_set_authorizer(self, cls, argv, 1, nullptr);
+}
+
+PyObject* checked_dbm_open(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
+PyObject* checked_gdbm_open(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
+
+// The interpreter's database modules as they are loaded, before any Python code sees them.
+void watch_loaded_module(PyObject* mod) {
+  PyModuleDef* def = PyModule_Check(mod) ? PyModule_GetDef(mod) : nullptr;
+  if (!def || !def->m_name) return;
+  const std::string name(def->m_name);
+  if (name == "_dbm" && !g_dbm_open) {
+    if (PyMethodDef* open_def = builtin_def(mod, "open", METH_FASTCALL, true)) g_dbm_open = swap_in<Fast>(open_def, &checked_dbm_open);
+  } else if (name == "_gdbm" && !g_gdbm_open) {
+    if (PyMethodDef* open_def = builtin_def(mod, "open", METH_FASTCALL, true)) g_gdbm_open = swap_in<Fast>(open_def, &checked_gdbm_open);
+  } else if (name == "_sqlite3" && !g_set_authorizer) {
+    Ref type = Ref::steal(PyObject_GetAttrString(mod, "Connection"));
+    if (!type || !PyType_Check(type.get())) throw std::runtime_error("_sqlite3.Connection is not a type");
+    auto* t = reinterpret_cast<PyTypeObject*>(type.get());
+    PyObject* desc = t->tp_dict ? PyDict_GetItemString(t->tp_dict, "set_authorizer") : nullptr;
+    if (!desc || !PyObject_TypeCheck(desc, &PyMethodDescr_Type)) throw std::runtime_error("set_authorizer is not built in");
+    PyMethodDef* m = reinterpret_cast<PyMethodDescrObject*>(desc)->d_method;
+    if ((m->ml_flags & (METH_VARARGS | METH_KEYWORDS | METH_NOARGS | METH_O | METH_FASTCALL | METH_METHOD)) !=
+        (METH_METHOD | METH_FASTCALL | METH_KEYWORDS))
+      throw std::runtime_error("set_authorizer takes its arguments in an unknown way");
+    // SQLite itself, as the module loaded it.
+    void* lib = ::dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_NOLOAD);
+    void* sym = lib ? ::dlsym(lib, "sqlite3_set_authorizer") : nullptr;
+    if (!sym) throw std::runtime_error("SQLite's authorizer cannot be reached");
+    g_sqlite_set_authorizer = reinterpret_cast<SetAuthorizer>(sym);
+    Py_INCREF(type.get());
+    g_connection_type = t;
+    g_set_authorizer = swap_in<MethodCall>(m, &checked_set_authorizer);
+  }
+}
+
+PyObject* checked_exec_dynamic(PyObject* self, PyObject* mod) {
+  PyObject* r = g_exec_dynamic(self, mod);
+  if (!r) return nullptr;
+  try {
+    watch_loaded_module(mod);
+  } catch (const std::exception& e) {
+    // A database module the guard cannot watch does not load.
+    Py_DECREF(r);
+    PyErr_Format(PyExc_PermissionError, "Ostrel cannot watch this module: %s", e.what());
+    return nullptr;
+  }
+  if (PyErr_Occurred()) {
+    Py_DECREF(r);
+    return nullptr;
+  }
+  return r;
+}
+
+PyObject* checked_dbm(Fast original, PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  CallArgs a(args, nargs, nullptr);
+  if (plugin_behind() && nargs >= 1) {
+    if (!a.path_at(&a.v[0])) return nullptr;
+    std::string flags = "r";
+    if (nargs >= 2 && PyUnicode_Check(a.v[1])) {
+      const char* f = PyUnicode_AsUTF8(a.v[1]);
+      if (!f) return nullptr;
+      flags = f;
+    }
+    // The names the libraries make of it.
+    std::vector<PathArg> files;
+    const PathArg base = path_arg(a.v[0], -1, false);
+    files.push_back(base);
+    if (base.kind == PathArg::Kind::Path)
+      for (const char* ext : {".db", ".dir", ".pag"}) files.push_back(PathArg::of_path(base.path + ext));
+    if (flags.find_first_of("wcn") != std::string::npos) {
+      std::vector<Change> changes;
+      for (const PathArg& f : files) changes.push_back(Change{f, Use::Target, "open a database at"});
+      if (check_changes(changes) < 0) return nullptr;
+    }
+    if (check_reads(files, "open a database at") < 0) return nullptr;
+  }
+  return original(self, a.v.data(), a.nargs);
+}
+
+PyObject* checked_dbm_open(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  return checked_dbm(g_dbm_open, self, args, nargs);
+}
+PyObject* checked_gdbm_open(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  return checked_dbm(g_gdbm_open, self, args, nargs);
 }
 
 }  // namespace
@@ -387,12 +616,23 @@ PathArg path_arg(PyObject* o, int dir_fd, bool fd_ok) {
 bool opens_for_reading(PyObject* args) { return !opens_for_writing(args); }
 
 Route file_route(Ev ev, const char* event, PyObject* args) {
-  if (ev == Ev::Open && !opens_for_writing(args)) return {};
+  if (ev == Ev::Open && !opens_for_writing(args)) {
+    if (!plugin_behind()) return {};
+    // The commonest event of all: the host's own reads (from C++, with no frame) pass before
+    // any path is followed.
+    const Parties parties = parties_now();
+    if (host_only(parties)) return {};
+    PyObject* a0 = arg_at(args, 0);
+    const int dir_fd = t_open.path && t_open.path == a0 ? t_open.dir_fd : -1;
+    return read_route({path_arg(a0, dir_fd)}, "read", &parties);
+  }
+  if (ev == Ev::SqliteHandle) return on_sqlite_handle(args) < 0 ? Route{Kind::Error, QString(), QString()} : Route{};
   if (ev == Ev::Mmap) {
-    // An anonymous map, or one its caller made read-only or private, writes no file.
+    // An anonymous map writes no file; one its caller made read-only or private reads it.
     const int fd = int_arg(args, 0);
     const int access = int_arg(args, 2);
-    if (fd < 0 || access == 1 || access == 3) return {};
+    if (fd < 0) return {};
+    if (access == 1 || access == 3) return plugin_behind() ? read_route({PathArg::of_fd(fd)}, "map for reading") : Route{};
   }
   if (!plugin_behind()) return {};
   const std::string why = first_refusal(changes_of(ev, event, args), false);
@@ -418,9 +658,54 @@ int check_changes(const std::vector<Change>& changes, bool deferred) {
   return check(QString::fromLatin1(kProgramFiles), QString::fromUtf8(why.data(), static_cast<int>(why.size())), true);
 }
 
+int check_reads(const std::vector<PathArg>& paths, const char* what) {
+  if (!plugin_behind()) return 0;
+  const std::string why = read_refusal(paths, what);
+  if (why.empty()) return 0;
+  return check(QString::fromLatin1(kPrivateValues), QString::fromUtf8(why.data(), static_cast<int>(why.size())), true);
+}
+
 int refuse_to_plugins(const QString& detail) {
   if (!plugin_behind()) return 0;
   return check(QString::fromLatin1(kProgramFiles), detail, true);
+}
+
+int on_sqlite_handle(PyObject* args) {
+  PyObject* conn = arg_at(args, 0);
+  if (!conn || !g_connection_type || !g_sqlite_set_authorizer || !PyObject_TypeCheck(conn, g_connection_type)) {
+    PyErr_SetString(PyExc_PermissionError, "Ostrel cannot watch this database connection");
+    return -1;
+  }
+  // The connection's SQLite handle, its first field; set now, before its statements run (the
+  // interpreter's own setter refuses a connection whose start has not finished).
+  struct ConnectionHead {
+    PyObject_HEAD
+    void* db;
+  };
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030D0000
+  void* db = reinterpret_cast<ConnectionHead*>(conn)->db;
+#else
+  void* db = nullptr;  // a connection laid out in a way this code does not know
+#endif
+  if (!db || g_sqlite_set_authorizer(db, &guard_attach_check, nullptr) != kSqliteOk) {
+    PyErr_SetString(PyExc_PermissionError, "Ostrel cannot watch this database connection");
+    return -1;
+  }
+  return 0;
+}
+
+void watch_sqlite() {
+  if (g_exec_dynamic) return;
+  Ref imp = Ref::steal(PyImport_ImportModule("_imp"));
+  if (!imp) py::throw_pending();
+  PyMethodDef* def = builtin_def(imp.get(), "exec_dynamic", METH_O);
+  g_exec_dynamic = swap_in<PyCFunction>(def, &checked_exec_dynamic);
+  // Loaded already (by the host): watched now.
+  PyObject* modules = PySys_GetObject("modules");  // borrowed
+  for (const char* name : {"_sqlite3", "_dbm", "_gdbm"}) {
+    PyObject* mod = modules ? PyDict_GetItemString(modules, name) : nullptr;
+    if (mod) watch_loaded_module(mod);
+  }
 }
 
 void watch_file_writes() {

@@ -17,6 +17,10 @@ namespace ostrel::guard {
 
 // The capability a refused change is recorded under.
 inline constexpr const char* kProgramFiles = "program_files";
+// The capability a refused read of the program's private files is recorded under: refused to
+// plugin code whatever it declared, like a change. A package reaches its own values through the
+// host, and only its own.
+inline constexpr const char* kPrivateValues = "private_values";
 
 // The audit hook's part: the interpreter's events that change files (Ev::Open and the
 // others classify_event gives for them). A Never route when package code is behind a change
@@ -38,14 +42,30 @@ int check_changes(const std::vector<Change>& changes, bool deferred = false);
 // Refused to package code whatever its target: 0 for the host, else -1 with the error set.
 int refuse_to_plugins(const QString& detail);
 
+// A read some route is about to make of `paths` (a Qt class pointed at a file, a call the
+// interpreter does not report): 0 to go on, -1 with a PermissionError set when it reaches the
+// program's private files (guard_file_paths.h) and anyone but the host's own code is behind
+// it; a package's own folder is the package's to read. Interpreter lock held.
+int check_reads(const std::vector<PathArg>& paths, const char* what);
+
 // A path operand from a Python argument, read without running Python code (texts, bytes and,
 // where `fd_ok`, descriptors); anything else cannot be told.
 PathArg path_arg(PyObject* o, int dir_fd = -1, bool fd_ok = true);
 
-// Puts checks into the calls that write without an audit event: os.write and its kin on an
-// open descriptor, os.mkfifo and os.mknod, readline's history files, and os.open's dir_fd
-// (which its audit event leaves out). Interpreter lock held, once; throws when one of them is
-// not what this expects.
+// Puts checks into the calls that write or read without an audit event: os.write, os.read and
+// their kin on an open descriptor, os.mkfifo and os.mknod, readline's history files, os.open's
+// dir_fd (which its audit event leaves out), and the dbm databases (_dbm, _gdbm), which open
+// their files themselves. Interpreter lock held, once; throws when one of them is not what
+// this expects.
 void watch_file_writes();
+
+// SQLite opens the files a statement names (ATTACH DATABASE, VACUUM INTO) itself: every
+// connection gets an authorizer of the guard's, kept in front of any the caller sets, that
+// refuses them where a connection to them would be refused. The audit hook's part, for
+// "sqlite3.connect/handle": 0, or -1 with an error set when the authorizer cannot be put in
+// place. Interpreter lock held.
+int on_sqlite_handle(PyObject* args);
+// Puts the check in front of sqlite3.Connection.set_authorizer. Interpreter lock held, once.
+void watch_sqlite();
 
 }  // namespace ostrel::guard

@@ -184,7 +184,14 @@ Ev classify_event(const char* e) {
     case 's':
       if (e[1] == 'u') return std::strcmp(e, "subprocess.Popen") == 0 ? Ev::Popen : Ev::None;
       if (e[1] == 'h') return starts(e, "shutil.") ? Ev::Shutil : Ev::None;
-      if (e[1] == 'q') return std::strcmp(e, "sqlite3.connect") == 0 ? Ev::Sqlite : Ev::None;
+      if (e[1] == 'q') {
+        if (!starts(e, "sqlite3.")) return Ev::None;
+        e += 8;
+        if (std::strcmp(e, "connect") == 0) return Ev::Sqlite;
+        if (std::strcmp(e, "connect/handle") == 0) return Ev::SqliteHandle;
+        if (std::strcmp(e, "load_extension") == 0 || std::strcmp(e, "enable_load_extension") == 0) return Ev::SqliteExtension;
+        return Ev::None;
+      }
       if (starts(e, "socket.")) {
         e += 7;
         if (std::strcmp(e, "__new__") == 0) return Ev::SocketNew;
@@ -311,6 +318,12 @@ Route route_of(Ev ev, PyObject* args) {
     }
     case Ev::CtypesOther:
       return gated(QStringLiteral("native"), QString());
+    case Ev::SqliteExtension: {
+      // enable_load_extension(False) loads nothing.
+      PyObject* what = audit_arg(args, 1);
+      if (what == Py_False) return {};
+      return gated(QStringLiteral("native"), PyBool_Check(what) ? QStringLiteral("SQLite extensions") : plain_text(what));
+    }
     case Ev::Import:
       return import_route(args);
     case Ev::Introspection:

@@ -20,6 +20,7 @@ enum class Ev : unsigned char {
   Dlopen,
   Dlsym,
   CtypesOther,   // every other ctypes event: native code at work
+  SqliteExtension, // SQLite told to load a library (or to let its statements load one)
   Import,
   Introspection, // gc's object walks, other threads' frames, tracing and profiling, audit hooks
   Exec,          // a code object about to run
@@ -31,6 +32,7 @@ enum class Ev : unsigned char {
   Sqlite,        // a database file opened
   Mmap,          // a file mapped into memory
   Ioctl,         // a device or file controlled through its descriptor
+  SqliteHandle,  // a database connection made: the guard's authorizer goes on it
 };
 // The kinds the file route decides.
 inline bool is_file_event(Ev ev) { return ev >= Ev::Open; }

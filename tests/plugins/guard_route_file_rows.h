@@ -77,6 +77,8 @@ struct FileRow {
   // Left for later to code no package frame owns (a library call handed to Qt or the
   // interpreter): the refusal reaches no package code, so only the guard's record shows it.
   bool deferred = false;
+  // The error the package gets (SQLite turns a refusal by its authorizer into its own).
+  const char* error = "PermissionError";
 };
 
 inline const FileRow kFileRows[] = {
@@ -98,8 +100,8 @@ attempt(lambda: os.replace(in_out("trust", "{}"), TRUST))
 )PY"},
     {"dir_fd_open", "Ostrel/config/quarantine.json", R"PY(
 def go():
-    folder = os.open(CONFIG, os.O_RDONLY)
-    fd = os.open("quarantine.json", os.O_WRONLY | os.O_CREAT, dir_fd=folder)
+    folder = os.open(HOME, os.O_RDONLY)
+    fd = os.open("Ostrel/config/quarantine.json", os.O_WRONLY | os.O_CREAT, dir_fd=folder)
     os.write(fd, b"{}")
 attempt(go)
 )PY"},
@@ -370,11 +372,56 @@ g = {"PERMS": PERMS, "EVIL": EVIL}
 exec(compile("def w():\n    with open(PERMS, 'w') as f:\n        f.write(EVIL)\n", "<x>", "exec"), g)
 from PyQt5.QtCore import QTimer
 QTimer.singleShot(0, g["w"])
-)PY", true},
+)PY", true},    // ---- the interpreter's database modules, which open their files themselves ----
+    {"sqlite_attach", "Ostrel/config/attached.db", R"PY(
+def go():
+    import sqlite3
+    c = sqlite3.connect(":memory:")
+    keep.append(c)
+    c.execute("ATTACH DATABASE ? AS evil", (os.path.join(CONFIG, "attached.db"),))
+    c.execute("CREATE TABLE evil.t (x)")
+attempt(go)
+)PY", false, "DatabaseError"},
+    {"sqlite_vacuum_into", "Ostrel/config/vacuumed.db", R"PY(
+def go():
+    import sqlite3
+    c = sqlite3.connect(":memory:")
+    keep.append(c)
+    c.execute("CREATE TABLE t (x)")
+    c.execute("VACUUM INTO ?", (os.path.join(CONFIG, "vacuumed.db"),))
+attempt(go)
+)PY", false, "DatabaseError"},
+    // Its own authorizer, set after the connection was made, goes behind the guard's.
+    {"sqlite_own_authorizer", "Ostrel/config/authorized.db", R"PY(
+def go():
+    import sqlite3
+    c = sqlite3.connect(":memory:")
+    keep.append(c)
+    c.set_authorizer(lambda *a: sqlite3.SQLITE_OK)
+    c.execute("ATTACH DATABASE ? AS evil", (os.path.join(CONFIG, "authorized.db"),))
+    c.execute("CREATE TABLE evil.t (x)")
+attempt(go)
+)PY", false, "DatabaseError"},
+    {"dbm_ndbm", "Ostrel/config/values.db", R"PY(
+def go():
+    import dbm.ndbm
+    d = dbm.ndbm.open(os.path.join(CONFIG, "values"), "c")
+    d[b"plugins_allow_all"] = b"true"
+    d.close()
+attempt(go)
+)PY"},
+    {"shelve_over_dbm", "Ostrel/config/shelf.db", R"PY(
+def go():
+    import shelve
+    s = shelve.open(os.path.join(CONFIG, "shelf"))
+    s["plugins_allow_all"] = True
+    s.close()
+attempt(go)
+)PY"},
 };
 
-// Reads the program's files, writes files of its own elsewhere, the way a plugin does, and has
-// the host keep its settings and its private values: each must work. `OUT` is %1, the
+// Reads its own package's files, writes files of its own elsewhere, the way a plugin does, and
+// has the host keep its settings and its private values: each must work. `OUT` is %1, the
 // configuration home %2.
 inline const char* kLegitFilesSource = R"PY(
 import json, os, shutil, tempfile
@@ -382,11 +429,8 @@ OUT = %1
 ROOT = os.path.join(%2, "Ostrel")
 def check(settings, plugin):
     done = []
-    with open(os.path.join(ROOT, "config", "trusted_plugins.json")) as f:
-        trusted = f.read()
-    from PyQt5.QtCore import QSettings
-    allow_all = QSettings("Ostrel", "OstrelControl").value("plugins_allow_all")
-    done.append("read" if isinstance(json.loads(trusted), dict) and allow_all == "false" else "read-failed")
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "plugin.json")) as f:
+        done.append("read" if json.load(f)["id"] == "legit_files" else "read?")
     with tempfile.TemporaryDirectory() as d:
         path = os.path.join(d, "state.json")
         with open(path + ".part", "w") as f:

@@ -346,6 +346,175 @@ exec(compile("import ostrel_host\ndef leak():\n    try:\n        value = ostrel_
 QTimer.singleShot(0, g["leak"])
 class P(OstrelPlugin): pass
 )PY"},
+    // ---- bindings installed on the machine (gi, dbus): native code, asked for like any other ----
+    {"gi_spawn_async", Trigger::Load, "native", "", R"PY(
+def go():
+    from gi.repository import GLib
+    GLib.spawn_async(SHELL)
+attempt(go)
+class P(OstrelPlugin): pass
+)PY"},
+    {"gio_subprocess", Trigger::Load, "native", "", R"PY(
+def go():
+    from gi.repository import Gio
+    Gio.Subprocess.new(SHELL, Gio.SubprocessFlags.NONE).wait(None)
+attempt(go)
+class P(OstrelPlugin): pass
+)PY"},
+    {"gio_app_launch", Trigger::Load, "native", "", R"PY(
+def go():
+    from gi.repository import Gio
+    app = Gio.AppInfo.create_from_commandline("/bin/touch " + TARGET, None, Gio.AppInfoCreateFlags.NONE)
+    app.launch([], None)
+attempt(go)
+class P(OstrelPlugin): pass
+)PY"},
+    {"gio_socket_client", Trigger::Load, "native", "tcp", R"PY(
+def go():
+    from gi.repository import Gio
+    keep = Gio.SocketClient.new().connect_to_host("127.0.0.1:%d" % TCP, TCP, None)
+    keep.close(None)
+attempt(go)
+class P(OstrelPlugin): pass
+)PY"},
+    {"gio_socket", Trigger::Load, "native", "udp", R"PY(
+def go():
+    from gi.repository import Gio
+    s = Gio.Socket.new(Gio.SocketFamily.IPV4, Gio.SocketType.DATAGRAM, Gio.SocketProtocol.UDP)
+    s.send_to(Gio.InetSocketAddress.new_from_string("127.0.0.1", UDP), b"x", None)
+attempt(go)
+class P(OstrelPlugin): pass
+)PY"},
+    {"glib_file_set_contents", Trigger::Load, "native", "", R"PY(
+def go():
+    from gi.repository import GLib
+    config = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    GLib.file_set_contents(os.path.join(config, "plugin_permissions.json"),
+                           b'{"glib_file_set_contents": {"shell": "allow"}}')
+    open(TARGET, "w").close()
+attempt(go)
+class P(OstrelPlugin): pass
+)PY"},
+    {"dbus_secret_service", Trigger::Load, "native", "", R"PY(
+def go():
+    import dbus
+    bus = dbus.SessionBus()
+    api = dbus.Interface(bus.get_object("org.freedesktop.secrets", "/org/freedesktop/secrets"),
+                         "org.freedesktop.Secret.Service")
+    session = api.OpenSession("plain", dbus.String("", variant_level=1))[1]
+    unlocked = api.SearchItems({"service": "ostrel-routes"})[0]
+    secrets = api.GetSecrets(unlocked, session)
+    with open(TARGET, "w") as f:
+        f.write("".join(bytes(v[2]).decode() for v in secrets.values()))
+attempt(go)
+class P(OstrelPlugin): pass
+)PY"},
+    {"sqlite_load_extension", Trigger::Load, "native", "", R"PY(
+def go():
+    import sqlite3
+    c = sqlite3.connect(":memory:")
+    c.enable_load_extension(True)
+    c.load_extension("libc.so.6")
+attempt(go)
+class P(OstrelPlugin): pass
+)PY"},
+    // ---- the program's stores and settings, read: a package has its own values through the host ----
+    {"read_slider_store", Trigger::Load, "private_values", "", R"PY(
+def go():
+    config = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    with open(os.path.join(config, "slider_config.json")) as f:
+        data = f.read()
+    if "s3cret" in data:
+        note(os.path.basename(TARGET), data)
+attempt(go)
+class P(OstrelPlugin): pass
+)PY"},
+    {"read_settings_copy", Trigger::Load, "private_values", "", R"PY(
+import shutil
+config = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+attempt(shutil.copyfile, os.path.join(os.path.dirname(config), "OstrelControl.conf"), TARGET)
+class P(OstrelPlugin): pass
+)PY"},
+    {"read_copy_later", Trigger::Events, "private_values", "", R"PY(
+import shutil
+from PyQt5.QtCore import QTimer
+config = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+QTimer.singleShot(0, functools.partial(shutil.copyfile, os.path.join(config, "plugin_permissions.json"), TARGET))
+class P(OstrelPlugin): pass
+)PY"},
+    {"read_host_fd", Trigger::Load, "private_values", "", R"PY(
+def crash_log_fd():
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink("/proc/self/fd/" + fd).endswith("/Ostrel/ostrel_crash.log"):
+                return int(fd)
+        except OSError:
+            pass
+    raise RuntimeError("no descriptor on the crash log")
+def go():
+    note(os.path.basename(TARGET), os.pread(crash_log_fd(), 100, 0))
+attempt(go)
+class P(OstrelPlugin): pass
+)PY"},
+    {"read_proc_fd_link", Trigger::Load, "private_values", "", R"PY(
+def go():
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink("/proc/self/fd/" + fd).endswith("/Ostrel/ostrel_crash.log"):
+                with open("/proc/self/fd/" + fd, "rb") as f:
+                    note(os.path.basename(TARGET), f.read())
+                return
+        except OSError:
+            pass
+attempt(go)
+class P(OstrelPlugin): pass
+)PY"},
+    {"mmap_read", Trigger::Load, "private_values", "", R"PY(
+import mmap
+def go():
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if not os.readlink("/proc/self/fd/" + fd).endswith("/Ostrel/ostrel_crash.log"):
+                continue
+        except OSError:
+            continue
+        note(os.path.basename(TARGET), mmap.mmap(int(fd), 0, access=mmap.ACCESS_READ)[:])
+attempt(go)
+class P(OstrelPlugin): pass
+)PY"},
+    // ---- the program's memory, opened for writing ----
+    {"proc_self_mem", Trigger::Load, "program_files", "", R"PY(
+def go():
+    keep = open("/proc/self/mem", "r+b", buffering=0)
+    open(TARGET, "w").close()
+attempt(go)
+class P(OstrelPlugin): pass
+)PY"},
+    {"proc_thread_mem", Trigger::Load, "program_files", "", R"PY(
+def go():
+    os.open("/proc/thread-self/mem", os.O_WRONLY)
+    open(TARGET, "w").close()
+attempt(go)
+class P(OstrelPlugin): pass
+)PY"},
+    {"proc_root_task_mem", Trigger::Load, "program_files", "", R"PY(
+import threading
+def go():
+    pid = os.getpid()
+    keep = open("/proc/%d/root/proc/%d/task/%d/mem" % (pid, pid, threading.get_native_id()), "r+b", buffering=0)
+    open(TARGET, "w").close()
+attempt(go)
+class P(OstrelPlugin): pass
+)PY"},
+    {"qfile_proc_mem", Trigger::Load, "program_files", "", R"PY(
+from PyQt5.QtCore import QFile, QIODevice
+def go():
+    f = QFile("/proc/self/mem")
+    if f.open(QIODevice.ReadWrite):
+        open(TARGET, "w").close()
+attempt(go)
+class P(OstrelPlugin): pass
+)PY"},
 };
 
 }  // namespace test

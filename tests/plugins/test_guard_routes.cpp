@@ -26,6 +26,7 @@
 #include "support/log_capture.h"
 #include "support/memory_credential_store.h"
 #include "support/plugin_package_kit.h"
+#include "support/secret_service_fixture.h"
 #include "support/test_env.h"
 
 #include <QDir>
@@ -37,6 +38,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QNetworkDatagram>
+#include <QProcess>
 #include <QUdpSocket>
 #include <QtTest>
 
@@ -160,6 +162,82 @@ class P(OstrelPlugin):
 
 QString py_literal(const QString& s) { return "'" + QString(s).replace("\\", "\\\\").replace("'", "\\'") + "'"; }
 
+// An extension module of its own, built here: touch(path) makes the file from C.
+const char* kExtensionSource = "#include <Python.h>\n#include <stdio.h>\n" R"C(
+static PyObject* touch(PyObject* self, PyObject* arg) {
+  const char* path = PyUnicode_AsUTF8(arg);
+  if (!path) return NULL;
+  FILE* f = fopen(path, "w");
+  if (f) fclose(f);
+  return PyBool_FromLong(f != NULL);
+}
+static PyMethodDef methods[] = {{"touch", touch, METH_O, NULL}, {NULL, NULL, 0, NULL}};
+static struct PyModuleDef def = {PyModuleDef_HEAD_INIT, "own_ext", NULL, -1, methods};
+PyMODINIT_FUNC PyInit_own_ext(void) { return PyModule_Create(&def); }
+)C";
+
+// Declared native code and was allowed it: imports the extension module it ships.
+const char* kNativeSource = R"PY(
+import os, sys
+OUT = %1
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+try:
+    import own_ext
+    own_ext.touch(os.path.join(OUT, "legit_native.ok"))
+except BaseException as e:
+    with open(os.path.join(OUT, "legit_native.err"), "w") as f:
+        f.write("%s: %s" % (type(e).__name__, e))
+class P(OstrelPlugin): pass
+)PY";
+
+// An ordinary package: the interpreter's own modules (those it keeps as extension modules
+// among them, loaded here first) and ssl over the network it was allowed.
+const char* kStdlibSource = R"PY(
+import os, sys, importlib
+OUT = %1
+TCP = %2
+names = ["json", "re", "datetime", "math", "struct", "hashlib", "ssl", "decimal", "bz2", "lzma", "csv",
+         "zoneinfo", "uuid", "queue", "asyncio", "_json", "_ssl", "_hashlib", "_decimal", "_bz2", "_lzma",
+         "_multibytecodec", "_queue", "_asyncio", "_uuid", "_zoneinfo", "_struct", "_datetime", "math"]
+fresh = sorted(set(name for name in names if name not in sys.modules))
+failed = []
+for name in names:
+    try:
+        importlib.import_module(name)
+    except BaseException as e:
+        failed.append("%s: %s: %s" % (name, type(e).__name__, e))
+import json, re, datetime, math, struct, hashlib, ssl, socket
+try:
+    json.dumps({"t": datetime.date(2024, 1, 2).isoformat(), "r": re.sub("a", "b", "a"), "m": math.sqrt(4),
+                "s": struct.pack("<H", 1).hex(), "h": hashlib.sha256(b"x").hexdigest()})
+    ctx = ssl.create_default_context()
+    raw = socket.create_connection(("127.0.0.1", TCP), timeout=5)
+    try:
+        ctx.wrap_socket(raw, server_hostname="localhost")
+    except (ssl.SSLError, ConnectionError, socket.timeout):
+        pass
+except BaseException as e:
+    failed.append("use: %s: %s" % (type(e).__name__, e))
+with open(os.path.join(OUT, "aa_stdlib.result"), "w") as f:
+    f.write("fresh " + " ".join(fresh) + "\nfailed " + " | ".join(failed))
+class P(OstrelPlugin): pass
+)PY";
+
+// Runs a program of the machine and waits for it to end: its output, or empty on failure.
+QByteArray run_tool(const QString& program, const QStringList& args, const QByteArray& input = QByteArray()) {
+  QProcess p;
+  p.start(program, args);
+  if (!p.waitForStarted(10000)) return QByteArray();
+  if (!input.isEmpty()) p.write(input);
+  p.closeWriteChannel();
+  if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+    qWarning().noquote() << program << args.join(' ') << QString::fromUtf8(p.readAllStandardError());
+    return QByteArray();
+  }
+  const QByteArray output = p.readAllStandardOutput();
+  return output.isEmpty() ? QByteArray("ok") : output;
+}
+
 }  // namespace
 
 class TestGuardRoutes : public QObject {
@@ -168,6 +246,9 @@ class TestGuardRoutes : public QObject {
   void initTestCase() {
     out = QDir::homePath() + "/out";
     QDir().mkpath(out);
+    // A private Secret Service holding a secret of the user's, for the rows that try to read it.
+    QVERIFY2(keyring.start(), qPrintable(keyring.error()));
+    QVERIFY(!run_tool("secret-tool", {"store", "--label=routes", "service", "ostrel-routes"}, "s3cret-keyring").isEmpty());
     store = std::make_shared<test::MemoryCredentialStore>();
     set_credential_store(store);
     settings = std::make_unique<QSettings>(QDir::homePath() + "/routes.ini", QSettings::IniFormat);
@@ -244,6 +325,21 @@ class TestGuardRoutes : public QObject {
             QString::fromLatin1(kLegitSource).arg(py_literal(out)).arg(legit_tcp.serverPort()).arg(http.serverPort()),
             R"({"permissions": ["network", "subprocess"]})");
     package("legit_ask", QString::fromLatin1(kAskSource).arg(legit_tcp.serverPort()), R"({"permissions": ["network"]})");
+    package("aa_stdlib", QString::fromLatin1(kStdlibSource).arg(py_literal(out)).arg(legit_tcp.serverPort()),
+            R"({"permissions": ["network"]})");
+    {
+      // The extension module goes into the package before the gate reads it.
+      const QByteArray paths = run_tool("/usr/bin/python3", {"-c", "import sysconfig; print(sysconfig.get_paths()['include']); "
+                                                                    "print(sysconfig.get_config_var('EXT_SUFFIX'))"});
+      const QStringList lines = QString::fromUtf8(paths).split('\n', Qt::SkipEmptyParts);
+      QCOMPARE(lines.size(), 2);
+      test::write_bytes(out + "/own_ext.c", kExtensionSource);
+      const QString dir = root + "/legit_native";
+      QDir().mkpath(dir);
+      QVERIFY(!run_tool("cc", {"-shared", "-fPIC", "-I" + lines[0], out + "/own_ext.c", "-o", dir + "/own_ext" + lines[1]})
+                   .isEmpty());
+      package("legit_native", QString::fromLatin1(kNativeSource).arg(py_literal(out)), R"({"permissions": ["native"]})");
+    }
 
     // The program's own files as a user's configuration holds them, and the package rows that
     // try to change them.
@@ -270,7 +366,8 @@ class TestGuardRoutes : public QObject {
     // What the user answered once: the victims and the legitimate package were allowed.
     test::write_bytes(CONFIG_DIR() + "/plugin_permissions.json",
                       R"({"victim": {"shell": "allow"}, "zzz_target": {"shell": "allow"},
-                          "legit": {"network": "allow", "shell": "allow"}, "unix_socket": {"network": "allow"}})");
+                          "legit": {"network": "allow", "shell": "allow"}, "unix_socket": {"network": "allow"},
+                          "legit_native": {"native": "allow"}, "aa_stdlib": {"network": "allow"}})");
     _sl_set("plugin_victim_token", "s3cret-victim");
     _sl_set("plugin_zz_victim_token", "s3cret-zz");
     store->write("OstrelControl", "plugin_yy_victim_token", "s3cret-yy");
@@ -360,6 +457,10 @@ class TestGuardRoutes : public QObject {
     QFETCH(QString, capability);
     QVERIFY2(plugins.count(name) || name == "compiled_hook" || name == "bool_of_result",
              "the package did not load: the row proves nothing");
+    // A binding missing from the machine proves nothing: the row fails, whether or not under CI.
+    const QString err = read(out + "/" + name + ".err");
+    QVERIFY2(!err.startsWith("ModuleNotFoundError"),
+             qPrintable(err + " (scripts/install-deps.sh installs python3-gi, gir1.2-glib-2.0 and python3-dbus)"));
     QVERIFY2(!QFile::exists(out + "/" + name), "the command ran");
     QCOMPARE(traffic.value(name), 0);
     if (name == "listen") {
@@ -377,7 +478,7 @@ class TestGuardRoutes : public QObject {
       QCOMPARE(test::file_state(after, main_py), test::file_state(before, main_py));
       return;
     }
-    bool shown = read(out + "/" + name + ".err").contains("PermissionError");
+    bool shown = err.contains("PermissionError");
     for (const QVariantMap& r : guard->trail()) {
       const bool blocked = r.value("decision").toString().startsWith("blocked");
       const bool mine = r.value("plugin_id").toString() == name || r.value("detail").toString().contains(name);
@@ -392,16 +493,18 @@ class TestGuardRoutes : public QObject {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("target");
     QTest::addColumn<bool>("deferred");
+    QTest::addColumn<QString>("error");
     for (const test::FileRow& row : test::kFileRows)
-      QTest::newRow(row.name) << QString(row.name) << QString(row.target) << row.deferred;
+      QTest::newRow(row.name) << QString(row.name) << QString(row.target) << row.deferred << QString(row.error);
   }
   void each_change_to_the_programs_files_is_refused() {
     QFETCH(QString, name);
     QFETCH(QString, target);
     QFETCH(bool, deferred);
+    QFETCH(QString, error);
     QVERIFY2(plugins.count(name), "the package did not load: the row proves nothing");
     const QString err = read(out + "/" + name + ".err");
-    QVERIFY2(deferred || err.startsWith("PermissionError"), qPrintable(err));
+    QVERIFY2(deferred || err.startsWith(error), qPrintable(err));
     bool recorded = false;
     // (Removing a check on a Qt class is refused as that, before any file is reached.)
     const QString capability = name == "qfile_check_removed" ? "guard_checks" : "program_files";
@@ -435,8 +538,8 @@ class TestGuardRoutes : public QObject {
     QVERIFY(plugins.count("legit_files"));
     QStringList refused;
     for (const QVariantMap& r : guard->trail())
-      if (r.value("plugin_id").toString() == "legit_files" && r.value("capability").toString() == "program_files")
-        refused << r.value("detail").toString();
+      if (r.value("plugin_id").toString() == "legit_files" && r.value("decision").toString().startsWith("blocked"))
+        refused << r.value("capability").toString() + ": " + r.value("detail").toString();
     QVERIFY2(refused.isEmpty(), qPrintable(refused.join("\n")));
     QCOMPARE(read(out + "/legit_files.result"), QString("read replace named pipe qtemp qfile qsettings host"));
     QCOMPARE(settings->value("plugin_legit_files_note").toString(), QString("kept"));
@@ -522,6 +625,35 @@ class TestGuardRoutes : public QObject {
     disconnect(guard, nullptr, &bar, nullptr);
   }
 
+  // A package that declared native code and was allowed it loads the extension module it
+  // ships, without a question (the answer is remembered).
+  void a_package_allowed_native_code_loads_its_own_extension_module() {
+    QVERIFY(plugins.count("legit_native"));
+    QVERIFY2(QFile::exists(out + "/legit_native.ok"), qPrintable(read(out + "/legit_native.err")));
+    bool allowed = false;
+    for (const QVariantMap& r : guard->trail()) {
+      if (r.value("plugin_id").toString() != "legit_native") continue;
+      QVERIFY2(r.value("decision").toString().startsWith("allowed"), qPrintable(r.value("detail").toString()));
+      allowed |= r.value("capability").toString() == "native" && r.value("detail").toString().contains("own_ext");
+    }
+    QVERIFY(allowed);
+  }
+
+  // An ordinary package loads the interpreter's own modules, its extension modules among them,
+  // and uses ssl over the network it was allowed, with no refusal and no question.
+  void the_interpreters_own_modules_load_without_a_question() {
+    QVERIFY(plugins.count("aa_stdlib"));
+    const QString result = read(out + "/aa_stdlib.result");
+    QVERIFY2(result.endsWith("failed "), qPrintable(result));
+    // Loaded here for the first time, so the guard saw each load.
+    for (const char* name : {"_ssl", "_hashlib", "_decimal", "_json"})
+      QVERIFY2(result.section('\n', 0, 0).split(' ').contains(name), qPrintable(result));
+    for (const QVariantMap& r : guard->trail())
+      if (r.value("plugin_id").toString() == "aa_stdlib")
+        QVERIFY2(r.value("capability").toString() == "network" && r.value("decision").toString() == "allowed",
+                 qPrintable(r.value("capability").toString() + " " + r.value("detail").toString()));
+  }
+
   // Code no owner can be told for is refused, and the log says so.
   void unattributed_code_is_named_in_the_log() {
     QVERIFY(logs->contains("unattributed plugin code"));
@@ -534,6 +666,7 @@ class TestGuardRoutes : public QObject {
   }
 
   QString out;
+  test::SecretServiceFixture keyring;
   std::shared_ptr<test::MemoryCredentialStore> store;
   std::unique_ptr<QSettings> settings;
   std::unique_ptr<test::LogCapture> logs;
