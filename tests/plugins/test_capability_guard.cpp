@@ -74,9 +74,8 @@ class P(OstrelPlugin):
                 return "started"
             elif what == "fake_file":
                 src = "import socket\ndef go():\n    socket.create_connection(('127.0.0.1', %d), timeout=3).close()\n" % int(step["port"])
-                if step["file"].endswith("/net.py"):
-                    with open(step["file"], "rb") as f:
-                        src = f.read()
+                if "source" in step:
+                    src = step["source"]
                 code = compile(src, step["file"], "exec")
                 how = step.get("how", "exec")
                 if how == "exec":
@@ -459,10 +458,10 @@ class TestCapabilityGuard : public QObject {
     QCOMPARE(call("weather", "self.thread_outcome()"), QString("ok"));
     QCOMPARE(last_trail("decision"), QString("allowed (signed)"));
 
-    // Code from a folder merely named weather, imported and run by the package "empty": it is
-    // empty's, not the signed weather's.
+    // Code from a folder merely named weather, imported by the package "empty": another
+    // package's folder, which empty may not even read.
     QCOMPARE(attempt_on_thread("empty", {{"what", "import_file"}, {"file", to_std(PLUGINS_DIR() + "/weather/sneak.py")}}),
-             "refused: Ostrel blocked plugin 'empty': 'connect to the network' is not in its declared permissions");
+             "refused: Ostrel blocked plugin 'empty' from trying to read Ostrel's own settings and other plugins' private values");
   }
 
   // Code a plugin compiles under a file name in another package's folder, whether that file
@@ -490,9 +489,16 @@ class TestCapabilityGuard : public QObject {
     QFETCH(QString, result);
     QVERIFY(QFileInfo(PLUGINS_DIR() + "/signed/main.py").isFile());
     const int before = connections.load();
-    QCOMPARE(attempt_on_thread("empty", {{"what", "fake_file"}, {"port", port}, {"how", to_std(how)}, {"victim", "signed"},
-                                         {"file", to_std(PLUGINS_DIR() + "/" + file)}}),
-             result);
+    Json step = {{"what", "fake_file"}, {"port", port}, {"how", to_std(how)}, {"victim", "signed"},
+                 {"file", to_std(PLUGINS_DIR() + "/" + file)}};
+    // The package's module word for word (a plugin may not read another's folder: it has the
+    // text from elsewhere).
+    if (file.endsWith("/net.py")) {
+      QFile f(PLUGINS_DIR() + "/" + file);
+      QVERIFY(f.open(QIODevice::ReadOnly));
+      step["source"] = f.readAll().toStdString();
+    }
+    QCOMPARE(attempt_on_thread("empty", step), result);
     if (result.contains("'connect")) QCOMPARE(last_trail("plugin_id"), QString("empty"));
     QTest::qWait(100);
     QCOMPARE(connections.load(), before);
