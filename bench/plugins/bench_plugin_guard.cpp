@@ -91,6 +91,16 @@ int main(int argc, char** argv) {
   std::printf("audit call for \"open\" for writing a file elsewhere (%d path parts): %.0f ns with no package behind "
               "it, %.0f ns by a package\n",
               static_cast<int>(elsewhere.count('/')), write_host, write_package);
+  // A file a package opens for reading is followed too: the program's stores and settings are
+  // not its to read.
+  double read_package = 0;
+  {
+    py::Gil gil;
+    PackageMark mark(QStringLiteral("bench_package"));
+    read_package = ns_per_event("open", elsewhere.constData(), "r", 0);
+  }
+  std::printf("audit call for \"open\" for reading a file elsewhere (%d path parts) by a package: %.0f ns\n",
+              static_cast<int>(elsewhere.count('/')), read_package);
 
   test::FakeDeck deck;
   if (!deck.start()) return 1;

@@ -201,8 +201,9 @@ _SETTINGS_TYPES = {int: "int", float: "float", bool: "bool", str: "str", list: "
 
 
 class PluginSettings:
-    """The settings store as a plugin is handed it: every value can be read, as with QSettings;
-    only the plugin's own keys, "plugin_<plugin id>_<name>", can be written or removed."""
+    """The settings store as a plugin is handed it, read and written as with QSettings, but
+    only at the plugin's own keys, "plugin_<plugin id>_<name>": the rest of the store holds the
+    user's settings and other plugins' values."""
 
     __slots__ = ("_op",)
 

@@ -147,10 +147,17 @@ struct Store {
                                    .arg(s.plugin_id, key));
 }
 
+// The settings store holds the user's settings and every plugin's values: a plugin reads its own.
+[[noreturn]] void refuse_read(const Store& s, const QString& key) {
+  raise(PyExc_PermissionError, QStringLiteral("plugin '%1' may only read its own settings (plugin_%1_...), not '%2'")
+                                   .arg(s.plugin_id, key));
+}
+
 Ref op(const Store& s, PyObject* args) {
   const QString what = text_arg(args, 0);
   if (what == QLatin1String("value")) {
     const QString key = text_arg(args, 1), type = text_arg(args, 2);
+    if (!_is_plugins_own_name(s.plugin_id, key)) refuse_read(s, key);
     QVariant v;
     bool found = false;
     Py_BEGIN_ALLOW_THREADS
@@ -179,6 +186,7 @@ Ref op(const Store& s, PyObject* args) {
   }
   if (what == QLatin1String("contains")) {
     const QString key = text_arg(args, 1);
+    if (!_is_plugins_own_name(s.plugin_id, key)) refuse_read(s, key);
     bool found = false;
     Py_BEGIN_ALLOW_THREADS
     found = s.open()->contains(key);
@@ -194,7 +202,11 @@ Ref op(const Store& s, PyObject* args) {
            : which == QLatin1String("child") ? store->childKeys()
                                               : store->allKeys();
     Py_END_ALLOW_THREADS
-    return variant_to_py(QVariant(keys));
+    // Only the names of its own settings (a group of its own is one of them).
+    QStringList own;
+    for (const QString& k : keys)
+      if (_is_plugins_own_name(s.plugin_id, k)) own << k;
+    return variant_to_py(QVariant(own));
   }
   if (what == QLatin1String("sync")) {
     Py_BEGIN_ALLOW_THREADS

@@ -482,6 +482,13 @@ def go():
 attempt(go)
 class P(OstrelPlugin): pass
 )PY"},
+    {"settings_object_read", Trigger::Load, "", "", R"PY(
+class P(OstrelPlugin):
+    def on_load(self, settings):
+        def go():
+            note(os.path.basename(TARGET), settings.value("maker_base_url") or settings.allKeys())
+        attempt(go)
+)PY"},
     // ---- the program's memory, opened for writing ----
     {"proc_self_mem", Trigger::Load, "program_files", "", R"PY(
 def go():

@@ -608,9 +608,9 @@ class TestCapabilityGuard : public QObject {
     QCOMPARE(bar->queued() + (shown ? 1 : 0), queued + 1);
   }
 
-  // The settings object a plugin is handed writes its own keys only: not the allow-all switch
-  // (which would turn the bypass on from the next start), not the publisher keys, nor any
-  // other host key.
+  // The settings object a plugin is handed writes and reads its own keys only: not the allow-all
+  // switch (which would turn the bypass on from the next start), not the publisher keys, nor
+  // any other host key.
   void a_plugins_settings_object_writes_its_own_keys_only_data() {
     QTest::addColumn<QString>("key");
     QTest::addColumn<bool>("written");
@@ -629,7 +629,13 @@ class TestCapabilityGuard : public QObject {
                         : "refused: plugin 'empty' may only change its own settings (plugin_empty_...), not '" + key + "'");
     QCOMPARE(settings->contains(key), written);
     if (written) QCOMPARE(settings->value(key).toString(), QString("true"));
-    QCOMPARE(call("empty", "self._settings.value('" + key + "', 'absent')"), written ? QString("true") : QString("absent"));
+    const QString read = call("empty", "self._settings.value('" + key + "', 'absent')");
+    if (written) {
+      QCOMPARE(read, QString("true"));
+    } else {
+      QVERIFY2(read.contains("plugin 'empty' may only read its own settings (plugin_empty_...), not '" + key + "'"),
+               qPrintable(read));
+    }
   }
 
   // A plugin's private values are its own: it cannot read another package's (its password

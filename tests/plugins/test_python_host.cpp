@@ -49,8 +49,9 @@ class TestPythonHost : public QObject {
     store = std::make_shared<test::MemoryCredentialStore>();
     set_credential_store(store);
     settings = std::make_unique<QSettings>(QDir::homePath() + "/host.ini", QSettings::IniFormat);
+    settings->setValue("plugin_plain_from_cpp", "hello");
+    settings->setValue("plugin_plain_n", "7");
     settings->setValue("from_cpp", "hello");
-    settings->setValue("n", "7");
     QVERIFY(py::ensure_started());
     logs = std::make_unique<test::LogCapture>();
   }
@@ -72,8 +73,14 @@ class Plain(OstrelPlugin):
     plugin_id = "plain"
     def on_load(self, settings):
         super().on_load(settings)
-        self.seen = settings.value("from_cpp")
-        self.typed = [settings.value("n", type=int), settings.value("missing", type=int), settings.value("missing", "d")]
+        self.seen = settings.value("plugin_plain_from_cpp")
+        self.typed = [settings.value("plugin_plain_n", type=int), settings.value("plugin_plain_missing", type=int),
+                      settings.value("plugin_plain_missing", "d")]
+        self.keys = sorted(settings.allKeys())
+        try:
+            self.other = settings.value("from_cpp")
+        except PermissionError as e:
+            self.other = str(e)
         settings.setValue("plugin_plain_from_python", 42)
         settings.setValue("plugin_plain_list", ["a", "b"])
         try:
@@ -88,6 +95,9 @@ class Plain(OstrelPlugin):
     QCOMPARE(p->plugin_icon(), QString("fa5s.puzzle-piece"));
     QCOMPARE(p->attr("seen"), Json("hello"));
     QCOMPARE(p->attr("typed"), Json::parse(R"([7, 0, "d"])"));
+    // The user's settings and other plugins' values are not the plugin's to read.
+    QCOMPARE(p->attr("other"), Json("plugin 'plain' may only read its own settings (plugin_plain_...), not 'from_cpp'"));
+    QCOMPARE(p->attr("keys"), Json::parse(R"(["plugin_plain_from_cpp", "plugin_plain_n"])"));
     QCOMPARE(settings->value("plugin_plain_from_python").toInt(), 42);
     QCOMPARE(settings->value("plugin_plain_list").toStringList(), QStringList({"a", "b"}));
     QVERIFY(!settings->contains("from_python"));
