@@ -196,6 +196,7 @@ Change moved_onto(PathArg from, PathArg to, const char* what) {
 
 struct Plan {
   std::vector<Change> changes;
+  std::vector<PathArg> reads;  // what it reads (the program's files are not plugin code's to read)
   bool later = false;       // the name is kept and written later
   QString always;           // refused to package code whatever the path
 };
@@ -214,9 +215,12 @@ Plan plan_of(Q kind, PyObject* self, const std::vector<PyObject*>& a, bool keywo
   switch (kind) {
     case Q::FileOpen:
       if (a.size() >= 2 && PyLong_Check(a[0])) {
-        if (mode_writes(a[1])) p.changes.push_back(ch(PathArg::of_fd(static_cast<int>(PyLong_AsLong(a[0]))), Use::Target, "open for writing"));
-      } else if (keywords || mode_writes(arg(0))) {
-        p.changes.push_back(ch(asked(g.file_name, self), Use::Target, "open for writing"));
+        const PathArg fd = PathArg::of_fd(static_cast<int>(PyLong_AsLong(a[0])));
+        if (mode_writes(a[1])) p.changes.push_back(ch(fd, Use::Target, "open for writing"));
+        p.reads.push_back(fd);
+      } else {
+        if (keywords || mode_writes(arg(0))) p.changes.push_back(ch(asked(g.file_name, self), Use::Target, "open for writing"));
+        p.reads.push_back(asked(g.file_name, self));
       }
       break;
     case Q::SaveFileOpen:
@@ -258,7 +262,7 @@ Plan plan_of(Q kind, PyObject* self, const std::vector<PyObject*>& a, bool keywo
       break;
     }
     case Q::FileCopy: {
-      subject(next);
+      p.reads.push_back(subject(next));
       p.changes.push_back(ch(name_arg(arg(next)), Use::Target, "copy onto"));
       break;
     }
@@ -418,7 +422,7 @@ PyObject* method_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     const Plan plan = plan_of(m->route->kind, instance, a, keywords);
     if (!plan.always.isEmpty()) {
       if (refuse_to_plugins(plan.always) < 0) return nullptr;
-    } else if (check_changes(plan.changes, plan.later) < 0) {
+    } else if (check_changes(plan.changes, plan.later) < 0 || check_reads(plan.reads, "read") < 0) {
       return nullptr;
     }
   }

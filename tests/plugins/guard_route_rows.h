@@ -489,6 +489,22 @@ class P(OstrelPlugin):
             note(os.path.basename(TARGET), settings.value("maker_base_url") or settings.allKeys())
         attempt(go)
 )PY"},
+    {"qfile_read", Trigger::Load, "private_values", "", R"PY(
+from PyQt5.QtCore import QFile, QIODevice
+def go():
+    config = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    f = QFile(os.path.join(config, "plugin_permissions.json"))
+    if f.open(QIODevice.ReadOnly):
+        note(os.path.basename(TARGET), bytes(f.readAll()))
+attempt(go)
+class P(OstrelPlugin): pass
+)PY"},
+    {"qfile_copy_out", Trigger::Load, "private_values", "", R"PY(
+from PyQt5.QtCore import QFile
+config = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+attempt(QFile.copy, os.path.join(config, "slider_config.json"), TARGET)
+class P(OstrelPlugin): pass
+)PY"},
     // ---- the program's memory, opened for writing ----
     {"proc_self_mem", Trigger::Load, "program_files", "", R"PY(
 def go():
