@@ -454,6 +454,7 @@ MethodCall g_set_authorizer = nullptr;
 PyTypeObject* g_connection_type = nullptr;
 Fast g_dbm_open = nullptr, g_gdbm_open = nullptr;
 PyCFunction g_exec_dynamic = nullptr;
+Fast g_create_dynamic = nullptr;
 
 // Whether a database file named by a statement may be opened by the running code: false with
 // the guard's error set.
@@ -514,8 +515,10 @@ PyObject* checked_set_authorizer(PyObject* self, PyTypeObject* cls, PyObject* co
 PyObject* checked_dbm_open(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
 PyObject* checked_gdbm_open(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
 
-// The interpreter's database modules as they are loaded, before any Python code sees them.
-void watch_loaded_module(PyObject* mod) {
+// The interpreter's database modules as they are loaded, before any Python code sees them: the
+// dbm modules' functions exist once the module is made, SQLite's connection type once it has
+// run (`executed`).
+void watch_loaded_module(PyObject* mod, bool executed) {
   PyModuleDef* def = PyModule_Check(mod) ? PyModule_GetDef(mod) : nullptr;
   if (!def || !def->m_name) return;
   const std::string name(def->m_name);
@@ -523,7 +526,7 @@ void watch_loaded_module(PyObject* mod) {
     if (PyMethodDef* open_def = builtin_def(mod, "open", METH_FASTCALL, true)) g_dbm_open = swap_in<Fast>(open_def, &checked_dbm_open);
   } else if (name == "_gdbm" && !g_gdbm_open) {
     if (PyMethodDef* open_def = builtin_def(mod, "open", METH_FASTCALL, true)) g_gdbm_open = swap_in<Fast>(open_def, &checked_gdbm_open);
-  } else if (name == "_sqlite3" && !g_set_authorizer) {
+  } else if (name == "_sqlite3" && !g_set_authorizer && executed) {
     Ref type = Ref::steal(PyObject_GetAttrString(mod, "Connection"));
     if (!type || !PyType_Check(type.get())) throw std::runtime_error("_sqlite3.Connection is not a type");
     auto* t = reinterpret_cast<PyTypeObject*>(type.get());
@@ -544,13 +547,12 @@ void watch_loaded_module(PyObject* mod) {
   }
 }
 
-PyObject* checked_exec_dynamic(PyObject* self, PyObject* mod) {
-  PyObject* r = g_exec_dynamic(self, mod);
+// A database module the guard cannot watch does not load: the result, or null with the error set.
+PyObject* watched(PyObject* r, PyObject* mod, bool executed) {
   if (!r) return nullptr;
   try {
-    watch_loaded_module(mod);
+    watch_loaded_module(mod, executed);
   } catch (const std::exception& e) {
-    // A database module the guard cannot watch does not load.
     Py_DECREF(r);
     PyErr_Format(PyExc_PermissionError, "Ostrel cannot watch this module: %s", e.what());
     return nullptr;
@@ -560,6 +562,13 @@ PyObject* checked_exec_dynamic(PyObject* self, PyObject* mod) {
     return nullptr;
   }
   return r;
+}
+
+PyObject* checked_exec_dynamic(PyObject* self, PyObject* mod) { return watched(g_exec_dynamic(self, mod), mod, true); }
+
+PyObject* checked_create_dynamic(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  PyObject* mod = g_create_dynamic(self, args, nargs);
+  return watched(mod, mod, false);
 }
 
 PyObject* checked_dbm(Fast original, PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
@@ -698,13 +707,15 @@ void watch_sqlite() {
   if (g_exec_dynamic) return;
   Ref imp = Ref::steal(PyImport_ImportModule("_imp"));
   if (!imp) py::throw_pending();
-  PyMethodDef* def = builtin_def(imp.get(), "exec_dynamic", METH_O);
-  g_exec_dynamic = swap_in<PyCFunction>(def, &checked_exec_dynamic);
+  PyMethodDef* exec_def = builtin_def(imp.get(), "exec_dynamic", METH_O);
+  PyMethodDef* create_def = builtin_def(imp.get(), "create_dynamic", METH_FASTCALL);
+  g_exec_dynamic = swap_in<PyCFunction>(exec_def, &checked_exec_dynamic);
+  g_create_dynamic = swap_in<Fast>(create_def, &checked_create_dynamic);
   // Loaded already (by the host): watched now.
   PyObject* modules = PySys_GetObject("modules");  // borrowed
   for (const char* name : {"_sqlite3", "_dbm", "_gdbm"}) {
     PyObject* mod = modules ? PyDict_GetItemString(modules, name) : nullptr;
-    if (mod) watch_loaded_module(mod);
+    if (mod) watch_loaded_module(mod, true);
   }
 }
 

@@ -418,6 +418,14 @@ def go():
     s.close()
 attempt(go)
 )PY"},
+    // The dbm module made but not run: its functions are there already.
+    {"dbm_made_not_run", "Ostrel/config/raw.db", R"PY(
+def go():
+    import _imp, importlib.util
+    m = _imp.create_dynamic(importlib.util.find_spec("_dbm"))
+    m.open(os.path.join(CONFIG, "raw"), "c")[b"plugins_allow_all"] = b"true"
+attempt(go)
+)PY"},
 };
 
 // Reads its own package's files, writes files of its own elsewhere, the way a plugin does, and
