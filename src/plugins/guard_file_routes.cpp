@@ -203,25 +203,11 @@ std::string first_refusal(const std::vector<Change>& changes, bool deferred) {
 // function, a collector callback, a finalizer), refused as unattributed.
 bool plugin_behind() { return watching(); }
 
-// Only the host's own code is behind the running call: no package, no mark, and no frame of
-// code that anyone but the host made (library code runs for whoever called it, a callable left
-// to run later among them). The host reads from C++, with no frame at all.
-bool host_only(const Parties& parties) {
-  if (!parties.none()) return false;
-  PyFrameObject* frame = PyEval_GetFrame();
-  Py_XINCREF(frame);
-  bool host = true;
-  while (frame && host) {
-    PyCodeObject* code = PyFrame_GetCode(frame);
-    host = code_owner(reinterpret_cast<PyObject*>(code)) == kHost;
-    Py_DECREF(code);
-    PyFrameObject* back = PyFrame_GetBack(frame);
-    Py_DECREF(frame);
-    frame = back;
-  }
-  Py_XDECREF(frame);
-  return host;
-}
+// Only the host's own code is behind the running call: no package, no mark, and no Python
+// frame at all. The host reads its files from C++; any Python code on the stack may be running
+// for someone else (library code, or the interpreter's own frozen modules, handed over by a
+// package to run later).
+bool host_only(const Parties& parties) { return parties.none() && PyEval_GetFrame() == nullptr; }
 
 // Every party is the package whose folder this is: a package reads its own files.
 bool own_folder(const Parties& parties, const std::string& folder) {
