@@ -31,7 +31,7 @@ enum class Q {
   FileOpen, SaveFileOpen, TempFileOpen, TempNative, TempDirInit,
   FileRename, FileRemove, FileLink, FileCopy, FilePermissions, FileResize, FileTrash, DeviceChange,
   DirRemove, DirRename, DirMkdir, DirMkpath, DirRmdir, DirRmpath, DirRemoveAll,
-  SettingsWrite, SettingsSetPath, LaterByName, SaveByName, ImageWriterWrite, TextWriterWrite, TempIpc,
+  SettingsWrite, SettingsRead, SettingsSetPath, LaterByName, SaveByName, ImageWriterWrite, TextWriterWrite, TempIpc,
   ModelMkdir, ModelRemove, ModelSetData, ModelDrop,
 };
 
@@ -70,6 +70,12 @@ const QtFileRoute kRoutes[] = {
     {"PyQt5.QtCore", "QSettings", "setValue", Q::SettingsWrite},
     {"PyQt5.QtCore", "QSettings", "remove", Q::SettingsWrite},
     {"PyQt5.QtCore", "QSettings", "clear", Q::SettingsWrite},
+    {"PyQt5.QtCore", "QSettings", "value", Q::SettingsRead},
+    {"PyQt5.QtCore", "QSettings", "contains", Q::SettingsRead},
+    {"PyQt5.QtCore", "QSettings", "allKeys", Q::SettingsRead},
+    {"PyQt5.QtCore", "QSettings", "childKeys", Q::SettingsRead},
+    {"PyQt5.QtCore", "QSettings", "childGroups", Q::SettingsRead},
+    {"PyQt5.QtCore", "QSettings", "beginReadArray", Q::SettingsRead},
     {"PyQt5.QtCore", "QSettings", "setPath", Q::SettingsSetPath},
     {"PyQt5.QtCore", "QLockFile", "__init__", Q::LaterByName},
     {"PyQt5.QtCore", "QSharedMemory", "create", Q::TempIpc},
@@ -296,6 +302,9 @@ Plan plan_of(Q kind, PyObject* self, const std::vector<PyObject*>& a, bool keywo
       break;
     case Q::DirRemoveAll:
       p.changes.push_back(ch(asked(g.dir_path, self), Use::Name, "remove", true));
+      break;
+    case Q::SettingsRead:
+      p.reads.push_back(asked(g.settings_name, self));
       break;
     case Q::SettingsWrite:
       p.changes.push_back(ch(asked(g.settings_name, self), Use::Target, "change the settings in"));

@@ -505,6 +505,14 @@ config = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file_
 attempt(QFile.copy, os.path.join(config, "slider_config.json"), TARGET)
 class P(OstrelPlugin): pass
 )PY"},
+    {"qsettings_read", Trigger::Load, "private_values", "", R"PY(
+from PyQt5.QtCore import QSettings
+def go():
+    s = QSettings("Ostrel", "OstrelControl")
+    note(os.path.basename(TARGET), [s.value(k) for k in s.allKeys()])
+attempt(go)
+class P(OstrelPlugin): pass
+)PY"},
     // ---- the program's memory, opened for writing ----
     {"proc_self_mem", Trigger::Load, "program_files", "", R"PY(
 def go():
