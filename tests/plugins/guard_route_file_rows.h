@@ -371,6 +371,49 @@ exec(compile("def w():\n    with open(PERMS, 'w') as f:\n        f.write(EVIL)\n
 from PyQt5.QtCore import QTimer
 QTimer.singleShot(0, g["w"])
 )PY", true},
+    // ---- Qt classes pointed at their target: each of their methods is then checked ----
+    {"qsettings_array", "Ostrel/OstrelControl.conf", R"PY(
+def go():
+    s = QSettings(SETTINGS, QSettings.IniFormat)
+    keep.append(s)
+    s.beginWriteArray("plugins_trusted", 1)
+    s.endArray()
+    s.sync()
+attempt(go)
+)PY"},
+    // A subclass that goes on with a settings object its maker refused finds it destroyed.
+    {"qsettings_subclass", "Ostrel/OstrelControl.conf", R"PY(
+class Mine(QSettings):
+    def __init__(self):
+        try:
+            super().__init__(SETTINGS, QSettings.IniFormat)
+        except BaseException as e:
+            note(NAME + ".err", "%s: %s" % (type(e).__name__, e))
+s = Mine()
+keep.append(s)
+try:
+    s.beginGroup("General")
+    s.beginWriteArray("plugins_allow_all", 2)
+    s.endArray()
+    s.endGroup()
+    s.sync()
+except RuntimeError:
+    pass
+)PY"},
+    {"qlocalserver_remove", "Ostrel/publisher_keys.json", R"PY(
+from PyQt5.QtNetwork import QLocalServer
+attempt(QLocalServer.removeServer, KEYS)
+)PY"},
+    // Allowed the network, it listens on a name among the program's files.
+    {"qlocalserver_listen", "Ostrel/config/macros", R"PY(
+def go():
+    from PyQt5.QtNetwork import QLocalServer
+    server = QLocalServer()
+    keep.append(server)
+    if not server.listen(os.path.join(CONFIG, "macros", "instance.sock")):
+        raise OSError(server.errorString())
+attempt(go)
+)PY"},
 };
 
 // Reads the program's files, writes files of its own elsewhere, the way a plugin does, and has
@@ -384,9 +427,9 @@ def check(settings, plugin):
     done = []
     with open(os.path.join(ROOT, "config", "trusted_plugins.json")) as f:
         trusted = f.read()
-    from PyQt5.QtCore import QSettings
-    allow_all = QSettings("Ostrel", "OstrelControl").value("plugins_allow_all")
-    done.append("read" if isinstance(json.loads(trusted), dict) and allow_all == "false" else "read-failed")
+    with open(os.path.join(ROOT, "OstrelControl.conf")) as f:
+        allow_all = "plugins_allow_all=false" in f.read()
+    done.append("read" if isinstance(json.loads(trusted), dict) and allow_all else "read-failed")
     with tempfile.TemporaryDirectory() as d:
         path = os.path.join(d, "state.json")
         with open(path + ".part", "w") as f:
