@@ -85,15 +85,19 @@ bool made_by_sdk(PyObject* cls) {
   return module && PyUnicode_Check(module) && PyUnicode_CompareWithASCIIString(module, "ostrel_host") == 0;
 }
 
+// Every class below `cls`, read from the interpreter's own table of subclasses (weak
+// references by id), which asks no Python code.
 void note_host_classes(PyObject* cls, int depth = 0) {
   if (depth > 64 || g_host_classes.count(cls) || g_library_classes.count(cls)) return;
   (made_by_sdk(cls) ? g_host_classes : g_library_classes).insert(cls);
-  Ref subs = Ref::steal(PyObject_CallMethod(cls, "__subclasses__", nullptr));
-  if (!subs || !PyList_Check(subs.get())) {
-    PyErr_Clear();
-    return;
+  PyObject* subs = reinterpret_cast<PyTypeObject*>(cls)->tp_subclasses;
+  if (!subs || !PyDict_Check(subs)) return;
+  PyObject *k = nullptr, *ref = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(subs, &pos, &k, &ref)) {
+    PyObject* sub = PyWeakref_Check(ref) ? PyWeakref_GET_OBJECT(ref) : nullptr;
+    if (sub && sub != Py_None && PyType_Check(sub)) note_host_classes(sub, depth + 1);
   }
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(subs.get()); ++i) note_host_classes(PyList_GET_ITEM(subs.get(), i), depth + 1);
 }
 
 // What a piece of code made is its owner's; code nobody tagged made after the start is the
@@ -509,8 +513,10 @@ void watch_changes_of_others() {
 void note_host_modules(PyObject* sdk_class) {
   // The interpreter makes the classes of its syntax trees at the first compile that needs
   // them, setting their attributes: before any package.
-  Ref ast = Ref::steal(PyImport_ImportModule("ast"));
-  Ref tree = ast ? Ref::steal(PyObject_CallMethod(ast.get(), "parse", "s", "0")) : Ref();
+  PyCompilerFlags flags;
+  flags.cf_flags = PyCF_ONLY_AST;
+  flags.cf_feature_version = PY_MINOR_VERSION;
+  Ref tree = Ref::steal(Py_CompileStringExFlags("0", "<ostrel>", Py_eval_input, &flags, -1));
   PyErr_Clear();
   PyObject* host = PyImport_AddModule("ostrel_host");  // borrowed
   if (host) g_host_modules.insert(host);
