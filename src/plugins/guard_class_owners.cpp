@@ -143,6 +143,13 @@ bool may_change(Owner maker, const Parties& p) {
   return false;
 }
 
+// may_change for the running code, walking the stack only when the answer needs it: the
+// library's own code changing the library's is let through at once.
+bool allowed(Owner maker) {
+  if (maker == kLibrary && library_at_work()) return true;
+  return may_change(maker, parties_now());
+}
+
 QString text_in(PyObject* o) {
   Py_ssize_t n = 0;
   const char* s = o && PyUnicode_Check(o) ? PyUnicode_AsUTF8AndSize(o, &n) : nullptr;
@@ -177,9 +184,9 @@ std::optional<Owner> module_maker(PyObject* m) {
   return identity.isEmpty() ? kLibrary : owner_of({identity});
 }
 
-bool may_change_module(PyObject* m, const Parties& p) {
+bool may_change_module(PyObject* m) {
   const std::optional<Owner> maker = module_maker(m);
-  return !maker || may_change(*maker, p);
+  return !maker || allowed(*maker);
 }
 
 QString name_of(PyObject* target) {
@@ -222,8 +229,7 @@ PyObject* recording_type_new(PyTypeObject* meta, PyObject* args, PyObject* kwarg
 
 int checked_type_setattro(PyObject* cls, PyObject* name, PyObject* value) {
   if (PyType_Check(cls) && others_watched()) {
-    const Parties p = parties_now();
-    if (!may_change(class_maker(cls), p) &&
+    if (!allowed(class_maker(cls)) &&
         refuse(value ? QStringLiteral("set") : QStringLiteral("delete"), cls, name) < 0)
       return -1;
   }
@@ -242,8 +248,7 @@ bool binds_submodule(PyObject* m, PyObject* name, PyObject* value) {
 
 int checked_module_setattro(PyObject* m, PyObject* name, PyObject* value) {
   if (PyModule_Check(m) && others_watched()) {
-    const Parties p = parties_now();
-    if (!may_change_module(m, p) && !binds_submodule(m, name, value) &&
+    if (!may_change_module(m) && !binds_submodule(m, name, value) &&
         refuse(value ? QStringLiteral("set") : QStringLiteral("delete"), m, name) < 0)
       return -1;
   }
@@ -271,8 +276,7 @@ Owner globals_maker(PyObject* fn) {
 
 int checked_function_setattro(PyObject* fn, PyObject* name, PyObject* value) {
   if (PyFunction_Check(fn) && others_watched()) {
-    const Parties p = parties_now();
-    if (!may_change(function_maker(fn), p) &&
+    if (!allowed(function_maker(fn)) &&
         refuse(value ? QStringLiteral("set") : QStringLiteral("delete"), fn, name) < 0)
       return -1;
   }
@@ -288,28 +292,34 @@ struct NsGetter {
 };
 PyTypeObject g_ns_type{};
 
+// The maker of the code a frame runs: the SDK's namespace is the host's, other code nobody
+// tagged the library's.
+Owner frame_maker(PyFrameObject* frame) {
+  PyCodeObject* code = PyFrame_GetCode(frame);
+  const Owner o = code_owner(reinterpret_cast<PyObject*>(code));
+  Py_XDECREF(code);
+  if (o > kUnknown || o == kUnknown) return o;
+  Ref globals = Ref::steal(PyFrame_GetGlobals(frame));
+  for (PyObject* host : g_host_modules)
+    if (globals && PyModule_GetDict(host) == globals.get()) return kHost;
+  return kLibrary;
+}
+
 bool hand_over_real(Ns kind, PyObject* obj) {
-  const Parties p = parties_now();
-  if (p.none()) return true;
   switch (kind) {
     case Ns::ModuleDict:
-      return may_change_module(obj, p);
+      return may_change_module(obj);
     case Ns::FuncBuiltins:
     case Ns::FrameBuiltins:
-      return false;  // one namespace for every module
+      return parties_now().none();  // one namespace for every module
     case Ns::FuncGlobals:
     case Ns::FuncDict:
     case Ns::FuncKwdefaults:
     case Ns::FuncClosure:
-      return PyFunction_Check(obj) && may_change(globals_maker(obj), p);
+      return PyFunction_Check(obj) && allowed(globals_maker(obj));
     case Ns::FrameGlobals:
-    case Ns::FrameLocals: {
-      if (!PyFrame_Check(obj)) return false;
-      PyCodeObject* code = PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(obj));
-      const bool ok = may_change(code_maker(reinterpret_cast<PyObject*>(code)), p);
-      Py_XDECREF(code);
-      return ok;
-    }
+    case Ns::FrameLocals:
+      return PyFrame_Check(obj) && allowed(frame_maker(reinterpret_cast<PyFrameObject*>(obj)));
   }
   return false;
 }
@@ -541,7 +551,7 @@ int on_class_assignment(PyObject* obj, PyObject* value) {
   if (p.none()) return 0;
   static PyObject* const kName = PyUnicode_InternFromString("__class__");
   if (PyModule_Check(obj)) {
-    if (!may_change_module(obj, p)) return refuse(QStringLiteral("change the class of"), obj, nullptr, true);
+    if (!may_change_module(obj)) return refuse(QStringLiteral("change the class of"), obj, nullptr, true);
     return 0;
   }
   if (!may_change(class_maker(reinterpret_cast<PyObject*>(Py_TYPE(obj))), p) ||
