@@ -42,14 +42,17 @@ std::unordered_map<PyObject*, ClassEntry> g_class_makers;
 // The makers of the class statements running on this thread, innermost last.
 thread_local std::vector<Owner> t_building;
 
+// Weak references whose class has gone, released at the next record (not inside their own
+// callback, which the interpreter runs without a reference of its own to them).
+std::vector<PyObject*> g_spent_weak;
+
 PyObject* forget_class(PyObject* key, PyObject*) {
   void* p = PyLong_AsVoidPtr(key);
   if (PyErr_Occurred()) PyErr_Clear();
   const auto it = g_class_makers.find(static_cast<PyObject*>(p));
   if (it != g_class_makers.end()) {
-    PyObject* weak = it->second.weak;
+    if (it->second.weak) g_spent_weak.push_back(it->second.weak);
     g_class_makers.erase(it);
-    Py_XDECREF(weak);
   }
   Py_RETURN_NONE;
 }
@@ -57,6 +60,8 @@ PyMethodDef g_forget_def = {"_ostrel_forget_class", reinterpret_cast<PyCFunction
                             METH_O, nullptr};
 
 void record_class(PyObject* cls, Owner owner) {
+  for (PyObject* weak : g_spent_weak) Py_DECREF(weak);
+  g_spent_weak.clear();
   if (g_class_makers.count(cls)) return;
   Ref key = Ref::steal(PyLong_FromVoidPtr(cls));
   Ref forget = key ? Ref::steal(PyCFunction_NewEx(&g_forget_def, key.get(), nullptr)) : Ref();
