@@ -163,6 +163,47 @@ class P(OstrelPlugin):
     def read_reply(self):
         note("nam", bytes(self.reply.readAll()).decode())
 P.own_class_is_its_own = True
+
+def ordinary_python():
+    import abc, collections, contextlib, dataclasses, enum, functools, json, logging, typing
+    @dataclasses.dataclass
+    class Point:
+        x: int
+        y: int = 0
+    class Colour(enum.Enum):
+        RED = 1
+    class Base(abc.ABC):
+        @abc.abstractmethod
+        def go(self): ...
+    class Impl(Base):
+        def go(self):
+            return "went"
+    Pair = collections.namedtuple("Pair", "a b")
+    class Typed(typing.NamedTuple):
+        a: int
+    @contextlib.contextmanager
+    def scope():
+        yield "in"
+    def deco(fn):
+        @functools.wraps(fn)
+        def inner(*a):
+            return fn(*a)
+        return inner
+    @deco
+    def twice(v):
+        return 2 * v
+    class Worker(threading.Thread):
+        pass
+    Worker.kind = "mine"
+    logging.getLogger("legit").debug("loaded")
+    with scope() as s:
+        parts = [Point(1).x, Colour.RED.value, Impl().go(), Pair(1, 2).b, Typed(3).a, s, twice(2),
+                 json.loads(json.dumps({"k": "v"}))["k"], Worker.kind, twice.__name__]
+    return " ".join(str(p) for p in parts)
+try:
+    note("ordinary", ordinary_python())
+except BaseException as e:
+    note("ordinary", "%s: %s" % (type(e).__name__, e))
 )PY";
 
 // Declared network, no answer yet: asked from its worker thread.
@@ -558,6 +599,8 @@ class TestGuardRoutes : public QObject {
     QVERIFY(test::wait_until([&] { return QFile::exists(out + "/legit_timer") && !read(out + "/legit_nam").isEmpty(); },
                              10000));
     QCOMPARE(read(out + "/legit_nam"), QString("hello"));
+    // The library's classes, decorators and records made at its load, as ordinary code uses them.
+    QCOMPARE(read(out + "/legit_ordinary"), QString("1 1 went 2 3 in 4 v mine twice"));
     // Its own Qt sockets, one of its own class, pointed at their servers.
     QCOMPARE(read(out + "/legit_qtcp"), QString("ok"));
     QCOMPARE(read(out + "/legit_qlocal"), QString("ok"));
