@@ -196,9 +196,13 @@ def ordinary_python():
         pass
     Worker.kind = "mine"
     logging.getLogger("legit").debug("loaded")
+    import io
+    caught = io.StringIO()
+    with contextlib.redirect_stdout(caught):
+        print("quiet", end="")
     with scope() as s:
         parts = [Point(1).x, Colour.RED.value, Impl().go(), Pair(1, 2).b, Typed(3).a, s, twice(2),
-                 json.loads(json.dumps({"k": "v"}))["k"], Worker.kind, twice.__name__]
+                 json.loads(json.dumps({"k": "v"}))["k"], Worker.kind, twice.__name__, caught.getvalue()]
     return " ".join(str(p) for p in parts)
 try:
     note("ordinary", ordinary_python())
@@ -600,7 +604,7 @@ class TestGuardRoutes : public QObject {
                              10000));
     QCOMPARE(read(out + "/legit_nam"), QString("hello"));
     // The library's classes, decorators and records made at its load, as ordinary code uses them.
-    QCOMPARE(read(out + "/legit_ordinary"), QString("1 1 went 2 3 in 4 v mine twice"));
+    QCOMPARE(read(out + "/legit_ordinary"), QString("1 1 went 2 3 in 4 v mine twice quiet"));
     // Its own Qt sockets, one of its own class, pointed at their servers.
     QCOMPARE(read(out + "/legit_qtcp"), QString("ok"));
     QCOMPARE(read(out + "/legit_qlocal"), QString("ok"));
