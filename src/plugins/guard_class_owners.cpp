@@ -109,11 +109,6 @@ void note_host_classes(PyObject* cls, int depth = 0) {
 // library's (the host's own code made everything it made before the first package).
 Owner maker_of_code(Owner code) { return code > kUnknown || code == kUnknown ? code : kLibrary; }
 
-Owner code_maker(PyObject* code) {
-  const Owner o = code_owner(code);
-  return o > kUnknown || o == kUnknown ? o : (o == kLibrary ? kLibrary : kHost);
-}
-
 Owner maker_now() {
   if (!t_building.empty()) return t_building.back();
   const Parties p = parties_now();
