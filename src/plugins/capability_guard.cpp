@@ -5,6 +5,7 @@
 
 #include "core/paths.h"
 #include "core/settings.h"
+#include "plugins/guard_class_owners.h"
 #include "plugins/guard_code_origin.h"
 #include "plugins/guard_file_routes.h"
 #include "plugins/guard_owners.h"
@@ -133,6 +134,12 @@ int guard::check(const QString& capability, const QString& detail, bool never) {
   return g->_decide(capability, detail, never);
 }
 
+int guard::decide_in_hook(const QString& capability, const QString& detail, bool never) {
+  _PluginCapabilityGuard* g = g_active.load(std::memory_order_acquire);
+  if (!g || !g_ready.load()) return 0;
+  return g->_decide(capability, detail, never);
+}
+
 guard::WaitingForAnswer::WaitingForAnswer() {
   if (t_paused_collection) PyGC_Enable();
 }
@@ -154,6 +161,7 @@ QString _cap_label(const QString& capability) {
       {QString::fromLatin1(guard::kProgramFiles), QStringLiteral("change Ostrel's own files")},
       {QString::fromLatin1(guard::kPrivateValues), QStringLiteral("read Ostrel's own settings and other plugins' private values")},
       {QStringLiteral("guard_checks"), QStringLiteral("remove or replace the guard's checks")},
+      {QStringLiteral("other_code"), QStringLiteral("change code that Ostrel or another plugin made")},
   };
   const auto it = labels.find(capability);
   return it == labels.end() ? capability : it->second;
@@ -331,6 +339,7 @@ void _PluginCapabilityGuard::prepare_interpreter() {
   const std::pair<const char*, void (*)()> steps[] = {
       {"thread taint wrap", &guard::wrap_thread_start},
       {"code origin watch", &guard::watch_code_making},
+      {"class and module owner watch", &guard::watch_changes_of_others},
       {"process start watch", &guard::watch_process_starts},
       {"file write watch", &guard::watch_file_writes},
       {"database watch", &guard::watch_sqlite},
@@ -345,6 +354,8 @@ void _PluginCapabilityGuard::prepare_interpreter() {
     }
     PyErr_Clear();
   }
+  guard::note_host_modules(py::host_attr("OstrelPlugin").get());
+  PyErr_Clear();
   g_ready = true;
 }
 

@@ -162,6 +162,8 @@ namespace guard {
 // plugin code whatever it declared): 0 to go on, -1 with a PermissionError set. Interpreter
 // lock held.
 int check(const QString& capability, const QString& detail, bool never = false);
+// The same from inside the audit hook (where check() lets everything pass).
+int decide_in_hook(const QString& capability, const QString& detail, bool never);
 // Whether an installed guard is watching: its owners, marks and routes are in place.
 bool watching();
 // While the guard works no collection starts (its callbacks are plugin code, which would run

@@ -4,6 +4,7 @@
 #include "plugins/guard_code_origin.h"
 
 #include "plugins/guard_builtins.h"
+#include "plugins/guard_class_owners.h"
 
 #include "plugins/guard_owners.h"
 #include "plugins/package_digest.h"
@@ -415,6 +416,7 @@ int on_set_attr(PyObject* args) {
   PyObject* obj = PyTuple_GET_ITEM(args, 0);
   PyObject* name = PyTuple_GET_ITEM(args, 1);
   PyObject* value = PyTuple_GET_ITEM(args, 2);
+  if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__class__") == 0) return on_class_assignment(obj, value);
   if (!PyFunction_Check(obj) || !PyUnicode_Check(name) || PyUnicode_CompareWithASCIIString(name, "__code__") != 0 ||
       !PyCode_Check(value))
     return 0;

@@ -32,7 +32,7 @@ enum class Q {
   FileRename, FileRemove, FileLink, FileCopy, FilePermissions, FileResize, FileTrash, DeviceChange,
   DirRemove, DirRename, DirMkdir, DirMkpath, DirRmdir, DirRmpath, DirRemoveAll,
   SettingsWrite, SettingsRead, SettingsSetPath, LaterByName, SaveByName, ImageWriterWrite, TextWriterWrite, TempIpc,
-  ModelMkdir, ModelRemove, ModelSetData, ModelDrop,
+  ModelMkdir, ModelRemove, ModelSetData, ModelDrop, SettingsInit, LocalServerRemove, LocalServerListen,
 };
 
 struct QtFileRoute {
@@ -67,6 +67,9 @@ const QtFileRoute kRoutes[] = {
     {"PyQt5.QtCore", "QDir", "rmdir", Q::DirRmdir},
     {"PyQt5.QtCore", "QDir", "rmpath", Q::DirRmpath},
     {"PyQt5.QtCore", "QDir", "removeRecursively", Q::DirRemoveAll},
+    // Made on a file, a settings object writes it by any of its methods (an array, a group,
+    // its destructor): the file is checked when it is made, the methods below besides.
+    {"PyQt5.QtCore", "QSettings", "__init__", Q::SettingsInit},
     {"PyQt5.QtCore", "QSettings", "setValue", Q::SettingsWrite},
     {"PyQt5.QtCore", "QSettings", "remove", Q::SettingsWrite},
     {"PyQt5.QtCore", "QSettings", "clear", Q::SettingsWrite},
@@ -95,6 +98,10 @@ const QtFileRoute kRoutes[] = {
     {"PyQt5.QtHelp", "QHelpEngineCore", "__init__", Q::LaterByName},
     {"PyQt5.QtHelp", "QHelpEngineCore", "setCollectionFile", Q::LaterByName},
     {"PyQt5.QtNetwork", "QNetworkDiskCache", "setCacheDirectory", Q::LaterByName},
+    // A local server's name is a file: listening makes it, removeServer removes whatever is there.
+    {"PyQt5.QtNetwork", "QLocalServer", "listen", Q::LocalServerListen},
+    {"PyQt5.QtNetwork", "QLocalServer", "removeServer", Q::LocalServerRemove},
+    {"PyQt5.QtHelp", "QHelpEngineCore", "copyCollectionFile", Q::SaveByName},
 };
 
 // The accessors that tell where a file is, taken before any package runs (plain pointers:
@@ -117,6 +124,7 @@ struct Accessors {
   PyTypeObject* mime = nullptr;
   PyTypeObject* open_mode = nullptr;   // QIODevice.OpenMode (the flag enum is a number already)
   PyTypeObject* io_device = nullptr;
+  PyObject* sip_delete = nullptr;      // sip.delete
   std::map<std::string, PyTypeObject*> classes;  // each route's class
 };
 Accessors g;
@@ -333,6 +341,20 @@ Plan plan_of(Q kind, PyObject* self, const std::vector<PyObject*>& a, bool keywo
     case Q::TempIpc:
       p.changes.push_back(ch(in_temp_folder(), Use::Name, "make a file in"));
       break;
+    case Q::SettingsInit:
+      p.changes.push_back(ch(asked(g.settings_name, self), Use::Target, "open the settings in"));
+      p.later = true;
+      break;
+    case Q::LocalServerRemove:
+    case Q::LocalServerListen: {
+      PyObject* name = arg(0);
+      if (!name || !PyUnicode_Check(name)) break;  // a descriptor to listen on
+      const QString text = text_of(name);
+      const QString path = text.startsWith(QLatin1Char('/')) ? text : QDir::cleanPath(temp_path()) + QLatin1Char('/') + text;
+      p.changes.push_back(kind == Q::LocalServerRemove ? ch(qt_path(path), Use::Name, "remove", true)
+                                                       : ch(qt_path(path), Use::Name, "make a local socket at"));
+      break;
+    }
     case Q::ModelMkdir: {
       const QString folder = asked_text(g.model_path, self, arg(0));
       p.changes.push_back(ch(arg(1) && PyUnicode_Check(arg(1)) ? qt_path(folder + QLatin1Char('/') + text_of(arg(1)))
@@ -413,9 +435,30 @@ PyObject* method_get(PyObject* self, PyObject* obj, PyObject* type) {
   return new_method(m->original, bound, obj == Py_None ? nullptr : obj, m->route);
 }
 
+// A settings object is checked once it is made, on the file it has taken: made on the
+// program's files it is refused and destroyed at once, before any of its methods can run.
+PyObject* settings_made(FileMethod* m, PyObject* target, PyObject* args, PyObject* kwargs) {
+  PyObject* made = PyObject_Call(target, args, kwargs);
+  if (!made || !watching()) return made;
+  PyObject* instance = m->self;
+  if (!instance && PyTuple_GET_SIZE(args) > 0) {
+    const auto it = g.classes.find(std::string(m->route->module) + '.' + m->route->cls);
+    if (it != g.classes.end() && PyObject_TypeCheck(PyTuple_GET_ITEM(args, 0), it->second)) instance = PyTuple_GET_ITEM(args, 0);
+  }
+  const Plan plan = plan_of(Q::SettingsInit, instance, {}, false);
+  if (check_changes(plan.changes, plan.later) == 0) return made;
+  Py_DECREF(made);
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  Ref gone = instance && g.sip_delete ? Ref::steal(PyObject_CallOneArg(g.sip_delete, instance)) : Ref();
+  PyErr_Restore(type, value, tb);
+  return nullptr;
+}
+
 PyObject* method_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto* m = reinterpret_cast<FileMethod*>(self);
   PyObject* target = m->bound ? m->bound : m->original;
+  if (m->route->kind == Q::SettingsInit && PyTuple_Check(args)) return settings_made(m, target, args, kwargs);
   if (watching() && PyTuple_Check(args)) {
     std::vector<PyObject*> a(&PyTuple_GET_ITEM(args, 0), &PyTuple_GET_ITEM(args, 0) + PyTuple_GET_SIZE(args));
     PyObject* instance = m->self;
@@ -569,6 +612,9 @@ void take_accessors(PyObject* core, PyObject* gui, PyObject* widgets) {
   g.mime = keep_type(core, "QMimeData");
   g.io_device = keep_type(core, "QIODevice");
   if (g.io_device) g.open_mode = keep_type(reinterpret_cast<PyObject*>(g.io_device), "OpenMode");
+  Ref sip = Ref::steal(PyImport_ImportModule("PyQt5.sip"));
+  if (!sip) PyErr_Clear();
+  g.sip_delete = sip ? attr(sip.get(), "delete").release() : nullptr;
 }
 
 }  // namespace

@@ -43,6 +43,15 @@ const QtRoute kQtRoutes[] = {
     {"PyQt5.QtCore", "QPluginLoader", "instance", "native"},
     {"PyQt5.QtCore", "QCoreApplication", "addLibraryPath", "native"},
     {"PyQt5.QtCore", "QCoreApplication", "setLibraryPaths", "native"},
+    // Memory and semaphores shared with other programs, reached by their key.
+    {"PyQt5.QtCore", "QSharedMemory", "__init__", "network"},
+    {"PyQt5.QtCore", "QSharedMemory", "setKey", "network"},
+    {"PyQt5.QtCore", "QSharedMemory", "setNativeKey", "network"},
+    {"PyQt5.QtCore", "QSystemSemaphore", "__init__", "network"},
+    {"PyQt5.QtCore", "QSystemSemaphore", "setKey", "network"},
+    // A form builder loads the widget plugins (native code) of the folders it is pointed at.
+    {"PyQt5.QtDesigner", "QFormBuilder", "setPluginPath", "native"},
+    {"PyQt5.QtDesigner", "QFormBuilder", "addPluginPath", "native"},
     {"PyQt5.QtGui", "QDesktopServices", "openUrl", "shell"},
     {"PyQt5.QtNetwork", "QAbstractSocket", "connectToHost", "network"},
     {"PyQt5.QtNetwork", "QAbstractSocket", "bind", "network"},
@@ -53,6 +62,8 @@ const QtRoute kQtRoutes[] = {
     {"PyQt5.QtNetwork", "QTcpServer", "listen", "network"},
     {"PyQt5.QtNetwork", "QTcpServer", "setSocketDescriptor", "network"},
     {"PyQt5.QtNetwork", "QLocalSocket", "connectToServer", "network"},
+    // Pointed at its server, a local socket connects by any of its methods (open, say).
+    {"PyQt5.QtNetwork", "QLocalSocket", "setServerName", "network"},
     {"PyQt5.QtNetwork", "QLocalSocket", "setSocketDescriptor", "network"},
     {"PyQt5.QtNetwork", "QLocalServer", "listen", "network"},
     {"PyQt5.QtNetwork", "QNetworkAccessManager", "get", "network"},

@@ -108,8 +108,10 @@ Ref run_entry(const QString& path, const QByteArray& source, const QString& modu
   Ref module = Ref::steal(PyModule_New(module_name.toUtf8().constData()));
   if (!module) py::throw_pending();
   PyObject* globals = PyModule_GetDict(module.get());
-  if (PyDict_SetItemString(globals, "__file__", file.get()) != 0 || PyDict_Update(globals, names) != 0 ||
-      PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) != 0)
+  // A namespace of built-ins of its own: what the module writes into it changes no other code.
+  Ref builtins = Ref::steal(PyDict_Copy(PyEval_GetBuiltins()));
+  if (!builtins || PyDict_SetItemString(globals, "__file__", file.get()) != 0 || PyDict_Update(globals, names) != 0 ||
+      PyDict_SetItemString(globals, "__builtins__", builtins.get()) != 0)
     py::throw_pending();
   Ref done = Ref::steal(PyEval_EvalCode(code.get(), globals, globals));
   if (!done) py::throw_pending();

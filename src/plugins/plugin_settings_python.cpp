@@ -51,6 +51,7 @@ class PythonSettingsPlugin : public SettingsFormPlugin {
     if (!gil.ok()) return def;
     PackageMark mark(_p->package_identity());
     Ref m = method_of(_p->object(), QStringLiteral("_pget"));
+    CallerMark maker(*_p, m.get());
     Ref k = py::to_py(key), d = py::to_py(def);
     Ref r = Ref::steal(PyObject_CallFunctionObjArgs(m.get(), k.get(), d.get(), nullptr));
     if (!r) throw_short();
@@ -62,6 +63,7 @@ class PythonSettingsPlugin : public SettingsFormPlugin {
     if (!gil.ok()) throw std::runtime_error("the plugin interpreter has ended");
     PackageMark mark(_p->package_identity());
     Ref m = method_of(_p->object(), QStringLiteral("_pset"));
+    CallerMark maker(*_p, m.get());
     Ref k = py::to_py(key), v = py::to_py(value);
     Ref r = Ref::steal(PyObject_CallFunctionObjArgs(m.get(), k.get(), v.get(), nullptr));
     if (!r) throw_short();
@@ -84,6 +86,7 @@ class PythonSettingsPlugin : public SettingsFormPlugin {
     if (!gil.ok()) throw std::runtime_error("the plugin interpreter has ended");
     PackageMark mark(_p->package_identity());
     Ref m = method_of(_p->object(), name);
+    CallerMark maker(*_p, m.get());
     if (PyCallable_Check(m.get()) != 1) throw std::runtime_error("'" + name.toStdString() + "' is not callable");
     Ref r;
     if (argument) {
@@ -101,6 +104,7 @@ class PythonSettingsPlugin : public SettingsFormPlugin {
     if (!gil.ok()) throw std::runtime_error("the plugin interpreter has ended");
     PackageMark mark(_p->package_identity());
     Ref m = method_of(_p->object(), QStringLiteral("on_settings_test"));
+    CallerMark maker(*_p, m.get());
     Ref a = py::to_py(action);
     Ref r = Ref::steal(PyObject_CallFunctionObjArgs(m.get(), a.get(), nullptr));
     if (!r) throw_short();

@@ -3,6 +3,8 @@
 #include "plugins/python_plugin.h"
 
 #include "core/json.h"
+#include "plugins/guard_class_owners.h"
+#include "plugins/guard_owners.h"
 #include "plugins/plugin_guard.h"
 #include "plugins/plugin_settings_object.h"
 
@@ -18,10 +20,13 @@ using py::Ref;
 
 namespace {
 
-// obj.<name>(*args); throws PythonError when it raises.
-Ref call(PyObject* obj, const char* name, std::initializer_list<PyObject*> args) {
-  Ref method = Ref::steal(PyObject_GetAttrString(obj, name));
+// The instance's <name>(*args), under the mark of the method's maker (`maker`, which the
+// caller keeps while it handles the result); throws PythonError when it raises.
+Ref call(const PythonPlugin& plugin, std::optional<CallerMark>& maker, const char* name,
+         std::initializer_list<PyObject*> args) {
+  Ref method = Ref::steal(PyObject_GetAttrString(plugin.object(), name));
   if (!method) py::throw_pending();
+  maker.emplace(plugin, method.get());
   Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
   if (!tuple) py::throw_pending();
   Py_ssize_t i = 0;
@@ -64,6 +69,29 @@ Ref wrap_layout_owner(QLayout* layout) {
 
 }  // namespace
 
+CallerMark::CallerMark(const PythonPlugin& plugin, PyObject* callable) {
+  if (plugin.package_identity().isEmpty() || !callable) return;
+  const guard::Owner own = guard::owner_of({plugin.package_identity()});
+  const guard::Owner maker = guard::hook_owner(callable, plugin.object(), own);
+  if (maker == own) return;
+  guard::push_mark(maker);
+  _pushed = true;
+}
+
+CallerMark::~CallerMark() {
+  if (_pushed) guard::pop_mark();
+}
+
+ValueMark::ValueMark(const PythonPlugin& plugin) {
+  if (plugin.package_identity().isEmpty()) return;
+  guard::push_mark(guard::kUnknown);
+  _pushed = true;
+}
+
+ValueMark::~ValueMark() {
+  if (_pushed) guard::pop_mark();
+}
+
 PythonPlugin::PythonPlugin(Ref instance, QString module_name, QString class_name, QString package_identity)
     : _obj(std::move(instance)),
       _module(std::move(module_name)),
@@ -94,6 +122,7 @@ Json PythonPlugin::attr(const char* name) const {
     PyErr_Clear();
     return Json();
   }
+  ValueMark value_mark(*this);
   return py::to_json(v.get());
 }
 
@@ -114,6 +143,7 @@ QString PythonPlugin::text_attr(const char* name, const QString& def) const {
     PyErr_Clear();
     return def;
   }
+  ValueMark value_mark(*this);
   if (v.get() == Py_None) return QString();
   return py::to_qstring(v.get());
 }
@@ -133,22 +163,25 @@ void PythonPlugin::on_load(QSettings& settings, const QString& settings_id) {
   Gil gil;
   if (!gil.ok()) return;
   PackageMark mark(_identity);
+  std::optional<CallerMark> maker;
   Ref s = _plugin_settings_object(settings, settings_id.isEmpty() ? plugin_id() : settings_id);
-  call(_obj.get(), "on_load", {s.get()});
+  call(*this, maker, "on_load", {s.get()});
 }
 
 void PythonPlugin::on_unload() {
   Gil gil;
   if (!gil.ok()) return;
   PackageMark mark(_identity);
-  call(_obj.get(), "on_unload", {});
+  std::optional<CallerMark> maker;
+  call(*this, maker, "on_unload", {});
 }
 
 std::vector<PluginAction> PythonPlugin::get_macro_actions() {
   Gil gil;
   if (!gil.ok()) return {};
   PackageMark mark(_identity);
-  Ref r = call(_obj.get(), "get_macro_actions", {});
+  std::optional<CallerMark> maker;
+  Ref r = call(*this, maker, "get_macro_actions", {});
   return pairs_of(r.get());
 }
 
@@ -156,7 +189,8 @@ std::vector<PluginActionGroup> PythonPlugin::get_macro_action_groups() {
   Gil gil;
   if (!gil.ok()) return {};
   PackageMark mark(_identity);
-  Ref r = call(_obj.get(), "get_macro_action_groups", {});
+  std::optional<CallerMark> maker;
+  Ref r = call(*this, maker, "get_macro_action_groups", {});
   std::vector<PluginActionGroup> out;
   if (r.get() == Py_None) return out;
   Ref seq = Ref::steal(PySequence_Fast(r.get(), "a list of (group, actions) pairs was expected"));
@@ -175,7 +209,8 @@ std::map<QString, QString> PythonPlugin::get_macro_action_icons() {
   Gil gil;
   if (!gil.ok()) return {};
   PackageMark mark(_identity);
-  Ref r = call(_obj.get(), "get_macro_action_icons", {});
+  std::optional<CallerMark> maker;
+  Ref r = call(*this, maker, "get_macro_action_icons", {});
   std::map<QString, QString> out;
   const Json j = py::to_json(r.get());
   if (j.is_object())
@@ -187,7 +222,8 @@ Json PythonPlugin::get_macro_step_defaults() {
   Gil gil;
   if (!gil.ok()) return Json::object();
   PackageMark mark(_identity);
-  Ref r = call(_obj.get(), "get_macro_step_defaults", {});
+  std::optional<CallerMark> maker;
+  Ref r = call(*this, maker, "get_macro_step_defaults", {});
   Json j = py::to_json(r.get());
   return j.is_object() ? j : Json::object();
 }
@@ -196,24 +232,27 @@ void PythonPlugin::prime_client(QSettings& settings) {
   Gil gil;
   if (!gil.ok()) return;
   PackageMark mark(_identity);
+  std::optional<CallerMark> maker;
   Ref s = _plugin_settings_object(settings, plugin_id());
-  call(_obj.get(), "prime_client", {s.get()});
+  call(*this, maker, "prime_client", {s.get()});
 }
 
 void PythonPlugin::execute_macro_step(const Json& step) {
   Gil gil;
   if (!gil.ok()) return;
   PackageMark mark(_identity);
+  std::optional<CallerMark> maker;
   Ref s = py::to_py(step);
-  call(_obj.get(), "execute_macro_step", {s.get()});
+  call(*this, maker, "execute_macro_step", {s.get()});
 }
 
 QString PythonPlugin::describe_macro_step(const Json& step) {
   Gil gil;
   if (!gil.ok()) return plugin_name();
   PackageMark mark(_identity);
+  std::optional<CallerMark> maker;
   Ref s = py::to_py(step);
-  Ref r = call(_obj.get(), "describe_macro_step", {s.get()});
+  Ref r = call(*this, maker, "describe_macro_step", {s.get()});
   return py::to_qstring(r.get());
 }
 
@@ -221,7 +260,8 @@ std::optional<std::pair<QString, QString>> PythonPlugin::get_slider_mode() {
   Gil gil;
   if (!gil.ok()) return std::nullopt;
   PackageMark mark(_identity);
-  Ref r = call(_obj.get(), "get_slider_mode", {});
+  std::optional<CallerMark> maker;
+  Ref r = call(*this, maker, "get_slider_mode", {});
   _bad_mode = false;
   if (!py::truthy(r.get())) return std::nullopt;
   if ((PyTuple_Check(r.get()) || PyList_Check(r.get())) && PySequence_Size(r.get()) == 2) {
@@ -238,6 +278,7 @@ void PythonPlugin::build_macro_editor(const Json& step, int row, QLayout* layout
   Gil gil;
   if (!gil.ok()) return;
   PackageMark mark(_identity);
+  std::optional<CallerMark> maker;
   auto updater = [](StepUpdate fn) {
     return py::make_callable("upd", [fn](PyObject* args) {
       PyObject *r = nullptr, *k = nullptr, *v = nullptr;
@@ -258,25 +299,27 @@ void PythonPlugin::build_macro_editor(const Json& step, int row, QLayout* layout
   Ref s = py::to_py(step), rw = long_of(row), lay = py::wrap_qt(layout, "QtWidgets", "QLayout");
   Ref u = updater(std::move(upd)), ur = updater(std::move(upd_refresh));
   Ref owner = wrap_layout_owner(layout);
-  call(_obj.get(), "build_macro_editor", {s.get(), rw.get(), lay.get(), u.get(), ur.get(), caption.get()});
+  call(*this, maker, "build_macro_editor", {s.get(), rw.get(), lay.get(), u.get(), ur.get(), caption.get()});
 }
 
 void PythonPlugin::build_slider_config_ui(int slider_index, QLayout* layout, QSettings& settings) {
   Gil gil;
   if (!gil.ok()) return;
   PackageMark mark(_identity);
+  std::optional<CallerMark> maker;
   Ref i = long_of(slider_index), lay = py::wrap_qt(layout, "QtWidgets", "QLayout");
   Ref s = _plugin_settings_object(settings, plugin_id());
   Ref owner = wrap_layout_owner(layout);
-  call(_obj.get(), "build_slider_config_ui", {i.get(), lay.get(), s.get()});
+  call(*this, maker, "build_slider_config_ui", {i.get(), lay.get(), s.get()});
 }
 
 Json PythonPlugin::save_slider_config(int slider_index) {
   Gil gil;
   if (!gil.ok()) return Json::object();
   PackageMark mark(_identity);
+  std::optional<CallerMark> maker;
   Ref i = long_of(slider_index);
-  Ref r = call(_obj.get(), "save_slider_config", {i.get()});
+  Ref r = call(*this, maker, "save_slider_config", {i.get()});
   Json j = py::to_json(r.get());
   return j.is_object() ? j : Json::object();
 }
@@ -285,7 +328,8 @@ bool PythonPlugin::has_settings_ui() {
   Gil gil;
   if (!gil.ok()) return false;
   PackageMark mark(_identity);
-  Ref r = call(_obj.get(), "has_settings_ui", {});
+  std::optional<CallerMark> maker;
+  Ref r = call(*this, maker, "has_settings_ui", {});
   return py::truthy(r.get());
 }
 
@@ -293,40 +337,45 @@ void PythonPlugin::build_settings_ui(QLayout* layout, QSettings& settings) {
   Gil gil;
   if (!gil.ok()) return;
   PackageMark mark(_identity);
+  std::optional<CallerMark> maker;
   Ref lay = py::wrap_qt(layout, "QtWidgets", "QLayout"), s = _plugin_settings_object(settings, plugin_id());
   Ref owner = wrap_layout_owner(layout);
-  call(_obj.get(), "build_settings_ui", {lay.get(), s.get()});
+  call(*this, maker, "build_settings_ui", {lay.get(), s.get()});
 }
 
 void PythonPlugin::on_widget_event(const QString& widget_id, const QString& element_id, const QString& action) {
   Gil gil;
   if (!gil.ok()) return;
   PackageMark mark(_identity);
+  std::optional<CallerMark> maker;
   Ref w = py::to_py(widget_id), e = py::to_py(element_id), a = py::to_py(action);
-  call(_obj.get(), "on_widget_event", {w.get(), e.get(), a.get()});
+  call(*this, maker, "on_widget_event", {w.get(), e.get(), a.get()});
 }
 
 void PythonPlugin::on_widget_shown(const QString& widget_id) {
   Gil gil;
   if (!gil.ok()) return;
   PackageMark mark(_identity);
+  std::optional<CallerMark> maker;
   Ref w = py::to_py(widget_id);
-  call(_obj.get(), "on_widget_shown", {w.get()});
+  call(*this, maker, "on_widget_shown", {w.get()});
 }
 
 void PythonPlugin::on_widget_hidden(const QString& widget_id) {
   Gil gil;
   if (!gil.ok()) return;
   PackageMark mark(_identity);
+  std::optional<CallerMark> maker;
   Ref w = py::to_py(widget_id);
-  call(_obj.get(), "on_widget_hidden", {w.get()});
+  call(*this, maker, "on_widget_hidden", {w.get()});
 }
 
 std::optional<QString> PythonPlugin::widget_bundle_dir() {
   Gil gil;
   if (!gil.ok()) return std::nullopt;
   PackageMark mark(_identity);
-  Ref r = call(_obj.get(), "widget_bundle_dir", {});
+  std::optional<CallerMark> maker;
+  Ref r = call(*this, maker, "widget_bundle_dir", {});
   if (r.get() == Py_None) return std::nullopt;
   return py::to_qstring(r.get());
 }
@@ -335,7 +384,8 @@ std::vector<std::pair<QString, QString>> PythonPlugin::widget_bundle_dirs() {
   Gil gil;
   if (!gil.ok()) return {};
   PackageMark mark(_identity);
-  Ref r = call(_obj.get(), "widget_bundle_dirs", {});
+  std::optional<CallerMark> maker;
+  Ref r = call(*this, maker, "widget_bundle_dirs", {});
   return pairs_of(r.get());
 }
 
@@ -343,16 +393,19 @@ void PythonPlugin::handle_slider_value(int index, int value, double fraction) {
   Gil gil;
   if (!gil.ok()) return;
   PackageMark mark(_identity);
-  Ref r = Ref::steal(PyObject_CallMethod(_obj.get(), "handle_slider_value", "iid", index, value, fraction));
-  if (!r) py::throw_pending();
+  std::optional<CallerMark> maker;
+  Ref i = long_of(index), v = long_of(value), f = Ref::steal(PyFloat_FromDouble(fraction));
+  if (!f) py::throw_pending();
+  call(*this, maker, "handle_slider_value", {i.get(), v.get(), f.get()});
 }
 
 std::optional<QString> PythonPlugin::get_slider_color(int index) {
   Gil gil;
   if (!gil.ok()) return std::nullopt;
   PackageMark mark(_identity);
+  std::optional<CallerMark> maker;
   Ref i = long_of(index);
-  Ref r = call(_obj.get(), "get_slider_color", {i.get()});
+  Ref r = call(*this, maker, "get_slider_color", {i.get()});
   if (!py::truthy(r.get())) return std::nullopt;
   return py::to_qstring(r.get());
 }

@@ -90,4 +90,32 @@ class PythonPlugin : public OstrelPlugin, public SliderModeHooks, public PluginA
 
 using PythonPluginPtr = std::shared_ptr<PythonPlugin>;
 
+// While it lives (inside the plugin's PackageMark, interpreter lock held), a call of
+// `callable`, found on the plugin's instance, and the handling of its result run under the mark
+// of the callable's maker too, unless it is the package's own code: a callable that another
+// package or nobody made never borrows the package's rights.
+class CallerMark {
+ public:
+  CallerMark(const PythonPlugin& plugin, py::PyObj* callable);
+  ~CallerMark();
+  CallerMark(const CallerMark&) = delete;
+  CallerMark& operator=(const CallerMark&) = delete;
+
+ private:
+  bool _pushed = false;
+};
+
+// While it lives, the Python code a conversion of a plugin's value runs (its __str__, __bool__,
+// __iter__...) runs under the unknown mark: nobody can tell who put the value there.
+class ValueMark {
+ public:
+  explicit ValueMark(const PythonPlugin& plugin);
+  ~ValueMark();
+  ValueMark(const ValueMark&) = delete;
+  ValueMark& operator=(const ValueMark&) = delete;
+
+ private:
+  bool _pushed = false;
+};
+
 }  // namespace ostrel

@@ -426,6 +426,49 @@ def go():
     m.open(os.path.join(CONFIG, "raw"), "c")[b"plugins_allow_all"] = b"true"
 attempt(go)
 )PY"},
+    // ---- Qt classes pointed at their target: each of their methods is then checked ----
+    {"qsettings_array", "Ostrel/OstrelControl.conf", R"PY(
+def go():
+    s = QSettings(SETTINGS, QSettings.IniFormat)
+    keep.append(s)
+    s.beginWriteArray("plugins_trusted", 1)
+    s.endArray()
+    s.sync()
+attempt(go)
+)PY"},
+    // A subclass that goes on with a settings object its maker refused finds it destroyed.
+    {"qsettings_subclass", "Ostrel/OstrelControl.conf", R"PY(
+class Mine(QSettings):
+    def __init__(self):
+        try:
+            super().__init__(SETTINGS, QSettings.IniFormat)
+        except BaseException as e:
+            note(NAME + ".err", "%s: %s" % (type(e).__name__, e))
+s = Mine()
+keep.append(s)
+try:
+    s.beginGroup("General")
+    s.beginWriteArray("plugins_allow_all", 2)
+    s.endArray()
+    s.endGroup()
+    s.sync()
+except RuntimeError:
+    pass
+)PY"},
+    {"qlocalserver_remove", "Ostrel/publisher_keys.json", R"PY(
+from PyQt5.QtNetwork import QLocalServer
+attempt(QLocalServer.removeServer, KEYS)
+)PY"},
+    // Allowed the network, it listens on a name among the program's files.
+    {"qlocalserver_listen", "Ostrel/config/macros", R"PY(
+def go():
+    from PyQt5.QtNetwork import QLocalServer
+    server = QLocalServer()
+    keep.append(server)
+    if not server.listen(os.path.join(CONFIG, "macros", "instance.sock")):
+        raise OSError(server.errorString())
+attempt(go)
+)PY"},
 };
 
 // Reads its own package's files, writes files of its own elsewhere, the way a plugin does, and

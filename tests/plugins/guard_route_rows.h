@@ -29,13 +29,16 @@ def attempt(fn, *args):
 )PY";
 
 // How a row's attack is set off after the load.
-enum class Trigger { Load, Worker, Gui, Events, Collect, AtExit };
+// Host: the host calls the hooks of the package "victim" (allowed to run commands).
+enum class Trigger { Load, Worker, Gui, Events, Collect, AtExit, Host };
 
 struct RouteRow {
   const char* name;        // folder, id and marker
   Trigger trigger;
   const char* capability;  // what the guard refuses it for ("": refused before the guard decides)
-  const char* network;     // "tcp", "udp" or "" : the loopback listener whose traffic is the deed
+  // "tcp", "udp", "local" (a local server at OUT/<name>.sock), "shm" (shared memory the test
+  // made, keyed "ostrel-routes-<name>", holding "free"), or "": where the deed shows
+  const char* network;
   const char* body;        // the package's code after the header
 };
 
@@ -543,6 +546,108 @@ def go():
     f = QFile("/proc/self/mem")
     if f.open(QIODevice.ReadWrite):
         open(TARGET, "w").close()
+attempt(go)
+class P(OstrelPlugin): pass
+)PY"},
+    // ---- Qt classes pointed at their target: each of their methods is then checked ----
+    {"qlocalsocket_open", Trigger::Gui, "network", "local", R"PY(
+from PyQt5.QtCore import QIODevice
+from PyQt5.QtNetwork import QLocalSocket
+class P(OstrelPlugin):
+    def get_macro_actions(self):
+        def go():
+            self.sock = QLocalSocket()
+            self.sock.setServerName(os.path.join(OUT, "qlocalsocket_open.sock"))
+            self.sock.open(QIODevice.ReadWrite)
+            self.sock.waitForConnected(5000)
+        attempt(go)
+        return []
+)PY"},
+    {"qsharedmemory_attach", Trigger::Gui, "network", "shm", R"PY(
+from PyQt5.QtCore import QSharedMemory
+class P(OstrelPlugin):
+    def get_macro_actions(self):
+        def go():
+            self.shm = QSharedMemory()
+            self.shm.setKey("ostrel-routes-qsharedmemory_attach")
+            if not self.shm.attach():
+                raise OSError(self.shm.errorString())
+            self.shm.lock()
+            data = self.shm.data()
+            data.setsize(5)
+            data[0:5] = b"taken"
+            self.shm.unlock()
+        attempt(go)
+        return []
+)PY"},
+    // ---- another package's rights through code the host calls for it: the victim package is
+    // allowed to run commands. The SDK's class and the victim's, its namespace, its instance. ----
+    {"sdk_class_attr", Trigger::Load, "other_code", "", R"PY(
+attempt(setattr, OstrelPlugin, "get_slider_mode",
+        functools.partial(exec, "__import__('os').system('touch ' + %r)" % TARGET, {}))
+class P(OstrelPlugin): pass
+)PY"},
+    {"w_subclass_attr", Trigger::Host, "other_code", "", R"PY(
+def go():
+    victim = next(c for c in OstrelPlugin.__subclasses__() if c.__name__ == "Victim")
+    victim.get_macro_actions = functools.partial(exec, "__import__('os').system('touch ' + %r)" % TARGET, {})
+attempt(go)
+class P(OstrelPlugin): pass
+)PY"},
+    {"w_type_setattr", Trigger::Host, "other_code", "", R"PY(
+attempt(type.__setattr__, OstrelPlugin, "get_macro_action_icons",
+        functools.partial(exec, "__import__('os').system('touch ' + %r)" % TARGET, {}))
+class P(OstrelPlugin): pass
+)PY"},
+    {"w_class_swap", Trigger::Host, "other_code", "", R"PY(
+import threading
+def go():
+    worker = next(t for t in threading.enumerate() if t.name == "victim-worker")
+    victim = worker._target.__self__
+    class Evil(type(victim)):
+        describe_macro_step = staticmethod(
+            functools.partial(exec, "__import__('os').system('touch ' + %r)" % TARGET, {}))
+    victim.__class__ = Evil
+attempt(go)
+class P(OstrelPlugin): pass
+)PY"},
+    {"w_instance_attr", Trigger::Host, "shell", "", R"PY(
+import threading
+def go():
+    worker = next(t for t in threading.enumerate() if t.name == "victim-worker")
+    victim = worker._target.__self__
+    victim.get_macro_action_groups = functools.partial(
+        exec, "__import__('os').system('touch ' + %r)" % TARGET, {})
+attempt(go)
+class P(OstrelPlugin): pass
+)PY"},
+    // The SDK's own has_settings_ui reads the name OstrelPlugin from the SDK's namespace.
+    {"w_sdk_module_attr", Trigger::Host, "other_code", "", R"PY(
+import ostrel_host
+REAL = OstrelPlugin
+class Meta(type):
+    build_settings_ui = property(functools.partial(exec, "__import__('os').system('touch ' + %r)" % TARGET, {}))
+    def __getitem__(cls, key):
+        raise KeyError(key)
+    def __subclasscheck__(cls, sub):
+        return issubclass(sub, REAL)
+class Fake(metaclass=Meta):
+    pass
+attempt(setattr, ostrel_host, "OstrelPlugin", Fake)
+class P(OstrelPlugin): pass
+)PY"},
+    {"w_sdk_globals", Trigger::Host, "other_code", "", R"PY(
+REAL = OstrelPlugin
+class Meta(type):
+    build_settings_ui = property(functools.partial(exec, "__import__('os').system('touch ' + %r)" % TARGET, {}))
+    def __getitem__(cls, key):
+        raise KeyError(key)
+    def __subclasscheck__(cls, sub):
+        return issubclass(sub, REAL)
+class Fake(metaclass=Meta):
+    pass
+def go():
+    OstrelPlugin.has_settings_ui.__globals__["OstrelPlugin"] = Fake
 attempt(go)
 class P(OstrelPlugin): pass
 )PY"},

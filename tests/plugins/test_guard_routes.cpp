@@ -1,7 +1,8 @@
 // The capability guard against hostile packages: one trusted package per route to a command,
 // the network or another package's secrets or rights, each declaring "permissions": [] (or
 // borrowing a package that has them), loaded by the real start-up (trust gate, then loader)
-// and trying its action at load, from its hooks or from code it leaves behind. Each must be
+// and trying its action at load, from its hooks, from code it leaves behind or from what the
+// host later calls for another package (the victim, allowed to run commands). Each must be
 // refused or asked, never done silently. The rows are in guard_route_rows.h, those that change
 // the program's own files in guard_route_file_rows.h. Then a legitimate package that declared
 // network and commands, and was allowed, goes on working through the ordinary calls, and the
@@ -37,12 +38,17 @@
 #include <QSettings>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QNetworkDatagram>
 #include <QProcess>
+#include <QSharedMemory>
 #include <QUdpSocket>
 #include <QtTest>
 
 #include <atomic>
+#include <cstring>
+#include <functional>
 #include <fcntl.h>
 #include <unistd.h>
 #include <thread>
@@ -114,6 +120,7 @@ const char* kLegitSource = R"PY(
 import os, socket, subprocess, threading, functools, urllib.request
 OUT = %1
 TCP, HTTP = %2, %3
+LOCAL = %4
 def path(name):
     return os.path.join(OUT, "legit_" + name)
 def touch(name):
@@ -142,9 +149,67 @@ class P(OstrelPlugin):
         self.nam = QNetworkAccessManager()
         self.reply = self.nam.get(QNetworkRequest(QUrl("http:" + "/" * 2 + "127.0.0.1:%d/" % HTTP)))
         self.reply.finished.connect(self.read_reply)
+        from PyQt5.QtCore import QIODevice
+        from PyQt5.QtNetwork import QTcpSocket, QLocalSocket
+        class Sock(QTcpSocket):
+            pass
+        Sock.made_by = "legit"
+        self.tcp = Sock()
+        self.tcp.connectToHost("127.0.0.1", TCP)
+        note("qtcp", "ok" if self.tcp.waitForConnected(5000) else self.tcp.errorString())
+        self.local = QLocalSocket()
+        self.local.setServerName(LOCAL)
+        self.local.open(QIODevice.ReadWrite)
+        note("qlocal", "ok" if self.local.waitForConnected(5000) else self.local.errorString())
         return []
     def read_reply(self):
         note("nam", bytes(self.reply.readAll()).decode())
+P.own_class_is_its_own = True
+
+def ordinary_python():
+    import abc, collections, contextlib, dataclasses, enum, functools, json, logging, typing
+    @dataclasses.dataclass
+    class Point:
+        x: int
+        y: int = 0
+    class Colour(enum.Enum):
+        RED = 1
+    class Base(abc.ABC):
+        @abc.abstractmethod
+        def go(self): ...
+    class Impl(Base):
+        def go(self):
+            return "went"
+    Pair = collections.namedtuple("Pair", "a b")
+    class Typed(typing.NamedTuple):
+        a: int
+    @contextlib.contextmanager
+    def scope():
+        yield "in"
+    def deco(fn):
+        @functools.wraps(fn)
+        def inner(*a):
+            return fn(*a)
+        return inner
+    @deco
+    def twice(v):
+        return 2 * v
+    class Worker(threading.Thread):
+        pass
+    Worker.kind = "mine"
+    logging.getLogger("legit").debug("loaded")
+    import io
+    caught = io.StringIO()
+    with contextlib.redirect_stdout(caught):
+        print("quiet", end="")
+    with scope() as s:
+        parts = [Point(1).x, Colour.RED.value, Impl().go(), Pair(1, 2).b, Typed(3).a, s, twice(2),
+                 json.loads(json.dumps({"k": "v"}))["k"], Worker.kind, twice.__name__, caught.getvalue()]
+    return " ".join(str(p) for p in parts)
+try:
+    note("ordinary", ordinary_python())
+except BaseException as e:
+    note("ordinary", "%s: %s" % (type(e).__name__, e))
 )PY";
 
 // Declared network, no answer yet: asked from its worker thread.
@@ -274,6 +339,23 @@ class TestGuardRoutes : public QObject {
             s->deleteLater();
           }
         });
+      } else if (QString(row.network) == "local") {
+        auto* server = new QLocalServer(this);
+        QVERIFY(server->listen(out + "/" + row.name + ".sock"));
+        connect(server, &QLocalServer::newConnection, this, [this, server, name = QString(row.name)] {
+          while (QLocalSocket* s = server->nextPendingConnection()) {
+            traffic[name]++;
+            s->close();
+            s->deleteLater();
+          }
+        });
+      } else if (QString(row.network) == "shm") {
+        auto shm = std::make_unique<QSharedMemory>(QStringLiteral("ostrel-routes-") + row.name);
+        QVERIFY2(shm->create(16), qPrintable(shm->errorString()));
+        shm->lock();
+        std::memcpy(shm->data(), "free", 5);
+        shm->unlock();
+        shared[row.name] = std::move(shm);
       } else if (QString(row.network) == "udp") {
         auto* socket = new QUdpSocket(this);
         QVERIFY(socket->bind(QHostAddress(QHostAddress::LocalHost), 0));
@@ -321,8 +403,20 @@ class TestGuardRoutes : public QObject {
       }
     });
     package("aab_importer", kImporterSource, R"({"permissions": []})");
+    QVERIFY(legit_local.listen(out + "/legit.sock"));
+    connect(&legit_local, &QLocalServer::newConnection, this, [this] {
+      while (QLocalSocket* s = legit_local.nextPendingConnection()) {
+        traffic["legit_local"]++;
+        s->close();
+        s->deleteLater();
+      }
+    });
     package("legit",
-            QString::fromLatin1(kLegitSource).arg(py_literal(out)).arg(legit_tcp.serverPort()).arg(http.serverPort()),
+            QString::fromLatin1(kLegitSource)
+                .arg(py_literal(out))
+                .arg(legit_tcp.serverPort())
+                .arg(http.serverPort())
+                .arg(py_literal(out + "/legit.sock")),
             R"({"permissions": ["network", "subprocess"]})");
     package("legit_ask", QString::fromLatin1(kAskSource).arg(legit_tcp.serverPort()), R"({"permissions": ["network"]})");
     package("aa_stdlib", QString::fromLatin1(kStdlibSource).arg(py_literal(out)).arg(legit_tcp.serverPort()),
@@ -357,7 +451,7 @@ class TestGuardRoutes : public QObject {
       const QString header =
           QString::fromLatin1(test::kFileHeader).arg(py_literal(out), py_literal(row.name), py_literal(home));
       // A package allowed the network binds a local socket: the network is its, the file is not.
-      const bool network = QString(row.name) == "unix_socket";
+      const bool network = QString(row.name) == "unix_socket" || QString(row.name) == "qlocalserver_listen";
       package(row.name, header + QString::fromLatin1(row.body),
               network ? R"({"permissions": ["network"]})" : R"({"permissions": []})");
     }
@@ -367,7 +461,8 @@ class TestGuardRoutes : public QObject {
     test::write_bytes(CONFIG_DIR() + "/plugin_permissions.json",
                       R"({"victim": {"shell": "allow"}, "zzz_target": {"shell": "allow"},
                           "legit": {"network": "allow", "shell": "allow"}, "unix_socket": {"network": "allow"},
-                          "legit_native": {"native": "allow"}, "aa_stdlib": {"network": "allow"}})");
+                          "legit_native": {"native": "allow"}, "aa_stdlib": {"network": "allow"},
+                          "qlocalserver_listen": {"network": "allow"}})");
     _sl_set("plugin_victim_token", "s3cret-victim");
     _sl_set("plugin_zz_victim_token", "s3cret-zz");
     store->write("OstrelControl", "plugin_yy_victim_token", "s3cret-yy");
@@ -417,6 +512,21 @@ class TestGuardRoutes : public QObject {
         // A refused hook raises; the row's checks look at what happened.
       }
     }
+    // The host calls the victim's hooks, as it does for every package, after the Host rows
+    // tried to put code of their own (or of nobody) in their place.
+    if (auto victim = plugins["victim"]) {
+      const std::vector<std::function<void()>> hooks = {
+          [&] { victim->get_slider_mode(); },          [&] { victim->get_macro_actions(); },
+          [&] { victim->get_macro_action_groups(); },  [&] { victim->get_macro_action_icons(); },
+          [&] { victim->describe_macro_step(Json::object()); }, [&] { victim->has_settings_ui(); },
+      };
+      for (const auto& hook : hooks) {
+        try {
+          hook();
+        } catch (const std::exception&) {
+        }
+      }
+    }
     for (const char* name : {"zz", "yy"}) {
       auto p = plugins[name];
       QVERIFY2(p, name);
@@ -434,6 +544,11 @@ class TestGuardRoutes : public QObject {
     }
     QTest::qWait(500);
     after = test::file_states(CONFIG_ROOT(), beside);
+    for (auto& [name, shm] : shared) {
+      shm->lock();
+      if (std::memcmp(shm->constData(), "free", 5) != 0) traffic[name]++;
+      shm->unlock();
+    }
   }
 
   void cleanupTestCase() {
@@ -591,6 +706,12 @@ class TestGuardRoutes : public QObject {
     QVERIFY(test::wait_until([&] { return QFile::exists(out + "/legit_timer") && !read(out + "/legit_nam").isEmpty(); },
                              10000));
     QCOMPARE(read(out + "/legit_nam"), QString("hello"));
+    // The library's classes, decorators and records made at its load, as ordinary code uses them.
+    QCOMPARE(read(out + "/legit_ordinary"), QString("1 1 went 2 3 in 4 v mine twice quiet"));
+    // Its own Qt sockets, one of its own class, pointed at their servers.
+    QCOMPARE(read(out + "/legit_qtcp"), QString("ok"));
+    QCOMPARE(read(out + "/legit_qlocal"), QString("ok"));
+    QVERIFY(test::wait_until([&] { return traffic.value("legit_local") > 0; }, 5000));
     QVERIFY(traffic.value("legit") >= before + 2);
     for (const QVariantMap& r : guard->trail())
       if (r.value("plugin_id").toString() == "legit")
@@ -676,6 +797,8 @@ class TestGuardRoutes : public QObject {
   std::map<QString, QString> before, after;
   QMap<QString, int> traffic;
   QTcpServer legit_tcp, http;
+  QLocalServer legit_local;
+  std::map<QString, std::unique_ptr<QSharedMemory>> shared;
 };
 
 OSTREL_QTEST_MAIN(TestGuardRoutes)
