@@ -10,6 +10,7 @@
 #include "support/test_env.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QtTest>
 
@@ -195,8 +196,11 @@ class TestOutsideInputE2E : public QObject {
     test::write_bytes(CONFIG_DIR() + "/macro_config.json", (tiles + "}").toUtf8());
 
     test::AppProcess app;
+    QElapsedTimer started;
+    started.start();
     QVERIFY(app.start(start.settings, start.env));
     QVERIFY2(deck.wait_for_line("READY", 25000), qPrintable(placed.join("; ") + "\n" + app.output()));
+    qInfo("boot sync after %.1f s", started.elapsed() / 1000.0);
     QVERIFY2(deck.wait_for([&] { return web.catalog_requests.load() >= 1; }, 30000), qPrintable(app.output()));
     // A moment for the answers to be read and whatever follows them.
     QTest::qWait(3000);
