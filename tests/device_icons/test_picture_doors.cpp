@@ -382,11 +382,12 @@ class TestPictureDoors : public QObject {
     const bool shown = _doors.at(door)(path, name, &rested);
     const qint64 grown = peak_resident_kib() - before;
 
+    if (measured) qInfo("peak grew by %lld KiB", grown);
     QVERIFY2(rested, "the door did not come to rest");
-    QCOMPARE(shown, ordinary);
     QVERIFY2(!pipe.opened(), "the pipe the drawing names was opened");
-    QCOMPARE(_pictures_decoded_on_window_thread(), on_window_thread);
+    QVERIFY2(_pictures_decoded_on_window_thread() == on_window_thread, "read on the window's thread");
     if (measured) QVERIFY2(grown < picture_doors::kGrowthLimitKib, qPrintable(QStringLiteral("peak grew by %1 MB").arg(grown / 1024)));
+    QCOMPARE(shown, ordinary);
     if (!ordinary) {
       bool named = false;
       for (const QString& m : log.messages())
