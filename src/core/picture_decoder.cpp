@@ -1,19 +1,31 @@
 #include "core/picture_decoder.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
+#include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
 #include <QSet>
+#include <QThread>
 
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
 
 namespace ostrel {
 
 namespace {
 
 std::atomic<int> g_refused{0};
+std::atomic<int> g_on_window_thread{0};
 
 // A grid refreshed again and again shows the same refused picture each time: it is logged
 // once. The set is bounded; past its size every refusal is logged again.
@@ -26,25 +38,278 @@ bool first_refusal_of(const QString& key) {
   return true;
 }
 
-QImage read_capped(QImageReader& reader, const QSize& box, const QString& what) {
-  reader.setDecideFormatFromContent(true);
-  const QSize declared = reader.size();
-  if (!declared.isValid() || declared.isEmpty()) return QImage();
-  if (static_cast<qint64>(declared.width()) * declared.height() > kMaxImagePixels) {
-    ++g_refused;
-    if (first_refusal_of(what))
-      qWarning("[Picture] %s not shown: it declares %d x %d pixels, more than the %lld-megapixel limit",
-               qPrintable(what), declared.width(), declared.height(), kMaxImagePixels / 1'000'000);
-    return QImage();
+QImage refuse(const QString& what, const QString& why) {
+  ++g_refused;
+  if (first_refusal_of(what)) qWarning("[Picture] %s not shown: %s", qPrintable(what), qPrintable(why));
+  return QImage();
+}
+
+// ---- reading headers ----
+
+quint32 be32(const uchar* p) { return (quint32(p[0]) << 24) | (quint32(p[1]) << 16) | (quint32(p[2]) << 8) | p[3]; }
+quint16 be16(const uchar* p) { return quint16((p[0] << 8) | p[1]); }
+quint16 le16(const uchar* p) { return quint16(p[0] | (p[1] << 8)); }
+quint32 le24(const uchar* p) { return quint32(p[0]) | (quint32(p[1]) << 8) | (quint32(p[2]) << 16); }
+quint32 le32(const uchar* p) { return le24(p) | (quint32(p[3]) << 24); }
+
+// The bytes with a bounds check on every read: a header that runs past its end is no picture.
+class Bytes {
+ public:
+  explicit Bytes(const QByteArray& data)
+      : _p(reinterpret_cast<const uchar*>(data.constData())), _n(static_cast<qint64>(data.size())) {}
+  qint64 size() const { return _n; }
+  bool has(qint64 at, qint64 count) const { return at >= 0 && count >= 0 && at <= _n && count <= _n - at; }
+  const uchar* at(qint64 i) const { return _p + i; }
+  bool starts(qint64 at, const char* text, qint64 len) const {
+    return has(at, len) && std::equal(text, text + len, reinterpret_cast<const char*>(_p + at));
   }
-  const QSize target = _picture_decode_size(declared, box);
-  if (target != declared) reader.setScaledSize(target);
+
+ private:
+  const uchar* _p;
+  qint64 _n;
+};
+
+PictureFacts refused_facts(const QString& why) {
+  PictureFacts f;
+  f.refusal = why;
+  return f;
+}
+
+// `per_pixel` bytes for each pixel of the canvas, and `extra` bytes the reader keeps beside it.
+PictureFacts facts(const char* format, qint64 w, qint64 h, int per_pixel, qint64 extra = 0) {
+  PictureFacts f;
+  if (w <= 0 || h <= 0) return refused_facts(QStringLiteral("its header declares no size"));
+  f.size = QSize(static_cast<int>(std::min<qint64>(w, INT_MAX)), static_cast<int>(std::min<qint64>(h, INT_MAX)));
+  // Each side first: two sides of 32 bits would overflow their product.
+  if (w > kMaxImagePixels || h > kMaxImagePixels || w * h > kMaxImagePixels) {
+    f.refusal = QStringLiteral("it declares %1 x %2 pixels, more than the %3-megapixel limit")
+                    .arg(w)
+                    .arg(h)
+                    .arg(kMaxImagePixels / 1'000'000);
+    return f;
+  }
+  const qint64 bytes = w * h * per_pixel + extra;
+  f.decode_bytes = bytes;
+  if (bytes > kMaxDecodeBytes) {
+    f.refusal = QStringLiteral("decoding its %1 x %2 pixels would take %3 MB, more than the %4 MB limit")
+                    .arg(w)
+                    .arg(h)
+                    .arg((bytes + (1 << 20) - 1) >> 20)
+                    .arg(kMaxDecodeBytes >> 20);
+    return f;
+  }
+  f.format = format;
+  return f;
+}
+
+// IHDR, then the chunks up to the first IDAT (a tRNS there gives grey pictures an alpha
+// channel). The reader decodes 16-bit samples at 16 bits, four channels of them, whatever
+// size is asked for; grey and palette pictures of 8 bits or fewer at a byte a pixel; the rest
+// at 4 bytes. Only the default image is decoded (animation chunks are ignored by the reader).
+PictureFacts inspect_png(const Bytes& b) {
+  if (!b.has(8, 8 + 13) || be32(b.at(8)) != 13 || !b.starts(12, "IHDR", 4))
+    return refused_facts(QStringLiteral("its PNG header cannot be read"));
+  const qint64 w = be32(b.at(16)), h = be32(b.at(20));
+  const int depth = *b.at(24), colour = *b.at(25);
+  bool alpha_chunk = false;
+  for (qint64 at = 8 + 8 + 13 + 4; b.has(at, 8);) {
+    const qint64 len = be32(b.at(at));
+    if (b.starts(at + 4, "IDAT", 4)) break;
+    if (b.starts(at + 4, "tRNS", 4)) alpha_chunk = true;
+    at += 12 + len;
+  }
+  int per_pixel = 4;
+  if (depth == 16)
+    per_pixel = 8;
+  else if ((colour == 0 && !alpha_chunk) || colour == 3)
+    per_pixel = 1;
+  return facts("png", w, h, per_pixel);
+}
+
+// Markers up to the first scan: the frame (SOFn) gives the size and the components with their
+// sampling; a progressive frame, or a first scan that holds fewer than every component, makes
+// the reader keep every coefficient of the picture (two bytes a sample, at each component's
+// own sampling) beside the decoded rows.
+PictureFacts inspect_jpeg(const Bytes& b) {
+  qint64 at = 2;
+  qint64 w = 0, h = 0;
+  int components = 0;
+  bool progressive = false, frame = false;
+  qint64 coefficients = 0;
+  for (;;) {
+    while (b.has(at, 1) && *b.at(at) == 0xFF && b.has(at + 1, 1) && *b.at(at + 1) == 0xFF) ++at;  // fill bytes
+    if (!b.has(at, 4) || *b.at(at) != 0xFF) return refused_facts(QStringLiteral("its JPEG header cannot be read"));
+    const int marker = *b.at(at + 1);
+    if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+      at += 2;
+      continue;
+    }
+    if (marker == 0xD9) return refused_facts(QStringLiteral("its JPEG holds no picture"));
+    const qint64 len = be16(b.at(at + 2));
+    if (len < 2 || !b.has(at + 2, len)) return refused_facts(QStringLiteral("its JPEG header cannot be read"));
+    const uchar* seg = b.at(at + 4);
+    const qint64 seg_len = len - 2;
+    const bool sof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (sof) {
+      if (frame || seg_len < 6) return refused_facts(QStringLiteral("its JPEG header cannot be read"));
+      frame = true;
+      h = be16(seg + 1);
+      w = be16(seg + 3);
+      components = seg[5];
+      if (components < 1 || seg_len < 6 + 3 * components)
+        return refused_facts(QStringLiteral("its JPEG header cannot be read"));
+      progressive = marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
+      int hmax = 1, vmax = 1;
+      for (int c = 0; c < components; ++c) {
+        hmax = std::max(hmax, seg[6 + 3 * c + 1] >> 4);
+        vmax = std::max(vmax, seg[6 + 3 * c + 1] & 15);
+      }
+      for (int c = 0; c < components; ++c) {
+        const int hs = std::max(1, seg[6 + 3 * c + 1] >> 4), vs = std::max(1, seg[6 + 3 * c + 1] & 15);
+        const qint64 cw = (w * hs + hmax - 1) / hmax, ch = (h * vs + vmax - 1) / vmax;
+        // Whole blocks of 8 x 8, rounded up to whole units of the frame.
+        const qint64 bw = ((cw + 8 * hs - 1) / (8 * hs)) * hs, bh = ((ch + 8 * vs - 1) / (8 * vs)) * vs;
+        coefficients += bw * bh * 64 * 2;
+      }
+    } else if (marker == 0xDA) {
+      if (!frame) return refused_facts(QStringLiteral("its JPEG header cannot be read"));
+      const int in_scan = seg_len >= 1 ? seg[0] : 0;
+      const bool buffered = progressive || in_scan < components;
+      // Grey decodes at a byte a pixel, colour (and CMYK, converted) at four.
+      return facts("jpeg", w, h, components == 1 ? 1 : 4, buffered ? coefficients : 0);
+    }
+    at += 2 + len;
+  }
+}
+
+// The screen and every frame's place on it (the first decode may need any of them: the
+// reader keeps a canvas and a copy of it for frames that restore what was under them).
+PictureFacts inspect_gif(const Bytes& b) {
+  if (!b.has(6, 7)) return refused_facts(QStringLiteral("its GIF header cannot be read"));
+  qint64 w = le16(b.at(6)), h = le16(b.at(8));
+  const int flags = *b.at(10);
+  qint64 at = 13 + ((flags & 0x80) ? 3 * (2 << (flags & 7)) : 0);
+  const auto skip_blocks = [&b](qint64 p) -> qint64 {
+    while (b.has(p, 1)) {
+      const int n = *b.at(p);
+      if (n == 0) return p + 1;
+      p += 1 + n;
+    }
+    return -1;
+  };
+  bool any_frame = false;
+  while (b.has(at, 1)) {
+    const int kind = *b.at(at);
+    if (kind == 0x3B) break;
+    if (kind == 0x21) {
+      if (!b.has(at, 2)) break;
+      at = skip_blocks(at + 2);
+      if (at < 0) break;
+    } else if (kind == 0x2C) {
+      if (!b.has(at, 10)) break;
+      any_frame = true;
+      w = std::max<qint64>(w, qint64(le16(b.at(at + 1))) + le16(b.at(at + 5)));
+      h = std::max<qint64>(h, qint64(le16(b.at(at + 3))) + le16(b.at(at + 7)));
+      const int local = *b.at(at + 9);
+      at += 10 + ((local & 0x80) ? 3 * (2 << (local & 7)) : 0) + 1;  // the table, then the code size
+      at = skip_blocks(at);
+      if (at < 0) break;
+    } else {
+      break;
+    }
+  }
+  if (!any_frame) return refused_facts(QStringLiteral("its GIF holds no picture"));
+  return facts("gif", w, h, 4 * 2);
+}
+
+PictureFacts inspect_bmp(const Bytes& b) {
+  if (!b.has(14, 4)) return refused_facts(QStringLiteral("its BMP header cannot be read"));
+  const quint32 header = le32(b.at(14));
+  qint64 w = 0, h = 0;
+  if (header == 12 && b.has(14, 12)) {
+    w = le16(b.at(18));
+    h = le16(b.at(20));
+  } else if (header >= 40 && b.has(14, 40)) {
+    w = static_cast<qint32>(le32(b.at(18)));
+    h = static_cast<qint32>(le32(b.at(22)));
+    if (h < 0) h = -h;  // rows top to bottom
+  } else {
+    return refused_facts(QStringLiteral("its BMP header cannot be read"));
+  }
+  return facts("bmp", w, h, 4);
+}
+
+// The canvas of VP8X (an animation is composed on a canvas from frames of at most its size),
+// or the size of the one lossy or lossless picture.
+PictureFacts inspect_webp(const Bytes& b) {
+  if (!b.has(12, 8)) return refused_facts(QStringLiteral("its WebP header cannot be read"));
+  const uchar* c = b.at(20);
+  if (b.starts(12, "VP8X", 4) && b.has(20, 10)) {
+    const bool animated = c[0] & 0x02;
+    const qint64 w = qint64(le24(c + 4)) + 1, h = qint64(le24(c + 7)) + 1;
+    return facts("webp", w, h, animated ? 8 : 4);
+  }
+  if (b.starts(12, "VP8 ", 4) && b.has(20, 10) && c[3] == 0x9D && c[4] == 0x01 && c[5] == 0x2A) {
+    const qint64 w = le16(c + 6) & 0x3FFF, h = le16(c + 8) & 0x3FFF;
+    return facts("webp", w, h, 4);
+  }
+  if (b.starts(12, "VP8L", 4) && b.has(20, 5) && c[0] == 0x2F) {
+    const quint32 bits = le32(c + 1);
+    const qint64 w = qint64(bits & 0x3FFF) + 1, h = qint64((bits >> 14) & 0x3FFF) + 1;
+    return facts("webp", w, h, 4);
+  }
+  return refused_facts(QStringLiteral("its WebP header cannot be read"));
+}
+
+// What a refused kind of content is, for the log.
+QString kind_of(const Bytes& b) {
+  if (b.starts(0, "\x1f\x8b", 2)) return QStringLiteral("gzip-compressed data (such as an SVGZ drawing)");
+  if (b.starts(0, "\x00\x00\x01\x00", 4) || b.starts(0, "\x00\x00\x02\x00", 4)) return QStringLiteral("an ICO or CUR icon container");
+  if (b.starts(0, "icns", 4)) return QStringLiteral("an ICNS icon container");
+  if (b.starts(0, "II*\x00", 4) || b.starts(0, "MM\x00*", 4)) return QStringLiteral("a TIFF picture");
+  for (qint64 i = 0; i < std::min<qint64>(b.size(), 256); ++i) {
+    if (b.starts(i, "<svg", 4) || b.starts(i, "<?xml", 5)) return QStringLiteral("an SVG drawing or other XML");
+  }
+  return QString();
+}
+
+// Every picture from outside is read off the window's thread; the count shows one that is not.
+void note_thread() {
+  if (QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread())
+    ++g_on_window_thread;
+}
+
+QImage decode(const QByteArray& data, const QSize& box, const QString& what) {
+  if (data.isEmpty()) return refuse(what, QStringLiteral("it is empty"));
+  const PictureFacts f = _inspect_picture(data);
+  if (!f.refusal.isEmpty()) return refuse(what, f.refusal);
+  QByteArray copy = data;  // QBuffer wants a non-const array; the copy shares the bytes
+  QBuffer buf(&copy);
+  if (!buf.open(QIODevice::ReadOnly)) return QImage();
+  // The format the header showed, and that reader only: no other plugin is asked.
+  QImageReader reader(&buf, f.format);
+  reader.setAutoDetectImageFormat(false);
+  reader.setDecideFormatFromContent(false);
+  const QSize target = _picture_decode_size(f.size, box);
+  if (target != f.size) reader.setScaledSize(target);
   QImage img;
   if (!reader.read(&img)) return QImage();
   return img;
 }
 
 }  // namespace
+
+PictureFacts _inspect_picture(const QByteArray& data) {
+  const Bytes b(data);
+  if (b.starts(0, "\x89PNG\r\n\x1a\n", 8)) return inspect_png(b);
+  if (b.starts(0, "\xFF\xD8\xFF", 3)) return inspect_jpeg(b);
+  if (b.starts(0, "GIF87a", 6) || b.starts(0, "GIF89a", 6)) return inspect_gif(b);
+  if (b.starts(0, "BM", 2)) return inspect_bmp(b);
+  if (b.starts(0, "RIFF", 4) && b.starts(8, "WEBP", 4)) return inspect_webp(b);
+  const QString kind = kind_of(b);
+  return refused_facts(kind.isEmpty() ? QStringLiteral("it is not a PNG, JPEG, GIF, BMP or WebP picture")
+                                      : QStringLiteral("it is %1, not a PNG, JPEG, GIF, BMP or WebP picture").arg(kind));
+}
 
 QSize _picture_decode_size(const QSize& declared, const QSize& box) {
   if (!box.isValid() || box.isEmpty() || !declared.isValid() || declared.isEmpty()) return declared;
@@ -54,20 +319,56 @@ QSize _picture_decode_size(const QSize& declared, const QSize& box) {
 }
 
 QImage _decode_picture_file(const QString& path, const QSize& box) {
-  if (path.isEmpty() || !QFileInfo(path).isFile()) return QImage();
-  QImageReader reader(path);
-  return read_capped(reader, box, path);
+  note_thread();
+  if (path.isEmpty()) return QImage();
+  const QFileInfo info(path);
+  if (!info.exists()) return QImage();
+  if (!info.isFile()) return refuse(path, QStringLiteral("it is not a regular file"));
+  QByteArray data;
+#ifdef Q_OS_UNIX
+  // Opened without waiting (a file swapped for a pipe after the check above must not hold the
+  // reader) and judged by what was opened.
+  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return QImage();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return refuse(path, QStringLiteral("it is not a regular file"));
+  }
+  if (st.st_size > kMaxPictureFileBytes) {
+    ::close(fd);
+    return refuse(path, QStringLiteral("the file is larger than %1 MB").arg(kMaxPictureFileBytes >> 20));
+  }
+  data.resize(static_cast<int>(st.st_size));
+  qint64 got = 0;
+  while (got < data.size()) {
+    const ssize_t n = ::read(fd, data.data() + got, static_cast<size_t>(data.size() - got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += n;
+  }
+  ::close(fd);
+  data.truncate(static_cast<int>(got));
+#else
+  if (info.size() > kMaxPictureFileBytes)
+    return refuse(path, QStringLiteral("the file is larger than %1 MB").arg(kMaxPictureFileBytes >> 20));
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return QImage();
+  data = f.read(kMaxPictureFileBytes + 1);
+  if (data.size() > kMaxPictureFileBytes)
+    return refuse(path, QStringLiteral("the file is larger than %1 MB").arg(kMaxPictureFileBytes >> 20));
+#endif
+  return decode(data, box, path);
 }
 
 QImage _decode_picture_bytes(const QByteArray& data, const QSize& box, const QString& what) {
+  note_thread();
   if (data.isEmpty()) return QImage();
-  QByteArray copy = data;  // QBuffer wants a non-const array; the copy shares the bytes
-  QBuffer buf(&copy);
-  if (!buf.open(QIODevice::ReadOnly)) return QImage();
-  QImageReader reader(&buf);
-  return read_capped(reader, box, what.isEmpty() ? QStringLiteral("a picture") : what);
+  return decode(data, box, what.isEmpty() ? QStringLiteral("a picture") : what);
 }
 
 int _pictures_refused() { return g_refused.load(); }
+
+int _pictures_decoded_on_window_thread() { return g_on_window_thread.load(); }
 
 }  // namespace ostrel

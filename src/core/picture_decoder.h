@@ -1,11 +1,25 @@
 #pragma once
 // The one decoder of pictures from outside: files the user picks or drops, icon packs,
-// downloads, favicons, catalog pictures, covers, the deck's drive. A small file can claim a
-// canvas that would take gigabytes to decode, so the declared size is read from the header
-// first and a picture above the pixel cap is refused without decoding it. Where the picture is
-// shown small (an icon, a card) it is decoded scaled down to the box it is shown in, so no
-// full-size copy is kept. A refused picture is simply no picture (the caller shows it as
-// missing); the refusal is written to the log, once per picture. Any thread.
+// downloads, favicons, catalog pictures, covers, the deck's drive, widget pictures.
+//
+// Only the plain raster formats these pictures come in are taken (PNG, JPEG, GIF, BMP, WebP),
+// told from the first bytes of the content, never from the name, and each is handed to its
+// own reader only: a file called icon.png that holds an SVG drawing, a gzip stream, an icon
+// container (ICO, CUR, ICNS), a TIFF or anything else is refused without being parsed.
+// Drawings and containers are where a small file hides a huge decode (a compressed stream
+// that inflates to gigabytes, a directory that declares 256 x 256 over an embedded
+// 40000 x 40000 picture) or names another file to open (a pipe that never answers); the
+// program's own drawings are its resources and never pass here.
+//
+// Before anything is decoded, the picture's own header is read here (PNG IHDR with its bit
+// depth and colour type, JPEG frame and first scan, GIF screen and every frame, BMP and WebP
+// headers) and the bytes the decode would take are counted: pixels times the depth the reader
+// decodes to (16-bit PNGs are decoded at 8 bytes a pixel, whatever size is asked for), the
+// coefficient buffers of a progressive JPEG, the canvas a GIF or an animated WebP composes
+// its frames on. A picture above the pixel cap or the byte cap is refused. Where the picture
+// is shown small it is decoded scaled down to the box it is shown in. A refused picture is
+// simply no picture (the caller shows it as missing); the refusal is written to the log, once
+// per picture. Any thread; nothing here opens a file a picture names.
 #include <QByteArray>
 #include <QImage>
 #include <QSize>
@@ -15,6 +29,20 @@ namespace ostrel {
 
 // Largest canvas decoded from outside data (25 megapixels: 5000 x 5000).
 inline constexpr qint64 kMaxImagePixels = 25'000'000;
+// Most memory one decode may take (the decoded canvas and the reader's own buffers): 64 MiB,
+// a 4096 x 4096 picture with alpha, a 25-megapixel grey one.
+inline constexpr qint64 kMaxDecodeBytes = 64ll * 1024 * 1024;
+// Largest picture file read (it is read whole before its header is judged).
+inline constexpr qint64 kMaxPictureFileBytes = 32ll * 1024 * 1024;
+
+// What the header of encoded picture bytes tells before anything is decoded.
+struct PictureFacts {
+  QByteArray format;        // the reader that decodes it: "png", "jpeg", "gif", "bmp", "webp"; empty when refused
+  QSize size;               // the picture's size as its header declares it
+  qint64 decode_bytes = 0;  // what decoding it at full size would take
+  QString refusal;          // why it is refused (empty when it may be decoded)
+};
+PictureFacts _inspect_picture(const QByteArray& data);
 
 // The size a declared `declared` picture is decoded at to be shown in `box`: itself when it
 // fits (or `box` is not valid), else the largest size inside `box` with its aspect kept, each
@@ -22,15 +50,17 @@ inline constexpr qint64 kMaxImagePixels = 25'000'000;
 QSize _picture_decode_size(const QSize& declared, const QSize& box);
 
 // A picture file, decoded (scaled to fit `box` when it is larger). Null when the path is not
-// a regular file (a pipe or a device could keep the reader waiting), when the picture cannot
-// be decoded, or when its declared size is unknown or above kMaxImagePixels.
+// a regular file (a pipe or a device could keep the reader waiting: it is never waited on),
+// is larger than kMaxPictureFileBytes, or holds no picture that may be decoded (above).
 QImage _decode_picture_file(const QString& path, const QSize& box = QSize());
 
-// Encoded picture bytes (PNG, JPEG and the like), the same way. `what` names the picture in
-// the log ("the favicon of example.com").
+// Encoded picture bytes, the same way. `what` names the picture in the log ("the favicon of
+// example.com").
 QImage _decode_picture_bytes(const QByteArray& data, const QSize& box = QSize(), const QString& what = QString());
 
-// How many pictures were refused for their declared size since start (tests).
+// How many pictures were refused (for their size, their format or their file) since start,
+// and how many were asked for on the window's thread (tests).
 int _pictures_refused();
+int _pictures_decoded_on_window_thread();
 
 }  // namespace ostrel

@@ -446,18 +446,10 @@ void NowPlayingFeed::_on_spotify_data(const NowPlaying& record) {
   if (r.art_bytes && (new_track || _spotify_art_failed || key != _spotify_last_track_key)) {
     _spotify_art_failed = false;
     _pending_spotify_commands = lines;
-    const QImage decoded = _decode_image_bytes(*r.art_bytes);
-    if (decoded.isNull()) {
-      qDebug().noquote() << QStringLiteral("[SMTC] art decode failed: undecodable cover (%1 bytes)").arg(r.art_bytes->size());
-      _flush_pending_spotify_commands();
-      return;
-    }
-    const QImage fitted = _fit_cover(decoded);
-    _spotify_art_cache.insert(key, fitted);
-    _spotify_art_order.removeAll(key);
-    _spotify_art_order << key;
-    while (_spotify_art_order.size() > kArtCacheMax) _spotify_art_cache.remove(_spotify_art_order.takeFirst());
-    _process_art_and_send(fitted, key);
+    // The cover is outside data: decoded off the window's thread, like a downloaded one.
+    const QByteArray bytes = *r.art_bytes;
+    start_cover_job(key, key, QStringLiteral("the cover of ") + r.title,
+                    [bytes](const std::function<bool()>&) { return std::optional<QByteArray>(bytes); });
     return;
   }
   if ((new_track || _spotify_art_failed) && !r.art_url.isEmpty()) {
@@ -498,49 +490,60 @@ void NowPlayingFeed::_download_spotify_art(const QString& url, const QString& tr
 }
 
 namespace {
-// One cover download: fetched, decoded and fitted off the GUI thread; `done` gets the result
-// on the download's thread.
-class CoverDownload : public FetchThread {
+// One cover: fetched (downloaded, or the bytes a media session handed over), decoded and
+// fitted off the GUI thread; `done` gets the result on the job's thread.
+class CoverJob : public FetchThread {
  public:
   using Done = std::function<void(bool fetched, const QImage& image)>;
-  CoverDownload(QString url, Done done) : _url(std::move(url)), _done(std::move(done)) {}
+  using Fetch = std::function<std::optional<QByteArray>(const std::function<bool()>& keep_going)>;
+  CoverJob(Fetch fetch, QString what, Done done) : _fetch(std::move(fetch)), _what(std::move(what)), _done(std::move(done)) {}
   void run() override {
     run_contained(
         [this] {
-          const std::optional<QByteArray> body = _fetch_image_body(_url, 8.0, keep_going());
+          const std::optional<QByteArray> body = _fetch(keep_going());
           if (isInterruptionRequested()) return;
           if (!body) {
             _done(false, QImage());
             return;
           }
-          const QImage img = _decode_image_bytes(*body);
+          const QImage img = _decode_image_bytes(*body, _what);
+          if (img.isNull())
+            qDebug().noquote() << QStringLiteral("[SMTC] art decode failed: undecodable cover (%1 bytes)").arg(body->size());
           _done(true, img.isNull() ? QImage() : _fit_cover(img));
         },
         QStringLiteral("cover download"));
   }
 
  private:
-  QString _url;
+  Fetch _fetch;
+  QString _what;
   Done _done;
 };
 }  // namespace
 
 void NowPlayingFeed::start_art_download_job(const QString& url, const QString& track_key) {
+  start_cover_job(url, track_key, QStringLiteral("the cover at ") + url, [url](const std::function<bool()>& keep_going) {
+    return _fetch_image_body(url, 8.0, keep_going);
+  });
+}
+
+void NowPlayingFeed::start_cover_job(const QString& cache_key, const QString& track_key, const QString& what,
+                                     CoverFetch fetch) {
   const quint64 generation = _download_generation;
-  auto arrived = [this, url, track_key, generation](bool fetched, const QImage& image) {
+  auto arrived = [this, cache_key, track_key, generation](bool fetched, const QImage& image) {
             if (generation != _download_generation) return;
             if (!fetched || image.isNull()) {
               _flush_pending_spotify_commands();
               return;
             }
-            _spotify_art_cache.insert(url, image);
-            _spotify_art_order.removeAll(url);
-            _spotify_art_order << url;
+            _spotify_art_cache.insert(cache_key, image);
+            _spotify_art_order.removeAll(cache_key);
+            _spotify_art_order << cache_key;
             while (_spotify_art_order.size() > kArtCacheMax) _spotify_art_cache.remove(_spotify_art_order.takeFirst());
             _process_art_and_send(image, track_key);
           };
   // The feed joins its downloads before it goes, so it outlives every result posted here.
-  auto* job = new CoverDownload(url, [this, arrived](bool fetched, const QImage& image) {
+  auto* job = new CoverJob(std::move(fetch), what, [this, arrived](bool fetched, const QImage& image) {
     QMetaObject::invokeMethod(this, [arrived, fetched, image] { arrived(fetched, image); }, Qt::QueuedConnection);
   });
   _download_threads.adopt(job);

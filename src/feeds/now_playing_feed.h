@@ -203,6 +203,11 @@ class NowPlayingFeed : public QObject {
   void replay_held();
   void stop_worker();
   void start_art_download_job(const QString& url, const QString& track_key);
+  // A cover's bytes got off the window's thread (given a keep-going check), then decoded and
+  // fitted there; its picture is kept under `cache_key` and sent for `track_key`. `what` names
+  // it in the log when it is refused.
+  using CoverFetch = std::function<std::optional<QByteArray>(const std::function<bool()>& keep_going)>;
+  void start_cover_job(const QString& cache_key, const QString& track_key, const QString& what, CoverFetch fetch);
   void lyrics_per_record(const NowPlayingRecord& rec, bool new_track, bool became_playing);
   void cancel_lyrics_worker(LyricsFetchWorker* w);
   void cache_lyrics(const QString& track_id, const LyricLines& lines);

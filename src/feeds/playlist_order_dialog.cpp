@@ -39,7 +39,11 @@ void _PlaylistThumbWorker::run() {
     if (url.isEmpty()) continue;
     run_contained([&] {
       const auto body = _fetch_image_body(url, 6.0, [this] { return !_stop.load() && !isInterruptionRequested(); });
-      if (body && !body->isEmpty() && !_stop) emit thumb_ready(uri, *body);
+      if (!body || body->isEmpty() || _stop) return;
+      // Decoded here, off the window's thread: the cover is outside data.
+      const QImage img = _decode_image_bytes(*body, QStringLiteral("the playlist cover at ") + url);
+      if (!img.isNull() && !_stop)
+        emit thumb_ready(uri, img.scaled(92, 92, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation));
     }, QStringLiteral("playlist cover"));
   }
 }
@@ -437,12 +441,10 @@ void PlaylistOrderDialog::_on_loaded(Loaded loaded) {
   w->start();
 }
 
-void PlaylistOrderDialog::_on_thumb(const QString& uri, const QByteArray& data) {
+void PlaylistOrderDialog::_on_thumb(const QString& uri, const QImage& img) {
   QListWidgetItem* it = _item_by_uri.value(uri);
-  if (!it) return;
-  const QImage img = _decode_image_bytes(data);
-  if (img.isNull()) return;
-  it->setData(D::PIX, QPixmap::fromImage(img.scaled(92, 92, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation)));
+  if (!it || img.isNull()) return;
+  it->setData(D::PIX, QPixmap::fromImage(img));
   _list->viewport()->update();
 }
 

@@ -9,6 +9,7 @@
 #include "feeds/playlist_carousel.h"
 
 #include <QDialog>
+#include <QImage>
 #include <QListWidget>
 #include <QPointer>
 #include <QSettings>
@@ -34,7 +35,7 @@ class _PlaylistThumbWorker : public QThread {
   std::atomic<bool> _stop{false};
 
  signals:
-  void thumb_ready(const QString& uri, const QByteArray& data);
+  void thumb_ready(const QString& uri, const QImage& thumb);
 
  protected:
   void run() override;
@@ -97,7 +98,7 @@ class PlaylistOrderDialog : public QDialog {
   // Fills the list from the service; the request runs off the window's thread and only the
   // latest one's answer is taken.
   void _load();
-  void _on_thumb(const QString& uri, const QByteArray& data);
+  void _on_thumb(const QString& uri, const QImage& thumb);
   void _filter(const QString& text);
   void _update_status();
   void _on_reset();

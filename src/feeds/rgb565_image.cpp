@@ -96,7 +96,9 @@ std::optional<QByteArray> _image_to_rgb565(const QImage& image, int w, int h) {
   return out;
 }
 
-QImage _decode_image_bytes(const QByteArray& data) { return _decode_picture_bytes(data); }
+QImage _decode_image_bytes(const QByteArray& data, const QString& what) {
+  return _decode_picture_bytes(data, QSize(), what);
+}
 
 QImage _decode_image_file(const QString& path) { return _decode_picture_file(path); }
 
@@ -110,12 +112,12 @@ std::optional<QByteArray> _wimg_source_to_rgb565(const ImageSource& source, int 
   if (const auto* image = std::get_if<QImage>(&source)) {
     img = *image;
   } else if (const auto* bytes = std::get_if<QByteArray>(&source)) {
-    img = _decode_image_bytes(*bytes);
+    img = _decode_image_bytes(*bytes, QStringLiteral("a widget picture"));
   } else if (const auto* text = std::get_if<QString>(&source)) {
     if (_wimg_source_is_address(*text)) {
       const std::optional<QByteArray> body = _fetch_image_body(*text, 5.0, keep_going);
       if (!body) return std::nullopt;
-      img = _decode_image_bytes(*body);
+      img = _decode_image_bytes(*body, QStringLiteral("the widget picture at ") + *text);
     } else if (!text->isEmpty() && QFileInfo(*text).isFile()) {
       img = _decode_image_file(*text);
     }

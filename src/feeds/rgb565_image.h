@@ -34,7 +34,8 @@ std::optional<QByteArray> _image_to_rgb565(const QImage& image, int w, int h);
 // Encoded picture bytes (PNG, JPEG and the like) or a picture file, at full size through the
 // shared decoder (core/picture_decoder.h): null when it cannot be decoded or exceeds
 // kMaxImagePixels.
-QImage _decode_image_bytes(const QByteArray& data);
+// `what` names the picture in the log when it is refused.
+QImage _decode_image_bytes(const QByteArray& data, const QString& what = QString());
 QImage _decode_image_file(const QString& path);
 
 // Any image source: nothing, a decoded image, encoded bytes, or text that is a web address

@@ -1,5 +1,6 @@
 #include "mixer/macro_button.h"
 
+#include "core/off_gui.h"
 #include "core/picture_decoder.h"
 #include "mixer/lvgl_symbols.h"
 #include "ui/fa_icon.h"
@@ -60,13 +61,26 @@ void MacroButton::setIconName(const QString& name) {
 
 void MacroButton::_load_icon() {
   _icon_image = QImage();
+  _icon_pending = false;
+  _icon_requests.drop_all();
   if (_icon_name.isEmpty() || _icon_name.startsWith(QLatin1String("SYM:"))) return;
-  const QString path = _resolve_icon_path(_icon_name);
-  if (path.isEmpty()) return;
-  // The tile draws it at 24 px: decoded to at most four times that (a high-density screen),
-  // never at whatever size the file claims.
-  const QImage img = _decode_picture_file(path, QSize(kIconDecodeBox, kIconDecodeBox));
-  if (!img.isNull() && img.width() > 0 && img.height() > 0) _icon_image = img;
+  // The icon file is outside data on a disk of unknown speed: it is found and decoded off the
+  // window's thread, and the tile shows without it until it comes. The tile draws it at 24 px:
+  // decoded to at most four times that (a high-density screen), never at whatever size the
+  // file claims.
+  _icon_pending = true;
+  const QString name = _icon_name;
+  run_off_gui_latest<QImage>(
+      this, &_icon_requests,
+      [name] {
+        const QString path = _resolve_icon_path(name);
+        return path.isEmpty() ? QImage() : _decode_picture_file(path, QSize(kIconDecodeBox, kIconDecodeBox));
+      },
+      [this](QImage img) {
+        _icon_pending = false;
+        if (!img.isNull() && img.width() > 0 && img.height() > 0) _icon_image = img;
+        update();
+      });
 }
 
 void MacroButton::setFlashLevel(double v) {

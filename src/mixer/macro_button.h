@@ -2,6 +2,8 @@
 // One tile of the macro grid: shows a slot's label, colour and icon, glows on a press, and
 // reports clicks, drops of another tile and its menu choices. It never writes the macro
 // store; the page pushes new values back through the setters. GUI thread only.
+#include "core/off_gui.h"
+
 #include <QImage>
 #include <QPoint>
 #include <QPointer>
@@ -35,6 +37,8 @@ class MacroButton : public QWidget {
   QString color() const { return _color; }
   QString iconName() const { return _icon_name; }
   bool has_icon_image() const { return !_icon_image.isNull(); }
+  // The icon file is still being read (tests wait for it).
+  bool icon_pending() const { return _icon_pending; }
   double flashLevel() const { return _flash; }
   void setFlashLevel(double v);
   bool hovered() const { return _hover; }
@@ -76,6 +80,8 @@ class MacroButton : public QWidget {
   int _global_idx = -1;
   double _page_dim = 1.0;
   QImage _icon_image;
+  bool _icon_pending = false;
+  RequestGeneration _icon_requests;
   bool _hover = false;
   bool _pressed = false;
   double _flash = 0.0;

@@ -7,7 +7,6 @@
 #include "core/log.h"
 #include "core/maker_api.h"
 #include "core/paths.h"
-#include "core/picture_decoder.h"
 #include "core/platform_utils.h"
 #include "core/title_case.h"
 #include "core/version_compare.h"
@@ -118,16 +117,9 @@ QWidget* PluginsPage::_s5_plugin_card(const CardFacts& f, const PluginPtr& plugi
   tile->setStyleSheet(QStringLiteral("background: rgba(255,255,255,0.06); border-radius: 10px;"));
   bool drawn = false;
   const QString domain = _plugin_favicon_domain(f.name);
-  if (!domain.isEmpty()) {
-    const QString cached = _favicon_path(domain);
-    const QImage pic = _decode_picture_file(cached, QSize(22, 22));
-    if (!pic.isNull()) {
-      tile->setPixmap(QPixmap::fromImage(pic.scaled(22, 22, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
-      drawn = true;
-    } else {
-      _favicon_queue.append({tile, domain});
-    }
-  }
+  // The plugin's favicon (fetched once, then kept in the cache) is outside data: it is decoded
+  // off the window's thread and replaces the tile's picture when it comes.
+  if (!domain.isEmpty()) _favicon_queue.append({tile, domain});
   if (!drawn && f.author.contains(QLatin1String("ostrel"), Qt::CaseInsensitive)) {
     QPixmap pm;
     if (pm.load(_fav_path(QStringLiteral("dark")))) {

@@ -229,14 +229,27 @@ void _apply_favicons_async(const QList<QPair<QLabel*, QString>>& swaps, int size
     domains.append(s.second);
   }
   _fetch_favicons_async(domains, nullptr, [pairs, size](const QHash<QString, QString>& results) {
-    for (const auto& pair : pairs) {
-      const QString path = results.value(pair.second);
-      if (path.isEmpty()) continue;
-      const QImage img = _decode_picture_file(path, QSize(size, size));
-      if (img.isNull()) continue;
-      if (!pair.first) return;  // a label is gone: leave the rest as they are
-      pair.first->setPixmap(QPixmap::fromImage(img.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
-    }
+    // The cached files are outside data: decoded off the window's thread, then set on the
+    // labels that are still there.
+    run_off_gui<QHash<QString, QImage>>(
+        QCoreApplication::instance(),
+        [results, size] {
+          QHash<QString, QImage> images;
+          for (auto it = results.constBegin(); it != results.constEnd(); ++it) {
+            const QImage img = _decode_picture_file(it.value(), QSize(size, size));
+            if (!img.isNull())
+              images.insert(it.key(), img.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+          }
+          return images;
+        },
+        [pairs](QHash<QString, QImage> images) {
+          for (const auto& pair : pairs) {
+            const QImage img = images.value(pair.second);
+            if (img.isNull()) continue;
+            if (!pair.first) return;  // a label is gone: leave the rest as they are
+            pair.first->setPixmap(QPixmap::fromImage(img));
+          }
+        });
   });
 }
 

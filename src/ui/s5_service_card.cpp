@@ -1,6 +1,7 @@
 #include "ui/s5_service_card.h"
 
 #include "core/log.h"
+#include "core/off_gui.h"
 #include "core/picture_decoder.h"
 #include "ui/opacity_effect.h"
 #include "ui/palette.h"
@@ -160,10 +161,15 @@ QPixmap _S5ServiceCard::_icon_pixmap(const QImage& image) {
 
 void _S5ServiceCard::set_icon(const QString& icon_path) {
   if (icon_path.isEmpty()) return;
-  // A favicon from the cache (outside data), or the program's own picture.
-  const QImage img = _decode_picture_file(icon_path, QSize(128, 128));
-  if (img.isNull()) return;
-  _icon->setPixmap(_icon_pixmap(img));
+  // A favicon from the cache (outside data), or the program's own picture: decoded off the
+  // window's thread; the latest asked for wins.
+  _icon_pending = true;
+  run_off_gui_latest<QImage>(
+      this, &_icon_requests, [icon_path] { return _decode_picture_file(icon_path, QSize(128, 128)); },
+      [this](QImage img) {
+        _icon_pending = false;
+        if (!img.isNull()) _icon->setPixmap(_icon_pixmap(img));
+      });
 }
 
 }  // namespace ostrel

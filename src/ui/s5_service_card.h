@@ -1,6 +1,8 @@
 #pragma once
 // One row of the Connections page: icon, name and description, then either CONNECT or the
 // orange "Connected" status with EDIT. Both buttons call the same handler.
+#include "core/off_gui.h"
+
 #include <QFrame>
 #include <QPixmap>
 #include <functional>
@@ -19,7 +21,10 @@ class _S5ServiceCard : public QFrame {
                  const QString& connect_label = QStringLiteral("Connect"), QWidget* parent = nullptr);
 
   void set_connected(bool connected);
+  // Shows the picture of `icon_path` once it is decoded (off the window's thread).
   void set_icon(const QString& icon_path);
+  // A picture asked for is still being decoded (tests wait for it).
+  bool icon_pending() const { return _icon_pending; }
   bool is_connected() const { return _connected; }
 
   // True when the image should sit on a light chip (dark monochrome logos).
@@ -37,6 +42,8 @@ class _S5ServiceCard : public QFrame {
  private:
   std::function<void()> _on_click;
   bool _connected = false;
+  RequestGeneration _icon_requests;
+  bool _icon_pending = false;
 };
 
 }  // namespace ostrel

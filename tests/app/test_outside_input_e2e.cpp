@@ -10,11 +10,15 @@
 #include "support/test_env.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QtTest>
 
 #include <atomic>
 #include <functional>
+#include <sys/stat.h>
+#include <vector>
+#include <zlib.h>
 
 using namespace ostrel;
 
@@ -31,7 +35,63 @@ std::string nested(int levels, const std::string& inner = std::string()) {
 struct Start {
   QList<QPair<QString, QString>> settings;
   QStringList env;
+  // Macro tiles (label, icon name), from the first slot on.
+  QList<QPair<QString, QString>> tiles;
 };
+
+// A gzip stream of an SVG drawing around `fill_mb` megabytes of blanks (a pair of megabyte
+// pieces compressed once and repeated; the check sum combined from the pieces').
+QByteArray svgz_bomb(int fill_mb) {
+  const auto raw = [](const QByteArray& in, int flush) {
+    z_stream zs{};
+    QByteArray out;
+    deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.constData()));
+    zs.avail_in = static_cast<uInt>(in.size());
+    std::vector<Bytef> buf(1 << 16);
+    do {
+      zs.next_out = buf.data();
+      zs.avail_out = static_cast<uInt>(buf.size());
+      deflate(&zs, flush);
+      out.append(reinterpret_cast<const char*>(buf.data()), static_cast<int>(buf.size() - zs.avail_out));
+    } while (zs.avail_out == 0);
+    deflateEnd(&zs);
+    return out;
+  };
+  const auto crc_of = [](const QByteArray& b) {
+    return crc32(0L, reinterpret_cast<const Bytef*>(b.constData()), static_cast<uInt>(b.size()));
+  };
+  const QByteArray head("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"32\" height=\"32\"><!--");
+  const QByteArray tail("--></svg>");
+  const QByteArray piece(1 << 20, ' ');
+  QByteArray out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+  out += raw(head, Z_FULL_FLUSH);
+  const QByteArray packed = raw(piece, Z_FULL_FLUSH);
+  uLong crc = crc_of(head);
+  for (int i = 0; i < fill_mb; ++i) {
+    out += packed;
+    crc = crc32_combine(crc, crc_of(piece), piece.size());
+  }
+  out += raw(tail, Z_FINISH);
+  crc = crc32_combine(crc, crc_of(tail), tail.size());
+  const quint32 size = static_cast<quint32>(head.size() + qint64(fill_mb) * piece.size() + tail.size());
+  for (quint32 v : {static_cast<quint32>(crc), size})
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  return out;
+}
+
+QByteArray svg_with_image(const QByteArray& href) {
+  return "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"32\" "
+         "height=\"32\"><image width=\"32\" height=\"32\" xlink:href=\"" + href + "\"/></svg>";
+}
+
+// An icon container whose one entry claims 256 x 256 over `inner`.
+QByteArray ico_over(const QByteArray& inner) {
+  QByteArray out("\x00\x00\x01\x00\x01\x00\x00\x00\x00\x00\x01\x00\x20\x00", 14);
+  for (quint32 v : {static_cast<quint32>(inner.size()), quint32(22)})
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  return out + inner;
+}
 
 // What the loopback web serves: the plugin catalog (the maker's and the fallback list).
 struct Web {
@@ -69,11 +129,28 @@ QList<OutsideInput> outside_inputs() {
                    << "OSTREL_PLUGIN_CATALOG_FALLBACK=" + web.server.url("/catalog/fallback.json");
        }},
       {"a 1.5 MB icon declaring 40000 x 40000 pixels on a macro tile",
-       [](Web&, Start&) {
+       [](Web&, Start& start) {
          QVERIFY(QDir().mkpath(CONFIG_DIR() + "/icons"));
          QVERIFY(test::write_png_declaring(CONFIG_DIR() + "/icons/huge.png", 40000, 40000));
-         test::write_bytes(CONFIG_DIR() + "/macro_config.json",
-                           R"({"defaults_seeded": "true", "mac_label_0": "Huge", "mac_icon_0": "huge"})");
+         start.tiles << qMakePair(QStringLiteral("Huge"), QStringLiteral("huge"));
+       }},
+      {"macro tile icons named .png that are an SVGZ inflating to 1.5 GB, an ICO of 256 x 256 over a 40000 x 40000 "
+       "PNG, an SVG with a 40000 x 40000 data: PNG, an SVG naming a pipe, a 16-bit PNG of 5000 x 5000",
+       [](Web&, Start& start) {
+         const QString icons = CONFIG_DIR() + "/icons/";
+         const QString pipe = icons + "pipe";
+         QVERIFY(::mkfifo(QFile::encodeName(pipe).constData(), 0600) == 0);
+         const QByteArray huge = test::png_declaring(40000, 40000);
+         const QList<QPair<QString, QByteArray>> pictures = {
+             {"svgz", svgz_bomb(1500)},
+             {"ico", ico_over(huge)},
+             {"svgdata", svg_with_image("data:image/png;base64," + huge.toBase64())},
+             {"svgpipe", svg_with_image(QFile::encodeName(pipe))},
+             {"deep", test::png_declaring(5000, 5000, 16, 6)}};
+         for (const auto& [name, bytes] : pictures) {
+           test::write_bytes(icons + name + ".png", bytes);
+           start.tiles << qMakePair(name, name);
+         }
        }},
   };
 }
@@ -113,10 +190,17 @@ class TestOutsideInputE2E : public QObject {
       input.place(web, start);
       placed << input.what;
     }
+    QString tiles = R"({"defaults_seeded": "true")";
+    for (int i = 0; i < start.tiles.size(); ++i)
+      tiles += QStringLiteral(R"(, "mac_label_%1": "%2", "mac_icon_%1": "%3")").arg(i).arg(start.tiles[i].first, start.tiles[i].second);
+    test::write_bytes(CONFIG_DIR() + "/macro_config.json", (tiles + "}").toUtf8());
 
     test::AppProcess app;
+    QElapsedTimer started;
+    started.start();
     QVERIFY(app.start(start.settings, start.env));
-    QVERIFY2(deck.wait_for_line("READY", 30000), qPrintable(placed.join("; ") + "\n" + app.output()));
+    QVERIFY2(deck.wait_for_line("READY", 25000), qPrintable(placed.join("; ") + "\n" + app.output()));
+    qInfo("boot sync after %.1f s", started.elapsed() / 1000.0);
     QVERIFY2(deck.wait_for([&] { return web.catalog_requests.load() >= 1; }, 30000), qPrintable(app.output()));
     // A moment for the answers to be read and whatever follows them.
     QTest::qWait(3000);
@@ -126,6 +210,14 @@ class TestOutsideInputE2E : public QObject {
     QVERIFY2(peak > 0 && peak < kResidentLimitMb, qPrintable(QString::number(peak)));
     QVERIFY2(app.output().contains("JSON nested deeper than 512 levels"), qPrintable(app.output()));
     QVERIFY2(deck.count("MCSET 0 0 0 FFFFFFFF huge.png;Huge") == 1, qPrintable(deck.line_texts().join("\n")));
+    // The window's thread still answers the deck, and every picture that is no plain raster
+    // picture, or would take too much to decode, is named as not shown.
+    deck.send_line("PING");
+    QVERIFY2(deck.wait_for_line("PONG", 10000), qPrintable(app.output()));
+    for (const char* name : {"svgz", "ico", "svgdata", "svgpipe", "deep"}) {
+      const QString said = QStringLiteral("/icons/%1.png not shown").arg(QLatin1String(name));
+      QVERIFY2(deck.wait_for([&] { return app.output().contains(said); }, 10000), qPrintable(said + "\n" + app.output()));
+    }
     app.stop();
   }
 };

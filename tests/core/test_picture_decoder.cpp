@@ -37,6 +37,43 @@ bool near(QColor a, QColor b, int tolerance) {
          std::abs(a.blue() - b.blue()) <= tolerance;
 }
 
+QByteArray be16(int v) { return QByteArray(1, char((v >> 8) & 0xFF)) + QByteArray(1, char(v & 0xFF)); }
+QByteArray be32(quint32 v) { return be16(int(v >> 16)) + be16(int(v & 0xFFFF)); }
+QByteArray le16(int v) { return QByteArray(1, char(v & 0xFF)) + QByteArray(1, char((v >> 8) & 0xFF)); }
+QByteArray le32(qint32 v) { return le16(v & 0xFFFF) + le16((quint32(v) >> 16) & 0xFFFF); }
+
+// Headers only: what the decoder reads before it decides.
+QByteArray png_head(int w, int h, int depth, int colour, bool alpha_chunk = false) {
+  QByteArray out("\x89PNG\r\n\x1a\n", 8);
+  out += be32(13) + "IHDR" + be32(quint32(w)) + be32(quint32(h)) + char(depth) + char(colour) + QByteArray(3, '\0') + be32(0);
+  if (alpha_chunk) out += be32(2) + "tRNS" + QByteArray(2, '\0') + be32(0);
+  return out + be32(0) + "IDAT" + be32(0);
+}
+// A colour JPEG of three components sampled 2x2, 1x1, 1x1; `scan` components in the first scan.
+QByteArray jpeg_head(int w, int h, bool progressive, int frames = 1, int scan = 3) {
+  QByteArray out("\xFF\xD8", 2);
+  out += QByteArray("\xFF\xE0", 2) + be16(16) + QByteArray("JFIF\0\x01\x01\0\0\x01\0\x01\0\0", 14);
+  for (int i = 0; i < frames; ++i)
+    out += QByteArray("\xFF", 1) + char(progressive ? 0xC2 : 0xC0) + be16(17) + char(8) + be16(h) + be16(w) + char(3) +
+           QByteArray("\x01\x22\x00\x02\x11\x01\x03\x11\x01", 9);
+  out += QByteArray("\xFF\xDA", 2) + be16(6 + 2 * scan) + char(scan);
+  for (int c = 1; c <= scan; ++c) out += char(c) + QByteArray(1, '\0');
+  return out + QByteArray("\x00\x3F\x00", 3);
+}
+// A GIF screen with one frame at (left, top).
+QByteArray gif_head(int sw, int sh, int left, int top, int fw, int fh) {
+  return QByteArray("GIF89a") + le16(sw) + le16(sh) + QByteArray("\0\0\0", 3) + char(0x2C) + le16(left) + le16(top) +
+         le16(fw) + le16(fh) + char(0) + char(2) + QByteArray("\x02\x4C\x01\x00\x3B", 5);
+}
+QByteArray bmp_head(int w, int h) {
+  return QByteArray("BM") + le32(0) + le32(0) + le32(54) + le32(40) + le32(w) + le32(h) + le16(1) + le16(32) + QByteArray(24, '\0');
+}
+QByteArray webp_vp8x(int w, int h, bool animated) {
+  const auto le24 = [](int v) { return QByteArray(1, char(v & 0xFF)) + char((v >> 8) & 0xFF) + char((v >> 16) & 0xFF); };
+  return QByteArray("RIFF") + le32(30) + "WEBPVP8X" + le32(10) + char(animated ? 0x02 : 0) + QByteArray(3, '\0') +
+         le24(w - 1) + le24(h - 1);
+}
+
 }  // namespace
 
 class TestPictureDecoder : public QObject {
@@ -105,6 +142,49 @@ class TestPictureDecoder : public QObject {
     }
   }
 
+  // What a decode would take, counted from the header alone, against the 64 MiB limit: at the
+  // depth the reader decodes to, with what the reader keeps beside the picture.
+  void decode_cost_from_the_header_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QByteArray>("format");  // empty: refused
+    QTest::newRow("PNG 8-bit RGBA 4096 x 4096 (64 MiB)") << png_head(4096, 4096, 8, 6) << QByteArray("png");
+    QTest::newRow("PNG 8-bit RGBA 4096 x 4097") << png_head(4096, 4097, 8, 6) << QByteArray();
+    QTest::newRow("PNG 16-bit RGB 2896 x 2896 (8 bytes a pixel)") << png_head(2896, 2896, 16, 2) << QByteArray("png");
+    QTest::newRow("PNG 16-bit RGB 2897 x 2897") << png_head(2897, 2897, 16, 2) << QByteArray();
+    QTest::newRow("PNG 16-bit grey 5000 x 5000") << png_head(5000, 5000, 16, 0) << QByteArray();
+    QTest::newRow("PNG 8-bit grey 5000 x 5000 (a byte a pixel)") << png_head(5000, 5000, 8, 0) << QByteArray("png");
+    QTest::newRow("PNG 8-bit grey 5000 x 5000 with tRNS (4 bytes)") << png_head(5000, 5000, 8, 0, true) << QByteArray();
+    QTest::newRow("PNG of 2^32-1 x 2^32-1") << png_head(-1, -1, 8, 0) << QByteArray();
+    QTest::newRow("PNG cut inside IHDR") << png_head(100, 100, 8, 6).left(20) << QByteArray();
+    QTest::newRow("JPEG baseline 4000 x 4000") << jpeg_head(4000, 4000, false) << QByteArray("jpeg");
+    QTest::newRow("JPEG progressive 4000 x 4000 (coefficients kept)") << jpeg_head(4000, 4000, true) << QByteArray();
+    QTest::newRow("JPEG progressive 2000 x 2000") << jpeg_head(2000, 2000, true) << QByteArray("jpeg");
+    QTest::newRow("JPEG baseline 4000 x 4000, first scan one component") << jpeg_head(4000, 4000, false, 1, 1) << QByteArray();
+    QTest::newRow("JPEG with two frames") << jpeg_head(100, 100, false, 2) << QByteArray();
+    QTest::newRow("JPEG of no scan") << jpeg_head(100, 100, false).left(39) << QByteArray();
+    QTest::newRow("GIF 2000 x 2000 (canvas and its copy)") << gif_head(2000, 2000, 0, 0, 2000, 2000) << QByteArray("gif");
+    QTest::newRow("GIF 3000 x 3000") << gif_head(3000, 3000, 0, 0, 3000, 3000) << QByteArray();
+    QTest::newRow("GIF screen 10 x 10, frame 6000 x 6000") << gif_head(10, 10, 0, 0, 6000, 6000) << QByteArray();
+    QTest::newRow("GIF frame placed at 60000, 60000") << gif_head(10, 10, 60000, 60000, 10, 10) << QByteArray();
+    QTest::newRow("BMP top-down 4096 x 4096") << bmp_head(4096, -4096) << QByteArray("bmp");
+    QTest::newRow("BMP 4096 x 4097") << bmp_head(4096, 4097) << QByteArray();
+    QTest::newRow("WebP still 4096 x 4096") << webp_vp8x(4096, 4096, false) << QByteArray("webp");
+    QTest::newRow("WebP animated 4096 x 4096 (canvas and frame)") << webp_vp8x(4096, 4096, true) << QByteArray();
+    QTest::newRow("SVG") << QByteArray("<svg xmlns=\"http://www.w3.org/2000/svg\"/>") << QByteArray();
+    QTest::newRow("SVG after an XML declaration") << QByteArray("<?xml version=\"1.0\"?>\n<svg/>") << QByteArray();
+    QTest::newRow("gzip (SVGZ)") << QByteArray("\x1f\x8b\x08\x00", 4) << QByteArray();
+    QTest::newRow("ICO") << QByteArray("\x00\x00\x01\x00\x01\x00", 6) << QByteArray();
+    QTest::newRow("TIFF") << QByteArray("II*\x00\x08\x00\x00\x00", 8) << QByteArray();
+  }
+  void decode_cost_from_the_header() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(QByteArray, format);
+    const PictureFacts f = _inspect_picture(bytes);
+    QCOMPARE(f.format, format);
+    QCOMPARE(f.refusal.isEmpty(), !format.isEmpty());
+    if (!format.isEmpty()) QVERIFY(f.decode_bytes > 0 && f.decode_bytes <= kMaxDecodeBytes);
+  }
+
   // The refusal reaches the log once per picture, however often a grid shows it.
   void refusal_is_logged_once() {
     const QString path = write("huge.png", png_declaring(6000, 6000));
@@ -125,6 +205,8 @@ class TestPictureDecoder : public QObject {
     QTest::addColumn<int>("tolerance");
     QTest::newRow("png") << QByteArray("PNG") << 2;
     QTest::newRow("jpeg") << QByteArray("JPG") << 40;
+    QTest::newRow("bmp") << QByteArray("BMP") << 2;
+    QTest::newRow("webp") << QByteArray("WEBP") << 40;
   }
   void scaled_decode_keeps_the_picture() {
     QFETCH(QByteArray, format);
@@ -139,6 +221,16 @@ class TestPictureDecoder : public QObject {
     // No box, or a box larger than the picture: its own size.
     QCOMPARE(_decode_picture_file(path).size(), QSize(400, 200));
     QCOMPARE(_decode_picture_file(path, QSize(1000, 1000)).size(), QSize(400, 200));
+  }
+
+  // A GIF (one frame of one white pixel) is read by its own reader too.
+  void a_gif_is_read() {
+    const QByteArray gif("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00,\x00\x00\x00\x00\x01\x00\x01"
+                         "\x00\x00\x02\x02\x44\x01\x00;",
+                         35);
+    const QImage img = _decode_picture_bytes(gif);
+    QCOMPARE(img.size(), QSize(1, 1));
+    QCOMPARE(img.pixelColor(0, 0).rgb(), QColor(Qt::white).rgb());
   }
 
   // A pipe named like a picture (no writer ever comes) and a folder are refused without

@@ -87,6 +87,7 @@ class TestHugePictures : public QObject {
     };
     _paths["macro button icon"] = [](const QString& name) {
       MacroButton tile("Tile", QString(), name);
+      if (!wait_until([&] { return !tile.icon_pending(); }, 10000)) return true;
       return tile.has_icon_image();
     };
     _paths["icon library card"] = [this](const QString& name) {
@@ -123,13 +124,16 @@ class TestHugePictures : public QObject {
       QFile::remove(_favicon_path(domain));
       QFile::copy(QDir(ICONS_DIR()).filePath(name), _favicon_path(domain));
       QLabel label;
+      const int refused = _pictures_refused();
       _apply_favicons_async({{&label, domain}}, 22);
-      // The batch has nothing to fetch; its answer comes with its 200 ms check.
-      wait_until([&] { return label_has_picture(&label); }, 1000);
+      // The batch has nothing to fetch; its answer comes with its 200 ms check, then the
+      // picture is decoded off the window's thread.
+      wait_until([&] { return label_has_picture(&label) || _pictures_refused() > refused; }, 10000);
       return label_has_picture(&label);
     };
     _paths["service card icon"] = [](const QString& name) {
       _S5ServiceCard card(QDir(ICONS_DIR()).filePath(name), "Service", "A service");
+      if (!wait_until([&] { return !card.icon_pending(); }, 10000)) return true;
       return label_has_picture(card._icon);
     };
     _paths["Icons8 thumbnail"] = [this](const QString& name) {

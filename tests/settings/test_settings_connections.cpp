@@ -142,7 +142,8 @@ class TestSettingsConnections : public QObject {
       const QPixmap pm = p.conn->_conn_cards.at(QString::fromLatin1(name))->_icon->pixmap(Qt::ReturnByValue);
       return !pm.isNull() ? pm.toImage().pixelColor(pm.width() / 2, pm.height() / 2) : QColor();
     };
-    for (const QString& name : _service_names()) QVERIFY2(center(name.toLatin1().constData()).isValid(), qPrintable(name));
+    for (const QString& name : _service_names())
+      QTRY_VERIFY2_WITH_TIMEOUT(center(name.toLatin1().constData()).isValid(), qPrintable(name), 10000);
     QTRY_COMPARE_WITH_TIMEOUT(center("Discord"), QColor(255, 0, 0), 5000);
     QVERIFY(center("Spotify") != QColor(255, 0, 0));
     QFile::remove(_favicon_path(QStringLiteral("discord.com")));

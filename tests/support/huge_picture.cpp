@@ -27,20 +27,21 @@ void append_chunk(QByteArray& out, const char* type, const QByteArray& data) {
 
 }  // namespace
 
-QByteArray png_declaring(int width, int height) {
+QByteArray png_declaring(int width, int height, int bit_depth, int colour_type) {
   QByteArray out("\x89PNG\r\n\x1a\n", 8);
   QByteArray ihdr(13, '\0');
   qToBigEndian<quint32>(static_cast<quint32>(width), reinterpret_cast<uchar*>(ihdr.data()));
   qToBigEndian<quint32>(static_cast<quint32>(height), reinterpret_cast<uchar*>(ihdr.data()) + 4);
-  ihdr[8] = 8;  // bit depth
-  ihdr[9] = 0;  // greyscale
+  ihdr[8] = static_cast<char>(bit_depth);
+  ihdr[9] = static_cast<char>(colour_type);
   append_chunk(out, "IHDR", ihdr);
 
   // Every row is the same run of zeros: a piece of rows is compressed once, its history cut
   // (a full flush), and repeated; the stream's check sum of zeros is known without reading
   // them. Making a 40000 x 40000 picture takes milliseconds, not the seconds compressing
   // 1.6 GB would.
-  const qint64 row_bytes = static_cast<qint64>(width) + 1;
+  const int channels = colour_type == 2 ? 3 : colour_type == 4 ? 2 : colour_type == 6 ? 4 : 1;
+  const qint64 row_bytes = (static_cast<qint64>(width) * channels * bit_depth + 7) / 8 + 1;
   const int piece_rows = static_cast<int>(std::max<qint64>(1, std::min<qint64>(height, (4 << 20) / row_bytes)));
   const auto raw_deflate = [&](int rows, int flush) {
     z_stream zs{};

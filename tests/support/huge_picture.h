@@ -1,6 +1,6 @@
 #pragma once
 // Pictures that claim a huge canvas in a small file, as a hostile pack, download or drop would
-// bring them: an 8-bit grey PNG of any declared size, its rows all black, compressed as it is
+// bring them: a PNG of any declared size and depth, its rows all black, compressed as it is
 // written (a 40000 x 40000 one is about 1.5 MB and takes a few seconds to make). And the
 // process's peak resident memory, to hold a decode to what it may cost.
 #include <QByteArray>
@@ -8,8 +8,9 @@
 
 namespace ostrel::test {
 
-// The PNG's bytes (every row one filter byte and `width` zero bytes).
-QByteArray png_declaring(int width, int height);
+// The PNG's bytes (every row one filter byte and its samples, all zero): 8-bit grey unless a
+// bit depth and colour type (2 RGB, 4 grey and alpha, 6 RGBA) are given.
+QByteArray png_declaring(int width, int height, int bit_depth = 8, int colour_type = 0);
 // The same, written to `path`; false when it cannot be written.
 bool write_png_declaring(const QString& path, int width, int height);
 

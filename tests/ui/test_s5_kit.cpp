@@ -99,7 +99,7 @@ class TestS5Kit : public QObject {
     auto* fx = qobject_cast<QGraphicsOpacityEffect*>(card.graphicsEffect());
     QVERIFY(fx);
     QCOMPARE(fx->opacity(), 0.78);
-    QCOMPARE(card._icon->pixmap(Qt::ReturnByValue).size(), QSize(36, 36));
+    QTRY_COMPARE_WITH_TIMEOUT(card._icon->pixmap(Qt::ReturnByValue).size(), QSize(36, 36), 10000);
     QTest::mouseClick(card._connect_btn, Qt::LeftButton);
 
     card.set_connected(true);
@@ -115,6 +115,7 @@ class TestS5Kit : public QObject {
     card.set_icon(junk);
     card.set_icon(dir.filePath(QStringLiteral("missing.png")));
     card.set_icon(QString());
+    QTRY_VERIFY_WITH_TIMEOUT(!card.icon_pending(), 10000);
     QCOMPARE(card._icon->pixmap(Qt::ReturnByValue).cacheKey(), before);
 
     _S5ServiceCard custom(QString(), QStringLiteral("OBS"), QString(), {}, true, QStringLiteral("Sign in"));

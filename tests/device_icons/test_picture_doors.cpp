@@ -1,0 +1,401 @@
+// Pictures from outside in the forms that hide a huge decode or name another file, each
+// through each door a picture comes in by: a macro button's icon, the icon library, an icon
+// pack shown in the icon picker, a plugin catalog picture, a media session's cover and a
+// plugin's widget picture. Every one is judged by what it is, not by its name (all are called
+// *.png): none reaches the screen or the deck, none costs more than 100 MB above where the
+// process stood, none is read on the window's thread, none opens the pipe a drawing names, and
+// each is named in the log. An ordinary icon still comes through every door.
+#include "core/icon_files.h"
+#include "core/off_gui.h"
+#include "core/paths.h"
+#include "core/picture_decoder.h"
+#include "device_icons/icon_browser_dialog.h"
+#include "device_icons/icon_packs.h"
+#include "device_icons/icon_thumbs.h"
+#include "feeds/now_playing_rig.h"
+#include "feeds/rgb565_image.h"
+#include "mixer/icon_picker.h"
+#include "mixer/macro_button.h"
+#include "plugins/discover_hero.h"
+#include "support/http_fake_server.h"
+#include "support/huge_picture.h"
+#include "support/log_capture.h"
+#include "support/test_env.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QImageWriter>
+#include <QLabel>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtEndian>
+#include <QtTest>
+
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <functional>
+#include <map>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <zip.h>
+#include <zlib.h>
+
+using namespace ostrel;
+using namespace ostrel::test;
+
+namespace picture_doors {
+
+constexpr int kDoorDeadlineMs = 30000;
+constexpr qint64 kGrowthLimitKib = 100 * 1024;
+
+QByteArray le16(int v) {
+  QByteArray b(2, '\0');
+  qToLittleEndian<quint16>(static_cast<quint16>(v), reinterpret_cast<uchar*>(b.data()));
+  return b;
+}
+QByteArray le32(quint32 v) {
+  QByteArray b(4, '\0');
+  qToLittleEndian<quint32>(v, reinterpret_cast<uchar*>(b.data()));
+  return b;
+}
+QByteArray be32(quint32 v) {
+  QByteArray b(4, '\0');
+  qToBigEndian<quint32>(v, reinterpret_cast<uchar*>(b.data()));
+  return b;
+}
+
+// A gzip stream of `head`, `fill_mb` megabytes of blanks and `tail`: a few hundred kilobytes
+// that inflate to hundreds of megabytes. The blanks are compressed once a piece (history cut)
+// and repeated; the check sum of the whole is combined from the pieces'.
+QByteArray gzip_bomb(const QByteArray& head, int fill_mb, const QByteArray& tail) {
+  const auto raw = [](const QByteArray& in, int flush) {
+    z_stream zs{};
+    QByteArray out;
+    deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.constData()));
+    zs.avail_in = static_cast<uInt>(in.size());
+    std::vector<Bytef> buf(1 << 16);
+    do {
+      zs.next_out = buf.data();
+      zs.avail_out = static_cast<uInt>(buf.size());
+      deflate(&zs, flush);
+      out.append(reinterpret_cast<const char*>(buf.data()), static_cast<int>(buf.size() - zs.avail_out));
+    } while (zs.avail_out == 0);
+    deflateEnd(&zs);
+    return out;
+  };
+  const auto crc_of = [](const QByteArray& b) {
+    return crc32(0L, reinterpret_cast<const Bytef*>(b.constData()), static_cast<uInt>(b.size()));
+  };
+  const QByteArray piece(1 << 20, ' ');
+  QByteArray out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+  out += raw(head, Z_FULL_FLUSH);
+  const QByteArray packed = raw(piece, Z_FULL_FLUSH);
+  uLong crc = crc_of(head);
+  for (int i = 0; i < fill_mb; ++i) {
+    out += packed;
+    crc = crc32_combine(crc, crc_of(piece), piece.size());
+  }
+  out += raw(tail, Z_FINISH);
+  crc = crc32_combine(crc, crc_of(tail), tail.size());
+  out += le32(static_cast<quint32>(crc));
+  out += le32(static_cast<quint32>(head.size() + qint64(fill_mb) * piece.size() + tail.size()));
+  return out;
+}
+
+// An icon container whose one entry claims 256 x 256 and holds `inner`.
+QByteArray ico_over(const QByteArray& inner) {
+  QByteArray out("\x00\x00\x01\x00\x01\x00", 6);
+  out += QByteArray("\x00\x00\x00\x00", 4) + le16(1) + le16(32) + le32(static_cast<quint32>(inner.size())) + le32(22);
+  return out + inner;
+}
+
+// An Apple icon container with one 1024 x 1024 entry holding `inner`.
+QByteArray icns_over(const QByteArray& inner) {
+  const QByteArray entry = QByteArray("ic10") + be32(static_cast<quint32>(inner.size() + 8)) + inner;
+  return QByteArray("icns") + be32(static_cast<quint32>(entry.size() + 8)) + entry;
+}
+
+QByteArray svg_with_image(const QByteArray& href) {
+  return "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"32\" "
+         "height=\"32\"><image x=\"0\" y=\"0\" width=\"32\" height=\"32\" xlink:href=\"" +
+         href + "\"/></svg>";
+}
+
+// A run-length TGA of w x h 32-bit pixels (no magic of its own: readers guess it).
+QByteArray tga_rle(int w, int h) {
+  QByteArray out(18, '\0');
+  out[2] = 10;
+  out.replace(12, 2, le16(w));
+  out.replace(14, 2, le16(h));
+  out[16] = 32;
+  out[17] = 0x28;
+  const QByteArray packet("\xff\x20\x40\x60\xff", 5);  // 128 pixels of one colour
+  const qint64 packets = (qint64(w) * h + 127) / 128;
+  out.reserve(static_cast<int>(out.size() + packets * 5));
+  for (qint64 i = 0; i < packets; ++i) out += packet;
+  return out;
+}
+
+QByteArray progressive_jpeg(int w, int h) {
+  QImage img(w, h, QImage::Format_RGB32);
+  img.fill(QColor(40, 90, 160));
+  QByteArray out;
+  QBuffer buf(&out);
+  buf.open(QIODevice::WriteOnly);
+  QImageWriter writer(&buf, "jpeg");
+  writer.setProgressiveScanWrite(true);
+  writer.write(img);
+  return out;
+}
+
+QByteArray ordinary_icon() {
+  QImage img(48, 48, QImage::Format_ARGB32);
+  img.fill(QColor(10, 132, 255));
+  QByteArray out;
+  QBuffer buf(&out);
+  buf.open(QIODevice::WriteOnly);
+  img.save(&buf, "PNG");
+  return out;
+}
+
+QByteArray zip_of(const QString& name, const QByteArray& data) {
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &err);
+  zip_t* z = zip_open_from_source(src, ZIP_TRUNCATE, &err);
+  zip_file_add(z, name.toUtf8().constData(), zip_source_buffer(z, data.constData(), static_cast<zip_uint64_t>(data.size()), 0),
+               ZIP_FL_OVERWRITE);
+  zip_source_keep(src);
+  zip_close(z);
+  zip_source_open(src);
+  zip_source_seek(src, 0, SEEK_END);
+  const zip_int64_t size = zip_source_tell(src);
+  zip_source_seek(src, 0, SEEK_SET);
+  QByteArray out(static_cast<int>(size), Qt::Uninitialized);
+  zip_source_read(src, out.data(), static_cast<zip_uint64_t>(size));
+  zip_source_close(src);
+  zip_source_free(src);
+  return out;
+}
+
+// Watches a pipe: whoever opens it for reading is seen (a writer's open without waiting
+// succeeds only then) and let go at once (the writer closes, the reader reads its end).
+class PipeWatch {
+ public:
+  explicit PipeWatch(const QString& path) : _path(QFile::encodeName(path)) {
+    _thread = std::thread([this] {
+      while (!_stop) {
+        const int fd = ::open(_path.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+          _opened = true;
+          ::close(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  ~PipeWatch() {
+    _stop = true;
+    _thread.join();
+  }
+  bool opened() const { return _opened; }
+
+ private:
+  QByteArray _path;
+  std::atomic<bool> _stop{false}, _opened{false};
+  std::thread _thread;
+};
+
+bool label_has_picture(QLabel* l) { return l && !l->pixmap(Qt::ReturnByValue).isNull(); }
+
+}  // namespace picture_doors
+
+using namespace picture_doors;
+
+class TestPictureDoors : public QObject {
+  Q_OBJECT
+  std::unique_ptr<QTemporaryDir> _base;
+  std::unique_ptr<QSettings> _settings;
+  QString _fifo;
+
+  // The forms, made once (small on disk; the pipe the drawing names is made per case).
+  std::map<QString, std::function<QByteArray()>> _forms;
+  std::map<QString, QByteArray> _made;
+
+  // A door: given the file of a picture (its name ends in .png) and a short title for it,
+  // shows it the way the program does and says whether a picture came out; `rested` tells
+  // whether the door came to rest before its deadline.
+  using Door = std::function<bool(const QString& path, const QString& title, bool* rested)>;
+  std::map<QString, Door> _doors;
+
+  QByteArray form(const QString& name) {
+    auto it = _made.find(name);
+    if (it == _made.end()) it = _made.emplace(name, _forms.at(name)()).first;
+    return it->second;
+  }
+
+ private slots:
+  void initTestCase() {
+    // The picture a drawing names is a pipe (whose path is the same in every case).
+    _fifo = QDir::temp().filePath(QStringLiteral("ostrel-picture-doors-%1.fifo").arg(::getpid()));
+    _forms["ordinary icon"] = [] { return picture_doors::ordinary_icon(); };
+    _forms["SVGZ inflating to 300 MB"] = [] {
+      return picture_doors::gzip_bomb("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"32\" height=\"32\"><!--", 300, "--></svg>");
+    };
+    _forms["ICO of 256 x 256 over an 8000 x 8000 PNG"] = [] { return picture_doors::ico_over(png_declaring(8000, 8000)); };
+    _forms["ICNS over an 8000 x 8000 PNG"] = [] { return picture_doors::icns_over(png_declaring(8000, 8000)); };
+    _forms["SVG with an 8000 x 8000 data: PNG"] = [] {
+      return picture_doors::svg_with_image("data:image/png;base64," + png_declaring(8000, 8000).toBase64());
+    };
+    _forms["SVG naming a pipe"] = [this] { return picture_doors::svg_with_image(QFile::encodeName(_fifo)); };
+    _forms["16-bit PNG of 5000 x 5000"] = [] { return png_declaring(5000, 5000, 16, 6); };
+    _forms["progressive JPEG of 5000 x 5000"] = [] { return picture_doors::progressive_jpeg(5000, 5000); };
+    _forms["run-length TGA of 5000 x 5000"] = [] { return picture_doors::tga_rle(5000, 5000); };
+
+    _doors["macro button icon"] = [](const QString& path, const QString&, bool* rested) {
+      MacroButton tile("Tile", QString(), QFileInfo(path).completeBaseName());
+      *rested = wait_until([&] { return !tile.icon_pending(); }, picture_doors::kDoorDeadlineMs);
+      return tile.has_icon_image();
+    };
+    _doors["icon library"] = [this](const QString& path, const QString&, bool* rested) {
+      IconBrowserDialog lib(_settings.get(), {}, {});
+      *rested = wait_until([&] { return !lib._pending && lib._thumbs->idle(); }, picture_doors::kDoorDeadlineMs);
+      QFrame* card = lib._my_cards.value(QFileInfo(path).fileName());
+      return card && picture_doors::label_has_picture(card->findChild<QLabel*>("iconPicture"));
+    };
+    _doors["icon pack, then the icon picker"] = [](const QString& path, const QString&, bool* rested) {
+      QFile f(path);
+      f.open(QIODevice::ReadOnly);
+      const QByteArray zip = picture_doors::zip_of(QFileInfo(path).fileName(), f.readAll());
+      QFile::remove(path);  // the pack brings it
+      HttpsFakeServer server([zip](httplib::Server& s) {
+        s.Get("/pack.zip", [zip](const httplib::Request&, httplib::Response& res) {
+          res.set_content(zip.toStdString(), "application/zip");
+        });
+      });
+      qputenv("SSL_CERT_FILE", server.ca_cert().toUtf8());
+      _IconPackDownloadWorker worker(server.url("/pack.zip"), ICONS_DIR());
+      QSignalSpy done(&worker, qOverload<int, const QStringList&>(&_IconPackDownloadWorker::finished));
+      QSignalSpy failed(&worker, &_IconPackDownloadWorker::error);
+      worker.start();
+      if (!wait_until([&] { return done.size() + failed.size() > 0; }, picture_doors::kDoorDeadlineMs) || done.size() != 1) {
+        qWarning() << "the pack was not installed:" << failed;
+        *rested = false;
+        return false;
+      }
+      _InlineIconPicker picker;
+      *rested = wait_until([&] { return !picker.loading(); }, picture_doors::kDoorDeadlineMs);
+      for (const auto& cell : picker.cells())
+        if (cell.value == QFileInfo(path).completeBaseName()) return !cell.button->icon().isNull();
+      return false;
+    };
+    _doors["plugin catalog picture"] = [](const QString& path, const QString&, bool* rested) {
+      const QString cached = QDir(PLUGIN_CACHE_DIR()).filePath(QFileInfo(path).fileName());
+      QDir().mkpath(PLUGIN_CACHE_DIR());
+      QFile::rename(path, cached);
+      _DiscoverHero hero(12, cached, true, false);
+      *rested = wait_until([&] { return hero.has_picture() || _off_gui_running() == 0; }, picture_doors::kDoorDeadlineMs);
+      QCoreApplication::processEvents();  // the answer of the work just ended
+      return hero.has_picture();
+    };
+    _doors["media session cover"] = [](const QString& path, const QString& title, bool* rested) {
+      np::Rig r;
+      if (!r.open("smtc")) {
+        *rested = false;
+        return false;
+      }
+      QFile f(path);
+      f.open(QIODevice::ReadOnly);
+      NowPlayingRecord rec = np::track("1");
+      rec.title = title;
+      rec.art_bytes = f.readAll();
+      r.feed->_on_spotify_data(make_now_playing(rec));
+      // The title goes to the deck with the cover, or without it once the cover is refused.
+      *rested = wait_until([&] { return r.lines().contains("SPOTIFYTITLE=" + title); }, picture_doors::kDoorDeadlineMs);
+      return !r.art().isEmpty();
+    };
+    _doors["plugin widget picture"] = [](const QString& path, const QString&, bool* rested) {
+      // A plugin hands it over on its own thread.
+      auto result = std::make_shared<std::optional<QByteArray>>();
+      auto finished = std::make_shared<std::atomic<bool>>(false);
+      std::thread t([path, result, finished] {
+        *result = _wimg_source_to_rgb565(ImageSource(path), 240, 140);
+        *finished = true;
+      });
+      *rested = wait_until([&] { return finished->load(); }, picture_doors::kDoorDeadlineMs);
+      if (*rested)
+        t.join();
+      else
+        t.detach();
+      return *rested && result->has_value();
+    };
+  }
+
+  void init() {
+    _base = std::make_unique<QTemporaryDir>();
+    _reset_paths_for_tests(_base->path());
+    _settings = std::make_unique<QSettings>(QDir(_base->path()).filePath("s.ini"), QSettings::IniFormat);
+    QDir().mkpath(ICONS_DIR());
+    QVERIFY(::mkfifo(QFile::encodeName(_fifo).constData(), 0600) == 0 || errno == EEXIST);
+  }
+  void cleanup() {
+    _stop_off_gui_work();
+    _settings.reset();
+    _reset_paths_for_tests();
+    _base.reset();
+    ::unlink(QFile::encodeName(_fifo).constData());
+  }
+
+  void every_form_through_every_door_data() {
+    QTest::addColumn<QString>("form");
+    QTest::addColumn<QString>("door");
+    for (const auto& [form, make] : _forms)
+      for (const auto& [door, run] : _doors)
+        QTest::newRow(qPrintable(form + " / " + door)) << form << door;
+  }
+  void every_form_through_every_door() {
+    QFETCH(QString, form);
+    QFETCH(QString, door);
+    const bool ordinary = form == "ordinary icon";
+    const QByteArray bytes = this->form(form);
+    QVERIFY(bytes.size() < 4 * 1024 * 1024);
+    // Its own name in every case: the log names each picture once.
+    static int serial = 0;
+    const QString name = QStringLiteral("pic%1").arg(++serial);
+    const QString path = QDir(ICONS_DIR()).filePath(name + ".png");
+    {
+      QFile f(path);
+      QVERIFY(f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size());
+    }
+
+    LogCapture log;
+    picture_doors::PipeWatch pipe(_fifo);
+    const int on_window_thread = _pictures_decoded_on_window_thread();
+    const bool measured = reset_peak_resident();
+    const qint64 before = peak_resident_kib();
+    bool rested = false;
+    const bool shown = _doors.at(door)(path, name, &rested);
+    const qint64 grown = peak_resident_kib() - before;
+
+    if (measured) qInfo("peak grew by %lld KiB", grown);
+    QVERIFY2(rested, "the door did not come to rest");
+    QVERIFY2(!pipe.opened(), "the pipe the drawing names was opened");
+    QVERIFY2(_pictures_decoded_on_window_thread() == on_window_thread, "read on the window's thread");
+    if (measured) QVERIFY2(grown < picture_doors::kGrowthLimitKib, qPrintable(QStringLiteral("peak grew by %1 MB").arg(grown / 1024)));
+    QCOMPARE(shown, ordinary);
+    if (!ordinary) {
+      bool named = false;
+      for (const QString& m : log.messages())
+        if (m.startsWith("[Picture] ") && m.contains(name) && m.contains("not shown")) named = true;
+      QVERIFY2(named, qPrintable(log.messages().join("\n")));
+    }
+  }
+};
+
+OSTREL_QTEST_MAIN(TestPictureDoors)
+#include "test_picture_doors.moc"
