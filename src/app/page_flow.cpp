@@ -24,7 +24,9 @@ namespace ostrel {
 
 const QSize PageFlow::SETUP_SIZE(560, 780);
 const QSize PageFlow::MIXER_SIZE(1060, 700);
-const QSize PageFlow::MIXER_MIN_SIZE(720, 560);
+// The mixer's texts all fit from 620 px down: below it the status card and the MACROS caption
+// share one row too narrow for either, and the active profile's name is lost.
+const QSize PageFlow::MIXER_MIN_SIZE(720, 620);
 
 namespace {
 int floor_div2(int v) { return v >= 0 ? v / 2 : -((-v + 1) / 2); }

@@ -230,12 +230,19 @@ void IconBrowserDialog::_delete_selected() {
                                             QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
   if (answer != QMessageBox::Yes) return;
   int deleted = 0;
+  QSet<QString> kept;  // files still there: their cards stay, selected, for another try
   const QStringList names(_my_selected.begin(), _my_selected.end());
   for (const QString& name : names) {
     QFrame* card = _my_cards.value(name);
     if (card) {
       const QString path = card->property("fpath").toString();
-      if (QFileInfo(path).isFile() && QFile::remove(path)) ++deleted;
+      if (QFileInfo(path).isFile()) {
+        if (!QFile::remove(path)) {
+          kept.insert(name);
+          continue;
+        }
+        ++deleted;
+      }
       _grid->removeWidget(card);
       _my_cards.remove(name);
       for (auto it = _card_order.begin(); it != _card_order.end(); ++it)
@@ -255,10 +262,11 @@ void IconBrowserDialog::_delete_selected() {
     _grid->removeWidget(_card_order[i].second);
     _grid->addWidget(_card_order[i].second, i / kColumns, i % kColumns);
   }
-  _my_selected.clear();
+  _my_selected = kept;
   _count_label->setText(QStringLiteral("%1 icons").arg(_card_order.size()));
-  _status->setText(QStringLiteral("Deleted %1").arg(deleted));
-  _delete_btn->hide();
+  _status->setText(kept.isEmpty() ? QStringLiteral("Deleted %1").arg(deleted)
+                                  : QStringLiteral("Deleted %1 \u00B7 %2 could not be deleted").arg(deleted).arg(kept.size()));
+  _delete_btn->setVisible(!kept.isEmpty());
 }
 
 void IconBrowserDialog::_open_folder() {
@@ -332,6 +340,7 @@ struct SyncOutcome {
   bool folder_ok = false;
   int copied = 0;
   int on_device = 0;
+  QStringList failed;   // icons that could not be written to the drive
   QStringList renamed;  // "<local name> → <name on the drive>"
 };
 
@@ -369,10 +378,14 @@ void IconBrowserDialog::_do_sync(const QString& drive) {
           // Each icon keeps its own name on the drive; only a name FAT cannot hold is changed,
           // the same way the deck's lines name it.
           const QString on_drive = _drive_icon_filename(name);
-          if (!present.contains(on_drive.toLower()) && _resize_icon_for_device(path, QDir(dir).filePath(on_drive))) {
-            ++out->copied;
-            present.insert(on_drive.toLower());
-            if (on_drive != name) out->renamed << name + QStringLiteral(" → ") + on_drive;
+          if (!present.contains(on_drive.toLower())) {
+            if (_resize_icon_for_device(path, QDir(dir).filePath(on_drive))) {
+              ++out->copied;
+              present.insert(on_drive.toLower());
+              if (on_drive != name) out->renamed << name + QStringLiteral(" → ") + on_drive;
+            } else {
+              out->failed << name;
+            }
           }
           if ((i + 1) % 15 == 0 || i == total - 1) {
             const QString text = QStringLiteral("Syncing... %1/%2").arg(i + 1).arg(total);
@@ -395,6 +408,11 @@ void IconBrowserDialog::_do_sync(const QString& drive) {
           return;
         }
         QString done = QStringLiteral("Synced %1 new icons  •  %2 on device").arg(out->copied).arg(out->on_device);
+        if (!out->failed.isEmpty()) {
+          // A full drive or an unreadable icon: the sync is not whole, and says so.
+          done += QStringLiteral("  •  %1 could not be copied").arg(out->failed.size());
+          std::fprintf(stderr, "[Icons] not copied to the device: %s\n", qPrintable(out->failed.join(QStringLiteral(", "))));
+        }
         if (!out->renamed.isEmpty()) {
           done += QStringLiteral("  •  %1 renamed").arg(out->renamed.size());
           const QString why = QStringLiteral("Renamed on the device: its drive cannot hold these names");

@@ -584,9 +584,15 @@ void IconManagerDialog::_delete_selected() {
         }
         return deleted;
       },
-      [this](int deleted) {
+      [this, n](int deleted) {
         _selected_icons.clear();
-        _drop_zone->setText(QStringLiteral("Deleted %1 icon%2").arg(deleted).arg(plural(deleted)));
+        // A file the drive kept is told, not counted among the deleted.
+        const int kept = n - deleted;
+        _drop_zone->setText(kept == 0 ? QStringLiteral("Deleted %1 icon%2").arg(deleted).arg(plural(deleted))
+                                      : QStringLiteral("Deleted %1 of %2 icons \u00B7 %3 could not be deleted")
+                                            .arg(deleted)
+                                            .arg(n)
+                                            .arg(kept));
         _refresh_grid();
         _set_drive_busy(false);
       });
@@ -619,7 +625,7 @@ void IconManagerDialog::_on_eject_done(bool success) {
   if (_eject_worker) _eject_worker->wait();
   _eject_worker = nullptr;
   if (!success) {
-    _set_status(QStringLiteral("Eject failed — you can safely unplug"), QStringLiteral("Or close this dialog and try again"));
+    _set_status(QStringLiteral("Eject failed — unplug manually"), QStringLiteral("Or close this dialog and try again"));
     _stop_spinner();
     _status_cancel->setText(QStringLiteral("Close"));
     _status_cancel->show();

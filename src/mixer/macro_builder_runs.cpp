@@ -47,6 +47,19 @@ struct ShowAgain {
   }
 };
 
+// The question before a recording says what will happen to the editor: only Windows puts it
+// away (minimised) while recording; elsewhere it stays in front.
+QString record_confirm_text() {
+#ifdef Q_OS_WIN
+  const QString editor = QStringLiteral("The editor will hide and recording will start.");
+#else
+  const QString editor = QStringLiteral("Recording will start. The editor stays open while you record.");
+#endif
+  return editor + QStringLiteral("\n\nPerform your actions \u2014 every key press and\n"
+                                 "mouse click will be captured.\n\n"
+                                 "Press F9 to stop recording.");
+}
+
 }  // namespace
 
 // ---- Recording ----------------------------------------------------------------------------
@@ -60,10 +73,7 @@ void MacroBuilderPanel::_start_recording() {
   _record_confirming = true;
   QPointer<MacroBuilderPanel> self(this);
   auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Record Macro"),
-                              QStringLiteral("The editor will hide and recording will start.\n\n"
-                                             "Perform your actions \u2014 every key press and\n"
-                                             "mouse click will be captured.\n\n"
-                                             "Press F9 to stop recording."),
+                              record_confirm_text(),
                               QMessageBox::Ok | QMessageBox::Cancel, this);
   box->setObjectName(QStringLiteral("recordConfirm"));
   const int answer = box->exec();

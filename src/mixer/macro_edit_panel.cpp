@@ -19,6 +19,9 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <array>
+#include <optional>
+#include <vector>
 
 namespace ostrel {
 
@@ -37,6 +40,60 @@ void show_box(QWidget* from, QMessageBox::Icon icon, const QString& title, const
   box.setWindowModality(Qt::ApplicationModal);
   box.exec();
 }
+
+// The slot's quick actions in one row while each button's text fits, else in two (the
+// first three above the two that clear or delete). Each button's share of a row follows the
+// room its text needs, so a long label gets more of it.
+class QuickActionRow : public QWidget {
+ public:
+  explicit QuickActionRow(QWidget* parent) : QWidget(parent) {
+    auto* col = new QVBoxLayout(this);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(kGap);
+    for (QHBoxLayout*& row : _rows) {
+      row = new QHBoxLayout;
+      row->setSpacing(kGap);
+      col->addLayout(row);
+    }
+  }
+  void add(QPushButton* b) {
+    b->setParent(this);
+    _buttons.push_back(b);
+    _place(true);
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QWidget::resizeEvent(event);
+    _place(false);
+  }
+
+ private:
+  static constexpr int kGap = 6;
+  static constexpr int kFirstRow = 3;
+
+  int _need(int from, int to) const {
+    int need = 0;
+    for (int i = from; i < to; ++i) need += _buttons[i]->sizeHint().width() + (i > from ? kGap : 0);
+    return need;
+  }
+  void _place(bool force) {
+    const int n = static_cast<int>(_buttons.size());
+    const bool one = _need(0, n) <= width();
+    if (!force && _one_row && *_one_row == one) return;
+    _one_row = one;
+    for (QHBoxLayout* row : _rows)
+      while (row->count()) row->takeAt(0);
+    for (int i = 0; i < n; ++i) {
+      QPushButton* b = _buttons[i];
+      _rows[one || i < kFirstRow ? 0 : 1]->addWidget(b, b->sizeHint().width());
+    }
+  }
+
+  std::vector<QPushButton*> _buttons;
+  std::array<QHBoxLayout*, 2> _rows{};
+  std::optional<bool> _one_row;
+};
 
 }  // namespace
 
@@ -112,8 +169,7 @@ MacroEditPanel::MacroEditPanel(int g, QSettings* settings, MacroConfigManager* c
     _paint_color_btn();
   });
 
-  auto* actions = new QHBoxLayout;
-  actions->setSpacing(6);
+  auto* actions = new QuickActionRow(this);
   auto quick = [&](const char* text, const char* kind, std::function<void()> cb) {
     QPushButton* b = _s5p_btn(QString::fromLatin1(text), QString::fromLatin1(kind), std::move(cb), 32);
     QFont f = b->font();
@@ -122,7 +178,7 @@ MacroEditPanel::MacroEditPanel(int g, QSettings* settings, MacroConfigManager* c
     b->setStyleSheet(b->styleSheet().replace(QStringLiteral("padding: 0px 14px"), QStringLiteral("padding: 0px 6px")));
     b->setMinimumWidth(0);
     b->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-    actions->addWidget(b, 1);
+    actions->add(b);
     return b;
   };
   _new_btn = quick("+ New", "pri", [this] { _new_macro(); });
@@ -130,7 +186,7 @@ MacroEditPanel::MacroEditPanel(int g, QSettings* settings, MacroConfigManager* c
   _dup_btn = quick("Duplicate", "ghost", [this] { _duplicate(); });
   _clear_btn = quick("Clear", "danger", [this] { _clear_action(); });
   _del_btn = quick("Delete", "danger", [this] { _on_delete_clicked(); });
-  lay->addLayout(actions);
+  lay->addWidget(actions);
 
   lay->addStretch();
   lay->addLayout(_make_s5_save_cancel_row([this] { _save(); }, [this] { _cancel(); }));

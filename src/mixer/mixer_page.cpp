@@ -212,6 +212,19 @@ void MixerPage::_build() {
   _detail_lay->setContentsMargins(0, 0, 0, 0);
   _detail_lay->setSpacing(6);
   _macro_stack->addWidget(_macro_detail_holder);
+  // Only the page shown sets how narrow the card may be: a detail page closed earlier (the
+  // marketplace, the settings) would otherwise keep the card as wide as it was, and the macro
+  // grid, laid out for that width, would run past the card's edge.
+  const auto only_current_counts = [this](int current) {
+    for (int i = 0; i < _macro_stack->count(); ++i) {
+      QWidget* w = _macro_stack->widget(i);
+      QSizePolicy sp = w->sizePolicy();
+      sp.setHorizontalPolicy(i == current ? QSizePolicy::Preferred : QSizePolicy::Ignored);
+      w->setSizePolicy(sp);
+    }
+  };
+  only_current_counts(_macro_stack->currentIndex());
+  connect(_macro_stack, &QStackedWidget::currentChanged, this, only_current_counts);
 
   _refresh_status_dashboard();
   _update_mac_page_dots();

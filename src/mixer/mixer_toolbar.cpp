@@ -15,6 +15,20 @@
 
 namespace ostrel {
 
+namespace {
+// The card's side margins around the toolbar, and the room a button keeps beside its text.
+constexpr int kCardSides = 24;
+constexpr int kButtonSides = 8;
+
+QFont tool_font(bool compact) {
+  QFont f(MONO(), 9);
+  f.setBold(true);
+  // Compact, the labels close up so that all four still read on the narrowest card.
+  f.setLetterSpacing(QFont::PercentageSpacing, compact ? 100 : 110);
+  return f;
+}
+}  // namespace
+
 MixerToolbar::MixerToolbar(Actions actions, QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("macToolbar"));
   auto* lay = new QHBoxLayout(this);
@@ -46,10 +60,7 @@ QPushButton* MixerToolbar::_make_tool_btn(const QString& icon, const QString& la
   b->setAutoDefault(false);
   b->setFixedHeight(30);
   b->setIconSize(QSize(14, 14));
-  QFont f(MONO(), 9);
-  f.setBold(true);
-  f.setLetterSpacing(QFont::PercentageSpacing, 110);
-  b->setFont(f);
+  b->setFont(tool_font(false));
   connect(b, &QPushButton::clicked, this, [action, label] {
     if (action) run_contained(action, QStringLiteral("toolbar ") + label);
   });
@@ -68,12 +79,24 @@ void MixerToolbar::restyle() {
   }
 }
 
+int MixerToolbar::_full_width_needed() const {
+  const QFontMetrics fm(tool_font(false));
+  int need = 0;
+  for (QPushButton* b : _btns) {
+    const QString label = QStringLiteral("  ") + b->property("label").toString().toUpper();
+    need += fm.horizontalAdvance(label) + b->iconSize().width() + 4 + kButtonSides;
+  }
+  return need + static_cast<int>(_btns.size() - 1) * 6;
+}
+
 void MixerToolbar::_update_toolbar_compact(int card_width) {
-  const bool compact = card_width < kCompactBelow;
+  // Icons and labels together only where every label then fits its button.
+  const bool compact = card_width < kCompactBelow || card_width - kCardSides < _full_width_needed();
   if (compact == _compact) return;
   _compact = compact;
   for (QPushButton* b : _btns) {
     const QString label = b->property("label").toString().toUpper();
+    b->setFont(tool_font(compact));
     if (compact) {
       b->setIcon(QIcon());
       b->setText(label);

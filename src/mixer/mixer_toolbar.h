@@ -24,6 +24,8 @@ class MixerToolbar : public QWidget {
 
   // Compact exactly when `card_width` is below 380; only a change of state acts.
   void _update_toolbar_compact(int card_width);
+  // The toolbar's width with every button showing its icon and its whole label.
+  int _full_width_needed() const;
   bool compact() const { return _compact; }
   // Rebuilds the colours and icons for the current theme.
   void restyle();

@@ -355,6 +355,9 @@ void VerticalSlider::paintEvent(QPaintEvent* event) {
     // A label wider than the chip loses its end, never both ends.
     const QString shown = p.fontMetrics().elidedText(_label.toUpper(), Qt::ElideRight, static_cast<int>(chip.width()) - 8);
     p.drawText(chip, Qt::AlignCenter, shown);
+    // A shortened label is whole in the slider's tooltip (set here, where its room is known).
+    const QString tip = shown == _label.toUpper() ? QString() : _label;
+    if (toolTip() != tip) setToolTip(tip);
   }
 }
 

@@ -7,8 +7,10 @@
 #include "plugins/discover_hero.h"
 #include "plugins/marketplace_browser.h"
 #include "plugins/marketplace_kit.h"
+#include "ui/elided_label.h"
 #include "ui/palette.h"
 
+#include <QFontMetrics>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -162,12 +164,32 @@ QFrame* MarketplaceBrowser::_make_featured_card(const CatalogEntry& entry) {
   bl->setContentsMargins(15, 13, 15, 15);
   bl->setSpacing(6);
   bl->addLayout(publisher_row(entry, S5_WHITE, 11));
-  QLabel* name = label(_trunc(json_text(entry, "name"), 18), disp_font(15, QFont::Bold), QStringLiteral("#ffffff"));
+  // A name wider than the card ends in "…" and stays whole in its tooltip.
+  const QString whole = json_text(entry, "name").trimmed();
+  auto* name = new ElidedLabel;
+  name->set_full_text(whole, _trunc(whole, 18));
+  name->setFont(disp_font(15, QFont::Bold));
+  name->setStyleSheet(QStringLiteral("color: #ffffff; background: transparent;"));
   name->setObjectName(QStringLiteral("mbName"));
   bl->addWidget(name);
-  QLabel* desc = label(_trunc(json_text(entry, "description"), 82), disp_font(9), S5_GREY);
+  // The card is of a fixed size: the description keeps to the lines its body holds, and a
+  // longer one ends in "…" with the whole text as its tooltip.
+  const QString whole_desc = _trunc(json_text(entry, "description"), 82);
+  QLabel* desc = label(whole_desc, disp_font(9), S5_GREY);
   desc->setObjectName(QStringLiteral("mbDesc"));
   desc->setWordWrap(true);
+  const QFontMetrics dfm(desc->font());
+  const int room = card->maximumWidth() - 30;
+  QString shown = whole_desc;
+  while (dfm.boundingRect(QRect(0, 0, room, 100000), Qt::TextWordWrap, shown).height() > 3 * dfm.lineSpacing()) {
+    const int cut = shown.lastIndexOf(QLatin1Char(' '), shown.size() - 3);
+    if (cut <= 0) break;
+    shown = shown.left(cut).trimmed() + QStringLiteral("…");
+  }
+  if (shown != whole_desc) {
+    desc->setText(shown);
+    desc->setToolTip(json_text(entry, "description").trimmed());
+  }
   bl->addWidget(desc);
   lay->addWidget(body);
 

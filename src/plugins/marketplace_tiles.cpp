@@ -7,6 +7,7 @@
 #include "plugins/discover_hero.h"
 #include "plugins/marketplace_browser.h"
 #include "plugins/marketplace_kit.h"
+#include "ui/elided_label.h"
 #include "ui/fa_icon.h"
 #include "ui/opacity_effect.h"
 #include "ui/palette.h"
@@ -232,8 +233,13 @@ QFrame* MarketplaceBrowser::_make_tile(const CatalogEntry& entry, bool installed
     sl->setContentsMargins(12, 8, 12, 10);
     sl->setSpacing(2);
     sl->addLayout(publisher_row(entry, installed ? S5_DIM : S5_WHITE, 10));
-    QLabel* name = label(_trunc(json_text(entry, "name"), 16), disp_font(12, QFont::Bold),
-                         installed ? S5_GREY : QStringLiteral("#ffffff"));
+    // A tile narrower than its name ends the name in "…" and keeps it whole on hover.
+    const QString whole = json_text(entry, "name").trimmed();
+    auto* name = new ElidedLabel;
+    name->set_full_text(whole, _trunc(whole, 16));
+    name->setFont(disp_font(12, QFont::Bold));
+    name->setStyleSheet(QStringLiteral("color: %1; background: transparent;")
+                            .arg(installed ? S5_GREY : QStringLiteral("#ffffff")));
     name->setObjectName(QStringLiteral("mbName"));
     name->setMinimumWidth(1);
     sl->addWidget(name);
@@ -260,9 +266,16 @@ QFrame* MarketplaceBrowser::_make_tile(const CatalogEntry& entry, bool installed
 }
 
 void MarketplaceBrowser::_tile_hover(QFrame* tile, bool enter) {
-  QLabel* name = tile->findChild<QLabel*>(QStringLiteral("mbName"));
+  auto* name = tile->findChild<ElidedLabel*>(QStringLiteral("mbName"));
   QLabel* desc = tile->findChild<QLabel*>(QStringLiteral("mbDesc"));
   if (!name || !desc) return;
+  if (enter) {
+    // The name gives way to the description: a shortened name stays whole in the tile's tip.
+    if (!tile->property("mbTip").isValid()) tile->setProperty("mbTip", tile->toolTip());
+    const QString base = tile->property("mbTip").toString();
+    const bool cut = name->text() != name->full_text();
+    tile->setToolTip(cut ? (base.isEmpty() ? name->full_text() : name->full_text() + QLatin1Char('\n') + base) : base);
+  }
   name->setVisible(!enter);
   desc->setVisible(enter);
 }

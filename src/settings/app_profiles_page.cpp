@@ -55,12 +55,13 @@ QWidget* _build_profiles_page(SettingsDialog& view, AutoSwitchHooks hooks) {
     lay->addWidget(note);
   }
   S5Toggle* auto_switch =
-      view._s5_toggle(setting_on(settings, "auto_switch_profiles", false),
+      view._s5_stored_toggle([settings] { return setting_on(settings, "auto_switch_profiles", false); },
                       [settings, hooks](bool on) { _on_auto_switch_settings(settings, hooks, on); });
   auto_switch->setObjectName(QStringLiteral("s5AutoSwitch"));
   lay->addWidget(view._s5_row(QStringLiteral("Auto-Switch App Profiles"), QString(), auto_switch));
 
-  S5Toggle* sticky = view._s5_toggle(setting_on(settings, "auto_switch_sticky", false), [settings](bool on) {
+  S5Toggle* sticky = view._s5_stored_toggle([settings] { return setting_on(settings, "auto_switch_sticky", false); },
+                                     [settings](bool on) {
     if (settings) settings->setValue(QStringLiteral("auto_switch_sticky"), on ? "true" : "false");
   });
   sticky->setObjectName(QStringLiteral("s5AutoSwitchSticky"));
@@ -69,8 +70,8 @@ QWidget* _build_profiles_page(SettingsDialog& view, AutoSwitchHooks hooks) {
                                              "profile is detected"),
                               sticky));
 
-  QWidget* delay = view._s5_stepper(
-      std::clamp(setting_int(settings, "auto_switch_delay", 0), 0, 5000),
+  QWidget* delay = view._s5_stored_stepper(
+      [settings] { return setting_int(settings, "auto_switch_delay", 0); },
       [settings](int v) {
         if (settings) settings->setValue(QStringLiteral("auto_switch_delay"), v);
       },
@@ -79,14 +80,15 @@ QWidget* _build_profiles_page(SettingsDialog& view, AutoSwitchHooks hooks) {
   lay->addWidget(view._s5_row(QStringLiteral("Auto-Switch Delay (ms)"), QString(), delay));
 
   lay->addWidget(view._s5_section(QStringLiteral("Overlay")));
-  S5Toggle* overlay = view._s5_toggle(setting_on(settings, "profile_overlay_enabled", true), [settings](bool on) {
+  S5Toggle* overlay = view._s5_stored_toggle([settings] { return setting_on(settings, "profile_overlay_enabled", true); },
+                                      [settings](bool on) {
     if (settings) settings->setValue(QStringLiteral("profile_overlay_enabled"), on ? "true" : "false");
   });
   overlay->setObjectName(QStringLiteral("s5OverlayEnabled"));
   lay->addWidget(view._s5_row(QStringLiteral("Show Switch Overlay"), QString(), overlay));
 
-  QWidget* duration = view._s5_stepper(
-      std::clamp(setting_int(settings, "profile_overlay_duration", 2000), 500, 10000),
+  QWidget* duration = view._s5_stored_stepper(
+      [settings] { return setting_int(settings, "profile_overlay_duration", 2000); },
       [settings](int v) {
         if (settings) settings->setValue(QStringLiteral("profile_overlay_duration"), v);
       },

@@ -84,6 +84,17 @@ class SettingsDialog : public FramelessDialog, public InlineSettingsView {
   S5Toggle* _s5_toggle(bool checked, std::function<void(bool)> on_toggle);
   QWidget* _s5_stepper(int value, std::function<void(int)> on_change, int minv = 1, int maxv = 999, int step = 1,
                        const QString& suffix = QString());
+  // Controls over a stored value: they read it when built and again whenever they are shown,
+  // so a page built ahead (or kept) never shows what was stored before another part of the
+  // program changed it. `stored` reads the settings object only: it runs on the window's
+  // thread at every show.
+  S5Toggle* _s5_stored_toggle(std::function<bool()> stored, std::function<void(bool)> on_toggle);
+  QWidget* _s5_stored_stepper(std::function<int()> stored, std::function<void(int)> on_change, int minv = 1, int maxv = 999,
+                       int step = 1, const QString& suffix = QString());
+  QWidget* _s5_stepper_over(int value, std::function<int()> stored, std::function<void(int)> on_change, int minv,
+                            int maxv, int step, const QString& suffix);
+  // Runs `refresh` each time `w` is shown (a page switch, the view opened again).
+  static void _s5_on_show(QWidget* w, std::function<void()> refresh);
   QPushButton* _s5_step_btn(const QString& glyph, std::function<void()> cb);
   QPushButton* _s5_button(const QString& text, const QString& kind = QStringLiteral("ghost"),
                           std::function<void()> cb = {});

@@ -55,6 +55,21 @@ class RowOpensChevron : public QObject {
   bool _pressed = false;
 };
 
+// Runs its function at each show of the widget it watches.
+class OnShow : public QObject {
+ public:
+  OnShow(std::function<void()> fn, QObject* parent) : QObject(parent), _fn(std::move(fn)) {}
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Show && _fn) _fn();
+    return false;
+  }
+
+ private:
+  std::function<void()> _fn;
+};
+
 QFont mono_font(int pt, int spacing = 0, QFont::Weight weight = QFont::Normal) {
   QFont f(S5_MONO(), pt);
   f.setWeight(weight);
@@ -281,6 +296,22 @@ S5Toggle* SettingsDialog::_s5_toggle(bool checked, std::function<void(bool)> on_
   return t;
 }
 
+S5Toggle* SettingsDialog::_s5_stored_toggle(std::function<bool()> stored, std::function<void(bool)> on_toggle) {
+  S5Toggle* t = _s5_toggle(stored && stored(), std::move(on_toggle));
+  if (stored) {
+    QPointer<S5Toggle> guard(t);
+    _s5_on_show(t, [guard, stored] {
+      if (guard && guard->isChecked() != stored()) guard->show_state(!guard->isChecked());
+    });
+  }
+  return t;
+}
+
+void SettingsDialog::_s5_on_show(QWidget* w, std::function<void()> refresh) {
+  if (!w || !refresh) return;
+  w->installEventFilter(new OnShow(std::move(refresh), w));
+}
+
 QPushButton* SettingsDialog::_s5_step_btn(const QString& glyph, std::function<void()> cb) {
   auto* b = new QPushButton(glyph);
   b->setFixedSize(34, 32);
@@ -299,6 +330,17 @@ QPushButton* SettingsDialog::_s5_step_btn(const QString& glyph, std::function<vo
 
 QWidget* SettingsDialog::_s5_stepper(int value, std::function<void(int)> on_change, int minv, int maxv, int step,
                                      const QString& suffix) {
+  return _s5_stepper_over(value, {}, std::move(on_change), minv, maxv, step, suffix);
+}
+
+QWidget* SettingsDialog::_s5_stored_stepper(std::function<int()> stored, std::function<void(int)> on_change, int minv,
+                                     int maxv, int step, const QString& suffix) {
+  const int value = stored ? std::clamp(stored(), minv, maxv) : minv;
+  return _s5_stepper_over(value, std::move(stored), std::move(on_change), minv, maxv, step, suffix);
+}
+
+QWidget* SettingsDialog::_s5_stepper_over(int value, std::function<int()> stored, std::function<void(int)> on_change,
+                                          int minv, int maxv, int step, const QString& suffix) {
   auto* w = new QWidget;
   w->setObjectName(QStringLiteral("s5Stepper"));
   w->setStyleSheet(transparent_css());
@@ -326,6 +368,12 @@ QWidget* SettingsDialog::_s5_stepper(int value, std::function<void(int)> on_chan
   lay->addWidget(minus);
   lay->addWidget(label);
   lay->addWidget(plus);
+  if (stored) {
+    _s5_on_show(w, [label, current, stored, minv, maxv, suffix] {
+      *current = std::clamp(stored(), minv, maxv);
+      label->setText(QString::number(*current) + suffix);
+    });
+  }
   return w;
 }
 

@@ -75,12 +75,11 @@ QWidget* SettingsDialog::_build_general5() {
   TwoCol tc = _s5_twocol();
 
   tc.left->addWidget(_s5_section(QStringLiteral("Appearance")));
-  S5Toggle* dark = _s5_toggle(setting_text(_settings, QStringLiteral("theme_mode"), QStringLiteral("dark")) ==
-                                  QLatin1String("dark"),
-                              [this](bool on) { _on_theme_toggle(on); });
+  // The theme in force, which is what the switch stands for.
+  S5Toggle* dark = _s5_stored_toggle([] { return !_is_light_mode(); }, [this](bool on) { _on_theme_toggle(on); });
   dark->setObjectName(QStringLiteral("s5DarkMode"));
   tc.left->addWidget(_s5_row(QStringLiteral("Dark Mode"), QString(), dark));
-  S5Toggle* aurora = _s5_toggle(setting_on(_settings, QStringLiteral("aurora_animate"), true),
+  S5Toggle* aurora = _s5_stored_toggle([this] { return setting_on(_settings, QStringLiteral("aurora_animate"), true); },
                                 [this](bool on) { _on_aurora_anim_toggle(on); });
   aurora->setObjectName(QStringLiteral("s5Aurora"));
   tc.left->addWidget(_s5_row(QStringLiteral("Animate Background"), QStringLiteral("aurora motion"), aurora));
@@ -114,11 +113,13 @@ QWidget* SettingsDialog::_build_general5() {
     run->setObjectName(QStringLiteral("s5RunOnStartup"));
     startup_rows << _s5_row(QStringLiteral("Run on Startup"), QString(), run);
   }
-  S5Toggle* minimized = _s5_toggle(setting_on(_settings, QStringLiteral("start_minimized"), false), [this](bool on) {
+  S5Toggle* minimized = _s5_stored_toggle([this] { return setting_on(_settings, QStringLiteral("start_minimized"), false); },
+                                   [this](bool on) {
     if (_settings) _settings->setValue(QStringLiteral("start_minimized"), on ? "true" : "false");
   });
   minimized->setObjectName(QStringLiteral("s5StartMinimized"));
-  S5Toggle* auto_connect = _s5_toggle(setting_on(_settings, QStringLiteral("auto_connect"), true), [this](bool on) {
+  S5Toggle* auto_connect = _s5_stored_toggle([this] { return setting_on(_settings, QStringLiteral("auto_connect"), true); },
+                                      [this](bool on) {
     if (_settings) _settings->setValue(QStringLiteral("auto_connect"), on ? "true" : "false");
   });
   auto_connect->setObjectName(QStringLiteral("s5AutoConnect"));
@@ -222,8 +223,11 @@ QWidget* SettingsDialog::_build_device5() {
 
   // Response curve and icons.
   tc.left->addWidget(_s5_section(QStringLiteral("Device")));
-  int curve = setting_int(_settings, QStringLiteral("slider_curve"), 0);
-  if (curve != 0 && curve != 1) curve = 0;
+  const auto stored_curve = [this] {
+    const int curve = setting_int(_settings, QStringLiteral("slider_curve"), 0);
+    return curve == 1 ? 1 : 0;
+  };
+  const int curve = stored_curve();
   QList<QWidget*> curve_btns;
   for (int i = 0; i < 2; ++i) {
     auto* b = new QPushButton(i == 0 ? QStringLiteral("LINEAR") : QStringLiteral("LOG"));
@@ -242,8 +246,14 @@ QWidget* SettingsDialog::_build_device5() {
     _curve_btns[i] = b;
     curve_btns << b;
   }
-  tc.left->addWidget(_s5_row(QStringLiteral("Response Curve"), QStringLiteral("movement \u2192 value mapping"),
-                             _s5_compose(curve_btns, 6)));
+  QWidget* curve_pair = _s5_compose(curve_btns, 6);
+  // The setup's Response page stores the curve too, after this page may have been built.
+  _s5_on_show(curve_pair, [this, stored_curve] {
+    const int now = stored_curve();
+    for (int k = 0; k < 2; ++k) _curve_btns[k]->setStyleSheet(curve_button_css(k == now));
+  });
+  tc.left->addWidget(
+      _s5_row(QStringLiteral("Response Curve"), QStringLiteral("movement \u2192 value mapping"), curve_pair));
   QPushButton* icons = _s5_chev_btn([this] { _open_icon_manager(); });
   icons->setObjectName(QStringLiteral("s5IconManager"));
   icons->setEnabled(static_cast<bool>(_ext.open_icon_manager));
@@ -259,16 +269,16 @@ QWidget* SettingsDialog::_build_device5() {
 
   // Audio values, stored only.
   tc.right->addWidget(_s5_section(QStringLiteral("Audio")));
-  QWidget* refresh = _s5_stepper(
-      setting_int(_settings, QStringLiteral("audio_refresh_ms"), 500),
+  QWidget* refresh = _s5_stored_stepper(
+      [this] { return setting_int(_settings, QStringLiteral("audio_refresh_ms"), 500); },
       [this](int v) {
         if (_settings) _settings->setValue(QStringLiteral("audio_refresh_ms"), v);
       },
       100, 5000, 100, QStringLiteral("ms"));
   refresh->setObjectName(QStringLiteral("s5AudioRefresh"));
   tc.right->addWidget(_s5_row(QStringLiteral("Audio Refresh Rate"), QStringLiteral("meter poll interval"), refresh));
-  QWidget* volume = _s5_stepper(
-      setting_int(_settings, QStringLiteral("default_volume"), 80),
+  QWidget* volume = _s5_stored_stepper(
+      [this] { return setting_int(_settings, QStringLiteral("default_volume"), 80); },
       [this](int v) {
         if (_settings) _settings->setValue(QStringLiteral("default_volume"), v);
       },

@@ -19,6 +19,15 @@ void S5Toggle::setChecked(bool val, bool emit_signal) {
   if (emit_signal) emit toggled(val);
 }
 
+void S5Toggle::show_state(bool val) {
+  if (_anim) {
+    _anim->stop();
+    _anim->deleteLater();
+  }
+  _checked = val;
+  setKnobx(val ? _ON_X : _OFF_X);
+}
+
 void S5Toggle::setKnobx(qreal x) {
   _knobx = x;
   update();

@@ -17,6 +17,8 @@ class S5Toggle : public QWidget {
 
   bool isChecked() const { return _checked; }
   void setChecked(bool val, bool emit_signal = true);
+  // Takes the state without a signal and without the slide: the state as it already was.
+  void show_state(bool val);
 
   qreal knobx() const { return _knobx; }
   void setKnobx(qreal x);

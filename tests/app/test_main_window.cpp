@@ -88,7 +88,7 @@ class TestMainWindow : public QObject {
     w->pages()->_after_terms();
     QCOMPARE(f.page(), int(MainWindow::P_MIXER));
     QVERIFY(w->_wizard_progress()->isHidden());
-    QCOMPARE(w->minimumSize(), QSize(720, 560));
+    QCOMPARE(w->minimumSize(), QSize(720, 620));
     QCOMPARE(w->size(), QSize(1060, 700));
     QCOMPARE(f.settings->value("setup_complete").toBool(), true);
     // Monitoring starts at once; with no port found nothing opens.
@@ -171,7 +171,7 @@ class TestMainWindow : public QObject {
     Fixture f({{"setup_complete", true}, {"auto_connect", "false"}, {"window_geometry", saved}});
     MainWindow* w = f.make();
     QCOMPARE(w->size(), QSize(900, 640));
-    QCOMPARE(w->minimumSize(), QSize(720, 560));
+    QCOMPARE(w->minimumSize(), QSize(720, 620));
   }
 
   void visible_page_changes_slide_then_ease() {

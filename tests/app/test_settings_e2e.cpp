@@ -18,6 +18,8 @@
 #include "integrations/printers/printer_login_dialog.h"
 #include "settings/connections_page.h"
 #include "settings/settings_dialog.h"
+#include "ui/primary_btn.h"
+#include "wizard/hardware_test_page.h"
 #include "support/fake_deck.h"
 #include "support/message_box_answerer.h"
 #include "support/silent_listener.h"
@@ -363,10 +365,18 @@ class TestSettingsE2E : public QObject {
     QVERIFY(settled());
   }
 
+  // The setup run again from the settings stores the Log curve on its Response page; the
+  // Device page, built long before, shows the stored curve when it is shown next.
   void rerun_setup_then_settings_again() {
     page()->_show_settings_detail();
     QVERIFY(settled());
     SettingsDialog* before = view();
+    view()->_tab_buttons[1]->click();
+    in_view<QPushButton>("s5CurveLinear")->click();
+    QCOMPARE(_on.settings->value(QStringLiteral("slider_curve")).toInt(), 0);
+    const QString chosen = in_view<QPushButton>("s5CurveLinear")->styleSheet();
+    const QString other = in_view<QPushButton>("s5CurveLog")->styleSheet();
+    QVERIFY(chosen != other);
     view()->_tab_buttons[0]->click();
     const int reboots = _on.deck.count(QStringLiteral("REBOOT"));
     in_view<QPushButton>("s5RerunSetup")->click();
@@ -378,6 +388,13 @@ class TestSettingsE2E : public QObject {
     QVERIFY(settled());
     QCOMPARE(page()->_macro_stack->currentIndex(), 0);  // the settings detail is closed
 
+    // The Response page: Log chosen there and stored by Continue.
+    _on.w->pages()->_show(MainWindow::P_HWTEST, false);
+    auto* response = _on.w->findChild<HardwareTestPage*>();
+    QVERIFY(response);
+    response->_cards->setCurrentIndex(1, false, true);
+    response->_continue_btn->click();
+    QCOMPARE(_on.settings->value(QStringLiteral("slider_curve")).toInt(), 1);
     _on.w->pages()->_finish_setup();
     QVERIFY(connected());
     QTest::qWait(500);
@@ -387,6 +404,21 @@ class TestSettingsE2E : public QObject {
     QCOMPARE(view(), before);  // the same view, still working
     QCOMPARE(page()->_macro_stack->currentIndex(), 2);
     view()->_tab_buttons[1]->click();
+    QCOMPARE(in_view<QPushButton>("s5CurveLog")->styleSheet(), chosen);
+    QCOMPARE(in_view<QPushButton>("s5CurveLinear")->styleSheet(), other);
+
+    // Kept open on the Device page, the view shows a value stored meanwhile when it opens
+    // again.
+    page()->_close_detail();
+    QVERIFY(settled());
+    _on.settings->setValue(QStringLiteral("slider_curve"), 0);
+    _on.settings->setValue(QStringLiteral("default_volume"), 35);
+    page()->_show_settings_detail();
+    QVERIFY(settled());
+    QCOMPARE(view()->_cur_tab, 1);
+    QCOMPARE(in_view<QPushButton>("s5CurveLinear")->styleSheet(), chosen);
+    QCOMPARE(in_view<QWidget>("s5DefaultVolume")->findChild<QLabel*>(QStringLiteral("s5StepValue"))->text(),
+             QStringLiteral("35%"));
     const int linear = _on.deck.count(QStringLiteral("SET_CURVE,0"));
     in_view<QPushButton>("s5CurveLinear")->click();
     QVERIFY(deck_got(QStringLiteral("SET_CURVE,0"), linear, 5000));

@@ -311,7 +311,8 @@ class TestStorageMode : public QObject {
     QCOMPARE(listing(icons()), (QStringList{"a.png", "b.png", "c_keep", "d.png"}));
     QTest::mouseClick(dlg->_delete_btn, Qt::LeftButton);
     QCOMPARE(driver.boxes, (QStringList{"Delete Icons: Delete 3 selected icons?", "Delete Icons: Delete 3 selected icons?"}));
-    QTRY_COMPARE(dlg->_drop_zone->text(), QString("Deleted 2 icons"));
+    // The one kept is told, not passed over as if all went.
+    QTRY_COMPARE(dlg->_drop_zone->text(), QString("Deleted 2 of 3 icons \u00B7 1 could not be deleted"));
     QCOMPARE(listing(icons()), (QStringList{"c_keep", "d.png"}));
     QVERIFY(dlg->_selected_icons.isEmpty());
     QTRY_COMPARE(dlg->_count_label->text(), QString("1 icon"));
@@ -336,7 +337,7 @@ class TestStorageMode : public QObject {
     QTest::qWait(50);
     QVERIFY(dlg && dlg->isVisible());
     _drive->gate->release();
-    QTRY_COMPARE(dlg->_status_title->text(), QString("Eject failed — you can safely unplug"));
+    QTRY_COMPARE(dlg->_status_title->text(), QString("Eject failed — unplug manually"));
     QCOMPARE(dlg->_status_sub->text(), QString("Or close this dialog and try again"));
     QCOMPARE(dlg->_status_cancel->text(), QString("Close"));
     QVERIFY(dlg->_in_storage);

@@ -119,7 +119,8 @@ class TestMacroBuilderX11 : public QObject {
       box->button(QMessageBox::Ok)->click();
     });
     b._record_btn->click();
-    QCOMPARE(box_text, QStringLiteral("Record Macro|The editor will hide and recording will start.\n\n"
+    // Here the editor stays in front while recording, and the question says so.
+    QCOMPARE(box_text, QStringLiteral("Record Macro|Recording will start. The editor stays open while you record.\n\n"
                                       "Perform your actions \u2014 every key press and\nmouse click will be captured."
                                       "\n\nPress F9 to stop recording."));
     QVERIFY(b._recorder);
@@ -127,6 +128,7 @@ class TestMacroBuilderX11 : public QObject {
     QVERIFY(wait_until([&] { return ticks.count() >= 1; }, 5000));  // listening
     QVERIFY(b._overlay && b._overlay->isVisible());
     QVERIFY(b._overlay->text().startsWith(QStringLiteral("Recording...  ")));
+    QVERIFY(b.isVisible() && !b.window()->isMinimized());
     // A second RECORD (or TEST RUN) while recording does nothing: no second box, no second
     // recorder.
     MacroRecorder* first = b._recorder.get();

@@ -58,17 +58,22 @@ class TestSettingsHost : public QObject {
   }
   void cleanup() { _s.reset(); }
 
-  void toolbar_goes_compact_below_380() {
+  // Icons and labels together only where every label fits: never below 380, and not where
+  // the four labels with their icons need more than the card holds.
+  void toolbar_goes_compact_where_labels_do_not_fit() {
     auto page = make_page(1060);
     QVERIFY(page);
-    for (int card : {379, 380}) {
+    const int full = std::max(380, page->toolbar()->_full_width_needed() + 24);
+    for (int card : {379, full - 1, full}) {
       const int left = page->_body_split->width() - 12 - card;
       page->_body_split->setSizes({left, card});
       QVERIFY(wait_until([&] { return page->_macro_card->width() == card; }, 1000));
       QCoreApplication::processEvents();
       for (QPushButton* b : page->toolbar()->buttons()) {
-        QCOMPARE(b->icon().isNull(), card == 379);
-        QCOMPARE(b->text().startsWith(QLatin1String("  ")), card == 380);
+        QCOMPARE(b->icon().isNull(), card != full);
+        QCOMPARE(b->text().startsWith(QLatin1String("  ")), card == full);
+        QVERIFY2(b->fontMetrics().horizontalAdvance(b->text()) + (b->icon().isNull() ? 0 : 18) <= b->width(),
+                 qPrintable(QStringLiteral("%1 at %2").arg(b->text()).arg(card)));
       }
     }
     QCOMPARE(page->toolbar()->buttons()[3]->objectName(), QStringLiteral("toolbtn_settings"));

@@ -11,6 +11,7 @@
 #include "core/settings.h"
 #include "plugins/market_workers.h"
 #include "plugins/trust_gate.h"
+#include "ui/elided_label.h"
 #include "support/memory_credential_store.h"
 #include "support/plugin_package_kit.h"
 #include "support/gui_stall_probe.h"
@@ -417,7 +418,13 @@ void TestMarketplaceBrowser::tiles_text_and_badges() {
 
   // Available first, then installed, then coming soon; catalog order within each.
   QCOMPARE(card_ids(b.get()), (QStringList{"first", "second", "third", "inst", "retired", "soon"}));
-  QCOMPARE(child_text(tile(b.get(), "first"), "mbName"), QString("ABCDEFGHIJKLMNO…"));
+  // The name cut to 16 characters, and further to the tile's width, the whole name kept.
+  auto* first_name = tile(b.get(), "first")->findChild<ElidedLabel*>("mbName");
+  QVERIFY(first_name);
+  QCOMPARE(first_name->full_text(), QString("ABCDEFGHIJKLMNOPQRST"));
+  QVERIFY2(first_name->text().endsWith(QChar(0x2026)) &&
+               QString("ABCDEFGHIJKLMNO").startsWith(first_name->text().chopped(1)),
+           qPrintable(first_name->text()));
   QCOMPARE(child_text(tile(b.get(), "first"), "mbPublisher"), QString("Ostrel"));
   QCOMPARE(child_text(tile(b.get(), "inst"), "mbPublisher"), QString("Acme"));
   QVERIFY(tile(b.get(), "first")->findChild<QLabel*>("mbV2"));

@@ -9,8 +9,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QStyleOptionFrame>
+#include <QPushButton>
+#include <QScrollBar>
 #include <QStringList>
 #include <QStyle>
+#include <QStyleOptionButton>
 #include <QTextDocument>
 #include <QWidget>
 
@@ -83,6 +86,148 @@ inline QStringList cut_placeholders(const QWidget* root) {
     const int room = area.width() - m.left() - m.right() - 4;
     const int need = e->fontMetrics().horizontalAdvance(e->placeholderText());
     if (need > room) out << QStringLiteral("placeholder \"%1\" (%2 of %3 px)").arg(e->placeholderText()).arg(need).arg(room);
+  }
+  return out;
+}
+
+// ---- Whole texts -----------------------------------------------------------------------------
+// A stricter walk for screens a user reads as they come: every shown label and button text
+// must fit the room its widget leaves for it (a button's padding and icon counted), a text
+// shortened with "…" must carry the whole text in its tooltip, and no text may be painted
+// over another's. Each fault names the text, its room and, for an overlap, the other text.
+
+namespace detail {
+
+struct ShownText {
+  const QWidget* w;
+  QString text;
+  QRect box;  // where the text is painted, in the window's coordinates, within what shows
+};
+
+inline QString short_text(const QString& t) { return t.simplified().left(40); }
+
+// The rectangle a push button leaves for its text and icon, as its style (and style sheet)
+// lays it out.
+inline QRect button_contents(const QPushButton* b) {
+  QStyleOptionButton opt;
+  opt.initFrom(b);
+  opt.text = b->text();
+  opt.icon = b->icon();
+  opt.iconSize = b->iconSize();
+  opt.features = b->isFlat() ? QStyleOptionButton::Flat : QStyleOptionButton::None;
+  if (b->menu()) opt.features |= QStyleOptionButton::HasMenu;
+  return b->style()->subElementRect(QStyle::SE_PushButtonContents, &opt, b);
+}
+
+// The part of `r` (in w's coordinates) left visible by w's parents up to its window, in the
+// window's coordinates. A scroll area's viewport cuts only across what cannot be scrolled
+// into view: what lies past it along a scroll bar is reached by scrolling.
+// With `scrolled` false: what shows now, as the scroll areas stand.
+inline QRect shown_part(const QWidget* w, const QRect& r, bool scrolled = true) {
+  QRect out(w->mapTo(w->window(), r.topLeft()), r.size());
+  for (const QWidget* p = w->parentWidget(); p; p = p->parentWidget()) {
+    const QRect clip(p->mapTo(p->window(), QPoint(0, 0)), p->size());
+    const auto* area = qobject_cast<const QAbstractScrollArea*>(p->parentWidget());
+    if (scrolled && area && area->viewport() == p) {
+      // Along a scroll bar the text is taken as scrolled into view: cut only when it is
+      // longer than the viewport itself.
+      if (area->horizontalScrollBar()->maximum() > 0) {
+        const int w = std::min(out.width(), clip.width());
+        out = QRect(std::clamp(out.left(), clip.left(), clip.right() + 1 - w), out.top(), w, out.height());
+      }
+      if (area->verticalScrollBar()->maximum() > 0) {
+        const int h = std::min(out.height(), clip.height());
+        out = QRect(out.left(), std::clamp(out.top(), clip.top(), clip.bottom() + 1 - h), out.width(), h);
+      }
+      out &= clip;
+    } else {
+      out &= clip;
+    }
+    if (p->isWindow()) break;
+  }
+  return out;
+}
+
+}  // namespace detail
+
+// `painted` are widgets that paint texts of their own (tiles, sliders): no other text may lie
+// over them.
+inline QStringList text_faults(const QWidget* root, const QList<const QWidget*>& painted = {}) {
+  QStringList out;
+  QList<detail::ShownText> texts;
+  for (const QWidget* w : painted) {
+    if (!w->isVisible()) continue;
+    const QRect vis = detail::shown_part(w, w->rect(), false);
+    if (!vis.isEmpty()) texts.push_back({w, QStringLiteral("[%1]").arg(QString::fromLatin1(w->metaObject()->className())), vis});
+  }
+  auto shown_on_screen = [](const QWidget* w) { return detail::shown(w) && w->isVisible(); };
+
+  for (const QLabel* l : root->findChildren<QLabel*>()) {
+    if (!shown_on_screen(l) || l->text().trimmed().isEmpty() || !l->pixmap(Qt::ReturnByValue).isNull()) continue;
+    const bool rich = l->textFormat() == Qt::RichText || (l->textFormat() == Qt::AutoText && Qt::mightBeRichText(l->text()));
+    const QRect room = l->contentsRect().adjusted(l->margin(), l->margin(), -l->margin(), -l->margin());
+    QSize need;
+    if (rich) {
+      QTextDocument doc;
+      doc.setDefaultFont(l->font());
+      doc.setDocumentMargin(0);
+      doc.setHtml(l->text());
+      if (l->wordWrap()) doc.setTextWidth(room.width());
+      need = QSize(int(doc.idealWidth()), int(doc.size().height()));
+    } else if (l->wordWrap()) {
+      need = l->fontMetrics().boundingRect(QRect(0, 0, std::max(1, room.width()), 100000),
+                                           Qt::TextWordWrap | int(l->alignment()), l->text()).size();
+    } else {
+      need = l->fontMetrics().boundingRect(QRect(0, 0, 100000, 100000), Qt::AlignLeft | Qt::AlignTop, l->text()).size();
+    }
+    const QString what = QStringLiteral("label \"%1\"").arg(detail::short_text(l->text()));
+    if (l->text().contains(QChar(0x2026)) && l->toolTip().isEmpty())
+      out << QStringLiteral("%1 shortened without its whole text as a tooltip").arg(what);
+    // A text taller than its room by less than a line's leading still reads.
+    const int slack = std::max(2, l->fontMetrics().leading() + 1);
+    if (need.width() > room.width() + 1 || need.height() > room.height() + slack)
+      out << QStringLiteral("%1 needs %2x%3, has %4x%5").arg(what).arg(need.width()).arg(need.height())
+                 .arg(room.width()).arg(room.height());
+    const QRect text_box = QStyle::alignedRect(l->layoutDirection(), l->alignment(),
+                                               need.boundedTo(room.size()), room);
+    const QRect vis = detail::shown_part(l, text_box);
+    if (vis.width() < text_box.width() - 1 || vis.height() < text_box.height() - 1)
+      out << QStringLiteral("%1 cut by what holds it (%2x%3 of %4x%5 shown)").arg(what).arg(vis.width()).arg(vis.height())
+                 .arg(text_box.width()).arg(text_box.height());
+    const QRect now = detail::shown_part(l, text_box, false);
+    if (!now.isEmpty()) texts.push_back({l, l->text(), now});
+  }
+
+  for (const QAbstractButton* b : root->findChildren<QAbstractButton*>()) {
+    if (!shown_on_screen(b) || b->text().trimmed().isEmpty()) continue;
+    const auto* pb = qobject_cast<const QPushButton*>(b);
+    QRect room = pb ? detail::button_contents(pb) : b->rect();
+    int need = b->fontMetrics().horizontalAdvance(b->text());
+    if (!b->icon().isNull()) need += b->iconSize().width() + 4;
+    const QString what = QStringLiteral("button \"%1\"").arg(detail::short_text(b->text()));
+    if (need > room.width() + 1) out << QStringLiteral("%1 needs %2 px, has %3").arg(what).arg(need).arg(room.width());
+    const int h = b->fontMetrics().height();
+    const QRect text_box(room.center().x() - std::min(need, room.width()) / 2, room.center().y() - h / 2,
+                         std::min(need, room.width()), h);
+    const QRect vis = detail::shown_part(b, text_box);
+    if (vis.width() < text_box.width() - 1)
+      out << QStringLiteral("%1 cut by what holds it (%2 of %3 px across)").arg(what).arg(vis.width()).arg(text_box.width());
+    const QRect now = detail::shown_part(b, text_box, false);
+    if (!now.isEmpty()) texts.push_back({b, b->text(), now});
+  }
+
+  // Two texts painted one over the other (a text inside another's widget, like a badge on a
+  // button, is that widget's own business).
+  for (int i = 0; i < texts.size(); ++i) {
+    for (int j = i + 1; j < texts.size(); ++j) {
+      const auto& a = texts[i];
+      const auto& c = texts[j];
+      if (a.w->isAncestorOf(c.w) || c.w->isAncestorOf(a.w)) continue;
+      if (painted.contains(a.w) && painted.contains(c.w)) continue;
+      const QRect both = a.box & c.box;
+      if (both.width() > 2 && both.height() > 2)
+        out << QStringLiteral("\"%1\" over \"%2\"").arg(detail::short_text(a.text), detail::short_text(c.text));
+    }
   }
   return out;
 }
