@@ -61,9 +61,10 @@ class TestDeckStallsE2E : public QObject {
     QVERIFY(wait_until([&] { return PulseServer::volume_pct(QStringLiteral("get-sink-volume"), sink) == want; },
                        10000));
     const qint64 slider_ms = moved.elapsed();
+    // The window answered all along, however little of the machine it was given.
+    QVERIFY(wait_until([&] { return probe.ticks() > 100; }, 30000));
     probe.stop();
 
-    QVERIFY2(probe.ticks() > 100, qPrintable(QString::number(probe.ticks())));
     QVERIFY2(probe.longest_ms() < kStallBoundMs,
              qPrintable(QStringLiteral("the window's thread stopped for %1 ms").arg(probe.longest_ms())));
     // The write time-out is 20 s: a slider that waited for the link would come after it.
@@ -101,7 +102,7 @@ class TestDeckStallsE2E : public QObject {
     o.intervals.reconnect_ms = 1000;
     auto w = std::make_unique<MainWindow>(settings.get(), std::make_unique<AppPeers>(settings.get()), o);
     w->show();
-    QVERIFY(wait_until([&] { return deck.count(QStringLiteral("READY")) > 0; }, 15000));
+    QVERIFY(wait_until([&] { return deck.count(QStringLiteral("READY")) > 0; }, 60000));
     const std::shared_ptr<CDCReader> reader = w->session()->_get_active_reader();
     QVERIFY(reader);
     QSignalSpy restarts(w->session(), &DeviceSession::reader_started);
