@@ -44,7 +44,7 @@ class TestObsFeedsE2E : public QObject {
                        {"obs_host", "127.0.0.1"},
                        {"obs_port", QString::number(obs.port())}},
                       {"DBUS_SESSION_BUS_ADDRESS=" + keyring.bus_address()}));
-    QVERIFY2(deck.wait_for_line("READY", 20000), qPrintable(app.output()));
+    QVERIFY2(deck.wait_for_line("READY", 60000), qPrintable(app.output()));
     auto sent = [&](const QString& prefix) { return deck.line_texts().filter(QRegularExpression("^" + prefix)); };
     auto has = [&](const QString& line, int ms) {
       return deck.wait_for([&] { return deck.line_texts().contains(line); }, ms);

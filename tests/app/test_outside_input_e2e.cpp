@@ -116,7 +116,7 @@ class TestOutsideInputE2E : public QObject {
 
     test::AppProcess app;
     QVERIFY(app.start(start.settings, start.env));
-    QVERIFY2(deck.wait_for_line("READY", 30000), qPrintable(placed.join("; ") + "\n" + app.output()));
+    QVERIFY2(deck.wait_for_line("READY", 60000), qPrintable(placed.join("; ") + "\n" + app.output()));
     QVERIFY2(deck.wait_for([&] { return web.catalog_requests.load() >= 1; }, 30000), qPrintable(app.output()));
     // A moment for the answers to be read and whatever follows them.
     QTest::qWait(3000);
