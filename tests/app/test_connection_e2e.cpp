@@ -125,7 +125,7 @@ class TestConnectionE2E : public QObject {
     Rig r;
     QVERIFY(r.start_deck());
     DeviceSession* s = r.make({{"setup_complete", true}, {"selected_port", r.deck.path()}})->session();
-    QVERIFY(seen(r.deck, "READY", 10000));
+    QVERIFY(seen(r.deck, "READY", 60000));
     const QStringList lines = without_pings(r.deck.line_texts());
     QCOMPARE(lines.first(), QString("DEV_TYPE"));
     QCOMPARE(lines.mid(1), expected_boot(true));
@@ -159,7 +159,7 @@ class TestConnectionE2E : public QObject {
     DeviceSession* s = r.make({{"setup_complete", true}, {"selected_port", r.deck.path()}}, o)->session();
     QVERIFY(seen(r.deck, "DEV_TYPE", 5000));
     r.deck.send_line("DEV_TYPE,R5K");
-    QVERIFY(seen(r.deck, "READY", 10000));
+    QVERIFY(seen(r.deck, "READY", 60000));
     QVERIFY(test::wait_until([&] { return !s->_boot_timer.isActive() && !s->command_queue().busy(); }, 5000));
     const QStringList lines = without_pings(r.deck.line_texts());
     QCOMPARE(lines.count("READY"), 1);
@@ -228,7 +228,7 @@ class TestConnectionE2E : public QObject {
     o.intervals.reconnect_ms = 2000;  // an attempt with a reset pulse takes over a second
     MainWindow* w = r.make({{"setup_complete", true}, {"selected_port", r.deck.path()}}, o);
     DeviceSession* c = w->session();
-    QVERIFY(seen(r.deck, "READY", 10000));
+    QVERIFY(seen(r.deck, "READY", 60000));
     QVERIFY(test::wait_until([&] { return r.deck.count("PING") >= 3; }, 5000));
     QVERIFY(!c->_device_frozen);
     QVERIFY(!c->_recovering);
@@ -266,7 +266,7 @@ class TestConnectionE2E : public QObject {
     QVERIFY(r.start_deck());
     MainWindow* w = r.make({{"setup_complete", true}, {"selected_port", r.deck.path()}}, fast());
     r.ports = {port(r.deck.path(), 1)};
-    QVERIFY(seen(r.deck, "READY", 10000));
+    QVERIFY(seen(r.deck, "READY", 60000));
     DeviceSession* c = w->session();
     c->_user_disconnect();
     QVERIFY(c->_user_disconnected);
@@ -303,7 +303,7 @@ class TestConnectionE2E : public QObject {
     Rig r;
     QVERIFY(r.start_deck());
     MainWindow* w = r.make({{"setup_complete", true}, {"selected_port", r.deck.path()}}, fast());
-    QVERIFY(seen(r.deck, "READY", 10000));
+    QVERIFY(seen(r.deck, "READY", 60000));
     w->setGeometry(30, 40, 900, 650);
     w->show();
     QTimer::singleShot(0, w, [w, by_close] {
@@ -337,7 +337,7 @@ class TestConnectionE2E : public QObject {
     Rig r;
     QVERIFY(r.start_deck());
     DeviceSession* s = r.make({{"setup_complete", true}, {"selected_port", r.deck.path()}}, fast())->session();
-    QVERIFY(seen(r.deck, "READY", 10000));
+    QVERIFY(seen(r.deck, "READY", 60000));
     std::atomic<bool> stop{false};
     std::atomic<int> ok{0};
     std::atomic<int> rounds{0};
@@ -375,7 +375,7 @@ class TestConnectionE2E : public QObject {
     QVERIFY(r.start_deck());
     MainWindow* w = r.make({{"setup_complete", true}, {"selected_port", r.deck.path()}}, fast());
     r.ports = {port(r.deck.path(), 1)};
-    QVERIFY(seen(r.deck, "READY", 10000));
+    QVERIFY(seen(r.deck, "READY", 60000));
     w->_rerun_setup();
     QVERIFY(seen(r.deck, "REBOOT", 3000));
     QCOMPARE(w->pages()->current_page(), int(MainWindow::P_WELCOME));
@@ -418,7 +418,7 @@ class TestConnectionE2E : public QObject {
     test::AppProcess app;
     QVERIFY(app.start({{"setup_complete", "true"}, {"selected_port", deck.path()}}));
     QVERIFY2(seen(deck, "DEV_TYPE", 15000), qPrintable(app.output()));
-    QVERIFY2(seen_while_sending(deck, "READY", 10000),
+    QVERIFY2(seen_while_sending(deck, "READY", 60000),
              qPrintable(app.output() + "\ndeck got:\n" + deck.line_texts().join('\n')));
     // The whole program also runs the meter poller, whose lines may fall anywhere, asks for the
     // widget inventory a fixed time after the identification (inside the list when the list

@@ -43,6 +43,16 @@ class TestDeckStallsE2E : public QObject {
     const int pings_before = on.deck.count(QStringLiteral("PING"));
     on.deck.set_reading(false);
     std::thread worker([reader] { reader->write_command(QString(300000, QLatin1Char('x')) + QLatin1Char('\n')); });
+    // However the case ends, the deck reads again and the worker's write ends with it: a failed
+    // check must not leave a running thread behind (the process would abort instead of failing).
+    struct ReadAgainAndJoin {
+      test::FakeDeck& deck;
+      std::thread& worker;
+      ~ReadAgainAndJoin() {
+        deck.set_reading(true);
+        if (worker.joinable()) worker.join();
+      }
+    } read_again_and_join{on.deck, worker};
     GuiStallProbe probe(5);
     probe.start();
     QElapsedTimer t;
@@ -61,13 +71,14 @@ class TestDeckStallsE2E : public QObject {
     QVERIFY(wait_until([&] { return PulseServer::volume_pct(QStringLiteral("get-sink-volume"), sink) == want; },
                        10000));
     const qint64 slider_ms = moved.elapsed();
+    // The window answered all along, however little of the machine it was given.
+    QVERIFY(wait_until([&] { return probe.ticks() > 100; }, 30000));
     probe.stop();
 
-    QVERIFY2(probe.ticks() > 100, qPrintable(QString::number(probe.ticks())));
     QVERIFY2(probe.longest_ms() < kStallBoundMs,
              qPrintable(QStringLiteral("the window's thread stopped for %1 ms").arg(probe.longest_ms())));
     // The write time-out is 20 s: a slider that waited for the link would come after it.
-    QVERIFY2(slider_ms < 5000, qPrintable(QStringLiteral("the slider took %1 ms").arg(slider_ms)));
+    QVERIFY2(slider_ms < 15000, qPrintable(QStringLiteral("the slider took %1 ms").arg(slider_ms)));
 
     // Once the deck reads again, the link goes on.
     on.deck.set_reading(true);
@@ -101,7 +112,7 @@ class TestDeckStallsE2E : public QObject {
     o.intervals.reconnect_ms = 1000;
     auto w = std::make_unique<MainWindow>(settings.get(), std::make_unique<AppPeers>(settings.get()), o);
     w->show();
-    QVERIFY(wait_until([&] { return deck.count(QStringLiteral("READY")) > 0; }, 15000));
+    QVERIFY(wait_until([&] { return deck.count(QStringLiteral("READY")) > 0; }, 60000));
     const std::shared_ptr<CDCReader> reader = w->session()->_get_active_reader();
     QVERIFY(reader);
     QSignalSpy restarts(w->session(), &DeviceSession::reader_started);

@@ -55,7 +55,7 @@ class TestFeedsE2E : public QObject {
                        {WEATHER_GEOCODING_BASE_KEY, services.base()},
                        {IP_GEOLOCATION_BASE_KEY, services.base()}},
                       {"TZ=America/New_York"}));
-    QVERIFY2(deck.wait_for_line("READY", 20000), qPrintable(app.output()));
+    QVERIFY2(deck.wait_for_line("READY", 60000), qPrintable(app.output()));
 
     // TIME: a line at once, one more when the sun times arrive, then one every 15 s.
     const double t_time = test::FakeDeck::now();

@@ -8,6 +8,7 @@
 #include <QAction>
 #include <QLabel>
 #include <QMenu>
+#include <QParallelAnimationGroup>
 #include <QSettings>
 #include <QStackedWidget>
 #include <QtTest>
@@ -219,16 +220,21 @@ class TestMainWindow : public QObject {
       return stack->currentWidget()->pos() == QPoint(0, 0);
     };
 
+    // The slide is put part-way on its own clock: a late machine would find it ended or not begun.
+    const auto part_way = [&] {
+      if (!w->pages()->sliding()) return false;
+      w->pages()->_page_slide->setCurrentTime(w->pages()->_page_slide->totalDuration() / 3);
+      return w->pages()->_page_slide->state() == QAbstractAnimation::Running;
+    };
     w->pages()->_show(MainWindow::P_TERMS);
-    QTest::qWait(60);  // part-way
-    QVERIFY(w->pages()->sliding());
+    QVERIFY(part_way());
     w->pages()->_show(MainWindow::P_PORT);  // "Agree" on the arriving page
     QCOMPARE(stack->widget(MainWindow::P_TERMS)->pos(), QPoint(0, 0));
     QVERIFY(settled(MainWindow::P_PORT));
     QVERIFY(only_current_shows());
 
     w->pages()->_show(MainWindow::P_TERMS);
-    QTest::qWait(60);
+    QVERIFY(part_way());
     w->pages()->_show(MainWindow::P_PORT);  // "Back" from the arriving page: returns
     QVERIFY(w->pages()->sliding());
     QVERIFY(settled(MainWindow::P_PORT));

@@ -39,7 +39,7 @@ bool start_on_the_music_page(test::AppProcess& app, test::FakeDeck& deck, test::
   if (!app.start({{"setup_complete", "true"}, {"selected_port", deck.path()}, {"widget_music_source", "smtc"}},
                  {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()}))
     return false;
-  if (!deck.wait_for_line("READY", 20000)) {
+  if (!deck.wait_for_line("READY", 60000)) {
     qWarning().noquote() << app.output();
     return false;
   }

@@ -28,7 +28,8 @@ class TestObsFeedsE2E : public QObject {
     QVERIFY2(keyring.start(), qPrintable(keyring.error()));
     test::ObsStudio obs;
     QVERIFY(obs.start());
-    OBSWebSocketClient probe(QStringLiteral("127.0.0.1"), obs.port(), obs.password());
+    // A slow answer from OBS on a loaded machine is not what this test looks at: a long bound.
+    OBSWebSocketClient probe(QStringLiteral("127.0.0.1"), obs.port(), obs.password(), 60000);
     const bool up = test::wait_until([&] { return obs.running() && probe.connect().first; }, 90000, 200);
     if (!up) qWarning().noquote() << obs.log_tail();
     QVERIFY2(up, "OBS Studio did not open its websocket server");
@@ -44,7 +45,7 @@ class TestObsFeedsE2E : public QObject {
                        {"obs_host", "127.0.0.1"},
                        {"obs_port", QString::number(obs.port())}},
                       {"DBUS_SESSION_BUS_ADDRESS=" + keyring.bus_address()}));
-    QVERIFY2(deck.wait_for_line("READY", 20000), qPrintable(app.output()));
+    QVERIFY2(deck.wait_for_line("READY", 60000), qPrintable(app.output()));
     auto sent = [&](const QString& prefix) { return deck.line_texts().filter(QRegularExpression("^" + prefix)); };
     auto has = [&](const QString& line, int ms) {
       return deck.wait_for([&] { return deck.line_texts().contains(line); }, ms);

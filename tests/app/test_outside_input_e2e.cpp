@@ -199,7 +199,7 @@ class TestOutsideInputE2E : public QObject {
     QElapsedTimer started;
     started.start();
     QVERIFY(app.start(start.settings, start.env));
-    QVERIFY2(deck.wait_for_line("READY", 25000), qPrintable(placed.join("; ") + "\n" + app.output()));
+    QVERIFY2(deck.wait_for_line("READY", 60000), qPrintable(placed.join("; ") + "\n" + app.output()));
     qInfo("boot sync after %.1f s", started.elapsed() / 1000.0);
     QVERIFY2(deck.wait_for([&] { return web.catalog_requests.load() >= 1; }, 30000), qPrintable(app.output()));
     // A moment for the answers to be read and whatever follows them.

@@ -96,7 +96,7 @@ class TestPluginsE2E : public QObject {
                        {"maker_base_url", maker.base()},
                        {"profile_overlay_enabled", "false"}},
                       {maker.ca_env()}));
-    QVERIFY2(test::wait_until([&] { return deck.count("READY") > 0; }, 30000), qPrintable(app.output()));
+    QVERIFY2(test::wait_until([&] { return deck.count("READY") > 0; }, 60000), qPrintable(app.output()));
 
     // At start: the vouched package ran (once the service's answer came: the start does not
     // wait for it), the unknown one did not.
@@ -146,11 +146,15 @@ class TestPluginsE2E : public QObject {
                        {"profile_overlay_enabled", "false"}}));
     QVERIFY2(deck.wait_for_line("DEV_TYPE", 30000), qPrintable(app.output()));
     const qint64 first_line_ms = since_start.elapsed();
+    // Questions the program had given up on (its time-out closes the connection) when the deck
+    // heard from it: a start that waited for the service comes after that, however fast or slow
+    // the machine.
+    const int given_up = silent.accepted() - silent.open_now();
     QVERIFY2(test::wait_until([&] { return silent.accepted() > 0; }, 10000), qPrintable(app.output()));
-    // A start that waited for the service would come after its 8 s time-out.
-    QVERIFY2(first_line_ms < 7000, qPrintable(QStringLiteral("the deck's first line came %1 ms after the start")
-                                                  .arg(first_line_ms)));
-    QVERIFY2(deck.wait_for_line("READY", 20000), qPrintable(app.output()));
+    QVERIFY2(given_up == 0, qPrintable(QStringLiteral("the deck's first line came %1 ms after the start, after the "
+                                                      "program gave up on the service")
+                                           .arg(first_line_ms)));
+    QVERIFY2(deck.wait_for_line("READY", 60000), qPrintable(app.output()));
     QVERIFY(!QFile::exists(waiting_ran));
     app.stop();
   }

@@ -142,7 +142,7 @@ class TestPluginsPageE2E : public QObject {
 
   // Runs inside the application's event loop; every wait spins it.
   void script() {
-    QVERIFY2(test::wait_until([&] { return _deck->count("READY") > 0; }, 30000), "deck never ready");
+    QVERIFY2(test::wait_until([&] { return _deck->count("READY") > 0; }, 60000), "deck never ready");
 
     // The Plugins page from the toolbar's PLUGINS action.
     mixer()->_open_manage_plugins();

@@ -100,7 +100,7 @@ class TestQuitE2E : public QObject {
       QVERIFY(w);
       shown = true;
       QTimer::singleShot(0, w, [&, w] {
-        booted = wait_until([&] { return deck.count(QStringLiteral("READY")) > 0; }, 20000);
+        booted = wait_until([&] { return deck.count(QStringLiteral("READY")) > 0; }, 60000);
         if (booted) {
           deck.send_line(QStringLiteral("MACRO:6:ON"));
           macro_running = wait_until([&] { return QFile::exists(marker); }, 10000);

@@ -68,7 +68,7 @@ int run_child(const QString& settings_file) {
   auto drive = [&](QWidget* window) {
     auto* w = qobject_cast<MainWindow*>(window);
     QTimer::singleShot(0, window, [&, w] {
-      if (!test::wait_until([&] { return deck.count(QStringLiteral("READY")) > 0; }, 30000)) std::printf("NO READY\n");
+      if (!test::wait_until([&] { return deck.count(QStringLiteral("READY")) > 0; }, 60000)) std::printf("NO READY\n");
       deck.send_line(QStringLiteral("MACRO:1:ON"));
       if (!test::wait_until([&] { return QFile::exists(QDir::homePath() + QStringLiteral("/stuck.inside")); }, 20000))
         std::printf("NO PLUGIN STEP\n");

@@ -397,8 +397,7 @@ class TestSettingsE2E : public QObject {
     QCOMPARE(_on.settings->value(QStringLiteral("slider_curve")).toInt(), 1);
     _on.w->pages()->_finish_setup();
     QVERIFY(connected());
-    QTest::qWait(500);
-    QVERIFY(_on.w->title_status()->settings_button()->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(_on.w->title_status()->settings_button()->isVisible(), 5000);
     _on.w->title_status()->settings_button()->click();
     QVERIFY(settled());
     QCOMPARE(view(), before);  // the same view, still working

@@ -62,7 +62,7 @@ class TestSilentKeyringE2E : public QObject {
       auto* w = qobject_cast<MainWindow*>(window);
       QVERIFY(w);
       QTimer::singleShot(0, w, [&, w] {
-        booted = wait_until([&] { return deck.count(QStringLiteral("READY")) > 0; }, 20000);
+        booted = wait_until([&] { return deck.count(QStringLiteral("READY")) > 0; }, 60000);
         if (booted) {
           test::GuiStallProbe probe;
           probe.start();

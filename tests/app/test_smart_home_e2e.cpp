@@ -40,7 +40,7 @@ class TestSmartHomeE2E : public QObject {
                        {"widget_ha_color_0", "FFCC00"},
                        {"widget_ha_entity_1", "light.desk"}},
                       {"DBUS_SESSION_BUS_ADDRESS=" + keyring.bus_address()}));
-    QVERIFY2(deck.wait_for_line("READY", 20000), qPrintable(app.output()));
+    QVERIFY2(deck.wait_for_line("READY", 60000), qPrintable(app.output()));
     auto calls = [&] {
       QStringList out;
       for (const auto& r : ha.requests())

@@ -98,7 +98,7 @@ class TestSpotifyBrowseE2E : public QObject {
                        {"spotify_api_base", SpotifyClient::API()},
                        {"spotify_token_url", SpotifyClient::TOKEN_URL()}},
                       {"DBUS_SESSION_BUS_ADDRESS=" + keyring.bus_address()}));
-    QVERIFY2(deck.wait_for_line("READY", 20000), qPrintable(app.output()));
+    QVERIFY2(deck.wait_for_line("READY", 60000), qPrintable(app.output()));
     // The music page builds the client from the stored credentials; the source starts.
     deck.send_line("STATE,PAGE,SPOTIFY");
     QVERIFY2(deck.wait_for_line("MUSICMODE=spotify", 10000), qPrintable(app.output()));

@@ -78,7 +78,7 @@ struct WindowOnDeck {
     if (prepare) prepare(*settings);
     w = show_window_on_port(settings.get(), deck.path(), &peers);
     const bool up = QTest::qWaitForWindowExposed(w.get()) &&
-                    wait_until([this] { return deck.count(QStringLiteral("READY")) > 0; }, 15000);
+                    wait_until([this] { return deck.count(QStringLiteral("READY")) > 0; }, 60000);
     if (!up && why) *why = QStringLiteral("no READY; the deck got: ") + deck.line_texts().join(QLatin1Char(' '));
     return up;
   }

@@ -64,9 +64,11 @@ class TestActiveWindowX11 : public QObject {
       return xdotool({QStringLiteral("getactivewindow"), QStringLiteral("getwindowname")}) == QLatin1String("Tone Window");
     }, 10000));
 
-    QCOMPARE(_linux_active_app_name(), QStringLiteral("ostrel-window-tone"));
+    // The runs' time-outs only bound a hang here: a loaded machine may take seconds to start them.
+    QCOMPARE(_linux_active_app_name(30000), QStringLiteral("ostrel-window-tone"));
     LinuxAudioOptions o;
     o.start_monitor = false;
+    o.pactl_timeout_ms = 30000;
     LinuxAudio audio(o);
     audio.set_active_window(0.35);
     QCOMPARE(PulseServer::sink_input_volume(index), 35);

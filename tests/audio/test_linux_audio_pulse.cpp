@@ -31,6 +31,8 @@ class TestLinuxAudioPulse : public QObject {
   static LinuxAudioOptions no_monitor() {
     LinuxAudioOptions o;
     o.start_monitor = false;
+    // Here the runs' time-out only bounds a hang: a loaded machine may take seconds to start pactl.
+    o.pactl_timeout_ms = 30000;
     return o;
   }
 
@@ -219,6 +221,7 @@ class TestLinuxAudioPulse : public QObject {
     PulseServer::pactl({QStringLiteral("set-sink-mute"), QStringLiteral("@DEFAULT_SINK@"), QStringLiteral("0")});
 
     LinuxAudioOptions o;
+    o.pactl_timeout_ms = 30000;
     o.watch_retry_max_ms = 2000;  // the server comes back within the test
     auto owned = std::make_shared<LinuxAudio>(o);
     LinuxAudio& a = *owned;
@@ -294,6 +297,7 @@ class TestLinuxAudioPulse : public QObject {
     WrappedPath path(_dir.path() + QStringLiteral("/bin"));
     const QString first = QStringLiteral("-d %1.monitor").arg(QLatin1String(PulseServer::kSink));
     LinuxAudioOptions o;
+    o.pactl_timeout_ms = 30000;
     o.sink_check_s = 0.2;  // the check is due at every chunk after this
     LinuxAudio a(o);
     QVERIFY(a.monitor_running());

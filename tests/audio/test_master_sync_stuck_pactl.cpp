@@ -122,9 +122,10 @@ class TestMasterSyncStuckPactl : public QObject {
     s->_start_master_sync();
     QTest::qWait(2500);  // beyond one whole time-out of a stuck run (1.5 s)
     QTest::qWait(50);    // the probe's next tick tells of a stall that just ended
+    // The window answered all along, however little of the machine it was given.
+    QVERIFY(wait_until([&] { return probe.ticks() > 50; }, 30000));
     probe.stop();
     QVERIFY2(probe.longest_ms() < kStallBoundMs, qPrintable(QStringLiteral("the window stalled %1 ms").arg(probe.longest_ms())));
-    QVERIFY(probe.ticks() > 50);
     // One reading at a time: the volume run that timed out, the mute run behind it.
     QVERIFY2(runs_of(QStringLiteral("get-sink-volume")) <= 2, qPrintable(runs().join(QLatin1Char('|'))));
     QVERIFY(_host.lines().isEmpty());  // a run killed at its time-out reads nothing
@@ -133,7 +134,9 @@ class TestMasterSyncStuckPactl : public QObject {
     write(QStringLiteral("mute"), "1");
     answer();
     // The mute run still under way answers first; the next pass reads both.
-    QVERIFY(wait_until([&] { return _host.lines().contains("SET_MASTER_VOL=55"); }, 5000));
+    QVERIFY(wait_until(
+        [&] { return _host.lines().contains("SET_MASTER_VOL=55") && _host.lines().contains("SET_MASTER_MUTE,1"); },
+        5000));
     QStringList sent = _host.take();
     sent.sort();
     QCOMPARE(sent, (QStringList{"SET_MASTER_MUTE,1", "SET_MASTER_VOL=55"}));

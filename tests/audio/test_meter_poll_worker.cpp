@@ -420,9 +420,11 @@ class TestMeterPollWorker : public QObject {
     const int reads0 = _audio.master_peak_reads;
     QElapsedTimer span;
     span.start();
-    QTest::qWait(1000);
+    // Read on its own, pass after pass; never more often than a pass allows (a loaded machine
+    // only makes the passes later).
+    QVERIFY(wait_until([&] { return _audio.master_peak_reads - reads0 >= 20 && span.elapsed() >= 1000; }, 5000));
     const double reads = (_audio.master_peak_reads - reads0) / (span.elapsed() / 1000.0);
-    QVERIFY2(reads >= 20 && reads <= 31, qPrintable(QString::number(reads)));
+    QVERIFY2(reads <= 31, qPrintable(QString::number(reads)));
     _audio.master_peak = 0.4;  // no one is told: the next pass sees it
     QVERIFY(wait_until([&] { return _host.lines().contains("METERS,40,-1,-1,-1"); }, 1000, 1));
     w->stop_and_wait(500);

@@ -72,8 +72,13 @@ class TestChildProcess : public QObject {
     ::close(leak[0]);
     ::close(leak[1]);
     QVERIFY(pid > 0);
-    QVERIFY(wait_until([&] { return QFile::exists(QStringLiteral("/proc/%1/fd/0").arg(pid)); }, 3000));
-    QTest::qWait(50);  // past exec
+    // Past exec: the process goes by the program's name, no longer by ours.
+    QVERIFY(wait_until(
+        [&] {
+          QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+          return comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "sleep";
+        },
+        5000));
     QCOMPARE(fds_of(pid), QStringList({"0", "1", "2"}));
     QCOMPARE(target_of(pid, 0), QStringLiteral("/dev/null"));
     if (discard) {

@@ -356,7 +356,9 @@ class TestHttpClient : public QObject {
     if (peer == "untrusted") url = secure.url("/");  // its authority is not trusted here
     if (peer == "401" || peer == "503" || peer == "200") url = web.url("/" + peer);
     HttpClient c;
-    const HttpResponse r = c.get(url, {}, 1.0);
+    // Only the silent peer is meant to run into the time-out; for the others it is a bound on
+    // a hang, long enough for a handshake on a loaded machine.
+    const HttpResponse r = c.get(url, {}, peer == "silent" ? 1.0 : 30.0);
     QCOMPARE(int(r.failure), failure);
     QCOMPARE(_http_failure_text(r), named);
   }

@@ -115,12 +115,14 @@ struct Rig {
       if (p.header.startsWith("ALBUMART,")) out << p;
     return out;
   }
-  // Waits until the feed's writer and art threads went quiet for a moment.
+  // Waits until the feed's writer and art threads went quiet for a moment: a moment as long as
+  // a step of theirs may take on this machine now (a loaded one runs them late).
   void settle(int quiet_ms = 300) {
+    quiet_ms = test::deadline_ms(quiet_ms);
     int n = -1;
     QElapsedTimer t;
     t.start();
-    while (t.elapsed() < 10000) {
+    while (t.elapsed() < test::deadline_ms(10000)) {
       const int now = c.deck.line_texts().size();
       if (now == n) break;
       n = now;

@@ -87,8 +87,9 @@ class TestFeedsHanging : public QObject {
         },
         5000));
     QTest::qWait(300);
+    // The window answered all along, however little of the machine it was given.
+    QVERIFY(test::wait_until([&] { return probe.ticks() > 20; }, 30000));
     probe.stop();
-    QVERIFY(probe.ticks() > 20);
     QVERIFY2(probe.longest_ms() < test::kStallBoundMs, qPrintable(QString::number(probe.longest_ms())));
 
     QElapsedTimer t;
@@ -116,8 +117,9 @@ class TestFeedsHanging : public QObject {
     r.c.deck.send_line("STATE,QA,OPEN");
     QVERIFY(test::wait_until([&] { return r.feeds->dispatcher()->active_screen() == "QA"; }, 5000));
     QTest::qWait(300);
+    // The window answered all along, however little of the machine it was given.
+    QVERIFY(test::wait_until([&] { return probe.ticks() > 20; }, 30000));
     probe.stop();
-    QVERIFY(probe.ticks() > 20);
     QVERIFY2(probe.longest_ms() < test::kStallBoundMs, qPrintable(QString::number(probe.longest_ms())));
     QCOMPARE(r.feeds->dispatcher()->active_widget(), QString());
     QVERIFY(test::wait_until([&] { return r.ha.open_now() == 0; }, 2000));

@@ -38,6 +38,9 @@ QList<NowPlaying> poll(MPRISFetchWorker& w) {
   return out;
 }
 
+// The track of a poll's first record; empty when the poll emitted none (a failure, not a crash).
+QString first_track(const QList<NowPlaying>& recs) { return recs.isEmpty() ? QString() : recs.first()->track_id; }
+
 QByteArray png_bytes(QColor color) { return test::np::png(color, 40, 40); }
 
 }  // namespace
@@ -162,12 +165,12 @@ class TestMprisSource : public QObject {
     QVERIFY(a.set_status("Paused"));
     QVERIFY(b.set_status("Playing"));
     MPRISFetchWorker w;
-    QCOMPARE(poll(w).first()->track_id, QString("B|y"));
+    QCOMPARE(first_track(poll(w)), QString("B|y"));
     QCOMPARE(w.owned_player(), QString("beta"));
     QVERIFY(b.set_status("Paused"));
-    QCOMPARE(poll(w).first()->track_id, QString("B|y"));
+    QCOMPARE(first_track(poll(w)), QString("B|y"));
     QVERIFY(a.set_status("Playing"));
-    QCOMPARE(poll(w).first()->track_id, QString("A|x"));
+    QCOMPARE(first_track(poll(w)), QString("A|x"));
     QCOMPARE(w.owned_player(), QString("alpha"));
 
     QVERIFY(_mpris_control("play_pause", w.owned_player()));

@@ -52,7 +52,8 @@ class TestObsFeeds : public QObject {
                  .isEmpty());
     set_credential_store(std::make_shared<test::MemoryCredentialStore>());
     QVERIFY(_obs.start());
-    _probe = std::make_unique<OBSWebSocketClient>(QStringLiteral("127.0.0.1"), _obs.port(), _obs.password());
+    // A slow answer from OBS on a loaded machine is not what these tests look at: a long bound.
+    _probe = std::make_unique<OBSWebSocketClient>(QStringLiteral("127.0.0.1"), _obs.port(), _obs.password(), 60000);
     const bool up = test::wait_until([&] { return _obs.running() && _probe->connect().first; }, 90000, 200);
     if (!up) qWarning().noquote() << _obs.log_tail();
     QVERIFY2(up, "OBS Studio did not open its websocket server");

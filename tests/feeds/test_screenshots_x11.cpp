@@ -140,8 +140,7 @@ class TestScreenshotsX11 : public QObject {
     QCOMPARE(clip.pixelColor(960, 540), kFill);
 
     // The toast: picture, size and time; Save writes the PNG and tells the deck.
-    QVERIFY(rig.feed->_shot_toast);
-    QVERIFY(test::wait_until([&] { return rig.feed->_shot_toast->isVisible(); }, 3000));
+    QVERIFY(test::wait_until([&] { return rig.feed->_shot_toast && rig.feed->_shot_toast->isVisible(); }, 3000));
     QCOMPARE(rig.feed->_shot_toast->findChild<QLabel*>("toastSubtitle")->text(), QString("1920x1080  ·  10:11:12"));
     rig.feed->_shot_toast->grab().save(QDir(shots_dir()).filePath("screenshot_toast_dark.png"));
     apply_theme("light");

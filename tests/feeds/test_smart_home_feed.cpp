@@ -156,7 +156,7 @@ class TestSmartHomeFeed : public QObject {
     r.c.deck.send_line("STATE,WIDGET,SMARTHOME");
     QVERIFY(r.wait_sent(1));
     QCOMPARE(r.sent().first(), kLine);
-    QTest::qWait(1000);  // five polls, all the same
+    QVERIFY(test::wait_until([&] { return r.ha.count("/api/states") >= 5; }, 10000));  // five polls, all the same
     QCOMPARE(r.sent().size(), 1);
     r.clock_offset_ms += 5100;
     QVERIFY(r.wait_sent(2));
@@ -207,8 +207,9 @@ class TestSmartHomeFeed : public QObject {
     QVERIFY(test::wait_until([&] { return r.calls().size() == 1; }, 3000));
     QCOMPARE(r.calls().first(), QString(R"(/api/services/homeassistant/toggle {"entity_id":"light.kitchen"})"));
     QVERIFY(test::wait_until([&] { return r.feeds->smart_home()->controls_running() == 0; }, 3000));
-    QTest::qWait(600);
     // Home Assistant now says "off" with no brightness: the confirmed line follows.
+    QVERIFY(test::wait_until(
+        [&] { return r.sent().last().startsWith("MULTIHADATA=L#FFCC00:Kitchen|off||"); }, 5000));
     QStringList after = r.sent().mid(r.sent().indexOf(flipped));
     QVERIFY2(!after.contains(kLine), qPrintable(after.join('\n')));
     QVERIFY2(after.last().startsWith("MULTIHADATA=L#FFCC00:Kitchen|off||"), qPrintable(after.join('\n')));

@@ -68,7 +68,7 @@ class TestMixerWindow : public QObject {
     QVERIFY(p->meter()->enabled());
     QVERIFY(p->page());
     QCOMPARE(p->page()->active_profile_name(), QStringLiteral("Default"));
-    QVERIFY(wait_until([&] { return deck.count(QStringLiteral("READY")) > 0; }, 15000));
+    QVERIFY(wait_until([&] { return deck.count(QStringLiteral("READY")) > 0; }, 60000));
 
     deck.send_line(QStringLiteral("SLIDER,1,73"));
     QVERIFY(wait_until([] { return PulseServer::volume_pct(QStringLiteral("get-sink-volume"),

@@ -14,6 +14,7 @@
 #include "ui/inlaid_card.h"
 #include "ui/palette.h"
 
+#include <QAnimationDriver>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
@@ -28,6 +29,34 @@
 
 using namespace ostrel;
 using namespace ostrel::test;
+
+namespace {
+
+// The animations' clock, moved by hand: a slide lands and the picture's fade-out begins, and
+// nothing moves on until the test says so (a loaded machine would otherwise run the fade to its
+// end, and delete the picture, between two looks).
+class HeldSlideClock : public QAnimationDriver {
+ public:
+  HeldSlideClock() { install(); }
+  ~HeldSlideClock() override { uninstall(); }
+  qint64 elapsed() const override { return _now; }
+  // Moves the clock on in frames of 16 ms until `done`, letting the posted events of each run.
+  bool run_until(const std::function<bool()>& done, int max_ms = 5000) {
+    for (int t = 0; t <= max_ms; t += 16) {
+      QCoreApplication::processEvents();
+      QCoreApplication::sendPostedEvents();
+      if (done()) return true;
+      _now += 16;
+      advance();
+    }
+    return done();
+  }
+
+ private:
+  qint64 _now = 0;
+};
+
+}  // namespace
 
 class TestSettingsHost : public QObject {
   Q_OBJECT
@@ -255,6 +284,7 @@ class TestSettingsHost : public QObject {
     QFETCH(int, width);
     auto page = make_page(width);
     QVERIFY(page);
+    HeldSlideClock clock;
     if (which == 0) page->_show_profiles_detail();
     if (which == 1) page->_show_widgets_detail();
     if (which >= 2) page->_show_settings_detail(false);
@@ -263,12 +293,12 @@ class TestSettingsHost : public QObject {
     if (which == 3) {
       QVERIFY(page->settings_host()._settings_expanded);
       // Landed when the toolbar goes; the picture then fades out over the card.
-      QVERIFY(wait_until([&] { return !page->toolbar()->isVisible(); }, 3000));
+      QVERIFY(clock.run_until([&] { return !page->toolbar()->isVisible(); }));
       for (QLabel* l : page->findChildren<QLabel*>(QStringLiteral("settingsSnapshot")))
         if (l->isVisible()) pic = l;
       target = page->_macro_card;
     } else {
-      QVERIFY(wait_until([&] { return !page->detail().sliding(); }, 3000));
+      QVERIFY(clock.run_until([&] { return !page->detail().sliding(); }));
       for (QLabel* l : page->findChildren<QLabel*>(QStringLiteral("detailSnapshot")))
         if (l->isVisible()) pic = l;
     }

@@ -26,6 +26,7 @@
 #include "support/memory_credential_store.h"
 #include "support/silent_listener.h"
 #include "support/test_env.h"
+#include "support/window_rounds.h"
 #include "ui/fa_icon.h"
 #include "ui/inline_color_picker.h"
 #include "ui/palette.h"
@@ -483,7 +484,10 @@ class TestSliderEditor : public QObject {
       QVERIFY(QTest::qWaitForWindowExposed(&p.page));
       SliderEditPanel* ed = p.open(1);
       QVERIFY(ed->_apps_empty);
-      QTest::qWait(50);
+      // Measured once the editor has landed and the notice is laid out on its card.
+      QVERIFY(panels_settled(&p.page));
+      QVERIFY(wait_until([&] { return ed->_apps_empty->isVisible() && ed->_apps_empty->width() > 0; }, 5000));
+      QCoreApplication::sendPostedEvents();
       const QImage img = ed->grab().toImage().convertToFormat(QImage::Format_RGB32);
       const double c = ink_contrast(img, rect_in(ed, ed->_apps_empty));
       QVERIFY2(c >= 3.0, qPrintable(QStringLiteral("%1: %2").arg(theme).arg(c)));

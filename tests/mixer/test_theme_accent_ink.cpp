@@ -19,6 +19,7 @@
 #include "support/contrast_kit.h"
 #include "support/memory_credential_store.h"
 #include "support/test_env.h"
+#include "support/window_rounds.h"
 #include "ui/fa_icon.h"
 #include "ui/kit.h"
 #include "ui/palette.h"
@@ -86,8 +87,10 @@ struct Scene {
 // `settle` runs after the show has settled, just before the picture is taken.
 QImage shoot(QWidget* w, const std::function<void()>& settle = nullptr) {
   w->show();
+  // Up on the screen, and every layout and polish it asked for on the way has run.
+  QTest::qWaitForWindowExposed(w->window());
+  QApplication::sendPostedEvents();
   QApplication::processEvents();
-  QTest::qWait(60);
   if (settle) settle();
   return w->grab().toImage().convertToFormat(QImage::Format_RGB32);
 }
@@ -124,8 +127,8 @@ QWidget* lend(Scene& s, QWidget* w, const QSize& size = QSize(320, 90)) {
 std::function<void()> point_at(QWidget* w) {
   return [w] {
     QTest::mouseMove(w);
+    wait_until([w] { return w->underMouse(); }, 5000);
     QApplication::processEvents();
-    QTest::qWait(30);
   };
 }
 
@@ -224,9 +227,11 @@ class TestThemeAccentInk : public QObject {
            MixerPage* page = s.mixer_page();
            page->show();
            page->_show_profiles_detail();
-           QTest::qWait(400);
-           const QImage img = shoot(page);
+           // The caption is the page's own only once the slide has landed and its picture faded.
            QLabel* caption = page->_auto_switch_lbl;
+           panels_settled(page, 10000);
+           wait_until([caption] { return caption->isVisible(); }, 5000);
+           const QImage img = shoot(page);
            if (!caption->isVisible()) return Measured{img, {}};
            return Measured{img, {{QStringLiteral("\"Auto-Switch\""), rect_in(page, caption), QColor()}}};
          }},

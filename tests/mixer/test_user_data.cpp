@@ -276,7 +276,9 @@ class TestUserData : public QObject {
     }
     QCOMPARE(page->active_profile_name(), QStringLiteral("Stream"));
     QCOMPARE(profile_named(QStringLiteral("Music"))["sliders"][2]["value"], Json(88));
-    QTest::qWait(700);
+    // Whatever save was still to come has come.
+    QVERIFY(wait_until([&] { return !page->profiles().autosave_scheduled(); }, 5000));
+    QApplication::processEvents();
     QCOMPARE(profile_named(QStringLiteral("Stream"))["sliders"][2]["value"], Json(80));
     QCOMPARE(page->fader(2)->value(), 80);
   }

@@ -658,11 +658,10 @@ void TestMarketplaceBrowser::intro_replays_on_every_show() {
   QVERIFY(rise);
   const QPoint home = rise->endValue().toPoint();
   // When the animation is over every widget sits where its layout puts it.
-  QTest::qWait(460 + 60 * 10 + 400);
-  QTRY_VERIFY(std::all_of(b->cards().begin(), b->cards().end(), [](const auto& c) {
+  QTRY_VERIFY_WITH_TIMEOUT(std::all_of(b->cards().begin(), b->cards().end(), [](const auto& c) {
     auto* a = c.frame ? c.frame->template findChild<QAbstractAnimation*>("_intro_anims") : nullptr;
     return !a || a->state() == QAbstractAnimation::Stopped;
-  }));
+  }), 10000);
   QCOMPARE(tile(b.get(), "p0")->pos(), home);
 
   b->hide();
@@ -784,7 +783,14 @@ void TestMarketplaceBrowser::screenshots() {
     backdrop.show();
     QVERIFY(wait_until([&] { return b->fetch_worker() == nullptr; }, 30000));
     QVERIFY(wait_until([&] { return b->intro_played(); }, 3000));
-    QTest::qWait(460 + 60 * 12 + 400);
+    QVERIFY(wait_until(
+        [&] {
+          return std::all_of(b->cards().begin(), b->cards().end(), [](const auto& c) {
+            auto* a = c.frame ? c.frame->template findChild<QAbstractAnimation*>("_intro_anims") : nullptr;
+            return !a || a->state() == QAbstractAnimation::Stopped;
+          });
+        },
+        10000));
     QCOMPARE(b->grid_cols(), 4);
     QCOMPARE(grid_shape(b), QString("4 4 P0 2"));
     QVERIFY(backdrop.grab().save(QDir(dir).filePath(QString("discover-%1.png").arg(theme))));

@@ -71,8 +71,9 @@ class TestPluginSettingsSilentKeyring : public QObject {
 
     QTest::keyClicks(field, QStringLiteral("tok-123456"), Qt::NoModifier, 20);
     QTest::qWait(200);
+    // The window answered all along, however little of the machine it was given.
+    QVERIFY(test::wait_until([&] { return probe.ticks() > 20; }, 30000));
     probe.stop();
-    QVERIFY2(probe.ticks() > 20, qPrintable(QString::number(probe.ticks())));
     QVERIFY2(probe.longest_ms() < test::kStallBoundMs, qPrintable(QString::number(probe.longest_ms())));
     QCOMPARE(field->text(), QStringLiteral("tok-123456"));
     // The first keystroke's write waits on the keyring; the rest wait together as one, and the

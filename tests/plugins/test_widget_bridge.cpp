@@ -219,8 +219,7 @@ class TestWidgetBridge : public QObject {
   void element_events_reach_every_plugin() {
     link.deck.send_line("WEVENT,wclock,btn1,a,b");
     link.deck.send_line("WEVENT,wclock,short");  // too few fields: ignored by the reader
-    QVERIFY(test::wait_until([&] { return seen("multi") != "[]"; }, 3000));
-    QTest::qWait(100);
+    QVERIFY(test::wait_until([&] { return seen("multi") != "[]" && seen("clockp") != "[]"; }, 3000));
     QCOMPARE(seen("clockp"), QString("[['event', 'wclock', 'btn1', 'a,b']]"));
     QCOMPARE(seen("multi"), QString("[['event', 'wclock', 'btn1', 'a,b']]"));
     QVERIFY(logs->contains("Plugin 'afail' on_widget_event failed"));

@@ -25,6 +25,7 @@
 
 #include <QBoxLayout>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
@@ -34,6 +35,31 @@
 #include <QtTest>
 
 using namespace ostrel;
+
+namespace {
+
+// Each time the notice line goes: the text it showed, and how long after this watch began.
+struct NoticeHides : QObject {
+  NoticeHides(QWidget* line, QLabel* text) : _text(text) {
+    _since.start();
+    line->installEventFilter(this);
+  }
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::HideToParent) {  // sent also while the page itself is not shown
+      texts << _text->text();
+      after_ms << _since.elapsed();
+    }
+    return false;
+  }
+  QStringList texts;
+  QList<qint64> after_ms;
+
+ private:
+  QLabel* _text;
+  QElapsedTimer _since;
+};
+
+}  // namespace
 using test::has_mode;
 using test::plugin_source;
 using test::read_bytes;
@@ -462,15 +488,17 @@ class Clicker(OstrelPlugin):
     QCOMPARE(allow->text(), QString("ALLOW ALL"));
     QCOMPARE(settings->value("plugins_allow_all").toString(), QString("false"));
 
-    // A second notice during the first keeps its own full time.
+    // A second notice during the first keeps its own full time: the line goes once, with the
+    // second's text, no sooner than its time after it came (the first one's ran out before).
     page->timings().notice_ms = 1500;
     page->_s5_plug_notify("first");
-    QTest::qWait(1000);
+    QTest::qWait(500);
+    NoticeHides hides(page->notice(), page->notice_text());
     page->_s5_plug_notify("second");
-    QTest::qWait(800);  // the first one's time is over, the second's is not
-    QVERIFY(!page->notice()->isHidden());
-    QCOMPARE(page->notice_text()->text(), QString("second"));
-    QTRY_VERIFY_WITH_TIMEOUT(page->notice()->isHidden(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(page->notice()->isHidden(), 10000);
+    QCOMPARE(hides.texts, QStringList{"second"});
+    // A timer may fire a little early (coarse timers round by up to 5 %).
+    QVERIFY2(hides.after_ms.first() >= 1400, qPrintable(QString::number(hides.after_ms.first())));
     QCOMPARE(page->notice_text()->text(), QString());
   }
 

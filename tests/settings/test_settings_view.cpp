@@ -389,10 +389,14 @@ class TestSettingsShell : public QObject {
     content->show();
     QVERIFY(QTest::qWaitForWindowExposed(holder.get()));
     view._s5_refresh_meta();
-    QTest::qWait(50);
     QLabel* meta = view._s5_meta;
-    QVERIFY(meta->geometry().right() < content->width());
-    QVERIFY(view._s5_title->width() >= view._s5_title->sizeHint().width());
+    // Measured once laid out at the shown size.
+    QVERIFY(wait_until(
+        [&] {
+          return meta->geometry().right() < content->width() &&
+                 view._s5_title->width() >= view._s5_title->sizeHint().width();
+        },
+        3000));
     QTextDocument shown;
     shown.setHtml(meta->text());
     const QStringList lines = shown.toPlainText().split(QLatin1Char('\n'));
@@ -425,14 +429,20 @@ class TestSettingsShell : public QObject {
     BodyGivenBack give_back{content, &view, true};
     holder->resize(600, 600);
     content->resize(600, 600);
+    // Once the line is laid out at its new size, however late that comes.
     auto port_line_fits = [&](const char* when) -> bool {
       QLabel* meta = view._s5_meta;
-      QTextDocument shown;
-      shown.setHtml(meta->text());
-      const QStringList lines = shown.toPlainText().split(QLatin1Char('\n'));
-      const bool fits = lines.size() == 2 && meta->fontMetrics().horizontalAdvance(lines[1]) <= meta->width();
-      if (!fits) qWarning("%s: \"%s\" in %d px", when, qPrintable(lines.value(1)), meta->width());
-      return fits;
+      QStringList lines;
+      const auto fits = [&] {
+        QTextDocument shown;
+        shown.setHtml(meta->text());
+        lines = shown.toPlainText().split(QLatin1Char('\n'));
+        return lines.size() == 2 && meta->fontMetrics().horizontalAdvance(lines[1]) <= meta->width();
+      };
+      QCoreApplication::sendPostedEvents();  // the layout a change asked for runs first
+      if (wait_until(fits, 3000)) return true;
+      qWarning("%s: \"%s\" in %d px", when, qPrintable(lines.value(1)), meta->width());
+      return false;
     };
     // Laid out while hidden, as the warm-up renders it.
     content->ensurePolished();
@@ -440,13 +450,10 @@ class TestSettingsShell : public QObject {
     holder->show();
     content->show();
     QVERIFY(QTest::qWaitForWindowExposed(holder.get()));
-    QTest::qWait(50);
     QVERIFY(port_line_fits("first shown"));
     view._on_theme_toggle(false);
-    QTest::qWait(50);
     QVERIFY(port_line_fits("light theme"));
     view._on_theme_toggle(true);
-    QTest::qWait(50);
     QVERIFY(port_line_fits("dark theme again"));
   }
 

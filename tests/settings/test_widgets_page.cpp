@@ -766,9 +766,10 @@ class TestWidgetsPage : public QObject {
     // The feed's request times out; the page's own then goes out and hangs in its turn.
     QVERIFY(wait_until([&] { return ha.accepted() >= 2; }, 9000));
     QTest::qWait(1500);
+    // The window answered all along, however little of the machine it was given.
+    QVERIFY(wait_until([&] { return probe.ticks() > 200; }, 30000));
     probe.stop();
     QVERIFY2(probe.longest_ms() < kStallBoundMs, qPrintable(QString::number(probe.longest_ms())));
-    QVERIFY(probe.ticks() > 200);
     QCOMPARE(r()->findChildren<QPushButton*>(QStringLiteral("haSlotEntity"))[0]->text(), QStringLiteral("Kitchen"));
 
     QElapsedTimer t;

@@ -51,7 +51,7 @@ class TestHugeIconStart : public QObject {
     QElapsedTimer t;
     t.start();
     QVERIFY(app.start({{"setup_complete", "true"}, {"selected_port", deck.path()}}));
-    QVERIFY2(deck.wait_for_line("READY", 20000), qPrintable(app.output()));
+    QVERIFY2(deck.wait_for_line("READY", 60000), qPrintable(app.output()));
     const qint64 boot_ms = t.elapsed();
     QVERIFY2(deck.count("MCSET 0 0 0 0030D158 huge.png;Huge") == 1, qPrintable(deck.line_texts().join("\n")));
     // Some seconds of the running window (its pages painted, the tile drawn).

@@ -190,7 +190,7 @@ class TestProcessShell : public QObject {
     QVERIFY(deck.start());
     test::AppProcess app;
     QVERIFY(app.start({{"setup_complete", "true"}, {"selected_port", deck.path()}, {"profile_overlay_enabled", "false"}}));
-    QVERIFY2(test::wait_until([&] { return deck.count("READY") > 0 && window_built(*env); }, 30000), qPrintable(app.output()));
+    QVERIFY2(test::wait_until([&] { return deck.count("READY") > 0 && window_built(*env); }, 60000), qPrintable(app.output()));
     QTest::qWait(300);
     deck.send_line("SLIDER,2,73");
     // Well within the autosave's 500 ms, which start when the program reads the move.

@@ -1,5 +1,7 @@
 #include "support/fake_deck.h"
 
+#include "support/deadline.h"
+
 #include <QRegularExpression>
 
 #include <chrono>
@@ -225,7 +227,7 @@ void FakeDeck::clear_records() {
 }
 
 bool FakeDeck::wait_for(const std::function<bool()>& cond, int timeout_ms) const {
-  const double deadline = now() + timeout_ms / 1000.0;
+  const double deadline = now() + deadline_ms(timeout_ms) / 1000.0;
   for (;;) {
     if (cond()) return true;
     if (now() > deadline) return false;

@@ -2,11 +2,16 @@
 // Measures how long the GUI thread stops answering: a timer on that thread ticks every few
 // milliseconds and records how late each tick ran. A test holds the window's thread to a
 // coarse bound while something outside hangs; the benchmarks report the figures.
+//
+// The time the thread stood ready while the machine gave it no processor is not counted: that
+// is the machine's load, not the program holding its thread (on a quiet machine it is nil; on
+// one running three times as many busy threads as it has cores it reaches seconds).
 #include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 namespace ostrel::test {
@@ -29,6 +34,7 @@ class GuiStallProbe : public QObject {
     _late_ms.clear();
     _clock.start();
     _last = 0;
+    _last_ready_ns = ready_ns();
     _timer.start();
   }
   void stop() { _timer.stop(); }
@@ -47,16 +53,31 @@ class GuiStallProbe : public QObject {
   }
 
  private:
+  // How long the calling thread has waited, ready to run, for a processor (ns); 0 where the
+  // kernel does not tell.
+  static qint64 ready_ns() {
+    FILE* f = std::fopen("/proc/thread-self/schedstat", "r");
+    if (!f) return 0;
+    unsigned long long on_cpu = 0, waiting = 0;
+    const int n = std::fscanf(f, "%llu %llu", &on_cpu, &waiting);
+    std::fclose(f);
+    return n == 2 ? static_cast<qint64>(waiting) : 0;
+  }
+
   void _tick() {
     const qint64 now = _clock.elapsed();
-    _late_ms.push_back(std::max<qint64>(0, now - _last - _interval));
+    const qint64 ready = ready_ns();
+    const qint64 starved_ms = std::max<qint64>(0, ready - _last_ready_ns) / 1000000;
+    _late_ms.push_back(std::max<qint64>(0, now - _last - _interval - starved_ms));
     _last = now;
+    _last_ready_ns = ready;
   }
 
   int _interval;
   QTimer _timer;
   QElapsedTimer _clock;
   qint64 _last = 0;
+  qint64 _last_ready_ns = 0;
   std::vector<qint64> _late_ms;
 };
 

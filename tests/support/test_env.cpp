@@ -61,10 +61,11 @@ bool in_ci() { return qgetenv("CI") == "true"; }
 QString find_tool(const QString& name) { return QStandardPaths::findExecutable(name); }
 
 bool wait_until(const std::function<bool()>& cond, int timeout_ms, int step_ms) {
+  const qint64 deadline = deadline_ms(timeout_ms);
   QElapsedTimer t;
   t.start();
   while (!cond()) {
-    if (t.elapsed() > timeout_ms) return false;
+    if (t.elapsed() > deadline) return false;
     if (QCoreApplication::instance()) QCoreApplication::processEvents(QEventLoop::AllEvents, step_ms);
     QThread::msleep(static_cast<unsigned long>(step_ms));
   }

@@ -1,6 +1,8 @@
 #pragma once
 // Every test process (and, where a test asks, every case) gets its own HOME and
 // XDG_CONFIG_HOME in a temporary folder: no test ever touches a real configuration.
+#include "support/deadline.h"
+
 #include <QString>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -53,7 +55,8 @@ QString find_tool(const QString& name);
     QSKIP(why);                                                                        \
   } while (0)
 
-// Waits (processing events) until `cond` is true or `timeout_ms` passes.
+// Waits (processing events) until `cond` is true or the deadline for `timeout_ms` passes
+// (deadline.h: stretched on a loaded machine).
 bool wait_until(const std::function<bool()>& cond, int timeout_ms, int step_ms = 10);
 
 // The first push button below `root` that shows `text`, or null.

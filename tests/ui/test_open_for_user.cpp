@@ -98,15 +98,20 @@ class TestOpenForUser : public QObject {
     t.start();
     _open_folder_for_user(folder, &page);
     QVERIFY2(t.elapsed() < 500, qPrintable(QString::number(t.elapsed())));
-    QVERIFY(test::wait_until([&] { return QFile::exists(o.args_file()); }, 5000));
-    QTest::qWait(300);
+    // The opener has written its arguments once it has written its pid, the line after.
+    QFile pid(o.bin.filePath(QStringLiteral("pid")));
+    QVERIFY(test::wait_until(
+        [&] {
+          QFile f(pid.fileName());
+          return f.open(QIODevice::ReadOnly) && f.readAll().endsWith('\n');
+        },
+        5000));
     QFile args(o.args_file());
     QVERIFY(args.open(QIODevice::ReadOnly));
     // One argument, the folder as it is: no shell between.
     QCOMPARE(QString::fromUtf8(args.readAll()), QStringLiteral("1\n") + folder + QStringLiteral("\n"));
     QTest::qWait(500);
     QVERIFY(boxes.seen.isEmpty());
-    QFile pid(o.bin.filePath(QStringLiteral("pid")));
     QVERIFY(pid.open(QIODevice::ReadOnly));
     ::kill(static_cast<pid_t>(pid.readAll().trimmed().toLongLong()), SIGTERM);
   }

@@ -83,15 +83,17 @@ class TestHwtestPage : public QObject {
     r.deck.set_curve(1);
     r.port = r.deck.path();
     HardwareTestPage* p = r.make();
+    const double started = test::FakeDeck::now();
     p->start_test();
     QVERIFY(wait_until([&] { return r.deck.count("GET_CURVE") > 0; }, 5000));
-    // Asked half a second after the reader started (its "DEV_TYPE" is the first line).
+    // Asked half a second after the reader started, after its "DEV_TYPE" (a loaded machine may
+    // take most of that half second to open the port, so the gap between the two is not fixed).
     const auto lines = r.deck.lines();
     QCOMPARE(lines.first().text, QString("DEV_TYPE"));
     double t_get = 0;
     for (const auto& l : lines)
       if (l.text == "GET_CURVE") t_get = l.t;
-    QVERIFY(t_get - lines.first().t >= 0.4);
+    QVERIFY2(t_get - started >= 0.45, qPrintable(QString::number(t_get - started)));
     QVERIFY(wait_until([&] { return p->_mode == 1; }, 3000));
     QCOMPARE(p->_cards->currentIndex(), 1);
     QTest::qWait(200);

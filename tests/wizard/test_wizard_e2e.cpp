@@ -82,7 +82,7 @@ class TestWizardE2E : public QObject {
     QVERIFY(s->value("setup_complete").toBool());
     QCOMPARE(w->session()->selected_port(), deck.path());
     // The window's reader on the chosen port, with the deck's boot sync.
-    QVERIFY(wait_until([&] { return deck.count("READY") > 0; }, 20000));
+    QVERIFY(wait_until([&] { return deck.count("READY") > 0; }, 60000));
     QVERIFY(w->session()->device_connected());
     QCOMPARE(w->session()->firmware_version(), QString("1.2.3"));
   }

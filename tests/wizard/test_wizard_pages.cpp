@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QPropertyAnimation>
 #include <QProcess>
 #include <QPushButton>
 #include <QScrollBar>
@@ -95,13 +96,23 @@ class TestWizardPages : public QObject {
     QCOMPARE(at(3), QColor(CARD2));
 
     // Labels fade in under the pointer and out after it, from wherever they are.
+    // The fade's clock is held part way in, so the pointer leaves while the labels are half
+    // shown however late this process runs.
     QCOMPARE(bar.labelOpacity(), 0.0);
     QEvent enter(QEvent::Enter), leave(QEvent::Leave);
     QCoreApplication::sendEvent(&bar, &enter);
-    QTest::qWait(60);
-    QCoreApplication::sendEvent(&bar, &leave);
+    auto* fade = bar.findChild<QPropertyAnimation*>();
+    QVERIFY(fade);
+    QCOMPARE(fade->state(), QAbstractAnimation::Running);
+    fade->pause();
+    fade->setCurrentTime(fade->duration() / 3);
     const qreal mid = bar.labelOpacity();
-    QVERIFY(mid > 0.0 && mid < 1.0);
+    QVERIFY2(mid > 0.0 && mid < 1.0, qPrintable(QString::number(mid)));
+    QCoreApplication::sendEvent(&bar, &leave);
+    QCOMPARE(fade->state(), QAbstractAnimation::Running);
+    QCOMPARE(fade->startValue().toReal(), mid);
+    QCOMPARE(fade->endValue().toReal(), 0.0);
+    QCOMPARE(bar.labelOpacity(), mid);
     QVERIFY(wait_until([&] { return bar.labelOpacity() == 0.0; }, 2000));
     QCoreApplication::sendEvent(&bar, &enter);
     QVERIFY(wait_until([&] { return bar.labelOpacity() == 1.0; }, 2000));
@@ -139,9 +150,8 @@ class TestWizardPages : public QObject {
     TermsPage page([&] { calls << "agree"; }, [&] { calls << "back"; });
     page.resize(560, 728);
     page.show();
-    QTest::qWait(50);
     QScrollBar* sb = page._box->verticalScrollBar();
-    QVERIFY(sb->maximum() > 40);
+    QVERIFY(wait_until([&] { return sb->maximum() > 40; }, 5000));  // laid out at the shown size
     QVERIFY(!page._is_ready());
     QCOMPARE(page._primary->text(), QString("Scroll to bottom"));
     QVERIFY(page._primary->isDimmed());
@@ -167,7 +177,7 @@ class TestWizardPages : public QObject {
     TermsPage page([&] { calls << "agree"; }, [] {});
     page.resize(560, 728);
     page.show();
-    QTest::qWait(50);
+    QVERIFY(wait_until([&] { return page._box->verticalScrollBar()->maximum() > 40; }, 5000));
     QTest::mouseClick(page._primary, Qt::LeftButton);
     QVERIFY(!page._is_ready());  // the scroll has only begun
     QVERIFY(calls.isEmpty());

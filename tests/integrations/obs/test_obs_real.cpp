@@ -94,7 +94,8 @@ class TestObsReal : public QObject {
                         "https_proxy=" + dead_proxy, "HTTP_PROXY=" + dead_proxy, "HTTPS_PROXY=" + dead_proxy,
                         "ALL_PROXY=" + dead_proxy, "all_proxy=" + dead_proxy, "no_proxy=", "NO_PROXY="},
                        _log, home));
-    _c = std::make_unique<OBSWebSocketClient>(QStringLiteral("127.0.0.1"), _port, kPassword);
+    // The requests' time-out is not under test here: a long bound, for a loaded machine's OBS.
+    _c = std::make_unique<OBSWebSocketClient>(QStringLiteral("127.0.0.1"), _port, kPassword, 60000);
     const bool up = wait_for([&] { return _obs.running() && _c->connect().first; }, 90000);
     if (!up) {
       QFile f(_log);

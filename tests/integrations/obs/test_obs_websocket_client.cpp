@@ -265,7 +265,8 @@ class TestObsWebSocketClient : public QObject {
       return r;
     });
     QVERIFY(s.start());
-    OBSWebSocketClient c(QStringLiteral("127.0.0.1"), s.port(), QString(), 10000);
+    // The request's time-out only bounds a hang: the refusal, not the clock, must end the huge one.
+    OBSWebSocketClient c(QStringLiteral("127.0.0.1"), s.port(), QString(), 120000);
     QVERIFY(c.connect().first);
     const auto big = c.request(QStringLiteral("Big"));  // a megabyte is fine
     QVERIFY(big);

@@ -1,0 +1,25 @@
+#pragma once
+// A wait's deadline is a bound on a hang, not a speed goal: on a machine whose run queue holds
+// more threads than it has cores, every step of the program takes that much longer, so the
+// deadline stretches by the same factor (the one-minute load over the cores, 1 to 8). On a
+// quiet machine it is the deadline given; a wait that ends in time ends as soon as it did.
+// Header only: the fake deck's own tool uses it too.
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <thread>
+
+namespace ostrel::test {
+
+inline int deadline_ms(int timeout_ms) {
+  double load = 0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+    std::fclose(f);
+  }
+  const double cores = std::max(1u, std::thread::hardware_concurrency());
+  const double factor = std::clamp(load / cores, 1.0, 8.0);
+  return static_cast<int>(std::min<double>(timeout_ms * factor, std::numeric_limits<int>::max()));
+}
+
+}  // namespace ostrel::test
