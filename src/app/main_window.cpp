@@ -8,6 +8,7 @@
 #include "device/port_enumerator.h"
 #include "plugins/consent_bar.h"
 #include "ui/icon_hover_button.h"
+#include "wizard/wizard_style.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -15,6 +16,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPixmap>
 #include <QStackedWidget>
 #include <QTimer>
@@ -171,6 +173,13 @@ void MainWindow::_on_plugin_consent(QObject* request) {
 void MainWindow::paintEvent(QPaintEvent*) {
   QPainter p(this);
   _chrome->paint(p);
+  const int page = _pages ? _pages->current_page() : -1;
+  if (page >= 0 && page < PageFlow::P_MIXER) {
+    QPainterPath outline;
+    outline.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), _CORNER_R, _CORNER_R);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    p.fillPath(outline, _wz_veil());
+  }
 }
 
 void MainWindow::mousePressEvent(QMouseEvent* event) { _chrome->mouse_press(event); }

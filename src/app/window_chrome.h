@@ -24,6 +24,7 @@ class QMouseEvent;
 class QPainter;
 class QWidget;
 class TestWindowChrome;
+class TestTextWalk;
 
 namespace ostrel {
 
@@ -83,6 +84,7 @@ class WindowChrome : public QObject {
 
  private:
   friend class ::TestWindowChrome;
+  friend class ::TestTextWalk;
 
   void begin_resize(const Edges& edges, const QPoint& global_pos);
   bool can_be_seen() const;

@@ -249,14 +249,15 @@ QWidget* IconManagerDialog::_build_manage_page() {
   auto* bar = new QHBoxLayout(_sel_bar);
   bar->setContentsMargins(10, 0, 6, 0);
   _sel_label = _plain_label(QString());
-  _sel_label->setStyleSheet(_icon_font_css(10) + QStringLiteral(" color:%1; background:transparent;").arg(ACCENT));
+  _sel_label->setStyleSheet(_icon_font_css(10) +
+                            QStringLiteral(" color:%1; background:transparent;").arg(_on_glass(ACCENT)));
   bar->addWidget(_sel_label, 1);
   _clear_sel_btn = new QPushButton(QStringLiteral("Clear selection"));
   _clear_sel_btn->setFlat(true);
   _clear_sel_btn->setCursor(Qt::PointingHandCursor);
   _clear_sel_btn->setStyleSheet(QStringLiteral("QPushButton { %1 color:%2; background:transparent; border:none; }"
                                                " QPushButton:hover { color:%3; }")
-                                    .arg(_icon_font_css(10), GRAY, WHITE));
+                                    .arg(_icon_font_css(10), _on_glass(GRAY), _on_glass(WHITE)));
   connect(_clear_sel_btn, &QPushButton::clicked, this, &IconManagerDialog::_clear_selection);
   bar->addWidget(_clear_sel_btn);
   _sel_bar->hide();

@@ -1,4 +1,5 @@
 #include "device_icons/icon_packs.h"
+#include "ui/frameless_dialog.h"
 
 #include "core/http_client.h"
 #include "core/json.h"
@@ -438,7 +439,7 @@ QWidget* _PacksPopup::_card(const IconPack& pack, bool installed) {
     remove->setCursor(Qt::PointingHandCursor);
     remove->setStyleSheet(QStringLiteral("QPushButton { %1 color:%2; background:transparent; border:none; }"
                                          " QPushButton:hover { color:%3; }")
-                              .arg(_icon_font_css(9), GRAY, RED));
+                              .arg(_icon_font_css(9), FramelessDialog::_on_glass(GRAY), FramelessDialog::_on_glass(RED)));
     connect(remove, &QPushButton::clicked, this, [this, pack] { _uninstall(pack); });
     lay->addWidget(remove);
   } else {

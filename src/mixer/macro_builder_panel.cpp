@@ -1,5 +1,7 @@
 #include "mixer/macro_builder_panel.h"
 
+#include "ui/painted_surfaces.h"
+
 #include "core/log.h"
 #include "core/settings.h"
 #include "macros/macro_recorder.h"
@@ -497,7 +499,7 @@ void MacroBuilderPanel::_show_type_picker() {
   cancel->setAutoDefault(false);
   cancel->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; color: %1; }\n"
                                        "QPushButton:hover { color: %2; }")
-                            .arg(S5_DIM, WHITE));
+                            .arg(_legible_on_glass(S5_DIM), WHITE));
   connect(cancel, &QPushButton::clicked, this, [this] { _hide_type_picker(); });
   head->addWidget(cancel);
   _editor_layout->addLayout(head);

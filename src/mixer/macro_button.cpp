@@ -262,8 +262,9 @@ void MacroButton::paintEvent(QPaintEvent* event) {
     QFont f(FONT(), 26);
     f.setWeight(QFont::Light);
     p.setFont(f);
+    // Faint, but as a large glyph it still reads at 3:1 on the tile (0.22 did not).
     QColor plus(WHITE);
-    plus.setAlphaF(0.22);
+    plus.setAlphaF(0.45);
     p.setPen(plus);
     p.drawText(shape, Qt::AlignCenter, QStringLiteral("+"));
   } else {

@@ -1,5 +1,7 @@
 #include "mixer/mixer_page.h"
 
+#include "ui/painted_surfaces.h"
+
 #include "audio/foreground_watcher.h"
 #include "audio/meter_poll_worker.h"
 #include "core/device_host.h"
@@ -487,7 +489,7 @@ void MixerPage::_refresh_status_dashboard() {
     text = QStringLiteral("Disconnected");
   }
   _dash_conn->setText(text);
-  _dash_conn->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(color));
+  _dash_conn->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(_legible_on_glass(color)));
   _dash_profile->setText(QStringLiteral("Active profile: ") +
                          (active_profile_name().isEmpty() ? QStringLiteral("Default") : active_profile_name()));
   if (_settings_host) _settings_host->refresh_meta();

@@ -8,6 +8,7 @@
 #include "macros/profile_switch_overlay.h"
 #include "mixer/mixer_host.h"
 #include "mixer/mixer_page.h"
+#include "ui/legible.h"
 #include "mixer/save_profile_dialog.h"
 #include "mixer/vertical_slider.h"
 #include "ui/palette.h"
@@ -91,7 +92,7 @@ void MixerPage::_build_profile_panel() {
   _prof_del_btn->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; "
                                               "border-radius: 8px; padding: 4px 12px; }"
                                               "QPushButton:hover { color: %3; }")
-                                   .arg(CARD2, WHITE, RED));
+                                   .arg(CARD2, WHITE, _legible_on(RED, CARD2)));
   buttons->addWidget(_prof_save_btn);
   buttons->addWidget(_prof_del_btn);
   sel->addLayout(buttons);

@@ -100,7 +100,7 @@ void SettingsDialog::_build_shell() {
   _s5_back_btn->setCursor(Qt::PointingHandCursor);
   _s5_back_btn->setFocusPolicy(Qt::NoFocus);
   _s5_back_btn->setAutoDefault(false);
-  _s5_back_btn->setStyleSheet(_caret_header_ss() +
+  _s5_back_btn->setStyleSheet(_s5_caret_header_ss() +
                               QStringLiteral("QPushButton { padding: 0px 14px 5px 10px; }"));
   _s5_back_btn->hide();
   connect(_s5_back_btn, &QPushButton::clicked, this, [this] {

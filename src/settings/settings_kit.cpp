@@ -4,6 +4,7 @@
 #include "settings/settings_dialog.h"
 
 #include "ui/fa_icon.h"
+#include "ui/legible.h"
 #include "ui/palette.h"
 #include "ui/s5_toggle.h"
 #include "ui/style_builders.h"
@@ -377,6 +378,18 @@ QWidget* SettingsDialog::_s5_stepper_over(int value, std::function<int()> stored
   return w;
 }
 
+namespace {
+// The red of a button that destroys something, on its own see-through red over the panel at
+// its lightest (under the pointer, where the red fill is strongest): moved just far enough.
+QString s5_danger_ink() {
+  const QColor panel(S5_PANEL_LIGHTEST);
+  const double a = 0.20;
+  const QColor tint(qRound(255 * a + panel.red() * (1 - a)), qRound(82 * a + panel.green() * (1 - a)),
+                    qRound(71 * a + panel.blue() * (1 - a)));
+  return _legible_on(QColor(S5_RED), tint).name();
+}
+}  // namespace
+
 QPushButton* SettingsDialog::_s5_button(const QString& text, const QString& kind, std::function<void()> cb) {
   auto* b = new QPushButton(text.toUpper());
   QFont f(S5_DISP(), 11);
@@ -393,7 +406,7 @@ QPushButton* SettingsDialog::_s5_button(const QString& text, const QString& kind
     hover = QStringLiteral("rgba(255,255,255,0.24)");
   } else if (kind == QLatin1String("danger")) {
     fill = QStringLiteral("rgba(255,82,71,0.10)");
-    fg = S5_RED;
+    fg = s5_danger_ink();
     hover = QStringLiteral("rgba(255,82,71,0.20)");
   } else if (kind == QLatin1String("update")) {
     fill = S5_ORANGE;
@@ -419,7 +432,7 @@ void SettingsDialog::_s5_restyle_button(QPushButton* btn, const QString& text, c
   btn->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 8px; "
                                     "padding: 9px 16px; letter-spacing: 1px; }"
                                     "QPushButton:hover { background: %3; }")
-                         .arg(danger ? QStringLiteral("transparent") : S5_CARD2, danger ? S5_RED : S5_WHITE,
+                         .arg(danger ? QStringLiteral("transparent") : S5_CARD2, danger ? s5_danger_ink() : S5_WHITE,
                               danger ? QStringLiteral("rgba(255,82,71,0.12)") : QStringLiteral("#2a2a30")));
 }
 
@@ -440,7 +453,7 @@ QWidget* SettingsDialog::_s5_status(const QString& text, const QString& color) {
   l->setObjectName(QStringLiteral("s5StatusText"));
   l->setTextFormat(Qt::PlainText);
   l->setFont(mono_font(11));
-  l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(c));
+  l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(_legible_on(c, S5_PANEL_LIGHTEST)));
   lay->addWidget(l, 0, Qt::AlignVCenter);
   return w;
 }

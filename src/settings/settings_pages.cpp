@@ -7,6 +7,7 @@
 #include "integrations/common/service_status.h"
 #include "settings/connections_page.h"
 #include "settings/settings_dialog.h"
+#include "ui/legible.h"
 #include "ui/palette.h"
 #include "ui/s5_toggle.h"
 #include "ui/theme.h"
@@ -172,7 +173,7 @@ void set_status(QWidget* status, const QString& text, const QString& color) {
   }
   if (auto* l = status->findChild<QLabel*>(QStringLiteral("s5StatusText"))) {
     l->setText(text);
-    l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(color));
+    l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(_legible_on(color, S5_PANEL_LIGHTEST)));
   }
 }
 

@@ -95,9 +95,9 @@ void KeyRecorderButton::apply_idle_style() {
 
 void KeyRecorderButton::apply_recording_style() {
   setStyleSheet(QStringLiteral(
-                    "QPushButton { background: %1; color: %2; border: 2px solid %1; border-radius: 10px; "
+                    "QPushButton { background: %1; color: #ffffff; border: 2px solid %1; border-radius: 10px; "
                     "padding: 8px 16px; font-size: 13px; }")
-                    .arg(RED, WHITE));
+                    .arg(DANGER_FILL));
 }
 
 bool KeyRecorderButton::event(QEvent* e) {

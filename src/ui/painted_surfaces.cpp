@@ -1,5 +1,7 @@
 #include "ui/painted_surfaces.h"
 
+#include "ui/legible.h"
+
 #include "ui/theme.h"
 
 #include <QLinearGradient>
@@ -26,8 +28,17 @@ QColor laid_over(const QColor& top, const QColor& under) {
 }  // namespace
 
 // The translucent base fills of _paint_inlaid_body over the extremes.
-QColor _light_glass_floor() { return laid_over(QColor(255, 255, 255, 205), _AURORA_LIGHT_FLOOR); }
-QColor _dark_glass_ceiling() { return laid_over(QColor(22, 22, 27, 168), _AURORA_DARK_CEILING); }
+// The glass bodies' translucent bases. The dark one lets less through than it first did
+// (168): over the background's lightest patch the captions' greys could not read on it.
+const QColor kLightGlass(255, 255, 255, 205);
+const QColor kDarkGlass(22, 22, 27, 220);
+QColor _light_glass_floor() { return laid_over(kLightGlass, _AURORA_LIGHT_FLOOR); }
+QColor _dark_glass_ceiling() { return laid_over(kDarkGlass, _AURORA_DARK_CEILING); }
+
+QColor _legible_on_glass(const QColor& ink, const QColor& tint) {
+  const QColor glass = _is_light_mode() ? _light_glass_floor() : _dark_glass_ceiling();
+  return _legible_on(ink, tint.isValid() ? laid_over(tint, glass) : glass);
+}
 
 const AuroraBloom _AURORA_BLOOMS[4] = {
     {0.36, 0.34, 88, 145, 118, 0.5, 22, 15, 0.26, 0.24, 0.0, 0.82, 1.0, 0.0},
@@ -129,7 +140,7 @@ void _paint_inlaid_body(QPainter& p, double w, double h, double rad, bool opaque
   if (opaque) {
     base = light ? QColor(250, 250, 251) : QColor(19, 19, 23);
   } else {
-    base = light ? QColor(255, 255, 255, 205) : QColor(22, 22, 27, 168);
+    base = light ? kLightGlass : kDarkGlass;
   }
   p.fillPath(body, base);
   if (w <= 4 || h <= 4) return;

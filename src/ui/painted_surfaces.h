@@ -62,6 +62,14 @@ QColor _light_glass_floor();
 extern const QColor _AURORA_DARK_CEILING;
 QColor _dark_glass_ceiling();
 
+// `ink` as text on the current theme's see-through panels: moved just far enough to read at
+// 4.5:1 on the hardest ground they can show (the glass over the background's extreme, with
+// `tint`, when given, laid over it: a button's hover fill).
+QColor _legible_on_glass(const QColor& ink, const QColor& tint = QColor());
+inline QString _legible_on_glass(const QString& ink, const QColor& tint = QColor()) {
+  return _legible_on_glass(QColor(ink), tint).name();
+}
+
 // The widget rendered over the theme's opaque glass base, so the image has no transparency.
 QImage _opaque_grab(QWidget* widget);
 

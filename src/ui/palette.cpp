@@ -31,10 +31,13 @@ const QString S5_CARD2 = QStringLiteral("#202024");
 const QString S5_SEP = QStringLiteral("#2b2b30");
 const QString S5_ORANGE = QStringLiteral("#FF4D14");
 const QString S5_WHITE = QStringLiteral("#f2f2f3");
-const QString S5_GREY = QStringLiteral("#9a9aa2");
-// Lighter than the panels were first drawn with (#5f5f68, under 3:1): captions, hints and
-// placeholders read at 4.5:1 on every panel ground.
-const QString S5_DIM = QStringLiteral("#878790");
+// The greys are held to the lightest ground the panels show: the dark glass over the
+// background's lightest patch (#333235), under a raised fill of 8 % white for S5_GREY (rail
+// items, segments) and 4 % for S5_DIM (captions, hints, placeholders), each moved just far
+// enough, as _legible_on moves a colour (they were #9a9aa2 and #878790, under 4.5:1 there).
+const QString S5_GREY = QStringLiteral("#b1b1b7");
+const QString S5_DIM = QStringLiteral("#a7a7ae");
+const QString S5_PANEL_LIGHTEST = QStringLiteral("#434245");
 const QString S5_WIRE = QStringLiteral("#3a3a40");
 const QString S5_RED = QStringLiteral("#ff5247");
 const QString S5_GREEN = QStringLiteral("#34d35e");

@@ -58,6 +58,9 @@ extern const QString S5_ORANGE;
 extern const QString S5_WHITE;
 extern const QString S5_GREY;
 extern const QString S5_DIM;
+// The lightest ground text on the flat look's panels can have (the dark glass at its lightest
+// under a raised fill): what its coloured texts are made to read on.
+extern const QString S5_PANEL_LIGHTEST;
 extern const QString S5_WIRE;
 extern const QString S5_RED;
 extern const QString S5_GREEN;

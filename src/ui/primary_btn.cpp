@@ -1,6 +1,8 @@
 #include "ui/primary_btn.h"
 
+#include "ui/legible.h"
 #include "ui/palette.h"
+#include "ui/theme.h"
 
 #include <QPainter>
 #include <QPainterPath>
@@ -36,6 +38,25 @@ QColor PrimaryBtn::_fill_color() const {
   return c;
 }
 
+QColor PrimaryBtn::_dimmed_ink() const {
+  // The dimmed fill is see-through: the grey is moved to read on it over the darkest and the
+  // lightest ground of the theme's pages (the setup's veiled background at both ends).
+  const bool light = _is_light_mode();
+  const QColor fill = _fill_color();
+  QColor ink(GRAY);
+  const QColor light_grounds[] = {QColor(250, 250, 251), QColor(0xc0, 0xbf, 0xbf)};
+  const QColor dark_grounds[] = {QColor(19, 19, 23), QColor(0x69, 0x67, 0x64)};
+  const QColor* grounds = light ? light_grounds : dark_grounds;
+  for (int i = 0; i < 2; ++i) {
+    const QColor& under = grounds[i];
+    const double a = fill.alphaF();
+    const QColor laid(qRound(fill.red() * a + under.red() * (1 - a)), qRound(fill.green() * a + under.green() * (1 - a)),
+                      qRound(fill.blue() * a + under.blue() * (1 - a)));
+    ink = _legible_on(ink, laid, 4.8);
+  }
+  return ink;
+}
+
 void PrimaryBtn::enterEvent(QEvent* event) {
   _hover = true;
   update();
@@ -56,7 +77,7 @@ void PrimaryBtn::paintEvent(QPaintEvent*) {
   path.addRoundedRect(r, 14, 14);
   p.fillPath(path, _fill_color());
   p.setFont(font());
-  p.setPen(QColor((!isEnabled() || _dimmed) ? GRAY : ON_ACCENT));
+  p.setPen((!isEnabled() || _dimmed) ? _dimmed_ink() : QColor(ON_ACCENT));
   p.drawText(rect(), Qt::AlignCenter, text());
 }
 

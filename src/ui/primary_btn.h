@@ -15,6 +15,8 @@ class PrimaryBtn : public QPushButton {
   bool isDimmed() const { return _dimmed; }
   // The fill this button paints now (tests and look checks).
   QColor _fill_color() const;
+  // The text of a dimmed or disabled button: a grey that reads on its see-through fill.
+  QColor _dimmed_ink() const;
 
  protected:
   void enterEvent(QEvent* event) override;

@@ -69,7 +69,8 @@ _S5ServiceCard::_S5ServiceCard(const QString& icon_path, const QString& name, co
   _desc = new QLabel(desc, this);
   _desc->setFont(QFont(S5_MONO(), 8));
   _desc->setWordWrap(true);
-  _desc->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(S5_DIM));
+  // The lighter grey: a card not connected is shown at 78 % (the dimmer one then fell short).
+  _desc->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(S5_GREY));
   col->addWidget(_name);
   col->addWidget(_desc);
   row->addLayout(col, 1);

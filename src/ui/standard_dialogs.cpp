@@ -1,5 +1,9 @@
 #include "ui/standard_dialogs.h"
 
+#include "ui/legible.h"
+
+#include <cmath>
+
 #include "ui/palette.h"
 #include "ui/theme.h"
 
@@ -36,13 +40,25 @@ bool is_standard_dialog(QObject* o) {
 
 // A style sheet that sets a text colour sets the placeholder colour to the very same (Qt 5),
 // so every placeholder would read like typed text: it is dimmed to half the text's strength
-// each time a sheet sets the palette again.
+// each time a sheet sets the palette again; half, or as much more as it takes to read at
+// 4.5:1 on the field's fill.
 void dim_placeholder(QWidget* field) {
   QPalette p = field->palette();
   const QColor text = p.color(QPalette::Text);
   if (p.color(QPalette::PlaceholderText) != text) return;
-  QColor dim = text;
-  dim.setAlphaF(text.alphaF() * 0.5);
+  // The field's own fill; one that is see-through, or that cannot be what is drawn (as light
+  // or as dark as the text: a sheet's fill is not in the palette), is taken at the hardest
+  // ground for the text's polarity (light text: the flat look's lightest dark panel; dark
+  // text: the light glass).
+  QColor fill = p.color(QPalette::Base);
+  const bool light_text = text.lightnessF() > 0.5;
+  if (fill.alpha() < 255 || (fill.lightnessF() > 0.5) == light_text)
+    fill = light_text ? QColor(S5_PANEL_LIGHTEST) : QColor(0xd8, 0xd7, 0xd7);
+  const double a = text.alphaF() * 0.5;
+  auto mix = [a](int t, int u) { return static_cast<int>(std::lround(t * a + u * (1 - a))); };
+  const QColor half(mix(text.red(), fill.red()), mix(text.green(), fill.green()), mix(text.blue(), fill.blue()));
+  QColor dim = _legible_on(half, fill, 4.9);  // a margin: the sheet may fill the field a shade off
+  if (dim == text) dim.setAlpha(254);  // never equal to the text: this is how a dimmed one is told
   p.setColor(QPalette::PlaceholderText, dim);
   field->setPalette(p);
 }

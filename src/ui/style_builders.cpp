@@ -1,5 +1,7 @@
 #include "ui/style_builders.h"
 
+#include "ui/painted_surfaces.h"
+
 #include <QColor>
 
 #include "core/log.h"
@@ -15,8 +17,9 @@
 namespace ostrel {
 
 namespace {
-// Fixed when the program starts: the dark theme's grey, whatever the theme later becomes.
-const QString kGhostDefault = QStringLiteral("#98989e");
+// Fixed when the program starts, whatever the theme later becomes: the flat look's grey
+// (S5_GREY), which reads on the dark glass the ghost buttons' forms sit on (#98989e did not).
+const QString kGhostDefault = QStringLiteral("#b1b1b7");
 }  // namespace
 
 QString _brand_combo_qss() {
@@ -30,8 +33,13 @@ QString _brand_combo_qss() {
 }
 
 QString _spin_arrow_image(bool up, const QString& color) {
-  return QStringLiteral(":/ostrel/ui/spin_%1_%2.svg")
-      .arg(up ? QStringLiteral("up") : QStringLiteral("down"), QColor(color).name().mid(1));
+  // Drawn in three colours; a grey moved to read as text takes the grey picture's nearest.
+  QString name = QColor(color).name().mid(1);
+  if (name != QLatin1String("000000") && name != QLatin1String("98989e") && name != QLatin1String("ffffff")) {
+    const int l = QColor(color).lightness();
+    name = l < 64 ? QStringLiteral("000000") : l > 224 ? QStringLiteral("ffffff") : QStringLiteral("98989e");
+  }
+  return QStringLiteral(":/ostrel/ui/spin_%1_%2.svg").arg(up ? QStringLiteral("up") : QStringLiteral("down"), name);
 }
 
 QString _spin_arrow_rules(const QString& selector, const QString& idle, const QString& hover) {
@@ -94,6 +102,14 @@ QString _caret_header_ss() {
              "letter-spacing: 1px; }\n"
              "QPushButton:hover { color: %2; }")
       .arg(GRAY, WHITE);
+}
+
+QString _s5_caret_header_ss() {
+  return QStringLiteral(
+             "QPushButton { background: transparent; color: %1; border: none; text-align: left; padding: 0px; "
+             "letter-spacing: 1px; }\n"
+             "QPushButton:hover { color: %2; }")
+      .arg(S5_GREY, S5_WHITE);
 }
 
 QString _s5p_input_ss() {
@@ -175,7 +191,8 @@ QPushButton* _s5p_btn(const QString& text, const QString& kind, const std::funct
   } else if (kind == QLatin1String("accent")) {
     bg = S5_ORANGE, fg = ON_ACCENT, hover = ACCENT_HOVER;
   } else if (kind == QLatin1String("danger")) {
-    bg = QStringLiteral("transparent"), fg = S5_RED, hover = QStringLiteral("rgba(255,82,71,0.12)");
+    bg = QStringLiteral("transparent"), hover = QStringLiteral("rgba(255,82,71,0.12)");
+    fg = _legible_on_glass(S5_RED, QColor(255, 82, 71, 31));
   } else {
     bg = S5_CARD2, fg = S5_WHITE, hover = QStringLiteral("#2a2a30");
   }
@@ -193,7 +210,8 @@ QLabel* _s5p_label(const QString& text) {
   QFont f(S5_MONO(), 8);
   f.setLetterSpacing(QFont::AbsoluteSpacing, 2);
   l->setFont(f);
-  l->setStyleSheet(QStringLiteral("color: %1; background: transparent; letter-spacing: 2px;").arg(S5_DIM));
+  l->setStyleSheet(
+      QStringLiteral("color: %1; background: transparent; letter-spacing: 2px;").arg(_legible_on_glass(S5_DIM)));
   return l;
 }
 

@@ -20,6 +20,8 @@ QString _popup_style();
 QString _EDITOR_TEXT_STYLE();
 QString _card_frame_style(const QString& border_color = QString());
 QString _caret_header_ss();
+// The same on the flat look's dark panels, in its own greys whatever the theme.
+QString _s5_caret_header_ss();
 QString _s5p_input_ss();
 // The "Test Connection" button of the service connection forms, in the theme's colours.
 QString _test_button_qss();

@@ -4,6 +4,7 @@
 #include "core/settings.h"
 #include "ui/fa_icon.h"
 #include "ui/legible.h"
+#include "ui/painted_surfaces.h"
 #include "ui/standard_dialogs.h"
 #include "ui/style_builders.h"
 
@@ -41,8 +42,8 @@ QString _build_global_style() {
   s += QStringLiteral("QLabel { background: transparent; }\n");
   s += QStringLiteral(
            "QLineEdit { background: %1; color: %2; border: none; border-radius: 10px; "
-           "padding: 10px 14px; font-size: 14px; }\n")
-           .arg(CARD2, WHITE);
+           "padding: 10px 14px; font-size: 14px; selection-background-color: %3; selection-color: %4; }\n")
+           .arg(CARD2, WHITE, ACCENT, ON_ACCENT);
   s += QStringLiteral("QLineEdit::placeholder { color: %1; }\n").arg(GRAY);
   s += QStringLiteral(
            "QListWidget { background: %1; border: none; border-radius: 12px; padding: 4px; outline: none; "
@@ -92,7 +93,11 @@ void apply_theme(const QString& mode) {
   CARD = t.value(QStringLiteral("CARD"));
   CARD2 = t.value(QStringLiteral("CARD2"));
   WHITE = t.value(QStringLiteral("WHITE"));
-  GRAY = t.value(QStringLiteral("GRAY"));
+  // The secondary grey sits on the see-through panels as well as on the theme's greys: it is
+  // held to the hardest ground a panel can show (the glass over the background's extreme).
+  // A little past 4.5:1: small text is drawn blended and never reaches its full colour.
+  GRAY = _legible_on(_legible_on(t.value(QStringLiteral("GRAY")), t.value(QStringLiteral("CARD2")), 4.8),
+                     (mode == QLatin1String("dark") ? _dark_glass_ceiling() : _light_glass_floor()).name(), 4.8);
   SEP = t.value(QStringLiteral("SEP"));
   // CARD2 is the ground nearest the text's own lightness in both themes: what reads there
   // reads on BG and CARD too.

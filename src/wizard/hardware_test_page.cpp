@@ -2,7 +2,9 @@
 
 #include "core/capabilities.h"
 #include "device/cdc_reader.h"
+#include "ui/painted_surfaces.h"
 #include "ui/palette.h"
+#include "ui/theme.h"
 #include "ui/primary_btn.h"
 #include "ui/style_builders.h"
 #include "wizard/wizard_style.h"
@@ -116,10 +118,21 @@ void _ModeCards::paintEvent(QPaintEvent*) {
   p.setBrush(_wz_ink(12));
   p.drawRoundedRect(QRectF(0.5, 0.5, w - 1, height() - 1), 18, 18);
 
+  // The highlight as faint as lets its white text still read over the background's lightest.
   p.setPen(QPen(_wz_ink(38), 1.0));
-  p.setBrush(_wz_ink(42));
+  p.setBrush(_wz_ink(30));
   p.drawRoundedRect(QRectF(_PAD, _PAD + _dial * _ROW_H, w - 2 * _PAD, _ROW_H), 14, 14);
 
+  // The texts read on the hardest ground the cards can show: their fills over the veiled
+  // background at its extreme (the highlighted row under the highlight's fill).
+  auto over = [](const QColor& top, const QColor& under) {
+    const double a = top.alphaF();
+    auto mix = [a](int t, int u) { return static_cast<int>(std::lround(t * a + u * (1 - a))); };
+    return QColor(mix(top.red(), under.red()), mix(top.green(), under.green()), mix(top.blue(), under.blue()));
+  };
+  const QColor extreme = _is_light_mode() ? _AURORA_LIGHT_FLOOR : _AURORA_DARK_CEILING;
+  const QColor card_ground = over(_wz_ink(12), over(_wz_veil(), extreme));
+  const QColor lit_ground = over(_wz_ink(30), card_ground);
   const int active = _active_row();
   QFont title_font(FONT(), 13);
   title_font.setBold(true);
@@ -129,10 +142,11 @@ void _ModeCards::paintEvent(QPaintEvent*) {
     const bool on = i == active;
     const qreal top = _PAD + i * _ROW_H;
     p.setFont(title_font);
-    p.setPen(_wz_ink(on ? 245 : 105));
+    const QColor ground = std::lround(_dial) == i ? lit_ground : card_ground;
+    p.setPen(_wz_text(on ? 245 : 105, ground));
     p.drawText(QRectF(22, top + 12, w - 130, 22), Qt::AlignLeft | Qt::AlignVCenter, o.title);
     p.setFont(line_font);
-    p.setPen(_wz_ink(on ? 160 : 70));
+    p.setPen(_wz_text(on ? 160 : 70, ground));
     for (int k = 0; k < o.lines.size(); ++k) {
       p.drawText(QRectF(26, top + 36 + 18 * k, w - 150, 18), Qt::AlignLeft | Qt::AlignVCenter,
                  QStringLiteral("\u2022  ") + o.lines.at(k));

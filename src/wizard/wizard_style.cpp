@@ -1,6 +1,7 @@
 #include "wizard/wizard_style.h"
 
 #include "ui/legible.h"
+#include "ui/painted_surfaces.h"
 #include "ui/palette.h"
 #include "ui/style_builders.h"
 #include "ui/theme.h"
@@ -37,11 +38,22 @@ QString fill(const QString& css_template) {
     const QRegularExpressionMatch m = it.next();
     out += css_template.mid(last, m.capturedStart() - last);
     const int pct = m.captured(1).isEmpty() ? 100 : m.captured(1).toInt();
-    out += _wz_rgba(_wz_alpha(pct));
+    // A text colour ("color:", not "border-color:" and the like) is made to read.
+    const QString before = css_template.left(m.capturedStart()).trimmed();
+    const bool text = before.endsWith(QLatin1String("color:")) &&
+                      (before.size() == 6 || (!before.at(before.size() - 7).isLetterOrNumber() &&
+                                                  before.at(before.size() - 7) != QLatin1Char('-')));
+    if (text) {
+      const QColor c = _wz_text(_wz_alpha(pct));
+      out += QStringLiteral("rgb(%1, %2, %3)").arg(c.red()).arg(c.green()).arg(c.blue());
+    } else {
+      out += _wz_rgba(_wz_alpha(pct));
+    }
     last = m.capturedEnd();
   }
   out += css_template.mid(last);
-  out.replace(QStringLiteral("{ghost}"), _is_light_mode() ? _wz_rgba(_wz_alpha(65)) : QStringLiteral("#98989e"));
+  out.replace(QStringLiteral("{ghost}"), _is_light_mode() ? _wz_text(_wz_alpha(65)).name()
+                                                          : _legible_on(QColor(0x98, 0x98, 0x9e), _wz_worst_ground()).name());
   const QColor plate = _wz_plate();
   out.replace(QStringLiteral("{plate}"),
               QStringLiteral("rgb(%1, %2, %3)").arg(plate.red()).arg(plate.green()).arg(plate.blue()));
@@ -58,6 +70,30 @@ QColor _wz_ink(int alpha) {
 QString _wz_rgba(int alpha) {
   const QColor c = _wz_ink(alpha);
   return QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alpha());
+}
+
+QColor _wz_veil() {
+  QColor c = _wz_plate();
+  c.setAlpha(174);
+  return c;
+}
+
+namespace {
+QColor wz_laid_over(const QColor& top, const QColor& under) {
+  const double a = top.alphaF();
+  auto mix = [a](int t, int u) { return static_cast<int>(std::lround(t * a + u * (1 - a))); };
+  return QColor(mix(top.red(), under.red()), mix(top.green(), under.green()), mix(top.blue(), under.blue()));
+}
+}  // namespace
+
+QColor _wz_worst_ground() {
+  const QColor extreme = _is_light_mode() ? _AURORA_LIGHT_FLOOR : _AURORA_DARK_CEILING;
+  return wz_laid_over(_wz_ink(_wz_alpha(12)), wz_laid_over(_wz_veil(), extreme));
+}
+
+QColor _wz_text(int alpha, const QColor& ground) {
+  const QColor under = ground.isValid() ? ground : _wz_worst_ground();
+  return _legible_on(wz_laid_over(_wz_ink(alpha), under), under);
 }
 
 QColor _wz_plate() {

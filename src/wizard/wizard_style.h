@@ -25,6 +25,17 @@ QString _wz_rgba(int alpha = 255);
 // Percent of opacity to alpha (90 -> 230).
 int _wz_alpha(int percent);
 
+// The veil the window lays over the drifting background while a setup page shows: the setup
+// pages put their texts straight on the background, which passes under them from its darkest
+// to its lightest; the veil holds what shows through to a range their texts read on.
+QColor _wz_veil();
+// The hardest ground a setup text can have: the veil over the background's extreme, with a
+// card's faint fill of the ink (up to 12 %) over that.
+QColor _wz_worst_ground();
+// The ink at `alpha` as a text colour: laid over `ground` (by default the hardest a setup text
+// can have) and moved just far enough toward the full ink to read at 4.5:1 there. Opaque.
+QColor _wz_text(int alpha = 255, const QColor& ground = QColor());
+
 // The panel behind texts that must read whatever the drifting background shows under them
 // (the port page's terminal): opaque, dark under the dark theme and light under the light one.
 QColor _wz_plate();
@@ -33,7 +44,8 @@ QColor _wz_plate();
 QColor _wz_on_plate(const QColor& color);
 
 // Styles `w` from a template in which "{ink}" stands for the full ink, "{ink:NN}" for the
-// ink at NN percent and "{plate}" for the plate; the template is kept for _wz_restyle.
+// ink at NN percent and "{plate}" for the plate; the template is kept for _wz_restyle. As a
+// text colour ("color: {ink:NN}") the ink is given as _wz_text gives it.
 void _wz_style(QWidget* w, const QString& css_template);
 // Fills in every kept template below `root` (and its own) with the current ink.
 void _wz_restyle(QWidget* root);

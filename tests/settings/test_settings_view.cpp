@@ -3,6 +3,7 @@
 #include "core/paths.h"
 #include "fake_settings_host.h"
 #include "settings/settings_dialog.h"
+#include "ui/legible.h"
 #include "support/message_box_answerer.h"
 #include "support/local_favicons.h"
 #include "support/test_env.h"
@@ -20,6 +21,7 @@
 #include <QStackedWidget>
 #include <QTextDocument>
 #include <QVariantAnimation>
+#include <QRegularExpression>
 #include <QtTest>
 
 #include <cstdlib>
@@ -590,7 +592,11 @@ class TestSettingsKit : public QObject {
     QVERIFY(ghost->styleSheet().contains(S5_CARD2));
     view._s5_restyle_button(ghost.get(), QStringLiteral("Disconnect"), QStringLiteral("danger"));
     QVERIFY(ghost->styleSheet().contains(QStringLiteral("background: transparent")));
-    QVERIFY(ghost->styleSheet().contains(S5_RED));
+    // Its red keeps the hue, moved to read on the panel at its lightest (S5_RED did not).
+    const QRegularExpression ink(QStringLiteral("color: (#[0-9a-fA-F]{6})"));
+    const QColor red(ink.match(ghost->styleSheet()).captured(1));
+    QVERIFY2(red.isValid() && qAbs(red.hslHue() - QColor(S5_RED).hslHue()) <= 2, qPrintable(ghost->styleSheet()));
+    QVERIFY(_contrast_ratio(red, QColor(S5_PANEL_LIGHTEST)) >= 4.5);
   }
 };
 

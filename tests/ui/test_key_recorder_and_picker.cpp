@@ -2,6 +2,7 @@
 #include "support/test_env.h"
 #include "ui/inline_color_picker.h"
 #include "ui/key_recorder_button.h"
+#include "ui/palette.h"
 
 #include <QLineEdit>
 #include <QPushButton>
@@ -75,7 +76,7 @@ class TestKeyRecorderAndPicker : public QObject {
       QTest::mouseClick(h.rec, Qt::LeftButton);
       QVERIFY(h.rec->is_recording());
       QCOMPARE(h.rec->text(), QStringLiteral("Press keys..."));
-      QVERIFY(h.rec->styleSheet().contains(QStringLiteral("#ff453a")));
+      QVERIFY(h.rec->styleSheet().contains(DANGER_FILL));  // white reads 5.1:1 there, 3.4:1 on the red
       QTest::keyPress(h.rec, Qt::Key(r.key), r.mods);
       QVERIFY(!h.rec->is_recording());
       QCOMPARE(spy.count(), 1);

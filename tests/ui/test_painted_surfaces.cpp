@@ -134,7 +134,7 @@ class TestPaintedSurfaces : public QObject {
     // Narrow enough for the gloss, shade and rim to be skipped: the middle is the plain base.
     const QImage tiny = body(4, 60, false);
     const QColor c = tiny.pixelColor(2, 30);
-    QVERIFY2(qAbs(c.alpha() - 168) <= 1 && qAbs(c.red() - 22) <= 1 && qAbs(c.blue() - 27) <= 1,
+    QVERIFY2(qAbs(c.alpha() - 220) <= 1 && qAbs(c.red() - 22) <= 1 && qAbs(c.blue() - 27) <= 1,
              qPrintable(c.name(QColor::HexArgb)));
     // A wider body gets the shade: its bottom differs from its middle.
     const QImage wide = body(60, 60, false);

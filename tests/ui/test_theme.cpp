@@ -6,6 +6,7 @@
 #include "ui/style_builders.h"
 #include "ui/legible.h"
 #include "ui/theme.h"
+#include "ui/painted_surfaces.h"
 
 #include <QApplication>
 #include <QFile>
@@ -72,7 +73,13 @@ class TestTheme : public QObject {
     apply_theme(QStringLiteral("dark"));
     QVERIFY(!_is_light_mode());
     QCOMPARE(BG, QStringLiteral("#151517"));
-    QCOMPARE(GRAY, QStringLiteral("#98989e"));
+    // The dark grey, moved just far enough to read on the card grey and on the panels' glass
+    // at its lightest (#98989e read 3.96:1 on the card grey): still a grey, lighter.
+    const QColor grey(GRAY);
+    QVERIFY2(_contrast_ratio(grey, QColor(CARD2)) >= 4.5 && _contrast_ratio(grey, _dark_glass_ceiling()) >= 4.5,
+             qPrintable(GRAY));
+    QVERIFY(grey.hslSaturationF() < 0.1 && grey.lightnessF() > QColor(QStringLiteral("#98989e")).lightnessF() &&
+            grey.lightnessF() < 0.8);
     QCOMPARE(open_settings()->value("theme_mode").toString(), QStringLiteral("dark"));
   }
 

@@ -1,0 +1,366 @@
+// Every text the window can show reads against what it is painted on, in both themes: a walk
+// over the page stack's pages (setup and mixer), every page and view of the settings, the
+// detail pages and editors of the mixer, the step editors of the macro builder, and the
+// dialogs they open, each at rest and with the pointer over each of its buttons, over the
+// drifting background at its lightest and its darkest. The lists come from the code that
+// builds them (the stack's pages, the settings' pages and plugin views, the builder's step
+// kinds, the setup's service cards), so a new one is walked without being named here. What
+// the walk cannot reach is printed.
+#include "app/app_peers.h"
+#include "app/main_window.h"
+#include "core/credential_store.h"
+#include "core/paths.h"
+#include "device_icons/icon_manager_dialog.h"
+#include "mixer/macro_builder_panel.h"
+#include "mixer/mixer_page.h"
+#include "mixer/settings_inline_host.h"
+#include "settings/plugins_page.h"
+#include "settings/settings_dialog.h"
+#include "support/fake_deck.h"
+#include "support/local_favicons.h"
+#include "support/memory_credential_store.h"
+#include "support/modal_dialogs.h"
+#include "support/test_env.h"
+#include "support/text_walk.h"
+#include "app/window_chrome.h"
+#include "ui/frameless_dialog.h"
+#include "ui/key_recorder_button.h"
+#include "ui/painted_surfaces.h"
+#include "ui/theme.h"
+#include "window_on_deck.h"
+#include "wizard/connections_setup_page.h"
+#include "wizard/midi_setup_page.h"
+#include "wizard/port_page.h"
+
+#include <QSettings>
+#include <QStackedWidget>
+#include <QtTest>
+
+using namespace ostrel;
+using namespace ostrel::test;
+
+namespace {
+
+struct TwVerdicts {
+  QStringList failures, unreached;
+  int readings = 0;
+  QString theme;
+  MainWindow* window = nullptr;
+  std::function<QList<TextWalk::Ground>(MainWindow*)> grounds_of;
+  QList<TextWalk::Ground> window_grounds;
+  QSize grounds_for;
+  // `screen` as it shows now, over what lies behind it: the window's own painting, or for a
+  // dialog, the window's painting where the dialog lies over it.
+  void walk(const QString& where, QWidget* screen, bool hover = true) {
+    if (window->size() != grounds_for) {
+      window_grounds = grounds_of(window);
+      grounds_for = window->size();
+    }
+    QList<TextWalk::Ground> grounds = window_grounds;
+    QWidget* top = screen->window();
+    if (top != window) {
+      const QPoint off = window->geometry().topLeft() - top->geometry().topLeft();
+      for (TextWalk::Ground& g : grounds) {
+        QImage behind(top->size(), QImage::Format_RGB32);
+        behind.fill(Qt::black);
+        QPainter p(&behind);
+        p.drawImage(off, g.picture);
+        p.end();
+        g.picture = behind;
+      }
+    }
+    TextWalk tw(theme + QLatin1Char(' ') + where, grounds);
+    tw.walk(screen, hover);
+    failures << tw.failures;
+    unreached << tw.unreached;
+    readings += tw.readings;
+  }
+  void walk_window(const QString& where, QWidget* window) {
+    for (QWidget* part : window->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+      if (part->isVisible() && !part->isWindow()) walk(where + QLatin1Char('/') + QString::fromLatin1(part->metaObject()->className()), part);
+  }
+  void walk_dialog(const QString& where, QWidget* dialog) { walk(where, dialog); }
+  void report() {
+    for (const QString& u : unreached) qInfo().noquote() << "not read:" << u;
+    for (const QString& f : failures) qInfo().noquote() << "short:" << f;
+    QVERIFY2(failures.isEmpty(), qPrintable(QStringLiteral("%1: %2 of %3 readings short (listed above)")
+                                                .arg(theme)
+                                                .arg(failures.size())
+                                                .arg(readings)));
+  }
+};
+
+// The walk is long: CTest runs it in parts, each naming its own in OSTREL_TEXT_WALK_PART as
+// "<slot>" or "<slot>:<theme>" (unset: the whole walk).
+bool tw_part_of_this_run(const char* slot, const QString& theme) {
+  const QString part = qEnvironmentVariable("OSTREL_TEXT_WALK_PART");
+  return part.isEmpty() || part == QLatin1String(slot) || part == QLatin1String(slot) + QLatin1Char(':') + theme;
+}
+
+// Waits until `page` is the one the stack shows, laid out and painted.
+bool tw_on_page(QStackedWidget* stack, int index) {
+  return wait_until([&] {
+    QWidget* p = stack->widget(index);
+    return stack->currentIndex() == index && p && p->isVisible() && p->geometry() == stack->rect();
+  }, 8000);
+}
+
+}  // namespace
+
+class TestTextWalk : public QObject {
+  Q_OBJECT
+
+  // What the window paints under its pages (the drifting background, and what it lays over it)
+  // at its lightest and at its darkest, place by place: its clock run over minutes of drift, the
+  // window's own painting read at each step and each place's lightest and darkest kept.
+  static QList<TextWalk::Ground> window_grounds(MainWindow* w) {
+    WindowChrome* chrome = w->chrome();
+    const double was = chrome->_aurora_t;
+    QImage lightest, darkest;
+    std::vector<double> hi, lo;
+    for (double t = 0; t < 180.0; t += 1.0) {
+      chrome->_aurora_t = t;
+      QImage img(w->size(), QImage::Format_ARGB32_Premultiplied);
+      img.fill(Qt::black);
+      w->render(&img, QPoint(), QRegion(), QWidget::RenderFlags());
+      img = img.convertToFormat(QImage::Format_RGB32);
+      if (lightest.isNull()) {
+        lightest = img.copy();
+        darkest = img.copy();
+        hi.assign(size_t(img.width()) * img.height(), -1.0);
+        lo.assign(hi.size(), 2.0);
+      }
+      for (int y = 0; y < img.height(); y += 1) {
+        const QRgb* line = reinterpret_cast<const QRgb*>(img.constScanLine(y));
+        QRgb* light_line = reinterpret_cast<QRgb*>(lightest.scanLine(y));
+        QRgb* dark_line = reinterpret_cast<QRgb*>(darkest.scanLine(y));
+        for (int x = 0; x < img.width(); ++x) {
+          const double l = 0.2126 * qRed(line[x]) + 0.7152 * qGreen(line[x]) + 0.0722 * qBlue(line[x]);
+          const size_t i = size_t(y) * img.width() + x;
+          if (l > hi[i]) hi[i] = l, light_line[x] = line[x];
+          if (l < lo[i]) lo[i] = l, dark_line[x] = line[x];
+        }
+      }
+    }
+    chrome->_aurora_t = was;
+    w->update();
+    return {{QStringLiteral("background lightest"), lightest}, {QStringLiteral("background darkest"), darkest}};
+  }
+
+
+ private slots:
+  void initTestCase() {
+    keep_favicons_local();
+    _reset_paths_for_tests(source_dir() + QStringLiteral("/resources"));
+  }
+  void cleanup() { apply_theme(QStringLiteral("dark")); }
+
+  void setup_pages_data() {
+    QTest::addColumn<QString>("theme");
+    QTest::newRow("dark") << "dark";
+    QTest::newRow("light") << "light";
+  }
+  // The setup window: each page of the stack before the mixer, the port page's failed check
+  // with its tips, the MIDI page's guide, and the dialogs of the Connections page's cards.
+  void setup_pages() {
+    QFETCH(QString, theme);
+    if (!tw_part_of_this_run("setup_pages", theme)) QSKIP("walked by another part of the run");
+    TestEnv env;
+    _reset_paths_for_tests(source_dir() + QStringLiteral("/resources"));
+    set_credential_store(std::make_shared<MemoryCredentialStore>());
+    FakeDeck deck;
+    QVERIFY(deck.start());
+    deck.set_identity(QStringLiteral("1.2.3"), QStringLiteral("SN"));
+    QSettings settings(env.settings_file(), QSettings::IniFormat);
+    settings.setValue(QStringLiteral("theme_mode"), theme);
+    offline_window(settings);
+    apply_theme(theme);
+    MainWindow::Options o;
+    const QString path = deck.path();
+    o.port_enumerator = [path] {
+      PortInfo deck_port;
+      deck_port.name = path;
+      deck_port.description = QStringLiteral("Ostrel Deck");
+      return QList<PortInfo>{deck_port};
+    };
+    TwVerdicts v;
+    v.theme = theme;
+    {
+      MainWindow w(&settings, std::make_unique<AppPeers>(&settings), o);
+      w.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&w));
+      v.window = &w;
+      v.grounds_of = &TestTextWalk::window_grounds;
+      auto* stack = w.findChild<QStackedWidget*>(QStringLiteral("page_stack"));
+      QVERIFY(stack);
+      for (int i = 0; i < MainWindow::P_MIXER; ++i) {
+        w._show(i, false);
+        QVERIFY(tw_on_page(stack, i));
+        const QString name = QString::fromLatin1(stack->widget(i)->metaObject()->className());
+        if (i == MainWindow::P_PORT) {
+          PortPage* port = w.findChild<PortPage*>();
+          QVERIFY(wait_until([&] { return port->_list->count() >= 1; }, 6000));
+        }
+        v.walk_window(name, &w);
+        if (i == MainWindow::P_PORT) {
+          // The check that failed, its tips folded out.
+          PortPage* port = w.findChild<PortPage*>();
+          deck.set_silent(true);
+          port->_probe_reply_s = 0.4;
+          port->_list->setCurrentRow(0);
+          port->_connect();
+          QVERIFY(wait_until([&] { return !port->_check_running && port->_check_shown; }, 20000));
+          for (int r = 0; r < port->_list->count(); ++r)
+            if (port->_list->item(r)->text().contains(QChar(0x24D8))) {
+              QTest::mouseClick(port->_list->viewport(), Qt::LeftButton, {},
+                                port->_list->visualItemRect(port->_list->item(r)).center());
+              break;
+            }
+          QVERIFY(wait_until([&] { return port->_tips_shown; }, 4000));
+          v.walk_window(name + QStringLiteral(" (check failed)"), &w);
+          deck.set_silent(false);
+        }
+        if (i == MainWindow::P_MIDI) {
+          auto* midi = w.findChild<MidiSetupPage*>();
+          midi->_howto_btn->click();
+          v.walk_window(name + QStringLiteral(" (how to)"), &w);
+        }
+        if (i == MainWindow::P_CONNECTIONS) {
+          auto* page = w.findChild<ConnectionsSetupPage*>();
+          for (const QString& key : page->_cards.keys()) {
+            bool seen = false;
+            when_dialog_opens<FramelessDialog>([&](FramelessDialog* dlg) {
+              QVERIFY(QTest::qWaitForWindowExposed(dlg));
+              v.walk_dialog(name + QStringLiteral(" dialog ") + key, dlg);
+              seen = true;
+              dlg->reject();
+            });
+            page->_open(key);
+            if (!seen) v.unreached << QStringLiteral("%1: the %2 card opens no dialog here").arg(name, key);
+          }
+        }
+      }
+    }
+    set_credential_store(nullptr);
+    v.report();
+  }
+
+  void window_data() { setup_pages_data(); }
+  // The window on the deck: the mixer page, each page and plugin view of the settings, the
+  // detail pages, the slot editor, the builder with each kind of step, the slider editor, the
+  // key recorder while it records, and the mixer once the deck has gone.
+  void window() {
+    QFETCH(QString, theme);
+    if (!tw_part_of_this_run("window", theme)) QSKIP("walked by another part of the run");
+    set_credential_store(std::make_shared<MemoryCredentialStore>());
+    WindowOnDeck on;
+    QString why;
+    // The theme in force before the window is built, as at a start with it stored.
+    QVERIFY2(on.start([&](QSettings& s) {
+               s.setValue(QStringLiteral("theme_mode"), theme);
+               offline_window(s);
+               apply_theme(theme);
+             }, &why),
+             qPrintable(why));
+    MainWindow* w = on.w.get();
+    MixerPage* page = on.page();
+    TwVerdicts v;
+    v.theme = theme;
+    v.window = w;
+    v.grounds_of = &TestTextWalk::window_grounds;
+
+    v.walk_window(QStringLiteral("mixer"), w);
+
+    // The settings: every page the view builds, and every view of its plugins page.
+    page->_show_settings_detail();
+    auto* view = dynamic_cast<SettingsDialog*>(page->settings_host()._settings_src);
+    QVERIFY(view);
+    for (int i = 0; i < SettingsDialog::kPageCount; ++i) {
+      // As the user goes there: a tab's click, or for the page with no tab, the view's switch.
+      if (i < static_cast<int>(view->_tab_buttons.size())) view->_tab_buttons[i]->click();
+      else view->_switch_page(i);
+      QVERIFY(wait_until([&] { return view->_cur_tab == i; }, 4000));
+      v.walk(QStringLiteral("settings page %1").arg(i), page);
+      if (i == view->plugins_page_idx()) {
+        PluginsPage* plugins = PluginsPage::of(view);
+        QVERIFY(plugins);
+        const QList<QPushButton*> segments = view->_s5_seg_box->findChildren<QPushButton*>();
+        QCOMPARE(segments.size(), plugins->plug_stack()->count());
+        for (int k = 1; k < segments.size(); ++k) {
+          segments[k]->click();
+          QVERIFY(wait_until([&] { return plugins->plug_stack()->currentIndex() == k; }, 4000));
+          v.walk(QStringLiteral("settings plugins view %1").arg(k), page);
+        }
+        segments[0]->click();
+      }
+    }
+    page->_close_detail();
+
+    page->_show_profiles_detail();
+    v.walk(QStringLiteral("profiles"), page);
+    page->_close_detail();
+    page->_show_widgets_detail();
+    v.walk(QStringLiteral("widgets"), page);
+    page->_close_detail();
+
+    // The slot editor, then the builder over it with each kind of step it offers.
+    page->_edit_macro(0);
+    QVERIFY(wait_until([&] { return page->macro_editor_panel() && page->macro_editor_panel()->isVisible(); }, 4000));
+    v.walk(QStringLiteral("slot editor"), page);
+    page->_open_macro_builder(Json::parse(R"({"name":"Go","steps":[{"type":"delay","ms":100}]})"), {});
+    auto* builder = page->findChild<MacroBuilderPanel*>();
+    QVERIFY(builder);
+    QVERIFY(wait_until([&] { return builder->isVisible(); }, 4000));
+    v.walk(QStringLiteral("builder"), page);
+    builder->_add_btn->click();
+    v.walk(QStringLiteral("builder step kinds"), page);
+    QStringList kinds;
+    for (auto* b : builder->_editor_content->findChildren<QPushButton*>())
+      if (!b->property("step_type").toString().isEmpty()) kinds << b->property("step_type").toString();
+    QVERIFY(!kinds.isEmpty());
+    for (const QString& kind : kinds) {
+      builder->_begin_add_step(kind);
+      v.walk(QStringLiteral("builder step %1").arg(kind), page, false);
+      auto* rec = builder->_editor_content->findChild<KeyRecorderButton*>();
+      if (rec && rec->isVisible()) {
+        QTest::mouseClick(rec, Qt::LeftButton);
+        if (wait_until([&] { return rec->is_recording(); }, 2000))
+          v.walk(QStringLiteral("builder step %1 recording").arg(kind), page, false);
+        else
+          v.unreached << QStringLiteral("the key recorder of %1 did not start recording").arg(kind);
+        QTest::keyClick(rec, Qt::Key_Escape);
+      }
+    }
+    builder->_cancel();
+    page->_close_detail();
+
+    page->_edit_slider(0);
+    QVERIFY(wait_until([&] { return page->slider_editor_panel() && page->slider_editor_panel()->isVisible(); }, 4000));
+    v.walk(QStringLiteral("slider editor"), page);
+
+    // The icon manager over the window.
+    {
+      auto* manager = new IconManagerDialog(on.settings.get(), [] { return nullptr; }, w);
+      manager->show();
+      QVERIFY(QTest::qWaitForWindowExposed(manager));
+      v.walk_dialog(QStringLiteral("icon manager"), manager);
+      manager->close();
+    }
+
+    // The mixer once the deck has gone.
+    on.deck.stop();
+    QVERIFY(wait_until([&] {
+      for (QLabel* l : w->findChildren<QLabel*>())
+        if (l->isVisible() && l->text().contains(QLatin1String("Disconnected"))) return true;
+      return false;
+    }, 15000));
+    v.walk_window(QStringLiteral("mixer without the deck"), w);
+
+    on.stop();
+    set_credential_store(nullptr);
+    v.report();
+  }
+};
+
+OSTREL_QTEST_MAIN(TestTextWalk)
+#include "test_text_walk.moc"

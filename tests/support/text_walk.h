@@ -1,0 +1,515 @@
+#pragma once
+// A walk over every text a shown widget tree paints, each read against the ground it is
+// painted on. A text is found by taking it away: the tree is rendered with the text and again
+// without it (its label, button, tab, row, placeholder, combo or document emptied for the
+// moment), and the pixels that differ are the text; each is read against the same pixel of
+// the picture without it. Texts a widget paints by itself (no text property to empty) are
+// found by a paint device that only records where text is drawn, and read by the strongest
+// pixel of that box against its most frequent colour. Whatever the walk sees but cannot read
+// is listed, never passed.
+//
+// The tree is rendered over a picture of what lies behind its window (the drifting background
+// at its lightest or darkest at each place), so see-through panels are read as they show there.
+#include "support/contrast_kit.h"
+#include "support/test_env.h"
+
+#include <QAbstractAnimation>
+#include <QAbstractButton>
+#include <QAbstractItemModel>
+#include <QAbstractScrollArea>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QEnterEvent>
+#include <QFontInfo>
+#include <QGraphicsEffect>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPaintEngine>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QSet>
+#include <QSignalBlocker>
+#include <QTabBar>
+#include <QTest>
+#include <QTextDocument>
+#include <QTextEdit>
+#include <QTextLayout>
+#include <QTreeWidget>
+
+#include <functional>
+#include <memory>
+
+namespace ostrel::test {
+
+// The ratio a text needs: 4.5:1, 3:1 for large text (24 px, or 18.7 px bold) and for icon
+// glyphs (a picture, not words).
+inline double text_need(const QFont& font, const QString& text) {
+  const QString fam = QFontInfo(font).family();
+  const QString t = text.trimmed();
+  const bool glyph = fam.contains(QLatin1String("Awesome"), Qt::CaseInsensitive) ||
+                     (t.size() == 1 && t.at(0).unicode() >= 0xE000 && t.at(0).unicode() <= 0xF8FF);
+  if (glyph) return 3.0;
+  const QFontInfo fi(font);
+  const int px = fi.pixelSize();
+  const bool bold = fi.weight() >= QFont::Bold;
+  return (px >= 24 || (bold && px >= 19)) ? 3.0 : 4.5;
+}
+
+// `r` (in `screen`'s coordinates) of `screen` and what it holds, over `ground`: a picture of
+// what lies behind the whole window `screen` is in (black where it has none).
+inline QImage render_part(QWidget* screen, const QRect& r, const QImage& ground) {
+  QImage img(r.size(), QImage::Format_ARGB32_Premultiplied);
+  img.fill(Qt::black);
+  if (!ground.isNull()) {
+    QPainter p(&img);
+    p.drawImage(QPoint(0, 0), ground, QRect(screen->mapTo(screen->window(), r.topLeft()), r.size()));
+  }
+  screen->render(&img, QPoint(), QRegion(r), QWidget::DrawChildren);
+  return img.convertToFormat(QImage::Format_RGB32);
+}
+
+// The text's reading: the best pixel that changed when the text went, against what lay under
+// it. `ink` and `under` are that pixel's two colours; `pixels` how many changed.
+struct TextRead {
+  double ratio = 1.0;
+  QColor ink, under;
+  int pixels = 0;
+};
+inline TextRead read_taken_away(const QImage& with, const QImage& without) {
+  TextRead r;
+  for (int y = 0; y < with.height(); ++y) {
+    const QRgb* a = reinterpret_cast<const QRgb*>(with.constScanLine(y));
+    const QRgb* b = reinterpret_cast<const QRgb*>(without.constScanLine(y));
+    for (int x = 0; x < with.width(); ++x) {
+      if (a[x] == b[x]) continue;
+      ++r.pixels;
+      const double c = contrast(QColor::fromRgb(a[x]), QColor::fromRgb(b[x]));
+      if (c > r.ratio) {
+        r.ratio = c;
+        r.ink = QColor::fromRgb(a[x]);
+        r.under = QColor::fromRgb(b[x]);
+      }
+    }
+  }
+  return r;
+}
+
+// A paint device that draws nothing and keeps each text drawn on it: its string, font and
+// box in device coordinates.
+class TextSpyDevice : public QPaintDevice {
+ public:
+  struct Item {
+    QString text;
+    QFont font;
+    QRect box;
+  };
+  explicit TextSpyDevice(const QSize& size) : _size(size), _engine(this) {}
+  ~TextSpyDevice() override = default;
+  QPaintEngine* paintEngine() const override { return const_cast<Engine*>(&_engine); }
+  QList<Item> items;
+
+ protected:
+  int metric(PaintDeviceMetric m) const override {
+    switch (m) {
+      case PdmWidth: return _size.width();
+      case PdmHeight: return _size.height();
+      case PdmWidthMM: return _size.width() * 254 / 960;
+      case PdmHeightMM: return _size.height() * 254 / 960;
+      case PdmNumColors: return 0x7fffffff;
+      case PdmDepth: return 32;
+      case PdmDpiX: case PdmDpiY: case PdmPhysicalDpiX: case PdmPhysicalDpiY: return 96;
+      case PdmDevicePixelRatio: return 1;
+      case PdmDevicePixelRatioScaled: return 1 * QPaintDevice::devicePixelRatioFScale();
+    }
+    return 0;
+  }
+
+ private:
+  class Engine : public QPaintEngine {
+   public:
+    explicit Engine(TextSpyDevice* d) : QPaintEngine(QPaintEngine::AllFeatures), _d(d) {}
+    bool begin(QPaintDevice*) override { return true; }
+    bool end() override { return true; }
+    void updateState(const QPaintEngineState& s) override {
+      if (s.state() & DirtyTransform) _t = s.transform();
+    }
+    void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override {}
+    void drawPolygon(const QPointF*, int, PolygonDrawMode) override {}
+    void drawPath(const QPainterPath&) override {}
+    void drawImage(const QRectF&, const QImage&, const QRectF&, Qt::ImageConversionFlags) override {}
+    void drawTextItem(const QPointF& p, const QTextItem& ti) override {
+      const QFontMetricsF fm(ti.font());
+      const QRectF box(p.x(), p.y() - fm.ascent(), ti.width(), fm.ascent() + fm.descent());
+      if (!ti.text().trimmed().isEmpty())
+        _d->items.push_back({ti.text(), ti.font(), _t.mapRect(box).toAlignedRect()});
+    }
+    Type type() const override { return User; }
+
+   private:
+    TextSpyDevice* _d;
+    QTransform _t;
+  };
+  QSize _size;
+  Engine _engine;
+};
+
+// The texts `w` paints itself (its children left out), boxes in `w`'s coordinates.
+inline QList<TextSpyDevice::Item> own_painted_texts(QWidget* w) {
+  TextSpyDevice spy(w->size());
+  w->render(&spy, QPoint(), QRegion(), QWidget::RenderFlags());
+  return spy.items;
+}
+
+// One walk over a screen (a widget tree shown in the window), over one or more grounds.
+class TextWalk {
+ public:
+  struct Ground {
+    QString name;
+    QImage picture;  // what lies behind the window, at the window's size
+  };
+  TextWalk(QString where, QList<Ground> grounds) : _where(std::move(where)), _grounds(std::move(grounds)) {}
+
+  QStringList failures;    // texts under their ratio
+  QStringList unreached;   // texts seen but not read
+  int readings = 0;
+
+  // Every text of `screen` at rest, then each button's under the pointer; scroll areas are
+  // stepped through so that texts below the fold are read too.
+  void walk(QWidget* screen, bool hover = true) {
+    // A screen that keeps itself as one picture (a layer over the moving background) draws
+    // nothing when rendered alone: while it is walked it paints itself directly.
+    QGraphicsEffect* fx = screen->graphicsEffect();
+    const bool fx_on = fx && fx->isEnabled();
+    if (fx) fx->setEnabled(false);
+    _seen.clear();
+    _hover_seen.clear();
+    settle(screen, screen->rect());
+    // Screenshots of each screen over each ground, for a person to look at.
+    const QString shots = qEnvironmentVariable("OSTREL_TEXT_WALK_SHOTS");
+    if (!shots.isEmpty())
+      for (const Ground& g : _grounds)
+        render_part(screen, screen->rect(), g.picture)
+            .save(QStringLiteral("%1/%2 - %3.png").arg(shots, QString(_where).replace(QLatin1Char('/'), QLatin1Char(' ')), g.name));
+    pass(screen, hover);
+    for (QAbstractScrollArea* area : screen->findChildren<QAbstractScrollArea*>()) {
+      if (!area->isVisible() || qobject_cast<QTextEdit*>(area) || qobject_cast<QPlainTextEdit*>(area)) continue;
+      QScrollBar* bar = area->verticalScrollBar();
+      if (!bar || bar->maximum() <= 0) continue;
+      const int was = bar->value();
+      for (int v = bar->minimum(); ; v = std::min(bar->maximum(), v + std::max(1, bar->pageStep() * 3 / 4))) {
+        bar->setValue(v);
+        settle(screen, QRect(area->mapTo(screen, QPoint(0, 0)), area->size()));
+        pass(screen, hover);
+        if (v >= bar->maximum()) break;
+      }
+      bar->setValue(was);
+    }
+    for (QWidget* w : screen->findChildren<QWidget*>())
+      if (w->isVisible() && !_seen.contains(w) && !seen_rect(screen, w).isEmpty() && has_text(w))
+        unreached << QStringLiteral("%1: %2 never wholly in view").arg(_where, who(w));
+    if (fx) fx->setEnabled(fx_on);
+  }
+
+  // Waits (within a deadline) until `screen`'s entrances and eases are over (no animation of
+  // a set length runs in it) and `r` of it draws the same three times in a row. A region that
+  // never rests (a spinner) is read as it is then.
+  static void settle(QWidget* screen, const QRect& r, int deadline_ms = 4000) {
+    QElapsedTimer t;
+    t.start();
+    auto easing = [screen] {
+      for (QAbstractAnimation* a : screen->findChildren<QAbstractAnimation*>())
+        if (a->state() == QAbstractAnimation::Running && a->loopCount() != -1 && !a->group()) return true;
+      return false;
+    };
+    QImage last = render_part(screen, r, QImage());
+    int same = 0;
+    while (t.elapsed() < deadline_ms && (same < 3 || easing())) {
+      QTest::qWait(12);
+      QImage now = render_part(screen, r, QImage());
+      if (now == last) {
+        ++same;
+      } else {
+        same = 0;
+        last = std::move(now);
+      }
+    }
+  }
+
+ private:
+  QString _where;
+  QList<Ground> _grounds;
+  QSet<const void*> _seen, _hover_seen;
+
+  static QString shown(const QString& text) {
+    QString t = text.simplified();
+    if (Qt::mightBeRichText(t)) {
+      QTextDocument d;
+      d.setHtml(t);
+      t = d.toPlainText().simplified();
+    }
+    return t.size() > 48 ? t.left(45) + QStringLiteral("...") : t;
+  }
+  static bool has_text(QWidget* w) {
+    if (auto* l = qobject_cast<QLabel*>(w)) return !l->text().trimmed().isEmpty();
+    if (auto* b = qobject_cast<QAbstractButton*>(w)) return !b->text().trimmed().isEmpty();
+    return false;
+  }
+  static QString who(QWidget* w) {
+    QString n = QString::fromLatin1(w->metaObject()->className());
+    if (!w->objectName().isEmpty()) n += QLatin1Char('#') + w->objectName();
+    return n;
+  }
+  static QRect seen_rect(QWidget* screen, QWidget* w) {
+    const QRect vis = w->visibleRegion().boundingRect();
+    if (vis.isEmpty()) return {};
+    return QRect(w->mapTo(screen, vis.topLeft()), vis.size()).intersected(screen->rect());
+  }
+
+  // Reads one text of `screen` inside `r`: rendered with it, then after `take` and before
+  // `give` without it.
+  void read(QWidget* screen, const QRect& r, const QString& what, const QFont& font, const QString& text,
+            const std::function<void()>& take, const std::function<void()>& give) {
+    if (r.isEmpty()) return;
+    const double need = text_need(font, text);
+    QList<QImage> with;
+    for (const Ground& g : _grounds) with << render_part(screen, r, g.picture);
+    take();
+    QList<QImage> without;
+    for (const Ground& g : _grounds) without << render_part(screen, r, g.picture);
+    give();
+    for (int i = 0; i < _grounds.size(); ++i) {
+      const TextRead tr = read_taken_away(with[i], without[i]);
+      ++readings;
+      if (tr.pixels == 0) {
+        // Nothing went with the text: painted from a copy the widget keeps, or drawn in
+        // the colour of its ground. Read by the box instead.
+        const double c = ink_contrast(with[i], with[i].rect());
+        if (c < need)
+          failures << QStringLiteral("%1 [%2] %3: %4:1 < %5 (read by its box; the text did not go when emptied)")
+                          .arg(_where, _grounds[i].name, what)
+                          .arg(c, 0, 'f', 2)
+                          .arg(need);
+        continue;
+      }
+      if (tr.ratio < need)
+        failures << QStringLiteral("%1 [%2] %3: %4:1 < %5 (%6 on %7)")
+                        .arg(_where, _grounds[i].name, what)
+                        .arg(tr.ratio, 0, 'f', 2)
+                        .arg(need)
+                        .arg(tr.ink.name(), tr.under.name());
+    }
+  }
+
+  void read_widget(QWidget* screen, QWidget* w, const QString& state) {
+    const QRect r = seen_rect(screen, w);
+    if (r.isEmpty()) return;
+    const QString tail = state.isEmpty() ? QString() : QLatin1Char(' ') + state;
+    if (auto* l = qobject_cast<QLabel*>(w)) {
+      const QString t = l->text();
+      if (t.trimmed().isEmpty()) return;
+      read(screen, r, QStringLiteral("label \"%1\" (%2)%3").arg(shown(t), who(w), tail), l->font(), t,
+           [l] { l->setText(QString()); }, [l, t] { l->setText(t); });
+      return;
+    }
+    if (auto* b = qobject_cast<QAbstractButton*>(w)) {
+      const QString t = b->text();
+      if (t.trimmed().isEmpty()) return;
+      read(screen, r, QStringLiteral("button \"%1\" (%2)%3").arg(shown(t), who(w), tail), b->font(), t,
+           [b] { QSignalBlocker s(b); b->setText(QString()); }, [b, t] { QSignalBlocker s(b); b->setText(t); });
+      return;
+    }
+    if (auto* e = qobject_cast<QLineEdit*>(w)) {
+      const QString t = e->text();
+      const QString ph = e->placeholderText();
+      if (!t.isEmpty())
+        read(screen, r, QStringLiteral("field \"%1\" (%2)%3").arg(shown(t), who(w), tail), e->font(), t,
+             // The placeholder would show where the text went: it goes too.
+             [e] { QSignalBlocker s(e); e->setPlaceholderText(QString()); e->setText(QString()); },
+             [e, t, ph] { QSignalBlocker s(e); e->setText(t); e->setPlaceholderText(ph); });
+      else if (!ph.isEmpty())
+        read(screen, r, QStringLiteral("placeholder \"%1\" (%2)%3").arg(shown(ph), who(w), tail), e->font(), ph,
+             [e] { e->setPlaceholderText(QString()); }, [e, ph] { e->setPlaceholderText(ph); });
+      return;
+    }
+    if (auto* c = qobject_cast<QComboBox*>(w)) {
+      const int i = c->currentIndex();
+      const QString t = c->currentText();
+      if (i < 0 || t.trimmed().isEmpty()) return;
+      auto set = [c, i](const QString& s) {
+        QSignalBlocker b1(c), b2(c->model());
+        c->setItemText(i, s);
+      };
+      read(screen, r, QStringLiteral("choice \"%1\" (%2)%3").arg(shown(t), who(w), tail), c->font(), t,
+           [set] { set(QString()); }, [set, t] { set(t); });
+      return;
+    }
+    if (auto* tb = qobject_cast<QTabBar*>(w)) {
+      for (int i = 0; i < tb->count(); ++i) {
+        const QString t = tb->tabText(i);
+        if (t.trimmed().isEmpty()) continue;
+        const QRect tr(tb->mapTo(screen, tb->tabRect(i).topLeft()), tb->tabRect(i).size());
+        read(screen, tr.intersected(r), QStringLiteral("tab \"%1\" (%2)%3").arg(shown(t), who(w), tail), tb->font(),
+             t, [tb, i] { tb->setTabText(i, QString()); }, [tb, i, t] { tb->setTabText(i, t); });
+      }
+      return;
+    }
+    if (auto* te = qobject_cast<QTextEdit*>(w)) {
+      read_document(screen, r, te, te->document(), te->placeholderText(), tail,
+                    [te](QTextDocument* d) { te->setDocument(d); });
+      return;
+    }
+    if (auto* pe = qobject_cast<QPlainTextEdit*>(w)) {
+      read_document(screen, r, pe, pe->document(), pe->placeholderText(), tail,
+                    [pe](QTextDocument* d) { pe->setDocument(d); });
+      return;
+    }
+    if (auto* lw = qobject_cast<QListWidget*>(w)) {
+      const QRect port(lw->viewport()->mapTo(screen, QPoint(0, 0)), lw->viewport()->size());
+      for (int i = 0; i < lw->count(); ++i) {
+        QListWidgetItem* item = lw->item(i);
+        const QString t = item->text();
+        if (item->isHidden() || t.trimmed().isEmpty() || lw->itemWidget(item)) continue;
+        const QRect ir = lw->visualItemRect(item);
+        const QRect at = QRect(lw->viewport()->mapTo(screen, ir.topLeft()), ir.size()).intersected(port);
+        if (at.height() < ir.height() / 2) continue;
+        QAbstractItemModel* m = lw->model();
+        read(screen, at, QStringLiteral("row \"%1\" (%2)%3").arg(shown(t), who(w), tail), item->font(), t,
+             [m, item] { QSignalBlocker s(m); item->setText(QString()); },
+             [m, item, t] { QSignalBlocker s(m); item->setText(t); });
+      }
+      return;
+    }
+    if (auto* tw = qobject_cast<QTreeWidget*>(w)) {
+      const QRect port(tw->viewport()->mapTo(screen, QPoint(0, 0)), tw->viewport()->size());
+      for (QTreeWidgetItemIterator it(tw); *it; ++it) {
+        QTreeWidgetItem* item = *it;
+        for (int col = 0; col < tw->columnCount(); ++col) {
+          const QString t = item->text(col);
+          if (item->isHidden() || t.trimmed().isEmpty()) continue;
+          const QRect ir = tw->visualItemRect(item);
+          const QRect at = QRect(tw->viewport()->mapTo(screen, ir.topLeft()), ir.size()).intersected(port);
+          if (at.height() < ir.height() / 2) continue;
+          QAbstractItemModel* m = tw->model();
+          read(screen, at, QStringLiteral("row \"%1\" (%2)%3").arg(shown(t), who(w), tail), item->font(col), t,
+               [m, item, col] { QSignalBlocker s(m); item->setText(col, QString()); },
+               [m, item, col, t] { QSignalBlocker s(m); item->setText(col, t); });
+        }
+      }
+      return;
+    }
+    // A view's rows other than a list's or a tree's: their texts are painted by the view on
+    // its viewport, read there by their boxes.
+    if (QWidget* parent = w->parentWidget()) {
+      auto* area = qobject_cast<QAbstractScrollArea*>(parent);
+      if (area && area->viewport() == w &&
+          (qobject_cast<QListWidget*>(area) || qobject_cast<QTreeWidget*>(area) || qobject_cast<QTextEdit*>(area) ||
+           qobject_cast<QPlainTextEdit*>(area)))
+        return;
+    }
+    // Text the widget paints by itself.
+    for (const TextSpyDevice::Item& item : own_painted_texts(w)) {
+      const QRect box = QRect(w->mapTo(screen, item.box.topLeft()), item.box.size()).intersected(r);
+      if (box.isEmpty()) continue;
+      for (const Ground& g : _grounds) {
+        const QImage img = render_part(screen, box, g.picture);
+        const double c = ink_contrast(img, img.rect());
+        ++readings;
+        const double need = text_need(item.font, item.text);
+        if (c < need)
+          failures << QStringLiteral("%1 [%2] painted \"%3\" (%4)%5: %6:1 < %7 (on %8)")
+                          .arg(_where, g.name, shown(item.text), who(w), tail)
+                          .arg(c, 0, 'f', 2)
+                          .arg(need)
+                          .arg(ground(img, img.rect()).name());
+      }
+    }
+  }
+
+  void read_document(QWidget* screen, const QRect& r, QWidget* w, QTextDocument* doc, const QString& placeholder,
+                     const QString& tail, const std::function<void(QTextDocument*)>& set) {
+    const QString plain = doc->toPlainText();
+    const QString t = plain.trimmed().isEmpty() ? placeholder : plain;
+    if (t.trimmed().isEmpty()) return;
+    QObject* owner = doc->parent();
+    auto empty = std::make_shared<QTextDocument>();
+    if (qobject_cast<QPlainTextEdit*>(w)) empty->setDocumentLayout(new QPlainTextDocumentLayout(empty.get()));
+    empty->setDefaultFont(doc->defaultFont());
+    empty->setDocumentMargin(doc->documentMargin());
+    read(screen, r, QStringLiteral("text box \"%1\" (%2)%3").arg(shown(t), who(w), tail), w->font(), t,
+         [=] {
+           if (!plain.trimmed().isEmpty()) {
+             // The placeholder would show where the text went: it goes too.
+             if (auto* te = qobject_cast<QTextEdit*>(w)) te->setPlaceholderText(QString());
+             if (auto* pe = qobject_cast<QPlainTextEdit*>(w)) pe->setPlaceholderText(QString());
+             doc->setParent(nullptr);
+             set(empty.get());
+           } else if (auto* te = qobject_cast<QTextEdit*>(w)) {
+             te->setPlaceholderText(QString());
+           } else if (auto* pe = qobject_cast<QPlainTextEdit*>(w)) {
+             pe->setPlaceholderText(QString());
+           }
+         },
+         [=] {
+           if (!plain.trimmed().isEmpty()) {
+             set(doc);
+             doc->setParent(owner);
+             if (auto* te = qobject_cast<QTextEdit*>(w)) te->setPlaceholderText(placeholder);
+             if (auto* pe = qobject_cast<QPlainTextEdit*>(w)) pe->setPlaceholderText(placeholder);
+           } else if (auto* te = qobject_cast<QTextEdit*>(w)) {
+             te->setPlaceholderText(placeholder);
+           } else if (auto* pe = qobject_cast<QPlainTextEdit*>(w)) {
+             pe->setPlaceholderText(placeholder);
+           }
+         });
+  }
+
+  // Whether all of `w` shows: a widget cut by the edge of the scroll area it sits in is read
+  // once the walk has scrolled it into view.
+  static bool whole(QWidget* screen, QWidget* w) {
+    for (QWidget* p = w->parentWidget(); p && p != screen; p = p->parentWidget()) {
+      if (qobject_cast<QAbstractScrollArea*>(p->parentWidget()) &&
+          static_cast<QAbstractScrollArea*>(p->parentWidget())->viewport() == p) {
+        const QRect in_port(w->mapTo(p, QPoint(0, 0)), w->size());
+        if (!p->rect().contains(in_port)) return false;
+      }
+    }
+    return true;
+  }
+
+  void pass(QWidget* screen, bool hover) {
+    const QList<QWidget*> all = screen->findChildren<QWidget*>();
+    for (QWidget* w : all) {
+      if (!w->isVisible() || _seen.contains(w) || seen_rect(screen, w).isEmpty() || !whole(screen, w)) continue;
+      _seen.insert(w);
+      read_widget(screen, w, QString());
+    }
+    if (!hover) return;
+    // Under the pointer: each button, and each widget that shows it can be clicked (the
+    // pointing hand), with the texts it holds.
+    for (QWidget* w : all) {
+      auto* b = qobject_cast<QAbstractButton*>(w);
+      const bool clickable = b || (w->testAttribute(Qt::WA_SetCursor) && w->cursor().shape() == Qt::PointingHandCursor);
+      if (!clickable || !w->isVisible() || !w->isEnabled() || _hover_seen.contains(w)) continue;
+      const QRect r = seen_rect(screen, w);
+      if (r.isEmpty() || !whole(screen, w)) continue;
+      _hover_seen.insert(w);
+      const QPoint c = w->rect().center();
+      w->setAttribute(Qt::WA_UnderMouse, true);
+      QEnterEvent enter(c, w->mapTo(w->window(), c), w->mapToGlobal(c));
+      QCoreApplication::sendEvent(w, &enter);
+      settle(screen, r, 1500);
+      if (w->isVisible()) {
+        read_widget(screen, w, QStringLiteral("under the pointer"));
+        for (QWidget* inner : w->findChildren<QWidget*>())
+          if (inner->isVisible()) read_widget(screen, inner, QStringLiteral("under the pointer"));
+      }
+      QEvent leave(QEvent::Leave);
+      QCoreApplication::sendEvent(w, &leave);
+      w->setAttribute(Qt::WA_UnderMouse, false);
+    }
+  }
+};
+
+}  // namespace ostrel::test
