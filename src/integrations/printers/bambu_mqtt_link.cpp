@@ -284,7 +284,7 @@ struct BambuMqttLink::Net {
     deadline->stop();
     if (sock && link->_session) {
       write(QByteArray("\xE0\x00", 2));
-      sock->flush();
+      if (sock) sock->flush();  // gone when the broker had stopped reading
     }
     link->_session = false;
     discard_socket();
