@@ -57,9 +57,11 @@ void _replace_file_atomically(const QString& path, const std::string& bytes) {
 }
 
 int _sweep_stale_temporary_files(const QString& dir) {
-  // What the writes name their temporary files: the target's name, a point, six letters or
-  // digits, ".tmp".
-  static const QRegularExpression kTemporary(QStringLiteral("^.+\\.[A-Za-z0-9]{6}\\.tmp$"));
+  // What the writes name their temporary files: the target's name (every file the program
+  // writes this way is a JSON file), the mark, six letters or digits, ".tmp".
+  static const QRegularExpression kTemporary(QStringLiteral("^.+\\.json") +
+                                             QRegularExpression::escape(QLatin1String(kTemporaryMark)) +
+                                             QStringLiteral("[A-Za-z0-9]{6}\\.tmp$"));
   int removed = 0;
   const QDir folder(dir);
   for (const QString& name : folder.entryList(QDir::Files | QDir::Hidden | QDir::System)) {

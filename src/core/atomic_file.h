@@ -36,6 +36,11 @@ WriteFailureKind _write_failure_kind(int errno_value);
 // denied"; for anything else `detail` (the system's text).
 QString _write_failure_reason(WriteFailureKind kind, const QString& detail);
 
+// What the writes put between a target's name and the six random letters or digits of its
+// temporary file: "profiles.json.ostrel-Ab12Cd.tmp". A name no one else makes, so that the
+// sweep at start removes the program's own leftovers and nothing of the user's.
+inline constexpr const char* kTemporaryMark = ".ostrel-";
+
 // Writes `bytes` to a new temporary file with a unique name ending in ".tmp" in the folder of
 // the file `path` names (which must exist), then renames it over that file. A symbolic link is
 // written through to the file it points at and stays a link. A file that exists keeps its
@@ -51,7 +56,8 @@ void _replace_file_atomically(const QString& path, const std::string& bytes);
 void _replace_file_natively(const QString& path, const std::string& bytes);
 
 // Removes the temporary files that writes ended by a kill or a power loss left in `dir` (not
-// its sub-folders): names of the form "<name>.XXXXXX.tmp". Only safe while no write of this
+// its sub-folders): exactly the names those writes make beside the JSON files the program
+// writes, "<name>.json.ostrel-XXXXXX.tmp"; any other name is left alone. Only safe while no write of this
 // configuration can be under way: at start, once the single-instance lock is held.
 // Returns the number removed.
 int _sweep_stale_temporary_files(const QString& dir);

@@ -66,7 +66,7 @@ void _replace_file_natively(const QString& path, const std::string& text) {
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     QByteArray part(6, 'x');
     for (char& c : part) c = kChars[QRandomGenerator::global()->bounded(62)];
-    tmp = base + '.' + part + ".tmp";
+    tmp = base + kTemporaryMark + part + ".tmp";
     fd = ::open(tmp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) break;
   }

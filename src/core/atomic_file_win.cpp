@@ -51,7 +51,7 @@ void _replace_file_natively(const QString& path, const std::string& text) {
   std::wstring tmp_path;
   HANDLE file = INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
-    tmp_path = QDir::toNativeSeparators(dir.filePath(target.fileName() + QLatin1Char('.') + random_part() +
+    tmp_path = QDir::toNativeSeparators(dir.filePath(target.fileName() + QLatin1String(kTemporaryMark) + random_part() +
                                                      QStringLiteral(".tmp")))
                    .toStdWString();
     file = CreateFileW(tmp_path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);

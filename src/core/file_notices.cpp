@@ -24,6 +24,7 @@ struct Notices {
   std::mutex m;
   QList<FileNotice> failures;
   QList<FileNotice> aside;
+  FileNotice lock_missing;
   std::vector<NoticeWatcher> watchers;
 };
 
@@ -97,6 +98,20 @@ QList<FileNotice> _files_kept_aside() {
   return n.aside;
 }
 
+void _note_instance_lock_missing(const QString& path, const QString& reason) {
+  Notices& n = notices();
+  std::lock_guard<std::mutex> lock(n.m);
+  if (!n.lock_missing.path.isEmpty()) return;
+  n.lock_missing = {notice_key(path), reason};
+  tell_watchers_locked(n);
+}
+
+FileNotice _instance_lock_missing() {
+  Notices& n = notices();
+  std::lock_guard<std::mutex> lock(n.m);
+  return n.lock_missing;
+}
+
 void _watch_file_notices(QObject* receiver, std::function<void()> on_change) {
   Notices& n = notices();
   std::lock_guard<std::mutex> lock(n.m);
@@ -110,6 +125,7 @@ void _reset_file_notices_for_tests() {
   std::lock_guard<std::mutex> lock(n.m);
   n.failures.clear();
   n.aside.clear();
+  n.lock_missing = FileNotice();
 }
 
 }  // namespace ostrel

@@ -27,11 +27,18 @@ void _note_file_kept_aside(const QString& path, const QString& aside);
 // The files kept aside in this run, in order.
 QList<FileNotice> _files_kept_aside();
 
+// The single-instance lock at `path` could not be taken for `reason` (a read-only
+// configuration folder): this start runs without it, and a second start would not find it.
+// Told once: a second note in the same run changes nothing.
+void _note_instance_lock_missing(const QString& path, const QString& reason);
+// The lock that could not be taken and why; an empty path when it was taken.
+FileNotice _instance_lock_missing();
+
 // `on_change()` runs on the GUI thread after each change of either list, while `receiver` (an
 // object of the GUI thread) exists.
 void _watch_file_notices(QObject* receiver, std::function<void()> on_change);
 
-// Forgets both lists (tests only).
+// Forgets every notice (tests only).
 void _reset_file_notices_for_tests();
 
 }  // namespace ostrel

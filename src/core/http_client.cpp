@@ -335,8 +335,6 @@ HttpResponse HttpClient::request(const HttpRequest& original) {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     resp.status = static_cast<int>(status);
     resp.final_url = req.url;
-    char* ip = nullptr;
-    if (curl_easy_getinfo(c, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip) resp.remote_ip = QString::fromLatin1(ip);
 
     if (rc != CURLE_OK) {
       if (t.cancelled) {

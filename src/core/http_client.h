@@ -51,7 +51,9 @@ struct HttpRequest {
   // When set, asked before every connection the request makes (each redirect's too), with
   // the address it is about to connect to (resolved, after any redirect) and the URL it is
   // for; false refuses the connection and the request fails (BadAddress). The address must
-  // be the server's own, so such a request goes through no proxy.
+  // be the server's own, so such a request goes through no proxy. This is the only place
+  // the client tells where a connection goes: behind a proxy, the address an answer came
+  // from is the proxy's, so no rule may judge a server by it.
   std::function<bool(const QUrl& url, const QHostAddress& address)> allow_connection;
   // Called with (received, total or -1) while the body arrives; return false to abort.
   std::function<bool(qint64, qint64)> on_progress;
@@ -80,7 +82,6 @@ struct HttpResponse {
   QByteArray body;
   QString error;                     // empty on transport success (any status)
   QString final_url;
-  QString remote_ip;                 // the address the final answer came from, when known
   bool timed_out = false;
   bool too_large = false;
   HttpFailure failure = HttpFailure::None;

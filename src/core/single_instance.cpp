@@ -1,6 +1,8 @@
 #include "core/single_instance.h"
 
 #include "core/app_info.h"
+#include "core/atomic_file.h"
+#include "core/file_notices.h"
 #include "core/paths.h"
 
 #include <QCryptographicHash>
@@ -113,23 +115,28 @@ bool _take_single_instance_lock() {
   const QByteArray path = QFile::encodeName(lock_path());
   bool writable = true;
   int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0 && errno == EACCES) {
-    // Left by a run of the same configuration under another account (sudo): a lock taken
-    // through a read-only descriptor still keeps the two apart.
+  const int open_error = errno;  // what the user is told: why the lock cannot be made
+  if (fd < 0 && (open_error == EACCES || open_error == EROFS)) {
+    // Left by a run of the same configuration under another account (sudo), or on a folder
+    // that is read-only now: a lock taken through a read-only descriptor still keeps the two
+    // apart.
     writable = false;
     fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
   }
-  if (fd < 0) {
-    qWarning("single-instance lock %s cannot be opened (%s); starting without it", path.constData(),
-             strerror(errno));
+  // The start goes on without the lock, and the window says so: a second start would not
+  // find this one and could run beside it.
+  auto without_lock = [&path](const char* what, int err) {
+    qWarning("single-instance lock %s %s (%s); starting without it", path.constData(), what, strerror(err));
+    _note_instance_lock_missing(lock_path(), _write_failure_reason(_write_failure_kind(err),
+                                                                   QString::fromLocal8Bit(strerror(err))));
     return true;
-  }
+  };
+  if (fd < 0) return without_lock("cannot be opened", open_error);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     ::close(fd);
     if (err == EWOULDBLOCK) return false;
-    qWarning("single-instance lock %s cannot be taken (%s); starting without it", path.constData(), strerror(err));
-    return true;
+    return without_lock("cannot be taken", err);
   }
   // Held until the process ends; the kernel releases it then, whatever the end.
   g_lock_fd = fd;

@@ -1,6 +1,9 @@
 #include "core/socket_posix.h"
 
+#include <cerrno>
+#include <chrono>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,6 +52,30 @@ ssize_t _send_nosignal(int fd, const void* data, size_t size) {
 #else
   return ::send(fd, data, size, 0);  // SO_NOSIGPIPE was set when the socket was made
 #endif
+}
+
+bool _send_all_within(int fd, const void* data, size_t size, int deadline_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+#if defined(MSG_NOSIGNAL)
+    const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+#else
+    const ssize_t n = ::send(fd, p, size, MSG_DONTWAIT);
+#endif
+    if (n > 0) {
+      p += n;
+      size -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd pfd{fd, POLLOUT, 0};
+    if (::poll(&pfd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
+  }
+  return true;
 }
 
 }  // namespace ostrel

@@ -54,9 +54,21 @@ FirmwareCheckAnswer _ask_firmware_update(const QString& base, const QString& dev
 }
 
 QString _firmware_download_fault(const HttpResponse& resp) {
-  const QByteArray encoding = resp.header("Content-Encoding").trimmed().toLower();
-  if (!encoding.isEmpty() && encoding != "identity")
-    return QStringLiteral("firmware sent with Content-Encoding %1").arg(QString::fromLatin1(encoding));
+  // The bytes are the image only when nothing coded them: every coding any header names, in
+  // every header of that name and every item of a list, must be identity (or, for the
+  // transfer, chunked, which the client undoes).
+  for (const auto& h : resp.headers) {
+    const QByteArray name = h.first.trimmed().toLower();
+    const bool transfer = name == "transfer-encoding";
+    if (!transfer && name != "content-encoding") continue;
+    for (const QByteArray& item : h.second.split(',')) {
+      const QByteArray coding = item.trimmed().toLower();
+      if (coding.isEmpty() || coding == "identity" || (transfer && coding == "chunked")) continue;
+      return QStringLiteral("firmware sent with %1 %2")
+          .arg(transfer ? QStringLiteral("Transfer-Encoding") : QStringLiteral("Content-Encoding"),
+               QString::fromLatin1(coding.left(64)));
+    }
+  }
   int lengths = 0;
   QByteArray length;
   for (const auto& h : resp.headers) {

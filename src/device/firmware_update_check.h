@@ -30,7 +30,8 @@ FirmwareCheckAnswer _ask_firmware_update(const QString& base, const QString& dev
 // Is a downloaded firmware answer the whole image? A connection that ends early without a
 // length looks like a clean end to the HTTP client, so the answer must name its length
 // (Content-Length), exactly that many bytes must have arrived, and they must be the image
-// itself (no Content-Encoding; ask with decode_content off). "" when whole, else why not.
+// itself (no coding but identity in any Content-Encoding header, none but chunked or identity
+// in any Transfer-Encoding header; ask with decode_content off). "" when whole, else why not.
 QString _firmware_download_fault(const HttpResponse& resp);
 
 }  // namespace ostrel

@@ -66,12 +66,11 @@ std::vector<MacroListEntry> MacroConfigManager::list_macros() const {
   for (const QString& file : names) {
     if (!file.endsWith(QStringLiteral(".json"))) continue;
     const QString path = dir.filePath(file);
-    // A file that cannot be opened is held: no macro saved under its id writes over it.
-    QByteArray bytes;
-    if (_read_config_file(path, &bytes) != ConfigFileRead::Read) continue;
-    bool ok = false;
-    const Json data = json_parse(bytes.toStdString(), &ok);
-    if (!ok || !data.is_object()) continue;
+    // A file that cannot be opened is held: no macro saved under its id writes over it. One
+    // that does not read as an object (empty, cut short) is kept aside and told, like every
+    // store, so a macro saved under its id later cannot silently replace it either.
+    const Json data = _read_json_file(path, Json::value_t::object);
+    if (!data.is_object()) continue;
     auto id_it = data.find("id");
     auto name_it = data.find("name");
     out.push_back({id_it != data.end() ? json_to_qstring(*id_it) : file,

@@ -175,6 +175,8 @@ class MixerPage : public QWidget, private ProfileView {
   // What the "Not Saved" and "Files Kept Aside" toasts open: which files and why.
   void _explain_write_failures();
   void _explain_files_kept_aside();
+  // What the "Not Locked" toast opens: this start runs without its single-instance lock.
+  void _explain_instance_lock();
 
   int vpWidth() const;
   void setVpWidth(int w);
@@ -285,8 +287,9 @@ class MixerPage : public QWidget, private ProfileView {
   // its message names them.
   void _show_held_files_toast();
   void _explain_held_files();
-  // Writes that failed (which file, why) and files kept aside because they could not be read:
-  // a toast each, whose message names them (mixer_page_file_notices.cpp).
+  // Writes that failed (which file, why), files kept aside because they could not be read,
+  // and a single-instance lock that could not be taken: a toast each, whose message names
+  // them (mixer_page_file_notices.cpp).
   void _watch_file_notices();
   void _show_file_notice_toasts();
 
@@ -388,6 +391,7 @@ class MixerPage : public QWidget, private ProfileView {
   // page shown at the mixer's size.
   bool _auto_split = false;
   int _kept_aside_told = 0;  // files kept aside that the user has read about
+  bool _lock_notice_told = false;  // the user has read that the lock could not be taken
   QPointer<QPropertyAnimation> _strip_anim;
   QPointer<QPropertyAnimation> _vp_anim;
   bool _relayout_pending = false;

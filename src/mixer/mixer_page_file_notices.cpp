@@ -1,5 +1,6 @@
 // What the page tells about the configuration files: writes that failed (which file, why)
-// until they succeed again, and files that could not be read and were kept aside.
+// until they succeed again, files that could not be read and were kept aside, and a
+// single-instance lock that could not be taken.
 #include "core/file_notices.h"
 #include "mixer/mixer_page.h"
 
@@ -12,6 +13,7 @@ namespace {
 
 const QString kWriteFailedToast = QStringLiteral("write_failed");
 const QString kKeptAsideToast = QStringLiteral("kept_aside");
+const QString kLockToast = QStringLiteral("instance_lock");
 
 }  // namespace
 
@@ -29,6 +31,25 @@ void MixerPage::_show_file_notice_toasts() {
   if (_files_kept_aside().size() > _kept_aside_told) {
     set_toast(kKeptAsideToast, QStringLiteral("Files Kept Aside"), [this] { _explain_files_kept_aside(); }, true, 25);
   }
+  if (!_lock_notice_told && !_instance_lock_missing().path.isEmpty()) {
+    set_toast(kLockToast, QStringLiteral("Not Locked"), [this] { _explain_instance_lock(); }, true, 20);
+  }
+}
+
+void MixerPage::_explain_instance_lock() {
+  const FileNotice lock = _instance_lock_missing();
+  if (lock.path.isEmpty()) return;
+  QMessageBox box(QMessageBox::Warning, QStringLiteral("Not Locked"),
+                  QStringLiteral("Ostrel Control could not take its single-instance lock:\n\n%1: %2\n\nIt runs "
+                                 "all the same, but a second start would not find this one and could run beside "
+                                 "it, both talking to the deck and writing the same settings. Start Ostrel Control "
+                                 "only once until the configuration folder can be written to again.")
+                      .arg(QDir::toNativeSeparators(lock.path), lock.detail),
+                  QMessageBox::Ok, window());
+  box.exec();
+  // Told once: the toast does not come back in this run.
+  _lock_notice_told = true;
+  clear_toast(kLockToast);
 }
 
 void MixerPage::_explain_write_failures() {

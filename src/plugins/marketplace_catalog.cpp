@@ -295,10 +295,14 @@ bool _catalog_picture_allowed(const CatalogHome& home, const QUrl& url, const QH
     const quint32 n = a.toIPv4Address(&v4);
     return v4 ? QHostAddress(n) : a;
   };
-  if (!home.address.isNull() && plain(address) == plain(home.address)) return true;
-  if (!_is_public_address(address)) return false;
-  if (url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0) return true;
-  return !home.host.isEmpty() && url.host().compare(home.host, Qt::CaseInsensitive) == 0;
+  const bool public_address = _is_public_address(address);
+  if (home.url.isValid() && !home.url.host().isEmpty() && HttpClient::same_origin(home.url, url)) {
+    if (public_address) return true;
+    // A catalog on the local network, named by its address: its pictures are where it is.
+    const QHostAddress named(home.url.host());
+    return !named.isNull() && plain(named) == plain(address);
+  }
+  return public_address && url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
 }
 
 _MarketplaceFetchWorker::_MarketplaceFetchWorker(QObject* parent) : MarketWorker(parent) {
@@ -343,7 +347,7 @@ std::optional<std::vector<CatalogEntry>> _MarketplaceFetchWorker::_fetch_github(
       if (reason) *reason = QStringLiteral("catalog is not a list");
       continue;
     }
-    _home = CatalogHome{QUrl(r.final_url).host(), QHostAddress(r.remote_ip)};
+    _home = CatalogHome{QUrl(url)};
     return remote_entries(body);
   }
   return std::nullopt;
@@ -410,8 +414,8 @@ void _MarketplaceFetchWorker::run() {
       const Json* p = json_member(*r, "plugins");
       const Json plugins = p ? *p : Json::array();
       if (plugins.is_array()) list = remote_entries(plugins);
-      // The maker service's list: its host is known, the address its answer came from is not.
-      _home = CatalogHome{QUrl(maker_base_url()).host(), QHostAddress()};
+      // The maker service's list comes from the maker service's own address.
+      _home = CatalogHome{QUrl(maker_base_url())};
     }
   }
   if (cancelled()) return;

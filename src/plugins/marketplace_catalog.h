@@ -58,16 +58,18 @@ QString _plugin_image_cache_path(const CatalogEntry& entry);
 // anything but a regular file of a sane size. Reads a disk: never on the GUI thread.
 QImage _read_catalog_picture(const QString& path);
 
-// Where the catalog itself came from: its host's name, and the address its answer came from
-// (null when not known).
+// Where the catalog itself came from: its address as the program was told it (the location,
+// or the maker service's address for its legacy list), never the address of whatever answered,
+// which is a proxy's when one is in the path. Empty when not known.
 struct CatalogHome {
-  QString host;
-  QHostAddress address;
+  QUrl url;
 };
-// May a catalog picture for `url` be fetched from `address` (checked after resolving, at
-// every redirect)? From the address the catalog itself came from, yes; otherwise only from a
-// public address, and over https unless it is the catalog's own host. A catalog never makes
-// the program reach into the local network (a router's page, a printer) on its behalf.
+// May a catalog picture for `url` be fetched from `address` (the server's own, checked after
+// resolving, at every redirect)? Over https from a public address, yes. From the catalog's own
+// origin (scheme, host name and port as its address names them) also over http, at a public
+// address, or at the very address the catalog's location names as a number. Nothing else: a
+// catalog never makes the program reach into the local network (a router's page, a printer,
+// the host of a proxy) on its behalf, with or without a proxy.
 bool _catalog_picture_allowed(const CatalogHome& home, const QUrl& url, const QHostAddress& address);
 
 class _MarketplaceFetchWorker : public MarketWorker {

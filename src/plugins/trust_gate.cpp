@@ -617,11 +617,10 @@ GateRun _gate_single_package_without_asking(const QString& package_dir) {
 
 std::map<QString, Json> _load_quarantine_overrides() {
   std::map<QString, Json> out;
-  QFile f(QDir(CONFIG_DIR()).filePath(QStringLiteral("quarantine.json")));
-  if (!f.open(QIODevice::ReadOnly)) return out;
-  bool ok = false;
-  const Json j = json_parse(f.readAll().toStdString(), &ok);
-  if (!ok || !j.is_object()) return out;
+  // Written by hand: one that does not read as an object (empty, cut short, a typo) is kept
+  // aside and told, as every store is, rather than taken for "no overrides" unseen.
+  const Json j = _read_json_file(QDir(CONFIG_DIR()).filePath(QStringLiteral("quarantine.json")), Json::value_t::object);
+  if (!j.is_object()) return out;
   for (auto it = j.begin(); it != j.end(); ++it) {
     if (!it.value().is_object()) continue;
     QString safe = json_text(it.value(), "safe_version");

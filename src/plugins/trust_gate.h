@@ -118,7 +118,8 @@ QSet<QString> _gate_answer(const std::vector<std::pair<QString, QString>>& askin
 void _close_plugin_gate(const QString& reason);
 void _reopen_plugin_gate_for_tests();
 
-// quarantine.json: lower-cased plugin name -> {reason, safe_version}.
+// quarantine.json: lower-cased plugin name -> {reason, safe_version}. A file that does not
+// read as a JSON object is kept aside (core/file_config.h) and gives no overrides.
 std::map<QString, Json> _load_quarantine_overrides();
 
 }  // namespace ostrel

@@ -331,18 +331,22 @@ class TestFileConfig : public QObject {
     QVERIFY(_write_failures().isEmpty());
   }
 
-  // What a write killed half-way leaves ("<name>.XXXXXX.tmp") is swept at start; nothing else.
+  // What a write killed half-way leaves is swept at start: exactly the names the writes make,
+  // and nothing of the user's that merely looks like them.
   void stale_temporary_files_are_swept() {
     const QString dir = env->config_dir();
-    const QStringList stale = {"profiles.json.Ab12Cd.tmp", "slider_config.json.zzzzzz.tmp", ".hidden.json.q1w2e3.tmp"};
-    const QStringList kept = {"notes.tmp", "profiles.json", "my.json.abc.tmp", "a.json.Ab12Cd.tmp.bak"};
+    const QStringList stale = {"profiles.json.ostrel-Ab12Cd.tmp", "slider_config.json.ostrel-zzzzzz.tmp",
+                               ".hidden.json.ostrel-q1w2e3.tmp"};
+    const QStringList kept = {"notes.tmp", "profiles.json", "my.json.abc.tmp", "a.json.ostrel-Ab12Cd.tmp.bak",
+                              // a user's files of the old look: six letters between points
+                              "notes.backup.tmp", "profiles.json.Ab12Cd.tmp", "photo.ostrel-Ab12Cd.tmp"};
     for (const QString& n : stale + kept) write_all(dir + "/" + n, "x");
     QDir().mkpath(dir + "/macros");
-    write_all(dir + "/macros/m1.json.aaaaaa.tmp", "x");
+    write_all(dir + "/macros/m1.json.ostrel-aaaaaa.tmp", "x");
     QCOMPARE(_sweep_stale_temporary_files(dir), stale.size());
     const QStringList left = QDir(dir).entryList(QDir::Files | QDir::Hidden);
     QCOMPARE(QSet<QString>(left.begin(), left.end()), QSet<QString>(kept.begin(), kept.end()));
-    QVERIFY(QFile::exists(dir + "/macros/m1.json.aaaaaa.tmp"));  // its own folder is swept on its own
+    QVERIFY(QFile::exists(dir + "/macros/m1.json.ostrel-aaaaaa.tmp"));  // its own folder is swept on its own
   }
 
   void validated_profiles_keeps_objects_only() {

@@ -132,8 +132,9 @@ class TestMacroStore : public QObject {
     write_file(d.filePath("b.json"), R"({"id":"dup","name":"Second"})");
     write_file(d.filePath("a.json"), R"({"id":"dup","name":"First"})");
     write_file(d.filePath("Z.json"), R"({})");                  // no id, no name
-    write_file(d.filePath("c.json"), R"(not json)");            // skipped
-    write_file(d.filePath("d.json"), R"([1, 2])");              // not an object: skipped
+    write_file(d.filePath("c.json"), R"(not json)");            // skipped, kept aside
+    write_file(d.filePath("d.json"), R"([1, 2])");              // not an object: skipped, kept aside
+    write_file(d.filePath("f.json"), "");                       // empty (a write cut short): the same
     write_file(d.filePath("e.txt"), R"({"id":"txt"})");         // not .json: skipped
     const auto list = mgr.list_macros();
     QCOMPARE(int(list.size()), 3);
@@ -143,6 +144,11 @@ class TestMacroStore : public QObject {
     QCOMPARE(list[1].name, QStringLiteral("First"));
     QCOMPARE(list[2].name, QStringLiteral("Second"));
     QCOMPARE(list[1].path, d.filePath("a.json"));
+    // Nothing the user made goes unseen, nor can a macro saved under its id replace it.
+    for (const char* name : {"c", "d", "f"}) {
+      QVERIFY2(!QFile::exists(d.filePath(QString(name) + ".json")), name);
+      QCOMPARE(d.entryList({QString(name) + ".json.corrupt-*"}).size(), 1);
+    }
 
     QCOMPARE(QString::fromStdString(mgr.load_macro("dup")->at("name").get<std::string>()), QStringLiteral("First"));
     mgr.delete_macro("dup");

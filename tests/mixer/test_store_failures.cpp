@@ -7,7 +7,9 @@
 // its own (and, when not root, a user namespace that lets it mount there), so what it mounts
 // is seen by it alone and goes when it ends.
 #include "core/file_config.h"
+#include "core/file_notices.h"
 #include "core/paths.h"
+#include "core/single_instance.h"
 #include "macros/macro_config_manager.h"
 #include "mixer/macro_builder_panel.h"
 #include "mixer/macro_edit_panel.h"
@@ -363,6 +365,49 @@ class TestStoreFailures : public QObject {
     QCOMPARE(panel->_label_edit->text(), QStringLiteral("Edited"));
     QCOMPARE(host.resyncs, resyncs + 1);
     page->set_host(nullptr);
+  }
+
+  // A configuration folder that cannot be written to at all: the start goes on without its
+  // single-instance lock, and the window says so, once.
+  void read_only_configuration_folder_is_told_once() {
+    if (!_disk) QSKIP("no mount namespace");
+    _reset_file_notices_for_tests();
+    const QByteArray root = QFile::encodeName(CONFIG_ROOT());
+    for (const QString& lock : QDir(CONFIG_ROOT()).entryList({"*.lock"}, QDir::Files | QDir::Hidden))
+      QFile::remove(QDir(CONFIG_ROOT()).filePath(lock));
+    QVERIFY2(::mount(root.constData(), root.constData(), nullptr, MS_BIND, nullptr) == 0, std::strerror(errno));
+    const bool read_only = ::mount(nullptr, root.constData(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+    const int err = errno;
+    QVERIFY(_take_single_instance_lock());  // the start goes on
+    QVERIFY(_take_single_instance_lock());  // (a second try tells nothing new)
+    ::umount2(root.constData(), MNT_DETACH);
+    QVERIFY2(read_only, std::strerror(err));
+    const FileNotice lock = _instance_lock_missing();
+    QVERIFY(lock.path.startsWith(QDir::cleanPath(CONFIG_ROOT()) + "/"));
+    QCOMPARE(lock.detail, QStringLiteral("the disk is read-only"));
+
+    auto page = music_page();
+    page->resize(1060, 640);
+    page->show();
+    QVERIFY(QTest::qWaitForWindowExposed(page.get()));
+    QTRY_VERIFY_WITH_TIMEOUT(has_toast(*page, QStringLiteral("Not Locked")), 5000);
+    QCOMPARE(std::count_if(page->toasts().begin(), page->toasts().end(),
+                           [](const ToastEntry& t) { return t.label == QStringLiteral("Not Locked"); }),
+             1L);
+    const QString dir = QDir(build_dir()).filePath(QStringLiteral("screenshots"));
+    QDir().mkpath(dir);
+    QVERIFY(page->grab().toImage().save(QDir(dir).filePath(QStringLiteral("not_locked_toast.png"))));
+    {
+      BoxShot shot(QDir(dir).filePath(QStringLiteral("not_locked_message.png")));
+      page->_explain_instance_lock();
+      QVERIFY(shot.taken);
+    }
+    QVERIFY(!has_toast(*page, QStringLiteral("Not Locked")));
+    // Read once, it does not come back when the page next looks at its notices.
+    _note_file_kept_aside(CONFIG_DIR() + "/x.json", CONFIG_DIR() + "/x.json.corrupt-1");
+    QTRY_VERIFY_WITH_TIMEOUT(has_toast(*page, QStringLiteral("Files Kept Aside")), 5000);
+    QVERIFY(!has_toast(*page, QStringLiteral("Not Locked")));
+    _reset_file_notices_for_tests();
   }
 
   // What the window shows for a failed write: the status line's toast and its message.

@@ -17,7 +17,15 @@
 #include <QtTest>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace ostrel;
 using test::write_bytes;
@@ -60,6 +68,131 @@ FetchResult fetch() {
   w.wait();
   return out;
 }
+
+// A forward proxy on 127.0.0.3, as a network's proxy host: a GET that names a whole address is
+// passed on to it, a CONNECT opens a tunnel. It keeps the request lines it was sent.
+class LoopbackProxy {
+ public:
+  LoopbackProxy() {
+    _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.3", &a.sin_addr);
+    socklen_t len = sizeof a;
+    if (_fd < 0 || ::bind(_fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(_fd, 16) != 0 ||
+        ::getsockname(_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    _port = ntohs(a.sin_port);
+    _accepting = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::lock_guard<std::mutex> l(_m);
+        _fds.push_back(c);
+        _connections.emplace_back([this, c] { serve(c); });
+      }
+    });
+  }
+  ~LoopbackProxy() {
+    ::shutdown(_fd, SHUT_RDWR);
+    if (_accepting.joinable()) _accepting.join();
+    {
+      std::lock_guard<std::mutex> l(_m);
+      for (int fd : _fds) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : _connections) t.join();
+    for (int fd : _fds) ::close(fd);
+    ::close(_fd);
+  }
+  bool ok() const { return _port > 0; }
+  QString url() const { return QStringLiteral("http://127.0.0.3:%1").arg(_port); }
+  QStringList asked() const {
+    std::lock_guard<std::mutex> l(_m);
+    return _asked;
+  }
+
+ private:
+  int connect_to(const QString& host, int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    {
+      std::lock_guard<std::mutex> l(_m);
+      _fds.push_back(fd);
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<quint16>(port));
+    if (::inet_pton(AF_INET, host.toLatin1().constData(), &a.sin_addr) != 1) return -1;
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? fd : -1;
+  }
+  static bool send_all(int fd, const QByteArray& bytes) {
+    for (qint64 done = 0; done < bytes.size();) {
+      const ssize_t n = ::send(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += n;
+    }
+    return true;
+  }
+  void serve(int client) {
+    QByteArray head;
+    char buf[16384];
+    while (!head.contains("\r\n\r\n") && head.size() < 65536) {
+      const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      head.append(buf, static_cast<int>(n));
+    }
+    const int end = head.indexOf("\r\n\r\n") + 4;
+    const QByteArray rest = head.mid(end);
+    const QList<QByteArray> lines = head.left(end - 4).split('\n');
+    const QList<QByteArray> request = lines.first().trimmed().split(' ');
+    if (request.size() != 3) return;
+    {
+      std::lock_guard<std::mutex> l(_m);
+      _asked << QString::fromLatin1(request[0] + ' ' + request[1]);
+    }
+    int server = -1;
+    if (request[0] == "CONNECT") {
+      const QUrl at(QStringLiteral("//") + QString::fromLatin1(request[1]));
+      server = connect_to(at.host(), at.port());
+      if (server < 0 || !send_all(client, "HTTP/1.1 200 Connection established\r\n\r\n")) return;
+      if (!rest.isEmpty() && !send_all(server, rest)) return;
+    } else {
+      const QUrl at(QString::fromLatin1(request[1]));
+      server = connect_to(at.host(), at.port(80));
+      if (server < 0) return;
+      // The server answers once and closes: so does the proxy.
+      QByteArray out = request[0] + ' ' + at.path(QUrl::FullyEncoded).toLatin1();
+      if (at.hasQuery()) out += '?' + at.query(QUrl::FullyEncoded).toLatin1();
+      out += ' ' + request[2] + "\r\n";
+      for (int i = 1; i < lines.size(); ++i) {
+        const QByteArray name = lines[i].left(lines[i].indexOf(':')).trimmed().toLower();
+        if (name != "proxy-connection" && name != "connection") out += lines[i].trimmed() + "\r\n";
+      }
+      if (!send_all(server, out + "Connection: close\r\n\r\n" + rest)) return;
+    }
+    // Both ways until either side ends.
+    pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    for (;;) {
+      if (::poll(fds, 2, -1) <= 0) return;
+      for (int i = 0; i < 2; ++i) {
+        if (!fds[i].revents) continue;
+        const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+        if (n <= 0 || !send_all(fds[1 - i].fd, QByteArray(buf, static_cast<int>(n)))) {
+          ::shutdown(client, SHUT_RDWR);
+          ::shutdown(server, SHUT_RDWR);
+          return;
+        }
+      }
+    }
+  }
+
+  int _fd = -1;
+  int _port = 0;
+  std::thread _accepting;
+  mutable std::mutex _m;
+  std::vector<int> _fds;
+  std::vector<std::thread> _connections;
+  QStringList _asked;
+};
 
 QStringList ids(const CatalogList& entries) {
   QStringList out;
@@ -190,7 +323,11 @@ class TestMarketplaceCatalog : public QObject {
   void pictures_cached_once_per_id_and_version() {
     std::atomic<int> hits{0};
     const QByteArray big(int(CATALOG_IMAGE_MAX) + 5000, 'p');
+    std::string catalog;  // served beside its pictures, from the catalog's own origin
     test::HttpFakeServer srv([&](httplib::Server& s) {
+      s.Get("/catalog.json", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(catalog, "application/json");
+      });
       s.Get("/pic.png", [&](const httplib::Request&, httplib::Response& res) {
         ++hits;
         res.set_content("PNGDATA", "image/png");
@@ -200,7 +337,7 @@ class TestMarketplaceCatalog : public QObject {
       });
       s.Get("/gone.png", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
     });
-    const std::string catalog = QStringLiteral(R"([
+    catalog = QStringLiteral(R"([
       {"id": "pic", "version": "1.0", "image": "%1"},
       {"id": "pic", "version": "1.0", "image": "%1"},
       {"id": "pic", "version": "2.0", "image": "%1"},
@@ -210,10 +347,9 @@ class TestMarketplaceCatalog : public QObject {
       {"id": "local", "image": "/some/file.png"},
       {"id": "pipe", "image": "file:/dev/zero"},
       {"id": "number", "image": 7}])")
-                                    .arg(srv.url("/pic.png"), srv.url("/big.png"), srv.url("/gone.png"))
-                                    .toStdString();
-    maker->set_reply("/api/plugins/catalog", catalog);
-    ScopedEnv a("OSTREL_PLUGIN_CATALOG", std::nullopt);
+                  .arg(srv.url("/pic.png"), srv.url("/big.png"), srv.url("/gone.png"))
+                  .toStdString();
+    ScopedEnv a("OSTREL_PLUGIN_CATALOG", srv.url("/catalog.json"));
     ScopedEnv b("OSTREL_PLUGIN_CATALOG_FALLBACK", QString(""));
     FetchResult r = fetch();
     QCOMPARE(r.entries.size(), size_t(9));
@@ -252,21 +388,24 @@ class TestMarketplaceCatalog : public QObject {
     QVERIFY(lan_port > 0);
     std::thread lan_thread([&] { lan.listen_after_bind(); });
     const QString lan_url = QStringLiteral("http://127.0.0.2:%1/router-admin/reboot.cgi?now=1").arg(lan_port);
-    test::HttpFakeServer home([&](httplib::Server& s) {  // on the catalog's own address
+    std::string catalog;
+    test::HttpFakeServer home([&](httplib::Server& s) {  // the catalog's own origin
+      s.Get("/catalog.json", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(catalog, "application/json");
+      });
       s.Get("/pic.png", [&](const httplib::Request&, httplib::Response& res) {
         ++home_hits;
         res.set_content("PNGDATA", "image/png");
       });
       s.Get("/to-lan", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(lan_url.toStdString()); });
     });
-    const std::string catalog = QStringLiteral(R"([
+    catalog = QStringLiteral(R"([
       {"id": "direct", "version": "1", "image": "%1"},
       {"id": "redirected", "version": "1", "image": "%2"},
       {"id": "home", "version": "1", "image": "%3"}])")
-                                    .arg(lan_url, home.url("/to-lan"), home.url("/pic.png"))
-                                    .toStdString();
-    maker->set_reply("/api/plugins/catalog", catalog);
-    ScopedEnv a("OSTREL_PLUGIN_CATALOG", std::nullopt);
+                  .arg(lan_url, home.url("/to-lan"), home.url("/pic.png"))
+                  .toStdString();
+    ScopedEnv a("OSTREL_PLUGIN_CATALOG", home.url("/catalog.json"));
     ScopedEnv b("OSTREL_PLUGIN_CATALOG_FALLBACK", QString(""));
     const FetchResult r = fetch();
     lan.stop();
@@ -279,38 +418,113 @@ class TestMarketplaceCatalog : public QObject {
     QCOMPARE(home_hits.load(), 1);
   }
 
+  // With a proxy set for the program, the catalog's answer comes from the proxy's host. A
+  // picture on another port of that host (the router a network's proxy runs on, say) is not
+  // the catalog's, and is never asked for; a picture from the catalog's own origin still is.
+  void pictures_behind_a_proxy_data() {
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("http catalog, passed on by the proxy") << false;
+    QTest::newRow("https catalog, tunnelled through CONNECT") << true;
+  }
+  void pictures_behind_a_proxy() {
+    QFETCH(bool, tls);
+    LoopbackProxy proxy;
+    QVERIFY(proxy.ok());
+    std::atomic<int> router_hits{0}, own_hits{0};
+    httplib::Server router;  // a service on the proxy's host
+    router.Get(R"(/.*)", [&](const httplib::Request&, httplib::Response& res) {
+      ++router_hits;
+      res.set_content("PNGDATA", "image/png");
+    });
+    const int router_port = router.bind_to_any_port("127.0.0.3");
+    QVERIFY(router_port > 0);
+    std::thread router_thread([&] { router.listen_after_bind(); });
+    std::string catalog;
+    auto routes = [&](httplib::Server& s) {
+      s.Get("/catalog.json", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(catalog, "application/json");
+      });
+      s.Get("/pic.png", [&](const httplib::Request&, httplib::Response& res) {
+        ++own_hits;
+        res.set_content("PNGDATA", "image/png");
+      });
+    };
+    std::unique_ptr<test::HttpFakeServer> plain;
+    std::unique_ptr<test::HttpsFakeServer> secure;
+    std::unique_ptr<test::ScopedTrust> trust;
+    if (tls) {
+      secure = std::make_unique<test::HttpsFakeServer>(routes);
+      trust = std::make_unique<test::ScopedTrust>(secure->ca_cert());
+    } else {
+      plain = std::make_unique<test::HttpFakeServer>(routes);
+    }
+    auto at = [&](const QString& path) { return tls ? secure->url(path) : plain->url(path); };
+    const QString router_url = QStringLiteral("http://127.0.0.3:%1/router-admin/reboot.cgi?now=1").arg(router_port);
+    catalog = QStringLiteral(R"([
+      {"id": "router", "version": "1", "image": "%1"},
+      {"id": "own", "version": "1", "image": "%2"}])")
+                  .arg(router_url, at("/pic.png"))
+                  .toStdString();
+    QDir(PLUGIN_CACHE_DIR()).removeRecursively();
+    ScopedEnv no_bypass("no_proxy", std::nullopt);
+    ScopedEnv no_bypass_upper("NO_PROXY", std::nullopt);
+    ScopedEnv via_http("http_proxy", proxy.url());
+    ScopedEnv via_https("https_proxy", proxy.url());
+    ScopedEnv a("OSTREL_PLUGIN_CATALOG", at("/catalog.json"));
+    ScopedEnv b("OSTREL_PLUGIN_CATALOG_FALLBACK", QString(""));
+    const FetchResult r = fetch();
+    router.stop();
+    router_thread.join();
+    // The catalog itself came through the proxy.
+    const QString port = QString::number(QUrl(at("/")).port());
+    QVERIFY2(proxy.asked().filter(QStringLiteral("127.0.0.1:") + port).size() == 1, qPrintable(proxy.asked().join("; ")));
+    QCOMPARE(r.entries.size(), size_t(2));
+    QCOMPARE(router_hits.load(), 0);
+    QCOMPARE(r.entries[0]["image"], Json(""));
+    QCOMPARE(json_text(r.entries[1], "image"), PLUGIN_CACHE_DIR() + "/own-1.png");
+    QCOMPARE(own_hits.load(), 1);
+  }
+
   void picture_addresses_data() {
+    QTest::addColumn<QString>("home");  // the catalog's address
     QTest::addColumn<QString>("url");
     QTest::addColumn<QString>("address");
     QTest::addColumn<bool>("allowed");
-    // The catalog lives at https://plugins.example.org, answered from 192.168.1.20.
-    QTest::newRow("public, https") << "https://cdn.example.net/p.png" << "93.184.216.34" << true;
-    QTest::newRow("public, http elsewhere") << "http://cdn.example.net/p.png" << "93.184.216.34" << false;
-    QTest::newRow("public, http from the catalog's host") << "http://plugins.example.org/p.png" << "93.184.216.34" << true;
-    QTest::newRow("the catalog's own address") << "http://10.9.9.9:81/p.png" << "192.168.1.20" << true;
-    QTest::newRow("the catalog's own address as IPv6") << "http://x/p.png" << "::ffff:192.168.1.20" << true;
-    QTest::newRow("the catalog's host elsewhere in the LAN") << "http://plugins.example.org/p.png" << "192.168.1.1" << false;
-    QTest::newRow("private 10/8") << "https://a.example/p.png" << "10.0.0.1" << false;
-    QTest::newRow("private 172.16/12") << "https://a.example/p.png" << "172.31.255.1" << false;
-    QTest::newRow("just outside 172.16/12") << "https://a.example/p.png" << "172.32.0.1" << true;
-    QTest::newRow("loopback") << "https://a.example/p.png" << "127.0.0.1" << false;
-    QTest::newRow("link-local") << "https://a.example/p.png" << "169.254.169.254" << false;
-    QTest::newRow("carrier-grade NAT") << "https://a.example/p.png" << "100.64.1.1" << false;
-    QTest::newRow("unspecified") << "https://a.example/p.png" << "0.0.0.0" << false;
-    QTest::newRow("broadcast") << "https://a.example/p.png" << "255.255.255.255" << false;
-    QTest::newRow("IPv6 loopback") << "https://a.example/p.png" << "::1" << false;
-    QTest::newRow("IPv6 link-local") << "https://a.example/p.png" << "fe80::1" << false;
-    QTest::newRow("IPv6 unique local") << "https://a.example/p.png" << "fd12:3456::1" << false;
-    QTest::newRow("private IPv4 written as IPv6") << "https://a.example/p.png" << "::ffff:192.168.0.1" << false;
-    QTest::newRow("private IPv4 behind NAT64") << "https://a.example/p.png" << "64:ff9b::a00:1" << false;
-    QTest::newRow("public IPv6") << "https://a.example/p.png" << "2a00:1450:4001:80b::200e" << true;
+    const QString named = "https://plugins.example.org/catalog.json";
+    QTest::newRow("public, https") << named << "https://cdn.example.net/p.png" << "93.184.216.34" << true;
+    QTest::newRow("public, http elsewhere") << named << "http://cdn.example.net/p.png" << "93.184.216.34" << false;
+    QTest::newRow("its own origin") << named << "https://plugins.example.org/p.png" << "93.184.216.34" << true;
+    QTest::newRow("its own host over http") << named << "http://plugins.example.org/p.png" << "93.184.216.34" << false;
+    QTest::newRow("its own origin on the LAN") << named << "https://plugins.example.org/p.png" << "192.168.1.1" << false;
+    // A catalog on the local network, named by its address (a proxy in the path changes nothing).
+    const QString lan = "http://192.168.1.20:8080/catalog.json";
+    QTest::newRow("LAN catalog, its own origin") << lan << "http://192.168.1.20:8080/p.png" << "192.168.1.20" << true;
+    QTest::newRow("LAN catalog, as IPv6") << lan << "http://192.168.1.20:8080/p.png" << "::ffff:192.168.1.20" << true;
+    QTest::newRow("LAN catalog, another port") << lan << "http://192.168.1.20:80/p.png" << "192.168.1.20" << false;
+    QTest::newRow("LAN catalog, another host") << lan << "http://192.168.1.1:8080/p.png" << "192.168.1.1" << false;
+    QTest::newRow("unknown home") << "" << "http://192.168.1.20:8080/p.png" << "192.168.1.20" << false;
+    const QString elsewhere = "https://a.example/p.png";
+    QTest::newRow("private 10/8") << named << elsewhere << "10.0.0.1" << false;
+    QTest::newRow("private 172.16/12") << named << elsewhere << "172.31.255.1" << false;
+    QTest::newRow("just outside 172.16/12") << named << elsewhere << "172.32.0.1" << true;
+    QTest::newRow("loopback") << named << elsewhere << "127.0.0.1" << false;
+    QTest::newRow("link-local") << named << elsewhere << "169.254.169.254" << false;
+    QTest::newRow("carrier-grade NAT") << named << elsewhere << "100.64.1.1" << false;
+    QTest::newRow("unspecified") << named << elsewhere << "0.0.0.0" << false;
+    QTest::newRow("broadcast") << named << elsewhere << "255.255.255.255" << false;
+    QTest::newRow("IPv6 loopback") << named << elsewhere << "::1" << false;
+    QTest::newRow("IPv6 link-local") << named << elsewhere << "fe80::1" << false;
+    QTest::newRow("IPv6 unique local") << named << elsewhere << "fd12:3456::1" << false;
+    QTest::newRow("private IPv4 written as IPv6") << named << elsewhere << "::ffff:192.168.0.1" << false;
+    QTest::newRow("private IPv4 behind NAT64") << named << elsewhere << "64:ff9b::a00:1" << false;
+    QTest::newRow("public IPv6") << named << elsewhere << "2a00:1450:4001:80b::200e" << true;
   }
   void picture_addresses() {
+    QFETCH(QString, home);
     QFETCH(QString, url);
     QFETCH(QString, address);
     QFETCH(bool, allowed);
-    const CatalogHome home{QStringLiteral("plugins.example.org"), QHostAddress(QStringLiteral("192.168.1.20"))};
-    QCOMPARE(_catalog_picture_allowed(home, QUrl(url), QHostAddress(address)), allowed);
+    QCOMPARE(_catalog_picture_allowed(CatalogHome{QUrl(home)}, QUrl(url), QHostAddress(address)), allowed);
   }
 
   void os_compatibility_data() {

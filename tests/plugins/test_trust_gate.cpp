@@ -452,8 +452,17 @@ class TestTrustGate : public QObject {
     QCOMPARE(json_string(q.at("my plugin"), "reason"), QString("bad"));
     QCOMPARE(json_string(q.at("my plugin"), "safe_version"), QString("2.0"));
     QCOMPARE(json_string(q.at("old"), "safe_version"), QString("1.1"));
-    write_bytes(CONFIG_DIR() + "/quarantine.json", "[{\"a\": 1}]");
-    QVERIFY(_load_quarantine_overrides().empty());
+    // What does not read as an object gives no overrides and is kept aside, as every store
+    // is: an empty file (a hand edit cut short) too.
+    const QString path = CONFIG_DIR() + "/quarantine.json";
+    int aside = 0;
+    for (const char* bad : {"[{\"a\": 1}]", "", "{\"My Plugin\": "}) {
+      write_bytes(path, bad);
+      QVERIFY2(_load_quarantine_overrides().empty(), bad);
+      QVERIFY2(!QFile::exists(path), bad);
+      QCOMPARE(QDir(CONFIG_DIR()).entryList({"quarantine.json.corrupt-*"}).size(), ++aside);
+    }
+    QVERIFY(_load_quarantine_overrides().empty());  // and none at all is no overrides
   }
 
  private:

@@ -150,8 +150,8 @@ class TestProcessShell : public QObject {
     QVERIFY(first.start());
     QVERIFY2(first.process().wait_ready([&] { return window_built(*env); }, 30000), qPrintable(first.output()));
     const QString store = env->config_dir() + "/slider_config.json";
-    const QString pending = env->config_dir() + "/profiles.json.Ab12Cd.tmp";
-    const QString macro_pending = env->config_dir() + "/macros/def_mute.json.Zz9Yy8.tmp";
+    const QString pending = env->config_dir() + "/profiles.json.ostrel-Ab12Cd.tmp";
+    const QString macro_pending = env->config_dir() + "/macros/def_mute.json.ostrel-Zz9Yy8.tmp";
     put_file(store, "{\"ch_label_0\": \"Game\",");
     put_file(pending, "[");
     put_file(macro_pending, "{");

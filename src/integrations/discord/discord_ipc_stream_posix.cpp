@@ -1,6 +1,7 @@
 // Unix stream socket endpoint (Linux and macOS).
 #include "integrations/discord/discord_ipc_stream.h"
 
+#include "core/peer_writes.h"
 #include "core/socket_posix.h"
 
 #include <QtDebug>
@@ -25,23 +26,8 @@ class UnixIpcStream : public DiscordIpcStream {
   ~UnixIpcStream() override { ::close(_fd); }
 
   bool write_all(const QByteArray& data) override {
-    const char* p = data.constData();
-    qint64 left = data.size();
-    while (left > 0) {
-      const ssize_t n = _send_nosignal(_fd, p, static_cast<size_t>(left));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          pollfd pfd{_fd, POLLOUT, 0};
-          if (::poll(&pfd, 1, 5000) <= 0) return false;
-          continue;
-        }
-        return false;
-      }
-      p += n;
-      left -= n;
-    }
-    return true;
+    // A client that stops reading holds this thread no longer than the deadline.
+    return _send_all_within(_fd, data.constData(), static_cast<size_t>(data.size()), PEER_WRITE_DEADLINE_MS);
   }
 
   int read_some(char* buf, int n, Deadline deadline) override {

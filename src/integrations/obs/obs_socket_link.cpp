@@ -1,6 +1,7 @@
 #include "integrations/obs/obs_socket_link.h"
 
 #include "core/cancel_flag.h"
+#include "core/peer_writes.h"
 #include "integrations/obs/websocket_framing.h"
 
 #include <QAbstractSocket>
@@ -17,6 +18,9 @@ namespace {
 
 // How much the socket holds before we take it, and so the most one read hands the framing.
 constexpr qint64 kReadChunk = 64 * 1024;
+
+// Why a connection ends whose peer left too much of what was sent to it untaken.
+QString stopped_reading() { return QStringLiteral("OBS stopped reading what was sent to it"); }
 
 QByteArray new_mask() {
   const quint32 v = QRandomGenerator::global()->generate();
@@ -105,7 +109,7 @@ bool ObsSocketLink::open(const QUrl& url, int timeout_ms, QString* error) {
     const QByteArray host_port = host + ':' + QByteArray::number(url.port(default_port));
     QByteArray path = url.path(QUrl::FullyEncoded).toUtf8();
     if (url.hasQuery()) path += '?' + url.query(QUrl::FullyEncoded).toUtf8();
-    auto start_handshake = [s, host_port, path, key] { s->write(_ws_open_request(host_port, path, key)); };
+    auto start_handshake = [s, host_port, path, key] { _queue_for_peer(s, _ws_open_request(host_port, path, key)); };
     if (tls) {
       QObject::connect(static_cast<QSslSocket*>(s), &QSslSocket::encrypted, _context, start_handshake);
     } else {
@@ -189,7 +193,11 @@ void ObsSocketLink::on_ready_read() {
           push(payload);
           continue;
         case WsFrameReader::Status::Ping:
-          s->write(_ws_client_frame(WsFrame::Pong, payload, new_mask()));
+          // A server that sends pings and never reads would have its pongs pile up here.
+          if (!_queue_for_peer(s, _ws_client_frame(WsFrame::Pong, payload, new_mask()))) {
+            end_with(stopped_reading(), false, 0);
+            return;
+          }
           continue;
         case WsFrameReader::Status::Pong:
           continue;
@@ -248,7 +256,10 @@ bool ObsSocketLink::send(const QByteArray& text) {
   bool ok = false;
   run_in_thread([this, text, &ok] {
     if (_socket && !_handshake && !_close_sent && _socket->state() == QAbstractSocket::ConnectedState) {
-      _socket->write(_ws_client_frame(WsFrame::Text, text, new_mask()));
+      if (!_queue_for_peer(_socket, _ws_client_frame(WsFrame::Text, text, new_mask()))) {
+        end_with(stopped_reading(), false, 0);
+        return;
+      }
       _socket->flush();
       ok = true;
     }

@@ -1,6 +1,7 @@
 #include "integrations/printers/bambu_mqtt_link.h"
 
 #include "integrations/printers/mqtt_framing.h"
+#include "core/peer_writes.h"
 
 #include <QDebug>
 #include <QFileInfo>
@@ -181,7 +182,9 @@ struct BambuMqttLink::Net {
   }
 
   void write(const QByteArray& p) {
-    if (sock && sock->isEncrypted()) sock->write(p);
+    if (!sock || !sock->isEncrypted()) return;
+    // A broker that stops reading would have every request and ping pile up here.
+    if (!_queue_for_peer(sock, p)) drop(QStringLiteral("the broker stopped reading what was sent to it"));
   }
 
   void send_connect() {
@@ -281,7 +284,7 @@ struct BambuMqttLink::Net {
     deadline->stop();
     if (sock && link->_session) {
       write(QByteArray("\xE0\x00", 2));
-      sock->flush();
+      if (sock) sock->flush();  // gone when the broker had stopped reading
     }
     link->_session = false;
     discard_socket();

@@ -32,7 +32,8 @@ class RedirectSocket {
   // Up to `size` bytes that arrived within `timeout_ms`: the count (> 0), 0 when the peer
   // closed or the read failed, -1 when nothing came in time.
   int receive_within(char* buf, int size, int timeout_ms);
-  // Sends every byte, or as many as the peer takes before it goes away.
+  // Sends every byte, or as many as the peer takes before it goes away or the write's
+  // deadline (core/peer_writes.h) passes.
   void send_all(const QByteArray& data);
 
   bool valid() const { return _handle != -1; }

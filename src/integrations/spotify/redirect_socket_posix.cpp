@@ -1,5 +1,6 @@
 #include "integrations/spotify/redirect_socket.h"
 
+#include "core/peer_writes.h"
 #include "core/socket_posix.h"
 
 #include <cerrno>
@@ -55,12 +56,8 @@ int RedirectSocket::receive_within(char* buf, int size, int timeout_ms) {
 }
 
 void RedirectSocket::send_all(const QByteArray& data) {
-  qint64 done = 0;
-  while (valid() && done < data.size()) {
-    const ssize_t n = _send_nosignal(fd_of(_handle), data.constData() + done, static_cast<size_t>(data.size() - done));
-    if (n <= 0) return;
-    done += n;
-  }
+  if (valid())
+    _send_all_within(fd_of(_handle), data.constData(), static_cast<size_t>(data.size()), PEER_WRITE_DEADLINE_MS);
 }
 
 void RedirectSocket::close() {

@@ -2,11 +2,13 @@
 // listener take a port that is in use; sockets are not inherited by child processes.
 #include "integrations/spotify/redirect_socket.h"
 
+#include "core/peer_writes.h"
 #include "core/windows_error_win.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -76,8 +78,14 @@ int RedirectSocket::receive_within(char* buf, int size, int timeout_ms) {
 }
 
 void RedirectSocket::send_all(const QByteArray& data) {
+  if (!valid()) return;
+  // Each send waits no longer than the whole write may take, and the whole write no longer
+  // than its deadline (core/peer_writes.h).
+  const DWORD wait_ms = PEER_WRITE_DEADLINE_MS;
+  ::setsockopt(sock_of(_handle), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&wait_ms), sizeof wait_ms);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(PEER_WRITE_DEADLINE_MS);
   int done = 0;
-  while (valid() && done < data.size()) {
+  while (valid() && done < data.size() && std::chrono::steady_clock::now() < deadline) {
     const int n = ::send(sock_of(_handle), data.constData() + done, data.size() - done, 0);
     if (n <= 0) return;
     done += n;

@@ -77,6 +77,25 @@ struct Maker {
           });
         };
       };
+      // The image's own length, but coded: the bytes that came are not the image.
+      auto coded = [this](std::vector<std::pair<std::string, std::string>> headers) {
+        return [this, headers](const httplib::Request&, httplib::Response& res) {
+          std::lock_guard<std::mutex> l(m);
+          ++image_fetches;
+          for (const auto& h : headers) res.headers.emplace(h.first, h.second);
+          // The length named by hand, and the answer ends with its connection: the server
+          // library names no length beside a transfer coding, and a reader may go by either.
+          const std::string body = image.toStdString();
+          res.set_header("Content-Length", std::to_string(body.size()));
+          res.set_content_provider("application/octet-stream", [body](size_t, httplib::DataSink& sink) {
+            sink.write(body.data(), body.size());
+            return false;
+          });
+        };
+      };
+      s.Get("/fw/identity-then-gzip.bin", coded({{"Content-Encoding", "identity"}, {"Content-Encoding", "gzip"}}));
+      s.Get("/fw/listed-gzip.bin", coded({{"Content-Encoding", "identity, gzip"}}));
+      s.Get("/fw/transfer-gzip.bin", coded({{"Transfer-Encoding", "gzip"}}));
       s.Get("/fw/cut.bin", unmeasured(true));
       s.Get("/fw/unmeasured.bin", unmeasured(false));
       // Names the whole length, sends half and closes.
@@ -331,6 +350,9 @@ class TestDeviceUpdateHandler : public QObject {
     QTest::newRow("closed halfway without a length") << "/fw/cut.bin";
     QTest::newRow("whole but without a length") << "/fw/unmeasured.bin";
     QTest::newRow("closed before the length it named") << "/fw/short.bin";
+    QTest::newRow("identity, then gzip in a second header") << "/fw/identity-then-gzip.bin";
+    QTest::newRow("gzip after identity in one list") << "/fw/listed-gzip.bin";
+    QTest::newRow("Transfer-Encoding gzip with its length") << "/fw/transfer-gzip.bin";
   }
   void cut_or_unmeasured_images_never_reach_the_deck() {
     QFETCH(QString, path);
@@ -473,6 +495,13 @@ class TestDeviceUpdateHandler : public QObject {
     QTest::newRow("not a number") << QStringList{"Content-Length: +4"} << false;
     QTest::newRow("compressed") << QStringList{"Content-Length: 4", "Content-Encoding: gzip"} << false;
     QTest::newRow("identity") << QStringList{"Content-Length: 4", "Content-Encoding: identity"} << true;
+    QTest::newRow("identity twice, in a list") << QStringList{"Content-Length: 4", "Content-Encoding: identity", "content-encoding: Identity, identity"} << true;
+    QTest::newRow("identity, then gzip") << QStringList{"Content-Length: 4", "Content-Encoding: identity", "Content-Encoding: gzip"} << false;
+    QTest::newRow("gzip in a list") << QStringList{"Content-Length: 4", "Content-Encoding: identity, GZIP"} << false;
+    QTest::newRow("an unknown coding") << QStringList{"Content-Length: 4", "Content-Encoding: x-ostrel"} << false;
+    QTest::newRow("transfer gzip") << QStringList{"Content-Length: 4", "Transfer-Encoding: gzip"} << false;
+    QTest::newRow("transfer gzip, chunked") << QStringList{"Content-Length: 4", "Transfer-Encoding: gzip, chunked"} << false;
+    QTest::newRow("transfer identity") << QStringList{"Content-Length: 4", "Transfer-Encoding: identity"} << true;
   }
   void whole_image_rule() {
     QFETCH(QStringList, headers);

@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -56,6 +57,65 @@ class EndlessHandshake {
     });
   }
   ~EndlessHandshake() {
+    _stop = true;
+    ::shutdown(_fd, SHUT_RDWR);
+    _thread.join();
+    ::close(_fd);
+  }
+  quint16 port() const { return _port; }
+  qint64 sent() const { return _sent; }
+
+ private:
+  int _fd = -1;
+  quint16 _port = 0;
+  std::atomic<bool> _stop{false};
+  std::atomic<qint64> _sent{0};
+  std::thread _thread;
+};
+
+// A server that completes the opening handshake, then sends pings as fast as it can and never
+// reads: every ping asks for a pong that has nowhere to go. It stops when the client goes away
+// or after `cap` bytes of pings.
+class PingFlood {
+ public:
+  explicit PingFlood(qint64 cap) {
+    _fd = test::listen_on_loopback(&_port);
+    // A small window: what the client sends backs up soon.
+    const int small = 4096;
+    ::setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    _thread = std::thread([this, cap] {
+      const int c = ::accept(_fd, nullptr, nullptr);
+      if (c < 0) return;
+      QByteArray head;
+      char buf[4096];
+      while (!head.contains("\r\n\r\n") && head.size() < 16384) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<int>(n));
+      }
+      QByteArray key;
+      for (const QByteArray& line : head.split('\n'))
+        if (line.toLower().startsWith("sec-websocket-key:")) key = line.mid(line.indexOf(':') + 1).trimmed();
+      const QByteArray answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Accept: " + _ws_accept_for(key) + "\r\n\r\n";
+      ::send(c, answer.constData(), static_cast<size_t>(answer.size()), MSG_NOSIGNAL);
+      QByteArray pings;
+      const QByteArray ping = QByteArray("\x89\x7d", 2) + QByteArray(125, 'p');
+      while (pings.size() < 64 * 1024) pings += ping;
+      // The buffer holds whole pings: sending it round and round keeps the frames whole.
+      qint64 at = 0;
+      while (!_stop && _sent < cap) {
+        const ssize_t n = ::send(c, pings.constData() + at, static_cast<size_t>(pings.size() - at), MSG_NOSIGNAL);
+        if (n <= 0) break;  // the client went away
+        _sent += n;
+        at = (at + n) % pings.size();
+      }
+      // Still never reading: the client's end is what it saw last.
+      while (!_stop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ::close(c);
+    });
+  }
+  ~PingFlood() {
     _stop = true;
     ::shutdown(_fd, SHUT_RDWR);
     _thread.join();
@@ -129,6 +189,30 @@ class TestObsFlood : public QObject {
     QVERIFY2(error.contains(QLatin1String("handshake")), qPrintable(error));
     QVERIFY2(server.sent() < 32LL * 1024 * 1024, qPrintable(QString::number(server.sent())));
     QVERIFY2(flood_rss_mib() - before < 48, qPrintable(QString::number(flood_rss_mib() - before)));
+  }
+
+  // A server that sends pings and never reads: the pongs it leaves untaken stay within the
+  // bound of what a peer may leave, and past it the client ends the connection as a broken one.
+  void ping_flood_that_never_reads_is_disconnected() {
+    constexpr qint64 kCap = 256LL * 1024 * 1024;
+    PingFlood server(kCap);
+    const double before = flood_rss_mib();
+    ObsSocketLink link;
+    QString error;
+    QVERIFY2(link.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(server.port())), 5000, &error), qPrintable(error));
+    double peak = 0;
+    const bool ended = test::wait_until([&] {
+      peak = std::max(peak, flood_rss_mib() - before);
+      return !link.is_open();
+    }, 60000);
+    qInfo("pings sent: %.1f MiB, memory above the start: %.1f MiB at most, ended: %s",
+          double(server.sent()) / (1024 * 1024), peak, ended ? "yes" : "no");
+    QVERIFY2(ended, qPrintable(QStringLiteral("still open after %1 bytes of pings").arg(server.sent())));
+    QByteArray message;
+    QCOMPARE(link.receive(0, &message, &error), ObsSocketLink::Recv::Closed);
+    QVERIFY2(error.contains(QLatin1String("stopped reading")), qPrintable(error));
+    QVERIFY2(server.sent() < kCap, qPrintable(QString::number(server.sent())));
+    QVERIFY2(peak < 48, qPrintable(QString::number(peak)));
   }
 
   // Between two requests nobody takes what arrives: a server that sends large messages then
