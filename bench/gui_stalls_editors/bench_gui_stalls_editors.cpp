@@ -68,7 +68,9 @@ void report(const char* scenario, const test::GuiStallProbe& probe, qint64 quit_
 constexpr double kStallGoalMs = 100, kQuitGoalMs = 3000;
 
 double goal_of(const std::string& figure) {
-  return figure.size() > 5 && figure.compare(figure.size() - 5, 5, ": quit") == 0 ? kQuitGoalMs : kStallGoalMs;
+  const std::string quit = ": quit";
+  const bool is_quit = figure.size() >= quit.size() && figure.compare(figure.size() - quit.size(), quit.size(), quit) == 0;
+  return is_quit ? kQuitGoalMs : kStallGoalMs;
 }
 
 // The parent: the scenarios in a child process, up to kRuns times, until each figure has met
