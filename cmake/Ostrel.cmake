@@ -233,7 +233,8 @@ endfunction()
 # The test file of a test that can join its folder's bundle, or empty, and the files moc
 # compiles for it (the test file or nothing): with bundles on, no
 # definitions of its own, and one .cpp that defines its program with OSTREL_QTEST_MAIN or
-# OSTREL_QTEST_CORE_MAIN (not a main of its own); its other sources are headers or .cpp
+# OSTREL_QTEST_CORE_MAIN, or a main of its own between OSTREL_TEST_MAIN_BEGIN and
+# OSTREL_TEST_MAIN_END (not a plain main); its other sources are headers or .cpp
 # files without moc work; the file's own moc work, if any, is in the form _ostrel_test_moc
 # compiles on the file alone.
 function(_ostrel_bundle_file out mocs_out sources defines)
@@ -252,7 +253,7 @@ function(_ostrel_bundle_file out mocs_out sources defines)
       continue()
     endif()
     file(READ "${abs}" text)
-    if(text MATCHES "OSTREL_QTEST_(CORE_)?MAIN\\(")
+    if(text MATCHES "OSTREL_QTEST_(CORE_)?MAIN\\(|OSTREL_TEST_MAIN_BEGIN\\(")
       if(main OR text MATCHES "int main\\(")
         return()
       endif()
@@ -511,6 +512,8 @@ endfunction()
 function(ostrel_add_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} EXCLUDE_FROM_ALL ${B_SOURCES})
+  # No benchmark declares a Qt object of its own: automatic moc would only read Qt's headers.
+  _ostrel_test_moc(${name})
   set_property(GLOBAL APPEND PROPERTY OSTREL_BENCHES ${name})
   target_compile_options(${name} PRIVATE ${OSTREL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${B_LIBS})
@@ -529,6 +532,7 @@ function(ostrel_add_fuzzer name)
   endif()
   cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${F_SOURCES})
+  _ostrel_test_moc(${name})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer ${OSTREL_WARNINGS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/tests")

@@ -46,12 +46,46 @@ if [ -n "$skips" ]; then
 fi
 [ "$rc" -eq 0 ] || exit 1
 
-if [ "$have_benches" = 1 ]; then
-  echo "== benchmarks (built, run on demand: make bench)"
-  cmake --build "$BUILD_DIR" -j "$JOBS" --target benches || exit 1
+# Then the extra stages. The first runs in front; the benchmarks' build and the other stages,
+# one after another, run behind it at the lowest priority: they take what it leaves idle (its
+# tests wait on a deck, its links and its configure run one at a time), then the cores it
+# frees. What ran behind shows its output once it has ended; every part must pass.
+stages=()
+for s in scripts/test-extra/*.sh; do [ -e "$s" ] && stages+=("$s"); done
+logs="$BUILD_DIR/test-extra-logs"
+rm -rf "$logs"
+mkdir -p "$logs"
+behind_names=()
+if [ "$have_benches" = 1 ]; then behind_names+=("benchmarks (built, run on demand: make bench)"); fi
+for s in "${stages[@]:1}"; do behind_names+=("$s"); done
+behind=""
+if [ "${#behind_names[@]}" -gt 0 ]; then
+  nice -n 19 env JOBS="$JOBS" HAVE_BENCHES="$have_benches" BUILD_DIR="$BUILD_DIR" LOGS="$logs" bash -c '
+    i=0
+    if [ "$HAVE_BENCHES" = 1 ]; then
+      cmake --build "$BUILD_DIR" -j "$JOBS" --target benches >"$LOGS/$i.log" 2>&1
+      echo $? >"$LOGS/$i.rc"
+      i=$((i + 1))
+    fi
+    for s in "$@"; do
+      bash "$s" >"$LOGS/$i.log" 2>&1
+      echo $? >"$LOGS/$i.rc"
+      i=$((i + 1))
+    done
+  ' _ "${stages[@]:1}" &
+  behind=$!
 fi
-for s in scripts/test-extra/*.sh; do
-  [ -e "$s" ] || continue
-  echo "== $s"
-  JOBS="$JOBS" bash "$s" || exit 1
-done
+failed=0
+if [ "${#stages[@]}" -gt 0 ]; then
+  echo "== ${stages[0]}"
+  JOBS="$JOBS" bash "${stages[0]}" || failed=1
+fi
+if [ -n "$behind" ]; then
+  wait "$behind"
+  for i in "${!behind_names[@]}"; do
+    echo "== ${behind_names[$i]}"
+    cat "$logs/$i.log" 2>/dev/null
+    [ "$(cat "$logs/$i.rc" 2>/dev/null)" = 0 ] || failed=1
+  done
+fi
+exit "$failed"

@@ -58,6 +58,8 @@ class MacroExecutor {
   int waiting_releases() const { return static_cast<int>(_waiting_releases.size()); }
   // Releases queued on the release lane and not yet performed.
   int releases_in_progress() const { return _lane.pending(); }
+  // Runs whose hold step waits for the releases queued before them.
+  int runs_waiting_for_releases() const { return _lane.waiting_runs(); }
 
   // Primes the clients a record's steps need, starts its runner and returns its hold steps.
   std::vector<Json> _prime_and_start(const MacroRecord& record);

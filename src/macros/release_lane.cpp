@@ -50,10 +50,17 @@ int ReleaseLane::pending() const {
 
 void ReleaseLane::wait_done(uint64_t upto, const std::function<bool()>& give_up) const {
   std::unique_lock<std::mutex> l(_m);
+  ++_waiting;
   while (_done < upto && !_stopping) {
-    if (give_up && give_up()) return;
+    if (give_up && give_up()) break;
     _cv.wait_for(l, CANCEL_POLL);
   }
+  --_waiting;
+}
+
+int ReleaseLane::waiting_runs() const {
+  std::lock_guard<std::mutex> l(_m);
+  return _waiting;
 }
 
 void ReleaseLane::loop() {

@@ -37,6 +37,8 @@ class ReleaseLane {
   void wait_done(uint64_t upto, const std::function<bool()>& give_up) const;
   // Releases not yet performed.
   int pending() const;
+  // Runs inside wait_done now.
+  int waiting_runs() const;
   // Quit: takes nothing more, lets the queued releases run for up to `wait_ms`, then cuts the
   // one in progress short (its cancel flag) and drops the rest. True when all were performed.
   // Joins the thread.
@@ -52,6 +54,7 @@ class ReleaseLane {
   std::deque<std::vector<Json>> _jobs;
   uint64_t _queued = 0;
   uint64_t _done = 0;
+  mutable int _waiting = 0;
   bool _closed = false;
   bool _stopping = false;
   bool _ended = true;  // the thread has left its loop (or never started)

@@ -80,11 +80,12 @@ class TestLegacyNoticeE2E : public QObject {
 };
 
 // The application object is the program's own: the test runs without one.
-int main(int argc, char** argv) {
+OSTREL_TEST_MAIN_BEGIN(TestLegacyNoticeE2E) {
   ::ostrel::test::TestEnv env;
   TestLegacyNoticeE2E tc;
   QTEST_SET_MAIN_SOURCE_PATH
   return QTest::qExec(&tc, argc, argv);
 }
+OSTREL_TEST_MAIN_END(TestLegacyNoticeE2E)
 
 #include "test_legacy_notice_e2e.moc"

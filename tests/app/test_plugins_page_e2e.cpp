@@ -345,11 +345,12 @@ class TestPluginsPageE2E : public QObject {
 };
 
 // The application object is the program's own: the test runs without one.
-int main(int argc, char** argv) {
+OSTREL_TEST_MAIN_BEGIN(TestPluginsPageE2E) {
   ::ostrel::test::TestEnv env;
   TestPluginsPageE2E tc;
   QTEST_SET_MAIN_SOURCE_PATH
   return QTest::qExec(&tc, argc, argv);
 }
+OSTREL_TEST_MAIN_END(TestPluginsPageE2E)
 
 #include "test_plugins_page_e2e.moc"

@@ -150,11 +150,12 @@ class TestQuitE2E : public QObject {
 };
 
 // The application object is the program's own: the test runs without one.
-int main(int argc, char** argv) {
+OSTREL_TEST_MAIN_BEGIN(TestQuitE2E) {
   ::ostrel::test::TestEnv env;
   TestQuitE2E tc;
   QTEST_SET_MAIN_SOURCE_PATH
   return QTest::qExec(&tc, argc, argv);
 }
+OSTREL_TEST_MAIN_END(TestQuitE2E)
 
 #include "test_quit_e2e.moc"

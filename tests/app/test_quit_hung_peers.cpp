@@ -1,7 +1,9 @@
 // Quit ends in time whatever hangs. The program (app_main, as the program's own main runs it)
-// runs in a child process with a deck that has stopped reading (a line caught in its write)
-// and a macro run inside a plugin step that never returns; the test quits it from the tray
-// and clocks the child's end.
+// runs in a child process, and the test quits it from the tray and clocks the child's end:
+//   - with a deck that has stopped reading (a line caught in its write) and a macro run inside
+//     a plugin step that never returns: quit's waits give them up and leave them behind;
+//   - with a plugin whose unload hook never returns: quit itself is held, and the watchdog
+//     ends the process.
 #include "app/app_main.h"
 #include "app/main_window.h"
 #include "core/file_config.h"
@@ -54,8 +56,19 @@ class Stuck(OstrelPlugin):
         time.sleep(600)
 )";
 
-// The child: the program with its peers hanging, quit from the tray once they hang.
-int run_child(const QString& settings_file) {
+const char* const kStuckUnloadPlugin = R"(
+import os, time
+class Stuck(OstrelPlugin):
+    plugin_id = "stuck"
+    def on_load(self, settings):
+        open(os.path.expanduser("~/stuck.loaded"), "w").close()
+    def on_unload(self):
+        time.sleep(600)
+)";
+
+// The child: the program with its peers hanging, quit from the tray once they hang. `hang`:
+// "step" (the deck and a macro step), "unload" (a plugin's unload hook).
+int run_child(const QString& settings_file, const QString& hang) {
   _set_quit_ends_process(true);
   qputenv("QT_QPA_PLATFORM", "offscreen");
   test::FakeDeck deck;
@@ -69,6 +82,14 @@ int run_child(const QString& settings_file) {
     auto* w = qobject_cast<MainWindow*>(window);
     QTimer::singleShot(0, window, [&, w] {
       if (!test::wait_until([&] { return deck.count(QStringLiteral("READY")) > 0; }, 60000)) std::printf("NO READY\n");
+      if (hang == QLatin1String("unload")) {
+        if (!test::wait_until([&] { return QFile::exists(QDir::homePath() + QStringLiteral("/stuck.loaded")); }, 60000))
+          std::printf("NO PLUGIN LOADED\n");
+        std::printf("QUIT %lld\n", static_cast<long long>(mono_ns()));
+        std::fflush(stdout);
+        w->_tray_quit();
+        return;
+      }
       deck.send_line(QStringLiteral("MACRO:1:ON"));
       if (!test::wait_until([&] { return QFile::exists(QDir::homePath() + QStringLiteral("/stuck.inside")); }, 20000))
         std::printf("NO PLUGIN STEP\n");
@@ -99,17 +120,29 @@ class TestQuitHungPeers : public QObject {
   Q_OBJECT
 
  private slots:
+  void quit_ends_in_time_whatever_hangs_data() {
+    QTest::addColumn<QString>("hang");
+    QTest::addColumn<QString>("logged");  // what the log tells of it
+    QTest::newRow("a deck that stopped reading and a macro step that never returns")
+        << QStringLiteral("step") << QStringLiteral("Quit: a macro run did not end in time");
+    QTest::newRow("a plugin's unload hook that never returns")
+        << QStringLiteral("unload") << QStringLiteral("Quit did not end within");
+  }
   void quit_ends_in_time_whatever_hangs() {
+    QFETCH(QString, hang);
+    QFETCH(QString, logged);
     test::TestEnv env;
     const QString tmp = env.home() + QStringLiteral("/tmp");
     QDir().mkpath(tmp);
     qputenv("TMPDIR", tmp.toUtf8());
 
-    // A signed package whose macro step never returns, and a macro on button 1 that runs it.
+    // A signed package that hangs (in its macro step, or in its unload hook), and a macro on
+    // button 1 that runs it.
     test::TestSigningKey key;
     QVERIFY(key.ok());
     const QString plugin_dir = env.config_dir() + QStringLiteral("/plugins/stuck");
-    test::write_package(plugin_dir, QStringLiteral("stuck"), QString::fromLatin1(kStuckPlugin));
+    test::write_package(plugin_dir, QStringLiteral("stuck"),
+                        QString::fromLatin1(hang == QLatin1String("unload") ? kStuckUnloadPlugin : kStuckPlugin));
     QVERIFY(test::sign_package(plugin_dir, key));
     test::write_publisher_keys(env.config_root(), key);
     MacroRecord macro = {{"id", "stuckmacro"},
@@ -128,8 +161,9 @@ class TestQuitHungPeers : public QObject {
     posix_spawn_file_actions_addclose(&fa, out[0]);
     const QByteArray self = QFile::encodeName(QCoreApplication::applicationFilePath());
     const QByteArray settings = QFile::encodeName(env.settings_file());
+    const QByteArray hang_arg = hang.toLatin1();
     char* argv[] = {const_cast<char*>(self.constData()), const_cast<char*>("--child"),
-                    const_cast<char*>(settings.constData()), nullptr};
+                    const_cast<char*>(settings.constData()), const_cast<char*>(hang_arg.constData()), nullptr};
     pid_t pid = -1;
     QCOMPARE(posix_spawn(&pid, self.constData(), &fa, nullptr, argv, environ), 0);
     posix_spawn_file_actions_destroy(&fa);
@@ -163,26 +197,27 @@ class TestQuitHungPeers : public QObject {
     qint64 quit_at = -1;
     for (const QByteArray& line : text.split('\n'))
       if (line.startsWith("QUIT ")) quit_at = line.mid(5).toLongLong();
-    QVERIFY2(!text.contains("NO READY") && !text.contains("NO PLUGIN STEP"), text.constData());
+    QVERIFY2(!text.contains("NO READY") && !text.contains("NO PLUGIN STEP") && !text.contains("NO PLUGIN LOADED"),
+             text.constData());
     QVERIFY2(quit_at > 0, text.constData());
     QVERIFY2(ended > 0, "the program never ended after Quit");
     const qint64 quit_ms = (ended - quit_at) / 1000000;
     qInfo().noquote() << QStringLiteral("Quit to the end of the process: %1 ms").arg(quit_ms);
     // Quit's own bound is 3 s; this only tells a quit that ends from one that waits for what
-    // hangs (the stuck step: ten minutes; the deck's write: 20 s).
+    // hangs (the stuck step and the unload hook: ten minutes; the deck's write: 20 s).
     QVERIFY2(quit_ms < 6000, qPrintable(QStringLiteral("Quit took %1 ms").arg(quit_ms)));
     QVERIFY(WIFEXITED(status));
     QCOMPARE(WEXITSTATUS(status), 0);
     QFile log(QDir(env.config_root()).filePath(QStringLiteral("ostrel_crash.log")));
     QVERIFY(log.open(QIODevice::ReadOnly));
-    const QString logged = QString::fromUtf8(log.readAll());
-    QVERIFY2(logged.contains(QStringLiteral("Quit: a macro run did not end in time")), qPrintable(logged));
+    const QString text_logged = QString::fromUtf8(log.readAll());
+    QVERIFY2(text_logged.contains(logged), qPrintable(text_logged));
   }
 };
 
 int main(int argc, char** argv) {
-  if (argc == 3 && qstrcmp(argv[1], "--child") == 0) {
-    return run_child(QString::fromLocal8Bit(argv[2]));
+  if (argc == 4 && qstrcmp(argv[1], "--child") == 0) {
+    return run_child(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
   }
   ::ostrel::test::TestEnv env;
   QCoreApplication app(argc, argv);

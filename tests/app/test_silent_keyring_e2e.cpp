@@ -106,11 +106,12 @@ class TestSilentKeyringE2E : public QObject {
 };
 
 // The application object is the program's own: the test runs without one.
-int main(int argc, char** argv) {
+OSTREL_TEST_MAIN_BEGIN(TestSilentKeyringE2E) {
   ::ostrel::test::TestEnv env;
   TestSilentKeyringE2E tc;
   QTEST_SET_MAIN_SOURCE_PATH
   return QTest::qExec(&tc, argc, argv);
 }
+OSTREL_TEST_MAIN_END(TestSilentKeyringE2E)
 
 #include "test_silent_keyring_e2e.moc"

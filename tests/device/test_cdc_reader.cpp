@@ -375,6 +375,36 @@ class TestCDCReader : public QObject {
     QVERIFY(c.reader->isRunning());
   }
 
+  // A deck that stops reading while the program goes on writing to it (the heartbeat, a
+  // widget's updates, echoes of the sliders): the lines that wait for it are bounded, by
+  // their count and by their bytes. Past the bound a line is refused, as a closed link
+  // refuses it, instead of the queue growing for as long as the deck stays silent; once the
+  // deck reads again the link takes lines again.
+  void lines_waiting_for_a_deck_that_stops_reading_are_bounded_data() {
+    QTest::addColumn<int>("line_bytes");  // with its "\n"
+    QTest::newRow("short lines: their count") << 16;
+    QTest::newRow("long lines: their bytes") << 4000;
+  }
+  void lines_waiting_for_a_deck_that_stops_reading_are_bounded() {
+    QFETCH(int, line_bytes);
+    ConnectedReader c;
+    QVERIFY(c.open());
+    c.deck.set_reading(false);
+    QVERIFY(c.reader->write_command(QString(200000, 'x') + "\n"));  // more than the pseudo-terminal holds
+    const QString line = QStringLiteral("LABEL,1,") + QString(line_bytes - 9, QLatin1Char('y'));
+    const int tries = 4 * LinkWriter::kMaxLines;
+    int taken = 0;
+    while (taken < tries && c.reader->write_command(line)) ++taken;
+    QVERIFY2(taken < tries, "every line was taken");
+    QVERIFY2(taken <= LinkWriter::kMaxLines && qint64(taken) * line_bytes <= LinkWriter::kMaxBytes,
+             qPrintable(QStringLiteral("%1 lines of %2 bytes taken").arg(taken).arg(line_bytes)));
+    QVERIFY(c.reader->_lines_pending() <= taken + 1);
+    QVERIFY(!c.reader->write_command(line));  // still full
+    c.deck.set_reading(true);
+    QVERIFY(wait_until([&] { return c.reader->write_command(QStringLiteral("AGAIN")); }, 15000));
+    QVERIFY(c.reader->isRunning());
+  }
+
   // Stopping the link of a deck that stopped reading (a reconnect, a port change): the lines
   // behind the caught write are lost, their callers told, instead of holding the stop for the
   // whole time lines taken before it are given to go out; whoever stops it (the window's

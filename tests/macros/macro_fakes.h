@@ -30,8 +30,13 @@ class FakeServiceSteps : public MacroServiceSteps {
     executed.push_back(step.raw);
     events << QStringLiteral("execute ") + step.raw.value("discord_action", step.type.toStdString()).c_str();
   }
+  // While releases are held, a release waits inside its call (at most 10 s), like one Discord
+  // has not answered yet; it counts as performed once it returns.
   void release_step(const MacroStep& step) override {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(mutex);
+    ++releases_in_call;
+    gate.wait_for(lock, std::chrono::seconds(10), [this] { return !releases_held; });
+    --releases_in_call;
     released.push_back(step.raw);
     events << QStringLiteral("release ") + step.raw.value("discord_action", step.type.toStdString()).c_str();
   }
@@ -41,6 +46,17 @@ class FakeServiceSteps : public MacroServiceSteps {
       held = on;
     }
     gate.notify_all();
+  }
+  void hold_releases(bool on) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      releases_held = on;
+    }
+    gate.notify_all();
+  }
+  int releases_waiting() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return releases_in_call;
   }
   int calls_waiting() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -72,6 +88,8 @@ class FakeServiceSteps : public MacroServiceSteps {
   std::condition_variable gate;
   bool held = false;
   int in_call = 0;
+  bool releases_held = false;
+  int releases_in_call = 0;
   QStringList primed;
   std::vector<Json> executed;
   std::vector<Json> released;

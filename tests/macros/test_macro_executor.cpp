@@ -164,6 +164,38 @@ class TestMacroExecutor : public QObject {
     services->hold(false);
   }
 
+  // Released, then pressed again while Discord has not answered the release yet: the new run
+  // opens the microphone only after that release, never before it (the release would then
+  // close it while the button is held). Both the push-to-talk and the push-to-mute step.
+  void a_press_waits_for_the_releases_before_it_data() {
+    QTest::addColumn<QString>("action");
+    QTest::newRow("push to talk") << QStringLiteral("push_to_talk");
+    QTest::newRow("push to mute") << QStringLiteral("push_to_mute");
+  }
+  void a_press_waits_for_the_releases_before_it() {
+    QFETCH(QString, action);
+    bind(0, "hold", Json::array({tag("before"), ptt(action.toStdString())}));
+    exec->execute(0, true);
+    QVERIFY(test::wait_until([&] { return !services->event_list().isEmpty() && exec->runner_count() == 0; }, 5000));
+    services->hold_releases(true);
+    exec->execute(0, false);
+    QVERIFY(test::wait_until([&] { return services->releases_waiting() == 1; }, 5000));
+    exec->execute(0, true);
+    // The new run stops at its hold step until the release is done.
+    QVERIFY2(test::wait_until([&] { return exec->runs_waiting_for_releases() == 1; }, 5000),
+             "the press did not wait for the release queued before it");
+    QCOMPARE(tags(), QStringList({"before", "before"}));
+    QCOMPARE(services->event_list(), QStringList{"execute " + action});
+    services->hold_releases(false);
+    QVERIFY(test::wait_until([&] { return services->event_list().size() == 3; }, 5000));
+    QCOMPARE(services->event_list(), QStringList({"execute " + action, "release " + action, "execute " + action}));
+    QVERIFY(test::wait_until([&] { return exec->runner_count() == 0; }, 5000));
+    QCOMPARE(exec->runs_waiting_for_releases(), 0);
+    exec->execute(0, false);
+    QVERIFY(test::wait_until([&] { return services->event_list().size() == 4; }, 5000));
+    QCOMPARE(services->event_list().last(), "release " + action);
+  }
+
   // Quit stops a run before its press step: the release that waited for it is still applied.
   void quit_applies_a_release_that_still_waits() {
     bind(0, "ptt", Json::array({Json{{"type", "delay"}, {"duration_ms", 600000}}, ptt()}));

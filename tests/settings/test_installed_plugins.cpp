@@ -274,7 +274,7 @@ class TestInstalledPlugins : public QObject {
 };
 
 // No widget and no application window: the decisions run under a plain core application.
-int main(int argc, char** argv) {
+OSTREL_TEST_MAIN_BEGIN(TestInstalledPlugins) {
   ::ostrel::test::TestEnv env;
   QCoreApplication app(argc, argv);
   TestInstalledPlugins tc;
@@ -283,5 +283,6 @@ int main(int argc, char** argv) {
   ::ostrel::test::end_of_program();
   return rc;
 }
+OSTREL_TEST_MAIN_END(TestInstalledPlugins)
 
 #include "test_installed_plugins.moc"

@@ -600,7 +600,7 @@ class TestSettingsKit : public QObject {
   }
 };
 
-int main(int argc, char** argv) {
+OSTREL_TEST_MAIN_BEGIN(TestSettingsView) {
   ::ostrel::test::TestEnv env;
   QApplication app(argc, argv);
   app.setAttribute(Qt::AA_Use96Dpi, true);
@@ -617,5 +617,6 @@ int main(int argc, char** argv) {
   ::ostrel::test::end_of_program();
   return rc;
 }
+OSTREL_TEST_MAIN_END(TestSettingsView)
 
 #include "test_settings_view.moc"

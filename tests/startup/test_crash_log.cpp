@@ -76,10 +76,11 @@ class TestCrashLog : public QObject {
   }
 };
 
-int main(int argc, char** argv) {
+OSTREL_TEST_MAIN_BEGIN(TestCrashLog) {
   ostrel::test::TestEnv env;
   ContainedApplication app(argc, argv);
   TestCrashLog tc;
   return QTest::qExec(&tc, argc, argv);
 }
+OSTREL_TEST_MAIN_END(TestCrashLog)
 #include "test_crash_log.moc"

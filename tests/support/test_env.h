@@ -82,9 +82,12 @@ using ProgramMain = int (*)(int argc, char** argv);
 bool register_program(const char* name, ProgramMain main);
 }  // namespace ostrel::test
 
-// A test file defines its program's main through OSTREL_QTEST_MAIN or OSTREL_QTEST_CORE_MAIN.
+// A test file defines its program's main through OSTREL_QTEST_MAIN or OSTREL_QTEST_CORE_MAIN,
+// or, when it needs a main of its own (several test objects, an application class of its
+// own), between OSTREL_TEST_MAIN_BEGIN(<name>) { ... } and OSTREL_TEST_MAIN_END(<name>).
 // Compiled into a bundle (OSTREL_TEST_BUNDLE), the main is registered under the name the
-// batch gives the file (OSTREL_TEST_PROGRAM) instead of being the process's main.
+// batch gives the file (OSTREL_TEST_PROGRAM) instead of being the process's main; argv[0]
+// then names no file, so a test that starts itself again keeps a plain main.
 #ifdef OSTREL_TEST_BUNDLE
 #define OSTREL_TEST_MAIN_BEGIN(TestObject) static int ostrel_main_##TestObject(int argc, char** argv)
 #define OSTREL_TEST_MAIN_END(TestObject)                            \

@@ -132,11 +132,12 @@ class TestWizardE2E : public QObject {
 };
 
 // The application object is the program's own: the test runs without one.
-int main(int argc, char** argv) {
+OSTREL_TEST_MAIN_BEGIN(TestWizardE2E) {
   ::ostrel::test::TestEnv env;
   TestWizardE2E tc;
   QTEST_SET_MAIN_SOURCE_PATH
   return QTest::qExec(&tc, argc, argv);
 }
+OSTREL_TEST_MAIN_END(TestWizardE2E)
 
 #include "test_wizard_e2e.moc"
