@@ -29,7 +29,7 @@ struct Win {
     w = std::make_unique<MainWindow>(settings.get(), std::make_unique<test::RecordingPeers>());
   }
   bool show() {
-    w->setGeometry(200, 150, 800, 600);
+    w->setGeometry(200, 150, 800, 640);
     w->show();
     w->activateWindow();
     return QTest::qWaitForWindowActive(w.get());
@@ -188,7 +188,7 @@ class TestWindowChrome : public QObject {
 
     // The cached half-size image follows the drift time and the size.
     const QImage& img = c->_aurora_pixmap();
-    QCOMPARE(img.size(), QSize(400, 300));
+    QCOMPARE(img.size(), QSize(400, 320));
     const qint64 key = img.cacheKey();
     QCOMPARE(c->_aurora_pixmap().cacheKey(), key);
     c->_aurora_t += 0.05;

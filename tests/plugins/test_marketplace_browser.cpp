@@ -699,10 +699,13 @@ void TestMarketplaceBrowser::catalog_pictures_never_stop_the_window() {
   QBuffer buf(&png);
   buf.open(QIODevice::WriteOnly);
   pic.save(&buf, "PNG");
-  serve("/pics/web.png", png);
+  // From the catalog's own origin: a picture on another port of its host is refused.
+  maker->set_handler("/pics/web.png", [png](const test::FakeMakerService::Request&) {
+    return std::make_pair(png.toStdString(), 200);
+  });
   Json cat = Json::array();
   cat.push_back(entry("pipe", "Pipe", {{"image", fifo.toStdString()}}));
-  cat.push_back(entry("web", "Web", {{"image", to_std(url("/pics/web.png"))}}));
+  cat.push_back(entry("web", "Web", {{"image", to_std(maker->base() + "/pics/web.png")}}));
   set_catalog(cat);
 
   test::GuiStallProbe probe;
