@@ -18,7 +18,6 @@
 #include <functional>
 #include <sys/stat.h>
 #include <vector>
-#include <zlib.h>
 
 using namespace ostrel;
 
@@ -39,45 +38,9 @@ struct Start {
   QList<QPair<QString, QString>> tiles;
 };
 
-// A gzip stream of an SVG drawing around `fill_mb` megabytes of blanks (a pair of megabyte
-// pieces compressed once and repeated; the check sum combined from the pieces').
+// An SVG drawing around `fill_mb` megabytes of blanks, gzipped.
 QByteArray svgz_bomb(int fill_mb) {
-  const auto raw = [](const QByteArray& in, int flush) {
-    z_stream zs{};
-    QByteArray out;
-    deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.constData()));
-    zs.avail_in = static_cast<uInt>(in.size());
-    std::vector<Bytef> buf(1 << 16);
-    do {
-      zs.next_out = buf.data();
-      zs.avail_out = static_cast<uInt>(buf.size());
-      deflate(&zs, flush);
-      out.append(reinterpret_cast<const char*>(buf.data()), static_cast<int>(buf.size() - zs.avail_out));
-    } while (zs.avail_out == 0);
-    deflateEnd(&zs);
-    return out;
-  };
-  const auto crc_of = [](const QByteArray& b) {
-    return crc32(0L, reinterpret_cast<const Bytef*>(b.constData()), static_cast<uInt>(b.size()));
-  };
-  const QByteArray head("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"32\" height=\"32\"><!--");
-  const QByteArray tail("--></svg>");
-  const QByteArray piece(1 << 20, ' ');
-  QByteArray out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
-  out += raw(head, Z_FULL_FLUSH);
-  const QByteArray packed = raw(piece, Z_FULL_FLUSH);
-  uLong crc = crc_of(head);
-  for (int i = 0; i < fill_mb; ++i) {
-    out += packed;
-    crc = crc32_combine(crc, crc_of(piece), piece.size());
-  }
-  out += raw(tail, Z_FINISH);
-  crc = crc32_combine(crc, crc_of(tail), tail.size());
-  const quint32 size = static_cast<quint32>(head.size() + qint64(fill_mb) * piece.size() + tail.size());
-  for (quint32 v : {static_cast<quint32>(crc), size})
-    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-  return out;
+  return test::gzip_bomb("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"32\" height=\"32\"><!--", fill_mb, "--></svg>");
 }
 
 QByteArray svg_with_image(const QByteArray& href) {

@@ -42,7 +42,6 @@
 #include <thread>
 #include <unistd.h>
 #include <zip.h>
-#include <zlib.h>
 
 using namespace ostrel;
 using namespace ostrel::test;
@@ -68,44 +67,6 @@ QByteArray be32(quint32 v) {
   return b;
 }
 
-// A gzip stream of `head`, `fill_mb` megabytes of blanks and `tail`: a few hundred kilobytes
-// that inflate to hundreds of megabytes. The blanks are compressed once a piece (history cut)
-// and repeated; the check sum of the whole is combined from the pieces'.
-QByteArray gzip_bomb(const QByteArray& head, int fill_mb, const QByteArray& tail) {
-  const auto raw = [](const QByteArray& in, int flush) {
-    z_stream zs{};
-    QByteArray out;
-    deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.constData()));
-    zs.avail_in = static_cast<uInt>(in.size());
-    std::vector<Bytef> buf(1 << 16);
-    do {
-      zs.next_out = buf.data();
-      zs.avail_out = static_cast<uInt>(buf.size());
-      deflate(&zs, flush);
-      out.append(reinterpret_cast<const char*>(buf.data()), static_cast<int>(buf.size() - zs.avail_out));
-    } while (zs.avail_out == 0);
-    deflateEnd(&zs);
-    return out;
-  };
-  const auto crc_of = [](const QByteArray& b) {
-    return crc32(0L, reinterpret_cast<const Bytef*>(b.constData()), static_cast<uInt>(b.size()));
-  };
-  const QByteArray piece(1 << 20, ' ');
-  QByteArray out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
-  out += raw(head, Z_FULL_FLUSH);
-  const QByteArray packed = raw(piece, Z_FULL_FLUSH);
-  uLong crc = crc_of(head);
-  for (int i = 0; i < fill_mb; ++i) {
-    out += packed;
-    crc = crc32_combine(crc, crc_of(piece), piece.size());
-  }
-  out += raw(tail, Z_FINISH);
-  crc = crc32_combine(crc, crc_of(tail), tail.size());
-  out += le32(static_cast<quint32>(crc));
-  out += le32(static_cast<quint32>(head.size() + qint64(fill_mb) * piece.size() + tail.size()));
-  return out;
-}
 
 // An icon container whose one entry claims 256 x 256 and holds `inner`.
 QByteArray ico_over(const QByteArray& inner) {
@@ -245,7 +206,7 @@ class TestPictureDoors : public QObject {
     _fifo = QDir::temp().filePath(QStringLiteral("ostrel-picture-doors-%1.fifo").arg(::getpid()));
     _forms["ordinary icon"] = [] { return picture_doors::ordinary_icon(); };
     _forms["SVGZ inflating to 300 MB"] = [] {
-      return picture_doors::gzip_bomb("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"32\" height=\"32\"><!--", 300, "--></svg>");
+      return test::gzip_bomb("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"32\" height=\"32\"><!--", 300, "--></svg>");
     };
     _forms["ICO of 256 x 256 over an 8000 x 8000 PNG"] = [] { return picture_doors::ico_over(png_declaring(8000, 8000)); };
     _forms["ICNS over an 8000 x 8000 PNG"] = [] { return picture_doors::icns_over(png_declaring(8000, 8000)); };

@@ -98,4 +98,43 @@ bool reset_peak_resident() {
   return f.open(QIODevice::WriteOnly) && f.write("5") == 1;
 }
 
+// The blanks are compressed once a piece (history cut) and repeated; the check sum of the whole
+// is combined from the pieces'.
+QByteArray gzip_bomb(const QByteArray& head, int fill_mb, const QByteArray& tail) {
+  const auto raw = [](const QByteArray& in, int flush) {
+    z_stream zs{};
+    QByteArray out;
+    deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.constData()));
+    zs.avail_in = static_cast<uInt>(in.size());
+    std::vector<Bytef> buf(1 << 16);
+    do {
+      zs.next_out = buf.data();
+      zs.avail_out = static_cast<uInt>(buf.size());
+      deflate(&zs, flush);
+      out.append(reinterpret_cast<const char*>(buf.data()), static_cast<int>(buf.size() - zs.avail_out));
+    } while (zs.avail_out == 0);
+    deflateEnd(&zs);
+    return out;
+  };
+  const auto crc_of = [](const QByteArray& b) {
+    return crc32(0L, reinterpret_cast<const Bytef*>(b.constData()), static_cast<uInt>(b.size()));
+  };
+  const QByteArray piece(1 << 20, ' ');
+  QByteArray out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+  out += raw(head, Z_FULL_FLUSH);
+  const QByteArray packed = raw(piece, Z_FULL_FLUSH);
+  uLong crc = crc_of(head);
+  for (int i = 0; i < fill_mb; ++i) {
+    out += packed;
+    crc = crc32_combine(crc, crc_of(piece), piece.size());
+  }
+  out += raw(tail, Z_FINISH);
+  crc = crc32_combine(crc, crc_of(tail), tail.size());
+  const quint32 size = static_cast<quint32>(head.size() + qint64(fill_mb) * piece.size() + tail.size());
+  for (quint32 v : {static_cast<quint32>(crc), size})
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  return out;
+}
+
 }  // namespace ostrel::test

@@ -14,6 +14,10 @@ QByteArray png_declaring(int width, int height, int bit_depth = 8, int colour_ty
 // The same, written to `path`; false when it cannot be written.
 bool write_png_declaring(const QString& path, int width, int height);
 
+// A gzip stream of `head`, `fill_mb` megabytes of blanks and `tail`: a few hundred kilobytes
+// that inflate to hundreds of megabytes (an SVGZ, or any other gzip-wrapped text).
+QByteArray gzip_bomb(const QByteArray& head, int fill_mb, const QByteArray& tail);
+
 // The process's peak resident memory in KiB (Linux: VmHWM), and a fresh start for it; -1
 // and false where the system cannot tell.
 qint64 peak_resident_kib();
