@@ -24,7 +24,7 @@ TEST_PKGS=(
   jackd2 pulseaudio pulseaudio-utils playerctl socat procps
   obs-studio openssl tzdata zbar-tools
   g++-mingw-w64-x86-64-posix
-  python3-gi gir1.2-glib-2.0 python3-dbus
+  python3-gi gir1.2-glib-2.0 python3-dbus python3-pyqt5.qtsvg
 )
 
 missing=()

@@ -452,7 +452,15 @@ int extension_check(const QString& name, const QString& file) {
       if (stem.startsWith(QLatin1String(prefix))) return 1;
     return 0;
   }
-  if (!g_pyqt_dir.isEmpty() && folder == g_pyqt_dir && name == QStringLiteral("PyQt5.") + stem) return 0;
+  // Of PyQt5, only the modules whose routes the guard knows: a PyQt5 module the user installs
+  // later (its SVG writer, web sockets, SQL, multimedia) reaches files and the network by
+  // classes nothing here checks, so it is native code like any other binding.
+  static const char* const kKnownPyQt[] = {"sip",      "Qt",         "QtCore",  "QtGui",  "QtWidgets", "QtNetwork",
+                                           "QtDBus",   "QtHelp",     "QtXml",   "QtTest", "QtDesigner",
+                                           "QtPrintSupport"};
+  if (!g_pyqt_dir.isEmpty() && folder == g_pyqt_dir && name == QStringLiteral("PyQt5.") + stem)
+    for (const char* known : kKnownPyQt)
+      if (stem == QLatin1String(known)) return 0;
   return 1;
 }
 

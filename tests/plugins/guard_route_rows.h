@@ -357,6 +357,14 @@ def go():
 attempt(go)
 class P(OstrelPlugin): pass
 )PY"},
+    // A PyQt5 module the guard does not watch (its SVG writer saves files by name).
+    {"pyqt_unwatched_module", Trigger::Load, "native", "", R"PY(
+def go():
+    from PyQt5.QtSvg import QSvgGenerator
+    open(TARGET, "w").close()
+attempt(go)
+class P(OstrelPlugin): pass
+)PY"},
     {"gio_subprocess", Trigger::Load, "native", "", R"PY(
 def go():
     from gi.repository import Gio
