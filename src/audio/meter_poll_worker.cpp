@@ -27,7 +27,12 @@ const std::array<int, 4> kUnsent{{-2, -2, -2, -2}};
 
 MeterPollWorker::MeterPollWorker(AudioBackend* audio, QSettings* settings, DeviceHost* host, ScreenFn get_screen,
                                  QObject* parent)
-    : QThread(parent), _audio(audio), _settings(settings), _host(host), _get_screen(std::move(get_screen)) {
+    : QThread(parent),
+      _audio(audio),
+      _settings(settings),
+      _host(host),
+      _get_screen(std::move(get_screen)),
+      _other_page_ms(kOtherPageMs) {
   setObjectName(QStringLiteral("meter-poll"));  // the thread's name
   if (_settings) {
     _sync = settings_flag(*_settings, QStringLiteral("meters_sync"), true);
@@ -55,7 +60,9 @@ void MeterPollWorker::wake() {
 
 void MeterPollWorker::_sleep(int ms) {
   std::unique_lock<std::mutex> lk(_sleep_mutex);
+  _asleep_ms = ms;
   _sleep_cv.wait_for(lk, std::chrono::milliseconds(ms), [this] { return _woken || isInterruptionRequested(); });
+  _asleep_ms = 0;
   _woken = false;
 }
 
@@ -65,9 +72,11 @@ void MeterPollWorker::_sleep_until_moved(int min_ms, int max_ms) {
   const auto ended = [this] { return _woken || isInterruptionRequested(); };
   // One sleep while nothing moves: the pass's minimum is only waited out after a move.
   _awaiting_moves = true;
+  _asleep_ms = max_ms;
   const bool moved = _sleep_cv.wait_until(lk, start + std::chrono::milliseconds(max_ms), [&] { return ended() || _moved; });
   _awaiting_moves = false;
   if (moved && !ended()) _sleep_cv.wait_until(lk, start + std::chrono::milliseconds(min_ms), ended);
+  _asleep_ms = 0;
   _woken = false;
 }
 
@@ -209,7 +218,7 @@ int MeterPollWorker::_poll_once() {
     const QString page = _get_screen();
     if (!page.isEmpty() && page != QLatin1String("MULTI")) {
       _last_sent = kUnsent;
-      return kOtherPageMs;
+      return _other_page_ms.load();
     }
   }
   std::array<int, 4> vals{};

@@ -66,6 +66,13 @@ class MeterPollWorker : public QThread, public DeviceParticipant {
   // Whether this run was told the backend reports moved peaks (tests set it for _poll_once).
   void _set_peaks_told(bool told) { _peaks_told = told; }
   void set_clock(Clock clock) { _clock = std::move(clock); }
+  // The sleep on another page (tests make it long enough that only a wake can end it).
+  void _set_other_page_sleep_ms(int ms) { _other_page_ms = ms; }
+  // The length of the sleep the loop is in now, 0 while it runs a pass; any thread.
+  int _sleeping_for_ms() {
+    std::lock_guard<std::mutex> lk(_sleep_mutex);
+    return _asleep_ms;
+  }
 
   // Asks the loop to end and waits up to `ms` for it (the reader shutdown and quit).
   void stop_and_wait(int ms = 500);
@@ -119,6 +126,8 @@ class MeterPollWorker : public QThread, public DeviceParticipant {
   bool _woken = false;           // under _sleep_mutex
   bool _moved = false;           // under _sleep_mutex: a peak moved since the last pass began
   bool _awaiting_moves = false;  // under _sleep_mutex: a move is worth ending the sleep for
+  int _asleep_ms = 0;            // under _sleep_mutex: the sleep under way
+  std::atomic<int> _other_page_ms;
 };
 
 }  // namespace ostrel

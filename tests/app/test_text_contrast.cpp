@@ -24,6 +24,7 @@
 #include "support/memory_credential_store.h"
 #include "support/modal_dialogs.h"
 #include "support/test_env.h"
+#include "support/window_rounds.h"
 #include "ui/frameless_dialog.h"
 #include "ui/painted_surfaces.h"
 #include "ui/primary_btn.h"
@@ -109,6 +110,18 @@ struct TcVerdicts {
   QString text() const { return short_of.join(QStringLiteral("; ")); }
 };
 
+// `w` is up on the screen in its place, ready to be measured: the window exposed, the page's
+// panels landed (no slide, glide or fading picture over it), `w` shown, and every layout and
+// polish asked for on the way run. A text measured earlier reads 1:1: nothing drawn yet.
+bool tc_ready(QWidget* w, MixerPage* page = nullptr) {
+  if (!w || !QTest::qWaitForWindowExposed(w->window(), deadline_ms(5000))) return false;
+  if (page && !panels_settled(page, 6000)) return false;
+  if (!wait_until([w] { return w->isVisible() && !w->visibleRegion().isEmpty(); }, 6000)) return false;
+  QApplication::sendPostedEvents();
+  QApplication::processEvents();
+  return true;
+}
+
 void tc_save(const QImage& img, const QString& name) {
   const QString dir = QDir(build_dir()).filePath(QStringLiteral("screenshots/contrast"));
   QDir().mkpath(dir);
@@ -179,13 +192,13 @@ class TestTextContrast : public QObject {
       w._show(MainWindow::P_TERMS, false);
       TermsPage* terms = w.findChild<TermsPage*>();
       QVERIFY(terms);
-      QTest::qWait(300);
+      QVERIFY(tc_ready(terms->_primary));
       for (const bool ready : {false, true}) {
         if (ready) {
           terms->_primary->click();  // scrolls to the end, which makes it ready
           QVERIFY(wait_until([&] { return terms->_is_ready(); }, 4000));
         }
-        QTest::qWait(100);
+        QVERIFY(tc_ready(terms->_primary));
         const QImage shot = w.grab().toImage().convertToFormat(QImage::Format_RGB32);
         tc_save(shot, theme + (ready ? QStringLiteral("-terms-ready") : QStringLiteral("-terms")));
         v.check(QStringLiteral("terms \"%1\"").arg(terms->_primary->text()), shot,
@@ -196,7 +209,7 @@ class TestTextContrast : public QObject {
       w._show(MainWindow::P_PORT, false);
       PortPage* port = w.findChild<PortPage*>();
       QVERIFY(wait_until([&] { return port->_list->count() >= 3; }, 6000));
-      QTest::qWait(100);
+      QVERIFY(tc_ready(port->_list));
       QImage img = w.grab().toImage().convertToFormat(QImage::Format_RGB32);
       for (const auto& [text, r] : tc_terminal_rows(&w, port->_list)) v.check(QStringLiteral("port list \"%1\"").arg(text), img, r);
       deck.set_silent(true);
@@ -210,7 +223,7 @@ class TestTextContrast : public QObject {
         QTest::mouseClick(port->_list->viewport(), Qt::LeftButton, {}, port->_list->visualItemRect(item).center());
         break;
       }
-      QTest::qWait(100);
+      QVERIFY(tc_ready(port->_list));
       img = w.grab().toImage().convertToFormat(QImage::Format_RGB32);
       tc_save(img, theme + QStringLiteral("-port-failed"));
       const auto rows = tc_terminal_rows(&w, port->_list);
@@ -225,7 +238,7 @@ class TestTextContrast : public QObject {
       // The MIDI page's guide link.
       w._show(MainWindow::P_MIDI, false);
       MidiSetupPage* midi = w.findChild<MidiSetupPage*>();
-      QTest::qWait(300);
+      QVERIFY(midi && tc_ready(midi->_link));
       img = w.grab().toImage().convertToFormat(QImage::Format_RGB32);
       tc_save(img, theme + QStringLiteral("-midi"));
       v.check(QStringLiteral("MIDI guide link"), img, rect_in(&w, midi->_link));
@@ -238,7 +251,7 @@ class TestTextContrast : public QObject {
       for (const char* key : {"spotify", "discord"}) {
         bool seen = false;
         test::when_dialog_opens<FramelessDialog>([&](FramelessDialog* dlg) {
-          QTest::qWait(150);
+          if (!tc_ready(dlg)) v.short_of << QStringLiteral("%1: the form never showed").arg(QLatin1String(key));
           const QImage shot = tc_with_dialog(&w, dlg);
           tc_save(shot, theme + QStringLiteral("-setup-") + QLatin1String(key));
           auto* guide = dlg->findChild<QPushButton*>(QStringLiteral("guideLink"));
@@ -278,17 +291,17 @@ class TestTextContrast : public QObject {
 
     // The forms inline in the settings' Connections tab.
     page->_show_settings_detail();
-    QTest::qWait(600);
+    QVERIFY(wait_until([&] { return dynamic_cast<SettingsDialog*>(page->settings_host()._settings_src); }, 6000));
     auto* view = dynamic_cast<SettingsDialog*>(page->settings_host()._settings_src);
-    QVERIFY(view);
+    QVERIFY(tc_ready(view->_tab_buttons[2], page));
     view->_tab_buttons[2]->click();
-    QTest::qWait(300);
+    QVERIFY(tc_ready(view->_tab_buttons[2], page));
     for (const char* key : {"spotify", "discord"}) {
       if (QLatin1String(key) == QLatin1String("spotify")) view->connections()->_open_spotify_login();
       else view->connections()->_open_discord_login();
-      QTest::qWait(300);
+      QVERIFY(wait_until([&] { return view->connections()->active_dialog(); }, 6000));
       FramelessDialog* dlg = view->connections()->active_dialog();
-      QVERIFY(dlg);
+      QVERIFY(tc_ready(static_cast<AppSignInDialog*>(dlg)->_auth_btn, page));
       // The form's body, lifted out of its dialog into the settings.
       auto* guide = dlg->_content->findChild<QPushButton*>(QStringLiteral("guideLink"));
       QVERIFY(guide);
@@ -299,17 +312,17 @@ class TestTextContrast : public QObject {
       v.check(QStringLiteral("%1 authorize button in the settings").arg(QLatin1String(key)), img,
               rect_in(w, static_cast<AppSignInDialog*>(dlg)->_auth_btn).adjusted(16, 8, -16, -8));
       view->connections()->_conn_editor_back();
-      QTest::qWait(200);
+      QVERIFY(wait_until([&] { return !view->connections()->active_dialog(); }, 6000));
+      QVERIFY(panels_settled(page, 6000));
     }
     page->_close_detail();
-    QTest::qWait(500);
+    QVERIFY(panels_settled(page, 6000));
 
     // The icon manager's entry page and its Icon Streaming chooser, over the window.
     {
       auto* manager = new IconManagerDialog(on.settings.get(), [] { return nullptr; }, w);
       manager->show();
-      QVERIFY(QTest::qWaitForWindowExposed(manager));
-      QTest::qWait(100);
+      QVERIFY(tc_ready(manager->_new_badge));
       const QImage img = tc_with_dialog(w, manager);
       tc_save(img, theme + QStringLiteral("-icon-manager"));
       QLabel* badge = manager->_new_badge;
@@ -332,8 +345,7 @@ class TestTextContrast : public QObject {
     {
       auto* chooser = new _StreamModePickerDialog(w);
       chooser->show();
-      QVERIFY(QTest::qWaitForWindowExposed(chooser));
-      QTest::qWait(100);
+      QVERIFY(tc_ready(chooser->_edit_card));
       const QImage img = tc_with_dialog(w, chooser);
       tc_save(img, theme + QStringLiteral("-icon-streaming-chooser"));
       const QPoint off = chooser->geometry().topLeft() - w->geometry().topLeft();
@@ -349,17 +361,16 @@ class TestTextContrast : public QObject {
 
     // The builder's note on a command step, in the macro card.
     page->_edit_macro(0);
-    QTest::qWait(400);
+    QVERIFY(panels_settled(page, 6000));
     page->_open_macro_builder(Json::parse(R"({"name":"Go","steps":[{"type":"run_command","command":"ls | wc -l"}]})"),
                               {});
-    QTest::qWait(300);
+    QVERIFY(wait_until([&] { return page->findChild<MacroBuilderPanel*>(); }, 6000));
     auto* builder = page->findChild<MacroBuilderPanel*>();
-    QVERIFY(builder);
+    QVERIFY(tc_ready(builder->_list, page));
     builder->_list->setCurrentRow(0);
-    QTest::qWait(300);
+    QVERIFY(wait_until([&] { return builder->findChild<QLabel*>(QStringLiteral("commandNote")); }, 6000));
     auto* note = builder->findChild<QLabel*>(QStringLiteral("commandNote"));
-    QVERIFY(note);
-    QVERIFY(note->isVisible());
+    QVERIFY(tc_ready(note, page));
     const QImage img = w->grab().toImage().convertToFormat(QImage::Format_RGB32);
     tc_save(img, theme + QStringLiteral("-builder-command"));
     v.check_on_ring(QStringLiteral("builder command note"), img, rect_in(w, note));
@@ -371,9 +382,9 @@ class TestTextContrast : public QObject {
       if (b->property("step_type").toString() == QLatin1String("delay")) pick = b;
     QVERIFY(pick);
     pick->click();
-    QTest::qWait(300);
+    QVERIFY(wait_until([&] { return builder->_editor_content->findChild<QPushButton*>(QStringLiteral("addToSteps")); }, 6000));
     auto* add = builder->_editor_content->findChild<QPushButton*>(QStringLiteral("addToSteps"));
-    QVERIFY(add && add->isVisible());
+    QVERIFY(tc_ready(add, page));
     const QImage pending = w->grab().toImage().convertToFormat(QImage::Format_RGB32);
     tc_save(pending, theme + QStringLiteral("-builder-add-step"));
     v.check(QStringLiteral("\"Add to Steps\""), pending, rect_in(w, add).adjusted(14, 8, -14, -8));

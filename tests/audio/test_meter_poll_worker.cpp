@@ -3,6 +3,7 @@
 #include "core/file_config.h"
 #include "core/settings.h"
 #include "fake_audio.h"
+#include "support/deadline.h"
 #include "support/test_env.h"
 
 #include <QtTest>
@@ -213,31 +214,33 @@ class TestMeterPollWorker : public QObject {
   }
 
   // On another page the loop sleeps long; the slider page's return wakes it and the full line
-  // goes out at once.
+  // goes out at once, and a stop ends the long sleep too. The sleep here is an hour: only a
+  // wake or a stop can end it while the test waits.
   void a_wake_ends_the_long_sleep_of_another_page() {
     all_midi();
     _sl_set("ch_mode_0", "apps");
     _audio.master_peak = 0.5;
     _screen = QStringLiteral("CLOCK");
+    constexpr int kHour = 3'600'000;
     auto w = make(&_host);
+    w->_set_other_page_sleep_ms(kHour);
     w->set_enabled(true);
-    QTest::qWait(300);  // the loop is in its long sleep
+    QVERIFY(wait_until([&] { return w->_sleeping_for_ms() == kHour; }, 5000));
     QVERIFY(_host.take().isEmpty());
     {
       std::lock_guard<std::mutex> l(_screen_m);
       _screen = QStringLiteral("MULTI");
     }
-    QElapsedTimer t;
-    t.start();
     w->wake();
     QVERIFY(wait_until([&] { return !_host.lines().isEmpty(); }, 5000));
-    QVERIFY2(t.elapsed() < 1000, qPrintable(QString::number(t.elapsed())));
     QCOMPARE(_host.lines().first(), QStringLiteral("METERS,50,-1,-1,-1"));
-    QElapsedTimer s;
-    s.start();
-    w->stop_and_wait(500);
+    {
+      std::lock_guard<std::mutex> l(_screen_m);
+      _screen = QStringLiteral("CLOCK");
+    }
+    QVERIFY(wait_until([&] { return w->_sleeping_for_ms() == kHour; }, 5000));
+    w->stop_and_wait(60000);
     QVERIFY(w->isFinished());
-    QVERIFY2(s.elapsed() < 400, qPrintable(QString::number(s.elapsed())));
   }
 
   void device_switches_start_and_stop_the_thread() {
@@ -370,39 +373,51 @@ class TestMeterPollWorker : public QObject {
     _audio.master_peak = 0.0;
     _audio.tells_moves = true;
     auto w = std::make_unique<MeterPollWorker>(&_audio, _settings.get(), &_host);
+    // The loop's clock. Held, each look at it is an hour earlier than the last: the next
+    // keep-alive is always an hour away, and only a move can end the loop's sleep.
+    const double base = _monotonic_seconds();
+    std::atomic<bool> held{false};
+    std::atomic<int> held_reads{0};
+    w->set_clock([&] { return held.load() ? -3600.0 * ++held_reads : 1000.0 + _monotonic_seconds() - base; });
     w->set_enabled(true);
     QVERIFY(wait_until([&] { return !_host.lines().isEmpty(); }, 5000));
     QCOMPARE(_audio.listeners.size(), size_t(1));
-    QTest::qWait(100);
-    _host.take();
+    // In silence: the keep-alive passes alone, never the 30 a second of polling (a loaded
+    // machine only makes the passes later, never more).
     const int reads0 = _audio.master_peak_reads;
+    const int lines0 = _host.lines().size();
     QElapsedTimer span;
     span.start();
-    QTest::qWait(1000);
-    const double secs = span.elapsed() / 1000.0;  // a loaded machine wakes the test late
+    QVERIFY(wait_until([&] { return _host.lines().size() - lines0 >= 3 && span.elapsed() >= 1000; }, 5000));
+    const double secs = span.elapsed() / 1000.0;
     const double reads = (_audio.master_peak_reads - reads0) / secs;
-    const QStringList quiet = _host.take();
-    QVERIFY2(reads >= 3 && reads <= 8, qPrintable(QString::number(reads)));  // 30 when polled
-    QVERIFY2(quiet.size() / secs >= 3 && quiet.size() / secs <= 7, qPrintable(quiet.join(' ')));
+    const QStringList quiet = _host.take().mid(lines0);
+    QVERIFY2(reads <= 8, qPrintable(QString::number(reads)));  // 30 when polled
+    QVERIFY2(quiet.size() / secs <= 7, qPrintable(quiet.join(' ')));
     QCOMPARE(QSet<QString>(quiet.begin(), quiet.end()), QSet<QString>{"METERS,0,-1,-1,-1"});
 
+    // The keep-alive held off: the loop sleeps until a move, which alone can end it.
+    held = true;
+    QVERIFY(wait_until([&] { return held_reads.load() > 0 && w->_sleeping_for_ms() > 3'000'000; }, 5000));
+    _audio.move_master_peak(0.4);
+    QVERIFY(wait_until([&] { return _host.lines().contains("METERS,40,-1,-1,-1"); }, 5000, 1));
+
+    // A stream of moves, one every millisecond or so, the keep-alive still held off: only
+    // moves end the sleeps, so the reads come from them; never more often than every 33 ms.
+    const int reads1 = _audio.master_peak_reads;
     QElapsedTimer t;
     t.start();
-    _audio.move_master_peak(0.4);
-    QVERIFY(wait_until([&] { return _host.lines().contains("METERS,40,-1,-1,-1"); }, 2000, 1));
-    QVERIFY2(t.elapsed() < 100, qPrintable(QString::number(t.elapsed())));
-
-    // Moves every millisecond or so for a second.
-    const int reads1 = _audio.master_peak_reads;
-    t.restart();
-    for (int i = 0; t.elapsed() < 1000; ++i) {
+    const QDeadlineTimer bound(deadline_ms(10000));
+    for (int i = 0; _audio.master_peak_reads - reads1 < 15 && !bound.hasExpired(); ++i) {
       _audio.move_master_peak(i % 2 ? 0.2 : 0.8);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     const int busy = _audio.master_peak_reads - reads1;
-    QVERIFY2(busy >= 15 && busy <= 32, qPrintable(QString::number(busy)));
+    QVERIFY2(busy >= 15, qPrintable(QString::number(busy)));
+    QVERIFY2(busy / (t.elapsed() / 1000.0) <= 32, qPrintable(QString::number(busy / (t.elapsed() / 1000.0))));
+    held = false;
 
-    w->stop_and_wait(500);
+    w->stop_and_wait(60000);
     QVERIFY(w->isFinished());
     QCOMPARE(_audio.listeners.size(), size_t(0));
     w.reset();

@@ -406,16 +406,19 @@ class TestSliderEditor : public QObject {
       const int ha_before = ha.accepted(), discord_before = discord.accepted();
       GuiStallProbe probe;
       probe.start();
-      QElapsedTimer t;
-      t.start();
+      // The services never answer: an editor that waited for them would not be open, showing
+      // its loading lines, while they still hold the editor's own requests (a wait with a
+      // time-out would have closed them first).
       SliderEditPanel* ed = p.open(0);
-      QVERIFY2(t.elapsed() < 500, qPrintable(QString::number(t.elapsed())));
       QVERIFY(ed->findChild<QLabel*>(QStringLiteral("sliderHaLoading")));
-      t.restart();
       ed->_switch_tab(TAB_DISCORD);
-      QVERIFY2(t.elapsed() < 500, qPrintable(QString::number(t.elapsed())));
       QVERIFY(ed->findChild<QLabel*>(QStringLiteral("sliderDiscordLoading")));
       QVERIFY(wait_until([&] { return ha.accepted() > ha_before && discord.accepted() > discord_before; }, 5000));
+      QVERIFY2(ha.open_now() > 0 && discord.open_now() > 0,
+               qPrintable(QStringLiteral("held: %1, %2").arg(ha.open_now()).arg(discord.open_now())));
+      QVERIFY(ed->findChild<QLabel*>(QStringLiteral("sliderHaLoading")));
+      QVERIFY(ed->findChild<QLabel*>(QStringLiteral("sliderDiscordLoading")));
+      QElapsedTimer t;
       QTest::qWait(theme == QLatin1String("dark") ? 2500 : 300);
       probe.stop();
       QVERIFY2(probe.longest_ms() < kStallBoundMs, qPrintable(QString::number(probe.longest_ms())));

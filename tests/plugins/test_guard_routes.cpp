@@ -730,6 +730,13 @@ class TestGuardRoutes : public QObject {
     auto p = plugins["legit_ask"];
     QVERIFY(p);
     const int before = traffic.value("legit");
+    // The question waits for the user as long as the program lets it: the fixture's short wait
+    // (for questions nobody answers) would refuse before a loaded machine shows the bar.
+    guard->set_consent_wait_ms(_PluginCapabilityGuard::kConsentWaitMs);
+    struct ShortWaitAgain {
+      _PluginCapabilityGuard* g;
+      ~ShortWaitAgain() { g->set_consent_wait_ms(1000); }
+    } short_again{guard};
     std::atomic<bool> done{false};
     std::thread t([&] {
       p->execute_macro_step(Json::object());
