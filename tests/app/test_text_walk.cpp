@@ -281,12 +281,28 @@ class TestTextWalk : public QObject {
     page->_show_settings_detail();
     auto* view = dynamic_cast<SettingsDialog*>(page->settings_host()._settings_src);
     QVERIFY(view);
+    // Sections folded under a header (the terms and their link, the plugins' questions): opened
+    // as the user opens them, walked, and folded again.
+    auto walk_unfolded = [&](const QString& where) {
+      QList<QWidget*> opened;
+      for (QWidget* header : page->findChildren<QWidget*>(QStringLiteral("s5CollapseHeader"))) {
+        auto* caret = header->findChild<QLabel*>(QStringLiteral("s5Caret"));
+        if (!header->isVisible() || !caret || caret->text() != QStringLiteral("\u25B8")) continue;
+        QTest::mouseClick(header, Qt::LeftButton);
+        if (caret->text() == QStringLiteral("\u25BE")) opened << header;
+        else v.unreached << QStringLiteral("%1: a folded section did not open").arg(where);
+      }
+      if (opened.isEmpty()) return;
+      v.walk(where + QStringLiteral(", folded sections open"), page);
+      for (QWidget* header : opened) QTest::mouseClick(header, Qt::LeftButton);
+    };
     for (int i = 0; i < SettingsDialog::kPageCount; ++i) {
       // As the user goes there: a tab's click, or for the page with no tab, the view's switch.
       if (i < static_cast<int>(view->_tab_buttons.size())) view->_tab_buttons[i]->click();
       else view->_switch_page(i);
       QVERIFY(wait_until([&] { return view->_cur_tab == i; }, 4000));
       v.walk(QStringLiteral("settings page %1").arg(i), page);
+      walk_unfolded(QStringLiteral("settings page %1").arg(i));
       if (i == view->plugins_page_idx()) {
         PluginsPage* plugins = PluginsPage::of(view);
         QVERIFY(plugins);
@@ -296,6 +312,7 @@ class TestTextWalk : public QObject {
           segments[k]->click();
           QVERIFY(wait_until([&] { return plugins->plug_stack()->currentIndex() == k; }, 4000));
           v.walk(QStringLiteral("settings plugins view %1").arg(k), page);
+          walk_unfolded(QStringLiteral("settings plugins view %1").arg(k));
         }
         segments[0]->click();
       }
@@ -463,8 +480,7 @@ class TestTextWalk : public QObject {
       editor->accept();
       delete editor;
     }
-    for (const char* left : {"the settings' inline service forms", "the marketplace with a catalog",
-                             "the legal link's text (folded under Terms & Agreements)"})
+    for (const char* left : {"the settings' inline service forms", "the marketplace with a catalog"})
       v.unreached << QStringLiteral("%1: not walked").arg(QLatin1String(left));
 
     on.stop();
