@@ -127,14 +127,15 @@ void _EditIconsDialog::_build_ui() {
   _count_lbl->setStyleSheet(QStringLiteral("color:%1; font-size:11px;").arg(_close_idle_color()));
   foot->addWidget(_count_lbl);
   foot->addStretch(1);
-  _refresh_btn = new QPushButton(_fa(QStringLiteral("fa5s.sync-alt"), ACCENT), QStringLiteral("  Refresh"));
+  // The accent outlines the button; its label takes the accent as it reads on the glass.
+  _refresh_btn = new QPushButton(_fa(QStringLiteral("fa5s.sync-alt"), _on_glass(ACCENT)), QStringLiteral("  Refresh"));
   _refresh_btn->setIconSize(QSize(12, 12));
   _refresh_btn->setFixedHeight(30);
   _refresh_btn->setCursor(Qt::PointingHandCursor);
-  _refresh_btn->setStyleSheet(QStringLiteral("QPushButton { color:%1; background:transparent; border:1.5px solid %1;"
+  _refresh_btn->setStyleSheet(QStringLiteral("QPushButton { color:%3; background:transparent; border:1.5px solid %1;"
                                              " border-radius:8px; padding:0 12px; font-size:12px; } QPushButton:disabled { color:%2;"
                                              " border-color:%2; }")
-                                  .arg(ACCENT, GRAY));
+                                  .arg(ACCENT, _on_glass(GRAY), _on_glass(ACCENT)));
   connect(_refresh_btn, &QPushButton::clicked, this, &_EditIconsDialog::_refresh);
   _close_btn = new QPushButton(QStringLiteral("Close"));
   _close_btn->setFixedHeight(30);

@@ -123,7 +123,7 @@ void IconBrowserDialog::_build_ui() {
   auto* bottom = new QHBoxLayout;
   bottom->setSpacing(6);
   _status = _plain_label(QString());
-  _status->setStyleSheet(_icon_font_css(10) + QStringLiteral(" color:%1;").arg(ACCENT));
+  _status->setStyleSheet(_icon_font_css(10) + QStringLiteral(" color:%1;").arg(_on_glass(ACCENT)));
   bottom->addWidget(_status, 1);
   _delete_btn = _icon_tool_button(QStringLiteral("Delete"), QStringLiteral("fa5s.trash-alt"), DANGER_FILL, DANGER_FILL_HOVER,
                                   32, 10);

@@ -9,6 +9,7 @@
 #include "core/off_gui.h"
 #include "core/icon_files.h"
 #include "ui/fa_icon.h"
+#include "ui/legible.h"
 #include "ui/palette.h"
 #include "ui/style_builders.h"
 #include "ui/standard_dialogs.h"
@@ -250,14 +251,14 @@ QWidget* IconManagerDialog::_build_manage_page() {
   bar->setContentsMargins(10, 0, 6, 0);
   _sel_label = _plain_label(QString());
   _sel_label->setStyleSheet(_icon_font_css(10) +
-                            QStringLiteral(" color:%1; background:transparent;").arg(_on_glass(ACCENT)));
+                            QStringLiteral(" color:%1; background:transparent;").arg(ACCENT_TEXT));
   bar->addWidget(_sel_label, 1);
   _clear_sel_btn = new QPushButton(QStringLiteral("Clear selection"));
   _clear_sel_btn->setFlat(true);
   _clear_sel_btn->setCursor(Qt::PointingHandCursor);
   _clear_sel_btn->setStyleSheet(QStringLiteral("QPushButton { %1 color:%2; background:transparent; border:none; }"
                                                " QPushButton:hover { color:%3; }")
-                                    .arg(_icon_font_css(10), _on_glass(GRAY), _on_glass(WHITE)));
+                                    .arg(_icon_font_css(10), GRAY, WHITE));
   connect(_clear_sel_btn, &QPushButton::clicked, this, &IconManagerDialog::_clear_selection);
   bar->addWidget(_clear_sel_btn);
   _sel_bar->hide();
@@ -291,7 +292,7 @@ void IconManagerDialog::_set_drop_zone_active(bool active) {
   if (!_drop_zone) return;
   _drop_zone->setStyleSheet(_icon_font_css(11) +
                             (active ? QStringLiteral(" color:%1; border:2px dashed %1; border-radius:10px; background:%2;")
-                                          .arg(ACCENT, CARD)
+                                          .arg(_legible_on(ACCENT, CARD), CARD)
                                     : QStringLiteral(" color:%1; border:2px dashed %2; border-radius:10px; background:%3;")
                                           .arg(GRAY, SEP, CARD)));
 }

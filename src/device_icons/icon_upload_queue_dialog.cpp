@@ -4,6 +4,7 @@
 #include "device/file_stream_worker.h"
 #include "device_icons/icon_manager_dialog.h"
 #include "ui/fa_icon.h"
+#include "ui/legible.h"
 #include "ui/palette.h"
 
 #include <QCheckBox>
@@ -33,14 +34,18 @@ struct StateLook {
   const char* text;
 };
 
+// A state's colour as it reads on the row's fill; a little past 4.5:1, as the small text is
+// drawn blended and never reaches its full colour.
+QString on_row(const QString& wish) { return _legible_on(wish, CARD2, 4.8); }
+
 StateLook look(int state) {
   switch (state) {
     case _IconUploadQueueDialog::UPLOADING:
-      return {"fa5s.circle-notch", ACCENT, "Uploading…"};
+      return {"fa5s.circle-notch", on_row(ACCENT), "Uploading…"};
     case _IconUploadQueueDialog::DONE:
-      return {"fa5s.check-circle", QStringLiteral("#34C759"), "Done"};
+      return {"fa5s.check-circle", on_row(QStringLiteral("#34C759")), "Done"};
     case _IconUploadQueueDialog::FAILED:
-      return {"fa5s.times-circle", QStringLiteral("#FF453A"), "Failed · click to rename + retry"};
+      return {"fa5s.times-circle", on_row(QStringLiteral("#FF453A")), "Failed · click to rename + retry"};
     case _IconUploadQueueDialog::SKIPPED:
       return {"fa5s.ban", GRAY, "Skipped · click to retry"};
     default:
@@ -165,7 +170,7 @@ void _IconUploadQueueDialog::_build_ui() {
   _stop_btn->setCursor(Qt::PointingHandCursor);
   _stop_btn->setStyleSheet(QStringLiteral("QPushButton { color:%1; background:transparent; border:none; padding:6px 12px; font-size:12px; }"
                                           "QPushButton:disabled { color:%2; }")
-                               .arg(GRAY, SEP));
+                               .arg(_on_glass(_close_idle_color()), _on_glass(SEP)));
   connect(_stop_btn, &QPushButton::clicked, this, &_IconUploadQueueDialog::_request_stop);
   _close_btn = new QPushButton(QStringLiteral("Close"));
   _close_btn->setCursor(Qt::PointingHandCursor);

@@ -260,4 +260,8 @@ class SettingsDialog : public FramelessDialog, public InlineSettingsView {
   std::unique_ptr<ConnectionsPage> _connections;
 };
 
+// The accent as a link inside the settings' texts: the panels stay dark glass in both themes,
+// and a link is read where the glass is lightest.
+QString _link_on_panel();
+
 }  // namespace ostrel

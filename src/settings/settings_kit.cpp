@@ -5,6 +5,7 @@
 
 #include "ui/fa_icon.h"
 #include "ui/legible.h"
+#include "ui/painted_surfaces.h"
 #include "ui/palette.h"
 #include "ui/s5_toggle.h"
 #include "ui/style_builders.h"
@@ -518,5 +519,8 @@ QScrollArea* SettingsDialog::_s5_wrap(QWidget* inner) {
   });
   return area;
 }
+
+// A little past 4.5:1: a link is small text, drawn blended.
+QString _link_on_panel() { return _legible_on(QColor(S5_ORANGE), _dark_glass_ceiling(), 4.8).name(); }
 
 }  // namespace ostrel

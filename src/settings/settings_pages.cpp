@@ -101,7 +101,7 @@ QWidget* SettingsDialog::_build_general5() {
         QStringLiteral("color: %1; background: transparent; padding: 2px 4px 6px 20px;").arg(S5_DIM));
     terms->setText(QStringLiteral("Terms of Service \u00B7 Licenses \u00B7 Privacy Policy<br>Full text at "
                                   "<a href=\"%1\" style=\"color:%2;\">%3</a>.")
-                       .arg(url.toString(QUrl::FullyEncoded).toHtmlEscaped(), S5_ORANGE, shown.toHtmlEscaped()));
+                       .arg(url.toString(QUrl::FullyEncoded).toHtmlEscaped(), _link_on_panel(), shown.toHtmlEscaped()));
     tc.left->addWidget(_s5_collapse_header(QStringLiteral("Terms & Agreements"), terms, false));
     tc.left->addWidget(terms);
   }

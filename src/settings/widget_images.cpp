@@ -172,7 +172,7 @@ QScrollArea* WidgetsPage::_build_wid_images() {
   lay->addWidget(_view._s5_section(QStringLiteral("Resize Tool")));
   QLabel* link = hint(QStringLiteral("<a href=\"https://www.iloveimg.com/resize-image\" style=\"color: %1;\">"
                                      "Resize an image online (iloveimg.com)</a>")
-                          .arg(S5_ORANGE),
+                          .arg(_link_on_panel()),
                       true);
   link->setObjectName(QStringLiteral("widResizeLink"));
   link->setOpenExternalLinks(false);

@@ -149,9 +149,22 @@ void FramelessDialog::_restyle_chrome() {
   const QRegularExpression theme_ink(
       QStringLiteral("(^|[;{\\s])color:\\s*%1\\b").arg(QRegularExpression::escape(WHITE)));
   const QString glass_ink = QStringLiteral("\\1color: %1").arg(caption);
+  // A text on one of the theme's own fills (a row, a bar, a drop zone) is read on that fill,
+  // not on the glass: it keeps the theme's ink.
+  QList<QRegularExpression> theme_fills;
+  for (const QString& fill : {BG, CARD, CARD2})
+    theme_fills << QRegularExpression(
+        QStringLiteral("background(-color)?:\\s*%1\\b").arg(QRegularExpression::escape(fill)),
+        QRegularExpression::CaseInsensitiveOption);
+  auto on_theme_fill = [&](QWidget* w) {
+    for (QWidget* p = w; p && p != this; p = p->parentWidget())
+      for (const QRegularExpression& fill : theme_fills)
+        if (p->styleSheet().contains(fill)) return true;
+    return false;
+  };
   auto recolour = [&](QWidget* w) {
     const QString sheet = w->styleSheet();
-    if (!sheet.contains(theme_ink)) return;
+    if (!sheet.contains(theme_ink) || on_theme_fill(w)) return;
     QString fixed = sheet;
     fixed.replace(theme_ink, glass_ink);
     w->setStyleSheet(fixed);

@@ -10,9 +10,14 @@
 #include "app/main_window.h"
 #include "core/credential_store.h"
 #include "core/paths.h"
+#include "device_icons/deck_drive.h"
+#include "device_icons/edit_icons_dialog.h"
+#include "device_icons/icon_browser_dialog.h"
 #include "device_icons/icon_manager_dialog.h"
+#include "device_icons/icon_upload_queue_dialog.h"
 #include "mixer/macro_builder_panel.h"
 #include "mixer/mixer_page.h"
+#include "mixer/save_profile_dialog.h"
 #include "mixer/settings_inline_host.h"
 #include "settings/plugins_page.h"
 #include "settings/settings_dialog.h"
@@ -33,6 +38,7 @@
 #include "wizard/port_page.h"
 
 #include <QSettings>
+#include <QTemporaryDir>
 #include <QStackedWidget>
 #include <QtTest>
 
@@ -275,12 +281,28 @@ class TestTextWalk : public QObject {
     page->_show_settings_detail();
     auto* view = dynamic_cast<SettingsDialog*>(page->settings_host()._settings_src);
     QVERIFY(view);
+    // Sections folded under a header (the terms and their link, the plugins' questions): opened
+    // as the user opens them, walked, and folded again.
+    auto walk_unfolded = [&](const QString& where) {
+      QList<QWidget*> opened;
+      for (QWidget* header : page->findChildren<QWidget*>(QStringLiteral("s5CollapseHeader"))) {
+        auto* caret = header->findChild<QLabel*>(QStringLiteral("s5Caret"));
+        if (!header->isVisible() || !caret || caret->text() != QStringLiteral("\u25B8")) continue;
+        QTest::mouseClick(header, Qt::LeftButton);
+        if (caret->text() == QStringLiteral("\u25BE")) opened << header;
+        else v.unreached << QStringLiteral("%1: a folded section did not open").arg(where);
+      }
+      if (opened.isEmpty()) return;
+      v.walk(where + QStringLiteral(", folded sections open"), page);
+      for (QWidget* header : opened) QTest::mouseClick(header, Qt::LeftButton);
+    };
     for (int i = 0; i < SettingsDialog::kPageCount; ++i) {
       // As the user goes there: a tab's click, or for the page with no tab, the view's switch.
       if (i < static_cast<int>(view->_tab_buttons.size())) view->_tab_buttons[i]->click();
       else view->_switch_page(i);
       QVERIFY(wait_until([&] { return view->_cur_tab == i; }, 4000));
       v.walk(QStringLiteral("settings page %1").arg(i), page);
+      walk_unfolded(QStringLiteral("settings page %1").arg(i));
       if (i == view->plugins_page_idx()) {
         PluginsPage* plugins = PluginsPage::of(view);
         QVERIFY(plugins);
@@ -290,6 +312,7 @@ class TestTextWalk : public QObject {
           segments[k]->click();
           QVERIFY(wait_until([&] { return plugins->plug_stack()->currentIndex() == k; }, 4000));
           v.walk(QStringLiteral("settings plugins view %1").arg(k), page);
+          walk_unfolded(QStringLiteral("settings plugins view %1").arg(k));
         }
         segments[0]->click();
       }
@@ -355,6 +378,110 @@ class TestTextWalk : public QObject {
       return false;
     }, 15000));
     v.walk_window(QStringLiteral("mixer without the deck"), w);
+
+    on.stop();
+    set_credential_store(nullptr);
+    v.report();
+  }
+  void dialogs_data() { setup_pages_data(); }
+  // The dialogs the window opens over itself: save profile with applications to link, the icon
+  // manager's page of the deck's drive with an icon selected, the icon library with one of its
+  // own icons selected, the upload queue once it has run, and the deck's icon editor with its
+  // list. What is not walked yet is printed.
+  void dialogs() {
+    QFETCH(QString, theme);
+    if (!tw_part_of_this_run("dialogs", theme)) QSKIP("walked by another part of the run");
+    set_credential_store(std::make_shared<MemoryCredentialStore>());
+    WindowOnDeck on;
+    QString why;
+    QVERIFY2(on.start([&](QSettings& s) {
+               s.setValue(QStringLiteral("theme_mode"), theme);
+               offline_window(s);
+               apply_theme(theme);
+             }, &why),
+             qPrintable(why));
+    MainWindow* w = on.w.get();
+    TwVerdicts v;
+    v.theme = theme;
+    v.window = w;
+    v.grounds_of = &TestTextWalk::window_grounds;
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    auto write_icon = [](const QString& folder, const QString& name) {
+      QImage img(48, 48, QImage::Format_ARGB32);
+      img.fill(QColor(40, 140, 200));
+      return QDir().mkpath(folder) && img.save(QDir(folder).filePath(name));
+    };
+
+    {
+      profile_app_lookup() = {[] { return QStringList{QStringLiteral("Editor.exe"), QStringLiteral("Game.exe")}; },
+                              [] { return QStringLiteral("Tool.exe"); }};
+      auto* dlg = new SaveProfileDialog(QStringLiteral("Gaming"), QVariant(QStringList{"Game.exe"}), w);
+      dlg->show();
+      QVERIFY(QTest::qWaitForWindowExposed(dlg));
+      v.walk_dialog(QStringLiteral("save profile"), dlg);
+      delete dlg;
+      profile_app_lookup() = {};
+    }
+    {
+      // The deck as a drive: a folder with its icons, one of them selected.
+      const QString drive = dir.filePath(QStringLiteral("drive"));
+      QVERIFY(write_icon(_drive_icons_dir(drive), QStringLiteral("play.png")));
+      QVERIFY(write_icon(_drive_icons_dir(drive), QStringLiteral("volume.png")));
+      auto* manager = new IconManagerDialog(on.settings.get(), [] { return nullptr; }, w);
+      manager->show();
+      QVERIFY(QTest::qWaitForWindowExposed(manager));
+      manager->_drive = drive;
+      manager->_show_manage_page();
+      QVERIFY(wait_until([&] { return manager->_stack->currentIndex() == 2 && manager->_icon_cards.size() == 2; }, 8000));
+      v.walk_dialog(QStringLiteral("icon manager drive"), manager);
+      manager->_on_card_clicked(QStringLiteral("play.png"));
+      QVERIFY(wait_until([&] { return manager->_sel_bar->isVisible(); }, 4000));
+      v.walk_dialog(QStringLiteral("icon manager drive, one selected"), manager);
+      manager->_drive.reset();
+      delete manager;
+    }
+    {
+      QVERIFY(write_icon(USER_ICONS_DIR(), QStringLiteral("walk-library.png")));
+      auto* lib = new IconBrowserDialog(on.settings.get(), {}, {}, w);
+      lib->show();
+      QVERIFY(QTest::qWaitForWindowExposed(lib));
+      QVERIFY(wait_until([&] { return lib->_my_cards.contains(QStringLiteral("walk-library.png")); }, 8000));
+      v.walk_dialog(QStringLiteral("icon library"), lib);
+      lib->_toggle(QStringLiteral("walk-library.png"), lib->_my_cards.value(QStringLiteral("walk-library.png")));
+      QVERIFY(lib->_my_selected.contains(QStringLiteral("walk-library.png")));
+      v.walk_dialog(QStringLiteral("icon library, one selected"), lib);
+      delete lib;
+    }
+    std::shared_ptr<CDCReader> reader = w->session()->_get_active_reader();
+    QVERIFY(reader);
+    {
+      QVector<IconQueueItem> items;
+      for (const QString& n : {QStringLiteral("walk-a.png"), QStringLiteral("walk-b.png")}) {
+        QVERIFY(write_icon(dir.path(), n));
+        QFile f(dir.filePath(n));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        items.push_back({dir.filePath(n), n, f.readAll()});
+      }
+      auto* queue = new _IconUploadQueueDialog(w, reader, items, false, {});
+      queue->show();
+      QVERIFY(QTest::qWaitForWindowExposed(queue));
+      QVERIFY(wait_until([&] { return queue->_close_btn->isEnabled() && queue->_worker == nullptr; }, 20000));
+      v.walk_dialog(QStringLiteral("upload queue, done"), queue);
+      queue->accept();
+      delete queue;
+    }
+    {
+      auto* editor = new _EditIconsDialog(w, reader, USER_ICONS_DIR());
+      editor->show();
+      QVERIFY(QTest::qWaitForWindowExposed(editor));
+      QVERIFY(wait_until([&] { return !editor->busy() && !editor->_rows.isEmpty(); }, 10000));
+      v.walk_dialog(QStringLiteral("deck icon editor"), editor);
+      editor->accept();
+      delete editor;
+    }
+    for (const char* left : {"the settings' inline service forms", "the marketplace with a catalog"})
+      v.unreached << QStringLiteral("%1: not walked").arg(QLatin1String(left));
 
     on.stop();
     set_credential_store(nullptr);
