@@ -19,8 +19,12 @@
 #include <string>
 #include <utility>
 
-#include <dlfcn.h>
 #include <fcntl.h>
+
+#include <QLibrary>
+#if !defined(_WIN32)
+#include <dlfcn.h>
+#endif
 
 namespace ostrel::guard {
 
@@ -501,6 +505,17 @@ PyObject* checked_set_authorizer(PyObject* self, PyTypeObject* cls, PyObject* co
 PyObject* checked_dbm_open(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
 PyObject* checked_gdbm_open(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
 
+// A function of SQLite itself, as the interpreter's module loaded it (never another copy).
+void* sqlite_symbol(const char* name) {
+#if defined(_WIN32)
+  // The interpreter's module links sqlite3.dll: it is loaded already, and this takes the same.
+  return reinterpret_cast<void*>(QLibrary::resolve(QStringLiteral("sqlite3"), name));
+#else
+  void* lib = ::dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_NOLOAD);
+  return lib ? ::dlsym(lib, name) : nullptr;
+#endif
+}
+
 // The interpreter's database modules as they are loaded, before any Python code sees them: the
 // dbm modules' functions exist once the module is made, SQLite's connection type once it has
 // run (`executed`).
@@ -523,8 +538,7 @@ void watch_loaded_module(PyObject* mod, bool executed) {
         (METH_METHOD | METH_FASTCALL | METH_KEYWORDS))
       throw std::runtime_error("set_authorizer takes its arguments in an unknown way");
     // SQLite itself, as the module loaded it.
-    void* lib = ::dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_NOLOAD);
-    void* sym = lib ? ::dlsym(lib, "sqlite3_set_authorizer") : nullptr;
+    void* sym = sqlite_symbol("sqlite3_set_authorizer");
     if (!sym) throw std::runtime_error("SQLite's authorizer cannot be reached");
     g_sqlite_set_authorizer = reinterpret_cast<SetAuthorizer>(sym);
     Py_INCREF(type.get());
