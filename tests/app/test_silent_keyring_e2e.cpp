@@ -72,8 +72,9 @@ class TestSilentKeyringE2E : public QObject {
             deck.send_line(QString::fromLatin1(line));
             QTest::qWait(400);
           }
-          // The stocks feed asks for its key a second after it starts.
-          QTest::qWait(1500);
+          // The feeds ask for their keys as they start (the stocks feed a second after): wait
+          // until four reads are out and unanswered, however late a busy machine starts them.
+          wait_until([&] { return _secret_reads_pending() >= 4; }, 30000);
           reads_waiting = _secret_reads_pending();
           // Long enough for two heartbeats.
           QTest::qWait(5500);
