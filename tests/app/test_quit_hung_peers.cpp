@@ -8,6 +8,7 @@
 #include "app/main_window.h"
 #include "core/file_config.h"
 #include "core/json.h"
+#include "core/plugin_registry.h"
 #include "core/quit_clock.h"
 #include "device/cdc_reader.h"
 #include "macros/macro_config_manager.h"
@@ -82,9 +83,12 @@ int run_child(const QString& settings_file, const QString& hang) {
     auto* w = qobject_cast<MainWindow*>(window);
     QTimer::singleShot(0, window, [&, w] {
       if (!test::wait_until([&] { return deck.count(QStringLiteral("READY")) > 0; }, 60000)) std::printf("NO READY\n");
+      // Plugins load after the deck is ready: a press before the package is in finds no step.
+      if (!test::wait_until(
+              [&] { return PluginRegistry::instance().get_macro_plugin(QStringLiteral("plugin:stuck")) != nullptr; },
+              60000))
+        std::printf("NO PLUGIN LOADED\n");
       if (hang == QLatin1String("unload")) {
-        if (!test::wait_until([&] { return QFile::exists(QDir::homePath() + QStringLiteral("/stuck.loaded")); }, 60000))
-          std::printf("NO PLUGIN LOADED\n");
         std::printf("QUIT %lld\n", static_cast<long long>(mono_ns()));
         std::fflush(stdout);
         w->_tray_quit();
