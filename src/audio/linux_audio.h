@@ -66,6 +66,8 @@ class LinuxAudio : public AudioBackend {
   bool has_parec() const { return !_parec.isEmpty(); }
   bool monitor_running() const { return _monitor.joinable(); }
   bool watch_running() const { return _watch.joinable(); }
+  // Tests: lives of the `pactl subscribe` child that have ended and been counted.
+  qint64 _watch_passes_ended() const { return _watch_passes.load(); }
 
   // pactl with `args`; the output when it exited with status 0 in time, else "".
   QString _run(const QStringList& args);
@@ -105,6 +107,7 @@ class LinuxAudio : public AudioBackend {
   // monitor looks the default output up on its own.
   std::atomic<qint64> _server_changes{0};
   std::atomic<bool> _watch_listening{false};
+  std::atomic<qint64> _watch_passes{0};
   std::atomic<double> _master_peak{-1.0};
   std::atomic<double> _last_read{0.0};
   PeakListeners _peak_listeners;

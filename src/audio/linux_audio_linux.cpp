@@ -261,6 +261,7 @@ void LinuxAudio::_watch_loop() {
       _master_changes = ++_changes_heard;
       told_gone = true;
     }
+    ++_watch_passes;
     const bool lived = lived_ms >= 5 * _opt.watch_settle_ms;
     if (lived) pause = _opt.watch_retry_ms;
     _wait(pause);

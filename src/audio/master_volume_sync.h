@@ -78,6 +78,8 @@ class MasterVolumeSync : public QObject, public DeviceParticipant {
   // Tests: backend work asked for and not yet done (its answer may still be on its way to the
   // GUI thread).
   bool _backend_busy() const;
+  // Tests: the backend's change count the device's state was last read at (-1 unknown).
+  qint64 _read_change_count() const { return _read_changes; }
 
   int _last_synced_vol = -1;
   int _last_synced_mute = -1;

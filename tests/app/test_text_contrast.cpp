@@ -282,9 +282,16 @@ class TestTextContrast : public QObject {
     set_credential_store(std::make_shared<MemoryCredentialStore>());
     WindowOnDeck on;
     QString why;
-    QVERIFY2(on.start([&](QSettings& s) { s.setValue(QStringLiteral("theme_mode"), theme); }, &why), qPrintable(why));
-    apply_theme(theme);
-    on.peers->refresh_theme();
+    // The theme is in place before the window is built, as the program's start does: a view
+    // built ahead (the settings, in an idle turn that a busy machine reaches early) takes its
+    // ground from it.
+    QVERIFY2(on.start(
+                 [&](QSettings& s) {
+                   s.setValue(QStringLiteral("theme_mode"), theme);
+                   apply_theme(theme);
+                 },
+                 &why),
+             qPrintable(why));
     MainWindow* w = on.w.get();
     MixerPage* page = on.page();
     TcVerdicts v;

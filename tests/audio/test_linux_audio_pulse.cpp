@@ -246,14 +246,23 @@ class TestLinuxAudioPulse : public QObject {
     QCOMPARE(host.take(), (QStringList{"SET_MASTER_VOL=55", "SET_MASTER_MUTE,1"}));
     QVERIFY(readings() - at_rest <= 4);
 
-    // The server goes: that is a change, read once; while there is none nothing is read.
+    // The server goes: that is a change, and read; while there is none nothing is read.
+    // Settled once the watch's ended subscription is counted and the sync has read the count
+    // it left (a sink removed as the server went may be a change of its own, read first).
     const qint64 before = a.master_change_count();
+    const qint64 passes = a._watch_passes_ended();
     const int up = readings();
     _pulse.stop();
-    QVERIFY(wait_until([&] { return a.master_change_count() > before && readings() > up; }, 5000));
-    QTest::qWait(300);
+    QVERIFY(wait_until(
+        [&] {
+          return a._watch_passes_ended() > passes && a.master_change_count() > before && readings() > up &&
+                 !sync._backend_busy() && sync._read_change_count() == a.master_change_count();
+        },
+        10000));
     const int down = readings();
-    QTest::qWait(1500);
+    // Two more tries of the watch with no server behind them, the sync polling all the while.
+    const qint64 tries = a._watch_passes_ended();
+    QVERIFY(wait_until([&] { return a._watch_passes_ended() >= tries + 2; }, 15000));
     QCOMPARE(readings(), down);
     QString error;
     QVERIFY2(_pulse.start(&error), qPrintable(error));
