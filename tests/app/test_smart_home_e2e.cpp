@@ -51,7 +51,11 @@ class TestSmartHomeE2E : public QObject {
     deck.send_line("STATE,PAGE,MULTI");
     deck.send_line("STATE,WIDGET,SMARTHOME");
     const QString line = "MULTIHADATA=L#FFCC00:Kitchen|on|50|L:Desk Lamp|off||||||||||";
-    QVERIFY2(deck.wait_for_line(line, 10000), qPrintable(deck.line_texts().join('\n') + app.output()));
+    // The first line waits on the keyring's answer and Home Assistant's first reply: bounded
+    // by the program's own time-outs for both, not by how fast they usually are.
+    QVERIFY2(deck.wait_for_line(line, 60000),
+             qPrintable(QStringLiteral("Home Assistant was asked %1 times\n").arg(ha.requests().size()) +
+                        app.output() + QStringLiteral("\n--- the deck got:\n") + deck.line_texts().join('\n')));
     for (const auto& r : ha.requests()) QCOMPARE(r.authorization, std::string("Bearer ha-tok"));
 
     // The toggle flips the tile at once and reaches Home Assistant.
