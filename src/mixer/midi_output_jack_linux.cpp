@@ -17,8 +17,10 @@ namespace ostrel {
 namespace {
 
 constexpr size_t kQueueBytes = 16384;
-// How long closing waits for queued messages to go out: a few periods of any usual setting.
-constexpr auto kDrainLimit = std::chrono::milliseconds(50);
+// How long closing waits for queued messages to go out: many periods of any usual setting,
+// and room for a busy machine that runs the server's cycle late. A server that has gone, or
+// one that stopped taking messages (the queue filled), is not waited for at all.
+constexpr auto kDrainLimit = std::chrono::milliseconds(500);
 
 class JackMidiOutput final : public MidiOutput {
  public:
@@ -48,8 +50,10 @@ class JackMidiOutput final : public MidiOutput {
     std::vector<char> record(sizeof size + size);
     std::memcpy(record.data(), &size, sizeof size);
     std::memcpy(record.data() + sizeof size, message.data(), size);
-    if (jack_ringbuffer_write_space(_queue) < record.size())
+    if (jack_ringbuffer_write_space(_queue) < record.size()) {
+      _stalled = true;
       throw std::runtime_error("the MIDI output is not draining");
+    }
     jack_ringbuffer_write(_queue, record.data(), record.size());
   }
 
@@ -81,7 +85,7 @@ class JackMidiOutput final : public MidiOutput {
   void _close() {
     if (_client) {
       const auto until = std::chrono::steady_clock::now() + kDrainLimit;
-      while (!_server_gone.load() && _queue && jack_ringbuffer_read_space(_queue) > 0 &&
+      while (!_server_gone.load() && !_stalled && _queue && jack_ringbuffer_read_space(_queue) > 0 &&
              std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       // The process callback has stopped once deactivate returns; only then is the queue freed.
@@ -101,6 +105,7 @@ class JackMidiOutput final : public MidiOutput {
   jack_ringbuffer_t* _queue = nullptr;
   std::atomic<bool> _carried{false};
   std::atomic<bool> _server_gone{false};
+  bool _stalled = false;  // a send found the queue full: the server takes nothing
 };
 
 }  // namespace

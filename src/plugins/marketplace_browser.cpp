@@ -414,6 +414,7 @@ void MarketplaceBrowser::showEvent(QShowEvent* event) {
 void MarketplaceBrowser::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
   _intro_played = false;
+  _intro_settled = false;
   ++_intro_serial;
 }
 
@@ -432,7 +433,10 @@ void MarketplaceBrowser::_play_intro(int tries_left) {
     }
   }
   if (widgets.isEmpty()) {
-    if (tries_left <= 0) return;
+    if (tries_left <= 0) {
+      _intro_settled = true;  // nothing came to float in: what comes later is laid out as it comes
+      return;
+    }
     const int serial = _intro_serial;
     QTimer::singleShot(120, this, [this, serial, tries_left] {
       if (serial == _intro_serial) _play_intro(tries_left - 1);
@@ -441,11 +445,13 @@ void MarketplaceBrowser::_play_intro(int tries_left) {
   }
   _intro_played = true;
   _float_in_widgets(widgets, 460, 60, 20);
-  QTimer::singleShot(460 + 60 * widgets.size() + 300, this, [this] {
+  const int serial = _intro_serial;
+  QTimer::singleShot(460 + 60 * widgets.size() + 300, this, [this, serial] {
     _car_row->invalidate();
     _car_row->activate();
     _grid->invalidate();
     _grid->activate();
+    if (serial == _intro_serial) _intro_settled = true;
   });
 }
 

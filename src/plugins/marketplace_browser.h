@@ -84,6 +84,8 @@ class MarketplaceBrowser : public QWidget {
   int grid_cols() const { return _grid_cols; }
   const std::vector<QPointer<QFrame>>& grid_promos() const { return _grid_promos; }
   bool intro_played() const { return _intro_played; }
+  // The intro's tiles have floated in and the rows laid out again where they landed.
+  bool intro_settled() const { return _intro_settled; }
   QWidget* carousel_box() const { return _carousel_box; }
   _GrabScroll* carousel() const { return _carousel; }
   QPushButton* car_prev() const { return _car_prev; }
@@ -147,6 +149,7 @@ class MarketplaceBrowser : public QWidget {
   int _grid_cols = 0;
   std::vector<QPointer<QFrame>> _grid_promos;
   bool _intro_played = false;
+  bool _intro_settled = false;
   QSettings* _settings;
   std::function<void()> _on_manage;
 

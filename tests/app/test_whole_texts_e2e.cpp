@@ -168,7 +168,7 @@ class TestWholeTextsE2E : public QObject {
         [&] {
           for (MarketplaceBrowser* m : _on.w->findChildren<MarketplaceBrowser*>())
             if (m->isVisible()) market = m;
-          return market && !market->fetch_worker() && market->intro_played() &&
+          return market && !market->fetch_worker() && market->intro_settled() &&
                  market->findChildren<QFrame*>(QStringLiteral("mbTile")).size() >= int(std::size(kCatalogNames));
         },
         20000));

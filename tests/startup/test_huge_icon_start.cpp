@@ -53,7 +53,12 @@ class TestHugeIconStart : public QObject {
     QVERIFY(app.start({{"setup_complete", "true"}, {"selected_port", deck.path()}}));
     QVERIFY2(deck.wait_for_line("READY", 60000), qPrintable(app.output()));
     const qint64 boot_ms = t.elapsed();
-    QVERIFY2(deck.count("MCSET 0 0 0 0030D158 huge.png;Huge") == 1, qPrintable(deck.line_texts().join("\n")));
+    QVERIFY2(deck.count("MCSET 0 0 0 0030D158 huge.png;Huge") == 1,
+             qPrintable(deck.line_texts().join("\n") + "\n--- the program:\n" + app.output() + "\n--- its log:\n" +
+                        [&] {
+                          QFile f(env.config_root() + "/ostrel_crash.log");
+                          return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+                        }()));
     // Some seconds of the running window (its pages painted, the tile drawn).
     QTest::qWait(2000);
     QVERIFY2(app.process().running(), qPrintable(app.output()));
