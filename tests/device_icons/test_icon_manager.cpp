@@ -575,6 +575,59 @@ class TestIconManager : public QObject {
     QVERIFY(wait_until([&] { return gone(e); }, 2000));
   }
 
+  // A delete the deck does not carry out, the ways a real deck fails one: it says so in a
+  // box, never refreshes as if it went, and the user's local copy stays although the user
+  // asked for it to go too (it goes only with the deck's icon).
+  void editor_delete_failures_data() {
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("told");
+    QTest::newRow("refused, known reason") << "reply DELETE_ICON_ERR,MOUNT" << "Delete failed: Could not access device storage.";
+    QTest::newRow("refused, busy") << "reply DELETE_ICON_ERR,BUSY"
+                                   << "Delete failed: The device is busy with another transfer. Try again in a moment.";
+    QTest::newRow("refused, unknown reason") << "reply DELETE_ICON_ERR,LOCKED" << "Delete failed: DELETE_ICON_ERR,LOCKED";
+    QTest::newRow("no answer") << "silent" << "Delete failed: Timeout waiting for response";
+    QTest::newRow("unplugged while asked") << "unplug" << "Delete failed: Transport error: ";
+  }
+  void editor_delete_failures() {
+    QFETCH(QString, how);
+    QFETCH(QString, told);
+    TestEnv env;
+    ConnectedReader c;
+    QVERIFY(c.open());
+    c.deck.set_icons({"sun.png", "moon.png"});
+    const QString user = USER_ICONS_DIR();
+    QVERIFY(QDir().mkpath(user));
+    const QString local = write_manager_png(user, "sun.png", Qt::yellow);
+    const QByteArray mine = read_all(local);
+    QPointer<_EditIconsDialog> e = new _EditIconsDialog(nullptr, c.reader, user);
+    e->_tune_worker = [](SerialRequestWorker& w) { w._kind.ok_deadline = 1.5; };
+    e->show();
+    QVERIFY(wait_until([&] { return e->_rows.size() == 2 && !e->busy(); }, 5000));
+    const int lists = c.deck.count("LIST_ICONS");
+
+    if (how.startsWith("reply ")) c.deck.set_reply("DELETE_ICON,sun.png", {how.mid(6)});
+    if (how == "silent" || how == "unplug") c.deck.set_silent(true);
+    ModalDriver d;
+    d.expect_box(QMessageBox::Yes);  // delete on the device
+    d.expect_box(QMessageBox::Yes);  // and the local copy
+    d.expect_box();
+    e->_on_delete("sun.png");
+    QVERIFY(c.deck.wait_for_line("DELETE_ICON,sun.png", 5000));
+    if (how == "unplug") c.deck.unplug();
+    QVERIFY(wait_until([&] { return d.done() && !e->busy(); }, 10000));
+    QCOMPARE(d.boxes.size(), 3);
+    QVERIFY2(d.boxes.last().startsWith(told), qPrintable(d.boxes.last()));
+    QVERIFY(d.unexpected.isEmpty());
+    // Nothing reads as done: the rows are the deck's as they were, with no new listing.
+    QCOMPARE(e->_rows.size(), 2);
+    QCOMPARE(e->_count_lbl->text(), QString("2 icons"));
+    QCOMPARE(c.deck.count("LIST_ICONS"), lists);
+    QCOMPARE(read_all(local), mine);
+    if (how != "unplug") QVERIFY(c.deck.icons().contains("sun.png"));
+    e->accept();
+    QVERIFY(wait_until([&] { return gone(e); }, 2000));
+  }
+
   // A deck listing names that climb out of the icons folder can touch no local file; names
   // show as plain text.
   void editor_keeps_device_names_out_of_local_paths() {
