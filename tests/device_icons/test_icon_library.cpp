@@ -723,6 +723,90 @@ class TestIconLibrary : public QObject {
     delete lib;
   }
 
+  // A sync that does not get the icons onto the deck, the ways a deck and its drive fail
+  // one: the library says it failed (its text never begins as a finished sync does), the
+  // sync can be tried again, and no local icon is touched.
+  void sync_failures_data() {
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("told");
+    QTest::addColumn<bool>("eject_offered");
+    QTest::newRow("storage command not taken")
+        << "link down" << "Sync failed: the device did not get the storage command" << false;
+    QTest::newRow("deck stays silent, no drive")
+        << "deck silent" << "Sync failed: timed out waiting for the device's drive" << false;
+    QTest::newRow("deck unplugged, no drive")
+        << "deck gone" << "Sync failed: timed out waiting for the device's drive" << false;
+    QTest::newRow("drive gone before the copy") << "drive gone" << "Sync failed: cannot write to the device" << false;
+    QTest::newRow("drive takes no file")
+        << "drive refuses" << "Sync failed: 3 icons could not be copied  •  0 on device" << true;
+    QTest::newRow("one icon unreadable")
+        << "icon unreadable" << "Sync incomplete: 1 could not be copied  •  2 new icons synced  •  2 on device" << true;
+  }
+  void sync_failures() {
+    QFETCH(QString, how);
+    QFETCH(QString, told);
+    QFETCH(bool, eject_offered);
+    write_png(res_icons(), "a.png");
+    write_png(USER_ICONS_DIR(), "b.png");
+    {
+      QFile f(QDir(USER_ICONS_DIR()).filePath("broken.png"));
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.write(how == "icon unreadable" ? QByteArray("not a picture") : png_bytes(Qt::red, 32));
+    }
+    auto local_icons = [&] {
+      QStringList out;
+      for (const QString& root : {res_icons(), USER_ICONS_DIR()})
+        for (const QString& rel : files_under(root)) {
+          QFile f(QDir(root).filePath(rel));
+          f.open(QIODevice::ReadOnly);
+          out << rel + ":" + QString::number(qHash(f.readAll()));
+        }
+      return out;
+    };
+    const QStringList before = local_icons();
+
+    QTemporaryDir drive;
+    QString root = drive.path();
+    // A volume gone from under its mount point: nothing can be made there.
+    if (how == "drive gone") root = "/proc/self/no-such-drive";
+    // A volume whose folder takes no new file, whoever writes (the process runs as root here).
+    if (how == "drive refuses") QVERIFY(QFile::link("/proc/self/fdinfo", QDir(root).filePath("icons")));
+    auto d = std::make_shared<FolderDrive>(root);
+    const bool through_deck = how == "link down" || how == "deck silent" || how == "deck gone";
+    d->mounted = !through_deck;
+    _set_deck_drive_access(d);
+
+    ConnectedReader c;
+    QVERIFY(c.open());
+    QStringList calls;
+    IconDeviceControl dev;
+    dev.stop_readers = [&](bool notify) { calls << (notify ? "stop notify" : "stop quiet"); };
+    dev.start_device_monitoring = [&] { calls << "start"; };
+    IconBrowserDialog* lib = library(dev, [&c] { return c.reader; });
+    QVERIFY(loaded(lib));
+    ModalDriver driver;
+    if (through_deck) driver.expect_box(QMessageBox::Yes);
+    if (eject_offered) driver.expect_box(QMessageBox::No);
+    if (how == "link down") c.stop();
+    if (how == "deck silent") c.deck.set_silent(true);
+    lib->_sync_icons_to_device();
+    QVERIFY2(wait_until([&] { return lib->_status->text() == told; }, 15000), qPrintable(lib->_status->text()));
+    QVERIFY(wait_until([&] { return driver.done(); }, 5000));
+    QVERIFY(lib->_sync_btn->isEnabled());
+    if (eject_offered) QCOMPARE(driver.boxes.last(), QString("Done: Eject device?"));
+    QCOMPARE(d->ejects.load(), 0);
+    QCOMPARE(local_icons(), before);
+    if (how == "link down") {
+      QCOMPARE(c.deck.count("ENTER_STORAGE"), 0);
+      QVERIFY(calls.isEmpty());  // the window's link is left as it is
+    } else if (through_deck) {
+      QCOMPARE(c.deck.count("ENTER_STORAGE"), 1);
+      QCOMPARE(calls, QStringList{"stop quiet"});
+    }
+    QVERIFY(driver.unexpected.isEmpty());
+    delete lib;
+  }
+
   void screenshots() {
     const QStringList names = {"spotify", "camera", "wifi", "volume-up", "mic", "play", "pause", "next", "prev",
                                "discord", "obs", "record", "light", "fan", "printer", "weather", "clock", "stocks"};
