@@ -304,6 +304,65 @@ class TestIconManager : public QObject {
     QVERIFY(wait_until([&] { return gone(dlg); }, 2000));
   }
 
+  // A single upload the deck does not confirm, the ways a real deck fails one: the status
+  // page says it failed with the reason, never that the icon was uploaded, nothing is kept as
+  // if it had gone (no copy filed beside the user's icons), and the user's file is as it was.
+  void single_upload_failures_data() {
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<QString>("told");
+    using A = FakeDeck::Answer;
+    QTest::newRow("refused before the bytes") << int(A::ErrOnHeader) << "MOUNT" << "Could not access device storage.";
+    QTest::newRow("no ready answer") << int(A::Silent) << "" << "";
+    QTest::newRow("refused after the bytes") << int(A::ErrAfterPayload) << "" << "ICON_UPLOAD_ERR";
+    QTest::newRow("no answer after the bytes") << int(A::SilentAfterPayload) << "" << "";
+    QTest::newRow("stops reading mid-transfer") << int(A::StallMidPayload) << "" << "";
+    QTest::newRow("unplugged mid-transfer") << int(A::UnplugMidPayload) << "" << "";
+    QTest::newRow("unplugged after the bytes") << int(A::UnplugAfterPayload) << "" << "";
+  }
+  void single_upload_failures() {
+    QFETCH(int, answer);
+    QFETCH(QString, reason);
+    QFETCH(QString, told);
+    TestEnv env;
+    ConnectedReader c;
+    QVERIFY(c.open());
+    FakeDeck::Script script;
+    script.answer = FakeDeck::Answer(answer);
+    script.after_bytes = 40;
+    script.reason = reason;
+    c.deck.set_transfer_script("ICON_UPLOAD", script);
+    QTemporaryDir dir;
+    const QString path = write_manager_png(dir.path(), "Comet.png", Qt::darkMagenta);
+    const QByteArray bytes = read_all(path);
+    QVERIFY(bytes.size() > script.after_bytes);
+    QPointer<IconManagerDialog> dlg = new IconManagerDialog(nullptr, [&] { return c.reader; });
+    dlg->_choose_files = [&] { return QStringList{path}; };
+    dlg->_tune_worker = [](FileStreamWorker& w) {
+      w._kind.ready_deadline = 1.5;
+      w._kind.ok_deadline = 1.5;
+    };
+    dlg->show();
+    ModalDriver d;
+    pick(d, "add");
+    d.expect(QStringLiteral("QDialog"), [](QWidget* w) { prompt_upload(w)->click(); });  // a copy asked for
+    dlg->_stream_new_icon();
+    QVERIFY(c.deck.wait_for_line(QString("ICON_UPLOAD,comet.png,%1").arg(bytes.size()), 5000));
+    QVERIFY2(wait_until([&] { return !dlg->upload_running(); }, 15000), qPrintable(dlg->_status_title->text()));
+    QCOMPARE(dlg->_status_title->text(), QString("Upload failed"));
+    QVERIFY(!dlg->_status_sub->text().isEmpty());
+    if (!told.isEmpty()) QCOMPARE(dlg->_status_sub->text(), told);
+    QCOMPARE(dlg->_status_cancel->text(), QString("Close"));
+    QVERIFY(dlg->_status_cancel->isEnabled());
+    QCOMPARE(dlg->_stack->currentIndex(), 1);  // the failure stays in view
+    QVERIFY(!QFile::exists(QDir(USER_ICONS_DIR()).filePath("comet.png")));
+    QVERIFY(!c.deck.icons().contains("comet.png"));
+    QCOMPARE(read_all(path), bytes);
+    QVERIFY(d.unexpected.isEmpty());
+    QTest::mouseClick(dlg->_status_cancel, Qt::LeftButton);
+    QVERIFY(wait_until([&] { return gone(dlg); }, 2000));
+  }
+
   // Two or more files never show the name prompt; clashing suggestions get suffixes and
   // unreadable files are left out.
   void batch_preparation() {
