@@ -516,6 +516,66 @@ class TestIconManager : public QObject {
     QVERIFY(wait_until([&] { return gone(q); }, 2000));
   }
 
+  // The queue's first icon meets a deck that fails it: that row (and, with the deck gone, every
+  // later one) reads failed with its reason and can be retried, no row reads done that the
+  // deck did not confirm, and a local copy is filed only for a confirmed one.
+  void queue_failures_data() {
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<QVector<int>>("states");
+    QTest::addColumn<QString>("summary");
+    using A = FakeDeck::Answer;
+    using Q = _IconUploadQueueDialog;
+    QTest::newRow("refused after the bytes")
+        << int(A::ErrAfterPayload) << QVector<int>{Q::FAILED, Q::DONE, Q::DONE} << "2 done · 1 failed · 0 remaining · 2 saved locally";
+    QTest::newRow("no answer after the bytes")
+        << int(A::SilentAfterPayload) << QVector<int>{Q::FAILED, Q::DONE, Q::DONE} << "2 done · 1 failed · 0 remaining · 2 saved locally";
+    QTest::newRow("unplugged mid-transfer")
+        << int(A::UnplugMidPayload) << QVector<int>{Q::FAILED, Q::FAILED, Q::FAILED} << "0 done · 3 failed · 0 remaining";
+  }
+  void queue_failures() {
+    QFETCH(int, answer);
+    QFETCH(QVector<int>, states);
+    QFETCH(QString, summary);
+    TestEnv env;
+    ConnectedReader c;
+    QVERIFY(c.open());
+    FakeDeck::Script script;
+    script.answer = FakeDeck::Answer(answer);
+    script.after_bytes = 40;
+    script.times = 1;
+    c.deck.set_transfer_script("ICON_UPLOAD", script);
+    QTemporaryDir dir;
+    QVector<IconQueueItem> items;
+    for (const char* n : {"one.png", "two.png", "three.png"}) {
+      const QString p = write_manager_png(dir.path(), n, Qt::darkYellow);
+      items.push_back({p, n, read_all(p)});
+    }
+    QStringList saved;
+    auto* q = new _IconUploadQueueDialog(nullptr, c.reader, items, true, [&](const QString& n, const QByteArray&) {
+      saved << n;
+      return true;
+    });
+    q->_tune_worker = [](FileStreamWorker& w) {
+      w._kind.lock_wait = 1.5;
+      w._kind.ready_deadline = 1.5;
+      w._kind.ok_deadline = 1.5;
+    };
+    q->show();
+    QVERIFY(wait_until([&] { return q->_close_btn->isEnabled(); }, 30000));
+    QCOMPARE(q->_states, states);
+    QCOMPARE(q->_summary_text(), summary);
+    QVERIFY(q->_row_status[0]->text().endsWith(" · click to rename + retry"));
+    QVERIFY(!q->_errors[0].isEmpty());
+    QStringList confirmed;
+    for (int i = 0; i < items.size(); ++i)
+      if (states[i] == _IconUploadQueueDialog::DONE) confirmed << items[i].name;
+    QCOMPARE(saved, confirmed);
+    QCOMPARE(c.deck.icons(), confirmed);
+    QCOMPARE(q->_active_lbl->text(), QString("Queue finished — click any failed row to rename + retry."));
+    for (const IconQueueItem& it : items) QCOMPARE(read_all(it.path), it.data);
+    q->reject();
+  }
+
   // A lost device fails each remaining row with the worker's own message.
   void lost_device_fails_rows_one_by_one() {
     TestEnv env;
