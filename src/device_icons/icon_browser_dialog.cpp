@@ -264,8 +264,11 @@ void IconBrowserDialog::_delete_selected() {
   }
   _my_selected = kept;
   _count_label->setText(QStringLiteral("%1 icons").arg(_card_order.size()));
+  // A delete that removed nothing begins with that, not with "Deleted 0".
+  const int not_deleted = static_cast<int>(kept.size());
   _status->setText(kept.isEmpty() ? QStringLiteral("Deleted %1").arg(deleted)
-                                  : QStringLiteral("Deleted %1 \u00B7 %2 could not be deleted").arg(deleted).arg(kept.size()));
+                   : deleted == 0 ? QStringLiteral("Could not delete %1 icon%2").arg(not_deleted).arg(icons_plural(not_deleted))
+                                  : QStringLiteral("Deleted %1 \u00B7 %2 could not be deleted").arg(deleted).arg(not_deleted));
   _delete_btn->setVisible(!kept.isEmpty());
 }
 

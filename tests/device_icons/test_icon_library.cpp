@@ -41,6 +41,13 @@
 
 #include <zip.h>
 
+#ifdef __linux__
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
+
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -143,6 +150,35 @@ class FolderDrive : public DeckDriveAccess {
   QString root;
   std::atomic<bool> mounted{true};
   std::atomic<int> ejects{0};
+};
+
+// A file nobody may remove while this lives, not even root (the immutable attribute), as a
+// file on a locked or failing disk is. `held` is false where the file system or the process
+// cannot set it.
+struct UndeletableFile {
+  QByteArray path;
+  bool held = false;
+  explicit UndeletableFile(const QString& p) : path(QFile::encodeName(p)) { held = set(true); }
+  ~UndeletableFile() {
+    if (held) set(false);
+  }
+  bool set(bool on) {
+#ifndef __linux__
+    (void)on;
+    return false;
+#else
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
+#endif
+  }
 };
 
 }  // namespace
@@ -620,6 +656,45 @@ class TestIconLibrary : public QObject {
     lib->_refresh_grid();
     QVERIFY(loaded(lib));
     QCOMPARE(lib->_my_cards["shared.png"]->property("fpath").toString(), QDir(res_icons()).filePath("shared.png"));
+    delete lib;
+  }
+
+  // Selected icons whose files stay: the library says which did not go, beginning with that
+  // when none did, and keeps them in the grid, selected, for another try.
+  void library_delete_failures_data() {
+    QTest::addColumn<QStringList>("locked");
+    QTest::addColumn<QString>("told");
+    QTest::newRow("none removable") << QStringList{"a.png", "b.png"} << "Could not delete 2 icons";
+    QTest::newRow("one removable") << QStringList{"b.png"} << "Deleted 1 \u00B7 1 could not be deleted";
+  }
+  void library_delete_failures() {
+    QFETCH(QStringList, locked);
+    QFETCH(QString, told);
+    for (const char* n : {"a.png", "b.png", "c.png"}) write_png(USER_ICONS_DIR(), n);
+    std::vector<std::unique_ptr<UndeletableFile>> holds;
+    for (const QString& n : locked) {
+      holds.push_back(std::make_unique<UndeletableFile>(QDir(USER_ICONS_DIR()).filePath(n)));
+      if (!holds.back()->held) QSKIP("files cannot be made undeletable here");
+    }
+    IconBrowserDialog* lib = library();
+    QVERIFY(loaded(lib));
+    QTest::mousePress(lib->_my_cards["a.png"], Qt::LeftButton);
+    QTest::mousePress(lib->_my_cards["b.png"], Qt::LeftButton);
+    ModalDriver driver;
+    driver.expect_box(QMessageBox::Yes);
+    QTest::mouseClick(lib->_delete_btn, Qt::LeftButton);
+    QCOMPARE(driver.boxes, QStringList{"Delete: Delete 2 icons?"});
+    QCOMPARE(lib->_status->text(), told);
+    const QSet<QString> kept(locked.begin(), locked.end());
+    QCOMPARE(lib->_my_selected, kept);
+    QVERIFY(!lib->_delete_btn->isHidden());
+    for (const QString& n : locked) {
+      QVERIFY(lib->_my_cards.contains(n));
+      QVERIFY(QFile::exists(QDir(USER_ICONS_DIR()).filePath(n)));
+    }
+    QVERIFY(QFile::exists(QDir(USER_ICONS_DIR()).filePath("c.png")));
+    QCOMPARE(lib->_count_label->text(), QString("%1 icons").arg(1 + locked.size()));
+    holds.clear();
     delete lib;
   }
 
