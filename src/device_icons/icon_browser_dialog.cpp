@@ -416,29 +416,25 @@ void IconBrowserDialog::_do_sync(const QString& drive) {
           return;
         }
         QString done = QStringLiteral("Synced %1 new icons  •  %2 on device").arg(out->copied).arg(out->on_device);
+        QStringList tip;
         if (!out->failed.isEmpty()) {
           // A full or failing drive, an unreadable icon: the sync is not whole, and its text
-          // begins with that, never with what reads as done.
+          // begins with that, never with what reads as done; which ones is in the tooltip.
           const int n = static_cast<int>(out->failed.size());
-          done = out->copied == 0
-                     ? QStringLiteral("Sync failed: %1 icon%2 could not be copied  •  %3 on device")
-                           .arg(n)
-                           .arg(icons_plural(n))
-                           .arg(out->on_device)
-                     : QStringLiteral("Sync incomplete: %1 could not be copied  •  %2 new icons synced  •  %3 on device")
-                           .arg(n)
-                           .arg(out->copied)
-                           .arg(out->on_device);
+          done = out->copied == 0 ? QStringLiteral("Sync failed: %1 icon%2 could not be copied").arg(n).arg(icons_plural(n))
+                                  : QStringLiteral("Sync incomplete: %1 could not be copied  •  %2 copied")
+                                        .arg(n)
+                                        .arg(out->copied);
+          tip << QStringLiteral("Not copied to the device:\n") + out->failed.join(QLatin1Char('\n'));
           std::fprintf(stderr, "[Icons] not copied to the device: %s\n", qPrintable(out->failed.join(QStringLiteral(", "))));
         }
         if (!out->renamed.isEmpty()) {
           done += QStringLiteral("  •  %1 renamed").arg(out->renamed.size());
           const QString why = QStringLiteral("Renamed on the device: its drive cannot hold these names");
-          _status->setToolTip(why + QStringLiteral(":\n") + out->renamed.join(QLatin1Char('\n')));
+          tip << why + QStringLiteral(":\n") + out->renamed.join(QLatin1Char('\n'));
           std::fprintf(stderr, "[Icons] %s: %s\n", qPrintable(why), qPrintable(out->renamed.join(QStringLiteral(", "))));
-        } else {
-          _status->setToolTip(QString());
         }
+        _status->setToolTip(tip.join(QStringLiteral("\n\n")));
         _status->setText(done);
         QTimer::singleShot(_offer_eject_ms, this, [this, drive] { _offer_eject(drive); });
       });

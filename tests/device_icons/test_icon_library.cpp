@@ -812,10 +812,9 @@ class TestIconLibrary : public QObject {
     QTest::newRow("deck unplugged, no drive")
         << "deck gone" << "Sync failed: timed out waiting for the device's drive" << false;
     QTest::newRow("drive gone before the copy") << "drive gone" << "Sync failed: cannot write to the device" << false;
-    QTest::newRow("drive takes no file")
-        << "drive refuses" << "Sync failed: 3 icons could not be copied  •  0 on device" << true;
+    QTest::newRow("drive takes no file") << "drive refuses" << "Sync failed: 3 icons could not be copied" << true;
     QTest::newRow("one icon unreadable")
-        << "icon unreadable" << "Sync incomplete: 1 could not be copied  •  2 new icons synced  •  2 on device" << true;
+        << "icon unreadable" << "Sync incomplete: 1 could not be copied  •  2 copied" << true;
   }
   void sync_failures() {
     QFETCH(QString, how);
@@ -859,6 +858,8 @@ class TestIconLibrary : public QObject {
     dev.start_device_monitoring = [&] { calls << "start"; };
     IconBrowserDialog* lib = library(dev, [&c] { return c.reader; });
     QVERIFY(loaded(lib));
+    lib->show();
+    QVERIFY(QTest::qWaitForWindowExposed(lib));
     ModalDriver driver;
     if (through_deck) driver.expect_box(QMessageBox::Yes);
     if (eject_offered) driver.expect_box(QMessageBox::No);
@@ -866,9 +867,13 @@ class TestIconLibrary : public QObject {
     if (how == "deck silent") c.deck.set_silent(true);
     lib->_sync_icons_to_device();
     QVERIFY2(wait_until([&] { return lib->_status->text() == told; }, 15000), qPrintable(lib->_status->text()));
+    // Read whole, not cut at the window's edge.
+    QVERIFY(lib->_status->fontMetrics().horizontalAdvance(told) <= lib->_status->contentsRect().width());
     QVERIFY(wait_until([&] { return driver.done(); }, 5000));
     QVERIFY(lib->_sync_btn->isEnabled());
     if (eject_offered) QCOMPARE(driver.boxes.last(), QString("Done: Eject device?"));
+    if (how == "drive refuses") QCOMPARE(lib->_status->toolTip(), QString("Not copied to the device:\na.png\nb.png\nbroken.png"));
+    if (how == "icon unreadable") QCOMPARE(lib->_status->toolTip(), QString("Not copied to the device:\nbroken.png"));
     QCOMPARE(d->ejects.load(), 0);
     QCOMPARE(local_icons(), before);
     if (how == "link down") {
