@@ -353,6 +353,7 @@ QWidget* AppPeers::make_page(int index, MainWindow& window) {
     case MainWindow::P_HWTEST:
       _hwtest = new HardwareTestPage([w](int mode) { w->pages()->_after_hwtest(mode); },
                                      [w] { w->_show(MainWindow::P_PORT); }, [session] { return session->selected_port(); });
+      _hwtest->_window_link = [session] { return session->_get_active_reader(); };
       if (_setup_threads) _setup_threads->hwtest = _hwtest;
       return _hwtest;
     case MainWindow::P_MIDI:

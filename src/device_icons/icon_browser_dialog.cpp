@@ -264,8 +264,11 @@ void IconBrowserDialog::_delete_selected() {
   }
   _my_selected = kept;
   _count_label->setText(QStringLiteral("%1 icons").arg(_card_order.size()));
+  // A delete that removed nothing begins with that, not with "Deleted 0".
+  const int not_deleted = static_cast<int>(kept.size());
   _status->setText(kept.isEmpty() ? QStringLiteral("Deleted %1").arg(deleted)
-                                  : QStringLiteral("Deleted %1 \u00B7 %2 could not be deleted").arg(deleted).arg(kept.size()));
+                   : deleted == 0 ? QStringLiteral("Could not delete %1 icon%2").arg(not_deleted).arg(icons_plural(not_deleted))
+                                  : QStringLiteral("Deleted %1 \u00B7 %2 could not be deleted").arg(deleted).arg(not_deleted));
   _delete_btn->setVisible(!kept.isEmpty());
 }
 
@@ -301,9 +304,14 @@ void IconBrowserDialog::_sync_icons_to_device() {
   const auto answer = QMessageBox::question(this, QStringLiteral("Sync"), QStringLiteral("Enter storage mode to sync icons?"),
                                             QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
   if (answer != QMessageBox::Yes) return;
+  // A line the link does not take (its port gone, a transfer holding it) never reaches the
+  // deck: no reboot follows, so neither the wait for its drive nor the stop of the link.
+  if (!reader->write_command(QStringLiteral("ENTER_STORAGE\n"))) {
+    _status->setText(QStringLiteral("Sync failed: the device did not get the storage command"));
+    return;
+  }
   _sync_btn->setEnabled(false);
   _status->setText(QStringLiteral("Waiting for device..."));
-  reader->write_command(QStringLiteral("ENTER_STORAGE\n"));
   auto stop = _device.stop_readers;
   // Belongs to the window, like the icon manager's: it happens even if the library closes.
   QObject* anchor = qApp;
@@ -330,7 +338,7 @@ void IconBrowserDialog::_poll_sync() {
     _do_sync(*drive);
   } else if (_sync_poll_count >= 30) {
     _sync_btn->setEnabled(true);
-    _status->setText(QStringLiteral("Timed out"));
+    _status->setText(QStringLiteral("Sync failed: timed out waiting for the device's drive"));
   }
 }
 
@@ -404,23 +412,29 @@ void IconBrowserDialog::_do_sync(const QString& drive) {
         _sync_running = false;
         _sync_btn->setEnabled(true);
         if (!out || !out->folder_ok) {
-          _status->setText(QStringLiteral("Cannot write to the device"));
+          _status->setText(QStringLiteral("Sync failed: cannot write to the device"));
           return;
         }
         QString done = QStringLiteral("Synced %1 new icons  •  %2 on device").arg(out->copied).arg(out->on_device);
+        QStringList tip;
         if (!out->failed.isEmpty()) {
-          // A full drive or an unreadable icon: the sync is not whole, and says so.
-          done += QStringLiteral("  •  %1 could not be copied").arg(out->failed.size());
+          // A full or failing drive, an unreadable icon: the sync is not whole, and its text
+          // begins with that, never with what reads as done; which ones is in the tooltip.
+          const int n = static_cast<int>(out->failed.size());
+          done = out->copied == 0 ? QStringLiteral("Sync failed: %1 icon%2 could not be copied").arg(n).arg(icons_plural(n))
+                                  : QStringLiteral("Sync incomplete: %1 could not be copied  •  %2 copied")
+                                        .arg(n)
+                                        .arg(out->copied);
+          tip << QStringLiteral("Not copied to the device:\n") + out->failed.join(QLatin1Char('\n'));
           std::fprintf(stderr, "[Icons] not copied to the device: %s\n", qPrintable(out->failed.join(QStringLiteral(", "))));
         }
         if (!out->renamed.isEmpty()) {
           done += QStringLiteral("  •  %1 renamed").arg(out->renamed.size());
           const QString why = QStringLiteral("Renamed on the device: its drive cannot hold these names");
-          _status->setToolTip(why + QStringLiteral(":\n") + out->renamed.join(QLatin1Char('\n')));
+          tip << why + QStringLiteral(":\n") + out->renamed.join(QLatin1Char('\n'));
           std::fprintf(stderr, "[Icons] %s: %s\n", qPrintable(why), qPrintable(out->renamed.join(QStringLiteral(", "))));
-        } else {
-          _status->setToolTip(QString());
         }
+        _status->setToolTip(tip.join(QStringLiteral("\n\n")));
         _status->setText(done);
         QTimer::singleShot(_offer_eject_ms, this, [this, drive] { _offer_eject(drive); });
       });

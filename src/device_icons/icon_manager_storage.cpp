@@ -579,6 +579,8 @@ void IconManagerDialog::_delete_selected() {
       this,
       [dir, names, cancel] {
         CancelScope scope(cancel);
+        // The deck unplugged (or rebooted) under the page: its folder is gone with the drive.
+        if (!QFileInfo(dir).isDir()) return -1;
         int deleted = 0;
         for (const QString& name : names) {
           if (_current_work_cancelled()) break;
@@ -588,13 +590,19 @@ void IconManagerDialog::_delete_selected() {
       },
       [this, n](int deleted) {
         _selected_icons.clear();
-        // A file the drive kept is told, not counted among the deleted.
+        // A file the drive kept is told, not counted among the deleted; a delete that removed
+        // nothing begins with that.
         const int kept = n - deleted;
-        _drop_zone->setText(kept == 0 ? QStringLiteral("Deleted %1 icon%2").arg(deleted).arg(plural(deleted))
-                                      : QStringLiteral("Deleted %1 of %2 icons \u00B7 %3 could not be deleted")
-                                            .arg(deleted)
-                                            .arg(n)
-                                            .arg(kept));
+        if (deleted < 0) {
+          _drop_zone->setText(QStringLiteral("Drive disconnected! Nothing was deleted"));
+        } else if (kept == 0) {
+          _drop_zone->setText(QStringLiteral("Deleted %1 icon%2").arg(deleted).arg(plural(deleted)));
+        } else if (deleted == 0) {
+          _drop_zone->setText(QStringLiteral("Could not delete %1 icon%2").arg(n).arg(plural(n)));
+        } else {
+          _drop_zone->setText(
+              QStringLiteral("Deleted %1 of %2 icons \u00B7 %3 could not be deleted").arg(deleted).arg(n).arg(kept));
+        }
         _refresh_grid();
         _set_drive_busy(false);
       });

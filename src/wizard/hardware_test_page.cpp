@@ -221,19 +221,56 @@ HardwareTestPage::~HardwareTestPage() { shutdown(); }
 
 void HardwareTestPage::start_test() {
   stop_test();
+  _unsent.reset();
   const QString port = _get_port ? _get_port() : QString();
   if (port.isEmpty() || !HAS_SERIAL) return;
-  auto* reader = new CDCReader(port);
-  _reader = reader;
-  connect(reader, &CDCReader::curve_changed, this, &HardwareTestPage::_on_curve, Qt::QueuedConnection);
-  reader->start();
-  QPointer<CDCReader> r(reader);
+  std::shared_ptr<CDCReader> held = _window_link ? _window_link() : nullptr;
+  if (held && held->isRunning() && held->_port == port) {
+    _shared = std::move(held);
+    connect(_shared.get(), &CDCReader::curve_changed, this, &HardwareTestPage::_on_curve, Qt::QueuedConnection);
+  } else {
+    auto* reader = new CDCReader(port);
+    _reader = reader;
+    connect(reader, &CDCReader::curve_changed, this, &HardwareTestPage::_on_curve, Qt::QueuedConnection);
+    // A choice made while the port was still opening goes out once it is open.
+    connect(
+        reader, &CDCReader::connected, this,
+        [this, reader](bool ok) {
+          if (ok && reader == _reader) _send_unsent();
+        },
+        Qt::QueuedConnection);
+    reader->start();
+  }
+  QPointer<CDCReader> r(_link());
   QTimer::singleShot(_get_curve_ms, this, [this, r] {
-    if (r && r == _reader && r->isRunning()) r->write_command(QStringLiteral("GET_CURVE\n"));
+    if (!r || r != _link() || !r->isRunning()) return;
+    // The user has chosen already: the deck hears that choice, not a question whose answer
+    // would put its earlier curve back on the cards.
+    if (_unsent) {
+      _send_unsent();
+      return;
+    }
+    r->write_command(QStringLiteral("GET_CURVE\n"));
   });
 }
 
+CDCReader* HardwareTestPage::_link() const { return _shared ? _shared.get() : _reader; }
+
+void HardwareTestPage::_send_unsent() {
+  CDCReader* link = _link();
+  if (!_unsent || !link) return;
+  if (link->write_command(QStringLiteral("SET_CURVE,%1\n").arg(*_unsent))) _unsent.reset();
+}
+
+void HardwareTestPage::_release_shared() {
+  if (!_shared) return;
+  // The window's reader is the window's: the page only lets go of it.
+  disconnect(_shared.get(), nullptr, this, nullptr);
+  _shared.reset();
+}
+
 void HardwareTestPage::stop_test() {
+  _release_shared();
   if (!_reader) return;
   CDCReader* r = _reader;
   _reader = nullptr;
@@ -253,6 +290,7 @@ void HardwareTestPage::stop_test() {
 }
 
 void HardwareTestPage::shutdown() {
+  _release_shared();
   QList<CDCReader*> all;
   if (_reader) all << _reader;
   _reader = nullptr;
@@ -275,10 +313,12 @@ void HardwareTestPage::shutdown() {
 void HardwareTestPage::_on_cards_changed(int mode) {
   _mode = mode;
   if (_cards->currentIndex() != mode) _cards->setCurrentIndex(mode);
-  if (_reader) _reader->write_command(QStringLiteral("SET_CURVE,%1\n").arg(mode));
+  _unsent = mode;
+  _send_unsent();
 }
 
 void HardwareTestPage::_on_curve(int value) {
+  if (_unsent) return;  // the deck's curve from before the user's choice reached it
   _mode = qBound(0, value, 1);
   _cards->setCurrentIndex(_mode, true, false);
 }

@@ -1,13 +1,17 @@
 #pragma once
 // The Response page: the sliders' response curve (0 linear, 1 logarithmic) on two painted
-// option cards. While it is shown the page keeps a device reader of its own on the chosen
-// port: it asks the deck for its curve and sends every change the user makes.
+// option cards. While it is shown the page talks to the deck on the chosen port: it asks the
+// deck for its curve and sends every change the user makes. The link is the window's reader
+// when that one holds the port (the deck takes one reader at a time), else a reader of the
+// page's own.
 #include <QList>
 #include <QPointer>
 #include <QStringList>
 #include <QWidget>
 
 #include <functional>
+#include <memory>
+#include <optional>
 
 class QPropertyAnimation;
 
@@ -73,7 +77,7 @@ class HardwareTestPage : public QWidget {
                    std::function<QString()> get_port, QWidget* parent = nullptr);
   ~HardwareTestPage() override;
 
-  // (Re)opens the page's reader on get_port()'s port; "GET_CURVE" follows 500 ms later.
+  // (Re)opens the page's link on get_port()'s port; "GET_CURVE" follows 500 ms later.
   void start_test();
   // Stops the reader, waiting up to 2 s; one that has not ended by then is let go and
   // deleted once its thread ends.
@@ -86,8 +90,16 @@ class HardwareTestPage : public QWidget {
   int _stop_wait_ms = 2000;
   int _get_curve_ms = 500;
 
+  // The window's reader, or null (no window). When it runs on the chosen port it holds that
+  // port, and the page talks through it rather than open a reader that would be refused.
+  std::function<std::shared_ptr<CDCReader>()> _window_link;
+
   int _mode = 0;
-  CDCReader* _reader = nullptr;
+  CDCReader* _reader = nullptr;  // the page's own reader
+  std::shared_ptr<CDCReader> _shared;  // the window's reader while the page uses it
+  // The user's choice that no link has taken yet (the port still opening): it goes out as
+  // soon as the link is up, and the deck's earlier curve does not undo it meanwhile.
+  std::optional<int> _unsent;
   _ModeCards* _cards = nullptr;
   PrimaryBtn* _continue_btn = nullptr;
   QWidget* _back_btn = nullptr;
@@ -100,6 +112,9 @@ class HardwareTestPage : public QWidget {
  private:
   void _on_cards_changed(int mode);
   void _on_curve(int value);
+  CDCReader* _link() const;
+  void _send_unsent();
+  void _release_shared();
 
   std::function<void(int)> _on_continue;
   std::function<void()> _on_back;

@@ -388,11 +388,18 @@ class TestSettingsE2E : public QObject {
     QVERIFY(settled());
     QCOMPARE(page()->_macro_stack->currentIndex(), 0);  // the settings detail is closed
 
-    // The Response page: Log chosen there and stored by Continue.
+    // The Response page: Log chosen there reaches the deck and is stored by Continue. It is
+    // chosen at once, while the page's link may still be opening the port: the choice once
+    // went nowhere then, and the deck's earlier curve came back on the cards.
     _on.w->pages()->_show(MainWindow::P_HWTEST, false);
     auto* response = _on.w->findChild<HardwareTestPage*>();
     QVERIFY(response);
+    const int logs = _on.deck.count(QStringLiteral("SET_CURVE,1"));
     response->_cards->setCurrentIndex(1, false, true);
+    QVERIFY(deck_got(QStringLiteral("SET_CURVE,1"), logs, 5000));
+    QVERIFY(wait_until([&] { return _on.deck.curve() == 1; }, 5000));
+    QCOMPARE(response->_mode, 1);
+    QCOMPARE(response->_cards->currentIndex(), 1);
     response->_continue_btn->click();
     QCOMPARE(_on.settings->value(QStringLiteral("slider_curve")).toInt(), 1);
     _on.w->pages()->_finish_setup();

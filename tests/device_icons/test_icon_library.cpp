@@ -41,6 +41,13 @@
 
 #include <zip.h>
 
+#ifdef __linux__
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
+
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -143,6 +150,35 @@ class FolderDrive : public DeckDriveAccess {
   QString root;
   std::atomic<bool> mounted{true};
   std::atomic<int> ejects{0};
+};
+
+// A file nobody may remove while this lives, not even root (the immutable attribute), as a
+// file on a locked or failing disk is. `held` is false where the file system or the process
+// cannot set it.
+struct UndeletableFile {
+  QByteArray path;
+  bool held = false;
+  explicit UndeletableFile(const QString& p) : path(QFile::encodeName(p)) { held = set(true); }
+  ~UndeletableFile() {
+    if (held) set(false);
+  }
+  bool set(bool on) {
+#ifndef __linux__
+    (void)on;
+    return false;
+#else
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
+#endif
+  }
 };
 
 }  // namespace
@@ -623,6 +659,45 @@ class TestIconLibrary : public QObject {
     delete lib;
   }
 
+  // Selected icons whose files stay: the library says which did not go, beginning with that
+  // when none did, and keeps them in the grid, selected, for another try.
+  void library_delete_failures_data() {
+    QTest::addColumn<QStringList>("locked");
+    QTest::addColumn<QString>("told");
+    QTest::newRow("none removable") << QStringList{"a.png", "b.png"} << "Could not delete 2 icons";
+    QTest::newRow("one removable") << QStringList{"b.png"} << "Deleted 1 \u00B7 1 could not be deleted";
+  }
+  void library_delete_failures() {
+    QFETCH(QStringList, locked);
+    QFETCH(QString, told);
+    for (const char* n : {"a.png", "b.png", "c.png"}) write_png(USER_ICONS_DIR(), n);
+    std::vector<std::unique_ptr<UndeletableFile>> holds;
+    for (const QString& n : locked) {
+      holds.push_back(std::make_unique<UndeletableFile>(QDir(USER_ICONS_DIR()).filePath(n)));
+      if (!holds.back()->held) QSKIP("files cannot be made undeletable here");
+    }
+    IconBrowserDialog* lib = library();
+    QVERIFY(loaded(lib));
+    QTest::mousePress(lib->_my_cards["a.png"], Qt::LeftButton);
+    QTest::mousePress(lib->_my_cards["b.png"], Qt::LeftButton);
+    ModalDriver driver;
+    driver.expect_box(QMessageBox::Yes);
+    QTest::mouseClick(lib->_delete_btn, Qt::LeftButton);
+    QCOMPARE(driver.boxes, QStringList{"Delete: Delete 2 icons?"});
+    QCOMPARE(lib->_status->text(), told);
+    const QSet<QString> kept(locked.begin(), locked.end());
+    QCOMPARE(lib->_my_selected, kept);
+    QVERIFY(!lib->_delete_btn->isHidden());
+    for (const QString& n : locked) {
+      QVERIFY(lib->_my_cards.contains(n));
+      QVERIFY(QFile::exists(QDir(USER_ICONS_DIR()).filePath(n)));
+    }
+    QVERIFY(QFile::exists(QDir(USER_ICONS_DIR()).filePath("c.png")));
+    QCOMPARE(lib->_count_label->text(), QString("%1 icons").arg(1 + locked.size()));
+    holds.clear();
+    delete lib;
+  }
+
   // With the drive mounted the sync copies at once, each icon under its own name (tiles name
   // it so), blanks and capitals included, never what the deck has (in any letter case); only
   // a name the drive's FAT cannot hold is changed, to the name the deck's lines give it. The
@@ -720,6 +795,95 @@ class TestIconLibrary : public QObject {
     QVERIFY(QFile::exists(QDir(drive.path()).filePath("icons/a.png")));
     QTRY_COMPARE(calls, (QStringList{"stop quiet", "start"}));
     QVERIFY(lib->_sync_btn->isEnabled());
+    delete lib;
+  }
+
+  // A sync that does not get the icons onto the deck, the ways a deck and its drive fail
+  // one: the library says it failed (its text never begins as a finished sync does), the
+  // sync can be tried again, and no local icon is touched.
+  void sync_failures_data() {
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("told");
+    QTest::addColumn<bool>("eject_offered");
+    QTest::newRow("storage command not taken")
+        << "link down" << "Sync failed: the device did not get the storage command" << false;
+    QTest::newRow("deck stays silent, no drive")
+        << "deck silent" << "Sync failed: timed out waiting for the device's drive" << false;
+    QTest::newRow("deck unplugged, no drive")
+        << "deck gone" << "Sync failed: timed out waiting for the device's drive" << false;
+    QTest::newRow("drive gone before the copy") << "drive gone" << "Sync failed: cannot write to the device" << false;
+    QTest::newRow("drive takes no file") << "drive refuses" << "Sync failed: 3 icons could not be copied" << true;
+    QTest::newRow("one icon unreadable")
+        << "icon unreadable" << "Sync incomplete: 1 could not be copied  •  2 copied" << true;
+  }
+  void sync_failures() {
+    QFETCH(QString, how);
+    QFETCH(QString, told);
+    QFETCH(bool, eject_offered);
+    write_png(res_icons(), "a.png");
+    write_png(USER_ICONS_DIR(), "b.png");
+    {
+      QFile f(QDir(USER_ICONS_DIR()).filePath("broken.png"));
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.write(how == "icon unreadable" ? QByteArray("not a picture") : png_bytes(Qt::red, 32));
+    }
+    auto local_icons = [&] {
+      QStringList out;
+      for (const QString& root : {res_icons(), USER_ICONS_DIR()})
+        for (const QString& rel : files_under(root)) {
+          QFile f(QDir(root).filePath(rel));
+          f.open(QIODevice::ReadOnly);
+          out << rel + ":" + QString::number(qHash(f.readAll()));
+        }
+      return out;
+    };
+    const QStringList before = local_icons();
+
+    QTemporaryDir drive;
+    QString root = drive.path();
+    // A volume gone from under its mount point: nothing can be made there.
+    if (how == "drive gone") root = "/proc/self/no-such-drive";
+    // A volume whose folder takes no new file, whoever writes (the process runs as root here).
+    if (how == "drive refuses") QVERIFY(QFile::link("/proc/self/fdinfo", QDir(root).filePath("icons")));
+    auto d = std::make_shared<FolderDrive>(root);
+    const bool through_deck = how == "link down" || how == "deck silent" || how == "deck gone";
+    d->mounted = !through_deck;
+    _set_deck_drive_access(d);
+
+    ConnectedReader c;
+    QVERIFY(c.open());
+    QStringList calls;
+    IconDeviceControl dev;
+    dev.stop_readers = [&](bool notify) { calls << (notify ? "stop notify" : "stop quiet"); };
+    dev.start_device_monitoring = [&] { calls << "start"; };
+    IconBrowserDialog* lib = library(dev, [&c] { return c.reader; });
+    QVERIFY(loaded(lib));
+    lib->show();
+    QVERIFY(QTest::qWaitForWindowExposed(lib));
+    ModalDriver driver;
+    if (through_deck) driver.expect_box(QMessageBox::Yes);
+    if (eject_offered) driver.expect_box(QMessageBox::No);
+    if (how == "link down") c.stop();
+    if (how == "deck silent") c.deck.set_silent(true);
+    lib->_sync_icons_to_device();
+    QVERIFY2(wait_until([&] { return lib->_status->text() == told; }, 15000), qPrintable(lib->_status->text()));
+    // Read whole, not cut at the window's edge.
+    QVERIFY(lib->_status->fontMetrics().horizontalAdvance(told) <= lib->_status->contentsRect().width());
+    QVERIFY(wait_until([&] { return driver.done(); }, 5000));
+    QVERIFY(lib->_sync_btn->isEnabled());
+    if (eject_offered) QCOMPARE(driver.boxes.last(), QString("Done: Eject device?"));
+    if (how == "drive refuses") QCOMPARE(lib->_status->toolTip(), QString("Not copied to the device:\na.png\nb.png\nbroken.png"));
+    if (how == "icon unreadable") QCOMPARE(lib->_status->toolTip(), QString("Not copied to the device:\nbroken.png"));
+    QCOMPARE(d->ejects.load(), 0);
+    QCOMPARE(local_icons(), before);
+    if (how == "link down") {
+      QCOMPARE(c.deck.count("ENTER_STORAGE"), 0);
+      QVERIFY(calls.isEmpty());  // the window's link is left as it is
+    } else if (through_deck) {
+      QCOMPARE(c.deck.count("ENTER_STORAGE"), 1);
+      QCOMPARE(calls, QStringList{"stop quiet"});
+    }
+    QVERIFY(driver.unexpected.isEmpty());
     delete lib;
   }
 

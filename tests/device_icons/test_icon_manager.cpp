@@ -304,6 +304,65 @@ class TestIconManager : public QObject {
     QVERIFY(wait_until([&] { return gone(dlg); }, 2000));
   }
 
+  // A single upload the deck does not confirm, the ways a real deck fails one: the status
+  // page says it failed with the reason, never that the icon was uploaded, nothing is kept as
+  // if it had gone (no copy filed beside the user's icons), and the user's file is as it was.
+  void single_upload_failures_data() {
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<QString>("told");
+    using A = FakeDeck::Answer;
+    QTest::newRow("refused before the bytes") << int(A::ErrOnHeader) << "MOUNT" << "Could not access device storage.";
+    QTest::newRow("no ready answer") << int(A::Silent) << "" << "";
+    QTest::newRow("refused after the bytes") << int(A::ErrAfterPayload) << "" << "ICON_UPLOAD_ERR";
+    QTest::newRow("no answer after the bytes") << int(A::SilentAfterPayload) << "" << "";
+    QTest::newRow("stops reading mid-transfer") << int(A::StallMidPayload) << "" << "";
+    QTest::newRow("unplugged mid-transfer") << int(A::UnplugMidPayload) << "" << "";
+    QTest::newRow("unplugged after the bytes") << int(A::UnplugAfterPayload) << "" << "";
+  }
+  void single_upload_failures() {
+    QFETCH(int, answer);
+    QFETCH(QString, reason);
+    QFETCH(QString, told);
+    TestEnv env;
+    ConnectedReader c;
+    QVERIFY(c.open());
+    FakeDeck::Script script;
+    script.answer = FakeDeck::Answer(answer);
+    script.after_bytes = 40;
+    script.reason = reason;
+    c.deck.set_transfer_script("ICON_UPLOAD", script);
+    QTemporaryDir dir;
+    const QString path = write_manager_png(dir.path(), "Comet.png", Qt::darkMagenta);
+    const QByteArray bytes = read_all(path);
+    QVERIFY(bytes.size() > script.after_bytes);
+    QPointer<IconManagerDialog> dlg = new IconManagerDialog(nullptr, [&] { return c.reader; });
+    dlg->_choose_files = [&] { return QStringList{path}; };
+    dlg->_tune_worker = [](FileStreamWorker& w) {
+      w._kind.ready_deadline = 1.5;
+      w._kind.ok_deadline = 1.5;
+    };
+    dlg->show();
+    ModalDriver d;
+    pick(d, "add");
+    d.expect(QStringLiteral("QDialog"), [](QWidget* w) { prompt_upload(w)->click(); });  // a copy asked for
+    dlg->_stream_new_icon();
+    QVERIFY(c.deck.wait_for_line(QString("ICON_UPLOAD,comet.png,%1").arg(bytes.size()), 5000));
+    QVERIFY2(wait_until([&] { return !dlg->upload_running(); }, 15000), qPrintable(dlg->_status_title->text()));
+    QCOMPARE(dlg->_status_title->text(), QString("Upload failed"));
+    QVERIFY(!dlg->_status_sub->text().isEmpty());
+    if (!told.isEmpty()) QCOMPARE(dlg->_status_sub->text(), told);
+    QCOMPARE(dlg->_status_cancel->text(), QString("Close"));
+    QVERIFY(dlg->_status_cancel->isEnabled());
+    QCOMPARE(dlg->_stack->currentIndex(), 1);  // the failure stays in view
+    QVERIFY(!QFile::exists(QDir(USER_ICONS_DIR()).filePath("comet.png")));
+    QVERIFY(!c.deck.icons().contains("comet.png"));
+    QCOMPARE(read_all(path), bytes);
+    QVERIFY(d.unexpected.isEmpty());
+    QTest::mouseClick(dlg->_status_cancel, Qt::LeftButton);
+    QVERIFY(wait_until([&] { return gone(dlg); }, 2000));
+  }
+
   // Two or more files never show the name prompt; clashing suggestions get suffixes and
   // unreadable files are left out.
   void batch_preparation() {
@@ -457,6 +516,66 @@ class TestIconManager : public QObject {
     QVERIFY(wait_until([&] { return gone(q); }, 2000));
   }
 
+  // The queue's first icon meets a deck that fails it: that row (and, with the deck gone, every
+  // later one) reads failed with its reason and can be retried, no row reads done that the
+  // deck did not confirm, and a local copy is filed only for a confirmed one.
+  void queue_failures_data() {
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<QVector<int>>("states");
+    QTest::addColumn<QString>("summary");
+    using A = FakeDeck::Answer;
+    using Q = _IconUploadQueueDialog;
+    QTest::newRow("refused after the bytes")
+        << int(A::ErrAfterPayload) << QVector<int>{Q::FAILED, Q::DONE, Q::DONE} << "2 done · 1 failed · 0 remaining · 2 saved locally";
+    QTest::newRow("no answer after the bytes")
+        << int(A::SilentAfterPayload) << QVector<int>{Q::FAILED, Q::DONE, Q::DONE} << "2 done · 1 failed · 0 remaining · 2 saved locally";
+    QTest::newRow("unplugged mid-transfer")
+        << int(A::UnplugMidPayload) << QVector<int>{Q::FAILED, Q::FAILED, Q::FAILED} << "0 done · 3 failed · 0 remaining";
+  }
+  void queue_failures() {
+    QFETCH(int, answer);
+    QFETCH(QVector<int>, states);
+    QFETCH(QString, summary);
+    TestEnv env;
+    ConnectedReader c;
+    QVERIFY(c.open());
+    FakeDeck::Script script;
+    script.answer = FakeDeck::Answer(answer);
+    script.after_bytes = 40;
+    script.times = 1;
+    c.deck.set_transfer_script("ICON_UPLOAD", script);
+    QTemporaryDir dir;
+    QVector<IconQueueItem> items;
+    for (const char* n : {"one.png", "two.png", "three.png"}) {
+      const QString p = write_manager_png(dir.path(), n, Qt::darkYellow);
+      items.push_back({p, n, read_all(p)});
+    }
+    QStringList saved;
+    auto* q = new _IconUploadQueueDialog(nullptr, c.reader, items, true, [&](const QString& n, const QByteArray&) {
+      saved << n;
+      return true;
+    });
+    q->_tune_worker = [](FileStreamWorker& w) {
+      w._kind.lock_wait = 1.5;
+      w._kind.ready_deadline = 1.5;
+      w._kind.ok_deadline = 1.5;
+    };
+    q->show();
+    QVERIFY(wait_until([&] { return q->_close_btn->isEnabled(); }, 30000));
+    QCOMPARE(q->_states, states);
+    QCOMPARE(q->_summary_text(), summary);
+    QVERIFY(q->_row_status[0]->text().endsWith(" · click to rename + retry"));
+    QVERIFY(!q->_errors[0].isEmpty());
+    QStringList confirmed;
+    for (int i = 0; i < items.size(); ++i)
+      if (states[i] == _IconUploadQueueDialog::DONE) confirmed << items[i].name;
+    QCOMPARE(saved, confirmed);
+    QCOMPARE(c.deck.icons(), confirmed);
+    QCOMPARE(q->_active_lbl->text(), QString("Queue finished — click any failed row to rename + retry."));
+    for (const IconQueueItem& it : items) QCOMPARE(read_all(it.path), it.data);
+    q->reject();
+  }
+
   // A lost device fails each remaining row with the worker's own message.
   void lost_device_fails_rows_one_by_one() {
     TestEnv env;
@@ -571,6 +690,59 @@ class TestIconManager : public QObject {
     QCOMPARE(d.boxes.last(), QString("Delete failed: That icon no longer exists on the device."));
     QCOMPARE(row_names(), QStringList({"A.png", "sun.png"}));
     QVERIFY(d.unexpected.isEmpty());
+    e->accept();
+    QVERIFY(wait_until([&] { return gone(e); }, 2000));
+  }
+
+  // A delete the deck does not carry out, the ways a real deck fails one: it says so in a
+  // box, never refreshes as if it went, and the user's local copy stays although the user
+  // asked for it to go too (it goes only with the deck's icon).
+  void editor_delete_failures_data() {
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("told");
+    QTest::newRow("refused, known reason") << "reply DELETE_ICON_ERR,MOUNT" << "Delete failed: Could not access device storage.";
+    QTest::newRow("refused, busy") << "reply DELETE_ICON_ERR,BUSY"
+                                   << "Delete failed: The device is busy with another transfer. Try again in a moment.";
+    QTest::newRow("refused, unknown reason") << "reply DELETE_ICON_ERR,LOCKED" << "Delete failed: DELETE_ICON_ERR,LOCKED";
+    QTest::newRow("no answer") << "silent" << "Delete failed: Timeout waiting for response";
+    QTest::newRow("unplugged while asked") << "unplug" << "Delete failed: Transport error: ";
+  }
+  void editor_delete_failures() {
+    QFETCH(QString, how);
+    QFETCH(QString, told);
+    TestEnv env;
+    ConnectedReader c;
+    QVERIFY(c.open());
+    c.deck.set_icons({"sun.png", "moon.png"});
+    const QString user = USER_ICONS_DIR();
+    QVERIFY(QDir().mkpath(user));
+    const QString local = write_manager_png(user, "sun.png", Qt::yellow);
+    const QByteArray mine = read_all(local);
+    QPointer<_EditIconsDialog> e = new _EditIconsDialog(nullptr, c.reader, user);
+    e->_tune_worker = [](SerialRequestWorker& w) { w._kind.ok_deadline = 1.5; };
+    e->show();
+    QVERIFY(wait_until([&] { return e->_rows.size() == 2 && !e->busy(); }, 5000));
+    const int lists = c.deck.count("LIST_ICONS");
+
+    if (how.startsWith("reply ")) c.deck.set_reply("DELETE_ICON,sun.png", {how.mid(6)});
+    if (how == "silent" || how == "unplug") c.deck.set_silent(true);
+    ModalDriver d;
+    d.expect_box(QMessageBox::Yes);  // delete on the device
+    d.expect_box(QMessageBox::Yes);  // and the local copy
+    d.expect_box();
+    e->_on_delete("sun.png");
+    QVERIFY(c.deck.wait_for_line("DELETE_ICON,sun.png", 5000));
+    if (how == "unplug") c.deck.unplug();
+    QVERIFY(wait_until([&] { return d.done() && !e->busy(); }, 10000));
+    QCOMPARE(d.boxes.size(), 3);
+    QVERIFY2(d.boxes.last().startsWith(told), qPrintable(d.boxes.last()));
+    QVERIFY(d.unexpected.isEmpty());
+    // Nothing reads as done: the rows are the deck's as they were, with no new listing.
+    QCOMPARE(e->_rows.size(), 2);
+    QCOMPARE(e->_count_lbl->text(), QString("2 icons"));
+    QCOMPARE(c.deck.count("LIST_ICONS"), lists);
+    QCOMPARE(read_all(local), mine);
+    if (how != "unplug") QVERIFY(c.deck.icons().contains("sun.png"));
     e->accept();
     QVERIFY(wait_until([&] { return gone(e); }, 2000));
   }

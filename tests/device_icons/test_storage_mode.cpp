@@ -320,6 +320,48 @@ class TestStorageMode : public QObject {
     dlg->close();
   }
 
+  // A delete on the drive that removes nothing says so from its first word; the icons left
+  // on the drive and the ones not selected are all still there.
+  void delete_failures_data() {
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("told");
+    QTest::newRow("drive unplugged") << "unplug" << "Drive disconnected! Nothing was deleted";
+    QTest::newRow("drive keeps every file") << "kept" << "Could not delete 2 icons";
+  }
+  void delete_failures() {
+    QFETCH(QString, how);
+    QFETCH(QString, told);
+    ConnectedReader c;
+    QVERIFY(c.open());
+    QDir(_drive->root).mkpath("icons");
+    for (const char* n : {"a.png", "b.png", "c.png"}) write_storage_png(icons(), n);
+    IconManagerDialog* dlg = managing(c);
+    QVERIFY(dlg);
+    QTest::mousePress(dlg->_icon_cards["a.png"], Qt::LeftButton);
+    QTest::mousePress(dlg->_icon_cards["b.png"], Qt::LeftButton);
+    QTemporaryDir away;
+    if (how == "unplug") {
+      // The volume leaves with the deck: its files are where the test put them aside.
+      QVERIFY(QDir().rename(_drive->root, QDir(away.path()).filePath("volume")));
+    } else {
+      for (const char* n : {"a.png", "b.png"}) {
+        QVERIFY(QDir(icons()).rename(n, QString(n) + ".kept"));
+        QVERIFY(QDir(icons()).mkpath(QString(n) + "/inner"));
+      }
+    }
+    ModalDriver driver;
+    driver.expect_box(QMessageBox::Yes);
+    QTest::mouseClick(dlg->_delete_btn, Qt::LeftButton);
+    QVERIFY2(wait_until([&] { return dlg->_drop_zone->text() == told; }, 10000), qPrintable(dlg->_drop_zone->text()));
+    QVERIFY(wait_until([&] { return !dlg->_drive_busy; }, 5000));
+    const QString left = how == "unplug" ? QDir(away.path()).filePath("volume/icons") : icons();
+    QCOMPARE(listing(left), how == "unplug" ? QStringList({"a.png", "b.png", "c.png"})
+                                            : QStringList({"a.png.kept", "b.png.kept", "c.png"}));
+    QVERIFY(driver.unexpected.isEmpty());
+    dlg->_in_storage = false;
+    dlg->close();
+  }
+
   // A failed eject leaves the dialog in storage mode with "Close"; a title-bar close while an
   // eject runs is held off, and the worker is never left running.
   void eject_outcomes() {

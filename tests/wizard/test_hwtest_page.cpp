@@ -140,6 +140,62 @@ class TestHwtestPage : public QObject {
     QVERIFY(wait_until([&] { return p->_mode == 0; }, 3000));  // the deck's answer wins
   }
 
+  // The window's reader holds the port (the deck takes one reader at a time): the page talks
+  // through it, its choice reaches the deck, and leaving the page leaves that reader running.
+  void talks_through_the_window_s_reader_that_holds_the_port() {
+    Rig r;
+    QVERIFY(r.deck.start());
+    r.port = r.deck.path();
+    std::shared_ptr<CDCReader> window(new CDCReader(r.port));
+    window->start();
+    QVERIFY(wait_until([&] { return window->_ser() != nullptr; }, 5000));
+    QVERIFY(r.deck.wait_for_line("DEV_TYPE", 5000));
+    HardwareTestPage* p = r.make();
+    p->_window_link = [&] { return window; };
+    p->_get_curve_ms = 50;
+    p->start_test();
+    QVERIFY(wait_until([&] { return r.deck.count("GET_CURVE") > 0; }, 5000));
+    r.deck.send_line("CURVE,1");
+    QVERIFY(wait_until([&] { return p->_mode == 1; }, 3000));
+    QTest::mouseClick(p->_cards, Qt::LeftButton, {}, row_centre(p->_cards, 0));
+    QVERIFY(wait_until([&] { return r.deck.count("SET_CURVE,0") > 0 && r.deck.curve() == 0; }, 5000));
+    QCOMPARE(r.deck.count("DEV_TYPE"), 1);
+    QVERIFY(!p->_reader);  // no reader of its own, which the held port would refuse
+
+    QTest::mouseClick(p->_continue_btn, Qt::LeftButton);
+    QCOMPARE(r.continued, QList<int>{0});
+    QVERIFY(window->isRunning());
+    QVERIFY(window->write_command("PING\n"));
+    QVERIFY(r.deck.wait_for_line("PING", 5000));
+    window->requestInterruption();
+    window->quit();
+    QVERIFY(window->wait(5000));
+  }
+
+  // A window reader on another port is not the deck's link: the page opens its own.
+  void a_window_reader_elsewhere_is_not_used() {
+    Rig r;
+    QVERIFY(r.deck.start());
+    test::FakeDeck other;
+    QVERIFY(other.start());
+    r.port = r.deck.path();
+    std::shared_ptr<CDCReader> window(new CDCReader(other.path()));
+    window->start();
+    QVERIFY(other.wait_for_line("DEV_TYPE", 5000));
+    HardwareTestPage* p = r.make();
+    p->_window_link = [&] { return window; };
+    p->start_test();
+    QVERIFY(p->_reader);
+    QVERIFY(wait_until([&] { return r.deck.count("GET_CURVE") > 0; }, 5000));
+    QTest::mouseClick(p->_cards, Qt::LeftButton, {}, row_centre(p->_cards, 1));
+    QVERIFY(wait_until([&] { return r.deck.curve() == 1; }, 5000));
+    QCOMPARE(other.count("SET_CURVE,1"), 0);
+    p->stop_test();
+    window->requestInterruption();
+    window->quit();
+    QVERIFY(window->wait(5000));
+  }
+
   void without_a_port_the_cards_still_choose() {
     Rig r;
     HardwareTestPage* p = r.make();
