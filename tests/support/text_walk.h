@@ -176,7 +176,8 @@ class TextWalk {
   int readings = 0;
 
   // Every text of `screen` at rest, then each button's under the pointer; scroll areas are
-  // stepped through so that texts below the fold are read too.
+  // stepped through, down and across, so that texts below the fold or past the side of a
+  // sliding row are read too.
   void walk(QWidget* screen, bool hover = true) {
     // A screen that keeps itself as one picture (a layer over the moving background) draws
     // nothing when rendered alone: while it is walked it paints itself directly.
@@ -195,16 +196,17 @@ class TextWalk {
     pass(screen, hover);
     for (QAbstractScrollArea* area : screen->findChildren<QAbstractScrollArea*>()) {
       if (!area->isVisible() || qobject_cast<QTextEdit*>(area) || qobject_cast<QPlainTextEdit*>(area)) continue;
-      QScrollBar* bar = area->verticalScrollBar();
-      if (!bar || bar->maximum() <= 0) continue;
-      const int was = bar->value();
-      for (int v = bar->minimum(); ; v = std::min(bar->maximum(), v + std::max(1, bar->pageStep() * 3 / 4))) {
-        bar->setValue(v);
-        settle(screen, QRect(area->mapTo(screen, QPoint(0, 0)), area->size()));
-        pass(screen, hover);
-        if (v >= bar->maximum()) break;
+      for (QScrollBar* bar : {area->verticalScrollBar(), area->horizontalScrollBar()}) {
+        if (!bar || bar->maximum() <= bar->minimum()) continue;
+        const int was = bar->value();
+        for (int v = bar->minimum(); ; v = std::min(bar->maximum(), v + std::max(1, bar->pageStep() * 3 / 4))) {
+          bar->setValue(v);
+          settle(screen, QRect(area->mapTo(screen, QPoint(0, 0)), area->size()));
+          pass(screen, hover);
+          if (v >= bar->maximum()) break;
+        }
+        bar->setValue(was);
       }
-      bar->setValue(was);
     }
     for (QWidget* w : screen->findChildren<QWidget*>())
       if (w->isVisible() && !_seen.contains(w) && !seen_rect(screen, w).isEmpty() && has_text(w))
