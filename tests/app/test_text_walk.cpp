@@ -45,6 +45,8 @@
 #include "wizard/midi_setup_page.h"
 #include "wizard/port_page.h"
 
+#include <QFrame>
+#include <QLabel>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QStackedWidget>
@@ -229,6 +231,29 @@ class TestTextWalk : public QObject {
     _reset_paths_for_tests(source_dir() + QStringLiteral("/resources"));
   }
   void cleanup() { apply_theme(QStringLiteral("dark")); }
+
+  // The walk's own reading of a rich text: a dim link inside bright text is read by itself
+  // and found short (the label's best pixel, its bright text, would pass it), the bright text
+  // and a span in the label's own colour pass, and the label's text is as it was after.
+  void rich_text_read_run_by_run() {
+    QFrame screen;
+    screen.setStyleSheet(QStringLiteral("QFrame { background: #202024; }"));
+    screen.resize(420, 60);
+    const QString text = QStringLiteral("<span style=\"color:#f2f2f3;\">Read the </span>"
+                                        "<a href=\"x\" style=\"color:#5a4a4a;\">terms</a> and agree");
+    auto* label = new QLabel(text, &screen);
+    label->setStyleSheet(QStringLiteral("QLabel { color: #d0d0d4; background: transparent; font-size: 14px; }"));
+    label->setGeometry(10, 10, 400, 40);
+    screen.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&screen));
+    TextWalk tw(QStringLiteral("fixture"), {{QStringLiteral("flat"), QImage()}});
+    tw.walk(&screen, false);
+    QVERIFY2(tw.unreached.isEmpty(), qPrintable(tw.unreached.join(QLatin1Char('\n'))));
+    QCOMPARE(tw.readings, 3);
+    QCOMPARE(tw.failures.size(), 1);
+    QVERIFY2(tw.failures.first().contains(QLatin1String("run \"terms\" in #ff5a4a4a")), qPrintable(tw.failures.first()));
+    QCOMPARE(label->text(), text);
+  }
 
   void setup_pages_data() {
     QTest::addColumn<QString>("theme");
