@@ -67,7 +67,9 @@ QLabel* error_line(QWidget* parent) {
   QFont f(FONT());
   f.setPointSize(10);
   l->setFont(f);
-  l->setStyleSheet(QStringLiteral("QLabel { color:%1; background: transparent; }").arg(RED));
+  // The red on the glass where it is lightest (the settings' panel over the background's
+  // brightest patch) is under 4.5:1: moved just far enough.
+  l->setStyleSheet(QStringLiteral("QLabel { color:%1; background: transparent; }").arg(FramelessDialog::_on_glass(RED)));
   l->hide();
   return l;
 }

@@ -22,6 +22,7 @@
 #include "mixer/settings_inline_host.h"
 #include "plugins/marketplace_browser.h"
 #include "plugins/marketplace_catalog.h"
+#include "plugins/ostrel_login_dialog.h"
 #include "settings/connections_page.h"
 #include "settings/plugins_page.h"
 #include "settings/settings_dialog.h"
@@ -557,8 +558,9 @@ class TestTextWalk : public QObject {
 
   void services_data() { setup_pages_data(); }
   // The settings' Connections page with each card's form open in it, as the card's button
-  // opens it (a form walked again at each choice of its lists that changes what it shows),
-  // and the plugins' marketplace with a catalog the maker's service serves on loopback.
+  // opens it (a form walked again at each choice of its lists that changes what it shows; the
+  // account's refusals and second step as its sign-in brings them), and the plugins'
+  // marketplace with a catalog the maker's service serves on loopback.
   void services() {
     QFETCH(QString, theme);
     if (!tw_part_of_this_run("services", theme)) QSKIP("walked by another part of the run");
@@ -625,6 +627,22 @@ class TestTextWalk : public QObject {
       const QString where = QStringLiteral("settings form %1").arg(name);
       v.walk(where, page);
       tw_walk_choices(v, where, page, conn->active_dialog()->_content);
+      if (auto* account = qobject_cast<OstrelLoginDialog*>(conn->active_dialog())) {
+        // The account's sign-in as a user meets it: refused with its fields empty, then its
+        // second step (the service asks for a code), refused with no code.
+        QTest::mouseClick(account->_signin_btn, Qt::LeftButton);
+        QVERIFY(wait_until([&] { return account->_err->isVisible(); }, 4000));
+        v.walk(where + QStringLiteral(", fields missing"), page);
+        maker.set_reply("/dashboard/api/auth/app-login.php", R"({"requires_2fa": true})");
+        QTest::keyClicks(account->_email, QStringLiteral("walk@example.com"));
+        QTest::keyClicks(account->_password, QStringLiteral("secret"));
+        QTest::mouseClick(account->_signin_btn, Qt::LeftButton);
+        QVERIFY(wait_until([&] { return account->_stack->currentIndex() == 1 && account->_code->isVisible(); }, 15000));
+        v.walk(where + QStringLiteral(", second step"), page);
+        QTest::mouseClick(account->_verify_btn, Qt::LeftButton);
+        QVERIFY(wait_until([&] { return account->_err2->isVisible(); }, 4000));
+        v.walk(where + QStringLiteral(", second step, code missing"), page);
+      }
       QTest::mouseClick(conn->editor_back(), Qt::LeftButton);
       QVERIFY2(wait_until([&] { return !conn->editing() && conn->list_host()->isVisible(); }, 6000), qPrintable(name));
     }
