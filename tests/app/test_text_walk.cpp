@@ -10,7 +10,9 @@
 #include "app/app_peers.h"
 #include "app/main_window.h"
 #include "core/credential_store.h"
+#include "core/json.h"
 #include "core/paths.h"
+#include "core/settings.h"
 #include "device_icons/deck_drive.h"
 #include "device_icons/edit_icons_dialog.h"
 #include "device_icons/icon_browser_dialog.h"
@@ -26,8 +28,6 @@
 #include "settings/connections_page.h"
 #include "settings/plugins_page.h"
 #include "settings/settings_dialog.h"
-#include "core/json.h"
-#include "core/settings.h"
 #include "support/fake_deck.h"
 #include "support/fake_maker_service.h"
 #include "support/local_favicons.h"
@@ -564,18 +564,22 @@ class TestTextWalk : public QObject {
   void services() {
     QFETCH(QString, theme);
     if (!tw_part_of_this_run("services", theme)) QSKIP("walked by another part of the run");
-    FakeMakerService maker(QDir::tempPath() + QStringLiteral("/text_walk_maker"));
+    QTemporaryDir maker_dir;
+    QVERIFY(maker_dir.isValid());
+    FakeMakerService maker(maker_dir.path());
     QVERIFY2(maker.ok(), qPrintable(maker.error()));
     maker.trust_in_process();
     Json catalog = Json::array();
     int n = 0;
-    for (const char* name : {"OBS Scene Deck Switcher", "System Stats Monitor", "Now Playing Pro", "Weather"})
-      catalog.push_back(Json{{"id", "p" + std::to_string(n++)},
+    for (const char* name : {"OBS Scene Deck Switcher", "System Stats Monitor", "Now Playing Pro", "Weather"}) {
+      const int i = n++;
+      catalog.push_back(Json{{"id", "p" + std::to_string(i)},
                              {"name", name},
                              {"author", "Ostrel"},
                              {"version", "1.0.0"},
-                             {"category", n % 2 ? "Streaming" : "Utilities"},
+                             {"category", i % 2 ? "Utilities" : "Streaming"},
                              {"description", std::string(name) + " on a key of the deck, with its own settings page."}});
+    }
     maker.set_reply("/api/plugins/catalog", catalog.dump());
     const QString base = maker.base();
     TwOnDeck run;
