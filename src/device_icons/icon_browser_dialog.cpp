@@ -189,7 +189,7 @@ QFrame* IconBrowserDialog::_make_card(const QString& fpath, const QString& fname
   card->setCursor(Qt::PointingHandCursor);
   card->setStyleSheet(QStringLiteral("#libCard { background:%1; border-radius:8px; border:none; }").arg(CARD));
   const int dot = fname.lastIndexOf(QLatin1Char('.'));
-  QLabel* picture = _fill_icon_card(card, (dot > 0 ? fname.left(dot) : fname).left(11), fname, 7, 4);
+  QLabel* picture = _fill_icon_card(card, dot > 0 ? fname.left(dot) : fname, fname, 7, 4);
   _thumbs->add(picture, fpath);
   auto* check = new QLabel(QStringLiteral("✓"), card);
   check->setObjectName(QStringLiteral("libCheck"));

@@ -8,6 +8,7 @@
 #include "device_icons/icon_thumbs.h"
 #include "core/off_gui.h"
 #include "core/icon_files.h"
+#include "ui/elided_label.h"
 #include "ui/fa_icon.h"
 #include "ui/legible.h"
 #include "ui/palette.h"
@@ -63,7 +64,7 @@ _IconCard::_IconCard(const QString& path, const QString& name, QWidget* parent)
   setObjectName(QStringLiteral("iconCard"));
   setFixedSize(80, 80);
   setCursor(Qt::PointingHandCursor);
-  picture = _fill_icon_card(this, name.left(10), name, 8, 6);
+  picture = _fill_icon_card(this, name, name, 8, 6);
   _check = new QLabel(QStringLiteral("✓"), this);
   _check->setFixedSize(18, 18);
   _check->move(4, 4);
@@ -93,7 +94,7 @@ void _IconCard::mousePressEvent(QMouseEvent* e) {
   if (e->button() == Qt::LeftButton) emit clicked(filename);
 }
 
-QLabel* _fill_icon_card(QWidget* card, const QString& caption, const QString& tooltip, int pt, int bottom_margin) {
+QLabel* _fill_icon_card(QWidget* card, const QString& caption, const QString& name, int pt, int bottom_margin) {
   auto* lay = new QVBoxLayout(card);
   lay->setContentsMargins(4, 8, 4, bottom_margin);
   lay->setSpacing(4);
@@ -103,9 +104,10 @@ QLabel* _fill_icon_card(QWidget* card, const QString& caption, const QString& to
   img->setAlignment(Qt::AlignCenter);
   img->setStyleSheet(QStringLiteral("background:transparent; border:none;"));
   lay->addWidget(img, 0, Qt::AlignHCenter);
-  auto* text = _plain_label(caption);
+  auto* text = new ElidedLabel;
+  text->setObjectName(QStringLiteral("iconCaption"));
+  text->set_full_text(name, caption);
   text->setAlignment(Qt::AlignCenter);
-  text->setToolTip(tooltip);
   text->setStyleSheet(_icon_font_css(pt) + QStringLiteral(" color:%1; background:transparent; border:none;").arg(GRAY));
   lay->addWidget(text);
   return img;

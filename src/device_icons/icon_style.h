@@ -31,10 +31,12 @@ inline QLabel* _plain_label(const QString& text, QWidget* parent = nullptr) {
 QPushButton* _icon_tool_button(const QString& text, const QString& fa_name, const QString& bg, const QString& hover,
                                int height, int pt, bool bold = false, const QString& fg = QStringLiteral("#ffffff"));
 
-// The body of an icon card: a 32x32 place for the picture over its caption (GRAY, size `pt`,
-// the full file name as tooltip). Returns the picture's label: the picture is decoded off the
-// window's thread (IconThumbLoader) and set there when it arrives.
-QLabel* _fill_icon_card(QWidget* card, const QString& caption, const QString& tooltip, int pt, int bottom_margin);
+// The body of an icon card: a 32x32 place for the picture over its caption (GRAY, size `pt`).
+// `caption` is the form of the name the card shows (the file name, or its stem), `name` the
+// whole file name; a caption wider than the card ends in "…" (an ElidedLabel), and the whole
+// name is the caption's tooltip whenever the two differ. Returns the picture's label: the
+// picture is decoded off the window's thread (IconThumbLoader) and set there when it arrives.
+QLabel* _fill_icon_card(QWidget* card, const QString& caption, const QString& name, int pt, int bottom_margin);
 
 // A frameless transparent scroll area over a top-left grid of cards; `host` and `grid` are
 // set to the widget the cards go into and its layout. `thin_bar`: an 8 px scroll bar of our

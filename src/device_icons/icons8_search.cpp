@@ -7,6 +7,7 @@
 #include "core/picture_decoder.h"
 #include "device_icons/icon_style.h"
 #include "ui/animated_combo_box.h"
+#include "ui/elided_label.h"
 #include "ui/palette.h"
 #include "ui/style_builders.h"
 
@@ -278,7 +279,8 @@ QWidget* _Icons8Popup::_make_card(const QString& url, const QString& slug, const
   img->setAlignment(Qt::AlignCenter);
   img->setStyleSheet(QStringLiteral("background:transparent;"));
   lay->addWidget(img, 0, Qt::AlignHCenter);
-  auto* text = _plain_label(slug.left(10));
+  auto* text = new ElidedLabel(slug);
+  text->setObjectName(QStringLiteral("i8Caption"));
   text->setAlignment(Qt::AlignCenter);
   text->setStyleSheet(_icon_font_css(7) + QStringLiteral(" color:%1; background:transparent;").arg(GRAY));
   lay->addWidget(text);

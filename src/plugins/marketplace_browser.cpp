@@ -7,6 +7,8 @@
 #include "core/log.h"
 #include "plugins/marketplace_kit.h"
 #include "plugins/package_installer.h"
+#include "ui/legible.h"
+#include "ui/painted_surfaces.h"
 #include "ui/palette.h"
 #include "ui/style_builders.h"
 #include "ui/widget_helpers.h"
@@ -116,9 +118,14 @@ MarketplaceBrowser::MarketplaceBrowser(QSettings* settings, QWidget* parent, std
     QFont f(S5_DISP());
     f.setPointSizeF(24);
     b->setFont(f);
+    // At the end of the row an arrow dims, still readable (3:1 for its size) on the panel's
+    // glass where the background shines brightest; the faint white it had was 1.6:1 there.
+    const QColor ceiling = _dark_glass_ceiling();
+    const QColor faint = _laid_over(QColor(255, 255, 255, 41), ceiling);
     b->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; color: rgba(255,255,255,0.80); }"
                                     "QPushButton:hover { color: #ffffff; }"
-                                    "QPushButton:disabled { color: rgba(255,255,255,0.16); }"));
+                                    "QPushButton:disabled { color: %1; }")
+                         .arg(_legible_on(faint, ceiling, 3.0).name()));
     connect(b, &QPushButton::clicked, this, [this, dir] { _scroll_carousel(dir); });
     b->hide();
     return b;

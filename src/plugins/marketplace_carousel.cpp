@@ -8,6 +8,8 @@
 #include "plugins/marketplace_browser.h"
 #include "plugins/marketplace_kit.h"
 #include "ui/elided_label.h"
+#include "ui/legible.h"
+#include "ui/painted_surfaces.h"
 #include "ui/palette.h"
 
 #include <QFontMetrics>
@@ -26,6 +28,18 @@
 namespace ostrel {
 
 using namespace discover;
+
+namespace {
+
+// A featured card's description grey, on the card's body at its lightest: the body's white
+// over the card's hover fill, over the panel's glass where the background shines brightest
+// (the settings view stays dark glass in both themes). S5_GREY falls short there.
+QString featured_desc_ink() {
+  const QColor white10(255, 255, 255, 26);
+  return _legible_on(QColor(S5_GREY), _laid_over(white10, _laid_over(white10, _dark_glass_ceiling()))).name();
+}
+
+}  // namespace
 
 // ---- _GrabScroll -----------------------------------------------------------------------------
 
@@ -175,7 +189,7 @@ QFrame* MarketplaceBrowser::_make_featured_card(const CatalogEntry& entry) {
   // The card is of a fixed size: the description keeps to the lines its body holds, and a
   // longer one ends in "…" with the whole text as its tooltip.
   const QString whole_desc = _trunc(json_text(entry, "description"), 82);
-  QLabel* desc = label(whole_desc, disp_font(9), S5_GREY);
+  QLabel* desc = label(whole_desc, disp_font(9), featured_desc_ink());
   desc->setObjectName(QStringLiteral("mbDesc"));
   desc->setWordWrap(true);
   const QFontMetrics dfm(desc->font());

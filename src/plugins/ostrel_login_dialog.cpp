@@ -30,7 +30,8 @@ const char* UNREACHABLE = "Could not reach Ostrel servers. Check your connection
 
 // The dialog's body is dark glass in both themes (and so is the settings page that lifts
 // it), so its text and fields keep the dark theme's colours: the light theme's WHITE and
-// GRAY are black there.
+// GRAY are black there. The grey is shown through _on_glass: on the settings' panel where the
+// background shines brightest it falls short of 4.5:1.
 const QString kWhite = QStringLiteral("#ffffff");
 const QString kGray = QStringLiteral("#98989e");
 const QString kCard2 = QStringLiteral("#3a3a3c");
@@ -66,7 +67,9 @@ QLabel* error_line(QWidget* parent) {
   QFont f(FONT());
   f.setPointSize(10);
   l->setFont(f);
-  l->setStyleSheet(QStringLiteral("QLabel { color:%1; background: transparent; }").arg(RED));
+  // The red on the glass where it is lightest (the settings' panel over the background's
+  // brightest patch) is under 4.5:1: moved just far enough.
+  l->setStyleSheet(QStringLiteral("QLabel { color:%1; background: transparent; }").arg(FramelessDialog::_on_glass(RED)));
   l->hide();
   return l;
 }
@@ -166,7 +169,7 @@ OstrelLoginDialog::OstrelLoginDialog(QSettings* settings, QWidget* parent)
   QFont f12(FONT());
   f12.setPointSize(12);
   intro->setFont(f12);
-  intro->setStyleSheet(QStringLiteral("QLabel { color:%1; background: transparent; }").arg(kGray));
+  intro->setStyleSheet(QStringLiteral("QLabel { color:%1; background: transparent; }").arg(_on_glass(kGray)));
   v->addWidget(intro);
 
   QFont f12m = f12;
@@ -203,7 +206,7 @@ OstrelLoginDialog::OstrelLoginDialog(QSettings* settings, QWidget* parent)
   QFont f10(FONT());
   f10.setPointSize(10);
   orl->setFont(f10);
-  orl->setStyleSheet(QStringLiteral("QLabel { color:%1; background: transparent; }").arg(kGray));
+  orl->setStyleSheet(QStringLiteral("QLabel { color:%1; background: transparent; }").arg(_on_glass(kGray)));
   divider->addWidget(line(), 1);
   divider->addWidget(orl);
   divider->addWidget(line(), 1);
@@ -249,7 +252,7 @@ OstrelLoginDialog::OstrelLoginDialog(QSettings* settings, QWidget* parent)
   w->addWidget(title);
   auto* hint = new QLabel(QStringLiteral("Enter the 6-digit code from your\nauthenticator app or a backup code."), p1);
   hint->setFont(f12);
-  hint->setStyleSheet(QStringLiteral("QLabel { color:%1; background: transparent; }").arg(kGray));
+  hint->setStyleSheet(QStringLiteral("QLabel { color:%1; background: transparent; }").arg(_on_glass(kGray)));
   w->addWidget(hint);
   _code = new QLineEdit(p1);
   _code->setPlaceholderText(QStringLiteral("000000"));
@@ -268,7 +271,7 @@ OstrelLoginDialog::OstrelLoginDialog(QSettings* settings, QWidget* parent)
   _verify_btn = new PrimaryBtn(QStringLiteral("Verify"), ACCENT, p1);
   _verify_btn->setFixedHeight(42);
   w->addWidget(_verify_btn);
-  _back_btn = ghost(QStringLiteral("← Back to sign in"), kGray);
+  _back_btn = ghost(QStringLiteral("← Back to sign in"), _on_glass(kGray));
   w->addWidget(_back_btn, 0, Qt::AlignHCenter);
   w->addStretch(1);
   _stack->addWidget(p1);

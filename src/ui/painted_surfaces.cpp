@@ -35,6 +35,8 @@ const QColor kDarkGlass(22, 22, 27, 220);
 QColor _light_glass_floor() { return laid_over(kLightGlass, _AURORA_LIGHT_FLOOR); }
 QColor _dark_glass_ceiling() { return laid_over(kDarkGlass, _AURORA_DARK_CEILING); }
 
+QColor _laid_over(const QColor& top, const QColor& under) { return laid_over(top, under); }
+
 QColor _legible_on_glass(const QColor& ink, const QColor& tint) {
   const QColor glass = _is_light_mode() ? _light_glass_floor() : _dark_glass_ceiling();
   return _legible_on(ink, tint.isValid() ? laid_over(tint, glass) : glass);

@@ -62,6 +62,9 @@ QColor _light_glass_floor();
 extern const QColor _AURORA_DARK_CEILING;
 QColor _dark_glass_ceiling();
 
+// `top` (translucent) laid over the opaque `under`: the colour the eye sees.
+QColor _laid_over(const QColor& top, const QColor& under);
+
 // `ink` as text on the current theme's see-through panels: moved just far enough to read at
 // 4.5:1 on the hardest ground they can show (the glass over the background's extreme, with
 // `tint`, when given, laid over it: a button's hover fill).

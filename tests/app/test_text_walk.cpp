@@ -1,15 +1,18 @@
 // Every text the window can show reads against what it is painted on, in both themes: a walk
 // over the page stack's pages (setup and mixer), every page and view of the settings, the
-// detail pages and editors of the mixer, the step editors of the macro builder, and the
-// dialogs they open, each at rest and with the pointer over each of its buttons, over the
+// detail pages and editors of the mixer, the step editors of the macro builder, the dialogs
+// they open, the settings' service forms at each choice of their lists and the marketplace
+// with a catalog, each at rest and with the pointer over each of its buttons, over the
 // drifting background at its lightest and its darkest. The lists come from the code that
 // builds them (the stack's pages, the settings' pages and plugin views, the builder's step
-// kinds, the setup's service cards), so a new one is walked without being named here. What
-// the walk cannot reach is printed.
+// kinds, the service cards), so a new one is walked without being named here. What the walk
+// cannot reach is printed.
 #include "app/app_peers.h"
 #include "app/main_window.h"
 #include "core/credential_store.h"
+#include "core/json.h"
 #include "core/paths.h"
+#include "core/settings.h"
 #include "device_icons/deck_drive.h"
 #include "device_icons/edit_icons_dialog.h"
 #include "device_icons/icon_browser_dialog.h"
@@ -19,9 +22,14 @@
 #include "mixer/mixer_page.h"
 #include "mixer/save_profile_dialog.h"
 #include "mixer/settings_inline_host.h"
+#include "plugins/marketplace_browser.h"
+#include "plugins/marketplace_catalog.h"
+#include "plugins/ostrel_login_dialog.h"
+#include "settings/connections_page.h"
 #include "settings/plugins_page.h"
 #include "settings/settings_dialog.h"
 #include "support/fake_deck.h"
+#include "support/fake_maker_service.h"
 #include "support/local_favicons.h"
 #include "support/memory_credential_store.h"
 #include "support/modal_dialogs.h"
@@ -31,12 +39,15 @@
 #include "ui/frameless_dialog.h"
 #include "ui/key_recorder_button.h"
 #include "ui/painted_surfaces.h"
+#include "ui/s5_service_card.h"
 #include "ui/theme.h"
 #include "window_on_deck.h"
 #include "wizard/connections_setup_page.h"
 #include "wizard/midi_setup_page.h"
 #include "wizard/port_page.h"
 
+#include <QFrame>
+#include <QLabel>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QStackedWidget>
@@ -111,6 +122,67 @@ bool tw_on_page(QStackedWidget* stack, int index) {
   }, 8000);
 }
 
+// `form` walked again at each choice of each of its lists that changes which of its parts
+// show; a list that such a choice brings out is stepped through in turn.
+void tw_walk_choices(TwVerdicts& v, const QString& where, QWidget* screen, QWidget* form,
+                     const QSet<QComboBox*>& done = {}) {
+  auto shown = [form] {
+    QSet<QWidget*> out;
+    for (QWidget* w : form->findChildren<QWidget*>())
+      if (w->isVisible()) out.insert(w);
+    return out;
+  };
+  QSet<QComboBox*> stepped = done;
+  for (QComboBox* box : form->findChildren<QComboBox*>()) {
+    if (!box->isVisible() || stepped.contains(box)) continue;
+    stepped.insert(box);
+    const int was = box->currentIndex();
+    const QSet<QWidget*> at_rest = shown();
+    for (int i = 0; i < box->count(); ++i) {
+      if (i == was) continue;
+      box->setCurrentIndex(i);
+      const QSet<QWidget*> now = shown();
+      if (now == at_rest) continue;
+      const QString here = QStringLiteral("%1, %2").arg(where, box->itemText(i));
+      v.walk(here, screen);
+      QSet<QComboBox*> inner = stepped;
+      for (QComboBox* other : form->findChildren<QComboBox*>())
+        if (at_rest.contains(other)) inner.insert(other);
+      tw_walk_choices(v, here, screen, form, inner);
+    }
+    box->setCurrentIndex(was);
+  }
+}
+
+// The window on the deck, built with `theme` in force (as at a start with it stored), asking
+// nothing of the outside world unless `prepare` points it somewhere, its credentials kept in
+// memory, and a walk bound to it.
+struct TwOnDeck {
+  WindowOnDeck on;
+  TwVerdicts v;
+  QString why;
+
+  bool start(const QString& theme, std::function<QList<TextWalk::Ground>(MainWindow*)> grounds_of,
+             const std::function<void(QSettings&)>& prepare = {}) {
+    set_credential_store(std::make_shared<MemoryCredentialStore>());
+    v.theme = theme;
+    v.grounds_of = std::move(grounds_of);
+    if (!on.start([&](QSettings& s) {
+          s.setValue(QStringLiteral("theme_mode"), theme);
+          offline_window(s);
+          if (prepare) prepare(s);
+          apply_theme(theme);
+        }, &why))
+      return false;
+    v.window = on.w.get();
+    return true;
+  }
+  ~TwOnDeck() {
+    on.stop();
+    set_credential_store(nullptr);
+  }
+};
+
 }  // namespace
 
 class TestTextWalk : public QObject {
@@ -160,6 +232,29 @@ class TestTextWalk : public QObject {
     _reset_paths_for_tests(source_dir() + QStringLiteral("/resources"));
   }
   void cleanup() { apply_theme(QStringLiteral("dark")); }
+
+  // The walk's own reading of a rich text: a dim link inside bright text is read by itself
+  // and found short (the label's best pixel, its bright text, would pass it), the bright text
+  // and a span in the label's own colour pass, and the label's text is as it was after.
+  void rich_text_read_run_by_run() {
+    QFrame screen;
+    screen.setStyleSheet(QStringLiteral("QFrame { background: #202024; }"));
+    screen.resize(420, 60);
+    const QString text = QStringLiteral("<span style=\"color:#f2f2f3;\">Read the </span>"
+                                        "<a href=\"x\" style=\"color:#5a4a4a;\">terms</a> and agree");
+    auto* label = new QLabel(text, &screen);
+    label->setStyleSheet(QStringLiteral("QLabel { color: #d0d0d4; background: transparent; font-size: 14px; }"));
+    label->setGeometry(10, 10, 400, 40);
+    screen.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&screen));
+    TextWalk tw(QStringLiteral("fixture"), {{QStringLiteral("flat"), QImage()}});
+    tw.walk(&screen, false);
+    QVERIFY2(tw.unreached.isEmpty(), qPrintable(tw.unreached.join(QLatin1Char('\n'))));
+    QCOMPARE(tw.readings, 3);
+    QCOMPARE(tw.failures.size(), 1);
+    QVERIFY2(tw.failures.first().contains(QLatin1String("run \"terms\" in #ff5a4a4a")), qPrintable(tw.failures.first()));
+    QCOMPARE(label->text(), text);
+  }
 
   void setup_pages_data() {
     QTest::addColumn<QString>("theme");
@@ -258,22 +353,12 @@ class TestTextWalk : public QObject {
   void window() {
     QFETCH(QString, theme);
     if (!tw_part_of_this_run("window", theme)) QSKIP("walked by another part of the run");
-    set_credential_store(std::make_shared<MemoryCredentialStore>());
-    WindowOnDeck on;
-    QString why;
-    // The theme in force before the window is built, as at a start with it stored.
-    QVERIFY2(on.start([&](QSettings& s) {
-               s.setValue(QStringLiteral("theme_mode"), theme);
-               offline_window(s);
-               apply_theme(theme);
-             }, &why),
-             qPrintable(why));
+    TwOnDeck run;
+    QVERIFY2(run.start(theme, &TestTextWalk::window_grounds), qPrintable(run.why));
+    WindowOnDeck& on = run.on;
+    TwVerdicts& v = run.v;
     MainWindow* w = on.w.get();
     MixerPage* page = on.page();
-    TwVerdicts v;
-    v.theme = theme;
-    v.window = w;
-    v.grounds_of = &TestTextWalk::window_grounds;
 
     v.walk_window(QStringLiteral("mixer"), w);
 
@@ -378,9 +463,6 @@ class TestTextWalk : public QObject {
       return false;
     }, 15000));
     v.walk_window(QStringLiteral("mixer without the deck"), w);
-
-    on.stop();
-    set_credential_store(nullptr);
     v.report();
   }
   void dialogs_data() { setup_pages_data(); }
@@ -391,20 +473,11 @@ class TestTextWalk : public QObject {
   void dialogs() {
     QFETCH(QString, theme);
     if (!tw_part_of_this_run("dialogs", theme)) QSKIP("walked by another part of the run");
-    set_credential_store(std::make_shared<MemoryCredentialStore>());
-    WindowOnDeck on;
-    QString why;
-    QVERIFY2(on.start([&](QSettings& s) {
-               s.setValue(QStringLiteral("theme_mode"), theme);
-               offline_window(s);
-               apply_theme(theme);
-             }, &why),
-             qPrintable(why));
+    TwOnDeck run;
+    QVERIFY2(run.start(theme, &TestTextWalk::window_grounds), qPrintable(run.why));
+    WindowOnDeck& on = run.on;
+    TwVerdicts& v = run.v;
     MainWindow* w = on.w.get();
-    TwVerdicts v;
-    v.theme = theme;
-    v.window = w;
-    v.grounds_of = &TestTextWalk::window_grounds;
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     auto write_icon = [](const QString& folder, const QString& name) {
@@ -480,11 +553,118 @@ class TestTextWalk : public QObject {
       editor->accept();
       delete editor;
     }
-    for (const char* left : {"the settings' inline service forms", "the marketplace with a catalog"})
-      v.unreached << QStringLiteral("%1: not walked").arg(QLatin1String(left));
+    v.report();
+  }
 
-    on.stop();
-    set_credential_store(nullptr);
+  void services_data() { setup_pages_data(); }
+  // The settings' Connections page with each card's form open in it, as the card's button
+  // opens it (a form walked again at each choice of its lists that changes what it shows; the
+  // account's refusals and second step as its sign-in brings them), and the plugins'
+  // marketplace with a catalog the maker's service serves on loopback.
+  void services() {
+    QFETCH(QString, theme);
+    if (!tw_part_of_this_run("services", theme)) QSKIP("walked by another part of the run");
+    QTemporaryDir maker_dir;
+    QVERIFY(maker_dir.isValid());
+    FakeMakerService maker(maker_dir.path());
+    QVERIFY2(maker.ok(), qPrintable(maker.error()));
+    maker.trust_in_process();
+    Json catalog = Json::array();
+    int n = 0;
+    for (const char* name : {"OBS Scene Deck Switcher", "System Stats Monitor", "Now Playing Pro", "Weather"}) {
+      const int i = n++;
+      catalog.push_back(Json{{"id", "p" + std::to_string(i)},
+                             {"name", name},
+                             {"author", "Ostrel"},
+                             {"version", "1.0.0"},
+                             {"category", i % 2 ? "Utilities" : "Streaming"},
+                             {"description", std::string(name) + " on a key of the deck, with its own settings page."}});
+    }
+    maker.set_reply("/api/plugins/catalog", catalog.dump());
+    const QString base = maker.base();
+    TwOnDeck run;
+    QVERIFY2(run.start(theme, &TestTextWalk::window_grounds,
+                       [&](QSettings& s) {
+                         // The maker's service here, and its catalog read from it.
+                         s.setValue(QStringLiteral("maker_base_url"), base);
+                         std::unique_ptr<QSettings> own = open_settings();
+                         own->setValue(QStringLiteral("maker_base_url"), base);
+                         own->sync();
+                         qunsetenv("OSTREL_PLUGIN_CATALOG");
+                         _reset_catalog_locations_for_tests();
+                       }),
+             qPrintable(run.why));
+    TwVerdicts& v = run.v;
+    MixerPage* page = run.on.page();
+
+    // The Connections page, found among the settings' tabs as the one that shows the cards.
+    page->_show_settings_detail();
+    auto* view = dynamic_cast<SettingsDialog*>(page->settings_host()._settings_src);
+    QVERIFY(view);
+    ConnectionsPage* conn = nullptr;
+    for (QPushButton* tab : view->_tab_buttons) {
+      tab->click();
+      if (wait_until([&] {
+            return view->connections() && view->connections()->built() && view->connections()->list_host()->isVisible();
+          }, 3000)) {
+        conn = view->connections();
+        break;
+      }
+    }
+    QVERIFY2(conn, "no tab shows the Connections page");
+    QVERIFY(wait_until([&] { return conn->probe_applied(); }, 10000));
+    for (_S5ServiceCard* card : std::vector<_S5ServiceCard*>(conn->_conn_card_order)) {
+      const QString name = card->property("service").toString();
+      // The other services fold under their header: opened as the user opens it.
+      if (!card->isVisible() && conn->other_header()->isVisible() && !conn->_other_expanded)
+        QTest::mouseClick(conn->other_header(), Qt::LeftButton);
+      QPushButton* open = card->_connect_btn->isVisible() ? card->_connect_btn : card->_edit_btn;
+      if (!open->isVisible()) {
+        v.unreached << QStringLiteral("the %1 card: no button to open its form").arg(name);
+        continue;
+      }
+      QTest::mouseClick(open, Qt::LeftButton);
+      if (!wait_until([&] { return conn->editing() && conn->active_dialog() && conn->active_service() == name; }, 6000)) {
+        v.unreached << QStringLiteral("the %1 card: its form did not open").arg(name);
+        continue;
+      }
+      const QString where = QStringLiteral("settings form %1").arg(name);
+      v.walk(where, page);
+      tw_walk_choices(v, where, page, conn->active_dialog()->_content);
+      if (auto* account = qobject_cast<OstrelLoginDialog*>(conn->active_dialog())) {
+        // The account's sign-in as a user meets it: refused with its fields empty, then its
+        // second step (the service asks for a code), refused with no code.
+        QTest::mouseClick(account->_signin_btn, Qt::LeftButton);
+        QVERIFY(wait_until([&] { return account->_err->isVisible(); }, 4000));
+        v.walk(where + QStringLiteral(", fields missing"), page);
+        maker.set_reply("/dashboard/api/auth/app-login.php", R"({"requires_2fa": true})");
+        QTest::keyClicks(account->_email, QStringLiteral("walk@example.com"));
+        QTest::keyClicks(account->_password, QStringLiteral("secret"));
+        QTest::mouseClick(account->_signin_btn, Qt::LeftButton);
+        QVERIFY(wait_until([&] { return account->_stack->currentIndex() == 1 && account->_code->isVisible(); }, 15000));
+        v.walk(where + QStringLiteral(", second step"), page);
+        QTest::mouseClick(account->_verify_btn, Qt::LeftButton);
+        QVERIFY(wait_until([&] { return account->_err2->isVisible(); }, 4000));
+        v.walk(where + QStringLiteral(", second step, code missing"), page);
+      }
+      QTest::mouseClick(conn->editor_back(), Qt::LeftButton);
+      QVERIFY2(wait_until([&] { return !conn->editing() && conn->list_host()->isVisible(); }, 6000), qPrintable(name));
+    }
+    page->_close_detail();
+
+    // The marketplace, opened as the mixer's Discover opens it, once its catalog's tiles are in.
+    page->_open_plugin_discover();
+    MarketplaceBrowser* market = nullptr;
+    QVERIFY(wait_until(
+        [&] {
+          for (MarketplaceBrowser* m : page->findChildren<MarketplaceBrowser*>())
+            if (m->isVisible()) market = m;
+          return market && !market->fetch_worker() && market->intro_played() &&
+                 market->findChildren<QFrame*>(QStringLiteral("mbTile")).size() >= int(catalog.size());
+        },
+        20000));
+    v.walk(QStringLiteral("marketplace"), page);
+    page->_close_detail();
     v.report();
   }
 };

@@ -9,6 +9,7 @@
 #include "core/paths.h"
 #include "device_icons/deck_drive.h"
 #include "device_icons/icon_browser_dialog.h"
+#include "device_icons/icon_manager_dialog.h"
 #include "device_icons/icon_packs.h"
 #include "device_icons/icon_thumbs.h"
 #include "device_icons/icons8_search.h"
@@ -696,6 +697,69 @@ class TestIconLibrary : public QObject {
     QCOMPARE(lib->_count_label->text(), QString("%1 icons").arg(1 + locked.size()));
     holds.clear();
     delete lib;
+  }
+
+  // A card's caption on each icon page (the library, the deck's drive, the search) is the whole
+  // name or a piece of it ending in "…" with the whole file name in its tooltip: never a name
+  // cut at a count of letters (the library showed "walk-library.png" as "walk-librar").
+  void card_names_whole_data() {
+    QTest::addColumn<QString>("page");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("shown");  // the form of the name the page shows
+    QTest::addColumn<bool>("fits");      // short enough to show whole on the card
+    QTest::newRow("library, cut by count before") << "library" << "walk-library.png" << "walk-library" << true;
+    QTest::newRow("library, short") << "library" << "play.png" << "play" << true;
+    QTest::newRow("library, long") << "library" << "stream-deck-scene-switcher-long.png"
+                                   << "stream-deck-scene-switcher-long" << false;
+    QTest::newRow("drive, cut by count before") << "drive" << "mic-off.png" << "mic-off.png" << true;
+    QTest::newRow("drive, long") << "drive" << "microphone-muted-red.png" << "microphone-muted-red.png" << false;
+    QTest::newRow("search, cut by count before") << "search" << "wifi-signal" << "wifi-signal" << true;
+    QTest::newRow("search, long") << "search" << "microphone-settings-filled" << "microphone-settings-filled" << false;
+  }
+  void card_names_whole() {
+    QFETCH(QString, page);
+    QFETCH(QString, name);
+    QFETCH(QString, shown);
+    QFETCH(bool, fits);
+    std::unique_ptr<QWidget> owner;
+    QWidget* card = nullptr;
+    if (page == QLatin1String("library")) {
+      write_png(USER_ICONS_DIR(), name);
+      auto* lib = library();
+      owner.reset(lib);
+      lib->show();
+      QVERIFY(loaded(lib));
+      card = lib->_my_cards.value(name);
+    } else if (page == QLatin1String("drive")) {
+      owner = std::make_unique<_IconCard>(write_png(_base->path(), name), name);
+      owner->show();
+      card = owner.get();
+    } else {
+      auto* pop = new _Icons8Popup(_settings.get());
+      owner.reset(pop);
+      pop->show();
+      // Its thumbnail is asked of a port where nothing listens: the caption does not wait for it.
+      card = pop->_make_card(QStringLiteral("http://127.0.0.1:9/%1.png").arg(name), name, QStringLiteral("ios"));
+      pop->_grid->addWidget(card, 0, 0);
+    }
+    QVERIFY(card);
+    QVERIFY(QTest::qWaitForWindowExposed(owner.get()));
+    // The caption: the one text the card shows (its check mark is hidden while unselected).
+    QList<QLabel*> captions;
+    for (QLabel* l : card->findChildren<QLabel*>())
+      if (!l->isHidden() && !l->text().isEmpty()) captions << l;
+    QCOMPARE(captions.size(), 1);
+    QLabel* caption = captions.first();
+    QVERIFY(wait_until([&] { return caption->isVisible() && caption->width() < card->width(); }, 3000));
+    const QString text = caption->text();
+    // Whatever it shows fits the card across.
+    QVERIFY2(caption->fontMetrics().horizontalAdvance(text) <= caption->contentsRect().width(), qPrintable(text));
+    if (fits) {
+      QCOMPARE(text, shown);
+    } else {
+      QVERIFY2(text.endsWith(QChar(0x2026)) && text.size() > 1 && shown.startsWith(text.chopped(1)), qPrintable(text));
+      QCOMPARE(caption->toolTip(), name);
+    }
   }
 
   // With the drive mounted the sync copies at once, each icon under its own name (tiles name

@@ -5,8 +5,10 @@
 // moment), and the pixels that differ are the text; each is read against the same pixel of
 // the picture without it. Texts a widget paints by itself (no text property to empty) are
 // found by a paint device that only records where text is drawn, and read by the strongest
-// pixel of that box against its most frequent colour. Whatever the walk sees but cannot read
-// is listed, never passed.
+// pixel of that box against its most frequent colour. A rich text is read run by run, each
+// colour it paints in alone (the rest made transparent where it stands), so that a weak link
+// or span is not passed on the strength of the text around it. Whatever the walk sees but
+// cannot read is listed, never passed.
 //
 // The tree is rendered over a picture of what lies behind its window (the drifting background
 // at its lightest or darkest at each place), so see-through panels are read as they show there.
@@ -33,11 +35,15 @@
 #include <QSignalBlocker>
 #include <QTabBar>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
+#include <QTextFragment>
 #include <QTextEdit>
 #include <QTextLayout>
 #include <QTreeWidget>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -176,7 +182,8 @@ class TextWalk {
   int readings = 0;
 
   // Every text of `screen` at rest, then each button's under the pointer; scroll areas are
-  // stepped through so that texts below the fold are read too.
+  // stepped through, down and across, so that texts below the fold or past the side of a
+  // sliding row are read too.
   void walk(QWidget* screen, bool hover = true) {
     // A screen that keeps itself as one picture (a layer over the moving background) draws
     // nothing when rendered alone: while it is walked it paints itself directly.
@@ -195,16 +202,17 @@ class TextWalk {
     pass(screen, hover);
     for (QAbstractScrollArea* area : screen->findChildren<QAbstractScrollArea*>()) {
       if (!area->isVisible() || qobject_cast<QTextEdit*>(area) || qobject_cast<QPlainTextEdit*>(area)) continue;
-      QScrollBar* bar = area->verticalScrollBar();
-      if (!bar || bar->maximum() <= 0) continue;
-      const int was = bar->value();
-      for (int v = bar->minimum(); ; v = std::min(bar->maximum(), v + std::max(1, bar->pageStep() * 3 / 4))) {
-        bar->setValue(v);
-        settle(screen, QRect(area->mapTo(screen, QPoint(0, 0)), area->size()));
-        pass(screen, hover);
-        if (v >= bar->maximum()) break;
+      for (QScrollBar* bar : {area->verticalScrollBar(), area->horizontalScrollBar()}) {
+        if (!bar || bar->maximum() <= bar->minimum()) continue;
+        const int was = bar->value();
+        for (int v = bar->minimum(); ; v = std::min(bar->maximum(), v + std::max(1, bar->pageStep() * 3 / 4))) {
+          bar->setValue(v);
+          settle(screen, QRect(area->mapTo(screen, QPoint(0, 0)), area->size()));
+          pass(screen, hover);
+          if (v >= bar->maximum()) break;
+        }
+        bar->setValue(was);
       }
-      bar->setValue(was);
     }
     for (QWidget* w : screen->findChildren<QWidget*>())
       if (w->isVisible() && !_seen.contains(w) && !seen_rect(screen, w).isEmpty() && has_text(w))
@@ -271,8 +279,14 @@ class TextWalk {
   // `give` without it.
   void read(QWidget* screen, const QRect& r, const QString& what, const QFont& font, const QString& text,
             const std::function<void()>& take, const std::function<void()>& give) {
+    read_shown(screen, r, what, text_need(font, text), {}, take, give);
+  }
+  // The same, the text first put as it is read by `show` (when given): a run of a rich text
+  // alone in its colour. A run that `show` leaves with no pixel of its own is listed.
+  void read_shown(QWidget* screen, const QRect& r, const QString& what, double need, const std::function<void()>& show,
+                  const std::function<void()>& take, const std::function<void()>& give) {
     if (r.isEmpty()) return;
-    const double need = text_need(font, text);
+    if (show) show();
     QList<QImage> with;
     for (const Ground& g : _grounds) with << render_part(screen, r, g.picture);
     take();
@@ -282,6 +296,10 @@ class TextWalk {
     for (int i = 0; i < _grounds.size(); ++i) {
       const TextRead tr = read_taken_away(with[i], without[i]);
       ++readings;
+      if (tr.pixels == 0 && show) {
+        unreached << QStringLiteral("%1 [%2] %3: painted no pixel of its own").arg(_where, _grounds[i].name, what);
+        continue;
+      }
       if (tr.pixels == 0) {
         // Nothing went with the text: painted from a copy the widget keeps, or drawn in
         // the colour of its ground. Read by the box instead.
@@ -309,6 +327,10 @@ class TextWalk {
     if (auto* l = qobject_cast<QLabel*>(w)) {
       const QString t = l->text();
       if (t.trimmed().isEmpty()) return;
+      if (l->textFormat() == Qt::RichText || (l->textFormat() == Qt::AutoText && Qt::mightBeRichText(t))) {
+        read_rich_label(screen, r, l, tail);
+        return;
+      }
       read(screen, r, QStringLiteral("label \"%1\" (%2)%3").arg(shown(t), who(w), tail), l->font(), t,
            [l] { l->setText(QString()); }, [l, t] { l->setText(t); });
       return;
@@ -424,6 +446,66 @@ class TextWalk {
                           .arg(need)
                           .arg(ground(img, img.rect()).name());
       }
+    }
+  }
+
+  // A rich text is read run by run: each colour it paints in (its spans', its links', its own)
+  // alone, the rest of it made transparent where it stands, so that a weak link or span is not
+  // passed on the strength of the text around it. Runs of one colour and one size are read
+  // together.
+  void read_rich_label(QWidget* screen, const QRect& r, QLabel* l, const QString& tail) {
+    const QString t = l->text();
+    QTextDocument doc;
+    doc.setDefaultFont(l->font());
+    doc.setHtml(t);
+    struct Run {
+      QString key, text;
+      double need = 4.5;
+      QList<QPair<int, int>> spans;  // position, length
+    };
+    QList<Run> runs;
+    QList<QPair<int, int>> all;
+    for (QTextBlock b = doc.begin(); b.isValid(); b = b.next()) {
+      for (QTextBlock::iterator it = b.begin(); !it.atEnd(); ++it) {
+        const QTextFragment f = it.fragment();
+        const QTextCharFormat cf = f.charFormat();
+        all << qMakePair(f.position(), f.length());
+        if (f.text().trimmed().isEmpty() || cf.isImageFormat()) continue;
+        // No colour of its own: the label's, as its palette and style sheet give it.
+        const QString ink = cf.hasProperty(QTextFormat::ForegroundBrush) ? cf.foreground().color().name(QColor::HexArgb)
+                                                                          : QStringLiteral("its own colour");
+        const double need = text_need(cf.font().resolve(l->font()), f.text());
+        const QString key = ink + QLatin1Char('/') + QString::number(need);
+        auto run = std::find_if(runs.begin(), runs.end(), [&](const Run& x) { return x.key == key; });
+        if (run == runs.end()) {
+          runs.push_back({key, QString(), need, {}});
+          run = runs.end() - 1;
+        }
+        run->text += (run->text.isEmpty() ? QString() : QStringLiteral(" ")) + f.text();
+        run->spans << qMakePair(f.position(), f.length());
+      }
+    }
+    // `doc` with every fragment but `keep`'s made transparent, as the label's text.
+    auto html_with = [&doc](const QList<QPair<int, int>>& keep, const QList<QPair<int, int>>& fragments) {
+      std::unique_ptr<QTextDocument> d(doc.clone());
+      d->setDefaultFont(doc.defaultFont());
+      QTextCharFormat clear;
+      clear.setForeground(QColor(0, 0, 0, 0));
+      for (const auto& span : fragments) {
+        if (keep.contains(span)) continue;
+        QTextCursor c(d.get());
+        c.setPosition(span.first);
+        c.setPosition(span.first + span.second, QTextCursor::KeepAnchor);
+        c.mergeCharFormat(clear);
+      }
+      return d->toHtml();
+    };
+    const QString none = html_with({}, all);
+    for (const Run& run : runs) {
+      const QString alone = html_with(run.spans, all);
+      const QString ink = run.key.section(QLatin1Char('/'), 0, 0);
+      read_shown(screen, r, QStringLiteral("label \"%1\" (%2, run \"%3\" in %4)%5").arg(shown(t), who(l), shown(run.text), ink, tail),
+                 run.need, [l, alone] { l->setText(alone); }, [l, none] { l->setText(none); }, [l, t] { l->setText(t); });
     }
   }
 
