@@ -165,22 +165,24 @@ class TestOutsideInputE2E : public QObject {
     QVERIFY2(deck.wait_for_line("READY", 60000), qPrintable(placed.join("; ") + "\n" + app.output()));
     qInfo("boot sync after %.1f s", started.elapsed() / 1000.0);
     QVERIFY2(deck.wait_for([&] { return web.catalog_requests.load() >= 1; }, 30000), qPrintable(app.output()));
-    // A moment for the answers to be read and whatever follows them.
-    QTest::qWait(3000);
-    QVERIFY2(app.process().running(), qPrintable(app.output()));
-    const double peak = peak_resident_mb(app.process().pid());
-    qInfo("peak resident %.1f MB with: %s", peak, qPrintable(placed.join("; ")));
-    QVERIFY2(peak > 0 && peak < kResidentLimitMb, qPrintable(QString::number(peak)));
-    QVERIFY2(app.output().contains("JSON nested deeper than 512 levels"), qPrintable(app.output()));
-    QVERIFY2(deck.count("MCSET 0 0 0 FFFFFFFF huge.png;Huge") == 1, qPrintable(deck.line_texts().join("\n")));
-    // The window's thread still answers the deck, and every picture that is no plain raster
-    // picture, or would take too much to decode, is named as not shown.
-    deck.send_line("PING");
-    QVERIFY2(deck.wait_for_line("PONG", 10000), qPrintable(app.output()));
+    // The catalog's answer judged (its nesting refused) and every picture judged before the
+    // peak, a high-water mark, is read.
+    QVERIFY2(deck.wait_for([&] { return app.output().contains("JSON nested deeper than 512 levels"); }, 30000),
+             qPrintable(app.output()));
+    // Every picture that is no plain raster picture, or would take too much to decode, is
+    // named as not shown.
     for (const char* name : {"svgz", "ico", "svgdata", "svgpipe", "deep"}) {
       const QString said = QStringLiteral("/icons/%1.png not shown").arg(QLatin1String(name));
       QVERIFY2(deck.wait_for([&] { return app.output().contains(said); }, 10000), qPrintable(said + "\n" + app.output()));
     }
+    QVERIFY2(app.process().running(), qPrintable(app.output()));
+    const double peak = peak_resident_mb(app.process().pid());
+    qInfo("peak resident %.1f MB with: %s", peak, qPrintable(placed.join("; ")));
+    QVERIFY2(peak > 0 && peak < kResidentLimitMb, qPrintable(QString::number(peak)));
+    QVERIFY2(deck.count("MCSET 0 0 0 FFFFFFFF huge.png;Huge") == 1, qPrintable(deck.line_texts().join("\n")));
+    // The window's thread still answers the deck.
+    deck.send_line("PING");
+    QVERIFY2(deck.wait_for_line("PONG", 10000), qPrintable(app.output()));
     app.stop();
   }
 };

@@ -4,7 +4,11 @@
 
 #include <QRegularExpression>
 
+#include <QFile>
+
+#include <cerrno>
 #include <chrono>
+#include <random>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -68,7 +72,8 @@ bool FakeDeck::start() {
   _wake_rd = p[0];
   _wake_wr = p[1];
   ::fcntl(_wake_rd, F_SETFL, O_NONBLOCK);
-  _path = QString::fromLocal8Bit(name);
+  _pts = QString::fromLocal8Bit(name);
+  if (!link_path()) _path = _pts;
   // Started again after an unplug or a reboot into storage mode: the deck is back.
   _unplug_request = false;
   _unplugged = false;
@@ -99,6 +104,31 @@ void FakeDeck::close_master_locked() {
   std::lock_guard<std::mutex> wl(_write_mutex);
   if (_master >= 0) ::close(_master);
   _master = -1;
+  // Unplugged: the name leads nowhere, before the terminal's number is free for another.
+  if (_path != _pts) ::unlink(QFile::encodeName(_path).constData());
+}
+
+bool FakeDeck::link_path() {
+  const QByteArray target = QFile::encodeName(_pts);
+  // Kept across restarts: the deck comes back where it was.
+  if (!_path.isEmpty() && _path != _pts) {
+    const QByteArray link = QFile::encodeName(_path);
+    ::unlink(link.constData());
+    if (::symlink(target.constData(), link.constData()) == 0) return true;
+  }
+  // Short, in /tmp whatever TMPDIR says: the window shows the port's name.
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    QByteArray link("/tmp/deck-");
+    for (int i = 0; i < 6; ++i) link.append(kLetters[rd() % (sizeof kLetters - 1)]);
+    if (::symlink(target.constData(), link.constData()) == 0) {
+      _path = QFile::decodeName(link);
+      return true;
+    }
+    if (errno != EEXIST) break;
+  }
+  return false;
 }
 
 void FakeDeck::set_device_type(const QString& type) {

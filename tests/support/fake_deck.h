@@ -66,6 +66,11 @@ class FakeDeck {
   // stored state kept.
   bool start();
   void stop();
+  // A name of this deck's own that leads to its pseudo-terminal while the deck is plugged in,
+  // and to nothing once it is unplugged or stopped. The system gives a freed terminal's number
+  // to the next one opened, so a program still looking for an unplugged deck by the
+  // terminal's own name would find another test's deck; by this name it finds only this one
+  // (again after a restart, as a deck that comes back on its port).
   QString path() const { return _path; }
 
   // Device type answered to "DEV_TYPE" (default "R5K"); empty: no answer.
@@ -130,6 +135,8 @@ class FakeDeck {
   void write_master(const QByteArray& bytes);
   void answer(const QString& line);
   void close_master_locked();
+  // Gives the deck its own name for its terminal (see path()); false when none could be made.
+  bool link_path();
 
   mutable std::mutex _mutex;
   mutable std::condition_variable _cv;
@@ -140,6 +147,7 @@ class FakeDeck {
   int _slave = -1;
   int _wake_rd = -1, _wake_wr = -1;
   QString _path;
+  QString _pts;  // the pseudo-terminal's own name
 
   QString _device_type = QStringLiteral("R5K");
   QString _version = QStringLiteral("1.4.0");

@@ -13,6 +13,7 @@
 // The tree is rendered over a picture of what lies behind its window (the drifting background
 // at its lightest or darkest at each place), so see-through panels are read as they show there.
 #include "support/contrast_kit.h"
+#include "support/deadline.h"
 #include "support/test_env.h"
 
 #include <QAbstractAnimation>
@@ -223,7 +224,9 @@ class TextWalk {
   // Waits (within a deadline) until `screen`'s entrances and eases are over (no animation of
   // a set length runs in it) and `r` of it draws the same three times in a row. A region that
   // never rests (a spinner) is read as it is then.
-  static void settle(QWidget* screen, const QRect& r, int deadline_ms = 4000) {
+  static void settle(QWidget* screen, const QRect& r, int limit_ms = 4000) {
+    // A bound on a screen that never rests, stretched like every wait on a busy machine.
+    const int deadline = ostrel::test::deadline_ms(limit_ms);
     QElapsedTimer t;
     t.start();
     auto easing = [screen] {
@@ -233,7 +236,7 @@ class TextWalk {
     };
     QImage last = render_part(screen, r, QImage());
     int same = 0;
-    while (t.elapsed() < deadline_ms && (same < 3 || easing())) {
+    while (t.elapsed() < deadline && (same < 3 || easing())) {
       QTest::qWait(12);
       QImage now = render_part(screen, r, QImage());
       if (now == last) {
@@ -350,9 +353,16 @@ class TextWalk {
              // The placeholder would show where the text went: it goes too.
              [e] { QSignalBlocker s(e); e->setPlaceholderText(QString()); e->setText(QString()); },
              [e, t, ph] { QSignalBlocker s(e); e->setText(t); e->setPlaceholderText(ph); });
-      else if (!ph.isEmpty())
+      else if (!ph.isEmpty()) {
+        // A centred field hides its placeholder while it holds the focus (Qt's own rule), and
+        // whether it holds it yet depends on when the window became active: it is read as it
+        // shows once the focus leaves.
+        const bool refocus = e->hasFocus() && (e->alignment() & Qt::AlignHCenter);
+        if (refocus) e->clearFocus();
         read(screen, r, QStringLiteral("placeholder \"%1\" (%2)%3").arg(shown(ph), who(w), tail), e->font(), ph,
              [e] { e->setPlaceholderText(QString()); }, [e, ph] { e->setPlaceholderText(ph); });
+        if (refocus) e->setFocus();
+      }
       return;
     }
     if (auto* c = qobject_cast<QComboBox*>(w)) {

@@ -100,6 +100,14 @@ class TestWizardScreenshots : public QObject {
     shot(&w, "port");
 
     PortPage* port = d.page<PortPage>();
+    // Two likely ports: the deck's is picked, as its user would.
+    for (int i = 0; i < port->_list->count(); ++i) {
+      QListWidgetItem* item = port->_list->item(i);
+      if (!item->text().startsWith(path)) continue;
+      port->_list->scrollToItem(item);
+      QTest::mouseClick(port->_list->viewport(), Qt::LeftButton, {}, port->_list->visualItemRect(item).center());
+    }
+    QCOMPARE(port->_selected_port, path);
     d.click(port->_connect_btn);
     QVERIFY(d.port_shows("Firmware v1.2.3"));
     QTest::qWait(150);
