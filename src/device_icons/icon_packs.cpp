@@ -379,8 +379,13 @@ void _PacksPopup::_build() {
 void _PacksPopup::_load() {
   _status->setText(QStringLiteral("Loading..."));
   auto* w = new _IconPackFetchWorker(_icon_packs_manifest_url(_settings));
-  connect(w, &_IconPackFetchWorker::finished, this, &_PacksPopup::_on_loaded);
-  connect(w, &_IconPackFetchWorker::error, this, [this](const QString& e) { _status->setText(QStringLiteral("Error: %1").arg(e)); });
+  const int serial = ++_load_serial;
+  connect(w, &_IconPackFetchWorker::finished, this, [this, serial](const IconPacks& packs) {
+    if (serial == _load_serial) _on_loaded(packs);
+  });
+  connect(w, &_IconPackFetchWorker::error, this, [this, serial](const QString& e) {
+    if (serial == _load_serial) _status->setText(QStringLiteral("Error: %1").arg(e));
+  });
   _workers << w;
   w->start();
 }
@@ -468,7 +473,11 @@ void _PacksPopup::_download(const IconPack& pack) {
   connect(w, &_IconPackDownloadWorker::finished, this, [this, pack, w](int count, const QStringList& names) {
     _on_dl(pack, count, names, w->digests(), w->renamed());
   });
-  connect(w, &_IconPackDownloadWorker::error, this, [this](const QString& e) { _status->setText(QStringLiteral("Failed: %1").arg(e)); });
+  connect(w, &_IconPackDownloadWorker::error, this, [this](const QString& e) {
+    // Told under a list still reloading too, not replaced by what an earlier install said.
+    _note_after_load = QStringLiteral("Failed: %1").arg(e);
+    _status->setText(_note_after_load);
+  });
   _workers << w;
   w->start();
 }

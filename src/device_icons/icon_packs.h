@@ -107,6 +107,8 @@ class _PacksPopup : public FramelessDialog {
   QList<QWidget*> _cards;
   QList<QThread*> _workers;
   QString _note_after_load;
+  // Only the latest reload is shown: an earlier one that answers late holds an older list.
+  int _load_serial = 0;
 };
 
 }  // namespace ostrel

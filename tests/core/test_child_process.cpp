@@ -79,7 +79,10 @@ class TestChildProcess : public QObject {
           return comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "sleep";
         },
         5000));
-    QCOMPARE(fds_of(pid), QStringList({"0", "1", "2"}));
+    // The program itself may hold a file for a moment as it starts (its locale): what stays
+    // open is what it was given.
+    QVERIFY2(wait_until([&] { return fds_of(pid) == QStringList({"0", "1", "2"}); }, 5000),
+             qPrintable(fds_of(pid).join(' ')));
     QCOMPARE(target_of(pid, 0), QStringLiteral("/dev/null"));
     if (discard) {
       QCOMPARE(target_of(pid, 1), QStringLiteral("/dev/null"));

@@ -50,6 +50,7 @@
 #endif
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 
@@ -466,6 +467,61 @@ class TestIconLibrary : public QObject {
     set_manifest("[");
     pop->_load();
     QTRY_VERIFY(pop->_status->text().startsWith("Error: "));
+    delete pop;
+  }
+
+  // Two reloads of the pack list under way (one install after another): the earlier one's
+  // answer, late, neither replaces the later list nor wipes a failure told meanwhile.
+  void packs_reload_answered_late() {
+    std::mutex m;
+    std::condition_variable cv;
+    int asked = 0;
+    bool release_first = false;
+    HttpsFakeServer srv([&](httplib::Server& s) {
+      s.Get("/packs.json", [&](const httplib::Request&, httplib::Response& res) {
+        std::unique_lock<std::mutex> lk(m);
+        const int n = ++asked;
+        cv.notify_all();
+        if (n == 2) {  // the first reload, held until the later one has been shown
+          cv.wait(lk, [&] { return release_first; });
+          res.set_content("[{\"id\":\"old\",\"name\":\"Old list\",\"version\":\"1\",\"download_url\":\"http://127.0.0.1:9/o.zip\"}]",
+                          "application/json");
+          return;
+        }
+        res.set_content("[{\"id\":\"new\",\"name\":\"New list\",\"version\":\"1\",\"download_url\":\"http://127.0.0.1:9/n.zip\"},"
+                        "{\"id\":\"two\",\"name\":\"Second\",\"version\":\"1\",\"download_url\":\"http://127.0.0.1:9/t.zip\"}]",
+                        "application/json");
+      });
+    });
+    trust(srv.ca_cert());
+    _settings->setValue("icon_packs_manifest_url", srv.url("/packs.json"));
+    auto* pop = new _PacksPopup(_settings.get());
+    pop->show();
+    QTRY_COMPARE(pop->_cards.size(), 2);
+    pop->_load();  // held by the server
+    QTRY_VERIFY([&] { std::lock_guard<std::mutex> lk(m); return asked == 2; }());
+    pop->_load();
+    QTRY_COMPARE(pop->_status->text(), QString());
+    QTRY_COMPARE(pop->_cards.size(), 2);
+    QTRY_VERIFY(pop->_cards[0]->findChild<QPushButton*>("packDownload"));
+    // A download refused meanwhile, then the late answer.
+    pop->_cards[0]->findChild<QPushButton*>("packDownload")->click();
+    QTRY_COMPARE(pop->_status->text(), QString("Failed: only https addresses are fetched"));
+    {
+      std::lock_guard<std::mutex> lk(m);
+      release_first = true;
+    }
+    cv.notify_all();
+    QTRY_VERIFY([&] {
+      for (QThread* w : pop->_workers)
+        if (w && w->isRunning()) return false;
+      return true;
+    }());
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    QCOMPARE(pop->_cards.size(), 2);
+    QCOMPARE(pop->_cards[0]->property("pack_id").toString(), QString("new"));
+    QCOMPARE(pop->_status->text(), QString("Failed: only https addresses are fetched"));
     delete pop;
   }
 

@@ -8,6 +8,17 @@
 #include <QtTest>
 #include <memory>
 
+// QTRY_ waits, like every wait of these tests, are bounds on a hang: on a busy machine they
+// stretch by the same factor as the rest (see deadline.h).
+#undef QTRY_IMPL
+#define QTRY_IMPL(expr, timeout)                                                               \
+  const int qt_test_timeoutValue = ::ostrel::test::deadline_ms(timeout);                       \
+  const int qt_test_step = qt_test_timeoutValue < 350 ? qt_test_timeoutValue / 7 + 1 : 50;     \
+  {                                                                                            \
+    QTRY_LOOP_IMPL((expr), qt_test_timeoutValue, qt_test_step);                                \
+  }                                                                                            \
+  QTRY_TIMEOUT_DEBUG_IMPL((expr), qt_test_timeoutValue, qt_test_step)
+
 class QPushButton;
 class QWidget;
 
