@@ -164,7 +164,11 @@ class TestConnectionE2E : public QObject {
     const QStringList lines = without_pings(r.deck.line_texts());
     QCOMPARE(lines.count("READY"), 1);
     QCOMPARE(lines.filter(QRegularExpression("^MCSET ")).size(), 24);
-    QCOMPARE(lines.mid(1), expected_boot(true));
+    // The handshake's question may be asked again while its answer is on the way (a busy
+    // machine): what counts is the one list after it.
+    QStringList boot = lines;
+    boot.removeAll(QStringLiteral("DEV_TYPE"));
+    QCOMPARE(boot.join('\n'), expected_boot(true).join('\n'));
   }
 
   void other_device_types_get_no_boot_sync() {

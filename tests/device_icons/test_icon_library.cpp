@@ -185,6 +185,22 @@ struct UndeletableFile {
 
 }  // namespace
 
+namespace {
+
+// The deck control a sync is given, recording what it was asked to do with the readers.
+struct RecordingControl {
+  QStringList calls;
+  IconDeviceControl dev;
+  RecordingControl() {
+    dev.stop_readers = [this](bool notify) { calls << (notify ? "stop notify" : "stop quiet"); };
+    dev.start_device_monitoring = [this] { calls << "start"; };
+  }
+  RecordingControl(const RecordingControl&) = delete;
+  RecordingControl& operator=(const RecordingControl&) = delete;
+};
+
+}  // namespace
+
 class TestIconLibrary : public QObject {
   Q_OBJECT
 
@@ -896,10 +912,9 @@ class TestIconLibrary : public QObject {
     }
     ConnectedReader c;
     QVERIFY(c.open());
-    QStringList calls;
-    IconDeviceControl dev;
-    dev.stop_readers = [&](bool notify) { calls << (notify ? "stop notify" : "stop quiet"); };
-    dev.start_device_monitoring = [&] { calls << "start"; };
+    RecordingControl control;
+    QStringList& calls = control.calls;
+    IconDeviceControl& dev = control.dev;
     IconBrowserDialog* lib = library(dev, [&c] { return c.reader; });
     QVERIFY(loaded(lib));
     ModalDriver driver;
@@ -972,10 +987,9 @@ class TestIconLibrary : public QObject {
 
     ConnectedReader c;
     QVERIFY(c.open());
-    QStringList calls;
-    IconDeviceControl dev;
-    dev.stop_readers = [&](bool notify) { calls << (notify ? "stop notify" : "stop quiet"); };
-    dev.start_device_monitoring = [&] { calls << "start"; };
+    RecordingControl control;
+    QStringList& calls = control.calls;
+    IconDeviceControl& dev = control.dev;
     IconBrowserDialog* lib = library(dev, [&c] { return c.reader; });
     QVERIFY(loaded(lib));
     lib->show();

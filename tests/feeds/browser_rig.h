@@ -65,6 +65,10 @@ struct Rig {
   std::unique_ptr<LibraryBrowser> browser;
   QString img_base;
   int mark = 0;
+  // Lines the reader handed to the window's thread, and the last barrier line sent.
+  QObject rx_context;
+  QStringList rx;
+  int barriers = 0;
 
   explicit Rig(bool linked = true) {
     set_credential_store(store);
@@ -116,6 +120,8 @@ struct Rig {
     browser = std::make_unique<LibraryBrowser>(view.get(), np.get(), settings.get(), t);
     view->reader_started(reader);
     browser->reader_started(reader);
+    QObject::connect(reader.get(), &CDCReader::raw_rx, &rx_context, [this](const QString& l) { rx << l; },
+                     Qt::QueuedConnection);
     next();
     return true;
   }
@@ -138,10 +144,14 @@ struct Rig {
       if (p.header.startsWith(prefix)) out << p;
     return out;
   }
-  // The deck sends a line; the test waits until the browser has nothing left running.
+  // The deck sends a line; the test waits until the browser has nothing left running. A line
+  // the program ignores follows it: once the window's thread has heard of that one, it has
+  // had every signal the reader sent for the line before it (one thread, in order).
   void send(const QString& line) {
     c.deck.send_line(line);
-    QTest::qWait(150);  // the parser's queued signal reaches the dispatcher
+    const QString barrier = QStringLiteral("RIG_BARRIER,%1").arg(++barriers);
+    c.deck.send_line(barrier);
+    test::wait_until([&] { return rx.contains(barrier); }, 10000);
     idle();
   }
   void idle() {
