@@ -240,7 +240,8 @@ class TestClockWeatherFeeds : public QObject {
     QElapsedTimer t;
     t.start();
     r.feeds->dispatcher()->quitting();
-    QVERIFY2(t.elapsed() < 4000, "the stalled fetch did not give up");
+    // The fetch allows 5 s.
+    QVERIFY2(t.elapsed() < test::deadline_below_ms(4000, 5000), "the stalled fetch did not give up");
     QCOMPARE(r.feeds->weather()->fetches(), 0);
   }
 };

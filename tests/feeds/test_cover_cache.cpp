@@ -277,7 +277,8 @@ class TestCoverCache : public QObject {
     QElapsedTimer t;
     t.start();
     _stop_cover_jobs();
-    QVERIFY2(t.elapsed() < 4000, "the stalled download did not give up");
+    // The download allows 5 s.
+    QVERIFY2(t.elapsed() < test::deadline_below_ms(4000, 5000), "the stalled download did not give up");
     _spot_prefetch_thumbs({covers.server.url("/late.png")});
     _wait_cover_jobs_for_tests();
     QCOMPARE(covers.requests.load(), 0);
