@@ -65,13 +65,30 @@ class TestDeckStallsE2E : public QObject {
     // Nothing got through meanwhile: the link really stood still.
     QCOMPARE(on.deck.count(QStringLiteral("PING")), pings_before);
 
-    // The deck's own lines are still read: a slider move reaches the sound server at once.
+    // The deck's own lines are still read: a slider move reaches the sound server at once. The
+    // sound server is asked from a thread of the test's own: pactl run on the window's thread
+    // would hold it while the probe measures, and on a loaded machine for more than its bound.
     const QString sink = QString::fromLatin1(PulseServer::kSink);
-    const int before = PulseServer::volume_pct(QStringLiteral("get-sink-volume"), sink);
-    const int want = before == 73 ? 41 : 73;
+    std::atomic<int> volume{-1};
+    std::atomic<bool> stop_asking{false};
+    std::thread asker([&] {
+      while (!stop_asking) {
+        volume = PulseServer::volume_pct(QStringLiteral("get-sink-volume"), sink);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    struct StopAsking {
+      std::atomic<bool>& stop;
+      std::thread& t;
+      ~StopAsking() {
+        stop = true;
+        if (t.joinable()) t.join();
+      }
+    } stop_asking_at_exit{stop_asking, asker};
+    QVERIFY(wait_until([&] { return volume.load() >= 0; }, 10000));
+    const int want = volume.load() == 73 ? 41 : 73;
     on.deck.send_line(QStringLiteral("SLIDER,1,%1").arg(want));
-    QVERIFY(wait_until([&] { return PulseServer::volume_pct(QStringLiteral("get-sink-volume"), sink) == want; },
-                       10000));
+    QVERIFY(wait_until([&] { return volume.load() == want; }, 10000));
     // The move came through while the link still stands, the worker's line caught in its write:
     // a slider that waited for the link would come only after the write's 20 s time-out ended it.
     QVERIFY(!*line_done);
