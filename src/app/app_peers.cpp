@@ -259,7 +259,16 @@ void AppPeers::build_engine(MainWindow& window) {
   _register_macro_host_state(_host_state);
   _executor = std::make_unique<MacroExecutor>(_audio.get(), _settings, _macro_mgr.get());
 
-  _feeds = std::make_unique<DeviceFeeds>(_settings, [session] { return session->_get_active_reader(); });
+  NowPlayingOptions now_playing;
+  // The end-to-end tests lengthen the wait a media-session track gives its cover, so that a
+  // title sent at once tells itself apart from one that waited, however slow the machine.
+  if (const QByteArray wait = qgetenv("OSTREL_TEST_COVER_WAIT_S"); !wait.isEmpty()) {
+    bool ok = false;
+    const double s = wait.toDouble(&ok);
+    if (ok && s >= 0) now_playing.smtc_art_wait_s = s;
+  }
+  _feeds = std::make_unique<DeviceFeeds>(_settings, [session] { return session->_get_active_reader(); }, FeedTimings{},
+                                         now_playing);
   FeedDispatcher* view = _feeds->dispatcher();
   _meter = new MeterPollWorker(_audio.get(), _settings, session, [view] { return view->active_screen(); }, &window);
   _meter->set_enabled(MeterPollWorker::stored_enabled(*_settings));

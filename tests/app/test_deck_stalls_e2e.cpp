@@ -16,6 +16,8 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 using namespace ostrel;
@@ -42,7 +44,11 @@ class TestDeckStallsE2E : public QObject {
     // them.
     const int pings_before = on.deck.count(QStringLiteral("PING"));
     on.deck.set_reading(false);
-    std::thread worker([reader] { reader->write_command(QString(300000, QLatin1Char('x')) + QLatin1Char('\n')); });
+    // Set once the worker's line is written or given up (it may outlive this case).
+    auto line_done = std::make_shared<std::atomic<bool>>(false);
+    std::thread worker([reader, line_done] {
+      reader->write_command(QString(300000, QLatin1Char('x')) + QLatin1Char('\n'), [line_done](bool) { *line_done = true; });
+    });
     // However the case ends, the deck reads again and the worker's write ends with it: a failed
     // check must not leave a running thread behind (the process would abort instead of failing).
     struct ReadAgainAndJoin {
@@ -55,30 +61,44 @@ class TestDeckStallsE2E : public QObject {
     } read_again_and_join{on.deck, worker};
     GuiStallProbe probe(5);
     probe.start();
-    QElapsedTimer t;
-    t.start();
     QTest::qWait(6000);  // two heartbeats and the master-volume poll, each writing or trying to
     // Nothing got through meanwhile: the link really stood still.
     QCOMPARE(on.deck.count(QStringLiteral("PING")), pings_before);
 
-    // The deck's own lines are still read: a slider move reaches the sound server at once.
+    // The deck's own lines are still read: a slider move reaches the sound server at once. The
+    // sound server is asked from a thread of the test's own: pactl run on the window's thread
+    // would hold it while the probe measures, and on a loaded machine for more than its bound.
     const QString sink = QString::fromLatin1(PulseServer::kSink);
-    const int before = PulseServer::volume_pct(QStringLiteral("get-sink-volume"), sink);
-    const int want = before == 73 ? 41 : 73;
+    std::atomic<int> volume{-1};
+    std::atomic<bool> stop_asking{false};
+    std::thread asker([&] {
+      while (!stop_asking) {
+        volume = PulseServer::volume_pct(QStringLiteral("get-sink-volume"), sink);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    struct StopAsking {
+      std::atomic<bool>& stop;
+      std::thread& t;
+      ~StopAsking() {
+        stop = true;
+        if (t.joinable()) t.join();
+      }
+    } stop_asking_at_exit{stop_asking, asker};
+    QVERIFY(wait_until([&] { return volume.load() >= 0; }, 10000));
+    const int want = volume.load() == 73 ? 41 : 73;
     on.deck.send_line(QStringLiteral("SLIDER,1,%1").arg(want));
-    QElapsedTimer moved;
-    moved.start();
-    QVERIFY(wait_until([&] { return PulseServer::volume_pct(QStringLiteral("get-sink-volume"), sink) == want; },
-                       10000));
-    const qint64 slider_ms = moved.elapsed();
+    QVERIFY(wait_until([&] { return volume.load() == want; }, 10000));
+    // The move came through while the link still stands, the worker's line caught in its write:
+    // a slider that waited for the link would come only after the write's 20 s time-out ended it.
+    QVERIFY(!*line_done);
+    QCOMPARE(on.deck.count(QStringLiteral("PING")), pings_before);
     // The window answered all along, however little of the machine it was given.
     QVERIFY(wait_until([&] { return probe.ticks() > 100; }, 30000));
     probe.stop();
 
     QVERIFY2(probe.longest_ms() < kStallBoundMs,
              qPrintable(QStringLiteral("the window's thread stopped for %1 ms").arg(probe.longest_ms())));
-    // The write time-out is 20 s: a slider that waited for the link would come after it.
-    QVERIFY2(slider_ms < 15000, qPrintable(QStringLiteral("the slider took %1 ms").arg(slider_ms)));
 
     // Once the deck reads again, the link goes on.
     on.deck.set_reading(true);
@@ -118,7 +138,11 @@ class TestDeckStallsE2E : public QObject {
     QSignalSpy restarts(w->session(), &DeviceSession::reader_started);
 
     deck.set_reading(false);
-    std::thread worker([reader] { reader->write_command(QString(300000, QLatin1Char('x')) + QLatin1Char('\n')); });
+    // Set once the worker's line is written or given up (it may outlive this case).
+    auto line_done = std::make_shared<std::atomic<bool>>(false);
+    std::thread worker([reader, line_done] {
+      reader->write_command(QString(300000, QLatin1Char('x')) + QLatin1Char('\n'), [line_done](bool) { *line_done = true; });
+    });
     GuiStallProbe probe(5);
     probe.start();
     QTest::qWait(9000);

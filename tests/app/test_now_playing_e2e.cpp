@@ -35,9 +35,10 @@ int art_count(const test::FakeDeck& deck) {
 
 // The program on the fake deck with the computer's media sessions as its source, the deck
 // then showing its music page.
-bool start_on_the_music_page(test::AppProcess& app, test::FakeDeck& deck, test::PrivateSessionBus& bus) {
+bool start_on_the_music_page(test::AppProcess& app, test::FakeDeck& deck, test::PrivateSessionBus& bus,
+                             const QStringList& env = {}) {
   if (!app.start({{"setup_complete", "true"}, {"selected_port", deck.path()}, {"widget_music_source", "smtc"}},
-                 {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()}))
+                 QStringList{"DBUS_SESSION_BUS_ADDRESS=" + bus.address()} + env))
     return false;
   if (!deck.wait_for_line("READY", 60000)) {
     qWarning().noquote() << app.output();
@@ -124,17 +125,9 @@ class TestNowPlayingE2E : public QObject {
     test::FakeDeck deck;
     QVERIFY(deck.start());
     test::AppProcess app;
-    QVERIFY(start_on_the_music_page(app, deck, bus));
-    QElapsedTimer since_page;
-    since_page.start();
+    // A track waits an hour here for its cover: a title that waited for one never shows.
+    QVERIFY(start_on_the_music_page(app, deck, bus, {"OSTREL_TEST_COVER_WAIT_S=3600"}));
     QVERIFY2(deck.wait_for_line("SPOTIFYTITLE=No Cover Here", 15000), qPrintable(app.output()));
-    const qint64 ms = since_page.elapsed();
-    qInfo("title on the deck %lld ms after the page opened", ms);
-    // The source starts 2 s after the page opens and polls at once; waiting for a cover adds
-    // 3 s more. The clock started before the page line was even sent, so a title that waited
-    // for a cover can never show here in under 5 s, however fast the machine: that is the
-    // bound, and a loaded machine's slowness stays on the right side of it.
-    QVERIFY2(ms < 5000, qPrintable(QString::number(ms)));
     QVERIFY(deck.wait_for_line("SPOTIFYARTIST=Someone", 5000));
     QCOMPARE(art_count(deck), 0);
     app.stop();

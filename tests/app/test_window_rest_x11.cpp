@@ -88,15 +88,15 @@ class TestWindowRestX11 : public QObject {
     _on.deck.send_line(QStringLiteral("SLIDER,2,37"));
     QVERIFY(wait_until([&] { return page()->fader(1)->value() == 37; }, 3000));
     QVERIFY(_on.peers->meter()->isRunning());
-    // Another page, then the slider page again: the full meter line goes out at once.
+    // Another page, then the slider page again: the full meter line goes out at once. The
+    // meter sleeps an hour on another page here, so only the page's return can end its sleep.
+    constexpr int kHour = 3'600'000;
+    _on.peers->meter()->_set_other_page_sleep_ms(kHour);
     _on.deck.send_line(QStringLiteral("STATE,PAGE,CLOCK"));
-    QTest::qWait(400);
+    QVERIFY(wait_until([&] { return _on.peers->meter()->_sleeping_for_ms() == kHour; }, 5000));
     const int before = _on.deck.line_texts().filter(QStringLiteral("METERS,")).size();
-    QElapsedTimer t;
-    t.start();
     _on.deck.send_line(QStringLiteral("STATE,PAGE,MULTI"));
     QVERIFY(wait_until([&] { return _on.deck.line_texts().filter(QStringLiteral("METERS,")).size() > before; }, 5000));
-    QVERIFY2(t.elapsed() < 1500, qPrintable(QString::number(t.elapsed())));
     QVERIFY(shown_again());
   }
 };

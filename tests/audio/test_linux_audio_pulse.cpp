@@ -294,7 +294,8 @@ class TestLinuxAudioPulse : public QObject {
     QElapsedTimer t;
     t.start();
     a.shutdown();
-    QVERIFY2(t.elapsed() < 2000, qPrintable(QString::number(t.elapsed())));
+    // parec would sleep in its read for as long as the output stays suspended.
+    QVERIFY2(t.elapsed() < deadline_ms(2000), qPrintable(QString::number(t.elapsed())));
   }
 
   // The peak monitor looks the default output up again only once the watch heard a change on

@@ -149,7 +149,8 @@ class TestLinuxAudioTools : public QObject {
       QElapsedTimer t;
       t.start();
       QCOMPARE(a.get_master(), -1.0);
-      QVERIFY2(t.elapsed() < 10000, "the time-out did not cut the tool off");
+      // The tool sleeps 30 s: one not cut off holds the call as long.
+      QVERIFY2(t.elapsed() < test::deadline_below_ms(10000, 30000), "the time-out did not cut the tool off");
     }
   }
 
@@ -232,7 +233,8 @@ class TestLinuxAudioTools : public QObject {
     QElapsedTimer t;
     t.start();
     a.reset();  // quitting ends the parec child, though it still sleeps
-    QVERIFY2(t.elapsed() < 5000, qPrintable(QString::number(t.elapsed())));
+    // A quit that waited for the child would wait out its minute.
+    QVERIFY2(t.elapsed() < test::deadline_below_ms(5000, 60000), qPrintable(QString::number(t.elapsed())));
     QVERIFY(::kill(pid, 0) != 0);
   }
 

@@ -185,8 +185,6 @@ class TestMasterSyncStuckPactl : public QObject {
     hang();
     GuiStallProbe probe;
     probe.start();
-    QElapsedTimer calls;
-    calls.start();
     s->_on_master_vol_changed(20);
     QVERIFY(wait_until([&] { return runs_of(QStringLiteral("set-sink-volume")) == 1; }, 5000));
     for (int v : {40, 60, 80}) {
@@ -195,7 +193,10 @@ class TestMasterSyncStuckPactl : public QObject {
     }
     s->_on_master_mute_changed(1);
     s->_on_master_mute_changed(0);
-    QVERIFY(calls.elapsed() < kStallBoundMs);
+    // The calls came back while the first run still hangs, the others behind it: calls that ran
+    // pactl themselves would each have waited for a time-out and started runs of their own.
+    QCOMPARE(runs_of(QStringLiteral("set-sink-volume")), 1);
+    QCOMPARE(alive(), 1);
     QTest::qWait(300);
     answer();
     settle(*s);
@@ -246,7 +247,12 @@ class TestMasterSyncStuckPactl : public QObject {
   }
   void stop_while_a_reading_hangs() {
     QFETCH(bool, quit);
-    auto audio = std::make_shared<LinuxAudio>(no_monitor());
+    // pactl's time-out is a minute here, so a stop that waited for it stands apart from one
+    // that killed the tool, however loaded the machine.
+    constexpr int kToolTimeoutMs = 60000;
+    LinuxAudioOptions o = no_monitor();
+    o.pactl_timeout_ms = kToolTimeoutMs;
+    auto audio = std::make_shared<LinuxAudio>(o);
     auto s = make(audio);
     hang();
     s->_start_master_sync();
@@ -261,7 +267,7 @@ class TestMasterSyncStuckPactl : public QObject {
       s->_stop_master_sync();
       QVERIFY(wait_until([&] { return !s->_backend_busy(); }, 5000));
     }
-    QVERIFY2(clock.elapsed() < 700, qPrintable(QStringLiteral("%1 ms").arg(clock.elapsed())));
+    QVERIFY2(clock.elapsed() < deadline_below_ms(700, kToolTimeoutMs), qPrintable(QStringLiteral("%1 ms").arg(clock.elapsed())));
     QCOMPARE(alive(), 0);
     QCOMPARE(runs_of(QStringLiteral("get-sink-mute")), 0);  // the rest of the reading is given up
     answer();

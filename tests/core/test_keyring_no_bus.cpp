@@ -34,7 +34,8 @@ class TestKeyringNoBus : public QObject {
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Could not store credential 'ha_token' in the credential store: "));
     QVERIFY(!test::store_secret("ha_token", secret));
     test::forget_secret("ha_token");
-    QVERIFY2(t.elapsed() < 25000, "an unreachable store must not hang the caller");
+    // A call that waited for an answer would sit out the bus's 25 s time-out.
+    QVERIFY2(t.elapsed() < test::deadline_below_ms(10000, 25000), "an unreachable store must not hang the caller");
     // Whatever the program keeps in memory reaches the disk before the walk.
     open_settings()->sync();
     // Nothing was written anywhere under the private home in the clear: ~/.config and

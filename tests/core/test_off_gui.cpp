@@ -104,7 +104,7 @@ class TestOffGui : public QObject {
     QElapsedTimer t;
     t.start();
     _stop_off_gui_work();
-    QVERIFY(t.elapsed() < 2000);
+    QVERIFY(t.elapsed() < test::deadline_below_ms(2000, 30000));  // the work would go on 30 s
     QCoreApplication::processEvents();
     QVERIFY(!delivered);
     // A flag raised by its own asker is seen by the work that holds a copy of it.
@@ -130,7 +130,11 @@ class TestOffGui : public QObject {
     t.start();
     _hand_off_thread(std::move(a));
     _hand_off_thread(std::move(b));
-    QVERIFY(t.elapsed() < 50);
+    // Back while `a` still runs (it ends only when told below): a hand-over that waited for it
+    // would never have come back.
+    QVERIFY(!gone_a.load());
+    QVERIFY(raw_a->isRunning());
+    QVERIFY(t.elapsed() < test::deadline_ms(500));
     QTRY_VERIFY(gone_b.load());
     // The count drops just after the deletion, on the same pool thread.
     QTRY_COMPARE(_off_gui_handed_off(), 1);
@@ -202,7 +206,8 @@ class TestOffGui : public QObject {
         body();
       }
       QVERIFY2(!finished, c.what);
-      QVERIFY2(t.elapsed() < 2000, qPrintable(QStringLiteral("%1: %2 ms").arg(c.what).arg(t.elapsed())));
+      // The child sleeps an hour.
+      QVERIFY2(t.elapsed() < test::deadline_ms(2000), qPrintable(QStringLiteral("%1: %2 ms").arg(c.what).arg(t.elapsed())));
       QVERIFY2(::kill(static_cast<pid_t>(pid), 0) != 0, c.what);  // killed and reaped
     }
   }
@@ -229,7 +234,8 @@ class TestOffGui : public QObject {
     QElapsedTimer t;
     t.start();
     _stop_off_gui_work();
-    QVERIFY2(t.elapsed() < 2000, qPrintable(QString::number(t.elapsed())));
+    // The read would wait for the bus's 25 s time-out.
+    QVERIFY2(t.elapsed() < test::deadline_below_ms(2000, 25000), qPrintable(QString::number(t.elapsed())));
     QVERIFY(!got.ok);
   }
 
@@ -266,9 +272,10 @@ class TestOffGui : public QObject {
     QElapsedTimer quit;
     quit.start();
     _stop_off_gui_work();
-    QVERIFY2(quit.elapsed() < 3000, qPrintable(QString::number(quit.elapsed())));
+    // The requests allow 30 s.
+    QVERIFY2(quit.elapsed() < test::deadline_below_ms(3000, 30000), qPrintable(QString::number(quit.elapsed())));
     QCOMPARE(by_quit.error, QStringLiteral("cancelled"));
-    QVERIFY(asker_ms < 5000 && quit_ms < 5000);
+    QVERIFY(asker_ms < test::deadline_below_ms(5000, 30000) && quit_ms < test::deadline_below_ms(5000, 30000));
 
     // No flag on the calling thread: the time-out holds, as before.
     QElapsedTimer plain;
@@ -316,7 +323,7 @@ class TestOffGui : public QObject {
       std::atomic<bool> go_on{true};
       void run() override {
         while (go_on) QThread::msleep(5);
-        QThread::msleep(300);  // the step in progress still ends its own way
+        QThread::msleep(1000);  // the step in progress still ends its own way
       }
     };
     auto worker = std::make_unique<Worker>();
@@ -327,7 +334,9 @@ class TestOffGui : public QObject {
     QElapsedTimer t;
     t.start();
     _hand_off_thread(std::move(worker));
-    QVERIFY(t.elapsed() < 100);
+    // Back while the step still runs: a hand-over that waited for it would find it over.
+    QVERIFY(watch && raw->isRunning());
+    QVERIFY(t.elapsed() < test::deadline_ms(500));
     QCOMPARE(_off_gui_running(), 1);
     _stop_off_gui_work();
     QVERIFY(!watch);
@@ -356,7 +365,8 @@ class TestOffGui : public QObject {
     _stop_off_gui_work();
     const qint64 quit_ms = t.elapsed();
     _quit_waits_over();
-    QVERIFY2(quit_ms < kQuitWaitBudgetMs + 1000, qPrintable(QString::number(quit_ms)));
+    // Quit's own budget, and a moment more (stretched on a loaded machine): the thread never ends.
+    QVERIFY2(quit_ms < kQuitWaitBudgetMs + test::deadline_ms(1000), qPrintable(QString::number(quit_ms)));
     QCOMPARE(_quit_left_behind(), QStringList{QStringLiteral("a background job")});
     QVERIFY(log.contains(QStringLiteral("Quit: a background job did not end in time")));
     raw->release = true;

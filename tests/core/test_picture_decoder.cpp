@@ -241,7 +241,7 @@ class TestPictureDecoder : public QObject {
     QElapsedTimer t;
     t.start();
     QVERIFY(_decode_picture_file(fifo, QSize(32, 32)).isNull());
-    QVERIFY(t.elapsed() < 1000);
+    QVERIFY(t.elapsed() < test::deadline_ms(1000));  // the pipe would hold an open for ever
     QVERIFY(_decode_picture_file(_env->home()).isNull());
     QVERIFY(_decode_picture_file(_env->home() + "/missing.png").isNull());
     QVERIFY(_decode_picture_file(write("text.png", "not a picture")).isNull());

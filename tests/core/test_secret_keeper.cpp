@@ -80,12 +80,12 @@ class TestSecretKeeper : public QObject {
     std::optional<SecretValues> first, second;
     auto gone = std::make_unique<QObject>();
     bool gone_answered = false;
-    QElapsedTimer t;
-    t.start();
+    // The store holds every read until the gate opens: calls that waited for it would never
+    // come back, and they come back unanswered.
     _get_secrets_later(&asker, {"a", "b"}, [&](const SecretValues& v) { first = v; });
     _get_secrets_later(&asker, {"a"}, [&](const SecretValues& v) { second = v; });
     _get_secrets_later(gone.get(), {"a"}, [&](const SecretValues&) { gone_answered = true; });
-    QVERIFY(t.elapsed() < 500);  // returned at once; the store holds both reads
+    QVERIFY(!first && !second);
     QTRY_COMPARE(gate->held(), 2);
     QCOMPARE(_secret_reads_pending(), 2);
     QVERIFY(!first && !second);
@@ -179,7 +179,8 @@ class TestSecretKeeper : public QObject {
     QElapsedTimer t;
     t.start();
     QVERIFY(!_flush_secret_writes(300));
-    QVERIFY2(t.elapsed() >= 250 && t.elapsed() < 2000, qPrintable(QString::number(t.elapsed())));
+    // Its own 300 ms (less a coarse timer's 5 %), not the write the store holds for ever.
+    QVERIFY2(t.elapsed() >= 250 && t.elapsed() < test::deadline_ms(2000), qPrintable(QString::number(t.elapsed())));
     gate->release();
     QVERIFY(_flush_secret_writes(5000));
     QCOMPARE(store->read("OstrelControl", "k").value, QStringLiteral("v"));
@@ -191,12 +192,11 @@ class TestSecretKeeper : public QObject {
     slow_store(true, true, {{"k", "stored"}});
     _set_keyring_gui_check(KeyringGuiCheck::Log);
     const int before = _keyring_gui_calls();
-    QElapsedTimer t;
-    t.start();
+    // The store holds every call until the gate opens: a call that waited would never come back.
     QCOMPARE(_get_secret("k"), QString());  // not known yet: empty at once, and a read starts
     QVERIFY(_set_secret("w", "queued"));    // queued, not waited for
     _del_secret("d");                       // a removal needs no answer: queued, not reported
-    QVERIFY(t.elapsed() < 500);
+    QCOMPARE(_get_secret_without_waiting("k"), QString());  // the read is still in the store's hands
     QCOMPARE(_keyring_gui_calls(), before + 2);
     gate->release();
     QTRY_COMPARE(_get_secret_without_waiting("k"), QStringLiteral("stored"));

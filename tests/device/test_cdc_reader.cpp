@@ -255,8 +255,8 @@ class TestCDCReader : public QObject {
     t.start();
     c.reader->requestInterruption();
     c.reader->quit();
-    QVERIFY(c.reader->wait(3000));
-    QVERIFY2(t.elapsed() < 2500, qPrintable(QString::number(t.elapsed())));
+    QVERIFY(c.reader->wait(test::deadline_ms(3000)));
+    QVERIFY2(t.elapsed() < test::deadline_ms(2500), qPrintable(QString::number(t.elapsed())));
     QVERIFY(!c.rec->has_prefix("connected("));
     QVERIFY(!c.rec->has_prefix("status_msg("));
   }
@@ -278,8 +278,9 @@ class TestCDCReader : public QObject {
     QElapsedTimer t;
     t.start();
     c.reader->requestInterruption();
-    QVERIFY(c.reader->wait(3000));
-    QVERIFY2(t.elapsed() < 500, qPrintable(QString::number(t.elapsed())));
+    // The loop's sleep has no end of its own: only the stop can have ended it.
+    QVERIFY(c.reader->wait(test::deadline_ms(3000)));
+    QVERIFY2(t.elapsed() < test::deadline_ms(500), qPrintable(QString::number(t.elapsed())));
     QVERIFY(!c.rec->has_prefix("connected("));
   }
 
@@ -293,8 +294,9 @@ class TestCDCReader : public QObject {
     QElapsedTimer t;
     t.start();
     c.reader->requestInterruption();
-    QVERIFY(c.reader->wait(3000));
-    QVERIFY2(t.elapsed() < 500, qPrintable(QString::number(t.elapsed())));
+    // The loop's sleep has no end of its own: only the stop can have ended it.
+    QVERIFY(c.reader->wait(test::deadline_ms(3000)));
+    QVERIFY2(t.elapsed() < test::deadline_ms(500), qPrintable(QString::number(t.elapsed())));
     xfer.release();
   }
 
@@ -344,22 +346,22 @@ class TestCDCReader : public QObject {
   // deck reads again.
   void device_that_stops_reading_holds_up_only_the_writer() {
     ConnectedReader c;
-    QVERIFY(c.open([](CDCReader& r) { r._serial_options.write_timeout = 3.0; }));
+    QVERIFY(c.open([](CDCReader& r) { r._serial_options.write_timeout = 5.0; }));
     c.rec->clear();
     c.deck.set_reading(false);
     const QString big = QString(200000, 'x') + "\n";  // more than the pseudo-terminal holds
-    QElapsedTimer t;
-    t.start();
     QVERIFY(c.reader->write_command(big));
     QVERIFY(c.reader->write_command("AFTER,1\n"));
     QVERIFY(c.reader->write_command("AFTER,2\n"));
-    QVERIFY2(t.elapsed() < 500, qPrintable(QString::number(t.elapsed())));
+    // Queued, none written nor given up: calls that waited for the deck would have given the
+    // first up at the write time-out.
     QCOMPARE(c.reader->_lines_pending(), 3);
     // Inside the write time-out, the read loop still reads, parses and answers.
     c.deck.send_line("PING");
     c.deck.send_line("SLIDER,3,10");
     QVERIFY(wait_until([&] { return c.rec->has("slider_changed(2,10)"); }, 2500));
-    QVERIFY2(t.elapsed() < 3000, qPrintable(QString::number(t.elapsed())));
+    // Still inside the write time-out: the three lines wait, and the answer to the ping with them.
+    QCOMPARE(c.reader->_lines_pending(), 4);
     // The write gives up (a loaded machine may take longer than its time-out to see it); the
     // deck reads again and gets what waited, in order.
     QVERIFY(wait_until([&] { return c.reader->_lines_pending() <= 2; }, 15000));
@@ -425,7 +427,9 @@ class TestCDCReader : public QObject {
     const qint64 stop_ms = t.elapsed();
     QVERIFY(c.reader->isFinished());
     QCOMPARE(lost.load(), 1);
-    QVERIFY2(stop_ms < CDCReader::kStopFlushMs, qPrintable(QStringLiteral("the stop took %1 ms").arg(stop_ms)));
+    // Within the stop's flush (stretched on a loaded machine), not the write's 20 s time-out.
+    QVERIFY2(stop_ms < test::deadline_below_ms(CDCReader::kStopFlushMs, 20000),
+             qPrintable(QStringLiteral("the stop took %1 ms").arg(stop_ms)));
   }
 
   void screen_capture_received_and_saved() {

@@ -125,7 +125,7 @@ class TestExclusiveTransfer : public QObject {
 
   void album_art_abort_while_waiting_for_ready() {
     ConnectedReader c;
-    QVERIFY(c.open([](CDCReader& r) { r._timings.album_art.ready_deadline = 10.0; }));
+    QVERIFY(c.open([](CDCReader& r) { r._timings.album_art.ready_deadline = 60.0; }));
     FakeDeck::Script s;
     s.answer = FakeDeck::Answer::Silent;
     c.deck.set_transfer_script("ALBUMART", s);
@@ -138,7 +138,8 @@ class TestExclusiveTransfer : public QObject {
     const bool ok = c.reader->send_album_art(pattern(8), 2, 2);
     aborter.join();
     QVERIFY(!ok);
-    QVERIFY2(t.elapsed() < 5000, qPrintable(QString::number(t.elapsed())));
+    // The deck's silence would hold the transfer for its minute.
+    QVERIFY2(t.elapsed() < test::deadline_below_ms(5000, 60000), qPrintable(QString::number(t.elapsed())));
     QCOMPARE(c.deck.count("ALBUMART,2,2,8"), 1);
     link_released(*c.reader);
   }

@@ -90,7 +90,7 @@ class TestIconsHanging : public QObject {
     t.start();
     pop->close();  // deletes itself
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QVERIFY2(t.elapsed() < 1000, qPrintable(QString::number(t.elapsed())));
+    QVERIFY2(t.elapsed() < deadline_below_ms(1000, 15000), qPrintable(QString::number(t.elapsed())));
     probe.stop();
     QVERIFY2(probe.longest_ms() < kStallBoundMs, qPrintable(QString::number(probe.longest_ms())));
     // The fetch was told to end: it goes by itself, well before its time-out.
@@ -130,7 +130,7 @@ class TestIconsHanging : public QObject {
     t.start();
     pop->close();  // deletes itself
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QVERIFY2(t.elapsed() < 1000, qPrintable(QString::number(t.elapsed())));
+    QVERIFY2(t.elapsed() < deadline_below_ms(1000, 60000), qPrintable(QString::number(t.elapsed())));
     QVERIFY(wait_until([] { return _off_gui_handed_off() == 0; }, 5000));
     QVERIFY(wait_until([&] { return body.dropped(); }, 5000));
     QCOMPARE(icons_now(), before);
@@ -168,10 +168,10 @@ class TestIconsHanging : public QObject {
     QElapsedTimer t;
     t.start();
     delete lib;
-    QVERIFY2(t.elapsed() < 1000, qPrintable(QString::number(t.elapsed())));
+    QVERIFY2(t.elapsed() < deadline_below_ms(1000, 30000), qPrintable(QString::number(t.elapsed())));
     t.restart();
     _stop_off_gui_work();
-    QVERIFY2(t.elapsed() < 1500, qPrintable(QString::number(t.elapsed())));
+    QVERIFY2(t.elapsed() < deadline_below_ms(1500, 30000), qPrintable(QString::number(t.elapsed())));
     QCOMPARE(tools.alive(), 0);
     // The power-off never followed the hung unmount.
     QCOMPARE(tools.runs("udisksctl").size(), 1);
@@ -275,7 +275,7 @@ class TestIconsHanging : public QObject {
     QElapsedTimer t;
     t.start();
     delete pop;
-    QVERIFY2(t.elapsed() < 1000, qPrintable(QString::number(t.elapsed())));
+    QVERIFY2(t.elapsed() < deadline_below_ms(1000, 15000), qPrintable(QString::number(t.elapsed())));
     QVERIFY(wait_until([&] { return silent.open_now() == 0; }, 3000));
     QVERIFY(!QFile::exists(QDir(ICONS_DIR()).filePath("wifi.png")));
 

@@ -112,6 +112,11 @@ class TestClockWeatherFeeds : public QObject {
 
     r.c.deck.send_line("STATE,WIDGET,WEATHER");
     QVERIFY(test::wait_until([&] { return !r.feeds->clock()->running(); }, 3000));
+    // A line the clock wrote just before it stopped may still be on its way: the answer to a
+    // ping, written after it on the same link, comes after it.
+    const int pongs = r.c.deck.count("PONG");
+    r.c.deck.send_line("PING");
+    QVERIFY(r.c.deck.wait_for([&] { return r.c.deck.count("PONG") > pongs; }, 5000));
     const int stopped_at = r.sent("MULTITIME=").size();
     QTest::qWait(1000);  // over two periods
     QCOMPARE(r.sent("MULTITIME=").size(), stopped_at);
@@ -240,7 +245,8 @@ class TestClockWeatherFeeds : public QObject {
     QElapsedTimer t;
     t.start();
     r.feeds->dispatcher()->quitting();
-    QVERIFY2(t.elapsed() < 4000, "the stalled fetch did not give up");
+    // The fetch allows 5 s.
+    QVERIFY2(t.elapsed() < test::deadline_below_ms(4000, 5000), "the stalled fetch did not give up");
     QCOMPARE(r.feeds->weather()->fetches(), 0);
   }
 };

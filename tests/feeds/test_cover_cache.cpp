@@ -35,6 +35,9 @@ struct CoverServer {
   std::atomic<int> in_flight{0};
   std::atomic<int> most_in_flight{0};
   std::atomic<int> delay_ms{0};
+  // Each request is held until this many were in flight at once (or 10 s passed): how many
+  // the client runs together shows however slowly the machine starts them.
+  std::atomic<int> gather{0};
   std::mutex m;
   QStringList paths;
   HttpFakeServer server{[this](httplib::Server& srv) {
@@ -52,6 +55,9 @@ struct CoverServer {
       int seen = most_in_flight.load();
       while (now > seen && !most_in_flight.compare_exchange_weak(seen, now)) {
       }
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (most_in_flight.load() < gather.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
       std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms.load()));
       --in_flight;
       if (r.path == "/missing") {
@@ -236,7 +242,8 @@ class TestCoverCache : public QObject {
   void prefetch_fills_the_thumbnail_cache_four_at_a_time() {
     Fresh fresh;
     CoverServer covers;
-    covers.delay_ms = 150;
+    covers.delay_ms = 50;
+    covers.gather = 4;
     QStringList urls;
     for (int i = 0; i < 10; ++i) urls << covers.server.url(QStringLiteral("/thumb/%1.png").arg(i));
     _spot_thumb_cache().insert(urls[3], QByteArray(2048, 'c'));  // already cached: not fetched
@@ -277,7 +284,8 @@ class TestCoverCache : public QObject {
     QElapsedTimer t;
     t.start();
     _stop_cover_jobs();
-    QVERIFY2(t.elapsed() < 4000, "the stalled download did not give up");
+    // The download allows 5 s.
+    QVERIFY2(t.elapsed() < test::deadline_below_ms(4000, 5000), "the stalled download did not give up");
     _spot_prefetch_thumbs({covers.server.url("/late.png")});
     _wait_cover_jobs_for_tests();
     QCOMPARE(covers.requests.load(), 0);

@@ -95,7 +95,7 @@ class TestFeedsHanging : public QObject {
     QElapsedTimer t;
     t.start();
     _stop_off_gui_work();
-    QVERIFY2(t.elapsed() < 1500, qPrintable(QString::number(t.elapsed())));
+    QVERIFY2(t.elapsed() < test::deadline_ms(1500), qPrintable(QString::number(t.elapsed())));
     QVERIFY(test::wait_until([&] { return r.tools.alive() == 0; }, 3000));
   }
 
@@ -129,7 +129,7 @@ class TestFeedsHanging : public QObject {
     r.feeds->dispatcher()->quitting();
     _stop_off_gui_work();
     _reset_ha_client();
-    QVERIFY2(t.elapsed() < 2000, qPrintable(QString::number(t.elapsed())));
+    QVERIFY2(t.elapsed() < test::deadline_ms(2000), qPrintable(QString::number(t.elapsed())));
     QVERIFY(test::wait_until([&] { return r.tools.alive() == 0; }, 3000));
   }
 };

@@ -204,7 +204,8 @@ class TestLyrics : public QObject {
     QElapsedTimer t;
     t.start();
     r.feed->shutdown();
-    QVERIFY2(t.elapsed() < 1500, qPrintable(QString::number(t.elapsed())));
+    // The lookup allows 6 s: a shutdown that waited for it takes as long.
+    QVERIFY2(t.elapsed() < test::deadline_below_ms(1500, 6000), qPrintable(QString::number(t.elapsed())));
     // No later step of either lookup went out.
     QTest::qWait(200);
     QVERIFY(lrclib.requests().size() <= 2);

@@ -261,17 +261,19 @@ class TestNowPlayingFeed : public QObject {
     QCOMPARE(l.indexOf("SPOTIFYTITLE=Held") + 1, l.indexOf("SPOTIFYDEVICE=Desk"));
     QVERIFY(done.wait_for(std::chrono::seconds(2)) == std::future_status::ready);
 
-    // stop() does not wait out a link that stays owned.
+    // stop() does not wait out a link that stays owned: it comes back while the transfer, held
+    // 8 s by the deck, still owns the link.
+    slow.ok_delay_ms = 8000;
+    c.deck.set_transfer_script("ALBUMART", slow);
     auto again = std::async(std::launch::async, [&] {
       return c.reader->send_album_art(QByteArray(175 * 175 * 2, 'x'), 175, 175);
     });
     QVERIFY(test::wait_until([&] { return c.reader->link_busy(); }, 5000));
     writer.send(c.reader, {QStringLiteral("SPOTIFYTITLE=Never")});
     QTest::qWait(100);
-    QElapsedTimer t;
-    t.start();
     writer.stop();
-    QVERIFY(t.elapsed() < 1000);
+    QVERIFY(again.wait_for(std::chrono::seconds(0)) != std::future_status::ready);
+    QVERIFY(c.reader->link_busy());
     again.wait();
   }
 

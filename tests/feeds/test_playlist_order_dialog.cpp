@@ -177,18 +177,21 @@ class TestPlaylistOrderDialog : public QObject {
     d->show();
     QVERIFY(test::wait_until([&] { return !silent.requests().isEmpty(); }, 5000));
     QCOMPARE(d->_status->text(), QString("Loading playlists…"));
-    QTest::qWait(500);
+    // The window turns a hundred times (half a second of its probe's ticks) while it loads.
+    QVERIFY(test::wait_until([&] { return probe.ticks() >= 100; }, 10000));
+    // Closing and quit each take a moment; the request allows 8 s.
     QElapsedTimer t;
     t.start();
     d->reject();
     d.reset();
-    QVERIFY2(t.elapsed() < 1000, qPrintable(QString::number(t.elapsed())));
-    QTest::qWait(100);
+    QVERIFY2(t.elapsed() < test::deadline_below_ms(1000, 8000), qPrintable(QString::number(t.elapsed())));
+    const int turns = probe.ticks() + 20;
+    QVERIFY(test::wait_until([&] { return probe.ticks() >= turns; }, 10000));
     probe.stop();
     QVERIFY2(probe.longest_ms() < test::kStallBoundMs, qPrintable(QString::number(probe.longest_ms())));
     t.restart();
     _stop_off_gui_work();
-    QVERIFY2(t.elapsed() < 1500, qPrintable(QString::number(t.elapsed())));
+    QVERIFY2(t.elapsed() < test::deadline_below_ms(1500, 8000), qPrintable(QString::number(t.elapsed())));
   }
 
   // Covers from a server that never answers: the dialog lists the playlists, and closing it
@@ -206,10 +209,11 @@ class TestPlaylistOrderDialog : public QObject {
     t.start();
     d->reject();
     d.reset();
-    QVERIFY2(t.elapsed() < 1000, qPrintable(QString::number(t.elapsed())));
+    // Closing and quit each take a moment; a cover's download allows 5 s.
+    QVERIFY2(t.elapsed() < test::deadline_below_ms(1000, 5000), qPrintable(QString::number(t.elapsed())));
     t.restart();
     _stop_off_gui_work();
-    QVERIFY2(t.elapsed() < 1500, qPrintable(QString::number(t.elapsed())));
+    QVERIFY2(t.elapsed() < test::deadline_below_ms(1500, 5000), qPrintable(QString::number(t.elapsed())));
     QCOMPARE(_off_gui_handed_off(), 0);
     QCOMPARE(silent.requests().size(), 1);  // the next cover was never asked for
   }

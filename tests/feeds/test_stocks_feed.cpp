@@ -268,7 +268,7 @@ class TestStocksFeed : public QObject {
     QElapsedTimer t;
     t.start();
     r.feeds->stocks()->shutdown();
-    QVERIFY2(t.elapsed() < 1500, qPrintable(QString::number(t.elapsed())));
+    QVERIFY2(t.elapsed() < test::deadline_below_ms(1500, 10000), qPrintable(QString::number(t.elapsed())));
     QCOMPARE(r.feeds->stocks()->fetches(), 0);
     QCOMPARE(yahoo.requests().size(), 1);  // no retry, no name lookups after it
     QVERIFY(r.sent().isEmpty());

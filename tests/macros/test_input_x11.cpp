@@ -163,22 +163,23 @@ class TestInputX11 : public QObject {
     // (0, 0) is not used.
     QCursor::setPos(c - QPoint(30, 10));
     QVERIFY(test::wait_until([&] { return QCursor::pos() == c - QPoint(30, 10); }, 3000));
-    // Eight taps 50 ms apart, recorded from 1200 ms on, then the pointer moves and clicks.
+    // Eight taps 50 ms apart, recorded from a minute on, then the pointer moves and clicks. The
+    // replay starts at once: one that kept the minute before the first tap is not done by the
+    // deadline below, however loaded the machine.
+    constexpr int from = 60000;
     Json timeline = Json::array();
     const QString letters = QStringLiteral("abcdefgh");
     for (int i = 0; i < 8; ++i) {
       const std::string k(1, char(letters.at(i).unicode()));
-      timeline.push_back(Json::array({1200 + 50 * i, "kd", k}));
-      timeline.push_back(Json::array({1205 + 50 * i, "ku", k}));
+      timeline.push_back(Json::array({from + 50 * i, "kd", k}));
+      timeline.push_back(Json::array({from + 5 + 50 * i, "ku", k}));
     }
-    timeline.push_back(Json::array({1600, "mm", 30, 10}));
-    timeline.push_back(Json::array({1610, "md", 0, 0, "left"}));
-    timeline.push_back(Json::array({1620, "mu", 0, 0, "left"}));
-    QElapsedTimer t;
-    t.start();
+    timeline.push_back(Json::array({from + 400, "mm", 30, 10}));
+    timeline.push_back(Json::array({from + 410, "md", 0, 0, "left"}));
+    timeline.push_back(Json::array({from + 420, "mu", 0, 0, "left"}));
     QVERIFY(inject([&] { _replay_raw_timeline(timeline); }));
-    QVERIFY(test::wait_until([&] { return edit->text() == letters && clicks == 1; }, 3000));
-    QVERIFY2(t.elapsed() < 1300, "a timeline recorded from 1200 ms on must start at once");
+    QVERIFY2(test::wait_until([&] { return edit->text() == letters && clicks == 1; }, 3000),
+             "a timeline recorded from a minute on must start at once");
     QList<long> presses;
     for (const auto& k : rec.keys) if (k.press) presses.append(long(k.time));
     QCOMPARE(presses.size(), 8);

@@ -265,15 +265,18 @@ class TestMacroExecutor : public QObject {
     _set_secret(QStringLiteral("discord_access_token"), QStringLiteral("tok"));
     _install_service_macro_steps();
     bind(0, "talk", Json::array({Json{{"type", "discord"}, {"discord_action", "toggle_mute"}}, tag("after")}));
+    exec->execute(0, true);
+    // The press came back while Discord still holds the connection it never answers: a press
+    // that readied Discord itself would find it given up (or never return).
+    QVERIFY2(discord.accepted() == 0 || discord.open_now() == 1,
+             qPrintable(QStringLiteral("accepted %1, open %2").arg(discord.accepted()).arg(discord.open_now())));
+    QVERIFY(test::wait_until([&] { return discord.accepted() == 1 && discord.bytes_read() > 0; }, 5000));
+    QCOMPARE(discord.open_now(), 1);
+    // Quit's own wait is 3 s; Discord's time-outs are far longer.
     QElapsedTimer t;
     t.start();
-    exec->execute(0, true);
-    QVERIFY2(t.elapsed() < 500, qPrintable(QString::number(t.elapsed())));
-    QVERIFY(test::wait_until([&] { return discord.accepted() == 1; }, 5000));
-    QTest::qWait(300);
-    t.restart();
     QVERIFY(exec->shutdown(3000));
-    QVERIFY2(t.elapsed() < 3000, qPrintable(QString::number(t.elapsed())));
+    QVERIFY2(t.elapsed() < test::deadline_below_ms(3000, 10000), qPrintable(QString::number(t.elapsed())));
     QVERIFY(!tags().contains("after"));
     _close_discord_client();
     set_credential_store(nullptr);
@@ -305,24 +308,28 @@ class TestMacroExecutor : public QObject {
 
     test::GuiStallProbe probe(5);
     probe.start();
-    QElapsedTimer t;
-    t.start();
     exec->execute(0, false);
-    const qint64 release_ms = t.elapsed();
+    // The release came back while it is still on its way: one that waited for Discord's answer
+    // (or its time-out) would find it done.
+    QCOMPARE(exec->releases_in_progress(), 1);
     QVERIFY(test::wait_until([&] { return voice().size() == 2; }, 5000));
     QCOMPARE(voice().last(), QStringLiteral(R"({"mute":true})"));
-    QVERIFY2(release_ms < 500, qPrintable(QStringLiteral("the release took %1 ms").arg(release_ms)));
-    // Pressed again while the release waits for Discord: the microphone opens after it.
+    QCOMPARE(exec->releases_in_progress(), 1);
+    // Pressed again while the release waits for Discord: the microphone opens after it. The
+    // window turns a hundred times (half a second of its probe's ticks) meanwhile.
     exec->execute(0, true);
-    QTest::qWait(500);
+    const int turns = probe.ticks() + 100;
+    QVERIFY(test::wait_until([&] { return probe.ticks() >= turns; }, 10000));
     probe.stop();
     QVERIFY2(probe.longest_ms() < test::kStallBoundMs, qPrintable(QString::number(probe.longest_ms())));
     QCOMPARE(voice().size(), 2);
     QCOMPARE(exec->releases_in_progress(), 1);
 
-    t.restart();
+    QElapsedTimer t;
+    t.start();
     exec->shutdown(1000);
-    QVERIFY2(t.elapsed() < 3000, qPrintable(QString::number(t.elapsed())));
+    // Quit gives the release its 1 s; Discord would hold it for its time-out.
+    QVERIFY2(t.elapsed() < test::deadline_below_ms(3000, 10000), qPrintable(QString::number(t.elapsed())));
     QCOMPARE(exec->releases_in_progress(), 0);
     _close_discord_client();
     set_credential_store(nullptr);

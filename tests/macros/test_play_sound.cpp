@@ -62,12 +62,11 @@ class TestPlaySound : public QObject {
 
   void clip_plays_without_waiting() {
     const QString wav = QDir::homePath() + "/clip 1.wav";
-    write_wav(wav, 3.0);
+    write_wav(wav, 20.0);
     QVERIFY(pactl({"list", "short", "sink-inputs"}).trimmed().isEmpty());
-    QElapsedTimer t;
-    t.start();
     _play_sound(wav);
-    QVERIFY(t.elapsed() < 1000);  // started, not waited for
+    // Started, not waited for: the clip plays after the call came back (one that waited for it
+    // would find it over).
     QVERIFY(test::wait_until([] { return !pactl({"list", "short", "sink-inputs"}).trimmed().isEmpty(); }, 10000, 50));
   }
 

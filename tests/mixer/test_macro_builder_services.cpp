@@ -467,20 +467,25 @@ class TestMacroBuilderServices : public QObject {
     auto* b = new MacroBuilderPanel(js(R"({"steps":[{"type":"discord","discord_action":"toggle_mute"}]})"));
     GuiStallProbe probe;
     probe.start();
-    QElapsedTimer t;
-    t.start();
     b->_test_btn->click();
-    QVERIFY2(t.elapsed() < 500, qPrintable(QString::number(t.elapsed())));
+    // The click came back while Discord still holds the connection it never answers: a click
+    // that waited for the handshake would find it given up (or never return).
+    QVERIFY2(discord.accepted() == 0 || discord.open_now() == 1,
+             qPrintable(QStringLiteral("accepted %1, open %2").arg(discord.accepted()).arg(discord.open_now())));
     QVERIFY(b->_test_overlay);
     QTRY_COMPARE(discord.accepted(), 1);
-    QTest::qWait(1500);
+    // The window turns some 300 times (1.5 s of its probe's ticks) while the run waits on Discord.
+    QVERIFY(wait_until([&] { return probe.ticks() >= 300; }, 10000));
+    QCOMPARE(discord.open_now(), 1);
     QVERIFY2(probe.longest_ms() < kStallBoundMs, qPrintable(QString::number(probe.longest_ms())));
-    t.restart();
+    // Closing and quit each take a moment, Discord's handshake 10 s.
+    QElapsedTimer t;
+    t.start();
     delete b;
-    QVERIFY2(t.elapsed() < 1000, qPrintable(QString::number(t.elapsed())));
+    QVERIFY2(t.elapsed() < deadline_below_ms(1000, 10000), qPrintable(QString::number(t.elapsed())));
     t.restart();
     _stop_off_gui_work();
-    QVERIFY2(t.elapsed() < 3000, qPrintable(QString::number(t.elapsed())));
+    QVERIFY2(t.elapsed() < deadline_below_ms(3000, 10000), qPrintable(QString::number(t.elapsed())));
   }
 
   // Closing the builder while its test run is inside an API call that gets no answer (a
@@ -495,16 +500,17 @@ class TestMacroBuilderServices : public QObject {
     auto* b = new MacroBuilderPanel(js(steps.toStdString().c_str()));
     b->_test_btn->click();
     QTRY_COMPARE(api.accepted(), 1);
-    QTest::qWait(200);
+    QVERIFY(wait_until([&] { return !api.requests().isEmpty(); }, 5000));  // the run is inside the call
+    // Closing and quit each take a moment, the call up to two minutes.
     QElapsedTimer t;
     t.start();
     delete b;
-    QVERIFY2(t.elapsed() < 1000, qPrintable(QString::number(t.elapsed())));
+    QVERIFY2(t.elapsed() < deadline_ms(1000), qPrintable(QString::number(t.elapsed())));
     // The run is now the process-wide owner's; told to stop, it may already have ended.
     QVERIFY(_off_gui_running() <= 1);
     t.restart();
     _stop_off_gui_work();
-    QVERIFY2(t.elapsed() < 3000, qPrintable(QString::number(t.elapsed())));
+    QVERIFY2(t.elapsed() < deadline_ms(3000), qPrintable(QString::number(t.elapsed())));
     QCOMPARE(_off_gui_running(), 0);
   }
 };

@@ -265,16 +265,18 @@ class TestMacroBuilderX11 : public QObject {
                                         R"({"type":"type_text","text":"y","interval_ms":0}]})"));
     focus_target();
     OverlayTexts shown;
+    // Timed from before the run began, so that the bound below holds however late this thread
+    // sees the delay start: the delay alone takes 5 s.
+    QElapsedTimer since_run;
+    since_run.start();
     b._test_btn->click();
     QVERIFY(wait_until([&] { return shown.texts.size() == 2; }, 5000));
-    QElapsedTimer since_delay;
-    since_delay.start();
     // Editing the list meanwhile changes nothing in the run.
     b._list->setCurrentRow(2);
     b._del_btn->click();
     b._test_overlay->stop_button()->click();
     QVERIFY(wait_until([&] { return !b._runner; }, 10000));
-    QVERIFY2(since_delay.elapsed() >= 4500, qPrintable(QString::number(since_delay.elapsed())));
+    QVERIFY2(since_run.elapsed() >= 4750, qPrintable(QString::number(since_run.elapsed())));
     QCOMPARE(shown.texts, (QStringList{"Running...  step 1 / 3", "Running...  step 2 / 3"}));
     QCOMPARE(overlays_shown<TestRunOverlay>(), 0);
     QTest::qWait(200);
@@ -314,7 +316,8 @@ class TestMacroBuilderX11 : public QObject {
     QElapsedTimer t;
     t.start();
     delete b;
-    QVERIFY2(t.elapsed() < 5000, qPrintable(QString::number(t.elapsed())));
+    // Waiting out the delay would take 20 s.
+    QVERIFY2(t.elapsed() < deadline_below_ms(5000, 20000), qPrintable(QString::number(t.elapsed())));
     QCOMPARE(overlays_shown<TestRunOverlay>(), 0);
     QTest::qWait(200);
     QCOMPARE(edit->text(), QString());

@@ -419,10 +419,14 @@ class TestSliderEditor : public QObject {
       QVERIFY(ed->findChild<QLabel*>(QStringLiteral("sliderHaLoading")));
       QVERIFY(ed->findChild<QLabel*>(QStringLiteral("sliderDiscordLoading")));
       QElapsedTimer t;
-      QTest::qWait(theme == QLatin1String("dark") ? 2500 : 300);
+      // The window turns a hundred times (half a second of its probe's ticks) while both
+      // services hold the editor's requests (Home Assistant's for up to its 5 s time-out).
+      QVERIFY(wait_until([&] { return probe.ticks() >= 100; }, 10000));
       probe.stop();
       QVERIFY2(probe.longest_ms() < kStallBoundMs, qPrintable(QString::number(probe.longest_ms())));
       QVERIFY(!ed->_ha_list && !ed->_discord_stack);
+      QVERIFY2(ha.open_now() > 0 && discord.open_now() > 0,
+               qPrintable(QStringLiteral("held: %1, %2").arg(ha.open_now()).arg(discord.open_now())));
       for (const QString& tab : {TAB_HA, TAB_DISCORD}) {
         ed->_switch_tab(tab);
         QTest::qWait(50);
@@ -443,10 +447,11 @@ class TestSliderEditor : public QObject {
       t.restart();
       ed->_cancel();
       QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-      QVERIFY2(t.elapsed() < 1000, qPrintable(QString::number(t.elapsed())));
+      // Closing and quit each take a moment; Discord's handshake would hold them for 10 s.
+      QVERIFY2(t.elapsed() < deadline_below_ms(1000, 10000), qPrintable(QString::number(t.elapsed())));
       t.restart();
       _stop_off_gui_work();
-      QVERIFY2(t.elapsed() < 3000, qPrintable(QString::number(t.elapsed())));
+      QVERIFY2(t.elapsed() < deadline_below_ms(3000, 10000), qPrintable(QString::number(t.elapsed())));
       _reset_ha_client();
       _close_discord_client();
     }

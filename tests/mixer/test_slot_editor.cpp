@@ -522,11 +522,12 @@ class TestSlotEditor : public QObject {
     const int before_on_window = _InlineIconPicker::_decoded_on_window_thread_count();
     GuiStallProbe probe;
     probe.start();
-    QElapsedTimer t;
-    t.start();
     auto picker = std::make_unique<_InlineIconPicker>();
-    QVERIFY2(t.elapsed() < 500, qPrintable(QString::number(t.elapsed())));
+    // Built while its 60 files are still on the way, none of them read on this thread: a picker
+    // that waited for them would have them all.
     QVERIFY(picker->loading());
+    QVERIFY(_InlineIconPicker::_decoded_count() - before < 60);
+    QCOMPARE(_InlineIconPicker::_decoded_on_window_thread_count() - before_on_window, 0);
     picker->filter_edit()->setText(QStringLiteral("big_0"));
     QVERIFY(wait_until([&] { return !picker->loading(); }, 60000));
     probe.stop();

@@ -413,13 +413,11 @@ class M(OstrelPlugin):
     PluginFolderWatcher w(settings.get());
     const QString pkg = PLUGINS_DIR() + "/unsigned";
     test::write_package(pkg, "unsigned", "open(__file__ + '.ran', 'w').close()\n");
-    QElapsedTimer t;
-    t.start();
     QVERIFY(!w._hot_load_plugin(pkg, *_read_plugin_manifest(pkg).first));
-    const qint64 load_ms = t.elapsed();
+    // Back while the question is still out: one that waited would come back after the
+    // service's 8 s time-out, the question over.
+    QCOMPARE(w.maker_questions(), 1);
     QVERIFY(test::wait_until([&] { return silent.accepted() > 0; }, 5000));
-    // One that waited would come back after the service's 8 s time-out.
-    QVERIFY2(load_ms < 2000, qPrintable(QStringLiteral("the hot load took %1 ms").arg(load_ms)));
     QVERIFY(logged("[PLUGDROP] unsigned waits for the maker service's answer"));
     silent.stop();  // the question fails now: the package is pending
     QVERIFY(test::wait_until([&] { return w.maker_questions() == 0; }, 15000));
@@ -510,7 +508,7 @@ class M(OstrelPlugin):
     QElapsedTimer took;
     took.start();
     PluginHost::instance().quit();
-    QVERIFY(took.elapsed() < 15000);  // a stubborn plugin thread does not hold quit up
+    QVERIFY(took.elapsed() < test::deadline_below_ms(15000, 30000));  // a stubborn plugin thread does not hold quit up
     QVERIFY(QFile::exists(root + "/u1/main.py.unloaded"));
     QVERIFY(QFile::exists(root + "/u3/main.py.unloaded"));
     QVERIFY(logged("Plugin 'u2' on_unload failed"));

@@ -296,7 +296,7 @@ class TestWidgetBundleSync : public QObject {
     QElapsedTimer t;
     t.start();
     sync.quitting();
-    QVERIFY2(t.elapsed() < 2000, qPrintable(QString::number(t.elapsed())));
+    QVERIFY2(t.elapsed() < test::deadline_below_ms(2000, 10000), qPrintable(QString::number(t.elapsed())));
     link.deck.set_transfer_script("WIDGET_UPLOAD", test::FakeDeck::Script());
   }
 

@@ -776,10 +776,11 @@ class TestWidgetsPage : public QObject {
     t.start();
     delete _root.data();
     _view.reset();
-    QVERIFY2(t.elapsed() < 1000, qPrintable(QString::number(t.elapsed())));
+    // Closing and quit each take a moment; Home Assistant's request allows 5 s.
+    QVERIFY2(t.elapsed() < deadline_below_ms(1000, 5000), qPrintable(QString::number(t.elapsed())));
     t.restart();
     _stop_off_gui_work();
-    QVERIFY2(t.elapsed() < 3000, qPrintable(QString::number(t.elapsed())));
+    QVERIFY2(t.elapsed() < deadline_below_ms(3000, 5000), qPrintable(QString::number(t.elapsed())));
     feed.join();
   }
 
@@ -953,7 +954,7 @@ class TestWidgetsPage : public QObject {
     QVERIFY(d.boxes[0].startsWith(QStringLiteral("Invalid name: Filename must be 5–32 characters")));
     QCOMPARE(final_status, QStringLiteral("Image uploaded"));
     QCOMPARE(final_detail, QStringLiteral("sunset.png saved to /widgets/"));
-    QVERIFY(clock.elapsed() >= 1200);
+    QVERIFY(clock.elapsed() >= 1140);  // the dialog's 1.2 s, less the 5 % a coarse timer may run early
     QCOMPARE(link.deck.widget_files().value(QStringLiteral("sunset.png")), read_all(path));
     QVERIFY(link.deck.line_texts().contains(QStringLiteral("WIDGET_UPLOAD,sunset.png,%1").arg(read_all(path).size())));
   }
@@ -1043,7 +1044,8 @@ class TestWidgetsPage : public QObject {
     QElapsedTimer clock;
     clock.start();
     stream_new_image(d);
-    QVERIFY2(clock.elapsed() < 4000, qPrintable(QString::number(clock.elapsed())));
+    // The file ends only after 8 s: a read that waited for its end takes as long.
+    QVERIFY2(clock.elapsed() < deadline_below_ms(4000, 8000), qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(d.boxes, QStringList{"Stream New Image: Image is too large (512 KB).\nMaximum is 512 KB."});
     QVERIFY(d.unexpected.isEmpty());
     QVERIFY(link.deck.payloads().isEmpty());

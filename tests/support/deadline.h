@@ -22,4 +22,11 @@ inline int deadline_ms(int timeout_ms) {
   return static_cast<int>(std::min<double>(timeout_ms * factor, std::numeric_limits<int>::max()));
 }
 
+// A bound on a call that must not wait for a peer's hang of `hang_ms`, where only the clock can
+// tell (the product's own time-out ends the hang): stretched like any deadline, but always short
+// of the hang, so a call that waited for it still fails however loaded the machine.
+inline int deadline_below_ms(int timeout_ms, int hang_ms) {
+  return std::min(deadline_ms(timeout_ms), hang_ms - hang_ms / 5);
+}
+
 }  // namespace ostrel::test

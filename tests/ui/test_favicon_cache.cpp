@@ -205,7 +205,8 @@ class TestFaviconCache : public QObject {
     } else {
       _stop_favicon_fetches();
     }
-    QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));  // the fetch allows 10 s
+    // The fetch allows 10 s: a stop that waited for it takes as long.
+    QVERIFY2(clock.elapsed() < test::deadline_below_ms(5000, 10000), qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(_favicon_batches_running(), 0);
     QVERIFY(test::wait_until([&] { return svc->stalled.dropped(); }, 5000));
     QCOMPARE(svc->count("discord.com"), 0);

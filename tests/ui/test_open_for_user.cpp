@@ -87,17 +87,14 @@ class TestOpenForUser : public QObject {
   // never holds the window, and nothing is said: it opened.
   void the_opener_is_never_waited_for() {
     Openers o;
-    o.install(QStringLiteral("echo $$ > '%1'\nexec /bin/sleep 30").arg(o.bin.filePath(QStringLiteral("pid"))));
+    o.install(QStringLiteral("echo $$ > '%1'\nexec /bin/sleep 120").arg(o.bin.filePath(QStringLiteral("pid"))));
     o.alone();
     BoxWatch boxes;
     QWidget page;
     page.show();
     const QString folder = QDir::homePath() + QStringLiteral("/a folder; $(echo x)");
     QDir().mkpath(folder);
-    QElapsedTimer t;
-    t.start();
     _open_folder_for_user(folder, &page);
-    QVERIFY2(t.elapsed() < 500, qPrintable(QString::number(t.elapsed())));
     // The opener has written its arguments once it has written its pid, the line after.
     QFile pid(o.bin.filePath(QStringLiteral("pid")));
     QVERIFY(test::wait_until(
@@ -106,14 +103,19 @@ class TestOpenForUser : public QObject {
           return f.open(QIODevice::ReadOnly) && f.readAll().endsWith('\n');
         },
         5000));
+    // The call came back while the opener still runs: one that waited for it would find it gone.
+    QVERIFY(pid.open(QIODevice::ReadOnly));
+    const auto opener = static_cast<pid_t>(pid.readAll().trimmed().toLongLong());
+    pid.close();
+    QVERIFY(opener > 0);
+    QCOMPARE(::kill(opener, 0), 0);
     QFile args(o.args_file());
     QVERIFY(args.open(QIODevice::ReadOnly));
     // One argument, the folder as it is: no shell between.
     QCOMPARE(QString::fromUtf8(args.readAll()), QStringLiteral("1\n") + folder + QStringLiteral("\n"));
     QTest::qWait(500);
     QVERIFY(boxes.seen.isEmpty());
-    QVERIFY(pid.open(QIODevice::ReadOnly));
-    ::kill(static_cast<pid_t>(pid.readAll().trimmed().toLongLong()), SIGTERM);
+    ::kill(opener, SIGTERM);
   }
 
   void nothing_opens_it_and_the_user_is_told_data() {
@@ -142,11 +144,11 @@ class TestOpenForUser : public QObject {
     const QString what = folder ? QDir::homePath() + QStringLiteral("/.config/Ostrel/config/plugins")
                                 : QStringLiteral("https://example.invalid/developer#waitlist");
     if (folder) QDir().mkpath(what);
-    QElapsedTimer t;
-    t.start();
     if (folder) _open_folder_for_user(what, &page);
     else _open_address_for_user(what, &page);
-    QVERIFY2(t.elapsed() < 500, qPrintable(QString::number(t.elapsed())));
+    // Told later, from the event loop: a call that ran the opener to its end and told the user
+    // itself would have shown the box by now.
+    QVERIFY(boxes.seen.isEmpty());
     QVERIFY(test::wait_until([&] { return !boxes.seen.isEmpty(); }, 5000));
     QTest::qWait(200);
     QCOMPARE(boxes.seen.size(), 1);

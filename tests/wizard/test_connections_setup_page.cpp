@@ -153,13 +153,15 @@ class TestConnectionsSetupPage : public QObject {
     t.start();
     {
       ConnectionsSetupPage page(_s.get(), [] {}, [] {});
-      QVERIFY2(t.elapsed() < 1000, qPrintable(QString::number(t.elapsed())));
+      // Built at once, reading nothing yet: a read would hold it for the keyring's 25 s.
+      QVERIFY2(t.elapsed() < test::deadline_below_ms(1000, 25000), qPrintable(QString::number(t.elapsed())));
+      QCOMPARE(_off_gui_running(), 0);
       page.resize(464, 716);
       page.show();
-      QTest::qWait(1000);
-      QCOMPARE(_off_gui_running(), 1);  // the reading waits on the keyring
+      QVERIFY(wait_until([&] { return _off_gui_running() == 1; }, 5000));  // the reading waits on the keyring
       // The window answered all along, however little of the machine it was given.
       QVERIFY(wait_until([&] { return probe.ticks() > 50; }, 30000));
+      QCOMPARE(_off_gui_running(), 1);
       probe.stop();
       QVERIFY2(probe.longest_ms() < test::kStallBoundMs, qPrintable(QString::number(probe.longest_ms())));
       for (_ServiceCard* c : page._cards) QVERIFY(!c->is_connected());
@@ -167,7 +169,7 @@ class TestConnectionsSetupPage : public QObject {
     }
     t.restart();
     _stop_off_gui_work();
-    QVERIFY2(t.elapsed() < 2000, qPrintable(QString::number(t.elapsed())));
+    QVERIFY2(t.elapsed() < test::deadline_below_ms(2000, 25000), qPrintable(QString::number(t.elapsed())));
     silent.stop();
     set_credential_store(std::make_shared<test::MemoryCredentialStore>());
   }

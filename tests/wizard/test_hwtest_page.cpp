@@ -240,7 +240,8 @@ class TestHwtestPage : public QObject {
     QElapsedTimer t;
     t.start();
     p->stop_test();
-    QVERIFY2(t.elapsed() < 2000, qPrintable(QString::number(t.elapsed())));
+    // Within the stop's own wait, stretched on a loaded machine; the stalled write would hold it 20 s.
+    QVERIFY2(t.elapsed() < test::deadline_below_ms(2000, 20000), qPrintable(QString::number(t.elapsed())));
     QVERIFY(!p->_reader);
     QVERIFY(wait_until([&] { return reader.isNull(); }, 3000));
     QVERIFY(p->_orphans.isEmpty() || p->_orphans.value(0).isNull());
@@ -268,7 +269,7 @@ class TestHwtestPage : public QObject {
     QElapsedTimer t;
     t.start();
     p->shutdown();
-    QVERIFY2(t.elapsed() < 15000, qPrintable(QString::number(t.elapsed())));  // not the 20 s write time-out
+    QVERIFY2(t.elapsed() < test::deadline_below_ms(15000, 20000), qPrintable(QString::number(t.elapsed())));  // not the 20 s write time-out
     QVERIFY(first.isNull());
     QVERIFY(second.isNull());
     QVERIFY(!p->_reader);

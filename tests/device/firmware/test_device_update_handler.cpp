@@ -459,7 +459,8 @@ class TestDeviceUpdateHandler : public QObject {
     QElapsedTimer clock;
     clock.start();
     rig.handler->shutdown();
-    QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+    // The job would go on for 13 s of sending or the download's 30 s time-out.
+    QVERIFY2(clock.elapsed() < test::deadline_below_ms(5000, 13000), qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(rig.handler->job_count(), 0);
 
     if (downloading) {

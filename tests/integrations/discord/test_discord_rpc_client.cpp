@@ -372,7 +372,7 @@ class TestDiscordRpcClient : public QObject {
       QElapsedTimer t;
       t.start();
       QCOMPARE(c->get_voice_settings().dump(), std::string("{}"));
-      QVERIFY(t.elapsed() < 4000);
+      QVERIFY(t.elapsed() < test::deadline_below_ms(4000, 5000));  // not the command's 5 s
       QVERIFY(!c->connected());
       c->set_mute(true);  // quietly nothing
     }
@@ -411,7 +411,7 @@ class TestDiscordRpcClient : public QObject {
       QElapsedTimer t;
       t.start();
       QCOMPARE(c->get_voice_settings().dump(), std::string("{}"));
-      QVERIFY(t.elapsed() < 20000);
+      QVERIFY(t.elapsed() < test::deadline_ms(20000));  // the command's 5 s, not the peer's forever
     }
   }
 
@@ -509,7 +509,7 @@ class TestDiscordRpcClient : public QObject {
     ostrel::_quit_waits_over();
     ostrel::_reset_quit_clock_for_tests();
     builder.join();  // its handshake gives up by itself
-    QVERIFY2(close_ms < 1500, qPrintable(QString::number(close_ms)));
+    QVERIFY2(close_ms < test::deadline_below_ms(1500, 10000), qPrintable(QString::number(close_ms)));  // not the 10 s handshake
     _close_discord_client();
     _del_secret("discord_access_token");
     st->remove("discord_client_id");

@@ -158,7 +158,8 @@ class TestPrinterFormHanging : public QObject {
     QElapsedTimer closing;
     closing.start();
     d->reject();
-    QVERIFY2(closing.elapsed() < test::kStallBoundMs, qPrintable(QString::number(closing.elapsed())));
+    // The printers' requests allow 3 to 5 s: a close that waited for one takes as long.
+    QVERIFY2(closing.elapsed() < test::deadline_below_ms(1000, 3000), qPrintable(QString::number(closing.elapsed())));
     QVERIFY(gone(d));
     QVERIFY2(test::wait_until([] { return _off_gui_running() == 0; }, 1500), "the request went on after the form");
     QVERIFY(test::wait_until([&] { return _silent->open_now() == 0; }, 1500));

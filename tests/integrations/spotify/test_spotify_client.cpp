@@ -211,7 +211,7 @@ class TestSpotifyClient : public QObject {
     QElapsedTimer clock;
     clock.start();
     c.close();
-    QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));  // a page allows 8 s
+    QVERIFY2(clock.elapsed() < test::deadline_below_ms(5000, 8000), qPrintable(QString::number(clock.elapsed())));  // a page allows 8 s
     QVERIFY(!c.liked_set_loaded());
     fake.clear();
     QVERIFY(!c.is_liked("t1").has_value());

@@ -19,6 +19,8 @@
 
 #include <QtTest>
 
+#include <atomic>
+
 #include <mutex>
 
 using namespace ostrel;
@@ -529,17 +531,20 @@ class TestServiceSteps : public QObject {
     _steps.execute_step(Json{{"type", "api_call"}, {"method", "GET"},
                              {"url", QStringLiteral("http://127.0.0.1:%1/x").arg(test::free_tcp_port()).toStdString()},
                              {"timeout", "2"}});
-    // A server slower than the step's time-out.
-    HttpFakeServer slow([](httplib::Server& s) {
-      s.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // A server that answers only when let go (or after a minute): the step's 1 s time-out ends
+    // the call while the server still holds it.
+    std::atomic<bool> let_go{false};
+    std::atomic<int> answered{0};
+    HttpFakeServer slow([&](httplib::Server& s) {
+      s.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+        for (int i = 0; i < 6000 && !let_go; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ++answered;
         res.set_content("late", "text/plain");
       });
     });
-    QElapsedTimer t;
-    t.start();
     _execute_api_call(QStringLiteral("GET"), slow.url("/slow"), QString(), QString(), 1);
-    QVERIFY(t.elapsed() < 2400);
+    QCOMPARE(answered.load(), 0);
+    let_go = true;
   }
 
   void field_readers_data() {
