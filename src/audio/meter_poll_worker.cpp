@@ -21,7 +21,6 @@ constexpr int kNoReaderMs = 150;
 // wakes the loop at once.
 constexpr int kHiddenBarsMs = 250;
 constexpr int kOtherPageMs = 2000;
-constexpr double kKeepAliveS = 0.2;
 const std::array<int, 4> kUnsent{{-2, -2, -2, -2}};
 }  // namespace
 
@@ -227,7 +226,7 @@ int MeterPollWorker::_poll_once() {
   bool live = false;
   for (int v : vals) live = live || v >= 0;
   const bool changed = vals != _last_sent;
-  const bool keep_alive = live && (!_ever_sent || now - _last_send >= kKeepAliveS);
+  const bool keep_alive = live && (!_ever_sent || now - _last_send >= _keep_alive_s.load());
   if (changed || keep_alive) {
     _last_sent = vals;
     _last_send = now;
@@ -240,7 +239,7 @@ int MeterPollWorker::_poll_once() {
   // Until the keep-alive is due, only a moved peak can change the line (a millisecond late
   // rather than a pass early).
   _await_moves = true;
-  const double due_ms = (_last_send + kKeepAliveS - now) * 1000.0;
+  const double due_ms = (_last_send + _keep_alive_s.load() - now) * 1000.0;
   return std::max(kPassMs, static_cast<int>(std::ceil(due_ms)) + 1);
 }
 

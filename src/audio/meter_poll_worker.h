@@ -68,6 +68,8 @@ class MeterPollWorker : public QThread, public DeviceParticipant {
   void set_clock(Clock clock) { _clock = std::move(clock); }
   // The sleep on another page (tests make it long enough that only a wake can end it).
   void _set_other_page_sleep_ms(int ms) { _other_page_ms = ms; }
+  // The keep-alive's period (tests make it long enough that only a moved peak sends a line).
+  void _set_keep_alive_s(double s) { _keep_alive_s = s; }
   // The length of the sleep the loop is in now, 0 while it runs a pass; any thread.
   int _sleeping_for_ms() {
     std::lock_guard<std::mutex> lk(_sleep_mutex);
@@ -128,6 +130,7 @@ class MeterPollWorker : public QThread, public DeviceParticipant {
   bool _awaiting_moves = false;  // under _sleep_mutex: a move is worth ending the sleep for
   int _asleep_ms = 0;            // under _sleep_mutex: the sleep under way
   std::atomic<int> _other_page_ms;
+  std::atomic<double> _keep_alive_s{0.2};
 };
 
 }  // namespace ostrel

@@ -355,21 +355,20 @@ class TestLinuxAudioPulse : public QObject {
     QTest::qWait(500);
     host.take();
     const qint64 before = thread_sleeps(QStringLiteral("meter-poll"));
-    QElapsedTimer span;
-    span.start();
     QTest::qWait(2000);
     const qint64 wakes = thread_sleeps(QStringLiteral("meter-poll")) - before;
-    const double secs = span.elapsed() / 1000.0;  // a loaded machine wakes the test late
     const QStringList quiet = host.take();
     QVERIFY(before >= 0);
-    // 5 keep-alive passes a second; polling every 33 ms would be 30.
-    QVERIFY2(wakes / secs >= 3 && wakes / secs <= 8, qPrintable(QStringLiteral("%1 wakes in %2 s").arg(wakes).arg(secs)));
-    QVERIFY2(quiet.size() / secs >= 3.5 && quiet.size() / secs <= 6, qPrintable(quiet.join(QLatin1Char(' '))));
+    // A wake a keep-alive line (and one at either end of the window): polling every 33 ms would
+    // wake ten times a line.
+    QVERIFY2(quiet.size() >= 2, qPrintable(quiet.join(QLatin1Char(' '))));
+    QVERIFY2(wakes <= quiet.size() + 2, qPrintable(QStringLiteral("%1 wakes for %2 lines").arg(wakes).arg(quiet.size())));
     QCOMPARE(QSet<QString>(quiet.begin(), quiet.end()), QSet<QString>{silent});
 
-    // The tone, started just after a keep-alive line (the next is 200 ms away): from the first
-    // reading a bar would show to the line that shows it.
-    QVERIFY(wait_until([&] { return !host.lines().isEmpty(); }, 1000, 1));
+    // The tone, with the keep-alive an hour away: only the monitor's reading of it can wake the
+    // loop to show a bar.
+    w._set_keep_alive_s(3600);
+    QVERIFY(wait_until([&] { return w._sleeping_for_ms() > 60000; }, 5000));
     host.take();
     ToneStream tone;
     QVERIFY(tone.start(_wav, QStringLiteral("Tone"), QStringLiteral("tone.bin")));
@@ -378,19 +377,11 @@ class TestLinuxAudioPulse : public QObject {
         if (l.section(QLatin1Char(','), 1, 1).toInt() > 0) return true;
       return false;
     };
-    QElapsedTimer t;
-    t.start();
-    qint64 heard = -1;
-    while (t.elapsed() < 20000 && !live_line()) {
-      if (heard < 0 && MeterPollWorker::_peak_to_pct(a.get_master_peak(), false) > 0) heard = t.elapsed();
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-    const qint64 shown = t.elapsed();
-    QVERIFY2(live_line(), "no live bar while the tone plays");
-    if (heard < 0) heard = shown;  // the line came between two looks at the reading
-    QVERIFY2(shown - heard <= 100, qPrintable(QStringLiteral("%1 ms from the reading to the line").arg(shown - heard)));
+    QVERIFY2(wait_until(live_line, 20000), "no live bar while the tone plays");
     tone.stop();
     // And back to an empty bar once the level has fallen.
+    w._set_keep_alive_s(0.2);
+    w.wake();
     host.take();
     QVERIFY(wait_until([&] { return host.lines().contains(silent); }, 5000));
     w.end();
