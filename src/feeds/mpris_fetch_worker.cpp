@@ -14,15 +14,20 @@
 
 namespace ostrel {
 
-QString _run_playerctl(const QString& program, const QStringList& args, int timeout_ms,
-                       const std::function<bool()>& keep_going) {
+std::optional<QString> _ask_playerctl(const QString& program, const QStringList& args, int timeout_ms,
+                                      const std::function<bool()>& keep_going) {
   QProcess p;
   p.setProcessChannelMode(QProcess::SeparateChannels);
   p.setStandardInputFile(QProcess::nullDevice());
   p.start(program, args);
-  if (!_wait_child(p, timeout_ms, keep_going)) return QString();
+  if (!_wait_child(p, timeout_ms, keep_going)) return std::nullopt;
   if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) return QString();
   return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+QString _run_playerctl(const QString& program, const QStringList& args, int timeout_ms,
+                       const std::function<bool()>& keep_going) {
+  return _ask_playerctl(program, args, timeout_ms, keep_going).value_or(QString());
 }
 
 bool _mpris_control(const QString& action, const QString& player, const QString& program,
@@ -112,8 +117,10 @@ QString MPRISFetchWorker::owned_player() const {
   return _owned.value_or(QString());
 }
 
-QString MPRISFetchWorker::_pc(const QStringList& args) const {
-  return _run_playerctl(_program, args, 1500, [this] { return _loop.running(); });
+QString MPRISFetchWorker::_pc(const QStringList& args) const { return _pc_answer(args).value_or(QString()); }
+
+std::optional<QString> MPRISFetchWorker::_pc_answer(const QStringList& args) const {
+  return _ask_playerctl(_program, args, 1500, [this] { return _loop.running(); });
 }
 
 std::optional<QString> MPRISFetchWorker::_pick() {
@@ -192,8 +199,12 @@ void MPRISFetchWorker::poll_once() {
   }
   const QString status = _pc({QStringLiteral("-p"), *player, QStringLiteral("status")}).toLower();
   static const QString format = metadata_format();
-  const QStringList parts =
-      _pc({QStringLiteral("-p"), *player, QStringLiteral("metadata"), QStringLiteral("--format"), format}).split(_SEP);
+  const std::optional<QString> metadata =
+      _pc_answer({QStringLiteral("-p"), *player, QStringLiteral("metadata"), QStringLiteral("--format"), format});
+  // A player too slow to answer (a busy machine, a hung player) has told nothing: its title
+  // is not its name. The last record stands until a pass reads one.
+  if (!metadata) return;
+  const QStringList parts = metadata->split(_SEP);
   auto part = [&parts](int i) { return i < parts.size() ? unescape_markup(parts.at(i)).trimmed() : QString(); };
   const QString title = part(0), artist = part(1), album = part(2), art_url = part(3);
   bool ok = false;

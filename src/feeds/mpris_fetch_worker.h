@@ -23,6 +23,10 @@ inline constexpr qint64 kMaxCoverBytes = 4 * 1024 * 1024;
 // `keep_going` says no, and at quit.
 QString _run_playerctl(const QString& program, const QStringList& args, int timeout_ms,
                        const std::function<bool()>& keep_going = {});
+// The same, telling a run that did not end in time (or was cut short) apart: no answer at
+// all rather than an empty one.
+std::optional<QString> _ask_playerctl(const QString& program, const QStringList& args, int timeout_ms,
+                                      const std::function<bool()>& keep_going = {});
 
 // One transport command ("play_pause", "next" or "prev") for `player` ("" leaves the choice
 // to playerctl); true when playerctl exited with 0 within 2 s. Other actions run nothing.
@@ -48,6 +52,7 @@ class MPRISFetchWorker : public NowPlayingSource {
 
   // Worker-thread steps, public for tests.
   QString _pc(const QStringList& args) const;
+  std::optional<QString> _pc_answer(const QStringList& args) const;
   std::optional<QString> _pick();
   // The cover at `url` ("file://" a regular file, http(s) a download with a 4 s time-out),
   // at most kMaxCoverBytes, cached per URL (8 kept, failures too).

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QStandardPaths>
 #include <QtTest>
 
 #include <sys/stat.h>
@@ -72,7 +73,9 @@ class TestMprisSource : public QObject {
     QVERIFY(p.set_position(12'500'000));
 
     MPRISFetchWorker w;
-    QList<NowPlaying> recs = poll(w);
+    // A pass whose playerctl did not answer in time gives nothing; the loop tries again.
+    QList<NowPlaying> recs;
+    QVERIFY(test::wait_until([&] { return !(recs = poll(w)).isEmpty(); }, 20000));
     QCOMPARE(recs.size(), 1);
     const NowPlayingRecord& a = *recs.first();
     QCOMPARE(a.track_id, QString("Song|Band"));
@@ -121,6 +124,38 @@ class TestMprisSource : public QObject {
   // A player's text may hold anything, the separator between playerctl's fields included:
   // each field stays its own, so a title never names the cover (a web address here), the
   // artist or the length, and text that looks escaped comes back as it was written.
+  // A player whose metadata does not come in time (a busy machine, a hung player) has told
+  // nothing: no record names the track after the player, and the next pass that reads the
+  // metadata gives the real one.
+  void a_player_too_slow_to_answer_names_no_track() {
+    MprisRig r;
+    QVERIFY2(r.open(), qPrintable(r.bus.error()));
+    test::FakeMprisPlayer p(r.bus, "vlc.instance7");
+    QVERIFY(p.start());
+    QVERIFY(p.set_track("Song", "Band", "", "", 245'000'000));
+    const QString real = QStandardPaths::findExecutable("playerctl");
+    QVERIFY(!real.isEmpty());
+    const QString slow = QDir::homePath() + "/slow-playerctl";
+    const QString gate = QDir::homePath() + "/metadata-slow";
+    QFile script(slow);
+    QVERIFY(script.open(QIODevice::WriteOnly));
+    script.write(QStringLiteral("#!/bin/sh\ncase \"$*\" in *metadata*) [ -e '%1' ] && exec sleep 30;; esac\nexec '%2' \"$@\"\n")
+                     .arg(gate, real)
+                     .toUtf8());
+    script.close();
+    QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QVERIFY(QFile(gate).open(QIODevice::WriteOnly));
+
+    MPRISFetchWorker w(slow);
+    QCOMPARE(poll(w).size(), 0);
+    QVERIFY(QFile::remove(gate));
+    // The program's own bound on playerctl holds on a busy machine too: a pass that got no
+    // answer is tried again, as the worker's loop does.
+    QList<NowPlaying> recs;
+    QVERIFY(test::wait_until([&] { return !(recs = poll(w)).isEmpty(); }, 20000));
+    QCOMPARE(first_track(recs), QString("Song|Band"));
+  }
+
   void no_text_reaches_another_field() {
     MprisRig r;
     QVERIFY2(r.open(), qPrintable(r.bus.error()));
