@@ -28,6 +28,8 @@
 #include "integrations/homeassistant/ha_login_dialog.h"
 #include "integrations/obs/obs_login_dialog.h"
 #include "integrations/printers/printer_login_dialog.h"
+#include "integrations/spotify/spotify_auth_worker.h"
+#include "integrations/spotify/spotify_login_dialog.h"
 #include "settings/connections_page.h"
 #include "settings/plugins_page.h"
 #include "settings/settings_dialog.h"
@@ -672,6 +674,22 @@ class TestTextWalk : public QObject {
           walk_failed_test(printer->_host_edit, loopback,
                            printer->_api_key_edit->isVisible() ? printer->_api_key_edit : nullptr, printer->_test_btn,
                            printer->_status, QStringLiteral("Testing\u2026"));
+      }
+      if (auto* spotify = qobject_cast<SpotifyLoginDialog*>(form)) {
+        // Authorize pressed: the form waits for the browser, which here opens nothing and
+        // never comes back, its answer awaited on a free loopback port.
+        spotify->_configure_worker = [closed](_SpotifyAuthWorker* worker) {
+          worker->set_listen_port(closed);
+          worker->set_url_opener([](const QUrl&) {});
+        };
+        spotify->_id_edit->clear();
+        QTest::keyClicks(spotify->_id_edit, QStringLiteral("walk-client"));
+        QTest::mouseClick(spotify->_auth_btn, Qt::LeftButton);
+        if (wait_until([&] { return spotify->_status_lbl->text() == QStringLiteral("Waiting for approval in browser\u2026"); },
+                       10000))
+          v.walk(where + QStringLiteral(", waiting for the browser"), page);
+        else
+          v.unreached << QStringLiteral("the %1 form: its authorization never waited for the browser").arg(name);
       }
       if (auto* account = qobject_cast<OstrelLoginDialog*>(form)) {
         // The account's sign-in as a user meets it: refused with its fields empty, then its
