@@ -25,6 +25,11 @@
 #include "plugins/marketplace_browser.h"
 #include "plugins/marketplace_catalog.h"
 #include "plugins/ostrel_login_dialog.h"
+#include "integrations/homeassistant/ha_login_dialog.h"
+#include "integrations/obs/obs_login_dialog.h"
+#include "integrations/printers/printer_login_dialog.h"
+#include "integrations/spotify/spotify_auth_worker.h"
+#include "integrations/spotify/spotify_login_dialog.h"
 #include "settings/connections_page.h"
 #include "settings/plugins_page.h"
 #include "settings/settings_dialog.h"
@@ -51,6 +56,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QStackedWidget>
+#include <QTcpServer>
 #include <QtTest>
 
 using namespace ostrel;
@@ -631,7 +637,61 @@ class TestTextWalk : public QObject {
       const QString where = QStringLiteral("settings form %1").arg(name);
       v.walk(where, page);
       tw_walk_choices(v, where, page, conn->active_dialog()->_content);
-      if (auto* account = qobject_cast<OstrelLoginDialog*>(conn->active_dialog())) {
+      // A connection test that fails, as a user meets it: an address on loopback where nothing
+      // listens, the form's test button pressed, and its answer awaited.
+      FramelessDialog* form = conn->active_dialog();
+      auto walk_failed_test = [&](QLineEdit* host, const QString& address, QLineEdit* secret, QPushButton* test,
+                                  QLabel* status, const QString& busy) {
+        host->clear();
+        QTest::keyClicks(host, address);
+        if (secret) {
+          secret->clear();
+          QTest::keyClicks(secret, QStringLiteral("walk-secret"));
+        }
+        QTest::mouseClick(test, Qt::LeftButton);
+        if (!wait_until([&] { return test->isEnabled() && !status->text().isEmpty() && status->text() != busy; },
+                        20000)) {
+          v.unreached << QStringLiteral("the %1 form: its failed test never answered").arg(name);
+          return;
+        }
+        v.walk(where + QStringLiteral(", test failed"), page);
+      };
+      const quint16 closed = [] {
+        QTcpServer probe;
+        return probe.listen(QHostAddress::LocalHost) ? probe.serverPort() : quint16(1);
+      }();
+      const QString loopback = QStringLiteral("127.0.0.1:%1").arg(closed);
+      if (auto* ha = qobject_cast<HALoginDialog*>(form)) {
+        walk_failed_test(ha->_url_edit, QStringLiteral("http://") + loopback, ha->_token_edit, ha->_test_btn,
+                         ha->_status_lbl, QStringLiteral("Testing\u2026"));
+      } else if (auto* obs = qobject_cast<OBSLoginDialog*>(form)) {
+        obs->_port_edit->clear();
+        QTest::keyClicks(obs->_port_edit, QString::number(closed));
+        walk_failed_test(obs->_host_edit, QStringLiteral("127.0.0.1"), obs->_pass_edit, obs->_test_btn, obs->_status,
+                         QStringLiteral("Connecting\u2026"));
+      } else if (auto* printer = qobject_cast<PrinterLoginDialog*>(form)) {
+        if (printer->_host_edit->isVisible())
+          walk_failed_test(printer->_host_edit, loopback,
+                           printer->_api_key_edit->isVisible() ? printer->_api_key_edit : nullptr, printer->_test_btn,
+                           printer->_status, QStringLiteral("Testing\u2026"));
+      }
+      if (auto* spotify = qobject_cast<SpotifyLoginDialog*>(form)) {
+        // Authorize pressed: the form waits for the browser, which here opens nothing and
+        // never comes back, its answer awaited on a free loopback port.
+        spotify->_configure_worker = [closed](_SpotifyAuthWorker* worker) {
+          worker->set_listen_port(closed);
+          worker->set_url_opener([](const QUrl&) {});
+        };
+        spotify->_id_edit->clear();
+        QTest::keyClicks(spotify->_id_edit, QStringLiteral("walk-client"));
+        QTest::mouseClick(spotify->_auth_btn, Qt::LeftButton);
+        if (wait_until([&] { return spotify->_status_lbl->text() == QStringLiteral("Waiting for approval in browser\u2026"); },
+                       10000))
+          v.walk(where + QStringLiteral(", waiting for the browser"), page);
+        else
+          v.unreached << QStringLiteral("the %1 form: its authorization never waited for the browser").arg(name);
+      }
+      if (auto* account = qobject_cast<OstrelLoginDialog*>(form)) {
         // The account's sign-in as a user meets it: refused with its fields empty, then its
         // second step (the service asks for a code), refused with no code.
         QTest::mouseClick(account->_signin_btn, Qt::LeftButton);

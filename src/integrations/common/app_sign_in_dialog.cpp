@@ -4,6 +4,7 @@
 #include "core/maker_api.h"
 #include "ui/palette.h"
 #include "ui/style_builders.h"
+#include "ui/theme.h"
 #include "ui/widget_helpers.h"
 #include "ui/open_for_user.h"
 
@@ -20,6 +21,10 @@ AppSignInDialog::AppSignInDialog(const QString& title, QSettings* settings, QWid
     : FramelessDialog(title, parent), _s(settings) {
   setStyleSheet(_popup_style());
 }
+
+// Progress on the glass: the theme's grey where it is a grey, the glass's own grey where the
+// light theme has made it black.
+static QString _progress_color() { return _is_light_mode() ? S5_GREY : GRAY; }
 
 QString AppSignInDialog::_label_css(const QString& color, int pt) {
   return QStringLiteral("color: %1; font-family: '%2'; font-size: %3pt; background: transparent;")
@@ -116,15 +121,17 @@ void AppSignInDialog::_offer_forget() { _add_forget_button(_buttons, [this] { _f
 
 void AppSignInDialog::_set_status(const QString& text, const QString& color) {
   _status_lbl->setText(text);
-  _status_lbl->setStyleSheet(_label_css(color, 11));
+  // The body stays dark glass in both themes, where the light theme's GRAY is black and the red
+  // of a failure reads just under 4.5:1: colours moved as far as the glass needs.
+  _status_lbl->setStyleSheet(_label_css(_on_glass(color), 11));
 }
 
 void AppSignInDialog::_sign_in_started() {
   _auth_btn->setEnabled(false);
-  _set_status(QStringLiteral("Starting\u2026"), GRAY);
+  _set_status(QStringLiteral("Starting\u2026"), _progress_color());
 }
 
-void AppSignInDialog::_on_status(const QString& text) { _set_status(text, GRAY); }
+void AppSignInDialog::_on_status(const QString& text) { _set_status(text, _progress_color()); }
 
 void AppSignInDialog::_on_auth_err(const QString& text) {
   _set_status(text, RED);

@@ -99,8 +99,9 @@ HALoginDialog::HALoginDialog(QSettings* settings, QWidget* parent)
 
 void HALoginDialog::_set_status(const QString& text, const QString& color) {
   _status_lbl->setText(text);
-  _status_lbl->setStyleSheet(
-      QStringLiteral("color: %1; font-family: '%2'; font-size: 11pt; background: transparent;").arg(color, FONT()));
+  // The red of a failure reads just under 4.5:1 on the glass at its lightest: moved as far as it needs.
+  _status_lbl->setStyleSheet(QStringLiteral("color: %1; font-family: '%2'; font-size: 11pt; background: transparent;")
+                                 .arg(_on_glass(color), FONT()));
 }
 
 void HALoginDialog::_test_connection() {

@@ -108,7 +108,8 @@ void OBSLoginDialog::done(int result) {
 
 void OBSLoginDialog::show_status(const QString& text, const QString& color) {
   _status->setText(text);
-  _status->setStyleSheet(QStringLiteral("color: %1;").arg(color));
+  // The red of a failure reads just under 4.5:1 on the glass at its lightest: moved as far as it needs.
+  _status->setStyleSheet(QStringLiteral("color: %1;").arg(_on_glass(color)));
 }
 
 void OBSLoginDialog::_test_connection() {

@@ -242,7 +242,8 @@ void PrinterLoginDialog::show_status(const QString& text, bool ok) { show_status
 
 void PrinterLoginDialog::show_status(const QString& text, const QString& color) {
   _status->setText(text);
-  _status->setStyleSheet(QStringLiteral("font-size: 11pt; color: %1;").arg(color));
+  // The red of a failure reads just under 4.5:1 on the glass at its lightest: moved as far as it needs.
+  _status->setStyleSheet(QStringLiteral("font-size: 11pt; color: %1;").arg(_on_glass(color)));
 }
 
 void PrinterLoginDialog::_load_type_fields(const QString& type) {
