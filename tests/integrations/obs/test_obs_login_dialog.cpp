@@ -76,12 +76,12 @@ class TestObsLoginDialog : public QObject {
     d._host_edit->setText(" 127.0.0.1 ");
     d._port_edit->setText(QString::number(server.port()));
     QCOMPARE(outcome(), QStringLiteral("Connected!"));  // empty field: the stored password
-    QVERIFY(d._status->styleSheet().contains(GREEN));
+    QVERIFY(d._status->styleSheet().contains(FramelessDialog::_on_glass(GREEN)));
     QVERIFY(!_get_obs_client());  // a client of its own, not the cached one
 
     d._pass_edit->setText("wrong");
     QVERIFY(outcome().startsWith(QStringLiteral("Connection failed: authentication failed")));
-    QVERIFY(d._status->styleSheet().contains(RED));
+    QVERIFY(d._status->styleSheet().contains(FramelessDialog::_on_glass(RED)));  // red, moved to read on the glass
 
     d._port_edit->setText(QString::number(test::free_tcp_port()));  // nothing listens there
     QCOMPARE(outcome(), QStringLiteral("Connection failed: connection refused"));

@@ -207,7 +207,7 @@ class TestPrinterLoginDialog : public QObject {
     d._email_edit->setText(" me@example.org ");
     answer(d._send_code_btn);
     QCOMPARE(d._status->text(), QStringLiteral("Code sent! Check your email"));
-    QVERIFY(d._status->styleSheet().contains(GREEN));
+    QVERIFY(d._status->styleSheet().contains(FramelessDialog::_on_glass(GREEN)));
     _send_status = 429;
     answer(d._send_code_btn);
     QCOMPARE(d._status->text(), QStringLiteral("Failed to send code (HTTP 429)"));
@@ -339,7 +339,7 @@ class TestPrinterLoginDialog : public QObject {
     d._host_edit->setText(QStringLiteral("127.0.0.1:%1").arg(dead));
     answer(d._test_btn);
     QVERIFY2(d._status->text().startsWith(QStringLiteral("Cannot reach 127.0.0.1:%1").arg(dead)), qPrintable(d._status->text()));
-    QVERIFY(d._status->styleSheet().contains(RED));
+    QVERIFY(d._status->styleSheet().contains(FramelessDialog::_on_glass(RED)));  // red, moved to read on the glass
     d._type_combo->setCurrentIndex(3);
     d._printer_combo->setEditText("");
     answer(d._test_btn);
