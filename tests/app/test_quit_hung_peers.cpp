@@ -58,11 +58,9 @@ class Stuck(OstrelPlugin):
 )";
 
 const char* const kStuckUnloadPlugin = R"(
-import os, time
+import time
 class Stuck(OstrelPlugin):
     plugin_id = "stuck"
-    def on_load(self, settings):
-        open(os.path.expanduser("~/stuck.loaded"), "w").close()
     def on_unload(self):
         time.sleep(600)
 )";

@@ -53,12 +53,13 @@ class TestHugeIconStart : public QObject {
     QVERIFY(app.start({{"setup_complete", "true"}, {"selected_port", deck.path()}}));
     QVERIFY2(deck.wait_for_line("READY", 60000), qPrintable(app.output()));
     const qint64 boot_ms = t.elapsed();
+    const auto crash_log = [&] {
+      QFile f(env.config_root() + "/ostrel_crash.log");
+      return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    };
     QVERIFY2(deck.count("MCSET 0 0 0 0030D158 huge.png;Huge") == 1,
              qPrintable(deck.line_texts().join("\n") + "\n--- the program:\n" + app.output() + "\n--- its log:\n" +
-                        [&] {
-                          QFile f(env.config_root() + "/ostrel_crash.log");
-                          return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-                        }()));
+                        crash_log()));
     // Some seconds of the running window (its pages painted, the tile drawn).
     QTest::qWait(2000);
     QVERIFY2(app.process().running(), qPrintable(app.output()));
@@ -66,9 +67,8 @@ class TestHugeIconStart : public QObject {
     qInfo("boot sync after %lld ms; peak resident %.1f MiB", boot_ms, peak);
     QVERIFY(peak > 0);
     QVERIFY2(peak < 400, qPrintable(QString::number(peak)));
-    QFile log(env.config_root() + "/ostrel_crash.log");
-    QVERIFY(log.open(QIODevice::ReadOnly));
-    const QString text = QString::fromUtf8(log.readAll());
+    QVERIFY(QFile::exists(env.config_root() + "/ostrel_crash.log"));
+    const QString text = crash_log();
     QVERIFY2(text.contains("huge.png not shown: it declares 40000 x 40000 pixels"), qPrintable(text));
     app.stop();
   }

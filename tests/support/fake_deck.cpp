@@ -2,14 +2,13 @@
 
 #include "support/deadline.h"
 
-#include <QRegularExpression>
-
 #include <QFile>
+#include <QRegularExpression>
 
 #include <cerrno>
 #include <chrono>
-#include <random>
 #include <cstring>
+#include <random>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
