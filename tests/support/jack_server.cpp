@@ -13,7 +13,11 @@
 
 namespace ostrel::test {
 
-JackServer::~JackServer() { stop(); }
+JackServer::~JackServer() {
+  stop();
+  // Read by a failing test before this point; nothing of a run is left in the shared /tmp.
+  if (!_log.isEmpty()) QFile::remove(_log);
+}
 
 bool JackServer::start(QString* error) {
   _name = QStringLiteral("ostrel_test_%1").arg(QCoreApplication::applicationPid());
