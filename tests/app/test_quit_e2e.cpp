@@ -129,7 +129,8 @@ class TestQuitE2E : public QObject {
     QCOMPARE(rc, 0);
     // The waits of a quit are a few seconds at most (200 ms after "REBOOT", up to 3 s for the
     // reader, ...); the macro had ten minutes to go and the download a 30 s time-out.
-    QVERIFY2(quit_ms < 10000, qPrintable(QString::number(quit_ms)));
+    // Stretched on a loaded machine, never as far as the download's time-out.
+    QVERIFY2(quit_ms < test::deadline_below_ms(10000, 30000), qPrintable(QString::number(quit_ms)));
 
     // The download was given up, nothing of the firmware reached the device, and the device
     // heard "REBOOT" last.

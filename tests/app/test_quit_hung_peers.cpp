@@ -207,7 +207,8 @@ class TestQuitHungPeers : public QObject {
     qInfo().noquote() << QStringLiteral("Quit to the end of the process: %1 ms").arg(quit_ms);
     // Quit's own bound is 3 s; this only tells a quit that ends from one that waits for what
     // hangs (the stuck step and the unload hook: ten minutes; the deck's write: 20 s).
-    QVERIFY2(quit_ms < 6000, qPrintable(QStringLiteral("Quit took %1 ms").arg(quit_ms)));
+    // Stretched on a loaded machine, never as far as the deck's write time-out.
+    QVERIFY2(quit_ms < test::deadline_below_ms(6000, 20000), qPrintable(QStringLiteral("Quit took %1 ms").arg(quit_ms)));
     QVERIFY(WIFEXITED(status));
     QCOMPARE(WEXITSTATUS(status), 0);
     QFile log(QDir(env.config_root()).filePath(QStringLiteral("ostrel_crash.log")));

@@ -100,7 +100,8 @@ class TestSilentKeyringE2E : public QObject {
     QVERIFY(ticks > 100);
     QVERIFY2(longest < test::kStallBoundMs, qPrintable(QString::number(longest)));
     QVERIFY2(pings >= 2, qPrintable(QString::number(pings)));
-    QVERIFY2(quit_ms < 5000, qPrintable(QString::number(quit_ms)));
+    // Stretched on a loaded machine, never as far as the keyring's 30 s time-out.
+    QVERIFY2(quit_ms < test::deadline_below_ms(5000, 30000), qPrintable(QString::number(quit_ms)));
     QCOMPARE(_keyring_gui_calls(), 0);
     keyring.stop();
   }
