@@ -76,8 +76,13 @@ class TestSilentKeyringE2E : public QObject {
           // until four reads are out and unanswered, however late a busy machine starts them.
           wait_until([&] { return _secret_reads_pending() >= 4; }, 30000);
           reads_waiting = _secret_reads_pending();
-          // Long enough for two heartbeats.
-          QTest::qWait(5500);
+          // The window is watched for at least five and a half seconds, and until two
+          // heartbeats have come however late a busy machine sends them.
+          QElapsedTimer watched;
+          watched.start();
+          wait_until([&] {
+            return watched.elapsed() >= 5500 && deck.count(QStringLiteral("PING")) - pings_before >= 2;
+          }, 60000);
           probe.stop();
           longest = probe.longest_ms();
           ticks = probe.ticks();
