@@ -247,7 +247,18 @@ class TestTextContrast : public QObject {
 
       // The Spotify and Discord forms over the Connections page.
       w._show(MainWindow::P_CONNECTIONS, false);
-      QTest::qWait(1200);
+      // Its cards rise in once, each under an effect that goes when it is in place: measured
+      // once the intro has begun and ended.
+      ConnectionsSetupPage* setup = w.findChild<ConnectionsSetupPage*>();
+      QVERIFY(setup);
+      auto rising = [setup] {
+        int n = 0;
+        for (QWidget* card : setup->_intro_order) n += card->graphicsEffect() ? 1 : 0;
+        return n;
+      };
+      QVERIFY(wait_until([&] { return rising() > 0; }, 6000));
+      QVERIFY(wait_until([&] { return rising() == 0; }, 6000));
+      QVERIFY(tc_ready(setup));
       for (const char* key : {"spotify", "discord"}) {
         bool seen = false;
         test::when_dialog_opens<FramelessDialog>([&](FramelessDialog* dlg) {
