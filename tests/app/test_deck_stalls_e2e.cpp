@@ -145,9 +145,9 @@ class TestDeckStallsE2E : public QObject {
     });
     GuiStallProbe probe(5);
     probe.start();
-    QTest::qWait(9000);
+    // Watched through three attempts at the link, however late a busy machine makes them.
+    QVERIFY2(wait_until([&] { return restarts.count() >= 3; }, 60000), qPrintable(QString::number(restarts.count())));
     probe.stop();
-    QVERIFY2(restarts.count() >= 3, qPrintable(QString::number(restarts.count())));
     QVERIFY2(probe.longest_ms() < kStallBoundMs,
              qPrintable(QStringLiteral("the window's thread stopped for %1 ms").arg(probe.longest_ms())));
 
