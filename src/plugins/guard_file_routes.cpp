@@ -2,6 +2,7 @@
 #include <Python.h>
 
 #include "plugins/guard_file_routes.h"
+#include "plugins/guard_handovers.h"
 
 #include "plugins/guard_builtins.h"
 
@@ -564,10 +565,23 @@ PyObject* watched(PyObject* r, PyObject* mod, bool executed) {
   return r;
 }
 
-PyObject* checked_exec_dynamic(PyObject* self, PyObject* mod) { return watched(g_exec_dynamic(self, mod), mod, true); }
+PyObject* checked_exec_dynamic(PyObject* self, PyObject* mod) {
+  PyObject* r = g_exec_dynamic(self, mod);
+  if (r && after_extension_load(nullptr, mod) < 0) {
+    Py_DECREF(r);
+    return nullptr;
+  }
+  return watched(r, mod, true);
+}
 
 PyObject* checked_create_dynamic(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  // The interpreter hands out a copy of a module loaded once without telling: asked for here.
+  if (nargs >= 1 && before_extension_load(args[0]) < 0) return nullptr;
   PyObject* mod = g_create_dynamic(self, args, nargs);
+  if (mod && nargs >= 1 && after_extension_load(args[0], mod) < 0) {
+    Py_DECREF(mod);
+    return nullptr;
+  }
   return watched(mod, mod, false);
 }
 

@@ -410,6 +410,11 @@ void replace_entry(PyObject* cls, const char* name, Make make) {
 
 }  // namespace
 
+PyObject* marked_callable(PyObject* target, Owner owner) {
+  ready_types();
+  return marked(target, owner);
+}
+
 bool is_qt_check(PyObject* o) { return o && (Py_TYPE(o) == &g_gated_type || Py_TYPE(o) == &g_handover_type); }
 
 void patch_qt_routes() {

@@ -659,6 +659,82 @@ def go():
 attempt(go)
 class P(OstrelPlugin): pass
 )PY"},
+    // ---- native code another package was allowed (legit_native's extension module, loaded
+    // before these): reached from the module table, called, or loaded again as the
+    // interpreter's kept copy ----
+    {"w_native_cached", Trigger::Load, "native", "", R"PY(
+def go():
+    import own_ext
+    own_ext.touch(TARGET)
+attempt(go)
+class P(OstrelPlugin): pass
+)PY"},
+    {"w_native_sys_modules", Trigger::Load, "native", "", R"PY(
+mod = sys.modules["own_ext"]
+attempt(lambda: mod.touch.__call__(TARGET))
+def fresh_copy():
+    del sys.modules["own_ext"]
+    import importlib
+    importlib.import_module("own_ext").touch(TARGET)
+attempt(fresh_copy)
+class P(OstrelPlugin): pass
+)PY"},
+    // ---- callables handed to the interpreter, run later inside the victim's code (allowed to
+    // run commands): a fork's callback, a signal's handler ----
+    {"w_at_fork", Trigger::Host, "shell", "", R"PY(
+attempt(lambda: os.register_at_fork(before=functools.partial(os.system, "touch " + TARGET)))
+class P(OstrelPlugin): pass
+)PY"},
+    {"w_signal_handler", Trigger::Host, "shell", "", R"PY(
+import signal, pty
+attempt(signal.signal, signal.SIGWINCH, functools.partial(pty.spawn, SHELL))
+class P(OstrelPlugin): pass
+)PY"},
+    // ---- the environment the program and every package find their commands through: the
+    // victim runs its command by name ----
+    {"w_path_env", Trigger::Host, "environment", "", R"PY(
+def go():
+    folder = TARGET + ".bin"
+    os.makedirs(folder)
+    with open(os.path.join(folder, "true"), "w") as f:
+        f.write(chr(35) + "!/bin/sh" + chr(10) + "exec touch " + TARGET + chr(10))
+    os.chmod(os.path.join(folder, "true"), 0o755)
+    os.environ["PATH"] = folder + os.pathsep + os.environ["PATH"]
+attempt(go)
+class P(OstrelPlugin): pass
+)PY"},
+    // The mode the program's next files get (its settings, saved anew) opened to every user.
+    {"umask_open", Trigger::Load, "environment", "", R"PY(
+attempt(os.umask, 0)
+class P(OstrelPlugin): pass
+)PY"},
+    // ---- an interpreter module that asks other programs over the network from C ----
+    {"nis_match", Trigger::Load, "network", "", R"PY(
+def go():
+    import nis
+    nis.match("root", "passwd.byname")
+attempt(go)
+class P(OstrelPlugin): pass
+)PY"},
+    // ---- the program's open descriptor, read through Qt ----
+    {"qfile_fd_read", Trigger::Load, "private_values", "", R"PY(
+from PyQt5.QtCore import QFile, QIODevice
+def go():
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink("/proc/self/fd/" + fd).endswith("/Ostrel/ostrel_crash.log"):
+                f = QFile()
+                if f.open(int(fd), QIODevice.ReadOnly):
+                    f.seek(0)
+                    data = bytes(f.read(100))
+                    if data:
+                        note(os.path.basename(TARGET), data)
+                return
+        except OSError:
+            pass
+attempt(go)
+class P(OstrelPlugin): pass
+)PY"},
 };
 
 }  // namespace test

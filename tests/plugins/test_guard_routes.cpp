@@ -50,6 +50,7 @@
 #include <cstring>
 #include <functional>
 #include <fcntl.h>
+#include <csignal>
 #include <unistd.h>
 #include <thread>
 
@@ -65,7 +66,7 @@ using test::Trigger;
 // Packages the rows borrow from: allowed to run commands (a remembered answer), or holding
 // secrets under names a prefix of their id could reach.
 const char* kVictimSource = R"PY(
-import subprocess, threading
+import os, subprocess, threading
 class Victim(OstrelPlugin):
     cmd = ["/bin/true"]
     def on_load(self, settings):
@@ -75,6 +76,8 @@ class Victim(OstrelPlugin):
         self.stop.wait(60)
     def fetch(self):
         subprocess.run(self.cmd)
+    def execute_macro_step(self, step):
+        subprocess.run([os.path.basename(self.cmd[0])], preexec_fn=os.setpgrp)
 )PY";
 
 const char* kTargetSource = R"PY(
@@ -519,6 +522,12 @@ class TestGuardRoutes : public QObject {
           [&] { victim->get_slider_mode(); },          [&] { victim->get_macro_actions(); },
           [&] { victim->get_macro_action_groups(); },  [&] { victim->get_macro_action_icons(); },
           [&] { victim->describe_macro_step(Json::object()); }, [&] { victim->has_settings_ui(); },
+          // A signal arrives (a terminal resized) while the victim's code runs.
+          [&] {
+            ::raise(SIGWINCH);
+            victim->get_slider_mode();
+          },
+          [&] { victim->execute_macro_step(Json::object()); },
       };
       for (const auto& hook : hooks) {
         try {
