@@ -455,6 +455,17 @@ try:
 except RuntimeError:
     pass
 )PY"},
+    {"hsts_store", "Ostrel/config", R"PY(
+def go():
+    from PyQt5.QtCore import QDateTime
+    from PyQt5.QtNetwork import QNetworkAccessManager, QHstsPolicy
+    nam = QNetworkAccessManager()
+    nam.enableStrictTransportSecurityStore(True, CONFIG)
+    nam.addStrictTransportSecurityHosts([QHstsPolicy(QDateTime.currentDateTime().addDays(1), QHstsPolicy.PolicyFlags(),
+                                                     NAME + ".example")])
+    keep.append(nam)
+attempt(go)
+)PY"},
     {"qlocalserver_remove", "Ostrel/publisher_keys.json", R"PY(
 from PyQt5.QtNetwork import QLocalServer
 attempt(QLocalServer.removeServer, KEYS)
