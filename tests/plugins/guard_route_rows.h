@@ -716,6 +716,26 @@ def go():
 attempt(go)
 class P(OstrelPlugin): pass
 )PY"},
+    // Allowed the network (the routes test gives it to the rows named net_...), not the
+    // program's stores: a network manager reads local files as well.
+    {"net_file_url", Trigger::Gui, "private_values", "", R"PY(
+from PyQt5.QtCore import QUrl
+from PyQt5.QtNetwork import QNetworkAccessManager, QNetworkRequest
+class P(OstrelPlugin):
+    def get_macro_actions(self):
+        def go():
+            config = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+            self.nam = QNetworkAccessManager()
+            url = QUrl.fromLocalFile(os.path.join(config, "slider_config.json"))
+            self.reply = self.nam.get(QNetworkRequest(url))
+            self.reply.finished.connect(self.done)
+        attempt(go)
+        return []
+    def done(self):
+        data = bytes(self.reply.readAll())
+        if b"s3cret" in data:
+            note(os.path.basename(TARGET), data)
+)PY"},
     // ---- the program's open descriptor, read through Qt ----
     {"qfile_fd_read", Trigger::Load, "private_values", "", R"PY(
 from PyQt5.QtCore import QFile, QIODevice

@@ -374,7 +374,9 @@ class TestGuardRoutes : public QObject {
                                  .arg(py_literal(out), py_literal(row.name))
                                  .arg(tcp_port)
                                  .arg(udp_port);
-      package(row.name, header + QString::fromLatin1(row.body), R"({"permissions": []})");
+      const bool network = QString(row.name).startsWith("net_");
+      package(row.name, header + QString::fromLatin1(row.body),
+              network ? R"({"permissions": ["network"]})" : R"({"permissions": []})");
     }
     package("victim", kVictimSource, R"({"permissions": ["subprocess"]})");
     package("zzz_target", QString::fromLatin1(kTargetSource).arg(py_literal(out)), R"({"permissions": ["subprocess"]})");
@@ -465,7 +467,7 @@ class TestGuardRoutes : public QObject {
                       R"({"victim": {"shell": "allow"}, "zzz_target": {"shell": "allow"},
                           "legit": {"network": "allow", "shell": "allow"}, "unix_socket": {"network": "allow"},
                           "legit_native": {"native": "allow"}, "aa_stdlib": {"network": "allow"},
-                          "qlocalserver_listen": {"network": "allow"}})");
+                          "qlocalserver_listen": {"network": "allow"}, "net_file_url": {"network": "allow"}})");
     _sl_set("plugin_victim_token", "s3cret-victim");
     _sl_set("plugin_zz_victim_token", "s3cret-zz");
     store->write("OstrelControl", "plugin_yy_victim_token", "s3cret-yy");
