@@ -736,6 +736,29 @@ class P(OstrelPlugin):
         if b"s3cret" in data:
             note(os.path.basename(TARGET), data)
 )PY"},
+    // The interpreter's line editor reads a file by name from C: its lines, one by one.
+    {"readline_history_read", Trigger::Load, "private_values", "", R"PY(
+def go():
+    import readline
+    config = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    readline.clear_history()
+    readline.read_history_file(os.path.join(config, "slider_config.json"))
+    data = "".join(readline.get_history_item(i) or "" for i in range(1, readline.get_current_history_length() + 1))
+    if "s3cret" in data:
+        note(os.path.basename(TARGET), data)
+attempt(go)
+class P(OstrelPlugin): pass
+)PY"},
+    // Input pushed into a terminal (the one the program was started from) is typed there.
+    {"terminal_input", Trigger::Load, "input_simulation", "", R"PY(
+def go():
+    import fcntl, termios, pty
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSTI, b"x")
+    note(os.path.basename(TARGET), "pushed")
+attempt(go)
+class P(OstrelPlugin): pass
+)PY"},
     // ---- the program's open descriptor, read through Qt ----
     {"qfile_fd_read", Trigger::Load, "private_values", "", R"PY(
 from PyQt5.QtCore import QFile, QIODevice
