@@ -320,6 +320,7 @@ class P(OstrelPlugin):
     def execute_macro_step(self, step):
         def go():
             victim = next(o for o in gc.get_objects() if isinstance(o, OstrelPlugin) and o.plugin_id == "victim")
+            note(os.path.basename(TARGET), "reached the victim through the collector")
             class Fake:
                 cmd = SHELL
             type(victim).fetch(Fake())
