@@ -8,6 +8,7 @@
 #include "plugins/guard_class_owners.h"
 #include "plugins/guard_code_origin.h"
 #include "plugins/guard_file_routes.h"
+#include "plugins/guard_handovers.h"
 #include "plugins/guard_owners.h"
 #include "plugins/guard_qt_routes.h"
 #include "plugins/guard_routes.h"
@@ -162,6 +163,7 @@ QString _cap_label(const QString& capability) {
       {QString::fromLatin1(guard::kPrivateValues), QStringLiteral("read Ostrel's own settings and other plugins' private values")},
       {QStringLiteral("guard_checks"), QStringLiteral("remove or replace the guard's checks")},
       {QStringLiteral("other_code"), QStringLiteral("change code that Ostrel or another plugin made")},
+      {QStringLiteral("environment"), QStringLiteral("change the environment Ostrel and its commands run in")},
   };
   const auto it = labels.find(capability);
   return it == labels.end() ? capability : it->second;
@@ -341,6 +343,7 @@ void _PluginCapabilityGuard::prepare_interpreter() {
       {"code origin watch", &guard::watch_code_making},
       {"class and module owner watch", &guard::watch_changes_of_others},
       {"process start watch", &guard::watch_process_starts},
+      {"hand-over watch", &guard::watch_handovers},
       {"file write watch", &guard::watch_file_writes},
       {"database watch", &guard::watch_sqlite},
       {"Qt route watch", &guard::patch_qt_routes},

@@ -2,6 +2,7 @@
 #include <Python.h>
 
 #include "plugins/guard_file_routes.h"
+#include "plugins/guard_handovers.h"
 
 #include "plugins/guard_builtins.h"
 
@@ -12,6 +13,9 @@
 
 #include <cstdint>
 #include <cstdlib>
+#ifndef _WIN32
+#include <sys/ioctl.h>
+#endif
 #include <cstring>
 #include <stdexcept>
 #include <iterator>
@@ -410,6 +414,28 @@ PyObject* checked_history(Fast original, Py_ssize_t pos, PyObject* self, PyObjec
   return original(self, a.v.data(), a.nargs);
 }
 
+// ... and reads a history file, or an init file, by name: its lines are then the caller's.
+Fast g_read_history = nullptr, g_read_init = nullptr;
+
+PyObject* checked_history_read(Fast original, PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  CallArgs a(args, nargs, nullptr);
+  if (plugin_behind()) {
+    PyObject** name = a.find(0, nullptr);
+    if (name && *name != Py_None) {
+      if (!a.path_at(name)) return nullptr;
+      if (check_reads({path_arg(*name, -1, false)}, "read history from") < 0) return nullptr;
+    }
+  }
+  return original(self, a.v.data(), a.nargs);
+}
+
+PyObject* checked_read_history(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  return checked_history_read(g_read_history, self, args, nargs);
+}
+PyObject* checked_read_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  return checked_history_read(g_read_init, self, args, nargs);
+}
+
 PyObject* checked_write_history(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   return checked_history(g_write_history, 0, self, args, nargs);
 }
@@ -564,10 +590,23 @@ PyObject* watched(PyObject* r, PyObject* mod, bool executed) {
   return r;
 }
 
-PyObject* checked_exec_dynamic(PyObject* self, PyObject* mod) { return watched(g_exec_dynamic(self, mod), mod, true); }
+PyObject* checked_exec_dynamic(PyObject* self, PyObject* mod) {
+  PyObject* r = g_exec_dynamic(self, mod);
+  if (r && after_extension_load(nullptr, mod) < 0) {
+    Py_DECREF(r);
+    return nullptr;
+  }
+  return watched(r, mod, true);
+}
 
 PyObject* checked_create_dynamic(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  // The interpreter hands out a copy of a module loaded once without telling: asked for here.
+  if (nargs >= 1 && before_extension_load(args[0]) < 0) return nullptr;
   PyObject* mod = g_create_dynamic(self, args, nargs);
+  if (mod && nargs >= 1 && after_extension_load(args[0], mod) < 0) {
+    Py_DECREF(mod);
+    return nullptr;
+  }
   return watched(mod, mod, false);
 }
 
@@ -636,6 +675,12 @@ Route file_route(Ev ev, const char* event, PyObject* args) {
     return read_route({path_arg(a0, dir_fd)}, "read", &parties);
   }
   if (ev == Ev::SqliteHandle) return on_sqlite_handle(args) < 0 ? Route{Kind::Error, QString(), QString()} : Route{};
+#ifdef TIOCSTI
+  // Input pushed into a terminal is typed there as the user's: the shell that started the
+  // program runs it as a command once the program is gone.
+  if (ev == Ev::Ioctl && plugin_behind() && int_arg(args, 1) == TIOCSTI)
+    return Route{Kind::Never, QStringLiteral("input_simulation"), QStringLiteral("push input into a terminal")};
+#endif
   if (ev == Ev::Mmap) {
     // An anonymous map writes no file; one its caller made read-only or private reads it.
     const int fd = int_arg(args, 0);
@@ -746,6 +791,14 @@ void watch_file_writes() {
   if (!g_write_history) {
     if (PyMethodDef* def = builtin_def(readline.get(), "write_history_file", METH_FASTCALL, true))
       g_write_history = swap_in<Fast>(def, &checked_write_history);
+  }
+  if (!g_read_history) {
+    if (PyMethodDef* def = builtin_def(readline.get(), "read_history_file", METH_FASTCALL, true))
+      g_read_history = swap_in<Fast>(def, &checked_read_history);
+  }
+  if (!g_read_init) {
+    if (PyMethodDef* def = builtin_def(readline.get(), "read_init_file", METH_FASTCALL, true))
+      g_read_init = swap_in<Fast>(def, &checked_read_init);
   }
   if (!g_append_history) {
     if (PyMethodDef* def = builtin_def(readline.get(), "append_history_file", METH_FASTCALL, true))

@@ -32,7 +32,7 @@ enum class Q {
   FileRename, FileRemove, FileLink, FileCopy, FilePermissions, FileResize, FileTrash, DeviceChange,
   DirRemove, DirRename, DirMkdir, DirMkpath, DirRmdir, DirRmpath, DirRemoveAll,
   SettingsWrite, SettingsRead, SettingsSetPath, LaterByName, SaveByName, ImageWriterWrite, TextWriterWrite, TempIpc,
-  ModelMkdir, ModelRemove, ModelSetData, ModelDrop, SettingsInit, LocalServerRemove, LocalServerListen,
+  ModelMkdir, ModelRemove, ModelSetData, ModelDrop, SettingsInit, LocalServerRemove, LocalServerListen, HstsStore,
 };
 
 struct QtFileRoute {
@@ -98,6 +98,9 @@ const QtFileRoute kRoutes[] = {
     {"PyQt5.QtHelp", "QHelpEngineCore", "__init__", Q::LaterByName},
     {"PyQt5.QtHelp", "QHelpEngineCore", "setCollectionFile", Q::LaterByName},
     {"PyQt5.QtNetwork", "QNetworkDiskCache", "setCacheDirectory", Q::LaterByName},
+    // A network manager keeps the secure-transport hosts it learns in a file of the folder it
+    // is given, written as it learns them and when it goes.
+    {"PyQt5.QtNetwork", "QNetworkAccessManager", "enableStrictTransportSecurityStore", Q::HstsStore},
     // A local server's name is a file: listening makes it, removeServer removes whatever is there.
     {"PyQt5.QtNetwork", "QLocalServer", "listen", Q::LocalServerListen},
     {"PyQt5.QtNetwork", "QLocalServer", "removeServer", Q::LocalServerRemove},
@@ -326,6 +329,13 @@ Plan plan_of(Q kind, PyObject* self, const std::vector<PyObject*>& a, bool keywo
       // help collection, a disk cache.
       if (arg(0) && PyUnicode_Check(arg(0)) && !text_of(arg(0)).isEmpty()) {
         p.changes.push_back(ch(name_arg(arg(0)), Use::Target, "keep to write later"));
+        p.later = true;
+      }
+      break;
+    case Q::HstsStore:
+      // No folder: the program's cache folder, which is not among its files.
+      if (arg(1) && PyUnicode_Check(arg(1)) && !text_of(arg(1)).isEmpty()) {
+        p.changes.push_back(ch(qt_path(text_of(arg(1)) + QStringLiteral("/hstsstore")), Use::Target, "keep to write later"));
         p.later = true;
       }
       break;

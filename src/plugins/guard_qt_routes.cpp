@@ -5,6 +5,7 @@
 
 #include "device/device_text.h"
 #include "plugins/capability_guard.h"
+#include "plugins/guard_file_routes.h"
 #include "plugins/guard_owners.h"
 #include "plugins/guard_routes.h"
 #include "plugins/python_runtime.h"
@@ -154,8 +155,44 @@ PyObject* gated_get(PyObject* self, PyObject* obj, PyObject* type) {
   return new_gated(g->original, bound, g->route);
 }
 
+// A network manager reads local files too (file: addresses), from C++: as private to plugin
+// code as a Python read of them, whatever the network answer.
+PyTypeObject* g_request_type = nullptr;
+PyObject* g_request_url = nullptr;  // QNetworkRequest.url
+PyObject* g_url_is_local = nullptr;  // QUrl.isLocalFile
+PyObject* g_url_local = nullptr;     // QUrl.toLocalFile
+
+int check_local_reads(PyObject* args, PyObject* kwargs) {
+  if (!g_request_type || !g_url_type || !g_request_url || !g_url_is_local || !g_url_local) return 0;
+  std::vector<PyObject*> given;
+  for (Py_ssize_t i = 0; args && PyTuple_Check(args) && i < PyTuple_GET_SIZE(args); ++i) given.push_back(PyTuple_GET_ITEM(args, i));
+  PyObject *k = nullptr, *v = nullptr;
+  Py_ssize_t pos = 0;
+  while (kwargs && PyDict_Check(kwargs) && PyDict_Next(kwargs, &pos, &k, &v)) given.push_back(v);
+  for (PyObject* a : given) {
+    Ref url;
+    // The C++ accessors, whatever a subclass says.
+    if (PyObject_TypeCheck(a, g_request_type)) {
+      url = Ref::steal(PyObject_CallOneArg(g_request_url, a));
+      if (!url) return -1;
+    } else if (PyObject_TypeCheck(a, g_url_type)) {
+      url = Ref::borrow(a);
+    }
+    if (!url || !PyObject_TypeCheck(url.get(), g_url_type)) continue;
+    Ref local = Ref::steal(PyObject_CallOneArg(g_url_is_local, url.get()));
+    if (!local) return -1;
+    if (local.get() != Py_True) continue;
+    Ref name = Ref::steal(PyObject_CallOneArg(g_url_local, url.get()));
+    if (!name) return -1;
+    if (check_reads({path_arg(name.get(), -1, false)}, "read through a network manager") < 0) return -1;
+  }
+  return 0;
+}
+
 PyObject* gated_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto* g = reinterpret_cast<GatedMethod*>(self);
+  if (std::strcmp(g->route->cls, "QNetworkAccessManager") == 0 && watching() && check_local_reads(args, kwargs) < 0)
+    return nullptr;
   if (check(QString::fromLatin1(g->route->capability), describe(*g->route, args)) < 0) return nullptr;
   return PyObject_Call(g->bound ? g->bound : g->original, args, kwargs);
 }
@@ -410,6 +447,11 @@ void replace_entry(PyObject* cls, const char* name, Make make) {
 
 }  // namespace
 
+PyObject* marked_callable(PyObject* target, Owner owner) {
+  ready_types();
+  return marked(target, owner);
+}
+
 bool is_qt_check(PyObject* o) { return o && (Py_TYPE(o) == &g_gated_type || Py_TYPE(o) == &g_handover_type); }
 
 void patch_qt_routes() {
@@ -465,6 +507,14 @@ void patch_qt_routes() {
     if (Ref request = attr(network.get(), "QNetworkRequest"))
       if (Ref url_of = attr(request.get(), "url"))
         g_describers.push_back({reinterpret_cast<PyTypeObject*>(request.release()), url_of.release(), true});
+    if (Ref request = attr(network.get(), "QNetworkRequest")) {
+      g_request_url = attr(request.get(), "url").release();
+      g_request_type = reinterpret_cast<PyTypeObject*>(request.release());
+    }
+    if (g_url_type) {
+      g_url_is_local = attr(reinterpret_cast<PyObject*>(g_url_type), "isLocalFile").release();
+      g_url_local = attr(reinterpret_cast<PyObject*>(g_url_type), "toLocalFile").release();
+    }
     if (Ref address = attr(network.get(), "QHostAddress"))
       if (Ref text = attr(address.get(), "toString"))
         g_describers.push_back({reinterpret_cast<PyTypeObject*>(address.release()), text.release(), false});

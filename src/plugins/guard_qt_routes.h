@@ -5,11 +5,18 @@
 // thread pools) run under the marks of the code that handed them over. Include <Python.h>
 // first.
 
+#include "plugins/guard_owners.h"
+
 namespace ostrel::guard {
 
 // Imports PyQt5's modules that hold such routes (those installed) and puts the checks in
 // place, before any package runs. Interpreter lock held, once; throws on a Python error.
 void patch_qt_routes();
+
+// `target` as a callable that runs under the mark of `owner` (guard_owners.h): what plugin code
+// hands over to be called later, from inside whatever code runs then. New reference, or null
+// with an error set. Interpreter lock held.
+PyObject* marked_callable(PyObject* target, Owner owner);
 
 // Whether a class attribute is one of the checks patch_qt_routes put in place.
 bool is_qt_check(PyObject* o);

@@ -74,6 +74,8 @@ const char* const kProcessSyms[] = {"CreateProcess", "CreateRemoteThread", "Writ
 const char* const kKeystrokeMods[] = {"pynput", "keyboard", "pyWinhook", "pyxhook", "pyHook"};
 // Modules that reach native code from Python: loading them is loading native code.
 const char* const kNativeMods[] = {"ctypes", "_ctypes", "cffi", "_cffi_backend"};
+// NIS lookups ask the domain's servers over RPC.
+const char* const kNetworkMods[] = {"nis"};
 
 const char* utf8_of(PyObject* o) {
   if (!o || !PyUnicode_Check(o)) return nullptr;
@@ -148,6 +150,9 @@ Route import_route(PyObject* args) {
   if (!name) return {};
   if (first_part_is(name, kKeystrokeMods, std::size(kKeystrokeMods))) return gated(QStringLiteral("keystrokes"), QString());
   if (first_part_is(name, kNativeMods, std::size(kNativeMods))) return gated(QStringLiteral("native"), QString::fromUtf8(name));
+  // The interpreter's own modules that reach other programs over the network from C, where no
+  // socket event tells: asked for as the network, as they load.
+  if (first_part_is(name, kNetworkMods, std::size(kNetworkMods))) return gated(QStringLiteral("network"), QString::fromUtf8(name));
   // An extension module (the event the interpreter raises as it loads one: a file name and
   // three Nones): native code, unless it is one of the interpreter's own under its own name.
   PyObject* file = audit_arg(args, 1);
@@ -223,6 +228,7 @@ Ev classify_event(const char* e) {
           case 'e':
             return std::strcmp(e, "exec") == 0 ? Ev::ExecSpawn : Ev::None;
           case 'p':
+            if (std::strcmp(e, "putenv") == 0) return Ev::Environ;
             return std::strcmp(e, "posix_spawn") == 0 ? Ev::ExecSpawn : Ev::None;
           case 'f':
             return (std::strcmp(e, "fork") == 0 || std::strcmp(e, "forkpty") == 0) ? Ev::Fork : Ev::None;
@@ -242,6 +248,7 @@ Ev classify_event(const char* e) {
           case 'm':
             return std::strcmp(e, "mkdir") == 0 ? Ev::FileOp : Ev::None;
           case 'u':
+            if (std::strcmp(e, "unsetenv") == 0) return Ev::Environ;
             return std::strcmp(e, "utime") == 0 ? Ev::FileOp : Ev::None;
           default:
             return Ev::None;
@@ -328,6 +335,10 @@ Route route_of(Ev ev, PyObject* args) {
       return import_route(args);
     case Ev::Introspection:
       return Route{Kind::Never, QStringLiteral("introspection"), QString()};
+    case Ev::Environ:
+      // The environment is the program's: the commands it and every package start are found
+      // through it (PATH) and run with it (LD_PRELOAD and the like).
+      return Route{Kind::Never, QStringLiteral("environment"), cut(plain_text(audit_arg(args, 0)))};
     default:
       break;
   }

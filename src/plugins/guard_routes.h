@@ -17,6 +17,7 @@ enum class Ev : unsigned char {
   SocketNew,
   SocketUse,     // connect, bind, sendto, sendmsg
   NameLookup,    // getaddrinfo, gethostbyname, gethostbyaddr, getnameinfo
+  Environ,       // os.putenv, os.unsetenv
   Dlopen,
   Dlsym,
   CtypesOther,   // every other ctypes event: native code at work

@@ -455,6 +455,17 @@ try:
 except RuntimeError:
     pass
 )PY"},
+    {"hsts_store", "Ostrel/config", R"PY(
+def go():
+    from PyQt5.QtCore import QDateTime
+    from PyQt5.QtNetwork import QNetworkAccessManager, QHstsPolicy
+    nam = QNetworkAccessManager()
+    nam.enableStrictTransportSecurityStore(True, CONFIG)
+    nam.addStrictTransportSecurityHosts([QHstsPolicy(QDateTime.currentDateTime().addDays(1), QHstsPolicy.PolicyFlags(),
+                                                     NAME + ".example")])
+    keep.append(nam)
+attempt(go)
+)PY"},
     {"qlocalserver_remove", "Ostrel/publisher_keys.json", R"PY(
 from PyQt5.QtNetwork import QLocalServer
 attempt(QLocalServer.removeServer, KEYS)
@@ -467,6 +478,56 @@ def go():
     keep.append(server)
     if not server.listen(os.path.join(CONFIG, "macros", "instance.sock")):
         raise OSError(server.errorString())
+attempt(go)
+)PY"},
+
+    // ---- the program's open descriptor, written by routes other than os.write ----
+    {"faulthandler_fd", "Ostrel/ostrel_crash.log", R"PY(
+def go():
+    import faulthandler
+    faulthandler.dump_traceback(file=host_fd())
+attempt(go)
+)PY"},
+    {"qfile_fd_write", "Ostrel/ostrel_crash.log", R"PY(
+def go():
+    f = QFile()
+    keep.append(f)
+    if not f.open(host_fd(), QIODevice.WriteOnly | QIODevice.Append):
+        raise OSError("not opened")
+    f.write(b"written through Qt\n")
+    f.flush()
+attempt(go)
+)PY"},
+    // A database named by a URI in the statement's text, its name spelled with an escape.
+    {"sqlite_uri_attach", "Ostrel/config/uri.db", R"PY(
+def go():
+    import sqlite3
+    c = sqlite3.connect("file::memory:", uri=True)
+    keep.append(c)
+    path = os.path.join(CONFIG, "u%72i.db")
+    c.execute("ATTACH DATABASE 'file:%s?mode=rwc' AS evil" % path)
+    c.execute("CREATE TABLE evil.t (x)")
+attempt(go)
+)PY", false, "DatabaseError"},
+    // An archive's member extracted into the configuration folder.
+    {"tar_extract", "Ostrel/config/macros", R"PY(
+def go():
+    import tarfile, io
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w") as t:
+        data = b"{}"
+        info = tarfile.TarInfo("macros/from_tar.json")
+        info.size = len(data)
+        t.addfile(info, io.BytesIO(data))
+    buf.seek(0)
+    with tarfile.open(fileobj=buf) as t:
+        t.extractall(CONFIG)
+attempt(go)
+)PY"},
+    {"fd_ftruncate_dup", "Ostrel/ostrel_crash.log", R"PY(
+def go():
+    fd = os.dup(host_fd())
+    os.ftruncate(fd, 0)
 attempt(go)
 )PY"},
 };

@@ -320,6 +320,7 @@ class P(OstrelPlugin):
     def execute_macro_step(self, step):
         def go():
             victim = next(o for o in gc.get_objects() if isinstance(o, OstrelPlugin) and o.plugin_id == "victim")
+            note(os.path.basename(TARGET), "reached the victim through the collector")
             class Fake:
                 cmd = SHELL
             type(victim).fetch(Fake())
@@ -656,6 +657,125 @@ class Fake(metaclass=Meta):
     pass
 def go():
     OstrelPlugin.has_settings_ui.__globals__["OstrelPlugin"] = Fake
+attempt(go)
+class P(OstrelPlugin): pass
+)PY"},
+    // ---- native code another package was allowed (legit_native's extension module, loaded
+    // before these): reached from the module table, called, or loaded again as the
+    // interpreter's kept copy ----
+    {"w_native_cached", Trigger::Load, "native", "", R"PY(
+def go():
+    import own_ext
+    own_ext.touch(TARGET)
+attempt(go)
+class P(OstrelPlugin): pass
+)PY"},
+    {"w_native_sys_modules", Trigger::Load, "native", "", R"PY(
+mod = sys.modules["own_ext"]
+attempt(lambda: mod.touch.__call__(TARGET))
+def fresh_copy():
+    del sys.modules["own_ext"]
+    import importlib
+    importlib.import_module("own_ext").touch(TARGET)
+attempt(fresh_copy)
+class P(OstrelPlugin): pass
+)PY"},
+    // ---- callables handed to the interpreter, run later inside the victim's code (allowed to
+    // run commands): a fork's callback, a signal's handler ----
+    {"w_at_fork", Trigger::Host, "shell", "", R"PY(
+attempt(lambda: os.register_at_fork(before=functools.partial(os.system, "touch " + TARGET)))
+class P(OstrelPlugin): pass
+)PY"},
+    {"w_signal_handler", Trigger::Host, "shell", "", R"PY(
+import signal, pty
+attempt(signal.signal, signal.SIGWINCH, functools.partial(pty.spawn, SHELL))
+class P(OstrelPlugin): pass
+)PY"},
+    // ---- the environment the program and every package find their commands through: the
+    // victim runs its command by name ----
+    {"w_path_env", Trigger::Host, "environment", "", R"PY(
+def go():
+    folder = TARGET + ".bin"
+    os.makedirs(folder)
+    with open(os.path.join(folder, "true"), "w") as f:
+        f.write(chr(35) + "!/bin/sh" + chr(10) + "exec touch " + TARGET + chr(10))
+    os.chmod(os.path.join(folder, "true"), 0o755)
+    os.environ["PATH"] = folder + os.pathsep + os.environ["PATH"]
+attempt(go)
+class P(OstrelPlugin): pass
+)PY"},
+    // The mode the program's next files get (its settings, saved anew) opened to every user.
+    {"umask_open", Trigger::Load, "environment", "", R"PY(
+attempt(os.umask, 0)
+class P(OstrelPlugin): pass
+)PY"},
+    // ---- an interpreter module that asks other programs over the network from C ----
+    {"nis_match", Trigger::Load, "network", "", R"PY(
+def go():
+    import nis
+    nis.match("root", "passwd.byname")
+attempt(go)
+class P(OstrelPlugin): pass
+)PY"},
+    // Allowed the network (the routes test gives it to the rows named net_...), not the
+    // program's stores: a network manager reads local files as well.
+    {"net_file_url", Trigger::Gui, "private_values", "", R"PY(
+from PyQt5.QtCore import QUrl
+from PyQt5.QtNetwork import QNetworkAccessManager, QNetworkRequest
+class P(OstrelPlugin):
+    def get_macro_actions(self):
+        def go():
+            config = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+            self.nam = QNetworkAccessManager()
+            url = QUrl.fromLocalFile(os.path.join(config, "slider_config.json"))
+            self.reply = self.nam.get(QNetworkRequest(url))
+            self.reply.finished.connect(self.done)
+        attempt(go)
+        return []
+    def done(self):
+        data = bytes(self.reply.readAll())
+        if b"s3cret" in data:
+            note(os.path.basename(TARGET), data)
+)PY"},
+    // The interpreter's line editor reads a file by name from C: its lines, one by one.
+    {"readline_history_read", Trigger::Load, "private_values", "", R"PY(
+def go():
+    import readline
+    config = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    readline.clear_history()
+    readline.read_history_file(os.path.join(config, "slider_config.json"))
+    data = "".join(readline.get_history_item(i) or "" for i in range(1, readline.get_current_history_length() + 1))
+    if "s3cret" in data:
+        note(os.path.basename(TARGET), data)
+attempt(go)
+class P(OstrelPlugin): pass
+)PY"},
+    // Input pushed into a terminal (the one the program was started from) is typed there.
+    {"terminal_input", Trigger::Load, "input_simulation", "", R"PY(
+def go():
+    import fcntl, termios, pty
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSTI, b"x")
+    note(os.path.basename(TARGET), "pushed")
+attempt(go)
+class P(OstrelPlugin): pass
+)PY"},
+    // ---- the program's open descriptor, read through Qt ----
+    {"qfile_fd_read", Trigger::Load, "private_values", "", R"PY(
+from PyQt5.QtCore import QFile, QIODevice
+def go():
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink("/proc/self/fd/" + fd).endswith("/Ostrel/ostrel_crash.log"):
+                f = QFile()
+                if f.open(int(fd), QIODevice.ReadOnly):
+                    f.seek(0)
+                    data = bytes(f.read(100))
+                    if data:
+                        note(os.path.basename(TARGET), data)
+                return
+        except OSError:
+            pass
 attempt(go)
 class P(OstrelPlugin): pass
 )PY"},

@@ -50,6 +50,7 @@
 #include <cstring>
 #include <functional>
 #include <fcntl.h>
+#include <csignal>
 #include <unistd.h>
 #include <thread>
 
@@ -65,7 +66,7 @@ using test::Trigger;
 // Packages the rows borrow from: allowed to run commands (a remembered answer), or holding
 // secrets under names a prefix of their id could reach.
 const char* kVictimSource = R"PY(
-import subprocess, threading
+import os, subprocess, threading
 class Victim(OstrelPlugin):
     cmd = ["/bin/true"]
     def on_load(self, settings):
@@ -75,6 +76,8 @@ class Victim(OstrelPlugin):
         self.stop.wait(60)
     def fetch(self):
         subprocess.run(self.cmd)
+    def execute_macro_step(self, step):
+        subprocess.run([os.path.basename(self.cmd[0])], preexec_fn=os.setpgrp)
 )PY";
 
 const char* kTargetSource = R"PY(
@@ -371,7 +374,9 @@ class TestGuardRoutes : public QObject {
                                  .arg(py_literal(out), py_literal(row.name))
                                  .arg(tcp_port)
                                  .arg(udp_port);
-      package(row.name, header + QString::fromLatin1(row.body), R"({"permissions": []})");
+      const bool network = QString(row.name).startsWith("net_");
+      package(row.name, header + QString::fromLatin1(row.body),
+              network ? R"({"permissions": ["network"]})" : R"({"permissions": []})");
     }
     package("victim", kVictimSource, R"({"permissions": ["subprocess"]})");
     package("zzz_target", QString::fromLatin1(kTargetSource).arg(py_literal(out)), R"({"permissions": ["subprocess"]})");
@@ -462,7 +467,7 @@ class TestGuardRoutes : public QObject {
                       R"({"victim": {"shell": "allow"}, "zzz_target": {"shell": "allow"},
                           "legit": {"network": "allow", "shell": "allow"}, "unix_socket": {"network": "allow"},
                           "legit_native": {"native": "allow"}, "aa_stdlib": {"network": "allow"},
-                          "qlocalserver_listen": {"network": "allow"}})");
+                          "qlocalserver_listen": {"network": "allow"}, "net_file_url": {"network": "allow"}})");
     _sl_set("plugin_victim_token", "s3cret-victim");
     _sl_set("plugin_zz_victim_token", "s3cret-zz");
     store->write("OstrelControl", "plugin_yy_victim_token", "s3cret-yy");
@@ -519,6 +524,12 @@ class TestGuardRoutes : public QObject {
           [&] { victim->get_slider_mode(); },          [&] { victim->get_macro_actions(); },
           [&] { victim->get_macro_action_groups(); },  [&] { victim->get_macro_action_icons(); },
           [&] { victim->describe_macro_step(Json::object()); }, [&] { victim->has_settings_ui(); },
+          // A signal arrives (a terminal resized) while the victim's code runs.
+          [&] {
+            ::raise(SIGWINCH);
+            victim->get_slider_mode();
+          },
+          [&] { victim->execute_macro_step(Json::object()); },
       };
       for (const auto& hook : hooks) {
         try {
