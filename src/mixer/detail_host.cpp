@@ -64,7 +64,9 @@ void DetailHost::_populate_detail(const QString& title, QWidget* content, bool p
   _detail_header = header;
 
   if (content) {
-    content->setParent(_p.holder);
+    // A kept content already waits in the holder: giving it its parent again would restyle
+    // its whole tree.
+    if (content->parentWidget() != _p.holder) content->setParent(_p.holder);
     _p.lay->addWidget(content, 1);
     content->show();
   }
@@ -72,9 +74,9 @@ void DetailHost::_populate_detail(const QString& title, QWidget* content, bool p
 
 void DetailHost::_clear_detail() {
   if (_detail_content && _detail_persistent) {
+    // Kept where it is, hidden and out of the layout: a move to another parent restyles the
+    // whole tree (the settings view's hundreds of widgets) at every closing and opening.
     _p.lay->removeWidget(_detail_content);
-    _detail_content->hide();
-    _detail_content->setParent(_p.page);
     _detail_content->hide();
   }
   while (QLayoutItem* item = _p.lay->takeAt(0)) {
@@ -159,7 +161,9 @@ void DetailHost::_slide_overlay(int index, bool opening, bool cover_toolbar) {
     if (host->layout()) host->layout()->activate();
   };
   fit();
-  if (opening && _settings_content && host->isAncestorOf(_settings_content) && _settings_prep) {
+  // The settings content waits hidden in the holder while another page shows there.
+  if (opening && _settings_content && host->isAncestorOf(_settings_content) && !_settings_content->isHidden() &&
+      _settings_prep) {
     run_contained(_settings_prep, QStringLiteral("settings snapshot fit"));
     fit();  // the fit's own layout pass may have given the stack its present size back
   }

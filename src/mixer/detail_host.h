@@ -1,7 +1,8 @@
 #pragma once
 // The macro card's detail pages: a page (profiles, widgets, settings, a slot editor) slides in
 // over the macro grid as one pre-rendered picture and slides back out. Persistent contents
-// survive the closing, detached and hidden; the rest is deleted. GUI thread only.
+// survive the closing, hidden in the holder and out of its layout; the rest is deleted. GUI
+// thread only.
 #include <QPointer>
 #include <QString>
 
@@ -36,7 +37,7 @@ class DetailHost {
   static void _land_slide(Slide& slide, QLabel* picture, bool fade);
 
   struct Parts {
-    QWidget* page;          // where detached persistent contents wait, hidden
+    QWidget* page;          // the mixer page
     QWidget* card;          // the macro card
     QStackedWidget* stack;  // 0 grid, 1 slot editor, 2 detail
     QWidget* holder;        // stack page 2

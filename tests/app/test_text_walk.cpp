@@ -70,6 +70,8 @@ struct TwVerdicts {
   QString theme;
   MainWindow* window = nullptr;
   std::function<QList<TextWalk::Ground>(MainWindow*)> grounds_of;
+  // Runs a walk with the window's drift held still.
+  std::function<void(MainWindow*, const std::function<void()>&)> still_while;
   QList<TextWalk::Ground> window_grounds;
   QSize grounds_for;
   // `screen` as it shows now, over what lies behind it: the window's own painting, or for a
@@ -93,7 +95,7 @@ struct TwVerdicts {
       }
     }
     TextWalk tw(theme + QLatin1Char(' ') + where, grounds);
-    tw.walk(screen, hover);
+    still_while(window, [&] { tw.walk(screen, hover); });
     failures << tw.failures;
     unreached << tw.unreached;
     readings += tw.readings;
@@ -169,10 +171,12 @@ struct TwOnDeck {
   QString why;
 
   bool start(const QString& theme, std::function<QList<TextWalk::Ground>(MainWindow*)> grounds_of,
+             std::function<void(MainWindow*, const std::function<void()>&)> still_while,
              const std::function<void(QSettings&)>& prepare = {}) {
     set_credential_store(std::make_shared<MemoryCredentialStore>());
     v.theme = theme;
     v.grounds_of = std::move(grounds_of);
+    v.still_while = std::move(still_while);
     if (!on.start([&](QSettings& s) {
           s.setValue(QStringLiteral("theme_mode"), theme);
           offline_window(s);
@@ -202,12 +206,15 @@ class TestTextWalk : public QObject {
     const double was = chrome->_aurora_t;
     QImage lightest, darkest;
     std::vector<double> hi, lo;
+    // One picture painted over and turned into RGB32 in place at each step: 180 fresh pictures
+    // and their converted copies cost more than the painting.
+    QImage img(w->size(), QImage::Format_ARGB32_Premultiplied);
     for (double t = 0; t < 180.0; t += 1.0) {
       chrome->_aurora_t = t;
-      QImage img(w->size(), QImage::Format_ARGB32_Premultiplied);
+      img.reinterpretAsFormat(QImage::Format_ARGB32_Premultiplied);
       img.fill(Qt::black);
       w->render(&img, QPoint(), QRegion(), QWidget::RenderFlags());
-      img = img.convertToFormat(QImage::Format_RGB32);
+      img.convertTo(QImage::Format_RGB32);
       if (lightest.isNull()) {
         lightest = img.copy();
         darkest = img.copy();
@@ -231,6 +238,20 @@ class TestTextWalk : public QObject {
     return {{QStringLiteral("background lightest"), lightest}, {QStringLiteral("background darkest"), darkest}};
   }
 
+
+  // Runs `read` with the window's drift held still, then puts the drift back as it was, its
+  // surge to come included. The grounds stand for the drift, and no reading looks at the
+  // window's own painting: left on, each button the walk points at would surge it and repaint
+  // the whole window 20 times a second for nothing.
+  static void still_while(MainWindow* w, const std::function<void()>& read) {
+    WindowChrome* chrome = w->chrome();
+    const bool animate = chrome->_aurora_animate;
+    const double kick = chrome->_aurora_kick;
+    chrome->set_aurora_animation(false);
+    read();
+    chrome->_aurora_kick = kick;
+    chrome->set_aurora_animation(animate);
+  }
 
  private slots:
   void initTestCase() {
@@ -298,6 +319,7 @@ class TestTextWalk : public QObject {
       QVERIFY(QTest::qWaitForWindowExposed(&w));
       v.window = &w;
       v.grounds_of = &TestTextWalk::window_grounds;
+      v.still_while = &TestTextWalk::still_while;
       auto* stack = w.findChild<QStackedWidget*>(QStringLiteral("page_stack"));
       QVERIFY(stack);
       for (int i = 0; i < MainWindow::P_MIXER; ++i) {
@@ -360,7 +382,7 @@ class TestTextWalk : public QObject {
     QFETCH(QString, theme);
     if (!tw_part_of_this_run("window", theme)) QSKIP("walked by another part of the run");
     TwOnDeck run;
-    QVERIFY2(run.start(theme, &TestTextWalk::window_grounds), qPrintable(run.why));
+    QVERIFY2(run.start(theme, &TestTextWalk::window_grounds, &TestTextWalk::still_while), qPrintable(run.why));
     WindowOnDeck& on = run.on;
     TwVerdicts& v = run.v;
     MainWindow* w = on.w.get();
@@ -480,7 +502,7 @@ class TestTextWalk : public QObject {
     QFETCH(QString, theme);
     if (!tw_part_of_this_run("dialogs", theme)) QSKIP("walked by another part of the run");
     TwOnDeck run;
-    QVERIFY2(run.start(theme, &TestTextWalk::window_grounds), qPrintable(run.why));
+    QVERIFY2(run.start(theme, &TestTextWalk::window_grounds, &TestTextWalk::still_while), qPrintable(run.why));
     WindowOnDeck& on = run.on;
     TwVerdicts& v = run.v;
     MainWindow* w = on.w.get();
@@ -589,7 +611,7 @@ class TestTextWalk : public QObject {
     maker.set_reply("/api/plugins/catalog", catalog.dump());
     const QString base = maker.base();
     TwOnDeck run;
-    QVERIFY2(run.start(theme, &TestTextWalk::window_grounds,
+    QVERIFY2(run.start(theme, &TestTextWalk::window_grounds, &TestTextWalk::still_while,
                        [&](QSettings& s) {
                          // The maker's service here, and its catalog read from it.
                          s.setValue(QStringLiteral("maker_base_url"), base);

@@ -443,6 +443,48 @@ class TestStorageMode : public QObject {
     QTRY_VERIFY(is_gone(dlg));
   }
 
+  // Card pictures of files seen before and unchanged are not decoded again when the grid is
+  // rebuilt; a file rewritten in place or replaced is, and shows its new picture.
+  void card_pictures_decoded_again_only_when_changed() {
+    QTemporaryDir dir;
+    const QString red = write_storage_png(dir.path(), "red.png", Qt::red, 32);
+    write_storage_png(dir.path(), "green.png", Qt::green, 32);
+    write_storage_png(dir.path(), "blue.png", Qt::blue, 32);
+    IconThumbLoader loader(QSize(32, 32));
+    const QStringList names = {"red.png", "green.png", "blue.png"};
+    // One grid's worth of cards: the colour each shows once its picture came.
+    auto grid = [&] {
+      std::vector<std::unique_ptr<QLabel>> labels;
+      loader.clear();
+      for (const QString& n : names) {
+        labels.push_back(std::make_unique<QLabel>());
+        loader.add(labels.back().get(), QDir(dir.path()).filePath(n));
+      }
+      QList<QColor> shown;
+      if (!wait_until([&] { return loader.idle(); }, 10000)) return shown;
+      for (const auto& l : labels) {
+        const QImage img = l->pixmap(Qt::ReturnByValue).toImage();
+        shown << (img.isNull() ? QColor() : img.pixelColor(16, 16));
+      }
+      return shown;
+    };
+    const QList<QColor> first = {QColor(Qt::red), QColor(Qt::green), QColor(Qt::blue)};
+    QCOMPARE(grid(), first);
+    QCOMPARE(loader.decoded(), 3);
+    QCOMPARE(grid(), first);
+    QCOMPARE(loader.decoded(), 3);
+    // Rewritten in place (same file, same size): decoded again.
+    write_storage_png(dir.path(), "red.png", Qt::yellow, 32);
+    QCOMPARE(grid(), (QList<QColor>{QColor(Qt::yellow), QColor(Qt::green), QColor(Qt::blue)}));
+    QCOMPARE(loader.decoded(), 4);
+    // Replaced by another file moved over it.
+    const QString other = write_storage_png(dir.path(), "other.png", Qt::magenta, 32);
+    QVERIFY(QFile::remove(red));
+    QVERIFY(QFile::rename(other, red));
+    QCOMPARE(grid(), (QList<QColor>{QColor(Qt::magenta), QColor(Qt::green), QColor(Qt::blue)}));
+    QCOMPARE(loader.decoded(), 5);
+  }
+
   void spinner_turns() {
     auto* dlg = new IconManagerDialog(nullptr, {});
     dlg->_start_spinner();
