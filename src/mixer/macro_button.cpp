@@ -262,9 +262,10 @@ void MacroButton::paintEvent(QPaintEvent* event) {
     QFont f(FONT(), 26);
     f.setWeight(QFont::Light);
     p.setFont(f);
-    // Faint, but as a large glyph it still reads at 3:1 on the tile (0.22 did not).
+    // Faint, but as a large glyph it still reads at 3:1 on the tile (0.22 did not), and in
+    // the light theme under the pointer over the background at its darkest (0.45 did not).
     QColor plus(WHITE);
-    plus.setAlphaF(0.45);
+    plus.setAlphaF(0.5);
     p.setPen(plus);
     p.drawText(shape, Qt::AlignCenter, QStringLiteral("+"));
   } else {

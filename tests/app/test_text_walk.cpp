@@ -219,7 +219,7 @@ class TestTextWalk : public QObject {
         lightest = img.copy();
         darkest = img.copy();
         hi.assign(size_t(img.width()) * img.height(), -1.0);
-        lo.assign(hi.size(), 2.0);
+        lo.assign(hi.size(), 256.0);
       }
       for (int y = 0; y < img.height(); y += 1) {
         const QRgb* line = reinterpret_cast<const QRgb*>(img.constScanLine(y));
