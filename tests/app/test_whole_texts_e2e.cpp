@@ -123,13 +123,14 @@ class TestWholeTextsE2E : public QObject {
     const QString tag = QStringLiteral("%1x%2-%3").arg(size.width()).arg(size.height()).arg(theme);
     QStringList faults;
     auto walk = [&](const QString& screen, const QWidget* root) {
-      QTest::qWait(0);
+      if (!wait_until([root] { return detail::laid_out(root); }, 5000)) faults << screen + QStringLiteral(": never laid out");
       shoot(screen + QLatin1Char('-') + tag);
       for (const QString& f : text_faults(root)) faults << screen + QStringLiteral(": ") + f;
     };
 
     // The mixer page at rest, its deck connected.
     QVERIFY(wait_until([&] { return _on.w->session()->device_connected(); }, 10000));
+    QVERIFY(wait_until([&] { return detail::laid_out(_on.w.get()); }, 5000));
     shoot(QStringLiteral("mixer-") + tag);
     // The tiles and the channel sliders paint their own texts: each of them whole, not cut by
     // the card that holds it and not under another text. (A tile of the next page may peek in

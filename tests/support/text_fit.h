@@ -7,6 +7,7 @@
 #include <QAbstractScrollArea>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QStyleOptionFrame>
 #include <QPushButton>
@@ -146,6 +147,22 @@ inline QRect shown_part(const QWidget* w, const QRect& r, bool scrolled = true) 
     if (p->isWindow()) break;
   }
   return out;
+}
+
+// Every shown widget under `root` (itself included) has its layout placed over its present
+// size: a widget resized since (a tile squared to a new width) still has its children where the
+// old size put them until its layout runs, and a text measured then reads as cut. A layout
+// never placed at all belongs to a widget that places its children itself.
+inline bool laid_out(const QWidget* root) {
+  QList<const QWidget*> all{root};
+  for (const QWidget* w : root->findChildren<QWidget*>()) all << w;
+  for (const QWidget* w : all) {
+    const QLayout* lay = w->layout();
+    if (!lay || !w->isVisible() || !lay->isEnabled() || lay->geometry().isEmpty()) continue;
+    const QRect want = w->testAttribute(Qt::WA_LayoutOnEntireRect) ? w->rect() : w->contentsRect();
+    if (lay->geometry() != want) return false;
+  }
+  return true;
 }
 
 }  // namespace detail
