@@ -261,6 +261,78 @@ PictureFacts inspect_webp(const Bytes& b) {
   return refused_facts(QStringLiteral("its WebP header cannot be read"));
 }
 
+// ---- what reaches the reader ----
+// A picture is its pixels. What else its file carries (text, profiles, frames of an animation
+// the reader never shows) is read by the reader beside the picture and kept whole, however
+// much it inflates to: a few megabytes of compressed text chunks become gigabytes of strings.
+// So the reader is handed the picture alone: only the chunks and markers that say how its
+// pixels look pass, every other is left out, wherever it stands.
+
+// PNG: the critical chunks and the few that change the pixels (transparency, gamma and the
+// like); text (tEXt, zTXt, iTXt), colour profiles, animation and unknown chunks do not pass.
+// A chunk that runs past the end is passed as it is: the reader refuses it.
+QByteArray png_pixels_only(const QByteArray& data) {
+  static const char* const kept[] = {"IHDR", "PLTE", "IDAT", "IEND", "tRNS", "gAMA", "cHRM", "sRGB", "sBIT", "bKGD", "pHYs"};
+  const Bytes b(data);
+  QByteArray out = data.left(8);
+  qint64 at = 8;
+  while (b.has(at, 8)) {
+    const qint64 len = be32(b.at(at));
+    if (!b.has(at, 12 + len)) {
+      out += data.mid(static_cast<int>(at));
+      return out;
+    }
+    for (const char* k : kept) {
+      if (b.starts(at + 4, k, 4)) {
+        out += data.mid(static_cast<int>(at), static_cast<int>(12 + len));
+        break;
+      }
+    }
+    if (b.starts(at + 4, "IEND", 4)) return out;
+    at += 12 + len;
+  }
+  out += data.mid(static_cast<int>(at));
+  return out;
+}
+
+// JPEG: comments and application segments other than JFIF (APP0) and Adobe's (APP14, which
+// tells how the colours are coded) do not pass, before the first scan or between scans (the
+// reader keeps every one it meets); the coded data of each scan passes as it is.
+QByteArray jpeg_pixels_only(const QByteArray& data) {
+  const Bytes b(data);
+  QByteArray out;
+  out.reserve(data.size());
+  out += data.left(2);
+  qint64 at = 2;
+  for (;;) {
+    while (b.has(at + 1, 1) && *b.at(at) == 0xFF && *b.at(at + 1) == 0xFF) out += char(0xFF), ++at;
+    if (!b.has(at, 2) || *b.at(at) != 0xFF) break;
+    const int marker = *b.at(at + 1);
+    if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+      out += data.mid(static_cast<int>(at), 2);
+      at += 2;
+      continue;
+    }
+    if (marker == 0xD9 || !b.has(at, 4)) break;
+    const qint64 len = be16(b.at(at + 2));
+    if (len < 2 || !b.has(at + 2, len)) break;
+    const bool dropped = marker == 0xFE || (marker >= 0xE1 && marker <= 0xEF && marker != 0xEE);
+    if (!dropped) out += data.mid(static_cast<int>(at), static_cast<int>(2 + len));
+    at += 2 + len;
+    if (marker != 0xDA) continue;
+    // The scan's coded bytes run to the next marker: an 0xFF there is followed by a stuffed
+    // zero or a restart marker.
+    const qint64 from = at;
+    while (b.has(at + 1, 1) &&
+           !(*b.at(at) == 0xFF && *b.at(at + 1) != 0x00 && !(*b.at(at + 1) >= 0xD0 && *b.at(at + 1) <= 0xD7)))
+      ++at;
+    if (!b.has(at + 1, 1)) at = b.size();
+    out += data.mid(static_cast<int>(from), static_cast<int>(at - from));
+  }
+  out += data.mid(static_cast<int>(at));
+  return out;
+}
+
 // What a refused kind of content is, for the log.
 QString kind_of(const Bytes& b) {
   if (b.starts(0, "\x1f\x8b", 2)) return QStringLiteral("gzip-compressed data (such as an SVGZ drawing)");
@@ -283,7 +355,7 @@ QImage decode(const QByteArray& data, const QSize& box, const QString& what) {
   if (data.isEmpty()) return refuse(what, QStringLiteral("it is empty"));
   const PictureFacts f = _inspect_picture(data);
   if (!f.refusal.isEmpty()) return refuse(what, f.refusal);
-  QByteArray copy = data;  // QBuffer wants a non-const array; the copy shares the bytes
+  QByteArray copy = f.format == "png" ? png_pixels_only(data) : f.format == "jpeg" ? jpeg_pixels_only(data) : data;
   QBuffer buf(&copy);
   if (!buf.open(QIODevice::ReadOnly)) return QImage();
   // The format the header showed, and that reader only: no other plugin is asked.
@@ -293,7 +365,7 @@ QImage decode(const QByteArray& data, const QSize& box, const QString& what) {
   const QSize target = _picture_decode_size(f.size, box);
   if (target != f.size) reader.setScaledSize(target);
   QImage img;
-  if (!reader.read(&img)) return QImage();
+  if (!reader.read(&img)) return refuse(what, QStringLiteral("it cannot be decoded (%1)").arg(reader.errorString()));
   return img;
 }
 

@@ -17,9 +17,11 @@
 // decodes to (16-bit PNGs are decoded at 8 bytes a pixel, whatever size is asked for), the
 // coefficient buffers of a progressive JPEG, the canvas a GIF or an animated WebP composes
 // its frames on. A picture above the pixel cap or the byte cap is refused. Where the picture
-// is shown small it is decoded scaled down to the box it is shown in. A refused picture is
-// simply no picture (the caller shows it as missing); the refusal is written to the log, once
-// per picture. Any thread; nothing here opens a file a picture names.
+// is shown small it is decoded scaled down to the box it is shown in. The reader is handed the
+// picture's pixels alone: text, comments, profiles and the like (which it would keep whole,
+// however much they inflate to) are left out of what it reads. A refused picture, or one that
+// cannot be decoded, is simply no picture (the caller shows it as missing); the refusal is
+// written to the log, once per picture. Any thread; nothing here opens a file a picture names.
 #include <QByteArray>
 #include <QImage>
 #include <QSize>
