@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <vector>
 #include <mutex>
 
 #ifdef Q_OS_UNIX
@@ -351,7 +352,52 @@ void note_thread() {
     ++g_on_window_thread;
 }
 
-QImage decode(const QByteArray& data, const QSize& box, const QString& what) {
+// A picture the reader decodes at a byte a pixel (grey, palette) is scaled into its box by
+// averaging its rows one at a time: scaled whole, it would first be copied at four bytes a
+// pixel (a 25-megapixel grey picture, 25 MB decoded, would take 100 MB more to be shown small).
+QImage shrink_by_rows(const QImage& src, const QSize& to) {
+  const int sw = src.width(), sh = src.height(), tw = to.width(), th = to.height();
+  if (tw < 1 || th < 1 || tw > sw || th > sh) return src.scaled(to, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  QImage out(tw, th, QImage::Format_ARGB32_Premultiplied);
+  if (out.isNull()) return QImage();
+  std::vector<int> column(static_cast<size_t>(sw));
+  for (int x = 0; x < sw; ++x) column[static_cast<size_t>(x)] = static_cast<int>(qint64(x) * tw / sw);
+  std::vector<quint64> sum(static_cast<size_t>(tw) * 4);
+  std::vector<quint32> count(static_cast<size_t>(tw));
+  int ty = 0;
+  const auto flush = [&] {
+    QRgb* line = reinterpret_cast<QRgb*>(out.scanLine(ty));
+    for (int x = 0; x < tw; ++x) {
+      const quint64 n = std::max<quint32>(1, count[static_cast<size_t>(x)]);
+      const quint64* s = &sum[static_cast<size_t>(x) * 4];
+      line[x] = qRgba(int((s[0] + n / 2) / n), int((s[1] + n / 2) / n), int((s[2] + n / 2) / n), int((s[3] + n / 2) / n));
+    }
+    std::fill(sum.begin(), sum.end(), 0);
+    std::fill(count.begin(), count.end(), 0);
+  };
+  for (int y = 0; y < sh; ++y) {
+    const int row_ty = static_cast<int>(qint64(y) * th / sh);
+    if (row_ty != ty) {
+      flush();
+      ty = row_ty;
+    }
+    const QImage row = src.copy(0, y, sw, 1).convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    if (row.isNull()) return QImage();
+    const QRgb* p = reinterpret_cast<const QRgb*>(row.constScanLine(0));
+    for (int x = 0; x < sw; ++x) {
+      const size_t at = static_cast<size_t>(column[static_cast<size_t>(x)]);
+      sum[at * 4] += qRed(p[x]);
+      sum[at * 4 + 1] += qGreen(p[x]);
+      sum[at * 4 + 2] += qBlue(p[x]);
+      sum[at * 4 + 3] += qAlpha(p[x]);
+      ++count[at];
+    }
+  }
+  flush();
+  return out.convertToFormat(QImage::Format_ARGB32);
+}
+
+QImage decode(const QByteArray& data, QSize box, const QString& what, PictureBox how) {
   if (data.isEmpty()) return refuse(what, QStringLiteral("it is empty"));
   const PictureFacts f = _inspect_picture(data);
   if (!f.refusal.isEmpty()) return refuse(what, f.refusal);
@@ -362,10 +408,20 @@ QImage decode(const QByteArray& data, const QSize& box, const QString& what) {
   QImageReader reader(&buf, f.format);
   reader.setAutoDetectImageFormat(false);
   reader.setDecideFormatFromContent(false);
+  if (how == PictureBox::Fill && box.isValid() && !box.isEmpty()) {
+    const QSize cover = f.size.scaled(box, Qt::KeepAspectRatioByExpanding);
+    box = QSize(std::max(cover.width(), box.width()), std::max(cover.height(), box.height()));
+  }
   const QSize target = _picture_decode_size(f.size, box);
-  if (target != f.size) reader.setScaledSize(target);
+  // The JPEG reader scales as it decodes, the PNG reader too for pictures of more than a byte a
+  // pixel; the rest are read whole and scaled here, those of a byte a pixel row by row (above).
+  const bool reader_scales =
+      f.format == "jpeg" || (f.format == "png" && f.decode_bytes > qint64(f.size.width()) * f.size.height());
+  if (target != f.size && reader_scales) reader.setScaledSize(target);
   QImage img;
   if (!reader.read(&img)) return refuse(what, QStringLiteral("it cannot be decoded (%1)").arg(reader.errorString()));
+  if (img.size() != target && img.depth() <= 8) return shrink_by_rows(img, target);
+  if (img.size() != target) return img.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
   return img;
 }
 
@@ -390,7 +446,7 @@ QSize _picture_decode_size(const QSize& declared, const QSize& box) {
   return QSize(std::max(1, fitted.width()), std::max(1, fitted.height()));
 }
 
-QImage _decode_picture_file(const QString& path, const QSize& box) {
+QImage _decode_picture_file(const QString& path, const QSize& box, PictureBox how) {
   note_thread();
   if (path.isEmpty()) return QImage();
   const QFileInfo info(path);
@@ -430,13 +486,13 @@ QImage _decode_picture_file(const QString& path, const QSize& box) {
   if (data.size() > kMaxPictureFileBytes)
     return refuse(path, QStringLiteral("the file is larger than %1 MB").arg(kMaxPictureFileBytes >> 20));
 #endif
-  return decode(data, box, path);
+  return decode(data, box, path, how);
 }
 
-QImage _decode_picture_bytes(const QByteArray& data, const QSize& box, const QString& what) {
+QImage _decode_picture_bytes(const QByteArray& data, const QSize& box, const QString& what, PictureBox how) {
   note_thread();
   if (data.isEmpty()) return QImage();
-  return decode(data, box, what.isEmpty() ? QStringLiteral("a picture") : what);
+  return decode(data, box, what.isEmpty() ? QStringLiteral("a picture") : what, how);
 }
 
 int _pictures_refused() { return g_refused.load(); }
