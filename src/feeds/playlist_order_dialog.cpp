@@ -276,6 +276,7 @@ PlaylistOrderDialog::PlaylistOrderDialog(QSettings* settings, QWidget* parent) :
   auto* footer = new QHBoxLayout;
   footer->setSpacing(8);
   _status = new QLabel(this);
+  _status->setTextFormat(Qt::PlainText);  // carries the service's error text
   _status->setObjectName(QStringLiteral("pod_status"));
   _status->setWordWrap(true);
   _status->setMinimumWidth(60);
