@@ -77,6 +77,7 @@ int app_main(int argc, char** argv, const std::function<void(QWidget*)>& on_show
   // Only now: a second start must never move the running one's store aside, nor sweep away
   // the temporary file of a write it has under way. What a killed write left is removed.
   for (const QString& dir : {CONFIG_DIR(), MACROS_DIR()}) _sweep_stale_temporary_files(dir);
+  _keep_empty_settings_aside();
   // A broken store must not keep the program from starting: it starts empty instead.
   run_contained([] { _mac_load(); }, QStringLiteral("macro store load"));
   run_contained([] { _sl_load(); }, QStringLiteral("slider store load"));

@@ -16,6 +16,7 @@ TitleBarStatus::TitleBarStatus(QHBoxLayout* row, DeviceSession* session, std::fu
   _dot->setObjectName(QStringLiteral("title_conn_dot"));
   _dot->setFixedSize(8, 8);
   _text = new QLabel;
+  _text->setTextFormat(Qt::PlainText);
   _text->setObjectName(QStringLiteral("title_conn_text"));
   _text->setFont(QFont(MONO(), 9));
   _settings_btn = new IconHoverButton(QStringLiteral("fa5s.cog"), 34, nullptr, 0.42);

@@ -66,7 +66,15 @@ size_t on_header(char* buffer, size_t size, size_t nitems, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   const size_t n = size * nitems;
   QByteArray line(buffer, static_cast<int>(n));
+  // A line that starts with a blank continues the header above it (an old form HTTP/1.1
+  // still allows): its words are that header's, or they would slip past whoever reads it (a
+  // coding named there, say).
+  const bool continued = !line.isEmpty() && (line[0] == ' ' || line[0] == '\t');
   line = line.trimmed();
+  if (continued && !line.isEmpty() && !t->resp->headers.isEmpty()) {
+    t->resp->headers.last().second += ' ' + line;
+    return n;
+  }
   if (line.startsWith("HTTP/")) {
     t->resp->headers.clear();  // a new answer (after 100-continue or a proxy) starts afresh
   } else {

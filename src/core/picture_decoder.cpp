@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <vector>
 #include <mutex>
 
 #ifdef Q_OS_UNIX
@@ -261,6 +262,78 @@ PictureFacts inspect_webp(const Bytes& b) {
   return refused_facts(QStringLiteral("its WebP header cannot be read"));
 }
 
+// ---- what reaches the reader ----
+// A picture is its pixels. What else its file carries (text, profiles, frames of an animation
+// the reader never shows) is read by the reader beside the picture and kept whole, however
+// much it inflates to: a few megabytes of compressed text chunks become gigabytes of strings.
+// So the reader is handed the picture alone: only the chunks and markers that say how its
+// pixels look pass, every other is left out, wherever it stands.
+
+// PNG: the critical chunks and the few that change the pixels (transparency, gamma and the
+// like); text (tEXt, zTXt, iTXt), colour profiles, animation and unknown chunks do not pass.
+// A chunk that runs past the end is passed as it is: the reader refuses it.
+QByteArray png_pixels_only(const QByteArray& data) {
+  static const char* const kept[] = {"IHDR", "PLTE", "IDAT", "IEND", "tRNS", "gAMA", "cHRM", "sRGB", "sBIT", "bKGD", "pHYs"};
+  const Bytes b(data);
+  QByteArray out = data.left(8);
+  qint64 at = 8;
+  while (b.has(at, 8)) {
+    const qint64 len = be32(b.at(at));
+    if (!b.has(at, 12 + len)) {
+      out += data.mid(static_cast<int>(at));
+      return out;
+    }
+    for (const char* k : kept) {
+      if (b.starts(at + 4, k, 4)) {
+        out += data.mid(static_cast<int>(at), static_cast<int>(12 + len));
+        break;
+      }
+    }
+    if (b.starts(at + 4, "IEND", 4)) return out;
+    at += 12 + len;
+  }
+  out += data.mid(static_cast<int>(at));
+  return out;
+}
+
+// JPEG: comments and application segments other than JFIF (APP0) and Adobe's (APP14, which
+// tells how the colours are coded) do not pass, before the first scan or between scans (the
+// reader keeps every one it meets); the coded data of each scan passes as it is.
+QByteArray jpeg_pixels_only(const QByteArray& data) {
+  const Bytes b(data);
+  QByteArray out;
+  out.reserve(data.size());
+  out += data.left(2);
+  qint64 at = 2;
+  for (;;) {
+    while (b.has(at + 1, 1) && *b.at(at) == 0xFF && *b.at(at + 1) == 0xFF) out += char(0xFF), ++at;
+    if (!b.has(at, 2) || *b.at(at) != 0xFF) break;
+    const int marker = *b.at(at + 1);
+    if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+      out += data.mid(static_cast<int>(at), 2);
+      at += 2;
+      continue;
+    }
+    if (marker == 0xD9 || !b.has(at, 4)) break;
+    const qint64 len = be16(b.at(at + 2));
+    if (len < 2 || !b.has(at + 2, len)) break;
+    const bool dropped = marker == 0xFE || (marker >= 0xE1 && marker <= 0xEF && marker != 0xEE);
+    if (!dropped) out += data.mid(static_cast<int>(at), static_cast<int>(2 + len));
+    at += 2 + len;
+    if (marker != 0xDA) continue;
+    // The scan's coded bytes run to the next marker: an 0xFF there is followed by a stuffed
+    // zero or a restart marker.
+    const qint64 from = at;
+    while (b.has(at + 1, 1) &&
+           !(*b.at(at) == 0xFF && *b.at(at + 1) != 0x00 && !(*b.at(at + 1) >= 0xD0 && *b.at(at + 1) <= 0xD7)))
+      ++at;
+    if (!b.has(at + 1, 1)) at = b.size();
+    out += data.mid(static_cast<int>(from), static_cast<int>(at - from));
+  }
+  out += data.mid(static_cast<int>(at));
+  return out;
+}
+
 // What a refused kind of content is, for the log.
 QString kind_of(const Bytes& b) {
   if (b.starts(0, "\x1f\x8b", 2)) return QStringLiteral("gzip-compressed data (such as an SVGZ drawing)");
@@ -279,21 +352,76 @@ void note_thread() {
     ++g_on_window_thread;
 }
 
-QImage decode(const QByteArray& data, const QSize& box, const QString& what) {
+// A picture the reader decodes at a byte a pixel (grey, palette) is scaled into its box by
+// averaging its rows one at a time: scaled whole, it would first be copied at four bytes a
+// pixel (a 25-megapixel grey picture, 25 MB decoded, would take 100 MB more to be shown small).
+QImage shrink_by_rows(const QImage& src, const QSize& to) {
+  const int sw = src.width(), sh = src.height(), tw = to.width(), th = to.height();
+  if (tw < 1 || th < 1 || tw > sw || th > sh) return src.scaled(to, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  QImage out(tw, th, QImage::Format_ARGB32_Premultiplied);
+  if (out.isNull()) return QImage();
+  std::vector<int> column(static_cast<size_t>(sw));
+  for (int x = 0; x < sw; ++x) column[static_cast<size_t>(x)] = static_cast<int>(qint64(x) * tw / sw);
+  std::vector<quint64> sum(static_cast<size_t>(tw) * 4);
+  std::vector<quint32> count(static_cast<size_t>(tw));
+  int ty = 0;
+  const auto flush = [&] {
+    QRgb* line = reinterpret_cast<QRgb*>(out.scanLine(ty));
+    for (int x = 0; x < tw; ++x) {
+      const quint64 n = std::max<quint32>(1, count[static_cast<size_t>(x)]);
+      const quint64* s = &sum[static_cast<size_t>(x) * 4];
+      line[x] = qRgba(int((s[0] + n / 2) / n), int((s[1] + n / 2) / n), int((s[2] + n / 2) / n), int((s[3] + n / 2) / n));
+    }
+    std::fill(sum.begin(), sum.end(), 0);
+    std::fill(count.begin(), count.end(), 0);
+  };
+  for (int y = 0; y < sh; ++y) {
+    const int row_ty = static_cast<int>(qint64(y) * th / sh);
+    if (row_ty != ty) {
+      flush();
+      ty = row_ty;
+    }
+    const QImage row = src.copy(0, y, sw, 1).convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    if (row.isNull()) return QImage();
+    const QRgb* p = reinterpret_cast<const QRgb*>(row.constScanLine(0));
+    for (int x = 0; x < sw; ++x) {
+      const size_t at = static_cast<size_t>(column[static_cast<size_t>(x)]);
+      sum[at * 4] += qRed(p[x]);
+      sum[at * 4 + 1] += qGreen(p[x]);
+      sum[at * 4 + 2] += qBlue(p[x]);
+      sum[at * 4 + 3] += qAlpha(p[x]);
+      ++count[at];
+    }
+  }
+  flush();
+  return out.convertToFormat(QImage::Format_ARGB32);
+}
+
+QImage decode(const QByteArray& data, QSize box, const QString& what, PictureBox how) {
   if (data.isEmpty()) return refuse(what, QStringLiteral("it is empty"));
   const PictureFacts f = _inspect_picture(data);
   if (!f.refusal.isEmpty()) return refuse(what, f.refusal);
-  QByteArray copy = data;  // QBuffer wants a non-const array; the copy shares the bytes
+  QByteArray copy = f.format == "png" ? png_pixels_only(data) : f.format == "jpeg" ? jpeg_pixels_only(data) : data;
   QBuffer buf(&copy);
   if (!buf.open(QIODevice::ReadOnly)) return QImage();
   // The format the header showed, and that reader only: no other plugin is asked.
   QImageReader reader(&buf, f.format);
   reader.setAutoDetectImageFormat(false);
   reader.setDecideFormatFromContent(false);
+  if (how == PictureBox::Fill && box.isValid() && !box.isEmpty()) {
+    const QSize cover = f.size.scaled(box, Qt::KeepAspectRatioByExpanding);
+    box = QSize(std::max(cover.width(), box.width()), std::max(cover.height(), box.height()));
+  }
   const QSize target = _picture_decode_size(f.size, box);
-  if (target != f.size) reader.setScaledSize(target);
+  // The JPEG reader scales as it decodes, the PNG reader too for pictures of more than a byte a
+  // pixel; the rest are read whole and scaled here, those of a byte a pixel row by row (above).
+  const bool reader_scales =
+      f.format == "jpeg" || (f.format == "png" && f.decode_bytes > qint64(f.size.width()) * f.size.height());
+  if (target != f.size && reader_scales) reader.setScaledSize(target);
   QImage img;
-  if (!reader.read(&img)) return QImage();
+  if (!reader.read(&img)) return refuse(what, QStringLiteral("it cannot be decoded (%1)").arg(reader.errorString()));
+  if (img.size() != target && img.depth() <= 8) return shrink_by_rows(img, target);
+  if (img.size() != target) return img.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
   return img;
 }
 
@@ -318,7 +446,7 @@ QSize _picture_decode_size(const QSize& declared, const QSize& box) {
   return QSize(std::max(1, fitted.width()), std::max(1, fitted.height()));
 }
 
-QImage _decode_picture_file(const QString& path, const QSize& box) {
+QImage _decode_picture_file(const QString& path, const QSize& box, PictureBox how) {
   note_thread();
   if (path.isEmpty()) return QImage();
   const QFileInfo info(path);
@@ -358,13 +486,13 @@ QImage _decode_picture_file(const QString& path, const QSize& box) {
   if (data.size() > kMaxPictureFileBytes)
     return refuse(path, QStringLiteral("the file is larger than %1 MB").arg(kMaxPictureFileBytes >> 20));
 #endif
-  return decode(data, box, path);
+  return decode(data, box, path, how);
 }
 
-QImage _decode_picture_bytes(const QByteArray& data, const QSize& box, const QString& what) {
+QImage _decode_picture_bytes(const QByteArray& data, const QSize& box, const QString& what, PictureBox how) {
   note_thread();
   if (data.isEmpty()) return QImage();
-  return decode(data, box, what.isEmpty() ? QStringLiteral("a picture") : what);
+  return decode(data, box, what.isEmpty() ? QStringLiteral("a picture") : what, how);
 }
 
 int _pictures_refused() { return g_refused.load(); }

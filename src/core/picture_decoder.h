@@ -17,9 +17,11 @@
 // decodes to (16-bit PNGs are decoded at 8 bytes a pixel, whatever size is asked for), the
 // coefficient buffers of a progressive JPEG, the canvas a GIF or an animated WebP composes
 // its frames on. A picture above the pixel cap or the byte cap is refused. Where the picture
-// is shown small it is decoded scaled down to the box it is shown in. A refused picture is
-// simply no picture (the caller shows it as missing); the refusal is written to the log, once
-// per picture. Any thread; nothing here opens a file a picture names.
+// is shown small it is decoded scaled down to the box it is shown in. The reader is handed the
+// picture's pixels alone: text, comments, profiles and the like (which it would keep whole,
+// however much they inflate to) are left out of what it reads. A refused picture, or one that
+// cannot be decoded, is simply no picture (the caller shows it as missing); the refusal is
+// written to the log, once per picture. Any thread; nothing here opens a file a picture names.
 #include <QByteArray>
 #include <QImage>
 #include <QSize>
@@ -49,14 +51,19 @@ PictureFacts _inspect_picture(const QByteArray& data);
 // side at least 1 pixel.
 QSize _picture_decode_size(const QSize& declared, const QSize& box);
 
+// How a picture larger than its box is decoded: to fit inside it, or to cover it (each side at
+// least the box's, for a caller that crops or stretches it to the box afterwards).
+enum class PictureBox { Fit, Fill };
+
 // A picture file, decoded (scaled to fit `box` when it is larger). Null when the path is not
 // a regular file (a pipe or a device could keep the reader waiting: it is never waited on),
 // is larger than kMaxPictureFileBytes, or holds no picture that may be decoded (above).
-QImage _decode_picture_file(const QString& path, const QSize& box = QSize());
+QImage _decode_picture_file(const QString& path, const QSize& box = QSize(), PictureBox how = PictureBox::Fit);
 
 // Encoded picture bytes, the same way. `what` names the picture in the log ("the favicon of
 // example.com").
-QImage _decode_picture_bytes(const QByteArray& data, const QSize& box = QSize(), const QString& what = QString());
+QImage _decode_picture_bytes(const QByteArray& data, const QSize& box = QSize(), const QString& what = QString(),
+                            PictureBox how = PictureBox::Fit);
 
 // How many pictures were refused (for their size, their format or their file) since start,
 // and how many were asked for on the window's thread (tests).

@@ -122,7 +122,7 @@ std::optional<QByteArray> _spot_fetch_cover_rgb565(const QString& url, int size)
   if (!keep_going()) return std::nullopt;
   const std::optional<QByteArray> body = _fetch_image_body(url, 5.0, &keep_going);
   if (!body) return std::nullopt;
-  std::optional<QByteArray> pixels = _image_to_rgb565(_decode_image_bytes(*body, QStringLiteral("the cover at ") + url), size, size);
+  std::optional<QByteArray> pixels = _image_to_rgb565(_decode_image_bytes(*body, QStringLiteral("the cover at ") + url, QSize(size, size)), size, size);
   if (!pixels) return std::nullopt;
   _cover_disk_cache_put(url, size, *pixels);
   return pixels;

@@ -506,7 +506,7 @@ class CoverJob : public FetchThread {
             _done(false, QImage());
             return;
           }
-          const QImage img = _decode_image_bytes(*body, _what);
+          const QImage img = _decode_image_bytes(*body, _what, QSize(175, 175));
           if (img.isNull())
             qDebug().noquote() << QStringLiteral("[SMTC] art decode failed: undecodable cover (%1 bytes)").arg(body->size());
           _done(true, img.isNull() ? QImage() : _fit_cover(img));

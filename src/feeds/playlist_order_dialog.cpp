@@ -41,7 +41,7 @@ void _PlaylistThumbWorker::run() {
       const auto body = _fetch_image_body(url, 6.0, [this] { return !_stop.load() && !isInterruptionRequested(); });
       if (!body || body->isEmpty() || _stop) return;
       // Decoded here, off the window's thread: the cover is outside data.
-      const QImage img = _decode_image_bytes(*body, QStringLiteral("the playlist cover at ") + url);
+      const QImage img = _decode_image_bytes(*body, QStringLiteral("the playlist cover at ") + url, QSize(92, 92));
       if (!img.isNull() && !_stop)
         emit thumb_ready(uri, img.scaled(92, 92, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation));
     }, QStringLiteral("playlist cover"));
@@ -276,6 +276,7 @@ PlaylistOrderDialog::PlaylistOrderDialog(QSettings* settings, QWidget* parent) :
   auto* footer = new QHBoxLayout;
   footer->setSpacing(8);
   _status = new QLabel(this);
+  _status->setTextFormat(Qt::PlainText);  // carries the service's error text
   _status->setObjectName(QStringLiteral("pod_status"));
   _status->setWordWrap(true);
   _status->setMinimumWidth(60);

@@ -96,11 +96,13 @@ std::optional<QByteArray> _image_to_rgb565(const QImage& image, int w, int h) {
   return out;
 }
 
-QImage _decode_image_bytes(const QByteArray& data, const QString& what) {
-  return _decode_picture_bytes(data, QSize(), what);
+QImage _decode_image_bytes(const QByteArray& data, const QString& what, const QSize& fill) {
+  return _decode_picture_bytes(data, fill, what, PictureBox::Fill);
 }
 
-QImage _decode_image_file(const QString& path) { return _decode_picture_file(path); }
+QImage _decode_image_file(const QString& path, const QSize& fill) {
+  return _decode_picture_file(path, fill, PictureBox::Fill);
+}
 
 bool _wimg_source_is_address(const QString& text) {
   return text.startsWith(QLatin1String("http"), Qt::CaseInsensitive);
@@ -112,14 +114,14 @@ std::optional<QByteArray> _wimg_source_to_rgb565(const ImageSource& source, int 
   if (const auto* image = std::get_if<QImage>(&source)) {
     img = *image;
   } else if (const auto* bytes = std::get_if<QByteArray>(&source)) {
-    img = _decode_image_bytes(*bytes, QStringLiteral("a widget picture"));
+    img = _decode_image_bytes(*bytes, QStringLiteral("a widget picture"), QSize(w, h));
   } else if (const auto* text = std::get_if<QString>(&source)) {
     if (_wimg_source_is_address(*text)) {
       const std::optional<QByteArray> body = _fetch_image_body(*text, 5.0, keep_going);
       if (!body) return std::nullopt;
-      img = _decode_image_bytes(*body, QStringLiteral("the widget picture at ") + *text);
+      img = _decode_image_bytes(*body, QStringLiteral("the widget picture at ") + *text, QSize(w, h));
     } else if (!text->isEmpty() && QFileInfo(*text).isFile()) {
-      img = _decode_image_file(*text);
+      img = _decode_image_file(*text, QSize(w, h));
     }
   }
   return _image_to_rgb565(img, w, h);

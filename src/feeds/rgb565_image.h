@@ -31,12 +31,14 @@ QByteArray _pack_rgb565(const QImage& image);
 // then packed. Nothing for a null image or a size below 1.
 std::optional<QByteArray> _image_to_rgb565(const QImage& image, int w, int h);
 
-// Encoded picture bytes (PNG, JPEG and the like) or a picture file, at full size through the
-// shared decoder (core/picture_decoder.h): null when it cannot be decoded or exceeds
-// kMaxImagePixels.
+// Encoded picture bytes (PNG, JPEG and the like) or a picture file, through the shared
+// decoder (core/picture_decoder.h): null when it cannot be decoded or exceeds kMaxImagePixels.
+// With a valid `fill`, a larger picture is decoded only as large as it must be to cover
+// `fill` (aspect kept): what follows copies it at 3 and 4 bytes a pixel to fit it to the
+// screen, and a 25-megapixel picture copied so takes well above what its decode may.
 // `what` names the picture in the log when it is refused.
-QImage _decode_image_bytes(const QByteArray& data, const QString& what = QString());
-QImage _decode_image_file(const QString& path);
+QImage _decode_image_bytes(const QByteArray& data, const QString& what = QString(), const QSize& fill = QSize());
+QImage _decode_image_file(const QString& path, const QSize& fill = QSize());
 
 // Any image source: nothing, a decoded image, encoded bytes, or text that is a web address
 // (its first four characters "http" in any case; fetched through the shared session, 5 s,

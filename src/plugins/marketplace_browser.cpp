@@ -188,6 +188,7 @@ MarketplaceBrowser::MarketplaceBrowser(QSettings* settings, QWidget* parent, std
 
   // Status line, then the grid.
   _status = new QLabel;
+  _status->setTextFormat(Qt::PlainText);
   _status->setAlignment(Qt::AlignCenter);
   _status->setWordWrap(true);
   _status->setFont(disp_font(12));

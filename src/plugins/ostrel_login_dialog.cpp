@@ -63,6 +63,9 @@ void finish_from_reply(Worker* w, const Json& reply) {
 
 QLabel* error_line(QWidget* parent) {
   auto* l = new QLabel(parent);
+  // The service's own words are shown as they are: read as markup, an image they name would
+  // be opened and decoded on the window's thread.
+  l->setTextFormat(Qt::PlainText);
   l->setWordWrap(true);
   QFont f(FONT());
   f.setPointSize(10);

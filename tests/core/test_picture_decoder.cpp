@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
+#include <QImageWriter>
 #include <QtTest>
 
 #include <sys/stat.h>
@@ -20,7 +21,7 @@ using namespace ostrel::test;
 namespace {
 
 // Left half red, right half blue.
-QByteArray halves(int w, int h, const char* format) {
+QByteArray halves(int w, int h, const char* format, bool progressive = false) {
   QImage img(w, h, QImage::Format_RGB32);
   img.fill(Qt::red);
   for (int y = 0; y < h; ++y)
@@ -28,7 +29,10 @@ QByteArray halves(int w, int h, const char* format) {
   QByteArray out;
   QBuffer buf(&out);
   buf.open(QIODevice::WriteOnly);
-  img.save(&buf, format, 95);
+  QImageWriter writer(&buf, format);
+  writer.setQuality(95);
+  writer.setProgressiveScanWrite(progressive);
+  writer.write(img);
   return out;
 }
 
@@ -183,6 +187,45 @@ class TestPictureDecoder : public QObject {
     QCOMPARE(f.format, format);
     QCOMPARE(f.refusal.isEmpty(), !format.isEmpty());
     if (!format.isEmpty()) QVERIFY(f.decode_bytes > 0 && f.decode_bytes <= kMaxDecodeBytes);
+  }
+
+  // What a file carries beside its pixels (text chunks, comments) is not handed to the reader,
+  // wherever it stands: given them, the reader keeps every one whole, and a few megabytes of
+  // compressed text inflate to hundreds of megabytes of strings (gigabytes in a larger file).
+  // The picture itself is decoded as ever.
+  void what_is_carried_beside_the_pixels_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    // 7.9 MB of text a chunk (the most the PNG library inflates for one), 16 of them.
+    const QByteArray inflating = qCompress(QByteArray(7'900'000, 'A'), 9).mid(4);
+    QByteArray ztxt, itxt;
+    for (int i = 0; i < 16; ++i) {
+      ztxt += png_chunk("zTXt", "Comment" + QByteArray::number(i) + QByteArray("\0\0", 2) + inflating);
+      itxt += png_chunk("iTXt", "XML" + QByteArray::number(i) + QByteArray("\0\1\0\0\0", 5) + inflating);
+    }
+    const QByteArray png = halves(64, 32, "PNG");
+    const int after_header = 8 + 25;
+    QTest::newRow("PNG, compressed text before the pixels") << png.left(after_header) + ztxt + png.mid(after_header);
+    QTest::newRow("PNG, compressed international text after the pixels") << png.left(png.size() - 12) + itxt + png.right(12);
+    QByteArray comments;
+    for (int i = 0; i < 320; ++i) comments += QByteArray("\xFF\xFE\xFF\xFF", 4) + QByteArray(65533, 'C');
+    const QByteArray jpeg = halves(64, 32, "JPG");
+    QTest::newRow("JPEG, 20 MB of comments before the frame") << jpeg.left(2) + comments + jpeg.mid(2);
+    const QByteArray progressive = halves(64, 32, "JPG", true);
+    const int second_scan = progressive.indexOf("\xFF\xDA", progressive.indexOf("\xFF\xDA") + 2);
+    QVERIFY(second_scan > 0);
+    QTest::newRow("JPEG, 20 MB of comments between scans")
+        << progressive.left(second_scan) + comments + progressive.mid(second_scan);
+  }
+  void what_is_carried_beside_the_pixels() {
+    QFETCH(QByteArray, bytes);
+    const bool measured = reset_peak_resident();
+    const qint64 peak_before = peak_resident_kib();
+    const QImage img = _decode_picture_bytes(bytes, QSize(), "a test picture");
+    QCOMPARE(img.size(), QSize(64, 32));
+    QVERIFY2(near(img.pixelColor(4, 16), Qt::red, 40), qPrintable(img.pixelColor(4, 16).name()));
+    QVERIFY2(near(img.pixelColor(60, 16), Qt::blue, 40), qPrintable(img.pixelColor(60, 16).name()));
+    if (measured)
+      QVERIFY2(peak_resident_kib() - peak_before < 16 * 1024, qPrintable(QString::number(peak_resident_kib() - peak_before)));
   }
 
   // The refusal reaches the log once per picture, however often a grid shows it.

@@ -4,7 +4,9 @@
 // plugin's widget picture. Every one is judged by what it is, not by its name (all are called
 // *.png): none reaches the screen or the deck, none costs more than 100 MB above where the
 // process stood, none is read on the window's thread, none opens the pipe a drawing names, and
-// each is named in the log. An ordinary icon still comes through every door.
+// each is named in the log. An ordinary icon still comes through every door, and so do the
+// pictures within the limits that carry text beside their pixels or are large enough that
+// a copy of them on the way costs more than they do, all within the same 100 MB.
 #include "core/icon_files.h"
 #include "core/off_gui.h"
 #include "core/paths.h"
@@ -187,6 +189,7 @@ class TestPictureDoors : public QObject {
   // The forms, made once (small on disk; the pipe the drawing names is made per case).
   std::map<QString, std::function<QByteArray()>> _forms;
   std::map<QString, QByteArray> _made;
+  QSet<QString> _shown;  // the forms that are pictures to show; every other is refused
 
   // A door: given the file of a picture (its name ends in .png) and a short title for it,
   // shows it the way the program does and says whether a picture came out; `rested` tells
@@ -217,6 +220,18 @@ class TestPictureDoors : public QObject {
     _forms["16-bit PNG of 5000 x 5000"] = [] { return png_declaring(5000, 5000, 16, 6); };
     _forms["progressive JPEG of 5000 x 5000"] = [] { return picture_doors::progressive_jpeg(5000, 5000); };
     _forms["run-length TGA of 5000 x 5000"] = [] { return picture_doors::tga_rle(5000, 5000); };
+    // Pictures the program shows: within the limits, but what is read beside them or what is
+    // made of them on the way to the screen or the deck could cost far more than they do.
+    _forms["icon carrying 126 MB of compressed text"] = [] {
+      const QByteArray inflating = qCompress(QByteArray(7'900'000, 'T'), 9).mid(4);
+      QByteArray text;
+      for (int i = 0; i < 16; ++i) text += png_chunk("zTXt", "Comment" + QByteArray::number(i) + QByteArray(2, '\0') + inflating);
+      const QByteArray icon = picture_doors::ordinary_icon();
+      return icon.left(8 + 25) + text + icon.mid(8 + 25);
+    };
+    _forms["grey PNG of 5000 x 5000"] = [] { return png_declaring(5000, 5000); };
+    _forms["RGBA PNG of 4096 x 4096"] = [] { return png_declaring(4096, 4096, 8, 6); };
+    _shown = {"ordinary icon", "icon carrying 126 MB of compressed text", "grey PNG of 5000 x 5000", "RGBA PNG of 4096 x 4096"};
 
     _doors["macro button icon"] = [](const QString& path, const QString&, bool* rested) {
       MacroButton tile("Tile", QString(), QFileInfo(path).completeBaseName());
@@ -322,7 +337,7 @@ class TestPictureDoors : public QObject {
   void every_form_through_every_door() {
     QFETCH(QString, form);
     QFETCH(QString, door);
-    const bool ordinary = form == "ordinary icon";
+    const bool ordinary = _shown.contains(form);
     const QByteArray bytes = this->form(form);
     QVERIFY(bytes.size() < 4 * 1024 * 1024);
     // Its own name in every case: the log names each picture once.

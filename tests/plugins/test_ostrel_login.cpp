@@ -33,6 +33,11 @@
 #include <QtTest>
 
 #include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace ostrel;
 
@@ -51,6 +56,9 @@ std::string jwt_for(const QString& email) {
 std::atomic<int> poll_mode{0};  // 0 pending, 1 success on the third poll of a code, 2 refused, 3 HTTP 500
 std::atomic<int> polls_of_code{0};
 std::string last_code;  // guarded by the server's one handler at a time
+
+// The picture a refusal in markup names.
+std::string g_markup_picture;
 
 std::pair<std::string, int> login_reply(const test::FakeMakerService::Request& r) {
   const Json body = Json::parse(r.body, nullptr, false);
@@ -75,6 +83,8 @@ std::pair<std::string, int> login_reply(const test::FakeMakerService::Request& r
   if (email == "garbage@example.com") return {"this is not json", 200};
   if (email == "list@example.com") return {"[1, 2]", 200};
   if (email == "nomsg@example.com") return {R"({"success": false})", 200};
+  if (email == "markup@example.com")
+    return {Json{{"success", false}, {"message", "<img src=\"" + g_markup_picture + "\"> Wrong email or password"}}.dump(), 200};
   return {R"({"success": false, "message": "Wrong email or password"})", 200};
 }
 
@@ -269,6 +279,41 @@ void TestOstrelLogin::refusals_keep_the_dialog_open() {
   QVERIFY(test::off_the_window(&_get_ostrel_jwt).isEmpty());
   // The password is never logged, whatever the outcome.
   for (const QString& m : logs->messages()) QVERIFY2(!m.contains("Zq9!"), qPrintable(m));
+}
+
+// A refusal whose words read as markup naming a picture is shown as the words it is: the
+// picture (a pipe here, which would hold the window's thread until someone writes) is never
+// opened, nor decoded there.
+void TestOstrelLogin::a_refusal_in_markup_opens_nothing_it_names() {
+  const QString pipe = QDir::temp().filePath(QStringLiteral("ostrel-login-%1.fifo").arg(::getpid()));
+  QVERIFY(::mkfifo(QFile::encodeName(pipe).constData(), 0600) == 0 || errno == EEXIST);
+  g_markup_picture = pipe.toStdString();
+  // Whoever opens the pipe for reading is seen (a writer's open without waiting succeeds only
+  // then) and let go at once.
+  std::atomic<bool> stop{false}, opened{false};
+  std::thread watch([&] {
+    while (!stop) {
+      const int fd = ::open(QFile::encodeName(pipe).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) {
+        opened = true;
+        ::close(fd);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  {
+    Dialog dlg(nullptr);
+    dlg.sign_in("markup@example.com", "pw");
+    QVERIFY(QTest::qWaitFor([&] { return !dlg.error0().isEmpty(); }, 15000));
+    QVERIFY2(dlg.error0().startsWith("<img src="), qPrintable(dlg.error0()));
+    // Laid out and drawn as the window shows it.
+    dlg.d->_err->adjustSize();
+    dlg.d->_err->grab();
+  }
+  stop = true;
+  watch.join();
+  ::unlink(QFile::encodeName(pipe).constData());
+  QVERIFY2(!opened, "the picture the refusal named was opened");
 }
 
 void TestOstrelLogin::two_factor_page() {

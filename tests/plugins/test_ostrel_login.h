@@ -26,6 +26,7 @@ class TestOstrelLogin : public QObject {
   void password_sign_in_lands_in_the_keyring();
   void refusals_keep_the_dialog_open_data();
   void refusals_keep_the_dialog_open();
+  void a_refusal_in_markup_opens_nothing_it_names();
   void two_factor_page();
   void success_needs_a_stored_token();
   void browser_sign_in();

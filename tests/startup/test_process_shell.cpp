@@ -176,6 +176,21 @@ class TestProcessShell : public QObject {
     next.stop();
   }
 
+  // A settings file cut to nothing is kept aside and told, like any other store that cannot
+  // be read, and the start goes on; it is not read as a first start's settings and written
+  // over.
+  void an_empty_settings_file_is_kept_aside() {
+    put_file(env->settings_file(), QByteArray());
+    test::AppProcess app;
+    QVERIFY(app.start());
+    const QDir dir = QFileInfo(env->settings_file()).absoluteDir();
+    auto kept_aside = [&] { return dir.entryList({"OstrelControl.conf.corrupt-*"}).size(); };
+    QVERIFY2(app.process().wait_ready([&] { return window_built(*env) && kept_aside() == 1; }, 30000),
+             qPrintable(app.output()));
+    QVERIFY2(app.output().contains("OstrelControl.conf moved aside"), qPrintable(app.output()));
+    app.stop();
+  }
+
   // A logout, kill or Ctrl+C is a Quit: the deck hears "REBOOT", the process ends with 0, and
   // a fader the deck moved less than the autosave's half second before is in the profile.
   void quit_signals_quit_in_order_and_save_a_fader_move_data() {

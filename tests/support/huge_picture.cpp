@@ -79,6 +79,12 @@ QByteArray png_declaring(int width, int height, int bit_depth, int colour_type) 
   return out;
 }
 
+QByteArray png_chunk(const char* type, const QByteArray& data) {
+  QByteArray out;
+  append_chunk(out, type, data);
+  return out;
+}
+
 bool write_png_declaring(const QString& path, int width, int height) {
   const QByteArray png = png_declaring(width, height);
   QFile f(path);

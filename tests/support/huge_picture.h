@@ -14,6 +14,9 @@ QByteArray png_declaring(int width, int height, int bit_depth = 8, int colour_ty
 // The same, written to `path`; false when it cannot be written.
 bool write_png_declaring(const QString& path, int width, int height);
 
+// One PNG chunk (its length, type, data and check sum), to be put among a picture's chunks.
+QByteArray png_chunk(const char* type, const QByteArray& data);
+
 // A gzip stream of `head`, `fill_mb` megabytes of blanks and `tail`: a few hundred kilobytes
 // that inflate to hundreds of megabytes (an SVGZ, or any other gzip-wrapped text).
 QByteArray gzip_bomb(const QByteArray& head, int fill_mb, const QByteArray& tail);

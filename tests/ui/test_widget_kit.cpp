@@ -1,7 +1,9 @@
 // The widget kit's behaviours: switches, the call-to-action button, the footer row, the
 // icon button, the spinner, the dropdown and the staggered entrance.
+#include "core/contained_application.h"
 #include "support/test_env.h"
 #include "ui/animated_combo_box.h"
+#include "ui/elided_label.h"
 #include "ui/fa_icon.h"
 #include "ui/icon_hover_button.h"
 #include "ui/pill_button.h"
@@ -17,7 +19,15 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QToolTip>
 #include <QtTest>
+
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace ostrel;
 using ostrel::test::wait_until;
@@ -258,6 +268,48 @@ class TestWidgetKit : public QObject {
     QVERIFY(dark_pill.styleSheet().contains(QStringLiteral("#111111")));
   }
 
+
+  // A tool tip that reads as markup naming a picture (a catalog entry's name, cut short in a
+  // tile and given whole in its tip; a plain label's tip) is shown as the text it is: the
+  // picture (a pipe here, which would hold the window's thread until someone writes) is never
+  // opened, nor decoded there.
+  void a_tool_tip_in_markup_opens_nothing_it_names() {
+    _show_tool_tips_as_plain_text(qApp);
+    const QString pipe = QDir::temp().filePath(QStringLiteral("ostrel-tip-%1.fifo").arg(::getpid()));
+    QVERIFY(::mkfifo(QFile::encodeName(pipe).constData(), 0600) == 0 || errno == EEXIST);
+    const QString outside = "<img src=\"" + pipe + "\"> A plugin with a long name that a tile cuts short";
+    std::atomic<bool> stop{false}, opened{false};
+    std::thread watch([&] {
+      while (!stop) {
+        const int fd = ::open(QFile::encodeName(pipe).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+          opened = true;
+          ::close(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    QWidget host;
+    auto* plain = new QLabel("Tip", &host);
+    plain->setToolTip(outside);
+    auto* name = new ElidedLabel(QString(), &host);
+    name->setFixedWidth(60);
+    name->set_full_text(outside);
+    host.show();
+    QStringList shown;
+    for (QLabel* l : {plain, static_cast<QLabel*>(name)}) {
+      QVERIFY(!l->toolTip().isEmpty());
+      QHelpEvent ask(QEvent::ToolTip, QPoint(2, 2), l->mapToGlobal(QPoint(2, 2)));
+      QApplication::sendEvent(l, &ask);
+      shown << QToolTip::text();
+      QToolTip::hideText();
+    }
+    stop = true;
+    watch.join();
+    ::unlink(QFile::encodeName(pipe).constData());
+    QVERIFY2(!opened, "the picture a tool tip named was opened");
+    for (const QString& t : shown) QVERIFY2(t.contains("&lt;img"), qPrintable(t));
+  }
 };
 
 OSTREL_QTEST_MAIN(TestWidgetKit)

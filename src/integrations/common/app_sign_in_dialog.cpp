@@ -108,6 +108,7 @@ void AppSignInDialog::_build_form(const AppSignInLook& look, bool has_token, QWi
   lay->addWidget(_auth_btn);
 
   _status_lbl = new QLabel();
+  _status_lbl->setTextFormat(Qt::PlainText);  // what the service said, never markup
   _status_lbl->setWordWrap(true);
   _status_lbl->setStyleSheet(_label_css(GRAY, 11));
   lay->addWidget(_status_lbl);

@@ -79,6 +79,7 @@ HALoginDialog::HALoginDialog(QSettings* settings, QWidget* parent)
   connect(_test_btn, &QPushButton::clicked, this, [this] { _test_connection(); });
   row->addWidget(_test_btn);
   _status_lbl = new QLabel();
+  _status_lbl->setTextFormat(Qt::PlainText);  // what the server said, never markup
   _status_lbl->setStyleSheet(QStringLiteral("font-family: '%1'; font-size: 11pt; background: transparent;").arg(FONT()));
   row->addWidget(_status_lbl, 1);
   lay->addLayout(row);

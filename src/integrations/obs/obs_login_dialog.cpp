@@ -89,6 +89,7 @@ OBSLoginDialog::OBSLoginDialog(QSettings* settings, QWidget* parent)
           [this] { run_contained([this] { _test_connection(); }, QStringLiteral("OBS test connection")); });
   test_row->addWidget(_test_btn);
   _status = new QLabel(_content);
+  _status->setTextFormat(Qt::PlainText);  // what the server said, never markup
   _status->setWordWrap(true);
   test_row->addWidget(_status, 1);
   lay->addLayout(test_row);

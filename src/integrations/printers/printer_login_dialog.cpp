@@ -182,6 +182,7 @@ PrinterLoginDialog::PrinterLoginDialog(QSettings* settings, QWidget* parent)
   _test_btn->setStyleSheet(_test_button_qss());
   test_row->addWidget(_test_btn);
   _status = new QLabel(_content);
+  _status->setTextFormat(Qt::PlainText);  // what the printer said, never markup
   _status->setWordWrap(true);
   _status->setStyleSheet(QStringLiteral("font-size: 11pt;"));
   test_row->addWidget(_status, 1);

@@ -96,6 +96,9 @@ struct Maker {
       s.Get("/fw/identity-then-gzip.bin", coded({{"Content-Encoding", "identity"}, {"Content-Encoding", "gzip"}}));
       s.Get("/fw/listed-gzip.bin", coded({{"Content-Encoding", "identity, gzip"}}));
       s.Get("/fw/transfer-gzip.bin", coded({{"Transfer-Encoding", "gzip"}}));
+      // gzip on a line of its own that continues the header above it (an old form of HTTP/1.1).
+      s.Get("/fw/folded-gzip.bin", coded({{"Content-Encoding", "identity,\r\n gzip"}}));
+      s.Get("/fw/folded-transfer-gzip.bin", coded({{"Transfer-Encoding", "identity\r\n\tgzip"}}));
       s.Get("/fw/cut.bin", unmeasured(true));
       s.Get("/fw/unmeasured.bin", unmeasured(false));
       // Names the whole length, sends half and closes.
@@ -353,6 +356,8 @@ class TestDeviceUpdateHandler : public QObject {
     QTest::newRow("identity, then gzip in a second header") << "/fw/identity-then-gzip.bin";
     QTest::newRow("gzip after identity in one list") << "/fw/listed-gzip.bin";
     QTest::newRow("Transfer-Encoding gzip with its length") << "/fw/transfer-gzip.bin";
+    QTest::newRow("gzip on a line continuing Content-Encoding") << "/fw/folded-gzip.bin";
+    QTest::newRow("gzip on a line continuing Transfer-Encoding") << "/fw/folded-transfer-gzip.bin";
   }
   void cut_or_unmeasured_images_never_reach_the_deck() {
     QFETCH(QString, path);
