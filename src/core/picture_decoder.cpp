@@ -446,26 +446,30 @@ QSize _picture_decode_size(const QSize& declared, const QSize& box) {
   return QSize(std::max(1, fitted.width()), std::max(1, fitted.height()));
 }
 
-QImage _decode_picture_file(const QString& path, const QSize& box, PictureBox how) {
-  note_thread();
-  if (path.isEmpty()) return QImage();
+std::optional<QByteArray> _read_regular_file(const QString& path, qint64 max_bytes, QString* why) {
+  if (why) why->clear();
   const QFileInfo info(path);
-  if (!info.exists()) return QImage();
-  if (!info.isFile()) return refuse(path, QStringLiteral("it is not a regular file"));
+  if (path.isEmpty() || !info.exists()) return std::nullopt;
+  const QString not_regular = QStringLiteral("it is not a regular file");
+  const QString too_large = QStringLiteral("the file is larger than %1 MB").arg(max_bytes >> 20);
+  if (!info.isFile()) {
+    if (why) *why = not_regular;
+    return std::nullopt;
+  }
   QByteArray data;
 #ifdef Q_OS_UNIX
-  // Opened without waiting (a file swapped for a pipe after the check above must not hold the
-  // reader) and judged by what was opened.
   const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return QImage();
+  if (fd < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return refuse(path, QStringLiteral("it is not a regular file"));
+    if (why) *why = not_regular;
+    return std::nullopt;
   }
-  if (st.st_size > kMaxPictureFileBytes) {
+  if (st.st_size > max_bytes) {
     ::close(fd);
-    return refuse(path, QStringLiteral("the file is larger than %1 MB").arg(kMaxPictureFileBytes >> 20));
+    if (why) *why = too_large;
+    return std::nullopt;
   }
   data.resize(static_cast<int>(st.st_size));
   qint64 got = 0;
@@ -478,15 +482,27 @@ QImage _decode_picture_file(const QString& path, const QSize& box, PictureBox ho
   ::close(fd);
   data.truncate(static_cast<int>(got));
 #else
-  if (info.size() > kMaxPictureFileBytes)
-    return refuse(path, QStringLiteral("the file is larger than %1 MB").arg(kMaxPictureFileBytes >> 20));
+  if (info.size() > max_bytes) {
+    if (why) *why = too_large;
+    return std::nullopt;
+  }
   QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return QImage();
-  data = f.read(kMaxPictureFileBytes + 1);
-  if (data.size() > kMaxPictureFileBytes)
-    return refuse(path, QStringLiteral("the file is larger than %1 MB").arg(kMaxPictureFileBytes >> 20));
+  if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+  data = f.read(max_bytes + 1);
+  if (data.size() > max_bytes) {
+    if (why) *why = too_large;
+    return std::nullopt;
+  }
 #endif
-  return decode(data, box, path, how);
+  return data;
+}
+
+QImage _decode_picture_file(const QString& path, const QSize& box, PictureBox how) {
+  note_thread();
+  QString why;
+  const std::optional<QByteArray> data = _read_regular_file(path, kMaxPictureFileBytes, &why);
+  if (!data) return why.isEmpty() ? QImage() : refuse(path, why);
+  return decode(*data, box, path, how);
 }
 
 QImage _decode_picture_bytes(const QByteArray& data, const QSize& box, const QString& what, PictureBox how) {

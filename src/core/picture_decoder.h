@@ -27,6 +27,8 @@
 #include <QSize>
 #include <QString>
 
+#include <optional>
+
 namespace ostrel {
 
 // Largest canvas decoded from outside data (25 megapixels: 5000 x 5000).
@@ -67,6 +69,12 @@ QImage _decode_picture_bytes(const QByteArray& data, const QSize& box = QSize(),
 
 // How many pictures were refused (for their size, their format or their file) since start,
 // and how many were asked for on the window's thread (tests).
+// The bytes of `path` if it is a regular file of at most `max_bytes`, read without waiting:
+// opened so that a name swapped for a pipe or a device after any check made before does not
+// hold the reader, and judged by what was opened. Otherwise nothing, with the reason in `why`
+// ("" when the file is simply not there or cannot be read).
+std::optional<QByteArray> _read_regular_file(const QString& path, qint64 max_bytes, QString* why = nullptr);
+
 int _pictures_refused();
 int _pictures_decoded_on_window_thread();
 

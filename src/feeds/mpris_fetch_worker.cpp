@@ -2,6 +2,7 @@
 
 #include "core/child_process.h"
 #include "core/log.h"
+#include "core/picture_decoder.h"
 #include "feeds/shared_http.h"
 
 #include <QDebug>
@@ -149,14 +150,10 @@ std::optional<QString> MPRISFetchWorker::_pick() {
 
 std::optional<QByteArray> MPRISFetchWorker::read_cover(const QString& url) const {
   if (url.startsWith(QLatin1String("file://"))) {
-    const QString path = QUrl(url).toLocalFile();
-    // Only a regular file: a player that names a FIFO or a device must not hang or flood us.
-    const QFileInfo info(path);
-    if (path.isEmpty() || !info.isFile() || info.size() > kMaxCoverBytes) return std::nullopt;
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
-    const QByteArray data = f.read(kMaxCoverBytes + 1);
-    if (data.isEmpty() || data.size() > kMaxCoverBytes) return std::nullopt;
+    // Only a regular file, judged as it is opened: a player that names a FIFO or a device, or
+    // swaps one in for the file, must not hang or flood us.
+    std::optional<QByteArray> data = _read_regular_file(QUrl(url).toLocalFile(), kMaxCoverBytes);
+    if (!data || data->isEmpty()) return std::nullopt;
     return data;
   }
   const QString lower = url.toLower();
