@@ -2,9 +2,14 @@
 
 #include "core/log.h"
 
+#include <QAbstractItemView>
 #include <QHelpEvent>
+#include <QInputDialog>
+#include <QLabel>
+#include <QMessageBox>
 #include <QMetaObject>
 #include <QPointer>
+#include <QProgressDialog>
 #include <QTextDocument>
 #include <QToolTip>
 #include <QWidget>
@@ -13,34 +18,63 @@ namespace ostrel {
 
 namespace {
 
-class PlainToolTips : public QObject {
+// Shown escaped, line breaks kept: what the widget would have shown, read as text.
+void show_plain_tip(const QPoint& global_pos, const QString& tip, QWidget* widget, const QRect& rect) {
+  QToolTip::showText(global_pos, Qt::convertFromPlainText(tip, Qt::WhiteSpacePre), widget, rect,
+                     widget->toolTipDuration());
+}
+
+// The standard dialogs' texts: a message box's words, an input dialog's prompt, a progress
+// dialog's line. The program puts no markup in them; what it puts in often quotes outside
+// words (a file's name, a device's or a server's error).
+bool is_standard_dialog(QObject* o) {
+  return qobject_cast<QMessageBox*>(o) || qobject_cast<QInputDialog*>(o) || qobject_cast<QProgressDialog*>(o);
+}
+
+class PlainOutsideWords : public QObject {
  public:
   using QObject::QObject;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Polish && is_standard_dialog(watched)) {
+      // Before the dialog is first laid out: the text is read as markup when its size is asked.
+      for (QLabel* l : watched->findChildren<QLabel*>())
+        if (l->textFormat() == Qt::AutoText) l->setTextFormat(Qt::PlainText);
+      return false;
+    }
     if (event->type() != QEvent::ToolTip || !watched->isWidgetType()) return false;
     auto* widget = static_cast<QWidget*>(watched);
+    auto* help = static_cast<QHelpEvent*>(event);
+    // An item view's tips are its items' own (an entity's id, a file's name), asked of the
+    // view's viewport.
+    if (auto* view = qobject_cast<QAbstractItemView*>(widget->parentWidget()); view && view->viewport() == widget) {
+      const QModelIndex index = view->indexAt(help->pos());
+      const QString tip = index.isValid() ? index.data(Qt::ToolTipRole).toString() : QString();
+      if (tip.isEmpty() || !Qt::mightBeRichText(tip)) return false;
+      show_plain_tip(help->globalPos(), tip, widget, view->visualRect(index));
+      return true;
+    }
     const QString tip = widget->toolTip();
     if (tip.isEmpty() || !Qt::mightBeRichText(tip)) return false;
-    // Shown escaped, line breaks kept: what the widget would have shown, read as text.
-    QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), Qt::convertFromPlainText(tip, Qt::WhiteSpacePre),
-                       widget, QRect(), widget->toolTipDuration());
+    show_plain_tip(help->globalPos(), tip, widget, QRect());
     return true;
   }
 };
 
 }  // namespace
 
-void _show_tool_tips_as_plain_text(QApplication* app) {
+void _show_outside_words_as_plain_text(QApplication* app) {
   static QPointer<QObject> installed;
   if (!app || (installed && installed->parent() == app)) return;
-  installed = new PlainToolTips(app);
+  installed = new PlainOutsideWords(app);
   app->installEventFilter(installed);
 }
 
+void _show_tool_tips_as_plain_text(QApplication* app) { _show_outside_words_as_plain_text(app); }
+
 ContainedApplication::ContainedApplication(int& argc, char** argv) : QApplication(argc, argv) {
-  _show_tool_tips_as_plain_text(this);
+  _show_outside_words_as_plain_text(this);
 }
 
 bool ContainedApplication::notify(QObject* receiver, QEvent* event) {

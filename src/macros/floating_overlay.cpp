@@ -93,6 +93,7 @@ void _FloatingOverlay::color_dot(QWidget* dot, const QString& color) {
 
 QLabel* _FloatingOverlay::make_title(QWidget* parent, const QString& text, const QString& color) {
   auto* label = new QLabel(text, parent);
+  label->setTextFormat(Qt::PlainText);  // a profile's name among others
   QFont f(FONT(), 13);
   f.setBold(true);
   label->setFont(f);

@@ -51,6 +51,7 @@ void DetailHost::_populate_detail(const QString& title, QWidget* content, bool p
   QObject::connect(back, &QPushButton::clicked, header, [this] { _close_detail(); });
   hl->addWidget(back);
   auto* t = new QLabel(title.toUpper(), header);
+  t->setTextFormat(Qt::PlainText);
   t->setObjectName(QStringLiteral("detailTitle"));
   QFont tf(S5_DISP(), 15);
   tf.setBold(true);

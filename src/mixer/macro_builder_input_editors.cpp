@@ -74,6 +74,7 @@ QString one_decimal(double v) {
 
 QLabel* read_only_text(const QString& text) {
   auto* l = new QLabel(text);
+  l->setTextFormat(Qt::PlainText);
   l->setFont(QFont(FONT(), 11));
   l->setWordWrap(true);
   l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(GRAY));
@@ -479,7 +480,12 @@ void MacroBuilderPanel::_ed_plugin(const Json& step, int row, const PluginPtr& p
         [self, live](int r, const QString& k, const Json& v) {
           if (live()) self->_upd_refresh(r, k, v);
         },
-        [self](const QString& text) { return self ? self->_lbl(text) : new QLabel(text); });
+        [self](const QString& text) {
+          if (self) return self->_lbl(text);
+          auto* l = new QLabel(text);
+          l->setTextFormat(Qt::PlainText);  // a plugin step's own caption
+          return l;
+        });
   } catch (...) {
     auto* err = new QLabel(QStringLiteral("Plugin editor error"));
     err->setFont(QFont(FONT(), 11));

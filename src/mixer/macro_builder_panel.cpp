@@ -385,6 +385,7 @@ void MacroBuilderPanel::_upd_refresh(int row, const QString& key, const Json& va
 
 QLabel* MacroBuilderPanel::_lbl(const QString& text) const {
   auto* l = new QLabel(text);
+  l->setTextFormat(Qt::PlainText);  // also a plugin step's captions
   l->setFont(QFont(FONT(), 11));
   l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(GRAY));
   return l;
@@ -392,6 +393,7 @@ QLabel* MacroBuilderPanel::_lbl(const QString& text) const {
 
 QLabel* MacroBuilderPanel::_hint(const QString& text) const {
   auto* l = new QLabel(text);
+  l->setTextFormat(Qt::PlainText);
   l->setFont(QFont(FONT(), 10));
   l->setWordWrap(true);
   l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(GRAY));

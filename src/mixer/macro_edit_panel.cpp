@@ -137,6 +137,7 @@ MacroEditPanel::MacroEditPanel(int g, QSettings* settings, MacroConfigManager* c
   auto* names = new QVBoxLayout;
   names->setSpacing(2);
   _name_lbl = new QLabel(_macro_name(_action), card);
+  _name_lbl->setTextFormat(Qt::PlainText);
   QFont nf(S5_DISP(), 12);
   nf.setBold(true);
   _name_lbl->setFont(nf);

@@ -409,6 +409,7 @@ QWidget* MixerPage::_build_status_card() {
   _dash_dot = new QLabel(_status_card);
   _dash_dot->setFixedSize(8, 8);
   _dash_conn = new QLabel(_status_card);
+  _dash_conn->setTextFormat(Qt::PlainText);  // the device's own serial and firmware
   _dash_conn->setObjectName(QStringLiteral("dashConn"));
   _dash_conn->setFont(QFont(MONO(), 9));
   _dash_conn->setCursor(Qt::PointingHandCursor);
@@ -418,6 +419,7 @@ QWidget* MixerPage::_build_status_card() {
   line->addWidget(_dash_conn, 1);
   col->addLayout(line);
   _dash_profile = new QLabel(QStringLiteral("Active profile: Default"), _status_card);
+  _dash_profile->setTextFormat(Qt::PlainText);  // a profile is named after its file
   _dash_profile->setFont(QFont(FONT(), 10));
   _dash_profile->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(GRAY));
   col->addWidget(_dash_profile);
@@ -636,6 +638,7 @@ QWidget* MixerPage::_toggle_list_widget(const std::vector<std::tuple<QString, QS
   for (const auto& [label, key, def] : items) {
     auto* row = new QHBoxLayout;
     auto* l = new QLabel(label, col);
+    l->setTextFormat(Qt::PlainText);
     l->setFont(QFont(FONT(), 11));
     l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(WHITE));
     row->addWidget(l, 1);

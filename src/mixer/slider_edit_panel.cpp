@@ -268,6 +268,7 @@ QPushButton* SliderEditPanel::_make_card(const QString& icon, const QString& tit
   auto* texts = new QVBoxLayout;
   texts->setSpacing(1);
   auto* t = new QLabel(title, card);
+  t->setTextFormat(Qt::PlainText);
   t->setObjectName(QStringLiteral("sliderCardTitle"));
   QFont tf(FONT(), compact ? 10 : 12);
   tf.setBold(true);
@@ -277,6 +278,7 @@ QPushButton* SliderEditPanel::_make_card(const QString& icon, const QString& tit
   texts->addWidget(t);
   if (!compact && !subtitle.isEmpty()) {
     auto* s = new QLabel(subtitle, card);
+    s->setTextFormat(Qt::PlainText);  // may list the apps a slider drives
     s->setObjectName(QStringLiteral("sliderCardSubtitle"));
     s->setFont(QFont(FONT(), 9));
     s->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(GRAY));

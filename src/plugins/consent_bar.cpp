@@ -49,6 +49,7 @@ void ConsentBar::build() {
   row->setContentsMargins(16, 10, 12, 10);
   row->setSpacing(12);
   _consent_lbl = new QLabel(_consent_bar);
+  _consent_lbl->setTextFormat(Qt::PlainText);  // names the plugin in its own words
   _consent_lbl->setWordWrap(true);
   QFont f(QStringLiteral("Bahnschrift"));
   f.setPointSize(11);

@@ -57,6 +57,8 @@ QString release_badge_qss() {
 
 QLabel* label(const QString& text, const QFont& font, const QString& color, QWidget* parent) {
   auto* l = new QLabel(text, parent);
+  // Catalog words (an author, a description) are shown as they are, never as markup.
+  l->setTextFormat(Qt::PlainText);
   l->setFont(font);
   l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(color));
   return l;

@@ -311,6 +311,7 @@ void _SchemaForm::build_field(const Json& field) {
   if (const Json* help = json_member(field, "help"); help && !help->is_null() && !_py_text(*help).isEmpty())
     col->addWidget(caption(_py_text(*help), QStringLiteral("dim")));
   auto* msg = new QLabel;
+  msg->setTextFormat(Qt::PlainText);  // may quote the plugin's rule
   msg->setWordWrap(true);
   msg->setStyleSheet(QStringLiteral("QLabel { background: transparent; color:%1; font-size:11px; }").arg(RED));
   msg->hide();

@@ -293,6 +293,7 @@ void PythonPlugin::build_macro_editor(const Json& step, int row, QLayout* layout
     PyObject* t = nullptr;
     if (!PyArg_ParseTuple(args, "O", &t)) py::throw_pending();
     QLabel* label = lbl ? lbl(py::to_qstring(t)) : new QLabel(py::to_qstring(t));
+    label->setTextFormat(Qt::PlainText);  // the plugin's words, never markup
     Ref w = py::wrap_qt(label, "QtWidgets", "QLabel");
     return w;
   });

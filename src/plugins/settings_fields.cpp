@@ -27,6 +27,7 @@ namespace settings_fields {
 
 QLabel* caption(const QString& text, const QString& cls) {
   auto* l = new QLabel(text);
+  l->setTextFormat(Qt::PlainText);  // a plugin's own words
   l->setWordWrap(true);
   QFont f(FONT());
   f.setPointSize(11);

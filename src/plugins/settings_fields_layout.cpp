@@ -51,6 +51,7 @@ void _SchemaForm::build_note(Field& f) {
   else if (style == QLatin1String("danger")) colour = RED;
   const Json* text_v = json_member(field, "text");
   auto* box = new QLabel(text_v && !text_v->is_null() ? _py_text(*text_v) : label);
+  box->setTextFormat(Qt::PlainText);  // a plugin's own words
   box->setWordWrap(true);
   box->setStyleSheet(QStringLiteral("QLabel { color:%1; font-size:12px; background:%2; border-left:3px solid %1;"
                                     " border-radius:8px; padding:8px 10px; }")
@@ -116,6 +117,7 @@ void _SchemaForm::build_test(Field& f) {
   auto* b = new QPushButton(label.isEmpty() ? QStringLiteral("Test") : label);
   b->setCursor(Qt::PointingHandCursor);
   auto* status = new QLabel;
+  status->setTextFormat(Qt::PlainText);  // what the plugin answered
   status->setWordWrap(true);
   status->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   line->addWidget(b);

@@ -197,6 +197,7 @@ QWidget* SettingsDialog::_s5_section(const QString& title, bool danger, const QS
   diamond->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(danger ? S5_RED : S5_GREY));
   lay->addWidget(diamond, 0, Qt::AlignVCenter);
   auto* caption = new QLabel(title.toUpper(), w);
+  caption->setTextFormat(Qt::PlainText);  // a section may be named by a plugin
   caption->setObjectName(QStringLiteral("s5SectionCaption"));
   caption->setFont(mono_font(8, 2));
   caption->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(danger ? S5_RED : S5_DIM));
@@ -209,6 +210,7 @@ QWidget* SettingsDialog::_s5_section(const QString& title, bool danger, const QS
   lay->addWidget(rule, 1, Qt::AlignVCenter);
   if (!right.isEmpty() || right_label) {
     auto* r = new QLabel(right.toUpper(), w);
+    r->setTextFormat(Qt::PlainText);  // a section may be named by a plugin
     r->setObjectName(QStringLiteral("s5SectionRight"));
     r->setFont(mono_font(8, 1));
     r->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(S5_DIM));
@@ -233,6 +235,7 @@ QWidget* SettingsDialog::_s5_collapse_header(const QString& title, QWidget* targ
   caret->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(S5_GREY));
   lay->addWidget(caret, 0, Qt::AlignVCenter);
   auto* caption = new QLabel(title.toUpper(), w);
+  caption->setTextFormat(Qt::PlainText);  // a section may be named by a plugin
   caption->setFont(mono_font(8, 2));
   caption->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(S5_DIM));
   lay->addWidget(caption, 0, Qt::AlignVCenter);

@@ -67,6 +67,7 @@ WidgetUploadDialog::WidgetUploadDialog(const QString& name, int total_bytes, QWi
   lay->setContentsMargins(20, 18, 20, 14);
   lay->setSpacing(10);
   status_label = new QLabel(QStringLiteral("Uploading %1…").arg(name));
+  status_label->setTextFormat(Qt::PlainText);  // a file's name, then the device's words
   status_label->setObjectName(QStringLiteral("widUploadStatus"));
   status_label->setStyleSheet(QStringLiteral("color: %1; font-size: 13px; background: transparent;").arg(WHITE));
   lay->addWidget(status_label);
@@ -80,6 +81,7 @@ WidgetUploadDialog::WidgetUploadDialog(const QString& name, int total_bytes, QWi
                          .arg(CARD2, ACCENT));
   lay->addWidget(bar);
   detail_label = new QLabel(QStringLiteral("0 KB / %1 KB").arg(kb(total_bytes)));
+  detail_label->setTextFormat(Qt::PlainText);  // may carry the device's reason
   detail_label->setObjectName(QStringLiteral("widUploadDetail"));
   detail_label->setWordWrap(true);
   detail_label->setStyleSheet(QStringLiteral("color: %1; font-size: 11px; background: transparent;").arg(GRAY));

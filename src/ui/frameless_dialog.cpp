@@ -46,6 +46,7 @@ FramelessDialog::FramelessDialog(const QString& title, QWidget* parent) : QDialo
   tb->setSpacing(0);
 
   _dlg_title = new QLabel(title, _dlg_tb);
+  _dlg_title->setTextFormat(Qt::PlainText);  // a title may name a plugin, a file, a printer
   QFont f(FONT(), 11);
   f.setBold(true);
   _dlg_title->setFont(f);

@@ -1,0 +1,177 @@
+// Outside words never become markup: a name, a description, an id or an error that came from
+// outside the program is shown as the text it is, wherever it lands. Read as markup, a picture
+// it names would be opened and decoded on the window's thread (a pipe holds it for good).
+#include "core/contained_application.h"
+#include "macros/profile_switch_overlay.h"
+#include "plugins/capability_guard.h"
+#include "plugins/consent_bar.h"
+#include "plugins/marketplace_kit.h"
+#include "plugins/settings_fields.h"
+#include "support/test_env.h"
+#include "ui/frameless_dialog.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QHelpEvent>
+#include <QLabel>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QToolTip>
+#include <QtTest>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <functional>
+#include <memory>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace ostrel;
+
+namespace {
+
+// A pipe a picture may name, and a watch on it: whoever opens it for reading is seen (a
+// writer's open without waiting succeeds only then) and let go at once.
+class WatchedPipe {
+ public:
+  WatchedPipe() : _path(QDir::temp().filePath(QStringLiteral("ostrel-outside-%1.fifo").arg(::getpid()))) {
+    const QByteArray p = QFile::encodeName(_path);
+    _made = ::mkfifo(p.constData(), 0600) == 0 || errno == EEXIST;
+    _watch = std::thread([this, p] {
+      while (!_stop) {
+        const int fd = ::open(p.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+          _opened = true;
+          ::close(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  ~WatchedPipe() {
+    finish();
+    ::unlink(QFile::encodeName(_path).constData());
+  }
+  bool made() const { return _made; }
+  QString path() const { return _path; }
+  // Ends the watch; whether the pipe was ever opened for reading.
+  bool finish() {
+    _stop = true;
+    if (_watch.joinable()) _watch.join();
+    return _opened;
+  }
+
+ private:
+  QString _path;
+  bool _made = false;
+  std::atomic<bool> _stop{false}, _opened{false};
+  std::thread _watch;
+};
+
+// Laid out and drawn as the window shows it.
+void draw(QWidget* w) {
+  w->show();
+  w->adjustSize();
+  w->grab();
+  for (QWidget* child : w->findChildren<QWidget*>()) child->adjustSize();
+  w->grab();
+}
+
+// The label among `top`'s that carries `words`: shown as text, never read as markup.
+QString shown_as(QWidget* top, const QString& words) {
+  for (QLabel* l : top->findChildren<QLabel*>()) {
+    if (!l->text().contains(words)) continue;
+    return l->textFormat() == Qt::PlainText ? QStringLiteral("plain") : QStringLiteral("markup-capable");
+  }
+  return QStringLiteral("missing");
+}
+
+// What a tip asked of `at` (a widget, or an item view's viewport) shows.
+QString tip_at(QWidget* at, const QPoint& pos) {
+  QHelpEvent ask(QEvent::ToolTip, pos, at->mapToGlobal(pos));
+  QApplication::sendEvent(at, &ask);
+  const QString shown = QToolTip::text();
+  QToolTip::hideText();
+  return shown;
+}
+
+}  // namespace
+
+class TestOutsideWords : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() { _show_outside_words_as_plain_text(qApp); }
+
+  void outside_words_open_nothing_they_name_data() {
+    QTest::addColumn<QString>("door");
+    QTest::newRow("a file's name quoted in a message box") << "message box";
+    QTest::newRow("a home assistant entity id as a list item's tip") << "item tip";
+    QTest::newRow("a catalog entry's description on the discover page") << "catalog";
+    QTest::newRow("a plugin manifest's caption in its settings") << "manifest caption";
+    QTest::newRow("a plugin's name in its permission question") << "consent";
+    QTest::newRow("a profile's name in the switch overlay") << "profile overlay";
+    QTest::newRow("a dialog titled by a plugin's or a printer's name") << "dialog title";
+  }
+  void outside_words_open_nothing_they_name() {
+    QFETCH(QString, door);
+    WatchedPipe pipe;
+    QVERIFY(pipe.made());
+    const QString words = "<img src=\"" + pipe.path() + "\"> Kitchen light";
+    QString how;  // "plain" when the words were shown as text
+    {
+      if (door == "message box") {
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("Not Saved"),
+                        QStringLiteral("Could not read %1:\nPermission denied").arg(words), QMessageBox::Ok);
+        draw(&box);
+        how = shown_as(&box, words);
+      } else if (door == "item tip") {
+        QListWidget list;
+        auto* item = new QListWidgetItem(QStringLiteral("Kitchen  (on)"), &list);
+        item->setToolTip(words);
+        list.resize(300, 200);
+        list.show();
+        const QRect r = list.visualItemRect(item);
+        const QString tip = tip_at(list.viewport(), r.center());
+        how = tip.contains("&lt;img") ? QStringLiteral("plain") : tip;
+      } else if (door == "catalog") {
+        std::unique_ptr<QLabel> desc(discover::label(words, QFont(), QStringLiteral("#c8c8ce")));
+        draw(desc.get());
+        how = desc->textFormat() == Qt::PlainText ? QStringLiteral("plain") : QStringLiteral("markup-capable");
+      } else if (door == "manifest caption") {
+        std::unique_ptr<QLabel> cap(settings_fields::caption(words, QStringLiteral("strong")));
+        draw(cap.get());
+        how = cap->textFormat() == Qt::PlainText ? QStringLiteral("plain") : QStringLiteral("markup-capable");
+      } else if (door == "consent") {
+        QWidget host;
+        host.resize(700, 500);
+        ConsentBar bar(&host, [](ConsentRequest*, bool) {});
+        host.show();
+        bar._on_plugin_consent(new ConsentRequest(words, "network", "", _cap_label("network")));
+        draw(&host);
+        how = shown_as(&host, words);
+      } else if (door == "profile overlay") {
+        ProfileSwitchOverlay overlay;
+        overlay.show_switch(words, 60000);
+        draw(&overlay);
+        how = shown_as(&overlay, words);
+      } else if (door == "dialog title") {
+        FramelessDialog dlg(words);
+        dlg.resize(400, 300);
+        draw(&dlg);
+        how = shown_as(&dlg, words);
+      } else {
+        QFAIL(qPrintable(door));
+      }
+    }
+    QVERIFY2(!pipe.finish(), "the picture the outside words named was opened");
+    QCOMPARE(how, QStringLiteral("plain"));
+  }
+};
+
+OSTREL_QTEST_MAIN(TestOutsideWords)
+#include "test_outside_words.moc"
