@@ -358,7 +358,13 @@ bool MarketplaceBrowser::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::Resize:
       if (kind == QLatin1String("tile")) {
         const int want = std::max(118, frame->width());
-        if (frame->height() != want) frame->setFixedHeight(want);
+        if (frame->height() != want) {
+          frame->setFixedHeight(want);
+          // Asked inside the resize a show delivers, Qt drops the new size's own resize (the
+          // pending flag is cleared after the one being handled): the tile's layout would keep
+          // its strip where the old height put it, cut off. Placed again when it next runs.
+          if (!frame->isVisible() && frame->layout()) frame->layout()->invalidate();
+        }
       }
       if (QFrame* ov = overlay_of(frame)) ov->setGeometry(frame->rect());
       break;
