@@ -8,6 +8,7 @@
 #include "plugins/marketplace_kit.h"
 #include "plugins/settings_fields.h"
 #include "support/test_env.h"
+#include "support/watched_pipe.h"
 #include "ui/frameless_dialog.h"
 
 #include <QApplication>
@@ -31,46 +32,9 @@
 #include <unistd.h>
 
 using namespace ostrel;
+using ostrel::test::WatchedPipe;
 
 namespace {
-
-// A pipe a picture may name, and a watch on it: whoever opens it for reading is seen (a
-// writer's open without waiting succeeds only then) and let go at once.
-class WatchedPipe {
- public:
-  WatchedPipe() : _path(QDir::temp().filePath(QStringLiteral("ostrel-outside-%1.fifo").arg(::getpid()))) {
-    const QByteArray p = QFile::encodeName(_path);
-    _made = ::mkfifo(p.constData(), 0600) == 0 || errno == EEXIST;
-    _watch = std::thread([this, p] {
-      while (!_stop) {
-        const int fd = ::open(p.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
-          _opened = true;
-          ::close(fd);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-    });
-  }
-  ~WatchedPipe() {
-    finish();
-    ::unlink(QFile::encodeName(_path).constData());
-  }
-  bool made() const { return _made; }
-  QString path() const { return _path; }
-  // Ends the watch; whether the pipe was ever opened for reading.
-  bool finish() {
-    _stop = true;
-    if (_watch.joinable()) _watch.join();
-    return _opened;
-  }
-
- private:
-  QString _path;
-  bool _made = false;
-  std::atomic<bool> _stop{false}, _opened{false};
-  std::thread _watch;
-};
 
 // Laid out and drawn as the window shows it.
 void draw(QWidget* w) {
@@ -119,7 +83,7 @@ class TestOutsideWords : public QObject {
   }
   void outside_words_open_nothing_they_name() {
     QFETCH(QString, door);
-    WatchedPipe pipe;
+    WatchedPipe pipe(QStringLiteral("ostrel-outside"));
     QVERIFY(pipe.made());
     const QString words = "<img src=\"" + pipe.path() + "\"> Kitchen light";
     QString how;  // "plain" when the words were shown as text

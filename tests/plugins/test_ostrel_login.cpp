@@ -14,6 +14,7 @@
 #include "plugins/ostrel_login_dialog.h"
 #include "support/keyring_calls.h"
 #include "support/test_env.h"
+#include "support/watched_pipe.h"
 #include "ui/primary_btn.h"
 #include "ui/theme.h"
 
@@ -285,22 +286,9 @@ void TestOstrelLogin::refusals_keep_the_dialog_open() {
 // picture (a pipe here, which would hold the window's thread until someone writes) is never
 // opened, nor decoded there.
 void TestOstrelLogin::a_refusal_in_markup_opens_nothing_it_names() {
-  const QString pipe = QDir::temp().filePath(QStringLiteral("ostrel-login-%1.fifo").arg(::getpid()));
-  QVERIFY(::mkfifo(QFile::encodeName(pipe).constData(), 0600) == 0 || errno == EEXIST);
-  g_markup_picture = pipe.toStdString();
-  // Whoever opens the pipe for reading is seen (a writer's open without waiting succeeds only
-  // then) and let go at once.
-  std::atomic<bool> stop{false}, opened{false};
-  std::thread watch([&] {
-    while (!stop) {
-      const int fd = ::open(QFile::encodeName(pipe).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd >= 0) {
-        opened = true;
-        ::close(fd);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  });
+  test::WatchedPipe pipe(QStringLiteral("ostrel-login"));
+  QVERIFY(pipe.made());
+  g_markup_picture = pipe.path().toStdString();
   {
     Dialog dlg(nullptr);
     dlg.sign_in("markup@example.com", "pw");
@@ -310,10 +298,7 @@ void TestOstrelLogin::a_refusal_in_markup_opens_nothing_it_names() {
     dlg.d->_err->adjustSize();
     dlg.d->_err->grab();
   }
-  stop = true;
-  watch.join();
-  ::unlink(QFile::encodeName(pipe).constData());
-  QVERIFY2(!opened, "the picture the refusal named was opened");
+  QVERIFY2(!pipe.finish(), "the picture the refusal named was opened");
 }
 
 void TestOstrelLogin::two_factor_page() {

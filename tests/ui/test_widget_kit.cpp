@@ -2,6 +2,7 @@
 // icon button, the spinner, the dropdown and the staggered entrance.
 #include "core/contained_application.h"
 #include "support/test_env.h"
+#include "support/watched_pipe.h"
 #include "ui/animated_combo_box.h"
 #include "ui/elided_label.h"
 #include "ui/fa_icon.h"
@@ -275,20 +276,9 @@ class TestWidgetKit : public QObject {
   // opened, nor decoded there.
   void a_tool_tip_in_markup_opens_nothing_it_names() {
     _show_tool_tips_as_plain_text(qApp);
-    const QString pipe = QDir::temp().filePath(QStringLiteral("ostrel-tip-%1.fifo").arg(::getpid()));
-    QVERIFY(::mkfifo(QFile::encodeName(pipe).constData(), 0600) == 0 || errno == EEXIST);
-    const QString outside = "<img src=\"" + pipe + "\"> A plugin with a long name that a tile cuts short";
-    std::atomic<bool> stop{false}, opened{false};
-    std::thread watch([&] {
-      while (!stop) {
-        const int fd = ::open(QFile::encodeName(pipe).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
-          opened = true;
-          ::close(fd);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-    });
+    test::WatchedPipe pipe(QStringLiteral("ostrel-tip"));
+    QVERIFY(pipe.made());
+    const QString outside = "<img src=\"" + pipe.path() + "\"> A plugin with a long name that a tile cuts short";
     QWidget host;
     auto* plain = new QLabel("Tip", &host);
     plain->setToolTip(outside);
@@ -304,10 +294,7 @@ class TestWidgetKit : public QObject {
       shown << QToolTip::text();
       QToolTip::hideText();
     }
-    stop = true;
-    watch.join();
-    ::unlink(QFile::encodeName(pipe).constData());
-    QVERIFY2(!opened, "the picture a tool tip named was opened");
+    QVERIFY2(!pipe.finish(), "the picture a tool tip named was opened");
     for (const QString& t : shown) QVERIFY2(t.contains("&lt;img"), qPrintable(t));
   }
 };
