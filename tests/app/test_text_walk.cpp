@@ -101,8 +101,11 @@ struct TwVerdicts {
     readings += tw.readings;
   }
   void walk_window(const QString& where, QWidget* window) {
-    for (QWidget* part : window->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
-      if (part->isVisible() && !part->isWindow()) walk(where + QLatin1Char('/') + QString::fromLatin1(part->metaObject()->className()), part);
+    // Walking one part runs the event loop, where the window may delete another (a toast).
+    const QList<QWidget*> parts = window->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+    for (const QPointer<QWidget>& part : QList<QPointer<QWidget>>(parts.begin(), parts.end()))
+      if (part && part->isVisible() && !part->isWindow())
+        walk(where + QLatin1Char('/') + QString::fromLatin1(part->metaObject()->className()), part.data());
   }
   void walk_dialog(const QString& where, QWidget* dialog) { walk(where, dialog); }
   void report() {

@@ -393,6 +393,9 @@ class TestCDCReader : public QObject {
     QVERIFY(c.open());
     c.deck.set_reading(false);
     QVERIFY(c.reader->write_command(QString(200000, 'x') + "\n"));  // more than the pseudo-terminal holds
+    // The writer has that line in hand once its first bytes wait in the terminal: from then on
+    // no place in the queue frees up until the deck reads again.
+    QVERIFY(wait_until([&] { return c.deck.unread_bytes() > 0; }, 10000));
     const QString line = QStringLiteral("LABEL,1,") + QString(line_bytes - 9, QLatin1Char('y'));
     const int tries = 4 * LinkWriter::kMaxLines;
     int taken = 0;

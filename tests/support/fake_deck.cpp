@@ -10,6 +10,7 @@
 #include <cstring>
 #include <random>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <pty.h>
 #include <termios.h>
@@ -164,6 +165,13 @@ void FakeDeck::set_reply(const QString& line, const QStringList& answers) {
 void FakeDeck::set_silent(bool silent) {
   std::lock_guard<std::mutex> lk(_mutex);
   _silent = silent;
+}
+
+int FakeDeck::unread_bytes() {
+  std::lock_guard<std::mutex> wl(_write_mutex);
+  int n = 0;
+  if (_master < 0 || ::ioctl(_master, FIONREAD, &n) != 0) return 0;
+  return n;
 }
 
 void FakeDeck::set_reading(bool reading) {

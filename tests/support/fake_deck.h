@@ -89,6 +89,8 @@ class FakeDeck {
   void set_silent(bool silent);
   // Not reading: the deck stops taking bytes, so the program's writes back up.
   void set_reading(bool reading);
+  // Bytes the program wrote that the deck has not taken yet.
+  int unread_bytes();
   // Closes the master side: to the program the device is gone.
   void unplug();
   bool unplugged() const;

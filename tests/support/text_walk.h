@@ -31,6 +31,7 @@
 #include <QPaintEngine>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QScrollBar>
 #include <QSet>
 #include <QSignalBlocker>
@@ -201,18 +202,21 @@ class TextWalk {
         render_part(screen, screen->rect(), g.picture)
             .save(QStringLiteral("%1/%2 - %3.png").arg(shots, QString(_where).replace(QLatin1Char('/'), QLatin1Char(' ')), g.name));
     pass(screen, hover);
-    for (QAbstractScrollArea* area : screen->findChildren<QAbstractScrollArea*>()) {
-      if (!area->isVisible() || qobject_cast<QTextEdit*>(area) || qobject_cast<QPlainTextEdit*>(area)) continue;
+    const QList<QAbstractScrollArea*> areas = screen->findChildren<QAbstractScrollArea*>();
+    for (const QPointer<QAbstractScrollArea>& held : QList<QPointer<QAbstractScrollArea>>(areas.begin(), areas.end())) {
+      QAbstractScrollArea* area = held.data();
+      if (!area || !area->isVisible() || qobject_cast<QTextEdit*>(area) || qobject_cast<QPlainTextEdit*>(area)) continue;
       for (QScrollBar* bar : {area->verticalScrollBar(), area->horizontalScrollBar()}) {
+        if (!held) break;
         if (!bar || bar->maximum() <= bar->minimum()) continue;
         const int was = bar->value();
         for (int v = bar->minimum(); ; v = std::min(bar->maximum(), v + std::max(1, bar->pageStep() * 3 / 4))) {
           bar->setValue(v);
           settle(screen, QRect(area->mapTo(screen, QPoint(0, 0)), area->size()));
           pass(screen, hover);
-          if (v >= bar->maximum()) break;
+          if (!held || v >= bar->maximum()) break;
         }
-        bar->setValue(was);
+        if (held) bar->setValue(was);
       }
     }
     for (QWidget* w : screen->findChildren<QWidget*>())
@@ -579,8 +583,12 @@ class TextWalk {
     }
     if (!hover) return;
     // Under the pointer: each button, and each widget that shows it can be clicked (the
-    // pointing hand), with the texts it holds.
-    for (QWidget* w : all) {
+    // pointing hand), with the texts it holds. Each settle runs the event loop, where the
+    // screen may delete what it made (a toast, a rebuilt row): only widgets still alive.
+    const QList<QPointer<QWidget>> alive(all.begin(), all.end());
+    for (const QPointer<QWidget>& held : alive) {
+      QWidget* w = held.data();
+      if (!w) continue;
       auto* b = qobject_cast<QAbstractButton*>(w);
       const bool clickable = b || (w->testAttribute(Qt::WA_SetCursor) && w->cursor().shape() == Qt::PointingHandCursor);
       if (!clickable || !w->isVisible() || !w->isEnabled() || _hover_seen.contains(w)) continue;
@@ -592,6 +600,7 @@ class TextWalk {
       QEnterEvent enter(c, w->mapTo(w->window(), c), w->mapToGlobal(c));
       QCoreApplication::sendEvent(w, &enter);
       settle(screen, r, 1500);
+      if (!held) continue;
       if (w->isVisible()) {
         read_widget(screen, w, QStringLiteral("under the pointer"));
         for (QWidget* inner : w->findChildren<QWidget*>())
