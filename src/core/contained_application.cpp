@@ -71,8 +71,6 @@ void _show_outside_words_as_plain_text(QApplication* app) {
   app->installEventFilter(installed);
 }
 
-void _show_tool_tips_as_plain_text(QApplication* app) { _show_outside_words_as_plain_text(app); }
-
 ContainedApplication::ContainedApplication(int& argc, char** argv) : QApplication(argc, argv) {
   _show_outside_words_as_plain_text(this);
 }

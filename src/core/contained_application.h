@@ -20,6 +20,5 @@ class ContainedApplication : public QApplication {
 // good, /dev/zero fills the memory). The program's own texts there are plain text too.
 // Installed by the application object; installing twice does nothing.
 void _show_outside_words_as_plain_text(QApplication* app);
-void _show_tool_tips_as_plain_text(QApplication* app);
 
 }  // namespace ostrel

@@ -67,14 +67,14 @@ QImage _decode_picture_file(const QString& path, const QSize& box = QSize(), Pic
 QImage _decode_picture_bytes(const QByteArray& data, const QSize& box = QSize(), const QString& what = QString(),
                             PictureBox how = PictureBox::Fit);
 
-// How many pictures were refused (for their size, their format or their file) since start,
-// and how many were asked for on the window's thread (tests).
 // The bytes of `path` if it is a regular file of at most `max_bytes`, read without waiting:
 // opened so that a name swapped for a pipe or a device after any check made before does not
 // hold the reader, and judged by what was opened. Otherwise nothing, with the reason in `why`
 // ("" when the file is simply not there or cannot be read).
 std::optional<QByteArray> _read_regular_file(const QString& path, qint64 max_bytes, QString* why = nullptr);
 
+// How many pictures were refused (for their size, their format or their file) since start,
+// and how many were asked for on the window's thread (tests).
 int _pictures_refused();
 int _pictures_decoded_on_window_thread();
 

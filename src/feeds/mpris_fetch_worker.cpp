@@ -6,8 +6,6 @@
 #include "feeds/shared_http.h"
 
 #include <QDebug>
-#include <QFile>
-#include <QFileInfo>
 #include <QProcess>
 #include <QUrl>
 

@@ -275,7 +275,7 @@ class TestWidgetKit : public QObject {
   // picture (a pipe here, which would hold the window's thread until someone writes) is never
   // opened, nor decoded there.
   void a_tool_tip_in_markup_opens_nothing_it_names() {
-    _show_tool_tips_as_plain_text(qApp);
+    _show_outside_words_as_plain_text(qApp);
     test::WatchedPipe pipe(QStringLiteral("ostrel-tip"));
     QVERIFY(pipe.made());
     const QString outside = "<img src=\"" + pipe.path() + "\"> A plugin with a long name that a tile cuts short";
