@@ -4,7 +4,7 @@ set(OSTREL_WARNINGS -Wall -Wextra)
 
 # How many source files of a program library share one compile (ostrel_unity); 0 or 1: each
 # file compiles alone.
-set(OSTREL_UNITY_BATCH 8 CACHE STRING "Source files per unity compile of the program's libraries (0: none)")
+set(OSTREL_UNITY_BATCH 16 CACHE STRING "Source files per unity compile of the program's libraries (0: none)")
 
 # Compile definitions of every Windows build: the wide-character API by default, and no
 # min/max macros from <windows.h> to break std::min and std::max.

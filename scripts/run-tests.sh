@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # `make test` after the build: every test through CTest, then the benchmarks' build and the
 # extra stages (scripts/test-extra/*.sh), each of which must pass.
-# The tests spend most of their time waiting (on servers, timers, child programs), which leaves
-# a core idle: while CTest runs, the benchmarks and the stages' own builds (`<stage> prepare`)
-# are compiled beside it, one after another, at the lowest priority and a quarter of the
-# cores (at least one). More than that measured slower tests, and tests failing their waits.
+# The tests spend most of their time waiting (on servers, timers, child programs): the whole
+# suite keeps well under one core busy, whatever the number of cores. While CTest runs, the
+# benchmarks and the stages' own builds (`<stage> prepare`) are compiled beside it, one after
+# another, at the lowest priority, as many compiles at a time as there are cores: they take
+# only what the tests leave idle (one compile at a time left most of a core idle on 2 cores).
+# The tests wait for states, not for times, so a busy machine slows them without failing them.
 # When CTest ends that work stops where it is; what it finished is not done again.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${BUILD_DIR:-build}"
 JOBS="${JOBS:-$(nproc)}"
 TEST_JOBS="${TEST_JOBS:-$(( JOBS * 2 ))}"
-BESIDE_JOBS="${BESIDE_JOBS:-$(( JOBS / 4 > 0 ? JOBS / 4 : 1 ))}"
+BESIDE_JOBS="${BESIDE_JOBS:-$JOBS}"
 
 have_benches=0
 if cmake --build "$BUILD_DIR" --target help 2>/dev/null | grep -q "^benches:"; then have_benches=1; fi

@@ -37,14 +37,14 @@ namespace ostrel {
 
 namespace {
 
-const QByteArray kUserAgent = QByteArrayLiteral("OstrelControl");
+const QByteArray kPacksUserAgent = QByteArrayLiteral("OstrelControl");
 const QString kInstalledKey = QStringLiteral("installed_icon_packs");
 const QString kFilesKey = QStringLiteral("icon_pack_files");
 // Pack id -> (file name -> {"sha256": the digest of the bytes the pack wrote there, "member":
 // the archive member they came from}): what an update may replace and a removal may take.
 const QString kDigestsKey = QStringLiteral("icon_pack_digests");
 
-void register_types() {
+void register_pack_types() {
   static const bool once = [] {
     qRegisterMetaType<IconPack>("ostrel::IconPack");
     qRegisterMetaType<IconPacks>("ostrel::IconPacks");
@@ -199,7 +199,7 @@ IconPacks _parse_icon_packs(const QByteArray& body) {
 // ---- workers ----
 
 _IconPackFetchWorker::_IconPackFetchWorker(const QString& url, QObject* parent) : QThread(parent), _url(url) {
-  register_types();
+  register_pack_types();
 }
 
 void _IconPackFetchWorker::run() {
@@ -207,7 +207,7 @@ void _IconPackFetchWorker::run() {
     if (!is_https(_url)) throw std::runtime_error("only https addresses are fetched");
     HttpRequest req;
     req.url = _url;
-    req.headers = {{QByteArrayLiteral("User-Agent"), kUserAgent}};
+    req.headers = {{QByteArrayLiteral("User-Agent"), kPacksUserAgent}};
     req.timeout_s = 15.0;
     // A popup closed (or quit) while the manifest is on its way: the request ends there.
     req.on_progress = [this](qint64, qint64) { return !isInterruptionRequested(); };
@@ -233,7 +233,7 @@ void _IconPackDownloadWorker::run() {
     if (!is_https(_url)) throw std::runtime_error("only https addresses are fetched");
     HttpRequest req;
     req.url = _url;
-    req.headers = {{QByteArrayLiteral("User-Agent"), kUserAgent}};
+    req.headers = {{QByteArrayLiteral("User-Agent"), kPacksUserAgent}};
     req.timeout_s = 60.0;
     req.follow_redirects = true;
     req.max_body_bytes = kMaxIconPackBytes;
@@ -340,7 +340,7 @@ void _IconPackDownloadWorker::run() {
 
 _PacksPopup::_PacksPopup(QSettings* settings, QWidget* parent)
     : FramelessDialog(QStringLiteral("Icon Packs"), parent), _settings(settings) {
-  register_types();
+  register_pack_types();
   setFixedSize(550, 400);
   setModal(true);
   _build();

@@ -33,9 +33,9 @@ namespace ostrel {
 
 namespace {
 
-const QByteArray kUserAgent = QByteArrayLiteral("OstrelControl");
+const QByteArray kIcons8UserAgent = QByteArrayLiteral("OstrelControl");
 
-void register_types() {
+void register_icons8_types() {
   static const bool once = [] {
     qRegisterMetaType<Icons8Hit>("ostrel::Icons8Hit");
     qRegisterMetaType<Icons8Hits>("ostrel::Icons8Hits");
@@ -109,7 +109,7 @@ QString _icons8_base_url(QSettings* settings) {
 
 _Icons8SearchWorker::_Icons8SearchWorker(const QString& query, const QString& style, const QString& base_url, QObject* parent)
     : QThread(parent), _query(query), _style(style.isEmpty() ? QStringLiteral("all") : style), _base(base_url) {
-  register_types();
+  register_icons8_types();
 }
 
 void _Icons8SearchWorker::run() {
@@ -133,7 +133,7 @@ void _Icons8SearchWorker::run() {
       HttpRequest req;
       req.method = QStringLiteral("HEAD");
       req.url = QStringLiteral("%1/%2/480/%3.png").arg(_base, style, slug);
-      req.headers = {{QByteArrayLiteral("User-Agent"), kUserAgent}};
+      req.headers = {{QByteArrayLiteral("User-Agent"), kIcons8UserAgent}};
       req.timeout_s = 4.0;
       ++_probes;
       const HttpResponse resp = http.request(req);
@@ -161,7 +161,7 @@ void _Icons8SearchWorker::run() {
 
 _Icons8Popup::_Icons8Popup(QSettings* settings, QWidget* parent)
     : FramelessDialog(QStringLiteral("Search Icons8"), parent), _settings(settings) {
-  register_types();
+  register_icons8_types();
   setFixedSize(650, 480);
   setModal(true);
   _build();
@@ -288,7 +288,7 @@ QWidget* _Icons8Popup::_make_card(const QString& url, const QString& slug, const
 
   if (!_nam) _nam = new QNetworkAccessManager(this);
   QNetworkRequest req{QUrl(url)};
-  req.setRawHeader("User-Agent", kUserAgent);
+  req.setRawHeader("User-Agent", kIcons8UserAgent);
   QNetworkReply* reply = _nam->get(req);
   // A thumbnail is a small picture: a body past the icon limit ends its download, and what
   // arrives is decoded off the window's thread, no larger than the card shows it.
@@ -343,7 +343,7 @@ void _Icons8Popup::_download(const QString& url, const QString& slug) {
         const QString tmp = target + QStringLiteral(".tmp");
         HttpRequest req;
         req.url = url;
-        req.headers = {{QByteArrayLiteral("User-Agent"), kUserAgent}};
+        req.headers = {{QByteArrayLiteral("User-Agent"), kIcons8UserAgent}};
         req.timeout_s = 15.0;
         req.max_body_bytes = kMaxIconDownloadBytes;
         HttpClient http;

@@ -141,67 +141,67 @@ qint64 CoverMap::bytes() const {
 // ---- Shared state ----
 
 namespace {
-struct Shared {
+struct CarouselStore {
   std::mutex m;
   CarouselState::Playlists playlists;
   std::shared_ptr<CoverMap> covers;
   QHash<int, QString> art_urls;
 };
-Shared& shared() {
-  static Shared s;
+CarouselStore& carousel_store() {
+  static CarouselStore s;
   return s;
 }
 }  // namespace
 
 CarouselState::Playlists CarouselState::playlists() {
-  std::lock_guard<std::mutex> l(shared().m);
-  return shared().playlists;
+  std::lock_guard<std::mutex> l(carousel_store().m);
+  return carousel_store().playlists;
 }
 
 void CarouselState::set_playlists(std::vector<LibraryPlaylist> list) {
   auto p = std::make_shared<const std::vector<LibraryPlaylist>>(std::move(list));
-  std::lock_guard<std::mutex> l(shared().m);
-  shared().playlists = std::move(p);
+  std::lock_guard<std::mutex> l(carousel_store().m);
+  carousel_store().playlists = std::move(p);
 }
 
 std::shared_ptr<CoverMap> CarouselState::covers() {
-  std::lock_guard<std::mutex> l(shared().m);
-  return shared().covers;
+  std::lock_guard<std::mutex> l(carousel_store().m);
+  return carousel_store().covers;
 }
 
 std::shared_ptr<CoverMap> CarouselState::reset_covers() {
   auto fresh = std::make_shared<CoverMap>();
-  std::lock_guard<std::mutex> l(shared().m);
-  shared().covers = fresh;
+  std::lock_guard<std::mutex> l(carousel_store().m);
+  carousel_store().covers = fresh;
   return fresh;
 }
 
 std::shared_ptr<CoverMap> CarouselState::covers_or_new() {
-  std::lock_guard<std::mutex> l(shared().m);
-  if (!shared().covers) shared().covers = std::make_shared<CoverMap>();
-  return shared().covers;
+  std::lock_guard<std::mutex> l(carousel_store().m);
+  if (!carousel_store().covers) carousel_store().covers = std::make_shared<CoverMap>();
+  return carousel_store().covers;
 }
 
 QHash<int, QString> CarouselState::track_art_urls() {
-  std::lock_guard<std::mutex> l(shared().m);
-  return shared().art_urls;
+  std::lock_guard<std::mutex> l(carousel_store().m);
+  return carousel_store().art_urls;
 }
 
 void CarouselState::clear_track_art_urls() {
-  std::lock_guard<std::mutex> l(shared().m);
-  shared().art_urls.clear();
+  std::lock_guard<std::mutex> l(carousel_store().m);
+  carousel_store().art_urls.clear();
 }
 
 void CarouselState::put_track_art_url(int index, const QString& url) {
-  std::lock_guard<std::mutex> l(shared().m);
-  shared().art_urls.insert(index, url);
+  std::lock_guard<std::mutex> l(carousel_store().m);
+  carousel_store().art_urls.insert(index, url);
 }
 
 void CarouselState::_reset_for_tests() {
-  std::lock_guard<std::mutex> l(shared().m);
-  shared().playlists.reset();
-  shared().covers.reset();
-  shared().art_urls.clear();
+  std::lock_guard<std::mutex> l(carousel_store().m);
+  carousel_store().playlists.reset();
+  carousel_store().covers.reset();
+  carousel_store().art_urls.clear();
 }
 
 }  // namespace ostrel

@@ -19,7 +19,7 @@ using Clock = StatsSampler::Clock;
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // What every sampler of the process shares: two may overlap at a page change.
-struct Shared {
+struct SamplerState {
   std::mutex m;
   QString clock_text;
   std::optional<Clock::time_point> clock_at;
@@ -33,18 +33,18 @@ struct Shared {
   int cpus = 0;
 };
 
-Shared& shared() {
-  static Shared s;
+SamplerState& sampler_state() {
+  static SamplerState s;
   return s;
 }
 
-int cpu_count_locked(Shared& s) {
+int cpu_count_locked(SamplerState& s) {
   if (s.cpus <= 0) s.cpus = std::max(1, system_stats::logical_cpus());
   return s.cpus;
 }
 
 QString cpu_clock_text() {
-  Shared& s = shared();
+  SamplerState& s = sampler_state();
   std::lock_guard<std::mutex> lock(s.m);
   if (s.clock_at && seconds_since(*s.clock_at) < 5.0) return s.clock_text;
   const auto mhz = system_stats::cpu_freq_mhz();
@@ -56,7 +56,7 @@ QString cpu_clock_text() {
 // The facility's sweep: CPU percent of each process since the previous sweep of the process
 // (one CPU = 100); a process seen for the first time has none yet.
 QVector<ProcShare> facility_sweep(int limit) {
-  Shared& s = shared();
+  SamplerState& s = sampler_state();
   std::vector<system_stats::ProcTimes> now = system_stats::process_times();
   const Clock::time_point at = Clock::now();
   std::lock_guard<std::mutex> lock(s.m);
@@ -95,7 +95,7 @@ QVector<ProcShare> facility_sweep(int limit) {
 
 // The Windows sweep: false when the native call failed (then never tried again).
 bool nt_sweep(int limit, QVector<ProcShare>* out) {
-  Shared& s = shared();
+  SamplerState& s = sampler_state();
   {
     std::lock_guard<std::mutex> lock(s.m);
     if (s.nt_failed) return false;
@@ -273,7 +273,7 @@ StatsSample StatsSampler::sample(bool collect_procs) {
     const double wall = QDateTime::currentMSecsSinceEpoch() / 1000.0;
     _down = _up = 0.0;
     {
-      Shared& sh = shared();
+      SamplerState& sh = sampler_state();
       std::lock_guard<std::mutex> lock(sh.m);
       if (now && sh.net_prev) {
         const NetThroughput t = _net_throughput(*sh.net_prev, *now, wall - sh.net_prev_time);

@@ -3,7 +3,7 @@
 namespace ostrel {
 
 namespace {
-std::mutex g_mutex;
+std::mutex g_host_state_mutex;
 std::shared_ptr<MacroHostState> g_state;
 }  // namespace
 
@@ -28,12 +28,12 @@ void MacroHostStateCopy::set_active_profile_name(const QString& name) {
 }
 
 void _register_macro_host_state(std::shared_ptr<MacroHostState> state) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<std::mutex> lock(g_host_state_mutex);
   g_state = std::move(state);
 }
 
 std::shared_ptr<MacroHostState> _macro_host_state() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<std::mutex> lock(g_host_state_mutex);
   return g_state;
 }
 

@@ -28,7 +28,6 @@
 #include <QVBoxLayout>
 
 #include <climits>
-#include <cstdio>
 
 namespace ostrel {
 
@@ -63,14 +62,6 @@ QTextEdit* mono_box(const QString& text, int max_height, int pixel_size) {
 }
 
 QPushButton* browse_button() { return side_button(QStringLiteral("Browse"), 80, 40); }
-
-QString capitalised(const QString& word) { return word.isEmpty() ? word : word.left(1).toUpper() + word.mid(1); }
-
-QString one_decimal(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f", v);
-  return QString::fromLatin1(buf);
-}
 
 QLabel* read_only_text(const QString& text) {
   auto* l = new QLabel(text);
@@ -403,7 +394,7 @@ void MacroBuilderPanel::_ed_raw_mouse(const Json& step, int) {
     first = QStringLiteral("Move cursor to ") + at;
   } else {
     first = (s.type == QLatin1String("mouse_down") ? QStringLiteral("Press ") : QStringLiteral("Release ")) +
-            capitalised(s.button) + QStringLiteral(" at ") + at;
+            _capitalised(s.button) + QStringLiteral(" at ") + at;
   }
   _editor_layout->addWidget(read_only_text(first + QLatin1Char('\n') + kRecordedNote));
 }
@@ -423,7 +414,7 @@ void MacroBuilderPanel::_ed_raw_replay(const Json& step, int) {
   const QStringList lines = {
       QStringLiteral("Recorded gameplay replay"),
       QString(),
-      QStringLiteral("Duration: %1s").arg(one_decimal(s.duration_ms.value_or(0.0) / 1000.0)),
+      QStringLiteral("Duration: %1s").arg(_one_decimal(s.duration_ms.value_or(0.0) / 1000.0)),
       QStringLiteral("Total events: %1").arg(total),
       QStringLiteral("Key presses/releases: %1").arg(keys),
       QStringLiteral("Mouse clicks: %1").arg(clicks),

@@ -9,12 +9,18 @@
 
 namespace ostrel {
 
-namespace {
-
-QString capitalised(const QString& word) {
+QString _capitalised(const QString& word) {
   if (word.isEmpty()) return word;
   return word.left(1).toUpper() + word.mid(1);
 }
+
+QString _one_decimal(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", v);
+  return QString::fromLatin1(buf);
+}
+
+namespace {
 
 // The text after the last path separator of either kind: a macro written on Windows keeps
 // its backslashes.
@@ -23,15 +29,9 @@ QString file_name_part(const QString& path) {
   return path.mid(cut + 1);
 }
 
-QString one_decimal(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f", v);
-  return QString::fromLatin1(buf);
-}
-
 QString at(const MacroStep& s) { return QStringLiteral("(%1, %2)").arg(s.x).arg(s.y); }
 
-QString button_name(const MacroStep& s) { return capitalised(s.button); }
+QString button_name(const MacroStep& s) { return _capitalised(s.button); }
 
 std::vector<VocabEntry> with_grouped(const std::vector<VocabEntry>& flat, const std::vector<VocabGroup>& groups) {
   std::vector<VocabEntry> out = flat;
@@ -173,7 +173,7 @@ QString _describe_step(const Json& step) {
   if (t == QLatin1String("raw_replay")) {
     const double seconds = s.duration_ms.value_or(0.0) / 1000.0;
     const int events = s.timeline.is_array() ? static_cast<int>(s.timeline.size()) : 0;
-    return QStringLiteral("Recording (%1s, %2 events)").arg(one_decimal(seconds)).arg(events);
+    return QStringLiteral("Recording (%1s, %2 events)").arg(_one_decimal(seconds)).arg(events);
   }
   if (t == QLatin1String("media_key")) return _vocab_label(MEDIA_KEY_ACTIONS, s.action);
   if (t == QLatin1String("ha_service")) {

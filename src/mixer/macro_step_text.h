@@ -14,6 +14,12 @@ namespace ostrel {
 // "Ctrl + Shift + S": each key with its first letter in capitals and the rest in small letters.
 QString _combo_text(const QStringList& keys);
 
+// The word with its first letter in capitals ("left" -> "Left").
+QString _capitalised(const QString& word);
+
+// A figure with one decimal, whatever the locale ("1.5").
+QString _one_decimal(double v);
+
 // The label of `id` in a flat vocabulary, or the id itself.
 QString _vocab_label(const std::vector<VocabEntry>& vocab, const QString& id);
 
