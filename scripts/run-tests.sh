@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # `make test` after the build: every test through CTest, then the benchmarks' build and the
 # extra stages (scripts/test-extra/*.sh), each of which must pass.
-# The tests spend most of their time waiting (on servers, timers, child programs): the whole
-# suite keeps well under one core busy, whatever the number of cores. While CTest runs, the
+# The tests spend most of their time waiting (on servers, timers, child programs): a test keeps
+# about a quarter of a core busy on average (212 tests: about 2,000 s of test time, 560 s of
+# CPU with the servers they start), so CTest leaves part of the cores idle. While it runs, the
 # benchmarks and the stages' own builds (`<stage> prepare`) are compiled beside it, one after
 # another, at the lowest priority, as many compiles at a time as there are cores: they take
-# only what the tests leave idle (one compile at a time left most of a core idle on 2 cores).
+# only what the tests leave idle (one compile at a time left part of a core idle on 2 cores).
 # The tests wait for states, not for times, so a busy machine slows them without failing them.
 # When CTest ends that work stops where it is; what it finished is not done again.
 set -uo pipefail
