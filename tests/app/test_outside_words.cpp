@@ -21,15 +21,8 @@
 #include <QToolTip>
 #include <QtTest>
 
-#include <atomic>
-#include <cerrno>
-#include <chrono>
-#include <fcntl.h>
 #include <functional>
 #include <memory>
-#include <sys/stat.h>
-#include <thread>
-#include <unistd.h>
 
 using namespace ostrel;
 using ostrel::test::WatchedPipe;

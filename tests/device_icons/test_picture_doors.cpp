@@ -23,6 +23,7 @@
 #include "support/huge_picture.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
+#include "support/watched_pipe.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -36,13 +37,9 @@
 #include <QtTest>
 
 #include <atomic>
-#include <chrono>
-#include <fcntl.h>
 #include <functional>
 #include <map>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <zip.h>
 
 using namespace ostrel;
@@ -146,34 +143,6 @@ QByteArray zip_of(const QString& name, const QByteArray& data) {
   return out;
 }
 
-// Watches a pipe: whoever opens it for reading is seen (a writer's open without waiting
-// succeeds only then) and let go at once (the writer closes, the reader reads its end).
-class PipeWatch {
- public:
-  explicit PipeWatch(const QString& path) : _path(QFile::encodeName(path)) {
-    _thread = std::thread([this] {
-      while (!_stop) {
-        const int fd = ::open(_path.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
-          _opened = true;
-          ::close(fd);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-    });
-  }
-  ~PipeWatch() {
-    _stop = true;
-    _thread.join();
-  }
-  bool opened() const { return _opened; }
-
- private:
-  QByteArray _path;
-  std::atomic<bool> _stop{false}, _opened{false};
-  std::thread _thread;
-};
-
 bool label_has_picture(QLabel* l) { return l && !l->pixmap(Qt::ReturnByValue).isNull(); }
 
 }  // namespace picture_doors
@@ -184,7 +153,8 @@ class TestPictureDoors : public QObject {
   Q_OBJECT
   std::unique_ptr<QTemporaryDir> _base;
   std::unique_ptr<QSettings> _settings;
-  QString _fifo;
+  // The picture a drawing names: a pipe, at the same path in every case.
+  std::unique_ptr<test::WatchedPipe> _pipe;
 
   // The forms, made once (small on disk; the pipe the drawing names is made per case).
   std::map<QString, std::function<QByteArray()>> _forms;
@@ -205,8 +175,6 @@ class TestPictureDoors : public QObject {
 
  private slots:
   void initTestCase() {
-    // The picture a drawing names is a pipe (whose path is the same in every case).
-    _fifo = QDir::temp().filePath(QStringLiteral("ostrel-picture-doors-%1.fifo").arg(::getpid()));
     _forms["ordinary icon"] = [] { return picture_doors::ordinary_icon(); };
     _forms["SVGZ inflating to 300 MB"] = [] {
       return test::gzip_bomb("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"32\" height=\"32\"><!--", 300, "--></svg>");
@@ -216,7 +184,7 @@ class TestPictureDoors : public QObject {
     _forms["SVG with an 8000 x 8000 data: PNG"] = [] {
       return picture_doors::svg_with_image("data:image/png;base64," + png_declaring(8000, 8000).toBase64());
     };
-    _forms["SVG naming a pipe"] = [this] { return picture_doors::svg_with_image(QFile::encodeName(_fifo)); };
+    _forms["SVG naming a pipe"] = [this] { return picture_doors::svg_with_image(QFile::encodeName(_pipe->path())); };
     _forms["16-bit PNG of 5000 x 5000"] = [] { return png_declaring(5000, 5000, 16, 6); };
     _forms["progressive JPEG of 5000 x 5000"] = [] { return picture_doors::progressive_jpeg(5000, 5000); };
     _forms["run-length TGA of 5000 x 5000"] = [] { return picture_doors::tga_rle(5000, 5000); };
@@ -317,14 +285,15 @@ class TestPictureDoors : public QObject {
     _reset_paths_for_tests(_base->path());
     _settings = std::make_unique<QSettings>(QDir(_base->path()).filePath("s.ini"), QSettings::IniFormat);
     QDir().mkpath(ICONS_DIR());
-    QVERIFY(::mkfifo(QFile::encodeName(_fifo).constData(), 0600) == 0 || errno == EEXIST);
+    _pipe = std::make_unique<test::WatchedPipe>(QStringLiteral("ostrel-picture-doors"));
+    QVERIFY(_pipe->made());
   }
   void cleanup() {
     _stop_off_gui_work();
     _settings.reset();
     _reset_paths_for_tests();
     _base.reset();
-    ::unlink(QFile::encodeName(_fifo).constData());
+    _pipe.reset();
   }
 
   void every_form_through_every_door_data() {
@@ -350,7 +319,6 @@ class TestPictureDoors : public QObject {
     }
 
     LogCapture log;
-    picture_doors::PipeWatch pipe(_fifo);
     const int on_window_thread = _pictures_decoded_on_window_thread();
     const bool measured = reset_peak_resident();
     const qint64 before = peak_resident_kib();
@@ -360,7 +328,7 @@ class TestPictureDoors : public QObject {
 
     if (measured) qInfo("peak grew by %lld KiB", grown);
     QVERIFY2(rested, "the door did not come to rest");
-    QVERIFY2(!pipe.opened(), "the pipe the drawing names was opened");
+    QVERIFY2(!_pipe->finish(), "the pipe the drawing names was opened");
     QVERIFY2(_pictures_decoded_on_window_thread() == on_window_thread, "read on the window's thread");
     if (measured) QVERIFY2(grown < picture_doors::kGrowthLimitKib, qPrintable(QStringLiteral("peak grew by %1 MB").arg(grown / 1024)));
     QCOMPARE(shown, ordinary);

@@ -34,11 +34,6 @@
 #include <QtTest>
 
 #include <atomic>
-#include <chrono>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <thread>
-#include <unistd.h>
 
 using namespace ostrel;
 

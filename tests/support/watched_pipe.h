@@ -31,6 +31,8 @@ class WatchedPipe {
           _opened = true;
           ::close(fd);
         }
+        // Nothing tells a writer that a reader waits but trying: a reader that opens the
+        // pipe is held in its open until the next try, so none goes unseen.
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     });

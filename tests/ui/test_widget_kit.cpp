@@ -23,12 +23,6 @@
 #include <QToolTip>
 #include <QtTest>
 
-#include <atomic>
-#include <chrono>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <thread>
-#include <unistd.h>
 
 using namespace ostrel;
 using ostrel::test::wait_until;
