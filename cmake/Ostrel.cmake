@@ -173,8 +173,10 @@ set(OSTREL_UNITY_ALONE_REGEX "<(Python\\.h|X11/)")
 # batch instead of once per file (about a third of the compile time from an empty cache).
 # Files that read <Python.h> (it must come before Qt's headers, which define `slots`) or X11's
 # headers (their macros None, Bool, Status, Cursor, ... break every Qt header read after
-# them) keep a compile of their own. Names at file scope must then differ between the files
-# of a library, as in any unity build. Call it in the folder that made the target.
+# them) stay out of those batches. X11's keep a compile of their own; a library's files that
+# read <Python.h> share one (_ostrel_python_unity): each reads Python first, so Python's
+# headers come before Qt's in it as well. Names at file scope must then differ between the
+# files of a library, as in any unity build. Call it in the folder that made the target.
 function(ostrel_unity target)
   if(NOT OSTREL_UNITY_BATCH OR OSTREL_UNITY_BATCH LESS 2)
     return()
@@ -185,6 +187,29 @@ function(ostrel_unity target)
   if(alone)
     set_source_files_properties(${alone} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endif()
+  _ostrel_sources_including(python ${target} "<Python\\.h>")
+  list(LENGTH python n)
+  if(n GREATER 1)
+    _ostrel_python_unity(unit "${CMAKE_CURRENT_BINARY_DIR}/${target}_python.cpp" "${python}")
+    set_source_files_properties(${python} PROPERTIES HEADER_FILE_ONLY ON)
+    target_sources(${target} PRIVATE "${unit}")
+    set_source_files_properties("${unit}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+endfunction()
+
+# _ostrel_python_unity(<out> <file> <sources>)
+# Writes <file>, one compile of <sources> (absolute paths under src/, in sorted order, as
+# cmake/list-sources.cmake lists them for the Windows stage), each named from src/ so that
+# the text is the same in every clone; <out> is <file>.
+function(_ostrel_python_unity out file sources)
+  list(SORT sources)
+  set(text "")
+  foreach(src IN LISTS sources)
+    file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}/src" "${src}")
+    string(APPEND text "#include \"${rel}\"\n")
+  endforeach()
+  file(CONFIGURE OUTPUT "${file}" CONTENT "${text}")
+  set(${out} "${file}" PARENT_SCOPE)
 endfunction()
 
 # ostrel_add_qtest(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>]
@@ -297,10 +322,11 @@ endfunction()
 # _ostrel_make_bundle()
 # The folder's bundle program from what _ostrel_bundle_add recorded. A generated file per
 # batch includes the batch's test files, each under its program's name (OSTREL_TEST_PROGRAM,
-# which OSTREL_QTEST_MAIN registers it by). A file that reads <Python.h> (it must come before
-# Qt's headers, so it cannot share the precompiled header) or X11's headers (whose macros
-# break headers read after them) keeps a compile of its own. Names at file scope must differ
-# between the test files of a folder, as in any unity build.
+# which OSTREL_QTEST_MAIN registers it by). The files that read <Python.h> (it must come
+# before Qt's headers, so they cannot share the precompiled header) share a compile of their
+# own; a file that reads X11's headers (whose macros break headers read after them) keeps one
+# to itself. Names at file scope must differ between the test files of a folder, as in any
+# unity build.
 function(_ostrel_make_bundle)
   get_property(bundle DIRECTORY PROPERTY OSTREL_BUNDLE)
   get_property(tests DIRECTORY PROPERTY OSTREL_BUNDLE_TESTS)
@@ -315,6 +341,7 @@ function(_ostrel_make_bundle)
   set(batch_files "")
   set(alone_files "")
   set(python_files "")
+  set(python_text "")
   set(entries "")
   foreach(name IN LISTS tests)
     get_property(main DIRECTORY PROPERTY OSTREL_BUNDLE_FILE_${name})
@@ -323,19 +350,25 @@ function(_ostrel_make_bundle)
     file(RELATIVE_PATH inc "${PROJECT_SOURCE_DIR}/tests" "${main}")
     set(entry "#define OSTREL_TEST_PROGRAM \"${name}\"\n#include \"${inc}\"\n#undef OSTREL_TEST_PROGRAM\n")
     _ostrel_files_including(alone "${main}" "${OSTREL_UNITY_ALONE_REGEX}")
-    if(alone)
+    _ostrel_files_including(python "${main}" "<Python\\.h>")
+    if(python)
+      string(APPEND python_text "${entry}")
+    elseif(alone)
       set(out "${gen}/${name}.cpp")
       file(CONFIGURE OUTPUT "${out}" CONTENT "${entry}")
       list(APPEND alone_files "${out}")
-      _ostrel_files_including(python "${main}" "<Python\\.h>")
-      if(python)
-        list(APPEND python_files "${out}")
-      endif()
     else()
       string(REPLACE ";" "\\;" entry "${entry}")
       list(APPEND entries "${entry}")
     endif()
   endforeach()
+  # The files that read <Python.h> share one compile without the precompiled header: each
+  # reads Python first, so Python's headers come before Qt's in it as well.
+  if(python_text)
+    file(CONFIGURE OUTPUT "${gen}/python.cpp" CONTENT "${python_text}")
+    list(APPEND alone_files "${gen}/python.cpp")
+    list(APPEND python_files "${gen}/python.cpp")
+  endif()
   # As few batches as the size allows, of even sizes: a folder of 19 files makes batches of 10
   # and 9 rather than 16 and 3.
   list(LENGTH entries total)

@@ -529,24 +529,11 @@ void ready_type() {
   done = true;
 }
 
-Ref attr(PyObject* o, const char* name) {
-  Ref r = Ref::steal(PyObject_GetAttrString(o, name));
-  if (!r) PyErr_Clear();
-  return r;
-}
-
-// The class's own entry `name` (after PyQt has put its methods into the class), or null.
-PyObject* own_entry(PyObject* cls, const char* name) {
-  attr(cls, name);  // PyQt adds a class's methods on first use
-  PyObject* dict = reinterpret_cast<PyTypeObject*>(cls)->tp_dict;
-  return dict ? PyDict_GetItemString(dict, name) : nullptr;
-}
-
 void replace_entry(PyObject* cls, const QtFileRoute& route) {
-  PyObject* entry = own_entry(cls, route.method);
+  PyObject* entry = qt_own_entry(cls, route.method);
   Ref inherited;
   if (!entry && std::strcmp(route.method, "__init__") == 0) {
-    inherited = attr(cls, route.method);
+    inherited = qt_attr(cls, route.method);
     entry = inherited.get();
   }
   if (!entry || Py_TYPE(entry) == &g_method_type) return;
@@ -557,13 +544,13 @@ void replace_entry(PyObject* cls, const QtFileRoute& route) {
 // An accessor as the class holds it now (before any package can change the class).
 PyObject* keep(PyObject* module, const char* cls, const char* name) {
   if (!module) return nullptr;
-  Ref c = attr(module, cls);
-  return c ? attr(c.get(), name).release() : nullptr;
+  Ref c = qt_attr(module, cls);
+  return c ? qt_attr(c.get(), name).release() : nullptr;
 }
 
 PyTypeObject* keep_type(PyObject* module, const char* cls) {
   if (!module) return nullptr;
-  Ref c = attr(module, cls);
+  Ref c = qt_attr(module, cls);
   return c && PyType_Check(c.get()) ? reinterpret_cast<PyTypeObject*>(c.release()) : nullptr;
 }
 
@@ -624,7 +611,7 @@ void take_accessors(PyObject* core, PyObject* gui, PyObject* widgets) {
   if (g.io_device) g.open_mode = keep_type(reinterpret_cast<PyObject*>(g.io_device), "OpenMode");
   Ref sip = Ref::steal(PyImport_ImportModule("PyQt5.sip"));
   if (!sip) PyErr_Clear();
-  g.sip_delete = sip ? attr(sip.get(), "delete").release() : nullptr;
+  g.sip_delete = sip ? qt_attr(sip.get(), "delete").release() : nullptr;
 }
 
 }  // namespace
@@ -651,7 +638,7 @@ void patch_qt_file_routes() {
   for (const QtFileRoute& r : kRoutes) {
     PyObject* mod = modules[r.module].get();
     if (!mod) continue;
-    Ref base = attr(mod, r.cls);
+    Ref base = qt_attr(mod, r.cls);
     if (!base || !PyType_Check(base.get())) continue;
     const std::string key = std::string(r.module) + '.' + r.cls;
     if (!g.classes.count(key)) g.classes.emplace(key, reinterpret_cast<PyTypeObject*>(Py_NewRef(base.get())));
@@ -669,7 +656,7 @@ void patch_qt_file_routes() {
           classes.push_back(v);
     }
     for (PyObject* cls : classes) {
-      if (cls != base.get() && !own_entry(cls, r.method)) continue;
+      if (cls != base.get() && !qt_own_entry(cls, r.method)) continue;
       replace_entry(cls, r);
     }
   }

@@ -418,26 +418,13 @@ void ready_types() {
   done = true;
 }
 
-Ref attr(PyObject* o, const char* name) {
-  Ref r = Ref::steal(PyObject_GetAttrString(o, name));
-  if (!r) PyErr_Clear();
-  return r;
-}
-
-// The class's own entry `name` (after PyQt has put its methods into the class), or null.
-PyObject* own_entry(PyObject* cls, const char* name) {
-  attr(cls, name);  // PyQt adds a class's methods on first use
-  PyObject* dict = reinterpret_cast<PyTypeObject*>(cls)->tp_dict;
-  return dict ? PyDict_GetItemString(dict, name) : nullptr;
-}
-
 // Puts `wrapper(entry)` in place of the class's entry `name`; for __init__, of the one it inherits.
 template <typename Make>
 void replace_entry(PyObject* cls, const char* name, Make make) {
-  PyObject* entry = own_entry(cls, name);
+  PyObject* entry = qt_own_entry(cls, name);
   Ref inherited;
   if (!entry && std::strcmp(name, "__init__") == 0) {
-    inherited = attr(cls, name);
+    inherited = qt_attr(cls, name);
     entry = inherited.get();
   }
   if (!entry || Py_TYPE(entry) == &g_gated_type || Py_TYPE(entry) == &g_handover_type) return;
@@ -446,6 +433,18 @@ void replace_entry(PyObject* cls, const char* name, Make make) {
 }
 
 }  // namespace
+
+py::Ref qt_attr(PyObject* o, const char* name) {
+  py::Ref r = py::Ref::steal(PyObject_GetAttrString(o, name));
+  if (!r) PyErr_Clear();
+  return r;
+}
+
+PyObject* qt_own_entry(PyObject* cls, const char* name) {
+  qt_attr(cls, name);  // PyQt adds a class's methods on first use
+  PyObject* dict = reinterpret_cast<PyTypeObject*>(cls)->tp_dict;
+  return dict ? PyDict_GetItemString(dict, name) : nullptr;
+}
 
 PyObject* marked_callable(PyObject* target, Owner owner) {
   ready_types();
@@ -457,19 +456,19 @@ bool is_qt_check(PyObject* o) { return o && (Py_TYPE(o) == &g_gated_type || Py_T
 void patch_qt_routes() {
   ready_types();
   Ref functools = Ref::steal(PyImport_ImportModule("functools"));
-  if (functools) g_partial_type = reinterpret_cast<PyTypeObject*>(attr(functools.get(), "partial").release());
+  if (functools) g_partial_type = reinterpret_cast<PyTypeObject*>(qt_attr(functools.get(), "partial").release());
   PyErr_Clear();
   Ref core = Ref::steal(PyImport_ImportModule("PyQt5.QtCore"));
   if (!core) {
     PyErr_Clear();
     return;  // no PyQt5: nobody reaches Qt from Python
   }
-  g_qobject_type = reinterpret_cast<PyTypeObject*>(attr(core.get(), "QObject").release());
-  g_signal_type = reinterpret_cast<PyTypeObject*>(attr(core.get(), "pyqtBoundSignal").release());
-  g_runnable_type = reinterpret_cast<PyTypeObject*>(attr(core.get(), "QRunnable").release());
-  if (Ref url = attr(core.get(), "QUrl")) {
+  g_qobject_type = reinterpret_cast<PyTypeObject*>(qt_attr(core.get(), "QObject").release());
+  g_signal_type = reinterpret_cast<PyTypeObject*>(qt_attr(core.get(), "pyqtBoundSignal").release());
+  g_runnable_type = reinterpret_cast<PyTypeObject*>(qt_attr(core.get(), "QRunnable").release());
+  if (Ref url = qt_attr(core.get(), "QUrl")) {
     g_url_type = reinterpret_cast<PyTypeObject*>(url.get());
-    g_url_text = attr(url.get(), "toString").release();
+    g_url_text = qt_attr(url.get(), "toString").release();
     if (g_url_text) g_describers.push_back({g_url_type, g_url_text, false});
     url.release();
   }
@@ -483,7 +482,7 @@ void patch_qt_routes() {
       it = modules.emplace(r.module, std::move(m)).first;
     }
     if (!it->second) continue;
-    Ref base = attr(it->second.get(), r.cls);
+    Ref base = qt_attr(it->second.get(), r.cls);
     if (!base || !PyType_Check(base.get())) continue;
     // The class and every class of the loaded Qt modules that derives from it and declares the
     // method again.
@@ -499,24 +498,24 @@ void patch_qt_routes() {
           classes.push_back(v);
     }
     for (PyObject* cls : classes) {
-      if (cls != base.get() && !own_entry(cls, r.method)) continue;
+      if (cls != base.get() && !qt_own_entry(cls, r.method)) continue;
       replace_entry(cls, r.method, [&r](PyObject* entry) { return new_gated(entry, nullptr, &r); });
     }
   }
   if (Ref network = modules["PyQt5.QtNetwork"]) {
-    if (Ref request = attr(network.get(), "QNetworkRequest"))
-      if (Ref url_of = attr(request.get(), "url"))
+    if (Ref request = qt_attr(network.get(), "QNetworkRequest"))
+      if (Ref url_of = qt_attr(request.get(), "url"))
         g_describers.push_back({reinterpret_cast<PyTypeObject*>(request.release()), url_of.release(), true});
-    if (Ref request = attr(network.get(), "QNetworkRequest")) {
-      g_request_url = attr(request.get(), "url").release();
+    if (Ref request = qt_attr(network.get(), "QNetworkRequest")) {
+      g_request_url = qt_attr(request.get(), "url").release();
       g_request_type = reinterpret_cast<PyTypeObject*>(request.release());
     }
     if (g_url_type) {
-      g_url_is_local = attr(reinterpret_cast<PyObject*>(g_url_type), "isLocalFile").release();
-      g_url_local = attr(reinterpret_cast<PyObject*>(g_url_type), "toLocalFile").release();
+      g_url_is_local = qt_attr(reinterpret_cast<PyObject*>(g_url_type), "isLocalFile").release();
+      g_url_local = qt_attr(reinterpret_cast<PyObject*>(g_url_type), "toLocalFile").release();
     }
-    if (Ref address = attr(network.get(), "QHostAddress"))
-      if (Ref text = attr(address.get(), "toString"))
+    if (Ref address = qt_attr(network.get(), "QHostAddress"))
+      if (Ref text = qt_attr(address.get(), "toString"))
         g_describers.push_back({reinterpret_cast<PyTypeObject*>(address.release()), text.release(), false});
   }
 
@@ -526,7 +525,7 @@ void patch_qt_routes() {
       {"QThreadPool", {"tryStart", HandOver::PoolStart}},    {"QRunnable", {"create", HandOver::RunnableCreate}},
   };
   for (const auto& [cls_name, what] : handovers) {
-    Ref cls = attr(core.get(), cls_name);
+    Ref cls = qt_attr(core.get(), cls_name);
     if (!cls || !PyType_Check(cls.get())) continue;
     const HandOver kind = what.second;
     replace_entry(cls.get(), what.first, [kind](PyObject* entry) { return new_handover(entry, nullptr, kind); });

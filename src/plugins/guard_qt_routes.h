@@ -6,6 +6,7 @@
 // first.
 
 #include "plugins/guard_owners.h"
+#include "plugins/python_runtime.h"
 
 namespace ostrel::guard {
 
@@ -27,5 +28,12 @@ bool is_qt_check(PyObject* o);
 // method a base class declares too would answer in its place, and on an object Qt made itself
 // (a writer's device, say) it reaches the very call the check stood before.
 void patch_qt_file_routes();
+
+// The attribute `name` of `o`, or null with the error cleared. Interpreter lock held.
+py::Ref qt_attr(PyObject* o, const char* name);
+
+// The class's own entry `name` (after PyQt has put its methods into the class), or null;
+// borrowed. Interpreter lock held.
+PyObject* qt_own_entry(PyObject* cls, const char* name);
 
 }  // namespace ostrel::guard
