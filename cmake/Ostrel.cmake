@@ -183,6 +183,11 @@ function(ostrel_unity target)
   endif()
   set_target_properties(${target} PROPERTIES
     UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${OSTREL_UNITY_BATCH})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC takes a file included into a batch for a header, and warns of a lambda that captures
+    # a type of the file's anonymous namespace; compiled alone, the same file never warned.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
   _ostrel_sources_including(alone ${target} "${OSTREL_UNITY_ALONE_REGEX}")
   if(alone)
     set_source_files_properties(${alone} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
