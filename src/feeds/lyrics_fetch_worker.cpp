@@ -164,7 +164,7 @@ QString LyricsFetchWorker::search(const QString& title, const QString& artist) {
 std::pair<QString, QString> LyricsFetchWorker::lookup() {
   const QString primary = _first_artist(_artist);
   const QString cleaned = _clean_title(_title);
-  auto hit = [this](const QString& text, const char* tag) -> std::optional<std::pair<QString, QString>> {
+  auto hit = [](const QString& text, const char* tag) -> std::optional<std::pair<QString, QString>> {
     if (!text.isEmpty()) return std::make_pair(text, QString::fromLatin1(tag));
     return std::nullopt;
   };

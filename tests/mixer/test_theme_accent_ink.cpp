@@ -87,8 +87,9 @@ struct Scene {
 // `settle` runs after the show has settled, just before the picture is taken.
 QImage shoot(QWidget* w, const std::function<void()>& settle = nullptr) {
   w->show();
-  // Up on the screen, and every layout and polish it asked for on the way has run.
-  QTest::qWaitForWindowExposed(w->window());
+  // Up on the screen, and every layout and polish it asked for on the way has run. A window
+  // that never showed gives no picture, which the measurement reports as nothing to measure.
+  if (!QTest::qWaitForWindowExposed(w->window())) return QImage();
   QApplication::sendPostedEvents();
   QApplication::processEvents();
   if (settle) settle();
