@@ -2,6 +2,7 @@
 // Lists the icons stored on the deck and renames or deletes them over the running link, one
 // request at a time (the deck handles one icon operation at a time). Local copies in the
 // user icons folder follow. GUI thread; each request runs on a SerialRequestWorker thread.
+#include "device_icons/icon_names.h"
 #include "ui/frameless_dialog.h"
 
 #include <QString>
@@ -19,12 +20,6 @@ namespace ostrel {
 
 class CDCReader;
 class SerialRequestWorker;
-
-// The reason of a device reply line in words, or the line itself.
-QString _friendly_error(const QString& line);
-// Icon names of an "ICON_LIST," reply, sorted without regard to case; nothing when the
-// reply is malformed.
-std::optional<QStringList> _parse_icon_list(const QString& reply);
 
 class IconThumbLoader;
 

@@ -69,10 +69,6 @@ QStringList local_png_paths(const QMimeData* mime) {
 
 }  // namespace
 
-bool _validate_icon_name(const QString& name) { return _is_valid_png_stream_filename(name); }
-
-QString _suggest_icon_name(const QString& path) { return _suggest_stream_filename(path, QStringLiteral("icon")); }
-
 QString _single_upload_reason_text(const QString& message) {
   static const std::vector<std::pair<QString, QString>> table = {
       {QStringLiteral("ICON_UPLOAD_ERR,EXISTS"),

@@ -5,6 +5,7 @@
 // on the deck's drive (listing, card pictures, import, delete) off the window's thread.
 #include "core/cancel_flag.h"
 #include "core/off_gui.h"
+#include "device_icons/icon_names.h"
 #include "ui/frameless_dialog.h"
 
 #include <QByteArray>
@@ -37,11 +38,6 @@ class CDCReader;
 class FileStreamWorker;
 class IconThumbLoader;
 
-// The deck's rule for stream names plus the ".png" ending every icon name needs.
-bool _validate_icon_name(const QString& name);
-// A stream name derived from a file's name: lower case, odd runs folded to "_", at most 28
-// stem characters, "icon" when nothing is left.
-QString _suggest_icon_name(const QString& path);
 // The subtitle of a failed single upload: the device's reason in words, else the message.
 QString _single_upload_reason_text(const QString& message);
 

@@ -3,6 +3,7 @@
 // files are flattened into the program's icons folder and the settings remember which pack
 // brought which files (and what it wrote into them), so it can be removed again. A pack never
 // replaces or removes a file it did not write: its icon takes a name of its own instead.
+#include "device_icons/icon_pack_manifest.h"
 #include "ui/frameless_dialog.h"
 
 #include <QMetaType>
@@ -18,26 +19,8 @@ class QVBoxLayout;
 
 namespace ostrel {
 
-struct IconPack {
-  QString id;
-  QString name;
-  QString description;
-  long long icon_count = 0;
-  long long size_bytes = 0;
-  QString version;
-  QString download_url;
-  QString plugin_id;
-  bool has_name = false;
-};
-using IconPacks = QVector<IconPack>;
-
 // The manifest's address (a setting, with the maker's address as its default).
 QString _icon_packs_manifest_url(QSettings* settings);
-// The file-name prefix of a plugin's icons: its id up to the first "_", followed by "_";
-// only [a-z0-9] characters are kept, and nothing is left when none remain.
-QString PluginIconPrefix(const QString& plugin_id);
-// The manifest's packs: an array of objects; anything else is no packs.
-IconPacks _parse_icon_packs(const QByteArray& body);
 
 // Largest pack archive taken: it is held whole in memory.
 inline constexpr qint64 kMaxIconPackBytes = 32 * 1024 * 1024;
@@ -112,6 +95,3 @@ class _PacksPopup : public FramelessDialog {
 };
 
 }  // namespace ostrel
-
-Q_DECLARE_METATYPE(ostrel::IconPack)
-Q_DECLARE_METATYPE(ostrel::IconPacks)
