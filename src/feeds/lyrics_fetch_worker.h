@@ -7,6 +7,7 @@
 // providers is not part of this build.
 #include "core/http_client.h"
 #include "feeds/fetch_thread.h"
+#include "feeds/lyric_lines.h"
 
 #include <QString>
 
@@ -18,18 +19,12 @@ class QSettings;
 
 namespace ostrel {
 
-using LyricLines = std::vector<std::pair<qint64, QString>>;
-
 inline constexpr const char* LRCLIB_BASE_KEY = "lyrics_lrclib_base";
 inline constexpr const char* DEFAULT_LRCLIB_BASE = "https://lrclib.net";
 QString _lrclib_base(QSettings* settings);
 
 QString _clean_title(const QString& title);
 QString _first_artist(const QString& artist);
-LyricLines _parse_lrc(const QString& text);
-// The deck's line for lyric line `index`: "SPOTIFYLYRICS=", the index, U+001F and the text cut
-// to its first 380 characters.
-QString _spotify_lyrics_line(int index, const QString& text);
 
 class LyricsFetchWorker : public FetchThread {
   Q_OBJECT

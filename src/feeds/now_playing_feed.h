@@ -13,6 +13,7 @@
 #include "feeds/fetch_thread.h"
 #include "feeds/line_batch_writer.h"
 #include "feeds/lyrics_fetch_worker.h"
+#include "feeds/now_playing_lines.h"
 #include "feeds/now_playing_record.h"
 #include "feeds/spotify_fetch_worker.h"
 
@@ -48,13 +49,6 @@ struct NowPlayingOptions {
   std::function<double()> wall;   // the media-session art wait (seconds)
   QString playerctl = QStringLiteral("playerctl");
 };
-
-// "m:ss / m:ss" of a position and a duration in milliseconds.
-QString _np_time_text(qint64 position_ms, qint64 duration_ms);
-// The deck lines of a record's texts and states that differ from the record last sent (`last`,
-// null for none): title, artist, album (while the page shows), next song, time, play state,
-// liked, shuffle, repeat and device. Every text is one line, cut to what the deck shows.
-QStringList _now_playing_lines(const NowPlayingRecord& r, const NowPlayingRecord* last, bool on_page);
 
 class NowPlayingFeed : public QObject {
   Q_OBJECT

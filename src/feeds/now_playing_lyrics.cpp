@@ -2,7 +2,6 @@
 // queued track, one delayed retry, a lyric clock anchored on the records, and a 100 ms tick
 // that pushes the current line only when it changes.
 #include "feeds/now_playing_feed.h"
-#include "device/device_text.h"
 
 namespace ostrel {
 
@@ -10,7 +9,6 @@ namespace {
 
 constexpr int kLyricsCacheMax = 30;
 constexpr qint64 kLookAheadMs = 225;
-constexpr int kLyricTextMax = 380;
 
 // The last line whose time is at most `pos`, -1 before the first.
 int line_index(const LyricLines& lines, qint64 pos) {
@@ -23,12 +21,6 @@ int line_index(const LyricLines& lines, qint64 pos) {
 }
 
 }  // namespace
-
-QString _spotify_lyrics_line(int index, const QString& text) {
-  // The separator is the line's own: one in the lyric's text would give the deck a field more.
-  return QStringLiteral("SPOTIFYLYRICS=") + QString::number(index) + QChar(kDeckUnitSeparator) +
-         _first_code_points(_without_unit_separator(text), kLyricTextMax);
-}
 
 bool NowPlayingFeed::lyrics_active() const {
   return _spotify_lyrics_enabled && source() == QLatin1String("spotify");

@@ -8,6 +8,7 @@
 // The client is the cached one (_get_spotify_client without settings): the poller never
 // builds one, so it reports nothing playing while the cache is empty.
 #include "feeds/now_playing_record.h"
+#include "feeds/spotify_playback.h"
 
 #include <QHash>
 
@@ -21,16 +22,6 @@ class SpotifyClient;
 
 using MonoClock = std::function<double()>;
 double _steady_seconds();  // integrations/common/service_clock.cpp
-
-// What a currently-playing answer says of its track: the texts, the cover's address, the
-// play state, the position (never before the start) and the length (at least 1 ms).
-struct SpotifyPlayback {
-  QString track_id, title, artists, album, art_url;
-  bool playing = false;
-  qint64 position_ms = 0;
-  qint64 duration_ms = 1;
-};
-SpotifyPlayback _spotify_playback(const Json& data);
 
 class SpotifyFetchWorker : public NowPlayingSource {
   Q_OBJECT

@@ -1,4 +1,5 @@
 #include "integrations/spotify/spotify_client.h"
+#include "integrations/spotify/spotify_art.h"
 
 #include "core/capabilities.h"
 #include "core/json.h"
@@ -195,23 +196,8 @@ bool SpotifyClient::_do_refresh() {
 
 
 namespace {
-// The Web API's counts and sizes are JSON numbers; text is not read as one.
-qint64 jint(const Json& obj, const char* key, qint64 def = 0) { return json_int64(obj, key, def, JsonNumber::Number); }
+using spotify_json::jint;
 }  // namespace
-
-QString SpotifyClient::_smallest_art(const Json& images, int min_size) {
-  if (!images.is_array() || images.empty()) return QString();
-  std::vector<Json> sorted(images.begin(), images.end());
-  auto key = [](const Json& im) -> qint64 {
-    const qint64 v = jint(im, "width", 9999);
-    return v == 0 ? 9999 : v;
-  };
-  std::stable_sort(sorted.begin(), sorted.end(), [&](const Json& a, const Json& b) { return key(a) < key(b); });
-  for (const Json& im : sorted) {
-    if (jint(im, "width") >= min_size) return json_string(im, "url");
-  }
-  return json_string(sorted.back(), "url");
-}
 
 TrackRow SpotifyClient::track_row(const Json& track) {
   TrackRow row;

@@ -3,7 +3,7 @@
 // none of the deck's field characters ("|", "#"), and every lyric line for the deck is one line
 // whose only U+001F is its own separator.
 // A text may be empty: "#" alone is taken out after the "♪" of an empty line is given.
-#include "feeds/lyrics_fetch_worker.h"
+#include "feeds/lyric_lines.h"
 
 #include "support/fuzz_checks.h"
 

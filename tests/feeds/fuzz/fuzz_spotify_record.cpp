@@ -5,8 +5,8 @@
 // Input: JSON with the currently-playing answer under "now" and an earlier one under "before";
 // "device", "repeat_state" and "next" stand for the player and queue answers.
 #include "core/json.h"
-#include "feeds/now_playing_feed.h"
-#include "feeds/spotify_fetch_worker.h"
+#include "feeds/now_playing_lines.h"
+#include "feeds/spotify_playback.h"
 
 #include "support/fuzz_checks.h"
 
