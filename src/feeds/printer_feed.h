@@ -6,8 +6,8 @@
 #include "core/owned_threads.h"
 #include "feeds/feed_dispatcher.h"
 #include "feeds/feed_timings.h"
+#include "feeds/printer_lines.h"
 #include "feeds/stoppable_thread.h"
-#include "integrations/printers/printer_client.h"
 
 #include <QDateTime>
 #include <QObject>
@@ -17,14 +17,6 @@
 #include <optional>
 
 namespace ostrel {
-
-// None: the poll failed.
-using PrinterReport = std::optional<PrinterStatus>;
-
-// The name the deck shows for a `printer_type`, "" for an unknown type.
-QString _printer_display_name(const QString& type);
-// "MULTIPRINTERDATA=" and the 11 fields; the finish time from `now` (local time).
-QString _multi_printer_line(const PrinterReport& status, const QDateTime& now);
 
 class PrinterWidgetWorker : public StoppableThread {
   Q_OBJECT

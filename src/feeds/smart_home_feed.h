@@ -8,6 +8,7 @@
 #include "core/owned_threads.h"
 #include "feeds/feed_dispatcher.h"
 #include "feeds/feed_timings.h"
+#include "feeds/smart_home_lines.h"
 #include "feeds/stoppable_thread.h"
 
 #include <QObject>
@@ -27,38 +28,8 @@ namespace ostrel {
 
 class HomeAssistantClient;
 
-inline constexpr int kSmartHomeSlots = 5;
-
-struct EntitySummary {
-  QString name;
-  QString state;
-  QString domain;
-  QString extra;
-  bool operator==(const EntitySummary& o) const {
-    return name == o.name && state == o.state && domain == o.domain && extra == o.extra;
-  }
-};
-using EntitySummaries = QVector<EntitySummary>;
-// None: the poll (or the toggle's confirmation) failed.
-using SmartHomeReport = std::optional<EntitySummaries>;
-
-// One slot's tile settings.
-struct SmartHomeSlot {
-  QString entity;
-  QString name;
-  QString icon;
-  QString color;
-  static SmartHomeSlot read(const QSettings& settings, int index);
-};
-
-// The deck's glyph letter of a domain ("?" for one it has none for).
-QString _ha_domain_char(const QString& domain);
-// The tile of one entity out of a states list.
-EntitySummary _ha_slot_summary(const std::vector<Json>& states, const QString& entity_id);
 // The five tiles from one forced refresh of the client's states.
 EntitySummaries _ha_summaries(HomeAssistantClient& client, const QStringList& entity_ids);
-// "MULTIHADATA=" and the 15 fields; the empty line for no report.
-QString _multi_ha_line(const SmartHomeReport& report, const QVector<SmartHomeSlot>& tiles);
 
 class SmartHomeWidgetWorker : public StoppableThread {
   Q_OBJECT

@@ -6,6 +6,7 @@
 #include "feeds/feed_dispatcher.h"
 #include "feeds/feed_timings.h"
 #include "feeds/fetch_thread.h"
+#include "feeds/stocks_lines.h"
 #include "feeds/stocks_quotes.h"
 
 #include <QObject>
@@ -19,23 +20,6 @@
 #include <vector>
 
 namespace ostrel {
-
-struct StockRow {
-  QString ticker;
-  QString name;
-  QString price;  // two decimals, or "--"
-  QString pct;    // signed, two decimals, or "--"
-  QVector<int> spark;
-};
-using StockRows = QVector<StockRow>;
-
-// A symbol's quote from its closing prices (gaps left out): the last price, the change since
-// the first and the sparkline; none with fewer than two prices.
-std::optional<Quote> _quote_from_closes(const std::vector<double>& prices);
-// A row of the widget: the price and the change with two decimals.
-StockRow _stock_row(const QString& symbol, const QString& name, const Quote& quote);
-// "MULTISTOCKSDATA=" and three rows, "--|--|--|--|" for a row without a symbol.
-QString _multi_stocks_line(const StockRows& rows);
 
 class StocksFetchWorker : public FetchThread {
   Q_OBJECT

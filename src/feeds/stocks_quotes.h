@@ -4,6 +4,7 @@
 // process-wide cache of short company names and the sparkline scaling. Both service
 // addresses are settings.
 #include "core/json_fwd.h"
+#include "feeds/stocks_prices.h"
 
 #include <QSettings>
 #include <QString>
@@ -28,9 +29,6 @@ struct StocksServices {
   QString finnhub = QString::fromLatin1(DEFAULT_STOCKS_FINNHUB_BASE);
   static StocksServices from_settings(const QSettings& settings);
 };
-
-// Closing prices by requested symbol, oldest first; NaN where the provider has a gap.
-using ClosingPrices = std::map<QString, std::vector<double>>;
 
 // What the feed needs of a Yahoo Finance quote client. Failures are FetchError (weather_services.h),
 // whose text names no credential.
@@ -65,30 +63,13 @@ class YahooChartClient : public YahooQuoteClient {
   std::function<bool()> _keep_going;
 };
 
-// The closing prices of the symbols asked for out of a "/v7/finance/spark" answer.
-ClosingPrices _yahoo_spark_prices(const Json& answer, const QStringList& symbols);
-
-struct Quote {
-  double price = 0.0;
-  double change_pct = 0.0;
-  QVector<int> spark;
-};
-
-// The quote of a Finnhub "/api/v1/quote" answer, or none (no price).
-std::optional<Quote> _finnhub_quote_from(const Json& answer);
 // One Finnhub quote, or none (no key, no price, any failure, or given up when `keep_going`
 // says no).
 std::optional<Quote> _finnhub_quote(const QString& symbol, const QString& api_key, const QString& base,
                                     const std::function<bool()>& keep_going = {});
 
-// The name of a symbol's chart details: shortName, else longName, else the symbol; trimmed and
-// cut to 22 characters.
-QString _company_name_from(const Json& meta, const QString& symbol);
 // The symbol's short name (at most 22 characters), looked up once per process; a failed
 // lookup is remembered as the symbol itself. Any thread.
 QString _company_name(const QString& symbol, YahooQuoteClient* yahoo);
-
-// Up to `target_points` whole numbers 0-100 scaled between the lowest and highest value.
-QVector<int> _normalize_spark(const std::vector<double>& values, int target_points = 30);
 
 }  // namespace ostrel

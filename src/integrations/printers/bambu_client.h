@@ -4,6 +4,7 @@
 // report is the latest "print" object and answers status questions without a round trip.
 #include "core/json.h"
 #include "integrations/printers/bambu_mqtt_link.h"
+#include "integrations/printers/bambu_report.h"
 #include "integrations/printers/printer_client.h"
 
 #include <atomic>
@@ -11,18 +12,6 @@
 #include <mutex>
 
 namespace ostrel {
-
-// Status from a held "print" object (shared by the LAN and cloud clients). An empty report
-// gives the default record without layer fields. Raises PrinterError on a member that is not
-// a number.
-PrinterStatus _bambu_status_from_report(const Json& report);
-// A report message from the printer's topic taken into the held report: its "print" object
-// replaces the held one (`whole`) or is merged into it. False, and nothing held changes, for a
-// message that is not JSON or has no non-empty "print" object.
-bool _bambu_take_report(Json& held, const QByteArray& payload, bool whole);
-// Payloads exactly as the printer expects them (", " and ": " separators, members in order).
-QByteArray _bambu_print_command(const QString& command);
-QByteArray _bambu_pushall_request();
 
 // One printer's report and request topics over MQTT, as both clients use them: a fresh link
 // per connection attempt, the report topic subscribed on every (re)connect, the latest

@@ -1,4 +1,5 @@
 #pragma once
+#include "integrations/printers/flashforge_replies.h"
 #include "integrations/printers/printer_client.h"
 
 #include <functional>
@@ -7,13 +8,6 @@
 namespace ostrel {
 
 class HttpClient;
-
-// The printer's replies read into a status, in the order a poll asks for them: "~M119" (state,
-// file), "~M105" (temperatures; raises PrinterError on a figure that is not a number, after
-// filling what came before it) and "~M27" (progress).
-void _flashforge_read_m119(PrinterStatus& st, const QString& m119);
-void _flashforge_read_m105(PrinterStatus& st, const QString& m105);
-void _flashforge_read_m27(PrinterStatus& st, const QString& m27);
 
 // FlashForge: G-code-like commands on a TCP port (8899 unless the host says otherwise), one
 // connection per command, plus one HTTP call for the layers on port 8898.

@@ -6,9 +6,9 @@
 // messages as they come off the MQTT topic (merged like the cloud client's partial reports).
 // FlashForge: the replies to "~M119", "~M105" and "~M27".
 #include "core/json.h"
-#include "feeds/printer_feed.h"
-#include "integrations/printers/bambu_client.h"
-#include "integrations/printers/flashforge_client.h"
+#include "feeds/printer_lines.h"
+#include "integrations/printers/bambu_report.h"
+#include "integrations/printers/flashforge_replies.h"
 
 #include "support/fuzz_checks.h"
 

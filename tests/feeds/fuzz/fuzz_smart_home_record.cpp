@@ -2,7 +2,7 @@
 // Beyond "no crash": the line is one line with the widget's fixed count of fields, whatever
 // the names, states and figures.
 #include "core/json.h"
-#include "feeds/smart_home_feed.h"
+#include "feeds/smart_home_lines.h"
 
 #include "support/fuzz_checks.h"
 

@@ -3,8 +3,8 @@
 // "no crash": the line is one line with three rows of five fields each, and every sparkline
 // point lies between 0 and 100, whatever the prices and names.
 #include "core/json.h"
-#include "feeds/stocks_feed.h"
-#include "feeds/stocks_quotes.h"
+#include "feeds/stocks_lines.h"
+#include "feeds/stocks_prices.h"
 
 #include "support/fuzz_checks.h"
 
