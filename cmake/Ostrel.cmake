@@ -192,9 +192,8 @@ function(ostrel_unity target)
   if(alone)
     set_source_files_properties(${alone} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endif()
-  _ostrel_sources_including(python ${target} "<Python\\.h>")
-  list(LENGTH python n)
-  if(n GREATER 1)
+  _ostrel_python_group(python "${alone}")
+  if(python)
     _ostrel_python_unity(unit "${CMAKE_CURRENT_BINARY_DIR}/${target}_python.cpp" "${python}")
     set_source_files_properties(${python} PROPERTIES HEADER_FILE_ONLY ON)
     target_sources(${target} PRIVATE "${unit}")
@@ -202,12 +201,24 @@ function(ostrel_unity target)
   endif()
 endfunction()
 
+# _ostrel_python_group(<out> <alone>)
+# Of a library's files kept out of its unity batches (<alone>, absolute paths), those that read
+# <Python.h>, sorted, when there are two or more to share a compile; else nothing. The build
+# (ostrel_unity) and the Windows stage's list (cmake/list-sources.cmake) group by this rule.
+function(_ostrel_python_group out alone)
+  _ostrel_files_including(python "${alone}" "<Python\\.h>")
+  list(LENGTH python n)
+  if(n LESS 2)
+    set(python "")
+  endif()
+  list(SORT python)
+  set(${out} "${python}" PARENT_SCOPE)
+endfunction()
+
 # _ostrel_python_unity(<out> <file> <sources>)
-# Writes <file>, one compile of <sources> (absolute paths under src/, in sorted order, as
-# cmake/list-sources.cmake lists them for the Windows stage), each named from src/ so that
-# the text is the same in every clone; <out> is <file>.
+# Writes <file>, one compile of <sources> (absolute paths under src/, in the order given),
+# each named from src/ so that the text is the same in every clone; <out> is <file>.
 function(_ostrel_python_unity out file sources)
-  list(SORT sources)
   set(text "")
   foreach(src IN LISTS sources)
     file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}/src" "${src}")
@@ -355,7 +366,10 @@ function(_ostrel_make_bundle)
     file(RELATIVE_PATH inc "${PROJECT_SOURCE_DIR}/tests" "${main}")
     set(entry "#define OSTREL_TEST_PROGRAM \"${name}\"\n#include \"${inc}\"\n#undef OSTREL_TEST_PROGRAM\n")
     _ostrel_files_including(alone "${main}" "${OSTREL_UNITY_ALONE_REGEX}")
-    _ostrel_files_including(python "${main}" "<Python\\.h>")
+    set(python "")
+    if(alone)
+      _ostrel_files_including(python "${main}" "<Python\\.h>")
+    endif()
     if(python)
       string(APPEND python_text "${entry}")
     elseif(alone)
