@@ -432,15 +432,18 @@ void TestOstrelLogin::browser_sign_in_times_out_and_restarts() {
   const QString first = opened(opened_file, 1)[0].section("code=", 1);
   QVERIFY(QTest::qWaitFor([&] { return polls_for(first) >= 3; }, 15000));
   dlg.d->_google_btn->click();
+  // Read before the event loop runs again: the new wait's first tick may come at any moment after.
+  QCOMPARE(dlg.d->_poll_count, 0);
+  const QString polled = dlg.d->_poll_code;
+  // Polls of the old code already on their way may still arrive; no worker started later does.
+  const int old_polls = polls_for(first) + _market_worker_count();
   const QStringList both = opened(opened_file, 2);
   QCOMPARE(both.size(), 2);
   const QString second = both[1].section("code=", 1);
   QVERIFY(second != first);
-  QCOMPARE(dlg.d->_poll_count, 0);
-  QTest::qWait(200);  // a poll of the old code may still have been on its way
-  const int old_polls = polls_for(first);
-  QVERIFY(QTest::qWaitFor([&] { return polls_for(second) >= 5; }, 15000));
-  QCOMPARE(polls_for(first), old_polls);
+  QCOMPARE(polled, second);
+  QVERIFY(QTest::qWaitFor([&] { return polls_for(second) >= old_polls + 5; }, 30000));
+  QVERIFY(polls_for(first) <= old_polls);
   // A refused browser sign-in ends the wait with the service's message.
   poll_mode = 2;
   QVERIFY(QTest::qWaitFor([&] { return !dlg.error0().isEmpty(); }, 15000));
