@@ -25,6 +25,7 @@
 #include "support/window_rounds.h"
 #include "ui/fa_icon.h"
 #include "ui/s5_toggle.h"
+#include "window_at_rest.h"
 #include "window_on_deck.h"
 
 #include <QApplication>
@@ -294,7 +295,7 @@ class TestProfilesUpdatesE2E : public QObject {
       QVERIFY(settled());
       page()->toolbar()->buttons()[0]->click();
       QVERIFY(settled());
-      QTest::qWait(400);
+      QVERIFY(at_rest({_on.w.get(), dynamic_cast<QObject*>(page()->settings_host()._settings_src)}));
       QVERIFY(_on.w->grab().toImage().save(QDir(dir).filePath(QStringLiteral("app_profiles_%1.png").arg(theme))));
       page()->_close_detail();
       QVERIFY(settled());

@@ -28,6 +28,7 @@
 #include "support/test_env.h"
 #include "support/text_fit.h"
 #include "support/window_rounds.h"
+#include "window_at_rest.h"
 #include "window_on_deck.h"
 #include "ui/fa_icon.h"
 #include "ui/icon_hover_button.h"
@@ -59,6 +60,14 @@ class TestSettingsE2E : public QObject {
   MixerPage* page() const { return _on.page(); }
   SettingsDialog* view() const { return dynamic_cast<SettingsDialog*>(page()->settings_host()._settings_src); }
   bool settled() const { return panels_settled(page()); }
+  // The window and the view at rest (the view's selector and rule ease under the view itself).
+  bool resting() const { return at_rest({_on.w.get(), view()}); }
+  // The window at `width`, laid out: the page decides between the settings beside the faders
+  // and over them from its width, once the resize has reached it.
+  bool resized_to(int width) {
+    _on.w->resize(width, 700);
+    return wait_until([&] { return _on.w->width() == width; }, 3000) && resting();
+  }
   template <class T>
   T* in_view(const char* name) const {
     return view()->_content->findChild<T*>(QString::fromLatin1(name));
@@ -205,13 +214,12 @@ class TestSettingsE2E : public QObject {
       for (int width : {1060, 720}) {
         page()->_close_detail();
         QVERIFY(settled());
-        _on.w->resize(width, 700);
-        QTest::qWait(300);
+        QVERIFY(resized_to(width));
         page()->_show_settings_detail();
         QVERIFY(settled());
         for (int tab = 0; tab < SettingsDialog::kTabCount; ++tab) {
           view()->_tab_buttons[tab]->click();
-          QTest::qWait(450);
+          QVERIFY(resting());
           const QString name = QStringLiteral("settings_%1_%2_%3.png").arg(theme).arg(width).arg(tab);
           QVERIFY(_on.w->grab().toImage().save(QDir(dir).filePath(name)));
         }
@@ -220,8 +228,7 @@ class TestSettingsE2E : public QObject {
     in_view<S5Toggle>("s5DarkMode")->setChecked(true);
     page()->_close_detail();
     QVERIFY(settled());
-    _on.w->resize(1060, 700);
-    QTest::qWait(200);
+    QVERIFY(resized_to(1060));
   }
 
   // At the window's default size no text is cut (every tab, the header's readout with its
@@ -231,7 +238,7 @@ class TestSettingsE2E : public QObject {
   void nothing_cut_and_forms_read() {
     const QString dir = QDir(build_dir()).filePath(QStringLiteral("screenshots"));
     QVERIFY(connected());
-    _on.w->resize(1060, 700);
+    QVERIFY(resized_to(1060));
     for (const QString& theme : {QStringLiteral("dark"), QStringLiteral("light")}) {
       if (!page()->settings_host()._settings_content->isVisible()) page()->_show_settings_detail();
       QVERIFY(settled());
@@ -239,7 +246,7 @@ class TestSettingsE2E : public QObject {
       in_view<S5Toggle>("s5DarkMode")->setChecked(theme == QLatin1String("dark"));
       for (int tab = 0; tab < SettingsDialog::kTabCount; ++tab) {
         view()->_tab_buttons[tab]->click();
-        QTest::qWait(450);
+        QVERIFY(resting());
         const QStringList cut = cut_texts(view()->_content);
         QVERIFY2(cut.isEmpty(), qPrintable(QStringLiteral("%1 tab %2: %3").arg(theme).arg(tab).arg(cut.join("; "))));
       }
@@ -248,15 +255,13 @@ class TestSettingsE2E : public QObject {
       // The Home Assistant form inline: dim placeholders, boxed fields, a legible test button
       // and a failure that says why.
       view()->_tab_buttons[2]->click();
-      QTest::qWait(300);
       view()->connections()->_open_ha_login();
-      QTest::qWait(300);
       auto* ha = qobject_cast<HALoginDialog*>(view()->connections()->active_dialog());
       QVERIFY(ha);
       ha->_url_edit->clear();
       ha->_url_edit->setReadOnly(true);  // no cursor in the measurement
       ha->_url_edit->setText(QString());
-      QTest::qWait(100);
+      QVERIFY(resting());
       QImage img = _on.w->grab().toImage().convertToFormat(QImage::Format_RGB32);
       img.save(QDir(dir).filePath(QStringLiteral("settings_ha_form_%1.png").arg(theme)));
       const QRect url = rect_in(_on.w.get(), ha->_url_edit);
@@ -264,7 +269,7 @@ class TestSettingsE2E : public QObject {
       QVERIFY2(box_contrast(img, url) >= 1.15, qPrintable(theme));
       QVERIFY2(ink_contrast(img, rect_in(_on.w.get(), ha->_test_btn)) >= 3.0, qPrintable(theme));
       ha->_url_edit->setText(QStringLiteral("http://192.168.1.100:8123"));
-      QTest::qWait(50);
+      QVERIFY(resting());
       img = _on.w->grab().toImage().convertToFormat(QImage::Format_RGB32);
       const double typed = ink_contrast(img, url.adjusted(10, 6, -10, -6));
       QVERIFY2(placeholder >= 1.5 && placeholder < typed * 0.75,
@@ -276,7 +281,7 @@ class TestSettingsE2E : public QObject {
       ha->_test_btn->click();
       QVERIFY(wait_until([&] { return ha->_status_lbl->text().startsWith(QStringLiteral("Connection failed")); }, 10000));
       QCOMPARE(ha->_status_lbl->text(), QStringLiteral("Connection failed: connection refused"));
-      QTest::qWait(50);
+      QVERIFY(resting());
       img = _on.w->grab().toImage().convertToFormat(QImage::Format_RGB32);
       img.save(QDir(dir).filePath(QStringLiteral("settings_ha_failed_%1.png").arg(theme)));
       QVERIFY2(ink_contrast(img, rect_in(_on.w.get(), ha->_status_lbl)) >= 3.0,
@@ -290,17 +295,15 @@ class TestSettingsE2E : public QObject {
                               .arg(ground(img, rect_in(_on.w.get(), ha->_status_lbl)).name())
                               .arg(ha->_status_lbl->styleSheet())));
       view()->connections()->_conn_editor_back();
-      QTest::qWait(200);
 
       view()->connections()->_open_obs_login();
-      QTest::qWait(300);
       auto* obs = qobject_cast<OBSLoginDialog*>(view()->connections()->active_dialog());
       QVERIFY(obs);
+      QVERIFY(resting());
       img = _on.w->grab().toImage().convertToFormat(QImage::Format_RGB32);
       img.save(QDir(dir).filePath(QStringLiteral("settings_obs_form_%1.png").arg(theme)));
       QVERIFY2(ink_contrast(img, rect_in(_on.w.get(), obs->_test_btn)) >= 3.0, qPrintable(theme));
       view()->connections()->_conn_editor_back();
-      QTest::qWait(200);
 
       // The printer form inline while its requests wait on a printer and a cloud that never
       // answer: each says what it waits for, legibly.
@@ -310,7 +313,6 @@ class TestSettingsE2E : public QObject {
         where.api_base = silent.base();
         _set_bambu_region(QStringLiteral("global"), where);
         view()->connections()->_open_printer_login();
-        QTest::qWait(300);
         auto* printer = qobject_cast<PrinterLoginDialog*>(view()->connections()->active_dialog());
         QVERIFY(printer);
         printer->_type_combo->setCurrentIndex(0);
@@ -325,13 +327,15 @@ class TestSettingsE2E : public QObject {
           printer->_type_combo->setCurrentIndex(b.type);
           printer->_token_edit->setText(QStringLiteral("tok"));
           b.button->click();
-          QTest::qWait(150);
+          // Busy from the click until the silent peer's time-out, seconds away.
+          QVERIFY(!b.button->isEnabled());
+          QVERIFY(resting());
           // The status line, below the cloud's longer form.
           for (QScrollArea* scroll : _on.w->findChildren<QScrollArea*>()) {
             if (scroll->isVisible() && scroll->widget() && scroll->widget()->isAncestorOf(printer->_status))
               scroll->ensureWidgetVisible(printer->_status, 0, 40);
           }
-          QTest::qWait(150);
+          QVERIFY(resting());
           QVERIFY(!b.button->isEnabled());
           img = _on.w->grab().toImage().convertToFormat(QImage::Format_RGB32);
           img.save(QDir(dir).filePath(QStringLiteral("settings_printer_%1_%2.png").arg(QLatin1String(b.shot), theme)));
@@ -340,7 +344,6 @@ class TestSettingsE2E : public QObject {
                    qPrintable(QStringLiteral("%1 %2: %3").arg(theme, printer->_status->text()).arg(ink_contrast(img, status))));
         }
         view()->connections()->_conn_editor_back();  // gives up the request still out
-        QTest::qWait(200);
         _reset_bambu_regions();
       }
 
@@ -349,7 +352,7 @@ class TestSettingsE2E : public QObject {
       QVERIFY(settled());
       page()->_open_manage_plugins();
       QVERIFY(settled());
-      QTest::qWait(400);
+      QVERIFY(resting());
       QVERIFY(_on.w->grab().toImage().save(QDir(dir).filePath(QStringLiteral("plugins_empty_%1.png").arg(theme))));
       QWidget* empty = view()->_content->findChild<QWidget*>(QStringLiteral("s5PluginsEmpty"));
       QVERIFY(empty && empty->isVisible());
@@ -461,7 +464,7 @@ class TestSettingsE2E : public QObject {
     const QString dir = QDir(build_dir()).filePath(QStringLiteral("screenshots"));
     for (const QString& theme : {QStringLiteral("light"), QStringLiteral("dark")}) {
       view()->_on_theme_toggle(theme == QLatin1String("dark"));
-      QTest::qWait(450);
+      QVERIFY(resting());
       QVERIFY(_on.w->grab().toImage().save(QDir(dir).filePath(QStringLiteral("settings_unplugged_%1.png").arg(theme))));
     }
     // The button asks for the link again (not a Disconnect of the reader left over).

@@ -154,7 +154,14 @@ class TestStorageE2E : public QObject {
     const QString shots = QDir(build_dir()).filePath(QStringLiteral("screenshots"));
     QDir().mkpath(shots);
     CHECK(wait_until([&] { return d->_thumbs->idle(); }, 10000));  // pictures decoded off the window's thread
-    QTest::qWait(150);  // cards added to a shown grid appear at the next turn of the event loop
+    // Cards added to a shown grid appear at a later turn of the event loop.
+    CHECK(wait_until([&] {
+      if (d->_icon_cards.size() != 5) return false;
+      for (QWidget* card : d->_icon_cards) {
+        if (!card->isVisible()) return false;
+      }
+      return true;
+    }, 10000));
     CHECK(d->grab().save(QDir(shots).filePath(QStringLiteral("storage_manage_e2e.png"))));
 
     // Delete two.

@@ -18,6 +18,7 @@
 #include "ui/fa_icon.h"
 #include "ui/s5_toggle.h"
 #include "ui/theme.h"
+#include "window_at_rest.h"
 #include "window_on_deck.h"
 
 #include <QAbstractButton>
@@ -41,6 +42,8 @@ class TestWidgetsE2E : public QObject {
 
   MixerPage* page() const { return _on.page(); }
   bool settled() const { return panels_settled(page()); }
+  // The window and the settings view behind the Widgets page at rest.
+  bool resting() const { return at_rest({_on.w.get(), dynamic_cast<QObject*>(page()->settings_host()._settings_src)}); }
   QWidget* widgets_page() const { return page()->settings_host()._widgets_full; }
   template <class T>
   T* in_page(const char* name) const {
@@ -130,14 +133,14 @@ class TestWidgetsE2E : public QObject {
       QButtonGroup* rail = nullptr;
       for (auto* g : widgets_page()->findChildren<QButtonGroup*>()) rail = g;
       if (rail && rail->button(5)) rail->button(5)->click();  // the smart-home slots
-      QTest::qWait(400);
+      QVERIFY(resting());
       QVERIFY(_on.w->grab().toImage().save(QDir(dir).filePath(QStringLiteral("window_widgets_home_%1.png").arg(theme))));
       // Every category at the window's default size: no text cut short, no placeholder cut by
       // its field.
       QVERIFY(rail);
       for (QAbstractButton* b : rail->buttons()) {
         b->click();
-        QTest::qWait(300);
+        QVERIFY(resting());
         const int k = rail->id(b);
         QVERIFY(_on.w->grab().toImage().save(QDir(dir).filePath(QStringLiteral("window_widgets_%1_%2.png").arg(k).arg(theme))));
         QStackedWidget* pages = widgets_page()->findChild<QStackedWidget*>(QStringLiteral("widStack"));

@@ -8,6 +8,7 @@
 #include "fake_settings_host.h"
 #include "settings/settings_dialog.h"
 #include "settings/software_updates.h"
+#include "app/window_at_rest.h"
 #include "support/file_dialog_answerer.h"
 #include "support/http_fake_server.h"
 #include "support/local_favicons.h"
@@ -368,7 +369,7 @@ class TestSoftwareUpdates : public QObject {
     column_host.setFixedWidth(320);
     column_host.show();
     QVERIFY(QTest::qWaitForWindowExposed(&column_host));
-    QTest::qWait(50);
+    QVERIFY(test::at_rest({&column_host, &view}));
     const QStringList cut = test::cut_texts(&column_host);
     QVERIFY2(cut.isEmpty(), qPrintable(cut.join("; ")));
   }
@@ -411,7 +412,7 @@ class TestSoftwareUpdates : public QObject {
     check->click();
     auto* status = view._content->findChild<QLabel*>(QStringLiteral("s5FwCheckStatus"));
     QTRY_COMPARE_WITH_TIMEOUT(status->text(), QStringLiteral("check failed: connection refused"), 5000);
-    QTest::qWait(300);
+    QVERIFY(test::at_rest({&holder, &view}));
     const QString dir = QDir(test::build_dir()).filePath(QStringLiteral("screenshots"));
     QDir().mkpath(dir);
     QVERIFY(holder.grab().save(QDir(dir).filePath(QStringLiteral("settings_device_fw_failed_%1.png").arg(theme))));
