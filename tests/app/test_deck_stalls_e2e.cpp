@@ -44,10 +44,13 @@ class TestDeckStallsE2E : public QObject {
     // them.
     const int pings_before = on.deck.count(QStringLiteral("PING"));
     on.deck.set_reading(false);
-    // Set once the worker's line is written or given up (it may outlive this case).
+    // Set once the worker's line is written or given up (it may outlive this case). The line
+    // is more than the pseudo-terminal holds, and less than the link's queue takes at most.
     auto line_done = std::make_shared<std::atomic<bool>>(false);
-    std::thread worker([reader, line_done] {
-      reader->write_command(QString(300000, QLatin1Char('x')) + QLatin1Char('\n'), [line_done](bool) { *line_done = true; });
+    auto line_taken = std::make_shared<std::atomic<int>>(-1);
+    std::thread worker([reader, line_done, line_taken] {
+      *line_taken = reader->write_command(QString(200000, QLatin1Char('x')) + QLatin1Char('\n'),
+                                          [line_done](bool) { *line_done = true; });
     });
     // However the case ends, the deck reads again and the worker's write ends with it: a failed
     // check must not leave a running thread behind (the process would abort instead of failing).
@@ -61,7 +64,14 @@ class TestDeckStallsE2E : public QObject {
     } read_again_and_join{on.deck, worker};
     GuiStallProbe probe(5);
     probe.start();
-    QTest::qWait(6000);  // two heartbeats and the master-volume poll, each writing or trying to
+    // The worker's line was taken and is caught: its first bytes wait in the terminal. The
+    // window's own writers then meet the stuck link: the heartbeat's and the master-volume
+    // poll's lines queue behind it (at least two of them, however late they come).
+    QVERIFY(wait_until([&] { return *line_taken >= 0; }, 10000));
+    QCOMPARE(line_taken->load(), 1);
+    QVERIFY(wait_until([&] { return on.deck.unread_bytes() > 0; }, 10000));
+    QVERIFY2(wait_until([&] { return reader->_lines_pending() >= 3; }, 20000),
+             qPrintable(QString::number(reader->_lines_pending())));
     // Nothing got through meanwhile: the link really stood still.
     QCOMPARE(on.deck.count(QStringLiteral("PING")), pings_before);
 
@@ -138,11 +148,18 @@ class TestDeckStallsE2E : public QObject {
     QSignalSpy restarts(w->session(), &DeviceSession::reader_started);
 
     deck.set_reading(false);
-    // Set once the worker's line is written or given up (it may outlive this case).
+    // Set once the worker's line is written or given up (it may outlive this case). The line
+    // is more than the pseudo-terminal holds, and less than the link's queue takes at most.
     auto line_done = std::make_shared<std::atomic<bool>>(false);
-    std::thread worker([reader, line_done] {
-      reader->write_command(QString(300000, QLatin1Char('x')) + QLatin1Char('\n'), [line_done](bool) { *line_done = true; });
+    auto line_taken = std::make_shared<std::atomic<int>>(-1);
+    std::thread worker([reader, line_done, line_taken] {
+      *line_taken = reader->write_command(QString(200000, QLatin1Char('x')) + QLatin1Char('\n'),
+                                          [line_done](bool) { *line_done = true; });
     });
+    // Caught: taken, its first bytes waiting in the terminal.
+    QVERIFY(wait_until([&] { return *line_taken >= 0; }, 10000));
+    QCOMPARE(line_taken->load(), 1);
+    QVERIFY(wait_until([&] { return deck.unread_bytes() > 0; }, 10000));
     GuiStallProbe probe(5);
     probe.start();
     // Watched through three attempts at the link, however late a busy machine makes them.

@@ -24,8 +24,10 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 #include <fcntl.h>
@@ -99,10 +101,15 @@ int run_child(const QString& settings_file, const QString& hang) {
       // included.
       deck.set_reading(false);
       const std::shared_ptr<CDCReader> reader = w->session()->_get_active_reader();
-      line_writer = std::thread([reader] {
-        if (reader) reader->write_command(QString(300000, QLatin1Char('x')) + QLatin1Char('\n'));
+      // More than the pseudo-terminal holds, and less than the link's queue takes at most.
+      auto taken = std::make_shared<std::atomic<int>>(-1);
+      line_writer = std::thread([reader, taken] {
+        *taken = reader && reader->write_command(QString(200000, QLatin1Char('x')) + QLatin1Char('\n'));
       });
-      QTest::qWait(500);
+      // Caught: the link's writer took the line and its first bytes wait in the terminal.
+      if (!test::wait_until([&] { return *taken >= 0; }, 30000) || *taken != 1 ||
+          !test::wait_until([&] { return reader->_lines_pending() > 0 && deck.unread_bytes() > 0; }, 30000))
+        std::printf("NO LINE CAUGHT\n");
       std::printf("QUIT %lld\n", static_cast<long long>(mono_ns()));
       std::fflush(stdout);
       w->_tray_quit();
@@ -199,7 +206,8 @@ class TestQuitHungPeers : public QObject {
     qint64 quit_at = -1;
     for (const QByteArray& line : text.split('\n'))
       if (line.startsWith("QUIT ")) quit_at = line.mid(5).toLongLong();
-    QVERIFY2(!text.contains("NO READY") && !text.contains("NO PLUGIN STEP") && !text.contains("NO PLUGIN LOADED"),
+    QVERIFY2(!text.contains("NO READY") && !text.contains("NO PLUGIN STEP") && !text.contains("NO PLUGIN LOADED") &&
+                 !text.contains("NO LINE CAUGHT"),
              text.constData());
     QVERIFY2(quit_at > 0, text.constData());
     QVERIFY2(ended > 0, "the program never ended after Quit");
