@@ -19,10 +19,6 @@
 using namespace ostrel;
 
 namespace {
-bool crash_log_exists(const test::TestEnv& env) {
-  return QFile::exists(env.config_root() + "/ostrel_crash.log");
-}
-
 // Up with its window built: the profile list it makes when there is none exists.
 bool window_built(const test::TestEnv& env) { return QFile::exists(env.config_dir() + "/profiles.json"); }
 
@@ -72,11 +68,11 @@ class Machine {
                       env, h + QStringLiteral("-out.log"));
   }
 
-  // Up once its crash log exists, plus a moment to take its lock; then it must keep running.
+  // Up with its window built, which only a start that took the lock builds (a start that
+  // meets a running one's lock ends before); and still running then.
   bool runs(test::ChildProcess& proc, uid_t uid) {
-    if (!proc.wait_ready([&] { return ready(uid); }, 20000)) return false;
-    QTest::qWait(1500);
-    return proc.running();
+    return proc.wait_ready([&] { return QFile::exists(home(uid) + "/.config/Ostrel/config/profiles.json"); }, 30000) &&
+           proc.running();
   }
 
  private:
@@ -93,9 +89,8 @@ class TestProcessShell : public QObject {
   void second_instance_exits_zero_and_first_keeps_running() {
     test::AppProcess first;
     QVERIFY(first.start());
-    // Up once its crash log exists and it has had a moment to take the lock.
-    QVERIFY(first.process().wait_ready([&] { return crash_log_exists(*env); }, 20000));
-    QTest::qWait(500);
+    // The window is built only once the lock is taken.
+    QVERIFY2(first.process().wait_ready([&] { return window_built(*env); }, 30000), qPrintable(first.output()));
 
     test::AppProcess second;
     QVERIFY(second.start());
@@ -206,10 +201,12 @@ class TestProcessShell : public QObject {
     test::AppProcess app;
     QVERIFY(app.start({{"setup_complete", "true"}, {"selected_port", deck.path()}, {"profile_overlay_enabled", "false"}}));
     QVERIFY2(test::wait_until([&] { return deck.count("READY") > 0 && window_built(*env); }, 60000), qPrintable(app.output()));
-    QTest::qWait(300);
-    deck.send_line("SLIDER,2,73");
-    // Well within the autosave's 500 ms, which start when the program reads the move.
-    QTest::qWait(300);
+    // The move, then a PING the program answers from the same reading: its PONG proves the move
+    // was read and handed to the window. The signal follows at once, well within the
+    // autosave's 500 ms, which start when the window takes the move.
+    const int pongs = deck.count("PONG");
+    deck.send_raw("SLIDER,2,73\nPING\n");
+    QVERIFY2(deck.wait_for([&] { return deck.count("PONG") > pongs; }, 10000), qPrintable(app.output()));
     ::kill(static_cast<pid_t>(app.process().pid()), sig);
     QCOMPARE(app.process().wait_exit(15000), 0);
     QVERIFY(test::wait_until([&] { return deck.count("REBOOT") == 1; }, 3000));
@@ -224,13 +221,15 @@ class TestProcessShell : public QObject {
   void start_after_kill_9_succeeds() {
     test::AppProcess first;
     QVERIFY(first.start());
-    QVERIFY(first.process().wait_ready([&] { return crash_log_exists(*env); }, 20000));
-    QTest::qWait(500);
+    // The window is built only once the lock is taken.
+    QVERIFY2(first.process().wait_ready([&] { return window_built(*env); }, 30000), qPrintable(first.output()));
     first.process().kill_hard();  // leaves its shared-memory segment behind
+    QFile::remove(env->config_dir() + "/profiles.json");
 
+    // The next start takes the lock the killed one left: it builds its window and runs on.
     test::AppProcess next;
     QVERIFY(next.start());
-    QTest::qWait(1500);
+    QVERIFY2(next.process().wait_ready([&] { return window_built(*env); }, 30000), qPrintable(next.output()));
     QVERIFY2(next.process().running(), qPrintable(next.output()));
     next.stop();
   }

@@ -11,14 +11,18 @@
 using namespace ostrel;
 
 namespace {
-// Windows of `pid` that are mapped (a minimised window is not).
-int visible_windows(qint64 pid) {
+// Windows of `pid`, mapped or not (a minimised one is not).
+int windows(qint64 pid, bool only_visible = false) {
+  QStringList args{QStringLiteral("search")};
+  if (only_visible) args << QStringLiteral("--onlyvisible");
+  args << QStringLiteral("--pid") << QString::number(pid);
   QProcess p;
-  p.start(test::find_tool(QStringLiteral("xdotool")),
-          {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"), QString::number(pid)});
+  p.start(test::find_tool(QStringLiteral("xdotool")), args);
   p.waitForFinished(5000);
   return QString::fromLatin1(p.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts).size();
 }
+// Windows of `pid` that are mapped (a minimised window is not).
+int visible_windows(qint64 pid) { return windows(pid, true); }
 }  // namespace
 
 class TestSingleInstanceX11 : public QObject {
@@ -43,9 +47,10 @@ class TestSingleInstanceX11 : public QObject {
     const QStringList on_x = {QStringLiteral("QT_QPA_PLATFORM=xcb")};
     test::AppProcess first;
     QVERIFY(first.start({}, on_x + QStringList{QStringLiteral("OSTREL_START_MINIMIZED=1")}));
-    QVERIFY(first.process().wait_ready([&] { return QFile::exists(env->config_root() + "/ostrel_crash.log"); }, 20000));
-    QTest::qWait(1500);
-    QVERIFY2(first.process().running(), qPrintable(first.output()));
+    // Its window is built (which it does only once it holds the lock) and shown, minimised.
+    QVERIFY2(first.process().wait_ready([&] { return QFile::exists(env->config_dir() + "/profiles.json"); }, 30000),
+             qPrintable(first.output()));
+    QVERIFY2(test::wait_until([&] { return windows(first.process().pid()) > 0; }, 10000, 200), qPrintable(first.output()));
     QCOMPARE(visible_windows(first.process().pid()), 0);  // started minimised
 
     test::AppProcess second;
