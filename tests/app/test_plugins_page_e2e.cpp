@@ -15,6 +15,8 @@
 #include "core/plugin_registry.h"
 #include "mixer/detail_host.h"
 #include "mixer/mixer_page.h"
+#include "mixer/slider_router.h"
+#include "mixer/vertical_slider.h"
 #include "mixer/settings_inline_host.h"
 #include "plugins/ostrel_login_dialog.h"
 #include "plugins/widget_bundle_sync.h"
@@ -29,6 +31,7 @@
 #include "support/keyring_calls.h"
 #include "support/test_env.h"
 #include "support/window_rounds.h"
+#include "window_at_rest.h"
 #include "ui/primary_btn.h"
 #include "ui/s5_toggle.h"
 
@@ -135,8 +138,22 @@ class TestPluginsPageE2E : public QObject {
     return nullptr;
   }
   bool settled() const { return test::panels_settled(mixer(), 5000); }
+  // Sends the deck's SLIDER line and waits until the router has handed the value on: its
+  // fader shows it and a batch went out after (slider plugins are called within that batch).
+  bool routed(int slider, int value) {
+    VerticalSlider* fader = mixer()->fader(slider - 1);
+    if (fader->value() == value) return false;  // would prove nothing
+    bool out = false;
+    QMetaObject::Connection c = connect(&mixer()->router(), &SliderRouter::flushed, this,
+                                        [&out, fader, value] { out = out || fader->value() == value; });
+    _deck->send_line(QStringLiteral("SLIDER,%1,%2").arg(slider).arg(value));
+    const bool ok = test::wait_until([&] { return out; }, 10000);
+    disconnect(c);
+    return ok;
+  }
   void shoot(const QString& name) {
-    QTest::qWait(400);
+    QVERIFY(settled());
+    QVERIFY(test::at_rest({_w, view()}));
     QVERIFY(_w->grab().toImage().save(QDir(_shots).filePath(name)));
   }
 
@@ -159,8 +176,7 @@ class TestPluginsPageE2E : public QObject {
     QCOMPARE(flagged->findChild<QLabel*>("s5QuarantineLine")->text(),
              QString("\u26A0 Disabled — under a fix: leaks tokens"));
     const int before_flagged = slider_lines("flagged");
-    _deck->send_line("SLIDER,2,40");
-    QTest::qWait(600);
+    QVERIFY(routed(2, 40));
     QCOMPARE(slider_lines("flagged"), before_flagged);
     // The update mark and the mixer page's toast.
     QWidget* updatable = card("s5PluginCard", "Updatable");
@@ -229,8 +245,7 @@ class TestPluginsPageE2E : public QObject {
     QVERIFY(test::wait_until([&] { return _deck->count("WIDGET_HIDE,e2ew,1") > hides; }, 10000));
     QVERIFY(test::wait_until([&] { return !has_mode("e2e_mode"); }, 5000));
     QVERIFY(test::wait_until([&] { return card("s5DormantCard", "E2E") != nullptr; }, 5000));
-    _deck->send_line("SLIDER,1,60");
-    QTest::qWait(600);
+    QVERIFY(routed(1, 60));
     QCOMPARE(slider_lines("e2e"), 1);
     shoot("plugins_installed_dark_dormant.png");
 

@@ -127,9 +127,16 @@ class TestSpotifyBrowseE2E : public QObject {
     // Devices asked for together with a cover the deck holds for 2 s before its OK: the
     // answer is held while the cover owns the link and goes out right after it.
     // (After the playing track's album art went: lines the deck sends while another transfer
-    // owns the link are read, and dropped, by that transfer.)
-    QVERIFY(deck.wait_for([&] { return payloads(deck, "ALBUMART,").size() == 1 && deck.count("SPOTIFYDEVICE=") == 1; }, 15000));
-    QTest::qWait(500);
+    // owns the link are read, and dropped, by that transfer. The track's last line, written
+    // after the art's last byte, shows the link free again: no line is written while a
+    // transfer owns it.)
+    QVERIFY(deck.wait_for([&] {
+      const auto art = payloads(deck, "ALBUMART,");
+      if (art.size() != 1 || deck.count("SPOTIFYDEVICE=") != 1) return false;
+      for (const auto& l : deck.lines())
+        if (l.text.startsWith("SPOTIFYDEVICE=")) return l.t > art.first().t_end;
+      return false;
+    }, 15000));
     test::FakeDeck::Script slow;
     slow.ok_delay_ms = 2000;
     deck.set_transfer_script("SPOTCOVER", slow);

@@ -2,6 +2,7 @@
 // edge and corner resizing with the minimum sizes, title-bar moves, and the aurora drift.
 #include "app/main_window.h"
 #include "recording_peers.h"
+#include "window_at_rest.h"
 #include "ui/aurora_frames.h"
 #include "ui/icon_hover_button.h"
 #include "ui/palette.h"
@@ -296,10 +297,13 @@ class TestWindowChrome : public QObject {
     QVERIFY(!w->chrome()->_aurora_timer.isActive());
     w->disturb_aurora(2.0);  // kicks still add up while still
     QCOMPARE(w->chrome()->_aurora_kick, 2.0);
+    // The chrome's word on being seen follows each change (proof its drift decision ran), and
+    // the window comes to rest with the event loop turning: nothing it left behind starts it.
     w->showMinimized();
-    QTest::qWait(50);
+    QVERIFY(test::wait_until([&] { return !w->chrome()->seen(); }, 2000));
     w->showNormal();
-    QTest::qWait(50);
+    QVERIFY(test::wait_until([&] { return w->chrome()->seen(); }, 2000));
+    QVERIFY(test::at_rest({w}));
     QVERIFY(!w->chrome()->_aurora_timer.isActive());
 
     Win off("false");

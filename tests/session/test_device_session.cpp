@@ -101,7 +101,8 @@ class TestDeviceSession : public QObject {
     Rig r(iv);
     QCOMPARE(r.c->_device_type, QString("Ostrel Deck"));
     r.c->_on_device_type("Ostrel Deck");
-    QTest::qWait(100);
+    // The boot sync only ever starts from its timer, read before the event loop could run it.
+    QVERIFY(!r.c->_boot_timer.isActive());
     QVERIFY(!r.calls.contains("start_master_sync"));
     QVERIFY(!r.calls.contains("reset_widget_inventory"));
 

@@ -267,7 +267,10 @@ class TestInstalledPlugins : public QObject {
     QCOMPARE(starts, 2);
     plugins.reset();
     QTRY_COMPARE(_market_worker_count(), 0);
-    QTest::qWait(50);
+    // What the worker sent the window before it went is delivered before a call queued now.
+    bool turned = false;
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [&turned] { turned = true; }, Qt::QueuedConnection);
+    QTRY_VERIFY(turned);
     QCOMPARE(failures.size(), 1);
     QCOMPARE(dones, 0);
   }

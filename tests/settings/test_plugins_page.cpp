@@ -456,7 +456,11 @@ class Clicker(OstrelPlugin):
     auto plugins = _load_plugin_module(dir + "/main.py", *settings);
     QCOMPARE(plugins.size(), size_t(1));
     plugins.front()->execute_macro_step({{"how", to_std(how)}});
-    QTest::qWait(300);
+    // Every press has reached the switch: the posted ones once a call queued after them ran,
+    // the animated ones once the switch is up again.
+    bool turned = false;
+    QMetaObject::invokeMethod(allow, [&turned] { turned = true; }, Qt::QueuedConnection);
+    QVERIFY(test::wait_until([&] { return turned && !allow->isDown(); }, 5000));
     QCOMPARE(settings->value("plugins_allow_all", "false").toString(), QString("false"));
     QCOMPARE(allow->text(), QString("ALLOW ALL"));
   }

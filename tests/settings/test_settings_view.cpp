@@ -4,6 +4,7 @@
 #include "fake_settings_host.h"
 #include "settings/settings_dialog.h"
 #include "ui/legible.h"
+#include "app/window_at_rest.h"
 #include "support/message_box_answerer.h"
 #include "support/local_favicons.h"
 #include "support/test_env.h"
@@ -275,7 +276,7 @@ class TestSettingsShell : public QObject {
     };
     SettingsDialog view(s.get(), &host, ext);
     QVERIFY(wait_until([&] { return attempts == 1; }, 2000));  // the prebuild tried and stopped
-    QTest::qWait(50);
+    QVERIFY(wait_until([&] { return view._idle.empty(); }, 5000));  // every prebuild step ran
     QCOMPARE(attempts, 1);
     view._switch_page(3);  // fails again: the empty placeholder shows
     QCOMPARE(attempts, 2);
@@ -309,12 +310,12 @@ class TestSettingsShell : public QObject {
     // once its slide and the lead's have ended however slowly the machine runs them.
     auto under = [&view](int tab) { return std::abs(view._selector->x() - view._tab_buttons[tab]->x()) <= 1; };
     QTRY_VERIFY_WITH_TIMEOUT(under(1), 3000);
-    QTest::qWait(400);
+    QVERIFY(at_rest({&view}));
     QVERIFY(under(1));
     const QPoint lead = view._rule_lead->pos();
     view._switch_page(3);
     QCOMPARE(view._cur_tab, 3);
-    QTest::qWait(400);
+    QVERIFY(at_rest({&view}));
     // Still under DEVICE, also when the tab bar was laid out again meanwhile.
     QVERIFY(under(1));
     QCOMPARE(view._rule_lead->pos(), lead);
@@ -409,7 +410,8 @@ class TestSettingsShell : public QObject {
     host.port = QStringLiteral("/dev/ttyACM0");
     holder->resize(860, 600);
     content->resize(860, 600);
-    QTest::qWait(50);
+    QVERIFY(wait_until([&] { return content->width() == 860; }, 3000));
+    QVERIFY(at_rest({holder.get(), &view}));
     view._s5_refresh_meta();
     QVERIFY2(meta->text().contains(QStringLiteral("connected &middot; /dev/ttyACM0")), qPrintable(meta->text()));
   }

@@ -16,6 +16,7 @@
 #include "plugins/python_runtime.h"
 #include "settings/settings_dialog.h"
 #include "settings/widgets_page.h"
+#include "app/window_at_rest.h"
 #include "support/gui_stall_probe.h"
 #include "support/local_favicons.h"
 #include "support/log_capture.h"
@@ -761,7 +762,9 @@ class TestWidgetsPage : public QObject {
     build();  // building the page's nine categories is the page's own cost, not measured here
     GuiStallProbe probe;
     probe.start();
-    QTest::qWait(900);  // the load has begun and waits for the lock
+    // The list load (half a second after the page opens) has begun, and waits for the lock.
+    const int loads = _page->_ha_entities_request.current();
+    QVERIFY(wait_until([&] { return _page->_ha_entities_request.current() > loads; }, 10000));
     child_of<QPushButton>(r(), "haRefresh")->click();
     // The feed's request times out; the page's own then goes out and hangs in its turn.
     QVERIFY(wait_until([&] { return ha.accepted() >= 2; }, 9000));
@@ -1128,7 +1131,7 @@ class TestWidgetsPage : public QObject {
     QDir().mkpath(dir);
     for (int i = 0; i < _page->stack()->count(); ++i) {
       show_category(i);
-      QTest::qWait(60);
+      QVERIFY(at_rest({&frame, _view.get(), _page}));
       const QString label = _page->rail()->button(i)->text().trimmed().toLower().replace(' ', '_');
       QVERIFY(frame.grab().toImage().save(QDir(dir).filePath(QStringLiteral("widgets_%1_%2_%3.png").arg(i).arg(label, theme))));
     }
@@ -1137,7 +1140,7 @@ class TestWidgetsPage : public QObject {
     _store->refused_keys = {QStringLiteral("widget_stocks_api_key")};
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Could not store credential 'widget_stocks_api_key'"));
     QTest::keyClicks(child_of<QLineEdit>(r(), "widStocksKey"), QStringLiteral("k"));
-    QTest::qWait(60);
+    QVERIFY(at_rest({&frame, _view.get(), _page}));
     QVERIFY(frame.grab().toImage().save(QDir(dir).filePath(QStringLiteral("widgets_2_stocks_refused_%1.png").arg(theme))));
     _store->refused_keys.clear();
     lay->removeWidget(r());
