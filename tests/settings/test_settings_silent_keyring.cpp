@@ -16,6 +16,7 @@
 #include "settings/connections_page.h"
 #include "settings/settings_dialog.h"
 #include "settings/widgets_page.h"
+#include "app/window_at_rest.h"
 #include "support/gui_stall_probe.h"
 #include "support/hanging_services.h"
 #include "support/keyring_calls.h"
@@ -164,7 +165,7 @@ class TestSettingsSilentKeyring : public QObject {
       HALoginDialog d(s.get());
       d.show();
       QVERIFY(QTest::qWaitForWindowExposed(&d));
-      QTest::qWait(60);
+      QVERIFY(at_rest({&d}));
       QCOMPARE(d._token_edit->placeholderText(), QString::fromUtf8(KEYRING_LOADING));
       QVERIFY(d.grab().toImage().save(QDir(dir).filePath(QStringLiteral("form_reading_the_keyring_%1.png").arg(QLatin1String(theme)))));
     }
@@ -185,11 +186,15 @@ class TestSettingsSilentKeyring : public QObject {
     GuiStallProbe probe;
     probe.start();
     QTest::keyClicks(key, QStringLiteral("fh-abcdefghij"), Qt::NoModifier, 20);
-    QTest::qWait(200);
+    // The window's loop turned on after the last keystroke.
+    const int ticks = probe.ticks();
+    QVERIFY(wait_until([&] { return probe.ticks() >= ticks + 10; }, 10000));
     probe.stop();
     QVERIFY2(probe.longest_ms() < kStallBoundMs, qPrintable(QString::number(probe.longest_ms())));
-    // The first keystroke's write waits on the keyring; the rest wait together as one.
-    QCOMPARE(_secret_writes_pending(), 2);
+    // The first keystroke's write waits on the keyring and the rest wait together as one; or,
+    // when the keyring's thread took none before the next keystroke came, all wait as one.
+    const int writes = _secret_writes_pending();
+    QVERIFY2(writes == 1 || writes == 2, qPrintable(QString::number(writes)));
     QCOMPARE(stored_secret(QStringLiteral("widget_stocks_api_key")), QStringLiteral("fh-abcdefghij"));
     QCOMPARE(_keyring_gui_calls(), 0);
   }
