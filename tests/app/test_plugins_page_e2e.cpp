@@ -171,8 +171,9 @@ class TestPluginsPageE2E : public QObject {
     // The catalog quarantined Flagged as the page was built: unloaded at once, card kept.
     QVERIFY(test::wait_until([&] { return page()->installed().catalog_answers() > 0; }, 20000));
     QVERIFY(!has_mode("flagged_mode"));
-    QWidget* flagged = card("s5PluginCard", "Flagged");
-    QVERIFY(flagged);
+    // The cards the answer rebuilt show at a later turn of the event loop.
+    QWidget* flagged = nullptr;
+    QVERIFY(test::wait_until([&] { return (flagged = card("s5PluginCard", "Flagged")) != nullptr; }, 10000));
     QCOMPARE(flagged->findChild<QLabel*>("s5QuarantineLine")->text(),
              QString("\u26A0 Disabled — under a fix: leaks tokens"));
     const int before_flagged = slider_lines("flagged");
