@@ -17,6 +17,7 @@
 #include "support/jack_server.h"
 #include "support/pulse_server.h"
 #include "support/test_env.h"
+#include "ui/animation_states.h"
 
 #include <QDir>
 #include <QFile>
@@ -26,6 +27,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 using namespace ostrel;
 using namespace ostrel::test;
@@ -173,14 +175,23 @@ class TestMixerRoads : public QObject {
     road.deck.send_line(QStringLiteral("PAGE_RIGHT"));
     road.deck.send_line(QStringLiteral("PAGE_RIGHT"));
     QVERIFY(wait_until([&] { return page.macro_page() == 2; }, 5000));
+    // Connected after the page, queued like it: each look runs right after the page has had
+    // the button, before the event loop runs on, so a short flash cannot be missed.
+    std::optional<bool> flashing_after_press;
+    bool release_handled = false;
+    QObject::connect(road.reader.get(), &CDCReader::macro_changed, &page, [&](int, bool pressed) {
+      if (pressed) flashing_after_press = running_animation_of(page.tile(14), "flashLevel") != nullptr;
+      else release_handled = true;
+    }, Qt::QueuedConnection);
     road.deck.send_line(QStringLiteral("MACRO:3:ON"));
     QVERIFY(wait_until([&] { return QFile::exists(marker); }, 10000));
     QCOMPARE(exec.current_page(), 2);
-    QVERIFY(page.tile(14)->flashLevel() > 0.0 || wait_until([&] { return page.tile(14)->flashLevel() > 0; }, 500));
+    QVERIFY(wait_until([&] { return flashing_after_press.has_value(); }, 5000));
+    QVERIFY(*flashing_after_press);
     QVERIFY(road.deck.wait_for_line(QStringLiteral("MACROPAGEINDEX=1,4"), 5000));
     QVERIFY(road.deck.wait_for_line(QStringLiteral("MACROPAGEINDEX=2,4"), 5000));
     road.deck.send_line(QStringLiteral("MACRO:3:OFF"));
-    QTest::qWait(100);
+    QVERIFY(wait_until([&] { return release_handled; }, 5000));
   }
 
   void device_selects_a_profile_and_a_fader_change_is_saved_once() {
