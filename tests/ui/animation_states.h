@@ -7,6 +7,7 @@
 #include "support/test_env.h"
 
 #include <QAbstractAnimation>
+#include <QAnimationDriver>
 #include <QAnimationGroup>
 #include <QCoreApplication>
 #include <QPropertyAnimation>
@@ -49,6 +50,24 @@ inline bool settled_for_picture(QWidget* w, int timeout_ms = 5000) {
       },
       timeout_ms);
 }
+
+// While it exists, the clock of every animation of this thread: they start, and move only when
+// the test moves the clock, so their start and their end are read however slowly this process
+// runs (a timer the program starts, an entrance's delay, still runs on real time).
+class HeldAnimationClock : public QAnimationDriver {
+ public:
+  HeldAnimationClock() { install(); }
+  ~HeldAnimationClock() override { uninstall(); }
+  qint64 elapsed() const override { return _ms; }
+  // Moves every running animation on by `ms`: the ones that end there end now.
+  void advance_by(int ms) {
+    _ms += ms;
+    advance();
+  }
+
+ private:
+  qint64 _ms = 0;
+};
 
 // What `w` starts a set `delay_ms` after it shows (an entrance) has begun and ended. A precise
 // timer started after the showing, a little longer than the delay (a coarse one may fire a
