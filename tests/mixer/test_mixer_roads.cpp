@@ -27,7 +27,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <optional>
 
 using namespace ostrel;
 using namespace ostrel::test;
@@ -64,6 +63,27 @@ struct Road {
     reader.reset();
     deck.stop();
   }
+};
+
+// Reads a tile's flash right after each call queued to the page has run (the reader's signals
+// reach the page queued), before the event loop runs on: a short flash cannot be missed
+// however late the test looks.
+class FlashWatch : public QObject {
+ public:
+  FlashWatch(MixerPage* page, MacroButton* tile) : _page(page), _tile(tile) { _page->installEventFilter(this); }
+  ~FlashWatch() override { _page->removeEventFilter(this); }
+  bool seen = false;
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched != _page || event->type() != QEvent::MetaCall) return false;
+    static_cast<QObject*>(_page)->event(event);
+    if (running_animation_of(_tile, "flashLevel")) seen = true;
+    return true;
+  }
+
+ private:
+  MixerPage* _page;
+  MacroButton* _tile;
 };
 
 }  // namespace
@@ -175,19 +195,15 @@ class TestMixerRoads : public QObject {
     road.deck.send_line(QStringLiteral("PAGE_RIGHT"));
     road.deck.send_line(QStringLiteral("PAGE_RIGHT"));
     QVERIFY(wait_until([&] { return page.macro_page() == 2; }, 5000));
-    // Connected after the page, queued like it: each look runs right after the page has had
-    // the button, before the event loop runs on, so a short flash cannot be missed.
-    std::optional<bool> flashing_after_press;
+    FlashWatch flash(&page, page.tile(14));
     bool release_handled = false;
     QObject::connect(road.reader.get(), &CDCReader::macro_changed, &page, [&](int, bool pressed) {
-      if (pressed) flashing_after_press = running_animation_of(page.tile(14), "flashLevel") != nullptr;
-      else release_handled = true;
+      if (!pressed) release_handled = true;
     }, Qt::QueuedConnection);
     road.deck.send_line(QStringLiteral("MACRO:3:ON"));
     QVERIFY(wait_until([&] { return QFile::exists(marker); }, 10000));
     QCOMPARE(exec.current_page(), 2);
-    QVERIFY(wait_until([&] { return flashing_after_press.has_value(); }, 5000));
-    QVERIFY(*flashing_after_press);
+    QVERIFY(wait_until([&] { return flash.seen; }, 5000));
     QVERIFY(road.deck.wait_for_line(QStringLiteral("MACROPAGEINDEX=1,4"), 5000));
     QVERIFY(road.deck.wait_for_line(QStringLiteral("MACROPAGEINDEX=2,4"), 5000));
     road.deck.send_line(QStringLiteral("MACRO:3:OFF"));
