@@ -15,6 +15,7 @@
 #include "support/message_box_answerer.h"
 #include "support/file_dialog_answerer.h"
 #include "support/test_env.h"
+#include "ui/animation_states.h"
 #include "ui/fa_icon.h"
 #include "ui/inlaid_card.h"
 #include "ui/key_recorder_button.h"
@@ -804,7 +805,7 @@ class TestMacroBuilder : public QObject {
     } else {
       b->_add_btn->click();
     }
-    QTest::qWait(300);  // live lists answer ("No devices found") and layouts settle
+    QVERIFY(settled_for_picture(&frame));
     const QImage img = frame.grab().toImage();
     const QString dir = QDir(build_dir()).filePath(QStringLiteral("screenshots"));
     QDir().mkpath(dir);

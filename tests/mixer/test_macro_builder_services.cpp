@@ -225,13 +225,21 @@ class TestMacroBuilderServices : public QObject {
     name->clear();
     lookup->click();
     QTRY_COMPARE(name->placeholderText(), QStringLiteral("Channel not found"));
-    // An empty id asks nothing.
+    // An empty id asks nothing: no work goes off the window's thread for it, and a lookup
+    // that does ask, after it, is the only request Discord sees.
+    QTRY_COMPARE(_off_gui_running(), 0);
     fake.clear();
     id->setText(QStringLiteral("   "));
     lookup->click();
     QVERIFY(lookup->isEnabled());
-    QTest::qWait(100);
-    QVERIFY(fake.frames().empty());
+    QCOMPARE(_off_gui_running(), 0);
+    id->setText(QStringLiteral("42"));
+    lookup->click();
+    QTRY_COMPARE(name->text(), QStringLiteral("General"));
+    const std::vector<Json> asked = fake.frames();
+    QCOMPARE(asked.size(), size_t(1));
+    QCOMPARE(asked[0].value("cmd", ""), std::string("GET_CHANNEL"));
+    QCOMPARE(asked[0]["args"].value("channel_id", ""), std::string("42"));
     // Another action shows its own section.
     test::find_button(b._editor_content, QStringLiteral("Other"))->click();
     test::find_button(b._editor_content, QStringLiteral("  Set Rich Presence"))->click();
@@ -405,8 +413,10 @@ class TestMacroBuilderServices : public QObject {
     auto* devices = field<QComboBox>(b, "spotify_device_id");
     QTRY_COMPARE(items(devices), QStringList{"New"});
     QTRY_COMPARE(api.answered(), 2);
+    // Both fetches have ended, so both answers are on their way to the window: delivered
+    // now, the late one must change nothing.
     QTRY_COMPARE(_off_gui_running(), 0);
-    QTest::qWait(50);
+    QCoreApplication::sendPostedEvents();
     QCOMPARE(items(devices), QStringList{"New"});
     QCOMPARE(b._steps[0].value("spotify_device_id", ""), std::string(""));
 
@@ -415,7 +425,7 @@ class TestMacroBuilderServices : public QObject {
     gone->_list->setCurrentRow(0);
     delete gone;
     QTRY_COMPARE(_off_gui_running(), 0);
-    QTest::qWait(50);
+    QCoreApplication::sendPostedEvents();  // its answer arrives, for a builder that is gone
   }
 
   // ---- Test run readiness ------------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSpinBox>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QtTest>
 
@@ -83,6 +84,19 @@ class TestMacroBuilderX11 : public QObject {
     target.activateWindow();
     edit->setFocus();
     QVERIFY(wait_until([&] { return edit->hasFocus() && target.isActiveWindow(); }, 3000));
+  }
+
+  // The target field holds `before` and nothing more once a key typed after the run has
+  // arrived. The run's keys went to the X server before its thread ended (each one synced),
+  // so a key typed now reaches the field after every one of them: a step that ran after the
+  // end shows up in front of the marker.
+  bool typed_after_the_run(const QString& before) {
+    if (!xdotool({"key", "period"})) return false;
+    const QString expected = before + QLatin1Char('.');
+    if (wait_until([&] { return edit->text().endsWith(QLatin1Char('.')); }, 5000) && edit->text() == expected)
+      return true;
+    qWarning("the field holds \"%s\", not \"%s\"", qPrintable(edit->text()), qPrintable(expected));
+    return false;
   }
 
  private slots:
@@ -191,9 +205,18 @@ class TestMacroBuilderX11 : public QObject {
         QVERIFY(wait_until([&] { return ticks.count() >= 1; }, 5000));
         QVERIFY(b->_recorder->isRunning());
       }
+      // The longest any timer of the builder still has to run (the start of the recording's).
+      int pending_ms = 0;
+      for (QTimer* t : b->findChildren<QTimer*>())
+        if (t->isActive()) pending_ms = std::max(pending_ms, t->remainingTime());
       delete b;
       QCOMPARE(overlays_shown<RecordingOverlay>(), 0);
-      QTest::qWait(500);  // a start timer of the gone builder must not fire
+      // A start timer of the gone builder must not fire. One started now, a little longer
+      // (a coarse timer may fire a twentieth late), fires after any the builder left.
+      QObject context;
+      bool past = false;
+      QTimer::singleShot(pending_ms + pending_ms / 10 + 1, Qt::PreciseTimer, &context, [&] { past = true; });
+      QVERIFY(wait_until([&] { return past; }, 5000));
       QCOMPARE(overlays_shown<RecordingOverlay>(), 0);
     }
   }
@@ -279,8 +302,7 @@ class TestMacroBuilderX11 : public QObject {
     QVERIFY2(since_run.elapsed() >= 4750, qPrintable(QString::number(since_run.elapsed())));
     QCOMPARE(shown.texts, (QStringList{"Running...  step 1 / 3", "Running...  step 2 / 3"}));
     QCOMPARE(overlays_shown<TestRunOverlay>(), 0);
-    QTest::qWait(200);
-    QCOMPARE(edit->text(), QStringLiteral("x"));
+    QVERIFY(typed_after_the_run(QStringLiteral("x")));
   }
 
   void false_condition_with_no_skip_ends_at_once() {
@@ -293,8 +315,7 @@ class TestMacroBuilderX11 : public QObject {
     QVERIFY(wait_until([&] { return !b._runner; }, 5000));
     QCOMPARE(shown.texts, QStringList{"Running...  step 1 / 2"});
     QCOMPARE(overlays_shown<TestRunOverlay>(), 0);
-    QTest::qWait(200);
-    QCOMPARE(edit->text(), QString());
+    QVERIFY(typed_after_the_run(QString()));
   }
 
   void empty_list_runs_nothing() {
@@ -319,8 +340,7 @@ class TestMacroBuilderX11 : public QObject {
     // Waiting out the delay would take 20 s.
     QVERIFY2(t.elapsed() < deadline_below_ms(5000, 20000), qPrintable(QString::number(t.elapsed())));
     QCOMPARE(overlays_shown<TestRunOverlay>(), 0);
-    QTest::qWait(200);
-    QCOMPARE(edit->text(), QString());
+    QVERIFY(typed_after_the_run(QString()));
   }
 };
 

@@ -6,6 +6,7 @@
 #include "mixer/vertical_slider.h"
 #include "mixer_fixture.h"
 #include "support/test_env.h"
+#include "ui/animation_states.h"
 #include "ui/fa_icon.h"
 #include "ui/palette.h"
 #include "ui/theme.h"
@@ -103,12 +104,19 @@ class TestMacroButtonAndShots : public QObject {
     QCOMPARE(file.iconName(), QString());
   }
 
+  // The flash's clock is held near the top of its rise, so a second flash meets the tile lit
+  // however late this process runs.
   void flash_rises_from_where_it_is() {
     MacroButton t;
     t.flash();
-    QTRY_VERIFY_WITH_TIMEOUT(t.flashLevel() > 0.5, 1000);
+    QAbstractAnimation* first = running_animation_of(&t, "flashLevel");
+    QVERIFY(first);
+    first->pause();
+    first->setCurrentTime(100);
     const double mid = t.flashLevel();
+    QVERIFY2(mid > 0.5, qPrintable(QString::number(mid)));
     t.flash();
+    QVERIFY(running_animation_of(&t, "flashLevel"));
     QVERIFY(t.flashLevel() >= mid - 0.05);
     QTRY_COMPARE_WITH_TIMEOUT(t.flashLevel(), 0.0, 2000);
   }
@@ -188,7 +196,7 @@ class TestMacroButtonAndShots : public QObject {
     page->_refresh_status_dashboard();
     page->fader(1)->set_meter(0.6);
     for (int i = 0; i < 20; ++i) page->fader(1)->_ease_meter();
-    QTest::qWait(800);
+    QVERIFY(settled_for_picture(&frame));
     const QImage img = frame.grab().toImage();
     const QString dir = QDir(build_dir()).filePath(QStringLiteral("screenshots"));
     QDir().mkpath(dir);

@@ -9,6 +9,7 @@
 #include "mixer/vertical_slider.h"
 #include "mixer_fixture.h"
 #include "support/test_env.h"
+#include "ui/animation_states.h"
 #include "support/unreadable_file.h"
 #include "ui/palette.h"
 #include "ui/theme.h"
@@ -107,8 +108,12 @@ class TestMixerPage : public QObject {
     }
     page._body_split->setSizes({380, page._body_split->width() - 380});
     emit page._body_split->splitterMoved(380, 1);
+    const int narrower = page._body_split->width();
     page.resize(1200, 700);
-    QTest::qWait(50);
+    // The split has taken the new width, and what its resize queued has run: the user's split
+    // is still there.
+    QTRY_VERIFY(page._body_split->width() > narrower);
+    QCoreApplication::sendPostedEvents();
     QCOMPARE(page._body_split->sizes().value(0), 380);
   }
 
@@ -177,8 +182,12 @@ class TestMixerPage : public QObject {
     p._change_macro_page(1);
     p.on_cdc_macro(5, false);
     QCOMPARE(p._macros[11]->flashLevel(), 0.0);
+    QVERIFY(!running_animation_of(p._macros[11], "flashLevel"));
+    // Read before the event loop runs again: the flash is short, and a loaded machine may
+    // play it through before a later look.
     p.on_cdc_macro(5, true);
-    QTRY_VERIFY_WITH_TIMEOUT(p._macros[11]->flashLevel() > 0.0, 1000);
+    QVERIFY(running_animation_of(p._macros[11], "flashLevel"));
+    QVERIFY(!running_animation_of(p._macros[5], "flashLevel"));
     QCOMPARE(p._macros[5]->flashLevel(), 0.0);
   }
 
@@ -247,7 +256,7 @@ class TestMixerPage : public QObject {
     const int queued = host.queues.size();
     p._delete_macro_quick(5);
     QCOMPARE(host.queues.size(), queued);
-    QTRY_VERIFY_WITH_TIMEOUT(p._macros[5]->flashLevel() > 0.0, 1000);
+    QVERIFY(running_animation_of(p._macros[5], "flashLevel"));
   }
 
   // Profiles count as users too: a macro that another profile puts on a slot keeps its file,
@@ -353,7 +362,7 @@ class TestMixerPage : public QObject {
         p->apply_default_profile();
         QCOMPARE(p->_profiles_list->count(), 1);  // only the working copy's Default
         QTRY_COMPARE(p->_discover_toast->text(), QStringLiteral("Files Unreadable"));
-        QTest::qWait(300);
+        QVERIFY(settled_for_picture(&frame));
         QVERIFY(frame.grab().save(QDir(shots).filePath(QStringLiteral("held_files_toast_%1.png").arg(theme))));
 
         QString told;

@@ -17,6 +17,7 @@
 #include "support/jack_server.h"
 #include "support/pulse_server.h"
 #include "support/test_env.h"
+#include "ui/animation_states.h"
 
 #include <QDir>
 #include <QFile>
@@ -62,6 +63,27 @@ struct Road {
     reader.reset();
     deck.stop();
   }
+};
+
+// Reads a tile's flash right after each call queued to the page has run (the reader's signals
+// reach the page queued), before the event loop runs on: a short flash cannot be missed
+// however late the test looks.
+class FlashWatch : public QObject {
+ public:
+  FlashWatch(MixerPage* page, MacroButton* tile) : _page(page), _tile(tile) { _page->installEventFilter(this); }
+  ~FlashWatch() override { _page->removeEventFilter(this); }
+  bool seen = false;
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched != _page || event->type() != QEvent::MetaCall) return false;
+    static_cast<QObject*>(_page)->event(event);
+    if (running_animation_of(_tile, "flashLevel")) seen = true;
+    return true;
+  }
+
+ private:
+  MixerPage* _page;
+  MacroButton* _tile;
 };
 
 }  // namespace
@@ -173,14 +195,19 @@ class TestMixerRoads : public QObject {
     road.deck.send_line(QStringLiteral("PAGE_RIGHT"));
     road.deck.send_line(QStringLiteral("PAGE_RIGHT"));
     QVERIFY(wait_until([&] { return page.macro_page() == 2; }, 5000));
+    FlashWatch flash(&page, page.tile(14));
+    bool release_handled = false;
+    QObject::connect(road.reader.get(), &CDCReader::macro_changed, &page, [&](int, bool pressed) {
+      if (!pressed) release_handled = true;
+    }, Qt::QueuedConnection);
     road.deck.send_line(QStringLiteral("MACRO:3:ON"));
     QVERIFY(wait_until([&] { return QFile::exists(marker); }, 10000));
     QCOMPARE(exec.current_page(), 2);
-    QVERIFY(page.tile(14)->flashLevel() > 0.0 || wait_until([&] { return page.tile(14)->flashLevel() > 0; }, 500));
+    QVERIFY(wait_until([&] { return flash.seen; }, 5000));
     QVERIFY(road.deck.wait_for_line(QStringLiteral("MACROPAGEINDEX=1,4"), 5000));
     QVERIFY(road.deck.wait_for_line(QStringLiteral("MACROPAGEINDEX=2,4"), 5000));
     road.deck.send_line(QStringLiteral("MACRO:3:OFF"));
-    QTest::qWait(100);
+    QVERIFY(wait_until([&] { return release_handled; }, 5000));
   }
 
   void device_selects_a_profile_and_a_fader_change_is_saved_once() {

@@ -12,6 +12,7 @@
 #include "support/fake_deck.h"
 #include "support/pulse_server.h"
 #include "support/test_env.h"
+#include "ui/animation_states.h"
 #include "ui/fa_icon.h"
 #include "ui/theme.h"
 
@@ -100,7 +101,7 @@ class TestMixerWindow : public QObject {
       for (int width : {1060, 720}) {
         w.resize(width, 700);
         w.show();
-        QTest::qWait(600);
+        QVERIFY(settled_for_picture(&w));
         QVERIFY(w.grab().toImage().save(QDir(dir).filePath(QStringLiteral("window_%1_%2.png").arg(theme).arg(width))));
       }
     }

@@ -13,6 +13,7 @@
 #include "settings/settings_dialog.h"
 #include "support/local_favicons.h"
 #include "support/test_env.h"
+#include "ui/animation_states.h"
 #include "ui/palette.h"
 #include "ui/s5_toggle.h"
 #include "ui/theme.h"
@@ -517,14 +518,14 @@ class TestProfilePanel : public QObject {
     page->_prof_content->show();
     page->_profiles_list->setCurrentRow(2);
     frame.show();
-    QTest::qWait(400);
+    QVERIFY(settled_for_picture(&frame));
     const QString dir = QDir(build_dir()).filePath(QStringLiteral("screenshots"));
     QDir().mkpath(dir);
     QVERIFY(frame.grab().toImage().save(QDir(dir).filePath(QStringLiteral("profile_panel_%1.png").arg(theme))));
 
     SaveProfileDialog dlg(QStringLiteral("Gaming"), QVariant(QStringList{"Game.exe"}));
     dlg.show();
-    QTest::qWait(300);
+    QVERIFY(settled_for_picture(&dlg));
     QVERIFY(dlg.grab().toImage().save(QDir(dir).filePath(QStringLiteral("save_profile_dialog_%1.png").arg(theme))));
     page->_prof_content->setParent(page.get());
     apply_theme(QStringLiteral("dark"));

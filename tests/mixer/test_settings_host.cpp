@@ -73,10 +73,21 @@ class TestSettingsHost : public QObject {
     page->resize(width, 640);
     page->show();
     if (!QTest::qWaitForWindowExposed(page.get())) return nullptr;
-    QTest::qWait(50);
+    // The first split is set once the page shows, and the macro grid laid out for it.
+    if (!wait_until([&] { return page->_initial_split_done && !page->_relayout_pending; }, 3000)) return nullptr;
     return page;
   }
   static bool settled(MixerPage& p) { return panels_settled(&p, 6000); }
+  // The page has taken `width`, and every step its resize queued (where the settings decide
+  // whether to move) has run: one queued now runs after them.
+  static bool resized_to(MixerPage& p, int width) {
+    p.resize(width, 640);
+    if (!wait_until([&] { return p.width() == width; }, 3000)) return false;
+    QObject context;
+    bool after = false;
+    QTimer::singleShot(0, &context, [&] { after = true; });
+    return wait_until([&] { return after; }, 3000);
+  }
 
  private slots:
   void init() {
@@ -195,8 +206,7 @@ class TestSettingsHost : public QObject {
     const int total = host._settings_promote_total;
     QCOMPARE(total, w - 24);
     // 80 px wider: still the takeover.
-    page->resize(w + 80, 640);
-    QTest::qWait(100);
+    QVERIFY(resized_to(*page, w + 80));
     QVERIFY(host._settings_expanded);
     page->resize(w + 81, 640);
     QVERIFY(wait_until([&] { return host._settings_inpanel; }, 2000));
@@ -224,11 +234,9 @@ class TestSettingsHost : public QObject {
     page->_show_settings_detail();  // open already: nothing moves
     QVERIFY(host._settings_expanded);
     // A takeover opened directly never demotes.
-    page->resize(1400, 640);
-    QTest::qWait(200);
+    QVERIFY(resized_to(*page, 1400));
     QVERIFY(host._settings_expanded);
-    page->resize(720, 640);
-    QTest::qWait(100);
+    QVERIFY(resized_to(*page, 720));
     page->_close_detail();
     QVERIFY(settled(*page));
     QVERIFY(!host._settings_expanded);

@@ -26,6 +26,7 @@
 #include "support/memory_credential_store.h"
 #include "support/silent_listener.h"
 #include "support/test_env.h"
+#include "ui/animation_states.h"
 #include "support/window_rounds.h"
 #include "ui/fa_icon.h"
 #include "ui/inline_color_picker.h"
@@ -429,7 +430,7 @@ class TestSliderEditor : public QObject {
                qPrintable(QStringLiteral("held: %1, %2").arg(ha.open_now()).arg(discord.open_now())));
       for (const QString& tab : {TAB_HA, TAB_DISCORD}) {
         ed->_switch_tab(tab);
-        QTest::qWait(50);
+        QVERIFY(settled_for_picture(&p.page));
         QVERIFY(p.page.grab().toImage().save(
             QDir(dir).filePath(QStringLiteral("slider_editor_%1_%2_waiting.png").arg(theme, tab))));
       }
@@ -600,14 +601,14 @@ class TestSliderEditor : public QObject {
         ed->_switch_tab(ids[k]);
         if (ids[k] == TAB_HA) QTRY_VERIFY(ed->_ha_list);
         if (ids[k] == TAB_DISCORD) QTRY_VERIFY(ed->_discord_stack);
-        QTest::qWait(150);
+        QVERIFY(settled_for_picture(&p.page));
         const QString name = QStringLiteral("slider_editor_%1_%2_%3.png").arg(theme).arg(k).arg(QString(ids[k]).remove(QLatin1Char('_')));
         QVERIFY(p.page.grab().toImage().save(QDir(dir).filePath(name)));
       }
       QVERIFY(ed->_midi_port && ed->_midi_port->count() > 0);
       ed->_icons_btn->click();
       ed->_swatch->click();
-      QTest::qWait(150);
+      QVERIFY(settled_for_picture(&p.page));
       QVERIFY(p.page.grab().toImage().save(QDir(dir).filePath(QStringLiteral("slider_editor_%1_pickers.png").arg(theme))));
       ed->_cancel();
       _reset_ha_client();

@@ -17,6 +17,7 @@
 #include "support/gui_stall_probe.h"
 #include "support/message_box_answerer.h"
 #include "support/test_env.h"
+#include "ui/animation_states.h"
 #include "ui/fa_icon.h"
 #include "ui/inline_color_picker.h"
 #include "ui/theme.h"
@@ -604,12 +605,12 @@ class TestSlotEditor : public QObject {
       ed->_icons_btn->click();
       ed->_look->icon_picker->filter_edit()->setText(QString());
       QVERIFY(wait_until([&] { return !ed->_look->icon_picker->loading(); }, 10000));
-      QTest::qWait(400);  // the landing cross-fade
+      QVERIFY(settled_for_picture(&p.page));  // the landing cross-fade has ended
       QVERIFY(p.page.grab().toImage().save(QDir(dir).filePath(QStringLiteral("slot_editor_%1_icons.png").arg(theme))));
       ed->_icons_btn->click();
       ed->_change_btn->click();
       ed->_color_btn->click();
-      QTest::qWait(50);
+      QVERIFY(settled_for_picture(&p.page));
       QVERIFY(p.page.grab().toImage().save(QDir(dir).filePath(QStringLiteral("slot_editor_%1_chooser.png").arg(theme))));
       ed->_cancel();
     }

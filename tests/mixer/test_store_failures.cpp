@@ -18,6 +18,7 @@
 #include "mixer_fixture.h"
 #include "support/message_box_answerer.h"
 #include "support/test_env.h"
+#include "ui/animation_states.h"
 #include "ui/fa_icon.h"
 #include "ui/theme.h"
 
@@ -153,8 +154,7 @@ class BoxShot : public QObject {
       auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
       if (!box || !box->isVisible()) return;
       _timer.stop();
-      QTest::qWait(200);
-      taken = box->grab().toImage().save(_file);
+      taken = settled_for_picture(box) && box->grab().toImage().save(_file);
       box->button(QMessageBox::Ok)->click();
     });
     _timer.start();
@@ -427,7 +427,7 @@ class TestStoreFailures : public QObject {
     _disk->fill();
     page->on_cdc_slider(1, 91);
     QTRY_VERIFY_WITH_TIMEOUT(has_toast(*page, QStringLiteral("Not Saved")), 5000);
-    QTest::qWait(300);
+    QVERIFY(settled_for_picture(page.get()));
     const QString dir = QDir(build_dir()).filePath(QStringLiteral("screenshots"));
     QDir().mkpath(dir);
     QVERIFY(page->grab().toImage().save(QDir(dir).filePath(QStringLiteral("not_saved_toast_%1.png").arg(theme))));

@@ -13,6 +13,7 @@
 #include "mixer_fixture.h"
 #include "support/message_box_answerer.h"
 #include "support/test_env.h"
+#include "ui/animation_states.h"
 #include "ui/theme.h"
 
 #include <QApplication>
@@ -305,8 +306,7 @@ class TestUserData : public QObject {
       auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
       if (!box || !box->isVisible()) return;
       grab.stop();
-      QTest::qWait(200);
-      shot = box->grab().toImage().save(file);
+      shot = settled_for_picture(box) && box->grab().toImage().save(file);
       box->button(QMessageBox::Discard)->click();
     });
     grab.start();

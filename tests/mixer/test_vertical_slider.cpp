@@ -1,6 +1,7 @@
 // The channel fader: value changes, squeeze, detents, wheel, bounce, meter easing, painting.
 #include "mixer/vertical_slider.h"
 #include "support/test_env.h"
+#include "ui/animation_states.h"
 
 #include <QSignalSpy>
 #include <QtTest>
@@ -137,7 +138,10 @@ class TestVerticalSlider : public QObject {
     s.setValue(60);
     QVERIFY(!s.bouncing());
     QCOMPARE(s.dispValue(), 60.0);
-    QTest::qWait(700);
+    QVERIFY(!test::running_animation_of(&s, "dispValue"));
+    // Once every animation of the slider has ended (a bounce left running would end back
+    // at its start), the value shown is still the device's.
+    QVERIFY(test::wait_until([&] { return !test::animating(&s); }, 3000));
     QCOMPARE(s.dispValue(), 60.0);
 
     VerticalSlider three(QStringLiteral("CH"), 3);

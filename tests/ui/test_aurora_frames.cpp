@@ -7,6 +7,7 @@
 #include "ui/painted_surfaces.h"
 #include "ui/theme.h"
 
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QPainter>
 #include <QVBoxLayout>
@@ -193,13 +194,18 @@ class TestAuroraFrames : public QObject {
     auto* layer = new LayerCache(panel);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    QTest::qWait(LayerCache::kQuietMs + 50);
     const auto repaint_reusing = [&] {
       LayerCache::ReusePass pass({layer});
       window.repaint();
     };
-    repaint_reusing();
-    QCOMPARE(layer->pictures_painted(), 1);
+    // The window's first paints count as changes, however late they come: the picture is
+    // painted at the first pass once the layer has been quiet for a moment.
+    QVERIFY(test::wait_until(
+        [&] {
+          repaint_reusing();
+          return layer->pictures_painted() == 1;
+        },
+        3000));
     QVERIFY(layer->picture_valid());
     repaint_reusing();
     repaint_reusing();
@@ -208,13 +214,19 @@ class TestAuroraFrames : public QObject {
     // A change inside is painted the usual way, which makes the picture stale; the layer
     // is painted directly until it has been quiet for a moment, then pictured again.
     label->setText(QStringLiteral("two"));
+    QElapsedTimer since_change;  // started before the layer's own clock
+    since_change.start();
     label->repaint();
     QVERIFY(!layer->picture_valid());
     repaint_reusing();
-    QCOMPARE(layer->pictures_painted(), 1);
-    QTest::qWait(LayerCache::kQuietMs + 50);
-    repaint_reusing();
-    QCOMPARE(layer->pictures_painted(), 2);
+    // Within the quiet moment (a pass that a stalled machine makes later may picture it).
+    if (since_change.elapsed() < LayerCache::kQuietMs) QCOMPARE(layer->pictures_painted(), 1);
+    QVERIFY(test::wait_until(
+        [&] {
+          repaint_reusing();
+          return layer->pictures_painted() == 2;
+        },
+        3000));
 
     // What the reused picture shows is what a direct paint shows.
     const QImage reused = [&] {

@@ -13,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QLabel>
+#include <QTimer>
 #include <QtTest>
 
 #include <atomic>
@@ -182,7 +183,17 @@ class TestFaviconCache : public QObject {
     delete a;
     delete b;
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(_favicon_path(QStringLiteral("slow.example"))), 5000);
-    QTest::qWait(450);  // the poll runs on the deleted labels without harm
+    // The poll (a timer of the application's) has seen the batch end and stopped, which hands
+    // the pictures to their decoding; once that has ended, its answer is on its way to the
+    // deleted labels, and delivered here without harm.
+    const auto polling = [] {
+      for (QTimer* t : qApp->findChildren<QTimer*>(QString(), Qt::FindDirectChildrenOnly))
+        if (t->isActive()) return true;
+      return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(!polling(), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(_off_gui_running(), 0, 5000);
+    QCoreApplication::sendPostedEvents();
   }
 
   // Quit: the download in flight is given up, the domains after it are skipped, the batch's

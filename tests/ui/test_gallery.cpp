@@ -1,6 +1,7 @@
 // Renders every control of the kit, in both themes and its main states, into PNG files under
 // <build>/gallery/<theme>/ so a person can look at the whole kit at a glance.
 #include "support/test_env.h"
+#include "ui/animation_states.h"
 #include "ui/kit.h"
 
 #include <QDir>
@@ -322,8 +323,8 @@ class TestGallery : public QObject {
       }, [](QWidget* w) {
         auto* c = static_cast<AnimatedComboBox*>(w);
         c->showPopup();
-        QTest::qWait(200);
         QWidget* container = c->view()->window();
+        QVERIFY(ostrel::test::settled_for_picture(container));
         QImage img(container->size(), QImage::Format_ARGB32_Premultiplied);
         img.fill(Qt::transparent);
         container->render(&img, QPoint(), QRegion(), QWidget::DrawChildren);
@@ -340,7 +341,7 @@ class TestGallery : public QObject {
              {"turned", [] {
                 auto* s = new SpinnerWidget(44);
                 s->start();
-                QTest::qWait(200);
+                ostrel::test::wait_until([s] { return s->angle() != 0; }, 2000);
                 s->stop();
                 return s;
               }},

@@ -119,11 +119,19 @@ class TestNestedEffects : public QObject {
     test::LogCapture log;
     top.show();
     QVERIFY(QTest::qWaitForWindowExposed(&top));
-    if (reuse) QTest::qWait(LayerCache::kQuietMs + 50);
     const auto paint = [&](QWidget* w) {
       LayerCache::ReusePass pass(reuse ? layers : QList<LayerCache*>());
       w->repaint();
     };
+    // Reused: the layer's picture is painted once the layer has been quiet for a moment (the
+    // window's first paints count as changes, however late they come), and drawn below.
+    if (reuse)
+      QVERIFY(test::wait_until(
+          [&] {
+            paint(&top);
+            return layers.first()->picture_valid();
+          },
+          3000));
     const QRect where(swatch->mapTo(&top, QPoint(0, 0)), swatch->size());
     for (QWidget* w : QList<QWidget*>{&top, swatch, &top}) {
       paint(w);

@@ -4,6 +4,7 @@
 // box. Each case is also written to <build>/screenshots/standard_dialogs/ to be looked at.
 #include "support/contrast_kit.h"
 #include "support/test_env.h"
+#include "ui/animation_states.h"
 #include "ui/frameless_dialog.h"
 #include "ui/kit.h"
 #include "ui/standard_dialogs.h"
@@ -65,8 +66,8 @@ QString shot_dir() {
 
 QImage shoot(QWidget* dialog, const QString& name) {
   dialog->show();
-  QApplication::processEvents();
-  QTest::qWait(30);
+  // A dialog that never settled gives no picture, which the measurement reports as no ink.
+  if (!test::settled_for_picture(dialog)) return QImage();
   const QImage img = dialog->grab().toImage().convertToFormat(QImage::Format_RGB32);
   img.save(QDir(shot_dir()).filePath(name + QStringLiteral("_") + (_is_light_mode() ? "light" : "dark") + ".png"));
   return img;

@@ -96,11 +96,13 @@ class TestHwtestPage : public QObject {
     QVERIFY2(t_get - started >= 0.45, qPrintable(QString::number(t_get - started)));
     QVERIFY(wait_until([&] { return p->_mode == 1; }, 3000));
     QCOMPARE(p->_cards->currentIndex(), 1);
-    QTest::qWait(200);
-    QCOMPARE(r.set_curves(), 0);  // the deck's own value is not sent back
+    QCOMPARE(r.set_curves(), 0);
 
+    // The deck's own value is not sent back: the page's lines reach the deck in order, and the
+    // first SET_CURVE it sees is the user's choice.
     QTest::mouseClick(p->_cards, Qt::LeftButton, {}, row_centre(p->_cards, 0));
     QVERIFY(wait_until([&] { return r.deck.count("SET_CURVE,0") > 0; }, 3000));
+    QCOMPARE(r.set_curves(), 1);
     QVERIFY(wait_until([&] { return r.deck.curve() == 0; }, 3000));
     QTest::mouseClick(p->_cards, Qt::LeftButton, {}, row_centre(p->_cards, 0));  // already current
     QTest::mouseClick(p->_cards, Qt::LeftButton, {}, QPoint(10, 2));              // above the rows

@@ -10,6 +10,7 @@
 #include "mixer/vertical_slider.h"
 #include "support/memory_credential_store.h"
 #include "support/test_env.h"
+#include "ui/animation_states.h"
 #include "support/text_fit.h"
 #include "ui/fa_icon.h"
 #include "ui/palette.h"
@@ -54,9 +55,7 @@ struct SetupLayoutRig {
   MixerPage* page() const { return w->findChild<MixerPage*>(); }
   // The window at `size`, its size ease over and its layouts done.
   bool at_size(const QSize& size) const {
-    const bool ok = wait_until([&] { return w->size() == size; }, 5000);
-    QTest::qWait(150);
-    return ok;
+    return wait_until([&] { return w->size() == size; }, 5000) && test::settled_for_picture(w.get());
   }
   // Through "Skip setup" and the terms to the mixer page.
   bool skip_to_mixer(test::WizardDriver& d) const {
@@ -142,8 +141,10 @@ class TestSetupLayoutX11 : public QObject {
       r.w->_rerun_setup();
       QVERIFY(d.on(MainWindow::P_WELCOME));
       QVERIFY(r.at_size(QSize(560, 780)));
-      QTest::qWait(1400);  // the intro, on the first run
+      // The intro, on the first run, moves its items' pictures, not their places: the picture
+      // below waits for its end.
       WelcomePage* welcome = d.page<WelcomePage>();
+      if (run == 1) QVERIFY(test::entrance_over(welcome, 40));
       for (QWidget* item : {static_cast<QWidget*>(welcome->_skip_btn), static_cast<QWidget*>(welcome->_button_row),
                             static_cast<QWidget*>(welcome->_headline)}) {
         const int off = item->geometry().center().x() - welcome->width() / 2;

@@ -3,6 +3,7 @@
 #include "core/paths.h"
 #include "support/child_process.h"
 #include "support/test_env.h"
+#include "ui/animation_states.h"
 #include "ui/palette.h"
 #include "ui/primary_btn.h"
 #include "ui/theme.h"
@@ -128,11 +129,18 @@ class TestWizardPages : public QObject {
     QCOMPARE(QFontInfo(page._headline->font()).family(), QString("Bricolage Grotesque"));
 
     page.resize(560, 728);
-    page.show();
-    // The intro: every item transparent at first, in place at the end.
-    QVERIFY(wait_until([&] { return page._skip_btn->graphicsEffect() != nullptr; }, 1000));
-    QVERIFY(wait_until([&] { return page._skip_btn->graphicsEffect() == nullptr; }, 3000));
-    QVERIFY(page._eyebrow->graphicsEffect() == nullptr);
+    {
+      // The intro: every item transparent at first, in place at the end. Its clock is held,
+      // so the first state lasts until the test moves the clock, however late it looks.
+      test::HeldAnimationClock clock;
+      page.show();
+      QVERIFY(wait_until([&] { return page._skip_btn->graphicsEffect() != nullptr; }, 1000));
+      for (QWidget* item : QList<QWidget*>{page._eyebrow, page._headline, page._text, page._button_row})
+        QVERIFY(item->graphicsEffect() != nullptr);
+      clock.advance_by(5000);
+      QVERIFY(wait_until([&] { return page._skip_btn->graphicsEffect() == nullptr; }, 3000));
+      QVERIFY(page._eyebrow->graphicsEffect() == nullptr);
+    }
     QVERIFY(page._intro_played());
     // Shown again (Back, setup run again): nothing plays.
     page.hide();

@@ -8,6 +8,7 @@
 #include "support/fake_deck.h"
 #include "support/memory_credential_store.h"
 #include "support/test_env.h"
+#include "ui/animation_states.h"
 #include "support/text_fit.h"
 #include "ui/theme.h"
 #include "support/modal_dialogs.h"
@@ -21,6 +22,11 @@
 
 using namespace ostrel;
 using test::wait_until;
+
+// How long after it shows each page starts its entrance.
+constexpr int kWelcomeIntroDelayMs = 40;
+constexpr int kCardsIntroDelayMs = 550;
+constexpr int kTilesIntroDelayMs = 40;
 
 class TestWizardScreenshots : public QObject {
   Q_OBJECT
@@ -88,11 +94,11 @@ class TestWizardScreenshots : public QObject {
     test::WizardDriver d{&w};
 
     QVERIFY(d.on(MainWindow::P_WELCOME));
-    QTest::qWait(1400);  // the intro
+    QVERIFY(test::entrance_over(d.page<WelcomePage>(), kWelcomeIntroDelayMs));
     shot(&w, "welcome");
 
     w._show(MainWindow::P_TERMS, false);
-    QTest::qWait(100);
+    QVERIFY(test::settled_for_picture(&w));
     shot(&w, "terms");
 
     w._show(MainWindow::P_PORT, false);
@@ -110,7 +116,7 @@ class TestWizardScreenshots : public QObject {
     QCOMPARE(port->_selected_port, path);
     d.click(port->_connect_btn);
     QVERIFY(d.port_shows("Firmware v1.2.3"));
-    QTest::qWait(150);
+    QVERIFY(test::settled_for_picture(&w));
     shot(&w, "port-firmware");
     QVERIFY(d.on(MainWindow::P_HWTEST, 5000));
 
@@ -127,22 +133,24 @@ class TestWizardScreenshots : public QObject {
     deck.set_silent(false);
 
     w._show(MainWindow::P_HWTEST, false);
-    QTest::qWait(1700);  // the cards' intro glide
+    QVERIFY(test::entrance_over(d.page<HardwareTestPage>(), kCardsIntroDelayMs));  // the cards' glide
     shot(&w, "response");
 
     w._show(MainWindow::P_MIDI, false);
-    QTest::qWait(1800);  // the QR reveal
+    _MidiQR* qr = d.page<MidiSetupPage>()->_qr;
+    QVERIFY(wait_until([&] { return qr->_revealed_once && !qr->_timer.isActive(); }, 5000));  // the reveal
+    QVERIFY(test::settled_for_picture(&w));
     shot(&w, "midi");
     d.click(d.page<MidiSetupPage>()->_howto_btn);
-    QTest::qWait(50);
+    QVERIFY(test::settled_for_picture(&w));
     shot(&w, "midi-howto");
 
     w._show(MainWindow::P_CONNECTIONS, false);
-    QTest::qWait(1200);  // the tiles' intro
+    QVERIFY(test::entrance_over(d.page<ConnectionsSetupPage>(), kTilesIntroDelayMs));
     _ServiceCard* spotify = d.page<ConnectionsSetupPage>()->_cards["spotify"];
     QEvent enter(QEvent::Enter);
     QCoreApplication::sendEvent(spotify, &enter);
-    QTest::qWait(400);
+    QVERIFY(test::settled_for_picture(&w));  // the hover's ease
     shot(&w, "connections");
     // The tiles' names and descriptions fit their tiles at the setup size.
     const QStringList cut = test::cut_texts(d.page<ConnectionsSetupPage>());
@@ -151,7 +159,7 @@ class TestWizardScreenshots : public QObject {
     for (const char* key : {"spotify", "ha", "discord", "obs"}) {
       bool seen = false;
       test::when_dialog_opens<FramelessDialog>([&](FramelessDialog* dlg) {
-        QTest::qWait(150);
+        QVERIFY(test::settled_for_picture(dlg));
         shot_dialog(&w, dlg, QStringLiteral("dialog-%1").arg(QLatin1String(key)));
         seen = true;
         dlg->reject();

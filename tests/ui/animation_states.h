@@ -1,0 +1,82 @@
+#pragma once
+// The states of a widget's animations that a test waits for or reads, in place of a pause: a
+// picture taken while something still eases shows neither its start nor its end, and a value
+// an animation moves is read either where no event loop has run since its cause, or once the
+// animation has ended. Header only: the mixer's and the setup's tests use it too.
+#include "support/deadline.h"
+#include "support/test_env.h"
+
+#include <QAbstractAnimation>
+#include <QAnimationDriver>
+#include <QAnimationGroup>
+#include <QCoreApplication>
+#include <QPropertyAnimation>
+#include <QTimer>
+#include <QWidget>
+#include <QtTest>
+
+namespace ostrel::test {
+
+// An animation of a set length runs under `root` (one that loops for ever, a spinner's, never
+// ends and does not count; the steps of a group count as their group).
+inline bool animating(const QObject* root) {
+  for (QAbstractAnimation* a : root->findChildren<QAbstractAnimation*>())
+    if (!a->group() && a->state() == QAbstractAnimation::Running && a->loopCount() != -1) return true;
+  return false;
+}
+
+// The running animation (the whole group, where the step is part of one) that moves
+// `property` of `target`, or null. Read right after the cause, before the event loop runs
+// again, it tells whether the cause started one, however late the animation's first frame.
+inline QAbstractAnimation* running_animation_of(QObject* target, const char* property) {
+  for (QPropertyAnimation* a : target->findChildren<QPropertyAnimation*>()) {
+    if (a->targetObject() != target || a->propertyName() != property) continue;
+    QAbstractAnimation* top = a;
+    while (top->group()) top = top->group();
+    if (top->state() == QAbstractAnimation::Running) return top;
+  }
+  return nullptr;
+}
+
+// `w`'s window is up, the layouts it asked for have run and no animation of a set length runs
+// in it: a picture taken now shows the screen at rest.
+inline bool settled_for_picture(QWidget* w, int timeout_ms = 5000) {
+  QWidget* window = w->window();
+  if (!QTest::qWaitForWindowExposed(window, deadline_ms(timeout_ms))) return false;
+  return wait_until(
+      [window] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        return !animating(window);
+      },
+      timeout_ms);
+}
+
+// While it exists, the clock of every animation of this thread: they start, and move only when
+// the test moves the clock, so their start and their end are read however slowly this process
+// runs (a timer the program starts, an entrance's delay, still runs on real time).
+class HeldAnimationClock : public QAnimationDriver {
+ public:
+  HeldAnimationClock() { install(); }
+  ~HeldAnimationClock() override { uninstall(); }
+  qint64 elapsed() const override { return _ms; }
+  // Moves every running animation on by `ms`: the ones that end there end now.
+  void advance_by(int ms) {
+    _ms += ms;
+    advance();
+  }
+
+ private:
+  qint64 _ms = 0;
+};
+
+// What `w` starts a set `delay_ms` after it shows (an entrance) has begun and ended. A precise
+// timer started after the showing, a little longer than the delay (a coarse one may fire a
+// twentieth late), fires after the widget's own; from then its animations run to their end.
+inline bool entrance_over(QWidget* w, int delay_ms, int timeout_ms = 5000) {
+  QObject context;
+  bool past = false;
+  QTimer::singleShot(delay_ms + delay_ms / 10 + 1, Qt::PreciseTimer, &context, [&past] { past = true; });
+  return wait_until([&past] { return past; }, timeout_ms) && wait_until([w] { return !animating(w); }, timeout_ms);
+}
+
+}  // namespace ostrel::test
