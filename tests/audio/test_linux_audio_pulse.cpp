@@ -235,7 +235,12 @@ class TestLinuxAudioPulse : public QObject {
     QCOMPARE(host.take(), (QStringList{"SET_MASTER_VOL=40", "SET_MASTER_MUTE,0"}));
 
     const int at_rest = readings();
-    QTest::qWait(1500);  // fifteen passes
+    int rest_passes = 0;
+    QObject counting;
+    QObject::connect(sync._master_sync_timer, &QTimer::timeout, &counting, [&] { ++rest_passes; });
+    QVERIFY(wait_until([&] { return rest_passes >= 15; }, 10000));
+    // The last pass's reading, had it begun one, has reached pactl.
+    QVERIFY(wait_until([&] { return !sync._backend_busy(); }, 10000));
     // None, or one when the peak monitor's stream opened on the sink meanwhile (a change too).
     QVERIFY2(readings() - at_rest <= 1, qPrintable(QString::number(readings() - at_rest)));
 
@@ -320,8 +325,11 @@ class TestLinuxAudioPulse : public QObject {
     QCOMPARE(runs(QStringLiteral("pactl"), QStringLiteral("get-default-sink")), at_rest);
     QVERIFY(a.get_master_peak() >= 0.0);  // still reading all the while
 
-    // A sink volume change is no new default output either.
+    // A sink volume change is no new default output either: heard by the watch, then three
+    // times the monitor's check interval for a lookup it must not start.
+    const qint64 heard = a.master_change_count();
     PulseServer::pactl({QStringLiteral("set-sink-volume"), QStringLiteral("@DEFAULT_SINK@"), QStringLiteral("70%")});
+    QVERIFY(wait_until([&] { return a.master_change_count() > heard; }, 5000));
     QTest::qWait(600);
     QCOMPARE(runs(QStringLiteral("pactl"), QStringLiteral("get-default-sink")), at_rest);
 
@@ -352,10 +360,13 @@ class TestLinuxAudioPulse : public QObject {
     w.set_enabled(true);
     const QString silent = QStringLiteral("METERS,0,-1,-1,-1");
     QVERIFY(wait_until([&] { return host.lines().contains(silent); }, 15000));
-    QTest::qWait(500);
+    // Settled in its keep-alive rhythm: two more lines.
     host.take();
+    QVERIFY(wait_until([&] { return host.lines().size() >= 2; }, 15000));
+    host.take();
+    // Ten lines' worth of silence (about two seconds), counted in lines, not in time.
     const qint64 before = thread_sleeps(QStringLiteral("meter-poll"));
-    QTest::qWait(2000);
+    QVERIFY(wait_until([&] { return host.lines().size() >= 10; }, 30000));
     const qint64 wakes = thread_sleeps(QStringLiteral("meter-poll")) - before;
     const QStringList quiet = host.take();
     QVERIFY(before >= 0);

@@ -3,6 +3,7 @@
 // the state a test waits for where a thread must be held inside a call before the test acts
 // on it, rather than a pause that hopes it got there by then.
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 #include <QString>
 
@@ -26,6 +27,16 @@ inline bool thread_asleep(long tid) {
   if (name_end < 0 || name_end + 2 >= all.size()) return false;
   const char state = all.at(name_end + 2);
   return state == 'S' || state == 'D';
+}
+
+// The id of the first thread of this process named `name`, or 0 when none runs.
+inline long thread_named(const QString& name) {
+  const QDir tasks(QStringLiteral("/proc/self/task"));
+  for (const QString& tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    QFile comm(tasks.filePath(tid + QStringLiteral("/comm")));
+    if (comm.open(QIODevice::ReadOnly) && QString::fromUtf8(comm.readAll()).trimmed() == name) return tid.toLong();
+  }
+  return 0;
 }
 
 }  // namespace ostrel::test
