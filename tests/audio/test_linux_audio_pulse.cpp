@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <thread>
 
+#include <unistd.h>
+
 using namespace ostrel;
 using namespace ostrel::test;
 
@@ -27,6 +29,27 @@ class TestLinuxAudioPulse : public QObject {
   PulseServer _pulse;
   QString _wav;
   QTemporaryDir _dir;
+
+  // The write calls the parec this process started has made so far (its output, one call a
+  // block it hands over, and little else); -1 when none runs.
+  static qint64 parec_writes() {
+    const QDir proc(QStringLiteral("/proc"));
+    const QString me = QString::number(::getpid());
+    for (const QString& pid : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+      QFile stat(proc.filePath(pid + QStringLiteral("/stat")));
+      if (!stat.open(QIODevice::ReadOnly)) continue;
+      const QByteArray all = stat.readAll();
+      const int name_end = all.lastIndexOf(')');
+      if (!all.contains("(parec)") || name_end < 0) continue;
+      // After the name: state, then the parent's id.
+      if (all.mid(name_end + 2).split(' ').value(1) != me.toLatin1()) continue;
+      QFile io(proc.filePath(pid + QStringLiteral("/io")));
+      if (!io.open(QIODevice::ReadOnly)) return -1;
+      for (const QByteArray& line : io.readAll().split('\n'))
+        if (line.startsWith("syscw:")) return line.mid(6).trimmed().toLongLong();
+    }
+    return -1;
+  }
 
   static LinuxAudioOptions no_monitor() {
     LinuxAudioOptions o;
@@ -223,6 +246,9 @@ class TestLinuxAudioPulse : public QObject {
     LinuxAudioOptions o;
     o.pactl_timeout_ms = 30000;
     o.watch_retry_max_ms = 2000;  // the server comes back within the test
+    // Every pactl outlives the settle time, as on a loaded machine one that finds no server
+    // can: only a server that answers makes a subscription count as listening.
+    o.watch_settle_ms = 1;
     auto owned = std::make_shared<LinuxAudio>(o);
     LinuxAudio& a = *owned;
     QVERIFY(a.watch_running());
@@ -289,13 +315,17 @@ class TestLinuxAudioPulse : public QObject {
     QVERIFY(a.monitor_running());
     QVERIFY(wait_until([&] { return a.get_master_peak() >= 0.0; }, 15000));
     PulseServer::pactl({QStringLiteral("suspend-sink"), QLatin1String(PulseServer::kSink), QStringLiteral("1")});
-    QTest::qWait(500);
+    // What parec still had on its way when the output stopped may come in the window below, a
+    // wake for each block of it: those are counted, not waited out.
     const qint64 before = thread_sleeps(QStringLiteral("peak-monitor"));
-    QTest::qWait(2000);
+    const qint64 writes_before = parec_writes();
+    QTest::qWait(2000);  // the window: an absence of wakes over two seconds is what is checked
     const qint64 slept = thread_sleeps(QStringLiteral("peak-monitor")) - before;
+    const qint64 written = parec_writes() - writes_before;
     PulseServer::pactl({QStringLiteral("suspend-sink"), QLatin1String(PulseServer::kSink), QStringLiteral("0")});
     QVERIFY(before >= 0);
-    QVERIFY2(slept <= 3, qPrintable(QStringLiteral("%1 wakes in 2 s").arg(slept)));
+    QVERIFY(writes_before >= 0);
+    QVERIFY2(slept <= written + 3, qPrintable(QStringLiteral("%1 wakes in 2 s for %2 blocks").arg(slept).arg(written)));
     QElapsedTimer t;
     t.start();
     a.shutdown();
