@@ -285,9 +285,11 @@ qint64 LinuxAudio::_watch_pass(bool* listened) {
     // listening.
     pending += sub.read_available(listening ? 60000 : _opt.watch_settle_ms, &eof);
     // The child prints nothing once it is subscribed; one that is still there after a while
-    // is listening. The count then moves on, so a reading taken before it listened is
-    // taken again.
-    if (!listening && !eof && listened_ms() >= _opt.watch_settle_ms) {
+    // is listening, provided the server answers: a loaded machine can take longer than the
+    // while for pactl to find there is no server at all. The count then moves on, so a
+    // reading taken before it listened is taken again.
+    if (!listening && !eof && listened_ms() >= _opt.watch_settle_ms &&
+        run_tool(_pactl, {QStringLiteral("info")}, _opt.pactl_timeout_ms).ok()) {
       listening = true;
       *listened = true;
       _master_changes = ++_changes_heard;

@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <thread>
 
+#include <unistd.h>
+
 using namespace ostrel;
 using namespace ostrel::test;
 
@@ -27,6 +29,27 @@ class TestLinuxAudioPulse : public QObject {
   PulseServer _pulse;
   QString _wav;
   QTemporaryDir _dir;
+
+  // The write calls the parec this process started has made so far (its output, one call a
+  // block it hands over, and little else); -1 when none runs.
+  static qint64 parec_writes() {
+    const QDir proc(QStringLiteral("/proc"));
+    const QString me = QString::number(::getpid());
+    for (const QString& pid : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+      QFile stat(proc.filePath(pid + QStringLiteral("/stat")));
+      if (!stat.open(QIODevice::ReadOnly)) continue;
+      const QByteArray all = stat.readAll();
+      const int name_end = all.lastIndexOf(')');
+      if (!all.contains("(parec)") || name_end < 0) continue;
+      // After the name: state, then the parent's id.
+      if (all.mid(name_end + 2).split(' ').value(1) != me.toLatin1()) continue;
+      QFile io(proc.filePath(pid + QStringLiteral("/io")));
+      if (!io.open(QIODevice::ReadOnly)) return -1;
+      for (const QByteArray& line : io.readAll().split('\n'))
+        if (line.startsWith("syscw:")) return line.mid(6).trimmed().toLongLong();
+    }
+    return -1;
+  }
 
   static LinuxAudioOptions no_monitor() {
     LinuxAudioOptions o;
@@ -223,6 +246,9 @@ class TestLinuxAudioPulse : public QObject {
     LinuxAudioOptions o;
     o.pactl_timeout_ms = 30000;
     o.watch_retry_max_ms = 2000;  // the server comes back within the test
+    // Every pactl outlives the settle time, as on a loaded machine one that finds no server
+    // can: only a server that answers makes a subscription count as listening.
+    o.watch_settle_ms = 1;
     auto owned = std::make_shared<LinuxAudio>(o);
     LinuxAudio& a = *owned;
     QVERIFY(a.watch_running());
@@ -235,7 +261,12 @@ class TestLinuxAudioPulse : public QObject {
     QCOMPARE(host.take(), (QStringList{"SET_MASTER_VOL=40", "SET_MASTER_MUTE,0"}));
 
     const int at_rest = readings();
-    QTest::qWait(1500);  // fifteen passes
+    int rest_passes = 0;
+    QObject counting;
+    QObject::connect(sync._master_sync_timer, &QTimer::timeout, &counting, [&] { ++rest_passes; });
+    QVERIFY(wait_until([&] { return rest_passes >= 15; }, 10000));
+    // The last pass's reading, had it begun one, has reached pactl.
+    QVERIFY(wait_until([&] { return !sync._backend_busy(); }, 10000));
     // None, or one when the peak monitor's stream opened on the sink meanwhile (a change too).
     QVERIFY2(readings() - at_rest <= 1, qPrintable(QString::number(readings() - at_rest)));
 
@@ -284,13 +315,17 @@ class TestLinuxAudioPulse : public QObject {
     QVERIFY(a.monitor_running());
     QVERIFY(wait_until([&] { return a.get_master_peak() >= 0.0; }, 15000));
     PulseServer::pactl({QStringLiteral("suspend-sink"), QLatin1String(PulseServer::kSink), QStringLiteral("1")});
-    QTest::qWait(500);
+    // What parec still had on its way when the output stopped may come in the window below, a
+    // wake for each block of it: those are counted, not waited out.
     const qint64 before = thread_sleeps(QStringLiteral("peak-monitor"));
-    QTest::qWait(2000);
+    const qint64 writes_before = parec_writes();
+    QTest::qWait(2000);  // the window: an absence of wakes over two seconds is what is checked
     const qint64 slept = thread_sleeps(QStringLiteral("peak-monitor")) - before;
+    const qint64 written = parec_writes() - writes_before;
     PulseServer::pactl({QStringLiteral("suspend-sink"), QLatin1String(PulseServer::kSink), QStringLiteral("0")});
     QVERIFY(before >= 0);
-    QVERIFY2(slept <= 3, qPrintable(QStringLiteral("%1 wakes in 2 s").arg(slept)));
+    QVERIFY(writes_before >= 0);
+    QVERIFY2(slept <= written + 3, qPrintable(QStringLiteral("%1 wakes in 2 s for %2 blocks").arg(slept).arg(written)));
     QElapsedTimer t;
     t.start();
     a.shutdown();
@@ -320,8 +355,11 @@ class TestLinuxAudioPulse : public QObject {
     QCOMPARE(runs(QStringLiteral("pactl"), QStringLiteral("get-default-sink")), at_rest);
     QVERIFY(a.get_master_peak() >= 0.0);  // still reading all the while
 
-    // A sink volume change is no new default output either.
+    // A sink volume change is no new default output either: heard by the watch, then three
+    // times the monitor's check interval for a lookup it must not start.
+    const qint64 heard = a.master_change_count();
     PulseServer::pactl({QStringLiteral("set-sink-volume"), QStringLiteral("@DEFAULT_SINK@"), QStringLiteral("70%")});
+    QVERIFY(wait_until([&] { return a.master_change_count() > heard; }, 5000));
     QTest::qWait(600);
     QCOMPARE(runs(QStringLiteral("pactl"), QStringLiteral("get-default-sink")), at_rest);
 
@@ -352,10 +390,13 @@ class TestLinuxAudioPulse : public QObject {
     w.set_enabled(true);
     const QString silent = QStringLiteral("METERS,0,-1,-1,-1");
     QVERIFY(wait_until([&] { return host.lines().contains(silent); }, 15000));
-    QTest::qWait(500);
+    // Settled in its keep-alive rhythm: two more lines.
     host.take();
+    QVERIFY(wait_until([&] { return host.lines().size() >= 2; }, 15000));
+    host.take();
+    // Ten lines' worth of silence (about two seconds), counted in lines, not in time.
     const qint64 before = thread_sleeps(QStringLiteral("meter-poll"));
-    QTest::qWait(2000);
+    QVERIFY(wait_until([&] { return host.lines().size() >= 10; }, 30000));
     const qint64 wakes = thread_sleeps(QStringLiteral("meter-poll")) - before;
     const QStringList quiet = host.take();
     QVERIFY(before >= 0);

@@ -3,11 +3,13 @@
 #include "audio/linux_audio.h"
 #include "support/child_process.h"
 #include "support/test_env.h"
+#include "../core/thread_state.h"
 
 #include <QDir>
 #include <QFile>
 #include <QtTest>
 
+#include <atomic>
 #include <csignal>
 
 using namespace ostrel;
@@ -260,11 +262,16 @@ class TestLinuxAudioTools : public QObject {
     logging_pactl();
     write(QStringLiteral("sink.txt"), "fake_sink\n");
     script(QStringLiteral("parec"), QStringLiteral("echo started >> '%1/parec.log'\nexec /bin/sleep 60\n").arg(_dir->path()));
+    std::atomic<double> now{100.0};
     LinuxAudioOptions o;
     o.stale_after_s = 0.1;
+    o.clock = [&] { return now.load(); };
     LinuxAudio a(o);
-    QVERIFY(wait_until([&] { return QFile::exists(file(QStringLiteral("parec.log"))); }, 10000));
-    QTest::qWait(400);
+    // The monitor started parec and sleeps in its read.
+    QVERIFY(wait_until([&] { return QFile::exists(file(QStringLiteral("parec.log"))) && thread_asleep(thread_named("peak-monitor")); },
+                       10000));
+    QCOMPARE(a.get_master_peak(), -1.0);
+    now = now + 3600.0;  // long past the time a reading goes stale
     QCOMPARE(a.get_master_peak(), -1.0);
   }
 
@@ -274,7 +281,8 @@ class TestLinuxAudioTools : public QObject {
     LinuxAudioOptions o;
     o.retry_ms = 50;
     LinuxAudio a(o);
-    QTest::qWait(300);
+    // Asked again and again, with no answer each time.
+    QVERIFY(wait_until([&] { return pactl_calls().count(QStringLiteral("get-default-sink")) >= 3; }, 10000));
     QCOMPARE(a.get_master_peak(), -1.0);
     QVERIFY(!QFile::exists(file(QStringLiteral("parec.log"))));
   }

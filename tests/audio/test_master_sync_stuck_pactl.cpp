@@ -120,10 +120,13 @@ class TestMasterSyncStuckPactl : public QObject {
     GuiStallProbe probe;
     probe.start();
     s->_start_master_sync();
-    QTest::qWait(2500);  // beyond one whole time-out of a stuck run (1.5 s)
-    QTest::qWait(50);    // the probe's next tick tells of a stall that just ended
-    // The window answered all along, however little of the machine it was given.
-    QVERIFY(wait_until([&] { return probe.ticks() > 50; }, 30000));
+    // One whole time-out of a stuck run (1.5 s) at the least: the volume run was killed at its
+    // time-out and the mute run behind it has begun (and hangs too).
+    QVERIFY(wait_until([&] { return runs_of(QStringLiteral("get-sink-mute")) >= 1; }, 30000));
+    // The window answered all along, however little of the machine it was given; a turn after
+    // this one tells of a stall that just ended.
+    const int turns = probe.ticks();
+    QVERIFY(wait_until([&] { return probe.ticks() > std::max(50, turns + 1); }, 30000));
     probe.stop();
     QVERIFY2(probe.longest_ms() < kStallBoundMs, qPrintable(QStringLiteral("the window stalled %1 ms").arg(probe.longest_ms())));
     // One reading at a time: the volume run that timed out, the mute run behind it.
@@ -163,7 +166,6 @@ class TestMasterSyncStuckPactl : public QObject {
     s->_on_master_mute_changed(1);
     _now += 1.2;  // the quiet second is over while the old reading still hangs
     s->_poll_master_sync();
-    QTest::qWait(200);
     answer();  // the stuck reading answers 30 and unmuted, then the device's values are applied
     settle(*s);
     probe.stop();
@@ -187,17 +189,13 @@ class TestMasterSyncStuckPactl : public QObject {
     probe.start();
     s->_on_master_vol_changed(20);
     QVERIFY(wait_until([&] { return runs_of(QStringLiteral("set-sink-volume")) == 1; }, 5000));
-    for (int v : {40, 60, 80}) {
-      s->_on_master_vol_changed(v);
-      QTest::qWait(20);
-    }
+    for (int v : {40, 60, 80}) s->_on_master_vol_changed(v);
     s->_on_master_mute_changed(1);
     s->_on_master_mute_changed(0);
     // The calls came back while the first run still hangs, the others behind it: calls that ran
     // pactl themselves would each have waited for a time-out and started runs of their own.
     QCOMPARE(runs_of(QStringLiteral("set-sink-volume")), 1);
     QCOMPARE(alive(), 1);
-    QTest::qWait(300);
     answer();
     settle(*s);
     probe.stop();
@@ -224,7 +222,7 @@ class TestMasterSyncStuckPactl : public QObject {
     GuiStallProbe probe;
     probe.start();
     s->deck_identified(QStringLiteral("R5K"));
-    QTest::qWait(300);
+    QVERIFY(wait_until([&] { return alive() == 1; }, 5000));  // the reading hangs in pactl
     BootContribution boot;
     s->boot(boot);
     s->boot_queued();

@@ -360,7 +360,16 @@ class TestMasterVolumeSync : public QObject {
     s->_stop_master_sync();  // nothing running: nothing happens
     _host.take();
     _audio.master = 0.9;
-    QTest::qWait(100);
+    // A poll left running would have had two turns by now (a timer of its interval started
+    // after it has fired twice), and any reading it began would have ended and answered.
+    bool polls_due = false;
+    QObject marks;
+    QTimer::singleShot(2 * 20, Qt::PreciseTimer, &marks, [&] {
+      QTimer::singleShot(2 * 20, Qt::PreciseTimer, &marks, [&] { polls_due = true; });
+    });
+    QVERIFY(wait_until([&] { return polls_due; }, 5000));
+    QVERIFY(wait_until([&] { return !s->_backend_busy(); }, 5000));
+    QCoreApplication::sendPostedEvents();
     QVERIFY(_host.take().isEmpty());
   }
 };

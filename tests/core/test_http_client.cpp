@@ -7,6 +7,7 @@
 #include "support/http_fake_server.h"
 #include "support/silent_listener.h"
 #include "support/test_env.h"
+#include "thread_state.h"
 
 #include <httplib.h>
 
@@ -386,15 +387,18 @@ class TestHttpClient : public QObject {
     if (when == "before") flag.raise();
     HttpResponse r;
     std::atomic<bool> done{false};
+    std::atomic<long> asking{0};
     std::thread asker([&] {
+      asking = test::kernel_thread_id();
       CancelScope scope(flag);
       r = c.get(silent.base() + QStringLiteral("/asked"), {}, 10.0);
       done = true;
     });
     if (when == "in flight") QTRY_COMPARE(silent.accepted(), 1);
-    if (when == "queued") QTest::qWait(200);
+    // Held behind the client's own request: asleep, its request not sent.
+    if (when == "queued") QTRY_VERIFY(test::thread_asleep(asking));
     flag.raise();
-    QTRY_VERIFY_WITH_TIMEOUT(done.load(), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(done.load(), test::deadline_below_ms(2000, 10000));
     asker.join();
     if (holder.joinable()) holder.join();
     QCOMPARE(r.error, QStringLiteral("cancelled"));

@@ -1,6 +1,7 @@
 // The pooled session: requests of several threads run at once, a connection is kept per
 // origin and used again, and the pool keeps only what its limits allow.
 #include "core/http_session.h"
+#include "support/deadline.h"
 #include "support/http_fake_server.h"
 #include "support/test_env.h"
 
@@ -21,6 +22,10 @@ struct PortServer {
   std::mutex m;
   std::vector<int> client_ports;
   std::atomic<int> in_flight{0}, most{0};
+  // "/slow" answers once this many of its requests were in at the same time (or, when they
+  // never are, after a bound): a burst of threads that do not wait for each other meets there,
+  // however late the machine starts one of them.
+  std::atomic<int> together{1};
   HttpFakeServer server{[this](httplib::Server& srv) {
     srv.set_keep_alive_timeout(1);
     srv.new_task_queue = [] { return new httplib::ThreadPool(8); };
@@ -36,7 +41,10 @@ struct PortServer {
       int seen = most.load();
       while (now > seen && !most.compare_exchange_weak(seen, now)) {
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const auto until =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(ostrel::test::deadline_below_ms(5000, 10000));
+      while (most.load() < together.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       --in_flight;
       res.set_content("ok", "text/plain");
     });
@@ -53,6 +61,7 @@ class TestHttpSession : public QObject {
     HttpSession session;
     std::vector<std::thread> threads;
     std::atomic<int> ok{0};
+    s.together = 4;
     for (int i = 0; i < 4; ++i)
       threads.emplace_back([&] { ok += session.get(s.server.url("/slow")).status == 200 ? 1 : 0; });
     for (auto& t : threads) t.join();
@@ -74,6 +83,7 @@ class TestHttpSession : public QObject {
     PortServer a, b, c;
     HttpSession session(2, 2);  // two origins, two idle clients each
     auto burst = [&](PortServer& s, int n) {
+      s.together = n;
       std::vector<std::thread> threads;
       for (int i = 0; i < n; ++i) threads.emplace_back([&] { session.get(s.server.url("/slow")); });
       for (auto& t : threads) t.join();

@@ -9,6 +9,7 @@
 #include "support/hanging_services.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
+#include "thread_state.h"
 
 #include <QPointer>
 #include <QProcess>
@@ -77,7 +78,8 @@ class TestOffGui : public QObject {
                               [&](int v) { seen << v; });
     run_off_gui<int>(&asker, []() -> int { throw std::runtime_error("service said no"); }, [&](int v) { seen << 100 + v; });
     QTRY_COMPARE(_off_gui_running(), 0);
-    QTest::qWait(50);
+    // Every job posts its answer before it ends: all of them are in the queue now.
+    QCoreApplication::sendPostedEvents();
     QCOMPARE(delivered, 0);
     std::sort(seen.begin(), seen.end());
     QCOMPARE(seen, (QList<int>{3, 100}));
@@ -97,8 +99,8 @@ class TestOffGui : public QObject {
       while (!flag.raised() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       return true;
     }, [&](bool) { delivered = true; });
-    QTest::qWait(100);
-    QTRY_VERIFY(probe.ticks() > 5);  // a loaded machine may run the timer late
+    // Turns of the window's thread while the work runs (a loaded machine may run them late).
+    QTRY_VERIFY(probe.ticks() > 10);
     QVERIFY2(probe.longest_ms() < test::kStallBoundMs, qPrintable(QString::number(probe.longest_ms())));
     QVERIFY(!own.raised());
     QElapsedTimer t;
@@ -159,8 +161,7 @@ class TestOffGui : public QObject {
     QTRY_COMPARE(got, 1);
     std::thread([guard, &got] { deliver_to_gui(guard, [&got] { ++got; }); }).join();
     asker.reset();
-    QCoreApplication::processEvents();
-    QTest::qWait(20);
+    QCoreApplication::sendPostedEvents();  // the report posted above has had its turn
     QCOMPARE(got, 1);
   }
 
@@ -186,21 +187,25 @@ class TestOffGui : public QObject {
                           Case{"quit", 30000, -1, true}}) {
       QElapsedTimer t;
       t.start();
-      qint64 pid = -1;
+      std::atomic<qint64> pid{-1};
+      std::atomic<int> asked{0};  // how often the wait asked whether to go on
       bool finished = true;
       auto body = [&] {
         QProcess p;
         p.start(QStringLiteral("sleep"), {QStringLiteral("3600")});
         p.waitForStarted(5000);
         pid = p.processId();
-        finished = _wait_child(p, c.timeout_ms, [&] { return c.give_up_after_ms < 0 || t.elapsed() < c.give_up_after_ms; });
+        finished = _wait_child(p, c.timeout_ms, [&] {
+          ++asked;
+          return c.give_up_after_ms < 0 || t.elapsed() < c.give_up_after_ms;
+        });
         return true;
       };
       if (c.quit) {
         QObject asker;
         run_off_gui<bool>(&asker, body, [](bool) {});
-        QTRY_VERIFY(pid > 0);
-        QTest::qWait(100);
+        // Quit comes while the wait is under way: it has asked once, slept a slice, asked again.
+        QTRY_VERIFY(pid > 0 && asked >= 2);
         _stop_off_gui_work();
       } else {
         body();
@@ -262,11 +267,11 @@ class TestOffGui : public QObject {
       return true;
     }, [](bool) {});
     _start_off_gui(ask([&](HttpResponse r, qint64 ms) { by_quit = r, quit_ms = ms; }));
-    QTRY_COMPARE(silent.accepted(), 2);
-    QTest::qWait(300);
+    // Both requests sent: each now waits for its answer.
+    QTRY_COMPARE(silent.requests().size(), 2);
     QCOMPARE(_off_gui_running(), 2);
     mine.raise();
-    QTRY_COMPARE_WITH_TIMEOUT(_off_gui_running(), 1, 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(_off_gui_running(), 1, test::deadline_below_ms(3000, 30000));
     QCOMPARE(by_asker.error, QStringLiteral("cancelled"));
     QCOMPARE(by_asker.status, 0);
     QElapsedTimer quit;
@@ -295,16 +300,19 @@ class TestOffGui : public QObject {
     bool locked = true, answered = true;
     QObject asker;
     CancelFlag flag;
+    std::atomic<long> worker{0};
     run_off_gui<bool>(&asker, [&] {
+      worker = test::kernel_thread_id();
       CancelScope scope(flag);
       locked = _lock_unless_cancelled(busy);
       std::unique_lock<std::mutex> l(m);
       answered = _wait_unless_cancelled(cv, l, std::chrono::seconds(30), [] { return false; });
       return true;
     }, [](bool) {});
-    QTest::qWait(100);
+    // The flag goes up while the work waits for the lock, not before it got there.
+    QTRY_VERIFY(test::thread_asleep(worker));
     flag.raise();
-    QTRY_COMPARE_WITH_TIMEOUT(_off_gui_running(), 0, 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(_off_gui_running(), 0, test::deadline_below_ms(2000, 30000));
     QVERIFY(!locked);
     QVERIFY(!answered);
     busy.unlock();

@@ -11,6 +11,7 @@
 #include "support/log_capture.h"
 #include "support/memory_credential_store.h"
 #include "support/test_env.h"
+#include "thread_state.h"
 
 #include <QElapsedTimer>
 #include <QtTest>
@@ -96,7 +97,9 @@ class TestSecretKeeper : public QObject {
     QCOMPARE(first->value("b"), QStringLiteral("beta"));
     QCOMPARE(second->value("a"), QStringLiteral("alpha"));
     QCOMPARE(store->reads.load(), 2);  // one read of "a" for the three askers
-    QTest::qWait(50);
+    // Every read has ended and its answer had its turn: the asker that went got none.
+    QTRY_COMPARE(_off_gui_running(), 0);
+    QCoreApplication::sendPostedEvents();
     QVERIFY(!gone_answered);
     QCOMPARE(_secret_reads_pending(), 0);
   }
@@ -159,12 +162,16 @@ class TestSecretKeeper : public QObject {
     _set_secret_later("k", "from-the-window");
     QTRY_COMPARE(gate->held(), 1);
     std::atomic<bool> returned{false};
+    std::atomic<long> worker{0};
     bool stored = false;
     std::thread t([&] {
+      worker = test::kernel_thread_id();
       stored = _set_secret("k", "from-a-worker");
       returned = true;
     });
-    QTest::qWait(200);
+    // Its write queued behind the held one, the worker sleeps until that is done (or, wrongly,
+    // is back already).
+    QTRY_VERIFY(returned || (_secret_writes_pending() == 2 && test::thread_asleep(worker)));
     QVERIFY(!returned.load());  // behind the write the keyring holds
     gate->release();
     t.join();

@@ -141,8 +141,11 @@ class TestHugePictures : public QObject {
       const int refused = _pictures_refused();
       QWidget* card = pop._make_card(_server->url("/" + name), "slug", "ios");
       QLabel* img = card->findChild<QLabel*>("i8Image");
-      wait_until([&] { return label_has_picture(img) || _pictures_refused() > refused; }, 10000);
-      QTest::qWait(50);
+      // A refused picture still ends its work, whose answer the card then gets: only after that
+      // can it tell that no picture came.
+      wait_until([&] { return label_has_picture(img) || (_pictures_refused() > refused && _off_gui_running() == 0); },
+                 10000);
+      QCoreApplication::sendPostedEvents();
       return label_has_picture(img);
     };
     _paths["Icons8 download"] = [this](const QString& name) {

@@ -14,6 +14,7 @@
 #include "device_icons/icon_thumbs.h"
 #include "device_icons/icons8_search.h"
 #include "modal_driver.h"
+#include "timers_due.h"
 #include "support/contrast_kit.h"
 #include "support/gui_stall_probe.h"
 #include "support/http_fake_server.h"
@@ -344,7 +345,9 @@ class TestIconLibrary : public QObject {
     pop->_style->setCurrentIndex(3);  // Outline ("ios"); an empty query searches nothing
     QCOMPARE(pop->_workers.size(), 0);
     QTest::keyClicks(pop->_query, "cam");
-    QTest::qWait(150);
+    // Nothing searched yet: the typing waits to go on.
+    QVERIFY(pop->_debounce_timer->isActive());
+    QCOMPARE(pop->_workers.size(), 0);
     QTest::keyClicks(pop->_query, "era");
     QTRY_COMPARE_WITH_TIMEOUT(pop->_status->text(), QString("2 found — click to save"), 15000);
     QTRY_VERIFY(pop->_active == nullptr);
@@ -890,7 +893,8 @@ class TestIconLibrary : public QObject {
     QCOMPARE(lib->_status->toolTip(), QString());
     QTRY_COMPARE(lib->_status->text(), QString("Ejected!"));
     QCOMPARE(d->ejects.load(), 1);
-    QTest::qWait(80);
+    // A restart would have been due by now.
+    QVERIFY(timers_due_after({lib->_restart_monitoring_ms}));
     QCOMPARE(restarts, 0);
     delete lib;
   }
@@ -1080,7 +1084,9 @@ class TestIconLibrary : public QObject {
       packs_pop->show();
       QTRY_COMPARE(packs_pop->_cards.size(), 2);
       QCOMPARE(packs_pop->_status->text(), QString("Installed 24 icons! 2 renamed: the names were taken"));
-      QTest::qWait(50);
+      // Measured where the laid-out popup shows its status.
+      QVERIFY(QTest::qWaitForWindowExposed(packs_pop));
+      QCoreApplication::sendPostedEvents();
       {
         const QImage shot = packs_pop->grab().toImage();
         QVERIFY(shot.save(QDir(shots).filePath("icon_packs_popup_" + theme + ".png")));
@@ -1095,7 +1101,7 @@ class TestIconLibrary : public QObject {
       QVERIFY(QTest::qWaitForWindowExposed(lib));
       QTRY_VERIFY(lib->_thumbs->idle());  // the card pictures come from off the window's thread
       QTest::mousePress(lib->_my_cards["camera.png"], Qt::LeftButton);
-      QTest::qWait(100);
+      QCoreApplication::sendPostedEvents();  // the selected card's new look laid out
       QVERIFY(lib->grab().save(QDir(shots).filePath("icon_library_" + theme + ".png")));
       // After a sync that gave one icon a name the drive can hold.
       QTemporaryDir drive;

@@ -9,6 +9,7 @@
 #include "ui/theme.h"
 #include "device_icons/icon_upload_queue_dialog.h"
 #include "modal_driver.h"
+#include "timers_due.h"
 #include "support/contrast_kit.h"
 #include "support/test_env.h"
 
@@ -29,6 +30,9 @@
 using namespace ostrel;
 
 namespace {
+// The upload queue's pause before its first upload.
+constexpr int kQueueFirstStartMs = 150;
+
 // Dialogs delete themselves after closing; the deferred delete needs a push in a test.
 template <class T>
 bool gone(QPointer<T>& p) {
@@ -207,7 +211,6 @@ class TestIconManager : public QObject {
     const QColor rest = b->grab().toImage().pixelColor(fill_at);
     QTest::mouseMove(b, b->rect().center());
     QVERIFY(wait_until([&] { return b->underMouse(); }, 2000));
-    QTest::qWait(50);
     const QColor hover = b->grab().toImage().pixelColor(fill_at);
     QVERIFY2(rest.red() > rest.blue() + 150, qPrintable(rest.name()));
     QVERIFY2(hover.red() > hover.blue() + 100 && hover.red() >= rest.red(), qPrintable(hover.name()));
@@ -379,8 +382,10 @@ class TestIconManager : public QObject {
     pick(d, "add");
     d.expect_box();
     QStringList names;
+    QPointer<_IconUploadQueueDialog> queue;
     d.expect(QStringLiteral("ostrel::_IconUploadQueueDialog"), [&](QWidget* w) {
       auto* q = static_cast<_IconUploadQueueDialog*>(w);
+      queue = q;
       for (const auto& it : q->_items) names << it.name;
       q->reject();
     });
@@ -388,8 +393,13 @@ class TestIconManager : public QObject {
     QCOMPARE(names, QStringList({"icon.png", "icon-2.png", "icon-3.png"}));
     QCOMPARE(d.boxes, QStringList({"Stream New Icon: empty.png is empty."}));
     QVERIFY(d.unexpected.isEmpty());
-    // Closed before the first start: nothing reaches the deck.
-    QTest::qWait(400);
+    // Closed before the first start: once that start was due, no upload began, and nothing
+    // reached the deck.
+    QVERIFY(timers_due_after({kQueueFirstStartMs}));
+    if (queue) {
+      QVERIFY(!queue->_worker);
+      QVERIFY(!queue->_states.contains(_IconUploadQueueDialog::UPLOADING));
+    }
     QCOMPARE(c.deck.payloads().size(), 0);
 
     // Every file unreadable: no window.
@@ -836,13 +846,16 @@ class TestIconManager : public QObject {
       apply_theme(mode);
       auto* m = new IconManagerDialog(nullptr, [&] { return c.reader; });
       m->show();
-      QTest::qWait(100);
+      QVERIFY(QTest::qWaitForWindowExposed(m));
+      QCoreApplication::sendPostedEvents();
       QVERIFY(m->grab().save(QDir(out).filePath("manager_entry_" + mode + ".png")));
       // The streaming chooser and the "Invalid name" box over the manager: readable in both
       // themes (the box takes the theme's colours, not the manager's glass rules).
       auto* picker = new _StreamModePickerDialog(m);
       picker->show();
-      QTest::qWait(100);
+      // Measured once shown and laid out.
+      QVERIFY(QTest::qWaitForWindowExposed(picker));
+      QCoreApplication::sendPostedEvents();
       const QImage chooser = picker->grab().toImage().convertToFormat(QImage::Format_RGB32);
       chooser.save(QDir(out).filePath("stream_chooser_" + mode + ".png"));
       const double cancel = ink_contrast(chooser, rect_in(picker, picker->_cancel_btn));
@@ -851,7 +864,9 @@ class TestIconManager : public QObject {
       ModalDriver boxes;
       double box_text = 0;
       boxes.expect(QStringLiteral("QMessageBox"), [&](QWidget* w) {
-        QTest::qWait(50);
+        // Measured once shown and laid out.
+        QVERIFY(QTest::qWaitForWindowExposed(w));
+        QCoreApplication::sendPostedEvents();
         const QImage img = w->grab().toImage().convertToFormat(QImage::Format_RGB32);
         img.save(QDir(out).filePath("invalid_name_" + mode + ".png"));
         box_text = ink_contrast(img, rect_in(w, w->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))));
@@ -861,7 +876,8 @@ class TestIconManager : public QObject {
       QVERIFY2(box_text >= 3.0, qPrintable(QStringLiteral("%1: box text at %2").arg(mode).arg(box_text)));
       ModalDriver d;
       d.expect(QStringLiteral("QDialog"), [&](QWidget* w) {
-        QTest::qWait(50);
+        QVERIFY(QTest::qWaitForWindowExposed(w));
+        QCoreApplication::sendPostedEvents();
         w->grab().save(QDir(out).filePath("name_prompt_" + mode + ".png"));
         static_cast<QDialog*>(w)->reject();
       });
@@ -883,7 +899,8 @@ class TestIconManager : public QObject {
       auto* q = new _IconUploadQueueDialog(nullptr, c.reader, items, true, {});
       q->show();
       QVERIFY(wait_until([&] { return q->_states.value(2) == _IconUploadQueueDialog::UPLOADING; }, 10000));
-      QTest::qWait(300);
+      // Caught half-way where it can be: some of the row's bytes sent.
+      wait_until([&] { return q->_bar->value() > 0 || q->_states.value(2) != _IconUploadQueueDialog::UPLOADING; }, 10000);
       QVERIFY(q->grab().save(QDir(out).filePath("upload_queue_" + mode + ".png")));
       QVERIFY(wait_until([&] { return q->_close_btn->isEnabled(); }, 10000));
       q->accept();
@@ -891,10 +908,11 @@ class TestIconManager : public QObject {
       auto* e = new _EditIconsDialog(nullptr, c.reader, USER_ICONS_DIR());
       e->show();
       QVERIFY(wait_until([&] { return !e->_rows.isEmpty() && !e->busy(); }, 5000));
-      QTest::qWait(100);
+      QCoreApplication::sendPostedEvents();  // the rows laid out
       QVERIFY(e->grab().save(QDir(out).filePath("icon_editor_" + mode + ".png")));
+      QPointer<_EditIconsDialog> editor(e);
       e->accept();
-      QTest::qWait(50);
+      QVERIFY(wait_until([&] { return gone(editor); }, 5000));
     }
     apply_theme("dark");
   }

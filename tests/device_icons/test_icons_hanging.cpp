@@ -85,7 +85,9 @@ class TestIconsHanging : public QObject {
     pop->show();
     QVERIFY(wait_until([&] { return silent.accepted() > 0; }, 5000));
     QCOMPARE(pop->_status->text(), QString("Loading..."));
-    QTest::qWait(300);
+    // The window goes on answering while the fetch hangs, for a few hundred milliseconds of its turns.
+    const int at_hang = probe.ticks();
+    QVERIFY(wait_until([&] { return probe.ticks() > at_hang + 30; }, 30000));
     QElapsedTimer t;
     t.start();
     pop->close();  // deletes itself
@@ -159,9 +161,10 @@ class TestIconsHanging : public QObject {
     QCOMPARE(lib->_status->text(), QString("Safely ejecting drive..."));
     QVERIFY(wait_until([&] { return tools.alive() == 1; }, 5000));
     QCOMPARE(tools.runs("udisksctl"), QStringList{"unmount -b /dev/sdc --no-user-interaction"});
-    QTest::qWait(500);
-    // The window answered all along, however little of the machine it was given.
-    QVERIFY(wait_until([&] { return probe.ticks() > 20; }, 30000));
+    // The window answered all along while the tool hung (its turns through half a second or more),
+    // however little of the machine it was given.
+    const int at_hang = probe.ticks();
+    QVERIFY(wait_until([&] { return probe.ticks() > at_hang + 50; }, 30000));
     probe.stop();
     QVERIFY2(probe.longest_ms() < kStallBoundMs, qPrintable(QString::number(probe.longest_ms())));
 
@@ -267,9 +270,10 @@ class TestIconsHanging : public QObject {
     pop->_download(silent.base() + "/ios/480/wifi.png", "wifi");
     QCOMPARE(pop->_status->text(), QString("Downloading wifi.png..."));
     QVERIFY(wait_until([&] { return silent.accepted() > 0; }, 5000));
-    QTest::qWait(1500);
-    // The window answered all along, however little of the machine it was given.
-    QVERIFY(wait_until([&] { return probe.ticks() > 20; }, 30000));
+    // The window answered all along while the download hung (its turns through a second and a half
+    // or more), however little of the machine it was given.
+    const int at_hang = probe.ticks();
+    QVERIFY(wait_until([&] { return probe.ticks() > at_hang + 150; }, 30000));
     probe.stop();
     QVERIFY2(probe.longest_ms() < kStallBoundMs, qPrintable(QString::number(probe.longest_ms())));
     QElapsedTimer t;

@@ -6,6 +6,7 @@
 #include "device_icons/icon_manager_dialog.h"
 #include "device_icons/icon_thumbs.h"
 #include "modal_driver.h"
+#include "timers_due.h"
 #include "support/test_env.h"
 #include "ui/fa_icon.h"
 #include "ui/theme.h"
@@ -161,8 +162,11 @@ class TestStorageMode : public QObject {
     QCOMPARE(dlg->_status_title->text(), QString("Could not communicate with device"));
     QCOMPARE(dlg->_status_sub->text(), QString("Make sure device is connected via USB"));
     QVERIFY(!dlg->_in_storage);
-    QTest::qWait(100);
+    // A poll, had one been set up, would have run by now: the first after its pause, then one
+    // of its ticks.
+    QVERIFY(timers_due_after({dlg->_timings.first_poll_ms, dlg->_timings.poll_ms}));
     QCOMPARE(_drive->finds.load(), 0);  // no drive poll
+    QCOMPARE(dlg->_status_title->text(), QString("Could not communicate with device"));
     delete dlg;
   }
 
@@ -376,7 +380,9 @@ class TestStorageMode : public QObject {
     QVERIFY(dlg->_status_cancel->isHidden());
     dlg->reject();
     dlg->close();
-    QTest::qWait(50);
+    // Whatever the close posted (a deferred delete above all) has run.
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QVERIFY(dlg && dlg->isVisible());
     _drive->gate->release();
     QTRY_COMPARE(dlg->_status_title->text(), QString("Eject failed — unplug manually"));
@@ -418,7 +424,7 @@ class TestStorageMode : public QObject {
     QCOMPARE(starts, 1);
     // The hooked reader reports a port that failed to open: ignored.
     emit c.reader->connected(false, "x");
-    QTest::qWait(60);
+    QCoreApplication::sendPostedEvents(dlg, QEvent::MetaCall);  // the report comes in queued
     QVERIFY(!dlg->_reconnect_ok);
     QTRY_VERIFY(starts >= 2);  // every third poll restarts
     emit c.reader->connected(true, "x");
@@ -518,7 +524,7 @@ class TestStorageMode : public QObject {
       QTest::mousePress(dlg->_icon_cards["icon_8.png"], Qt::LeftButton);
       dlg->_drop_zone->setText("Added 11 icons");
       QTRY_VERIFY(dlg->_thumbs->idle());  // the card pictures come from off the window's thread
-      QTest::qWait(100);
+      QCoreApplication::sendPostedEvents();  // and the cards laid out with them
       QVERIFY(dlg->grab().save(QDir(shots).filePath("storage_manage_" + theme + ".png")));
       dlg->_in_storage = false;
       dlg->close();
