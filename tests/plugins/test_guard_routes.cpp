@@ -353,7 +353,9 @@ class TestGuardRoutes : public QObject {
           }
         });
       } else if (QString(row.network) == "shm") {
-        auto shm = std::make_unique<QSharedMemory>(QStringLiteral("ostrel-routes-") + row.name);
+        // The key is this run's: another run of the test at the same time has its own.
+        auto shm = std::make_unique<QSharedMemory>(
+            QStringLiteral("ostrel-routes-%1-%2").arg(QCoreApplication::applicationPid()).arg(row.name));
         QVERIFY2(shm->create(16), qPrintable(shm->errorString()));
         shm->lock();
         std::memcpy(shm->data(), "free", 5);
