@@ -548,7 +548,7 @@ class TestGuardRoutes : public QObject {
     // What the rows set off (timers, thread pools, sockets) has run once each row has left the
     // trace of its refusal, which the rows' checks below ask for; those done at exit or in a
     // collection leave theirs below. A trace that never comes fails its row after the deadline.
-    test::wait_until([&] { return every_row_traced(false); }, 30000, 50);
+    test::wait_until([&] { return every_row_traced(false); }, 10000, 50);
     {
       py::Gil gil;
       PyGC_Collect();
@@ -558,7 +558,7 @@ class TestGuardRoutes : public QObject {
       PyRun_SimpleString("import sys\nsys.setprofile(None)\nsys.settrace(None)\n");
       PyErr_Clear();
     }
-    test::wait_until([&] { return every_row_traced(true); }, 30000, 50);
+    test::wait_until([&] { return every_row_traced(true); }, 5000, 50);
     // Connections and datagrams the packages made are taken at the loop's next turn.
     QCoreApplication::processEvents();
     after = test::file_states(CONFIG_ROOT(), beside);
