@@ -703,7 +703,8 @@ class TestGuardRoutes : public QObject {
     QVERIFY(test::wait_until([&] { return QFile::exists(out + "/legit_thread"); }, 10000));
 
     p->get_macro_actions();  // on the GUI thread: a timer, a process, a request
-    QVERIFY(QFile::exists(out + "/legit_qprocess"));
+    // The package waits a while for its process; a loaded machine may take longer to start it.
+    QVERIFY(test::wait_until([&] { return QFile::exists(out + "/legit_qprocess"); }, 10000));
     QVERIFY(test::wait_until([&] { return QFile::exists(out + "/legit_timer") && !read(out + "/legit_nam").isEmpty(); },
                              10000));
     QCOMPARE(read(out + "/legit_nam"), QString("hello"));
