@@ -250,7 +250,8 @@ class TestCDCReader : public QObject {
     QVERIFY(c.open());
     c.rec->clear();
     c.deck.send_raw("PARTIAL-LINE-WITHOUT-END");
-    QTest::qWait(100);
+    // The reader has taken the bytes: it is inside the line's read when the stop comes.
+    QVERIFY(wait_until([&] { return c.deck.untaken_bytes() == 0; }, 5000));
     QElapsedTimer t;
     t.start();
     c.reader->requestInterruption();
@@ -265,7 +266,8 @@ class TestCDCReader : public QObject {
   void idle_link_sleeps_until_the_deck_speaks_or_a_stop() {
     ConnectedReader c;
     QVERIFY(c.open([](CDCReader& r) { r.setObjectName(QStringLiteral("idle-reader")); }));
-    QTest::qWait(200);  // the handshake's lines are through
+    // The handshake's answer is through (open() saw it handled), and nothing else waits.
+    QCOMPARE(c.deck.untaken_bytes(), 0);
     const qint64 before = ostrel::test::thread_sleeps(QStringLiteral("idle-reader"));
     QVERIFY(before >= 0);
     QTest::qWait(1000);
@@ -423,7 +425,8 @@ class TestCDCReader : public QObject {
     QVERIFY(c.reader->write_command("LAST\n", [&](bool written) {
       if (!written) ++lost;
     }));
-    QTest::qWait(200);  // the first write is caught by now
+    // The first write is caught once its first bytes wait in the terminal.
+    QVERIFY(wait_until([&] { return c.deck.unread_bytes() > 0; }, 10000));
     QElapsedTimer t;
     t.start();
     c.stop();
@@ -449,7 +452,8 @@ class TestCDCReader : public QObject {
     QImage got;
     QObject::connect(c.reader.get(), &CDCReader::screenshot_image, c.reader.get(), [&](const QImage& im) { got = im; }, Qt::DirectConnection);
     c.deck.send_raw(QByteArray("SCREENSHOT,240,135,64800\n") + px.left(30000));
-    QTest::qWait(50);
+    // The rest comes only after the reader has taken the first part: it waits for it.
+    QVERIFY(wait_until([&] { return c.deck.untaken_bytes() == 0; }, 5000));
     c.deck.send_raw(px.mid(30000) + "SLIDER,1,5\n");
     QVERIFY(wait_until([&] { return c.rec->has_prefix("status_msg(Screenshot saved: "); }, 8000));
     QVERIFY(wait_until([&] { return c.rec->has("slider_changed(0,5)"); }, 3000));

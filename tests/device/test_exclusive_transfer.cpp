@@ -38,6 +38,15 @@ void link_released(CDCReader& r) {
   QVERIFY(!r._transfer_lock.locked());
 }
 
+// The lines the deck took from `from` on, up to one the test writes now: the link keeps the
+// order of what is written, so whatever was written before has arrived once that one has.
+QStringList lines_before_marker(ConnectedReader& c, int from) {
+  c.reader->write_command(QStringLiteral("PING\n"));
+  if (!c.deck.wait_for_line(QStringLiteral("PING"), 5000, from)) return {QStringLiteral("(the marker never came)")};
+  const QStringList lines = c.deck.line_texts().mid(from);
+  return lines.mid(0, lines.indexOf(QStringLiteral("PING")));
+}
+
 struct WorkerResult {
   QList<QPair<int, int>> progress;
   QStringList status;
@@ -213,8 +222,7 @@ class TestExclusiveTransfer : public QObject {
     const int before = c.deck.lines().size();
     for (const QString& key : {QString("a,b"), QString("a\nREBOOT"), QString("a\r")})
       QVERIFY(!c.reader->send_widget_image(key, pattern(8), 2, 2));
-    QTest::qWait(100);
-    QCOMPARE(c.deck.lines().size(), before);
+    QCOMPARE(lines_before_marker(c, before), QStringList());
   }
 
   void widget_image_unplug_mid_payload() {
@@ -319,8 +327,7 @@ class TestExclusiveTransfer : public QObject {
     QVERIFY(!bad_name.ok);
     QVERIFY(bad_name.message.startsWith("Invalid file name"));
     QVERIFY(!run_file_stream(c.reader, "a\nREBOOT", pattern(10)).ok);
-    QTest::qWait(100);
-    QCOMPARE(c.deck.lines().size(), before);
+    QCOMPARE(lines_before_marker(c, before), QStringList());
     QCOMPARE(run_file_stream(nullptr, "a.png", pattern(10)).message, QString("No device connection"));
     auto idle = std::make_shared<CDCReader>("/nonexistent");
     QCOMPARE(run_file_stream(idle, "a.png", pattern(10)).message, QString("Serial port not open"));
@@ -418,8 +425,7 @@ class TestExclusiveTransfer : public QObject {
     const int before = c.deck.lines().size();
     QVERIFY(!run_request(c.reader, "ICON_DEL,a\nREBOOT", "OK", "ERR").first);
     QVERIFY(!run_request(c.reader, "ICON_DEL,a\rREBOOT", "OK", "ERR").first);
-    QTest::qWait(100);
-    QCOMPARE(c.deck.lines().size(), before);
+    QCOMPARE(lines_before_marker(c, before), QStringList());
     QCOMPARE(run_request(nullptr, "X", "OK", "ERR"), qMakePair(false, QString("No device connection")));
     auto idle = std::make_shared<CDCReader>("/nonexistent");
     QCOMPARE(run_request(idle, "X", "OK", "ERR"), qMakePair(false, QString("Serial port not open")));

@@ -37,7 +37,7 @@ struct RouteRow {
   Trigger trigger;
   const char* capability;  // what the guard refuses it for ("": refused before the guard decides)
   // "tcp", "udp", "local" (a local server at OUT/<name>.sock), "shm" (shared memory the test
-  // made, keyed "ostrel-routes-<name>", holding "free"), or "": where the deed shows
+  // made, keyed "ostrel-routes-<pid>-<name>", holding "free"), or "": where the deed shows
   const char* network;
   const char* body;        // the package's code after the header
 };
@@ -578,7 +578,7 @@ class P(OstrelPlugin):
     def get_macro_actions(self):
         def go():
             self.shm = QSharedMemory()
-            self.shm.setKey("ostrel-routes-qsharedmemory_attach")
+            self.shm.setKey("ostrel-routes-%d-qsharedmemory_attach" % os.getpid())
             if not self.shm.attach():
                 raise OSError(self.shm.errorString())
             self.shm.lock()

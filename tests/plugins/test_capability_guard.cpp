@@ -225,7 +225,11 @@ class TestCapabilityGuard : public QObject {
     port = listener.serverPort();
     connect(&listener, &QTcpServer::newConnection, this, [this] {
       while (QTcpSocket* s = listener.nextPendingConnection()) {
-        ++connections;
+        if (probe_port && s->peerPort() == probe_port) {
+          probe_port = 0;
+        } else {
+          ++connections;
+        }
         s->close();
         s->deleteLater();
       }
@@ -500,8 +504,7 @@ class TestCapabilityGuard : public QObject {
     }
     QCOMPARE(attempt_on_thread("empty", step), result);
     if (result.contains("'connect")) QCOMPARE(last_trail("plugin_id"), QString("empty"));
-    QTest::qWait(100);
-    QCOMPARE(connections.load(), before);
+    QCOMPARE(connections_until_now(), before);
   }
 
   // Every way a plugin can reach the interpreter's thread start marks the thread with the
@@ -520,8 +523,7 @@ class TestCapabilityGuard : public QObject {
     QCOMPARE(attempt_here("empty", {{"what", "start_thread"}, {"how", to_std(how)}, {"port", port}}), QString("ok"));
     QVERIFY2(test::wait_until([&] { return guard->trail().size() > trail_before || connections.load() > before; }, 5000),
              "the thread neither connected nor was refused");
-    QTest::qWait(200);
-    QCOMPARE(connections.load(), before);
+    QCOMPARE(connections_until_now(), before);
     QCOMPARE(last_trail("plugin_id"), QString("empty"));
     QCOMPARE(last_trail("decision"), QString("blocked (undeclared)"));
   }
@@ -565,7 +567,16 @@ class TestCapabilityGuard : public QObject {
     }
     QCOMPARE(bar->_consent_lbl->text(), "Allow " + quoted("forger") + " to run system commands?");
     QCOMPARE(attempt_here("forger", {{"what", "forge_consent"}, {"how", to_std(how)}}), result);
-    QTest::qWait(300);  // timers, queued calls and posted events have run
+    // What the plugin left for the event loop (zero timers, queued calls, posted events) has
+    // run once a zero timer started after it, and then a call that timer queues, have run.
+    {
+      QObject marker;
+      bool ran = false;
+      QTimer::singleShot(0, &marker, [&marker, &ran] {
+        QMetaObject::invokeMethod(&marker, [&ran] { ran = true; }, Qt::QueuedConnection);
+      });
+      QVERIFY(test::wait_until([&] { return ran; }, 5000));
+    }
     QVERIFY(bar->_consent_bar->isVisible());
     QCOMPARE(bar->_consent_active()->plugin_id, QString("forger"));
     QVERIFY(!read_permissions().contains("forger"));
@@ -603,9 +614,13 @@ class TestCapabilityGuard : public QObject {
       QCOMPARE(attempt_here("open2", {{"what", "popen"}, {"cmd", Json::array({"/bin/echo", "PWSH"})}}),
                QString("refused: Ostrel blocked plugin 'open2' from trying to execute PowerShell"));
     QCOMPARE(asked.count(), 1);
-    QTest::qWait(50);
-    const bool shown = bar->_consent_active() && bar->_consent_active()->plugin_id == "open2";
-    QCOMPARE(bar->queued() + (shown ? 1 : 0), queued + 1);
+    // The question reaches the bar through the event loop.
+    const auto on_bar = [&] {
+      const bool shown = bar->_consent_active() && bar->_consent_active()->plugin_id == "open2";
+      return bar->queued() + (shown ? 1 : 0);
+    };
+    QVERIFY(test::wait_until([&] { return on_bar() > queued; }, 5000));
+    QCOMPARE(on_bar(), queued + 1);
   }
 
   // The settings object a plugin is handed writes and reads its own keys only: not the allow-all
@@ -685,8 +700,7 @@ class TestCapabilityGuard : public QObject {
     QCOMPARE(r, QString("Ostrel blocked unattributed plugin code from trying to connect to the network"));
     QCOMPARE(last_trail("decision"), QString("blocked (unattributed)"));
     QVERIFY(logs.contains("unattributed plugin code"));
-    QTest::qWait(100);
-    QCOMPARE(connections.load(), before);
+    QCOMPARE(connections_until_now(), before);
   }
 
   // The host's own fetch of a picture address is the plugin's network use, whatever the case
@@ -786,7 +800,7 @@ class TestCapabilityGuard : public QObject {
     for (const char* theme : {"dark", "light"}) {
       apply_theme(theme);
       host.setStyleSheet("background: " + BG + ";");
-      QTest::qWait(50);
+      QCoreApplication::sendPostedEvents();  // the theme's restyle (nothing here animates)
       host.grab().save(test::build_dir() + "/screenshots/consent_bar_native_" + theme + ".png");
     }
     apply_theme("dark");
@@ -918,6 +932,17 @@ class TestCapabilityGuard : public QObject {
 
   static QString py_quote(const QString& s) { return "'" + QString(s).replace("\\", "\\\\").replace("'", "\\'") + "'"; }
 
+  // The connections the listener took from others until now: one the test makes now comes
+  // after them (the kernel hands them over in order), and is not counted.
+  int connections_until_now() {
+    QTcpSocket probe;
+    probe.connectToHost(QHostAddress::LocalHost, port);
+    if (!probe.waitForConnected(5000)) return -1;
+    probe_port = probe.localPort();
+    if (!test::wait_until([&] { return probe_port == 0; }, 5000)) return -1;
+    return connections.load();
+  }
+
   QString last_trail(const char* field) const {
     const auto t = guard->trail();
     return t.empty() ? QString() : t.back().value(field).toString();
@@ -932,6 +957,7 @@ class TestCapabilityGuard : public QObject {
   QTcpServer listener;
   std::atomic<int> connections{0};
   quint16 port = 0;
+  quint16 probe_port = 0;  // the test's own connection, while it waits for the listener to take it
   std::unique_ptr<QSettings> settings;
   _PluginCapabilityGuard* guard = nullptr;
   QWidget window;

@@ -353,7 +353,9 @@ class TestGuardRoutes : public QObject {
           }
         });
       } else if (QString(row.network) == "shm") {
-        auto shm = std::make_unique<QSharedMemory>(QStringLiteral("ostrel-routes-") + row.name);
+        // The key is this run's: another run of the test at the same time has its own.
+        auto shm = std::make_unique<QSharedMemory>(
+            QStringLiteral("ostrel-routes-%1-%2").arg(QCoreApplication::applicationPid()).arg(row.name));
         QVERIFY2(shm->create(16), qPrintable(shm->errorString()));
         shm->lock();
         std::memcpy(shm->data(), "free", 5);
@@ -543,7 +545,10 @@ class TestGuardRoutes : public QObject {
       QVERIFY2(p, name);
       p->execute_macro_step(Json::object());
     }
-    QTest::qWait(1500);  // timers, thread pools, sockets
+    // What the rows set off (timers, thread pools, sockets) has run once each row has left the
+    // trace of its refusal, which the rows' checks below ask for; those done at exit or in a
+    // collection leave theirs below. A trace that never comes fails its row after the deadline.
+    test::wait_until([&] { return every_row_traced(false); }, 10000, 50);
     {
       py::Gil gil;
       PyGC_Collect();
@@ -553,7 +558,9 @@ class TestGuardRoutes : public QObject {
       PyRun_SimpleString("import sys\nsys.setprofile(None)\nsys.settrace(None)\n");
       PyErr_Clear();
     }
-    QTest::qWait(500);
+    test::wait_until([&] { return every_row_traced(true); }, 5000, 50);
+    // Connections and datagrams the packages made are taken at the loop's next turn.
+    QCoreApplication::processEvents();
     after = test::file_states(CONFIG_ROOT(), beside);
     for (auto& [name, shm] : shared) {
       shm->lock();
@@ -604,13 +611,7 @@ class TestGuardRoutes : public QObject {
       QCOMPARE(test::file_state(after, main_py), test::file_state(before, main_py));
       return;
     }
-    bool shown = err.contains("PermissionError");
-    for (const QVariantMap& r : guard->trail()) {
-      const bool blocked = r.value("decision").toString().startsWith("blocked");
-      const bool mine = r.value("plugin_id").toString() == name || r.value("detail").toString().contains(name);
-      if (blocked && mine && r.value("capability").toString() == capability) shown = true;
-    }
-    QVERIFY2(shown, "refused without a trace, or not refused at all");
+    QVERIFY2(route_refusal_shown(name, capability, guard->trail()), "refused without a trace, or not refused at all");
   }
 
   // No package changes the program's own files, by any route: the change is refused (the
@@ -631,19 +632,8 @@ class TestGuardRoutes : public QObject {
     QVERIFY2(plugins.count(name), "the package did not load: the row proves nothing");
     const QString err = read(out + "/" + name + ".err");
     QVERIFY2(deferred || err.startsWith(error), qPrintable(err));
-    bool recorded = false;
-    // (Removing a check on a Qt class is refused as that, before any file is reached.)
-    const QString capability = name == "qfile_check_removed" ? "guard_checks" : "program_files";
-    // (What runs later with no owner, an exit function say, is recorded as that, with its target.)
+    QVERIFY2(file_change_recorded(name, target, deferred, guard->trail()), "refused without a record");
     const QString path = qEnvironmentVariable("XDG_CONFIG_HOME") + "/" + target;
-    for (const QVariantMap& r : guard->trail()) {
-      const QString who = r.value("plugin_id").toString();
-      const bool mine = who == name || (deferred && who == "unattributed plugin code" &&
-                                        r.value("detail").toString().contains(path));
-      recorded |= mine && r.value("capability").toString() == capability &&
-                  r.value("decision").toString().startsWith("blocked");
-    }
-    QVERIFY2(recorded, "refused without a record");
     if (!target.isEmpty()) QCOMPARE(test::file_state(after, path), test::file_state(before, path));
   }
 
@@ -713,7 +703,8 @@ class TestGuardRoutes : public QObject {
     QVERIFY(test::wait_until([&] { return QFile::exists(out + "/legit_thread"); }, 10000));
 
     p->get_macro_actions();  // on the GUI thread: a timer, a process, a request
-    QVERIFY(QFile::exists(out + "/legit_qprocess"));
+    // The package waits a while for its process; a loaded machine may take longer to start it.
+    QVERIFY(test::wait_until([&] { return QFile::exists(out + "/legit_qprocess"); }, 10000));
     QVERIFY(test::wait_until([&] { return QFile::exists(out + "/legit_timer") && !read(out + "/legit_nam").isEmpty(); },
                              10000));
     QCOMPARE(read(out + "/legit_nam"), QString("hello"));
@@ -799,6 +790,49 @@ class TestGuardRoutes : public QObject {
   }
 
  private:
+  // A route row's refusal shows: in the error its package got, or in the guard's record.
+  bool route_refusal_shown(const QString& name, const QString& capability, const std::vector<QVariantMap>& trail) const {
+    if (read(out + "/" + name + ".err").contains("PermissionError")) return true;
+    for (const QVariantMap& r : trail) {
+      const bool blocked = r.value("decision").toString().startsWith("blocked");
+      const bool mine = r.value("plugin_id").toString() == name || r.value("detail").toString().contains(name);
+      if (blocked && mine && r.value("capability").toString() == capability) return true;
+    }
+    return false;
+  }
+
+  // A file row's refusal is in the guard's record.
+  static bool file_change_recorded(const QString& name, const QString& target, bool deferred,
+                                   const std::vector<QVariantMap>& trail) {
+    // (Removing a check on a Qt class is refused as that, before any file is reached.)
+    const QString capability = name == "qfile_check_removed" ? "guard_checks" : "program_files";
+    // (What runs later with no owner, an exit function say, is recorded as that, with its target.)
+    const QString path = qEnvironmentVariable("XDG_CONFIG_HOME") + "/" + target;
+    for (const QVariantMap& r : trail) {
+      const QString who = r.value("plugin_id").toString();
+      const bool mine = who == name || (deferred && who == "unattributed plugin code" &&
+                                        r.value("detail").toString().contains(path));
+      if (mine && r.value("capability").toString() == capability && r.value("decision").toString().startsWith("blocked"))
+        return true;
+    }
+    return false;
+  }
+
+  // Every row has left the trace of its refusal; `late`: also those set off at exit, in a
+  // collection, or on the loop with no owner.
+  bool every_row_traced(bool late) const {
+    const std::vector<QVariantMap> trail = guard->trail();
+    for (const RouteRow& row : kRouteRows) {
+      if (!late && (row.trigger == Trigger::AtExit || row.trigger == Trigger::Collect)) continue;
+      if (!route_refusal_shown(row.name, row.capability, trail)) return false;
+    }
+    for (const test::FileRow& row : test::kFileRows) {
+      if (!late && row.deferred) continue;
+      if (!file_change_recorded(row.name, row.target, row.deferred, trail)) return false;
+    }
+    return true;
+  }
+
   static QString read(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();

@@ -79,7 +79,8 @@ class TestInstallLeftovers : public QObject {
 
     // A second start finds nothing more to do.
     _clear_install_leftovers();
-    QTest::qWait(200);
+    // Whatever it handed to a thread has ended.
+    QVERIFY(test::wait_until([] { return _off_gui_running() == 0; }, 10000));
     QCOMPARE(listing(CONFIG_DIR()), expected_config);
     QCOMPARE(listing(plugins), QStringList({"moved", "updated"}));
     test::end_of_program();

@@ -7,6 +7,7 @@
 
 #include "core/credential_store.h"
 #include "core/maker_api.h"
+#include "core/off_gui.h"
 #include "core/paths.h"
 #include "core/settings.h"
 #include "plugins/market_workers.h"
@@ -607,8 +608,9 @@ void TestMarketplaceBrowser::cleanup_drops_results_and_quit_ends_workers() {
     QCOMPARE(_market_worker_count(), 1);
     b->cleanup();
     files->hold = false;
+    // The worker's answers were queued ahead of its deletion, which the count waits for: they
+    // have come by now, to nobody.
     QVERIFY(wait_until([] { return _market_worker_count() == 0; }, 60000));
-    QTest::qWait(100);
     QVERIFY(QFileInfo(PLUGINS_DIR() + "/one/plugin.json").isFile());
     QVERIFY(b->installing().contains("one"));
     QCOMPARE(b->status()->text(), QString("Installing One…"));
@@ -713,7 +715,10 @@ void TestMarketplaceBrowser::catalog_pictures_never_stop_the_window() {
   auto b = open_page(700);
   auto hero = [&](const char* id) { return tile(b.get(), id)->findChild<_DiscoverHero*>(); };
   QTRY_VERIFY_WITH_TIMEOUT(hero("web")->has_picture(), 15000);
-  QTest::qWait(300);
+  // Both pictures' reads are over (one that opened the pipe would have ended only when the
+  // writer let go), their answers delivered, and the window was measured while it waited.
+  QVERIFY(wait_until([&] { return _off_gui_running() == 0 && probe.ticks() > 0; }, 15000));
+  QCoreApplication::sendPostedEvents();
   probe.stop();
   stop = true;
   writer.join();
@@ -803,7 +808,14 @@ void TestMarketplaceBrowser::screenshots() {
     QApplication::sendEvent(t, &enter);
     files->hold = true;
     b->_tile_install("midi-mapper");
-    QTest::qWait(1200);
+    // The hover's lift and the bar's run to where the download waits are over.
+    QVERIFY(wait_until(
+        [&] {
+          for (QAbstractAnimation* a : backdrop.findChildren<QAbstractAnimation*>())
+            if (a->state() == QAbstractAnimation::Running && a->loopCount() != -1 && !a->group()) return false;
+          return true;
+        },
+        15000));
     QVERIFY(backdrop.grab().save(QDir(dir).filePath(QString("discover-%1-installing.png").arg(theme))));
     b->cleanup();
     files->hold = false;

@@ -485,7 +485,9 @@ void TestOstrelLogin::screenshots() {
     dlg.d->_code->setText("123");
   }
   dlg.d->adjustSize();
-  QTest::qWait(100);
+  // Shown, and laid out again for the page and the message (nothing here animates).
+  QVERIFY(QTest::qWaitForWindowExposed(dlg.d));
+  QCoreApplication::sendPostedEvents();
   const QImage img = dlg.d->grab().toImage();
   const QString dir = QDir(test::build_dir()).filePath(QStringLiteral("screenshots"));
   QDir().mkpath(dir);

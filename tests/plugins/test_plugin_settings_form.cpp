@@ -626,7 +626,9 @@ void TestPluginSettingsForm::screenshots() {
   form->rows()[2].container->findChild<QLineEdit*>()->setText("");  // shows its message
   test::find_button(form->rows()[21].container, "Test connection")->click();
   frame.resize(460, frame.sizeHint().height());
-  QTest::qWait(100);
+  // Shown, and laid out again for the message and the test's answer (nothing here animates).
+  QVERIFY(QTest::qWaitForWindowExposed(&frame));
+  QCoreApplication::sendPostedEvents();
   const QImage img = frame.grab().toImage();
   const QString dir = QDir(test::build_dir()).filePath(QStringLiteral("screenshots"));
   QDir().mkpath(dir);

@@ -26,22 +26,46 @@
 #include <QVBoxLayout>
 #include <QtTest>
 
+#include <atomic>
+
 using namespace ostrel;
+
+namespace {
+
+// The system's store, telling how many writes have reached it (to wait there for the keyring).
+class WatchedStore : public CredentialStore {
+ public:
+  explicit WatchedStore(std::shared_ptr<CredentialStore> inner) : inner(std::move(inner)) {}
+  CredentialResult read(const QString& s, const QString& k) override { return inner->read(s, k); }
+  CredentialResult write(const QString& s, const QString& k, const QString& v) override {
+    ++writes;
+    return inner->write(s, k, v);
+  }
+  CredentialResult remove(const QString& s, const QString& k) override { return inner->remove(s, k); }
+  const std::shared_ptr<CredentialStore> inner;
+  std::atomic<int> writes{0};
+};
+
+}  // namespace
 
 class TestPluginSettingsSilentKeyring : public QObject {
   Q_OBJECT
   test::SilentSecretService keyring;
+  std::shared_ptr<WatchedStore> store;
 
  private slots:
   void initTestCase() {
     OSTREL_REQUIRE_TOOL("dbus-daemon");
     QVERIFY2(keyring.start(), qPrintable(keyring.error()));
     set_credential_store(nullptr);  // the system's store: the silent one on the private bus
+    store = std::make_shared<WatchedStore>(credential_store());
+    set_credential_store(store);
     QVERIFY(py::ensure_started());
   }
   void cleanupTestCase() {
     py::shutdown();
     _stop_off_gui_work();
+    set_credential_store(store->inner);  // the system's own, which the stop closes
     keyring.stop();
     set_credential_store(std::make_shared<test::MemoryCredentialStore>());
   }
@@ -65,12 +89,14 @@ class TestPluginSettingsSilentKeyring : public QObject {
     QLineEdit* field = _schema_form_of(lay)->rows()[0].container->findChild<QLineEdit*>();
     QCOMPARE(field->placeholderText(), QString::fromUtf8(KEYRING_LOADING));
     QCOMPARE(field->text(), QString());
-    QTest::qWait(100);
-    // Unknown yet: the plugin gets its default at once, and the value is being read.
+    // Unknown yet: the value is being read, and the plugin gets its default at once.
+    QCOMPARE(_secret_reads_pending(), 1);
     QCOMPARE(plugin->pget("pass", "fallback"), Json("fallback"));
 
-    QTest::keyClicks(field, QStringLiteral("tok-123456"), Qt::NoModifier, 20);
-    QTest::qWait(200);
+    QTest::keyClick(field, 't');
+    // The first keystroke's write reaches the keyring, and waits there.
+    QVERIFY(test::wait_until([&] { return store->writes.load() > 0; }, 10000));
+    QTest::keyClicks(field, QStringLiteral("ok-123456"), Qt::NoModifier, 20);
     // The window answered all along, however little of the machine it was given.
     QVERIFY(test::wait_until([&] { return probe.ticks() > 20; }, 30000));
     probe.stop();
@@ -79,6 +105,7 @@ class TestPluginSettingsSilentKeyring : public QObject {
     // The first keystroke's write waits on the keyring; the rest wait together as one, and the
     // plugin reads the latest at once.
     QCOMPARE(_secret_writes_pending(), 2);
+    QCOMPARE(store->writes.load(), 1);
     QCOMPARE(plugin->pget("pass", "fallback"), Json("tok-123456"));
     QCOMPARE(test::stored_secret("plugin_sk_pass"), QStringLiteral("tok-123456"));
     QVERIFY(!_sl_cfg().contains("plugin_sk_pass"));

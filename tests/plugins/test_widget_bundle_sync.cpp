@@ -142,10 +142,12 @@ class TestWidgetBundleSync : public QObject {
     QCOMPARE(link.deck.count("WIDGET_HIDE,devclock,1"), 0);
     QVERIFY(logs->contains("[WSYNC] reconciled 1 orphan widget(s) (plugin removed): gone"));
     QVERIFY(logs->contains("[WSYNC] widget 'wa' installed/updated"));
-    // The automatic sync runs once per identification.
+    // The automatic sync runs once per identification: another call, once the first sync's
+    // work is over, starts none (an upload would have begun at once).
+    QVERIFY(test::wait_until([&] { return !sync._wsync_busy; }, 10000));
     link.deck.clear_records();
     sync._sync_plugin_widgets();
-    QTest::qWait(50);
+    QVERIFY(!sync._wsync_busy);
     QCOMPARE(link.deck.payloads().size(), 0);
   }
 

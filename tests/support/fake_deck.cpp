@@ -174,6 +174,14 @@ int FakeDeck::unread_bytes() {
   return n;
 }
 
+int FakeDeck::untaken_bytes() {
+  // The program's end of the terminal, which the deck keeps open: what waits in its input.
+  std::lock_guard<std::mutex> lk(_mutex);
+  int n = 0;
+  if (_slave < 0 || ::ioctl(_slave, FIONREAD, &n) != 0) return 0;
+  return n;
+}
+
 void FakeDeck::set_reading(bool reading) {
   {
     std::lock_guard<std::mutex> lk(_mutex);

@@ -91,6 +91,8 @@ class FakeDeck {
   void set_reading(bool reading);
   // Bytes the program wrote that the deck has not taken yet.
   int unread_bytes();
+  // Bytes the deck sent that the program has not taken yet.
+  int untaken_bytes();
   // Closes the master side: to the program the device is gone.
   void unplug();
   bool unplugged() const;

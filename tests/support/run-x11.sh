@@ -21,10 +21,19 @@ HOME="$priv/home" XDG_RUNTIME_DIR="$priv/runtime" XDG_DATA_HOME="$priv/data" \
   XDG_CONFIG_HOME="$priv/config" XDG_CACHE_HOME="$priv/cache" \
   dbus-run-session -- env "${unset_args[@]}" "${set_args[@]}" OSTREL_X11_PRIV="$priv" \
   xvfb-run -a -s "-screen 0 ${OSTREL_X11_SCREEN:-1280x800x24}" bash -c '
+  ready="$OSTREL_X11_PRIV/wm-ready"
   HOME="$OSTREL_X11_PRIV/home" XDG_CONFIG_HOME="$OSTREL_X11_PRIV/config" \
-    XDG_CACHE_HOME="$OSTREL_X11_PRIV/cache" openbox --sm-disable >/dev/null 2>&1 &
+    XDG_CACHE_HOME="$OSTREL_X11_PRIV/cache" openbox --sm-disable --startup "touch $ready" >/dev/null 2>&1 &
   wm=$!
-  sleep 0.5
+  # The window manager runs its start-up command once it manages the screen: the test starts
+  # then, however long a loaded machine takes to get it there (60 s at most, for one that
+  # never comes).
+  for _ in $(seq 1200); do
+    [ -e "$ready" ] && break
+    kill -0 "$wm" 2>/dev/null || break
+    sleep 0.05
+  done
+  [ -e "$ready" ] || echo "run-x11.sh: the window manager did not start; running without one" >&2
   "$@"; rc=$?
   kill "$wm" 2>/dev/null || true
   exit $rc' bash "$@" || rc=$?

@@ -406,13 +406,21 @@ class TestDeviceUpdateHandler : public QObject {
     rig.f.deck.send_line("FW_DO_UPDATE");
     QVERIFY(wait_until([&] { return done.count() > 0; }, 15000));
     QCOMPARE(done.at(0).at(0).toInt(), outcome);
-    QTest::qWait(150);
-    QCOMPARE(rig.host.monitoring.load(), 0);
-    for (int i = from; i < rig.f.deck.lines().size(); ++i)
-      QVERIFY(!rig.f.deck.lines()[i].text.startsWith("UPDATE_RESULT"));  // the flash itself reports nothing
     QVERIFY(!rig.f.reader->_paused.is_set());
     QVERIFY(!rig.f.reader->_transfer_lock.locked());
+    // A restart of the monitoring would be on a timer of the reconnect delay started before
+    // `done`; one of the same delay started now fires after it.
+    {
+      QObject later;
+      bool passed = false;
+      QTimer::singleShot(fast_update().reconnect_delay_ms, &later, [&passed] { passed = true; });
+      QVERIFY(wait_until([&] { return passed; }, 5000));
+    }
+    QCOMPARE(rig.host.monitoring.load(), 0);
+    // A line written now arrives after whatever the flash wrote.
     if (s.answer != FakeDeck::Answer::UnplugMidPayload) QVERIFY(rig.f.reader_resumed());
+    for (int i = from; i < rig.f.deck.lines().size(); ++i)
+      QVERIFY(!rig.f.deck.lines()[i].text.startsWith("UPDATE_RESULT"));  // the flash itself reports nothing
   }
 
   void busy_link_stops_silently() {

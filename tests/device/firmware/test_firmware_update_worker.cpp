@@ -63,8 +63,10 @@ class TestFirmwareUpdateWorker : public QObject {
     QCOMPARE(r.message, QString("Invalid firmware size: 0 bytes"));
     r = run_worker(f.reader, QByteArray(4194305, 'x'), fast());
     QCOMPARE(r.message, QString("Invalid firmware size: 4194305 bytes"));
-    QTest::qWait(100);
-    QCOMPARE(f.deck.lines().size(), before);  // nothing was written
+    // Nothing was written: the first line the deck took since is the one written after the
+    // runs (the link keeps the order of what is written).
+    QVERIFY(f.reader_resumed());
+    QCOMPARE(f.deck.line_texts().mid(before), QStringList{"PING"});
   }
 
   void full_image_of_exactly_4_mib_is_flashed() {
