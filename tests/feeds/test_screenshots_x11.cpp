@@ -79,16 +79,6 @@ bool wait_line(const test::FakeDeck& deck, const QString& text, int ms) {
   return test::wait_until([&] { return deck.count(text) > 0; }, ms);
 }
 
-// The last place a widget heard the pointer move to (a move through the X server arrives later).
-class PointerSeen : public QObject {
- public:
-  QPoint at;
-  bool eventFilter(QObject*, QEvent* e) override {
-    if (e->type() == QEvent::MouseMove) at = static_cast<QMouseEvent*>(e)->pos();
-    return false;
-  }
-};
-
 // Drives the crop overlay once it is up: `act` gets it.
 void when_overlay_up(const std::function<void(ScreenshotRegionOverlay*)>& act) {
   auto* t = new QTimer;
@@ -209,12 +199,12 @@ class TestScreenshotsX11 : public QObject {
     // A real drag: the selection, outlined, then the capture of that area.
     when_overlay_up([](ScreenshotRegionOverlay* o) {
       QCOMPARE(o->geometry(), QRect(0, 0, 1920, 1080));
-      PointerSeen seen;
-      o->installEventFilter(&seen);
       QTest::mousePress(o, Qt::LeftButton, {}, QPoint(300, 200));
-      QTest::mouseMove(o, QPoint(700, 500));
-      QVERIFY(test::wait_until([&] { return seen.at == QPoint(700, 500); }, 5000));
-      o->removeEventFilter(&seen);
+      // Handed to the overlay itself, like the press: a warp of the real pointer reaches
+      // whichever window the window manager has put on top, at its own time.
+      QMouseEvent move(QEvent::MouseMove, QPoint(700, 500), o->mapToGlobal(QPoint(700, 500)), Qt::NoButton,
+                       Qt::LeftButton, Qt::NoModifier);
+      QApplication::sendEvent(o, &move);
       for (const char* theme : {"dark", "light"}) {
         apply_theme(theme);
         o->grab().scaled(960, 540, Qt::KeepAspectRatio, Qt::SmoothTransformation)
