@@ -145,7 +145,7 @@ class TestLibraryBrowser : public QObject {
     // Beyond the list, and the playlist without a cover: nothing.
     rig.send("SPOT_MORECOVERS,40");
     rig.send("SPOT_MORECOVERS,4");
-    QTest::qWait(300);
+    QVERIFY(rig.flushed());
     QCOMPARE(rig.payloads("SPOTCOVER,").size(), 10);
   }
 
@@ -347,8 +347,8 @@ class TestLibraryBrowser : public QObject {
     QVERIFY(rig.np->worker());
     rig.next();
     rig.send("SPOT_LYRICS,1");  // already on: nothing more
-    QTest::qWait(200);
-    QCOMPARE(rig.lines(), QStringList());
+    QVERIFY(rig.flushed());
+    QCOMPARE(rig.lines(), QStringList({"PONG"}));
     rig.send("SPOT_LYRICS,0");
     QVERIFY(!rig.np->_spotify_lyrics_enabled);
     QVERIFY(!rig.np->_spotify_lyrics_timer->isActive());

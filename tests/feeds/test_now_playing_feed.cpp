@@ -256,10 +256,11 @@ class TestNowPlayingFeed : public QObject {
     LineBatchWriter writer;
     auto done = writer.send(c.reader, {QStringLiteral("SPOTIFYTITLE=Held"), QStringLiteral("SPOTIFYDEVICE=Desk")});
     QVERIFY(test::wait_until([&] { return c.deck.line_texts().contains("SPOTIFYDEVICE=Desk"); }, 10000));
-    QVERIFY(cover.wait_for(std::chrono::seconds(0)) == std::future_status::ready);
+    // The cover's call returns a moment after it handed the link back, on its own thread.
+    QVERIFY(cover.wait_for(std::chrono::milliseconds(test::deadline_ms(5000))) == std::future_status::ready);
     const QStringList l = c.deck.line_texts();
     QCOMPARE(l.indexOf("SPOTIFYTITLE=Held") + 1, l.indexOf("SPOTIFYDEVICE=Desk"));
-    QVERIFY(done.wait_for(std::chrono::seconds(2)) == std::future_status::ready);
+    QVERIFY(done.wait_for(std::chrono::milliseconds(test::deadline_ms(2000))) == std::future_status::ready);
 
     // stop() does not wait out a link that stays owned: it comes back while the transfer, held
     // 8 s by the deck, still owns the link.

@@ -94,7 +94,7 @@ class TestPlaylistOrderDialog : public QObject {
       click_in(look._list, 1, &D::pinRect);
       click_in(look._list, 3, &D::eyeRect);
       look._list->setCurrentRow(2);
-      QTest::qWait(100);
+      QCoreApplication::sendPostedEvents();  // the list's relayout after the clicks, then the picture
       const QString dir = QDir(test::build_dir()).filePath("screenshots");
       QDir().mkpath(dir);
       QVERIFY(look.grab().save(QDir(dir).filePath(QStringLiteral("playlist_order_%1.png").arg(theme))));
@@ -151,7 +151,7 @@ class TestPlaylistOrderDialog : public QObject {
           PlaylistOrderDialog look(rig.settings.get());
           look.show();
           QVERIFY(test::wait_until([&] { return look._status->text() == c.text; }, 8000));
-          QTest::qWait(50);
+          QCoreApplication::sendPostedEvents();  // the relayout the new status asked for
           QVERIFY(look.grab().save(QDir(dir).filePath(QStringLiteral("playlist_order_failed_%1.png").arg(theme))));
         }
       }

@@ -203,6 +203,10 @@ class TestPrinterFeed : public QObject {
     _reset_printer_client();
     r.c.deck.send_line("STATE,WIDGET,PRINTER");
     r.c.deck.send_line("PRINTER_PAUSE");  // no client built: nothing happens
+    // The widget is shown once its line was handled: a poller would have started with it.
+    QVERIFY(test::wait_until([&] { return r.feeds->dispatcher()->active_widget() == "PRINTER"; }, 5000));
+    QVERIFY(!r.feeds->printer()->running());
+    // Nothing comes of the pause either, nor of a poller, however long one waits for it.
     QTest::qWait(600);
     QVERIFY(!r.feeds->printer()->running());
     QCOMPARE(r.sent("PRINTER").size(), 0);

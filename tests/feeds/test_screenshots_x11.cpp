@@ -53,8 +53,14 @@ struct ShotRig {
     fill.setGeometry(QGuiApplication::primaryScreen()->geometry());
     fill.show();
     if (!QTest::qWaitForWindowExposed(&fill)) return false;
-    QTest::qWait(300);
-    return true;
+    // Captures measure the fill: the screen shows it, corner to corner, before any is taken.
+    return test::wait_until(
+        [] {
+          const QImage screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+          return screen.pixelColor(0, 0) == kFill && screen.pixelColor(960, 540) == kFill &&
+                 screen.pixelColor(screen.width() - 1, screen.height() - 1) == kFill;
+        },
+        5000, 100);
   }
   QList<test::FakeDeck::Payload> payloads(const QString& prefix) const {
     QList<test::FakeDeck::Payload> out;
@@ -111,13 +117,12 @@ class TestScreenshotsX11 : public QObject {
     const QString dir = rig.env.home() + "/shots";
     rig.settings->setValue("widget_screenshot_dir", dir);
 
-    // Before any capture the big view does nothing.
+    // Before any capture the big view does nothing: by the time the capture asked for after
+    // it is on the deck, it has been handled.
     rig.c.deck.send_line("SHOT_BIG");
-    QTest::qWait(400);
-    QVERIFY(rig.payloads("SHOTBIG").isEmpty());
-
     rig.c.deck.send_line("SHOT_FULL");
     QVERIFY(wait_line(rig.c.deck, "SHOTMETA=10:11:12|1920x1080|Copied", 10000));
+    QVERIFY(rig.payloads("SHOTBIG").isEmpty());
     const auto previews = rig.payloads("SHOTIMG,");
     QCOMPARE(previews.size(), 1);
     QCOMPARE(previews.first().header, QString("SHOTIMG,240,140,67200"));
@@ -195,8 +200,11 @@ class TestScreenshotsX11 : public QObject {
     when_overlay_up([](ScreenshotRegionOverlay* o) {
       QCOMPARE(o->geometry(), QRect(0, 0, 1920, 1080));
       QTest::mousePress(o, Qt::LeftButton, {}, QPoint(300, 200));
-      QTest::mouseMove(o, QPoint(700, 500));
-      QTest::qWait(100);
+      // Handed to the overlay itself, like the press: a warp of the real pointer reaches
+      // whichever window the window manager has put on top, at its own time.
+      QMouseEvent move(QEvent::MouseMove, QPoint(700, 500), o->mapToGlobal(QPoint(700, 500)), Qt::NoButton,
+                       Qt::LeftButton, Qt::NoModifier);
+      QApplication::sendEvent(o, &move);
       for (const char* theme : {"dark", "light"}) {
         apply_theme(theme);
         o->grab().scaled(960, 540, Qt::KeepAspectRatio, Qt::SmoothTransformation)

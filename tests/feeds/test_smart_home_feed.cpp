@@ -170,9 +170,11 @@ class TestSmartHomeFeed : public QObject {
     QVERIFY(r.sent().last().contains("|F:Ceiling|on|80%|"));
     r.c.deck.send_line("STATE,WIDGET,PRINTER");  // none configured
     QVERIFY(test::wait_until([&] { return !r.feeds->smart_home()->running(); }, 3000));
+    // A poll the stopped worker had already sent may still reach the fake (the stop does not
+    // wait for the worker): one, never the three a poller still running makes meanwhile.
     const int polls = r.ha.count("/api/states");
     QTest::qWait(600);
-    QCOMPARE(r.ha.count("/api/states"), polls);
+    QVERIFY2(r.ha.count("/api/states") <= polls + 1, qPrintable(QString::number(r.ha.count("/api/states") - polls)));
   }
 
   void nothing_starts_without_a_token_or_an_entity() {
@@ -180,7 +182,8 @@ class TestSmartHomeFeed : public QObject {
     QVERIFY(r.open());
     for (int i = 0; i < 5; ++i) r.settings->setValue(QStringLiteral("widget_ha_entity_%1").arg(i), "");
     r.c.deck.send_line("STATE,WIDGET,SMARTHOME");
-    QTest::qWait(500);
+    // The widget is shown once the line was handled, and the poller would have started with it.
+    QVERIFY(test::wait_until([&] { return r.feeds->dispatcher()->active_widget() == "SMARTHOME"; }, 5000));
     QVERIFY(!r.feeds->smart_home()->running());
     r.settings->setValue("widget_ha_entity_0", "light.kitchen");
     _del_secret(QStringLiteral("ha_token"));
@@ -225,8 +228,9 @@ class TestSmartHomeFeed : public QObject {
     r.c.deck.send_line("HA_TOGGLE,9");
     r.c.deck.send_line("HA_TOGGLE,0");
     QVERIFY(r.has(QString(before).replace("Kitchen|unavailable|", "Kitchen|on|"), 3000));
-    QVERIFY(test::wait_until([&] { return r.calls().size() == 2; }, 3000));
-    QTest::qWait(300);
+    // The empty and the out-of-range slot came first: a call of theirs would have started
+    // before the toggle's and ended once no control runs.
+    QVERIFY(test::wait_until([&] { return r.calls().size() >= 2 && r.feeds->smart_home()->controls_running() == 0; }, 3000));
     QCOMPARE(r.calls().size(), 2);
   }
 

@@ -68,6 +68,13 @@ struct StatsRig {
   bool wait_sent(const QString& prefix, int n, int ms = 8000) {
     return test::wait_until([&] { return sent(prefix).size() >= n; }, ms);
   }
+  // Lines the window's thread wrote before this call are on the deck once the answer to a
+  // ping, queued on the same link after them, is.
+  bool flushed() {
+    const int pongs = c.deck.count("PONG");
+    c.deck.send_line("PING");
+    return test::wait_until([&] { return c.deck.count("PONG") > pongs; }, 5000);
+  }
   QString ping_log() {
     QFile f(bin + "/ping.log");
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
@@ -268,12 +275,18 @@ class TestStatsFeeds : public QObject {
 
     r.c.deck.send_line("STATS_SUB,0");
     QVERIFY(test::wait_until([&] { return !r.feeds->stats()->worker()->collect_procs(); }, 3000));
-    // A sample under way may still carry a list: count from two samples later.
-    QSignalSpy samples(r.feeds->stats()->worker(), &StatsWorker::stats_updated);
-    QVERIFY(test::wait_until([&] { return samples.size() >= 2; }, 5000));
-    QTest::qWait(100);
+    // A sample under way may still carry a list: count from two samples later, once the
+    // window's thread has handled them (the feed's own handler runs first, connected first)
+    // and their lines are out. Then five more samples, each a chance for a list.
+    int handled = 0;
+    QObject on_window;
+    connect(r.feeds->stats()->worker(), &StatsWorker::stats_updated, &on_window, [&] { ++handled; },
+            Qt::QueuedConnection);
+    QVERIFY(test::wait_until([&] { return handled >= 2; }, 5000));
+    QVERIFY(r.flushed());
     const int lists = r.sent("MULTIPROC=").size();
-    QTest::qWait(1500);
+    QVERIFY(test::wait_until([&] { return handled >= 7; }, 10000));
+    QVERIFY(r.flushed());
     QCOMPARE(r.sent("MULTIPROC=").size(), lists);
     QVERIFY(!r.feeds->stats()->_stats_proc_view);
     burn1.stop();
@@ -285,8 +298,7 @@ class TestStatsFeeds : public QObject {
     same.cpu = 99;
     r.feeds->stats()->_on_stats_tick(same);
     r.feeds->stats()->_on_stats_tick(same);
-    QVERIFY(r.c.deck.wait_for_line("MULTISTATS=99,0,0,0,0", 3000));
-    QTest::qWait(300);
+    QVERIFY(r.flushed());
     QCOMPARE(r.c.deck.line_texts().count("MULTISTATS=99,0,0,0,0"), 1);
 
     // Another widget: no more gauges.

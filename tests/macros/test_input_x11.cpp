@@ -52,7 +52,6 @@ bool inject(const std::function<void()>& body, int timeout_ms = 10000) {
   });
   const bool ok = test::wait_until([&] { return done.load(); }, timeout_ms, 2);
   t.join();
-  QTest::qWait(150);  // let the last events arrive
   return ok;
 }
 
@@ -76,6 +75,19 @@ class TestInputX11 : public QObject {
     window.show();
     window.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&window, 5000));
+  }
+
+  // Every press a test made has its release delivered before the next test starts counting:
+  // a release on its way must not land in the next one's record.
+  void cleanup() {
+    QVERIFY(test::wait_until(
+        [&] {
+          int keys = 0, buttons = 0;
+          for (const auto& k : rec.keys) keys += k.press ? 1 : -1;
+          for (const auto& b : rec.buttons) buttons += b.second ? 1 : -1;
+          return keys == 0 && buttons == 0;
+        },
+        3000));
   }
 
   void init() {
@@ -128,7 +140,7 @@ class TestInputX11 : public QObject {
       _simulate_media_key("play_pause");
       _simulate_media_key("no_such_action");
     }));
-    QVERIFY(test::wait_until([&] { return !rec.keys.isEmpty(); }, 3000));
+    QVERIFY(test::wait_until([&] { return rec.keys.size() >= 2; }, 3000));
     QCOMPARE(rec.keys.size(), 2);
     QCOMPARE(rec.keys[0].key, int(Qt::Key_MediaPlay));
   }

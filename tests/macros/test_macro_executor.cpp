@@ -366,8 +366,8 @@ class TestMacroExecutor : public QObject {
       }
       return all;
     };
-    QTest::qWait(300);
-    QCOMPARE(children(), QString());
+    // A detached start's go-between ends at once and is reaped; a zombie would stay.
+    QVERIFY2(test::wait_until([&] { return children().isEmpty(); }, 5000), qPrintable(children()));
   }
 
   void open_url_reaches_the_desktop_opener() {

@@ -5,6 +5,7 @@
 #include "integrations/obs/websocket_framing.h"
 
 #include <QAbstractSocket>
+#include <QCoreApplication>
 #include <QRandomGenerator>
 #include <QSslSocket>
 #include <QTcpSocket>
@@ -284,6 +285,10 @@ ObsSocketLink::Recv ObsSocketLink::receive(int timeout_ms, QByteArray* message, 
 }
 
 void ObsSocketLink::drop_backlog() {
+  // What the peer sent before this call may still lie in the socket, unread by this link's
+  // thread on a busy machine: take it in first, so it is dropped with the rest rather than
+  // read later as if it had come after.
+  run_in_thread([] { QCoreApplication::processEvents(); }, true);
   std::lock_guard<std::mutex> l(_m);
   _inbox.clear();
   _inbox_bytes = 0;

@@ -48,8 +48,8 @@ class TestHaWorker : public QObject {
     w.submit(0, {"light.desk"}, "brightness", 10, c);
     QVERIFY(wait_until([&] { return fake.in_flight() == 1; }, 3000));
     for (int v : {20, 30, 40, 100}) w.submit(0, {"light.desk"}, "brightness", v, c);
-    QVERIFY(wait_until([&] { return fake.requests().size() == 2 && fake.in_flight() == 0; }, 5000));
-    QTest::qWait(300);  // nothing else follows
+    // Nothing else follows: the worker has no value left to send once it is idle.
+    QVERIFY(wait_until([&] { return fake.requests().size() >= 2 && fake.in_flight() == 0 && w.idle(); }, 5000));
     const auto reqs = fake.requests();
     QCOMPARE(int(reqs.size()), 2);
     QCOMPARE(reqs[0].body, std::string(R"({"entity_id":"light.desk","brightness":25})"));
@@ -68,7 +68,7 @@ class TestHaWorker : public QObject {
     QCOMPARE(reqs[1].body, std::string(R"({"entity_id":"light.a","color_temp":153})"));
     QCOMPARE(reqs[2].body, std::string(R"({"entity_id":"light.b","color_temp":153})"));
     w.submit(1, {"light.c"}, "hue", 50, c);
-    QTest::qWait(200);
+    QVERIFY(wait_until([&] { return w.idle(); }, 5000));  // the job ran, and sent nothing
     QCOMPARE(int(fake.requests().size()), 3);
     QVERIFY(w.shutdown());
   }
@@ -116,7 +116,7 @@ class TestHaWorker : public QObject {
     QVERIFY(w.shutdown(5000));
     QCOMPARE(w.live_threads(), 0);
     w.submit(0, {"light.a"}, "brightness", 3, c);
-    QTest::qWait(100);
+    QVERIFY(wait_until([&] { return w.idle(); }, 5000));  // a job taken after all would have run by now
     QCOMPARE(int(fake.requests().size()), 1);
   }
 

@@ -28,6 +28,11 @@ QString data_str(const std::optional<Json>& d, const char* field) {
 bool data_bool(const std::optional<Json>& d, const char* field) {
   return d && d->contains("responseData") && (*d)["responseData"].value(field, false);
 }
+double data_num(const std::optional<Json>& d, const char* field) {
+  if (!d || !d->contains("responseData")) return 0;
+  const Json& r = (*d)["responseData"];
+  return r.contains(field) && r[field].is_number() ? r[field].get<double>() : 0;
+}
 bool names_contain(const std::vector<Json>& list, const char* field, const QString& name) {
   for (const auto& v : list) {
     if (v.is_string() && to_q(v.get<std::string>()) == name) return true;
@@ -45,9 +50,10 @@ class TestObsReal : public QObject {
   std::unique_ptr<OBSWebSocketClient> _c;
 
   bool wait_for(const std::function<bool()>& cond, int timeout_ms = 30000) {
+    const int deadline = test::deadline_ms(timeout_ms);
     QElapsedTimer t;
     t.start();
-    while (t.elapsed() < timeout_ms) {
+    while (t.elapsed() < deadline) {
       if (cond()) return true;
       QThread::msleep(100);
     }
@@ -218,23 +224,29 @@ class TestObsReal : public QObject {
   void record_start_pause_stop() {
     auto active = [&] { return data_bool(_c->request("GetRecordStatus"), "outputActive"); };
     auto paused = [&] { return data_bool(_c->request("GetRecordStatus"), "outputPaused"); };
-    // A stop before the first frames reached the file never ends: let some arrive first.
-    auto let_frames_arrive = [] { QThread::msleep(1500); };
+    // A stop before the first frames reached the file never ends: let a second of them be
+    // written first.
+    auto let_frames_arrive = [&] {
+      return wait_for([&] {
+        const auto s = _c->request("GetRecordStatus");
+        return data_num(s, "outputBytes") > 0 && data_num(s, "outputDuration") >= 1000;
+      });
+    };
     _c->start_record();
     QVERIFY(wait_for(active));
-    let_frames_arrive();
+    QVERIFY(let_frames_arrive());
     _c->stop_record();
     QVERIFY(wait_for([&] { return !active(); }));
     _c->toggle_record();
     QVERIFY(wait_for(active));
-    let_frames_arrive();
+    QVERIFY(let_frames_arrive());
     _c->toggle_record();
     QVERIFY(wait_for([&] { return !active(); }));
     QVERIFY(!QDir(QDir::homePath() + QStringLiteral("/Videos")).entryList(QDir::Files).isEmpty());
     // Pause and resume last: this OBS build sometimes never finishes a stop after a resume.
     _c->start_record();
     QVERIFY(wait_for(active));
-    let_frames_arrive();
+    QVERIFY(let_frames_arrive());
     // On a loaded machine OBS has left a resume asked soon after a pause undone, with the
     // recording paused for good: ask again until the state shows, as a user would press again.
     QVERIFY(wait_for([&] {

@@ -226,7 +226,8 @@ class TestObsWebSocketClient : public QObject {
     OBSWebSocketClient c(QStringLiteral("127.0.0.1"), s.port());
     QVERIFY(c.connect().first);
     QCOMPARE(c.get_input_list().size(), size_t(1));
-    QThread::msleep(300);  // the 70 events arrive while nobody asks
+    // The 70 events left the server with the answer: they are here before the next request,
+    // however late this link's thread gets to read them.
     QCOMPARE(c.get_input_list().size(), size_t(1));
   }
 

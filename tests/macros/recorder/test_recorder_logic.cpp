@@ -241,8 +241,8 @@ class TestRecorderLogic : public QObject {
     QSignalSpy ticks(&rec, &MacroRecorder::tick);
     QSignalSpy done(&rec, &MacroRecorder::recording_done);
     rec.start();
+    // Each pump is a pass that could have ticked (the spy hears the recorder's thread at once).
     QVERIFY(test::wait_until([&] { return s.pumps.load() > 5; }, 5000));
-    QTest::qWait(30);
     QCOMPARE(ticks.count(), 0);  // the clock has not moved: no tick yet
     for (double t : {0.05, 0.1, 0.15, 0.19, 0.2, 0.35, 1.0}) {
       clock.now = 1000.0 + t;

@@ -8,6 +8,7 @@
 #include "macros/recording_overlay.h"
 #include "support/test_env.h"
 
+#include <QCursor>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QProcess>
@@ -101,7 +102,7 @@ class TestRecorderX11 : public QObject {
     const QPoint start = window.mapToGlobal(QPoint(20, 10));
     const QPoint target = pad->mapToGlobal(QPoint(120, 70));
     QVERIFY(xdotool({"mousemove", QString::number(start.x()), QString::number(start.y())}));
-    QTest::qWait(100);
+    QVERIFY(test::wait_until([&] { return QCursor::pos() == start; }, 3000));
 
     MacroRecorder rec;
     QSignalSpy ticks(&rec, &MacroRecorder::tick);
@@ -138,7 +139,7 @@ class TestRecorderX11 : public QObject {
     pad->presses.clear();
     pad->releases.clear();
     QVERIFY(xdotool({"mousemove", QString::number(start.x()), QString::number(start.y())}));
-    QTest::qWait(100);
+    QVERIFY(test::wait_until([&] { return QCursor::pos() == start; }, 3000));
     MacroRunner runner(steps);
     QSignalSpy run_done(&runner, &QThread::finished);
     runner.start();

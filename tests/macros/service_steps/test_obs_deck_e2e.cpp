@@ -70,14 +70,19 @@ class TestObsDeckE2E : public QObject {
     test::FakeDeck deck;
     QVERIFY(deck.start());
     CDCReader reader(deck.path());
-    connect(&reader, &CDCReader::macro_changed, this, [&](int button, bool pressed) { exec.execute(button, pressed); });
+    bool released = false;
+    connect(&reader, &CDCReader::macro_changed, this, [&](int button, bool pressed) {
+      exec.execute(button, pressed);
+      if (!pressed) released = true;
+    });
     reader.start();
     QVERIFY(deck.wait_for_line(QStringLiteral("DEV_TYPE"), 5000));
     deck.send_line(QStringLiteral("MACRO:3:ON"));
     QVERIFY(test::wait_until([&] { return test::current_scene(*_probe) == QStringLiteral("Deck Scene"); },
                              20000, 100));
     deck.send_line(QStringLiteral("MACRO:3:OFF"));
-    QTest::qWait(100);
+    // The release is handled before the reader stops.
+    QVERIFY(test::wait_until([&] { return released; }, 5000));
 
     reader.requestInterruption();
     reader.quit();
