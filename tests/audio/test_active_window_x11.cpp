@@ -17,7 +17,7 @@ namespace {
 QString xdotool(const QStringList& args) {
   QProcess p;
   p.start(QStringLiteral("xdotool"), args);
-  if (!p.waitForFinished(5000)) {
+  if (!p.waitForFinished(ostrel::test::deadline_ms(5000))) {
     p.kill();
     p.waitForFinished(1000);
     return QString();

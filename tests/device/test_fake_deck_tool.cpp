@@ -41,7 +41,7 @@ class TestFakeDeckTool : public QObject {
     reader.requestInterruption();
     reader.wait(3000);
     p.write("!quit\n");
-    if (!p.waitForFinished(5000)) p.kill();
+    if (!p.waitForFinished(ostrel::test::deadline_ms(5000))) p.kill();
     QCOMPARE(p.exitStatus(), QProcess::NormalExit);
   }
 };

@@ -18,7 +18,7 @@ namespace {
 QString pactl(const QStringList& args) {
   QProcess p;
   p.start(QStringLiteral("pactl"), args);
-  if (!p.waitForFinished(5000)) {
+  if (!p.waitForFinished(ostrel::test::deadline_ms(5000))) {
     p.kill();
     p.waitForFinished(1000);
     return QString();

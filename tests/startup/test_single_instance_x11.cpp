@@ -18,7 +18,7 @@ int windows(qint64 pid, bool only_visible = false) {
   args << QStringLiteral("--pid") << QString::number(pid);
   QProcess p;
   p.start(test::find_tool(QStringLiteral("xdotool")), args);
-  p.waitForFinished(5000);
+  p.waitForFinished(ostrel::test::deadline_ms(5000));
   return QString::fromLatin1(p.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts).size();
 }
 // Windows of `pid` that are mapped (a minimised window is not).

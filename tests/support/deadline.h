@@ -1,7 +1,7 @@
 #pragma once
 // A wait's deadline is a bound on a hang, not a speed goal: on a machine whose run queue holds
 // more threads than it has cores, every step of the program takes that much longer, so the
-// deadline stretches by the same factor (the one-minute load over the cores, 1 to 8). On a
+// deadline stretches by the same factor (the load over the cores, 1 to 8). On a
 // quiet machine it is the deadline given; a wait that ends in time ends as soon as it did.
 // Header only: the fake deck's own tool uses it too.
 #include <algorithm>
@@ -12,9 +12,14 @@
 namespace ostrel::test {
 
 inline int deadline_ms(int timeout_ms) {
+  // The one-minute figure lags a burst (a test run that has just started a dozen programs), so
+  // the threads runnable at this moment count too: whichever is higher.
   double load = 0;
   if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+    double five = 0, fifteen = 0;
+    int runnable = 0;
+    if (std::fscanf(f, "%lf %lf %lf %d", &load, &five, &fifteen, &runnable) != 4) runnable = 0;
+    load = std::max(load, static_cast<double>(runnable));
     std::fclose(f);
   }
   const double cores = std::max(1u, std::thread::hardware_concurrency());

@@ -59,7 +59,7 @@ void JackServer::stop() {
 QString JackServer::lsp() const {
   QProcess p;
   p.start(QStringLiteral("jack_lsp"), QStringList());
-  if (!p.waitForFinished(3000)) {
+  if (!p.waitForFinished(deadline_ms(3000))) {
     p.kill();
     p.waitForFinished(1000);
     return QString();

@@ -55,7 +55,7 @@ QString PulseServer::pactl(const QStringList& args) {
   env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
   p.setProcessEnvironment(env);
   p.start(QStringLiteral("pactl"), args);
-  if (!p.waitForFinished(5000)) {
+  if (!p.waitForFinished(deadline_ms(5000))) {
     p.kill();
     p.waitForFinished(1000);
     return QString();

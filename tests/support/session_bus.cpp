@@ -45,7 +45,7 @@ bool PrivateSessionBus::has_owner(const QString& service) const {
           {QStringLiteral("--session"), QStringLiteral("--print-reply"), QStringLiteral("--dest=org.freedesktop.DBus"),
            QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("org.freedesktop.DBus.NameHasOwner"),
            QStringLiteral("string:") + service});
-  p.waitForFinished(3000);
+  p.waitForFinished(deadline_ms(3000));
   return p.readAllStandardOutput().contains("boolean true");
 }
 

@@ -63,7 +63,7 @@ inline double resident_mb() {
 // No slide, glide or slide picture left on the page: the detail card's own slide, and the
 // settings view's takeover slide and splitter glide (Settings, plugin settings and Manage
 // Plugins go through those, not the card's). A picture fading out still covers the page.
-inline bool panels_settled(MixerPage* p, int timeout_ms = 3000) {
+inline bool panels_settled(MixerPage* p, int timeout_ms = 10000) {
   return wait_until(
       [p] {
         return !p->detail().sliding() && !p->settings_host().sliding() && !p->settings_host().gliding() &&
