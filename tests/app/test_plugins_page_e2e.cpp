@@ -31,7 +31,7 @@
 #include "support/keyring_calls.h"
 #include "support/test_env.h"
 #include "support/window_rounds.h"
-#include "window_at_rest.h"
+#include "support/animation_states.h"
 #include "ui/primary_btn.h"
 #include "ui/s5_toggle.h"
 

@@ -25,7 +25,7 @@
 #include "support/window_rounds.h"
 #include "ui/fa_icon.h"
 #include "ui/s5_toggle.h"
-#include "window_at_rest.h"
+#include "support/animation_states.h"
 #include "window_on_deck.h"
 
 #include <QApplication>

@@ -28,7 +28,7 @@
 #include "support/test_env.h"
 #include "support/text_fit.h"
 #include "support/window_rounds.h"
-#include "window_at_rest.h"
+#include "support/animation_states.h"
 #include "window_on_deck.h"
 #include "ui/fa_icon.h"
 #include "ui/icon_hover_button.h"

@@ -18,7 +18,7 @@
 #include "ui/fa_icon.h"
 #include "ui/s5_toggle.h"
 #include "ui/theme.h"
-#include "window_at_rest.h"
+#include "support/animation_states.h"
 #include "window_on_deck.h"
 
 #include <QAbstractButton>

@@ -2,7 +2,7 @@
 // edge and corner resizing with the minimum sizes, title-bar moves, and the aurora drift.
 #include "app/main_window.h"
 #include "recording_peers.h"
-#include "window_at_rest.h"
+#include "support/animation_states.h"
 #include "ui/aurora_frames.h"
 #include "ui/icon_hover_button.h"
 #include "ui/palette.h"

@@ -15,7 +15,7 @@
 #include "support/message_box_answerer.h"
 #include "support/file_dialog_answerer.h"
 #include "support/test_env.h"
-#include "ui/animation_states.h"
+#include "support/animation_states.h"
 #include "ui/fa_icon.h"
 #include "ui/inlaid_card.h"
 #include "ui/key_recorder_button.h"

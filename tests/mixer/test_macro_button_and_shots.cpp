@@ -6,7 +6,7 @@
 #include "mixer/vertical_slider.h"
 #include "mixer_fixture.h"
 #include "support/test_env.h"
-#include "ui/animation_states.h"
+#include "support/animation_states.h"
 #include "ui/fa_icon.h"
 #include "ui/palette.h"
 #include "ui/theme.h"

@@ -17,7 +17,7 @@
 #include "support/jack_server.h"
 #include "support/pulse_server.h"
 #include "support/test_env.h"
-#include "ui/animation_states.h"
+#include "support/animation_states.h"
 
 #include <QDir>
 #include <QFile>

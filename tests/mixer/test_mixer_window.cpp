@@ -12,7 +12,7 @@
 #include "support/fake_deck.h"
 #include "support/pulse_server.h"
 #include "support/test_env.h"
-#include "ui/animation_states.h"
+#include "support/animation_states.h"
 #include "ui/fa_icon.h"
 #include "ui/theme.h"
 

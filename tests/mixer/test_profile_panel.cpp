@@ -13,7 +13,7 @@
 #include "settings/settings_dialog.h"
 #include "support/local_favicons.h"
 #include "support/test_env.h"
-#include "ui/animation_states.h"
+#include "support/animation_states.h"
 #include "ui/palette.h"
 #include "ui/s5_toggle.h"
 #include "ui/theme.h"

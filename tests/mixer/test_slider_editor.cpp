@@ -26,7 +26,7 @@
 #include "support/memory_credential_store.h"
 #include "support/silent_listener.h"
 #include "support/test_env.h"
-#include "ui/animation_states.h"
+#include "support/animation_states.h"
 #include "support/window_rounds.h"
 #include "ui/fa_icon.h"
 #include "ui/inline_color_picker.h"

@@ -17,7 +17,7 @@
 #include "support/gui_stall_probe.h"
 #include "support/message_box_answerer.h"
 #include "support/test_env.h"
-#include "ui/animation_states.h"
+#include "support/animation_states.h"
 #include "ui/fa_icon.h"
 #include "ui/inline_color_picker.h"
 #include "ui/theme.h"

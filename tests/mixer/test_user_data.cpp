@@ -13,7 +13,7 @@
 #include "mixer_fixture.h"
 #include "support/message_box_answerer.h"
 #include "support/test_env.h"
-#include "ui/animation_states.h"
+#include "support/animation_states.h"
 #include "ui/theme.h"
 
 #include <QApplication>

@@ -1,7 +1,7 @@
 // The channel fader: value changes, squeeze, detents, wheel, bounce, meter easing, painting.
 #include "mixer/vertical_slider.h"
 #include "support/test_env.h"
-#include "ui/animation_states.h"
+#include "support/animation_states.h"
 
 #include <QSignalSpy>
 #include <QtTest>

@@ -13,6 +13,7 @@
 #include "plugins/market_workers.h"
 #include "plugins/trust_gate.h"
 #include "ui/elided_label.h"
+#include "support/animation_states.h"
 #include "support/memory_credential_store.h"
 #include "support/plugin_package_kit.h"
 #include "support/gui_stall_probe.h"
@@ -809,13 +810,7 @@ void TestMarketplaceBrowser::screenshots() {
     files->hold = true;
     b->_tile_install("midi-mapper");
     // The hover's lift and the bar's run to where the download waits are over.
-    QVERIFY(wait_until(
-        [&] {
-          for (QAbstractAnimation* a : backdrop.findChildren<QAbstractAnimation*>())
-            if (a->state() == QAbstractAnimation::Running && a->loopCount() != -1 && !a->group()) return false;
-          return true;
-        },
-        15000));
+    QVERIFY(wait_until([&] { return !test::animating(&backdrop); }, 15000));
     QVERIFY(backdrop.grab().save(QDir(dir).filePath(QString("discover-%1-installing.png").arg(theme))));
     b->cleanup();
     files->hold = false;

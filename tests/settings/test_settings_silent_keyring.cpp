@@ -16,7 +16,7 @@
 #include "settings/connections_page.h"
 #include "settings/settings_dialog.h"
 #include "settings/widgets_page.h"
-#include "app/window_at_rest.h"
+#include "support/animation_states.h"
 #include "support/gui_stall_probe.h"
 #include "support/hanging_services.h"
 #include "support/keyring_calls.h"

@@ -4,7 +4,7 @@
 #include "fake_settings_host.h"
 #include "settings/settings_dialog.h"
 #include "ui/legible.h"
-#include "app/window_at_rest.h"
+#include "support/animation_states.h"
 #include "support/message_box_answerer.h"
 #include "support/local_favicons.h"
 #include "support/test_env.h"

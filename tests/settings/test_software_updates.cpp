@@ -8,7 +8,7 @@
 #include "fake_settings_host.h"
 #include "settings/settings_dialog.h"
 #include "settings/software_updates.h"
-#include "app/window_at_rest.h"
+#include "support/animation_states.h"
 #include "support/file_dialog_answerer.h"
 #include "support/http_fake_server.h"
 #include "support/local_favicons.h"

@@ -16,7 +16,7 @@
 #include "plugins/python_runtime.h"
 #include "settings/settings_dialog.h"
 #include "settings/widgets_page.h"
-#include "app/window_at_rest.h"
+#include "support/animation_states.h"
 #include "support/gui_stall_probe.h"
 #include "support/local_favicons.h"
 #include "support/log_capture.h"

@@ -12,11 +12,11 @@
 //
 // The tree is rendered over a picture of what lies behind its window (the drifting background
 // at its lightest or darkest at each place), so see-through panels are read as they show there.
+#include "support/animation_states.h"
 #include "support/contrast_kit.h"
 #include "support/deadline.h"
 #include "support/test_env.h"
 
-#include <QAbstractAnimation>
 #include <QAbstractButton>
 #include <QAbstractItemModel>
 #include <QAbstractScrollArea>
@@ -233,11 +233,7 @@ class TextWalk {
     const int deadline = ostrel::test::deadline_ms(limit_ms);
     QElapsedTimer t;
     t.start();
-    auto easing = [screen] {
-      for (QAbstractAnimation* a : screen->findChildren<QAbstractAnimation*>())
-        if (a->state() == QAbstractAnimation::Running && a->loopCount() != -1 && !a->group()) return true;
-      return false;
-    };
+    auto easing = [screen] { return ostrel::test::animating(screen); };
     QImage last = render_part(screen, r, QImage());
     int same = 0;
     while (t.elapsed() < deadline && (same < 3 || easing())) {

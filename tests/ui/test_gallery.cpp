@@ -1,7 +1,7 @@
 // Renders every control of the kit, in both themes and its main states, into PNG files under
 // <build>/gallery/<theme>/ so a person can look at the whole kit at a glance.
 #include "support/test_env.h"
-#include "ui/animation_states.h"
+#include "support/animation_states.h"
 #include "ui/kit.h"
 
 #include <QDir>

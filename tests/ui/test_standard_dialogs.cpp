@@ -4,7 +4,7 @@
 // box. Each case is also written to <build>/screenshots/standard_dialogs/ to be looked at.
 #include "support/contrast_kit.h"
 #include "support/test_env.h"
-#include "ui/animation_states.h"
+#include "support/animation_states.h"
 #include "ui/frameless_dialog.h"
 #include "ui/kit.h"
 #include "ui/standard_dialogs.h"

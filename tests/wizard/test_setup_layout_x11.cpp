@@ -10,7 +10,7 @@
 #include "mixer/vertical_slider.h"
 #include "support/memory_credential_store.h"
 #include "support/test_env.h"
-#include "ui/animation_states.h"
+#include "support/animation_states.h"
 #include "support/text_fit.h"
 #include "ui/fa_icon.h"
 #include "ui/palette.h"

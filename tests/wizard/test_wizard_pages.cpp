@@ -3,7 +3,7 @@
 #include "core/paths.h"
 #include "support/child_process.h"
 #include "support/test_env.h"
-#include "ui/animation_states.h"
+#include "support/animation_states.h"
 #include "ui/palette.h"
 #include "ui/primary_btn.h"
 #include "ui/theme.h"

@@ -8,7 +8,7 @@
 #include "support/fake_deck.h"
 #include "support/memory_credential_store.h"
 #include "support/test_env.h"
-#include "ui/animation_states.h"
+#include "support/animation_states.h"
 #include "support/text_fit.h"
 #include "ui/theme.h"
 #include "support/modal_dialogs.h"

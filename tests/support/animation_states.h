@@ -2,7 +2,7 @@
 // The states of a widget's animations that a test waits for or reads, in place of a pause: a
 // picture taken while something still eases shows neither its start nor its end, and a value
 // an animation moves is read either where no event loop has run since its cause, or once the
-// animation has ended. Header only: the mixer's and the setup's tests use it too.
+// animation has ended. Header only: every test folder's pictures use it.
 #include "support/deadline.h"
 #include "support/test_env.h"
 
@@ -15,6 +15,9 @@
 #include <QWidget>
 #include <QtTest>
 
+#include <initializer_list>
+#include <vector>
+
 namespace ostrel::test {
 
 // An animation of a set length runs under `root` (one that loops for ever, a spinner's, never
@@ -23,6 +26,22 @@ inline bool animating(const QObject* root) {
   for (QAbstractAnimation* a : root->findChildren<QAbstractAnimation*>())
     if (!a->group() && a->state() == QAbstractAnimation::Running && a->loopCount() != -1) return true;
   return false;
+}
+
+// At rest: no animation of a set length runs under any of `roots` over three checks in a row,
+// the event loop turning between them, so the layouts and deferred placements that a resize, a
+// tab, a theme or a form shown posts have run too.
+inline bool at_rest(std::initializer_list<const QObject*> roots, int timeout_ms = 5000) {
+  const std::vector<const QObject*> all(roots);
+  int quiet = 0;
+  return wait_until(
+      [&] {
+        bool easing = false;
+        for (const QObject* r : all) easing = easing || (r && animating(r));
+        quiet = easing ? 0 : quiet + 1;
+        return quiet >= 3;
+      },
+      timeout_ms);
 }
 
 // The running animation (the whole group, where the step is part of one) that moves
