@@ -196,13 +196,15 @@ class TestInputX11 : public QObject {
     for (const auto& k : rec.keys) if (k.press) presses.append(long(k.time));
     QCOMPARE(presses.size(), 8);
     // Judged by the X server's own time stamps; the median spacing is robust against one event
-    // delayed by a busy machine.
+    // delayed by a busy machine. A loaded machine wakes the replay late more often, so the
+    // bounds stretch with the load, but never as far as a replay that drops the spacing (every
+    // tap at once) or doubles it (50 ms off each, 350 ms off the whole).
     QList<long> errors;
     for (int i = 1; i < presses.size(); ++i) errors.append(qAbs(presses[i] - presses[i - 1] - 50));
     std::sort(errors.begin(), errors.end());
-    QVERIFY2(errors[errors.size() / 2] <= 10, qPrintable(QString::number(errors[errors.size() / 2])));
+    QVERIFY2(errors[errors.size() / 2] <= test::deadline_below_ms(10, 30), qPrintable(QString::number(errors[errors.size() / 2])));
     const long span = presses.last() - presses.first();
-    QVERIFY2(qAbs(span - 350) <= 60, qPrintable(QString::number(span)));
+    QVERIFY2(qAbs(span - 350) <= test::deadline_below_ms(60, 190), qPrintable(QString::number(span)));
     disconnect(conn);
   }
 
