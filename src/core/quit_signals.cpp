@@ -74,7 +74,12 @@ void QuitSignals::_on_readable() {
   for (;;) {
     const ssize_t n = ::read(g_pipe[0], bytes, sizeof bytes);
     if (n <= 0) break;
-    for (ssize_t k = 0; k < n; ++k) emit quit_requested(bytes[k]);
+    // Behind what is already posted: a fader move the reader handed over just before the
+    // signal came is taken in (and saved by the quit) rather than lost to it.
+    for (ssize_t k = 0; k < n; ++k) {
+      const int sig = bytes[k];
+      QMetaObject::invokeMethod(this, [this, sig] { emit quit_requested(sig); }, Qt::QueuedConnection);
+    }
   }
 }
 
