@@ -179,7 +179,7 @@ class TestConnectionE2E : public QObject {
     o.intervals.boot_sync_ms = 0;
     DeviceSession* s = r.make({{"setup_complete", true}, {"selected_port", r.deck.path()}}, o)->session();
     QSignalSpy typed(s, &DeviceSession::device_type_changed);
-    QVERIFY(typed.wait(5000));
+    QVERIFY(typed.wait(ostrel::test::deadline_ms(5000)));
     QCOMPARE(s->device_type(), QString("Ostrel Deck"));
     // A boot sync would have been scheduled with the type; let every timer due now run.
     QCoreApplication::processEvents();

@@ -179,7 +179,7 @@ class TestMainWindow : public QObject {
     Fixture f;
     MainWindow* w = f.make();
     w->show();
-    QVERIFY(QTest::qWaitForWindowExposed(w));
+    QVERIFY(ostrel::test::window_exposed(w));
     w->pages()->_show(MainWindow::P_TERMS);
     QVERIFY(w->pages()->_page_slide);
     QCOMPARE(f.page(), int(MainWindow::P_WELCOME));  // switches when the slide ends
@@ -208,7 +208,7 @@ class TestMainWindow : public QObject {
     Fixture f;
     MainWindow* w = f.make();
     w->show();
-    QVERIFY(QTest::qWaitForWindowExposed(w));
+    QVERIFY(ostrel::test::window_exposed(w));
     QStackedWidget* stack = w->pages()->_stack;
     const auto settled = [&](int page) {
       return test::wait_until([&] { return f.page() == page && !w->pages()->sliding(); }, 3000);
@@ -250,7 +250,7 @@ class TestMainWindow : public QObject {
     MainWindow* w = f.make();
     f.peers->unsaved = QStringLiteral("The macro you are building has unsaved changes.");
     w->show();
-    QVERIFY(QTest::qWaitForWindowExposed(w));
+    QVERIFY(ostrel::test::window_exposed(w));
     test::MessageBoxAnswerer boxes;
     boxes.answer_next(QMessageBox::Cancel);
     w->close();
@@ -275,7 +275,7 @@ class TestMainWindow : public QObject {
     Fixture f({{"setup_complete", true}, {"auto_connect", "false"}});
     MainWindow* w = f.make();
     w->show();
-    QVERIFY(QTest::qWaitForWindowExposed(w));
+    QVERIFY(ostrel::test::window_exposed(w));
     QVERIFY(!QSystemTrayIcon::isSystemTrayAvailable());  // offscreen has none
     QVERIFY(!f.settings->contains("window_geometry"));
     w->close();

@@ -212,7 +212,7 @@ class TestStorageE2E : public QObject {
 
     _settings = window_settings_for_port(_port);
     _w = show_window_on_port(_settings.get(), _port, &_peers);
-    QVERIFY(QTest::qWaitForWindowExposed(_w.get()));
+    QVERIFY(ostrel::test::window_exposed(_w.get()));
     QVERIFY(connected());
   }
 

@@ -114,7 +114,7 @@ struct TcVerdicts {
 // panels landed (no slide, glide or fading picture over it), `w` shown, and every layout and
 // polish asked for on the way run. A text measured earlier reads 1:1: nothing drawn yet.
 bool tc_ready(QWidget* w, MixerPage* page = nullptr) {
-  if (!w || !QTest::qWaitForWindowExposed(w->window(), deadline_ms(5000))) return false;
+  if (!w || !ostrel::test::window_exposed(w->window(), 5000)) return false;
   if (page && !panels_settled(page, 6000)) return false;
   if (!wait_until([w] { return w->isVisible() && !w->visibleRegion().isEmpty(); }, 6000)) return false;
   QApplication::sendPostedEvents();
@@ -184,7 +184,7 @@ class TestTextContrast : public QObject {
     {
       MainWindow w(&settings, std::make_unique<AppPeers>(&settings), o);
       w.show();
-      QVERIFY(QTest::qWaitForWindowExposed(&w));
+      QVERIFY(ostrel::test::window_exposed(&w));
       TcVerdicts v;
 
       // The terms page's call to action, dimmed until the terms are read and then in the

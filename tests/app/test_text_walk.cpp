@@ -276,7 +276,7 @@ class TestTextWalk : public QObject {
     label->setStyleSheet(QStringLiteral("QLabel { color: #d0d0d4; background: transparent; font-size: 14px; }"));
     label->setGeometry(10, 10, 400, 40);
     screen.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&screen));
+    QVERIFY(ostrel::test::window_exposed(&screen));
     TextWalk tw(QStringLiteral("fixture"), {{QStringLiteral("flat"), QImage()}});
     tw.walk(&screen, false);
     QVERIFY2(tw.unreached.isEmpty(), qPrintable(tw.unreached.join(QLatin1Char('\n'))));
@@ -319,7 +319,7 @@ class TestTextWalk : public QObject {
     {
       MainWindow w(&settings, std::make_unique<AppPeers>(&settings), o);
       w.show();
-      QVERIFY(QTest::qWaitForWindowExposed(&w));
+      QVERIFY(ostrel::test::window_exposed(&w));
       v.window = &w;
       v.grounds_of = &TestTextWalk::window_grounds;
       v.still_while = &TestTextWalk::still_while;
@@ -362,7 +362,7 @@ class TestTextWalk : public QObject {
           for (const QString& key : page->_cards.keys()) {
             bool seen = false;
             when_dialog_opens<FramelessDialog>([&](FramelessDialog* dlg) {
-              QVERIFY(QTest::qWaitForWindowExposed(dlg));
+              QVERIFY(ostrel::test::window_exposed(dlg));
               v.walk_dialog(name + QStringLiteral(" dialog ") + key, dlg);
               seen = true;
               dlg->reject();
@@ -481,7 +481,7 @@ class TestTextWalk : public QObject {
     {
       auto* manager = new IconManagerDialog(on.settings.get(), [] { return nullptr; }, w);
       manager->show();
-      QVERIFY(QTest::qWaitForWindowExposed(manager));
+      QVERIFY(ostrel::test::window_exposed(manager));
       v.walk_dialog(QStringLiteral("icon manager"), manager);
       manager->close();
     }
@@ -522,7 +522,7 @@ class TestTextWalk : public QObject {
                               [] { return QStringLiteral("Tool.exe"); }};
       auto* dlg = new SaveProfileDialog(QStringLiteral("Gaming"), QVariant(QStringList{"Game.exe"}), w);
       dlg->show();
-      QVERIFY(QTest::qWaitForWindowExposed(dlg));
+      QVERIFY(ostrel::test::window_exposed(dlg));
       v.walk_dialog(QStringLiteral("save profile"), dlg);
       delete dlg;
       profile_app_lookup() = {};
@@ -534,7 +534,7 @@ class TestTextWalk : public QObject {
       QVERIFY(write_icon(_drive_icons_dir(drive), QStringLiteral("volume.png")));
       auto* manager = new IconManagerDialog(on.settings.get(), [] { return nullptr; }, w);
       manager->show();
-      QVERIFY(QTest::qWaitForWindowExposed(manager));
+      QVERIFY(ostrel::test::window_exposed(manager));
       manager->_drive = drive;
       manager->_show_manage_page();
       QVERIFY(wait_until([&] { return manager->_stack->currentIndex() == 2 && manager->_icon_cards.size() == 2; }, 8000));
@@ -549,7 +549,7 @@ class TestTextWalk : public QObject {
       QVERIFY(write_icon(USER_ICONS_DIR(), QStringLiteral("walk-library.png")));
       auto* lib = new IconBrowserDialog(on.settings.get(), {}, {}, w);
       lib->show();
-      QVERIFY(QTest::qWaitForWindowExposed(lib));
+      QVERIFY(ostrel::test::window_exposed(lib));
       QVERIFY(wait_until([&] { return lib->_my_cards.contains(QStringLiteral("walk-library.png")); }, 8000));
       v.walk_dialog(QStringLiteral("icon library"), lib);
       lib->_toggle(QStringLiteral("walk-library.png"), lib->_my_cards.value(QStringLiteral("walk-library.png")));
@@ -569,7 +569,7 @@ class TestTextWalk : public QObject {
       }
       auto* queue = new _IconUploadQueueDialog(w, reader, items, false, {});
       queue->show();
-      QVERIFY(QTest::qWaitForWindowExposed(queue));
+      QVERIFY(ostrel::test::window_exposed(queue));
       QVERIFY(wait_until([&] { return queue->_close_btn->isEnabled() && queue->_worker == nullptr; }, 20000));
       v.walk_dialog(QStringLiteral("upload queue, done"), queue);
       queue->accept();
@@ -578,7 +578,7 @@ class TestTextWalk : public QObject {
     {
       auto* editor = new _EditIconsDialog(w, reader, USER_ICONS_DIR());
       editor->show();
-      QVERIFY(QTest::qWaitForWindowExposed(editor));
+      QVERIFY(ostrel::test::window_exposed(editor));
       QVERIFY(wait_until([&] { return !editor->busy() && !editor->_rows.isEmpty(); }, 10000));
       v.walk_dialog(QStringLiteral("deck icon editor"), editor);
       editor->accept();

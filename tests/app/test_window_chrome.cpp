@@ -33,7 +33,7 @@ struct Win {
     w->setGeometry(200, 150, 800, 640);
     w->show();
     w->activateWindow();
-    return QTest::qWaitForWindowActive(w.get());
+    return ostrel::test::window_active(w.get());
   }
 };
 

@@ -33,7 +33,7 @@ class TestWindowRestX11 : public QObject {
   bool shown_again() {
     _on.w->showNormal();
     _on.w->raise();
-    return QTest::qWaitForWindowExposed(_on.w.get()) && resting_within(true);
+    return ostrel::test::window_exposed(_on.w.get()) && resting_within(true);
   }
 
  private slots:
@@ -74,7 +74,7 @@ class TestWindowRestX11 : public QObject {
     cover.setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
     cover.setGeometry(_on.w->frameGeometry().adjusted(-40, -40, 40, 40));
     cover.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&cover));
+    QVERIFY(ostrel::test::window_exposed(&cover));
     QVERIFY(resting_within(false));
     cover.hide();
     QVERIFY(resting_within(true));

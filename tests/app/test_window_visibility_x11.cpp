@@ -41,7 +41,7 @@ class TestWindowVisibilityX11 : public QObject {
     _w->setGeometry(200, 150, 800, 560);
     QVERIFY(!chrome()->drifting());  // not before it is first seen
     _w->show();
-    QVERIFY(QTest::qWaitForWindowExposed(_w.get()));
+    QVERIFY(ostrel::test::window_exposed(_w.get()));
     QVERIFY(drifting_within(true));
   }
   void cleanup() {
@@ -74,7 +74,7 @@ class TestWindowVisibilityX11 : public QObject {
     cover.setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
     cover.setGeometry(250, 200, 300, 200);
     cover.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&cover));
+    QVERIFY(ostrel::test::window_exposed(&cover));
     QTest::qWait(300);
     QVERIFY(chrome()->drifting());
 
@@ -96,7 +96,7 @@ class TestWindowVisibilityX11 : public QObject {
     // it back.
     QVERIFY(wait_until([&] { return !_w->windowHandle()->isExposed(); }, 3000));
     _w->show();
-    QVERIFY(QTest::qWaitForWindowExposed(_w.get()));
+    QVERIFY(ostrel::test::window_exposed(_w.get()));
     _w->showMinimized();
     QVERIFY(wait_until([&] { return _w->isMinimized() && !_w->windowHandle()->isExposed(); }, 3000));
     QVERIFY(window_manager_minimised(_w.get()));

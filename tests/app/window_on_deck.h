@@ -77,7 +77,7 @@ struct WindowOnDeck {
     settings = window_settings_for_port(deck.path());
     if (prepare) prepare(*settings);
     w = show_window_on_port(settings.get(), deck.path(), &peers);
-    const bool up = QTest::qWaitForWindowExposed(w.get()) &&
+    const bool up = ostrel::test::window_exposed(w.get()) &&
                     wait_until([this] { return deck.count(QStringLiteral("READY")) > 0; }, 60000);
     if (!up && why) *why = QStringLiteral("no READY; the deck got: ") + deck.line_texts().join(QLatin1Char(' '));
     return up;

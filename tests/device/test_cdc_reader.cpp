@@ -7,6 +7,7 @@
 #include "core/capabilities.h"
 #include "core/paths.h"
 #include "reader_fixture.h"
+#include "support/deadline.h"
 #include "support/thread_sleeps.h"
 
 #include <QDir>
@@ -173,7 +174,7 @@ class TestCDCReader : public QObject {
     QVERIFY(wait_until([&] { return rec.has("device_type_rx(R5K)"); }, 8000));
     QVERIFY(!rec.has("slider_changed(0,11)"));
     reader.requestInterruption();
-    QVERIFY(reader.wait(5000));
+    QVERIFY(reader.wait(ostrel::test::deadline_ms(5000)));
     deck.stop();
   }
 
@@ -188,7 +189,7 @@ class TestCDCReader : public QObject {
     CDCReader reader("/nonexistent/ttyOSTREL");
     test::ReaderRecorder rec(reader);
     reader.start();
-    QVERIFY(reader.wait(5000));
+    QVERIFY(reader.wait(ostrel::test::deadline_ms(5000)));
     const QStringList ev = rec.events();
     QCOMPARE(ev.size(), 2);
     QVERIFY2(ev[0].startsWith("status_msg(Serial error: could not open port /nonexistent/ttyOSTREL"), qPrintable(ev[0]));
@@ -215,7 +216,7 @@ class TestCDCReader : public QObject {
     CDCReader other(c.deck.path());
     test::ReaderRecorder rec(other);
     other.start();
-    QVERIFY(other.wait(5000));
+    QVERIFY(other.wait(ostrel::test::deadline_ms(5000)));
     QVERIFY2(rec.events().value(0).startsWith("status_msg(Serial error: could not open port"),
              qPrintable(rec.events().join('|')));
     QVERIFY(c.reader->write_command("PING\n"));
@@ -524,7 +525,7 @@ class TestCDCReader : public QObject {
     CDCReader reader("/dev/whatever");
     test::ReaderRecorder rec(reader);
     reader.start();
-    QVERIFY(reader.wait(3000));
+    QVERIFY(reader.wait(ostrel::test::deadline_ms(3000)));
     HAS_SERIAL = true;
     QCOMPARE(rec.events().size(), 1);
     QVERIFY(rec.events()[0].startsWith("status_msg("));

@@ -5,6 +5,7 @@
 #include "device/serial_request_worker.h"
 #include "reader_fixture.h"
 
+#include "support/deadline.h"
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QtTest>
@@ -68,7 +69,7 @@ WorkerResult run_file_stream(std::shared_ptr<CDCReader> reader, const QString& n
     res.done = true;
   }, Qt::DirectConnection);
   w.start();
-  w.wait(60000);
+  w.wait(ostrel::test::deadline_ms(60000));
   return res;
 }
 
@@ -78,7 +79,7 @@ QPair<bool, QString> run_request(std::shared_ptr<CDCReader> reader, const QStrin
   SerialRequestWorker w(reader, cmd, okp, errp, timeout);
   QObject::connect(&w, &SerialRequestWorker::finished, &w, [&](bool ok, const QString& m) { res = {ok, m}; }, Qt::DirectConnection);
   w.start();
-  w.wait(30000);
+  w.wait(ostrel::test::deadline_ms(30000));
   return res;
 }
 

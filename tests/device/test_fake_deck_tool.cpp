@@ -39,7 +39,7 @@ class TestFakeDeckTool : public QObject {
       return out.contains("<- HELLO");
     }, 5000));
     reader.requestInterruption();
-    reader.wait(3000);
+    reader.wait(ostrel::test::deadline_ms(3000));
     p.write("!quit\n");
     if (!p.waitForFinished(ostrel::test::deadline_ms(5000))) p.kill();
     QCOMPARE(p.exitStatus(), QProcess::NormalExit);

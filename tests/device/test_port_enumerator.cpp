@@ -82,7 +82,7 @@ class TestPortEnumerator : public QObject {
     SerialPortScanner scanner;
     QSignalSpy spy(&scanner, &SerialPortScanner::ports_found);
     scanner.start();
-    QVERIFY(spy.wait(5000) || spy.count() == 1);
+    QVERIFY(spy.wait(ostrel::test::deadline_ms(5000)) || spy.count() == 1);
     QCOMPARE(spy.count(), 1);
     const auto ports = spy.at(0).at(0).value<QList<ScannedPort>>();
     QStringList order;
@@ -98,7 +98,7 @@ class TestPortEnumerator : public QObject {
     SerialPortScanner scanner([] { return QList<PortInfo>{{"/dev/pts/7", "Ostrel Deck", "", -1, -1, -1}}; });
     QSignalSpy spy(&scanner, &SerialPortScanner::ports_found);
     scanner.start();
-    QVERIFY(spy.wait(5000) || spy.count() == 1);
+    QVERIFY(spy.wait(ostrel::test::deadline_ms(5000)) || spy.count() == 1);
     const auto ports = spy.at(0).at(0).value<QList<ScannedPort>>();
     QCOMPARE(ports.size(), 1);
     QCOMPARE(ports.at(0).device, QString("/dev/pts/7"));
@@ -113,8 +113,8 @@ class TestPortEnumerator : public QObject {
     SerialPortScanner scanner;
     QSignalSpy spy(&scanner, &SerialPortScanner::ports_found);
     scanner.start();
-    QVERIFY(scanner.wait(5000));
-    QVERIFY(spy.wait(1000) || spy.count() == 1);
+    QVERIFY(scanner.wait(ostrel::test::deadline_ms(5000)));
+    QVERIFY(spy.wait(ostrel::test::deadline_ms(1000)) || spy.count() == 1);
     QVERIFY(spy.at(0).at(0).value<QList<ScannedPort>>().isEmpty());
     set_port_enumerator(nullptr);
   }

@@ -298,7 +298,7 @@ class TestIconLibrary : public QObject {
       QSignalSpy parts(&w, &_Icons8SearchWorker::partial);
       QSignalSpy done(&w, qOverload<const Icons8Hits&>(&_Icons8SearchWorker::finished));
       w.start();
-      QVERIFY(done.wait(20000));
+      QVERIFY(done.wait(ostrel::test::deadline_ms(20000)));
       QStringList expect;
       for (const QString& slug : slugs) expect << "HEAD /ios/480/" + slug + ".png";
       QCOMPARE(svc.taken(), expect);
@@ -323,7 +323,7 @@ class TestIconLibrary : public QObject {
     QSignalSpy parts(&w, &_Icons8SearchWorker::partial);
     QSignalSpy done(&w, qOverload<const Icons8Hits&>(&_Icons8SearchWorker::finished));
     w.start();
-    QVERIFY(done.wait(30000));
+    QVERIFY(done.wait(ostrel::test::deadline_ms(30000)));
     w.wait();
     QCOMPARE(done.first().first().value<Icons8Hits>().size(), 42);
     QCOMPARE(parts.size(), 7);
@@ -677,7 +677,7 @@ class TestIconLibrary : public QObject {
       QSignalSpy err(&w, &_IconPackDownloadWorker::error);
       QSignalSpy done(&w, qOverload<int, const QStringList&>(&_IconPackDownloadWorker::finished));
       w.start();
-      QVERIFY(w.wait(60000));
+      QVERIFY(w.wait(ostrel::test::deadline_ms(60000)));
       QCOMPARE(err.size(), 1);
       QCOMPARE(err.first().first().toString(), text);
       QCOMPARE(done.size(), 0);
@@ -818,7 +818,7 @@ class TestIconLibrary : public QObject {
       pop->_grid->addWidget(card, 0, 0);
     }
     QVERIFY(card);
-    QVERIFY(QTest::qWaitForWindowExposed(owner.get()));
+    QVERIFY(ostrel::test::window_exposed(owner.get()));
     // The caption: the one text the card shows (its check mark is hidden while unselected).
     QList<QLabel*> captions;
     for (QLabel* l : card->findChildren<QLabel*>())
@@ -997,7 +997,7 @@ class TestIconLibrary : public QObject {
     IconBrowserDialog* lib = library(dev, [&c] { return c.reader; });
     QVERIFY(loaded(lib));
     lib->show();
-    QVERIFY(QTest::qWaitForWindowExposed(lib));
+    QVERIFY(ostrel::test::window_exposed(lib));
     ModalDriver driver;
     if (through_deck) driver.expect_box(QMessageBox::Yes);
     if (eject_offered) driver.expect_box(QMessageBox::No);
@@ -1085,7 +1085,7 @@ class TestIconLibrary : public QObject {
       QTRY_COMPARE(packs_pop->_cards.size(), 2);
       QCOMPARE(packs_pop->_status->text(), QString("Installed 24 icons! 2 renamed: the names were taken"));
       // Measured where the laid-out popup shows its status.
-      QVERIFY(QTest::qWaitForWindowExposed(packs_pop));
+      QVERIFY(ostrel::test::window_exposed(packs_pop));
       QCoreApplication::sendPostedEvents();
       {
         const QImage shot = packs_pop->grab().toImage();
@@ -1098,7 +1098,7 @@ class TestIconLibrary : public QObject {
       IconBrowserDialog* lib = library();
       QVERIFY(loaded(lib));
       lib->show();
-      QVERIFY(QTest::qWaitForWindowExposed(lib));
+      QVERIFY(ostrel::test::window_exposed(lib));
       QTRY_VERIFY(lib->_thumbs->idle());  // the card pictures come from off the window's thread
       QTest::mousePress(lib->_my_cards["camera.png"], Qt::LeftButton);
       QCoreApplication::sendPostedEvents();  // the selected card's new look laid out

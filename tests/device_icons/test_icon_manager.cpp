@@ -69,7 +69,7 @@ QByteArray read_all(const QString& path) {
 void pick(ModalDriver& d, const QString& choice) {
   d.expect(QStringLiteral("ostrel::_StreamModePickerDialog"), [choice](QWidget* w) {
     auto* p = static_cast<_StreamModePickerDialog*>(w);
-    QVERIFY(QTest::qWaitForWindowExposed(p));
+    QVERIFY(ostrel::test::window_exposed(p));
     QTest::mouseClick(choice == QLatin1String("add") ? p->_add_card : p->_edit_card, Qt::LeftButton);
   });
 }
@@ -204,7 +204,7 @@ class TestIconManager : public QObject {
   void streaming_button_stays_orange_under_the_mouse() {
     auto* dlg = new IconManagerDialog(nullptr, {});
     dlg->show();
-    QVERIFY(QTest::qWaitForWindowExposed(dlg));
+    QVERIFY(ostrel::test::window_exposed(dlg));
     QPushButton* b = dlg->_stream_btn;
     // Left of the icon and the text, away from the rounded corners: the fill alone.
     const QPoint fill_at(12, b->height() / 2);
@@ -846,7 +846,7 @@ class TestIconManager : public QObject {
       apply_theme(mode);
       auto* m = new IconManagerDialog(nullptr, [&] { return c.reader; });
       m->show();
-      QVERIFY(QTest::qWaitForWindowExposed(m));
+      QVERIFY(ostrel::test::window_exposed(m));
       QCoreApplication::sendPostedEvents();
       QVERIFY(m->grab().save(QDir(out).filePath("manager_entry_" + mode + ".png")));
       // The streaming chooser and the "Invalid name" box over the manager: readable in both
@@ -854,7 +854,7 @@ class TestIconManager : public QObject {
       auto* picker = new _StreamModePickerDialog(m);
       picker->show();
       // Measured once shown and laid out.
-      QVERIFY(QTest::qWaitForWindowExposed(picker));
+      QVERIFY(ostrel::test::window_exposed(picker));
       QCoreApplication::sendPostedEvents();
       const QImage chooser = picker->grab().toImage().convertToFormat(QImage::Format_RGB32);
       chooser.save(QDir(out).filePath("stream_chooser_" + mode + ".png"));
@@ -865,7 +865,7 @@ class TestIconManager : public QObject {
       double box_text = 0;
       boxes.expect(QStringLiteral("QMessageBox"), [&](QWidget* w) {
         // Measured once shown and laid out.
-        QVERIFY(QTest::qWaitForWindowExposed(w));
+        QVERIFY(ostrel::test::window_exposed(w));
         QCoreApplication::sendPostedEvents();
         const QImage img = w->grab().toImage().convertToFormat(QImage::Format_RGB32);
         img.save(QDir(out).filePath("invalid_name_" + mode + ".png"));
@@ -876,7 +876,7 @@ class TestIconManager : public QObject {
       QVERIFY2(box_text >= 3.0, qPrintable(QStringLiteral("%1: box text at %2").arg(mode).arg(box_text)));
       ModalDriver d;
       d.expect(QStringLiteral("QDialog"), [&](QWidget* w) {
-        QVERIFY(QTest::qWaitForWindowExposed(w));
+        QVERIFY(ostrel::test::window_exposed(w));
         QCoreApplication::sendPostedEvents();
         w->grab().save(QDir(out).filePath("name_prompt_" + mode + ".png"));
         static_cast<QDialog*>(w)->reject();

@@ -519,7 +519,7 @@ class TestStorageMode : public QObject {
       QVERIFY(c.open());
       IconManagerDialog* dlg = managing(c);
       QVERIFY(dlg);
-      QVERIFY(QTest::qWaitForWindowExposed(dlg));
+      QVERIFY(ostrel::test::window_exposed(dlg));
       QTest::mousePress(dlg->_icon_cards["icon_2.png"], Qt::LeftButton);
       QTest::mousePress(dlg->_icon_cards["icon_8.png"], Qt::LeftButton);
       dlg->_drop_zone->setText("Added 11 icons");

@@ -8,6 +8,7 @@
 #include "integrations/spotify/spotify_client.h"
 
 
+#include "support/deadline.h"
 #include <future>
 
 using namespace ostrel;
@@ -364,7 +365,7 @@ class TestLibraryBrowser : public QObject {
     rig.settings->sync();
     QSignalSpy done(rig.browser.get(), &LibraryBrowser::precache_done);
     rig.c.deck.send_line("STATE,PAGE,SPOTIFY");  // the source starts: the pre-cache with it
-    QVERIFY(done.wait(10000));
+    QVERIFY(done.wait(ostrel::test::deadline_ms(10000)));
     QCOMPARE(done.first().first().toInt(), 5);
     QVERIFY(rig.np->_covers_precached);
     const auto covers = CarouselState::covers();
@@ -373,7 +374,7 @@ class TestLibraryBrowser : public QObject {
     // A second start does not run it again.
     rig.c.deck.send_line("STATE,PAGE,HOME");
     rig.c.deck.send_line("STATE,PAGE,SPOTIFY");
-    QVERIFY(!done.wait(1500));
+    QVERIFY(!done.wait(ostrel::test::deadline_ms(1500)));
   }
 };
 

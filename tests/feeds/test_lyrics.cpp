@@ -2,6 +2,7 @@
 // LRCLIB, and the feed's lyric clock and pushes on the fake deck.
 #include "feeds/lyrics_fetch_worker.h"
 #include "now_playing_rig.h"
+#include "support/deadline.h"
 #include "support/hanging_services.h"
 #include "support/http_fake_server.h"
 
@@ -59,7 +60,7 @@ LyricLines run_lookup(LyricsFetchWorker& w) {
     done = true;
   });
   w.start();
-  w.wait(20000);
+  w.wait(ostrel::test::deadline_ms(20000));
   QCoreApplication::processEvents();
   return done ? got : LyricLines{{-1, "no answer"}};
 }

@@ -3,6 +3,7 @@
 // the transport.
 #include "feeds/media_session.h"
 
+#include "support/deadline.h"
 #include <QtTest>
 
 using namespace ostrel;
@@ -233,7 +234,7 @@ class TestMediaSession : public QObject {
     QObject here;
     QObject::connect(&w, &NowPlayingSource::spotify_data, &here, [&got](const NowPlaying& r) { got << r; });
     w.start();
-    QVERIFY(w.wait(5000));
+    QVERIFY(w.wait(ostrel::test::deadline_ms(5000)));
     QCoreApplication::processEvents();
     QCOMPARE(got.size(), 1);
     QVERIFY(!got[0]);

@@ -173,7 +173,7 @@ class TestObsFeeds : public QObject {
 
     QSignalSpy subs(meter, &OBSMeterWorker::subscribed);
     _c.deck.send_line("STATE,PAGE,MULTI");
-    QVERIFY(subs.wait(5000));
+    QVERIFY(subs.wait(ostrel::test::deadline_ms(5000)));
     QCOMPARE(subs.last().at(0).toInt(), 0);
     // Levels the worker sent before it unsubscribed are on the window's queue ahead of the
     // signal: handled now, and their lines out, before the count.
@@ -185,7 +185,7 @@ class TestObsFeeds : public QObject {
 
     const int conns = sent("OBSCONN=1").size();
     _c.deck.send_line("STATE,PAGE,OBSMODE");
-    QVERIFY(subs.wait(5000));
+    QVERIFY(subs.wait(ostrel::test::deadline_ms(5000)));
     QCOMPARE(subs.last().at(0).toInt(), OBSMeterWorker::_EVENT_INPUT_VOLUME_METERS);
     QCOMPARE(meter->connections(), 1);
     QVERIFY(wait_prefix("OBSCONN=1", conns + 1, 10000));

@@ -52,7 +52,7 @@ struct ShotRig {
     fill.setStyleSheet(QStringLiteral("#fill { background: %1; }").arg(kFill.name()));
     fill.setGeometry(QGuiApplication::primaryScreen()->geometry());
     fill.show();
-    if (!QTest::qWaitForWindowExposed(&fill)) return false;
+    if (!ostrel::test::window_exposed(&fill)) return false;
     // Captures measure the fill: the screen shows it, corner to corner, before any is taken.
     return test::wait_until(
         [] {

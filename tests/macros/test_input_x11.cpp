@@ -74,7 +74,7 @@ class TestInputX11 : public QObject {
     button->installEventFilter(&rec);
     window.show();
     window.activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(&window, 5000));
+    QVERIFY(ostrel::test::window_active(&window, 5000));
   }
 
   // Every press a test made has its release delivered before the next test starts counting:

@@ -165,7 +165,7 @@ class TestMacroRunner : public QObject {
     runner.start();
     QVERIFY(test::wait_until([&] { return !plugin->executed_list().empty(); }, 5000, 1));
     runner.requestInterruption();
-    QVERIFY(runner.wait(5000));
+    QVERIFY(runner.wait(ostrel::test::deadline_ms(5000)));
     QCOMPARE(started, QList<int>{0});
     QCOMPARE(int(plugin->executed_list().size()), 1);
   }
@@ -178,7 +178,7 @@ class TestMacroRunner : public QObject {
     QCOMPARE(int(plugin->executed_list().size()), 1);
     QVERIFY(runner.isRunning());
     runner.stop_now();
-    QVERIFY(runner.wait(3000));
+    QVERIFY(runner.wait(ostrel::test::deadline_ms(3000)));
   }
 
   // Quit's stop does not wait for the step in progress: a long delay, as a step or after
@@ -200,7 +200,7 @@ class TestMacroRunner : public QObject {
     runner.start();
     QVERIFY(test::wait_until([&] { return !plugin->executed_list().empty(); }, 5000, 1));
     runner.stop_now();
-    QVERIFY(runner.wait(3000));
+    QVERIFY(runner.wait(ostrel::test::deadline_ms(3000)));
     QCOMPARE(int(plugin->executed_list().size()), 1);
   }
 
@@ -213,7 +213,7 @@ class TestMacroRunner : public QObject {
     });
     runner.start();
     QVERIFY(test::wait_until([&] { return seen.size() == 2; }, 5000));
-    QVERIFY(runner.wait(5000));
+    QVERIFY(runner.wait(ostrel::test::deadline_ms(5000)));
   }
 
  private:
@@ -229,7 +229,7 @@ class TestMacroRunner : public QObject {
             },
             Qt::DirectConnection);
     runner.start();
-    if (!runner.wait(10000)) qFatal("runner did not end");
+    if (!runner.wait(ostrel::test::deadline_ms(10000))) qFatal("runner did not end");
     for (const auto& s : plugin->executed_list()) r.tags.append(QString::fromStdString(s["tag"].get<std::string>()));
     return r;
   }

@@ -414,7 +414,7 @@ class TestMacroBuilder : public QObject {
       MacroBuilderPanel b(rec, mgr.get());
       b.resize(520, 700);
       b.show();
-      QVERIFY(QTest::qWaitForWindowExposed(&b));
+      QVERIFY(ostrel::test::window_exposed(&b));
       QCOMPARE(b._color_combo->itemText(0), QStringLiteral("Accent"));
       QVERIFY(!b._color_combo->itemIcon(b._color_combo->currentIndex()).isNull());  // its colour beside it
       b._color_combo->showPopup();

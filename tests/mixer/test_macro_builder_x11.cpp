@@ -113,7 +113,7 @@ class TestMacroBuilderX11 : public QObject {
     edit = new QLineEdit(&target);
     lay->addWidget(edit);
     target.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&target, 5000));
+    QVERIFY(ostrel::test::window_exposed(&target, 5000));
   }
   void init() { edit->clear(); }
   void cleanup() { _stop_off_gui_work(); }
@@ -125,7 +125,7 @@ class TestMacroBuilderX11 : public QObject {
     MacroBuilderPanel b(jx(R"({"steps":[{"type":"delay","duration_ms":10}]})"));
     b.setGeometry(60, 60, 480, 760);
     b.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&b, 5000));
+    QVERIFY(ostrel::test::window_exposed(&b, 5000));
     QString box_text;
     when_modal([&](QWidget* w) {
       auto* box = qobject_cast<QMessageBox*>(w);
@@ -227,7 +227,7 @@ class TestMacroBuilderX11 : public QObject {
     MacroBuilderPanel b(jx(R"({"steps":[{"type":"mouse_click","x":5,"y":6}]})"));
     b.setGeometry(60, 60, 480, 760);
     b.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&b, 5000));
+    QVERIFY(ostrel::test::window_exposed(&b, 5000));
     b._list->setCurrentRow(0);
     field<QPushButton>(b, "pickFromScreen")->click();
     QVERIFY(!b.isVisible());
@@ -247,7 +247,7 @@ class TestMacroBuilderX11 : public QObject {
     MacroBuilderPanel b(jx(R"({"steps":[{"type":"mouse_click","x":5,"y":6}]})"));
     b._pick_timeout_ms = 400;
     b.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&b, 5000));
+    QVERIFY(ostrel::test::window_exposed(&b, 5000));
     b._list->setCurrentRow(0);
     field<QPushButton>(b, "pickFromScreen")->click();
     QVERIFY(!b.isVisible());

@@ -100,7 +100,7 @@ class TestMixerPage : public QObject {
     MixerPage page(&s);
     page.resize(560, 700);
     page.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    QVERIFY(ostrel::test::window_exposed(&page));
     for (int width : {760, 900, 1060}) {
       page.resize(width, 700);
       const int w = page._body_split->width();

@@ -242,7 +242,7 @@ class TestMixerRoads : public QObject {
     QCOMPARE(page.profiles().autosave_interval(), 500);
     QCOMPARE(saved.count(), 0);
     QCOMPARE(QByteArray::fromStdString(read_profiles().dump()), before);
-    QVERIFY(saved.wait(3000));
+    QVERIFY(saved.wait(ostrel::test::deadline_ms(3000)));
     QCOMPARE(saved.count(), 1);
     QCOMPARE(saved.at(0).at(0).toString(), QStringLiteral("Gaming"));
     QVERIFY(!page.profiles().autosave_scheduled());  // once: nothing else waits

@@ -411,7 +411,7 @@ class TestProfilePanel : public QObject {
 
     emit page->foreground_watcher()->app_changed(QStringLiteral("game.exe"));
     write_profiles(Jp("[{'name':'Default'}]"));  // gone from the file meanwhile: the read record still applies
-    QVERIFY(changed.wait(4000));
+    QVERIFY(changed.wait(ostrel::test::deadline_ms(4000)));
     QCOMPARE(page->active_profile_name(), QStringLiteral("Gaming"));
     QCOMPARE(changed.size(), 1);
 

@@ -128,7 +128,7 @@ class TestProfileStore : public QObject {
     QCOMPARE(store.active_profile_name(), QStringLiteral("Default"));
     QSignalSpy saved(&store, &ProfileStore::autosaved);
     store._schedule_autosave();
-    QVERIFY(saved.wait(3000));
+    QVERIFY(saved.wait(ostrel::test::deadline_ms(3000)));
     QCOMPARE(saved.at(0).at(0).toString(), QStringLiteral("Default"));
   }
 
@@ -178,7 +178,7 @@ class TestProfileStore : public QObject {
     view.values[1] = 47;
     QSignalSpy saved(&store, &ProfileStore::autosaved);
     store._schedule_autosave();
-    QVERIFY(saved.wait(3000));
+    QVERIFY(saved.wait(ostrel::test::deadline_ms(3000)));
     QCOMPARE(saved.count(), 1);
     QCOMPARE(read_profiles()[1]["sliders"][1]["value"], Json(47));
     QCOMPARE(read_profiles()[2]["sliders"], Json::array());  // the second "Gaming" untouched

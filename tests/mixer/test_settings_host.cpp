@@ -72,7 +72,7 @@ class TestSettingsHost : public QObject {
     }
     page->resize(width, 640);
     page->show();
-    if (!QTest::qWaitForWindowExposed(page.get())) return nullptr;
+    if (!ostrel::test::window_exposed(page.get())) return nullptr;
     // The first split is set once the page shows, and the macro grid laid out for it.
     if (!wait_until([&] { return page->_initial_split_done && !page->_relayout_pending; }, 3000)) return nullptr;
     return page;

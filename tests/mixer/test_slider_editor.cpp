@@ -103,7 +103,7 @@ struct Page {
     _set_secret(QStringLiteral("ha_token"), QStringLiteral("tok"));
     _set_secret(QStringLiteral("discord_access_token"), QStringLiteral("good-token"));
     page.show();
-    return QTest::qWaitForWindowExposed(&page);
+    return ostrel::test::window_exposed(&page);
   }
 };
 
@@ -490,7 +490,7 @@ class TestSliderEditor : public QObject {
       apply_theme(theme);
       Page p;
       p.page.show();
-      QVERIFY(QTest::qWaitForWindowExposed(&p.page));
+      QVERIFY(ostrel::test::window_exposed(&p.page));
       SliderEditPanel* ed = p.open(1);
       QVERIFY(ed->_apps_empty);
       // Measured once the editor has landed and the notice is laid out on its card.

@@ -193,7 +193,7 @@ class TestSliderRouting : public QObject {
     page.on_cdc_slider(0, 5);
     page.on_cdc_slider(1, 37);
     QCOMPARE(page.router().pending().size(), size_t(2));
-    QVERIFY(flushed.wait(2000));
+    QVERIFY(flushed.wait(ostrel::test::deadline_ms(2000)));
     QCOMPARE(flushed.count(), 1);
     QCOMPARE(flushed.at(0).at(0).toInt(), 2);
     QVERIFY(!page.router().flush_scheduled());
@@ -215,10 +215,10 @@ class TestSliderRouting : public QObject {
     SliderRouter router(nullptr, &audio);
     QSignalSpy flushed(&router, &SliderRouter::flushed);
     router._on_slider(3, 40);
-    QVERIFY(flushed.wait(2000));
+    QVERIFY(flushed.wait(ostrel::test::deadline_ms(2000)));
     _sl_set_many({{"ch_mode_3", "system"}, {"sys_target_3", "__mic__"}});
     router._on_slider(3, 41);
-    QVERIFY(flushed.wait(2000));
+    QVERIFY(flushed.wait(ostrel::test::deadline_ms(2000)));
     QTRY_COMPARE_WITH_TIMEOUT(audio.calls().size(), 2, 2000);
     QCOMPARE(sorted(texts(audio.calls())),
              (QStringList{QStringLiteral("app(discord,teams,slack,zoom,skype,voip)=40"), QStringLiteral("mic()=41")}));
@@ -288,15 +288,15 @@ class TestSliderRouting : public QObject {
     SliderRouter router(nullptr, &audio);
     QSignalSpy flushed(&router, &SliderRouter::flushed);
     router._on_slider(0, 40);
-    QVERIFY(flushed.wait(2000));
+    QVERIFY(flushed.wait(ostrel::test::deadline_ms(2000)));
     QVERIFY(wait_until([&] { return audio.entered() == 1; }, 2000));
     QVERIFY(audio.done().isEmpty());
     for (int v : {41, 42, 43}) {
       router._on_slider(0, v);
-      QVERIFY(flushed.wait(2000));
+      QVERIFY(flushed.wait(ostrel::test::deadline_ms(2000)));
     }
     router._on_slider(1, 20);
-    QVERIFY(flushed.wait(2000));
+    QVERIFY(flushed.wait(ostrel::test::deadline_ms(2000)));
     QVERIFY(wait_until([&] { return audio.done() == QStringList{"mic=20"}; }, 2000));
     audio.hold(QStringLiteral("master"), false);
     QVERIFY(wait_until([&] { return router.calls_done(); }, 5000));
@@ -313,15 +313,15 @@ class TestSliderRouting : public QObject {
     SliderRouter router(nullptr, &audio);
     QSignalSpy flushed(&router, &SliderRouter::flushed);
     router._on_slider(0, 40);
-    QVERIFY(flushed.wait(2000));
+    QVERIFY(flushed.wait(ostrel::test::deadline_ms(2000)));
     QVERIFY(wait_until([&] { return audio.entered() == 1; }, 2000));
     router._on_slider(0, 41);
-    QVERIFY(flushed.wait(2000));
+    QVERIFY(flushed.wait(ostrel::test::deadline_ms(2000)));
     QVERIFY(!router.shutdown(100));
     QCOMPARE(router.worker_threads(), 0);
     QCOMPARE(audio.done(), QStringList{"master=40"});
     router._on_slider(0, 50);
-    QVERIFY(flushed.wait(2000));
+    QVERIFY(flushed.wait(ostrel::test::deadline_ms(2000)));
     QVERIFY(router.calls_done());
     QCOMPARE(audio.entered(), 1);
   }

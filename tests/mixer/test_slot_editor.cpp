@@ -599,7 +599,7 @@ class TestSlotEditor : public QObject {
       apply_theme(theme);
       SlotPage p;
       p.page.show();
-      QVERIFY(QTest::qWaitForWindowExposed(&p.page));
+      QVERIFY(ostrel::test::window_exposed(&p.page));
       MacroEditPanel* ed = p.open(2);
       QVERIFY(wait_until([&] { return !p.page.detail().sliding(); }, 3000));
       ed->_icons_btn->click();

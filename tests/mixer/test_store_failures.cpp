@@ -389,7 +389,7 @@ class TestStoreFailures : public QObject {
     auto page = music_page();
     page->resize(1060, 640);
     page->show();
-    QVERIFY(QTest::qWaitForWindowExposed(page.get()));
+    QVERIFY(ostrel::test::window_exposed(page.get()));
     QTRY_VERIFY_WITH_TIMEOUT(has_toast(*page, QStringLiteral("Not Locked")), 5000);
     QCOMPARE(std::count_if(page->toasts().begin(), page->toasts().end(),
                            [](const ToastEntry& t) { return t.label == QStringLiteral("Not Locked"); }),
@@ -423,7 +423,7 @@ class TestStoreFailures : public QObject {
     page->refresh_theme();
     page->resize(1060, 640);
     page->show();
-    QVERIFY(QTest::qWaitForWindowExposed(page.get()));
+    QVERIFY(ostrel::test::window_exposed(page.get()));
     _disk->fill();
     page->on_cdc_slider(1, 91);
     QTRY_VERIFY_WITH_TIMEOUT(has_toast(*page, QStringLiteral("Not Saved")), 5000);

@@ -89,7 +89,7 @@ QImage shoot(QWidget* w, const std::function<void()>& settle = nullptr) {
   w->show();
   // Up on the screen, and every layout and polish it asked for on the way has run. A window
   // that never showed gives no picture, which the measurement reports as nothing to measure.
-  if (!QTest::qWaitForWindowExposed(w->window())) return QImage();
+  if (!ostrel::test::window_exposed(w->window())) return QImage();
   QApplication::sendPostedEvents();
   QApplication::processEvents();
   if (settle) settle();

@@ -264,7 +264,7 @@ void TestOstrelLogin::refusals_keep_the_dialog_open() {
   Dialog dlg(nullptr);
   const int before = login_requests(*maker);
   dlg.sign_in(email, password.isEmpty() ? QString() : password + "Zq9!");
-  QVERIFY(QTest::qWaitFor([&] { return !dlg.error0().isEmpty(); }, 15000));
+  QVERIFY(QTest::qWaitFor([&] { return !dlg.error0().isEmpty(); }, ostrel::test::deadline_ms(15000)));
   QCOMPARE(dlg.error0(), error);
   QCOMPARE(login_requests(*maker) - before, sent ? 1 : 0);
   QCOMPARE(dlg.d->_signin_btn->text(), QString("Sign In"));
@@ -287,7 +287,7 @@ void TestOstrelLogin::a_refusal_in_markup_opens_nothing_it_names() {
   {
     Dialog dlg(nullptr);
     dlg.sign_in("markup@example.com", "pw");
-    QVERIFY(QTest::qWaitFor([&] { return !dlg.error0().isEmpty(); }, 15000));
+    QVERIFY(QTest::qWaitFor([&] { return !dlg.error0().isEmpty(); }, ostrel::test::deadline_ms(15000)));
     QVERIFY2(dlg.error0().startsWith("<img src="), qPrintable(dlg.error0()));
     // Laid out and drawn as the window shows it.
     dlg.d->_err->adjustSize();
@@ -300,7 +300,7 @@ void TestOstrelLogin::two_factor_page() {
   QSettings settings(QDir::homePath() + "/s2.ini", QSettings::IniFormat);
   Dialog dlg(&settings);
   dlg.sign_in("2fa@example.com", "pw");
-  QVERIFY(QTest::qWaitFor([&] { return dlg.d->_stack->currentIndex() == 1; }, 15000));
+  QVERIFY(QTest::qWaitFor([&] { return dlg.d->_stack->currentIndex() == 1; }, ostrel::test::deadline_ms(15000)));
   QCOMPARE(dlg.d->_code->text(), QString());
   QCOMPARE(dlg.d->_code->maxLength(), 10);
   QCOMPARE(dlg.d->_signin_btn->text(), QString("Sign In"));
@@ -310,7 +310,7 @@ void TestOstrelLogin::two_factor_page() {
   dlg.d->_verify_btn->click();
   QCOMPARE(dlg.d->_verify_btn->text(), QString("Verifying..."));
   QVERIFY(!dlg.d->_verify_btn->isEnabled());
-  QVERIFY(QTest::qWaitFor([&] { return dlg.error1() == "Invalid code"; }, 15000));
+  QVERIFY(QTest::qWaitFor([&] { return dlg.error1() == "Invalid code"; }, ostrel::test::deadline_ms(15000)));
   QVERIFY(dlg.d->_verify_btn->isEnabled());
   QCOMPARE(dlg.d->_verify_btn->text(), QString("Verify"));
   const Json body = Json::parse(maker->requests().back().body);
@@ -321,11 +321,11 @@ void TestOstrelLogin::two_factor_page() {
   QCOMPARE(dlg.d->_email->text(), QString("2fa@example.com"));
   QCOMPARE(dlg.d->_password->text(), QString("pw"));
   dlg.d->_signin_btn->click();
-  QVERIFY(QTest::qWaitFor([&] { return dlg.d->_stack->currentIndex() == 1; }, 15000));
+  QVERIFY(QTest::qWaitFor([&] { return dlg.d->_stack->currentIndex() == 1; }, ostrel::test::deadline_ms(15000)));
   // A service that asks for a code again has not taken this one.
   dlg.d->_code->setText("again");
   dlg.d->_verify_btn->click();
-  QVERIFY(QTest::qWaitFor([&] { return dlg.error1() == "Login failed."; }, 15000));
+  QVERIFY(QTest::qWaitFor([&] { return dlg.error1() == "Login failed."; }, ostrel::test::deadline_ms(15000)));
   QVERIFY(dlg.d->_verify_btn->isEnabled());
   dlg.d->_code->setText("123456");
   emit dlg.d->_code->returnPressed();
@@ -340,7 +340,7 @@ void TestOstrelLogin::success_needs_a_stored_token() {
   {
     Dialog dlg(&settings);
     dlg.sign_in("notoken@example.com", "pw");
-    QVERIFY(QTest::qWaitFor([&] { return !dlg.error0().isEmpty(); }, 15000));
+    QVERIFY(QTest::qWaitFor([&] { return !dlg.error0().isEmpty(); }, ostrel::test::deadline_ms(15000)));
     QCOMPARE(dlg.error0(), QString("Sign-in failed: the server sent no account token."));
     QCOMPARE(dlg.finished->count(), 0);
     QVERIFY(!settings.contains("ostrel_username"));
@@ -350,7 +350,7 @@ void TestOstrelLogin::success_needs_a_stored_token() {
     g_store->refuse = true;
     Dialog dlg(&settings);
     dlg.sign_in("ok@example.com", "pw");
-    QVERIFY(QTest::qWaitFor([&] { return !dlg.error0().isEmpty(); }, 15000));
+    QVERIFY(QTest::qWaitFor([&] { return !dlg.error0().isEmpty(); }, ostrel::test::deadline_ms(15000)));
     QCOMPARE(dlg.error0(), QString("Could not save the sign-in: the system's credential store refused it."));
     QCOMPARE(dlg.finished->count(), 0);
     QVERIFY(!test::off_the_window(&_is_ostrel_logged_in));
@@ -412,13 +412,13 @@ void TestOstrelLogin::browser_sign_in_times_out_and_restarts() {
     Dialog dlg(nullptr);
     dlg.d->_poll_interval_ms = 5;
     dlg.d->_apple_btn->click();
-    QVERIFY(QTest::qWaitFor([&] { return !dlg.error0().isEmpty(); }, 60000));
+    QVERIFY(QTest::qWaitFor([&] { return !dlg.error0().isEmpty(); }, ostrel::test::deadline_ms(60000)));
     QCOMPARE(dlg.error0(), QString("Sign in timed out. Please try again."));
     QCOMPARE(dlg.d->_signin_btn->text(), QString("Sign In"));
     const QString code = opened(opened_file, 1)[0].section("code=", 1);
     // The last poll's worker may still be on its way to the service when the time-out shows:
     // its request is awaited before the workers are stopped, then no poll more is made.
-    QVERIFY(QTest::qWaitFor([&] { return polls_for(code) >= OstrelLoginDialog::POLL_LIMIT; }, 20000));
+    QVERIFY(QTest::qWaitFor([&] { return polls_for(code) >= OstrelLoginDialog::POLL_LIMIT; }, ostrel::test::deadline_ms(20000)));
     QVERIFY(_stop_market_workers(20000));
     QCOMPARE(polls_for(code), OstrelLoginDialog::POLL_LIMIT);
   }
@@ -430,7 +430,7 @@ void TestOstrelLogin::browser_sign_in_times_out_and_restarts() {
   dlg.d->_poll_interval_ms = 40;
   dlg.d->_google_btn->click();
   const QString first = opened(opened_file, 1)[0].section("code=", 1);
-  QVERIFY(QTest::qWaitFor([&] { return polls_for(first) >= 3; }, 15000));
+  QVERIFY(QTest::qWaitFor([&] { return polls_for(first) >= 3; }, ostrel::test::deadline_ms(15000)));
   dlg.d->_google_btn->click();
   // Read before the event loop runs again: the new wait's first tick may come at any moment after.
   QCOMPARE(dlg.d->_poll_count, 0);
@@ -442,11 +442,11 @@ void TestOstrelLogin::browser_sign_in_times_out_and_restarts() {
   const QString second = both[1].section("code=", 1);
   QVERIFY(second != first);
   QCOMPARE(polled, second);
-  QVERIFY(QTest::qWaitFor([&] { return polls_for(second) >= old_polls + 5; }, 30000));
+  QVERIFY(QTest::qWaitFor([&] { return polls_for(second) >= old_polls + 5; }, ostrel::test::deadline_ms(30000)));
   QVERIFY(polls_for(first) <= old_polls);
   // A refused browser sign-in ends the wait with the service's message.
   poll_mode = 2;
-  QVERIFY(QTest::qWaitFor([&] { return !dlg.error0().isEmpty(); }, 15000));
+  QVERIFY(QTest::qWaitFor([&] { return !dlg.error0().isEmpty(); }, ostrel::test::deadline_ms(15000)));
   QCOMPARE(dlg.error0(), QString("Code expired"));
   QCOMPARE(dlg.d->_signin_btn->text(), QString("Sign In"));
   QVERIFY(!dlg.d->_poll_timer->isActive());
@@ -486,7 +486,7 @@ void TestOstrelLogin::screenshots() {
   }
   dlg.d->adjustSize();
   // Shown, and laid out again for the page and the message (nothing here animates).
-  QVERIFY(QTest::qWaitForWindowExposed(dlg.d));
+  QVERIFY(ostrel::test::window_exposed(dlg.d.data()));
   QCoreApplication::sendPostedEvents();
   const QImage img = dlg.d->grab().toImage();
   const QString dir = QDir(test::build_dir()).filePath(QStringLiteral("screenshots"));

@@ -481,7 +481,7 @@ class M(OstrelPlugin):
     QVERIFY(texts.contains("alpha\nzeta.py"));
     QVERIFY(test::find_button(dlg, "Open Plugins Folder"));
     dlg->show();
-    QVERIFY(QTest::qWaitForWindowExposed(dlg));
+    QVERIFY(ostrel::test::window_exposed(dlg));
     const QString dir = QDir(test::build_dir()).filePath("screenshots");
     QDir().mkpath(dir);
     dlg->grab().save(dir + "/legacy_plugin_notice.png");

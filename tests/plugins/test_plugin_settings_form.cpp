@@ -627,7 +627,7 @@ void TestPluginSettingsForm::screenshots() {
   test::find_button(form->rows()[21].container, "Test connection")->click();
   frame.resize(460, frame.sizeHint().height());
   // Shown, and laid out again for the message and the test's answer (nothing here animates).
-  QVERIFY(QTest::qWaitForWindowExposed(&frame));
+  QVERIFY(ostrel::test::window_exposed(&frame));
   QCoreApplication::sendPostedEvents();
   const QImage img = frame.grab().toImage();
   const QString dir = QDir(test::build_dir()).filePath(QStringLiteral("screenshots"));

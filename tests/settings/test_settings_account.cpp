@@ -85,12 +85,12 @@ class TestSettingsAccount : public QObject {
     form->_email->setText(QStringLiteral("ada@example.com"));
     form->_password->setText(QStringLiteral("wrong"));
     form->_signin_btn->click();
-    QVERIFY(QTest::qWaitFor([&] { return form->_err->text() == QLatin1String("Wrong email or password"); }, 15000));
+    QVERIFY(QTest::qWaitFor([&] { return form->_err->text() == QLatin1String("Wrong email or password"); }, ostrel::test::deadline_ms(15000)));
     QVERIFY(!account->is_connected());
 
     form->_password->setText(QStringLiteral("right"));
     form->_signin_btn->click();
-    QVERIFY(QTest::qWaitFor([&] { return account->is_connected(); }, 15000));
+    QVERIFY(QTest::qWaitFor([&] { return account->is_connected(); }, ostrel::test::deadline_ms(15000)));
     QCOMPARE(test::off_the_window([] { return _get_ostrel_username(); }), QStringLiteral("ada@example.com"));
     QCOMPARE(s.value(QStringLiteral("ostrel_username")).toString(), QStringLiteral("ada"));
     const auto stored = test::off_the_window(

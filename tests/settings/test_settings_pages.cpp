@@ -252,7 +252,7 @@ class TestSettingsPages : public QObject {
     SettingsDialog view(s.get(), &host, ext);
     view._switch_page(1);
     view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QVERIFY(ostrel::test::window_exposed(&view));
     QLabel* text = nullptr;
     for (QLabel* l : view._content->findChildren<QLabel*>(QStringLiteral("s5RowLabel")))
       if (l->text() == QLatin1String("Manage Device Icons")) text = l;

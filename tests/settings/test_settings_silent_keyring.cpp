@@ -164,7 +164,7 @@ class TestSettingsSilentKeyring : public QObject {
       apply_theme(QLatin1String(theme));
       HALoginDialog d(s.get());
       d.show();
-      QVERIFY(QTest::qWaitForWindowExposed(&d));
+      QVERIFY(ostrel::test::window_exposed(&d));
       QVERIFY(at_rest({&d}));
       QCOMPARE(d._token_edit->placeholderText(), QString::fromUtf8(KEYRING_LOADING));
       QVERIFY(d.grab().toImage().save(QDir(dir).filePath(QStringLiteral("form_reading_the_keyring_%1.png").arg(QLatin1String(theme)))));

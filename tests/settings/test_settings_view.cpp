@@ -157,7 +157,7 @@ class TestSettingsShell : public QObject {
   // profiles, Widgets) never hide them.
   void tab_bar_returns_at_the_top() {
     HeldView held;
-    QVERIFY(QTest::qWaitForWindowExposed(&held.holder));
+    QVERIFY(ostrel::test::window_exposed(&held.holder));
     QWidget& holder = held.holder;
     QPointer<SettingsDialog>& view = held.view;
     view->_switch_page(1);  // the Device page, two columns stacked at this width
@@ -219,7 +219,7 @@ class TestSettingsShell : public QObject {
   // step: the tabs still stay hidden, and a real scroll-up from there still brings them back.
   void tab_bar_stays_hidden_while_its_collapse_pulls_the_page_end() {
     HeldView held;
-    QVERIFY(QTest::qWaitForWindowExposed(&held.holder));
+    QVERIFY(ostrel::test::window_exposed(&held.holder));
     QPointer<SettingsDialog>& view = held.view;
     view->_switch_page(1);
     QScrollBar* bar = view->_current_page_bar();
@@ -390,7 +390,7 @@ class TestSettingsShell : public QObject {
     content->resize(600, 600);
     holder->show();
     content->show();
-    QVERIFY(QTest::qWaitForWindowExposed(holder.get()));
+    QVERIFY(ostrel::test::window_exposed(holder.get()));
     view._s5_refresh_meta();
     QLabel* meta = view._s5_meta;
     // Measured once laid out at the shown size.
@@ -453,7 +453,7 @@ class TestSettingsShell : public QObject {
     content->layout()->activate();
     holder->show();
     content->show();
-    QVERIFY(QTest::qWaitForWindowExposed(holder.get()));
+    QVERIFY(ostrel::test::window_exposed(holder.get()));
     QVERIFY(port_line_fits("first shown"));
     view._on_theme_toggle(false);
     QVERIFY(port_line_fits("light theme"));

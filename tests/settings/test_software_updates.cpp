@@ -368,7 +368,7 @@ class TestSoftwareUpdates : public QObject {
     // The cause shows whole beside the button in a column of the page's narrowest width.
     column_host.setFixedWidth(320);
     column_host.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&column_host));
+    QVERIFY(ostrel::test::window_exposed(&column_host));
     QVERIFY(test::at_rest({&column_host, &view}));
     const QStringList cut = test::cut_texts(&column_host);
     QVERIFY2(cut.isEmpty(), qPrintable(cut.join("; ")));
@@ -405,7 +405,7 @@ class TestSoftwareUpdates : public QObject {
     BodyGivenBack give_back{view._content, &view, true};
     holder.resize(660, 620);
     holder.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&holder));
+    QVERIFY(ostrel::test::window_exposed(&holder));
     view._switch_page(1);
     auto* check = view._content->findChild<QPushButton*>(QStringLiteral("s5FwCheck"));
     QVERIFY(check);

@@ -363,7 +363,7 @@ class TestWidgetsPage : public QObject {
     }
     QCOMPARE(_s->value("widget_weather_location").toString(), QStringLiteral("Ber"));
     QSignalSpy fired(t, &QTimer::timeout);
-    QVERIFY(fired.wait(3000));
+    QVERIFY(fired.wait(ostrel::test::deadline_ms(3000)));
     QVERIFY(clock.elapsed() >= 950);  // a coarse timer may run out up to 5 % early
     QCOMPARE(_feeds.calls, QStringList{"restart:WEATHER"});
 
@@ -376,7 +376,7 @@ class TestWidgetsPage : public QObject {
     // Another widget shown: the timer runs out without a restart.
     _feeds.widget = QStringLiteral("TIME");
     _feeds.calls.clear();
-    QVERIFY(fired.wait(3000));
+    QVERIFY(fired.wait(ostrel::test::deadline_ms(3000)));
     QVERIFY(_feeds.calls.isEmpty());
 
     // The provider restarts at once (and is stored as a number).
@@ -399,7 +399,7 @@ class TestWidgetsPage : public QObject {
     QVERIFY(!key->parentWidget()->isHidden());
     QCOMPARE(t->interval(), 300);
     QVERIFY(_feeds.calls.isEmpty());
-    QVERIFY(fired.wait(2000));
+    QVERIFY(fired.wait(ostrel::test::deadline_ms(2000)));
     QCOMPARE(_feeds.calls, QStringList{"restart:STOCKS"});
     _feeds.calls.clear();
 
@@ -413,7 +413,7 @@ class TestWidgetsPage : public QObject {
     QCOMPARE(main->text(), QStringLiteral("aapl "));  // the field keeps what was typed
     QVERIFY(t->remainingTime() > 1400);
     QVERIFY(_feeds.calls.isEmpty());
-    QVERIFY(fired.wait(3000));
+    QVERIFY(fired.wait(ostrel::test::deadline_ms(3000)));
     QCOMPARE(_feeds.calls, QStringList{"restart:STOCKS"});
 
     // Emptying the field stores an empty key (no key); Yahoo hides the row again.
@@ -426,7 +426,7 @@ class TestWidgetsPage : public QObject {
     _feeds.widget = QStringLiteral("TIME");
     _feeds.calls.clear();
     QTest::keyClicks(child_of<QLineEdit>(r(), "widStocksSub1"), QStringLiteral("tsla"));
-    QVERIFY(fired.wait(3000));
+    QVERIFY(fired.wait(ostrel::test::deadline_ms(3000)));
     QVERIFY(_feeds.calls.isEmpty());
     QCOMPARE(_s->value("widget_stocks_sub1").toString(), QStringLiteral("TSLA"));
   }
@@ -484,7 +484,7 @@ class TestWidgetsPage : public QObject {
     build();
     show_category(4);
     r()->show();
-    QVERIFY(QTest::qWaitForWindowExposed(r()));
+    QVERIFY(ostrel::test::window_exposed(r()));
     QWidget* obs = _page->stack()->widget(4);
     const QList<QPushButton*> buttons = obs->findChildren<QPushButton*>(QStringLiteral("widDemo"));
     QCOMPARE(buttons.size(), 4);
@@ -639,7 +639,7 @@ class TestWidgetsPage : public QObject {
     lay->addWidget(r());
     frame.resize(620, 600);
     frame.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&frame));
+    QVERIFY(ostrel::test::window_exposed(&frame));
     show_category(5);
     QCoreApplication::processEvents();  // the turn that paints the switch
     QWidget* shown = _page->stack()->currentWidget();
@@ -826,7 +826,7 @@ class TestWidgetsPage : public QObject {
     swatch->click();
     QVERIFY(d.done());
     QCOMPARE(_s->value("widget_ha_color_1").toString(), QStringLiteral("FF950"));
-    QVERIFY(fired.wait(3000));
+    QVERIFY(fired.wait(ostrel::test::deadline_ms(3000)));
     QCOMPARE(_feeds.calls, QStringList{"restart:SMARTHOME"});
 
     // "✕" empties all four keys and the controls; another widget shown: no restart.
@@ -839,7 +839,7 @@ class TestWidgetsPage : public QObject {
     QCOMPARE(glyph->currentText(), QStringLiteral("Auto"));
     QCOMPARE(swatch->toolTip(), QStringLiteral("Custom color"));
     QCOMPARE(r()->findChildren<QPushButton*>(QStringLiteral("haSlotEntity"))[1]->text(), QStringLiteral("Select entity..."));
-    QVERIFY(fired.wait(3000));
+    QVERIFY(fired.wait(ostrel::test::deadline_ms(3000)));
     QVERIFY(_feeds.calls.isEmpty());
   }
 
@@ -982,7 +982,7 @@ class TestWidgetsPage : public QObject {
     QString detail;
     d.expect(QStringLiteral("ostrel::WidgetUploadDialog"), [&](QWidget* w) {
       auto* dlg = static_cast<WidgetUploadDialog*>(w);
-      QVERIFY(QTest::qWaitForWindowExposed(dlg));
+      QVERIFY(ostrel::test::window_exposed(dlg));
       QVERIFY(dlg->running());
       QVERIFY(!dlg->close_button->isEnabled());
       QTest::keyClick(dlg, Qt::Key_Escape);
@@ -1125,7 +1125,7 @@ class TestWidgetsPage : public QObject {
     lay->setContentsMargins(12, 12, 12, 12);
     lay->addWidget(r());
     frame.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&frame));
+    QVERIFY(ostrel::test::window_exposed(&frame));
     QVERIFY(wait_until([&] { return !_page->_wid_ha_all_entities.empty(); }, 5000));
     const QString dir = QDir(build_dir()).filePath(QStringLiteral("screenshots/widgets"));
     QDir().mkpath(dir);

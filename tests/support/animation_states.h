@@ -61,7 +61,7 @@ inline QAbstractAnimation* running_animation_of(QObject* target, const char* pro
 // in it: a picture taken now shows the screen at rest.
 inline bool settled_for_picture(QWidget* w, int timeout_ms = 5000) {
   QWidget* window = w->window();
-  if (!QTest::qWaitForWindowExposed(window, deadline_ms(timeout_ms))) return false;
+  if (!ostrel::test::window_exposed(window, timeout_ms)) return false;
   return wait_until(
       [window] {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);

@@ -24,6 +24,16 @@ class QWidget;
 
 namespace ostrel::test {
 
+// A window shown (or raised) on a busy X server: the same bound as Qt's own, stretched.
+template <typename W>
+inline bool window_exposed(W* w, int timeout_ms = 5000) {
+  return QTest::qWaitForWindowExposed(w, deadline_ms(timeout_ms));
+}
+template <typename W>
+inline bool window_active(W* w, int timeout_ms = 5000) {
+  return QTest::qWaitForWindowActive(w, deadline_ms(timeout_ms));
+}
+
 class TestEnv {
  public:
   // Makes a fresh temporary HOME with .config inside, points HOME, XDG_CONFIG_HOME and

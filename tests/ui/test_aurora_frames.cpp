@@ -193,7 +193,7 @@ class TestAuroraFrames : public QObject {
     label->setGeometry(10, 10, 150, 30);
     auto* layer = new LayerCache(panel);
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(ostrel::test::window_exposed(&window));
     const auto repaint_reusing = [&] {
       LayerCache::ReusePass pass({layer});
       window.repaint();

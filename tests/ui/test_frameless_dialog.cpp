@@ -74,7 +74,7 @@ class TestFramelessDialog : public QObject {
     QWidget main;
     main.setGeometry(100, 80, 800, 600);
     main.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&main));
+    QVERIFY(ostrel::test::window_exposed(&main));
     auto* d = new FramelessDialog(QStringLiteral("t"), &main);
     d->resize(301, 201);
     d->show();
@@ -101,7 +101,7 @@ class TestFramelessDialog : public QObject {
     QSignalSpy rejected(d, &QDialog::rejected);
     QSignalSpy accepted(d, &QDialog::accepted);
     d->show();
-    QVERIFY(QTest::qWaitForWindowExposed(d));
+    QVERIFY(ostrel::test::window_exposed(d));
     edit->setFocus();
     QTest::keyClick(edit, Qt::Key_Return);
     QTest::keyClick(edit, Qt::Key_Enter);
@@ -126,7 +126,7 @@ class TestFramelessDialog : public QObject {
     d->resize(400, 300);
     d->move(200, 200);
     d->show();
-    QVERIFY(QTest::qWaitForWindowExposed(d));
+    QVERIFY(ostrel::test::window_exposed(d));
     QCOMPARE(drag(d, QPoint(100, 30), QPoint(40, 25), Qt::LeftButton), QPoint(40, 25));
     QVERIFY(!d->_drag_pos.has_value());
     QCOMPARE(drag(d, QPoint(100, 36), QPoint(-10, 5), Qt::LeftButton), QPoint(-10, 5));

@@ -26,7 +26,7 @@ class TestKeyRecorderAndPicker : public QObject {
       lay->addWidget(rec);
       lay->addWidget(other);
       w.show();
-      QVERIFY(QTest::qWaitForWindowExposed(&w));
+      QVERIFY(ostrel::test::window_exposed(&w));
       w.activateWindow();
     }
   };

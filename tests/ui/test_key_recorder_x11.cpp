@@ -31,7 +31,7 @@ class TestKeyRecorderX11 : public QObject {
     lay->addWidget(rec);
     w.resize(300, 120);
     w.show();
-    QVERIFY(QTest::qWaitForWindowActive(&w, 5000));
+    QVERIFY(ostrel::test::window_active(&w, 5000));
 
     struct Row {
       const char* keys;

@@ -118,7 +118,7 @@ class TestNestedEffects : public QObject {
 
     test::LogCapture log;
     top.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&top));
+    QVERIFY(ostrel::test::window_exposed(&top));
     const auto paint = [&](QWidget* w) {
       LayerCache::ReusePass pass(reuse ? layers : QList<LayerCache*>());
       w->repaint();

@@ -135,7 +135,7 @@ class TestTheme : public QObject {
     lay->addWidget(spin);
     frame.resize(220, 60);
     frame.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&frame));
+    QVERIFY(ostrel::test::window_exposed(&frame));
     const QImage img = frame.grab().toImage().convertToFormat(QImage::Format_RGB32);
     QStyleOptionSpinBox opt;
     opt.initFrom(spin);

@@ -202,7 +202,7 @@ class TestWidgetKit : public QObject {
     combo->resize(200, 40);
     host.resize(240, 80);
     host.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&host));
+    QVERIFY(ostrel::test::window_exposed(&host));
     QCOMPARE(combo->cursor().shape(), Qt::PointingHandCursor);
     QCOMPARE(combo->styleSheet(), _EDITOR_COMBO_STYLE());
     const QImage closed = render(combo);

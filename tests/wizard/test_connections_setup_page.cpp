@@ -250,7 +250,7 @@ class TestConnectionsSetupPage : public QObject {
     ConnectionsSetupPage page(_s.get(), [] {}, [] {});
     page.resize(464, 716);
     page.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    QVERIFY(ostrel::test::window_exposed(&page));
     for (_ServiceCard* c : page._cards) {
       const QString text = c->_desc->text();
       QVERIFY2(!text.contains(QChar(0x2026)), qPrintable(text));

@@ -33,7 +33,7 @@ Outcome probe(const QString& port, double reply_s = 2.5) {
   p._reply_s = reply_s;
   QSignalSpy spy(&p, &_FwProbe::done);
   p.start();
-  if (!spy.wait(10000)) return {false, QStringLiteral("(no outcome)")};
+  if (!spy.wait(ostrel::test::deadline_ms(10000))) return {false, QStringLiteral("(no outcome)")};
   return {spy.at(0).at(0).toBool(), spy.at(0).at(1).toString()};
 }
 

@@ -3,6 +3,7 @@
 #include "device/firmware_update_worker.h"
 #include "firmware_fixture.h"
 
+#include "support/deadline.h"
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -44,7 +45,7 @@ Run run_worker(std::shared_ptr<CDCReader> reader, const QByteArray& image, const
     out.message = QStringLiteral("<no finished>");
     return out;
   }
-  w.wait(5000);
+  w.wait(ostrel::test::deadline_ms(5000));
   out.ok = done.at(0).at(0).toBool();
   out.message = done.at(0).at(1).toString();
   return out;

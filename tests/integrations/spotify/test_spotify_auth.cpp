@@ -85,7 +85,7 @@ class TestSpotifyAuth : public QObject {
     QSignalSpy ok(&w, &_SpotifyAuthWorker::finished_ok);
     QSignalSpy err(&w, &_SpotifyAuthWorker::finished_err);
     w.start();
-    QVERIFY(ok.wait(10000));
+    QVERIFY(ok.wait(ostrel::test::deadline_ms(10000)));
     QCOMPARE(err.count(), 0);
     QCOMPARE(ok.first().at(0).toString(), QStringLiteral("AT"));
     QCOMPARE(ok.first().at(1).toString(), QStringLiteral("RT"));
@@ -109,7 +109,7 @@ class TestSpotifyAuth : public QObject {
       QCOMPARE(verifier.size(), 86);
       QCOMPARE(_SpotifyAuthWorker::code_challenge(verifier), q.queryItemValue("code_challenge"));
     }
-    QVERIFY(w.wait(5000));
+    QVERIFY(w.wait(ostrel::test::deadline_ms(5000)));
     QVERIFY(port_free(port));
   }
   void pkce_and_secret_flows_send_the_right_proofs_data() {
@@ -132,10 +132,10 @@ class TestSpotifyAuth : public QObject {
     w.set_url_opener([&](const QUrl& u) { browser.go(u, extra, wrong_state ? QStringLiteral("forged") : QString()); });
     QSignalSpy err(&w, &_SpotifyAuthWorker::finished_err);
     w.start();
-    QVERIFY(err.wait(10000));
+    QVERIFY(err.wait(ostrel::test::deadline_ms(10000)));
     QCOMPARE(err.first().at(0).toString(), message);
     QVERIFY(accounts.bodies().empty());
-    QVERIFY(w.wait(5000));
+    QVERIFY(w.wait(ostrel::test::deadline_ms(5000)));
     QVERIFY(port_free(port));
   }
   void refused_redirects_end_without_a_token_request_data() {
@@ -185,7 +185,7 @@ class TestSpotifyAuth : public QObject {
     const auto bodies = accounts.bodies();
     QCOMPARE(bodies.size(), size_t(1));
     QVERIFY(bodies[0].find("code=the-code") != std::string::npos);
-    QVERIFY(w.wait(5000));
+    QVERIFY(w.wait(ostrel::test::deadline_ms(5000)));
     QVERIFY(port_free(port));
   }
 
@@ -199,7 +199,7 @@ class TestSpotifyAuth : public QObject {
     w.set_url_opener([&](const QUrl& u) { browser.go(u, "code=bad"); });
     QSignalSpy err(&w, &_SpotifyAuthWorker::finished_err);
     w.start();
-    QVERIFY(err.wait(10000));
+    QVERIFY(err.wait(ostrel::test::deadline_ms(10000)));
     QCOMPARE(err.first().at(0).toString(), QStringLiteral("Token exchange failed: Invalid authorization code"));
   }
 
@@ -212,9 +212,9 @@ class TestSpotifyAuth : public QObject {
     w.set_url_opener([](const QUrl&) {});
     QSignalSpy err(&w, &_SpotifyAuthWorker::finished_err);
     w.start();
-    QVERIFY(err.wait(10000));
+    QVERIFY(err.wait(ostrel::test::deadline_ms(10000)));
     QCOMPARE(err.first().at(0).toString(), QStringLiteral("No authorization code received"));
-    QVERIFY(w.wait(5000));
+    QVERIFY(w.wait(ostrel::test::deadline_ms(5000)));
     QVERIFY(port_free(port));
   }
 
@@ -229,11 +229,11 @@ class TestSpotifyAuth : public QObject {
     _SpotifyAuthWorker second("client-1");
     QSignalSpy err(&second, &_SpotifyAuthWorker::finished_err);
     second.start();
-    QVERIFY(err.wait(5000));
+    QVERIFY(err.wait(ostrel::test::deadline_ms(5000)));
     QVERIFY2(err.first().at(0).toString().contains("Address already in use"), qPrintable(err.first().at(0).toString()));
 
     first.request_stop();  // the dialog closed mid-flow
-    QVERIFY(first.wait(5000));
+    QVERIFY(first.wait(ostrel::test::deadline_ms(5000)));
     QVERIFY(port_free(_SpotifyAuthWorker::REDIRECT_PORT));
   }
 

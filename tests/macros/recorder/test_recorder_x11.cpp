@@ -87,7 +87,7 @@ class TestRecorderX11 : public QObject {
     layout->addWidget(pad);
     window.show();
     window.activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(&window, 5000));
+    QVERIFY(ostrel::test::window_active(&window, 5000));
   }
 
   void init() {
@@ -179,7 +179,7 @@ class TestRecorderX11 : public QObject {
     QSignalSpy ticks(&rec, &MacroRecorder::tick);
     QSignalSpy done(&rec, &MacroRecorder::recording_done);
     bar.start_display();
-    QVERIFY(QTest::qWaitForWindowExposed(&bar, 5000));
+    QVERIFY(ostrel::test::window_exposed(&bar, 5000));
     rec.set_excluded_area(bar.screen_area());
     rec.start();
     QVERIFY(test::wait_until([&] { return ticks.count() >= 1; }, 5000));

@@ -86,7 +86,7 @@ class TestObsDeckE2E : public QObject {
 
     reader.requestInterruption();
     reader.quit();
-    reader.wait(5000);
+    reader.wait(ostrel::test::deadline_ms(5000));
     deck.stop();
     if (auto* r = exec.current_runner()) r->wait(5000);
     _register_macro_service_steps(nullptr);
