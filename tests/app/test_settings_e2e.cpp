@@ -387,6 +387,7 @@ class TestSettingsE2E : public QObject {
     SettingsInlineHost& host = page()->settings_host();
     QVERIFY(host._settings_inpanel);
     QSplitter* split = page()->_body_split;
+    const QString dir = QDir(build_dir()).filePath(QStringLiteral("screenshots"));
     QStringList faults;
     const auto walk = [&](const QString& where) {
       if (!resting()) {
@@ -422,10 +423,11 @@ class TestSettingsE2E : public QObject {
         QVERIFY(host._settings_inpanel);
         QCOMPARE(split->sizes().value(1), width);
         walk(QStringLiteral("tab %1 beside the faders at %2 px").arg(tab).arg(width));
+        if (tab == 1 && (width == widths.first() || width == widths.last()))
+          QVERIFY(_on.w->grab().toImage().save(QDir(dir).filePath(QStringLiteral("settings_device_beside_%1.png").arg(width))));
       }
     }
     // The window at its narrowest with the view open: the view takes the body.
-    const QString dir = QDir(build_dir()).filePath(QStringLiteral("screenshots"));
     for (const QString& theme : {QStringLiteral("light"), QStringLiteral("dark")}) {
       view()->_switch_page(0);
       in_view<S5Toggle>("s5DarkMode")->setChecked(theme == QLatin1String("dark"));
