@@ -565,7 +565,8 @@ void SettingsDialog::_dock_seg_box(bool on) {
 
 // --- Header readout ------------------------------------------------------------------------
 
-QString SettingsDialog::_meta_text() const {
+QString SettingsDialog::_meta_text(QString* whole_port) const {
+  if (whole_port) whole_port->clear();
   DeviceHost* dev = _host ? _host->device_host() : nullptr;
   const bool connected = dev && dev->device_connected();
   const bool frozen = connected && dev->device_frozen();
@@ -581,7 +582,11 @@ QString SettingsDialog::_meta_text() const {
     if (_s5_meta && _s5_meta->testAttribute(Qt::WA_Resized) && _s5_meta->width() > 0) {
       const QFontMetrics fm = _s5_meta->fontMetrics();
       const int room = _s5_meta->width() - fm.horizontalAdvance(QStringLiteral("device \u25CF connected \u00B7 ")) - 4;
-      port = fm.elidedText(port, Qt::ElideMiddle, std::max(room, fm.horizontalAdvance(QStringLiteral("/dev/\u2026"))));
+      // Down to the ellipsis alone, as every shortened name: a floor any wider runs the line
+      // past the readout's edge in the narrowest pane. The whole name is its tooltip then.
+      const QString shown = fm.elidedText(port, Qt::ElideMiddle, std::max(room, 0));
+      if (shown != port && whole_port) *whole_port = port;
+      port = shown;
     }
     // A port name is outside text: it is shown, never interpreted.
     state = QStringLiteral("device <span style='color:%1'>&#9679; connected &middot; %2</span>")
@@ -595,8 +600,16 @@ QString SettingsDialog::_meta_text() const {
 }
 
 void SettingsDialog::_s5_refresh_meta() {
-  if (_s5_meta) _s5_meta->setText(_meta_text());
+  _s5_show_meta();
   _refresh_device_facts();
+}
+
+void SettingsDialog::_s5_show_meta() {
+  if (!_s5_meta) return;
+  QString whole_port;
+  const QString text = _meta_text(&whole_port);
+  if (_s5_meta->text() != text) _s5_meta->setText(text);
+  _s5_meta->setToolTip(whole_port);
 }
 
 // --- Events and closing --------------------------------------------------------------------
@@ -606,8 +619,7 @@ bool SettingsDialog::eventFilter(QObject* watched, QEvent* event) {
                               event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)) {
     // The port is fitted to the readout's width, in the font the readout draws with (a theme
     // switch restyles it).
-    const QString text = _meta_text();
-    if (_s5_meta->text() != text) _s5_meta->setText(text);
+    _s5_show_meta();
     return FramelessDialog::eventFilter(watched, event);
   }
   if (event->type() == QEvent::Show && !event->spontaneous() && watched == _content) {

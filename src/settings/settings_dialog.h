@@ -65,8 +65,11 @@ class SettingsDialog : public FramelessDialog, public InlineSettingsView {
   // The vertical scroll bar of the page shown in the stack (null while it has none).
   QScrollBar* _current_page_bar() const;
   bool _is_ota_running() const;
-  // The header readout's rich text for the host's current state.
-  QString _meta_text() const;
+  // The header readout's rich text for the host's current state; `whole_port` gets the port's
+  // whole name where the text shortens it, else stays empty.
+  QString _meta_text(QString* whole_port = nullptr) const;
+  // The readout set to that text, with the whole port as its tooltip where shortened.
+  void _s5_show_meta();
 
   // --- Control kit -------------------------------------------------------------------------
   std::pair<QWidget*, QVBoxLayout*> _s5_page();

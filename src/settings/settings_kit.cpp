@@ -81,8 +81,11 @@ QFont mono_font(int pt, int spacing = 0, QFont::Weight weight = QFont::Normal) {
 
 QString transparent_css() { return QStringLiteral("background: transparent;"); }
 
-// The body that swaps between side by side (620 px and wider) and stacked before its own
-// resize handling runs.
+// The body that swaps between side by side and stacked before its own resize handling runs.
+// Side by side from 620 px, and only where half the width (each column gets half, whatever it
+// holds) is enough for every row of both columns at its narrowest: a row squeezed below that
+// cuts its texts and buttons. Rows that change (a port name in place of "Disconnected") ask
+// again through the layout.
 class TwoColumnBody : public QWidget {
  public:
   TwoColumnBody() {
@@ -90,7 +93,7 @@ class TwoColumnBody : public QWidget {
     setStyleSheet(QStringLiteral("background: transparent;"));
     _box = new QBoxLayout(QBoxLayout::LeftToRight, this);
     _box->setContentsMargins(0, 0, 0, 0);
-    _box->setSpacing(28);
+    _box->setSpacing(kWideSpacing);
     for (QWidget*& col : _cols) {
       col = new QWidget(this);
       col->setStyleSheet(QStringLiteral("background: transparent;"));
@@ -102,20 +105,45 @@ class TwoColumnBody : public QWidget {
   bool side_by_side() const { return _box->direction() == QBoxLayout::LeftToRight; }
 
  protected:
+  bool event(QEvent* event) override {
+    if (event->type() == QEvent::LayoutRequest) fit_direction();
+    return QWidget::event(event);
+  }
   void resizeEvent(QResizeEvent* event) override {
-    const bool wide = width() >= 620;
-    if (wide != side_by_side()) {
-      _box->setDirection(wide ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
-      _box->setSpacing(wide ? 28 : 10);
-      for (QWidget* col : _cols) col->setSizePolicy(wide ? QSizePolicy::Ignored : QSizePolicy::Preferred,
-                                                    QSizePolicy::Preferred);
-    }
+    fit_direction();
     QWidget::resizeEvent(event);
   }
 
  private:
+  static constexpr int kWideFrom = 620;
+  static constexpr int kWideSpacing = 28;
+
+  void fit_direction() {
+    int narrowest = 0;
+    for (QWidget* col : _cols) narrowest = std::max(narrowest, col->minimumSizeHint().width());
+    const bool wide = width() >= std::max(kWideFrom, 2 * narrowest + kWideSpacing);
+    if (wide == side_by_side()) return;
+    _box->setDirection(wide ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+    _box->setSpacing(wide ? kWideSpacing : 10);
+    for (QWidget* col : _cols) col->setSizePolicy(wide ? QSizePolicy::Ignored : QSizePolicy::Preferred,
+                                                  QSizePolicy::Preferred);
+  }
+
   QBoxLayout* _box;
   QWidget* _cols[2] = {nullptr, nullptr};
+};
+
+// A row's name or its line below: wrapped into whatever room the row's control leaves (it asks
+// for none of its own, so the control keeps its width and the name takes the rest), but never
+// narrower than its longest word, which a narrower room would cut. That least is the row's,
+// and so the page column's, least.
+class RowText : public QLabel {
+ public:
+  RowText(const QString& text, QWidget* parent) : QLabel(text, parent) {
+    setTextFormat(Qt::PlainText);
+    setWordWrap(true);
+  }
+  QSize sizeHint() const override { return {minimumSizeHint().width(), QLabel::sizeHint().height()}; }
 };
 
 // A heading that flips its target's visibility on a press anywhere on it.
@@ -262,25 +290,17 @@ QFrame* SettingsDialog::_s5_row(const QString& label, const QString& sub, QWidge
   lay->setSpacing(10);
   auto* col = new QVBoxLayout;
   col->setSpacing(1);
-  auto* l = new QLabel(label, row);
+  auto* l = new RowText(label, row);
   l->setObjectName(QStringLiteral("s5RowLabel"));
-  l->setTextFormat(Qt::PlainText);
   QFont lf(S5_DISP(), 12);
   lf.setWeight(QFont::Medium);
   l->setFont(lf);
-  l->setWordWrap(true);
-  l->setMinimumWidth(0);
-  l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(danger ? S5_RED : S5_WHITE));
   col->addWidget(l);
   if (!sub.isEmpty()) {
-    auto* s = new QLabel(sub, row);
+    auto* s = new RowText(sub, row);
     s->setObjectName(QStringLiteral("s5RowSub"));
-    s->setTextFormat(Qt::PlainText);
     s->setFont(mono_font(8));
-    s->setWordWrap(true);
-    s->setMinimumWidth(0);
-    s->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     s->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(S5_DIM));
     col->addWidget(s);
   }

@@ -39,11 +39,14 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollArea>
 #include <QSettings>
+#include <QSplitter>
+#include <QSplitterHandle>
 #include <QStackedWidget>
 #include <QtTest>
 
@@ -366,6 +369,84 @@ class TestSettingsE2E : public QObject {
     in_view<S5Toggle>("s5DarkMode")->setChecked(true);
     page()->_close_detail();
     QVERIFY(settled());
+  }
+
+  // Every text of every tab is whole at each split a user reaches: the settings beside the
+  // faders with the splitter dragged from its widest down to where the view takes the whole
+  // body (the two-column pages turn side by side on the way), and the view over the whole body
+  // of the window at its narrowest, in both themes. The port and Disconnect beside it were cut
+  // once, the page's two columns each given half the width whatever their rows needed, and the
+  // header's port ran past the readout's edge in the narrowest pane.
+  void texts_whole_at_every_split() {
+    QVERIFY(connected());
+    page()->_close_detail();
+    QVERIFY(settled());
+    QVERIFY(resized_to(1300));
+    page()->_show_settings_detail();
+    QVERIFY(settled());
+    SettingsInlineHost& host = page()->settings_host();
+    QVERIFY(host._settings_inpanel);
+    QSplitter* split = page()->_body_split;
+    const QString dir = QDir(build_dir()).filePath(QStringLiteral("screenshots"));
+    QStringList faults;
+    const auto walk = [&](const QString& where) {
+      if (!resting()) {
+        faults << QStringLiteral("%1: never at rest").arg(where);
+        return;
+      }
+      const QStringList cut = cut_texts(view()->_content) + text_faults(view()->_content);
+      if (!cut.isEmpty()) faults << QStringLiteral("%1: %2").arg(where, cut.join("; "));
+    };
+    // The handle dragged as a user drags it: pressed, moved, let go.
+    const auto drag_right_pane_to = [&](int width) {
+      QSplitterHandle* handle = split->handle(1);
+      const QPoint at = handle->rect().center();
+      const QPoint to = at - QPoint(width - split->sizes().value(1), 0);
+      const auto send = [&](QEvent::Type type, const QPoint& pos, Qt::MouseButton button, Qt::MouseButtons held) {
+        QMouseEvent e(type, pos, handle->mapToGlobal(pos), button, held, Qt::NoModifier);
+        QCoreApplication::sendEvent(handle, &e);
+      };
+      send(QEvent::MouseButtonPress, at, Qt::LeftButton, Qt::LeftButton);
+      send(QEvent::MouseMove, to, Qt::NoButton, Qt::LeftButton);
+      send(QEvent::MouseButtonRelease, to, Qt::LeftButton, Qt::NoButton);
+    };
+    // From the widest the faders leave down to the narrowest before the view takes the body.
+    QList<int> widths;
+    for (int w = split->width() - split->handleWidth() - SettingsInlineHost::kSliderMin; w > SettingsInlineHost::kSoftLimit; w -= 8)
+      widths << w;
+    widths << SettingsInlineHost::kSoftLimit;
+    for (int tab = 0; tab < SettingsDialog::kTabCount; ++tab) {
+      view()->_tab_buttons[tab]->click();
+      for (int width : widths) {
+        drag_right_pane_to(width);
+        QVERIFY(settled());
+        QVERIFY(host._settings_inpanel);
+        QCOMPARE(split->sizes().value(1), width);
+        walk(QStringLiteral("tab %1 beside the faders at %2 px").arg(tab).arg(width));
+        if (tab == 1 && (width == widths.first() || width == widths.last()))
+          QVERIFY(_on.w->grab().toImage().save(QDir(dir).filePath(QStringLiteral("settings_device_beside_%1.png").arg(width))));
+      }
+    }
+    // The window at its narrowest with the view open: the view takes the body.
+    for (const QString& theme : {QStringLiteral("light"), QStringLiteral("dark")}) {
+      view()->_switch_page(0);
+      in_view<S5Toggle>("s5DarkMode")->setChecked(theme == QLatin1String("dark"));
+      QVERIFY(resized_to(_on.w->minimumWidth()));
+      QVERIFY(wait_until([&] { return host._settings_expanded; }, 3000));
+      QVERIFY(settled());
+      for (int tab = 0; tab < SettingsDialog::kTabCount; ++tab) {
+        view()->_tab_buttons[tab]->click();
+        walk(QStringLiteral("%1, tab %2 over the body at %3 px").arg(theme).arg(tab).arg(split->width()));
+      }
+      view()->_tab_buttons[1]->click();
+      QVERIFY(resting());
+      QVERIFY(_on.w->grab().toImage().save(QDir(dir).filePath(QStringLiteral("settings_device_narrowest_%1.png").arg(theme))));
+    }
+    for (const QString& f : faults) qWarning("%s", qPrintable(f));
+    QVERIFY2(faults.isEmpty(), qPrintable(QStringLiteral("%1 cut (each named above), first: %2").arg(faults.size()).arg(faults.value(0))));
+    page()->_close_detail();
+    QVERIFY(settled());
+    QVERIFY(resized_to(1060));
   }
 
   // The setup run again from the settings stores the Log curve on its Response page; the

@@ -373,7 +373,8 @@ class TestSettingsShell : public QObject {
   }
 
   // A long port name gives up its middle to the room beside the title: the header stays inside
-  // the view, the title whole; with room enough a name shows whole.
+  // the view, the title whole, the whole name in the readout's tooltip; with room enough a name
+  // shows whole, and no tooltip repeats it.
   void a_long_port_fits_the_header() {
     auto s = fresh_view_settings();
     FakeSettingsHost host;
@@ -406,6 +407,7 @@ class TestSettingsShell : public QObject {
     QCOMPARE(lines.size(), 2);
     QVERIFY2(lines[1].contains(QChar(0x2026)) && lines[1].endsWith(QStringLiteral("if00")), qPrintable(lines[1]));
     QVERIFY2(meta->fontMetrics().horizontalAdvance(lines[1]) <= meta->width(), qPrintable(lines[1]));
+    QCOMPARE(meta->toolTip(), port);
 
     host.port = QStringLiteral("/dev/ttyACM0");
     holder->resize(860, 600);
@@ -414,6 +416,7 @@ class TestSettingsShell : public QObject {
     QVERIFY(at_rest({holder.get(), &view}));
     view._s5_refresh_meta();
     QVERIFY2(meta->text().contains(QStringLiteral("connected &middot; /dev/ttyACM0")), qPrintable(meta->text()));
+    QVERIFY(meta->toolTip().isEmpty());
   }
 
   // The readout is fitted to its width however the view comes to be shown: built and sized
@@ -515,27 +518,42 @@ class TestSettingsKit : public QObject {
   Q_OBJECT
 
  private slots:
+  // Side by side from 620 px, each column half the width; a column whose text needs more than
+  // half stays stacked until both halves hold it, and stacks again when its text grows.
   void two_columns_reflow_at_620() {
     auto s = fresh_view_settings();
     SettingsDialog view(s.get(), nullptr);
     SettingsDialog::TwoCol tc = view._s5_twocol();
-    tc.left->addWidget(new QLabel(QStringLiteral("a very long left column text that is wider than half")));
+    auto* left = new QLabel(QStringLiteral("left"));
+    tc.left->addWidget(left);
     tc.right->addWidget(new QLabel(QStringLiteral("r")));
-    tc.container->resize(619, 300);
-    tc.container->show();
-    QCoreApplication::processEvents();
     auto* box = qobject_cast<QBoxLayout*>(tc.container->layout());
-    QCOMPARE(box->direction(), QBoxLayout::TopToBottom);
+    const auto at = [&](int width) {
+      tc.container->resize(width, 300);
+      QCoreApplication::processEvents();
+      box->activate();
+      return box->direction();
+    };
+    tc.container->show();
+    QCOMPARE(at(619), QBoxLayout::TopToBottom);
     QCOMPARE(box->spacing(), 10);
-    tc.container->resize(620, 300);
-    QCoreApplication::processEvents();
-    box->activate();
-    QCOMPARE(box->direction(), QBoxLayout::LeftToRight);
+    QCOMPARE(at(620), QBoxLayout::LeftToRight);
     QCOMPARE(box->spacing(), 28);
     QWidget* l = tc.left->parentWidget();
     QWidget* r = tc.right->parentWidget();
     QCOMPARE(l->width(), r->width());
     QCOMPARE(l->width() + r->width() + 28, 620);
+
+    // Wider than half of 620: whole in one column above the other, side by side only where
+    // half the width holds it.
+    left->setText(QStringLiteral("a very long left column text that is wider than half of the body"));
+    const int need = left->minimumSizeHint().width();
+    QVERIFY(need > (620 - 28) / 2);
+    QVERIFY(wait_until([&] { return box->direction() == QBoxLayout::TopToBottom; }, 2000));  // at 620 still
+    QCOMPARE(at(2 * need + 27), QBoxLayout::TopToBottom);
+    QVERIFY(left->width() >= need);
+    QCOMPARE(at(2 * need + 28), QBoxLayout::LeftToRight);
+    QVERIFY(left->width() >= need);
     delete tc.container;
   }
 

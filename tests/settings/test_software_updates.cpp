@@ -365,10 +365,13 @@ class TestSoftwareUpdates : public QObject {
     auto* rows = new FirmwareRows(view, new QVBoxLayout(&column_host), [] { return nullptr; });
     rows->_on_s5_fw_check();
     QTRY_COMPARE_WITH_TIMEOUT(rows->status_label()->text(), shown, within_ms);
-    // The cause shows whole beside the button in a column of the page's narrowest width.
+    // The cause shows whole beside the button in a column of the page's narrowest width, as
+    // tall as its wrapped rows need there (as the page's scroll area lets it be: a bare window
+    // takes the height of its preferred width instead).
     column_host.setFixedWidth(320);
     column_host.show();
     QVERIFY(ostrel::test::window_exposed(&column_host));
+    column_host.setFixedHeight(column_host.heightForWidth(320));
     QVERIFY(test::at_rest({&column_host, &view}));
     const QStringList cut = test::cut_texts(&column_host);
     QVERIFY2(cut.isEmpty(), qPrintable(cut.join("; ")));
