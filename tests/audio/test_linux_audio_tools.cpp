@@ -3,7 +3,7 @@
 #include "audio/linux_audio.h"
 #include "support/child_process.h"
 #include "support/test_env.h"
-#include "../core/thread_state.h"
+#include "support/thread_state.h"
 
 #include <QDir>
 #include <QFile>

@@ -4,6 +4,7 @@
 #include "fake_audio.h"
 #include "session/deck_session.h"
 #include "support/test_env.h"
+#include "support/timers_due.h"
 
 #include <QtTest>
 
@@ -362,12 +363,7 @@ class TestMasterVolumeSync : public QObject {
     _audio.master = 0.9;
     // A poll left running would have had two turns by now (a timer of its interval started
     // after it has fired twice), and any reading it began would have ended and answered.
-    bool polls_due = false;
-    QObject marks;
-    QTimer::singleShot(2 * 20, Qt::PreciseTimer, &marks, [&] {
-      QTimer::singleShot(2 * 20, Qt::PreciseTimer, &marks, [&] { polls_due = true; });
-    });
-    QVERIFY(wait_until([&] { return polls_due; }, 5000));
+    QVERIFY(timers_due_after({20, 20}));
     QVERIFY(wait_until([&] { return !s->_backend_busy(); }, 5000));
     QCoreApplication::sendPostedEvents();
     QVERIFY(_host.take().isEmpty());

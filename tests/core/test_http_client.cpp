@@ -7,7 +7,7 @@
 #include "support/http_fake_server.h"
 #include "support/silent_listener.h"
 #include "support/test_env.h"
-#include "thread_state.h"
+#include "support/thread_state.h"
 
 #include <httplib.h>
 

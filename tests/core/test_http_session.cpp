@@ -7,8 +7,10 @@
 
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <set>
 #include <thread>
 #include <vector>
@@ -26,6 +28,7 @@ struct PortServer {
   // never are, after a bound): a burst of threads that do not wait for each other meets there,
   // however late the machine starts one of them.
   std::atomic<int> together{1};
+  std::condition_variable met;
   HttpFakeServer server{[this](httplib::Server& srv) {
     srv.set_keep_alive_timeout(1);
     srv.new_task_queue = [] { return new httplib::ThreadPool(8); };
@@ -37,14 +40,11 @@ struct PortServer {
       res.set_content(std::to_string(r.remote_port), "text/plain");
     });
     srv.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
-      const int now = ++in_flight;
-      int seen = most.load();
-      while (now > seen && !most.compare_exchange_weak(seen, now)) {
-      }
-      const auto until =
-          std::chrono::steady_clock::now() + std::chrono::milliseconds(ostrel::test::deadline_below_ms(5000, 10000));
-      while (most.load() < together.load() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::unique_lock<std::mutex> lock(m);
+      most = std::max(most.load(), ++in_flight);
+      met.notify_all();
+      met.wait_for(lock, std::chrono::milliseconds(ostrel::test::deadline_below_ms(5000, 10000)),
+                   [this] { return most.load() >= together.load(); });
       --in_flight;
       res.set_content("ok", "text/plain");
     });

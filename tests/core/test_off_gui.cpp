@@ -9,7 +9,7 @@
 #include "support/hanging_services.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
-#include "thread_state.h"
+#include "support/thread_state.h"
 
 #include <QPointer>
 #include <QProcess>

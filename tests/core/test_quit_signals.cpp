@@ -2,7 +2,7 @@
 // in before the quit, which saves it, however the event loop orders its wake-up.
 #include "core/quit_signals.h"
 #include "support/test_env.h"
-#include "thread_state.h"
+#include "support/thread_state.h"
 
 #include <QEventLoop>
 #include <QTimer>

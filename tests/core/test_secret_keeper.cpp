@@ -11,7 +11,7 @@
 #include "support/log_capture.h"
 #include "support/memory_credential_store.h"
 #include "support/test_env.h"
-#include "thread_state.h"
+#include "support/thread_state.h"
 
 #include <QElapsedTimer>
 #include <QtTest>

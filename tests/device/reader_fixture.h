@@ -27,6 +27,13 @@ struct ConnectedReader {
     return deck.wait_for_line(QStringLiteral("DEV_TYPE"), 5000) &&
            wait_until([&] { return rec->has(QStringLiteral("device_type_rx(R5K)")); }, 5000);
   }
+  // Lines the program wrote before this call are on the deck once the answer to a ping, queued
+  // on the same link after them, is.
+  bool flushed(int timeout_ms = 5000) {
+    const int pongs = deck.count(QStringLiteral("PONG"));
+    deck.send_line(QStringLiteral("PING"));
+    return wait_until([&] { return deck.count(QStringLiteral("PONG")) > pongs; }, timeout_ms);
+  }
   void stop() {
     if (reader) {
       reader->requestInterruption();

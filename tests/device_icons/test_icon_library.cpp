@@ -14,7 +14,7 @@
 #include "device_icons/icon_thumbs.h"
 #include "device_icons/icons8_search.h"
 #include "modal_driver.h"
-#include "timers_due.h"
+#include "support/timers_due.h"
 #include "support/contrast_kit.h"
 #include "support/gui_stall_probe.h"
 #include "support/http_fake_server.h"

@@ -9,7 +9,7 @@
 #include "ui/theme.h"
 #include "device_icons/icon_upload_queue_dialog.h"
 #include "modal_driver.h"
-#include "timers_due.h"
+#include "support/timers_due.h"
 #include "support/contrast_kit.h"
 #include "support/test_env.h"
 

@@ -6,7 +6,7 @@
 #include "device_icons/icon_manager_dialog.h"
 #include "device_icons/icon_thumbs.h"
 #include "modal_driver.h"
-#include "timers_due.h"
+#include "support/timers_due.h"
 #include "support/test_env.h"
 #include "ui/fa_icon.h"
 #include "ui/theme.h"

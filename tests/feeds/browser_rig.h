@@ -154,13 +154,6 @@ struct Rig {
     test::wait_until([&] { return rx.contains(barrier); }, 10000);
     idle();
   }
-  // Lines and payloads the program sent before this call are on the deck once the answer to a
-  // ping, queued on the same link after them, is.
-  bool flushed() {
-    const int pongs = c.deck.count("PONG");
-    c.deck.send_line("PING");
-    return wait([&] { return c.deck.count("PONG") > pongs; }, 5000);
-  }
   void idle() {
     for (int i = 0; i < 3; ++i) {
       QCoreApplication::processEvents();

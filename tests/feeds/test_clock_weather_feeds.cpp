@@ -114,9 +114,7 @@ class TestClockWeatherFeeds : public QObject {
     QVERIFY(test::wait_until([&] { return !r.feeds->clock()->running(); }, 3000));
     // A line the clock wrote just before it stopped may still be on its way: the answer to a
     // ping, written after it on the same link, comes after it.
-    const int pongs = r.c.deck.count("PONG");
-    r.c.deck.send_line("PING");
-    QVERIFY(r.c.deck.wait_for([&] { return r.c.deck.count("PONG") > pongs; }, 5000));
+    QVERIFY(r.c.flushed());
     const int stopped_at = r.sent("MULTITIME=").size();
     QTest::qWait(1000);  // over two periods
     QCOMPARE(r.sent("MULTITIME=").size(), stopped_at);

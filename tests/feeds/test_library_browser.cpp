@@ -146,7 +146,7 @@ class TestLibraryBrowser : public QObject {
     // Beyond the list, and the playlist without a cover: nothing.
     rig.send("SPOT_MORECOVERS,40");
     rig.send("SPOT_MORECOVERS,4");
-    QVERIFY(rig.flushed());
+    QVERIFY(rig.c.flushed());
     QCOMPARE(rig.payloads("SPOTCOVER,").size(), 10);
   }
 
@@ -348,7 +348,7 @@ class TestLibraryBrowser : public QObject {
     QVERIFY(rig.np->worker());
     rig.next();
     rig.send("SPOT_LYRICS,1");  // already on: nothing more
-    QVERIFY(rig.flushed());
+    QVERIFY(rig.c.flushed());
     QCOMPARE(rig.lines(), QStringList({"PONG"}));
     rig.send("SPOT_LYRICS,0");
     QVERIFY(!rig.np->_spotify_lyrics_enabled);

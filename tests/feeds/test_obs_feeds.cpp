@@ -36,13 +36,6 @@ class TestObsFeeds : public QObject {
   bool wait_line(const QString& text, int ms) {
     return test::wait_until([&] { return _c.deck.line_texts().contains(text); }, ms);
   }
-  // Lines the window's thread wrote before this call are on the deck once the answer to a
-  // ping, queued on the same link after them, is.
-  bool flushed() {
-    const int pongs = _c.deck.count("PONG");
-    _c.deck.send_line("PING");
-    return test::wait_until([&] { return _c.deck.count("PONG") > pongs; }, 5000);
-  }
   bool wait_prefix(const QString& prefix, int n, int ms) {
     return test::wait_until([&] { return sent(prefix).size() >= n; }, ms);
   }
@@ -178,7 +171,7 @@ class TestObsFeeds : public QObject {
     // Levels the worker sent before it unsubscribed are on the window's queue ahead of the
     // signal: handled now, and their lines out, before the count.
     QCoreApplication::processEvents();
-    QVERIFY(flushed());
+    QVERIFY(_c.flushed());
     const int meters = sent("OBSMETERS=").size();
     QTest::qWait(1000);
     QCOMPARE(sent("OBSMETERS=").size(), meters);

@@ -68,13 +68,6 @@ struct StatsRig {
   bool wait_sent(const QString& prefix, int n, int ms = 8000) {
     return test::wait_until([&] { return sent(prefix).size() >= n; }, ms);
   }
-  // Lines the window's thread wrote before this call are on the deck once the answer to a
-  // ping, queued on the same link after them, is.
-  bool flushed() {
-    const int pongs = c.deck.count("PONG");
-    c.deck.send_line("PING");
-    return test::wait_until([&] { return c.deck.count("PONG") > pongs; }, 5000);
-  }
   QString ping_log() {
     QFile f(bin + "/ping.log");
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
@@ -283,10 +276,10 @@ class TestStatsFeeds : public QObject {
     connect(r.feeds->stats()->worker(), &StatsWorker::stats_updated, &on_window, [&] { ++handled; },
             Qt::QueuedConnection);
     QVERIFY(test::wait_until([&] { return handled >= 2; }, 5000));
-    QVERIFY(r.flushed());
+    QVERIFY(r.c.flushed());
     const int lists = r.sent("MULTIPROC=").size();
     QVERIFY(test::wait_until([&] { return handled >= 7; }, 10000));
-    QVERIFY(r.flushed());
+    QVERIFY(r.c.flushed());
     QCOMPARE(r.sent("MULTIPROC=").size(), lists);
     QVERIFY(!r.feeds->stats()->_stats_proc_view);
     burn1.stop();
@@ -298,7 +291,7 @@ class TestStatsFeeds : public QObject {
     same.cpu = 99;
     r.feeds->stats()->_on_stats_tick(same);
     r.feeds->stats()->_on_stats_tick(same);
-    QVERIFY(r.flushed());
+    QVERIFY(r.c.flushed());
     QCOMPARE(r.c.deck.line_texts().count("MULTISTATS=99,0,0,0,0"), 1);
 
     // Another widget: no more gauges.

@@ -12,6 +12,7 @@
 #include "core/off_gui.h"
 #include "mixer/macro_builder_panel.h"
 #include "support/test_env.h"
+#include "support/timers_due.h"
 #include "ui/fa_icon.h"
 
 #include <QDialogButtonBox>
@@ -211,12 +212,9 @@ class TestMacroBuilderX11 : public QObject {
         if (t->isActive()) pending_ms = std::max(pending_ms, t->remainingTime());
       delete b;
       QCOMPARE(overlays_shown<RecordingOverlay>(), 0);
-      // A start timer of the gone builder must not fire. One started now, a little longer
-      // (a coarse timer may fire a twentieth late), fires after any the builder left.
-      QObject context;
-      bool past = false;
-      QTimer::singleShot(pending_ms + pending_ms / 10 + 1, Qt::PreciseTimer, &context, [&] { past = true; });
-      QVERIFY(wait_until([&] { return past; }, 5000));
+      // A start timer of the gone builder must not fire; one started now fires after any the
+      // builder left.
+      QVERIFY(timers_due_after({pending_ms}));
       QCOMPARE(overlays_shown<RecordingOverlay>(), 0);
     }
   }

@@ -18,6 +18,7 @@
 #include "support/memory_credential_store.h"
 #include "support/plugin_package_kit.h"
 #include "support/test_env.h"
+#include "support/watched_credential_store.h"
 #include "ui/widget_helpers.h"
 
 #include <QDir>
@@ -26,39 +27,19 @@
 #include <QVBoxLayout>
 #include <QtTest>
 
-#include <atomic>
-
 using namespace ostrel;
-
-namespace {
-
-// The system's store, telling how many writes have reached it (to wait there for the keyring).
-class WatchedStore : public CredentialStore {
- public:
-  explicit WatchedStore(std::shared_ptr<CredentialStore> inner) : inner(std::move(inner)) {}
-  CredentialResult read(const QString& s, const QString& k) override { return inner->read(s, k); }
-  CredentialResult write(const QString& s, const QString& k, const QString& v) override {
-    ++writes;
-    return inner->write(s, k, v);
-  }
-  CredentialResult remove(const QString& s, const QString& k) override { return inner->remove(s, k); }
-  const std::shared_ptr<CredentialStore> inner;
-  std::atomic<int> writes{0};
-};
-
-}  // namespace
 
 class TestPluginSettingsSilentKeyring : public QObject {
   Q_OBJECT
   test::SilentSecretService keyring;
-  std::shared_ptr<WatchedStore> store;
+  std::shared_ptr<test::WatchedStore> store;
 
  private slots:
   void initTestCase() {
     OSTREL_REQUIRE_TOOL("dbus-daemon");
     QVERIFY2(keyring.start(), qPrintable(keyring.error()));
     set_credential_store(nullptr);  // the system's store: the silent one on the private bus
-    store = std::make_shared<WatchedStore>(credential_store());
+    store = std::make_shared<test::WatchedStore>(credential_store());
     set_credential_store(store);
     QVERIFY(py::ensure_started());
   }

@@ -23,6 +23,7 @@
 #include "support/local_favicons.h"
 #include "support/memory_credential_store.h"
 #include "support/test_env.h"
+#include "support/watched_credential_store.h"
 #include "ui/s5_service_card.h"
 #include "ui/theme.h"
 #include "ui/widget_helpers.h"
@@ -183,18 +184,23 @@ class TestSettingsSilentKeyring : public QObject {
     QVERIFY(key && key->isVisible());
     QCOMPARE(key->placeholderText(), QString::fromUtf8(KEYRING_LOADING));
 
+    // The system's store, watched: the first keystroke's write is seen at the keyring (where it
+    // waits) before the rest are typed.
+    auto store = std::make_shared<WatchedStore>(credential_store());
+    set_credential_store(store);
     GuiStallProbe probe;
     probe.start();
-    QTest::keyClicks(key, QStringLiteral("fh-abcdefghij"), Qt::NoModifier, 20);
+    QTest::keyClick(key, 'f');
+    QVERIFY(wait_until([&] { return store->writes.load() > 0; }, 10000));
+    QTest::keyClicks(key, QStringLiteral("h-abcdefghij"), Qt::NoModifier, 20);
     // The window's loop turned on after the last keystroke.
     const int ticks = probe.ticks();
     QVERIFY(wait_until([&] { return probe.ticks() >= ticks + 10; }, 10000));
     probe.stop();
     QVERIFY2(probe.longest_ms() < kStallBoundMs, qPrintable(QString::number(probe.longest_ms())));
-    // The first keystroke's write waits on the keyring and the rest wait together as one; or,
-    // when the keyring's thread took none before the next keystroke came, all wait as one.
-    const int writes = _secret_writes_pending();
-    QVERIFY2(writes == 1 || writes == 2, qPrintable(QString::number(writes)));
+    // The first keystroke's write waits on the keyring; the rest wait together as one.
+    QCOMPARE(_secret_writes_pending(), 2);
+    QCOMPARE(store->writes.load(), 1);
     QCOMPARE(stored_secret(QStringLiteral("widget_stocks_api_key")), QStringLiteral("fh-abcdefghij"));
     QCOMPARE(_keyring_gui_calls(), 0);
   }

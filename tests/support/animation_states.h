@@ -5,6 +5,7 @@
 // animation has ended. Header only: every test folder's pictures use it.
 #include "support/deadline.h"
 #include "support/test_env.h"
+#include "support/timers_due.h"
 
 #include <QAbstractAnimation>
 #include <QAnimationDriver>
@@ -88,14 +89,11 @@ class HeldAnimationClock : public QAnimationDriver {
   qint64 _ms = 0;
 };
 
-// What `w` starts a set `delay_ms` after it shows (an entrance) has begun and ended. A precise
-// timer started after the showing, a little longer than the delay (a coarse one may fire a
-// twentieth late), fires after the widget's own; from then its animations run to their end.
+// What `w` starts a set `delay_ms` after it shows (an entrance) has begun and ended: a timer
+// of that delay started after the showing fires after the widget's own, and from then its
+// animations run to their end.
 inline bool entrance_over(QWidget* w, int delay_ms, int timeout_ms = 5000) {
-  QObject context;
-  bool past = false;
-  QTimer::singleShot(delay_ms + delay_ms / 10 + 1, Qt::PreciseTimer, &context, [&past] { past = true; });
-  return wait_until([&past] { return past; }, timeout_ms) && wait_until([w] { return !animating(w); }, timeout_ms);
+  return timers_due_after({delay_ms}) && wait_until([w] { return !animating(w); }, timeout_ms);
 }
 
 }  // namespace ostrel::test

@@ -7,6 +7,7 @@
 #include "device/firmware_update_check.h"
 #include "firmware_fixture.h"
 #include "support/http_fake_server.h"
+#include "support/timers_due.h"
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
@@ -410,12 +411,7 @@ class TestDeviceUpdateHandler : public QObject {
     QVERIFY(!rig.f.reader->_transfer_lock.locked());
     // A restart of the monitoring would be on a timer of the reconnect delay started before
     // `done`; one of the same delay started now fires after it.
-    {
-      QObject later;
-      bool passed = false;
-      QTimer::singleShot(fast_update().reconnect_delay_ms, &later, [&passed] { passed = true; });
-      QVERIFY(wait_until([&] { return passed; }, 5000));
-    }
+    QVERIFY(timers_due_after({fast_update().reconnect_delay_ms}));
     QCOMPARE(rig.host.monitoring.load(), 0);
     // A line written now arrives after whatever the flash wrote.
     if (s.answer != FakeDeck::Answer::UnplugMidPayload) QVERIFY(rig.f.reader_resumed());

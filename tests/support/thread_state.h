@@ -2,8 +2,9 @@
 // Whether a thread of this process is asleep in the kernel (on a lock, a condition, a socket):
 // the state a test waits for where a thread must be held inside a call before the test acts
 // on it, rather than a pause that hopes it got there by then.
+#include "support/thread_sleeps.h"
+
 #include <QByteArray>
-#include <QDir>
 #include <QFile>
 #include <QString>
 
@@ -31,11 +32,9 @@ inline bool thread_asleep(long tid) {
 
 // The id of the first thread of this process named `name`, or 0 when none runs.
 inline long thread_named(const QString& name) {
-  const QDir tasks(QStringLiteral("/proc/self/task"));
-  for (const QString& tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-    QFile comm(tasks.filePath(tid + QStringLiteral("/comm")));
-    if (comm.open(QIODevice::ReadOnly) && QString::fromUtf8(comm.readAll()).trimmed() == name) return tid.toLong();
-  }
+  const auto all = thread_sleeps();
+  for (auto it = all.cbegin(); it != all.cend(); ++it)
+    if (it->name == name) return it.key().toLong();
   return 0;
 }
 

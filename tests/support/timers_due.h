@@ -1,9 +1,10 @@
 #pragma once
-// A marker for "a timer the dialog started has had its turn", for the checks that something
-// did NOT happen (no poll, no restart, no upload): the timers of one thread fire in the order
-// they fall due, so once timers of the same intervals, started afterwards and one after
-// another, have fired, the dialog's chain (a single shot, then the timer it starts) has fired
-// as well, however slow the machine. A pause would only hope so.
+// A marker for "a timer the program started has had its turn", for the checks that something
+// did NOT happen (no poll, no restart, no upload) and for what starts a set time after a
+// cause: the timers of one thread fire in the order they fall due, so once timers of the same
+// intervals, started afterwards and one after another, have fired, the program's chain (a
+// single shot, then the timer it starts) has fired as well, however slow the machine. A pause
+// would only hope so.
 #include "support/test_env.h"
 
 #include <QObject>
