@@ -385,13 +385,19 @@ class TestMacroExecutor : public QObject {
          Json::array({Json{{"type", "open_url"}, {"url", "file:///etc/passwd"}},
                       Json{{"type", "open_url"}, {"url", "HTTPS://example.test/a b?x=1;rm -rf /"}}, tag("done")}));
     exec->execute(0, true);
-    const bool seen = test::wait_until([&] { return QFile::exists(out); }, 5000);
+    // The opener's shell makes the file before its line is in: the whole line is waited for.
+    QByteArray opened;
+    const bool seen = test::wait_until(
+        [&] {
+          QFile f(out);
+          opened = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+          return opened.endsWith('\n');
+        },
+        5000);
     qputenv("PATH", old_path);
     QVERIFY(seen);
     QVERIFY(test::wait_until([&] { return tags() == QStringList{"done"}; }, 5000));
-    QFile f(out);
-    QVERIFY(f.open(QIODevice::ReadOnly));
-    QCOMPARE(f.readAll(), QByteArray("HTTPS://example.test/a b?x=1;rm -rf /\n"));  // one argument, only the web address
+    QCOMPARE(opened, QByteArray("HTTPS://example.test/a b?x=1;rm -rf /\n"));  // one argument, only the web address
   }
 
  private:
