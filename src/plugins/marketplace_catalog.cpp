@@ -71,15 +71,81 @@ QString entry_id(const Json& e) {
   return v && json_truthy(*v) ? json_to_qstring(*v) : QString();
 }
 
-// The objects of a catalog list that have a non-empty id, in order. Only the local scan may
-// name a package folder to copy from: a remote entry that carries one loses it.
-std::vector<CatalogEntry> remote_entries(const Json& list) {
-  std::vector<CatalogEntry> out;
-  for (const Json& e : list) {
-    if (!e.is_object() || entry_id(e).isEmpty()) continue;
-    CatalogEntry c = e;
-    c.erase("_local_path");
-    out.push_back(std::move(c));
+// The most bytes a kept text holds: a description is searched whole and shown cut to a few
+// dozen characters, every other text is a name, a version, an address or a digest.
+constexpr size_t kDescriptionBytes = 2048;
+constexpr size_t kTextBytes = 512;
+constexpr size_t kAddressBytes = 2048;
+constexpr size_t kPlatformTokens = 16;
+constexpr size_t kPlatformBytes = 32;
+
+// `text` cut to at most `bytes` bytes, at a character's start.
+std::string cut_utf8(const std::string& text, size_t bytes) {
+  if (text.size() <= bytes) return text;
+  size_t end = bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+// A scalar as it is kept (a text cut to `bytes`); nothing for an array or an object, which no
+// reader of these fields takes as what it names.
+std::optional<Json> kept_scalar(const Json& v, size_t bytes) {
+  if (v.is_string()) return Json(cut_utf8(v.get_ref<const std::string&>(), bytes));
+  if (v.is_array() || v.is_object() || v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+// One remote entry with only what the program reads of it.
+CatalogEntry kept_entry(const Json& e, const CatalogHome& home) {
+  static const std::pair<const char*, size_t> kTexts[] = {
+      {"id", kTextBytes},          {"name", kTextBytes},         {"version", kTextBytes},
+      {"author", kTextBytes},      {"description", kDescriptionBytes}, {"category", kTextBytes},
+      {"icon", kTextBytes},        {"image_color", kTextBytes},  {"plugin_filename", kTextBytes},
+      {"download_url", kAddressBytes}, {"sha256", kTextBytes},   {"file_hash", kTextBytes},
+      {"first_party", 0},          {"featured", 0},              {"coming_soon", 0},
+      {"is_v2", 0},                {"linux_ok", 0}};
+  CatalogEntry out = Json::object();
+  for (const auto& [key, bytes] : kTexts) {
+    const Json* v = json_member(e, key);
+    if (!v) continue;
+    if (auto k = kept_scalar(*v, bytes ? bytes : kTextBytes)) out[key] = std::move(*k);
+  }
+  if (const Json* p = json_member(e, "platforms")) {
+    if (p->is_array()) {
+      Json tokens = Json::array();
+      for (const Json& t : *p) {
+        if (tokens.size() >= kPlatformTokens) break;
+        if (auto k = kept_scalar(t, kPlatformBytes)) tokens.push_back(std::move(*k));
+      }
+      out["platforms"] = std::move(tokens);
+    } else if (auto k = kept_scalar(*p, kPlatformBytes)) {
+      out["platforms"] = std::move(*k);
+    }
+  }
+  if (const Json* q = json_member(e, "quarantine")) {
+    if (q->is_object()) {
+      Json kept = Json::object();
+      for (const char* key : {"reason", "safe_version", "safe"}) {
+        if (const Json* v = json_member(*q, key))
+          if (auto k = kept_scalar(*v, kTextBytes)) kept[key] = std::move(*k);
+      }
+      out["quarantine"] = std::move(kept);
+    } else if (auto k = kept_scalar(*q, kTextBytes)) {
+      // Not an object: no quarantine, yet still the catalog's word over a local override.
+      out["quarantine"] = std::move(*k);
+    } else {
+      out["quarantine"] = Json::array();
+    }
+  }
+  // A remote entry's picture is a web address and nothing else: a path it names (a device, a
+  // pipe, a user's file) is never opened.
+  const Json* img = json_member(e, "image");
+  const std::string url = img && img->is_string() ? img->get<std::string>() : std::string();
+  if (url.size() <= kAddressBytes && (url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0)) {
+    out["image"] = url;
+    if (home.url.isValid()) out["_picture_home"] = to_std(home.url.toString());
+  } else if (img) {
+    out["image"] = "";
   }
   return out;
 }
@@ -279,13 +345,13 @@ QString _plugin_image_cache_path(const CatalogEntry& entry) {
   return QDir(PLUGIN_CACHE_DIR()).filePath(QStringLiteral("%1-%2.png").arg(id, version));
 }
 
-QImage _read_catalog_picture(const QString& path) {
+QImage _read_catalog_picture(const QString& path, const QSize& box) {
   // Not a pipe or a device, which could keep the reader waiting for good.
   const QFileInfo info(path);
   if (!info.isFile() || info.size() > CATALOG_IMAGE_MAX) return QImage();
   // A tile or the carousel shows it a few hundred pixels high: it is decoded no larger than
-  // this box, whatever size the file claims.
-  return _decode_picture_file(path, QSize(1600, 1600));
+  // the box it covers, whatever size the file claims.
+  return _decode_picture_file(path, box, PictureBox::Fill);
 }
 
 bool _catalog_picture_allowed(const CatalogHome& home, const QUrl& url, const QHostAddress& address) {
@@ -303,6 +369,79 @@ bool _catalog_picture_allowed(const CatalogHome& home, const QUrl& url, const QH
     return !named.isNull() && plain(named) == plain(address);
   }
   return public_address && url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+}
+
+CatalogList _catalog_entries_kept(const Json& list, const CatalogHome& home, int* listed) {
+  CatalogList out;
+  int usable = 0;
+  if (list.is_array()) {
+    for (const Json& e : list) {
+      if (!e.is_object() || entry_id(e).isEmpty()) continue;
+      ++usable;
+      if (static_cast<int>(out.size()) < CATALOG_MAX_ENTRIES) out.push_back(kept_entry(e, home));
+    }
+  }
+  if (listed) *listed = usable;
+  if (usable > CATALOG_MAX_ENTRIES)
+    qWarning().noquote() << QStringLiteral("[CATALOG] the catalog lists %1 plugins; the first %2 are kept, the rest "
+                                           "left out")
+                                .arg(usable)
+                                .arg(CATALOG_MAX_ENTRIES);
+  return out;
+}
+
+CatalogPicture _catalog_picture_of(const CatalogEntry& entry) {
+  CatalogPicture p;
+  const QString image = json_string(entry, "image");
+  if (image.isEmpty()) return p;
+  if (json_member(entry, "_local_path")) {
+    // A first-party package's own picture, beside the program.
+    p.file = image;
+    return p;
+  }
+  if (!image.startsWith(QLatin1String("http://")) && !image.startsWith(QLatin1String("https://"))) return p;
+  p.url = image;
+  p.file = _plugin_image_cache_path(entry);
+  p.home = CatalogHome{QUrl(json_string(entry, "_picture_home"))};
+  return p;
+}
+
+bool _cache_catalog_picture(const CatalogPicture& picture, const QString& what, const std::function<bool()>& cancelled) {
+  if (picture.url.isEmpty() || picture.file.isEmpty()) return false;
+  QString part;
+  try {
+    if (!QDir().mkpath(QFileInfo(picture.file).absolutePath())) throw std::runtime_error("cannot create the picture cache");
+    if (QFileInfo::exists(picture.file)) return true;
+    HttpRequest req;
+    req.url = picture.url;
+    req.headers = {{"User-Agent", "OstrelControl"}};
+    req.timeout_s = 10.0;
+    req.follow_redirects = true;
+    // A little over the limit, so that a larger picture still arrives whole up to it.
+    req.max_body_bytes = CATALOG_IMAGE_MAX + 65536;
+    req.on_progress = [cancelled](qint64, qint64) { return !(cancelled && cancelled()); };
+    const CatalogHome home = picture.home;
+    req.allow_connection = [home](const QUrl& at, const QHostAddress& address) {
+      return _catalog_picture_allowed(home, at, address);
+    };
+    HttpClient client;
+    HttpResponse r = client.request(req);
+    if (!r.too_large && !r.ok()) throw std::runtime_error(http_failure(r).toStdString());
+    if (r.too_large && (r.status < 200 || r.status > 299)) throw std::runtime_error(http_failure(r).toStdString());
+    QByteArray bytes = r.body.left(CATALOG_IMAGE_MAX);
+    // A file of this writer's own, renamed over the cache file: a reader never sees half.
+    part = picture.file + QLatin1Char('.') + QUuid::createUuid().toString(QUuid::Id128) + QStringLiteral(".part");
+    QFile f(part);
+    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.flush())
+      throw std::runtime_error(f.errorString().toStdString());
+    f.close();
+    std::filesystem::rename(_fs_path(part), _fs_path(picture.file));
+    return true;
+  } catch (const std::exception& e) {
+    if (!part.isEmpty()) QFile::remove(part);
+    qDebug().noquote() << QStringLiteral("[CATALOG] picture of '%1' not cached:").arg(what) << QString::fromUtf8(e.what());
+    return false;
+  }
 }
 
 _MarketplaceFetchWorker::_MarketplaceFetchWorker(QObject* parent) : MarketWorker(parent) {
@@ -348,59 +487,21 @@ std::optional<std::vector<CatalogEntry>> _MarketplaceFetchWorker::_fetch_github(
       continue;
     }
     _home = CatalogHome{QUrl(url)};
-    return remote_entries(body);
+    // Only what is kept of it outlives this call: the parsed answer goes with it.
+    return _catalog_entries_kept(body, _home);
   }
   return std::nullopt;
 }
 
 void _MarketplaceFetchWorker::_cache_plugin_image(CatalogEntry& entry) {
-  const Json* img = json_member(entry, "image");
-  if (!img) return;
-  // A remote entry's picture is a web address and nothing else: a path it names (a device, a
-  // pipe, a user's file) is never opened.
-  const QString url = img->is_string() ? QString::fromStdString(img->get<std::string>()) : QString();
-  if (!url.startsWith(QLatin1String("http://")) && !url.startsWith(QLatin1String("https://"))) {
-    entry["image"] = "";
-    return;
-  }
-  const QString path = _plugin_image_cache_path(entry);
-  QString part;
-  try {
-    if (!QDir().mkpath(PLUGIN_CACHE_DIR())) throw std::runtime_error("cannot create the picture cache");
-    if (!QFileInfo::exists(path)) {
-      HttpRequest req;
-      req.url = url;
-      req.headers = {{"User-Agent", "OstrelControl"}};
-      req.timeout_s = 10.0;
-      req.follow_redirects = true;
-      // A little over the limit, so that a larger picture still arrives whole up to it.
-      req.max_body_bytes = CATALOG_IMAGE_MAX + 65536;
-      req.on_progress = [this](qint64, qint64) { return !cancelled(); };
-      const CatalogHome home = _home;
-      req.allow_connection = [home](const QUrl& at, const QHostAddress& address) {
-        return _catalog_picture_allowed(home, at, address);
-      };
-      HttpClient client;
-      HttpResponse r = client.request(req);
-      if (!r.too_large && !r.ok()) throw std::runtime_error(http_failure(r).toStdString());
-      if (r.too_large && (r.status < 200 || r.status > 299)) throw std::runtime_error(http_failure(r).toStdString());
-      QByteArray bytes = r.body.left(CATALOG_IMAGE_MAX);
-      // A file of this writer's own, renamed over the cache file: a reader never sees half.
-      part = path + QLatin1Char('.') + QUuid::createUuid().toString(QUuid::Id128) + QStringLiteral(".part");
-      QFile f(part);
-      if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.flush())
-        throw std::runtime_error(f.errorString().toStdString());
-      f.close();
-      std::filesystem::rename(_fs_path(part), _fs_path(path));
-      part.clear();
-    }
-    entry["image"] = to_std(path);
-  } catch (const std::exception& e) {
-    if (!part.isEmpty()) QFile::remove(part);
-    qDebug().noquote() << QStringLiteral("[CATALOG] picture of '%1' not cached:").arg(entry_id(entry))
-                       << QString::fromUtf8(e.what());
-    entry["image"] = "";
-  }
+  if (!json_member(entry, "image")) return;
+  CatalogEntry seen = entry;
+  // An entry that did not pass the door is looked at as the door would keep it.
+  if (!json_member(seen, "_picture_home")) seen = kept_entry(entry, _home);
+  const CatalogPicture picture = _catalog_picture_of(seen);
+  const bool cached = !picture.url.isEmpty() &&
+                      _cache_catalog_picture(picture, entry_id(entry), [this] { return cancelled(); });
+  entry["image"] = cached ? to_std(picture.file) : std::string();
 }
 
 void _MarketplaceFetchWorker::run() {
@@ -411,11 +512,11 @@ void _MarketplaceFetchWorker::run() {
     const auto r = _ostrel_api_request(QStringLiteral("plugin-list.php"), QStringLiteral("GET"), std::nullopt,
                                        QString(), cancel_flag());
     if (r && r->is_object() && json_bool(*r, "success", false)) {
-      const Json* p = json_member(*r, "plugins");
-      const Json plugins = p ? *p : Json::array();
-      if (plugins.is_array()) list = remote_entries(plugins);
       // The maker service's list comes from the maker service's own address.
       _home = CatalogHome{QUrl(maker_base_url())};
+      const Json* p = json_member(*r, "plugins");
+      if (!p) list = CatalogList();
+      else if (p->is_array()) list = _catalog_entries_kept(*p, _home);
     }
   }
   if (cancelled()) return;
@@ -423,11 +524,7 @@ void _MarketplaceFetchWorker::run() {
     emit error(QStringLiteral("Could not reach the plugin catalog.\nCheck your internet connection."));
     return;
   }
-  for (CatalogEntry& e : *list) {
-    if (cancelled()) return;
-    _cache_plugin_image(e);
-  }
-  if (cancelled()) return;
+  // No picture is fetched here: the Discover page asks for a picture when its tile is shown.
   emit finished(*list);
 }
 
