@@ -446,6 +446,17 @@ void MarketplaceBrowser::hideEvent(QHideEvent* event) {
 
 void MarketplaceBrowser::_play_intro(int tries_left) {
   if (!isVisible() || _intro_played) return;
+  // The first tiles of a list still being built are only a turn or two away: waited for, and
+  // the wait counts as none of the tries.
+  const bool first_tiles_coming =
+      (_tile_slices.running() && _place.next < std::min<size_t>(8, _place.shown.size())) || _featured_slices.running();
+  if (first_tiles_coming) {
+    const int serial = _intro_serial;
+    QTimer::singleShot(120, this, [this, serial, tries_left] {
+      if (serial == _intro_serial) _play_intro(tries_left);
+    });
+    return;
+  }
   QList<QWidget*> widgets;
   for (const auto& c : _featured_cards) {
     if (c) widgets << c.data();

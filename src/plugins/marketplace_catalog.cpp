@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <chrono>
 #include <mutex>
 
 namespace ostrel {
@@ -69,85 +70,6 @@ QString text_or(const Json& m, const char* key, const QString& def) {
 QString entry_id(const Json& e) {
   const Json* v = json_member(e, "id");
   return v && json_truthy(*v) ? json_to_qstring(*v) : QString();
-}
-
-// The most bytes a kept text holds: a description is searched whole and shown cut to a few
-// dozen characters, every other text is a name, a version, an address or a digest.
-constexpr size_t kDescriptionBytes = 2048;
-constexpr size_t kTextBytes = 512;
-constexpr size_t kAddressBytes = 2048;
-constexpr size_t kPlatformTokens = 16;
-constexpr size_t kPlatformBytes = 32;
-
-// `text` cut to at most `bytes` bytes, at a character's start.
-std::string cut_utf8(const std::string& text, size_t bytes) {
-  if (text.size() <= bytes) return text;
-  size_t end = bytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
-
-// A scalar as it is kept (a text cut to `bytes`); nothing for an array or an object, which no
-// reader of these fields takes as what it names.
-std::optional<Json> kept_scalar(const Json& v, size_t bytes) {
-  if (v.is_string()) return Json(cut_utf8(v.get_ref<const std::string&>(), bytes));
-  if (v.is_array() || v.is_object() || v.is_discarded()) return std::nullopt;
-  return v;
-}
-
-// One remote entry with only what the program reads of it.
-CatalogEntry kept_entry(const Json& e, const CatalogHome& home) {
-  static const std::pair<const char*, size_t> kTexts[] = {
-      {"id", kTextBytes},          {"name", kTextBytes},         {"version", kTextBytes},
-      {"author", kTextBytes},      {"description", kDescriptionBytes}, {"category", kTextBytes},
-      {"icon", kTextBytes},        {"image_color", kTextBytes},  {"plugin_filename", kTextBytes},
-      {"download_url", kAddressBytes}, {"sha256", kTextBytes},   {"file_hash", kTextBytes},
-      {"first_party", 0},          {"featured", 0},              {"coming_soon", 0},
-      {"is_v2", 0},                {"linux_ok", 0}};
-  CatalogEntry out = Json::object();
-  for (const auto& [key, bytes] : kTexts) {
-    const Json* v = json_member(e, key);
-    if (!v) continue;
-    if (auto k = kept_scalar(*v, bytes ? bytes : kTextBytes)) out[key] = std::move(*k);
-  }
-  if (const Json* p = json_member(e, "platforms")) {
-    if (p->is_array()) {
-      Json tokens = Json::array();
-      for (const Json& t : *p) {
-        if (tokens.size() >= kPlatformTokens) break;
-        if (auto k = kept_scalar(t, kPlatformBytes)) tokens.push_back(std::move(*k));
-      }
-      out["platforms"] = std::move(tokens);
-    } else if (auto k = kept_scalar(*p, kPlatformBytes)) {
-      out["platforms"] = std::move(*k);
-    }
-  }
-  if (const Json* q = json_member(e, "quarantine")) {
-    if (q->is_object()) {
-      Json kept = Json::object();
-      for (const char* key : {"reason", "safe_version", "safe"}) {
-        if (const Json* v = json_member(*q, key))
-          if (auto k = kept_scalar(*v, kTextBytes)) kept[key] = std::move(*k);
-      }
-      out["quarantine"] = std::move(kept);
-    } else if (auto k = kept_scalar(*q, kTextBytes)) {
-      // Not an object: no quarantine, yet still the catalog's word over a local override.
-      out["quarantine"] = std::move(*k);
-    } else {
-      out["quarantine"] = Json::array();
-    }
-  }
-  // A remote entry's picture is a web address and nothing else: a path it names (a device, a
-  // pipe, a user's file) is never opened.
-  const Json* img = json_member(e, "image");
-  const std::string url = img && img->is_string() ? img->get<std::string>() : std::string();
-  if (url.size() <= kAddressBytes && (url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0)) {
-    out["image"] = url;
-    if (home.url.isValid()) out["_picture_home"] = to_std(home.url.toString());
-  } else if (img) {
-    out["image"] = "";
-  }
-  return out;
 }
 
 QString safe_name_part(const QString& text) {
@@ -371,25 +293,6 @@ bool _catalog_picture_allowed(const CatalogHome& home, const QUrl& url, const QH
   return public_address && url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
 }
 
-CatalogList _catalog_entries_kept(const Json& list, const CatalogHome& home, int* listed) {
-  CatalogList out;
-  int usable = 0;
-  if (list.is_array()) {
-    for (const Json& e : list) {
-      if (!e.is_object() || entry_id(e).isEmpty()) continue;
-      ++usable;
-      if (static_cast<int>(out.size()) < CATALOG_MAX_ENTRIES) out.push_back(kept_entry(e, home));
-    }
-  }
-  if (listed) *listed = usable;
-  if (usable > CATALOG_MAX_ENTRIES)
-    qWarning().noquote() << QStringLiteral("[CATALOG] the catalog lists %1 plugins; the first %2 are kept, the rest "
-                                           "left out")
-                                .arg(usable)
-                                .arg(CATALOG_MAX_ENTRIES);
-  return out;
-}
-
 CatalogPicture _catalog_picture_of(const CatalogEntry& entry) {
   CatalogPicture p;
   const QString image = json_string(entry, "image");
@@ -470,25 +373,12 @@ std::optional<std::vector<CatalogEntry>> _MarketplaceFetchWorker::_fetch_github(
       if (reason) *reason = http_failure(r);
       continue;
     }
-    bool ok = false;
-    std::string why;
-    Json body = json_parse_range(r.body.constData(), r.body.constData() + r.body.size(), &ok, &why);
-    if (!ok) {
-      if (reason) *reason = QStringLiteral("the catalog is not valid JSON: ") + QString::fromStdString(why);
-      continue;
-    }
-    if (body.is_object()) {
-      auto p = body.find("plugins");
-      Json list = p != body.end() ? std::move(*p) : Json::array();
-      body = std::move(list);
-    }
-    if (!body.is_array()) {
-      if (reason) *reason = QStringLiteral("catalog is not a list");
-      continue;
-    }
-    _home = CatalogHome{QUrl(url)};
-    // Only what is kept of it outlives this call: the parsed answer goes with it.
-    return _catalog_entries_kept(body, _home);
+    // Read as it is kept: no document of the whole catalog is built.
+    const CatalogHome home{QUrl(url)};
+    std::optional<CatalogList> list = _read_catalog_list(r.body.constData(), r.body.constData() + r.body.size(), home, reason);
+    if (!list) continue;
+    _home = home;
+    return list;
   }
   return std::nullopt;
 }
@@ -497,7 +387,7 @@ void _MarketplaceFetchWorker::_cache_plugin_image(CatalogEntry& entry) {
   if (!json_member(entry, "image")) return;
   CatalogEntry seen = entry;
   // An entry that did not pass the door is looked at as the door would keep it.
-  if (!json_member(seen, "_picture_home")) seen = kept_entry(entry, _home);
+  if (!json_member(seen, "_picture_home")) seen = _catalog_entry_kept(entry, _home);
   const CatalogPicture picture = _catalog_picture_of(seen);
   const bool cached = !picture.url.isEmpty() &&
                       _cache_catalog_picture(picture, entry_id(entry), [this] { return cancelled(); });
@@ -505,6 +395,13 @@ void _MarketplaceFetchWorker::_cache_plugin_image(CatalogEntry& entry) {
 }
 
 void _MarketplaceFetchWorker::run() {
+  // One catalog read at a time in the process (the Discover page and the Plugins page each ask
+  // for it): a long catalog's parse is held in memory by one reader, not by two side by side.
+  static std::timed_mutex one_at_a_time;
+  std::unique_lock<std::timed_mutex> turn(one_at_a_time, std::defer_lock);
+  while (!turn.try_lock_for(std::chrono::milliseconds(20))) {
+    if (cancelled()) return;
+  }
   QString reason;
   std::optional<std::vector<CatalogEntry>> list = _fetch_github(&reason);
   if (!list && !cancelled()) {

@@ -104,7 +104,9 @@ void MarketplaceBrowser::_relayout_grid(bool force, int width) {
   for (size_t i = 0; i < _cards.size(); ++i) {
     if (_cards[i].show) _place.shown.push_back(i);
   }
-  _tile_slices.start([this] { return _place_next_tile(); });
+  _tile_slices.start([this] { return _place_next_tile(); }, [this] {
+    qInfo().noquote() << QStringLiteral("[MARKET] %1 of %2 plugins shown").arg(_place.shown.size()).arg(_cards.size());
+  });
 }
 
 bool MarketplaceBrowser::_place_next_tile() {
