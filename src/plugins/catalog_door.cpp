@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace ostrel {
@@ -100,6 +101,14 @@ CatalogEntry kept_entry_of(const Json& e, const CatalogHome& home) {
   return out;
 }
 
+bool is_kept_key(const std::string& key) {
+  static const std::unordered_set<std::string> kKept = {
+      "id",       "name",        "version",     "author", "description", "category",     "icon",
+      "image_color", "image",    "plugin_filename", "first_party", "featured", "coming_soon", "is_v2",
+      "linux_ok", "platforms",   "download_url", "sha256", "file_hash",   "quarantine"};
+  return kKept.count(key) > 0;
+}
+
 // The catalog's bytes, read event by event: the list is found (the document itself, or its
 // `plugins` member), each element object is gathered with only the members the door keeps
 // (scalars, the first platform tokens, the quarantine's three texts: nothing nested deeper),
@@ -113,13 +122,15 @@ class CatalogReader : public nlohmann::json_sax<Json> {
   int usable() const { return _usable; }
   const std::string& error() const { return _error; }
 
-  bool null() override { return scalar(Json()); }
-  bool boolean(bool v) override { return scalar(Json(v)); }
-  bool number_integer(number_integer_t v) override { return scalar(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return scalar(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return scalar(Json(v)); }
-  bool string(string_t& v) override { return scalar(Json(cut_utf8(v, kDescriptionBytes))); }
-  bool binary(binary_t&) override { return scalar(Json()); }
+  // A value is made only where it is kept: what is passed over costs no copy.
+  bool null() override { return wanted() ? scalar(Json()) : true; }
+  bool boolean(bool v) override { return wanted() ? scalar(Json(v)) : true; }
+  bool number_integer(number_integer_t v) override { return wanted() ? scalar(Json(v)) : true; }
+  bool number_unsigned(number_unsigned_t v) override { return wanted() ? scalar(Json(v)) : true; }
+  bool number_float(number_float_t v, const string_t&) override { return wanted() ? scalar(Json(v)) : true; }
+  // Cut one byte past the longest text the door keeps: an address too long to keep stays so.
+  bool string(string_t& v) override { return wanted() ? scalar(Json(cut_utf8(v, kAddressBytes + 1))) : true; }
+  bool binary(binary_t&) override { return wanted() ? scalar(Json()) : true; }
 
   bool start_object(std::size_t) override { return open(false); }
   bool start_array(std::size_t) override { return open(true); }
@@ -141,7 +152,18 @@ class CatalogReader : public nlohmann::json_sax<Json> {
 
  private:
   enum class Root { None, Array, Object, Scalar };
+  bool full() const { return static_cast<int>(_entries.size()) >= CATALOG_MAX_ENTRIES; }
   enum class Sub { None, Platforms, Quarantine };
+
+  // Whether the scalar about to come matters: the root itself, the root's "plugins", or a kept
+  // member of an element (past the bound, only its id).
+  bool wanted() const {
+    if (_skip_from) return false;
+    if (_root == Root::None || (_root == Root::Object && _depth == 1 && _root_key == "plugins")) return true;
+    if (!_in_element) return false;
+    if (_depth == _element_depth) return full() ? _key == "id" : is_kept_key(_key);
+    return _depth == _element_depth + 1 && _sub != Sub::None;
+  }
 
   bool scalar(Json v) {
     if (_skip_from) return true;
@@ -155,7 +177,10 @@ class CatalogReader : public nlohmann::json_sax<Json> {
     }
     if (!_in_element) return true;  // a list element that is no object, or a member elsewhere
     if (_depth == _element_depth) {
-      _element[_key] = std::move(v);
+      // Only the members the door keeps (past the bound, only whether its id counts it): an
+      // entry of a million other members costs nothing.
+      if (full()) _id_counts = json_truthy(v);
+      else if (is_kept_key(_key)) _element[_key] = std::move(v);
     } else if (_depth == _element_depth + 1 && _sub == Sub::Platforms) {
       if (_sub_value.size() < kPlatformTokens) _sub_value.push_back(std::move(v));
     } else if (_depth == _element_depth + 1 && _sub == Sub::Quarantine) {
@@ -190,14 +215,15 @@ class CatalogReader : public nlohmann::json_sax<Json> {
       return true;
     }
     if (_list_depth > 0 && _depth == _list_depth + 1 && !_in_element && !array) {
-      // An element of the list: gathered.
+      // An element of the list: gathered (past the bound, only its id is looked at).
       _in_element = true;
       _element_depth = _depth;
-      _element = Json::object();
+      if (!full()) _element = Json::object();
+      _id_counts = false;
       _key.clear();
       return true;
     }
-    if (_in_element && _depth == _element_depth + 1 && _sub == Sub::None) {
+    if (_in_element && _depth == _element_depth + 1 && _sub == Sub::None && !full()) {
       if (array && _key == "platforms") {
         _sub = Sub::Platforms;
         _sub_value = Json::array();
@@ -209,9 +235,13 @@ class CatalogReader : public nlohmann::json_sax<Json> {
         _sub_key.clear();
         return true;
       }
-      // An array where the quarantine should be: the catalog's word, carrying nothing.
+      // An array where the quarantine should be: the catalog's word, carrying nothing. Any other
+      // member that holds a list or an object reads as absent (the last value of a key counts).
       if (array && _key == "quarantine") _element[_key] = Json::array();
+      else if (is_kept_key(_key)) _element.erase(_key);
     }
+    // Past the bound, an id that is a list or an object is no id.
+    if (_in_element && _depth == _element_depth + 1 && full() && _key == "id") _id_counts = false;
     _skip_from = _depth;
     return true;
   }
@@ -228,9 +258,15 @@ class CatalogReader : public nlohmann::json_sax<Json> {
       _sub = Sub::None;
     } else if (_in_element && _depth == _element_depth) {
       _in_element = false;
-      if (!door_entry_id(_element).isEmpty()) {
-        ++_usable;
-        if (static_cast<int>(_entries.size()) < CATALOG_MAX_ENTRIES) _entries.push_back(kept_entry_of(_element, _home));
+      if (full()) {
+        // Past the bound an entry is only counted: by its id, as the door would judge it.
+        if (_id_counts) ++_usable;
+      } else {
+        CatalogEntry kept = kept_entry_of(_element, _home);
+        if (!door_entry_id(kept).isEmpty()) {
+          ++_usable;
+          _entries.push_back(std::move(kept));
+        }
       }
       _element = Json();
     } else if (_depth == _list_depth) {
@@ -248,6 +284,7 @@ class CatalogReader : public nlohmann::json_sax<Json> {
   int _list_depth = 0;  // the depth of the list's own level while it is read; 0 outside it
   int _skip_from = 0;   // the depth of the container being passed over; 0 for none
   bool _in_element = false;
+  bool _id_counts = false;  // past the bound: the element's last id is text that counts
   int _element_depth = 0;
   Json _element;
   std::string _key;
@@ -276,9 +313,12 @@ CatalogList _catalog_entries_kept(const Json& list, const CatalogHome& home, int
   int usable = 0;
   if (list.is_array()) {
     for (const Json& e : list) {
-      if (!e.is_object() || door_entry_id(e).isEmpty()) continue;
+      if (!e.is_object()) continue;
+      // An id that is no text (a list, an object) is no id.
+      CatalogEntry kept = kept_entry_of(e, home);
+      if (door_entry_id(kept).isEmpty()) continue;
       ++usable;
-      if (static_cast<int>(out.size()) < CATALOG_MAX_ENTRIES) out.push_back(kept_entry_of(e, home));
+      if (static_cast<int>(out.size()) < CATALOG_MAX_ENTRIES) out.push_back(std::move(kept));
     }
   }
   if (listed) *listed = usable;

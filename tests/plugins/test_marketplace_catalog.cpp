@@ -400,6 +400,46 @@ class TestMarketplaceCatalog : public QObject {
     if (legacy) maker->set_reply("/dashboard/api/plugin-list.php", "{}");
   }
 
+  // The catalog's bytes are read without a document of the whole: what the reader keeps is
+  // what the door keeps of the text parsed whole, and it refuses what the parser refuses.
+  void the_reader_keeps_what_the_door_keeps_data() {
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("refused");  // the reason's start, or empty when read
+    // (Addresses are split across two literals: moc takes "//" as a comment's start.)
+    QTest::newRow("bare array") << QByteArray("[{\"id\":\"a\",\"name\":\"A\",\"image\":\"https:/" "/x/p.png\",\"platforms\":[\"linux\"]},{\"name\":\"no id\"},7,[1]]") << "";
+    QTest::newRow("wrapped, other members passed over") << QByteArray(R"({"x":[1,{"y":[2]}],"plugins":[{"id":"b","quarantine":{"reason":"r","safe":"2","deep":{"z":1}}}],"z":"w"})") << "";
+    QTest::newRow("no plugins: an empty list") << QByteArray(R"({"x":1})") << "";
+    QTest::newRow("plugins twice: the last") << QByteArray(R"({"plugins":[{"id":"a"}],"plugins":[{"id":"b"}]})") << "";
+    QTest::newRow("plugins twice, the last no list") << QByteArray(R"({"plugins":[{"id":"a"}],"plugins":5})") << "catalog is not a list";
+    QTest::newRow("plugins an object") << QByteArray(R"({"plugins":{}})") << "catalog is not a list";
+    QTest::newRow("a number") << QByteArray("42") << "catalog is not a list";
+    QTest::newRow("ids and members of the wrong kind") << QByteArray(
+        "[{\"id\":{\"a\":1}},{\"id\":\"x\",\"id\":[1]},{\"id\":\"c\",\"name\":\"x\",\"name\":[1],\"quarantine\":[1],\"platforms\":{\"a\":1},\"image\":\"https:/" "/a/b\"}]") << "";
+    QTest::newRow("a member of many keys") << QByteArray(R"([{"id":"m","extra":{)" + QByteArray("\"k\":1,").repeated(20000) + R"("k":2}}])") << "";
+    QTest::newRow("an address longer than kept") << QByteArray("[{\"id\":\"u\",\"image\":\"https:/" "/a/") + QByteArray(3000, 'x') + QByteArray("\"}]") << "";
+    QTest::newRow("not JSON") << QByteArray(R"([{"id":"a"},)") << "the catalog is not valid JSON";
+    QTest::newRow("nested 600 deep") << ("[" + QByteArray(600, '[') + QByteArray(600, ']') + "]") << "the catalog is not valid JSON: JSON nested deeper than 512 levels";
+  }
+  void the_reader_keeps_what_the_door_keeps() {
+    QFETCH(QByteArray, text);
+    QFETCH(QString, refused);
+    const CatalogHome home{QUrl("https://catalog.example/plugins.json")};
+    QString reason;
+    const std::optional<CatalogList> read = _read_catalog_list(text.constData(), text.constData() + text.size(), home, &reason);
+    if (!refused.isEmpty()) {
+      QVERIFY(!read);
+      QVERIFY2(reason.startsWith(refused), qPrintable(reason));
+      return;
+    }
+    QVERIFY2(read.has_value(), qPrintable(reason));
+    bool ok = false;
+    Json doc = json_parse_range(text.constData(), text.constData() + text.size(), &ok);
+    QVERIFY(ok);
+    if (doc.is_object()) doc = json_member(doc, "plugins") ? Json(doc["plugins"]) : Json::array();
+    const CatalogList whole = _catalog_entries_kept(doc, home);
+    QCOMPARE(Json(*read).dump(), Json(whole).dump());
+  }
+
   void primary_defaults_to_the_maker_service() {
     ScopedEnv a("OSTREL_PLUGIN_CATALOG", std::nullopt);
     ScopedEnv b("OSTREL_PLUGIN_CATALOG_FALLBACK", QString(""));
