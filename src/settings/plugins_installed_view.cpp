@@ -115,10 +115,10 @@ QWidget* PluginsPage::empty_state() {
 }
 
 void PluginsPage::put(QWidget* w) {
-  // Each card shown would lay out every card before it again: the view's layout is off while a
-  // slice puts its cards, and lays them out once when the slice ends.
-  _installed_lay->setEnabled(false);
   _installed_lay->insertWidget(_installed_at++, w);
+  // Shown now, while the slice holds the view's layout: the layout's own show comes later, one
+  // card at a time, each laying out the whole view again.
+  w->show();
 }
 
 void PluginsPage::_s5_rebuild_installed_plugins() {
@@ -247,10 +247,7 @@ void PluginsPage::_s5_build_pending_review(std::vector<std::function<void()>>& p
                    mono(8), S5_DIM, true));
   });
   for (const auto& [digest, info] : pending) pieces.emplace_back([this, d = digest, i = info] { put(pending_card(d, i)); });
-  pieces.emplace_back([this] {
-    _installed_lay->setEnabled(false);
-    _installed_lay->insertSpacing(_installed_at++, 6);
-  });
+  pieces.emplace_back([this] { _installed_lay->insertSpacing(_installed_at++, 6); });
 }
 
 QWidget* PluginsPage::pending_card(const QString& digest, const PendingPackage& info) {

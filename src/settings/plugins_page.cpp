@@ -239,7 +239,8 @@ QWidget* PluginsPage::_build_plugins5() {
   _installed_lay->setContentsMargins(0, 0, 12, 8);
   _installed_lay->setSpacing(6);
   _installed_scroll = _view._s5_wrap(inst);
-  _card_slices.set_slice_end([this] { _installed_lay->setEnabled(true); });
+  // The view's layout is held while a slice puts its cards: laid out once a slice.
+  _card_slices.hold_layout(inst);
   new WidthWatcher(_installed_scroll, [this](int w) {
     _viewport_w = w;
     _s5_reflow_plugin_cards(w);

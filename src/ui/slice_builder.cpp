@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QLayout>
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
@@ -49,10 +50,16 @@ class SliceScheduler : public QObject {
     _in_turn = true;
     QElapsedTimer slice;
     slice.start();
-    while (!_active.empty() && slice.elapsed() < SliceBuilder::kSliceMs) {
+    size_t passed_over = 0;  // builders in a row whose share of this slice is used up
+    while (!_active.empty() && slice.elapsed() < SliceBuilder::kSliceMs && passed_over < _active.size()) {
       if (_next >= _active.size()) _next = 0;
       _current = _active[_next];
       ++_next;
+      if (_current->_slice_full()) {
+        ++passed_over;
+        continue;
+      }
+      passed_over = 0;
       // A step may end its own build, start or drop others, or destroy its builder (with the
       // widget that owns it): _current goes null then.
       _current->_run_step();
@@ -97,7 +104,7 @@ void SliceBuilder::start(Step step, std::function<void()> done, int at_once) {
     QElapsedTimer clock;
     clock.start();
     int n = 0;
-    while (running() && (n < at_once || clock.elapsed() < kSliceMs)) {
+    while (running() && (n < at_once || (clock.elapsed() < kSliceMs && !_slice_full()))) {
       const bool more = _run_step();
       if (!*alive) return;
       if (!more) break;
@@ -129,6 +136,8 @@ void SliceBuilder::cancel() {
   if (SliceScheduler* s = SliceScheduler::get()) s->remove(this);
 }
 
+void SliceBuilder::hold_layout(QWidget* host) { _held = host; }
+
 int SliceBuilder::running_builders() {
   SliceScheduler* s = SliceScheduler::get();
   return s ? s->count() : 0;
@@ -138,6 +147,7 @@ bool SliceBuilder::_run_step() {
   if (!_step) return false;
   const unsigned mine = _generation;
   const std::shared_ptr<bool> alive = _alive;
+  if (_held && _held->layout()) _held->layout()->setEnabled(false);
   // Kept through the call: the step may replace it.
   const std::shared_ptr<Step> held = _step;
   bool more = false;
@@ -175,6 +185,11 @@ bool SliceBuilder::_note_slice() {
   QElapsedTimer clock;
   clock.start();
   _slice_built = 0;
+  if (_held && _held->layout() && !_held->layout()->isEnabled()) {
+    // On again: the layout request its steps posted lays the list out once.
+    _held->layout()->setEnabled(true);
+    _held->layout()->invalidate();
+  }
   if (built && _slice_end) {
     const std::shared_ptr<bool> alive = _alive;
     const std::function<void()> end = _slice_end;

@@ -14,6 +14,9 @@
 //
 // GUI thread only. A builder belongs to the widget that shows what it builds; its steps may
 // capture that widget, since a builder destroyed with it never runs another step.
+#include <QPointer>
+#include <QWidget>
+
 #include <functional>
 #include <memory>
 
@@ -46,6 +49,14 @@ class SliceBuilder {
   // switched off while its slice places tiles lays them out here once, where each tile shown
   // would otherwise lay out the whole grid again.
   void set_slice_end(std::function<void()> slice_end) { _slice_end = std::move(slice_end); }
+  // The widget that holds what the steps add: its layout is off while a slice runs and lays
+  // everything out once when the slice ends. Each item shown in a laid-out list lays out every
+  // item before it again (Qt activates the layouts of a shown widget's parents), which makes a
+  // long list cost its square; held, a slice costs what it adds.
+  void hold_layout(QWidget* host);
+  // At most `steps` of this builder's steps in one slice (0: as many as the slice holds), for a
+  // list whose batches are counted (a step that builds a batch, one batch a turn).
+  void set_most_per_slice(int steps) { _most_per_slice = steps; }
   // A build is under way.
   bool running() const { return static_cast<bool>(_step); }
 
@@ -79,6 +90,9 @@ class SliceBuilder {
   Figures _figures;
   int _slice_built = 0;
   double _slice_ms = 0;
+  int _most_per_slice = 0;
+  QPointer<QWidget> _held;
+  bool _slice_full() const { return _most_per_slice > 0 && _slice_built >= _most_per_slice; }
   // False once the builder is gone: a step may destroy it (with the widget that owns it).
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
