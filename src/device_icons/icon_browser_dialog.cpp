@@ -245,7 +245,12 @@ void IconBrowserDialog::_toggle(const QString& fname, QFrame* card) {
 
 void IconBrowserDialog::_filter_icons(const QString& text) {
   const QString needle = text.toLower();
+  // Laid out once, not at every card shown or hidden.
+  QLayout* lay = _grid_host->layout();
+  lay->setEnabled(false);
   for (auto& [name, card] : _card_order) card->setVisible(needle.isEmpty() || name.toLower().contains(needle));
+  lay->setEnabled(true);
+  lay->invalidate();
 }
 
 void IconBrowserDialog::_delete_selected() {
