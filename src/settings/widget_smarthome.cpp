@@ -9,6 +9,7 @@
 #include "settings/widgets_page.h"
 #include "ui/animated_combo_box.h"
 #include "ui/palette.h"
+#include "ui/slice_builder.h"
 
 #include <QButtonGroup>
 #include <QDialog>
@@ -372,21 +373,31 @@ void WidgetsPage::_ha_pick_entity(int slot) {
                             .arg(ACCENT, ON_ACCENT));
   lay->addWidget(select);
 
-  const auto fill = [this, list, search, chips] {
+  // A home of many entities lists them a slice at a time (the first screenful at once).
+  SliceBuilder rows;
+  const auto fill = [this, list, search, chips, &rows] {
     list->clear();
     const QString needle = search->text().trimmed().toLower();
     const int chip = std::max(chips->checkedId(), 0);
-    const QStringList& domains = _ha_chips()[size_t(chip)].second;
-    for (const HaEntity& e : _wid_ha_all_entities) {
-      if (!domains.isEmpty() && !domains.contains(e.domain)) continue;
-      if (!needle.isEmpty() && !e.entity_id.toLower().contains(needle) && !e.friendly_name.toLower().contains(needle))
-        continue;
-      const QString name = e.friendly_name.isEmpty() ? _ha_fallback_name(e.entity_id) : e.friendly_name;
-      auto* item = new QListWidgetItem(QStringLiteral("%1  (%2)").arg(name, e.state));
-      item->setData(Qt::UserRole, e.entity_id);
-      item->setToolTip(e.entity_id);
-      list->addItem(item);
-    }
+    const QStringList domains = _ha_chips()[size_t(chip)].second;
+    auto at = std::make_shared<size_t>(0);
+    rows.start(
+        [this, list, needle, domains, at] {
+          while (*at < _wid_ha_all_entities.size()) {
+            const HaEntity& e = _wid_ha_all_entities[(*at)++];
+            if (!domains.isEmpty() && !domains.contains(e.domain)) continue;
+            if (!needle.isEmpty() && !e.entity_id.toLower().contains(needle) && !e.friendly_name.toLower().contains(needle))
+              continue;
+            const QString name = e.friendly_name.isEmpty() ? _ha_fallback_name(e.entity_id) : e.friendly_name;
+            auto* item = new QListWidgetItem(QStringLiteral("%1  (%2)").arg(name, e.state));
+            item->setData(Qt::UserRole, e.entity_id);
+            item->setToolTip(e.entity_id);
+            list->addItem(item);
+            return true;
+          }
+          return false;
+        },
+        {}, 32);
   };
   fill();
   connect(search, &QLineEdit::textChanged, &dlg, fill);
