@@ -118,6 +118,8 @@ class CatalogReader : public nlohmann::json_sax<Json> {
   explicit CatalogReader(const CatalogHome& home) : _home(home) {}
 
   bool is_list() const { return _root == Root::Array || (_root == Root::Object && !_plugins_not_list); }
+  // The document is an object whose last `success` member is true (the maker's legacy list).
+  bool succeeded() const { return _root == Root::Object && _success; }
   CatalogList take_entries() { return std::move(_entries); }
   int usable() const { return _usable; }
   const std::string& error() const { return _error; }
@@ -159,7 +161,8 @@ class CatalogReader : public nlohmann::json_sax<Json> {
   // member of an element (past the bound, only its id).
   bool wanted() const {
     if (_skip_from) return false;
-    if (_root == Root::None || (_root == Root::Object && _depth == 1 && _root_key == "plugins")) return true;
+    if (_root == Root::None || (_root == Root::Object && _depth == 1 && (_root_key == "plugins" || _root_key == "success")))
+      return true;
     if (!_in_element) return false;
     if (_depth == _element_depth) return full() ? _key == "id" : is_kept_key(_key);
     return _depth == _element_depth + 1 && _sub != Sub::None;
@@ -169,6 +172,10 @@ class CatalogReader : public nlohmann::json_sax<Json> {
     if (_skip_from) return true;
     if (_root == Root::None) {
       _root = Root::Scalar;
+      return true;
+    }
+    if (_root == Root::Object && _depth == 1 && _root_key == "success") {
+      _success = v.is_boolean() && v.get<bool>();
       return true;
     }
     if (_root == Root::Object && _depth == 1 && _root_key == "plugins") {
@@ -201,6 +208,7 @@ class CatalogReader : public nlohmann::json_sax<Json> {
       if (array) _list_depth = 1;
       return true;
     }
+    if (_root == Root::Object && _depth == 2 && _root_key == "success") _success = false;
     if (_root == Root::Object && _depth == 2 && _root_key == "plugins") {
       if (array) {
         // The last "plugins" member is the list, as a parsed document would hold it.
@@ -279,6 +287,7 @@ class CatalogReader : public nlohmann::json_sax<Json> {
   CatalogHome _home;
   Root _root = Root::None;
   bool _plugins_not_list = false;
+  bool _success = false;
   std::string _root_key;
   int _depth = 0;
   int _list_depth = 0;  // the depth of the list's own level while it is read; 0 outside it
@@ -327,10 +336,14 @@ CatalogList _catalog_entries_kept(const Json& list, const CatalogHome& home, int
 }
 
 std::optional<CatalogList> _read_catalog_list(const char* begin, const char* end, const CatalogHome& home,
-                                              QString* reason) {
+                                              QString* reason, bool legacy) {
   CatalogReader reader(home);
   if (!Json::sax_parse(begin, end, &reader)) {
     if (reason) *reason = QStringLiteral("the catalog is not valid JSON: ") + QString::fromStdString(reader.error());
+    return std::nullopt;
+  }
+  if (legacy && !reader.succeeded()) {
+    if (reason) *reason = QStringLiteral("the list is not a success");
     return std::nullopt;
   }
   if (!reader.is_list()) {

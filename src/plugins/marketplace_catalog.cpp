@@ -406,15 +406,25 @@ void _MarketplaceFetchWorker::run() {
   std::optional<std::vector<CatalogEntry>> list = _fetch_github(&reason);
   if (!list && !cancelled()) {
     qInfo().noquote() << QStringLiteral("[CATALOG] catalog unavailable (%1) — trying the legacy API").arg(reason);
-    const auto r = _ostrel_api_request(QStringLiteral("plugin-list.php"), QStringLiteral("GET"), std::nullopt,
-                                       QString(), cancel_flag());
-    if (r && r->is_object() && json_bool(*r, "success", false)) {
-      // The maker service's list comes from the maker service's own address.
-      _home = CatalogHome{QUrl(maker_base_url())};
-      const Json* p = json_member(*r, "plugins");
-      if (!p) list = CatalogList();
-      else if (p->is_array()) list = _catalog_entries_kept(*p, _home);
+    // The maker service's list, read as the door keeps it, like a catalog location's.
+    HttpRequest req;
+    req.url = maker_base_url() + QStringLiteral("/dashboard/api/plugin-list.php");
+    req.headers = {{"User-Agent", "OstrelControl"}, {"Content-Type", "application/json"}};
+    req.timeout_s = 10.0;
+    req.follow_redirects = true;
+    req.on_progress = [this](qint64, qint64) { return !cancelled(); };
+    HttpClient client;
+    const HttpResponse r = client.request(req);
+    // The maker service's list comes from the maker service's own address.
+    const CatalogHome home{QUrl(maker_base_url())};
+    QString why;
+    if (r.ok() && !r.body.isEmpty()) {
+      list = _read_catalog_list(r.body.constData(), r.body.constData() + r.body.size(), home, &why, true);
+      if (list) _home = home;
+    } else {
+      why = r.ok() ? QStringLiteral("empty reply") : http_failure(r);
     }
+    if (!list) qDebug().noquote() << QStringLiteral("[CATALOG] the legacy list gave no catalog:") << why;
   }
   if (cancelled()) return;
   if (!list) {

@@ -90,9 +90,10 @@ CatalogEntry _catalog_entry_kept(const Json& entry, const CatalogHome& home);
 // A catalog's bytes read straight into what the door keeps, without a document of the whole:
 // the document itself when it is an array, else its `plugins` member (none: an empty list).
 // Nothing, with `reason` set, for bytes that are no JSON (or nested deeper than any JSON the
-// program reads) and for a catalog that is no list. Any thread.
+// program reads) and for a catalog that is no list. `legacy`: the maker's legacy list, an
+// object that must also say `success` true. Any thread.
 std::optional<CatalogList> _read_catalog_list(const char* begin, const char* end, const CatalogHome& home,
-                                              QString* reason = nullptr);
+                                              QString* reason = nullptr, bool legacy = false);
 // Where a catalog entry's picture comes from: a file of a first-party package beside the
 // program, or the web address of a remote entry, cached in `file`. Empty for none.
 struct CatalogPicture {

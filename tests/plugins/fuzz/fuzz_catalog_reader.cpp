@@ -51,10 +51,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The same text parsed whole, then cut by the door.
   bool ok = false;
   Json doc = json_parse_range(begin, begin + size, &ok);
+  const std::optional<CatalogList> legacy = _read_catalog_list(begin, begin + size, home, nullptr, true);
   if (!ok) {
-    require(!read, "a text the parser refuses, read as a catalog");
+    require(!read && !legacy, "a text the parser refuses, read as a catalog");
     return 0;
   }
+  // The maker's legacy list: an object saying success, its list as a catalog's.
+  const bool success = doc.is_object() && json_bool(doc, "success", false);
+  require(legacy.has_value() == (success && read.has_value()), "a legacy list read against its success");
+  if (legacy) require(*legacy == *read, "a legacy list read other than its catalog");
   if (doc.is_object()) {
     const Json* p = json_member(doc, "plugins");
     doc = p ? Json(*p) : Json::array();
