@@ -51,6 +51,11 @@ struct PlaylistRef {
 
 class SpotifyClient : public std::enable_shared_from_this<SpotifyClient> {
  public:
+  // What is read of Spotify's lists beyond the count a request asks for: a track's artists,
+  // the devices of the account, the liked tracks the liked-set cache holds.
+  static constexpr size_t kMaxArtists = 32;
+  static constexpr size_t kMaxDevices = 64;
+  static constexpr qint64 kMaxLikedTracks = 20000;
   SpotifyClient(QString access, QString refresh, QString client_id, QString client_secret = QString());
   ~SpotifyClient();
 
@@ -124,7 +129,8 @@ class SpotifyClient : public std::enable_shared_from_this<SpotifyClient> {
                                              const SpotifyParams& params = {});
   static TrackRow track_row(const Json& track);
   // The tracks of a library page: every `items[].track` that has a name.
-  static std::vector<TrackRow> item_tracks(const Json& page);
+  // The tracks of a page's items, no more than `limit` (what the request asked for).
+  static std::vector<TrackRow> item_tracks(const Json& page, int limit);
   static QString track_uri(const QString& id) { return QStringLiteral("spotify:track:") + id; }
 
   mutable std::mutex _lock;  // one Web API call at a time, tokens included
