@@ -250,13 +250,21 @@ void _FileConfig::commit_many(const Json& updates) {
 
 void _FileConfig::delete_many(const std::vector<std::string>& keys) {
   std::lock_guard<std::mutex> lock(_mutex);
+  // Each erase moves every member after it one place forward: many keys out of a long store
+  // go in one pass over it instead.
+  const std::set<std::string> gone(keys.begin(), keys.end());
   bool removed = false;
-  for (const auto& k : keys) {
-    if (_data.erase(k) == 0) continue;
+  Json kept = Json::object();
+  for (auto it = _data.begin(); it != _data.end(); ++it) {
+    if (gone.count(it.key()) == 0) {
+      kept[it.key()] = std::move(it.value());
+      continue;
+    }
     removed = true;
-    _unsaved_keys.erase(k);
-    _unsaved_deletions.insert(k);
+    _unsaved_keys.erase(it.key());
+    _unsaved_deletions.insert(it.key());
   }
+  _data = std::move(kept);
   if (removed) save_locked();
 }
 

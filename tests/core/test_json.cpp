@@ -214,10 +214,11 @@ class TestJson : public QObject {
     QCOMPARE(json_to_qstring_list(Json(deep)), QStringList{QString::fromStdString(deep)});
   }
 
-  // An object of n keys is read, and its members found, in steps in proportion to n: the
+  // An object of n keys is read, built and its members found in steps in proportion to n: the
   // members and index slots looked at stay a few a key, at the sizes of a store a user may
-  // hand-edit and ten times beyond. Every way of finding a member takes the index, and an erase
-  // in the middle leaves every other member found at its place.
+  // hand-edit and ten times beyond. Every way of finding a member takes the index, an erase in
+  // the middle leaves every other member found at its place, and an object keeps everything
+  // the stores rely on.
   void objects_read_in_steps_linear_in_their_keys() {
     for (size_t n : {size_t(100000), size_t(1000000)}) {
       const std::string text = object_text(n);
@@ -258,16 +259,16 @@ class TestJson : public QObject {
       QCOMPARE((--doc.end()).key(), middle);
       QCOMPARE(doc.at(middle), Json(7));
     }
-  }
 
-  // What the stores rely on holds for an object of any size: members in the order first set
-  // (an existing key keeps its place, a key set again after an erase goes last), equality in
-  // that order, copies and moves that find their members, indent-2 text with non-ASCII as
-  // itself, 21.0 apart from 21.
-  void large_objects_keep_what_the_stores_rely_on() {
-    for (int n : {3, 8, 9, 40}) {
+    // What the stores rely on holds on either side of the size where the index begins:
+    // members in the order first set (an existing key keeps its place, a key set again after
+    // an erase goes last), equality in that order, copies and moves that find their members,
+    // indent-2 text with non-ASCII as itself, 21.0 apart from 21.
+    for (int n : {3, 8, 9, 40, 5000}) {
+      const unsigned long long probes = json_key_probes();
       Json obj = Json::object();
       for (int i = n - 1; i >= 0; --i) obj["k" + std::to_string(i)] = i;
+      QVERIFY2(json_key_probes() - probes <= 8 * static_cast<unsigned long long>(n) + 64, qPrintable(QString::number(n)));
       obj["k" + std::to_string(n - 1)] = "Müsik ✓";
       obj["float"] = 21.0;
       obj["int"] = 21;
@@ -289,7 +290,7 @@ class TestJson : public QObject {
       for (const std::string& k : expected) QVERIFY2(moved.contains(k) && reread.contains(k), k.c_str());
       Json other = Json::object();
       for (auto it = obj.rbegin(); it != obj.rend(); ++it) other[it.key()] = it.value();
-      QVERIFY2(other != obj || n < 1, "equal members in another order are another object");
+      QVERIFY2(other != obj, "equal members in another order are another object");
       swap(other, moved);
       QVERIFY(other == obj && other.at("k0") == 0);
     }

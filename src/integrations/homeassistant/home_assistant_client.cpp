@@ -151,8 +151,9 @@ std::shared_ptr<const std::vector<Json>> HomeAssistantClient::states(bool force)
     }
     if (report.top_left_out > 0 && !_told_left_out) {
       _told_left_out = true;
-      qWarning("Home Assistant lists more than %zu entities: the first %zu are read, %zu left out", kMaxEntities,
-               kMaxEntities, report.top_left_out);
+      qWarning("Home Assistant lists more than %llu entities: the first %llu are read, %llu left out",
+               static_cast<unsigned long long>(kMaxEntities), static_cast<unsigned long long>(kMaxEntities),
+               static_cast<unsigned long long>(report.top_left_out));
     }
     _last_read = report;
     auto fresh_list = std::make_shared<std::vector<Json>>();
