@@ -2,12 +2,11 @@
 
 #include "core/picture_decoder.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <QSaveFile>
+#include <QUuid>
 
 #include <algorithm>
 #include <filesystem>
@@ -60,16 +59,18 @@ void _trim_disk_cache(const QString& folder, const DiskCacheLimits& limits, cons
   std::lock_guard<std::mutex> held(*lock);
   struct Entry {
     QString path;
-    qint64 mtime;
+    std::filesystem::file_time_type mtime;
     qint64 size;
     bool kept;
   };
   std::vector<Entry> entries;
   const QString keep_name = keep.isEmpty() ? QString() : QFileInfo(keep).fileName();
   for (const QFileInfo& fi : entries_of(folder, limits.names)) {
-    const QDateTime m = fi.lastModified();
-    if (!m.isValid()) continue;  // gone meanwhile
-    entries.push_back({fi.absoluteFilePath(), m.toMSecsSinceEpoch(), fi.size(), fi.fileName() == keep_name});
+    // The file system's own resolution: entries written within one millisecond still differ.
+    std::error_code ec;
+    const auto m = std::filesystem::last_write_time(fs_path(fi.absoluteFilePath()), ec);
+    if (ec) continue;  // gone meanwhile
+    entries.push_back({fi.absoluteFilePath(), m, fi.size(), fi.fileName() == keep_name});
   }
   // The one to keep first, then the most recently used.
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
@@ -91,10 +92,23 @@ void _trim_disk_cache(const QString& folder, const DiskCacheLimits& limits, cons
 
 bool _store_disk_cache_entry(const QString& path, const QByteArray& data, const DiskCacheLimits& limits, bool trim) {
   if (path.isEmpty() || data.size() > limits.max_bytes || limits.max_files < 1) return false;
-  // Written aside and renamed over the entry, so no reader meets half a file.
-  QSaveFile f(path);
-  if (!f.open(QIODevice::WriteOnly)) return false;
-  if (f.write(data) != data.size() || !f.commit()) return false;
+  // Written to a file of this writer's own beside the entry and renamed over it: no reader
+  // meets half a file, and two writers of one entry never write into each other's.
+  const QString part = path + QLatin1Char('.') + QUuid::createUuid().toString(QUuid::Id128) + QStringLiteral(".part");
+  {
+    QFile f(part);
+    if (!f.open(QIODevice::WriteOnly) || f.write(data) != data.size() || !f.flush()) {
+      f.close();
+      QFile::remove(part);
+      return false;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(fs_path(part), fs_path(path), ec);
+  if (ec) {
+    QFile::remove(part);
+    return false;
+  }
   if (trim) _trim_disk_cache(QFileInfo(path).absolutePath(), limits, path);
   return true;
 }

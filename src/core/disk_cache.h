@@ -6,8 +6,9 @@
 // in its folder whose names match its patterns (all of them by default, a writer's leftover
 // included); subfolders are not the cache's.
 //
-// Any thread. Writes are whole (a temporary file beside the entry, renamed over it), so a
-// reader never meets half an entry; trims of one folder run one at a time.
+// Any thread. Writes are whole (a temporary file of the writer's own beside the entry, its
+// name ending ".part", renamed over it), so a reader never meets half an entry; trims of one
+// folder run one at a time.
 #include <QByteArray>
 #include <QString>
 #include <QStringList>

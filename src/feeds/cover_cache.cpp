@@ -43,7 +43,9 @@ OwnedThreads& jobs() {
 
 bool keep_going() { return !g_stopping.load(); }
 
-const DiskCacheLimits kCoverLimits{_COVER_DISK_CACHE_MAX_FILES, _COVER_DISK_CACHE_MAX_BYTES, {QStringLiteral("*.bin")}};
+// The entries, and what a writer ended by a kill left behind.
+const DiskCacheLimits kCoverLimits{_COVER_DISK_CACHE_MAX_FILES, _COVER_DISK_CACHE_MAX_BYTES,
+                                   {QStringLiteral("*.bin"), QStringLiteral("*.part")}};
 // Pictures remembered as failed; the oldest is forgotten first.
 constexpr int kFailedMax = 512;
 
