@@ -564,9 +564,11 @@ void NowPlayingFeed::cover_arrived(const QString& cache_key, bool current, bool 
     _covers_failed << cache_key;
     while (_covers_failed.size() > kFailedCoversMax) _covers_failed.removeFirst();
   }
-  // A cover that belongs to a stopped feed is dropped; one the deck no longer waits for (its
-  // track went on) is only kept.
-  if (!current) return;
+  // A cover asked for by a feed that stopped since is dropped, unless the feed started again
+  // waits for it (it did not fetch it twice); one the deck no longer waits for (its track
+  // went on) is only kept.
+  const bool waited = _cover_waited && _cover_waited->first == cache_key;
+  if (!current && !waited) return;
   const bool good = fetched && !image.isNull();
   if (good) {
     _spotify_art_cache.insert(cache_key, image);
@@ -574,7 +576,7 @@ void NowPlayingFeed::cover_arrived(const QString& cache_key, bool current, bool 
     _spotify_art_order << cache_key;
     while (_spotify_art_order.size() > kArtCacheMax) _spotify_art_cache.remove(_spotify_art_order.takeFirst());
   }
-  if (!_cover_waited || _cover_waited->first != cache_key) return;
+  if (!waited) return;
   const QString track_key = _cover_waited->second;
   stop_holding();
   if (good) _process_art_and_send(image, track_key);

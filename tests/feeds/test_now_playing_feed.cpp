@@ -238,14 +238,17 @@ class TestNowPlayingFeed : public QObject {
   void a_slow_or_refused_cover_holds_nothing_up_data() {
     QTest::addColumn<QString>("source");
     QTest::addColumn<bool>("refused");
+    QTest::addColumn<bool>("reentered");  // the deck leaves the page and comes back meanwhile
     QTest::addColumn<int>("covers");
-    QTest::newRow("media session, slow decode") << "smtc" << false << 1;
-    QTest::newRow("media session, refused cover") << "smtc" << true << 0;
-    QTest::newRow("Spotify, slow download") << "spotify" << false << 1;
+    QTest::newRow("media session, slow decode") << "smtc" << false << false << 1;
+    QTest::newRow("media session, refused cover") << "smtc" << true << false << 0;
+    QTest::newRow("media session, slow decode, page entered again") << "smtc" << false << true << 1;
+    QTest::newRow("Spotify, slow download") << "spotify" << false << false << 1;
   }
   void a_slow_or_refused_cover_holds_nothing_up() {
     QFETCH(QString, source);
     QFETCH(bool, refused);
+    QFETCH(bool, reentered);
     QFETCH(int, covers);
     HeldDecoder decoder;
     decoder.refuse = refused;
@@ -292,6 +295,17 @@ class TestNowPlayingFeed : public QObject {
              qPrintable(r.lines().join(" / ")));
     // Not only once the cover's download gave up (8 s).
     QVERIFY2(waited.elapsed() < test::deadline_below_ms(3000, 8000), qPrintable(QString::number(waited.elapsed())));
+    if (reentered) {
+      // The feed stops and starts again while the cover is still on its way: the new start
+      // waits for that one rather than decoding it again, and the text goes again at once.
+      r.view->_on_screen_changed("CLOCK");
+      r.view->_on_screen_changed("SPOTIFY");
+      QVERIFY(test::wait_until([&] { return r.sources.size() == 2 && r.feed->worker() == r.sources.last(); }, 5000));
+      r.next();
+      r.feed->_on_spotify_data(record(7000));
+      QVERIFY2(test::wait_until([&] { return r.lines().contains("SPOTIFYTITLE=Title 1"); }, 10000),
+               qPrintable(r.lines().join(" / ")));
+    }
     // The player's next polls, each far enough on to send the time.
     for (int i = 1; i <= 5; ++i) {
       const qint64 pos = 7000 + i * 6000;
