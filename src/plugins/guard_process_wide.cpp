@@ -1,0 +1,177 @@
+// Python.h first: Qt's `slots` macro must not be defined when it is read.
+#include <Python.h>
+
+#include "plugins/capability_guard.h"
+#include "plugins/guard_builtins.h"
+#include "plugins/guard_qt_routes.h"
+#include "plugins/guard_routes.h"
+#include "plugins/python_runtime.h"
+
+#include <QString>
+
+#include <cstring>
+#include <deque>
+#include <map>
+#include <string>
+
+// The settings the whole process runs with are the program's, not a package's: one package's
+// proxy would carry every later connection (the program's own and the other packages') through
+// an address of its choosing, its certificate authority would vouch for any server, its library
+// path would have Qt load code from a folder of its own, its URL handler would receive every
+// address the program opens, its filter on the application every key the user types in any
+// window, its message handler every line of the log. Whatever a package declared, its
+// signature or the allow-all switch, plugin code may not change them:
+// - every setter of the application object (QCoreApplication, QGuiApplication, QApplication:
+//   set..., add..., remove..., install..., unset...), and the methods of QObject that change
+//   the application object itself (its filters, properties, thread, signals);
+// - the static setters of Qt's process-wide registries, below;
+// - the log's handler and format.
+// A package sets what is its own: its widgets' looks, its sockets' proxies, its requests' TLS.
+namespace ostrel::guard {
+
+using py::Ref;
+
+namespace {
+
+constexpr const char* kProcessSettings = "process_settings";
+
+const QtRoute kProcessWide[] = {
+    {"PyQt5.QtNetwork", "QNetworkProxy", "setApplicationProxy", kProcessSettings, true},
+    {"PyQt5.QtNetwork", "QNetworkProxyFactory", "setApplicationProxyFactory", kProcessSettings, true},
+    {"PyQt5.QtNetwork", "QNetworkProxyFactory", "setUseSystemConfiguration", kProcessSettings, true},
+    {"PyQt5.QtNetwork", "QSslConfiguration", "setDefaultConfiguration", kProcessSettings, true},
+    {"PyQt5.QtNetwork", "QSslConfiguration", "setDefaultDtlsConfiguration", kProcessSettings, true},
+    {"PyQt5.QtNetwork", "QSslConfiguration", "addDefaultCaCertificate", kProcessSettings, true},
+    {"PyQt5.QtNetwork", "QSslConfiguration", "addDefaultCaCertificates", kProcessSettings, true},
+    {"PyQt5.QtNetwork", "QSslSocket", "setDefaultCaCertificates", kProcessSettings, true},
+    {"PyQt5.QtNetwork", "QSslSocket", "addDefaultCaCertificate", kProcessSettings, true},
+    {"PyQt5.QtNetwork", "QSslSocket", "addDefaultCaCertificates", kProcessSettings, true},
+    {"PyQt5.QtNetwork", "QSslSocket", "setDefaultCiphers", kProcessSettings, true},
+    {"PyQt5.QtGui", "QDesktopServices", "setUrlHandler", kProcessSettings, true},
+    {"PyQt5.QtGui", "QDesktopServices", "unsetUrlHandler", kProcessSettings, true},
+    {"PyQt5.QtGui", "QFontDatabase", "addApplicationFont", kProcessSettings, true},
+    {"PyQt5.QtGui", "QFontDatabase", "addApplicationFontFromData", kProcessSettings, true},
+    {"PyQt5.QtGui", "QFontDatabase", "removeApplicationFont", kProcessSettings, true},
+    {"PyQt5.QtGui", "QFontDatabase", "removeAllApplicationFonts", kProcessSettings, true},
+    {"PyQt5.QtGui", "QFont", "insertSubstitution", kProcessSettings, true},
+    {"PyQt5.QtGui", "QFont", "insertSubstitutions", kProcessSettings, true},
+    {"PyQt5.QtGui", "QFont", "removeSubstitutions", kProcessSettings, true},
+    {"PyQt5.QtGui", "QIcon", "setThemeName", kProcessSettings, true},
+    {"PyQt5.QtGui", "QIcon", "setThemeSearchPaths", kProcessSettings, true},
+    {"PyQt5.QtGui", "QIcon", "setFallbackThemeName", kProcessSettings, true},
+    {"PyQt5.QtGui", "QIcon", "setFallbackSearchPaths", kProcessSettings, true},
+    {"PyQt5.QtGui", "QSurfaceFormat", "setDefaultFormat", kProcessSettings, true},
+    {"PyQt5.QtWidgets", "QToolTip", "setPalette", kProcessSettings, true},
+    {"PyQt5.QtWidgets", "QToolTip", "setFont", kProcessSettings, true},
+    {"PyQt5.QtCore", "QLocale", "setDefault", kProcessSettings, true},
+    {"PyQt5.QtCore", "QTextCodec", "setCodecForLocale", kProcessSettings, true},
+    {"PyQt5.QtCore", "QLoggingCategory", "setFilterRules", kProcessSettings, true},
+    {"PyQt5.QtCore", "QDir", "setSearchPaths", kProcessSettings, true},
+    {"PyQt5.QtCore", "QDir", "addSearchPath", kProcessSettings, true},
+    {"PyQt5.QtCore", "QResource", "registerResource", kProcessSettings, true},
+    {"PyQt5.QtCore", "QResource", "unregisterResource", kProcessSettings, true},
+    {"PyQt5.QtCore", "QStandardPaths", "setTestModeEnabled", kProcessSettings, true},
+    {"PyQt5.QtCore", "QSettings", "setDefaultFormat", kProcessSettings, true},
+    {"PyQt5.QtCore", "QAbstractEventDispatcher", "installNativeEventFilter", kProcessSettings, true},
+    {"PyQt5.QtCore", "QAbstractEventDispatcher", "removeNativeEventFilter", kProcessSettings, true},
+    // What changes the application object itself, through the methods every object has.
+    {"PyQt5.QtCore", "QObject", "installEventFilter", kProcessSettings, true, true},
+    {"PyQt5.QtCore", "QObject", "removeEventFilter", kProcessSettings, true, true},
+    {"PyQt5.QtCore", "QObject", "setProperty", kProcessSettings, true, true},
+    {"PyQt5.QtCore", "QObject", "setParent", kProcessSettings, true, true},
+    {"PyQt5.QtCore", "QObject", "moveToThread", kProcessSettings, true, true},
+    {"PyQt5.QtCore", "QObject", "blockSignals", kProcessSettings, true, true},
+};
+
+// The application classes, whose every setter is process-wide.
+const char* const kApplicationClasses[][2] = {
+    {"PyQt5.QtCore", "QCoreApplication"},
+    {"PyQt5.QtGui", "QGuiApplication"},
+    {"PyQt5.QtWidgets", "QApplication"},
+};
+const char* const kSetterPrefixes[] = {"set", "add", "remove", "install", "unset"};
+
+// Routes made for the application classes' own setters, kept for the process.
+std::deque<std::string>& kept_names() {
+  static std::deque<std::string> names;
+  return names;
+}
+std::deque<QtRoute>& kept_routes() {
+  static std::deque<QtRoute> routes;
+  return routes;
+}
+
+bool is_setter(const char* name) {
+  for (const char* prefix : kSetterPrefixes)
+    if (std::strncmp(name, prefix, std::strlen(prefix)) == 0) return true;
+  return false;
+}
+
+// ---- the log's handler and format: functions of QtCore's module, changed in its method table
+// so that a fresh import of the module gives the checked ones too ----
+struct QtLogFunction {
+  const char* name;
+  PyCFunction original = nullptr;
+};
+QtLogFunction g_qt_log_functions[] = {{"qInstallMessageHandler"}, {"qSetMessagePattern"}};
+
+template <size_t I>
+PyObject* checked_log_function(PyObject* self, PyObject* args) {
+  QtLogFunction& f = g_qt_log_functions[I];
+  if (watching() && check(QString::fromLatin1(kProcessSettings), QString::fromLatin1(f.name), true) < 0) return nullptr;
+  return f.original(self, args);
+}
+
+template <size_t I>
+void watch_log_function(PyObject* core) {
+  QtLogFunction& f = g_qt_log_functions[I];
+  if (f.original) return;
+  if (PyMethodDef* def = builtin_def(core, f.name, METH_VARARGS, true)) f.original = swap_in<PyCFunction>(def, &checked_log_function<I>);
+}
+
+}  // namespace
+
+void watch_process_wide() {
+  std::map<std::string, Ref> modules;
+  auto module = [&modules](const char* name) -> PyObject* {
+    auto it = modules.find(name);
+    if (it == modules.end()) {
+      Ref m = Ref::steal(PyImport_ImportModule(name));
+      if (!m) PyErr_Clear();  // not installed: nothing reaches it
+      it = modules.emplace(name, std::move(m)).first;
+    }
+    return it->second.get();
+  };
+  for (const QtRoute& r : kProcessWide) {
+    PyObject* mod = module(r.module);
+    Ref cls = mod ? qt_attr(mod, r.cls) : Ref();
+    if (!cls || !PyType_Check(cls.get()) || !qt_own_entry(cls.get(), r.method)) continue;
+    gate_qt_entry(cls.get(), &r);
+  }
+  for (const auto& [module_name, class_name] : kApplicationClasses) {
+    PyObject* mod = module(module_name);
+    Ref cls = mod ? qt_attr(mod, class_name) : Ref();
+    if (!cls || !PyType_Check(cls.get())) continue;
+    qt_own_entry(cls.get(), "instance");  // PyQt adds a class's methods on first use
+    PyObject* dict = reinterpret_cast<PyTypeObject*>(cls.get())->tp_dict;
+    std::vector<std::string> setters;
+    PyObject *k = nullptr, *v = nullptr;
+    Py_ssize_t pos = 0;
+    while (dict && PyDict_Next(dict, &pos, &k, &v)) {
+      const char* name = PyUnicode_Check(k) ? PyUnicode_AsUTF8(k) : nullptr;
+      if (!name) PyErr_Clear();
+      if (name && is_setter(name)) setters.emplace_back(name);
+    }
+    for (const std::string& name : setters) {
+      kept_names().push_back(name);
+      kept_routes().push_back(QtRoute{module_name, class_name, kept_names().back().c_str(), kProcessSettings, true});
+      gate_qt_entry(cls.get(), &kept_routes().back());
+    }
+  }
+  if (PyObject* core = module("PyQt5.QtCore")) {
+    watch_log_function<0>(core);
+    watch_log_function<1>(core);
+  }
+}
+
+}  // namespace ostrel::guard
