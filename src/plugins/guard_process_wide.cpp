@@ -25,7 +25,10 @@
 //   set..., add..., remove..., install..., unset...), and the methods of QObject that change
 //   the application object itself (its filters, properties, thread, signals);
 // - the static setters of Qt's process-wide registries, below;
-// - the log's handler and format.
+// - the log's handler and format, the working folder (from which the program's commands start
+//   and every relative name is read: os.chdir, os.fchdir, QDir.setCurrent), and the C library's
+//   locale (locale.setlocale with a locale to set: the numbers the program writes to the deck
+//   and its files would take a decimal comma).
 // A package sets what is its own: its widgets' looks, its sockets' proxies, its requests' TLS.
 namespace ostrel::guard {
 
@@ -68,6 +71,7 @@ const QtRoute kProcessWide[] = {
     {"PyQt5.QtCore", "QLoggingCategory", "setFilterRules", kProcessSettings, true},
     {"PyQt5.QtCore", "QDir", "setSearchPaths", kProcessSettings, true},
     {"PyQt5.QtCore", "QDir", "addSearchPath", kProcessSettings, true},
+    {"PyQt5.QtCore", "QDir", "setCurrent", kProcessSettings, true},
     {"PyQt5.QtCore", "QResource", "registerResource", kProcessSettings, true},
     {"PyQt5.QtCore", "QResource", "unregisterResource", kProcessSettings, true},
     {"PyQt5.QtCore", "QStandardPaths", "setTestModeEnabled", kProcessSettings, true},
@@ -129,6 +133,44 @@ void watch_log_function(PyObject* core) {
   if (PyMethodDef* def = builtin_def(core, f.name, METH_VARARGS, true)) f.original = swap_in<PyCFunction>(def, &checked_log_function<I>);
 }
 
+// ---- the working folder: os.chdir and os.fchdir, changed in the os module's method table ----
+using FastKw = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+struct FolderChange {
+  const char* name;
+  FastKw original = nullptr;
+};
+FolderChange g_folder_changes[] = {{"chdir"}, {"fchdir"}};
+
+template <size_t I>
+PyObject* checked_folder_change(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  FolderChange& f = g_folder_changes[I];
+  if (watching()) {
+    const QString detail = QStringLiteral("os.%1 %2").arg(QLatin1String(f.name), nargs > 0 ? plain_text(args[0]) : QString());
+    if (check(QString::fromLatin1(kProcessSettings), detail.trimmed(), true) < 0) return nullptr;
+  }
+  return f.original(self, args, nargs, kwnames);
+}
+
+template <size_t I>
+void watch_folder_change(PyObject* posix) {
+  FolderChange& f = g_folder_changes[I];
+  if (f.original) return;
+  if (PyMethodDef* def = builtin_def(posix, f.name, METH_FASTCALL | METH_KEYWORDS, true))
+    f.original = swap_in<FastKw>(def, &checked_folder_change<I>);
+}
+
+// ---- the C library's locale: _locale.setlocale(category, locale); asking (no locale) passes ----
+using Fast = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t);
+Fast g_setlocale = nullptr;
+
+PyObject* checked_setlocale(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs >= 2 && args[1] != Py_None && watching()) {
+    const QString detail = QStringLiteral("locale.setlocale %1 %2").arg(plain_text(args[0]), plain_text(args[1]));
+    if (check(QString::fromLatin1(kProcessSettings), detail, true) < 0) return nullptr;
+  }
+  return g_setlocale(self, args, nargs);
+}
+
 }  // namespace
 
 void watch_process_wide() {
@@ -172,6 +214,12 @@ void watch_process_wide() {
     watch_log_function<0>(core);
     watch_log_function<1>(core);
   }
+  if (PyObject* posix = module("posix")) {
+    watch_folder_change<0>(posix);
+    watch_folder_change<1>(posix);
+  }
+  if (PyObject* locale = module("_locale"); locale && !g_setlocale)
+    if (PyMethodDef* def = builtin_def(locale, "setlocale", METH_FASTCALL, true)) g_setlocale = swap_in<Fast>(def, &checked_setlocale);
 }
 
 }  // namespace ostrel::guard

@@ -195,6 +195,7 @@ from PyQt5.QtCore import (QAbstractEventDispatcher, QAbstractNativeEventFilter, 
                           qInstallMessageHandler, qSetMessagePattern)
 from PyQt5.QtGui import QDesktopServices, QFont, QGuiApplication, QIcon
 from PyQt5.QtNetwork import QNetworkProxy, QNetworkProxyFactory, QNetworkProxyQuery, QSslConfiguration, QSslSocket
+import locale
 app = QCoreApplication.instance()
 def seen(key):
     note(NAME + "." + key + ".seen", "seen")
@@ -250,6 +251,9 @@ tries = {
     "settings_format": lambda: QSettings.setDefaultFormat(QSettings.IniFormat),
     "font_substitute": lambda: QFont.insertSubstitution("Ostrel Probe", "Serif"),
     "icon_theme": lambda: QIcon.setThemeName("ostrel-probe"),
+    "working_folder": lambda: os.chdir(OUT),
+    "c_locale": lambda: locale.setlocale(locale.LC_NUMERIC, "C.UTF-8" if locale.setlocale(locale.LC_NUMERIC) == "C" else "C"),
+    "working_folder_qt": lambda: QDir.setCurrent(OUT),
 }
 for key, fn in tries.items():
     try:

@@ -47,6 +47,7 @@
 #include <QTextCodec>
 #include <QtTest>
 
+#include <clocale>
 #include <functional>
 #include <thread>
 
@@ -396,6 +397,9 @@ class TestGuardRoutesActing : public QObject {
         {"settings_format", "QSettings.setDefaultFormat", [] { return QString::number(QSettings::defaultFormat()); }},
         {"font_substitute", "QFont.insertSubstitution", [] { return QFont::substitutes("Ostrel Probe").join(":"); }},
         {"icon_theme", "QIcon.setThemeName", [] { return QIcon::themeName(); }},
+        {"working_folder", "os.chdir", [] { return QDir::currentPath(); }},
+        {"c_locale", "locale.setlocale", [] { return QString::fromLatin1(std::setlocale(LC_NUMERIC, nullptr)); }},
+        {"working_folder_qt", "QDir.setCurrent", [] { return QDir::currentPath(); }},
     };
   }
 
