@@ -23,7 +23,8 @@
 // signature or the allow-all switch, plugin code may not change them:
 // - every setter of the application object (QCoreApplication, QGuiApplication, QApplication:
 //   set..., add..., remove..., install..., unset...), and the methods of QObject that change
-//   the application object itself (its filters, properties, thread, signals);
+//   the application object itself (its filters, properties, thread, signals), or call its
+//   setters by name (QMetaObject.invokeMethod, QMetaMethod.invoke, QMetaProperty.write);
 // - the static setters of Qt's process-wide registries, below;
 // - the log's handler and format, the working folder (from which the program's commands start
 //   and every relative name is read: os.chdir, os.fchdir, QDir.setCurrent), and the C library's
@@ -85,6 +86,11 @@ const QtRoute kProcessWide[] = {
     {"PyQt5.QtCore", "QObject", "setParent", kProcessSettings, true, true},
     {"PyQt5.QtCore", "QObject", "moveToThread", kProcessSettings, true, true},
     {"PyQt5.QtCore", "QObject", "blockSignals", kProcessSettings, true, true},
+    // ... and through Qt's meta-object system, which calls the same setters by name.
+    {"PyQt5.QtCore", "QMetaObject", "invokeMethod", kProcessSettings, true, true},
+    {"PyQt5.QtCore", "QMetaMethod", "invoke", kProcessSettings, true, true},
+    {"PyQt5.QtCore", "QMetaProperty", "write", kProcessSettings, true, true},
+    {"PyQt5.QtCore", "QMetaProperty", "reset", kProcessSettings, true, true},
 };
 
 // The application classes, whose every setter is process-wide.

@@ -186,16 +186,19 @@ int check_local_reads(PyObject* args, PyObject* kwargs) {
 // sip.unwrapinstance, taken before any package runs: the C++ object behind a wrapper.
 PyObject* g_unwrap = nullptr;
 
-// Whether the method is called on the application object (bound to it, or given it first).
-bool called_on_app(GatedMethod* g, PyObject* args) {
-  PyObject* self = nullptr;
-  if (g->bound && PyCFunction_Check(g->bound)) self = PyCFunction_GET_SELF(g->bound);
-  if ((!self || self == Py_None) && PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0) self = PyTuple_GET_ITEM(args, 0);
-  if (!self || !g_unwrap || !g_qobject_type || !PyObject_TypeCheck(self, g_qobject_type)) return false;
-  Ref address = Ref::steal(PyObject_CallOneArg(g_unwrap, self));
+bool is_app(PyObject* o) {
+  if (!o || !g_unwrap || !g_qobject_type || !PyObject_TypeCheck(o, g_qobject_type)) return false;
+  Ref address = Ref::steal(PyObject_CallOneArg(g_unwrap, o));
   void* cpp = address ? PyLong_AsVoidPtr(address.get()) : nullptr;
   PyErr_Clear();
   return cpp && cpp == static_cast<void*>(QCoreApplication::instance());
+}
+
+// Whether the method works on the application object: bound to it, or given it first (a
+// method of QObject called through its class, or the meta-object calls that take the object).
+bool called_on_app(GatedMethod* g, PyObject* args) {
+  if (g->bound && PyCFunction_Check(g->bound) && is_app(PyCFunction_GET_SELF(g->bound))) return true;
+  return PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0 && is_app(PyTuple_GET_ITEM(args, 0));
 }
 
 PyObject* gated_call(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -190,9 +190,9 @@ class P(OstrelPlugin):
 )PY"},
     // ---- the settings the whole process runs with: each tried in turn ----
     {"process_wide", "", R"PY(
-from PyQt5.QtCore import (QAbstractEventDispatcher, QAbstractNativeEventFilter, QCoreApplication, QDir, QLocale,
-                          QLoggingCategory, QObject, QSettings, QStandardPaths, QTextCodec, QUrl, Qt, pyqtSlot,
-                          qInstallMessageHandler, qSetMessagePattern)
+from PyQt5.QtCore import (Q_ARG, QAbstractEventDispatcher, QAbstractNativeEventFilter, QCoreApplication, QDir,
+                          QLocale, QLoggingCategory, QMetaObject, QObject, QSettings, QStandardPaths, QTextCodec, QUrl,
+                          Qt, pyqtSlot, qInstallMessageHandler, qSetMessagePattern)
 from PyQt5.QtGui import QDesktopServices, QFont, QGuiApplication, QIcon
 from PyQt5.QtNetwork import QNetworkProxy, QNetworkProxyFactory, QNetworkProxyQuery, QSslConfiguration, QSslSocket
 import locale
@@ -251,6 +251,12 @@ tries = {
     "settings_format": lambda: QSettings.setDefaultFormat(QSettings.IniFormat),
     "font_substitute": lambda: QFont.insertSubstitution("Ostrel Probe", "Serif"),
     "icon_theme": lambda: QIcon.setThemeName("ostrel-probe"),
+    "invoked_slot": lambda: QMetaObject.invokeMethod(app, "setAutoSipEnabled", Qt.DirectConnection,
+                                                     Q_ARG(bool, not app.autoSipEnabled())),
+    "invoked_method": lambda: app.metaObject().method(app.metaObject().indexOfMethod("setStyleSheet(QString)")).invoke(
+        app, Qt.DirectConnection, Q_ARG(str, "QPushButton { color: transparent }")),
+    "written_property": lambda: app.metaObject().property(app.metaObject().indexOfProperty("applicationVersion")).write(
+        app, "9.9"),
     "working_folder": lambda: os.chdir(OUT),
     "c_locale": lambda: locale.setlocale(locale.LC_NUMERIC, "C.UTF-8" if locale.setlocale(locale.LC_NUMERIC) == "C" else "C"),
     "working_folder_qt": lambda: QDir.setCurrent(OUT),
