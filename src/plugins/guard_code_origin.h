@@ -29,7 +29,8 @@ QString package_folder_of(const QString& path);
 void watch_code_making();
 
 // The audit hook's part. Each answers 0, or -1 with a Python error set.
-// exec(): code that has no owner yet is its maker's; code made by one owner runs only under it.
+// exec(): code that has no owner yet is its maker's; code made by one owner runs only under it;
+// code nobody speaks for runs anywhere, with no rights.
 int on_exec(PyObject* code);
 // object.__setattr__: a function's code is replaced only by code of the same maker.
 int on_set_attr(PyObject* args);
