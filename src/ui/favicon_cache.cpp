@@ -72,7 +72,8 @@ constexpr qint64 kMaxIconBytes = 1 << 20;
 // The service is asked for 64 px icons.
 constexpr int kFaviconPx = 64;
 
-// Domains whose icon could not be had lately (when): not asked for again at every batch.
+// Domains whose icon could not be had lately (when), each at the service it was asked of: not
+// asked for again at every batch, while a service the user points to instead is asked at once.
 std::mutex g_failed_mutex;
 std::map<QString, std::chrono::steady_clock::time_point> g_failed;
 
@@ -163,7 +164,9 @@ QString _fetch_favicon(const QString& domain_in) {
     _touch_disk_cache_entry(path);  // used again: among the last to go
     return path;
   }
-  if (failed_lately(domain)) return QString();
+  const QString base = service_base();
+  const QString failure_key = base + QLatin1Char('\n') + domain;
+  if (failed_lately(failure_key)) return QString();
   QDir().mkpath(ICON_CACHE_DIR());
   bool ok = false;
   bool given_up = false;
@@ -171,7 +174,7 @@ QString _fetch_favicon(const QString& domain_in) {
       [&] {
         HttpClient http;
         HttpRequest req;
-        req.url = service_base() + QStringLiteral("/s2/favicons?domain=") + domain + QStringLiteral("&sz=64");
+        req.url = base + QStringLiteral("/s2/favicons?domain=") + domain + QStringLiteral("&sz=64");
         req.timeout_s = kFetchTimeoutS;
         req.follow_redirects = true;
         req.max_redirects = 3;
@@ -192,7 +195,7 @@ QString _fetch_favicon(const QString& domain_in) {
       QStringLiteral("favicon fetch"));
   if (ok && QFileInfo(path).size() > 0) return path;
   qDebug("favicon fetch failed: %s", qPrintable(domain));
-  if (!given_up) note_failure(domain);
+  if (!given_up) note_failure(failure_key);
   if (QFile::exists(path) && QFileInfo(path).size() == 0) QFile::remove(path);
   return QString();
 }
