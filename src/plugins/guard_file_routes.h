@@ -52,6 +52,23 @@ int check_reads(const std::vector<PathArg>& paths, const char* what);
 // where `fd_ok`, descriptors); anything else cannot be told.
 PathArg path_arg(PyObject* o, int dir_fd = -1, bool fd_ok = true);
 
+// os.open's dir_fd, which its audit event leaves out: while one lives, this thread's "open"
+// event for `path` (the very object the call was given) is taken from the folder `dir_fd`.
+class OpenFrom {
+ public:
+  OpenFrom(PyObject* path, int dir_fd);
+  ~OpenFrom();
+  OpenFrom(const OpenFrom&) = delete;
+  OpenFrom& operator=(const OpenFrom&) = delete;
+
+ private:
+  PyObject* _path;  // the one it stands in front of
+  int _dir_fd;
+};
+
+// The files a database name (sqlite3's, plain or "file:" address) opens.
+std::vector<Change> database_files(PyObject* database);
+
 // Puts checks into the calls that write or read without an audit event: os.write, os.read and
 // their kin on an open descriptor, os.mkfifo and os.mknod, readline's history files, os.open's
 // dir_fd (which its audit event leaves out), and the dbm databases (_dbm, _gdbm), which open

@@ -5,6 +5,7 @@
 
 #include "plugins/capability_guard.h"
 #include "plugins/guard_builtins.h"
+#include "plugins/guard_call_args.h"
 #include "plugins/guard_code_origin.h"
 #include "plugins/guard_file_routes.h"
 #include "plugins/guard_qt_routes.h"
@@ -23,8 +24,6 @@ using py::Ref;
 
 namespace {
 
-using Fast = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t);
-using FastKw = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 using VarKw = PyObject* (*)(PyObject*, PyObject*, PyObject*);
 
 // `fn` as the interpreter is to keep it: marked with the code handing it over, when that is
