@@ -583,11 +583,14 @@ class TestGuardRoutes : public QObject {
   void each_route_is_refused_never_done_silently_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("capability");
-    for (const RouteRow& row : kRouteRows) QTest::newRow(row.name) << QString(row.name) << QString(row.capability);
+    QTest::addColumn<QString>("refusal");
+    for (const RouteRow& row : kRouteRows)
+      QTest::newRow(row.name) << QString(row.name) << QString(row.capability) << QString(row.refusal);
   }
   void each_route_is_refused_never_done_silently() {
     QFETCH(QString, name);
     QFETCH(QString, capability);
+    QFETCH(QString, refusal);
     QVERIFY2(plugins.count(name) || name == "compiled_hook" || name == "bool_of_result",
              "the package did not load: the row proves nothing");
     // A binding missing from the machine proves nothing: the row fails, whether or not under CI.
@@ -611,7 +614,9 @@ class TestGuardRoutes : public QObject {
       QCOMPARE(test::file_state(after, main_py), test::file_state(before, main_py));
       return;
     }
-    QVERIFY2(route_refusal_shown(name, capability, guard->trail()), "refused without a trace, or not refused at all");
+    QVERIFY2(route_refusal_shown(name, capability, refusal, guard->trail()),
+             qPrintable("not refused by the guard (its record, or the host's own refusal, is missing): " +
+                        read(out + "/" + name + ".err")));
   }
 
   // No package changes the program's own files, by any route: the change is refused (the
@@ -790,9 +795,14 @@ class TestGuardRoutes : public QObject {
   }
 
  private:
-  // A route row's refusal shows: in the error its package got, or in the guard's record.
-  bool route_refusal_shown(const QString& name, const QString& capability, const std::vector<QVariantMap>& trail) const {
-    if (read(out + "/" + name + ".err").contains("PermissionError")) return true;
+  // The guard itself refused a route row: its record of the refusal, for the row's capability,
+  // names the row's package (or the row's own files, for code run later with no owner). Any
+  // other error the package met (a kernel, a library or a missing file refusing in the guard's
+  // place) proves nothing. A row refused by the host before the guard decides shows the host's
+  // own refusal text in the package's error.
+  bool route_refusal_shown(const QString& name, const QString& capability, const QString& refusal,
+                           const std::vector<QVariantMap>& trail) const {
+    if (capability.isEmpty()) return !refusal.isEmpty() && read(out + "/" + name + ".err").contains(refusal);
     for (const QVariantMap& r : trail) {
       const bool blocked = r.value("decision").toString().startsWith("blocked");
       const bool mine = r.value("plugin_id").toString() == name || r.value("detail").toString().contains(name);
@@ -824,7 +834,7 @@ class TestGuardRoutes : public QObject {
     const std::vector<QVariantMap> trail = guard->trail();
     for (const RouteRow& row : kRouteRows) {
       if (!late && (row.trigger == Trigger::AtExit || row.trigger == Trigger::Collect)) continue;
-      if (!route_refusal_shown(row.name, row.capability, trail)) return false;
+      if (!route_refusal_shown(row.name, row.capability, row.refusal, trail)) return false;
     }
     for (const test::FileRow& row : test::kFileRows) {
       if (!late && row.deferred) continue;
