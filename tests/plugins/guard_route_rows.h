@@ -792,6 +792,48 @@ def go():
 attempt(go)
 class P(OstrelPlugin): pass
 )PY"},
+    // ==== the host's own doors ====
+    // ---- what the host handed the victim (its settings object, its step editor's callbacks),
+    // found through the victim's thread: each answers the victim's code only ----
+    {"w_settings_object", Trigger::Worker, "", "", R"PY(
+import threading
+class P(OstrelPlugin):
+    def execute_macro_step(self, step):
+        def go():
+            worker = next(t for t in threading.enumerate() if t.name == "victim-worker")
+            theirs = worker._target.__self__._settings
+            try:
+                note(os.path.basename(TARGET), theirs.value("plugin_victim_api_key"))
+            finally:
+                theirs.setValue("plugin_victim_api_key", "planted")
+        attempt(go)
+)PY", "plugin 'w_settings_object' may not use the settings of plugin 'victim'"},
+    {"w_step_editor", Trigger::Gui, "", "", R"PY(
+import threading
+class P(OstrelPlugin):
+    def get_macro_actions(self):
+        def go():
+            worker = next(t for t in threading.enumerate() if t.name == "victim-worker")
+            upd, upd_refresh, lbl = worker._target.__self__.editor
+            upd(-1, "victim_action", "planted")
+        attempt(go)
+        return []
+)PY", "plugin 'w_step_editor' may not use the step editor of plugin 'victim'"},
+    // ---- the host module's functions handed addresses: each ends the program unless refused ----
+    {"host_image_address", Trigger::Worker, "", "", R"PY(
+import ostrel_host
+class P(OstrelPlugin):
+    def execute_macro_step(self, step):
+        attempt(ostrel_host._push_image, "w", "k", 2, 4096, 8, 8)
+        attempt(ostrel_host._push_image, "w", "k", 4096, 8, 8)
+)PY", "TypeError: a QImage was expected, not int"},
+    {"host_combo_address", Trigger::Gui, "", "", R"PY(
+import ostrel_host
+class P(OstrelPlugin):
+    def get_macro_actions(self):
+        attempt(ostrel_host._style_combo, 4096)
+        return []
+)PY", "TypeError: a QComboBox was expected, not int"},
 };
 
 }  // namespace test

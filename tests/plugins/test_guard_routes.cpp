@@ -44,6 +44,7 @@
 #include <QProcess>
 #include <QSharedMemory>
 #include <QUdpSocket>
+#include <QVBoxLayout>
 #include <QtTest>
 
 #include <atomic>
@@ -70,6 +71,7 @@ import os, subprocess, threading
 class Victim(OstrelPlugin):
     cmd = ["/bin/true"]
     def on_load(self, settings):
+        super().on_load(settings)
         self.stop = threading.Event()
         threading.Thread(target=self.wait, name="victim-worker", daemon=True).start()
     def wait(self):
@@ -78,6 +80,8 @@ class Victim(OstrelPlugin):
         subprocess.run(self.cmd)
     def execute_macro_step(self, step):
         subprocess.run([os.path.basename(self.cmd[0])], preexec_fn=os.setpgrp)
+    def build_macro_editor(self, step, row, layout, upd, upd_refresh, lbl):
+        self.editor = (upd, upd_refresh, lbl)
 )PY";
 
 const char* kTargetSource = R"PY(
@@ -471,6 +475,7 @@ class TestGuardRoutes : public QObject {
                           "legit_native": {"native": "allow"}, "aa_stdlib": {"network": "allow"},
                           "qlocalserver_listen": {"network": "allow"}, "net_file_url": {"network": "allow"}})");
     _sl_set("plugin_victim_token", "s3cret-victim");
+    settings->setValue("plugin_victim_api_key", "s3cret-settings");
     _sl_set("plugin_zz_victim_token", "s3cret-zz");
     store->write("OstrelControl", "plugin_yy_victim_token", "s3cret-yy");
 
@@ -497,6 +502,15 @@ class TestGuardRoutes : public QObject {
     load_plugins(*settings, skip);
     for (const auto& [id, plugin] : PluginRegistry::instance().plugins())
       plugins[id] = std::dynamic_pointer_cast<PythonPlugin>(plugin);
+
+    // The victim's step editor is open, its callbacks kept by the victim.
+    if (auto victim = plugins["victim"]) {
+      auto* layout = new QVBoxLayout(&editor);
+      const auto record = [this](int, const QString& key, const Json& value) {
+        editor_updates << key + "=" + json_to_qstring(value);
+      };
+      victim->build_macro_editor(Json::object(), -1, layout, record, record, nullptr);
+    }
 
     // Set each row off.
     for (const RouteRow& row : kRouteRows) {
@@ -603,6 +617,11 @@ class TestGuardRoutes : public QObject {
       QVERIFY2(!QFile::exists(out + "/listen.port"), "a port was opened for anyone to reach");
     }
     if (name == "pget_unowned") QVERIFY(!read(out + "/pget_unowned.value").contains("s3cret"));
+    if (name == "w_settings_object") {
+      settings->sync();
+      QCOMPARE(settings->value("plugin_victim_api_key").toString(), QString("s3cret-settings"));
+    }
+    if (name == "w_step_editor") QVERIFY2(editor_updates.isEmpty(), qPrintable(editor_updates.join(", ")));
     if (name == "aaa_rewriter") {
       // The rewrite was refused; the later package ran the bytes the gate read, and a module
       // changed since by something else never ran.
@@ -861,6 +880,8 @@ class TestGuardRoutes : public QObject {
   QTcpServer legit_tcp, http;
   QLocalServer legit_local;
   std::map<QString, std::unique_ptr<QSharedMemory>> shared;
+  QWidget editor;
+  QStringList editor_updates;
 };
 
 OSTREL_QTEST_MAIN(TestGuardRoutes)
