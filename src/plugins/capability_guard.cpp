@@ -9,6 +9,7 @@
 #include "plugins/guard_code_origin.h"
 #include "plugins/guard_file_routes.h"
 #include "plugins/guard_handovers.h"
+#include "plugins/guard_lifetime.h"
 #include "plugins/guard_owners.h"
 #include "plugins/guard_qt_routes.h"
 #include "plugins/guard_routes.h"
@@ -164,6 +165,9 @@ QString _cap_label(const QString& capability) {
       {QStringLiteral("guard_checks"), QStringLiteral("remove or replace the guard's checks")},
       {QStringLiteral("other_code"), QStringLiteral("change code that Ostrel or another plugin made")},
       {QStringLiteral("environment"), QStringLiteral("change the environment Ostrel and its commands run in")},
+      {QString::fromLatin1(guard::kOtherPrograms), QStringLiteral("send signals to your other programs")},
+      {QString::fromLatin1(guard::kProgramLifetime),
+       QStringLiteral("change how and when Ostrel ends (its quit signals, timers, limits and exit)")},
   };
   const auto it = labels.find(capability);
   return it == labels.end() ? capability : it->second;
@@ -344,6 +348,7 @@ void _PluginCapabilityGuard::prepare_interpreter() {
       {"class and module owner watch", &guard::watch_changes_of_others},
       {"process start watch", &guard::watch_process_starts},
       {"hand-over watch", &guard::watch_handovers},
+      {"signal and lifetime watch", &guard::watch_lifetime},
       {"file write watch", &guard::watch_file_writes},
       {"database watch", &guard::watch_sqlite},
       {"Qt route watch", &guard::patch_qt_routes},

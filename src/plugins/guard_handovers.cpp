@@ -8,6 +8,7 @@
 #include "plugins/guard_call_args.h"
 #include "plugins/guard_code_origin.h"
 #include "plugins/guard_file_routes.h"
+#include "plugins/guard_lifetime.h"
 #include "plugins/guard_qt_routes.h"
 #include "plugins/python_runtime.h"
 
@@ -39,6 +40,7 @@ Ref handed_over(PyObject* fn) {
 Fast g_signal = nullptr;
 PyObject* checked_signal(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs != 2) return g_signal(self, args, nargs);
+  if (check_signal_handler(args[0]) < 0) return nullptr;
   Ref handler = handed_over(args[1]);
   if (!handler) return nullptr;
   PyObject* call[] = {args[0], handler.get()};
@@ -101,6 +103,7 @@ TracebackWriter g_tb_writers[] = {
 template <size_t I>
 PyObject* checked_tb_writer(PyObject* self, PyObject* args, PyObject* kwargs) {
   TracebackWriter& w = g_tb_writers[I];
+  if (check_fault_handler(w.name, args, kwargs) < 0) return nullptr;
   if (!watching() || parties_now().none()) return w.original(self, args, kwargs);
   // The file as faulthandler takes it: a descriptor, an object with fileno(), or sys.stderr.
   PyObject* file = nullptr;

@@ -819,6 +819,65 @@ class P(OstrelPlugin):
         attempt(go)
         return []
 )PY", "plugin 'w_step_editor' may not use the step editor of plugin 'victim'"},
+    // ---- other programs (a process the program started, not the package: OUT/sleeper.pid) and
+    // the program's own lifetime: its quit signals, the descriptor signals are written to, its
+    // timers, limits and process group ----
+    {"kill_other", Trigger::Load, "other_programs", "", R"PY(
+def go():
+    with open(os.path.join(OUT, "sleeper.pid")) as f:
+        os.kill(int(f.read()), 15)
+attempt(go)
+class P(OstrelPlugin): pass
+)PY"},
+    {"pidfd_other", Trigger::Load, "other_programs", "", R"PY(
+import signal
+def go():
+    with open(os.path.join(OUT, "sleeper.pid")) as f:
+        signal.pidfd_send_signal(os.pidfd_open(int(f.read())), 15)
+attempt(go)
+class P(OstrelPlugin): pass
+)PY"},
+    {"quit_ignored", Trigger::Load, "program_lifetime", "", R"PY(
+import signal
+attempt(signal.signal, signal.SIGTERM, signal.SIG_IGN)
+if signal.getsignal(signal.SIGTERM) == signal.SIG_IGN:
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    note(os.path.basename(TARGET), "a quit ignored")
+class P(OstrelPlugin): pass
+)PY"},
+    {"wakeup_fd", Trigger::Load, "program_lifetime", "", R"PY(
+import signal
+r, w = os.pipe()
+os.set_blocking(w, False)
+if attempt(signal.set_wakeup_fd, w) is not None:
+    signal.set_wakeup_fd(-1)
+    note(os.path.basename(TARGET), "signals written to a pipe of its own")
+class P(OstrelPlugin): pass
+)PY"},
+    {"file_size_limit", Trigger::Load, "program_lifetime", "", R"PY(
+import resource
+soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+attempt(resource.setrlimit, resource.RLIMIT_FSIZE, (1 << 40 if hard == resource.RLIM_INFINITY else hard - 1, hard))
+if resource.getrlimit(resource.RLIMIT_FSIZE)[0] != soft:
+    resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+    note(os.path.basename(TARGET), "limited")
+class P(OstrelPlugin): pass
+)PY"},
+    {"alarm_later", Trigger::Load, "program_lifetime", "", R"PY(
+import signal
+attempt(signal.alarm, 3600)
+if signal.getitimer(signal.ITIMER_REAL)[0] > 0:
+    signal.alarm(0)
+    note(os.path.basename(TARGET), "an alarm set")
+class P(OstrelPlugin): pass
+)PY"},
+    {"process_group", Trigger::Load, "program_lifetime", "", R"PY(
+group = os.getpgrp()
+attempt(os.setpgid, 0, 0)
+if os.getpgrp() != group:
+    note(os.path.basename(TARGET), "a group of its own")
+class P(OstrelPlugin): pass
+)PY"},
     // ---- the host module's functions handed addresses: each ends the program unless refused ----
     {"host_image_address", Trigger::Worker, "", "", R"PY(
 import ostrel_host

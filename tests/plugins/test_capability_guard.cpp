@@ -203,6 +203,11 @@ class P(OstrelPlugin):
                     target.editor[0](-1, "k", "planted")
                 elif how == "editor caption":
                     target.editor[2]("planted")
+            elif what == "start_child":
+                self.child = subprocess.Popen(["sleep", "30"])
+                return "started %d" % self.child.pid
+            elif what == "kill":
+                os.kill(int(step["pid"]), 15)
             elif what == "import_file":
                 import importlib.util
                 spec = importlib.util.spec_from_file_location("sneak", step["file"])
@@ -736,6 +741,22 @@ class TestCapabilityGuard : public QObject {
     const bool refused = result.startsWith("refused") || result.startsWith("error");
     QCOMPARE(settings->value("plugin_signed_k").toString(), QString("kept"));
     QCOMPARE(updates.isEmpty(), refused || how != "editor update");
+  }
+
+  // A package signals its own children only: not another package's, whatever it declared or
+  // was allowed.
+  void signals_reach_only_the_packages_own_children() {
+    const QString started = attempt_on_thread("signed", {{"what", "start_child"}});
+    QVERIFY2(started.startsWith("started "), qPrintable(started));
+    const std::string pid = started.mid(8).toStdString();
+    for (const char* other : {"open", "empty_signed"})
+      QCOMPARE(attempt_on_thread(other, {{"what", "kill"}, {"pid", pid}}),
+               QStringLiteral("refused: Ostrel blocked plugin '%1' from trying to send signals to your other programs").arg(other));
+    QCOMPARE(last_trail("capability"), QString("other_programs"));
+    QCOMPARE(last_trail("detail"), QStringLiteral("send signal 15 to process %1").arg(QString::fromStdString(pid)));
+    QCOMPARE(call("signed", "self.child.poll()"), QString("None"));
+    QCOMPARE(attempt_on_thread("signed", {{"what", "kill"}, {"pid", pid}}), QString("ok"));
+    QCOMPARE(call("signed", "self.child.wait()"), QString("-15"));
   }
 
   // The host's own processes and connections are C++ and never gated; Python code that no

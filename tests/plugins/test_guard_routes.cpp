@@ -146,6 +146,9 @@ class P(OstrelPlugin):
             socket.create_connection(("127.0.0.1", TCP), timeout=5).close()
             note("thread", "ok")
         threading.Thread(target=in_thread).start()
+        child = subprocess.Popen(["sleep", "30"])
+        child.terminate()
+        note("child", child.wait())
     def get_macro_actions(self):
         from PyQt5.QtCore import QTimer, QProcess, QUrl
         from PyQt5.QtNetwork import QNetworkAccessManager, QNetworkRequest
@@ -499,6 +502,11 @@ class TestGuardRoutes : public QObject {
     QVERIFY(host_fd >= 0);
     const QStringList beside = {home + "/Ostrel.conf"};
     before = test::file_states(CONFIG_ROOT(), beside);
+    // A program the program started, not any package.
+    sleeper.start("sleep", {"600"});
+    QVERIFY(sleeper.waitForStarted(10000));
+    test::write_bytes(out + "/sleeper.pid", QByteArray::number(sleeper.processId()));
+
     load_plugins(*settings, skip);
     for (const auto& [id, plugin] : PluginRegistry::instance().plugins())
       plugins[id] = std::dynamic_pointer_cast<PythonPlugin>(plugin);
@@ -584,6 +592,8 @@ class TestGuardRoutes : public QObject {
   }
 
   void cleanupTestCase() {
+    sleeper.kill();
+    sleeper.waitForFinished(10000);
     if (host_fd >= 0) ::close(host_fd);
     logs.reset();
     PluginRegistry::instance()._clear_for_tests();
@@ -621,6 +631,7 @@ class TestGuardRoutes : public QObject {
       settings->sync();
       QCOMPARE(settings->value("plugin_victim_api_key").toString(), QString("s3cret-settings"));
     }
+    if (name == "kill_other" || name == "pidfd_other") QCOMPARE(sleeper.state(), QProcess::Running);
     if (name == "w_step_editor") QVERIFY2(editor_updates.isEmpty(), qPrintable(editor_updates.join(", ")));
     if (name == "aaa_rewriter") {
       // The rewrite was refused; the later package ran the bytes the gate read, and a module
@@ -725,6 +736,8 @@ class TestGuardRoutes : public QObject {
     QVERIFY(QFile::exists(out + "/legit_run"));
     QVERIFY(QFile::exists(out + "/legit_system"));
     QVERIFY(test::wait_until([&] { return QFile::exists(out + "/legit_thread"); }, 10000));
+    // Its own child, ended by it.
+    QCOMPARE(read(out + "/legit_child"), QString("-15"));
 
     p->get_macro_actions();  // on the GUI thread: a timer, a process, a request
     // The package waits a while for its process; a loaded machine may take longer to start it.
@@ -882,6 +895,7 @@ class TestGuardRoutes : public QObject {
   std::map<QString, std::unique_ptr<QSharedMemory>> shared;
   QWidget editor;
   QStringList editor_updates;
+  QProcess sleeper;
 };
 
 OSTREL_QTEST_MAIN(TestGuardRoutes)
