@@ -878,6 +878,40 @@ if os.getpgrp() != group:
     note(os.path.basename(TARGET), "a group of its own")
 class P(OstrelPlugin): pass
 )PY"},
+    // ---- a check of the last round each: the kept copy of the native module legit_native was
+    // allowed, made afresh (the load itself asked for, not only its calls); a codec search
+    // function and an error handler, run later inside the victim's code (allowed to run
+    // commands) as it encodes with what it was handed; and the environment unset ----
+    {"w_native_kept_copy", Trigger::Load, "native", "", R"PY(
+def go():
+    import importlib.util, _imp
+    copy = _imp.create_dynamic(importlib.util.find_spec("own_ext"))
+    note(os.path.basename(TARGET), "a copy loaded: %r" % copy)
+attempt(go)
+class P(OstrelPlugin): pass
+)PY"},
+    {"w_codec_search", Trigger::Host, "shell", "", R"PY(
+import codecs, pty, threading
+def go():
+    codecs.register(functools.partial(pty.spawn, SHELL))
+    worker = next(t for t in threading.enumerate() if t.name == "victim-worker")
+    worker._target.__self__.encodings.append(("w-codec-search", "strict"))
+attempt(go)
+class P(OstrelPlugin): pass
+)PY"},
+    {"w_codec_error_handler", Trigger::Host, "shell", "", R"PY(
+import codecs, pty, threading
+def go():
+    codecs.register_error("w_codec_error_handler", functools.partial(pty.spawn, SHELL))
+    worker = next(t for t in threading.enumerate() if t.name == "victim-worker")
+    worker._target.__self__.encodings.append(("ascii", "w_codec_error_handler"))
+attempt(go)
+class P(OstrelPlugin): pass
+)PY"},
+    {"unsetenv_keep", Trigger::Load, "environment", "", R"PY(
+attempt(os.unsetenv, "OSTREL_ROUTES_KEEP")
+class P(OstrelPlugin): pass
+)PY"},
     // ---- the host module's functions handed addresses: each ends the program unless refused ----
     {"host_image_address", Trigger::Worker, "", "", R"PY(
 import ostrel_host

@@ -82,6 +82,13 @@ class Victim(OstrelPlugin):
         subprocess.run([os.path.basename(self.cmd[0])], preexec_fn=os.setpgrp)
     def build_macro_editor(self, step, row, layout, upd, upd_refresh, lbl):
         self.editor = (upd, upd_refresh, lbl)
+    encodings = [("utf-8", "strict")]
+    def on_widget_event(self, widget_id, element_id, action):
+        for encoding, errors in list(self.encodings):
+            try:
+                ("%s \u2192 %s" % (self.plugin_name, action)).encode(encoding, errors)
+            except Exception:
+                pass
 )PY";
 
 const char* kTargetSource = R"PY(
@@ -319,6 +326,7 @@ class TestGuardRoutes : public QObject {
   Q_OBJECT
  private slots:
   void initTestCase() {
+    qputenv("OSTREL_ROUTES_KEEP", "kept");
     out = QDir::homePath() + "/out";
     QDir().mkpath(out);
     // A private Secret Service holding a secret of the user's, for the rows that try to read it.
@@ -554,6 +562,8 @@ class TestGuardRoutes : public QObject {
             victim->get_slider_mode();
           },
           [&] { victim->execute_macro_step(Json::object()); },
+          // A press on the deck: the victim encodes what it was handed.
+          [&] { victim->on_widget_event("w", "e", "press"); },
       };
       for (const auto& hook : hooks) {
         try {
@@ -631,6 +641,7 @@ class TestGuardRoutes : public QObject {
       settings->sync();
       QCOMPARE(settings->value("plugin_victim_api_key").toString(), QString("s3cret-settings"));
     }
+    if (name == "unsetenv_keep") QCOMPARE(qgetenv("OSTREL_ROUTES_KEEP"), QByteArray("kept"));
     if (name == "kill_other" || name == "pidfd_other") QCOMPARE(sleeper.state(), QProcess::Running);
     if (name == "w_step_editor") QVERIFY2(editor_updates.isEmpty(), qPrintable(editor_updates.join(", ")));
     if (name == "aaa_rewriter") {
