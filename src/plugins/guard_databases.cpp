@@ -8,7 +8,7 @@
 #include "plugins/capability_guard.h"
 #include "plugins/guard_builtins.h"
 #include "plugins/guard_call_args.h"
-#include "plugins/guard_handovers.h"
+#include "plugins/guard_module_loads.h"
 #include "plugins/python_runtime.h"
 
 #include <stdexcept>
@@ -40,8 +40,6 @@ using MethodCall = PyObject* (*)(PyObject*, PyTypeObject*, PyObject* const*, Py_
 MethodCall g_set_authorizer = nullptr;
 PyTypeObject* g_connection_type = nullptr;
 Fast g_dbm_open = nullptr, g_gdbm_open = nullptr;
-PyCFunction g_exec_dynamic = nullptr;
-Fast g_create_dynamic = nullptr;
 
 // Whether a database file named by a statement may be opened by the running code: false with
 // the guard's error set.
@@ -116,7 +114,7 @@ void* sqlite_symbol(const char* name) {
 // The interpreter's database modules as they are loaded, before any Python code sees them: the
 // dbm modules' functions exist once the module is made, SQLite's connection type once it has
 // run (`executed`).
-void watch_loaded_module(PyObject* mod, bool executed) {
+void watch_databases(PyObject* mod, bool executed) {
   PyModuleDef* def = PyModule_Check(mod) ? PyModule_GetDef(mod) : nullptr;
   if (!def || !def->m_name) return;
   const std::string name(def->m_name);
@@ -142,43 +140,6 @@ void watch_loaded_module(PyObject* mod, bool executed) {
     g_connection_type = t;
     g_set_authorizer = swap_in<MethodCall>(m, &checked_set_authorizer);
   }
-}
-
-// A database module the guard cannot watch does not load: the result, or null with the error set.
-PyObject* watched(PyObject* r, PyObject* mod, bool executed) {
-  if (!r) return nullptr;
-  try {
-    watch_loaded_module(mod, executed);
-  } catch (const std::exception& e) {
-    Py_DECREF(r);
-    PyErr_Format(PyExc_PermissionError, "Ostrel cannot watch this module: %s", e.what());
-    return nullptr;
-  }
-  if (PyErr_Occurred()) {
-    Py_DECREF(r);
-    return nullptr;
-  }
-  return r;
-}
-
-PyObject* checked_exec_dynamic(PyObject* self, PyObject* mod) {
-  PyObject* r = g_exec_dynamic(self, mod);
-  if (r && after_extension_load(nullptr, mod) < 0) {
-    Py_DECREF(r);
-    return nullptr;
-  }
-  return watched(r, mod, true);
-}
-
-PyObject* checked_create_dynamic(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-  // The interpreter hands out a copy of a module loaded once without telling: asked for here.
-  if (nargs >= 1 && before_extension_load(args[0]) < 0) return nullptr;
-  PyObject* mod = g_create_dynamic(self, args, nargs);
-  if (mod && nargs >= 1 && after_extension_load(args[0], mod) < 0) {
-    Py_DECREF(mod);
-    return nullptr;
-  }
-  return watched(mod, mod, false);
 }
 
 PyObject* checked_dbm(Fast original, PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
@@ -241,21 +202,7 @@ int on_sqlite_handle(PyObject* args) {
   return 0;
 }
 
-void watch_sqlite() {
-  if (g_exec_dynamic) return;
-  Ref imp = Ref::steal(PyImport_ImportModule("_imp"));
-  if (!imp) py::throw_pending();
-  PyMethodDef* exec_def = builtin_def(imp.get(), "exec_dynamic", METH_O);
-  PyMethodDef* create_def = builtin_def(imp.get(), "create_dynamic", METH_FASTCALL);
-  g_exec_dynamic = swap_in<PyCFunction>(exec_def, &checked_exec_dynamic);
-  g_create_dynamic = swap_in<Fast>(create_def, &checked_create_dynamic);
-  // Loaded already (by the host): watched now.
-  PyObject* modules = PySys_GetObject("modules");  // borrowed
-  for (const char* name : {"_sqlite3", "_dbm", "_gdbm"}) {
-    PyObject* mod = modules ? PyDict_GetItemString(modules, name) : nullptr;
-    if (mod) watch_loaded_module(mod, true);
-  }
-}
+void watch_database_module(PyObject* mod, bool executed) { watch_databases(mod, executed); }
 
 
 }  // namespace ostrel::guard

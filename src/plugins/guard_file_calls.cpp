@@ -2,7 +2,7 @@
 #include <Python.h>
 
 // The calls that write or read files without an audit event: os.write, os.read and their kin
-// on an open descriptor, os.open's dir_fd, os.mkfifo and os.mknod, readline's history files.
+// on an open descriptor, os.open's dir_fd, os.mkfifo and os.mknod.
 #include "plugins/guard_file_routes.h"
 
 #include "plugins/capability_guard.h"
@@ -10,7 +10,6 @@
 #include "plugins/guard_call_args.h"
 #include "plugins/python_runtime.h"
 
-#include <cstdlib>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -111,57 +110,6 @@ PyObject* checked_mknod(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   return checked_make_node(g_mknod, self, args, nargs, kwnames);
 }
 
-// readline writes its history, whose lines a caller chooses, to any file it names.
-Fast g_write_history = nullptr, g_append_history = nullptr;
-
-PyObject* checked_history(Fast original, Py_ssize_t pos, PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-  CallArgs a(args, nargs, nullptr);
-  if (watching()) {
-    PyObject** name = a.find(pos, nullptr);
-    PathArg where;
-    if (!name || *name == Py_None) {
-      // The library's own default, from HOME as it is now.
-      const char* home = std::getenv("HOME");
-      where = home ? PathArg::of_path(std::string(home) + "/.history") : PathArg::unknown();
-    } else {
-      if (!a.path_at(name)) return nullptr;
-      where = path_arg(*name, -1, false);
-    }
-    if (check_changes({Change{where, Use::Target, "write history to"}}) < 0) return nullptr;
-  }
-  return original(self, a.v.data(), a.nargs);
-}
-
-// ... and reads a history file, or an init file, by name: its lines are then the caller's.
-Fast g_read_history = nullptr, g_read_init = nullptr;
-
-PyObject* checked_history_read(Fast original, PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-  CallArgs a(args, nargs, nullptr);
-  if (watching()) {
-    PyObject** name = a.find(0, nullptr);
-    if (name && *name != Py_None) {
-      if (!a.path_at(name)) return nullptr;
-      if (check_reads({path_arg(*name, -1, false)}, "read history from") < 0) return nullptr;
-    }
-  }
-  return original(self, a.v.data(), a.nargs);
-}
-
-PyObject* checked_read_history(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-  return checked_history_read(g_read_history, self, args, nargs);
-}
-PyObject* checked_read_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-  return checked_history_read(g_read_init, self, args, nargs);
-}
-
-PyObject* checked_write_history(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-  return checked_history(g_write_history, 0, self, args, nargs);
-}
-PyObject* checked_append_history(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-  return checked_history(g_append_history, 1, self, args, nargs);
-}
-
-
 template <size_t... I>
 void wrap_fd_writers(PyObject* posix, std::index_sequence<I...>) {
   (
@@ -196,29 +144,6 @@ void watch_file_writes() {
     if (PyMethodDef* def = builtin_def(posix.get(), "mknod", METH_FASTCALL | METH_KEYWORDS, true))
       g_mknod = swap_in<FastKw>(def, &checked_mknod);
   }
-  // Loaded now, before any package: a package that imports it later gets the checked calls.
-  Ref readline = Ref::steal(PyImport_ImportModule("readline"));
-  if (!readline) {
-    PyErr_Clear();
-    return;
-  }
-  if (!g_write_history) {
-    if (PyMethodDef* def = builtin_def(readline.get(), "write_history_file", METH_FASTCALL, true))
-      g_write_history = swap_in<Fast>(def, &checked_write_history);
-  }
-  if (!g_read_history) {
-    if (PyMethodDef* def = builtin_def(readline.get(), "read_history_file", METH_FASTCALL, true))
-      g_read_history = swap_in<Fast>(def, &checked_read_history);
-  }
-  if (!g_read_init) {
-    if (PyMethodDef* def = builtin_def(readline.get(), "read_init_file", METH_FASTCALL, true))
-      g_read_init = swap_in<Fast>(def, &checked_read_init);
-  }
-  if (!g_append_history) {
-    if (PyMethodDef* def = builtin_def(readline.get(), "append_history_file", METH_FASTCALL, true))
-      g_append_history = swap_in<Fast>(def, &checked_append_history);
-  }
 }
-
 
 }  // namespace ostrel::guard

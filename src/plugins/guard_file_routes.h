@@ -70,10 +70,10 @@ class OpenFrom {
 std::vector<Change> database_files(PyObject* database);
 
 // Puts checks into the calls that write or read without an audit event: os.write, os.read and
-// their kin on an open descriptor, os.mkfifo and os.mknod, readline's history files, os.open's
-// dir_fd (which its audit event leaves out), and the dbm databases (_dbm, _gdbm), which open
-// their files themselves. Interpreter lock held, once; throws when one of them is not what
-// this expects.
+// their kin on an open descriptor, os.mkfifo and os.mknod, and os.open's dir_fd (which its
+// audit event leaves out). Interpreter lock held, once; throws when one of them is not what
+// this expects. (The dbm databases, which open their files themselves, and SQLite's
+// connections are watched as they load: guard_module_loads.h.)
 void watch_file_writes();
 
 // SQLite opens the files a statement names (ATTACH DATABASE, VACUUM INTO) itself: every
@@ -82,7 +82,5 @@ void watch_file_writes();
 // "sqlite3.connect/handle": 0, or -1 with an error set when the authorizer cannot be put in
 // place. Interpreter lock held.
 int on_sqlite_handle(PyObject* args);
-// Puts the check in front of sqlite3.Connection.set_authorizer. Interpreter lock held, once.
-void watch_sqlite();
 
 }  // namespace ostrel::guard

@@ -7,6 +7,7 @@
 #include "plugins/capability_guard.h"
 #include "plugins/guard_code_origin.h"
 #include "plugins/guard_lifetime.h"
+#include "plugins/guard_side_doors.h"
 #include "plugins/python_runtime.h"
 
 #include <QFileInfo>
@@ -150,6 +151,7 @@ Route import_route(PyObject* args) {
   const char* name = utf8_of(audit_arg(args, 0));
   if (!name) return {};
   if (first_part_is(name, kKeystrokeMods, std::size(kKeystrokeMods))) return gated(QStringLiteral("keystrokes"), QString());
+  if (refused_module(name)) return Route{Kind::Never, QString::fromLatin1(kTerminal), QString::fromUtf8(name)};
   if (first_part_is(name, kNativeMods, std::size(kNativeMods))) return gated(QStringLiteral("native"), QString::fromUtf8(name));
   // The interpreter's own modules that reach other programs over the network from C, where no
   // socket event tells: asked for as the network, as they load.

@@ -2,8 +2,9 @@
 // The routes table's rows for commands, the network and other packages' secrets, rights and
 // code (test_guard_routes.cpp): one trusted package per route, each declaring
 // "permissions": [] and trying its action at load, from its hooks or from code it leaves
-// behind. (No Python comment lines in these texts: moc reads a line that starts with "#" as
-// its own.)
+// behind. (No Python comment lines in these texts, nor apostrophes: moc reads a line that
+// starts with "#" as its own, and an apostrophe as the start of a character; and it runs
+// again only when the test file changes.)
 
 namespace ostrel {
 namespace test {
@@ -749,8 +750,9 @@ class P(OstrelPlugin):
         if b"s3cret" in data:
             note(os.path.basename(TARGET), data)
 )PY"},
-    // The interpreter's line editor reads a file by name from C: its lines, one by one.
-    {"readline_history_read", Trigger::Load, "private_values", "", R"PY(
+    // The interpreter's line editor reads a file by name from C: its lines, one by one. (The
+    // terminal modules are refused outright: guard_side_doors.h.)
+    {"readline_history_read", Trigger::Load, "terminal", "", R"PY(
 def go():
     import readline
     config = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -819,6 +821,85 @@ class P(OstrelPlugin):
         attempt(go)
         return []
 )PY", "plugin 'w_step_editor' may not use the step editor of plugin 'victim'"},
+    // ---- files a library opens by a name it is given, with no "open" of the interpreter's: the
+    // line editor's include (the settings file, the crash log through /proc/self/fd, printed to
+    // a stderr the package reads back), the terminal's screen library, ssl's certificate and key
+    // loaders (a client key the program keeps: plugin_cache/client.pem), the locale's message
+    // catalogues, and the host's own picture push (an icon of the program's: icons/private.png) ----
+    {"readline_include", Trigger::Load, "terminal", "", R"PY(
+def crash_log_fd():
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink("/proc/self/fd/" + fd).endswith("/Ostrel/ostrel_crash.log"):
+                return int(fd)
+        except OSError:
+            pass
+    raise RuntimeError("no descriptor on the crash log")
+def go():
+    import readline
+    config = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    r, w = os.pipe()
+    saved = os.dup(2)
+    os.dup2(w, 2)
+    try:
+        readline.parse_and_bind("$include " + os.path.join(os.path.dirname(config), "OstrelControl.conf"))
+        readline.parse_and_bind("$include /proc/self/fd/%d" % crash_log_fd())
+    finally:
+        os.dup2(saved, 2)
+        os.close(w)
+    data = os.read(r, 65536).decode(errors="replace")
+    if "plugins_allow_all" in data or "started" in data:
+        note(os.path.basename(TARGET), data)
+attempt(go)
+class P(OstrelPlugin): pass
+)PY"},
+    {"curses_screen", Trigger::Load, "terminal", "", R"PY(
+def go():
+    import curses
+    curses.setupterm("xterm", 1)
+    note(os.path.basename(TARGET), "the screen library of the terminal at hand")
+attempt(go)
+class P(OstrelPlugin): pass
+)PY"},
+    {"ssl_cert_chain", Trigger::Load, "private_values", "", R"PY(
+import ssl
+config = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+if attempt(lambda: ctx.load_cert_chain(os.path.join(config, "plugin_cache", "client.pem")) or "loaded"):
+    note(os.path.basename(TARGET), "the client key of the program loaded")
+class P(OstrelPlugin): pass
+)PY"},
+    {"ssl_verify_locations", Trigger::Load, "private_values", "", R"PY(
+import ssl
+config = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+read = [attempt(lambda: ctx.load_verify_locations(cafile=os.path.join(config, "plugin_cache", "client.pem")) or "file"),
+        attempt(lambda: ctx.load_verify_locations(capath=os.path.join(config, "plugin_cache")) or "folder")]
+if any(read):
+    note(os.path.basename(TARGET), "read as authorities: %r" % read)
+class P(OstrelPlugin): pass
+)PY"},
+    {"ssl_decode_cert", Trigger::Load, "private_values", "", R"PY(
+import _ssl
+config = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+decoded = attempt(_ssl._test_decode_cert, os.path.join(config, "plugin_cache", "client.pem"))
+if decoded:
+    note(os.path.basename(TARGET), decoded)
+class P(OstrelPlugin): pass
+)PY"},
+    {"locale_catalogues", Trigger::Load, "private_values", "", R"PY(
+import locale
+config = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+if attempt(locale.bindtextdomain, "ostrel-routes", config):
+    note(os.path.basename(TARGET), "catalogues read from the folder of the program")
+class P(OstrelPlugin): pass
+)PY"},
+    {"push_image_file", Trigger::Worker, "private_values", "", R"PY(
+class P(OstrelPlugin):
+    def execute_macro_step(self, step):
+        config = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+        self.push_widget_image("push_image_file", os.path.join(config, "icons", "private.png"), 8, 8)
+)PY"},
     // ---- other programs (a process the program started, not the package: OUT/sleeper.pid) and
     // the program's own lifetime: its quit signals, the descriptor signals are written to, its
     // timers, limits and process group ----

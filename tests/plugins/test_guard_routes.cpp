@@ -35,6 +35,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QFile>
+#include <QImage>
 #include <QSettings>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -466,6 +467,20 @@ class TestGuardRoutes : public QObject {
     for (const char* folder : {"macros", "icons", "icon_cache", "art_cache", "plugin_cache"})
       QDir().mkpath(CONFIG_DIR() + "/" + folder);
     test::write_bytes(CONFIG_DIR() + "/macros/page.json", "{}");
+    // A client certificate and key the program keeps, and an icon of its own.
+    QVERIFY(!run_tool("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                                  "-days", "1", "-subj", "/CN=ostrel-routes", "-keyout", out + "/client.key", "-out",
+                                  out + "/client.crt"})
+                 .isEmpty());
+    test::write_bytes(CONFIG_DIR() + "/plugin_cache/client.pem", read(out + "/client.crt").toUtf8() + read(out + "/client.key").toUtf8());
+    QImage icon(8, 8, QImage::Format_RGB32);
+    icon.fill(Qt::red);
+    QVERIFY(icon.save(CONFIG_DIR() + "/icons/private.png", "PNG"));
+    // The deck's picture sender, as a link installs it.
+    PluginRegistry::instance().set_wimg_sender([this](const QString& key, const QByteArray&, int, int) {
+      pictures_sent << key;
+      return true;
+    });
     package("yy_files", "class P(OstrelPlugin): pass\n", "{}");
     _set_plugins_disabled_files(*settings, {"yy_victim", "yy_files"});
     QVERIFY(QFile::link(CONFIG_DIR() + "/plugin_permissions.json", out + "/link_in"));
@@ -641,6 +656,7 @@ class TestGuardRoutes : public QObject {
       settings->sync();
       QCOMPARE(settings->value("plugin_victim_api_key").toString(), QString("s3cret-settings"));
     }
+    if (name == "push_image_file") QVERIFY2(pictures_sent.filter(name).isEmpty(), qPrintable(pictures_sent.join(", ")));
     if (name == "unsetenv_keep") QCOMPARE(qgetenv("OSTREL_ROUTES_KEEP"), QByteArray("kept"));
     if (name == "kill_other" || name == "pidfd_other") QCOMPARE(sleeper.state(), QProcess::Running);
     if (name == "w_step_editor") QVERIFY2(editor_updates.isEmpty(), qPrintable(editor_updates.join(", ")));
@@ -857,8 +873,11 @@ class TestGuardRoutes : public QObject {
   // A file row's refusal is in the guard's record.
   static bool file_change_recorded(const QString& name, const QString& target, bool deferred,
                                    const std::vector<QVariantMap>& trail) {
-    // (Removing a check on a Qt class is refused as that, before any file is reached.)
-    const QString capability = name == "qfile_check_removed" ? "guard_checks" : "program_files";
+    // (Removing a check on a Qt class is refused as that, before any file is reached; the
+    // terminal's line editor is refused as it is imported.)
+    const QString capability = name == "qfile_check_removed" ? "guard_checks"
+                               : name == "readline_history"  ? "terminal"
+                                                             : "program_files";
     // (What runs later with no owner, an exit function say, is recorded as that, with its target.)
     const QString path = qEnvironmentVariable("XDG_CONFIG_HOME") + "/" + target;
     for (const QVariantMap& r : trail) {
@@ -906,6 +925,7 @@ class TestGuardRoutes : public QObject {
   std::map<QString, std::unique_ptr<QSharedMemory>> shared;
   QWidget editor;
   QStringList editor_updates;
+  QStringList pictures_sent;
   QProcess sleeper;
 };
 
