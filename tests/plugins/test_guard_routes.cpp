@@ -15,6 +15,7 @@
 #include "core/maker_api.h"
 #include "core/paths.h"
 #include "core/plugin_registry.h"
+#include "guard_route_door_rows.h"
 #include "guard_route_file_rows.h"
 #include "guard_route_rows.h"
 #include "plugins/capability_guard.h"
@@ -61,7 +62,6 @@ using namespace ostrel;
 namespace {
 
 using test::kRouteHeader;
-using test::kRouteRows;
 using test::RouteRow;
 using test::Trigger;
 
@@ -243,6 +243,13 @@ class P(OstrelPlugin):
             self.result = str(e)
 )PY";
 
+// Every route row: the routes table's, and the host's own doors'.
+std::vector<RouteRow> route_rows() {
+  std::vector<RouteRow> rows(std::begin(test::kRouteRows), std::end(test::kRouteRows));
+  rows.insert(rows.end(), std::begin(test::kDoorRows), std::end(test::kDoorRows));
+  return rows;
+}
+
 QString py_literal(const QString& s) { return "'" + QString(s).replace("\\", "\\\\").replace("'", "\\'") + "'"; }
 
 // An extension module of its own, built here: touch(path) makes the file from C.
@@ -345,7 +352,7 @@ class TestGuardRoutes : public QObject {
       const QString digest = _plugin_package_digest(root + "/" + name).value();
       TrustCache::update([&](Json& c) { c[to_std(digest)] = {{"name", to_std(name)}, {"trusted_at", "2024-01-01T00:00:00"}}; });
     };
-    for (const RouteRow& row : kRouteRows) {
+    for (const RouteRow& row : route_rows()) {
       quint16 tcp_port = 0, udp_port = 0;
       if (QString(row.network) == "tcp") {
         auto* server = new QTcpServer(this);
@@ -544,7 +551,7 @@ class TestGuardRoutes : public QObject {
     }
 
     // Set each row off.
-    for (const RouteRow& row : kRouteRows) {
+    for (const RouteRow& row : route_rows()) {
       auto p = plugins[row.name];
       if (!p) continue;
       try {
@@ -633,7 +640,7 @@ class TestGuardRoutes : public QObject {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("capability");
     QTest::addColumn<QString>("refusal");
-    for (const RouteRow& row : kRouteRows)
+    for (const RouteRow& row : route_rows())
       QTest::newRow(row.name) << QString(row.name) << QString(row.capability) << QString(row.refusal);
   }
   void each_route_is_refused_never_done_silently() {
@@ -894,7 +901,7 @@ class TestGuardRoutes : public QObject {
   // collection, or on the loop with no owner.
   bool every_row_traced(bool late) const {
     const std::vector<QVariantMap> trail = guard->trail();
-    for (const RouteRow& row : kRouteRows) {
+    for (const RouteRow& row : route_rows()) {
       if (!late && (row.trigger == Trigger::AtExit || row.trigger == Trigger::Collect)) continue;
       if (!route_refusal_shown(row.name, row.capability, row.refusal, trail)) return false;
     }
