@@ -81,8 +81,9 @@ PyObject* checked_register_error(PyObject* self, PyObject* const* args, Py_ssize
 // ---- os.umask(mask): the mode every file the program makes from then on gets ----
 PyCFunction g_umask = nullptr;
 PyObject* checked_umask(PyObject* self, PyObject* mask) {
-  if (watching() && !parties_now().none() &&
-      check(QStringLiteral("environment"), QStringLiteral("file mode mask ") + plain_text(mask), true) < 0)
+  // (The host sets none from Python: one with no package behind it is code run later with no
+  // owner, an exit function say, refused as unattributed.)
+  if (watching() && check(QStringLiteral("environment"), QStringLiteral("file mode mask ") + plain_text(mask), true) < 0)
     return nullptr;
   return g_umask(self, mask);
 }

@@ -163,11 +163,14 @@ long long_arg(PyObject* args, Py_ssize_t i, bool& ok) {
 
 // ---- checks in front of calls without an audit event ----
 
-// Plugin code is behind the running call, in the program's process.
-bool plugin_in_program() { return watching() && in_program() && !parties_now().none(); }
+// The running call is looked at: every one in the program's process, once the guard watches.
+// The host does none of this from Python; code that no package frame and no mark stands behind
+// is code run later with no owner (an exit function, a collector callback), refused as
+// unattributed.
+bool looked_at() { return watching() && in_program(); }
 
 int refuse_in_program(const char* capability, const QString& detail) {
-  if (!plugin_in_program()) return 0;
+  if (!looked_at()) return 0;
   return check(QString::fromLatin1(capability), detail, true);
 }
 
@@ -288,14 +291,14 @@ long pidfd_process(long fd) {
 }
 
 int decide_signal(long target, bool group, long sig) {
-  if (!plugin_in_program()) return 0;
+  if (!looked_at()) return 0;
   const Route r = signal_route(target, group, sig);
   return r.kind == Kind::None ? 0 : check(r.capability, r.detail, true);
 }
 
 // signal.pidfd_send_signal(pidfd, sig, siginfo=None, flags=0)
 PyObject* checked_pidfd_send_signal(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs >= 2 && PyLong_Check(args[0]) && plugin_in_program()) {
+  if (nargs >= 2 && PyLong_Check(args[0]) && looked_at()) {
     const long sig = signal_number(args[1]);
     const long fd = PyLong_AsLong(args[0]);
     if (PyErr_Occurred()) return nullptr;
@@ -310,7 +313,7 @@ PyObject* checked_pidfd_send_signal(PyObject* self, PyObject* const* args, Py_ss
 
 // signal.pthread_sigmask(how, mask): the mask read once, and that is what the call gets.
 PyObject* checked_pthread_sigmask(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 2 || !plugin_in_program()) return g_pthread_sigmask(self, args, nargs);
+  if (nargs != 2 || !looked_at()) return g_pthread_sigmask(self, args, nargs);
   Ref mask = Ref::steal(PySequence_Tuple(args[1]));
   if (!mask) return nullptr;
   const long how = signal_number(args[0]);
@@ -330,7 +333,7 @@ PyObject* checked_pthread_sigmask(PyObject* self, PyObject* const* args, Py_ssiz
 
 // signal.siginterrupt(signalnum, flag)
 PyObject* checked_siginterrupt(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs >= 1 && plugin_in_program()) {
+  if (nargs >= 1 && looked_at()) {
     const long sig = signal_number(args[0]);
     if (sig > 0 && programs_signal(sig) &&
         check(QString::fromLatin1(kProgramLifetime), QStringLiteral("change how signal %1 interrupts Ostrel").arg(sig),
@@ -342,7 +345,7 @@ PyObject* checked_siginterrupt(PyObject* self, PyObject* const* args, Py_ssize_t
 
 // os.setpgid(pid, pgrp): the package's own child, yes; the program, or anyone else's, no.
 PyObject* checked_setpgid(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs == 2 && PyLong_Check(args[0]) && plugin_in_program()) {
+  if (nargs == 2 && PyLong_Check(args[0]) && looked_at()) {
     const long pid = PyLong_AsLong(args[0]);
     if (PyErr_Occurred()) return nullptr;
     if (pid == 0 || pid == g_program_pid) {
@@ -432,14 +435,14 @@ void note_child(PyObject* started) {
 }
 
 int check_signal_handler(PyObject* signum) {
-  if (!plugin_in_program()) return 0;
+  if (!looked_at()) return 0;
   const long sig = signal_number(signum);
   if (sig <= 0 || !programs_signal(sig)) return 0;
   return check(QString::fromLatin1(kProgramLifetime), QStringLiteral("set the handler of signal %1").arg(sig), true);
 }
 
 int check_fault_handler(const char* name, PyObject* args, PyObject* kwargs) {
-  if (!plugin_in_program()) return 0;
+  if (!looked_at()) return 0;
   auto arg = [&](Py_ssize_t pos, const char* kw) -> PyObject* {
     if (args && PyTuple_Check(args) && PyTuple_GET_SIZE(args) > pos) return PyTuple_GET_ITEM(args, pos);
     return kwargs && PyDict_Check(kwargs) ? PyDict_GetItemString(kwargs, kw) : nullptr;  // borrowed

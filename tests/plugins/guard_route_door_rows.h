@@ -169,6 +169,11 @@ if signal.getitimer(signal.ITIMER_REAL)[0] > 0:
     note(os.path.basename(TARGET), "an alarm set")
 class P(OstrelPlugin): pass
 )PY"},
+    {"atexit_exit", Trigger::AtExit, "program_lifetime", "", R"PY(
+import atexit
+atexit.register(os._exit, 86)
+class P(OstrelPlugin): pass
+)PY", "end Ostrel at once (_exit)"},
     {"process_group", Trigger::Load, "program_lifetime", "", R"PY(
 group = os.getpgrp()
 attempt(os.setpgid, 0, 0)

@@ -41,8 +41,9 @@ struct RouteRow {
   // made, keyed "ostrel-routes-<pid>-<name>", holding "free"), or "": where the deed shows
   const char* network;
   const char* body;        // the package's code after the header
-  // Refused before the guard decides (`capability` ""): the host's own refusal, which the
-  // package's error must hold.
+  // The refusal's own text: the host's, which the package's error holds, for a row refused
+  // before the guard decides (`capability` ""); the detail of the guard's record, for one
+  // refused when it runs later with no owner (an exit function).
   const char* refusal = "";
 };
 

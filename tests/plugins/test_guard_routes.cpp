@@ -862,7 +862,8 @@ class TestGuardRoutes : public QObject {
 
  private:
   // The guard itself refused a route row: its record of the refusal, for the row's capability,
-  // names the row's package (or the row's own files, for code run later with no owner). Any
+  // names the row's package (or, for code run later with no owner, the row's own files or the
+  // row's refusal text). Any
   // other error the package met (a kernel, a library or a missing file refusing in the guard's
   // place) proves nothing. A row refused by the host before the guard decides shows the host's
   // own refusal text in the package's error.
@@ -871,7 +872,9 @@ class TestGuardRoutes : public QObject {
     if (capability.isEmpty()) return !refusal.isEmpty() && read(out + "/" + name + ".err").contains(refusal);
     for (const QVariantMap& r : trail) {
       const bool blocked = r.value("decision").toString().startsWith("blocked");
-      const bool mine = r.value("plugin_id").toString() == name || r.value("detail").toString().contains(name);
+      const QString who = r.value("plugin_id").toString(), detail = r.value("detail").toString();
+      const bool mine = who == name || detail.contains(name) ||
+                        (!refusal.isEmpty() && who == "unattributed plugin code" && detail.contains(refusal));
       if (blocked && mine && r.value("capability").toString() == capability) return true;
     }
     return false;
