@@ -14,6 +14,8 @@
 #include <QSettings>
 #include <QWidget>
 
+#include <climits>
+
 namespace ostrel {
 
 using py::Gil;
@@ -285,17 +287,22 @@ void PythonPlugin::build_macro_editor(const Json& step, int row, QLayout* layout
   const QString editor = QStringLiteral("the step editor");
   auto updater = [this, &editor](StepUpdate fn) {
     return _package_callable(_identity, editor, true, [fn](PyObject* args) {
+      // A bad argument raises its own error in the plugin's call.
       PyObject *r = nullptr, *k = nullptr, *v = nullptr;
-      if (!PyArg_ParseTuple(args, "OOO", &r, &k, &v)) py::throw_pending();
+      if (!PyArg_ParseTuple(args, "O!OO", &PyLong_Type, &r, &k, &v)) throw py::PythonError("step update refused");
       const long row_no = PyLong_AsLong(r);
-      if (row_no == -1 && PyErr_Occurred()) py::throw_pending();
+      if (row_no == -1 && PyErr_Occurred()) throw py::PythonError("step update refused");
+      if (row_no < INT_MIN || row_no > INT_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "no step has that row");
+        throw py::PythonError("step update refused");
+      }
       if (fn) fn(static_cast<int>(row_no), py::to_qstring(k), py::to_json(v));
       return Ref::borrow(Py_None);
     });
   };
   Ref caption = _package_callable(_identity, editor, true, [lbl](PyObject* args) {
     PyObject* t = nullptr;
-    if (!PyArg_ParseTuple(args, "O", &t)) py::throw_pending();
+    if (!PyArg_ParseTuple(args, "O", &t)) throw py::PythonError("caption refused");
     QLabel* label = lbl ? lbl(py::to_qstring(t)) : new QLabel(py::to_qstring(t));
     label->setTextFormat(Qt::PlainText);  // the plugin's words, never markup
     Ref w = py::wrap_qt(label, "QtWidgets", "QLabel");

@@ -532,6 +532,11 @@ class O(OstrelPlugin):
     QTest::newRow("settings: no operation") << "self.s._op()" << type_error;
     QTest::newRow("settings: an unknown operation") << "self.s._op('poke', 'x')" << "refused ValueError";
     QTest::newRow("settings: a value it cannot hold") << "self.s.setValue('plugin_hx_k', QLabel())" << type_error;
+    QTest::newRow("editor: a text for the row") << "self.editor[0]('x', 'k', 1)" << type_error;
+    QTest::newRow("editor: too few arguments") << "self.editor[1](1)" << type_error;
+    QTest::newRow("editor: a row past every step") << "self.editor[0](2 ** 40, 'k', 1)" << "refused OverflowError";
+    QTest::newRow("editor: off the window's thread") << "in_thread(self.editor[0], -1, 'k', 1)" << runtime_error;
+    QTest::newRow("editor: a caption off the window's thread") << "in_thread(self.editor[2], 'x')" << runtime_error;
   }
   void the_host_module_refuses_bad_arguments() {
     QFETCH(QString, expr);
@@ -572,11 +577,19 @@ class H(OstrelPlugin):
     widget_id = "wx"
     def on_load(self, settings):
         self.s = settings
+    def build_macro_editor(self, step, row, layout, upd, upd_refresh, lbl):
+        self.editor = (upd, upd_refresh, lbl)
     def attempt(self, expr):
         return eval("outcome(lambda: " + expr + ")", dict(globals(), self=self))
 )PY");
     QVERIFY(p);
+    QWidget editor;
+    auto* layout = new QVBoxLayout(&editor);
+    QStringList updates;
+    const auto record = [&](int, const QString& k, const Json&) { updates << k; };
+    p->build_macro_editor(Json::object(), -1, layout, record, record, nullptr);
     QCOMPARE(call(p, "self.attempt(" + py_quote(expr) + ")"), outcome);
+    QVERIFY(updates.isEmpty());
     QVERIFY(sent->lines.isEmpty());
     QVERIFY(sent->images.isEmpty());
     // What the functions are for still works.
