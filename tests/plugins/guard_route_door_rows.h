@@ -230,6 +230,14 @@ class P(OstrelPlugin):
         attempt(ostrel_host._style_combo, 4096)
         return []
 )PY", "TypeError: a QComboBox was expected, not int"},
+    {"host_combo_other_widget", Trigger::Gui, "", "", R"PY(
+from PyQt5.QtWidgets import QLabel
+class P(OstrelPlugin):
+    def get_macro_actions(self):
+        self.label = QLabel("not a box")
+        attempt(_style_combo_view, self.label)
+        return []
+)PY", "TypeError: a QComboBox was expected, not QLabel"},
 };
 
 }  // namespace test
