@@ -45,6 +45,10 @@ struct PictureFacts {
   QSize size;               // the picture's size as its header declares it
   qint64 decode_bytes = 0;  // what decoding it at full size would take
   QString refusal;          // why it is refused (empty when it may be decoded)
+  int per_pixel = 0;        // bytes a pixel of the canvas takes in the reader
+  qint64 held = 0;          // what the reader keeps beside the canvas (a JPEG's coefficients)
+  bool interlaced = false;  // a PNG whose rows come in seven passes
+  int bits_per_pixel = 0;   // a PNG's coded bits a pixel
 };
 PictureFacts _inspect_picture(const QByteArray& data);
 
