@@ -17,6 +17,9 @@
 #include <vector>
 #include <mutex>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -460,6 +463,19 @@ Plan plan_decode(const QByteArray& data, QSize box, PictureBox how) {
   return plan;
 }
 
+// A picture's canvas is freed when its decode ends, but the C library keeps what a thread
+// freed in that thread's own pool for its next allocation: a few dozen decodes on as many
+// threads would each keep a canvas, gigabytes in all, however few ran at once. After a large
+// decode the freed pages go back to the system.
+constexpr qint64 kGiveBackAbove = 4 * 1024 * 1024;
+void give_back_freed_memory(qint64 decoded) {
+#ifdef __GLIBC__
+  if (decoded >= kGiveBackAbove) malloc_trim(0);
+#else
+  Q_UNUSED(decoded)
+#endif
+}
+
 // A decode that found no room in the budget: cancelled (nothing to say), or asked on the
 // window's thread, which never waits.
 QImage no_room(const QString& what) {
@@ -592,7 +608,11 @@ QImage _decode_picture_file(const QString& path, const QSize& box, PictureBox ho
     const Plan plan = plan_decode(*data, box, how);
     if (!plan.f.refusal.isEmpty()) return refuse(path, plan.f.refusal);
     const qint64 need = data->size() + plan.charge;
-    if (_grow_decode_budget(*hold, need)) return run_decode(*data, plan, path);
+    if (_grow_decode_budget(*hold, need)) {
+      const QImage img = run_decode(*data, plan, path);
+      give_back_freed_memory(plan.charge);
+      return img;
+    }
     want = need;
   }
   return refuse(path, QStringLiteral("it kept changing while it was read"));
@@ -606,7 +626,9 @@ QImage _decode_picture_bytes(const QByteArray& data, const QSize& box, const QSt
   if (!plan.f.refusal.isEmpty()) return refuse(name, plan.f.refusal);
   const std::optional<DecodeBudgetHold> hold = _take_decode_budget(plan.charge);
   if (!hold) return no_room(name);
-  return run_decode(data, plan, name);
+  const QImage img = run_decode(data, plan, name);
+  give_back_freed_memory(plan.charge);
+  return img;
 }
 
 int _pictures_refused() { return g_refused.load(); }
