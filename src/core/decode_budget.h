@@ -13,8 +13,9 @@
 
 namespace ostrel {
 
-// All decodes of the process together: two of the largest picture one decode may take.
-inline constexpr qint64 kDecodeBudgetBytes = 128ll * 1024 * 1024;
+// All decodes of the process together: two of the largest pictures (64 MiB each) with what
+// their readers need beside them.
+inline constexpr qint64 kDecodeBudgetBytes = 144ll * 1024 * 1024;
 
 class DecodeBudgetHold;
 std::optional<DecodeBudgetHold> _take_decode_budget(qint64 bytes, bool may_wait);

@@ -288,24 +288,26 @@ PictureFacts inspect_webp(const Bytes& b) {
 QByteArray png_pixels_only(const QByteArray& data) {
   static const char* const kept[] = {"IHDR", "PLTE", "IDAT", "IEND", "tRNS", "gAMA", "cHRM", "sRGB", "sBIT", "bKGD", "pHYs"};
   const Bytes b(data);
-  QByteArray out = data.left(8);
+  QByteArray out;
+  out.reserve(data.size());
+  out.append(data.constData(), static_cast<int>(std::min<qint64>(8, data.size())));
   qint64 at = 8;
   while (b.has(at, 8)) {
     const qint64 len = be32(b.at(at));
     if (!b.has(at, 12 + len)) {
-      out += data.mid(static_cast<int>(at));
+      out.append(data.constData() + at, static_cast<int>(data.size() - at));
       return out;
     }
     for (const char* k : kept) {
       if (b.starts(at + 4, k, 4)) {
-        out += data.mid(static_cast<int>(at), static_cast<int>(12 + len));
+        out.append(data.constData() + at, static_cast<int>(12 + len));
         break;
       }
     }
     if (b.starts(at + 4, "IEND", 4)) return out;
     at += 12 + len;
   }
-  out += data.mid(static_cast<int>(at));
+  out.append(data.constData() + at, static_cast<int>(data.size() - at));
   return out;
 }
 
@@ -323,7 +325,7 @@ QByteArray jpeg_pixels_only(const QByteArray& data) {
     if (!b.has(at, 2) || *b.at(at) != 0xFF) break;
     const int marker = *b.at(at + 1);
     if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
-      out += data.mid(static_cast<int>(at), 2);
+      out.append(data.constData() + at, 2);
       at += 2;
       continue;
     }
@@ -331,7 +333,7 @@ QByteArray jpeg_pixels_only(const QByteArray& data) {
     const qint64 len = be16(b.at(at + 2));
     if (len < 2 || !b.has(at + 2, len)) break;
     const bool dropped = marker == 0xFE || (marker >= 0xE1 && marker <= 0xEF && marker != 0xEE);
-    if (!dropped) out += data.mid(static_cast<int>(at), static_cast<int>(2 + len));
+    if (!dropped) out.append(data.constData() + at, static_cast<int>(2 + len));
     at += 2 + len;
     if (marker != 0xDA) continue;
     // The scan's coded bytes run to the next marker: an 0xFF there is followed by a stuffed
@@ -341,9 +343,9 @@ QByteArray jpeg_pixels_only(const QByteArray& data) {
            !(*b.at(at) == 0xFF && *b.at(at + 1) != 0x00 && !(*b.at(at + 1) >= 0xD0 && *b.at(at + 1) <= 0xD7)))
       ++at;
     if (!b.has(at + 1, 1)) at = b.size();
-    out += data.mid(static_cast<int>(from), static_cast<int>(at - from));
+    out.append(data.constData() + from, static_cast<int>(at - from));
   }
-  out += data.mid(static_cast<int>(at));
+  out.append(data.constData() + at, static_cast<int>(data.size() - at));
   return out;
 }
 

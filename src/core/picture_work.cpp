@@ -31,6 +31,10 @@ const uchar* bytes_of(const QByteArray& b) { return reinterpret_cast<const uchar
 constexpr qint64 kMostInflation = 1040;
 // What a PNG's stream may inflate to beyond its rows (encoders that flush an empty block).
 constexpr qint64 kRowSlack = 64 * 1024;
+// A stream too short to inflate past its rows by more than this is not inflated to be told:
+// the check costs a second inflate of the rows, and an icon's stream (at most 64 KB) cannot
+// cost more than a few dozen milliseconds whatever it holds.
+constexpr qint64 kUncheckedInflation = 64ll * 1024 * 1024;
 
 // ---- JPEG ----
 
@@ -106,8 +110,7 @@ QString _png_work_refusal(const QByteArray& png, qint64 row_bytes) {
     at += 12 + len;
   }
   const qint64 allowed = row_bytes + kRowSlack;
-  // A stream this short cannot inflate past its rows: nothing to tell.
-  if (compressed * kMostInflation <= allowed) return QString();
+  if (compressed * kMostInflation <= allowed + kUncheckedInflation) return QString();
 
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) return QString();
