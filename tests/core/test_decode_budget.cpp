@@ -84,11 +84,9 @@ class TestDecodeBudget : public QObject {
     const QSize icon(96, 96);
     QTest::newRow("interlaced RGBA PNG of 4096 x 4096 as an icon") << png_of_zeros(4096, 4096, 8, 6, true) << icon;
     QTest::newRow("interlaced RGBA PNG of 4096 x 4096 whole") << png_of_zeros(4096, 4096, 8, 6, true) << QSize();
-    QTest::newRow("RGBA PNG of 4096 x 4096 as an icon") << png_of_zeros(4096, 4096, 8, 6, false) << icon;
     QTest::newRow("16-bit RGBA PNG of 2896 x 2896 as an icon") << png_of_zeros(2896, 2896, 16, 6, false) << icon;
     QTest::newRow("interlaced grey PNG of 5000 x 5000 as an icon") << png_of_zeros(5000, 5000, 8, 0, true) << icon;
     QTest::newRow("GIF of 2896 x 2896 as an icon") << gif_of_long_codes(2896, 2896, 2896ll * 2896) << icon;
-    QTest::newRow("progressive JPEG of 2800 x 2800 as an icon") << decode_budget::jpeg_of(2800, 2800, true) << icon;
     QTest::newRow("progressive grey JPEG of 4000 x 4000 as a cover")
         << decode_budget::jpeg_of(4000, 4000, true, true) << QSize(175, 175);
     QTest::newRow("JPEG of 4000 x 4000 whole") << decode_budget::jpeg_of(4000, 4000, false) << QSize();

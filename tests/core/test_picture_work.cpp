@@ -99,39 +99,52 @@ class TestPictureWork : public QObject {
  private slots:
   void work_beyond_the_pixels_is_refused_data() {
     QTest::addColumn<QByteArray>("bytes");
-    QTest::addColumn<QSize>("shown");  // invalid: refused
     QTest::addColumn<QString>("said");
     QTest::newRow("GIF of 16 x 16 whose codes stand for a billion pixels")
-        << gif_of_long_codes(16, 16, 1'000'000'000) << QSize() << "codes stand for more than its 16 x 16 pixels";
+        << gif_of_long_codes(16, 16, 1'000'000'000) << "codes stand for more than its 16 x 16 pixels";
     QTest::newRow("progressive JPEG of 4720 x 4720 coding one band 20,000 times")
-        << jpeg_scanning_again(4720, 4720, 20000) << QSize() << "scans go over its pixels more than 64 times";
+        << jpeg_scanning_again(4720, 4720, 20000) << "scans go over its pixels more than 64 times";
     QTest::newRow("PNG of 1 x 1 carrying 2 GB of zeros after its row")
-        << png_of_zeros(1, 1, 8, 6, false, 2ll << 30) << QSize() << "compressed rows inflate to more than the 5 bytes";
-    QTest::newRow("GIF of 1 x 1 in 64 KB of codes") << picture_work::gif_a_pixel_a_code(1, 1, 64 * 1024) << QSize()
+        << png_of_zeros(1, 1, 8, 6, false, 2ll << 30) << "compressed rows inflate to more than the 5 bytes";
+    QTest::newRow("GIF of 1 x 1 in 64 KB of codes") << picture_work::gif_a_pixel_a_code(1, 1, 64 * 1024)
                                                     << "codes take more bytes than its 1 x 1 pixels need";
-    // Within the bounds.
-    QTest::newRow("GIF of 2896 x 2896 in 6 KB") << gif_of_long_codes(2896, 2896, 2896ll * 2896) << QSize(64, 64) << "";
-    QTest::newRow("GIF of 600 x 400 coded a pixel a code") << picture_work::gif_a_pixel_a_code(600, 400) << _picture_decode_size(QSize(600, 400), QSize(64, 64)) << "";
-    QTest::newRow("progressive JPEG of 4720 x 4720 coding its band 30 times")
-        << jpeg_scanning_again(4720, 4720, 30) << QSize(64, 64) << "";
-    QTest::newRow("RGBA PNG of 4096 x 4096 inflating a thousand-fold") << png_of_zeros(4096, 4096, 8, 6, false) << QSize(64, 64) << "";
-    QTest::newRow("interlaced PNG of 3000 x 2000") << png_of_zeros(3000, 2000, 8, 2, true) << _picture_decode_size(QSize(600, 400), QSize(64, 64)) << "";
   }
   void work_beyond_the_pixels_is_refused() {
     QFETCH(QByteArray, bytes);
-    QFETCH(QSize, shown);
     QFETCH(QString, said);
     QVERIFY2(bytes.size() < 3 * 1024 * 1024, qPrintable(QString::number(bytes.size())));
     LogCapture log;
     const int refused = _pictures_refused();
     const picture_work::Timed decoded = picture_work::decode_on_a_thread(bytes, QSize(64, 64), QTest::currentDataTag());
     QVERIFY2(decoded.ended_in_time, "the decode did not end");
-    QCOMPARE(decoded.image.isNull(), !shown.isValid());
-    if (shown.isValid()) QCOMPARE(decoded.image.size(), shown);
-    QCOMPARE(_pictures_refused(), refused + (shown.isValid() ? 0 : 1));
-    if (!shown.isValid())
-      QVERIFY2(log.contains(QStringLiteral("[Picture] %1 not shown: its").arg(QTest::currentDataTag())) && log.contains(said),
-               qPrintable(log.messages().join("\n")));
+    QVERIFY(decoded.image.isNull());
+    QCOMPARE(_pictures_refused(), refused + 1);
+    QVERIFY2(log.contains(QStringLiteral("[Picture] %1 not shown: its").arg(QTest::currentDataTag())) && log.contains(said),
+             qPrintable(log.messages().join("\n")));
+  }
+
+  // Pictures that make their readers work hard, but no harder than their pixels need, are
+  // still decoded: the bounds above leave room for every honest encoder.
+  void work_within_the_pixels_is_done_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QSize>("shown");
+    QTest::newRow("GIF of 2896 x 2896 in 6 KB") << gif_of_long_codes(2896, 2896, 2896ll * 2896) << QSize(64, 64);
+    QTest::newRow("GIF of 600 x 400 coded a pixel a code")
+        << picture_work::gif_a_pixel_a_code(600, 400) << _picture_decode_size(QSize(600, 400), QSize(64, 64));
+    QTest::newRow("progressive JPEG of 4720 x 4720 coding its band 30 times") << jpeg_scanning_again(4720, 4720, 30) << QSize(64, 64);
+    QTest::newRow("RGBA PNG of 4096 x 4096 inflating a thousand-fold") << png_of_zeros(4096, 4096, 8, 6, false) << QSize(64, 64);
+    QTest::newRow("interlaced RGB PNG of 3000 x 2000")
+        << png_of_zeros(3000, 2000, 8, 2, true) << _picture_decode_size(QSize(600, 400), QSize(64, 64));
+    QTest::newRow("PNG of 1 x 1 with an empty block after its row") << png_of_zeros(1, 1, 8, 6, false, 1000) << QSize(1, 1);
+  }
+  void work_within_the_pixels_is_done() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(QSize, shown);
+    const int refused = _pictures_refused();
+    const picture_work::Timed decoded = picture_work::decode_on_a_thread(bytes, QSize(64, 64), QTest::currentDataTag());
+    QVERIFY2(decoded.ended_in_time, "the decode did not end");
+    QCOMPARE(decoded.image.size(), shown);
+    QCOMPARE(_pictures_refused(), refused);
   }
 
   // The decoding thread's clock, made to run a tenth of a second at every look: a picture
