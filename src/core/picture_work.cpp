@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -78,9 +79,16 @@ qint64 decode_clock_ms() {
 // ---- PNG ----
 
 qint64 _png_row_bytes(qint64 width, qint64 height, int bits_per_pixel, bool interlaced) {
-  const auto row = [bits_per_pixel](qint64 w) { return w <= 0 ? 0 : 1 + (w * bits_per_pixel + 7) / 8; };
+  // A PNG's sides are 31-bit numbers and its pixels at most 64 bits: a row is below 2^35 bytes,
+  // and the whole is saturated rather than overflowed (no picture that large is decoded).
+  constexpr qint64 kSaturated = std::numeric_limits<qint64>::max() / 4;
   if (width <= 0 || height <= 0) return 0;
-  if (!interlaced) return height * row(width);
+  width = std::min<qint64>(width, 0x7FFFFFFF);
+  height = std::min<qint64>(height, 0x7FFFFFFF);
+  bits_per_pixel = std::clamp(bits_per_pixel, 1, 64);
+  const auto row = [bits_per_pixel](qint64 w) { return w <= 0 ? 0 : 1 + (w * bits_per_pixel + 7) / 8; };
+  const auto rows = [&](qint64 h, qint64 w) { return row(w) > 0 && h > kSaturated / row(w) ? kSaturated : h * row(w); };
+  if (!interlaced) return rows(height, width);
   // Adam7: each pass starts at (x0, y0) and takes every dx-th column of every dy-th row.
   static const int x0[7] = {0, 4, 0, 2, 0, 1, 0}, y0[7] = {0, 0, 4, 0, 2, 0, 1};
   static const int dx[7] = {8, 8, 4, 4, 2, 2, 1}, dy[7] = {8, 8, 8, 4, 4, 2, 2};
@@ -88,7 +96,7 @@ qint64 _png_row_bytes(qint64 width, qint64 height, int bits_per_pixel, bool inte
   for (int p = 0; p < 7; ++p) {
     const qint64 w = width > x0[p] ? (width - x0[p] + dx[p] - 1) / dx[p] : 0;
     const qint64 h = height > y0[p] ? (height - y0[p] + dy[p] - 1) / dy[p] : 0;
-    if (w > 0 && h > 0) total += h * row(w);
+    if (w > 0 && h > 0) total = std::min(kSaturated, total + rows(h, w));
   }
   return total;
 }

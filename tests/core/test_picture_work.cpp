@@ -182,6 +182,12 @@ class TestPictureWork : public QObject {
     QCOMPARE(_png_row_bytes(1, 1, 8, true), 2);
     // 8 x 8: passes of 1x1, 1x1, 2x1, 2x2, 4x2, 4x4, 8x4 pixels.
     QCOMPARE(_png_row_bytes(8, 8, 8, true), (1 + 1) + (1 + 1) + (1 + 2) + 2 * (1 + 2) + 2 * (1 + 4) + 4 * (1 + 4) + 4 * (1 + 8));
+    // The largest sides a header can declare, at 64 bits a pixel: more than any decode takes,
+    // never a number that wrapped around.
+    for (const bool interlaced : {false, true}) {
+      const qint64 most = _png_row_bytes(0x7FFFFFFF, 0x7FFFFFFF, 64, interlaced);
+      QVERIFY2(most > (qint64(1) << 60), qPrintable(QString::number(most)));
+    }
   }
 };
 
