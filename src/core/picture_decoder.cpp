@@ -604,7 +604,7 @@ QImage _decode_picture_file(const QString& path, const QSize& box, PictureBox ho
     std::optional<DecodeBudgetHold> hold = _take_decode_budget(want);
     if (!hold) return no_room(path);
     QString why;
-    const std::optional<QByteArray> data = _read_regular_file(path, kMaxPictureFileBytes, &why);
+    std::optional<QByteArray> data = _read_regular_file(path, kMaxPictureFileBytes, &why);
     if (!data) return why.isEmpty() ? QImage() : refuse(path, why);
     if (data->isEmpty()) return refuse(path, QStringLiteral("it is empty"));
     const Plan plan = plan_decode(*data, box, how);
@@ -612,7 +612,8 @@ QImage _decode_picture_file(const QString& path, const QSize& box, PictureBox ho
     const qint64 need = data->size() + plan.charge;
     if (_grow_decode_budget(*hold, need)) {
       const QImage img = run_decode(*data, plan, path);
-      give_back_freed_memory(plan.charge);
+      data.reset();
+      give_back_freed_memory(need);
       return img;
     }
     want = need;
