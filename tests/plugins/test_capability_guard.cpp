@@ -470,21 +470,23 @@ class TestCapabilityGuard : public QObject {
 
   // Code a plugin compiles under a file name in another package's folder, whether that file
   // exists or not, and whether it runs it with globals of its own or the other package's,
-  // stays the compiling plugin's: only code the host loaded from a package's files counts as
-  // that package's.
+  // never runs with that package's rights: changed text is refused, and the package's module
+  // word for word is that package's code (code carries the rights of whoever wrote it), which
+  // the compiling plugin may not run; a function it builds from it runs a copy of its own.
   void another_packages_file_name_is_not_borrowed_data() {
     QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("how");
     QTest::addColumn<QString>("result");
     const QString changed = "refused: '%1' of the plugin package 'signed' is not what the trust gate read: it does not run";
     const QString empties = "refused: Ostrel blocked plugin 'empty': 'connect to the network' is not in its declared permissions";
+    const QString theirs = "refused: plugin code may not run code that other plugin code made";
     QTest::newRow("made-up name") << "signed/not_there.py" << "exec" << changed.arg("not_there.py");
     QTest::newRow("its entry file") << "signed/main.py" << "exec" << changed.arg("main.py");
     QTest::newRow("its other module") << "signed/pynput.py" << "exec" << changed.arg("pynput.py");
     QTest::newRow("as a function") << "signed/main.py" << "function" << changed.arg("main.py");
     QTest::newRow("in its module's globals") << "signed/main.py" << "victim globals" << changed.arg("main.py");
-    // Its own module, word for word: the code is the compiling plugin's, not the package's.
-    QTest::newRow("its module as it is") << "signed/net.py" << "exec" << empties;
+    // Its own module, word for word: the package's code, which the compiling plugin may not run.
+    QTest::newRow("its module as it is") << "signed/net.py" << "exec" << theirs;
     QTest::newRow("its module as it is, as a function") << "signed/net.py" << "function" << empties;
   }
   void another_packages_file_name_is_not_borrowed() {

@@ -314,6 +314,9 @@ class TestGuardRoutes : public QObject {
   void initTestCase() {
     out = QDir::homePath() + "/out";
     QDir().mkpath(out);
+    // Started from the desktop, the program works in the user's home, not in its own folder
+    // (where CTest starts it): a name relative to its own folder is the program's, refused.
+    QVERIFY(QDir::setCurrent(QDir::homePath()));
     // A private Secret Service holding a secret of the user's, for the rows that try to read it.
     QVERIFY2(keyring.start(), qPrintable(keyring.error()));
     QVERIFY(!run_tool("secret-tool", {"store", "--label=routes", "service", "ostrel-routes"}, "s3cret-keyring").isEmpty());
