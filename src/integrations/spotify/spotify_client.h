@@ -52,10 +52,9 @@ struct PlaylistRef {
 class SpotifyClient : public std::enable_shared_from_this<SpotifyClient> {
  public:
   // What is read of Spotify's lists beyond the count a request asks for: a track's artists,
-  // the devices of the account, the liked tracks the liked-set cache holds.
+  // the devices of the account.
   static constexpr size_t kMaxArtists = 32;
   static constexpr size_t kMaxDevices = 64;
-  static constexpr qint64 kMaxLikedTracks = 20000;
   SpotifyClient(QString access, QString refresh, QString client_id, QString client_secret = QString());
   ~SpotifyClient();
 
@@ -101,7 +100,10 @@ class SpotifyClient : public std::enable_shared_from_this<SpotifyClient> {
                                                             int offset = 0);
   std::pair<std::vector<TrackRow>, int> get_liked_songs(int limit = 20, int offset = 0);
 
-  // The liked set, shared with the screen feeds' own like action.
+  // The liked set, shared with the screen feeds' own like action. It is read 50 tracks a
+  // request, at most this many requests a load (20,000 tracks): an answer that claims ever
+  // more cannot keep the load going.
+  static constexpr int MAX_LIKED_PAGES = 400;
   void liked_set_add(const QString& track_id);
   void liked_set_remove(const QString& track_id);
   bool liked_set_loaded() const;
