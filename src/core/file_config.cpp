@@ -86,6 +86,22 @@ void keep_overlong_file_aside(const QString& path, std::size_t kept, std::size_t
                               .arg(kept)
                               .arg(left_out)
                               .arg(QString::fromLatin1(items));
+  // A copy of the same file kept by an earlier run is that file already: another start over
+  // a file nothing wrote back must not fill the folder with copies.
+  const QFileInfoList earlier = QDir(info.absolutePath())
+                                    .entryInfoList({info.fileName() + QStringLiteral(".overlong-*")}, QDir::Files);
+  for (const QFileInfo& e : earlier) {
+    if (e.size() != info.size()) continue;
+    QFile now(path), kept_copy(e.absoluteFilePath());
+    if (!now.open(QIODevice::ReadOnly) || !kept_copy.open(QIODevice::ReadOnly)) continue;
+    bool same = true;
+    while (same && !now.atEnd()) same = now.read(1 << 20) == kept_copy.read(1 << 20);
+    if (!same) continue;
+    qWarning().noquote() << QStringLiteral("Overlong configuration file %1 was kept as %2 already")
+                                .arg(path, e.absoluteFilePath());
+    _note_file_kept_aside(path, e.absoluteFilePath());
+    return;
+  }
   _keep_config_file_aside(path, /*copy=*/true, QStringLiteral("overlong"));
 }
 
@@ -168,7 +184,8 @@ void _FileConfig::load() {
   ConfigFileRead how = ConfigFileRead::Read;
   ConfigBounds bounds;
   bounds.items = "keys";
-  Json data = _read_json_file(_path, Json::value_t::object, &how, bounds);
+  std::size_t left_out = 0;
+  Json data = _read_json_file(_path, Json::value_t::object, &how, bounds, &left_out);
   // A file that cannot be opened now is held (nothing saves over it): what is in memory
   // stays, rather than an empty store the window would show as the user's.
   if (how == ConfigFileRead::Unreadable) return;
@@ -180,6 +197,15 @@ void _FileConfig::load() {
   }
   for (const std::string& k : _unsaved_deletions) data.erase(k);
   _data = std::move(data);
+  // The whole file was copied aside by the read: it is written back with what was read, so
+  // the next start reads a store within its bound (and copies nothing again).
+  if (left_out > 0 && !_is_held_file(_path)) {
+    try {
+      save_locked();
+    } catch (const std::exception& e) {
+      qWarning("%s could not be written back: %s", qPrintable(_path), e.what());
+    }
+  }
 }
 
 void _FileConfig::save() {

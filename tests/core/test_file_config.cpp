@@ -399,6 +399,8 @@ class TestFileConfig : public QObject {
         first = to_q(keys.front());
         last = to_q(keys.back());
         QCOMPARE(cfg.get_str("plugin_x_key_" + std::to_string(r.kept - 1)), QString("v%1").arg(r.kept - 1));
+        // Written back at once with what was read: the next start reads it within its bound.
+        QCOMPARE(Json::parse(read_all(path).toStdString()).size(), r.kept);
         cfg.set("ch_label_0", "Game");
         QCOMPARE(Json::parse(read_all(path).toStdString()).size(), r.kept + 1);
       }
@@ -421,6 +423,18 @@ class TestFileConfig : public QObject {
                qPrintable(logs.messages().join("\n")));
       QVERIFY2(!_files_kept_aside().isEmpty() &&
                    _files_kept_aside().last().detail == env->config_dir() + "/" + aside.first(),
+               qPrintable(row));
+      // The same file found again (a later start over a file nothing wrote back): the copy
+      // kept before is the one named, no second copy is made.
+      write_all(path, text);
+      if (r.list) {
+        QCOMPARE(_read_profiles_file(path).size(), r.kept);
+      } else {
+        _FileConfig again(path);
+        again.load();
+      }
+      QCOMPARE(leftovers(env->config_dir(), QString(r.file) + ".overlong-*"), aside);
+      QVERIFY2(logs.contains(QStringLiteral("was kept as %1 already").arg(env->config_dir() + "/" + aside.first())),
                qPrintable(row));
       QFile::remove(env->config_dir() + "/" + aside.first());
     }
