@@ -96,11 +96,9 @@ void _DiscoverHero::paintEvent(QPaintEvent*) {
     return;
   }
   if (!_pix.isNull()) {
-    // Scaled once per size, not at every paint.
-    if (_scaled.isNull() || _scaled.width() < width() || _scaled.height() < height() ||
-        (_scaled.width() != width() && _scaled.height() != height())) {
-      _scaled = _pix.scaled(size(), Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
-    }
+    // Scaled again only when the panel's size changes, not at every paint.
+    const QSize cover = _pix.size().scaled(size(), Qt::KeepAspectRatioByExpanding);
+    if (_scaled.size() != cover) _scaled = _pix.scaled(size(), Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
     const int x = (_scaled.width() - width()) / 2;
     const int y = (_scaled.height() - height()) / 2;
     p.drawPixmap(0, 0, _scaled, x, y, width(), height());

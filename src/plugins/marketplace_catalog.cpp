@@ -1,5 +1,6 @@
 #include "plugins/marketplace_catalog.h"
 
+#include "core/disk_cache.h"
 #include "core/http_client.h"
 #include "core/json_truth.h"
 #include "core/maker_api.h"
@@ -17,8 +18,10 @@
 #include <QUuid>
 
 #include <algorithm>
-#include <filesystem>
 #include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
 
 namespace ostrel {
@@ -309,44 +312,6 @@ CatalogPicture _catalog_picture_of(const CatalogEntry& entry) {
   return p;
 }
 
-bool _cache_catalog_picture(const CatalogPicture& picture, const QString& what, const std::function<bool()>& cancelled) {
-  if (picture.url.isEmpty() || picture.file.isEmpty()) return false;
-  QString part;
-  try {
-    if (!QDir().mkpath(QFileInfo(picture.file).absolutePath())) throw std::runtime_error("cannot create the picture cache");
-    if (QFileInfo::exists(picture.file)) return true;
-    HttpRequest req;
-    req.url = picture.url;
-    req.headers = {{"User-Agent", "OstrelControl"}};
-    req.timeout_s = 10.0;
-    req.follow_redirects = true;
-    // A little over the limit, so that a larger picture still arrives whole up to it.
-    req.max_body_bytes = CATALOG_IMAGE_MAX + 65536;
-    req.on_progress = [cancelled](qint64, qint64) { return !(cancelled && cancelled()); };
-    const CatalogHome home = picture.home;
-    req.allow_connection = [home](const QUrl& at, const QHostAddress& address) {
-      return _catalog_picture_allowed(home, at, address);
-    };
-    HttpClient client;
-    HttpResponse r = client.request(req);
-    if (!r.too_large && !r.ok()) throw std::runtime_error(http_failure(r).toStdString());
-    if (r.too_large && (r.status < 200 || r.status > 299)) throw std::runtime_error(http_failure(r).toStdString());
-    QByteArray bytes = r.body.left(CATALOG_IMAGE_MAX);
-    // A file of this writer's own, renamed over the cache file: a reader never sees half.
-    part = picture.file + QLatin1Char('.') + QUuid::createUuid().toString(QUuid::Id128) + QStringLiteral(".part");
-    QFile f(part);
-    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.flush())
-      throw std::runtime_error(f.errorString().toStdString());
-    f.close();
-    std::filesystem::rename(_fs_path(part), _fs_path(picture.file));
-    return true;
-  } catch (const std::exception& e) {
-    if (!part.isEmpty()) QFile::remove(part);
-    qDebug().noquote() << QStringLiteral("[CATALOG] picture of '%1' not cached:").arg(what) << QString::fromUtf8(e.what());
-    return false;
-  }
-}
-
 _MarketplaceFetchWorker::_MarketplaceFetchWorker(QObject* parent) : MarketWorker(parent) {
   qRegisterMetaType<ostrel::CatalogList>("ostrel::CatalogList");
 }
@@ -381,6 +346,106 @@ std::optional<std::vector<CatalogEntry>> _MarketplaceFetchWorker::_fetch_github(
     return list;
   }
   return std::nullopt;
+}
+
+namespace {
+
+// One lock per picture file: a second worker waits for the first one's download and then
+// finds the file. Failures are remembered by file, with when they happened.
+struct PictureFetches {
+  std::mutex m;
+  std::map<QString, std::shared_ptr<std::mutex>> locks;
+  std::map<QString, std::chrono::steady_clock::time_point> failed;
+};
+PictureFetches& picture_fetches() {
+  static PictureFetches p;
+  return p;
+}
+
+std::shared_ptr<std::mutex> picture_lock(const QString& path) {
+  PictureFetches& p = picture_fetches();
+  std::lock_guard<std::mutex> l(p.m);
+  auto& slot = p.locks[path];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+bool picture_failed_lately(const QString& path) {
+  PictureFetches& p = picture_fetches();
+  std::lock_guard<std::mutex> l(p.m);
+  auto it = p.failed.find(path);
+  return it != p.failed.end() &&
+         std::chrono::steady_clock::now() - it->second < std::chrono::seconds(CATALOG_PICTURE_RETRY_AFTER_S);
+}
+
+void note_picture(const QString& path, bool ok) {
+  PictureFetches& p = picture_fetches();
+  std::lock_guard<std::mutex> l(p.m);
+  if (ok) {
+    p.failed.erase(path);
+    return;
+  }
+  // Bounded like the cache itself: the oldest failures are forgotten first.
+  while (p.failed.size() >= static_cast<size_t>(CATALOG_PICTURE_CACHE_FILES)) {
+    auto oldest = std::min_element(p.failed.begin(), p.failed.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+    p.failed.erase(oldest);
+  }
+  p.failed[path] = std::chrono::steady_clock::now();
+}
+
+const DiskCacheLimits& catalog_picture_limits() {
+  static const DiskCacheLimits limits{CATALOG_PICTURE_CACHE_FILES, CATALOG_PICTURE_CACHE_BYTES};
+  return limits;
+}
+
+}  // namespace
+
+bool _cache_catalog_picture(const CatalogPicture& picture, const QString& what, const std::function<bool()>& cancelled) {
+  if (picture.url.isEmpty() || picture.file.isEmpty()) return false;
+  const QString& path = picture.file;
+  const auto lock = picture_lock(path);
+  std::lock_guard<std::mutex> one_at_a_time(*lock);
+  try {
+    if (!QDir().mkpath(QFileInfo(path).absolutePath())) throw std::runtime_error("cannot create the picture cache");
+    if (QFileInfo::exists(path)) {
+      _touch_disk_cache_entry(path);  // shown again: among the last to go
+      return true;
+    }
+    if (picture_failed_lately(path)) throw std::runtime_error("it could not be had a moment ago");
+    HttpRequest req;
+    req.url = picture.url;
+    req.headers = {{"User-Agent", "OstrelControl"}};
+    req.timeout_s = 10.0;
+    req.follow_redirects = true;
+    // A little over the limit, so that a larger picture still arrives whole up to it.
+    req.max_body_bytes = CATALOG_IMAGE_MAX + 65536;
+    req.on_progress = [cancelled](qint64, qint64) { return !(cancelled && cancelled()); };
+    const CatalogHome home = picture.home;
+    req.allow_connection = [home](const QUrl& at, const QHostAddress& address) {
+      return _catalog_picture_allowed(home, at, address);
+    };
+    HttpClient client;
+    HttpResponse r = client.request(req);
+    const bool given_up = cancelled && cancelled();
+    try {
+      if (!r.too_large && !r.ok()) throw std::runtime_error(http_failure(r).toStdString());
+      if (r.too_large && (r.status < 200 || r.status > 299)) throw std::runtime_error(http_failure(r).toStdString());
+    } catch (...) {
+      if (!given_up) note_picture(path, false);
+      throw;
+    }
+    const QByteArray bytes = r.body.left(CATALOG_IMAGE_MAX);
+    // Whole, through a file of this writer's own; the cache then keeps its most recently used
+    // pictures within its bounds.
+    if (!_store_disk_cache_entry(path, bytes, catalog_picture_limits()))
+      throw std::runtime_error("cannot write the picture cache");
+    note_picture(path, true);
+    return true;
+  } catch (const std::exception& e) {
+    qDebug().noquote() << QStringLiteral("[CATALOG] picture of '%1' not cached:").arg(what) << QString::fromUtf8(e.what());
+    return false;
+  }
 }
 
 void _MarketplaceFetchWorker::_cache_plugin_image(CatalogEntry& entry) {

@@ -103,11 +103,11 @@ struct CatalogPicture {
   bool empty() const { return file.isEmpty(); }
 };
 CatalogPicture _catalog_picture_of(const CatalogEntry& entry);
-// Caches the web picture of `picture` in its file, unless the file is there already: fetched
-// only where _catalog_picture_allowed lets it, at most CATALOG_IMAGE_MAX bytes kept, written
-// through a file of this writer's own renamed over the cache file. False (and logged at debug
-// level, naming `what`) when it could not be cached. `cancelled` (when given) ends a download.
-// Never on the GUI thread.
+// Caches the web picture of `picture` in its file, unless the file is there already (then it
+// counts as used now): fetched only where _catalog_picture_allowed lets it, one fetch of a file
+// at a time, not again for a while after it failed, at most CATALOG_IMAGE_MAX bytes kept, the
+// cache kept within its bounds (below). False (and logged at debug level, naming `what`) when
+// it could not be cached. `cancelled` (when given) ends a download. Never on the GUI thread.
 bool _cache_catalog_picture(const CatalogPicture& picture, const QString& what,
                             const std::function<bool()>& cancelled = {});
 
@@ -121,8 +121,9 @@ class _MarketplaceFetchWorker : public MarketWorker {
   std::optional<std::vector<CatalogEntry>> _fetch_github(QString* reason);
   // Caches one entry's web picture and points its `image` at the file ("" on failure, and
   // for anything but an http(s) address), fetched only where _catalog_picture_allowed lets
-  // it for the catalog the last _fetch_github brought. The fetch itself no longer caches
-  // pictures: the Discover page asks for each one when its tile is shown.
+  // it for the catalog the last _fetch_github brought. One fetch of a picture at a time (two
+  // askers share it), and one that failed is not fetched again for a while. The fetch itself
+  // no longer caches pictures: the Discover page asks for each one when its tile is shown.
   void _cache_plugin_image(CatalogEntry& entry);
   const CatalogHome& catalog_home() const { return _home; }
 
@@ -138,6 +139,12 @@ class _MarketplaceFetchWorker : public MarketWorker {
 };
 
 inline constexpr qint64 CATALOG_IMAGE_MAX = 3145728;
+// The picture cache keeps the most recently used pictures within these: a catalog that names
+// a large picture for every entry, or a new file at every version, does not fill the disk.
+inline constexpr int CATALOG_PICTURE_CACHE_FILES = 500;
+inline constexpr qint64 CATALOG_PICTURE_CACHE_BYTES = 64ll * 1024 * 1024;
+// How long a picture that could not be had is not fetched again.
+inline constexpr int CATALOG_PICTURE_RETRY_AFTER_S = 600;
 
 }  // namespace ostrel
 
