@@ -21,7 +21,7 @@ namespace {
 
 constexpr double kResidentLimitMb = 400.0;
 
-// The catalog's entries as the issue met them: the smallest objects that still count.
+// A catalog of the smallest entries that still count: an id each, nothing more.
 std::string catalog_of(int entries) {
   std::string body = "[";
   body.reserve(size_t(entries) * 18);
