@@ -261,6 +261,8 @@ class MixerPage : public QWidget, private ProfileView {
   QListWidget* profiles_list() const { return _profiles_list; }
   bool profile_list_building() const { return _profile_slices.running(); }
   static constexpr int kFirstProfileRows = 64;
+  // Rows are cheap: a slice holds at most this many, whatever the machine's speed.
+  static constexpr int kProfileRowsPerSlice = 200;
   QTimer& switch_delay_timer() { return _switch_delay_timer; }
 
  private:

@@ -296,6 +296,7 @@ void MixerPage::_fill_profile_list() {
   _profiles_list->clear();
   _wanted_profile_row = -1;
   // Any change of the working copy fills the list again from the start: row k is record k.
+  _profile_slices.set_most_per_slice(kProfileRowsPerSlice);
   _profile_slices.start(
       static_cast<int>(_profiles->records().size()),
       [this](int row) {

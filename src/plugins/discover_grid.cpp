@@ -19,7 +19,12 @@ void DiscoverGrid::reset(int columns) {
   _row_top.clear();
   _row_height.clear();
   _next_col = 0;
-  setFixedHeight(0);
+  _floor = height();
+}
+
+void DiscoverGrid::settle() {
+  _floor = 0;
+  _grow_to_rows();
 }
 
 int DiscoverGrid::_col_width() const { return std::max(1, (width() - (_cols - 1) * kSpacing) / _cols); }
@@ -57,7 +62,7 @@ void DiscoverGrid::_place(const Item& item) {
 
 void DiscoverGrid::_grow_to_rows() {
   const int rows = _row_top.empty() ? 0 : static_cast<int>(_row_top.size());
-  const int h = rows ? _row_top.back() + _row_height.back() : 0;
+  const int h = std::max(rows ? _row_top.back() + _row_height.back() : 0, _floor);
   if (height() != h || minimumHeight() != h) setFixedHeight(h);
 }
 

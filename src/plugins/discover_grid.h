@@ -20,8 +20,11 @@ class DiscoverGrid : public QWidget {
   explicit DiscoverGrid(QWidget* parent = nullptr);
 
   // Forgets what is placed (the widgets stay, for their owner to hide, reuse or delete) and
-  // starts again with `columns` columns.
+  // starts again with `columns` columns. The grid keeps its height meanwhile, so that a page
+  // scrolled down stays where it is while the items are placed again; settle() ends that.
   void reset(int columns);
+  // The items are all placed: the grid takes the height they need.
+  void settle();
   // The next cell of the current row (a new row once it is full).
   void add_tile(QWidget* tile);
   // A row of its own across every column, after the tiles placed so far.
@@ -54,6 +57,7 @@ class DiscoverGrid : public QWidget {
   std::vector<int> _row_top;     // y of each row
   std::vector<int> _row_height;  // height of each row
   int _next_col = 0;             // the cell the next tile takes in the last row
+  int _floor = 0;                // the height kept until the items placed again reach it
   int _placed_width = -1;
 };
 

@@ -71,14 +71,12 @@ class MarketplaceBrowser : public QWidget {
     bool show = true;
   };
 
-  // The tiles, the carousel and the pills are built a slice at a time (the first screenful at
-  // once): a long catalog never holds the window's thread.
+  // The tiles, the carousel and the pills are built a slice at a time (the tiles' first slice
+  // at once): a long catalog never holds the window's thread.
   bool building() const {
     return _tile_slices.running() || _featured_slices.running() || _pill_slices.running();
   }
   const SliceBuilder& tile_slices() const { return _tile_slices; }
-  // Tiles placed at once when the grid is laid out: the first rows a page shows.
-  static constexpr int kFirstTiles = 8;
 
   static constexpr int _CAR_STEP = 210;
 

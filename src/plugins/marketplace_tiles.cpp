@@ -104,9 +104,15 @@ void MarketplaceBrowser::_relayout_grid(bool force, int width) {
   for (size_t i = 0; i < _cards.size(); ++i) {
     if (_cards[i].show) _place.shown.push_back(i);
   }
-  _tile_slices.start([this] { return _place_next_tile(); }, [this] {
-    qInfo().noquote() << QStringLiteral("[MARKET] %1 of %2 plugins shown").arg(_place.shown.size()).arg(_cards.size());
-  });
+  // The first slice now, in this turn: tiles already built are placed again before the page is
+  // painted (a filter's keystroke shows no empty grid), and a new list shows its top at once.
+  _tile_slices.start(
+      [this] { return _place_next_tile(); },
+      [this] {
+        _grid->settle();
+        qInfo().noquote() << QStringLiteral("[MARKET] %1 of %2 plugins shown").arg(_place.shown.size()).arg(_cards.size());
+      },
+      1);
 }
 
 bool MarketplaceBrowser::_place_next_tile() {

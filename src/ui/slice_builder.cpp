@@ -65,8 +65,7 @@ class SliceScheduler : public QObject {
       _current->_run_step();
       _current = nullptr;
     }
-    // Each builder's slice ends: what its steps left for the end of the slice runs now. That may
-    // start, drop or end builds.
+    // Each builder's slice ends: its held layout lays out what the slice added.
     const std::vector<SliceBuilder*> ran = _active;
     for (SliceBuilder* b : ran) {
       if (std::find(_active.begin(), _active.end(), b) != _active.end()) b->_note_slice();
@@ -111,7 +110,8 @@ void SliceBuilder::start(Step step, std::function<void()> done, int at_once) {
       ++n;
     }
     if (mine != _generation) return;  // ended, or a step started another build
-    if (!_note_slice() || mine != _generation || !running()) return;
+    _note_slice();
+    if (mine != _generation || !running()) return;
   }
   if (SliceScheduler* s = SliceScheduler::get()) s->add(this);
 }
@@ -130,7 +130,7 @@ void SliceBuilder::start(int count, std::function<void(int)> build, std::functio
 void SliceBuilder::cancel() {
   if (!running()) return;
   ++_generation;
-  if (!_note_slice()) return;
+  _note_slice();
   _step = nullptr;
   _done = nullptr;
   if (SliceScheduler* s = SliceScheduler::get()) s->remove(this);
@@ -167,7 +167,7 @@ bool SliceBuilder::_run_step() {
 
 void SliceBuilder::_finish() {
   ++_generation;
-  if (!_note_slice()) return;
+  _note_slice();
   _step = nullptr;
   std::function<void()> done = std::move(_done);
   _done = nullptr;
@@ -175,7 +175,7 @@ void SliceBuilder::_finish() {
   if (done) run_contained(done, QStringLiteral("a list built"));
 }
 
-bool SliceBuilder::_note_slice() {
+void SliceBuilder::_note_slice() {
   const bool built = _slice_built > 0;
   if (built) {
     ++_figures.slices;
@@ -190,16 +190,9 @@ bool SliceBuilder::_note_slice() {
     _held->layout()->setEnabled(true);
     _held->layout()->invalidate();
   }
-  if (built && _slice_end) {
-    const std::shared_ptr<bool> alive = _alive;
-    const std::function<void()> end = _slice_end;
-    run_contained(end, QStringLiteral("a slice built"));
-    if (!*alive) return false;
-  }
   _slice_ms += clock.nsecsElapsed() / 1e6;
   if (_slice_ms > 0) _figures.longest_ms = std::max(_figures.longest_ms, _slice_ms);
   _slice_ms = 0;
-  return true;
 }
 
 }  // namespace ostrel

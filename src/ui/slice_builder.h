@@ -44,15 +44,12 @@ class SliceBuilder {
   void start(int count, std::function<void(int)> build, std::function<void()> done = {}, int at_once = 0);
   // Drops the build under way (its `done` does not run).
   void cancel();
-  // Runs after every slice in which this builder built something (and when a build ends or is
-  // dropped mid-slice): the work its steps leave for once per slice. A grid whose layout is
-  // switched off while its slice places tiles lays them out here once, where each tile shown
-  // would otherwise lay out the whole grid again.
-  void set_slice_end(std::function<void()> slice_end) { _slice_end = std::move(slice_end); }
   // The widget that holds what the steps add: its layout is off while a slice runs and lays
   // everything out once when the slice ends. Each item shown in a laid-out list lays out every
   // item before it again (Qt activates the layouts of a shown widget's parents), which makes a
-  // long list cost its square; held, a slice costs what it adds.
+  // long list cost its square; held, a slice costs what it adds. The steps show their items
+  // themselves: left to the layout, an item is shown a turn later, on its own, with the layout
+  // on again.
   void hold_layout(QWidget* host);
   // At most `steps` of this builder's steps in one slice (0: as many as the slice holds), for a
   // list whose batches are counted (a step that builds a batch, one batch a turn).
@@ -78,14 +75,12 @@ class SliceBuilder {
   // Runs one step; false when the build has ended (or was dropped by the step itself).
   bool _run_step();
   void _finish();
-  // Closes the slice under way: its figures, and its slice end. False when the slice end
-  // destroyed the builder.
-  bool _note_slice();
+  // Closes the slice under way: its figures, and the held layout on again.
+  void _note_slice();
 
   // Held by pointer: a step that restarts its own builder replaces it while it still runs.
   std::shared_ptr<Step> _step;
   std::function<void()> _done;
-  std::function<void()> _slice_end;
   unsigned _generation = 0;
   Figures _figures;
   int _slice_built = 0;

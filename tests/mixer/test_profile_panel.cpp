@@ -364,10 +364,10 @@ class TestProfilePanel : public QObject {
     QCOMPARE(list->currentRow(), 1);
   }
 
-  // A file of tens of thousands of profiles: the list fills a slice at a time, row k showing
+  // A file of as many profiles as are read: the list fills a slice at a time, row k showing
   // record k, the active one bold and selected once its row is there; the window answers.
   void a_long_profile_list_fills_in_slices() {
-    constexpr int kCount = 30000;
+    constexpr int kCount = 30000;  // read to the store's bound
     Json records = Json::array();
     records.push_back(Jp("{'name':'Default'}"));
     for (int i = 1; i < kCount; ++i) records.push_back({{"name", "P" + std::to_string(i)}});
@@ -381,7 +381,7 @@ class TestProfilePanel : public QObject {
     GuiStallProbe probe;
     probe.start();
     page->profiles()._load_profiles();
-    QVERIFY(list->count() < n);  // the top now, the rest to come
+    QVERIFY2(list->count() < n, qPrintable(QString("%1 of %2").arg(list->count()).arg(n)));  // the top now, the rest to come
     page->on_pc_profile_select(QStringLiteral("P%1").arg(n - 1));
     QVERIFY(wait_until([&] { return !page->profile_list_building(); }, 60000));
     probe.stop();
