@@ -1,16 +1,16 @@
-// The plugin catalog's door: what a catalog brings in, bounded as it is read. A list of
-// entries is cut to the first CATALOG_MAX_ENTRIES usable ones, and each entry to the fields the
-// program reads, with its texts cut; the catalog's bytes are read by a reader that builds
-// nothing else (no document of the whole catalog is ever held in memory), nested no deeper
-// than any JSON the program reads.
+// The plugin catalog's door: what a catalog brings in, bounded as it is read. The catalog's
+// bytes go through the bounded parse with a shape that keeps the list's first
+// CATALOG_MAX_ENTRIES items and of each only the fields the program reads (the rest is read
+// past, never built), nested no deeper than any JSON the program reads; the door then keeps
+// the items that have an id, each with its texts cut.
 #include "core/json_truth.h"
 #include "plugins/marketplace_catalog.h"
 
 #include <QDebug>
 
+#include <cstring>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 namespace ostrel {
@@ -29,6 +29,7 @@ constexpr size_t kTextBytes = 512;
 constexpr size_t kAddressBytes = 2048;
 constexpr size_t kPlatformTokens = 16;
 constexpr size_t kPlatformBytes = 32;
+constexpr size_t kQuarantineMembers = 16;
 
 // `text` cut to at most `bytes` bytes, at a character's start.
 std::string cut_utf8(const std::string& text, size_t bytes) {
@@ -64,10 +65,8 @@ CatalogEntry kept_entry_of(const Json& e, const CatalogHome& home) {
   if (const Json* p = json_member(e, "platforms")) {
     if (p->is_array()) {
       Json tokens = Json::array();
-      for (const Json& t : *p) {
-        if (tokens.size() >= kPlatformTokens) break;
+      for (const Json& t : json_first(*p, kPlatformTokens))
         if (auto k = kept_scalar(t, kPlatformBytes)) tokens.push_back(std::move(*k));
-      }
       out["platforms"] = std::move(tokens);
     } else if (auto k = kept_scalar(*p, kPlatformBytes)) {
       out["platforms"] = std::move(*k);
@@ -75,10 +74,13 @@ CatalogEntry kept_entry_of(const Json& e, const CatalogHome& home) {
   }
   if (const Json* q = json_member(e, "quarantine")) {
     if (q->is_object()) {
+      // Its first few members only: three are read.
       Json kept = Json::object();
-      for (const char* key : {"reason", "safe_version", "safe"}) {
-        if (const Json* v = json_member(*q, key))
-          if (auto k = kept_scalar(*v, kTextBytes)) kept[key] = std::move(*k);
+      size_t seen = 0;
+      for (auto it = q->begin(); it != q->end() && seen < kQuarantineMembers; ++it, ++seen) {
+        const std::string& key = it.key();
+        if (key == "reason" || key == "safe_version" || key == "safe")
+          if (auto k = kept_scalar(*it, kTextBytes)) kept[key] = std::move(*k);
       }
       out["quarantine"] = std::move(kept);
     } else if (auto k = kept_scalar(*q, kTextBytes)) {
@@ -101,216 +103,47 @@ CatalogEntry kept_entry_of(const Json& e, const CatalogHome& home) {
   return out;
 }
 
-bool is_kept_key(const std::string& key) {
-  static const std::unordered_set<std::string> kKept = {
-      "id",       "name",        "version",     "author", "description", "category",     "icon",
-      "image_color", "image",    "plugin_filename", "first_party", "featured", "coming_soon", "is_v2",
-      "linux_ok", "platforms",   "download_url", "sha256", "file_hash",   "quarantine"};
-  return kKept.count(key) > 0;
-}
-
-// The catalog's bytes, read event by event: the list is found (the document itself, or its
-// `plugins` member), each element object is gathered with only the members the door keeps
-// (scalars, the first platform tokens, the quarantine's three texts: nothing nested deeper),
-// and everything else is passed over as it is read.
-class CatalogReader : public nlohmann::json_sax<Json> {
- public:
-  explicit CatalogReader(const CatalogHome& home) : _home(home) {}
-
-  bool is_list() const { return _root == Root::Array || (_root == Root::Object && !_plugins_not_list); }
-  // The document is an object whose last `success` member is true (the maker's legacy list).
-  bool succeeded() const { return _root == Root::Object && _success; }
-  CatalogList take_entries() { return std::move(_entries); }
-  int usable() const { return _usable; }
-  const std::string& error() const { return _error; }
-
-  // A value is made only where it is kept: what is passed over costs no copy.
-  bool null() override { return wanted() ? scalar(Json()) : true; }
-  bool boolean(bool v) override { return wanted() ? scalar(Json(v)) : true; }
-  bool number_integer(number_integer_t v) override { return wanted() ? scalar(Json(v)) : true; }
-  bool number_unsigned(number_unsigned_t v) override { return wanted() ? scalar(Json(v)) : true; }
-  bool number_float(number_float_t v, const string_t&) override { return wanted() ? scalar(Json(v)) : true; }
-  // Cut one byte past the longest text the door keeps: an address too long to keep stays so.
-  bool string(string_t& v) override { return wanted() ? scalar(Json(cut_utf8(v, kAddressBytes + 1))) : true; }
-  bool binary(binary_t&) override { return wanted() ? scalar(Json()) : true; }
-
-  bool start_object(std::size_t) override { return open(false); }
-  bool start_array(std::size_t) override { return open(true); }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
-
-  bool key(string_t& k) override {
-    if (_skip_from) return true;
-    if (_root == Root::Object && _depth == 1) _root_key = k;
-    else if (_in_element && _depth == _element_depth) _key = k;
-    else if (_in_element && _depth == _element_depth + 1) _sub_key = k;
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    _error = e.what();
-    return false;
-  }
-
- private:
-  enum class Root { None, Array, Object, Scalar };
-  bool full() const { return static_cast<int>(_entries.size()) >= CATALOG_MAX_ENTRIES; }
-  enum class Sub { None, Platforms, Quarantine };
-
-  // Whether the scalar about to come matters: the root itself, the root's "plugins", or a kept
-  // member of an element (past the bound, only its id).
-  bool wanted() const {
-    if (_skip_from) return false;
-    if (_root == Root::None || (_root == Root::Object && _depth == 1 && (_root_key == "plugins" || _root_key == "success")))
-      return true;
-    if (!_in_element) return false;
-    if (_depth == _element_depth) return full() ? _key == "id" : is_kept_key(_key);
-    return _depth == _element_depth + 1 && _sub != Sub::None;
-  }
-
-  bool scalar(Json v) {
-    if (_skip_from) return true;
-    if (_root == Root::None) {
-      _root = Root::Scalar;
-      return true;
-    }
-    if (_root == Root::Object && _depth == 1 && _root_key == "success") {
-      _success = v.is_boolean() && v.get<bool>();
-      return true;
-    }
-    if (_root == Root::Object && _depth == 1 && _root_key == "plugins") {
-      _plugins_not_list = true;  // a scalar where the list should be
-      return true;
-    }
-    if (!_in_element) return true;  // a list element that is no object, or a member elsewhere
-    if (_depth == _element_depth) {
-      // Only the members the door keeps (past the bound, only whether its id counts it): an
-      // entry of a million other members costs nothing.
-      if (full()) _id_counts = json_truthy(v);
-      else if (is_kept_key(_key)) _element[_key] = std::move(v);
-    } else if (_depth == _element_depth + 1 && _sub == Sub::Platforms) {
-      if (_sub_value.size() < kPlatformTokens) _sub_value.push_back(std::move(v));
-    } else if (_depth == _element_depth + 1 && _sub == Sub::Quarantine) {
-      if (_sub_key == "reason" || _sub_key == "safe_version" || _sub_key == "safe") _sub_value[_sub_key] = std::move(v);
-    }
-    return true;
-  }
-
-  bool open(bool array) {
-    ++_depth;
-    if (_depth > kJsonMaxDepth) {
-      _error = json_depth_error();
-      return false;
-    }
-    if (_skip_from) return true;
-    if (_root == Root::None) {
-      _root = array ? Root::Array : Root::Object;
-      if (array) _list_depth = 1;
-      return true;
-    }
-    if (_root == Root::Object && _depth == 2 && _root_key == "success") _success = false;
-    if (_root == Root::Object && _depth == 2 && _root_key == "plugins") {
-      if (array) {
-        // The last "plugins" member is the list, as a parsed document would hold it.
-        _entries.clear();
-        _usable = 0;
-        _plugins_not_list = false;
-        _list_depth = 2;
-      } else {
-        _plugins_not_list = true;
-        _skip_from = _depth;
-      }
-      return true;
-    }
-    if (_list_depth > 0 && _depth == _list_depth + 1 && !_in_element && !array) {
-      // An element of the list: gathered (past the bound, only its id is looked at).
-      _in_element = true;
-      _element_depth = _depth;
-      if (!full()) _element = Json::object();
-      _id_counts = false;
-      _key.clear();
-      return true;
-    }
-    if (_in_element && _depth == _element_depth + 1 && _sub == Sub::None && !full()) {
-      if (array && _key == "platforms") {
-        _sub = Sub::Platforms;
-        _sub_value = Json::array();
-        return true;
-      }
-      if (!array && _key == "quarantine") {
-        _sub = Sub::Quarantine;
-        _sub_value = Json::object();
-        _sub_key.clear();
-        return true;
-      }
-      // An array where the quarantine should be: the catalog's word, carrying nothing. Any other
-      // member that holds a list or an object reads as absent (the last value of a key counts).
-      if (array && _key == "quarantine") _element[_key] = Json::array();
-      else if (is_kept_key(_key)) _element.erase(_key);
-    }
-    // Past the bound, an id that is a list or an object is no id.
-    if (_in_element && _depth == _element_depth + 1 && full() && _key == "id") _id_counts = false;
-    _skip_from = _depth;
-    return true;
-  }
-
-  bool close() {
-    if (_skip_from) {
-      if (_depth == _skip_from) _skip_from = 0;
-      --_depth;
-      return true;
-    }
-    if (_in_element && _depth == _element_depth + 1 && _sub != Sub::None) {
-      _element[_sub == Sub::Platforms ? "platforms" : "quarantine"] = std::move(_sub_value);
-      _sub_value = Json();
-      _sub = Sub::None;
-    } else if (_in_element && _depth == _element_depth) {
-      _in_element = false;
-      if (full()) {
-        // Past the bound an entry is only counted: by its id, as the door would judge it.
-        if (_id_counts) ++_usable;
-      } else {
-        CatalogEntry kept = kept_entry_of(_element, _home);
-        if (!door_entry_id(kept).isEmpty()) {
-          ++_usable;
-          _entries.push_back(std::move(kept));
-        }
-      }
-      _element = Json();
-    } else if (_depth == _list_depth) {
-      _list_depth = 0;  // the list has ended
-    }
-    --_depth;
-    return true;
-  }
-
-  CatalogHome _home;
-  Root _root = Root::None;
-  bool _plugins_not_list = false;
-  bool _success = false;
-  std::string _root_key;
-  int _depth = 0;
-  int _list_depth = 0;  // the depth of the list's own level while it is read; 0 outside it
-  int _skip_from = 0;   // the depth of the container being passed over; 0 for none
-  bool _in_element = false;
-  bool _id_counts = false;  // past the bound: the element's last id is text that counts
-  int _element_depth = 0;
-  Json _element;
-  std::string _key;
-  Sub _sub = Sub::None;
-  std::string _sub_key;
-  Json _sub_value;
-  CatalogList _entries;
-  int _usable = 0;
-  std::string _error;
-};
-
 void log_left_out(int usable) {
   if (usable > CATALOG_MAX_ENTRIES)
     qWarning().noquote() << QStringLiteral("[CATALOG] the catalog lists %1 plugins; the first %2 are kept, the rest "
                                            "left out")
                                 .arg(usable)
                                 .arg(CATALOG_MAX_ENTRIES);
+}
+
+// What a parse of the catalog keeps: of the list, its first items (one more, to tell that
+// there were more), and of each item, only the fields the door reads. Every field is kept in
+// whatever kind it comes, a list or an object in it empty (a name that is a list reads as no
+// name, and of a key given twice the last counts, as in the text parsed whole); only the
+// platforms and the quarantine keep their first few items, each as flat.
+const JsonKeep& entry_shape() {
+  static const JsonKeep flat = JsonKeep::any(0);
+  static const JsonKeep shape = JsonKeep::object({
+      {"id", flat},          {"name", flat},         {"version", flat},      {"author", flat},
+      {"description", flat}, {"category", flat},     {"icon", flat},         {"image_color", flat},
+      {"image", flat},       {"plugin_filename", flat}, {"first_party", flat}, {"featured", flat},
+      {"coming_soon", flat}, {"is_v2", flat},        {"linux_ok", flat},     {"download_url", flat},
+      {"sha256", flat},      {"file_hash", flat},
+      {"platforms", JsonKeep::any(kPlatformTokens, flat)},
+      {"quarantine", JsonKeep::any(kQuarantineMembers, flat)}});
+  return shape;
+}
+
+const JsonKeep& list_shape() {
+  static const JsonKeep shape = JsonKeep::any(CATALOG_MAX_ENTRIES + 1, entry_shape());
+  return shape;
+}
+
+// The shape of the whole text by its first character: a list, or the object that holds one.
+const JsonKeep& catalog_shape(const char* begin, const char* end) {
+  static const JsonKeep flat = JsonKeep::any(0);
+  static const JsonKeep wrapped = JsonKeep::object({{"plugins", list_shape()}, {"success", flat}});
+  const char* p = begin;
+  if (end - p >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0) p += 3;
+  while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+  if (p < end && *p == '[') return list_shape();
+  if (p < end && *p == '{') return wrapped;
+  return flat;
 }
 
 }  // namespace
@@ -337,21 +170,35 @@ CatalogList _catalog_entries_kept(const Json& list, const CatalogHome& home, int
 
 std::optional<CatalogList> _read_catalog_list(const char* begin, const char* end, const CatalogHome& home,
                                               QString* reason, bool legacy) {
-  CatalogReader reader(home);
-  if (!Json::sax_parse(begin, end, &reader)) {
-    if (reason) *reason = QStringLiteral("the catalog is not valid JSON: ") + QString::fromStdString(reader.error());
+  JsonLimits limits;
+  limits.keep = &catalog_shape(begin, end);
+  bool ok = false;
+  std::string why;
+  Json doc = json_parse_limited(begin, end, limits, &ok, &why);
+  if (!ok) {
+    if (reason) *reason = QStringLiteral("the catalog is not valid JSON: ") + QString::fromStdString(why);
     return std::nullopt;
   }
-  if (legacy && !reader.succeeded()) {
+  if (legacy && !(doc.is_object() && json_bool(doc, "success", false))) {
     if (reason) *reason = QStringLiteral("the list is not a success");
     return std::nullopt;
   }
-  if (!reader.is_list()) {
+  if (doc.is_object()) {
+    Json list = doc.contains("plugins") ? Json(std::move(doc["plugins"])) : Json::array();
+    doc = std::move(list);
+  }
+  if (!doc.is_array()) {
     if (reason) *reason = QStringLiteral("catalog is not a list");
     return std::nullopt;
   }
-  log_left_out(reader.usable());
-  return reader.take_entries();
+  // The item read past the bound only told that there were more.
+  if (doc.size() > size_t(CATALOG_MAX_ENTRIES)) {
+    doc.erase(doc.begin() + CATALOG_MAX_ENTRIES, doc.end());
+    qWarning().noquote() << QStringLiteral("[CATALOG] the catalog lists more than %1 plugins; the first %1 are read, "
+                                           "the rest left out")
+                                .arg(CATALOG_MAX_ENTRIES);
+  }
+  return _catalog_entries_kept(doc, home);
 }
 
 }  // namespace ostrel

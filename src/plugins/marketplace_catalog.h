@@ -87,8 +87,9 @@ inline constexpr int CATALOG_MAX_ENTRIES = 500;
 CatalogList _catalog_entries_kept(const Json& list, const CatalogHome& home, int* listed = nullptr);
 // One entry as the door keeps it.
 CatalogEntry _catalog_entry_kept(const Json& entry, const CatalogHome& home);
-// A catalog's bytes read straight into what the door keeps, without a document of the whole:
-// the document itself when it is an array, else its `plugins` member (none: an empty list).
+// A catalog's bytes read into what the door keeps, by a parse that builds only that: the
+// document itself when it is an array, else its `plugins` member (none: an empty list), of
+// which the first CATALOG_MAX_ENTRIES items are read (more are logged as left out).
 // Nothing, with `reason` set, for bytes that are no JSON (or nested deeper than any JSON the
 // program reads) and for a catalog that is no list. `legacy`: the maker's legacy list, an
 // object that must also say `success` true. Any thread.

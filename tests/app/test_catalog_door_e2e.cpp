@@ -74,7 +74,7 @@ class TestCatalogDoorE2E : public QObject {
                        {"favicon_service_base", nowhere}},
                       {"OSTREL_PLUGIN_CATALOG=" + web.url("/catalog.json"), "OSTREL_PLUGIN_CATALOG_FALLBACK="}));
     QVERIFY2(deck.wait_for_line("READY", 60000), qPrintable(app.output()));
-    const QString cut = QStringLiteral("[CATALOG] the catalog lists %1 plugins; the first 500 are kept").arg(entries);
+    const QString cut = QStringLiteral("[CATALOG] the catalog lists more than 500 plugins; the first 500 are read");
     QVERIFY2(deck.wait_for([&] { return app.output().contains(cut); }, 60000), qPrintable(app.output()));
 
     // The deck shows its clock, then its quick-access page, again and again while the page

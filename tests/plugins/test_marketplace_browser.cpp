@@ -782,8 +782,7 @@ void TestMarketplaceBrowser::long_catalogs_keep_the_window_answering() {
   QCOMPARE(b.cards().front().id, QString("p0"));
   QCOMPARE(b.cards().back().id, QString("p%1").arg(CATALOG_MAX_ENTRIES - 1));
   QVERIFY(std::all_of(b.cards().begin(), b.cards().end(), [](const auto& c) { return c.frame && c.frame->isVisible(); }));
-  QVERIFY2(log.contains(QStringLiteral("[CATALOG] the catalog lists %1 plugins; the first %2 are kept")
-                            .arg(entries)
+  QVERIFY2(log.contains(QStringLiteral("[CATALOG] the catalog lists more than %1 plugins; the first %1 are read")
                             .arg(CATALOG_MAX_ENTRIES)),
            qPrintable(log.messages().join('\n')));
   QVERIFY(probe.ticks() > 0);

@@ -360,7 +360,7 @@ class TestMarketplaceCatalog : public QObject {
     list.push_back({{"id", "flagged"}, {"quarantine", Json::array({1, 2, 3})}});
     list.push_back({{"id", "said-no"}, {"quarantine", false}});
     for (int i = 0; i < CATALOG_MAX_ENTRIES + 7; ++i) list.push_back({{"id", "p" + std::to_string(i)}});
-    const int usable = CATALOG_MAX_ENTRIES + 10;
+
     test::HttpFakeServer srv([&](httplib::Server& s) {
       s.Get("/catalog.json", [&](const httplib::Request&, httplib::Response& res) {
         res.set_content(list.dump(), "application/octet-stream");
@@ -371,10 +371,11 @@ class TestMarketplaceCatalog : public QObject {
     if (legacy) maker->set_reply("/dashboard/api/plugin-list.php", Json{{"success", true}, {"plugins", list}}.dump());
     const FetchResult r = fetch();
     QVERIFY(r.finished);
-    QCOMPARE(int(r.entries.size()), CATALOG_MAX_ENTRIES);
-    QCOMPARE(json_text(r.entries.back(), "id"), QString("p%1").arg(CATALOG_MAX_ENTRIES - 4));
-    QVERIFY2(logs->contains(QString("[CATALOG] the catalog lists %1 plugins; the first %2 are kept, the rest left out")
-                                .arg(usable)
+    // The list's first items are read; the two without an id among them are left out.
+    QCOMPARE(int(r.entries.size()), CATALOG_MAX_ENTRIES - 2);
+    QCOMPARE(json_text(r.entries.back(), "id"), QString("p%1").arg(CATALOG_MAX_ENTRIES - 6));
+    QVERIFY2(logs->contains(QString("[CATALOG] the catalog lists more than %1 plugins; the first %1 are read, the "
+                                    "rest left out")
                                 .arg(CATALOG_MAX_ENTRIES)),
              qPrintable(logs->messages().join('\n')));
 

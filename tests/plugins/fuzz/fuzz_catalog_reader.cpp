@@ -1,7 +1,8 @@
 // libFuzzer target: a plugin catalog as a catalog location serves it, through the reader that
 // keeps only what the catalog's door keeps. Beyond "no crash": it keeps at most the bound of
 // entries, each with a text id and only the fields the program reads, its texts cut; and it
-// keeps exactly what the door keeps of the same text parsed whole, refusing what that refuses.
+// keeps exactly what the door keeps of the same text parsed whole (its list's first items),
+// refusing what that refuses.
 #include "core/json.h"
 #include "plugins/marketplace_catalog.h"
 
@@ -69,6 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   require(read.has_value(), "a catalog list refused by the reader");
+  // Only the list's first items are read.
+  if (doc.size() > size_t(CATALOG_MAX_ENTRIES)) doc.erase(doc.begin() + CATALOG_MAX_ENTRIES, doc.end());
   const CatalogList whole = _catalog_entries_kept(doc, home);
   require(whole == *read, "the reader keeps other than the door keeps of the whole text");
   return 0;
