@@ -402,16 +402,19 @@ QScrollArea* WidgetsPage::_build_wid_stocks() {
   });
   connect(_stocks_key, &QLineEdit::textEdited, this, [this, key_name](const QString& text) {
     const int mine = ++_stocks_key_writes;
-    _set_secret_later(key_name, text.trimmed(), this, [this, mine](bool ok) {
+    _set_secret_later(key_name, text.trimmed(), this, [this, mine](const SecretWriteAnswer& a) {
       if (mine != _stocks_key_writes) return;  // a later edit's answer decides
-      _stocks_key_failed = !ok;
+      _stocks_key_failed = !a.ok;
+      // The field keeps what was typed; the line says why the keyring did not take it.
+      if (!a.ok) _stocks_key_error->setText(QStringLiteral("Could not save the key: %1.").arg(a.why));
       _wid_stocks_provider_changed();
     });
     _stocks_debounce->start(kStocksEditMs);
   });
   _stocks_key_row = _view._s5_row(QStringLiteral("Finnhub API Key"), QString(), _stocks_key);
   lay->addWidget(_stocks_key_row);
-  _stocks_key_error = hint(QStringLiteral("Could not save the key: the system's credential store refused it."));
+  _stocks_key_error = hint(QStringLiteral("Could not save the key."));
+  _stocks_key_error->setTextFormat(Qt::PlainText);  // may quote the keyring
   _stocks_key_error->setObjectName(QStringLiteral("widStocksKeyError"));
   _stocks_key_error->setStyleSheet(QStringLiteral("color: %1; background: transparent; padding: 2px 10px;").arg(S5_RED));
   _stocks_key_error->hide();

@@ -445,7 +445,7 @@ class TestWidgetsPage : public QObject {
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Could not store credential 'widget_stocks_api_key'"));
     QTest::keyClicks(key, QStringLiteral("k"));
     QVERIFY(error->isVisible());
-    QCOMPARE(error->text(), QStringLiteral("Could not save the key: the system's credential store refused it."));
+    QCOMPARE(error->text(), QStringLiteral("Could not save the key: the keyring answered: store refused the entry."));
     _store->refused_keys.clear();
     QTest::keyClicks(key, QStringLiteral("2"));
     QVERIFY(!error->isVisible());

@@ -5,10 +5,12 @@
 #include "core/log.h"
 #include "core/maker_api.h"
 #include "core/secret_keeper.h"
+#include "core/secret_saves.h"
 #include "core/secrets.h"
 #include "integrations/obs/obs_client_cache.h"
 #include "integrations/obs/obs_websocket_client.h"
 #include "ui/palette.h"
+#include "ui/save_note.h"
 #include "ui/style_builders.h"
 #include "ui/widget_helpers.h"
 #include "ui/open_for_user.h"
@@ -95,8 +97,12 @@ OBSLoginDialog::OBSLoginDialog(QSettings* settings, QWidget* parent)
   lay->addLayout(test_row);
 
   lay->addStretch();
+  _saves = new SecretSaves(this);
+  _save_note = _make_save_note();
+  lay->addWidget(_save_note);
   const bool stored = !_settings->value(QStringLiteral("obs_host")).toString().isEmpty();
-  lay->addLayout(_make_save_cancel_row([this] { _save(); }, [this] { reject(); }, stored, [this] { _forget(); }));
+  _buttons = _make_save_cancel_row([this] { _save(); }, [this] { reject(); }, stored, [this] { _forget(); });
+  lay->addLayout(_buttons);
 }
 
 OBSLoginDialog::~OBSLoginDialog() { _test_cancel.raise(); }
@@ -165,20 +171,27 @@ void OBSLoginDialog::_save() {
     show_status(QStringLiteral("Invalid port"), RED);
     return;
   }
-  _settings->setValue(QStringLiteral("obs_host"), host);
-  _settings->setValue(QStringLiteral("obs_port"), port);
   const QString password = _pass_edit->text().trimmed();
-  if (!password.isEmpty()) _set_secret_later(QStringLiteral("obs_password"), password);
-  _clear_obs_client();
-  accept();
+  // An empty field keeps the stored password (and an earlier Forget that failed is not retried).
+  if (!password.isEmpty()) _saves->store(QStringLiteral("obs_password"), password, QStringLiteral("the password"));
+  else _saves->drop(QStringLiteral("obs_password"));
+  // The form closes only once the keyring has the password; otherwise it stays as it is.
+  _save_when_kept(_saves, _save_note, _save_button_of(_buttons), [this, host, port] {
+    _settings->setValue(QStringLiteral("obs_host"), host);
+    _settings->setValue(QStringLiteral("obs_port"), port);
+    _clear_obs_client();
+    accept();
+  });
 }
 
 void OBSLoginDialog::_forget() {
-  _settings->remove(QStringLiteral("obs_host"));
-  _settings->remove(QStringLiteral("obs_port"));
-  _del_secret_later(QStringLiteral("obs_password"));
-  _clear_obs_client();
-  accept();
+  _saves->remove(QStringLiteral("obs_password"), QStringLiteral("the password"));
+  _save_when_kept(_saves, _save_note, _save_button_of(_buttons), [this] {
+    _settings->remove(QStringLiteral("obs_host"));
+    _settings->remove(QStringLiteral("obs_port"));
+    _clear_obs_client();
+    accept();
+  });
 }
 
 }  // namespace ostrel
