@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QTimer>
 
 namespace ostrel {
 
@@ -30,9 +31,16 @@ void _set_save_note(QLabel* note, const QString& text, bool failure) {
   note->setText(text);
   note->setVisible(!text.isEmpty());
   if (text.isEmpty()) return;
-  // A dialog drawn at a fixed size makes room for the lines rather than squash the fields.
-  if (auto* dlg = qobject_cast<FramelessDialog*>(note->window()); dlg && dlg->isVisible())
+  // A dialog drawn at a fixed size makes room for the lines rather than squash the fields: once
+  // now, and once the label has taken its new style (its font comes with it, and with the font
+  // the number of lines).
+  if (auto* dlg = qobject_cast<FramelessDialog*>(note->window()); dlg && dlg->isVisible()) {
     dlg->_fit_height_to_contents();
+    QPointer<FramelessDialog> later(dlg);
+    QTimer::singleShot(0, dlg, [later] {
+      if (later) later->_fit_height_to_contents();
+    });
+  }
 }
 
 QPushButton* _save_button_of(QHBoxLayout* row) {
