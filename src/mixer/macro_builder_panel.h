@@ -181,6 +181,13 @@ class MacroBuilderPanel : public QWidget {
   QVBoxLayout* _editor_layout = nullptr;
   QPushButton* _save_btn = nullptr;
   QPushButton* _cancel_btn = nullptr;
+  // Above the footer: what Save would leave out or make (a step not added, a macro without
+  // steps) and that a second Save goes ahead.
+  QLabel* _save_note = nullptr;
+  // What the note warned about, and the steps as they were then: a second Save with the same
+  // steps saves; a change to them asks again.
+  QString _save_warned;
+  Json _save_warned_state;
   // Bumped by every editor rebuild: a late answer for an older editor is dropped.
   int _editor_generation = 0;
 
@@ -194,6 +201,8 @@ class MacroBuilderPanel : public QWidget {
 
  private:
   void _build_ui();
+  // Hides the save note once what it warned about no longer holds.
+  void _update_save_note();
   void _set_placeholder(const QString& text, int point_size);
   void _fresh_editor_area();
   QLabel* _hint(const QString& text) const;

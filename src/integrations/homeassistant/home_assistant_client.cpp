@@ -82,12 +82,21 @@ QString HomeAssistantClient::check_connection_error() {
   }
 }
 
-std::vector<Json> HomeAssistantClient::get_states(bool force) {
-  if (!HAS_HTTP) return {};
+std::vector<Json> HomeAssistantClient::get_states(bool force, QString* why) {
+  auto failed = [why](const QString& text) {
+    if (why) *why = text;
+  };
+  if (!HAS_HTTP) {
+    failed(QStringLiteral("no HTTP support"));
+    return {};
+  }
   try {
     // One lock over test, fetch and update: callers arriving during a fetch are then served
     // by it instead of each fetching again. Work given up while it waits gets nothing.
-    if (!_lock_unless_cancelled(_sess_lock)) return {};
+    if (!_lock_unless_cancelled(_sess_lock)) {
+      failed(QStringLiteral("cancelled"));
+      return {};
+    }
     std::lock_guard<std::timed_mutex> lock(_sess_lock, std::adopt_lock);
     const double now = _clock();
     if (!force && !_states_cache.empty() && now - _states_time < STATES_TTL_S) return _states_cache;
@@ -95,13 +104,19 @@ std::vector<Json> HomeAssistantClient::get_states(bool force) {
         _session().get(_base_url + QStringLiteral("/api/states"), _default_headers(), TIMEOUT_S);
     if (!r.error.isEmpty()) {
       qDebug().noquote() << QStringLiteral("Home Assistant get_states failed; serving cache\n") + r.error;
+      const QString text = _http_failure_text(r);
+      failed(text.isEmpty() ? r.error : text);
       return _states_cache;
     }
-    if (r.status != 200) return _states_cache;
+    if (r.status != 200) {
+      failed(_http_status_text(r.status));
+      return _states_cache;
+    }
     bool ok = false;
     Json parsed = json_parse(r.body.toStdString(), &ok);
     if (!ok || !parsed.is_array()) {
       qDebug("Home Assistant get_states failed; serving cache\nundecodable states list");
+      failed(QStringLiteral("its answer was not a list of states"));
       return _states_cache;
     }
     std::vector<Json> fresh;
@@ -115,6 +130,7 @@ std::vector<Json> HomeAssistantClient::get_states(bool force) {
   } catch (...) {
     qDebug("Home Assistant get_states failed; serving cache");
   }
+  failed(QStringLiteral("request failed"));
   std::lock_guard<std::timed_mutex> lock(_sess_lock);
   return _states_cache;
 }

@@ -35,7 +35,9 @@ class HomeAssistantClient {
   // ...); empty when it succeeded. Ends early, like every request, once the calling thread's
   // work is given up (CancelScope).
   QString check_connection_error();
-  std::vector<Json> get_states(bool force = false);
+  // `why`, when given, says why a fetch this call made failed ("connection refused", "HTTP 401
+  // (unauthorized)", ...) and stays empty otherwise: the list is then the cache, as ever.
+  std::vector<Json> get_states(bool force = false, QString* why = nullptr);
   // `fields` is a JSON object of service data, sent after "entity_id" in its own order;
   // without it the body holds "entity_id" alone.
   void call_service(const QString& domain, const QString& service, const QString& entity_id);
