@@ -410,6 +410,20 @@ QLabel* MacroBuilderPanel::_hint(const QString& text) const {
   return l;
 }
 
+QLabel* MacroBuilderPanel::_answer_line() const {
+  QLabel* l = _hint(QString());
+  l->setObjectName(QStringLiteral("answerLine"));
+  l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(_legible_on(ORANGE, S5_PANEL_LIGHTEST)));
+  l->hide();
+  return l;
+}
+
+void MacroBuilderPanel::_tell(QLabel* line, const QString& text) {
+  if (!line) return;
+  line->setText(text);
+  line->setVisible(!text.isEmpty());
+}
+
 void MacroBuilderPanel::_browse(QLineEdit* edit, int row) {
   const QString path = _choose_open_file(this, QStringLiteral("Select Application"),
                                                     QStringLiteral("Executables (*.exe *.bat *.cmd *.lnk);;All Files (*)"));
@@ -725,6 +739,7 @@ QWidget* MacroBuilderPanel::_section(bool separator) {
 
 void MacroBuilderPanel::_update_save_note() {
   if (!_save_note || _save_note->isHidden()) return;
+  // "pending": a step not added; "empty" and "run": no steps.
   const bool still = _save_warned == QLatin1String("pending") ? _pending_step.has_value() : _steps.empty();
   if (!still) {
     _save_note->hide();

@@ -206,6 +206,10 @@ class MacroBuilderPanel : public QWidget {
   void _set_placeholder(const QString& text, int point_size);
   void _fresh_editor_area();
   QLabel* _hint(const QString& text) const;
+  // The line under a lookup or fetch row that tells its answer when it fills nothing (the
+  // service not connected, nothing found): hidden until then, and again once a press filled in.
+  QLabel* _answer_line() const;
+  static void _tell(QLabel* line, const QString& text);
   QWidget* _section(bool separator);
   QComboBox* _combo(const std::vector<std::pair<QString, QString>>& entries, const QString& current);
   QSpinBox* _number(int lo, int hi, const QString& suffix, int value);
@@ -217,7 +221,7 @@ class MacroBuilderPanel : public QWidget {
   // `missing_arg` as the entry's placeholder.
   using ObsListOp = std::function<std::vector<Json>(OBSWebSocketClient&, const QString& arg)>;
   void _obs_fetch(QLineEdit* entry, QComboBox* list, QPushButton* button, ObsListOp op, const QString& name_key,
-                  QLineEdit* arg_entry = nullptr, const QString& missing_arg = QString());
+                  QLineEdit* arg_entry = nullptr, const QString& missing_arg = QString(), QLabel* answer = nullptr);
   QWidget* _obs_name_row(QLineEdit* entry, const QString& fetch_label, int fetch_width, ObsListOp op,
                          const QString& name_key, QLineEdit* arg_entry = nullptr, const QString& missing_arg = QString());
   QSettings* _settings();
