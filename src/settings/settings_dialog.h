@@ -8,6 +8,7 @@
 #include "settings/settings_host.h"
 #include "ui/frameless_dialog.h"
 
+#include <QList>
 #include <QPointer>
 #include <QString>
 
@@ -126,6 +127,9 @@ class SettingsDialog : public FramelessDialog, public InlineSettingsView {
   // go out and why (no deck connected, the link busy), and clears once one did. `kept` says
   // what was kept here all the same ("The curve is saved") and leads the note.
   void _send_and_tell(const QString& line, QLabel* note, const QString& kept = QString());
+  // A deck came: what those notes said ("no deck is connected") is no longer true. A choice
+  // kept here goes to the deck now; a one-off press's note goes.
+  void _deck_came();
   void _on_theme_toggle(bool checked);
   void _on_aurora_anim_toggle(bool checked);
   void _on_run_startup_toggle(bool checked);
@@ -268,6 +272,8 @@ class SettingsDialog : public FramelessDialog, public InlineSettingsView {
   QLabel* _dev_conn_note = nullptr;
   // Whether the last curve choice reached the deck.
   QLabel* _dev_curve_note = nullptr;
+  // Notes of _send_and_tell that say a line did not reach the deck.
+  QList<QPointer<QLabel>> _deck_notes;
   QWidget* _dev_conn_status = nullptr;
   QFrame* _dev_fw_row = nullptr;
   QWidget* _dev_fw_status = nullptr;

@@ -185,8 +185,13 @@ void set_row_texts(QFrame* row, const QString& label, const QString& sub) {
 }  // namespace
 
 void SettingsDialog::_refresh_device_facts() {
-  if (!_dev_conn_row) return;
   const DeviceFacts f = _device_facts();
+  if (f.connected) {
+    // "No deck found" and "not sent" were about a link that is there now.
+    if (_dev_conn_note && _disconnect_btn && _disconnect_btn->isEnabled()) _s5_set_note(_dev_conn_note, QString());
+    if (!_deck_notes.isEmpty()) _deck_came();
+  }
+  if (!_dev_conn_row) return;
   set_row_texts(_dev_conn_row, f.type, connection_sub(f));
   if (f.connected) {
     set_status(_dev_conn_status, f.port, S5_ORANGE);
@@ -334,12 +339,17 @@ void SettingsDialog::_send_serial_command(const QString& line, std::function<voi
 void SettingsDialog::_send_and_tell(const QString& line, QLabel* note, const QString& kept) {
   QPointer<QLabel> shown(note);
   QPointer<SettingsDialog> self(this);
-  _send_serial_command(line, [self, shown, kept](bool written) {
+  _send_serial_command(line, [self, shown, line, kept](bool written) {
     if (!self || !shown) return;
     if (written) {
+      shown->setProperty("unsent_line", QVariant());
       _s5_set_note(shown, QString());
       return;
     }
+    // Remembered until a deck comes: a choice kept here is sent then.
+    shown->setProperty("unsent_line", kept.isEmpty() ? QVariant() : QVariant(line));
+    shown->setProperty("unsent_kept", kept);
+    if (!self->_deck_notes.contains(shown)) self->_deck_notes.append(shown);
     DeviceHost* dev = self->_host ? self->_host->device_host() : nullptr;
     const QString why = dev && dev->device_connected()
                             ? QStringLiteral("the deck is busy with a transfer. Try again in a moment.")
@@ -347,6 +357,20 @@ void SettingsDialog::_send_and_tell(const QString& line, QLabel* note, const QSt
     _s5_set_note(shown, kept.isEmpty() ? QStringLiteral("Not sent: %1").arg(why)
                                        : QStringLiteral("%1, but not sent: %2").arg(kept, why));
   });
+}
+
+void SettingsDialog::_deck_came() {
+  const QList<QPointer<QLabel>> notes = std::move(_deck_notes);
+  _deck_notes.clear();
+  for (const QPointer<QLabel>& note : notes) {
+    if (!note) continue;
+    const QString line = note->property("unsent_line").toString();
+    if (line.isEmpty()) {
+      _s5_set_note(note, QString());
+    } else {
+      _send_and_tell(line, note, note->property("unsent_kept").toString());
+    }
+  }
 }
 
 void SettingsDialog::_on_theme_toggle(bool checked) {

@@ -93,6 +93,16 @@ HALoginDialog::HALoginDialog(QSettings* settings, QWidget* parent)
   _buttons = _make_save_cancel_row([this] { _save(); }, [this] { reject(); });
   lay->addLayout(_buttons);
 
+  // A test's answer, or its request for a URL and token, is about what the fields held: an edit
+  // makes it untrue, and a test still out answers for values no longer there.
+  for (QLineEdit* field : {_url_edit, _token_edit})
+    connect(field, &QLineEdit::textEdited, this, [this] {
+      if (_status_lbl->text().isEmpty()) return;
+      _test_cancel.raise();
+      _test_gen.drop_all();
+      _set_status(QString(), GRAY);
+    });
+
   // The stored token comes from the keyring, which the window does not wait for: its hint and
   // Forget appear once it has answered.
   _get_secrets_later(this, {QStringLiteral("ha_token")}, [this, stored_url](const SecretValues& values) {

@@ -96,6 +96,16 @@ OBSLoginDialog::OBSLoginDialog(QSettings* settings, QWidget* parent)
   test_row->addWidget(_status, 1);
   lay->addLayout(test_row);
 
+  // A test's answer ("Connected!", a failure, "Invalid port") is about what the fields held: an
+  // edit makes it untrue, and a test still out answers for values no longer there.
+  for (QLineEdit* field : {_host_edit, _port_edit, _pass_edit})
+    connect(field, &QLineEdit::textEdited, this, [this] {
+      if (_status->text().isEmpty()) return;
+      _test_cancel.raise();
+      _test_gen.drop_all();
+      show_status(QString(), GRAY);
+    });
+
   lay->addStretch();
   _saves = new SecretSaves(this);
   _save_note = _make_save_note();

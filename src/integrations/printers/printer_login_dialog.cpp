@@ -230,6 +230,12 @@ PrinterLoginDialog::PrinterLoginDialog(QSettings* settings, QWidget* parent)
   });
   _load_type_fields(_current_type);
   _apply_visibility();
+  for (QLineEdit* field : _connection_fields() + QList<QLineEdit*>{_email_edit, _code_edit})
+    connect(field, &QLineEdit::textEdited, this, [this, field] {
+      if (!_status_about.contains(field)) return;
+      _drop_request();  // a test still out answers for values no longer there
+      show_status(QString(), GRAY);
+    });
   const QStringList secret_keys = {QStringLiteral("printer_octoprint_api_key"), QStringLiteral("printer_bambu_access_code"),
                                    QStringLiteral("printer_bambu_cloud_token")};
   _get_secrets_later(this, secret_keys, [this](const SecretValues& values) {
@@ -253,7 +259,13 @@ void PrinterLoginDialog::_apply_secret_hints(const QString& type) {
 
 void PrinterLoginDialog::show_status(const QString& text, bool ok) { show_status(text, ok ? GREEN : RED); }
 
+QList<QLineEdit*> PrinterLoginDialog::_connection_fields() const {
+  return {_host_edit, _api_key_edit, _access_code_edit, _serial_edit, _ca_file_edit, _token_edit,
+          _printer_combo->lineEdit()};
+}
+
 void PrinterLoginDialog::show_status(const QString& text, const QString& color) {
+  _status_about.clear();
   _status->setText(text);
   // The red of a failure reads just under 4.5:1 on the glass at its lightest: moved as far as it needs.
   _status->setStyleSheet(QStringLiteral("font-size: 11pt; color: %1;").arg(_on_glass(color)));
@@ -403,6 +415,7 @@ void PrinterLoginDialog::_send_code() {
   if (email.isEmpty()) {
     _drop_request();
     show_status(QStringLiteral("Enter your email first"), false);
+    _status_about = {_email_edit};
     return;
   }
   const QString region = _selected_region();
@@ -430,6 +443,7 @@ void PrinterLoginDialog::_verify_code() {
   if (email.isEmpty() || code.isEmpty()) {
     _drop_request();
     show_status(QStringLiteral("Enter email and code"), false);
+    _status_about = {_email_edit, _code_edit};
     return;
   }
   const QString region = _selected_region();
@@ -557,6 +571,7 @@ void PrinterLoginDialog::_test_connection() {
     show_status(type == kCloud ? QStringLiteral("Login or paste a token first, then select a printer")
                                : QStringLiteral("Enter a host"),
                 false);
+    _status_about = _connection_fields() + QList<QLineEdit*>{_email_edit, _code_edit};
     return;
   }
   _request<Tested>(
@@ -599,7 +614,10 @@ void PrinterLoginDialog::_test_connection() {
         if (t.no_token) show_status(QStringLiteral("Login or paste a token first, then select a printer"), false);
         else if (t.ok) show_status(QStringLiteral("Connected!"), true);
         else show_status(t.text.isEmpty() ? QStringLiteral("Connection failed") : t.text, false);
+        _status_about = _connection_fields() + QList<QLineEdit*>{_email_edit, _code_edit};
       });
+  // While it runs, an edit gives it up too.
+  _status_about = _connection_fields();
 }
 
 void PrinterLoginDialog::_save() {

@@ -115,6 +115,10 @@ class PrinterLoginDialog : public FramelessDialog {
   SecretSaves* _saves = nullptr;
   QHBoxLayout* _buttons = nullptr;
   void _store_secret(const QString& key, const QString& value);
+  // The fields the status line speaks of (a test's answer, a request to fill them): an edit of
+  // one makes it untrue, and it goes.
+  QList<QLineEdit*> _status_about;
+  QList<QLineEdit*> _connection_fields() const;
 };
 
 }  // namespace ostrel
