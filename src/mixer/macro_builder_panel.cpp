@@ -15,7 +15,6 @@
 #include "mixer/macro_step_text.h"
 #include "ui/animated_combo_box.h"
 #include "ui/fa_icon.h"
-#include "ui/legible.h"
 #include "ui/palette.h"
 #include "ui/style_builders.h"
 #include "ui/standard_dialogs.h"
@@ -335,7 +334,7 @@ void MacroBuilderPanel::_build_ui() {
   _save_note->setWordWrap(true);
   _save_note->setFont(QFont(S5_DISP(), 10));
   _save_note->setStyleSheet(
-      QStringLiteral("color: %1; background: transparent;").arg(_legible_on(ORANGE, S5_PANEL_LIGHTEST)));
+      QStringLiteral("color: %1; background: transparent;").arg(_legible_on_glass(ORANGE)));
   _save_note->hide();
   root->addWidget(_save_note);
   root->addLayout(footer);
@@ -413,7 +412,7 @@ QLabel* MacroBuilderPanel::_hint(const QString& text) const {
 QLabel* MacroBuilderPanel::_answer_line() const {
   QLabel* l = _hint(QString());
   l->setObjectName(QStringLiteral("answerLine"));
-  l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(_legible_on(ORANGE, S5_PANEL_LIGHTEST)));
+  l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(_legible_on_glass(ORANGE)));
   l->hide();
   return l;
 }

@@ -20,7 +20,10 @@
 #include "support/local_favicons.h"
 #include "support/modal_dialogs.h"
 #include "support/test_env.h"
+#include "ui/theme.h"
 #include "window_on_deck.h"
+
+#include <QDir>
 
 #include <QAbstractButton>
 #include <QButtonGroup>
@@ -153,12 +156,37 @@ class TestPressesSayE2E : public QObject {
          },
          QStringLiteral("The Default profile cannot be deleted.")},
     };
+    // Every row is tried; the failures are told together.
+    QStringList wrong;
     for (const Press& p : presses) {
       QVERIFY2(p.open(), p.name);
       p.press();
       const QString said = p.said();
-      QVERIFY2(said == p.expected, qPrintable(QStringLiteral("%1:\n  said     %2\n  expected %3")
-                                                  .arg(QLatin1String(p.name), said, p.expected)));
+      if (said != p.expected)
+        wrong << QStringLiteral("%1:\n  said     %2\n  expected %3").arg(QLatin1String(p.name), said, p.expected);
+    }
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QLatin1Char('\n'))));
+  }
+
+  // What the answers look like, in both themes (looked at by hand): the Device page and the
+  // OBS demos with their lines.
+  void pictures_of_the_answers() {
+    const QString dir = QDir(build_dir()).filePath(QStringLiteral("screenshots/presses"));
+    QDir().mkpath(dir);
+    for (const QString& theme : {QStringLiteral("light"), QStringLiteral("dark")}) {
+      QVERIFY(open_device_page());
+      // As the Dark Mode switch does it: the window and the view follow.
+      view()->_on_theme_toggle(theme == QLatin1String("dark"));
+      QVERIFY(at_rest({_on.w.get(), view()}));
+      QVERIFY(_on.w->grab().save(QDir(dir).filePath(QStringLiteral("device_page_%1.png").arg(theme))));
+      QVERIFY(open_widgets_at(QStringLiteral("OBS")));
+      QVERIFY(at_rest({_on.w.get(), view()}));
+      QVERIFY(_on.w->grab().save(QDir(dir).filePath(QStringLiteral("widgets_obs_%1.png").arg(theme))));
+      QVERIFY(open_widgets_at(QStringLiteral("Home")));
+      QVERIFY(at_rest({_on.w.get(), view()}));
+      QVERIFY(_on.w->grab().save(QDir(dir).filePath(QStringLiteral("widgets_home_%1.png").arg(theme))));
+      page()->_close_detail();
+      QVERIFY(settled());
     }
   }
 
@@ -183,28 +211,38 @@ class TestPressesSayE2E : public QObject {
                                 QStringLiteral("Enter a profile name first."), QStringLiteral("open")}));
   }
 
-  // A new macro in the slot editor's builder: Save and Test Run with no steps.
+  // A new macro in the slot editor's builder: Save and Test Run with no steps (pictures of the
+  // line in both themes, looked at by hand).
   void the_builder_says_what_it_would_make() {
-    page()->_edit_macro(0);
-    auto* slot = qobject_cast<MacroEditPanel*>(page()->macro_editor_panel());
-    QVERIFY(slot);
-    QVERIFY(wait_until([&] { return slot->isVisible(); }, 5000));
-    slot->_new_btn->click();
-    MacroBuilderPanel* builder = nullptr;
-    QVERIFY(wait_until([&] {
-      builder = page()->findChild<MacroBuilderPanel*>(QStringLiteral("slotMacroBuilder"));
-      return builder && builder->isVisible();
-    }, 5000));
-    builder->_test_btn->click();
-    QVERIFY(builder->_save_note->isVisible());
-    QCOMPARE(builder->_save_note->text(), QStringLiteral("Nothing to run yet: add a step first."));
-    builder->_save_btn->click();
-    QVERIFY(builder->isVisible());  // not saved without a word
-    QCOMPARE(builder->_save_note->text(), QStringLiteral("This macro has no steps, so its button will do nothing. Add "
-                                                         "a step, or press Save Macro again to save it empty."));
-    builder->_cancel_btn->click();
-    page()->_close_detail();
-    QVERIFY(settled());
+    const QString dir = QDir(build_dir()).filePath(QStringLiteral("screenshots/presses"));
+    QDir().mkpath(dir);
+    for (const QString& theme : {QStringLiteral("light"), QStringLiteral("dark")}) {
+      if (view()) view()->_on_theme_toggle(theme == QLatin1String("dark"));
+      page()->_edit_macro(0);
+      auto* slot = qobject_cast<MacroEditPanel*>(page()->macro_editor_panel());
+      QVERIFY(slot);
+      QVERIFY(wait_until([&] { return slot->isVisible(); }, 5000));
+      slot->_new_btn->click();
+      MacroBuilderPanel* builder = nullptr;
+      QVERIFY(wait_until([&] {
+        // The one just opened (a cancelled one may linger, hidden, until it is deleted).
+        for (MacroBuilderPanel* b : page()->findChildren<MacroBuilderPanel*>(QStringLiteral("slotMacroBuilder")))
+          if (b->isVisible()) builder = b;
+        return builder != nullptr;
+      }, 5000));
+      builder->_test_btn->click();
+      QVERIFY(builder->_save_note->isVisible());
+      QCOMPARE(builder->_save_note->text(), QStringLiteral("Nothing to run yet: add a step first."));
+      builder->_save_btn->click();
+      QVERIFY(builder->isVisible());  // not saved without a word
+      QCOMPARE(builder->_save_note->text(), QStringLiteral("This macro has no steps, so its button will do nothing. "
+                                                           "Add a step, or press Save Macro again to save it empty."));
+      QVERIFY(at_rest({_on.w.get()}));
+      QVERIFY(_on.w->grab().save(QDir(dir).filePath(QStringLiteral("builder_%1.png").arg(theme))));
+      builder->_cancel_btn->click();
+      page()->_close_detail();
+      QVERIFY(settled());
+    }
   }
 
   // The slider editor's Devices page where this system lists none: Refresh rests, and says why.

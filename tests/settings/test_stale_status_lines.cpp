@@ -171,19 +171,25 @@ class TestStaleStatusLines : public QObject {
   void init() { s->clear(); }
 
   void a_line_goes_once_it_is_no_longer_true() {
+    // Every row is tried; the failures are told together.
+    QStringList wrong;
     for (const StaleCase& c : stale_cases()) {
       QPointer<QWidget> w = c.make(s.get());
       w->show();
       QVERIFY2(window_exposed(w.data()), c.name);
       c.press(w);
       const QString before = c.line(w);
-      QVERIFY2(before == c.shown, qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(c.name), before)));
-      c.edit(w);
-      QVERIFY2(wait_until([&] { return c.line(w).isEmpty(); }, 5000),
-               qPrintable(QStringLiteral("%1 still says: %2").arg(QLatin1String(c.name), c.line(w))));
+      if (before != c.shown) {
+        wrong << QStringLiteral("%1 said: %2").arg(QLatin1String(c.name), before);
+      } else {
+        c.edit(w);
+        if (!wait_until([&] { return c.line(w).isEmpty(); }, 5000))
+          wrong << QStringLiteral("%1 still says: %2").arg(QLatin1String(c.name), c.line(w));
+      }
       delete w.data();
       _stop_off_gui_work();
     }
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QLatin1Char('\n'))));
   }
 
   // With nothing to open the sign-in page, the Spotify form does not go on saying the browser
