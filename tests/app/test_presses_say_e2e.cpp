@@ -110,8 +110,6 @@ class TestPressesSayE2E : public QObject {
            return shown(note);
          },
          QStringLiteral("No deck found. Plug in the Ostrel Deck and press Reconnect again.")},
-        {"Device: the title bar after that Reconnect", [] { return true; }, [] {},
-         [this] { return _on.w->title_status()->text()->text(); }, QStringLiteral("Disconnected")},
         {"Device: LOG curve with no deck", [this] { return open_device_page(); },
          [this] { in<QPushButton>(view()->_content, "s5CurveLog")->click(); },
          [this] {

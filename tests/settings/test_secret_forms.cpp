@@ -133,6 +133,7 @@ class TestSecretForms : public QObject {
   void check_refused(FramelessDialog* d, QSignalSpy& finished, const QList<QPair<QLineEdit*, QString>>& typed,
                      const QString& note, const char* name) {
     same_text(settled_note(d), note, name);
+    if (QTest::currentTestFailed()) return;
     QVERIFY2(finished.isEmpty(), name);
     QVERIFY2(d->isVisible(), name);
     for (const auto& [field, text] : typed) QVERIFY2(field->text() == text, name);
