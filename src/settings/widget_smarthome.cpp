@@ -8,6 +8,7 @@
 #include "settings/settings_dialog.h"
 #include "settings/widgets_page.h"
 #include "ui/animated_combo_box.h"
+#include "ui/legible.h"
 #include "ui/palette.h"
 
 #include <QButtonGroup>
@@ -393,8 +394,9 @@ void WidgetsPage::_ha_pick_entity(int slot) {
   select->setObjectName(QStringLiteral("haPickerSelect"));
   select->setAutoDefault(false);
   select->setStyleSheet(QStringLiteral("QPushButton { color: %2; background: %1; border: none; border-radius: 8px; "
-                                       "padding: 8px; }")
-                            .arg(ACCENT, ON_ACCENT));
+                                       "padding: 8px; }"
+                                       "QPushButton:disabled { color: %4; background: %3; }")
+                            .arg(ACCENT, ON_ACCENT, CARD2, _legible_on(GRAY, CARD2)));
   lay->addWidget(select);
 
   const auto fill = [this, list, search, chips] {
@@ -412,6 +414,16 @@ void WidgetsPage::_ha_pick_entity(int slot) {
       item->setToolTip(e.entity_id);
       list->addItem(item);
     }
+    // An empty list says why, in a row that cannot be chosen.
+    if (list->count() == 0) {
+      auto* why = new QListWidgetItem(_wid_ha_all_entities.empty()
+                                          ? QStringLiteral("No entities loaded. Connect Smart Home on the Connections "
+                                                           "page, then press Refresh Entities from HA.")
+                                          : QStringLiteral("No entity matches."));
+      why->setFlags(Qt::NoItemFlags);
+      why->setData(Qt::ForegroundRole, QColor(GRAY));
+      list->addItem(why);
+    }
   };
   fill();
   connect(search, &QLineEdit::textChanged, &dlg, fill);
@@ -426,6 +438,15 @@ void WidgetsPage::_ha_pick_entity(int slot) {
   };
   connect(list, &QListWidget::itemDoubleClicked, &dlg, choose);
   connect(select, &QPushButton::clicked, &dlg, [list, choose] { choose(list->currentItem()); });
+  // Select chooses the current entity: with none it rests rather than do nothing.
+  auto can_select = [list, select] {
+    QListWidgetItem* item = list->currentItem();
+    select->setEnabled(item && !item->data(Qt::UserRole).toString().isEmpty());
+    select->setToolTip(select->isEnabled() ? QString() : QStringLiteral("Pick an entity in the list first."));
+  };
+  connect(list, &QListWidget::currentItemChanged, &dlg, can_select);
+  connect(list, &QListWidget::itemChanged, &dlg, can_select);
+  can_select();
   dlg.exec();
 }
 

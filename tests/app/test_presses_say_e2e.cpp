@@ -27,6 +27,7 @@
 
 #include <QAbstractButton>
 #include <QButtonGroup>
+#include <QDialog>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
@@ -241,6 +242,25 @@ class TestPressesSayE2E : public QObject {
       page()->_close_detail();
       QVERIFY(settled());
     }
+  }
+
+  // The smart-home slot's entity picker with nothing loaded: its list says why, and Select rests.
+  void the_entity_picker_says_why_it_is_empty() {
+    QVERIFY(open_widgets_at(QStringLiteral("Home")));
+    QStringList said;
+    when_dialog_opens<QDialog>([&said](QDialog* d) {
+      auto* list = d->findChild<QListWidget*>(QStringLiteral("haPickerList"));
+      auto* select = d->findChild<QPushButton*>(QStringLiteral("haPickerSelect"));
+      said << (list && list->count() == 1 ? list->item(0)->text() : QStringLiteral("<rows>"));
+      said << (select && !select->isEnabled() ? select->toolTip() : QStringLiteral("<select enabled>"));
+      d->reject();
+    });
+    in<QPushButton>(widgets_page(), "haSlotEntity")->click();
+    QCOMPARE(said, QStringList({QStringLiteral("No entities loaded. Connect Smart Home on the Connections page, then "
+                                               "press Refresh Entities from HA."),
+                                QStringLiteral("Pick an entity in the list first.")}));
+    page()->_close_detail();
+    QVERIFY(settled());
   }
 
   // The slider editor's Devices page where this system lists none: Refresh rests, and says why.
