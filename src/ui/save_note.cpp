@@ -31,10 +31,14 @@ void _set_save_note(QLabel* note, const QString& text, bool failure) {
   note->setText(text);
   note->setVisible(!text.isEmpty());
   if (text.isEmpty()) return;
+  _fit_dialog_of(note);
+}
+
+void _fit_dialog_of(QWidget* w) {
   // A dialog drawn at a fixed size makes room for the lines rather than squash the fields: once
   // now, and once the label has taken its new style (its font comes with it, and with the font
   // the number of lines).
-  if (auto* dlg = qobject_cast<FramelessDialog*>(note->window()); dlg && dlg->isVisible()) {
+  if (auto* dlg = qobject_cast<FramelessDialog*>(w ? w->window() : nullptr); dlg && dlg->isVisible()) {
     dlg->_fit_height_to_contents();
     QPointer<FramelessDialog> later(dlg);
     QTimer::singleShot(0, dlg, [later] {

@@ -10,6 +10,7 @@
 class QHBoxLayout;
 class QLabel;
 class QPushButton;
+class QWidget;
 
 namespace ostrel {
 
@@ -20,6 +21,10 @@ QLabel* _make_save_note();
 // Shows `text` in the failure's colour (`failure`) or the progress grey, or hides the note for an
 // empty text. A dialog shown at a fixed size grows to show it.
 void _set_save_note(QLabel* note, const QString& text, bool failure = true);
+
+// The dialog that shows `w` (not a page that lifted its body out), grown to its body's height
+// now and once more when `w`'s new style has settled: a line that wraps further is not cut.
+void _fit_dialog_of(QWidget* w);
 
 // The footer's Save button (object name "save_btn") of a row made by _make_save_cancel_row.
 QPushButton* _save_button_of(QHBoxLayout* row);

@@ -19,6 +19,7 @@
 #include "support/message_box_answerer.h"
 #include "support/test_env.h"
 #include "ui/primary_btn.h"
+#include "ui/theme.h"
 
 #include <QDir>
 #include <QLabel>
@@ -193,27 +194,53 @@ class TestStaleStatusLines : public QObject {
   }
 
   // With nothing to open the sign-in page, the Spotify form does not go on saying the browser
-  // shows it: it says what happened, and that the address in the message still works.
+  // shows it: it says what happened, and that the address in the message still works. Pictures
+  // in both themes (looked at by hand): the longer line is whole.
   void spotify_waits_for_no_browser_that_never_opened() {
-    MessageBoxAnswerer boxes;
-    QPointer<SpotifyLoginDialog> d = new SpotifyLoginDialog(s.get());
-    const quint16 port = free_tcp_port();
-    d->_configure_worker = [port](_SpotifyAuthWorker* w) {
-      w->set_listen_port(port);
-      w->set_wait_ms(60000);
-    };
-    d->show();
-    QVERIFY(window_exposed(d.data()));
-    d->_id_edit->setText(QStringLiteral("my-app"));
-    d->_start_auth();
-    QVERIFY(wait_until([&] { return !boxes.seen.isEmpty(); }, 15000));
-    QCOMPARE(boxes.seen.first().title, QStringLiteral("Page Not Opened"));
-    QVERIFY(wait_until([&] { return !d->_status_lbl->text().startsWith(QStringLiteral("Opening")) &&
-                                    !d->_status_lbl->text().startsWith(QStringLiteral("Waiting for approval in")); },
-                       5000));
-    QCOMPARE(d->_status_lbl->text(), QStringLiteral("No browser opened the sign-in page. Open the address from the "
-                                                    "message in a browser and approve there; waiting for approval\u2026"));
-    delete d.data();
+    const QString dir = QDir(build_dir()).filePath(QStringLiteral("screenshots/stale_lines"));
+    QDir().mkpath(dir);
+    for (const char* theme : {"light", "dark"}) {
+      apply_theme(QLatin1String(theme));
+      MessageBoxAnswerer boxes;
+      QPointer<SpotifyLoginDialog> d = new SpotifyLoginDialog(s.get());
+      const quint16 port = free_tcp_port();
+      d->_configure_worker = [port](_SpotifyAuthWorker* w) {
+        w->set_listen_port(port);
+        w->set_wait_ms(60000);
+      };
+      d->show();
+      QVERIFY(window_exposed(d.data()));
+      d->_id_edit->setText(QStringLiteral("my-app"));
+      d->_start_auth();
+      QVERIFY(wait_until([&] { return !boxes.seen.isEmpty(); }, 15000));
+      QCOMPARE(boxes.seen.first().title, QStringLiteral("Page Not Opened"));
+      QVERIFY(wait_until([&] { return !d->_status_lbl->text().startsWith(QStringLiteral("Opening")) &&
+                                      !d->_status_lbl->text().startsWith(QStringLiteral("Waiting for approval in")); },
+                         5000));
+      QCOMPARE(d->_status_lbl->text(), QStringLiteral("No browser opened the sign-in page. Open the address from the "
+                                                      "message in a browser and approve there; waiting for approval\u2026"));
+      QLabel* l = d->_status_lbl;
+      QVERIFY(wait_until([&] { return l->height() >= l->heightForWidth(l->width()); }, 5000));
+      QVERIFY(d->grab().save(QDir(dir).filePath(QStringLiteral("spotify_no_browser_%1.png").arg(QLatin1String(theme)))));
+      delete d.data();
+    }
+    apply_theme(QStringLiteral("dark"));
+  }
+
+  // The Save Profile dialog asking for a name, in both themes (looked at by hand).
+  void pictures_of_the_profile_dialog_s_line() {
+    const QString dir = QDir(build_dir()).filePath(QStringLiteral("screenshots/stale_lines"));
+    QDir().mkpath(dir);
+    for (const char* theme : {"light", "dark"}) {
+      apply_theme(QLatin1String(theme));
+      SaveProfileDialog d;
+      d.show();
+      QVERIFY(window_exposed(&d));
+      d._on_save();
+      QVERIFY(wait_until([&] { return d._note->height() >= d._note->heightForWidth(d._note->width()); }, 5000));
+      QVERIFY(d.grab().save(QDir(dir).filePath(QStringLiteral("save_profile_name_%1.png").arg(QLatin1String(theme)))));
+    }
+    apply_theme(QStringLiteral("dark"));
   }
 
   // The maker account's browser sign-in: the button stops saying it waits for a browser.

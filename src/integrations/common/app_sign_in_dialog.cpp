@@ -143,6 +143,7 @@ void AppSignInDialog::_set_status(const QString& text, const QString& color) {
   // The body stays dark glass in both themes, where the light theme's GRAY is black and the red
   // of a failure reads just under 4.5:1: colours moved as far as the glass needs.
   _status_lbl->setStyleSheet(_label_css(_on_glass(color), 11));
+  _fit_dialog_of(_status_lbl);  // a long answer wraps into more lines
 }
 
 void AppSignInDialog::_sign_in_started() {
