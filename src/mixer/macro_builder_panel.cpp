@@ -409,20 +409,6 @@ QLabel* MacroBuilderPanel::_hint(const QString& text) const {
   return l;
 }
 
-QLabel* MacroBuilderPanel::_answer_line() const {
-  QLabel* l = _hint(QString());
-  l->setObjectName(QStringLiteral("answerLine"));
-  l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(_legible_on_glass(ORANGE)));
-  l->hide();
-  return l;
-}
-
-void MacroBuilderPanel::_tell(QLabel* line, const QString& text) {
-  if (!line) return;
-  line->setText(text);
-  line->setVisible(!text.isEmpty());
-}
-
 void MacroBuilderPanel::_browse(QLineEdit* edit, int row) {
   const QString path = _choose_open_file(this, QStringLiteral("Select Application"),
                                                     QStringLiteral("Executables (*.exe *.bat *.cmd *.lnk);;All Files (*)"));

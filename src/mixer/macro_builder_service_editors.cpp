@@ -12,6 +12,7 @@
 #include "ui/animated_combo_box.h"
 #include "ui/fa_icon.h"
 #include "ui/key_recorder_button.h"
+#include "ui/painted_surfaces.h"
 #include "ui/palette.h"
 #include "ui/style_builders.h"
 
@@ -422,6 +423,22 @@ void MacroBuilderPanel::_ed_discord(const Json& step, int row) {
   grid.show_group(grid.first_group);
   grid.select_card(saved);
   _editor_layout->addWidget(_hint(QStringLiteral("Requires Discord connected in Settings")));
+}
+
+// ---- Answer lines -------------------------------------------------------------------------
+
+QLabel* MacroBuilderPanel::_answer_line() const {
+  QLabel* l = _hint(QString());
+  l->setObjectName(QStringLiteral("answerLine"));
+  l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(_legible_on_glass(ORANGE)));
+  l->hide();
+  return l;
+}
+
+void MacroBuilderPanel::_tell(QLabel* line, const QString& text) {
+  if (!line) return;
+  line->setText(text);
+  line->setVisible(!text.isEmpty());
 }
 
 // ---- OBS Studio ---------------------------------------------------------------------------
