@@ -635,8 +635,14 @@ void SpotifyClient::wait_for_liked_set_load() {
 void SpotifyClient::load_liked_set() {
   QSet<QString> ids;
   qint64 offset = 0;
-  for (;;) {
+  for (int page = 0;; ++page) {
     if (_closing) return;
+    if (page >= MAX_LIKED_PAGES) {
+      qWarning().noquote() << QStringLiteral("[Spotify] liked-set load stopped after %1 requests (%2 tracks)")
+                                  .arg(MAX_LIKED_PAGES)
+                                  .arg(ids.size());
+      break;
+    }
     auto r = _call(QStringLiteral("GET"), QStringLiteral("/me/tracks"),
                    {{QStringLiteral("limit"), QStringLiteral("50")}, {QStringLiteral("offset"), QString::number(offset)}});
     if (_closing) return;
@@ -647,13 +653,16 @@ void SpotifyClient::load_liked_set() {
     const Json j = r->json();
     const Json* items = json_member(j, "items");
     if (!items || !items->is_array() || items->empty()) break;
+    // At most the 50 asked for: a page that holds more does not grow the set faster.
+    int taken = 0;
     for (const Json& it : *items) {
+      if (++taken > 50) break;
       if (const Json* t = json_member(it, "track")) {
         const QString id = json_string(*t, "id");
         if (!id.isEmpty()) ids.insert(id);
       }
     }
-    offset += static_cast<qint64>(items->size());
+    offset += std::min<qint64>(50, static_cast<qint64>(items->size()));
     if (offset >= jint(j, "total")) break;
   }
   const int count = ids.size();

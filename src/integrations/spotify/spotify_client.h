@@ -96,7 +96,10 @@ class SpotifyClient : public std::enable_shared_from_this<SpotifyClient> {
                                                             int offset = 0);
   std::pair<std::vector<TrackRow>, int> get_liked_songs(int limit = 20, int offset = 0);
 
-  // The liked set, shared with the screen feeds' own like action.
+  // The liked set, shared with the screen feeds' own like action. It is read 50 tracks a
+  // request, at most this many requests a load (20,000 tracks): an answer that claims ever
+  // more cannot keep the load going.
+  static constexpr int MAX_LIKED_PAGES = 400;
   void liked_set_add(const QString& track_id);
   void liked_set_remove(const QString& track_id);
   bool liked_set_loaded() const;
