@@ -43,5 +43,8 @@ class TestMarketplaceBrowser : public QObject {
   void cleanup_drops_results_and_quit_ends_workers();
   void intro_replays_on_every_show();
   void catalog_pictures_never_stop_the_window();
+  void long_catalogs_keep_the_window_answering_data();
+  void long_catalogs_keep_the_window_answering();
+  void pictures_only_for_tiles_on_screen();
   void screenshots();
 };
