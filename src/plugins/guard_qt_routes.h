@@ -10,6 +10,14 @@
 
 namespace ostrel::guard {
 
+// Which calls of a route are checked: every one, or only those on a particular object.
+enum class On : unsigned char {
+  Any,
+  App,          // on the application object (bound to it, or given it first: a method of QObject)
+  AppReceiver,  // with the application object as the receiver, the first argument (its events)
+  ProgramMade,  // on a Qt object the program made, not Python code (a thread of the program's)
+};
+
 // A method of a Qt class that is checked before it runs.
 struct QtRoute {
   const char* module;
@@ -17,7 +25,7 @@ struct QtRoute {
   const char* method;
   const char* capability;
   bool never = false;   // refused to plugin code whatever it declared
-  bool on_app = false;  // only called on the application object (an instance method of QObject)
+  On on = On::Any;
 };
 
 // Imports PyQt5's modules that hold such routes (those installed) and puts the checks in
