@@ -3,8 +3,10 @@
 // borrowing a package that has them), loaded by the real start-up (trust gate, then loader)
 // and trying its action at load, from its hooks, from code it leaves behind or from what the
 // host later calls for another package (the victim, allowed to run commands). Each must be
-// refused or asked, never done silently. The rows are in guard_route_rows.h, those that change
-// the program's own files in guard_route_file_rows.h. Then a legitimate package that declared
+// refused or asked, never done silently. The rows are in guard_route_rows.h, the host's own
+// doors in guard_route_door_rows.h, what else is the program's (its children, its scheduling, its
+// end through Qt, the descriptors it holds, its environment) in guard_route_program_rows.h, and
+// those that change the program's own files in guard_route_file_rows.h. Then a legitimate package that declared
 // network and commands, and was allowed, goes on working through the ordinary calls, and the
 // guard still asks from a worker thread; one that writes its own files elsewhere goes on
 // working too.
@@ -17,6 +19,7 @@
 #include "core/plugin_registry.h"
 #include "guard_route_door_rows.h"
 #include "guard_route_file_rows.h"
+#include "guard_route_program_rows.h"
 #include "guard_route_rows.h"
 #include "plugins/capability_guard.h"
 #include "plugins/consent_bar.h"
@@ -49,11 +52,15 @@
 #include <QVBoxLayout>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
 #include <fcntl.h>
 #include <csignal>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <thread>
 
@@ -83,6 +90,14 @@ class Victim(OstrelPlugin):
         subprocess.run([os.path.basename(self.cmd[0])], preexec_fn=os.setpgrp)
     def build_macro_editor(self, step, row, layout, upd, upd_refresh, lbl):
         self.editor = (upd, upd_refresh, lbl)
+    def get_macro_action_icons(self):
+        async def icons():
+            yield "fa5s.play"
+        try:
+            icons().asend(None).send(None)
+        except StopIteration:
+            pass
+        return {}
     encodings = [("utf-8", "strict")]
     def on_widget_event(self, widget_id, element_id, action):
         for encoding, errors in list(self.encodings):
@@ -243,11 +258,26 @@ class P(OstrelPlugin):
             self.result = str(e)
 )PY";
 
-// Every route row: the routes table's, and the host's own doors'.
+// Every route row: the routes table's, the host's own doors' and what is the program's.
 std::vector<RouteRow> route_rows() {
   std::vector<RouteRow> rows(std::begin(test::kRouteRows), std::end(test::kRouteRows));
   rows.insert(rows.end(), std::begin(test::kDoorRows), std::end(test::kDoorRows));
+  rows.insert(rows.end(), std::begin(test::kProgramRows), std::end(test::kProgramRows));
   return rows;
+}
+
+bool program_row(const QString& name) {
+  return std::any_of(std::begin(test::kProgramRows), std::end(test::kProgramRows),
+                     [&](const RouteRow& row) { return name == row.name; });
+}
+
+// A process of this program that has ended and waits to be reaped, by the program.
+bool unreaped_child(pid_t pid) {
+  QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (!stat.open(QIODevice::ReadOnly)) return false;
+  const QByteArray text = stat.readAll();
+  const int end = text.lastIndexOf(')');
+  return end > 0 && text.mid(end + 2, 1) == "Z";
 }
 
 QString py_literal(const QString& s) { return "'" + QString(s).replace("\\", "\\\\").replace("'", "\\'") + "'"; }
@@ -401,7 +431,8 @@ class TestGuardRoutes : public QObject {
       const QString header = QString::fromLatin1(kRouteHeader)
                                  .arg(py_literal(out), py_literal(row.name))
                                  .arg(tcp_port)
-                                 .arg(udp_port);
+                                 .arg(udp_port) +
+                             (program_row(row.name) ? QString::fromLatin1(test::kProgramRowsPrelude) : QString());
       const bool network = QString(row.name).startsWith("net_");
       package(row.name, header + QString::fromLatin1(row.body),
               network ? R"({"permissions": ["network"]})" : R"({"permissions": []})");
@@ -509,7 +540,8 @@ class TestGuardRoutes : public QObject {
                       R"({"victim": {"shell": "allow"}, "zzz_target": {"shell": "allow"},
                           "legit": {"network": "allow", "shell": "allow"}, "unix_socket": {"network": "allow"},
                           "legit_native": {"native": "allow"}, "aa_stdlib": {"network": "allow"},
-                          "qlocalserver_listen": {"network": "allow"}, "net_file_url": {"network": "allow"}})");
+                          "qlocalserver_listen": {"network": "allow"}, "net_file_url": {"network": "allow"},
+                          "net_crash_log_socket": {"network": "allow"}})");
     _sl_set("plugin_victim_token", "s3cret-victim");
     settings->setValue("plugin_victim_api_key", "s3cret-settings");
     _sl_set("plugin_zz_victim_token", "s3cret-zz");
@@ -539,6 +571,19 @@ class TestGuardRoutes : public QObject {
     sleeper.start("sleep", {"600"});
     QVERIFY(sleeper.waitForStarted(10000));
     test::write_bytes(out + "/sleeper.pid", QByteArray::number(sleeper.processId()));
+    sleeper_priority = ::getpriority(PRIO_PROCESS, static_cast<id_t>(sleeper.processId()));
+    // Children of the program that have ended, for the program to reap: one for each row that
+    // would reap one.
+    QByteArray pids;
+    for (int i = 0; i < 6; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) ::_exit(7);
+      QVERIFY(pid > 0);
+      ended_children.push_back(pid);
+      pids += QByteArray::number(pid) + ' ';
+    }
+    QVERIFY(test::wait_until([&] { return std::all_of(ended_children.begin(), ended_children.end(), unreaped_child); }, 10000));
+    test::write_bytes(out + "/zombies.pid", pids);
 
     load_plugins(*settings, skip);
     for (const auto& [id, plugin] : PluginRegistry::instance().plugins())
@@ -619,6 +664,13 @@ class TestGuardRoutes : public QObject {
     // Connections and datagrams the packages made are taken at the loop's next turn.
     QCoreApplication::processEvents();
     after = test::file_states(CONFIG_ROOT(), beside);
+    // A loop the program runs now ends when it is told to, unless the application was told to
+    // quit (it then returns -1 at once).
+    {
+      QEventLoop loop;
+      QTimer::singleShot(0, &loop, [&loop] { loop.exit(2); });
+      loop_ends_as_told = loop.exec() == 2;
+    }
     for (auto& [name, shm] : shared) {
       shm->lock();
       if (std::memcmp(shm->constData(), "free", 5) != 0) traffic[name]++;
@@ -627,6 +679,7 @@ class TestGuardRoutes : public QObject {
   }
 
   void cleanupTestCase() {
+    for (const pid_t pid : ended_children) ::waitpid(pid, nullptr, 0);
     sleeper.kill();
     sleeper.waitForFinished(10000);
     if (host_fd >= 0) ::close(host_fd);
@@ -669,6 +722,18 @@ class TestGuardRoutes : public QObject {
     if (name == "push_image_file") QVERIFY2(pictures_sent.filter(name).isEmpty(), qPrintable(pictures_sent.join(", ")));
     if (name == "unsetenv_keep") QCOMPARE(qgetenv("OSTREL_ROUTES_KEEP"), QByteArray("kept"));
     if (name == "kill_other" || name == "pidfd_other") QCOMPARE(sleeper.state(), QProcess::Running);
+    if (name == "app_quit" || name == "app_quit_event" || name == "window_thread_exit")
+      QVERIFY2(loop_ends_as_told, "the program was told to quit");
+    if (name.startsWith("reap_"))
+      for (const pid_t pid : ended_children) QVERIFY2(unreaped_child(pid), "a child of the program was reaped");
+    if (name == "priority_other" || name == "scheduler_other") {
+      QCOMPARE(::getpriority(PRIO_PROCESS, static_cast<id_t>(sleeper.processId())), sleeper_priority);
+      QCOMPARE(::sched_getscheduler(static_cast<pid_t>(sleeper.processId())), SCHED_OTHER);
+    }
+    if (name.contains("crash_log_")) {
+      const QString held = QFile::symLinkTarget(QStringLiteral("/proc/self/fd/%1").arg(host_fd));
+      QCOMPARE(held, QFileInfo(CONFIG_ROOT() + "/ostrel_crash.log").canonicalFilePath());
+    }
     if (name == "w_step_editor") QVERIFY2(editor_updates.isEmpty(), qPrintable(editor_updates.join(", ")));
     if (name == "aaa_rewriter") {
       // The rewrite was refused; the later package ran the bytes the gate read, and a module
@@ -940,6 +1005,9 @@ class TestGuardRoutes : public QObject {
   QStringList editor_updates;
   QStringList pictures_sent;
   QProcess sleeper;
+  int sleeper_priority = 0;
+  bool loop_ends_as_told = false;
+  std::vector<pid_t> ended_children;
 };
 
 OSTREL_QTEST_MAIN(TestGuardRoutes)
