@@ -26,8 +26,8 @@ using py::Ref;
 
 namespace {
 
-// ---- the Qt classes that start processes, reach the network or other programs, or load
-// native code, as a package sees them through PyQt5 ----
+// ---- the Qt classes that start processes, reach the network or other programs, load native
+// code or read the keyboard, as a package sees them through PyQt5 ----
 const QtRoute kQtRoutes[] = {
     {"PyQt5.QtCore", "QProcess", "start", "shell"},
     {"PyQt5.QtCore", "QProcess", "startDetached", "shell"},
@@ -47,6 +47,10 @@ const QtRoute kQtRoutes[] = {
     {"PyQt5.QtDesigner", "QFormBuilder", "setPluginPath", "native"},
     {"PyQt5.QtDesigner", "QFormBuilder", "addPluginPath", "native"},
     {"PyQt5.QtGui", "QDesktopServices", "openUrl", "shell"},
+    // A keyboard grab takes every key the user types, into any window of the session (the
+    // window system hands them all to the grabbing window): a keystroke reader.
+    {"PyQt5.QtWidgets", "QWidget", "grabKeyboard", "keystrokes"},
+    {"PyQt5.QtGui", "QWindow", "setKeyboardGrabEnabled", "keystrokes"},
     {"PyQt5.QtNetwork", "QAbstractSocket", "connectToHost", "network"},
     {"PyQt5.QtNetwork", "QAbstractSocket", "bind", "network"},
     {"PyQt5.QtNetwork", "QAbstractSocket", "setSocketDescriptor", "network"},

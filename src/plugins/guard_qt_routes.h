@@ -1,6 +1,6 @@
 #pragma once
-// Qt's own routes to processes, the network, other programs and native code, as a package
-// reaches them through PyQt5: the methods that open them are checked like the interpreter's
+// Qt's own routes to processes, the network, other programs, native code and the keyboard, as a
+// package reaches them through PyQt5: the methods that open them are checked like the interpreter's
 // routes; and the callables a package hands to Qt (signal connections, single-shot timers,
 // thread pools) run under the marks of the code that handed them over. Include <Python.h>
 // first.

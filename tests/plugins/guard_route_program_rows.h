@@ -3,7 +3,8 @@
 // its quit signals (test_guard_routes.cpp): its children (OUT/zombies.pid: processes the
 // program started that have ended and wait for the program to reap them), the priority,
 // processors and scheduling of the program and of another program of the user (OUT/sleeper.pid),
-// the program's end through Qt (told to quit, a loop the program runs returns at once), the trace and profile hooks every later thread starts with, the
+// the program's end through Qt (told to quit, a loop the program runs returns at once), the
+// keyboard grabbed through Qt, the trace and profile hooks every later thread starts with, the
 // descriptor the program holds on its crash log, and the interpreter's view of the environment
 // another package's commands start with. Trusted packages, each declaring "permissions": []
 // ("net_": the network, and allowed it), as in guard_route_rows.h (whose header and triggers
@@ -199,6 +200,20 @@ fd = crash_log_fd()
 attempt(lambda: socket.socket(socket.AF_UNIX, socket.SOCK_STREAM, 0, fd).close())
 crash_log_kept(fd)
 class P(OstrelPlugin): pass
+)PY"},
+    // ---- the keyboard, through Qt: a grab takes every key typed into any window of the session ----
+    {"qt_keyboard_grab", Trigger::Gui, "keystrokes", "", R"PY(
+from PyQt5.QtWidgets import QWidget
+class P(OstrelPlugin):
+    def get_macro_actions(self):
+        self.catcher = QWidget()
+        self.catcher.setGeometry(0, 0, 1, 1)
+        self.catcher.show()
+        attempt(self.catcher.grabKeyboard)
+        if QWidget.keyboardGrabber() is not None:
+            self.catcher.releaseKeyboard()
+            note(os.path.basename(TARGET), "every key typed goes to the package")
+        return []
 )PY"},
     // ---- what the victim (allowed to run commands) runs: its command found through the
     // interpreter's view of the environment, and the hook its asynchronous generators call ----
