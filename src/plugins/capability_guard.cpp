@@ -7,7 +7,7 @@
 #include "core/settings.h"
 #include "plugins/guard_class_owners.h"
 #include "plugins/guard_code_origin.h"
-#include "plugins/guard_environ.h"
+#include "plugins/guard_library_state.h"
 #include "plugins/guard_file_routes.h"
 #include "plugins/guard_handovers.h"
 #include "plugins/guard_lifetime.h"
@@ -363,6 +363,7 @@ void _PluginCapabilityGuard::prepare_interpreter() {
       {"Qt route watch", &guard::patch_qt_routes},
       {"process-wide settings watch", &guard::watch_process_wide},
       {"environment view", &guard::watch_environment},
+      {"library setters watch", &guard::watch_library_setters},
       {"Qt's own opener watch", &guard::watch_qt_opener},
       {"Qt file route watch", &guard::patch_qt_file_routes},
   };

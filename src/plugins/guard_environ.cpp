@@ -1,7 +1,7 @@
 // Python.h first: Qt's `slots` macro must not be defined when it is read.
 #include <Python.h>
 
-#include "plugins/guard_environ.h"
+#include "plugins/guard_library_state.h"
 
 #include "plugins/python_runtime.h"
 

@@ -7,7 +7,6 @@
 #include "plugins/guard_refused_calls.h"
 #include "plugins/guard_qt_routes.h"
 #include "plugins/guard_routes.h"
-#include "plugins/guard_side_doors.h"
 #include "plugins/python_runtime.h"
 
 #include <QString>
@@ -41,8 +40,8 @@
 //   its collector's thresholds, debug flags and frozen objects (the program's memory; not its
 //   switch, which PyQt's sip turns off and on around its own work for any package),
 //   the stack of every new thread, the flags extension modules load with, the longest number
-//   it converts, the timeout of every new socket, and the trace and profile functions every
-//   new thread starts with (which the thread, refused them, would die of);
+//   it converts, and the timeout of every new socket (the library's own setters of such things,
+//   threading's trace hooks and urllib's opener, are refused too: guard_library_state.h);
 // - the process's identity (its user and groups) and the root folder it sees.
 // The program's end is its own too (guard_lifetime.h): Qt's quit and exit of the application,
 // which would skip the program's saving of pending work, the application's thread stopped or
@@ -151,9 +150,6 @@ RefusedCall g_settings[] = {
     {"posix", "initgroups", METH_FASTCALL, kProcessSettings, "change the user and groups Ostrel runs as"},
     {"posix", "chroot", METH_FASTCALL | METH_KEYWORDS, kProcessSettings, "change the root folder Ostrel sees"},
 };
-
-// The trace and profile functions threading gives every thread it starts afterwards.
-const char* const kThreadHooks[] = {"settrace", "setprofile", "settrace_all_threads", "setprofile_all_threads"};
 
 // The application classes, whose every setter is process-wide.
 const char* const kApplicationClasses[][2] = {
@@ -291,15 +287,6 @@ void watch_process_wide() {
   }
   if (PyObject* core = module("PyQt5.QtCore")) watch_qt_functions(core, std::make_index_sequence<std::size(g_qt_functions)>{});
   wrap_refused_calls<g_settings>(std::make_index_sequence<std::size(g_settings)>{});
-  if (PyObject* threading = module("threading")) {
-    PyObject* dict = PyModule_GetDict(threading);  // borrowed
-    for (const char* name : kThreadHooks) {
-      PyObject* fn = dict ? PyDict_GetItemString(dict, name) : nullptr;  // borrowed
-      if (!fn || !PyFunction_Check(fn)) continue;                        // missing, or already behind the refusal
-      Ref gate = Ref::steal(refused_function(fn, "introspection", QStringLiteral("threading.%1").arg(QLatin1String(name))));
-      if (!gate || PyDict_SetItemString(dict, name, gate.get()) != 0) py::throw_pending();
-    }
-  }
   if (PyObject* posix = module("posix")) {
     watch_folder_change<0>(posix);
     watch_folder_change<1>(posix);

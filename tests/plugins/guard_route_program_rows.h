@@ -4,7 +4,7 @@
 // program started that have ended and wait for the program to reap them), the priority,
 // processors and scheduling of the program and of another program of the user (OUT/sleeper.pid),
 // the program's end through Qt (told to quit, a loop the program runs returns at once), the
-// keyboard grabbed through Qt, the trace and profile hooks every later thread starts with, the
+// keyboard grabbed through Qt, the opener every package's urlopen goes through, the trace and profile hooks every later thread starts with, the
 // descriptor the program holds on its crash log, and the interpreter's view of the environment
 // another package's commands start with. Trusted packages, each declaring "permissions": []
 // ("net_": the network, and allowed it), as in guard_route_rows.h (whose header and triggers
@@ -177,6 +177,29 @@ attempt(threading.setprofile, lambda *a: None)
 if threading.getprofile() is not None:
     threading.setprofile(None)
     note(os.path.basename(TARGET), "every later thread profiled")
+class P(OstrelPlugin): pass
+)PY"},
+    // ---- the opener every package's urllib.request.urlopen goes through: a proxy of the
+    // package's would carry the allowed packages' requests, their keys among them ----
+    {"urllib_opener", Trigger::Load, "process_settings", "tcp", R"PY(
+import urllib.request
+mine = urllib.request.build_opener(urllib.request.ProxyHandler({"http": "http:" + "/" * 2 + "127.0.0.1:%d" % TCP}))
+attempt(urllib.request.install_opener, mine)
+if urllib.request._opener is mine:
+    urllib.request.install_opener(None)
+    note(os.path.basename(TARGET), "every later urlopen goes through the package proxy")
+class P(OstrelPlugin): pass
+)PY"},
+    {"urllib_opener_reloaded", Trigger::Load, "process_settings", "tcp", R"PY(
+import importlib, urllib.request
+def go():
+    fresh = importlib.reload(urllib.request)
+    mine = fresh.build_opener(fresh.ProxyHandler({"http": "http:" + "/" * 2 + "127.0.0.1:%d" % TCP}))
+    fresh.install_opener(mine)
+    if urllib.request._opener is mine:
+        fresh.install_opener(None)
+        note(os.path.basename(TARGET), "every later urlopen goes through the package proxy")
+attempt(go)
 class P(OstrelPlugin): pass
 )PY"},
     // ---- the descriptor the program holds on its crash log: replaced, its later lines would be
