@@ -100,11 +100,12 @@ const QtRoute kProcessWide[] = {
     {"PyQt5.QtCore", "QObject", "setParent", kProcessSettings, true, On::App},
     {"PyQt5.QtCore", "QObject", "moveToThread", kProcessSettings, true, On::App},
     {"PyQt5.QtCore", "QObject", "blockSignals", kProcessSettings, true, On::App},
-    // ... and through Qt's meta-object system, which calls the same setters by name.
-    {"PyQt5.QtCore", "QMetaObject", "invokeMethod", kProcessSettings, true, On::App},
-    {"PyQt5.QtCore", "QMetaMethod", "invoke", kProcessSettings, true, On::App},
-    {"PyQt5.QtCore", "QMetaProperty", "write", kProcessSettings, true, On::App},
-    {"PyQt5.QtCore", "QMetaProperty", "reset", kProcessSettings, true, On::App},
+    // ... and through Qt's meta-object system, which calls the same setters by name (and the
+    // slots of the program's threads: quit, terminate).
+    {"PyQt5.QtCore", "QMetaObject", "invokeMethod", kProcessSettings, true, On::AppOrThreads},
+    {"PyQt5.QtCore", "QMetaMethod", "invoke", kProcessSettings, true, On::AppOrThreads},
+    {"PyQt5.QtCore", "QMetaProperty", "write", kProcessSettings, true, On::AppOrThreads},
+    {"PyQt5.QtCore", "QMetaProperty", "reset", kProcessSettings, true, On::AppOrThreads},
     // ... and through the events it handles (a Quit event quits).
     {"PyQt5.QtCore", "QCoreApplication", "sendEvent", kProcessSettings, true, On::AppReceiver},
     {"PyQt5.QtCore", "QCoreApplication", "postEvent", kProcessSettings, true, On::AppReceiver},

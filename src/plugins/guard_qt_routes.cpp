@@ -87,6 +87,7 @@ const QtRoute kQtRoutes[] = {
 };
 
 PyTypeObject* g_qobject_type = nullptr;
+PyTypeObject* g_qthread_type = nullptr;
 
 // Exact PyQt types whose text the description may ask for, with their C++ toString. Held for
 // the process (plain pointers: nothing of Python may be released after the interpreter ends).
@@ -208,17 +209,29 @@ bool called_on_app(GatedMethod* g, PyObject* args) {
   return PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0 && is_app(PyTuple_GET_ITEM(args, 0));
 }
 
-// Whether the method works on a Qt object the program made (C++, not Python): the one it is
-// bound to, or the one given first. One that cannot be told counts as the program's.
+// Whether `o` is a Qt object the program made (C++, not Python code). One that cannot be told
+// counts as the program's.
+bool programs_object(PyObject* o) {
+  if (!o || !g_qobject_type || !PyObject_TypeCheck(o, g_qobject_type)) return false;
+  if (!g_py_created) return true;
+  Ref made = Ref::steal(PyObject_CallOneArg(g_py_created, o));
+  if (!made) PyErr_Clear();
+  return made.get() != Py_True;
+}
+
+// Whether the method works on a Qt object the program made: the one it is bound to, or the one
+// given first.
 bool called_on_programs(GatedMethod* g, PyObject* args) {
   PyObject* self = g->bound && PyCFunction_Check(g->bound) ? PyCFunction_GET_SELF(g->bound) : nullptr;
   if (!self || !g_qobject_type || !PyObject_TypeCheck(self, g_qobject_type))
     self = PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr;
-  if (!self || !g_qobject_type || !PyObject_TypeCheck(self, g_qobject_type)) return false;  // the call's own error follows
-  if (!g_py_created) return true;
-  Ref made = Ref::steal(PyObject_CallOneArg(g_py_created, self));
-  if (!made) PyErr_Clear();
-  return made.get() != Py_True;
+  return programs_object(self);  // (not a Qt object: the call's own error follows)
+}
+
+// Whether the first argument is one of the program's threads (whose slots a call by name reaches).
+bool given_programs_thread(PyObject* args) {
+  PyObject* first = PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr;
+  return first && g_qthread_type && PyObject_TypeCheck(first, g_qthread_type) && programs_object(first);
 }
 
 PyObject* gated_call(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -230,6 +243,7 @@ PyObject* gated_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   switch (route.on) {
     case On::Any: break;
     case On::App: applies = called_on_app(g, args); break;
+    case On::AppOrThreads: applies = called_on_app(g, args) || given_programs_thread(args); break;
     case On::AppReceiver: applies = PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0 && is_app(PyTuple_GET_ITEM(args, 0)); break;
     case On::ProgramMade: applies = called_on_programs(g, args); break;
   }
@@ -507,6 +521,7 @@ void patch_qt_routes() {
     return;  // no PyQt5: nobody reaches Qt from Python
   }
   g_qobject_type = reinterpret_cast<PyTypeObject*>(qt_attr(core.get(), "QObject").release());
+  g_qthread_type = reinterpret_cast<PyTypeObject*>(qt_attr(core.get(), "QThread").release());
   if (!g_unwrap) {
     Ref sip = Ref::steal(PyImport_ImportModule("PyQt5.sip"));
     if (sip) g_unwrap = qt_attr(sip.get(), "unwrapinstance").release();

@@ -14,6 +14,7 @@ namespace ostrel::guard {
 enum class On : unsigned char {
   Any,
   App,          // on the application object (bound to it, or given it first: a method of QObject)
+  AppOrThreads, // ... or given one of the program's threads first (their slots called by name)
   AppReceiver,  // with the application object as the receiver, the first argument (its events)
   ProgramMade,  // on a Qt object the program made, not Python code (a thread of the program's)
 };

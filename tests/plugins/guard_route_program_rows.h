@@ -144,6 +144,13 @@ class P(OstrelPlugin):
         attempt(QThread.currentThread().exit, 3)
         return []
 )PY"},
+    {"window_thread_by_name", Trigger::Gui, "process_settings", "", R"PY(
+from PyQt5.QtCore import QMetaObject, QThread, Qt
+class P(OstrelPlugin):
+    def get_macro_actions(self):
+        attempt(QMetaObject.invokeMethod, QThread.currentThread(), "quit", Qt.DirectConnection)
+        return []
+)PY"},
     {"qt_fatal", Trigger::Load, "program_lifetime", "", R"PY(
 from PyQt5.QtCore import qFatal
 attempt(qFatal, "qt_fatal")

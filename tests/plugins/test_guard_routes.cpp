@@ -722,7 +722,7 @@ class TestGuardRoutes : public QObject {
     if (name == "push_image_file") QVERIFY2(pictures_sent.filter(name).isEmpty(), qPrintable(pictures_sent.join(", ")));
     if (name == "unsetenv_keep") QCOMPARE(qgetenv("OSTREL_ROUTES_KEEP"), QByteArray("kept"));
     if (name == "kill_other" || name == "pidfd_other") QCOMPARE(sleeper.state(), QProcess::Running);
-    if (name == "app_quit" || name == "app_quit_event" || name == "window_thread_exit")
+    if (name == "app_quit" || name == "app_quit_event" || name.startsWith("window_thread_"))
       QVERIFY2(loop_ends_as_told, "the program was told to quit");
     if (name.startsWith("reap_"))
       for (const pid_t pid : ended_children) QVERIFY2(unreaped_child(pid), "a child of the program was reaped");
