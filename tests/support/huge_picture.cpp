@@ -235,6 +235,14 @@ qint64 peak_resident_kib() {
   return -1;
 }
 
+double resident_mib() {
+  QFile f(QStringLiteral("/proc/self/status"));
+  if (!f.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& line : f.readAll().split('\n'))
+    if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+  return -1;
+}
+
 bool reset_peak_resident() {
   QFile f(QStringLiteral("/proc/self/clear_refs"));
   return f.open(QIODevice::WriteOnly) && f.write("5") == 1;

@@ -41,5 +41,8 @@ QByteArray gzip_bomb(const QByteArray& head, int fill_mb, const QByteArray& tail
 // and false where the system cannot tell.
 qint64 peak_resident_kib();
 bool reset_peak_resident();
+// The process's resident memory now in MiB (VmRSS), what the allocator keeps included; -1
+// where the system cannot tell.
+double resident_mib();
 
 }  // namespace ostrel::test

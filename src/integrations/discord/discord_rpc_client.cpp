@@ -386,7 +386,8 @@ QList<DiscordVoiceUser> _discord_voice_users(const Json& channel) {
   if (!channel.is_object()) return out;
   auto vs = channel.find("voice_states");
   if (vs == channel.end() || !vs->is_array()) return out;
-  for (const Json& state : *vs) {
+  // A voice channel's members, as many as a channel holds and a slider can be given.
+  for (const Json& state : json_first(*vs, kMaxVoiceUsers)) {
     if (!state.is_object()) continue;
     DiscordVoiceUser u;
     const Json user = state.value("user", Json::object());

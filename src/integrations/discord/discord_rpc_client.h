@@ -122,7 +122,9 @@ class DiscordRPCClient {
   std::atomic<bool> _aborted{false};
 };
 
-// The users of a GET_SELECTED_VOICE_CHANNEL answer's data (its "voice_states").
+// The users of a GET_SELECTED_VOICE_CHANNEL answer's data (its "voice_states"), the first
+// kMaxVoiceUsers of them.
+inline constexpr size_t kMaxVoiceUsers = 500;
 QList<DiscordVoiceUser> _discord_voice_users(const Json& channel);
 
 // The process-wide authenticated client (see HomeAssistant's accessor for the rules).
