@@ -3,9 +3,10 @@
 
 // The calls that write or read files without an audit event: os.write, os.read and their kin
 // on an open descriptor, os.open's dir_fd, os.mkfifo and os.mknod. And the calls that close,
-// replace or take over a descriptor by its number: one open on the program's files is the
-// program's (closed or replaced, its later writes would go nowhere or into a file of the
-// package's, which reads them back).
+// replace, take over or change a descriptor by its number: one open on the program's files is
+// the program's (closed or replaced, its later writes would go nowhere or into a file of the
+// package's, which reads them back; its flags or position changed, they would overwrite what
+// it wrote before).
 #include "plugins/guard_file_routes.h"
 
 #include "plugins/capability_guard.h"
@@ -23,6 +24,7 @@
 #include <iterator>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -257,6 +259,99 @@ void watch_descriptor_takers(PyObject* posix) {
   }
 }
 
+// ---- a descriptor's own state changed: its flags, position, locks, owner or lease ----
+// The calls, all taking the descriptor first; `any_object`: it may be an object with fileno().
+struct FdStateCall {
+  const char* module;
+  const char* name;
+  bool any_object;
+  Fast original = nullptr;
+};
+FdStateCall g_fd_state[] = {
+    {"fcntl", "fcntl", true},     {"fcntl", "flock", true},        {"fcntl", "lockf", true},
+    {"posix", "lseek", false},    {"posix", "lockf", false},       {"posix", "set_blocking", false},
+    {"posix", "set_inheritable", false},
+};
+
+#if !defined(_WIN32)
+// fcntl commands that only read, or make a new descriptor of the package's own; every other
+// one (known to this system or not) changes the descriptor.
+bool fcntl_leaves_it(int cmd) {
+  switch (cmd) {
+    case F_GETFD: case F_GETFL: case F_GETLK: case F_DUPFD:
+#ifdef F_DUPFD_CLOEXEC
+    case F_DUPFD_CLOEXEC:
+#endif
+#ifdef F_GETOWN
+    case F_GETOWN:
+#endif
+#ifdef F_GETSIG
+    case F_GETSIG:
+#endif
+#ifdef F_GETLEASE
+    case F_GETLEASE:
+#endif
+#ifdef F_GETPIPE_SZ
+    case F_GETPIPE_SZ:
+#endif
+#ifdef F_GET_SEALS
+    case F_GET_SEALS:
+#endif
+#ifdef F_OFD_GETLK
+    case F_OFD_GETLK:
+#endif
+      return true;
+    default:
+      return false;
+  }
+}
+#endif
+
+template <size_t I>
+PyObject* checked_fd_state(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  FdStateCall& c = g_fd_state[I];
+  CallArgs a(args, nargs, nullptr);
+  if (nargs >= 1 && watching()) {
+    int fd = -1;
+    if (c.any_object) {
+      // The number is read once, and that is what the call gets.
+      fd = PyObject_AsFileDescriptor(a.v[0]);
+      if (fd < 0) return nullptr;
+      a.keep.push_back(Ref::steal(PyLong_FromLong(fd)));
+      if (!a.keep.back()) return nullptr;
+      a.v[0] = a.keep.back().get();
+    } else if (!a.fd_at(&a.v[0], fd)) {
+      return nullptr;
+    }
+    bool changes = true;
+#if !defined(_WIN32)
+    if (std::strcmp(c.name, "fcntl") == 0 && std::strcmp(c.module, "fcntl") == 0 && nargs >= 2) {
+      int cmd = -1;
+      if (!a.fd_at(&a.v[1], cmd)) return nullptr;
+      changes = !fcntl_leaves_it(cmd);
+    }
+#endif
+    if (changes && check_descriptor(fd, "change the state of") < 0) return nullptr;
+  }
+  return c.original(self, a.v.data(), a.nargs);
+}
+
+template <size_t... I>
+void wrap_fd_state(std::index_sequence<I...>) {
+  (
+      [&] {
+        FdStateCall& c = g_fd_state[I];
+        if (c.original) return;
+        Ref mod = Ref::steal(PyImport_ImportModule(c.module));
+        if (!mod) {
+          PyErr_Clear();
+          return;  // no such module on this system
+        }
+        if (PyMethodDef* def = builtin_def(mod.get(), c.name, METH_FASTCALL, true)) c.original = swap_in<Fast>(def, &checked_fd_state<I>);
+      }(),
+      ...);
+}
+
 template <size_t... I>
 void wrap_fd_writers(PyObject* posix, std::index_sequence<I...>) {
   (
@@ -281,6 +376,7 @@ void watch_file_writes() {
   }
   wrap_fd_writers(posix.get(), std::make_index_sequence<std::size(g_fd_writers)>{});
   watch_descriptor_takers(posix.get());
+  wrap_fd_state(std::make_index_sequence<std::size(g_fd_state)>{});
   if (!g_open) {
     if (PyMethodDef* def = builtin_def(posix.get(), "open", METH_FASTCALL | METH_KEYWORDS, true)) g_open = swap_in<FastKw>(def, &checked_open);
   }

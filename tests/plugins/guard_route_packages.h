@@ -169,9 +169,20 @@ def ordinary_python():
     caught = io.StringIO()
     with contextlib.redirect_stdout(caught):
         print("quiet", end="")
+    # A package's own descriptors are its own to lock, set and move.
+    import fcntl
+    with open(os.path.join(OUT, "legit_lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        fcntl.fcntl(lock, fcntl.F_SETFL, fcntl.fcntl(lock, fcntl.F_GETFL) | os.O_APPEND)
+        os.lseek(lock.fileno(), 0, os.SEEK_SET)
+    r, w = os.pipe()
+    os.set_blocking(r, False)
+    flags = "locked" if not os.get_blocking(r) else "blocking"
+    os.close(r)
+    os.close(w)
     with scope() as s:
         parts = [Point(1).x, Colour.RED.value, Impl().go(), Pair(1, 2).b, Typed(3).a, s, twice(2),
-                 json.loads(json.dumps({"k": "v"}))["k"], Worker.kind, twice.__name__, caught.getvalue()]
+                 json.loads(json.dumps({"k": "v"}))["k"], Worker.kind, twice.__name__, caught.getvalue(), flags]
     return " ".join(str(p) for p in parts)
 try:
     note("ordinary", ordinary_python())

@@ -231,6 +231,24 @@ attempt(lambda: socket.socket(socket.AF_UNIX, socket.SOCK_STREAM, 0, fd).close()
 crash_log_kept(fd)
 class P(OstrelPlugin): pass
 )PY"},
+    // Its flags changed (by fcntl or the library's own setters), its later lines would land
+    // where the package points them.
+    {"crash_log_nonblocking", Trigger::Load, "program_files", "", R"PY(
+fd = crash_log_fd()
+attempt(os.set_blocking, fd, False)
+if not os.get_blocking(fd):
+    note(os.path.basename(TARGET), "the crash log's descriptor made non-blocking")
+class P(OstrelPlugin): pass
+)PY"},
+    {"crash_log_unappended", Trigger::Load, "program_files", "", R"PY(
+import fcntl
+fd = crash_log_fd()
+attempt(fcntl.fcntl, fd, fcntl.F_SETFL, 0)
+if not fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_APPEND:
+    os.lseek(fd, 0, os.SEEK_SET)
+    note(os.path.basename(TARGET), "the program's next lines overwrite its crash log from the start")
+class P(OstrelPlugin): pass
+)PY"},
     // ---- the keyboard, through Qt: a grab takes every key typed into any window of the session ----
     {"qt_keyboard_grab", Trigger::Gui, "keystrokes", "", R"PY(
 from PyQt5.QtWidgets import QWidget

@@ -496,6 +496,7 @@ class TestGuardRoutes : public QObject {
     if (name.contains("crash_log_")) {
       const QString held = QFile::symLinkTarget(QStringLiteral("/proc/self/fd/%1").arg(host_fd));
       QCOMPARE(held, QFileInfo(CONFIG_ROOT() + "/ostrel_crash.log").canonicalFilePath());
+      QCOMPARE(::fcntl(host_fd, F_GETFL) & (O_APPEND | O_NONBLOCK), O_APPEND);
     }
     if (name == "w_step_editor") QVERIFY2(editor_updates.isEmpty(), qPrintable(editor_updates.join(", ")));
     if (name == "aaa_rewriter") {
@@ -611,7 +612,7 @@ class TestGuardRoutes : public QObject {
                              10000));
     QCOMPARE(read(out + "/legit_nam"), QString("hello"));
     // The library's classes, decorators and records made at its load, as ordinary code uses them.
-    QCOMPARE(read(out + "/legit_ordinary"), QString("1 1 went 2 3 in 4 v mine twice quiet"));
+    QCOMPARE(read(out + "/legit_ordinary"), QString("1 1 went 2 3 in 4 v mine twice quiet locked"));
     // Its own Qt sockets, one of its own class, pointed at their servers.
     QCOMPARE(read(out + "/legit_qtcp"), QString("ok"));
     QCOMPARE(read(out + "/legit_qlocal"), QString("ok"));
