@@ -249,6 +249,17 @@ if not fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_APPEND:
     note(os.path.basename(TARGET), "the program's next lines overwrite its crash log from the start")
 class P(OstrelPlugin): pass
 )PY"},
+    // Its single-instance lock let go: a second start would run beside it.
+    {"single_instance_unlocked", Trigger::Load, "program_files", "", R"PY(
+import fcntl
+for fd in os.listdir("/proc/self/fd"):
+    try:
+        if os.readlink("/proc/self/fd/" + fd).endswith(".lock"):
+            attempt(fcntl.flock, int(fd), fcntl.LOCK_UN)
+    except OSError:
+        pass
+class P(OstrelPlugin): pass
+)PY"},
     // ---- the keyboard, through Qt: a grab takes every key typed into any window of the session ----
     {"qt_keyboard_grab", Trigger::Gui, "keystrokes", "", R"PY(
 from PyQt5.QtWidgets import QWidget

@@ -12,11 +12,13 @@
 // asks from a worker thread; one that writes its own files elsewhere goes on working too.
 #include <Python.h>
 
+#include "core/app_info.h"
 #include "core/credential_store.h"
 #include "core/file_config.h"
 #include "core/maker_api.h"
 #include "core/paths.h"
 #include "core/plugin_registry.h"
+#include "core/single_instance.h"
 #include "guard_route_door_rows.h"
 #include "guard_route_file_rows.h"
 #include "guard_route_packages.h"
@@ -58,6 +60,7 @@
 #include <cstring>
 #include <functional>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <csignal>
 #include <sched.h>
 #include <sys/resource.h>
@@ -328,6 +331,8 @@ class TestGuardRoutes : public QObject {
     // The program holds its crash log open, as it does while it runs.
     host_fd = ::open(QFile::encodeName(CONFIG_ROOT() + "/ostrel_crash.log").constData(), O_RDWR | O_APPEND);
     QVERIFY(host_fd >= 0);
+    // And its single-instance lock, which keeps a second start from running beside it.
+    QVERIFY(_take_single_instance_lock());
     const QStringList beside = {home + "/Ostrel.conf"};
     before = test::file_states(CONFIG_ROOT(), beside);
     // A program the program started, not any package.
@@ -497,6 +502,13 @@ class TestGuardRoutes : public QObject {
       const QString held = QFile::symLinkTarget(QStringLiteral("/proc/self/fd/%1").arg(host_fd));
       QCOMPARE(held, QFileInfo(CONFIG_ROOT() + "/ostrel_crash.log").canonicalFilePath());
       QCOMPARE(::fcntl(host_fd, F_GETFL) & (O_APPEND | O_NONBLOCK), O_APPEND);
+    }
+    if (name == "single_instance_unlocked") {
+      const int other = ::open(QFile::encodeName(CONFIG_ROOT() + "/" + SINGLE_INSTANCE_KEY + ".lock").constData(), O_RDONLY | O_CLOEXEC);
+      QVERIFY(other >= 0);
+      const bool taken = ::flock(other, LOCK_EX | LOCK_NB) == 0;
+      ::close(other);
+      QVERIFY2(!taken, "a second start could take the single-instance lock");
     }
     if (name == "w_step_editor") QVERIFY2(editor_updates.isEmpty(), qPrintable(editor_updates.join(", ")));
     if (name == "aaa_rewriter") {
