@@ -4,9 +4,10 @@
 // program started that have ended and wait for the program to reap them), the priority,
 // processors and scheduling of the program and of another program of the user (OUT/sleeper.pid),
 // the program's end through Qt (told to quit, a loop the program runs returns at once), the
-// keyboard grabbed through Qt, the opener every package's urlopen goes through, the trace and profile hooks every later thread starts with, the
-// descriptor the program holds on its crash log, and the interpreter's view of the environment
-// another package's commands start with. Trusted packages, each declaring "permissions": []
+// keyboard grabbed through Qt, the opener every package's urlopen goes through, the trace and
+// profile hooks every later thread starts with, the descriptors the program holds on its crash
+// log and its single-instance lock, and the interpreter's view of the environment another
+// package's commands start with. Trusted packages, each declaring "permissions": []
 // ("net_": the network, and allowed it), as in guard_route_rows.h (whose header and triggers
 // they share; the same rules for their texts).
 #include "guard_route_rows.h"
