@@ -12,8 +12,11 @@ namespace ostrel {
 void _open_folder_for_user(const QString& folder, QWidget* over);
 void _open_address_for_user(const QString& url, QWidget* over);
 
-// The message's title and text for a folder (or an address) that was not opened.
+// The message's title and text for a folder (or an address) that was not opened: the text is
+// its lead (what is missing) and, under it, the folder or address, which the message shows in a
+// selectable view of its own ("notOpenedWhat") that wraps it at any character.
 QString _not_opened_title(bool folder);
 QString _not_opened_text(bool folder, const QString& what);
+QString _not_opened_lead(bool folder);
 
 }  // namespace ostrel
