@@ -63,7 +63,8 @@ class TestScreenFitE2E : public QObject {
 
   // `window`'s faults: off the screen, or a text cut. A dialog is pictured over the window.
   void check(const QString& where, QWidget* window, QWidget* under = nullptr) {
-    if (!settled_for_picture(window)) _faults << where + QStringLiteral(": never settled");
+    // Shown, laid out, and the event loop turned: widgets a layout took in show on a later turn.
+    if (!settled_for_picture(window) || !at_rest({window})) _faults << where + QStringLiteral(": never settled");
     for (const QString& f : off_screen_faults(window)) _faults << where + QStringLiteral(": ") + f;
     for (const QString& f : text_faults(window)) _faults << where + QStringLiteral(": ") + f;
     const QString dir = QDir(build_dir()).filePath(QStringLiteral("screenshots/whole_texts"));
@@ -135,6 +136,7 @@ class TestScreenFitE2E : public QObject {
     } else if (auto* app = qobject_cast<AppSignInDialog*>(dlg)) {
       // Discord: its sign-in asks the Discord program, which is not running here.
       QTest::keyClicks(app->_id_edit, QStringLiteral("123456789012345678"));
+      if (app->_secret_edit) QTest::keyClicks(app->_secret_edit, QStringLiteral("walk-secret"));
       QTest::mouseClick(app->_auth_btn, Qt::LeftButton);
       if (!wait_until([&] { return app->_auth_btn->isEnabled() && !app->_status_lbl->text().isEmpty() &&
                                    !app->_status_lbl->text().startsWith(QLatin1String("Starting")); },

@@ -83,7 +83,8 @@ class TestWholeTextsE2E : public QObject {
   // A window of the program: within the screen's free area, its texts whole and apart.
   QStringList window_faults(const QString& screen, QWidget* window) {
     QStringList faults;
-    if (!settled_for_picture(window)) faults << screen + QStringLiteral(": never settled");
+    // Shown, laid out, and the event loop turned: widgets a layout took in show on a later turn.
+    if (!settled_for_picture(window) || !at_rest({window})) faults << screen + QStringLiteral(": never settled");
     for (const QString& f : off_screen_faults(window)) faults << screen + QStringLiteral(": ") + f;
     for (const QString& f : text_faults(window)) faults << screen + QStringLiteral(": ") + f;
     return faults;
