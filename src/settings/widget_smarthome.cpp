@@ -221,6 +221,7 @@ QScrollArea* WidgetsPage::_build_wid_smarthome() {
   auto* refresh_box = _view._s5_compose({refresh});
   refresh_box->layout()->setContentsMargins(0, 6, 0, 0);
   qobject_cast<QHBoxLayout*>(refresh_box->layout())->addStretch(1);
+  elide_when_narrow(refresh);
   lay->addWidget(refresh_box);
   lay->addWidget(hint(QStringLiteral("Click 'Select entity' to browse HA entities. Set a custom short name for the "
                                      "device display. Long-press tiles on device for controls.")));

@@ -7,12 +7,40 @@
 #include <QListView>
 #include <QPainter>
 #include <QPropertyAnimation>
+#include <QResizeEvent>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
+
+#include <algorithm>
 
 namespace ostrel {
 
 AnimatedComboBox::AnimatedComboBox(QWidget* parent) : QComboBox(parent) {
   setCursor(Qt::PointingHandCursor);
   setStyleSheet(_brand_combo_qss());
+  connect(this, &QComboBox::currentTextChanged, this, [this] { fit_tooltip(); });
+}
+
+void AnimatedComboBox::resizeEvent(QResizeEvent* event) {
+  QComboBox::resizeEvent(event);
+  fit_tooltip();
+}
+
+void AnimatedComboBox::fit_tooltip() {
+  QStyleOptionComboBox opt;
+  initStyleOption(&opt);
+  const QRect field = style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, this);
+  int room = field.width();
+  if (!opt.currentIcon.isNull()) room -= opt.iconSize.width() + 4;
+  const bool shortened = !isEditable() && fontMetrics().horizontalAdvance(currentText()) > room;
+  // Only the tooltip this box set itself: one its owner gave stays.
+  if (shortened && (toolTip().isEmpty() || toolTip() == _shortened_tip)) {
+    _shortened_tip = currentText();
+    setToolTip(_shortened_tip);
+  } else if (!shortened && !_shortened_tip.isEmpty() && toolTip() == _shortened_tip) {
+    setToolTip(QString());
+    _shortened_tip.clear();
+  }
 }
 
 void AnimatedComboBox::showPopup() {
@@ -54,7 +82,22 @@ void AnimatedComboBox::hidePopup() {
 }
 
 void AnimatedComboBox::paintEvent(QPaintEvent* event) {
-  QComboBox::paintEvent(event);
+  (void)event;
+  // As the base draws it, the chosen entry's name shortened with "…" where the field is
+  // narrower than it (the base cuts it off at the field's edge); the whole name is the tooltip.
+  {
+    QStylePainter sp(this);
+    QStyleOptionComboBox opt;
+    initStyleOption(&opt);
+    sp.drawComplexControl(QStyle::CC_ComboBox, opt);
+    if (!isEditable()) {
+      QRect field = style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, this);
+      int room = field.width();
+      if (!opt.currentIcon.isNull()) room -= opt.iconSize.width() + 4;
+      opt.currentText = fontMetrics().elidedText(opt.currentText, Qt::ElideRight, std::max(0, room));
+    }
+    sp.drawControl(QStyle::CE_ComboBoxLabel, opt);
+  }
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing, true);
   QPen pen{QColor(_open ? ACCENT : GRAY), 2.0};

@@ -1,6 +1,7 @@
 #pragma once
 // The brand dropdown: a QComboBox with a fading rounded popup and a drawn chevron that
-// points up while the popup is open.
+// points up while the popup is open. A field narrower than its chosen entry's name shows the
+// name shortened with "…" and whole as its tooltip.
 #include <QComboBox>
 
 namespace ostrel {
@@ -16,9 +17,12 @@ class AnimatedComboBox : public QComboBox {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
+  void fit_tooltip();
   bool _open = false;
+  QString _shortened_tip;
 };
 
 }  // namespace ostrel

@@ -19,7 +19,9 @@
 #include "mixer/save_profile_dialog.h"
 #include "plugins/legacy_plugin_notice_dialog.h"
 #include "plugins/ostrel_login_dialog.h"
+#include "settings/settings_dialog.h"
 #include "settings/widgets_page.h"
+#include "mixer/settings_inline_host.h"
 #include "ui/open_for_user.h"
 #include "core/settings.h"
 #include "mixer/macro_button.h"
@@ -37,6 +39,7 @@
 
 #include <QAbstractAnimation>
 #include <QDir>
+#include <QButtonGroup>
 #include <QHBoxLayout>
 #include <QListWidget>
 #include <QMessageBox>
@@ -221,7 +224,9 @@ class TestWholeTextsE2E : public QObject {
     const QString tag = QStringLiteral("%1x%2-%3").arg(size.width()).arg(size.height()).arg(theme);
     QStringList faults;
     auto walk = [&](const QString& screen, const QWidget* root) {
-      if (!wait_until([root] { return detail::laid_out(root); }, 5000)) faults << screen + QStringLiteral(": never laid out");
+      // Its entrance over (a page floats its cards in as it shows) and laid out.
+      if (!at_rest({root}) || !wait_until([root] { return detail::laid_out(root); }, 5000))
+        faults << screen + QStringLiteral(": never laid out");
       shoot(screen + QLatin1Char('-') + tag);
       for (const QString& f : text_faults(root)) faults << screen + QStringLiteral(": ") + f;
     };
@@ -258,6 +263,46 @@ class TestWholeTextsE2E : public QObject {
     QVERIFY(editor && editor->isVisible());
     walk(QStringLiteral("slot-editor"), _on.w.get());
     page()->_close_detail();
+    QVERIFY(settled());
+
+    // Each page of the settings, the profiles and widgets pages and the slider editor.
+    page()->_show_settings_detail();
+    QVERIFY(settled());
+    auto* view = dynamic_cast<SettingsDialog*>(page()->settings_host()._settings_src);
+    QVERIFY(view);
+    for (int i = 0; i < SettingsDialog::kPageCount; ++i) {
+      if (i < static_cast<int>(view->_tab_buttons.size())) view->_tab_buttons[i]->click();
+      else view->_switch_page(i);
+      QVERIFY(wait_until([&] { return view->_cur_tab == i; }, 4000));
+      QVERIFY(settled());
+      walk(QStringLiteral("settings-%1").arg(i), _on.w.get());
+    }
+    page()->_close_detail();
+    QVERIFY(settled());
+    page()->_show_profiles_detail();
+    QVERIFY(settled());
+    walk(QStringLiteral("profiles"), _on.w.get());
+    page()->_close_detail();
+    QVERIFY(settled());
+    page()->_show_widgets_detail();
+    QVERIFY(settled());
+    // Each widget's settings, as its rail button shows them.
+    QButtonGroup* rail = nullptr;
+    for (QButtonGroup* g : page()->findChildren<QButtonGroup*>())
+      if (!g->buttons().isEmpty() && g->buttons().first()->objectName() == QLatin1String("widRailBtn")) rail = g;
+    QVERIFY(rail);
+    for (QAbstractButton* b : rail->buttons()) {
+      b->click();
+      QVERIFY(settled());
+      walk(QStringLiteral("widgets-") + b->property("rail_label").toString(), _on.w.get());
+    }
+    rail->buttons().first()->click();
+    page()->_close_detail();
+    QVERIFY(settled());
+    page()->_edit_slider(0);
+    QVERIFY(settled());
+    walk(QStringLiteral("slider-editor"), _on.w.get());
+    page()->_finish_slider_edit(0, false);
     QVERIFY(settled());
 
     // The marketplace with the catalog's tiles.

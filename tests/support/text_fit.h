@@ -9,6 +9,8 @@
 #include <QPlainTextEdit>
 #include <QTextEdit>
 #include <QAbstractScrollArea>
+#include <QComboBox>
+#include <QStyleOptionComboBox>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QLayout>
@@ -289,6 +291,24 @@ inline QStringList text_faults(const QWidget* root, const QList<const QWidget*>&
                    .arg(detail::short_text(text)).arg(need).arg(room.width());
       }
     }
+  }
+
+  // Drop-down fields: the chosen entry's name fits the field, or is shortened with "…" and the
+  // field carries the whole name as its tooltip (a style draws it cut off, with no "…").
+  for (const QComboBox* box : root->findChildren<QComboBox*>()) {
+    if (!shown_on_screen(box) || box->isEditable() || box->currentText().trimmed().isEmpty()) continue;
+    QStyleOptionComboBox opt;
+    opt.initFrom(box);
+    opt.editable = false;
+    opt.currentText = box->currentText();
+    opt.currentIcon = box->itemIcon(box->currentIndex());
+    opt.iconSize = box->iconSize();
+    const QRect field = box->style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, box);
+    int need = box->fontMetrics().horizontalAdvance(box->currentText());
+    if (!opt.currentIcon.isNull()) need += opt.iconSize.width() + 4;
+    if (need <= field.width() + 1 || box->toolTip().contains(box->currentText().trimmed())) continue;
+    out << QStringLiteral("drop-down \"%1\" needs %2 px, has %3").arg(detail::short_text(box->currentText())).arg(need)
+               .arg(field.width());
   }
 
   // Read-only text views that never scroll (a folder or address shown whole): their whole text
