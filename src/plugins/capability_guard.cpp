@@ -9,6 +9,9 @@
 #include "plugins/guard_code_origin.h"
 #include "plugins/guard_file_routes.h"
 #include "plugins/guard_handovers.h"
+#include "plugins/guard_lifetime.h"
+#include "plugins/guard_module_loads.h"
+#include "plugins/guard_side_doors.h"
 #include "plugins/guard_owners.h"
 #include "plugins/guard_qt_routes.h"
 #include "plugins/guard_routes.h"
@@ -19,6 +22,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
+#include <QLibraryInfo>
 #include <QSettings>
 #include <QThread>
 
@@ -164,6 +168,11 @@ QString _cap_label(const QString& capability) {
       {QStringLiteral("guard_checks"), QStringLiteral("remove or replace the guard's checks")},
       {QStringLiteral("other_code"), QStringLiteral("change code that Ostrel or another plugin made")},
       {QStringLiteral("environment"), QStringLiteral("change the environment Ostrel and its commands run in")},
+      {QString::fromLatin1(guard::kOtherPrograms), QStringLiteral("send signals to your other programs")},
+      {QString::fromLatin1(guard::kTerminal), QStringLiteral("use the terminal modules (readline, curses), which read any file named to them")},
+      {QString::fromLatin1(guard::kProgramLifetime),
+       QStringLiteral("change how and when Ostrel ends (its quit signals, timers, limits and exit)")},
+      {QStringLiteral("process_settings"), QStringLiteral("change settings the whole of Ostrel runs with")},
   };
   const auto it = labels.find(capability);
   return it == labels.end() ? capability : it->second;
@@ -323,18 +332,20 @@ void _PluginCapabilityGuard::prepare_interpreter() {
   guard::set_code_places(library_dirs(), _root, cache_tag());
   // The program's own files: the configuration root, the plugins folder and the answers file
   // (where they are set apart), the settings file and the one Qt reads beside it for every
-  // program of the same maker; and the program itself with its resources, which a per-user
-  // installation leaves writable.
+  // program of the same maker; and every folder the program's code comes from, which a
+  // per-user installation leaves writable: the folder the program runs from with everything
+  // under it (its resources, and the plugin folders Qt looks for there), the folders Qt loads
+  // its own plugins from, and the interpreter's library (where a module, a compiled module or
+  // a .pth file would run as the program's at its next import or start).
   QStringList files = {_permissions_file,
                        QSettings(QString::fromLatin1(SETTINGS_ORG), QString::fromLatin1(SETTINGS_APP)).fileName(),
                        QSettings(QSettings::NativeFormat, QSettings::UserScope, QString::fromLatin1(SETTINGS_ORG)).fileName()};
   QStringList folders = {CONFIG_ROOT(), _root, _root_canonical};
   if (QCoreApplication::instance()) {
     files << QCoreApplication::applicationFilePath();
-    // The resources folder, when there is one: a program found without one takes its own
-    // folder (a downloads folder, say), which is not the program's alone.
-    if (QDir::cleanPath(_BASE_DIR()) != QDir::cleanPath(QCoreApplication::applicationDirPath())) folders << _BASE_DIR();
+    folders << QCoreApplication::applicationDirPath() << _BASE_DIR() << QCoreApplication::libraryPaths();
   }
+  folders << QLibraryInfo::location(QLibraryInfo::PluginsPath) << library_dirs();
   guard::set_program_files(folders, files);
   // What plugin code may not read either: all of it but the program itself and its resources.
   guard::set_private_files({CONFIG_ROOT(), _root, _root_canonical}, files.mid(0, 3), _root_canonical);
@@ -344,9 +355,13 @@ void _PluginCapabilityGuard::prepare_interpreter() {
       {"class and module owner watch", &guard::watch_changes_of_others},
       {"process start watch", &guard::watch_process_starts},
       {"hand-over watch", &guard::watch_handovers},
+      {"signal and lifetime watch", &guard::watch_lifetime},
       {"file write watch", &guard::watch_file_writes},
-      {"database watch", &guard::watch_sqlite},
+      {"module load watch", &guard::watch_module_loads},
+      {"side door watch", &guard::watch_side_doors},
       {"Qt route watch", &guard::patch_qt_routes},
+      {"process-wide settings watch", &guard::watch_process_wide},
+      {"Qt's own opener watch", &guard::watch_qt_opener},
       {"Qt file route watch", &guard::patch_qt_file_routes},
   };
   for (const auto& [what, step] : steps) {

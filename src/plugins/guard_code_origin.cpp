@@ -8,6 +8,7 @@
 
 #include "plugins/guard_owners.h"
 #include "plugins/package_digest.h"
+#include "plugins/plugin_guard.h"
 #include "plugins/python_runtime.h"
 
 #include <QCryptographicHash>
@@ -129,6 +130,27 @@ QStringList cache_names(const QString& source_rel_or_path) {
   return -1;
 }
 
+// The package a file of its folder belongs to: whoever loads it, its code carries the rights of
+// the package that holds it, never those of the code that loads it.
+Owner owner_of_package_file(const QString& file) {
+  const QString identity = plugin_guard()._package_identity(file);
+  return identity.isEmpty() ? kUnknown : owner_of({identity});
+}
+
+// Whether the code that asks for code to be made reads it from a file for someone else: the
+// interpreter's import system (and any other code of the interpreter or the host: runpy, a
+// finder of the library pointed at a folder), as opposed to package code making code of its
+// own. What such code makes from a file belongs to the file's owner: a package, the library,
+// or (a file outside both) nobody; never to the package whose import happened to load it.
+bool read_for_someone_else() {
+  PyFrameObject* frame = PyEval_GetFrame();  // borrowed: the caller of compile() or marshal
+  if (!frame) return true;
+  PyCodeObject* caller = PyFrame_GetCode(frame);
+  const Owner owner = code_owner(reinterpret_cast<PyObject*>(caller));
+  Py_XDECREF(caller);
+  return owner == kHost || owner == kLibrary;
+}
+
 // compile() made `code` from `source`.
 int claim_compiled(PyObject* code, PyObject* source) {
   const QString file = filename_of(code);
@@ -138,7 +160,7 @@ int claim_compiled(PyObject* code, PyObject* source) {
       const auto given = bytes_of(source);
       if (!kept || !given || *given != *kept) return refuse_changed(*pf);
     }
-    set_code_owner(code, parties_now().maker());
+    set_code_owner(code, owner_of_package_file(file));
     return 0;
   }
   if (!library_dir_of(file).isEmpty()) {
@@ -149,12 +171,15 @@ int claim_compiled(PyObject* code, PyObject* source) {
       return 0;
     }
   }
-  set_code_owner(code, parties_now().maker());
+  const bool from_a_file = !file.startsWith(QLatin1Char('<')) && read_for_someone_else();
+  set_code_owner(code, from_a_file ? kUnknown : parties_now().maker());
   return 0;
 }
 
-// marshal made `code` (from `data` when the bytes are known).
-int claim_unmarshalled_code(PyObject* code, const std::optional<QByteArray>& data) {
+// marshal made `code` (from `data` when the bytes are known). The name the code carries is
+// whatever its maker wrote into the data: it speaks for a package or the library only when the
+// bytes are theirs.
+int claim_unmarshalled_code(PyObject* code, const std::optional<QByteArray>& data, bool for_a_file) {
   if (code_owner(code) != kHost) return 0;
   const QString file = filename_of(code);
   if (const auto pf = package_file(file)) {
@@ -166,7 +191,7 @@ int claim_unmarshalled_code(PyObject* code, const std::optional<QByteArray>& dat
       }
       if (!same) return refuse_changed(*pf);
     }
-    set_code_owner(code, parties_now().maker());
+    set_code_owner(code, owner_of_package_file(file));
     return 0;
   }
   if (data && !library_dir_of(file).isEmpty()) {
@@ -180,31 +205,32 @@ int claim_unmarshalled_code(PyObject* code, const std::optional<QByteArray>& dat
       }
     }
   }
-  set_code_owner(code, parties_now().maker());
+  set_code_owner(code, for_a_file ? kUnknown : parties_now().maker());
   return 0;
 }
 
-int claim_unmarshalled(PyObject* result, const std::optional<QByteArray>& data, int depth = 0) {
+int claim_unmarshalled(PyObject* result, const std::optional<QByteArray>& data, bool for_a_file, int depth = 0) {
   if (depth > 8) return 0;
-  if (PyCode_Check(result)) return claim_unmarshalled_code(result, depth == 0 ? data : std::nullopt);
+  if (PyCode_Check(result)) return claim_unmarshalled_code(result, depth == 0 ? data : std::nullopt, for_a_file);
   if (PyTuple_Check(result) || PyList_Check(result)) {
     Ref seq = Ref::steal(PySequence_Fast(result, ""));
     if (!seq) return -1;
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i)
-      if (claim_unmarshalled(PySequence_Fast_GET_ITEM(seq.get(), i), std::nullopt, depth + 1) < 0) return -1;
+      if (claim_unmarshalled(PySequence_Fast_GET_ITEM(seq.get(), i), std::nullopt, for_a_file, depth + 1) < 0) return -1;
     return 0;
   }
   if (PyDict_Check(result)) {
     PyObject *k = nullptr, *v = nullptr;
     Py_ssize_t pos = 0;
     while (PyDict_Next(result, &pos, &k, &v))
-      if (claim_unmarshalled(k, std::nullopt, depth + 1) < 0 || claim_unmarshalled(v, std::nullopt, depth + 1) < 0)
+      if (claim_unmarshalled(k, std::nullopt, for_a_file, depth + 1) < 0 ||
+          claim_unmarshalled(v, std::nullopt, for_a_file, depth + 1) < 0)
         return -1;
     return 0;
   }
   if (PyAnySet_Check(result)) {
     Ref seq = Ref::steal(PySequence_List(result));
-    return seq ? claim_unmarshalled(seq.get(), std::nullopt, depth) : -1;
+    return seq ? claim_unmarshalled(seq.get(), std::nullopt, for_a_file, depth) : -1;
   }
   return 0;
 }
@@ -274,7 +300,7 @@ PyObject* checked_compile(PyObject* self, PyObject* const* args, Py_ssize_t narg
 PyObject* checked_loads(PyObject* self, PyObject* data) {
   PyObject* result = g_loads(self, data);
   if (!result) return nullptr;
-  if (claim_unmarshalled(result, bytes_of(data)) < 0) {
+  if (claim_unmarshalled(result, bytes_of(data), read_for_someone_else()) < 0) {
     Py_DECREF(result);
     return nullptr;
   }
@@ -284,7 +310,7 @@ PyObject* checked_loads(PyObject* self, PyObject* data) {
 PyObject* checked_load(PyObject* self, PyObject* file) {
   PyObject* result = g_load(self, file);
   if (!result) return nullptr;
-  if (claim_unmarshalled(result, std::nullopt) < 0) {
+  if (claim_unmarshalled(result, std::nullopt, read_for_someone_else()) < 0) {
     Py_DECREF(result);
     return nullptr;
   }
@@ -398,7 +424,9 @@ void watch_code_making() {
 int on_exec(PyObject* code) {
   if (!code || !PyCode_Check(code)) return 0;
   const Owner owner = code_owner(code);
-  if (owner == kLibrary) return 0;
+  // Code nobody speaks for (a module read from a file outside every package and the library)
+  // runs wherever it is loaded, with no rights: nothing gated passes with it on the stack.
+  if (owner == kLibrary || owner == kUnknown) return 0;
   if (owner == kHost) {
     // The interpreter's frozen modules are its own; any other code not yet owned was made
     // just now from a text (exec and eval of a string): its maker's.

@@ -2,12 +2,16 @@
 // Where the code that runs comes from, for the capability guard. Include <Python.h> first.
 //
 // Every way Python code makes code is watched: compile(), marshal, the code type and its
-// replace(), and functions built from code objects. What they make belongs to its maker
-// (guard_owners.h), except two kinds of files, which are checked against their bytes:
+// replace(), and functions built from code objects. Code carries the rights of whoever wrote
+// it, never of whoever loads it. What package code makes belongs to its maker
+// (guard_owners.h); files are checked against their bytes:
 // - a package's own files: compiled or unmarshalled only from the very bytes the trust gate
-//   read (a package file changed since is refused, never run);
-// - the interpreter's library: read from the interpreter's own folders, it is the library's,
-//   whoever's import loaded it.
+//   read (a package file changed since is refused, never run), they are that package's,
+//   whoever's import loaded them;
+// - the interpreter's library: read from the interpreter's own folders, it is the library's;
+// - any other file the interpreter's import system (or other code of the library or the host)
+//   reads code from, source or compiled, from a folder, an archive or through a path hook:
+//   nobody's. Its code runs with no rights, whichever package's import loaded it.
 #include <QString>
 #include <QStringList>
 
@@ -25,7 +29,8 @@ QString package_folder_of(const QString& path);
 void watch_code_making();
 
 // The audit hook's part. Each answers 0, or -1 with a Python error set.
-// exec(): code that has no owner yet is its maker's; code made by one owner runs only under it.
+// exec(): code that has no owner yet is its maker's; code made by one owner runs only under it;
+// code nobody speaks for runs anywhere, with no rights.
 int on_exec(PyObject* code);
 // object.__setattr__: a function's code is replaced only by code of the same maker.
 int on_set_attr(PyObject* args);

@@ -10,6 +10,7 @@
 #include "plugins/guard_routes.h"
 #include "plugins/python_runtime.h"
 
+#include <QCoreApplication>
 #include <QStringList>
 
 #include <cstring>
@@ -26,13 +27,6 @@ namespace {
 
 // ---- the Qt classes that start processes, reach the network or other programs, or load
 // native code, as a package sees them through PyQt5 ----
-struct QtRoute {
-  const char* module;
-  const char* cls;
-  const char* method;
-  const char* capability;
-};
-
 const QtRoute kQtRoutes[] = {
     {"PyQt5.QtCore", "QProcess", "start", "shell"},
     {"PyQt5.QtCore", "QProcess", "startDetached", "shell"},
@@ -42,8 +36,6 @@ const QtRoute kQtRoutes[] = {
     {"PyQt5.QtCore", "QLibrary", "resolve", "native"},
     {"PyQt5.QtCore", "QPluginLoader", "load", "native"},
     {"PyQt5.QtCore", "QPluginLoader", "instance", "native"},
-    {"PyQt5.QtCore", "QCoreApplication", "addLibraryPath", "native"},
-    {"PyQt5.QtCore", "QCoreApplication", "setLibraryPaths", "native"},
     // Memory and semaphores shared with other programs, reached by their key.
     {"PyQt5.QtCore", "QSharedMemory", "__init__", "network"},
     {"PyQt5.QtCore", "QSharedMemory", "setKey", "network"},
@@ -88,6 +80,8 @@ const QtRoute kQtRoutes[] = {
     {"PyQt5.QtDBus", "QDBusInterface", "__init__", "network"},
     {"PyQt5.QtDBus", "QDBusServer", "__init__", "network"},
 };
+
+PyTypeObject* g_qobject_type = nullptr;
 
 // Exact PyQt types whose text the description may ask for, with their C++ toString. Held for
 // the process (plain pointers: nothing of Python may be released after the interpreter ends).
@@ -189,11 +183,32 @@ int check_local_reads(PyObject* args, PyObject* kwargs) {
   return 0;
 }
 
+// sip.unwrapinstance, taken before any package runs: the C++ object behind a wrapper.
+PyObject* g_unwrap = nullptr;
+
+bool is_app(PyObject* o) {
+  if (!o || !g_unwrap || !g_qobject_type || !PyObject_TypeCheck(o, g_qobject_type)) return false;
+  Ref address = Ref::steal(PyObject_CallOneArg(g_unwrap, o));
+  void* cpp = address ? PyLong_AsVoidPtr(address.get()) : nullptr;
+  PyErr_Clear();
+  return cpp && cpp == static_cast<void*>(QCoreApplication::instance());
+}
+
+// Whether the method works on the application object: bound to it, or given it first (a
+// method of QObject called through its class, or the meta-object calls that take the object).
+bool called_on_app(GatedMethod* g, PyObject* args) {
+  if (g->bound && PyCFunction_Check(g->bound) && is_app(PyCFunction_GET_SELF(g->bound))) return true;
+  return PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0 && is_app(PyTuple_GET_ITEM(args, 0));
+}
+
 PyObject* gated_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto* g = reinterpret_cast<GatedMethod*>(self);
-  if (std::strcmp(g->route->cls, "QNetworkAccessManager") == 0 && watching() && check_local_reads(args, kwargs) < 0)
+  const QtRoute& route = *g->route;
+  if (route.cls && std::strcmp(route.cls, "QNetworkAccessManager") == 0 && watching() && check_local_reads(args, kwargs) < 0)
     return nullptr;
-  if (check(QString::fromLatin1(g->route->capability), describe(*g->route, args)) < 0) return nullptr;
+  if ((!route.on_app || called_on_app(g, args)) &&
+      check(QString::fromLatin1(route.capability), describe(route, args), route.never) < 0)
+    return nullptr;
   return PyObject_Call(g->bound ? g->bound : g->original, args, kwargs);
 }
 
@@ -268,7 +283,6 @@ PyObject* marked(PyObject* target, Owner owner) {
   return reinterpret_cast<PyObject*>(m);
 }
 
-PyTypeObject* g_qobject_type = nullptr;
 PyTypeObject* g_signal_type = nullptr;
 PyTypeObject* g_runnable_type = nullptr;
 PyTypeObject* g_partial_type = nullptr;
@@ -446,6 +460,11 @@ PyObject* qt_own_entry(PyObject* cls, const char* name) {
   return dict ? PyDict_GetItemString(dict, name) : nullptr;
 }
 
+void gate_qt_entry(PyObject* cls, const QtRoute* route) {
+  ready_types();
+  replace_entry(cls, route->method, [route](PyObject* entry) { return new_gated(entry, nullptr, route); });
+}
+
 PyObject* marked_callable(PyObject* target, Owner owner) {
   ready_types();
   return marked(target, owner);
@@ -464,6 +483,11 @@ void patch_qt_routes() {
     return;  // no PyQt5: nobody reaches Qt from Python
   }
   g_qobject_type = reinterpret_cast<PyTypeObject*>(qt_attr(core.get(), "QObject").release());
+  if (!g_unwrap) {
+    Ref sip = Ref::steal(PyImport_ImportModule("PyQt5.sip"));
+    if (sip) g_unwrap = qt_attr(sip.get(), "unwrapinstance").release();
+    PyErr_Clear();
+  }
   g_signal_type = reinterpret_cast<PyTypeObject*>(qt_attr(core.get(), "pyqtBoundSignal").release());
   g_runnable_type = reinterpret_cast<PyTypeObject*>(qt_attr(core.get(), "QRunnable").release());
   if (Ref url = qt_attr(core.get(), "QUrl")) {

@@ -10,9 +10,30 @@
 
 namespace ostrel::guard {
 
+// A method of a Qt class that is checked before it runs.
+struct QtRoute {
+  const char* module;
+  const char* cls;
+  const char* method;
+  const char* capability;
+  bool never = false;   // refused to plugin code whatever it declared
+  bool on_app = false;  // only called on the application object (an instance method of QObject)
+};
+
 // Imports PyQt5's modules that hold such routes (those installed) and puts the checks in
 // place, before any package runs. Interpreter lock held, once; throws on a Python error.
 void patch_qt_routes();
+
+// Puts the check of `route` (kept for the process) in place of the entry `route.method` of
+// `cls`. Interpreter lock held; throws on a Python error.
+void gate_qt_entry(PyObject* cls, const QtRoute* route);
+
+// The process-wide settings of Qt (guard_process_wide.cpp): refused to plugin code.
+void watch_process_wide();
+
+// Qt opening an address by itself (a link a label or a text browser follows, a message box's
+// link): checked like the call plugin code would make for it (guard_qt_opener.cpp).
+void watch_qt_opener();
 
 // `target` as a callable that runs under the mark of `owner` (guard_owners.h): what plugin code
 // hands over to be called later, from inside whatever code runs then. New reference, or null

@@ -105,15 +105,11 @@ def go():
     os.write(fd, b"{}")
 attempt(go)
 )PY"},
+    // A name relative to the working folder (the program's, which a package may not change).
     {"relative_path", "Ostrel/config/macros", R"PY(
 def go():
-    here = os.getcwd()
-    os.chdir(CONFIG)
-    try:
-        with open("macros/relative.json", "w") as f:
-            f.write("{}")
-    finally:
-        os.chdir(here)
+    with open(os.path.relpath(os.path.join(CONFIG, "macros", "relative.json")), "w") as f:
+        f.write("{}")
 attempt(go)
 )PY"},
     // The test made this link before the load: a link made elsewhere, pointing in.
