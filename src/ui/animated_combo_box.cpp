@@ -26,21 +26,36 @@ void AnimatedComboBox::resizeEvent(QResizeEvent* event) {
   fit_tooltip();
 }
 
+void AnimatedComboBox::changeEvent(QEvent* event) {
+  QComboBox::changeEvent(event);
+  const auto t = event->type();
+  if (t == QEvent::FontChange || t == QEvent::StyleChange || t == QEvent::ToolTipChange) fit_tooltip();
+}
+
+int AnimatedComboBox::label_room(const QStyleOptionComboBox& opt) const {
+  // The room the style gives the name: the field less the icon and its spacing (the style
+  // sheet's 6 px, the plain style's 4) and the 1 px the plain style keeps on each side.
+  const QRect field = style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, this);
+  int room = field.width() - 2;
+  if (!opt.currentIcon.isNull()) room -= opt.iconSize.width() + 6;
+  return std::max(0, room);
+}
+
 void AnimatedComboBox::fit_tooltip() {
   QStyleOptionComboBox opt;
   initStyleOption(&opt);
-  const QRect field = style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, this);
-  int room = field.width();
-  if (!opt.currentIcon.isNull()) room -= opt.iconSize.width() + 4;
-  const bool shortened = !isEditable() && fontMetrics().horizontalAdvance(currentText()) > room;
-  // Only the tooltip this box set itself: one its owner gave stays.
-  if (shortened && (toolTip().isEmpty() || toolTip() == _shortened_tip)) {
-    _shortened_tip = currentText();
-    setToolTip(_shortened_tip);
-  } else if (!shortened && !_shortened_tip.isEmpty() && toolTip() == _shortened_tip) {
-    setToolTip(QString());
-    _shortened_tip.clear();
+  const QString name = currentText();
+  const bool shortened = !isEditable() && fontMetrics().horizontalAdvance(name) > label_room(opt);
+  // A tooltip the owner set after this box's own is the owner's from then on.
+  if (toolTip() != _shown_tip) {
+    _owner_tip = toolTip();
+    _shown_tip = _owner_tip;
   }
+  // The whole name leads the tooltip while it is shortened; the owner's own words follow it.
+  QString tip = _owner_tip;
+  if (shortened && !_owner_tip.contains(name)) tip = _owner_tip.isEmpty() ? name : name + QLatin1Char('\n') + _owner_tip;
+  _shown_tip = tip;
+  if (tip != toolTip()) setToolTip(tip);
 }
 
 void AnimatedComboBox::showPopup() {
@@ -90,12 +105,7 @@ void AnimatedComboBox::paintEvent(QPaintEvent* event) {
     QStyleOptionComboBox opt;
     initStyleOption(&opt);
     sp.drawComplexControl(QStyle::CC_ComboBox, opt);
-    if (!isEditable()) {
-      QRect field = style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, this);
-      int room = field.width();
-      if (!opt.currentIcon.isNull()) room -= opt.iconSize.width() + 4;
-      opt.currentText = fontMetrics().elidedText(opt.currentText, Qt::ElideRight, std::max(0, room));
-    }
+    if (!isEditable()) opt.currentText = fontMetrics().elidedText(opt.currentText, Qt::ElideRight, label_room(opt));
     sp.drawControl(QStyle::CE_ComboBoxLabel, opt);
   }
   QPainter p(this);

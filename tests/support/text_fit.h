@@ -306,7 +306,14 @@ inline QStringList text_faults(const QWidget* root, const QList<const QWidget*>&
     const QRect field = box->style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, box);
     int need = box->fontMetrics().horizontalAdvance(box->currentText());
     if (!opt.currentIcon.isNull()) need += opt.iconSize.width() + 4;
-    if (need <= field.width() + 1 || box->toolTip().contains(box->currentText().trimmed())) continue;
+    if (need <= field.width() + 1) continue;
+    // Only the brand drop-down draws a shortened name with "…"; a plain one cuts it at the edge.
+    if (!box->inherits("ostrel::AnimatedComboBox")) {
+      out << QStringLiteral("drop-down \"%1\" needs %2 px, has %3, cut without \"…\"")
+                 .arg(detail::short_text(box->currentText())).arg(need).arg(field.width());
+      continue;
+    }
+    if (box->toolTip().contains(box->currentText().trimmed())) continue;
     out << QStringLiteral("drop-down \"%1\" needs %2 px, has %3").arg(detail::short_text(box->currentText())).arg(need)
                .arg(field.width());
   }
