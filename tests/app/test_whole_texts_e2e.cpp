@@ -17,6 +17,8 @@
 #include "integrations/printers/printer_login_dialog.h"
 #include "mixer/macro_builder_panel.h"
 #include "mixer/save_profile_dialog.h"
+#include "plugins/capability_guard.h"
+#include "plugins/consent_bar.h"
 #include "plugins/legacy_plugin_notice_dialog.h"
 #include "plugins/ostrel_login_dialog.h"
 #include "settings/settings_dialog.h"
@@ -322,6 +324,42 @@ class TestWholeTextsE2E : public QObject {
     page()->_close_detail();
     QVERIFY(settled());
 
+    for (const QString& f : faults) qInfo().noquote() << "fault:" << f;
+    QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
+  }
+
+  // A plugin's question over the window, its id one long word, asked at the default size and
+  // read on as the window goes to its smallest and back: the bar within the window, its
+  // question whole and both answers on it.
+  void consent_bar() {
+    apply_theme(QStringLiteral("dark"));
+    QVERIFY(at_size(QSize(1060, 700)));
+    MainWindow* w = _on.w.get();
+    const QString id = QStringLiteral("com_example_scene_switcher_for_every_stream_layout_and_camera");
+    w->_on_plugin_consent(new ConsentRequest(id, QStringLiteral("network"), QStringLiteral("example.com:443"),
+                                             _cap_label(QStringLiteral("network"))));
+    ConsentBar* bar = w->findChild<ConsentBar*>();
+    QVERIFY(bar);
+    QVERIFY(wait_until([&] { return bar->_consent_bar && bar->_consent_bar->isVisible(); }, 4000));
+    QStringList faults;
+    for (const QSize& size : {QSize(1060, 700), PageFlow::MIXER_MIN_SIZE, QSize(900, 620)}) {
+      QVERIFY(at_size(size));
+      const QString screen = QStringLiteral("consent %1x%2").arg(size.width()).arg(size.height());
+      faults << window_faults(screen, w);
+      shoot(QStringLiteral("consent-%1x%2").arg(size.width()).arg(size.height()));
+      const QRect shown = bar->_consent_bar->geometry();
+      if (!w->rect().contains(shown)) faults << screen + QStringLiteral(": bar at %1,%2 %3x%4 past the window").arg(shown.x()).arg(shown.y()).arg(shown.width()).arg(shown.height());
+      if (std::abs(shown.center().x() - w->width() / 2) > 2) faults << screen + QStringLiteral(": bar off centre");
+      for (QPushButton* answer : {bar->allow_button(), bar->deny_button()})
+        if (!bar->_consent_bar->rect().contains(answer->geometry()))
+          faults << screen + QStringLiteral(": \"%1\" cut off the bar").arg(answer->text());
+      // The question's lines all within the bar: as tall as it wraps to.
+      QLabel* question = bar->_consent_lbl;
+      if (question->heightForWidth(question->width()) > question->height())
+        faults << screen + QStringLiteral(": question needs %1 px, has %2").arg(question->heightForWidth(question->width())).arg(question->height());
+    }
+    QTest::mouseClick(bar->deny_button(), Qt::LeftButton);
+    QVERIFY(!bar->_consent_bar->isVisible());
     for (const QString& f : faults) qInfo().noquote() << "fault:" << f;
     QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
   }
