@@ -53,7 +53,7 @@ bool ConsentBar::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void ConsentBar::place() {
-  const int width = std::min(560, std::max(240, _window->width() - 40));
+  const int width = std::min(_window->width(), std::clamp(_window->width() - 40, 360, 560));
   _consent_bar->setFixedWidth(width);
   // As tall as its question wraps to at that width.
   QLayout* lay = _consent_bar->layout();
