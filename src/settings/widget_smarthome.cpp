@@ -223,6 +223,7 @@ QScrollArea* WidgetsPage::_build_wid_smarthome() {
   auto* refresh_box = _view._s5_compose({refresh});
   refresh_box->layout()->setContentsMargins(0, 6, 0, 0);
   qobject_cast<QHBoxLayout*>(refresh_box->layout())->addStretch(1);
+  elide_when_narrow(refresh);
   lay->addWidget(refresh_box);
   _ha_refresh_note = _view._s5_note(QStringLiteral("haRefreshNote"));
   lay->addWidget(_ha_refresh_note);

@@ -397,6 +397,36 @@ void TestMarketplaceBrowser::search_and_categories() {
   QVERIFY(b->stats()->text().contains(">1</b> installed"));
 }
 
+// A tile is squared to its column's width as the grid places it. One placed while it was
+// hidden (the page closed, or the tile filtered out, while the window changed size) gets its new
+// width in the resize its next show delivers, and is squared inside it: its layout then lies
+// over the whole square, the strip with the publisher's name at its foot, not over the height
+// the grid gave it (the size asked inside that resize has no resize of its own to re-place the
+// layout).
+void TestMarketplaceBrowser::tiles_squared_as_they_show_lay_out_over_the_square() {
+  auto b = open_page(700);
+  QWidget column;
+  column.resize(400, 400);
+  column.show();
+  QVERIFY(test::window_exposed(&column));
+  QFrame* t = b->_make_tile(entry("sq", "Plugin"), false);
+  t->setParent(&column);
+  t->setGeometry(0, 0, 140, 140);
+  t->show();
+  QVERIFY(test::at_rest({&column}));
+  for (int width : {160, 200, 240}) {
+    t->hide();
+    t->setGeometry(0, 0, width, t->height());  // as the grid places it while it is hidden
+    t->show();
+    QVERIFY(test::at_rest({&column}));
+    QCOMPARE(t->size(), QSize(width, width));
+    QCOMPARE(t->layout()->geometry(), t->contentsRect());
+    auto* strip = t->findChild<QFrame*>("mbStrip");
+    QVERIFY(strip);
+    QCOMPARE(strip->mapTo(t, QPoint(0, strip->height())).y(), t->height());
+  }
+}
+
 void TestMarketplaceBrowser::tiles_text_and_badges() {
   struct Cut {
     const char* in;

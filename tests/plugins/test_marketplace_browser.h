@@ -36,6 +36,7 @@ class TestMarketplaceBrowser : public QObject {
   void local_list_then_remote_catalog();
   void failed_or_empty_remote_list();
   void search_and_categories();
+  void tiles_squared_as_they_show_lay_out_over_the_square();
   void tiles_text_and_badges();
   void install_from_a_tile_reaches_the_gate();
   void failed_install_can_be_retried();
