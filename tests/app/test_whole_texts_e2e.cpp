@@ -10,6 +10,7 @@
 #include "mixer/vertical_slider.h"
 #include "plugins/marketplace_browser.h"
 #include "plugins/marketplace_catalog.h"
+#include "support/animation_states.h"
 #include "support/fake_maker_service.h"
 #include "support/local_favicons.h"
 #include "support/text_fit.h"
@@ -52,14 +53,9 @@ class TestWholeTextsE2E : public QObject {
   bool at_size(const QSize& size) {
     _on.w->resize(size);
     if (!wait_until([&] { return _on.w->size() == size; }, 3000)) return false;
-    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
-    return settled() && wait_until(
-                            [&] {
-                              for (QAbstractAnimation* a : page()->findChildren<QAbstractAnimation*>())
-                                if (a->state() == QAbstractAnimation::Running && a->loopCount() != -1) return false;
-                              return true;
-                            },
-                            5000);
+    // At rest counts the layouts still asked for: the new width reaches the grid and the
+    // status line over as many passes as they are deep, and a busy machine's turn runs few.
+    return settled() && at_rest({_on.w.get()});
   }
 
  private slots:
@@ -123,14 +119,16 @@ class TestWholeTextsE2E : public QObject {
     const QString tag = QStringLiteral("%1x%2-%3").arg(size.width()).arg(size.height()).arg(theme);
     QStringList faults;
     auto walk = [&](const QString& screen, const QWidget* root) {
-      if (!wait_until([root] { return detail::laid_out(root); }, 5000)) faults << screen + QStringLiteral(": never laid out");
+      // Its entrance over (a page floats its cards in as it shows) and laid out.
+      if (!at_rest({root}) || !wait_until([root] { return detail::laid_out(root); }, 5000))
+        faults << screen + QStringLiteral(": never laid out");
       shoot(screen + QLatin1Char('-') + tag);
       for (const QString& f : text_faults(root)) faults << screen + QStringLiteral(": ") + f;
     };
 
     // The mixer page at rest, its deck connected.
     QVERIFY(wait_until([&] { return _on.w->session()->device_connected(); }, 10000));
-    QVERIFY(wait_until([&] { return detail::laid_out(_on.w.get()); }, 5000));
+    QVERIFY(at_rest({_on.w.get()}) && wait_until([&] { return detail::laid_out(_on.w.get()); }, 5000));
     shoot(QStringLiteral("mixer-") + tag);
     // The tiles and the channel sliders paint their own texts: each of them whole, not cut by
     // the card that holds it and not under another text. (A tile of the next page may peek in
