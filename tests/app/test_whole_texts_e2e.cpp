@@ -31,6 +31,7 @@
 #include "mixer/vertical_slider.h"
 #include "plugins/marketplace_browser.h"
 #include "plugins/marketplace_catalog.h"
+#include "support/animation_states.h"
 #include "support/fake_maker_service.h"
 #include "support/local_favicons.h"
 #include "support/screen_area.h"
@@ -100,14 +101,9 @@ class TestWholeTextsE2E : public QObject {
   bool at_size(const QSize& size) {
     _on.w->resize(size);
     if (!wait_until([&] { return _on.w->size() == size; }, 3000)) return false;
-    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
-    return settled() && wait_until(
-                            [&] {
-                              for (QAbstractAnimation* a : page()->findChildren<QAbstractAnimation*>())
-                                if (a->state() == QAbstractAnimation::Running && a->loopCount() != -1) return false;
-                              return true;
-                            },
-                            5000);
+    // At rest counts the layouts still asked for: the new width reaches the grid and the
+    // status line over as many passes as they are deep, and a busy machine's turn runs few.
+    return settled() && at_rest({_on.w.get()});
   }
 
  private slots:
@@ -235,7 +231,7 @@ class TestWholeTextsE2E : public QObject {
 
     // The mixer page at rest, its deck connected.
     QVERIFY(wait_until([&] { return _on.w->session()->device_connected(); }, 10000));
-    QVERIFY(wait_until([&] { return detail::laid_out(_on.w.get()); }, 5000));
+    QVERIFY(at_rest({_on.w.get()}) && wait_until([&] { return detail::laid_out(_on.w.get()); }, 5000));
     shoot(QStringLiteral("mixer-") + tag);
     for (const QString& f : off_screen_faults(_on.w.get())) faults << QStringLiteral("mixer: ") + f;
     // The tiles and the channel sliders paint their own texts: each of them whole, not cut by

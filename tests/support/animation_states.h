@@ -29,15 +29,48 @@ inline bool animating(const QObject* root) {
   return false;
 }
 
-// At rest: no animation of a set length runs under any of `roots` over three checks in a row,
-// the event loop turning between them, so the layouts and deferred placements that a resize, a
-// tab, a theme or a form shown posts have run too.
+namespace detail {
+
+// Counts the layout requests this thread delivers while it exists.
+class LayoutRequestCount : public QObject {
+ public:
+  LayoutRequestCount() { QCoreApplication::instance()->installEventFilter(this); }
+  int delivered = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::LayoutRequest) ++delivered;
+    return false;
+  }
+};
+
+}  // namespace detail
+
+// Every layout asked for has run. A pass of the event loop runs only the requests posted before
+// it began, and a layout whose size hint changes asks its parent's for the next pass: a page
+// just shown or restyled (its fonts come with its style sheet) settles over as many passes as
+// it is deep, and a turn of the event loop on a busy machine has time for only one or two of
+// them. False where the layouts still ask after `passes` (one that asks for ever).
+inline bool layouts_run(int passes = 100) {
+  if (!QCoreApplication::instance()) return true;
+  detail::LayoutRequestCount count;
+  for (int i = 0; i < passes; ++i) {
+    count.delivered = 0;
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    if (count.delivered == 0) return true;
+  }
+  return false;
+}
+
+// At rest: every layout asked for has run and no animation of a set length runs under any of
+// `roots`, over three checks in a row with the event loop turning between them, so the
+// deferred placements that a resize, a tab, a theme or a form shown posts have run too.
 inline bool at_rest(std::initializer_list<const QObject*> roots, int timeout_ms = 5000) {
   const std::vector<const QObject*> all(roots);
   int quiet = 0;
   return wait_until(
       [&] {
-        bool easing = false;
+        bool easing = !layouts_run();
         for (const QObject* r : all) easing = easing || (r && animating(r));
         quiet = easing ? 0 : quiet + 1;
         return quiet >= 3;
@@ -64,10 +97,7 @@ inline bool settled_for_picture(QWidget* w, int timeout_ms = 5000) {
   QWidget* window = w->window();
   if (!ostrel::test::window_exposed(window, timeout_ms)) return false;
   return wait_until(
-      [window] {
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-        return !animating(window);
-      },
+      [window] { return layouts_run() && !animating(window); },
       timeout_ms);
 }
 

@@ -1,4 +1,5 @@
 #include "support/fake_maker_service.h"
+#include "support/http_fake_server.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -32,6 +33,7 @@ FakeMakerService::FakeMakerService(const QString& dir) {
     _error = QStringLiteral("TLS server could not load its certificate");
     return;
   }
+  offer_gzip_at_most(*_srv);
   _srv->Get("/dashboard/api/plugin-verify.php", [this](const httplib::Request& r, httplib::Response& res) {
     record(r);
     std::lock_guard<std::mutex> l(_m);

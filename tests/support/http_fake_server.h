@@ -25,6 +25,25 @@
 
 namespace ostrel::test {
 
+// A text answer goes out compressed when the client accepts it, and httplib's first choice is
+// brotli at its slowest setting: close to two seconds of this machine's time for half a
+// megabyte of JSON, stretched by whatever else runs here and counted against the client's
+// time-out. A real service compresses on its own machine, at a setting that costs
+// milliseconds; a fake offers gzip at most, which costs it as little. Every fake server calls
+// this before its routes; a fake that sets a pre-routing handler of its own replaces it.
+inline void offer_gzip_at_most(httplib::Server& s) {
+  s.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    // The server's own request object, only handed over as const.
+    auto& headers = const_cast<httplib::Headers&>(req.headers);  // names in any letter case
+    const auto [first, last] = headers.equal_range("Accept-Encoding");
+    bool gzip = false;
+    for (auto it = first; it != last; ++it) gzip = gzip || it->second.find("gzip") != std::string::npos;
+    headers.erase(first, last);
+    if (gzip) headers.emplace("Accept-Encoding", "gzip");
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+}
+
 template <class Server>
 class BasicFakeServer {
  public:
@@ -32,6 +51,7 @@ class BasicFakeServer {
   BasicFakeServer(const char* scheme, const std::function<void(httplib::Server&)>& setup, ServerArgs&&... args)
       : srv(std::forward<ServerArgs>(args)...), _scheme(QString::fromLatin1(scheme)) {
     if (!srv.is_valid()) throw std::runtime_error("fake server: cannot set up the server");
+    offer_gzip_at_most(srv);
     setup(srv);
     port = srv.bind_to_any_port("127.0.0.1");
     if (port <= 0) throw std::runtime_error("fake server: no loopback port");

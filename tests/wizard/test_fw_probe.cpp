@@ -8,6 +8,8 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <optional>
+
 #include <grp.h>
 #include <sys/fsuid.h>
 #include <unistd.h>
@@ -28,13 +30,20 @@ struct Outcome {
   QString text;
 };
 
+// As the Port page hears it: queued to this thread. The probe may report before this thread
+// starts to wait (a port that does not open reports at once), so the wait is for the outcome
+// having arrived, not for a signal still to come. The window for the fake deck's answer is a
+// deadline like any other: the deck is a thread of this busy machine.
 Outcome probe(const QString& port, double reply_s = 2.5) {
   _FwProbe p(port);
-  p._reply_s = reply_s;
-  QSignalSpy spy(&p, &_FwProbe::done);
+  p._reply_s = ostrel::test::deadline_ms(static_cast<int>(reply_s * 1000)) / 1000.0;
+  QObject here;
+  std::optional<Outcome> heard;
+  QObject::connect(&p, &_FwProbe::done, &here, [&](bool ok, const QString& text) { heard = Outcome{ok, text}; },
+                   Qt::QueuedConnection);
   p.start();
-  if (!spy.wait(ostrel::test::deadline_ms(10000))) return {false, QStringLiteral("(no outcome)")};
-  return {spy.at(0).at(0).toBool(), spy.at(0).at(1).toString()};
+  if (!ostrel::test::wait_until([&] { return heard.has_value(); }, 10000)) return {false, QStringLiteral("(no outcome)")};
+  return *heard;
 }
 
 }  // namespace
