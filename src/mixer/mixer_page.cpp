@@ -18,6 +18,7 @@
 #include "mixer/vertical_slider.h"
 #include "ui/fa_icon.h"
 #include "ui/inlaid_card.h"
+#include "ui/meaningful_marks.h"
 #include "ui/palette.h"
 #include "ui/style_builders.h"
 #include "ui/theme.h"
@@ -368,6 +369,7 @@ QWidget* MixerPage::_build_macro_grid_view() {
     bar->setCursor(Qt::PointingHandCursor);
     bar->installEventFilter(this);
     bar->setProperty("page_bar", i);
+    _mark_meaningful(bar, QStringLiteral("macro page %1").arg(i + 1));
     _mac_page_dots.push_back(bar);
     bars->addWidget(bar);
   }
@@ -408,6 +410,7 @@ QWidget* MixerPage::_build_status_card() {
   line->setSpacing(8);
   _dash_dot = new QLabel(_status_card);
   _dash_dot->setFixedSize(8, 8);
+  _mark_meaningful(_dash_dot, QStringLiteral("connection state"));
   _dash_conn = new QLabel(_status_card);
   _dash_conn->setTextFormat(Qt::PlainText);  // the device's own serial and firmware
   _dash_conn->setObjectName(QStringLiteral("dashConn"));

@@ -7,6 +7,7 @@
 #include "integrations/homeassistant/ha_login_dialog.h"
 #include "integrations/obs/obs_login_dialog.h"
 #include "integrations/spotify/spotify_login_dialog.h"
+#include "ui/meaningful_marks.h"
 #include "ui/palette.h"
 #include "ui/primary_btn.h"
 #include "ui/style_builders.h"
@@ -32,7 +33,10 @@ namespace {
 // The blue verified mark after "Ostrel".
 class VerifiedMark : public QWidget {
  public:
-  VerifiedMark() { setFixedSize(13, 13); }
+  VerifiedMark() {
+    setFixedSize(13, 13);
+    _mark_meaningful(this, QStringLiteral("verified maker"));
+  }
 
  protected:
   void paintEvent(QPaintEvent*) override {

@@ -1,5 +1,6 @@
 #include "wizard/wizard_progress.h"
 
+#include "ui/meaningful_marks.h"
 #include "ui/palette.h"
 
 #include <QPainter>
@@ -65,11 +66,16 @@ void WizardProgress::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing, true);
   QFont f(FONT(), 8);
   p.setFont(f);
+  QList<MeaningfulMark> marks;
+  const bool bare = _marks_hidden(this);
   for (int i = 0; i < kSteps; ++i) {
     const QRectF r = _segment_rect(i, width());
+    marks.push_back({QStringLiteral("step %1 %2").arg(_STEP_LABELS.at(i), i <= _step ? QStringLiteral("reached")
+                                                                                      : QStringLiteral("to come")),
+                     r.toAlignedRect()});
     QPainterPath bar;
     bar.addRoundedRect(r, 1.5, 1.5);
-    p.fillPath(bar, QColor(i <= _step ? ACCENT : CARD2));
+    if (!bare) p.fillPath(bar, QColor(i <= _step ? ACCENT : CARD2));
     if (_label_opacity > 0.01) {
       QColor c(i == _step ? WHITE : (i < _step ? GRAY : CARD2));
       c.setAlphaF(c.alphaF() * _label_opacity);
@@ -77,6 +83,7 @@ void WizardProgress::paintEvent(QPaintEvent*) {
       p.drawText(QRectF(r.x(), 19.0, r.width(), 20.0), Qt::AlignCenter, _STEP_LABELS.at(i));
     }
   }
+  _declare_marks(this, marks);
 }
 
 }  // namespace ostrel

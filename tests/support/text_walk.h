@@ -7,8 +7,14 @@
 // found by a paint device that only records where text is drawn, and read by the strongest
 // pixel of that box against its most frequent colour. A rich text is read run by run, each
 // colour it paints in alone (the rest made transparent where it stands), so that a weak link
-// or span is not passed on the strength of the text around it. Whatever the walk sees but
-// cannot read is listed, never passed.
+// or span is not passed on the strength of the text around it. Graphics that carry meaning
+// (the widgets and painted marks named through ui/meaningful_marks.h) are found the same way,
+// taken away, and read at 3:1. Whatever the walk sees but cannot read is listed, never passed.
+//
+// Each screen is read in the states a user puts it in, not only at rest: with the pointer over
+// each widget that answers it (moved through the window system, so hover rules apply), each
+// button held down, each button that keeps a state in the state it is not in, and with the
+// pointer over each widget that holds a hidden part, whatever that brings out.
 //
 // The tree is rendered over a picture of what lies behind its window (the drifting background
 // at its lightest or darkest at each place), so see-through panels are read as they show there.
@@ -16,15 +22,18 @@
 #include "support/contrast_kit.h"
 #include "support/deadline.h"
 #include "support/test_env.h"
+#include "ui/meaningful_marks.h"
 
 #include <QAbstractButton>
 #include <QAbstractItemModel>
 #include <QAbstractScrollArea>
+#include <QButtonGroup>
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QEnterEvent>
 #include <QFontInfo>
 #include <QGraphicsEffect>
+#include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -44,6 +53,7 @@
 #include <QTextEdit>
 #include <QTextLayout>
 #include <QTreeWidget>
+#include <QWindow>
 
 #include <algorithm>
 #include <functional>
@@ -183,10 +193,10 @@ class TextWalk {
   QStringList unreached;   // texts seen but not read
   int readings = 0;
 
-  // Every text of `screen` at rest, then each button's under the pointer; scroll areas are
-  // stepped through, down and across, so that texts below the fold or past the side of a
-  // sliding row are read too.
-  void walk(QWidget* screen, bool hover = true) {
+  // Every text and mark of `screen` at rest, then (with `states`) under the pointer, pressed,
+  // checked and brought out by the pointer; scroll areas are stepped through, down and across,
+  // so that what lies below the fold or past the side of a sliding row is read too.
+  void walk(QWidget* screen, bool states = true) {
     // A screen that keeps itself as one picture (a layer over the moving background) draws
     // nothing when rendered alone: while it is walked it paints itself directly.
     QGraphicsEffect* fx = screen->graphicsEffect();
@@ -194,6 +204,11 @@ class TextWalk {
     if (fx) fx->setEnabled(false);
     _seen.clear();
     _hover_seen.clear();
+    _pressed_seen.clear();
+    _checked_seen.clear();
+    _reveal_seen.clear();
+    // At rest: the pointer over none of it.
+    if (states) point_away();
     settle(screen, screen->rect());
     // Screenshots of each screen over each ground, for a person to look at.
     const QString shots = qEnvironmentVariable("OSTREL_TEXT_WALK_SHOTS");
@@ -201,7 +216,7 @@ class TextWalk {
       for (const Ground& g : _grounds)
         render_part(screen, screen->rect(), g.picture)
             .save(QStringLiteral("%1/%2 - %3.png").arg(shots, QString(_where).replace(QLatin1Char('/'), QLatin1Char(' ')), g.name));
-    pass(screen, hover);
+    pass(screen, states);
     const QList<QAbstractScrollArea*> areas = screen->findChildren<QAbstractScrollArea*>();
     for (const QPointer<QAbstractScrollArea>& held : QList<QPointer<QAbstractScrollArea>>(areas.begin(), areas.end())) {
       QAbstractScrollArea* area = held.data();
@@ -213,7 +228,7 @@ class TextWalk {
         for (int v = bar->minimum(); ; v = std::min(bar->maximum(), v + std::max(1, bar->pageStep() * 3 / 4))) {
           bar->setValue(v);
           settle(screen, QRect(area->mapTo(screen, QPoint(0, 0)), area->size()));
-          pass(screen, hover);
+          pass(screen, states);
           if (!held || v >= bar->maximum()) break;
         }
         if (held) bar->setValue(was);
@@ -251,7 +266,8 @@ class TextWalk {
  private:
   QString _where;
   QList<Ground> _grounds;
-  QSet<const void*> _seen, _hover_seen;
+  QSet<const void*> _seen, _hover_seen, _pressed_seen, _checked_seen, _reveal_seen;
+  std::unique_ptr<QWidget> _away;
 
   static QString shown(const QString& text) {
     QString t = text.simplified();
@@ -278,6 +294,17 @@ class TextWalk {
     return QRect(w->mapTo(screen, vis.topLeft()), vis.size()).intersected(screen->rect());
   }
 
+  // With OSTREL_TEXT_WALK_TRACE set, every reading is printed as it is made.
+  void trace(const QString& ground, const QString& what, const TextRead& tr) const {
+    static const bool on = qEnvironmentVariableIsSet("OSTREL_TEXT_WALK_TRACE");
+    if (on)
+      qInfo().noquote() << QStringLiteral("read: %1 [%2] %3: %4:1 (%5 on %6, %7 pixels)")
+                               .arg(_where, ground, what)
+                               .arg(tr.ratio, 0, 'f', 2)
+                               .arg(tr.ink.name(), tr.under.name())
+                               .arg(tr.pixels);
+  }
+
   // Reads one text of `screen` inside `r`: rendered with it, then after `take` and before
   // `give` without it.
   void read(QWidget* screen, const QRect& r, const QString& what, const QFont& font, const QString& text,
@@ -299,6 +326,7 @@ class TextWalk {
     for (int i = 0; i < _grounds.size(); ++i) {
       const TextRead tr = read_taken_away(with[i], without[i]);
       ++readings;
+      trace(_grounds[i].name, what, tr);
       if (tr.pixels == 0 && show) {
         unreached << QStringLiteral("%1 [%2] %3: painted no pixel of its own").arg(_where, _grounds[i].name, what);
         continue;
@@ -570,42 +598,221 @@ class TextWalk {
     return true;
   }
 
-  void pass(QWidget* screen, bool hover) {
-    const QList<QWidget*> all = screen->findChildren<QWidget*>();
+  // The pointer as the user moves it: through the window system, so that the window's own
+  // account of what lies under it is kept (a style sheet's :hover rules, the enter and leave of
+  // every widget on the way in and out). Setting a widget's under-the-mouse flag by hand moves
+  // none of that: a rule that colours a text on hover was never drawn. The move goes to the
+  // widget's own window (setting the cursor's place lets the platform pick a window, not always
+  // the one on top), and a step beside the point first: a move to where the pointer already is
+  // goes unseen.
+  static void point_at(QWidget* w, const QPoint& at) {
+    QWindow* win = w->window()->windowHandle();
+    if (!win) return;
+    const QPoint p = w->mapTo(w->window(), at);
+    QTest::mouseMove(win, p + QPoint(1, 1));
+    QTest::mouseMove(win, p);
+  }
+  // The pointer taken off the screen's window: onto a small window of the walk's own, out of the
+  // way, that never takes the focus, so the screen's widgets see the pointer leave as they do
+  // when it goes to another window.
+  void point_away() {
+    if (!_away) {
+      _away.reset(new QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus));
+      _away->setAttribute(Qt::WA_ShowWithoutActivating);
+      _away->setGeometry(-400, -400, 8, 8);
+      _away->show();
+      (void)QTest::qWaitForWindowExposed(_away.get(), 2000);
+    }
+    if (QWindow* win = _away->windowHandle()) {
+      QTest::mouseMove(win, QPoint(3, 3));
+      QTest::mouseMove(win, QPoint(4, 4));
+    }
+  }
+
+  // A widget that shows it answers the pointer: a button, a pointing hand, a widget that asks
+  // to hear of the pointer's moves or of its entering and leaving.
+  static bool answers_pointer(QWidget* w) {
+    if (qobject_cast<QAbstractButton*>(w)) return true;
+    if (w->testAttribute(Qt::WA_SetCursor) && w->cursor().shape() == Qt::PointingHandCursor) return true;
+    return w->hasMouseTracking() || w->testAttribute(Qt::WA_Hover);
+  }
+
+  // Everything `w` shows in `state`: its texts and marks, and those of the widgets it holds.
+  void read_all(QWidget* screen, QWidget* w, const QString& state) {
+    if (!w->isVisible()) return;
+    read_widget(screen, w, state);
+    read_marks(screen, w, state);
+    for (QWidget* inner : w->findChildren<QWidget*>())
+      if (inner->isVisible() && !inner->isWindow()) {
+        read_widget(screen, inner, state);
+        read_marks(screen, inner, state);
+      }
+  }
+
+  void pass(QWidget* screen, bool states) {
+    // The screen's own painting as well as what it holds.
+    QList<QWidget*> all = screen->findChildren<QWidget*>();
+    all.prepend(screen);
     for (QWidget* w : all) {
       if (!w->isVisible() || _seen.contains(w) || seen_rect(screen, w).isEmpty() || !whole(screen, w)) continue;
       _seen.insert(w);
       read_widget(screen, w, QString());
+      read_marks(screen, w, QString());
     }
-    if (!hover) return;
-    // Under the pointer: each button, and each widget that shows it can be clicked (the
-    // pointing hand), with the texts it holds. Each settle runs the event loop, where the
-    // screen may delete what it made (a toast, a rebuilt row): only widgets still alive.
+    if (!states) return;
+    // Each settle runs the event loop, where the screen may delete what it made (a toast, a
+    // rebuilt row): only widgets still alive.
     const QList<QPointer<QWidget>> alive(all.begin(), all.end());
+    auto ready = [&](QWidget* w) {
+      return w && w->isVisible() && w->isEnabled() && !seen_rect(screen, w).isEmpty() && whole(screen, w);
+    };
+    // Under the pointer: each widget that answers it, with the texts it holds.
     for (const QPointer<QWidget>& held : alive) {
       QWidget* w = held.data();
-      if (!w) continue;
-      auto* b = qobject_cast<QAbstractButton*>(w);
-      const bool clickable = b || (w->testAttribute(Qt::WA_SetCursor) && w->cursor().shape() == Qt::PointingHandCursor);
-      if (!clickable || !w->isVisible() || !w->isEnabled() || _hover_seen.contains(w)) continue;
-      const QRect r = seen_rect(screen, w);
-      if (r.isEmpty() || !whole(screen, w)) continue;
+      if (!ready(w) || !answers_pointer(w) || _hover_seen.contains(w)) continue;
       _hover_seen.insert(w);
-      const QPoint c = w->rect().center();
-      w->setAttribute(Qt::WA_UnderMouse, true);
-      QEnterEvent enter(c, w->mapTo(w->window(), c), w->mapToGlobal(c));
-      QCoreApplication::sendEvent(w, &enter);
-      settle(screen, r, 1500);
-      if (!held) continue;
-      if (w->isVisible()) {
-        read_widget(screen, w, QStringLiteral("under the pointer"));
-        for (QWidget* inner : w->findChildren<QWidget*>())
-          if (inner->isVisible()) read_widget(screen, inner, QStringLiteral("under the pointer"));
-      }
-      QEvent leave(QEvent::Leave);
-      QCoreApplication::sendEvent(w, &leave);
-      w->setAttribute(Qt::WA_UnderMouse, false);
+      point_at(w, w->rect().center());
+      settle(screen, seen_rect(screen, w), 1500);
+      if (held) read_all(screen, w, QStringLiteral("under the pointer"));
     }
+    // Pressed: each button held down under the pointer, as between a press and its release
+    // (no click follows). A button that repeats while held is left alone.
+    for (const QPointer<QWidget>& held : alive) {
+      auto* b = qobject_cast<QAbstractButton*>(held.data());
+      if (!ready(b) || b->isDown() || b->autoRepeat() || _pressed_seen.contains(b)) continue;
+      _pressed_seen.insert(b);
+      point_at(b, b->rect().center());
+      b->setDown(true);
+      settle(screen, seen_rect(screen, b), 1500);
+      if (!held) continue;
+      read_all(screen, b, QStringLiteral("pressed"));
+      b->setDown(false);
+    }
+    // Checked and unchecked: each button that keeps a state shown in the state it is not in,
+    // as its look gives it (its owner is not told; the state is put back after).
+    for (const QPointer<QWidget>& held : alive) {
+      auto* b = qobject_cast<QAbstractButton*>(held.data());
+      if (!ready(b) || !b->isCheckable() || _checked_seen.contains(b)) continue;
+      QButtonGroup* group = b->group();
+      if (!group && b->autoExclusive()) continue;
+      _checked_seen.insert(b);
+      QAbstractButton* before = group ? group->checkedButton() : nullptr;
+      const bool was = b->isChecked();
+      if (was && group && group->exclusive()) continue;  // unchecked only by checking another: read there
+      {
+        QSignalBlocker sb(b), sg(group), sp(before);
+        b->setChecked(!was);
+      }
+      point_away();
+      settle(screen, seen_rect(screen, b), 1500);
+      if (!held) continue;
+      read_all(screen, b, was ? QStringLiteral("unchecked") : QStringLiteral("checked"));
+      QSignalBlocker sb(b), sg(group), sp(before);
+      if (before && before != b) before->setChecked(true);
+      else b->setChecked(was);
+    }
+    reveal(screen, alive);
+    point_away();
+  }
+
+  // Parts a widget shows only while the pointer is over it (a card's panel with its action,
+  // sliding in): each widget that holds a hidden part is pointed at, and whatever came out
+  // is read, at rest and under the pointer in turn.
+  void reveal(QWidget* screen, const QList<QPointer<QWidget>>& alive) {
+    auto shown_in = [](QWidget* w) {
+      QSet<QWidget*> out;
+      for (QWidget* c : w->findChildren<QWidget*>())
+        if (c->isVisible() && !c->isWindow()) out.insert(c);
+      return out;
+    };
+    for (const QPointer<QWidget>& held : alive) {
+      QWidget* w = held.data();
+      if (!w || !w->isVisible() || seen_rect(screen, w).isEmpty() || !whole(screen, w) || _reveal_seen.contains(w))
+        continue;
+      bool holds_hidden = false;
+      for (QWidget* c : w->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+        holds_hidden = holds_hidden || (!c->isWindow() && c->isHidden());
+      if (!holds_hidden) continue;
+      _reveal_seen.insert(w);
+      const QSet<QWidget*> before = shown_in(w);
+      point_at(w, w->rect().center());
+      QCoreApplication::processEvents();
+      if (!held) continue;
+      QList<QPointer<QWidget>> out;
+      for (QWidget* c : shown_in(w))
+        if (!before.contains(c)) out << c;
+      if (out.isEmpty()) continue;
+      settle(screen, seen_rect(screen, w), 1500);
+      for (const QPointer<QWidget>& c : out)
+        if (c && c->isVisible()) {
+          read_widget(screen, c, QStringLiteral("shown under the pointer"));
+          read_marks(screen, c, QStringLiteral("shown under the pointer"));
+        }
+      for (const QPointer<QWidget>& c : out) {
+        if (!c || !c->isVisible() || !c->isEnabled() || !answers_pointer(c)) continue;
+        point_at(c, c->rect().center());
+        settle(screen, seen_rect(screen, c), 1500);
+        if (c) read_all(screen, c, QStringLiteral("under the pointer"));
+      }
+      point_away();
+      settle(screen, seen_rect(screen, w), 1500);
+    }
+  }
+
+  // The graphics `w` names as carrying meaning (ui/meaningful_marks.h), each read against what
+  // is drawn under it at 3:1: taken away (the whole widget faded out for the moment, or its
+  // named marks left out of its painting), and the pixels that changed read against the same
+  // pixels without them. A mark that changes no pixel is listed, never passed.
+  void read_marks(QWidget* screen, QWidget* w, const QString& state) {
+    const QRect r = seen_rect(screen, w);
+    if (r.isEmpty()) return;
+    const QString tail = state.isEmpty() ? QString() : QLatin1Char(' ') + state;
+    const QString meaning = _meaning_of(w);
+    if (!meaning.isEmpty()) {
+      const QString what = QStringLiteral("mark \"%1\" (%2)%3").arg(meaning, who(w), tail);
+      if (w->graphicsEffect()) {
+        unreached << QStringLiteral("%1: %2 has an effect of its own").arg(_where, what);
+      } else {
+        QList<QImage> with, without;
+        for (const Ground& g : _grounds) with << render_part(screen, r, g.picture);
+        auto* fx = new QGraphicsOpacityEffect(w);
+        fx->setOpacity(0.0);
+        w->setGraphicsEffect(fx);
+        for (const Ground& g : _grounds) without << render_part(screen, r, g.picture);
+        w->setGraphicsEffect(nullptr);
+        for (int i = 0; i < _grounds.size(); ++i) judge_mark(what, i, with[i], without[i]);
+      }
+    }
+    QList<QImage> with;
+    for (const Ground& g : _grounds) with << render_part(screen, r, g.picture);
+    // As painted just now.
+    const QList<MeaningfulMark> marks = _declared_marks(w);
+    if (marks.isEmpty()) return;
+    _set_marks_hidden(w, true);
+    QList<QImage> without;
+    for (const Ground& g : _grounds) without << render_part(screen, r, g.picture);
+    _set_marks_hidden(w, false);
+    for (const MeaningfulMark& m : marks) {
+      const QRect box = QRect(w->mapTo(screen, m.box.topLeft()), m.box.size()).intersected(r).translated(-r.topLeft());
+      if (box.isEmpty()) continue;
+      const QString what = QStringLiteral("mark \"%1\" (%2)%3").arg(m.what, who(w), tail);
+      for (int i = 0; i < _grounds.size(); ++i) judge_mark(what, i, with[i].copy(box), without[i].copy(box));
+    }
+  }
+  void judge_mark(const QString& what, int ground, const QImage& with, const QImage& without) {
+    const TextRead tr = read_taken_away(with, without);
+    ++readings;
+    trace(_grounds[ground].name, what, tr);
+    if (tr.pixels == 0) {
+      unreached << QStringLiteral("%1 [%2] %3: changed no pixel when taken away").arg(_where, _grounds[ground].name, what);
+      return;
+    }
+    if (tr.ratio < kMarkContrast)
+      failures << QStringLiteral("%1 [%2] %3: %4:1 < %5 (%6 on %7)")
+                      .arg(_where, _grounds[ground].name, what)
+                      .arg(tr.ratio, 0, 'f', 2)
+                      .arg(kMarkContrast)
+                      .arg(tr.ink.name(), tr.under.name());
   }
 };
 
