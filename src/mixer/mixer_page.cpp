@@ -478,7 +478,10 @@ void MixerPage::_refresh_status_dashboard() {
   if (type.isEmpty()) type = QStringLiteral("Device");
   const QString serial = dev ? dev->device_serial().trimmed() : QString();
   const QString firmware = dev ? dev->firmware_version().trimmed() : QString();
-  const QString color = stalled ? ORANGE : connected ? GREEN : GRAY;
+  // The state's colour as it reads on the status card over the glass, in the theme in force:
+  // the fixed green and orange are made for dark grounds.
+  const QString color =
+      _legible_on_glass(stalled ? ORANGE : connected ? GREEN : GRAY, QColor(255, 255, 255, 11));
   _dash_dot->setPixmap(dot_pixmap(QColor(color)));
   QString text;
   if (stalled) {
@@ -494,7 +497,7 @@ void MixerPage::_refresh_status_dashboard() {
     text = QStringLiteral("Disconnected");
   }
   _dash_conn->setText(text);
-  _dash_conn->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(_legible_on_glass(color)));
+  _dash_conn->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(color));
   _dash_profile->setText(QStringLiteral("Active profile: ") +
                          (active_profile_name().isEmpty() ? QStringLiteral("Default") : active_profile_name()));
   if (_settings_host) _settings_host->refresh_meta();
@@ -514,6 +517,8 @@ void MixerPage::refresh_theme() {
   _style_page_arrows();
   _update_mac_page_dots();
   _dash_profile->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(GRAY));
+  // The connection line's colour was chosen for the theme it was drawn in.
+  _refresh_status_dashboard();
   _refresh_toast_button();
   for (auto* s : _sliders) s->update();
   for (auto* m : _macros) m->update();

@@ -2,6 +2,7 @@
 
 #include "core/capabilities.h"
 #include "device/cdc_reader.h"
+#include "ui/legible.h"
 #include "ui/meaningful_marks.h"
 #include "ui/painted_surfaces.h"
 #include "ui/palette.h"
@@ -165,7 +166,11 @@ void _ModeCards::paintEvent(QPaintEvent*) {
     }
     marks.push_back({o.title + QStringLiteral(" curve"), box.adjusted(-2, -2, 2, 2).toAlignedRect()});
     if (bare) continue;
-    QPen pen(on ? QColor(ACCENT) : _wz_ink(60), 1.8);
+    // The curves tell the choices apart: each stands out 3:1 from its row's hardest ground,
+    // the chosen one in a shade of the accent, the other in the ink faded only that far.
+    const QColor stroke = on ? _legible_on(QColor(ACCENT), ground, kMarkContrast)
+                             : _legible_on(over(_wz_ink(60), ground), ground, kMarkContrast);
+    QPen pen(stroke, 1.8);
     pen.setCapStyle(Qt::RoundCap);
     pen.setJoinStyle(Qt::RoundJoin);
     p.setPen(pen);

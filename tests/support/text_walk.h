@@ -676,16 +676,25 @@ class TextWalk {
       if (held) read_all(screen, w, QStringLiteral("under the pointer"));
     }
     // Pressed: each button held down under the pointer, as between a press and its release
-    // (no click follows). A button that repeats while held is left alone.
+    // (no click follows); read again where holding it down changes how it looks. A button that
+    // repeats while held is left alone.
     for (const QPointer<QWidget>& held : alive) {
       auto* b = qobject_cast<QAbstractButton*>(held.data());
       if (!ready(b) || b->isDown() || b->autoRepeat() || _pressed_seen.contains(b)) continue;
       _pressed_seen.insert(b);
       point_at(b, b->rect().center());
-      b->setDown(true);
-      settle(screen, seen_rect(screen, b), 1500);
+      QCoreApplication::processEvents();
       if (!held) continue;
-      read_all(screen, b, QStringLiteral("pressed"));
+      const QRect r = seen_rect(screen, b);
+      const QImage up = render_part(screen, r, QImage());
+      b->setDown(true);
+      QCoreApplication::processEvents();
+      if (!held) continue;
+      if (render_part(screen, r, QImage()) != up || animating(screen)) {
+        settle(screen, r, 1500);
+        if (!held) continue;
+        read_all(screen, b, QStringLiteral("pressed"));
+      }
       b->setDown(false);
     }
     // Checked and unchecked: each button that keeps a state shown in the state it is not in,
