@@ -15,6 +15,7 @@
 #include "mixer/mixer_toolbar.h"
 #include "mixer/settings_inline_host.h"
 #include "mixer/slider_channels.h"
+#include "mixer/slider_edit_panel.h"
 #include "mixer/vertical_slider.h"
 #include "ui/fa_icon.h"
 #include "ui/inlaid_card.h"
@@ -522,6 +523,10 @@ void MixerPage::refresh_theme() {
   _refresh_toast_button();
   for (auto* s : _sliders) s->update();
   for (auto* m : _macros) m->update();
+  // A channel editor left open (the settings open beside it) was built with the other theme's
+  // colours: with nothing changed in it, it is built again for the theme in force.
+  if (auto* channel = qobject_cast<SliderEditPanel*>(_slider_editor_panel); channel && !channel->has_unsaved_changes())
+    _edit_slider(channel->_index);
 }
 
 // --- Toasts ------------------------------------------------------------------------------

@@ -648,9 +648,37 @@ class TestTextWalk : public QObject {
       }, within_ms);
     };
 
+    // The pages the mixer builds on first need, built before the switch.
+    page->_show_profiles_detail();
+    QVERIFY(panels_settled(page, 6000));
+    page->_close_detail();
+    page->_show_widgets_detail();
+    QVERIFY(panels_settled(page, 6000));
+    page->_close_detail();
+    page->_edit_slider(0);
+    QVERIFY(wait_until([&] { return page->slider_editor_panel() && page->slider_editor_panel()->isVisible(); }, 4000));
+    page->_edit_macro(0);
+    QVERIFY(wait_until([&] { return page->macro_editor_panel() && page->macro_editor_panel()->isVisible(); }, 4000));
+    page->_close_detail();
+    QVERIFY(panels_settled(page, 6000));
+
     QVERIFY(flip_theme(theme));
     QVERIFY(status_reads(QStringLiteral("Connected"), 15000));
     v.walk_window(QStringLiteral("mixer, theme switched"), w);
+    page->_show_profiles_detail();
+    v.walk(QStringLiteral("profiles, theme switched"), page);
+    page->_close_detail();
+    page->_show_widgets_detail();
+    v.walk(QStringLiteral("widgets, theme switched"), page);
+    page->_close_detail();
+    page->_edit_slider(0);
+    QVERIFY(wait_until([&] { return page->slider_editor_panel() && page->slider_editor_panel()->isVisible(); }, 4000));
+    v.walk(QStringLiteral("slider editor, theme switched"), page);
+    page->_edit_macro(0);
+    QVERIFY(wait_until([&] { return page->macro_editor_panel() && page->macro_editor_panel()->isVisible(); }, 4000));
+    v.walk(QStringLiteral("slot editor, theme switched"), page);
+    page->_close_detail();
+    QVERIFY(panels_settled(page, 6000));
 
     on.deck.set_silent(true);
     QVERIFY(status_reads(QStringLiteral("Not responding"), 30000));
