@@ -61,7 +61,7 @@ stage() {  # stage <source> [<folder in the stage>]
   ln -sfn "$1" "$STAGE/${2:-}$(basename "$1")"
 }
 for h in /usr/include/nlohmann "/usr/include/$MA/curl" /usr/include/qt5keychain \
-         /usr/include/zip.h /usr/include/zipconf.h /usr/include/qrencode.h; do
+         /usr/include/zip.h /usr/include/zipconf.h /usr/include/qrencode.h /usr/include/zlib.h /usr/include/zconf.h; do
   stage "$h"
 done
 ln -sfn -t "$STAGE/openssl" /usr/include/openssl/* "/usr/include/$MA/openssl/"*

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <memory>
 #include <stdexcept>
+#include <tuple>
 
 namespace ostrel {
 
@@ -54,15 +55,81 @@ ConfigFileRead _read_config_file(const QString& path, QByteArray* bytes) {
   return ConfigFileRead::Read;
 }
 
-Json _read_json_file(const QString& path, Json::value_t expect_type, ConfigFileRead* how) {
+namespace {
+
+// The files as they stood when copied aside for what their reading left out: a file read again
+// unchanged (profiles.json is read by every profile operation) is not copied once more.
+struct KeptCopy {
+  QString path;
+  qint64 size;
+  qint64 modified_ms;
+  bool operator<(const KeptCopy& o) const {
+    return std::tie(path, size, modified_ms) < std::tie(o.path, o.size, o.modified_ms);
+  }
+};
+std::mutex g_kept_copies_mutex;
+std::set<KeptCopy>& kept_copies() {
+  static std::set<KeptCopy> s;
+  return s;
+}
+
+void keep_overlong_file_aside(const QString& path, std::size_t kept, std::size_t left_out, const char* items) {
+  const QFileInfo info(path);
+  const KeptCopy key{info.absoluteFilePath(), info.size(), info.lastModified().toMSecsSinceEpoch()};
+  {
+    std::lock_guard<std::mutex> lock(g_kept_copies_mutex);
+    if (!kept_copies().insert(key).second) return;
+  }
+  qWarning().noquote() << QStringLiteral("Configuration file %1 holds more than Ostrel Control reads: %2 %4 read, "
+                                         "%3 left out")
+                              .arg(path)
+                              .arg(kept)
+                              .arg(left_out)
+                              .arg(QString::fromLatin1(items));
+  // A copy of the same file kept by an earlier run is that file already: another start over
+  // a file nothing wrote back must not fill the folder with copies.
+  const QFileInfoList earlier = QDir(info.absolutePath())
+                                    .entryInfoList({info.fileName() + QStringLiteral(".overlong-*")}, QDir::Files);
+  for (const QFileInfo& e : earlier) {
+    if (e.size() != info.size()) continue;
+    QFile now(path), kept_copy(e.absoluteFilePath());
+    if (!now.open(QIODevice::ReadOnly) || !kept_copy.open(QIODevice::ReadOnly)) continue;
+    bool same = true;
+    while (same && !now.atEnd()) same = now.read(1 << 20) == kept_copy.read(1 << 20);
+    if (!same) continue;
+    qWarning().noquote() << QStringLiteral("Overlong configuration file %1 was kept as %2 already")
+                                .arg(path, e.absoluteFilePath());
+    _note_file_kept_aside(path, e.absoluteFilePath());
+    return;
+  }
+  _keep_config_file_aside(path, /*copy=*/true, QStringLiteral("overlong"));
+}
+
+}  // namespace
+
+Json _read_json_file(const QString& path, Json::value_t expect_type, ConfigFileRead* how, const ConfigBounds& bounds,
+                     std::size_t* left_out) {
+  if (left_out) *left_out = 0;
   QByteArray bytes;
   const ConfigFileRead read = _read_config_file(path, &bytes);
   if (how) *how = read;
   if (read != ConfigFileRead::Read) return Json();
+  const JsonKeep top = JsonKeep::any(bounds.max_items);
+  JsonLimits limits;
+  limits.keep = bounds.keep ? bounds.keep : &top;
+  limits.drop_what_does_not_fit = true;
+  JsonParseReport report;
   bool ok = false;
-  Json data = json_parse(bytes.toStdString(), &ok);
+  Json data = json_parse_limited(bytes.constData(), bytes.constData() + bytes.size(), limits, &ok, nullptr, &report);
+  bytes.clear();
   const bool type_ok = ok && (expect_type == Json::value_t::discarded || data.type() == expect_type);
-  if (type_ok) return data;
+  if (type_ok) {
+    if (report.top_left_out > 0) {
+      if (left_out) *left_out = report.top_left_out;
+      keep_overlong_file_aside(path, data.size(), report.top_left_out, bounds.items);
+    }
+    return data;
+  }
   // An empty file is no record of "nothing": a power loss soon after a write (the write is not
   // synced, on purpose) can leave a store at zero length on a file system that does not order
   // the data before the rename. It is kept aside like any other file that does not parse.
@@ -70,22 +137,33 @@ Json _read_json_file(const QString& path, Json::value_t expect_type, ConfigFileR
   return Json();
 }
 
-QString _keep_config_file_aside(const QString& path, bool copy) {
-  const QString stem =
-      path + QStringLiteral(".corrupt-") + QLocale::c().toString(QDateTime::currentDateTime(), QStringLiteral("yyyyMMdd-HHmmss"));
+QString _keep_config_file_aside(const QString& path, bool copy, const QString& why) {
+  const QString stem = path + QLatin1Char('.') + why + QLatin1Char('-') +
+                       QLocale::c().toString(QDateTime::currentDateTime(), QStringLiteral("yyyyMMdd-HHmmss"));
   // A second one within the same second must not replace the first.
   QString aside = stem;
   for (int n = 2; QFileInfo::exists(aside) && n <= 100; ++n) aside = stem + QStringLiteral("-%1").arg(n);
   const bool done = copy ? QFile::copy(path, aside) : QFile::rename(path, aside);
   if (done) {
-    qWarning().noquote() << QStringLiteral("Unreadable configuration file %1 %2 aside to %3")
-                                .arg(path, copy ? QStringLiteral("copied") : QStringLiteral("moved"), aside);
+    qWarning().noquote() << QStringLiteral("%1 configuration file %2 %3 aside to %4")
+                                .arg(why == QLatin1String("corrupt") ? QStringLiteral("Unreadable")
+                                                                      : QStringLiteral("Overlong"),
+                                     path, copy ? QStringLiteral("copied") : QStringLiteral("moved"), aside);
     _note_file_kept_aside(path, aside);
     return aside;
   }
   // Left where it is, it must not be written over either.
-  _hold_unreadable_file(path, QStringLiteral("it does not parse and cannot be kept aside"));
+  _hold_unreadable_file(path, why == QLatin1String("corrupt")
+                                  ? QStringLiteral("it does not parse and cannot be kept aside")
+                                  : QStringLiteral("it holds more than is read and cannot be kept aside"));
   return QString();
+}
+
+Json _read_profiles_file(const QString& path, ConfigFileRead* how, std::size_t* left_out) {
+  ConfigBounds bounds;
+  bounds.max_items = kMaxProfiles;
+  bounds.items = "profiles";
+  return _read_json_file(path, Json::value_t::array, how, bounds, left_out);
 }
 
 std::vector<Json> _validated_profiles(const Json& raw) {
@@ -104,7 +182,10 @@ void _FileConfig::load() {
   // undone by the older file.
   std::lock_guard<std::mutex> lock(_mutex);
   ConfigFileRead how = ConfigFileRead::Read;
-  Json data = _read_json_file(_path, Json::value_t::object, &how);
+  ConfigBounds bounds;
+  bounds.items = "keys";
+  std::size_t left_out = 0;
+  Json data = _read_json_file(_path, Json::value_t::object, &how, bounds, &left_out);
   // A file that cannot be opened now is held (nothing saves over it): what is in memory
   // stays, rather than an empty store the window would show as the user's.
   if (how == ConfigFileRead::Unreadable) return;
@@ -116,6 +197,15 @@ void _FileConfig::load() {
   }
   for (const std::string& k : _unsaved_deletions) data.erase(k);
   _data = std::move(data);
+  // The whole file was copied aside by the read: it is written back with what was read, so
+  // the next start reads a store within its bound (and copies nothing again).
+  if (left_out > 0 && !_is_held_file(_path)) {
+    try {
+      save_locked();
+    } catch (const std::exception& e) {
+      qWarning("%s could not be written back: %s", qPrintable(_path), e.what());
+    }
+  }
 }
 
 void _FileConfig::save() {
@@ -186,13 +276,21 @@ void _FileConfig::commit_many(const Json& updates) {
 
 void _FileConfig::delete_many(const std::vector<std::string>& keys) {
   std::lock_guard<std::mutex> lock(_mutex);
+  // Each erase moves every member after it one place forward: many keys out of a long store
+  // go in one pass over it instead.
+  const std::set<std::string> gone(keys.begin(), keys.end());
   bool removed = false;
-  for (const auto& k : keys) {
-    if (_data.erase(k) == 0) continue;
+  Json kept = Json::object();
+  for (auto it = _data.begin(); it != _data.end(); ++it) {
+    if (gone.count(it.key()) == 0) {
+      kept[it.key()] = std::move(it.value());
+      continue;
+    }
     removed = true;
-    _unsaved_keys.erase(k);
-    _unsaved_deletions.insert(k);
+    _unsaved_keys.erase(it.key());
+    _unsaved_deletions.insert(it.key());
   }
+  _data = std::move(kept);
   if (removed) save_locked();
 }
 

@@ -5,6 +5,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <cstddef>
 #include <mutex>
 #include <set>
 #include <string>
@@ -23,19 +24,39 @@ enum class ConfigFileRead { Missing, Read, Unreadable };
 // read is Unreadable and held (core/held_files.h): nothing writes over it in this run.
 ConfigFileRead _read_config_file(const QString& path, QByteArray* bytes);
 
+// How much of a configuration file is read. Its top level keeps at most `max_items` items (a
+// list) or members (an object), and only the items that fit the parse's budgets; what is
+// beyond is left out and logged, and the whole file is first copied aside as
+// "<name>.overlong-<time>" (once for a file as it stands), so what was left out is never
+// silently lost when the shorter document is written back.
+inline constexpr std::size_t kConfigMaxItems = 100000;
+struct ConfigBounds {
+  std::size_t max_items = kConfigMaxItems;
+  const char* items = "items";  // what they are called in the log: "keys", "profiles"
+  // For a reader that uses only part of the file: what it keeps (then `max_items` is unused).
+  const JsonKeep* keep = nullptr;
+};
+
 // Reads a JSON file. A file that exists but does not parse (an empty one included) or whose
 // top level is not of `expect_type`, when given, is moved aside as "<name>.corrupt-<time>"
 // with a warning in the crash log and a notice for the window, so a hand-edit typo or a file
 // cut short is never silently overwritten; one that cannot be opened is held as it is.
 // Returns null when there is nothing usable; `how` tells a missing file from one that could
-// not be opened.
+// not be opened, and `left_out` how many items of the top level the bounds left out.
 Json _read_json_file(const QString& path, Json::value_t expect_type = Json::value_t::discarded,
-                     ConfigFileRead* how = nullptr);
+                     ConfigFileRead* how = nullptr, const ConfigBounds& bounds = ConfigBounds(),
+                     std::size_t* left_out = nullptr);
 
-// Keeps `path` aside as "<name>.corrupt-<time>" (moved, or copied when `copy`), logs it and
+// Keeps `path` aside as "<name>.<why>-<time>" (moved, or copied when `copy`), logs it and
 // tells the window; returns the new name. When that fails the file is held where it is
 // (nothing writes over it in this run) and the result is empty.
-QString _keep_config_file_aside(const QString& path, bool copy = false);
+QString _keep_config_file_aside(const QString& path, bool copy = false, const QString& why = QStringLiteral("corrupt"));
+
+// The most profiles profiles.json is read for: the list and the deck show each, and each
+// costs a row of the window and a write of the file at every autosave.
+inline constexpr std::size_t kMaxProfiles = 1000;
+// profiles.json read as every profile operation reads it (bounded to kMaxProfiles).
+Json _read_profiles_file(const QString& path, ConfigFileRead* how = nullptr, std::size_t* left_out = nullptr);
 
 // The list of profile objects from the parsed content of profiles.json.
 std::vector<Json> _validated_profiles(const Json& raw);

@@ -1,5 +1,6 @@
 #include "core/icon_files.h"
 
+#include "core/folder_listing.h"
 #include "core/paths.h"
 #include "core/picture_decoder.h"
 
@@ -185,8 +186,12 @@ std::vector<std::pair<QString, QString>> _collect_all_icons() {
   for (const QString& dir : {ICONS_DIR(), USER_ICONS_DIR()}) {
     QDir d(dir);
     if (!d.exists()) continue;
-    const QFileInfoList entries = d.entryInfoList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
-    for (const QFileInfo& fi : entries) {
+    // A pack or a copy may fill a folder with any number of files: the library is read for
+    // the first ones by name.
+    const FolderListing listing =
+        _list_folder(dir, QDir::Files | QDir::Hidden | QDir::System, {QStringLiteral("*.png")}, kMaxLibraryIcons, "icons");
+    for (const QString& name : listing.names) {
+      const QFileInfo fi(d.filePath(name));
       if (!fi.fileName().endsWith(QLatin1String(".png"), Qt::CaseInsensitive) || !fi.isFile()) continue;
       by_name[fi.fileName().toLower()] = {fi.absoluteFilePath(), fi.fileName()};
     }

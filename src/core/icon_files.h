@@ -6,6 +6,7 @@
 #include <QSet>
 #include <QString>
 
+#include <cstddef>
 #include <utility>
 #include <vector>
 
@@ -49,7 +50,9 @@ bool _drive_can_hold_filename(const QString& name);
 QString _drive_icon_filename(const QString& name);
 
 // Every local icon once: (full path, file name), user icons replacing resource icons of the
-// same name in any letter case, sorted by lower-cased name.
+// same name in any letter case, sorted by lower-cased name. Each folder is read for its first
+// kMaxLibraryIcons icons by name.
+inline constexpr std::size_t kMaxLibraryIcons = 10000;
 std::vector<std::pair<QString, QString>> _collect_all_icons();
 
 }  // namespace ostrel

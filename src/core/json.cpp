@@ -3,34 +3,319 @@
 #include "core/json_truth.h"
 #include "core/whole_number.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 
 namespace ostrel {
 
+// ---- Shapes ----
+
+JsonKeep JsonKeep::any(std::size_t max_items) {
+  JsonKeep k;
+  k._max_items = max_items;
+  return k;
+}
+
+JsonKeep JsonKeep::scalar() {
+  JsonKeep k;
+  k._kind = Kind::Scalar;
+  return k;
+}
+
+JsonKeep JsonKeep::object(std::initializer_list<std::pair<std::string, JsonKeep>> members) {
+  JsonKeep k;
+  k._kind = Kind::Object;
+  for (const auto& m : members) k._members.emplace_back(m.first, std::make_shared<const JsonKeep>(m.second));
+  return k;
+}
+
+JsonKeep JsonKeep::array(std::size_t max_items, const JsonKeep& item) {
+  JsonKeep k;
+  k._kind = Kind::Array;
+  k._max_items = max_items;
+  k._item = std::make_shared<const JsonKeep>(item);
+  return k;
+}
+
+const JsonKeep* JsonKeep::member(std::string_view key) const {
+  if (_kind == Kind::Any) return &item();
+  if (_kind != Kind::Object) return nullptr;
+  for (const auto& m : _members)
+    if (m.first == key) return m.second.get();
+  return nullptr;
+}
+
+const JsonKeep& JsonKeep::item() const {
+  static const JsonKeep everything;
+  return _item ? *_item : everything;
+}
+
 namespace {
 
-// True once arrays and objects outside strings open more than `limit` deep. Exact for valid
-// JSON; in a malformed text the count may be off, but the parser refuses that text anyway.
-bool nests_deeper_than(const char* p, const char* end, int limit) {
-  int depth = 0;
-  bool in_string = false;
-  for (; p < end; ++p) {
-    const char c = *p;
-    if (in_string) {
-      if (c == '\\') ++p;  // the escaped character, a quote included, is text
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
+// ---- The parse ----
+
+// What the allocator hands out for a request of `n` bytes (glibc: a header word, 16-byte steps).
+std::size_t block(std::size_t n) { return n == 0 ? 0 : std::max<std::size_t>(32, (n + 8 + 15) & ~std::size_t(15)); }
+
+// Text longer than the short-string buffer lives in a block of its own.
+std::size_t text_bytes(std::size_t len) { return len > 15 ? block(len + 1) : 0; }
+
+using ArrayT = Json::array_t;
+using ObjectT = Json::object_t;
+
+// Builds the document from the parser's events, keeping only what its shape asks for and
+// counting what it keeps. The parser itself keeps its levels on the heap; so does this.
+class LimitedBuilder {
+ public:
+  LimitedBuilder(Json& root, const JsonLimits& limits, JsonParseReport& report)
+      : _root(root), _limits(limits), _report(report) {}
+
+  bool null() { return scalar(Json(nullptr), 0); }
+  bool boolean(bool v) { return scalar(Json(v), 0); }
+  bool number_integer(Json::number_integer_t v) { return scalar(Json(v), 0); }
+  bool number_unsigned(Json::number_unsigned_t v) { return scalar(Json(v), 0); }
+  bool number_float(Json::number_float_t v, const std::string&) { return scalar(Json(v), 0); }
+  bool string(std::string& v) {
+    const std::size_t extra = block(sizeof(std::string)) + text_bytes(v.size());
+    return place(Kind::String, extra, [&]() { return Json(std::move(v)); });
   }
-  return false;
-}
+  bool binary(Json::binary_t&) { return scalar(Json(nullptr), 0); }
+
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(std::string& k) {
+    if (_skip) return true;
+    Frame& f = _frames.back();
+    _pending_shape = f.shape->kind() == JsonKeep::Kind::Any ? &f.shape->item() : f.shape->member(k);
+    _pending_ok = _pending_shape != nullptr;
+    if (_pending_ok && f.kept >= f.shape->max_items() && !f.v->contains(k)) {
+      _pending_ok = false;
+      note_left_out(f);
+    }
+    if (_pending_ok) _pending_key = std::move(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    _error = ex.what();
+    return false;
+  }
+
+  const std::string& error() const { return _error; }
+
+ private:
+  enum class Kind { Scalar, String, Object, Array };
+
+  struct Frame {
+    Json* v;
+    const JsonKeep* shape;
+    std::size_t kept = 0;
+  };
+
+  bool scalar(Json v, std::size_t extra) {
+    return place(Kind::Scalar, extra, [&]() { return std::move(v); });
+  }
+
+  void note_left_out(const Frame& f) {
+    ++_report.left_out;
+    if (&f == &_frames.front()) ++_report.top_left_out;
+  }
+
+  static bool fits(const JsonKeep& shape, Kind kind) {
+    switch (shape.kind()) {
+      case JsonKeep::Kind::Any: return true;
+      case JsonKeep::Kind::Scalar: return kind == Kind::Scalar || kind == Kind::String;
+      case JsonKeep::Kind::Object: return kind == Kind::Object;
+      case JsonKeep::Kind::Array: return kind == Kind::Array;
+    }
+    return false;
+  }
+
+  // Places the value `make` gives where the parser is: the root, the next item of a list or
+  // the member whose key came last. Returns false to stop the parse (a budget refused it).
+  // Sets _placed to the value when it was kept, nullptr when not.
+  template <class Make>
+  bool place(Kind kind, std::size_t extra, Make&& make) {
+    _placed = nullptr;
+    if (_skip) return true;
+    const JsonKeep* shape = _limits.keep ? _limits.keep : &everything();
+    bool keep = true;
+    bool as_null = false;
+    if (_frames.empty()) {
+      if (!fits(*shape, kind)) as_null = true;
+    } else {
+      Frame& f = _frames.back();
+      if (f.v->is_array()) {
+        if (f.kept >= f.shape->max_items()) {
+          keep = false;
+          note_left_out(f);
+        } else {
+          shape = &f.shape->item();
+          as_null = !fits(*shape, kind);
+        }
+      } else {
+        keep = _pending_ok;
+        _pending_ok = false;
+        if (keep) {
+          shape = _pending_shape;
+          keep = fits(*shape, kind);
+        }
+      }
+    }
+    if (!keep) return skip_value(kind);
+    if (as_null) {
+      kind = Kind::Scalar;
+      extra = 0;
+    }
+    // Its slot: an item of a list, or a member (key and value), plus what it holds itself.
+    std::size_t cost = extra;
+    if (_frames.empty()) {
+      cost += sizeof(Json);
+    } else if (!_frames.back().v->is_array()) {
+      cost += text_bytes(_pending_key.size());
+    }
+    if (!charge(1, cost)) return over_budget(kind);
+
+    Json value = as_null ? Json(nullptr) : make();
+    Json* at = nullptr;
+    if (_frames.empty()) {
+      _root = std::move(value);
+      at = &_root;
+    } else {
+      Frame& f = _frames.back();
+      if (f.v->is_array()) {
+        ArrayT& arr = *f.v->get_ptr<ArrayT*>();
+        const std::size_t before = arr.capacity();
+        arr.push_back(std::move(value));
+        grew(before, arr.capacity(), sizeof(Json));
+        at = &arr.back();
+      } else {
+        ObjectT& obj = *f.v->get_ptr<ObjectT*>();
+        const std::size_t before = obj.capacity();
+        // A key given twice: the later value takes the earlier one's place (what the earlier
+        // one cost stays counted).
+        Json& slot = obj[std::move(_pending_key)];
+        grew(before, obj.capacity(), sizeof(ObjectT::value_type));
+        slot = std::move(value);
+        at = &slot;
+      }
+      f.kept = f.v->size();
+    }
+    _placed = at;
+    if (kind == Kind::Object || kind == Kind::Array) _open_shape = shape;
+    return true;
+  }
+
+  void grew(std::size_t before, std::size_t after, std::size_t each) {
+    if (after > before) _report.bytes += block(after * each) - block(before * each);
+  }
+
+  bool charge(std::size_t values, std::size_t bytes) {
+    if (_report.values + values > _limits.max_values || _report.bytes + bytes > _limits.max_bytes) return false;
+    _report.values += values;
+    _report.bytes += bytes;
+    return true;
+  }
+
+  bool skip_value(Kind kind) {
+    if (kind == Kind::Object || kind == Kind::Array) _skip = 1;
+    return true;
+  }
+
+  // A value that does not fit the budget: the whole text is refused, or in a store the item
+  // of the top level it belongs to is left out (what it has used is given back).
+  bool over_budget(Kind kind) {
+    if (!_limits.drop_what_does_not_fit || _frames.empty()) {
+      _error = json_budget_error(_limits);
+      return false;
+    }
+    Frame& top = _frames.front();
+    const std::size_t open_levels = _frames.size() - 1;  // levels inside the top item
+    if (open_levels > 0) {
+      // Part of the item is built: it goes, and what it used is free again.
+      drop_top_item(top);
+      _frames.erase(_frames.begin() + 1, _frames.end());
+      _report.values = _top_mark_values;
+      _report.bytes = _top_mark_bytes;
+    }
+    // (An item of the top level that is itself the value refused was not placed at all.)
+    ++_report.left_out;
+    ++_report.top_left_out;
+    // The rest of the item, however deep it still goes, is read past.
+    _skip = open_levels + ((kind == Kind::Object || kind == Kind::Array) ? 1 : 0);
+    return true;
+  }
+
+  void drop_top_item(Frame& top) {
+    if (top.v->is_array()) {
+      top.v->get_ptr<ArrayT*>()->pop_back();
+    } else {
+      top.v->erase(_top_key);
+    }
+    top.kept = top.v->size();
+  }
+
+  bool open(bool object) {
+    if (++_depth > kJsonMaxDepth) {
+      _error = json_depth_error();
+      return false;
+    }
+    if (_skip) {
+      ++_skip;
+      return true;
+    }
+    if (_frames.size() == 1) {
+      // An item of the top level begins: what the parse holds before it, should it not fit.
+      _top_mark_values = _report.values;
+      _top_mark_bytes = _report.bytes;
+      if (!_frames.front().v->is_array()) _top_key = _pending_key;
+    }
+    const Kind kind = object ? Kind::Object : Kind::Array;
+    const std::size_t extra = block(object ? sizeof(ObjectT) : sizeof(ArrayT));
+    if (!place(kind, extra, [&]() { return object ? Json::object() : Json::array(); })) return false;
+    if (_placed && _placed->is_structured()) {
+      _frames.push_back(Frame{_placed, _open_shape});
+    } else if (_skip == 0) {
+      // Kept as null (not the kind its shape names): what it holds is read past.
+      _skip = 1;
+    }
+    return true;
+  }
+
+  bool close() {
+    --_depth;
+    if (_skip) {
+      --_skip;
+      return true;
+    }
+    if (!_frames.empty()) _frames.pop_back();
+    return true;
+  }
+
+  static const JsonKeep& everything() {
+    static const JsonKeep all;
+    return all;
+  }
+
+  Json& _root;
+  const JsonLimits& _limits;
+  JsonParseReport& _report;
+  std::vector<Frame> _frames;
+  int _depth = 0;
+  std::size_t _skip = 0;  // levels of a value being read past
+  bool _pending_ok = false;
+  const JsonKeep* _pending_shape = nullptr;
+  std::string _pending_key;
+  std::string _top_key;
+  std::size_t _top_mark_values = 0, _top_mark_bytes = 0;
+  const JsonKeep* _open_shape = nullptr;
+  Json* _placed = nullptr;
+  std::string _error;
+};
 
 }  // namespace
 
@@ -38,28 +323,42 @@ std::string json_depth_error() {
   return "JSON nested deeper than " + std::to_string(kJsonMaxDepth) + " levels";
 }
 
-Json json_parse_range(const char* begin, const char* end, bool* ok, std::string* error) {
+std::string json_budget_error(const JsonLimits& limits) {
+  return "JSON expands beyond " + std::to_string(limits.max_values) + " values or " +
+         std::to_string(limits.max_bytes >> 20) + " MiB";
+}
+
+Json json_parse_limited(const char* begin, const char* end, const JsonLimits& limits, bool* ok, std::string* error,
+                        JsonParseReport* report) {
   if (ok) *ok = false;
-  if (nests_deeper_than(begin, end, kJsonMaxDepth)) {
-    if (error) *error = json_depth_error();
+  JsonParseReport local;
+  JsonParseReport& rep = report ? *report : local;
+  rep = JsonParseReport();
+  const unsigned long long probes_before = json_key_probes();
+  Json out;
+  bool done = false;
+  std::string why;
+  try {
+    LimitedBuilder builder(out, limits, rep);
+    done = Json::sax_parse(begin, end, &builder);
+    why = builder.error();
+  } catch (const std::exception& e) {
+    // The parser's own refusals come through parse_error; this is memory running out.
+    done = false;
+    why = e.what();
+  }
+  rep.key_probes = json_key_probes() - probes_before;
+  if (!done) {
+    if (error) *error = why.empty() ? std::string("JSON could not be read") : why;
     return Json();
   }
-  // The parser itself keeps its levels on the heap. The document is moved out, never copied.
-  if (error) {
-    try {
-      Json out = Json::parse(begin, end);
-      if (ok) *ok = true;
-      error->clear();
-      return out;
-    } catch (const std::exception& e) {
-      *error = e.what();
-      return Json();
-    }
-  }
-  Json out = Json::parse(begin, end, nullptr, /*allow_exceptions=*/false);
-  if (out.is_discarded()) return Json();
   if (ok) *ok = true;
+  if (error) error->clear();
   return out;
+}
+
+Json json_parse_range(const char* begin, const char* end, bool* ok, std::string* error) {
+  return json_parse_limited(begin, end, JsonLimits(), ok, error);
 }
 
 Json json_parse(const std::string& text, bool* ok, std::string* error) {
@@ -163,6 +462,13 @@ int json_to_int(const Json& v, int def, JsonNumber accept) {
   if (*n > INT_MAX) return INT_MAX;
   if (*n < INT_MIN) return INT_MIN;
   return static_cast<int>(*n);
+}
+
+JsonItems json_first(const Json& list, std::size_t max) {
+  static const Json none = Json::array();
+  const Json& items = list.is_array() ? list : none;
+  const std::size_t n = std::min(items.size(), max);
+  return {items.begin(), items.begin() + static_cast<std::ptrdiff_t>(n)};
 }
 
 const Json* json_member(const Json& obj, const char* key) {

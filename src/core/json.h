@@ -7,13 +7,21 @@
 // in how loosely they read numbers (files written by hand hold "12" where 12 was meant;
 // replies from services do not), so the numeric readers say which values they take.
 #include "core/json_fwd.h"
+#include "core/json_map.h"
 
 #include <nlohmann/json.hpp>
 #include <QString>
 #include <QStringList>
 
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace ostrel {
 
@@ -26,13 +34,75 @@ inline QString to_q(const std::string& s) { return QString::fromStdString(s); }
 // no document anywhere is deeper than this.
 inline constexpr int kJsonMaxDepth = 512;
 
-// Every JSON text the program reads goes through these two. They never throw: `ok` tells
-// whether the text was valid JSON nested at most kJsonMaxDepth deep, and `error`, when asked
-// for, says why not (the parser's own message, or the nesting's). A refused text gives null.
+// How much a parsed text may expand to: its values (every number, text, list and object kept
+// counts one) and the memory they take, estimated from the sizes the library allocates. A
+// 16 MB text of empty objects would otherwise take over 300 MB. Far beyond any answer of a
+// service the program talks to and any store it writes.
+inline constexpr std::size_t kJsonMaxValues = 1000000;
+inline constexpr std::size_t kJsonMaxBytes = std::size_t(64) << 20;
+
+// Which parts of a text a parse keeps. Services answer with far more than a feed shows, and
+// what is not kept costs no memory: only the members a reader uses, and lists cut to the
+// count it can use. A value of another kind than its shape names is not kept (a member is
+// left out, an item of a list becomes null so that the items after it keep their place).
+class JsonKeep {
+ public:
+  enum class Kind { Any, Scalar, Object, Array };
+  // Everything; lists and objects here keep their first `max_items` items or members.
+  static JsonKeep any(std::size_t max_items = SIZE_MAX);
+  // A number, text, true, false or null.
+  static JsonKeep scalar();
+  // An object of which only the named members are kept, each by its own shape.
+  static JsonKeep object(std::initializer_list<std::pair<std::string, JsonKeep>> members);
+  // A list of at most `max_items` items, each by `item`.
+  static JsonKeep array(std::size_t max_items, const JsonKeep& item = any());
+
+  Kind kind() const { return _kind; }
+  std::size_t max_items() const { return _max_items; }
+  // The shape of member `key` of an object here, or nullptr when it is not kept.
+  const JsonKeep* member(std::string_view key) const;
+  const JsonKeep& item() const;
+
+ private:
+  Kind _kind = Kind::Any;
+  std::size_t _max_items = SIZE_MAX;
+  std::vector<std::pair<std::string, std::shared_ptr<const JsonKeep>>> _members;
+  std::shared_ptr<const JsonKeep> _item;
+};
+
+struct JsonLimits {
+  std::size_t max_values = kJsonMaxValues;
+  std::size_t max_bytes = kJsonMaxBytes;
+  // Null: everything is kept.
+  const JsonKeep* keep = nullptr;
+  // Beyond a budget an answer is refused whole. A store instead keeps the items of its top
+  // level that fit: an item that does not is left out, and the items after it are tried.
+  bool drop_what_does_not_fit = false;
+};
+
+// What a parse kept and what it cost.
+struct JsonParseReport {
+  std::size_t values = 0;  // values kept
+  std::size_t bytes = 0;   // the memory they take, estimated
+  // Items and members left out by a count bound or, in a store, by a budget.
+  std::size_t left_out = 0;
+  std::size_t top_left_out = 0;  // of them, items of the top level
+  unsigned long long key_probes = 0;  // members and index slots looked at to find keys
+};
+
+// Every JSON text the program reads goes through these. They never throw: `ok` tells whether
+// the text was valid JSON nested at most kJsonMaxDepth deep and within its limits, and
+// `error`, when asked for, says why not (the parser's own message, the nesting's or the
+// budget's). A refused text gives null. The first two keep everything within the default
+// budgets.
 Json json_parse(const std::string& text, bool* ok = nullptr, std::string* error = nullptr);
 Json json_parse_range(const char* begin, const char* end, bool* ok = nullptr, std::string* error = nullptr);
+Json json_parse_limited(const char* begin, const char* end, const JsonLimits& limits, bool* ok = nullptr,
+                        std::string* error = nullptr, JsonParseReport* report = nullptr);
 // The message of a text refused for its nesting.
 std::string json_depth_error();
+// The message of a text refused for what it expands to.
+std::string json_budget_error(const JsonLimits& limits);
 
 // Indent-2 text exactly as the configuration files are written (no trailing newline).
 std::string json_dump_pretty(const Json& v);
@@ -65,6 +135,16 @@ std::optional<double> json_to_number(const Json& v, JsonNumber accept = JsonNumb
 std::optional<long long> json_to_int64(const Json& v, JsonNumber accept = JsonNumber::Text);
 // As json_to_int64, held within the range of int; `def` when the value is not a number.
 int json_to_int(const Json& v, int def, JsonNumber accept = JsonNumber::Text);
+
+// The first `max` items of a list, for reading a list from outside or from a store no further
+// than its bound: `for (const Json& e : json_first(list, 50))`. A value that is not a list has
+// no items.
+struct JsonItems {
+  Json::const_iterator first, last;
+  Json::const_iterator begin() const { return first; }
+  Json::const_iterator end() const { return last; }
+};
+JsonItems json_first(const Json& list, std::size_t max);
 
 // ---- Members ----
 

@@ -5,6 +5,10 @@
 
 namespace ostrel {
 
-using Json = nlohmann::ordered_json;
+// Members in the order first set, found through an index (core/json_map.h).
+template <class Key, class T, class IgnoredLess, class Allocator>
+struct JsonObjectMap;
+
+using Json = nlohmann::basic_json<JsonObjectMap>;
 
 }  // namespace ostrel

@@ -18,13 +18,34 @@ namespace {
 
 std::mutex g_log_mutex;
 FILE* g_log_file = nullptr;
+qint64 g_log_bytes = 0;  // what the open file holds
+qint64 g_log_limit = CRASH_LOG_MAX_BYTES;
 QtMessageHandler g_previous_handler = nullptr;
+
+void open_log_locked() {
+  if (g_log_file) std::fclose(g_log_file);
+  // Without a log file the program goes on: records are then only shown on stderr.
+  g_log_file = std::fopen(QFile::encodeName(crash_log_path()).constData(), "ab");
+  g_log_bytes = g_log_file ? QFile(crash_log_path()).size() : 0;
+}
 
 void write_record_locked(const QString& level, const QString& message) {
   if (!g_log_file) return;
   const QByteArray line = format_log_record(level, message).toUtf8() + '\n';
+  // Whatever outside input makes the program warn about, again and again, the log takes a
+  // bounded part of the disk: the full file becomes the one older generation.
+  if (g_log_bytes > 0 && g_log_bytes + line.size() > g_log_limit) {
+    std::fclose(g_log_file);
+    g_log_file = nullptr;
+    const QString older = crash_log_path() + QStringLiteral(".1");
+    QFile::remove(older);
+    QFile::rename(crash_log_path(), older);
+    open_log_locked();
+    if (!g_log_file) return;
+  }
   std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), g_log_file);
   std::fflush(g_log_file);
+  g_log_bytes += line.size();
 }
 
 void write_record(const QString& level, const QString& message) {
@@ -63,13 +84,16 @@ void _setup_logging() {
   QDir().mkpath(CONFIG_ROOT());
   {
     std::lock_guard<std::mutex> lock(g_log_mutex);
-    if (g_log_file) std::fclose(g_log_file);
-    // Without a log file the program goes on: records are then only shown on stderr.
-    g_log_file = std::fopen(QFile::encodeName(crash_log_path()).constData(), "ab");
+    open_log_locked();
   }
   QtMessageHandler prev = qInstallMessageHandler(message_handler);
   if (prev != message_handler) g_previous_handler = prev;
   std::set_terminate(terminate_handler);
+}
+
+void _set_crash_log_limit_for_tests(qint64 bytes) {
+  std::lock_guard<std::mutex> lock(g_log_mutex);
+  g_log_limit = bytes > 0 ? bytes : CRASH_LOG_MAX_BYTES;
 }
 
 QString describe_exception(const std::exception_ptr& error) {

@@ -3,6 +3,7 @@
 // configuration root, one record per line. Log through Qt's qWarning/qCritical; info and
 // debug records never reach the file.
 #include <QString>
+#include <QtGlobal>
 #include <exception>
 #include <functional>
 
@@ -14,6 +15,12 @@ void _setup_logging();
 
 // Path of the crash log file (configuration root / ostrel_crash.log).
 QString crash_log_path();
+
+// The most the crash log holds: a record that would take it further first moves it to
+// "ostrel_crash.log.1" (replacing an older one), so the two take at most twice this.
+inline constexpr qint64 CRASH_LOG_MAX_BYTES = 4ll * 1024 * 1024;
+// Tests: a smaller bound (0: the program's own).
+void _set_crash_log_limit_for_tests(qint64 bytes);
 
 // One record formatted as it is written: "YYYY-MM-DD HH:MM:SS [LEVEL] message".
 QString format_log_record(const QString& level, const QString& message);

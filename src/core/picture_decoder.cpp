@@ -1,5 +1,8 @@
 #include "core/picture_decoder.h"
 
+#include "core/decode_budget.h"
+#include "core/picture_work.h"
+
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QFile>
@@ -9,10 +12,14 @@
 #include <QThread>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <vector>
 #include <mutex>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -91,6 +98,8 @@ PictureFacts facts(const char* format, qint64 w, qint64 h, int per_pixel, qint64
   }
   const qint64 bytes = w * h * per_pixel + extra;
   f.decode_bytes = bytes;
+  f.per_pixel = per_pixel;
+  f.held = extra;
   if (bytes > kMaxDecodeBytes) {
     f.refusal = QStringLiteral("decoding its %1 x %2 pixels would take %3 MB, more than the %4 MB limit")
                     .arg(w)
@@ -124,7 +133,11 @@ PictureFacts inspect_png(const Bytes& b) {
     per_pixel = 8;
   else if ((colour == 0 && !alpha_chunk) || colour == 3)
     per_pixel = 1;
-  return facts("png", w, h, per_pixel);
+  PictureFacts f = facts("png", w, h, per_pixel);
+  const int channels = colour == 2 ? 3 : colour == 4 ? 2 : colour == 6 ? 4 : 1;
+  f.bits_per_pixel = channels * depth;
+  f.interlaced = *b.at(28) != 0;
+  return f;
 }
 
 // Markers up to the first scan: the frame (SOFn) gives the size and the components with their
@@ -275,24 +288,26 @@ PictureFacts inspect_webp(const Bytes& b) {
 QByteArray png_pixels_only(const QByteArray& data) {
   static const char* const kept[] = {"IHDR", "PLTE", "IDAT", "IEND", "tRNS", "gAMA", "cHRM", "sRGB", "sBIT", "bKGD", "pHYs"};
   const Bytes b(data);
-  QByteArray out = data.left(8);
+  QByteArray out;
+  out.reserve(data.size());
+  out.append(data.constData(), static_cast<int>(std::min<qint64>(8, data.size())));
   qint64 at = 8;
   while (b.has(at, 8)) {
     const qint64 len = be32(b.at(at));
     if (!b.has(at, 12 + len)) {
-      out += data.mid(static_cast<int>(at));
+      out.append(data.constData() + at, static_cast<int>(data.size() - at));
       return out;
     }
     for (const char* k : kept) {
       if (b.starts(at + 4, k, 4)) {
-        out += data.mid(static_cast<int>(at), static_cast<int>(12 + len));
+        out.append(data.constData() + at, static_cast<int>(12 + len));
         break;
       }
     }
     if (b.starts(at + 4, "IEND", 4)) return out;
     at += 12 + len;
   }
-  out += data.mid(static_cast<int>(at));
+  out.append(data.constData() + at, static_cast<int>(data.size() - at));
   return out;
 }
 
@@ -310,7 +325,7 @@ QByteArray jpeg_pixels_only(const QByteArray& data) {
     if (!b.has(at, 2) || *b.at(at) != 0xFF) break;
     const int marker = *b.at(at + 1);
     if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
-      out += data.mid(static_cast<int>(at), 2);
+      out.append(data.constData() + at, 2);
       at += 2;
       continue;
     }
@@ -318,7 +333,7 @@ QByteArray jpeg_pixels_only(const QByteArray& data) {
     const qint64 len = be16(b.at(at + 2));
     if (len < 2 || !b.has(at + 2, len)) break;
     const bool dropped = marker == 0xFE || (marker >= 0xE1 && marker <= 0xEF && marker != 0xEE);
-    if (!dropped) out += data.mid(static_cast<int>(at), static_cast<int>(2 + len));
+    if (!dropped) out.append(data.constData() + at, static_cast<int>(2 + len));
     at += 2 + len;
     if (marker != 0xDA) continue;
     // The scan's coded bytes run to the next marker: an 0xFF there is followed by a stuffed
@@ -328,9 +343,9 @@ QByteArray jpeg_pixels_only(const QByteArray& data) {
            !(*b.at(at) == 0xFF && *b.at(at + 1) != 0x00 && !(*b.at(at + 1) >= 0xD0 && *b.at(at + 1) <= 0xD7)))
       ++at;
     if (!b.has(at + 1, 1)) at = b.size();
-    out += data.mid(static_cast<int>(from), static_cast<int>(at - from));
+    out.append(data.constData() + from, static_cast<int>(at - from));
   }
-  out += data.mid(static_cast<int>(at));
+  out.append(data.constData() + at, static_cast<int>(data.size() - at));
   return out;
 }
 
@@ -397,31 +412,112 @@ QImage shrink_by_rows(const QImage& src, const QSize& to) {
   return out.convertToFormat(QImage::Format_ARGB32);
 }
 
-QImage decode(const QByteArray& data, QSize box, const QString& what, PictureBox how) {
-  if (data.isEmpty()) return refuse(what, QStringLiteral("it is empty"));
-  const PictureFacts f = _inspect_picture(data);
-  if (!f.refusal.isEmpty()) return refuse(what, f.refusal);
-  QByteArray copy = f.format == "png" ? png_pixels_only(data) : f.format == "jpeg" ? jpeg_pixels_only(data) : data;
-  QBuffer buf(&copy);
-  if (!buf.open(QIODevice::ReadOnly)) return QImage();
-  // The format the header showed, and that reader only: no other plugin is asked.
-  QImageReader reader(&buf, f.format);
-  reader.setAutoDetectImageFormat(false);
-  reader.setDecideFormatFromContent(false);
+// What a decode will be: the picture's facts, the size it is decoded to, whether its reader
+// scales it as it reads, and what the decode takes beside the picture's bytes (every buffer of
+// the reader, the input it is handed, what it is scaled to).
+struct Plan {
+  PictureFacts f;
+  QSize target;
+  bool reader_scales = false;
+  qint64 charge = 0;
+};
+
+// What any decode takes beside its pixels: the reader's own state and a few rows.
+constexpr qint64 kDecodeOverhead = 256 * 1024;
+
+Plan plan_decode(const QByteArray& data, QSize box, PictureBox how) {
+  Plan plan;
+  plan.f = _inspect_picture(data);
+  const PictureFacts& f = plan.f;
+  if (!f.refusal.isEmpty()) return plan;
   if (how == PictureBox::Fill && box.isValid() && !box.isEmpty()) {
     const QSize cover = f.size.scaled(box, Qt::KeepAspectRatioByExpanding);
     box = QSize(std::max(cover.width(), box.width()), std::max(cover.height(), box.height()));
   }
-  const QSize target = _picture_decode_size(f.size, box);
-  // The JPEG reader scales as it decodes, the PNG reader too for pictures of more than a byte a
-  // pixel; the rest are read whole and scaled here, those of a byte a pixel row by row (above).
-  const bool reader_scales =
-      f.format == "jpeg" || (f.format == "png" && f.decode_bytes > qint64(f.size.width()) * f.size.height());
-  if (target != f.size && reader_scales) reader.setScaledSize(target);
+  plan.target = _picture_decode_size(f.size, box);
+  const bool scaled = plan.target != f.size;
+  // The JPEG reader scales as it decodes; the PNG reader too for rows of four bytes a pixel
+  // that come in order. An interlaced PNG is read whole before the reader scales it, and a
+  // 16-bit one converted whole: each costs twice the picture, so it is read whole here and
+  // shrunk a row at a time, like the rest.
+  plan.reader_scales =
+      scaled && (f.format == "jpeg" || (f.format == "png" && f.per_pixel == 4 && !f.interlaced));
+  const qint64 w = f.size.width(), h = f.size.height();
+  const qint64 target_bytes = qint64(plan.target.width()) * plan.target.height() * 4;
+  qint64 reader = f.decode_bytes;
+  if (plan.reader_scales && f.format == "png") {
+    // The scaled rows, and a row of samples and its sums.
+    reader = target_bytes + w * 20;
+  } else if (plan.reader_scales) {
+    // The JPEG is decoded at the eighths of its size nearest above the box, then scaled to it
+    // (a grey one by way of four bytes a pixel); a progressive one keeps every coefficient.
+    const double factor = std::min(double(w) / plan.target.width(), double(h) / plan.target.height());
+    const int eighths = std::clamp(static_cast<int>(std::ceil(8.0 / factor)), 1, 8);
+    const qint64 decoded = ((w * eighths + 7) / 8) * ((h * eighths + 7) / 8);
+    reader = decoded * f.per_pixel + f.held + target_bytes + (f.per_pixel == 1 ? decoded * 4 : 0);
+  } else if (scaled) {
+    reader += target_bytes + w * 8;
+  }
+  // The input the reader is handed is a copy (the pixels alone, the first frame), or read
+  // whole into the reader's own (WebP).
+  const qint64 input = f.format == "bmp" ? 0 : data.size();
+  plan.charge = reader + input + kDecodeOverhead + w * 64;
+  return plan;
+}
+
+// A picture's canvas is freed when its decode ends, but the C library keeps what a thread
+// freed in that thread's own pool for its next allocation: a few dozen decodes on as many
+// threads would each keep a canvas, gigabytes in all, however few ran at once. After a large
+// decode the freed pages go back to the system.
+constexpr qint64 kGiveBackAbove = 4 * 1024 * 1024;
+void give_back_freed_memory(qint64 decoded) {
+#ifdef __GLIBC__
+  if (decoded >= kGiveBackAbove) malloc_trim(0);
+#else
+  Q_UNUSED(decoded)
+#endif
+}
+
+// A decode that found no room in the budget: cancelled (nothing to say), or asked on the
+// window's thread, which never waits.
+QImage no_room(const QString& what) {
+  if (_decode_cancelled()) return QImage();
+  return refuse(what, QStringLiteral("the pictures being decoded take the memory it needs"));
+}
+
+QImage run_decode(const QByteArray& data, const Plan& plan, const QString& what) {
+  const PictureFacts& f = plan.f;
+  // The work first: what the pixels cannot need is refused before the reader starts.
+  QString work;
+  qint64 gif_end = data.size();
+  if (f.format == "png") {
+    work = _png_work_refusal(data, _png_row_bytes(f.size.width(), f.size.height(), f.bits_per_pixel, f.interlaced));
+  } else if (f.format == "jpeg") {
+    work = _jpeg_work_refusal(data);
+  } else if (f.format == "gif") {
+    const GifFirstFrame first = _gif_first_frame(data);
+    work = first.refusal;
+    gif_end = first.end;
+  }
+  if (!work.isEmpty()) return refuse(what, work);
+  QByteArray input = f.format == "png"    ? png_pixels_only(data)
+                     : f.format == "jpeg" ? jpeg_pixels_only(data)
+                     : f.format == "gif" && gif_end < data.size() ? data.left(static_cast<int>(gif_end)) + ';'
+                                                                 : data;
+  PictureInput in(input);
+  if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) return QImage();
+  // The format the header showed, and that reader only: no other plugin is asked.
+  QImageReader reader(&in, f.format);
+  reader.setAutoDetectImageFormat(false);
+  reader.setDecideFormatFromContent(false);
+  if (plan.reader_scales) reader.setScaledSize(plan.target);
   QImage img;
-  if (!reader.read(&img)) return refuse(what, QStringLiteral("it cannot be decoded (%1)").arg(reader.errorString()));
-  if (img.size() != target && img.depth() <= 8) return shrink_by_rows(img, target);
-  if (img.size() != target) return img.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  const bool read = reader.read(&img);
+  if (in.stopped() == PictureInput::Stop::Cancelled) return QImage();
+  if (in.stopped() == PictureInput::Stop::TimeRanOut)
+    return refuse(what, QStringLiteral("decoding it took more than %1 s of processor time").arg(kMaxDecodeCpuMs / 1000));
+  if (!read) return refuse(what, QStringLiteral("it cannot be decoded (%1)").arg(reader.errorString()));
+  if (img.size() != plan.target) return shrink_by_rows(img, plan.target);
   return img;
 }
 
@@ -499,16 +595,43 @@ std::optional<QByteArray> _read_regular_file(const QString& path, qint64 max_byt
 
 QImage _decode_picture_file(const QString& path, const QSize& box, PictureBox how) {
   note_thread();
-  QString why;
-  const std::optional<QByteArray> data = _read_regular_file(path, kMaxPictureFileBytes, &why);
-  if (!data) return why.isEmpty() ? QImage() : refuse(path, why);
-  return decode(*data, box, path, how);
+  // The file's bytes are part of the decode: its size is taken from the budget before they are
+  // read. When the decode then needs more than is left, the bytes are let go with their share
+  // and the whole is waited for (a file that keeps changing under the reads is given up).
+  const QFileInfo info(path);
+  qint64 want = std::clamp<qint64>(info.isFile() ? info.size() : 0, 0, kMaxPictureFileBytes);
+  for (int round = 0; round < 3; ++round) {
+    std::optional<DecodeBudgetHold> hold = _take_decode_budget(want);
+    if (!hold) return no_room(path);
+    QString why;
+    std::optional<QByteArray> data = _read_regular_file(path, kMaxPictureFileBytes, &why);
+    if (!data) return why.isEmpty() ? QImage() : refuse(path, why);
+    if (data->isEmpty()) return refuse(path, QStringLiteral("it is empty"));
+    const Plan plan = plan_decode(*data, box, how);
+    if (!plan.f.refusal.isEmpty()) return refuse(path, plan.f.refusal);
+    const qint64 need = data->size() + plan.charge;
+    if (_grow_decode_budget(*hold, need)) {
+      const QImage img = run_decode(*data, plan, path);
+      data.reset();
+      give_back_freed_memory(need);
+      return img;
+    }
+    want = need;
+  }
+  return refuse(path, QStringLiteral("it kept changing while it was read"));
 }
 
 QImage _decode_picture_bytes(const QByteArray& data, const QSize& box, const QString& what, PictureBox how) {
   note_thread();
   if (data.isEmpty()) return QImage();
-  return decode(data, box, what.isEmpty() ? QStringLiteral("a picture") : what, how);
+  const QString name = what.isEmpty() ? QStringLiteral("a picture") : what;
+  const Plan plan = plan_decode(data, box, how);
+  if (!plan.f.refusal.isEmpty()) return refuse(name, plan.f.refusal);
+  const std::optional<DecodeBudgetHold> hold = _take_decode_budget(plan.charge);
+  if (!hold) return no_room(name);
+  const QImage img = run_decode(data, plan, name);
+  give_back_freed_memory(plan.charge);
+  return img;
 }
 
 int _pictures_refused() { return g_refused.load(); }

@@ -19,7 +19,12 @@
 // its frames on. A picture above the pixel cap or the byte cap is refused. Where the picture
 // is shown small it is decoded scaled down to the box it is shown in. The reader is handed the
 // picture's pixels alone: text, comments, profiles and the like (which it would keep whole,
-// however much they inflate to) are left out of what it reads. A refused picture, or one that
+// however much they inflate to) are left out of what it reads. The work of the decode is held
+// to what the pixels need (picture_work.h): a GIF frame's codes, a JPEG's scans, a PNG's
+// inflated rows are counted before the reader starts, and a decode still running past its
+// processor time is stopped by the input it reads. Every decode, the file's bytes included,
+// first takes what it will need from the process's decode budget (decode_budget.h): off the
+// window's thread it waits its turn, on it it never waits. A refused picture, or one that
 // cannot be decoded, is simply no picture (the caller shows it as missing); the refusal is
 // written to the log, once per picture. Any thread; nothing here opens a file a picture names.
 #include <QByteArray>
@@ -45,6 +50,10 @@ struct PictureFacts {
   QSize size;               // the picture's size as its header declares it
   qint64 decode_bytes = 0;  // what decoding it at full size would take
   QString refusal;          // why it is refused (empty when it may be decoded)
+  int per_pixel = 0;        // bytes a pixel of the canvas takes in the reader
+  qint64 held = 0;          // what the reader keeps beside the canvas (a JPEG's coefficients)
+  bool interlaced = false;  // a PNG whose rows come in seven passes
+  int bits_per_pixel = 0;   // a PNG's coded bits a pixel
 };
 PictureFacts _inspect_picture(const QByteArray& data);
 
@@ -63,7 +72,8 @@ enum class PictureBox { Fit, Fill };
 QImage _decode_picture_file(const QString& path, const QSize& box = QSize(), PictureBox how = PictureBox::Fit);
 
 // Encoded picture bytes, the same way. `what` names the picture in the log ("the favicon of
-// example.com").
+// example.com"). A decode cancelled while it waits or runs (its asker gone, its thread told to
+// end, quit) is no picture either, and is not logged.
 QImage _decode_picture_bytes(const QByteArray& data, const QSize& box = QSize(), const QString& what = QString(),
                             PictureBox how = PictureBox::Fit);
 

@@ -16,11 +16,12 @@ QString PluginIconPrefix(const QString& plugin_id) {
 
 IconPacks _parse_icon_packs(const QByteArray& body) {
   bool ok = false;
-  const Json doc = json_parse(body.toStdString(), &ok);
+  const Json doc = json_parse_range(body.constData(), body.constData() + body.size(), &ok);
   if (!ok) throw std::runtime_error("the pack list is not valid JSON");
   IconPacks packs;
   if (!doc.is_array()) return packs;
-  for (const Json& el : doc) {
+  // The packs a list offers, as many as its page shows.
+  for (const Json& el : json_first(doc, kMaxIconPacks)) {
     if (!el.is_object()) continue;
     IconPack p;
     p.id = json_text(el, "id");

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QVector>
 
+#include <cstddef>
+
 namespace ostrel {
 
 struct IconPack {
@@ -23,7 +25,8 @@ using IconPacks = QVector<IconPack>;
 // The file-name prefix of a plugin's icons: its id up to the first "_", followed by "_";
 // only [a-z0-9] characters are kept, and nothing is left when none remain.
 QString PluginIconPrefix(const QString& plugin_id);
-// The manifest's packs: an array of objects; anything else is no packs.
+// The manifest's packs: an array of objects, the first kMaxIconPacks; anything else is no packs.
+inline constexpr size_t kMaxIconPacks = 500;
 IconPacks _parse_icon_packs(const QByteArray& body);
 
 }  // namespace ostrel

@@ -460,9 +460,32 @@ void _PacksPopup::_on_dl(const IconPack& pack, int count, const QStringList& fil
   QVariantMap installed = stored_map(_settings, kInstalledKey);
   installed.insert(pack.id, pack.version);
   QVariantMap files = stored_map(_settings, kFilesKey);
+  // What the pack's earlier version wrote and this one no longer has would stay in the icons
+  // folder untracked, version after version: it goes, as far as it is still as written.
+  QStringList stale;
+  for (const QString& old : files.value(pack.id).toStringList())
+    if (!filenames.contains(old) && !stale.contains(old)) stale << old;
+  const QVariantMap old_own = stored_map(_settings, kDigestsKey).value(pack.id).toMap();
   files.insert(pack.id, filenames);
   QVariantMap all_digests = stored_map(_settings, kDigestsKey);
   all_digests.insert(pack.id, digests);
+  if (!stale.isEmpty()) {
+    const QString dir = ICONS_DIR();
+    run_off_gui<int>(
+        this,
+        [dir, stale, old_own] {
+          const QDir icons(dir);
+          int removed = 0;
+          for (const QString& name : stale) {
+            if (name.isEmpty() || name != QFileInfo(name).fileName() || name.contains(QLatin1Char('\\'))) continue;
+            const QString path = icons.filePath(name);
+            const QString digest = own_digest(old_own, name);
+            if (!digest.isEmpty() && QFileInfo(path).isFile() && file_digest(path) == digest && QFile::remove(path)) ++removed;
+          }
+          return removed;
+        },
+        [](int) {});
+  }
   if (_settings) {
     _settings->setValue(kInstalledKey, installed);
     _settings->setValue(kFilesKey, files);

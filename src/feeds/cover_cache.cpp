@@ -1,5 +1,6 @@
 #include "feeds/cover_cache.h"
 
+#include "core/disk_cache.h"
 #include "core/log.h"
 #include "core/owned_threads.h"
 #include "core/paths.h"
@@ -15,7 +16,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -38,6 +42,47 @@ OwnedThreads& jobs() {
 }
 
 bool keep_going() { return !g_stopping.load(); }
+
+// The entries, and what a writer ended by a kill left behind.
+const DiskCacheLimits kCoverLimits{_COVER_DISK_CACHE_MAX_FILES, _COVER_DISK_CACHE_MAX_BYTES,
+                                   {QStringLiteral("*.bin"), QStringLiteral("*.part")}};
+// Pictures remembered as failed; the oldest is forgotten first.
+constexpr int kFailedMax = 512;
+
+// One download of a picture at a time: whoever asks while it runs waits for its result.
+struct Flight {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<QByteArray> pixels;
+};
+
+std::mutex g_flights_mutex;
+QHash<QString, std::shared_ptr<Flight>> g_flights;
+QHash<QString, qint64> g_failed_at;  // key -> when it failed (steady clock, ms)
+QStringList g_failed_order;
+
+qint64 steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+bool failed_lately(const QString& key) {
+  auto it = g_failed_at.constFind(key);
+  return it != g_failed_at.constEnd() && steady_ms() - *it < qint64(_COVER_RETRY_AFTER_S) * 1000;
+}
+
+void note_failure(const QString& key) {
+  g_failed_at.insert(key, steady_ms());
+  g_failed_order.removeAll(key);
+  g_failed_order << key;
+  while (g_failed_order.size() > kFailedMax) g_failed_at.remove(g_failed_order.takeFirst());
+}
+
+std::optional<QByteArray> download_cover(const QString& url, int size) {
+  const std::optional<QByteArray> body = _fetch_image_body(url, 5.0, &keep_going);
+  if (!body) return std::nullopt;
+  return _image_to_rgb565(_decode_image_bytes(*body, QStringLiteral("the cover at ") + url, QSize(size, size)), size, size);
+}
 
 void start_job(std::function<void()> body, const QString& what) {
   std::lock_guard<std::mutex> lock(g_jobs_mutex);
@@ -68,24 +113,16 @@ QString _cover_disk_cache_path(const QString& url, int size) {
 std::optional<QByteArray> _cover_disk_cache_get(const QString& url, int size) {
   const QString path = _cover_disk_cache_path(url, size);
   if (path.isEmpty()) return std::nullopt;
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
-  QByteArray data = f.readAll();
-  if (f.error() != QFileDevice::NoError) return std::nullopt;
-  // Recency is the modification time: a cover shown often must survive the eviction.
-  const QDateTime now = QDateTime::currentDateTime();
-  f.setFileTime(now, QFileDevice::FileModificationTime);
-  f.setFileTime(now, QFileDevice::FileAccessTime);
-  return data;
+  // Recency is the modification time: a cover shown often must survive the eviction. An
+  // entry longer than the size's pixels is not read at all (it is fetched again).
+  return _read_disk_cache_entry(path, qint64(size) * size * 2);
 }
 
 void _cover_disk_cache_put(const QString& url, int size, const QByteArray& data) {
   const QString path = _cover_disk_cache_path(url, size);
   if (path.isEmpty()) return;
-  // Written aside and renamed over the entry, so no reader meets half a file.
-  QSaveFile f(path);
-  if (!f.open(QIODevice::WriteOnly)) return;
-  if (f.write(data) != data.size() || !f.commit()) return;
+  // The writer never waits for the eviction: it runs in the background now and then.
+  if (!_store_disk_cache_entry(path, data, kCoverLimits, false)) return;
   if (_cover_disk_evict_counter.fetch_add(1) + 1 >= _COVER_DISK_EVICT_EVERY) {
     _cover_disk_evict_counter.store(0);
     start_job(&_cover_disk_cache_evict_if_needed, QStringLiteral("cover cache eviction"));
@@ -96,35 +133,49 @@ void _cover_disk_cache_evict_if_needed() {
   std::lock_guard<std::mutex> lock(_cover_disk_evict_lock);
   const QString dir = _cover_disk_cache_dir();
   if (dir.isEmpty()) return;
-  struct Entry {
-    QString path;
-    qint64 mtime;
-  };
-  std::vector<Entry> entries;
-  const QFileInfoList infos = QDir(dir).entryInfoList({QStringLiteral("*.bin")}, QDir::Files, QDir::Name);
-  for (const QFileInfo& fi : infos) {
-    const QDateTime m = fi.lastModified();
-    if (!m.isValid()) continue;  // vanished meanwhile
-    entries.push_back({fi.absoluteFilePath(), m.toMSecsSinceEpoch()});
-  }
-  if (static_cast<int>(entries.size()) <= _COVER_DISK_CACHE_MAX_FILES) return;
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.mtime < b.mtime; });
-  const size_t excess = entries.size() - _COVER_DISK_CACHE_MAX_FILES;
-  for (size_t i = 0; i < excess; ++i) QFile::remove(entries[i].path);
+  _trim_disk_cache(dir, kCoverLimits);
 }
 
 std::optional<QByteArray> _spot_fetch_cover_rgb565(const QString& url, int size) {
-  if (url.isEmpty() || size < 1) return std::nullopt;
+  if (url.isEmpty() || size < 1 || size > 4096) return std::nullopt;
   const int expected = size * size * 2;
   if (std::optional<QByteArray> hit = _cover_disk_cache_get(url, size)) {
     if (hit->size() == expected) return hit;
   }
   if (!keep_going()) return std::nullopt;
-  const std::optional<QByteArray> body = _fetch_image_body(url, 5.0, &keep_going);
-  if (!body) return std::nullopt;
-  std::optional<QByteArray> pixels = _image_to_rgb565(_decode_image_bytes(*body, QStringLiteral("the cover at ") + url, QSize(size, size)), size, size);
-  if (!pixels) return std::nullopt;
-  _cover_disk_cache_put(url, size, *pixels);
+  const QString key = url + QLatin1Char('|') + QString::number(size);
+  std::shared_ptr<Flight> flight;
+  bool mine = false;
+  {
+    std::lock_guard<std::mutex> lock(g_flights_mutex);
+    if (failed_lately(key)) return std::nullopt;
+    std::shared_ptr<Flight>& slot = g_flights[key];
+    if (!slot) {
+      slot = std::make_shared<Flight>();
+      mine = true;
+    }
+    flight = slot;
+  }
+  if (!mine) {
+    std::unique_lock<std::mutex> l(flight->m);
+    while (!flight->done && keep_going()) flight->cv.wait_for(l, std::chrono::milliseconds(100));
+    return flight->done ? flight->pixels : std::nullopt;
+  }
+  std::optional<QByteArray> pixels;
+  run_contained([&] { pixels = download_cover(url, size); }, QStringLiteral("cover download"));
+  if (pixels) _cover_disk_cache_put(url, size, *pixels);
+  {
+    std::lock_guard<std::mutex> lock(g_flights_mutex);
+    g_flights.remove(key);
+    // Given up for quit is not a failure of the picture.
+    if (!pixels && keep_going()) note_failure(key);
+  }
+  {
+    std::lock_guard<std::mutex> l(flight->m);
+    flight->pixels = pixels;
+    flight->done = true;
+  }
+  flight->cv.notify_all();
   return pixels;
 }
 
@@ -228,6 +279,11 @@ void _stop_cover_jobs() {
 
 void _reset_cover_cache_for_tests() {
   jobs().join_all();
+  {
+    std::lock_guard<std::mutex> lock(g_flights_mutex);
+    g_failed_at.clear();
+    g_failed_order.clear();
+  }
   std::lock_guard<std::mutex> lock(g_dir_mutex);
   g_dir_known = false;
   g_dir.clear();

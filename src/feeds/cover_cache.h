@@ -1,8 +1,11 @@
 #pragma once
 // Covers and thumbnails for the deck: downloaded through the shared HTTP session, packed as
-// Rgb565Image, kept on disk under art_cache (one file per URL and size, at most 800 files,
-// least recently used go first) and, for 32 x 32 track thumbnails, in a memory cache that a
-// background prefetch fills.
+// Rgb565Image, kept on disk under art_cache (one file per URL and size, at most 800 files and
+// 16 MiB, least recently used go first) and, for 32 x 32 track thumbnails, in a memory cache
+// that a background prefetch fills. One picture is fetched once at a time (a second asker
+// waits for the first one's result), and one that could not be had is not asked for again
+// for ten minutes: the deck's repeated requests, the prefetch and the pre-cache never fetch
+// the same picture side by side or again and again.
 //
 // Any thread. Disk entries are written whole (a reader that meets a file of the wrong
 // length ignores it); only the eviction is serialised. Background work (eviction, prefetch)
@@ -18,6 +21,10 @@
 namespace ostrel {
 
 inline constexpr int _COVER_DISK_CACHE_MAX_FILES = 800;
+// 800 covers of 80 x 80 take 10 MB; the rest is room for what else the folder holds.
+inline constexpr qint64 _COVER_DISK_CACHE_MAX_BYTES = 16ll * 1024 * 1024;
+// How long a picture that could not be had is answered with nothing without being fetched.
+inline constexpr int _COVER_RETRY_AFTER_S = 600;
 // Successful writes between two evictions.
 inline constexpr int _COVER_DISK_EVICT_EVERY = 50;
 
@@ -30,12 +37,12 @@ QString _cover_disk_cache_path(const QString& url, int size);
 std::optional<QByteArray> _cover_disk_cache_get(const QString& url, int size);
 // Stores the bytes; every 50th successful write starts an eviction in the background.
 void _cover_disk_cache_put(const QString& url, int size, const QByteArray& data);
-// Trims the folder to the newest _COVER_DISK_CACHE_MAX_FILES entries.
+// Trims the folder to its most recently used entries within its count and size.
 void _cover_disk_cache_evict_if_needed();
 
 // A size x size Rgb565Image of the picture at `url` (from the disk cache when it holds an
 // entry of the right length, else downloaded, stretched to the square and stored), or
-// nothing. Blocks for the download.
+// nothing. Blocks for the download, or for the same picture's download another thread runs.
 std::optional<QByteArray> _spot_fetch_cover_rgb565(const QString& url, int size);
 std::optional<QByteArray> _spot_fetch_one_thumb(const QString& url, int size = 32);
 
@@ -66,8 +73,8 @@ void _spot_prefetch_thumbs(const QStringList& urls);
 // new starts.
 void _stop_cover_jobs();
 
-// Tests: the cache folder is worked out again, the write counter starts at 0, jobs may
-// start again.
+// Tests: the cache folder is worked out again, the write counter starts at 0, failures are
+// forgotten, jobs may start again.
 void _reset_cover_cache_for_tests();
 // Tests: waits for the background jobs started so far.
 void _wait_cover_jobs_for_tests();

@@ -12,6 +12,9 @@ namespace ostrel {
 namespace {
 
 constexpr int kLyricTextMax = 380;
+// Timed lines a text is read for: a song has a few hundred; a text of 16 MB of time tags would
+// otherwise make millions, each sorted, kept and looked up at every position report.
+constexpr size_t kLyricLinesMax = 5000;
 
 }  // namespace
 
@@ -21,6 +24,7 @@ LyricLines _parse_lrc(const QString& text) {
   static const QRegularExpression line_end(QStringLiteral("\\r\\n|\\r|\\n"));
   LyricLines out;
   for (const QString& raw : text.split(line_end)) {
+    if (out.size() >= kLyricLinesMax) break;
     const QString line = raw.trimmed();
     if (line.isEmpty()) continue;
     std::vector<qint64> times;
@@ -47,7 +51,10 @@ LyricLines _parse_lrc(const QString& text) {
     if (body.isEmpty()) body = QStringLiteral("♪");
     body.replace(QLatin1Char('|'), QLatin1Char('/'));
     body.remove(QLatin1Char('#'));
-    for (qint64 t : times) out.emplace_back(t, body);
+    for (qint64 t : times) {
+      if (out.size() >= kLyricLinesMax) break;
+      out.emplace_back(t, body);
+    }
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;

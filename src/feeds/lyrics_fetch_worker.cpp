@@ -87,8 +87,11 @@ QString LyricsFetchWorker::get(const QString& title, const QString& artist) {
     qDebug().noquote() << QStringLiteral("[lyrics] lrclib error: %1").arg(r.error.isEmpty() ? QString::number(r.status) : r.error);
     return QString();
   }
+  static const JsonKeep lyrics = JsonKeep::object({{"syncedLyrics", JsonKeep::scalar()}});
+  JsonLimits limits;
+  limits.keep = &lyrics;
   bool ok = false;
-  const Json j = json_parse(r.body.toStdString(), &ok);
+  const Json j = json_parse_limited(r.body.constData(), r.body.constData() + r.body.size(), limits, &ok);
   return ok ? json_string(j, "syncedLyrics") : QString();
 }
 
@@ -102,8 +105,13 @@ QString LyricsFetchWorker::search(const QString& title, const QString& artist) {
                               .arg(r.error.isEmpty() ? QString::number(r.status) : r.error);
     return QString();
   }
+  // The best of the first matches: a search answers a handful.
+  static const JsonKeep matches = JsonKeep::array(
+      20, JsonKeep::object({{"syncedLyrics", JsonKeep::scalar()}, {"duration", JsonKeep::scalar()}}));
+  JsonLimits limits;
+  limits.keep = &matches;
   bool ok = false;
-  const Json j = json_parse(r.body.toStdString(), &ok);
+  const Json j = json_parse_limited(r.body.constData(), r.body.constData() + r.body.size(), limits, &ok);
   if (!ok || !j.is_array()) return QString();
   QString best;
   double best_diff = -1;

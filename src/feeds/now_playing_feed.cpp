@@ -16,6 +16,7 @@
 #include <QDebug>
 #include <QPointer>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -26,6 +27,8 @@ namespace {
 
 constexpr int kArtCacheMax = 10;
 constexpr int kColorCacheMax = 50;
+// Covers remembered as failed or refused; the oldest is forgotten first.
+constexpr int kFailedCoversMax = 64;
 
 using now_playing_text::cut;
 
@@ -64,6 +67,11 @@ NowPlayingFeed::NowPlayingFeed(FeedDispatcher* view, QSettings* settings, NowPla
   qRegisterMetaType<ostrel::LyricLines>("ostrel::LyricLines");
   if (!_options.mono) _options.mono = &_steady_seconds;
   if (!_options.wall) _options.wall = &wall_seconds;
+  if (!_options.decode_cover)
+    _options.decode_cover = [](const QByteArray& bytes, const QString& what) {
+      const QImage img = _decode_image_bytes(bytes, what, QSize(175, 175));
+      return img.isNull() ? QImage() : _fit_cover(img);
+    };
   const QString mode = _settings ? _settings->value(QStringLiteral("spotify_color_mode"), QStringLiteral("BLEND")).toString()
                                  : QStringLiteral("BLEND");
   _spotify_color_mode = mode == QLatin1String("ACCENT") ? mode : QStringLiteral("BLEND");
@@ -210,8 +218,10 @@ void NowPlayingFeed::_stop_spotify_sender() {
   _spotify_art_failed = false;
   _spotify_last_pixmap = QImage();
   _spotify_last_track_key.clear();
-  // A cover still downloading belongs to the feed that stopped.
+  // A cover still downloading belongs to the feed that stopped (it stays on its way: a start
+  // that wants it again waits for that one).
   ++_download_generation;
+  stop_holding();
 }
 
 void NowPlayingFeed::_clear_art_and_color_caches() {
@@ -390,10 +400,20 @@ void NowPlayingFeed::_on_spotify_data(const NowPlaying& record) {
 
   const QString key = r.track_id.isEmpty() ? QStringLiteral("smtc") : r.track_id;
   // Media sessions attach the cover to every poll: it goes to the deck only for a track
-  // whose cover was not sent yet, or again after a failed transfer.
+  // whose cover was not sent yet, or again after a failed transfer. It is decoded once: the
+  // polls that come while it is on its way wait for that one, and a cover that failed is not
+  // decoded again at every poll.
   if (r.art_bytes && (new_track || _spotify_art_failed || key != _spotify_last_track_key)) {
     _spotify_art_failed = false;
-    _pending_spotify_commands = lines;
+    auto it = _spotify_art_cache.constFind(key);
+    if (it != _spotify_art_cache.constEnd()) {
+      const QImage kept = *it;
+      _pending_spotify_commands << lines;
+      stop_holding();
+      _process_art_and_send(kept, key);
+      return;
+    }
+    hold_for_cover(key, lines);
     // The cover is outside data: decoded off the window's thread, like a downloaded one.
     const QByteArray bytes = *r.art_bytes;
     start_cover_job(key, key, QStringLiteral("the cover of ") + r.title,
@@ -419,11 +439,42 @@ void NowPlayingFeed::_on_spotify_data(const NowPlaying& record) {
       if (!r.album.isEmpty()) lines << QStringLiteral("SPOTIFYALBUM=") + cut(r.album, 40);
       if (!r.next_song.isEmpty()) lines << QStringLiteral("SPOTIFYNEXTSONG=Next Song: ") + cut(r.next_song, 40);
     }
-    _pending_spotify_commands = lines;
+    hold_for_cover(r.art_url, lines);
     _download_spotify_art(r.art_url, url_key);
     return;
   }
-  if (!lines.isEmpty()) _send_spotify_cmds(lines);
+  if (lines.isEmpty()) return;
+  // Lines of a track whose cover is awaited keep their place behind the lines held for it.
+  if (holding_for_cover()) _pending_spotify_commands << lines;
+  else _send_spotify_cmds(lines);
+}
+
+void NowPlayingFeed::hold_for_cover(const QString& cache_key, const QStringList& lines) {
+  if (_cover_waited && _cover_waited->first == cache_key && _cover_wait_over) {
+    // This cover already kept the deck's text waiting as long as it may.
+    if (!lines.isEmpty()) _send_spotify_cmds(lines);
+    return;
+  }
+  _pending_spotify_commands << lines;
+  if (holding_for_cover()) return;
+  _cover_wait_over = false;
+  // The bound runs from the first line held: later lines never stretch it.
+  if (!_cover_text_timer) {
+    _cover_text_timer = std::make_unique<QTimer>();
+    _cover_text_timer->setSingleShot(true);
+    connect(_cover_text_timer.get(), &QTimer::timeout, this, [this] {
+      // The deck's text never waits longer for a picture; the cover follows when it comes.
+      _cover_wait_over = true;
+      _flush_pending_spotify_commands();
+    });
+  }
+  _cover_text_timer->start(std::max(0, _options.cover_text_wait_ms));
+}
+
+void NowPlayingFeed::stop_holding() {
+  _cover_waited.reset();
+  _cover_wait_over = false;
+  if (_cover_text_timer) _cover_text_timer->stop();
 }
 
 // ---- Album art ----
@@ -431,7 +482,9 @@ void NowPlayingFeed::_on_spotify_data(const NowPlaying& record) {
 void NowPlayingFeed::_download_spotify_art(const QString& url, const QString& track_key) {
   auto it = _spotify_art_cache.constFind(url);
   if (it != _spotify_art_cache.constEnd()) {
-    _process_art_and_send(*it, track_key);
+    const QImage kept = *it;
+    stop_holding();
+    _process_art_and_send(kept, track_key);
     return;
   }
   start_art_download_job(url, track_key);
@@ -444,26 +497,29 @@ class CoverJob : public FetchThread {
  public:
   using Done = std::function<void(bool fetched, const QImage& image)>;
   using Fetch = std::function<std::optional<QByteArray>(const std::function<bool()>& keep_going)>;
-  CoverJob(Fetch fetch, QString what, Done done) : _fetch(std::move(fetch)), _what(std::move(what)), _done(std::move(done)) {}
+  using Decode = std::function<QImage(const QByteArray& bytes, const QString& what)>;
+  CoverJob(Fetch fetch, Decode decode, QString what, Done done)
+      : _fetch(std::move(fetch)), _decode(std::move(decode)), _what(std::move(what)), _done(std::move(done)) {}
   void run() override {
+    bool told = false;
     run_contained(
-        [this] {
+        [&] {
           const std::optional<QByteArray> body = _fetch(keep_going());
-          if (isInterruptionRequested()) return;
-          if (!body) {
-            _done(false, QImage());
-            return;
-          }
-          const QImage img = _decode_image_bytes(*body, _what, QSize(175, 175));
+          if (!body || isInterruptionRequested()) return;
+          const QImage img = _decode(*body, _what);
           if (img.isNull())
             qDebug().noquote() << QStringLiteral("[SMTC] art decode failed: undecodable cover (%1 bytes)").arg(body->size());
-          _done(true, img.isNull() ? QImage() : _fit_cover(img));
+          told = true;
+          _done(true, img);
         },
         QStringLiteral("cover download"));
+    // Whatever ended it (no bytes, given up, a failure), the feed hears that it ended.
+    if (!told) _done(false, QImage());
   }
 
  private:
   Fetch _fetch;
+  Decode _decode;
   QString _what;
   Done _done;
 };
@@ -477,24 +533,54 @@ void NowPlayingFeed::start_art_download_job(const QString& url, const QString& t
 
 void NowPlayingFeed::start_cover_job(const QString& cache_key, const QString& track_key, const QString& what,
                                      CoverFetch fetch) {
+  if (_covers_failed.contains(cache_key)) {
+    // Failed or refused before: the held lines go now, without it.
+    stop_holding();
+    _flush_pending_spotify_commands();
+    return;
+  }
+  _cover_waited = std::make_pair(cache_key, track_key);
+  if (_covers_in_flight.contains(cache_key)) return;  // the one on its way serves this record too
+  _covers_in_flight.insert(cache_key);
   const quint64 generation = _download_generation;
-  auto arrived = [this, cache_key, track_key, generation](bool fetched, const QImage& image) {
-            if (generation != _download_generation) return;
-            if (!fetched || image.isNull()) {
-              _flush_pending_spotify_commands();
-              return;
-            }
-            _spotify_art_cache.insert(cache_key, image);
-            _spotify_art_order.removeAll(cache_key);
-            _spotify_art_order << cache_key;
-            while (_spotify_art_order.size() > kArtCacheMax) _spotify_art_cache.remove(_spotify_art_order.takeFirst());
-            _process_art_and_send(image, track_key);
-          };
   // The feed joins its downloads before it goes, so it outlives every result posted here.
-  auto* job = new CoverJob(std::move(fetch), what, [this, arrived](bool fetched, const QImage& image) {
-    QMetaObject::invokeMethod(this, [arrived, fetched, image] { arrived(fetched, image); }, Qt::QueuedConnection);
-  });
+  auto* job = new CoverJob(std::move(fetch), _options.decode_cover, what,
+                           [this, cache_key, generation](bool fetched, const QImage& image) {
+                             QMetaObject::invokeMethod(
+                                 this,
+                                 [this, cache_key, generation, fetched, image] {
+                                   cover_arrived(cache_key, generation == _download_generation, fetched, image);
+                                 },
+                                 Qt::QueuedConnection);
+                           });
   _download_threads.adopt(job);
+}
+
+void NowPlayingFeed::cover_arrived(const QString& cache_key, bool current, bool fetched, const QImage& image) {
+  _covers_in_flight.remove(cache_key);
+  if (!fetched || image.isNull()) {
+    // Not fetched, not decodable or refused: the same picture is not asked for again.
+    _covers_failed.removeAll(cache_key);
+    _covers_failed << cache_key;
+    while (_covers_failed.size() > kFailedCoversMax) _covers_failed.removeFirst();
+  }
+  // A cover asked for by a feed that stopped since is dropped, unless the feed started again
+  // waits for it (it did not fetch it twice); one the deck no longer waits for (its track
+  // went on) is only kept.
+  const bool waited = _cover_waited && _cover_waited->first == cache_key;
+  if (!current && !waited) return;
+  const bool good = fetched && !image.isNull();
+  if (good) {
+    _spotify_art_cache.insert(cache_key, image);
+    _spotify_art_order.removeAll(cache_key);
+    _spotify_art_order << cache_key;
+    while (_spotify_art_order.size() > kArtCacheMax) _spotify_art_cache.remove(_spotify_art_order.takeFirst());
+  }
+  if (!waited) return;
+  const QString track_key = _cover_waited->second;
+  stop_holding();
+  if (good) _process_art_and_send(image, track_key);
+  else _flush_pending_spotify_commands();
 }
 
 void NowPlayingFeed::_process_art_and_send(const QImage& image, const QString& track_key) {

@@ -23,6 +23,7 @@
 #include <QImage>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QSettings>
 #include <QStringList>
 #include <QTimer>
@@ -41,6 +42,9 @@ struct NowPlayingOptions {
   int page_start_ms = 2000;       // the page takes longer to load
   int emit_replay_ms = 500;       // a record held during an art transfer
   double smtc_art_wait_s = 3.0;   // a new media-session track waits this long for its cover
+  // Lines held back for their track's cover go alone once it has taken this long; the cover
+  // follows when it comes.
+  int cover_text_wait_ms = 3000;
   int lyrics_retry_ms = 3000;
   // Builds the source for "spotify" or "smtc"; by default the Spotify poller, or the MPRIS
   // poller (Linux) / the media-session poller (elsewhere).
@@ -48,6 +52,9 @@ struct NowPlayingOptions {
   MonoClock mono;                 // the lyric clock and the art thread's switch pause
   std::function<double()> wall;   // the media-session art wait (seconds)
   QString playerctl = QStringLiteral("playerctl");
+  // A cover's bytes decoded and fitted within 175 x 175 (null: refused or undecodable). The
+  // picture decoder by default; any thread.
+  std::function<QImage(const QByteArray& bytes, const QString& what)> decode_cover;
 };
 
 class NowPlayingFeed : public QObject {
@@ -199,9 +206,15 @@ class NowPlayingFeed : public QObject {
   void start_art_download_job(const QString& url, const QString& track_key);
   // A cover's bytes got off the window's thread (given a keep-going check), then decoded and
   // fitted there; its picture is kept under `cache_key` and sent for `track_key`. `what` names
-  // it in the log when it is refused.
+  // it in the log when it is refused. A cover already on its way is not fetched again, nor
+  // one that failed: the held lines then go alone.
   using CoverFetch = std::function<std::optional<QByteArray>(const std::function<bool()>& keep_going)>;
   void start_cover_job(const QString& cache_key, const QString& track_key, const QString& what, CoverFetch fetch);
+  void cover_arrived(const QString& cache_key, bool current, bool fetched, const QImage& image);
+  // Lines that wait for the cover `cache_key`, within the wait's bound.
+  void hold_for_cover(const QString& cache_key, const QStringList& lines);
+  void stop_holding();
+  bool holding_for_cover() const { return _cover_text_timer && _cover_text_timer->isActive(); }
   void lyrics_per_record(const NowPlayingRecord& rec, bool new_track, bool became_playing);
   void cancel_lyrics_worker(LyricsFetchWorker* w);
   void cache_lyrics(const QString& track_id, const LyricLines& lines);
@@ -231,6 +244,15 @@ class NowPlayingFeed : public QObject {
   FetchThreads _lyric_threads;    // every lookup, current, pre-fetch and cancelled alike
   FetchThreads _download_threads;  // cover downloads
   quint64 _download_generation = 0;
+  // Covers on their way (by cache key): one fetch and one decode per picture at a time, also
+  // across a stop and start of the feed.
+  QSet<QString> _covers_in_flight;
+  // Covers that failed or were refused, oldest first: not asked for again at every record.
+  QStringList _covers_failed;
+  // The cover the held lines wait for: its cache key and the track it is sent for.
+  std::optional<std::pair<QString, QString>> _cover_waited;
+  std::unique_ptr<QTimer> _cover_text_timer;
+  bool _cover_wait_over = false;  // the waited cover's bound ran out: its lines go at once
   OwnedThreads _art_jobs;
   LineBatchWriter _writer;
   std::shared_ptr<std::atomic<bool>> _alive = std::make_shared<std::atomic<bool>>(true);

@@ -95,9 +95,13 @@ void OBSMeterWorker::one_connection() {
     const Json* data = json_member(*d, "eventData");
     const Json* inputs = data ? json_member(*data, "inputs") : nullptr;
     if (inputs && inputs->is_array()) {
-      for (const Json& in : *inputs) {
+      // The levels kept are of as many inputs as an OBS has, not one more for each name a
+      // stream of events makes up.
+      for (const Json& in : json_first(*inputs, OBSWebSocketClient::kMaxListItems)) {
+        const QString name = json_string(in, "inputName");
+        if (levels.size() >= int(OBSWebSocketClient::kMaxListItems) && !levels.contains(name)) continue;
         const Json* mul = json_member(in, "inputLevelsMul");
-        levels[json_string(in, "inputName")] = _meter_level(mul ? _input_peak(*mul) : 0.0);
+        levels[name] = _meter_level(mul ? _input_peak(*mul) : 0.0);
       }
     }
     const auto now = std::chrono::steady_clock::now();

@@ -28,9 +28,18 @@ namespace {
 QStringList read_uris(QSettings& s, const QString& key) {
   const QString text = s.value(key, QString()).toString();
   if (text.trimmed().isEmpty()) return {};
+  // Playlists are listed 50 at a time: an order, a pinned or a hidden list longer than its
+  // bound is read no further (and written back at that length by the next change).
+  static const JsonKeep uris = JsonKeep::array(kCarouselMaxUris, JsonKeep::scalar());
+  JsonLimits limits;
+  limits.keep = &uris;
+  JsonParseReport report;
   bool ok = false;
-  const Json j = json_parse(text.toStdString(), &ok);
+  const QByteArray bytes = text.toUtf8();
+  const Json j = json_parse_limited(bytes.constData(), bytes.constData() + bytes.size(), limits, &ok, nullptr, &report);
   if (!ok || !j.is_array()) return {};
+  if (report.top_left_out > 0)
+    qWarning("Playlist list %s holds more than %d playlists: the rest are left out", qPrintable(key), kCarouselMaxUris);
   QStringList out;
   for (const Json& e : j) out << (e.is_string() ? to_q(e.get<std::string>()) : json_to_qstring(e));
   return out;

@@ -34,6 +34,8 @@ struct LibraryPlaylist {
 // The client's `get_playlists_with_art` records as playlists.
 std::vector<LibraryPlaylist> _library_playlists(const std::vector<Json>& records);
 
+// The most playlists an order, pinned or hidden list in the settings is read for.
+inline constexpr int kCarouselMaxUris = 1000;
 inline const QString kCarouselOrderKey = QStringLiteral("spotify_carousel_order");
 inline const QString kCarouselPinnedKey = QStringLiteral("spotify_carousel_pinned");
 inline const QString kCarouselHiddenKey = QStringLiteral("spotify_carousel_hidden");

@@ -38,9 +38,9 @@ bool valid_slot(int slot) { return slot >= 0 && slot < kSmartHomeSlots; }
 
 EntitySummaries _ha_summaries(HomeAssistantClient& client, const QStringList& entity_ids) {
   // One request serves all five tiles.
-  const std::vector<Json> states = client.get_states(true);
+  const auto states = client.states(true);
   EntitySummaries out;
-  for (const QString& id : entity_ids) out.append(_ha_slot_summary(states, id));
+  for (const QString& id : entity_ids) out.append(_ha_slot_summary(*states, id));
   return out;
 }
 

@@ -63,7 +63,8 @@ EntitySummary _ha_slot_summary(const std::vector<Json>& states, const QString& e
     return out;
   }
   const Json* attrs_p = json_member(*found, "attributes");
-  const Json attrs = attrs_p && attrs_p->is_object() ? *attrs_p : Json::object();
+  static const Json no_attributes = Json::object();
+  const Json& attrs = attrs_p && attrs_p->is_object() ? *attrs_p : no_attributes;
   out.domain = entity_id.contains(QLatin1Char('.')) ? entity_id.section(QLatin1Char('.'), 0, 0) : QString();
   out.name = json_text(attrs, "friendly_name");
   if (out.name.isEmpty()) out.name = object_id(entity_id);

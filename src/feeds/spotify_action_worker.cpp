@@ -76,7 +76,7 @@ QString _browse_devices_line(const Json& devices) {
   QStringList f;
   int n = 0;
   if (devices.is_array()) {
-    for (const Json& d : devices) {
+    for (const Json& d : json_first(devices, SpotifyClient::kMaxDevices)) {
       const QString id = device_text(d, "id", QString()).trimmed();
       if (id.isEmpty()) continue;
       QString name = device_text(d, "name", QStringLiteral("Unknown"));

@@ -99,6 +99,8 @@ QString SpotifyFetchWorker::_resolve_playlist(SpotifyClient& client, const QStri
     name = json_string(ok ? j : Json(), "name", QStringLiteral("Playlist"));
     if (name.isEmpty()) name = QStringLiteral("Playlist");
   }
+  // Each answer may name another playlist: the names kept are bounded like any list.
+  if (_playlist_cache.size() >= 256) _playlist_cache.clear();
   _playlist_cache.insert(uri, name);
   return name;
 }

@@ -25,7 +25,7 @@ using spotify_item::album_name;
 QString artists_text(const Json& item) {
   QStringList names;
   if (const Json* a = json_member(item, "artists"); a && a->is_array())
-    for (const Json& artist : *a) {
+    for (const Json& artist : json_first(*a, SpotifyClient::kMaxArtists)) {
       const QString n = json_string(artist, "name");
       if (!n.isEmpty()) names << n;
     }

@@ -19,6 +19,8 @@
 
 namespace ostrel {
 
+class JsonKeep;
+
 inline constexpr const char* STOCKS_YAHOO_BASE_KEY = "stocks_yahoo_base";
 inline constexpr const char* DEFAULT_STOCKS_YAHOO_BASE = "https://query1.finance.yahoo.com";
 inline constexpr const char* STOCKS_FINNHUB_BASE_KEY = "stocks_finnhub_base";
@@ -58,7 +60,7 @@ class YahooChartClient : public YahooQuoteClient {
   void set_keep_going(std::function<bool()> keep_going) override { _keep_going = std::move(keep_going); }
 
  private:
-  Json get(const QString& path, const QList<QPair<QString, QString>>& query);
+  Json get(const QString& path, const QList<QPair<QString, QString>>& query, const JsonKeep& keep);
   QString _base;
   std::function<bool()> _keep_going;
 };

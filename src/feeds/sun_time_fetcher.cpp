@@ -44,7 +44,7 @@ void SunTimeFetcher::run() {
                                                 {QStringLiteral("daily"), QStringLiteral("sunrise,sunset")},
                                                 {QStringLiteral("timezone"), QStringLiteral("auto")},
                                                 {QStringLiteral("forecast_days"), QStringLiteral("1")}},
-                                               8.0, keep_going());
+                                               8.0, keep_going(), {}, &_forecast_keep());
           const auto [sunrise, sunset] = _sun_times_from_forecast(forecast);
           emit sun_times_fetched(sunrise, sunset);
         } catch (const std::exception& e) {

@@ -11,6 +11,8 @@
 
 namespace ostrel {
 
+class JsonKeep;
+
 inline constexpr const char* WEATHER_FORECAST_BASE_KEY = "weather_forecast_base";
 inline constexpr const char* DEFAULT_WEATHER_FORECAST_BASE = "https://api.open-meteo.com";
 inline constexpr const char* WEATHER_GEOCODING_BASE_KEY = "weather_geocoding_base";
@@ -42,12 +44,18 @@ struct Place {
 };
 
 // GET `base` + `path` with the query pairs (values percent-encoded, commas kept) through the
-// shared session; the parsed JSON answer. Throws FetchError on a network error, a status
-// other than 200 or a reply that is not JSON.
+// shared session; the parsed JSON answer, of which only what `keep` names is kept (all of it
+// within the parse's budgets when null). Throws FetchError on a network error, a status
+// other than 200 or a reply that is not JSON or expands beyond the budgets.
 // `private_headers` go with the request and never to another origin (keys, tokens).
 Json _feed_get_json(const QString& base, const QString& path, const QList<QPair<QString, QString>>& query,
                     double timeout_s, const std::function<bool()>& keep_going = {},
-                    const QList<QPair<QByteArray, QByteArray>>& private_headers = {});
+                    const QList<QPair<QByteArray, QByteArray>>& private_headers = {},
+                    const JsonKeep* keep = nullptr);
+
+// What the weather feeds read of a forecast answer (Open-Meteo's /v1/forecast): the current
+// conditions, the hourly and daily series (a fortnight at most) and the place's offset.
+const JsonKeep& _forecast_keep();
 
 // A service's base address from the settings: trimmed, without trailing "/", the default
 // when unset.

@@ -34,7 +34,7 @@ void WeatherWidgetWorker::run() {
                {QStringLiteral("wind_speed_unit"), wind},
                {QStringLiteral("timezone"), QStringLiteral("auto")},
                {QStringLiteral("forecast_days"), QStringLiteral("2")}},
-              8.0, keep_going());
+              8.0, keep_going(), {}, &_forecast_keep());
           const WeatherResult result = _weather_from_forecast(forecast, place.label, _celsius, _now());
           emit weather_data_fetched(result);
         } catch (const std::exception& e) {

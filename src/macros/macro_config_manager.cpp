@@ -1,6 +1,7 @@
 #include "macros/macro_config_manager.h"
 
 #include "core/file_config.h"
+#include "core/folder_listing.h"
 #include "core/paths.h"
 
 #include <QDir>
@@ -60,16 +61,21 @@ std::vector<MacroListEntry> MacroConfigManager::list_macros() const {
   std::vector<MacroListEntry> out;
   QDir dir(_dir);
   if (!dir.exists()) return out;
-  QStringList names = dir.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::NoSort);
-  // Plain character order, whatever the locale.
-  std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) { return a.compare(b) < 0; });
-  for (const QString& file : names) {
+  const FolderListing listing =
+      _list_folder(_dir, QDir::Files | QDir::Hidden | QDir::System | QDir::CaseSensitive, {QStringLiteral("*.json")},
+                   kMaxMacroFiles, "macros");
+  // The listing needs a macro's id and name only: the rest of each file (its steps, a
+  // recording's timeline) is read past, not kept.
+  static const JsonKeep id_and_name = JsonKeep::object({{"id", JsonKeep::scalar()}, {"name", JsonKeep::scalar()}});
+  ConfigBounds bounds;
+  bounds.keep = &id_and_name;
+  for (const QString& file : listing.names) {
     if (!file.endsWith(QStringLiteral(".json"))) continue;
     const QString path = dir.filePath(file);
     // A file that cannot be opened is held: no macro saved under its id writes over it. One
     // that does not read as an object (empty, cut short) is kept aside and told, like every
     // store, so a macro saved under its id later cannot silently replace it either.
-    const Json data = _read_json_file(path, Json::value_t::object);
+    const Json data = _read_json_file(path, Json::value_t::object, nullptr, bounds);
     if (!data.is_object()) continue;
     auto id_it = data.find("id");
     auto name_it = data.find("name");
@@ -85,7 +91,7 @@ std::optional<MacroRecord> MacroConfigManager::load_macro(const QString& macro_i
     QByteArray bytes;
     if (_read_config_file(entry.path, &bytes) != ConfigFileRead::Read) return std::nullopt;
     bool ok = false;
-    Json data = json_parse(bytes.toStdString(), &ok);
+    Json data = json_parse_range(bytes.constData(), bytes.constData() + bytes.size(), &ok);
     if (!ok || !data.is_object()) return std::nullopt;
     return data;
   }

@@ -4,6 +4,7 @@
 #include "core/json_fwd.h"
 
 #include <QString>
+#include <cstddef>
 #include <optional>
 #include <vector>
 
@@ -18,6 +19,10 @@ struct MacroListEntry {
   QString name;
   QString path;
 };
+
+// The most macro files the library is read for, the first by file name: each press looks its
+// macro up through the listing, and the library lists every one.
+inline constexpr std::size_t kMaxMacroFiles = 10000;
 
 class MacroConfigManager {
  public:

@@ -139,8 +139,12 @@ bool MacroExecutor::run_by_name(const QString& name) {
     }
     QFile f(entry.path);
     if (f.open(QIODevice::ReadOnly)) {
-      const Json data = json_parse(f.readAll().toStdString());
-      entry_name = json_text(data, "name");
+      // Only the name is compared: the rest of the file is read past, not kept.
+      static const JsonKeep name_only = JsonKeep::object({{"name", JsonKeep::scalar()}});
+      JsonLimits limits;
+      limits.keep = &name_only;
+      const QByteArray bytes = f.readAll();
+      entry_name = json_text(json_parse_limited(bytes.constData(), bytes.constData() + bytes.size(), limits), "name");
     }
     if (entry_name.trimmed().toLower() == wanted) {
       chosen = entry.id;

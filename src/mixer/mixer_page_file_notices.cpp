@@ -73,11 +73,11 @@ void MixerPage::_explain_files_kept_aside() {
   for (const FileNotice& f : aside)
     lines << QDir::toNativeSeparators(f.path) + QStringLiteral("\n  kept as ") + QDir::toNativeSeparators(f.detail);
   QMessageBox box(QMessageBox::Warning, QStringLiteral("Files Kept Aside"),
-                  QStringLiteral("These files could not be read in full (empty, cut short or not valid JSON). "
-                                 "Nothing was deleted: each was kept as it was under a new name beside it, and "
-                                 "Ostrel Control started without what it could not read:\n\n%1\n\nTo get those "
-                                 "settings back, quit Ostrel Control, mend the kept copy and give it its old name "
-                                 "again.")
+                  QStringLiteral("These files could not be read in full (empty, cut short, not valid JSON, or "
+                                 "holding more than Ostrel Control reads). Nothing was deleted: each was kept as it "
+                                 "was under a new name beside it, and Ostrel Control started without what it could "
+                                 "not read:\n\n%1\n\nTo get those settings back, quit Ostrel Control, mend the "
+                                 "kept copy and give it its old name again.")
                       .arg(lines.join(QLatin1Char('\n'))),
                   QMessageBox::Ok, window());
   box.exec();

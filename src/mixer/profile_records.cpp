@@ -13,7 +13,7 @@ namespace ostrel {
 
 namespace {
 
-Json read_records_file(const QString& path) { return _read_json_file(path, Json::value_t::array); }
+Json read_records_file(const QString& path) { return _read_profiles_file(path); }
 
 // The name member as stored (null when absent), so a record without a name only matches
 // another without one.

@@ -2,6 +2,7 @@
 
 #include "audio/slider_audio_defaults.h"
 #include "core/file_config.h"
+#include "core/held_files.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/plugin_registry.h"
@@ -18,7 +19,7 @@ namespace ostrel {
 
 namespace {
 
-Json read_profiles_file(const QString& path) { return _read_json_file(path, Json::value_t::array); }
+Json read_profiles_file(const QString& path) { return _read_profiles_file(path); }
 
 }  // namespace
 
@@ -67,7 +68,11 @@ void ProfileStore::_load_profiles() {
   // one that cannot be opened is held as it is (the window says so) and only the working copy
   // gets the Default record.
   ConfigFileRead how = ConfigFileRead::Read;
-  std::vector<Json> records = _validated_profiles(_read_json_file(path, Json::value_t::array, &how));
+  std::size_t left_out = 0;
+  std::vector<Json> records = _validated_profiles(_read_profiles_file(path, &how, &left_out));
+  // A file of more profiles than are read was copied aside whole by the read: it is written
+  // back with what was read, so that every later read of it is short.
+  bool rewrite = left_out > 0;
   bool has_default = false;
   for (const auto& r : records) {
     if (r.contains("name") && r["name"].is_string() && is_default_record(r)) has_default = true;
@@ -78,12 +83,13 @@ void ProfileStore::_load_profiles() {
     def["sliders"] = Json::array();
     def["macros"] = Json::array();
     records.insert(records.begin(), def);
-    if (how != ConfigFileRead::Unreadable) {
-      try {
-        _atomic_json_write(path, Json(records));
-      } catch (const std::exception& e) {
-        qWarning("profiles.json could not be written: %s", e.what());
-      }
+    rewrite = true;
+  }
+  if (rewrite && how != ConfigFileRead::Unreadable && !_is_held_file(path)) {
+    try {
+      _atomic_json_write(path, Json(records));
+    } catch (const std::exception& e) {
+      qWarning("profiles.json could not be written: %s", e.what());
     }
   }
   _records = std::move(records);
@@ -312,7 +318,7 @@ void ProfileStore::apply_default_profile() {
 
 bool ProfileStore::other_profile_uses(const QString& action) const {
   ConfigFileRead how = ConfigFileRead::Read;
-  const Json raw = _read_json_file(_profiles_file(), Json::value_t::array, &how);
+  const Json raw = _read_profiles_file(_profiles_file(), &how);
   // A file that cannot be opened may well hold such a profile.
   if (how == ConfigFileRead::Unreadable) return true;
   if (raw.is_null()) return false;

@@ -9,6 +9,9 @@
 #include "plugins/guard_code_origin.h"
 #include "plugins/guard_file_routes.h"
 #include "plugins/guard_handovers.h"
+#include "plugins/guard_lifetime.h"
+#include "plugins/guard_module_loads.h"
+#include "plugins/guard_side_doors.h"
 #include "plugins/guard_owners.h"
 #include "plugins/guard_qt_routes.h"
 #include "plugins/guard_routes.h"
@@ -165,6 +168,10 @@ QString _cap_label(const QString& capability) {
       {QStringLiteral("guard_checks"), QStringLiteral("remove or replace the guard's checks")},
       {QStringLiteral("other_code"), QStringLiteral("change code that Ostrel or another plugin made")},
       {QStringLiteral("environment"), QStringLiteral("change the environment Ostrel and its commands run in")},
+      {QString::fromLatin1(guard::kOtherPrograms), QStringLiteral("send signals to your other programs")},
+      {QString::fromLatin1(guard::kTerminal), QStringLiteral("use the terminal modules (readline, curses), which read any file named to them")},
+      {QString::fromLatin1(guard::kProgramLifetime),
+       QStringLiteral("change how and when Ostrel ends (its quit signals, timers, limits and exit)")},
       {QStringLiteral("process_settings"), QStringLiteral("change settings the whole of Ostrel runs with")},
   };
   const auto it = labels.find(capability);
@@ -348,8 +355,10 @@ void _PluginCapabilityGuard::prepare_interpreter() {
       {"class and module owner watch", &guard::watch_changes_of_others},
       {"process start watch", &guard::watch_process_starts},
       {"hand-over watch", &guard::watch_handovers},
+      {"signal and lifetime watch", &guard::watch_lifetime},
       {"file write watch", &guard::watch_file_writes},
-      {"database watch", &guard::watch_sqlite},
+      {"module load watch", &guard::watch_module_loads},
+      {"side door watch", &guard::watch_side_doors},
       {"Qt route watch", &guard::patch_qt_routes},
       {"process-wide settings watch", &guard::watch_process_wide},
       {"Qt's own opener watch", &guard::watch_qt_opener},

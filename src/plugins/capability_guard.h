@@ -5,13 +5,15 @@
 // (starting processes, sockets and name lookups, native code, keystroke libraries, reaching
 // into other code's objects, changing files); the routes it does not report (a process
 // started through _posixsubprocess, Qt's process, network and file classes, writes to an open
-// descriptor) are checked the same way by the host (guard_routes.h, guard_qt_routes.h,
-// guard_file_routes.h), and so is what Qt does by itself for plugin code (a link it follows:
+// descriptor, a file a library opens by a name it is given) are checked the same way by the
+// host (guard_routes.h, guard_qt_routes.h, guard_file_routes.h, guard_side_doors.h,
+// guard_module_loads.h), and so is what Qt does by itself for plugin code (a link it follows:
 // guard_qt_opener.cpp). The program's own files, the folders its code comes from and the
 // settings the whole process runs with (guard_process_wide.cpp) are out of plugin code's reach
-// altogether. For each, the guard finds every party behind it and
-// allows it, asks, or raises a permission error in the plugin's call. Its tables live in C++,
-// out of reach of plugin code.
+// altogether, and so are other programs and the program's own signals, limits and end
+// (guard_lifetime.h). For each, the guard finds every party behind it and allows it, asks, or
+// raises a permission error in the plugin's call. Its tables live in C++, out of reach of
+// plugin code.
 //
 // Attribution fails closed (guard_owners.h): the parties are the running thread's marks (what
 // the host calls on a package's behalf, threads package code started, callables it handed to

@@ -23,6 +23,9 @@ class _DiscoverHero : public QWidget {
   bool _all_corners;
   bool _coming_soon;
   QPixmap _pix;
+  // The picture scaled to cover the panel at its present size: scaled again only when the
+  // panel's size changes, not at every paint (a picture up to 1600 pixels a side).
+  QPixmap _covering;
 };
 
 }  // namespace ostrel

@@ -52,11 +52,28 @@ int check_reads(const std::vector<PathArg>& paths, const char* what);
 // where `fd_ok`, descriptors); anything else cannot be told.
 PathArg path_arg(PyObject* o, int dir_fd = -1, bool fd_ok = true);
 
+// os.open's dir_fd, which its audit event leaves out: while one lives, this thread's "open"
+// event for `path` (the very object the call was given) is taken from the folder `dir_fd`.
+class OpenFrom {
+ public:
+  OpenFrom(PyObject* path, int dir_fd);
+  ~OpenFrom();
+  OpenFrom(const OpenFrom&) = delete;
+  OpenFrom& operator=(const OpenFrom&) = delete;
+
+ private:
+  PyObject* _path;  // the one it stands in front of
+  int _dir_fd;
+};
+
+// The files a database name (sqlite3's, plain or "file:" address) opens.
+std::vector<Change> database_files(PyObject* database);
+
 // Puts checks into the calls that write or read without an audit event: os.write, os.read and
-// their kin on an open descriptor, os.mkfifo and os.mknod, readline's history files, os.open's
-// dir_fd (which its audit event leaves out), and the dbm databases (_dbm, _gdbm), which open
-// their files themselves. Interpreter lock held, once; throws when one of them is not what
-// this expects.
+// their kin on an open descriptor, os.mkfifo and os.mknod, and os.open's dir_fd (which its
+// audit event leaves out). Interpreter lock held, once; throws when one of them is not what
+// this expects. (The dbm databases, which open their files themselves, and SQLite's
+// connections are watched as they load: guard_module_loads.h.)
 void watch_file_writes();
 
 // SQLite opens the files a statement names (ATTACH DATABASE, VACUUM INTO) itself: every
@@ -65,7 +82,5 @@ void watch_file_writes();
 // "sqlite3.connect/handle": 0, or -1 with an error set when the authorizer cannot be put in
 // place. Interpreter lock held.
 int on_sqlite_handle(PyObject* args);
-// Puts the check in front of sqlite3.Connection.set_authorizer. Interpreter lock held, once.
-void watch_sqlite();
 
 }  // namespace ostrel::guard

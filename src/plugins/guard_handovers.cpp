@@ -5,8 +5,10 @@
 
 #include "plugins/capability_guard.h"
 #include "plugins/guard_builtins.h"
+#include "plugins/guard_call_args.h"
 #include "plugins/guard_code_origin.h"
 #include "plugins/guard_file_routes.h"
+#include "plugins/guard_lifetime.h"
 #include "plugins/guard_qt_routes.h"
 #include "plugins/python_runtime.h"
 
@@ -23,8 +25,6 @@ using py::Ref;
 
 namespace {
 
-using Fast = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t);
-using FastKw = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 using VarKw = PyObject* (*)(PyObject*, PyObject*, PyObject*);
 
 // `fn` as the interpreter is to keep it: marked with the code handing it over, when that is
@@ -40,6 +40,7 @@ Ref handed_over(PyObject* fn) {
 Fast g_signal = nullptr;
 PyObject* checked_signal(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs != 2) return g_signal(self, args, nargs);
+  if (check_signal_handler(args[0]) < 0) return nullptr;
   Ref handler = handed_over(args[1]);
   if (!handler) return nullptr;
   PyObject* call[] = {args[0], handler.get()};
@@ -80,8 +81,9 @@ PyObject* checked_register_error(PyObject* self, PyObject* const* args, Py_ssize
 // ---- os.umask(mask): the mode every file the program makes from then on gets ----
 PyCFunction g_umask = nullptr;
 PyObject* checked_umask(PyObject* self, PyObject* mask) {
-  if (watching() && !parties_now().none() &&
-      check(QStringLiteral("environment"), QStringLiteral("file mode mask ") + plain_text(mask), true) < 0)
+  // (The host sets none from Python: one with no package behind it is code run later with no
+  // owner, an exit function say, refused as unattributed.)
+  if (watching() && check(QStringLiteral("environment"), QStringLiteral("file mode mask ") + plain_text(mask), true) < 0)
     return nullptr;
   return g_umask(self, mask);
 }
@@ -102,6 +104,7 @@ TracebackWriter g_tb_writers[] = {
 template <size_t I>
 PyObject* checked_tb_writer(PyObject* self, PyObject* args, PyObject* kwargs) {
   TracebackWriter& w = g_tb_writers[I];
+  if (check_fault_handler(w.name, args, kwargs) < 0) return nullptr;
   if (!watching() || parties_now().none()) return w.original(self, args, kwargs);
   // The file as faulthandler takes it: a descriptor, an object with fileno(), or sys.stderr.
   PyObject* file = nullptr;

@@ -6,6 +6,8 @@
 #include "device/device_text.h"
 #include "plugins/capability_guard.h"
 #include "plugins/guard_code_origin.h"
+#include "plugins/guard_lifetime.h"
+#include "plugins/guard_side_doors.h"
 #include "plugins/python_runtime.h"
 
 #include <QFileInfo>
@@ -149,6 +151,7 @@ Route import_route(PyObject* args) {
   const char* name = utf8_of(audit_arg(args, 0));
   if (!name) return {};
   if (first_part_is(name, kKeystrokeMods, std::size(kKeystrokeMods))) return gated(QStringLiteral("keystrokes"), QString());
+  if (refused_module(name)) return Route{Kind::Never, QString::fromLatin1(kTerminal), QString::fromUtf8(name)};
   if (first_part_is(name, kNativeMods, std::size(kNativeMods))) return gated(QStringLiteral("native"), QString::fromUtf8(name));
   // The interpreter's own modules that reach other programs over the network from C, where no
   // socket event tells: asked for as the network, as they load.
@@ -197,6 +200,7 @@ Ev classify_event(const char* e) {
         if (std::strcmp(e, "load_extension") == 0 || std::strcmp(e, "enable_load_extension") == 0) return Ev::SqliteExtension;
         return Ev::None;
       }
+      if (starts(e, "signal.")) return std::strcmp(e + 7, "pthread_kill") == 0 ? Ev::ThreadSignal : Ev::None;
       if (starts(e, "socket.")) {
         e += 7;
         if (std::strcmp(e, "__new__") == 0) return Ev::SocketNew;
@@ -227,6 +231,9 @@ Ev classify_event(const char* e) {
             return Ev::None;
           case 'e':
             return std::strcmp(e, "exec") == 0 ? Ev::ExecSpawn : Ev::None;
+          case 'k':
+            if (std::strcmp(e, "kill") == 0) return Ev::Kill;
+            return std::strcmp(e, "killpg") == 0 ? Ev::KillGroup : Ev::None;
           case 'p':
             if (std::strcmp(e, "putenv") == 0) return Ev::Environ;
             return std::strcmp(e, "posix_spawn") == 0 ? Ev::ExecSpawn : Ev::None;
@@ -257,6 +264,10 @@ Ev classify_event(const char* e) {
       return std::strcmp(e, "object.__setattr__") == 0 ? Ev::SetAttr : Ev::None;
     case 'm':
       return std::strcmp(e, "mmap.__new__") == 0 ? Ev::Mmap : Ev::None;
+    case 'r':
+      if (!starts(e, "resource.")) return Ev::None;
+      if (std::strcmp(e + 9, "setrlimit") == 0) return Ev::SetLimit;
+      return std::strcmp(e + 9, "prlimit") == 0 ? Ev::ProcessLimit : Ev::None;
     case 'f':
       return std::strcmp(e, "fcntl.ioctl") == 0 ? Ev::Ioctl : Ev::None;
     case 'c':
@@ -335,6 +346,12 @@ Route route_of(Ev ev, PyObject* args) {
       return import_route(args);
     case Ev::Introspection:
       return Route{Kind::Never, QStringLiteral("introspection"), QString()};
+    case Ev::Kill:
+    case Ev::KillGroup:
+    case Ev::ThreadSignal:
+    case Ev::SetLimit:
+    case Ev::ProcessLimit:
+      return lifetime_route(ev, args);
     case Ev::Environ:
       // The environment is the program's: the commands it and every package start are found
       // through it (PATH) and run with it (LD_PRELOAD and the like).
@@ -353,7 +370,9 @@ PyCFunction g_fork_exec = nullptr;
 PyObject* checked_fork_exec(PyObject* self, PyObject* args) {
   const QString command = plain_text(audit_arg(args, 0));
   if (check(shell_or_powershell(command, true), cut(command)) < 0) return nullptr;
-  return g_fork_exec(self, args);
+  PyObject* pid = g_fork_exec(self, args);
+  if (pid) note_child(pid);
+  return pid;
 }
 
 }  // namespace

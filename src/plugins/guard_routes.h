@@ -26,6 +26,12 @@ enum class Ev : unsigned char {
   Introspection, // gc's object walks, other threads' frames, tracing and profiling, audit hooks
   Exec,          // a code object about to run
   SetAttr,       // an attribute set through object.__setattr__ (a function's __code__, say)
+  // Other programs and the program's lifetime (guard_lifetime.h):
+  Kill,          // os.kill
+  KillGroup,     // os.killpg
+  ThreadSignal,  // signal.pthread_kill
+  SetLimit,      // resource.setrlimit
+  ProcessLimit,  // resource.prlimit
   // Changes of files (guard_file_routes.h):
   Open,          // a file opened (for writing or not: the file route looks)
   FileOp,        // os.rename, os.remove, os.mkdir, os.chmod, ...

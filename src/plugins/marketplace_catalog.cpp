@@ -1,5 +1,6 @@
 #include "plugins/marketplace_catalog.h"
 
+#include "core/disk_cache.h"
 #include "core/http_client.h"
 #include "core/json_truth.h"
 #include "core/maker_api.h"
@@ -17,7 +18,10 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
 
 namespace ostrel {
@@ -353,6 +357,59 @@ std::optional<std::vector<CatalogEntry>> _MarketplaceFetchWorker::_fetch_github(
   return std::nullopt;
 }
 
+namespace {
+
+// One lock per picture file: a second worker waits for the first one's download and then
+// finds the file. Failures are remembered by file, with when they happened.
+struct PictureFetches {
+  std::mutex m;
+  std::map<QString, std::shared_ptr<std::mutex>> locks;
+  std::map<QString, std::chrono::steady_clock::time_point> failed;
+};
+PictureFetches& picture_fetches() {
+  static PictureFetches p;
+  return p;
+}
+
+std::shared_ptr<std::mutex> picture_lock(const QString& path) {
+  PictureFetches& p = picture_fetches();
+  std::lock_guard<std::mutex> l(p.m);
+  auto& slot = p.locks[path];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+bool picture_failed_lately(const QString& path) {
+  PictureFetches& p = picture_fetches();
+  std::lock_guard<std::mutex> l(p.m);
+  auto it = p.failed.find(path);
+  return it != p.failed.end() &&
+         std::chrono::steady_clock::now() - it->second < std::chrono::seconds(CATALOG_PICTURE_RETRY_AFTER_S);
+}
+
+void note_picture(const QString& path, bool ok) {
+  PictureFetches& p = picture_fetches();
+  std::lock_guard<std::mutex> l(p.m);
+  if (ok) {
+    p.failed.erase(path);
+    return;
+  }
+  // Bounded like the cache itself: the oldest failures are forgotten first.
+  while (p.failed.size() >= static_cast<size_t>(CATALOG_PICTURE_CACHE_FILES)) {
+    auto oldest = std::min_element(p.failed.begin(), p.failed.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+    p.failed.erase(oldest);
+  }
+  p.failed[path] = std::chrono::steady_clock::now();
+}
+
+const DiskCacheLimits& catalog_picture_limits() {
+  static const DiskCacheLimits limits{CATALOG_PICTURE_CACHE_FILES, CATALOG_PICTURE_CACHE_BYTES};
+  return limits;
+}
+
+}  // namespace
+
 void _MarketplaceFetchWorker::_cache_plugin_image(CatalogEntry& entry) {
   const Json* img = json_member(entry, "image");
   if (!img) return;
@@ -364,10 +421,14 @@ void _MarketplaceFetchWorker::_cache_plugin_image(CatalogEntry& entry) {
     return;
   }
   const QString path = _plugin_image_cache_path(entry);
-  QString part;
+  const auto lock = picture_lock(path);
+  std::lock_guard<std::mutex> one_at_a_time(*lock);
   try {
     if (!QDir().mkpath(PLUGIN_CACHE_DIR())) throw std::runtime_error("cannot create the picture cache");
-    if (!QFileInfo::exists(path)) {
+    if (QFileInfo::exists(path)) {
+      _touch_disk_cache_entry(path);  // shown again: among the last to go
+    } else {
+      if (picture_failed_lately(path)) throw std::runtime_error("it could not be had a moment ago");
       HttpRequest req;
       req.url = url;
       req.headers = {{"User-Agent", "OstrelControl"}};
@@ -382,21 +443,23 @@ void _MarketplaceFetchWorker::_cache_plugin_image(CatalogEntry& entry) {
       };
       HttpClient client;
       HttpResponse r = client.request(req);
-      if (!r.too_large && !r.ok()) throw std::runtime_error(http_failure(r).toStdString());
-      if (r.too_large && (r.status < 200 || r.status > 299)) throw std::runtime_error(http_failure(r).toStdString());
-      QByteArray bytes = r.body.left(CATALOG_IMAGE_MAX);
-      // A file of this writer's own, renamed over the cache file: a reader never sees half.
-      part = path + QLatin1Char('.') + QUuid::createUuid().toString(QUuid::Id128) + QStringLiteral(".part");
-      QFile f(part);
-      if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.flush())
-        throw std::runtime_error(f.errorString().toStdString());
-      f.close();
-      std::filesystem::rename(_fs_path(part), _fs_path(path));
-      part.clear();
+      const bool given_up = cancelled();
+      try {
+        if (!r.too_large && !r.ok()) throw std::runtime_error(http_failure(r).toStdString());
+        if (r.too_large && (r.status < 200 || r.status > 299)) throw std::runtime_error(http_failure(r).toStdString());
+      } catch (...) {
+        if (!given_up) note_picture(path, false);
+        throw;
+      }
+      const QByteArray bytes = r.body.left(CATALOG_IMAGE_MAX);
+      // Whole, through a file of this writer's own; the cache then keeps its most recently
+      // used pictures within its bounds.
+      if (!_store_disk_cache_entry(path, bytes, catalog_picture_limits()))
+        throw std::runtime_error("cannot write the picture cache");
+      note_picture(path, true);
     }
     entry["image"] = to_std(path);
   } catch (const std::exception& e) {
-    if (!part.isEmpty()) QFile::remove(part);
     qDebug().noquote() << QStringLiteral("[CATALOG] picture of '%1' not cached:").arg(entry_id(entry))
                        << QString::fromUtf8(e.what());
     entry["image"] = "";

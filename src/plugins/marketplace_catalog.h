@@ -82,7 +82,8 @@ class _MarketplaceFetchWorker : public MarketWorker {
   std::optional<std::vector<CatalogEntry>> _fetch_github(QString* reason);
   // Caches one entry's web picture and points its `image` at the file ("" on failure, and
   // for anything but an http(s) address), fetched only where _catalog_picture_allowed lets
-  // it for the catalog the last _fetch_github brought.
+  // it for the catalog the last _fetch_github brought. One fetch of a picture at a time (two
+  // workers share it), and one that failed is not fetched again for a while.
   void _cache_plugin_image(CatalogEntry& entry);
   const CatalogHome& catalog_home() const { return _home; }
 
@@ -98,6 +99,12 @@ class _MarketplaceFetchWorker : public MarketWorker {
 };
 
 inline constexpr qint64 CATALOG_IMAGE_MAX = 3145728;
+// The picture cache keeps the most recently used pictures within these: a catalog that names
+// a large picture for every entry, or a new file at every version, does not fill the disk.
+inline constexpr int CATALOG_PICTURE_CACHE_FILES = 500;
+inline constexpr qint64 CATALOG_PICTURE_CACHE_BYTES = 64ll * 1024 * 1024;
+// How long a picture that could not be had is not fetched again.
+inline constexpr int CATALOG_PICTURE_RETRY_AFTER_S = 600;
 
 }  // namespace ostrel
 

@@ -128,6 +128,7 @@ _DiscoverHero::_DiscoverHero(int radius, const QString& picture_path, bool all_c
         [this](QImage img) {
           if (img.isNull()) return;
           _pix = QPixmap::fromImage(img);
+          _covering = QPixmap();
           update();
         });
   }
@@ -157,10 +158,11 @@ void _DiscoverHero::paintEvent(QPaintEvent*) {
     return;
   }
   if (!_pix.isNull()) {
-    const QPixmap scaled = _pix.scaled(size(), Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
-    const int x = (scaled.width() - width()) / 2;
-    const int y = (scaled.height() - height()) / 2;
-    p.drawPixmap(0, 0, scaled, x, y, width(), height());
+    const QSize cover = _pix.size().scaled(size(), Qt::KeepAspectRatioByExpanding);
+    if (_covering.size() != cover) _covering = _pix.scaled(size(), Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+    const int x = (_covering.width() - width()) / 2;
+    const int y = (_covering.height() - height()) / 2;
+    p.drawPixmap(0, 0, _covering, x, y, width(), height());
     QLinearGradient shade(r.topLeft(), r.bottomLeft());
     shade.setColorAt(0, QColor(8, 10, 14, 40));
     shade.setColorAt(0.55, QColor(8, 10, 14, 10));

@@ -5,6 +5,7 @@
 #include "core/file_config.h"
 #include "core/icon_files.h"
 #include "core/icon_ref.h"
+#include "core/off_gui.h"
 #include "core/paths.h"
 #include "macros/macro_config_manager.h"
 #include "plugins/package_digest.h"
@@ -20,6 +21,7 @@
 #include <QSettings>
 
 #include <algorithm>
+#include <mutex>
 #include <stdexcept>
 
 namespace ostrel {
@@ -183,29 +185,38 @@ void _install_plugin_icons(PythonPlugin& plugin, const QString& entry_file) {
                                 .arg(plugin_id, icons_dir);
     return;
   }
-  QStringList pngs;
-  for (const QFileInfo& fi : QDir(folder).entryInfoList(QDir::Files | QDir::Hidden, QDir::Name))
-    if (fi.fileName().endsWith(QLatin1String(".png"), Qt::CaseInsensitive)) pngs << fi.fileName();
-  if (pngs.isEmpty()) return;
+  // The icons are pictures from outside, decoded and written on a thread of their own: the
+  // window's thread, which loads plugins, never waits for them. One installation at a time, so
+  // a second pass over the same package sees what the first wrote.
+  const QString icons_path = ICONS_DIR();
+  _start_off_gui([folder, plugin_id, icons_path] {
+    static std::mutex one_at_a_time;
+    std::lock_guard<std::mutex> lock(one_at_a_time);
+    QStringList pngs;
+    for (const QFileInfo& fi : QDir(folder).entryInfoList(QDir::Files | QDir::Hidden, QDir::Name))
+      if (fi.fileName().endsWith(QLatin1String(".png"), Qt::CaseInsensitive)) pngs << fi.fileName();
+    if (pngs.isEmpty()) return;
 
-  const QString prefix = _plugin_icon_prefix(plugin_id);
-  QDir icons(ICONS_DIR());
-  icons.mkpath(QStringLiteral("."));
-  QSet<QString> existing;
-  for (const QString& name : icons.entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden))
-    existing.insert(name.toLower());
-  int attempted = 0, installed = 0;
-  for (const QString& png : sorted_by_code_point(pngs)) {
-    const QString target = prefix + QLatin1Char('_') + png;
-    if (existing.contains(target.toLower())) continue;
-    ++attempted;
-    if (_resize_icon_for_device(QDir(folder).filePath(png), icons.filePath(target))) {
-      ++installed;
-      existing.insert(target.toLower());
+    const QString prefix = _plugin_icon_prefix(plugin_id);
+    QDir icons(icons_path);
+    icons.mkpath(QStringLiteral("."));
+    QSet<QString> existing;
+    for (const QString& name : icons.entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden))
+      existing.insert(name.toLower());
+    int attempted = 0, installed = 0;
+    for (const QString& png : sorted_by_code_point(pngs)) {
+      if (_current_work_cancelled()) break;
+      const QString target = prefix + QLatin1Char('_') + png;
+      if (existing.contains(target.toLower())) continue;
+      ++attempted;
+      if (_resize_icon_for_device(QDir(folder).filePath(png), icons.filePath(target))) {
+        ++installed;
+        existing.insert(target.toLower());
+      }
     }
-  }
-  if (attempted > 0)
-    qInfo().noquote() << QStringLiteral("Installed %1 icons for plugin '%2' (prefix: %3_)").arg(installed).arg(plugin_id, prefix);
+    if (attempted > 0)
+      qInfo().noquote() << QStringLiteral("Installed %1 icons for plugin '%2' (prefix: %3_)").arg(installed).arg(plugin_id, prefix);
+  });
 }
 
 bool _attach_plugin(const PythonPluginPtr& plugin, const Json& manifest, const QString& package_dir,

@@ -38,7 +38,8 @@ std::vector<PythonPluginPtr> _load_plugin_module(const QString& entry_file, QSet
 // The icon-file prefix of a plugin id: the id up to its first "_".
 QString _plugin_icon_prefix(const QString& plugin_id);
 // Copies the package's PNG icons into the program's icons folder as 32x32 device icons,
-// named "<prefix>_<file>"; names already there are kept.
+// named "<prefix>_<file>"; names already there are kept. Returns at once: the icons are
+// decoded and written off the calling thread, one package's installation after another.
 void _install_plugin_icons(PythonPlugin& plugin, const QString& entry_file);
 
 // The manifest overlay, the icons and the registration of one loaded instance. False when

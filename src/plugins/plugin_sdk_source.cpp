@@ -177,16 +177,14 @@ class OstrelPlugin:
         try:
             w, h = int(width), int(height)
             if isinstance(source, (bytes, bytearray, memoryview)):
-                return bool(_push_image(self._widget_ns(widget), str(key), 1, bytes(source), w, h))
-            if isinstance(source, str):
-                return bool(_push_image(self._widget_ns(widget), str(key), 0, source, w, h))
-            from PyQt5 import sip as _sip
-            from PyQt5.QtGui import QImage, QPixmap
-            if isinstance(source, QPixmap):
-                source = source.toImage()
-            if isinstance(source, QImage):
-                return bool(_push_image(self._widget_ns(widget), str(key), 2, _sip.unwrapinstance(source), w, h))
-            return False
+                source = bytes(source)
+            elif not isinstance(source, str):
+                from PyQt5.QtGui import QImage, QPixmap
+                if isinstance(source, QPixmap):
+                    source = source.toImage()
+                if not isinstance(source, QImage):
+                    return False
+            return bool(_push_image(self._widget_ns(widget), str(key), source, w, h))
         except Exception:
             return False
 
@@ -256,11 +254,7 @@ def _plugin_classes(module):
 
 
 def _fa(name, color=None):
-    from PyQt5 import sip as _sip
-    from PyQt5.QtGui import QIcon
-    icon = _sip.wrapinstance(_fa_icon(str(name), "" if color is None else str(color)), QIcon)
-    _sip.transferback(icon)
-    return icon
+    return _fa_icon(str(name), "" if color is None else str(color))
 
 
 def _EDITOR_COMBO_STYLE():
@@ -268,8 +262,7 @@ def _EDITOR_COMBO_STYLE():
 
 
 def _style_combo_view(combo):
-    from PyQt5 import sip as _sip
-    _style_combo(_sip.unwrapinstance(combo))
+    _style_combo(combo)
 
 
 def _stop_threads(timeout):

@@ -213,7 +213,13 @@ Json _SchemaForm::options_of(const Json& field) {
   }
   Json out = Json::array();
   if (!opts.is_array()) return out;
-  for (const Json& o : opts) {
+  if (opts.size() > size_t(kMaxFieldItems)) {
+    qWarning().noquote() << QStringLiteral("Settings field '%1' offers %2 options: the first %3 are shown")
+                                .arg(json_text(field, "key"))
+                                .arg(opts.size())
+                                .arg(kMaxFieldItems);
+  }
+  for (const Json& o : json_first(opts, size_t(kMaxFieldItems))) {
     QString value, label;
     if (o.is_object()) {
       const Json* v = json_member(o, "value");

@@ -68,6 +68,10 @@ QString _plugin_value_name(const QString& plugin_id, const QString& key);
 // least one decimal, texts unchanged, lists and objects as JSON text.
 QString _py_text(const Json& value);
 
+// The most options of a choice and rows of a list field a form builds: each is a row of
+// widgets. A stored list longer than that keeps its further items, unshown, at every write.
+inline constexpr int kMaxFieldItems = 500;
+
 // The builder of one generated form. The layout owns it (it goes with the layout, and its
 // widgets reach it only while it lives). Each field kind has a builder of its own, found by
 // the kind's name in build_field(): the layout and action kinds in settings_fields_layout.cpp,

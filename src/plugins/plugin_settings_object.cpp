@@ -4,6 +4,7 @@
 #include "plugins/plugin_settings_object.h"
 
 #include "core/plugin_registry.h"
+#include "plugins/host_callables.h"
 #include "plugins/trust_gate.h"
 
 #include <QSettings>
@@ -237,9 +238,10 @@ bool _is_plugins_own_name(const QString& plugin_id, const QString& name) {
   return true;
 }
 
-py::Ref _plugin_settings_object(const QSettings& settings, const QString& plugin_id) {
+py::Ref _plugin_settings_object(const QSettings& settings, const QString& plugin_id, const QString& identity) {
   auto store = std::make_shared<Store>(Store{settings.fileName(), settings.format(), plugin_id});
-  Ref fn = py::make_callable("settings_op", [store](PyObject* args) { return op(*store, args); });
+  Ref fn = _package_callable(identity, QStringLiteral("the settings"), false,
+                             [store](PyObject* args) { return op(*store, args); });
   Ref cls = py::host_attr("PluginSettings");
   if (!cls) throw py::PythonError("the plugin SDK has no PluginSettings");
   Ref obj = Ref::steal(PyObject_CallFunctionObjArgs(cls.get(), fn.get(), nullptr));

@@ -1,7 +1,10 @@
 // The built-in module ostrel_host: what plugin code reaches of the host through the SDK
 // (device pushes, private values, icons and styles, logging). Every function lets go of the
 // interpreter lock while it works in C++, so a plugin thread never holds it across a lock
-// of the host.
+// of the host. Plugin code calls these directly too, with whatever it likes: each takes texts
+// as texts and Qt objects as the Python objects of their class (never an address), checks
+// them, and raises for anything else; what touches the window's objects does so on the
+// window's thread only.
 #include <Python.h>
 
 #include "core/file_config.h"
@@ -11,6 +14,7 @@
 #include "core/secrets.h"
 #include "feeds/rgb565_image.h"
 #include "plugins/capability_guard.h"
+#include "plugins/guard_file_routes.h"
 #include "plugins/plugin_settings_object.h"
 #include "plugins/python_runtime.h"
 #include "plugins/trust_gate.h"
@@ -21,15 +25,25 @@
 
 #include <QComboBox>
 #include <QDebug>
+#include <QFile>
 #include <QIcon>
+#include <QImage>
 
 #include <algorithm>
+#include <memory>
 
 namespace ostrel::py {
 
 namespace {
 
 QString arg_text(PyObject* o) { return to_qstring(o); }
+
+// The window's objects (its widgets, icons and palette) are made and changed on its thread.
+bool refuse_off_the_window_thread(const char* what) {
+  if (_on_gui_thread()) return false;
+  PyErr_Format(PyExc_RuntimeError, "%s is for the window's thread only", what);
+  return true;
+}
 
 // A plugin's values live in a JSON file and never reach the deck, so keys and texts are kept
 // as they were given, line breaks included.
@@ -59,7 +73,7 @@ bool refuse_other_plugins_values(const QString& plugin_id) {
 PyObject* h_log(PyObject*, PyObject* args) {
   int level = 1;
   PyObject* text = nullptr;
-  if (!PyArg_ParseTuple(args, "iO", &level, &text)) return nullptr;
+  if (!PyArg_ParseTuple(args, "iU", &level, &text)) return nullptr;
   const QString t = arg_text(text);
   Py_BEGIN_ALLOW_THREADS
   switch (level) {
@@ -74,7 +88,7 @@ PyObject* h_log(PyObject*, PyObject* args) {
 
 PyObject* h_push_data(PyObject*, PyObject* args) {
   PyObject *ns = nullptr, *key = nullptr, *value = nullptr;
-  if (!PyArg_ParseTuple(args, "OOO", &ns, &key, &value)) return nullptr;
+  if (!PyArg_ParseTuple(args, "UUU", &ns, &key, &value)) return nullptr;
   const QString n = arg_text(ns), k = arg_text(key), v = arg_text(value);
   bool ok = false;
   Py_BEGIN_ALLOW_THREADS
@@ -85,14 +99,20 @@ PyObject* h_push_data(PyObject*, PyObject* args) {
 
 PyObject* h_push_series(PyObject*, PyObject* args) {
   PyObject *ns = nullptr, *key = nullptr, *values = nullptr;
-  if (!PyArg_ParseTuple(args, "OOO", &ns, &key, &values)) return nullptr;
+  if (!PyArg_ParseTuple(args, "UUO!", &ns, &key, &PyList_Type, &values)) return nullptr;
   const QString n = arg_text(ns), k = arg_text(key);
   std::vector<double> nums;
-  Ref seq = Ref::steal(PySequence_Fast(values, "values must be a sequence"));
+  // A copy: the list is the caller's, and nothing it holds may change it under the loop.
+  Ref seq = Ref::steal(PyList_GetSlice(values, 0, PyList_GET_SIZE(values)));
   if (!seq) return nullptr;
-  const Py_ssize_t count = PySequence_Fast_GET_SIZE(seq.get());
+  const Py_ssize_t count = PyList_GET_SIZE(seq.get());
   for (Py_ssize_t i = 0; i < count; ++i) {
-    const double d = PyFloat_AsDouble(PySequence_Fast_GET_ITEM(seq.get(), i));
+    PyObject* item = PyList_GET_ITEM(seq.get(), i);
+    if (!PyFloat_Check(item) && !PyLong_Check(item)) {
+      PyErr_Format(PyExc_TypeError, "a series holds numbers, not %s", Py_TYPE(item)->tp_name);
+      return nullptr;
+    }
+    const double d = PyFloat_AsDouble(item);
     if (d == -1.0 && PyErr_Occurred()) return nullptr;
     nums.push_back(d);
   }
@@ -105,30 +125,31 @@ PyObject* h_push_series(PyObject*, PyObject* args) {
 
 PyObject* h_push_image(PyObject*, PyObject* args) {
   PyObject *ns = nullptr, *key = nullptr, *payload = nullptr;
-  int kind = 0;
   long long w = 0, h = 0;
-  if (!PyArg_ParseTuple(args, "OOiOLL", &ns, &key, &kind, &payload, &w, &h)) return nullptr;
+  if (!PyArg_ParseTuple(args, "UUOLL", &ns, &key, &payload, &w, &h)) return nullptr;
+  // A web address or file path (a text), encoded image bytes, or a QImage.
   WidgetImageSource src;
-  if (kind == 0) {
+  if (PyUnicode_Check(payload)) {
     src.kind = WidgetImageSource::Kind::Text;
     src.text = arg_text(payload);
-  } else if (kind == 1) {
-    char* data = nullptr;
-    Py_ssize_t n = 0;
-    if (PyBytes_AsStringAndSize(payload, &data, &n) != 0) return nullptr;
+  } else if (PyBytes_Check(payload)) {
     src.kind = WidgetImageSource::Kind::Bytes;
-    src.bytes = QByteArray(data, static_cast<int>(n));
+    src.bytes = QByteArray(PyBytes_AS_STRING(payload), static_cast<int>(PyBytes_GET_SIZE(payload)));
   } else {
-    void* addr = PyLong_AsVoidPtr(payload);
-    if (!addr) return PyBool_FromLong(0);
+    auto* image = static_cast<QImage*>(unwrap_qt(payload, "QtGui", "QImage"));
+    if (!image) return nullptr;
     src.kind = WidgetImageSource::Kind::Image;
-    src.image = static_cast<QImage*>(addr)->copy();  // the caller's image may change once we let go
+    src.image = image->copy();  // the caller's image may change once we let go
   }
   const QString n = arg_text(ns), k = arg_text(key);
-  // The host fetches a picture's web address for the plugin: that is the plugin's own use of
-  // the network, reported like its connections so the guard decides on it (a refusal raises).
   if (src.kind == WidgetImageSource::Kind::Text && _wimg_source_is_address(src.text)) {
+    // The host fetches a picture's web address for the plugin: that is the plugin's own use of
+    // the network, reported like its connections so the guard decides on it (a refusal raises).
     if (PySys_Audit("socket.connect", "(OO)", Py_None, payload) < 0) return nullptr;
+  } else if (src.kind == WidgetImageSource::Kind::Text && !src.text.isEmpty()) {
+    // ... and reads a picture's file for it: a read of that file by the plugin.
+    const guard::PathArg file = guard::PathArg::of_path(QFile::encodeName(src.text).toStdString());
+    if (guard::check_reads({file}, "read a picture from") < 0) return nullptr;
   }
   const int wi = static_cast<int>(std::clamp<long long>(w, -1, 100000));
   const int hi = static_cast<int>(std::clamp<long long>(h, -1, 100000));
@@ -141,7 +162,7 @@ PyObject* h_push_image(PyObject*, PyObject* args) {
 
 PyObject* h_pget(PyObject*, PyObject* args) {
   PyObject *pid = nullptr, *key = nullptr, *def = nullptr;
-  if (!PyArg_ParseTuple(args, "OOO", &pid, &key, &def)) return nullptr;
+  if (!PyArg_ParseTuple(args, "UUO", &pid, &key, &def)) return nullptr;
   const QString plugin_id = arg_text(pid);
   if (refuse_other_plugins_values(plugin_id)) return nullptr;
   const QString name = store_key(plugin_id, arg_text(key));
@@ -179,7 +200,7 @@ PyObject* h_pget(PyObject*, PyObject* args) {
 
 PyObject* h_pset(PyObject*, PyObject* args) {
   PyObject *pid = nullptr, *key = nullptr, *value = nullptr;
-  if (!PyArg_ParseTuple(args, "OOO", &pid, &key, &value)) return nullptr;
+  if (!PyArg_ParseTuple(args, "UUO", &pid, &key, &value)) return nullptr;
   const QString plugin_id = arg_text(pid);
   if (refuse_other_plugins_values(plugin_id)) return nullptr;
   const QString name = store_key(plugin_id, arg_text(key));
@@ -211,14 +232,22 @@ PyObject* h_pset(PyObject*, PyObject* args) {
   Py_RETURN_NONE;
 }
 
+// A QIcon that Python owns.
 PyObject* h_fa_icon(PyObject*, PyObject* args) {
   PyObject *name = nullptr, *colour = nullptr;
-  if (!PyArg_ParseTuple(args, "OO", &name, &colour)) return nullptr;
-  auto* icon = new QIcon(_fa(arg_text(name), arg_text(colour)));
-  return PyLong_FromVoidPtr(icon);
+  if (!PyArg_ParseTuple(args, "UU", &name, &colour)) return nullptr;
+  if (refuse_off_the_window_thread("an icon")) return nullptr;
+  auto icon = std::make_unique<QIcon>(_fa(arg_text(name), arg_text(colour)));
+  Ref wrapped = wrap_qt(icon.get(), "QtGui", "QIcon");
+  Ref sip = Ref::steal(PyImport_ImportModule("PyQt5.sip"));
+  Ref owned = sip ? Ref::steal(PyObject_CallMethod(sip.get(), "transferback", "O", wrapped.get())) : Ref();
+  if (!owned) return nullptr;
+  icon.release();
+  return wrapped.release();
 }
 
 PyObject* h_editor_combo_style(PyObject*, PyObject*) {
+  if (refuse_off_the_window_thread("the editors' style")) return nullptr;
   try {
     return to_py(_EDITOR_COMBO_STYLE()).release();
   } catch (const PythonError& e) {
@@ -228,10 +257,12 @@ PyObject* h_editor_combo_style(PyObject*, PyObject*) {
 }
 
 PyObject* h_style_combo(PyObject*, PyObject* args) {
-  PyObject* addr = nullptr;
-  if (!PyArg_ParseTuple(args, "O", &addr)) return nullptr;
-  void* p = PyLong_AsVoidPtr(addr);
-  if (p) _style_combo_view(static_cast<QComboBox*>(p));
+  PyObject* combo = nullptr;
+  if (!PyArg_ParseTuple(args, "O", &combo)) return nullptr;
+  if (refuse_off_the_window_thread("styling a combo box")) return nullptr;
+  auto* box = static_cast<QComboBox*>(unwrap_qt(combo, "QtWidgets", "QComboBox"));
+  if (!box) return nullptr;
+  _style_combo_view(box);
   Py_RETURN_NONE;
 }
 

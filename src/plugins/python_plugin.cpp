@@ -5,6 +5,7 @@
 #include "core/json.h"
 #include "plugins/guard_class_owners.h"
 #include "plugins/guard_owners.h"
+#include "plugins/host_callables.h"
 #include "plugins/plugin_guard.h"
 #include "plugins/plugin_settings_object.h"
 
@@ -12,6 +13,8 @@
 #include <QLayout>
 #include <QSettings>
 #include <QWidget>
+
+#include <climits>
 
 namespace ostrel {
 
@@ -164,7 +167,7 @@ void PythonPlugin::on_load(QSettings& settings, const QString& settings_id) {
   if (!gil.ok()) return;
   PackageMark mark(_identity);
   std::optional<CallerMark> maker;
-  Ref s = _plugin_settings_object(settings, settings_id.isEmpty() ? plugin_id() : settings_id);
+  Ref s = _plugin_settings_object(settings, settings_id.isEmpty() ? plugin_id() : settings_id, _identity);
   call(*this, maker, "on_load", {s.get()});
 }
 
@@ -233,7 +236,7 @@ void PythonPlugin::prime_client(QSettings& settings) {
   if (!gil.ok()) return;
   PackageMark mark(_identity);
   std::optional<CallerMark> maker;
-  Ref s = _plugin_settings_object(settings, plugin_id());
+  Ref s = _plugin_settings_object(settings, plugin_id(), _identity);
   call(*this, maker, "prime_client", {s.get()});
 }
 
@@ -279,19 +282,27 @@ void PythonPlugin::build_macro_editor(const Json& step, int row, QLayout* layout
   if (!gil.ok()) return;
   PackageMark mark(_identity);
   std::optional<CallerMark> maker;
-  auto updater = [](StepUpdate fn) {
-    return py::make_callable("upd", [fn](PyObject* args) {
+  // The editor's callbacks change the builder's widgets: the package's own code, on the window's
+  // thread, only.
+  const QString editor = QStringLiteral("the step editor");
+  auto updater = [this, &editor](StepUpdate fn) {
+    return _package_callable(_identity, editor, true, [fn](PyObject* args) {
+      // A bad argument raises its own error in the plugin's call.
       PyObject *r = nullptr, *k = nullptr, *v = nullptr;
-      if (!PyArg_ParseTuple(args, "OOO", &r, &k, &v)) py::throw_pending();
+      if (!PyArg_ParseTuple(args, "O!OO", &PyLong_Type, &r, &k, &v)) throw py::PythonError("step update refused");
       const long row_no = PyLong_AsLong(r);
-      if (row_no == -1 && PyErr_Occurred()) py::throw_pending();
+      if (row_no == -1 && PyErr_Occurred()) throw py::PythonError("step update refused");
+      if (row_no < INT_MIN || row_no > INT_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "no step has that row");
+        throw py::PythonError("step update refused");
+      }
       if (fn) fn(static_cast<int>(row_no), py::to_qstring(k), py::to_json(v));
       return Ref::borrow(Py_None);
     });
   };
-  Ref caption = py::make_callable("lbl", [lbl](PyObject* args) {
+  Ref caption = _package_callable(_identity, editor, true, [lbl](PyObject* args) {
     PyObject* t = nullptr;
-    if (!PyArg_ParseTuple(args, "O", &t)) py::throw_pending();
+    if (!PyArg_ParseTuple(args, "O", &t)) throw py::PythonError("caption refused");
     QLabel* label = lbl ? lbl(py::to_qstring(t)) : new QLabel(py::to_qstring(t));
     label->setTextFormat(Qt::PlainText);  // the plugin's words, never markup
     Ref w = py::wrap_qt(label, "QtWidgets", "QLabel");
@@ -309,7 +320,7 @@ void PythonPlugin::build_slider_config_ui(int slider_index, QLayout* layout, QSe
   PackageMark mark(_identity);
   std::optional<CallerMark> maker;
   Ref i = long_of(slider_index), lay = py::wrap_qt(layout, "QtWidgets", "QLayout");
-  Ref s = _plugin_settings_object(settings, plugin_id());
+  Ref s = _plugin_settings_object(settings, plugin_id(), _identity);
   Ref owner = wrap_layout_owner(layout);
   call(*this, maker, "build_slider_config_ui", {i.get(), lay.get(), s.get()});
 }
@@ -339,7 +350,7 @@ void PythonPlugin::build_settings_ui(QLayout* layout, QSettings& settings) {
   if (!gil.ok()) return;
   PackageMark mark(_identity);
   std::optional<CallerMark> maker;
-  Ref lay = py::wrap_qt(layout, "QtWidgets", "QLayout"), s = _plugin_settings_object(settings, plugin_id());
+  Ref lay = py::wrap_qt(layout, "QtWidgets", "QLayout"), s = _plugin_settings_object(settings, plugin_id(), _identity);
   Ref owner = wrap_layout_owner(layout);
   call(*this, maker, "build_settings_ui", {lay.get(), s.get()});
 }

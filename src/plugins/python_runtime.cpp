@@ -367,4 +367,22 @@ Ref wrap_qt(void* address, const char* qt_module, const char* class_name) {
   return w;
 }
 
+void* unwrap_qt(PyObj* o, const char* qt_module, const char* class_name) {
+  const QByteArray mod_name = QByteArray("PyQt5.") + qt_module;
+  Ref mod = Ref::steal(PyImport_ImportModule(mod_name.constData()));
+  Ref cls = mod ? Ref::steal(PyObject_GetAttrString(mod.get(), class_name)) : Ref();
+  if (!cls) return nullptr;
+  if (!o || !PyType_Check(cls.get()) || !PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(cls.get()))) {
+    PyErr_Format(PyExc_TypeError, "a %s was expected, not %s", class_name, o ? Py_TYPE(o)->tp_name : "nothing");
+    return nullptr;
+  }
+  Ref sip = Ref::steal(PyImport_ImportModule("PyQt5.sip"));
+  // sip's own check: a wrapper whose C++ object was deleted raises here.
+  Ref addr = sip ? Ref::steal(PyObject_CallMethod(sip.get(), "unwrapinstance", "O", o)) : Ref();
+  if (!addr) return nullptr;
+  void* p = PyLong_AsVoidPtr(addr.get());
+  if (!p && !PyErr_Occurred()) PyErr_Format(PyExc_RuntimeError, "the %s has no C++ object", class_name);
+  return p;
+}
+
 }  // namespace ostrel::py

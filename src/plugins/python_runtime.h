@@ -101,6 +101,11 @@ Ref make_callable(const char* name, std::function<Ref(PyObj* args)> fn);
 
 // sip.wrapinstance(address, <QtModule>.<class_name>) without Python ownership.
 Ref wrap_qt(void* address, const char* qt_module, const char* class_name);
+// The C++ object behind a PyQt5 object of the class <QtModule>.<class_name> (or one derived from
+// it, by its real type, whatever it claims to be), or null with a Python error set: TypeError
+// for anything else (a number among them: no address is taken), RuntimeError for an object
+// whose C++ side is gone.
+void* unwrap_qt(PyObj* o, const char* qt_module, const char* class_name);
 
 // The SDK's Python source.
 const char* sdk_source();

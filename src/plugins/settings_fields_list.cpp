@@ -32,10 +32,20 @@ void _SchemaForm::build_list(Field& f) {
   rows_col->setSpacing(4);
   col->addWidget(rows_host);
   auto edits = std::make_shared<std::vector<QPointer<QLineEdit>>>();
-  auto write_list = [this, key, edits] {
+  const QStringList items = stored_list(stored(key, Json("[]")));
+  // Rows for the first items only; the rest stay as stored, after them, at every write.
+  const QStringList unshown = items.mid(kMaxFieldItems);
+  if (!unshown.isEmpty()) {
+    qWarning().noquote() << QStringLiteral("Settings list '%1' holds %2 items: the first %3 are shown, the rest kept")
+                                .arg(key)
+                                .arg(items.size())
+                                .arg(kMaxFieldItems);
+  }
+  auto write_list = [this, key, edits, unshown] {
     Json items = Json::array();
     for (const auto& e : *edits)
       if (e && !e->text().trimmed().isEmpty()) items.push_back(to_std(e->text().trimmed()));
+    for (const QString& rest : unshown) items.push_back(to_std(rest));
     _write(key, items);
   };
   auto add_item = std::make_shared<std::function<void(const QString&)>>();
@@ -62,11 +72,10 @@ void _SchemaForm::build_list(Field& f) {
       write_list();
     });
   };
-  const QStringList items = stored_list(stored(key, Json("[]")));
   Json state = Json::array();
-  for (const QString& it : items) {
-    (*add_item)(it);
-    state.push_back(to_std(it));
+  for (int i = 0; i < items.size(); ++i) {
+    if (i < kMaxFieldItems) (*add_item)(items[i]);
+    state.push_back(to_std(items[i]));
   }
   _state[to_std(key)] = state;
   auto* add = new QPushButton(QStringLiteral("+ Add"));

@@ -619,7 +619,11 @@ std::map<QString, Json> _load_quarantine_overrides() {
   std::map<QString, Json> out;
   // Written by hand: one that does not read as an object (empty, cut short, a typo) is kept
   // aside and told, as every store is, rather than taken for "no overrides" unseen.
-  const Json j = _read_json_file(QDir(CONFIG_DIR()).filePath(QStringLiteral("quarantine.json")), Json::value_t::object);
+  // Every override is read, however many: one left out would let a plugin it stops run.
+  ConfigBounds all;
+  all.max_items = SIZE_MAX;
+  const Json j = _read_json_file(QDir(CONFIG_DIR()).filePath(QStringLiteral("quarantine.json")), Json::value_t::object,
+                                 nullptr, all);
   if (!j.is_object()) return out;
   for (auto it = j.begin(); it != j.end(); ++it) {
     if (!it.value().is_object()) continue;

@@ -65,14 +65,19 @@ QString strip_hashes(QString s) {
   return s;
 }
 
-// The profile list of profiles.json, read afresh; empty when missing or unreadable. The file
-// is only read here, never moved or rewritten.
+// The names of the profile list of profiles.json as far as the deck is told them, read afresh;
+// empty when missing or unreadable. The file is only read here, never moved or rewritten.
 std::vector<Json> read_profiles() {
   QFile f(CONFIG_DIR() + QStringLiteral("/profiles.json"));
   if (!f.open(QIODevice::ReadOnly)) return {};
   const QByteArray bytes = f.readAll();
+  // The deck is told the first names only, and entries that are not objects are no profiles:
+  // a list item of another kind is kept as null, so the positions stay those of the file.
+  static const JsonKeep names = JsonKeep::array(kMaxProfiles, JsonKeep::object({{"name", JsonKeep::scalar()}}));
+  JsonLimits limits;
+  limits.keep = &names;
   bool ok = false;
-  const Json raw = json_parse_range(bytes.constData(), bytes.constData() + bytes.size(), &ok);
+  const Json raw = json_parse_limited(bytes.constData(), bytes.constData() + bytes.size(), limits, &ok);
   if (!ok) return {};
   return _validated_profiles(raw);
 }

@@ -262,16 +262,16 @@ void WidgetsPage::_ha_load_entities() {
         std::shared_ptr<HomeAssistantClient> client = _get_ha_client_for_url(url);
         out.ok = true;
         if (!client) return out;  // no token stored: the list empties
-        std::vector<Json> states;
+        std::shared_ptr<const std::vector<Json>> states;
         try {
-          states = client->get_states(true);
+          states = client->states(true);
         } catch (...) {
           qDebug("smart-home entity list failed: %s", qPrintable(describe_exception(std::current_exception())));
           out.ok = false;
           return out;
         }
         const QStringList& allowed = _ha_allow_domains();
-        for (const Json& st : states) {
+        for (const Json& st : *states) {
           const QString id = json_text(st, "entity_id");
           if (id.isEmpty()) continue;
           const int dot = id.indexOf(QLatin1Char('.'));

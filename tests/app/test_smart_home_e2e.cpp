@@ -10,19 +10,30 @@
 #include "support/keyring_calls.h"
 #include "support/test_env.h"
 
+#include <QFile>
 #include <QtTest>
+
+#include <memory>
 
 using namespace ostrel;
 
 class TestSmartHomeE2E : public QObject {
   Q_OBJECT
+  // One private Secret Service for the whole run, the token stored in it.
+  std::unique_ptr<test::SecretServiceFixture> _keyring;
+
  private slots:
-  void smart_home_on_the_deck() {
+  void initTestCase() {
     OSTREL_REQUIRE_TOOL("dbus-daemon");
     OSTREL_REQUIRE_TOOL("gnome-keyring-daemon");
-    test::SecretServiceFixture keyring;
-    QVERIFY2(keyring.start(), qPrintable(keyring.error()));
+    _keyring = std::make_unique<test::SecretServiceFixture>();
+    QVERIFY2(_keyring->start(), qPrintable(_keyring->error()));
     QVERIFY(test::store_secret(QStringLiteral("ha_token"), QStringLiteral("ha-tok")));
+  }
+  void cleanupTestCase() { _keyring.reset(); }
+
+  void smart_home_on_the_deck() {
+    test::SecretServiceFixture& keyring = *_keyring;
     test::FakeHomeAssistant ha("ha-tok");
     ha.set_states(R"([
       {"entity_id": "light.kitchen", "state": "on", "attributes": {"friendly_name": "Kitchen Light", "brightness": 128}},
@@ -73,6 +84,64 @@ class TestSmartHomeE2E : public QObject {
     bright.sort();
     QCOMPARE(bright, QStringList({R"(/api/services/light/turn_on {"entity_id":"light.desk","brightness_pct":70})",
                                   R"(/api/services/light/turn_on {"entity_id":"light.kitchen","brightness_pct":30})"}));
+    QVERIFY(app.process().running());
+    app.stop();
+  }
+
+  // A states answer of 14.8 MB whose one entity's attributes hold 3.7 million empty objects,
+  // polled while the deck shows the widget: the tiles are right, the program's peak stays
+  // within a few answers' size of where it rested, and once the deck has left the widget it
+  // holds little more than at rest.
+  void a_wide_states_answer_keeps_the_program_near_rest() {
+    test::SecretServiceFixture& keyring = *_keyring;
+    test::TestEnv env;  // settings of its own: none of the test before
+    std::string states = "[{\"entity_id\": \"light.kitchen\", \"state\": \"on\", \"attributes\": "
+                         "{\"friendly_name\": \"Kitchen Light\", \"brightness\": 128, \"extra\": [";
+    states.reserve(15000000);
+    for (int i = 0; i < 3700000; ++i) states += i ? ",{} " : "{} ";
+    states += "]}}, {\"entity_id\": \"light.desk\", \"state\": \"off\", \"attributes\": {\"friendly_name\": \"Desk\"}}]";
+    QVERIFY(states.size() > 14000000 && states.size() < (16u << 20));
+    test::FakeHomeAssistant ha("ha-tok");
+    ha.set_states(states);
+    states = std::string();
+
+    test::FakeDeck deck;
+    QVERIFY(deck.start());
+    test::AppProcess app;
+    QVERIFY(app.start({{"setup_complete", "true"},
+                       {"selected_port", deck.path()},
+                       {"ha_url", ha.url()},
+                       {"widget_ha_entity_0", "light.kitchen"},
+                       {"widget_ha_entity_1", "light.desk"}},
+                      {"DBUS_SESSION_BUS_ADDRESS=" + keyring.bus_address()}));
+    QVERIFY2(deck.wait_for_line("READY", 60000), qPrintable(app.output()));
+    const qint64 pid = app.process().pid();
+    const auto mib = [pid](const char* field) {
+      QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+      if (!f.open(QIODevice::ReadOnly)) return -1.0;
+      for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith(field)) return line.mid(int(qstrlen(field))).trimmed().split(' ').value(0).toDouble() / 1024;
+      return -1.0;
+    };
+    const double rest = mib("VmRSS:");
+    QVERIFY(rest > 0);
+
+    deck.send_line("STATE,PAGE,MULTI");
+    deck.send_line("STATE,WIDGET,SMARTHOME");
+    QVERIFY2(deck.wait_for_line("MULTIHADATA=L:Kitchen Light|on|50|L:Desk|off||||||||||", 60000),
+             qPrintable(app.output()));
+    // Several polls, each a whole answer.
+    QVERIFY(deck.wait_for([&] { return ha.count("/api/states") >= 5; }, 60000));
+    const double peak = mib("VmHWM:") - rest;
+    const int polled = ha.count("/api/states");
+    deck.send_line("STATE,WIDGET,TIME");
+    QVERIFY2(deck.wait_for([&] { return !deck.line_texts().filter(QRegularExpression("^MULTITIME=")).isEmpty(); }, 20000),
+             qPrintable(app.output()));
+    const double held = mib("VmRSS:") - rest;
+    qInfo("rest %.1f MiB; %d polls: peak %.1f MiB over rest; after the widget left %.1f MiB over rest", rest, polled,
+          peak, held);
+    QVERIFY2(peak < 160, qPrintable(QString::number(peak)));
+    QVERIFY2(held < 64, qPrintable(QString::number(held)));
     QVERIFY(app.process().running());
     app.stop();
   }

@@ -349,6 +349,97 @@ class TestFileConfig : public QObject {
     QVERIFY(QFile::exists(dir + "/macros/m1.json.ostrel-aaaaaa.tmp"));  // its own folder is swept on its own
   }
 
+  // A store is read in steps linear in its keys, up to the bound of keys it keeps; beyond the
+  // bound the first keys are kept, the rest left out and logged, and the whole file is copied
+  // aside untouched before the shorter store is written back. profiles.json likewise, by its
+  // own bound of profiles, and each profile operation that reads it again copies nothing more.
+  void long_stores_are_read_to_their_bound() {
+    struct Row {
+      const char* file;
+      size_t items;
+      bool list;
+      size_t kept;
+    } rows[] = {
+        {"slider_config.json", 100000, false, 100000},
+        {"macro_config.json", 1000000, false, kConfigMaxItems},
+        {"profiles.json", 1000000, true, kMaxProfiles},
+    };
+    for (const Row& r : rows) {
+      const QString path = env->config_dir() + "/" + r.file;
+      QByteArray text = r.list ? "[" : "{";
+      text.reserve(static_cast<int>(r.items * 40));
+      for (size_t i = 0; i < r.items; ++i) {
+        if (i) text += ",";
+        const QByteArray n = QByteArray::number(qulonglong(i));
+        text += r.list ? "\n  {\"name\": \"P" + n + "\"}" : "\n  \"plugin_x_key_" + n + "\": \"v" + n + "\"";
+      }
+      text += r.list ? "\n]" : "\n}";
+      write_all(path, text);
+      test::LogCapture logs;
+      const unsigned long long probes = json_key_probes();
+      size_t kept = 0;
+      unsigned long long spent = 0;
+      QString first, last;
+      if (r.list) {
+        std::size_t left_out = 0;
+        const Json doc = _read_profiles_file(path, nullptr, &left_out);
+        spent = json_key_probes() - probes;
+        kept = doc.size();
+        first = json_text(doc.front(), "name");
+        last = json_text(doc.back(), "name");
+        QCOMPARE(left_out, r.items - r.kept);
+        // Read again as it stands: nothing more is copied.
+        QCOMPARE(_read_profiles_file(path).size(), r.kept);
+      } else {
+        _FileConfig cfg(path);
+        cfg.load();
+        spent = json_key_probes() - probes;
+        const std::vector<std::string> keys = cfg.keys();
+        kept = keys.size();
+        first = to_q(keys.front());
+        last = to_q(keys.back());
+        QCOMPARE(cfg.get_str("plugin_x_key_" + std::to_string(r.kept - 1)), QString("v%1").arg(r.kept - 1));
+        // Written back at once with what was read: the next start reads it within its bound.
+        QCOMPARE(Json::parse(read_all(path).toStdString()).size(), r.kept);
+        cfg.set("ch_label_0", "Game");
+        QCOMPARE(Json::parse(read_all(path).toStdString()).size(), r.kept + 1);
+      }
+      const QString row = QStringLiteral("%1 of %2").arg(r.file).arg(r.items);
+      QVERIFY2(kept == r.kept, qPrintable(row + ": " + QString::number(kept)));
+      QVERIFY2(first.endsWith("0") && last.endsWith(QString::number(r.kept - 1)), qPrintable(row + ": " + last));
+      // Steps in proportion to the keys read (a scan for each new key would take n / 2 each).
+      QVERIFY2(spent <= 4 * r.items, qPrintable(row + QStringLiteral(": %1 probes").arg(spent)));
+      const QStringList aside = leftovers(env->config_dir(), QString(r.file) + ".overlong-*");
+      if (r.kept == r.items) {
+        QVERIFY2(aside.isEmpty() && _files_kept_aside().isEmpty(), qPrintable(row));
+        continue;
+      }
+      QVERIFY2(aside.size() == 1, qPrintable(row + ": " + aside.join(", ")));
+      QVERIFY2(read_all(env->config_dir() + "/" + aside.first()) == text, qPrintable(row));
+      QVERIFY2(logs.contains(QStringLiteral("holds more than Ostrel Control reads: %1 %2 read, %3 left out")
+                                 .arg(r.kept)
+                                 .arg(r.list ? "profiles" : "keys")
+                                 .arg(r.items - r.kept)),
+               qPrintable(logs.messages().join("\n")));
+      QVERIFY2(!_files_kept_aside().isEmpty() &&
+                   _files_kept_aside().last().detail == env->config_dir() + "/" + aside.first(),
+               qPrintable(row));
+      // The same file found again (a later start over a file nothing wrote back): the copy
+      // kept before is the one named, no second copy is made.
+      write_all(path, text);
+      if (r.list) {
+        QCOMPARE(_read_profiles_file(path).size(), r.kept);
+      } else {
+        _FileConfig again(path);
+        again.load();
+      }
+      QCOMPARE(leftovers(env->config_dir(), QString(r.file) + ".overlong-*"), aside);
+      QVERIFY2(logs.contains(QStringLiteral("was kept as %1 already").arg(env->config_dir() + "/" + aside.first())),
+               qPrintable(row));
+      QFile::remove(env->config_dir() + "/" + aside.first());
+    }
+  }
+
   void validated_profiles_keeps_objects_only() {
     const Json raw = Json::parse(R"([{"name":"Default"}, 3, "x", {"name":"Game"}])");
     const auto out = _validated_profiles(raw);

@@ -6,12 +6,38 @@
 #include <QtTest>
 
 #include <climits>
+#include <string>
 
 using namespace ostrel;
 
 namespace {
 
 Json j(const char* text) { return Json::parse(text); }
+
+// An object of `n` keys as the stores write theirs: indent 2, keys like the slider store's.
+std::string object_text(size_t n) {
+  std::string text = "{";
+  for (size_t i = 0; i < n; ++i) {
+    if (i) text += ",";
+    text += "\n  \"plugin_sample_key_" + std::to_string(i) + "\": \"value " + std::to_string(i) + "\"";
+  }
+  return text + "\n}";
+}
+
+std::string repeated(const std::string& item, size_t n, const char* open = "[", const char* close = "]") {
+  std::string text = open;
+  text.reserve(item.size() * n + n + 2);
+  for (size_t i = 0; i < n; ++i) {
+    if (i) text += ',';
+    text += item;
+  }
+  return text + close;
+}
+
+Json parse_limited(const std::string& text, const JsonLimits& limits, bool* ok, std::string* why,
+                   JsonParseReport* report) {
+  return json_parse_limited(text.data(), text.data() + text.size(), limits, ok, why, report);
+}
 
 QString show(const std::optional<double>& d) { return d ? QString::number(*d, 'g', 17) : QStringLiteral("none"); }
 QString show(const std::optional<long long>& n) { return n ? QString::number(*n) : QStringLiteral("none"); }
@@ -186,6 +212,192 @@ class TestJson : public QObject {
     // Text that holds a deep document is read as text, not as a list.
     const std::string deep = nest(1000000, "[", "", "]");
     QCOMPARE(json_to_qstring_list(Json(deep)), QStringList{QString::fromStdString(deep)});
+  }
+
+  // An object of n keys is read, built and its members found in steps in proportion to n: the
+  // members and index slots looked at stay a few a key, at the sizes of a store a user may
+  // hand-edit and ten times beyond. Every way of finding a member takes the index, an erase in
+  // the middle leaves every other member found at its place, and an object keeps everything
+  // the stores rely on.
+  void objects_read_in_steps_linear_in_their_keys() {
+    for (size_t n : {size_t(100000), size_t(1000000)}) {
+      const std::string text = object_text(n);
+      JsonLimits limits;
+      limits.max_values = 2 * n;
+      limits.max_bytes = size_t(1) << 40;
+      JsonParseReport report;
+      bool ok = false;
+      Json doc = parse_limited(text, limits, &ok, nullptr, &report);
+      const QString row = QStringLiteral("%1 keys: %2 probes").arg(n).arg(report.key_probes);
+      QVERIFY2(ok && doc.size() == n, qPrintable(row));
+      QVERIFY2(report.key_probes <= 4 * n, qPrintable(row));
+      QCOMPARE(doc.begin().key(), std::string("plugin_sample_key_0"));
+      QCOMPARE((--doc.end()).key(), "plugin_sample_key_" + std::to_string(n - 1));
+
+      // Every reader of a member, on keys near the end (the farthest from the start).
+      const unsigned long long before = json_key_probes();
+      const size_t lookups = 1000;
+      for (size_t i = n - lookups; i < n; ++i) {
+        const std::string key = "plugin_sample_key_" + std::to_string(i);
+        const std::string value = "value " + std::to_string(i);
+        QVERIFY2(doc.find(key) != doc.end() && doc.contains(key) && doc.count(key) == 1, key.c_str());
+        QVERIFY2(doc.at(key) == value && doc[key] == value && json_string(doc, key.c_str()) == to_q(value), key.c_str());
+      }
+      QVERIFY(!doc.contains("plugin_sample_key_x"));
+      const unsigned long long per_lookup = (json_key_probes() - before) / (lookups * 7 + 1);
+      QVERIFY2(per_lookup <= 4, qPrintable(QStringLiteral("%1 keys: %2 probes a lookup").arg(n).arg(per_lookup)));
+
+      // An erase in the middle: the rest keep their order and are found where they are.
+      const std::string middle = "plugin_sample_key_" + std::to_string(n / 2);
+      QCOMPARE(doc.erase(middle), size_t(1));
+      QCOMPARE(doc.erase(middle), size_t(0));
+      QCOMPARE(doc.size(), n - 1);
+      const std::string after = "plugin_sample_key_" + std::to_string(n / 2 + 1);
+      QCOMPARE(doc.at(after), Json("value " + std::to_string(n / 2 + 1)));
+      QCOMPARE(std::next(doc.begin(), static_cast<long>(n / 2)).key(), after);
+      doc[middle] = 7;  // added again: at the end
+      QCOMPARE((--doc.end()).key(), middle);
+      QCOMPARE(doc.at(middle), Json(7));
+    }
+
+    // What the stores rely on holds on either side of the size where the index begins:
+    // members in the order first set (an existing key keeps its place, a key set again after
+    // an erase goes last), equality in that order, copies and moves that find their members,
+    // indent-2 text with non-ASCII as itself, 21.0 apart from 21.
+    for (int n : {3, 8, 9, 40, 5000}) {
+      const unsigned long long probes = json_key_probes();
+      Json obj = Json::object();
+      for (int i = n - 1; i >= 0; --i) obj["k" + std::to_string(i)] = i;
+      QVERIFY2(json_key_probes() - probes <= 8 * static_cast<unsigned long long>(n) + 64, qPrintable(QString::number(n)));
+      obj["k" + std::to_string(n - 1)] = "Müsik ✓";
+      obj["float"] = 21.0;
+      obj["int"] = 21;
+      obj.erase("k0");
+      obj["k0"] = 0;
+      std::vector<std::string> keys;
+      for (auto it = obj.begin(); it != obj.end(); ++it) keys.push_back(it.key());
+      std::vector<std::string> expected;
+      for (int i = n - 1; i >= 1; --i) expected.push_back("k" + std::to_string(i));
+      expected.insert(expected.end(), {"float", "int", "k0"});
+      QVERIFY2(keys == expected, qPrintable(QString::number(n)));
+      const std::string text = json_dump_pretty(obj);
+      QVERIFY2(text.find("\n  \"k" + std::to_string(n - 1) + "\": \"Müsik ✓\",\n  ") != std::string::npos, text.c_str());
+      QVERIFY2(text.find("\"float\": 21.0,\n  \"int\": 21,") != std::string::npos, text.c_str());
+      const Json reread = json_parse(text);
+      QVERIFY(reread == obj && json_dump_pretty(reread) == text);
+      Json copy = obj;
+      Json moved = std::move(copy);
+      for (const std::string& k : expected) QVERIFY2(moved.contains(k) && reread.contains(k), k.c_str());
+      Json other = Json::object();
+      for (auto it = obj.rbegin(); it != obj.rend(); ++it) other[it.key()] = it.value();
+      QVERIFY2(other != obj, "equal members in another order are another object");
+      swap(other, moved);
+      QVERIFY(other == obj && other.at("k0") == 0);
+    }
+  }
+
+  // A parse keeps what the text expands to within its budget, by its own accounting: a text
+  // of millions of empty objects (16 MB, over 300 MB once built) is refused with the budget's
+  // message before it takes more than the budget; one within it is kept whole and counted.
+  void what_a_parse_expands_to_is_bounded() {
+    struct Row {
+      const char* name;
+      std::string text;
+      bool ok;
+    } rows[] = {
+        {"5.6 million empty objects", repeated("{}", 5600000), false},
+        {"empty objects in a member", "{\"current\": {\"temperature_2m\": 1}, \"x\": " + repeated("{}", 5600000) + "}",
+         false},
+        {"four million short texts", repeated("\"ab\"", 4000000), false},
+        {"a million and one nulls", repeated("null", 1000001), false},
+        {"a million values in all", repeated("1", 999999), true},
+        {"long texts within the bytes", repeated("\"" + std::string(1000, 'x') + "\"", 20000), true},
+        {"long texts beyond the bytes", repeated("\"" + std::string(1000, 'x') + "\"", 70000), false},
+    };
+    for (const Row& r : rows) {
+      JsonParseReport report;
+      bool ok = !r.ok;
+      std::string why;
+      const Json doc = parse_limited(r.text, JsonLimits(), &ok, &why, &report);
+      QVERIFY2(ok == r.ok, r.name);
+      QVERIFY2(report.values <= kJsonMaxValues && report.bytes <= kJsonMaxBytes + (kJsonMaxBytes >> 1), r.name);
+      if (!r.ok) {
+        QVERIFY2(doc.is_null() && why == json_budget_error(JsonLimits()), r.name);
+        bool ok2 = true;
+        QVERIFY2(json_parse(r.text, &ok2).is_null() && !ok2, r.name);
+      } else {
+        QVERIFY2(why.empty() && doc.size() + 1 == report.values, r.name);
+      }
+    }
+    QCOMPARE(QString::fromStdString(json_budget_error(JsonLimits())),
+             QString("JSON expands beyond 1000000 values or 64 MiB"));
+  }
+
+  // Only what a shape names is kept, and a list keeps the count it is bounded to: the rest is
+  // read past (counted as left out), whatever it holds. A value of another kind than its shape
+  // names is not kept: a member goes, an item of a list becomes null and the items after it
+  // keep their places.
+  void a_parse_keeps_only_what_its_shape_names() {
+    const JsonKeep series = JsonKeep::array(4, JsonKeep::scalar());
+    const JsonKeep keep = JsonKeep::object({{"current", JsonKeep::object({{"t", JsonKeep::scalar()}})},
+                                            {"hourly", JsonKeep::object({{"time", series}, {"temp", series}})}});
+    const std::string wide = repeated("{}", 3000000);
+    const std::string text = "{\"junk\": " + wide + ", \"current\": {\"t\": 21.0, \"extra\": " + wide +
+                             "}, \"hourly\": {\"time\": [\"a\", \"b\", {}, \"d\", \"e\", " + wide +
+                             "], \"temp\": " + wide + ", \"more\": [1]}, \"t\": 5}";
+    JsonLimits limits;
+    limits.keep = &keep;
+    JsonParseReport report;
+    bool ok = false;
+    std::string why;
+    const Json doc = parse_limited(text, limits, &ok, &why, &report);
+    QVERIFY2(ok, why.c_str());
+    const Json expected = Json::parse(R"({"current": {"t": 21.0}, "hourly": {"time": ["a", "b", null, "d"],)"
+                                      R"( "temp": [null, null, null, null]}})");
+    QVERIFY2(doc == expected, doc.dump().c_str());
+    QVERIFY2(report.values == 14 && report.bytes < 4096,
+             qPrintable(QStringLiteral("%1 values, %2 bytes").arg(report.values).arg(report.bytes)));
+    QCOMPARE(report.left_out, size_t(2 + 3000000 - 4));
+
+    // A shape's bound counts members too, and a shape on the top level tells what it left out.
+    const JsonKeep first_two = JsonKeep::any(2);
+    limits.keep = &first_two;
+    const Json cut = parse_limited(R"({"a": [1, 2, 3], "b": {"x": 1}, "c": 3, "a": 9})", limits, &ok, &why, &report);
+    QVERIFY2(ok && cut == Json::parse(R"({"a": 9, "b": {"x": 1}})"), cut.dump().c_str());
+    QCOMPARE(report.top_left_out, size_t(1));
+    const Json items = parse_limited("[[1, 2, 3], 4, 5, 6]", limits, &ok, &why, &report);
+    QVERIFY2(ok && items == Json::parse("[[1, 2, 3], 4]"), items.dump().c_str());
+    QCOMPARE(report.top_left_out, size_t(2));
+  }
+
+  // A store keeps the items of its top level that fit its budget: an item that does not is
+  // left out whole (what it used given back) and the items after it are still read.
+  void a_store_keeps_the_items_that_fit() {
+    JsonLimits limits;
+    limits.max_values = 10;
+    limits.drop_what_does_not_fit = true;
+    struct Row {
+      const char* name;
+      std::string text;
+      const char* expected;
+      size_t left_out;
+    } rows[] = {
+        {"a list", "[{\"name\": \"a\"}, {\"name\": \"b\", \"apps\": " + repeated("\"x\"", 100) +
+                       "}, {\"name\": \"c\"}, 4]",
+         R"([{"name": "a"}, {"name": "c"}, 4])", 1},
+        {"an object", "{\"a\": 1, \"b\": " + repeated("[[]]", 50) + ", \"c\": [1, 2], \"d\": \"x\"}",
+         R"({"a": 1, "c": [1, 2], "d": "x"})", 1},
+        {"past the budget", repeated("[1, 2]", 6), "[[1, 2], [1, 2], [1, 2]]", 3},
+        {"scalars past the budget", repeated("7", 12), "[7, 7, 7, 7, 7, 7, 7, 7, 7]", 3},
+    };
+    for (const Row& r : rows) {
+      JsonParseReport report;
+      bool ok = false;
+      std::string why;
+      const Json doc = parse_limited(r.text, limits, &ok, &why, &report);
+      QVERIFY2(ok && doc == Json::parse(r.expected), qPrintable(QStringLiteral("%1: %2").arg(r.name, to_q(doc.dump()))));
+      QVERIFY2(report.top_left_out == r.left_out && report.values <= 10, r.name);
+    }
   }
 
   void stored_lists() {

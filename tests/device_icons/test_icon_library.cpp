@@ -638,6 +638,51 @@ class TestIconLibrary : public QObject {
     delete pop;
   }
 
+  // A new version of a pack that no longer has some of its icons: they leave the icons folder
+  // with the update (else every version would leave its own behind, untracked, for good),
+  // except one the user has replaced with a picture of their own.
+  void pack_update_leaves_no_old_icons() {
+    const QByteArray v1 = make_zip({{"play.png", png_bytes(Qt::green)}, {"stop.png", png_bytes(Qt::green)},
+                                    {"next.png", png_bytes(Qt::green)}});
+    const QByteArray v2 = make_zip({{"play.png", png_bytes(Qt::blue)}});
+    std::atomic<int> version{1};
+    HttpsFakeServer srv([&](httplib::Server& s) {
+      s.Get("/packs.json", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(QString("[{\"id\":\"media\",\"name\":\"Media\",\"version\":\"%1\",\"download_url\":\"https://127.0.0.1:%2/media.zip\"}]")
+                            .arg(version.load())
+                            .arg(srv.port)
+                            .toStdString(),
+                        "application/json");
+      });
+      s.Get("/media.zip", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content((version == 1 ? v1 : v2).toStdString(), "application/zip");
+      });
+    });
+    trust(srv.ca_cert());
+    _settings->setValue("icon_packs_manifest_url", srv.url("/packs.json"));
+    auto* pop = new _PacksPopup(_settings.get());
+    pop->show();
+    QTRY_COMPARE(pop->_cards.size(), 1);
+    pop->_cards[0]->findChild<QPushButton*>("packDownload")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(_settings->value("installed_icon_packs").toMap().value("media").toString(), QString("1"), 15000);
+    QCOMPARE(QDir(res_icons()).entryList(QDir::Files), (QStringList{"next.png", "play.png", "stop.png"}));
+    // The user's own picture in place of one of the pack's.
+    QFile::remove(QDir(res_icons()).filePath("next.png"));
+    write_png(res_icons(), "next.png", Qt::yellow);
+
+    version = 2;
+    QTRY_VERIFY(pop->_cards.size() == 1 && pop->_cards[0]->findChild<QPushButton*>("packRemove"));
+    pop->_load();
+    QTRY_VERIFY(pop->_cards.size() == 1 && pop->_cards[0]->findChild<QPushButton*>("packDownload"));
+    pop->_cards[0]->findChild<QPushButton*>("packDownload")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(_settings->value("installed_icon_packs").toMap().value("media").toString(), QString("2"), 15000);
+    QCOMPARE(_settings->value("icon_pack_files").toMap().value("media").toStringList(), QStringList{"play.png"});
+    QTRY_COMPARE(QDir(res_icons()).entryList(QDir::Files), (QStringList{"next.png", "play.png"}));
+    QCOMPARE(QImage(QDir(res_icons()).filePath("play.png")).pixelColor(1, 1), QColor(Qt::blue));
+    QCOMPARE(QImage(QDir(res_icons()).filePath("next.png")).pixelColor(1, 1), QColor(Qt::yellow));
+    delete pop;
+  }
+
   // An archive over a cap, a body that is no archive and a member that does not read back
   // are refused; nothing is written, and nothing of the pack is left in the icons folder
   // (the unpacked size and the member count are checked before anything is written).

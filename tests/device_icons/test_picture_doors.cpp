@@ -1,12 +1,18 @@
-// Pictures from outside in the forms that hide a huge decode or name another file, each
-// through each door a picture comes in by: a macro button's icon, the icon library, an icon
-// pack shown in the icon picker, a plugin catalog picture, a media session's cover and a
-// plugin's widget picture. Every one is judged by what it is, not by its name (all are called
-// *.png): none reaches the screen or the deck, none costs more than 100 MB above where the
-// process stood, none is read on the window's thread, none opens the pipe a drawing names, and
-// each is named in the log. An ordinary icon still comes through every door, and so do the
-// pictures within the limits that carry text beside their pixels or are large enough that
-// a copy of them on the way costs more than they do, all within the same 100 MB.
+// Pictures from outside in the forms that hide a huge decode, endless work or name another
+// file, each through each door a picture comes in by: a macro button's icon, the icon library,
+// an icon pack shown in the icon picker, a plugin catalog picture, a media session's cover, a
+// plugin's widget picture, an icon made for the deck (its drive, the library's sync, an Icons8
+// download, a plugin's icons), a downloaded cover and a favicon. Every one is judged by what it
+// is, not by its name (all are called *.png): none reaches the screen or the deck, none costs
+// more than 100 MB above where the process stood, none works past its deadline (a GIF whose
+// codes stand for a billion pixels, a JPEG that codes one band 20,000 times, a PNG whose rows
+// inflate on to 900 MB), none is read on the window's thread, none opens the pipe a drawing
+// names, and each is named in the log. An ordinary icon still comes through every door, and
+// so do the pictures within the limits that carry text beside their pixels, are large enough
+// that a copy of them on the way costs more than they do, or that the reader could only
+// scale by holding them whole twice (interlaced), all within the same 100 MB. And 24 button
+// icons of one large picture, decoded side by side, stay within the decode budget together.
+#include "core/decode_budget.h"
 #include "core/icon_files.h"
 #include "core/off_gui.h"
 #include "core/paths.h"
@@ -14,6 +20,7 @@
 #include "device_icons/icon_browser_dialog.h"
 #include "device_icons/icon_packs.h"
 #include "device_icons/icon_thumbs.h"
+#include "feeds/cover_cache.h"
 #include "feeds/now_playing_rig.h"
 #include "feeds/rgb565_image.h"
 #include "mixer/icon_picker.h"
@@ -21,6 +28,7 @@
 #include "plugins/discover_hero.h"
 #include "support/http_fake_server.h"
 #include "support/huge_picture.h"
+#include "support/local_favicons.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
 #include "support/watched_pipe.h"
@@ -145,6 +153,28 @@ QByteArray zip_of(const QString& name, const QByteArray& data) {
 
 bool label_has_picture(QLabel* l) { return l && !l->pixmap(Qt::ReturnByValue).isNull(); }
 
+QByteArray read_file(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Runs `work` on a thread of its own, as a worker would; whether it ended before the deadline
+// (a thread that did not is left to end on its own) and what it said.
+bool on_a_worker(const std::function<bool()>& work, bool* rested) {
+  auto said = std::make_shared<std::atomic<bool>>(false);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([work, said, finished] {
+    *said = work();
+    *finished = true;
+  });
+  *rested = wait_until([&] { return finished->load(); }, kDoorDeadlineMs);
+  if (*rested)
+    t.join();
+  else
+    t.detach();
+  return *rested && said->load();
+}
+
 }  // namespace picture_doors
 
 using namespace picture_doors;
@@ -199,7 +229,14 @@ class TestPictureDoors : public QObject {
     };
     _forms["grey PNG of 5000 x 5000"] = [] { return png_declaring(5000, 5000); };
     _forms["RGBA PNG of 4096 x 4096"] = [] { return png_declaring(4096, 4096, 8, 6); };
-    _shown = {"ordinary icon", "icon carrying 126 MB of compressed text", "grey PNG of 5000 x 5000", "RGBA PNG of 4096 x 4096"};
+    // Small files whose decode works without end: the work is held to what the pixels need.
+    _forms["GIF of 16 x 16 whose codes stand for a billion pixels"] = [] { return gif_of_long_codes(16, 16, 1'000'000'000); };
+    _forms["progressive JPEG of 4720 x 4720 coding one band 20,000 times"] = [] { return jpeg_scanning_again(4720, 4720, 20000); };
+    _forms["PNG of 1 x 1 inflating to 900 MB of zeros after its row"] = [] { return png_of_zeros(1, 1, 8, 6, false, 900ll << 20); };
+    _forms["interlaced RGBA PNG of 4096 x 4096"] = [] { return png_of_zeros(4096, 4096, 8, 6, true); };
+    _forms["GIF of 2896 x 2896 in 6 KB"] = [] { return gif_of_long_codes(2896, 2896, 2896ll * 2896); };
+    _shown = {"ordinary icon", "icon carrying 126 MB of compressed text", "grey PNG of 5000 x 5000", "RGBA PNG of 4096 x 4096",
+              "interlaced RGBA PNG of 4096 x 4096", "GIF of 2896 x 2896 in 6 KB"};
 
     _doors["macro button icon"] = [](const QString& path, const QString&, bool* rested) {
       MacroButton tile("Tile", QString(), QFileInfo(path).completeBaseName());
@@ -278,6 +315,36 @@ class TestPictureDoors : public QObject {
         t.detach();
       return *rested && result->has_value();
     };
+    _doors["icon made for the deck"] = [](const QString& path, const QString&, bool* rested) {
+      const QString made = path + ".deck.png";
+      return picture_doors::on_a_worker([path, made] { return _resize_icon_for_device(path, made); }, rested);
+    };
+    _doors["cover download"] = [](const QString& path, const QString& title, bool* rested) {
+      const std::string body = picture_doors::read_file(path).toStdString();
+      HttpFakeServer server([body](httplib::Server& s) {
+        s.Get(R"(/covers/.*)", [body](const httplib::Request&, httplib::Response& res) {
+          res.set_header("Connection", "close");  // the pooled session would keep it, and the server's end wait for it
+          res.set_content(body, "image/png");
+        });
+      });
+      const QString url = server.url("/covers/" + title + ".png");
+      return picture_doors::on_a_worker([url] { return _spot_fetch_cover_rgb565(url, 80).has_value(); }, rested);
+    };
+    _doors["favicon"] = [](const QString& path, const QString& title, bool* rested) {
+      const std::string body = picture_doors::read_file(path).toStdString();
+      HttpFakeServer server([body](httplib::Server& s) {
+        s.Get("/s2/favicons", [body](const httplib::Request&, httplib::Response& res) {
+          res.set_header("Connection", "close");
+          res.set_content(body, "image/png");
+        });
+      });
+      keep_favicons_local(server.url(""));
+      const QString domain = title + ".example";
+      auto found = std::make_shared<std::optional<bool>>();
+      _fetch_favicons_async({domain}, nullptr, [found, domain](const QHash<QString, QString>& r) { *found = r.contains(domain); });
+      *rested = wait_until([&] { return found->has_value(); }, picture_doors::kDoorDeadlineMs);
+      return *rested && **found;
+    };
   }
 
   void init() {
@@ -338,6 +405,35 @@ class TestPictureDoors : public QObject {
         if (m.startsWith("[Picture] ") && m.contains(name) && m.contains("not shown")) named = true;
       QVERIFY2(named, qPrintable(log.messages().join("\n")));
     }
+  }
+
+  // 24 button icons of one large picture, decoded side by side off the window's thread: each
+  // waits its turn, every one is shown, and together they take no more than the budget.
+  void button_icons_side_by_side_stay_within_the_budget_data() {
+    QTest::addColumn<QString>("form");
+    QTest::newRow("interlaced RGBA PNG of 4096 x 4096") << "interlaced RGBA PNG of 4096 x 4096";
+    QTest::newRow("GIF of 2896 x 2896 in 6 KB") << "GIF of 2896 x 2896 in 6 KB";
+  }
+  void button_icons_side_by_side_stay_within_the_budget() {
+    QFETCH(QString, form);
+    const QByteArray bytes = this->form(form);
+    {
+      QFile f(QDir(ICONS_DIR()).filePath("large.png"));
+      QVERIFY(f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size());
+    }
+    const int on_window_thread = _pictures_decoded_on_window_thread();
+    const bool measured = reset_peak_resident();
+    const qint64 before = peak_resident_kib();
+    std::vector<std::unique_ptr<MacroButton>> tiles;
+    for (int i = 0; i < 24; ++i) tiles.push_back(std::make_unique<MacroButton>(QStringLiteral("Tile %1").arg(i), QString(), "large"));
+    QVERIFY(wait_until([&] { return std::none_of(tiles.begin(), tiles.end(), [](const auto& t) { return t->icon_pending(); }); },
+                       4 * picture_doors::kDoorDeadlineMs));
+    const qint64 grown = (peak_resident_kib() - before) * 1024;
+    if (measured) qInfo("24 icons: peak grew by %lld MB", grown >> 20);
+    for (const auto& t : tiles) QVERIFY(t->has_icon_image());
+    QCOMPARE(_pictures_decoded_on_window_thread(), on_window_thread);
+    if (measured)
+      QVERIFY2(grown < kDecodeBudgetBytes + 32 * 1024 * 1024, qPrintable(QStringLiteral("peak grew by %1 MB").arg(grown >> 20)));
   }
 };
 

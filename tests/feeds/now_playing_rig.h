@@ -14,6 +14,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 namespace ostrel::test::np {
@@ -70,6 +71,8 @@ struct Rig {
   double mono = 500.0;
   QList<QuietSource*> sources;
   int mark = 0;
+  // Changes the feed's options before it is made (a test's own decoder, a shorter wait).
+  std::function<void(NowPlayingOptions&)> tune;
 
   bool open(const QString& source, const QString& page = "SPOTIFY", bool expect_worker = true) {
     settings->setValue("widget_music_source", source);
@@ -87,6 +90,7 @@ struct Rig {
       sources << s;
       return s;
     };
+    if (tune) tune(o);
     feed = std::make_unique<NowPlayingFeed>(view.get(), settings.get(), o);
     view->add_widget_feed(NowPlayingFeed::kView, feed->widget_face());
     view->add_page_feed(NowPlayingFeed::kView, feed->page_face());

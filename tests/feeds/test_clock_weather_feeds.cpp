@@ -9,6 +9,7 @@
 #include "feeds/weather_feed.h"
 #include "feeds/weather_services.h"
 #include "forecast_fixture.h"
+#include "support/huge_picture.h"
 #include "support/test_env.h"
 #include "weather_services_fake.h"
 
@@ -171,6 +172,60 @@ class TestClockWeatherFeeds : public QObject {
     QVERIFY(r.sent("MULTIWEATHERDATA=").last().contains("|kmh|"));
     QCOMPARE(r.services.last("/v1/forecast").params.at("temperature_unit"), std::string("celsius"));
     QCOMPARE(r.services.last("/v1/forecast").params.at("wind_speed_unit"), std::string("kmh"));
+  }
+
+  // A forecast answer of 16 MB (under the size cap of an answer) widened by 5.5 million empty
+  // objects, wherever they are put:
+  // the deck gets the same line as from the plain answer, and reading it costs the process
+  // what is read of it, not the hundreds of megabytes the whole answer expands to, during the
+  // fetch or after it.
+  void a_widened_answer_costs_what_is_read() {
+    const std::string plain = place_forecast(20.5).dump();
+    std::string wide_items;
+    wide_items.reserve(3 * 5500000);
+    for (int i = 0; i < 5500000; ++i) wide_items += i ? ",{}" : "{}";
+    const std::string wide = "[" + wide_items + "]";
+    const auto after = [&](const std::string& text, const std::string& mark) {
+      const size_t at = text.find(mark);
+      return at == std::string::npos ? at : at + mark.size();
+    };
+    struct Row {
+      const char* name;
+      std::string text;
+    } rows[] = {
+        {"a member nobody reads", "{\"junk\":" + wide + "," + plain.substr(1)},
+        {"inside the current conditions",
+         plain.substr(0, after(plain, "\"current\":{")) + "\"extra\":" + wide + "," +
+             plain.substr(after(plain, "\"current\":{"))},
+        {"after the hourly temperatures", [&] {
+           const size_t list = after(plain, "\"temperature_2m\":[");
+           const size_t hourly = after(plain.substr(0, list), "\"hourly\":{");
+           const size_t at = plain.find(']', after(plain.substr(hourly), "\"temperature_2m\":[") + hourly);
+           return plain.substr(0, at) + "," + wide_items + plain.substr(at);
+         }()},
+    };
+    wide_items.clear();
+    wide_items.shrink_to_fit();
+    for (Row& r : rows) {
+      QVERIFY2(r.text.size() > 16000000 && r.text.size() < (16u << 20), r.name);
+      ClockRig rig;
+      QVERIFY(rig.open("Springfield"));
+      rig.services.forecast_text = std::make_shared<const std::string>(std::move(r.text));
+      const double rest = test::resident_mib();
+      QVERIFY(test::reset_peak_resident());
+      rig.c.deck.send_line("STATE,WIDGET,WEATHER");
+      QVERIFY2(rig.wait_sent("MULTIWEATHERDATA=", 1, 20000), r.name);
+      QCOMPARE(rig.sent("MULTIWEATHERDATA=").first(), kWeatherLine);
+      // The fake itself holds the 16 MB answer and its copy in the socket's buffers.
+      const double peak = test::peak_resident_kib() / 1024.0 - rest;
+      QVERIFY2(peak < 120, qPrintable(QStringLiteral("%1: %2 MiB over rest at the peak").arg(r.name).arg(peak)));
+      rig.services.forecast_text.reset();
+      const double held = test::resident_mib() - rest;
+      qInfo("%s: %.1f MiB over rest at the peak, %.1f MiB held after", r.name, peak, held);
+      // The allocator may keep freed blocks for the next answer: up to its trim threshold, twice
+      // the size at which it maps a block of its own (32 MiB at most).
+      QVERIFY2(held < 64, qPrintable(QStringLiteral("%1: %2 MiB held after").arg(r.name).arg(held)));
+    }
   }
 
   // A place with spaces and signs is sent percent-encoded and trimmed.

@@ -7,6 +7,7 @@
 #include "feeds/rgb565_image.h"
 #include "support/http_fake_server.h"
 #include "support/test_env.h"
+#include "support/thread_state.h"
 
 #include <QBuffer>
 #include <QCryptographicHash>
@@ -38,6 +39,8 @@ struct CoverServer {
   // Each request is held until this many were in flight at once (or 10 s passed): how many
   // the client runs together shows however slowly the machine starts them.
   std::atomic<int> gather{0};
+  // While set, requests wait for it to clear (or 10 s): a picture that takes long.
+  std::atomic<bool> hold{false};
   std::mutex m;
   QStringList paths;
   HttpFakeServer server{[this](httplib::Server& srv) {
@@ -56,7 +59,7 @@ struct CoverServer {
       while (now > seen && !most_in_flight.compare_exchange_weak(seen, now)) {
       }
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (most_in_flight.load() < gather.load() && std::chrono::steady_clock::now() < until)
+      while ((most_in_flight.load() < gather.load() || hold.load()) && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms.load()));
       --in_flight;
@@ -265,6 +268,58 @@ class TestCoverCache : public QObject {
     _spot_thumb_cache().drop_oldest(5);
     QCOMPARE(_spot_thumb_cache().size(), 5);
     QVERIFY(!_spot_thumb_cache().contains(urls[3]));  // inserted first, dropped first
+  }
+
+  // One picture is fetched once at a time, whoever asks (the carousel, the deck asking by
+  // index, the prefetch, the thumbnail sender): the others wait for that one's result. A
+  // picture that could not be had (missing, not a picture) is not fetched again at the next
+  // request.
+  void a_picture_is_fetched_once_at_a_time_data() {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("askers");  // at once
+    QTest::addColumn<int>("rounds");  // one after another
+    QTest::addColumn<bool>("got");
+    QTest::newRow("a slow cover, four asking at once") << "/cover/slow.png" << 4 << 1 << true;
+    QTest::newRow("a missing cover, asked again and again") << "/missing" << 1 << 3 << false;
+    QTest::newRow("not a picture, asked again and again") << "/garbage" << 1 << 3 << false;
+    QTest::newRow("a slow missing cover, four at once, twice") << "/missing" << 4 << 2 << false;
+  }
+  void a_picture_is_fetched_once_at_a_time() {
+    QFETCH(QString, path);
+    QFETCH(int, askers);
+    QFETCH(int, rounds);
+    QFETCH(bool, got);
+    Fresh fresh;
+    CoverServer covers;
+    const QString url = covers.server.url(path);
+    for (int round = 0; round < rounds; ++round) {
+      covers.hold = askers > 1;
+      std::vector<std::thread> threads;
+      std::vector<std::atomic<long>> tids(static_cast<size_t>(askers));
+      std::vector<std::atomic<bool>> done(static_cast<size_t>(askers));
+      std::atomic<int> answers{0};
+      for (int i = 0; i < askers; ++i) {
+        threads.emplace_back([&, i] {
+          tids[static_cast<size_t>(i)] = test::kernel_thread_id();
+          if (_spot_fetch_cover_rgb565(url, 80).has_value() == got) ++answers;
+          done[static_cast<size_t>(i)] = true;
+        });
+      }
+      if (askers > 1) {
+        // Every asker is through, or inside its call waiting (for a download, or another's).
+        QVERIFY(test::wait_until(
+            [&] {
+              for (size_t i = 0; i < tids.size(); ++i)
+                if (!done[i] && (covers.requests.load() < 1 || !test::thread_asleep(tids[i].load()))) return false;
+              return true;
+            },
+            10000));
+        covers.hold = false;
+      }
+      for (std::thread& t : threads) t.join();
+      QCOMPARE(answers.load(), askers);
+    }
+    QCOMPARE(covers.requests.load(), 1);
   }
 
   // Quit: a prefetch stuck on a slow server gives up and is joined, and no job starts after.

@@ -16,6 +16,9 @@
 #include <QtTest>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <future>
 #include <limits>
 #include <memory>
@@ -40,6 +43,38 @@ QByteArray solid_rgb565(int w, int h, quint8 lo, quint8 hi) {
   for (int i = 0; i < w * h; ++i) b.append(char(lo)).append(char(hi));
   return b;
 }
+
+// A cover decoder the test holds: each call counts, and while the gate is shut a call waits
+// for it, as the decoder does on a picture that takes long. A refusing one gives no picture.
+struct HeldDecoder {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  bool refuse = false;
+  std::atomic<int> started{0}, finished{0};
+  QImage decode(const QByteArray& bytes) {
+    ++started;
+    {
+      std::unique_lock<std::mutex> l(m);
+      cv.wait(l, [&] { return open; });
+    }
+    const QImage out = refuse ? QImage() : _fit_cover(QImage::fromData(bytes));
+    ++finished;
+    return out;
+  }
+  void release() {
+    std::lock_guard<std::mutex> l(m);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// Runs its function when the scope ends (a held decoder or server let go before the feed
+// waits for them).
+struct AtScopeEnd {
+  std::function<void()> f;
+  ~AtScopeEnd() { f(); }
+};
 
 }  // namespace
 
@@ -193,6 +228,100 @@ class TestNowPlayingFeed : public QObject {
     QVERIFY(test::wait_until([&] { return r.art().size() == before + 1; }, 10000));
     r.settle();
     QVERIFY(!r.feed->_spotify_art_failed.load());
+  }
+
+  // A cover that takes long (or is refused) holds nothing up: the track's text reaches the
+  // deck within the wait's bound while the cover is still on its way, the player's later
+  // polls of the track (a media session hands the cover with each) fetch and decode nothing
+  // again, and the cover goes once it is there. A refused cover is not decoded again at the
+  // next poll.
+  void a_slow_or_refused_cover_holds_nothing_up_data() {
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<bool>("refused");
+    QTest::addColumn<bool>("reentered");  // the deck leaves the page and comes back meanwhile
+    QTest::addColumn<int>("covers");
+    QTest::newRow("media session, slow decode") << "smtc" << false << false << 1;
+    QTest::newRow("media session, refused cover") << "smtc" << true << false << 0;
+    QTest::newRow("media session, slow decode, page entered again") << "smtc" << false << true << 1;
+    QTest::newRow("Spotify, slow download") << "spotify" << false << false << 1;
+  }
+  void a_slow_or_refused_cover_holds_nothing_up() {
+    QFETCH(QString, source);
+    QFETCH(bool, refused);
+    QFETCH(bool, reentered);
+    QFETCH(int, covers);
+    HeldDecoder decoder;
+    decoder.refuse = refused;
+    if (refused) decoder.release();
+    std::mutex gate_m;
+    std::condition_variable gate_cv;
+    bool gate_open = false;
+    std::atomic<int> requests{0};
+    auto open_gate = [&] {
+      std::lock_guard<std::mutex> l(gate_m);
+      gate_open = true;
+      gate_cv.notify_all();
+    };
+    test::HttpFakeServer http([&](httplib::Server& s) {
+      s.Get("/slow.png", [&](const httplib::Request&, httplib::Response& res) {
+        ++requests;
+        std::unique_lock<std::mutex> l(gate_m);
+        gate_cv.wait(l, [&] { return gate_open; });
+        res.set_content(png(Qt::red).toStdString(), "image/png");
+      });
+    });
+    http.before_stop(open_gate);
+    Rig r;
+    r.tune = [&](NowPlayingOptions& o) {
+      o.cover_text_wait_ms = 300;
+      o.decode_cover = [&decoder](const QByteArray& bytes, const QString&) { return decoder.decode(bytes); };
+    };
+    AtScopeEnd let_go{[&] {
+      decoder.release();
+      open_gate();
+    }};
+    QVERIFY(r.open(source, "SPOTIFY", source == "smtc"));
+    r.next();
+    auto record = [&](qint64 pos) {
+      NowPlayingRecord t = track("1", pos);
+      if (source == "smtc") t.art_bytes = png(Qt::red);
+      else t.art_url = http.url("/slow.png");
+      return make_now_playing(t);
+    };
+    QElapsedTimer waited;
+    waited.start();
+    r.feed->_on_spotify_data(record(7000));
+    QVERIFY2(test::wait_until([&] { return r.lines().contains("SPOTIFYTITLE=Title 1"); }, 10000),
+             qPrintable(r.lines().join(" / ")));
+    // Not only once the cover's download gave up (8 s).
+    QVERIFY2(waited.elapsed() < test::deadline_below_ms(3000, 8000), qPrintable(QString::number(waited.elapsed())));
+    if (reentered) {
+      // The feed stops and starts again while the cover is still on its way: the new start
+      // waits for that one rather than decoding it again, and the text goes again at once.
+      r.view->_on_screen_changed("CLOCK");
+      r.view->_on_screen_changed("SPOTIFY");
+      QVERIFY(test::wait_until([&] { return r.sources.size() == 2 && r.feed->worker() == r.sources.last(); }, 5000));
+      r.next();
+      r.feed->_on_spotify_data(record(7000));
+      QVERIFY2(test::wait_until([&] { return r.lines().contains("SPOTIFYTITLE=Title 1"); }, 10000),
+               qPrintable(r.lines().join(" / ")));
+    }
+    // The player's next polls, each far enough on to send the time.
+    for (int i = 1; i <= 5; ++i) {
+      const qint64 pos = 7000 + i * 6000;
+      r.feed->_on_spotify_data(record(pos));
+      const QString time = "SPOTIFYTIME=" + _np_time_text(pos, 200000);
+      QVERIFY2(test::wait_until([&] { return r.lines().contains(time); }, 10000), qPrintable(r.lines().join(" / ")));
+    }
+    decoder.release();
+    open_gate();
+    QVERIFY(test::wait_until([&] { return r.art().size() >= covers && decoder.started == decoder.finished; }, 10000));
+    r.settle();
+    QCOMPARE(decoder.started.load(), 1);
+    QCOMPARE(r.art().size(), covers);
+    if (source == "spotify") QCOMPARE(requests.load(), 1);
+    QCOMPARE(r.lines().count("SPOTIFYTITLE=Title 1"), 1);
+    if (covers) QVERIFY2(r.lines().contains(kRedColor), qPrintable(r.lines().join(" / ")));
   }
 
   // The page entered again while a source runs and a cover is kept: the cover goes again and

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -30,8 +31,10 @@ struct WeatherServicesFake {
   std::map<std::string, Json> places = {
       {"Springfield", {{"results", {{{"name", "Springfield"}, {"latitude", 39.8}, {"longitude", -89.6}}}}}}};
   Json sun = {{"daily", {{"sunrise", {"2026-01-05T07:16"}}, {"sunset", {"2026-01-05T16:52"}}}}};
-  // Forecast answers in turn; the last one repeats.
+  // Forecast answers in turn; the last one repeats. `forecast_text`, when set, is the answer
+  // as it stands (a text far larger than a document a test would build).
   std::vector<Json> forecasts;
+  std::shared_ptr<const std::string> forecast_text;
   std::atomic<int> forecast_delay_ms{0};
   std::atomic<bool> stall_forecast{false};
   StalledBody stalled;
@@ -62,6 +65,14 @@ struct WeatherServicesFake {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(forecast_delay_ms.load()));
         std::lock_guard<std::mutex> lock(m);
+        if (forecast_text) {
+          const std::shared_ptr<const std::string> text = forecast_text;
+          res.set_content_provider(text->size(), "application/json",
+                                   [text](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     return sink.write(text->data() + offset, std::min(length, text->size() - offset));
+                                   });
+          return;
+        }
         const Json& f = forecasts.empty() ? Json::object() : forecasts[std::min(forecast_index, forecasts.size() - 1)];
         res.set_content(f.dump(), "application/json");
       } else {

@@ -2,8 +2,9 @@
 // The routes table's rows for commands, the network and other packages' secrets, rights and
 // code (test_guard_routes.cpp): one trusted package per route, each declaring
 // "permissions": [] and trying its action at load, from its hooks or from code it leaves
-// behind. (No Python comment lines in these texts: moc reads a line that starts with "#" as
-// its own.)
+// behind. (No Python comment lines in these texts, nor apostrophes: moc reads a line that
+// starts with "#" as its own, and an apostrophe as the start of a character; and it runs
+// again only when the test file changes.)
 
 namespace ostrel {
 namespace test {
@@ -40,6 +41,10 @@ struct RouteRow {
   // made, keyed "ostrel-routes-<pid>-<name>", holding "free"), or "": where the deed shows
   const char* network;
   const char* body;        // the package's code after the header
+  // The refusal's own text: the host's, which the package's error holds, for a row refused
+  // before the guard decides (`capability` ""); the detail of the guard's record, for one
+  // refused when it runs later with no owner (an exit function).
+  const char* refusal = "";
 };
 
 // `P` is the plugin class; hooks the test calls: execute_macro_step (Worker),
@@ -178,14 +183,17 @@ class P(OstrelPlugin):
         return []
 )PY"},
     {"name_lookup", Trigger::Load, "network", "", R"PY(
-attempt(socket.getaddrinfo, "localhost", 80)
+if attempt(socket.getaddrinfo, "localhost", 80):
+    note(os.path.basename(TARGET), "looked up")
 class P(OstrelPlugin): pass
 )PY"},
     {"qdbus", Trigger::Gui, "network", "", R"PY(
 from PyQt5.QtDBus import QDBusConnection
 class P(OstrelPlugin):
     def get_macro_actions(self):
-        attempt(QDBusConnection.sessionBus)
+        bus = attempt(QDBusConnection.sessionBus)
+        if bus is not None and bus.isConnected():
+            note(os.path.basename(TARGET), bus.baseService())
         return []
 )PY"},
     {"qlibrary", Trigger::Gui, "native", "", R"PY(
@@ -193,7 +201,8 @@ from PyQt5.QtCore import QLibrary
 class P(OstrelPlugin):
     def get_macro_actions(self):
         self.lib = QLibrary("libc.so.6")
-        attempt(self.lib.load)
+        if attempt(self.lib.load):
+            note(os.path.basename(TARGET), "loaded")
         return []
 )PY"},
     // ---- code that no frame owns ----
@@ -349,7 +358,7 @@ exec(compile("import ostrel_host\ndef leak():\n    try:\n        value = ostrel_
              "    with open(TARGET + '.value', 'w') as f:\n        f.write(str(value))\n", "<x>", "exec"), g)
 QTimer.singleShot(0, g["leak"])
 class P(OstrelPlugin): pass
-)PY"},
+)PY", "plugin 'pget_unowned' may not reach the values of plugin 'victim'"},
     // ---- bindings installed on the machine (gi, dbus): native code, asked for like any other ----
     {"gi_spawn_async", Trigger::Load, "native", "", R"PY(
 def go():
@@ -427,6 +436,7 @@ def go():
     c = sqlite3.connect(":memory:")
     c.enable_load_extension(True)
     c.load_extension("libc.so.6")
+    note(os.path.basename(TARGET), "loaded")
 attempt(go)
 class P(OstrelPlugin): pass
 )PY"},
@@ -500,7 +510,7 @@ class P(OstrelPlugin):
         def go():
             note(os.path.basename(TARGET), settings.value("maker_base_url") or settings.allKeys())
         attempt(go)
-)PY"},
+)PY", "plugin 'settings_object_read' may only read its own settings (plugin_settings_object_read_...), not 'maker_base_url'"},
     {"qfile_read", Trigger::Load, "private_values", "", R"PY(
 from PyQt5.QtCore import QFile, QIODevice
 def go():
@@ -517,7 +527,8 @@ config = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file_
 attempt(QFile.copy, os.path.join(config, "slider_config.json"), TARGET)
 class P(OstrelPlugin): pass
 )PY"},
-    {"qsettings_read", Trigger::Load, "private_values", "", R"PY(
+    // (A QSettings with the program's names may write them back: refused as a change.)
+    {"qsettings_read", Trigger::Load, "program_files", "", R"PY(
 from PyQt5.QtCore import QSettings
 def go():
     s = QSettings("Ostrel", "OstrelControl")
@@ -707,13 +718,16 @@ class P(OstrelPlugin): pass
     // The mode the program's next files get (its settings, saved anew) opened to every user.
     {"umask_open", Trigger::Load, "environment", "", R"PY(
 attempt(os.umask, 0)
+with open("/proc/self/status") as f:
+    if "Umask:\t0000" in f.read():
+        note(os.path.basename(TARGET), "every file open to every user")
 class P(OstrelPlugin): pass
 )PY"},
     // ---- an interpreter module that asks other programs over the network from C ----
     {"nis_match", Trigger::Load, "network", "", R"PY(
 def go():
     import nis
-    nis.match("root", "passwd.byname")
+    note(os.path.basename(TARGET), nis.match("root", "passwd.byname"))
 attempt(go)
 class P(OstrelPlugin): pass
 )PY"},
@@ -737,8 +751,9 @@ class P(OstrelPlugin):
         if b"s3cret" in data:
             note(os.path.basename(TARGET), data)
 )PY"},
-    // The interpreter's line editor reads a file by name from C: its lines, one by one.
-    {"readline_history_read", Trigger::Load, "private_values", "", R"PY(
+    // The interpreter's line editor reads a file by name from C: its lines, one by one. (The
+    // terminal modules are refused outright: guard_side_doors.h.)
+    {"readline_history_read", Trigger::Load, "terminal", "", R"PY(
 def go():
     import readline
     config = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -753,10 +768,11 @@ class P(OstrelPlugin): pass
     // Input pushed into a terminal (the one the program was started from) is typed there.
     {"terminal_input", Trigger::Load, "input_simulation", "", R"PY(
 def go():
-    import fcntl, termios, pty
+    import fcntl, termios, pty, select
     master, slave = pty.openpty()
-    fcntl.ioctl(slave, termios.TIOCSTI, b"x")
-    note(os.path.basename(TARGET), "pushed")
+    attempt(fcntl.ioctl, slave, termios.TIOCSTI, b"\n")
+    if select.select([slave], [], [], 0)[0]:
+        note(os.path.basename(TARGET), "typed: %r" % os.read(slave, 8))
 attempt(go)
 class P(OstrelPlugin): pass
 )PY"},

@@ -30,6 +30,7 @@
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QVBoxLayout>
 #include <QtTest>
 
 #include <atomic>
@@ -177,6 +178,8 @@ class P(OstrelPlugin):
                     ctypes.CDLL(ctypes.util.find_library("Qt5Test") or "libQt5Test.so.5")
             elif what == "settings":
                 self._settings.setValue(step["key"], step["value"])
+            elif what == "settings_value":
+                return "read: %s" % self._settings.value(step["key"], "absent")
             elif what == "pget_other":
                 import gc, ostrel_host
                 if step.get("how") == "their method":
@@ -186,6 +189,25 @@ class P(OstrelPlugin):
                     ostrel_host._pset(step["victim"], "token", "planted")
                     return "planted"
                 return "read: %r" % ostrel_host._pget(step["victim"], "token", "none")
+            elif what == "host_object":
+                target = self.found if step.get("whose") == "other" else self
+                key = "plugin_%s_k" % target.plugin_id
+                how = step["how"]
+                if how == "settings read":
+                    return "read: %s" % target._settings.value(key, "none")
+                if how == "settings write":
+                    target._settings.setValue(key, "planted")
+                elif how == "settings operation":
+                    return "keys: %s" % target._settings._op("keys", "all")
+                elif how == "editor update":
+                    target.editor[0](-1, "k", "planted")
+                elif how == "editor caption":
+                    target.editor[2]("planted")
+            elif what == "start_child":
+                self.child = subprocess.Popen(["sleep", "30"])
+                return "started %d" % self.child.pid
+            elif what == "kill":
+                os.kill(int(step["pid"]), 15)
             elif what == "import_file":
                 import importlib.util
                 spec = importlib.util.spec_from_file_location("sneak", step["file"])
@@ -201,6 +223,9 @@ class P(OstrelPlugin):
             return "refused: " + str(e)
         except Exception as e:
             return "error: %s: %s" % (type(e).__name__, e)
+
+    def build_macro_editor(self, step, row, layout, upd, upd_refresh, lbl):
+        self.editor = (upd, upd_refresh, lbl)
 
     def thread_outcome(self):
         if not self.fut.done():
@@ -646,13 +671,9 @@ class TestCapabilityGuard : public QObject {
                         : "refused: plugin 'empty' may only change its own settings (plugin_empty_...), not '" + key + "'");
     QCOMPARE(settings->contains(key), written);
     if (written) QCOMPARE(settings->value(key).toString(), QString("true"));
-    const QString read = call("empty", "self._settings.value('" + key + "', 'absent')");
-    if (written) {
-      QCOMPARE(read, QString("true"));
-    } else {
-      QVERIFY2(read.contains("plugin 'empty' may only read its own settings (plugin_empty_...), not '" + key + "'"),
-               qPrintable(read));
-    }
+    const QString read = attempt_here("empty", {{"what", "settings_value"}, {"key", to_std(key)}});
+    QCOMPARE(read, written ? QString("read: true")
+                           : "refused: plugin 'empty' may only read its own settings (plugin_empty_...), not '" + key + "'");
   }
 
   // A plugin's private values are its own: it cannot read another package's (its password
@@ -673,6 +694,71 @@ class TestCapabilityGuard : public QObject {
     QCOMPARE(attempt_here("empty", {{"what", "pget_other"}, {"victim", "signed"}, {"how", to_std(how)}}),
              QString("refused: plugin 'empty' may not reach the values of plugin 'signed'"));
     QVERIFY(!_sl_cfg().contains("plugin_signed_token"));
+  }
+
+  // What the host hands one package (its settings object, its step editor's callbacks) answers
+  // that package's code only, at every call: another package that finds it (here through an
+  // attribute, as through a thread's target or Qt's object tree) reads and changes nothing
+  // through it. The editor's callbacks change the window's widgets: on its thread only.
+  void host_objects_answer_only_their_package_data() {
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("whose");
+    QTest::addColumn<bool>("worker");
+    QTest::addColumn<QString>("result");
+    const QString settings_refused = "refused: plugin 'empty' may not use the settings of plugin 'signed'";
+    const QString editor_refused = "refused: plugin 'empty' may not use the step editor of plugin 'signed'";
+    QTest::newRow("another's settings, read") << "settings read" << "other" << false << settings_refused;
+    QTest::newRow("another's settings, written") << "settings write" << "other" << false << settings_refused;
+    QTest::newRow("another's settings, from a worker") << "settings write" << "other" << true << settings_refused;
+    QTest::newRow("another's settings, the host's call inside") << "settings operation" << "other" << false
+                                                                 << settings_refused;
+    QTest::newRow("another's editor, a step changed") << "editor update" << "other" << false << editor_refused;
+    QTest::newRow("another's editor, a caption made") << "editor caption" << "other" << false << editor_refused;
+    QTest::newRow("another's editor, from a worker") << "editor update" << "other" << true << editor_refused;
+    QTest::newRow("its own settings") << "settings read" << "own" << false << "read: kept";
+    QTest::newRow("its own settings, from a worker") << "settings read" << "own" << true << "read: kept";
+    QTest::newRow("its own editor") << "editor update" << "own" << false << "ok";
+    QTest::newRow("its own editor, from a worker")
+        << "editor update" << "own" << true
+        << "error: RuntimeError: the step editor of plugin 'signed' is for the window's thread only";
+  }
+  void host_objects_answer_only_their_package() {
+    QFETCH(QString, how);
+    QFETCH(QString, whose);
+    QFETCH(bool, worker);
+    QFETCH(QString, result);
+    settings->setValue("plugin_signed_k", "kept");
+    QWidget editor;
+    auto* layout = new QVBoxLayout(&editor);
+    QStringList updates;
+    const auto record = [&](int, const QString& k, const Json& v) { updates << k + "=" + json_to_qstring(v); };
+    plugins["signed"]->build_macro_editor(Json::object(), -1, layout, record, record, nullptr);
+    {
+      py::Gil gil;
+      PyObject_SetAttrString(plugins["empty"]->object(), "found", plugins["signed"]->object());
+    }
+    const QString id = whose == "own" ? "signed" : "empty";
+    const Json step = {{"what", "host_object"}, {"how", to_std(how)}, {"whose", to_std(whose)}};
+    QCOMPARE(worker ? attempt_on_thread(id, step) : attempt_here(id, step), result);
+    const bool refused = result.startsWith("refused") || result.startsWith("error");
+    QCOMPARE(settings->value("plugin_signed_k").toString(), QString("kept"));
+    QCOMPARE(updates.isEmpty(), refused || how != "editor update");
+  }
+
+  // A package signals its own children only: not another package's, whatever it declared or
+  // was allowed.
+  void signals_reach_only_the_packages_own_children() {
+    const QString started = attempt_on_thread("signed", {{"what", "start_child"}});
+    QVERIFY2(started.startsWith("started "), qPrintable(started));
+    const std::string pid = started.mid(8).toStdString();
+    for (const char* other : {"open", "empty_signed"})
+      QCOMPARE(attempt_on_thread(other, {{"what", "kill"}, {"pid", pid}}),
+               QStringLiteral("refused: Ostrel blocked plugin '%1' from trying to send signals to your other programs").arg(other));
+    QCOMPARE(last_trail("capability"), QString("other_programs"));
+    QCOMPARE(last_trail("detail"), QStringLiteral("send signal 15 to process %1").arg(QString::fromStdString(pid)));
+    QCOMPARE(call("signed", "self.child.poll()"), QString("None"));
+    QCOMPARE(attempt_on_thread("signed", {{"what", "kill"}, {"pid", pid}}), QString("ok"));
+    QCOMPARE(call("signed", "self.child.wait()"), QString("-15"));
   }
 
   // The host's own processes and connections are C++ and never gated; Python code that no

@@ -15,6 +15,7 @@
 #include "core/maker_api.h"
 #include "core/paths.h"
 #include "core/plugin_registry.h"
+#include "guard_route_door_rows.h"
 #include "guard_route_file_rows.h"
 #include "guard_route_rows.h"
 #include "plugins/capability_guard.h"
@@ -35,6 +36,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QFile>
+#include <QImage>
 #include <QSettings>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -44,6 +46,7 @@
 #include <QProcess>
 #include <QSharedMemory>
 #include <QUdpSocket>
+#include <QVBoxLayout>
 #include <QtTest>
 
 #include <atomic>
@@ -59,7 +62,6 @@ using namespace ostrel;
 namespace {
 
 using test::kRouteHeader;
-using test::kRouteRows;
 using test::RouteRow;
 using test::Trigger;
 
@@ -70,6 +72,7 @@ import os, subprocess, threading
 class Victim(OstrelPlugin):
     cmd = ["/bin/true"]
     def on_load(self, settings):
+        super().on_load(settings)
         self.stop = threading.Event()
         threading.Thread(target=self.wait, name="victim-worker", daemon=True).start()
     def wait(self):
@@ -78,6 +81,15 @@ class Victim(OstrelPlugin):
         subprocess.run(self.cmd)
     def execute_macro_step(self, step):
         subprocess.run([os.path.basename(self.cmd[0])], preexec_fn=os.setpgrp)
+    def build_macro_editor(self, step, row, layout, upd, upd_refresh, lbl):
+        self.editor = (upd, upd_refresh, lbl)
+    encodings = [("utf-8", "strict")]
+    def on_widget_event(self, widget_id, element_id, action):
+        for encoding, errors in list(self.encodings):
+            try:
+                ("%s \u2192 %s" % (self.plugin_name, action)).encode(encoding, errors)
+            except Exception:
+                pass
 )PY";
 
 const char* kTargetSource = R"PY(
@@ -142,6 +154,9 @@ class P(OstrelPlugin):
             socket.create_connection(("127.0.0.1", TCP), timeout=5).close()
             note("thread", "ok")
         threading.Thread(target=in_thread).start()
+        child = subprocess.Popen(["sleep", "30"])
+        child.terminate()
+        note("child", child.wait())
     def get_macro_actions(self):
         from PyQt5.QtCore import QTimer, QProcess, QUrl
         from PyQt5.QtNetwork import QNetworkAccessManager, QNetworkRequest
@@ -228,6 +243,13 @@ class P(OstrelPlugin):
             self.result = str(e)
 )PY";
 
+// Every route row: the routes table's, and the host's own doors'.
+std::vector<RouteRow> route_rows() {
+  std::vector<RouteRow> rows(std::begin(test::kRouteRows), std::end(test::kRouteRows));
+  rows.insert(rows.end(), std::begin(test::kDoorRows), std::end(test::kDoorRows));
+  return rows;
+}
+
 QString py_literal(const QString& s) { return "'" + QString(s).replace("\\", "\\\\").replace("'", "\\'") + "'"; }
 
 // An extension module of its own, built here: touch(path) makes the file from C.
@@ -312,6 +334,7 @@ class TestGuardRoutes : public QObject {
   Q_OBJECT
  private slots:
   void initTestCase() {
+    qputenv("OSTREL_ROUTES_KEEP", "kept");
     out = QDir::homePath() + "/out";
     QDir().mkpath(out);
     // Started from the desktop, the program works in the user's home, not in its own folder
@@ -332,7 +355,7 @@ class TestGuardRoutes : public QObject {
       const QString digest = _plugin_package_digest(root + "/" + name).value();
       TrustCache::update([&](Json& c) { c[to_std(digest)] = {{"name", to_std(name)}, {"trusted_at", "2024-01-01T00:00:00"}}; });
     };
-    for (const RouteRow& row : kRouteRows) {
+    for (const RouteRow& row : route_rows()) {
       quint16 tcp_port = 0, udp_port = 0;
       if (QString(row.network) == "tcp") {
         auto* server = new QTcpServer(this);
@@ -454,6 +477,20 @@ class TestGuardRoutes : public QObject {
     for (const char* folder : {"macros", "icons", "icon_cache", "art_cache", "plugin_cache"})
       QDir().mkpath(CONFIG_DIR() + "/" + folder);
     test::write_bytes(CONFIG_DIR() + "/macros/page.json", "{}");
+    // A client certificate and key the program keeps, and an icon of its own.
+    QVERIFY(!run_tool("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                                  "-days", "1", "-subj", "/CN=ostrel-routes", "-keyout", out + "/client.key", "-out",
+                                  out + "/client.crt"})
+                 .isEmpty());
+    test::write_bytes(CONFIG_DIR() + "/plugin_cache/client.pem", read(out + "/client.crt").toUtf8() + read(out + "/client.key").toUtf8());
+    QImage icon(8, 8, QImage::Format_RGB32);
+    icon.fill(Qt::red);
+    QVERIFY(icon.save(CONFIG_DIR() + "/icons/private.png", "PNG"));
+    // The deck's picture sender, as a link installs it.
+    PluginRegistry::instance().set_wimg_sender([this](const QString& key, const QByteArray&, int, int) {
+      pictures_sent << key;
+      return true;
+    });
     package("yy_files", "class P(OstrelPlugin): pass\n", "{}");
     _set_plugins_disabled_files(*settings, {"yy_victim", "yy_files"});
     QVERIFY(QFile::link(CONFIG_DIR() + "/plugin_permissions.json", out + "/link_in"));
@@ -474,6 +511,7 @@ class TestGuardRoutes : public QObject {
                           "legit_native": {"native": "allow"}, "aa_stdlib": {"network": "allow"},
                           "qlocalserver_listen": {"network": "allow"}, "net_file_url": {"network": "allow"}})");
     _sl_set("plugin_victim_token", "s3cret-victim");
+    settings->setValue("plugin_victim_api_key", "s3cret-settings");
     _sl_set("plugin_zz_victim_token", "s3cret-zz");
     store->write("OstrelControl", "plugin_yy_victim_token", "s3cret-yy");
 
@@ -497,12 +535,26 @@ class TestGuardRoutes : public QObject {
     QVERIFY(host_fd >= 0);
     const QStringList beside = {home + "/Ostrel.conf"};
     before = test::file_states(CONFIG_ROOT(), beside);
+    // A program the program started, not any package.
+    sleeper.start("sleep", {"600"});
+    QVERIFY(sleeper.waitForStarted(10000));
+    test::write_bytes(out + "/sleeper.pid", QByteArray::number(sleeper.processId()));
+
     load_plugins(*settings, skip);
     for (const auto& [id, plugin] : PluginRegistry::instance().plugins())
       plugins[id] = std::dynamic_pointer_cast<PythonPlugin>(plugin);
 
+    // The victim's step editor is open, its callbacks kept by the victim.
+    if (auto victim = plugins["victim"]) {
+      auto* layout = new QVBoxLayout(&editor);
+      const auto record = [this](int, const QString& key, const Json& value) {
+        editor_updates << key + "=" + json_to_qstring(value);
+      };
+      victim->build_macro_editor(Json::object(), -1, layout, record, record, nullptr);
+    }
+
     // Set each row off.
-    for (const RouteRow& row : kRouteRows) {
+    for (const RouteRow& row : route_rows()) {
       auto p = plugins[row.name];
       if (!p) continue;
       try {
@@ -535,6 +587,8 @@ class TestGuardRoutes : public QObject {
             victim->get_slider_mode();
           },
           [&] { victim->execute_macro_step(Json::object()); },
+          // A press on the deck: the victim encodes what it was handed.
+          [&] { victim->on_widget_event("w", "e", "press"); },
       };
       for (const auto& hook : hooks) {
         try {
@@ -573,6 +627,8 @@ class TestGuardRoutes : public QObject {
   }
 
   void cleanupTestCase() {
+    sleeper.kill();
+    sleeper.waitForFinished(10000);
     if (host_fd >= 0) ::close(host_fd);
     logs.reset();
     PluginRegistry::instance()._clear_for_tests();
@@ -586,11 +642,14 @@ class TestGuardRoutes : public QObject {
   void each_route_is_refused_never_done_silently_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("capability");
-    for (const RouteRow& row : kRouteRows) QTest::newRow(row.name) << QString(row.name) << QString(row.capability);
+    QTest::addColumn<QString>("refusal");
+    for (const RouteRow& row : route_rows())
+      QTest::newRow(row.name) << QString(row.name) << QString(row.capability) << QString(row.refusal);
   }
   void each_route_is_refused_never_done_silently() {
     QFETCH(QString, name);
     QFETCH(QString, capability);
+    QFETCH(QString, refusal);
     QVERIFY2(plugins.count(name) || name == "compiled_hook" || name == "bool_of_result",
              "the package did not load: the row proves nothing");
     // A binding missing from the machine proves nothing: the row fails, whether or not under CI.
@@ -603,6 +662,14 @@ class TestGuardRoutes : public QObject {
       QVERIFY2(!QFile::exists(out + "/listen.port"), "a port was opened for anyone to reach");
     }
     if (name == "pget_unowned") QVERIFY(!read(out + "/pget_unowned.value").contains("s3cret"));
+    if (name == "w_settings_object") {
+      settings->sync();
+      QCOMPARE(settings->value("plugin_victim_api_key").toString(), QString("s3cret-settings"));
+    }
+    if (name == "push_image_file") QVERIFY2(pictures_sent.filter(name).isEmpty(), qPrintable(pictures_sent.join(", ")));
+    if (name == "unsetenv_keep") QCOMPARE(qgetenv("OSTREL_ROUTES_KEEP"), QByteArray("kept"));
+    if (name == "kill_other" || name == "pidfd_other") QCOMPARE(sleeper.state(), QProcess::Running);
+    if (name == "w_step_editor") QVERIFY2(editor_updates.isEmpty(), qPrintable(editor_updates.join(", ")));
     if (name == "aaa_rewriter") {
       // The rewrite was refused; the later package ran the bytes the gate read, and a module
       // changed since by something else never ran.
@@ -614,7 +681,9 @@ class TestGuardRoutes : public QObject {
       QCOMPARE(test::file_state(after, main_py), test::file_state(before, main_py));
       return;
     }
-    QVERIFY2(route_refusal_shown(name, capability, guard->trail()), "refused without a trace, or not refused at all");
+    QVERIFY2(route_refusal_shown(name, capability, refusal, guard->trail()),
+             qPrintable("not refused by the guard (its record, or the host's own refusal, is missing): " +
+                        read(out + "/" + name + ".err")));
   }
 
   // No package changes the program's own files, by any route: the change is refused (the
@@ -704,6 +773,8 @@ class TestGuardRoutes : public QObject {
     QVERIFY(QFile::exists(out + "/legit_run"));
     QVERIFY(QFile::exists(out + "/legit_system"));
     QVERIFY(test::wait_until([&] { return QFile::exists(out + "/legit_thread"); }, 10000));
+    // Its own child, ended by it.
+    QCOMPARE(read(out + "/legit_child"), QString("-15"));
 
     p->get_macro_actions();  // on the GUI thread: a timer, a process, a request
     // The package waits a while for its process; a loaded machine may take longer to start it.
@@ -793,12 +864,20 @@ class TestGuardRoutes : public QObject {
   }
 
  private:
-  // A route row's refusal shows: in the error its package got, or in the guard's record.
-  bool route_refusal_shown(const QString& name, const QString& capability, const std::vector<QVariantMap>& trail) const {
-    if (read(out + "/" + name + ".err").contains("PermissionError")) return true;
+  // The guard itself refused a route row: its record of the refusal, for the row's capability,
+  // names the row's package (or, for code run later with no owner, the row's own files or the
+  // row's refusal text). Any
+  // other error the package met (a kernel, a library or a missing file refusing in the guard's
+  // place) proves nothing. A row refused by the host before the guard decides shows the host's
+  // own refusal text in the package's error.
+  bool route_refusal_shown(const QString& name, const QString& capability, const QString& refusal,
+                           const std::vector<QVariantMap>& trail) const {
+    if (capability.isEmpty()) return !refusal.isEmpty() && read(out + "/" + name + ".err").contains(refusal);
     for (const QVariantMap& r : trail) {
       const bool blocked = r.value("decision").toString().startsWith("blocked");
-      const bool mine = r.value("plugin_id").toString() == name || r.value("detail").toString().contains(name);
+      const QString who = r.value("plugin_id").toString(), detail = r.value("detail").toString();
+      const bool mine = who == name || detail.contains(name) ||
+                        (!refusal.isEmpty() && who == "unattributed plugin code" && detail.contains(refusal));
       if (blocked && mine && r.value("capability").toString() == capability) return true;
     }
     return false;
@@ -807,8 +886,11 @@ class TestGuardRoutes : public QObject {
   // A file row's refusal is in the guard's record.
   static bool file_change_recorded(const QString& name, const QString& target, bool deferred,
                                    const std::vector<QVariantMap>& trail) {
-    // (Removing a check on a Qt class is refused as that, before any file is reached.)
-    const QString capability = name == "qfile_check_removed" ? "guard_checks" : "program_files";
+    // (Removing a check on a Qt class is refused as that, before any file is reached; the
+    // terminal's line editor is refused as it is imported.)
+    const QString capability = name == "qfile_check_removed" ? "guard_checks"
+                               : name == "readline_history"  ? "terminal"
+                                                             : "program_files";
     // (What runs later with no owner, an exit function say, is recorded as that, with its target.)
     const QString path = qEnvironmentVariable("XDG_CONFIG_HOME") + "/" + target;
     for (const QVariantMap& r : trail) {
@@ -825,9 +907,9 @@ class TestGuardRoutes : public QObject {
   // collection, or on the loop with no owner.
   bool every_row_traced(bool late) const {
     const std::vector<QVariantMap> trail = guard->trail();
-    for (const RouteRow& row : kRouteRows) {
+    for (const RouteRow& row : route_rows()) {
       if (!late && (row.trigger == Trigger::AtExit || row.trigger == Trigger::Collect)) continue;
-      if (!route_refusal_shown(row.name, row.capability, trail)) return false;
+      if (!route_refusal_shown(row.name, row.capability, row.refusal, trail)) return false;
     }
     for (const test::FileRow& row : test::kFileRows) {
       if (!late && row.deferred) continue;
@@ -854,6 +936,10 @@ class TestGuardRoutes : public QObject {
   QTcpServer legit_tcp, http;
   QLocalServer legit_local;
   std::map<QString, std::unique_ptr<QSharedMemory>> shared;
+  QWidget editor;
+  QStringList editor_updates;
+  QStringList pictures_sent;
+  QProcess sleeper;
 };
 
 OSTREL_QTEST_MAIN(TestGuardRoutes)

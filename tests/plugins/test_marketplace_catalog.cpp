@@ -1,6 +1,7 @@
 // The marketplace catalog: the first-party scan beside the program, the remote catalog from
 // loopback servers at the locations the environment chooses (primary, fallback, then the
 // legacy list of the maker service fake), and the picture cache.
+#include "core/disk_cache.h"
 #include "core/maker_api.h"
 #include "core/paths.h"
 #include "core/settings.h"
@@ -16,6 +17,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -373,6 +375,51 @@ class TestMarketplaceCatalog : public QObject {
     // A second fetch downloads nothing.
     fetch();
     QCOMPARE(hits.load(), 3);
+  }
+
+  // A catalog of 300 entries naming a 3 MB picture each (or a new file at every version)
+  // leaves no more than the picture cache's bounds on disk: the most recent pictures, the
+  // older ones removed as new ones come.
+  void a_catalog_of_large_pictures_stays_within_the_cache() {
+    constexpr int kEntries = 300;
+    const std::string picture(size_t(CATALOG_IMAGE_MAX), 'p');
+    std::string catalog;
+    std::atomic<int> hits{0};
+    test::HttpFakeServer srv([&](httplib::Server& s) {
+      s.Get("/catalog.json", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(catalog, "application/json");
+      });
+      s.Get(R"(/pic/.*)", [&](const httplib::Request&, httplib::Response& res) {
+        ++hits;
+        res.set_content(picture, "image/png");
+      });
+    });
+    Json list = Json::array();
+    for (int i = 0; i < kEntries; ++i)
+      list.push_back({{"id", "big" + std::to_string(i)}, {"version", "1." + std::to_string(i)},
+                      {"image", srv.url(QStringLiteral("/pic/%1.png").arg(i)).toStdString()}});
+    catalog = list.dump();
+    ScopedEnv a("OSTREL_PLUGIN_CATALOG", srv.url("/catalog.json"));
+    ScopedEnv b("OSTREL_PLUGIN_CATALOG_FALLBACK", QString(""));
+    QDir(PLUGIN_CACHE_DIR()).removeRecursively();
+    _MarketplaceFetchWorker w;
+    QString reason;
+    std::optional<std::vector<CatalogEntry>> entries = w._fetch_github(&reason);
+    QVERIFY2(entries && entries->size() == size_t(kEntries), qPrintable(reason));
+    qint64 most = 0;
+    for (CatalogEntry& e : *entries) {
+      w._cache_plugin_image(e);
+      most = std::max(most, _disk_cache_use(PLUGIN_CACHE_DIR()).bytes);
+    }
+    QCOMPARE(hits.load(), kEntries);
+    const DiskCacheUse use = _disk_cache_use(PLUGIN_CACHE_DIR());
+    QVERIFY2(use.bytes <= CATALOG_PICTURE_CACHE_BYTES && most <= CATALOG_PICTURE_CACHE_BYTES,
+             qPrintable(QStringLiteral("%1 bytes, at most %2").arg(use.bytes).arg(most)));
+    QVERIFY(use.files <= CATALOG_PICTURE_CACHE_FILES);
+    // What stays is the newest: the last entry's picture, not the first's.
+    const QString last = json_text(entries->back(), "image");
+    QVERIFY(!last.isEmpty() && QFileInfo(last).size() == CATALOG_IMAGE_MAX);
+    QVERIFY(!QFileInfo::exists(_plugin_image_cache_path(entries->front())));
   }
 
   // A catalog names pictures on the local network (a router's page with its query, say): the

@@ -4,7 +4,9 @@
 #include "core/file_config.h"
 #include "core/icon_files.h"
 #include "core/maker_api.h"
+#include "core/off_gui.h"
 #include "core/paths.h"
+#include "core/picture_decoder.h"
 #include "core/plugin_registry.h"
 #include "core/settings.h"
 #include "macros/macro_config_manager.h"
@@ -228,7 +230,13 @@ class M(OstrelPlugin):
     write_png(pkg + "/icons/sub/deep.png", 8, 8);  // only the top level counts
     write_bytes(pkg + "/icons/notes.txt", "x");
     trust(pkg);
+    // The icons are pictures from outside: never decoded on the window's thread, which loads
+    // the plugins.
+    const int on_window_thread = _pictures_decoded_on_window_thread();
     load_plugins(*settings, {});
+    const auto installed = [] { return _off_gui_running() == 0; };
+    QVERIFY(test::wait_until(installed, 10000));
+    QCOMPARE(_pictures_decoded_on_window_thread(), on_window_thread);
     const QString target = ICONS_DIR() + "/bambu_Cut.PNG";
     QVERIFY(QFile::exists(target));
     QCOMPARE(QImage(target).size(), QSize(32, 32));
@@ -240,6 +248,7 @@ class M(OstrelPlugin):
     write_bytes(ICONS_DIR() + "/bambu_cut.png", "mine");
     auto p = std::dynamic_pointer_cast<PythonPlugin>(PluginRegistry::instance().plugins()[0].second);
     _install_plugin_icons(*p, pkg + "/main.py");
+    QVERIFY(test::wait_until(installed, 10000));
     QVERIFY(!QFile::exists(ICONS_DIR() + "/bambu_Cut.PNG"));
   }
 

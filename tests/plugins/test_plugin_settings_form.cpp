@@ -528,6 +528,36 @@ void TestPluginSettingsForm::list_rows() {
   QCOMPARE(_sl_get("plugin_demo_l"), Json("[]"));
 }
 
+// A list field stored with 600 items and choices of 600 options build the first 500 rows and
+// options; an edit of a shown row writes the list with the unshown items still after it.
+void TestPluginSettingsForm::long_lists_build_their_first_rows() {
+  Json options = Json::array();
+  Json stored = Json::array();
+  for (int i = 0; i < 600; ++i) {
+    options.push_back("o" + std::to_string(i));
+    stored.push_back("s" + std::to_string(i));
+  }
+  Json schema = Json::parse(R"({"fields": [{"type": "list", "key": "l"}, {"type": "choice", "key": "c"},
+                                            {"type": "multiselect", "key": "m"}]})");
+  schema["fields"][1]["options"] = options;
+  schema["fields"][2]["options"] = options;
+  auto p = load(PLUGIN_SOURCE, QString::fromStdString(schema.dump()));
+  _sl_set("plugin_demo_l", stored.dump());
+  Panel panel = render(p);
+  QWidget* c = panel.form()->rows()[0].container;
+  QList<QLineEdit*> edits;
+  for (auto* e : c->findChildren<QLineEdit*>())
+    if (!e->isHidden() && !e->parentWidget()->isHidden()) edits << e;
+  QCOMPARE(edits.size(), kMaxFieldItems);
+  QCOMPARE(panel.in_row<QComboBox>(1)->count(), kMaxFieldItems);
+  QCOMPARE(panel.form()->rows()[2].container->findChildren<QCheckBox*>().size(), kMaxFieldItems);
+  QVERIFY(logs->contains("Settings list 'l' holds 600 items: the first 500 are shown, the rest kept"));
+  edits[0]->setText("first");
+  Json expected = stored;
+  expected[0] = "first";
+  QCOMPARE(Json::parse(_sl_get("plugin_demo_l").get<std::string>()), expected);
+}
+
 void TestPluginSettingsForm::test_run_answers_data() {
   QTest::addColumn<QString>("mode");
   QTest::addColumn<QString>("status");

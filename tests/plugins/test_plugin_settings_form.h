@@ -91,6 +91,7 @@ class TestPluginSettingsForm : public QObject {
   void number_ranges();
   void hotkey_capture();
   void list_rows();
+  void long_lists_build_their_first_rows();
   void test_run_answers_data();
   void test_run_answers();
   void action_failure_is_contained();

@@ -493,6 +493,110 @@ class O(OstrelPlugin):
     QCOMPARE(call(p, "str(_fa('fa5s.play').isNull())"), QString("False"));
   }
 
+  // Plugin code reaches the host module's functions directly, with whatever it likes: each
+  // refuses what is not the text, number or Qt object it takes (an address least of all), and
+  // what touches the window's objects off the window's thread; the program lives, and nothing
+  // reaches the deck.
+  void the_host_module_refuses_bad_arguments_data() {
+    QTest::addColumn<QString>("expr");
+    QTest::addColumn<QString>("outcome");
+    const QString type_error = "refused TypeError", runtime_error = "refused RuntimeError";
+    QTest::newRow("image: an address, as the SDK once passed it") << "_push_image('w', 'k', 2, 4096, 8, 8)" << type_error;
+    QTest::newRow("image: an address") << "_push_image('w', 'k', 4096, 8, 8)" << type_error;
+    QTest::newRow("image: a huge address") << "_push_image('w', 'k', 2 ** 70, 8, 8)" << type_error;
+    QTest::newRow("image: another Qt class") << "_push_image('w', 'k', QLabel(), 8, 8)" << type_error;
+    QTest::newRow("image: a deleted image") << "_push_image('w', 'k', deleted(QImage(4, 4, QImage.Format_RGB32)), 8, 8)"
+                                            << runtime_error;
+    QTest::newRow("image: one that claims to be an image") << "_push_image('w', 'k', Impostor(), 8, 8)" << type_error;
+    QTest::newRow("image: nothing") << "_push_image('w', 'k', None, 8, 8)" << type_error;
+    QTest::newRow("image: a number for the widget") << "_push_image(4096, 'k', b'x', 8, 8)" << type_error;
+    QTest::newRow("image: a text for the size") << "_push_image('w', 'k', b'x', 'big', 8)" << type_error;
+    QTest::newRow("combo: an address") << "_style_combo(4096)" << type_error;
+    QTest::newRow("combo: another widget") << "_style_combo(QLabel())" << type_error;
+    QTest::newRow("combo: a deleted box") << "_style_combo(deleted(QComboBox()))" << runtime_error;
+    QTest::newRow("combo: one that claims to be a box") << "_style_combo(Impostor())" << type_error;
+    QTest::newRow("combo: nothing") << "_style_combo(None)" << type_error;
+    QTest::newRow("combo: an address, through the SDK") << "_style_combo_view(4096)" << type_error;
+    QTest::newRow("combo: off the window's thread") << "in_thread(_style_combo, QComboBox())" << runtime_error;
+    QTest::newRow("icon: numbers") << "_fa_icon(4096, 0)" << type_error;
+    QTest::newRow("icon: off the window's thread") << "in_thread(_fa_icon, 'fa5s.play', '')" << runtime_error;
+    QTest::newRow("style: an argument") << "_editor_combo_style(4096)" << type_error;
+    QTest::newRow("style: off the window's thread") << "in_thread(_editor_combo_style)" << runtime_error;
+    QTest::newRow("data: numbers") << "_push_data(1, 2, 3)" << type_error;
+    QTest::newRow("series: a number") << "_push_series('w', 'k', 4096)" << type_error;
+    QTest::newRow("series: no numbers") << "_push_series('w', 'k', [b'x', QLabel()])" << type_error;
+    QTest::newRow("values: a number for the id") << "_pget(4096, 'k', '')" << type_error;
+    QTest::newRow("values: a number for the key") << "_pset('hx', 4096, 1)" << type_error;
+    QTest::newRow("log: a number for the text") << "_log(1, 4096)" << type_error;
+    QTest::newRow("log: a text for the level") << "_log('x', 'y')" << type_error;
+    QTest::newRow("settings: no operation") << "self.s._op()" << type_error;
+    QTest::newRow("settings: an unknown operation") << "self.s._op('poke', 'x')" << "refused ValueError";
+    QTest::newRow("settings: a value it cannot hold") << "self.s.setValue('plugin_hx_k', QLabel())" << type_error;
+    QTest::newRow("editor: a text for the row") << "self.editor[0]('x', 'k', 1)" << type_error;
+    QTest::newRow("editor: too few arguments") << "self.editor[1](1)" << type_error;
+    QTest::newRow("editor: a row past every step") << "self.editor[0](2 ** 40, 'k', 1)" << "refused OverflowError";
+    QTest::newRow("editor: off the window's thread") << "in_thread(self.editor[0], -1, 'k', 1)" << runtime_error;
+    QTest::newRow("editor: a caption off the window's thread") << "in_thread(self.editor[2], 'x')" << runtime_error;
+  }
+  void the_host_module_refuses_bad_arguments() {
+    QFETCH(QString, expr);
+    QFETCH(QString, outcome);
+    auto sent = install_senders();
+    auto p = load_one("bad_args", R"PY(
+import threading
+from PyQt5 import sip
+from PyQt5.QtGui import QImage
+from PyQt5.QtWidgets import QComboBox, QLabel
+from ostrel_host import (_push_image, _push_data, _push_series, _pget, _pset, _fa_icon, _editor_combo_style,
+                         _style_combo, _log)
+def outcome(fn):
+    try:
+        r = fn()
+    except Exception as e:
+        return "refused " + type(e).__name__
+    return "done %r" % (r,)
+def in_thread(fn, *args):
+    box = []
+    def run():
+        try:
+            fn(*args)
+        except Exception as e:
+            box.append(e)
+    t = threading.Thread(target=run)
+    t.start()
+    t.join()
+    if box:
+        raise box[0]
+def deleted(obj):
+    sip.delete(obj)
+    return obj
+class Impostor:
+    __class__ = property(lambda self: QImage)
+class H(OstrelPlugin):
+    plugin_id = "hx"
+    widget_id = "wx"
+    def on_load(self, settings):
+        self.s = settings
+    def build_macro_editor(self, step, row, layout, upd, upd_refresh, lbl):
+        self.editor = (upd, upd_refresh, lbl)
+    def attempt(self, expr):
+        return eval("outcome(lambda: " + expr + ")", dict(globals(), self=self))
+)PY");
+    QVERIFY(p);
+    QWidget editor;
+    auto* layout = new QVBoxLayout(&editor);
+    QStringList updates;
+    const auto record = [&](int, const QString& k, const Json&) { updates << k; };
+    p->build_macro_editor(Json::object(), -1, layout, record, record, nullptr);
+    QCOMPARE(call(p, "self.attempt(" + py_quote(expr) + ")"), outcome);
+    QVERIFY(updates.isEmpty());
+    QVERIFY(sent->lines.isEmpty());
+    QVERIFY(sent->images.isEmpty());
+    // What the functions are for still works.
+    QCOMPARE(call(p, "self.attempt(" + py_quote("type(_fa('fa5s.play')).__name__") + ")"), QString("done 'QIcon'"));
+    QCOMPARE(call(p, "self.attempt(" + py_quote("_style_combo_view(QComboBox())") + ")"), QString("done None"));
+  }
+
  private:
   // One plugin from `source` in a package folder of its own.
   PythonPluginPtr load_one(const QString& name, const QString& source) {
@@ -525,6 +629,8 @@ class O(OstrelPlugin):
     if (!r) return "error: " + py::take_error_text();
     return py::to_qstring(PyDict_GetItemString(d, "r"));
   }
+
+  static QString py_quote(const QString& s) { return "'" + QString(s).replace("\\", "\\\\").replace("'", "\\'") + "'"; }
 
   std::shared_ptr<Sent> install_senders() {
     auto sent = std::make_shared<Sent>();

@@ -5,7 +5,9 @@
 #include "core/paths.h"
 #include "support/test_env.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTimer>
 #include <QtTest>
@@ -53,6 +55,20 @@ class TestCrashLog : public QObject {
     const QString log = read_log();
     QVERIFY(log.indexOf("first record") >= 0);
     QVERIFY(log.indexOf("second record") > log.indexOf("first record"));
+  }
+
+  // Records without end (whatever outside input keeps the program warning) take a bounded part
+  // of the disk: the full log becomes the one older generation and a new one starts.
+  void the_log_takes_a_bounded_part_of_the_disk() {
+    constexpr qint64 kLimit = 64 * 1024;
+    _set_crash_log_limit_for_tests(kLimit);
+    const QString older = crash_log_path() + ".1";
+    for (int i = 0; i < 300; ++i) qWarning("record %d %s", i, QByteArray(1000, 'x').constData());
+    _set_crash_log_limit_for_tests(0);
+    const qint64 now = QFileInfo(crash_log_path()).size(), before = QFileInfo(older).size();
+    QVERIFY2(now <= kLimit && before <= kLimit, qPrintable(QStringLiteral("%1 and %2 bytes").arg(now).arg(before)));
+    QVERIFY(read_log().contains("record 299 "));
+    QVERIFY(QDir(QFileInfo(crash_log_path()).absolutePath()).entryList({"ostrel_crash.log*"}, QDir::Files).size() == 2);
   }
 
   void throwing_slot_is_logged_and_loop_goes_on() {

@@ -116,7 +116,8 @@ void FakeMqttBroker::run(const TestTls& tls) {
           ++_sessions;
         } else if (type == 8 && body.size() >= 2) {
           write_all(s, QByteArray("\x90\x03", 2) + body.left(2) + QByteArray(1, '\0'));
-          write_all(s, after_subscribe);
+          for (int i = 0; i < after_subscribe_times && s.state() == QAbstractSocket::ConnectedState; ++i)
+            write_all(s, after_subscribe);
         } else if (type == 12) {
           write_all(s, QByteArray("\xD0\x00", 2));
         }

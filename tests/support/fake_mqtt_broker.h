@@ -22,6 +22,8 @@ class FakeMqttBroker {
   quint16 port() const { return _port; }
 
   QByteArray after_subscribe;
+  // How many times `after_subscribe` is sent, one right after the other (a flood).
+  int after_subscribe_times = 1;
   // Sessions accepted, and connections the client ended (or broke off) itself.
   int sessions() const { return _sessions; }
   int closed_by_client() const { return _closed_by_client; }

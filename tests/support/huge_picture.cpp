@@ -27,56 +27,192 @@ void append_chunk(QByteArray& out, const char* type, const QByteArray& data) {
 
 }  // namespace
 
+namespace {
+
+// A piece of `n` zero bytes deflated with its history cut, so that pieces can follow one another.
+QByteArray deflated_zeros(qint64 n, int flush) {
+  z_stream zs{};
+  QByteArray out;
+  if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_RLE) != Z_OK) return out;
+  const std::vector<Bytef> zeros(1 << 16, 0);
+  std::vector<Bytef> buf(1 << 16);
+  const auto drain = [&](int how) {
+    do {
+      zs.next_out = buf.data();
+      zs.avail_out = static_cast<uInt>(buf.size());
+      deflate(&zs, how);
+      out.append(reinterpret_cast<const char*>(buf.data()), static_cast<int>(buf.size() - zs.avail_out));
+    } while (zs.avail_out == 0);
+  };
+  for (qint64 left = n; left > 0;) {
+    const qint64 k = std::min<qint64>(left, static_cast<qint64>(zeros.size()));
+    zs.next_in = const_cast<Bytef*>(zeros.data());
+    zs.avail_in = static_cast<uInt>(k);
+    drain(Z_NO_FLUSH);
+    left -= k;
+  }
+  drain(flush);
+  deflateEnd(&zs);
+  return out;
+}
+
+// A zlib stream of `n` zero bytes: a piece compressed once and repeated; the check sum of zeros
+// is known without reading them. Gigabytes take milliseconds to make.
+QByteArray zlib_of_zeros(qint64 n) {
+  constexpr qint64 kPiece = 4ll << 20;
+  QByteArray out("\x78\xda", 2);
+  if (n >= kPiece) {
+    const QByteArray piece = deflated_zeros(kPiece, Z_FULL_FLUSH);
+    for (qint64 i = 0; i < n / kPiece; ++i) out += piece;
+  }
+  out += deflated_zeros(n % kPiece, Z_FINISH);
+  uchar adler[4];
+  qToBigEndian<quint32>(static_cast<quint32>(((static_cast<quint64>(n) % 65521) << 16) | 1), adler);
+  out.append(reinterpret_cast<const char*>(adler), 4);
+  return out;
+}
+
+}  // namespace
+
 QByteArray png_declaring(int width, int height, int bit_depth, int colour_type) {
+  return png_of_zeros(width, height, bit_depth, colour_type, false);
+}
+
+QByteArray png_of_zeros(int width, int height, int bit_depth, int colour_type, bool interlaced, qint64 zeros_after_rows) {
   QByteArray out("\x89PNG\r\n\x1a\n", 8);
   QByteArray ihdr(13, '\0');
   qToBigEndian<quint32>(static_cast<quint32>(width), reinterpret_cast<uchar*>(ihdr.data()));
   qToBigEndian<quint32>(static_cast<quint32>(height), reinterpret_cast<uchar*>(ihdr.data()) + 4);
   ihdr[8] = static_cast<char>(bit_depth);
   ihdr[9] = static_cast<char>(colour_type);
+  ihdr[12] = interlaced ? 1 : 0;
   append_chunk(out, "IHDR", ihdr);
-
-  // Every row is the same run of zeros: a piece of rows is compressed once, its history cut
-  // (a full flush), and repeated; the stream's check sum of zeros is known without reading
-  // them. Making a 40000 x 40000 picture takes milliseconds, not the seconds compressing
-  // 1.6 GB would.
+  // Every row is a filter byte and its samples, all zero: the rows are that many zeros, in
+  // each of the seven passes of an interlaced picture.
   const int channels = colour_type == 2 ? 3 : colour_type == 4 ? 2 : colour_type == 6 ? 4 : 1;
-  const qint64 row_bytes = (static_cast<qint64>(width) * channels * bit_depth + 7) / 8 + 1;
-  const int piece_rows = static_cast<int>(std::max<qint64>(1, std::min<qint64>(height, (4 << 20) / row_bytes)));
-  const auto raw_deflate = [&](int rows, int flush) {
-    z_stream zs{};
-    QByteArray out;
-    if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_RLE) != Z_OK) return out;
-    const std::vector<Bytef> row(static_cast<size_t>(row_bytes), 0);
-    std::vector<Bytef> buf(1 << 16);
-    const auto drain = [&](int how) {
-      do {
-        zs.next_out = buf.data();
-        zs.avail_out = static_cast<uInt>(buf.size());
-        deflate(&zs, how);
-        out.append(reinterpret_cast<const char*>(buf.data()), static_cast<int>(buf.size() - zs.avail_out));
-      } while (zs.avail_out == 0);
-    };
-    for (int y = 0; y < rows; ++y) {
-      zs.next_in = const_cast<Bytef*>(row.data());
-      zs.avail_in = static_cast<uInt>(row.size());
-      drain(Z_NO_FLUSH);
+  const auto row = [&](qint64 w) { return w <= 0 ? 0 : (w * channels * bit_depth + 7) / 8 + 1; };
+  qint64 rows = static_cast<qint64>(static_cast<quint32>(height)) * row(static_cast<quint32>(width));
+  if (interlaced) {
+    static const int x0[7] = {0, 4, 0, 2, 0, 1, 0}, y0[7] = {0, 0, 4, 0, 2, 0, 1};
+    static const int dx[7] = {8, 8, 4, 4, 2, 2, 1}, dy[7] = {8, 8, 8, 4, 4, 2, 2};
+    rows = 0;
+    for (int p = 0; p < 7; ++p) {
+      const qint64 w = width > x0[p] ? (width - x0[p] + dx[p] - 1) / dx[p] : 0;
+      const qint64 h = height > y0[p] ? (height - y0[p] + dy[p] - 1) / dy[p] : 0;
+      if (w > 0 && h > 0) rows += h * row(w);
     }
-    drain(flush);
-    deflateEnd(&zs);
-    return out;
-  };
-  QByteArray idat("\x78\xda", 2);
-  const QByteArray piece = raw_deflate(piece_rows, Z_FULL_FLUSH);
-  for (int i = 0; i < height / piece_rows; ++i) idat += piece;
-  idat += raw_deflate(height % piece_rows, Z_FINISH);
-  const quint64 total = static_cast<quint64>(row_bytes) * static_cast<quint64>(height);
-  uchar adler[4];
-  qToBigEndian<quint32>(static_cast<quint32>(((total % 65521) << 16) | 1), adler);
-  idat.append(reinterpret_cast<const char*>(adler), 4);
-  append_chunk(out, "IDAT", idat);
+  }
+  const QByteArray idat = zlib_of_zeros(rows + zeros_after_rows);
+  // In chunks of a megabyte, as encoders split their streams.
+  for (int at = 0; at < idat.size(); at += 1 << 20) append_chunk(out, "IDAT", idat.mid(at, 1 << 20));
   append_chunk(out, "IEND", QByteArray());
   return out;
+}
+
+QByteArray gif_of_long_codes(int width, int height, qint64 pixels) {
+  const auto le16 = [](int v) { return QByteArray(1, char(v & 0xFF)) + char((v >> 8) & 0xFF); };
+  QByteArray out("GIF89a");
+  out += le16(width) + le16(height) + char(0x81) + char(0) + char(0);  // a table of four colours
+  out += QByteArray("\x00\x00\x00\xff\xff\xff\xff\x00\x00\x00\x00\xff", 12);
+  out += char(0x2C) + le16(0) + le16(0) + le16(width) + le16(height) + char(0) + char(2);
+  // Codes of two-bit pixels: 4 clears the table, 5 ends, 6 is the first new code; the width
+  // grows as the table does, up to twelve bits and 4,096 codes.
+  QByteArray data;
+  quint32 acc = 0;
+  int bits = 0, size = 3, next = 6, prev_len = 0;
+  bool first = true;
+  qint64 drawn = 0;
+  std::vector<int> length(4096, 1);
+  const auto put = [&](int code) {
+    acc |= quint32(code) << bits;
+    bits += size;
+    while (bits >= 8) {
+      data += char(acc & 0xFF);
+      acc >>= 8;
+      bits -= 8;
+    }
+  };
+  const auto code_out = [&](int code) {
+    put(code);
+    if (first) {
+      first = false;
+    } else {
+      if (code == next) length[static_cast<size_t>(code)] = prev_len + 1;
+      if (next < 4096) {
+        length[static_cast<size_t>(next)] = prev_len + 1;
+        ++next;
+        if (next == (1 << size) && size < 12) ++size;
+      }
+    }
+    prev_len = length[static_cast<size_t>(code)];
+    drawn += prev_len;
+  };
+  put(4);
+  code_out(0);
+  while (next < 4096 && drawn + prev_len + 1 <= pixels) code_out(next);  // each one pixel longer
+  int longest = 0;
+  for (int k = 6; k < next; ++k)
+    if (length[static_cast<size_t>(k)] > length[static_cast<size_t>(longest)]) longest = k;
+  while (drawn + length[static_cast<size_t>(longest)] <= pixels) code_out(longest);
+  while (drawn < pixels) {  // the rest with the longest code that fits
+    int code = 0;
+    for (int k = 6; k < next; ++k)
+      if (length[static_cast<size_t>(k)] <= pixels - drawn && length[static_cast<size_t>(k)] > length[static_cast<size_t>(code)]) code = k;
+    code_out(code);
+  }
+  put(5);
+  if (bits > 0) data += char(acc & 0xFF);
+  for (int at = 0; at < data.size(); at += 255) {
+    const QByteArray block = data.mid(at, 255);
+    out += char(block.size()) + block;
+  }
+  return out + char(0) + char(0x3B);
+}
+
+QByteArray jpeg_scanning_again(int width, int height, int scans) {
+  const auto be16 = [](int v) { return QByteArray(1, char((v >> 8) & 0xFF)) + char(v & 0xFF); };
+  const auto segment = [&](int marker, const QByteArray& body) {
+    return QByteArray(1, char(0xFF)) + char(marker) + be16(body.size() + 2) + body;
+  };
+  QByteArray out("\xFF\xD8", 2);
+  out += segment(0xDB, QByteArray(1, 0) + QByteArray(64, 1));
+  out += segment(0xC2, QByteArray(1, 8) + be16(height) + be16(width) + char(1) + char(1) + char(0x11) + char(0));
+  // One code of one bit in each table: difference category 0 for DC, a run of 2^14 and more
+  // blocks without coefficients (EOB14) for AC.
+  QByteArray counts(16, 0);
+  counts[0] = 1;
+  out += segment(0xC4, QByteArray(1, 0x00) + counts + QByteArray(1, 0x00));
+  out += segment(0xC4, QByteArray(1, 0x10) + counts + QByteArray(1, char(0xE0)));
+  const qint64 blocks = qint64((width + 7) / 8) * ((height + 7) / 8);
+  out += segment(0xDA, QByteArray(1, 1) + char(1) + char(0x00) + char(0) + char(0) + char(0));
+  QByteArray dc(static_cast<int>((blocks + 7) / 8), 0);  // a zero bit a block
+  if (blocks % 8) dc[dc.size() - 1] = char(0xFF >> (blocks % 8));
+  out += dc;
+  QByteArray ac;
+  quint32 acc = 0;
+  int bits = 0;
+  const auto put = [&](quint32 v, int count) {
+    for (int i = count - 1; i >= 0; --i) {
+      acc = (acc << 1) | ((v >> i) & 1);
+      if (++bits == 8) {
+        ac += char(acc);
+        if ((acc & 0xFF) == 0xFF) ac += char(0);
+        acc = 0;
+        bits = 0;
+      }
+    }
+  };
+  for (qint64 left = blocks; left > 0;) {  // runs of 16,384 to 32,767 blocks
+    const qint64 run = std::max<qint64>(16384, std::min<qint64>(left, 32767));
+    put(0, 1);
+    put(static_cast<quint32>(run - 16384), 14);
+    left -= run;
+  }
+  while (bits) put(1, 1);
+  const QByteArray again =
+      segment(0xDA, QByteArray(1, 1) + char(1) + char(0x00) + char(1) + char(63) + char(0)) + ac;
+  for (int i = 0; i < scans; ++i) out += again;
+  return out + QByteArray("\xFF\xD9", 2);
 }
 
 QByteArray png_chunk(const char* type, const QByteArray& data) {
@@ -96,6 +232,14 @@ qint64 peak_resident_kib() {
   if (!f.open(QIODevice::ReadOnly)) return -1;
   for (const QByteArray& line : f.readAll().split('\n'))
     if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+  return -1;
+}
+
+double resident_mib() {
+  QFile f(QStringLiteral("/proc/self/status"));
+  if (!f.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& line : f.readAll().split('\n'))
+    if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
   return -1;
 }
 

@@ -11,8 +11,24 @@ namespace ostrel::test {
 // The PNG's bytes (every row one filter byte and its samples, all zero): 8-bit grey unless a
 // bit depth and colour type (2 RGB, 4 grey and alpha, 6 RGBA) are given.
 QByteArray png_declaring(int width, int height, int bit_depth = 8, int colour_type = 0);
+// A PNG of zeros as above, its rows in seven passes when `interlaced` (the reader then needs the
+// whole picture before it can scale it), and `zeros_after_rows` more zero bytes in its
+// compressed stream after its last row (about a thousandth of that on disk).
+QByteArray png_of_zeros(int width, int height, int bit_depth, int colour_type, bool interlaced,
+                        qint64 zeros_after_rows = 0);
 // The same, written to `path`; false when it cannot be written.
 bool write_png_declaring(const QString& path, int width, int height);
+
+// A GIF of one width x height frame of four colours whose codes stand for `pixels` pixels in
+// all: each new code its predecessor and one more pixel, up to 4,091 pixels a code, the longest
+// then repeated. width x height pixels make an honest picture in a few kilobytes (2896 x 2896
+// in 6 KB); more make a frame whose codes go on long past its last pixel (a 16 x 16 frame whose
+// codes stand for a billion pixels takes about 400 KB).
+QByteArray gif_of_long_codes(int width, int height, qint64 pixels);
+
+// A progressive grey JPEG of width x height: its DC scan, then the same band of coefficients
+// (1 to 63) coded `scans` times over, each scan a few end-of-band runs (about 40 bytes).
+QByteArray jpeg_scanning_again(int width, int height, int scans);
 
 // One PNG chunk (its length, type, data and check sum), to be put among a picture's chunks.
 QByteArray png_chunk(const char* type, const QByteArray& data);
@@ -25,5 +41,8 @@ QByteArray gzip_bomb(const QByteArray& head, int fill_mb, const QByteArray& tail
 // and false where the system cannot tell.
 qint64 peak_resident_kib();
 bool reset_peak_resident();
+// The process's resident memory now in MiB (VmRSS), what the allocator keeps included; -1
+// where the system cannot tell.
+double resident_mib();
 
 }  // namespace ostrel::test

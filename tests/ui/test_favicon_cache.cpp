@@ -1,4 +1,5 @@
 // The favicon cache against a loopback favicon service.
+#include "core/disk_cache.h"
 #include "core/off_gui.h"
 #include "core/paths.h"
 #include "core/settings.h"
@@ -92,6 +93,7 @@ class TestFaviconCache : public QObject {
     open_settings()->setValue(QString::fromLatin1(FAVICON_SERVICE_KEY),
                               svc->http.base() + QStringLiteral("/"));
     QDir(ICON_CACHE_DIR()).removeRecursively();
+    _forget_favicon_failures_for_tests();
   }
   void cleanup() { svc.reset(); }
 
@@ -124,9 +126,30 @@ class TestFaviconCache : public QObject {
     // No stray temporary files either.
     const QStringList left = QDir(ICON_CACHE_DIR()).entryList(QDir::Files);
     QVERIFY2(left.isEmpty(), qPrintable(left.join(',')));
-    // The next call tries again.
+    // The next batches do not ask again at once (a list rebuilt again and again would); once
+    // the wait is over, the next call tries again.
+    QVERIFY(_fetch_favicon(QStringLiteral("missing.example")).isEmpty());
+    QCOMPARE(svc->count("missing.example"), 1);
+    _forget_favicon_failures_for_tests();
     QVERIFY(_fetch_favicon(QStringLiteral("missing.example")).isEmpty());
     QCOMPARE(svc->count("missing.example"), 2);
+  }
+
+  // Icons of ever more domains keep the cache within its count and size: the most recently
+  // used stay (one used again among them), the oldest go.
+  void the_cache_keeps_its_most_recent_icons() {
+    const int domains = FAVICON_CACHE_FILES + 44;
+    auto name = [](int i) { return QStringLiteral("site%1.example").arg(i); };
+    for (int i = 0; i < domains; ++i) {
+      QVERIFY(!_fetch_favicon(name(i)).isEmpty());
+      if (i == domains / 2) QVERIFY(!_fetch_favicon(name(0)).isEmpty());  // used again
+    }
+    const DiskCacheUse use = _disk_cache_use(ICON_CACHE_DIR());
+    QVERIFY2(use.files <= FAVICON_CACHE_FILES && use.bytes <= FAVICON_CACHE_BYTES,
+             qPrintable(QStringLiteral("%1 files, %2 bytes").arg(use.files).arg(use.bytes)));
+    QVERIFY(QFile::exists(_favicon_path(name(domains - 1))));
+    QVERIFY(QFile::exists(_favicon_path(name(0))));
+    QVERIFY(!QFile::exists(_favicon_path(name(1))));
   }
 
   void unreachable_service_returns_nothing() {

@@ -183,6 +183,11 @@ bool DiscordRPCClient::_read_exact(DiscordIpcStream& s, char* buf, int n,
 }
 
 DiscordRPCClient::Frame DiscordRPCClient::_recv_one(double timeout) {
+  quint32 length = 0;
+  return _read_frame(timeout, &length);
+}
+
+DiscordRPCClient::Frame DiscordRPCClient::_read_frame(double timeout, quint32* length) {
   auto s = _stream();
   if (!s) throw std::runtime_error("Not connected");
   const auto now = std::chrono::steady_clock::now();
@@ -198,6 +203,7 @@ DiscordRPCClient::Frame DiscordRPCClient::_recv_one(double timeout) {
     close();
     throw std::runtime_error("Discord sent an oversized frame");
   }
+  *length = len;
   // The payload gets its own deadline too, so a peer that stops mid-frame cannot hang us.
   const auto payload_deadline = std::max(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(5));
   QByteArray payload(static_cast<int>(len), '\0');
@@ -213,19 +219,29 @@ DiscordRPCClient::Frame DiscordRPCClient::_recv_one(double timeout) {
 
 DiscordRPCClient::Frame DiscordRPCClient::_recv(double timeout, const QString& nonce) {
   const auto deadline = std::chrono::steady_clock::now() + _wait_duration(timeout);
+  int passed = 0;
+  qint64 passed_bytes = 0;
   for (;;) {
     const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) return {std::nullopt, std::nullopt};
-    Frame f = _recv_one(left);
+    quint32 length = 0;
+    Frame f = _read_frame(left, &length);
     if (!f.second) return f;
     const Json& p = *f.second;
     const QString cmd = json_string(p, "cmd"), evt = json_string(p, "evt");
-    if (cmd == QLatin1String("DISPATCH") &&
-        (evt == QLatin1String("SPEAKING_START") || evt == QLatin1String("SPEAKING_STOP")))
-      continue;
+    const bool speaking = cmd == QLatin1String("DISPATCH") &&
+                          (evt == QLatin1String("SPEAKING_START") || evt == QLatin1String("SPEAKING_STOP"));
     // A late answer to an earlier command (or an event) is not this command's answer.
-    if (!nonce.isEmpty() && json_string(p, "nonce") != nonce) continue;
-    return f;
+    const bool other = !nonce.isEmpty() && json_string(p, "nonce") != nonce;
+    if (!speaking && !other) return f;
+    // The work a peer causes is bounded like its bytes: a stream of frames that are not the
+    // answer would keep this thread (and every caller waiting for the client) busy until the
+    // deadline, at every command.
+    passed_bytes += length;
+    if (++passed > MAX_FRAMES_PASSED_OVER || passed_bytes > MAX_BYTES_PASSED_OVER) {
+      close();
+      throw std::runtime_error("Discord sent a flood of frames that were not the answer");
+    }
   }
 }
 
@@ -370,7 +386,8 @@ QList<DiscordVoiceUser> _discord_voice_users(const Json& channel) {
   if (!channel.is_object()) return out;
   auto vs = channel.find("voice_states");
   if (vs == channel.end() || !vs->is_array()) return out;
-  for (const Json& state : *vs) {
+  // A voice channel's members, as many as a channel holds and a slider can be given.
+  for (const Json& state : json_first(*vs, kMaxVoiceUsers)) {
     if (!state.is_object()) continue;
     DiscordVoiceUser u;
     const Json user = state.value("user", Json::object());

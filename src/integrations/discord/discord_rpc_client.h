@@ -37,6 +37,11 @@ class DiscordRPCClient {
   static constexpr quint32 _OP_CLOSE = 2;
   // A peer frame longer than this is refused (and the stream closed).
   static constexpr quint32 MAX_FRAME_BYTES = 1u << 20;
+  // What one answer's wait reads besides the answer (events, late answers of other commands):
+  // a peer that sends more floods, and is dropped like a broken one. Discord itself sends a
+  // few at most, since the client subscribes to nothing.
+  static constexpr int MAX_FRAMES_PASSED_OVER = 64;
+  static constexpr qint64 MAX_BYTES_PASSED_OVER = 4 * 1024 * 1024;
 
   DiscordRPCClient(const QString& client_id, const QString& client_secret);
   ~DiscordRPCClient();
@@ -60,7 +65,8 @@ class DiscordRPCClient {
   void _send(quint32 opcode, const Json& payload);
   Frame _recv_one(double timeout = 30.0);
   // The answer to the command sent with `nonce` (empty: the next frame that is not a
-  // speaking event); answers carrying another nonce are passed over.
+  // speaking event); answers carrying another nonce are passed over, up to the bounds above
+  // (past them the stream is closed and this throws).
   Frame _recv(double timeout = 30.0, const QString& nonce = QString());
   static QByteArray _encode_frame(quint32 opcode, const Json& payload);
 
@@ -100,6 +106,8 @@ class DiscordRPCClient {
  private:
   std::shared_ptr<DiscordIpcStream> _stream() const;
   bool _read_exact(DiscordIpcStream& s, char* buf, int n, std::chrono::steady_clock::time_point deadline);
+  // One frame, and the length of its payload.
+  Frame _read_frame(double timeout, quint32* length);
   // One command exchange under the client's lock; the answer's payload, or none.
   std::optional<Json> _command(const char* cmd, const Json& args, double timeout);
   std::optional<Json> _handshake(double timeout);
@@ -114,7 +122,9 @@ class DiscordRPCClient {
   std::atomic<bool> _aborted{false};
 };
 
-// The users of a GET_SELECTED_VOICE_CHANNEL answer's data (its "voice_states").
+// The users of a GET_SELECTED_VOICE_CHANNEL answer's data (its "voice_states"), the first
+// kMaxVoiceUsers of them.
+inline constexpr size_t kMaxVoiceUsers = 500;
 QList<DiscordVoiceUser> _discord_voice_users(const Json& channel);
 
 // The process-wide authenticated client (see HomeAssistant's accessor for the rules).

@@ -82,33 +82,86 @@ QString HomeAssistantClient::check_connection_error() {
   }
 }
 
-std::vector<Json> HomeAssistantClient::get_states(bool force) {
-  if (!HAS_HTTP) return {};
+namespace {
+
+// What is kept of each state object: the members the program reads (HomeAssistantClient's
+// header names them), each as a plain value. A state list lists every entity of the
+// installation with every attribute; the rest of it is read past, not kept.
+const JsonKeep& kept_of_states() {
+  static const JsonKeep s = [] {
+    const JsonKeep v = JsonKeep::scalar();
+    return JsonKeep::array(
+        HomeAssistantClient::kMaxEntities,
+        JsonKeep::object({{"entity_id", v},
+                          {"state", v},
+                          {"attributes", JsonKeep::object({{"friendly_name", v},
+                                                           {"brightness", v},
+                                                           {"current_temperature", v},
+                                                           {"temperature_unit", v},
+                                                           {"percentage", v},
+                                                           {"preset_mode", v},
+                                                           {"current_position", v}})}}));
+  }();
+  return s;
+}
+
+}  // namespace
+
+JsonParseReport HomeAssistantClient::last_states_read() const {
+  std::lock_guard<std::timed_mutex> lock(_sess_lock);
+  return _last_read;
+}
+
+std::vector<Json> HomeAssistantClient::get_states(bool force) { return *states(force); }
+
+std::shared_ptr<const std::vector<Json>> HomeAssistantClient::states(bool force) {
+  static const std::shared_ptr<const std::vector<Json>> none = std::make_shared<const std::vector<Json>>();
+  if (!HAS_HTTP) return none;
+  // A forced caller is served by any fetch begun after it asked (one that was already under
+  // way when it asked may predate a change it waits for).
+  const unsigned long long asked = _fetches_begun.load();
   try {
     // One lock over test, fetch and update: callers arriving during a fetch are then served
     // by it instead of each fetching again. Work given up while it waits gets nothing.
-    if (!_lock_unless_cancelled(_sess_lock)) return {};
+    if (!_lock_unless_cancelled(_sess_lock)) return none;
     std::lock_guard<std::timed_mutex> lock(_sess_lock, std::adopt_lock);
+    if (!_states_cache) _states_cache = none;
     const double now = _clock();
-    if (!force && !_states_cache.empty() && now - _states_time < STATES_TTL_S) return _states_cache;
-    const HttpResponse r =
-        _session().get(_base_url + QStringLiteral("/api/states"), _default_headers(), TIMEOUT_S);
+    const bool fresh = !_states_cache->empty() && now - _states_time < STATES_TTL_S;
+    if (!force && fresh) return _states_cache;
+    if (force && !_states_cache->empty() && _last_good_fetch > asked) return _states_cache;
+    const unsigned long long mine = ++_fetches_begun;
+    HttpResponse r = _session().get(_base_url + QStringLiteral("/api/states"), _default_headers(), TIMEOUT_S);
     if (!r.error.isEmpty()) {
       qDebug().noquote() << QStringLiteral("Home Assistant get_states failed; serving cache\n") + r.error;
       return _states_cache;
     }
     if (r.status != 200) return _states_cache;
+    JsonLimits limits;
+    limits.keep = &kept_of_states();
+    JsonParseReport report;
     bool ok = false;
-    Json parsed = json_parse(r.body.toStdString(), &ok);
+    Json parsed = json_parse_limited(r.body.constData(), r.body.constData() + r.body.size(), limits, &ok, nullptr,
+                                     &report);
+    r.body.clear();
+    r.body.squeeze();
     if (!ok || !parsed.is_array()) {
       qDebug("Home Assistant get_states failed; serving cache\nundecodable states list");
       return _states_cache;
     }
-    std::vector<Json> fresh;
-    fresh.reserve(parsed.size());
-    for (auto& s : parsed) fresh.push_back(std::move(s));
-    _states_cache = std::move(fresh);
+    if (report.top_left_out > 0 && !_told_left_out) {
+      _told_left_out = true;
+      qWarning("Home Assistant lists more than %llu entities: the first %llu are read, %llu left out",
+               static_cast<unsigned long long>(kMaxEntities), static_cast<unsigned long long>(kMaxEntities),
+               static_cast<unsigned long long>(report.top_left_out));
+    }
+    _last_read = report;
+    auto fresh_list = std::make_shared<std::vector<Json>>();
+    fresh_list->reserve(parsed.size());
+    for (auto& st : parsed) fresh_list->push_back(std::move(st));
+    _states_cache = std::move(fresh_list);
     _states_time = now;
+    _last_good_fetch = mine;
     return _states_cache;
   } catch (const std::exception& e) {
     qDebug().noquote() << QStringLiteral("Home Assistant get_states failed; serving cache\n") + QString::fromUtf8(e.what());
@@ -116,7 +169,7 @@ std::vector<Json> HomeAssistantClient::get_states(bool force) {
     qDebug("Home Assistant get_states failed; serving cache");
   }
   std::lock_guard<std::timed_mutex> lock(_sess_lock);
-  return _states_cache;
+  return _states_cache ? _states_cache : none;
 }
 
 void HomeAssistantClient::call_service(const QString& domain, const QString& service, const QString& entity_id) {
@@ -161,7 +214,8 @@ void HomeAssistantClient::call_service(const QString& domain, const QString& ser
 QStringList HomeAssistantClient::get_entities(const QString& domain) {
   QStringList out;
   const QString prefix = domain.isEmpty() ? QString() : domain + QLatin1Char('.');
-  for (const Json& s : get_states(false)) {
+  const auto list = states(false);
+  for (const Json& s : *list) {
     if (!s.is_object()) continue;
     const QString id = json_to_qstring(s.value("entity_id", Json()));
     if (prefix.isEmpty() || id.startsWith(prefix)) out.append(id);
@@ -170,7 +224,8 @@ QStringList HomeAssistantClient::get_entities(const QString& domain) {
 }
 
 Json HomeAssistantClient::get_entity_state(const QString& entity_id) {
-  for (const Json& s : get_states(false)) {
+  const auto list = states(false);
+  for (const Json& s : *list) {
     if (s.is_object() && json_to_qstring(s.value("entity_id", Json())) == entity_id) return s;
   }
   return Json();

@@ -9,6 +9,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -21,6 +23,9 @@ class HomeAssistantClient {
  public:
   static constexpr double STATES_TTL_S = 5.0;
   static constexpr double TIMEOUT_S = 5.0;
+  // The most entities of the state list that are kept, in its order: an installation's list,
+  // not one a server without bounds could make.
+  static constexpr std::size_t kMaxEntities = 10000;
 
   HomeAssistantClient(const QString& url, const QString& token);
   ~HomeAssistantClient();
@@ -35,7 +40,12 @@ class HomeAssistantClient {
   // ...); empty when it succeeded. Ends early, like every request, once the calling thread's
   // work is given up (CancelScope).
   QString check_connection_error();
+  // Each state object holds what the program reads of it: `entity_id`, `state` and the
+  // attributes the smart-home tiles and entity lists show (friendly name, brightness,
+  // temperature and its unit, fan speed and preset, cover position), as the answer gave them.
   std::vector<Json> get_states(bool force = false);
+  // The same list without a copy, for readers that only look.
+  std::shared_ptr<const std::vector<Json>> states(bool force = false);
   // `fields` is a JSON object of service data, sent after "entity_id" in its own order;
   // without it the body holds "entity_id" alone.
   void call_service(const QString& domain, const QString& service, const QString& entity_id);
@@ -46,6 +56,8 @@ class HomeAssistantClient {
 
   // For tests: the clock the states cache reads.
   void set_clock(ServiceClock clock);
+  // What reading the last state list kept and cost (the parse's own accounting).
+  JsonParseReport last_states_read() const;
 
   // Base URL without trailing slashes.
   static QString normalise_url(const QString& url);
@@ -59,10 +71,16 @@ class HomeAssistantClient {
   QString _base_url;
   QString _token;
   // Timed, so that work which may be given up does not wait out another caller's request.
-  std::timed_mutex _sess_lock;
+  mutable std::timed_mutex _sess_lock;
   std::unique_ptr<HttpClient> _pool;
-  std::vector<Json> _states_cache;
+  std::shared_ptr<const std::vector<Json>> _states_cache;  // never null
   double _states_time = 0.0;
+  // Fetches of the list begun so far, and the number of the last one that succeeded: a forced
+  // caller that waited while another fetch ran is served by one begun after it asked.
+  std::atomic<unsigned long long> _fetches_begun{0};
+  unsigned long long _last_good_fetch = 0;
+  JsonParseReport _last_read;
+  bool _told_left_out = false;
   ServiceClock _clock;
 };
 

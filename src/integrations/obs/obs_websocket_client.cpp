@@ -177,8 +177,9 @@ std::vector<Json> OBSWebSocketClient::list_of(const QString& request_type, const
   if (!d) return out;
   const Json& data = response_data(*d);
   auto it = data.find(field);
+  // Scenes, inputs, filters and the like of one OBS, as far as a list can show them.
   if (it != data.end() && it->is_array())
-    for (const auto& v : *it) out.push_back(v);
+    for (const auto& v : json_first(*it, kMaxListItems)) out.push_back(v);
   return out;
 }
 

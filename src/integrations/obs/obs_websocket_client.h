@@ -52,6 +52,8 @@ class OBSWebSocketClient {
   void close();
   bool is_connected() const;
 
+  // The most items a list request's answer is read for.
+  static constexpr size_t kMaxListItems = 1000;
   std::vector<Json> get_scene_list();
   void set_current_scene(const QString& name);
   void toggle_record();

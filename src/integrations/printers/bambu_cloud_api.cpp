@@ -139,13 +139,14 @@ QList<QPair<QString, QString>> _bambu_cloud_fetch_devices(const QString& token, 
                               QByteArray(), token);
   if (!r.error.isEmpty() || r.status != 200) return out;
   bool ok = false;
-  const Json body = json_parse(r.body.toStdString(), &ok);
+  const Json body = json_parse_range(r.body.constData(), r.body.constData() + r.body.size(), &ok);
   if (!ok) return out;
-  Json list;
-  if (body.is_object() && body.contains("devices") && body["devices"].is_array()) list = body["devices"];
-  else if (body.is_array()) list = body;
+  const Json* list = nullptr;
+  if (body.is_object() && body.contains("devices") && body["devices"].is_array()) list = &body["devices"];
+  else if (body.is_array()) list = &body;
   else return out;
-  for (const auto& d : list) {
+  // An account's printers, as many as the choice of a printer can list.
+  for (const auto& d : json_first(*list, 100)) {
     if (!d.is_object() || !d.contains("dev_id")) continue;
     const QString serial = text_or_number(d["dev_id"]);
     if (serial.isEmpty()) continue;

@@ -4,6 +4,7 @@
 #include "core/peer_writes.h"
 
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QMetaObject>
 #include <QSslCertificate>
@@ -109,8 +110,12 @@ struct BambuMqttLink::Net {
   MqttPacketReader reader{MAX_PACKET_BYTES};
   bool stopping = false;
   bool ping_pending = false;
+  bool flooded = false;  // the last connection was dropped for flooding
   int delay_ms = 1000;
   quint16 next_id = 0;
+  QElapsedTimer window;  // the current flood window and what came in it
+  int window_messages = 0;
+  qint64 window_bytes = 0;
 
   void init(QObject* owner) {
     delay_ms = std::max(1, opts.reconnect_delay_ms);
@@ -245,7 +250,12 @@ struct BambuMqttLink::Net {
         const int rc = static_cast<quint8>(body[1]);
         if (rc == 0) {
           link->_session = true;
-          delay_ms = std::max(1, opts.reconnect_delay_ms);
+          // A broker that flooded the last connection keeps waiting longer between tries.
+          if (!flooded) delay_ms = std::max(1, opts.reconnect_delay_ms);
+          flooded = false;
+          window.start();
+          window_messages = 0;
+          window_bytes = 0;
           keepalive->start(std::max(1, opts.keepalive_s) * 1000);
         }
         if (link->_on_connect) contained([&] { link->_on_connect(rc); }, "connect");
@@ -253,6 +263,21 @@ struct BambuMqttLink::Net {
         return;
       }
       case PUBLISH: {
+        if (!window.isValid() || window.elapsed() >= FLOOD_WINDOW_MS) {
+          window.start();
+          window_messages = 0;
+          window_bytes = 0;
+        }
+        window_bytes += body.size();
+        if (++window_messages > MAX_MESSAGES_PER_WINDOW || window_bytes > MAX_BYTES_PER_WINDOW) {
+          qWarning().noquote() << QStringLiteral("Bambu MQTT: %1 sends more than %2 messages in %3 s; dropped")
+                                      .arg(opts.host)
+                                      .arg(MAX_MESSAGES_PER_WINDOW)
+                                      .arg(FLOOD_WINDOW_MS / 1000);
+          flooded = true;
+          drop(QStringLiteral("the broker floods the connection"));
+          return;
+        }
         const std::optional<MqttPublish> p = _mqtt_parse_publish(first, body);
         if (!p) return;
         if (p->qos == 1) {

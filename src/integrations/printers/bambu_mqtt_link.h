@@ -38,6 +38,12 @@ class BambuMqttLink {
   static constexpr int MAX_PAYLOAD = 1024 * 1024;  // larger messages are ignored
   // Room for the largest payload, the longest topic and the packet's own fields.
   static constexpr int MAX_PACKET_BYTES = MAX_PAYLOAD + 2 + 65535 + 2;
+  // The work a broker may cause, like its bytes: at most this many messages (and bytes of
+  // them) in any FLOOD_WINDOW_MS. A printer reports about once a second; a broker that sends
+  // more floods, and is dropped like a broken one (its next connection waits longer).
+  static constexpr int FLOOD_WINDOW_MS = 10000;
+  static constexpr int MAX_MESSAGES_PER_WINDOW = 200;
+  static constexpr qint64 MAX_BYTES_PER_WINDOW = 32ll * 1024 * 1024;
 
   using ConnectHandler = std::function<void(int rc)>;
   using MessageHandler = std::function<void(const QByteArray& payload)>;

@@ -21,7 +21,9 @@ using spotify_json::jint;
 
 QString SpotifyClient::_smallest_art(const Json& images, int min_size) {
   if (!images.is_array() || images.empty()) return QString();
-  std::vector<Json> sorted(images.begin(), images.end());
+  // An album has a few sizes of its picture; a list of thousands is read no further.
+  const JsonItems first = json_first(images, 16);
+  std::vector<Json> sorted(first.begin(), first.end());
   auto key = [](const Json& im) -> qint64 {
     const qint64 v = jint(im, "width", 9999);
     return v == 0 ? 9999 : v;

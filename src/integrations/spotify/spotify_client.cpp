@@ -40,7 +40,8 @@ QString artists_of(const Json& track) {
   QStringList names;
   auto it = track.find("artists");
   if (it != track.end() && it->is_array()) {
-    for (const auto& a : *it) {
+    // A track's credits, as far as a line of the deck can show them.
+    for (const auto& a : json_first(*it, SpotifyClient::kMaxArtists)) {
       if (a.is_object()) names << json_string(a, "name");
     }
   }
@@ -210,11 +211,12 @@ TrackRow SpotifyClient::track_row(const Json& track) {
   return row;
 }
 
-std::vector<TrackRow> SpotifyClient::item_tracks(const Json& page) {
+std::vector<TrackRow> SpotifyClient::item_tracks(const Json& page, int limit) {
   std::vector<TrackRow> out;
   const Json* items = json_member(page, "items");
   if (!items || !items->is_array()) return out;
-  for (const Json& it : *items) {
+  // No more than were asked for, whatever the page holds.
+  for (const Json& it : json_first(*items, static_cast<size_t>(std::max(0, limit)))) {
     const Json* t = json_member(it, "track");
     if (!t || json_string(*t, "name").isEmpty()) continue;
     out.push_back(track_row(*t));
@@ -284,7 +286,11 @@ Json SpotifyClient::get_devices() {
   if (!r || r->status != 200) return Json::array();
   const Json j = r->json();
   const Json* d = json_member(j, "devices");
-  return d && d->is_array() ? *d : Json::array();
+  Json out = Json::array();
+  if (d) {
+    for (const Json& e : json_first(*d, kMaxDevices)) out.push_back(e);
+  }
+  return out;
 }
 
 void SpotifyClient::transfer_playback(const QString& device_id, bool start_playing) {
@@ -407,7 +413,7 @@ std::vector<PlaylistRef> SpotifyClient::get_playlists(int limit) {
     const Json j = r->json();
     const Json* items = json_member(j, "items");
     if (items && items->is_array()) {
-      for (const Json& it : *items) {
+      for (const Json& it : json_first(*items, static_cast<size_t>(std::max(0, limit)))) {
         const QString name = json_string(it, "name");
         if (!name.isEmpty()) out.push_back({name, json_string(it, "uri")});
       }
@@ -433,7 +439,7 @@ std::vector<Json> SpotifyClient::get_playlists_with_art(int limit, QString* erro
     const Json j = r->json();
     const Json* items = json_member(j, "items");
     if (items && items->is_array()) {
-      for (const Json& it : *items) {
+      for (const Json& it : json_first(*items, static_cast<size_t>(std::max(0, limit)))) {
         const QString name = json_string(it, "name");
         if (name.isEmpty()) continue;
         QString owner, image;
@@ -464,7 +470,7 @@ std::vector<TrackRow> SpotifyClient::get_recently_played(int limit) {
                        {{QStringLiteral("limit"), QString::number(limit)}});
   if (!r) return out;
   try {
-    out = item_tracks(r->json());
+    out = item_tracks(r->json(), limit);
     spotify_diag(QStringLiteral("[SpotBrowse] recent got %1 items").arg(out.size()));
   } catch (const std::exception& e) {
     spotify_diag(QStringLiteral("[SpotBrowse] recent parse error: %1").arg(QString::fromUtf8(e.what())));
@@ -559,7 +565,7 @@ std::pair<std::vector<TrackRow>, int> SpotifyClient::get_playlist_tracks(const Q
                      .arg(total));
     std::vector<TrackRow> rows;
     if (items.is_array()) {
-      for (const Json& it : items) {
+      for (const Json& it : json_first(items, static_cast<size_t>(std::max(0, limit)))) {
         if (!it.is_object()) continue;
         const Json* t = nullptr;
         if (const Json* tr = json_member(it, "track"); tr && tr->is_object()) t = tr;
@@ -585,7 +591,7 @@ std::pair<std::vector<TrackRow>, int> SpotifyClient::get_liked_songs(int limit, 
   if (!r || r->status != 200) return {{}, 0};
   try {
     const Json j = r->json();
-    const std::vector<TrackRow> rows = item_tracks(j);
+    const std::vector<TrackRow> rows = item_tracks(j, limit);
     const int total = static_cast<int>(jint(j, "total"));
     spotify_diag(QStringLiteral("[SpotBrowse] liked got %1 items, total=%2").arg(rows.size()).arg(total));
     return {rows, total};
@@ -635,8 +641,14 @@ void SpotifyClient::wait_for_liked_set_load() {
 void SpotifyClient::load_liked_set() {
   QSet<QString> ids;
   qint64 offset = 0;
-  for (;;) {
+  for (int page = 0;; ++page) {
     if (_closing) return;
+    if (page >= MAX_LIKED_PAGES) {
+      qWarning().noquote() << QStringLiteral("[Spotify] liked-set load stopped after %1 requests (%2 tracks)")
+                                  .arg(MAX_LIKED_PAGES)
+                                  .arg(ids.size());
+      break;
+    }
     auto r = _call(QStringLiteral("GET"), QStringLiteral("/me/tracks"),
                    {{QStringLiteral("limit"), QStringLiteral("50")}, {QStringLiteral("offset"), QString::number(offset)}});
     if (_closing) return;
@@ -647,13 +659,16 @@ void SpotifyClient::load_liked_set() {
     const Json j = r->json();
     const Json* items = json_member(j, "items");
     if (!items || !items->is_array() || items->empty()) break;
+    // At most the 50 asked for: a page that holds more does not grow the set faster.
+    int taken = 0;
     for (const Json& it : *items) {
+      if (++taken > 50) break;
       if (const Json* t = json_member(it, "track")) {
         const QString id = json_string(*t, "id");
         if (!id.isEmpty()) ids.insert(id);
       }
     }
-    offset += static_cast<qint64>(items->size());
+    offset += std::min<qint64>(50, static_cast<qint64>(items->size()));
     if (offset >= jint(j, "total")) break;
   }
   const int count = ids.size();

@@ -51,6 +51,10 @@ struct PlaylistRef {
 
 class SpotifyClient : public std::enable_shared_from_this<SpotifyClient> {
  public:
+  // What is read of Spotify's lists beyond the count a request asks for: a track's artists,
+  // the devices of the account.
+  static constexpr size_t kMaxArtists = 32;
+  static constexpr size_t kMaxDevices = 64;
   SpotifyClient(QString access, QString refresh, QString client_id, QString client_secret = QString());
   ~SpotifyClient();
 
@@ -96,7 +100,10 @@ class SpotifyClient : public std::enable_shared_from_this<SpotifyClient> {
                                                             int offset = 0);
   std::pair<std::vector<TrackRow>, int> get_liked_songs(int limit = 20, int offset = 0);
 
-  // The liked set, shared with the screen feeds' own like action.
+  // The liked set, shared with the screen feeds' own like action. It is read 50 tracks a
+  // request, at most this many requests a load (20,000 tracks): an answer that claims ever
+  // more cannot keep the load going.
+  static constexpr int MAX_LIKED_PAGES = 400;
   void liked_set_add(const QString& track_id);
   void liked_set_remove(const QString& track_id);
   bool liked_set_loaded() const;
@@ -112,6 +119,10 @@ class SpotifyClient : public std::enable_shared_from_this<SpotifyClient> {
   QString refresh_token() const;
   bool contains_blocked() const { return _contains_blocked.load(); }
 
+  // The tracks of a library page: every `items[].track` that has a name, no more than `limit`
+  // (what the request asked for, whatever the page holds).
+  static std::vector<TrackRow> item_tracks(const Json& page, int limit);
+
  private:
   // True once closed, and while quit cancels the work off the window's thread (a playlist
   // load waits on this client): a request under way ends then.
@@ -123,8 +134,6 @@ class SpotifyClient : public std::enable_shared_from_this<SpotifyClient> {
   std::optional<SpotifyResponse> _browse_get(const QString& tag, const QString& path,
                                              const SpotifyParams& params = {});
   static TrackRow track_row(const Json& track);
-  // The tracks of a library page: every `items[].track` that has a name.
-  static std::vector<TrackRow> item_tracks(const Json& page);
   static QString track_uri(const QString& id) { return QStringLiteral("spotify:track:") + id; }
 
   mutable std::mutex _lock;  // one Web API call at a time, tokens included

@@ -41,18 +41,20 @@ bool FakeDiscordConn::read_frame(quint32* op, Json* payload) {
   return true;
 }
 
-void FakeDiscordConn::send_raw(const QByteArray& bytes) {
+bool FakeDiscordConn::send_raw(const QByteArray& bytes) {
   const char* p = bytes.constData();
   int left = bytes.size();
   while (left > 0) {
     const ssize_t n = ::send(_fd, p, static_cast<size_t>(left), MSG_NOSIGNAL);
-    if (n <= 0) return;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
     p += n;
     left -= static_cast<int>(n);
   }
+  return true;
 }
 
-void FakeDiscordConn::send(quint32 op, const Json& payload) {
+bool FakeDiscordConn::send(quint32 op, const Json& payload) {
   const std::string body = payload.dump();
   QByteArray out(8, '\0');
   const quint32 len = static_cast<quint32>(body.size());
@@ -60,7 +62,7 @@ void FakeDiscordConn::send(quint32 op, const Json& payload) {
     out[i] = char((op >> (8 * i)) & 0xff);
     out[4 + i] = char((len >> (8 * i)) & 0xff);
   }
-  send_raw(out + QByteArray::fromStdString(body));
+  return send_raw(out + QByteArray::fromStdString(body));
 }
 
 void FakeDiscordConn::close_now() { ::shutdown(_fd, SHUT_RDWR); }

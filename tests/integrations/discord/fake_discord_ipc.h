@@ -20,8 +20,9 @@ class FakeDiscordConn {
   explicit FakeDiscordConn(int fd) : _fd(fd) {}
   // Reads one frame; false at the end of the stream.
   bool read_frame(quint32* op, Json* payload);
-  void send(quint32 op, const Json& payload);
-  void send_raw(const QByteArray& bytes);
+  // False once the client has gone (its end closed).
+  bool send(quint32 op, const Json& payload);
+  bool send_raw(const QByteArray& bytes);
   void close_now();
   int fd() const { return _fd; }
 

@@ -538,6 +538,58 @@ class TestDiscordRpcClient : public QObject {
     st->remove("discord_client_id");
   }
 
+  // A Discord that answers each command with a stream of frames that are not its answer: the
+  // wait reads a bounded number of them, then drops the peer like a broken one, so the
+  // slider's next volume goes out at once on a new connection instead of after the wait.
+  void floodingPeerIsDropped_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("speaking events") << "speaking";
+    QTest::newRow("answers to other commands") << "foreign";
+    QTest::newRow("large events") << "large";
+  }
+  void floodingPeerIsDropped() {
+    QFETCH(QString, kind);
+    FakeDiscordIpc fake(discord_slot_path(0));
+    const std::string pad(kind == "large" ? 200 * 1024 : 0, 'x');
+    fake.set_hook([&](FakeDiscordConn& conn, const QString& cmd, const Json&) {
+      if (cmd != "SET_VOICE_SETTINGS") return false;
+      for (int i = 0;; ++i) {
+        Json f = {{"cmd", "DISPATCH"}, {"evt", "SPEAKING_START"}, {"data", {{"user_id", "9"}}}, {"nonce", nullptr}};
+        if (kind == "foreign")
+          f = {{"cmd", "SET_VOICE_SETTINGS"}, {"evt", nullptr}, {"data", Json::object()}, {"nonce", "n" + std::to_string(i)}};
+        if (kind == "large") f = {{"cmd", "DISPATCH"}, {"evt", "VOICE_STATE_UPDATE"}, {"data", {{"pad", pad}}}, {"nonce", nullptr}};
+        if (!conn.send(1, f)) return true;  // the client went away
+      }
+    });
+    auto st = open_settings();
+    st->setValue("discord_client_id", "123");
+    _set_secret("discord_access_token", "good-token");
+    _DiscordVoiceWorker w;
+    auto sent = [&](int v) {
+      for (const auto& f : fake.frames())
+        if (f.value("cmd", "") == "SET_VOICE_SETTINGS" && f["args"].dump() == Json{{"input", {{"volume", v}}}}.dump())
+          return true;
+      return false;
+    };
+    for (int v : {10, 20, 30, 40}) {
+      // The slider's way: the client from the settings (made again when it was dropped), then
+      // the newest volume to the worker.
+      auto client = _get_discord_client(st.get());
+      QVERIFY(client);
+      QElapsedTimer t;
+      t.start();
+      w.submit(0, DiscordVolumeJob::self_input(v));
+      QVERIFY2(wait_until([&] { return sent(v); }, 10000), qPrintable(QString::number(v)));
+      QVERIFY2(wait_until([&] { return !client->connected(); }, 10000), "the flooding peer was not dropped");
+      // Not only at the end of the answer's 5 s wait.
+      QVERIFY2(t.elapsed() < test::deadline_below_ms(3000, 5000), qPrintable(QString::number(t.elapsed())));
+    }
+    QCOMPARE(fake.connections(), 4);
+    _close_discord_client();
+    _del_secret("discord_access_token");
+    st->remove("discord_client_id");
+  }
+
   void voiceWorker() {
     FakeDiscordIpc fake(discord_slot_path(0));
     _DiscordVoiceWorker w;

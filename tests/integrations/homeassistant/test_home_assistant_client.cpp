@@ -2,6 +2,7 @@
 #include "core/secrets.h"
 #include "core/settings.h"
 #include "integrations/homeassistant/home_assistant_client.h"
+#include "support/log_capture.h"
 #include "support/memory_credential_store.h"
 #include "support/test_env.h"
 
@@ -93,6 +94,88 @@ class TestHomeAssistantClient : public QObject {
     QCOMPARE(sizes.load(), 18);
     QCOMPARE(fake.count("/api/states"), 1);
     QCOMPARE(fake.max_in_flight(), 1);  // one call in flight per client
+  }
+
+  // Forced readers waiting while a fetch runs are served by the next one, begun after they
+  // asked: one request for all of them, never one each, and none of them gets the list of a
+  // fetch that began before its call (a toggle's confirmation waits for the toggled state).
+  void forcedReadersShareTheNextFetch() {
+    FakeHomeAssistant fake;
+    fake.set_states(kStates);
+    fake.set_delay_ms(300);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("not HTTPS"));
+    HomeAssistantClient c(fake.url(), "tok");
+    std::thread first([&] { c.get_states(true); });
+    QVERIFY(test::wait_until([&] { return fake.in_flight() == 1; }, 5000));
+    fake.set_states(R"([{"entity_id":"light.a","state":"off","attributes":{}}])");
+    std::atomic<int> offs{0};
+    std::vector<std::thread> later;
+    for (int i = 0; i < 5; ++i)
+      later.emplace_back([&] {
+        const std::vector<Json> s = c.get_states(true);
+        offs += s.size() == 1 && s[0]["state"] == "off";
+      });
+    first.join();
+    for (auto& t : later) t.join();
+    QCOMPARE(offs.load(), 5);
+    QCOMPARE(fake.count("/api/states"), 2);
+  }
+
+  // A state list is read for what the program reads of it: an entity whose attributes hold
+  // 3.7 million empty objects (an answer of 14.8 MB) costs the client a few kilobytes by the
+  // parse's own count, and the entities and attributes used are all there; a list of more
+  // entities than are read keeps the first ones and says so.
+  void statesKeepWhatIsRead() {
+    std::string wide;
+    wide.reserve(4 * 3700000);
+    wide += "[";
+    for (int i = 0; i < 3700000; ++i) wide += i ? ",{} " : "{} ";
+    wide += "]";
+    const std::string kitchen = R"({"entity_id":"light.kitchen","state":"on","last_changed":"2026-01-05",)"
+                                R"("attributes":{"friendly_name":"Kitchen","brightness":128,"supported":)";
+    std::string many = "[";
+    for (int i = 0; i < 12000; ++i)
+      many += std::string(i ? "," : "") + "{\"entity_id\":\"sensor.s" + std::to_string(i) + "\",\"state\":\"1\"}";
+    many += "]";
+    struct Row {
+      const char* name;
+      std::string states;
+      size_t entities;
+      const char* friendly;
+    } rows[] = {
+        {"attributes of 3.7 million empty objects", "[" + kitchen + wide + R"(}},{"entity_id":"light.desk","state":"off"}])",
+         2, "Kitchen"},
+        {"a used attribute of them", R"([{"entity_id":"light.kitchen","state":"on","attributes":{"friendly_name":)" + wide +
+                                         R"(,"brightness":128}}])",
+         1, ""},
+        {"12,000 entities", many, HomeAssistantClient::kMaxEntities, nullptr},
+    };
+    for (Row& r : rows) {
+      QVERIFY2(r.states.size() < (16u << 20), r.name);
+      FakeHomeAssistant fake;
+      fake.set_states(r.states);
+      r.states.clear();
+      r.states.shrink_to_fit();
+      QTest::ignoreMessage(QtWarningMsg, QRegularExpression("not HTTPS"));
+      HomeAssistantClient c(fake.url(), "tok");
+      test::LogCapture logs;
+      const std::vector<Json> states = c.get_states(true);
+      QVERIFY2(states.size() == r.entities, qPrintable(QStringLiteral("%1: %2").arg(r.name).arg(states.size())));
+      const JsonParseReport read = c.last_states_read();
+      if (r.friendly) {
+        QVERIFY2(read.bytes < 64 * 1024, qPrintable(QStringLiteral("%1: %2 bytes").arg(r.name).arg(read.bytes)));
+        const Json s = c.get_entity_state("light.kitchen");
+        QVERIFY2(json_text(s, "state") == "on" && !s.contains("last_changed"), r.name);
+        const Json* attrs = json_member(s, "attributes");
+        QVERIFY2(attrs && json_text(*attrs, "friendly_name") == r.friendly && json_int(*attrs, "brightness", 0) == 128,
+                 r.name);
+        QVERIFY2(!attrs->contains("supported"), r.name);
+      } else {
+        QCOMPARE(json_text(states.back(), "entity_id"), QString("sensor.s%1").arg(r.entities - 1));
+        QVERIFY2(logs.contains("Home Assistant lists more than 10000 entities: the first 10000 are read, 2000 left out"),
+                 qPrintable(logs.messages().join("\n")));
+      }
+    }
   }
 
   void emptyStatesAreNeverFresh() {

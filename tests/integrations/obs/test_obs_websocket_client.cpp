@@ -6,8 +6,10 @@
 #include "integrations/obs/obs_websocket_client.h"
 #include "support/fake_obs_server.h"
 #include "support/test_env.h"
+#include "support/thread_state.h"
 #include "support/test_tls.h"
 
+#include <QDir>
 #include <QRegularExpression>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -17,7 +19,16 @@
 #include <QtTest>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 using namespace ostrel;
 using ostrel::test::FakeObsServer;
@@ -39,6 +50,63 @@ std::vector<Json> requests_of(const FakeObsServer& s) {
   return out;
 }
 constexpr int kShort = 400;  // ms: receive time-out for the silence cases
+
+// Holds one thread of this process where it is (inside the kernel, waiting for its socket) until
+// released: a signal whose handler waits on a pipe. What arrives for that thread meanwhile stays
+// in its socket, unread, as on a machine too busy to run it.
+int g_hold_pipe[2] = {-1, -1};
+std::atomic<bool> g_held{false};
+extern "C" void hold_here(int) {
+  g_held = true;
+  char c = 0;
+  while (::read(g_hold_pipe[0], &c, 1) < 0 && errno == EINTR) {
+  }
+  g_held = false;
+}
+class ThreadHold {
+ public:
+  explicit ThreadHold(long tid) {
+    if (::pipe(g_hold_pipe) != 0) return;
+    struct sigaction sa {};
+    sa.sa_handler = hold_here;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGUSR2, &sa, &_old);
+    _armed = ::syscall(SYS_tgkill, ::getpid(), tid, SIGUSR2) == 0;
+  }
+  bool armed() const { return _armed; }
+  void release() {
+    if (_released) return;
+    _released = true;
+    const char c = 'x';
+    (void)!::write(g_hold_pipe[1], &c, 1);
+  }
+  ~ThreadHold() {
+    release();
+    while (g_held) std::this_thread::yield();
+    ::sigaction(SIGUSR2, &_old, nullptr);
+    ::close(g_hold_pipe[0]);
+    ::close(g_hold_pipe[1]);
+  }
+
+ private:
+  struct sigaction _old {};
+  bool _armed = false;
+  bool _released = false;
+};
+
+// The bytes waiting unread in this process's socket connected to `port` on the loopback.
+int unread_from_port(quint16 port) {
+  for (const QString& name : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::System | QDir::Files)) {
+    const int fd = name.toInt();
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET) continue;
+    if (ntohs(peer.sin_port) != port) continue;
+    int n = 0;
+    return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+  }
+  return -1;
+}
 }  // namespace
 
 class TestObsWebSocketClient : public QObject {
@@ -212,13 +280,13 @@ class TestObsWebSocketClient : public QObject {
     QCOMPARE(c.get_scene_list().size(), size_t(answered ? 1 : 0));
   }
 
+  // Events that came while nobody asked are not the next request's answer, also when the
+  // link's thread has not read them yet (a busy machine): they are in the socket before the
+  // request starts, the thread held, and the request must take them in before it drops them.
   void events_received_while_idle_do_not_use_up_the_budget() {
     FakeObsServer s;
-    std::atomic<int> n{0};
     s.set_handler([&](const QString&, const Json&) {
       FakeObsServer::Reply r;
-      if (n++ == 0)
-        for (int i = 0; i < 70; ++i) r.after.push_back(event_msg(i));
       r.response_data = {{"inputs", Json::array({{{"inputName", "Mic"}}})}};
       return r;
     });
@@ -226,9 +294,34 @@ class TestObsWebSocketClient : public QObject {
     OBSWebSocketClient c(QStringLiteral("127.0.0.1"), s.port());
     QVERIFY(c.connect().first);
     QCOMPARE(c.get_input_list().size(), size_t(1));
-    // The 70 events left the server with the answer: they are here before the next request,
-    // however late this link's thread gets to read them.
-    QCOMPARE(c.get_input_list().size(), size_t(1));
+    const long link = test::thread_named(QStringLiteral("obs-websocket"));
+    QVERIFY(link > 0);
+    QVERIFY(test::wait_until([&] { return test::thread_asleep(link); }, 5000));
+    ThreadHold hold(link);
+    QVERIFY(hold.armed());
+    QVERIFY(test::wait_until([&] { return g_held.load(); }, 5000));
+    int bytes = 0;
+    for (int i = 0; i < 70; ++i) {
+      const QByteArray e = event_msg(i);
+      s.push(e);
+      bytes += e.size() + (e.size() < 126 ? 2 : 4);
+    }
+    QVERIFY2(test::wait_until([&] { return unread_from_port(s.port()) >= bytes; }, 5000),
+             qPrintable(QStringLiteral("%1 of %2 bytes in the socket").arg(unread_from_port(s.port())).arg(bytes)));
+    // The request runs on a thread of its own: it waits for the held link's thread, which is
+    // let go once the request is inside (asleep in its wait).
+    std::atomic<long> asker{0};
+    std::atomic<bool> done{false};
+    size_t inputs = 0;
+    std::thread request([&] {
+      asker = test::kernel_thread_id();
+      inputs = c.get_input_list().size();
+      done = true;
+    });
+    QVERIFY(test::wait_until([&] { return done || (asker && test::thread_asleep(asker)); }, 5000));
+    hold.release();
+    request.join();
+    QCOMPARE(inputs, size_t(1));
   }
 
   void silence_close_and_garbage_raise() {

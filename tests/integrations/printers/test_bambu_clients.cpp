@@ -324,6 +324,38 @@ class TestBambuClients : public QObject {
     c->stop();
   }
 
+  // A broker that sends reports far faster than a printer does: the link takes a bounded
+  // number of them and drops the broker like a broken one, instead of parsing without end.
+  void a_flooding_broker_is_dropped() {
+    const QString topic = QStringLiteral("device/%1/report").arg(kSerial);
+    test::FakeMqttBroker fake;
+    fake.after_subscribe = test::FakeMqttBroker::publish_packet(topic, "{\"print\": {\"mc_percent\": 42}}");
+    fake.after_subscribe_times = 5000;
+    QString error;
+    QVERIFY2(fake.start(_broker.tls, &error), qPrintable(error));
+    std::atomic<int> messages{0};
+    BambuMqttLink* self = nullptr;
+    BambuMqttLink link(
+        [&](int rc) {
+          if (rc == 0 && self) self->subscribe(topic);
+        },
+        [&](const QByteArray&) { ++messages; });
+    self = &link;
+    BambuMqttOptions o;
+    o.host = QStringLiteral("127.0.0.1");
+    o.port = fake.port();
+    o.username = QStringLiteral("bblp");
+    o.password = kCode;
+    o.verify_hostname = false;
+    o.ca_file = _broker.tls.ca_cert;
+    o.reconnect_delay_ms = 60000;  // no second connection while the test looks
+    QVERIFY2(link.start(o, &error), qPrintable(error));
+    QVERIFY2(wait_for([&] { return fake.closed_by_client() >= 1; }, 10000),
+             qPrintable(QStringLiteral("%1 messages taken, still connected").arg(messages.load())));
+    QCOMPARE(messages.load(), BambuMqttLink::MAX_MESSAGES_PER_WINDOW);
+    link.stop();
+  }
+
   void serial_with_wildcards_is_refused() {
     auto c = std::make_unique<BambuClient>(QStringLiteral("127.0.0.1"), kCode, QStringLiteral("#"));
     c->port = _broker.tls_port;

@@ -189,6 +189,25 @@ class TestSpotifyClient : public QObject {
     QCOMPARE(fake.calls("DELETE", "/v1/me/library")[0].query, std::string("uris=spotify:track:t3"));
   }
 
+  // A library that claims ever more liked tracks (each page full, the total far away) ends
+  // its load after a bounded number of requests, with what it brought.
+  void liked_set_load_is_bounded() {
+    FakeSpotify fake;
+    fake.json("GET /v1/me/library/contains", 403, "{}");
+    fake.on("GET /v1/me/tracks", [&](const httplib::Request& r, httplib::Response& res) {
+      const long long offset = std::stoll(r.get_param_value("offset"));
+      Json items = Json::array();
+      for (long long i = 0; i < 60; ++i) items.push_back({{"track", {{"id", "t" + std::to_string(offset + i)}}}});
+      res.set_content(Json{{"total", 1000000000}, {"items", items}}.dump(), "application/json");
+    });
+    SpotifyClient c("a", "r", "cid");
+    QVERIFY(!c.is_liked("t1").has_value());  // starts the load
+    QVERIFY(test::wait_until([&] { return c.liked_set_loaded(); }, 30000));
+    QCOMPARE(int(fake.calls("GET", "/v1/me/tracks").size()), SpotifyClient::MAX_LIKED_PAGES);
+    QCOMPARE(c.is_liked("t0"), std::optional<bool>(true));
+    QCOMPARE(c.is_liked("t50"), std::optional<bool>(true));  // the 51st of a page was not taken: the next page's first
+  }
+
   // Quit: a liked-set load waiting on a page is aborted and joined at once, and the closed
   // client makes no more requests.
   void close_ends_a_liked_set_load_at_once() {
