@@ -20,8 +20,8 @@ QString SettingsLink::selected_port() const { return _w->session()->selected_por
 
 void SettingsLink::user_disconnect() { _w->session()->_user_disconnect(); }
 
-void SettingsLink::reconnect_device() {
-  _w->session()->_reconnect_device();
+void SettingsLink::reconnect_device(std::function<void(bool connected, const QString& why)> answered) {
+  _w->session()->_reconnect_device(std::move(answered));
   if (TitleBarStatus* t = _w->title_status()) t->_set_connection_status(false, QStringLiteral("Reconnecting..."));
 }
 

@@ -16,7 +16,7 @@ class SettingsLink : public SettingsHost {
   QString reader_port() const override;
   QString selected_port() const override;
   void user_disconnect() override;
-  void reconnect_device() override;
+  void reconnect_device(std::function<void(bool connected, const QString& why)> answered) override;
   void stop_readers(bool notify_device) override;
   void rerun_setup() override;
   void set_aurora_animation(bool on) override;

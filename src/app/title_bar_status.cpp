@@ -34,6 +34,12 @@ TitleBarStatus::TitleBarStatus(QHBoxLayout* row, DeviceSession* session, std::fu
   if (session) {
     connect(session, &DeviceSession::connection_status_changed, this,
             [this](bool connected, bool frozen) { on_link(connected, frozen); });
+    // "Reconnecting..." holds only until the attempt has its answer, also one that changed
+    // nothing (no deck found).
+    connect(session, &DeviceSession::reconnect_answered, this, [this, session](bool, const QString&) {
+      const LinkState link = session->link_state();
+      on_link(link.connected, link.frozen);
+    });
   }
   _set_connection_status(false, QStringLiteral("Disconnected"));
   set_shown(false);

@@ -4,7 +4,13 @@
 #include "core/secret_keeper.h"
 
 #include <QCoreApplication>
+#if defined(Q_OS_LINUX)
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QUuid>
+#endif
 #include <QMetaObject>
+#include <QRegularExpression>
 #include <QObject>
 #include <QThread>
 
@@ -24,10 +30,68 @@ struct PendingCall {
   std::mutex m;
   std::condition_variable cv;
   bool done = false;
+  int code = 0;  // the job's error
   CredentialResult result;
 };
 
+#if defined(Q_OS_LINUX)
+// Asks the session bus whether anything holds, or could start, the Secret Service. The job's
+// own words ("Could not connect: No such file or directory", "Object does not exist at path
+// ...") do not tell a desktop without a keyring from a keyring that said no. Off the window's
+// thread, after a call that failed; a bus that does not answer within its bound counts as none.
+bool no_secret_service() {
+  const QString name = QStringLiteral("ostrel-keyring-probe-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+  bool none = true;
+  {
+    QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, name);
+    if (bus.isConnected()) {
+      const QString service = QStringLiteral("org.freedesktop.secrets");
+      auto ask = [&bus](const char* method, const QVariantList& args) {
+        QDBusMessage m = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+                                                        QStringLiteral("/org/freedesktop/DBus"),
+                                                        QStringLiteral("org.freedesktop.DBus"), QLatin1String(method));
+        m.setArguments(args);
+        return bus.call(m, QDBus::Block, 2000);
+      };
+      const QDBusMessage owner = ask("NameHasOwner", {service});
+      if (owner.type() == QDBusMessage::ReplyMessage && !owner.arguments().isEmpty() &&
+          owner.arguments().first().toBool()) {
+        none = false;
+      } else {
+        const QDBusMessage names = ask("ListActivatableNames", {});
+        if (names.type() == QDBusMessage::ReplyMessage && !names.arguments().isEmpty() &&
+            names.arguments().first().toStringList().contains(service))
+          none = false;
+      }
+    }
+  }
+  QDBusConnection::disconnectFromBus(name);
+  return none;
+}
+#else
+bool no_secret_service() { return false; }
+#endif
+
 }  // namespace
+
+QString _credential_failure_reason(const CredentialResult& r) {
+  switch (r.failure) {
+    case CredentialFailure::NoStore:
+      return QStringLiteral("there is no keyring on this desktop");
+    case CredentialFailure::NoAnswer:
+      return QStringLiteral("the keyring did not answer (it may be waiting for its password)");
+    case CredentialFailure::GivenUp:
+      return QStringLiteral("the keyring was not waited for");
+    case CredentialFailure::Refused:
+      break;
+  }
+  // The store's own words, without the number that only the log needs.
+  QString words = r.error;
+  words.remove(QRegularExpression(QStringLiteral("\\s*\\(code \\d+\\)$")));
+  words = words.trimmed();
+  if (words.isEmpty()) return QStringLiteral("the keyring refused it");
+  return QStringLiteral("the keyring answered: %1").arg(words);
+}
 
 struct KeychainCredentialStore::Impl {
   int timeout_ms = 30000;
@@ -66,8 +130,10 @@ struct KeychainCredentialStore::Impl {
             r.ok = j->error() == QKeychain::NoError;
             r.not_found = j->error() == QKeychain::EntryNotFound;
             if (!r.ok) r.error = QStringLiteral("%1 (code %2)").arg(j->errorString()).arg(int(j->error()));
+            if (j->error() == QKeychain::NoBackendAvailable) r.failure = CredentialFailure::NoStore;
             if (r.ok) fill(j, r);
             std::lock_guard<std::mutex> lock(call->m);
+            call->code = int(j->error());
             call->result = r;
             call->done = true;
             call->cv.notify_all();
@@ -93,11 +159,17 @@ struct KeychainCredentialStore::Impl {
         CredentialResult r;
         r.error = given_up ? QStringLiteral("credential store call given up")
                            : QStringLiteral("credential store did not answer within %1 ms").arg(timeout_ms);
+        r.failure = given_up ? CredentialFailure::GivenUp : CredentialFailure::NoAnswer;
         return r;
       }
       call->cv.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, CANCEL_POLL));
     }
-    return call->result;
+    CredentialResult r = call->result;
+    const int code = call->code;
+    lock.unlock();
+    if (!r.ok && !r.not_found && code == QKeychain::OtherError && no_secret_service())
+      r.failure = CredentialFailure::NoStore;
+    return r;
   }
 };
 

@@ -8,12 +8,25 @@
 
 namespace ostrel {
 
+// Why a call failed, as far as the user can act on it.
+enum class CredentialFailure {
+  Refused,   // the store answered no (its own words are in `error`)
+  NoStore,   // no store answers on this desktop: nothing can be kept until one runs
+  NoAnswer,  // the store did not answer in time (a keyring waiting for its password)
+  GivenUp,   // the caller stopped waiting (quit, or its asker went)
+};
+
 struct CredentialResult {
   bool ok = false;         // the store answered and did what was asked
   bool not_found = false;  // read/remove: the entry does not exist
   QString value;           // read: the stored text
   QString error;           // why it failed (never contains the secret)
+  CredentialFailure failure = CredentialFailure::Refused;
 };
+
+// What a form tells the user after "could not save ...: ": why the store failed, in plain words
+// (the store's own words where it gave some).
+QString _credential_failure_reason(const CredentialResult& r);
 
 class CredentialStore {
  public:

@@ -27,7 +27,7 @@ QString service() { return QString::fromLatin1(_KEYRING_SERVICE); }
 struct WriteNotice {
   QPointer<QObject> asker;
   bool had_asker = false;
-  std::function<void(bool)> done;
+  std::function<void(const SecretWriteAnswer&)> done;
 };
 
 // A caller on another thread that waits for its write.
@@ -136,25 +136,30 @@ CredentialResult call_store(CredentialStore& store, const QString& key, const st
 }
 
 // Writes (or removes) at once and logs a failure as the blocking calls always did.
-bool write_now(CredentialStore& store, const QString& key, const std::optional<QString>& value) {
+SecretWriteAnswer write_now(CredentialStore& store, const QString& key, const std::optional<QString>& value) {
   const CredentialResult r = call_store(store, key, value, false);
-  const bool ok = r.ok || (!value && r.not_found);
-  if (!ok && value) {
+  SecretWriteAnswer a;
+  a.ok = r.ok || (!value && r.not_found);
+  if (!a.ok) {
+    a.why = _credential_failure_reason(r);
+    a.no_store = r.failure == CredentialFailure::NoStore;
+  }
+  if (!a.ok && value) {
     qWarning().noquote() << QStringLiteral("Could not store credential '%1' in the credential store: %2").arg(key, r.error);
-  } else if (!ok) {
+  } else if (!a.ok) {
     qDebug().noquote() << QStringLiteral("Could not delete credential '%1' from the credential store: %2").arg(key, r.error);
   }
-  return ok;
+  return a;
 }
 
 // For a store that answers at once: the write, and what the program now knows of the key.
-bool write_now_and_note(CredentialStore& store, const QString& key, const std::optional<QString>& value) {
-  const bool ok = write_now(store, key, value);
+SecretWriteAnswer write_now_and_note(CredentialStore& store, const QString& key, const std::optional<QString>& value) {
+  const SecretWriteAnswer a = write_now(store, key, value);
   Keeper& k = keeper();
   std::lock_guard<std::mutex> lock(k.m);
-  if (ok) k.known.insert(key, value.value_or(QString()));
+  if (a.ok) k.known.insert(key, value.value_or(QString()));
   else k.known.remove(key);
-  return ok;
+  return a;
 }
 
 void note_known(Keeper& k, const QString& key, const CredentialResult& r, quint64 epoch) {
@@ -224,7 +229,8 @@ void drain() {
       epoch = k.epoch;
     }
     const std::shared_ptr<CredentialStore> store = credential_store();
-    const bool ok = write_now(*store, key, value);
+    const SecretWriteAnswer answer = write_now(*store, key, value);
+    const bool ok = answer.ok;
     Write done;
     {
       std::lock_guard<std::mutex> lock(k.m);
@@ -243,7 +249,7 @@ void drain() {
     for (const WriteNotice& n : done.notices) {
       if (!n.done) continue;
       deliver_to_gui(n.had_asker ? n.asker : app_guard(),
-                     [n, ok] { run_contained([&] { n.done(ok); }, QStringLiteral("keyring answer")); });
+                     [n, answer] { run_contained([&] { n.done(answer); }, QStringLiteral("keyring answer")); });
     }
     std::lock_guard<std::mutex> lock(k.m);
     k.idle.notify_all();
@@ -301,11 +307,12 @@ bool wait_for(const std::shared_ptr<WriteWaiter>& w) {
   return w->ok;
 }
 
-void later(const QString& key, const std::optional<QString>& value, QObject* asker, std::function<void(bool)> done) {
+void later(const QString& key, const std::optional<QString>& value, QObject* asker,
+           std::function<void(const SecretWriteAnswer&)> done) {
   const std::shared_ptr<CredentialStore> store = credential_store();
   if (store->answers_at_once()) {
-    const bool ok = write_now_and_note(*store, key, value);
-    if (done) run_contained([&] { done(ok); }, QStringLiteral("keyring answer"));
+    const SecretWriteAnswer a = write_now_and_note(*store, key, value);
+    if (done) run_contained([&] { done(a); }, QStringLiteral("keyring answer"));
     return;
   }
   WriteNotice n;
@@ -319,7 +326,7 @@ void later(const QString& key, const std::optional<QString>& value, QObject* ask
 bool write_and_wait(const QString& key, const std::optional<QString>& value) {
   const std::shared_ptr<CredentialStore> store = credential_store();
   if (store->answers_at_once()) {
-    return write_now_and_note(*store, key, value);
+    return write_now_and_note(*store, key, value).ok;
   }
   if (_on_gui_thread()) {
     // Removals need no answer: the window's thread queues them. A write whose caller wants the
@@ -403,11 +410,27 @@ void _get_secrets_later(QObject* asker, const QStringList& keys, std::function<v
   if (f->missing == 0) run_fetch_done(f);
 }
 
+namespace {
+std::function<void(const SecretWriteAnswer&)> only_ok(std::function<void(bool)> done) {
+  if (!done) return {};
+  return [done = std::move(done)](const SecretWriteAnswer& a) { done(a.ok); };
+}
+}  // namespace
+
 void _set_secret_later(const QString& key, const QString& value, QObject* asker, std::function<void(bool)> done) {
+  later(key, value, asker, only_ok(std::move(done)));
+}
+
+void _set_secret_later(const QString& key, const QString& value, QObject* asker,
+                       std::function<void(const SecretWriteAnswer&)> done) {
   later(key, value, asker, std::move(done));
 }
 
 void _del_secret_later(const QString& key, QObject* asker, std::function<void(bool)> done) {
+  later(key, std::nullopt, asker, only_ok(std::move(done)));
+}
+
+void _del_secret_later(const QString& key, QObject* asker, std::function<void(const SecretWriteAnswer&)> done) {
   later(key, std::nullopt, asker, std::move(done));
 }
 
@@ -465,8 +488,11 @@ void _reset_secret_keeper() {
     }
     for (const WriteNotice& n : w.notices)
       if (n.done)
-        deliver_to_gui(n.had_asker ? n.asker : app_guard(),
-                       [n] { run_contained([&] { n.done(false); }, QStringLiteral("keyring answer")); });
+        deliver_to_gui(n.had_asker ? n.asker : app_guard(), [n] {
+          SecretWriteAnswer a;
+          a.why = QStringLiteral("the keyring was replaced before it was written");
+          run_contained([&] { n.done(a); }, QStringLiteral("keyring answer"));
+        });
   }
   std::lock_guard<std::mutex> lock(k.m);
   k.idle.notify_all();

@@ -31,14 +31,23 @@ using SecretValues = QHash<QString, QString>;
 // per key, however often the window asks.
 void _get_secrets_later(QObject* asker, const QStringList& keys, std::function<void(const SecretValues&)> done);
 
+// How a write of the window's thread ended.
+struct SecretWriteAnswer {
+  bool ok = false;
+  QString why;  // when not ok: why, in the user's words (_credential_failure_reason)
+  bool no_store = false;  // when not ok: no keyring answers on this desktop at all
+};
+
 // GUI thread. Queues `value` for `key` and returns at once; every reader sees it from now on.
-// `done(ok)`, when given, runs on this thread once the store has answered, provided `asker`
-// still exists: ok is whether the store accepted it. A failure is also logged as _set_secret
-// logs it.
+// `done`, when given, runs on this thread once the store has answered, provided `asker` still
+// exists: ok is whether the store accepted it. A failure is also logged as _set_secret logs it.
 void _set_secret_later(const QString& key, const QString& value, QObject* asker = nullptr,
                        std::function<void(bool ok)> done = {});
+void _set_secret_later(const QString& key, const QString& value, QObject* asker,
+                       std::function<void(const SecretWriteAnswer&)> done);
 // The same for removing the entry (an entry that is not there counts as removed).
 void _del_secret_later(const QString& key, QObject* asker = nullptr, std::function<void(bool ok)> done = {});
+void _del_secret_later(const QString& key, QObject* asker, std::function<void(const SecretWriteAnswer&)> done);
 
 // Any thread; never waits for the keyring: a value queued or read in this run, or what a store
 // that answers at once holds. Otherwise empty, and (on the window's thread) a read starts, so

@@ -322,14 +322,14 @@ void IconManagerDialog::_enter_storage_mode() {
   _status_cancel->setEnabled(true);
   _status_cancel->show();
   std::shared_ptr<CDCReader> reader = _reader_source ? _reader_source() : nullptr;
-  if (!reader) {
+  // A reader left over from a deck that is gone drops the line: the deck would never reboot
+  // into a drive, and the page would wait for one as if it did.
+  if (!reader || !reader->write_command(QStringLiteral("ENTER_STORAGE\n"))) {
     _set_status(QStringLiteral("Could not communicate with device"), QStringLiteral("Make sure device is connected via USB"));
     _stop_spinner();
     _in_storage = false;
     return;
   }
-  // The line may be dropped by a reader whose port just closed; the drive poll tells.
-  reader->write_command(QStringLiteral("ENTER_STORAGE\n"));
   // The deck is rebooting: the link goes without a "REBOOT" of its own. The stop belongs to
   // the window, so it happens even if this dialog closes first.
   if (_device.stop_readers) {

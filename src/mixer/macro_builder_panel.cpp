@@ -328,6 +328,15 @@ void MacroBuilderPanel::_build_ui() {
   _save_btn = _s5p_btn(QStringLiteral("Save Macro"), QStringLiteral("pri"), [this] { _save(); });
   _save_btn->setFixedWidth(140);
   footer->addWidget(_save_btn);
+  _save_note = new QLabel;
+  _save_note->setObjectName(QStringLiteral("builderSaveNote"));
+  _save_note->setTextFormat(Qt::PlainText);
+  _save_note->setWordWrap(true);
+  _save_note->setFont(QFont(S5_DISP(), 10));
+  _save_note->setStyleSheet(
+      QStringLiteral("color: %1; background: transparent;").arg(_legible_on_glass(ORANGE)));
+  _save_note->hide();
+  root->addWidget(_save_note);
   root->addLayout(footer);
 
   _refresh_list(false);
@@ -414,6 +423,7 @@ void MacroBuilderPanel::_browse(QLineEdit* edit, int row) {
 // ---- The step list ------------------------------------------------------------------------
 
 void MacroBuilderPanel::_refresh_list(bool rebuild_editor) {
+  _update_save_note();
   std::map<QString, QString> icons;
   for (const auto& t : _all_macro_step_types()) icons.emplace(t.type, t.icon);
   {
@@ -712,7 +722,43 @@ QWidget* MacroBuilderPanel::_section(bool separator) {
 
 // ---- Save and cancel ----------------------------------------------------------------------
 
+void MacroBuilderPanel::_update_save_note() {
+  if (!_save_note || _save_note->isHidden()) return;
+  // "pending": a step not added; "empty" and "run": no steps.
+  const bool still = _save_warned == QLatin1String("pending") ? _pending_step.has_value() : _steps.empty();
+  if (!still) {
+    _save_note->hide();
+    _save_warned.clear();
+  }
+}
+
 bool MacroBuilderPanel::_save() {
+  // A step filled in but not added, or a macro without steps, is saved only once the user has
+  // been told and pressed Save again with nothing changed: it is not lost, or made, silently.
+  // What the warning is about: the steps, and the one not added.
+  Json state = Json::array();
+  for (const auto& step : _steps) state.push_back(step);
+  if (_pending_step) state.push_back(*_pending_step);
+  QString warn;
+  QString text;
+  if (_pending_step) {
+    warn = QStringLiteral("pending");
+    text = QStringLiteral("The new step is not in the macro yet: press Add to Steps to keep it, or Save Macro again "
+                          "to save without it.");
+  } else if (_steps.empty()) {
+    warn = QStringLiteral("empty");
+    text = QStringLiteral("This macro has no steps, so its button will do nothing. Add a step, or press Save Macro "
+                          "again to save it empty.");
+  }
+  if (!warn.isEmpty() && (warn != _save_warned || state != _save_warned_state)) {
+    _save_warned = warn;
+    _save_warned_state = state;
+    _save_note->setText(text);
+    _save_note->show();
+    return false;
+  }
+  _save_note->hide();
+  _save_warned.clear();
   QString name = _name_edit->text().trimmed();
   if (name.isEmpty()) name = QStringLiteral("Untitled Macro");
   _data["name"] = to_std(name);

@@ -181,6 +181,13 @@ class MacroBuilderPanel : public QWidget {
   QVBoxLayout* _editor_layout = nullptr;
   QPushButton* _save_btn = nullptr;
   QPushButton* _cancel_btn = nullptr;
+  // Above the footer: what Save would leave out or make (a step not added, a macro without
+  // steps) and that a second Save goes ahead.
+  QLabel* _save_note = nullptr;
+  // What the note warned about, and the steps as they were then: a second Save with the same
+  // steps saves; a change to them asks again.
+  QString _save_warned;
+  Json _save_warned_state;
   // Bumped by every editor rebuild: a late answer for an older editor is dropped.
   int _editor_generation = 0;
 
@@ -194,9 +201,15 @@ class MacroBuilderPanel : public QWidget {
 
  private:
   void _build_ui();
+  // Hides the save note once what it warned about no longer holds.
+  void _update_save_note();
   void _set_placeholder(const QString& text, int point_size);
   void _fresh_editor_area();
   QLabel* _hint(const QString& text) const;
+  // The line under a lookup or fetch row that tells its answer when it fills nothing (the
+  // service not connected, nothing found): hidden until then, and again once a press filled in.
+  QLabel* _answer_line() const;
+  static void _tell(QLabel* line, const QString& text);
   QWidget* _section(bool separator);
   QComboBox* _combo(const std::vector<std::pair<QString, QString>>& entries, const QString& current);
   QSpinBox* _number(int lo, int hi, const QString& suffix, int value);
@@ -208,7 +221,7 @@ class MacroBuilderPanel : public QWidget {
   // `missing_arg` as the entry's placeholder.
   using ObsListOp = std::function<std::vector<Json>(OBSWebSocketClient&, const QString& arg)>;
   void _obs_fetch(QLineEdit* entry, QComboBox* list, QPushButton* button, ObsListOp op, const QString& name_key,
-                  QLineEdit* arg_entry = nullptr, const QString& missing_arg = QString());
+                  QLineEdit* arg_entry = nullptr, const QString& missing_arg = QString(), QLabel* answer = nullptr);
   QWidget* _obs_name_row(QLineEdit* entry, const QString& fetch_label, int fetch_width, ObsListOp op,
                          const QString& name_key, QLineEdit* arg_entry = nullptr, const QString& missing_arg = QString());
   QSettings* _settings();

@@ -21,20 +21,21 @@ namespace ostrel {
 
 namespace {
 
-QString missing_capture_text() {
+// `what` leads: "Recording", "Picking a position".
+QString missing_capture_text(const QString& what = QStringLiteral("Recording")) {
 #if defined(Q_OS_LINUX)
-  return QStringLiteral(
-      "Recording needs global keyboard and mouse capture, and this session does not offer it.\n\n"
+  return what + QStringLiteral(
+      " needs global keyboard and mouse capture, and this session does not offer it.\n\n"
       "Capture works in an X11 session whose X server has the RECORD extension (Xorg has it by "
       "default). Log in to an X11 session, or start the application under XWayland, and try again.");
 #elif defined(Q_OS_MACOS)
-  return QStringLiteral(
-      "Recording needs global keyboard and mouse capture, which is not available.\n\n"
+  return what + QStringLiteral(
+      " needs global keyboard and mouse capture, which is not available.\n\n"
       "Allow Ostrel Control under System Settings > Privacy & Security > Accessibility and "
       "Input Monitoring, then restart it.");
 #else
-  return QStringLiteral(
-      "Recording needs global keyboard and mouse capture, which is not available.\n\n"
+  return what + QStringLiteral(
+      " needs global keyboard and mouse capture, which is not available.\n\n"
       "Reinstall Ostrel Control to restore its input-capture component, then try again.");
 #endif
 }
@@ -141,7 +142,15 @@ void MacroBuilderPanel::_on_recorder_thread_done() {
 // ---- Test run -----------------------------------------------------------------------------
 
 void MacroBuilderPanel::_test_macro() {
-  if (_busy() || _steps.empty()) return;
+  if (_busy()) return;
+  if (_steps.empty()) {
+    // Said where Save says what it would make; it goes once a step is added.
+    _save_warned = QStringLiteral("run");
+    _save_note->setText(_pending_step ? QStringLiteral("Nothing to run yet: press Add to Steps to add the new step.")
+                                      : QStringLiteral("Nothing to run yet: add a step first."));
+    _save_note->show();
+    return;
+  }
   // The run gets its own copy: editing, reordering or deleting steps meanwhile changes nothing.
   const std::vector<Json> steps = _steps;
   _test_overlay = std::make_unique<TestRunOverlay>(static_cast<int>(steps.size()));
@@ -182,7 +191,11 @@ void MacroBuilderPanel::_on_test_done() {
 // ---- Screen position picker ---------------------------------------------------------------
 
 void MacroBuilderPanel::_pick_pos(int row, QSpinBox* x_field, QSpinBox* y_field) {
-  if (!HAS_INPUT_HOOKS || _picker) return;
+  if (_picker) return;
+  if (!HAS_INPUT_HOOKS) {
+    QMessageBox::warning(this, QStringLiteral("Pick from Screen"), missing_capture_text(QStringLiteral("Picking a position")));
+    return;
+  }
   _picker_window = window();
   _picker = std::make_unique<ScreenPositionPicker>(_pick_timeout_ms);
   connect(

@@ -12,6 +12,7 @@
 #include "ui/animated_combo_box.h"
 #include "ui/fa_icon.h"
 #include "ui/key_recorder_button.h"
+#include "ui/painted_surfaces.h"
 #include "ui/palette.h"
 #include "ui/style_builders.h"
 
@@ -359,10 +360,17 @@ void MacroBuilderPanel::_ed_discord(const Json& step, int row) {
   lookup->setObjectName(QStringLiteral("lookup"));
   id_row->addWidget(lookup);
   ch->addLayout(id_row);
+  // The placeholders below stay unseen while the name field holds text: the answer is told here.
+  QLabel* lookup_answer = _answer_line();
+  ch->addWidget(lookup_answer);
   _editor_layout->addWidget(channel);
-  connect(lookup, &QPushButton::clicked, this, [this, id, name, lookup] {
+  connect(lookup, &QPushButton::clicked, this, [this, id, name, lookup, lookup_answer] {
     const QString channel_id = id->text().trimmed();
-    if (channel_id.isEmpty()) return;
+    if (channel_id.isEmpty()) {
+      _tell(lookup_answer, QStringLiteral("Enter a channel ID first."));
+      return;
+    }
+    _tell(lookup_answer, QString());
     lookup->setEnabled(false);
     _fetch_for_editor<ChannelLookup>(
         [channel_id] {
@@ -374,15 +382,18 @@ void MacroBuilderPanel::_ed_discord(const Json& step, int row) {
           out.name = json_string(client->get_channel(channel_id), "name");
           return out;
         },
-        [name = QPointer<QLineEdit>(name), lookup = QPointer<QPushButton>(lookup)](ChannelLookup r) {
+        [name = QPointer<QLineEdit>(name), lookup = QPointer<QPushButton>(lookup),
+         answer = QPointer<QLabel>(lookup_answer)](ChannelLookup r) {
           if (lookup) lookup->setEnabled(true);
           if (!name) return;
           if (!r.client) {
             name->setPlaceholderText(QStringLiteral("Discord not connected"));
+            _tell(answer, QStringLiteral("Discord is not connected: connect it in Settings first."));
           } else if (!r.name.isEmpty()) {
             name->setText(r.name);
           } else {
             name->setPlaceholderText(QStringLiteral("Channel not found"));
+            _tell(answer, QStringLiteral("No channel with this ID was found."));
           }
         });
   });
@@ -414,13 +425,31 @@ void MacroBuilderPanel::_ed_discord(const Json& step, int row) {
   _editor_layout->addWidget(_hint(QStringLiteral("Requires Discord connected in Settings")));
 }
 
+// ---- Answer lines -------------------------------------------------------------------------
+
+QLabel* MacroBuilderPanel::_answer_line() const {
+  QLabel* l = _hint(QString());
+  l->setObjectName(QStringLiteral("answerLine"));
+  l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(_legible_on_glass(ORANGE)));
+  l->hide();
+  return l;
+}
+
+void MacroBuilderPanel::_tell(QLabel* line, const QString& text) {
+  if (!line) return;
+  line->setText(text);
+  line->setVisible(!text.isEmpty());
+}
+
 // ---- OBS Studio ---------------------------------------------------------------------------
 
 void MacroBuilderPanel::_obs_fetch(QLineEdit* entry, QComboBox* list, QPushButton* button, ObsListOp op,
-                                   const QString& name_key, QLineEdit* arg_entry, const QString& missing_arg) {
+                                   const QString& name_key, QLineEdit* arg_entry, const QString& missing_arg,
+                                   QLabel* answer) {
   const bool needs_arg = arg_entry != nullptr;
   const QString arg = needs_arg ? arg_entry->text().trimmed() : QString();
   if (button) button->setEnabled(false);
+  _tell(answer, QString());
   _fetch_for_editor<ObsNames>(
       [op = std::move(op), name_key, needs_arg, arg] {
         ObsNames out;
@@ -439,15 +468,18 @@ void MacroBuilderPanel::_obs_fetch(QLineEdit* entry, QComboBox* list, QPushButto
         return out;
       },
       [entry = QPointer<QLineEdit>(entry), list = QPointer<QComboBox>(list), button = QPointer<QPushButton>(button),
-       missing_arg](ObsNames r) {
+       answer = QPointer<QLabel>(answer), missing_arg](ObsNames r) {
         if (button) button->setEnabled(true);
         if (!entry || !list) return;
+        // The placeholders stay unseen under typed text: the line under the row says it too.
         if (r.outcome == ObsOutcome::NoClient) {
           entry->setPlaceholderText(QStringLiteral("OBS not connected \u2014 check Settings"));
+          _tell(answer, QStringLiteral("OBS is not connected: check its connection in Settings."));
           return;
         }
         if (r.outcome == ObsOutcome::MissingArg) {
           entry->setPlaceholderText(missing_arg);
+          _tell(answer, missing_arg);
           return;
         }
         {
@@ -455,7 +487,11 @@ void MacroBuilderPanel::_obs_fetch(QLineEdit* entry, QComboBox* list, QPushButto
           list->clear();
           list->addItems(r.names);
         }
-        if (r.names.isEmpty()) return;
+        if (r.names.isEmpty()) {
+          list->hide();
+          _tell(answer, QStringLiteral("OBS has none to list."));
+          return;
+        }
         list->show();
         const int idx = list->findText(entry->text());
         if (idx >= 0) {
@@ -470,9 +506,15 @@ QWidget* MacroBuilderPanel::_obs_name_row(QLineEdit* entry, const QString& fetch
                                           const QString& name_key, QLineEdit* arg_entry, const QString& missing_arg) {
   auto* holder = new QWidget;
   holder->setAttribute(Qt::WA_TranslucentBackground);
-  auto* line = new QHBoxLayout(holder);
+  auto* column = new QVBoxLayout(holder);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(4);
+  auto* line = new QHBoxLayout;
   line->setContentsMargins(0, 0, 0, 0);
   line->setSpacing(8);
+  column->addLayout(line);
+  QLabel* answer = _answer_line();
+  column->addWidget(answer);
   QPushButton* fetch = side_button(fetch_label, fetch_width, 36);
   fetch->setObjectName(QStringLiteral("fetch"));
   line->addWidget(fetch);
@@ -482,7 +524,8 @@ QWidget* MacroBuilderPanel::_obs_name_row(QLineEdit* entry, const QString& fetch
   line->addWidget(list, 1);
   line->addStretch(0);
   connect(list, qOverload<int>(&QComboBox::activated), this, [entry, list](int i) { entry->setText(list->itemText(i)); });
-  connect(fetch, &QPushButton::clicked, this, [=] { _obs_fetch(entry, list, fetch, op, name_key, arg_entry, missing_arg); });
+  connect(fetch, &QPushButton::clicked, this,
+          [=] { _obs_fetch(entry, list, fetch, op, name_key, arg_entry, missing_arg, answer); });
   return holder;
 }
 
@@ -684,12 +727,17 @@ void MacroBuilderPanel::_ed_spotify(const Json& step, int row) {
     _fetch_for_editor<Json>(
         [] {
           auto client = _get_spotify_client(nullptr);
-          return client ? client->get_devices() : Json::array();
+          // Null stands for no client: "No devices found" would not be true then.
+          return client ? client->get_devices() : Json();
         },
         [guard, saved_device](Json result) {
           if (!guard) return;
           QSignalBlocker quiet(guard);
           guard->clear();
+          if (result.is_null()) {
+            guard->addItem(QStringLiteral("(Connect Spotify in Settings)"), QString());
+            return;
+          }
           if (!result.is_array() || result.empty()) {
             guard->addItem(QStringLiteral("No devices found"), QString());
             return;

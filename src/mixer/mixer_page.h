@@ -243,6 +243,8 @@ class MixerPage : public QWidget, private ProfileView {
   // The profile panel and auto-switch.
   void _save_profile();
   void _delete_profile();
+  // Delete rests while the current row is none or Default (the tooltip says which).
+  void _update_profile_delete();
   void _update_profile(QListWidgetItem* item);
   void _edit_profile_link(QListWidgetItem* item);
   void _profile_context_menu(const QPoint& pos);

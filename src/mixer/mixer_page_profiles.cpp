@@ -109,6 +109,12 @@ void MixerPage::_build_profile_panel() {
     run_contained([&] { _profile_context_menu(pos); }, QStringLiteral("profile menu"));
   });
   connect(_profiles.get(), &ProfileStore::records_changed, this, [this] { _fill_profile_list(); });
+  // Delete acts on the current row and never on Default: with nothing it could delete it rests,
+  // and says why under the pointer.
+  _prof_del_btn->setStyleSheet(_prof_del_btn->styleSheet() +
+                               QStringLiteral("QPushButton:disabled { color: %1; }").arg(_legible_on(GRAY, CARD2)));
+  connect(_profiles_list, &QListWidget::currentRowChanged, this, [this] { _update_profile_delete(); });
+  _update_profile_delete();
 
   connect(_fg_watcher, &ForegroundWatcher::app_changed, this, [this](const QString& name) {
     run_contained([&] { _on_foreground_app_changed(name); }, QStringLiteral("foreground change"));
@@ -179,6 +185,17 @@ void MixerPage::_edit_profile_link(QListWidgetItem* item) {
   const bool written = _profiles->relink_record_at(row, shown, new_name, dlg.result_link());
   _profiles->_load_profiles();
   if (written && was_active && new_name != old_name) _profiles->set_active_profile_name(new_name);
+}
+
+void MixerPage::_update_profile_delete() {
+  if (!_prof_del_btn || !_profiles_list) return;
+  const int row = _profiles_list->currentRow();
+  const bool any = row >= 0 && row < static_cast<int>(_profiles->records().size());
+  const bool is_default = any && json_text(_profiles->records()[row], "name") == QLatin1String("Default");
+  _prof_del_btn->setEnabled(any && !is_default);
+  _prof_del_btn->setToolTip(!any         ? QStringLiteral("Select a profile to delete.")
+                            : is_default ? QStringLiteral("The Default profile cannot be deleted.")
+                                         : QString());
 }
 
 void MixerPage::_delete_profile() {
@@ -295,6 +312,7 @@ void MixerPage::_fill_profile_list() {
   _profiles_list->clear();
   for (const Json& r : _profiles->records()) new QListWidgetItem(ProfileStore::list_text(r), _profiles_list);
   _update_profile_indicators();
+  _update_profile_delete();
 }
 
 void MixerPage::_update_profile_indicators() {

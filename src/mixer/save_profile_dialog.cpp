@@ -3,6 +3,7 @@
 #include "audio/foreground_watcher.h"
 #include "core/log.h"
 #include "ui/palette.h"
+#include "ui/save_note.h"
 #include "ui/style_builders.h"
 #include "ui/widget_helpers.h"
 
@@ -15,7 +16,7 @@
 namespace ostrel {
 
 ProfileAppLookup& profile_app_lookup() {
-  static ProfileAppLookup lookup{_list_windowed_processes, _get_foreground_process_name};
+  static ProfileAppLookup lookup{_list_windowed_processes, _get_foreground_process_name, _foreground_watch_supported};
   return lookup;
 }
 
@@ -28,6 +29,11 @@ QStringList links_of(const QVariant& v) {
     return one.isEmpty() ? QStringList() : QStringList{one};
   }
   return {};
+}
+
+bool names_foreground() {
+  const ProfileAppLookup& lookup = profile_app_lookup();
+  return !lookup.names_foreground || lookup.names_foreground();
 }
 
 QLabel* caption(const QString& text, QWidget* parent) {
@@ -93,16 +99,35 @@ SaveProfileDialog::SaveProfileDialog(const QString& existing_name, const QVarian
                                     "QPushButton:hover { color: %3; }")
                          .arg(CARD2, WHITE, ACCENT_TEXT));
   connect(add, &QPushButton::clicked, this, [this] { _add_current_app(); });
+  _add_btn = add;
+  if (!names_foreground())
+    add->setToolTip(QStringLiteral("This desktop does not say which application is in front (only Windows does)."));
   lay->addWidget(add);
+  _note = _make_save_note();
+  lay->addWidget(_note);
+  // What it asked for may be there now.
+  connect(_name_edit, &QLineEdit::textChanged, this, [this] {
+    if (_note->property("asks_for_name").toBool()) _set_save_note(_note, QString());
+  });
   lay->addSpacing(4);
   lay->addLayout(_make_save_cancel_row([this] { _on_save(); }, [this] { reject(); }));
 }
 
 void SaveProfileDialog::_add_current_app() {
+  _note->setProperty("asks_for_name", false);
+  if (!names_foreground()) {
+    _set_save_note(_note, QStringLiteral("This desktop does not say which application is in front (only Windows "
+                                         "does), so none can be added here."));
+    return;
+  }
   QString name;
   run_contained([&] { name = profile_app_lookup().foreground ? profile_app_lookup().foreground() : QString(); },
                 QStringLiteral("foreground application"));
-  if (name.isEmpty()) return;
+  if (name.isEmpty()) {
+    _set_save_note(_note, QStringLiteral("No application is in front right now."));
+    return;
+  }
+  _set_save_note(_note, QString());
   for (int i = 0; i < _apps_list->count(); ++i) {
     QListWidgetItem* item = _apps_list->item(i);
     if (item->data(Qt::UserRole).toString() == name) {
@@ -117,7 +142,13 @@ void SaveProfileDialog::_add_current_app() {
 
 void SaveProfileDialog::_on_save() {
   const QString name = _name_edit->text().trimmed();
-  if (name.isEmpty()) return;
+  if (name.isEmpty()) {
+    // The dialog stays open, and says why.
+    _set_save_note(_note, QStringLiteral("Enter a profile name first."));
+    _note->setProperty("asks_for_name", true);
+    _name_edit->setFocus();
+    return;
+  }
   _result_name = name;
   _result_links.clear();
   for (int i = 0; i < _apps_list->count(); ++i) {

@@ -10,8 +10,10 @@
 
 #include <functional>
 
+class QLabel;
 class QLineEdit;
 class QListWidget;
+class QPushButton;
 
 namespace ostrel {
 
@@ -20,6 +22,8 @@ namespace ostrel {
 struct ProfileAppLookup {
   std::function<QStringList()> windowed;
   std::function<QString()> foreground;
+  // Whether this desktop names the application in front at all (empty: it does).
+  std::function<bool()> names_foreground;
 };
 ProfileAppLookup& profile_app_lookup();
 
@@ -39,6 +43,9 @@ class SaveProfileDialog : public FramelessDialog {
 
   QLineEdit* _name_edit = nullptr;
   QListWidget* _apps_list = nullptr;
+  QPushButton* _add_btn = nullptr;
+  // What the last press could not do (no name, no application in front), above the footer.
+  QLabel* _note = nullptr;
 
  private:
   QString _result_name;

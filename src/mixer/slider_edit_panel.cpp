@@ -330,7 +330,10 @@ QWidget* SliderEditPanel::_build_apps() {
   rows->setContentsMargins(12, 8, 12, 8);
   rows->setSpacing(6);
   if (names.isEmpty()) {
-    _apps_empty = notice(QStringLiteral("No audio apps detected"), S5_GREY);
+    // Where the system lists no applications at all, "none detected" would not be true.
+    _apps_empty = notice(HAS_CORE_AUDIO ? QStringLiteral("No audio apps detected")
+                                        : QStringLiteral("This system does not list audio apps here (only Windows does)."),
+                         S5_GREY);
     rows->addWidget(_apps_empty);
   }
   for (const QString& n : names) {
@@ -424,6 +427,11 @@ QWidget* SliderEditPanel::_build_devices() {
     _show_dev_category(_dev_active_cat);
   }, 30);
   lay->addWidget(_dev_refresh);
+  if (!HAS_CORE_AUDIO) {
+    // Nothing here lists endpoints: a press could never find one.
+    _dev_refresh->setEnabled(false);
+    _dev_refresh->setToolTip(QStringLiteral("This system does not list audio devices here (only Windows does)."));
+  }
   _dev_cached = _list_audio_devices();
   _show_dev_category(DEV_CAT_OUTPUT);
   return page;
@@ -461,7 +469,10 @@ void SliderEditPanel::_show_dev_category(const QString& cat) {
     _dev_card_btns[id] = card;
     _dev_list_lay->addWidget(card);
   }
-  if (_dev_card_btns.empty()) _dev_list_lay->addWidget(notice(QStringLiteral("No devices found")));
+  if (_dev_card_btns.empty())
+    _dev_list_lay->addWidget(notice(HAS_CORE_AUDIO ? QStringLiteral("No devices found")
+                                                   : QStringLiteral("This system does not list audio devices here (only "
+                                                                    "Windows does).")));
   _dev_list_lay->addStretch();
   _restyle_cards(_dev_card_btns);
 }

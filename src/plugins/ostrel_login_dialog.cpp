@@ -399,11 +399,17 @@ void OstrelLoginDialog::_browser_sign_in() {
   // A sign-in that was already waiting is replaced: only the new code is polled.
   _poll_timer->stop();
   _poll_code.clear();
-  if (!open_site(QStringLiteral("/dashboard/auth/app-auth.php?code=") + code)) {
-    _set_busy(false);
-    _show_error(QStringLiteral("Could not open the web browser."), 0);
-    return;
-  }
+  // Nothing here may open the page (no browser on this desktop): the user is told, with the
+  // address, and the button stops saying it waits for a browser. The code is still polled, so a
+  // sign-in made from that address elsewhere goes through.
+  _open_address_for_user(maker_base_url() + QStringLiteral("/dashboard/auth/app-auth.php?code=") + code, this, this,
+                         [this, code] {
+                           if (code != _poll_code) return;
+                           _set_busy(true, QStringLiteral("Waiting for sign-in..."));
+                           _show_error(QStringLiteral("No browser opened the sign-in page. Open the address from the "
+                                                      "message in a browser to sign in."),
+                                       0);
+                         });
   _set_busy(true, QStringLiteral("Waiting for browser..."));
   _poll_count = 0;
   _poll_code = code;
@@ -449,9 +455,9 @@ void OstrelLoginDialog::on_token(const QString& token, const QString& user_name,
   }
   // The keyring's answer is not waited for on the window's thread: the dialog stays busy until
   // it comes.
-  _set_secret_later(QStringLiteral("ostrel_jwt"), token, this, [this, user_name, page](bool ok) {
-    if (!ok) {
-      _sign_in_failed(QStringLiteral("Could not save the sign-in: the system's credential store refused it."), page);
+  _set_secret_later(QStringLiteral("ostrel_jwt"), token, this, [this, user_name, page](const SecretWriteAnswer& a) {
+    if (!a.ok) {
+      _sign_in_failed(QStringLiteral("Could not save the sign-in: %1.").arg(a.why), page);
       return;
     }
     if (_settings) _settings->setValue(QStringLiteral("ostrel_username"), user_name);

@@ -336,14 +336,14 @@ void _SchemaForm::_write(const QString& key, const Json& value, bool password) {
       // The keyring is not waited for: the value is queued (keystrokes made while one is being
       // written collapse into one write) and the store's answer comes back while the form lives.
       const int mine = ++_secret_writes[key];
-      _set_secret_later(name, text, _layout, [this, key, name, mine](bool ok) {
+      _set_secret_later(name, text, _layout, [this, key, name, mine](const SecretWriteAnswer& a) {
         if (_secret_writes.value(key) != mine) return;  // a later keystroke's answer decides
-        if (ok) {
+        if (a.ok) {
           _secret_refused.remove(key);
           // A copy left in the slider store by an interrupted move goes once the store has it.
           if (_sl_cfg().contains(to_std(name))) _sl_delete_many({to_std(name)});
         } else {
-          _secret_refused.insert(key);
+          _secret_refused.insert(key, a.why);
           qWarning().noquote() << QStringLiteral("settings _pset failed for '%1'").arg(key)
                                << QStringLiteral("the credential store refused the value");
         }
@@ -410,7 +410,7 @@ void _SchemaForm::_evaluate(bool show_messages) {
     if (!row.message || !row.container) continue;
     QString msg;
     if (_secret_refused.contains(row.key)) {
-      msg = QStringLiteral("Could not save: the system's credential store refused it.");
+      msg = QStringLiteral("Could not save: %1. The field keeps what you typed.").arg(_secret_refused.value(row.key));
     } else if (!row.rule.is_null()) {
       const Json* cur = json_member(_state, to_std(row.key).c_str());
       msg = _validate(row.rule, cur ? _py_text(*cur) : QStringLiteral("None"));

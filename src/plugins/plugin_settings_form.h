@@ -158,7 +158,7 @@ class _SchemaForm {
   // Password fields: each key's latest write, and the keys whose latest write the credential
   // store refused (their row says so).
   QHash<QString, int> _secret_writes;
-  QSet<QString> _secret_refused;
+  QHash<QString, QString> _secret_refused;  // field key: why the keyring did not take it
   ColorChooser _choose_color;
   FileChooser _choose_file;
   FolderChooser _choose_folder;

@@ -6,6 +6,7 @@
 #include "core/quit_clock.h"
 
 #include <QDateTime>
+#include <QFileInfo>
 #include <QDebug>
 #include <QThread>
 
@@ -202,13 +203,23 @@ void DeviceSession::_start_device_monitoring() {
 }
 
 void DeviceSession::_start_cdc() {
-  if (!_has_serial) return;
+  if (!_has_serial) {
+    answer_reconnect(false, QStringLiteral("this build of Ostrel Control cannot open serial ports"));
+    return;
+  }
   QString port = _selected_port;
   if (port.isEmpty()) port = _autodetect_ostrel_port();
-  if (port.isEmpty()) return;
+  if (port.isEmpty()) {
+    answer_reconnect(false, QStringLiteral("no deck found"));
+    return;
+  }
   _selected_port = port;
   CDCReader* raw = _make_reader(port);
-  if (!raw) return;
+  if (!raw) {
+    answer_reconnect(false, QStringLiteral("%1 could not be opened").arg(port));
+    return;
+  }
+  _last_failure.clear();
   std::shared_ptr<CDCReader> reader(raw, release_reader);
   // The reset pulse revives a deck that was talking on this port and went silent; a port
   // that never answered may be some other serial device and is left alone.
@@ -269,6 +280,9 @@ void DeviceSession::stop_reader() {
 }
 
 void DeviceSession::quit() {
+  // Nobody is told any more: the windows that asked are going.
+  _reconnect_waiting = false;
+  _reconnect_answers.clear();
   _arrival_timer.stop();
   _hb_timer.stop();
   _auto_recon_timer.stop();
@@ -279,7 +293,20 @@ void DeviceSession::quit() {
   for_each_participant("quit", [](DeviceParticipant& p) { p.quit(); });
 }
 
-void DeviceSession::_reconnect_device() {
+void DeviceSession::answer_reconnect(bool connected, const QString& why) {
+  if (!_reconnect_waiting) return;
+  _reconnect_waiting = false;
+  std::vector<std::function<void(bool, const QString&)>> answers;
+  answers.swap(_reconnect_answers);
+  for (auto& a : answers)
+    if (a) run_contained([&] { a(connected, why); }, QStringLiteral("reconnect answer"));
+  emit reconnect_answered(connected, why);
+}
+
+void DeviceSession::_reconnect_device(std::function<void(bool, const QString&)> answered) {
+  // An earlier press still waiting hears the same answer as this one.
+  _reconnect_waiting = true;
+  if (answered) _reconnect_answers.push_back(std::move(answered));
   _set_connection_status(false);
   _stop_readers();
   const QString port = _best_device_port();
@@ -288,6 +315,7 @@ void DeviceSession::_reconnect_device() {
 }
 
 void DeviceSession::_user_disconnect() {
+  answer_reconnect(false, QString());
   _user_disconnected = true;
   _recovering = false;
   // A start still waiting (a Reconnect) must not undo the Disconnect.
@@ -325,6 +353,7 @@ void DeviceSession::set_setup_showing(bool showing) {
   if (!showing) return;
   _end_auto_reconnect();
   _monitor_start_timer.stop();  // a Reconnect still waiting would open the port as well
+  answer_reconnect(false, QString());
 }
 
 void DeviceSession::_end_auto_reconnect() {
@@ -357,12 +386,32 @@ void DeviceSession::_on_cdc_status(const QString& text) {
   const QString low = text.toLower();
   bool failure = low.contains(QLatin1String("error")) || low.contains(QLatin1String("not installed"));
   if (text.startsWith(QLatin1String("Screenshot"))) failure = false;
+  if (failure) _last_failure = text;
   _set_connection_status(!failure);
 }
 
-void DeviceSession::_on_cdc_connected(bool ok, const QString&) {
+void DeviceSession::_on_cdc_connected(bool ok, const QString& port) {
   if (!from_current_reader()) return;
   _set_connection_status(ok);
+  if (ok || !_reconnect_waiting) {
+    answer_reconnect(ok, port);
+    return;
+  }
+  // A port that is gone (the deck unplugged, or a drive now in storage mode) is no deck; any
+  // other failure is told in the reader's words.
+  bool present = QFileInfo::exists(_selected_port);
+  if (!present) {
+    try {
+      for (const PortInfo& p : enumerate()) present = present || p.name == _selected_port;
+    } catch (...) {
+      present = true;
+    }
+  }
+  QString why = _last_failure;
+  for (const char* prefix : {"Serial error: ", "Error: "})
+    if (why.startsWith(QLatin1String(prefix))) why = why.mid(int(qstrlen(prefix)));
+  if (why.isEmpty()) why = QStringLiteral("%1 could not be opened").arg(_selected_port);
+  answer_reconnect(false, present ? why : QStringLiteral("no deck found"));
 }
 
 void DeviceSession::_on_device_type(const QString& type) {

@@ -115,7 +115,10 @@ class DeviceSession : public QObject, public DeviceHost, public DeviceUpdateHost
   // Connection manager.
   void _start_device_monitoring() override;
   void _stop_readers(bool notify_device = false);
-  void _reconnect_device();
+  // The user's Reconnect. `answered(connected, why)` runs on this thread once the attempt has
+  // an answer: the port opened (why: the port), or why it did not ("no deck found", the port's
+  // error); a Disconnect or the setup taking the port meanwhile answers with an empty why.
+  void _reconnect_device(std::function<void(bool connected, const QString& why)> answered = {});
   void _user_disconnect();
   // While the setup wizard shows, the reconnect loop neither runs nor starts: its pages open
   // the deck's port themselves. Turning it on ends a loop that runs and a start still waiting.
@@ -145,6 +148,8 @@ class DeviceSession : public QObject, public DeviceHost, public DeviceUpdateHost
   void device_type_changed(const QString& type);
   // A new reader was created, wired and started.
   void reader_started(CDCReader* reader);
+  // The user's Reconnect has its answer (as _reconnect_device gives it).
+  void reconnect_answered(bool connected, const QString& why);
 
  public slots:
   void _on_macro_page_changed(int page) { _boot._on_macro_page_changed(page); }
@@ -156,6 +161,8 @@ class DeviceSession : public QObject, public DeviceHost, public DeviceUpdateHost
   friend class ::TestMainWindow;
 
   void _start_cdc();
+  // Tells whoever waits for a Reconnect how it ended (nothing when none waits).
+  void answer_reconnect(bool connected, const QString& why);
   void _wire_reader(const std::shared_ptr<CDCReader>& reader);
   void _set_connection_status(bool connected);
   void _start_heartbeat();
@@ -226,6 +233,10 @@ class DeviceSession : public QObject, public DeviceHost, public DeviceUpdateHost
   // The port that last delivered a line: only a deck that was talking on a port gets the
   // reset pulse when the reconnect loop reopens it.
   QString _answered_port;
+  // A Reconnect the user is waiting to hear about, and the last failure a reader reported.
+  bool _reconnect_waiting = false;
+  std::vector<std::function<void(bool, const QString&)>> _reconnect_answers;
+  QString _last_failure;
   mutable std::mutex _reader_mutex;
   mutable std::mutex _state_mutex;
   LinkState _state;

@@ -104,6 +104,13 @@ QWidget* ConnectionsPage::build() {
   list->setSpacing(6);
   list->addWidget(_view->_s5_section(QStringLiteral("Services"), false,
                                      QStringLiteral("0 / %1 connected").arg(kTotal), &_s5_conn_count_lbl));
+  _list_note = new QLabel(_list_host);
+  _list_note->setObjectName(QStringLiteral("connListNote"));
+  _list_note->setTextFormat(Qt::PlainText);  // may quote the keyring
+  _list_note->setWordWrap(true);
+  _list_note->setStyleSheet(QStringLiteral("color: %1; background: transparent; padding: 2px 4px;").arg(S5_RED));
+  _list_note->hide();
+  list->addWidget(_list_note);
 
   auto make_group = [&](QWidget*& group, QVBoxLayout*& glay, const char* name) {
     group = new QWidget(_list_host);
@@ -466,15 +473,27 @@ void ConnectionsPage::_open_printer_login() {
 }
 
 void ConnectionsPage::_open_ostrel_login() {
+  _list_note->hide();  // what it said was about an earlier press
   // Signed in as the card shows it (its latest probe): the keyring is not asked here.
   if (_svc_connected(QLatin1String(SVC_ACCOUNT))) {
-    _del_ostrel_jwt();  // queued: the window's thread does not wait for the keyring
-    if (_settings) _settings->remove(QStringLiteral("ostrel_username"));
+    // Queued: the window's thread does not wait for the keyring. A token the keyring keeps is
+    // still a sign-in: the card goes back and the page says why.
+    _del_secret_later(QStringLiteral("ostrel_jwt"), this, [this](const SecretWriteAnswer& a) {
+      if (a.ok || a.no_store) {
+        if (_settings) _settings->remove(QStringLiteral("ostrel_username"));
+      } else {
+        _list_note->setText(QStringLiteral("Could not sign out: %1. The account stays signed in.").arg(a.why));
+        _list_note->show();
+      }
+      _sync_card(QLatin1String(SVC_ACCOUNT));
+    });
     _sync_card(QLatin1String(SVC_ACCOUNT));
     return;
   }
   if (!_ext || !_ext->account_sign_in) {
     qWarning("account sign-in is not available in this build");
+    _list_note->setText(QStringLiteral("Signing in is not available in this build of Ostrel Control."));
+    _list_note->show();
     return;
   }
   _show_service_config([this] { return _ext->account_sign_in(*_view); }, QLatin1String(SVC_ACCOUNT));

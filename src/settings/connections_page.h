@@ -85,6 +85,8 @@ class ConnectionsPage : public QObject {
   QWidget* other_header() const { return _other_header; }
   QLabel* other_caret() const { return _other_caret; }
   QPushButton* editor_back() const { return _editor_back; }
+  // What a sign-out could not do (hidden while there is nothing to say).
+  QLabel* list_note() const { return _list_note; }
   // True once the build's probe has been applied (tests wait for it).
   bool probe_applied() const { return _probe_applied; }
 
@@ -107,6 +109,7 @@ class ConnectionsPage : public QObject {
   QVBoxLayout* _top_lay = nullptr;
   QWidget* _other_header = nullptr;
   QLabel* _other_caret = nullptr;
+  QLabel* _list_note = nullptr;
   QWidget* _other_group = nullptr;
   QVBoxLayout* _other_lay = nullptr;
 

@@ -8,6 +8,7 @@
 #include "settings/settings_host.h"
 #include "ui/frameless_dialog.h"
 
+#include <QList>
 #include <QPointer>
 #include <QString>
 
@@ -105,6 +106,10 @@ class SettingsDialog : public FramelessDialog, public InlineSettingsView {
   QWidget* _s5_status(const QString& text, const QString& color = QString());
   QLabel* _s5_badge(const QString& text, bool alert = false);
   QLabel* _s5_val(const QString& text, bool accent = false);
+  // A line under a row that tells what a press did or why it could not (hidden while empty),
+  // and its text: a failure in red, progress in grey.
+  QLabel* _s5_note(const QString& object_name);
+  static void _s5_set_note(QLabel* note, const QString& text, bool failure = true);
   QPushButton* _s5_chev_btn(std::function<void()> cb);
   QWidget* _s5_compose(const QList<QWidget*>& widgets, int spacing = 10);
   QScrollArea* _s5_wrap(QWidget* inner);
@@ -118,6 +123,13 @@ class SettingsDialog : public FramelessDialog, public InlineSettingsView {
   // The same, with `outcome(written)` on the window's thread once the deck took the line or it
   // was lost (not when this view has gone meanwhile).
   void _send_serial_command(const QString& line, std::function<void(bool written)> outcome);
+  // The same for a press whose only effect is on the deck: `note` says when the line did not
+  // go out and why (no deck connected, the link busy), and clears once one did. `kept` says
+  // what was kept here all the same ("The curve is saved") and leads the note.
+  void _send_and_tell(const QString& line, QLabel* note, const QString& kept = QString());
+  // A deck came: what those notes said ("no deck is connected") is no longer true. A choice
+  // kept here goes to the deck now; a one-off press's note goes.
+  void _deck_came();
   void _on_theme_toggle(bool checked);
   void _on_aurora_anim_toggle(bool checked);
   void _on_run_startup_toggle(bool checked);
@@ -256,6 +268,12 @@ class SettingsDialog : public FramelessDialog, public InlineSettingsView {
   // Pages.
   QPushButton* _disconnect_btn = nullptr;
   QFrame* _dev_conn_row = nullptr;
+  // What the last Reconnect found (reconnecting, no deck, the port's error).
+  QLabel* _dev_conn_note = nullptr;
+  // Whether the last curve choice reached the deck.
+  QLabel* _dev_curve_note = nullptr;
+  // Notes of _send_and_tell that say a line did not reach the deck.
+  QList<QPointer<QLabel>> _deck_notes;
   QWidget* _dev_conn_status = nullptr;
   QFrame* _dev_fw_row = nullptr;
   QWidget* _dev_fw_status = nullptr;

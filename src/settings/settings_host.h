@@ -30,8 +30,10 @@ class SettingsHost {
 
   // The manual Disconnect that nothing undoes until the user reconnects.
   virtual void user_disconnect() = 0;
-  // "Reconnecting...", the reader stopped, the best port chosen, monitoring 400 ms later.
-  virtual void reconnect_device() = 0;
+  // "Reconnecting...", the reader stopped, the best port chosen, monitoring 400 ms later;
+  // `answered(connected, why)` runs on this thread once the attempt has an answer (why: the
+  // port, or why none opened; empty when a Disconnect or the setup came first).
+  virtual void reconnect_device(std::function<void(bool connected, const QString& why)> answered) = 0;
   // Stops the device link; with notify_device the deck is told to reboot first.
   virtual void stop_readers(bool notify_device) = 0;
   // Shows the first page of the setup wizard.

@@ -499,6 +499,25 @@ QLabel* SettingsDialog::_s5_val(const QString& text, bool accent) {
   return l;
 }
 
+QLabel* SettingsDialog::_s5_note(const QString& object_name) {
+  auto* l = new QLabel;
+  l->setObjectName(object_name);
+  l->setTextFormat(Qt::PlainText);  // may quote a port's or a keyring's words
+  l->setWordWrap(true);
+  l->setMinimumWidth(0);
+  l->setFont(mono_font(9));
+  l->hide();
+  return l;
+}
+
+void SettingsDialog::_s5_set_note(QLabel* note, const QString& text, bool failure) {
+  if (!note) return;
+  const QString ink = _legible_on(failure ? S5_RED : S5_GREY, S5_PANEL_LIGHTEST);
+  note->setStyleSheet(QStringLiteral("color: %1; background: transparent; padding: 2px 10px;").arg(ink));
+  note->setText(text);
+  note->setVisible(!text.isEmpty());
+}
+
 QPushButton* SettingsDialog::_s5_chev_btn(std::function<void()> cb) {
   auto* b = new QPushButton;
   b->setObjectName(QStringLiteral("s5Chevron"));

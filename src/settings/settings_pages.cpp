@@ -185,8 +185,13 @@ void set_row_texts(QFrame* row, const QString& label, const QString& sub) {
 }  // namespace
 
 void SettingsDialog::_refresh_device_facts() {
-  if (!_dev_conn_row) return;
   const DeviceFacts f = _device_facts();
+  if (f.connected) {
+    // "No deck found" and "not sent" were about a link that is there now.
+    if (_dev_conn_note && _disconnect_btn && _disconnect_btn->isEnabled()) _s5_set_note(_dev_conn_note, QString());
+    if (!_deck_notes.isEmpty()) _deck_came();
+  }
+  if (!_dev_conn_row) return;
   set_row_texts(_dev_conn_row, f.type, connection_sub(f));
   if (f.connected) {
     set_status(_dev_conn_status, f.port, S5_ORANGE);
@@ -221,6 +226,8 @@ QWidget* SettingsDialog::_build_device5() {
   connect(_disconnect_btn, &QPushButton::clicked, this, [this] { _on_s5_disconnect_toggle(); });
   _dev_conn_row = _s5_row(type, connection_sub(facts), _s5_compose({status, _disconnect_btn}, 12));
   tc.left->addWidget(_dev_conn_row);
+  _dev_conn_note = _s5_note(QStringLiteral("s5DeviceConnNote"));
+  tc.left->addWidget(_dev_conn_note);
 
   // Response curve and icons.
   tc.left->addWidget(_s5_section(QStringLiteral("Device")));
@@ -255,6 +262,8 @@ QWidget* SettingsDialog::_build_device5() {
   });
   tc.left->addWidget(
       _s5_row(QStringLiteral("Response Curve"), QStringLiteral("movement \u2192 value mapping"), curve_pair));
+  _dev_curve_note = _s5_note(QStringLiteral("s5CurveNote"));
+  tc.left->addWidget(_dev_curve_note);
   QPushButton* icons = _s5_chev_btn([this] { _open_icon_manager(); });
   icons->setObjectName(QStringLiteral("s5IconManager"));
   icons->setEnabled(static_cast<bool>(_ext.open_icon_manager));
@@ -327,6 +336,43 @@ void SettingsDialog::_send_serial_command(const QString& line, std::function<voi
   if (!taken && outcome) outcome(false);
 }
 
+void SettingsDialog::_send_and_tell(const QString& line, QLabel* note, const QString& kept) {
+  QPointer<QLabel> shown(note);
+  QPointer<SettingsDialog> self(this);
+  _send_serial_command(line, [self, shown, line, kept](bool written) {
+    if (!self || !shown) return;
+    if (written) {
+      shown->setProperty("unsent_line", QVariant());
+      _s5_set_note(shown, QString());
+      return;
+    }
+    // Remembered until a deck comes: a choice kept here is sent then.
+    shown->setProperty("unsent_line", kept.isEmpty() ? QVariant() : QVariant(line));
+    shown->setProperty("unsent_kept", kept);
+    if (!self->_deck_notes.contains(shown)) self->_deck_notes.append(shown);
+    DeviceHost* dev = self->_host ? self->_host->device_host() : nullptr;
+    const QString why = dev && dev->device_connected()
+                            ? QStringLiteral("the deck is busy with a transfer. Try again in a moment.")
+                            : QStringLiteral("no deck is connected.");
+    _s5_set_note(shown, kept.isEmpty() ? QStringLiteral("Not sent: %1").arg(why)
+                                       : QStringLiteral("%1, but not sent: %2").arg(kept, why));
+  });
+}
+
+void SettingsDialog::_deck_came() {
+  const QList<QPointer<QLabel>> notes = std::move(_deck_notes);
+  _deck_notes.clear();
+  for (const QPointer<QLabel>& note : notes) {
+    if (!note) continue;
+    const QString line = note->property("unsent_line").toString();
+    if (line.isEmpty()) {
+      _s5_set_note(note, QString());
+    } else {
+      _send_and_tell(line, note, note->property("unsent_kept").toString());
+    }
+  }
+}
+
 void SettingsDialog::_on_theme_toggle(bool checked) {
   const QString mode = checked ? QStringLiteral("dark") : QStringLiteral("light");
   apply_theme(mode);
@@ -346,7 +392,8 @@ void SettingsDialog::_on_run_startup_toggle(bool checked) { _set_startup_enabled
 
 void SettingsDialog::_on_s5_curve(int index) {
   if (_settings) _settings->setValue(QStringLiteral("slider_curve"), index);
-  _send_serial_command(QStringLiteral("SET_CURVE,%1\n").arg(std::min(index, 1)));
+  _send_and_tell(QStringLiteral("SET_CURVE,%1\n").arg(std::min(index, 1)), _dev_curve_note,
+                 QStringLiteral("The curve is saved here"));
 }
 
 void SettingsDialog::_open_icon_manager() {
@@ -392,14 +439,31 @@ void SettingsDialog::_on_s5_disconnect_toggle() {
   if (!_host) return;
   // The button acts on what it shows.
   if (_device_facts().connected) {
+    _s5_set_note(_dev_conn_note, QString());
     _host->user_disconnect();
     _s5_restyle_button(_disconnect_btn, QStringLiteral("Reconnect"), QStringLiteral("ghost"));
   } else {
+    // The button turns into Disconnect once something connected, not before: with no deck
+    // there is nothing to disconnect, and the line under the row says why.
+    _s5_set_note(_dev_conn_note, QStringLiteral("Reconnecting\u2026"), false);
+    _disconnect_btn->setEnabled(false);
     QPointer<SettingsDialog> self(this);
     QTimer::singleShot(0, this, [self] {
-      if (self && self->_host) self->_host->reconnect_device();
+      if (!self || !self->_host) return;
+      self->_host->reconnect_device([self](bool connected, const QString& why) {
+        if (!self) return;
+        self->_disconnect_btn->setEnabled(true);
+        self->_refresh_device_facts();
+        if (connected || why.isEmpty()) {
+          _s5_set_note(self->_dev_conn_note, QString());
+        } else if (why == QLatin1String("no deck found")) {
+          _s5_set_note(self->_dev_conn_note,
+                       QStringLiteral("No deck found. Plug in the Ostrel Deck and press Reconnect again."));
+        } else {
+          _s5_set_note(self->_dev_conn_note, QStringLiteral("Could not reconnect: %1").arg(why));
+        }
+      });
     });
-    _s5_restyle_button(_disconnect_btn, QStringLiteral("Disconnect"), QStringLiteral("danger"));
   }
 }
 

@@ -8,6 +8,7 @@
 #include "settings/settings_dialog.h"
 #include "settings/widgets_page.h"
 #include "ui/animated_combo_box.h"
+#include "ui/legible.h"
 #include "ui/palette.h"
 
 #include <QButtonGroup>
@@ -216,12 +217,14 @@ QScrollArea* WidgetsPage::_build_wid_smarthome() {
   _ha_update_slot_labels();
 
   QPushButton* refresh = _view._s5_button(QStringLiteral("Refresh Entities from HA"), QStringLiteral("ghost"),
-                                          [this] { _ha_load_entities(); });
+                                          [this] { _ha_load_entities(true); });
   refresh->setObjectName(QStringLiteral("haRefresh"));
   auto* refresh_box = _view._s5_compose({refresh});
   refresh_box->layout()->setContentsMargins(0, 6, 0, 0);
   qobject_cast<QHBoxLayout*>(refresh_box->layout())->addStretch(1);
   lay->addWidget(refresh_box);
+  _ha_refresh_note = _view._s5_note(QStringLiteral("haRefreshNote"));
+  lay->addWidget(_ha_refresh_note);
   lay->addWidget(hint(QStringLiteral("Click 'Select entity' to browse HA entities. Set a custom short name for the "
                                      "device display. Long-press tiles on device for controls.")));
   lay->addStretch(1);
@@ -240,19 +243,27 @@ void WidgetsPage::style_swatch(int slot) {
 
 // --- Entities ------------------------------------------------------------------------------
 
-void WidgetsPage::_ha_load_entities() {
+void WidgetsPage::_ha_load_entities(bool pressed) {
+  // The note answers a press; a load of the page's own (at build) leaves it as it is.
+  auto tell = [this, pressed](const QString& text, bool failure = true) {
+    if (pressed) SettingsDialog::_s5_set_note(_ha_refresh_note, text, failure);
+  };
   const QString url = _settings ? _settings->value(QStringLiteral("ha_url")).toString() : QString();
   if (url.isEmpty()) {
     _ha_entities_request.drop_all();
     _wid_ha_all_entities.clear();
     _ha_update_slot_labels();
+    tell(QStringLiteral("Home Assistant is not set up: connect Smart Home on the Connections page first."));
     return;
   }
+  tell(QStringLiteral("Loading entities from Home Assistant\u2026"), false);
   // The token read and the states request wait on the keyring and on Home Assistant (and
   // first on the client's lock, which the smart-home feed and the slider workers hold through
   // their own requests): they run off the window's thread, and only the latest answer counts.
   struct Listing {
     bool ok = false;      // false: the request failed (the list stays as it is)
+    bool no_token = false;
+    QString why;          // the request's failure
     std::vector<HaEntity> entities;
   };
   run_off_gui_latest<Listing>(
@@ -261,12 +272,18 @@ void WidgetsPage::_ha_load_entities() {
         Listing out;
         std::shared_ptr<HomeAssistantClient> client = _get_ha_client_for_url(url);
         out.ok = true;
-        if (!client) return out;  // no token stored: the list empties
+        if (!client) {  // no token stored: the list empties
+          out.no_token = true;
+          return out;
+        }
         std::shared_ptr<const std::vector<Json>> states;
         try {
-          states = client->states(true);
+          states = client->states(true, &out.why);
         } catch (...) {
           qDebug("smart-home entity list failed: %s", qPrintable(describe_exception(std::current_exception())));
+          out.why = QStringLiteral("request failed");
+        }
+        if (!out.why.isEmpty()) {
           out.ok = false;
           return out;
         }
@@ -285,10 +302,19 @@ void WidgetsPage::_ha_load_entities() {
                   [](const HaEntity& a, const HaEntity& b) { return a.entity_id < b.entity_id; });
         return out;
       },
-      [this](Listing r) {
-        if (!r.ok) return;
+      [this, tell](Listing r) {
+        if (!r.ok) {
+          tell(QStringLiteral("Could not load entities from Home Assistant: %1. The list stays as it was.").arg(r.why));
+          return;
+        }
         _wid_ha_all_entities = std::move(r.entities);
         _ha_update_slot_labels();
+        if (r.no_token) {
+          tell(QStringLiteral("No Home Assistant token is stored: connect Smart Home on the Connections page first."));
+        } else {
+          const int n = int(_wid_ha_all_entities.size());
+          tell(n == 1 ? QStringLiteral("Found 1 entity.") : QStringLiteral("Found %1 entities.").arg(n), false);
+        }
       });
 }
 
@@ -368,8 +394,9 @@ void WidgetsPage::_ha_pick_entity(int slot) {
   select->setObjectName(QStringLiteral("haPickerSelect"));
   select->setAutoDefault(false);
   select->setStyleSheet(QStringLiteral("QPushButton { color: %2; background: %1; border: none; border-radius: 8px; "
-                                       "padding: 8px; }")
-                            .arg(ACCENT, ON_ACCENT));
+                                       "padding: 8px; }"
+                                       "QPushButton:disabled { color: %4; background: %3; }")
+                            .arg(ACCENT, ON_ACCENT, CARD2, _legible_on(GRAY, CARD2)));
   lay->addWidget(select);
 
   const auto fill = [this, list, search, chips] {
@@ -387,6 +414,16 @@ void WidgetsPage::_ha_pick_entity(int slot) {
       item->setToolTip(e.entity_id);
       list->addItem(item);
     }
+    // An empty list says why, in a row that cannot be chosen.
+    if (list->count() == 0) {
+      auto* why = new QListWidgetItem(_wid_ha_all_entities.empty()
+                                          ? QStringLiteral("No entities loaded. Connect Smart Home on the Connections "
+                                                           "page, then press Refresh Entities from HA.")
+                                          : QStringLiteral("No entity matches."));
+      why->setFlags(Qt::NoItemFlags);
+      why->setData(Qt::ForegroundRole, QColor(GRAY));
+      list->addItem(why);
+    }
   };
   fill();
   connect(search, &QLineEdit::textChanged, &dlg, fill);
@@ -401,6 +438,15 @@ void WidgetsPage::_ha_pick_entity(int slot) {
   };
   connect(list, &QListWidget::itemDoubleClicked, &dlg, choose);
   connect(select, &QPushButton::clicked, &dlg, [list, choose] { choose(list->currentItem()); });
+  // Select chooses the current entity: with none it rests rather than do nothing.
+  auto can_select = [list, select] {
+    QListWidgetItem* item = list->currentItem();
+    select->setEnabled(item && !item->data(Qt::UserRole).toString().isEmpty());
+    select->setToolTip(select->isEnabled() ? QString() : QStringLiteral("Pick an entity in the list first."));
+  };
+  connect(list, &QListWidget::currentItemChanged, &dlg, can_select);
+  connect(list, &QListWidget::itemChanged, &dlg, can_select);
+  can_select();
   dlg.exec();
 }
 

@@ -402,16 +402,19 @@ QScrollArea* WidgetsPage::_build_wid_stocks() {
   });
   connect(_stocks_key, &QLineEdit::textEdited, this, [this, key_name](const QString& text) {
     const int mine = ++_stocks_key_writes;
-    _set_secret_later(key_name, text.trimmed(), this, [this, mine](bool ok) {
+    _set_secret_later(key_name, text.trimmed(), this, [this, mine](const SecretWriteAnswer& a) {
       if (mine != _stocks_key_writes) return;  // a later edit's answer decides
-      _stocks_key_failed = !ok;
+      _stocks_key_failed = !a.ok;
+      // The field keeps what was typed; the line says why the keyring did not take it.
+      if (!a.ok) _stocks_key_error->setText(QStringLiteral("Could not save the key: %1.").arg(a.why));
       _wid_stocks_provider_changed();
     });
     _stocks_debounce->start(kStocksEditMs);
   });
   _stocks_key_row = _view._s5_row(QStringLiteral("Finnhub API Key"), QString(), _stocks_key);
   lay->addWidget(_stocks_key_row);
-  _stocks_key_error = hint(QStringLiteral("Could not save the key: the system's credential store refused it."));
+  _stocks_key_error = hint(QStringLiteral("Could not save the key."));
+  _stocks_key_error->setTextFormat(Qt::PlainText);  // may quote the keyring
   _stocks_key_error->setObjectName(QStringLiteral("widStocksKeyError"));
   _stocks_key_error->setStyleSheet(QStringLiteral("color: %1; background: transparent; padding: 2px 10px;").arg(S5_RED));
   _stocks_key_error->hide();
@@ -554,8 +557,16 @@ class DemoReflow : public QObject {
 
 QWidget* WidgetsPage::demo_grid(const std::vector<std::array<QString, 3>>& row1,
                                 const std::vector<std::array<QString, 3>>& row2) {
+  auto* outer = new QWidget;
+  outer->setStyleSheet(QStringLiteral("background: transparent;"));
+  auto* column = new QVBoxLayout(outer);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(2);
   auto* box = new QWidget;
   box->setStyleSheet(QStringLiteral("background: transparent;"));
+  column->addWidget(box);
+  QLabel* note = _view._s5_note(QStringLiteral("widDemoNote"));
+  column->addWidget(note);
   auto* grid = new QGridLayout(box);
   grid->setContentsMargins(10, 4, 10, 4);
   grid->setSpacing(8);
@@ -564,7 +575,8 @@ QWidget* WidgetsPage::demo_grid(const std::vector<std::array<QString, 3>>& row1,
     rows.emplace_back();
     for (const auto& [text, tip, line] : *row) {
       const QString out = line + QLatin1Char('\n');
-      QPushButton* b = _view._s5_button(text, QStringLiteral("ghost"), [this, out] { _view._send_serial_command(out); });
+      QPushButton* b =
+          _view._s5_button(text, QStringLiteral("ghost"), [this, out, note] { _view._send_and_tell(out, note); });
       b->setObjectName(QStringLiteral("widDemo"));
       b->setProperty("demo_line", line);
       b->setToolTip(tip);
@@ -572,7 +584,7 @@ QWidget* WidgetsPage::demo_grid(const std::vector<std::array<QString, 3>>& row1,
     }
   }
   new DemoReflow(box, grid, std::move(rows));
-  return box;
+  return outer;
 }
 
 QScrollArea* WidgetsPage::_build_wid_obs() {
@@ -672,6 +684,8 @@ QScrollArea* WidgetsPage::_build_wid_spotify() {
   _spotify_bar->setObjectName(QStringLiteral("widSpotifyBar"));
   lay->addWidget(_view._s5_row(QStringLiteral("Show Progress Bar"),
                                QStringLiteral("thin bar at the bottom of the widget showing track progress"), _spotify_bar));
+  _spotify_bar_note = _view._s5_note(QStringLiteral("widSpotifyBarNote"));
+  lay->addWidget(_spotify_bar_note);
 
   lay->addWidget(_view._s5_section(QStringLiteral("Library Playlist Order")));
   lay->addWidget(hint(QStringLiteral(
@@ -691,7 +705,8 @@ QScrollArea* WidgetsPage::_build_wid_spotify() {
 void WidgetsPage::_on_spotify_widget_setting_changed() {
   const bool on = _spotify_bar->isChecked();
   store(QStringLiteral("widget_spotify_bar"), on ? "true" : "false");
-  _view._send_serial_command(QStringLiteral("MULTISPOTBAR=%1\n").arg(on ? 1 : 0));
+  _view._send_and_tell(QStringLiteral("MULTISPOTBAR=%1\n").arg(on ? 1 : 0), _spotify_bar_note,
+                       QStringLiteral("The choice is saved here"));
 }
 
 void WidgetsPage::_restart_spotify_worker() {

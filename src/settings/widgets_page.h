@@ -136,7 +136,9 @@ class WidgetsPage : public QObject {
   void _stream_picked_widget_image(const std::shared_ptr<CDCReader>& reader, const QString& path,
                                    const PickedFile& file);
 
-  void _ha_load_entities();
+  // `pressed`: the user asked (Refresh Entities): the line under the button then tells what was
+  // found, or why nothing could be (no Home Assistant set up, no token, its failure).
+  void _ha_load_entities(bool pressed = false);
   QString _ha_friendly_for_eid(const QString& entity_id) const;
   void _ha_update_slot_labels();
   void _ha_pick_entity(int slot);
@@ -176,6 +178,7 @@ class WidgetsPage : public QObject {
   std::pair<QWidget*, QVBoxLayout*> page(const QString& object_name);
   QLabel* hint(const QString& text, bool rich = false);
   QScrollArea* wrap(QWidget* page);
+  // The demo buttons, and under them the line that says when a demo did not reach the deck.
   QWidget* demo_grid(const std::vector<std::array<QString, 3>>& row1, const std::vector<std::array<QString, 3>>& row2);
   void add_rail_button(int index, const QString& label, const QString& icon);
   void style_swatch(int slot);
@@ -210,6 +213,8 @@ class WidgetsPage : public QObject {
   bool _slots_built = false;
   // The entity list's latest request (it runs off the window's thread).
   RequestGeneration _ha_entities_request;
+  QLabel* _ha_refresh_note = nullptr;
+  QLabel* _spotify_bar_note = nullptr;
   // The picked picture's latest read.
   RequestGeneration _widget_image_request;
   std::optional<bool> _ground_light;

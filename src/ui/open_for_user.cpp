@@ -24,14 +24,19 @@ void tell(bool folder, const QString& what, const QPointer<QWidget>& over) {
   box.exec();
 }
 
-void open_for_user(bool folder, const QString& what, QWidget* over) {
+void open_for_user(bool folder, const QString& what, QWidget* over, QObject* asker = nullptr,
+                   std::function<void()> not_opened = {}) {
   QPointer<QWidget> where(over);
   QPointer<QObject> app(QCoreApplication::instance());
+  QPointer<QObject> asked(asker);
   // Told at once when no opener could start, or later (from the reaping thread) when it found
   // no program: either way on the window's thread, once.
-  auto failed = [folder, what, where, app](const QString& why) {
+  auto failed = [folder, what, where, app, asked, not_opened](const QString& why) {
     qWarning().noquote() << QStringLiteral("Could not open %1: %2").arg(what, why);
-    deliver_to_gui(app, [folder, what, where] { run_contained([&] { tell(folder, what, where); }, QStringLiteral("open")); });
+    deliver_to_gui(app, [folder, what, where, asked, not_opened] {
+      if (not_opened && asked) run_contained(not_opened, QStringLiteral("open"));
+      run_contained([&] { tell(folder, what, where); }, QStringLiteral("open"));
+    });
   };
   if (folder) {
     platform_utils::open_folder(what, failed);
@@ -60,5 +65,9 @@ QString _not_opened_text(bool folder, const QString& what) {
 void _open_folder_for_user(const QString& folder, QWidget* over) { open_for_user(true, folder, over); }
 
 void _open_address_for_user(const QString& url, QWidget* over) { open_for_user(false, url, over); }
+
+void _open_address_for_user(const QString& url, QWidget* over, QObject* asker, std::function<void()> not_opened) {
+  open_for_user(false, url, over, asker, std::move(not_opened));
+}
 
 }  // namespace ostrel

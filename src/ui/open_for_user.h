@@ -5,12 +5,19 @@
 // a message over the window, with the folder or address to copy.
 #include <QString>
 
+#include <functional>
+
+class QObject;
 class QWidget;
 
 namespace ostrel {
 
 void _open_folder_for_user(const QString& folder, QWidget* over);
 void _open_address_for_user(const QString& url, QWidget* over);
+// The same, and `not_opened` runs on the window's thread, while `asker` exists, when nothing
+// opened the address, just before the user is told: a form that said it waits for the browser
+// says something true again.
+void _open_address_for_user(const QString& url, QWidget* over, QObject* asker, std::function<void()> not_opened);
 
 // The message's title and text for a folder (or an address) that was not opened.
 QString _not_opened_title(bool folder);

@@ -1,5 +1,7 @@
 // Without a reachable Secret Service every credential call fails quietly: reads are empty,
-// writes report false, nothing hangs and nothing falls back to plain text.
+// writes report false, nothing hangs and nothing falls back to plain text; a form that stores
+// a secret hears that there is no keyring on this desktop.
+#include "core/secret_keeper.h"
 #include "core/secrets.h"
 #include "core/settings.h"
 #include "support/keyring_calls.h"
@@ -8,6 +10,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QtTest>
+
+#include <functional>
+#include <optional>
 
 using namespace ostrel;
 
@@ -52,6 +57,24 @@ class TestKeyringNoBus : public QObject {
     }
     QVERIFY2(saw_settings, "the walk never reached the settings file");
     QVERIFY(files > 0);
+  }
+
+  // A form that stores a secret here is told why it was not kept, in plain words, through the
+  // queue the window's writes take (off its thread), and a removal counts as done: nothing of
+  // it can be read back.
+  void a_form_hears_there_is_no_keyring() {
+    QObject asker;
+    std::optional<SecretWriteAnswer> stored, removed;
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Could not store credential 'ha_token' in the credential store: "));
+    _set_secret_later("ha_token", "typed", &asker,
+                      std::function<void(const SecretWriteAnswer&)>([&](const SecretWriteAnswer& a) { stored = a; }));
+    _del_secret_later("obs_password", &asker,
+                      std::function<void(const SecretWriteAnswer&)>([&](const SecretWriteAnswer& a) { removed = a; }));
+    QVERIFY(test::wait_until([&] { return stored && removed; }, 10000));
+    QVERIFY(!stored->ok);
+    QVERIFY(stored->no_store);
+    QCOMPARE(stored->why, QStringLiteral("there is no keyring on this desktop"));
+    QVERIFY(removed->no_store);
   }
 };
 

@@ -209,8 +209,17 @@ class TestMacroBuilder : public QObject {
     QCOMPARE(b._name_edit->text(), QString());
     QCOMPARE(b._color_combo->currentText(), QStringLiteral("Accent"));
     QCOMPARE(b._color_combo->count(), 5);
+    // A macro without steps is not made without a word: the first Save says what it would
+    // make, the second makes it.
+    b._save_btn->click();
+    QCOMPARE(done, 0);
+    QVERIFY(b._save_note->isVisibleTo(&b));
+    QCOMPARE(b._save_note->text(), QStringLiteral("This macro has no steps, so its button will do nothing. Add a step, "
+                                                  "or press Save Macro again to save it empty."));
+    QVERIFY(QDir(MACROS_DIR()).entryList(QDir::Files).isEmpty());
     b._save_btn->click();
     QCOMPARE(done, 1);
+    QVERIFY(!b._save_note->isVisibleTo(&b));
     const Json rec = b.get_macro_data();
     QCOMPARE(json_text(rec, "name"), QStringLiteral("Untitled Macro"));
     QCOMPARE(json_text(rec, "color"), QStringLiteral("#ff4d14"));
@@ -325,6 +334,11 @@ class TestMacroBuilder : public QObject {
     field<QSpinBox>(b, "duration_ms")->setValue(900);
     QCOMPARE((*b._pending_step)["duration_ms"], Json(900));
     QCOMPARE(b._list->count(), 1);  // the list knows nothing of it
+    // Saving would leave it out: the builder says so first, and a second Save goes ahead.
+    b._save_btn->click();
+    QCOMPARE(done, 0);
+    QCOMPARE(b._save_note->text(), QStringLiteral("The new step is not in the macro yet: press Add to Steps to keep it, "
+                                                  "or Save Macro again to save without it."));
     b._save_btn->click();
     QCOMPARE(done, 1);
     QCOMPARE(b.get_macro_data()["steps"].size(), size_t(1));
@@ -390,7 +404,7 @@ class TestMacroBuilder : public QObject {
     QFETCH(QString, stored);
     QFETCH(QString, shown);
     QFETCH(QString, saved);
-    Json rec = j(R"({"id":"abc","name":"n","steps":[],"icon":"SYM:HOME","extra":{"k":1}})");
+    Json rec = j(R"({"id":"abc","name":"n","steps":[{"type":"delay","duration_ms":1}],"icon":"SYM:HOME","extra":{"k":1}})");
     if (!stored.isEmpty()) rec["color"] = to_std(stored);
     MacroBuilderPanel b(rec, mgr.get());
     QCOMPARE(b._color_combo->currentText(), shown);

@@ -391,10 +391,11 @@ class TestMacroBuilderServices : public QObject {
     QVERIFY(!visible(b, field<QComboBox>(b, "spotify_device_id")));
   }
 
-  void spotify_without_client_finds_no_devices() {
+  // Without a Spotify client there is no list to be empty: the list says what is missing.
+  void spotify_without_client_asks_for_spotify() {
     MacroBuilderPanel b(js(R"({"steps":[{"type":"spotify","spotify_action":"transfer_playback"}]})"));
     b._list->setCurrentRow(0);
-    QTRY_COMPARE(items(field<QComboBox>(b, "spotify_device_id")), QStringList{"No devices found"});
+    QTRY_COMPARE(items(field<QComboBox>(b, "spotify_device_id")), QStringList{"(Connect Spotify in Settings)"});
   }
 
   // An answer for an editor that has been rebuilt, or a builder that has gone, is dropped.

@@ -343,7 +343,9 @@ class TestSlotEditor : public QObject {
     QVERIFY(!ed->isVisibleTo(&p.page));
     QVERIFY(p.page.findChild<QPushButton*>(QStringLiteral("macroEditorBack"))->isHidden());
     builder->_name_edit->setText(QStringLiteral("Fresh"));
-    builder->_save();
+    // A macro without steps is saved on the second Save (the first says what it would make).
+    QVERIFY(!builder->_save());
+    QVERIFY(builder->_save());
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QVERIFY(!builder_in(p.page));
     QVERIFY(!p.page.findChild<QPushButton*>(QStringLiteral("macroEditorBack"))->isHidden());
@@ -374,7 +376,8 @@ class TestSlotEditor : public QObject {
     ed->_edit_btn->click();
     builder = builder_in(p.page);
     builder->_name_edit->setText(QStringLiteral("Renamed"));
-    builder->_save();
+    QVERIFY(!builder->_save());
+    QVERIFY(builder->_save());
     QCOMPARE(ed->_name_lbl->text(), QStringLiteral("Renamed"));
     QCOMPARE(ed->_action, QStringLiteral("macro:") + id);
 
@@ -389,7 +392,8 @@ class TestSlotEditor : public QObject {
     ed->_edit_btn->click();
     builder = builder_in(p.page);
     QVERIFY(builder->_name_edit->text().isEmpty());
-    builder->_save();
+    QVERIFY(!builder->_save());
+    QVERIFY(builder->_save());
     QVERIFY(ed->_action != QLatin1String("macro:lost"));
   }
 
@@ -403,6 +407,7 @@ class TestSlotEditor : public QObject {
     });
     auto* builder = builder_in(p.page);
     QTest::ignoreMessage(QtWarningMsg, "macro builder result failed");
+    builder->_save();  // says the macro has no steps
     builder->_save();
     QVERIFY(called);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

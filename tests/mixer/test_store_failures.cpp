@@ -225,7 +225,7 @@ class TestStoreFailures : public QObject {
     _s->setValue(QStringLiteral("profile_overlay_enabled"), QStringLiteral("false"));
     write_profiles(sample_profiles());
     _macros = std::make_unique<MacroConfigManager>();
-    MacroRecord m1 = {{"id", "m1"}, {"name", "Play it"}, {"steps", Json::array()}};
+    MacroRecord m1 = {{"id", "m1"}, {"name", "Play it"}, {"steps", Json::array({Json{{"type", "delay"}, {"duration_ms", 1}}})}};
     _macros->save_macro(m1);
   }
   void cleanup() {

@@ -151,6 +151,8 @@ class TestUserData : public QObject {
         const auto builders = page->findChildren<MacroBuilderPanel*>();
         QCOMPARE(builders.size(), 1);
         builders.first()->_name_edit->setText(QStringLiteral("Fresh"));
+        // A step, so that its Save saves (an empty macro is saved only on a second Save).
+        builders.first()->_steps.push_back(Json{{"type", "delay"}, {"duration_ms", 1}});
       } else if (edited) {
         panel->_label_edit->setText(QStringLiteral("Edited"));
       }

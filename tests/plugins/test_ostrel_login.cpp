@@ -351,7 +351,8 @@ void TestOstrelLogin::success_needs_a_stored_token() {
     Dialog dlg(&settings);
     dlg.sign_in("ok@example.com", "pw");
     QVERIFY(QTest::qWaitFor([&] { return !dlg.error0().isEmpty(); }, ostrel::test::deadline_ms(15000)));
-    QCOMPARE(dlg.error0(), QString("Could not save the sign-in: the system's credential store refused it."));
+    // Why, in the keyring's own words.
+    QCOMPARE(dlg.error0(), QString("Could not save the sign-in: the keyring answered: the keyring is locked."));
     QCOMPARE(dlg.finished->count(), 0);
     QVERIFY(!test::off_the_window(&_is_ostrel_logged_in));
     g_store->refuse = false;

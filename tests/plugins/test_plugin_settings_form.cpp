@@ -238,7 +238,8 @@ void TestPluginSettingsForm::password_lives_only_in_the_credential_store() {
   // The refusal is told under the field, not only logged.
   QLabel* message = refused.form()->rows().at(0).message;
   QVERIFY(message->isVisible());
-  QCOMPARE(message->text(), QString("Could not save: the system's credential store refused it."));
+  QCOMPARE(message->text(),
+           QString("Could not save: the keyring answered: store refused the entry. The field keeps what you typed."));
   store->refuse_all = false;
   // Once the store takes a value, the stale copy leaves the file.
   refused.in_row<QLineEdit>(0)->setText("finally");

@@ -7,11 +7,13 @@
 #include "session/deck_session.h"
 #include "support/test_env.h"
 
+#include <QFile>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QtTest>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 using namespace ostrel;
@@ -199,6 +201,50 @@ class TestDeviceSession : public QObject {
     QVERIFY(r.c->_auto_recon_timer.isActive());
     r.c->_auto_reconnect_tick();
     QCOMPARE(r.opened.size(), 2);
+  }
+
+  // The user's Reconnect hears how it ended, as the Device page and the title bar tell it: a
+  // deck, none anywhere, a port that is gone, a port that refuses; a Disconnect first answers
+  // with no words.
+  void a_reconnect_is_answered() {
+    struct Case {
+      const char* name;
+      std::function<void(Rig&)> set_up;
+      bool connected;
+      QString why;  // "port": the port's own name; "~": begins with the port's failure
+    };
+    const QList<Case> cases = {
+        {"no port anywhere", [](Rig&) {}, false, QStringLiteral("no deck found")},
+        {"a port that is gone", [](Rig& r) { r.c->select_port(r.env.home() + "/gone-tty"); }, false,
+         QStringLiteral("no deck found")},
+        {"a port that refuses", [](Rig& r) {
+           // There, listed, but no serial port: opening it fails.
+           QFile f(r.env.home() + "/not-a-tty");
+           QVERIFY(f.open(QIODevice::WriteOnly));
+           r.c->select_port(f.fileName());
+           r.c->set_reader_factory([](const QString& port) { return new CDCReader(port); });
+         },
+         false, QStringLiteral("~could not ")},  // the port's own words
+        {"a Disconnect first", [](Rig& r) { r.c->select_port(r.env.home() + "/gone-tty"); }, false, QString()},
+    };
+    for (const Case& c : cases) {
+      SessionIntervals iv;
+      iv.reconnect_start_ms = 10;
+      Rig r(iv);
+      c.set_up(r);
+      QSignalSpy told(r.c.get(), &DeviceSession::reconnect_answered);
+      std::optional<std::pair<bool, QString>> answer;
+      r.c->_reconnect_device([&](bool connected, const QString& why) { answer = std::make_pair(connected, why); });
+      if (c.why.isNull()) r.c->_user_disconnect();
+      QVERIFY2(test::wait_until([&] { return answer.has_value(); }, 10000), c.name);
+      QVERIFY2(answer->first == c.connected, c.name);
+      if (c.why.startsWith(QLatin1Char('~')))
+        QVERIFY2(answer->second.startsWith(c.why.mid(1)), qPrintable(QLatin1String(c.name) + ": " + answer->second));
+      else
+        QVERIFY2(answer->second == c.why, qPrintable(QLatin1String(c.name) + ": " + answer->second));
+      // The title bar hears it too (its "Reconnecting..." ends), once.
+      QCOMPARE(told.count(), 1);
+    }
   }
 
   void no_serial_support_opens_nothing() {

@@ -9,6 +9,9 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <functional>
+#include <vector>
+
 namespace ostrel::test {
 
 class RecordingDevice : public DeviceHost {
@@ -43,7 +46,12 @@ class FakeSettingsHost : public SettingsHost {
     reader = false;
     device.connected = false;
   }
-  void reconnect_device() override { calls << QStringLiteral("reconnect_device"); }
+  void reconnect_device(std::function<void(bool, const QString&)> answered) override {
+    calls << QStringLiteral("reconnect_device");
+    reconnect_answers.push_back(std::move(answered));
+  }
+  // What each Reconnect is told, when the test answers it.
+  std::vector<std::function<void(bool, const QString&)>> reconnect_answers;
   void stop_readers(bool notify) override { calls << QStringLiteral("stop_readers:%1").arg(notify); }
   void rerun_setup() override { calls << QStringLiteral("rerun_setup"); }
   void set_aurora_animation(bool on) override { calls << QStringLiteral("aurora:%1").arg(on); }

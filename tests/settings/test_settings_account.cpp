@@ -100,7 +100,8 @@ class TestSettingsAccount : public QObject {
     // Signed in, the card's EDIT signs out at once.
     account->_edit_btn->click();
     QVERIFY(!test::off_the_window([] { return _is_ostrel_logged_in(); }));
-    QVERIFY(!s.contains(QStringLiteral("ostrel_username")));
+    // The user name goes once the keyring has let the token go.
+    QTRY_VERIFY(!s.contains(QStringLiteral("ostrel_username")));
     QTRY_VERIFY(!account->is_connected());
   }
 };

@@ -202,7 +202,8 @@ class TestSettingsConnections : public QObject {
     account->_edit_btn->click();
     QVERIFY(!p.conn->editing());
     QVERIFY(stored_secret(QStringLiteral("ostrel_jwt")).isEmpty());
-    QVERIFY(!s->contains(QStringLiteral("ostrel_username")));
+    // The user name goes once the keyring has let the token go.
+    QTRY_VERIFY(!s->contains(QStringLiteral("ostrel_username")));
     QTRY_VERIFY(!account->is_connected());
     QCOMPARE(p.conn->_s5_conn_count_lbl->text(), QStringLiteral("5 / 6 CONNECTED"));
   }

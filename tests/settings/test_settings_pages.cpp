@@ -174,14 +174,47 @@ class TestSettingsPages : public QObject {
     b->click();
     QCOMPARE(host.calls, QStringList{"user_disconnect"});
     QCOMPARE(b->text(), QStringLiteral("RECONNECT"));
-    b->click();  // no reader: a reconnect on the next turn
-    QCOMPARE(b->text(), QStringLiteral("DISCONNECT"));
+    // No reader: a reconnect on the next turn. The button waits for its answer (it says
+    // Disconnect only once something connected) and the line under the row says so.
+    auto* note = child<QLabel>(view._content, "s5DeviceConnNote");
+    b->click();
+    QCOMPARE(b->text(), QStringLiteral("RECONNECT"));
+    QVERIFY(!b->isEnabled());
+    QCOMPARE(note->text(), QStringLiteral("Reconnecting\u2026"));
     QCOMPARE(host.calls.size(), 1);
     QVERIFY(wait_until([&] { return host.calls.size() == 2; }, 1000));
     QCOMPARE(host.calls.last(), QStringLiteral("reconnect_device"));
-    b->click();  // still no reader within the reconnect's wait: asks again
-    QVERIFY(wait_until([&] { return host.calls.size() == 3; }, 1000));
-    QCOMPARE(host.calls.last(), QStringLiteral("reconnect_device"));
+    // Each answer as the page tells it.
+    struct Answer {
+      bool connected;
+      const char* why;
+      const char* note;  // null: hidden
+      const char* button;
+    };
+    const Answer answers[] = {
+        {false, "no deck found", "No deck found. Plug in the Ostrel Deck and press Reconnect again.", "RECONNECT"},
+        {false, "Serial error: could not open port '/dev/ttyACM0': No such file or directory",
+         "Could not reconnect: Serial error: could not open port '/dev/ttyACM0': No such file or directory",
+         "RECONNECT"},
+        {false, "", nullptr, "RECONNECT"},  // a Disconnect came first
+        {true, "/dev/ttyACM0", nullptr, "DISCONNECT"},
+    };
+    for (const Answer& a : answers) {
+      if (!b->isEnabled()) {
+        host.device.connected = a.connected;
+        host.reader = a.connected;
+        host.reconnect_answers.back()(a.connected, QString::fromLatin1(a.why));
+      }
+      QVERIFY2(b->isEnabled(), a.why);
+      QCOMPARE(b->text(), QString::fromLatin1(a.button));
+      QCOMPARE(note->isVisibleTo(view._content), a.note != nullptr);
+      if (a.note) QCOMPARE(note->text(), QString::fromUtf8(a.note));
+      if (a.connected) break;
+      const size_t asked = host.reconnect_answers.size();
+      b->click();  // asks again
+      QVERIFY(!b->isEnabled());
+      QVERIFY(wait_until([&] { return host.reconnect_answers.size() == asked + 1; }, 1000));
+    }
   }
 
   // The page shows the link's state, not whether a reader object is left: a deck unplugged

@@ -2,7 +2,8 @@
 // whose unlock prompt waits for the user, or one that hangs): the theme switch, opening, saving
 // and forgetting each service form on the Connections page, the account card and typing the
 // Finnhub key on the Widgets page all leave the window's thread answering. Forms show that the
-// stored value is still being read; what is saved is queued, seen by every reader at once, and
+// stored value is still being read, and after Save that they wait for the keyring (they close
+// once it has taken the values); what is saved is queued, seen by every reader at once, and
 // keystrokes made while one write waits collapse into one more write.
 #include "core/credential_store.h"
 #include "core/off_gui.h"
@@ -28,6 +29,7 @@
 #include "ui/theme.h"
 #include "ui/widget_helpers.h"
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSettings>
@@ -131,10 +133,24 @@ class TestSettingsSilentKeyring : public QObject {
       QVERIFY2(save, qPrintable(name));
       save->click();
       settle();
+      // The form closes only once the keyring has the value: it stays, says it is saving and
+      // rests its Save, while Back still leaves at once.
+      auto saving = [&] {
+        auto* note = conn->editor_host()->findChild<QLabel*>(QStringLiteral("saveNote"));
+        return conn->editing() && note && note->isVisibleTo(conn->editor_host()) &&
+               note->text() == QStringLiteral("Saving to the keyring\u2026");
+      };
+      QVERIFY2(saving(), qPrintable(name));
+      QVERIFY2(!save->isEnabled(), qPrintable(name));
+      conn->editor_back()->click();
+      settle();
       QVERIFY2(!conn->editing(), qPrintable(name));
       card->_connect_btn->click();
       settle();
       QVERIFY2(forget(conn->active_dialog()), qPrintable(name));
+      settle();
+      QVERIFY2(saving(), qPrintable(name));
+      conn->editor_back()->click();
       settle();
       QVERIFY2(!conn->editing(), qPrintable(name));
     }

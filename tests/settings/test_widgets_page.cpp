@@ -445,7 +445,7 @@ class TestWidgetsPage : public QObject {
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Could not store credential 'widget_stocks_api_key'"));
     QTest::keyClicks(key, QStringLiteral("k"));
     QVERIFY(error->isVisible());
-    QCOMPARE(error->text(), QStringLiteral("Could not save the key: the system's credential store refused it."));
+    QCOMPARE(error->text(), QStringLiteral("Could not save the key: the keyring answered: store refused the entry."));
     _store->refused_keys.clear();
     QTest::keyClicks(key, QStringLiteral("2"));
     QVERIFY(!error->isVisible());
@@ -692,7 +692,9 @@ class TestWidgetsPage : public QObject {
       auto* list = w->findChild<QListWidget*>(QStringLiteral("haPickerList"));
       auto texts = [list] {
         QStringList out;
-        for (int i = 0; i < list->count(); ++i) out << list->item(i)->data(Qt::UserRole).toString();
+        // Entities only: a row that says why the list is empty carries none.
+        for (int i = 0; i < list->count(); ++i)
+          if (const QString id = list->item(i)->data(Qt::UserRole).toString(); !id.isEmpty()) out << id;
         return out;
       };
       auto chip = [w](const QString& label) {
@@ -713,8 +715,12 @@ class TestWidgetsPage : public QObject {
       seen.search_fan = texts();
       chip("Media")->click();
       seen.media = texts();
+      QCOMPARE(list->count(), 1);
+      QCOMPARE(list->item(0)->text(), QStringLiteral("No entity matches."));
       QVERIFY(chip("Scenes") == nullptr);
-      // "Select" with nothing current does nothing; a choice stores the id and closes.
+      // "Select" with nothing current rests (saying why) and closes nothing; a choice stores the
+      // id and closes.
+      QVERIFY(!w->findChild<QPushButton*>(QStringLiteral("haPickerSelect"))->isEnabled());
       w->findChild<QPushButton*>(QStringLiteral("haPickerSelect"))->click();
       QVERIFY(w->isVisible());
       chip("All")->click();

@@ -23,6 +23,7 @@ class MemoryCredentialStore : public CredentialStore {
     CredentialResult r;
     if (unreachable) {
       r.error = QStringLiteral("store unreachable");
+      r.failure = CredentialFailure::NoStore;
       return r;
     }
     const auto it = _data.find(service + QLatin1Char('\n') + key);
@@ -40,7 +41,13 @@ class MemoryCredentialStore : public CredentialStore {
     std::lock_guard<std::mutex> lock(_m);
     ++writes;
     CredentialResult r;
-    if (unreachable || refuse_all || refused_keys.contains(key)) {
+    if (unreachable) {
+      // What the system's store says on a desktop without a keyring.
+      r.error = QStringLiteral("store unreachable");
+      r.failure = CredentialFailure::NoStore;
+      return r;
+    }
+    if (refuse_all || refused_keys.contains(key)) {
       r.error = QStringLiteral("store refused the entry");
       return r;
     }
@@ -54,6 +61,7 @@ class MemoryCredentialStore : public CredentialStore {
     CredentialResult r;
     if (unreachable) {
       r.error = QStringLiteral("store unreachable");
+      r.failure = CredentialFailure::NoStore;
       return r;
     }
     if (_data.remove(service + QLatin1Char('\n') + key) == 0) {

@@ -2,7 +2,9 @@
 
 #include "core/capabilities.h"
 #include "core/maker_api.h"
+#include "core/secret_saves.h"
 #include "ui/palette.h"
+#include "ui/save_note.h"
 #include "ui/style_builders.h"
 #include "ui/theme.h"
 #include "ui/widget_helpers.h"
@@ -18,7 +20,7 @@
 namespace ostrel {
 
 AppSignInDialog::AppSignInDialog(const QString& title, QSettings* settings, QWidget* parent)
-    : FramelessDialog(title, parent), _s(settings) {
+    : FramelessDialog(title, parent), _s(settings), _saves(new SecretSaves(this)) {
   setStyleSheet(_popup_style());
 }
 
@@ -91,6 +93,10 @@ void AppSignInDialog::_build_form(const AppSignInLook& look, bool has_token, QWi
   _secret_edit->setEchoMode(QLineEdit::Password);
   lay->addWidget(_secret_edit);
   if (below_secret) lay->addWidget(below_secret);
+  for (QLineEdit* field : {_id_edit, _secret_edit})
+    connect(field, &QLineEdit::textChanged, this, [this, field] {
+      if (_status_asks_for.contains(field)) _set_status(QString(), GRAY);
+    });
 
   _auth_btn = new QPushButton(look.authorize);
   _auth_btn->setCursor(Qt::PointingHandCursor);
@@ -114,17 +120,30 @@ void AppSignInDialog::_build_form(const AppSignInLook& look, bool has_token, QWi
   lay->addWidget(_status_lbl);
   lay->addStretch(1);
 
+  _save_note = _make_save_note();
+  lay->addWidget(_save_note);
   _buttons = _make_save_cancel_row([this] { _save(); }, [this] { reject(); }, has_token, [this] { _forget(); });
   lay->addLayout(_buttons);
 }
 
+void AppSignInDialog::_finish_when_kept(std::function<void()> then) {
+  _save_when_kept(_saves, _save_note, _save_button_of(_buttons), std::move(then));
+}
+
 void AppSignInDialog::_offer_forget() { _add_forget_button(_buttons, [this] { _forget(); }); }
 
+void AppSignInDialog::_ask_for_fields(const QString& text, const QList<QLineEdit*>& fields) {
+  _set_status(text, RED);
+  _status_asks_for = fields;
+}
+
 void AppSignInDialog::_set_status(const QString& text, const QString& color) {
+  _status_asks_for.clear();
   _status_lbl->setText(text);
   // The body stays dark glass in both themes, where the light theme's GRAY is black and the red
   // of a failure reads just under 4.5:1: colours moved as far as the glass needs.
   _status_lbl->setStyleSheet(_label_css(_on_glass(color), 11));
+  _fit_dialog_of(_status_lbl);  // a long answer wraps into more lines
 }
 
 void AppSignInDialog::_sign_in_started() {

@@ -9,6 +9,10 @@
 #include <QSettings>
 #include <QThread>
 
+#include <QList>
+
+#include <functional>
+
 class QHBoxLayout;
 class QLabel;
 class QLineEdit;
@@ -16,6 +20,8 @@ class QPushButton;
 class QVBoxLayout;
 
 namespace ostrel {
+
+class SecretSaves;
 
 struct AppSignInLook {
   QString need;          // the line before the "create an app" link
@@ -44,6 +50,8 @@ class AppSignInDialog : public FramelessDialog {
   QLineEdit* _secret_edit = nullptr;
   QPushButton* _auth_btn = nullptr;
   QLabel* _status_lbl = nullptr;
+  // What the keyring did not take (Save, Forget, a sign-in's tokens), above the footer.
+  QLabel* _save_note = nullptr;
 
  protected:
   AppSignInDialog(const QString& title, QSettings* settings, QWidget* parent);
@@ -54,6 +62,9 @@ class AppSignInDialog : public FramelessDialog {
   void _build_form(const AppSignInLook& look, bool has_token, QWidget* below_secret = nullptr);
   void _offer_forget();
   void _set_status(const QString& text, const QString& color);
+  // A status that asks for fields ("Enter Client ID first"): it goes once one of `fields`
+  // changes, since by then it may no longer be true.
+  void _ask_for_fields(const QString& text, const QList<QLineEdit*>& fields);
   // Runs one sign-in: Authorize waits and the status says "Starting…" until the worker
   // reports through the dialog's handlers (queued, on this thread); the worker deletes itself
   // when its thread ends.
@@ -68,6 +79,12 @@ class AppSignInDialog : public FramelessDialog {
   }
   void _sign_in_started();
   QHBoxLayout* _buttons = nullptr;
+  QList<QLineEdit*> _status_asks_for;
+  // The form's writes to the keyring: Save and Forget close the form only once it has them.
+  SecretSaves* _saves = nullptr;
+  // Closes the form (`then`) once the keyring has taken every value queued on `_saves`; else
+  // the form stays as it is and the note says what was not taken and why.
+  void _finish_when_kept(std::function<void()> then);
   // The style of the form's plain labels, in `color` at `pt` points.
   static QString _label_css(const QString& color, int pt);
 };

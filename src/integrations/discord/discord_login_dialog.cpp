@@ -2,6 +2,7 @@
 
 #include "core/off_gui.h"
 #include "core/secret_keeper.h"
+#include "core/secret_saves.h"
 #include "core/secrets.h"
 #include "integrations/discord/discord_auth_worker.h"
 #include "integrations/discord/discord_rpc_client.h"
@@ -81,7 +82,7 @@ void DiscordLoginDialog::_start_auth() {
 
 void DiscordLoginDialog::_begin_auth(const QString& id, const QString& secret) {
   if (id.isEmpty() || secret.isEmpty()) {
-    _set_status(QStringLiteral("Enter Client ID and Secret first"), RED);
+    _ask_for_fields(QStringLiteral("Enter Client ID and Secret first"), {_id_edit, _secret_edit});
     return;
   }
   auto* w = new _DiscordAuthWorker(id, secret);
@@ -98,21 +99,29 @@ void DiscordLoginDialog::_on_auth_ok(const QString& token) {
 
 void DiscordLoginDialog::_save() {
   const QString id = _id_edit->text().trimmed();
-  if (_s) _s->setValue(QStringLiteral("discord_client_id"), id);
   const QString secret = _secret_edit->text().trimmed();
-  if (!secret.isEmpty()) _set_secret_later(kSecret, secret);
-  if (_access_token) _set_secret_later(kToken, *_access_token);
-  // Without a client id the cached client must not go on driving the old connection.
-  if (id.isEmpty()) close_discord_client_later();
-  accept();
+  // An empty field keeps what is stored (and an earlier Forget that failed is not retried).
+  if (!secret.isEmpty()) _saves->store(kSecret, secret, QStringLiteral("the Client Secret"));
+  else _saves->drop(kSecret);
+  if (_access_token) _saves->store(kToken, *_access_token, QStringLiteral("the sign-in"));
+  else _saves->drop(kToken);
+  // The form closes only once the keyring has what it stores; otherwise it stays as it is.
+  _finish_when_kept([this, id] {
+    if (_s) _s->setValue(QStringLiteral("discord_client_id"), id);
+    // Without a client id the cached client must not go on driving the old connection.
+    if (id.isEmpty()) close_discord_client_later();
+    accept();
+  });
 }
 
 void DiscordLoginDialog::_forget() {
-  if (_s) _s->remove(QStringLiteral("discord_client_id"));
-  _del_secret_later(kSecret);
-  _del_secret_later(kToken);
-  close_discord_client_later();
-  accept();
+  _saves->remove(kSecret, QStringLiteral("the Client Secret"));
+  _saves->remove(kToken, QStringLiteral("the sign-in"));
+  _finish_when_kept([this] {
+    if (_s) _s->remove(QStringLiteral("discord_client_id"));
+    close_discord_client_later();
+    accept();
+  });
 }
 
 }  // namespace ostrel

@@ -4,9 +4,11 @@
 #include "core/maker_api.h"
 #include "core/off_gui.h"
 #include "core/secret_keeper.h"
+#include "core/secret_saves.h"
 #include "core/secrets.h"
 #include "integrations/homeassistant/home_assistant_client.h"
 #include "ui/palette.h"
+#include "ui/save_note.h"
 #include "ui/style_builders.h"
 #include "ui/widget_helpers.h"
 #include "ui/open_for_user.h"
@@ -85,8 +87,21 @@ HALoginDialog::HALoginDialog(QSettings* settings, QWidget* parent)
   lay->addLayout(row);
 
   lay->addStretch(1);
+  _saves = new SecretSaves(this);
+  _save_note = _make_save_note();
+  lay->addWidget(_save_note);
   _buttons = _make_save_cancel_row([this] { _save(); }, [this] { reject(); });
   lay->addLayout(_buttons);
+
+  // A test's answer, or its request for a URL and token, is about what the fields held: an edit
+  // makes it untrue, and a test still out answers for values no longer there.
+  for (QLineEdit* field : {_url_edit, _token_edit})
+    connect(field, &QLineEdit::textEdited, this, [this] {
+      if (_status_lbl->text().isEmpty()) return;
+      _test_cancel.raise();
+      _test_gen.drop_all();
+      _set_status(QString(), GRAY);
+    });
 
   // The stored token comes from the keyring, which the window does not wait for: its hint and
   // Forget appear once it has answered.
@@ -139,18 +154,27 @@ void HALoginDialog::_test_connection() {
 }
 
 void HALoginDialog::_save() {
-  if (_s) _s->setValue(QStringLiteral("ha_url"), _url_edit->text().trimmed());
+  const QString url = _url_edit->text().trimmed();
   const QString token = _token_edit->text().trimmed();
-  if (!token.isEmpty()) _set_secret_later(QStringLiteral("ha_token"), token);
-  _reset_ha_client();
-  accept();
+  // An empty field keeps what is stored (and an earlier Forget that failed is not retried).
+  if (!token.isEmpty()) _saves->store(QStringLiteral("ha_token"), token, QStringLiteral("the token"));
+  else _saves->drop(QStringLiteral("ha_token"));
+  // The form closes only once the keyring has the token; if it has not, the form stays as it
+  // is and says why, and nothing of this Save is stored.
+  _save_when_kept(_saves, _save_note, _save_button_of(_buttons), [this, url] {
+    if (_s) _s->setValue(QStringLiteral("ha_url"), url);
+    _reset_ha_client();
+    accept();
+  });
 }
 
 void HALoginDialog::_forget() {
-  if (_s) _s->remove(QStringLiteral("ha_url"));
-  _del_secret_later(QStringLiteral("ha_token"));
-  _reset_ha_client();
-  accept();
+  _saves->remove(QStringLiteral("ha_token"), QStringLiteral("the token"));
+  _save_when_kept(_saves, _save_note, _save_button_of(_buttons), [this] {
+    if (_s) _s->remove(QStringLiteral("ha_url"));
+    _reset_ha_client();
+    accept();
+  });
 }
 
 }  // namespace ostrel

@@ -13,6 +13,8 @@ class QPushButton;
 
 namespace ostrel {
 
+class SecretSaves;
+
 class HALoginDialog : public FramelessDialog {
   Q_OBJECT
  public:
@@ -29,12 +31,15 @@ class HALoginDialog : public FramelessDialog {
   QPushButton* _test_btn = nullptr;
   QLabel* _status_lbl = nullptr;
   QPushButton* _guide_btn = nullptr;
+  // What Save or Forget could not keep in the keyring, above the footer.
+  QLabel* _save_note = nullptr;
 
  private:
   void _set_status(const QString& text, const QString& color);
   RequestGeneration _test_gen;
   CancelFlag _test_cancel;
   QHBoxLayout* _buttons = nullptr;
+  SecretSaves* _saves = nullptr;
 };
 
 }  // namespace ostrel

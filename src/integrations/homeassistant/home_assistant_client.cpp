@@ -112,18 +112,27 @@ JsonParseReport HomeAssistantClient::last_states_read() const {
   return _last_read;
 }
 
-std::vector<Json> HomeAssistantClient::get_states(bool force) { return *states(force); }
+std::vector<Json> HomeAssistantClient::get_states(bool force, QString* why) { return *states(force, why); }
 
-std::shared_ptr<const std::vector<Json>> HomeAssistantClient::states(bool force) {
+std::shared_ptr<const std::vector<Json>> HomeAssistantClient::states(bool force, QString* why) {
   static const std::shared_ptr<const std::vector<Json>> none = std::make_shared<const std::vector<Json>>();
-  if (!HAS_HTTP) return none;
+  auto failed = [why](const QString& text) {
+    if (why) *why = text;
+  };
+  if (!HAS_HTTP) {
+    failed(QStringLiteral("no HTTP support"));
+    return none;
+  }
   // A forced caller is served by any fetch begun after it asked (one that was already under
   // way when it asked may predate a change it waits for).
   const unsigned long long asked = _fetches_begun.load();
   try {
     // One lock over test, fetch and update: callers arriving during a fetch are then served
     // by it instead of each fetching again. Work given up while it waits gets nothing.
-    if (!_lock_unless_cancelled(_sess_lock)) return none;
+    if (!_lock_unless_cancelled(_sess_lock)) {
+      failed(QStringLiteral("cancelled"));
+      return none;
+    }
     std::lock_guard<std::timed_mutex> lock(_sess_lock, std::adopt_lock);
     if (!_states_cache) _states_cache = none;
     const double now = _clock();
@@ -134,9 +143,14 @@ std::shared_ptr<const std::vector<Json>> HomeAssistantClient::states(bool force)
     HttpResponse r = _session().get(_base_url + QStringLiteral("/api/states"), _default_headers(), TIMEOUT_S);
     if (!r.error.isEmpty()) {
       qDebug().noquote() << QStringLiteral("Home Assistant get_states failed; serving cache\n") + r.error;
+      const QString text = _http_failure_text(r);
+      failed(text.isEmpty() ? r.error : text);
       return _states_cache;
     }
-    if (r.status != 200) return _states_cache;
+    if (r.status != 200) {
+      failed(_http_status_text(r.status));
+      return _states_cache;
+    }
     JsonLimits limits;
     limits.keep = &kept_of_states();
     JsonParseReport report;
@@ -147,6 +161,7 @@ std::shared_ptr<const std::vector<Json>> HomeAssistantClient::states(bool force)
     r.body.squeeze();
     if (!ok || !parsed.is_array()) {
       qDebug("Home Assistant get_states failed; serving cache\nundecodable states list");
+      failed(QStringLiteral("its answer was not a list of states"));
       return _states_cache;
     }
     if (report.top_left_out > 0 && !_told_left_out) {
@@ -168,6 +183,7 @@ std::shared_ptr<const std::vector<Json>> HomeAssistantClient::states(bool force)
   } catch (...) {
     qDebug("Home Assistant get_states failed; serving cache");
   }
+  failed(QStringLiteral("request failed"));
   std::lock_guard<std::timed_mutex> lock(_sess_lock);
   return _states_cache ? _states_cache : none;
 }

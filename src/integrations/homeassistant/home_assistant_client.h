@@ -43,9 +43,11 @@ class HomeAssistantClient {
   // Each state object holds what the program reads of it: `entity_id`, `state` and the
   // attributes the smart-home tiles and entity lists show (friendly name, brightness,
   // temperature and its unit, fan speed and preset, cover position), as the answer gave them.
-  std::vector<Json> get_states(bool force = false);
+  // `why`, when given, says why a fetch this call made failed ("connection refused", "HTTP 401
+  // (unauthorized)", ...) and stays empty otherwise: the list is then the cache, as ever.
+  std::vector<Json> get_states(bool force = false, QString* why = nullptr);
   // The same list without a copy, for readers that only look.
-  std::shared_ptr<const std::vector<Json>> states(bool force = false);
+  std::shared_ptr<const std::vector<Json>> states(bool force = false, QString* why = nullptr);
   // `fields` is a JSON object of service data, sent after "entity_id" in its own order;
   // without it the body holds "entity_id" alone.
   void call_service(const QString& domain, const QString& service, const QString& entity_id);

@@ -5,10 +5,12 @@
 #include "core/log.h"
 #include "core/maker_api.h"
 #include "core/secret_keeper.h"
+#include "core/secret_saves.h"
 #include "core/secrets.h"
 #include "integrations/obs/obs_client_cache.h"
 #include "integrations/obs/obs_websocket_client.h"
 #include "ui/palette.h"
+#include "ui/save_note.h"
 #include "ui/style_builders.h"
 #include "ui/widget_helpers.h"
 #include "ui/open_for_user.h"
@@ -94,9 +96,23 @@ OBSLoginDialog::OBSLoginDialog(QSettings* settings, QWidget* parent)
   test_row->addWidget(_status, 1);
   lay->addLayout(test_row);
 
+  // A test's answer ("Connected!", a failure, "Invalid port") is about what the fields held: an
+  // edit makes it untrue, and a test still out answers for values no longer there.
+  for (QLineEdit* field : {_host_edit, _port_edit, _pass_edit})
+    connect(field, &QLineEdit::textEdited, this, [this] {
+      if (_status->text().isEmpty()) return;
+      _test_cancel.raise();
+      _test_gen.drop_all();
+      show_status(QString(), GRAY);
+    });
+
   lay->addStretch();
+  _saves = new SecretSaves(this);
+  _save_note = _make_save_note();
+  lay->addWidget(_save_note);
   const bool stored = !_settings->value(QStringLiteral("obs_host")).toString().isEmpty();
-  lay->addLayout(_make_save_cancel_row([this] { _save(); }, [this] { reject(); }, stored, [this] { _forget(); }));
+  _buttons = _make_save_cancel_row([this] { _save(); }, [this] { reject(); }, stored, [this] { _forget(); });
+  lay->addLayout(_buttons);
 }
 
 OBSLoginDialog::~OBSLoginDialog() { _test_cancel.raise(); }
@@ -165,20 +181,27 @@ void OBSLoginDialog::_save() {
     show_status(QStringLiteral("Invalid port"), RED);
     return;
   }
-  _settings->setValue(QStringLiteral("obs_host"), host);
-  _settings->setValue(QStringLiteral("obs_port"), port);
   const QString password = _pass_edit->text().trimmed();
-  if (!password.isEmpty()) _set_secret_later(QStringLiteral("obs_password"), password);
-  _clear_obs_client();
-  accept();
+  // An empty field keeps the stored password (and an earlier Forget that failed is not retried).
+  if (!password.isEmpty()) _saves->store(QStringLiteral("obs_password"), password, QStringLiteral("the password"));
+  else _saves->drop(QStringLiteral("obs_password"));
+  // The form closes only once the keyring has the password; otherwise it stays as it is.
+  _save_when_kept(_saves, _save_note, _save_button_of(_buttons), [this, host, port] {
+    _settings->setValue(QStringLiteral("obs_host"), host);
+    _settings->setValue(QStringLiteral("obs_port"), port);
+    _clear_obs_client();
+    accept();
+  });
 }
 
 void OBSLoginDialog::_forget() {
-  _settings->remove(QStringLiteral("obs_host"));
-  _settings->remove(QStringLiteral("obs_port"));
-  _del_secret_later(QStringLiteral("obs_password"));
-  _clear_obs_client();
-  accept();
+  _saves->remove(QStringLiteral("obs_password"), QStringLiteral("the password"));
+  _save_when_kept(_saves, _save_note, _save_button_of(_buttons), [this] {
+    _settings->remove(QStringLiteral("obs_host"));
+    _settings->remove(QStringLiteral("obs_port"));
+    _clear_obs_client();
+    accept();
+  });
 }
 
 }  // namespace ostrel

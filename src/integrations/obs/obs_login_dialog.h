@@ -6,11 +6,14 @@
 
 #include <QSettings>
 
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
 
 namespace ostrel {
+
+class SecretSaves;
 
 class OBSLoginDialog : public FramelessDialog {
   Q_OBJECT
@@ -30,12 +33,16 @@ class OBSLoginDialog : public FramelessDialog {
   QPushButton* _test_btn = nullptr;
   QLabel* _status = nullptr;
   QPushButton* _guide_btn = nullptr;
+  // What Save or Forget could not keep in the keyring, above the footer.
+  QLabel* _save_note = nullptr;
 
  private:
   void show_status(const QString& text, const QString& color);
   QSettings* _settings;
   RequestGeneration _test_gen;
   CancelFlag _test_cancel;
+  SecretSaves* _saves = nullptr;
+  QHBoxLayout* _buttons = nullptr;
 };
 
 }  // namespace ostrel

@@ -3,6 +3,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/secret_keeper.h"
+#include "core/secret_saves.h"
 #include "core/secrets.h"
 #include "integrations/printers/bambu_client.h"
 #include "integrations/printers/bambu_cloud_api.h"
@@ -13,6 +14,7 @@
 #include "integrations/printers/printer_client_cache.h"
 #include "ui/animated_combo_box.h"
 #include "ui/palette.h"
+#include "ui/save_note.h"
 #include "ui/style_builders.h"
 #include "ui/widget_helpers.h"
 #include "ui/standard_dialogs.h"
@@ -82,6 +84,12 @@ QLineEdit* secret_edit() {
   auto* e = new QLineEdit;
   e->setEchoMode(QLineEdit::Password);
   return e;
+}
+// How the form names each secret when the keyring does not take it.
+QString secret_name(const QString& key) {
+  if (key == QLatin1String("printer_octoprint_api_key")) return QStringLiteral("the OctoPrint API key");
+  if (key == QLatin1String("printer_bambu_access_code")) return QStringLiteral("the Bambu Lab access code");
+  return QStringLiteral("the Bambu Lab cloud token");
 }
 }  // namespace
 
@@ -188,11 +196,15 @@ PrinterLoginDialog::PrinterLoginDialog(QSettings* settings, QWidget* parent)
   test_row->addWidget(_status, 1);
   lay->addLayout(test_row);
   lay->addStretch();
+  _saves = new SecretSaves(this);
+  _save_note = _make_save_note();
+  lay->addWidget(_save_note);
 
   bool any_stored = !setting(QStringLiteral("printer_bambu_cloud_serial")).isEmpty();
   for (const char* t : {"octoprint", "moonraker", "bambu", "flashforge"})
     any_stored = any_stored || !setting(_printer_host_key(QString::fromLatin1(t))).isEmpty();
-  lay->addLayout(_make_save_cancel_row([this] { _save(); }, [this] { reject(); }, any_stored, [this] { _forget(); }));
+  _buttons = _make_save_cancel_row([this] { _save(); }, [this] { reject(); }, any_stored, [this] { _forget(); });
+  lay->addLayout(_buttons);
 
   auto guarded = [this](void (PrinterLoginDialog::*fn)(), const char* what) {
     return [this, fn, what] { run_contained([this, fn] { (this->*fn)(); }, QString::fromLatin1(what)); };
@@ -218,6 +230,12 @@ PrinterLoginDialog::PrinterLoginDialog(QSettings* settings, QWidget* parent)
   });
   _load_type_fields(_current_type);
   _apply_visibility();
+  for (QLineEdit* field : _connection_fields() + QList<QLineEdit*>{_email_edit, _code_edit})
+    connect(field, &QLineEdit::textEdited, this, [this, field] {
+      if (!_status_about.contains(field)) return;
+      _drop_request();  // a test still out answers for values no longer there
+      show_status(QString(), GRAY);
+    });
   const QStringList secret_keys = {QStringLiteral("printer_octoprint_api_key"), QStringLiteral("printer_bambu_access_code"),
                                    QStringLiteral("printer_bambu_cloud_token")};
   _get_secrets_later(this, secret_keys, [this](const SecretValues& values) {
@@ -241,7 +259,13 @@ void PrinterLoginDialog::_apply_secret_hints(const QString& type) {
 
 void PrinterLoginDialog::show_status(const QString& text, bool ok) { show_status(text, ok ? GREEN : RED); }
 
+QList<QLineEdit*> PrinterLoginDialog::_connection_fields() const {
+  return {_host_edit, _api_key_edit, _access_code_edit, _serial_edit, _ca_file_edit, _token_edit,
+          _printer_combo->lineEdit()};
+}
+
 void PrinterLoginDialog::show_status(const QString& text, const QString& color) {
+  _status_about.clear();
   _status->setText(text);
   // The red of a failure reads just under 4.5:1 on the glass at its lightest: moved as far as it needs.
   _status->setStyleSheet(QStringLiteral("font-size: 11pt; color: %1;").arg(_on_glass(color)));
@@ -256,6 +280,12 @@ void PrinterLoginDialog::_load_type_fields(const QString& type) {
   _ca_file_edit->setText(type == QLatin1String("bambu") ? setting(QStringLiteral("printer_bambu_ca_file")) : QString());
   _auth_combo->setCurrentIndex(setting(QStringLiteral("printer_bambu_cloud_auth")) == QLatin1String("token") ? 1 : 0);
   _token_edit->clear();
+  // What was typed for this type and the keyring has not taken is shown again, not lost.
+  if (type == QLatin1String("octoprint"))
+    _api_key_edit->setText(_saves->untaken(QStringLiteral("printer_octoprint_api_key")).value_or(QString()));
+  if (type == QLatin1String("bambu"))
+    _access_code_edit->setText(_saves->untaken(QStringLiteral("printer_bambu_access_code")).value_or(QString()));
+  if (type == kCloud) _token_edit->setText(_saves->untaken(QStringLiteral("printer_bambu_cloud_token")).value_or(QString()));
   _apply_secret_hints(type);
   _email_edit->setText(type == kCloud ? setting(QStringLiteral("printer_bambu_cloud_email")) : QString());
   _printer_combo->clear();
@@ -285,11 +315,7 @@ void PrinterLoginDialog::_store_type_fields(const QString& type) {
   if (type == kCloud) {
     _settings->setValue(QStringLiteral("printer_bambu_cloud_auth"),
                         _auth_combo->currentIndex() == 1 ? QStringLiteral("token") : QStringLiteral("email"));
-    const QString token = _token_edit->text().trimmed();
-    if (!token.isEmpty()) {
-      _set_secret_later(QStringLiteral("printer_bambu_cloud_token"), token);
-      if (_stored_secrets) _stored_secrets->insert(QStringLiteral("printer_bambu_cloud_token"), token);
-    }
+    _store_secret(QStringLiteral("printer_bambu_cloud_token"), _token_edit->text().trimmed());
     _settings->setValue(QStringLiteral("printer_bambu_cloud_email"), _email_edit->text().trimmed());
     _settings->setValue(QStringLiteral("printer_bambu_cloud_serial"), _selected_cloud_serial());
     _settings->setValue(QStringLiteral("printer_bambu_cloud_region"), _selected_region());
@@ -297,20 +323,22 @@ void PrinterLoginDialog::_store_type_fields(const QString& type) {
   }
   _settings->setValue(_printer_host_key(type), _host_edit->text().trimmed());
   if (type == QLatin1String("octoprint")) {
-    const QString key = _api_key_edit->text().trimmed();
-    if (!key.isEmpty()) {
-      _set_secret_later(QStringLiteral("printer_octoprint_api_key"), key);
-      if (_stored_secrets) _stored_secrets->insert(QStringLiteral("printer_octoprint_api_key"), key);
-    }
+    _store_secret(QStringLiteral("printer_octoprint_api_key"), _api_key_edit->text().trimmed());
   } else if (type == QLatin1String("bambu")) {
-    const QString code = _access_code_edit->text().trimmed();
-    if (!code.isEmpty()) {
-      _set_secret_later(QStringLiteral("printer_bambu_access_code"), code);
-      if (_stored_secrets) _stored_secrets->insert(QStringLiteral("printer_bambu_access_code"), code);
-    }
+    _store_secret(QStringLiteral("printer_bambu_access_code"), _access_code_edit->text().trimmed());
     _settings->setValue(QStringLiteral("printer_bambu_serial"), _serial_edit->text().trimmed());
     _settings->setValue(QStringLiteral("printer_bambu_ca_file"), _ca_file_edit->text().trimmed());
   }
+}
+
+void PrinterLoginDialog::_store_secret(const QString& key, const QString& value) {
+  // An empty field keeps what is stored, and drops what an earlier try could not store.
+  if (value.isEmpty()) {
+    _saves->drop(key);
+    return;
+  }
+  _saves->store(key, value, secret_name(key));
+  if (_stored_secrets) _stored_secrets->insert(key, value);
 }
 
 void PrinterLoginDialog::_on_type_changed(int index) {
@@ -387,6 +415,7 @@ void PrinterLoginDialog::_send_code() {
   if (email.isEmpty()) {
     _drop_request();
     show_status(QStringLiteral("Enter your email first"), false);
+    _status_about = {_email_edit};
     return;
   }
   const QString region = _selected_region();
@@ -414,6 +443,7 @@ void PrinterLoginDialog::_verify_code() {
   if (email.isEmpty() || code.isEmpty()) {
     _drop_request();
     show_status(QStringLiteral("Enter email and code"), false);
+    _status_about = {_email_edit, _code_edit};
     return;
   }
   const QString region = _selected_region();
@@ -440,10 +470,13 @@ void PrinterLoginDialog::_verify_code() {
           show_status(QStringLiteral("No token in response"), false);
           return;
         }
-        _set_secret_later(QStringLiteral("printer_bambu_cloud_token"), r.token);
-        if (_stored_secrets) _stored_secrets->insert(QStringLiteral("printer_bambu_cloud_token"), r.token);
+        _store_secret(QStringLiteral("printer_bambu_cloud_token"), r.token);
         _token_edit->setText(r.token);
         show_status(QStringLiteral("Logged in! Now fetch printers below"), true);
+        // The token stays in its field either way; what the keyring did not take is told.
+        _saves->when_answered([this](const QList<SecretFailure>& failures) {
+          _set_save_note(_save_note, _secret_failure_text(failures));
+        });
       });
 }
 
@@ -538,6 +571,7 @@ void PrinterLoginDialog::_test_connection() {
     show_status(type == kCloud ? QStringLiteral("Login or paste a token first, then select a printer")
                                : QStringLiteral("Enter a host"),
                 false);
+    _status_about = _connection_fields() + QList<QLineEdit*>{_email_edit, _code_edit};
     return;
   }
   _request<Tested>(
@@ -580,7 +614,10 @@ void PrinterLoginDialog::_test_connection() {
         if (t.no_token) show_status(QStringLiteral("Login or paste a token first, then select a printer"), false);
         else if (t.ok) show_status(QStringLiteral("Connected!"), true);
         else show_status(t.text.isEmpty() ? QStringLiteral("Connection failed") : t.text, false);
+        _status_about = _connection_fields() + QList<QLineEdit*>{_email_edit, _code_edit};
       });
+  // While it runs, an edit gives it up too.
+  _status_about = _connection_fields();
 }
 
 void PrinterLoginDialog::_save() {
@@ -588,7 +625,9 @@ void PrinterLoginDialog::_save() {
   _settings->setValue(QStringLiteral("printer_type"), type);
   _store_type_fields(type);
   _reset_printer_client_later();
-  accept();
+  // The form closes only once the keyring has every secret typed here (for any type);
+  // otherwise it stays, and the note names what is missing.
+  _save_when_kept(_saves, _save_note, _save_button_of(_buttons), [this] { accept(); });
 }
 
 void PrinterLoginDialog::_forget() {
@@ -597,11 +636,11 @@ void PrinterLoginDialog::_forget() {
     for (const char* k : {"printer_bambu_cloud_auth", "printer_bambu_cloud_email", "printer_bambu_cloud_serial",
                           "printer_bambu_cloud_region"})
       _settings->remove(QString::fromLatin1(k));
-    _del_secret_later(QStringLiteral("printer_bambu_cloud_token"));
+    _saves->remove(QStringLiteral("printer_bambu_cloud_token"), secret_name(QStringLiteral("printer_bambu_cloud_token")));
   } else {
     _settings->remove(_printer_host_key(type));
     const QString secret = _printer_secret_key(type);
-    if (!secret.isEmpty()) _del_secret_later(secret);
+    if (!secret.isEmpty()) _saves->remove(secret, secret_name(secret));
     if (type == QLatin1String("bambu")) {
       _settings->remove(QStringLiteral("printer_bambu_serial"));
       _settings->remove(QStringLiteral("printer_bambu_ca_file"));
@@ -609,7 +648,7 @@ void PrinterLoginDialog::_forget() {
   }
   if (setting(QStringLiteral("printer_type")) == type) _settings->remove(QStringLiteral("printer_type"));
   _reset_printer_client_later();
-  accept();
+  _save_when_kept(_saves, _save_note, _save_button_of(_buttons), [this] { accept(); });
 }
 
 }  // namespace ostrel

@@ -16,6 +16,7 @@
 #include <optional>
 
 class QComboBox;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -23,6 +24,7 @@ class QPushButton;
 namespace ostrel {
 
 class AnimatedComboBox;
+class SecretSaves;
 
 class PrinterLoginDialog : public FramelessDialog {
   Q_OBJECT
@@ -70,6 +72,8 @@ class PrinterLoginDialog : public FramelessDialog {
   AnimatedComboBox* _region_combo = nullptr;
   QPushButton* _test_btn = nullptr;
   QLabel* _status = nullptr;
+  // What Save, Forget or a cloud sign-in could not keep in the keyring, above the footer.
+  QLabel* _save_note = nullptr;
 
   // Row containers, shown or hidden by type and sign-in method.
   QWidget* _host_row = nullptr;
@@ -106,6 +110,15 @@ class PrinterLoginDialog : public FramelessDialog {
   RequestGeneration _request_gen;
   CancelFlag _request_cancel;
   QPointer<QPushButton> _busy_button;
+  // Every type's secrets go through here: a value the keyring did not take comes back into its
+  // field when its type is shown again, and Save closes the form only once all are taken.
+  SecretSaves* _saves = nullptr;
+  QHBoxLayout* _buttons = nullptr;
+  void _store_secret(const QString& key, const QString& value);
+  // The fields the status line speaks of (a test's answer, a request to fill them): an edit of
+  // one makes it untrue, and it goes.
+  QList<QLineEdit*> _status_about;
+  QList<QLineEdit*> _connection_fields() const;
 };
 
 }  // namespace ostrel

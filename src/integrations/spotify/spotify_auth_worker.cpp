@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QUrlQuery>
 
 #include <openssl/rand.h>
@@ -117,8 +118,15 @@ void _SpotifyAuthWorker::flow() {
   if (_opener) {
     _opener(url);
   } else if (QCoreApplication* app = QCoreApplication::instance()) {
+    QPointer<_SpotifyAuthWorker> self(this);
     QMetaObject::invokeMethod(
-        app, [url] { _open_address_for_user(url.toString(QUrl::FullyEncoded), nullptr); }, Qt::QueuedConnection);
+        app,
+        [url, self] {
+          _open_address_for_user(url.toString(QUrl::FullyEncoded), nullptr, self, [self] {
+            if (self) emit self->browser_not_opened();
+          });
+        },
+        Qt::QueuedConnection);
   }
   emit status(QStringLiteral("Waiting for approval in browser…"));
 

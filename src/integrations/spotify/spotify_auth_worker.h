@@ -43,6 +43,9 @@ class _SpotifyAuthWorker : public QThread {
   void status(const QString& text);
   void finished_ok(const QString& access_token, const QString& refresh_token);
   void finished_err(const QString& text);
+  // Nothing on this computer opened the sign-in page (the user is being told, with its
+  // address); the listener goes on waiting for an approval made from that address.
+  void browser_not_opened();
 
  protected:
   void run() override;

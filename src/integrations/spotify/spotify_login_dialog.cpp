@@ -2,10 +2,12 @@
 
 #include "core/capabilities.h"
 #include "core/secret_keeper.h"
+#include "core/secret_saves.h"
 #include "core/secrets.h"
 #include "integrations/spotify/spotify_auth_worker.h"
 #include "integrations/spotify/spotify_client.h"
 #include "ui/palette.h"
+#include "ui/save_note.h"
 #include "ui/widget_helpers.h"
 
 #include <QLabel>
@@ -22,6 +24,11 @@ const QString kId = QStringLiteral("spotify_client_id");
 const QString kSecret = QStringLiteral("spotify_client_secret");
 const QString kAccess = QStringLiteral("spotify_access_token");
 const QString kRefresh = QStringLiteral("spotify_refresh_token");
+
+// How the form names what it stores, when the keyring does not take it.
+const QString kIdName = QStringLiteral("the Client ID");
+const QString kSecretName = QStringLiteral("the Client Secret");
+const QString kTokensName = QStringLiteral("the sign-in");
 
 }  // namespace
 
@@ -100,26 +107,43 @@ void SpotifyLoginDialog::_start_auth() {
 
 void SpotifyLoginDialog::_begin_auth(const QString& id, const QString& secret) {
   if (id.isEmpty()) {
-    _set_status(QStringLiteral("Enter Client ID first"), RED);
+    _ask_for_fields(QStringLiteral("Enter Client ID first"), {_id_edit});
     return;
   }
   if (!secret.isEmpty()) {
-    _set_secret_later(kSecret, secret);
+    _saves->store(kSecret, secret, kSecretName);
     _stored_secret = secret;
   }
   auto* w = new _SpotifyAuthWorker(id, secret);
   if (_configure_worker) _configure_worker(w);
   _worker = w;
+  connect(w, &_SpotifyAuthWorker::browser_not_opened, this, &SpotifyLoginDialog::_on_browser_not_opened,
+          Qt::QueuedConnection);
   _start_worker(this, w);
+}
+
+void SpotifyLoginDialog::_on_browser_not_opened() {
+  // Only the stages that say the browser has the page; a later stage (an approval made from
+  // the address by hand) is already true.
+  const QString shown = _status_lbl->text();
+  if (shown != QStringLiteral("Opening browser\u2026") && shown != QStringLiteral("Waiting for approval in browser\u2026"))
+    return;
+  _on_status(QStringLiteral("No browser opened the sign-in page. Open the address from the message in a browser "
+                            "and approve there; waiting for approval\u2026"));
 }
 
 void SpotifyLoginDialog::_on_auth_ok(const QString& access, const QString& refresh) {
   _access_token = access;
   _refresh_token = refresh;
   const QString id = _id_edit->text().trimmed();
-  if (!id.isEmpty()) _set_secret_later(kId, id);
-  _set_secret_later(kAccess, access);
-  _set_secret_later(kRefresh, refresh);
+  if (!id.isEmpty()) _saves->store(kId, id, kIdName);
+  _saves->store(kAccess, access, kTokensName);
+  _saves->store(kRefresh, refresh, kTokensName);
+  // The sign-in is held by the form either way; what the keyring did not take is told, and
+  // Save tries again.
+  _saves->when_answered([this](const QList<SecretFailure>& failures) {
+    _set_save_note(_save_note, _secret_failure_text(failures));
+  });
   _clear_spotify_client_cache();
   _set_status(QStringLiteral("Connected!"), GREEN);
   _auth_btn->setEnabled(HAS_HTTP);
@@ -129,32 +153,43 @@ void SpotifyLoginDialog::_on_auth_ok(const QString& access, const QString& refre
 
 void SpotifyLoginDialog::_save() {
   const QString id = _id_edit->text().trimmed();
-  if (!id.isEmpty()) _set_secret_later(kId, id);
+  // An empty field keeps what is stored (and an earlier Forget that failed is not retried).
+  if (!id.isEmpty()) _saves->store(kId, id, kIdName);
+  else _saves->drop(kId);
   const QString secret = _secret_edit->text().trimmed();
   // Compared with the stored secret as the keyring gave it when the form opened; a keyring that
   // has not answered by now leaves the tokens as they are (the form warned that a new secret
   // needs a new authorisation).
   const bool secret_changed = !secret.isEmpty() && _stored_secret && secret != *_stored_secret;
-  if (!secret.isEmpty()) _set_secret_later(kSecret, secret);
+  if (!secret.isEmpty()) _saves->store(kSecret, secret, kSecretName);
+  else _saves->drop(kSecret);
   if (_access_token && _refresh_token) {
-    _set_secret_later(kAccess, *_access_token);
-    _set_secret_later(kRefresh, *_refresh_token);
+    _saves->store(kAccess, *_access_token, kTokensName);
+    _saves->store(kRefresh, *_refresh_token, kTokensName);
   } else if (secret_changed) {
     // Tokens issued under the old secret would only fail from now on.
-    _del_secret_later(kAccess);
-    _del_secret_later(kRefresh);
+    _saves->remove(kAccess, kTokensName);
+    _saves->remove(kRefresh, kTokensName);
+  } else {
+    _saves->drop(kAccess);
+    _saves->drop(kRefresh);
   }
-  _clear_spotify_client_cache();
-  accept();
+  // The form closes only once the keyring has what it stores; otherwise it stays as it is.
+  _finish_when_kept([this] {
+    _clear_spotify_client_cache();
+    accept();
+  });
 }
 
 void SpotifyLoginDialog::_forget() {
-  _del_secret_later(kId);
-  _del_secret_later(kSecret);
-  _del_secret_later(kAccess);
-  _del_secret_later(kRefresh);
-  _clear_spotify_client_cache();
-  accept();
+  _saves->remove(kId, kIdName);
+  _saves->remove(kSecret, kSecretName);
+  _saves->remove(kAccess, kTokensName);
+  _saves->remove(kRefresh, kTokensName);
+  _finish_when_kept([this] {
+    _clear_spotify_client_cache();
+    accept();
+  });
 }
 
 }  // namespace ostrel

@@ -33,6 +33,8 @@ class SpotifyLoginDialog : public AppSignInDialog {
   QString _original_secret;
   std::optional<QString> _stored_secret;  // none until the keyring has answered
   void _begin_auth(const QString& id, const QString& secret);
+  // Nothing opened the sign-in page: the status stops saying the browser shows it.
+  void _on_browser_not_opened();
   QLabel* _secret_warn_lbl = nullptr;
 
   // For tests: every sign-in's worker is handed to this before it starts (the browser, the
