@@ -26,6 +26,7 @@
 #include "plugins/marketplace_browser.h"
 #include "plugins/marketplace_catalog.h"
 #include "plugins/ostrel_login_dialog.h"
+#include "plugins/trust_gate.h"
 #include "integrations/homeassistant/ha_login_dialog.h"
 #include "integrations/obs/obs_login_dialog.h"
 #include "integrations/printers/printer_login_dialog.h"
@@ -56,6 +57,8 @@
 
 #include <QFrame>
 #include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
 #include <QPainter>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -331,7 +334,9 @@ class TestTextWalk : public QObject {
 
   // The walk's reading of states and marks, on a fixture of one case each: a text made faint
   // only under the pointer (a style sheet's hover rule), only while held down, only while
-  // checked; a button that its card shows only while the pointer is over it; a dot that carries
+  // checked; a field made faint only while it holds the focus; a list whose rows are faint only
+  // when chosen (none is at rest); a button that its card shows only
+  // while the pointer is over it; a dot that carries
   // meaning, too faint for its ground; a painted picture with two named marks, one strong and
   // one faint. Each faint one is found in its state, nothing else is, and every state is put
   // back after.
@@ -352,6 +357,19 @@ class TestTextWalk : public QObject {
     QPushButton* held = make(QStringLiteral("Held"), QStringLiteral("heldBtn"), QStringLiteral(":pressed"), 110);
     QPushButton* check = make(QStringLiteral("Check"), QStringLiteral("checkBtn"), QStringLiteral(":checked"), 210);
     check->setCheckable(true);
+    auto* field = new QLineEdit(QStringLiteral("Typed"), &screen);
+    field->setObjectName(QStringLiteral("focusField"));
+    field->setStyleSheet(QStringLiteral("QLineEdit { color: #f2f2f3; background: #202024; border: none; }"
+                                        "QLineEdit:focus { color: #3a3a40; }"));
+    field->setGeometry(310, 10, 100, 28);
+    auto* list = new QListWidget(&screen);
+    list->setObjectName(QStringLiteral("rows"));
+    list->setStyleSheet(QStringLiteral("QListWidget { background: #202024; border: none; }"
+                                       "QListWidget::item { color: #f2f2f3; }"
+                                       "QListWidget::item:selected { color: #3a3a40; background: #202024; }"));
+    list->addItems({QStringLiteral("Kept"), QStringLiteral("Chosen")});
+    list->setCurrentRow(1, QItemSelectionModel::NoUpdate);
+    list->setGeometry(290, 50, 120, 70);
     auto* card = new TwRevealCard(&screen);
     card->setGeometry(10, 50, 120, 44);
     auto* dot = new QFrame(&screen);
@@ -372,15 +390,20 @@ class TestTextWalk : public QObject {
     for (const char* expected : {"button \"Hover\" (QPushButton#hoverBtn) under the pointer",
                                  "button \"Held\" (QPushButton#heldBtn) pressed",
                                  "button \"Check\" (QPushButton#checkBtn) checked",
+                                 "field \"Typed\" (QLineEdit#focusField) focused",
+                                 "row \"Chosen\" (QListWidget#rows) selected",
                                  "button \"Go\" (QPushButton#revealed) shown under the pointer",
                                  "mark \"state\" (QFrame#dot)", "mark \"faint\" (QWidget#picture)"})
       QVERIFY2(all.contains(QLatin1String(expected)), qPrintable(QStringLiteral("%1 not found in:\n%2").arg(QLatin1String(expected), all)));
     for (const QString& f : tw.failures)
-      QVERIFY2(!f.contains(QLatin1String("\"strong\"")) && f.contains(QRegularExpression(QStringLiteral("under the pointer|pressed|checked|mark \"(state|faint)\""))),
+      QVERIFY2(!f.contains(QLatin1String("\"strong\"")) && f.contains(QRegularExpression(QStringLiteral("under the pointer|pressed|checked|focused|selected|mark \"(state|faint)\""))),
                qPrintable(f));
     QVERIFY(!held->isDown());
     QVERIFY(!check->isChecked());
     QVERIFY(card->action->isHidden());
+    QVERIFY(!field->hasFocus());
+    QCOMPARE(list->currentRow(), 1);
+    QVERIFY(list->selectedItems().isEmpty());
   }
 
   void setup_pages_data() {
@@ -490,10 +513,15 @@ class TestTextWalk : public QObject {
 
     v.walk_window(QStringLiteral("mixer"), w);
 
-    // The settings: every page the view builds, and every view of its plugins page.
+    // The settings: every page the view builds, and every view of its plugins page, with a
+    // package held for review (its card in the failure's tint, its Trust & Load) among them.
+    _set_pending(QString(64, QLatin1Char('a')),
+                 PendingPackage{PLUGINS_DIR() + QStringLiteral("/walk_pending"), QStringLiteral("Walk Pending"),
+                                QStringLiteral("walk_pending"), false});
     page->_show_settings_detail();
     auto* view = dynamic_cast<SettingsDialog*>(page->settings_host()._settings_src);
     QVERIFY(view);
+    if (PluginsPage* plugins = PluginsPage::of(view)) plugins->_s5_rebuild_installed_plugins();
     // Sections folded under a header (the terms and their link, the plugins' questions): opened
     // as the user opens them, walked, and folded again.
     auto walk_unfolded = [&](const QString& where) {
@@ -841,6 +869,12 @@ class TestTextWalk : public QObject {
     }
     QVERIFY2(conn, "no tab shows the Connections page");
     QVERIFY(wait_until([&] { return conn->probe_applied(); }, 10000));
+    // A failure the page tells over its list (a sign-out the keyring would not do), in the
+    // failure's colour on the glass.
+    conn->list_note()->setText(QStringLiteral("Could not sign out: no keyring on this desktop. The account stays signed in."));
+    conn->list_note()->show();
+    v.walk(QStringLiteral("settings connections, a failure told"), page);
+    conn->list_note()->hide();
     for (_S5ServiceCard* card : std::vector<_S5ServiceCard*>(conn->_conn_card_order)) {
       const QString name = card->property("service").toString();
       // The other services fold under their header: opened as the user opens it.

@@ -13,8 +13,9 @@
 //
 // Each screen is read in the states a user puts it in, not only at rest: with the pointer over
 // each widget that answers it (moved through the window system, so hover rules apply), each
-// button held down, each button that keeps a state in the state it is not in, and with the
-// pointer over each widget that holds a hidden part, whatever that brings out.
+// button held down, each button that keeps a state in the state it is not in, each widget the
+// keyboard reaches holding the focus, each row of a list or a tree chosen, and with the pointer
+// over each widget that holds a hidden part, whatever that brings out.
 //
 // The tree is rendered over a picture of what lies behind its window (the drifting background
 // at its lightest or darkest at each place), so see-through panels are read as they show there.
@@ -26,6 +27,9 @@
 
 #include <QAbstractButton>
 #include <QAbstractItemModel>
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QItemSelectionModel>
 #include <QAbstractScrollArea>
 #include <QButtonGroup>
 #include <QComboBox>
@@ -207,6 +211,8 @@ class TextWalk {
     _pressed_seen.clear();
     _checked_seen.clear();
     _reveal_seen.clear();
+    _focus_seen.clear();
+    _selected_seen.clear();
     // At rest: the pointer over none of it.
     if (states) point_away();
     settle(screen, screen->rect());
@@ -266,7 +272,7 @@ class TextWalk {
  private:
   QString _where;
   QList<Ground> _grounds;
-  QSet<const void*> _seen, _hover_seen, _pressed_seen, _checked_seen, _reveal_seen;
+  QSet<const void*> _seen, _hover_seen, _pressed_seen, _checked_seen, _reveal_seen, _focus_seen, _selected_seen;
   std::unique_ptr<QWidget> _away;
 
   static QString shown(const QString& text) {
@@ -374,6 +380,16 @@ class TextWalk {
       return;
     }
     if (auto* e = qobject_cast<QLineEdit*>(w)) {
+      // A field holding the focus draws its cursor where its text ends, and an emptied one where
+      // it starts: the cursor is hidden while it is read (a field that cannot be typed in draws
+      // none; nothing here styles one apart).
+      const bool cursor = e->hasFocus() && !e->isReadOnly();
+      if (cursor) e->setReadOnly(true);
+      struct Give {
+        QPointer<QLineEdit> e;
+        bool on;
+        ~Give() { if (on && e) e->setReadOnly(false); }
+      } give_cursor{e, cursor};
       const QString t = e->text();
       const QString ph = e->placeholderText();
       if (!t.isEmpty())
@@ -426,37 +442,11 @@ class TextWalk {
       return;
     }
     if (auto* lw = qobject_cast<QListWidget*>(w)) {
-      const QRect port(lw->viewport()->mapTo(screen, QPoint(0, 0)), lw->viewport()->size());
-      for (int i = 0; i < lw->count(); ++i) {
-        QListWidgetItem* item = lw->item(i);
-        const QString t = item->text();
-        if (item->isHidden() || t.trimmed().isEmpty() || lw->itemWidget(item)) continue;
-        const QRect ir = lw->visualItemRect(item);
-        const QRect at = QRect(lw->viewport()->mapTo(screen, ir.topLeft()), ir.size()).intersected(port);
-        if (at.height() < ir.height() / 2) continue;
-        QAbstractItemModel* m = lw->model();
-        read(screen, at, QStringLiteral("row \"%1\" (%2)%3").arg(shown(t), who(w), tail), item->font(), t,
-             [m, item] { QSignalBlocker s(m); item->setText(QString()); },
-             [m, item, t] { QSignalBlocker s(m); item->setText(t); });
-      }
+      for (int i = 0; i < lw->count(); ++i) read_list_row(screen, lw, lw->item(i), tail);
       return;
     }
     if (auto* tw = qobject_cast<QTreeWidget*>(w)) {
-      const QRect port(tw->viewport()->mapTo(screen, QPoint(0, 0)), tw->viewport()->size());
-      for (QTreeWidgetItemIterator it(tw); *it; ++it) {
-        QTreeWidgetItem* item = *it;
-        for (int col = 0; col < tw->columnCount(); ++col) {
-          const QString t = item->text(col);
-          if (item->isHidden() || t.trimmed().isEmpty()) continue;
-          const QRect ir = tw->visualItemRect(item);
-          const QRect at = QRect(tw->viewport()->mapTo(screen, ir.topLeft()), ir.size()).intersected(port);
-          if (at.height() < ir.height() / 2) continue;
-          QAbstractItemModel* m = tw->model();
-          read(screen, at, QStringLiteral("row \"%1\" (%2)%3").arg(shown(t), who(w), tail), item->font(col), t,
-               [m, item, col] { QSignalBlocker s(m); item->setText(col, QString()); },
-               [m, item, col, t] { QSignalBlocker s(m); item->setText(col, t); });
-        }
-      }
+      for (QTreeWidgetItemIterator it(tw); *it; ++it) read_tree_row(screen, tw, *it, tail);
       return;
     }
     // A view's rows other than a list's or a tree's: their texts are painted by the view on
@@ -484,6 +474,33 @@ class TextWalk {
                           .arg(need)
                           .arg(ground(img, img.rect()).name());
       }
+    }
+  }
+
+  void read_list_row(QWidget* screen, QListWidget* lw, QListWidgetItem* item, const QString& tail) {
+    const QString t = item->text();
+    if (item->isHidden() || t.trimmed().isEmpty() || lw->itemWidget(item)) return;
+    const QRect port(lw->viewport()->mapTo(screen, QPoint(0, 0)), lw->viewport()->size());
+    const QRect ir = lw->visualItemRect(item);
+    const QRect at = QRect(lw->viewport()->mapTo(screen, ir.topLeft()), ir.size()).intersected(port);
+    if (at.height() < ir.height() / 2) return;
+    QAbstractItemModel* m = lw->model();
+    read(screen, at, QStringLiteral("row \"%1\" (%2)%3").arg(shown(t), who(lw), tail), item->font(), t,
+         [m, item] { QSignalBlocker s(m); item->setText(QString()); },
+         [m, item, t] { QSignalBlocker s(m); item->setText(t); });
+  }
+  void read_tree_row(QWidget* screen, QTreeWidget* tw, QTreeWidgetItem* item, const QString& tail) {
+    const QRect port(tw->viewport()->mapTo(screen, QPoint(0, 0)), tw->viewport()->size());
+    for (int col = 0; col < tw->columnCount(); ++col) {
+      const QString t = item->text(col);
+      if (item->isHidden() || t.trimmed().isEmpty()) continue;
+      const QRect ir = tw->visualItemRect(item);
+      const QRect at = QRect(tw->viewport()->mapTo(screen, ir.topLeft()), ir.size()).intersected(port);
+      if (at.height() < ir.height() / 2) continue;
+      QAbstractItemModel* m = tw->model();
+      read(screen, at, QStringLiteral("row \"%1\" (%2)%3").arg(shown(t), who(tw), tail), item->font(col), t,
+           [m, item, col] { QSignalBlocker s(m); item->setText(col, QString()); },
+           [m, item, col, t] { QSignalBlocker s(m); item->setText(col, t); });
     }
   }
 
@@ -549,6 +566,19 @@ class TextWalk {
 
   void read_document(QWidget* screen, const QRect& r, QWidget* w, QTextDocument* doc, const QString& placeholder,
                      const QString& tail, const std::function<void(QTextDocument*)>& set) {
+    // The cursor of a box holding the focus moves when its text goes: hidden while it is read.
+    auto* te_ro = qobject_cast<QTextEdit*>(w);
+    auto* pe_ro = qobject_cast<QPlainTextEdit*>(w);
+    const bool cursor = w->hasFocus() && ((te_ro && !te_ro->isReadOnly()) || (pe_ro && !pe_ro->isReadOnly()));
+    auto read_only = [te_ro, pe_ro](bool on) {
+      if (te_ro) te_ro->setReadOnly(on);
+      if (pe_ro) pe_ro->setReadOnly(on);
+    };
+    if (cursor) read_only(true);
+    struct Give {
+      std::function<void()> back;
+      ~Give() { if (back) back(); }
+    } give_cursor{cursor ? std::function<void()>([=, held = QPointer<QWidget>(w)] { if (held) read_only(false); }) : nullptr};
     const QString plain = doc->toPlainText();
     const QString t = plain.trimmed().isEmpty() ? placeholder : plain;
     if (t.trimmed().isEmpty()) return;
@@ -719,6 +749,73 @@ class TextWalk {
       QSignalBlocker sb(b), sg(group), sp(before);
       if (before && before != b) before->setChecked(true);
       else b->setChecked(was);
+    }
+    // Focused: each widget the keyboard reaches, holding the focus (a field's :focus rule, a
+    // button's ring), read where holding it changes its look; the focus goes back after. Only a
+    // window in use shows a focus: the screen's is made the active one first.
+    if (QWidget* top = screen->window(); !top->isActiveWindow()) {
+      top->activateWindow();
+      QApplication::setActiveWindow(top);
+      (void)wait_until([top] { return top->isActiveWindow(); }, 2000);
+    }
+    for (const QPointer<QWidget>& held : alive) {
+      QWidget* w = held.data();
+      if (!ready(w) || !(w->focusPolicy() & Qt::TabFocus) || w->hasFocus() || _focus_seen.contains(w)) continue;
+      _focus_seen.insert(w);
+      QPointer<QWidget> before = QApplication::focusWidget();
+      const QRect r = seen_rect(screen, w);
+      const QImage blurred = render_part(screen, r, QImage());
+      // As a click gives it: a tab into a field would choose all its text, another state.
+      w->setFocus(Qt::MouseFocusReason);
+      QCoreApplication::processEvents();
+      if (!held) continue;
+      if (w->hasFocus() && (render_part(screen, r, QImage()) != blurred || animating(screen))) {
+        settle(screen, r, 1500);
+        if (held) read_all(screen, w, QStringLiteral("focused"));
+      }
+      if (before) before->setFocus(Qt::OtherFocusReason);
+      else if (held) w->clearFocus();
+    }
+    // Selected: each row of a list or a tree that can be chosen, chosen (alone; the view's owner
+    // is not told; the choice is put back after).
+    for (const QPointer<QWidget>& held : alive) {
+      auto* view = qobject_cast<QAbstractItemView*>(held.data());
+      if (!ready(view) || !view->selectionModel() || view->selectionMode() == QAbstractItemView::NoSelection ||
+          _selected_seen.contains(view))
+        continue;
+      _selected_seen.insert(view);
+      QItemSelectionModel* sel = view->selectionModel();
+      const QItemSelection was = sel->selection();
+      const QModelIndex current = sel->currentIndex();
+      auto choose = [&](const QItemSelection& s, const QModelIndex& at) {
+        QSignalBlocker bs(sel), bv(view);
+        sel->setCurrentIndex(at, QItemSelectionModel::NoUpdate);
+        sel->select(s, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        view->viewport()->update();
+      };
+      if (auto* lw = qobject_cast<QListWidget*>(view)) {
+        for (int i = 0; i < lw->count() && held; ++i) {
+          QListWidgetItem* item = lw->item(i);
+          if (item->isHidden() || !(item->flags() & Qt::ItemIsSelectable) || !(item->flags() & Qt::ItemIsEnabled)) continue;
+          const QModelIndex at = lw->model()->index(i, 0);
+          if (sel->isSelected(at) && sel->selectedIndexes().size() == 1) continue;  // read as it rests
+          choose(QItemSelection(at, at), at);
+          read_list_row(screen, lw, item, QStringLiteral(" selected"));
+        }
+      } else if (auto* tw = qobject_cast<QTreeWidget*>(view)) {
+        for (QTreeWidgetItemIterator it(tw); *it && held; ++it) {
+          QTreeWidgetItem* item = *it;
+          if (item->isHidden() || !(item->flags() & Qt::ItemIsSelectable) || !(item->flags() & Qt::ItemIsEnabled)) continue;
+          if (item->isSelected() && tw->selectedItems().size() == 1) continue;  // read as it rests
+          {
+            QSignalBlocker bs(sel), bv(tw);
+            sel->clearSelection();
+            item->setSelected(true);
+          }
+          read_tree_row(screen, tw, item, QStringLiteral(" selected"));
+        }
+      }
+      if (held) choose(was, current);
     }
     reveal(screen, alive);
     point_away();
