@@ -280,7 +280,7 @@ void MarketplaceBrowser::_on_loaded(CatalogList entries) {
   _build_cards();
 }
 
-void MarketplaceBrowser::_on_fetch_error(const QString& text) { _set_status(text, S5_RED); }
+void MarketplaceBrowser::_on_fetch_error(const QString& text) { _set_status(text, S5_RED_TEXT()); }
 
 void MarketplaceBrowser::_build_category_pills() {
   for (QPushButton* p : _pills) p->deleteLater();

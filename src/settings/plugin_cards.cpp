@@ -229,7 +229,7 @@ QWidget* PluginsPage::_s5_plugin_card(const CardFacts& f, const PluginPtr& plugi
                    (quarantine->reason.isEmpty() ? QStringLiteral("flagged by Ostrel") : quarantine->reason);
     if (quarantine->safe && !quarantine->safe->isEmpty())
       line += QStringLiteral(" \u00b7 update to v%1 to re-enable").arg(*quarantine->safe);
-    QLabel* q = text_label(line, mono(9), S5_RED, true);
+    QLabel* q = text_label(line, mono(9), S5_RED_TEXT(), true);
     q->setObjectName(QStringLiteral("s5QuarantineLine"));
     texts->addWidget(q);
   }
