@@ -15,9 +15,11 @@
 #include "mixer/mixer_toolbar.h"
 #include "mixer/settings_inline_host.h"
 #include "mixer/slider_channels.h"
+#include "mixer/slider_edit_panel.h"
 #include "mixer/vertical_slider.h"
 #include "ui/fa_icon.h"
 #include "ui/inlaid_card.h"
+#include "ui/meaningful_marks.h"
 #include "ui/palette.h"
 #include "ui/style_builders.h"
 #include "ui/theme.h"
@@ -368,6 +370,7 @@ QWidget* MixerPage::_build_macro_grid_view() {
     bar->setCursor(Qt::PointingHandCursor);
     bar->installEventFilter(this);
     bar->setProperty("page_bar", i);
+    _mark_meaningful(bar, QStringLiteral("macro page %1").arg(i + 1));
     _mac_page_dots.push_back(bar);
     bars->addWidget(bar);
   }
@@ -408,6 +411,7 @@ QWidget* MixerPage::_build_status_card() {
   line->setSpacing(8);
   _dash_dot = new QLabel(_status_card);
   _dash_dot->setFixedSize(8, 8);
+  _mark_meaningful(_dash_dot, QStringLiteral("connection state"));
   _dash_conn = new QLabel(_status_card);
   _dash_conn->setTextFormat(Qt::PlainText);  // the device's own serial and firmware
   _dash_conn->setObjectName(QStringLiteral("dashConn"));
@@ -475,7 +479,10 @@ void MixerPage::_refresh_status_dashboard() {
   if (type.isEmpty()) type = QStringLiteral("Device");
   const QString serial = dev ? dev->device_serial().trimmed() : QString();
   const QString firmware = dev ? dev->firmware_version().trimmed() : QString();
-  const QString color = stalled ? ORANGE : connected ? GREEN : GRAY;
+  // The state's colour as it reads on the status card over the glass, in the theme in force:
+  // the fixed green and orange are made for dark grounds.
+  const QString color =
+      _legible_on_glass(stalled ? ORANGE : connected ? GREEN : GRAY, QColor(255, 255, 255, 11));
   _dash_dot->setPixmap(dot_pixmap(QColor(color)));
   QString text;
   if (stalled) {
@@ -491,7 +498,7 @@ void MixerPage::_refresh_status_dashboard() {
     text = QStringLiteral("Disconnected");
   }
   _dash_conn->setText(text);
-  _dash_conn->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(_legible_on_glass(color)));
+  _dash_conn->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(color));
   _dash_profile->setText(QStringLiteral("Active profile: ") +
                          (active_profile_name().isEmpty() ? QStringLiteral("Default") : active_profile_name()));
   if (_settings_host) _settings_host->refresh_meta();
@@ -511,9 +518,15 @@ void MixerPage::refresh_theme() {
   _style_page_arrows();
   _update_mac_page_dots();
   _dash_profile->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(GRAY));
+  // The connection line's colour was chosen for the theme it was drawn in.
+  _refresh_status_dashboard();
   _refresh_toast_button();
   for (auto* s : _sliders) s->update();
   for (auto* m : _macros) m->update();
+  // A channel editor left open (the settings open beside it) was built with the other theme's
+  // colours: with nothing changed in it, it is built again for the theme in force.
+  if (auto* channel = qobject_cast<SliderEditPanel*>(_slider_editor_panel); channel && !channel->has_unsaved_changes())
+    _edit_slider(channel->_index);
 }
 
 // --- Toasts ------------------------------------------------------------------------------

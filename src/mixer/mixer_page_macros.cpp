@@ -9,7 +9,9 @@
 #include "mixer/mixer_host.h"
 #include "mixer/mixer_page.h"
 #include "mixer/slider_channels.h"
+#include "ui/meaningful_marks.h"
 #include "ui/opacity_effect.h"
+#include "ui/painted_surfaces.h"
 #include "ui/theme.h"
 
 #include <QBoxLayout>
@@ -130,9 +132,12 @@ void MixerPage::_update_mac_page_dots() {
     const bool active = s <= i && i < s + n;
     _mac_page_dots[i]->setFixedWidth(active ? 22 : 10);
     // White bars vanish on the light theme's near-white card: there they take the theme's ink.
+    // The bars of the pages out of view are the ink faded only as far as still stands out 3:1
+    // from the glass wherever the background shows through it.
     const bool light = _is_light_mode();
     const QString on = light ? QStringLiteral("#000000") : QStringLiteral("#ffffff");
-    const QString off = light ? QStringLiteral("rgba(0,0,0,0.22)") : QStringLiteral("rgba(255,255,255,0.22)");
+    const QString off =
+        _legible_on_glass(light ? QColor(0, 0, 0, 56) : QColor(255, 255, 255, 56), QColor(), kMarkContrast).name();
     _mac_page_dots[i]->setStyleSheet(QStringLiteral("background: %1; border-radius: 2px;").arg(active ? on : off));
   }
   for (int g = 0; g < static_cast<int>(_macros.size()); ++g) {

@@ -97,7 +97,7 @@ SaveProfileDialog::SaveProfileDialog(const QString& existing_name, const QVarian
   add->setAutoDefault(false);
   add->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 8px; }"
                                     "QPushButton:hover { color: %3; }")
-                         .arg(CARD2, WHITE, ACCENT));
+                         .arg(CARD2, WHITE, ACCENT_TEXT));
   connect(add, &QPushButton::clicked, this, [this] { _add_current_app(); });
   _add_btn = add;
   if (!names_foreground())

@@ -283,7 +283,7 @@ void MarketplaceBrowser::_on_loaded(CatalogList entries) {
   _build_cards();
 }
 
-void MarketplaceBrowser::_on_fetch_error(const QString& text) { _set_status(text, S5_RED); }
+void MarketplaceBrowser::_on_fetch_error(const QString& text) { _set_status(text, S5_RED_TEXT()); }
 
 void MarketplaceBrowser::_build_category_pills() {
   _pill_slices.cancel();

@@ -207,7 +207,7 @@ void MarketplaceBrowser::_install_failed(const QString& id, const QString& name,
       bar->setValue(0);
     }
   }
-  _set_status(QStringLiteral("Couldn't install %1 — %2").arg(name, reason), S5_RED);
+  _set_status(QStringLiteral("Couldn't install %1 — %2").arg(name, reason), S5_RED_TEXT());
 }
 
 }  // namespace ostrel

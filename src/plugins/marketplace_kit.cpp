@@ -8,6 +8,7 @@
 #include "plugins/discover_hero.h"
 #include "plugins/marketplace_browser.h"
 #include "ui/fa_icon.h"
+#include "ui/meaningful_marks.h"
 #include "ui/palette.h"
 
 #include <QDir>
@@ -77,6 +78,7 @@ QHBoxLayout* publisher_row(const CatalogEntry& entry, const QString& color, int 
   check->setStyleSheet(QStringLiteral("background: transparent;"));
   check->setPixmap(_fa(QStringLiteral("fa5s.check-circle"), S5_GREEN).pixmap(check_px, check_px));
   check->setFixedSize(check_px, check_px);
+  _mark_meaningful(check, QStringLiteral("verified publisher"));
   row->addWidget(check);
   row->addStretch();
   return row;

@@ -108,7 +108,7 @@ QWidget* ConnectionsPage::build() {
   _list_note->setObjectName(QStringLiteral("connListNote"));
   _list_note->setTextFormat(Qt::PlainText);  // may quote the keyring
   _list_note->setWordWrap(true);
-  _list_note->setStyleSheet(QStringLiteral("color: %1; background: transparent; padding: 2px 4px;").arg(S5_RED));
+  _list_note->setStyleSheet(QStringLiteral("color: %1; background: transparent; padding: 2px 4px;").arg(S5_RED_TEXT()));
   _list_note->hide();
   list->addWidget(_list_note);
 

@@ -22,6 +22,7 @@
 #include "settings/settings_dialog.h"
 #include "ui/fa_icon.h"
 #include "ui/favicon_cache.h"
+#include "ui/meaningful_marks.h"
 #include "ui/palette.h"
 #include "ui/s5_toggle.h"
 #include "ui/style_builders.h"
@@ -170,6 +171,7 @@ QWidget* PluginsPage::_s5_plugin_card(const CardFacts& f, const PluginPtr& plugi
     check->setObjectName(QStringLiteral("s5Verified"));
     check->setPixmap(_fa(QStringLiteral("fa5s.check-circle"), S5_GREEN).pixmap(12, 12));
     check->setToolTip(QStringLiteral("Verified plugin"));
+    _mark_meaningful(check, QStringLiteral("verified plugin"));
     ml->addWidget(check);
   }
   if (f.macros) ml->addWidget(_view._s5_badge(QStringLiteral("macros")));
@@ -227,7 +229,7 @@ QWidget* PluginsPage::_s5_plugin_card(const CardFacts& f, const PluginPtr& plugi
                    (quarantine->reason.isEmpty() ? QStringLiteral("flagged by Ostrel") : quarantine->reason);
     if (quarantine->safe && !quarantine->safe->isEmpty())
       line += QStringLiteral(" \u00b7 update to v%1 to re-enable").arg(*quarantine->safe);
-    QLabel* q = text_label(line, mono(9), S5_RED, true);
+    QLabel* q = text_label(line, mono(9), S5_RED_TEXT(), true);
     q->setObjectName(QStringLiteral("s5QuarantineLine"));
     texts->addWidget(q);
   }

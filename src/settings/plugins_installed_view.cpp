@@ -20,6 +20,8 @@
 #include "plugins/plugin_settings_form.h"
 #include "plugins/python_plugin.h"
 #include "settings/settings_dialog.h"
+#include "ui/legible.h"
+#include "ui/painted_surfaces.h"
 #include "ui/fa_icon.h"
 #include "ui/favicon_cache.h"
 #include "ui/palette.h"
@@ -275,7 +277,12 @@ QWidget* PluginsPage::pending_card(const QString& digest, const PendingPackage& 
     trust->setStyleSheet(QStringLiteral("QPushButton { background: rgba(255,255,255,0.10); color: %1; border: none; "
                                         "border-radius: 8px; padding: 0 12px; }"
                                         "QPushButton:hover { background: rgba(255,82,71,0.18); color: %2; }")
-                             .arg(S5_WHITE, S5_RED));
+                             // Under the pointer the red lies on its own tint twice (the card's
+                             // and the hover's, 23 % together): moved to read there over the
+                             // panels' lightest ground.
+                             .arg(S5_WHITE, _legible_on(QColor(S5_RED), _laid_over(QColor(255, 82, 71, 59),
+                                                                                   QColor(S5_PANEL_LIGHTEST)))
+                                                .name()));
     const QString d = digest;
     const PendingPackage rec = info;
     connect(trust, &QPushButton::clicked, this, [this, d, rec] {

@@ -288,11 +288,13 @@ void PluginsPage::restyle_segments() {
   for (int i = 0; i < static_cast<int>(_seg_buttons.size()); ++i) {
     const bool on = i == _cur_view;
     _seg_buttons[i]->setStyleSheet(
+        // Under the pointer the segment's fill rises and its text with it: the grey would fall
+        // under 4.5:1 on the raised fill.
         QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 7px; padding: 7px 10px; }"
-                       "QPushButton:hover { background: %3; }")
+                       "QPushButton:hover { background: %3; color: %4; }")
             .arg(on ? QStringLiteral("rgba(255,255,255,0.16)") : QStringLiteral("rgba(255,255,255,0.06)"),
                  on ? S5_WHITE : S5_GREY,
-                 on ? QStringLiteral("rgba(255,255,255,0.16)") : QStringLiteral("rgba(255,255,255,0.12)")));
+                 on ? QStringLiteral("rgba(255,255,255,0.16)") : QStringLiteral("rgba(255,255,255,0.12)"), S5_WHITE));
   }
 }
 

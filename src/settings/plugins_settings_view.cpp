@@ -21,6 +21,8 @@
 #include "settings/settings_dialog.h"
 #include "ui/fa_icon.h"
 #include "ui/favicon_cache.h"
+#include "ui/legible.h"
+#include "ui/painted_surfaces.h"
 #include "ui/palette.h"
 #include "ui/s5_toggle.h"
 #include "ui/style_builders.h"
@@ -228,8 +230,9 @@ void PluginsPage::redraw_bypass() {
   QString text, fg, bg;
   if (on) {
     text = QStringLiteral("ON \u00b7 TURN OFF");
-    fg = S5_RED;
     bg = QStringLiteral("rgba(255,82,71,0.16)");
+    // The red on its own tint over the panels' lightest ground: moved to read there.
+    fg = _legible_on(QColor(S5_RED), _laid_over(QColor(255, 82, 71, 41), QColor(S5_PANEL_LIGHTEST))).name();
   } else if (_bypass_armed) {
     text = QStringLiteral("TAP AGAIN TO CONFIRM");
     fg = QStringLiteral("#ffffff");
@@ -300,7 +303,7 @@ void PluginsPage::_s5_open_plugin_settings(const PluginPtr& plugin) {
       _render_plugin_settings(form, body, *_view.settings());
   } catch (const std::exception& e) {
     qWarning().noquote() << QStringLiteral("Plugin '%1' build_settings_ui failed:").arg(id) << QString::fromUtf8(e.what());
-    body->addWidget(text_label(QStringLiteral("Failed to load plugin settings."), mono(10), S5_RED));
+    body->addWidget(text_label(QStringLiteral("Failed to load plugin settings."), mono(10), S5_RED_TEXT()));
   }
   body->addStretch(1);
   root->addWidget(_view._s5_wrap(inner), 1);

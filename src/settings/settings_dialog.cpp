@@ -593,7 +593,7 @@ QString SettingsDialog::_meta_text(QString* whole_port) const {
                 .arg(S5_GREEN, port.toHtmlEscaped());
   } else {
     state = QStringLiteral("device <span style='color:%1'>&#9679;</span> <span style='color:%2'>disconnected</span>")
-                .arg(S5_RED, S5_DIM);
+                .arg(S5_RED_TEXT(), S5_DIM);
   }
   return QStringLiteral("R5K DESKTOP &middot; ") + QString::fromLatin1(APP_VERSION_DISPLAY) + QStringLiteral("<br>") +
          state;

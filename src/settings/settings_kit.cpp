@@ -222,13 +222,13 @@ QWidget* SettingsDialog::_s5_section(const QString& title, bool danger, const QS
   lay->setSpacing(9);
   auto* diamond = new QLabel(QStringLiteral("\u25C6"), w);
   diamond->setFont(mono_font(6));
-  diamond->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(danger ? S5_RED : S5_GREY));
+  diamond->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(danger ? S5_RED_TEXT() : S5_GREY));
   lay->addWidget(diamond, 0, Qt::AlignVCenter);
   auto* caption = new QLabel(title.toUpper(), w);
   caption->setTextFormat(Qt::PlainText);  // a section may be named by a plugin
   caption->setObjectName(QStringLiteral("s5SectionCaption"));
   caption->setFont(mono_font(8, 2));
-  caption->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(danger ? S5_RED : S5_DIM));
+  caption->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(danger ? S5_RED_TEXT() : S5_DIM));
   lay->addWidget(caption, 0, Qt::AlignVCenter);
   auto* rule = new QFrame(w);
   rule->setFixedHeight(1);
@@ -295,7 +295,7 @@ QFrame* SettingsDialog::_s5_row(const QString& label, const QString& sub, QWidge
   QFont lf(S5_DISP(), 12);
   lf.setWeight(QFont::Medium);
   l->setFont(lf);
-  l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(danger ? S5_RED : S5_WHITE));
+  l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(danger ? S5_RED_TEXT() : S5_WHITE));
   col->addWidget(l);
   if (!sub.isEmpty()) {
     auto* s = new RowText(sub, row);

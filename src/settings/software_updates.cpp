@@ -226,7 +226,7 @@ QString _check_failed_text(const QString& why) {
 }
 }  // namespace
 
-void SoftwareUpdateRow::_on_s5_sw_error(const QString& why) { show_status(_status, _check_failed_text(why), S5_RED); }
+void SoftwareUpdateRow::_on_s5_sw_error(const QString& why) { show_status(_status, _check_failed_text(why), S5_RED_TEXT()); }
 
 // --- Firmware ------------------------------------------------------------------------------------
 
@@ -253,7 +253,7 @@ FirmwareRows::FirmwareRows(SettingsDialog& view, QVBoxLayout* column,
       case FirmwareCheckAnswer::Kind::UpToDate:
         _show_fw_status(QStringLiteral("up to date \u00B7 v%1").arg(latest), S5_GREEN);
         break;
-      case FirmwareCheckAnswer::Kind::Failed: _show_fw_status(_check_failed_text(latest), S5_RED); break;
+      case FirmwareCheckAnswer::Kind::Failed: _show_fw_status(_check_failed_text(latest), S5_RED_TEXT()); break;
     }
   }, Qt::QueuedConnection);
 }
@@ -271,13 +271,13 @@ void FirmwareRows::_show_fw_status(const QString& text, const QString& color) { 
 void FirmwareRows::_on_s5_fw_check() {
   DeviceHost* dev = _view.host() ? _view.host()->device_host() : nullptr;
   if (!dev || !dev->device_connected()) {
-    _show_fw_status(QStringLiteral("no device connected"), S5_RED);
+    _show_fw_status(QStringLiteral("no device connected"), S5_RED_TEXT());
     return;
   }
   const QString version = dev->firmware_version();
   // Without the running version the service cannot compare: never claim "up to date".
   if (version.isEmpty()) {
-    _show_fw_status(_check_failed_text(QStringLiteral("no firmware version from the device")), S5_RED);
+    _show_fw_status(_check_failed_text(QStringLiteral("no firmware version from the device")), S5_RED_TEXT());
     return;
   }
   _show_fw_status(QStringLiteral("checking\u2026"), S5_DIM);

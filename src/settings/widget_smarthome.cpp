@@ -204,7 +204,7 @@ QScrollArea* WidgetsPage::_build_wid_smarthome() {
     clear->setAutoDefault(false);
     clear->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; color: %1; font-size: 14px; }"
                                         "QPushButton:hover { color: %2; }")
-                             .arg(S5_DIM, S5_RED));
+                             .arg(S5_DIM, S5_RED_TEXT()));
     connect(clear, &QPushButton::clicked, this, [this, i] { _ha_clear_slot(i); });
     top->addWidget(clear);
     col->addLayout(top);

@@ -435,7 +435,7 @@ QScrollArea* WidgetsPage::_build_wid_stocks() {
   _stocks_key_error = hint(QStringLiteral("Could not save the key."));
   _stocks_key_error->setTextFormat(Qt::PlainText);  // may quote the keyring
   _stocks_key_error->setObjectName(QStringLiteral("widStocksKeyError"));
-  _stocks_key_error->setStyleSheet(QStringLiteral("color: %1; background: transparent; padding: 2px 10px;").arg(S5_RED));
+  _stocks_key_error->setStyleSheet(QStringLiteral("color: %1; background: transparent; padding: 2px 10px;").arg(S5_RED_TEXT()));
   _stocks_key_error->hide();
   lay->addWidget(_stocks_key_error);
 

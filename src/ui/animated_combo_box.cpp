@@ -1,5 +1,7 @@
 #include "ui/animated_combo_box.h"
 
+#include "ui/meaningful_marks.h"
+
 #include "ui/palette.h"
 #include "ui/style_builders.h"
 
@@ -118,7 +120,8 @@ void AnimatedComboBox::paintEvent(QPaintEvent* event) {
   const double cy = rect().center().y();
   const double s = _open ? -1.0 : 1.0;  // mirrored while open: points up
   const QPointF pts[3] = {{cx - 4, cy - 2 * s}, {cx, cy + 2 * s}, {cx + 4, cy - 2 * s}};
-  p.drawPolyline(pts, 3);
+  if (!_marks_hidden(this)) p.drawPolyline(pts, 3);
+  _declare_marks(this, {{QStringLiteral("list opens"), QRectF(cx - 6, cy - 4, 12, 8).toAlignedRect()}});
 }
 
 }  // namespace ostrel

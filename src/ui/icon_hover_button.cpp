@@ -1,5 +1,7 @@
 #include "ui/icon_hover_button.h"
 
+#include "ui/meaningful_marks.h"
+
 #include "ui/fa_icon.h"
 #include "ui/palette.h"
 
@@ -13,6 +15,8 @@ IconHoverButton::IconHoverButton(const QString& icon_name, int size, QWidget* pa
   setAutoDefault(false);
   setDefault(false);
   setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; }"));
+  // Its icon is all it says.
+  _mark_meaningful(this, icon_name.section(QLatin1Char('.'), 1));
   _set_icon(GRAY);
 }
 

@@ -45,6 +45,21 @@ QColor _legible_on(const QColor& ink, const QColor& ground, double ratio) {
   return best;
 }
 
+QColor _ink_on_fill(const QColor& fill, double ratio) {
+  QColor base = fill;
+  base.setAlpha(255);
+  const QColor white(Qt::white);
+  if (_contrast_ratio(white, base) >= ratio) return white;
+  const QColor hsl = base.toHsl();
+  const QColor dark = QColor::fromHslF(hsl.hslHueF() < 0 ? 0 : hsl.hslHueF(), hsl.hslSaturationF(), 0.08);
+  if (_contrast_ratio(dark, base) >= ratio) return dark;
+  return QColor(Qt::black);
+}
+
+QColor _fill_under_pointer(const QColor& fill, const QColor& ink) {
+  return _relative_luminance(ink) > _relative_luminance(fill) ? fill.darker(112) : fill.lighter(112);
+}
+
 QString _legible_on(const QString& ink, const QString& ground, double ratio) {
   return _legible_on(QColor(ink), QColor(ground), ratio).name();
 }

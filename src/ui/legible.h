@@ -20,4 +20,12 @@ double _contrast_ratio(const QColor& a, const QColor& b);
 QColor _legible_on(const QColor& ink, const QColor& ground, double ratio = 4.5);
 QString _legible_on(const QString& ink, const QString& ground, double ratio = 4.5);
 
+// The ink for words or a sign drawn on a solid `fill` (a button's, a badge's): white where it
+// reads at `ratio` there, else the darkest shade of the fill's own hue (a dark text on a light
+// brand colour), else black.
+QColor _ink_on_fill(const QColor& fill, double ratio = 4.5);
+// `fill` under the pointer: moved 12 % away from `ink` (lighter under a dark ink, darker under
+// a light one), so the ink reads at least as well there as at rest.
+QColor _fill_under_pointer(const QColor& fill, const QColor& ink);
+
 }  // namespace ostrel

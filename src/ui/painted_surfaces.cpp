@@ -19,6 +19,10 @@ const QColor _AURORA_LIGHT_FLOOR(0x38, 0x34, 0x34);
 
 const QColor _AURORA_DARK_CEILING(0xeb, 0xe5, 0xd9);
 
+const QColor _AURORA_LIGHT_TOP_FLOOR(0x4e, 0x75, 0x7a);
+
+const QColor _AURORA_DARK_TOP_CEILING(0x51, 0x76, 0x77);
+
 namespace {
 QColor laid_over(const QColor& top, const QColor& under) {
   const double a = top.alphaF();
@@ -37,9 +41,10 @@ QColor _dark_glass_ceiling() { return laid_over(kDarkGlass, _AURORA_DARK_CEILING
 
 QColor _laid_over(const QColor& top, const QColor& under) { return laid_over(top, under); }
 
-QColor _legible_on_glass(const QColor& ink, const QColor& tint) {
+QColor _legible_on_glass(const QColor& ink, const QColor& tint, double ratio) {
   const QColor glass = _is_light_mode() ? _light_glass_floor() : _dark_glass_ceiling();
-  return _legible_on(ink, tint.isValid() ? laid_over(tint, glass) : glass);
+  const QColor ground = tint.isValid() ? laid_over(tint, glass) : glass;
+  return _legible_on(ink.alpha() < 255 ? laid_over(ink, ground) : ink, ground, ratio);
 }
 
 const AuroraBloom _AURORA_BLOOMS[4] = {

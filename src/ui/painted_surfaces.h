@@ -61,16 +61,21 @@ QColor _light_glass_floor();
 // lightest ground that text on a dark panel can have.
 extern const QColor _AURORA_DARK_CEILING;
 QColor _dark_glass_ceiling();
+// The same extremes within the window's top tenth (under the title bar and the setup's
+// progress bar), where the vignette keeps the background nearer its ground.
+extern const QColor _AURORA_LIGHT_TOP_FLOOR;
+extern const QColor _AURORA_DARK_TOP_CEILING;
 
 // `top` (translucent) laid over the opaque `under`: the colour the eye sees.
 QColor _laid_over(const QColor& top, const QColor& under);
 
 // `ink` as text on the current theme's see-through panels: moved just far enough to read at
-// 4.5:1 on the hardest ground they can show (the glass over the background's extreme, with
-// `tint`, when given, laid over it: a button's hover fill).
-QColor _legible_on_glass(const QColor& ink, const QColor& tint = QColor());
-inline QString _legible_on_glass(const QString& ink, const QColor& tint = QColor()) {
-  return _legible_on_glass(QColor(ink), tint).name();
+// `ratio` (4.5:1 for text, 3:1 for a graphic that carries meaning) on the hardest ground they
+// can show (the glass over the background's extreme, with `tint`, when given, laid over it: a
+// button's hover fill). A translucent ink is taken as it shows there, laid over that ground.
+QColor _legible_on_glass(const QColor& ink, const QColor& tint = QColor(), double ratio = 4.5);
+inline QString _legible_on_glass(const QString& ink, const QColor& tint = QColor(), double ratio = 4.5) {
+  return _legible_on_glass(QColor(ink), tint, ratio).name();
 }
 
 // The widget rendered over the theme's opaque glass base, so the image has no transparency.

@@ -1,3 +1,4 @@
+#include "ui/legible.h"
 #include "ui/palette.h"
 
 namespace ostrel {
@@ -43,6 +44,11 @@ const QString S5_RED = QStringLiteral("#ff5247");
 const QString S5_GREEN = QStringLiteral("#34d35e");
 const QString S5_KNOB = QStringLiteral("#bdbdc4");
 const QString S5_TABTXT = ON_ACCENT;
+
+QString S5_RED_TEXT() {
+  static const QString ink = _legible_on(S5_RED, S5_PANEL_LIGHTEST);
+  return ink;
+}
 
 QString FONT() {
 #if defined(Q_OS_WIN)

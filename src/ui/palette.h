@@ -63,6 +63,9 @@ extern const QString S5_DIM;
 extern const QString S5_PANEL_LIGHTEST;
 extern const QString S5_WIRE;
 extern const QString S5_RED;
+// The failure red as words (and the signs beside them) on the flat look's panels: S5_RED moved
+// to read on S5_PANEL_LIGHTEST (bare, it reads 3.1:1 there and 3.9:1 on the glass alone).
+QString S5_RED_TEXT();
 extern const QString S5_GREEN;
 extern const QString S5_KNOB;
 extern const QString S5_TABTXT;  // ON_ACCENT: the panels' accent ink

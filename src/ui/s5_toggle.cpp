@@ -1,5 +1,7 @@
 #include "ui/s5_toggle.h"
 
+#include "ui/meaningful_marks.h"
+
 #include "ui/palette.h"
 
 #include <QPainter>
@@ -10,6 +12,7 @@ S5Toggle::S5Toggle(bool checked, QWidget* parent)
     : QWidget(parent), _checked(checked), _knobx(checked ? _ON_X : _OFF_X) {
   setFixedSize(48, 27);
   setCursor(Qt::PointingHandCursor);
+  _mark_meaningful(this, QStringLiteral("switch"));
 }
 
 void S5Toggle::setChecked(bool val, bool emit_signal) {

@@ -1,5 +1,6 @@
 #include "ui/spinner_widget.h"
 
+#include "ui/meaningful_marks.h"
 #include "ui/palette.h"
 
 #include <QPainter>
@@ -9,6 +10,7 @@ namespace ostrel {
 SpinnerWidget::SpinnerWidget(int size, const QString& color, QWidget* parent)
     : QWidget(parent), _color(color.isEmpty() ? ACCENT : color) {
   setFixedSize(size, size);
+  _mark_meaningful(this, QStringLiteral("busy"));
   _timer.setInterval(16);
   // The timer belongs to the widget, so a tick can never reach a destroyed spinner.
   connect(&_timer, &QTimer::timeout, this, &SpinnerWidget::_tick);

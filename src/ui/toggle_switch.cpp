@@ -1,5 +1,7 @@
 #include "ui/toggle_switch.h"
 
+#include "ui/meaningful_marks.h"
+
 #include "ui/palette.h"
 
 #include <QPainter>
@@ -15,6 +17,7 @@ ToggleSwitch::ToggleSwitch(bool checked, QWidget* parent, const QString& on_colo
       _knob_on_color(knob_on_color) {
   setFixedSize(51, 31);
   setCursor(Qt::PointingHandCursor);
+  _mark_meaningful(this, QStringLiteral("switch"));
 }
 
 void ToggleSwitch::setChecked(bool val) {

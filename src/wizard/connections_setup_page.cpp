@@ -7,6 +7,8 @@
 #include "integrations/homeassistant/ha_login_dialog.h"
 #include "integrations/obs/obs_login_dialog.h"
 #include "integrations/spotify/spotify_login_dialog.h"
+#include "ui/legible.h"
+#include "ui/meaningful_marks.h"
 #include "ui/palette.h"
 #include "ui/primary_btn.h"
 #include "ui/style_builders.h"
@@ -29,20 +31,27 @@ namespace ostrel {
 
 namespace {
 
-// The blue verified mark after "Ostrel".
+// The blue verified mark after "Ostrel": its disc the blue shade that stands out 3:1 from the
+// card's body wherever the background shows through it (a darker blue in the light theme, a
+// lighter one in the dark), its tick in the ink that reads on that disc.
 class VerifiedMark : public QWidget {
  public:
-  VerifiedMark() { setFixedSize(13, 13); }
+  VerifiedMark() {
+    setFixedSize(13, 13);
+    _mark_meaningful(this, QStringLiteral("verified maker"));
+  }
 
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing, true);
     const qreal s = width();
+    const QColor body = _wz_ground(_wz_alpha(10));
+    const QColor disc = _legible_on(QColor(QStringLiteral("#3b82f6")), body, kMarkContrast);
     p.setPen(Qt::NoPen);
-    p.setBrush(QColor(QStringLiteral("#3b82f6")));
+    p.setBrush(disc);
     p.drawEllipse(QRectF(0, 0, s, s));
-    QPen pen(Qt::white, 1.4);
+    QPen pen(_ink_on_fill(disc, kMarkContrast), 1.4);
     pen.setCapStyle(Qt::RoundCap);
     pen.setJoinStyle(Qt::RoundJoin);
     p.setPen(pen);
@@ -235,9 +244,12 @@ _ServiceCard::_ServiceCard(const QString& image_file, const QString& name, const
   QFont af(FONT(), 11);
   af.setBold(true);
   _action->setFont(af);
-  _action->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: #fff; border: none; border-radius: 9px; }\n"
-                                        "QPushButton:hover { background: %2; }")
-                             .arg(QColor(_color).name(), QColor(_color).lighter(112).name()));
+  // White where it reads on the service's colour; a dark shade of that colour where white
+  // cannot (the light brand colours). Under the pointer the fill moves away from the ink.
+  const QColor ink = _ink_on_fill(QColor(_color));
+  _action->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 9px; }\n"
+                                        "QPushButton:hover { background: %3; }")
+                             .arg(QColor(_color).name(), ink.name(), _fill_under_pointer(QColor(_color), ink).name()));
   connect(_action, &QPushButton::clicked, this, [this] {
     if (_on_connect) _on_connect();
   });

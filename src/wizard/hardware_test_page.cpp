@@ -2,6 +2,8 @@
 
 #include "core/capabilities.h"
 #include "device/cdc_reader.h"
+#include "ui/legible.h"
+#include "ui/meaningful_marks.h"
 #include "ui/painted_surfaces.h"
 #include "ui/palette.h"
 #include "ui/theme.h"
@@ -134,6 +136,8 @@ void _ModeCards::paintEvent(QPaintEvent*) {
   const QColor card_ground = over(_wz_ink(12), over(_wz_veil(), extreme));
   const QColor lit_ground = over(_wz_ink(30), card_ground);
   const int active = _active_row();
+  QList<MeaningfulMark> marks;
+  const bool bare = _marks_hidden(this);
   QFont title_font(FONT(), 13);
   title_font.setBold(true);
   const QFont line_font(FONT(), 10);
@@ -160,7 +164,13 @@ void _ModeCards::paintEvent(QPaintEvent*) {
     } else {
       path.lineTo(box.topRight());
     }
-    QPen pen(on ? QColor(ACCENT) : _wz_ink(60), 1.8);
+    marks.push_back({o.title + QStringLiteral(" curve"), box.adjusted(-2, -2, 2, 2).toAlignedRect()});
+    if (bare) continue;
+    // The curves tell the choices apart: each stands out 3:1 from its row's hardest ground,
+    // the chosen one in a shade of the accent, the other in the ink faded only that far.
+    const QColor stroke = on ? _legible_on(QColor(ACCENT), ground, kMarkContrast)
+                             : _legible_on(over(_wz_ink(60), ground), ground, kMarkContrast);
+    QPen pen(stroke, 1.8);
     pen.setCapStyle(Qt::RoundCap);
     pen.setJoinStyle(Qt::RoundJoin);
     p.setPen(pen);
@@ -173,6 +183,7 @@ void _ModeCards::paintEvent(QPaintEvent*) {
       p.drawPath(path);
     }
   }
+  _declare_marks(this, marks);
 }
 
 // ---- HardwareTestPage ----

@@ -178,8 +178,7 @@ MidiSetupPage::MidiSetupPage(std::function<void()> on_done, QWidget* parent)
   _howto_btn->setFont(hf);
   _wz_style(_howto_btn, QStringLiteral("QPushButton { background: transparent; border: none; padding: 0px; "
                                        "color: {ink}; text-align: center; }\n"
-                                       "QPushButton:hover { color: %1; }")
-                            .arg(ACCENT));
+                                       "QPushButton:hover { color: {accent}; }"));
   connect(_howto_btn, &QPushButton::clicked, this, &MidiSetupPage::_toggle_howto);
   card_lay->addWidget(_howto_btn);
   _howto_block = new QWidget;

@@ -1,6 +1,9 @@
 #include "wizard/wizard_progress.h"
 
+#include "ui/legible.h"
+#include "ui/meaningful_marks.h"
 #include "ui/palette.h"
+#include "wizard/wizard_style.h"
 
 #include <QPainter>
 #include <QPainterPath>
@@ -65,18 +68,33 @@ void WizardProgress::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing, true);
   QFont f(FONT(), 8);
   p.setFont(f);
+  // The bar lies on the veiled background: its segments stand out 3:1 and its labels read
+  // 4.5:1 on the hardest ground that shows there (the accent darkened in the light theme, the
+  // steps to come a grey that still shows in both).
+  const QColor ground = _wz_top_ground();
+  const QColor reached = _legible_on(QColor(ACCENT), ground, kMarkContrast);
+  const QColor to_come = _legible_on(QColor(CARD2), ground, kMarkContrast);
+  const QColor label_now = _legible_on(QColor(WHITE), ground);
+  const QColor label_done = _legible_on(QColor(GRAY), ground);
+  const QColor label_later = _legible_on(QColor(CARD2), ground);
+  QList<MeaningfulMark> marks;
+  const bool bare = _marks_hidden(this);
   for (int i = 0; i < kSteps; ++i) {
     const QRectF r = _segment_rect(i, width());
+    marks.push_back({QStringLiteral("step %1 %2").arg(_STEP_LABELS.at(i), i <= _step ? QStringLiteral("reached")
+                                                                                      : QStringLiteral("to come")),
+                     r.toAlignedRect()});
     QPainterPath bar;
     bar.addRoundedRect(r, 1.5, 1.5);
-    p.fillPath(bar, QColor(i <= _step ? ACCENT : CARD2));
+    if (!bare) p.fillPath(bar, i <= _step ? reached : to_come);
     if (_label_opacity > 0.01) {
-      QColor c(i == _step ? WHITE : (i < _step ? GRAY : CARD2));
+      QColor c = i == _step ? label_now : (i < _step ? label_done : label_later);
       c.setAlphaF(c.alphaF() * _label_opacity);
       p.setPen(c);
       p.drawText(QRectF(r.x(), 19.0, r.width(), 20.0), Qt::AlignCenter, _STEP_LABELS.at(i));
     }
   }
+  _declare_marks(this, marks);
 }
 
 }  // namespace ostrel

@@ -54,6 +54,7 @@ QString fill(const QString& css_template) {
   out += css_template.mid(last);
   out.replace(QStringLiteral("{ghost}"), _is_light_mode() ? _wz_text(_wz_alpha(65)).name()
                                                           : _legible_on(QColor(0x98, 0x98, 0x9e), _wz_worst_ground()).name());
+  out.replace(QStringLiteral("{accent}"), _legible_on(QColor(ACCENT), _wz_worst_ground()).name());
   const QColor plate = _wz_plate();
   out.replace(QStringLiteral("{plate}"),
               QStringLiteral("rgb(%1, %2, %3)").arg(plate.red()).arg(plate.green()).arg(plate.blue()));
@@ -86,9 +87,16 @@ QColor wz_laid_over(const QColor& top, const QColor& under) {
 }
 }  // namespace
 
-QColor _wz_worst_ground() {
+QColor _wz_ground(int alpha) {
   const QColor extreme = _is_light_mode() ? _AURORA_LIGHT_FLOOR : _AURORA_DARK_CEILING;
-  return wz_laid_over(_wz_ink(_wz_alpha(12)), wz_laid_over(_wz_veil(), extreme));
+  const QColor veiled = wz_laid_over(_wz_veil(), extreme);
+  return alpha > 0 ? wz_laid_over(_wz_ink(alpha), veiled) : veiled;
+}
+
+QColor _wz_worst_ground() { return _wz_ground(_wz_alpha(12)); }
+
+QColor _wz_top_ground() {
+  return wz_laid_over(_wz_veil(), _is_light_mode() ? _AURORA_LIGHT_TOP_FLOOR : _AURORA_DARK_TOP_CEILING);
 }
 
 QColor _wz_text(int alpha, const QColor& ground) {
@@ -102,7 +110,9 @@ QColor _wz_plate() {
 }
 
 QColor _wz_on_plate(const QColor& color) {
-  const QColor plate = _wz_plate();
+  // Held to the plate under a row's hover and selection fill (the ink at up to 10 %), the
+  // hardest ground a text on it shows.
+  const QColor plate = wz_laid_over(_wz_ink(_wz_alpha(10)), _wz_plate());
   const double a = color.alphaF();
   auto mix = [a](int c, int p) { return static_cast<int>(std::lround(c * a + p * (1 - a))); };
   const QColor laid(mix(color.red(), plate.red()), mix(color.green(), plate.green()), mix(color.blue(), plate.blue()));

@@ -29,9 +29,15 @@ int _wz_alpha(int percent);
 // pages put their texts straight on the background, which passes under them from its darkest
 // to its lightest; the veil holds what shows through to a range their texts read on.
 QColor _wz_veil();
+// The hardest ground a setup page shows: the veil over the background's extreme, with a fill of
+// the ink at `alpha` (0-255; none at 0) over that.
+QColor _wz_ground(int alpha = 0);
 // The hardest ground a setup text can have: the veil over the background's extreme, with a
 // card's faint fill of the ink (up to 12 %) over that.
 QColor _wz_worst_ground();
+// The hardest ground under the setup's progress bar: the veil over the background's extreme in
+// the window's top tenth, where the bar lies.
+QColor _wz_top_ground();
 // The ink at `alpha` as a text colour: laid over `ground` (by default the hardest a setup text
 // can have) and moved just far enough toward the full ink to read at 4.5:1 there. Opaque.
 QColor _wz_text(int alpha = 255, const QColor& ground = QColor());
@@ -40,11 +46,12 @@ QColor _wz_text(int alpha = 255, const QColor& ground = QColor());
 // (the port page's terminal): opaque, dark under the dark theme and light under the light one.
 QColor _wz_plate();
 // `color` (any alpha) as it reads on the plate: laid over it, then moved just far enough
-// toward the ink to reach 4.5:1 there. Opaque.
+// toward the ink to reach 4.5:1 there, also under a row's hover or selection fill. Opaque.
 QColor _wz_on_plate(const QColor& color);
 
 // Styles `w` from a template in which "{ink}" stands for the full ink, "{ink:NN}" for the
-// ink at NN percent and "{plate}" for the plate; the template is kept for _wz_restyle. As a
+// ink at NN percent, "{accent}" for the accent as a text that reads on the hardest ground and
+// "{plate}" for the plate; the template is kept for _wz_restyle. As a
 // text colour ("color: {ink:NN}") the ink is given as _wz_text gives it.
 void _wz_style(QWidget* w, const QString& css_template);
 // Fills in every kept template below `root` (and its own) with the current ink.

@@ -1,12 +1,13 @@
-// Every text the window can show reads against what it is painted on, in both themes: a walk
-// over the page stack's pages (setup and mixer), every page and view of the settings, the
-// detail pages and editors of the mixer, the step editors of the macro builder, the dialogs
-// they open, the settings' service forms at each choice of their lists and the marketplace
-// with a catalog, each at rest and with the pointer over each of its buttons, over the
-// drifting background at its lightest and its darkest. The lists come from the code that
-// builds them (the stack's pages, the settings' pages and plugin views, the builder's step
-// kinds, the service cards), so a new one is walked without being named here. What the walk
-// cannot reach is printed.
+// Every text and meaningful graphic the window can show reads against what it is painted on,
+// in both themes: a walk over the page stack's pages (setup and mixer), every page and view of
+// the settings, the detail pages and editors of the mixer, the step editors of the macro
+// builder, the dialogs they open, the settings' service forms at each choice of their lists, the
+// marketplace with a catalog, and the mixer after a switch of the theme while the window runs
+// (the deck connected, not answering, gone), each at rest, under the pointer, pressed and
+// checked (text_walk.h), over the drifting background at its lightest and its darkest. The
+// lists come from the code that builds them (the stack's pages, the settings' pages and plugin
+// views, the builder's step kinds, the service cards), so a new one is walked without being
+// named here. What the walk cannot reach is printed.
 #include "app/app_peers.h"
 #include "app/main_window.h"
 #include "core/credential_store.h"
@@ -25,6 +26,7 @@
 #include "plugins/marketplace_browser.h"
 #include "plugins/marketplace_catalog.h"
 #include "plugins/ostrel_login_dialog.h"
+#include "plugins/trust_gate.h"
 #include "integrations/homeassistant/ha_login_dialog.h"
 #include "integrations/obs/obs_login_dialog.h"
 #include "integrations/printers/printer_login_dialog.h"
@@ -42,9 +44,11 @@
 #include "support/text_walk.h"
 #include "app/window_chrome.h"
 #include "ui/frameless_dialog.h"
+#include "ui/meaningful_marks.h"
 #include "ui/key_recorder_button.h"
 #include "ui/painted_surfaces.h"
 #include "ui/s5_service_card.h"
+#include "ui/s5_toggle.h"
 #include "ui/theme.h"
 #include "window_on_deck.h"
 #include "wizard/connections_setup_page.h"
@@ -53,6 +57,11 @@
 
 #include <QFrame>
 #include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPainter>
+#include <QPushButton>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QStackedWidget>
@@ -165,6 +174,41 @@ void tw_walk_choices(TwVerdicts& v, const QString& where, QWidget* screen, QWidg
   }
 }
 
+// A picture with two named marks: a light one and one barely darker than its ground.
+class TwMarkedPicture : public QWidget {
+ public:
+  using QWidget::QWidget;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    const QList<MeaningfulMark> marks{{QStringLiteral("strong"), QRect(4, 4, 20, 12)},
+                                      {QStringLiteral("faint"), QRect(40, 4, 20, 12)}};
+    if (!_marks_hidden(this)) {
+      p.fillRect(marks[0].box, QColor(0xf2, 0xf2, 0xf3));
+      p.fillRect(marks[1].box, QColor(0x2e, 0x2e, 0x33));
+    }
+    _declare_marks(this, marks);
+  }
+};
+
+// A card that shows its action only while the pointer is over it.
+class TwRevealCard : public QFrame {
+ public:
+  explicit TwRevealCard(QWidget* parent) : QFrame(parent) {
+    action = new QPushButton(QStringLiteral("Go"), this);
+    action->setObjectName(QStringLiteral("revealed"));
+    action->setStyleSheet(QStringLiteral("QPushButton { color: #3a3a40; background: transparent; border: none; }"));
+    action->setGeometry(10, 10, 80, 24);
+    action->hide();
+  }
+  QPushButton* action;
+
+ protected:
+  void enterEvent(QEvent*) override { action->show(); }
+  void leaveEvent(QEvent*) override { action->hide(); }
+};
+
 // The window on the deck, built with `theme` in force (as at a start with it stored), asking
 // nothing of the outside world unless `prepare` points it somewhere, its credentials kept in
 // memory, and a walk bound to it.
@@ -213,6 +257,8 @@ class TestTextWalk : public QObject {
     // and their converted copies cost more than the painting.
     QImage img(w->size(), QImage::Format_ARGB32_Premultiplied);
     for (double t = 0; t < 180.0; t += 1.0) {
+      // The window goes on hearing its deck meanwhile: a walk is no pause in the link.
+      if (int(t) % 10 == 0) QCoreApplication::processEvents();
       chrome->_aurora_t = t;
       img.reinterpretAsFormat(QImage::Format_ARGB32_Premultiplied);
       img.fill(Qt::black);
@@ -284,6 +330,80 @@ class TestTextWalk : public QObject {
     QCOMPARE(tw.failures.size(), 1);
     QVERIFY2(tw.failures.first().contains(QLatin1String("run \"terms\" in #ff5a4a4a")), qPrintable(tw.failures.first()));
     QCOMPARE(label->text(), text);
+  }
+
+  // The walk's reading of states and marks, on a fixture of one case each: a text made faint
+  // only under the pointer (a style sheet's hover rule), only while held down, only while
+  // checked; a field made faint only while it holds the focus; a list whose rows are faint only
+  // when chosen (none is at rest); a button that its card shows only
+  // while the pointer is over it; a dot that carries
+  // meaning, too faint for its ground; a painted picture with two named marks, one strong and
+  // one faint. Each faint one is found in its state, nothing else is, and every state is put
+  // back after.
+  void states_and_marks_read() {
+    QFrame screen;
+    screen.setObjectName(QStringLiteral("twScreen"));
+    screen.setStyleSheet(QStringLiteral("QFrame#twScreen { background: #202024; }"));
+    screen.resize(420, 160);
+    auto make = [&](const QString& text, const QString& name, const QString& rule, int x) {
+      auto* b = new QPushButton(text, &screen);
+      b->setObjectName(name);
+      b->setStyleSheet(QStringLiteral("QPushButton { color: #f2f2f3; background: transparent; border: none; }"
+                                      "QPushButton%1 { color: #3a3a40; }").arg(rule));
+      b->setGeometry(x, 10, 90, 28);
+      return b;
+    };
+    make(QStringLiteral("Hover"), QStringLiteral("hoverBtn"), QStringLiteral(":hover"), 10);
+    QPushButton* held = make(QStringLiteral("Held"), QStringLiteral("heldBtn"), QStringLiteral(":pressed"), 110);
+    QPushButton* check = make(QStringLiteral("Check"), QStringLiteral("checkBtn"), QStringLiteral(":checked"), 210);
+    check->setCheckable(true);
+    auto* field = new QLineEdit(QStringLiteral("Typed"), &screen);
+    field->setObjectName(QStringLiteral("focusField"));
+    field->setStyleSheet(QStringLiteral("QLineEdit { color: #f2f2f3; background: #202024; border: none; }"
+                                        "QLineEdit:focus { color: #3a3a40; }"));
+    field->setGeometry(310, 10, 100, 28);
+    auto* list = new QListWidget(&screen);
+    list->setObjectName(QStringLiteral("rows"));
+    list->setStyleSheet(QStringLiteral("QListWidget { background: #202024; border: none; }"
+                                       "QListWidget::item { color: #f2f2f3; }"
+                                       "QListWidget::item:selected { color: #3a3a40; background: #202024; }"));
+    list->addItems({QStringLiteral("Kept"), QStringLiteral("Chosen")});
+    list->setCurrentRow(1, QItemSelectionModel::NoUpdate);
+    list->setGeometry(290, 50, 120, 70);
+    auto* card = new TwRevealCard(&screen);
+    card->setGeometry(10, 50, 120, 44);
+    auto* dot = new QFrame(&screen);
+    dot->setObjectName(QStringLiteral("dot"));
+    dot->setStyleSheet(QStringLiteral("QFrame#dot { background: #2c2c31; border-radius: 4px; }"));
+    dot->setGeometry(150, 60, 8, 8);
+    _mark_meaningful(dot, QStringLiteral("state"));
+    auto* picture = new TwMarkedPicture(&screen);
+    picture->setObjectName(QStringLiteral("picture"));
+    picture->setGeometry(200, 60, 70, 24);
+    screen.show();
+    QVERIFY(ostrel::test::window_exposed(&screen));
+
+    TextWalk tw(QStringLiteral("fixture"), {{QStringLiteral("flat"), QImage()}});
+    tw.walk(&screen);
+    const QString all = tw.failures.join(QLatin1Char('\n'));
+    QVERIFY2(tw.unreached.isEmpty(), qPrintable(tw.unreached.join(QLatin1Char('\n'))));
+    for (const char* expected : {"button \"Hover\" (QPushButton#hoverBtn) under the pointer",
+                                 "button \"Held\" (QPushButton#heldBtn) pressed",
+                                 "button \"Check\" (QPushButton#checkBtn) checked",
+                                 "field \"Typed\" (QLineEdit#focusField) focused",
+                                 "row \"Chosen\" (QListWidget#rows) selected",
+                                 "button \"Go\" (QPushButton#revealed) shown under the pointer",
+                                 "mark \"state\" (QFrame#dot)", "mark \"faint\" (QWidget#picture)"})
+      QVERIFY2(all.contains(QLatin1String(expected)), qPrintable(QStringLiteral("%1 not found in:\n%2").arg(QLatin1String(expected), all)));
+    for (const QString& f : tw.failures)
+      QVERIFY2(!f.contains(QLatin1String("\"strong\"")) && f.contains(QRegularExpression(QStringLiteral("under the pointer|pressed|checked|focused|selected|mark \"(state|faint)\""))),
+               qPrintable(f));
+    QVERIFY(!held->isDown());
+    QVERIFY(!check->isChecked());
+    QVERIFY(card->action->isHidden());
+    QVERIFY(!field->hasFocus());
+    QCOMPARE(list->currentRow(), 1);
+    QVERIFY(list->selectedItems().isEmpty());
   }
 
   void setup_pages_data() {
@@ -393,10 +513,15 @@ class TestTextWalk : public QObject {
 
     v.walk_window(QStringLiteral("mixer"), w);
 
-    // The settings: every page the view builds, and every view of its plugins page.
+    // The settings: every page the view builds, and every view of its plugins page, with a
+    // package held for review (its card in the failure's tint, its Trust & Load) among them.
+    _set_pending(QString(64, QLatin1Char('a')),
+                 PendingPackage{PLUGINS_DIR() + QStringLiteral("/walk_pending"), QStringLiteral("Walk Pending"),
+                                QStringLiteral("walk_pending"), false});
     page->_show_settings_detail();
     auto* view = dynamic_cast<SettingsDialog*>(page->settings_host()._settings_src);
     QVERIFY(view);
+    if (PluginsPage* plugins = PluginsPage::of(view)) plugins->_s5_rebuild_installed_plugins();
     // Sections folded under a header (the terms and their link, the plugins' questions): opened
     // as the user opens them, walked, and folded again.
     auto walk_unfolded = [&](const QString& where) {
@@ -496,6 +621,106 @@ class TestTextWalk : public QObject {
     v.walk_window(QStringLiteral("mixer without the deck"), w);
     v.report();
   }
+  void switched_data() { setup_pages_data(); }
+  // The theme switched while the window runs, as the settings' Dark Mode switch switches it:
+  // the window started in the other theme, switched, and the mixer walked with the deck
+  // connected, then not answering, then gone.
+  void switched() {
+    QFETCH(QString, theme);
+    if (!tw_part_of_this_run("switched", theme)) QSKIP("walked by another part of the run");
+    const QString other = theme == QLatin1String("dark") ? QStringLiteral("light") : QStringLiteral("dark");
+    TwOnDeck run;
+    // A deck that stops answering is found within seconds (but not for a pause of the window's
+    // own while the walk renders); no reconnection is tried while the window is walked in that
+    // state.
+    run.on.tune = [](MainWindow::Options& o) {
+      o.intervals.heartbeat_ms = 400;
+      o.intervals.freeze_sec = 6.0;
+      o.intervals.reconnect_ms = 600000;
+    };
+    QVERIFY2(run.start(other, &TestTextWalk::window_grounds, &TestTextWalk::still_while), qPrintable(run.why));
+    WindowOnDeck& on = run.on;
+    TwVerdicts& v = run.v;
+    v.theme = theme;
+    MainWindow* w = on.w.get();
+    MixerPage* page = on.page();
+    // The deck has told all it tells after connecting (its firmware and serial number): from
+    // here on the status line is redrawn only when the link changes.
+    QVERIFY(wait_until([&] {
+      const LinkState link = w->session()->link_state();
+      return !link.version.isEmpty() && !link.serial.isEmpty();
+    }, 15000));
+
+    // The Dark Mode switch, as the user flips it: the settings opened on their first page, the
+    // switch clicked, the settings closed.
+    auto flip_theme = [&](const QString& to) {
+      page->_show_settings_detail();
+      auto* view = dynamic_cast<SettingsDialog*>(page->settings_host()._settings_src);
+      if (!view) return false;
+      view->_tab_buttons[0]->click();
+      S5Toggle* dark = nullptr;
+      if (!wait_until([&] {
+            dark = page->findChild<S5Toggle*>(QStringLiteral("s5DarkMode"));
+            return dark && dark->isVisible();
+          }, 6000))
+        return false;
+      QTest::mouseClick(dark, Qt::LeftButton);
+      page->_close_detail();
+      return _is_light_mode() == (to == QLatin1String("light")) && panels_settled(page, 6000);
+    };
+    auto status_reads = [&](const QString& text, int within_ms) {
+      return wait_until([&] {
+        for (QLabel* l : w->findChildren<QLabel*>())
+          if (l->isVisible() && l->text().startsWith(text)) return true;
+        return false;
+      }, within_ms);
+    };
+
+    // The pages the mixer builds on first need, built before the switch.
+    page->_show_profiles_detail();
+    QVERIFY(panels_settled(page, 6000));
+    page->_close_detail();
+    page->_show_widgets_detail();
+    QVERIFY(panels_settled(page, 6000));
+    page->_close_detail();
+    page->_edit_slider(0);
+    QVERIFY(wait_until([&] { return page->slider_editor_panel() && page->slider_editor_panel()->isVisible(); }, 4000));
+    page->_edit_macro(0);
+    QVERIFY(wait_until([&] { return page->macro_editor_panel() && page->macro_editor_panel()->isVisible(); }, 4000));
+    page->_close_detail();
+    QVERIFY(panels_settled(page, 6000));
+
+    QVERIFY(flip_theme(theme));
+    QVERIFY(status_reads(QStringLiteral("Connected"), 15000));
+    v.walk_window(QStringLiteral("mixer, theme switched"), w);
+    page->_show_profiles_detail();
+    v.walk(QStringLiteral("profiles, theme switched"), page);
+    page->_close_detail();
+    page->_show_widgets_detail();
+    v.walk(QStringLiteral("widgets, theme switched"), page);
+    page->_close_detail();
+    page->_edit_slider(0);
+    QVERIFY(wait_until([&] { return page->slider_editor_panel() && page->slider_editor_panel()->isVisible(); }, 4000));
+    v.walk(QStringLiteral("slider editor, theme switched"), page);
+    page->_edit_macro(0);
+    QVERIFY(wait_until([&] { return page->macro_editor_panel() && page->macro_editor_panel()->isVisible(); }, 4000));
+    v.walk(QStringLiteral("slot editor, theme switched"), page);
+    page->_close_detail();
+    QVERIFY(panels_settled(page, 6000));
+
+    on.deck.set_silent(true);
+    QVERIFY(status_reads(QStringLiteral("Not responding"), 30000));
+    v.walk_window(QStringLiteral("mixer, theme switched, deck not answering"), w);
+
+    // The deck gone while the other theme is in force, then the theme switched.
+    QVERIFY(flip_theme(other));
+    on.deck.stop();
+    QVERIFY(status_reads(QStringLiteral("Disconnected"), 15000));
+    QVERIFY(flip_theme(theme));
+    v.walk_window(QStringLiteral("mixer, deck gone, theme switched"), w);
+    v.report();
+  }
+
   void dialogs_data() { setup_pages_data(); }
   // The dialogs the window opens over itself: save profile with applications to link, the icon
   // manager's page of the deck's drive with an icon selected, the icon library with one of its
@@ -644,6 +869,12 @@ class TestTextWalk : public QObject {
     }
     QVERIFY2(conn, "no tab shows the Connections page");
     QVERIFY(wait_until([&] { return conn->probe_applied(); }, 10000));
+    // A failure the page tells over its list (a sign-out the keyring would not do), in the
+    // failure's colour on the glass.
+    conn->list_note()->setText(QStringLiteral("Could not sign out: no keyring on this desktop. The account stays signed in."));
+    conn->list_note()->show();
+    v.walk(QStringLiteral("settings connections, a failure told"), page);
+    conn->list_note()->hide();
     for (_S5ServiceCard* card : std::vector<_S5ServiceCard*>(conn->_conn_card_order)) {
       const QString name = card->property("service").toString();
       // The other services fold under their header: opened as the user opens it.

@@ -30,8 +30,10 @@ inline std::unique_ptr<QSettings> window_settings_for_port(const QString& port) 
   return settings;
 }
 
-// Shown at 1060x700; `peers` receives the window's AppPeers.
-inline std::unique_ptr<MainWindow> show_window_on_port(QSettings* settings, const QString& port, AppPeers** peers) {
+// Shown at 1060x700; `peers` receives the window's AppPeers; `tune` (when given) changes the
+// window's options last.
+inline std::unique_ptr<MainWindow> show_window_on_port(QSettings* settings, const QString& port, AppPeers** peers,
+                                                       const std::function<void(MainWindow::Options&)>& tune = {}) {
   auto owned = std::make_unique<AppPeers>(settings);
   *peers = owned.get();
   MainWindow::Options o;
@@ -47,6 +49,7 @@ inline std::unique_ptr<MainWindow> show_window_on_port(QSettings* settings, cons
     info.interface_number = 0;
     return QList<PortInfo>{info};
   };
+  if (tune) tune(o);
   auto w = std::make_unique<MainWindow>(settings, std::move(owned), o);
   w->resize(1060, 700);
   w->show();
@@ -61,6 +64,8 @@ struct WindowOnDeck {
   std::unique_ptr<QSettings> settings;
   std::unique_ptr<MainWindow> w;
   AppPeers* peers = nullptr;
+  // Changes the window's options before it is built (shorter heartbeats and the like).
+  std::function<void(MainWindow::Options&)> tune;
 
   MixerPage* page() const { return peers->page(); }
 
@@ -76,7 +81,7 @@ struct WindowOnDeck {
     _load_icon_fonts();
     settings = window_settings_for_port(deck.path());
     if (prepare) prepare(*settings);
-    w = show_window_on_port(settings.get(), deck.path(), &peers);
+    w = show_window_on_port(settings.get(), deck.path(), &peers, tune);
     const bool up = ostrel::test::window_exposed(w.get()) &&
                     wait_until([this] { return deck.count(QStringLiteral("READY")) > 0; }, 60000);
     if (!up && why) *why = QStringLiteral("no READY; the deck got: ") + deck.line_texts().join(QLatin1Char(' '));

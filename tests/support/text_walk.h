@@ -7,8 +7,15 @@
 // found by a paint device that only records where text is drawn, and read by the strongest
 // pixel of that box against its most frequent colour. A rich text is read run by run, each
 // colour it paints in alone (the rest made transparent where it stands), so that a weak link
-// or span is not passed on the strength of the text around it. Whatever the walk sees but
-// cannot read is listed, never passed.
+// or span is not passed on the strength of the text around it. Graphics that carry meaning
+// (the widgets and painted marks named through ui/meaningful_marks.h) are found the same way,
+// taken away, and read at 3:1. Whatever the walk sees but cannot read is listed, never passed.
+//
+// Each screen is read in the states a user puts it in, not only at rest: with the pointer over
+// each widget that answers it (moved through the window system, so hover rules apply), each
+// button held down, each button that keeps a state in the state it is not in, each widget the
+// keyboard reaches holding the focus, each row of a list or a tree chosen, and with the pointer
+// over each widget that holds a hidden part, whatever that brings out.
 //
 // The tree is rendered over a picture of what lies behind its window (the drifting background
 // at its lightest or darkest at each place), so see-through panels are read as they show there.
@@ -16,15 +23,21 @@
 #include "support/contrast_kit.h"
 #include "support/deadline.h"
 #include "support/test_env.h"
+#include "ui/meaningful_marks.h"
 
 #include <QAbstractButton>
 #include <QAbstractItemModel>
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QItemSelectionModel>
 #include <QAbstractScrollArea>
+#include <QButtonGroup>
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QEnterEvent>
 #include <QFontInfo>
 #include <QGraphicsEffect>
+#include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -44,6 +57,7 @@
 #include <QTextEdit>
 #include <QTextLayout>
 #include <QTreeWidget>
+#include <QWindow>
 
 #include <algorithm>
 #include <functional>
@@ -183,10 +197,10 @@ class TextWalk {
   QStringList unreached;   // texts seen but not read
   int readings = 0;
 
-  // Every text of `screen` at rest, then each button's under the pointer; scroll areas are
-  // stepped through, down and across, so that texts below the fold or past the side of a
-  // sliding row are read too.
-  void walk(QWidget* screen, bool hover = true) {
+  // Every text and mark of `screen` at rest, then (with `states`) under the pointer, pressed,
+  // checked and brought out by the pointer; scroll areas are stepped through, down and across,
+  // so that what lies below the fold or past the side of a sliding row is read too.
+  void walk(QWidget* screen, bool states = true) {
     // A screen that keeps itself as one picture (a layer over the moving background) draws
     // nothing when rendered alone: while it is walked it paints itself directly.
     QGraphicsEffect* fx = screen->graphicsEffect();
@@ -194,6 +208,13 @@ class TextWalk {
     if (fx) fx->setEnabled(false);
     _seen.clear();
     _hover_seen.clear();
+    _pressed_seen.clear();
+    _checked_seen.clear();
+    _reveal_seen.clear();
+    _focus_seen.clear();
+    _selected_seen.clear();
+    // At rest: the pointer over none of it.
+    if (states) point_away();
     settle(screen, screen->rect());
     // Screenshots of each screen over each ground, for a person to look at.
     const QString shots = qEnvironmentVariable("OSTREL_TEXT_WALK_SHOTS");
@@ -201,7 +222,7 @@ class TextWalk {
       for (const Ground& g : _grounds)
         render_part(screen, screen->rect(), g.picture)
             .save(QStringLiteral("%1/%2 - %3.png").arg(shots, QString(_where).replace(QLatin1Char('/'), QLatin1Char(' ')), g.name));
-    pass(screen, hover);
+    pass(screen, states);
     const QList<QAbstractScrollArea*> areas = screen->findChildren<QAbstractScrollArea*>();
     for (const QPointer<QAbstractScrollArea>& held : QList<QPointer<QAbstractScrollArea>>(areas.begin(), areas.end())) {
       QAbstractScrollArea* area = held.data();
@@ -213,7 +234,7 @@ class TextWalk {
         for (int v = bar->minimum(); ; v = std::min(bar->maximum(), v + std::max(1, bar->pageStep() * 3 / 4))) {
           bar->setValue(v);
           settle(screen, QRect(area->mapTo(screen, QPoint(0, 0)), area->size()));
-          pass(screen, hover);
+          pass(screen, states);
           if (!held || v >= bar->maximum()) break;
         }
         if (held) bar->setValue(was);
@@ -251,7 +272,8 @@ class TextWalk {
  private:
   QString _where;
   QList<Ground> _grounds;
-  QSet<const void*> _seen, _hover_seen;
+  QSet<const void*> _seen, _hover_seen, _pressed_seen, _checked_seen, _reveal_seen, _focus_seen, _selected_seen;
+  std::unique_ptr<QWidget> _away;
 
   static QString shown(const QString& text) {
     QString t = text.simplified();
@@ -278,6 +300,17 @@ class TextWalk {
     return QRect(w->mapTo(screen, vis.topLeft()), vis.size()).intersected(screen->rect());
   }
 
+  // With OSTREL_TEXT_WALK_TRACE set, every reading is printed as it is made.
+  void trace(const QString& ground, const QString& what, const TextRead& tr) const {
+    static const bool on = qEnvironmentVariableIsSet("OSTREL_TEXT_WALK_TRACE");
+    if (on)
+      qInfo().noquote() << QStringLiteral("read: %1 [%2] %3: %4:1 (%5 on %6, %7 pixels)")
+                               .arg(_where, ground, what)
+                               .arg(tr.ratio, 0, 'f', 2)
+                               .arg(tr.ink.name(), tr.under.name())
+                               .arg(tr.pixels);
+  }
+
   // Reads one text of `screen` inside `r`: rendered with it, then after `take` and before
   // `give` without it.
   void read(QWidget* screen, const QRect& r, const QString& what, const QFont& font, const QString& text,
@@ -299,6 +332,7 @@ class TextWalk {
     for (int i = 0; i < _grounds.size(); ++i) {
       const TextRead tr = read_taken_away(with[i], without[i]);
       ++readings;
+      trace(_grounds[i].name, what, tr);
       if (tr.pixels == 0 && show) {
         unreached << QStringLiteral("%1 [%2] %3: painted no pixel of its own").arg(_where, _grounds[i].name, what);
         continue;
@@ -346,6 +380,16 @@ class TextWalk {
       return;
     }
     if (auto* e = qobject_cast<QLineEdit*>(w)) {
+      // A field holding the focus draws its cursor where its text ends, and an emptied one where
+      // it starts: the cursor is hidden while it is read (a field that cannot be typed in draws
+      // none; nothing here styles one apart).
+      const bool cursor = e->hasFocus() && !e->isReadOnly();
+      if (cursor) e->setReadOnly(true);
+      struct Give {
+        QPointer<QLineEdit> e;
+        bool on;
+        ~Give() { if (on && e) e->setReadOnly(false); }
+      } give_cursor{e, cursor};
       const QString t = e->text();
       const QString ph = e->placeholderText();
       if (!t.isEmpty())
@@ -398,37 +442,11 @@ class TextWalk {
       return;
     }
     if (auto* lw = qobject_cast<QListWidget*>(w)) {
-      const QRect port(lw->viewport()->mapTo(screen, QPoint(0, 0)), lw->viewport()->size());
-      for (int i = 0; i < lw->count(); ++i) {
-        QListWidgetItem* item = lw->item(i);
-        const QString t = item->text();
-        if (item->isHidden() || t.trimmed().isEmpty() || lw->itemWidget(item)) continue;
-        const QRect ir = lw->visualItemRect(item);
-        const QRect at = QRect(lw->viewport()->mapTo(screen, ir.topLeft()), ir.size()).intersected(port);
-        if (at.height() < ir.height() / 2) continue;
-        QAbstractItemModel* m = lw->model();
-        read(screen, at, QStringLiteral("row \"%1\" (%2)%3").arg(shown(t), who(w), tail), item->font(), t,
-             [m, item] { QSignalBlocker s(m); item->setText(QString()); },
-             [m, item, t] { QSignalBlocker s(m); item->setText(t); });
-      }
+      for (int i = 0; i < lw->count(); ++i) read_list_row(screen, lw, lw->item(i), tail);
       return;
     }
     if (auto* tw = qobject_cast<QTreeWidget*>(w)) {
-      const QRect port(tw->viewport()->mapTo(screen, QPoint(0, 0)), tw->viewport()->size());
-      for (QTreeWidgetItemIterator it(tw); *it; ++it) {
-        QTreeWidgetItem* item = *it;
-        for (int col = 0; col < tw->columnCount(); ++col) {
-          const QString t = item->text(col);
-          if (item->isHidden() || t.trimmed().isEmpty()) continue;
-          const QRect ir = tw->visualItemRect(item);
-          const QRect at = QRect(tw->viewport()->mapTo(screen, ir.topLeft()), ir.size()).intersected(port);
-          if (at.height() < ir.height() / 2) continue;
-          QAbstractItemModel* m = tw->model();
-          read(screen, at, QStringLiteral("row \"%1\" (%2)%3").arg(shown(t), who(w), tail), item->font(col), t,
-               [m, item, col] { QSignalBlocker s(m); item->setText(col, QString()); },
-               [m, item, col, t] { QSignalBlocker s(m); item->setText(col, t); });
-        }
-      }
+      for (QTreeWidgetItemIterator it(tw); *it; ++it) read_tree_row(screen, tw, *it, tail);
       return;
     }
     // A view's rows other than a list's or a tree's: their texts are painted by the view on
@@ -456,6 +474,33 @@ class TextWalk {
                           .arg(need)
                           .arg(ground(img, img.rect()).name());
       }
+    }
+  }
+
+  void read_list_row(QWidget* screen, QListWidget* lw, QListWidgetItem* item, const QString& tail) {
+    const QString t = item->text();
+    if (item->isHidden() || t.trimmed().isEmpty() || lw->itemWidget(item)) return;
+    const QRect port(lw->viewport()->mapTo(screen, QPoint(0, 0)), lw->viewport()->size());
+    const QRect ir = lw->visualItemRect(item);
+    const QRect at = QRect(lw->viewport()->mapTo(screen, ir.topLeft()), ir.size()).intersected(port);
+    if (at.height() < ir.height() / 2) return;
+    QAbstractItemModel* m = lw->model();
+    read(screen, at, QStringLiteral("row \"%1\" (%2)%3").arg(shown(t), who(lw), tail), item->font(), t,
+         [m, item] { QSignalBlocker s(m); item->setText(QString()); },
+         [m, item, t] { QSignalBlocker s(m); item->setText(t); });
+  }
+  void read_tree_row(QWidget* screen, QTreeWidget* tw, QTreeWidgetItem* item, const QString& tail) {
+    const QRect port(tw->viewport()->mapTo(screen, QPoint(0, 0)), tw->viewport()->size());
+    for (int col = 0; col < tw->columnCount(); ++col) {
+      const QString t = item->text(col);
+      if (item->isHidden() || t.trimmed().isEmpty()) continue;
+      const QRect ir = tw->visualItemRect(item);
+      const QRect at = QRect(tw->viewport()->mapTo(screen, ir.topLeft()), ir.size()).intersected(port);
+      if (at.height() < ir.height() / 2) continue;
+      QAbstractItemModel* m = tw->model();
+      read(screen, at, QStringLiteral("row \"%1\" (%2)%3").arg(shown(t), who(tw), tail), item->font(col), t,
+           [m, item, col] { QSignalBlocker s(m); item->setText(col, QString()); },
+           [m, item, col, t] { QSignalBlocker s(m); item->setText(col, t); });
     }
   }
 
@@ -521,6 +566,19 @@ class TextWalk {
 
   void read_document(QWidget* screen, const QRect& r, QWidget* w, QTextDocument* doc, const QString& placeholder,
                      const QString& tail, const std::function<void(QTextDocument*)>& set) {
+    // The cursor of a box holding the focus moves when its text goes: hidden while it is read.
+    auto* te_ro = qobject_cast<QTextEdit*>(w);
+    auto* pe_ro = qobject_cast<QPlainTextEdit*>(w);
+    const bool cursor = w->hasFocus() && ((te_ro && !te_ro->isReadOnly()) || (pe_ro && !pe_ro->isReadOnly()));
+    auto read_only = [te_ro, pe_ro](bool on) {
+      if (te_ro) te_ro->setReadOnly(on);
+      if (pe_ro) pe_ro->setReadOnly(on);
+    };
+    if (cursor) read_only(true);
+    struct Give {
+      std::function<void()> back;
+      ~Give() { if (back) back(); }
+    } give_cursor{cursor ? std::function<void()>([=, held = QPointer<QWidget>(w)] { if (held) read_only(false); }) : nullptr};
     const QString plain = doc->toPlainText();
     const QString t = plain.trimmed().isEmpty() ? placeholder : plain;
     if (t.trimmed().isEmpty()) return;
@@ -570,42 +628,297 @@ class TextWalk {
     return true;
   }
 
-  void pass(QWidget* screen, bool hover) {
-    const QList<QWidget*> all = screen->findChildren<QWidget*>();
+  // The pointer as the user moves it: through the window system, so that the window's own
+  // account of what lies under it is kept (a style sheet's :hover rules, the enter and leave of
+  // every widget on the way in and out). Setting a widget's under-the-mouse flag by hand moves
+  // none of that: a rule that colours a text on hover was never drawn. The move goes to the
+  // widget's own window (setting the cursor's place lets the platform pick a window, not always
+  // the one on top), and a step beside the point first: a move to where the pointer already is
+  // goes unseen.
+  static void point_at(QWidget* w, const QPoint& at) {
+    QWindow* win = w->window()->windowHandle();
+    if (!win) return;
+    const QPoint p = w->mapTo(w->window(), at);
+    QTest::mouseMove(win, p + QPoint(1, 1));
+    QTest::mouseMove(win, p);
+  }
+  // The pointer taken off the screen's window: onto a small window of the walk's own, out of the
+  // way, that never takes the focus, so the screen's widgets see the pointer leave as they do
+  // when it goes to another window.
+  void point_away() {
+    if (!_away) {
+      _away.reset(new QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus));
+      _away->setAttribute(Qt::WA_ShowWithoutActivating);
+      _away->setGeometry(-400, -400, 8, 8);
+      _away->show();
+      (void)QTest::qWaitForWindowExposed(_away.get(), 2000);
+    }
+    if (QWindow* win = _away->windowHandle()) {
+      QTest::mouseMove(win, QPoint(3, 3));
+      QTest::mouseMove(win, QPoint(4, 4));
+    }
+  }
+
+  // A widget that shows it answers the pointer: a button, a pointing hand, a widget that asks
+  // to hear of the pointer's moves or of its entering and leaving.
+  static bool answers_pointer(QWidget* w) {
+    if (qobject_cast<QAbstractButton*>(w)) return true;
+    if (w->testAttribute(Qt::WA_SetCursor) && w->cursor().shape() == Qt::PointingHandCursor) return true;
+    return w->hasMouseTracking() || w->testAttribute(Qt::WA_Hover);
+  }
+
+  // Everything `w` shows in `state`: its texts and marks, and those of the widgets it holds.
+  void read_all(QWidget* screen, QWidget* w, const QString& state) {
+    if (!w->isVisible()) return;
+    read_widget(screen, w, state);
+    read_marks(screen, w, state);
+    for (QWidget* inner : w->findChildren<QWidget*>())
+      if (inner->isVisible() && !inner->isWindow()) {
+        read_widget(screen, inner, state);
+        read_marks(screen, inner, state);
+      }
+  }
+
+  void pass(QWidget* screen, bool states) {
+    // The screen's own painting as well as what it holds.
+    QList<QWidget*> all = screen->findChildren<QWidget*>();
+    all.prepend(screen);
     for (QWidget* w : all) {
       if (!w->isVisible() || _seen.contains(w) || seen_rect(screen, w).isEmpty() || !whole(screen, w)) continue;
       _seen.insert(w);
       read_widget(screen, w, QString());
+      read_marks(screen, w, QString());
     }
-    if (!hover) return;
-    // Under the pointer: each button, and each widget that shows it can be clicked (the
-    // pointing hand), with the texts it holds. Each settle runs the event loop, where the
-    // screen may delete what it made (a toast, a rebuilt row): only widgets still alive.
+    if (!states) return;
+    // Each settle runs the event loop, where the screen may delete what it made (a toast, a
+    // rebuilt row): only widgets still alive.
     const QList<QPointer<QWidget>> alive(all.begin(), all.end());
+    auto ready = [&](QWidget* w) {
+      return w && w->isVisible() && w->isEnabled() && !seen_rect(screen, w).isEmpty() && whole(screen, w);
+    };
+    // Under the pointer: each widget that answers it, with the texts it holds.
     for (const QPointer<QWidget>& held : alive) {
       QWidget* w = held.data();
-      if (!w) continue;
-      auto* b = qobject_cast<QAbstractButton*>(w);
-      const bool clickable = b || (w->testAttribute(Qt::WA_SetCursor) && w->cursor().shape() == Qt::PointingHandCursor);
-      if (!clickable || !w->isVisible() || !w->isEnabled() || _hover_seen.contains(w)) continue;
-      const QRect r = seen_rect(screen, w);
-      if (r.isEmpty() || !whole(screen, w)) continue;
+      if (!ready(w) || !answers_pointer(w) || _hover_seen.contains(w)) continue;
       _hover_seen.insert(w);
-      const QPoint c = w->rect().center();
-      w->setAttribute(Qt::WA_UnderMouse, true);
-      QEnterEvent enter(c, w->mapTo(w->window(), c), w->mapToGlobal(c));
-      QCoreApplication::sendEvent(w, &enter);
-      settle(screen, r, 1500);
-      if (!held) continue;
-      if (w->isVisible()) {
-        read_widget(screen, w, QStringLiteral("under the pointer"));
-        for (QWidget* inner : w->findChildren<QWidget*>())
-          if (inner->isVisible()) read_widget(screen, inner, QStringLiteral("under the pointer"));
-      }
-      QEvent leave(QEvent::Leave);
-      QCoreApplication::sendEvent(w, &leave);
-      w->setAttribute(Qt::WA_UnderMouse, false);
+      point_at(w, w->rect().center());
+      settle(screen, seen_rect(screen, w), 1500);
+      if (held) read_all(screen, w, QStringLiteral("under the pointer"));
     }
+    // Pressed: each button held down under the pointer, as between a press and its release
+    // (no click follows); read again where holding it down changes how it looks. A button that
+    // repeats while held is left alone.
+    for (const QPointer<QWidget>& held : alive) {
+      auto* b = qobject_cast<QAbstractButton*>(held.data());
+      if (!ready(b) || b->isDown() || b->autoRepeat() || _pressed_seen.contains(b)) continue;
+      _pressed_seen.insert(b);
+      point_at(b, b->rect().center());
+      QCoreApplication::processEvents();
+      if (!held) continue;
+      const QRect r = seen_rect(screen, b);
+      const QImage up = render_part(screen, r, QImage());
+      b->setDown(true);
+      QCoreApplication::processEvents();
+      if (!held) continue;
+      if (render_part(screen, r, QImage()) != up || animating(screen)) {
+        settle(screen, r, 1500);
+        if (!held) continue;
+        read_all(screen, b, QStringLiteral("pressed"));
+      }
+      b->setDown(false);
+    }
+    // Checked and unchecked: each button that keeps a state shown in the state it is not in,
+    // as its look gives it (its owner is not told; the state is put back after).
+    for (const QPointer<QWidget>& held : alive) {
+      auto* b = qobject_cast<QAbstractButton*>(held.data());
+      if (!ready(b) || !b->isCheckable() || _checked_seen.contains(b)) continue;
+      QButtonGroup* group = b->group();
+      if (!group && b->autoExclusive()) continue;
+      _checked_seen.insert(b);
+      QAbstractButton* before = group ? group->checkedButton() : nullptr;
+      const bool was = b->isChecked();
+      if (was && group && group->exclusive()) continue;  // unchecked only by checking another: read there
+      {
+        QSignalBlocker sb(b), sg(group), sp(before);
+        b->setChecked(!was);
+      }
+      point_away();
+      settle(screen, seen_rect(screen, b), 1500);
+      if (!held) continue;
+      read_all(screen, b, was ? QStringLiteral("unchecked") : QStringLiteral("checked"));
+      QSignalBlocker sb(b), sg(group), sp(before);
+      if (before && before != b) before->setChecked(true);
+      else b->setChecked(was);
+    }
+    // Focused: each widget the keyboard reaches, holding the focus (a field's :focus rule, a
+    // button's ring), read where holding it changes its look; the focus goes back after. Only a
+    // window in use shows a focus: the screen's is made the active one first.
+    if (QWidget* top = screen->window(); !top->isActiveWindow()) {
+      top->activateWindow();
+      QApplication::setActiveWindow(top);
+      (void)wait_until([top] { return top->isActiveWindow(); }, 2000);
+    }
+    for (const QPointer<QWidget>& held : alive) {
+      QWidget* w = held.data();
+      if (!ready(w) || !(w->focusPolicy() & Qt::TabFocus) || w->hasFocus() || _focus_seen.contains(w)) continue;
+      _focus_seen.insert(w);
+      QPointer<QWidget> before = QApplication::focusWidget();
+      const QRect r = seen_rect(screen, w);
+      const QImage blurred = render_part(screen, r, QImage());
+      // As a click gives it: a tab into a field would choose all its text, another state.
+      w->setFocus(Qt::MouseFocusReason);
+      QCoreApplication::processEvents();
+      if (!held) continue;
+      if (w->hasFocus() && (render_part(screen, r, QImage()) != blurred || animating(screen))) {
+        settle(screen, r, 1500);
+        if (held) read_all(screen, w, QStringLiteral("focused"));
+      }
+      if (before) before->setFocus(Qt::OtherFocusReason);
+      else if (held) w->clearFocus();
+    }
+    // Selected: each row of a list or a tree that can be chosen, chosen (alone; the view's owner
+    // is not told; the choice is put back after).
+    for (const QPointer<QWidget>& held : alive) {
+      auto* view = qobject_cast<QAbstractItemView*>(held.data());
+      if (!ready(view) || !view->selectionModel() || view->selectionMode() == QAbstractItemView::NoSelection ||
+          _selected_seen.contains(view))
+        continue;
+      _selected_seen.insert(view);
+      QItemSelectionModel* sel = view->selectionModel();
+      const QItemSelection was = sel->selection();
+      const QModelIndex current = sel->currentIndex();
+      auto choose = [&](const QItemSelection& s, const QModelIndex& at) {
+        QSignalBlocker bs(sel), bv(view);
+        sel->setCurrentIndex(at, QItemSelectionModel::NoUpdate);
+        sel->select(s, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        view->viewport()->update();
+      };
+      if (auto* lw = qobject_cast<QListWidget*>(view)) {
+        for (int i = 0; i < lw->count() && held; ++i) {
+          QListWidgetItem* item = lw->item(i);
+          if (item->isHidden() || !(item->flags() & Qt::ItemIsSelectable) || !(item->flags() & Qt::ItemIsEnabled)) continue;
+          const QModelIndex at = lw->model()->index(i, 0);
+          if (sel->isSelected(at) && sel->selectedIndexes().size() == 1) continue;  // read as it rests
+          choose(QItemSelection(at, at), at);
+          read_list_row(screen, lw, item, QStringLiteral(" selected"));
+        }
+      } else if (auto* tw = qobject_cast<QTreeWidget*>(view)) {
+        for (QTreeWidgetItemIterator it(tw); *it && held; ++it) {
+          QTreeWidgetItem* item = *it;
+          if (item->isHidden() || !(item->flags() & Qt::ItemIsSelectable) || !(item->flags() & Qt::ItemIsEnabled)) continue;
+          if (item->isSelected() && tw->selectedItems().size() == 1) continue;  // read as it rests
+          {
+            QSignalBlocker bs(sel), bv(tw);
+            sel->clearSelection();
+            item->setSelected(true);
+          }
+          read_tree_row(screen, tw, item, QStringLiteral(" selected"));
+        }
+      }
+      if (held) choose(was, current);
+    }
+    reveal(screen, alive);
+    point_away();
+  }
+
+  // Parts a widget shows only while the pointer is over it (a card's panel with its action,
+  // sliding in): each widget that holds a hidden part is pointed at, and whatever came out
+  // is read, at rest and under the pointer in turn.
+  void reveal(QWidget* screen, const QList<QPointer<QWidget>>& alive) {
+    auto shown_in = [](QWidget* w) {
+      QSet<QWidget*> out;
+      for (QWidget* c : w->findChildren<QWidget*>())
+        if (c->isVisible() && !c->isWindow()) out.insert(c);
+      return out;
+    };
+    for (const QPointer<QWidget>& held : alive) {
+      QWidget* w = held.data();
+      if (!w || !w->isVisible() || seen_rect(screen, w).isEmpty() || !whole(screen, w) || _reveal_seen.contains(w))
+        continue;
+      bool holds_hidden = false;
+      for (QWidget* c : w->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+        holds_hidden = holds_hidden || (!c->isWindow() && c->isHidden());
+      if (!holds_hidden) continue;
+      _reveal_seen.insert(w);
+      const QSet<QWidget*> before = shown_in(w);
+      point_at(w, w->rect().center());
+      QCoreApplication::processEvents();
+      if (!held) continue;
+      QList<QPointer<QWidget>> out;
+      for (QWidget* c : shown_in(w))
+        if (!before.contains(c)) out << c;
+      if (out.isEmpty()) continue;
+      settle(screen, seen_rect(screen, w), 1500);
+      for (const QPointer<QWidget>& c : out)
+        if (c && c->isVisible()) {
+          read_widget(screen, c, QStringLiteral("shown under the pointer"));
+          read_marks(screen, c, QStringLiteral("shown under the pointer"));
+        }
+      for (const QPointer<QWidget>& c : out) {
+        if (!c || !c->isVisible() || !c->isEnabled() || !answers_pointer(c)) continue;
+        point_at(c, c->rect().center());
+        settle(screen, seen_rect(screen, c), 1500);
+        if (c) read_all(screen, c, QStringLiteral("under the pointer"));
+      }
+      point_away();
+      settle(screen, seen_rect(screen, w), 1500);
+    }
+  }
+
+  // The graphics `w` names as carrying meaning (ui/meaningful_marks.h), each read against what
+  // is drawn under it at 3:1: taken away (the whole widget faded out for the moment, or its
+  // named marks left out of its painting), and the pixels that changed read against the same
+  // pixels without them. A mark that changes no pixel is listed, never passed.
+  void read_marks(QWidget* screen, QWidget* w, const QString& state) {
+    const QRect r = seen_rect(screen, w);
+    if (r.isEmpty()) return;
+    const QString tail = state.isEmpty() ? QString() : QLatin1Char(' ') + state;
+    const QString meaning = _meaning_of(w);
+    if (!meaning.isEmpty()) {
+      const QString what = QStringLiteral("mark \"%1\" (%2)%3").arg(meaning, who(w), tail);
+      if (w->graphicsEffect()) {
+        unreached << QStringLiteral("%1: %2 has an effect of its own").arg(_where, what);
+      } else {
+        QList<QImage> with, without;
+        for (const Ground& g : _grounds) with << render_part(screen, r, g.picture);
+        auto* fx = new QGraphicsOpacityEffect(w);
+        fx->setOpacity(0.0);
+        w->setGraphicsEffect(fx);
+        for (const Ground& g : _grounds) without << render_part(screen, r, g.picture);
+        w->setGraphicsEffect(nullptr);
+        for (int i = 0; i < _grounds.size(); ++i) judge_mark(what, i, with[i], without[i]);
+      }
+    }
+    QList<QImage> with;
+    for (const Ground& g : _grounds) with << render_part(screen, r, g.picture);
+    // As painted just now.
+    const QList<MeaningfulMark> marks = _declared_marks(w);
+    if (marks.isEmpty()) return;
+    _set_marks_hidden(w, true);
+    QList<QImage> without;
+    for (const Ground& g : _grounds) without << render_part(screen, r, g.picture);
+    _set_marks_hidden(w, false);
+    for (const MeaningfulMark& m : marks) {
+      const QRect box = QRect(w->mapTo(screen, m.box.topLeft()), m.box.size()).intersected(r).translated(-r.topLeft());
+      if (box.isEmpty()) continue;
+      const QString what = QStringLiteral("mark \"%1\" (%2)%3").arg(m.what, who(w), tail);
+      for (int i = 0; i < _grounds.size(); ++i) judge_mark(what, i, with[i].copy(box), without[i].copy(box));
+    }
+  }
+  void judge_mark(const QString& what, int ground, const QImage& with, const QImage& without) {
+    const TextRead tr = read_taken_away(with, without);
+    ++readings;
+    trace(_grounds[ground].name, what, tr);
+    if (tr.pixels == 0) {
+      unreached << QStringLiteral("%1 [%2] %3: changed no pixel when taken away").arg(_where, _grounds[ground].name, what);
+      return;
+    }
+    if (tr.ratio < kMarkContrast)
+      failures << QStringLiteral("%1 [%2] %3: %4:1 < %5 (%6 on %7)")
+                      .arg(_where, _grounds[ground].name, what)
+                      .arg(tr.ratio, 0, 'f', 2)
+                      .arg(kMarkContrast)
+                      .arg(tr.ink.name(), tr.under.name());
   }
 };
 

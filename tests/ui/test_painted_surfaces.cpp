@@ -130,6 +130,39 @@ class TestPaintedSurfaces : public QObject {
     QVERIFY2(lightest > ceiling - 0.06, qPrintable(QStringLiteral("%1 vs %2").arg(lightest).arg(ceiling)));
   }
 
+  // The setup's progress bar is held to the background's extremes in the window's top tenth,
+  // where it lies: sampled like the whole window's, over the setup window's half-size images
+  // (its tall shape, and shorter ones where the screen is low), row by row of that tenth.
+  void top_tenth_stays_within_its_extremes_data() {
+    QTest::addColumn<QString>("theme");
+    QTest::newRow("light") << "light";
+    QTest::newRow("dark") << "dark";
+  }
+  void top_tenth_stays_within_its_extremes() {
+    QFETCH(QString, theme);
+    apply_theme(theme);
+    const bool light = theme == QLatin1String("light");
+    const double bound = _relative_luminance(light ? _AURORA_LIGHT_TOP_FLOOR : _AURORA_DARK_TOP_CEILING);
+    double extreme = light ? 1.0 : 0.0;
+    for (const QSize& size : {QSize(280, 390), QSize(280, 350), QSize(300, 360), QSize(280, 330)}) {
+      for (double t = 0; t < 900; t += 5.9) {
+        const QImage img = aurora(size.width(), size.height(), t);
+        for (int y = 0; y < size.height() / 10; ++y)
+          for (int x = 0; x < size.width(); x += 2) {
+            const double l = _relative_luminance(img.pixelColor(x, y));
+            extreme = light ? std::min(extreme, l) : std::max(extreme, l);
+          }
+      }
+    }
+    if (light) {
+      QVERIFY2(extreme >= bound - 0.002, qPrintable(QStringLiteral("%1 < %2").arg(extreme).arg(bound)));
+      QVERIFY2(extreme < bound + 0.02, qPrintable(QStringLiteral("%1 vs %2").arg(extreme).arg(bound)));
+    } else {
+      QVERIFY2(extreme <= bound + 0.002, qPrintable(QStringLiteral("%1 > %2").arg(extreme).arg(bound)));
+      QVERIFY2(extreme > bound - 0.02, qPrintable(QStringLiteral("%1 vs %2").arg(extreme).arg(bound)));
+    }
+  }
+
   void tiny_body_gets_only_the_base_fill() {
     // Narrow enough for the gloss, shade and rim to be skipped: the middle is the plain base.
     const QImage tiny = body(4, 60, false);

@@ -102,8 +102,9 @@ class TestPortPage : public QObject {
     QVERIFY(texts.at(0).startsWith(r.deck.path()) || texts.at(0).startsWith("/dev/ttyUSB9"));
     QVERIFY(texts.at(2).startsWith("/dev/ttyS0"));
     QVERIFY(texts.last().startsWith("Searching Ports"));
-    QCOMPARE(p->_list->item(0)->foreground().color(), QColor(ACCENT));
-    QCOMPARE(p->_list->item(2)->foreground().color() == QColor(ACCENT), false);
+    // The accent as it reads on the terminal's plate.
+    QCOMPARE(p->_list->item(0)->foreground().color(), _wz_on_plate(QColor(ACCENT)));
+    QCOMPARE(p->_list->item(2)->foreground().color() == _wz_on_plate(QColor(ACCENT)), false);
     QCOMPARE(p->_list->currentRow(), 0);
     QCOMPARE(p->_selected_port, p->_list->item(0)->text().section(' ', 0, 0));
     QVERIFY(p->_connect_btn->isEnabled());
@@ -135,7 +136,7 @@ class TestPortPage : public QObject {
     QVERIFY(wait_until([&] { return rows(*p) == QStringList{"Searching Ports."}; }, 3000));
     QVERIFY(wait_until([&] { return rows(*p) == QStringList{"Locate Device"}; }, 5000));
     QVERIFY(!p->_searching);
-    QCOMPARE(p->_list->item(0)->foreground().color(), QColor(ACCENT));
+    QCOMPARE(p->_list->item(0)->foreground().color(), _wz_on_plate(QColor(ACCENT)));
     QVERIFY(!p->_connect_btn->isEnabled());
     p->_connect();  // nothing to connect to
     QVERIFY(!p->_check_running);

@@ -4,6 +4,7 @@
 #include "support/child_process.h"
 #include "support/test_env.h"
 #include "support/animation_states.h"
+#include "ui/legible.h"
 #include "ui/palette.h"
 #include "ui/primary_btn.h"
 #include "ui/theme.h"
@@ -11,6 +12,7 @@
 #include "wizard/terms_page.h"
 #include "wizard/welcome_page.h"
 #include "wizard/wizard_progress.h"
+#include "wizard/wizard_style.h"
 
 #include <QFontDatabase>
 #include <QFontInfo>
@@ -90,11 +92,21 @@ class TestWizardPages : public QObject {
     QCOMPARE(s6.right(), 540.0);
     QCOMPARE(WizardProgress::_STEP_LABELS.at(3), QString("Firmware"));
 
-    const QImage img = bar.grab().toImage();
-    auto at = [&](int i) { return QColor(img.pixel(int(WizardProgress::_segment_rect(i, 560).center().x()), 11)); };
-    QCOMPARE(at(0), QColor(ACCENT));
-    QCOMPARE(at(2), QColor(ACCENT));
-    QCOMPARE(at(3), QColor(CARD2));
+    // Steps reached in a shade of the accent, the steps to come in another tone; each stands
+    // out 3:1 from the hardest ground that shows under the bar, in both themes.
+    for (const QString& theme : {QStringLiteral("dark"), QStringLiteral("light")}) {
+      apply_theme(theme);
+      const QImage img = bar.grab().toImage();
+      auto at = [&](int i) { return QColor(img.pixel(int(WizardProgress::_segment_rect(i, 560).center().x()), 11)); };
+      QCOMPARE(at(0), at(2));
+      QVERIFY2(at(3) != at(2), qPrintable(theme));
+      QCOMPARE(at(3), at(6));
+      QCOMPARE(at(0).toHsl().hslHue(), QColor(ACCENT).toHsl().hslHue());
+      for (int i : {0, 3})
+        QVERIFY2(_contrast_ratio(at(i), _wz_top_ground()) >= 3.0,
+                 qPrintable(QStringLiteral("%1 segment %2: %3 on %4").arg(theme).arg(i).arg(at(i).name(), _wz_top_ground().name())));
+    }
+    apply_theme(QStringLiteral("dark"));
 
     // Labels fade in under the pointer and out after it, from wherever they are.
     // The fade's clock is held part way in, so the pointer leaves while the labels are half

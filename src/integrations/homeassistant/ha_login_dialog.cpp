@@ -53,8 +53,8 @@ HALoginDialog::HALoginDialog(QSettings* settings, QWidget* parent)
   _guide_btn->setStyleSheet(
       QStringLiteral("QPushButton { color: %1; font-family: '%2'; font-size: 9pt; text-decoration: underline;"
                      " background: transparent; border: none; padding: 0; text-align: left; }"
-                     "QPushButton:hover { color: #18bef1; }")
-          .arg(GRAY, FONT()));
+                     "QPushButton:hover { color: %3; }")
+          .arg(GRAY, FONT(), _on_glass(QStringLiteral("#18bef1"))));
   connect(_guide_btn, &QPushButton::clicked, this, [this] {
     QUrl url(maker_base_url() + QStringLiteral("/connect"));
     url.setFragment(QStringLiteral("ha"));

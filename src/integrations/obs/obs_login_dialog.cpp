@@ -51,8 +51,8 @@ OBSLoginDialog::OBSLoginDialog(QSettings* settings, QWidget* parent)
   _guide_btn->setCursor(Qt::PointingHandCursor);
   _guide_btn->setStyleSheet(QStringLiteral("QPushButton { color: %1; font-size: 9pt; text-decoration: underline; "
                                            "border: none; background: transparent; text-align: left; }"
-                                           "QPushButton:hover { color: #7c7ae8; }")
-                                .arg(GRAY));
+                                           "QPushButton:hover { color: %2; }")
+                                .arg(GRAY, _on_glass(QStringLiteral("#7c7ae8"))));
   connect(_guide_btn, &QPushButton::clicked, this, [this] {
     run_contained([this] { _open_address_for_user(maker_base_url() + QStringLiteral("/connect#obs"), this); },
                   QStringLiteral("OBS setup guide"));

@@ -49,7 +49,7 @@ QString small_btn_style(int margin) {
                         "QPushButton:disabled { color: #8e8e93; }")
       .arg(CARD2, WHITE)
       .arg(margin)
-      .arg(ACCENT);
+      .arg(ACCENT_TEXT);
 }
 QPushButton* small_btn(const QString& text, int margin, QWidget* parent, bool bold = false) {
   auto* b = new QPushButton(text, parent);
