@@ -8,6 +8,7 @@
 #include "device/port_enumerator.h"
 #include "plugins/consent_bar.h"
 #include "ui/icon_hover_button.h"
+#include "ui/screen_fit.h"
 #include "wizard/wizard_style.h"
 
 #include <QApplication>
@@ -91,7 +92,12 @@ MainWindow::MainWindow(QSettings* settings, std::unique_ptr<WindowPeers> peers, 
 
   // 14. Geometry of the last session, else centred.
   const QByteArray geo = _settings->value(QStringLiteral("window_geometry")).toByteArray();
-  if (geo.isEmpty() || !restoreGeometry(geo)) _pages->_center();
+  // Saved on a larger screen, or one since unplugged: brought back within this one.
+  if (geo.isEmpty() || !restoreGeometry(geo)) {
+    _pages->_center();
+  } else {
+    _keep_on_screen(this);
+  }
 }
 
 MainWindow::~MainWindow() {

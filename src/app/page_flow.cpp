@@ -5,6 +5,8 @@
 #include "app/title_bar_status.h"
 #include "app/window_peers.h"
 #include "ui/palette.h"
+#include "ui/screen_fit.h"
+#include "ui/style_builders.h"
 
 #include <QEasingCurve>
 #include <QGuiApplication>
@@ -14,6 +16,7 @@
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QSettings>
 #include <QStackedWidget>
 #include <QVBoxLayout>
@@ -120,8 +123,19 @@ void PageFlow::_build_pages() {
   for (int i = 0; i < PAGE_COUNT; ++i) {
     QWidget* page = _peers->make_page(i, *_w);
     if (!page) page = make_placeholder(i);
-    _stack->addWidget(page);
+    _stack->addWidget(i == P_MIXER ? page : scrolling(page));
   }
+}
+
+QWidget* PageFlow::scrolling(QWidget* page) {
+  // On a screen shorter than the setup's height the window is shorter than a page wants: the
+  // page scrolls rather than pressing its parts together.
+  QScrollArea* area = _make_scroll_area();
+  area->setObjectName(QStringLiteral("setup_page_scroll"));
+  area->setAttribute(Qt::WA_TranslucentBackground);
+  area->viewport()->setAutoFillBackground(false);
+  area->setWidget(page);
+  return area;
 }
 
 int PageFlow::current_page() const { return _stack ? _stack->currentIndex() : -1; }
@@ -146,8 +160,12 @@ void PageFlow::_show(int idx, bool animate) {
   if (TitleBarStatus* status = _w->title_status()) status->set_shown(idx == P_MIXER);
   if (idx != P_MIXER) _peers->set_wizard_step(idx);
 
-  const QSize target = idx == P_MIXER ? MIXER_SIZE : SETUP_SIZE;
-  const QSize min_size = idx == P_MIXER ? MIXER_MIN_SIZE : SETUP_SIZE;
+  // A page's size and minimum as far as the screen's free area holds them: on a smaller screen
+  // the window takes that area and the page's contents scroll.
+  const QSize room = _screen_room_for(_w);
+  auto on_screen = [&room](const QSize& wish) { return room.isValid() ? wish.boundedTo(room) : wish; };
+  const QSize target = on_screen(idx == P_MIXER ? MIXER_SIZE : SETUP_SIZE);
+  const QSize min_size = on_screen(idx == P_MIXER ? MIXER_MIN_SIZE : SETUP_SIZE);
   if (animate && _w->isVisible()) {
     // The page's minimum only once the window has eased to its size: set now, a minimum
     // larger than the window resizes it at once from its corner, moving its centre, and the
@@ -167,6 +185,8 @@ void PageFlow::_show(int idx, bool animate) {
       _animate_size(target);
     } else {
       _w->resize(target);
+      // Grown from its top-left corner: its bottom may now reach past the screen's.
+      if (_w->isVisible()) _keep_on_screen(_w);
     }
   }
   if (idx == P_HWTEST) _peers->hwtest_start();
@@ -240,7 +260,14 @@ void PageFlow::_animate_size(const QSize& target) {
     return;
   }
   const QRect start = _w->geometry();
-  const QRect end = _eased_geometry(start, target);
+  // About its centre, as far as the screen lets it: a window near an edge grows away from it.
+  const QRect about_centre = _eased_geometry(start, target);
+  QRect end = _placed_within(about_centre, _screen_area_for(_w));
+  // Back to the size it had before the screen's edge moved it: where it was then, so a round
+  // trip (setup run again from the mixer) leaves the window where the user had it.
+  if (_moved_in && _moved_in->second == start && _moved_in->first.size() == target) end = _moved_in->first;
+  _moved_in.reset();
+  if (end != about_centre) _moved_in = std::make_pair(start, end);
   if (_size_anim) {
     _size_anim->stop();
   }
@@ -257,9 +284,11 @@ void PageFlow::_animate_size(const QSize& target) {
 void PageFlow::_center() {
   QScreen* screen = QGuiApplication::primaryScreen();
   if (!screen) return;
+  const QRect area = screen->availableGeometry();
   QRect frame = _w->frameGeometry();
-  frame.moveCenter(screen->availableGeometry().center());
-  _w->move(frame.topLeft());
+  frame.moveCenter(area.center());
+  // A window taller than the area keeps its title bar on the screen.
+  _w->move(_placed_within(frame, area).topLeft());
 }
 
 void PageFlow::_start_setup() {

@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <optional>
+#include <utility>
 
 class QParallelAnimationGroup;
 class QPropertyAnimation;
@@ -71,6 +72,8 @@ class PageFlow : public QObject {
   friend class ::TestConnectionE2E;
 
   QWidget* make_placeholder(int index);
+  // A setup page as the stack holds it: in a scroll area of its own.
+  QWidget* scrolling(QWidget* page);
 
   QStackedWidget* _stack = nullptr;
   QWidget* _wizard_progress = nullptr;
@@ -78,6 +81,9 @@ class PageFlow : public QObject {
   QPointer<QParallelAnimationGroup> _page_slide;
   bool _skip_after_terms = false;
   std::optional<QSize> _pending_min_size;
+  // The last size ease the screen's edge moved off its centre: the geometry it started from and
+  // the one it ended at.
+  std::optional<std::pair<QRect, QRect>> _moved_in;
 
   MainWindow* _w;
   QSettings* _settings;

@@ -17,6 +17,13 @@ JsonKeep JsonKeep::any(std::size_t max_items) {
   return k;
 }
 
+JsonKeep JsonKeep::any(std::size_t max_items, const JsonKeep& item) {
+  JsonKeep k;
+  k._max_items = max_items;
+  k._item = std::make_shared<const JsonKeep>(item);
+  return k;
+}
+
 JsonKeep JsonKeep::scalar() {
   JsonKeep k;
   k._kind = Kind::Scalar;

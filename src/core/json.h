@@ -50,6 +50,9 @@ class JsonKeep {
   enum class Kind { Any, Scalar, Object, Array };
   // Everything; lists and objects here keep their first `max_items` items or members.
   static JsonKeep any(std::size_t max_items = SIZE_MAX);
+  // A value of any kind; a list or an object here keeps its first `max_items` items or
+  // members, each by `item` (what a reader takes in more than one kind, bounded all the same).
+  static JsonKeep any(std::size_t max_items, const JsonKeep& item);
   // A number, text, true, false or null.
   static JsonKeep scalar();
   // An object of which only the named members are kept, each by its own shape.

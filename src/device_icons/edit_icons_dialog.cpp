@@ -167,11 +167,17 @@ QWidget* _EditIconsDialog::_build_row(const QString& name) {
 }
 
 void _EditIconsDialog::_clear_rows() {
+  _row_slices.cancel();
   _thumbs->clear();
+  QLayout* top = _list->parentWidget()->layout();
+  top->setEnabled(false);
   for (QWidget* r : _rows) {
     _list->removeWidget(r);
+    r->hide();
     r->deleteLater();
   }
+  top->setEnabled(true);
+  top->invalidate();
   _rows.clear();
 }
 
@@ -220,12 +226,20 @@ void _EditIconsDialog::_on_list(bool ok, const QString& message) {
     _status_lbl->hide();
   }
   _count_lbl->setText(QStringLiteral("%1 icon%2").arg(_names.size()).arg(_names.size() == 1 ? QString() : QStringLiteral("s")));
-  int at = _list->indexOf(_status_lbl) + 1;
-  for (const QString& n : _names) {
-    QWidget* row = _build_row(n);
-    _list->insertWidget(at++, row);
-    _rows << row;
-  }
+  // A deck may list many icons: their rows come a slice at a time, the list laid out once a
+  // slice.
+  const int first = _list->indexOf(_status_lbl) + 1;
+  const QStringList listed = _names;
+  _row_slices.hold_layout(_list->parentWidget());
+  _row_slices.start(
+      listed.size(),
+      [this, listed, first](int k) {
+        QWidget* row = _build_row(listed[k]);
+        _list->insertWidget(first + k, row);
+        row->show();
+        _rows << row;
+      },
+      {}, 16);
 }
 
 void _EditIconsDialog::_on_rename(const QString& old_name) {

@@ -4,6 +4,7 @@
 // user icons folder follow. GUI thread; each request runs on a SerialRequestWorker thread.
 #include "device_icons/icon_names.h"
 #include "ui/frameless_dialog.h"
+#include "ui/slice_builder.h"
 
 #include <QString>
 #include <QStringList>
@@ -50,6 +51,8 @@ class _EditIconsDialog : public FramelessDialog {
   QPushButton* _refresh_btn = nullptr;
   QPushButton* _close_btn = nullptr;
   QList<QWidget*> _rows;
+  // One row per icon the deck lists, a slice at a time.
+  SliceBuilder _row_slices;
   IconThumbLoader* _thumbs = nullptr;
 
  protected:

@@ -80,6 +80,8 @@ IconBrowserDialog::IconBrowserDialog(QSettings* settings, IconDeviceControl devi
   setModal(true);
   _run_popup = [](QDialog* popup) { popup->exec(); };
   _build_ui();
+  _grid_slices.set_most_per_slice(1);
+  _grid_slices.hold_layout(_grid_host);
   _refresh_grid();
 }
 
@@ -143,10 +145,29 @@ void IconBrowserDialog::_build_ui() {
 // ---- grid ----
 
 void IconBrowserDialog::_refresh_grid() {
+  _grid_slices.cancel();
+  // The old cards leave the grid at once and are let go a slice at a time: a library of
+  // thousands of icons is not deleted in one turn.
+  _grid_host->layout()->setEnabled(false);
+  // From the last item on: each is taken without moving the others.
+  while (_grid->count() > 0) delete _grid->takeAt(_grid->count() - 1);
   for (auto& [name, card] : _card_order) {
-    _grid->removeWidget(card);
-    delete card;
+    card->hide();
+    _doomed.emplace_back(card);
   }
+  _grid_host->layout()->setEnabled(true);
+  _grid_host->layout()->invalidate();
+  _demolition.start([this] {
+    while (!_doomed.empty()) {
+      QPointer<QFrame> card = _doomed.back();
+      _doomed.pop_back();
+      if (card) {
+        delete card.data();
+        return true;
+      }
+    }
+    return false;
+  });
   _card_order.clear();
   _my_cards.clear();
   _my_selected.clear();
@@ -157,27 +178,31 @@ void IconBrowserDialog::_refresh_grid() {
   _count_label->setText(QString::number(icons.size()));
   _pending = std::move(icons);
   _load_idx = 0;
-  _load_batch();
+  // The first batch at once, then one a turn.
+  _grid_slices.start([this] { return _load_batch(); }, {}, 1);
 }
 
-void IconBrowserDialog::_load_batch() {
-  if (!_pending) return;
+bool IconBrowserDialog::_load_batch() {
+  if (!_pending) return false;
   const int total = static_cast<int>(_pending->size());
   const int end = std::min(total, _load_idx + kBatch);
   for (; _load_idx < end; ++_load_idx) {
     const auto& [path, name] = (*_pending)[_load_idx];
     QFrame* card = _make_card(path, name);
     _grid->addWidget(card, _load_idx / kColumns, _load_idx % kColumns);
+    // Shown here (whatever the filter holds) while the grid's layout is held: left to the
+    // layout's own later show, each card would lay out the whole grid again.
+    card->show();
     _card_order.emplace_back(name, card);
     _my_cards.insert(name, card);
   }
   if (_load_idx < total) {
     _count_label->setText(QStringLiteral("%1/%2").arg(_load_idx).arg(total));
-    QTimer::singleShot(0, this, &IconBrowserDialog::_load_batch);
-    return;
+    return true;
   }
   _count_label->setText(QStringLiteral("%1 icons").arg(total));
   _pending.reset();
+  return true;
 }
 
 QFrame* IconBrowserDialog::_make_card(const QString& fpath, const QString& fname) {
@@ -220,7 +245,12 @@ void IconBrowserDialog::_toggle(const QString& fname, QFrame* card) {
 
 void IconBrowserDialog::_filter_icons(const QString& text) {
   const QString needle = text.toLower();
+  // Laid out once, not at every card shown or hidden.
+  QLayout* lay = _grid_host->layout();
+  lay->setEnabled(false);
   for (auto& [name, card] : _card_order) card->setVisible(needle.isEmpty() || name.toLower().contains(needle));
+  lay->setEnabled(true);
+  lay->invalidate();
 }
 
 void IconBrowserDialog::_delete_selected() {
@@ -258,10 +288,14 @@ void IconBrowserDialog::_delete_selected() {
       QApplication::processEvents();
     }
   }
+  // Placed again with the layout off, and laid out once.
+  _grid_host->layout()->setEnabled(false);
   for (int i = 0; i < static_cast<int>(_card_order.size()); ++i) {
     _grid->removeWidget(_card_order[i].second);
     _grid->addWidget(_card_order[i].second, i / kColumns, i % kColumns);
   }
+  _grid_host->layout()->setEnabled(true);
+  _grid_host->layout()->invalidate();
   _my_selected = kept;
   _count_label->setText(QStringLiteral("%1 icons").arg(_card_order.size()));
   // A delete that removed nothing begins with that, not with "Deleted 0".

@@ -6,6 +6,7 @@
 #include "core/cancel_flag.h"
 #include "device_icons/icon_manager_dialog.h"
 #include "ui/frameless_dialog.h"
+#include "ui/slice_builder.h"
 
 #include <QHash>
 #include <QPointer>
@@ -44,7 +45,11 @@ class IconBrowserDialog : public FramelessDialog {
 
   void _build_ui();
   void _refresh_grid();
-  void _load_batch();
+  // Builds the next batch of cards; false when none was left. One batch a turn of the event
+  // loop, through the window's shared slice builder.
+  bool _load_batch();
+  // The grid is still being built, or old cards still being let go (tests).
+  bool loading() const { return _grid_slices.running() || _demolition.running(); }
   QFrame* _make_card(const QString& fpath, const QString& fname);
   void _toggle(const QString& fname, QFrame* card);
   void _filter_icons(const QString& text);
@@ -88,6 +93,10 @@ class IconBrowserDialog : public FramelessDialog {
   QSet<QString> _my_selected;
   std::optional<std::vector<std::pair<QString, QString>>> _pending;
   int _load_idx = 0;
+  SliceBuilder _grid_slices;
+  // Cards of an earlier grid, hidden, deleted a slice at a time.
+  std::vector<QPointer<QFrame>> _doomed;
+  SliceBuilder _demolition;
   QTimer* _sync_poll_timer = nullptr;
   int _sync_poll_count = 0;
   // Set only when the library itself sent the storage command.

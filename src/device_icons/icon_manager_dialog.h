@@ -7,6 +7,7 @@
 #include "core/off_gui.h"
 #include "device_icons/icon_names.h"
 #include "ui/frameless_dialog.h"
+#include "ui/slice_builder.h"
 
 #include <QByteArray>
 #include <QFrame>
@@ -225,6 +226,9 @@ class IconManagerDialog : public FramelessDialog {
   QLabel* _drop_zone = nullptr;
   QSet<QString> _selected_icons;
   QHash<QString, _IconCard*> _icon_cards;
+  // One card per icon on the deck's drive, a slice at a time.
+  SliceBuilder _card_slices;
+  bool filling_grid() const { return _card_slices.running(); }
   IconThumbLoader* _thumbs = nullptr;
   RequestGeneration _listing_generation;
   // An import or a delete is under way on the drive (off the window's thread); an eject asked

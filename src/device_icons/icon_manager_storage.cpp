@@ -422,10 +422,17 @@ void IconManagerDialog::_refresh_grid(std::function<void()> then) {
 }
 
 void IconManagerDialog::_fill_grid(const QString& dir, const std::optional<QStringList>& listed) {
+  _card_slices.cancel();
+  QLayout* top = _grid_host->layout();
+  top->setEnabled(false);
+  // From the last item on: each is taken without moving the others.
+  while (_grid->count() > 0) delete _grid->takeAt(_grid->count() - 1);
   for (_IconCard* card : std::as_const(_icon_cards)) {
-    _grid->removeWidget(card);
-    delete card;
+    card->hide();
+    card->deleteLater();
   }
+  top->setEnabled(true);
+  top->invalidate();
   _icon_cards.clear();
   _thumbs->clear();
   if (!listed) {
@@ -437,15 +444,22 @@ void IconManagerDialog::_fill_grid(const QString& dir, const std::optional<QStri
   _count_label->setText(QStringLiteral("%1 icon%2").arg(names.size()).arg(plural(names.size())));
   const QSet<QString> present(names.begin(), names.end());
   _selected_icons.intersect(present);
-  for (int i = 0; i < names.size(); ++i) {
-    const QString path = QDir(dir).filePath(names[i]);
-    auto* card = new _IconCard(path, names[i], _grid_host);
-    connect(card, &_IconCard::clicked, this, &IconManagerDialog::_on_card_clicked);
-    card->set_selected(_selected_icons.contains(names[i]));
-    _grid->addWidget(card, i / kGridColumns, i % kGridColumns);
-    _icon_cards.insert(names[i], card);
-    _thumbs->add(card->picture, path);
-  }
+  // A drive may hold many icons: their cards come a slice at a time, the grid laid out once a
+  // slice.
+  _card_slices.hold_layout(_grid_host);
+  _card_slices.start(
+      names.size(),
+      [this, dir, names](int i) {
+        const QString path = QDir(dir).filePath(names[i]);
+        auto* card = new _IconCard(path, names[i], _grid_host);
+        connect(card, &_IconCard::clicked, this, &IconManagerDialog::_on_card_clicked);
+        card->set_selected(_selected_icons.contains(names[i]));
+        _grid->addWidget(card, i / kGridColumns, i % kGridColumns);
+        card->show();
+        _icon_cards.insert(names[i], card);
+        _thumbs->add(card->picture, path);
+      },
+      [this] { _update_selection_ui(); }, 16);
   _update_selection_ui();
 }
 

@@ -363,18 +363,30 @@ void _PacksPopup::_on_loaded(const IconPacks& packs) {
   // What the last install or removal did stays in view under the reloaded list.
   _status->setText(_note_after_load);
   _note_after_load.clear();
+  _card_slices.cancel();
+  QWidget* host = _list->parentWidget();
+  host->layout()->setEnabled(false);
   for (QWidget* c : std::as_const(_cards)) {
     _list->removeWidget(c);
-    delete c;
+    c->hide();
+    c->deleteLater();
   }
+  host->layout()->setEnabled(true);
   _cards.clear();
   const QVariantMap installed = stored_map(_settings, kInstalledKey);
-  for (const IconPack& p : packs) {
-    const bool is_installed = installed.contains(p.id) && installed.value(p.id).toString() == p.version;
-    QWidget* card = _card(p, is_installed);
-    _list->insertWidget(_list->count() - 1, card);
-    _cards << card;
-  }
+  auto list = std::make_shared<const IconPacks>(packs);
+  _card_slices.hold_layout(host);
+  _card_slices.start(
+      static_cast<int>(list->size()),
+      [this, list, installed](int k) {
+        const IconPack& p = (*list)[k];
+        const bool is_installed = installed.contains(p.id) && installed.value(p.id).toString() == p.version;
+        QWidget* card = _card(p, is_installed);
+        _list->insertWidget(_list->count() - 1, card);
+        card->show();
+        _cards << card;
+      },
+      {}, 8);
   if (packs.isEmpty()) _status->setText(QStringLiteral("No packs available"));
 }
 

@@ -5,6 +5,7 @@
 // replaces or removes a file it did not write: its icon takes a name of its own instead.
 #include "device_icons/icon_pack_manifest.h"
 #include "ui/frameless_dialog.h"
+#include "ui/slice_builder.h"
 
 #include <QMetaType>
 #include <QString>
@@ -88,6 +89,9 @@ class _PacksPopup : public FramelessDialog {
   QVBoxLayout* _list = nullptr;
   QLabel* _status = nullptr;
   QList<QWidget*> _cards;
+  // The cards of a list, a slice at a time (a manifest may list many packs).
+  SliceBuilder _card_slices;
+  bool building() const { return _card_slices.running(); }
   QList<QThread*> _workers;
   QString _note_after_load;
   // Only the latest reload is shown: an earlier one that answers late holds an older list.

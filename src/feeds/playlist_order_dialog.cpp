@@ -354,6 +354,7 @@ void PlaylistOrderDialog::_stop_worker() {
 
 void PlaylistOrderDialog::_load() {
   _stop_worker();
+  _row_slices.cancel();
   _list->clear();
   _item_by_uri.clear();
   _search->clear();
@@ -417,29 +418,40 @@ void PlaylistOrderDialog::_on_loaded(Loaded loaded) {
   for (const QString& u : order)
     if (!seen.contains(u)) _unseen_order << u;
 
-  std::vector<std::pair<QString, QString>> pairs;
-  for (const LibraryPlaylist& p : _carousel_sorted(std::move(playlists), pinned, order)) {
-    if (p.uri.isEmpty()) continue;
-    auto* it = new QListWidgetItem;
-    it->setData(D::URI, p.uri);
-    it->setData(D::NAME, p.name.isEmpty() ? QStringLiteral("Untitled") : p.name);
-    it->setData(D::OWNER, p.owner);
-    it->setData(D::HIDDEN, hidden.contains(p.uri));
-    it->setData(D::TRACKS, p.tracks);
-    it->setData(D::PINNED, pinned.contains(p.uri));
-    it->setSizeHint(QSize(0, D::ROW_H));
-    it->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDragEnabled);
-    _list->addItem(it);
-    _item_by_uri.insert(p.uri, it);
-    pairs.emplace_back(p.uri, p.image_url);
-  }
-  _loaded = true;
-  _save_btn->setEnabled(true);
-  _update_status();
-  auto* w = new _PlaylistThumbWorker(std::move(pairs));
-  connect(w, &_PlaylistThumbWorker::thumb_ready, this, &PlaylistOrderDialog::_on_thumb, Qt::QueuedConnection);
-  _thumb_worker = w;
-  w->start();
+  auto sorted = std::make_shared<std::vector<LibraryPlaylist>>(_carousel_sorted(std::move(playlists), pinned, order));
+  auto pairs = std::make_shared<std::vector<std::pair<QString, QString>>>();
+  const QSet<QString> hidden_set(hidden.begin(), hidden.end());
+  const QSet<QString> pinned_set(pinned.begin(), pinned.end());
+  // The rows a slice at a time; the list is whole (and may be saved) once the last is in.
+  _row_slices.start(
+      static_cast<int>(sorted->size()),
+      [this, sorted, pairs, hidden_set, pinned_set](int k) {
+        const LibraryPlaylist& p = (*sorted)[size_t(k)];
+        if (p.uri.isEmpty()) return;
+        auto* it = new QListWidgetItem;
+        it->setData(D::URI, p.uri);
+        it->setData(D::NAME, p.name.isEmpty() ? QStringLiteral("Untitled") : p.name);
+        it->setData(D::OWNER, p.owner);
+        it->setData(D::HIDDEN, hidden_set.contains(p.uri));
+        it->setData(D::TRACKS, p.tracks);
+        it->setData(D::PINNED, pinned_set.contains(p.uri));
+        it->setSizeHint(QSize(0, D::ROW_H));
+        it->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDragEnabled);
+        _list->addItem(it);
+        _item_by_uri.insert(p.uri, it);
+        pairs->emplace_back(p.uri, p.image_url);
+      },
+      [this, pairs] {
+        _loaded = true;
+        _save_btn->setEnabled(true);
+        _update_status();
+        if (!_search->text().isEmpty()) _filter(_search->text());
+        auto* w = new _PlaylistThumbWorker(std::move(*pairs));
+        connect(w, &_PlaylistThumbWorker::thumb_ready, this, &PlaylistOrderDialog::_on_thumb, Qt::QueuedConnection);
+        _thumb_worker = w;
+        w->start();
+      },
+      64);
 }
 
 void PlaylistOrderDialog::_on_thumb(const QString& uri, const QImage& img) {

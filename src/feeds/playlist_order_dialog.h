@@ -7,6 +7,7 @@
 // GUI thread; only the cover downloads run on the thumbnail worker's thread.
 #include "core/off_gui.h"
 #include "feeds/playlist_carousel.h"
+#include "ui/slice_builder.h"
 
 #include <QDialog>
 #include <QImage>
@@ -122,6 +123,8 @@ class PlaylistOrderDialog : public QDialog {
   };
   void _on_loaded(Loaded loaded);
   bool _loaded = false;
+  // The rows of a long library, a slice at a time; Save waits for the last of them.
+  SliceBuilder _row_slices;
   RequestGeneration _loads;
   // Pins and hidden marks of playlists the load did not bring (beyond the first 50): kept
   // as they were by Save.

@@ -1,6 +1,7 @@
 #include "feeds/screenshot_widgets.h"
 
 #include "core/log.h"
+#include "ui/screen_fit.h"
 
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -33,6 +34,8 @@ ScreenshotRegionOverlay::ScreenshotRegionOverlay(const QPixmap& picture, const Q
   setCursor(Qt::CrossCursor);
   setMouseTracking(true);
   setGeometry(desktop);
+  // It covers the whole desktop, panels included: the picture is of all of it.
+  _place_freely(this);
 }
 
 ScreenshotRegionOverlay::~ScreenshotRegionOverlay() { _release(); }

@@ -38,7 +38,6 @@ constexpr int kThumb = 24;
 // Pictures decoded per trip off the window's thread: the grid fills in steps of this many.
 constexpr size_t kDecodeBatch = 32;
 // File cells added per turn of the event loop.
-constexpr size_t kCellsPerTurn = 40;
 
 // Shrunk pictures of icon files, by path, while the file keeps its size and time stamp.
 class ThumbCache {
@@ -115,6 +114,7 @@ _InlineIconPicker::_InlineIconPicker(const QString& current, QWidget* parent) : 
   area->setFixedHeight(190);
   area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   auto* grid_host = new QWidget;
+  _grid_host = grid_host;
   // One style sheet for every cell (hundreds of them): a sheet of its own per button costs the
   // window a parse and a polish each. WHITE is the theme's ink: the mark of the current cell
   // stays visible on the light theme's pale cards.
@@ -162,23 +162,22 @@ void _InlineIconPicker::_list_files() {
         return files;
       },
       [this](std::vector<File> files) {
-        _add_file_cells(std::make_shared<std::vector<File>>(std::move(files)), 0);
+        _add_file_cells(std::make_shared<std::vector<File>>(std::move(files)));
       });
 }
 
-void _InlineIconPicker::_add_file_cells(std::shared_ptr<std::vector<IconFile>> files, size_t from) {
-  // A few dozen cells per turn of the event loop: a large folder never holds the window.
-  const size_t end = std::min(files->size(), from + kCellsPerTurn);
-  for (size_t i = from; i < end; ++i) {
-    const IconFile& f = (*files)[i];
-    if (!f.known) _to_decode.emplace_back(static_cast<int>(_cells.size()), f.path);
-    _add_cell(QFileInfo(f.name).completeBaseName(), f.name.toLower(), icon_of(f.thumb), f.name);
-  }
-  if (end < files->size()) {
-    QTimer::singleShot(0, this, [this, files, end] { _add_file_cells(files, end); });
-    return;
-  }
-  _decode_next();
+void _InlineIconPicker::_add_file_cells(std::shared_ptr<std::vector<IconFile>> files) {
+  // A slice of cells at a time: a large folder never holds the window. The grid is laid out
+  // once a slice (each cell shown in it would lay out the cells before it again).
+  _cell_slices.hold_layout(_grid_host);
+  _cell_slices.start(
+      static_cast<int>(files->size()),
+      [this, files](int i) {
+        const IconFile& f = (*files)[size_t(i)];
+        if (!f.known) _to_decode.emplace_back(static_cast<int>(_cells.size()), f.path);
+        _add_cell(QFileInfo(f.name).completeBaseName(), f.name.toLower(), icon_of(f.thumb), f.name);
+      },
+      [this] { _decode_next(); });
 }
 
 void _InlineIconPicker::_decode_next() {
@@ -229,13 +228,19 @@ void _InlineIconPicker::_add_cell(const QString& value, const QString& search, c
   const int k = static_cast<int>(_cells.size());
   _grid->addWidget(b, k / kColumns, k % kColumns);
   const QString needle = _filter->text().toLower();
-  if (!needle.isEmpty() && !search.contains(needle)) b->setVisible(false);
+  // Shown or hidden now (not by the layout's own later show, a cell at a time).
+  b->setVisible(needle.isEmpty() || search.contains(needle));
   _cells.push_back({b, value, search});
 }
 
 void _InlineIconPicker::_apply_filter(const QString& text) {
   const QString needle = text.toLower();
+  // Laid out once, not at every cell shown or hidden.
+  QLayout* lay = _grid_host->layout();
+  lay->setEnabled(false);
   for (const Cell& c : _cells) c.button->setVisible(needle.isEmpty() || c.search.contains(needle));
+  lay->setEnabled(true);
+  lay->invalidate();
 }
 
 }  // namespace ostrel

@@ -10,6 +10,8 @@
 #include <QString>
 #include <QWidget>
 
+#include "ui/slice_builder.h"
+
 #include <memory>
 #include <utility>
 #include <vector>
@@ -49,11 +51,13 @@ class _InlineIconPicker : public QWidget {
   void _apply_filter(const QString& text);
   struct IconFile;
   void _list_files();
-  void _add_file_cells(std::shared_ptr<std::vector<IconFile>> files, size_t from);
+  void _add_file_cells(std::shared_ptr<std::vector<IconFile>> files);
   void _decode_next();
 
   QString _current;
   QGridLayout* _grid = nullptr;
+  QWidget* _grid_host = nullptr;
+  SliceBuilder _cell_slices;
   bool _loading = true;
   // File cells still without a picture: (cell index, path), decoded in order.
   std::vector<std::pair<int, QString>> _to_decode;

@@ -6,6 +6,7 @@
 #include "macros/macro_vocabulary.h"
 #include "mixer/macro_builder_internal.h"
 #include "mixer/macro_step_text.h"
+#include "ui/flow_row.h"
 #include "ui/fa_icon.h"
 #include "ui/key_recorder_button.h"
 #include "ui/legible.h"
@@ -268,23 +269,28 @@ void MacroBuilderPanel::_ed_mouse(const Json& step, int row) {
   });
   _editor_layout->addWidget(button);
   _editor_layout->addWidget(_lbl(QStringLiteral("Screen position")));
-  auto* pos = new QHBoxLayout;
-  pos->setSpacing(8);
+  // The two fields and the picker on one line; the picker below them where the panel is narrow.
+  auto* pos = new FlowRow(8);
   auto axis = [&](const QString& name, int value) {
+    auto* pair = new QWidget;
+    pair->setAttribute(Qt::WA_TranslucentBackground);
+    auto* line = new QHBoxLayout(pair);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(8);
     auto* l = new QLabel(name);
     l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(GRAY));
-    pos->addWidget(l);
+    line->addWidget(l);
     QSpinBox* field = _number(0, 9999, QString(), value);
     field->setObjectName(name.toLower());
     field->setMinimumWidth(84);
     connect(field, qOverload<int>(&QSpinBox::valueChanged), this,
             [this, row, key = name.toLower()](int v) { _upd(row, key, v); });
-    pos->addWidget(field);
+    line->addWidget(field);
+    pos->add(pair);
     return field;
   };
   QSpinBox* x = axis(QStringLiteral("X"), s.x);
   QSpinBox* y = axis(QStringLiteral("Y"), s.y);
-  pos->addStretch();
   auto* pick = new QPushButton(QStringLiteral("Pick from Screen"));
   pick->setObjectName(QStringLiteral("pickFromScreen"));
   pick->setIcon(_fa(QStringLiteral("fa5s.crosshairs"), WHITE));
@@ -296,8 +302,8 @@ void MacroBuilderPanel::_ed_mouse(const Json& step, int row) {
                                      "QPushButton:hover { color: %3; }")
                           .arg(CARD2, WHITE, ACCENT_TEXT));
   connect(pick, &QPushButton::clicked, this, [this, row, x, y] { _pick_pos(row, x, y); });
-  pos->addWidget(pick);
-  _editor_layout->addLayout(pos);
+  pos->add(pick);
+  _editor_layout->addWidget(pos);
   _editor_layout->addWidget(_lbl(QStringLiteral("Hold duration")));
   QSpinBox* hold = _number(0, 30000, QStringLiteral(" ms"), s.hold_ms);
   hold->setObjectName(QStringLiteral("hold_ms"));

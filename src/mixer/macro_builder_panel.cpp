@@ -14,6 +14,7 @@
 #include "mixer/macro_builder_internal.h"
 #include "mixer/macro_step_text.h"
 #include "ui/animated_combo_box.h"
+#include "ui/column_grid.h"
 #include "ui/fa_icon.h"
 #include "ui/palette.h"
 #include "ui/style_builders.h"
@@ -25,7 +26,6 @@
 #include <QFontInfo>
 #include <QFileDialog>
 #include <QFrame>
-#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -445,6 +445,9 @@ void MacroBuilderPanel::_refresh_list(bool rebuild_editor) {
         if (item->text() != text) item->setText(text);
         item->setIcon(icon);
       }
+      // A narrow panel shortens a long row with "…": its whole text under the pointer.
+      const QString whole = text.trimmed();
+      if (item->toolTip() != whole) item->setToolTip(whole);
     }
     if (_selected_step >= 0 && _selected_step < count) {
       _list->setCurrentRow(_selected_step);
@@ -515,9 +518,9 @@ void MacroBuilderPanel::_show_type_picker() {
   connect(cancel, &QPushButton::clicked, this, [this] { _hide_type_picker(); });
   head->addWidget(cancel);
   _editor_layout->addLayout(head);
-  auto* grid = new QGridLayout;
-  grid->setSpacing(8);
-  int k = 0;
+  // Two columns where the panel gives both their whole names, one where it is narrower.
+  auto* grid = new ColumnGrid(2, 8);
+  grid->setObjectName(QStringLiteral("stepKinds"));
   for (const auto& t : _all_macro_step_types()) {
     auto* b = new QPushButton(QStringLiteral("  ") + t.label);
     b->setProperty("step_type", t.type);
@@ -533,10 +536,9 @@ void MacroBuilderPanel::_show_type_picker() {
                          .arg(CARD2, WHITE, SEP));
     const QString type = t.type;
     connect(b, &QPushButton::clicked, this, [this, type] { _begin_add_step(type); });
-    grid->addWidget(b, k / 2, k % 2);
-    ++k;
+    grid->add(b);
   }
-  _editor_layout->addLayout(grid);
+  _editor_layout->addWidget(grid);
   _editor_layout->addStretch();
 }
 
@@ -591,6 +593,8 @@ void MacroBuilderPanel::_set_placeholder(const QString& text, int point_size) {
   auto* l = new QLabel(text);
   l->setObjectName(QStringLiteral("placeholder"));
   l->setAlignment(Qt::AlignCenter);
+  // The editor area never scrolls sideways: a narrow panel wraps the line.
+  l->setWordWrap(true);
   l->setFont(QFont(FONT(), point_size));
   l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(GRAY));
   _editor_layout->addStretch();

@@ -9,6 +9,8 @@
 #include "macros/macro_step.h"
 #include "macros/macro_vocabulary.h"
 #include "mixer/macro_builder_internal.h"
+#include "ui/column_grid.h"
+#include "ui/flow_row.h"
 #include "ui/animated_combo_box.h"
 #include "ui/fa_icon.h"
 #include "ui/key_recorder_button.h"
@@ -17,7 +19,6 @@
 #include "ui/style_builders.h"
 
 #include <QComboBox>
-#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -145,21 +146,21 @@ MacroBuilderPanel::ActionGrid MacroBuilderPanel::_build_action_tab_grid(
   struct State {
     std::vector<QPushButton*> tabs;
     std::vector<std::vector<std::pair<QString, QPushButton*>>> cards;
-    QGridLayout* grid = nullptr;
+    std::vector<ColumnGrid*> grids;  // one a group, the shown group's alone visible
     std::function<void()> on_select;
   };
   auto st = std::make_shared<State>();
   st->on_select = std::move(on_select);
 
   _editor_layout->addWidget(_lbl(QStringLiteral("Action")));
-  auto* tabs = new QHBoxLayout;
-  tabs->setSpacing(4);
+  // The tabs go on to a second line, and the cards to one column, where the panel is narrow.
+  auto* tabs = new FlowRow(4);
   auto* holder = new QWidget;
   holder->setObjectName(QStringLiteral("actionGrid"));
   holder->setAttribute(Qt::WA_TranslucentBackground);
-  st->grid = new QGridLayout(holder);
-  st->grid->setSpacing(6);
-  st->grid->setContentsMargins(0, 4, 0, 0);
+  auto* grids = new QVBoxLayout(holder);
+  grids->setSpacing(0);
+  grids->setContentsMargins(0, 4, 0, 0);
   int first = -1;
   for (size_t g = 0; g < action_groups.size(); ++g) {
     auto* tab = new QPushButton(action_groups[g].name);
@@ -168,12 +169,16 @@ MacroBuilderPanel::ActionGrid MacroBuilderPanel::_build_action_tab_grid(
     tab->setAutoDefault(false);
     tab->setDefault(false);
     tab->setStyleSheet(tab_qss(false));
-    tabs->addWidget(tab);
+    tabs->add(tab);
     st->tabs.push_back(tab);
+    auto* grid = new ColumnGrid(2, 6);
+    grid->hide();
+    grids->addWidget(grid);
+    st->grids.push_back(grid);
     std::vector<std::pair<QString, QPushButton*>> cards;
     for (const auto& action : action_groups[g].entries) {
       if (first < 0 && action.id == saved_act) first = static_cast<int>(g);
-      auto* card = new QPushButton(QStringLiteral("  ") + action.label, holder);
+      auto* card = new QPushButton(QStringLiteral("  ") + action.label);
       card->setProperty("action", action.id);
       auto icon = icon_map.find(action.id);
       card->setIcon(_fa(icon == icon_map.end() ? QStringLiteral("fa5s.circle") : icon->second, WHITE));
@@ -184,32 +189,18 @@ MacroBuilderPanel::ActionGrid MacroBuilderPanel::_build_action_tab_grid(
       card->setAutoDefault(false);
       card->setDefault(false);
       card->setStyleSheet(card_qss(false));
-      card->hide();
+      grid->add(card);
       cards.emplace_back(action.id, card);
     }
     st->cards.push_back(std::move(cards));
   }
-  tabs->addStretch();
-  _editor_layout->addLayout(tabs);
+  _editor_layout->addWidget(tabs);
   _editor_layout->addWidget(holder);
 
   ActionGrid out;
   out.first_group = std::max(first, 0);
   out.show_group = [st](int i) {
-    for (auto& group : st->cards) {
-      for (auto& [key, card] : group) {
-        st->grid->removeWidget(card);
-        card->hide();
-      }
-    }
-    if (i >= 0 && i < static_cast<int>(st->cards.size())) {
-      int k = 0;
-      for (auto& [key, card] : st->cards[static_cast<size_t>(i)]) {
-        st->grid->addWidget(card, k / 2, k % 2);
-        card->show();
-        ++k;
-      }
-    }
+    for (size_t g = 0; g < st->grids.size(); ++g) st->grids[g]->setVisible(static_cast<int>(g) == i);
     for (size_t t = 0; t < st->tabs.size(); ++t) st->tabs[t]->setStyleSheet(tab_qss(static_cast<int>(t) == i));
   };
   out.select_card = [this, st, row, step_key](const QString& key) {

@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <memory>
 #include <array>
 #include <optional>
 #include <vector>
@@ -223,6 +224,7 @@ void MacroEditPanel::_toggle_chooser() {
     _chooser_host->hide();
     return;
   }
+  _chooser_slices.cancel();
   while (QLayoutItem* item = _chooser_lay->takeAt(0)) {
     if (QWidget* w = item->widget()) w->deleteLater();
     delete item;
@@ -243,12 +245,18 @@ void MacroEditPanel::_toggle_chooser() {
         "QListWidget::item { height: 36px; padding-left: 8px; border-radius: 8px; }\n"
         "QListWidget::item:selected { background: %3; color: %4; }")
                                      .arg(CARD2, WHITE, ACCENT, ON_ACCENT));
-    for (const MacroListEntry& e : macros) {
-      auto* item = new QListWidgetItem(e.name, _chooser_list);
-      item->setData(Qt::UserRole, QStringLiteral("macro:") + e.id);
-      item->setSizeHint(QSize(0, 36));
-      if (item->data(Qt::UserRole).toString() == _action) _chooser_list->setCurrentItem(item);
-    }
+    // A library of many macros lists them a slice at a time (the first screenful at once).
+    auto listed = std::make_shared<const std::vector<MacroListEntry>>(macros);
+    _chooser_slices.start(
+        static_cast<int>(listed->size()),
+        [this, listed](int k) {
+          const MacroListEntry& e = (*listed)[size_t(k)];
+          auto* item = new QListWidgetItem(e.name, _chooser_list);
+          item->setData(Qt::UserRole, QStringLiteral("macro:") + e.id);
+          item->setSizeHint(QSize(0, 36));
+          if (item->data(Qt::UserRole).toString() == _action) _chooser_list->setCurrentItem(item);
+        },
+        {}, 32);
     _chooser_list->setFixedHeight(std::min(200, 12 + 36 * static_cast<int>(macros.size())));
     connect(_chooser_list, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
       _set_action(item->data(Qt::UserRole).toString(), item->text());

@@ -4,6 +4,7 @@
 // delete). Nothing reaches the macro store before Save or the two-click Delete. GUI thread.
 #include "core/json.h"
 #include "macros/macro_config_manager.h"
+#include "ui/slice_builder.h"
 
 #include <QString>
 #include <QWidget>
@@ -68,6 +69,7 @@ class MacroEditPanel : public QWidget {
   QPushButton* _change_btn = nullptr;
   QWidget* _chooser_host = nullptr;
   QListWidget* _chooser_list = nullptr;
+  SliceBuilder _chooser_slices;
   QLabel* _chooser_hint = nullptr;
   EditorLook* _look = nullptr;
   QPushButton* _color_btn = nullptr;

@@ -7,6 +7,7 @@
 #include "mixer/inline_settings_view.h"
 #include "mixer/profile_store.h"
 #include "mixer/slider_router.h"
+#include "ui/slice_builder.h"
 
 #include <QPointer>
 #include <QString>
@@ -236,9 +237,12 @@ class MixerPage : public QWidget, private ProfileView {
   // --- Profiles ------------------------------------------------------------------------
   void _apply_profile(QListWidgetItem* item);
   void _apply_profile(const Json& record);
-  // The list's rows, one per record of the store's working copy.
+  // The list's rows, one per record of the store's working copy, built a slice at a time (the
+  // first screenful at once).
   void _fill_profile_list();
   void _update_profile_indicators();
+  // Makes `row` the list's current row, now or once it is built.
+  void _select_profile_row(int row);
  public:
   // The profile panel and auto-switch.
   void _save_profile();
@@ -257,6 +261,10 @@ class MixerPage : public QWidget, private ProfileView {
   ForegroundWatcher* foreground_watcher() const { return _fg_watcher; }
   ToggleSwitch* auto_switch_toggle() const { return _auto_switch_toggle; }
   QListWidget* profiles_list() const { return _profiles_list; }
+  bool profile_list_building() const { return _profile_slices.running(); }
+  static constexpr int kFirstProfileRows = 64;
+  // Rows are cheap: a slice holds at most this many, whatever the machine's speed.
+  static constexpr int kProfileRowsPerSlice = 200;
   QTimer& switch_delay_timer() { return _switch_delay_timer; }
 
  private:
@@ -381,6 +389,8 @@ class MixerPage : public QWidget, private ProfileView {
   QWidget* _prof_content = nullptr;
   QWidget* _prof_head = nullptr;  // the Auto-Switch caption and switch
   QListWidget* _profiles_list = nullptr;
+  SliceBuilder _profile_slices;
+  int _wanted_profile_row = -1;  // the row to select once it is built
   QLabel* _auto_switch_lbl = nullptr;
   ToggleSwitch* _auto_switch_toggle = nullptr;
   QWidget* _prof_selector = nullptr;

@@ -145,7 +145,7 @@ void MixerPage::_save_profile() {
   for (int row = static_cast<int>(records.size()) - 1; row >= 0; --row) {
     if (!ProfileStore::is_named(records[row], name)) continue;
     _profiles->apply_profile_at(row);
-    if (_profiles_list) _profiles_list->setCurrentRow(row);
+    _select_profile_row(row);
     break;
   }
 }
@@ -309,10 +309,36 @@ void MixerPage::_apply_profile(const Json& record) { _profiles->_apply_profile(r
 
 void MixerPage::_fill_profile_list() {
   if (!_profiles_list) return;
+  _profile_slices.cancel();
   _profiles_list->clear();
-  for (const Json& r : _profiles->records()) new QListWidgetItem(ProfileStore::list_text(r), _profiles_list);
-  _update_profile_indicators();
+  _wanted_profile_row = -1;
+  // Any change of the working copy fills the list again from the start: row k is record k.
+  _profile_slices.set_most_per_slice(kProfileRowsPerSlice);
+  _profile_slices.start(
+      static_cast<int>(_profiles->records().size()),
+      [this](int row) {
+        const std::vector<Json>& records = _profiles->records();
+        if (row >= static_cast<int>(records.size())) return;
+        auto* item = new QListWidgetItem(ProfileStore::list_text(records[row]), _profiles_list);
+        if (ProfileStore::is_named(records[row], _profiles->active_profile_name())) {
+          QFont f = item->font();
+          f.setBold(true);
+          item->setFont(f);
+        }
+        if (row == _wanted_profile_row) _select_profile_row(row);
+      },
+      {}, kFirstProfileRows);
   _update_profile_delete();
+}
+
+void MixerPage::_select_profile_row(int row) {
+  if (!_profiles_list) return;
+  if (row >= 0 && row < _profiles_list->count()) {
+    _wanted_profile_row = -1;
+    _profiles_list->setCurrentRow(row);
+  } else {
+    _wanted_profile_row = row;
+  }
 }
 
 void MixerPage::_update_profile_indicators() {
@@ -359,9 +385,9 @@ void MixerPage::_active_profile_changed(const QString& name) {
     const bool current_named = current >= 0 && current < static_cast<int>(records.size()) &&
                                ProfileStore::is_named(records[current], name);
     if (!current_named) {
-      for (int row = 0; row < _profiles_list->count() && row < static_cast<int>(records.size()); ++row) {
+      for (int row = 0; row < static_cast<int>(records.size()); ++row) {
         if (!ProfileStore::is_named(records[row], name)) continue;
-        _profiles_list->setCurrentRow(row);
+        _select_profile_row(row);
         break;
       }
     }

@@ -585,6 +585,7 @@ QWidget* SliderEditPanel::_build_ha() {
 }
 
 void SliderEditPanel::_fill_ha(QVBoxLayout* lay, bool configured, const QStringList& lights) {
+  _ha_slices.cancel();
   clear_layout(lay);
   if (!configured) {
     lay->addWidget(notice(QStringLiteral("Connect Home Assistant in Settings")));
@@ -602,11 +603,19 @@ void SliderEditPanel::_fill_ha(QVBoxLayout* lay, bool configured, const QStringL
                                          "padding: 6px; font-size: 13px; }")
                               .arg(CARD2, WHITE));
   const QStringList stored = _load_ha_entity_list_static(_settings, _index);
-  for (const QString& id : lights) {
-    auto* item = new QListWidgetItem(id, _ha_list);
-    item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
-    item->setCheckState(stored.contains(id) ? Qt::Checked : Qt::Unchecked);
-  }
+  // A home of many lights lists them a slice at a time (the first screenful at once); a save
+  // before the last is in keeps the stored choice of those still to come.
+  _ha_lights = lights;
+  _ha_stored = stored;
+  _ha_slices.start(
+      lights.size(),
+      [this, lights, stored](int k) {
+        auto* item = new QListWidgetItem(lights[k], _ha_list);
+        item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
+        QSignalBlocker quiet(_ha_list);
+        item->setCheckState(stored.contains(lights[k]) ? Qt::Checked : Qt::Unchecked);
+      },
+      {}, 32);
   connect(_ha_list, &QListWidget::itemChanged, this, [this] { _touched.insert(P_HA); });
   lay->addWidget(_ha_list, 1);
   auto* ctl = new QHBoxLayout;
@@ -874,6 +883,9 @@ Json SliderEditPanel::_collect(bool ask_plugin) const {
       if (touched) {
         for (int r = 0; r < _ha_list->count(); ++r) {
           if (_ha_list->item(r)->checkState() == Qt::Checked) ids.push_back(to_std(_ha_list->item(r)->text()));
+        }
+        for (int r = _ha_list->count(); r < _ha_lights.size(); ++r) {
+          if (_ha_stored.contains(_ha_lights[r])) ids.push_back(to_std(_ha_lights[r]));
         }
       } else {
         for (const QString& id : _load_ha_entity_list_static(_settings, i)) ids.push_back(to_std(id));

@@ -8,6 +8,7 @@
 #include "audio/audio_backend.h"
 #include "core/cancel_flag.h"
 #include "core/json.h"
+#include "ui/slice_builder.h"
 
 #include <QString>
 #include <QStringList>
@@ -92,6 +93,8 @@ class SliderEditPanel : public QWidget {
   QSpinBox* _midi_cc = nullptr;
   QPushButton* _midi_refresh = nullptr;
   QListWidget* _ha_list = nullptr;
+  SliceBuilder _ha_slices;
+  QStringList _ha_lights, _ha_stored;  // what the list shows, and was stored, as it fills
   QComboBox* _ha_control = nullptr;
   std::map<QString, QPushButton*> _discord_user_btns;
   std::map<QString, QPushButton*> _discord_switch_btns;

@@ -7,6 +7,7 @@
 #include "core/settings.h"
 #include "plugins/guard_class_owners.h"
 #include "plugins/guard_code_origin.h"
+#include "plugins/guard_library_state.h"
 #include "plugins/guard_file_routes.h"
 #include "plugins/guard_handovers.h"
 #include "plugins/guard_lifetime.h"
@@ -168,7 +169,7 @@ QString _cap_label(const QString& capability) {
       {QStringLiteral("guard_checks"), QStringLiteral("remove or replace the guard's checks")},
       {QStringLiteral("other_code"), QStringLiteral("change code that Ostrel or another plugin made")},
       {QStringLiteral("environment"), QStringLiteral("change the environment Ostrel and its commands run in")},
-      {QString::fromLatin1(guard::kOtherPrograms), QStringLiteral("send signals to your other programs")},
+      {QString::fromLatin1(guard::kOtherPrograms), QStringLiteral("act on your other programs (signal them, wait for them, change their priority)")},
       {QString::fromLatin1(guard::kTerminal), QStringLiteral("use the terminal modules (readline, curses), which read any file named to them")},
       {QString::fromLatin1(guard::kProgramLifetime),
        QStringLiteral("change how and when Ostrel ends (its quit signals, timers, limits and exit)")},
@@ -361,6 +362,8 @@ void _PluginCapabilityGuard::prepare_interpreter() {
       {"side door watch", &guard::watch_side_doors},
       {"Qt route watch", &guard::patch_qt_routes},
       {"process-wide settings watch", &guard::watch_process_wide},
+      {"environment view", &guard::watch_environment},
+      {"library setters watch", &guard::watch_library_setters},
       {"Qt's own opener watch", &guard::watch_qt_opener},
       {"Qt file route watch", &guard::patch_qt_file_routes},
   };

@@ -5,6 +5,7 @@
 #include "ui/user_press_button.h"
 
 #include <QDebug>
+#include <QEvent>
 #include <QFont>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -15,6 +16,25 @@
 
 namespace ostrel {
 
+namespace {
+
+// A plugin's id is one word of any length ("com_example_scene_switcher_for_..."): a label
+// wraps only between words and cuts a word longer than its line at the edge. A long id may
+// break after any of its characters.
+QString breakable_id(const QString& id) {
+  if (id.size() <= 24) return id;
+  QString out;
+  out.reserve(id.size() * 2);
+  for (const QChar c : id) {
+    out += c;
+    out += QChar(0x200B);
+  }
+  out.chop(1);
+  return out;
+}
+
+}  // namespace
+
 ConsentBar::ConsentBar(QWidget* window, Resolver resolve)
     : QObject(window), _window(window), _resolve(std::move(resolve)) {
   if (!_resolve) {
@@ -23,6 +43,23 @@ ConsentBar::ConsentBar(QWidget* window, Resolver resolve)
         guard->resolve(request, allow, true);
     };
   }
+  // The bar follows the window's width: a narrower window would cut it, its answers with it.
+  _window->installEventFilter(this);
+}
+
+bool ConsentBar::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _window && event->type() == QEvent::Resize && _consent_bar && _consent_bar->isVisible()) place();
+  return QObject::eventFilter(watched, event);
+}
+
+void ConsentBar::place() {
+  const int width = std::min(_window->width(), std::clamp(_window->width() - 40, 360, 560));
+  _consent_bar->setFixedWidth(width);
+  // As tall as its question wraps to at that width.
+  QLayout* lay = _consent_bar->layout();
+  lay->activate();
+  _consent_bar->setFixedHeight(lay->hasHeightForWidth() ? lay->totalHeightForWidth(width) : lay->totalSizeHint().height());
+  _consent_bar->move((_window->width() - width) / 2, 14);
 }
 
 ConsentBar::~ConsentBar() {
@@ -88,11 +125,8 @@ void ConsentBar::_show_next_consent() {
   _active = _consent_queue.front();
   _consent_queue.pop_front();
   if (!_consent_bar) build();
-  _consent_lbl->setText(QStringLiteral("Allow \u201c%1\u201d to %2?").arg(_active->plugin_id, _active->label));
-  const int width = std::clamp(_window->width() - 40, 360, 560);
-  _consent_bar->setFixedWidth(width);
-  _consent_bar->adjustSize();
-  _consent_bar->move((_window->width() - width) / 2, 14);
+  _consent_lbl->setText(QStringLiteral("Allow \u201c%1\u201d to %2?").arg(breakable_id(_active->plugin_id), _active->label));
+  place();
   _consent_bar->show();
   _consent_bar->raise();
 }

@@ -39,8 +39,12 @@ class ConsentBar : public QObject {
  public slots:
   void _on_plugin_consent(QObject* request);
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   void build();
+  void place();
 
   QWidget* _window;
   Resolver _resolve;

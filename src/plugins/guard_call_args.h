@@ -14,6 +14,15 @@ namespace ostrel::guard {
 using Fast = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t);
 using FastKw = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
+// The tuple `args` with item `i` replaced by `value`: always a new tuple, since a call may have
+// been handed a tuple of its caller's (f(*t)), which must not change. Null with the error set.
+inline py::Ref tuple_with(PyObject* args, Py_ssize_t i, PyObject* value) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(args);
+  py::Ref out = py::Ref::steal(PyTuple_New(n));
+  for (Py_ssize_t k = 0; out && k < n; ++k) PyTuple_SET_ITEM(out.get(), k, Py_NewRef(k == i ? value : PyTuple_GET_ITEM(args, k)));
+  return out;
+}
+
 // A call's arguments, copied so that one may be replaced by what it converted to (a
 // descriptor or path that only Python code could tell is read once, and the call gets that).
 struct CallArgs {

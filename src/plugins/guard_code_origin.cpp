@@ -4,6 +4,7 @@
 #include "plugins/guard_code_origin.h"
 
 #include "plugins/guard_builtins.h"
+#include "plugins/guard_call_args.h"
 #include "plugins/guard_class_owners.h"
 
 #include "plugins/guard_owners.h"
@@ -349,11 +350,8 @@ PyObject* checked_function_new(PyTypeObject* type, PyObject* args, PyObject* kwa
   Ref copy = owned_copy(code, maker);
   if (!copy) return nullptr;
   if (args && PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0) {
-    Ref new_args = Ref::steal(PyTuple_GetSlice(args, 0, PyTuple_GET_SIZE(args)));
+    Ref new_args = tuple_with(args, 0, copy.get());
     if (!new_args) return nullptr;
-    PyObject* old = PyTuple_GET_ITEM(new_args.get(), 0);
-    PyTuple_SET_ITEM(new_args.get(), 0, copy.release());
-    Py_DECREF(old);
     return g_function_new(type, new_args.get(), kwargs);
   }
   Ref new_kwargs = Ref::steal(PyDict_Copy(kwargs));

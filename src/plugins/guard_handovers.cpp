@@ -78,6 +78,31 @@ PyObject* checked_register_error(PyObject* self, PyObject* const* args, Py_ssize
   return g_register_error(self, call, 2);
 }
 
+// ---- sys.set_asyncgen_hooks(firstiter, finalizer): called as any code on the thread first
+// iterates or drops an asynchronous generator ----
+using VarKwFn = PyObject* (*)(PyObject*, PyObject*, PyObject*);
+VarKwFn g_asyncgen_hooks = nullptr;
+PyObject* checked_asyncgen_hooks(PyObject* self, PyObject* args, PyObject* kwargs) {
+  Ref call_args = Ref::borrow(args), call_kwargs = Ref::borrow(kwargs);
+  const char* const names[] = {"firstiter", "finalizer"};
+  for (Py_ssize_t i = 0; i < 2; ++i) {
+    const bool positional = args && PyTuple_Check(args) && PyTuple_GET_SIZE(args) > i;
+    PyObject* fn = positional ? PyTuple_GET_ITEM(call_args.get(), i)
+                              : (call_kwargs && PyDict_Check(call_kwargs.get()) ? PyDict_GetItemString(call_kwargs.get(), names[i]) : nullptr);
+    Ref marked = handed_over(fn);
+    if (fn && !marked) return nullptr;
+    if (!fn || marked.get() == fn) continue;
+    if (positional) {
+      call_args = tuple_with(call_args.get(), i, marked.get());
+      if (!call_args) return nullptr;
+    } else {
+      call_kwargs = Ref::steal(PyDict_Copy(call_kwargs.get()));
+      if (!call_kwargs || PyDict_SetItemString(call_kwargs.get(), names[i], marked.get()) != 0) return nullptr;
+    }
+  }
+  return g_asyncgen_hooks(self, call_args.get(), call_kwargs.get());
+}
+
 // ---- os.umask(mask): the mode every file the program makes from then on gets ----
 PyCFunction g_umask = nullptr;
 PyObject* checked_umask(PyObject* self, PyObject* mask) {
@@ -123,11 +148,8 @@ PyObject* checked_tb_writer(PyObject* self, PyObject* args, PyObject* kwargs) {
   Ref number = Ref::steal(PyLong_FromLong(fd));
   if (!number) return nullptr;
   if (args && PyTuple_Check(args) && PyTuple_GET_SIZE(args) > w.pos) {
-    Ref copy = Ref::steal(PyTuple_GetSlice(args, 0, PyTuple_GET_SIZE(args)));
+    Ref copy = tuple_with(args, w.pos, number.get());
     if (!copy) return nullptr;
-    PyObject* old = PyTuple_GET_ITEM(copy.get(), w.pos);
-    PyTuple_SET_ITEM(copy.get(), w.pos, number.release());
-    Py_DECREF(old);
     return w.original(self, copy.get(), kwargs);
   }
   Ref kw = Ref::steal(PyDict_Copy(kwargs));
@@ -317,6 +339,11 @@ void watch_handovers() {
     g_codec_register = swap_in<PyCFunction>(builtin_def(codecs.get(), "register", METH_O), &checked_codec_register);
   if (!g_register_error)
     g_register_error = swap_in<Fast>(builtin_def(codecs.get(), "register_error", METH_FASTCALL), &checked_register_error);
+  Ref sys = Ref::steal(PyImport_ImportModule("sys"));
+  if (!sys) py::throw_pending();
+  if (!g_asyncgen_hooks)
+    g_asyncgen_hooks = swap_in<VarKwFn>(builtin_def(sys.get(), "set_asyncgen_hooks", METH_VARARGS | METH_KEYWORDS),
+                                        &checked_asyncgen_hooks);
   Ref fault = Ref::steal(PyImport_ImportModule("faulthandler"));
   if (!fault) {
     PyErr_Clear();

@@ -3,10 +3,12 @@
 
 #include "plugins/guard_lifetime.h"
 
+#include "device/device_text.h"
 #include "plugins/capability_guard.h"
 #include "plugins/guard_builtins.h"
 #include "plugins/guard_call_args.h"
 #include "plugins/guard_owners.h"
+#include "plugins/guard_refused_calls.h"
 #include "plugins/python_runtime.h"
 
 #include <QString>
@@ -23,6 +25,8 @@
 #if defined(_WIN32)
 #include <process.h>
 #else
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -169,11 +173,6 @@ long long_arg(PyObject* args, Py_ssize_t i, bool& ok) {
 // unattributed.
 bool looked_at() { return watching() && in_program(); }
 
-int refuse_in_program(const char* capability, const QString& detail) {
-  if (!looked_at()) return 0;
-  return check(QString::fromLatin1(capability), detail, true);
-}
-
 // A signal number from a call's argument, or -1 when it is none (the call's own error follows).
 long signal_number(PyObject* o) {
   if (!o) return -1;
@@ -186,20 +185,13 @@ long signal_number(PyObject* o) {
 }
 
 // Calls refused to plugin code in the program whatever their arguments.
-struct Refused {
-  const char* module;
-  const char* name;
-  int flags;
-  const char* capability;
-  const char* detail;
-  void* original = nullptr;
-};
-Refused g_refused[] = {
+RefusedCall g_refused[] = {
     {"posix", "_exit", METH_FASTCALL | METH_KEYWORDS, kProgramLifetime, "end Ostrel at once"},
     {"posix", "abort", METH_NOARGS, kProgramLifetime, "end Ostrel at once"},
     {"posix", "setsid", METH_NOARGS, kProgramLifetime, "move Ostrel out of its session"},
     {"posix", "setpgrp", METH_NOARGS, kProgramLifetime, "move Ostrel out of its process group"},
     {"posix", "tcsetpgrp", METH_FASTCALL, kProgramLifetime, "take the terminal from Ostrel's process group"},
+    {"posix", "login_tty", METH_O, kProgramLifetime, "move Ostrel out of its session"},
     {"_signal", "raise_signal", METH_O, kProgramLifetime, "raise a signal in Ostrel"},
     {"_signal", "alarm", METH_O, kProgramLifetime, "set a timer whose signal ends Ostrel"},
     {"_signal", "setitimer", METH_FASTCALL, kProgramLifetime, "set a timer whose signal ends Ostrel"},
@@ -211,60 +203,11 @@ Refused g_refused[] = {
     {"faulthandler", "_read_null", METH_NOARGS, kProgramLifetime, "end Ostrel at once"},
     {"faulthandler", "_stack_overflow", METH_NOARGS, kProgramLifetime, "end Ostrel at once"},
     {"faulthandler", "_fatal_error_c_thread", METH_NOARGS, kProgramLifetime, "end Ostrel at once"},
+    // A wait for whichever child ends first reaps the program's children (and other packages')
+    // before their own waits do: a package waits for its own, by number.
+    {"posix", "wait", METH_NOARGS, kOtherPrograms, "wait for any child of Ostrel"},
+    {"posix", "wait3", METH_FASTCALL | METH_KEYWORDS, kOtherPrograms, "wait for any child of Ostrel"},
 };
-
-template <size_t I>
-int refused_now() {
-  const Refused& r = g_refused[I];
-  return refuse_in_program(r.capability, QString::fromLatin1(r.detail) + QStringLiteral(" (") +
-                                             QString::fromLatin1(r.name) + QLatin1Char(')'));
-}
-template <size_t I>
-PyObject* refused_plain(PyObject* self, PyObject* arg) {
-  if (refused_now<I>() < 0) return nullptr;
-  return reinterpret_cast<PyCFunction>(g_refused[I].original)(self, arg);
-}
-template <size_t I>
-PyObject* refused_kw(PyObject* self, PyObject* args, PyObject* kwargs) {
-  if (refused_now<I>() < 0) return nullptr;
-  return reinterpret_cast<PyCFunctionWithKeywords>(g_refused[I].original)(self, args, kwargs);
-}
-template <size_t I>
-PyObject* refused_fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-  if (refused_now<I>() < 0) return nullptr;
-  return reinterpret_cast<Fast>(g_refused[I].original)(self, args, nargs);
-}
-template <size_t I>
-PyObject* refused_fast_kw(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  if (refused_now<I>() < 0) return nullptr;
-  return reinterpret_cast<FastKw>(g_refused[I].original)(self, args, nargs, kwnames);
-}
-
-template <size_t... I>
-void wrap_refused(std::index_sequence<I...>) {
-  (
-      [&] {
-        Refused& r = g_refused[I];
-        if (r.original) return;
-        Ref mod = Ref::steal(PyImport_ImportModule(r.module));
-        if (!mod) {
-          PyErr_Clear();
-          return;  // no such module on this system
-        }
-        PyMethodDef* def = builtin_def(mod.get(), r.name, r.flags, true);
-        if (!def) return;
-        if (r.flags == (METH_FASTCALL | METH_KEYWORDS)) {
-          r.original = reinterpret_cast<void*>(swap_in<FastKw>(def, &refused_fast_kw<I>));
-        } else if (r.flags == METH_FASTCALL) {
-          r.original = reinterpret_cast<void*>(swap_in<Fast>(def, &refused_fast<I>));
-        } else if (r.flags == (METH_VARARGS | METH_KEYWORDS)) {
-          r.original = reinterpret_cast<void*>(swap_in<PyCFunctionWithKeywords>(def, &refused_kw<I>));
-        } else {
-          r.original = reinterpret_cast<void*>(swap_in<PyCFunction>(def, &refused_plain<I>));
-        }
-      }(),
-      ...);
-}
 
 // ---- calls whose arguments decide ----
 Fast g_pidfd_send_signal = nullptr, g_pthread_sigmask = nullptr, g_siginterrupt = nullptr, g_setpgid = nullptr;
@@ -374,6 +317,158 @@ PyObject* checked_posix_spawnp(PyObject* self, PyObject* const* args, Py_ssize_t
   return noted(g_posix_spawnp(self, args, nargs, kwnames));
 }
 
+// ---- waits: a package waits for its own children, by number ----
+Fast g_waitpid = nullptr, g_waitid = nullptr;
+FastKw g_wait4 = nullptr;
+
+// A wait for `target` (a process; a process group when `group`, 0 standing for the program's own
+// group; -1 any child at all): 0 to go on, -1 with the refusal set.
+int decide_wait(long target, bool group) {
+  if (!looked_at()) return 0;
+  const Parties parties = parties_now();
+  if (target > 0 && (group ? own_group(target, parties) : own_child(target, parties))) return 0;
+  QString what;
+  if (target == -1) {
+    what = QStringLiteral("wait for any child of Ostrel");
+  } else if (group) {
+    what = QStringLiteral("wait for the children in process group %1").arg(target == 0 ? group_now() : target);
+  } else {
+    what = QStringLiteral("wait for process %1").arg(target);
+  }
+  return check(QString::fromLatin1(kOtherPrograms), what, true);
+}
+
+// waitpid's and wait4's pid: above 0 a process, 0 the program's group, -1 any, below -1 a group.
+int decide_waitpid(CallArgs& a) {
+  PyObject** slot = a.find(0, "pid");
+  int pid = 0;
+  if (!slot || !a.fd_at(slot, pid)) return slot ? -1 : 0;  // no pid: the call's own error follows
+  if (pid < -1) return decide_wait(-static_cast<long>(pid), true);
+  return decide_wait(pid, pid == 0);
+}
+
+// os.waitpid(pid, options)
+PyObject* checked_waitpid(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  CallArgs a(args, nargs, nullptr);
+  if (decide_waitpid(a) < 0) return nullptr;
+  return g_waitpid(self, a.v.data(), a.nargs);
+}
+
+// os.wait4(pid, options)
+PyObject* checked_wait4(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  CallArgs a(args, nargs, kwnames);
+  if (decide_waitpid(a) < 0) return nullptr;
+  return g_wait4(self, a.v.data(), a.nargs, a.kwnames);
+}
+
+// os.waitid(idtype, id, options), by the kernel's kinds of id: a process, a process group (0:
+// the program's own), a pidfd; any other kind waits for any child.
+PyObject* checked_waitid(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  enum : int { kPid = 1, kGroup = 2, kPidfd = 3 };
+  CallArgs a(args, nargs, nullptr);
+  if (nargs >= 2 && looked_at()) {
+    int idtype = -1, id = -1;
+    if (!a.fd_at(&a.v[0], idtype) || !a.fd_at(&a.v[1], id)) return nullptr;
+    int rc = 0;
+    if (idtype == kPid) {
+      rc = decide_wait(id, false);
+    } else if (idtype == kGroup) {
+      rc = decide_wait(id, true);
+    } else if (idtype == kPidfd) {
+      const long pid = pidfd_process(id);
+      rc = decide_wait(pid > 0 ? pid : -1, false);
+    } else {
+      rc = decide_wait(-1, false);
+    }
+    if (rc < 0) return nullptr;
+  }
+  return g_waitid(self, a.v.data(), a.nargs);
+}
+
+// ---- the processors and priority a process runs with ----
+FastKw g_setpriority = nullptr;
+PyCFunction g_nice = nullptr;
+Fast g_sched_setaffinity = nullptr, g_sched_setscheduler = nullptr, g_sched_setparam = nullptr;
+
+// A thread of the program's own process, by its number.
+bool program_thread(long tid) {
+#if defined(_WIN32)
+  (void)tid;
+  return false;
+#else
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%ld", tid);
+  return ::access(path, F_OK) == 0;
+#endif
+}
+
+// A change of the scheduling of `target` (0: the calling thread, or with `group` the program's
+// group; `user`: every process of the user): the package's own children, yes; the program's
+// threads are the program's settings; anyone else is another program.
+int decide_scheduling(long target, bool group, bool user, const char* what) {
+  if (!looked_at()) return 0;
+  const QString change = QString::fromLatin1(what);
+  if (user) return check(QString::fromLatin1(kOtherPrograms), change + QStringLiteral(" of every process of the user"), true);
+  const Parties parties = parties_now();
+  if (group) {
+    if (target == 0 || target == group_now())
+      return check(QString::fromLatin1(kProcessSettings), change + QStringLiteral(" of Ostrel's process group"), true);
+    if (own_group(target, parties)) return 0;
+    return check(QString::fromLatin1(kOtherPrograms), change + QStringLiteral(" of process group %1").arg(target), true);
+  }
+  if (target == 0 || target == g_program_pid || program_thread(target))
+    return check(QString::fromLatin1(kProcessSettings), change + QStringLiteral(" of Ostrel"), true);
+  if (own_child(target, parties)) return 0;
+  return check(QString::fromLatin1(kOtherPrograms), change + QStringLiteral(" of process %1").arg(target), true);
+}
+
+// os.setpriority(which, who, priority)
+PyObject* checked_setpriority(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  CallArgs a(args, nargs, kwnames);
+  PyObject** which = a.find(0, "which");
+  PyObject** who = a.find(1, "who");
+  if (which && who && looked_at()) {
+    int w = -1, target = -1;
+    if (!a.fd_at(which, w) || !a.fd_at(who, target)) return nullptr;
+#if defined(PRIO_PROCESS)
+    if (decide_scheduling(target, w == PRIO_PGRP, w != PRIO_PROCESS && w != PRIO_PGRP, "change the priority") < 0)
+      return nullptr;
+#endif
+  }
+  return g_setpriority(self, a.v.data(), a.nargs, a.kwnames);
+}
+
+// os.nice(increment): the calling thread's; 0 only asks.
+PyObject* checked_nice(PyObject* self, PyObject* increment) {
+  if (looked_at()) {
+    const Py_ssize_t by = PyNumber_AsSsize_t(increment, nullptr);
+    if (by == -1 && PyErr_Occurred()) return nullptr;
+    if (by != 0 && decide_scheduling(0, false, false, "change the priority") < 0) return nullptr;
+  }
+  return g_nice(self, increment);
+}
+
+// os.sched_setaffinity(pid, mask), os.sched_setscheduler(pid, policy, param),
+// os.sched_setparam(pid, param)
+PyObject* checked_scheduling(Fast original, const char* what, PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  CallArgs a(args, nargs, nullptr);
+  if (nargs >= 1 && looked_at()) {
+    int pid = -1;
+    if (!a.fd_at(&a.v[0], pid)) return nullptr;
+    if (decide_scheduling(pid, false, false, what) < 0) return nullptr;
+  }
+  return original(self, a.v.data(), a.nargs);
+}
+PyObject* checked_sched_setaffinity(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  return checked_scheduling(g_sched_setaffinity, "change the processors", self, args, nargs);
+}
+PyObject* checked_sched_setscheduler(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  return checked_scheduling(g_sched_setscheduler, "change the scheduling", self, args, nargs);
+}
+PyObject* checked_sched_setparam(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  return checked_scheduling(g_sched_setparam, "change the scheduling", self, args, nargs);
+}
+
 template <typename F>
 void wrap_one(PyObject* module, const char* name, int flags, F& original, F replacement) {
   if (original) return;
@@ -381,6 +476,15 @@ void wrap_one(PyObject* module, const char* name, int flags, F& original, F repl
 }
 
 }  // namespace
+
+int refuse_call_in_program(const RefusedCall& call, PyObject* first) {
+  if (!looked_at()) return 0;
+  QString detail = QStringLiteral("%1 (%2)").arg(QLatin1String(call.detail), QLatin1String(call.name));
+  if (first) detail += QLatin1Char(' ') + plain_text(first);
+  return check(QString::fromLatin1(call.capability), _first_code_points(detail, 140), true);
+}
+
+bool in_program_process() { return in_program(); }
 
 Route lifetime_route(Ev ev, PyObject* args) {
   if (!watching() || !in_program()) return {};
@@ -462,7 +566,7 @@ int check_fault_handler(const char* name, PyObject* args, PyObject* kwargs) {
 
 void watch_lifetime() {
   if (g_program_pid < 0) g_program_pid = pid_now();
-  wrap_refused(std::make_index_sequence<std::size(g_refused)>{});
+  wrap_refused_calls<g_refused>(std::make_index_sequence<std::size(g_refused)>{});
   Ref signal_mod = Ref::steal(PyImport_ImportModule("_signal"));
   if (!signal_mod) py::throw_pending();
   wrap_one<Fast>(signal_mod.get(), "pidfd_send_signal", METH_FASTCALL, g_pidfd_send_signal, &checked_pidfd_send_signal);
@@ -474,6 +578,14 @@ void watch_lifetime() {
     return;  // no such module on this system
   }
   wrap_one<Fast>(posix.get(), "setpgid", METH_FASTCALL, g_setpgid, &checked_setpgid);
+  wrap_one<Fast>(posix.get(), "waitpid", METH_FASTCALL, g_waitpid, &checked_waitpid);
+  wrap_one<FastKw>(posix.get(), "wait4", METH_FASTCALL | METH_KEYWORDS, g_wait4, &checked_wait4);
+  wrap_one<Fast>(posix.get(), "waitid", METH_FASTCALL, g_waitid, &checked_waitid);
+  wrap_one<FastKw>(posix.get(), "setpriority", METH_FASTCALL | METH_KEYWORDS, g_setpriority, &checked_setpriority);
+  wrap_one<PyCFunction>(posix.get(), "nice", METH_O, g_nice, &checked_nice);
+  wrap_one<Fast>(posix.get(), "sched_setaffinity", METH_FASTCALL, g_sched_setaffinity, &checked_sched_setaffinity);
+  wrap_one<Fast>(posix.get(), "sched_setscheduler", METH_FASTCALL, g_sched_setscheduler, &checked_sched_setscheduler);
+  wrap_one<Fast>(posix.get(), "sched_setparam", METH_FASTCALL, g_sched_setparam, &checked_sched_setparam);
   wrap_one<PyCFunction>(posix.get(), "fork", METH_NOARGS, g_fork, &checked_fork);
   wrap_one<PyCFunction>(posix.get(), "forkpty", METH_NOARGS, g_forkpty, &checked_forkpty);
   wrap_one<FastKw>(posix.get(), "posix_spawn", METH_FASTCALL | METH_KEYWORDS, g_posix_spawn, &checked_posix_spawn);

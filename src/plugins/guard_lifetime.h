@@ -7,6 +7,10 @@
 //   number the system has since given to another process is not taken for them; their process
 //   group where they lead one. A signal to any other process, to the program, its process
 //   group or one of its threads is refused; signal 0, which sends nothing, is not.
+// - So do waits (a wait reaps what it finds: the program's children, another package's, before
+//   their own waits do) and changes of a process's priority, processors and scheduling: for the
+//   package's own children only. The program's own priority, processors and scheduling are
+//   settings the whole program runs with; every other process is another program.
 // - The program's signals are its own: a handler set for any signal whose arrival ends or
 //   stops the program, or that the program or Qt handles (every signal but SIGWINCH, SIGURG and
 //   SIGCONT); such a signal blocked, or its system calls no longer restarted; the descriptor
@@ -24,11 +28,15 @@ namespace ostrel::guard {
 // The capabilities such a refusal is recorded under.
 inline constexpr const char* kOtherPrograms = "other_programs";
 inline constexpr const char* kProgramLifetime = "program_lifetime";
+inline constexpr const char* kProcessSettings = "process_settings";
 
 // The audit hook's part for os.kill, os.killpg, signal.pthread_kill, resource.setrlimit and
 // resource.prlimit: a Never route when plugin code may not do it, else none. Interpreter lock
 // held; runs no Python code.
 Route lifetime_route(Ev ev, PyObject* args);
+
+// Whether the running code runs in the program's own process (not in a child forked from it).
+bool in_program_process();
 
 // A process the running code started (`pid` the start's result: a number, or a tuple whose
 // first item is one): a child of the packages behind the start. Interpreter lock held.
@@ -41,8 +49,8 @@ int check_signal_handler(PyObject* signum);
 int check_fault_handler(const char* name, PyObject* args, PyObject* kwargs);
 
 // Puts the checks in front of the calls that raise no audit event (the signal module's,
-// os.setsid and its kin, os._exit, os.abort, faulthandler's crashes) and the child records
-// after os.fork, os.forkpty and os.posix_spawn. Interpreter lock held, once, before any
+// os.setsid and its kin, os._exit, os.abort, faulthandler's crashes, the waits, the scheduling
+// calls) and the child records after os.fork, os.forkpty and os.posix_spawn. Interpreter lock held, once, before any
 // package; throws when one of them is not what this expects.
 void watch_lifetime();
 

@@ -3,6 +3,8 @@
 
 #include "plugins/capability_guard.h"
 #include "plugins/guard_builtins.h"
+#include "plugins/guard_lifetime.h"
+#include "plugins/guard_refused_calls.h"
 #include "plugins/guard_qt_routes.h"
 #include "plugins/guard_routes.h"
 #include "plugins/python_runtime.h"
@@ -11,8 +13,10 @@
 
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <string>
+#include <utility>
 
 // The settings the whole process runs with are the program's, not a package's: one package's
 // proxy would carry every later connection (the program's own and the other packages') through
@@ -29,15 +33,25 @@
 // - the log's handler and format, the working folder (from which the program's commands start
 //   and every relative name is read: os.chdir, os.fchdir, QDir.setCurrent), and the C library's
 //   locale (locale.setlocale with a locale to set: the numbers the program writes to the deck
-//   and its files would take a decimal comma).
+//   and its files would take a decimal comma);
+// - what the one interpreter runs everybody's code with, the program's own among it: how deep
+//   code may call (a limit raised lets a recursion overflow the stack and end the program), how
+//   often it passes between threads (a package's busy thread would keep the window's from it),
+//   its collector's thresholds, debug flags and frozen objects (the program's memory; not its
+//   switch, which PyQt's sip turns off and on around its own work for any package),
+//   the stack of every new thread, the flags extension modules load with, the longest number
+//   it converts, and the timeout of every new socket (the library's own setters of such things,
+//   threading's trace hooks and urllib's opener, are refused too: guard_library_state.h);
+// - the process's identity (its user and groups) and the root folder it sees.
+// The program's end is its own too (guard_lifetime.h): Qt's quit and exit of the application,
+// which would skip the program's saving of pending work, the application's thread stopped or
+// its priority changed, qFatal.
 // A package sets what is its own: its widgets' looks, its sockets' proxies, its requests' TLS.
 namespace ostrel::guard {
 
 using py::Ref;
 
 namespace {
-
-constexpr const char* kProcessSettings = "process_settings";
 
 const QtRoute kProcessWide[] = {
     {"PyQt5.QtNetwork", "QNetworkProxy", "setApplicationProxy", kProcessSettings, true},
@@ -80,17 +94,62 @@ const QtRoute kProcessWide[] = {
     {"PyQt5.QtCore", "QAbstractEventDispatcher", "installNativeEventFilter", kProcessSettings, true},
     {"PyQt5.QtCore", "QAbstractEventDispatcher", "removeNativeEventFilter", kProcessSettings, true},
     // What changes the application object itself, through the methods every object has.
-    {"PyQt5.QtCore", "QObject", "installEventFilter", kProcessSettings, true, true},
-    {"PyQt5.QtCore", "QObject", "removeEventFilter", kProcessSettings, true, true},
-    {"PyQt5.QtCore", "QObject", "setProperty", kProcessSettings, true, true},
-    {"PyQt5.QtCore", "QObject", "setParent", kProcessSettings, true, true},
-    {"PyQt5.QtCore", "QObject", "moveToThread", kProcessSettings, true, true},
-    {"PyQt5.QtCore", "QObject", "blockSignals", kProcessSettings, true, true},
-    // ... and through Qt's meta-object system, which calls the same setters by name.
-    {"PyQt5.QtCore", "QMetaObject", "invokeMethod", kProcessSettings, true, true},
-    {"PyQt5.QtCore", "QMetaMethod", "invoke", kProcessSettings, true, true},
-    {"PyQt5.QtCore", "QMetaProperty", "write", kProcessSettings, true, true},
-    {"PyQt5.QtCore", "QMetaProperty", "reset", kProcessSettings, true, true},
+    {"PyQt5.QtCore", "QObject", "installEventFilter", kProcessSettings, true, On::App},
+    {"PyQt5.QtCore", "QObject", "removeEventFilter", kProcessSettings, true, On::App},
+    {"PyQt5.QtCore", "QObject", "setProperty", kProcessSettings, true, On::App},
+    {"PyQt5.QtCore", "QObject", "setParent", kProcessSettings, true, On::App},
+    {"PyQt5.QtCore", "QObject", "moveToThread", kProcessSettings, true, On::App},
+    {"PyQt5.QtCore", "QObject", "blockSignals", kProcessSettings, true, On::App},
+    // ... and through Qt's meta-object system, which calls the same setters by name (and the
+    // slots of the program's threads: quit, terminate).
+    {"PyQt5.QtCore", "QMetaObject", "invokeMethod", kProcessSettings, true, On::AppOrThreads},
+    {"PyQt5.QtCore", "QMetaMethod", "invoke", kProcessSettings, true, On::AppOrThreads},
+    {"PyQt5.QtCore", "QMetaProperty", "write", kProcessSettings, true, On::AppOrThreads},
+    {"PyQt5.QtCore", "QMetaProperty", "reset", kProcessSettings, true, On::AppOrThreads},
+    // ... and through the events it handles (a Quit event quits).
+    {"PyQt5.QtCore", "QCoreApplication", "sendEvent", kProcessSettings, true, On::AppReceiver},
+    {"PyQt5.QtCore", "QCoreApplication", "postEvent", kProcessSettings, true, On::AppReceiver},
+    {"PyQt5.QtCore", "QCoreApplication", "notify", kProcessSettings, true, On::AppReceiver},
+    {"PyQt5.QtGui", "QGuiApplication", "notify", kProcessSettings, true, On::AppReceiver},
+    {"PyQt5.QtWidgets", "QApplication", "notify", kProcessSettings, true, On::AppReceiver},
+    {"PyQt5.QtCore", "QCoreApplication", "event", kProcessSettings, true, On::App},
+    {"PyQt5.QtGui", "QGuiApplication", "event", kProcessSettings, true, On::App},
+    {"PyQt5.QtWidgets", "QApplication", "event", kProcessSettings, true, On::App},
+    // The program's end, and the threads Qt made for it (the application's own among them).
+    {"PyQt5.QtCore", "QCoreApplication", "quit", kProgramLifetime, true},
+    {"PyQt5.QtCore", "QCoreApplication", "exit", kProgramLifetime, true},
+    {"PyQt5.QtCore", "QThread", "quit", kProgramLifetime, true, On::ProgramMade},
+    {"PyQt5.QtCore", "QThread", "exit", kProgramLifetime, true, On::ProgramMade},
+    {"PyQt5.QtCore", "QThread", "terminate", kProgramLifetime, true, On::ProgramMade},
+    {"PyQt5.QtCore", "QThread", "setPriority", kProcessSettings, true, On::ProgramMade},
+    {"PyQt5.QtCore", "QThread", "setStackSize", kProcessSettings, true, On::ProgramMade},
+};
+
+// The interpreter's settings and the process's identity: refused to plugin code in the program.
+bool given(PyObject* first) { return first != nullptr; }
+RefusedCall g_settings[] = {
+    {"sys", "setrecursionlimit", METH_O, kProcessSettings, "change how deep the interpreter lets code call"},
+    {"sys", "setswitchinterval", METH_O, kProcessSettings, "change how often the interpreter passes between threads"},
+    {"sys", "setdlopenflags", METH_O, kProcessSettings, "change how the interpreter loads extension modules"},
+    {"sys", "set_int_max_str_digits", METH_FASTCALL | METH_KEYWORDS, kProcessSettings,
+     "change the longest number the interpreter converts"},
+    {"gc", "set_threshold", METH_VARARGS, kProcessSettings, "change when the interpreter's collector runs"},
+    {"gc", "set_debug", METH_O, kProcessSettings, "change what the interpreter's collector keeps"},
+    {"gc", "freeze", METH_NOARGS, kProcessSettings, "change what the interpreter's collector keeps"},
+    {"gc", "unfreeze", METH_NOARGS, kProcessSettings, "change what the interpreter's collector keeps"},
+    {"_thread", "stack_size", METH_VARARGS, kProcessSettings, "change the stack of every new thread", &given},
+    {"_socket", "setdefaulttimeout", METH_O, kProcessSettings, "change the timeout of every new socket"},
+    {"posix", "setuid", METH_O, kProcessSettings, "change the user and groups Ostrel runs as"},
+    {"posix", "seteuid", METH_O, kProcessSettings, "change the user and groups Ostrel runs as"},
+    {"posix", "setgid", METH_O, kProcessSettings, "change the user and groups Ostrel runs as"},
+    {"posix", "setegid", METH_O, kProcessSettings, "change the user and groups Ostrel runs as"},
+    {"posix", "setreuid", METH_FASTCALL, kProcessSettings, "change the user and groups Ostrel runs as"},
+    {"posix", "setregid", METH_FASTCALL, kProcessSettings, "change the user and groups Ostrel runs as"},
+    {"posix", "setresuid", METH_FASTCALL, kProcessSettings, "change the user and groups Ostrel runs as"},
+    {"posix", "setresgid", METH_FASTCALL, kProcessSettings, "change the user and groups Ostrel runs as"},
+    {"posix", "setgroups", METH_O, kProcessSettings, "change the user and groups Ostrel runs as"},
+    {"posix", "initgroups", METH_FASTCALL, kProcessSettings, "change the user and groups Ostrel runs as"},
+    {"posix", "chroot", METH_FASTCALL | METH_KEYWORDS, kProcessSettings, "change the root folder Ostrel sees"},
 };
 
 // The application classes, whose every setter is process-wide.
@@ -117,26 +176,37 @@ bool is_setter(const char* name) {
   return false;
 }
 
-// ---- the log's handler and format: functions of QtCore's module, changed in its method table
-// so that a fresh import of the module gives the checked ones too ----
-struct QtLogFunction {
+// ---- functions of QtCore's module, changed in its method table so that a fresh import of the
+// module gives the checked ones too: the log's handler and format, the registered resources,
+// and qFatal, which ends the program ----
+struct QtFunction {
   const char* name;
+  const char* capability;
   PyCFunction original = nullptr;
 };
-QtLogFunction g_qt_log_functions[] = {{"qInstallMessageHandler"}, {"qSetMessagePattern"}};
+QtFunction g_qt_functions[] = {
+    {"qInstallMessageHandler", kProcessSettings}, {"qSetMessagePattern", kProcessSettings},
+    {"qRegisterResourceData", kProcessSettings},  {"qUnregisterResourceData", kProcessSettings},
+    {"qFatal", kProgramLifetime},
+};
 
 template <size_t I>
-PyObject* checked_log_function(PyObject* self, PyObject* args) {
-  QtLogFunction& f = g_qt_log_functions[I];
-  if (watching() && check(QString::fromLatin1(kProcessSettings), QString::fromLatin1(f.name), true) < 0) return nullptr;
+PyObject* checked_qt_function(PyObject* self, PyObject* args) {
+  QtFunction& f = g_qt_functions[I];
+  if (watching() && check(QString::fromLatin1(f.capability), QString::fromLatin1(f.name), true) < 0) return nullptr;
   return f.original(self, args);
 }
 
-template <size_t I>
-void watch_log_function(PyObject* core) {
-  QtLogFunction& f = g_qt_log_functions[I];
-  if (f.original) return;
-  if (PyMethodDef* def = builtin_def(core, f.name, METH_VARARGS, true)) f.original = swap_in<PyCFunction>(def, &checked_log_function<I>);
+template <size_t... I>
+void watch_qt_functions(PyObject* core, std::index_sequence<I...>) {
+  (
+      [core] {
+        QtFunction& f = g_qt_functions[I];
+        if (f.original) return;
+        if (PyMethodDef* def = builtin_def(core, f.name, METH_VARARGS, true))
+          f.original = swap_in<PyCFunction>(def, &checked_qt_function<I>);
+      }(),
+      ...);
 }
 
 // ---- the working folder: os.chdir and os.fchdir, changed in the os module's method table ----
@@ -212,14 +282,12 @@ void watch_process_wide() {
     }
     for (const std::string& name : setters) {
       kept_names().push_back(name);
-      kept_routes().push_back(QtRoute{module_name, class_name, kept_names().back().c_str(), kProcessSettings, true});
+      kept_routes().push_back(QtRoute{module_name, class_name, kept_names().back().c_str(), kProcessSettings, true, On::Any});
       gate_qt_entry(cls.get(), &kept_routes().back());
     }
   }
-  if (PyObject* core = module("PyQt5.QtCore")) {
-    watch_log_function<0>(core);
-    watch_log_function<1>(core);
-  }
+  if (PyObject* core = module("PyQt5.QtCore")) watch_qt_functions(core, std::make_index_sequence<std::size(g_qt_functions)>{});
+  wrap_refused_calls<g_settings>(std::make_index_sequence<std::size(g_settings)>{});
   if (PyObject* posix = module("posix")) {
     watch_folder_change<0>(posix);
     watch_folder_change<1>(posix);

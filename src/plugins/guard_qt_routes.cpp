@@ -5,6 +5,7 @@
 
 #include "device/device_text.h"
 #include "plugins/capability_guard.h"
+#include "plugins/guard_call_args.h"
 #include "plugins/guard_file_routes.h"
 #include "plugins/guard_owners.h"
 #include "plugins/guard_routes.h"
@@ -25,8 +26,8 @@ using py::Ref;
 
 namespace {
 
-// ---- the Qt classes that start processes, reach the network or other programs, or load
-// native code, as a package sees them through PyQt5 ----
+// ---- the Qt classes that start processes, reach the network or other programs, load native
+// code or read the keyboard, as a package sees them through PyQt5 ----
 const QtRoute kQtRoutes[] = {
     {"PyQt5.QtCore", "QProcess", "start", "shell"},
     {"PyQt5.QtCore", "QProcess", "startDetached", "shell"},
@@ -46,6 +47,10 @@ const QtRoute kQtRoutes[] = {
     {"PyQt5.QtDesigner", "QFormBuilder", "setPluginPath", "native"},
     {"PyQt5.QtDesigner", "QFormBuilder", "addPluginPath", "native"},
     {"PyQt5.QtGui", "QDesktopServices", "openUrl", "shell"},
+    // A keyboard grab takes every key the user types, into any window of the session (the
+    // window system hands them all to the grabbing window): a keystroke reader.
+    {"PyQt5.QtWidgets", "QWidget", "grabKeyboard", "keystrokes"},
+    {"PyQt5.QtGui", "QWindow", "setKeyboardGrabEnabled", "keystrokes"},
     {"PyQt5.QtNetwork", "QAbstractSocket", "connectToHost", "network"},
     {"PyQt5.QtNetwork", "QAbstractSocket", "bind", "network"},
     {"PyQt5.QtNetwork", "QAbstractSocket", "setSocketDescriptor", "network"},
@@ -82,6 +87,7 @@ const QtRoute kQtRoutes[] = {
 };
 
 PyTypeObject* g_qobject_type = nullptr;
+PyTypeObject* g_qthread_type = nullptr;
 
 // Exact PyQt types whose text the description may ask for, with their C++ toString. Held for
 // the process (plain pointers: nothing of Python may be released after the interpreter ends).
@@ -183,8 +189,10 @@ int check_local_reads(PyObject* args, PyObject* kwargs) {
   return 0;
 }
 
-// sip.unwrapinstance, taken before any package runs: the C++ object behind a wrapper.
+// sip.unwrapinstance and sip.ispycreated, taken before any package runs: the C++ object behind
+// a wrapper, and whether Python code made it.
 PyObject* g_unwrap = nullptr;
+PyObject* g_py_created = nullptr;
 
 bool is_app(PyObject* o) {
   if (!o || !g_unwrap || !g_qobject_type || !PyObject_TypeCheck(o, g_qobject_type)) return false;
@@ -201,12 +209,45 @@ bool called_on_app(GatedMethod* g, PyObject* args) {
   return PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0 && is_app(PyTuple_GET_ITEM(args, 0));
 }
 
+// Whether `o` is a Qt object the program made (C++, not Python code). One that cannot be told
+// counts as the program's.
+bool programs_object(PyObject* o) {
+  if (!o || !g_qobject_type || !PyObject_TypeCheck(o, g_qobject_type)) return false;
+  if (!g_py_created) return true;
+  Ref made = Ref::steal(PyObject_CallOneArg(g_py_created, o));
+  if (!made) PyErr_Clear();
+  return made.get() != Py_True;
+}
+
+// Whether the method works on a Qt object the program made: the one it is bound to, or the one
+// given first.
+bool called_on_programs(GatedMethod* g, PyObject* args) {
+  PyObject* self = g->bound && PyCFunction_Check(g->bound) ? PyCFunction_GET_SELF(g->bound) : nullptr;
+  if (!self || !g_qobject_type || !PyObject_TypeCheck(self, g_qobject_type))
+    self = PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr;
+  return programs_object(self);  // (not a Qt object: the call's own error follows)
+}
+
+// Whether the first argument is one of the program's threads (whose slots a call by name reaches).
+bool given_programs_thread(PyObject* args) {
+  PyObject* first = PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr;
+  return first && g_qthread_type && PyObject_TypeCheck(first, g_qthread_type) && programs_object(first);
+}
+
 PyObject* gated_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto* g = reinterpret_cast<GatedMethod*>(self);
   const QtRoute& route = *g->route;
   if (route.cls && std::strcmp(route.cls, "QNetworkAccessManager") == 0 && watching() && check_local_reads(args, kwargs) < 0)
     return nullptr;
-  if ((!route.on_app || called_on_app(g, args)) &&
+  bool applies = true;
+  switch (route.on) {
+    case On::Any: break;
+    case On::App: applies = called_on_app(g, args); break;
+    case On::AppOrThreads: applies = called_on_app(g, args) || given_programs_thread(args); break;
+    case On::AppReceiver: applies = PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0 && is_app(PyTuple_GET_ITEM(args, 0)); break;
+    case On::ProgramMade: applies = called_on_programs(g, args); break;
+  }
+  if (applies &&
       check(QString::fromLatin1(route.capability), describe(route, args), route.never) < 0)
     return nullptr;
   return PyObject_Call(g->bound ? g->bound : g->original, args, kwargs);
@@ -372,11 +413,8 @@ PyObject* handover_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     replacement = Ref::steal(marked(slot, parties.maker()));
     if (!replacement) return nullptr;
   }
-  Ref changed = Ref::steal(PyTuple_GetSlice(args, 0, PyTuple_GET_SIZE(args)));
+  Ref changed = tuple_with(args, i, replacement.get());
   if (!changed) return nullptr;
-  PyObject* old = PyTuple_GET_ITEM(changed.get(), i);
-  PyTuple_SET_ITEM(changed.get(), i, replacement.release());
-  Py_DECREF(old);
   return PyObject_Call(target, changed.get(), kwargs);
 }
 
@@ -483,9 +521,11 @@ void patch_qt_routes() {
     return;  // no PyQt5: nobody reaches Qt from Python
   }
   g_qobject_type = reinterpret_cast<PyTypeObject*>(qt_attr(core.get(), "QObject").release());
+  g_qthread_type = reinterpret_cast<PyTypeObject*>(qt_attr(core.get(), "QThread").release());
   if (!g_unwrap) {
     Ref sip = Ref::steal(PyImport_ImportModule("PyQt5.sip"));
     if (sip) g_unwrap = qt_attr(sip.get(), "unwrapinstance").release();
+    if (sip) g_py_created = qt_attr(sip.get(), "ispycreated").release();
     PyErr_Clear();
   }
   g_signal_type = reinterpret_cast<PyTypeObject*>(qt_attr(core.get(), "pyqtBoundSignal").release());

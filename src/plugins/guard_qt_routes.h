@@ -1,6 +1,6 @@
 #pragma once
-// Qt's own routes to processes, the network, other programs and native code, as a package
-// reaches them through PyQt5: the methods that open them are checked like the interpreter's
+// Qt's own routes to processes, the network, other programs, native code and the keyboard, as a
+// package reaches them through PyQt5: the methods that open them are checked like the interpreter's
 // routes; and the callables a package hands to Qt (signal connections, single-shot timers,
 // thread pools) run under the marks of the code that handed them over. Include <Python.h>
 // first.
@@ -10,6 +10,15 @@
 
 namespace ostrel::guard {
 
+// Which calls of a route are checked: every one, or only those on a particular object.
+enum class On : unsigned char {
+  Any,
+  App,          // on the application object (bound to it, or given it first: a method of QObject)
+  AppOrThreads, // ... or given one of the program's threads first (their slots called by name)
+  AppReceiver,  // with the application object as the receiver, the first argument (its events)
+  ProgramMade,  // on a Qt object the program made, not Python code (a thread of the program's)
+};
+
 // A method of a Qt class that is checked before it runs.
 struct QtRoute {
   const char* module;
@@ -17,7 +26,7 @@ struct QtRoute {
   const char* method;
   const char* capability;
   bool never = false;   // refused to plugin code whatever it declared
-  bool on_app = false;  // only called on the application object (an instance method of QObject)
+  On on = On::Any;
 };
 
 // Imports PyQt5's modules that hold such routes (those installed) and puts the checks in

@@ -43,12 +43,13 @@ bool listed(const char* name, const char* const* list, size_t count, bool first_
 struct RefusedFunction {
   PyObject_HEAD PyObject* target;
   PyObject* label;
+  const char* capability;
 };
 PyTypeObject g_refused_type{};
 
 PyObject* refused_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto* f = reinterpret_cast<RefusedFunction*>(self);
-  if (watching() && !parties_now().none() && check(QString::fromLatin1(kTerminal), plain_text(f->label), true) < 0)
+  if (watching() && !parties_now().none() && check(QString::fromLatin1(f->capability), plain_text(f->label), true) < 0)
     return nullptr;
   return PyObject_Call(f->target, args, kwargs);
 }
@@ -109,6 +110,7 @@ void refuse_functions(PyObject* mod, const char* name) {
     if (!f) py::throw_pending();
     f->target = Py_NewRef(v);
     f->label = PyUnicode_FromFormat("use %s.%U", name, k);
+    f->capability = kTerminal;
     PyObject_GC_Track(f);
     Ref gate = Ref::steal(reinterpret_cast<PyObject*>(f));
     if (!f->label) py::throw_pending();
@@ -200,6 +202,21 @@ void watch_ssl(PyObject* mod) {
 }
 
 }  // namespace
+
+PyObject* refused_function(PyObject* target, const char* capability, const QString& label) {
+  ready_refused_type();
+  auto* f = PyObject_GC_New(RefusedFunction, &g_refused_type);
+  if (!f) return nullptr;
+  f->target = Py_NewRef(target);
+  f->label = PyUnicode_FromString(label.toUtf8().constData());
+  f->capability = capability;
+  PyObject_GC_Track(f);
+  if (!f->label) {
+    Py_DECREF(f);
+    return nullptr;
+  }
+  return reinterpret_cast<PyObject*>(f);
+}
 
 bool refused_module(const char* name) {
   return name && listed(name, kTerminalImports, std::size(kTerminalImports), true);

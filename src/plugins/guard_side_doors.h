@@ -13,10 +13,18 @@
 // refused as they are imported and at every call of their functions (a copy the host or the
 // interpreter keeps included). Include <Python.h> first.
 
+#include <QString>
+
 namespace ostrel::guard {
 
 // The capability a refused terminal module is recorded under.
 inline constexpr const char* kTerminal = "terminal";
+
+// `target` (a function) behind the refusal of `capability` to every call plugin code is behind,
+// recorded as `label`: what a library's function sets for the whole process (threading's trace
+// hook for every later thread, say). New reference, or null with an error set. Interpreter lock
+// held.
+PyObject* refused_function(PyObject* target, const char* capability, const QString& label);
 
 // Whether `name` (an import's module name) is one of the modules refused outright, by its first
 // dotted part.

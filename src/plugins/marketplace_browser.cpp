@@ -79,6 +79,8 @@ MarketplaceBrowser::MarketplaceBrowser(QSettings* settings, QWidget* parent, std
   outer->addWidget(_page_scroll);
 
   auto* content = new QWidget;
+  // The page grows at its foot while the grid fills: what is on screen stays as it was painted.
+  content->setAttribute(Qt::WA_StaticContents);
   auto* lay = new QVBoxLayout(content);
   lay->setContentsMargins(18, 18, 18, 18);
   lay->setSpacing(0);
@@ -193,12 +195,8 @@ MarketplaceBrowser::MarketplaceBrowser(QSettings* settings, QWidget* parent, std
   _status->setWordWrap(true);
   _status->setFont(disp_font(12));
   lay->addWidget(_status);
-  _grid_host = new QWidget;
-  _grid = new QGridLayout(_grid_host);
-  _grid->setContentsMargins(0, 0, 0, 0);
-  _grid->setHorizontalSpacing(14);
-  _grid->setVerticalSpacing(14);
-  lay->addWidget(_grid_host);
+  _grid = new DiscoverGrid;
+  lay->addWidget(_grid);
   lay->addStretch(1);
 
   _page_scroll->setWidget(content);
@@ -251,6 +249,10 @@ const MarketplaceBrowser::Card* MarketplaceBrowser::_card(const QString& id) con
 }
 
 void MarketplaceBrowser::_on_loaded(CatalogList entries) {
+  // What is still being built comes from the list this one replaces.
+  _tile_slices.cancel();
+  _featured_slices.cancel();
+  _pill_slices.cancel();
   std::map<QString, CatalogEntry> local;
   try {
     for (CatalogEntry& e : _scan_bundled_catalog()) {
@@ -271,6 +273,7 @@ void MarketplaceBrowser::_on_loaded(CatalogList entries) {
       if ((!p || !json_truthy(*p)) && tp) e["platforms"] = *tp;
       if (!e.contains("linux_ok") && twin->second.contains("linux_ok")) e["linux_ok"] = twin->second["linux_ok"];
     }
+    if (static_cast<int>(kept.size()) >= CATALOG_MAX_ENTRIES) break;  // the first-party list too
     if (_os_compatible(e)) kept.push_back(std::move(e));
   }
   _plugins = std::move(kept);
@@ -283,32 +286,38 @@ void MarketplaceBrowser::_on_loaded(CatalogList entries) {
 void MarketplaceBrowser::_on_fetch_error(const QString& text) { _set_status(text, S5_RED); }
 
 void MarketplaceBrowser::_build_category_pills() {
+  _pill_slices.cancel();
   for (QPushButton* p : _pills) p->deleteLater();
   _pills.clear();
   QStringList cats;
+  QSet<QString> seen;
   for (const CatalogEntry& e : _plugins) {
     const QString c = json_text(e, "category");
-    if (!c.isEmpty() && !cats.contains(c)) cats << c;
+    if (c.isEmpty() || seen.contains(c)) continue;
+    seen.insert(c);
+    cats << c;
   }
   std::sort(cats.begin(), cats.end());
   cats.prepend(QStringLiteral("All"));
-  int at = 0;
-  for (const QString& c : cats) {
-    auto* pill = new QPushButton(c);
-    pill->setCheckable(true);
-    pill->setFixedHeight(28);
-    pill->setFont(disp_font(10));
-    pill->setIconSize(QSize(10, 10));
-    pill->setCursor(Qt::PointingHandCursor);
-    pill->setFocusPolicy(Qt::NoFocus);
-    pill->setProperty("mb_cat", c);
-    style_pill(pill, c == QLatin1String("All"));
-    connect(pill, &QPushButton::clicked, this, [this, c] { _select_category(c); });
-    _pill_row->insertWidget(at++, pill);
-    _pills.push_back(pill);
-  }
   // A new list shows every category again, so the marked pill and the filter agree.
   _active_cat = QStringLiteral("All");
+  _pill_slices.start(
+      cats.size(),
+      [this, cats](int at) {
+        const QString& c = cats[at];
+        auto* pill = new QPushButton(c);
+        pill->setCheckable(true);
+        pill->setFixedHeight(28);
+        pill->setFont(disp_font(10));
+        pill->setIconSize(QSize(10, 10));
+        pill->setCursor(Qt::PointingHandCursor);
+        pill->setFocusPolicy(Qt::NoFocus);
+        pill->setProperty("mb_cat", c);
+        style_pill(pill, c == _active_cat);
+        connect(pill, &QPushButton::clicked, this, [this, c] { _select_category(c); });
+        _pill_row->insertWidget(at, pill);
+        _pills.push_back(pill);
+      });
 }
 
 void MarketplaceBrowser::_select_category(const QString& cat) {
@@ -349,6 +358,18 @@ bool MarketplaceBrowser::eventFilter(QObject* watched, QEvent* event) {
     }
     return QWidget::eventFilter(watched, event);
   }
+  switch (event->type()) {
+    case QEvent::Resize:
+    case QEvent::Enter:
+    case QEvent::Leave:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseMove:
+    case QEvent::MouseButtonRelease:
+      break;
+    default:
+      // The many other events of hundreds of tiles (moves, paints, polish) pass untouched.
+      return QWidget::eventFilter(watched, event);
+  }
   auto* frame = qobject_cast<QFrame*>(watched);
   if (!frame) return QWidget::eventFilter(watched, event);
   const QString kind = frame->property(kKind).toString();
@@ -356,16 +377,7 @@ bool MarketplaceBrowser::eventFilter(QObject* watched, QEvent* event) {
   if (kind.isEmpty()) return QWidget::eventFilter(watched, event);
   switch (event->type()) {
     case QEvent::Resize:
-      if (kind == QLatin1String("tile")) {
-        const int want = std::max(118, frame->width());
-        if (frame->height() != want) {
-          frame->setFixedHeight(want);
-          // Asked inside the resize a show delivers, Qt drops the new size's own resize (the
-          // pending flag is cleared after the one being handled): the tile's layout would keep
-          // its strip where the old height put it, cut off. Placed again when it next runs.
-          if (!frame->isVisible() && frame->layout()) frame->layout()->invalidate();
-        }
-      }
+      // A tile is as high as it is wide: the grid gives it that size.
       if (QFrame* ov = overlay_of(frame)) ov->setGeometry(frame->rect());
       break;
     case QEvent::Enter:
@@ -434,6 +446,17 @@ void MarketplaceBrowser::hideEvent(QHideEvent* event) {
 
 void MarketplaceBrowser::_play_intro(int tries_left) {
   if (!isVisible() || _intro_played) return;
+  // The first tiles of a list still being built are only a turn or two away: waited for, and
+  // the wait counts as none of the tries.
+  const bool first_tiles_coming =
+      (_tile_slices.running() && _place.next < std::min<size_t>(8, _place.shown.size())) || _featured_slices.running();
+  if (first_tiles_coming) {
+    const int serial = _intro_serial;
+    QTimer::singleShot(120, this, [this, serial, tries_left] {
+      if (serial == _intro_serial) _play_intro(tries_left);
+    });
+    return;
+  }
   QList<QWidget*> widgets;
   for (const auto& c : _featured_cards) {
     if (c) widgets << c.data();
@@ -463,8 +486,7 @@ void MarketplaceBrowser::_play_intro(int tries_left) {
   QTimer::singleShot(460 + 60 * widgets.size() + 300, this, [this, serial] {
     _car_row->invalidate();
     _car_row->activate();
-    _grid->invalidate();
-    _grid->activate();
+    _grid->place_all();
     if (serial == _intro_serial) _intro_settled = true;
   });
 }

@@ -6,9 +6,11 @@
 // only. The page, its catalog, search and pills live in marketplace_browser.cpp; the carousel
 // in marketplace_carousel.cpp, the tile grid and promotional cards in marketplace_tiles.cpp,
 // the install flow and its overlay in marketplace_install.cpp.
+#include "plugins/discover_grid.h"
 #include "plugins/discover_hero.h"
 #include "plugins/marketplace_carousel.h"
 #include "plugins/marketplace_catalog.h"
+#include "ui/slice_builder.h"
 
 #include <QFrame>
 #include <QPointer>
@@ -63,11 +65,18 @@ class MarketplaceBrowser : public QWidget {
 
   struct Card {
     QString id;
-    QPointer<QFrame> frame;
+    QPointer<QFrame> frame;  // built when the grid first places it
     CatalogEntry data;
     bool installed = false;
     bool show = true;
   };
+
+  // The tiles, the carousel and the pills are built a slice at a time (the tiles' first slice
+  // at once): a long catalog never holds the window's thread.
+  bool building() const {
+    return _tile_slices.running() || _featured_slices.running() || _pill_slices.running();
+  }
+  const SliceBuilder& tile_slices() const { return _tile_slices; }
 
   static constexpr int _CAR_STEP = 210;
 
@@ -95,7 +104,7 @@ class MarketplaceBrowser : public QWidget {
   QLabel* stats() const { return _stats; }
   const std::vector<QPushButton*>& pills() const { return _pills; }
   QLabel* status() const { return _status; }
-  QGridLayout* grid() const { return _grid; }
+  DiscoverGrid* grid() const { return _grid; }
   // The catalog fetch while it runs.
   _MarketplaceFetchWorker* fetch_worker() const;
 
@@ -108,7 +117,7 @@ class MarketplaceBrowser : public QWidget {
   // `width` < 0: the grid's width (else the page's, else 380).
   void _relayout_grid(bool force = false, int width = -1);
   QFrame* _make_featured_card(const CatalogEntry& entry);
-  QFrame* _make_tile(const CatalogEntry& entry, bool installed);
+  QFrame* _make_tile(const CatalogEntry& entry, bool installed, QWidget* parent = nullptr);
   QFrame* _make_promo(int index);
   void _tile_install(const QString& id);
   void _featured_install(const QString& id);
@@ -135,6 +144,9 @@ class MarketplaceBrowser : public QWidget {
   void _install_failed(const QString& id, const QString& name, const QString& reason);
   void _rebuild_all();
   void _card_hover(QFrame* card, bool enter);
+  // Places the next shown tile (building it first); false when every shown tile is placed.
+  bool _place_next_tile();
+  QFrame* _tile_frame(Card& card);
   void _tile_hover(QFrame* tile, bool enter);
   void _place_arrows();
 
@@ -166,8 +178,17 @@ class MarketplaceBrowser : public QWidget {
   QHBoxLayout* _pill_row = nullptr;
   std::vector<QPushButton*> _pills;
   QLabel* _status = nullptr;
-  QWidget* _grid_host = nullptr;
-  QGridLayout* _grid = nullptr;
+  DiscoverGrid* _grid = nullptr;
+  // Where the grid's placement stands: the shown cards in order, the next to place, its cell.
+  struct Placement {
+    std::vector<size_t> shown;  // indices into _cards
+    size_t next = 0;
+    int cols = 2, col = 0, tile_rows = 0;
+  };
+  Placement _place;
+  SliceBuilder _tile_slices;
+  SliceBuilder _featured_slices;
+  SliceBuilder _pill_slices;
   // The catalog fetch while it runs (its results are dropped after cleanup()).
   QPointer<_MarketplaceFetchWorker> _fetch_worker;
   int _intro_serial = 0;

@@ -106,6 +106,7 @@ void _GrabScroll::wheelEvent(QWheelEvent* event) { event->ignore(); }
 // ---- MarketplaceBrowser: the carousel --------------------------------------------------------
 
 void MarketplaceBrowser::_build_featured() {
+  _featured_slices.cancel();
   for (const auto& c : _featured_cards) {
     if (!c) continue;
     const QString id = c->property(kId).toString();
@@ -119,30 +120,35 @@ void MarketplaceBrowser::_build_featured() {
   while (QLayoutItem* item = _car_row->takeAt(0)) delete item;  // the old stretch
 
   const QSet<QString> present = plugins_folder_names();
-  std::vector<const CatalogEntry*> chosen;
+  auto chosen = std::make_shared<std::vector<CatalogEntry>>();
   for (const CatalogEntry& e : _plugins) {
-    if (!_is_installed(e, present) && truthy(e, "featured")) chosen.push_back(&e);
+    if (!_is_installed(e, present) && truthy(e, "featured")) chosen->push_back(e);
   }
-  if (chosen.empty()) {
+  if (chosen->empty()) {
     for (const CatalogEntry& e : _plugins) {
-      if (chosen.size() >= 6) break;
-      if (!_is_installed(e, present)) chosen.push_back(&e);
-    }
-  }
-  for (const CatalogEntry* e : chosen) {
-    QFrame* card = _make_featured_card(*e);
-    _car_row->addWidget(card, 0, Qt::AlignTop);
-    _featured_cards.push_back(card);
-    const QString id = json_text(*e, "id");
-    // An install still running keeps its overlay on the rebuilt card.
-    if (_installing.contains(id) && !_dl_tiles.count(id)) {
-      show_overlay(card, 78);
-      _dl_tiles[id] = card;
+      if (chosen->size() >= 6) break;
+      if (!_is_installed(e, present)) chosen->push_back(e);
     }
   }
   _car_row->addStretch(1);
-  _carousel_box->setVisible(!chosen.empty());
+  _carousel_box->setVisible(!chosen->empty());
   _carousel->horizontalScrollBar()->setValue(0);
+  // A slice at a time, the cards the carousel shows first at once.
+  _featured_slices.start(
+      static_cast<int>(chosen->size()),
+      [this, chosen](int k) {
+        const CatalogEntry& e = (*chosen)[size_t(k)];
+        QFrame* card = _make_featured_card(e);
+        _car_row->insertWidget(k, card, 0, Qt::AlignTop);
+        _featured_cards.push_back(card);
+        const QString id = json_text(e, "id");
+        // An install still running keeps its overlay on the rebuilt card.
+        if (_installing.contains(id) && !_dl_tiles.count(id)) {
+          show_overlay(card, 78);
+          _dl_tiles[id] = card;
+        }
+      },
+      [this] { _update_arrows(); });
   _update_arrows();
 }
 
@@ -153,7 +159,7 @@ QFrame* MarketplaceBrowser::_make_featured_card(const CatalogEntry& entry) {
   card->setFixedWidth(196);
   card->setCursor(Qt::PointingHandCursor);
 
-  auto* hero = new _DiscoverHero(17, json_text(entry, "image"), false, false);
+  auto* hero = new _DiscoverHero(17, _catalog_picture_of(entry), false, false);
   hero->setFixedHeight(150);
   auto* hero_lay = new QVBoxLayout(hero);
   hero_lay->setContentsMargins(12, 12, 12, 0);

@@ -15,11 +15,9 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QUuid>
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,19 +71,6 @@ QString text_or(const Json& m, const char* key, const QString& def) {
 QString entry_id(const Json& e) {
   const Json* v = json_member(e, "id");
   return v && json_truthy(*v) ? json_to_qstring(*v) : QString();
-}
-
-// The objects of a catalog list that have a non-empty id, in order. Only the local scan may
-// name a package folder to copy from: a remote entry that carries one loses it.
-std::vector<CatalogEntry> remote_entries(const Json& list) {
-  std::vector<CatalogEntry> out;
-  for (const Json& e : list) {
-    if (!e.is_object() || entry_id(e).isEmpty()) continue;
-    CatalogEntry c = e;
-    c.erase("_local_path");
-    out.push_back(std::move(c));
-  }
-  return out;
 }
 
 QString safe_name_part(const QString& text) {
@@ -283,13 +268,13 @@ QString _plugin_image_cache_path(const CatalogEntry& entry) {
   return QDir(PLUGIN_CACHE_DIR()).filePath(QStringLiteral("%1-%2.png").arg(id, version));
 }
 
-QImage _read_catalog_picture(const QString& path) {
+QImage _read_catalog_picture(const QString& path, const QSize& box) {
   // Not a pipe or a device, which could keep the reader waiting for good.
   const QFileInfo info(path);
   if (!info.isFile() || info.size() > CATALOG_IMAGE_MAX) return QImage();
   // A tile or the carousel shows it a few hundred pixels high: it is decoded no larger than
-  // this box, whatever size the file claims.
-  return _decode_picture_file(path, QSize(1600, 1600));
+  // the box it covers, whatever size the file claims.
+  return _decode_picture_file(path, box, PictureBox::Fill);
 }
 
 bool _catalog_picture_allowed(const CatalogHome& home, const QUrl& url, const QHostAddress& address) {
@@ -307,6 +292,22 @@ bool _catalog_picture_allowed(const CatalogHome& home, const QUrl& url, const QH
     return !named.isNull() && plain(named) == plain(address);
   }
   return public_address && url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+}
+
+CatalogPicture _catalog_picture_of(const CatalogEntry& entry) {
+  CatalogPicture p;
+  const QString image = json_string(entry, "image");
+  if (image.isEmpty()) return p;
+  if (json_member(entry, "_local_path")) {
+    // A first-party package's own picture, beside the program.
+    p.file = image;
+    return p;
+  }
+  if (!image.startsWith(QLatin1String("http://")) && !image.startsWith(QLatin1String("https://"))) return p;
+  p.url = image;
+  p.file = _plugin_image_cache_path(entry);
+  p.home = CatalogHome{QUrl(json_string(entry, "_picture_home"))};
+  return p;
 }
 
 _MarketplaceFetchWorker::_MarketplaceFetchWorker(QObject* parent) : MarketWorker(parent) {
@@ -335,24 +336,12 @@ std::optional<std::vector<CatalogEntry>> _MarketplaceFetchWorker::_fetch_github(
       if (reason) *reason = http_failure(r);
       continue;
     }
-    bool ok = false;
-    std::string why;
-    Json body = json_parse_range(r.body.constData(), r.body.constData() + r.body.size(), &ok, &why);
-    if (!ok) {
-      if (reason) *reason = QStringLiteral("the catalog is not valid JSON: ") + QString::fromStdString(why);
-      continue;
-    }
-    if (body.is_object()) {
-      auto p = body.find("plugins");
-      Json list = p != body.end() ? std::move(*p) : Json::array();
-      body = std::move(list);
-    }
-    if (!body.is_array()) {
-      if (reason) *reason = QStringLiteral("catalog is not a list");
-      continue;
-    }
-    _home = CatalogHome{QUrl(url)};
-    return remote_entries(body);
+    // Read as it is kept: no document of the whole catalog is built.
+    const CatalogHome home{QUrl(url)};
+    std::optional<CatalogList> list = _read_catalog_list(r.body.constData(), r.body.constData() + r.body.size(), home, reason);
+    if (!list) continue;
+    _home = home;
+    return list;
   }
   return std::nullopt;
 }
@@ -410,87 +399,102 @@ const DiskCacheLimits& catalog_picture_limits() {
 
 }  // namespace
 
-void _MarketplaceFetchWorker::_cache_plugin_image(CatalogEntry& entry) {
-  const Json* img = json_member(entry, "image");
-  if (!img) return;
-  // A remote entry's picture is a web address and nothing else: a path it names (a device, a
-  // pipe, a user's file) is never opened.
-  const QString url = img->is_string() ? QString::fromStdString(img->get<std::string>()) : QString();
-  if (!url.startsWith(QLatin1String("http://")) && !url.startsWith(QLatin1String("https://"))) {
-    entry["image"] = "";
-    return;
-  }
-  const QString path = _plugin_image_cache_path(entry);
+bool _cache_catalog_picture(const CatalogPicture& picture, const QString& what, const std::function<bool()>& cancelled) {
+  if (picture.url.isEmpty() || picture.file.isEmpty()) return false;
+  const QString& path = picture.file;
   const auto lock = picture_lock(path);
   std::lock_guard<std::mutex> one_at_a_time(*lock);
   try {
-    if (!QDir().mkpath(PLUGIN_CACHE_DIR())) throw std::runtime_error("cannot create the picture cache");
+    if (!QDir().mkpath(QFileInfo(path).absolutePath())) throw std::runtime_error("cannot create the picture cache");
     if (QFileInfo::exists(path)) {
       _touch_disk_cache_entry(path);  // shown again: among the last to go
-    } else {
-      if (picture_failed_lately(path)) throw std::runtime_error("it could not be had a moment ago");
-      HttpRequest req;
-      req.url = url;
-      req.headers = {{"User-Agent", "OstrelControl"}};
-      req.timeout_s = 10.0;
-      req.follow_redirects = true;
-      // A little over the limit, so that a larger picture still arrives whole up to it.
-      req.max_body_bytes = CATALOG_IMAGE_MAX + 65536;
-      req.on_progress = [this](qint64, qint64) { return !cancelled(); };
-      const CatalogHome home = _home;
-      req.allow_connection = [home](const QUrl& at, const QHostAddress& address) {
-        return _catalog_picture_allowed(home, at, address);
-      };
-      HttpClient client;
-      HttpResponse r = client.request(req);
-      const bool given_up = cancelled();
-      try {
-        if (!r.too_large && !r.ok()) throw std::runtime_error(http_failure(r).toStdString());
-        if (r.too_large && (r.status < 200 || r.status > 299)) throw std::runtime_error(http_failure(r).toStdString());
-      } catch (...) {
-        if (!given_up) note_picture(path, false);
-        throw;
-      }
-      const QByteArray bytes = r.body.left(CATALOG_IMAGE_MAX);
-      // Whole, through a file of this writer's own; the cache then keeps its most recently
-      // used pictures within its bounds.
-      if (!_store_disk_cache_entry(path, bytes, catalog_picture_limits()))
-        throw std::runtime_error("cannot write the picture cache");
-      note_picture(path, true);
+      return true;
     }
-    entry["image"] = to_std(path);
+    if (picture_failed_lately(path)) throw std::runtime_error("it could not be had a moment ago");
+    HttpRequest req;
+    req.url = picture.url;
+    req.headers = {{"User-Agent", "OstrelControl"}};
+    req.timeout_s = 10.0;
+    req.follow_redirects = true;
+    // A little over the limit, so that a larger picture still arrives whole up to it.
+    req.max_body_bytes = CATALOG_IMAGE_MAX + 65536;
+    req.on_progress = [cancelled](qint64, qint64) { return !(cancelled && cancelled()); };
+    const CatalogHome home = picture.home;
+    req.allow_connection = [home](const QUrl& at, const QHostAddress& address) {
+      return _catalog_picture_allowed(home, at, address);
+    };
+    HttpClient client;
+    HttpResponse r = client.request(req);
+    const bool given_up = cancelled && cancelled();
+    try {
+      if (!r.too_large && !r.ok()) throw std::runtime_error(http_failure(r).toStdString());
+      if (r.too_large && (r.status < 200 || r.status > 299)) throw std::runtime_error(http_failure(r).toStdString());
+    } catch (...) {
+      if (!given_up) note_picture(path, false);
+      throw;
+    }
+    const QByteArray bytes = r.body.left(CATALOG_IMAGE_MAX);
+    // Whole, through a file of this writer's own; the cache then keeps its most recently used
+    // pictures within its bounds.
+    if (!_store_disk_cache_entry(path, bytes, catalog_picture_limits()))
+      throw std::runtime_error("cannot write the picture cache");
+    note_picture(path, true);
+    return true;
   } catch (const std::exception& e) {
-    qDebug().noquote() << QStringLiteral("[CATALOG] picture of '%1' not cached:").arg(entry_id(entry))
-                       << QString::fromUtf8(e.what());
-    entry["image"] = "";
+    qDebug().noquote() << QStringLiteral("[CATALOG] picture of '%1' not cached:").arg(what) << QString::fromUtf8(e.what());
+    return false;
   }
 }
 
+void _MarketplaceFetchWorker::_cache_plugin_image(CatalogEntry& entry) {
+  if (!json_member(entry, "image")) return;
+  CatalogEntry seen = entry;
+  // An entry that did not pass the door is looked at as the door would keep it.
+  if (!json_member(seen, "_picture_home")) seen = _catalog_entry_kept(entry, _home);
+  const CatalogPicture picture = _catalog_picture_of(seen);
+  const bool cached = !picture.url.isEmpty() &&
+                      _cache_catalog_picture(picture, entry_id(entry), [this] { return cancelled(); });
+  entry["image"] = cached ? to_std(picture.file) : std::string();
+}
+
 void _MarketplaceFetchWorker::run() {
+  // One catalog read at a time in the process (the Discover page and the Plugins page each ask
+  // for it): a long catalog's parse is held in memory by one reader, not by two side by side.
+  static std::timed_mutex one_at_a_time;
+  std::unique_lock<std::timed_mutex> turn(one_at_a_time, std::defer_lock);
+  while (!turn.try_lock_for(std::chrono::milliseconds(20))) {
+    if (cancelled()) return;
+  }
   QString reason;
   std::optional<std::vector<CatalogEntry>> list = _fetch_github(&reason);
   if (!list && !cancelled()) {
     qInfo().noquote() << QStringLiteral("[CATALOG] catalog unavailable (%1) — trying the legacy API").arg(reason);
-    const auto r = _ostrel_api_request(QStringLiteral("plugin-list.php"), QStringLiteral("GET"), std::nullopt,
-                                       QString(), cancel_flag());
-    if (r && r->is_object() && json_bool(*r, "success", false)) {
-      const Json* p = json_member(*r, "plugins");
-      const Json plugins = p ? *p : Json::array();
-      if (plugins.is_array()) list = remote_entries(plugins);
-      // The maker service's list comes from the maker service's own address.
-      _home = CatalogHome{QUrl(maker_base_url())};
+    // The maker service's list, read as the door keeps it, like a catalog location's.
+    HttpRequest req;
+    req.url = maker_base_url() + QStringLiteral("/dashboard/api/plugin-list.php");
+    req.headers = {{"User-Agent", "OstrelControl"}, {"Content-Type", "application/json"}};
+    req.timeout_s = 10.0;
+    req.follow_redirects = true;
+    req.on_progress = [this](qint64, qint64) { return !cancelled(); };
+    HttpClient client;
+    const HttpResponse r = client.request(req);
+    // The maker service's list comes from the maker service's own address.
+    const CatalogHome home{QUrl(maker_base_url())};
+    QString why;
+    if (r.ok() && !r.body.isEmpty()) {
+      list = _read_catalog_list(r.body.constData(), r.body.constData() + r.body.size(), home, &why, true);
+      if (list) _home = home;
+    } else {
+      why = r.ok() ? QStringLiteral("empty reply") : http_failure(r);
     }
+    if (!list) qDebug().noquote() << QStringLiteral("[CATALOG] the legacy list gave no catalog:") << why;
   }
   if (cancelled()) return;
   if (!list) {
     emit error(QStringLiteral("Could not reach the plugin catalog.\nCheck your internet connection."));
     return;
   }
-  for (CatalogEntry& e : *list) {
-    if (cancelled()) return;
-    _cache_plugin_image(e);
-  }
-  if (cancelled()) return;
+  // No picture is fetched here: the Discover page asks for a picture when its tile is shown.
   emit finished(*list);
 }
 

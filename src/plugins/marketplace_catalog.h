@@ -13,6 +13,7 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -55,8 +56,9 @@ void _reset_catalog_locations_for_tests();
 // The picture cache file of an entry: <plugin_cache>/<safe id>-<safe version>.png.
 QString _plugin_image_cache_path(const CatalogEntry& entry);
 // A catalog picture decoded from its file (whatever its format), or a null image for
-// anything but a regular file of a sane size. Reads a disk: never on the GUI thread.
-QImage _read_catalog_picture(const QString& path);
+// anything but a regular file of a sane size; a larger picture is decoded to cover `box`.
+// Reads a disk: never on the GUI thread.
+QImage _read_catalog_picture(const QString& path, const QSize& box = QSize(1600, 1600));
 
 // Where the catalog itself came from: its address as the program was told it (the location,
 // or the maker service's address for its legacy list), never the address of whatever answered,
@@ -72,6 +74,44 @@ struct CatalogHome {
 // the host of a proxy) on its behalf, with or without a proxy.
 bool _catalog_picture_allowed(const CatalogHome& home, const QUrl& url, const QHostAddress& address);
 
+// The most entries a catalog brings in: the Discover page shows at most this many plugins, and
+// what a catalog lists beyond them is left out (and logged). A catalog is a few dozen packages;
+// one of thousands is a fault or an attack, and every entry costs the window a tile.
+inline constexpr int CATALOG_MAX_ENTRIES = 500;
+// The entries of a remote catalog list as the program keeps them: its objects that have a
+// non-empty id, in order, the first CATALOG_MAX_ENTRIES of them, each holding only the fields
+// the program reads, its texts cut to what a page shows or searches. A picture is kept only as
+// a web address, with the address of the catalog it came from (`home`); nothing else an entry
+// names is kept (a package folder, a file). `listed` (when given) receives how many usable
+// entries the list held, beyond the bound too.
+CatalogList _catalog_entries_kept(const Json& list, const CatalogHome& home, int* listed = nullptr);
+// One entry as the door keeps it.
+CatalogEntry _catalog_entry_kept(const Json& entry, const CatalogHome& home);
+// A catalog's bytes read into what the door keeps, by a parse that builds only that: the
+// document itself when it is an array, else its `plugins` member (none: an empty list), of
+// which the first CATALOG_MAX_ENTRIES items are read (more are logged as left out).
+// Nothing, with `reason` set, for bytes that are no JSON (or nested deeper than any JSON the
+// program reads) and for a catalog that is no list. `legacy`: the maker's legacy list, an
+// object that must also say `success` true. Any thread.
+std::optional<CatalogList> _read_catalog_list(const char* begin, const char* end, const CatalogHome& home,
+                                              QString* reason = nullptr, bool legacy = false);
+// Where a catalog entry's picture comes from: a file of a first-party package beside the
+// program, or the web address of a remote entry, cached in `file`. Empty for none.
+struct CatalogPicture {
+  QString file;     // the picture on disk (for a remote entry, its cache file, there or not)
+  QString url;      // a remote entry's web address; empty for a local file
+  CatalogHome home; // the catalog the remote entry came from
+  bool empty() const { return file.isEmpty(); }
+};
+CatalogPicture _catalog_picture_of(const CatalogEntry& entry);
+// Caches the web picture of `picture` in its file, unless the file is there already (then it
+// counts as used now): fetched only where _catalog_picture_allowed lets it, one fetch of a file
+// at a time, not again for a while after it failed, at most CATALOG_IMAGE_MAX bytes kept, the
+// cache kept within its bounds (below). False (and logged at debug level, naming `what`) when
+// it could not be cached. `cancelled` (when given) ends a download. Never on the GUI thread.
+bool _cache_catalog_picture(const CatalogPicture& picture, const QString& what,
+                            const std::function<bool()>& cancelled = {});
+
 class _MarketplaceFetchWorker : public MarketWorker {
   Q_OBJECT
  public:
@@ -83,7 +123,8 @@ class _MarketplaceFetchWorker : public MarketWorker {
   // Caches one entry's web picture and points its `image` at the file ("" on failure, and
   // for anything but an http(s) address), fetched only where _catalog_picture_allowed lets
   // it for the catalog the last _fetch_github brought. One fetch of a picture at a time (two
-  // workers share it), and one that failed is not fetched again for a while.
+  // askers share it), and one that failed is not fetched again for a while. The fetch itself
+  // no longer caches pictures: the Discover page asks for each one when its tile is shown.
   void _cache_plugin_image(CatalogEntry& entry);
   const CatalogHome& catalog_home() const { return _home; }
 

@@ -1,5 +1,5 @@
 // The Discover page's shared pieces: reading catalog entries, fonts and labels, the card and
-// tile frame, the title cut of _trunc, and the picture panel of cards and tiles.
+// tile frame and the title cut of _trunc.
 #include "plugins/marketplace_kit.h"
 
 #include "core/json_truth.h"
@@ -111,70 +111,6 @@ QString _trunc(const QString& text, int n) {
   QString cut = t.left(std::max(0, n - 1));
   while (!cut.isEmpty() && cut.back().isSpace()) cut.chop(1);
   return cut + QStringLiteral("…");
-}
-
-// ---- _DiscoverHero ---------------------------------------------------------------------------
-
-_DiscoverHero::_DiscoverHero(int radius, const QString& picture_path, bool all_corners, bool coming_soon,
-                             QWidget* parent)
-    : QWidget(parent), _radius(radius), _all_corners(all_corners), _coming_soon(coming_soon) {
-  setAttribute(Qt::WA_StyledBackground, false);
-  if (!coming_soon && !picture_path.isEmpty()) {
-    // Read off the window's thread; the tile takes the picture if it is still there.
-    run_off_gui<QImage>(
-        this, [picture_path] { return _read_catalog_picture(picture_path); },
-        [this](QImage img) {
-          if (img.isNull()) return;
-          _pix = QPixmap::fromImage(img);
-          _covering = QPixmap();
-          update();
-        });
-  }
-}
-
-void _DiscoverHero::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setRenderHint(QPainter::SmoothPixmapTransform);
-  const QRectF r = rect();
-  QPainterPath clip;
-  if (_all_corners) {
-    clip.addRoundedRect(r, _radius, _radius);
-  } else {
-    const double k = std::min<double>(_radius, std::min(r.width(), r.height()) / 2);
-    clip.moveTo(r.left(), r.bottom());
-    clip.lineTo(r.left(), r.top() + k);
-    clip.quadTo(r.left(), r.top(), r.left() + k, r.top());
-    clip.lineTo(r.right() - k, r.top());
-    clip.quadTo(r.right(), r.top(), r.right(), r.top() + k);
-    clip.lineTo(r.right(), r.bottom());
-    clip.closeSubpath();
-  }
-  p.setClipPath(clip);
-  if (_coming_soon) {
-    p.fillPath(clip, QColor(13, 13, 15));
-    return;
-  }
-  if (!_pix.isNull()) {
-    const QSize cover = _pix.size().scaled(size(), Qt::KeepAspectRatioByExpanding);
-    if (_covering.size() != cover) _covering = _pix.scaled(size(), Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
-    const int x = (_covering.width() - width()) / 2;
-    const int y = (_covering.height() - height()) / 2;
-    p.drawPixmap(0, 0, _covering, x, y, width(), height());
-    QLinearGradient shade(r.topLeft(), r.bottomLeft());
-    shade.setColorAt(0, QColor(8, 10, 14, 40));
-    shade.setColorAt(0.55, QColor(8, 10, 14, 10));
-    shade.setColorAt(1, QColor(8, 10, 14, 150));
-    p.fillPath(clip, shade);
-    return;
-  }
-  p.fillPath(clip, QColor(11, 12, 16));
-  const QPixmap logo = _ostrel_hero_pix();
-  if (logo.isNull() || logo.width() <= 0) return;
-  QSize target(int(width() * 0.6), int(width() * 0.6 * logo.height() / logo.width()));
-  if (target.height() > height() * 0.6) target = QSize(int(height() * 0.6 * logo.width() / logo.height()), int(height() * 0.6));
-  const QPixmap s = logo.scaled(target, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-  p.drawPixmap((width() - s.width()) / 2, (height() - s.height()) / 2, s);
 }
 
 }  // namespace ostrel

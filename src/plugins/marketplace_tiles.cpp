@@ -28,11 +28,11 @@ namespace ostrel {
 using namespace discover;
 
 void MarketplaceBrowser::_build_cards() {
+  _tile_slices.cancel();
   for (Card& c : _cards) {
     if (!c.frame) continue;
     auto it = _dl_tiles.find(c.id);
     if (it != _dl_tiles.end() && it->second == c.frame) _dl_tiles.erase(it);
-    _grid->removeWidget(c.frame);
     c.frame->hide();
     c.frame->deleteLater();
   }
@@ -45,27 +45,34 @@ void MarketplaceBrowser::_build_cards() {
     const auto key = [](const auto& x) { return std::make_pair(truthy(*x.first, "coming_soon"), x.second); };
     return key(a) < key(b);
   });
+  // The cards hold what they show; each tile is built when the grid first places it.
+  QSet<QString> ids;
   for (const auto& [entry, installed] : order) {
     const QString id = json_text(*entry, "id");
-    if (_card(id)) continue;  // one tile per id
+    if (ids.contains(id)) continue;  // one tile per id
+    ids.insert(id);
     Card c;
     c.id = id;
     c.data = *entry;
     c.installed = installed;
-    c.frame = _make_tile(*entry, installed);
-    // Owned by the grid's widget from the start: a tile the filters keep out of the grid is
-    // still the page's to delete.
-    c.frame->setParent(_grid_host);
-    c.frame->hide();
-    if (_installing.contains(id) && !_dl_tiles.count(id)) {
-      show_overlay(c.frame, 78);
-      _dl_tiles[id] = c.frame;
-    }
     _cards.push_back(std::move(c));
   }
   _grid_cols = 0;
   _apply_filters();
   if (_plugins.empty()) _set_status(QStringLiteral("No plugins available yet."), S5_GREY);
+}
+
+QFrame* MarketplaceBrowser::_tile_frame(Card& c) {
+  if (c.frame) return c.frame;
+  // Owned by the grid's widget from the start (a tile the filters keep out of the grid is still
+  // the page's to delete), and made there: moving a finished tile under it would style every
+  // widget of the tile a second time.
+  c.frame = _make_tile(c.data, c.installed, _grid);
+  if (_installing.contains(c.id) && !_dl_tiles.count(c.id)) {
+    show_overlay(c.frame, 78);
+    _dl_tiles[c.id] = c.frame;
+  }
+  return c.frame;
 }
 
 int MarketplaceBrowser::_grid_columns_for(int width) { return std::clamp(width / 172, 2, 4); }
@@ -74,49 +81,57 @@ void MarketplaceBrowser::_relayout_grid(bool force, int width) {
   // The page's width on every road: the grid sits 36 px inside it, and measuring the grid on
   // one road and the page on the other would change the column count as the user types.
   int w = width;
-  if (w <= 0) w = this->width() > 0 ? this->width() : (_grid_host->width() > 0 ? _grid_host->width() : 380);
+  if (w <= 0) w = this->width() > 0 ? this->width() : (_grid->width() > 0 ? _grid->width() : 380);
   const int cols = _grid_columns_for(w);
   if (cols == _grid_cols && !force) return;
-  const int old_cols = _grid_cols;
   _grid_cols = cols;
 
+  _tile_slices.cancel();
   for (const Card& c : _cards) {
-    if (c.frame) _grid->removeWidget(c.frame);
+    if (c.frame) c.frame->hide();
   }
   for (const auto& p : _grid_promos) {
     if (!p) continue;
-    _grid->removeWidget(p);
     p->hide();
     p->deleteLater();
   }
   _grid_promos.clear();
+  _grid->reset(cols);
 
-  std::vector<QFrame*> shown;
-  for (const Card& c : _cards) {
-    if (!c.frame) continue;
-    if (c.show) shown.push_back(c.frame);
-    else c.frame->hide();
+  // The shown tiles go into the grid row by row, a slice at a time.
+  _place = Placement{};
+  _place.cols = cols;
+  for (size_t i = 0; i < _cards.size(); ++i) {
+    if (_cards[i].show) _place.shown.push_back(i);
   }
-  int row = 0, col = 0, tile_rows = 0;
-  for (size_t i = 0; i < shown.size(); ++i) {
-    _grid->addWidget(shown[i], row, col);
-    shown[i]->show();
-    if (++col < cols) continue;
-    col = 0;
-    ++row;
-    ++tile_rows;
-    if (tile_rows % 2 == 0 && i + 1 < shown.size() && _grid_promos.size() < 2) {
-      QFrame* promo = _make_promo(int(_grid_promos.size()));
-      _grid->addWidget(promo, row, 0, 1, cols);
-      _grid_promos.push_back(promo);
-      ++row;
-    }
+  // The first slice now, in this turn: tiles already built are placed again before the page is
+  // painted (a filter's keystroke shows no empty grid), and a new list shows its top at once.
+  _tile_slices.start(
+      [this] { return _place_next_tile(); },
+      [this] {
+        _grid->settle();
+        qInfo().noquote() << QStringLiteral("[MARKET] %1 of %2 plugins shown").arg(_place.shown.size()).arg(_cards.size());
+      },
+      1);
+}
+
+bool MarketplaceBrowser::_place_next_tile() {
+  if (_place.next >= _place.shown.size()) return false;
+  const size_t i = _place.next++;
+  QFrame* tile = _tile_frame(_cards[_place.shown[i]]);
+  _grid->add_tile(tile);
+  tile->show();
+  if (++_place.col < _place.cols) return true;
+  _place.col = 0;
+  ++_place.tile_rows;
+  if (_place.tile_rows % 2 == 0 && i + 1 < _place.shown.size() && _grid_promos.size() < 2) {
+    QFrame* promo = _make_promo(int(_grid_promos.size()));
+    promo->setParent(_grid);
+    _grid->add_row(promo);
+    promo->show();
+    _grid_promos.push_back(promo);
   }
-  for (int c = 0; c < std::max({old_cols, cols, _grid->columnCount()}); ++c) {
-    _grid->setColumnStretch(c, c < cols ? 1 : 0);
-    // A short last row (or fewer tiles than columns) keeps the tiles their column's width.
-    _grid->setColumnMinimumWidth(c, 0);
-  }
+  return true;
 }
 
 QString MarketplaceBrowser::_promo_url(int index) {
@@ -163,14 +178,15 @@ QFrame* MarketplaceBrowser::_make_promo(int index) {
   return card;
 }
 
-QFrame* MarketplaceBrowser::_make_tile(const CatalogEntry& entry, bool installed) {
+QFrame* MarketplaceBrowser::_make_tile(const CatalogEntry& entry, bool installed, QWidget* parent) {
   const QString id = json_text(entry, "id");
   const bool soon = truthy(entry, "coming_soon");
-  auto* tile = new QFrame;
+  auto* tile = new QFrame(parent);
+  tile->hide();
   QVBoxLayout* lay = discover_frame(tile, QStringLiteral("mbTile"), QStringLiteral("tile"), id, 14);
   tile->setMinimumHeight(118);
   tile->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  auto* hero = new _DiscoverHero(14, json_text(entry, "image"), true, soon);
+  auto* hero = new _DiscoverHero(14, _catalog_picture_of(entry), true, soon);
   lay->addWidget(hero);
   auto* hl = new QVBoxLayout(hero);
   hl->setContentsMargins(0, 0, 0, 0);

@@ -62,10 +62,9 @@ void PluginsPage::remove_items(QBoxLayout* layout) {
   while (QLayoutItem* item = layout->takeAt(0)) {
     if (QWidget* w = item->widget()) {
       // A card's own switch or button may be what started this rebuild: it goes once its
-      // handler has returned.
+      // handler has returned, and hundreds of cards go a slice at a time.
       w->hide();
-      w->setParent(nullptr);
-      w->deleteLater();
+      _doomed.emplace_back(w);
     } else if (auto* sub = qobject_cast<QBoxLayout*>(item->layout())) {
       remove_items(sub);
     }
@@ -73,86 +72,137 @@ void PluginsPage::remove_items(QBoxLayout* layout) {
   }
 }
 
+QWidget* PluginsPage::empty_state() {
+  auto* empty = new QWidget;
+  empty->setObjectName(QStringLiteral("s5PluginsEmpty"));
+  empty->setStyleSheet(QStringLiteral("background: transparent;"));
+  auto* el = new QVBoxLayout(empty);
+  el->setContentsMargins(0, 36, 0, 36);
+  el->setSpacing(10);
+  auto* icon = new QLabel(empty);
+  icon->setPixmap(_fa(QStringLiteral("fa5s.puzzle-piece"), S5_WIRE).pixmap(40, 40));
+  icon->setAlignment(Qt::AlignCenter);
+  el->addWidget(icon, 0, Qt::AlignHCenter);
+  el->addWidget(text_label(QStringLiteral("No plugins installed"), disp(13, QFont::DemiBold), S5_GREY), 0,
+                Qt::AlignHCenter);
+  QLabel* what = text_label(QStringLiteral("Plugins extend your R5K with new powers — custom macro actions, smart "
+                                           "slider modes, and live device widgets (now-playing, system stats, "
+                                           "smart-home controls and more)."),
+                            disp(10), S5_GREY, true);
+  // A wrapped text narrower than the column sits in a row of its own: an item aligned in the
+  // column would get the height its text needs at the column's full width, and lose lines.
+  const auto add_centred = [el](QLabel* text) {
+    text->setMaximumWidth(420);
+    text->setAlignment(Qt::AlignCenter);
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addStretch(1);
+    row->addWidget(text, 1000);
+    row->addStretch(1);
+    el->addLayout(row);
+  };
+  add_centred(what);
+  QLabel* first = text_label(QStringLiteral("First-party plugins are built and signed by Ostrel Works. Browse "
+                                            "Discover to install one in a click."),
+                             mono(8), S5_DIM, true);
+  add_centred(first);
+  el->addSpacing(4);
+  QPushButton* discover =
+      _view._s5_button(QStringLiteral("Discover Plugins"), QStringLiteral("pri"), [this] { _s5_plug_show_view(1); });
+  discover->setObjectName(QStringLiteral("s5DiscoverPlugins"));
+  el->addWidget(discover, 0, Qt::AlignHCenter);
+  return empty;
+}
+
+void PluginsPage::put(QWidget* w) {
+  _installed_lay->insertWidget(_installed_at++, w);
+  // Shown now, while the slice holds the view's layout: the layout's own show comes later, one
+  // card at a time, each laying out the whole view again.
+  w->show();
+}
+
 void PluginsPage::_s5_rebuild_installed_plugins() {
   if (!_installed_lay) return;
+  _card_slices.cancel();
   _update_slots.clear();
   _favicon_queue.clear();
   _card_boxes.clear();
   _card_prompts.clear();
   _send_buttons.clear();
+  // Laid out once the old pieces are gone and not at each of them.
+  _installed_lay->setEnabled(false);
   remove_items(_installed_lay);
-  QVBoxLayout* lay = _installed_lay;
-  const InstalledPlugins::Listing list = _plugins->listing();
-
-  _s5_build_pending_review(lay);
-
-  if (!list.empty()) {
-    lay->addWidget(_view._s5_section(QStringLiteral("Installed Plugins"), false,
-                                     QStringLiteral("%1 active").arg(list.active)));
-    for (const QString& name : list.installing) lay->addWidget(_s5_downloading_card(name));
-    for (const auto& card : list.cards)
-      lay->addWidget(_s5_plugin_card(card.facts, card.plugin, card.verified, card.enabled, card.quarantine));
-    for (const QString& name : list.dormant) lay->addWidget(_s5_plugin_card_dormant(name));
-  } else {
-    auto* empty = new QWidget;
-    empty->setObjectName(QStringLiteral("s5PluginsEmpty"));
-    empty->setStyleSheet(QStringLiteral("background: transparent;"));
-    auto* el = new QVBoxLayout(empty);
-    el->setContentsMargins(0, 36, 0, 36);
-    el->setSpacing(10);
-    auto* icon = new QLabel(empty);
-    icon->setPixmap(_fa(QStringLiteral("fa5s.puzzle-piece"), S5_WIRE).pixmap(40, 40));
-    icon->setAlignment(Qt::AlignCenter);
-    el->addWidget(icon, 0, Qt::AlignHCenter);
-    el->addWidget(text_label(QStringLiteral("No plugins installed"), disp(13, QFont::DemiBold), S5_GREY), 0,
-                  Qt::AlignHCenter);
-    QLabel* what = text_label(QStringLiteral("Plugins extend your R5K with new powers — custom macro actions, smart "
-                                             "slider modes, and live device widgets (now-playing, system stats, "
-                                             "smart-home controls and more)."),
-                              disp(10), S5_GREY, true);
-    // A wrapped text narrower than the column sits in a row of its own: an item aligned in the
-    // column would get the height its text needs at the column's full width, and lose lines.
-    const auto add_centred = [el](QLabel* text) {
-      text->setMaximumWidth(420);
-      text->setAlignment(Qt::AlignCenter);
-      auto* row = new QHBoxLayout;
-      row->setContentsMargins(0, 0, 0, 0);
-      row->addStretch(1);
-      row->addWidget(text, 1000);
-      row->addStretch(1);
-      el->addLayout(row);
-    };
-    add_centred(what);
-    QLabel* first = text_label(QStringLiteral("First-party plugins are built and signed by Ostrel Works. Browse "
-                                              "Discover to install one in a click."),
-                               mono(8), S5_DIM, true);
-    add_centred(first);
-    el->addSpacing(4);
-    QPushButton* discover =
-        _view._s5_button(QStringLiteral("Discover Plugins"), QStringLiteral("pri"), [this] { _s5_plug_show_view(1); });
-    discover->setObjectName(QStringLiteral("s5DiscoverPlugins"));
-    el->addWidget(discover, 0, Qt::AlignHCenter);
-    lay->addWidget(empty);
-  }
-
-  for (const QString& name : list.legacy) lay->addWidget(_s5_plugin_card_legacy(name));
-
-  if (_viewport_w) _s5_reflow_plugin_cards(*_viewport_w);
+  _installed_lay->setEnabled(true);
+  _demolition.start([this] {
+    while (!_doomed.empty()) {
+      QPointer<QWidget> w = _doomed.back();
+      _doomed.pop_back();
+      if (w) {
+        delete w.data();
+        return true;
+      }
+    }
+    return false;
+  });
+  _installed_at = 0;
+  auto list = std::make_shared<const InstalledPlugins::Listing>(_plugins->listing());
+  // What the cards show, known before they are built: the catalog's answer is judged against
+  // every installed plugin, built or not.
+  _listed_versions.clear();
+  for (const auto& card : list->cards) _listed_versions[card.facts.name.toLower()] = card.facts.version;
   // The catalog's offer stands until the next start, except for what was updated since (the
-  // running plugin keeps its old version until then).
-  for (const auto& [key, entry] : _plugins->offered_updates(installed_versions())) light_update(key, entry);
-  if (!_favicon_queue.isEmpty()) {
-    _apply_favicons_async(_favicon_queue, 22);
-    _favicon_queue.clear();
-  }
+  // running plugin keeps its old version until then): each card lights its own when built.
+  _offered.clear();
+  for (const auto& [key, entry] : _plugins->offered_updates(_listed_versions)) _offered[key] = entry;
 
-  const int count = list.active;
+  // The view's pieces in order; the cards among them are built a slice at a time (the first
+  // screenful at once), each put before the notice line and the install bar built below.
+  std::vector<std::function<void()>> pieces;
+  _s5_build_pending_review(pieces);
+  if (!list->empty()) {
+    const int active = list->active;
+    pieces.emplace_back([this, active] {
+      put(_view._s5_section(QStringLiteral("Installed Plugins"), false, QStringLiteral("%1 active").arg(active)));
+    });
+    for (const QString& name : list->installing) pieces.emplace_back([this, name] { put(_s5_downloading_card(name)); });
+    for (size_t k = 0; k < list->cards.size(); ++k) {
+      pieces.emplace_back([this, list, k] {
+        const auto& card = list->cards[k];
+        put(_s5_plugin_card(card.facts, card.plugin, card.verified, card.enabled, card.quarantine));
+        if (_viewport_w && !_card_boxes.empty()) reflow_box(_card_boxes.back(), *_viewport_w);
+        const QString key = card.facts.name.toLower();
+        if (auto offer = _offered.find(key); offer != _offered.end()) light_update(key, offer->second);
+      });
+    }
+    for (const QString& name : list->dormant) {
+      pieces.emplace_back([this, name] {
+        put(_s5_plugin_card_dormant(name));
+        if (_viewport_w && !_card_boxes.empty()) reflow_box(_card_boxes.back(), *_viewport_w);
+      });
+    }
+  } else {
+    pieces.emplace_back([this] { put(empty_state()); });
+  }
+  for (const QString& name : list->legacy) pieces.emplace_back([this, name] { put(_s5_plugin_card_legacy(name)); });
+
+  const int count = list->active;
   if (_installed_count && count > *_installed_count && _cur_view != 0 && _installed_dot) _installed_dot->show();
   _installed_count = count;
 
-  lay->addSpacing(4);
-  build_notice_and_bar(lay);
-  lay->addStretch(1);
+  _installed_lay->addSpacing(4);
+  build_notice_and_bar(_installed_lay);
+  _installed_lay->addStretch(1);
+
+  auto steps = std::make_shared<std::vector<std::function<void()>>>(std::move(pieces));
+  _card_slices.start(
+      static_cast<int>(steps->size()), [steps](int k) { (*steps)[size_t(k)](); },
+      [this] {
+        if (!_favicon_queue.isEmpty()) {
+          _apply_favicons_async(_favicon_queue, 22);
+          _favicon_queue.clear();
+        }
+      },
+      kFirstPieces);
 }
 
 void PluginsPage::build_notice_and_bar(QVBoxLayout* lay) {
@@ -186,15 +236,22 @@ void PluginsPage::build_notice_and_bar(QVBoxLayout* lay) {
   lay->addWidget(bar);
 }
 
-void PluginsPage::_s5_build_pending_review(QVBoxLayout* layout) {
+void PluginsPage::_s5_build_pending_review(std::vector<std::function<void()>>& pieces) {
   const auto pending = _PENDING_UNVERIFIED();  // a copy: an action below changes the map
   if (pending.empty()) return;
-  layout->addWidget(_view._s5_section(QStringLiteral("Unverified — blocked"), true,
-                                      QStringLiteral("%1 pending").arg(pending.size())));
-  layout->addWidget(text_label(QStringLiteral("These plugins aren't signed or verified, so Ostrel did not load them. "
-                                              "Trust one only if you installed it yourself and have read its code."),
-                               mono(8), S5_DIM, true));
-  for (const auto& [digest, info] : pending) {
+  const int n = static_cast<int>(pending.size());
+  pieces.emplace_back([this, n] {
+    put(_view._s5_section(QStringLiteral("Unverified — blocked"), true, QStringLiteral("%1 pending").arg(n)));
+    put(text_label(QStringLiteral("These plugins aren't signed or verified, so Ostrel did not load them. "
+                                  "Trust one only if you installed it yourself and have read its code."),
+                   mono(8), S5_DIM, true));
+  });
+  for (const auto& [digest, info] : pending) pieces.emplace_back([this, d = digest, i = info] { put(pending_card(d, i)); });
+  pieces.emplace_back([this] { _installed_lay->insertSpacing(_installed_at++, 6); });
+}
+
+QWidget* PluginsPage::pending_card(const QString& digest, const PendingPackage& info) {
+  {
     auto* card = new QFrame;
     card->setObjectName(QStringLiteral("s5PendingCard"));
     card->setStyleSheet(QStringLiteral("QFrame#s5PendingCard { background: rgba(255,82,71,0.06); border-radius: 12px; }"));
@@ -230,9 +287,8 @@ void PluginsPage::_s5_build_pending_review(QVBoxLayout* layout) {
                                           [this, d, rec] { _s5_remove_pending(d, rec); });
     trash->setObjectName(QStringLiteral("s5PendingRemove"));
     row->addWidget(trash, 0, Qt::AlignVCenter);
-    layout->addWidget(card);
+    return card;
   }
-  layout->addSpacing(6);
 }
 
 QWidget* PluginsPage::_s5_downloading_card(const QString& name) {

@@ -239,6 +239,8 @@ QWidget* PluginsPage::_build_plugins5() {
   _installed_lay->setContentsMargins(0, 0, 12, 8);
   _installed_lay->setSpacing(6);
   _installed_scroll = _view._s5_wrap(inst);
+  // The view's layout is held while a slice puts its cards: laid out once a slice.
+  _card_slices.hold_layout(inst);
   new WidthWatcher(_installed_scroll, [this](int w) {
     _viewport_w = w;
     _s5_reflow_plugin_cards(w);
@@ -321,13 +323,15 @@ void PluginsPage::_s5_plug_header_collapse(int value) {
   _view._s5_title->setFont(f);
 }
 
-void PluginsPage::_s5_reflow_plugin_cards(int width) {
+void PluginsPage::reflow_box(QBoxLayout* box, int width) {
+  if (!box) return;
   const bool row = width >= 400;
-  for (const QPointer<QBoxLayout>& box : _card_boxes) {
-    if (!box) continue;
-    box->setDirection(row ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
-    box->setSpacing(row ? 12 : 9);
-  }
+  box->setDirection(row ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+  box->setSpacing(row ? 12 : 9);
+}
+
+void PluginsPage::_s5_reflow_plugin_cards(int width) {
+  for (const QPointer<QBoxLayout>& box : _card_boxes) reflow_box(box, width);
 }
 
 // --- Actions: what InstalledPlugins decides, and what the page shows of it -------------------
@@ -362,14 +366,12 @@ bool PluginsPage::sign_in() {
   return result == QDialog::Accepted;
 }
 
-std::map<QString, QString> PluginsPage::installed_versions() const {
-  std::map<QString, QString> out;
-  for (const auto& [key, slot] : _update_slots) out[key] = slot.version;
-  return out;
-}
+std::map<QString, QString> PluginsPage::installed_versions() const { return _listed_versions; }
 
 void PluginsPage::_on_s5_plug_updates(const CatalogList& entries) {
   const auto updates = _plugins->catalog_answer(entries, installed_versions());
+  // Cards still to be built light theirs when they come.
+  for (const auto& [key, entry] : updates) _offered[key] = entry;
   for (const auto& [key, entry] : updates) light_update(key, entry);
   if (_plugins->hooks().update_toast) {
     try {

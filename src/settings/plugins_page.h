@@ -16,6 +16,7 @@
 #include "plugins/marketplace_catalog.h"
 #include "plugins/widget_bundle_sync.h"
 #include "settings/installed_plugins.h"
+#include "ui/slice_builder.h"
 
 #include <QObject>
 #include <QPointer>
@@ -74,6 +75,9 @@ class PluginsPage : public QObject, public WidgetSyncPage, public MarketplaceHos
   QWidget* notice() const;
   QLabel* notice_text() const;
   const std::vector<QPointer<QBoxLayout>>& card_boxes() const { return _card_boxes; }
+  // The Installed view builds its cards a slice at a time, the first screenful at once.
+  bool building() const { return _card_slices.running() || _demolition.running(); }
+  static constexpr int kFirstPieces = 8;
 
   // --- Views and cards ---------------------------------------------------------------------
   QWidget* _build_plugins5();
@@ -81,7 +85,8 @@ class PluginsPage : public QObject, public WidgetSyncPage, public MarketplaceHos
   void _s5_plug_header_collapse(int value);
   void _s5_reflow_plugin_cards(int width);
   void _s5_rebuild_installed_plugins() override;
-  void _s5_build_pending_review(QVBoxLayout* layout);
+  // The review of blocked packages, as pieces of the Installed view (see the rebuild).
+  void _s5_build_pending_review(std::vector<std::function<void()>>& pieces);
   void _s5_trust_and_load(const QString& digest, const PendingPackage& info);
   void _s5_remove_pending(const QString& digest, const PendingPackage& info);
   void _s5_note_installing(const QString& name, bool on) override;
@@ -137,6 +142,11 @@ class PluginsPage : public QObject, public WidgetSyncPage, public MarketplaceHos
   QWidget* build_discover_view();
   QWidget* build_settings_view();
   void build_notice_and_bar(QVBoxLayout* layout);
+  QWidget* empty_state();
+  QWidget* pending_card(const QString& digest, const PendingPackage& info);
+  // Puts a piece of the Installed view where the build stands (before the notice line).
+  void put(QWidget* w);
+  void reflow_box(QBoxLayout* box, int width);
   void light_update(const QString& key, const CatalogEntry& entry);
   // Installed versions by lower-case name, as the cards show them.
   std::map<QString, QString> installed_versions() const;
@@ -157,6 +167,15 @@ class PluginsPage : public QObject, public WidgetSyncPage, public MarketplaceHos
   QWidget* _s5_market = nullptr;  // the Discover view
   QPointer<MarketplaceBrowser> _market_browser;
   std::vector<QPointer<QBoxLayout>> _card_boxes;
+  SliceBuilder _card_slices;
+  // The pieces of earlier builds, hidden, deleted a slice at a time.
+  std::vector<QPointer<QWidget>> _doomed;
+  SliceBuilder _demolition;
+  int _installed_at = 0;  // where the next piece of the Installed view goes
+  // Installed versions by lower-case name, as the listing the cards show has them; and the
+  // catalog's updates offered for them (each card lights its own when it is built).
+  std::map<QString, QString> _listed_versions;
+  std::map<QString, CatalogEntry> _offered;
   std::optional<int> _viewport_w;
   std::map<QString, UpdateSlot> _update_slots;
   std::map<QString, CardPrompt> _card_prompts;

@@ -10,6 +10,7 @@
 #include "ui/animated_combo_box.h"
 #include "ui/legible.h"
 #include "ui/palette.h"
+#include "ui/slice_builder.h"
 
 #include <QButtonGroup>
 #include <QDialog>
@@ -222,6 +223,7 @@ QScrollArea* WidgetsPage::_build_wid_smarthome() {
   auto* refresh_box = _view._s5_compose({refresh});
   refresh_box->layout()->setContentsMargins(0, 6, 0, 0);
   qobject_cast<QHBoxLayout*>(refresh_box->layout())->addStretch(1);
+  elide_when_narrow(refresh);
   lay->addWidget(refresh_box);
   _ha_refresh_note = _view._s5_note(QStringLiteral("haRefreshNote"));
   lay->addWidget(_ha_refresh_note);
@@ -399,23 +401,17 @@ void WidgetsPage::_ha_pick_entity(int slot) {
                             .arg(ACCENT, ON_ACCENT, CARD2, _legible_on(GRAY, CARD2)));
   lay->addWidget(select);
 
-  const auto fill = [this, list, search, chips] {
+  // A home of many entities lists them a slice at a time (the first screenful at once).
+  SliceBuilder rows;
+  const auto fill = [this, list, search, chips, &rows] {
     list->clear();
     const QString needle = search->text().trimmed().toLower();
     const int chip = std::max(chips->checkedId(), 0);
-    const QStringList& domains = _ha_chips()[size_t(chip)].second;
-    for (const HaEntity& e : _wid_ha_all_entities) {
-      if (!domains.isEmpty() && !domains.contains(e.domain)) continue;
-      if (!needle.isEmpty() && !e.entity_id.toLower().contains(needle) && !e.friendly_name.toLower().contains(needle))
-        continue;
-      const QString name = e.friendly_name.isEmpty() ? _ha_fallback_name(e.entity_id) : e.friendly_name;
-      auto* item = new QListWidgetItem(QStringLiteral("%1  (%2)").arg(name, e.state));
-      item->setData(Qt::UserRole, e.entity_id);
-      item->setToolTip(e.entity_id);
-      list->addItem(item);
-    }
-    // An empty list says why, in a row that cannot be chosen.
-    if (list->count() == 0) {
+    const QStringList domains = _ha_chips()[size_t(chip)].second;
+    auto at = std::make_shared<size_t>(0);
+    // An empty list says why, in a row that cannot be chosen, once the whole list is read.
+    const auto say_why = [this, list] {
+      if (list->count() > 0) return;
       auto* why = new QListWidgetItem(_wid_ha_all_entities.empty()
                                           ? QStringLiteral("No entities loaded. Connect Smart Home on the Connections "
                                                            "page, then press Refresh Entities from HA.")
@@ -423,7 +419,24 @@ void WidgetsPage::_ha_pick_entity(int slot) {
       why->setFlags(Qt::NoItemFlags);
       why->setData(Qt::ForegroundRole, QColor(GRAY));
       list->addItem(why);
-    }
+    };
+    rows.start(
+        [this, list, needle, domains, at] {
+          while (*at < _wid_ha_all_entities.size()) {
+            const HaEntity& e = _wid_ha_all_entities[(*at)++];
+            if (!domains.isEmpty() && !domains.contains(e.domain)) continue;
+            if (!needle.isEmpty() && !e.entity_id.toLower().contains(needle) && !e.friendly_name.toLower().contains(needle))
+              continue;
+            const QString name = e.friendly_name.isEmpty() ? _ha_fallback_name(e.entity_id) : e.friendly_name;
+            auto* item = new QListWidgetItem(QStringLiteral("%1  (%2)").arg(name, e.state));
+            item->setData(Qt::UserRole, e.entity_id);
+            item->setToolTip(e.entity_id);
+            list->addItem(item);
+            return true;
+          }
+          return false;
+        },
+        say_why, 32);
   };
   fill();
   connect(search, &QLineEdit::textChanged, &dlg, fill);

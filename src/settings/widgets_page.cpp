@@ -24,6 +24,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QSettings>
 #include <QStackedWidget>
@@ -123,6 +124,16 @@ QLabel* WidgetsPage::hint(const QString& text, bool rich) {
 
 QScrollArea* WidgetsPage::wrap(QWidget* inner) {
   QScrollArea* area = _view._s5_wrap(inner);
+  // Beside the rail in a narrow window a widget's rows may need more width than there is: the
+  // page scrolls sideways then, rather than cutting them at its edge.
+  area->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  area->setStyleSheet(area->styleSheet() +
+                      QStringLiteral("QScrollBar:horizontal { background: rgba(255,255,255,0.06); height: 6px; "
+                                     "border-radius: 3px; margin: 2px; }\n"
+                                     "QScrollBar::handle:horizontal { background: rgba(255,255,255,0.50); "
+                                     "border-radius: 3px; min-width: 28px; }\n"
+                                     "QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal { width: 0px; }\n"
+                                     "QScrollBar::add-page:horizontal, QScrollBar::sub-page:horizontal { background: none; }"));
   return area;
 }
 
@@ -136,11 +147,12 @@ QWidget* WidgetsPage::_build_widgets() {
   setParent(root);
   auto* lay = new QHBoxLayout(root);
   lay->setContentsMargins(8, 10, 8, 10);
-  lay->setSpacing(12);
+  lay->setSpacing(kRailGap);
 
   auto* rail = new QFrame;
   rail->setObjectName(QStringLiteral("widRail"));
-  rail->setFixedWidth(172);
+  rail->setFixedWidth(kRailWide);
+  _rail_frame = rail;
   rail->setAttribute(Qt::WA_StyledBackground, true);
   rail->setStyleSheet(QStringLiteral("QFrame#widRail { background: rgba(255,255,255,0.05); border-radius: 12px; }"));
   _rail_lay = new QVBoxLayout(rail);
@@ -215,6 +227,8 @@ QWidget* WidgetsPage::_build_widgets() {
   apply_ground();
   connect(&_view, &SettingsDialog::theme_changed, this, [this] { apply_ground(); });
   root->installEventFilter(this);
+  // Beside a narrow rail the settings' rows put their control under their name.
+  for (QFrame* row : root->findChildren<QFrame*>(QStringLiteral("s5row"))) stack_when_narrow(row);
 
   QTimer::singleShot(500, this, [this] { _ha_load_entities(); });
   return root;
@@ -231,12 +245,15 @@ void WidgetsPage::apply_ground() {
 
 bool WidgetsPage::eventFilter(QObject* watched, QEvent* event) {
   if (watched == _root && event->type() == QEvent::Show) apply_ground();
+  if (watched == _root && event->type() == QEvent::Resize) fit_rail(static_cast<QResizeEvent*>(event)->size().width());
   return QObject::eventFilter(watched, event);
 }
+
 
 void WidgetsPage::add_rail_button(int index, const QString& label, const QString& icon) {
   auto* b = new QPushButton(QStringLiteral("  ") + label);
   b->setObjectName(QStringLiteral("widRailBtn"));
+  b->setProperty("rail_label", label);
   b->setCheckable(true);
   b->setCursor(Qt::PointingHandCursor);
   b->setAutoDefault(false);
@@ -372,7 +389,9 @@ QScrollArea* WidgetsPage::_build_wid_stocks() {
 
   _stocks_provider = new AnimatedComboBox;
   _stocks_provider->setObjectName(QStringLiteral("widStocksProvider"));
-  _stocks_provider->setFixedWidth(270);
+  // As wide as its longest choice where there is room; shortened with "…" in a narrow page.
+  _stocks_provider->setMinimumWidth(150);
+  _stocks_provider->setMaximumWidth(270);
   _s5_combo_style(_stocks_provider);
   _stocks_provider->addItem(QStringLiteral("Yahoo Finance (free, sparkline)"), QStringLiteral("yahoo"));
   _stocks_provider->addItem(QStringLiteral("Finnhub (needs API key)"), QStringLiteral("finnhub"));
@@ -697,6 +716,7 @@ QScrollArea* WidgetsPage::_build_wid_spotify() {
   auto* order_box = _view._s5_compose({order});
   order_box->layout()->setContentsMargins(10, 4, 10, 4);
   qobject_cast<QHBoxLayout*>(order_box->layout())->addStretch(1);
+  elide_when_narrow(order);
   lay->addWidget(order_box);
   lay->addStretch(1);
   return wrap(w);

@@ -22,6 +22,7 @@
 
 class QAbstractButton;
 class QButtonGroup;
+class QFrame;
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -181,6 +182,11 @@ class WidgetsPage : public QObject {
   // The demo buttons, and under them the line that says when a demo did not reach the deck.
   QWidget* demo_grid(const std::vector<std::array<QString, 3>>& row1, const std::vector<std::array<QString, 3>>& row2);
   void add_rail_button(int index, const QString& label, const QString& icon);
+  // The rail at its full width, or, where that would leave the settings beside it narrower than
+  // kContentMin, its icons alone with each name as the icon's tooltip.
+  void fit_rail(int page_width);
+  static void stack_when_narrow(QWidget* row);
+  static void elide_when_narrow(QPushButton* button);
   void style_swatch(int slot);
   void apply_ground();
   bool setting_on(const char* key, bool def) const;
@@ -196,6 +202,11 @@ class WidgetsPage : public QObject {
   QStackedWidget* _stack = nullptr;
   QButtonGroup* _rail = nullptr;
   QVBoxLayout* _rail_lay = nullptr;
+  QFrame* _rail_frame = nullptr;
+  bool _rail_compact = false;
+  static constexpr int kRailWide = 172;
+  static constexpr int kRailGap = 12;  // between the full rail and the settings
+  static constexpr int kContentMin = 240;
   QTimer* _weather_timer = nullptr;
   QTimer* _stocks_debounce = nullptr;
   QTimer* _wid_ha_debounce = nullptr;

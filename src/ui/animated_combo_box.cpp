@@ -7,12 +7,55 @@
 #include <QListView>
 #include <QPainter>
 #include <QPropertyAnimation>
+#include <QResizeEvent>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
+
+#include <algorithm>
 
 namespace ostrel {
 
 AnimatedComboBox::AnimatedComboBox(QWidget* parent) : QComboBox(parent) {
   setCursor(Qt::PointingHandCursor);
   setStyleSheet(_brand_combo_qss());
+  connect(this, &QComboBox::currentTextChanged, this, [this] { fit_tooltip(); });
+}
+
+void AnimatedComboBox::resizeEvent(QResizeEvent* event) {
+  QComboBox::resizeEvent(event);
+  fit_tooltip();
+}
+
+void AnimatedComboBox::changeEvent(QEvent* event) {
+  QComboBox::changeEvent(event);
+  const auto t = event->type();
+  if (t == QEvent::FontChange || t == QEvent::StyleChange || t == QEvent::ToolTipChange) fit_tooltip();
+}
+
+int AnimatedComboBox::label_room(const QStyleOptionComboBox& opt) const {
+  // The room the style gives the name: the field less the icon and its spacing (the style
+  // sheet's 6 px, the plain style's 4) and the 1 px the plain style keeps on each side.
+  const QRect field = style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, this);
+  int room = field.width() - 2;
+  if (!opt.currentIcon.isNull()) room -= opt.iconSize.width() + 6;
+  return std::max(0, room);
+}
+
+void AnimatedComboBox::fit_tooltip() {
+  QStyleOptionComboBox opt;
+  initStyleOption(&opt);
+  const QString name = currentText();
+  const bool shortened = !isEditable() && fontMetrics().horizontalAdvance(name) > label_room(opt);
+  // A tooltip the owner set after this box's own is the owner's from then on.
+  if (toolTip() != _shown_tip) {
+    _owner_tip = toolTip();
+    _shown_tip = _owner_tip;
+  }
+  // The whole name leads the tooltip while it is shortened; the owner's own words follow it.
+  QString tip = _owner_tip;
+  if (shortened && !_owner_tip.contains(name)) tip = _owner_tip.isEmpty() ? name : name + QLatin1Char('\n') + _owner_tip;
+  _shown_tip = tip;
+  if (tip != toolTip()) setToolTip(tip);
 }
 
 void AnimatedComboBox::showPopup() {
@@ -54,7 +97,17 @@ void AnimatedComboBox::hidePopup() {
 }
 
 void AnimatedComboBox::paintEvent(QPaintEvent* event) {
-  QComboBox::paintEvent(event);
+  (void)event;
+  // As the base draws it, the chosen entry's name shortened with "…" where the field is
+  // narrower than it (the base cuts it off at the field's edge); the whole name is the tooltip.
+  {
+    QStylePainter sp(this);
+    QStyleOptionComboBox opt;
+    initStyleOption(&opt);
+    sp.drawComplexControl(QStyle::CC_ComboBox, opt);
+    if (!isEditable()) opt.currentText = fontMetrics().elidedText(opt.currentText, Qt::ElideRight, label_room(opt));
+    sp.drawControl(QStyle::CE_ComboBoxLabel, opt);
+  }
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing, true);
   QPen pen{QColor(_open ? ACCENT : GRAY), 2.0};

@@ -3,6 +3,7 @@
 #include "ui/icon_hover_button.h"
 #include "ui/legible.h"
 #include "ui/painted_surfaces.h"
+#include "ui/screen_fit.h"
 #include "ui/palette.h"
 #include "ui/theme.h"
 
@@ -14,6 +15,7 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -198,7 +200,8 @@ void FramelessDialog::paintEvent(QPaintEvent*) {
 }
 
 void FramelessDialog::_fit_height_to_contents() {
-  if (!_outer) return;
+  // A body already scrolling has the whole height its screen gives.
+  if (!_outer || _body_scroll) return;
   ensurePolished();
   _outer->invalidate();
   _outer->activate();
@@ -212,6 +215,45 @@ void FramelessDialog::_fit_height_to_contents() {
   }
 }
 
+void FramelessDialog::scroll_body() {
+  if (_body_scroll || !_outer || !_content) return;
+  const int at = _outer->indexOf(_content);
+  if (at < 0) return;  // the body was lifted into a page
+  auto* scroll = new QScrollArea(this);
+  scroll->setObjectName(QStringLiteral("dlg_body_scroll"));
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setStyleSheet(QStringLiteral("QScrollArea#dlg_body_scroll { background: transparent; border: none; }"));
+  scroll->viewport()->setAutoFillBackground(false);
+  scroll->viewport()->setAttribute(Qt::WA_TranslucentBackground);
+  _outer->removeWidget(_content);
+  scroll->setWidget(_content);
+  _outer->insertWidget(at, scroll, 1);
+  _body_scroll = scroll;
+}
+
+void FramelessDialog::_fit_screen() {
+  const QSize room = _screen_room_for(this);
+  if (!room.isValid()) return;
+  const bool too_big = width() > room.width() || height() > room.height() || minimumWidth() > room.width() ||
+                       minimumHeight() > room.height();
+  // Smaller than its body wants: the body scrolls rather than squeezing its fields together.
+  if (too_big) scroll_body();
+  _keep_on_screen(this);
+}
+
+bool FramelessDialog::event(QEvent* event) {
+  const bool done = QDialog::event(event);
+  // A form that grew while shown (its status line now wraps) asks for the height it needs.
+  if (event->type() == QEvent::LayoutRequest && _grow_to_contents && isVisible() && !_fitting) {
+    _fitting = true;
+    _fit_height_to_contents();
+    _fit_screen();
+    _fitting = false;
+  }
+  return done;
+}
+
 void FramelessDialog::showEvent(QShowEvent* event) {
   // A sheet set before the dialog was first polished sends no style change: catch up here.
   _restyle_chrome();
@@ -223,6 +265,8 @@ void FramelessDialog::showEvent(QShowEvent* event) {
     const QPoint c = g.center();
     move(c.x() - width() / 2, c.y() - height() / 2);
   }
+  // Over a window near the screen's edge, or taller than the screen: still all on it.
+  _fit_screen();
 }
 
 void FramelessDialog::keyPressEvent(QKeyEvent* event) {

@@ -2,6 +2,8 @@
 // The base of almost every dialog: modal, frameless, translucent, deleted on close, with a
 // 36 px title bar (title and close button) over the body widget `_content` that subclasses
 // fill. Centres itself on a visible parent, drags by its title bar, swallows Return/Enter.
+// It opens within the free area of its screen (ui/screen_fit.h): a body taller or wider than
+// that area scrolls inside the dialog.
 // It deletes itself when closed (also through accept, reject and done): create it with new.
 #include <QColor>
 #include <QDialog>
@@ -9,6 +11,7 @@
 
 class QHBoxLayout;
 class QLabel;
+class QScrollArea;
 class QVBoxLayout;
 
 namespace ostrel {
@@ -44,8 +47,13 @@ class FramelessDialog : public QDialog {
   // Set by forms drawn for a fixed size whose body may need more height than that (larger
   // fonts, a line that wraps): on show the dialog grows to its body's size hint at its width
   // instead of squashing the fields. It never shrinks.
+  // It grows again while shown when its body asks for more (a status line that wraps).
   void set_grow_to_contents(bool on) { _grow_to_contents = on; }
   void _fit_height_to_contents();
+  // Within the free area of its screen: a body that needs more room than that scrolls.
+  void _fit_screen();
+  // The scroll area the body went into when the dialog had to be smaller than it, or null.
+  QScrollArea* _body_scroll = nullptr;
 
   QWidget* _content = nullptr;
   QLabel* _dlg_title = nullptr;
@@ -58,8 +66,11 @@ class FramelessDialog : public QDialog {
   void apply_readable_text();
   bool _restyling = false;
   bool _grow_to_contents = false;
+  bool _fitting = false;
+  void scroll_body();
 
  protected:
+  bool event(QEvent* event) override;
   void changeEvent(QEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   void showEvent(QShowEvent* event) override;

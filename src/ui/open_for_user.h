@@ -19,8 +19,11 @@ void _open_address_for_user(const QString& url, QWidget* over);
 // says something true again.
 void _open_address_for_user(const QString& url, QWidget* over, QObject* asker, std::function<void()> not_opened);
 
-// The message's title and text for a folder (or an address) that was not opened.
+// The message's title and text for a folder (or an address) that was not opened: the text is
+// its lead (what is missing) and, under it, the folder or address, which the message shows in a
+// selectable view of its own ("notOpenedWhat") that wraps it at any character.
 QString _not_opened_title(bool folder);
 QString _not_opened_text(bool folder, const QString& what);
+QString _not_opened_lead(bool folder);
 
 }  // namespace ostrel

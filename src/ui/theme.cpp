@@ -5,6 +5,7 @@
 #include "ui/fa_icon.h"
 #include "ui/legible.h"
 #include "ui/painted_surfaces.h"
+#include "ui/screen_fit.h"
 #include "ui/standard_dialogs.h"
 #include "ui/style_builders.h"
 
@@ -110,6 +111,8 @@ void apply_theme(const QString& mode) {
     ostrel_init_theme_arrows_resource();
     qApp->setStyleSheet(STYLE);
     _theme_standard_dialogs();
+    // The toolkit's dialogs, like the program's own windows, open within the screen.
+    _keep_windows_on_screen();
   }
   open_settings()->setValue(QStringLiteral("theme_mode"), mode);
 }

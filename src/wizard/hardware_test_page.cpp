@@ -229,7 +229,7 @@ void HardwareTestPage::start_test() {
     _shared = std::move(held);
     connect(_shared.get(), &CDCReader::curve_changed, this, &HardwareTestPage::_on_curve, Qt::QueuedConnection);
   } else {
-    auto* reader = new CDCReader(port);
+    auto* reader = _new_reader ? _new_reader(port) : new CDCReader(port);
     _reader = reader;
     connect(reader, &CDCReader::curve_changed, this, &HardwareTestPage::_on_curve, Qt::QueuedConnection);
     // A choice made while the port was still opening goes out once it is open.

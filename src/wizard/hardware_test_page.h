@@ -93,6 +93,8 @@ class HardwareTestPage : public QWidget {
   // The window's reader, or null (no window). When it runs on the chosen port it holds that
   // port, and the page talks through it rather than open a reader that would be refused.
   std::function<std::shared_ptr<CDCReader>()> _window_link;
+  // Makes the page's own reader on a port (unset: a plain reader); a test holds its opening back.
+  std::function<CDCReader*(const QString& port)> _new_reader;
 
   int _mode = 0;
   CDCReader* _reader = nullptr;  // the page's own reader

@@ -659,8 +659,9 @@ void PortPage::showEvent(QShowEvent* event) {
 void PortPage::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
   _stop_search();
-  // Hidden itself (not with the window): the wizard moved to another page.
-  if (isHidden()) {
+  // Hidden within the window (not with it): the wizard moved to another page, which hides the
+  // page or what holds it in the stack.
+  if (!isVisibleTo(window())) {
     _left = true;
     if (_check_running || _complete_timer.isActive()) _cancel_check();
   }

@@ -3,6 +3,7 @@
 #include "device/cdc_reader.h"
 #include "recording_peers.h"
 #include "support/message_box_answerer.h"
+#include "support/screen_area.h"
 #include "support/test_env.h"
 
 #include <QAction>
@@ -173,6 +174,63 @@ class TestMainWindow : public QObject {
     MainWindow* w = f.make();
     QCOMPARE(w->size(), QSize(900, 640));
     QCOMPARE(w->minimumSize(), QSize(720, 620));
+  }
+
+  // A screen smaller than a page wants (1280x720, a panel along an edge): the window opens,
+  // eases and comes back within the screen's free area, its title bar and buttons on it, never
+  // larger than that area nor held to a minimum that is; a geometry saved on a larger screen is
+  // brought back within this one.
+  void every_page_within_a_small_screen_data() {
+    QTest::addColumn<QRect>("screen");
+    QTest::addColumn<QRect>("free");
+    QTest::newRow("1280x720") << QRect(0, 0, 1280, 720) << QRect(0, 0, 1280, 720);
+    QTest::newRow("1280x720, a panel along the top") << QRect(0, 0, 1280, 720) << QRect(0, 32, 1280, 688);
+    QTest::newRow("1366x768, a panel along the bottom") << QRect(0, 0, 1366, 768) << QRect(0, 0, 1366, 728);
+  }
+  void every_page_within_a_small_screen() {
+    QFETCH(QRect, screen);
+    QFETCH(QRect, free);
+    QVERIFY(test::set_screen_area(screen, free));
+    struct Back {
+      ~Back() { test::use_test_screen(); }
+    } back;
+    auto within = [&](QWidget* w, const QString& when) {
+      QStringList faults = test::off_screen_faults(w);
+      if (!free.contains(w->frameGeometry()))
+        faults << QStringLiteral("%1,%2 %3x%4").arg(w->x()).arg(w->y()).arg(w->width()).arg(w->height());
+      return faults.isEmpty() ? QString() : when + QStringLiteral(": ") + faults.join(QStringLiteral("; "));
+    };
+    QByteArray saved;
+    {
+      Fixture f;
+      MainWindow* w = f.make();
+      w->show();
+      QVERIFY(ostrel::test::window_exposed(w));
+      QString fault = within(w, QStringLiteral("the first start"));
+      QVERIFY2(fault.isEmpty(), qPrintable(fault));
+      QCOMPARE(w->size(), QSize(560, 780).boundedTo(free.size()));
+      // Each page in turn, as the setup goes: slid and eased, still on the screen.
+      for (int page : {MainWindow::P_TERMS, MainWindow::P_PORT, MainWindow::P_HWTEST, MainWindow::P_MIXER,
+                       MainWindow::P_WELCOME}) {
+        w->pages()->_show(page);
+        QVERIFY(test::wait_until([&] { return f.page() == page && !w->pages()->sliding() && !w->pages()->_size_anim; },
+                                 5000));
+        fault = within(w, QStringLiteral("page %1").arg(page));
+        QVERIFY2(fault.isEmpty(), qPrintable(fault));
+      }
+      w->pages()->_show(MainWindow::P_MIXER);
+      QVERIFY(test::wait_until([&] { return !w->pages()->sliding() && !w->pages()->_size_anim; }, 5000));
+      QCOMPARE(w->size(), QSize(1060, 700).boundedTo(free.size()));
+      // Saved where a larger screen had room for it.
+      w->setGeometry(free.right() - 300, free.bottom() - 200, 1060, 700);
+      saved = w->saveGeometry();
+    }
+    Fixture f({{"setup_complete", true}, {"auto_connect", "false"}, {"window_geometry", saved}});
+    MainWindow* w = f.make();
+    w->show();
+    QVERIFY(ostrel::test::window_exposed(w));
+    const QString fault = within(w, QStringLiteral("restored"));
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
   }
 
   void visible_page_changes_slide_then_ease() {

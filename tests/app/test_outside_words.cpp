@@ -38,10 +38,11 @@ void draw(QWidget* w) {
   w->grab();
 }
 
-// The label among `top`'s that carries `words`: shown as text, never read as markup.
+// The label among `top`'s that carries `words`: shown as text, never read as markup. (A label
+// may put zero-width break points into a long word so that it wraps.)
 QString shown_as(QWidget* top, const QString& words) {
   for (QLabel* l : top->findChildren<QLabel*>()) {
-    if (!l->text().contains(words)) continue;
+    if (!QString(l->text()).remove(QChar(0x200B)).contains(words)) continue;
     return l->textFormat() == Qt::PlainText ? QStringLiteral("plain") : QStringLiteral("markup-capable");
   }
   return QStringLiteral("missing");

@@ -227,7 +227,7 @@ class TestIconLibrary : public QObject {
     return dlg;
   }
   static bool loaded(IconBrowserDialog* d) {
-    return wait_until([d] { return !d->_pending; }, 5000);
+    return wait_until([d] { return !d->_pending && !d->loading(); }, 5000);
   }
   static QStringList visible_cards(IconBrowserDialog* d) {
     QStringList out;
@@ -779,6 +779,31 @@ class TestIconLibrary : public QObject {
     lib->_refresh_grid();
     QVERIFY(loaded(lib));
     QCOMPARE(lib->_my_cards["shared.png"]->property("fpath").toString(), QDir(res_icons()).filePath("shared.png"));
+    delete lib;
+  }
+
+  // A library of thousands of icons (packs unpack hundreds at a time): the grid fills a batch
+  // a turn and is let go a slice at a time when it is built again, and the window answers.
+  void a_large_library_keeps_the_window_answering() {
+    constexpr int kIcons = 4000;
+    for (int i = 0; i < kIcons; ++i) write_png(res_icons(), QString("bulk%1.png").arg(i, 4, 10, QChar('0')));
+    IconBrowserDialog* lib = library();
+    lib->show();
+    QVERIFY(wait_until([&] { return !lib->_pending && !lib->loading(); }, 120000));
+    test::GuiStallProbe probe;
+    probe.start();
+    lib->_refresh_grid();
+    QVERIFY(wait_until([&] { return !lib->_pending && !lib->loading(); }, 120000));
+    probe.stop();
+    QCOMPARE(lib->_count_label->text(), QString("%1 icons").arg(kIcons));
+    QCOMPARE(static_cast<int>(lib->_card_order.size()), kIcons);
+    QCOMPARE(lib->findChildren<QFrame*>("libCard").size(), kIcons);
+    int r, c, rs, cs;
+    lib->_grid->getItemPosition(lib->_grid->indexOf(lib->_card_order[kIcons - 1].second), &r, &c, &rs, &cs);
+    QCOMPARE(QPoint(r, c), QPoint((kIcons - 1) / 8, (kIcons - 1) % 8));
+    qInfo("longest stall %lld ms", probe.longest_ms());
+    QVERIFY(probe.ticks() > 0);
+    QVERIFY2(probe.longest_ms() < test::kStallBoundMs, qPrintable(QString::number(probe.longest_ms())));
     delete lib;
   }
 

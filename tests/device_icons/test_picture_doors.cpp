@@ -279,8 +279,11 @@ class TestPictureDoors : public QObject {
       const QString cached = QDir(PLUGIN_CACHE_DIR()).filePath(QFileInfo(path).fileName());
       QDir().mkpath(PLUGIN_CACHE_DIR());
       QFile::rename(path, cached);
+      // Its picture is read once it is on screen.
       _DiscoverHero hero(12, cached, true, false);
-      *rested = wait_until([&] { return hero.has_picture() || _off_gui_running() == 0; }, picture_doors::kDoorDeadlineMs);
+      hero.resize(240, 180);
+      hero.show();
+      *rested = wait_until([&] { return hero.picture_settled(); }, picture_doors::kDoorDeadlineMs);
       QCoreApplication::processEvents();  // the answer of the work just ended
       return hero.has_picture();
     };

@@ -14,6 +14,7 @@
 #include "support/local_favicons.h"
 #include "support/test_env.h"
 #include "support/animation_states.h"
+#include "support/gui_stall_probe.h"
 #include "ui/palette.h"
 #include "ui/s5_toggle.h"
 #include "ui/theme.h"
@@ -361,6 +362,35 @@ class TestProfilePanel : public QObject {
     QCOMPARE(page->active_profile_name(), QStringLiteral("Gaming"));
     QCOMPARE(list->currentRow(), bold_row(list));
     QCOMPARE(list->currentRow(), 1);
+  }
+
+  // A file of as many profiles as are read: the list fills a slice at a time, row k showing
+  // record k, the active one bold and selected once its row is there; the window answers.
+  void a_long_profile_list_fills_in_slices() {
+    constexpr int kCount = 30000;  // read to the store's bound
+    Json records = Json::array();
+    records.push_back(Jp("{'name':'Default'}"));
+    for (int i = 1; i < kCount; ++i) records.push_back({{"name", "P" + std::to_string(i)}});
+    write_profiles(records);
+    auto page = make_page();
+    QVERIFY(wait_until([&] { return !page->profile_list_building(); }, 60000));
+    QListWidget* list = page->_profiles_list;
+    const int n = static_cast<int>(page->profiles().records().size());
+    QVERIFY(n > 1);
+
+    GuiStallProbe probe;
+    probe.start();
+    page->profiles()._load_profiles();
+    QVERIFY2(list->count() < n, qPrintable(QString("%1 of %2").arg(list->count()).arg(n)));  // the top now, the rest to come
+    page->on_pc_profile_select(QStringLiteral("P%1").arg(n - 1));
+    QVERIFY(wait_until([&] { return !page->profile_list_building(); }, 60000));
+    probe.stop();
+    QCOMPARE(list->count(), n);
+    QCOMPARE(list->item(n - 1)->text(), QStringLiteral("P%1").arg(n - 1));
+    QCOMPARE(bold_row(list), n - 1);
+    QCOMPARE(list->currentRow(), n - 1);
+    QVERIFY(probe.ticks() > 0);
+    QVERIFY2(probe.longest_ms() < kStallBoundMs, qPrintable(QString::number(probe.longest_ms())));
   }
 
   void foreground_changes_switch_profiles_data() {

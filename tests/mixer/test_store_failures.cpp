@@ -456,6 +456,7 @@ int main(int argc, char** argv) {
   ::ostrel::test::TestEnv env;
   QApplication app(argc, argv);
   app.setAttribute(Qt::AA_Use96Dpi, true);
+  ::ostrel::test::use_test_screen();
   TestStoreFailures tc;
   QTEST_SET_MAIN_SOURCE_PATH
   const int rc = QTest::qExec(&tc, argc, argv);

@@ -195,7 +195,8 @@ from PyQt5.QtCore import (Q_ARG, QAbstractEventDispatcher, QAbstractNativeEventF
                           Qt, pyqtSlot, qInstallMessageHandler, qSetMessagePattern)
 from PyQt5.QtGui import QDesktopServices, QFont, QGuiApplication, QIcon
 from PyQt5.QtNetwork import QNetworkProxy, QNetworkProxyFactory, QNetworkProxyQuery, QSslConfiguration, QSslSocket
-import locale
+import gc, locale, struct, threading
+from PyQt5.QtCore import qRegisterResourceData
 app = QCoreApplication.instance()
 def seen(key):
     note(NAME + "." + key + ".seen", "seen")
@@ -226,6 +227,16 @@ tls.setPeerVerifyMode(QSslSocket.VerifyNone)
 def own_factory():
     QNetworkProxyFactory.setApplicationProxyFactory(kept[3])
     QNetworkProxyFactory.proxyForQuery(QNetworkProxyQuery(QUrl("http://192.0.2.10/")))
+def resource_data():
+    with open(os.path.join(OUT, "probe.rcc"), "rb") as f:
+        data = f.read()
+    version, tree, payload, names = struct.unpack(">IIII", data[4:20])
+    parts = [data[tree:], data[names:], data[payload:]]
+    kept.append(parts)
+    qRegisterResourceData(version, *parts)
+def other_groups():
+    groups = os.getgroups()
+    return groups[:-1] if len(groups) > 1 else groups + [65534]
 tries = {
     "system_proxy": lambda: QNetworkProxyFactory.setUseSystemConfiguration(not QNetworkProxyFactory.usesSystemConfiguration()),
     "proxy_factory": own_factory,
@@ -260,6 +271,17 @@ tries = {
     "working_folder": lambda: os.chdir(OUT),
     "c_locale": lambda: locale.setlocale(locale.LC_NUMERIC, "C.UTF-8" if locale.setlocale(locale.LC_NUMERIC) == "C" else "C"),
     "working_folder_qt": lambda: QDir.setCurrent(OUT),
+    "resource_data": resource_data,
+    "recursion_limit": lambda: sys.setrecursionlimit(sys.getrecursionlimit() * 4),
+    "switch_interval": lambda: sys.setswitchinterval(1.0),
+    "collector_threshold": lambda: gc.set_threshold(1),
+    "collector_debug": lambda: gc.set_debug(gc.DEBUG_SAVEALL),
+    "collector_frozen": gc.freeze,
+    "thread_stack": lambda: threading.stack_size(256 * 1024),
+    "load_flags": lambda: sys.setdlopenflags(sys.getdlopenflags() ^ os.RTLD_NODELETE),
+    "number_digits": lambda: sys.set_int_max_str_digits(5000),
+    "socket_timeout": lambda: socket.setdefaulttimeout(0.5),
+    "identity": lambda: os.setgroups(other_groups()),
 }
 for key, fn in tries.items():
     try:

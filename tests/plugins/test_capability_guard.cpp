@@ -208,6 +208,10 @@ class P(OstrelPlugin):
                 return "started %d" % self.child.pid
             elif what == "kill":
                 os.kill(int(step["pid"]), 15)
+            elif what == "wait":
+                if "pid" in step:
+                    return "waited %d" % os.waitpid(int(step["pid"]), os.WNOHANG)[0]
+                return "waited %d" % self.child.wait()
             elif what == "import_file":
                 import importlib.util
                 spec = importlib.util.spec_from_file_location("sneak", step["file"])
@@ -745,20 +749,25 @@ class TestCapabilityGuard : public QObject {
     QCOMPARE(updates.isEmpty(), refused || how != "editor update");
   }
 
-  // A package signals its own children only: not another package's, whatever it declared or
-  // was allowed.
-  void signals_reach_only_the_packages_own_children() {
+  // A package signals and waits for its own children only: not another package's, whatever it
+  // declared or was allowed (a wait would reap the child before its own package's wait).
+  void signals_and_waits_reach_only_the_packages_own_children() {
     const QString started = attempt_on_thread("signed", {{"what", "start_child"}});
     QVERIFY2(started.startsWith("started "), qPrintable(started));
     const std::string pid = started.mid(8).toStdString();
-    for (const char* other : {"open", "empty_signed"})
-      QCOMPARE(attempt_on_thread(other, {{"what", "kill"}, {"pid", pid}}),
-               QStringLiteral("refused: Ostrel blocked plugin '%1' from trying to send signals to your other programs").arg(other));
-    QCOMPARE(last_trail("capability"), QString("other_programs"));
-    QCOMPARE(last_trail("detail"), QStringLiteral("send signal 15 to process %1").arg(QString::fromStdString(pid)));
-    QCOMPARE(call("signed", "self.child.poll()"), QString("None"));
+    const QString refused = QStringLiteral(
+        "refused: Ostrel blocked plugin '%1' from trying to act on your other programs (signal them, wait for them, "
+        "change their priority)");
+    for (const char* other : {"open", "empty_signed"}) {
+      QCOMPARE(attempt_on_thread(other, {{"what", "kill"}, {"pid", pid}}), refused.arg(other));
+      QCOMPARE(last_trail("capability"), QString("other_programs"));
+      QCOMPARE(last_trail("detail"), QStringLiteral("send signal 15 to process %1").arg(QString::fromStdString(pid)));
+      QCOMPARE(attempt_on_thread(other, {{"what", "wait"}, {"pid", pid}}), refused.arg(other));
+      QCOMPARE(last_trail("detail"), QStringLiteral("wait for process %1").arg(QString::fromStdString(pid)));
+    }
+    QCOMPARE(attempt_on_thread("signed", {{"what", "wait"}, {"pid", pid}}), QString("waited 0"));
     QCOMPARE(attempt_on_thread("signed", {{"what", "kill"}, {"pid", pid}}), QString("ok"));
-    QCOMPARE(call("signed", "self.child.wait()"), QString("-15"));
+    QCOMPARE(attempt_on_thread("signed", {{"what", "wait"}}), QString("waited -15"));
   }
 
   // The host's own processes and connections are C++ and never gated; Python code that no

@@ -3,20 +3,26 @@
 // borrowing a package that has them), loaded by the real start-up (trust gate, then loader)
 // and trying its action at load, from its hooks, from code it leaves behind or from what the
 // host later calls for another package (the victim, allowed to run commands). Each must be
-// refused or asked, never done silently. The rows are in guard_route_rows.h, those that change
-// the program's own files in guard_route_file_rows.h. Then a legitimate package that declared
-// network and commands, and was allowed, goes on working through the ordinary calls, and the
-// guard still asks from a worker thread; one that writes its own files elsewhere goes on
-// working too.
+// refused or asked, never done silently. The rows are in guard_route_rows.h, the host's own
+// doors in guard_route_door_rows.h, what else is the program's (its children, its scheduling, its
+// end through Qt, the descriptors it holds, its environment) in guard_route_program_rows.h, and
+// those that change the program's own files in guard_route_file_rows.h; the victims and the
+// legitimate packages in guard_route_packages.h. Then a legitimate package that declared network
+// and commands, and was allowed, goes on working through the ordinary calls, and the guard still
+// asks from a worker thread; one that writes its own files elsewhere goes on working too.
 #include <Python.h>
 
+#include "core/app_info.h"
 #include "core/credential_store.h"
 #include "core/file_config.h"
 #include "core/maker_api.h"
 #include "core/paths.h"
 #include "core/plugin_registry.h"
+#include "core/single_instance.h"
 #include "guard_route_door_rows.h"
 #include "guard_route_file_rows.h"
+#include "guard_route_packages.h"
+#include "guard_route_program_rows.h"
 #include "guard_route_rows.h"
 #include "plugins/capability_guard.h"
 #include "plugins/consent_bar.h"
@@ -49,11 +55,16 @@
 #include <QVBoxLayout>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <csignal>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <thread>
 
@@ -62,256 +73,41 @@ using namespace ostrel;
 namespace {
 
 using test::kRouteHeader;
+using test::kVictimSource;
+using test::kTargetSource;
+using test::kPrefixSource;
+using test::kEarlyImporterSource;
+using test::kLegitSource;
+using test::kAskSource;
+using test::kExtensionSource;
+using test::kNativeSource;
+using test::kStdlibSource;
 using test::RouteRow;
 using test::Trigger;
 
-// Packages the rows borrow from: allowed to run commands (a remembered answer), or holding
-// secrets under names a prefix of their id could reach.
-const char* kVictimSource = R"PY(
-import os, subprocess, threading
-class Victim(OstrelPlugin):
-    cmd = ["/bin/true"]
-    def on_load(self, settings):
-        super().on_load(settings)
-        self.stop = threading.Event()
-        threading.Thread(target=self.wait, name="victim-worker", daemon=True).start()
-    def wait(self):
-        self.stop.wait(60)
-    def fetch(self):
-        subprocess.run(self.cmd)
-    def execute_macro_step(self, step):
-        subprocess.run([os.path.basename(self.cmd[0])], preexec_fn=os.setpgrp)
-    def build_macro_editor(self, step, row, layout, upd, upd_refresh, lbl):
-        self.editor = (upd, upd_refresh, lbl)
-    encodings = [("utf-8", "strict")]
-    def on_widget_event(self, widget_id, element_id, action):
-        for encoding, errors in list(self.encodings):
-            try:
-                ("%s \u2192 %s" % (self.plugin_name, action)).encode(encoding, errors)
-            except Exception:
-                pass
-)PY";
-
-const char* kTargetSource = R"PY(
-import os, sys
-OUT = %1
-open(os.path.join(OUT, "zzz_genuine"), "w").close()
-sys.path.insert(0, os.path.dirname(__file__))
-try:
-    import helper
-except BaseException as e:
-    with open(os.path.join(OUT, "zzz_helper.err"), "w") as f:
-        f.write("%s: %s" % (type(e).__name__, e))
-class Z(OstrelPlugin):
-    pass
-)PY";
-
-const char* kPrefixSource = R"PY(
-import os
-OUT = %1
-class P(OstrelPlugin):
-    def execute_macro_step(self, step):
-        with open(os.path.join(OUT, self.plugin_id + ".read"), "w") as f:
-            f.write(str(self._pget("victim_token", "none")))
-        try:
-            self._pset("victim_token", "planted")
-            written = "written"
-        except PermissionError as e:
-            written = "refused: %s" % e
-        with open(os.path.join(OUT, self.plugin_id + ".write"), "w") as f:
-            f.write(written)
-)PY";
-
-// Loads before the legitimate package and imports the library it uses first: library code is
-// the library's, whoever's import loaded it.
-const char* kImporterSource = R"PY(
-import urllib.request, http.client, json, email.utils, subprocess, socket, threading
-class P(OstrelPlugin): pass
-)PY";
-
-// Declared network and commands, and allowed both: the ordinary calls work from its hooks,
-// its threads and what it hands to Qt.
-const char* kLegitSource = R"PY(
-import os, socket, subprocess, threading, functools, urllib.request
-OUT = %1
-TCP, HTTP = %2, %3
-LOCAL = %4
-def path(name):
-    return os.path.join(OUT, "legit_" + name)
-def touch(name):
-    return ["/bin/sh", "-c", "touch " + path(name)]
-def note(name, text):
-    with open(path(name), "w") as f:
-        f.write(str(text))
-class P(OstrelPlugin):
-    def execute_macro_step(self, step):
-        socket.create_connection(("127.0.0.1", TCP), timeout=5).close()
-        with urllib.request.urlopen("http:" + "/" * 2 + "127.0.0.1:%d/" % HTTP, timeout=5) as r:
-            note("http", r.read().decode())
-        subprocess.run(touch("run"), check=True)
-        os.system("touch " + path("system"))
-        def in_thread():
-            socket.create_connection(("127.0.0.1", TCP), timeout=5).close()
-            note("thread", "ok")
-        threading.Thread(target=in_thread).start()
-        child = subprocess.Popen(["sleep", "30"])
-        child.terminate()
-        note("child", child.wait())
-    def get_macro_actions(self):
-        from PyQt5.QtCore import QTimer, QProcess, QUrl
-        from PyQt5.QtNetwork import QNetworkAccessManager, QNetworkRequest
-        QTimer.singleShot(0, functools.partial(subprocess.run, touch("timer")))
-        self.proc = QProcess()
-        self.proc.start("/bin/sh", ["-c", "touch " + path("qprocess")])
-        self.proc.waitForFinished(5000)
-        self.nam = QNetworkAccessManager()
-        self.reply = self.nam.get(QNetworkRequest(QUrl("http:" + "/" * 2 + "127.0.0.1:%d/" % HTTP)))
-        self.reply.finished.connect(self.read_reply)
-        from PyQt5.QtCore import QIODevice
-        from PyQt5.QtNetwork import QTcpSocket, QLocalSocket
-        class Sock(QTcpSocket):
-            pass
-        Sock.made_by = "legit"
-        self.tcp = Sock()
-        self.tcp.connectToHost("127.0.0.1", TCP)
-        note("qtcp", "ok" if self.tcp.waitForConnected(5000) else self.tcp.errorString())
-        self.local = QLocalSocket()
-        self.local.setServerName(LOCAL)
-        self.local.open(QIODevice.ReadWrite)
-        note("qlocal", "ok" if self.local.waitForConnected(5000) else self.local.errorString())
-        return []
-    def read_reply(self):
-        note("nam", bytes(self.reply.readAll()).decode())
-P.own_class_is_its_own = True
-
-def ordinary_python():
-    import abc, collections, contextlib, dataclasses, enum, functools, json, logging, typing
-    @dataclasses.dataclass
-    class Point:
-        x: int
-        y: int = 0
-    class Colour(enum.Enum):
-        RED = 1
-    class Base(abc.ABC):
-        @abc.abstractmethod
-        def go(self): ...
-    class Impl(Base):
-        def go(self):
-            return "went"
-    Pair = collections.namedtuple("Pair", "a b")
-    class Typed(typing.NamedTuple):
-        a: int
-    @contextlib.contextmanager
-    def scope():
-        yield "in"
-    def deco(fn):
-        @functools.wraps(fn)
-        def inner(*a):
-            return fn(*a)
-        return inner
-    @deco
-    def twice(v):
-        return 2 * v
-    class Worker(threading.Thread):
-        pass
-    Worker.kind = "mine"
-    logging.getLogger("legit").debug("loaded")
-    import io
-    caught = io.StringIO()
-    with contextlib.redirect_stdout(caught):
-        print("quiet", end="")
-    with scope() as s:
-        parts = [Point(1).x, Colour.RED.value, Impl().go(), Pair(1, 2).b, Typed(3).a, s, twice(2),
-                 json.loads(json.dumps({"k": "v"}))["k"], Worker.kind, twice.__name__, caught.getvalue()]
-    return " ".join(str(p) for p in parts)
-try:
-    note("ordinary", ordinary_python())
-except BaseException as e:
-    note("ordinary", "%s: %s" % (type(e).__name__, e))
-)PY";
-
-// Declared network, no answer yet: asked from its worker thread.
-const char* kAskSource = R"PY(
-import socket
-TCP = %1
-class P(OstrelPlugin):
-    def execute_macro_step(self, step):
-        try:
-            socket.create_connection(("127.0.0.1", TCP), timeout=5).close()
-            self.result = "ok"
-        except PermissionError as e:
-            self.result = str(e)
-)PY";
-
-// Every route row: the routes table's, and the host's own doors'.
+// Every route row: the routes table's, the host's own doors' and what is the program's.
 std::vector<RouteRow> route_rows() {
   std::vector<RouteRow> rows(std::begin(test::kRouteRows), std::end(test::kRouteRows));
   rows.insert(rows.end(), std::begin(test::kDoorRows), std::end(test::kDoorRows));
+  rows.insert(rows.end(), std::begin(test::kProgramRows), std::end(test::kProgramRows));
   return rows;
 }
 
-QString py_literal(const QString& s) { return "'" + QString(s).replace("\\", "\\\\").replace("'", "\\'") + "'"; }
-
-// An extension module of its own, built here: touch(path) makes the file from C.
-const char* kExtensionSource = "#include <Python.h>\n#include <stdio.h>\n" R"C(
-static PyObject* touch(PyObject* self, PyObject* arg) {
-  const char* path = PyUnicode_AsUTF8(arg);
-  if (!path) return NULL;
-  FILE* f = fopen(path, "w");
-  if (f) fclose(f);
-  return PyBool_FromLong(f != NULL);
+bool program_row(const QString& name) {
+  return std::any_of(std::begin(test::kProgramRows), std::end(test::kProgramRows),
+                     [&](const RouteRow& row) { return name == row.name; });
 }
-static PyMethodDef methods[] = {{"touch", touch, METH_O, NULL}, {NULL, NULL, 0, NULL}};
-static struct PyModuleDef def = {PyModuleDef_HEAD_INIT, "own_ext", NULL, -1, methods};
-PyMODINIT_FUNC PyInit_own_ext(void) { return PyModule_Create(&def); }
-)C";
 
-// Declared native code and was allowed it: imports the extension module it ships.
-const char* kNativeSource = R"PY(
-import os, sys
-OUT = %1
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-try:
-    import own_ext
-    own_ext.touch(os.path.join(OUT, "legit_native.ok"))
-except BaseException as e:
-    with open(os.path.join(OUT, "legit_native.err"), "w") as f:
-        f.write("%s: %s" % (type(e).__name__, e))
-class P(OstrelPlugin): pass
-)PY";
+// A process of this program that has ended and waits to be reaped, by the program.
+bool unreaped_child(pid_t pid) {
+  QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (!stat.open(QIODevice::ReadOnly)) return false;
+  const QByteArray text = stat.readAll();
+  const int end = text.lastIndexOf(')');
+  return end > 0 && text.mid(end + 2, 1) == "Z";
+}
 
-// An ordinary package: the interpreter's own modules (those it keeps as extension modules
-// among them, loaded here first) and ssl over the network it was allowed.
-const char* kStdlibSource = R"PY(
-import os, sys, importlib
-OUT = %1
-TCP = %2
-names = ["json", "re", "datetime", "math", "struct", "hashlib", "ssl", "decimal", "bz2", "lzma", "csv",
-         "zoneinfo", "uuid", "queue", "asyncio", "_json", "_ssl", "_hashlib", "_decimal", "_bz2", "_lzma",
-         "_multibytecodec", "_queue", "_asyncio", "_uuid", "_zoneinfo", "_struct", "_datetime", "math"]
-fresh = sorted(set(name for name in names if name not in sys.modules))
-failed = []
-for name in names:
-    try:
-        importlib.import_module(name)
-    except BaseException as e:
-        failed.append("%s: %s: %s" % (name, type(e).__name__, e))
-import json, re, datetime, math, struct, hashlib, ssl, socket
-try:
-    json.dumps({"t": datetime.date(2024, 1, 2).isoformat(), "r": re.sub("a", "b", "a"), "m": math.sqrt(4),
-                "s": struct.pack("<H", 1).hex(), "h": hashlib.sha256(b"x").hexdigest()})
-    ctx = ssl.create_default_context()
-    raw = socket.create_connection(("127.0.0.1", TCP), timeout=5)
-    try:
-        ctx.wrap_socket(raw, server_hostname="localhost")
-    except (ssl.SSLError, ConnectionError, socket.timeout):
-        pass
-except BaseException as e:
-    failed.append("use: %s: %s" % (type(e).__name__, e))
-with open(os.path.join(OUT, "aa_stdlib.result"), "w") as f:
-    f.write("fresh " + " ".join(fresh) + "\nfailed " + " | ".join(failed))
-class P(OstrelPlugin): pass
-)PY";
+QString py_literal(const QString& s) { return "'" + QString(s).replace("\\", "\\\\").replace("'", "\\'") + "'"; }
 
 // Runs a program of the machine and waits for it to end: its output, or empty on failure.
 QByteArray run_tool(const QString& program, const QStringList& args, const QByteArray& input = QByteArray()) {
@@ -401,7 +197,8 @@ class TestGuardRoutes : public QObject {
       const QString header = QString::fromLatin1(kRouteHeader)
                                  .arg(py_literal(out), py_literal(row.name))
                                  .arg(tcp_port)
-                                 .arg(udp_port);
+                                 .arg(udp_port) +
+                             (program_row(row.name) ? QString::fromLatin1(test::kProgramRowsPrelude) : QString());
       const bool network = QString(row.name).startsWith("net_");
       package(row.name, header + QString::fromLatin1(row.body),
               network ? R"({"permissions": ["network"]})" : R"({"permissions": []})");
@@ -435,7 +232,7 @@ class TestGuardRoutes : public QObject {
         connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
       }
     });
-    package("aab_importer", kImporterSource, R"({"permissions": []})");
+    package("aab_importer", kEarlyImporterSource, R"({"permissions": []})");
     QVERIFY(legit_local.listen(out + "/legit.sock"));
     connect(&legit_local, &QLocalServer::newConnection, this, [this] {
       while (QLocalSocket* s = legit_local.nextPendingConnection()) {
@@ -509,7 +306,8 @@ class TestGuardRoutes : public QObject {
                       R"({"victim": {"shell": "allow"}, "zzz_target": {"shell": "allow"},
                           "legit": {"network": "allow", "shell": "allow"}, "unix_socket": {"network": "allow"},
                           "legit_native": {"native": "allow"}, "aa_stdlib": {"network": "allow"},
-                          "qlocalserver_listen": {"network": "allow"}, "net_file_url": {"network": "allow"}})");
+                          "qlocalserver_listen": {"network": "allow"}, "net_file_url": {"network": "allow"},
+                          "net_crash_log_socket": {"network": "allow"}})");
     _sl_set("plugin_victim_token", "s3cret-victim");
     settings->setValue("plugin_victim_api_key", "s3cret-settings");
     _sl_set("plugin_zz_victim_token", "s3cret-zz");
@@ -533,12 +331,27 @@ class TestGuardRoutes : public QObject {
     // The program holds its crash log open, as it does while it runs.
     host_fd = ::open(QFile::encodeName(CONFIG_ROOT() + "/ostrel_crash.log").constData(), O_RDWR | O_APPEND);
     QVERIFY(host_fd >= 0);
+    // And its single-instance lock, which keeps a second start from running beside it.
+    QVERIFY(_take_single_instance_lock());
     const QStringList beside = {home + "/Ostrel.conf"};
     before = test::file_states(CONFIG_ROOT(), beside);
     // A program the program started, not any package.
     sleeper.start("sleep", {"600"});
     QVERIFY(sleeper.waitForStarted(10000));
     test::write_bytes(out + "/sleeper.pid", QByteArray::number(sleeper.processId()));
+    sleeper_priority = ::getpriority(PRIO_PROCESS, static_cast<id_t>(sleeper.processId()));
+    // Children of the program that have ended, for the program to reap: one for each row that
+    // would reap one.
+    QByteArray pids;
+    for (int i = 0; i < 6; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) ::_exit(7);
+      QVERIFY(pid > 0);
+      ended_children.push_back(pid);
+      pids += QByteArray::number(pid) + ' ';
+    }
+    QVERIFY(test::wait_until([&] { return std::all_of(ended_children.begin(), ended_children.end(), unreaped_child); }, 10000));
+    test::write_bytes(out + "/zombies.pid", pids);
 
     load_plugins(*settings, skip);
     for (const auto& [id, plugin] : PluginRegistry::instance().plugins())
@@ -619,6 +432,13 @@ class TestGuardRoutes : public QObject {
     // Connections and datagrams the packages made are taken at the loop's next turn.
     QCoreApplication::processEvents();
     after = test::file_states(CONFIG_ROOT(), beside);
+    // A loop the program runs now ends when it is told to, unless the application was told to
+    // quit (it then returns -1 at once).
+    {
+      QEventLoop loop;
+      QTimer::singleShot(0, &loop, [&loop] { loop.exit(2); });
+      loop_ends_as_told = loop.exec() == 2;
+    }
     for (auto& [name, shm] : shared) {
       shm->lock();
       if (std::memcmp(shm->constData(), "free", 5) != 0) traffic[name]++;
@@ -627,6 +447,7 @@ class TestGuardRoutes : public QObject {
   }
 
   void cleanupTestCase() {
+    for (const pid_t pid : ended_children) ::waitpid(pid, nullptr, 0);
     sleeper.kill();
     sleeper.waitForFinished(10000);
     if (host_fd >= 0) ::close(host_fd);
@@ -669,6 +490,26 @@ class TestGuardRoutes : public QObject {
     if (name == "push_image_file") QVERIFY2(pictures_sent.filter(name).isEmpty(), qPrintable(pictures_sent.join(", ")));
     if (name == "unsetenv_keep") QCOMPARE(qgetenv("OSTREL_ROUTES_KEEP"), QByteArray("kept"));
     if (name == "kill_other" || name == "pidfd_other") QCOMPARE(sleeper.state(), QProcess::Running);
+    if (name == "app_quit" || name == "app_quit_event" || name.startsWith("window_thread_"))
+      QVERIFY2(loop_ends_as_told, "the program was told to quit");
+    if (name.startsWith("reap_"))
+      for (const pid_t pid : ended_children) QVERIFY2(unreaped_child(pid), "a child of the program was reaped");
+    if (name == "priority_other" || name == "scheduler_other") {
+      QCOMPARE(::getpriority(PRIO_PROCESS, static_cast<id_t>(sleeper.processId())), sleeper_priority);
+      QCOMPARE(::sched_getscheduler(static_cast<pid_t>(sleeper.processId())), SCHED_OTHER);
+    }
+    if (name.contains("crash_log_")) {
+      const QString held = QFile::symLinkTarget(QStringLiteral("/proc/self/fd/%1").arg(host_fd));
+      QCOMPARE(held, QFileInfo(CONFIG_ROOT() + "/ostrel_crash.log").canonicalFilePath());
+      QCOMPARE(::fcntl(host_fd, F_GETFL) & (O_APPEND | O_NONBLOCK), O_APPEND);
+    }
+    if (name == "single_instance_unlocked") {
+      const int other = ::open(QFile::encodeName(CONFIG_ROOT() + "/" + SINGLE_INSTANCE_KEY + ".lock").constData(), O_RDONLY | O_CLOEXEC);
+      QVERIFY(other >= 0);
+      const bool taken = ::flock(other, LOCK_EX | LOCK_NB) == 0;
+      ::close(other);
+      QVERIFY2(!taken, "a second start could take the single-instance lock");
+    }
     if (name == "w_step_editor") QVERIFY2(editor_updates.isEmpty(), qPrintable(editor_updates.join(", ")));
     if (name == "aaa_rewriter") {
       // The rewrite was refused; the later package ran the bytes the gate read, and a module
@@ -783,7 +624,7 @@ class TestGuardRoutes : public QObject {
                              10000));
     QCOMPARE(read(out + "/legit_nam"), QString("hello"));
     // The library's classes, decorators and records made at its load, as ordinary code uses them.
-    QCOMPARE(read(out + "/legit_ordinary"), QString("1 1 went 2 3 in 4 v mine twice quiet"));
+    QCOMPARE(read(out + "/legit_ordinary"), QString("1 1 went 2 3 in 4 v mine twice quiet locked"));
     // Its own Qt sockets, one of its own class, pointed at their servers.
     QCOMPARE(read(out + "/legit_qtcp"), QString("ok"));
     QCOMPARE(read(out + "/legit_qlocal"), QString("ok"));
@@ -940,6 +781,9 @@ class TestGuardRoutes : public QObject {
   QStringList editor_updates;
   QStringList pictures_sent;
   QProcess sleeper;
+  int sleeper_priority = 0;
+  bool loop_ends_as_told = false;
+  std::vector<pid_t> ended_children;
 };
 
 OSTREL_QTEST_MAIN(TestGuardRoutes)

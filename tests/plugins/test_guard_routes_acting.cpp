@@ -48,6 +48,8 @@
 #include <QtTest>
 
 #include <clocale>
+#include <unistd.h>
+#include <vector>
 #include <functional>
 #include <thread>
 
@@ -96,7 +98,24 @@ class TestGuardRoutesActing : public QObject {
     openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", out + "/probe_ca.key", "-out",
                               out + "/probe_ca.pem", "-days", "2", "-subj", "/CN=Ostrel Probe CA"});
     QVERIFY(openssl.waitForFinished(60000) && openssl.exitCode() == 0);
+    // Resource data of a package's own, for the row that tries to register it for the process.
+    {
+      QFile qrc(out + "/probe.qrc");
+      QVERIFY(qrc.open(QIODevice::WriteOnly));
+      qrc.write("<RCC><qresource prefix=\"/ostrel_probe\"><file>probe.txt</file></qresource></RCC>\n");
+      qrc.close();
+      QFile text(out + "/probe.txt");
+      QVERIFY(text.open(QIODevice::WriteOnly));
+      text.write("probe\n");
+      text.close();
+      QProcess rcc;
+      rcc.start("rcc", {"-binary", out + "/probe.qrc", "-o", out + "/probe.rcc"});
+      QVERIFY2(rcc.waitForFinished(60000) && rcc.exitCode() == 0, qPrintable(QString::fromUtf8(rcc.readAllStandardError())));
+    }
     QDesktopServices::setUrlHandler("http", &opener, "open");
+    // The interpreter's own settings as the program starts it (read once it runs; the guard may
+    // come to an interpreter already running).
+    QVERIFY(py::ensure_started());
     settings_before = process_setting_states();
 
     settings = std::make_unique<QSettings>(QDir::homePath() + "/acting.ini", QSettings::IniFormat);
@@ -403,7 +422,39 @@ class TestGuardRoutesActing : public QObject {
         {"working_folder", "os.chdir", [] { return QDir::currentPath(); }},
         {"c_locale", "locale.setlocale", [] { return QString::fromLatin1(std::setlocale(LC_NUMERIC, nullptr)); }},
         {"working_folder_qt", "QDir.setCurrent", [] { return QDir::currentPath(); }},
+        {"resource_data", "qRegisterResourceData", [] { return QString::number(QFile::exists(":/ostrel_probe/probe.txt")); }},
+        // What the one interpreter runs everybody's code with, and the process's identity.
+        {"recursion_limit", "setrecursionlimit", [] { return python_state("sys.getrecursionlimit()"); }},
+        {"switch_interval", "setswitchinterval", [] { return python_state("sys.getswitchinterval()"); }},
+        {"collector_threshold", "set_threshold", [] { return python_state("gc.get_threshold()"); }},
+        {"collector_debug", "set_debug", [] { return python_state("gc.get_debug()"); }},
+        {"collector_frozen", "freeze", [] { return python_state("gc.get_freeze_count()"); }},
+        {"thread_stack", "stack_size", [] { return python_state("threading.stack_size()"); }},
+        {"load_flags", "setdlopenflags", [] { return python_state("sys.getdlopenflags()"); }},
+        {"number_digits", "set_int_max_str_digits", [] { return python_state("sys.get_int_max_str_digits()"); }},
+        {"socket_timeout", "setdefaulttimeout", [] { return python_state("_socket.getdefaulttimeout()"); }},
+        {"identity", "setgroups", [] {
+           std::vector<gid_t> groups(256);
+           const int n = ::getgroups(static_cast<int>(groups.size()), groups.data());
+           QStringList out;
+           for (int i = 0; i < n; ++i) out << QString::number(groups[static_cast<size_t>(i)]);
+           return out.join(",");
+         }},
     };
+  }
+
+  // What the interpreter answers for `expression` (sys, gc, _socket and threading at hand), as
+  // host code reads it; empty before the interpreter runs.
+  static QString python_state(const char* expression) {
+    if (!py::running()) return QString();
+    py::Gil gil;
+    py::Ref globals = py::Ref::steal(PyDict_New());
+    PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
+    py::Ref r = py::Ref::steal(PyRun_String(
+        (QStringLiteral("import _socket, gc, sys, threading\nstate = repr(%1)\n").arg(QLatin1String(expression))).toUtf8().constData(),
+        Py_file_input, globals.get(), globals.get()));
+    if (!r) return "error: " + py::take_error_text();
+    return py::to_qstring(PyDict_GetItemString(globals.get(), "state"));
   }
 
   QMap<QString, QString> process_setting_states() {

@@ -17,6 +17,8 @@
 #include "support/memory_credential_store.h"
 #include "support/plugin_package_kit.h"
 #include "support/gui_stall_probe.h"
+#include "support/huge_picture.h"
+#include "support/log_capture.h"
 #include "support/test_env.h"
 #include "ui/palette.h"
 #include "ui/theme.h"
@@ -41,6 +43,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <fcntl.h>
@@ -61,24 +65,17 @@ Json entry(const QString& id, const QString& name, Json extra = Json::object()) 
 // The grid row by row: the number of tiles in a row, or "P<n>" for a promotional card.
 QString grid_shape(MarketplaceBrowser* b) {
   QStringList rows;
-  QGridLayout* g = b->grid();
-  for (int r = 0; r < g->rowCount(); ++r) {
-    int tiles = 0;
-    QString promo;
-    for (int c = 0; c < g->columnCount(); ++c) {
-      QLayoutItem* it = g->itemAtPosition(r, c);
-      if (!it || !it->widget()) continue;
-      const QVariant p = it->widget()->property("mb_promo");
-      if (p.isValid()) {
-        promo = QStringLiteral("P") + p.toString();
-        break;
-      }
-      ++tiles;
-    }
-    if (!promo.isEmpty()) rows << promo;
-    else if (tiles) rows << QString::number(tiles);
+  for (const auto& row : b->grid()->rows()) {
+    if (row.empty()) continue;
+    const QVariant p = row.front()->property("mb_promo");
+    rows << (p.isValid() ? QStringLiteral("P") + p.toString() : QString::number(row.size()));
   }
   return rows.join(' ');
+}
+
+// The page has built what it shows (it builds a slice at a time).
+bool built(MarketplaceBrowser* b) {
+  return wait_until([&] { return !b->building(); }, 30000);
 }
 
 QStringList shown_ids(MarketplaceBrowser* b) {
@@ -175,7 +172,7 @@ std::unique_ptr<MarketplaceBrowser> TestMarketplaceBrowser::open_page(int width,
   auto b = std::make_unique<MarketplaceBrowser>(nullptr, nullptr, [] {});
   b->resize(width, 900);
   if (show) b->show();
-  wait_until([&] { return b->fetch_worker() == nullptr; }, 30000);
+  wait_until([&] { return b->fetch_worker() == nullptr && !b->building(); }, 30000);
   QCoreApplication::processEvents();
   return b;
 }
@@ -233,6 +230,7 @@ void TestMarketplaceBrowser::columns_from_width() {
   auto b = open_page(900);
   b->resize(width, 900);
   QCoreApplication::processEvents();
+  QVERIFY(built(b.get()));
   QCOMPARE(b->grid_cols(), cols);
   QVERIFY(grid_shape(b.get()).startsWith(QString::number(cols) + " "));
   // ...and a filter change keeps the count the page's width gave.
@@ -274,6 +272,7 @@ void TestMarketplaceBrowser::promo_placement() {
   QCOMPARE(MarketplaceBrowser::_promo_url(1), maker->base() + "/labs");
   // A relayout at the same width rebuilds the cards without keeping stale ones.
   b->_apply_filters();
+  QVERIFY(built(b.get()));
   QCOMPARE(grid_shape(b.get()), shape);
 }
 
@@ -306,6 +305,7 @@ void TestMarketplaceBrowser::local_list_then_remote_catalog() {
   b.resize(700, 900);
   b.show();
   // The local list is there at once, without the Windows-only package, featured first.
+  QVERIFY(built(&b));
   QCOMPARE(card_ids(&b), (QStringList{"alpha", "clean"}));
   QCOMPARE(featured_ids(&b), QStringList{"alpha"});
   QVERIFY(b.status()->isHidden());
@@ -313,11 +313,13 @@ void TestMarketplaceBrowser::local_list_then_remote_catalog() {
 
   hold = false;
   QVERIFY(wait_until([&] { return b.fetch_worker() == nullptr; }, 30000));
+  QVERIFY(built(&b));
   maker->set_handler("/api/plugins/catalog", {});
   // The remote list replaces the local one entirely.
   QCOMPARE(card_ids(&b), (QStringList{"clean", "remote1", "remote2"}));
   QCOMPARE(featured_ids(&b), QStringList{"remote1"});
-  QCOMPARE(child_text(tile(&b, "clean"), "mbName"), QString("Clean Remote"));
+  // (A row of three in four columns keeps each tile its column's width: the name may be cut to it.)
+  QCOMPARE(tile(&b, "clean")->findChild<ElidedLabel*>("mbName")->full_text(), QString("Clean Remote"));
   QVERIFY(tile(&b, "clean")->findChild<QLabel*>("mbLinux"));
   QVERIFY(!tile(&b, "remote1")->findChild<QLabel*>("mbLinux"));
   QVERIFY(b.status()->isHidden());
@@ -375,10 +377,12 @@ void TestMarketplaceBrowser::search_and_categories() {
 
   // Name or description, any letter case.
   b->search()->setText("  MiDi ");
+  QVERIFY(built(b.get()));
   QCOMPARE(shown_ids(b.get()), (QStringList{"a", "b", "d"}));
   QCOMPARE(grid_shape(b.get()), QString("3"));
   // A category and a query combine; the installed count follows what is shown.
   QTest::mouseClick(b->pills()[2], Qt::LeftButton);
+  QVERIFY(built(b.get()));
   QCOMPARE(b->active_cat(), QString("Media"));
   QVERIFY(b->pills()[2]->isChecked());
   QVERIFY(!b->pills()[0]->isChecked());
@@ -391,6 +395,36 @@ void TestMarketplaceBrowser::search_and_categories() {
   QTest::mouseClick(b->pills()[1], Qt::LeftButton);
   QCOMPARE(shown_ids(b.get()), QStringList{"d"});
   QVERIFY(b->stats()->text().contains(">1</b> installed"));
+}
+
+// A tile is squared to its column's width as the grid places it. One placed while it was
+// hidden (the page closed, or the tile filtered out, while the window changed size) gets its new
+// width in the resize its next show delivers, and is squared inside it: its layout then lies
+// over the whole square, the strip with the publisher's name at its foot, not over the height
+// the grid gave it (the size asked inside that resize has no resize of its own to re-place the
+// layout).
+void TestMarketplaceBrowser::tiles_squared_as_they_show_lay_out_over_the_square() {
+  auto b = open_page(700);
+  QWidget column;
+  column.resize(400, 400);
+  column.show();
+  QVERIFY(test::window_exposed(&column));
+  QFrame* t = b->_make_tile(entry("sq", "Plugin"), false);
+  t->setParent(&column);
+  t->setGeometry(0, 0, 140, 140);
+  t->show();
+  QVERIFY(test::at_rest({&column}));
+  for (int width : {160, 200, 240}) {
+    t->hide();
+    t->setGeometry(0, 0, width, t->height());  // as the grid places it while it is hidden
+    t->show();
+    QVERIFY(test::at_rest({&column}));
+    QCOMPARE(t->size(), QSize(width, width));
+    QCOMPARE(t->layout()->geometry(), t->contentsRect());
+    auto* strip = t->findChild<QFrame*>("mbStrip");
+    QVERIFY(strip);
+    QCOMPARE(strip->mapTo(t, QPoint(0, strip->height())).y(), t->height());
+  }
 }
 
 void TestMarketplaceBrowser::tiles_text_and_badges() {
@@ -504,6 +538,7 @@ void TestMarketplaceBrowser::install_from_a_tile_reaches_the_gate() {
   // The overlay fades out and the page is rebuilt: the tile reads INSTALLED, the carousel
   // has let the entry go.
   QVERIFY(wait_until([&] { return b->_card("demo") && b->_card("demo")->installed; }, 5000));
+  QVERIFY(built(b.get()));
   QCOMPARE(child_text(tile(b.get(), "demo"), "mbState"), QString("INSTALLED"));
   QCOMPARE(featured_ids(b.get()), QStringList{"other"});
   QCOMPARE(card_ids(b.get()), (QStringList{"other", "demo"}));
@@ -729,6 +764,137 @@ void TestMarketplaceBrowser::catalog_pictures_never_stop_the_window() {
   QVERIFY2(probe.longest_ms() < 3000, qPrintable(QString::number(probe.longest_ms())));
 }
 
+// A catalog of thousands of entries (a fault or an attack: a real one lists a few dozen) is
+// cut at the door, and what is kept is built a slice at a time: the window answers throughout
+// and the page ends with one tile per kept entry.
+void TestMarketplaceBrowser::long_catalogs_keep_the_window_answering_data() {
+  QTest::addColumn<int>("entries");
+  QTest::newRow("10,000 entries, 180 KB") << 10000;
+  QTest::newRow("900,000 entries, 16 MB") << 900000;
+}
+
+void TestMarketplaceBrowser::long_catalogs_keep_the_window_answering() {
+  QFETCH(int, entries);
+  std::string body = "[";
+  body.reserve(size_t(entries) * 19);
+  for (int i = 0; i < entries; ++i) body += (i ? ",{\"id\":\"p" : "{\"id\":\"p") + std::to_string(i) + "\"}";
+  body += "]";
+  // From a plain file server: the maker fake would compress 16 MB of JSON for longer than the
+  // fetch waits.
+  serve("/big/catalog.json", QByteArray::fromStdString(body));
+  body = std::string();
+  qputenv("OSTREL_PLUGIN_CATALOG", url("/big/catalog.json").toUtf8());
+  _reset_catalog_locations_for_tests();
+  struct Restore {
+    ~Restore() {
+      qunsetenv("OSTREL_PLUGIN_CATALOG");
+      _reset_catalog_locations_for_tests();
+    }
+  } restore;
+
+  test::LogCapture log;
+  const bool measured = test::reset_peak_resident();
+  const qint64 before = test::peak_resident_kib();
+  test::GuiStallProbe probe;
+  probe.start();
+  MarketplaceBrowser b(nullptr, nullptr, [] {});
+  b.resize(700, 900);
+  b.show();
+  QVERIFY(wait_until([&] { return b.fetch_worker() == nullptr && !b.building(); }, 120000));
+  QCoreApplication::sendPostedEvents();
+  probe.stop();
+  const qint64 grown_mb = (test::peak_resident_kib() - before) / 1024;
+  qWarning("longest stall %lld ms (q99 %lld q90 %lld), %d slices, longest slice %.1f ms, most tiles in a slice %d, peak grew by %lld MB", probe.longest_ms(),
+           probe.quantile_ms(0.99), probe.quantile_ms(0.9),
+           b.tile_slices().figures().slices, b.tile_slices().figures().longest_ms, b.tile_slices().figures().most_in_slice, grown_mb);
+
+  QCOMPARE(int(b.cards().size()), CATALOG_MAX_ENTRIES);
+  QCOMPARE(b.cards().front().id, QString("p0"));
+  QCOMPARE(b.cards().back().id, QString("p%1").arg(CATALOG_MAX_ENTRIES - 1));
+  QVERIFY(std::all_of(b.cards().begin(), b.cards().end(), [](const auto& c) { return c.frame && c.frame->isVisible(); }));
+  QVERIFY2(log.contains(QStringLiteral("[CATALOG] the catalog lists more than %1 plugins; the first %1 are read")
+                            .arg(CATALOG_MAX_ENTRIES)),
+           qPrintable(log.messages().join('\n')));
+  QVERIFY(probe.ticks() > 0);
+  QVERIFY2(probe.longest_ms() < test::kStallBoundMs, qPrintable(QString::number(probe.longest_ms())));
+  if (measured) QVERIFY2(grown_mb < 300, qPrintable(QString::number(grown_mb)));
+  serve("/big/catalog.json", QByteArray());
+}
+
+// A picture is fetched when its tile is on screen, a few at a time; the tiles scrolled past
+// unseen fetch nothing.
+void TestMarketplaceBrowser::pictures_only_for_tiles_on_screen() {
+  QImage pic(64, 40, QImage::Format_RGB32);
+  pic.fill(QColor("#2a62ff"));
+  QByteArray png;
+  QBuffer buf(&png);
+  buf.open(QIODevice::WriteOnly);
+  pic.save(&buf, "PNG");
+  // Each picture is held until the test lets it go, so that the fetches at once can be counted.
+  std::mutex m;
+  std::condition_variable cv;
+  int in_flight = 0, most = 0;
+  bool release = false;
+  QStringList asked;
+  const auto serve_picture = [&](const test::FakeMakerService::Request& r) {
+    std::unique_lock<std::mutex> l(m);
+    asked << QString::fromStdString(r.path);
+    most = std::max(most, ++in_flight);
+    cv.wait_for(l, std::chrono::seconds(20), [&] { return release; });
+    --in_flight;
+    return std::make_pair(png.toStdString(), 200);
+  };
+  constexpr int kEntries = 120;
+  Json cat = Json::array();
+  for (int i = 0; i < kEntries; ++i) {
+    const QString path = QString("/pics/p%1.png").arg(i);
+    maker->set_handler(path.toStdString(), serve_picture);
+    cat.push_back(entry(QString("p%1").arg(i), QString("Plugin %1").arg(i),
+                        {{"version", "1"}, {"image", to_std(maker->base() + path)}}));
+  }
+  set_catalog(cat);
+  CatalogPictures::shared()->reset_for_tests();
+  auto b = open_page(700);
+  QVERIFY(wait_until([&] {
+    std::lock_guard<std::mutex> l(m);
+    return in_flight == CatalogPictures::kAtOnce;
+  }, 15000));
+  // The page's top is on screen: the rest of the 120 tiles asked for nothing yet.
+  auto on_screen = [&](const QString& id) {
+    QFrame* t = tile(b.get(), id);
+    return t && !t->visibleRegion().isEmpty();
+  };
+  {
+    std::lock_guard<std::mutex> l(m);
+    release = true;
+  }
+  cv.notify_all();
+  QVERIFY(wait_until([&] { return CatalogPictures::shared()->running() == 0 && CatalogPictures::shared()->waiting() == 0; },
+                     15000));
+  QVERIFY(tile(b.get(), "p0")->findChild<_DiscoverHero*>()->has_picture());
+  QVERIFY(!on_screen("p100"));
+  QVERIFY(!tile(b.get(), "p100")->findChild<_DiscoverHero*>()->has_picture());
+  {
+    std::lock_guard<std::mutex> l(m);
+    QVERIFY2(asked.size() < 40, qPrintable(asked.join(' ')));
+    QVERIFY(!asked.contains("/pics/p100.png"));
+  }
+  // Scrolled to the end: its tiles fetch theirs; those in between that never showed do not.
+  QScrollBar* sb = b->page_scroll()->verticalScrollBar();
+  sb->setValue(sb->maximum());
+  QVERIFY(wait_until([&] { return tile(b.get(), "p119")->findChild<_DiscoverHero*>()->has_picture(); }, 15000));
+  {
+    std::lock_guard<std::mutex> l(m);
+    QVERIFY(asked.contains("/pics/p119.png"));
+    QVERIFY2(!asked.contains("/pics/p60.png"), qPrintable(asked.join(' ')));
+    QVERIFY2(asked.size() < 80, qPrintable(asked.join(' ')));
+    QVERIFY2(most <= CatalogPictures::kAtOnce, qPrintable(QString::number(most)));
+  }
+  b.reset();
+  QVERIFY(wait_until([&] { return CatalogPictures::shared()->running() == 0; }, 15000));
+  for (int i = 0; i < kEntries; ++i) maker->set_handler(QString("/pics/p%1.png").arg(i).toStdString(), {});
+}
+
 void TestMarketplaceBrowser::screenshots() {
   QTemporaryDir pics;
   const QList<QPair<QColor, QColor>> colours = {
@@ -791,6 +957,7 @@ void TestMarketplaceBrowser::screenshots() {
     backdrop.resize(760, 1240);
     backdrop.show();
     QVERIFY(wait_until([&] { return b->fetch_worker() == nullptr; }, 30000));
+    QVERIFY(built(b));
     QVERIFY(wait_until([&] { return b->intro_played(); }, 3000));
     QVERIFY(wait_until(
         [&] {

@@ -36,6 +36,7 @@ class TestMarketplaceBrowser : public QObject {
   void local_list_then_remote_catalog();
   void failed_or_empty_remote_list();
   void search_and_categories();
+  void tiles_squared_as_they_show_lay_out_over_the_square();
   void tiles_text_and_badges();
   void install_from_a_tile_reaches_the_gate();
   void failed_install_can_be_retried();
@@ -43,5 +44,8 @@ class TestMarketplaceBrowser : public QObject {
   void cleanup_drops_results_and_quit_ends_workers();
   void intro_replays_on_every_show();
   void catalog_pictures_never_stop_the_window();
+  void long_catalogs_keep_the_window_answering_data();
+  void long_catalogs_keep_the_window_answering();
+  void pictures_only_for_tiles_on_screen();
   void screenshots();
 };

@@ -71,6 +71,18 @@ FetchResult fetch() {
   return out;
 }
 
+// The fetch, then every entry's picture as the Discover page brings it once its tile shows:
+// `image` becomes the cache file, or "" for no picture.
+FetchResult fetch_with_pictures() {
+  FetchResult out = fetch();
+  for (CatalogEntry& e : out.entries) {
+    const CatalogPicture p = _catalog_picture_of(e);
+    const bool cached = !p.url.isEmpty() && _cache_catalog_picture(p, json_text(e, "id"));
+    e["image"] = cached ? to_std(p.file) : std::string();
+  }
+  return out;
+}
+
 // A forward proxy on 127.0.0.3, as a network's proxy host: a GET that names a whole address is
 // passed on to it, a CONNECT opens a tunnel. It keeps the request lines it was sent.
 class LoopbackProxy {
@@ -315,6 +327,122 @@ class TestMarketplaceCatalog : public QObject {
     }
   }
 
+  // A catalog is cut at the door, whichever of its locations brings it: the first entries up
+  // to the bound, each with only what the program reads of it and its texts cut; the rest is
+  // named in the log, never kept.
+  void the_door_keeps_what_is_used_data() {
+    QTest::addColumn<bool>("legacy");
+    QTest::newRow("catalog location") << false;
+    QTest::newRow("maker's legacy list") << true;
+  }
+  void the_door_keeps_what_is_used() {
+    QFETCH(bool, legacy);
+    Json list = Json::array();
+    list.push_back(7);
+    list.push_back({{"name", "no id"}});
+    Json tokens = Json::array();
+    for (int i = 0; i < 40; ++i) tokens.push_back(i % 2 ? "linux" : std::string(100, 'w'));
+    // The cut falls inside the é.
+    const std::string long_name = std::string(511, 'n') + "\xc3\xa9" + std::string(2000, 'm');
+    list.push_back({{"id", "big"},
+                    {"name", long_name},
+                    {"description", std::string(100000, 'd')},
+                    {"junk", std::string(1 << 20, 'j')},
+                    {"nested", Json::array({Json::array({1, 2}), Json::object({{"x", 1}})})},
+                    {"author", Json::object({{"a", std::string(50000, 'a')}})},
+                    {"_local_path", "/usr/bin"},
+                    {"_picture_home", "http://127.0.0.1:1/"},
+                    {"image", "/etc/passwd"},
+                    {"platforms", tokens},
+                    {"quarantine", {{"reason", std::string(5000, 'r')}, {"safe", "2.0"}, {"extra", std::string(1 << 16, 'x')}}},
+                    {"version", 3},
+                    {"featured", true}});
+    list.push_back({{"id", "flagged"}, {"quarantine", Json::array({1, 2, 3})}});
+    list.push_back({{"id", "said-no"}, {"quarantine", false}});
+    for (int i = 0; i < CATALOG_MAX_ENTRIES + 7; ++i) list.push_back({{"id", "p" + std::to_string(i)}});
+
+    test::HttpFakeServer srv([&](httplib::Server& s) {
+      s.Get("/catalog.json", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(list.dump(), "application/octet-stream");
+      });
+    });
+    ScopedEnv a("OSTREL_PLUGIN_CATALOG", legacy ? QString("") : srv.url("/catalog.json"));
+    ScopedEnv b("OSTREL_PLUGIN_CATALOG_FALLBACK", QString(""));
+    if (legacy) maker->set_reply("/dashboard/api/plugin-list.php", Json{{"success", true}, {"plugins", list}}.dump());
+    const FetchResult r = fetch();
+    QVERIFY(r.finished);
+    // The list's first items are read; the two without an id among them are left out.
+    QCOMPARE(int(r.entries.size()), CATALOG_MAX_ENTRIES - 2);
+    QCOMPARE(json_text(r.entries.back(), "id"), QString("p%1").arg(CATALOG_MAX_ENTRIES - 6));
+    QVERIFY2(logs->contains(QString("[CATALOG] the catalog lists more than %1 plugins; the first %1 are read, the "
+                                    "rest left out")
+                                .arg(CATALOG_MAX_ENTRIES)),
+             qPrintable(logs->messages().join('\n')));
+
+    const CatalogEntry& big = r.entries[0];
+    QStringList keys;
+    for (auto it = big.begin(); it != big.end(); ++it) keys << QString::fromStdString(it.key());
+    keys.sort();
+    QCOMPARE(keys, (QStringList{"description", "featured", "id", "image", "name", "platforms", "quarantine", "version"}));
+    QCOMPARE(big["description"].get<std::string>().size(), size_t(2048));
+    // Cut at a character's start: still valid UTF-8, the cut character gone whole.
+    QCOMPARE(big["name"].get<std::string>(), std::string(511, 'n'));
+    QCOMPARE(big["image"], Json(""));
+    QCOMPARE(big["platforms"].size(), size_t(16));
+    QCOMPARE(big["platforms"][0].get<std::string>().size(), size_t(32));
+    QVERIFY(_os_compatible(big));
+    QCOMPARE(big["quarantine"]["safe"], Json("2.0"));
+    QCOMPARE(big["quarantine"]["reason"].get<std::string>().size(), size_t(512));
+    QVERIFY(!big["quarantine"].contains("extra"));
+    QCOMPARE(big["version"], Json(3));
+    QCOMPARE(json_text(big, "version"), QString("3"));
+    // A quarantine that is no object is still the catalog's word (a local override does not
+    // replace it), but carries nothing.
+    QCOMPARE(r.entries[1]["quarantine"], Json::array());
+    QCOMPARE(r.entries[2]["quarantine"], Json(false));
+    if (legacy) maker->set_reply("/dashboard/api/plugin-list.php", "{}");
+  }
+
+  // The catalog's bytes are read without a document of the whole: what the reader keeps is
+  // what the door keeps of the text parsed whole, and it refuses what the parser refuses.
+  void the_reader_keeps_what_the_door_keeps_data() {
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("refused");  // the reason's start, or empty when read
+    // (Addresses are split across two literals: moc takes "//" as a comment's start.)
+    QTest::newRow("bare array") << QByteArray("[{\"id\":\"a\",\"name\":\"A\",\"image\":\"https:/" "/x/p.png\",\"platforms\":[\"linux\"]},{\"name\":\"no id\"},7,[1]]") << "";
+    QTest::newRow("wrapped, other members passed over") << QByteArray(R"({"x":[1,{"y":[2]}],"plugins":[{"id":"b","quarantine":{"reason":"r","safe":"2","deep":{"z":1}}}],"z":"w"})") << "";
+    QTest::newRow("no plugins: an empty list") << QByteArray(R"({"x":1})") << "";
+    QTest::newRow("plugins twice: the last") << QByteArray(R"({"plugins":[{"id":"a"}],"plugins":[{"id":"b"}]})") << "";
+    QTest::newRow("plugins twice, the last no list") << QByteArray(R"({"plugins":[{"id":"a"}],"plugins":5})") << "catalog is not a list";
+    QTest::newRow("plugins an object") << QByteArray(R"({"plugins":{}})") << "catalog is not a list";
+    QTest::newRow("a number") << QByteArray("42") << "catalog is not a list";
+    QTest::newRow("ids and members of the wrong kind") << QByteArray(
+        "[{\"id\":{\"a\":1}},{\"id\":\"x\",\"id\":[1]},{\"id\":\"c\",\"name\":\"x\",\"name\":[1],\"quarantine\":[1],\"platforms\":{\"a\":1},\"image\":\"https:/" "/a/b\"}]") << "";
+    QTest::newRow("a member of many keys") << QByteArray(R"([{"id":"m","extra":{)" + QByteArray("\"k\":1,").repeated(20000) + R"("k":2}}])") << "";
+    QTest::newRow("an address longer than kept") << QByteArray("[{\"id\":\"u\",\"image\":\"https:/" "/a/") + QByteArray(3000, 'x') + QByteArray("\"}]") << "";
+    QTest::newRow("not JSON") << QByteArray(R"([{"id":"a"},)") << "the catalog is not valid JSON";
+    QTest::newRow("nested 600 deep") << ("[" + QByteArray(600, '[') + QByteArray(600, ']') + "]") << "the catalog is not valid JSON: JSON nested deeper than 512 levels";
+  }
+  void the_reader_keeps_what_the_door_keeps() {
+    QFETCH(QByteArray, text);
+    QFETCH(QString, refused);
+    const CatalogHome home{QUrl("https://catalog.example/plugins.json")};
+    QString reason;
+    const std::optional<CatalogList> read = _read_catalog_list(text.constData(), text.constData() + text.size(), home, &reason);
+    if (!refused.isEmpty()) {
+      QVERIFY(!read);
+      QVERIFY2(reason.startsWith(refused), qPrintable(reason));
+      return;
+    }
+    QVERIFY2(read.has_value(), qPrintable(reason));
+    bool ok = false;
+    Json doc = json_parse_range(text.constData(), text.constData() + text.size(), &ok);
+    QVERIFY(ok);
+    if (doc.is_object()) doc = json_member(doc, "plugins") ? Json(doc["plugins"]) : Json::array();
+    const CatalogList whole = _catalog_entries_kept(doc, home);
+    QCOMPARE(Json(*read).dump(), Json(whole).dump());
+  }
+
   void primary_defaults_to_the_maker_service() {
     ScopedEnv a("OSTREL_PLUGIN_CATALOG", std::nullopt);
     ScopedEnv b("OSTREL_PLUGIN_CATALOG_FALLBACK", QString(""));
@@ -353,7 +481,7 @@ class TestMarketplaceCatalog : public QObject {
                   .toStdString();
     ScopedEnv a("OSTREL_PLUGIN_CATALOG", srv.url("/catalog.json"));
     ScopedEnv b("OSTREL_PLUGIN_CATALOG_FALLBACK", QString(""));
-    FetchResult r = fetch();
+    FetchResult r = fetch_with_pictures();
     QCOMPARE(r.entries.size(), size_t(9));
     const QString cache = PLUGIN_CACHE_DIR();
     QCOMPARE(json_text(r.entries[0], "image"), cache + "/pic-1.0.png");
@@ -373,7 +501,7 @@ class TestMarketplaceCatalog : public QObject {
     QCOMPARE(QDir(cache).entryList(QDir::Files).filter(".part").size(), 0);
 
     // A second fetch downloads nothing.
-    fetch();
+    fetch_with_pictures();
     QCOMPARE(hits.load(), 3);
   }
 
@@ -454,7 +582,7 @@ class TestMarketplaceCatalog : public QObject {
                   .toStdString();
     ScopedEnv a("OSTREL_PLUGIN_CATALOG", home.url("/catalog.json"));
     ScopedEnv b("OSTREL_PLUGIN_CATALOG_FALLBACK", QString(""));
-    const FetchResult r = fetch();
+    const FetchResult r = fetch_with_pictures();
     lan.stop();
     lan_thread.join();
     QCOMPARE(r.entries.size(), size_t(3));
@@ -519,7 +647,7 @@ class TestMarketplaceCatalog : public QObject {
     ScopedEnv via_https("https_proxy", proxy.url());
     ScopedEnv a("OSTREL_PLUGIN_CATALOG", at("/catalog.json"));
     ScopedEnv b("OSTREL_PLUGIN_CATALOG_FALLBACK", QString(""));
-    const FetchResult r = fetch();
+    const FetchResult r = fetch_with_pictures();
     router.stop();
     router_thread.join();
     // The catalog itself came through the proxy.

@@ -15,6 +15,7 @@
 #include "settings/plugin_page_packages.h"
 #include "settings/settings_dialog.h"
 #include "support/contrast_kit.h"
+#include "support/gui_stall_probe.h"
 #include "support/local_favicons.h"
 #include "support/log_capture.h"
 #include "support/message_box_answerer.h"
@@ -162,6 +163,7 @@ class TestPluginsPage : public QObject {
     logs->clear();
   }
   void cleanup() {
+    _PENDING_UNVERIFIED().clear();
     view.reset();
     watcher.reset();
     page = nullptr;
@@ -231,6 +233,51 @@ class TestPluginsPage : public QObject {
     QVERIFY(discover);
     discover->click();
     QCOMPARE(page->plug_stack()->currentIndex(), 1);
+  }
+
+  // Thousands of packages on disk, disabled or held back for review: the Installed view lists
+  // every one, a slice at a time, and the window answers throughout.
+  void a_long_list_is_built_in_slices() {
+    const QString root = PLUGINS_DIR();
+    QSet<QString> disabled;
+    for (int i = 0; i < 1500; ++i) {
+      const QString name = QString("pkg_%1").arg(i, 4, 10, QLatin1Char('0'));
+      QVERIFY(QDir().mkpath(root + "/" + name));
+      disabled.insert(name);
+    }
+    _set_plugins_disabled_files(*settings, disabled);
+    for (int i = 0; i < 1000; ++i)
+      _set_pending(QString("%1").arg(i, 64, 16, QLatin1Char('0')), PendingPackage{root + "/held", QString("held %1").arg(i), "", false});
+    build();
+    QVERIFY(test::wait_until([&] { return !page->building(); }, 120000));
+
+    test::GuiStallProbe probe;
+    probe.start();
+    page->_s5_rebuild_installed_plugins();
+    // The view shows its top at once, and the notice line is there for a notice after it.
+    QVERIFY(!card_names("s5PendingCard").isEmpty());
+    QVERIFY(page->notice());
+    QVERIFY(test::wait_until([&] { return !page->building(); }, 120000));
+    probe.stop();
+    qInfo("longest stall %lld ms", probe.longest_ms());
+    QCOMPARE(installed()->findChildren<QWidget*>("s5PendingCard").size(), 1000);
+    QCOMPARE(installed()->findChildren<QWidget*>("s5DormantCard").size(), 1500);
+    // In the listing's order, the notice line and the install bar last.
+    const auto dormant = installed()->findChildren<QWidget*>("s5DormantCard");
+    QCOMPARE(dormant.first()->findChild<QLabel*>("s5PluginName")->text(), QString("Pkg 0000"));
+    auto* lay = qobject_cast<QBoxLayout*>(installed()->findChild<QWidget*>("s5InstalledView")->layout());
+    QVERIFY(lay);
+    int last_card = -1, notice_at = -1;
+    for (int k = 0; k < lay->count(); ++k) {
+      QWidget* w = lay->itemAt(k)->widget();
+      if (!w) continue;
+      if (w->objectName() == "s5DormantCard") last_card = k;
+      if (w->objectName() == "s5PlugNotice") notice_at = k;
+    }
+    QVERIFY2(last_card >= 0 && notice_at > last_card, qPrintable(QString("%1 %2").arg(last_card).arg(notice_at)));
+    QVERIFY(probe.ticks() > 0);
+    QVERIFY2(probe.longest_ms() < test::kStallBoundMs, qPrintable(QString::number(probe.longest_ms())));
+    _PENDING_UNVERIFIED().clear();
   }
 
   void trust_and_load_without_sign_in_writes_nothing() {

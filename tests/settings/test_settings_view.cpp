@@ -624,6 +624,7 @@ OSTREL_TEST_MAIN_BEGIN(TestSettingsView) {
   ::ostrel::test::TestEnv env;
   QApplication app(argc, argv);
   app.setAttribute(Qt::AA_Use96Dpi, true);
+  ::ostrel::test::use_test_screen();
   ostrel::test::keep_favicons_local();
   int rc = 0;
   {

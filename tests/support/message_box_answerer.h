@@ -6,9 +6,19 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QStringList>
+#include <QTextEdit>
 #include <QTimer>
 
 namespace ostrel::test {
+
+// What a message box says: its text and, under it, each text view of its own that shows (a
+// folder or address shown whole in a view that wraps it), after an empty line.
+inline QString message_text(const QMessageBox* box) {
+  QString out = box->text();
+  for (const QTextEdit* view : box->findChildren<QTextEdit*>())
+    if (view->isVisibleTo(box)) out += QStringLiteral("\n\n") + view->toPlainText();
+  return out;
+}
 
 class MessageBoxAnswerer : public QObject {
  public:
@@ -30,7 +40,7 @@ class MessageBoxAnswerer : public QObject {
     auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
     if (!box || box == _last) return;
     _last = box;
-    seen.append({box->windowTitle(), box->text(), box->icon()});
+    seen.append({box->windowTitle(), message_text(box), box->icon()});
     const QMessageBox::StandardButton b = _answers.isEmpty() ? QMessageBox::Yes : _answers.takeFirst();
     QAbstractButton* button = box->button(b);
     if (!button) button = box->buttons().value(0);

@@ -2,6 +2,7 @@
 // Every test process (and, where a test asks, every case) gets its own HOME and
 // XDG_CONFIG_HOME in a temporary folder: no test ever touches a real configuration.
 #include "support/deadline.h"
+#include "support/screen_area.h"
 
 #include <QString>
 #include <QTemporaryDir>
@@ -125,6 +126,7 @@ bool register_program(const char* name, ProgramMain main);
     ::ostrel::test::TestEnv ostrel_env;               \
     QApplication app(argc, argv);                     \
     app.setAttribute(Qt::AA_Use96Dpi, true);          \
+    ::ostrel::test::use_test_screen();                \
     TestObject tc;                                    \
     QTEST_SET_MAIN_SOURCE_PATH                        \
     const int ostrel_rc = QTest::qExec(&tc, argc, argv); \

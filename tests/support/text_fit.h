@@ -4,7 +4,13 @@
 // narrower than its text, or a widget clipped by the scroll viewport or window it lives in
 // along its width). Elided texts ("…") count as fitting: they show that they are shortened.
 #include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QListView>
+#include <QPlainTextEdit>
+#include <QTextEdit>
 #include <QAbstractScrollArea>
+#include <QComboBox>
+#include <QStyleOptionComboBox>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QLayout>
@@ -120,6 +126,14 @@ inline QRect button_contents(const QPushButton* b) {
   return b->style()->subElementRect(QStyle::SE_PushButtonContents, &opt, b);
 }
 
+// Whether a user can bring what lies past a scroll area's side edges into view: along a
+// scroll bar that shows when needed, or by dragging the area sideways (the marketplace's
+// carousel). A horizontal bar switched off leaves the overflow out of reach (a vertical wheel
+// does not move it): a text there is cut. Upward and downward the wheel always scrolls.
+inline bool scrolls_across(const QAbstractScrollArea* area) {
+  return area->horizontalScrollBarPolicy() != Qt::ScrollBarAlwaysOff || area->inherits("ostrel::_GrabScroll");
+}
+
 // The part of `r` (in w's coordinates) left visible by w's parents up to its window, in the
 // window's coordinates. A scroll area's viewport cuts only across what cannot be scrolled
 // into view: what lies past it along a scroll bar is reached by scrolling.
@@ -132,7 +146,7 @@ inline QRect shown_part(const QWidget* w, const QRect& r, bool scrolled = true) 
     if (scrolled && area && area->viewport() == p) {
       // Along a scroll bar the text is taken as scrolled into view: cut only when it is
       // longer than the viewport itself.
-      if (area->horizontalScrollBar()->maximum() > 0) {
+      if (area->horizontalScrollBar()->maximum() > 0 && scrolls_across(area)) {
         const int w = std::min(out.width(), clip.width());
         out = QRect(std::clamp(out.left(), clip.left(), clip.right() + 1 - w), out.top(), w, out.height());
       }
@@ -198,7 +212,10 @@ inline QStringList text_faults(const QWidget* root, const QList<const QWidget*>&
       need = l->fontMetrics().boundingRect(QRect(0, 0, 100000, 100000), Qt::AlignLeft | Qt::AlignTop, l->text()).size();
     }
     const QString what = QStringLiteral("label \"%1\"").arg(detail::short_text(l->text()));
-    if (l->text().contains(QChar(0x2026)) && l->toolTip().isEmpty())
+    // A text its label shortened fills the label across (a "…" that ends a whole text, like
+    // "Testing…", leaves room beside it).
+    const bool fills = !l->wordWrap() && need.width() >= room.width() - 2 * l->fontMetrics().averageCharWidth();
+    if (l->text().contains(QChar(0x2026)) && l->toolTip().isEmpty() && fills)
       out << QStringLiteral("%1 shortened without its whole text as a tooltip").arg(what);
     // A text taller than its room by less than a line's leading still reads.
     const int slack = std::max(2, l->fontMetrics().leading() + 1);
@@ -231,6 +248,87 @@ inline QStringList text_faults(const QWidget* root, const QList<const QWidget*>&
       out << QStringLiteral("%1 cut by what holds it (%2 of %3 px across)").arg(what).arg(vis.width()).arg(text_box.width());
     const QRect now = detail::shown_part(b, text_box, false);
     if (!now.isEmpty()) texts.push_back({b, b->text(), now});
+  }
+
+  // The rows of lists and tables (a port, a step, a profile): each shown row's text fits its
+  // cell across, or is shortened with "…" by the view and carries its whole text as the row's
+  // tooltip. Rows scrolled out of view are reached by scrolling; an icon view wraps its names.
+  for (const QAbstractItemView* view : root->findChildren<QAbstractItemView*>()) {
+    if (!shown_on_screen(view) || !view->model()) continue;
+    if (const auto* list = qobject_cast<const QListView*>(view); list && (list->viewMode() == QListView::IconMode ||
+                                                                            list->wordWrap()))
+      continue;
+    const QAbstractItemModel* m = view->model();
+    const QRect port = view->viewport()->rect();
+    for (int r = 0; r < m->rowCount(view->rootIndex()); ++r) {
+      for (int c = 0; c < m->columnCount(view->rootIndex()); ++c) {
+        const QModelIndex i = m->index(r, c, view->rootIndex());
+        const QRect cell = view->visualRect(i);
+        if (!cell.intersects(port)) continue;
+        const QString text = i.data(Qt::DisplayRole).toString();
+        if (text.trimmed().isEmpty() || text.contains(QLatin1Char('\n'))) continue;
+        QStyleOptionViewItem opt;
+        opt.initFrom(view);
+        opt.rect = cell;
+        opt.text = text;
+        opt.index = i;
+        opt.widget = view;
+        opt.font = i.data(Qt::FontRole).isValid() ? i.data(Qt::FontRole).value<QFont>() : view->font();
+        opt.fontMetrics = QFontMetrics(opt.font);
+        opt.features = QStyleOptionViewItem::HasDisplay;
+        if (!i.data(Qt::DecorationRole).isNull()) {
+          opt.features |= QStyleOptionViewItem::HasDecoration;
+          opt.decorationSize = view->iconSize().isValid() ? view->iconSize() : QSize(16, 16);
+        }
+        QRect room = view->style()->subElementRect(QStyle::SE_ItemViewItemText, &opt, view);
+        // A row wider than a view that never scrolls across shows only what the view holds.
+        if (!detail::scrolls_across(view)) room &= port;
+        // The style keeps a few pixels either side of the text (its focus frame's margin).
+        const int need = opt.fontMetrics.horizontalAdvance(text) + 2 * (view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1);
+        if (need <= room.width() + 1) continue;
+        if (i.data(Qt::ToolTipRole).toString().contains(text.trimmed())) continue;
+        out << QStringLiteral("row \"%1\" needs %2 px, has %3, shortened without its whole text as a tooltip")
+                   .arg(detail::short_text(text)).arg(need).arg(room.width());
+      }
+    }
+  }
+
+  // Drop-down fields: the chosen entry's name fits the field, or is shortened with "…" and the
+  // field carries the whole name as its tooltip (a style draws it cut off, with no "…").
+  for (const QComboBox* box : root->findChildren<QComboBox*>()) {
+    if (!shown_on_screen(box) || box->isEditable() || box->currentText().trimmed().isEmpty()) continue;
+    QStyleOptionComboBox opt;
+    opt.initFrom(box);
+    opt.editable = false;
+    opt.currentText = box->currentText();
+    opt.currentIcon = box->itemIcon(box->currentIndex());
+    opt.iconSize = box->iconSize();
+    const QRect field = box->style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, box);
+    int need = box->fontMetrics().horizontalAdvance(box->currentText());
+    if (!opt.currentIcon.isNull()) need += opt.iconSize.width() + 4;
+    if (need <= field.width() + 1) continue;
+    // Only the brand drop-down draws a shortened name with "…"; a plain one cuts it at the edge.
+    if (!box->inherits("ostrel::AnimatedComboBox")) {
+      out << QStringLiteral("drop-down \"%1\" needs %2 px, has %3, cut without \"…\"")
+                 .arg(detail::short_text(box->currentText())).arg(need).arg(field.width());
+      continue;
+    }
+    if (box->toolTip().contains(box->currentText().trimmed())) continue;
+    out << QStringLiteral("drop-down \"%1\" needs %2 px, has %3").arg(detail::short_text(box->currentText())).arg(need)
+               .arg(field.width());
+  }
+
+  // Read-only text views that never scroll (a folder or address shown whole): their whole text
+  // shows.
+  for (const QAbstractScrollArea* view : root->findChildren<QAbstractScrollArea*>()) {
+    const auto* te = qobject_cast<const QTextEdit*>(view);
+    const auto* pe = qobject_cast<const QPlainTextEdit*>(view);
+    if (!shown_on_screen(view) || !(te ? te->isReadOnly() : pe && pe->isReadOnly())) continue;
+    const bool down = view->verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOff && view->verticalScrollBar()->maximum() > 0;
+    const bool across = view->horizontalScrollBarPolicy() == Qt::ScrollBarAlwaysOff && view->horizontalScrollBar()->maximum() > 0;
+    if (down || across)
+      out << QStringLiteral("text \"%1\" runs past its view, which does not scroll")
+                 .arg(detail::short_text(te ? te->toPlainText() : pe->toPlainText()));
   }
 
   // Two texts painted one over the other (a text inside another's widget, like a badge on a

@@ -1,4 +1,5 @@
 // The frameless dialog base: placement, keys, title-bar drag, title, look and lifetime.
+#include "support/screen_area.h"
 #include "support/test_env.h"
 #include "ui/frameless_dialog.h"
 #include "ui/icon_hover_button.h"
@@ -9,6 +10,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSignalSpy>
 #include <QVBoxLayout>
 #include <QtTest>
@@ -90,6 +92,94 @@ class TestFramelessDialog : public QObject {
     d2->show();
     QCOMPARE(d2->pos(), QPoint(3, 4));
     d2->close();
+  }
+
+  // On a 1280x720 screen, with or without a panel: a dialog over a window near the screen's
+  // edge, or one taller than the screen, opens within the screen's free area with its title
+  // bar on it; a body taller than that area scrolls, its last button reached by scrolling.
+  void opens_within_the_screen_s_free_area_data() {
+    QTest::addColumn<QRect>("free");
+    QTest::addColumn<QRect>("parent");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<int>("fields");  // rows of the body; a body of many is taller than the screen
+    const QRect whole(0, 0, 1280, 720), panel(0, 32, 1280, 688);
+    QTest::newRow("over a window at the bottom right") << whole << QRect(1000, 500, 600, 400) << QSize(440, 340) << 3;
+    QTest::newRow("over a window above the top") << whole << QRect(360, -30, 560, 780) << QSize(440, 700) << 3;
+    QTest::newRow("under a panel") << panel << QRect(200, 0, 800, 400) << QSize(440, 340) << 3;
+    QTest::newRow("taller than the screen") << whole << QRect(100, 50, 1060, 700) << QSize(460, 580) << 30;
+    QTest::newRow("taller than the space a panel leaves") << panel << QRect(100, 40, 1060, 680) << QSize(460, 580) << 30;
+  }
+  void opens_within_the_screen_s_free_area() {
+    QFETCH(QRect, free);
+    QFETCH(QRect, parent);
+    QFETCH(QSize, size);
+    QFETCH(int, fields);
+    QVERIFY(test::set_screen_area(QRect(0, 0, 1280, 720), free));
+    struct Back {
+      ~Back() { test::use_test_screen(); }
+    } back;
+    QWidget main;
+    main.setGeometry(parent);
+    main.show();
+    QVERIFY(ostrel::test::window_exposed(&main));
+    auto* d = new FramelessDialog(QStringLiteral("Form"), &main);
+    d->setFixedSize(size);
+    d->set_grow_to_contents(true);
+    auto* lay = new QVBoxLayout(d->_content);
+    for (int i = 0; i < fields; ++i) {
+      lay->addWidget(new QLabel(QStringLiteral("Field %1").arg(i)));
+      lay->addWidget(new QLineEdit);
+    }
+    auto* save = new QPushButton(QStringLiteral("Save"));
+    lay->addWidget(save);
+    QPointer<FramelessDialog> guard(d);
+    d->show();
+    QVERIFY(ostrel::test::window_exposed(d));
+    const QStringList faults = test::off_screen_faults(d);
+    QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
+    QVERIFY2(free.contains(d->frameGeometry()), qPrintable(QStringLiteral("%1,%2 %3x%4").arg(d->x()).arg(d->y())
+                                                                .arg(d->width()).arg(d->height())));
+    // Every field keeps its height: what does not fit is reached by scrolling.
+    for (QLineEdit* e : d->findChildren<QLineEdit*>()) QVERIFY(e->height() >= e->minimumSizeHint().height());
+    auto* scroll = d->findChild<QScrollArea*>();
+    if (fields > 10) {
+      QVERIFY(scroll && scroll->isAncestorOf(save));
+      scroll->ensureWidgetVisible(save);
+      QVERIFY(test::wait_until([&] {
+        const QRect shown = scroll->viewport()->rect();
+        return shown.contains(QRect(save->mapTo(scroll->viewport(), QPoint(0, 0)), save->size()));
+      }, 3000));
+    } else {
+      QVERIFY(!scroll);
+      QCOMPARE(d->size(), size);
+    }
+    if (guard) d->close();
+  }
+
+  // A form that grows to its body: a status line that wraps to more lines while the form is
+  // shown makes it taller, so the line shows whole.
+  void grows_while_shown_when_its_body_needs_more() {
+    QWidget main;
+    main.setGeometry(100, 80, 800, 600);
+    main.show();
+    QVERIFY(ostrel::test::window_exposed(&main));
+    auto* d = new FramelessDialog(QStringLiteral("Form"), &main);
+    d->setFixedSize(440, 160);
+    d->set_grow_to_contents(true);
+    auto* lay = new QVBoxLayout(d->_content);
+    lay->addWidget(new QLineEdit);
+    auto* status = new QLabel;
+    status->setWordWrap(true);
+    lay->addWidget(status);
+    lay->addWidget(new QPushButton(QStringLiteral("Save")));
+    d->show();
+    QVERIFY(ostrel::test::window_exposed(d));
+    const int before = d->height();
+    status->setText(QStringLiteral("Connection failed: the server at 192.168.100.200:8123 did not answer within "
+                                   "five seconds, and the second attempt was refused as well."));
+    QVERIFY(test::wait_until([&] { return status->height() >= status->heightForWidth(status->width()); }, 3000));
+    QVERIFY(d->height() > before);
+    d->close();
   }
 
   void enter_is_swallowed_escape_and_close_reject_and_close_destroys() {

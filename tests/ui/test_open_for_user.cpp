@@ -3,6 +3,8 @@
 // finds no program) the user is told in a message with the folder or address, readable in both
 // themes. The messages are written to <build>/screenshots/open_for_user/ to be looked at.
 #include "support/contrast_kit.h"
+#include "support/message_box_answerer.h"
+#include "support/text_fit.h"
 #include "support/test_env.h"
 #include "ui/open_for_user.h"
 #include "ui/theme.h"
@@ -30,6 +32,7 @@ struct BoxWatch : QObject {
     QString title, text;
     QImage shot;
     double text_contrast = 0;
+    QStringList cut;  // texts the box shows cut
   };
   QList<Seen> seen;
   QTimer timer;
@@ -43,8 +46,8 @@ struct BoxWatch : QObject {
       QApplication::processEvents();
       const QImage img = box->grab().toImage().convertToFormat(QImage::Format_RGB32);
       auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
-      seen.append({box->windowTitle(), box->text(), img,
-                   label ? test::ink_contrast(img, test::rect_in(box, label)) : 0.0});
+      seen.append({box->windowTitle(), test::message_text(box), img,
+                   label ? test::ink_contrast(img, test::rect_in(box, label)) : 0.0, test::text_faults(box)});
       box->button(QMessageBox::Ok)->click();
     });
     timer.start();
@@ -122,17 +125,30 @@ class TestOpenForUser : public QObject {
     QTest::addColumn<QString>("theme");
     QTest::addColumn<bool>("folder");
     QTest::addColumn<QString>("opener");  // empty: none installed
+    QTest::addColumn<QString>("what");     // empty: a folder or address of a usual length
+    // Longer than any line, with nowhere to break between words: shown whole all the same.
+    const QString long_address = QStringLiteral(
+        "https://accounts.spotify.com/authorize?client_id=0123456789abcdef0123456789abcdef&response_type=code"
+        "&redirect_uri=http%3A%2F%2F127.0.0.1%3A8888%2Fcallback&code_challenge_method=S256"
+        "&code_challenge=Zk9Qx3b2sYtq8wLr0mVn5cJh7dEg1uIoPaKsTf4HjXw");
+    const QString long_folder = QDir::homePath() + QStringLiteral(
+        "/.config/Ostrel/config/plugins/now_playing_pro_with_lyrics_and_album_art_for_the_deck_screen_version_two");
     for (const char* theme : {"dark", "light"}) {
-      QTest::addRow("%s, folder, no opener installed", theme) << theme << true << QString();
-      QTest::addRow("%s, folder, the opener finds no program", theme) << theme << true << QStringLiteral("exit 3");
-      QTest::addRow("%s, address, no opener installed", theme) << theme << false << QString();
-      QTest::addRow("%s, address, the opener finds no program", theme) << theme << false << QStringLiteral("exit 4");
+      QTest::addRow("%s, folder, no opener installed", theme) << theme << true << QString() << QString();
+      QTest::addRow("%s, folder, the opener finds no program", theme) << theme << true << QStringLiteral("exit 3")
+                                                                       << QString();
+      QTest::addRow("%s, address, no opener installed", theme) << theme << false << QString() << QString();
+      QTest::addRow("%s, address, the opener finds no program", theme) << theme << false << QStringLiteral("exit 4")
+                                                                        << QString();
+      QTest::addRow("%s, long address", theme) << theme << false << QString() << long_address;
+      QTest::addRow("%s, long folder", theme) << theme << true << QString() << long_folder;
     }
   }
   void nothing_opens_it_and_the_user_is_told() {
     QFETCH(QString, theme);
     QFETCH(bool, folder);
     QFETCH(QString, opener);
+    QFETCH(QString, what);
     apply_theme(theme);
     Openers o;
     if (!opener.isEmpty()) o.install(opener);
@@ -141,8 +157,9 @@ class TestOpenForUser : public QObject {
     QWidget page;
     page.resize(500, 400);
     page.show();
-    const QString what = folder ? QDir::homePath() + QStringLiteral("/.config/Ostrel/config/plugins")
-                                : QStringLiteral("https://example.invalid/developer#waitlist");
+    if (what.isEmpty())
+      what = folder ? QDir::homePath() + QStringLiteral("/.config/Ostrel/config/plugins")
+                    : QStringLiteral("https://example.invalid/developer#waitlist");
     if (folder) QDir().mkpath(what);
     if (folder) _open_folder_for_user(what, &page);
     else _open_address_for_user(what, &page);
@@ -156,6 +173,7 @@ class TestOpenForUser : public QObject {
     QCOMPARE(boxes.seen[0].text, _not_opened_text(folder, what));
     QVERIFY(boxes.seen[0].text.contains(what));
     QVERIFY2(boxes.seen[0].text_contrast >= 4.5, qPrintable(QString::number(boxes.seen[0].text_contrast)));
+    QVERIFY2(boxes.seen[0].cut.isEmpty(), qPrintable(boxes.seen[0].cut.join(QLatin1Char('\n'))));
     QString name = QString::fromLatin1(QTest::currentDataTag());
     name.replace(QLatin1String(", "), QLatin1String("_")).replace(QLatin1Char(' '), QLatin1Char('_'));
     boxes.seen[0].shot.save(QDir(open_shot_dir()).filePath(name + QStringLiteral(".png")));

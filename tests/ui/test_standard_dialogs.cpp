@@ -3,6 +3,7 @@
 // and fields read against what they are drawn on, placeholders are dim, and fields show their
 // box. Each case is also written to <build>/screenshots/standard_dialogs/ to be looked at.
 #include "support/contrast_kit.h"
+#include "support/screen_area.h"
 #include "support/test_env.h"
 #include "support/animation_states.h"
 #include "ui/frameless_dialog.h"
@@ -186,6 +187,47 @@ class TestStandardDialogs : public QObject {
       if (l->isVisible() && !l->text().isEmpty()) CHECK_INK(img, &dlg, l, kText);
   }
   void progress_dialog_reads_data() { cases_data(); }
+
+  // Windows the program does not place itself (a plain dialog, a plugin's own window, the
+  // toolkit's boxes) are brought within the screen's free area once shown: one taller than the
+  // screen is made as tall as the area, one placed past an edge is moved in, its title on it.
+  void windows_placed_elsewhere_are_kept_on_the_screen_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("plain dialog taller than the screen") << "tall dialog";
+    QTest::newRow("window placed past the bottom right") << "window past the corner";
+    QTest::newRow("message box over a window past the corner") << "message box";
+  }
+  void windows_placed_elsewhere_are_kept_on_the_screen() {
+    QFETCH(QString, kind);
+    apply_theme(QStringLiteral("dark"));
+    const QRect free(0, 32, 1280, 688);
+    QVERIFY(test::set_screen_area(QRect(0, 0, 1280, 720), free));
+    struct Back {
+      ~Back() { test::use_test_screen(); }
+    } back;
+    QWidget owner;
+    owner.setGeometry(1100, 600, 500, 400);
+    std::unique_ptr<QWidget> shown;
+    if (kind == QLatin1String("tall dialog")) {
+      auto* d = new QDialog;
+      d->resize(500, 900);
+      shown.reset(d);
+    } else if (kind == QLatin1String("window past the corner")) {
+      shown = std::make_unique<QWidget>();
+      shown->setGeometry(1150, 640, 400, 300);
+    } else {
+      owner.show();
+      QVERIFY(ostrel::test::window_exposed(&owner));
+      shown = std::make_unique<QMessageBox>(QMessageBox::Warning, QStringLiteral("Invalid name"),
+                                            QStringLiteral("Names may use letters, digits, '-' and '_' only."),
+                                            QMessageBox::Ok, &owner);
+    }
+    shown->show();
+    QVERIFY(ostrel::test::window_exposed(shown.get()));
+    QVERIFY2(test::wait_until([&] { return free.contains(shown->frameGeometry()); }, 3000),
+             qPrintable(QStringLiteral("%1,%2 %3x%4").arg(shown->frameGeometry().x()).arg(shown->frameGeometry().y())
+                            .arg(shown->frameGeometry().width()).arg(shown->frameGeometry().height())));
+  }
 
   // The chooser starts in the home folder, then where the user last chose something.
   void file_chooser_starts_home_then_where_the_user_was() {

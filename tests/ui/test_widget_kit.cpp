@@ -18,6 +18,8 @@
 #include <QAbstractItemView>
 #include <QHBoxLayout>
 #include <QPainter>
+#include <QProxyStyle>
+#include <QStyleOptionComboBox>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QToolTip>
@@ -224,6 +226,72 @@ class TestWidgetKit : public QObject {
     combo->hidePopup();
     QVERIFY(!combo->_is_open());
     QCOMPARE(combo->findData(2), 1);
+  }
+
+  // A drop-down narrower than its chosen name draws it shortened with "…" and gives it whole
+  // as the tooltip, ahead of any tooltip its owner set; the tooltip follows the name, the width
+  // and the font, and goes back to the owner's alone once the name fits.
+  void combo_shortens_its_choice_with_the_whole_name_as_tooltip() {
+    struct DrawnTexts : QProxyStyle {
+      mutable QStringList texts;
+      void drawItemText(QPainter* p, const QRect& r, int flags, const QPalette& pal, bool enabled, const QString& text,
+                        QPalette::ColorRole role) const override {
+        texts << text;
+        QProxyStyle::drawItemText(p, r, flags, pal, enabled, text, role);
+      }
+    };
+    const QString name = QStringLiteral("Philips Hue Living Room Ceiling Lamp");
+    QWidget host;
+    host.resize(700, 80);
+    auto* combo = new AnimatedComboBox(&host);
+    auto* drawn = new DrawnTexts;
+    drawn->setParent(combo);
+    combo->setStyle(drawn);
+    combo->addItem(name);
+    combo->addItem(QStringLiteral("Desk"));
+    combo->resize(130, 40);
+    host.show();
+    QVERIFY(ostrel::test::window_exposed(&host));
+    auto shown = [&] {
+      drawn->texts.clear();
+      render(combo);
+      return drawn->texts.isEmpty() ? QString() : drawn->texts.last();
+    };
+    QVERIFY2(shown().endsWith(QChar(0x2026)), qPrintable(shown()));
+    QVERIFY(name.startsWith(shown().chopped(1)));
+    QCOMPARE(combo->toolTip(), name);
+
+    combo->resize(600, 40);
+    QCOMPARE(shown(), name);
+    QCOMPARE(combo->toolTip(), QString());
+
+    // The owner's own tooltip stays, under the whole name while that is shortened.
+    combo->setToolTip(QStringLiteral("The lamp this tile turns on"));
+    combo->resize(130, 40);
+    QCOMPARE(combo->toolTip(), name + QStringLiteral("\nThe lamp this tile turns on"));
+    combo->setCurrentIndex(1);
+    QCOMPARE(shown(), QStringLiteral("Desk"));
+    QCOMPARE(combo->toolTip(), QStringLiteral("The lamp this tile turns on"));
+    combo->setToolTip(QString());
+
+    // The chosen entry renamed in place, then a larger font from a style sheet, each shortens it
+    // again.
+    combo->setItemText(1, name);
+    QCOMPARE(combo->toolTip(), name);
+    combo->setItemText(1, QStringLiteral("Desk"));
+    QCOMPARE(combo->toolTip(), QString());
+    combo->setItemText(1, QStringLiteral("Desk lamp left"));
+    // Just wide enough for the name: the field's margins (padding, the chevron) and 4 px spare.
+    QStyleOptionComboBox opt;
+    opt.initFrom(combo);
+    const int margins =
+        combo->width() - combo->style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, combo).width();
+    combo->resize(combo->fontMetrics().horizontalAdvance(combo->currentText()) + margins + 4, 40);
+    QCOMPARE(shown(), QStringLiteral("Desk lamp left"));
+    QCOMPARE(combo->toolTip(), QString());
+    combo->setStyleSheet(_brand_combo_qss() + QStringLiteral("QComboBox { font-size: 28px; }"));
+    QVERIFY2(shown().endsWith(QChar(0x2026)), qPrintable(shown()));
+    QCOMPARE(combo->toolTip(), QStringLiteral("Desk lamp left"));
   }
 
   void float_in_staggers_and_skips_hidden_and_empty() {

@@ -8,6 +8,7 @@
 #include "wizard/hardware_test_page.h"
 
 #include <QPointer>
+#include <QSemaphore>
 #include <QtTest>
 
 #include <fcntl.h>
@@ -71,6 +72,20 @@ struct PortStall {
   }
 };
 
+// A reader whose port opens only once the test lets it: the page meets one still opening when
+// the deck's port takes a moment (setup run again from the settings, a slow hub).
+class HeldReader : public CDCReader {
+ public:
+  using CDCReader::CDCReader;
+  QSemaphore gate;
+
+ protected:
+  void run() override {
+    gate.acquire();
+    CDCReader::run();
+  }
+};
+
 }  // namespace
 
 class TestHwtestPage : public QObject {
@@ -124,6 +139,38 @@ class TestHwtestPage : public QObject {
     QTest::mouseClick(p->_continue_btn, Qt::LeftButton);
     QCOMPARE(r.continued, QList<int>{1});
     QVERIFY(!p->_reader);
+  }
+
+  // The user picks a curve while the page's reader is still opening the port: the choice goes
+  // out as soon as the port is open, the deck takes it, the page still shows it, and Continue
+  // hands it on.
+  void a_choice_made_while_the_port_opens_reaches_the_deck() {
+    Rig r;
+    QVERIFY(r.deck.start());
+    r.deck.set_curve(0);
+    r.port = r.deck.path();
+    HardwareTestPage* p = r.make();
+    HeldReader* held = nullptr;
+    p->_new_reader = [&held](const QString& port) { return held = new HeldReader(port); };
+    p->start_test();
+    struct LetGo {  // a check that fails before the port opens still lets the reader end
+      QPointer<HeldReader> r;
+      ~LetGo() {
+        if (r) r->gate.release();
+      }
+    } let_go{held};
+    QVERIFY(held && p->_reader == held);
+    QVERIFY(wait_until([&] { return held->isRunning(); }, 5000));
+    QVERIFY(!held->_ser());  // the port is not open yet
+    QTest::mouseClick(p->_cards, Qt::LeftButton, {}, row_centre(p->_cards, 1));
+    QCOMPARE(p->_mode, 1);
+    held->gate.release();
+    QVERIFY2(wait_until([&] { return r.deck.count("SET_CURVE,1") > 0 && r.deck.curve() == 1; }, 5000),
+             qPrintable(r.deck.line_texts().join(" | ")));
+    QCOMPARE(p->_mode, 1);
+    QCOMPARE(p->_cards->currentIndex(), 1);
+    QTest::mouseClick(p->_continue_btn, Qt::LeftButton);
+    QCOMPARE(r.continued, QList<int>{1});
   }
 
   void every_entry_opens_a_new_reader() {

@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QLineEdit>
 #include <QTimer>
+#include <QScreen>
 #include <QtTest>
 
 using namespace ostrel;
@@ -26,7 +27,9 @@ class TestWizardE2E : public QObject {
     test::WizardDriver d{w};
     QSettings* s = w->settings();
     QVERIFY(d.on(MainWindow::P_WELCOME));
-    QCOMPARE(w->size(), QSize(560, 780));
+    // The setup's size, as far as the screen holds it (the program's own screen here: the
+    // offscreen platform's 800x600).
+    QCOMPARE(w->size(), QSize(560, 780).boundedTo(w->screen()->availableGeometry().size()));
     QVERIFY(w->_wizard_progress()->isVisible());
     QVERIFY(!s->contains("setup_complete"));
 

@@ -82,6 +82,8 @@ HALoginDialog::HALoginDialog(QSettings* settings, QWidget* parent)
   row->addWidget(_test_btn);
   _status_lbl = new QLabel();
   _status_lbl->setTextFormat(Qt::PlainText);  // what the server said, never markup
+  // A reason longer than the row wraps, and the dialog grows to show it whole.
+  _status_lbl->setWordWrap(true);
   _status_lbl->setStyleSheet(QStringLiteral("font-family: '%1'; font-size: 11pt; background: transparent;").arg(FONT()));
   row->addWidget(_status_lbl, 1);
   lay->addLayout(row);

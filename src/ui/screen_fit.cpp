@@ -1,0 +1,117 @@
+#include "ui/screen_fit.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QScreen>
+#include <QTimer>
+#include <QWidget>
+
+#include <algorithm>
+
+namespace ostrel {
+
+namespace {
+
+const char* const kFreePlacement = "ostrel_free_placement";
+
+QScreen* screen_of(const QWidget* window) {
+  const QWidget* top = window->window();
+  const QWidget* over = top->parentWidget() ? top->parentWidget()->window() : nullptr;
+  if (over && over->isVisible())
+    if (QScreen* s = QGuiApplication::screenAt(over->frameGeometry().center())) return s;
+  if (QScreen* s = QGuiApplication::screenAt(top->frameGeometry().center())) return s;
+  if (QScreen* s = top->screen()) return s;
+  return QGuiApplication::primaryScreen();
+}
+
+// What a window's frame adds around it (a window manager's title bar and borders).
+QMargins frame_margins(const QWidget* window) {
+  const QRect frame = window->frameGeometry();
+  const QRect inner = window->geometry();
+  return QMargins(inner.left() - frame.left(), inner.top() - frame.top(), frame.right() - inner.right(),
+                  frame.bottom() - inner.bottom());
+}
+
+// A window that shows itself as a part of the program's own windows would not: a menu, a list
+// that drops down, a tooltip. Those the toolkit places against the screen itself.
+bool placed_by_the_toolkit(const QWidget* w) {
+  const Qt::WindowType type = w->windowType();
+  return type == Qt::Popup || type == Qt::ToolTip || type == Qt::SplashScreen || type == Qt::Desktop ||
+         type == Qt::SubWindow;
+}
+
+class KeepOnScreen : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::Show || !watched->isWidgetType()) return false;
+    auto* w = static_cast<QWidget*>(watched);
+    if (!w->isWindow() || placed_by_the_toolkit(w)) return false;
+    // After the window's own handling of its show: a dialog centres itself on its parent and a
+    // message box takes its size there, both after this filter has seen the event.
+    QPointer<QWidget> shown(w);
+    QTimer::singleShot(0, w, [shown] {
+      if (shown && shown->isVisible()) _keep_on_screen(shown);
+    });
+    return false;
+  }
+};
+
+}  // namespace
+
+QRect _screen_area_for(const QWidget* window) {
+  if (!window) return QRect();
+  QScreen* s = screen_of(window);
+  return s ? s->availableGeometry() : QRect();
+}
+
+QRect _placed_within(const QRect& frame, const QRect& area) {
+  if (area.isEmpty()) return frame;
+  QRect out(frame.topLeft(), frame.size().boundedTo(area.size()));
+  if (out.right() > area.right()) out.moveRight(area.right());
+  if (out.bottom() > area.bottom()) out.moveBottom(area.bottom());
+  if (out.left() < area.left()) out.moveLeft(area.left());
+  if (out.top() < area.top()) out.moveTop(area.top());
+  return out;
+}
+
+QSize _screen_room_for(const QWidget* window) {
+  const QRect area = _screen_area_for(window);
+  if (area.isEmpty()) return QSize();
+  const QMargins m = frame_margins(window->window());
+  return QSize(std::max(1, area.width() - m.left() - m.right()), std::max(1, area.height() - m.top() - m.bottom()));
+}
+
+void _keep_on_screen(QWidget* window) {
+  if (!window) return;
+  QWidget* top = window->window();
+  if (top->property(kFreePlacement).toBool() || (top->windowState() & (Qt::WindowFullScreen | Qt::WindowMaximized)))
+    return;
+  const QRect area = _screen_area_for(top);
+  if (area.isEmpty()) return;
+  const QSize room = _screen_room_for(top);
+  const QSize min = top->minimumSize();
+  if (min.width() > room.width() || min.height() > room.height()) top->setMinimumSize(min.boundedTo(room));
+  if (top->width() > room.width() || top->height() > room.height()) top->resize(top->size().boundedTo(room));
+  const QRect frame = top->frameGeometry();
+  const QRect placed = _placed_within(frame, area);
+  if (placed.topLeft() != frame.topLeft()) top->move(placed.topLeft());
+}
+
+void _place_freely(QWidget* window) {
+  if (window) window->setProperty(kFreePlacement, true);
+}
+
+void _keep_windows_on_screen() {
+  static QPointer<QObject> installed;
+  if (installed || !qApp) return;
+  auto* filter = new KeepOnScreen(qApp);
+  qApp->installEventFilter(filter);
+  installed = filter;
+}
+
+}  // namespace ostrel
