@@ -121,15 +121,20 @@ bool _push_widget_image(const QString& widget_ns, const QString& key, const Widg
       g_handed_off.fetch_sub(1);
       return false;
     }
-    _start_off_gui([full_key, src, w, h] {
-      struct Done {
-        ~Done() { g_handed_off.fetch_sub(1); }
-      } done;
-      try {
-        convert_and_send(full_key, src, w, h);
-      } catch (...) {
-      }
-    });
+    try {
+      _start_off_gui([full_key, src, w, h] {
+        struct Done {
+          ~Done() { g_handed_off.fetch_sub(1); }
+        } done;
+        try {
+          convert_and_send(full_key, src, w, h);
+        } catch (...) {
+        }
+      });
+    } catch (...) {
+      g_handed_off.fetch_sub(1);  // no thread could be had
+      return false;
+    }
     return true;
   } catch (...) {
     return false;
