@@ -10,6 +10,7 @@
 #include "core/off_gui.h"
 #include "core/paths.h"
 #include "core/settings.h"
+#include "plugins/discover_grid.h"
 #include "plugins/market_workers.h"
 #include "plugins/trust_gate.h"
 #include "ui/elided_label.h"
@@ -397,29 +398,33 @@ void TestMarketplaceBrowser::search_and_categories() {
   QVERIFY(b->stats()->text().contains(">1</b> installed"));
 }
 
-// A tile is squared to its column's width as the grid places it. One placed while it was
+// A tile is squared to its column's width by the grid that places it. One placed while it was
 // hidden (the page closed, or the tile filtered out, while the window changed size) gets its new
-// width in the resize its next show delivers, and is squared inside it: its layout then lies
-// over the whole square, the strip with the publisher's name at its foot, not over the height
-// the grid gave it (the size asked inside that resize has no resize of its own to re-place the
-// layout).
+// square in the resize its next show delivers: its layout then lies over the whole square, the
+// strip with the publisher's name at its foot, not over the size it had when last shown.
 void TestMarketplaceBrowser::tiles_squared_as_they_show_lay_out_over_the_square() {
   auto b = open_page(700);
   QWidget column;
-  column.resize(400, 400);
+  column.resize(400, 800);
+  auto* grid = new DiscoverGrid(&column);
+  grid->setGeometry(0, 0, 296, 0);
+  grid->reset(2);
+  QFrame* t = b->_make_tile(entry("sq", "Plugin"), false, grid);
+  grid->add_tile(t);
+  grid->settle();
+  t->show();
   column.show();
   QVERIFY(test::window_exposed(&column));
-  QFrame* t = b->_make_tile(entry("sq", "Plugin"), false);
-  t->setParent(&column);
-  t->setGeometry(0, 0, 140, 140);
-  t->show();
   QVERIFY(test::at_rest({&column}));
-  for (int width : {160, 200, 240}) {
+  QCOMPARE(t->size(), QSize(141, 141));
+  for (int width : {334, 414, 494, 296}) {
     t->hide();
-    t->setGeometry(0, 0, width, t->height());  // as the grid places it while it is hidden
+    grid->resize(width, grid->height());  // the grid places it again while it is hidden
+    const int side = grid->tile_side();
+    QCOMPARE(t->size(), QSize(side, side));
     t->show();
     QVERIFY(test::at_rest({&column}));
-    QCOMPARE(t->size(), QSize(width, width));
+    QCOMPARE(t->size(), QSize(side, side));
     QCOMPARE(t->layout()->geometry(), t->contentsRect());
     auto* strip = t->findChild<QFrame*>("mbStrip");
     QVERIFY(strip);
