@@ -19,6 +19,10 @@ void _no_console_window(QProcess& process);
 // milliseconds whether `keep_going` (when given) still says yes, whether the calling thread's
 // work was given up and whether quit has begun (core/off_gui.h): a tool that hangs never holds
 // up its asker's cancel or the quit. A child still running then is killed and reaped. True when it ended by itself in time.
+// Its output counts too: a child that has written more than kMaxChildOutputBytes (a tool
+// relaying what an outside peer gave it, a title of gigabytes) is killed the same way, and
+// one that ended with that much unread has not answered either.
+inline constexpr qint64 kMaxChildOutputBytes = 4ll * 1024 * 1024;
 bool _wait_child(QProcess& process, int timeout_ms, const std::function<bool()>& keep_going = {});
 
 enum class ChildOutput { Inherit, Discard };

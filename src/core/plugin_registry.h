@@ -103,6 +103,7 @@ struct MacroStepTypeInfo {
 class PluginRegistry {
  public:
   using WDataSender = std::function<bool(const QString& line)>;
+  // Handed no pixels, the picture sender only answers whether a deck would take one now.
   using WImgSender = std::function<bool(const QString& key, const QByteArray& rgb565, int w, int h)>;
 
   static PluginRegistry& instance();

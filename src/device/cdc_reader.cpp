@@ -270,8 +270,10 @@ void CDCReader::_receive_screenshot(SerialPort* port, const QString& header) {
   data.reserve(*size);
   _paused.set();
   try {
-    double deadline = _clock->now() + _capture.first_byte;
-    while (data.size() < *size && !isInterruptionRequested() && _clock->now() < deadline) {
+    const double start = _clock->now();
+    const double whole = start + _capture.first_byte + *size / std::max(1.0, _capture.min_rate);
+    double deadline = start + _capture.first_byte;
+    while (data.size() < *size && !isInterruptionRequested() && _clock->now() < std::min(deadline, whole)) {
       const QByteArray chunk = port->read(*size - data.size());
       if (!chunk.isEmpty()) {
         data.append(chunk);

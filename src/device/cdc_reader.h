@@ -30,6 +30,9 @@ struct CaptureTimings {
   double first_byte = 6.0;  // seconds until the first payload bytes
   double next_byte = 1.5;   // seconds after each read that returned bytes
   qint64 max_size = 4000000;
+  // Bytes a second the whole capture keeps up on average (a tenth of the link): a deck that
+  // drips a byte at a time must not hold the link paused for days.
+  double min_rate = 20000.0;
 };
 
 class CDCReader : public QThread {

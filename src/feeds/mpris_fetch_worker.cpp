@@ -105,11 +105,15 @@ MPRISFetchWorker::MPRISFetchWorker(QString program, int poll_ms, QObject* parent
 MPRISFetchWorker::~MPRISFetchWorker() {
   stop();
   wait();
+  _cover_thread.join_all();
 }
 
 void MPRISFetchWorker::request_refresh() { _loop.wake(); }
 
-void MPRISFetchWorker::stop() { _loop.stop(); }
+void MPRISFetchWorker::stop() {
+  _loop.stop();
+  _cover_cancel.raise();  // a cover on its way is cut short
+}
 
 QString MPRISFetchWorker::owned_player() const {
   std::lock_guard<std::mutex> l(_m);
@@ -167,20 +171,66 @@ std::optional<QByteArray> MPRISFetchWorker::read_cover(const QString& url) const
   return std::nullopt;
 }
 
+void MPRISFetchWorker::keep_cover(const QString& url, const std::optional<QByteArray>& data) {
+  std::lock_guard<std::mutex> l(_art_m);
+  if (!_art_cache.contains(url)) _art_order << url;
+  _art_cache.insert(url, data);
+  while (_art_order.size() > 8) _art_cache.remove(_art_order.takeFirst());
+}
+
 std::optional<QByteArray> MPRISFetchWorker::_art(const QString& url) {
   if (url.isEmpty()) return std::nullopt;
-  auto it = _art_cache.constFind(url);
-  if (it != _art_cache.constEnd()) return *it;
+  {
+    std::lock_guard<std::mutex> l(_art_m);
+    auto it = _art_cache.constFind(url);
+    if (it != _art_cache.constEnd()) return *it;
+  }
   std::optional<QByteArray> data;
   try {
     data = read_cover(url);
   } catch (...) {
     data.reset();
   }
-  _art_cache.insert(url, data);
-  _art_order << url;
-  while (_art_order.size() > 8) _art_cache.remove(_art_order.takeFirst());
+  keep_cover(url, data);
   return data;
+}
+
+std::optional<QByteArray> MPRISFetchWorker::_cover_for_poll(const QString& url) {
+  if (url.isEmpty()) return std::nullopt;
+  std::lock_guard<std::mutex> l(_art_m);
+  auto it = _art_cache.constFind(url);
+  if (it != _art_cache.constEnd()) return *it;
+  _cover_wanted = url;
+  if (!_cover_busy && !_cover_cancel.raised()) {
+    _cover_busy = true;
+    _cover_thread.start([this] { read_wanted_covers(); });
+  }
+  return std::nullopt;
+}
+
+bool MPRISFetchWorker::_cover_reading() const {
+  std::lock_guard<std::mutex> l(_art_m);
+  return _cover_busy;
+}
+
+void MPRISFetchWorker::read_wanted_covers() {
+  CancelScope scope(_cover_cancel);
+  for (;;) {
+    QString url;
+    {
+      std::lock_guard<std::mutex> l(_art_m);
+      if (!_cover_wanted || _cover_cancel.raised()) {
+        _cover_wanted.reset();
+        _cover_busy = false;
+        return;
+      }
+      url = *_cover_wanted;
+      _cover_wanted.reset();
+      if (_art_cache.contains(url)) continue;
+    }
+    _art(url);
+    if (!_cover_cancel.raised()) _loop.wake();
+  }
 }
 
 void MPRISFetchWorker::poll_once() {
@@ -218,13 +268,7 @@ void MPRISFetchWorker::poll_once() {
     if (source.isEmpty()) source = *player;
   }
 
-  std::optional<QByteArray> art;
-  if (!_last_track_id || *_last_track_id != track_id) {
-    art = _art(art_url);
-  } else if (!art_url.isEmpty()) {
-    auto it = _art_cache.constFind(art_url);
-    if (it != _art_cache.constEnd()) art = *it;
-  }
+  const std::optional<QByteArray> art = _cover_for_poll(art_url);
   _last_track_id = track_id;
 
   NowPlayingRecord r;

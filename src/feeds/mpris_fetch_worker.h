@@ -3,8 +3,13 @@
 // (at once after a refresh) the followed player's status, metadata and position. The worker
 // keeps following the player that last played through its pauses, so that pausing it does
 // not make the deck jump to another paused player. A record goes out on every poll; the
-// empty record only when the last player went away.
+// empty record only when the last player went away. A cover is read beside the polls, one at
+// a time: a slow file or web server never holds the track's text back, and the poll after it
+// came carries it.
 #include "feeds/now_playing_record.h"
+
+#include "core/cancel_flag.h"
+#include "core/owned_threads.h"
 
 #include <QHash>
 #include <QStringList>
@@ -57,6 +62,12 @@ class MPRISFetchWorker : public NowPlayingSource {
   // The cover at `url` ("file://" a regular file, http(s) a download with a 4 s time-out),
   // at most kMaxCoverBytes, cached per URL (8 kept, failures too).
   std::optional<QByteArray> _art(const QString& url);
+  // The cover at `url` when it was read already; otherwise it is asked for beside the polls
+  // (the latest asked for is read next, one at a time; a failed one is not read again while
+  // it is cached) and nothing is returned now. Wakes the poll loop once a cover was read.
+  std::optional<QByteArray> _cover_for_poll(const QString& url);
+  // Covers asked for and still being read (tests).
+  bool _cover_reading() const;
   void poll_once();
 
  protected:
@@ -64,6 +75,8 @@ class MPRISFetchWorker : public NowPlayingSource {
 
  private:
   std::optional<QByteArray> read_cover(const QString& url) const;
+  void keep_cover(const QString& url, const std::optional<QByteArray>& data);
+  void read_wanted_covers();
 
   QString _program;
   int _poll_ms;
@@ -71,8 +84,13 @@ class MPRISFetchWorker : public NowPlayingSource {
   mutable std::mutex _m;
   std::optional<QString> _owned;
   std::optional<QString> _last_track_id;  // worker thread only
-  QStringList _art_order;                 // worker thread only
+  mutable std::mutex _art_m;              // the cover cache and the reading beside the polls
+  QStringList _art_order;
   QHash<QString, std::optional<QByteArray>> _art_cache;
+  std::optional<QString> _cover_wanted;
+  bool _cover_busy = false;
+  CancelFlag _cover_cancel;
+  OwnedThreads _cover_thread;
 };
 
 }  // namespace ostrel

@@ -129,12 +129,7 @@ int _run_tool(const QString& program, const QStringList& args, int timeout_ms, Q
   _no_console_window(p);
   p.setProcessChannelMode(QProcess::SeparateChannels);
   p.start(program, args, QIODevice::ReadOnly);
-  if (!p.waitForStarted(timeout_ms)) return -1;
-  if (!p.waitForFinished(timeout_ms)) {
-    p.kill();
-    p.waitForFinished(1000);
-    return -1;
-  }
+  if (!_wait_child(p, timeout_ms)) return -1;
   if (output) *output = QString::fromLocal8Bit(p.readAllStandardOutput());
   return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
 }

@@ -89,6 +89,7 @@ bool WidgetBridge::_send_wdata(const QString& line) {
 bool WidgetBridge::_send_wimg(const QString& key, const QByteArray& pixels, int width, int height) {
   const std::shared_ptr<CDCReader> reader = _reader ? _reader() : nullptr;
   if (!reader) return false;
+  if (pixels.isEmpty()) return true;  // asked only whether a deck is there
   return reader->send_widget_image(key, pixels, width, height);
 }
 

@@ -2,9 +2,14 @@
 
 #include "feeds/rgb565_image.h"
 
+#include "core/off_gui.h"
 #include "core/plugin_registry.h"
 
+#include <QCoreApplication>
+#include <QThread>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
@@ -21,7 +26,25 @@ QString no_line_breaks(QString s, QChar with) {
   return s;
 }
 
+bool on_window_thread() {
+  const QCoreApplication* app = QCoreApplication::instance();
+  return app && QThread::currentThread() == app->thread();
+}
+
+std::atomic<int> g_handed_off{0};
+
+// The conversion (a download, a decode) and the transfer, which waits for the deck.
+bool convert_and_send(const QString& key, const ImageSource& src, int w, int h) {
+  const auto pixels = _wimg_source_to_rgb565(src, w, h, [] { return !_current_work_cancelled(); });
+  if (!pixels) return false;
+  // Read again at send time: the link may have been replaced while the picture was made.
+  const auto sender = PluginRegistry::instance()._wimg_sender();
+  return sender && sender(key, *pixels, w, h);
+}
+
 }  // namespace
+
+int _widget_pictures_handed_off() { return g_handed_off.load(); }
 
 QString _widget_key(const QString& key, const QString& widget_ns) {
   QString k = key.trimmed();
@@ -88,9 +111,31 @@ bool _push_widget_image(const QString& widget_ns, const QString& key, const Widg
       case WidgetImageSource::Kind::Image: src = source.image; break;
     }
     const int w = std::clamp(width, 1, 240), h = std::clamp(height, 1, 140);
-    const auto pixels = _wimg_source_to_rgb565(src, w, h);
-    if (!pixels) return false;
-    return sender(_widget_key(key, widget_ns), *pixels, w, h);
+    const QString full_key = _widget_key(key, widget_ns);
+    if (!on_window_thread()) return convert_and_send(full_key, src, w, h);
+    if (!sender(full_key, QByteArray(), w, h)) return false;  // no deck: false at once
+    // Asked on the window's thread (a hook that pushes at once), the picture is made and sent
+    // from a worker: the window never waits for a download or for the deck. The answer is
+    // then whether it was taken, as for a value line; the transfer logs its outcome.
+    if (g_handed_off.fetch_add(1) >= kMaxWidgetPicturesHandedOff) {
+      g_handed_off.fetch_sub(1);
+      return false;
+    }
+    try {
+      _start_off_gui([full_key, src, w, h] {
+        struct Done {
+          ~Done() { g_handed_off.fetch_sub(1); }
+        } done;
+        try {
+          convert_and_send(full_key, src, w, h);
+        } catch (...) {
+        }
+      });
+    } catch (...) {
+      g_handed_off.fetch_sub(1);  // no thread could be had
+      return false;
+    }
+    return true;
   } catch (...) {
     return false;
   }

@@ -36,8 +36,14 @@ struct WidgetImageSource {
   QByteArray bytes;
   QImage image;
 };
-// Blocks for the conversion and the transfer: never on the GUI thread.
+// Off the window's thread: blocks for the conversion and the transfer, true only when the deck
+// took the picture. On it: the same work is handed to a worker and the answer is whether it
+// was taken (a device is linked and fewer than kMaxWidgetPicturesHandedOff such pictures are
+// still on their way); the window never waits for a download or for the deck.
+inline constexpr int kMaxWidgetPicturesHandedOff = 4;
 bool _push_widget_image(const QString& widget_ns, const QString& key, const WidgetImageSource& source, int width,
                         int height);
+// Pictures handed off the window's thread and not yet sent or given up (tests).
+int _widget_pictures_handed_off();
 
 }  // namespace ostrel

@@ -217,6 +217,26 @@ class TestOffGui : public QObject {
     }
   }
 
+  // A tool's output is bounded like its time: one that writes more than the bound, on either
+  // channel, at once or without end, has not answered and is killed; one within it is read.
+  void a_child_that_floods_its_output_has_not_answered_data() {
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<bool>("answered");
+    QTest::newRow("8 MB, then it ends") << "head -c 8000000 /dev/zero" << false;
+    QTest::newRow("without end") << "exec yes" << false;
+    QTest::newRow("without end, on its errors") << "exec yes >&2" << false;
+    QTest::newRow("1 MB, then it ends") << "head -c 1000000 /dev/zero" << true;
+  }
+  void a_child_that_floods_its_output_has_not_answered() {
+    QFETCH(QString, script);
+    QFETCH(bool, answered);
+    QProcess p;
+    p.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script});
+    QCOMPARE(_wait_child(p, test::deadline_ms(60000)), answered);
+    QCOMPARE(p.state(), QProcess::NotRunning);
+    if (answered) QCOMPARE(p.readAllStandardOutput().size(), 1000000);
+  }
+
   // A Secret Service that never answers: a credential read off the window's thread waits
   // for it, but quit does not wait for that read.
   void quit_does_not_wait_for_a_silent_keyring() {

@@ -503,6 +503,37 @@ class TestCDCReader : public QObject {
     QVERIFY(!c.reader->_paused.is_set());
   }
 
+  // A capture whose bytes stop coming, or come one at a time forever, ends within its whole
+  // deadline however short each silence is, and the link reads lines again.
+  void a_capture_has_a_whole_deadline_data() {
+    QTest::addColumn<QByteArray>("first");
+    QTest::addColumn<bool>("drip");
+    QTest::newRow("stalls after its first bytes") << QByteArray("\x01\x02") << false;
+    QTest::newRow("one byte at a time") << QByteArray("\x01") << true;
+  }
+  void a_capture_has_a_whole_deadline() {
+    QFETCH(QByteArray, first);
+    QFETCH(bool, drip);
+    ConnectedReader c;
+    QVERIFY(c.open([](CDCReader& r) {
+      r._capture.first_byte = 1.0;
+      r._capture.next_byte = 60.0;
+      r._capture.min_rate = 2000.0;  // 4000 bytes: about 3 s in all
+    }));
+    c.rec->clear();
+    c.deck.send_raw("SCREENSHOT,50,40,4000\n" + first);
+    const auto ended = [&] { return c.rec->has_prefix("status_msg(Screenshot: incomplete"); };
+    bool done = false;
+    for (int i = 0; i < 400 && !done; ++i) {
+      if (drip) c.deck.send_raw("\x05");
+      done = wait_until(ended, drip ? 50 : 20000);
+    }
+    QVERIFY(done);
+    c.deck.send_line("SLIDER,1,7");
+    QVERIFY(wait_until([&] { return c.rec->has("slider_changed(0,7)"); }, 3000));
+    QVERIFY(!c.reader->_paused.is_set());
+  }
+
   void capture_save_failure_is_reported() {
     test::TestEnv env;  // a fresh HOME whose screenshots folder is blocked by a file
     _reset_paths_for_tests();

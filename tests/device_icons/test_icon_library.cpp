@@ -700,7 +700,8 @@ class TestIconLibrary : public QObject {
                                      {"/junk.zip", "<html>not found</html>"},
                                      {"/crowded.zip", crowded},
                                      {"/bomb.zip", bomb},
-                                     {"/broken.zip", broken}};
+                                     {"/broken.zip", broken},
+                                     {"/deep.zip", make_zip({{QString("d/").repeated(33) + "x.png", png_bytes(Qt::red)}})}};
     HttpsFakeServer srv([&bodies](httplib::Server& s) {
       s.Get("/([a-z]+)\\.zip", [&bodies](const httplib::Request& req, httplib::Response& res) {
         res.set_content(bodies.value(QString::fromStdString(req.path)).toStdString(), "application/zip");
@@ -717,7 +718,8 @@ class TestIconLibrary : public QObject {
                                      std::pair<QString, QString>{"/junk.zip", "not a ZIP archive"},
                                      std::pair<QString, QString>{"/crowded.zip", "the pack holds more than 10000 files"},
                                      std::pair<QString, QString>{"/bomb.zip", "the pack unpacks to more than 64 MB"},
-                                     std::pair<QString, QString>{"/broken.zip", "cannot read bad.png"}}) {
+                                     std::pair<QString, QString>{"/broken.zip", "cannot read bad.png"},
+                                     std::pair<QString, QString>{"/deep.zip", "the pack holds a path deeper than 32 folders"}}) {
       _IconPackDownloadWorker w(srv.url(path), res_icons());
       QSignalSpy err(&w, &_IconPackDownloadWorker::error);
       QSignalSpy done(&w, qOverload<int, const QStringList&>(&_IconPackDownloadWorker::finished));

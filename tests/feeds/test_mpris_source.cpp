@@ -16,6 +16,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
 using namespace ostrel;
 
 namespace {
@@ -73,9 +77,10 @@ class TestMprisSource : public QObject {
     QVERIFY(p.set_position(12'500'000));
 
     MPRISFetchWorker w;
-    // A pass whose playerctl did not answer in time gives nothing; the loop tries again.
+    // A pass whose playerctl did not answer in time gives nothing; the loop tries again. The
+    // cover is read beside the polls: a later one carries it.
     QList<NowPlaying> recs;
-    QVERIFY(test::wait_until([&] { return !(recs = poll(w)).isEmpty(); }, 20000));
+    QVERIFY(test::wait_until([&] { return !(recs = poll(w)).isEmpty() && recs.first()->art_bytes; }, 20000));
     QCOMPARE(recs.size(), 1);
     const NowPlayingRecord& a = *recs.first();
     QCOMPARE(a.track_id, QString("Song|Band"));
@@ -221,6 +226,63 @@ class TestMprisSource : public QObject {
 
   // Covers: only regular files, at most 4 MiB; downloads with status 200 and within the cap;
   // every answer, failures too, cached per address.
+  // A cover whose server keeps the answer back (or fails) never holds the poll: the track's
+  // record goes out while the download waits, the cover comes with a later poll, and one that
+  // failed is not asked for again at every poll.
+  void a_slow_cover_never_holds_the_track_data() {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("arrives");
+    QTest::addColumn<QString>("player");
+    QTest::newRow("held back until after the poll") << "/held.png" << true << "slowcover1";
+    QTest::newRow("held back, then missing") << "/held-missing.png" << false << "slowcover2";
+  }
+  void a_slow_cover_never_holds_the_track() {
+    QFETCH(QString, path);
+    QFETCH(bool, arrives);
+    MprisRig r;
+    QVERIFY2(r.open(), qPrintable(r.bus.error()));
+    QFETCH(QString, player);  // one per row: a bus connection is kept by its name
+    test::FakeMprisPlayer p(r.bus, player);
+    QVERIFY(p.start());
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    std::atomic<int> asked{0};
+    test::HttpFakeServer http([&](httplib::Server& s) {
+      s.Get(R"(/held.*)", [&](const httplib::Request& req, httplib::Response& res) {
+        ++asked;
+        std::unique_lock<std::mutex> l(m);
+        cv.wait_for(l, std::chrono::seconds(30), [&] { return released; });
+        if (req.path == "/held-missing.png") {
+          res.status = 404;
+          return;
+        }
+        res.set_content(png_bytes(Qt::green).toStdString(), "image/png");
+      });
+    });
+    QVERIFY(p.set_track("Slow", "Band", "", http.url(path), 100'000'000));
+    MPRISFetchWorker w;
+    QList<NowPlaying> recs;
+    QVERIFY(test::wait_until([&] { return !(recs = poll(w)).isEmpty(); }, 20000));
+    const bool held_when_told = asked.load() <= 1 && !released;
+    {
+      std::lock_guard<std::mutex> l(m);
+      released = true;
+    }
+    cv.notify_all();
+    QVERIFY(held_when_told);
+    QCOMPARE(recs.first()->track_id, QString("Slow|Band"));
+    QVERIFY(!recs.first()->art_bytes);
+    QVERIFY(test::wait_until([&] { return asked.load() == 1 && !w._cover_reading(); }, 20000));
+    recs = poll(w);
+    QCOMPARE(recs.size(), 1);
+    QCOMPARE(recs.first()->art_bytes.has_value(), arrives);
+    if (arrives) QCOMPARE(*recs.first()->art_bytes, png_bytes(Qt::green));
+    for (int i = 0; i < 3; ++i) poll(w);
+    QVERIFY(!w._cover_reading());
+    QCOMPARE(asked.load(), 1);
+  }
+
   void covers_are_read_with_limits() {
     test::TestEnv env;
     const QString home = QDir::homePath();

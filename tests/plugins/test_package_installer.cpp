@@ -117,6 +117,18 @@ void TestPackageInstaller::refused_archives_leave_nothing_behind_data() {
       << "{}" << "Could not unpack 'Demo': cannot create the folder of escape/evil.py";
   QTest::newRow("unpacks to gigabytes") << ok_members + R"(, {"name": "bomb.bin", "zeros": 2147483648})" << "{}"
                                         << "Could not unpack 'Demo': package unpacks to more than 64 MB";
+  // Names that make the disk do the work: a chain of folders, a folder for every file, a name
+  // no file system holds.
+  QTest::newRow("path deeper than 32 folders")
+      << ok_members + R"(, {"name": ")" + QString("d/").repeated(33) + R"(x.py", "text": "x"})" << "{}"
+      << "Could not unpack 'Demo': package holds a path deeper than 32 folders";
+  QString spread = ok_members;
+  for (int i = 0; i < 5001; ++i) spread += QString(R"(, {"name": "f%1/g/x", "text": ""})").arg(i);
+  QTest::newRow("more than 10000 folders") << spread << "{}"
+                                           << "Could not unpack 'Demo': package makes more than 10000 folders";
+  QTest::newRow("name over 1024 bytes")
+      << ok_members + R"(, {"name": ")" + QString("n").repeated(1025) + R"(", "text": "x"})" << "{}"
+      << "Could not unpack 'Demo': package holds a name longer than 1024 bytes";
   QTest::newRow("over 8 MiB") << ok_members + R"(, {"name": "pad.bin", "random": 9437184})" << "{}"
                               << "Plugin package exceeds the 8 MB safety limit.";
   QTest::newRow("hash mismatch") << ok_members << R"({"sha256": "00ff"})"

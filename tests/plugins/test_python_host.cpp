@@ -380,11 +380,18 @@ class U(OstrelPlugin):
         "self.push_widget_image('pic', __import__('PyQt5.QtGui', fromlist=['QImage']).QImage(3, 2, 4), 3, 2)",
         "self.push_widget_image('pic', '" + web.url("/red.png") + "', 2, 2)",
     };
-    for (const QString& c : calls) QCOMPARE(call(p, c), QString("True"));
+    // From a plugin's own thread, as pictures are pushed: the answer is the transfer's.
+    const auto call_off_window = [&](const QString& c) {
+      QString r;
+      std::thread t([&] { r = call(p, c); });
+      t.join();
+      return r;
+    };
+    for (const QString& c : calls) QCOMPARE(call_off_window(c), QString("True"));
     for (const QString& c : {QString("self.push_widget_image('pic', object(), 3, 2)"),
                              "self.push_widget_image('pic', '" + web.url("/missing.png") + "', 2, 2)",
                              QString("self.push_widget_image('pic', b'not a picture', 2, 2)")})
-      QCOMPARE(call(p, c), QString("False"));
+      QCOMPARE(call_off_window(c), QString("False"));
     QCOMPARE(sent->images.size(), 4);
     QCOMPARE(sent->images[0], std::make_tuple(QString("wx.pic"), 240 * 1 * 2, 240, 1));
     QCOMPARE(sent->images[1], std::make_tuple(QString("wx.pic"), 12 * 7 * 2, 12, 7));
@@ -640,6 +647,7 @@ class H(OstrelPlugin):
       return true;
     });
     PluginRegistry::instance().set_wimg_sender([sent](const QString& key, const QByteArray& px, int w, int h) {
+      if (px.isEmpty()) return true;  // only asked whether a deck is there
       std::lock_guard<std::mutex> l(sent->m);
       sent->images.append({key, px.size(), w, h});
       return true;

@@ -13,6 +13,7 @@
 #include "plugins/plugin_loader.h"
 #include "plugins/python_runtime.h"
 #include "plugins/widget_bridge.h"
+#include "plugins/widget_push.h"
 #include "support/log_capture.h"
 #include "support/plugin_package_kit.h"
 #include "support/test_env.h"
@@ -164,6 +165,41 @@ class TestWidgetBridge : public QObject {
       QCOMPARE(quint8(payloads[0].data[i]), quint8(0x00));
       QCOMPARE(quint8(payloads[0].data[i + 1]), quint8(0xF8));
     }
+  }
+
+  // A hook that pushes a picture on the window's thread: the window goes on at once while the
+  // picture waits for the link elsewhere, and it still arrives; without a device the answer
+  // is false at once, as it is off the window's thread.
+  void a_picture_pushed_on_the_window_thread_never_holds_it_data() {
+    QTest::addColumn<bool>("device");
+    QTest::addColumn<bool>("link_held");
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<int>("arrived");
+    QTest::newRow("another transfer holds the link") << true << true << "True" << 1;
+    QTest::newRow("the link is free") << true << false << "True" << 1;
+    QTest::newRow("no device") << false << false << "False" << 0;
+  }
+  void a_picture_pushed_on_the_window_thread_never_holds_it() {
+    QFETCH(bool, device);
+    QFETCH(bool, link_held);
+    QFETCH(QString, answer);
+    QFETCH(int, arrived);
+    connected = device;
+    if (link_held) QVERIFY(link.reader->_transfer_lock.acquire(1.0));
+    const QString r = run("clockp", "self._red(4, 2)");
+    const bool still_held = link.reader->_transfer_lock.locked();
+    const int on_their_way = _widget_pictures_handed_off();
+    if (link_held) link.reader->_transfer_lock.release();
+    connected = true;
+    QCOMPARE(r, answer);
+    if (link_held) {
+      QVERIFY(still_held);
+      QCOMPARE(on_their_way, 1);
+    }
+    QVERIFY(test::wait_until([] { return _widget_pictures_handed_off() == 0; }, 15000));
+    const auto payloads = link.deck.payloads();
+    QCOMPARE(int(payloads.size()), arrived);
+    if (arrived) QCOMPARE(payloads[0].header, QString("WIMG,wclock.pic,4,2,16"));
   }
 
   void clock_keys_data() {
