@@ -2,6 +2,7 @@
 // at start, with the fake deck on its port: the catalog is cut at its door, its Discover page
 // is built a slice at a time, and throughout the deck's clock is answered as soon as the deck
 // shows it; the program's memory stays small.
+#include "support/huge_picture.h"
 #include "support/child_process.h"
 #include "support/deadline.h"
 #include "support/fake_deck.h"
@@ -27,18 +28,6 @@ std::string catalog_of(int entries) {
   body.reserve(size_t(entries) * 18);
   for (int i = 0; i < entries; ++i) body += (i ? ",{\"id\":\"p" : "{\"id\":\"p") + std::to_string(i) + "\"}";
   return body + "]";
-}
-
-double peak_resident_mb(qint64 pid) {
-  QFile f(QStringLiteral("/proc/%1/status").arg(pid));
-  if (!f.open(QIODevice::ReadOnly)) return -1;
-  for (const QByteArray& line : f.readAll().split('\n')) {
-    if (!line.startsWith("VmHWM:")) continue;
-    bool ok = false;
-    const double kb = line.mid(6).trimmed().split(' ').value(0).toDouble(&ok);
-    return ok ? kb / 1024.0 : -1;
-  }
-  return -1;
 }
 
 }  // namespace
@@ -108,7 +97,7 @@ class TestCatalogDoorE2E : public QObject {
     qInfo("%d rounds of the clock while the page was built, the slowest answered after %.0f ms", rounds, slowest * 1000);
     QVERIFY(rounds > 1);
     QVERIFY2(app.process().running(), qPrintable(app.output()));
-    const double peak = peak_resident_mb(app.process().pid());
+    const double peak = test::status_mib(app.process().pid(), "VmHWM");
     qInfo("peak resident %.1f MB", peak);
     QVERIFY2(peak > 0 && peak < kResidentLimitMb, qPrintable(QString::number(peak)));
     app.stop();

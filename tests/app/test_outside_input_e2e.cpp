@@ -118,19 +118,6 @@ QList<OutsideInput> outside_inputs() {
   };
 }
 
-// The child's peak resident size in MB (VmHWM), or -1 when it cannot be read.
-double peak_resident_mb(qint64 pid) {
-  QFile f(QStringLiteral("/proc/%1/status").arg(pid));
-  if (!f.open(QIODevice::ReadOnly)) return -1;
-  for (const QByteArray& line : f.readAll().split('\n')) {
-    if (!line.startsWith("VmHWM:")) continue;
-    bool ok = false;
-    const double kb = line.mid(6).trimmed().split(' ').value(0).toDouble(&ok);
-    return ok ? kb / 1024.0 : -1;
-  }
-  return -1;
-}
-
 }  // namespace
 
 class TestOutsideInputE2E : public QObject {
@@ -176,7 +163,7 @@ class TestOutsideInputE2E : public QObject {
       QVERIFY2(deck.wait_for([&] { return app.output().contains(said); }, 10000), qPrintable(said + "\n" + app.output()));
     }
     QVERIFY2(app.process().running(), qPrintable(app.output()));
-    const double peak = peak_resident_mb(app.process().pid());
+    const double peak = test::status_mib(app.process().pid(), "VmHWM");
     qInfo("peak resident %.1f MB with: %s", peak, qPrintable(placed.join("; ")));
     QVERIFY2(peak > 0 && peak < kResidentLimitMb, qPrintable(QString::number(peak)));
     QVERIFY2(deck.count("MCSET 0 0 0 FFFFFFFF huge.png;Huge") == 1, qPrintable(deck.line_texts().join("\n")));

@@ -4,6 +4,7 @@
 // through a private Secret Service, as it would on a desktop.
 #include "core/secrets.h"
 #include "integrations/homeassistant/fake_home_assistant.h"
+#include "support/huge_picture.h"
 #include "support/child_process.h"
 #include "support/fake_deck.h"
 #include "support/secret_service_fixture.h"
@@ -116,14 +117,8 @@ class TestSmartHomeE2E : public QObject {
                       {"DBUS_SESSION_BUS_ADDRESS=" + keyring.bus_address()}));
     QVERIFY2(deck.wait_for_line("READY", 60000), qPrintable(app.output()));
     const qint64 pid = app.process().pid();
-    const auto mib = [pid](const char* field) {
-      QFile f(QStringLiteral("/proc/%1/status").arg(pid));
-      if (!f.open(QIODevice::ReadOnly)) return -1.0;
-      for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith(field)) return line.mid(int(qstrlen(field))).trimmed().split(' ').value(0).toDouble() / 1024;
-      return -1.0;
-    };
-    const double rest = mib("VmRSS:");
+    const auto mib = [pid](const char* field) { return test::status_mib(pid, field); };
+    const double rest = mib("VmRSS");
     QVERIFY(rest > 0);
 
     deck.send_line("STATE,PAGE,MULTI");
@@ -132,12 +127,12 @@ class TestSmartHomeE2E : public QObject {
              qPrintable(app.output()));
     // Several polls, each a whole answer.
     QVERIFY(deck.wait_for([&] { return ha.count("/api/states") >= 5; }, 60000));
-    const double peak = mib("VmHWM:") - rest;
+    const double peak = mib("VmHWM") - rest;
     const int polled = ha.count("/api/states");
     deck.send_line("STATE,WIDGET,TIME");
     QVERIFY2(deck.wait_for([&] { return !deck.line_texts().filter(QRegularExpression("^MULTITIME=")).isEmpty(); }, 20000),
              qPrintable(app.output()));
-    const double held = mib("VmRSS:") - rest;
+    const double held = mib("VmRSS") - rest;
     qInfo("rest %.1f MiB; %d polls: peak %.1f MiB over rest; after the widget left %.1f MiB over rest", rest, polled,
           peak, held);
     QVERIFY2(peak < 160, qPrintable(QString::number(peak)));

@@ -15,19 +15,6 @@
 using namespace ostrel;
 using namespace ostrel::test;
 
-namespace {
-
-// The peak resident memory of process `pid` in MiB, -1 when it cannot be read.
-double peak_resident_mib_of(qint64 pid) {
-  QFile f(QStringLiteral("/proc/%1/status").arg(pid));
-  if (!f.open(QIODevice::ReadOnly)) return -1;
-  for (const QByteArray& line : f.readAll().split('\n'))
-    if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
-  return -1;
-}
-
-}  // namespace
-
 class TestHugeIconStart : public QObject {
   Q_OBJECT
  private slots:
@@ -63,7 +50,7 @@ class TestHugeIconStart : public QObject {
     // Some seconds of the running window (its pages painted, the tile drawn).
     QTest::qWait(2000);
     QVERIFY2(app.process().running(), qPrintable(app.output()));
-    const double peak = peak_resident_mib_of(app.process().pid());
+    const double peak = test::status_mib(app.process().pid(), "VmHWM");
     qInfo("boot sync after %lld ms; peak resident %.1f MiB", boot_ms, peak);
     QVERIFY(peak > 0);
     QVERIFY2(peak < 400, qPrintable(QString::number(peak)));

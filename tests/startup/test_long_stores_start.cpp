@@ -2,6 +2,7 @@
 // a macro store of 100,000 keys, a slider store of 1,000,000 keys, a profile list of 1,000,000
 // profiles. Each greets the deck within the kit's deadline, stays well under 400 MB resident,
 // and a store longer than is read is copied aside whole before anything is written over it.
+#include "support/huge_picture.h"
 #include "support/child_process.h"
 #include "support/deadline.h"
 #include "support/fake_deck.h"
@@ -15,14 +16,6 @@ using namespace ostrel;
 using namespace ostrel::test;
 
 namespace {
-
-double long_stores_peak_mib(qint64 pid) {
-  QFile f(QStringLiteral("/proc/%1/status").arg(pid));
-  if (!f.open(QIODevice::ReadOnly)) return -1;
-  for (const QByteArray& line : f.readAll().split('\n'))
-    if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
-  return -1;
-}
 
 // `keys` keys in all, the first the macro store's own.
 QByteArray long_store_text(size_t keys, const char* stem) {
@@ -93,7 +86,7 @@ class TestLongStoresStart : public QObject {
                qPrintable(said()));
     }
     QVERIFY2(app.process().running(), qPrintable(said()));
-    const double peak = long_stores_peak_mib(app.process().pid());
+    const double peak = test::status_mib(app.process().pid(), "VmHWM");
     qInfo("%s: peak resident %.1f MiB", qPrintable(file), peak);
     QVERIFY(peak > 0);
     QVERIFY2(peak < 400, qPrintable(QString::number(peak)));

@@ -227,21 +227,25 @@ bool write_png_declaring(const QString& path, int width, int height) {
   return !png.isEmpty() && f.open(QIODevice::WriteOnly) && f.write(png) == png.size();
 }
 
-qint64 peak_resident_kib() {
-  QFile f(QStringLiteral("/proc/self/status"));
+double status_mib(qint64 pid, const char* field) {
+  QFile f(pid ? QStringLiteral("/proc/%1/status").arg(pid) : QStringLiteral("/proc/self/status"));
   if (!f.open(QIODevice::ReadOnly)) return -1;
-  for (const QByteArray& line : f.readAll().split('\n'))
-    if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+  const QByteArray name = QByteArray(field) + ':';
+  for (const QByteArray& line : f.readAll().split('\n')) {
+    if (!line.startsWith(name)) continue;
+    bool ok = false;
+    const double kib = line.mid(name.size()).trimmed().split(' ').value(0).toDouble(&ok);
+    return ok ? kib / 1024.0 : -1;
+  }
   return -1;
 }
 
-double resident_mib() {
-  QFile f(QStringLiteral("/proc/self/status"));
-  if (!f.open(QIODevice::ReadOnly)) return -1;
-  for (const QByteArray& line : f.readAll().split('\n'))
-    if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
-  return -1;
+qint64 peak_resident_kib() {
+  const double mib = status_mib(0, "VmHWM");
+  return mib < 0 ? -1 : qint64(mib * 1024.0 + 0.5);
 }
+
+double resident_mib() { return status_mib(0, "VmRSS"); }
 
 bool reset_peak_resident() {
   QFile f(QStringLiteral("/proc/self/clear_refs"));

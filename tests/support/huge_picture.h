@@ -37,6 +37,9 @@ QByteArray png_chunk(const char* type, const QByteArray& data);
 // that inflate to hundreds of megabytes (an SVGZ, or any other gzip-wrapped text).
 QByteArray gzip_bomb(const QByteArray& head, int fill_mb, const QByteArray& tail);
 
+// A size field of a process's status ("VmHWM", "VmRSS") in MiB; `pid` 0 is this process. -1
+// where the system cannot tell.
+double status_mib(qint64 pid, const char* field);
 // The process's peak resident memory in KiB (Linux: VmHWM), and a fresh start for it; -1
 // and false where the system cannot tell.
 qint64 peak_resident_kib();

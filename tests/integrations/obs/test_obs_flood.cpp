@@ -5,6 +5,7 @@
 #include "integrations/obs/obs_socket_link.h"
 #include "integrations/obs/obs_websocket_client.h"
 #include "integrations/obs/websocket_framing.h"
+#include "support/huge_picture.h"
 #include "support/fake_obs_server.h"
 #include "support/silent_listener.h"
 #include "support/test_env.h"
@@ -23,15 +24,6 @@ using namespace ostrel;
 using ostrel::test::FakeObsServer;
 
 namespace {
-
-// The process's resident memory in MiB.
-double flood_rss_mib() {
-  QFile f(QStringLiteral("/proc/self/status"));
-  if (!f.open(QIODevice::ReadOnly)) return 0;
-  for (const QByteArray& line : f.readAll().split('\n'))
-    if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
-  return 0;
-}
 
 // A server that answers the opening request with "101" and then header lines for as long
 // as the client reads them.
@@ -181,14 +173,14 @@ class TestObsFlood : public QObject {
   // megabytes in a few seconds). The answer is refused once it passes its bound.
   void endless_handshake_answer_is_refused_on_its_bound() {
     EndlessHandshake server;
-    const double before = flood_rss_mib();
+    const double before = test::resident_mib();
     ObsSocketLink link;
     QString error;
     const bool opened = link.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(server.port())), 5000, &error);
     QVERIFY(!opened);
     QVERIFY2(error.contains(QLatin1String("handshake")), qPrintable(error));
     QVERIFY2(server.sent() < 32LL * 1024 * 1024, qPrintable(QString::number(server.sent())));
-    QVERIFY2(flood_rss_mib() - before < 48, qPrintable(QString::number(flood_rss_mib() - before)));
+    QVERIFY2(test::resident_mib() - before < 48, qPrintable(QString::number(test::resident_mib() - before)));
   }
 
   // A server that sends pings and never reads: the pongs it leaves untaken stay within the
@@ -196,13 +188,13 @@ class TestObsFlood : public QObject {
   void ping_flood_that_never_reads_is_disconnected() {
     constexpr qint64 kCap = 256LL * 1024 * 1024;
     PingFlood server(kCap);
-    const double before = flood_rss_mib();
+    const double before = test::resident_mib();
     ObsSocketLink link;
     QString error;
     QVERIFY2(link.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(server.port())), 5000, &error), qPrintable(error));
     double peak = 0;
     const bool ended = test::wait_until([&] {
-      peak = std::max(peak, flood_rss_mib() - before);
+      peak = std::max(peak, test::resident_mib() - before);
       return !link.is_open();
     }, 60000);
     qInfo("pings sent: %.1f MiB, memory above the start: %.1f MiB at most, ended: %s",
@@ -224,7 +216,7 @@ class TestObsFlood : public QObject {
     QString error;
     QVERIFY2(link.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(s.port())), 5000, &error), qPrintable(error));
     QVERIFY(test::wait_until([&] { return link.backlog().arrived >= 1; }, 5000));  // the Hello
-    const double before = flood_rss_mib();
+    const double before = test::resident_mib();
     const QByteArray big(1024 * 1024, 'e');
     constexpr int kMessages = 200;
     for (int i = 0; i < kMessages; ++i) {
@@ -235,7 +227,7 @@ class TestObsFlood : public QObject {
     const ObsSocketLink::Backlog b = link.backlog();
     QVERIFY2(b.bytes <= ObsSocketLink::MAX_BACKLOG_BYTES, qPrintable(QString::number(b.bytes)));
     QVERIFY(b.messages >= 1);
-    QVERIFY2(flood_rss_mib() - before < 100, qPrintable(QString::number(flood_rss_mib() - before)));
+    QVERIFY2(test::resident_mib() - before < 100, qPrintable(QString::number(test::resident_mib() - before)));
     // What is kept is the newest, whole.
     QByteArray last;
     size_t taken = 0;
