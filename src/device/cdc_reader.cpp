@@ -230,8 +230,17 @@ void CDCReader::_handle_line_bytes(const QByteArray& bytes, SerialPort* port) {
     _receive_screenshot(port, line);
     return;
   }
-  emit raw_rx(line);
+  // Liveness wants the newest line, not every one (see DeckInbox).
+  _inbound(InboundHold::Latest, QStringLiteral("raw_rx"), [this, line] { emit raw_rx(line); });
   _parse_device_line(*this, line);
+}
+
+void CDCReader::_inbound(InboundHold hold, const QString& key, std::function<void()> deliver) {
+  if (QThread::currentThread() != this) {
+    deliver();
+    return;
+  }
+  _inbox.offer(hold, key, std::move(deliver));
 }
 
 void CDCReader::add_link_release_listener(std::function<void()> fn) {

@@ -3,6 +3,7 @@
 // port, frames and parses inbound lines into typed signals, receives screen captures, and
 // offers every other thread one rate-governed way to write command lines. Byte transfers
 // borrow the port through the transfer lock and the pause flag (see ExclusiveTransfer).
+#include "device/deck_inbox.h"
 #include "device/link_clock.h"
 #include "device/guarded_text.h"
 #include "device/link_writer.h"
@@ -98,6 +99,13 @@ class CDCReader : public QThread {
   // tests feed bytes through here).
   void _handle_line_bytes(const QByteArray& bytes, SerialPort* port = nullptr);
   LinkClock& clock() const { return *_clock; }
+  // How the parser hands one inbound signal to its listeners: on the read loop, through the
+  // inbox (see DeckInbox: a deck that floods never floods the window's thread); anywhere else
+  // (fuzzing, tests that feed lines) at once. `deliver` emits the signal.
+  void _inbound(InboundHold hold, const QString& key, std::function<void()> deliver);
+  // Held inbound signals and those dropped for a flood (tests).
+  int _inbound_held() const { return _inbox.held(); }
+  qint64 _inbound_dropped() const { return _inbox.dropped(); }
   // Runs `fn` on the releasing thread each time the link is handed back: a transfer released
   // the lock, or the reader's own capture receive resumed. Lines held back while the link
   // was owned go out from there. Any thread.
@@ -125,6 +133,9 @@ class CDCReader : public QThread {
   std::atomic<bool> _abort_art{false};
   GuardedText _browse_uri;
   GuardedText _browse_ctx;
+  // A "PONG" is queued and not yet written: a deck that pings faster than the link writes gets
+  // that one answer, not a queue of them that crowds out every other line.
+  std::atomic<bool> _pong_waiting{false};
 
   // Set before start() (tests shorten time-outs); production values by default.
   SerialOptions _serial_options;
@@ -197,6 +208,8 @@ class CDCReader : public QThread {
   mutable std::mutex _ser_mutex;
   std::shared_ptr<SerialPort> _ser_ptr;
   bool _discarding = false;  // inside an over-long line (reader thread only)
+  // The window's turns come through the reader's own queue: a reader gone takes them along.
+  DeckInbox _inbox{[this] { QMetaObject::invokeMethod(this, [this] { _inbox.turn(); }, Qt::QueuedConnection); }};
   // Lines queued after the port opened go out here until the read loop ends; the reader
   // thread itself never writes to the port.
   LinkWriter _writer{[this](const LinkWriter::Line& line) { return _write_queued_line(line); }};

@@ -57,8 +57,28 @@ int hex_pair(QStringView s) {
   return v;
 }
 
-void spot(CDCReader& r, const char* action, int value) {
-  emit r.spot_control(QString::fromLatin1(action), value);
+using H = InboundHold;
+
+// How each signal waits while the window's thread is behind (see DeckInbox): positions and
+// states keep their newest value per target, requests are asked once, presses each count.
+template <typename F>
+void hand(CDCReader& r, H hold, const QString& key, F&& deliver) {
+  r._inbound(hold, key, std::forward<F>(deliver));
+}
+template <typename F>
+void each(CDCReader& r, F&& deliver) {
+  r._inbound(H::Each, QString(), std::forward<F>(deliver));
+}
+
+void spot(CDCReader& r, H hold, const QString& action, int value) {
+  // A position's key is its action; a request's, the action and its argument.
+  const QString key = hold == H::Latest ? QStringLiteral("spot/") + action
+                      : hold == H::Once ? QStringLiteral("spot/%1/%2").arg(action).arg(value)
+                                        : QString();
+  hand(r, hold, key, [&r, action, value] { emit r.spot_control(action, value); });
+}
+void spot(CDCReader& r, const char* action, int value, H hold = H::Each) {
+  spot(r, hold, QString::fromLatin1(action), value);
 }
 
 // "<KEYWORD>,<int>" where the whole rest must be one integer.
@@ -66,40 +86,55 @@ std::optional<int> rest_int(QStringView line, QLatin1String prefix) {
   return as_int(rest(line, prefix.size()));
 }
 
+void slider(CDCReader& r, int index, int percent) {
+  hand(r, H::Latest, QStringLiteral("slider/%1").arg(index), [&r, index, percent] { emit r.slider_changed(index, percent); });
+}
+
+void shot(CDCReader& r, const QString& kind) {
+  hand(r, H::Once, QStringLiteral("shot/") + kind, [&r, kind] { emit r.screenshot_request(kind); });
+}
+
+void screen(CDCReader& r, const QString& page) {
+  hand(r, H::Latest, QStringLiteral("screen"), [&r, page] { emit r.screen_changed(page); });
+}
+
 bool parse_c(CDCReader& r, QStringView line) {
   if (starts(line, QLatin1String("CURVE,"))) {  // 4
     const Fields f = split(line, QLatin1Char(','));
     if (f.count != 2) return true;
-    if (auto m = as_int(f[1])) emit r.curve_changed(*m);
+    if (auto m = as_int(f[1])) hand(r, H::Latest, QStringLiteral("curve"), [&r, m = *m] { emit r.curve_changed(m); });
     return true;
   }
   if (starts(line, QLatin1String("CAL_RAW,"))) {  // 6
     const Fields f = split(line, QLatin1Char(','));
     if (f.count != 3) return true;
     auto a = as_int(f[1]), b = as_int(f[2]);
-    if (a && b) emit r.cal_raw(*a, *b);
+    if (a && b) hand(r, H::Latest, QStringLiteral("cal_raw"), [&r, a = *a, b = *b] { emit r.cal_raw(a, b); });
     return true;
   }
   if (starts(line, QLatin1String("CAL_OK,"))) {  // 7
     const Fields f = split(line, QLatin1Char(','));
-    if (f.count >= 2) emit r.cal_done(text(f[1]));
+    if (f.count >= 2) each(r, [&r, x = text(f[1])] { emit r.cal_done(x); });
     return true;
   }
   if (is(line, QLatin1String("CAL_SAVED"))) {  // 8
-    emit r.cal_done(QStringLiteral("SAVED"));
+    each(r, [&r] { emit r.cal_done(QStringLiteral("SAVED")); });
     return true;
   }
   if (starts(line, QLatin1String("CAL_RESET,"))) {  // 9
-    emit r.cal_done(QStringLiteral("RESET"));
+    each(r, [&r] { emit r.cal_done(QStringLiteral("RESET")); });
     return true;
   }
   if (starts(line, QLatin1String("CUSTOMWIDGET_OK,"))) {  // 35
     const Fields f = split(line, QLatin1Char(','));
-    if (f.count >= 2) emit r.custom_widget_loaded(text(f[1]));
+    if (f.count >= 2) {
+      const QString wid = text(f[1]);
+      hand(r, H::Once, QStringLiteral("widget_loaded/") + wid, [&r, wid] { emit r.custom_widget_loaded(wid); });
+    }
     return true;
   }
   if (is(line, QLatin1String("CHECK_UPDATE"))) {  // 54
-    emit r.check_update();
+    hand(r, H::Once, QStringLiteral("check_update"), [&r] { emit r.check_update(); });
     return true;
   }
   return false;
@@ -110,7 +145,7 @@ bool parse_s(CDCReader& r, QStringView line) {
     const Fields f = split(line, QLatin1Char(','));
     if (f.count != 3) return true;
     auto n = as_int(f[1]), pct = as_int(f[2]);
-    if (n && pct && in(*n, 1, 4) && in(*pct, 0, 100)) emit r.slider_changed(*n - 1, *pct);
+    if (n && pct && in(*n, 1, 4) && in(*pct, 0, 100)) slider(r, *n - 1, *pct);
     return true;
   }
   if (starts(line, QLatin1String("SLIDER:"))) {  // 10
@@ -118,35 +153,36 @@ bool parse_s(CDCReader& r, QStringView line) {
     if (f.count != 3) return true;
     auto n = as_int(f[1]), v = as_int(f[2]);
     if (n && v && in(*n, 1, 4) && in(*v, 0, 127))
-      emit r.slider_changed(*n - 1, static_cast<int>(std::lround(*v * 100.0 / 127.0)));
+      slider(r, *n - 1, static_cast<int>(std::lround(*v * 100.0 / 127.0)));
     return true;
   }
   if (starts(line, QLatin1String("SHOT_FULL"))) {  // 13
-    emit r.screenshot_request(QStringLiteral("FULL"));
+    shot(r, QStringLiteral("FULL"));
     return true;
   }
   if (starts(line, QLatin1String("SHOT_CROP"))) {  // 14
-    emit r.screenshot_request(QStringLiteral("CROP"));
+    shot(r, QStringLiteral("CROP"));
     return true;
   }
   if (is(line, QLatin1String("SHOT_BIG"))) {  // 15
-    emit r.screenshot_request(QStringLiteral("BIG"));
+    shot(r, QStringLiteral("BIG"));
     return true;
   }
   if (starts(line, QLatin1String("STATE,QA,"))) {  // 16
-    emit r.screen_changed(QStringLiteral("QA"));
+    screen(r, QStringLiteral("QA"));
     return true;
   }
   if (starts(line, QLatin1String("STATE,WIDGET,"))) {  // 17
-    emit r.widget_changed(text(line.mid(13)));
+    hand(r, H::Latest, QStringLiteral("widget"), [&r, mode = text(line.mid(13))] { emit r.widget_changed(mode); });
     return true;
   }
   if (starts(line, QLatin1String("STATS_SUB,"))) {  // 18
-    if (auto k = rest_int(line, QLatin1String("STATS_SUB,"))) emit r.stats_sub_changed(*k);
+    if (auto k = rest_int(line, QLatin1String("STATS_SUB,")))
+      hand(r, H::Latest, QStringLiteral("stats_sub"), [&r, k = *k] { emit r.stats_sub_changed(k); });
     return true;
   }
   if (starts(line, QLatin1String("STATE,PAGE,"))) {  // 19
-    emit r.screen_changed(text(line.mid(11)));
+    screen(r, text(line.mid(11)));
     return true;
   }
   if (line.size() >= 5 && line[4] == QLatin1Char('_') && starts(line, QLatin1String("SPOT_"))) {
@@ -156,11 +192,11 @@ bool parse_s(CDCReader& r, QStringView line) {
     if (is(line, QLatin1String("SPOT_NEXT"))) return spot(r, "NEXT", 0), true;
     if (is(line, QLatin1String("SPOT_LIKE"))) return spot(r, "LIKE", 0), true;
     if (starts(line, QLatin1String("SPOT_LIKE,"))) {  // 21
-      if (auto v = rest_int(line, QLatin1String("SPOT_LIKE,"))) spot(r, "LIKE_SET", *v);
+      if (auto v = rest_int(line, QLatin1String("SPOT_LIKE,"))) spot(r, "LIKE_SET", *v, H::Latest);
       return true;
     }
     if (starts(line, QLatin1String("SPOT_SEEK,"))) {  // 22
-      if (auto v = rest_int(line, QLatin1String("SPOT_SEEK,"))) spot(r, "SEEK", *v);
+      if (auto v = rest_int(line, QLatin1String("SPOT_SEEK,"))) spot(r, "SEEK", *v, H::Latest);
       return true;
     }
     if (starts(line, QLatin1String("SPOT_LYRICS,"))) {  // 23
@@ -175,15 +211,15 @@ bool parse_s(CDCReader& r, QStringView line) {
         if (!o) return true;
         offset = *o;
       }
-      emit r.spot_control(QStringLiteral("BROWSE_") + f[0].toString().toUpper(), offset);
+      spot(r, H::Once, QStringLiteral("BROWSE_") + f[0].toString().toUpper(), offset);
       return true;
     }
     if (starts(line, QLatin1String("SPOT_MORECOVERS,"))) {  // 25
-      if (auto k = rest_int(line, QLatin1String("SPOT_MORECOVERS,"))) spot(r, "BROWSE_MORECOVERS", *k);
+      if (auto k = rest_int(line, QLatin1String("SPOT_MORECOVERS,"))) spot(r, "BROWSE_MORECOVERS", *k, H::Once);
       return true;
     }
     if (starts(line, QLatin1String("SPOT_THUMBREQ,"))) {  // 26
-      if (auto k = rest_int(line, QLatin1String("SPOT_THUMBREQ,"))) spot(r, "THUMB_REQ", *k);
+      if (auto k = rest_int(line, QLatin1String("SPOT_THUMBREQ,"))) spot(r, "THUMB_REQ", *k, H::Once);
       return true;
     }
     if (starts(line, QLatin1String("SPOT_PLAY_PLAYLIST,"))) {  // 27
@@ -200,7 +236,7 @@ bool parse_s(CDCReader& r, QStringView line) {
         offset = *o;
       }
       r._browse_uri.set(text(f[0]));
-      spot(r, "BROWSE_PLAYLIST_TRACKS", offset);
+      spot(r, "BROWSE_PLAYLIST_TRACKS", offset, H::Once);
       return true;
     }
     if (starts(line, QLatin1String("SPOT_PLAY_TRACK,"))) {  // 29
@@ -226,7 +262,7 @@ bool parse_s(CDCReader& r, QStringView line) {
       spot(r, "UNPIN_PLAYLIST", 0);
       return true;
     }
-    if (is(line, QLatin1String("SPOT_DEVICES"))) return spot(r, "DEVICES", 0), true;  // 33
+    if (is(line, QLatin1String("SPOT_DEVICES"))) return spot(r, "DEVICES", 0, H::Once), true;  // 33
     if (starts(line, QLatin1String("SPOT_TRANSFER,"))) {  // 34
       r._browse_uri.set(text(rest(line, 14)));
       spot(r, "TRANSFER", 0);
@@ -236,15 +272,17 @@ bool parse_s(CDCReader& r, QStringView line) {
   }
   if (starts(line, QLatin1String("STATE,MASTER_MUTE,"))) {  // 52
     const Fields f = split(line, QLatin1Char(','));
-    if (auto m = as_int(f[2])) emit r.master_mute_changed(*m);
+    if (auto m = as_int(f[2]))
+      hand(r, H::Latest, QStringLiteral("master_mute"), [&r, m = *m] { emit r.master_mute_changed(m); });
     return true;
   }
   if (starts(line, QLatin1String("SPOTIFY_COLOR_MODE,"))) {  // 53
-    emit r.spotify_color_mode_changed(rest(line, 19).toString().toUpper());
+    hand(r, H::Latest, QStringLiteral("color_mode"),
+         [&r, mode = rest(line, 19).toString().toUpper()] { emit r.spotify_color_mode_changed(mode); });
     return true;
   }
   if (starts(line, QLatin1String("SN,"))) {  // 57
-    emit r.serial_num_rx(text(rest(line, 3)));
+    hand(r, H::Latest, QStringLiteral("serial"), [&r, sn = text(rest(line, 3))] { emit r.serial_num_rx(sn); });
     return true;
   }
   return false;
@@ -255,41 +293,44 @@ bool parse_m(CDCReader& r, QStringView line) {
     const Fields f = split(line, QLatin1Char(','));
     if (f.count != 2) return true;
     auto n = as_int(f[1]);
-    if (n && in(*n, 1, 6)) emit r.macro_changed(*n - 1, true);
+    if (n && in(*n, 1, 6)) each(r, [&r, b = *n - 1] { emit r.macro_changed(b, true); });
     return true;
   }
   if (starts(line, QLatin1String("MACRO:"))) {  // 11
     const Fields f = split(line, QLatin1Char(':'));
     if (f.count != 3) return true;
     auto n = as_int(f[1]);
-    if (n && in(*n, 1, 6)) emit r.macro_changed(*n - 1, f[2] == QLatin1String("ON"));
+    if (n && in(*n, 1, 6)) each(r, [&r, b = *n - 1, on = f[2] == QLatin1String("ON")] { emit r.macro_changed(b, on); });
     return true;
   }
   if (starts(line, QLatin1String("MUSICMODE_REQUEST="))) {  // 39
     const QString v = line.mid(18).trimmed().toString().toLower();
-    if (v == QLatin1String("spotify")) spot(r, "MODE_REQ_SPOTIFY", 0);
-    else if (v == QLatin1String("smtc")) spot(r, "MODE_REQ_SMTC", 0);
+    if (v == QLatin1String("spotify")) spot(r, "MODE_REQ_SPOTIFY", 0, H::Once);
+    else if (v == QLatin1String("smtc")) spot(r, "MODE_REQ_SMTC", 0, H::Once);
     return true;
   }
   if (starts(line, QLatin1String("METER_EN,"))) {  // 40
-    emit r.meter_enable(rest(line, 9) == QLatin1String("1"));
+    hand(r, H::Latest, QStringLiteral("meter_en"), [&r, on = rest(line, 9) == QLatin1String("1")] { emit r.meter_enable(on); });
     return true;
   }
   if (starts(line, QLatin1String("METER_SYNC,"))) {
-    emit r.meter_sync(rest(line, 11) == QLatin1String("1"));
+    hand(r, H::Latest, QStringLiteral("meter_sync"), [&r, on = rest(line, 11) == QLatin1String("1")] { emit r.meter_sync(on); });
     return true;
   }
   if (starts(line, QLatin1String("METER_DB,"))) {
-    emit r.meter_db(rest(line, 9) == QLatin1String("1"));
+    hand(r, H::Latest, QStringLiteral("meter_db"), [&r, on = rest(line, 9) == QLatin1String("1")] { emit r.meter_db(on); });
     return true;
   }
   if (starts(line, QLatin1String("MASTER_VOL,"))) {  // 51
     auto v = rest_int(line, QLatin1String("MASTER_VOL,"));
-    if (v && in(*v, 0, 100)) emit r.master_vol_changed(*v);
+    if (v && in(*v, 0, 100)) hand(r, H::Latest, QStringLiteral("master_vol"), [&r, v = *v] { emit r.master_vol_changed(v); });
     return true;
   }
   return false;
 }
+
+// Sources whose volume lines keep only their newest value while the window is behind.
+constexpr int kObsVolumeSources = 64;
 
 bool parse_obs(CDCReader& r, QStringView line) {  // 42
   const Fields f = split(line, QLatin1Char(','));
@@ -319,7 +360,10 @@ bool parse_obs(CDCReader& r, QStringView line) {  // 42
       p2 = *v;
     }
   }
-  emit r.obs_control(kw.toString(), p1, p2);
+  // A source's volume is a position; every other OBS line is a press.
+  const bool volume = kw == QLatin1String("OBS_VOL") && in(p1, 0, kObsVolumeSources - 1);
+  hand(r, volume ? H::Latest : H::Each, volume ? QStringLiteral("obs_vol/%1").arg(p1) : QString(),
+       [&r, k = kw.toString(), p1, p2] { emit r.obs_control(k, p1, p2); });
   return true;
 }
 
@@ -338,7 +382,7 @@ bool parse_ha(CDCReader& r, QStringView line) {
   auto slot = as_int(f[1]);
   if (!slot || !in(*slot, 0, 4)) return true;
   if (k == Toggle) {
-    emit r.ha_toggle(*slot);
+    each(r, [&r, s = *slot] { emit r.ha_toggle(s); });
     return true;
   }
   if (f.count < 3) return true;
@@ -347,26 +391,31 @@ bool parse_ha(CDCReader& r, QStringView line) {
     if (hex.size() != 6) return true;
     const int cr = hex_pair(hex.mid(0, 2)), cg = hex_pair(hex.mid(2, 2)), cb = hex_pair(hex.mid(4, 2));
     if (cr < 0 || cg < 0 || cb < 0) return true;
-    emit r.ha_color(*slot, cr, cg, cb);
+    hand(r, H::Latest, QStringLiteral("ha_color/%1").arg(*slot),
+         [&r, s = *slot, cr, cg, cb] { emit r.ha_color(s, cr, cg, cb); });
     return true;
   }
   auto v = as_int(f[2]);
   if (!v) return true;
+  const int s = *slot, x = *v;
+  const auto level = [&](const char* name, auto deliver) {
+    hand(r, H::Latest, QStringLiteral("%1/%2").arg(QLatin1String(name)).arg(s), deliver);
+  };
   switch (k) {
     case Bright:
-      if (in(*v, 0, 100)) emit r.ha_brightness(*slot, *v);
+      if (in(x, 0, 100)) level("ha_bright", [&r, s, x] { emit r.ha_brightness(s, x); });
       break;
     case ColorTemp:
-      if (in(*v, 100, 600)) emit r.ha_colortemp(*slot, *v);
+      if (in(x, 100, 600)) level("ha_colortemp", [&r, s, x] { emit r.ha_colortemp(s, x); });
       break;
     case Fan:
-      if (in(*v, 0, 100)) emit r.ha_fan_speed(*slot, *v);
+      if (in(x, 0, 100)) level("ha_fan", [&r, s, x] { emit r.ha_fan_speed(s, x); });
       break;
     case Climate:
-      emit r.ha_climate_temp(*slot, *v);
+      level("ha_climate", [&r, s, x] { emit r.ha_climate_temp(s, x); });
       break;
     case Cover:
-      if (in(*v, 0, 100)) emit r.ha_cover_pos(*slot, *v);
+      if (in(x, 0, 100)) level("ha_cover", [&r, s, x] { emit r.ha_cover_pos(s, x); });
       break;
     default:
       break;
@@ -382,21 +431,25 @@ void parse(CDCReader& r, QStringView line) {
   switch (line[0].unicode()) {
     case 'P':
       if (is(line, QLatin1String("PING"))) {  // 1
-        r.write_command(QStringLiteral("PONG\n"));
+        // One answer waiting covers every ping that came meanwhile.
+        if (!r._pong_waiting.exchange(true) &&
+            !r.write_command(QStringLiteral("PONG\n"), [&r](bool) { r._pong_waiting = false; }))
+          r._pong_waiting = false;
       } else if (is(line, QLatin1String("PAGE_LEFT"))) {  // 12
-        emit r.page_changed(QStringLiteral("LEFT"));
+        each(r, [&r] { emit r.page_changed(QStringLiteral("LEFT")); });
       } else if (is(line, QLatin1String("PAGE_RIGHT"))) {
-        emit r.page_changed(QStringLiteral("RIGHT"));
+        each(r, [&r] { emit r.page_changed(QStringLiteral("RIGHT")); });
       } else if (is(line, QLatin1String("PRINTER_PAUSE"))) {  // 41
-        emit r.printer_control(QStringLiteral("PAUSE"));
+        hand(r, H::Latest, QStringLiteral("printer"), [&r] { emit r.printer_control(QStringLiteral("PAUSE")); });
       } else if (is(line, QLatin1String("PRINTER_RESUME"))) {
-        emit r.printer_control(QStringLiteral("RESUME"));
+        hand(r, H::Latest, QStringLiteral("printer"), [&r] { emit r.printer_control(QStringLiteral("RESUME")); });
       } else if (starts(line, QLatin1String("PC_PROFILE_SELECT,"))) {  // 43
-        emit r.pc_profile_select(text(rest(line, 18)));
+        hand(r, H::Latest, QStringLiteral("profile"), [&r, name = text(rest(line, 18))] { emit r.pc_profile_select(name); });
       }
       return;
     case 'D':
-      if (starts(line, QLatin1String("DEV_TYPE,"))) emit r.device_type_rx(text(line.mid(9)));  // 2
+      if (starts(line, QLatin1String("DEV_TYPE,")))  // 2
+        hand(r, H::Latest, QStringLiteral("dev_type"), [&r, t = text(line.mid(9))] { emit r.device_type_rx(t); });
       return;
     case 'S':
       parse_s(r, line);
@@ -410,11 +463,12 @@ void parse(CDCReader& r, QStringView line) {
     case 'W':
       if (starts(line, QLatin1String("WEVENT,"))) {  // 36
         const Fields f = split(line, QLatin1Char(','), 4);
-        if (f.count == 4) emit r.widget_event(text(f[1]), text(f[2]), text(f[3]));
+        if (f.count == 4)
+          each(r, [&r, w = text(f[1]), e = text(f[2]), a = text(f[3])] { emit r.widget_event(w, e, a); });
       } else if (starts(line, QLatin1String("WMACRO,"))) {  // 37
-        emit r.widget_macro(text(rest(line, 7)));
+        each(r, [&r, name = text(rest(line, 7))] { emit r.widget_macro(name); });
       } else if (starts(line, QLatin1String("WLIST"))) {  // 38
-        emit r.wlist_rx(line.toString());
+        each(r, [&r, l = line.toString()] { emit r.wlist_rx(l); });
       }
       return;
     case 'O':
@@ -424,10 +478,12 @@ void parse(CDCReader& r, QStringView line) {
       parse_ha(r, line);
       return;
     case 'F':
-      if (is(line, QLatin1String("FW_DO_UPDATE"))) emit r.fw_do_update();  // 55
+      if (is(line, QLatin1String("FW_DO_UPDATE")))  // 55
+        hand(r, H::Once, QStringLiteral("fw_do_update"), [&r] { emit r.fw_do_update(); });
       return;
     case 'V':
-      if (starts(line, QLatin1String("VER,"))) emit r.firmware_ver_rx(text(rest(line, 4)));  // 56
+      if (starts(line, QLatin1String("VER,")))  // 56
+        hand(r, H::Latest, QStringLiteral("ver"), [&r, v = text(rest(line, 4))] { emit r.firmware_ver_rx(v); });
       return;
     default:
       return;

@@ -53,7 +53,7 @@ qint64 SerialPort::fill_buffer(int timeout_ms) {
     return 0;
   }
   check_open();
-  char buf[16384];
+  char buf[kReadChunk];
   const qint64 n = _native->read_some(buf, sizeof buf);
   if (n > 0) _rbuf.append(buf, static_cast<int>(n));
   return n;
@@ -62,8 +62,10 @@ qint64 SerialPort::fill_buffer(int timeout_ms) {
 qint64 SerialPort::in_waiting() {
   std::lock_guard<std::mutex> lk(_read_mutex);
   check_open();
-  // Moving pending bytes into the buffer also notices a vanished device at once.
-  fill_buffer(0);
+  // Moving pending bytes into the buffer also notices a vanished device at once. Only while
+  // the buffer is short: a deck that sends faster than its lines are taken waits in the
+  // driver (and its own writes), not in a buffer here that grows and is shifted per line.
+  if (_rbuf.size() < kReadChunk) fill_buffer(0);
   return _rbuf.size() + _native->pending();
 }
 

@@ -99,6 +99,7 @@ class SerialPort {
   void set_rts(bool on);
 
  private:
+  static constexpr int kReadChunk = 16384;  // bytes taken from the driver in one read
   qint64 fill_buffer(int timeout_ms);  // under _read_mutex; returns bytes added
   void check_open() const;
 

@@ -1,0 +1,70 @@
+#pragma once
+// What the read loop hands the window's thread. A deck can send tens of thousands of short
+// lines a second; one queued signal per line would let the window's thread fall behind
+// without bound (its queue, its memory, its answers). So the read loop hands over one batch
+// at a time: the next waits until the window's thread has taken the last. Whatever arrives
+// meanwhile is held, and held boundedly: a position keeps only its newest value, a request
+// already waiting is not asked twice, and presses beyond a bounded queue are dropped (logged).
+// A deck at a human pace sees no difference: its every line is handed over at once.
+#include <QElapsedTimer>
+#include <QHash>
+#include <QString>
+
+#include <functional>
+#include <list>
+#include <mutex>
+
+namespace ostrel {
+
+enum class InboundHold {
+  // Every one counts (a press, a step, a listing line): held in order, up to the bound.
+  Each,
+  // A request: one waiting is enough, the same request again adds nothing.
+  Once,
+  // A position or state of one of a small fixed set of targets (a slider, a level of a slot,
+  // the screen shown): the newest replaces the one held and goes last, so the order of the
+  // newest values is kept. Always held: the last position must arrive.
+  Latest,
+};
+
+class DeckInbox {
+ public:
+  // Held at most, besides the newest positions (Each and Once together).
+  static constexpr int kMaxHeld = 256;
+  // Handed to the window's thread in one turn at most.
+  static constexpr int kPerTurn = 32;
+  // Drop reports at most this often (the first drop of a flood is always told).
+  static constexpr qint64 kReportEveryMs = 60000;
+
+  using Deliver = std::function<void()>;
+  // `ask_turn` asks the window's thread to call turn() once, on its next turn (any thread).
+  explicit DeckInbox(std::function<void()> ask_turn);
+
+  // The read loop's thread. Delivers at once when nothing waits; otherwise holds by `hold`.
+  void offer(InboundHold hold, const QString& key, Deliver deliver);
+  // The window's thread, once per asked turn: delivers the next batch, or ends the wait.
+  void turn();
+
+  int held() const;
+  qint64 dropped() const;
+
+ private:
+  struct Entry {
+    InboundHold hold;
+    QString key;
+    Deliver deliver;
+  };
+  void note_drop_locked();
+
+  std::function<void()> _ask_turn;
+  mutable std::mutex _m;
+  std::list<Entry> _held;
+  QHash<QString, std::list<Entry>::iterator> _by_key;  // Once and Latest entries held
+  int _bounded = 0;                                    // Each and Once entries held
+  bool _waiting = false;                               // a batch handed over, its turn not yet come
+  qint64 _dropped = 0;
+  qint64 _dropped_unreported = 0;
+  QElapsedTimer _last_report;
+};
+
+}  // namespace ostrel
