@@ -8,6 +8,7 @@
 // is seen by it alone and goes when it ends.
 #include "core/file_config.h"
 #include "core/file_notices.h"
+#include "core/secret_keeper.h"
 #include "core/paths.h"
 #include "core/single_instance.h"
 #include "macros/macro_config_manager.h"
@@ -16,6 +17,7 @@
 #include "mixer/mixer_page.h"
 #include "mixer/slider_edit_panel.h"
 #include "mixer_fixture.h"
+#include "support/memory_credential_store.h"
 #include "support/message_box_answerer.h"
 #include "support/test_env.h"
 #include "support/animation_states.h"
@@ -339,6 +341,28 @@ class TestStoreFailures : public QObject {
       QVERIFY(!QFile::exists(macro_file));
     }
     QTRY_VERIFY_WITH_TIMEOUT(!has_toast(*page, QStringLiteral("Not Saved")), 5000);
+  }
+
+  // The keyring is a store as well: a sign-in the program renewed by itself and the keyring
+  // refused is told by the same toast, naming it and why, and goes once a renewal is taken.
+  void a_renewed_sign_in_the_keyring_refused_is_told() {
+    auto store = std::make_shared<test::MemoryCredentialStore>();
+    set_credential_store(store);
+    auto page = music_page();
+    store->refuse_all = true;
+    MessageBoxAnswerer boxes;
+    QVERIFY(!_set_secret_for_the_run(QStringLiteral("spotify_access_token"), QStringLiteral("a2"),
+                                     QStringLiteral("the Spotify sign-in")));
+    QTRY_VERIFY_WITH_TIMEOUT(has_toast(*page, QStringLiteral("Not Saved")), 5000);
+    page->_explain_write_failures();
+    QVERIFY2(!boxes.seen.isEmpty(), "nothing told the user");
+    QCOMPARE(boxes.seen.last().title, QStringLiteral("Not Saved"));
+    QVERIFY2(boxes.seen.last().text.contains(QStringLiteral("the Spotify sign-in: ")), qPrintable(boxes.seen.last().text));
+    store->refuse_all = false;
+    QVERIFY(_set_secret_for_the_run(QStringLiteral("spotify_access_token"), QStringLiteral("a3"),
+                                    QStringLiteral("the Spotify sign-in")));
+    QTRY_VERIFY_WITH_TIMEOUT(!has_toast(*page, QStringLiteral("Not Saved")), 5000);
+    set_credential_store(nullptr);
   }
 
   // A switch asked for while an editor holds edits that cannot be saved is not applied: the
