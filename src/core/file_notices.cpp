@@ -24,6 +24,7 @@ struct Notices {
   std::mutex m;
   QList<FileNotice> failures;
   QList<FileNotice> aside;
+  QList<SecretNotice> secrets;
   FileNotice lock_missing;
   std::vector<NoticeWatcher> watchers;
 };
@@ -85,6 +86,36 @@ QList<FileNotice> _write_failures() {
   return n.failures;
 }
 
+void _note_secret_held(const QString& key, const QString& what, const QString& why) {
+  Notices& n = notices();
+  std::lock_guard<std::mutex> lock(n.m);
+  for (SecretNotice& s : n.secrets) {
+    if (s.key != key) continue;
+    if (s.why == why && s.what == what) return;
+    s.what = what;
+    s.why = why;
+    tell_watchers_locked(n);
+    return;
+  }
+  n.secrets.append({key, what, why});
+  tell_watchers_locked(n);
+}
+
+void _note_secret_not_held(const QString& key) {
+  Notices& n = notices();
+  std::lock_guard<std::mutex> lock(n.m);
+  const int before = n.secrets.size();
+  n.secrets.erase(std::remove_if(n.secrets.begin(), n.secrets.end(), [&](const SecretNotice& s) { return s.key == key; }),
+                  n.secrets.end());
+  if (n.secrets.size() != before) tell_watchers_locked(n);
+}
+
+QList<SecretNotice> _secrets_held() {
+  Notices& n = notices();
+  std::lock_guard<std::mutex> lock(n.m);
+  return n.secrets;
+}
+
 void _note_file_kept_aside(const QString& path, const QString& aside) {
   Notices& n = notices();
   std::lock_guard<std::mutex> lock(n.m);
@@ -125,6 +156,7 @@ void _reset_file_notices_for_tests() {
   std::lock_guard<std::mutex> lock(n.m);
   n.failures.clear();
   n.aside.clear();
+  n.secrets.clear();
   n.lock_missing = FileNotice();
 }
 

@@ -34,6 +34,20 @@ void _note_instance_lock_missing(const QString& path, const QString& reason);
 // The lock that could not be taken and why; an empty path when it was taken.
 FileNotice _instance_lock_missing();
 
+// A secret the program made itself while running (a service's renewed token) that the keyring
+// did not take: the program uses it until it quits, and the window says it was not saved.
+// `what` names it for the user ("the Spotify sign-in"), `why` is the keyring's reason. A later
+// write of the key ends the notice: one the keyring takes, or one the user made (a form tells
+// its own outcome).
+struct SecretNotice {
+  QString key;
+  QString what;
+  QString why;
+};
+void _note_secret_held(const QString& key, const QString& what, const QString& why);
+void _note_secret_not_held(const QString& key);
+QList<SecretNotice> _secrets_held();
+
 // `on_change()` runs on the GUI thread after each change of either list, while `receiver` (an
 // object of the GUI thread) exists.
 void _watch_file_notices(QObject* receiver, std::function<void()> on_change);

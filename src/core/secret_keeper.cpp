@@ -3,6 +3,7 @@
 #include "core/cancel_flag.h"
 #include "core/log.h"
 #include "core/credential_store.h"
+#include "core/file_notices.h"
 #include "core/off_gui.h"
 #include "core/secrets.h"
 
@@ -41,6 +42,7 @@ struct WriteWaiter {
 struct Write {
   QString key;
   std::optional<QString> value;  // none: remove the entry
+  QString held_as;  // set: the program's own value, kept for the run if refused; names it
   std::vector<WriteNotice> notices;
   std::vector<std::shared_ptr<WriteWaiter>> waiters;
 };
@@ -69,6 +71,9 @@ struct Keeper {
   quint64 epoch = 0;             // raised when the store is replaced
   QHash<QString, QString> known; // read from or queued for the store in this run
   QHash<QString, Read> reads;    // reads under way for the window's thread
+  // Values the program made itself (a renewed token) that the keyring refused: this run goes
+  // on with them, as the keyring may no longer hold a valid one.
+  QHash<QString, QString> held;
 };
 
 Keeper& keeper() {
@@ -101,7 +106,27 @@ std::optional<QString> pending_locked(const Keeper& k, const QString& key) {
   for (auto it = k.queue.rbegin(); it != k.queue.rend(); ++it)
     if (it->key == key) return it->value.value_or(QString());
   if (k.writing && k.writing->key == key) return k.writing->value.value_or(QString());
+  const auto held = k.held.constFind(key);
+  if (held != k.held.constEnd()) return *held;
   return std::nullopt;
+}
+
+// After a write of `key` was answered: a refused value of the program's own is held for the
+// run and the window told; any other outcome (taken, or a write the user made, whose form tells
+// its own) ends an earlier hold. Under the keeper's lock; returns what to tell, told outside it.
+enum class HoldNews { None, Held, Ended };
+HoldNews settle_hold_locked(Keeper& k, const QString& key, const std::optional<QString>& value,
+                            const QString& held_as, bool ok) {
+  if (!ok && value && !held_as.isEmpty()) {
+    k.held.insert(key, *value);
+    return HoldNews::Held;
+  }
+  return k.held.remove(key) > 0 || ok ? HoldNews::Ended : HoldNews::None;
+}
+
+void tell_hold(HoldNews news, const QString& key, const QString& held_as, const QString& why) {
+  if (news == HoldNews::Held) _note_secret_held(key, held_as, why);
+  else if (news == HoldNews::Ended) _note_secret_not_held(key);
 }
 
 QPointer<QObject> app_guard() { return QPointer<QObject>(QCoreApplication::instance()); }
@@ -153,12 +178,18 @@ SecretWriteAnswer write_now(CredentialStore& store, const QString& key, const st
 }
 
 // For a store that answers at once: the write, and what the program now knows of the key.
-SecretWriteAnswer write_now_and_note(CredentialStore& store, const QString& key, const std::optional<QString>& value) {
+SecretWriteAnswer write_now_and_note(CredentialStore& store, const QString& key, const std::optional<QString>& value,
+                                     const QString& held_as = QString()) {
   const SecretWriteAnswer a = write_now(store, key, value);
   Keeper& k = keeper();
-  std::lock_guard<std::mutex> lock(k.m);
-  if (a.ok) k.known.insert(key, value.value_or(QString()));
-  else k.known.remove(key);
+  HoldNews news = HoldNews::None;
+  {
+    std::lock_guard<std::mutex> lock(k.m);
+    news = settle_hold_locked(k, key, value, held_as, a.ok);
+    if (a.ok) k.known.insert(key, value.value_or(QString()));
+    else if (!k.held.contains(key)) k.known.remove(key);
+  }
+  tell_hold(news, key, held_as, a.why);
   return a;
 }
 
@@ -214,6 +245,7 @@ void drain() {
   for (;;) {
     QString key;
     std::optional<QString> value;
+    QString held_as;
     quint64 epoch = 0;
     {
       std::lock_guard<std::mutex> lock(k.m);
@@ -226,20 +258,24 @@ void drain() {
       k.queue.pop_front();
       key = k.writing->key;
       value = k.writing->value;
+      held_as = k.writing->held_as;
       epoch = k.epoch;
     }
     const std::shared_ptr<CredentialStore> store = credential_store();
     const SecretWriteAnswer answer = write_now(*store, key, value);
     const bool ok = answer.ok;
     Write done;
+    HoldNews news = HoldNews::None;
     {
       std::lock_guard<std::mutex> lock(k.m);
       done = std::move(*k.writing);
       k.writing.reset();
+      if (epoch == k.epoch) news = settle_hold_locked(k, key, value, held_as, ok);
       // A failed write leaves the store as it was, which this run no longer knows, unless a
       // newer value is already queued.
       if (!ok && epoch == k.epoch && !pending_locked(k, key)) k.known.remove(key);
     }
+    tell_hold(news, key, held_as, answer.why);
     for (const auto& w : done.waiters) {
       std::lock_guard<std::mutex> lock(w->m);
       w->answered = true;
@@ -260,7 +296,7 @@ void drain() {
 // askers hear how the newer one ended. Reads of the window's thread waiting for the key are
 // answered with the value.
 void enqueue(const QString& key, const std::optional<QString>& value, WriteNotice notice,
-             std::shared_ptr<WriteWaiter> waiter) {
+             std::shared_ptr<WriteWaiter> waiter, const QString& held_as = QString()) {
   Keeper& k = keeper();
   std::vector<std::shared_ptr<Fetch>> answered;
   bool start = false;
@@ -275,6 +311,7 @@ void enqueue(const QString& key, const std::optional<QString>& value, WriteNotic
       entry->key = key;
     }
     entry->value = value;
+    entry->held_as = held_as;
     if (notice.done) entry->notices.push_back(std::move(notice));
     if (waiter) entry->waiters.push_back(std::move(waiter));
     k.known.insert(key, value.value_or(QString()));
@@ -323,20 +360,20 @@ void later(const QString& key, const std::optional<QString>& value, QObject* ask
 }
 
 // The blocking write of _set_secret and _del_secret.
-bool write_and_wait(const QString& key, const std::optional<QString>& value) {
+bool write_and_wait(const QString& key, const std::optional<QString>& value, const QString& held_as = QString()) {
   const std::shared_ptr<CredentialStore> store = credential_store();
   if (store->answers_at_once()) {
-    return write_now_and_note(*store, key, value).ok;
+    return write_now_and_note(*store, key, value, held_as).ok;
   }
   if (_on_gui_thread()) {
     // Removals need no answer: the window's thread queues them. A write whose caller wants the
     // store's answer belongs in _set_secret_later.
     if (value) _keyring_call_on_gui_thread(QStringLiteral("write of '%1'").arg(key));
-    enqueue(key, value, WriteNotice(), nullptr);
+    enqueue(key, value, WriteNotice(), nullptr, held_as);
     return true;
   }
   auto waiter = std::make_shared<WriteWaiter>();
-  enqueue(key, value, WriteNotice(), waiter);
+  enqueue(key, value, WriteNotice(), waiter, held_as);
   return wait_for(waiter);
 }
 
@@ -372,6 +409,10 @@ QString _get_secret(const QString& key) {
 bool _set_secret(const QString& key, const QString& value) { return write_and_wait(key, value); }
 
 void _del_secret(const QString& key) { write_and_wait(key, std::nullopt); }
+
+bool _set_secret_for_the_run(const QString& key, const QString& value, const QString& what) {
+  return write_and_wait(key, value, what.isEmpty() ? key : what);
+}
 
 // ---- the window's thread ----
 
@@ -479,6 +520,7 @@ void _reset_secret_keeper() {
     dropped.swap(k.queue);
     k.known.clear();
     k.reads.clear();
+    k.held.clear();
   }
   for (Write& w : dropped) {
     for (const auto& waiter : w.waiters) {

@@ -49,6 +49,12 @@ void _set_secret_later(const QString& key, const QString& value, QObject* asker,
 void _del_secret_later(const QString& key, QObject* asker = nullptr, std::function<void(bool ok)> done = {});
 void _del_secret_later(const QString& key, QObject* asker, std::function<void(const SecretWriteAnswer&)> done);
 
+// Any thread, as _set_secret, for a value the program made itself while running (a service's
+// renewed token), named `what` for the user. A value the keyring refuses is not lost: this run
+// goes on with it (every read answers it) and the window's "Not Saved" notice names it, until a
+// later write of the key ends the hold.
+bool _set_secret_for_the_run(const QString& key, const QString& value, const QString& what);
+
 // Any thread; never waits for the keyring: a value queued or read in this run, or what a store
 // that answers at once holds. Otherwise empty, and (on the window's thread) a read starts, so
 // that a later call knows. For callers that must answer at once (a plugin's own settings).

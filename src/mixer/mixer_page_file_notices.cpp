@@ -23,7 +23,7 @@ void MixerPage::_watch_file_notices() {
 }
 
 void MixerPage::_show_file_notice_toasts() {
-  if (_write_failures().isEmpty()) {
+  if (_write_failures().isEmpty() && _secrets_held().isEmpty()) {
     clear_toast(kWriteFailedToast);
   } else {
     set_toast(kWriteFailedToast, QStringLiteral("Not Saved"), [this] { _explain_write_failures(); }, true, 40);
@@ -54,15 +54,30 @@ void MixerPage::_explain_instance_lock() {
 
 void MixerPage::_explain_write_failures() {
   const QList<FileNotice> failures = _write_failures();
-  if (failures.isEmpty()) return;
-  QStringList lines;
-  for (const FileNotice& f : failures) lines << QDir::toNativeSeparators(f.path) + QStringLiteral(": ") + f.detail;
-  QMessageBox box(QMessageBox::Warning, QStringLiteral("Not Saved"),
-                  QStringLiteral("Your latest changes could not be written to these files:\n\n%1\n\nThe files keep "
-                                 "what they held before, and the changes stay in effect until Ostrel Control "
-                                 "quits. They are saved with the next change that can be written, once the "
-                                 "disk has room or can be written to again.")
-                      .arg(lines.join(QLatin1Char('\n'))),
+  const QList<SecretNotice> secrets = _secrets_held();
+  if (failures.isEmpty() && secrets.isEmpty()) return;
+  QStringList parts;
+  if (!failures.isEmpty()) {
+    QStringList lines;
+    for (const FileNotice& f : failures) lines << QDir::toNativeSeparators(f.path) + QStringLiteral(": ") + f.detail;
+    parts << QStringLiteral("Your latest changes could not be written to these files:\n\n%1\n\nThe files keep "
+                            "what they held before, and the changes stay in effect until Ostrel Control "
+                            "quits. They are saved with the next change that can be written, once the "
+                            "disk has room or can be written to again.")
+                 .arg(lines.join(QLatin1Char('\n')));
+  }
+  if (!secrets.isEmpty()) {
+    // One line per thing named: a sign-in is stored as several entries.
+    QStringList lines;
+    for (const SecretNotice& s : secrets) {
+      const QString line = s.what + QStringLiteral(": ") + s.why;
+      if (!lines.contains(line)) lines << line;
+    }
+    parts << QStringLiteral("These could not be stored in the keyring:\n\n%1\n\nThey stay in use until Ostrel "
+                            "Control quits. After that the service may ask you to sign in again.")
+                 .arg(lines.join(QLatin1Char('\n')));
+  }
+  QMessageBox box(QMessageBox::Warning, QStringLiteral("Not Saved"), parts.join(QStringLiteral("\n\n")),
                   QMessageBox::Ok, window());
   box.exec();
 }

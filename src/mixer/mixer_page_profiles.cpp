@@ -2,6 +2,7 @@
 // automatic switch on the foreground application, and what an apply shows. The records, the
 // apply's order and the autosave live in ProfileStore.
 #include "audio/foreground_watcher.h"
+#include "core/file_notices.h"
 #include "core/log.h"
 #include "device/cdc_reader.h"
 #include "macros/macro_defaults.h"
@@ -14,7 +15,10 @@
 #include "ui/palette.h"
 #include "ui/toggle_switch.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QHBoxLayout>
+#include <algorithm>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
@@ -125,21 +129,36 @@ void MixerPage::_build_profile_panel() {
 
 // --- The panel's operations --------------------------------------------------------------
 
+namespace {
+// What the dialog says when profiles.json did not take its change: the file's latest failure.
+QString profile_file_key(const QString& file) { return QDir::cleanPath(QFileInfo(file).absoluteFilePath()); }
+
+QString profile_not_saved(const QString& file) {
+  const QString path = profile_file_key(file);
+  QString why = QStringLiteral("the file could not be written");
+  for (const FileNotice& f : _write_failures())
+    if (f.path == path) why = f.detail;
+  return QStringLiteral("The profile could not be saved: %1. Nothing was changed; press Save to try again.").arg(why);
+}
+}  // namespace
+
 void MixerPage::_save_profile() {
   SaveProfileDialog dlg(QString(), QVariant(), window());
+  // The dialog closes once the file has the profile: a failed write keeps what was typed.
+  dlg.set_commit([this](const QString& name, const QStringList& links) {
+    Json record = Json::object();
+    record["name"] = name.toStdString();
+    if (!links.isEmpty()) {
+      Json apps = Json::array();
+      for (const QString& a : links) apps.push_back(a.toStdString());
+      record["linked_apps"] = apps;
+    }
+    record["sliders"] = _profiles->_build_slider_profile_data();
+    record["macros"] = _collect_macro_data();
+    return _profiles->append_record(record) ? QString() : profile_not_saved(_profiles->_profiles_file());
+  });
   if (dlg.exec() != QDialog::Accepted) return;
   const QString name = dlg.result_name();
-  Json record = Json::object();
-  record["name"] = name.toStdString();
-  const QStringList links = dlg.result_link();
-  if (!links.isEmpty()) {
-    Json apps = Json::array();
-    for (const QString& a : links) apps.push_back(a.toStdString());
-    record["linked_apps"] = apps;
-  }
-  record["sliders"] = _profiles->_build_slider_profile_data();
-  record["macros"] = _collect_macro_data();
-  if (!_profiles->append_record(record)) return;
   _profiles->_load_profiles();
   const std::vector<Json>& records = _profiles->records();
   for (int row = static_cast<int>(records.size()) - 1; row >= 0; --row) {
@@ -166,23 +185,35 @@ void MixerPage::_edit_profile_link(QListWidgetItem* item) {
   if (row < 0 || row >= static_cast<int>(_profiles->records().size())) return;
   const Json shown = _profiles->records()[row];
   SaveProfileDialog dlg(json_text(shown, "name"), QVariant(ProfileStore::_get_linked_apps(shown)), window());
-  if (dlg.exec() != QDialog::Accepted) return;
-  // The dialog ran its own loop: the working copy may have been read anew meanwhile.
-  if (row >= static_cast<int>(_profiles->records().size())) return;
   const QString old_name = json_text(shown, "name");
-  const QString new_name = dlg.result_name();
-  // Renaming the record the autosave writes to keeps it active under its new name; a
-  // second record of the active name further down is not the active one.
-  bool was_active = false;
-  const std::vector<Json>& records = _profiles->records();
-  for (int r = 0; r < static_cast<int>(records.size()); ++r) {
-    if (!ProfileStore::is_named(records[r], active_profile_name())) continue;
-    was_active = r == row && ProfileStore::is_named(shown, active_profile_name());
-    break;
-  }
   // Only the name and the links change: the record's channels and buttons are the file's now,
-  // with whatever an autosave wrote while the dialog was open.
-  const bool written = _profiles->relink_record_at(row, shown, new_name, dlg.result_link());
+  // with whatever an autosave wrote while the dialog was open. The dialog closes once the file
+  // has the change; a failed write keeps what was typed.
+  bool written = false;
+  bool was_active = false;
+  dlg.set_commit([&](const QString& new_name, const QStringList& links) {
+    // The dialog runs its own loop: the working copy may have been read anew meanwhile.
+    if (row >= static_cast<int>(_profiles->records().size())) return QString();
+    // Renaming the record the autosave writes to keeps it active under its new name; a
+    // second record of the active name further down is not the active one.
+    was_active = false;
+    const std::vector<Json>& records = _profiles->records();
+    for (int r = 0; r < static_cast<int>(records.size()); ++r) {
+      if (!ProfileStore::is_named(records[r], active_profile_name())) continue;
+      was_active = r == row && ProfileStore::is_named(shown, active_profile_name());
+      break;
+    }
+    const QString file = _profiles->_profiles_file();
+    const QString path = profile_file_key(file);
+    written = _profiles->relink_record_at(row, shown, new_name, links);
+    if (written) return QString();
+    const QList<FileNotice> failed = _write_failures();
+    const bool write_failed =
+        std::any_of(failed.begin(), failed.end(), [&](const FileNotice& f) { return f.path == path; });
+    return write_failed ? profile_not_saved(file) : QString();
+  });
+  if (dlg.exec() != QDialog::Accepted) return;
+  const QString new_name = dlg.result_name();
   _profiles->_load_profiles();
   if (written && was_active && new_name != old_name) _profiles->set_active_profile_name(new_name);
 }

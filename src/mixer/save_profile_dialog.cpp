@@ -154,6 +154,14 @@ void SaveProfileDialog::_on_save() {
   for (int i = 0; i < _apps_list->count(); ++i) {
     if (_apps_list->item(i)->isSelected()) _result_links << _apps_list->item(i)->data(Qt::UserRole).toString();
   }
+  if (_commit) {
+    const QString why = _commit(_result_name, _result_links);
+    if (!why.isEmpty()) {
+      _set_save_note(_note, why);
+      _note->setProperty("asks_for_name", false);
+      return;
+    }
+  }
   accept();
 }
 

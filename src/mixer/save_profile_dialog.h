@@ -40,6 +40,11 @@ class SaveProfileDialog : public FramelessDialog {
 
   void _add_current_app();
   void _on_save();
+  // What Save does before the dialog closes: empty when it was kept, else why not; the dialog
+  // then stays open with what was typed and says so.
+  void set_commit(std::function<QString(const QString& name, const QStringList& links)> commit) {
+    _commit = std::move(commit);
+  }
 
   QLineEdit* _name_edit = nullptr;
   QListWidget* _apps_list = nullptr;
@@ -50,6 +55,7 @@ class SaveProfileDialog : public FramelessDialog {
  private:
   QString _result_name;
   QStringList _result_links;
+  std::function<QString(const QString&, const QStringList&)> _commit;
 };
 
 }  // namespace ostrel

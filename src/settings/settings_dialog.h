@@ -195,6 +195,9 @@ class SettingsDialog : public FramelessDialog, public InlineSettingsView {
 
  signals:
   void theme_changed(const QString& mode);
+  // The deck the view tells of changed (connected or not, port, serial, type, firmware): a line
+  // about the one before (a firmware check's answer) is no longer true.
+  void device_facts_changed();
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -277,6 +280,7 @@ class SettingsDialog : public FramelessDialog, public InlineSettingsView {
   QWidget* _dev_conn_status = nullptr;
   QFrame* _dev_fw_row = nullptr;
   QWidget* _dev_fw_status = nullptr;
+  QString _facts_told;  // the facts of the latest _refresh_device_facts
   std::array<QPushButton*, 2> _curve_btns{};
   std::unique_ptr<ConnectionsPage> _connections;
 };

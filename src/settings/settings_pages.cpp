@@ -186,6 +186,14 @@ void set_row_texts(QFrame* row, const QString& label, const QString& sub) {
 
 void SettingsDialog::_refresh_device_facts() {
   const DeviceFacts f = _device_facts();
+  const QString facts = QStringList{f.connected ? QStringLiteral("1") : QStringLiteral("0"), f.port, f.serial, f.type,
+                                    f.firmware}
+                            .join(QChar(0x1f));
+  if (facts != _facts_told) {
+    const bool first = _facts_told.isNull();
+    _facts_told = facts;
+    if (!first) emit device_facts_changed();
+  }
   if (f.connected) {
     // "No deck found" and "not sent" were about a link that is there now.
     if (_dev_conn_note && _disconnect_btn && _disconnect_btn->isEnabled()) _s5_set_note(_dev_conn_note, QString());

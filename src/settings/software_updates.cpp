@@ -245,7 +245,17 @@ FirmwareRows::FirmwareRows(SettingsDialog& view, QVBoxLayout* column,
           [this] { run_contained([this] { _on_s5_fw_browse(); }, "firmware from file"); });
   column->addWidget(view._s5_row(QStringLiteral("Update from File"), QString(), browse));
 
-  connect(this, &FirmwareRows::_fw_check_done, this, [this](int kind, const QString& latest) {
+  // What the check said ("no device connected", "up to date", a failure) was about the deck
+  // then: once another one is there, or none, the line goes, and an answer still out with it.
+  connect(&view, &SettingsDialog::device_facts_changed, this, [this] {
+    ++_check;
+    if (_status) {
+      _status->clear();
+      _status->hide();
+    }
+  });
+  connect(this, &FirmwareRows::_fw_check_done, this, [this](int kind, const QString& latest, quint64 check) {
+    if (check != _check) return;
     switch (static_cast<FirmwareCheckAnswer::Kind>(kind)) {
       case FirmwareCheckAnswer::Kind::Available:
         _show_fw_status(QStringLiteral("update available \u2014 v%1").arg(latest), S5_ORANGE);
@@ -284,7 +294,8 @@ void FirmwareRows::_on_s5_fw_check() {
   const QString base = maker_base_url();
   const QString type = dev->device_type();
   auto stopping = _stopping;
-  _jobs.start([this, base, type, version, stopping] {
+  const quint64 check = ++_check;
+  _jobs.start([this, base, type, version, stopping, check] {
     run_contained(
         [&] {
           const FirmwareCheckAnswer answer =
@@ -293,7 +304,7 @@ void FirmwareRows::_on_s5_fw_check() {
           const QString shown = answer.kind == FirmwareCheckAnswer::Kind::Available ? answer.latest_version
                                 : answer.kind == FirmwareCheckAnswer::Kind::Failed  ? answer.failure
                                                                                     : version;
-          emit _fw_check_done(static_cast<int>(answer.kind), shown);
+          emit _fw_check_done(static_cast<int>(answer.kind), shown, check);
         },
         QStringLiteral("firmware update check"));
   });

@@ -83,7 +83,7 @@ class FirmwareRows : public QObject {
 
  signals:
   // The maker service's answer to a firmware check (queued from its thread).
-  void _fw_check_done(int kind, const QString& latest);
+  void _fw_check_done(int kind, const QString& latest, quint64 check);
 
  private:
   void _show_fw_status(const QString& text, const QString& color);
@@ -91,6 +91,7 @@ class FirmwareRows : public QObject {
   SettingsDialog& _view;
   std::function<std::shared_ptr<CDCReader>()> _reader;
   QLabel* _status = nullptr;
+  quint64 _check = 0;  // the latest check; a deck that changed since ends it unanswered
   FirmwareUpdateWorker* _ota_worker = nullptr;
   QPointer<QProgressDialog> _progress;
   // The picked firmware file's latest read (it runs off the window's thread).

@@ -4,6 +4,7 @@
 // reader sees a queued value at once, failures are told, quit's flush has a limit, and a blocking
 // call on the window's thread is reported.
 #include "core/credential_store.h"
+#include "core/file_notices.h"
 #include "core/off_gui.h"
 #include "core/secret_keeper.h"
 #include "core/secrets.h"
@@ -155,6 +156,39 @@ class TestSecretKeeper : public QObject {
     QVERIFY(logs.contains("Could not store credential 'k' in the credential store"));
     // The value was not taken: readers no longer see it.
     QCOMPARE(test::stored_secret("k"), QString());
+  }
+
+  // What the program made itself (a renewed token) and the keyring refused stays in use for the
+  // run and is told; a form's later write of the key (which tells its own outcome) ends that.
+  void a_refused_value_of_the_programs_own_is_kept_for_the_run_and_told() {
+    slow_store(false, false, {{"tok", "old"}});
+    _reset_file_notices_for_tests();
+    store->refuse_all = true;
+    bool stored = true;
+    QString read_back;
+    std::thread t([&] {
+      stored = _set_secret_for_the_run("tok", "renewed", "the sign-in");
+      read_back = _get_secret("tok");
+    });
+    t.join();
+    QVERIFY(!stored);
+    QCOMPARE(read_back, QStringLiteral("renewed"));
+    QCOMPARE(_get_secret_without_waiting("tok"), QStringLiteral("renewed"));
+    std::optional<SecretValues> seen;
+    QObject asker;
+    _get_secrets_later(&asker, {"tok"}, [&](const SecretValues& v) { seen = v; });
+    QTRY_VERIFY(seen);
+    QCOMPARE(seen->value("tok"), QStringLiteral("renewed"));
+    QTRY_COMPARE(_secrets_held().size(), 1);
+    QCOMPARE(_secrets_held().first().what, QStringLiteral("the sign-in"));
+    QVERIFY(!_secrets_held().first().why.isEmpty());
+
+    // The user signs in again through a form: its own answer tells; the held one is over.
+    std::optional<bool> ok;
+    _set_secret_later("tok", "typed", &asker, [&](bool r) { ok = r; });
+    QTRY_VERIFY(ok);
+    QVERIFY(!*ok);
+    QTRY_VERIFY(_secrets_held().isEmpty());
   }
 
   void other_threads_wait_for_their_write_behind_the_queue() {

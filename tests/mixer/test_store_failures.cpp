@@ -8,15 +8,19 @@
 // is seen by it alone and goes when it ends.
 #include "core/file_config.h"
 #include "core/file_notices.h"
+#include "core/secret_keeper.h"
 #include "core/paths.h"
 #include "core/single_instance.h"
 #include "macros/macro_config_manager.h"
 #include "mixer/macro_builder_panel.h"
 #include "mixer/macro_edit_panel.h"
+#include "mixer/save_profile_dialog.h"
 #include "mixer/mixer_page.h"
 #include "mixer/slider_edit_panel.h"
 #include "mixer_fixture.h"
+#include "support/memory_credential_store.h"
 #include "support/message_box_answerer.h"
+#include "support/modal_dialogs.h"
 #include "support/test_env.h"
 #include "support/animation_states.h"
 #include "ui/fa_icon.h"
@@ -26,7 +30,9 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
@@ -240,10 +246,11 @@ class TestStoreFailures : public QObject {
     QTest::addColumn<QString>("disk");    // "full" or "read-only"
     QTest::addColumn<QString>("writer");
     QTest::addColumn<QString>("reason");
-    for (const char* writer : {"autosave", "channel editor", "slot editor", "macro builder", "quick delete"})
+    for (const char* writer :
+         {"autosave", "channel editor", "slot editor", "macro builder", "quick delete", "save profile", "edit link"})
       QTest::newRow(qPrintable(QStringLiteral("full disk, %1").arg(QLatin1String(writer))))
           << "full" << writer << "the disk is full";
-    for (const char* writer : {"autosave", "channel editor", "slot editor"})
+    for (const char* writer : {"autosave", "channel editor", "slot editor", "save profile", "edit link"})
       QTest::newRow(qPrintable(QStringLiteral("read-only disk, %1").arg(QLatin1String(writer))))
           << "read-only" << writer << "the disk is read-only";
   }
@@ -264,7 +271,42 @@ class TestStoreFailures : public QObject {
     QVERIFY(break_disk(disk));
 
     QString failed_file;
-    if (writer == QLatin1String("autosave")) {
+    // A profile dialog whose Save the file did not take: it stays open, with what was typed and
+    // a line naming why; then it is cancelled.
+    const bool profile_dialog = writer == QLatin1String("save profile") || writer == QLatin1String("edit link");
+    auto try_profile_dialog = [&](const QString& name, bool expect_open) {
+      bool stayed = false;
+      QString name_after, note;
+      test::when_dialog_opens<SaveProfileDialog>([&](SaveProfileDialog* d) {
+        d->_name_edit->setText(name);
+        d->_on_save();
+        stayed = d->isVisible();
+        name_after = d->_name_edit->text();
+        note = d->_note->isVisibleTo(d) ? d->_note->text() : QString();
+        if (stayed) d->reject();
+      });
+      if (writer == QLatin1String("save profile")) {
+        page->_save_profile();
+      } else {
+        page->profiles()._load_profiles();
+        page->_edit_profile_link(page->profiles_list()->item(1));
+      }
+      if (expect_open) {
+        QVERIFY2(stayed, "the dialog closed as if the profile was saved");
+        QCOMPARE(name_after, name);
+        QVERIFY2(note.contains(reason), qPrintable(note));
+      } else {
+        QVERIFY2(!stayed, qPrintable(note));
+      }
+    };
+    if (profile_dialog) {
+      try_profile_dialog(QStringLiteral("Gaming"), true);
+      if (QTest::currentTestFailed()) return;
+      failed_file = profiles;
+      QCOMPARE(bytes_of(profiles), profiles_before);
+      QTRY_VERIFY_WITH_TIMEOUT(has_toast(*page, QStringLiteral("Not Saved")), 5000);
+      page->_explain_write_failures();
+    } else if (writer == QLatin1String("autosave")) {
       page->on_cdc_slider(1, 91);
       failed_file = profiles;
       QTRY_VERIFY_WITH_TIMEOUT(has_toast(*page, QStringLiteral("Not Saved")), 5000);
@@ -317,7 +359,11 @@ class TestStoreFailures : public QObject {
 
     // Once the disk takes writes again, the next save goes through and the toast goes.
     mend_disk(disk);
-    if (writer == QLatin1String("autosave")) {
+    if (profile_dialog) {
+      try_profile_dialog(QStringLiteral("Gaming"), false);
+      if (QTest::currentTestFailed()) return;
+      QVERIFY(bytes_of(profiles).contains("Gaming"));
+    } else if (writer == QLatin1String("autosave")) {
       page->on_cdc_slider(1, 92);
       QTRY_COMPARE_WITH_TIMEOUT(read_profiles()[1]["sliders"][1]["value"], Json(92), 5000);
     } else if (writer == QLatin1String("channel editor")) {
@@ -339,6 +385,28 @@ class TestStoreFailures : public QObject {
       QVERIFY(!QFile::exists(macro_file));
     }
     QTRY_VERIFY_WITH_TIMEOUT(!has_toast(*page, QStringLiteral("Not Saved")), 5000);
+  }
+
+  // The keyring is a store as well: a sign-in the program renewed by itself and the keyring
+  // refused is told by the same toast, naming it and why, and goes once a renewal is taken.
+  void a_renewed_sign_in_the_keyring_refused_is_told() {
+    auto store = std::make_shared<test::MemoryCredentialStore>();
+    set_credential_store(store);
+    auto page = music_page();
+    store->refuse_all = true;
+    MessageBoxAnswerer boxes;
+    QVERIFY(!_set_secret_for_the_run(QStringLiteral("spotify_access_token"), QStringLiteral("a2"),
+                                     QStringLiteral("the Spotify sign-in")));
+    QTRY_VERIFY_WITH_TIMEOUT(has_toast(*page, QStringLiteral("Not Saved")), 5000);
+    page->_explain_write_failures();
+    QVERIFY2(!boxes.seen.isEmpty(), "nothing told the user");
+    QCOMPARE(boxes.seen.last().title, QStringLiteral("Not Saved"));
+    QVERIFY2(boxes.seen.last().text.contains(QStringLiteral("the Spotify sign-in: ")), qPrintable(boxes.seen.last().text));
+    store->refuse_all = false;
+    QVERIFY(_set_secret_for_the_run(QStringLiteral("spotify_access_token"), QStringLiteral("a3"),
+                                    QStringLiteral("the Spotify sign-in")));
+    QTRY_VERIFY_WITH_TIMEOUT(!has_toast(*page, QStringLiteral("Not Saved")), 5000);
+    set_credential_store(nullptr);
   }
 
   // A switch asked for while an editor holds edits that cannot be saved is not applied: the

@@ -20,6 +20,7 @@
 #include "support/text_fit.h"
 #include "ui/theme.h"
 
+#include <condition_variable>
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
@@ -29,6 +30,7 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUrlQuery>
@@ -83,10 +85,13 @@ struct MakerFake {
   QUrlQuery query;
   QString agent;
   int requests = 0;
+  bool held = false;  // answers wait until let go (or 20 s)
+  std::condition_variable let_go;
   HttpFakeServer srv{[this](httplib::Server& s) {
     s.Get("/dashboard/api/check-update.php", [this](const httplib::Request& r, httplib::Response& res) {
-      std::lock_guard<std::mutex> l(m);
+      std::unique_lock<std::mutex> l(m);
       ++requests;
+      let_go.wait_for(l, std::chrono::seconds(20), [this] { return !held; });
       QUrlQuery q;
       for (const auto& [k, v] : r.params) q.addQueryItem(QString::fromStdString(k), QString::fromStdString(v));
       query = q;
@@ -99,6 +104,15 @@ struct MakerFake {
     std::lock_guard<std::mutex> l(m);
     reply = body;
     status = code;
+  }
+  void hold(bool on) {
+    std::lock_guard<std::mutex> l(m);
+    held = on;
+    let_go.notify_all();
+  }
+  int asked() {
+    std::lock_guard<std::mutex> l(m);
+    return requests;
   }
 };
 
@@ -332,6 +346,48 @@ class TestSoftwareUpdates : public QObject {
       QCOMPARE(maker.query.queryItemValue("action"), QStringLiteral("check_update"));
       QCOMPARE(maker.query.queryItemValue("device_type"), QStringLiteral("R5K"));
       QCOMPARE(maker.query.queryItemValue("current_version"), QStringLiteral("1.4.0"));
+    }
+  }
+
+  // What a firmware check said is about the deck of the moment: once the deck goes, comes or is
+  // another, the line goes, and an answer still out for the deck before is not shown.
+  void a_firmware_check_line_goes_with_its_deck_data() {
+    QTest::addColumn<bool>("connected");
+    QTest::addColumn<bool>("in_flight");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("no device, then the deck comes") << false << false << "no device connected";
+    QTest::newRow("up to date, then the deck goes") << true << false << "up to date \u00B7 v1.4.0";
+    QTest::newRow("checking, and the deck goes") << true << true << "checking\u2026";
+  }
+  void a_firmware_check_line_goes_with_its_deck() {
+    QFETCH(bool, connected);
+    QFETCH(bool, in_flight);
+    QFETCH(QString, shown);
+    MakerFake maker;
+    maker.answer(R"({"update_available":false})");
+    maker.hold(in_flight);
+    point_at(maker.srv.base());
+    FakeSettingsHost host;
+    host.device.connected = connected;
+    host.device.firmware = QStringLiteral("1.4.0");
+    host.device.type = QStringLiteral("R5K");
+    SettingsDialog view(_s.get(), &host);
+    view._refresh_device_facts();
+    QWidget column_host;
+    auto* rows = new FirmwareRows(view, new QVBoxLayout(&column_host), [] { return nullptr; });
+    QSignalSpy answers(rows, &FirmwareRows::_fw_check_done);
+    rows->_on_s5_fw_check();
+    QTRY_COMPARE(rows->status_label()->text(), shown);
+    if (in_flight) QTRY_COMPARE(maker.asked(), 1);
+    host.device.connected = !connected;
+    view._refresh_device_facts();
+    QVERIFY2(rows->status_label()->text().isEmpty(), qPrintable(rows->status_label()->text()));
+    if (in_flight) {
+      maker.hold(false);
+      // The answer for the deck that went comes and is dropped: nothing ends up shown.
+      QTRY_COMPARE_WITH_TIMEOUT(answers.count(), 1, 15000);
+      QCoreApplication::processEvents();
+      QVERIFY2(rows->status_label()->text().isEmpty(), qPrintable(rows->status_label()->text()));
     }
   }
 

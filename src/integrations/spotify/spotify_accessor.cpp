@@ -1,3 +1,4 @@
+#include "core/secret_keeper.h"
 #include "core/secrets.h"
 #include "integrations/client_cache.h"
 #include "integrations/spotify/spotify_client.h"
@@ -32,9 +33,12 @@ std::shared_ptr<SpotifyClient> _get_spotify_client(QSettings* settings) {
   const QString key = client_id + QChar(0x1f) + refresh + QChar(0x1f) + secret;
   return spotify_cache().refresh(key, [&] {
     auto client = std::make_shared<SpotifyClient>(access, refresh, client_id, secret);
+    // A renewed pair the keyring refuses stays in use for the run (the old refresh token may
+    // no longer be valid) and the window says it was not saved.
     client->set_settings_cb([](const QString& a, const QString& r) {
-      _set_secret(QStringLiteral("spotify_access_token"), a);
-      _set_secret(QStringLiteral("spotify_refresh_token"), r);
+      const QString what = QStringLiteral("the Spotify sign-in");
+      _set_secret_for_the_run(QStringLiteral("spotify_access_token"), a, what);
+      _set_secret_for_the_run(QStringLiteral("spotify_refresh_token"), r, what);
     });
     return client;
   });

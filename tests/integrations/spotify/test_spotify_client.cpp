@@ -1,6 +1,7 @@
 // The Spotify client against a loopback fake of the Web API and the accounts service.
 #include "core/json.h"
 #include "integrations/spotify/spotify_client.h"
+#include "core/file_notices.h"
 #include "core/secrets.h"
 #include "support/memory_credential_store.h"
 #include "support/http_fake_server.h"
@@ -314,6 +315,57 @@ class TestSpotifyClient : public QObject {
     QCOMPARE(_get_spotify_client(nullptr), second);
     _clear_spotify_client_cache();
     QVERIFY(!_get_spotify_client(nullptr));
+  }
+
+  // A renewed pair the keyring does not take is not lost: the run goes on with it (the old
+  // refresh token may be spent), the window is told what was not saved and why, and the next
+  // renewal the keyring takes ends the notice.
+  void renewed_tokens_the_keyring_refuses_stay_for_the_run_and_are_told_data() {
+    QTest::addColumn<bool>("no_keyring");
+    QTest::newRow("keyring refuses the entry") << false;
+    QTest::newRow("keyring gone from the desktop") << true;
+  }
+  void renewed_tokens_the_keyring_refuses_stay_for_the_run_and_are_told() {
+    QFETCH(bool, no_keyring);
+    FakeSpotify fake;
+    auto store = std::make_shared<test::MemoryCredentialStore>();
+    set_credential_store(store);
+    _clear_spotify_client_cache();
+    _reset_file_notices_for_tests();
+    QSettings settings;
+    _set_secret("spotify_client_id", "cid");
+    _set_secret("spotify_access_token", "a1");
+    _set_secret("spotify_refresh_token", "r1");
+    auto client = _get_spotify_client(&settings);
+    QVERIFY(client);
+
+    if (no_keyring) store->unreachable = true;
+    else store->refuse_all = true;
+    fake.json("GET /v1/me/player/devices", 401, "{}");
+    fake.json("POST /api/token", 200, R"({"access_token":"a2","refresh_token":"r2"})");
+    client->get_devices();
+    QCOMPARE(_get_secret("spotify_access_token"), QStringLiteral("a2"));
+    QCOMPARE(_get_secret("spotify_refresh_token"), QStringLiteral("r2"));
+    if (!no_keyring) {
+      auto same = _get_spotify_client(&settings);
+      QVERIFY2(same, "the service was lost with the refused tokens");
+      QCOMPARE(same->access_token(), QStringLiteral("a2"));
+    }
+    const QList<SecretNotice> told = _secrets_held();
+    QCOMPARE(told.size(), 2);
+    for (const SecretNotice& n : told) {
+      QCOMPARE(n.what, QStringLiteral("the Spotify sign-in"));
+      QVERIFY2(!n.why.isEmpty(), qPrintable(n.key));
+    }
+
+    store->unreachable = false;
+    store->refuse_all = false;
+    fake.json("POST /api/token", 200, R"({"access_token":"a3","refresh_token":"r3"})");
+    client->get_devices();
+    QVERIFY(_secrets_held().isEmpty());
+    QVERIFY(store->contains(QString::fromLatin1(_KEYRING_SERVICE), QStringLiteral("spotify_refresh_token")));
+    QCOMPARE(_get_secret("spotify_refresh_token"), QStringLiteral("r3"));
+    _clear_spotify_client_cache();
   }
 
   void non_json_answer_gives_empty_results() {
