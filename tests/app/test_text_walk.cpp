@@ -362,6 +362,8 @@ class TestTextWalk : public QObject {
     field->setStyleSheet(QStringLiteral("QLineEdit { color: #f2f2f3; background: #202024; border: none; }"
                                         "QLineEdit:focus { color: #3a3a40; }"));
     field->setGeometry(310, 10, 100, 28);
+    QPushButton* off = make(QStringLiteral("Off"), QStringLiteral("offBtn"), QStringLiteral(":disabled"), 10);
+    off->setGeometry(10, 120, 90, 28);
     auto* list = new QListWidget(&screen);
     list->setObjectName(QStringLiteral("rows"));
     list->setStyleSheet(QStringLiteral("QListWidget { background: #202024; border: none; }"
@@ -392,16 +394,18 @@ class TestTextWalk : public QObject {
                                  "button \"Check\" (QPushButton#checkBtn) checked",
                                  "field \"Typed\" (QLineEdit#focusField) focused",
                                  "row \"Chosen\" (QListWidget#rows) selected",
+                                 "button \"Off\" (QPushButton#offBtn) disabled",
                                  "button \"Go\" (QPushButton#revealed) shown under the pointer",
                                  "mark \"state\" (QFrame#dot)", "mark \"faint\" (QWidget#picture)"})
       QVERIFY2(all.contains(QLatin1String(expected)), qPrintable(QStringLiteral("%1 not found in:\n%2").arg(QLatin1String(expected), all)));
     for (const QString& f : tw.failures)
-      QVERIFY2(!f.contains(QLatin1String("\"strong\"")) && f.contains(QRegularExpression(QStringLiteral("under the pointer|pressed|checked|focused|selected|mark \"(state|faint)\""))),
+      QVERIFY2(!f.contains(QLatin1String("\"strong\"")) && f.contains(QRegularExpression(QStringLiteral("under the pointer|pressed|checked|focused|selected|disabled|mark \"(state|faint)\""))),
                qPrintable(f));
     QVERIFY(!held->isDown());
     QVERIFY(!check->isChecked());
     QVERIFY(card->action->isHidden());
     QVERIFY(!field->hasFocus());
+    QVERIFY(off->isEnabled());
     QCOMPARE(list->currentRow(), 1);
     QVERIFY(list->selectedItems().isEmpty());
   }
