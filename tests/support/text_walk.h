@@ -400,7 +400,18 @@ class TextWalk {
              // The placeholder would show where the text went: it goes too.
              [e] { QSignalBlocker s(e); e->setPlaceholderText(QString()); e->setText(QString()); },
              [e, t, ph] { QSignalBlocker s(e); e->setText(t); e->setPlaceholderText(ph); });
-      else if (!ph.isEmpty()) {
+      if (!t.isEmpty() && !ph.isEmpty()) {
+        // A field that holds a text at rest shows its placeholder once the user empties it: read
+        // so too (its owner is not told; the text is put back after).
+        {
+          QSignalBlocker s(e);
+          e->setText(QString());
+        }
+        read(screen, r, QStringLiteral("placeholder \"%1\" (%2), field emptied%3").arg(shown(ph), who(w), tail), e->font(),
+             ph, [e] { e->setPlaceholderText(QString()); }, [e, ph] { e->setPlaceholderText(ph); });
+        QSignalBlocker s(e);
+        e->setText(t);
+      } else if (t.isEmpty() && !ph.isEmpty()) {
         // A centred field hides its placeholder while it holds the focus (Qt's own rule), and
         // whether it holds it yet depends on when the window became active: it is read as it
         // shows once the focus leaves.
