@@ -2,6 +2,7 @@
 #include <Python.h>
 
 #include "plugins/capability_guard.h"
+#include "plugins/guard_call_args.h"
 
 #include "core/paths.h"
 #include "core/settings.h"
@@ -67,10 +68,6 @@ struct HookWork {
 };
 
 const QString kUnattributed = QStringLiteral("unattributed plugin code");
-
-PyObject* audit_arg(PyObject* args, Py_ssize_t i) {
-  return (args && PyTuple_Check(args) && PyTuple_GET_SIZE(args) > i) ? PyTuple_GET_ITEM(args, i) : nullptr;
-}
 
 int audit_hook(const char* event, PyObject* args, void*) {
   _PluginCapabilityGuard* guard = g_active.load(std::memory_order_acquire);
@@ -411,7 +408,7 @@ int _PluginCapabilityGuard::_on_audit_event(const char* event, void* raw_args) {
   HookWork work;
   int rc = 0;
   if (ev == guard::Ev::Exec) {
-    rc = guard::on_exec(audit_arg(args, 0));
+    rc = guard::on_exec(guard::tuple_arg(args, 0));
   } else if (ev == guard::Ev::SetAttr) {
     rc = guard::on_set_attr(args);
   } else {

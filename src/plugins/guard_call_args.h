@@ -14,6 +14,11 @@ namespace ostrel::guard {
 using Fast = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t);
 using FastKw = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
+// Item `i` of an audit event's or a call's argument tuple; null where there is none.
+inline PyObject* tuple_arg(PyObject* args, Py_ssize_t i) {
+  return (args && PyTuple_Check(args) && PyTuple_GET_SIZE(args) > i) ? PyTuple_GET_ITEM(args, i) : nullptr;
+}
+
 // The tuple `args` with item `i` replaced by `value`: always a new tuple, since a call may have
 // been handed a tuple of its caller's (f(*t)), which must not change. Null with the error set.
 inline py::Ref tuple_with(PyObject* args, Py_ssize_t i, PyObject* value) {

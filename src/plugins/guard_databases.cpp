@@ -25,10 +25,6 @@ using py::Ref;
 
 namespace {
 
-PyObject* db_arg(PyObject* args, Py_ssize_t i) {
-  return (args && PyTuple_Check(args) && PyTuple_GET_SIZE(args) > i) ? PyTuple_GET_ITEM(args, i) : nullptr;
-}
-
 // ---- databases that open their files themselves ----
 constexpr int kSqliteAttach = 24;  // SQLITE_ATTACH: ATTACH DATABASE, and VACUUM INTO
 constexpr int kSqliteOk = 0, kSqliteDeny = 1;
@@ -179,7 +175,7 @@ PyObject* checked_gdbm_open(PyObject* self, PyObject* const* args, Py_ssize_t na
 }  // namespace
 
 int on_sqlite_handle(PyObject* args) {
-  PyObject* conn = db_arg(args, 0);
+  PyObject* conn = guard::tuple_arg(args, 0);
   if (!conn || !g_connection_type || !g_sqlite_set_authorizer || !PyObject_TypeCheck(conn, g_connection_type)) {
     PyErr_SetString(PyExc_PermissionError, "Ostrel cannot watch this database connection");
     return -1;

@@ -2,6 +2,7 @@
 #include <Python.h>
 
 #include "plugins/guard_file_routes.h"
+#include "plugins/guard_call_args.h"
 
 #include "plugins/capability_guard.h"
 #include "plugins/guard_owners.h"
@@ -25,13 +26,9 @@ using py::Ref;
 
 namespace {
 
-PyObject* arg_at(PyObject* args, Py_ssize_t i) {
-  return (args && PyTuple_Check(args) && PyTuple_GET_SIZE(args) > i) ? PyTuple_GET_ITEM(args, i) : nullptr;
-}
-
 // A descriptor argument of an event: the number, or -1 when it is none.
 int int_arg(PyObject* args, Py_ssize_t i) {
-  PyObject* o = arg_at(args, i);
+  PyObject* o = guard::tuple_arg(args, i);
   if (!o || !PyLong_Check(o)) return -1;
   const long v = PyLong_AsLong(o);
   if (PyErr_Occurred()) {
@@ -68,7 +65,7 @@ thread_local OpenContext t_open;
 // Whether an "open" event opens for writing: by its flags, or by its mode (some modules give
 // only a mode: "ab" with no flags).
 bool opens_for_writing(PyObject* args) {
-  PyObject* mode = arg_at(args, 1);
+  PyObject* mode = guard::tuple_arg(args, 1);
   if (mode && PyUnicode_Check(mode)) {
     Py_ssize_t n = 0;
     const char* m = PyUnicode_AsUTF8AndSize(mode, &n);
@@ -78,7 +75,7 @@ bool opens_for_writing(PyObject* args) {
     }
     if (std::strpbrk(m, "wax+")) return true;
   }
-  PyObject* flags = arg_at(args, 2);
+  PyObject* flags = guard::tuple_arg(args, 2);
   if (flags && PyLong_Check(flags)) {
     const long f = PyLong_AsLong(flags);
     if (PyErr_Occurred()) {
@@ -122,8 +119,8 @@ Change change(PyObject* o, int dir_fd, Use use, const char* what, bool holders =
 
 // The changes an event makes.
 std::vector<Change> changes_of(Ev ev, const char* event, PyObject* args) {
-  PyObject* a0 = arg_at(args, 0);
-  PyObject* a1 = arg_at(args, 1);
+  PyObject* a0 = guard::tuple_arg(args, 0);
+  PyObject* a1 = guard::tuple_arg(args, 1);
   switch (ev) {
     case Ev::Open: {
       int dir_fd = -1;
@@ -266,7 +263,7 @@ Route file_route(Ev ev, const char* event, PyObject* args) {
     // any path is followed.
     const Parties parties = parties_now();
     if (host_only(parties)) return {};
-    PyObject* a0 = arg_at(args, 0);
+    PyObject* a0 = guard::tuple_arg(args, 0);
     const int dir_fd = t_open.path && t_open.path == a0 ? t_open.dir_fd : -1;
     return read_route({path_arg(a0, dir_fd)}, "read", &parties);
   }
@@ -291,7 +288,7 @@ Route file_route(Ev ev, const char* event, PyObject* args) {
 }
 
 Route socket_file_route(PyObject* args) {
-  PyObject* address = arg_at(args, 1);
+  PyObject* address = guard::tuple_arg(args, 1);
   if (!address || !(PyUnicode_Check(address) || PyBytes_Check(address))) return {};
   std::string name;
   // An abstract socket's name (a leading NUL) is no file.

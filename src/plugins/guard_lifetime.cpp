@@ -154,7 +154,7 @@ Route signal_route(long target, bool group, long sig) {
 }
 
 long long_arg(PyObject* args, Py_ssize_t i, bool& ok) {
-  PyObject* o = (args && PyTuple_Check(args) && PyTuple_GET_SIZE(args) > i) ? PyTuple_GET_ITEM(args, i) : nullptr;
+  PyObject* o = guard::tuple_arg(args, i);
   ok = o && PyLong_Check(o);
   if (!ok) return 0;
   const long v = PyLong_AsLong(o);

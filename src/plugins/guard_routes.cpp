@@ -2,6 +2,7 @@
 #include <Python.h>
 
 #include "plugins/guard_routes.h"
+#include "plugins/guard_call_args.h"
 
 #include "device/device_text.h"
 #include "plugins/capability_guard.h"
@@ -22,10 +23,6 @@ namespace ostrel::guard {
 namespace {
 
 bool starts(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
-
-PyObject* audit_arg(PyObject* args, Py_ssize_t i) {
-  return (args && PyTuple_Check(args) && PyTuple_GET_SIZE(args) > i) ? PyTuple_GET_ITEM(args, i) : nullptr;
-}
 
 // The text of a str, without running Python code (errors replaced).
 QString str_text(PyObject* o) {
@@ -98,11 +95,11 @@ bool first_part_is(const char* name, const char* const* list, size_t count) {
 // (spontaneous events); the consent bar and the allow-all switch trust exactly that. No
 // plugin may load it, under its own module name or another, nor its library through ctypes.
 bool qt_test_import(PyObject* args) {
-  if (const char* name = utf8_of(audit_arg(args, 0))) {
+  if (const char* name = utf8_of(guard::tuple_arg(args, 0))) {
     const char* dot = std::strrchr(name, '.');
     if (std::strcmp(dot ? dot + 1 : name, "QtTest") == 0) return true;
   }
-  if (const char* path = utf8_of(audit_arg(args, 1))) {
+  if (const char* path = utf8_of(guard::tuple_arg(args, 1))) {
     const char* file = path;
     for (const char* c = path; *c; ++c)
       if (*c == '/' || *c == '\\') file = c + 1;
@@ -125,8 +122,8 @@ QString shell_or_powershell(const QString& command, bool pwsh_too) {
 }
 
 QString popen_command(PyObject* args) {
-  PyObject* cmd = audit_arg(args, 1);
-  if (!cmd || cmd == Py_None) cmd = audit_arg(args, 0);
+  PyObject* cmd = guard::tuple_arg(args, 1);
+  if (!cmd || cmd == Py_None) cmd = guard::tuple_arg(args, 0);
   if (!cmd || cmd == Py_None) return QString();
   // The program and its arguments joined by blanks; a command given as one text, unchanged.
   if (PyTuple_Check(cmd) || PyList_Check(cmd)) return join_items(cmd, 0, false);
@@ -147,8 +144,8 @@ QString family_name(long family) {
 Route gated(const QString& capability, const QString& detail) { return Route{Kind::Gated, capability, cut(detail)}; }
 
 Route import_route(PyObject* args) {
-  if (qt_test_import(args)) return Route{Kind::Never, QStringLiteral("input_simulation"), cut(plain_text(audit_arg(args, 0)))};
-  const char* name = utf8_of(audit_arg(args, 0));
+  if (qt_test_import(args)) return Route{Kind::Never, QStringLiteral("input_simulation"), cut(plain_text(guard::tuple_arg(args, 0)))};
+  const char* name = utf8_of(guard::tuple_arg(args, 0));
   if (!name) return {};
   if (first_part_is(name, kKeystrokeMods, std::size(kKeystrokeMods))) return gated(QStringLiteral("keystrokes"), QString());
   if (refused_module(name)) return Route{Kind::Never, QString::fromLatin1(kTerminal), QString::fromUtf8(name)};
@@ -158,8 +155,8 @@ Route import_route(PyObject* args) {
   if (first_part_is(name, kNetworkMods, std::size(kNetworkMods))) return gated(QStringLiteral("network"), QString::fromUtf8(name));
   // An extension module (the event the interpreter raises as it loads one: a file name and
   // three Nones): native code, unless it is one of the interpreter's own under its own name.
-  PyObject* file = audit_arg(args, 1);
-  if (!file || !PyUnicode_Check(file) || PyTuple_GET_SIZE(args) != 5 || audit_arg(args, 2) != Py_None) return {};
+  PyObject* file = guard::tuple_arg(args, 1);
+  if (!file || !PyUnicode_Check(file) || PyTuple_GET_SIZE(args) != 5 || guard::tuple_arg(args, 2) != Py_None) return {};
   switch (extension_check(QString::fromUtf8(name), str_text(file))) {
     case 0: return {};
     case 1: return gated(QStringLiteral("native"), str_text(file));
@@ -292,7 +289,7 @@ Route route_of(Ev ev, PyObject* args) {
       return gated(shell_or_powershell(command, true), command);
     }
     case Ev::System: {
-      const QString command = plain_text(audit_arg(args, 0));
+      const QString command = plain_text(guard::tuple_arg(args, 0));
       return gated(shell_or_powershell(command, false), command);
     }
     case Ev::ExecSpawn:
@@ -300,24 +297,24 @@ Route route_of(Ev ev, PyObject* args) {
     case Ev::Fork:
       return gated(QStringLiteral("shell"), QStringLiteral("fork"));
     case Ev::SocketNew: {
-      PyObject* family = audit_arg(args, 1);
+      PyObject* family = guard::tuple_arg(args, 1);
       const long f = family && PyLong_Check(family) ? PyLong_AsLong(family) : -1;
       if (PyErr_Occurred()) PyErr_Clear();
       if (f == 1) return {};  // AF_UNIX: its connect, bind and sends are each gated
       return gated(QStringLiteral("network"), family_name(f));
     }
     case Ev::SocketUse:
-      return gated(QStringLiteral("network"), plain_text(audit_arg(args, 1)));
+      return gated(QStringLiteral("network"), plain_text(guard::tuple_arg(args, 1)));
     case Ev::NameLookup: {
-      PyObject* host = audit_arg(args, 0);
-      PyObject* port = audit_arg(args, 1);
+      PyObject* host = guard::tuple_arg(args, 0);
+      PyObject* port = guard::tuple_arg(args, 1);
       QString detail = plain_text(host);
       if (port && port != Py_None && (PyLong_Check(port) || PyUnicode_Check(port)))
         detail += QLatin1Char(':') + plain_text(port);
       return gated(QStringLiteral("network"), detail);
     }
     case Ev::Dlopen: {
-      const QString name = plain_text(audit_arg(args, 0));
+      const QString name = plain_text(guard::tuple_arg(args, 0));
       if (qt_test_library(name)) return Route{Kind::Never, QStringLiteral("input_simulation"), cut(name)};
       return gated(QStringLiteral("native"), name.isEmpty() ? QStringLiteral("the program itself") : name);
     }
@@ -338,7 +335,7 @@ Route route_of(Ev ev, PyObject* args) {
       return gated(QStringLiteral("native"), QString());
     case Ev::SqliteExtension: {
       // enable_load_extension(False) loads nothing.
-      PyObject* what = audit_arg(args, 1);
+      PyObject* what = guard::tuple_arg(args, 1);
       if (what == Py_False) return {};
       return gated(QStringLiteral("native"), PyBool_Check(what) ? QStringLiteral("SQLite extensions") : plain_text(what));
     }
@@ -355,7 +352,7 @@ Route route_of(Ev ev, PyObject* args) {
     case Ev::Environ:
       // The environment is the program's: the commands it and every package start are found
       // through it (PATH) and run with it (LD_PRELOAD and the like).
-      return Route{Kind::Never, QStringLiteral("environment"), cut(plain_text(audit_arg(args, 0)))};
+      return Route{Kind::Never, QStringLiteral("environment"), cut(plain_text(guard::tuple_arg(args, 0)))};
     default:
       break;
   }
@@ -368,7 +365,7 @@ namespace {
 PyCFunction g_fork_exec = nullptr;
 
 PyObject* checked_fork_exec(PyObject* self, PyObject* args) {
-  const QString command = plain_text(audit_arg(args, 0));
+  const QString command = plain_text(guard::tuple_arg(args, 0));
   if (check(shell_or_powershell(command, true), cut(command)) < 0) return nullptr;
   PyObject* pid = g_fork_exec(self, args);
   if (pid) note_child(pid);

@@ -202,11 +202,11 @@ void FramelessDialog::paintEvent(QPaintEvent*) {
   p.drawPath(path);
 }
 
-void FramelessDialog::_fit_height_to_contents() {
+void FramelessDialog::_fit_height_to_contents(bool measure_again) {
   // A body already scrolling has the whole height its screen gives.
   if (!_outer || _body_scroll) return;
   ensurePolished();
-  _outer->invalidate();
+  if (measure_again) _outer->invalidate();
   _outer->activate();
   const int w = width();
   const int need = _outer->hasHeightForWidth() ? _outer->totalHeightForWidth(w) : _outer->totalSizeHint().height();
@@ -250,7 +250,7 @@ bool FramelessDialog::event(QEvent* event) {
   // A form that grew while shown (its status line now wraps) asks for the height it needs.
   if (event->type() == QEvent::LayoutRequest && _grow_to_contents && isVisible() && !_fitting) {
     _fitting = true;
-    _fit_height_to_contents();
+    _fit_height_to_contents(false);  // the request has just laid it out afresh
     _fit_screen();
     _fitting = false;
   }

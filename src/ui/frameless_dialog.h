@@ -49,7 +49,9 @@ class FramelessDialog : public QDialog {
   // instead of squashing the fields. It never shrinks.
   // It grows again while shown when its body asks for more (a status line that wraps).
   void set_grow_to_contents(bool on) { _grow_to_contents = on; }
-  void _fit_height_to_contents();
+  // `measure_again`: drop the layout's cached hints first. Never from the layout's own request:
+  // dropping them asks for another, and the window's thread would lay the form out for ever.
+  void _fit_height_to_contents(bool measure_again = true);
   // Within the free area of its screen: a body that needs more room than that scrolls.
   void _fit_screen();
   // The scroll area the body went into when the dialog had to be smaller than it, or null.

@@ -339,7 +339,7 @@ void TestMarketplaceBrowser::failed_or_empty_remote_list() {
     auto b = open_page(700);
     QCOMPARE(b->status()->text(), QString("Could not reach the plugin catalog.\nCheck your internet connection."));
     QVERIFY(b->status()->isVisible());
-    QVERIFY(b->status()->styleSheet().contains(S5_RED));
+    QVERIFY(b->status()->styleSheet().contains(S5_RED_TEXT()));
     QCOMPARE(card_ids(b.get()), QStringList{"alpha"});
     QVERIFY(tile(b.get(), "alpha")->isVisible());
   }
@@ -571,7 +571,7 @@ void TestMarketplaceBrowser::failed_install_can_be_retried() {
   QVERIFY(wait_until([&] { return b->installing().isEmpty(); }, 60000));
   QCOMPARE(b->status()->text(),
            QString("Couldn't install Bad — Hash mismatch — the download may be corrupted or tampered with."));
-  QVERIFY(b->status()->styleSheet().contains(S5_RED));
+  QVERIFY(b->status()->styleSheet().contains(S5_RED_TEXT()));
   QCOMPARE(host.calls, (QList<QPair<QString, bool>>{{"Bad", true}, {"Bad", false}}));
   QVERIFY(overlay(t)->isHidden());
   QCOMPARE(t->findChild<QProgressBar*>("mbBar")->value(), 0);

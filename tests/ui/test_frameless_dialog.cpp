@@ -1,4 +1,5 @@
 // The frameless dialog base: placement, keys, title-bar drag, title, look and lifetime.
+#include "support/animation_states.h"
 #include "support/screen_area.h"
 #include "support/test_env.h"
 #include "ui/frameless_dialog.h"
@@ -179,6 +180,9 @@ class TestFramelessDialog : public QObject {
                                    "five seconds, and the second attempt was refused as well."));
     QVERIFY(test::wait_until([&] { return status->height() >= status->heightForWidth(status->width()); }, 3000));
     QVERIFY(d->height() > before);
+    // Once grown it comes to rest: fitting it must not ask for yet another layout, or the
+    // window's thread lays the form out for as long as it is shown.
+    QVERIFY(test::layouts_run());
     d->close();
   }
 
