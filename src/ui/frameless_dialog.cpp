@@ -63,6 +63,9 @@ FramelessDialog::FramelessDialog(const QString& title, QWidget* parent) : QDialo
   _outer->addWidget(_dlg_tb);
 
   _content = new QWidget(this);
+  // The body is dark glass in either theme, also when it is lifted onto the settings' panels:
+  // what picks its colours by its ground (a dimmed button's ink) asks for this mark.
+  _content->setProperty("ostrel_dark_ground", true);
   _content->setObjectName(QStringLiteral("dlg_content"));
   _content->setStyleSheet(QStringLiteral("QWidget#dlg_content { background: transparent; }"));
   _outer->addWidget(_content, 1);

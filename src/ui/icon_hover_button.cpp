@@ -22,7 +22,20 @@ IconHoverButton::IconHoverButton(const QString& icon_name, int size, QWidget* pa
 
 void IconHoverButton::_set_icon(const QString& color) {
   const int side = int(width() * _icon_ratio);
-  setIcon(_fa(_icon_name, color));
+  // Disabled, it keeps the idle colour (picked to read on its ground): the style's own greying
+  // of the picture sinks it under 3:1.
+  // (The font icon's own engine keeps no added pictures: the icon is made of pictures.)
+  const qreal dpr = devicePixelRatioF();
+  const QSize px = QSize(side > 0 ? side : width(), side > 0 ? side : height()) * dpr;
+  auto picture = [&](const QString& c) {
+    QPixmap pm = _fa(_icon_name, c).pixmap(px);
+    pm.setDevicePixelRatio(dpr);
+    return pm;
+  };
+  QIcon icon;
+  icon.addPixmap(picture(color), QIcon::Normal);
+  icon.addPixmap(picture(idle_color()), QIcon::Disabled);
+  setIcon(icon);
   setIconSize(QSize(side, side));
 }
 

@@ -41,7 +41,10 @@ QColor PrimaryBtn::_fill_color() const {
 QColor PrimaryBtn::_dimmed_ink() const {
   // The dimmed fill is see-through: the grey is moved to read on it over the darkest and the
   // lightest ground of the theme's pages (the setup's veiled background at both ends).
-  const bool light = _is_light_mode();
+  // A form's body is dark glass in the light theme too: its ground is dark there.
+  bool light = _is_light_mode();
+  for (const QWidget* w = parentWidget(); w && light; w = w->parentWidget())
+    if (w->property("ostrel_dark_ground").toBool()) light = false;
   const QColor fill = _fill_color();
   QColor ink(GRAY);
   const QColor light_grounds[] = {QColor(250, 250, 251), QColor(0xc0, 0xbf, 0xbf)};

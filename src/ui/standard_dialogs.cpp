@@ -13,6 +13,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QInputDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -67,6 +68,37 @@ bool has_placeholder(QObject* o) {
   return qobject_cast<QLineEdit*>(o) || qobject_cast<QTextEdit*>(o) || qobject_cast<QPlainTextEdit*>(o);
 }
 
+// A text from outside (a device's answer, a path, a token) can hold a word longer than any box
+// is wide, which a label wraps nowhere and cuts without a mark. Long runs with no space get a
+// place to break (a zero-width space) every so often, so the label wraps them like words.
+QString breakable(const QString& text) {
+  constexpr int kRun = 32, kStep = 24;
+  QString out;
+  out.reserve(text.size() + text.size() / kStep);
+  int run = 0;
+  for (const QChar c : text) {
+    if (c.isSpace() || c == QChar(0x200B)) {
+      run = 0;
+    } else if (++run > kRun && (run - kRun) % kStep == 1) {
+      out += QChar(0x200B);
+    }
+    out += c;
+  }
+  return out;
+}
+
+// A message box's texts made breakable before it measures itself on show.
+void break_long_words(QMessageBox* box) {
+  for (const char* name : {"qt_msgbox_label", "qt_msgbox_informativelabel"}) {
+    auto* label = box->findChild<QLabel*>(QLatin1String(name));
+    if (!label || label->textFormat() == Qt::RichText ||
+        (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(label->text())))
+      continue;
+    const QString text = breakable(label->text());
+    if (text != label->text()) label->setText(text);
+  }
+}
+
 class ThemeFilter : public QObject {
  public:
   using QObject::QObject;
@@ -74,6 +106,10 @@ class ThemeFilter : public QObject {
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
     const QEvent::Type type = event->type();
+    if (type == QEvent::Show) {
+      if (auto* box = qobject_cast<QMessageBox*>(watched)) break_long_words(box);
+      return false;
+    }
     if (type != QEvent::Polish && type != QEvent::PaletteChange) return false;
     if (type == QEvent::Polish && is_standard_dialog(watched)) {
       auto* dialog = static_cast<QWidget*>(watched);

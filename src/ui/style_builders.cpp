@@ -5,6 +5,7 @@
 #include <QColor>
 
 #include "core/log.h"
+#include "ui/legible.h"
 #include "ui/palette.h"
 
 #include <QAbstractItemView>
@@ -77,8 +78,8 @@ QString _test_button_qss() {
              "QPushButton { background: %1; color: %2; border: none; border-radius: 8px; padding: 0 16px; "
              "font-size: 11pt; font-weight: bold; }\n"
              "QPushButton:hover { color: %3; }\n"
-             "QPushButton:disabled { color: #8e8e93; }")
-      .arg(CARD2, WHITE, ACCENT_TEXT);
+             "QPushButton:disabled { color: %4; }")
+      .arg(CARD2, WHITE, ACCENT_TEXT, _legible_on(QStringLiteral("#8e8e93"), CARD2));
 }
 
 QString _EDITOR_TEXT_STYLE() {

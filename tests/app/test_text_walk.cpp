@@ -362,6 +362,13 @@ class TestTextWalk : public QObject {
     field->setStyleSheet(QStringLiteral("QLineEdit { color: #f2f2f3; background: #202024; border: none; }"
                                         "QLineEdit:focus { color: #3a3a40; }"));
     field->setGeometry(310, 10, 100, 28);
+    auto* filled = new QLineEdit(QStringLiteral("Kept"), &screen);
+    filled->setObjectName(QStringLiteral("filledField"));
+    filled->setPlaceholderText(QStringLiteral("Hint"));
+    filled->setStyleSheet(QStringLiteral("QLineEdit { color: #f2f2f3; background: #202024; border: none; }"));
+    filled->setGeometry(150, 120, 100, 28);
+    QPushButton* off = make(QStringLiteral("Off"), QStringLiteral("offBtn"), QStringLiteral(":disabled"), 10);
+    off->setGeometry(10, 120, 90, 28);
     auto* list = new QListWidget(&screen);
     list->setObjectName(QStringLiteral("rows"));
     list->setStyleSheet(QStringLiteral("QListWidget { background: #202024; border: none; }"
@@ -382,6 +389,12 @@ class TestTextWalk : public QObject {
     picture->setGeometry(200, 60, 70, 24);
     screen.show();
     QVERIFY(ostrel::test::window_exposed(&screen));
+    {
+      // A sheet's colour sets the placeholder's too: a faint one is given once the sheet is in.
+      QPalette pal = filled->palette();
+      pal.setColor(QPalette::PlaceholderText, QColor(0x3a, 0x3a, 0x40));
+      filled->setPalette(pal);
+    }
 
     TextWalk tw(QStringLiteral("fixture"), {{QStringLiteral("flat"), QImage()}});
     tw.walk(&screen);
@@ -392,16 +405,20 @@ class TestTextWalk : public QObject {
                                  "button \"Check\" (QPushButton#checkBtn) checked",
                                  "field \"Typed\" (QLineEdit#focusField) focused",
                                  "row \"Chosen\" (QListWidget#rows) selected",
+                                 "button \"Off\" (QPushButton#offBtn) disabled",
+                                 "placeholder \"Hint\" (QLineEdit#filledField), field emptied",
                                  "button \"Go\" (QPushButton#revealed) shown under the pointer",
                                  "mark \"state\" (QFrame#dot)", "mark \"faint\" (QWidget#picture)"})
       QVERIFY2(all.contains(QLatin1String(expected)), qPrintable(QStringLiteral("%1 not found in:\n%2").arg(QLatin1String(expected), all)));
     for (const QString& f : tw.failures)
-      QVERIFY2(!f.contains(QLatin1String("\"strong\"")) && f.contains(QRegularExpression(QStringLiteral("under the pointer|pressed|checked|focused|selected|mark \"(state|faint)\""))),
+      QVERIFY2(!f.contains(QLatin1String("\"strong\"")) && f.contains(QRegularExpression(QStringLiteral("under the pointer|pressed|checked|focused|selected|disabled|emptied|mark \"(state|faint)\""))),
                qPrintable(f));
     QVERIFY(!held->isDown());
     QVERIFY(!check->isChecked());
     QVERIFY(card->action->isHidden());
     QVERIFY(!field->hasFocus());
+    QVERIFY(off->isEnabled());
+    QCOMPARE(filled->text(), QStringLiteral("Kept"));
     QCOMPARE(list->currentRow(), 1);
     QVERIFY(list->selectedItems().isEmpty());
   }

@@ -14,7 +14,8 @@
 // Each screen is read in the states a user puts it in, not only at rest: with the pointer over
 // each widget that answers it (moved through the window system, so hover rules apply), each
 // button held down, each button that keeps a state in the state it is not in, each widget the
-// keyboard reaches holding the focus, each row of a list or a tree chosen, and with the pointer
+// keyboard reaches holding the focus, each row of a list or a tree chosen, each control disabled,
+// and with the pointer
 // over each widget that holds a hidden part, whatever that brings out.
 //
 // The tree is rendered over a picture of what lies behind its window (the drifting background
@@ -31,6 +32,7 @@
 #include <QApplication>
 #include <QItemSelectionModel>
 #include <QAbstractScrollArea>
+#include <QAbstractSpinBox>
 #include <QButtonGroup>
 #include <QComboBox>
 #include <QElapsedTimer>
@@ -213,6 +215,7 @@ class TextWalk {
     _reveal_seen.clear();
     _focus_seen.clear();
     _selected_seen.clear();
+    _disabled_seen.clear();
     // At rest: the pointer over none of it.
     if (states) point_away();
     settle(screen, screen->rect());
@@ -272,7 +275,7 @@ class TextWalk {
  private:
   QString _where;
   QList<Ground> _grounds;
-  QSet<const void*> _seen, _hover_seen, _pressed_seen, _checked_seen, _reveal_seen, _focus_seen, _selected_seen;
+  QSet<const void*> _seen, _hover_seen, _pressed_seen, _checked_seen, _reveal_seen, _focus_seen, _selected_seen, _disabled_seen;
   std::unique_ptr<QWidget> _away;
 
   static QString shown(const QString& text) {
@@ -397,7 +400,18 @@ class TextWalk {
              // The placeholder would show where the text went: it goes too.
              [e] { QSignalBlocker s(e); e->setPlaceholderText(QString()); e->setText(QString()); },
              [e, t, ph] { QSignalBlocker s(e); e->setText(t); e->setPlaceholderText(ph); });
-      else if (!ph.isEmpty()) {
+      if (!t.isEmpty() && !ph.isEmpty()) {
+        // A field that holds a text at rest shows its placeholder once the user empties it: read
+        // so too (its owner is not told; the text is put back after).
+        {
+          QSignalBlocker s(e);
+          e->setText(QString());
+        }
+        read(screen, r, QStringLiteral("placeholder \"%1\" (%2), field emptied%3").arg(shown(ph), who(w), tail), e->font(),
+             ph, [e] { e->setPlaceholderText(QString()); }, [e, ph] { e->setPlaceholderText(ph); });
+        QSignalBlocker s(e);
+        e->setText(t);
+      } else if (t.isEmpty() && !ph.isEmpty()) {
         // A centred field hides its placeholder while it holds the focus (Qt's own rule), and
         // whether it holds it yet depends on when the window became active: it is read as it
         // shows once the focus leaves.
@@ -775,6 +789,29 @@ class TextWalk {
       }
       if (before) before->setFocus(Qt::OtherFocusReason);
       else if (held) w->clearFocus();
+    }
+    // Disabled: each control a user works (a button, a field, a list to pick from, a number box)
+    // shown disabled, as the screen disables it while it waits or cannot act, and read again
+    // where that changes its look; it is enabled again after. A control's disabled look is a
+    // state of its own (a :disabled rule, the palette's disabled group) that rest never shows.
+    for (const QPointer<QWidget>& held : alive) {
+      QWidget* w = held.data();
+      if (!ready(w) || _disabled_seen.contains(w)) continue;
+      if (!qobject_cast<QAbstractButton*>(w) && !qobject_cast<QLineEdit*>(w) && !qobject_cast<QComboBox*>(w) &&
+          !qobject_cast<QAbstractSpinBox*>(w))
+        continue;
+      _disabled_seen.insert(w);
+      point_away();
+      const QRect r = seen_rect(screen, w);
+      const QImage on = render_part(screen, r, QImage());
+      w->setEnabled(false);
+      QCoreApplication::processEvents();
+      if (!held) continue;
+      if (render_part(screen, r, QImage()) != on || animating(screen)) {
+        settle(screen, r, 1500);
+        if (held) read_all(screen, w, QStringLiteral("disabled"));
+      }
+      if (held) w->setEnabled(true);
     }
     // Selected: each row of a list or a tree that can be chosen, chosen (alone; the view's owner
     // is not told; the choice is put back after).

@@ -5,6 +5,8 @@
 #include "support/contrast_kit.h"
 #include "support/screen_area.h"
 #include "support/test_env.h"
+#include "support/text_fit.h"
+#include "support/text_walk.h"
 #include "support/animation_states.h"
 #include "ui/frameless_dialog.h"
 #include "ui/kit.h"
@@ -227,6 +229,66 @@ class TestStandardDialogs : public QObject {
     QVERIFY2(test::wait_until([&] { return free.contains(shown->frameGeometry()); }, 3000),
              qPrintable(QStringLiteral("%1,%2 %3x%4").arg(shown->frameGeometry().x()).arg(shown->frameGeometry().y())
                             .arg(shown->frameGeometry().width()).arg(shown->frameGeometry().height())));
+  }
+
+  // A box that carries a text from outside (a device's or a service's answer: long, one
+  // unbroken word) on a small screen: within its free area, every text whole (wrapped, or
+  // shortened with the whole in its tip), and every text read against its ground in each state
+  // the box is put in (under the pointer, held down, focused, disabled), in both themes. The
+  // message box a failed update raises, and the progress box the update shows.
+  void box_with_an_outside_text_fits_and_reads_data() {
+    QTest::addColumn<QString>("theme");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("text");
+    const QString word = QStringLiteral("/dev/serial/by-id/usb-Ostrel_Deck_R5K_0123456789ABCDEF0123456789ABCDEF-if00"
+                                        "-port0:write_timeout_after_4096_bytes_of_65536_ack_missing_0xDEADBEEF");
+    const QString unbroken = QString(QStringLiteral("0123456789ABCDEF")).repeated(12);
+    for (const char* theme : {"dark", "light"}) {
+      auto row = [&](const char* kind, const char* name, const QString& text) {
+        QTest::newRow(qPrintable(QStringLiteral("%1, %2, %3").arg(theme, kind, name))) << theme << kind << text;
+      };
+      row("message", "update failed", QStringLiteral("Update failed:\n") + word + word);
+      row("message", "no place to break", QStringLiteral("Update failed:\n") + unbroken);
+      row("message", "words and a long word", QStringLiteral("Could not read the file ") + word + QStringLiteral(" because it is locked."));
+      // The update's own status lines are short; the box is walked in its states.
+      row("progress", "sending", QStringLiteral("Sending firmware..."));
+    }
+  }
+  void box_with_an_outside_text_fits_and_reads() {
+    QFETCH(QString, theme);
+    QFETCH(QString, kind);
+    QFETCH(QString, text);
+    apply_theme(theme);
+    const QRect free(0, 0, 1280, 720);
+    QVERIFY(test::set_screen_area(free));
+    struct Back {
+      ~Back() { test::use_test_screen(); }
+    } back;
+    std::unique_ptr<QWidget> page(make_opener(QStringLiteral("page")));
+    std::unique_ptr<QDialog> box;
+    if (kind == QLatin1String("message")) {
+      box = std::make_unique<QMessageBox>(QMessageBox::Warning, QStringLiteral("Firmware Update"), text,
+                                          QMessageBox::Ok | QMessageBox::Retry, page.get());
+    } else {
+      auto* progress = new QProgressDialog(QStringLiteral("Starting firmware update\u2026"), QStringLiteral("Cancel"), 0,
+                                           100, page.get());
+      progress->setWindowTitle(QStringLiteral("Updating Firmware"));
+      progress->setMinimumDuration(0);
+      progress->setValue(40);
+      box.reset(progress);
+    }
+    box->show();
+    if (auto* progress = qobject_cast<QProgressDialog*>(box.get())) progress->setLabelText(text);  // as the device tells it
+    QVERIFY(ostrel::test::window_exposed(box.get()));
+    QVERIFY(test::settled_for_picture(box.get()));
+    shoot(box.get(), QStringLiteral("%1_outside_text_%2").arg(kind).arg(text.size()));
+    QStringList faults = test::off_screen_faults(box.get());
+    faults << test::text_faults(box.get());
+    QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
+    test::TextWalk walk(theme + QLatin1Char(' ') + kind, {});
+    walk.walk(box.get());
+    QVERIFY2(walk.unreached.isEmpty(), qPrintable(walk.unreached.join(QLatin1Char('\n'))));
+    QVERIFY2(walk.failures.isEmpty(), qPrintable(walk.failures.join(QLatin1Char('\n'))));
   }
 
   // The chooser starts in the home folder, then where the user last chose something.

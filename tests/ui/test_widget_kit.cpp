@@ -164,12 +164,19 @@ class TestWidgetKit : public QObject {
     IconHoverButton b(QStringLiteral("fa5s.cog"), 40);
     QCOMPARE(b.size(), QSize(40, 40));
     QCOMPARE(b.iconSize(), QSize(24, 24));
-    const qint64 idle = b.icon().cacheKey();
-    QCOMPARE(idle, _fa(QStringLiteral("fa5s.cog"), GRAY).cacheKey());
+    // Compared by picture: the button makes its own icon of the font icon's pictures.
+    auto picture = [](const QIcon& icon, QIcon::Mode mode = QIcon::Normal) {
+      return icon.pixmap(QSize(24, 24), mode).toImage().convertToFormat(QImage::Format_ARGB32);
+    };
+    const QImage idle = picture(b.icon());
+    QCOMPARE(idle, picture(_fa(QStringLiteral("fa5s.cog"), GRAY)));
     send_hover(&b, true);
-    QCOMPARE(b.icon().cacheKey(), _fa(QStringLiteral("fa5s.cog"), WHITE).cacheKey());
+    QCOMPARE(picture(b.icon()), picture(_fa(QStringLiteral("fa5s.cog"), WHITE)));
+    // Disabled, it keeps the idle colour chosen to read on its ground: the style's greying sank it.
+    QCOMPARE(picture(b.icon(), QIcon::Disabled), idle);
     send_hover(&b, false);
-    QCOMPARE(b.icon().cacheKey(), idle);
+    QCOMPARE(picture(b.icon()), idle);
+    QCOMPARE(picture(b.icon(), QIcon::Disabled), idle);
     IconHoverButton odd(QStringLiteral("fa5s.times"), 25, nullptr, 0.5);
     QCOMPARE(odd.iconSize(), QSize(12, 12));  // rounded down
   }

@@ -1,3 +1,4 @@
+#include "ui/legible.h"
 #include "integrations/printers/printer_login_dialog.h"
 
 #include "core/json.h"
@@ -46,10 +47,10 @@ QString small_btn_style(int margin) {
                         "padding: 0 %3px; font-size: 10pt; }"
                         "QPushButton:hover { color: %4; }"
                         // While the request it started is out (as the test button shows it).
-                        "QPushButton:disabled { color: #8e8e93; }")
+                        "QPushButton:disabled { color: %5; }")
       .arg(CARD2, WHITE)
       .arg(margin)
-      .arg(ACCENT_TEXT);
+      .arg(ACCENT_TEXT, _legible_on(QStringLiteral("#8e8e93"), CARD2));
 }
 QPushButton* small_btn(const QString& text, int margin, QWidget* parent, bool bold = false) {
   auto* b = new QPushButton(text, parent);
