@@ -98,7 +98,8 @@ struct StocksRig {
   std::unique_ptr<QSettings> settings = open_settings();
   std::unique_ptr<DeviceFeeds> feeds;
 
-  bool open(const QString& provider, const QString& main, const QString& sub1 = {}, const QString& sub2 = {}) {
+  bool open(const QString& provider, const QString& main, const QString& sub1 = {}, const QString& sub2 = {},
+            int first_ms = 100) {
     set_credential_store(std::make_shared<test::MemoryCredentialStore>());
     settings->setValue(STOCKS_YAHOO_BASE_KEY, services.http.base());
     settings->setValue(STOCKS_FINNHUB_BASE_KEY, services.http.base() + "/");
@@ -109,7 +110,7 @@ struct StocksRig {
     if (!c.open()) return false;
     FeedTimings t;
     t.stocks_ms = 60000;
-    t.stocks_first_ms = 100;
+    t.stocks_first_ms = first_ms;
     feeds = std::make_unique<DeviceFeeds>(settings.get(), [this] { return c.reader; }, t);
     feeds->dispatcher()->reader_started(c.reader);
     return true;
@@ -336,10 +337,14 @@ class TestStocksFeed : public QObject {
       std::lock_guard<std::mutex> l(r.services.m);
       r.services.closes["1d"]["AAPL"] = {1, 2};
     }
-    QVERIFY(r.open("yahoo", "AAPL"));
+    // The first fetch comes late enough for the widget to change before it: the deck's two
+    // states back to back would reach the window as the last alone.
+    QVERIFY(r.open("yahoo", "AAPL", {}, {}, 3000));
     test::LogCapture log;
     r.c.deck.send_line("STATE,WIDGET,STOCKS");
+    QVERIFY(test::wait_until([&] { return r.feeds->dispatcher()->active_widget() == "STOCKS"; }, 5000));
     r.c.deck.send_line("STATE,WIDGET,PRINTER");  // none configured
+    QVERIFY(test::wait_until([&] { return r.feeds->dispatcher()->active_widget() == "PRINTER"; }, 5000));
     QVERIFY(test::wait_until([&] { return log.contains("[STOCKS] skip fetch — active widget is PRINTER"); }, 5000));
     r.feeds->stocks()->_on_stocks_data({});
     QVERIFY(log.contains("[STOCKS] data arrived but widget no longer active — drop"));

@@ -373,7 +373,8 @@ class TestMixerPage : public QObject {
           auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
           if (!box || ++seen < 3) return;  // a few turns to lay it out before the picture
           answer.stop();
-          told = box->windowTitle() + ": " + box->text();
+          // The words as shown: a long path carries break points the reader does not see.
+          told = box->windowTitle() + ": " + QString(box->text()).remove(QChar(0x200B));
           box->grab().save(QDir(shots).filePath(QStringLiteral("held_files_message_%1.png").arg(theme)));
           box->button(QMessageBox::Ok)->click();
         });
