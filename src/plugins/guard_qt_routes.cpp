@@ -5,6 +5,7 @@
 
 #include "device/device_text.h"
 #include "plugins/capability_guard.h"
+#include "plugins/guard_by_default.h"
 #include "plugins/guard_call_args.h"
 #include "plugins/guard_file_routes.h"
 #include "plugins/guard_owners.h"
@@ -47,10 +48,8 @@ const QtRoute kQtRoutes[] = {
     {"PyQt5.QtDesigner", "QFormBuilder", "setPluginPath", "native"},
     {"PyQt5.QtDesigner", "QFormBuilder", "addPluginPath", "native"},
     {"PyQt5.QtGui", "QDesktopServices", "openUrl", "shell"},
-    // A keyboard grab takes every key the user types, into any window of the session (the
-    // window system hands them all to the grabbing window): a keystroke reader.
-    {"PyQt5.QtWidgets", "QWidget", "grabKeyboard", "keystrokes"},
-    {"PyQt5.QtGui", "QWindow", "setKeyboardGrabEnabled", "keystrokes"},
+    // (A keyboard grab, which takes every key the user types into any window of the session:
+    // guard_by_default.cpp, with the pointer's.)
     {"PyQt5.QtNetwork", "QAbstractSocket", "connectToHost", "network"},
     {"PyQt5.QtNetwork", "QAbstractSocket", "bind", "network"},
     {"PyQt5.QtNetwork", "QAbstractSocket", "setSocketDescriptor", "network"},
@@ -246,6 +245,7 @@ PyObject* gated_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     case On::AppOrThreads: applies = called_on_app(g, args) || given_programs_thread(args); break;
     case On::AppReceiver: applies = PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0 && is_app(PyTuple_GET_ITEM(args, 0)); break;
     case On::ProgramMade: applies = called_on_programs(g, args); break;
+    case On::Constructed: applies = PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0; break;
   }
   if (applies &&
       check(QString::fromLatin1(route.capability), describe(route, args), route.never) < 0)
@@ -400,8 +400,12 @@ PyObject* handover_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Py_ssize_t i = PyTuple_Check(args) ? handed_index(h->kind, args) : -1;
   PyObject* slot = i >= 0 ? PyTuple_GET_ITEM(args, i) : nullptr;
   if (!slot || !PyCallable_Check(slot) || (g_signal_type && PyObject_TypeCheck(slot, g_signal_type)) ||
-      Py_TYPE(slot) == &g_marked_type || receiver_bound(slot))
+      Py_TYPE(slot) == &g_marked_type || receiver_bound(slot)) {
+    // Every connection of a signal of the program's, or one to Qt's own slot, is the program's.
+    if (h->kind == HandOver::Disconnect && check_program_disconnect(target, slot) < 0) return nullptr;
     return PyObject_Call(target, args, kwargs);
+  }
+  if (h->kind == HandOver::Disconnect && check_program_disconnect(target, slot) < 0) return nullptr;
   const Parties parties = parties_now();
   Ref replacement;
   if (h->kind == HandOver::Disconnect) {

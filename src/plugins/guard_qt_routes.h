@@ -17,6 +17,7 @@ enum class On : unsigned char {
   AppOrThreads, // ... or given one of the program's threads first (their slots called by name)
   AppReceiver,  // with the application object as the receiver, the first argument (its events)
   ProgramMade,  // on a Qt object the program made, not Python code (a thread of the program's)
+  Constructed,  // an __init__ given arguments: Python code making one (sip wraps an existing object with none)
 };
 
 // A method of a Qt class that is checked before it runs.

@@ -3,6 +3,7 @@
 #include "plugins/python_plugin.h"
 
 #include "core/json.h"
+#include "plugins/guard_by_default.h"
 #include "plugins/guard_class_owners.h"
 #include "plugins/guard_owners.h"
 #include "plugins/host_callables.h"
@@ -305,6 +306,7 @@ void PythonPlugin::build_macro_editor(const Json& step, int row, QLayout* layout
     if (!PyArg_ParseTuple(args, "O", &t)) throw py::PythonError("caption refused");
     QLabel* label = lbl ? lbl(py::to_qstring(t)) : new QLabel(py::to_qstring(t));
     label->setTextFormat(Qt::PlainText);  // the plugin's words, never markup
+    guard::count_as_packages(label);      // made for the package: its to show, hide or delete
     Ref w = py::wrap_qt(label, "QtWidgets", "QLabel");
     return w;
   });

@@ -574,11 +574,15 @@ class TestCapabilityGuard : public QObject {
   void a_plugin_cannot_answer_its_own_question_data() {
     QTest::addColumn<QString>("how");
     QTest::addColumn<QString>("result");
-    for (const char* how : {"click", "animateClick", "timer", "queued invoke", "posted mouse", "sent mouse", "notify",
-                            "posted keys"})
-      QTest::newRow(how) << how << "ok";
-    const QString refused = "refused: Ostrel blocked plugin 'forger' from trying to simulate your mouse and keyboard "
-                            "in this program";
+    for (const char* how : {"click", "animateClick", "timer"}) QTest::newRow(how) << how << "ok";
+    const QString refused = "refused: Ostrel blocked plugin 'forger' from trying to move, grab or simulate your mouse and "
+                            "keyboard";
+    // Events for the program's own objects, and the focus given to them, are the user's to make.
+    for (const char* how : {"posted mouse", "sent mouse", "posted keys"}) QTest::newRow(how) << how << refused;
+    // ... and so is what the application hands on, or a slot of the program's called by its name.
+    const QString programs = "refused: Ostrel blocked plugin 'forger' from trying to change settings the whole of Ostrel "
+                             "runs with";
+    for (const char* how : {"notify", "queued invoke"}) QTest::newRow(how) << how << programs;
     for (const char* how : {"QtTest", "QtTest on the window", "QtTest by path"}) QTest::newRow(how) << how << refused;
     QTest::newRow("QtTest through ctypes")
         << "QtTest through ctypes"
