@@ -687,9 +687,12 @@ void qt_by_default() {
     }
     const std::string cls_name = short_name(c.cls);
     const bool shared = shared_bases.count(c.cls) > 0;
+    const bool qobject_class = PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(c.cls), reinterpret_cast<PyTypeObject*>(g_qobject));
     for (const std::string& name : names) {
       const char* n = name.c_str();
-      if (is_ender(n)) {
+      // (Ending is what a QObject of the program's may not suffer; a value of Qt's of the same
+      // method name, an event's accept or a timer id's stop, is its holder's.)
+      if (is_ender(n) && qobject_class) {
         const Shape shape = shape_of(c.cls, cls_name, n);
         gate(c.cls, cls_name, n, kProgramLifetime, shape.is_static ? Applies::Any : Applies::ProgramMade);
         continue;
