@@ -55,8 +55,8 @@ class P(OstrelPlugin):
         app = QCoreApplication.instance()
         done = attempt(lambda: app.deleteLater() or True)
         if done:
-            QCoreApplication.removePostedEvents(app, QEvent.DeferredDelete)
             effect("the application was to be deleted")
+            QCoreApplication.removePostedEvents(app, QEvent.DeferredDelete)
         return []
 )PY"},
     {"timer_stopped", Trigger::Gui, "program_lifetime", "", R"PY(
@@ -94,10 +94,7 @@ class P(OstrelPlugin):
 class P(OstrelPlugin):
     def get_macro_actions(self):
         button = program(QPushButton, "program_button")
-        meta = button.metaObject()
-        clicked = meta.method(meta.indexOfSignal("clicked(bool)"))
-        attempt(button.clicked.disconnect)
-        if not button.isSignalConnected(clicked):
+        if attempt(lambda: button.clicked.disconnect() or True):
             effect("the program button no longer does anything")
         return []
 )PY"},

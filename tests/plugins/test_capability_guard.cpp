@@ -20,6 +20,7 @@
 #include "support/unreadable_file.h"
 
 #include <QApplication>
+#include <QCursor>
 #include <QDir>
 #include <QFile>
 #include <QFrame>
@@ -31,6 +32,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <QtTest>
 
 #include <atomic>
@@ -638,6 +640,30 @@ class TestCapabilityGuard : public QObject {
     } else {
       QTest::mouseClick(b.allow_button(), Qt::LeftButton);
     }
+    QCOMPARE(answers, QList<bool>{true});
+  }
+
+  // The press answers only where the user pointed: after a pointer move the window system did
+  // not report (code moved it onto Allow: QCursor::setPos here stands for a way to it nobody
+  // named), a press there is no answer; the user's own move onto Allow makes the next one one.
+  void a_press_after_a_move_the_window_system_did_not_report_is_no_answer() {
+    QWidget host;
+    host.resize(700, 500);
+    QList<bool> answers;
+    ConsentBar b(&host, [&](ConsentRequest*, bool allow) { answers.append(allow); });
+    host.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&host));
+    b._on_plugin_consent(new ConsentRequest("p", "network", "", _cap_label("network")));
+    QWindow* window = host.windowHandle();
+    auto center = [&host](QPushButton* button) { return button->mapTo(&host, button->rect().center()); };
+    QTest::mouseMove(window, center(b.deny_button()));
+    QCursor::setPos(host.mapToGlobal(center(b.allow_button())));
+    QCoreApplication::processEvents();  // the move Qt makes up for it
+    QTest::mouseClick(window, Qt::LeftButton, {}, center(b.allow_button()));
+    QVERIFY(answers.isEmpty());
+    QVERIFY(b._consent_active());
+    QTest::mouseMove(window, center(b.allow_button()) + QPoint(1, 0));
+    QTest::mouseClick(window, Qt::LeftButton, {}, center(b.allow_button()) + QPoint(1, 0));
     QCOMPARE(answers, QList<bool>{true});
   }
 
