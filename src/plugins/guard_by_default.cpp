@@ -21,6 +21,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -94,8 +95,7 @@ const char* const kSharedClasses[][2] = {
 
 // The Qt modules whose every class is looked at.
 const char* const kWatchedModules[] = {"PyQt5.QtCore",  "PyQt5.QtGui", "PyQt5.QtWidgets", "PyQt5.QtNetwork",
-                                       "PyQt5.QtPrintSupport", "PyQt5.QtHelp", "PyQt5.QtDBus", "PyQt5.QtDesigner",
-                                       "PyQt5.QtXml"};
+                                       "PyQt5.QtPrintSupport", "PyQt5.QtHelp", "PyQt5.QtDBus", "PyQt5.QtDesigner"};
 
 // ---- who made an object ----
 PyTypeObject* g_wrapper_type = nullptr;  // sip.simplewrapper
@@ -378,26 +378,40 @@ std::array<QtSlotEntries, sizeof...(I)> qt_slot_entries(std::index_sequence<I...
 }
 const std::array<QtSlotEntries, kQtSlots> g_qt_slot_entries = qt_slot_entries(std::make_index_sequence<kQtSlots>{});
 
-// Puts the method `name` of `cls` (its own entry) behind a slot of the check. False when the
-// class holds no plain method of that name, or the guard checks it some other way already.
-bool gate(PyObject* cls, const std::string& cls_name, const char* name, const char* capability, Applies applies) {
+// Where a method's definition is: a plain method of a class holds it right after its object
+// header (checked as the guard starts against what PyQt hands out for it), or it is found
+// through the class.
+bool g_descriptor_holds_def = false;
+
+PyMethodDef* def_of(PyObject* cls, PyObject* entry, const char* name) {
+  if (g_descriptor_holds_def && entry)
+    return *reinterpret_cast<PyMethodDef**>(reinterpret_cast<char*>(entry) + sizeof(PyObject));
   Ref bound = qt_attr(cls, name);
-  if (!bound || !PyCFunction_Check(bound.get())) return false;
-  PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(bound.get())->m_ml;
-  if (g_qt_slotted.count(def)) return false;
-  if (g_qt_slots_used >= kQtSlots) throw std::runtime_error("more Qt setters than the guard has slots for: " + cls_name + '.' + name);
+  return bound && PyCFunction_Check(bound.get()) ? reinterpret_cast<PyCFunctionObject*>(bound.get())->m_ml : nullptr;
+}
+
+// Puts the method definition `def` (of `label`, Class.method) behind a slot of the check. False
+// when the guard checks it already.
+bool gate_def(PyMethodDef* def, const std::string& label, const char* capability, Applies applies) {
+  if (!def || g_qt_slotted.count(def)) return false;
+  if (g_qt_slots_used >= kQtSlots) throw std::runtime_error("more Qt setters than the guard has slots for: " + label);
   const size_t i = g_qt_slots_used;
   PyCFunction entry = nullptr;
   switch (def->ml_flags & (METH_VARARGS | METH_KEYWORDS | METH_NOARGS | METH_O | METH_FASTCALL | METH_METHOD)) {
     case METH_VARARGS: entry = g_qt_slot_entries[i].varargs; break;
     case METH_VARARGS | METH_KEYWORDS: entry = as_entry(g_qt_slot_entries[i].varargs_kw); break;
-    default: throw std::runtime_error(cls_name + '.' + name + " takes its arguments in an unknown way");
+    default: throw std::runtime_error(label + " takes its arguments in an unknown way");
   }
-  g_qt_slots[i] = QtSlot{reinterpret_cast<void*>(def->ml_meth), capability, cls_name + '.' + name, applies};
+  g_qt_slots[i] = QtSlot{reinterpret_cast<void*>(def->ml_meth), capability, label, applies};
   def->ml_meth = entry;
   g_qt_slotted.insert(def);
   ++g_qt_slots_used;
   return true;
+}
+
+// The same for the method `name` of `cls`, found through the class.
+bool gate(PyObject* cls, const std::string& cls_name, const char* name, const char* capability, Applies applies) {
+  return gate_def(def_of(cls, nullptr, name), cls_name + '.' + name, capability, applies);
 }
 
 // Whether a name begins with a word that says its call changes something (set, add, remove, ...),
@@ -421,30 +435,29 @@ struct Shape {
   bool takes_arguments = false;
 };
 
-Shape shape_of(PyObject* cls, const std::string& cls_name, const char* name) {
+Shape shape_of(const PyMethodDef* def, std::string_view cls_name) {
   Shape s;
-  Ref bound = qt_attr(cls, name);
-  if (!bound || !PyCFunction_Check(bound.get())) return s;
-  const char* doc = reinterpret_cast<PyCFunctionObject*>(bound.get())->m_ml->ml_doc;
-  if (!doc) return s;
-  // A hand-written signature names its class (QObject.pyqtConfigure(...)): a method of objects.
-  const std::string own_prefix = cls_name + '.';
-  const char* line = doc;
-  while (*line) {
-    const char* end = std::strchr(line, '\n');
-    if (!end) end = line + std::strlen(line);
-    const std::string text(line, static_cast<size_t>(end - line));
-    line = *end ? end + 1 : end;
-    const size_t open = text.find('(');
-    if (open == std::string::npos) continue;
+  if (!def || !def->ml_doc) return s;
+  const std::string_view doc(def->ml_doc);
+  size_t start = 0;
+  while (start < doc.size()) {
+    size_t end = doc.find('\n', start);
+    if (end == std::string_view::npos) end = doc.size();
+    const std::string_view line = doc.substr(start, end - start);
+    start = end + 1;
+    const size_t open = line.find('(');
+    if (open == std::string_view::npos) continue;
     s.known = true;
-    const bool with_self = text.compare(open + 1, 4, "self") == 0;
-    if (!with_self && text.compare(0, own_prefix.size(), own_prefix) != 0) s.is_static = true;
-    if (text.find("->") != std::string::npos) s.returns_nothing = false;
-    const size_t close = text.find(')', open);
-    std::string inside = close == std::string::npos ? std::string() : text.substr(open + 1, close - open - 1);
-    if (with_self) inside = inside.size() > 4 ? inside.substr(5) : std::string();
-    if (inside.find_first_not_of(" ,") != std::string::npos) s.takes_arguments = true;
+    const bool with_self = line.substr(open + 1, 4) == "self";
+    // A hand-written signature names its class (QObject.pyqtConfigure(...)): a method of objects.
+    const bool names_class = line.size() > cls_name.size() && line.substr(0, cls_name.size()) == cls_name &&
+                             line[cls_name.size()] == '.';
+    if (!with_self && !names_class) s.is_static = true;
+    if (line.find("->") != std::string_view::npos) s.returns_nothing = false;
+    const size_t close = line.find(')', open);
+    std::string_view inside = close == std::string_view::npos ? std::string_view() : line.substr(open + 1, close - open - 1);
+    if (with_self) inside = inside.size() > 4 ? inside.substr(5) : std::string_view();
+    if (inside.find_first_not_of(" ,") != std::string_view::npos) s.takes_arguments = true;
   }
   return s;
 }
@@ -669,11 +682,16 @@ void qt_by_default() {
   PyObject* plain = qt_own_entry(g_qobject, "objectName");
   if (!plain) throw std::runtime_error("QObject has no methods the guard knows");
   PyTypeObject* plain_type = Py_TYPE(plain);
+  if (Ref bound = qt_attr(g_qobject, "objectName"); bound && PyCFunction_Check(bound.get()))
+    g_descriptor_holds_def = plain_type->tp_basicsize >= static_cast<Py_ssize_t>(sizeof(PyObject) + sizeof(PyMethodDef*)) &&
+                             *reinterpret_cast<PyMethodDef**>(reinterpret_cast<char*>(plain) + sizeof(PyObject)) ==
+                                 reinterpret_cast<PyCFunctionObject*>(bound.get())->m_ml;
   for (const QtClass& c : classes) {
     Ref all = qt_attr(c.cls, "__dict__");  // PyQt adds a class's methods on first use
     PyObject* dict = reinterpret_cast<PyTypeObject*>(c.cls)->tp_dict;
     if (!dict) continue;
-    std::vector<std::string> names;
+    // (Entries held while their class is changed below.)
+    std::vector<std::pair<const char*, Ref>> entries;
     PyObject *k = nullptr, *v = nullptr;
     Py_ssize_t pos = 0;
     while (PyDict_Next(dict, &pos, &k, &v)) {
@@ -683,28 +701,25 @@ void qt_by_default() {
         PyErr_Clear();
         continue;
       }
-      if (std::strncmp(name, "__", 2) != 0) names.emplace_back(name);
+      if (std::strncmp(name, "__", 2) != 0) entries.emplace_back(name, Ref::borrow(v));
     }
     const std::string cls_name = short_name(c.cls);
     const bool shared = shared_bases.count(c.cls) > 0;
     const bool qobject_class = PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(c.cls), reinterpret_cast<PyTypeObject*>(g_qobject));
-    for (const std::string& name : names) {
-      const char* n = name.c_str();
+    for (const auto& [n, entry] : entries) {
+      PyMethodDef* def = def_of(c.cls, entry.get(), n);
+      const Shape shape = shape_of(def, cls_name);
       // (Ending is what a QObject of the program's may not suffer; a value of Qt's of the same
       // method name, an event's accept or a timer id's stop, is its holder's.)
       if (is_ender(n) && qobject_class) {
-        const Shape shape = shape_of(c.cls, cls_name, n);
-        gate(c.cls, cls_name, n, kProgramLifetime, shape.is_static ? Applies::Any : Applies::ProgramMade);
+        gate_def(def, cls_name + '.' + n, kProgramLifetime, shape.is_static ? Applies::Any : Applies::ProgramMade);
         continue;
       }
-      const Shape shape = shape_of(c.cls, cls_name, n);
-      if (!shape.known) continue;
-      const bool changes = shape.returns_nothing || (begins_with_change(n) && shape.takes_arguments);
-      if (!changes) continue;
+      if (!shape.known || !(shape.returns_nothing || (begins_with_change(n) && shape.takes_arguments))) continue;
       if (shape.is_static) {
-        if (!listed(kStaticAllowed, std::size(kStaticAllowed), cls_name, n)) gate(c.cls, cls_name, n, kProcessSettings, Applies::Any);
+        if (!listed(kStaticAllowed, std::size(kStaticAllowed), cls_name, n)) gate_def(def, cls_name + '.' + n, kProcessSettings, Applies::Any);
       } else if (shared && !listed(kSharedAllowed, std::size(kSharedAllowed), cls_name, n)) {
-        gate(c.cls, cls_name, n, kProcessSettings, Applies::Shared);
+        gate_def(def, cls_name + '.' + n, kProcessSettings, Applies::Shared);
       }
     }
   }
