@@ -371,8 +371,10 @@ void ProfileStore::_do_autosave_active_profile() {
     _atomic_json_write(path, Json(records));
   } catch (const std::exception& e) {
     qWarning("Profile autosave failed: %s", e.what());
+    _autosave_unsaved = true;
     return;
   }
+  _autosave_unsaved = false;
   // The working copy follows, so a later apply from the list takes the saved state.
   for (auto& r : _records) {
     if (is_named(r, name)) {

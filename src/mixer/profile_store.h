@@ -103,6 +103,9 @@ class ProfileStore : public QObject {
   bool relink_record_at(int row, const Json& expected, const QString& name, const QStringList& links);
   // Removes the record at `row` under the same check.
   bool remove_record_at(int row, const Json& expected);
+  // Why the latest of the four above failed to write the file, in the user's words; empty when
+  // it wrote, or wrote nothing because the row had gone or named another record.
+  const QString& write_failure() const { return _write_failure; }
   // The profile a foreground change switches to: the first record linked to the process
   // (any case), else unless `sticky` the unlinked "default" (any case) or the first unlinked
   // record. Nothing when nothing matches or the match is already the active profile; nothing
@@ -134,6 +137,10 @@ class ProfileStore : public QObject {
   // here; the latest is the one applied.
   bool _switch_asking = false;
   std::optional<Json> _deferred_switch;
+  QString _write_failure;
+  // The latest autosave could not be written: the active profile's state waits for the next.
+  bool _autosave_unsaved = false;
+  bool write_panel_records(const std::vector<Json>& records, bool log_as_error);
 };
 
 }  // namespace ostrel
