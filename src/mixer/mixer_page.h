@@ -252,6 +252,8 @@ class MixerPage : public QWidget, private ProfileView {
   // The line under the panel's buttons: what the latest Update, Delete or Edit Link could not
   // change and why (hidden while empty).
   void _set_profile_note(const QString& text);
+  // After an apply from the panel: what of it could not be stored.
+  void _tell_profile_apply();
   QLabel* profile_note() const { return _prof_note; }
   void _update_profile(QListWidgetItem* item);
   void _edit_profile_link(QListWidgetItem* item);

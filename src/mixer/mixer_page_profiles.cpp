@@ -191,6 +191,7 @@ void MixerPage::_save_profile() {
   for (int row = static_cast<int>(records.size()) - 1; row >= 0; --row) {
     if (!ProfileStore::is_named(records[row], name)) continue;
     _profiles->apply_profile_at(row);
+    _tell_profile_apply();
     _select_profile_row(row);
     break;
   }
@@ -363,7 +364,17 @@ void MixerPage::apply_default_profile() { _profiles->apply_default_profile(); }
 void MixerPage::_schedule_autosave() { _profiles->_schedule_autosave(); }
 
 void MixerPage::_apply_profile(QListWidgetItem* item) {
-  if (item) _profiles->apply_profile_at(_profiles_list->row(item));
+  if (!item) return;
+  _profiles->apply_profile_at(_profiles_list->row(item));
+  _tell_profile_apply();
+}
+
+void MixerPage::_tell_profile_apply() {
+  const QString why = _profiles->apply_failure();
+  _set_profile_note(why.isEmpty() ? QString()
+                                  : QStringLiteral("\u201C%1\u201D is applied, but its channels and buttons could not be "
+                                                   "saved: %2. They stay in effect until Ostrel Control quits.")
+                                        .arg(active_profile_name(), why));
 }
 
 void MixerPage::_apply_profile(const Json& record) { _profiles->_apply_profile(record); }

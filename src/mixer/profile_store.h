@@ -72,6 +72,9 @@ class ProfileStore : public QObject {
   void _apply_profile(const Json& record);
   // Applies the working copy's record at `row`; nothing for a row that does not exist.
   void apply_profile_at(int row);
+  // Why the latest apply could not write the slider or macro store (it is in effect all the
+  // same, until quit); empty when it wrote them.
+  const QString& apply_failure() const { return _apply_failure; }
   // The first record of the file with exactly that name; else the first the deck's list
   // shows under that text (a name holding a comma is listed with a blank in its place).
   void on_pc_profile_select(const QString& name);
@@ -138,6 +141,7 @@ class ProfileStore : public QObject {
   bool _switch_asking = false;
   std::optional<Json> _deferred_switch;
   QString _write_failure;
+  QString _apply_failure;
   // The latest autosave could not be written: the active profile's state waits for the next.
   bool _autosave_unsaved = false;
   bool write_panel_records(const std::vector<Json>& records, bool log_as_error);

@@ -458,6 +458,27 @@ class TestStoreFailures : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(!has_toast(*page, QStringLiteral("Not Saved")), 5000);
   }
 
+  // An apply from the panel whose channels and buttons the stores do not take is in effect all
+  // the same: the panel says so, and the line goes with the next apply that is stored.
+  void a_profile_applied_over_a_broken_disk_is_told_on_the_panel() {
+    auto page = music_page();
+    page->resize(1060, 640);
+    page->show();
+    QVERIFY(ostrel::test::window_exposed(page.get()));
+    page->_show_profiles_detail();
+    QTRY_VERIFY_WITH_TIMEOUT(!page->profile_list_building() && page->profiles_list()->count() == 2, 5000);
+    QVERIFY(break_disk(QStringLiteral("read-only")));
+    page->_on_profile_menu_choice(page->profiles_list()->item(1), QStringLiteral("Apply"));
+    QCOMPARE(page->active_profile_name(), QStringLiteral("Music"));
+    QCOMPARE(page->profile_note()->text(),
+             QStringLiteral("\u201CMusic\u201D is applied, but its channels and buttons could not be saved: the disk is "
+                            "read-only. They stay in effect until Ostrel Control quits."));
+    QTRY_VERIFY_WITH_TIMEOUT(page->profile_note()->isVisible(), 5000);
+    mend_disk(QStringLiteral("read-only"));
+    page->_on_profile_menu_choice(page->profiles_list()->item(1), QStringLiteral("Apply"));
+    QVERIFY(page->profile_note()->isHidden());
+  }
+
   // The keyring is a store as well: a sign-in the program renewed by itself and the keyring
   // refused is told by the same toast, naming it and why, and goes once a renewal is taken.
   void a_renewed_sign_in_the_keyring_refused_is_told() {
