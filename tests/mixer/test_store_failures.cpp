@@ -192,6 +192,25 @@ class TestStoreFailures : public QObject {
     return page;
   }
 
+  // The page on screen in the theme in force; null when it could not be shown.
+  std::unique_ptr<MixerPage> shown_music_page() {
+    auto page = music_page();
+    page->refresh_theme();
+    page->resize(1060, 640);
+    page->show();
+    if (!ostrel::test::window_exposed(page.get())) return nullptr;
+    return page;
+  }
+  // The same with the App Profiles page shown and its list built from the file.
+  std::unique_ptr<MixerPage> shown_profiles_page() {
+    auto page = shown_music_page();
+    if (!page) return nullptr;
+    page->_show_profiles_detail();
+    const bool built = ostrel::test::wait_until(
+        [&] { return !page->profile_list_building() && page->profiles_list()->count() == 2; }, 5000);
+    return built ? std::move(page) : nullptr;
+  }
+
   // Puts the disk in the row's state; false (with the test failed or skipped) when it cannot.
   bool break_disk(const QString& how) {
     if (how == QLatin1String("full")) {
@@ -408,12 +427,8 @@ class TestStoreFailures : public QObject {
     QFETCH(QString, disk);
     QFETCH(QString, action);
     QFETCH(QString, note);
-    auto page = music_page();
-    page->resize(1060, 640);
-    page->show();
-    QVERIFY(ostrel::test::window_exposed(page.get()));
-    page->_show_profiles_detail();
-    QTRY_VERIFY_WITH_TIMEOUT(!page->profile_list_building() && page->profiles_list()->count() == 2, 5000);
+    auto page = shown_profiles_page();
+    QVERIFY(page);
     const QString profiles = QDir(CONFIG_DIR()).filePath(QStringLiteral("profiles.json"));
     const QByteArray before = bytes_of(profiles);
     MessageBoxAnswerer boxes;
@@ -461,12 +476,8 @@ class TestStoreFailures : public QObject {
   // An apply from the panel whose channels and buttons the stores do not take is in effect all
   // the same: the panel says so, and the line goes with the next apply that is stored.
   void a_profile_applied_over_a_broken_disk_is_told_on_the_panel() {
-    auto page = music_page();
-    page->resize(1060, 640);
-    page->show();
-    QVERIFY(ostrel::test::window_exposed(page.get()));
-    page->_show_profiles_detail();
-    QTRY_VERIFY_WITH_TIMEOUT(!page->profile_list_building() && page->profiles_list()->count() == 2, 5000);
+    auto page = shown_profiles_page();
+    QVERIFY(page);
     QVERIFY(break_disk(QStringLiteral("read-only")));
     page->_on_profile_menu_choice(page->profiles_list()->item(1), QStringLiteral("Apply"));
     QCOMPARE(page->active_profile_name(), QStringLiteral("Music"));
@@ -579,13 +590,8 @@ class TestStoreFailures : public QObject {
   void screenshots_of_a_failed_profile_delete() {
     QFETCH(QString, theme);
     apply_theme(theme);
-    auto page = music_page();
-    page->refresh_theme();
-    page->resize(1060, 640);
-    page->show();
-    QVERIFY(ostrel::test::window_exposed(page.get()));
-    page->_show_profiles_detail();
-    QTRY_VERIFY_WITH_TIMEOUT(!page->profile_list_building() && page->profiles_list()->count() == 2, 5000);
+    auto page = shown_profiles_page();
+    QVERIFY(page);
     QVERIFY(break_disk(QStringLiteral("read-only")));
     page->profiles_list()->setCurrentRow(1);
     page->_delete_profile();
@@ -606,11 +612,8 @@ class TestStoreFailures : public QObject {
   void screenshots_of_a_failed_write() {
     QFETCH(QString, theme);
     apply_theme(theme);
-    auto page = music_page();
-    page->refresh_theme();
-    page->resize(1060, 640);
-    page->show();
-    QVERIFY(ostrel::test::window_exposed(page.get()));
+    auto page = shown_music_page();
+    QVERIFY(page);
     _disk->fill();
     page->on_cdc_slider(1, 91);
     QTRY_VERIFY_WITH_TIMEOUT(has_toast(*page, QStringLiteral("Not Saved")), 5000);

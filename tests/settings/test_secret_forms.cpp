@@ -277,18 +277,22 @@ class TestSecretForms : public QObject {
   // cancelled: neither the type nor the host of the new printer is written, and the type
   // left in the list (its settings follow its secret) waits with the rest.
   void a_refused_printer_form_leaves_the_working_printer() {
+    // A Bambu Lab printer left in the list for an OctoPrint one.
+    auto fill_two_printers = [](PrinterLoginDialog* d) {
+      d->_type_combo->setCurrentIndex(PrinterLoginDialog::_IDX_MAP(QStringLiteral("bambu")));
+      d->_host_edit->setText(QStringLiteral("10.0.0.9"));
+      d->_access_code_edit->setText(QStringLiteral("code-10"));
+      d->_type_combo->setCurrentIndex(PrinterLoginDialog::_IDX_MAP(QStringLiteral("octoprint")));
+      d->_host_edit->setText(QStringLiteral("octo.lan"));
+      d->_api_key_edit->setText(QStringLiteral("octo-key-10"));
+    };
     seed_working_printer();
     const QByteArray before = config_bytes();
     QPointer<PrinterLoginDialog> d = new PrinterLoginDialog(s.get());
     QSignalSpy finished(d.data(), &QDialog::finished);
     d->show();
     QCOMPARE(d->_type_combo->currentIndex(), PrinterLoginDialog::_IDX_MAP(QStringLiteral("moonraker")));
-    d->_type_combo->setCurrentIndex(PrinterLoginDialog::_IDX_MAP(QStringLiteral("bambu")));
-    d->_host_edit->setText(QStringLiteral("10.0.0.9"));
-    d->_access_code_edit->setText(QStringLiteral("code-10"));
-    d->_type_combo->setCurrentIndex(PrinterLoginDialog::_IDX_MAP(QStringLiteral("octoprint")));
-    d->_host_edit->setText(QStringLiteral("octo.lan"));
-    d->_api_key_edit->setText(QStringLiteral("octo-key-10"));
+    fill_two_printers(d);
     find_button(d, QStringLiteral("Save"))->click();
     QCOMPARE(settled_note(d), QStringLiteral("Could not save the Bambu Lab access code and the OctoPrint API key: %1. "
                                              "The form keeps them; Save tries again.")
@@ -309,12 +313,7 @@ class TestSecretForms : public QObject {
     d = new PrinterLoginDialog(s.get());
     QSignalSpy saved(d.data(), &QDialog::finished);
     d->show();
-    d->_type_combo->setCurrentIndex(PrinterLoginDialog::_IDX_MAP(QStringLiteral("bambu")));
-    d->_host_edit->setText(QStringLiteral("10.0.0.9"));
-    d->_access_code_edit->setText(QStringLiteral("code-10"));
-    d->_type_combo->setCurrentIndex(PrinterLoginDialog::_IDX_MAP(QStringLiteral("octoprint")));
-    d->_host_edit->setText(QStringLiteral("octo.lan"));
-    d->_api_key_edit->setText(QStringLiteral("octo-key-10"));
+    fill_two_printers(d);
     find_button(d, QStringLiteral("Save"))->click();
     QVERIFY(wait_until([&] { return !saved.isEmpty(); }, 15000));
     QCOMPARE(saved.first().first().toInt(), int(QDialog::Accepted));
