@@ -15,6 +15,7 @@
 #include <QStringList>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -273,175 +274,10 @@ void gated_dealloc(PyObject* self) {
   PyObject_GC_Del(self);
 }
 
-// ---- callables handed to Qt run under the marks of the code that handed them over ----
-struct MarkedCall {
-  PyObject_HEAD PyObject* target;
-  Owner owner;
-};
-
-PyTypeObject g_marked_type{};
-// (callable, owner) -> its marked form, so that a disconnect finds what connect handed Qt.
-std::map<std::pair<PyObject*, Owner>, PyObject*> g_handed;
-
-PyObject* marked_call(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto* m = reinterpret_cast<MarkedCall*>(self);
-  push_mark(m->owner);
-  PyObject* r = PyObject_Call(m->target, args, kwargs);
-  pop_mark();
-  return r;
-}
-
-int marked_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(reinterpret_cast<MarkedCall*>(self)->target);
-  return 0;
-}
-
-int marked_clear(PyObject* self) {
-  auto* m = reinterpret_cast<MarkedCall*>(self);
-  if (m->target) {
-    const auto it = g_handed.find({m->target, m->owner});
-    if (it != g_handed.end() && it->second == self) g_handed.erase(it);
-  }
-  Py_CLEAR(m->target);
-  return 0;
-}
-
-void marked_dealloc(PyObject* self) {
-  PyObject_GC_UnTrack(self);
-  marked_clear(self);
-  PyObject_GC_Del(self);
-}
-
-PyObject* marked(PyObject* target, Owner owner) {
-  const auto it = g_handed.find({target, owner});
-  if (it != g_handed.end()) return Py_NewRef(it->second);
-  auto* m = PyObject_GC_New(MarkedCall, &g_marked_type);
-  if (!m) return nullptr;
-  m->target = Py_NewRef(target);
-  m->owner = owner;
-  PyObject_GC_Track(m);
-  g_handed[{target, owner}] = reinterpret_cast<PyObject*>(m);
-  return reinterpret_cast<PyObject*>(m);
-}
-
-PyTypeObject* g_signal_type = nullptr;
-PyTypeObject* g_runnable_type = nullptr;
-PyTypeObject* g_partial_type = nullptr;
-
-// A slot that PyQt ties to its receiving QObject (a bound method of one, or a partial of such):
-// wrapping it would lose the receiver's thread; its code's owner speaks for it instead.
-bool receiver_bound(PyObject* slot) {
-  for (int depth = 0; slot && depth < 8; ++depth) {
-    if (PyMethod_Check(slot)) return g_qobject_type && PyObject_TypeCheck(PyMethod_GET_SELF(slot), g_qobject_type);
-    if (PyCFunction_Check(slot)) {
-      PyObject* self = PyCFunction_GET_SELF(slot);
-      return self && g_qobject_type && PyObject_TypeCheck(self, g_qobject_type);
-    }
-    if (!g_partial_type || Py_TYPE(slot) != g_partial_type) return false;
-    Ref func = Ref::steal(PyObject_GetAttrString(slot, "func"));
-    if (!func) {
-      PyErr_Clear();
-      return false;
-    }
-    slot = func.get();  // the partial keeps it alive
-  }
-  return false;
-}
-
-enum class HandOver { Connect, Disconnect, SingleShot, PoolStart, RunnableCreate };
-
-struct HandOverMethod {
-  PyObject_HEAD PyObject* original;
-  PyObject* bound;
-  HandOver kind;
-};
-
-PyTypeObject g_handover_type{};
-
-PyObject* new_handover(PyObject* original, PyObject* bound, HandOver kind) {
-  auto* h = PyObject_GC_New(HandOverMethod, &g_handover_type);
-  if (!h) return nullptr;
-  h->original = Py_NewRef(original);
-  h->bound = bound;  // stolen
-  h->kind = kind;
-  PyObject_GC_Track(h);
-  return reinterpret_cast<PyObject*>(h);
-}
-
-PyObject* handover_get(PyObject* self, PyObject* obj, PyObject* type) {
-  auto* h = reinterpret_cast<HandOverMethod*>(self);
-  descrgetfunc get = Py_TYPE(h->original)->tp_descr_get;
-  PyObject* bound = get ? get(h->original, obj, type) : Py_NewRef(h->original);
-  if (!bound) return nullptr;
-  return new_handover(h->original, bound, h->kind);
-}
-
-// The argument that is the callable handed over, or -1.
-Py_ssize_t handed_index(HandOver kind, PyObject* args) {
-  const Py_ssize_t n = PyTuple_GET_SIZE(args);
-  switch (kind) {
-    case HandOver::Connect:
-    case HandOver::Disconnect:
-    case HandOver::RunnableCreate:
-      return n > 0 ? 0 : -1;
-    case HandOver::PoolStart:
-      return n > 0 && !(g_runnable_type && PyObject_TypeCheck(PyTuple_GET_ITEM(args, 0), g_runnable_type)) ? 0 : -1;
-    case HandOver::SingleShot:
-      for (Py_ssize_t i = n - 1; i >= 1; --i)
-        if (PyCallable_Check(PyTuple_GET_ITEM(args, i))) return i;
-      return -1;
-  }
-  return -1;
-}
-
-PyObject* handover_call(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto* h = reinterpret_cast<HandOverMethod*>(self);
-  PyObject* target = h->bound ? h->bound : h->original;
-  const Py_ssize_t i = PyTuple_Check(args) ? handed_index(h->kind, args) : -1;
-  PyObject* slot = i >= 0 ? PyTuple_GET_ITEM(args, i) : nullptr;
-  if (!slot || !PyCallable_Check(slot) || (g_signal_type && PyObject_TypeCheck(slot, g_signal_type)) ||
-      Py_TYPE(slot) == &g_marked_type || receiver_bound(slot))
-    return PyObject_Call(target, args, kwargs);
-  const Parties parties = parties_now();
-  Ref replacement;
-  if (h->kind == HandOver::Disconnect) {
-    const auto it = g_handed.find({slot, parties.none() ? kUnknown : parties.maker()});
-    if (it == g_handed.end()) return PyObject_Call(target, args, kwargs);
-    replacement = Ref::borrow(it->second);
-  } else {
-    if (parties.none()) return PyObject_Call(target, args, kwargs);
-    replacement = Ref::steal(marked(slot, parties.maker()));
-    if (!replacement) return nullptr;
-  }
-  Ref changed = tuple_with(args, i, replacement.get());
-  if (!changed) return nullptr;
-  return PyObject_Call(target, changed.get(), kwargs);
-}
-
-int handover_traverse(PyObject* self, visitproc visit, void* arg) {
-  auto* h = reinterpret_cast<HandOverMethod*>(self);
-  Py_VISIT(h->original);
-  Py_VISIT(h->bound);
-  return 0;
-}
-
-int handover_clear(PyObject* self) {
-  auto* h = reinterpret_cast<HandOverMethod*>(self);
-  Py_CLEAR(h->original);
-  Py_CLEAR(h->bound);
-  return 0;
-}
-
-void handover_dealloc(PyObject* self) {
-  PyObject_GC_UnTrack(self);
-  handover_clear(self);
-  PyObject_GC_Del(self);
-}
-
 void ready_types() {
   static bool done = false;
   if (done) return;
-  for (PyTypeObject* t : {&g_gated_type, &g_marked_type, &g_handover_type}) Py_SET_REFCNT(reinterpret_cast<PyObject*>(t), 1);
+  Py_SET_REFCNT(reinterpret_cast<PyObject*>(&g_gated_type), 1);
   g_gated_type.tp_name = "ostrel_guarded_method";
   g_gated_type.tp_basicsize = sizeof(GatedMethod);
   g_gated_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
@@ -450,38 +286,8 @@ void ready_types() {
   g_gated_type.tp_clear = &gated_clear;
   g_gated_type.tp_call = &gated_call;
   g_gated_type.tp_descr_get = &gated_get;
-  g_marked_type.tp_name = "ostrel_marked_callable";
-  g_marked_type.tp_basicsize = sizeof(MarkedCall);
-  g_marked_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-  g_marked_type.tp_dealloc = &marked_dealloc;
-  g_marked_type.tp_traverse = &marked_traverse;
-  g_marked_type.tp_clear = &marked_clear;
-  g_marked_type.tp_call = &marked_call;
-  g_handover_type.tp_name = "ostrel_handover_method";
-  g_handover_type.tp_basicsize = sizeof(HandOverMethod);
-  g_handover_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-  g_handover_type.tp_dealloc = &handover_dealloc;
-  g_handover_type.tp_traverse = &handover_traverse;
-  g_handover_type.tp_clear = &handover_clear;
-  g_handover_type.tp_call = &handover_call;
-  g_handover_type.tp_descr_get = &handover_get;
-  if (PyType_Ready(&g_gated_type) < 0 || PyType_Ready(&g_marked_type) < 0 || PyType_Ready(&g_handover_type) < 0)
-    py::throw_pending();
+  if (PyType_Ready(&g_gated_type) < 0) py::throw_pending();
   done = true;
-}
-
-// Puts `wrapper(entry)` in place of the class's entry `name`; for __init__, of the one it inherits.
-template <typename Make>
-void replace_entry(PyObject* cls, const char* name, Make make) {
-  PyObject* entry = qt_own_entry(cls, name);
-  Ref inherited;
-  if (!entry && std::strcmp(name, "__init__") == 0) {
-    inherited = qt_attr(cls, name);
-    entry = inherited.get();
-  }
-  if (!entry || Py_TYPE(entry) == &g_gated_type || Py_TYPE(entry) == &g_handover_type) return;
-  Ref wrapper = Ref::steal(make(entry));
-  if (!wrapper || PyObject_SetAttrString(cls, name, wrapper.get()) != 0) py::throw_pending();
 }
 
 }  // namespace
@@ -498,23 +304,45 @@ PyObject* qt_own_entry(PyObject* cls, const char* name) {
   return dict ? PyDict_GetItemString(dict, name) : nullptr;
 }
 
+void wrap_qt_entry(PyObject* cls, const char* name, const std::function<bool(PyObject*)>& same,
+                   const std::function<PyObject*(PyObject*)>& make) {
+  PyObject* entry = qt_own_entry(cls, name);
+  Ref inherited;
+  if (!entry && std::strcmp(name, "__init__") == 0) {
+    inherited = qt_attr(cls, name);
+    entry = inherited.get();
+  }
+  if (!entry) return;
+  // Checks of different kinds stand one before the other; one already in place stays single.
+  for (PyObject* inner = entry; inner; inner = qt_check_inner(inner))
+    if (same(inner)) return;
+  Ref wrapper = Ref::steal(make(entry));
+  if (!wrapper || PyObject_SetAttrString(cls, name, wrapper.get()) != 0) py::throw_pending();
+}
+
 void gate_qt_entry(PyObject* cls, const QtRoute* route) {
   ready_types();
-  replace_entry(cls, route->method, [route](PyObject* entry) { return new_gated(entry, nullptr, route); });
+  wrap_qt_entry(
+      cls, route->method,
+      [route](PyObject* o) { return Py_TYPE(o) == &g_gated_type && reinterpret_cast<GatedMethod*>(o)->route == route; },
+      [route](PyObject* entry) { return new_gated(entry, nullptr, route); });
 }
 
-PyObject* marked_callable(PyObject* target, Owner owner) {
-  ready_types();
-  return marked(target, owner);
+bool is_qt_check(PyObject* o) { return o && (Py_TYPE(o) == &g_gated_type || is_hand_over_check(o)); }
+
+PyObject* qt_check_inner(PyObject* o) {
+  if (o && Py_TYPE(o) == &g_gated_type) return reinterpret_cast<GatedMethod*>(o)->original;
+  return hand_over_inner(o);
 }
 
-bool is_qt_check(PyObject* o) { return o && (Py_TYPE(o) == &g_gated_type || Py_TYPE(o) == &g_handover_type); }
+PyObject* qt_check_self(PyObject* o) {
+  if (!o || Py_TYPE(o) != &g_gated_type) return hand_over_self(o);
+  PyObject* bound = reinterpret_cast<GatedMethod*>(o)->bound;
+  return bound && PyCFunction_Check(bound) ? PyCFunction_GET_SELF(bound) : nullptr;
+}
 
 void patch_qt_routes() {
   ready_types();
-  Ref functools = Ref::steal(PyImport_ImportModule("functools"));
-  if (functools) g_partial_type = reinterpret_cast<PyTypeObject*>(qt_attr(functools.get(), "partial").release());
-  PyErr_Clear();
   Ref core = Ref::steal(PyImport_ImportModule("PyQt5.QtCore"));
   if (!core) {
     PyErr_Clear();
@@ -528,8 +356,6 @@ void patch_qt_routes() {
     if (sip) g_py_created = qt_attr(sip.get(), "ispycreated").release();
     PyErr_Clear();
   }
-  g_signal_type = reinterpret_cast<PyTypeObject*>(qt_attr(core.get(), "pyqtBoundSignal").release());
-  g_runnable_type = reinterpret_cast<PyTypeObject*>(qt_attr(core.get(), "QRunnable").release());
   if (Ref url = qt_attr(core.get(), "QUrl")) {
     g_url_type = reinterpret_cast<PyTypeObject*>(url.get());
     g_url_text = qt_attr(url.get(), "toString").release();
@@ -563,7 +389,7 @@ void patch_qt_routes() {
     }
     for (PyObject* cls : classes) {
       if (cls != base.get() && !qt_own_entry(cls, r.method)) continue;
-      replace_entry(cls, r.method, [&r](PyObject* entry) { return new_gated(entry, nullptr, &r); });
+      gate_qt_entry(cls, &r);
     }
   }
   if (Ref network = modules["PyQt5.QtNetwork"]) {
@@ -583,17 +409,8 @@ void patch_qt_routes() {
         g_describers.push_back({reinterpret_cast<PyTypeObject*>(address.release()), text.release(), false});
   }
 
-  const std::pair<const char*, std::pair<const char*, HandOver>> handovers[] = {
-      {"pyqtBoundSignal", {"connect", HandOver::Connect}},   {"pyqtBoundSignal", {"disconnect", HandOver::Disconnect}},
-      {"QTimer", {"singleShot", HandOver::SingleShot}},      {"QThreadPool", {"start", HandOver::PoolStart}},
-      {"QThreadPool", {"tryStart", HandOver::PoolStart}},    {"QRunnable", {"create", HandOver::RunnableCreate}},
-  };
-  for (const auto& [cls_name, what] : handovers) {
-    Ref cls = qt_attr(core.get(), cls_name);
-    if (!cls || !PyType_Check(cls.get())) continue;
-    const HandOver kind = what.second;
-    replace_entry(cls.get(), what.first, [kind](PyObject* entry) { return new_handover(entry, nullptr, kind); });
-  }
+  // What package code hands Qt to call later (guard_qt_handovers.cpp).
+  patch_qt_handovers();
 }
 
 }  // namespace ostrel::guard

@@ -1,12 +1,14 @@
 #pragma once
 // Qt's own routes to processes, the network, other programs, native code and the keyboard, as a
 // package reaches them through PyQt5: the methods that open them are checked like the interpreter's
-// routes; and the callables a package hands to Qt (signal connections, single-shot timers,
-// thread pools) run under the marks of the code that handed them over. Include <Python.h>
-// first.
+// routes; and what a package hands to Qt to call later (signal connections, timers, thread
+// pools, threads, calls by name, ...) runs under the marks of the code that handed it over
+// (guard_qt_handovers.cpp). Include <Python.h> first.
 
 #include "plugins/guard_owners.h"
 #include "plugins/python_runtime.h"
+
+#include <functional>
 
 namespace ostrel::guard {
 
@@ -37,6 +39,12 @@ void patch_qt_routes();
 // `cls`. Interpreter lock held; throws on a Python error.
 void gate_qt_entry(PyObject* cls, const QtRoute* route);
 
+// Puts `make(entry)` in place of the class's entry `name` (for __init__, of the one it
+// inherits), in front of any check there already, unless a check for which `same` holds stands
+// there already. Interpreter lock held; throws on a Python error.
+void wrap_qt_entry(PyObject* cls, const char* name, const std::function<bool(PyObject*)>& same,
+                   const std::function<PyObject*(PyObject*)>& make);
+
 // The process-wide settings of Qt (guard_process_wide.cpp): refused to plugin code.
 void watch_process_wide();
 
@@ -44,13 +52,26 @@ void watch_process_wide();
 // link): checked like the call plugin code would make for it (guard_qt_opener.cpp).
 void watch_qt_opener();
 
+// What package code hands Qt to be called later runs under the marks of the code that handed
+// it over, however it is bound, on the thread Qt would have run it on (guard_qt_handovers.cpp).
+// Interpreter lock held, once patch_qt_routes has taken PyQt's types.
+void patch_qt_handovers();
+
 // `target` as a callable that runs under the mark of `owner` (guard_owners.h): what plugin code
 // hands over to be called later, from inside whatever code runs then. New reference, or null
 // with an error set. Interpreter lock held.
 PyObject* marked_callable(PyObject* target, Owner owner);
 
-// Whether a class attribute is one of the checks patch_qt_routes put in place.
+// Whether a class attribute is one of the checks patch_qt_routes put in place; what such a check
+// stands in front of (null for anything else); the object a check taken from an instance is
+// bound to (null when none).
 bool is_qt_check(PyObject* o);
+PyObject* qt_check_inner(PyObject* o);
+PyObject* qt_check_self(PyObject* o);
+// The same for the hand-over checks alone.
+bool is_hand_over_check(PyObject* o);
+PyObject* hand_over_inner(PyObject* o);
+PyObject* hand_over_self(PyObject* o);
 
 // The same for Qt's classes that write files (QFile, QSaveFile, QTemporaryFile, QDir, QSettings,
 // QLockFile, image and document writers, ...): none may change the program's own files
