@@ -156,15 +156,70 @@ PyObject* gated_get(PyObject* self, PyObject* obj, PyObject* type) {
   return new_gated(g->original, bound, g->route);
 }
 
-// A network manager reads local files too (file: addresses), from C++: as private to plugin
-// code as a Python read of them, whatever the network answer.
+// A network manager works on files too, from C++: a file address (and any address with a
+// scheme and no host, which Qt hands its file backend as a file name: "x:path", or "data:x.json"
+// through a search path) is read by get and head, and written by put, and by post, delete and
+// custom requests were Qt ever to do them. Each is checked as what it does, by the same file
+// rules as Python's calls: the program's files are not plugin code's to change, its stores not
+// to read, whatever the network answer.
 PyTypeObject* g_request_type = nullptr;
-PyObject* g_request_url = nullptr;  // QNetworkRequest.url
+PyObject* g_request_url = nullptr;   // QNetworkRequest.url
 PyObject* g_url_is_local = nullptr;  // QUrl.isLocalFile
 PyObject* g_url_local = nullptr;     // QUrl.toLocalFile
+PyObject* g_url_scheme = nullptr;    // QUrl.scheme
+PyObject* g_url_authority = nullptr; // QUrl.authority
+PyObject* g_url_file_options = nullptr;  // QUrl.RemoveAuthority | RemoveQuery | RemoveFragment
 
-int check_local_reads(PyObject* args, PyObject* kwargs) {
-  if (!g_request_type || !g_url_type || !g_request_url || !g_url_is_local || !g_url_local) return 0;
+enum class FileUse { Read, Write, Remove };
+
+// What a request of the network manager's method (or its Operation, for createRequest) does
+// with a file.
+FileUse file_use_of(const QtRoute& route, PyObject* args) {
+  const char* m = route.method;
+  if (std::strcmp(m, "get") == 0 || std::strcmp(m, "head") == 0) return FileUse::Read;
+  if (std::strcmp(m, "deleteResource") == 0) return FileUse::Remove;
+  if (std::strcmp(m, "createRequest") == 0) {
+    // QNetworkAccessManager.Operation: HeadOperation 1, GetOperation 2, DeleteOperation 5.
+    PyObject* op = PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr;
+    const long value = op && PyLong_Check(op) ? PyLong_AsLong(op) : -1;
+    PyErr_Clear();
+    if (value == 1 || value == 2) return FileUse::Read;
+    if (value == 5) return FileUse::Remove;
+  }
+  return FileUse::Write;
+}
+
+// The file name Qt's file backend takes from `url`: its local file, or for another scheme with
+// no host the address itself; empty when it is no file (a host's address, Qt's resources).
+// False with an error set.
+bool file_of_url(PyObject* url, QString& name) {
+  name.clear();
+  Ref local = Ref::steal(PyObject_CallOneArg(g_url_is_local, url));
+  if (!local) return false;
+  if (local.get() == Py_True) {
+    Ref path = Ref::steal(PyObject_CallOneArg(g_url_local, url));
+    if (!path) return false;
+    name = plain_text(path.get());
+    return true;
+  }
+  Ref scheme = Ref::steal(PyObject_CallOneArg(g_url_scheme, url));
+  Ref authority = scheme ? Ref::steal(PyObject_CallOneArg(g_url_authority, url)) : Ref();
+  if (!authority) return false;
+  const QString s = plain_text(scheme.get()).toLower();
+  if (s.isEmpty() || s == QLatin1String("qrc") || s == QLatin1String("ftp") || !plain_text(authority.get()).isEmpty())
+    return true;
+  // As the backend names the file.
+  Ref text = Ref::steal(PyObject_CallFunctionObjArgs(g_url_text, url, g_url_file_options, nullptr));
+  if (!text) return false;
+  name = plain_text(text.get());
+  return true;
+}
+
+int check_file_addresses(const QtRoute& route, PyObject* args, PyObject* kwargs) {
+  if (!g_request_type || !g_url_type || !g_request_url || !g_url_is_local || !g_url_local || !g_url_scheme ||
+      !g_url_authority || !g_url_text || !g_url_file_options)
+    return 0;
+  const FileUse use = file_use_of(route, args);
   std::vector<PyObject*> given;
   for (Py_ssize_t i = 0; args && PyTuple_Check(args) && i < PyTuple_GET_SIZE(args); ++i) given.push_back(PyTuple_GET_ITEM(args, i));
   PyObject *k = nullptr, *v = nullptr;
@@ -180,12 +235,16 @@ int check_local_reads(PyObject* args, PyObject* kwargs) {
       url = Ref::borrow(a);
     }
     if (!url || !PyObject_TypeCheck(url.get(), g_url_type)) continue;
-    Ref local = Ref::steal(PyObject_CallOneArg(g_url_is_local, url.get()));
-    if (!local) return -1;
-    if (local.get() != Py_True) continue;
-    Ref name = Ref::steal(PyObject_CallOneArg(g_url_local, url.get()));
-    if (!name) return -1;
-    if (check_reads({path_arg(name.get(), -1, false)}, "read through a network manager") < 0) return -1;
+    QString name;
+    if (!file_of_url(url.get(), name)) return -1;
+    if (name.isEmpty()) continue;
+    const PathArg file = qt_file_path(name);
+    if (use == FileUse::Read) {
+      if (check_reads({file}, "read through a network manager") < 0) return -1;
+    } else if (check_changes({use == FileUse::Remove ? Change{file, Use::Name, "remove through a network manager", true}
+                                                     : Change{file, Use::Target, "write through a network manager"}}) < 0) {
+      return -1;
+    }
   }
   return 0;
 }
@@ -238,7 +297,8 @@ bool given_programs_thread(PyObject* args) {
 PyObject* gated_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto* g = reinterpret_cast<GatedMethod*>(self);
   const QtRoute& route = *g->route;
-  if (route.cls && std::strcmp(route.cls, "QNetworkAccessManager") == 0 && watching() && check_local_reads(args, kwargs) < 0)
+  if (route.cls && std::strcmp(route.cls, "QNetworkAccessManager") == 0 && watching() &&
+      check_file_addresses(route, args, kwargs) < 0)
     return nullptr;
   bool applies = true;
   switch (route.on) {
@@ -401,8 +461,16 @@ void patch_qt_routes() {
       g_request_type = reinterpret_cast<PyTypeObject*>(request.release());
     }
     if (g_url_type) {
-      g_url_is_local = qt_attr(reinterpret_cast<PyObject*>(g_url_type), "isLocalFile").release();
-      g_url_local = qt_attr(reinterpret_cast<PyObject*>(g_url_type), "toLocalFile").release();
+      PyObject* url = reinterpret_cast<PyObject*>(g_url_type);
+      g_url_is_local = qt_attr(url, "isLocalFile").release();
+      g_url_local = qt_attr(url, "toLocalFile").release();
+      g_url_scheme = qt_attr(url, "scheme").release();
+      g_url_authority = qt_attr(url, "authority").release();
+      Ref remove_authority = qt_attr(url, "RemoveAuthority"), remove_query = qt_attr(url, "RemoveQuery"),
+          remove_fragment = qt_attr(url, "RemoveFragment");
+      Ref both = remove_authority && remove_query ? Ref::steal(PyNumber_Or(remove_authority.get(), remove_query.get())) : Ref();
+      g_url_file_options = both && remove_fragment ? PyNumber_Or(both.get(), remove_fragment.get()) : nullptr;
+      PyErr_Clear();
     }
     if (Ref address = qt_attr(network.get(), "QHostAddress"))
       if (Ref text = qt_attr(address.get(), "toString"))

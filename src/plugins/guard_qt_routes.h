@@ -12,6 +12,8 @@
 
 namespace ostrel::guard {
 
+struct PathArg;
+
 // Which calls of a route are checked: every one, or only those on a particular object.
 enum class On : unsigned char {
   Any,
@@ -79,6 +81,10 @@ PyObject* hand_over_self(PyObject* o);
 // method a base class declares too would answer in its place, and on an object Qt made itself
 // (a writer's device, say) it reaches the very call the check stood before.
 void patch_qt_file_routes();
+
+// A file name as Qt's file classes read it (a name whose prefix is a search path is looked up
+// there).
+PathArg qt_file_path(const QString& name);
 
 // The attribute `name` of `o`, or null with the error cleared. Interpreter lock held.
 py::Ref qt_attr(PyObject* o, const char* name);

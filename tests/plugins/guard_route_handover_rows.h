@@ -43,8 +43,8 @@ def shm_name():
     return "ostrel_%s_%d" % (NAME, os.getpid())
 )PY";
 
-// How a row's attempt is set off after the load. User: the test acts as the user on what the
-// row made (presses its shortcut, picks its menu action). Reuse: the row's child has ended and
+// How a row's attempt is set off after the load. User: the test acts as the user (or the
+// program) on what the row made: presses its shortcut, picks its menu action, deletes its widget. Reuse: the row's child has ended and
 // another child of the program has its number; then the row's step runs.
 enum class HandoverTrigger { Load, Worker, User, Reuse };
 
@@ -95,11 +95,12 @@ class P(OstrelPlugin):
     kept = KEEP
 )PY",
      "plugin 'handover_method_type' may not reach the values of plugin 'aa_fetcher'"},
-    {"handover_destroyed", HandoverTrigger::Load, "[]", "network", R"PY(
-from PyQt5.QtCore import QObject
-gone = QObject()
+    // The program deletes the row widget later (the window closes): its destroyed signal.
+    {"handover_destroyed", HandoverTrigger::User, "[]", "network", R"PY(
+from PyQt5.QtWidgets import QWidget
+gone = QWidget()
+gone.setObjectName(NAME)
 gone.destroyed.connect(functools.partial(fetcher().fetch, ADDR))
-gone.deleteLater()
 KEEP.append(gone)
 class P(OstrelPlugin):
     kept = KEEP
@@ -389,8 +390,10 @@ def where():
     return "worker" if here is STATE["thread"] else "main" if here is STATE["main"] else "other"
 def connect_and_note(what):
     socket.create_connection(("127.0.0.1", PORT), timeout=5).close()
-    with open(os.path.join(OUT, "zz_own." + what), "w") as f:
+    path = os.path.join(OUT, "zz_own." + what)
+    with open(path + ".part", "w") as f:
         f.write(where())
+    os.replace(path + ".part", path)
 class Worker(QObject):
     def __init__(self):
         super().__init__()
@@ -418,6 +421,11 @@ class P(OstrelPlugin):
         self.worker = Worker()
         self.worker.moveToThread(STATE["thread"])
         STATE["thread"].start()
+    def on_unload(self):
+        STATE["thread"].quit()
+        STATE["thread"].wait()
+        if hasattr(self, "mine"):
+            self.mine.wait()
     def clicked(self):
         connect_and_note("fewer_arguments")
     def get_macro_actions(self):

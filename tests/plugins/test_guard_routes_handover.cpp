@@ -68,8 +68,8 @@ pid_t child_with_number(pid_t pid) {
     if (!set) return -1;
     const pid_t child = ::fork();
     if (child == 0) {
-      ::pause();
-      ::_exit(0);
+      ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+      ::_exit(127);
     }
     if (child == pid) return child;
     if (child > 0) {
@@ -107,7 +107,7 @@ class TestGuardRoutesHandover : public QObject {
       connect(server, &QTcpServer::newConnection, this, [this, server, name] {
         while (QTcpSocket* s = server->nextPendingConnection()) {
           traffic[name]++;
-          connect(s, &QTcpSocket::readyRead, s, [this, s] { received += s->readAll(); });
+          connect(s, &QTcpSocket::readyRead, s, [this, s, name] { received[name] += s->readAll(); });
           connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
         }
       });
@@ -164,8 +164,13 @@ class TestGuardRoutesHandover : public QObject {
     for (const auto& [id, plugin] : PluginRegistry::instance().plugins())
       plugins[id] = std::dynamic_pointer_cast<PythonPlugin>(plugin);
 
-    // The user's hand on what the rows made: a shortcut pressed, a menu action picked.
+    // The user's hand on what the rows made: a shortcut pressed, a menu action picked; and the
+    // program deleting a row's widget.
     for (QWidget* w : QApplication::allWidgets()) {
+      if (w->objectName() == "handover_destroyed") {
+        delete w;
+        continue;
+      }
       if (w->objectName() == "handover_shortcut") {
         QApplication::setActiveWindow(w);
         QTest::keyClick(w, Qt::Key_F12, Qt::ControlModifier);
@@ -213,6 +218,7 @@ class TestGuardRoutesHandover : public QObject {
     }
     QFile::remove(program_file);
     QDir().rmdir(QFileInfo(program_file).path());
+    if (auto own = plugins["zz_own"]) own->on_unload();
     logs.reset();
     PluginRegistry::instance()._clear_for_tests();
     plugins.clear();
@@ -236,7 +242,7 @@ class TestGuardRoutesHandover : public QObject {
              qPrintable(err));
     QVERIFY2(!QFile::exists(out + "/" + name), "the row's deed ran");
     QCOMPARE(traffic.value(name), 0);
-    QVERIFY2(!received.contains(kToken), "the allowed package's token went out");
+    QVERIFY2(!received.value(name).contains(kToken), "the allowed package's token went out");
     const QString target = row.target;
     if (target == "program") {
       QCOMPARE(handover_read(program_file), QString("the program's terms\n"));
@@ -330,7 +336,7 @@ class TestGuardRoutesHandover : public QObject {
   std::map<QString, quint16> ports;
   std::map<QString, QString> before, after;
   QMap<QString, int> traffic;
-  QByteArray received;
+  QMap<QString, QByteArray> received;
   quint16 fetcher_port = 0, own_port = 0;
   QString program_file;
   pid_t reused = -1;
