@@ -7,16 +7,10 @@
 #include "plugins/guard_qt_routes.h"
 #include "plugins/python_runtime.h"
 
-#include <QMetaObject>
-#include <QObject>
-#include <QThread>
 
-#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -34,12 +28,12 @@
 // form is a bound method of the same object, so PyQt sees the receiver it would have seen.
 //
 // The routes: signal connections (and disconnections, which find what the connection handed
-// Qt), single-shot timers, thread pools (callables and runnables), threads started through
-// QThread (the new thread carries the starter's marks), calls by name that Qt delivers later
-// (QMetaObject.invokeMethod, QMetaMethod.invoke on another thread or queued), and every other
-// PyQt method that takes a callable to call later: menu and tool bar actions, shortcuts, a
-// dialog's open, a host lookup's answer, D-Bus answers and signals, an easing curve's function,
-// the application's post routines.
+// Qt), single-shot timers, thread pools (callables and runnables), and every other PyQt method
+// that takes a callable to call later: menu and tool bar actions, shortcuts, a dialog's open, a
+// host lookup's answer, D-Bus answers and signals, an easing curve's function, the
+// application's post routines. Threads started through QThread and calls by name that Qt
+// delivers later carry the marks of the code that started or asked for them
+// (guard_qt_later_calls.cpp).
 namespace ostrel::guard {
 
 using py::Ref;
@@ -92,13 +86,9 @@ PyTypeObject* g_hand_qobject = nullptr;
 PyTypeObject* g_hand_signal = nullptr;
 PyTypeObject* g_hand_runnable = nullptr;
 PyTypeObject* g_hand_partial = nullptr;
-PyTypeObject* g_hand_connection_type = nullptr;  // Qt.ConnectionType
-PyTypeObject* g_hand_return_arg = nullptr;       // QGenericReturnArgument
-PyTypeObject* g_hand_meta_method = nullptr;      // QMetaMethod
 PyObject* g_hand_unwrap = nullptr;               // sip.unwrapinstance
 PyObject* g_hand_py_created = nullptr;           // sip.ispycreated
 PyObject* g_runnable_create = nullptr;           // QRunnable.create as PyQt made it
-PyObject* g_direct_connection = nullptr;         // Qt.DirectConnection
 PyObject* g_face_maker = nullptr;                // face(call) -> a function that calls `call`
 
 // A bound signal as PyQt 5.15 lays it out: the object it belongs to, which PyQt does not tell
@@ -110,7 +100,7 @@ struct BoundSignalLayout {
 };
 bool g_signal_layout_known = false;
 
-void* cpp_of(PyObject* o) {
+void* qt_object(PyObject* o) {
   if (!o || !g_hand_unwrap || !g_hand_qobject || !PyObject_TypeCheck(o, g_hand_qobject)) return nullptr;
   Ref address = Ref::steal(PyObject_CallOneArg(g_hand_unwrap, o));
   void* cpp = address ? PyLong_AsVoidPtr(address.get()) : nullptr;
@@ -371,32 +361,23 @@ PyObject* handed_form(PyObject* slot, Owner owner, bool make) {
 
 // ---- the methods that take callables ----
 struct HandOverMethod {
-  PyObject_HEAD PyObject* original;  // the entry as the class (or module) held it
-  PyObject* bound;                   // what it gave for an instance or class, or null
+  QtCheckHead head;  // (a module's function: no bound form)
   HandOver kind;
 };
 
 PyTypeObject g_hand_over_type{};
 
 PyObject* new_hand_over(PyObject* original, PyObject* bound, HandOver kind) {
-  auto* h = PyObject_GC_New(HandOverMethod, &g_hand_over_type);
-  if (!h) {
-    Py_XDECREF(bound);
-    return nullptr;
-  }
-  h->original = Py_NewRef(original);
-  h->bound = bound;  // stolen
-  h->kind = kind;
-  PyObject_GC_Track(h);
-  return reinterpret_cast<PyObject*>(h);
+  PyObject* h = new_qt_check(&g_hand_over_type, original, bound);
+  if (h) reinterpret_cast<HandOverMethod*>(h)->kind = kind;
+  return h;
 }
 
 PyObject* hand_over_get(PyObject* self, PyObject* obj, PyObject* type) {
   auto* h = reinterpret_cast<HandOverMethod*>(self);
-  descrgetfunc get = Py_TYPE(h->original)->tp_descr_get;
-  PyObject* bound = get ? get(h->original, obj, type) : Py_NewRef(h->original);
+  PyObject* bound = qt_check_bound(self, obj, type);
   if (!bound) return nullptr;
-  return new_hand_over(h->original, bound, h->kind);
+  return new_hand_over(h->head.original, bound, h->kind);
 }
 
 // A runnable handed to a pool runs through a runnable of the guard's, whose function carries
@@ -442,190 +423,23 @@ bool hand_over_arguments(HandOver kind, Owner owner, Ref& args, Ref& kwargs) {
   return true;
 }
 
-// ---- threads started through QThread: the new thread carries the starter's marks ----
-std::mutex g_thread_marks_lock;
-std::map<QThread*, Owner> g_thread_marks;
-std::set<QThread*> g_threads_wired;
-
-void mark_thread(QThread* thread, Owner owner, bool marked) {
-  std::lock_guard<std::mutex> l(g_thread_marks_lock);
-  if (!marked) {
-    g_thread_marks.erase(thread);
-    return;
-  }
-  g_thread_marks[thread] = owner;
-  if (!g_threads_wired.insert(thread).second) return;
-  // `started` comes from the new thread itself, before its run.
-  QObject::connect(thread, &QThread::started, [thread] {
-    std::lock_guard<std::mutex> l(g_thread_marks_lock);
-    const auto it = g_thread_marks.find(thread);
-    if (it != g_thread_marks.end()) push_mark(it->second);
-  });
-  QObject::connect(thread, &QObject::destroyed, [thread] {
-    std::lock_guard<std::mutex> l(g_thread_marks_lock);
-    g_thread_marks.erase(thread);
-    g_threads_wired.erase(thread);
-  });
-}
-
-// A thread Python code made is about to start: it runs with the marks of the code starting it.
-// (The program's threads run the program's code.)
-void note_thread_start(PyObject* self) {
-  auto* thread = qobject_cast<QThread*>(static_cast<QObject*>(cpp_of(self)));
-  if (!thread || !g_hand_py_created) return;
-  Ref made = Ref::steal(PyObject_CallOneArg(g_hand_py_created, self));
-  PyErr_Clear();
-  if (made.get() != Py_True) return;
-  const Parties parties = parties_now();
-  mark_thread(thread, parties.maker(), !parties.none());
-}
-
 PyObject* thread_start(HandOverMethod* h, PyObject* target, PyObject* args, PyObject* kwargs) {
-  PyObject* self = h->bound && PyCFunction_Check(h->bound) ? PyCFunction_GET_SELF(h->bound) : nullptr;
+  PyObject* self = h->head.bound && PyCFunction_Check(h->head.bound) ? PyCFunction_GET_SELF(h->head.bound) : nullptr;
   if (!is_qobject(self) && PyTuple_GET_SIZE(args) > 0) self = PyTuple_GET_ITEM(args, 0);  // QThread.start(thread)
   note_thread_start(self);
   return PyObject_Call(target, args, kwargs);
 }
 
-// ---- calls by name that Qt delivers later ----
-// What the deferred call needs; dropped with the interpreter lock held.
-struct Deferred {
-  Ref fn, args, kwargs, result;
-  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-  Owner owner = kUnknown;
-  ~Deferred() {
-    if (!py::running()) {
-      // Nothing of Python may be touched any more.
-      (void)fn.release(), (void)args.release(), (void)kwargs.release(), (void)result.release();
-      return;
-    }
-    py::Gil gil;
-    fn = Ref();
-    args = Ref();
-    kwargs = Ref();
-    result = Ref();
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
-  }
-  void run() {
-    py::Gil gil;
-    if (!gil.ok()) return;
-    push_mark(owner);
-    result = Ref::steal(PyObject_Call(fn.get(), args.get(), kwargs.get()));
-    pop_mark();
-    if (!result) {
-      PyErr_Fetch(&type, &value, &tb);
-      // Queued: nobody waits for the error; it is reported like a slot's.
-      if (!waited) {
-        PyErr_Restore(type, value, tb);
-        type = value = tb = nullptr;
-        PyErr_Print();
-      }
-    }
-  }
-  bool waited = false;
-};
-
-// Where a call by name finds its object and connection type, and the name of the method.
-struct Invoked {
-  Py_ssize_t object_at = 0, type_at = 2;
-  QByteArray name;
-};
-
-Invoked invoked(HandOverMethod* h, PyObject* args) {
-  Invoked out;
-  PyObject* meta = nullptr;
-  if (h->kind == HandOver::InvokeStatic) {
-    PyObject* member = tuple_arg(args, 1);
-    if (member && PyUnicode_Check(member)) out.name = QByteArray(PyUnicode_AsUTF8(member));
-    if (member && PyBytes_Check(member)) out.name = QByteArray(PyBytes_AS_STRING(member));
-  } else {
-    // meta_method.invoke(obj, ...), or QMetaMethod.invoke(meta_method, obj, ...)
-    meta = h->bound && PyCFunction_Check(h->bound) ? PyCFunction_GET_SELF(h->bound) : nullptr;
-    if (!meta || !g_hand_meta_method || !PyObject_TypeCheck(meta, g_hand_meta_method)) {
-      meta = tuple_arg(args, 0);
-      out.object_at = 1;
-    }
-    out.type_at = out.object_at + 1;
-  }
-  if (meta && g_hand_meta_method && PyObject_TypeCheck(meta, g_hand_meta_method)) {
-    Ref name = Ref::steal(PyObject_CallMethod(meta, "name", nullptr));
-    Ref raw = name ? Ref::steal(PyObject_Bytes(name.get())) : Ref();
-    if (raw && PyBytes_Check(raw.get())) out.name = QByteArray(PyBytes_AS_STRING(raw.get()));
-  }
-  PyErr_Clear();
-  return out;
-}
-
-// invokeMethod(obj, member, [type], ...) or meta_method.invoke(obj, [type], ...): a call Qt
-// makes later (queued, or blocking on another thread) is made there under the marks of the code
-// that asked for it, as a direct call of the same method. A direct call runs here and now. A
-// thread's start by name starts it with those marks, as its start does.
-PyObject* invoke(HandOverMethod* h, PyObject* target, PyObject* args, PyObject* kwargs) {
-  const Invoked at = invoked(h, args);
-  const Py_ssize_t n = PyTuple_GET_SIZE(args);
-  const Py_ssize_t type_at = at.type_at;
-  if (n <= at.object_at || !g_direct_connection || !g_hand_connection_type) return PyObject_Call(target, args, kwargs);
-  const Parties parties = parties_now();
-  PyObject* object_arg = PyTuple_GET_ITEM(args, at.object_at);
-  auto* object = static_cast<QObject*>(cpp_of(object_arg));
-  if (parties.none() || !object) return PyObject_Call(target, args, kwargs);
-  if (at.name == "start") note_thread_start(object_arg);
-  PyObject* given = n > type_at && PyObject_TypeCheck(PyTuple_GET_ITEM(args, type_at), g_hand_connection_type)
-                        ? PyTuple_GET_ITEM(args, type_at)
-                        : nullptr;
-  const long type = given ? (PyLong_AsLong(given) & 0x7f) : static_cast<long>(Qt::AutoConnection);
-  if (PyErr_Occurred()) return nullptr;
-  const bool elsewhere = object->thread() != QThread::currentThread();
-  const bool later = type == Qt::QueuedConnection || (type == Qt::AutoConnection && elsewhere);
-  const bool blocking = type == Qt::BlockingQueuedConnection;
-  if (!later && !(blocking && elsewhere)) return PyObject_Call(target, args, kwargs);
-  // A queued call with a return value is refused by Qt itself.
-  for (Py_ssize_t i = 0; later && g_hand_return_arg && i < n; ++i)
-    if (PyObject_TypeCheck(PyTuple_GET_ITEM(args, i), g_hand_return_arg)) return PyObject_Call(target, args, kwargs);
-  auto deferred = std::make_shared<Deferred>();
-  deferred->fn = Ref::borrow(target);
-  deferred->owner = parties.maker();
-  deferred->kwargs = Ref::borrow(kwargs);
-  if (given) {
-    deferred->args = tuple_with(args, type_at, g_direct_connection);
-  } else {
-    Ref front = Ref::steal(PyTuple_GetSlice(args, 0, std::min(n, type_at)));
-    Ref back = Ref::steal(PyTuple_GetSlice(args, std::min(n, type_at), n));
-    Ref direct = Ref::steal(PyTuple_Pack(1, g_direct_connection));
-    Ref head = front && direct ? Ref::steal(PySequence_Concat(front.get(), direct.get())) : Ref();
-    deferred->args = head && back ? Ref::steal(PySequence_Concat(head.get(), back.get())) : Ref();
-  }
-  if (!deferred->args) return nullptr;
-  if (later) {
-    const bool queued = QMetaObject::invokeMethod(object, [deferred] { deferred->run(); }, Qt::QueuedConnection);
-    return PyBool_FromLong(queued);
-  }
-  deferred->waited = true;
-  bool done = false;
-  Py_BEGIN_ALLOW_THREADS
-  done = QMetaObject::invokeMethod(object, [deferred] { deferred->run(); }, Qt::BlockingQueuedConnection);
-  Py_END_ALLOW_THREADS
-  if (!done) Py_RETURN_FALSE;
-  if (!deferred->result) {
-    PyErr_Restore(deferred->type, deferred->value, deferred->tb);
-    deferred->type = deferred->value = deferred->tb = nullptr;
-    return nullptr;
-  }
-  return Py_NewRef(deferred->result.get());
-}
-
 PyObject* hand_over_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto* h = reinterpret_cast<HandOverMethod*>(self);
-  PyObject* target = h->bound ? h->bound : h->original;
+  PyObject* target = h->head.bound ? h->head.bound : h->head.original;
   if (!PyTuple_Check(args) || !watching()) return PyObject_Call(target, args, kwargs);
   switch (h->kind) {
     case HandOver::ThreadStart:
       return thread_start(h, target, args, kwargs);
     case HandOver::InvokeStatic:
     case HandOver::InvokeBound:
-      return invoke(h, target, args, kwargs);
+      return invoke_by_name(h->kind == HandOver::InvokeStatic, h->head.bound, target, args, kwargs);
     default:
       break;
   }
@@ -635,26 +449,6 @@ PyObject* hand_over_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   Ref a = Ref::borrow(args), kw = Ref::borrow(kwargs);
   if (!hand_over_arguments(h->kind, parties.maker(), a, kw)) return nullptr;
   return PyObject_Call(target, a.get(), kw.get());
-}
-
-int hand_over_traverse(PyObject* self, visitproc visit, void* arg) {
-  auto* h = reinterpret_cast<HandOverMethod*>(self);
-  Py_VISIT(h->original);
-  Py_VISIT(h->bound);
-  return 0;
-}
-
-int hand_over_clear(PyObject* self) {
-  auto* h = reinterpret_cast<HandOverMethod*>(self);
-  Py_CLEAR(h->original);
-  Py_CLEAR(h->bound);
-  return 0;
-}
-
-void hand_over_dealloc(PyObject* self) {
-  PyObject_GC_UnTrack(self);
-  hand_over_clear(self);
-  PyObject_GC_Del(self);
 }
 
 void ready_hand_over_types() {
@@ -671,9 +465,9 @@ void ready_hand_over_types() {
   g_hand_over_type.tp_name = "ostrel_handover_method";
   g_hand_over_type.tp_basicsize = sizeof(HandOverMethod);
   g_hand_over_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-  g_hand_over_type.tp_dealloc = &hand_over_dealloc;
-  g_hand_over_type.tp_traverse = &hand_over_traverse;
-  g_hand_over_type.tp_clear = &hand_over_clear;
+  g_hand_over_type.tp_dealloc = &qt_check_dealloc;
+  g_hand_over_type.tp_traverse = &qt_check_traverse;
+  g_hand_over_type.tp_clear = &qt_check_clear;
   g_hand_over_type.tp_call = &hand_over_call;
   g_hand_over_type.tp_descr_get = &hand_over_get;
   if (PyType_Ready(&g_marked_call_type) < 0 || PyType_Ready(&g_hand_over_type) < 0) py::throw_pending();
@@ -709,7 +503,7 @@ void learn_signal_layout(PyObject* core) {
       static_cast<size_t>(g_hand_signal->tp_basicsize) < sizeof(BoundSignalLayout))
     return;
   const auto* layout = reinterpret_cast<BoundSignalLayout*>(sig.get());
-  g_signal_layout_known = layout->bound_pyobject == obj.get() && layout->bound_qobject == cpp_of(obj.get());
+  g_signal_layout_known = layout->bound_pyobject == obj.get() && layout->bound_qobject == qt_object(obj.get());
 }
 
 struct HandOverRoute {
@@ -763,12 +557,6 @@ void take_hand_over_types(PyObject* core) {
   g_hand_qobject = kept_type(core, "QObject");
   g_hand_signal = kept_type(core, "pyqtBoundSignal");
   g_hand_runnable = kept_type(core, "QRunnable");
-  g_hand_return_arg = kept_type(core, "QGenericReturnArgument");
-  g_hand_meta_method = kept_type(core, "QMetaMethod");
-  if (Ref qt = qt_attr(core, "Qt")) {
-    g_hand_connection_type = kept_type(qt.get(), "ConnectionType");
-    g_direct_connection = qt_attr(qt.get(), "DirectConnection").release();
-  }
   if (g_hand_runnable) g_runnable_create = qt_attr(reinterpret_cast<PyObject*>(g_hand_runnable), "create").release();
   Ref functools = Ref::steal(PyImport_ImportModule("functools"));
   if (functools) g_hand_partial = kept_type(functools.get(), "partial");
@@ -779,9 +567,19 @@ void take_hand_over_types(PyObject* core) {
   }
   PyErr_Clear();
   learn_signal_layout(core);
+  take_later_call_types(core);
 }
 
 }  // namespace
+
+void* qt_object_of(PyObject* o) { return qt_object(o); }
+
+bool qt_made_by_python(PyObject* o) {
+  if (!o || !g_hand_py_created) return false;
+  Ref made = Ref::steal(PyObject_CallOneArg(g_hand_py_created, o));
+  PyErr_Clear();
+  return made.get() == Py_True;
+}
 
 PyObject* marked_callable(PyObject* target, Owner owner) {
   ready_hand_over_types();
@@ -794,12 +592,12 @@ PyObject* marked_callable(PyObject* target, Owner owner) {
 bool is_hand_over_check(PyObject* o) { return o && Py_TYPE(o) == &g_hand_over_type; }
 
 PyObject* hand_over_inner(PyObject* o) {
-  return is_hand_over_check(o) ? reinterpret_cast<HandOverMethod*>(o)->original : nullptr;
+  return is_hand_over_check(o) ? reinterpret_cast<HandOverMethod*>(o)->head.original : nullptr;
 }
 
 PyObject* hand_over_self(PyObject* o) {
   if (!is_hand_over_check(o)) return nullptr;
-  PyObject* bound = reinterpret_cast<HandOverMethod*>(o)->bound;
+  PyObject* bound = reinterpret_cast<HandOverMethod*>(o)->head.bound;
   return bound && PyCFunction_Check(bound) ? PyCFunction_GET_SELF(bound) : nullptr;
 }
 

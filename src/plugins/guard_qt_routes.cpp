@@ -129,8 +129,7 @@ QString describe(const QtRoute& route, PyObject* args) {
 
 // ---- a method of such a class: the route is checked before the original runs ----
 struct GatedMethod {
-  PyObject_HEAD PyObject* original;  // the attribute as the class held it
-  PyObject* bound;                   // what it gave for an instance or class, or null
+  QtCheckHead head;
   const QtRoute* route;
 };
 
@@ -138,22 +137,16 @@ struct GatedMethod {
 PyTypeObject g_gated_type{};
 
 PyObject* new_gated(PyObject* original, PyObject* bound, const QtRoute* route) {
-  auto* g = PyObject_GC_New(GatedMethod, &g_gated_type);
-  if (!g) return nullptr;
-  Py_INCREF(original);
-  g->original = original;
-  g->bound = bound;  // stolen
-  g->route = route;
-  PyObject_GC_Track(g);
-  return reinterpret_cast<PyObject*>(g);
+  PyObject* g = new_qt_check(&g_gated_type, original, bound);
+  if (g) reinterpret_cast<GatedMethod*>(g)->route = route;
+  return g;
 }
 
 PyObject* gated_get(PyObject* self, PyObject* obj, PyObject* type) {
   auto* g = reinterpret_cast<GatedMethod*>(self);
-  descrgetfunc get = Py_TYPE(g->original)->tp_descr_get;
-  PyObject* bound = get ? get(g->original, obj, type) : (Py_INCREF(g->original), g->original);
+  PyObject* bound = qt_check_bound(self, obj, type);
   if (!bound) return nullptr;
-  return new_gated(g->original, bound, g->route);
+  return new_gated(g->head.original, bound, g->route);
 }
 
 // A network manager works on files too, from C++: a file address (and any address with a
@@ -265,7 +258,7 @@ bool is_app(PyObject* o) {
 // Whether the method works on the application object: bound to it, or given it first (a
 // method of QObject called through its class, or the meta-object calls that take the object).
 bool called_on_app(GatedMethod* g, PyObject* args) {
-  if (g->bound && PyCFunction_Check(g->bound) && is_app(PyCFunction_GET_SELF(g->bound))) return true;
+  if (g->head.bound && PyCFunction_Check(g->head.bound) && is_app(PyCFunction_GET_SELF(g->head.bound))) return true;
   return PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0 && is_app(PyTuple_GET_ITEM(args, 0));
 }
 
@@ -282,7 +275,7 @@ bool programs_object(PyObject* o) {
 // Whether the method works on a Qt object the program made: the one it is bound to, or the one
 // given first.
 bool called_on_programs(GatedMethod* g, PyObject* args) {
-  PyObject* self = g->bound && PyCFunction_Check(g->bound) ? PyCFunction_GET_SELF(g->bound) : nullptr;
+  PyObject* self = g->head.bound && PyCFunction_Check(g->head.bound) ? PyCFunction_GET_SELF(g->head.bound) : nullptr;
   if (!self || !g_qobject_type || !PyObject_TypeCheck(self, g_qobject_type))
     self = PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr;
   return programs_object(self);  // (not a Qt object: the call's own error follows)
@@ -311,27 +304,7 @@ PyObject* gated_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (applies &&
       check(QString::fromLatin1(route.capability), describe(route, args), route.never) < 0)
     return nullptr;
-  return PyObject_Call(g->bound ? g->bound : g->original, args, kwargs);
-}
-
-int gated_traverse(PyObject* self, visitproc visit, void* arg) {
-  auto* g = reinterpret_cast<GatedMethod*>(self);
-  Py_VISIT(g->original);
-  Py_VISIT(g->bound);
-  return 0;
-}
-
-int gated_clear(PyObject* self) {
-  auto* g = reinterpret_cast<GatedMethod*>(self);
-  Py_CLEAR(g->original);
-  Py_CLEAR(g->bound);
-  return 0;
-}
-
-void gated_dealloc(PyObject* self) {
-  PyObject_GC_UnTrack(self);
-  gated_clear(self);
-  PyObject_GC_Del(self);
+  return PyObject_Call(g->head.bound ? g->head.bound : g->head.original, args, kwargs);
 }
 
 void ready_types() {
@@ -341,9 +314,9 @@ void ready_types() {
   g_gated_type.tp_name = "ostrel_guarded_method";
   g_gated_type.tp_basicsize = sizeof(GatedMethod);
   g_gated_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-  g_gated_type.tp_dealloc = &gated_dealloc;
-  g_gated_type.tp_traverse = &gated_traverse;
-  g_gated_type.tp_clear = &gated_clear;
+  g_gated_type.tp_dealloc = &qt_check_dealloc;
+  g_gated_type.tp_traverse = &qt_check_traverse;
+  g_gated_type.tp_clear = &qt_check_clear;
   g_gated_type.tp_call = &gated_call;
   g_gated_type.tp_descr_get = &gated_get;
   if (PyType_Ready(&g_gated_type) < 0) py::throw_pending();
@@ -351,6 +324,44 @@ void ready_types() {
 }
 
 }  // namespace
+
+PyObject* new_qt_check(PyTypeObject* type, PyObject* original, PyObject* bound) {
+  auto* h = reinterpret_cast<QtCheckHead*>(_PyObject_GC_New(type));
+  if (!h) {
+    Py_XDECREF(bound);
+    return nullptr;
+  }
+  h->original = Py_NewRef(original);
+  h->bound = bound;
+  PyObject_GC_Track(h);
+  return reinterpret_cast<PyObject*>(h);
+}
+
+int qt_check_traverse(PyObject* self, visitproc visit, void* arg) {
+  auto* h = reinterpret_cast<QtCheckHead*>(self);
+  Py_VISIT(h->original);
+  Py_VISIT(h->bound);
+  return 0;
+}
+
+int qt_check_clear(PyObject* self) {
+  auto* h = reinterpret_cast<QtCheckHead*>(self);
+  Py_CLEAR(h->original);
+  Py_CLEAR(h->bound);
+  return 0;
+}
+
+void qt_check_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  qt_check_clear(self);
+  PyObject_GC_Del(self);
+}
+
+PyObject* qt_check_bound(PyObject* self, PyObject* obj, PyObject* type) {
+  PyObject* original = reinterpret_cast<QtCheckHead*>(self)->original;
+  descrgetfunc get = Py_TYPE(original)->tp_descr_get;
+  return get ? get(original, obj, type) : Py_NewRef(original);
+}
 
 py::Ref qt_attr(PyObject* o, const char* name) {
   py::Ref r = py::Ref::steal(PyObject_GetAttrString(o, name));
@@ -391,13 +402,13 @@ void gate_qt_entry(PyObject* cls, const QtRoute* route) {
 bool is_qt_check(PyObject* o) { return o && (Py_TYPE(o) == &g_gated_type || is_hand_over_check(o)); }
 
 PyObject* qt_check_inner(PyObject* o) {
-  if (o && Py_TYPE(o) == &g_gated_type) return reinterpret_cast<GatedMethod*>(o)->original;
+  if (o && Py_TYPE(o) == &g_gated_type) return reinterpret_cast<GatedMethod*>(o)->head.original;
   return hand_over_inner(o);
 }
 
 PyObject* qt_check_self(PyObject* o) {
   if (!o || Py_TYPE(o) != &g_gated_type) return hand_over_self(o);
-  PyObject* bound = reinterpret_cast<GatedMethod*>(o)->bound;
+  PyObject* bound = reinterpret_cast<GatedMethod*>(o)->head.bound;
   return bound && PyCFunction_Check(bound) ? PyCFunction_GET_SELF(bound) : nullptr;
 }
 

@@ -59,10 +59,42 @@ void watch_qt_opener();
 // Interpreter lock held, once patch_qt_routes has taken PyQt's types.
 void patch_qt_handovers();
 
+// The C++ object behind a QObject's wrapper, or null; whether Python code made a Qt object.
+// Interpreter lock held.
+void* qt_object_of(PyObject* o);
+bool qt_made_by_python(PyObject* o);
+
+// What Qt runs later, elsewhere, for what a package started or asked for through it
+// (guard_qt_later_calls.cpp). Interpreter lock held.
+// Takes Qt's types for them, before any package runs.
+void take_later_call_types(PyObject* qt_core);
+// A thread Python code made (`thread`) is about to start: it runs under the running code's marks.
+void note_thread_start(PyObject* thread);
+// QMetaObject.invokeMethod (`static_form`) or QMetaMethod.invoke (`bound`: the entry bound to its
+// method, or to the class), `target` the original call: one Qt would make later is made there
+// under the caller's marks. The call's result, or null with an error set.
+PyObject* invoke_by_name(bool static_form, PyObject* bound, PyObject* target, PyObject* args, PyObject* kwargs);
+
 // `target` as a callable that runs under the mark of `owner` (guard_owners.h): what plugin code
 // hands over to be called later, from inside whatever code runs then. New reference, or null
 // with an error set. Interpreter lock held.
 PyObject* marked_callable(PyObject* target, Owner owner);
+
+// What every check on a Qt entry begins with: the entry it stands in front of, and what that
+// gave for an instance or class (null for the class's own entry).
+struct QtCheckHead {
+  PyObject_HEAD PyObject* original;
+  PyObject* bound;
+};
+// A new check of `type` (whose objects begin with the head) in front of `original`, with
+// `bound` (stolen); its own fields are the caller's to set. Null with an error set.
+PyObject* new_qt_check(PyTypeObject* type, PyObject* original, PyObject* bound);
+// The collector's and deallocation slots of such a check type, and the original's form for an
+// instance or class (new reference, or null with an error set).
+int qt_check_traverse(PyObject* self, visitproc visit, void* arg);
+int qt_check_clear(PyObject* self);
+void qt_check_dealloc(PyObject* self);
+PyObject* qt_check_bound(PyObject* self, PyObject* obj, PyObject* type);
 
 // Whether a class attribute is one of the checks patch_qt_routes put in place; what such a check
 // stands in front of (null for anything else); the object a check taken from an instance is
