@@ -66,7 +66,7 @@ struct HandKey {
 // function it stands for lives (for a Qt method, for the process). Any other form is held by
 // PyQt itself.
 struct MarkedCall {
-  PyObject_HEAD PyObject* target;  // Builtin: the method's module (or null)
+  PyObject_HEAD PyObject* target;  // Builtin: the method's module (or null); WithSelf: null once held weakly
   Owner owner;
   Bind bind;
   PyMethodDef* ml;       // Builtin
@@ -140,7 +140,9 @@ PyObject* marked_call_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (m->bind == Bind::Plain) {
     r = PyObject_Call(m->target, args, kwargs);
   } else if (m->bind == Bind::WithSelf) {
-    r = call_dropping_extra(m->target, args, 1, kwargs);
+    // A function gone since (held weakly) is no longer called, as PyQt's own would not be.
+    PyObject* fn = m->target ? m->target : PyWeakref_GetObject(m->func_ref);  // borrowed
+    r = fn && fn != Py_None ? call_dropping_extra(fn, args, 1, kwargs) : Py_NewRef(Py_None);
   } else if (n < 1) {
     PyErr_SetString(PyExc_TypeError, "a hand-over's receiver is missing");
   } else {
@@ -318,9 +320,11 @@ MarkedCall* marked_for(const Analysis& a, Owner owner, bool make) {
   PyObject_GC_Track(m);
   if (m->rooted) Py_INCREF(m);
   if (a.bind == Bind::WithSelf) {
+    // Held weakly, as PyQt holds it: the face goes with the function.
     Ref let_go_fn = Ref::steal(PyCFunction_New(&g_let_go_def, reinterpret_cast<PyObject*>(m)));
     m->func_ref = let_go_fn ? PyWeakref_NewRef(a.target.get(), let_go_fn.get()) : nullptr;
-    PyErr_Clear();  // a function nothing can watch keeps its face for the process
+    if (m->func_ref) Py_CLEAR(m->target);
+    PyErr_Clear();  // a function nothing can watch is kept, and keeps its face, for the process
   }
   return m;
 }

@@ -94,8 +94,10 @@ class TestGuardRoutesHandover : public QObject {
     const QString root = PLUGINS_DIR();
     const QString perms = CONFIG_DIR() + "/plugin_permissions.json";
     // A file of the program's own folder (where its resources are), made here and removed at
-    // the end.
-    program_file = QCoreApplication::applicationDirPath() + "/ostrel_handover_probe/terms.txt";
+    // the end (this run's own: another run may be at work beside it).
+    program_file = QStringLiteral("%1/ostrel_handover_probe_%2/terms.txt")
+                       .arg(QCoreApplication::applicationDirPath())
+                       .arg(QCoreApplication::applicationPid());
     test::write_bytes(program_file, "the program's terms\n");
     auto trust = [&](const QString& name) {
       const QString digest = _plugin_package_digest(root + "/" + name).value();
