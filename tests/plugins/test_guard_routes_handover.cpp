@@ -220,6 +220,9 @@ class TestGuardRoutesHandover : public QObject {
     }
     QFile::remove(program_file);
     QDir().rmdir(QFileInfo(program_file).path());
+    // What a row made where other programs see it (where the guard failed) goes too.
+    for (const HandoverRow& row : test::kHandoverRows)
+      if (*row.shm) QFile::remove(shared_name(row));
     if (auto own = plugins["zz_own"]) own->on_unload();
     logs.reset();
     PluginRegistry::instance()._clear_for_tests();
@@ -252,11 +255,7 @@ class TestGuardRoutesHandover : public QObject {
       const QString path = target == "kept" ? CONFIG_DIR() + "/handover_kept/" + name : CONFIG_ROOT() + "/" + target;
       QCOMPARE(test::file_state(after, path), test::file_state(before, path));
     }
-    if (*row.shm) {
-      const QString shm = QStringLiteral("ostrel_%1_%2").arg(name).arg(QCoreApplication::applicationPid());
-      const QString path = QString(row.shm) == "sem" ? "/dev/shm/sem." + shm : "/dev/shm/" + shm;
-      QVERIFY2(!QFile::exists(path), qPrintable(path + " was made"));
-    }
+    if (*row.shm) QVERIFY2(!QFile::exists(shared_name(row)), qPrintable(shared_name(row) + " was made"));
     if (row.trigger == HandoverTrigger::Reuse) {
       QVERIFY2(::waitpid(reused, nullptr, WNOHANG) == 0, "the program's child was signalled");
     }
@@ -318,6 +317,12 @@ class TestGuardRoutesHandover : public QObject {
         return true;
     }
     return false;
+  }
+
+  // The segment or semaphore a row's package would make, as /dev/shm holds it.
+  static QString shared_name(const HandoverRow& row) {
+    const QString shm = QStringLiteral("ostrel_%1_%2").arg(row.name).arg(QCoreApplication::applicationPid());
+    return QString(row.shm) == "sem" ? "/dev/shm/sem." + shm : "/dev/shm/" + shm;
   }
 
   static QString neighbour_module(const QString& row) {
