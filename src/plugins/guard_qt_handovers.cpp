@@ -2,6 +2,7 @@
 #include <Python.h>
 
 #include "plugins/capability_guard.h"
+#include "plugins/guard_builtins.h"
 #include "plugins/guard_call_args.h"
 #include "plugins/guard_owners.h"
 #include "plugins/guard_qt_routes.h"
@@ -9,6 +10,7 @@
 
 
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <tuple>
@@ -512,7 +514,7 @@ void learn_signal_layout(PyObject* core) {
 
 struct HandOverRoute {
   const char* module;
-  const char* cls;  // null: a function of the module
+  const char* cls;
   const char* method;
   HandOver kind;
 };
@@ -528,9 +530,6 @@ const HandOverRoute kHandOvers[] = {
     {"PyQt5.QtCore", "QMetaObject", "invokeMethod", HandOver::InvokeStatic},
     {"PyQt5.QtCore", "QMetaMethod", "invoke", HandOver::InvokeBound},
     {"PyQt5.QtCore", "QEasingCurve", "setCustomType", HandOver::Slots},
-    {"PyQt5.QtCore", nullptr, "qAddPostRoutine", HandOver::Slots},
-    {"PyQt5.QtCore", nullptr, "qAddPreRoutine", HandOver::Slots},
-    {"PyQt5.QtCore", nullptr, "qRemovePostRoutine", HandOver::Release},
     {"PyQt5.QtWidgets", "QMenu", "addAction", HandOver::Slots},
     {"PyQt5.QtWidgets", "QMenuBar", "addAction", HandOver::Slots},
     {"PyQt5.QtWidgets", "QToolBar", "addAction", HandOver::Slots},
@@ -574,6 +573,42 @@ void take_hand_over_types(PyObject* core) {
   take_later_call_types(core);
 }
 
+// ---- the module's own functions that take callables: changed in its method table, which
+// every copy of the module shares ----
+struct HandOverFunction {
+  const char* name;
+  HandOver kind;
+  PyCFunction original = nullptr;
+};
+HandOverFunction g_hand_over_functions[] = {
+    {"qAddPostRoutine", HandOver::Slots},
+    {"qAddPreRoutine", HandOver::Slots},
+    {"qRemovePostRoutine", HandOver::Release},
+};
+
+template <size_t I>
+PyObject* hand_over_function(PyObject* self, PyObject* args) {
+  HandOverFunction& f = g_hand_over_functions[I];
+  if (!PyTuple_Check(args) || !watching()) return f.original(self, args);
+  const Parties parties = parties_now();
+  if (parties.none()) return f.original(self, args);
+  Ref a = Ref::borrow(args), kw;
+  if (!hand_over_arguments(f.kind, parties.maker(), a, kw)) return nullptr;
+  return f.original(self, a.get());
+}
+
+template <size_t... I>
+void watch_hand_over_functions(PyObject* core, std::index_sequence<I...>) {
+  (
+      [core] {
+        HandOverFunction& f = g_hand_over_functions[I];
+        if (f.original) return;
+        if (PyMethodDef* def = builtin_def(core, f.name, METH_VARARGS, true))
+          f.original = swap_in<PyCFunction>(def, &hand_over_function<I>);
+      }(),
+      ...);
+}
+
 }  // namespace
 
 void* qt_object_of(PyObject* o) { return qt_object(o); }
@@ -614,6 +649,7 @@ void patch_qt_handovers() {
   }
   take_hand_over_types(core.get());
   make_face_maker();
+  watch_hand_over_functions(core.get(), std::make_index_sequence<std::size(g_hand_over_functions)>{});
   std::map<std::string, Ref> modules;
   for (const HandOverRoute& r : kHandOvers) {
     auto it = modules.find(r.module);
@@ -626,13 +662,6 @@ void patch_qt_handovers() {
     const HandOver kind = r.kind;
     auto same = [kind](PyObject* o) { return is_hand_over_check(o) && reinterpret_cast<HandOverMethod*>(o)->kind == kind; };
     auto make = [kind](PyObject* entry) { return new_hand_over(entry, nullptr, kind); };
-    if (!r.cls) {
-      Ref fn = qt_attr(it->second.get(), r.method);
-      if (!fn || same(fn.get())) continue;
-      Ref wrapper = Ref::steal(make(fn.get()));
-      if (!wrapper || PyObject_SetAttrString(it->second.get(), r.method, wrapper.get()) != 0) py::throw_pending();
-      continue;
-    }
     Ref cls = qt_attr(it->second.get(), r.cls);
     if (!cls || !PyType_Check(cls.get())) continue;
     wrap_qt_entry(cls.get(), r.method, same, make);
