@@ -367,7 +367,7 @@ PyObject* handed_form(PyObject* slot, Owner owner, bool make) {
 
 // ---- the methods that take callables ----
 struct HandOverMethod {
-  QtCheckHead head;  // (a module's function: no bound form)
+  QtCheckHead head;
   HandOver kind;
 };
 
