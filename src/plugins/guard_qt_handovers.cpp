@@ -6,16 +6,14 @@
 #include "plugins/guard_call_args.h"
 #include "plugins/guard_owners.h"
 #include "plugins/guard_qt_routes.h"
+#include "plugins/guard_routes.h"
 #include "plugins/python_runtime.h"
 
-
-#include <cstring>
 #include <iterator>
 #include <map>
-#include <memory>
+#include <string>
 #include <tuple>
 #include <utility>
-#include <vector>
 
 // What plugin code hands to Qt to be called later runs with no more than the rights of the code
 // that handed it over, however it is bound: a function, a lambda, a partial, a bound method of
@@ -260,8 +258,7 @@ bool analyse(PyObject* slot, Analysis& a) {
     a.target = emitter;
     a.receiver = owner;
     a.id = owner;
-    a.extra = QString::fromUtf8(PyUnicode_AsUTF8(signature.get())).toUtf8();
-    PyErr_Clear();
+    a.extra = plain_text(signature.get()).toUtf8();
     return true;
   }
   PyObject* receiver = partial_receiver(slot);
