@@ -319,7 +319,7 @@ struct QtSlot {
 constexpr size_t kQtSlots = 640;
 QtSlot g_qt_slots[kQtSlots];
 size_t g_qt_slots_used = 0;
-std::set<PyMethodDef*> g_qt_slotted;
+std::map<PyMethodDef*, size_t> g_qt_slotted;  // a definition -> its slot
 PyTypeObject* g_application_type = nullptr;
 
 bool is_application(PyObject* o) {
@@ -386,7 +386,11 @@ bool g_descriptor_holds_def = false;
 PyMethodDef* def_of(PyObject* cls, PyObject* entry, const char* name) {
   if (g_descriptor_holds_def && entry)
     return *reinterpret_cast<PyMethodDef**>(reinterpret_cast<char*>(entry) + sizeof(PyObject));
-  Ref bound = qt_attr(cls, name);
+  // Under the checks other steps put in front of it.
+  PyObject* own = entry ? entry : qt_own_entry(cls, name);
+  while (own && qt_check_inner(own)) own = qt_check_inner(own);
+  Ref bound = own ? Ref::steal(PyObject_CallMethod(own, "__get__", "OO", Py_None, cls)) : qt_attr(cls, name);
+  PyErr_Clear();
   return bound && PyCFunction_Check(bound.get()) ? reinterpret_cast<PyCFunctionObject*>(bound.get())->m_ml : nullptr;
 }
 
@@ -404,7 +408,7 @@ bool gate_def(PyMethodDef* def, const std::string& label, const char* capability
   }
   g_qt_slots[i] = QtSlot{reinterpret_cast<void*>(def->ml_meth), capability, label, applies};
   def->ml_meth = entry;
-  g_qt_slotted.insert(def);
+  g_qt_slotted.emplace(def, i);
   ++g_qt_slots_used;
   return true;
 }
@@ -577,6 +581,12 @@ int disconnect_check(PyObject* disconnect, PyObject* slot) {
   return check(QString::fromLatin1(kProgramLifetime),
                QStringLiteral("disconnect a signal of %1").arg(owner ? plain_text(owner) : QStringLiteral("an object Ostrel made")),
                true);
+}
+
+int precheck(PyObject* fn, PyObject* args) {
+  if (!fn || !PyCFunction_Check(fn)) return 0;
+  const auto it = g_qt_slotted.find(reinterpret_cast<PyCFunctionObject*>(fn)->m_ml);
+  return it == g_qt_slotted.end() ? 0 : qt_slot_check(it->second, PyCFunction_GET_SELF(fn), args);
 }
 
 void interpreter_setters() {
@@ -753,6 +763,7 @@ bool made_by_program(PyObject* o, bool qobjects_only) { return by_default::made(
 bool application_wide(PyObject* o) { return by_default::shared(o); }
 void count_as_packages(QObject* o) { by_default::given(o); }
 int check_program_disconnect(PyObject* disconnect, PyObject* slot) { return by_default::disconnect_check(disconnect, slot); }
+int check_before_call(PyObject* fn, PyObject* args) { return by_default::precheck(fn, args); }
 void watch_interpreter_setters() { by_default::interpreter_setters(); }
 void watch_by_default() { by_default::qt_by_default(); }
 

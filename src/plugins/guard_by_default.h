@@ -50,6 +50,10 @@ void count_as_packages(QObject* o);
 // Qt's, may be the program's own). 0, or -1 with the error set.
 int check_program_disconnect(PyObject* disconnect, PyObject* slot);
 
+// The check a call of the Qt method `fn` (bound, as the class or object gives it) with `args`
+// meets when it runs, made now: for a call Qt would make later. 0, or -1 with the error set.
+int check_before_call(PyObject* fn, PyObject* args);
+
 // Puts the interpreter's setters behind the refusal. Interpreter lock held, once, before the
 // guard's other steps (whose own checks then run first); throws when one of them is not what
 // this expects.
