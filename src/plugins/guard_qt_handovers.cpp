@@ -262,6 +262,14 @@ bool analyse(PyObject* slot, Analysis& a) {
     a.extra = plain_text(signature.get()).toUtf8();
     return true;
   }
+  if (PyCFunction_Check(slot) && PyCFunction_GET_SELF(slot) && !PyModule_Check(PyCFunction_GET_SELF(slot))) {
+    // A built-in method of another object (a list's append) is made anew at each reading: it
+    // is known by its method and its object, which the marked call keeps alive.
+    a.id = reinterpret_cast<PyCFunctionObject*>(slot)->m_ml;
+    const PyObject* self = PyCFunction_GET_SELF(slot);
+    a.extra = QByteArray(reinterpret_cast<const char*>(&self), sizeof self);
+    return true;
+  }
   PyObject* receiver = partial_receiver(slot);
   if (!receiver) receiver = qt_check_self(slot);
   if (is_qobject(receiver)) {

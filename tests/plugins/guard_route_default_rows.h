@@ -352,7 +352,18 @@ class P(OstrelPlugin):
         self.slot = self.on_fired
         self.emitter.fired.connect(self.slot)
         self.emitter.fired.disconnect(self.slot)
+        # A bound method is made anew at each reading: the one disconnected stands for the same
+        # function of the same object as the one connected.
+        self.heard = []
+        for slot in (lambda: self.on_fired, lambda: self.heard.append, lambda: self.button.hide):
+            self.emitter.fired.connect(slot())
+            try:
+                self.emitter.fired.disconnect(slot())
+            except Exception as e:
+                note("disconnect_" + slot().__name__, type(e).__name__)
         self.emitter.fired.emit("signal")
+        if self.heard or not self.button.isVisibleTo(self.box):
+            note("disconnect", "still connected")
         self.timer = QTimer()
         self.timer.setInterval(0)
         self.timer.timeout.connect(self.tick)
