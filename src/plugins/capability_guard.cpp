@@ -172,6 +172,7 @@ QString _cap_label(const QString& capability) {
       {QString::fromLatin1(guard::kProgramLifetime),
        QStringLiteral("change how and when Ostrel ends (its quit signals, timers, limits and exit)")},
       {QStringLiteral("process_settings"), QStringLiteral("change settings the whole of Ostrel runs with")},
+      {QString::fromLatin1(guard::kProgramObjects), QStringLiteral("change Ostrel's own windows and objects")},
   };
   const auto it = labels.find(capability);
   return it == labels.end() ? capability : it->second;

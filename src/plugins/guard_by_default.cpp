@@ -15,13 +15,11 @@
 
 #include <array>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -42,60 +40,17 @@ const char* const kChangeWords[] = {"set",   "add",     "remove", "install", "un
                                     "quit", "exit", "start", "freeze", "unfreeze", "interrupt", "block",
                                     "cleanup", "initialize"};
 
-// Methods, of whatever class, that close, hide, delete, interrupt or stop the object they are
-// called on (or detach it from what keeps it working): never on an object the program made.
-const char* const kEnders[] = {
-    "close", "closeAllWindows", "closeActiveSubWindow", "closeAllSubWindows", "closeReadChannel", "closeWriteChannel",
-    "hide", "setHidden", "setVisible", "showMinimized", "setEnabled", "setDisabled", "deleteLater", "destroy", "quit",
-    "exit", "terminate", "kill", "abort", "stop", "cancel", "pause", "requestInterruption", "interrupt", "wait",
-    "disconnect", "disconnectFromHost", "disconnectFromServer", "killTimer", "setParent", "accept", "reject", "done",
-    "unload", "finish", "removePath", "removePaths", "pauseAccepting", "unregisterTimer", "unregisterTimers",
-    "unregisterSocketNotifier", "releaseThread", "tryTake",
-};
-
-bool is_ender(const char* name) {
-  for (const char* e : kEnders)
-    if (std::strcmp(name, e) == 0) return true;
+// Whether a name begins with a word that says its call changes something (set, add, remove, ...),
+// followed by the rest of a name in capitals (setText, not settings).
+bool begins_with_change(const char* name) {
+  while (*name == '_') ++name;
+  for (const char* w : kChangeWords) {
+    const size_t n = std::strlen(w);
+    if (std::strncmp(name, w, n) == 0 && (name[n] == '\0' || name[n] == '_' || (name[n] >= 'A' && name[n] <= 'Z')))
+      return true;
+  }
   return false;
 }
-
-// Static methods that touch only what the caller hands them, or nothing that stays: a message
-// box shown, a thread put to sleep, events processed, a tab order between the caller's widgets.
-const char* const kStaticAllowed[] = {
-    "QApplication.aboutQt",       "QApplication.alert",          "QApplication.beep",
-    "QMessageBox.about",          "QMessageBox.aboutQt",         "QCoreApplication.processEvents",
-    "QCoreApplication.sendPostedEvents", "QCoreApplication.flush", "QGuiApplication.sync",
-    "QThread.sleep",              "QThread.msleep",              "QThread.usleep",
-    "QThread.yieldCurrentThread", "QToolTip.showText",           "QToolTip.hideText",
-    "QWhatsThis.showText",        "QWhatsThis.hideText",         "QWidget.setTabOrder",
-    "QGraphicsWidget.setTabOrder", "QMetaObject.connectSlotsByName", "QItemSelection.split",
-    "QFileDialog.saveFileContent", "QFont.cacheStatistics",      "QEvent.registerEventType",
-    "QDeadlineTimer.addNSecs",    "QScroller.grabGesture",       "QScroller.ungrabGesture",
-    "QOpenGLBuffer.release",      "QOpenGLFramebufferObject.blitFramebuffer",
-};
-
-// The same on what the whole application shares: reads that print.
-const char* const kSharedAllowed[] = {"QObject.dumpObjectInfo", "QObject.dumpObjectTree"};
-
-bool listed(const char* const* list, size_t n, const std::string& cls, const char* name) {
-  const std::string full = cls + '.' + name;
-  for (size_t i = 0; i < n; ++i)
-    if (full == list[i]) return true;
-  return false;
-}
-
-// The classes whose one instance the whole application shares.
-const char* const kSharedClasses[][2] = {
-    {"PyQt5.QtCore", "QCoreApplication"},   {"PyQt5.QtGui", "QStyleHints"},
-    {"PyQt5.QtGui", "QClipboard"},          {"PyQt5.QtGui", "QInputMethod"},
-    {"PyQt5.QtGui", "QScreen"},             {"PyQt5.QtGui", "QSessionManager"},
-    {"PyQt5.QtCore", "QThreadPool"},        {"PyQt5.QtCore", "QAbstractEventDispatcher"},
-    {"PyQt5.QtCore", "QLoggingCategory"},
-};
-
-// The Qt modules whose every class is looked at.
-const char* const kWatchedModules[] = {"PyQt5.QtCore",  "PyQt5.QtGui", "PyQt5.QtWidgets", "PyQt5.QtNetwork",
-                                       "PyQt5.QtPrintSupport", "PyQt5.QtHelp", "PyQt5.QtDBus", "PyQt5.QtDesigner"};
 
 // ---- who made an object ----
 PyTypeObject* g_wrapper_type = nullptr;  // sip.simplewrapper
@@ -103,11 +58,12 @@ PyObject* g_qobject = nullptr;            // QObject
 PyObject* g_py_created = nullptr;         // sip.ispycreated
 PyObject* g_unwrap = nullptr;             // sip.unwrapinstance
 PyObject* g_wrap = nullptr;               // sip.wrapinstance
-std::vector<PyTypeObject*> g_shared_types;
 
-// Objects the host made for a package's own use (a caption of its step editor).
+// Objects the host made for a package's own use (a caption of its step editor, the layout of
+// its settings page).
 std::mutex g_given_m;
 std::unordered_set<const QObject*> g_given;
+std::unordered_set<const QObject*> g_given_wired;  // their destruction takes them out
 
 bool python_made(PyObject* o) {
   Ref made = Ref::steal(PyObject_CallOneArg(g_py_created, o));
@@ -292,231 +248,11 @@ int decide_dump_traceback(const Slot& slot, PyObject* args, PyObject* kwargs) {
 
 bool program_made_first(PyObject* first) { return first && made_by_program(first, false); }
 
-// ---- the Qt side: the C entry of each method's definition swapped for a slot of the check
-// (a class's own entry stays what it was, so PyQt still calls C++'s own virtual methods
-// directly for the objects Python code made, and no package can tell the difference) ----
-enum class Applies : unsigned char {
-  Any,              // every call
-  ProgramMade,      // on an object the program made (the one it is bound to, or given first)
-  Shared,           // on the program's instance of what the whole application shares
-  ProgramReceiver,  // with an object the program made as the receiver (its first argument)
-};
-
-struct QtGate {
-  const char* module;
-  const char* cls;
-  const char* method;
-  const char* capability;
-  Applies applies;
-};
-
-struct QtSlot {
-  void* original = nullptr;
-  const char* capability = nullptr;
-  std::string label;  // Class.method
-  Applies applies = Applies::Any;
-};
-constexpr size_t kQtSlots = 640;
-QtSlot g_qt_slots[kQtSlots];
-size_t g_qt_slots_used = 0;
-std::map<PyMethodDef*, size_t> g_qt_slotted;  // a definition -> its slot
-PyTypeObject* g_application_type = nullptr;
-
-bool is_application(PyObject* o) {
-  return o && g_application_type && PyObject_TypeCheck(o, g_application_type) && made_by_program(o, true);
-}
-
-int qt_slot_check(size_t i, PyObject* self, PyObject* args) {
-  const QtSlot& s = g_qt_slots[i];
-  if (!watching()) return 0;
-  // Bound to an object, or called through the class with the object first (a QMetaMethod's
-  // invoke works on the object it is given).
-  PyObject* target = self && !PyType_Check(self) ? self : first_of(args);
-  const char* capability = s.capability;
-  switch (s.applies) {
-    case Applies::Any:
-      break;
-    case Applies::ProgramMade:
-      if (target && !PyObject_TypeCheck(target, reinterpret_cast<PyTypeObject*>(g_qobject)) && target == self)
-        target = first_of(args);
-      if (!made_by_program(target, true)) return 0;
-      break;
-    case Applies::Shared:
-      if (!application_wide(target)) return 0;
-      break;
-    case Applies::ProgramReceiver: {
-      PyObject* receiver = first_of(args);
-      if (is_application(receiver) || is_application(target)) break;
-      if (!made_by_program(receiver, true)) return 0;
-      capability = "input_simulation";
-      break;
-    }
-  }
-  QString detail = QString::fromStdString(s.label);
-  const Py_ssize_t n = args && PyTuple_Check(args) ? PyTuple_GET_SIZE(args) : 0;
-  for (Py_ssize_t k = 0; k < n && k < 3; ++k) detail += QLatin1Char(' ') + plain_text(PyTuple_GET_ITEM(args, k));
-  return check(QString::fromLatin1(capability), _first_code_points(detail, 140), true);
-}
-
-template <size_t I>
-PyObject* qt_varargs(PyObject* self, PyObject* args) {
-  if (qt_slot_check(I, self, args) < 0) return nullptr;
-  return reinterpret_cast<PyCFunction>(g_qt_slots[I].original)(self, args);
-}
-template <size_t I>
-PyObject* qt_varargs_kw(PyObject* self, PyObject* args, PyObject* kwargs) {
-  if (qt_slot_check(I, self, args) < 0) return nullptr;
-  return reinterpret_cast<Kw>(g_qt_slots[I].original)(self, args, kwargs);
-}
-struct QtSlotEntries {
-  PyCFunction varargs;
-  Kw varargs_kw;
-};
-template <size_t... I>
-std::array<QtSlotEntries, sizeof...(I)> qt_slot_entries(std::index_sequence<I...>) {
-  return {QtSlotEntries{&qt_varargs<I>, &qt_varargs_kw<I>}...};
-}
-const std::array<QtSlotEntries, kQtSlots> g_qt_slot_entries = qt_slot_entries(std::make_index_sequence<kQtSlots>{});
-
-// Where a method's definition is: a plain method of a class holds it right after its object
-// header (checked as the guard starts against what PyQt hands out for it), or it is found
-// through the class.
-bool g_descriptor_holds_def = false;
-
-PyMethodDef* def_of(PyObject* cls, PyObject* entry, const char* name) {
-  if (g_descriptor_holds_def && entry)
-    return *reinterpret_cast<PyMethodDef**>(reinterpret_cast<char*>(entry) + sizeof(PyObject));
-  // Under the checks other steps put in front of it.
-  PyObject* own = entry ? entry : qt_own_entry(cls, name);
-  while (own && qt_check_inner(own)) own = qt_check_inner(own);
-  Ref bound = own ? Ref::steal(PyObject_CallMethod(own, "__get__", "OO", Py_None, cls)) : qt_attr(cls, name);
-  PyErr_Clear();
-  return bound && PyCFunction_Check(bound.get()) ? reinterpret_cast<PyCFunctionObject*>(bound.get())->m_ml : nullptr;
-}
-
-// Puts the method definition `def` (of `label`, Class.method) behind a slot of the check. False
-// when the guard checks it already.
-bool gate_def(PyMethodDef* def, const std::string& label, const char* capability, Applies applies) {
-  if (!def || g_qt_slotted.count(def)) return false;
-  if (g_qt_slots_used >= kQtSlots) throw std::runtime_error("more Qt setters than the guard has slots for: " + label);
-  const size_t i = g_qt_slots_used;
-  PyCFunction entry = nullptr;
-  switch (def->ml_flags & (METH_VARARGS | METH_KEYWORDS | METH_NOARGS | METH_O | METH_FASTCALL | METH_METHOD)) {
-    case METH_VARARGS: entry = g_qt_slot_entries[i].varargs; break;
-    case METH_VARARGS | METH_KEYWORDS: entry = as_entry(g_qt_slot_entries[i].varargs_kw); break;
-    default: throw std::runtime_error(label + " takes its arguments in an unknown way");
-  }
-  g_qt_slots[i] = QtSlot{reinterpret_cast<void*>(def->ml_meth), capability, label, applies};
-  def->ml_meth = entry;
-  g_qt_slotted.emplace(def, i);
-  ++g_qt_slots_used;
-  return true;
-}
-
-// The same for the method `name` of `cls`, found through the class.
-bool gate(PyObject* cls, const std::string& cls_name, const char* name, const char* capability, Applies applies) {
-  return gate_def(def_of(cls, nullptr, name), cls_name + '.' + name, capability, applies);
-}
-
-// Whether a name begins with a word that says its call changes something (set, add, remove, ...),
-// followed by the rest of a name in capitals (setText, not settings).
-bool begins_with_change(const char* name) {
-  while (*name == '_') ++name;
-  for (const char* w : kChangeWords) {
-    const size_t n = std::strlen(w);
-    if (std::strncmp(name, w, n) == 0 && (name[n] == '\0' || name[n] == '_' || (name[n] >= 'A' && name[n] <= 'Z')))
-      return true;
-  }
-  return false;
-}
-
-// What a method's signatures (its docstring, one overload a line) say of it: static (no
-// `self`), whether every overload returns nothing, and whether any takes arguments.
-struct Shape {
-  bool known = false;
-  bool is_static = false;
-  bool returns_nothing = true;
-  bool takes_arguments = false;
-};
-
-Shape shape_of(const PyMethodDef* def, std::string_view cls_name) {
-  Shape s;
-  if (!def || !def->ml_doc) return s;
-  const std::string_view doc(def->ml_doc);
-  size_t start = 0;
-  while (start < doc.size()) {
-    size_t end = doc.find('\n', start);
-    if (end == std::string_view::npos) end = doc.size();
-    const std::string_view line = doc.substr(start, end - start);
-    start = end + 1;
-    const size_t open = line.find('(');
-    if (open == std::string_view::npos) continue;
-    s.known = true;
-    const bool with_self = line.substr(open + 1, 4) == "self";
-    // A hand-written signature names its class (QObject.pyqtConfigure(...)): a method of objects.
-    const bool names_class = line.size() > cls_name.size() && line.substr(0, cls_name.size()) == cls_name &&
-                             line[cls_name.size()] == '.';
-    if (!with_self && !names_class) s.is_static = true;
-    if (line.find("->") != std::string_view::npos) s.returns_nothing = false;
-    const size_t close = line.find(')', open);
-    std::string_view inside = close == std::string_view::npos ? std::string_view() : line.substr(open + 1, close - open - 1);
-    if (with_self) inside = inside.size() > 4 ? inside.substr(5) : std::string_view();
-    if (inside.find_first_not_of(" ,") != std::string_view::npos) s.takes_arguments = true;
-  }
-  return s;
-}
-
-std::string short_name(PyObject* cls) {
-  const char* full = reinterpret_cast<PyTypeObject*>(cls)->tp_name;
-  const char* dot = std::strrchr(full, '.');
-  return dot ? dot + 1 : full;
-}
-
-struct QtClass {
-  PyObject* cls;
-  const char* module;
-};
-
 // A second application object would take the first one's place for the whole process.
 QtRoute g_application_inits[] = {
     {"PyQt5.QtCore", "QCoreApplication", "__init__", kProcessSettings, true, On::Constructed},
     {"PyQt5.QtGui", "QGuiApplication", "__init__", kProcessSettings, true, On::Constructed},
     {"PyQt5.QtWidgets", "QApplication", "__init__", kProcessSettings, true, On::Constructed},
-};
-
-// Named gates, before the rules by kind: the pointer and the keyboard (the user's), the events
-// the program's objects handle, and what changes the program's objects through the methods
-// every object has.
-const QtGate kNamedGates[] = {
-    {"PyQt5.QtGui", "QCursor", "setPos", "input_simulation", Applies::Any},
-    {"PyQt5.QtWidgets", "QWidget", "grabMouse", "input_simulation", Applies::Any},
-    {"PyQt5.QtGui", "QWindow", "setMouseGrabEnabled", "input_simulation", Applies::Any},
-    {"PyQt5.QtWidgets", "QWidget", "grabKeyboard", "input_simulation", Applies::Any},
-    {"PyQt5.QtGui", "QWindow", "setKeyboardGrabEnabled", "input_simulation", Applies::Any},
-    {"PyQt5.QtWidgets", "QWidget", "setFocus", "input_simulation", Applies::ProgramMade},
-    {"PyQt5.QtWidgets", "QWidget", "activateWindow", "input_simulation", Applies::ProgramMade},
-    {"PyQt5.QtGui", "QWindow", "requestActivate", "input_simulation", Applies::ProgramMade},
-    {"PyQt5.QtCore", "QObject", "event", "input_simulation", Applies::ProgramMade},
-    {"PyQt5.QtCore", "QObject", "eventFilter", "input_simulation", Applies::ProgramMade},
-    {"PyQt5.QtCore", "QCoreApplication", "sendEvent", kProcessSettings, Applies::ProgramReceiver},
-    {"PyQt5.QtCore", "QCoreApplication", "postEvent", kProcessSettings, Applies::ProgramReceiver},
-    {"PyQt5.QtCore", "QCoreApplication", "notify", kProcessSettings, Applies::ProgramReceiver},
-    {"PyQt5.QtGui", "QGuiApplication", "notify", kProcessSettings, Applies::ProgramReceiver},
-    {"PyQt5.QtWidgets", "QApplication", "notify", kProcessSettings, Applies::ProgramReceiver},
-    // An event filter on the program's objects sees the keys typed into them.
-    {"PyQt5.QtCore", "QObject", "installEventFilter", kProcessSettings, Applies::ProgramMade},
-    {"PyQt5.QtCore", "QObject", "removeEventFilter", kProcessSettings, Applies::ProgramMade},
-    {"PyQt5.QtCore", "QObject", "setParent", kProcessSettings, Applies::ProgramMade},
-    {"PyQt5.QtCore", "QObject", "moveToThread", kProcessSettings, Applies::ProgramMade},
-    {"PyQt5.QtCore", "QObject", "blockSignals", kProcessSettings, Applies::ProgramMade},
-    // Every way to set a property of what the application shares is one route.
-    {"PyQt5.QtCore", "QObject", "setProperty", kProcessSettings, Applies::Shared},
-    {"PyQt5.QtCore", "QObject", "pyqtConfigure", kProcessSettings, Applies::Shared},
-    // ... and a slot or property of the program's objects reached by its name.
-    {"PyQt5.QtCore", "QMetaObject", "invokeMethod", kProcessSettings, Applies::ProgramMade},
-    {"PyQt5.QtCore", "QMetaMethod", "invoke", kProcessSettings, Applies::ProgramMade},
-    {"PyQt5.QtCore", "QMetaProperty", "write", kProcessSettings, Applies::ProgramMade},
-    {"PyQt5.QtCore", "QMetaProperty", "reset", kProcessSettings, Applies::ProgramMade},
 };
 
 }  // namespace
@@ -546,23 +282,27 @@ bool made(PyObject* o, bool qobjects_only) {
   return true;
 }
 
-bool shared(PyObject* o) {
-  if (!o) return false;
-  for (PyTypeObject* t : g_shared_types)
-    if (PyObject_TypeCheck(o, t)) return made(o, false);
-  return false;
+PyObject* owner_of_signal(PyObject* signal) {
+  if (!signal || !g_bound_signal_type || Py_TYPE(signal) != g_bound_signal_type || g_signal_owner_offset <= 0) return nullptr;
+  PyObject* owner = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(signal) + g_signal_owner_offset);
+  return owner && g_wrapper_type && PyObject_TypeCheck(owner, g_wrapper_type) ? owner : nullptr;
 }
 
 void given(QObject* o) {
   if (!o) return;
-  {
-    std::lock_guard<std::mutex> l(g_given_m);
-    g_given.insert(o);
-  }
+  std::lock_guard<std::mutex> l(g_given_m);
+  g_given.insert(o);
+  if (!g_given_wired.insert(o).second) return;
   QObject::connect(o, &QObject::destroyed, [o] {
     std::lock_guard<std::mutex> l(g_given_m);
     g_given.erase(o);
+    g_given_wired.erase(o);
   });
+}
+
+void withdrawn(QObject* o) {
+  std::lock_guard<std::mutex> l(g_given_m);
+  g_given.erase(o);
 }
 
 int disconnect_check(PyObject* disconnect, PyObject* slot) {
@@ -574,19 +314,11 @@ int disconnect_check(PyObject* disconnect, PyObject* slot) {
   if (slot && PyCallable_Check(slot) && !PyCFunction_Check(slot) && Py_TYPE(slot) != g_bound_signal_type &&
       !PyObject_TypeCheck(slot, g_wrapper_type))
     return 0;
-  PyObject* owner = g_signal_owner_offset > 0 ? *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(signal) + g_signal_owner_offset)
-                                              : nullptr;
-  if (owner && !PyObject_TypeCheck(owner, g_wrapper_type)) owner = nullptr;
+  PyObject* owner = owner_of_signal(signal);
   if (owner && !made(owner, true)) return 0;  // (one that cannot be told is the program's)
   return check(QString::fromLatin1(kProgramLifetime),
                QStringLiteral("disconnect a signal of %1").arg(owner ? plain_text(owner) : QStringLiteral("an object Ostrel made")),
                true);
-}
-
-int precheck(PyObject* fn, PyObject* args) {
-  if (!fn || !PyCFunction_Check(fn)) return 0;
-  const auto it = g_qt_slotted.find(reinterpret_cast<PyCFunctionObject*>(fn)->m_ml);
-  return it == g_qt_slotted.end() ? 0 : qt_slot_check(it->second, PyCFunction_GET_SELF(fn), args);
 }
 
 void interpreter_setters() {
@@ -638,7 +370,6 @@ void qt_by_default() {
     g_wrap = qt_attr(sip.get(), "wrapinstance").release();
     g_qobject = qt_attr(core.get(), "QObject").release();
     g_bound_signal_type = reinterpret_cast<PyTypeObject*>(qt_attr(core.get(), "pyqtBoundSignal").release());
-    g_application_type = reinterpret_cast<PyTypeObject*>(qt_attr(core.get(), "QCoreApplication").release());
     find_signal_owner();
   }
   if (!g_wrapper_type || !PyType_Check(reinterpret_cast<PyObject*>(g_wrapper_type)) || !g_py_created || !g_unwrap ||
@@ -646,93 +377,19 @@ void qt_by_default() {
     throw std::runtime_error("sip is not what the guard expects");
 
   std::map<std::string, Ref> modules;
-  std::vector<QtClass> classes;
-  for (const char* name : kWatchedModules) {
+  for (const char* name : {"PyQt5.QtCore", "PyQt5.QtGui", "PyQt5.QtWidgets"}) {
     Ref m = Ref::steal(PyImport_ImportModule(name));
-    if (!m) {
-      PyErr_Clear();  // not installed: nothing reaches it
-      continue;
-    }
-    PyObject* dict = PyModule_GetDict(m.get());
-    PyObject *k = nullptr, *v = nullptr;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(dict, &pos, &k, &v))
-      if (PyType_Check(v) && PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(v), g_wrapper_type)) classes.push_back({v, name});
-    modules.emplace(name, std::move(m));
+    if (!m) PyErr_Clear();  // not installed: nothing reaches it
+    else modules.emplace(name, std::move(m));
   }
-  auto class_of = [&modules](const char* module, const char* name) -> Ref {
-    const auto it = modules.find(module);
-    Ref cls = it == modules.end() ? Ref() : qt_attr(it->second.get(), name);
-    return cls && PyType_Check(cls.get()) ? cls : Ref();
-  };
-  if (g_shared_types.empty()) {
-    for (const auto& [module, name] : kSharedClasses)
-      if (Ref cls = class_of(module, name)) g_shared_types.push_back(reinterpret_cast<PyTypeObject*>(cls.release()));
+  // A second application object, through the class's own constructor.
+  for (QtRoute& r : g_application_inits) {
+    const auto it = modules.find(r.module);
+    Ref cls = it == modules.end() ? Ref() : qt_attr(it->second.get(), r.cls);
+    if (cls && PyType_Check(cls.get())) gate_qt_entry(cls.get(), &r);
   }
-  // The classes a shared instance's methods come from (QObject's among them).
-  std::set<PyObject*> shared_bases;
-  for (PyTypeObject* t : g_shared_types) {
-    PyObject* mro = t->tp_mro;
-    for (Py_ssize_t i = 0; mro && PyTuple_Check(mro) && i < PyTuple_GET_SIZE(mro); ++i) {
-      PyObject* base = PyTuple_GET_ITEM(mro, i);
-      if (base != reinterpret_cast<PyObject*>(g_wrapper_type) && PyType_Check(base) &&
-          PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(base), g_wrapper_type))
-        shared_bases.insert(base);
-    }
-  }
-
-  // The named gates first; a second application object through the class's own constructor.
-  for (const QtGate& g : kNamedGates)
-    if (Ref cls = class_of(g.module, g.cls)) gate(cls.get(), g.cls, g.method, g.capability, g.applies);
-  for (QtRoute& r : g_application_inits)
-    if (Ref cls = class_of(r.module, r.cls)) gate_qt_entry(cls.get(), &r);
-
-  // Then every method of every class, by what it is. One some other step checks already is no
-  // plain method any more, and keeps that check.
-  PyObject* plain = qt_own_entry(g_qobject, "objectName");
-  if (!plain) throw std::runtime_error("QObject has no methods the guard knows");
-  PyTypeObject* plain_type = Py_TYPE(plain);
-  if (Ref bound = qt_attr(g_qobject, "objectName"); bound && PyCFunction_Check(bound.get()))
-    g_descriptor_holds_def = plain_type->tp_basicsize >= static_cast<Py_ssize_t>(sizeof(PyObject) + sizeof(PyMethodDef*)) &&
-                             *reinterpret_cast<PyMethodDef**>(reinterpret_cast<char*>(plain) + sizeof(PyObject)) ==
-                                 reinterpret_cast<PyCFunctionObject*>(bound.get())->m_ml;
-  for (const QtClass& c : classes) {
-    Ref all = qt_attr(c.cls, "__dict__");  // PyQt adds a class's methods on first use
-    PyObject* dict = reinterpret_cast<PyTypeObject*>(c.cls)->tp_dict;
-    if (!dict) continue;
-    // (Entries held while their class is changed below.)
-    std::vector<std::pair<const char*, Ref>> entries;
-    PyObject *k = nullptr, *v = nullptr;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(dict, &pos, &k, &v)) {
-      if (Py_TYPE(v) != plain_type || !PyUnicode_Check(k)) continue;
-      const char* name = PyUnicode_AsUTF8(k);
-      if (!name) {
-        PyErr_Clear();
-        continue;
-      }
-      if (std::strncmp(name, "__", 2) != 0) entries.emplace_back(name, Ref::borrow(v));
-    }
-    const std::string cls_name = short_name(c.cls);
-    const bool shared = shared_bases.count(c.cls) > 0;
-    const bool qobject_class = PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(c.cls), reinterpret_cast<PyTypeObject*>(g_qobject));
-    for (const auto& [n, entry] : entries) {
-      PyMethodDef* def = def_of(c.cls, entry.get(), n);
-      const Shape shape = shape_of(def, cls_name);
-      // (Ending is what a QObject of the program's may not suffer; a value of Qt's of the same
-      // method name, an event's accept or a timer id's stop, is its holder's.)
-      if (is_ender(n) && qobject_class) {
-        gate_def(def, cls_name + '.' + n, kProgramLifetime, shape.is_static ? Applies::Any : Applies::ProgramMade);
-        continue;
-      }
-      if (!shape.known || !(shape.returns_nothing || (begins_with_change(n) && shape.takes_arguments))) continue;
-      if (shape.is_static) {
-        if (!listed(kStaticAllowed, std::size(kStaticAllowed), cls_name, n)) gate_def(def, cls_name + '.' + n, kProcessSettings, Applies::Any);
-      } else if (shared && !listed(kSharedAllowed, std::size(kSharedAllowed), cls_name, n)) {
-        gate_def(def, cls_name + '.' + n, kProcessSettings, Applies::Shared);
-      }
-    }
-  }
+  // Every method of every class, at its call.
+  watch_qt_calls(core.get(), sip.get(), modules);
 
   // The module functions of Qt's that set what the whole process runs with, and sip's deletion
   // and ownership calls on the program's objects.
@@ -760,10 +417,11 @@ void qt_by_default() {
 }  // namespace by_default
 
 bool made_by_program(PyObject* o, bool qobjects_only) { return by_default::made(o, qobjects_only); }
-bool application_wide(PyObject* o) { return by_default::shared(o); }
 void count_as_packages(QObject* o) { by_default::given(o); }
+void withdraw_from_packages(QObject* o) { by_default::withdrawn(o); }
 int check_program_disconnect(PyObject* disconnect, PyObject* slot) { return by_default::disconnect_check(disconnect, slot); }
-int check_before_call(PyObject* fn, PyObject* args) { return by_default::precheck(fn, args); }
+PyObject* signal_owner(PyObject* bound_signal) { return by_default::owner_of_signal(bound_signal); }
+bool name_says_it_changes(const char* name) { return by_default::begins_with_change(name); }
 void watch_interpreter_setters() { by_default::interpreter_setters(); }
 void watch_by_default() { by_default::qt_by_default(); }
 

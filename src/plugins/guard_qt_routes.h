@@ -115,6 +115,9 @@ PyObject* hand_over_self(PyObject* o);
 // (a writer's device, say) it reaches the very call the check stood before.
 void patch_qt_file_routes();
 
+// What such a file check stands in front of, or null for anything else.
+PyObject* qt_file_check_inner(PyObject* o);
+
 // A file name as Qt's file classes read it (a name whose prefix is a search path is looked up
 // there).
 PathArg qt_file_path(const QString& name);

@@ -12,6 +12,7 @@
 
 #include <QLabel>
 #include <QLayout>
+#include <QPointer>
 #include <QSettings>
 #include <QWidget>
 
@@ -70,6 +71,20 @@ Ref wrap_layout_owner(QLayout* layout) {
   QWidget* owner = layout ? layout->parentWidget() : nullptr;
   return owner ? py::wrap_qt(owner, "QtWidgets", "QWidget") : Ref();
 }
+
+// A layout of the program's that a package builds into for the length of one call.
+class LentLayout {
+ public:
+  explicit LentLayout(QLayout* layout) : _layout(layout) { guard::count_as_packages(layout); }
+  ~LentLayout() {
+    if (_layout) guard::withdraw_from_packages(_layout);
+  }
+  LentLayout(const LentLayout&) = delete;
+  LentLayout& operator=(const LentLayout&) = delete;
+
+ private:
+  QPointer<QLayout> _layout;
+};
 
 }  // namespace
 
@@ -313,6 +328,9 @@ void PythonPlugin::build_macro_editor(const Json& step, int row, QLayout* layout
   Ref s = py::to_py(step), rw = long_of(row), lay = py::wrap_qt(layout, "QtWidgets", "QLayout");
   Ref u = updater(std::move(upd)), ur = updater(std::move(upd_refresh));
   Ref owner = wrap_layout_owner(layout);
+  // The step editor's layout holds the builder's own fields too, and is used again for the next
+  // step: the package's to add to while it builds its editor only.
+  LentLayout lent(layout);
   call(*this, maker, "build_macro_editor", {s.get(), rw.get(), lay.get(), u.get(), ur.get(), caption.get()});
 }
 
@@ -324,6 +342,7 @@ void PythonPlugin::build_slider_config_ui(int slider_index, QLayout* layout, QSe
   Ref i = long_of(slider_index), lay = py::wrap_qt(layout, "QtWidgets", "QLayout");
   Ref s = _plugin_settings_object(settings, plugin_id(), _identity);
   Ref owner = wrap_layout_owner(layout);
+  guard::count_as_packages(layout);  // the package's page to build into
   call(*this, maker, "build_slider_config_ui", {i.get(), lay.get(), s.get()});
 }
 
@@ -354,6 +373,7 @@ void PythonPlugin::build_settings_ui(QLayout* layout, QSettings& settings) {
   std::optional<CallerMark> maker;
   Ref lay = py::wrap_qt(layout, "QtWidgets", "QLayout"), s = _plugin_settings_object(settings, plugin_id(), _identity);
   Ref owner = wrap_layout_owner(layout);
+  guard::count_as_packages(layout);  // the package's page to build into
   call(*this, maker, "build_settings_ui", {lay.get(), s.get()});
 }
 

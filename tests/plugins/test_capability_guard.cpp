@@ -571,12 +571,17 @@ class TestCapabilityGuard : public QObject {
   }
 
   // The consent question is the user's to answer. A plugin that finds the bar and its Allow
-  // button (they are ordinary widgets) moves nothing, whichever way it clicks from code; Qt's
+  // button (the program's widgets) moves nothing, whichever way it clicks from code; Qt's
   // test library, which makes events Qt takes for the user's, is refused to plugins.
   void a_plugin_cannot_answer_its_own_question_data() {
     QTest::addColumn<QString>("how");
     QTest::addColumn<QString>("result");
-    for (const char* how : {"click", "animateClick", "timer"}) QTest::newRow(how) << how << "ok";
+    // The program's buttons are the program's: clicked from code, refused; a click left for
+    // Qt to call later is refused when it comes.
+    const QString programs_objects = "refused: Ostrel blocked plugin 'forger' from trying to change Ostrel's own windows and "
+                                     "objects";
+    for (const char* how : {"click", "animateClick"}) QTest::newRow(how) << how << programs_objects;
+    QTest::newRow("timer") << "timer" << "ok";
     const QString refused = "refused: Ostrel blocked plugin 'forger' from trying to move, grab or simulate your mouse and "
                             "keyboard";
     // Events for the program's own objects, and the focus given to them, are the user's to make.
