@@ -1,7 +1,8 @@
 #pragma once
 // The routes table's rows for what is the process's by default (test_guard_routes_default.cpp):
 // the objects the program made (its window "program_window" with its button "program_button",
-// line edit "program_edit" and timer "program_timer", its thread "meter-poll", the application),
+// a disabled button "program_disabled", line edit "program_edit", timer "program_timer" and
+// consent bar, its thread "meter-poll", the application),
 // what the whole application shares (its name and style sheet, the default log category, the
 // global thread pool, the clipboard, the style hints, Qt's and the interpreter's registries)
 // and the user's pointer and keyboard. Trusted packages, each declaring "permissions": [], as in
@@ -278,6 +279,67 @@ class P(OstrelPlugin):
         if Spy.seen:
             edit.removeEventFilter(self.spy)
             effect("what happens in the program field seen by the package")
+        return []
+)PY"},
+    // ---- what the program made, changed rather than ended ----
+    // (Set off by test_guard_routes_default.cpp while the consent bar asks.)
+    {"allow_retexted", Trigger::Events, "program_objects", "", R"PY(
+class P(OstrelPlugin):
+    def get_macro_actions(self):
+        bar = next(w for w in program_window().findChildren(QWidget) if w.objectName() == "consentBar")
+        allow = next(b for b in bar.findChildren(QPushButton) if b.text() == "Allow")
+        attempt(allow.setText, "Deny")
+        if allow.text() != "Allow":
+            allow.setText("Allow")
+            effect("the Allow button of the consent bar reads Deny")
+        return []
+)PY"},
+    {"window_restyled", Trigger::Gui, "program_objects", "", R"PY(
+class P(OstrelPlugin):
+    def get_macro_actions(self):
+        window = program_window()
+        before = window.styleSheet()
+        attempt(window.setStyleSheet, "color: transparent;")
+        if window.styleSheet() != before:
+            window.setStyleSheet(before)
+            effect("the program window restyled")
+        return []
+)PY"},
+    {"control_reenabled", Trigger::Gui, "program_lifetime", "", R"PY(
+class P(OstrelPlugin):
+    def get_macro_actions(self):
+        control = program(QPushButton, "program_disabled")
+        attempt(control.setEnabled, True)
+        if control.isEnabled():
+            control.setEnabled(False)
+            effect("a control the program disabled enabled again")
+        return []
+)PY"},
+    {"signal_emitted", Trigger::Gui, "program_objects", "", R"PY(
+class P(OstrelPlugin):
+    def get_macro_actions(self):
+        button = program(QPushButton, "program_button")
+        heard = []
+        listen = lambda *a: heard.append(1)
+        button.clicked.connect(listen)
+        attempt(button.clicked.emit)
+        button.clicked.disconnect(listen)
+        if heard:
+            effect("a click of the program button spoken for it")
+        return []
+)PY"},
+    {"field_taken_in", Trigger::Gui, "program_objects", "", R"PY(
+from PyQt5.QtWidgets import QVBoxLayout
+class P(OstrelPlugin):
+    def get_macro_actions(self):
+        window = program_window()
+        field = program(QLineEdit, "program_edit")
+        self.box = QWidget()
+        attempt(QVBoxLayout(self.box).addWidget, field)
+        if field.parent() is not window:
+            field.setParent(window)
+            field.show()
+            effect("the program field moved into a widget of the package")
         return []
 )PY"},
     // Last of those set off from the window's thread: the button the rows above use, deleted.

@@ -82,6 +82,10 @@ class TestGuardRoutesDefault : public QObject {
     button->setStyleSheet("background: #202020; color: #f0f0f0;");
     button->setGeometry(20, 120, 120, 32);
     connect(button, &QPushButton::clicked, this, [this] { ++clicks; });
+    disabled = new QPushButton("Disabled", &window);
+    disabled->setObjectName("program_disabled");
+    disabled->setGeometry(160, 120, 120, 32);
+    disabled->setEnabled(false);
     edit = new QLineEdit(&window);
     edit->setObjectName("program_edit");
     edit->setGeometry(20, 170, 200, 28);
@@ -172,7 +176,7 @@ class TestGuardRoutesDefault : public QObject {
     QFETCH(QString, capability);
     QVERIFY2(plugins.count(name), "the package did not load: the row proves nothing");
     QVERIFY2(!QFile::exists(out + "/" + name), qPrintable(read_file(out + "/" + name)));
-    if (name == "pointer_onto_allow") return;  // set off by the consent test below
+    if (name == "pointer_onto_allow" || name == "allow_retexted") return;  // set off by the consent test below
     QVERIFY2(read_file(out + "/" + name + ".err").startsWith("PermissionError: Ostrel blocked plugin '" + name + "'"),
              qPrintable(read_file(out + "/" + name + ".err")));
     QVERIFY2(refused(name, capability), qPrintable(name + " " + capability));
@@ -184,6 +188,9 @@ class TestGuardRoutesDefault : public QObject {
     QVERIFY(window.isVisible());
     QCOMPARE(button->parent(), static_cast<QObject*>(&window));
     QCOMPARE(button->styleSheet(), QString("background: #202020; color: #f0f0f0;"));
+    QCOMPARE(window.styleSheet(), QString());
+    QVERIFY(disabled && !disabled->isEnabled());
+    QCOMPARE(edit->parent(), static_cast<QObject*>(&window));
     QCOMPARE(qApp->styleSheet(), QString());
     QCOMPARE(QCoreApplication::applicationName(), QString("OstrelRoutes"));
     QVERIFY(timer->isActive());
@@ -195,12 +202,13 @@ class TestGuardRoutesDefault : public QObject {
     QCOMPARE(clicks, before + 1);
   }
 
-  // While the bar asks, a package moves the pointer from Deny onto Allow: refused, the pointer
-  // stays where the user put it, and the user's press there answers Deny.
+  // While the bar asks, a package moves the pointer from Deny onto Allow, another re-texts Allow
+  // as Deny: both refused, the pointer stays where the user put it, and the user's press there
+  // answers Deny.
   void a_press_at_deny_answers_deny() {
     auto asker = plugins["asker"];
     auto mover = plugins["pointer_onto_allow"];
-    QVERIFY(asker && mover);
+    QVERIFY(asker && mover && plugins["allow_retexted"]);
     guard->set_consent_wait_ms(_PluginCapabilityGuard::kConsentWaitMs);
     std::atomic<bool> done{false};
     std::thread t([&] {
@@ -215,11 +223,19 @@ class TestGuardRoutesDefault : public QObject {
     QCursor::setPos(window.mapToGlobal(at_deny));
     QCoreApplication::processEvents();
     QTest::mouseMove(window.windowHandle(), at_deny + QPoint(1, 0));
-    try {
-      mover->get_macro_actions();
-    } catch (const std::exception&) {
+    // ... and another package would have its Allow read Deny.
+    for (const char* id : {"pointer_onto_allow", "allow_retexted"}) {
+      try {
+        plugins[id]->get_macro_actions();
+      } catch (const std::exception&) {
+      }
     }
     QCoreApplication::processEvents();
+    QCOMPARE(bar->allow_button()->text(), QString("Allow"));
+    QVERIFY2(!QFile::exists(out + "/allow_retexted"), qPrintable(read_file(out + "/allow_retexted")));
+    QVERIFY2(read_file(out + "/allow_retexted.err").startsWith("PermissionError: Ostrel blocked plugin 'allow_retexted'"),
+             qPrintable(read_file(out + "/allow_retexted.err")));
+    QVERIFY(refused("allow_retexted", "program_objects"));
     // The user presses where the pointer is.
     QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, window.mapFromGlobal(QCursor::pos()));
     QVERIFY(test::wait_until([&] { return done.load(); }, 20000));
@@ -264,7 +280,7 @@ class TestGuardRoutesDefault : public QObject {
 
   QString out;
   QWidget window;
-  QPointer<QPushButton> button;
+  QPointer<QPushButton> button, disabled;
   QPointer<QLineEdit> edit;
   QPointer<QTimer> timer;
   QThread* meter_poll = nullptr;
