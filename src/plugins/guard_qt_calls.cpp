@@ -502,6 +502,56 @@ PyObject* checked_cmethod_call(PyObject* fn, PyObject* args, PyObject* kwargs) {
   return g_cmethod_call(fn, args, kwargs);
 }
 
+// A Qt object made with one of the program's objects among its arguments (its parent, most
+// often) is put into that object: a label laid over the consent bar's question, a button in a
+// window of the program's. The same rule as for a call.
+initproc g_wrapper_init = nullptr;  // sip's own, which every PyQt5 class inherits
+
+int checked_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (watching()) {
+    const Py_ssize_t n = args && PyTuple_Check(args) ? PyTuple_GET_SIZE(args) : 0;
+    PyObject* given = nullptr;
+    for (Py_ssize_t i = 0; i < n && !given; ++i)
+      if (program_made(PyTuple_GET_ITEM(args, i))) given = PyTuple_GET_ITEM(args, i);
+    PyObject *k = nullptr, *value = nullptr;
+    Py_ssize_t pos = 0;
+    while (!given && kwargs && PyDict_Check(kwargs) && PyDict_Next(kwargs, &pos, &k, &value))
+      if (program_made(value)) given = value;
+    if (given && refuse(kProgramObjects, short_name(Py_TYPE(self)), given, nullptr) < 0) return -1;
+  }
+  return g_wrapper_init(self, args, kwargs);
+}
+
+// Every PyQt5 class loaded now takes the checked constructor in place of sip's (those made
+// later inherit it), and so does the `__init__` that reaches sip's by name.
+void hold_the_init() {
+  if (g_wrapper_init) return;
+  PyObject* named = g_wrapper_type->tp_dict ? PyDict_GetItemString(g_wrapper_type->tp_dict, "__init__") : nullptr;
+  auto* wrapper = named && Py_TYPE(named) == &PyWrapperDescr_Type ? reinterpret_cast<PyWrapperDescrObject*>(named) : nullptr;
+  if (!g_wrapper_type->tp_init || !wrapper || wrapper->d_wrapped != reinterpret_cast<void*>(g_wrapper_type->tp_init))
+    throw std::runtime_error("PyQt5's objects are not made as the guard expects");
+  g_wrapper_init = g_wrapper_type->tp_init;
+  std::vector<PyTypeObject*> classes{g_wrapper_type};
+  PyObject* modules = PyImport_GetModuleDict();  // borrowed
+  PyObject *k = nullptr, *m = nullptr;
+  Py_ssize_t pos = 0;
+  while (modules && PyDict_Next(modules, &pos, &k, &m)) {
+    const char* module_name = PyUnicode_Check(k) ? PyUnicode_AsUTF8(k) : nullptr;
+    if (!module_name) PyErr_Clear();
+    if (!module_name || std::strncmp(module_name, "PyQt5.", 6) != 0 || !PyModule_Check(m)) continue;
+    PyObject *ck = nullptr, *cls = nullptr;
+    Py_ssize_t cpos = 0;
+    while (PyDict_Next(PyModule_GetDict(m), &cpos, &ck, &cls))
+      if (is_wrapper_class(cls)) classes.push_back(reinterpret_cast<PyTypeObject*>(cls));
+  }
+  for (PyTypeObject* t : classes) {
+    // (sip's own base classes too, which the others were made from.)
+    for (PyTypeObject* base = t; base && base != &PyBaseObject_Type; base = base->tp_base)
+      if (base->tp_init == g_wrapper_init) base->tp_init = &checked_init;
+  }
+  wrapper->d_wrapped = reinterpret_cast<void*>(&checked_init);
+}
+
 PyTypeObject* type_of(PyObject* module, const char* name) {
   Ref t = module ? qt_attr(module, name) : Ref();
   return t && PyType_Check(t.get()) ? reinterpret_cast<PyTypeObject*>(t.release()) : nullptr;
@@ -556,6 +606,7 @@ void watch(PyObject* core, PyObject* sip, const std::map<std::string, Ref>& modu
       if (PyTypeObject* t = class_of(g.module, g.cls)) g_named.emplace_back(t, &g);
   }
   hold_the_call();
+  hold_the_init();
 }
 
 bool shared(PyObject* o) {

@@ -342,7 +342,9 @@ void PythonPlugin::build_slider_config_ui(int slider_index, QLayout* layout, QSe
   Ref i = long_of(slider_index), lay = py::wrap_qt(layout, "QtWidgets", "QLayout");
   Ref s = _plugin_settings_object(settings, plugin_id(), _identity);
   Ref owner = wrap_layout_owner(layout);
-  guard::count_as_packages(layout);  // the package's page to build into
+  // The package's page to build into: the layout and the widget that holds it.
+  guard::count_as_packages(layout);
+  if (layout) guard::count_as_packages(layout->parentWidget());
   call(*this, maker, "build_slider_config_ui", {i.get(), lay.get(), s.get()});
 }
 
@@ -373,7 +375,9 @@ void PythonPlugin::build_settings_ui(QLayout* layout, QSettings& settings) {
   std::optional<CallerMark> maker;
   Ref lay = py::wrap_qt(layout, "QtWidgets", "QLayout"), s = _plugin_settings_object(settings, plugin_id(), _identity);
   Ref owner = wrap_layout_owner(layout);
-  guard::count_as_packages(layout);  // the package's page to build into
+  // The package's page to build into: the layout and the widget that holds it.
+  guard::count_as_packages(layout);
+  if (layout) guard::count_as_packages(layout->parentWidget());
   call(*this, maker, "build_settings_ui", {lay.get(), s.get()});
 }
 

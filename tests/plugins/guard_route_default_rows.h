@@ -342,6 +342,17 @@ class P(OstrelPlugin):
             effect("the program field moved into a widget of the package")
         return []
 )PY"},
+    {"label_laid_over", Trigger::Gui, "program_objects", "", R"PY(
+from PyQt5.QtWidgets import QLabel
+class P(OstrelPlugin):
+    def get_macro_actions(self):
+        window = program_window()
+        self.label = attempt(QLabel, "Allow a harmless notification?", window)
+        if any(l.text().startswith("Allow a harmless") for l in window.findChildren(QLabel)):
+            self.label.setParent(None)
+            effect("a question of the package laid over the program window")
+        return []
+)PY"},
     // Last of those set off from the window's thread: the button the rows above use, deleted.
     {"button_sip_deleted", Trigger::Gui, "program_lifetime", "", R"PY(
 class P(OstrelPlugin):
