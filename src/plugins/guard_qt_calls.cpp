@@ -321,34 +321,32 @@ PyTypeObject* holder_in(PyObject* mro, const PyMethodDef* def, PyObject* name) {
   return nullptr;
 }
 
-// Every class of the PyQt5 modules loaded now, for a method called through its class (a static
-// one, say) whose object says nothing of it.
-PyTypeObject* holder_anywhere(const PyMethodDef* def, PyObject* name) {
+// Every class of the PyQt5 modules loaded now, to `visit` until it answers true.
+template <typename Visit>
+PyTypeObject* find_loaded_class(Visit visit) {
   PyObject* modules = PyImport_GetModuleDict();  // borrowed
   PyObject *k = nullptr, *m = nullptr;
   Py_ssize_t pos = 0;
   while (modules && PyDict_Next(modules, &pos, &k, &m)) {
     const char* module_name = PyUnicode_Check(k) ? PyUnicode_AsUTF8(k) : nullptr;
-    if (!module_name) {
-      PyErr_Clear();
-      continue;
-    }
-    if (std::strncmp(module_name, "PyQt5.", 6) != 0 || !PyModule_Check(m)) continue;
-    PyObject* dict = PyModule_GetDict(m);
+    if (!module_name) PyErr_Clear();
+    if (!module_name || std::strncmp(module_name, "PyQt5.", 6) != 0 || !PyModule_Check(m)) continue;
     PyObject *ck = nullptr, *cls = nullptr;
     Py_ssize_t cpos = 0;
-    while (dict && PyDict_Next(dict, &cpos, &ck, &cls)) {
-      if (!is_wrapper_class(cls)) continue;
-      auto* t = reinterpret_cast<PyTypeObject*>(cls);
-      PyObject* entry = t->tp_dict ? PyDict_GetItemWithError(t->tp_dict, name) : nullptr;
-      if (!entry) {
-        PyErr_Clear();
-        continue;
-      }
-      if (entry_is(entry, t, def)) return t;
-    }
+    while (PyDict_Next(PyModule_GetDict(m), &cpos, &ck, &cls))
+      if (is_wrapper_class(cls) && visit(reinterpret_cast<PyTypeObject*>(cls))) return reinterpret_cast<PyTypeObject*>(cls);
   }
   return nullptr;
+}
+
+// The holder of a method called through its class (a static one, say) whose object says
+// nothing of it.
+PyTypeObject* holder_anywhere(const PyMethodDef* def, PyObject* name) {
+  return find_loaded_class([def, name](PyTypeObject* t) {
+    PyObject* entry = t->tp_dict ? PyDict_GetItemWithError(t->tp_dict, name) : nullptr;
+    if (!entry) PyErr_Clear();
+    return entry && entry_is(entry, t, def);
+  });
 }
 
 Verdict decide(PyTypeObject* holder, const PyMethodDef* def) {
@@ -532,18 +530,10 @@ void hold_the_init() {
     throw std::runtime_error("PyQt5's objects are not made as the guard expects");
   g_wrapper_init = g_wrapper_type->tp_init;
   std::vector<PyTypeObject*> classes{g_wrapper_type};
-  PyObject* modules = PyImport_GetModuleDict();  // borrowed
-  PyObject *k = nullptr, *m = nullptr;
-  Py_ssize_t pos = 0;
-  while (modules && PyDict_Next(modules, &pos, &k, &m)) {
-    const char* module_name = PyUnicode_Check(k) ? PyUnicode_AsUTF8(k) : nullptr;
-    if (!module_name) PyErr_Clear();
-    if (!module_name || std::strncmp(module_name, "PyQt5.", 6) != 0 || !PyModule_Check(m)) continue;
-    PyObject *ck = nullptr, *cls = nullptr;
-    Py_ssize_t cpos = 0;
-    while (PyDict_Next(PyModule_GetDict(m), &cpos, &ck, &cls))
-      if (is_wrapper_class(cls)) classes.push_back(reinterpret_cast<PyTypeObject*>(cls));
-  }
+  find_loaded_class([&classes](PyTypeObject* t) {
+    classes.push_back(t);
+    return false;
+  });
   for (PyTypeObject* t : classes) {
     // (sip's own base classes too, which the others were made from.)
     for (PyTypeObject* base = t; base && base != &PyBaseObject_Type; base = base->tp_base)
