@@ -155,7 +155,9 @@ void MixerPage::_save_profile() {
     }
     record["sliders"] = _profiles->_build_slider_profile_data();
     record["macros"] = _collect_macro_data();
-    return _profiles->append_record(record) ? QString() : profile_not_saved(_profiles->_profiles_file());
+    QString refused;
+    if (_profiles->append_record(record, &refused)) return QString();
+    return refused.isEmpty() ? profile_not_saved(_profiles->_profiles_file()) : refused + QLatin1Char('.');
   });
   if (dlg.exec() != QDialog::Accepted) return;
   const QString name = dlg.result_name();

@@ -24,7 +24,7 @@ Json name_of(const Json& record) {
 
 bool write_records(const QString& path, const std::vector<Json>& records, bool log_as_error) {
   try {
-    _atomic_json_write(path, Json(records));
+    _write_profiles_file(path, Json(records));
     return true;
   } catch (const std::exception& e) {
     if (log_as_error) {
@@ -38,10 +38,16 @@ bool write_records(const QString& path, const std::vector<Json>& records, bool l
 
 }  // namespace
 
-bool ProfileStore::append_record(const Json& record) {
+bool ProfileStore::append_record(const Json& record, QString* refused) {
+  if (refused) refused->clear();
   QDir().mkpath(CONFIG_DIR());
   const QString path = _profiles_file();
   std::vector<Json> records = _validated_profiles(read_records_file(path));
+  // At the bound one more would be cut by the next read: the list is full, and told so.
+  if (records.size() >= kMaxProfiles) {
+    if (refused) *refused = _profiles_full_message();
+    return false;
+  }
   records.push_back(record);
   return write_records(path, records, true);
 }
