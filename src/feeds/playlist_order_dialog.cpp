@@ -14,6 +14,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -512,7 +513,7 @@ void PlaylistOrderDialog::_on_save() {
   const int hides = static_cast<int>(hidden.size() + _unseen_hidden.size());
   if (pins > kCarouselMaxUris || hides > kCarouselMaxUris) {
     _status->setText(QStringLiteral("Not saved: at most %1 playlists can be %2. Unpin or show %3 first.")
-                         .arg(kCarouselMaxUris)
+                         .arg(QLocale(QLocale::English).toString(kCarouselMaxUris))
                          .arg(pins > kCarouselMaxUris ? QStringLiteral("pinned") : QStringLiteral("hidden"))
                          .arg(std::max(pins, hides) - kCarouselMaxUris));
     return;
