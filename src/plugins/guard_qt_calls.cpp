@@ -398,6 +398,9 @@ const Verdict& verdict_of(PyCFunctionObject* fn, PyObject* args) {
     if (is_wrapper(self)) holder = holder_in(Py_TYPE(self)->tp_mro, def, name.get());
     if (!holder && !self && is_wrapper(first)) holder = holder_in(Py_TYPE(first)->tp_mro, def, name.get());
     if (!holder && !self) holder = holder_anywhere(def, name.get());
+    // Bound to a Qt object whose classes do not show it (nothing should): judged as a method of
+    // the object's own class, never let through unjudged.
+    if (!holder && is_wrapper(self)) holder = Py_TYPE(self);
   }
   PyErr_Clear();
   // A method no PyQt5 class holds is none of these rules' (a static method of another type).
