@@ -339,6 +339,15 @@ class TestSecretForms : public QObject {
       QVERIFY2(finished.isEmpty() && d->isVisible(), c.name);
       QVERIFY2(store->entries() == keyring_before, c.name);
       QVERIFY2(config_bytes() == file_before, c.name);
+      // The longer line is whole inside the form (the pictures are looked at by hand).
+      QLabel* note = save_note(d);
+      QVERIFY2(wait_until([&] { return note->height() >= note->heightForWidth(note->width()); }, 5000), c.name);
+      QVERIFY2(d->rect().contains(QRect(note->mapTo(d, QPoint()), note->size())), c.name);
+      QString file = QString::fromLatin1(c.name).toLower();
+      file.replace(QRegularExpression(QStringLiteral("[^a-z0-9]+")), QStringLiteral("_"));
+      const QString dir = QDir(build_dir()).filePath(QStringLiteral("screenshots/secret_forms"));
+      QDir().mkpath(dir);
+      QVERIFY(d->grab().save(QDir(dir).filePath(QStringLiteral("partly_refused_%1.png").arg(file))));
       delete d.data();
     }
   }
