@@ -4,7 +4,8 @@
 // time-out): it asks here for what it needs and hears back when the answer arrives, and what it
 // stores is queued and written off the thread by one writer, in the order it was queued, a
 // key's newer value replacing one not yet written (a field stored on every keystroke costs a
-// write per pause, not per key). The blocking calls of core/secrets.h, for the other threads,
+// write per pause, not per key); values a form saves together are written together, whole or
+// not at all. The blocking calls of core/secrets.h, for the other threads,
 // come through here as well, so a value still waiting to be written is what every reader sees.
 //
 // A store that answers at once (the tests' in-memory one) is called directly, on any thread:
