@@ -262,7 +262,7 @@ void _SchemaForm::reload() {
   if (_building) return;
   for (const auto& [key, show_stored] : _reloads) {
     // What the user changed and the store did not keep stays as it is on screen.
-    if (_unkept.contains(key)) continue;
+    if (_write_refused.contains(key)) continue;
     try {
       show_stored();
     } catch (const std::exception& e) {
@@ -376,11 +376,11 @@ void _SchemaForm::_write(const QString& key, const Json& value, bool password) {
         if (_secret_writes.value(key) != mine) return;  // a later keystroke's answer decides
         _secret_out.remove(key);
         if (a.ok) {
-          _secret_refused.remove(key);
+          _write_refused.remove(key);
           // A copy left in the slider store by an interrupted move goes once the store has it.
           if (_sl_cfg().contains(to_std(name))) _sl_delete_many({to_std(name)});
         } else {
-          _secret_refused.insert(key, a.why);
+          _write_refused.insert(key, a.why);
           qWarning().noquote() << QStringLiteral("settings _pset failed for '%1'").arg(key)
                                << QStringLiteral("the credential store refused the value");
         }
@@ -391,12 +391,13 @@ void _SchemaForm::_write(const QString& key, const Json& value, bool password) {
       if (value.is_array() || value.is_object()) out = _ascii_json_dumps(value);
       else if (value.is_boolean()) out = value.get<bool>() ? "1" : "0";
       else out = value;
-      _unkept.insert(key);
       _plugin->pset(key, out);
-      _unkept.remove(key);
+      _write_refused.remove(key);
     }
   } catch (const std::exception& e) {
     qWarning().noquote() << QStringLiteral("settings _pset failed for '%1'").arg(key) << QString::fromUtf8(e.what());
+    // Told on the field, like a value the keyring refused.
+    if (!password) _write_refused.insert(key, QString::fromUtf8(e.what()));
   }
   _evaluate(true);
 }
@@ -448,8 +449,8 @@ void _SchemaForm::_evaluate(bool show_messages) {
   for (const Row& row : _rows) {
     if (!row.message || !row.container) continue;
     QString msg;
-    if (_secret_refused.contains(row.key)) {
-      msg = QStringLiteral("Could not save: %1. The field keeps what you typed.").arg(_secret_refused.value(row.key));
+    if (_write_refused.contains(row.key)) {
+      msg = QStringLiteral("Could not save: %1. The field keeps what you typed.").arg(_write_refused.value(row.key));
     } else if (!row.rule.is_null()) {
       const Json* cur = json_member(_state, to_std(row.key).c_str());
       msg = _validate(row.rule, cur ? _py_text(*cur) : QStringLiteral("None"));

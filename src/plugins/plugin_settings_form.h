@@ -172,13 +172,13 @@ class _SchemaForm {
   int _added = 0;
   bool _changed = false;  // a field was changed: validation messages are due
   bool _building = false;
-  // Password fields: each key's latest write, the keys whose latest write the keyring has not
-  // answered yet, and those whose latest write it refused (their row says so).
+  // Password fields: each key's latest write, and the keys whose latest write the keyring has
+  // not answered yet.
   QHash<QString, int> _secret_writes;
   QSet<QString> _secret_out;
-  QHash<QString, QString> _secret_refused;  // field key: why the keyring did not take it
-  // Other fields whose latest change the plugin's _pset refused.
-  QSet<QString> _unkept;
+  // Field key: why its last value was not kept (the keyring, the plugin's _pset, a store that
+  // is full); a showing again leaves such a field as typed.
+  QHash<QString, QString> _write_refused;
   std::vector<std::pair<QString, std::function<void()>>> _reloads;
   ColorChooser _choose_color;
   FileChooser _choose_file;

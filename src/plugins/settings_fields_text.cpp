@@ -93,7 +93,7 @@ void _SchemaForm::show_stored_password(const QString& key, const QString& fallba
     if (!field_edit) return;
     field_edit->setPlaceholderText(placeholder);
     // Typed since this was asked, or typed and not (yet) taken by the keyring: it stays.
-    if (_secret_writes.value(key) != asked || _secret_out.contains(key) || _secret_refused.contains(key)) return;
+    if (_secret_writes.value(key) != asked || _secret_out.contains(key) || _write_refused.contains(key)) return;
     const QString shown = !secret.isEmpty() ? secret : fallback;
     if (field_edit->text() != shown) {
       const QSignalBlocker quiet(field_edit.data());  // shown as stored, not written back
