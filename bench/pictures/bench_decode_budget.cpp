@@ -37,9 +37,11 @@ constexpr double kMiB = 1024.0 * 1024.0;
 double now_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
-double thread_cpu_ms() {
+// The process's processor time: a decode runs on a thread of the decoder's own while its asker
+// waits, and nothing else runs meanwhile.
+double process_cpu_ms() {
   timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
 }
 
@@ -219,9 +221,9 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 3; ++i) {
       double ms = 0;
       std::thread t([&] {
-        const double c = thread_cpu_ms();
+        const double c = process_cpu_ms();
         const QImage img = _decode_picture_bytes(l.bytes);
-        ms = img.isNull() ? NAN : thread_cpu_ms() - c;
+        ms = img.isNull() ? NAN : process_cpu_ms() - c;
       });
       t.join();
       cpu.push_back(ms);

@@ -108,6 +108,8 @@ class TestPictureWork : public QObject {
         << png_of_zeros(1, 1, 8, 6, false, 2ll << 30) << "compressed rows inflate to more than the 5 bytes";
     QTest::newRow("GIF of 1 x 1 in 64 KB of codes") << picture_work::gif_a_pixel_a_code(1, 1, 64 * 1024)
                                                     << "codes take more bytes than its 1 x 1 pixels need";
+    QTest::newRow("lossless WebP of 1024 x 1024 naming 65,536 groups of codes")
+        << webp_of_groups(1024, 1024, 65536) << "codes name 65536 groups of prefix codes, whose tables would take";
   }
   void work_beyond_the_pixels_is_refused() {
     QFETCH(QByteArray, bytes);
