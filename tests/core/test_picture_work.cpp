@@ -108,6 +108,14 @@ class TestPictureWork : public QObject {
         << png_of_zeros(1, 1, 8, 6, false, 2ll << 30) << "compressed rows inflate to more than the 5 bytes";
     QTest::newRow("GIF of 1 x 1 in 64 KB of codes") << picture_work::gif_a_pixel_a_code(1, 1, 64 * 1024)
                                                     << "codes take more bytes than its 1 x 1 pixels need";
+    // Each check refuses what only it can tell: codes that take fewer bytes than the frame's
+    // pixels may (so the rule on bytes lets them by) but stand for eight thousand times them,
+    // a minute's decode; scans that go over the picture 300 times, a decode of a few seconds
+    // that the time limit would let end.
+    QTest::newRow("GIF of 1000 x 1000 whose 3 MB of codes stand for 8 billion pixels")
+        << gif_of_long_codes(1000, 1000, 8'000'000'000ll) << "codes stand for more than its 1000 x 1000 pixels";
+    QTest::newRow("progressive JPEG of 4720 x 4720 coding one band 300 times")
+        << jpeg_scanning_again(4720, 4720, 300) << "scans go over its pixels more than 64 times";
     QTest::newRow("lossless WebP of 1024 x 1024 naming 65,536 groups of codes")
         << webp_of_groups(1024, 1024, 65536) << "codes name 65536 groups of prefix codes, whose tables would take";
   }
