@@ -28,16 +28,22 @@ using namespace ostrel::test;
 
 namespace decode_budget {
 
-QByteArray jpeg_of(int w, int h, bool progressive, bool grey = false) {
-  QImage img(w, h, grey ? QImage::Format_Grayscale8 : QImage::Format_RGB32);
-  img.fill(QColor(40, 90, 160));
+// `img` as a file of `format` would hold it.
+QByteArray written(const QImage& img, const char* format, int quality = -1, bool progressive = false) {
   QByteArray out;
   QBuffer buf(&out);
   buf.open(QIODevice::WriteOnly);
-  QImageWriter writer(&buf, "jpeg");
+  QImageWriter writer(&buf, format);
+  writer.setQuality(quality);
   writer.setProgressiveScanWrite(progressive);
   writer.write(img);
   return out;
+}
+
+QByteArray jpeg_of(int w, int h, bool progressive, bool grey = false) {
+  QImage img(w, h, grey ? QImage::Format_Grayscale8 : QImage::Format_RGB32);
+  img.fill(QColor(40, 90, 160));
+  return written(img, "jpeg", -1, progressive);
 }
 
 // A WebP of smooth colours with some noise, as photographs are: lossless at quality 100
@@ -50,13 +56,7 @@ QByteArray webp_of(int w, int h, int quality, bool alpha) {
       line[x] = qRgba((x * 255 / w + (x * y) % 7) & 0xFF, (y * 255 / h) & 0xFF, ((x + y) * 127 / (w + h)) & 0xFF,
                       alpha ? (x * 255 / w) : 255);
   }
-  QByteArray out;
-  QBuffer buf(&out);
-  buf.open(QIODevice::WriteOnly);
-  QImageWriter writer(&buf, "webp");
-  writer.setQuality(quality);
-  writer.write(img);
-  return out;
+  return written(img, "webp", quality);
 }
 
 // Decodes `bytes` on `count` threads at once, each into `box`; how many came out at that size.
