@@ -9,6 +9,7 @@
 #include <QSet>
 #include <QtGlobal>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -77,11 +78,12 @@ qint64 append_locked(const QString& level, const QString& message) {
 
 qint64 source_share() { return std::max<qint64>(g_log_limit / LOG_SOURCE_SHARE, 1); }
 
-// The windows that are over: what they held back is said, and they start again.
-void flush_windows_locked(qint64 now) {
+// The windows that are over (every one, at exit): what they held back is said, and they
+// start again.
+void flush_windows_locked(qint64 now, bool every_one = false) {
   for (auto it = g_sources.begin(); it != g_sources.end();) {
     SourceWindow& w = it->second;
-    if (now - w.started_ms < LOG_SOURCE_WINDOW_MS) {
+    if (now - w.started_ms < LOG_SOURCE_WINDOW_MS && !every_one) {
       ++it;
       continue;
     }
@@ -89,7 +91,8 @@ void flush_windows_locked(qint64 now) {
       append_locked(QStringLiteral("WARNING"),
                     QStringLiteral("[Log] %1 records of %2 were not written between %3 and %4")
                         .arg(w.held_back)
-                        .arg(it->first, clock_text(w.started_ms), clock_text(w.started_ms + LOG_SOURCE_WINDOW_MS)));
+                        .arg(it->first, clock_text(w.started_ms),
+                             clock_text(std::min(now, w.started_ms + LOG_SOURCE_WINDOW_MS))));
     it = g_sources.erase(it);
   }
 }
@@ -213,7 +216,12 @@ void _setup_logging() {
   QtMessageHandler prev = qInstallMessageHandler(message_handler);
   if (prev != message_handler) g_previous_handler = prev;
   std::set_terminate(terminate_handler);
-  static const bool flushed_at_exit = [] { return std::atexit([] { _flush_log_counts(); }) == 0; }();
+  static const bool flushed_at_exit = [] {
+    return std::atexit([] {
+      std::lock_guard<std::mutex> lock(g_log_mutex);
+      flush_windows_locked(log_now_ms(), true);
+    }) == 0;
+  }();
   Q_UNUSED(flushed_at_exit)
 }
 

@@ -33,7 +33,8 @@ inline constexpr qint64 LOG_SOURCE_WINDOW_MS = 10 * 60 * 1000;
 inline constexpr int LOG_SOURCE_SHARE = 32;
 inline constexpr int LOG_KINDS_PAST_SHARE = 16;
 inline constexpr int LOG_RECORD_MAX_CHARS = 16 * 1024;
-// Writes what the windows that are over held back. Done at every record and at exit.
+// Writes what the windows that are over held back. Done at every record (and for every window
+// at exit).
 void _flush_log_counts();
 // Tests: the clock (milliseconds) the windows are read on; null restores the wall clock.
 void _set_log_clock_for_tests(std::function<qint64()> clock);

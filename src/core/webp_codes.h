@@ -4,10 +4,11 @@
 //
 // A lossless picture is coded with groups of five prefix codes; a small "entropy image" says
 // which group codes each block of pixels. The decoder builds lookup tables for every group the
-// entropy image names (up to 65,536), about 12 KB a group, before it decodes a pixel: a 295 KB
-// file of 1024 x 1024 pixels can name 65,536 groups and so take 800 MB of tables. Honest
-// encoders name a few dozen. So the groups are counted here, from the transforms and the
-// entropy image that come before them, and the decode is charged for their tables.
+// entropy image names (up to 65,536), about 12 KB a group, before it decodes a pixel: a file of
+// a few hundred kilobytes and 1024 x 1024 pixels can name 65,536 groups and so take 800 MB of
+// tables. Honest encoders name a few dozen. So the groups are counted here, from the
+// transforms and the entropy image that come before them, and the decode is charged for their
+// tables.
 #include <QtGlobal>
 #include <QString>
 
