@@ -7,7 +7,8 @@
 // decode's buffers behind in another pool, hundreds of megabytes after a grid of 24 icons,
 // however few ran at once; giving the pages back after each decode instead had the next one
 // fault in fresh pages, which took longer than the decode. On two lanes, a decode reuses what
-// the one before it freed, and what the pools keep stays within two of them.
+// the one before it freed, and what the pools keep stays within two of them. (The picture's
+// bytes are its asker's: a file is read by the asker, so a slow disk holds no lane.)
 #include <functional>
 
 namespace ostrel {

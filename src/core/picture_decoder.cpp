@@ -741,41 +741,28 @@ std::optional<QByteArray> _read_regular_file(const QString& path, qint64 max_byt
 QImage _decode_picture_file(const QString& path, const QSize& box, PictureBox how) {
   note_thread();
   // The file's bytes are part of the decode: its size is taken from the budget before they are
-  // read (on the lane, with the decode). When the decode then needs more than is left, the
-  // bytes are let go with their share and the whole is waited for (a file that keeps changing
-  // under the reads is given up).
+  // read. When the decode then needs more than is left, the bytes are let go with their share
+  // and the whole is waited for (a file that keeps changing under the reads is given up). The
+  // file is read by its asker (a disk that is slow holds no other decode), the picture decoded
+  // on a lane.
   const QFileInfo info(path);
   qint64 want = std::clamp<qint64>(info.isFile() ? info.size() : 0, 0, kMaxPictureFileBytes);
   for (int round = 0; round < 3; ++round) {
     std::optional<DecodeBudgetHold> hold = _take_decode_budget(want);
     if (!hold) return no_room(path);
-    QImage img;
-    bool made = false;
-    _run_on_decode_lane([&] {
-      made = true;
-      QString why;
-      std::optional<QByteArray> data = _read_regular_file(path, kMaxPictureFileBytes, &why);
-      if (!data) {
-        if (!why.isEmpty()) refuse(path, why);
-        return;
-      }
-      if (data->isEmpty()) {
-        refuse(path, QStringLiteral("it is empty"));
-        return;
-      }
-      const Plan plan = plan_decode(*data, box, how);
-      if (!plan.f.refusal.isEmpty()) {
-        refuse(path, plan.f.refusal);
-        return;
-      }
-      want = data->size() + plan.charge;
-      if (_grow_decode_budget(*hold, want)) {
-        img = run_decode(*data, plan, path);
-        return;
-      }
-      made = false;
-    });
-    if (made) return img;
+    QString why;
+    std::optional<QByteArray> data = _read_regular_file(path, kMaxPictureFileBytes, &why);
+    if (!data) return why.isEmpty() ? QImage() : refuse(path, why);
+    if (data->isEmpty()) return refuse(path, QStringLiteral("it is empty"));
+    const Plan plan = plan_decode(*data, box, how);
+    if (!plan.f.refusal.isEmpty()) return refuse(path, plan.f.refusal);
+    const qint64 need = data->size() + plan.charge;
+    if (_grow_decode_budget(*hold, need)) {
+      QImage img;
+      _run_on_decode_lane([&] { img = run_decode(*data, plan, path); });
+      return img;
+    }
+    want = need;
   }
   return refuse(path, QStringLiteral("it kept changing while it was read"));
 }
