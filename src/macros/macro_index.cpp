@@ -1,11 +1,13 @@
 #include "macros/macro_index.h"
 
 #include "core/file_config.h"
+#include "core/held_files.h"
 #include "core/folder_listing.h"
 #include "macros/macro_config_manager.h"
 
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
@@ -120,6 +122,13 @@ void MacroIndex::refresh() {
       if (known != before.by_file.constEnd()) {
         const Entry& e = before.entries[static_cast<size_t>(*known)];
         if (unchanged(e, info)) {
+          // Its mode may have changed within the step of the file system's clock that made its
+          // time: one that can no longer be opened is held, as when it is read.
+          QFile f(path);
+          if (!f.open(QIODevice::ReadOnly)) {
+            _hold_unreadable_file(path, f.errorString());
+            continue;
+          }
           next.entries.push_back(e);
           continue;
         }
