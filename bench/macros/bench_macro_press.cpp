@@ -70,27 +70,39 @@ int main(int argc, char** argv) {
   auto settings = open_settings();
   MacroExecutor exec(nullptr, settings.get(), &mgr);
 
-  const int runs = 60;
-  std::vector<double> ms, call_ms;
-  for (int i = 0; i < runs + 5; ++i) {
+  // One press of button 0: how long until its first key event arrived, and how long the press
+  // itself held this (the window's) thread; false when no key came within `wait_ms`.
+  const auto press = [&](int wait_ms, double* first_key_ms, double* held_ms) {
     probe.seen = false;
     const auto t0 = clock_type::now();
     exec.execute(0, true);
     const auto t_call = clock_type::now();
     QElapsedTimer guard;
     guard.start();
-    while (!probe.seen && guard.elapsed() < 5000) app.processEvents(QEventLoop::AllEvents, 1);
-    if (!probe.seen) {
-      std::fprintf(stderr, "press %d: no key event arrived within 5 s\n", i);
-      continue;
-    }
-    if (i >= 5) {
-      ms.push_back(std::chrono::duration<double, std::milli>(probe.at - t0).count());
-      call_ms.push_back(std::chrono::duration<double, std::milli>(t_call - t0).count());
-    }
+    while (!probe.seen && guard.elapsed() < wait_ms) app.processEvents(QEventLoop::AllEvents, 1);
+    if (!probe.seen) return false;
+    *first_key_ms = std::chrono::duration<double, std::milli>(probe.at - t0).count();
+    *held_ms = std::chrono::duration<double, std::milli>(t_call - t0).count();
     QTest::qWait(60);  // let the key release and the runner end
     edit.clear();
-  }
+    return true;
+  };
+  // `runs` presses after five to warm up.
+  const int runs = 60;
+  const auto presses = [&](std::vector<double>* first_key, std::vector<double>* held) {
+    for (int i = 0; i < runs + 5; ++i) {
+      double key = 0, call = 0;
+      if (!press(5000, &key, &call)) {
+        std::fprintf(stderr, "press %d: no key event arrived within 5 s\n", i);
+        continue;
+      }
+      if (i < 5) continue;
+      first_key->push_back(key);
+      held->push_back(call);
+    }
+  };
+  std::vector<double> ms, call_ms;
+  presses(&ms, &call_ms);
   // Prints the spread and returns the median.
   auto report = [](const char* what, std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -127,36 +139,11 @@ int main(int argc, char** argv) {
     std::printf("%d recordings beside the pressed macro, %.0f MB\n", kRecordings, bytes / 1e6);
     // A press while the folder's new files are not yet in the index: read off the window's
     // thread (the first one reads the folder there, as the program does at its start).
-    {
-      probe.seen = false;
-      const auto t0 = clock_type::now();
-      exec.execute(0, true);
-      const auto t_call = clock_type::now();
-      QElapsedTimer guard;
-      guard.start();
-      while (!probe.seen && guard.elapsed() < 30000) app.processEvents(QEventLoop::AllEvents, 1);
+    double key = 0, call = 0;
+    if (press(30000, &key, &call))
       std::printf("a press while the index reads the folder: the window's thread held %.2f ms, first key after %.0f ms\n",
-                  std::chrono::duration<double, std::milli>(t_call - t0).count(),
-                  std::chrono::duration<double, std::milli>(probe.at - t0).count());
-      QTest::qWait(60);
-      edit.clear();
-    }
-    for (int i = 0; i < runs + 5; ++i) {
-      probe.seen = false;
-      const auto t0 = clock_type::now();
-      exec.execute(0, true);
-      const auto t_call = clock_type::now();
-      QElapsedTimer guard;
-      guard.start();
-      while (!probe.seen && guard.elapsed() < 5000) app.processEvents(QEventLoop::AllEvents, 1);
-      if (!probe.seen) continue;
-      if (i >= 5) {
-        big_ms.push_back(std::chrono::duration<double, std::milli>(probe.at - t0).count());
-        big_call_ms.push_back(std::chrono::duration<double, std::milli>(t_call - t0).count());
-      }
-      QTest::qWait(60);
-      edit.clear();
-    }
+                  call, key);
+    presses(&big_ms, &big_call_ms);
   }
   if (big_ms.empty()) {
     goals.not_measured("beside 2,000 recordings: press to the first key event");

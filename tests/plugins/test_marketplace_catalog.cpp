@@ -12,9 +12,9 @@
 #include "support/log_capture.h"
 #include "support/plugin_package_kit.h"
 #include "support/fetch_clock.h"
+#include "support/huge_picture.h"
 #include "support/test_env.h"
 
-#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
@@ -523,12 +523,7 @@ class TestMarketplaceCatalog : public QObject {
     test::FetchClock clock;
     CatalogPictures::shared()->reset_for_tests();
     std::atomic<int> hits{0};
-    QImage img(40, 30, QImage::Format_RGB32);
-    img.fill(Qt::green);
-    QByteArray png;
-    QBuffer buf(&png);
-    buf.open(QIODevice::WriteOnly);
-    img.save(&buf, "PNG");
+    const QByteArray png = test::png_declaring(40, 30);
     test::HttpFakeServer srv([&](httplib::Server& s) {
       s.Get("/p.png", [&](const httplib::Request&, httplib::Response& res) {
         const int n = ++hits;
