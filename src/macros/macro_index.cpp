@@ -1,5 +1,6 @@
 #include "macros/macro_index.h"
 
+#include "core/cancel_flag.h"
 #include "core/file_config.h"
 #include "core/held_files.h"
 #include "core/folder_listing.h"
@@ -114,6 +115,8 @@ void MacroIndex::refresh() {
     bounds.keep = &id_and_name;
     const QDir dir(_dir);
     for (const QString& file : listing.names) {
+      // Quit does not wait for a long folder: the index stays as it was.
+      if (_current_work_cancelled()) return;
       if (!file.endsWith(QStringLiteral(".json"))) continue;
       const QString path = dir.filePath(file);
       // Its size and time before it is read: a change after this look is read next time.

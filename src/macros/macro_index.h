@@ -50,7 +50,8 @@ class MacroIndex {
   const QString& dir() const { return _dir; }
 
   // Looks at every file's size and time (the first kMaxMacroFiles by name, as the listing
-  // does) and reads the id and name of those new or changed since. One refresh at a time.
+  // does) and reads the id and name of those new or changed since. One refresh at a time; one
+  // whose thread's work is cancelled (quit) stops and leaves the index as it was.
   void refresh();
   // Built, and the folder unchanged since it was read (one look at the folder's time).
   bool current() const;
