@@ -94,22 +94,18 @@ std::optional<MacroRecord> load_through(MacroIndex& index, const std::function<F
   return std::nullopt;
 }
 
-MacroConfigManager::QuickLoad quick_through(const Found& f, const StillIt& still) {
-  MacroConfigManager::QuickLoad out;
-  if (!f.current) return out;
-  if (f.path.isEmpty()) {
-    out.decided = true;
-    return out;
-  }
+bool quick_through(const Found& f, const StillIt& still, std::optional<MacroRecord>* record) {
+  record->reset();
+  if (!f.current) return false;
+  if (f.path.isEmpty()) return true;
   // A regular file of a size known to read and parse within the press's goal, judged as it is
   // opened; anything else is read off the window's thread.
   const std::optional<QByteArray> bytes = _read_regular_file(f.path, kPressReadBytes);
-  if (!bytes) return out;
+  if (!bytes) return false;
   std::optional<MacroRecord> data = parsed(*bytes);
-  if (data && !still(*data, QFileInfo(f.path).fileName())) return out;
-  out.decided = true;
-  out.record = std::move(data);
-  return out;
+  if (data && !still(*data, QFileInfo(f.path).fileName())) return false;
+  *record = std::move(data);
+  return true;
 }
 
 StillIt same_id(const QString& id) {
@@ -144,12 +140,12 @@ std::optional<MacroRecord> MacroConfigManager::load_named_macro(const QString& n
   return load_through(index, [&] { return index.find_named(name, true); }, same_name(name));
 }
 
-MacroConfigManager::QuickLoad MacroConfigManager::load_macro_quick(const QString& macro_id) const {
-  return quick_through(_index->find(macro_id), same_id(macro_id));
+bool MacroConfigManager::load_macro_quick(const QString& macro_id, std::optional<MacroRecord>* record) const {
+  return quick_through(_index->find(macro_id), same_id(macro_id), record);
 }
 
-MacroConfigManager::QuickLoad MacroConfigManager::load_named_macro_quick(const QString& name) const {
-  return quick_through(_index->find_named(name), same_name(name));
+bool MacroConfigManager::load_named_macro_quick(const QString& name, std::optional<MacroRecord>* record) const {
+  return quick_through(_index->find_named(name), same_name(name), record);
 }
 
 QString MacroConfigManager::save_macro(MacroRecord& record) const {

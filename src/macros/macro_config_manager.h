@@ -47,16 +47,12 @@ class MacroConfigManager {
   QString save_macro(MacroRecord& record) const;
   void delete_macro(const QString& macro_id) const;
 
-  // For a press on the window's thread, within the press's goal: the macro when the index can
-  // tell where it is without reading the folder and its file is at most kPressReadBytes
-  // (`decided`, with no record when there is none); otherwise only a read off the window's
-  // thread can tell (load_macro or load_named_macro there).
-  struct QuickLoad {
-    bool decided = false;
-    std::optional<MacroRecord> record;
-  };
-  QuickLoad load_macro_quick(const QString& macro_id) const;
-  QuickLoad load_named_macro_quick(const QString& name) const;
+  // For a press on the window's thread, within the press's goal: true, with the macro in
+  // `record` (or nothing when there is none), when the index can tell where it is without
+  // reading the folder and its file is at most kPressReadBytes; false when only a read off the
+  // window's thread can tell (load_macro or load_named_macro there).
+  bool load_macro_quick(const QString& macro_id, std::optional<MacroRecord>* record) const;
+  bool load_named_macro_quick(const QString& name, std::optional<MacroRecord>* record) const;
 
   // The folder's index, shared with every manager of the folder.
   const std::shared_ptr<MacroIndex>& index() const { return _index; }

@@ -152,9 +152,9 @@ void MacroExecutor::execute(int idx, bool pressed) {
   // Read here when that fits the press's goal; a press behind one still being read waits its
   // turn, so a button's presses and releases keep their order.
   if (pending == _pending.end() || pending->second.empty()) {
-    MacroConfigManager::QuickLoad quick = _config_mgr->load_macro_quick(*macro_id);
-    if (quick.decided) {
-      _press_loaded(idx, quick.record);
+    std::optional<MacroRecord> record;
+    if (_config_mgr->load_macro_quick(*macro_id, &record)) {
+      _press_loaded(idx, record);
       return;
     }
   }
@@ -192,10 +192,10 @@ int MacroExecutor::presses_being_read() const {
 
 bool MacroExecutor::run_by_name(const QString& name, std::function<void()> missing) {
   if (!_config_mgr || name.isEmpty() || _shut_down) return false;
-  MacroConfigManager::QuickLoad quick = _config_mgr->load_named_macro_quick(name);
-  if (quick.decided) {
-    if (!quick.record || !has_steps(*quick.record)) return false;
-    _prime_and_start(*quick.record);
+  std::optional<MacroRecord> record;
+  if (_config_mgr->load_named_macro_quick(name, &record)) {
+    if (!record || !has_steps(*record)) return false;
+    _prime_and_start(*record);
     return true;
   }
   // Its hold steps are not kept: no release follows a named run.
