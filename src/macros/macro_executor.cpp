@@ -159,7 +159,9 @@ void MacroExecutor::execute(int idx, bool pressed) {
     }
   }
   const int token = _next_press++;
-  _pending[idx].push_back(PendingPress{token});
+  PendingPress waiting;
+  waiting.token = token;
+  _pending[idx].push_back(std::move(waiting));
   const auto library = std::make_shared<const MacroConfigManager>(*_config_mgr);
   run_off_gui<std::optional<MacroRecord>>(
       &_context, [library, id = *macro_id] { return library->load_macro(id); },
