@@ -6,6 +6,7 @@
 #include "feeds/picture_helpers.h"
 #include "feeds/rgb565_image.h"
 #include "support/http_fake_server.h"
+#include "support/fetch_clock.h"
 #include "support/test_env.h"
 #include "support/thread_state.h"
 
@@ -165,6 +166,33 @@ class TestCoverCache : public QObject {
     covers.server.stop();
     QVERIFY(!_spot_fetch_cover_rgb565(gone, 80));
     QCOMPARE(covers.requests.load(), 2);
+  }
+
+  // A picture that could not be had is left alone by how it failed: after a failed way (a
+  // status, no server) it is asked again once the first wait is over, one refused for what it
+  // is only after the longest wait.
+  void a_failure_is_asked_again_by_how_it_failed_data() {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("not found") << "/missing" << false;
+    QTest::newRow("not a picture") << "/garbage" << true;
+  }
+  void a_failure_is_asked_again_by_how_it_failed() {
+    QFETCH(QString, path);
+    QFETCH(bool, refused);
+    Fresh fresh;
+    CoverServer covers;
+    test::FetchClock clock;
+    const QString url = covers.server.url(path);
+    QVERIFY(!_spot_fetch_cover_rgb565(url, 80));
+    QVERIFY(!_spot_fetch_cover_rgb565(url, 80));  // at once: left alone
+    QCOMPARE(covers.requests.load(), 1);
+    clock.advance(kFetchFirstRetryMs);
+    QVERIFY(!_spot_fetch_cover_rgb565(url, 80));
+    QCOMPARE(covers.requests.load(), refused ? 1 : 2);
+    clock.advance(kFetchLongestWaitMs);
+    QVERIFY(!_spot_fetch_cover_rgb565(url, 80));
+    QCOMPARE(covers.requests.load(), refused ? 2 : 3);
   }
 
   // A configuration folder that cannot hold art_cache turns the cache off; covers still come.
