@@ -466,7 +466,8 @@ class TestIconLibrary : public QObject {
     driver.expect_box(QMessageBox::Yes);
     card_button(1, "packRemove")->click();
     QCOMPARE(driver.boxes, QStringList{"Remove: Remove 2 icons?"});
-    QTRY_COMPARE(pop->_status->text(), QString("Loading..."));
+    // Told under the reloaded list (its "Loading..." may come and go between two looks).
+    QTRY_COMPARE(pop->_status->text(), QString("Removed 1 icons"));
     QVERIFY(!QFile::exists(QDir(res_icons()).filePath("play.png")));
     QVERIFY(!_settings->value("icon_pack_files").toMap().contains("twin"));
     QVERIFY(!_settings->value("installed_icon_packs").toMap().contains("twin"));
