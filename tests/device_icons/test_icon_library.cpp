@@ -793,6 +793,8 @@ class TestIconLibrary : public QObject {
     QVERIFY(wait_until([&] { return !lib->_pending && !lib->loading(); }, 120000));
     test::GuiStallProbe probe;
     probe.start();
+    lib->_grid_slices.reset_figures();
+    lib->_demolition.reset_figures();
     lib->_refresh_grid();
     QVERIFY(wait_until([&] { return !lib->_pending && !lib->loading(); }, 120000));
     probe.stop();
@@ -803,7 +805,11 @@ class TestIconLibrary : public QObject {
     lib->_grid->getItemPosition(lib->_grid->indexOf(lib->_card_order[kIcons - 1].second), &r, &c, &rs, &cs);
     QCOMPARE(QPoint(r, c), QPoint((kIcons - 1) / 8, (kIcons - 1) % 8));
     qInfo("longest stall %lld ms", probe.longest_ms());
-    QVERIFY(probe.ticks() > 0);
+    // A batch a turn, however fast the machine, and the old cards let go one a step.
+    const SliceBuilder::Figures& built = lib->_grid_slices.figures();
+    QCOMPARE(built.most_in_slice, 1);
+    QVERIFY2(built.slices > 1, qPrintable(QString::number(built.slices)));
+    QCOMPARE(lib->_demolition.figures().built, kIcons);
     QVERIFY2(probe.longest_ms() < test::kStallBoundMs, qPrintable(QString::number(probe.longest_ms())));
     delete lib;
   }
