@@ -671,8 +671,9 @@ class TestIconLibrary : public QObject {
     QFile::remove(QDir(res_icons()).filePath("next.png"));
     write_png(res_icons(), "next.png", Qt::yellow);
 
-    version = 2;
+    // The list the install reloads says version 1 installed; only then is version 2 offered.
     QTRY_VERIFY(pop->_cards.size() == 1 && pop->_cards[0]->findChild<QPushButton*>("packRemove"));
+    version = 2;
     pop->_load();
     QTRY_VERIFY(pop->_cards.size() == 1 && pop->_cards[0]->findChild<QPushButton*>("packDownload"));
     pop->_cards[0]->findChild<QPushButton*>("packDownload")->click();
