@@ -339,11 +339,11 @@ void _SchemaForm::_write(const QString& key, const Json& value, bool password) {
       _set_secret_later(name, text, _layout, [this, key, name, mine](const SecretWriteAnswer& a) {
         if (_secret_writes.value(key) != mine) return;  // a later keystroke's answer decides
         if (a.ok) {
-          _secret_refused.remove(key);
+          _write_refused.remove(key);
           // A copy left in the slider store by an interrupted move goes once the store has it.
           if (_sl_cfg().contains(to_std(name))) _sl_delete_many({to_std(name)});
         } else {
-          _secret_refused.insert(key, a.why);
+          _write_refused.insert(key, a.why);
           qWarning().noquote() << QStringLiteral("settings _pset failed for '%1'").arg(key)
                                << QStringLiteral("the credential store refused the value");
         }
@@ -355,9 +355,12 @@ void _SchemaForm::_write(const QString& key, const Json& value, bool password) {
       else if (value.is_boolean()) out = value.get<bool>() ? "1" : "0";
       else out = value;
       _plugin->pset(key, out);
+      _write_refused.remove(key);
     }
   } catch (const std::exception& e) {
     qWarning().noquote() << QStringLiteral("settings _pset failed for '%1'").arg(key) << QString::fromUtf8(e.what());
+    // Told on the field, like a value the keyring refused.
+    if (!password) _write_refused.insert(key, QString::fromUtf8(e.what()));
   }
   _evaluate(true);
 }
@@ -409,8 +412,8 @@ void _SchemaForm::_evaluate(bool show_messages) {
   for (const Row& row : _rows) {
     if (!row.message || !row.container) continue;
     QString msg;
-    if (_secret_refused.contains(row.key)) {
-      msg = QStringLiteral("Could not save: %1. The field keeps what you typed.").arg(_secret_refused.value(row.key));
+    if (_write_refused.contains(row.key)) {
+      msg = QStringLiteral("Could not save: %1. The field keeps what you typed.").arg(_write_refused.value(row.key));
     } else if (!row.rule.is_null()) {
       const Json* cur = json_member(_state, to_std(row.key).c_str());
       msg = _validate(row.rule, cur ? _py_text(*cur) : QStringLiteral("None"));

@@ -158,7 +158,8 @@ class _SchemaForm {
   // Password fields: each key's latest write, and the keys whose latest write the credential
   // store refused (their row says so).
   QHash<QString, int> _secret_writes;
-  QHash<QString, QString> _secret_refused;  // field key: why the keyring did not take it
+  // Field key: why its last value was not kept (the keyring, or a store that is full).
+  QHash<QString, QString> _write_refused;
   ColorChooser _choose_color;
   FileChooser _choose_file;
   FolderChooser _choose_folder;

@@ -6,6 +6,7 @@
 #include "ui/palette.h"
 
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -80,8 +81,21 @@ void _SchemaForm::build_list(Field& f) {
   _state[to_std(key)] = state;
   auto* add = new QPushButton(QStringLiteral("+ Add"));
   add->setCursor(Qt::PointingHandCursor);
-  QObject::connect(add, &QPushButton::clicked, ctx, [add_item] { (*add_item)(QString()); });
+  // Rows past the bound would be kept but never shown again: one more is refused, and told.
+  auto* full = new QLabel(QStringLiteral("This list holds %1 items, the most shown here. Remove one first.")
+                              .arg(kMaxFieldItems));
+  full->setTextFormat(Qt::PlainText);
+  full->setWordWrap(true);
+  full->setStyleSheet(QStringLiteral("QLabel { background: transparent; color:%1; font-size:11px; }").arg(RED));
+  full->hide();
+  QObject::connect(add, &QPushButton::clicked, ctx, [add_item, edits, full] {
+    const bool at_bound = std::count_if(edits->begin(), edits->end(), [](const auto& e) { return !e.isNull(); }) >=
+                          kMaxFieldItems;
+    full->setVisible(at_bound);
+    if (!at_bound) (*add_item)(QString());
+  });
   col->addWidget(add, 0, Qt::AlignLeft);
+  col->addWidget(full);
 }
 
 }  // namespace ostrel

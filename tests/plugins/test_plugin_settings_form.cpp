@@ -561,6 +561,36 @@ void TestPluginSettingsForm::long_lists_build_their_first_rows() {
   Json expected = stored;
   expected[0] = "first";
   QCOMPARE(Json::parse(_sl_get("plugin_demo_l").get<std::string>()), expected);
+  // No row past the bound: one more would be kept but never shown again. Refused, and told.
+  QLabel* full = nullptr;
+  for (auto* l : c->findChildren<QLabel*>())
+    if (l->text().startsWith("This list holds")) full = l;
+  QVERIFY(full && full->isHidden());
+  test::find_button(c, "+ Add")->click();
+  int shown = 0;
+  for (auto* e : c->findChildren<QLineEdit*>())
+    if (!e->isHidden() && !e->parentWidget()->isHidden()) ++shown;
+  QCOMPARE(shown, kMaxFieldItems);
+  QVERIFY(!full->isHidden());
+  QCOMPARE(full->text(), QString("This list holds 500 items, the most shown here. Remove one first."));
+}
+
+// A value the store refuses (its next read would leave it out) is told on its field, like a
+// value the keyring refused; the store and its file stay as they were.
+void TestPluginSettingsForm::a_refused_write_is_told_on_its_field() {
+  auto p = load(PLUGIN_SOURCE, R"({"fields": [{"type": "text", "key": "name"}]})");
+  Json others = Json::object();
+  for (size_t i = 0; i < kConfigMaxItems; ++i) others["plugin_other_k" + std::to_string(i)] = "v";
+  _sl_set_many(others);
+  Panel panel = render(p);
+  const auto& row = panel.form()->rows()[0];
+  panel.in_row<QLineEdit>(0)->setText("Kitchen");
+  QVERIFY(!_sl_cfg().contains("plugin_demo_name"));
+  QVERIFY2(row.message->isVisible() && row.message->text().startsWith("Could not save: slider_config.json already holds "
+                                                                       "100,000 settings") &&
+               row.message->text().endsWith("The field keeps what you typed."),
+           qPrintable(row.message->text()));
+  QCOMPARE(panel.in_row<QLineEdit>(0)->text(), QString("Kitchen"));
 }
 
 void TestPluginSettingsForm::test_run_answers_data() {

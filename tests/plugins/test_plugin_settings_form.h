@@ -92,6 +92,7 @@ class TestPluginSettingsForm : public QObject {
   void hotkey_capture();
   void list_rows();
   void long_lists_build_their_first_rows();
+  void a_refused_write_is_told_on_its_field();
   void test_run_answers_data();
   void test_run_answers();
   void action_failure_is_contained();
