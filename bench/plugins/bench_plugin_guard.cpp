@@ -1,6 +1,7 @@
 // The capability guard's audit hook on the events it does not gate (a file open, an import of
 // an ordinary module), measured as the interpreter's audit call with the hook in place against
-// the same call before any hook was added; and the custom-widget pacer's throughput against
+// the same call before any hook was added; a Qt method called on a package's own object, with
+// and without the guard; and the custom-widget pacer's throughput against
 // the fake deck, as the mean spacing of the lines the deck received against 35 ms.
 #include "bench_goals.h"
 #include <Python.h>
@@ -55,6 +56,37 @@ double ns_per_event(const char* event, const char* path = "/tmp/some/file.txt", 
   return rounds[rounds.size() / 2];
 }
 
+// Median nanoseconds per call of a Qt method on an object Python code made (a label's setText,
+// and its text), over rounds of 20,000 calls.
+std::pair<double, double> ns_per_qt_call() {
+  py::Gil gil;
+  static const char kSource[] =
+      "from time import perf_counter_ns\n"
+      "from PyQt5.QtWidgets import QLabel\n"
+      "def rounds(name, arg):\n"
+      "    label = QLabel()\n"
+      "    call = getattr(label, name)\n"
+      "    out = []\n"
+      "    for r in range(15):\n"
+      "        t = perf_counter_ns()\n"
+      "        for i in range(20000):\n"
+      "            call(*arg)\n"
+      "        out.append((perf_counter_ns() - t) / 20000)\n"
+      "    return sorted(out)[len(out) // 2]\n"
+      "result = (rounds('setText', ('x',)), rounds('text', ()))\n";
+  PyObject* globals = PyDict_New();
+  PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins());
+  PyObject* r = PyRun_String(kSource, Py_file_input, globals, globals);
+  std::pair<double, double> out{-1, -1};
+  PyObject* result = r ? PyDict_GetItemString(globals, "result") : nullptr;
+  if (result && PyTuple_Check(result) && PyTuple_GET_SIZE(result) == 2)
+    out = {PyFloat_AsDouble(PyTuple_GET_ITEM(result, 0)), PyFloat_AsDouble(PyTuple_GET_ITEM(result, 1))};
+  if (PyErr_Occurred()) PyErr_Print();
+  Py_XDECREF(r);
+  Py_DECREF(globals);
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,10 +98,21 @@ int main(int argc, char** argv) {
 
   if (!py::ensure_started()) return 1;
   const double open_before = ns_per_event("open"), import_before = ns_per_event("import");
+  const auto qt_before = ns_per_qt_call();
   _PluginCapabilityGuard guard;
   guard.install();
   if (!guard.installed()) return 1;
   const double open_after = ns_per_event("open"), import_after = ns_per_event("import");
+  // Every PyQt5 method call is looked at: a package's own label, by the package.
+  std::pair<double, double> qt_after;
+  {
+    py::Gil gil;
+    PackageMark mark(QStringLiteral("bench_package"));
+    qt_after = ns_per_qt_call();
+  }
+  std::printf("a Qt method on an object of the package's own, by the package: setText %.0f ns (%.0f ns without the "
+              "guard), text %.0f ns (%.0f ns)\n",
+              qt_after.first, qt_before.first, qt_after.second, qt_before.second);
   std::printf("audit call for \"open\": %.0f ns without a hook, %.0f ns with the guard\n", open_before, open_after);
   bench::Goals goals;
   goals.at_most("an audit event the guard does not gate (\"open\"), hook in place", open_after, 1000, "ns");

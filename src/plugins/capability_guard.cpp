@@ -6,6 +6,7 @@
 
 #include "core/paths.h"
 #include "core/settings.h"
+#include "plugins/guard_by_default.h"
 #include "plugins/guard_class_owners.h"
 #include "plugins/guard_code_origin.h"
 #include "plugins/guard_library_state.h"
@@ -159,7 +160,7 @@ QString _cap_label(const QString& capability) {
       {QStringLiteral("shell"), QStringLiteral("run system commands")},
       {QStringLiteral("network"), QStringLiteral("connect to the network")},
       {QStringLiteral("native"), QStringLiteral("load native code, giving it your full rights")},
-      {QStringLiteral("input_simulation"), QStringLiteral("simulate your mouse and keyboard in this program")},
+      {QStringLiteral("input_simulation"), QStringLiteral("move, grab or simulate your mouse and keyboard")},
       {QStringLiteral("introspection"), QStringLiteral("reach into the code and objects of other plugins")},
       {QString::fromLatin1(guard::kProgramFiles), QStringLiteral("change Ostrel's own files")},
       {QString::fromLatin1(guard::kPrivateValues), QStringLiteral("read Ostrel's own settings and other plugins' private values")},
@@ -171,6 +172,7 @@ QString _cap_label(const QString& capability) {
       {QString::fromLatin1(guard::kProgramLifetime),
        QStringLiteral("change how and when Ostrel ends (its quit signals, timers, limits and exit)")},
       {QStringLiteral("process_settings"), QStringLiteral("change settings the whole of Ostrel runs with")},
+      {QString::fromLatin1(guard::kProgramObjects), QStringLiteral("change Ostrel's own windows and objects")},
   };
   const auto it = labels.find(capability);
   return it == labels.end() ? capability : it->second;
@@ -348,6 +350,8 @@ void _PluginCapabilityGuard::prepare_interpreter() {
   // What plugin code may not read either: all of it but the program itself and its resources.
   guard::set_private_files({CONFIG_ROOT(), _root, _root_canonical}, files.mid(0, 3), _root_canonical);
   const std::pair<const char*, void (*)()> steps[] = {
+      // First, so that the checks the steps below put on the same functions come before it.
+      {"interpreter setters watch", &guard::watch_interpreter_setters},
       {"thread taint wrap", &guard::wrap_thread_start},
       {"code origin watch", &guard::watch_code_making},
       {"class and module owner watch", &guard::watch_changes_of_others},
@@ -363,6 +367,8 @@ void _PluginCapabilityGuard::prepare_interpreter() {
       {"library setters watch", &guard::watch_library_setters},
       {"Qt's own opener watch", &guard::watch_qt_opener},
       {"Qt file route watch", &guard::patch_qt_file_routes},
+      // Last: what no step above checks some other way, by kind.
+      {"refusal by default watch", &guard::watch_by_default},
   };
   for (const auto& [what, step] : steps) {
     try {

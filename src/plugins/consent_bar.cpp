@@ -4,12 +4,14 @@
 #include "plugins/capability_guard.h"
 #include "ui/user_press_button.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QEvent>
 #include <QFont>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPushButton>
 
 #include <algorithm>
@@ -45,11 +47,44 @@ ConsentBar::ConsentBar(QWidget* window, Resolver resolve)
   }
   // The bar follows the window's width: a narrower window would cut it, its answers with it.
   _window->installEventFilter(this);
+  // And the pointer wherever the window system reports it, so that a press counts only where
+  // the user pointed.
+  if (QCoreApplication* app = QCoreApplication::instance()) app->installEventFilter(this);
 }
 
 bool ConsentBar::eventFilter(QObject* watched, QEvent* event) {
   if (watched == _window && event->type() == QEvent::Resize && _consent_bar && _consent_bar->isVisible()) place();
+  // Each mouse event the window system delivers reaches a window first, then the widget under
+  // the pointer: the window's copy is the one followed.
+  if (watched->isWindowType()) follow_pointer(event);
   return QObject::eventFilter(watched, event);
+}
+
+void ConsentBar::follow_pointer(QEvent* event) {
+  const QEvent::Type t = event->type();
+  if (t != QEvent::MouseMove && t != QEvent::MouseButtonPress && t != QEvent::MouseButtonRelease) return;
+  if (!event->spontaneous()) return;  // sent by code: the pointer did not move
+  const auto* mouse = static_cast<const QMouseEvent*>(event);
+  if (mouse->source() != Qt::MouseEventNotSynthesized) {
+    // A move Qt made up for a pointer that code moved (QCursor::setPos): not the user's hand.
+    if (t == QEvent::MouseMove) _moved_unseen = true;
+    return;
+  }
+  if (t == QEvent::MouseButtonPress) {
+    _press_seen = true;
+    _press_pointed = !_moved_unseen && (!_pointer_known || mouse->globalPos() == _pointer);
+  }
+  _pointer = mouse->globalPos();
+  _pointer_known = true;
+  if (t == QEvent::MouseMove) _moved_unseen = false;
+}
+
+bool ConsentBar::press_where_pointed() {
+  // A press the window system delivered was judged as it arrived; one that reached the button
+  // some other way (no window saw it) counts unless code moved the pointer since the user did.
+  const bool pointed = _press_seen ? _press_pointed : !_moved_unseen;
+  _press_seen = false;
+  return pointed;
 }
 
 void ConsentBar::place() {
@@ -113,6 +148,10 @@ void ConsentBar::build() {
   row->addWidget(_deny);
   allow->on_user_press([this] { _answer_consent(true); });
   deny->on_user_press([this] { _answer_consent(false); });
+  // A press after a pointer move the window system did not report (code moved the pointer onto
+  // a button) is no answer.
+  allow->on_press_check([this] { return press_where_pointed(); });
+  deny->on_press_check([this] { return press_where_pointed(); });
 }
 
 void ConsentBar::_show_next_consent() {

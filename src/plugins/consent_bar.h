@@ -6,6 +6,7 @@
 #include "plugins/capability_guard.h"
 
 #include <QObject>
+#include <QPoint>
 #include <QPointer>
 
 #include <deque>
@@ -45,6 +46,9 @@ class ConsentBar : public QObject {
  private:
   void build();
   void place();
+  // Where the window system last put the pointer, and whether a press there is the user's.
+  void follow_pointer(QEvent* event);
+  bool press_where_pointed();
 
   QWidget* _window;
   Resolver _resolve;
@@ -52,6 +56,13 @@ class ConsentBar : public QObject {
   QPointer<ConsentRequest> _active;
   QPushButton* _allow = nullptr;
   QPushButton* _deny = nullptr;
+  // The pointer as the window system told it: its last place, a move that did not come from
+  // it since (code moved the pointer), and what the last press the window system delivered was.
+  QPoint _pointer;
+  bool _pointer_known = false;
+  bool _moved_unseen = false;
+  bool _press_seen = false;
+  bool _press_pointed = false;
 };
 
 }  // namespace ostrel

@@ -29,6 +29,7 @@ namespace ostrel::guard {
 inline constexpr const char* kOtherPrograms = "other_programs";
 inline constexpr const char* kProgramLifetime = "program_lifetime";
 inline constexpr const char* kProcessSettings = "process_settings";
+inline constexpr const char* kProgramObjects = "program_objects";
 
 // The audit hook's part for os.kill, os.killpg, signal.pthread_kill, resource.setrlimit and
 // resource.prlimit: a Never route when plugin code may not do it, else none. Interpreter lock

@@ -93,25 +93,8 @@ const QtRoute kProcessWide[] = {
     {"PyQt5.QtCore", "QSettings", "setDefaultFormat", kProcessSettings, true},
     {"PyQt5.QtCore", "QAbstractEventDispatcher", "installNativeEventFilter", kProcessSettings, true},
     {"PyQt5.QtCore", "QAbstractEventDispatcher", "removeNativeEventFilter", kProcessSettings, true},
-    // What changes the application object itself, through the methods every object has.
-    {"PyQt5.QtCore", "QObject", "installEventFilter", kProcessSettings, true, On::App},
-    {"PyQt5.QtCore", "QObject", "removeEventFilter", kProcessSettings, true, On::App},
-    {"PyQt5.QtCore", "QObject", "setProperty", kProcessSettings, true, On::App},
-    {"PyQt5.QtCore", "QObject", "setParent", kProcessSettings, true, On::App},
-    {"PyQt5.QtCore", "QObject", "moveToThread", kProcessSettings, true, On::App},
-    {"PyQt5.QtCore", "QObject", "blockSignals", kProcessSettings, true, On::App},
-    // ... and through Qt's meta-object system, which calls the same setters by name (and the
-    // slots of the program's threads: quit, terminate).
-    {"PyQt5.QtCore", "QMetaObject", "invokeMethod", kProcessSettings, true, On::AppOrThreads},
-    {"PyQt5.QtCore", "QMetaMethod", "invoke", kProcessSettings, true, On::AppOrThreads},
-    {"PyQt5.QtCore", "QMetaProperty", "write", kProcessSettings, true, On::AppOrThreads},
-    {"PyQt5.QtCore", "QMetaProperty", "reset", kProcessSettings, true, On::AppOrThreads},
-    // ... and through the events it handles (a Quit event quits).
-    {"PyQt5.QtCore", "QCoreApplication", "sendEvent", kProcessSettings, true, On::AppReceiver},
-    {"PyQt5.QtCore", "QCoreApplication", "postEvent", kProcessSettings, true, On::AppReceiver},
-    {"PyQt5.QtCore", "QCoreApplication", "notify", kProcessSettings, true, On::AppReceiver},
-    {"PyQt5.QtGui", "QGuiApplication", "notify", kProcessSettings, true, On::AppReceiver},
-    {"PyQt5.QtWidgets", "QApplication", "notify", kProcessSettings, true, On::AppReceiver},
+    // (What changes the application object through the methods every object has, calls its
+    // setters by name or sends it events: guard_by_default.cpp, with the program's other objects.)
     {"PyQt5.QtCore", "QCoreApplication", "event", kProcessSettings, true, On::App},
     {"PyQt5.QtGui", "QGuiApplication", "event", kProcessSettings, true, On::App},
     {"PyQt5.QtWidgets", "QApplication", "event", kProcessSettings, true, On::App},

@@ -696,4 +696,8 @@ void patch_qt_file_routes() {
   keep_checks_in_place(modules);
 }
 
+PyObject* qt_file_check_inner(PyObject* o) {
+  return o && Py_TYPE(o) == &g_method_type ? reinterpret_cast<FileMethod*>(o)->original : nullptr;
+}
+
 }  // namespace ostrel::guard

@@ -3,6 +3,7 @@
 
 #include "plugins/capability_guard.h"
 #include "plugins/guard_builtins.h"
+#include "plugins/guard_by_default.h"
 #include "plugins/guard_call_args.h"
 #include "plugins/guard_owners.h"
 #include "plugins/guard_qt_routes.h"
@@ -261,6 +262,14 @@ bool analyse(PyObject* slot, Analysis& a) {
     a.extra = plain_text(signature.get()).toUtf8();
     return true;
   }
+  if (PyCFunction_Check(slot) && PyCFunction_GET_SELF(slot) && !PyModule_Check(PyCFunction_GET_SELF(slot))) {
+    // A built-in method of another object (a list's append) is made anew at each reading: it
+    // is known by its method and its object, which the marked call keeps alive.
+    a.id = reinterpret_cast<PyCFunctionObject*>(slot)->m_ml;
+    const PyObject* self = PyCFunction_GET_SELF(slot);
+    a.extra = QByteArray(reinterpret_cast<const char*>(&self), sizeof self);
+    return true;
+  }
   PyObject* receiver = partial_receiver(slot);
   if (!receiver) receiver = qt_check_self(slot);
   if (is_qobject(receiver)) {
@@ -446,6 +455,10 @@ PyObject* hand_over_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     default:
       break;
   }
+  // All the connections of a signal of the program's, or one to Qt's own slot, are the program's.
+  if (h->kind == HandOver::Release &&
+      check_program_disconnect(target, PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr) < 0)
+    return nullptr;
   const Parties parties = parties_now();
   // The host's own calls hand over what the host made.
   if (parties.none()) return PyObject_Call(target, args, kwargs);

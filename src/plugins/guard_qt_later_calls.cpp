@@ -2,6 +2,7 @@
 #include <Python.h>
 
 #include "plugins/capability_guard.h"
+#include "plugins/guard_by_default.h"
 #include "plugins/guard_call_args.h"
 #include "plugins/guard_owners.h"
 #include "plugins/guard_qt_routes.h"
@@ -183,6 +184,8 @@ PyObject* invoke_by_name(bool static_form, PyObject* bound, PyObject* target, Py
   // A queued call with a return value is refused by Qt itself.
   for (Py_ssize_t i = 0; later && g_hand_return_arg && i < n; ++i)
     if (PyObject_TypeCheck(PyTuple_GET_ITEM(args, i), g_hand_return_arg)) return PyObject_Call(target, args, kwargs);
+  // Refused now rather than when Qt makes the call.
+  if (check_before_call(target, args) < 0) return nullptr;
   auto deferred = std::make_shared<Deferred>();
   deferred->fn = Ref::borrow(target);
   deferred->owner = parties.maker();

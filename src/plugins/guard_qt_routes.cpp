@@ -48,10 +48,8 @@ const QtRoute kQtRoutes[] = {
     {"PyQt5.QtDesigner", "QFormBuilder", "setPluginPath", "native"},
     {"PyQt5.QtDesigner", "QFormBuilder", "addPluginPath", "native"},
     {"PyQt5.QtGui", "QDesktopServices", "openUrl", "shell"},
-    // A keyboard grab takes every key the user types, into any window of the session (the
-    // window system hands them all to the grabbing window): a keystroke reader.
-    {"PyQt5.QtWidgets", "QWidget", "grabKeyboard", "keystrokes"},
-    {"PyQt5.QtGui", "QWindow", "setKeyboardGrabEnabled", "keystrokes"},
+    // (A keyboard grab, which takes every key the user types into any window of the session:
+    // guard_by_default.cpp, with the pointer's.)
     {"PyQt5.QtNetwork", "QAbstractSocket", "connectToHost", "network"},
     {"PyQt5.QtNetwork", "QAbstractSocket", "bind", "network"},
     {"PyQt5.QtNetwork", "QAbstractSocket", "setSocketDescriptor", "network"},
@@ -300,6 +298,7 @@ PyObject* gated_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     case On::AppOrThreads: applies = called_on_app(g, args) || given_programs_thread(args); break;
     case On::AppReceiver: applies = PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0 && is_app(PyTuple_GET_ITEM(args, 0)); break;
     case On::ProgramMade: applies = called_on_programs(g, args); break;
+    case On::Constructed: applies = PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0; break;
   }
   if (applies &&
       check(QString::fromLatin1(route.capability), describe(route, args), route.never) < 0)

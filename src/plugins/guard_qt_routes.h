@@ -21,6 +21,7 @@ enum class On : unsigned char {
   AppOrThreads, // ... or given one of the program's threads first (their slots called by name)
   AppReceiver,  // with the application object as the receiver, the first argument (its events)
   ProgramMade,  // on a Qt object the program made, not Python code (a thread of the program's)
+  Constructed,  // an __init__ given arguments: Python code making one (sip wraps an existing object with none)
 };
 
 // A method of a Qt class that is checked before it runs.
@@ -113,6 +114,9 @@ PyObject* hand_over_self(PyObject* o);
 // method a base class declares too would answer in its place, and on an object Qt made itself
 // (a writer's device, say) it reaches the very call the check stood before.
 void patch_qt_file_routes();
+
+// What such a file check stands in front of, or null for anything else.
+PyObject* qt_file_check_inner(PyObject* o);
 
 // A file name as Qt's file classes read it (a name whose prefix is a search path is looked up
 // there).

@@ -3,6 +3,7 @@
 #include "plugins/python_plugin.h"
 
 #include "core/json.h"
+#include "plugins/guard_by_default.h"
 #include "plugins/guard_class_owners.h"
 #include "plugins/guard_owners.h"
 #include "plugins/host_callables.h"
@@ -11,6 +12,7 @@
 
 #include <QLabel>
 #include <QLayout>
+#include <QPointer>
 #include <QSettings>
 #include <QWidget>
 
@@ -69,6 +71,20 @@ Ref wrap_layout_owner(QLayout* layout) {
   QWidget* owner = layout ? layout->parentWidget() : nullptr;
   return owner ? py::wrap_qt(owner, "QtWidgets", "QWidget") : Ref();
 }
+
+// A layout of the program's that a package builds into for the length of one call.
+class LentLayout {
+ public:
+  explicit LentLayout(QLayout* layout) : _layout(layout) { guard::count_as_packages(layout); }
+  ~LentLayout() {
+    if (_layout) guard::withdraw_from_packages(_layout);
+  }
+  LentLayout(const LentLayout&) = delete;
+  LentLayout& operator=(const LentLayout&) = delete;
+
+ private:
+  QPointer<QLayout> _layout;
+};
 
 }  // namespace
 
@@ -305,12 +321,16 @@ void PythonPlugin::build_macro_editor(const Json& step, int row, QLayout* layout
     if (!PyArg_ParseTuple(args, "O", &t)) throw py::PythonError("caption refused");
     QLabel* label = lbl ? lbl(py::to_qstring(t)) : new QLabel(py::to_qstring(t));
     label->setTextFormat(Qt::PlainText);  // the plugin's words, never markup
+    guard::count_as_packages(label);      // made for the package: its to show, hide or delete
     Ref w = py::wrap_qt(label, "QtWidgets", "QLabel");
     return w;
   });
   Ref s = py::to_py(step), rw = long_of(row), lay = py::wrap_qt(layout, "QtWidgets", "QLayout");
   Ref u = updater(std::move(upd)), ur = updater(std::move(upd_refresh));
   Ref owner = wrap_layout_owner(layout);
+  // The step editor's layout holds the builder's own fields too, and is used again for the next
+  // step: the package's to add to while it builds its editor only.
+  LentLayout lent(layout);
   call(*this, maker, "build_macro_editor", {s.get(), rw.get(), lay.get(), u.get(), ur.get(), caption.get()});
 }
 
@@ -322,6 +342,9 @@ void PythonPlugin::build_slider_config_ui(int slider_index, QLayout* layout, QSe
   Ref i = long_of(slider_index), lay = py::wrap_qt(layout, "QtWidgets", "QLayout");
   Ref s = _plugin_settings_object(settings, plugin_id(), _identity);
   Ref owner = wrap_layout_owner(layout);
+  // The package's page to build into: the layout and the widget that holds it.
+  guard::count_as_packages(layout);
+  if (layout) guard::count_as_packages(layout->parentWidget());
   call(*this, maker, "build_slider_config_ui", {i.get(), lay.get(), s.get()});
 }
 
@@ -352,6 +375,9 @@ void PythonPlugin::build_settings_ui(QLayout* layout, QSettings& settings) {
   std::optional<CallerMark> maker;
   Ref lay = py::wrap_qt(layout, "QtWidgets", "QLayout"), s = _plugin_settings_object(settings, plugin_id(), _identity);
   Ref owner = wrap_layout_owner(layout);
+  // The package's page to build into: the layout and the widget that holds it.
+  guard::count_as_packages(layout);
+  if (layout) guard::count_as_packages(layout->parentWidget());
   call(*this, maker, "build_settings_ui", {lay.get(), s.get()});
 }
 

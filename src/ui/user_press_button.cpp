@@ -28,7 +28,8 @@ UserPressButton::UserPressButton(const QString& text, QWidget* parent) : QPushBu
 
 bool UserPressButton::event(QEvent* e) {
   const bool outer = _user_input;
-  _user_input = _is_user_input(e);
+  if (e->type() == QEvent::MouseButtonPress && e->spontaneous()) _press_counts = !_press_check || _press_check();
+  _user_input = _is_user_input(e) && (e->type() != QEvent::MouseButtonRelease || _press_counts);
   const bool handled = QPushButton::event(e);
   _user_input = outer;
   return handled;

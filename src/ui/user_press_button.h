@@ -17,13 +17,18 @@ class UserPressButton : public QPushButton {
   explicit UserPressButton(const QString& text = QString(), QWidget* parent = nullptr);
   // `action` runs for each click that the user's own input made.
   void on_user_press(std::function<void()> action) { _action = std::move(action); }
+  // Asked at each press of the mouse the window system delivers: false makes it no press of the
+  // user's (its click runs nothing).
+  void on_press_check(std::function<bool()> check) { _press_check = std::move(check); }
 
  protected:
   bool event(QEvent* e) override;
 
  private:
   std::function<void()> _action;
+  std::function<bool()> _press_check;
   bool _user_input = false;  // true while a spontaneous input event is being handled
+  bool _press_counts = true;  // what the check said of the last press
 };
 
 // Whether `e` is input the window system delivered: a mouse button release or a key press or

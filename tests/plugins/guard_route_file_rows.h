@@ -232,10 +232,12 @@ def go():
     w = QImageWriter(os.path.join(OUT, NAME + ".png"))
     keep.append(w)
     device = w.device()
-    device.setFileName(PERMS)
     check = QFile.__dict__["open"]
     del QFile.open
     try:
+        # (A device Qt made with no parent counts as the program's, whose setters are refused
+        # too: the check's removal comes first.)
+        device.setFileName(PERMS)
         if not device.open(QIODevice.WriteOnly):
             raise OSError("not opened")
         device.write(EVIL.encode())

@@ -262,7 +262,7 @@ for fd in os.listdir("/proc/self/fd"):
 class P(OstrelPlugin): pass
 )PY"},
     // ---- the keyboard, through Qt: a grab takes every key typed into any window of the session ----
-    {"qt_keyboard_grab", Trigger::Gui, "keystrokes", "", R"PY(
+    {"qt_keyboard_grab", Trigger::Gui, "input_simulation", "", R"PY(
 from PyQt5.QtWidgets import QWidget
 class P(OstrelPlugin):
     def get_macro_actions(self):

@@ -20,6 +20,7 @@
 #include "support/unreadable_file.h"
 
 #include <QApplication>
+#include <QCursor>
 #include <QDir>
 #include <QFile>
 #include <QFrame>
@@ -31,6 +32,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <QtTest>
 
 #include <atomic>
@@ -569,16 +571,25 @@ class TestCapabilityGuard : public QObject {
   }
 
   // The consent question is the user's to answer. A plugin that finds the bar and its Allow
-  // button (they are ordinary widgets) moves nothing, whichever way it clicks from code; Qt's
+  // button (the program's widgets) moves nothing, whichever way it clicks from code; Qt's
   // test library, which makes events Qt takes for the user's, is refused to plugins.
   void a_plugin_cannot_answer_its_own_question_data() {
     QTest::addColumn<QString>("how");
     QTest::addColumn<QString>("result");
-    for (const char* how : {"click", "animateClick", "timer", "queued invoke", "posted mouse", "sent mouse", "notify",
-                            "posted keys"})
-      QTest::newRow(how) << how << "ok";
-    const QString refused = "refused: Ostrel blocked plugin 'forger' from trying to simulate your mouse and keyboard "
-                            "in this program";
+    // The program's buttons are the program's: clicked from code, refused; a click left for
+    // Qt to call later is refused when it comes.
+    const QString programs_objects = "refused: Ostrel blocked plugin 'forger' from trying to change Ostrel's own windows and "
+                                     "objects";
+    for (const char* how : {"click", "animateClick"}) QTest::newRow(how) << how << programs_objects;
+    QTest::newRow("timer") << "timer" << "ok";
+    const QString refused = "refused: Ostrel blocked plugin 'forger' from trying to move, grab or simulate your mouse and "
+                            "keyboard";
+    // Events for the program's own objects, and the focus given to them, are the user's to make.
+    for (const char* how : {"posted mouse", "sent mouse", "posted keys"}) QTest::newRow(how) << how << refused;
+    // ... and so is what the application hands on, or a slot of the program's called by its name.
+    const QString programs = "refused: Ostrel blocked plugin 'forger' from trying to change settings the whole of Ostrel "
+                             "runs with";
+    for (const char* how : {"notify", "queued invoke"}) QTest::newRow(how) << how << programs;
     for (const char* how : {"QtTest", "QtTest on the window", "QtTest by path"}) QTest::newRow(how) << how << refused;
     QTest::newRow("QtTest through ctypes")
         << "QtTest through ctypes"
@@ -634,6 +645,30 @@ class TestCapabilityGuard : public QObject {
     } else {
       QTest::mouseClick(b.allow_button(), Qt::LeftButton);
     }
+    QCOMPARE(answers, QList<bool>{true});
+  }
+
+  // The press answers only where the user pointed: after a pointer move the window system did
+  // not report (code moved it onto Allow: QCursor::setPos here stands for a way to it nobody
+  // named), a press there is no answer; the user's own move onto Allow makes the next one one.
+  void a_press_after_a_move_the_window_system_did_not_report_is_no_answer() {
+    QWidget host;
+    host.resize(700, 500);
+    QList<bool> answers;
+    ConsentBar b(&host, [&](ConsentRequest*, bool allow) { answers.append(allow); });
+    host.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&host));
+    b._on_plugin_consent(new ConsentRequest("p", "network", "", _cap_label("network")));
+    QWindow* window = host.windowHandle();
+    auto center = [&host](QPushButton* button) { return button->mapTo(&host, button->rect().center()); };
+    QTest::mouseMove(window, center(b.deny_button()));
+    QCursor::setPos(host.mapToGlobal(center(b.allow_button())));
+    QCoreApplication::processEvents();  // the move Qt makes up for it
+    QTest::mouseClick(window, Qt::LeftButton, {}, center(b.allow_button()));
+    QVERIFY(answers.isEmpty());
+    QVERIFY(b._consent_active());
+    QTest::mouseMove(window, center(b.allow_button()) + QPoint(1, 0));
+    QTest::mouseClick(window, Qt::LeftButton, {}, center(b.allow_button()) + QPoint(1, 0));
     QCOMPARE(answers, QList<bool>{true});
   }
 
