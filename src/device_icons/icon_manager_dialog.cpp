@@ -42,8 +42,6 @@ namespace ostrel {
 
 namespace {
 
-constexpr qint64 kMaxIconBytes = 524288;
-
 // The mode picker's cards: white veils over the glass, at rest and under the mouse.
 constexpr int kCardVeil = 15;
 constexpr int kCardHoverVeil = 28;

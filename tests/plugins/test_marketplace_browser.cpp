@@ -820,7 +820,8 @@ void TestMarketplaceBrowser::long_catalogs_keep_the_window_answering() {
   QVERIFY2(log.contains(QStringLiteral("[CATALOG] the catalog lists more than %1 plugins; the first %1 are read")
                             .arg(CATALOG_MAX_ENTRIES)),
            qPrintable(log.messages().join('\n')));
-  QVERIFY(probe.ticks() > 0);
+  // Placed over many turns of the event loop, whatever the machine's speed.
+  QVERIFY2(b.tile_slices().figures().slices > 1, qPrintable(QString::number(b.tile_slices().figures().slices)));
   QVERIFY2(probe.longest_ms() < test::kStallBoundMs, qPrintable(QString::number(probe.longest_ms())));
   if (measured) QVERIFY2(grown_mb < 300, qPrintable(QString::number(grown_mb)));
   serve("/big/catalog.json", QByteArray());

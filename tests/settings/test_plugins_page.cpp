@@ -253,6 +253,7 @@ class TestPluginsPage : public QObject {
 
     test::GuiStallProbe probe;
     probe.start();
+    const int slices_before = page->card_slices().figures().slices;
     page->_s5_rebuild_installed_plugins();
     // The view shows its top at once, and the notice line is there for a notice after it.
     QVERIFY(!card_names("s5PendingCard").isEmpty());
@@ -275,7 +276,9 @@ class TestPluginsPage : public QObject {
       if (w->objectName() == "s5PlugNotice") notice_at = k;
     }
     QVERIFY2(last_card >= 0 && notice_at > last_card, qPrintable(QString("%1 %2").arg(last_card).arg(notice_at)));
-    QVERIFY(probe.ticks() > 0);
+    // Built over many turns of the event loop, the first screenful at once.
+    const int slices = page->card_slices().figures().slices - slices_before;
+    QVERIFY2(slices > 1, qPrintable(QString::number(slices)));
     QVERIFY2(probe.longest_ms() < test::kStallBoundMs, qPrintable(QString::number(probe.longest_ms())));
     _PENDING_UNVERIFIED().clear();
   }

@@ -919,7 +919,7 @@ class TestWidgetsPage : public QObject {
     QTest::addColumn<QString>("box");
     QTest::newRow("no device") << "a.png" << 10 << false << "Stream New Image: Device is not connected via USB.";
     QTest::newRow("empty") << "empty.png" << 0 << true << "Stream New Image: File is empty.";
-    QTest::newRow("one byte too many") << "big.png" << 524289 << true
+    QTest::newRow("one byte too many") << "big.png" << int(WidgetsPage::kMaxImageBytes) + 1 << true
                                        << "Stream New Image: Image is too large (512 KB).\nMaximum is 512 KB.";
     QTest::newRow("other size declined") << "small.png" << -1 << true
                                          << "Image size: This image is 100×50.\nThe widget panel is 240×140 — anything "
@@ -957,7 +957,8 @@ class TestWidgetsPage : public QObject {
     build();
     // Exactly 512 KB passes the size check: the name prompt comes next (cancelled here).
     // Data that is not a PNG despite its name is never asked about.
-    const QString path = write_bytes_file(QStringLiteral("Full Size.png"), QByteArray(524288, 'x'));
+    const QString path =
+        write_bytes_file(QStringLiteral("Full Size.png"), QByteArray(int(WidgetsPage::kMaxImageBytes), 'x'));
     ModalDriver d;
     QStringList offered;
     pick_file(d, path);
