@@ -351,6 +351,7 @@ void MixerPage::_fill_profile_list() {
         const std::vector<Json>& records = _profiles->records();
         if (row >= static_cast<int>(records.size())) return;
         auto* item = new QListWidgetItem(ProfileStore::list_text(records[row]), _profiles_list);
+        item->setToolTip(item->text());  // a long name, or many apps, shortened by the list
         if (ProfileStore::is_named(records[row], _profiles->active_profile_name())) {
           QFont f = item->font();
           f.setBold(true);

@@ -85,6 +85,7 @@ SaveProfileDialog::SaveProfileDialog(const QString& existing_name, const QVarian
   for (const QString& n : names) {
     auto* item = new QListWidgetItem(n, _apps_list);
     item->setData(Qt::UserRole, n);
+    item->setToolTip(n);  // an application's name, shortened by the list when long
     item->setSelected(links.contains(n));
   }
   lay->addWidget(_apps_list);
@@ -137,6 +138,7 @@ void SaveProfileDialog::_add_current_app() {
   }
   auto* item = new QListWidgetItem(name, _apps_list);
   item->setData(Qt::UserRole, name);
+  item->setToolTip(name);
   item->setSelected(true);
 }
 
