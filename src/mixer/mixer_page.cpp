@@ -449,7 +449,7 @@ void MixerPage::_style_page_arrows() {
                           "QPushButton { background: transparent; border: none; color: %1; }"
                           "QPushButton:hover { color: %2; }"
                           "QPushButton:disabled { color: %3; }")
-                          .arg(WHITE, ACCENT_TEXT, GRAY);
+                          .arg(WHITE, ACCENT_TEXT, _disabled_ink(CARD));
   _mac_prev_btn->setStyleSheet(qss);
   _mac_next_btn->setStyleSheet(qss);
 }

@@ -116,7 +116,7 @@ void MixerPage::_build_profile_panel() {
   // Delete acts on the current row and never on Default: with nothing it could delete it rests,
   // and says why under the pointer.
   _prof_del_btn->setStyleSheet(_prof_del_btn->styleSheet() +
-                               QStringLiteral("QPushButton:disabled { color: %1; }").arg(_legible_on(GRAY, CARD2)));
+                               QStringLiteral("QPushButton:disabled { color: %1; }").arg(_disabled_ink(CARD2)));
   connect(_profiles_list, &QListWidget::currentRowChanged, this, [this] { _update_profile_delete(); });
   _update_profile_delete();
 

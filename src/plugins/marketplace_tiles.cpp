@@ -193,7 +193,9 @@ QFrame* MarketplaceBrowser::_make_tile(const CatalogEntry& entry, bool installed
   hl->setSpacing(0);
 
   if (soon) {
-    QLabel* soon_label = label(QStringLiteral("COMING SOON"), mono_font(10, true), QStringLiteral("#8a8a92"));
+    // The tile is drawn at 82 %, so a light page behind it shows through: #8a8a92 read 4.4:1
+    // there, this grey reads 5.4:1 over a white page.
+    QLabel* soon_label = label(QStringLiteral("COMING SOON"), mono_font(10, true), QStringLiteral("#a0a0a8"));
     QFont f = soon_label->font();
     f.setLetterSpacing(QFont::AbsoluteSpacing, 3);
     soon_label->setFont(f);

@@ -370,7 +370,7 @@ void WidgetsPage::_ha_pick_entity(int slot) {
   select->setStyleSheet(QStringLiteral("QPushButton { color: %2; background: %1; border: none; border-radius: 8px; "
                                        "padding: 8px; }"
                                        "QPushButton:disabled { color: %4; background: %3; }")
-                            .arg(ACCENT, ON_ACCENT, CARD2, _legible_on(GRAY, CARD2)));
+                            .arg(ACCENT, ON_ACCENT, CARD2, _disabled_ink(CARD2)));
   lay->addWidget(select);
 
   // A home of many entities lists them a slice at a time (the first screenful at once).

@@ -27,8 +27,7 @@ namespace ostrel {
 
 namespace {
 
-// A dim tone for disabled text that reads on either ground: WHITE and GRAY are the same black
-// in the light theme, so neither can serve.
+// The scroll bars' handles: a dim tone that shows on either ground.
 QString dim_text() { return QStringLiteral("#8e8e93"); }
 
 // The fields' fill: a step away from the dialog's ground in either theme.
@@ -146,7 +145,7 @@ QString _standard_dialog_style() {
   s += QStringLiteral("QWidget { background: transparent; color: %1; font-family: \"%2\"; }\n").arg(WHITE, FONT());
   s += QStringLiteral("QDialog { background: %1; }\n").arg(BG);
   s += QStringLiteral("QLabel { background: transparent; color: %1; }\n").arg(WHITE);
-  s += QStringLiteral("QWidget:disabled { color: %1; }\n").arg(dim);
+  s += QStringLiteral("QWidget:disabled { color: %1; }\n").arg(_disabled_ink(BG));
   s += QStringLiteral(
            "QPushButton { background: %1; color: %2; border: 1px solid %3; border-radius: 8px; "
            "padding: 6px 16px; min-width: 64px; }\n"
@@ -154,7 +153,7 @@ QString _standard_dialog_style() {
            "QPushButton:pressed { background: %3; }\n"
            "QPushButton:default { background: %4; color: %6; border-color: %4; }\n"
            "QPushButton:disabled, QPushButton:default:disabled { background: %1; color: %5; border-color: %3; }\n")
-           .arg(fill, WHITE, SEP, ACCENT, dim, ON_ACCENT);
+           .arg(fill, WHITE, SEP, ACCENT, _disabled_ink(fill), ON_ACCENT);
   s += QStringLiteral(
            "QLineEdit, QComboBox, QSpinBox, QDoubleSpinBox, QTextEdit, QPlainTextEdit { background: %1; "
            "color: %2; border: 1px solid %3; border-radius: 8px; padding: 5px 10px; "
