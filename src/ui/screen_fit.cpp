@@ -26,13 +26,18 @@ QScreen* screen_of(const QWidget* window) {
   return QGuiApplication::primaryScreen();
 }
 
-// What a window's frame adds around it (a window manager's title bar and borders).
+const char* const kFitMargins = "ostrel_fit_margins";
+const char* const kFitSize = "ostrel_fit_size";
+
+// What a window's frame adds around it (a window manager's title bar and borders), once the
+// window manager has put it around the window: none before.
 QMargins frame_margins(const QWidget* window) {
   const QRect frame = window->frameGeometry();
   const QRect inner = window->geometry();
   return QMargins(inner.left() - frame.left(), inner.top() - frame.top(), frame.right() - inner.right(),
                   frame.bottom() - inner.bottom());
 }
+
 
 // A window that shows itself as a part of the program's own windows would not: a menu, a list
 // that drops down, a tooltip. Those the toolkit places against the screen itself.
@@ -48,9 +53,23 @@ class KeepOnScreen : public QObject {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() != QEvent::Show || !watched->isWidgetType()) return false;
+    const QEvent::Type type = event->type();
+    if (type != QEvent::Show && type != QEvent::Move && type != QEvent::Resize) return false;
+    if (!watched->isWidgetType()) return false;
     auto* w = static_cast<QWidget*>(watched);
     if (!w->isWindow() || placed_by_the_toolkit(w)) return false;
+    // Once shown, a window is brought within the screen again when the window manager has
+    // framed it since (its title bar now above what was measured) or it has grown; a move of
+    // the user's leaves it where it was put.
+    if (type != QEvent::Show) {
+      if (!w->isVisible() || !w->property(kFitSize).isValid()) return false;
+      const QSize fitted = w->property(kFitSize).toSize();
+      const QRect was = w->property(kFitMargins).toRect();
+      const QMargins now = frame_margins(w);
+      const bool framed = QRect(now.left(), now.top(), now.right(), now.bottom()) != was;
+      const bool grew = w->width() > fitted.width() || w->height() > fitted.height();
+      if (!framed && !grew) return false;
+    }
     // After the window's own handling of its show: a dialog centres itself on its parent and a
     // message box takes its size there, both after this filter has seen the event.
     QPointer<QWidget> shown(w);
@@ -100,6 +119,10 @@ void _keep_on_screen(QWidget* window) {
   const QRect frame = top->frameGeometry();
   const QRect placed = _placed_within(frame, area);
   if (placed.topLeft() != frame.topLeft()) top->move(placed.topLeft());
+  // What it was fitted with: a frame or a size that differs later asks for another fit.
+  const QMargins m = frame_margins(top);
+  top->setProperty(kFitMargins, QRect(m.left(), m.top(), m.right(), m.bottom()));
+  top->setProperty(kFitSize, top->size());
 }
 
 void _place_freely(QWidget* window) {
