@@ -5,7 +5,9 @@
 // bar included, over the window that opened them.
 #include "support/deadline.h"
 #include "support/modal_dialogs.h"
+#include "support/screen_area.h"
 #include "support/test_env.h"
+#include "support/wm_state.h"
 #include "ui/frameless_dialog.h"
 #include "ui/screen_fit.h"
 #include "ui/standard_dialogs.h"
@@ -25,22 +27,6 @@ using namespace ostrel::test;
 namespace {
 
 QString rect_text(const QRect& r) { return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()); }
-
-// Where `window` lies once the window manager has framed it and nothing moves it any more: its
-// frame, read when three turns of the event loop in a row found it the same.
-QRect settled_frame(QWidget* window) {
-  QRect last;
-  int same = 0;
-  wait_until(
-      [&] {
-        const QRect now = window->frameGeometry();
-        same = now == last ? same + 1 : 0;
-        last = now;
-        return same >= 3;
-      },
-      3000, 30);
-  return last;
-}
 
 }  // namespace
 
@@ -70,18 +56,22 @@ class TestDialogPlacementX11 : public QObject {
   // window that asked for it.
   void file_chooser_lies_within_the_screen_from_its_first_opening() {
     for (int round = 1; round <= 3; ++round) {
-      QRect frame, area;
+      QRect frame, area, inner;
       bool framed = false;
       when_dialog_opens<QFileDialog>([&](QFileDialog* d) {
-        framed = wait_until([d] { return d->frameGeometry().top() < d->geometry().top(); }, 5000);
-        frame = settled_frame(d);
+        // As the X server shows it, title bar included, once the window manager has framed it
+        // and nothing moves it any more.
+        const WmState wm;
+        framed = wait_until([&] { return wm.frame_of(d->winId()).height() > d->height(); }, 10000);
+        frame = settled_rect([&] { return wm.frame_of(d->winId()); });
+        inner = d->geometry();
         area = free_area();
         d->reject();
       });
       const QString chosen = _choose_open_file(_main, QStringLiteral("Choose a picture"),
                                                QStringLiteral("Images (*.png *.jpg *.jpeg *.bmp *.gif)"));
       QVERIFY(chosen.isEmpty());
-      QVERIFY2(framed, "the window manager never framed the chooser");
+      QVERIFY2(framed, qPrintable(QStringLiteral("the window manager never framed the chooser: %1 in %2").arg(rect_text(inner), rect_text(frame))));
       const QString where = QStringLiteral("opening %1: chooser at %2 on %3").arg(round).arg(rect_text(frame), rect_text(area));
       QVERIFY2(area.contains(frame), qPrintable(where));
       QVERIFY2(_main->frameGeometry().contains(frame.center()), qPrintable(where));
