@@ -60,12 +60,14 @@ void _note_write_failure(const QString& path, const QString& reason) {
   std::lock_guard<std::mutex> lock(n.m);
   for (FileNotice& f : n.failures) {
     if (f.path != key) continue;
-    if (f.detail == reason) return;  // told already: an autosave retries every half second
+    // Told already: an autosave retries every half second.
+    if (f.detail == reason && !f.given_up) return;
     f.detail = reason;
+    f.given_up = false;
     tell_watchers_locked(n);
     return;
   }
-  n.failures.append({key, reason});
+  n.failures.append({key, reason, false});
   tell_watchers_locked(n);
 }
 
@@ -78,6 +80,17 @@ void _note_write_success(const QString& path) {
   n.failures.erase(std::remove_if(n.failures.begin(), n.failures.end(), [&](const FileNotice& f) { return f.path == key; }),
                    n.failures.end());
   if (n.failures.size() != before) tell_watchers_locked(n);
+}
+
+void _note_write_given_up(const QString& path) {
+  Notices& n = notices();
+  std::lock_guard<std::mutex> lock(n.m);
+  const QString key = notice_key(path);
+  for (FileNotice& f : n.failures) {
+    if (f.path != key || f.given_up) continue;
+    f.given_up = true;
+    tell_watchers_locked(n);
+  }
 }
 
 QList<FileNotice> _write_failures() {

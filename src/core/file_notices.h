@@ -14,11 +14,18 @@ namespace ostrel {
 struct FileNotice {
   QString path;    // absolute, cleaned
   QString detail;  // why the write failed, or where the unreadable file was kept
+  // A failed write whose change was given up where the user made it (and told there): the
+  // program holds what the file holds, nothing of it waits for a later write.
+  bool given_up = false;
 };
 
 // Every write of a configuration file reports its outcome here (core/atomic_file.h does).
 void _note_write_failure(const QString& path, const QString& reason);
 void _note_write_success(const QString& path);
+// The latest failed write of `path` was given up: what it would have changed was not made, and
+// the program goes on with what the file holds. A later failure of a change that is kept (an
+// autosave) makes it a waiting one again.
+void _note_write_given_up(const QString& path);
 // The writes that failed and have not succeeded since, in the order they first failed.
 QList<FileNotice> _write_failures();
 

@@ -518,6 +518,7 @@ void MixerPage::refresh_theme() {
   _style_section_labels();
   _toolbar->restyle();
   if (_auto_switch_lbl) _auto_switch_lbl->setStyleSheet(QStringLiteral("color: %1;").arg(WHITE));
+  _style_profile_note();
   _style_page_arrows();
   _update_mac_page_dots();
   _dash_profile->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(GRAY));

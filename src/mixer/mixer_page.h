@@ -250,6 +250,12 @@ class MixerPage : public QWidget, private ProfileView {
   void _delete_profile();
   // Delete rests while the current row is none or Default (the tooltip says which).
   void _update_profile_delete();
+  // The line under the panel's buttons: what the latest Update, Delete or Edit Link could not
+  // change and why (hidden while empty).
+  void _set_profile_note(const QString& text);
+  // After an apply from the panel: what of it could not be stored.
+  void _tell_profile_apply();
+  QLabel* profile_note() const { return _prof_note; }
   void _update_profile(QListWidgetItem* item);
   void _edit_profile_link(QListWidgetItem* item);
   void _profile_context_menu(const QPoint& pos);
@@ -397,6 +403,8 @@ class MixerPage : public QWidget, private ProfileView {
   QWidget* _prof_selector = nullptr;
   QPushButton* _prof_save_btn = nullptr;
   QPushButton* _prof_del_btn = nullptr;
+  QLabel* _prof_note = nullptr;
+  void _style_profile_note();
 
   bool _initial_split_done = false;
   // The initial split is kept at every size until the user drags it: a page first shown at

@@ -57,14 +57,23 @@ void MixerPage::_explain_write_failures() {
   const QList<SecretNotice> secrets = _secrets_held();
   if (failures.isEmpty() && secrets.isEmpty()) return;
   QStringList parts;
-  if (!failures.isEmpty()) {
-    QStringList lines;
-    for (const FileNotice& f : failures) lines << QDir::toNativeSeparators(f.path) + QStringLiteral(": ") + f.detail;
+  QStringList kept, given_up;
+  for (const FileNotice& f : failures)
+    (f.given_up ? given_up : kept) << QDir::toNativeSeparators(f.path) + QStringLiteral(": ") + f.detail;
+  if (!kept.isEmpty()) {
     parts << QStringLiteral("Your latest changes could not be written to these files:\n\n%1\n\nThe files keep "
                             "what they held before, and the changes stay in effect until Ostrel Control "
                             "quits. They are saved with the next change that can be written, once the "
                             "disk has room or can be written to again.")
-                 .arg(lines.join(QLatin1Char('\n')));
+                 .arg(kept.join(QLatin1Char('\n')));
+  }
+  if (!given_up.isEmpty()) {
+    // Told where they were made (a profile that was not deleted is still listed): nothing of
+    // them waits to be written.
+    parts << QStringLiteral("These files could not be written to, and the changes asked of them were not "
+                            "made:\n\n%1\n\nThe files keep what they held before, and so does Ostrel Control. "
+                            "Make the change again once the disk has room or can be written to again.")
+                 .arg(given_up.join(QLatin1Char('\n')));
   }
   if (!secrets.isEmpty()) {
     // One line per thing named: a sign-in is stored as several entries.

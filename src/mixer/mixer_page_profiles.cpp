@@ -2,7 +2,6 @@
 // automatic switch on the foreground application, and what an apply shows. The records, the
 // apply's order and the autosave live in ProfileStore.
 #include "audio/foreground_watcher.h"
-#include "core/file_notices.h"
 #include "core/log.h"
 #include "device/cdc_reader.h"
 #include "macros/macro_defaults.h"
@@ -100,6 +99,14 @@ void MixerPage::_build_profile_panel() {
   buttons->addWidget(_prof_save_btn);
   buttons->addWidget(_prof_del_btn);
   sel->addLayout(buttons);
+  // What the latest change of the list could not do and why, under the buttons that asked.
+  _prof_note = new QLabel(_prof_selector);
+  _prof_note->setObjectName(QStringLiteral("prof_note"));
+  _prof_note->setTextFormat(Qt::PlainText);  // names a profile, which is the user's text
+  _prof_note->setWordWrap(true);
+  _prof_note->hide();
+  sel->addWidget(_prof_note);
+  _style_profile_note();
   lay->addWidget(_prof_selector, 1);
   _prof_selector->setVisible(!auto_on);
 
@@ -130,17 +137,36 @@ void MixerPage::_build_profile_panel() {
 // --- The panel's operations --------------------------------------------------------------
 
 namespace {
-// What the dialog says when profiles.json did not take its change: the file's latest failure.
-QString profile_file_key(const QString& file) { return QDir::cleanPath(QFileInfo(file).absoluteFilePath()); }
-
-QString profile_not_saved(const QString& file) {
-  const QString path = profile_file_key(file);
-  QString why = QStringLiteral("the file could not be written");
-  for (const FileNotice& f : _write_failures())
-    if (f.path == path) why = f.detail;
+// What a dialog says when profiles.json did not take its change.
+QString profile_not_saved(const QString& why) {
   return QStringLiteral("The profile could not be saved: %1. Nothing was changed; press Save to try again.").arg(why);
 }
+
+QString profile_shown_name(const Json& record) { return json_text(record, "name", QStringLiteral("Untitled")); }
+
+// What the panel says when an Update or Delete did not change the file: it could not be
+// written (`why`), or the row no longer named that profile there.
+QString profile_not_changed(const QString& verb, const Json& record, const QString& why, const QString& kept) {
+  const QString name = profile_shown_name(record);
+  if (why.isEmpty())
+    return QStringLiteral("Could not %1 \u201C%2\u201D: profiles.json had changed meanwhile. The list now shows what it holds.")
+        .arg(verb, name);
+  return QStringLiteral("Could not %1 \u201C%2\u201D: %3. %4").arg(verb, name, why, kept);
+}
 }  // namespace
+
+void MixerPage::_set_profile_note(const QString& text) {
+  if (!_prof_note) return;
+  _prof_note->setText(text);
+  _prof_note->setVisible(!text.isEmpty());
+}
+
+void MixerPage::_style_profile_note() {
+  if (!_prof_note) return;
+  // On the panel's own ground, which follows the theme.
+  _prof_note->setStyleSheet(
+      QStringLiteral("color: %1; background: transparent; font-size: 11px; padding: 2px 2px;").arg(_legible_on(RED, BG)));
+}
 
 void MixerPage::_save_profile() {
   SaveProfileDialog dlg(QString(), QVariant(), window());
@@ -155,15 +181,17 @@ void MixerPage::_save_profile() {
     }
     record["sliders"] = _profiles->_build_slider_profile_data();
     record["macros"] = _collect_macro_data();
-    return _profiles->append_record(record) ? QString() : profile_not_saved(_profiles->_profiles_file());
+    return _profiles->append_record(record) ? QString() : profile_not_saved(_profiles->write_failure());
   });
   if (dlg.exec() != QDialog::Accepted) return;
+  _set_profile_note(QString());
   const QString name = dlg.result_name();
   _profiles->_load_profiles();
   const std::vector<Json>& records = _profiles->records();
   for (int row = static_cast<int>(records.size()) - 1; row >= 0; --row) {
     if (!ProfileStore::is_named(records[row], name)) continue;
     _profiles->apply_profile_at(row);
+    _tell_profile_apply();
     _select_profile_row(row);
     break;
   }
@@ -176,7 +204,10 @@ void MixerPage::_update_profile(QListWidgetItem* item) {
   Json record = shown;
   record["sliders"] = _profiles->_build_slider_profile_data();
   record["macros"] = _collect_macro_data();
-  _profiles->replace_record_at(row, shown, record);
+  const bool written = _profiles->replace_record_at(row, shown, record);
+  _set_profile_note(written ? QString()
+                            : profile_not_changed(QStringLiteral("update"), shown, _profiles->write_failure(),
+                                                  QStringLiteral("profiles.json keeps it as it was.")));
   _profiles->_load_profiles();
 }
 
@@ -203,16 +234,13 @@ void MixerPage::_edit_profile_link(QListWidgetItem* item) {
       was_active = r == row && ProfileStore::is_named(shown, active_profile_name());
       break;
     }
-    const QString file = _profiles->_profiles_file();
-    const QString path = profile_file_key(file);
     written = _profiles->relink_record_at(row, shown, new_name, links);
-    if (written) return QString();
-    const QList<FileNotice> failed = _write_failures();
-    const bool write_failed =
-        std::any_of(failed.begin(), failed.end(), [&](const FileNotice& f) { return f.path == path; });
-    return write_failed ? profile_not_saved(file) : QString();
+    if (written || _profiles->write_failure().isEmpty()) return QString();
+    return profile_not_saved(_profiles->write_failure());
   });
   if (dlg.exec() != QDialog::Accepted) return;
+  _set_profile_note(written ? QString()
+                            : profile_not_changed(QStringLiteral("change"), shown, QString(), QString()));
   const QString new_name = dlg.result_name();
   _profiles->_load_profiles();
   if (written && was_active && new_name != old_name) _profiles->set_active_profile_name(new_name);
@@ -237,6 +265,9 @@ void MixerPage::_delete_profile() {
   if (json_text(shown, "name") == QLatin1String("Default")) return;
   const bool removed = _profiles->remove_record_at(row, shown);
   if (removed && ProfileStore::is_named(shown, active_profile_name())) _profiles->set_active_profile_name(QString());
+  _set_profile_note(removed ? QString()
+                            : profile_not_changed(QStringLiteral("delete"), shown, _profiles->write_failure(),
+                                                  QStringLiteral("It stays in profiles.json.")));
   _profiles->_load_profiles();
 }
 
@@ -333,7 +364,17 @@ void MixerPage::apply_default_profile() { _profiles->apply_default_profile(); }
 void MixerPage::_schedule_autosave() { _profiles->_schedule_autosave(); }
 
 void MixerPage::_apply_profile(QListWidgetItem* item) {
-  if (item) _profiles->apply_profile_at(_profiles_list->row(item));
+  if (!item) return;
+  _profiles->apply_profile_at(_profiles_list->row(item));
+  _tell_profile_apply();
+}
+
+void MixerPage::_tell_profile_apply() {
+  const QString why = _profiles->apply_failure();
+  _set_profile_note(why.isEmpty() ? QString()
+                                  : QStringLiteral("\u201C%1\u201D is applied, but its channels and buttons could not be "
+                                                   "saved: %2. They stay in effect until Ostrel Control quits.")
+                                        .arg(active_profile_name(), why));
 }
 
 void MixerPage::_apply_profile(const Json& record) { _profiles->_apply_profile(record); }

@@ -1,7 +1,9 @@
 // The profile panel's writes to profiles.json and the auto-switch lookup. Every operation
 // reads the file anew: it is the single source, and the working copy is reloaded after each
 // change.
+#include "core/atomic_file.h"
 #include "core/file_config.h"
+#include "core/file_notices.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "mixer/profile_store.h"
@@ -22,7 +24,8 @@ Json name_of(const Json& record) {
   return n ? *n : Json();
 }
 
-bool write_records(const QString& path, const std::vector<Json>& records, bool log_as_error) {
+// Writes the file; on failure, `why` gets the user's words for it.
+bool write_records(const QString& path, const std::vector<Json>& records, bool log_as_error, QString* why) {
   try {
     _atomic_json_write(path, Json(records));
     return true;
@@ -32,32 +35,44 @@ bool write_records(const QString& path, const std::vector<Json>& records, bool l
     } else {
       qWarning("profiles.json could not be written: %s", e.what());
     }
+    const auto* fe = dynamic_cast<const FileWriteError*>(&e);
+    *why = fe ? fe->reason() : QStringLiteral("the file could not be written");
     return false;
   }
 }
 
 }  // namespace
 
+bool ProfileStore::write_panel_records(const std::vector<Json>& records, bool log_as_error) {
+  const QString path = _profiles_file();
+  if (write_records(path, records, log_as_error, &_write_failure)) return true;
+  // The panel tells it where the user asked and the list shows the file: nothing of the change
+  // waits for a later write, unless an autosave's does.
+  if (!_autosave_unsaved) _note_write_given_up(path);
+  return false;
+}
+
 bool ProfileStore::append_record(const Json& record) {
   QDir().mkpath(CONFIG_DIR());
   const QString path = _profiles_file();
+  _write_failure.clear();
   std::vector<Json> records = _validated_profiles(read_records_file(path));
   records.push_back(record);
-  return write_records(path, records, true);
+  return write_panel_records(records, true);
 }
 
 bool ProfileStore::replace_record_at(int row, const Json& expected, const Json& record) {
-  const QString path = _profiles_file();
-  std::vector<Json> records = _validated_profiles(read_records_file(path));
+  _write_failure.clear();
+  std::vector<Json> records = _validated_profiles(read_records_file(_profiles_file()));
   if (row < 0 || row >= static_cast<int>(records.size())) return false;
   if (name_of(records[row]) != name_of(expected)) return false;
   records[row] = record;
-  return write_records(path, records, false);
+  return write_panel_records(records, false);
 }
 
 bool ProfileStore::relink_record_at(int row, const Json& expected, const QString& name, const QStringList& links) {
-  const QString path = _profiles_file();
-  std::vector<Json> records = _validated_profiles(read_records_file(path));
+  _write_failure.clear();
+  std::vector<Json> records = _validated_profiles(read_records_file(_profiles_file()));
   if (row < 0 || row >= static_cast<int>(records.size())) return false;
   if (name_of(records[row]) != name_of(expected)) return false;
   Json& record = records[row];
@@ -69,17 +84,18 @@ bool ProfileStore::relink_record_at(int row, const Json& expected, const QString
     for (const QString& a : links) apps.push_back(a.toStdString());
     record["linked_apps"] = apps;
   }
-  return write_records(path, records, false);
+  return write_panel_records(records, false);
 }
 
 bool ProfileStore::remove_record_at(int row, const Json& expected) {
+  _write_failure.clear();
   const QString path = _profiles_file();
   if (!QFileInfo::exists(path)) return false;
   std::vector<Json> records = _validated_profiles(read_records_file(path));
   if (row < 0 || row >= static_cast<int>(records.size())) return false;
   if (name_of(records[row]) != name_of(expected)) return false;
   records.erase(records.begin() + row);
-  return write_records(path, records, false);
+  return write_panel_records(records, false);
 }
 
 std::optional<Json> ProfileStore::auto_switch_target(const QString& process_name, bool sticky, bool* readable) const {

@@ -1,6 +1,7 @@
 #include "mixer/profile_store.h"
 
 #include "audio/slider_audio_defaults.h"
+#include "core/atomic_file.h"
 #include "core/file_config.h"
 #include "core/held_files.h"
 #include "core/log.h"
@@ -153,7 +154,15 @@ void ProfileStore::apply_profile_at(int row) {
   _apply_profile(record);
 }
 
+namespace {
+QString write_failure_reason(const std::exception& e) {
+  const auto* fe = dynamic_cast<const FileWriteError*>(&e);
+  return fe ? fe->reason() : QString::fromUtf8(e.what());
+}
+}  // namespace
+
 void ProfileStore::_apply_profile(const Json& requested) {
+  _apply_failure.clear();
   if (!requested.is_object() || requested.empty()) return;
   if (_switch_asking) {
     _deferred_switch = requested;
@@ -233,11 +242,13 @@ void ProfileStore::_apply_profile(const Json& requested) {
       _sl_delete_many(stale);
     } catch (const std::exception& e) {
       qWarning("Slider store write failed while applying a profile: %s", e.what());
+      if (_apply_failure.isEmpty()) _apply_failure = write_failure_reason(e);
     }
     try {
       _sl_set_many(updates);
     } catch (const std::exception& e) {
       qWarning("Slider store write failed while applying a profile: %s", e.what());
+      if (_apply_failure.isEmpty()) _apply_failure = write_failure_reason(e);
     }
 
     _view->_show_channel(i, label, _color_for_slider(i, mode), value);
@@ -263,6 +274,7 @@ void ProfileStore::_apply_profile(const Json& requested) {
       _mac_set_many(mac_updates);
     } catch (const std::exception& e) {
       qWarning("Macro store write failed while applying a profile: %s", e.what());
+      if (_apply_failure.isEmpty()) _apply_failure = write_failure_reason(e);
     }
     if (_view) {
       for (int g = 0; g < static_cast<int>(macros.size()) && g < 24; ++g) _view->_show_slot(g);
@@ -371,8 +383,10 @@ void ProfileStore::_do_autosave_active_profile() {
     _atomic_json_write(path, Json(records));
   } catch (const std::exception& e) {
     qWarning("Profile autosave failed: %s", e.what());
+    _autosave_unsaved = true;
     return;
   }
+  _autosave_unsaved = false;
   // The working copy follows, so a later apply from the list takes the saved state.
   for (auto& r : _records) {
     if (is_named(r, name)) {

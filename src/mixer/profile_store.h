@@ -72,6 +72,9 @@ class ProfileStore : public QObject {
   void _apply_profile(const Json& record);
   // Applies the working copy's record at `row`; nothing for a row that does not exist.
   void apply_profile_at(int row);
+  // Why the latest apply could not write the slider or macro store (it is in effect all the
+  // same, until quit); empty when it wrote them.
+  const QString& apply_failure() const { return _apply_failure; }
   // The first record of the file with exactly that name; else the first the deck's list
   // shows under that text (a name holding a comma is listed with a blank in its place).
   void on_pc_profile_select(const QString& name);
@@ -103,6 +106,9 @@ class ProfileStore : public QObject {
   bool relink_record_at(int row, const Json& expected, const QString& name, const QStringList& links);
   // Removes the record at `row` under the same check.
   bool remove_record_at(int row, const Json& expected);
+  // Why the latest of the four above failed to write the file, in the user's words; empty when
+  // it wrote, or wrote nothing because the row had gone or named another record.
+  const QString& write_failure() const { return _write_failure; }
   // The profile a foreground change switches to: the first record linked to the process
   // (any case), else unless `sticky` the unlinked "default" (any case) or the first unlinked
   // record. Nothing when nothing matches or the match is already the active profile; nothing
@@ -134,6 +140,11 @@ class ProfileStore : public QObject {
   // here; the latest is the one applied.
   bool _switch_asking = false;
   std::optional<Json> _deferred_switch;
+  QString _write_failure;
+  QString _apply_failure;
+  // The latest autosave could not be written: the active profile's state waits for the next.
+  bool _autosave_unsaved = false;
+  bool write_panel_records(const std::vector<Json>& records, bool log_as_error);
 };
 
 }  // namespace ostrel

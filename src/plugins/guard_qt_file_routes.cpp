@@ -33,6 +33,7 @@ enum class Q {
   DirRemove, DirRename, DirMkdir, DirMkpath, DirRmdir, DirRmpath, DirRemoveAll,
   SettingsWrite, SettingsRead, SettingsSetPath, LaterByName, SaveByName, ImageWriterWrite, TextWriterWrite, TempIpc,
   ModelMkdir, ModelRemove, ModelSetData, ModelDrop, SettingsInit, LocalServerRemove, LocalServerListen, HstsStore,
+  ReadLater,
 };
 
 struct QtFileRoute {
@@ -94,6 +95,16 @@ const QtFileRoute kRoutes[] = {
     {"PyQt5.QtWidgets", "QFileSystemModel", "remove", Q::ModelRemove},
     {"PyQt5.QtWidgets", "QFileSystemModel", "setData", Q::ModelSetData},
     {"PyQt5.QtWidgets", "QFileSystemModel", "dropMimeData", Q::ModelDrop},
+    // The older file model changes files the same ways once it is made writable.
+    {"PyQt5.QtWidgets", "QDirModel", "mkdir", Q::ModelMkdir},
+    {"PyQt5.QtWidgets", "QDirModel", "rmdir", Q::ModelRemove},
+    {"PyQt5.QtWidgets", "QDirModel", "remove", Q::ModelRemove},
+    {"PyQt5.QtWidgets", "QDirModel", "setData", Q::ModelSetData},
+    {"PyQt5.QtWidgets", "QDirModel", "dropMimeData", Q::ModelDrop},
+    // A process's channels redirected to files: Qt opens them itself as the process starts.
+    {"PyQt5.QtCore", "QProcess", "setStandardOutputFile", Q::LaterByName},
+    {"PyQt5.QtCore", "QProcess", "setStandardErrorFile", Q::LaterByName},
+    {"PyQt5.QtCore", "QProcess", "setStandardInputFile", Q::ReadLater},
     {"PyQt5.QtPrintSupport", "QPrinter", "setOutputFileName", Q::LaterByName},
     {"PyQt5.QtHelp", "QHelpEngineCore", "__init__", Q::LaterByName},
     {"PyQt5.QtHelp", "QHelpEngineCore", "setCollectionFile", Q::LaterByName},
@@ -119,6 +130,8 @@ struct Accessors {
   PyObject* image_writer_name = nullptr;
   PyObject* text_writer_name = nullptr;
   PyObject* model_path = nullptr;      // QFileSystemModel.filePath
+  PyObject* dir_model_path = nullptr;  // QDirModel.filePath
+  PyTypeObject* dir_model = nullptr;
   PyObject* mime_urls = nullptr;       // QMimeData.urls
   PyObject* url_local = nullptr;       // QUrl.toLocalFile
   PyTypeObject* file = nullptr;
@@ -198,6 +211,11 @@ PathArg device_file(PyObject* self) {
   if (g.save_file && PyObject_TypeCheck(self, g.save_file)) return asked(g.save_file_name, self);
   if (g.file && PyObject_TypeCheck(self, g.file)) return asked(g.file_name, self);
   return PathArg::unknown();
+}
+
+// The path accessor of a file model: the older model's own, or the file system model's.
+PyObject* model_path_of(PyObject* self) {
+  return g.dir_model && self && PyObject_TypeCheck(self, g.dir_model) ? g.dir_model_path : g.model_path;
 }
 
 Change ch(PathArg where, Use use, const char* what, bool holders = false) {
@@ -351,6 +369,10 @@ Plan plan_of(Q kind, PyObject* self, const std::vector<PyObject*>& a, bool keywo
     case Q::TempIpc:
       p.changes.push_back(ch(in_temp_folder(), Use::Name, "make a file in"));
       break;
+    case Q::ReadLater:
+      // A name kept to be read later (a process's input).
+      if (arg(0) && PyUnicode_Check(arg(0)) && !text_of(arg(0)).isEmpty()) p.reads.push_back(name_arg(arg(0)));
+      break;
     case Q::SettingsInit:
       p.changes.push_back(ch(asked(g.settings_name, self), Use::Target, "open the settings in"));
       p.later = true;
@@ -366,18 +388,18 @@ Plan plan_of(Q kind, PyObject* self, const std::vector<PyObject*>& a, bool keywo
       break;
     }
     case Q::ModelMkdir: {
-      const QString folder = asked_text(g.model_path, self, arg(0));
+      const QString folder = asked_text(model_path_of(self), self, arg(0));
       p.changes.push_back(ch(arg(1) && PyUnicode_Check(arg(1)) ? qt_path(folder + QLatin1Char('/') + text_of(arg(1)))
                                                               : PathArg::unknown(),
                              Use::Name, "make a folder at"));
       break;
     }
     case Q::ModelRemove:
-      p.changes.push_back(ch(asked(g.model_path, self, arg(0)), Use::Name, "remove", true));
+      p.changes.push_back(ch(asked(model_path_of(self), self, arg(0)), Use::Name, "remove", true));
       break;
     case Q::ModelSetData: {
-      const PathArg from = asked(g.model_path, self, arg(0));
-      const QString path = asked_text(g.model_path, self, arg(0));
+      const PathArg from = asked(model_path_of(self), self, arg(0));
+      const QString path = asked_text(model_path_of(self), self, arg(0));
       p.changes.push_back(ch(from, Use::Name, "rename", true));
       p.changes.push_back(moved_onto(from,
                                      arg(1) && PyUnicode_Check(arg(1))
@@ -387,7 +409,7 @@ Plan plan_of(Q kind, PyObject* self, const std::vector<PyObject*>& a, bool keywo
       break;
     }
     case Q::ModelDrop: {
-      p.changes.push_back(ch(asked(g.model_path, self, arg(4)), Use::Name, "drop files into"));
+      p.changes.push_back(ch(asked(model_path_of(self), self, arg(4)), Use::Name, "drop files into"));
       const long action = arg(1) && PyLong_Check(arg(1)) ? PyLong_AsLong(arg(1)) : -1;
       if (PyErr_Occurred()) PyErr_Clear();
       if (action == 1) break;  // a copy leaves its sources alone
@@ -603,6 +625,8 @@ void take_accessors(PyObject* core, PyObject* gui, PyObject* widgets) {
   g.image_writer_name = keep(gui, "QImageWriter", "fileName");
   g.text_writer_name = keep(gui, "QTextDocumentWriter", "fileName");
   g.model_path = keep(widgets, "QFileSystemModel", "filePath");
+  g.dir_model_path = keep(widgets, "QDirModel", "filePath");
+  g.dir_model = keep_type(widgets, "QDirModel");
   g.file = keep_type(core, "QFile");
   g.save_file = keep_type(core, "QSaveFile");
   g.temp_file = keep_type(core, "QTemporaryFile");
@@ -615,6 +639,8 @@ void take_accessors(PyObject* core, PyObject* gui, PyObject* widgets) {
 }
 
 }  // namespace
+
+PathArg qt_file_path(const QString& name) { return qt_path(name); }
 
 void patch_qt_file_routes() {
   ready_type();

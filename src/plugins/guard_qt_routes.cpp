@@ -15,6 +15,7 @@
 #include <QStringList>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -128,8 +129,7 @@ QString describe(const QtRoute& route, PyObject* args) {
 
 // ---- a method of such a class: the route is checked before the original runs ----
 struct GatedMethod {
-  PyObject_HEAD PyObject* original;  // the attribute as the class held it
-  PyObject* bound;                   // what it gave for an instance or class, or null
+  QtCheckHead head;
   const QtRoute* route;
 };
 
@@ -137,33 +137,82 @@ struct GatedMethod {
 PyTypeObject g_gated_type{};
 
 PyObject* new_gated(PyObject* original, PyObject* bound, const QtRoute* route) {
-  auto* g = PyObject_GC_New(GatedMethod, &g_gated_type);
-  if (!g) return nullptr;
-  Py_INCREF(original);
-  g->original = original;
-  g->bound = bound;  // stolen
-  g->route = route;
-  PyObject_GC_Track(g);
-  return reinterpret_cast<PyObject*>(g);
+  PyObject* g = new_qt_check(&g_gated_type, original, bound);
+  if (g) reinterpret_cast<GatedMethod*>(g)->route = route;
+  return g;
 }
 
 PyObject* gated_get(PyObject* self, PyObject* obj, PyObject* type) {
   auto* g = reinterpret_cast<GatedMethod*>(self);
-  descrgetfunc get = Py_TYPE(g->original)->tp_descr_get;
-  PyObject* bound = get ? get(g->original, obj, type) : (Py_INCREF(g->original), g->original);
+  PyObject* bound = qt_check_bound(self, obj, type);
   if (!bound) return nullptr;
-  return new_gated(g->original, bound, g->route);
+  return new_gated(g->head.original, bound, g->route);
 }
 
-// A network manager reads local files too (file: addresses), from C++: as private to plugin
-// code as a Python read of them, whatever the network answer.
+// A network manager works on files too, from C++: a file address (and any address with a
+// scheme and no host, which Qt hands its file backend as a file name: "x:path", or "data:x.json"
+// through a search path) is read by get and head, and written by put, and by post, delete and
+// custom requests were Qt ever to do them. Each is checked as what it does, by the same file
+// rules as Python's calls: the program's files are not plugin code's to change, its stores not
+// to read, whatever the network answer.
 PyTypeObject* g_request_type = nullptr;
-PyObject* g_request_url = nullptr;  // QNetworkRequest.url
+PyObject* g_request_url = nullptr;   // QNetworkRequest.url
 PyObject* g_url_is_local = nullptr;  // QUrl.isLocalFile
 PyObject* g_url_local = nullptr;     // QUrl.toLocalFile
+PyObject* g_url_scheme = nullptr;    // QUrl.scheme
+PyObject* g_url_authority = nullptr; // QUrl.authority
+PyObject* g_url_file_options = nullptr;  // QUrl.RemoveAuthority | RemoveQuery | RemoveFragment
 
-int check_local_reads(PyObject* args, PyObject* kwargs) {
-  if (!g_request_type || !g_url_type || !g_request_url || !g_url_is_local || !g_url_local) return 0;
+enum class FileUse { Read, Write, Remove };
+
+// What a request of the network manager's method (or its Operation, for createRequest) does
+// with a file.
+FileUse file_use_of(const QtRoute& route, PyObject* args) {
+  const char* m = route.method;
+  if (std::strcmp(m, "get") == 0 || std::strcmp(m, "head") == 0) return FileUse::Read;
+  if (std::strcmp(m, "deleteResource") == 0) return FileUse::Remove;
+  if (std::strcmp(m, "createRequest") == 0) {
+    // QNetworkAccessManager.Operation: HeadOperation 1, GetOperation 2, DeleteOperation 5.
+    PyObject* op = PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr;
+    const long value = op && PyLong_Check(op) ? PyLong_AsLong(op) : -1;
+    PyErr_Clear();
+    if (value == 1 || value == 2) return FileUse::Read;
+    if (value == 5) return FileUse::Remove;
+  }
+  return FileUse::Write;
+}
+
+// The file name Qt's file backend takes from `url`: its local file, or for another scheme with
+// no host the address itself; empty when it is no file (a host's address, Qt's resources).
+// False with an error set.
+bool file_of_url(PyObject* url, QString& name) {
+  name.clear();
+  Ref local = Ref::steal(PyObject_CallOneArg(g_url_is_local, url));
+  if (!local) return false;
+  if (local.get() == Py_True) {
+    Ref path = Ref::steal(PyObject_CallOneArg(g_url_local, url));
+    if (!path) return false;
+    name = plain_text(path.get());
+    return true;
+  }
+  Ref scheme = Ref::steal(PyObject_CallOneArg(g_url_scheme, url));
+  Ref authority = scheme ? Ref::steal(PyObject_CallOneArg(g_url_authority, url)) : Ref();
+  if (!authority) return false;
+  const QString s = plain_text(scheme.get()).toLower();
+  if (s.isEmpty() || s == QLatin1String("qrc") || s == QLatin1String("ftp") || !plain_text(authority.get()).isEmpty())
+    return true;
+  // As the backend names the file.
+  Ref text = Ref::steal(PyObject_CallFunctionObjArgs(g_url_text, url, g_url_file_options, nullptr));
+  if (!text) return false;
+  name = plain_text(text.get());
+  return true;
+}
+
+int check_file_addresses(const QtRoute& route, PyObject* args, PyObject* kwargs) {
+  if (!g_request_type || !g_url_type || !g_request_url || !g_url_is_local || !g_url_local || !g_url_scheme ||
+      !g_url_authority || !g_url_text || !g_url_file_options)
+    return 0;
+  const FileUse use = file_use_of(route, args);
   std::vector<PyObject*> given;
   for (Py_ssize_t i = 0; args && PyTuple_Check(args) && i < PyTuple_GET_SIZE(args); ++i) given.push_back(PyTuple_GET_ITEM(args, i));
   PyObject *k = nullptr, *v = nullptr;
@@ -179,12 +228,16 @@ int check_local_reads(PyObject* args, PyObject* kwargs) {
       url = Ref::borrow(a);
     }
     if (!url || !PyObject_TypeCheck(url.get(), g_url_type)) continue;
-    Ref local = Ref::steal(PyObject_CallOneArg(g_url_is_local, url.get()));
-    if (!local) return -1;
-    if (local.get() != Py_True) continue;
-    Ref name = Ref::steal(PyObject_CallOneArg(g_url_local, url.get()));
-    if (!name) return -1;
-    if (check_reads({path_arg(name.get(), -1, false)}, "read through a network manager") < 0) return -1;
+    QString name;
+    if (!file_of_url(url.get(), name)) return -1;
+    if (name.isEmpty()) continue;
+    const PathArg file = qt_file_path(name);
+    if (use == FileUse::Read) {
+      if (check_reads({file}, "read through a network manager") < 0) return -1;
+    } else if (check_changes({use == FileUse::Remove ? Change{file, Use::Name, "remove through a network manager", true}
+                                                     : Change{file, Use::Target, "write through a network manager"}}) < 0) {
+      return -1;
+    }
   }
   return 0;
 }
@@ -205,7 +258,7 @@ bool is_app(PyObject* o) {
 // Whether the method works on the application object: bound to it, or given it first (a
 // method of QObject called through its class, or the meta-object calls that take the object).
 bool called_on_app(GatedMethod* g, PyObject* args) {
-  if (g->bound && PyCFunction_Check(g->bound) && is_app(PyCFunction_GET_SELF(g->bound))) return true;
+  if (g->head.bound && PyCFunction_Check(g->head.bound) && is_app(PyCFunction_GET_SELF(g->head.bound))) return true;
   return PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0 && is_app(PyTuple_GET_ITEM(args, 0));
 }
 
@@ -222,7 +275,7 @@ bool programs_object(PyObject* o) {
 // Whether the method works on a Qt object the program made: the one it is bound to, or the one
 // given first.
 bool called_on_programs(GatedMethod* g, PyObject* args) {
-  PyObject* self = g->bound && PyCFunction_Check(g->bound) ? PyCFunction_GET_SELF(g->bound) : nullptr;
+  PyObject* self = g->head.bound && PyCFunction_Check(g->head.bound) ? PyCFunction_GET_SELF(g->head.bound) : nullptr;
   if (!self || !g_qobject_type || !PyObject_TypeCheck(self, g_qobject_type))
     self = PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr;
   return programs_object(self);  // (not a Qt object: the call's own error follows)
@@ -237,7 +290,8 @@ bool given_programs_thread(PyObject* args) {
 PyObject* gated_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto* g = reinterpret_cast<GatedMethod*>(self);
   const QtRoute& route = *g->route;
-  if (route.cls && std::strcmp(route.cls, "QNetworkAccessManager") == 0 && watching() && check_local_reads(args, kwargs) < 0)
+  if (route.cls && std::strcmp(route.cls, "QNetworkAccessManager") == 0 && watching() &&
+      check_file_addresses(route, args, kwargs) < 0)
     return nullptr;
   bool applies = true;
   switch (route.on) {
@@ -250,241 +304,64 @@ PyObject* gated_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (applies &&
       check(QString::fromLatin1(route.capability), describe(route, args), route.never) < 0)
     return nullptr;
-  return PyObject_Call(g->bound ? g->bound : g->original, args, kwargs);
-}
-
-int gated_traverse(PyObject* self, visitproc visit, void* arg) {
-  auto* g = reinterpret_cast<GatedMethod*>(self);
-  Py_VISIT(g->original);
-  Py_VISIT(g->bound);
-  return 0;
-}
-
-int gated_clear(PyObject* self) {
-  auto* g = reinterpret_cast<GatedMethod*>(self);
-  Py_CLEAR(g->original);
-  Py_CLEAR(g->bound);
-  return 0;
-}
-
-void gated_dealloc(PyObject* self) {
-  PyObject_GC_UnTrack(self);
-  gated_clear(self);
-  PyObject_GC_Del(self);
-}
-
-// ---- callables handed to Qt run under the marks of the code that handed them over ----
-struct MarkedCall {
-  PyObject_HEAD PyObject* target;
-  Owner owner;
-};
-
-PyTypeObject g_marked_type{};
-// (callable, owner) -> its marked form, so that a disconnect finds what connect handed Qt.
-std::map<std::pair<PyObject*, Owner>, PyObject*> g_handed;
-
-PyObject* marked_call(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto* m = reinterpret_cast<MarkedCall*>(self);
-  push_mark(m->owner);
-  PyObject* r = PyObject_Call(m->target, args, kwargs);
-  pop_mark();
-  return r;
-}
-
-int marked_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(reinterpret_cast<MarkedCall*>(self)->target);
-  return 0;
-}
-
-int marked_clear(PyObject* self) {
-  auto* m = reinterpret_cast<MarkedCall*>(self);
-  if (m->target) {
-    const auto it = g_handed.find({m->target, m->owner});
-    if (it != g_handed.end() && it->second == self) g_handed.erase(it);
-  }
-  Py_CLEAR(m->target);
-  return 0;
-}
-
-void marked_dealloc(PyObject* self) {
-  PyObject_GC_UnTrack(self);
-  marked_clear(self);
-  PyObject_GC_Del(self);
-}
-
-PyObject* marked(PyObject* target, Owner owner) {
-  const auto it = g_handed.find({target, owner});
-  if (it != g_handed.end()) return Py_NewRef(it->second);
-  auto* m = PyObject_GC_New(MarkedCall, &g_marked_type);
-  if (!m) return nullptr;
-  m->target = Py_NewRef(target);
-  m->owner = owner;
-  PyObject_GC_Track(m);
-  g_handed[{target, owner}] = reinterpret_cast<PyObject*>(m);
-  return reinterpret_cast<PyObject*>(m);
-}
-
-PyTypeObject* g_signal_type = nullptr;
-PyTypeObject* g_runnable_type = nullptr;
-PyTypeObject* g_partial_type = nullptr;
-
-// A slot that PyQt ties to its receiving QObject (a bound method of one, or a partial of such):
-// wrapping it would lose the receiver's thread; its code's owner speaks for it instead.
-bool receiver_bound(PyObject* slot) {
-  for (int depth = 0; slot && depth < 8; ++depth) {
-    if (PyMethod_Check(slot)) return g_qobject_type && PyObject_TypeCheck(PyMethod_GET_SELF(slot), g_qobject_type);
-    if (PyCFunction_Check(slot)) {
-      PyObject* self = PyCFunction_GET_SELF(slot);
-      return self && g_qobject_type && PyObject_TypeCheck(self, g_qobject_type);
-    }
-    if (!g_partial_type || Py_TYPE(slot) != g_partial_type) return false;
-    Ref func = Ref::steal(PyObject_GetAttrString(slot, "func"));
-    if (!func) {
-      PyErr_Clear();
-      return false;
-    }
-    slot = func.get();  // the partial keeps it alive
-  }
-  return false;
-}
-
-enum class HandOver { Connect, Disconnect, SingleShot, PoolStart, RunnableCreate };
-
-struct HandOverMethod {
-  PyObject_HEAD PyObject* original;
-  PyObject* bound;
-  HandOver kind;
-};
-
-PyTypeObject g_handover_type{};
-
-PyObject* new_handover(PyObject* original, PyObject* bound, HandOver kind) {
-  auto* h = PyObject_GC_New(HandOverMethod, &g_handover_type);
-  if (!h) return nullptr;
-  h->original = Py_NewRef(original);
-  h->bound = bound;  // stolen
-  h->kind = kind;
-  PyObject_GC_Track(h);
-  return reinterpret_cast<PyObject*>(h);
-}
-
-PyObject* handover_get(PyObject* self, PyObject* obj, PyObject* type) {
-  auto* h = reinterpret_cast<HandOverMethod*>(self);
-  descrgetfunc get = Py_TYPE(h->original)->tp_descr_get;
-  PyObject* bound = get ? get(h->original, obj, type) : Py_NewRef(h->original);
-  if (!bound) return nullptr;
-  return new_handover(h->original, bound, h->kind);
-}
-
-// The argument that is the callable handed over, or -1.
-Py_ssize_t handed_index(HandOver kind, PyObject* args) {
-  const Py_ssize_t n = PyTuple_GET_SIZE(args);
-  switch (kind) {
-    case HandOver::Connect:
-    case HandOver::Disconnect:
-    case HandOver::RunnableCreate:
-      return n > 0 ? 0 : -1;
-    case HandOver::PoolStart:
-      return n > 0 && !(g_runnable_type && PyObject_TypeCheck(PyTuple_GET_ITEM(args, 0), g_runnable_type)) ? 0 : -1;
-    case HandOver::SingleShot:
-      for (Py_ssize_t i = n - 1; i >= 1; --i)
-        if (PyCallable_Check(PyTuple_GET_ITEM(args, i))) return i;
-      return -1;
-  }
-  return -1;
-}
-
-PyObject* handover_call(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto* h = reinterpret_cast<HandOverMethod*>(self);
-  PyObject* target = h->bound ? h->bound : h->original;
-  const Py_ssize_t i = PyTuple_Check(args) ? handed_index(h->kind, args) : -1;
-  PyObject* slot = i >= 0 ? PyTuple_GET_ITEM(args, i) : nullptr;
-  if (!slot || !PyCallable_Check(slot) || (g_signal_type && PyObject_TypeCheck(slot, g_signal_type)) ||
-      Py_TYPE(slot) == &g_marked_type || receiver_bound(slot))
-    return PyObject_Call(target, args, kwargs);
-  const Parties parties = parties_now();
-  Ref replacement;
-  if (h->kind == HandOver::Disconnect) {
-    const auto it = g_handed.find({slot, parties.none() ? kUnknown : parties.maker()});
-    if (it == g_handed.end()) return PyObject_Call(target, args, kwargs);
-    replacement = Ref::borrow(it->second);
-  } else {
-    if (parties.none()) return PyObject_Call(target, args, kwargs);
-    replacement = Ref::steal(marked(slot, parties.maker()));
-    if (!replacement) return nullptr;
-  }
-  Ref changed = tuple_with(args, i, replacement.get());
-  if (!changed) return nullptr;
-  return PyObject_Call(target, changed.get(), kwargs);
-}
-
-int handover_traverse(PyObject* self, visitproc visit, void* arg) {
-  auto* h = reinterpret_cast<HandOverMethod*>(self);
-  Py_VISIT(h->original);
-  Py_VISIT(h->bound);
-  return 0;
-}
-
-int handover_clear(PyObject* self) {
-  auto* h = reinterpret_cast<HandOverMethod*>(self);
-  Py_CLEAR(h->original);
-  Py_CLEAR(h->bound);
-  return 0;
-}
-
-void handover_dealloc(PyObject* self) {
-  PyObject_GC_UnTrack(self);
-  handover_clear(self);
-  PyObject_GC_Del(self);
+  return PyObject_Call(g->head.bound ? g->head.bound : g->head.original, args, kwargs);
 }
 
 void ready_types() {
   static bool done = false;
   if (done) return;
-  for (PyTypeObject* t : {&g_gated_type, &g_marked_type, &g_handover_type}) Py_SET_REFCNT(reinterpret_cast<PyObject*>(t), 1);
+  Py_SET_REFCNT(reinterpret_cast<PyObject*>(&g_gated_type), 1);
   g_gated_type.tp_name = "ostrel_guarded_method";
   g_gated_type.tp_basicsize = sizeof(GatedMethod);
   g_gated_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-  g_gated_type.tp_dealloc = &gated_dealloc;
-  g_gated_type.tp_traverse = &gated_traverse;
-  g_gated_type.tp_clear = &gated_clear;
+  g_gated_type.tp_dealloc = &qt_check_dealloc;
+  g_gated_type.tp_traverse = &qt_check_traverse;
+  g_gated_type.tp_clear = &qt_check_clear;
   g_gated_type.tp_call = &gated_call;
   g_gated_type.tp_descr_get = &gated_get;
-  g_marked_type.tp_name = "ostrel_marked_callable";
-  g_marked_type.tp_basicsize = sizeof(MarkedCall);
-  g_marked_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-  g_marked_type.tp_dealloc = &marked_dealloc;
-  g_marked_type.tp_traverse = &marked_traverse;
-  g_marked_type.tp_clear = &marked_clear;
-  g_marked_type.tp_call = &marked_call;
-  g_handover_type.tp_name = "ostrel_handover_method";
-  g_handover_type.tp_basicsize = sizeof(HandOverMethod);
-  g_handover_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-  g_handover_type.tp_dealloc = &handover_dealloc;
-  g_handover_type.tp_traverse = &handover_traverse;
-  g_handover_type.tp_clear = &handover_clear;
-  g_handover_type.tp_call = &handover_call;
-  g_handover_type.tp_descr_get = &handover_get;
-  if (PyType_Ready(&g_gated_type) < 0 || PyType_Ready(&g_marked_type) < 0 || PyType_Ready(&g_handover_type) < 0)
-    py::throw_pending();
+  if (PyType_Ready(&g_gated_type) < 0) py::throw_pending();
   done = true;
 }
 
-// Puts `wrapper(entry)` in place of the class's entry `name`; for __init__, of the one it inherits.
-template <typename Make>
-void replace_entry(PyObject* cls, const char* name, Make make) {
-  PyObject* entry = qt_own_entry(cls, name);
-  Ref inherited;
-  if (!entry && std::strcmp(name, "__init__") == 0) {
-    inherited = qt_attr(cls, name);
-    entry = inherited.get();
+}  // namespace
+
+PyObject* new_qt_check(PyTypeObject* type, PyObject* original, PyObject* bound) {
+  auto* h = reinterpret_cast<QtCheckHead*>(_PyObject_GC_New(type));
+  if (!h) {
+    Py_XDECREF(bound);
+    return nullptr;
   }
-  if (!entry || Py_TYPE(entry) == &g_gated_type || Py_TYPE(entry) == &g_handover_type) return;
-  Ref wrapper = Ref::steal(make(entry));
-  if (!wrapper || PyObject_SetAttrString(cls, name, wrapper.get()) != 0) py::throw_pending();
+  h->original = Py_NewRef(original);
+  h->bound = bound;
+  PyObject_GC_Track(h);
+  return reinterpret_cast<PyObject*>(h);
 }
 
-}  // namespace
+int qt_check_traverse(PyObject* self, visitproc visit, void* arg) {
+  auto* h = reinterpret_cast<QtCheckHead*>(self);
+  Py_VISIT(h->original);
+  Py_VISIT(h->bound);
+  return 0;
+}
+
+int qt_check_clear(PyObject* self) {
+  auto* h = reinterpret_cast<QtCheckHead*>(self);
+  Py_CLEAR(h->original);
+  Py_CLEAR(h->bound);
+  return 0;
+}
+
+void qt_check_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  qt_check_clear(self);
+  PyObject_GC_Del(self);
+}
+
+PyObject* qt_check_bound(PyObject* self, PyObject* obj, PyObject* type) {
+  PyObject* original = reinterpret_cast<QtCheckHead*>(self)->original;
+  descrgetfunc get = Py_TYPE(original)->tp_descr_get;
+  return get ? get(original, obj, type) : Py_NewRef(original);
+}
 
 py::Ref qt_attr(PyObject* o, const char* name) {
   py::Ref r = py::Ref::steal(PyObject_GetAttrString(o, name));
@@ -498,23 +375,45 @@ PyObject* qt_own_entry(PyObject* cls, const char* name) {
   return dict ? PyDict_GetItemString(dict, name) : nullptr;
 }
 
+void wrap_qt_entry(PyObject* cls, const char* name, const std::function<bool(PyObject*)>& same,
+                   const std::function<PyObject*(PyObject*)>& make) {
+  PyObject* entry = qt_own_entry(cls, name);
+  Ref inherited;
+  if (!entry && std::strcmp(name, "__init__") == 0) {
+    inherited = qt_attr(cls, name);
+    entry = inherited.get();
+  }
+  if (!entry) return;
+  // Checks of different kinds stand one before the other; one already in place stays single.
+  for (PyObject* inner = entry; inner; inner = qt_check_inner(inner))
+    if (same(inner)) return;
+  Ref wrapper = Ref::steal(make(entry));
+  if (!wrapper || PyObject_SetAttrString(cls, name, wrapper.get()) != 0) py::throw_pending();
+}
+
 void gate_qt_entry(PyObject* cls, const QtRoute* route) {
   ready_types();
-  replace_entry(cls, route->method, [route](PyObject* entry) { return new_gated(entry, nullptr, route); });
+  wrap_qt_entry(
+      cls, route->method,
+      [route](PyObject* o) { return Py_TYPE(o) == &g_gated_type && reinterpret_cast<GatedMethod*>(o)->route == route; },
+      [route](PyObject* entry) { return new_gated(entry, nullptr, route); });
 }
 
-PyObject* marked_callable(PyObject* target, Owner owner) {
-  ready_types();
-  return marked(target, owner);
+bool is_qt_check(PyObject* o) { return o && (Py_TYPE(o) == &g_gated_type || is_hand_over_check(o)); }
+
+PyObject* qt_check_inner(PyObject* o) {
+  if (o && Py_TYPE(o) == &g_gated_type) return reinterpret_cast<GatedMethod*>(o)->head.original;
+  return hand_over_inner(o);
 }
 
-bool is_qt_check(PyObject* o) { return o && (Py_TYPE(o) == &g_gated_type || Py_TYPE(o) == &g_handover_type); }
+PyObject* qt_check_self(PyObject* o) {
+  if (!o || Py_TYPE(o) != &g_gated_type) return hand_over_self(o);
+  PyObject* bound = reinterpret_cast<GatedMethod*>(o)->head.bound;
+  return bound && PyCFunction_Check(bound) ? PyCFunction_GET_SELF(bound) : nullptr;
+}
 
 void patch_qt_routes() {
   ready_types();
-  Ref functools = Ref::steal(PyImport_ImportModule("functools"));
-  if (functools) g_partial_type = reinterpret_cast<PyTypeObject*>(qt_attr(functools.get(), "partial").release());
-  PyErr_Clear();
   Ref core = Ref::steal(PyImport_ImportModule("PyQt5.QtCore"));
   if (!core) {
     PyErr_Clear();
@@ -528,8 +427,6 @@ void patch_qt_routes() {
     if (sip) g_py_created = qt_attr(sip.get(), "ispycreated").release();
     PyErr_Clear();
   }
-  g_signal_type = reinterpret_cast<PyTypeObject*>(qt_attr(core.get(), "pyqtBoundSignal").release());
-  g_runnable_type = reinterpret_cast<PyTypeObject*>(qt_attr(core.get(), "QRunnable").release());
   if (Ref url = qt_attr(core.get(), "QUrl")) {
     g_url_type = reinterpret_cast<PyTypeObject*>(url.get());
     g_url_text = qt_attr(url.get(), "toString").release();
@@ -563,7 +460,7 @@ void patch_qt_routes() {
     }
     for (PyObject* cls : classes) {
       if (cls != base.get() && !qt_own_entry(cls, r.method)) continue;
-      replace_entry(cls, r.method, [&r](PyObject* entry) { return new_gated(entry, nullptr, &r); });
+      gate_qt_entry(cls, &r);
     }
   }
   if (Ref network = modules["PyQt5.QtNetwork"]) {
@@ -575,25 +472,24 @@ void patch_qt_routes() {
       g_request_type = reinterpret_cast<PyTypeObject*>(request.release());
     }
     if (g_url_type) {
-      g_url_is_local = qt_attr(reinterpret_cast<PyObject*>(g_url_type), "isLocalFile").release();
-      g_url_local = qt_attr(reinterpret_cast<PyObject*>(g_url_type), "toLocalFile").release();
+      PyObject* url = reinterpret_cast<PyObject*>(g_url_type);
+      g_url_is_local = qt_attr(url, "isLocalFile").release();
+      g_url_local = qt_attr(url, "toLocalFile").release();
+      g_url_scheme = qt_attr(url, "scheme").release();
+      g_url_authority = qt_attr(url, "authority").release();
+      Ref remove_authority = qt_attr(url, "RemoveAuthority"), remove_query = qt_attr(url, "RemoveQuery"),
+          remove_fragment = qt_attr(url, "RemoveFragment");
+      Ref both = remove_authority && remove_query ? Ref::steal(PyNumber_Or(remove_authority.get(), remove_query.get())) : Ref();
+      g_url_file_options = both && remove_fragment ? PyNumber_Or(both.get(), remove_fragment.get()) : nullptr;
+      PyErr_Clear();
     }
     if (Ref address = qt_attr(network.get(), "QHostAddress"))
       if (Ref text = qt_attr(address.get(), "toString"))
         g_describers.push_back({reinterpret_cast<PyTypeObject*>(address.release()), text.release(), false});
   }
 
-  const std::pair<const char*, std::pair<const char*, HandOver>> handovers[] = {
-      {"pyqtBoundSignal", {"connect", HandOver::Connect}},   {"pyqtBoundSignal", {"disconnect", HandOver::Disconnect}},
-      {"QTimer", {"singleShot", HandOver::SingleShot}},      {"QThreadPool", {"start", HandOver::PoolStart}},
-      {"QThreadPool", {"tryStart", HandOver::PoolStart}},    {"QRunnable", {"create", HandOver::RunnableCreate}},
-  };
-  for (const auto& [cls_name, what] : handovers) {
-    Ref cls = qt_attr(core.get(), cls_name);
-    if (!cls || !PyType_Check(cls.get())) continue;
-    const HandOver kind = what.second;
-    replace_entry(cls.get(), what.first, [kind](PyObject* entry) { return new_handover(entry, nullptr, kind); });
-  }
+  // What package code hands Qt to call later (guard_qt_handovers.cpp).
+  patch_qt_handovers();
 }
 
 }  // namespace ostrel::guard

@@ -201,6 +201,83 @@ void watch_ssl(PyObject* mod) {
   }
 }
 
+// ---- names other programs reach: POSIX shared memory and named semaphores ----
+// A segment or semaphore made or removed by name is reached by every program that knows the
+// name, as QSharedMemory's key is: asked for as the network, before it is made (or removed).
+// A refusal then leaves nothing behind, as a refusal of a later step would not: the library
+// starts its resource tracker's process after the segment is made.
+FastKw g_shm_open = nullptr, g_shm_unlink = nullptr;
+PyCFunction g_sem_unlink = nullptr;
+newfunc g_semlock_new = nullptr;
+
+int check_shared_name(const char* what, PyObject* name) {
+  if (!watching()) return 0;
+  return check(QStringLiteral("network"), QString::fromLatin1(what) + QLatin1Char(' ') + plain_text(name));
+}
+
+// _posixshmem.shm_open(path, flags, mode=0o777), shm_unlink(path)
+PyObject* checked_shm_open(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  CallArgs a(args, nargs, kwnames);
+  PyObject** path = a.find(0, "path");
+  if (path && check_shared_name("open the shared memory", *path) < 0) return nullptr;
+  return g_shm_open(self, args, nargs, kwnames);
+}
+
+PyObject* checked_shm_unlink(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  CallArgs a(args, nargs, kwnames);
+  PyObject** path = a.find(0, "path");
+  if (path && check_shared_name("remove the shared memory", *path) < 0) return nullptr;
+  return g_shm_unlink(self, args, nargs, kwnames);
+}
+
+// _multiprocessing.sem_unlink(name)
+PyObject* checked_sem_unlink(PyObject* self, PyObject* name) {
+  if (check_shared_name("remove the named semaphore", name) < 0) return nullptr;
+  return g_sem_unlink(self, name);
+}
+
+// _multiprocessing.SemLock(kind, value, maxvalue, name, unlink): a semaphore kept under its
+// name (not removed at once, as the fork context does).
+PyObject* checked_semlock_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  auto given = [&](Py_ssize_t pos, const char* name) -> PyObject* {
+    if (PyTuple_Check(args) && PyTuple_GET_SIZE(args) > pos) return PyTuple_GET_ITEM(args, pos);
+    return kwargs && PyDict_Check(kwargs) ? PyDict_GetItemString(kwargs, name) : nullptr;  // borrowed
+  };
+  PyObject* name = given(3, "name");
+  PyObject* unlink = given(4, "unlink");
+  if (name && name != Py_None && unlink) {
+    const int removed = PyObject_IsTrue(unlink);
+    if (removed < 0) return nullptr;
+    if (!removed && check_shared_name("make the named semaphore", name) < 0) return nullptr;
+  }
+  return g_semlock_new(type, args, kwargs);
+}
+
+void watch_shared_names(PyObject* mod, const char* name) {
+  if (std::strcmp(name, "_posixshmem") == 0) {
+    if (!g_shm_open)
+      if (PyMethodDef* def = builtin_def(mod, "shm_open", METH_FASTCALL | METH_KEYWORDS, true))
+        g_shm_open = swap_in<FastKw>(def, &checked_shm_open);
+    if (!g_shm_unlink)
+      if (PyMethodDef* def = builtin_def(mod, "shm_unlink", METH_FASTCALL | METH_KEYWORDS, true))
+        g_shm_unlink = swap_in<FastKw>(def, &checked_shm_unlink);
+    return;
+  }
+  if (!g_sem_unlink)
+    if (PyMethodDef* def = builtin_def(mod, "sem_unlink", METH_O, true)) g_sem_unlink = swap_in<PyCFunction>(def, &checked_sem_unlink);
+  Ref type = Ref::steal(PyObject_GetAttrString(mod, "SemLock"));
+  if (!type) {
+    PyErr_Clear();
+    return;  // no named semaphores on this system
+  }
+  if (!PyType_Check(type.get())) throw std::runtime_error("SemLock is not a type");
+  auto* t = reinterpret_cast<PyTypeObject*>(type.get());
+  if (t->tp_new == &checked_semlock_new) return;
+  if (g_semlock_new && t->tp_new != g_semlock_new) throw std::runtime_error("SemLock is made in an unknown way");
+  g_semlock_new = t->tp_new;
+  t->tp_new = &checked_semlock_new;
+}
+
 }  // namespace
 
 PyObject* refused_function(PyObject* target, const char* capability, const QString& label) {
@@ -230,6 +307,9 @@ void watch_side_door_module(PyObject* mod, bool executed) {
   } else if (std::strcmp(def->m_name, "_ssl") == 0 && executed) {
     // Its context type exists once the module has run.
     watch_ssl(mod);
+  } else if ((std::strcmp(def->m_name, "_posixshmem") == 0 || std::strcmp(def->m_name, "_multiprocessing") == 0) &&
+             executed) {
+    watch_shared_names(mod, def->m_name);
   }
 }
 

@@ -177,6 +177,12 @@ QWidget* ConnectionsPage::build() {
   QWidget* wrapped = _view->_s5_wrap(page);
   if (!missing.isEmpty()) _start_favicon_fetch(missing);
   _start_probe();
+  // The page is built ahead (and kept): the first-run setup, another form or a sign-in may
+  // have stored a service since. Each showing asks the stores again, six cards off the
+  // window's thread; the one at build already does so for the first.
+  _view->_s5_on_show(page, [this] {
+    if (_probe_applied) _refresh_conn_cards();
+  });
   return wrapped;
 }
 
@@ -246,6 +252,8 @@ void ConnectionsPage::_start_probe() {
   // The keyring may be locked or slow to answer: the stores are read off the window's thread
   // (its own settings object on the same file), and a page gone by then hears nothing.
   const SettingsFile file(*_settings);
+  // A card probed again meanwhile (a showing, an editing that ended) keeps that answer.
+  const QHash<QString, int> asked = _card_probes;
   run_off_gui<QHash<QString, bool>>(
       this,
       [file] {
@@ -257,9 +265,10 @@ void ConnectionsPage::_start_probe() {
         }
         return found;
       },
-      [this](QHash<QString, bool> found) {
+      [this, asked](QHash<QString, bool> found) {
         if (!found.isEmpty()) {
           for (auto it = found.begin(); it != found.end(); ++it) {
+            if (_card_probes.value(it.key()) != asked.value(it.key())) continue;
             const auto card = _conn_cards.find(it.key());
             if (card != _conn_cards.end()) card->second->set_connected(true);
           }

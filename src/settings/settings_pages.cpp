@@ -110,7 +110,7 @@ QWidget* SettingsDialog::_build_general5() {
   QList<QWidget*> startup_rows;
   if (_startup_supported()) {
     // Elsewhere the switch could only ever show "off" and change nothing.
-    S5Toggle* run = _s5_toggle(_is_startup_enabled(), [this](bool on) { _on_run_startup_toggle(on); });
+    S5Toggle* run = _s5_stored_toggle([] { return _is_startup_enabled(); }, [this](bool on) { _on_run_startup_toggle(on); });
     run->setObjectName(QStringLiteral("s5RunOnStartup"));
     startup_rows << _s5_row(QStringLiteral("Run on Startup"), QString(), run);
   }

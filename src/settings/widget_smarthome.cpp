@@ -199,6 +199,12 @@ QScrollArea* WidgetsPage::_build_wid_smarthome() {
   lay->addWidget(hint(QStringLiteral("Click 'Select entity' to browse HA entities. Set a custom short name for the "
                                      "device display. Long-press tiles on device for controls.")));
   lay->addStretch(1);
+  // Home Assistant may be connected (or moved) on the Connections page after this page was
+  // built: shown again, the page lists the entities of the server now set up.
+  SettingsDialog::_s5_on_show(w, [this] {
+    const QString url = _settings ? _settings->value(QStringLiteral("ha_url")).toString() : QString();
+    if (url != _ha_listed_url) _ha_load_entities();
+  });
   return wrap(w);
 }
 
@@ -222,6 +228,7 @@ void WidgetsPage::_ha_load_entities(bool pressed) {
   const QString url = _settings ? _settings->value(QStringLiteral("ha_url")).toString() : QString();
   if (url.isEmpty()) {
     _ha_entities_request.drop_all();
+    _ha_listed_url.clear();
     _wid_ha_all_entities.clear();
     _ha_update_slot_labels();
     tell(QStringLiteral("Home Assistant is not set up: connect Smart Home on the Connections page first."));
@@ -273,12 +280,14 @@ void WidgetsPage::_ha_load_entities(bool pressed) {
                   [](const HaEntity& a, const HaEntity& b) { return a.entity_id < b.entity_id; });
         return out;
       },
-      [this, tell](Listing r) {
+      [this, tell, url](Listing r) {
         if (!r.ok) {
           tell(QStringLiteral("Could not load entities from Home Assistant: %1. The list stays as it was.").arg(r.why));
           return;
         }
         _wid_ha_all_entities = std::move(r.entities);
+        // Without a token the server has not been listed: the next showing asks again.
+        _ha_listed_url = r.no_token ? QString() : url;
         _ha_update_slot_labels();
         if (r.no_token) {
           tell(QStringLiteral("No Home Assistant token is stored: connect Smart Home on the Connections page first."));

@@ -298,10 +298,10 @@ QScrollArea* WidgetsPage::_build_wid_plugin(const QString& name, const std::shar
 QScrollArea* WidgetsPage::_build_wid_clock() {
   auto [w, lay] = page(QStringLiteral("widClock"));
   lay->addWidget(_view._s5_section(QStringLiteral("Clock")));
-  _clock_24h = _view._s5_toggle(setting_on("widget_clock_24h", false), [this](bool) { _on_clock_setting_changed(); });
+  _clock_24h = _view._s5_stored_toggle([this] { return setting_on("widget_clock_24h", false); }, [this](bool) { _on_clock_setting_changed(); });
   _clock_24h->setObjectName(QStringLiteral("widClock24h"));
   lay->addWidget(_view._s5_row(QStringLiteral("Use 24-Hour Format"), QString(), _clock_24h));
-  _clock_date = _view._s5_toggle(setting_on("widget_clock_date", true), [this](bool) { _on_clock_setting_changed(); });
+  _clock_date = _view._s5_stored_toggle([this] { return setting_on("widget_clock_date", true); }, [this](bool) { _on_clock_setting_changed(); });
   _clock_date->setObjectName(QStringLiteral("widClockDate"));
   lay->addWidget(_view._s5_row(QStringLiteral("Show Date"), QString(), _clock_date));
   lay->addWidget(hint(QStringLiteral("Time is synced from your PC automatically.")));
@@ -319,7 +319,7 @@ QScrollArea* WidgetsPage::_build_wid_weather() {
   auto [w, lay] = page(QStringLiteral("widWeather"));
   lay->addWidget(_view._s5_section(QStringLiteral("Weather")));
 
-  auto* enabled = _view._s5_toggle(setting_on("widget_weather_enabled", false), [this](bool on) {
+  auto* enabled = _view._s5_stored_toggle([this] { return setting_on("widget_weather_enabled", false); }, [this](bool on) {
     store(QStringLiteral("widget_weather_enabled"), on ? "true" : "false");
   });
   enabled->setObjectName(QStringLiteral("widWeatherEnabled"));
@@ -354,7 +354,7 @@ QScrollArea* WidgetsPage::_build_wid_weather() {
   connect(location, &QComboBox::currentTextChanged, this, &WidgetsPage::_on_weather_location_changed);
   lay->addWidget(_view._s5_row(QStringLiteral("Location"), QString(), location));
 
-  auto* celsius = _view._s5_toggle(setting_on("widget_weather_celsius", false), [this](bool on) {
+  auto* celsius = _view._s5_stored_toggle([this] { return setting_on("widget_weather_celsius", false); }, [this](bool on) {
     store(QStringLiteral("widget_weather_celsius"), on ? "true" : "false");
     _refresh_weather();
   });
@@ -384,7 +384,7 @@ QScrollArea* WidgetsPage::_build_wid_stocks() {
   auto [w, lay] = page(QStringLiteral("widStocks"));
   lay->addWidget(_view._s5_section(QStringLiteral("Stocks")));
 
-  auto* enabled = _view._s5_toggle(setting_on("widget_stocks_enabled", false), [this](bool on) {
+  auto* enabled = _view._s5_stored_toggle([this] { return setting_on("widget_stocks_enabled", false); }, [this](bool on) {
     store(QStringLiteral("widget_stocks_enabled"), on ? "true" : "false");
   });
   enabled->setObjectName(QStringLiteral("widStocksEnabled"));

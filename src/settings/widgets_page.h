@@ -227,6 +227,7 @@ class WidgetsPage : public QObject {
   // The entity list's latest request (it runs off the window's thread).
   RequestGeneration _ha_entities_request;
   QLabel* _ha_refresh_note = nullptr;
+  QString _ha_listed_url;  // the server whose entities the list holds
   QLabel* _spotify_bar_note = nullptr;
   // The picked picture's latest read.
   RequestGeneration _widget_image_request;

@@ -192,6 +192,25 @@ class TestStoreFailures : public QObject {
     return page;
   }
 
+  // The page on screen in the theme in force; null when it could not be shown.
+  std::unique_ptr<MixerPage> shown_music_page() {
+    auto page = music_page();
+    page->refresh_theme();
+    page->resize(1060, 640);
+    page->show();
+    if (!ostrel::test::window_exposed(page.get())) return nullptr;
+    return page;
+  }
+  // The same with the App Profiles page shown and its list built from the file.
+  std::unique_ptr<MixerPage> shown_profiles_page() {
+    auto page = shown_music_page();
+    if (!page) return nullptr;
+    page->_show_profiles_detail();
+    const bool built = ostrel::test::wait_until(
+        [&] { return !page->profile_list_building() && page->profiles_list()->count() == 2; }, 5000);
+    return built ? std::move(page) : nullptr;
+  }
+
   // Puts the disk in the row's state; false (with the test failed or skipped) when it cannot.
   bool break_disk(const QString& how) {
     if (how == QLatin1String("full")) {
@@ -387,6 +406,90 @@ class TestStoreFailures : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(!has_toast(*page, QStringLiteral("Not Saved")), 5000);
   }
 
+  // An Update or Delete of the profile panel that the file does not take is told on the panel,
+  // where it was asked; the list shows what the file holds (a profile that was not deleted is
+  // still listed), and the "Not Saved" message does not say that the change stays in effect.
+  void a_failed_profile_change_is_told_on_the_panel_data() {
+    QTest::addColumn<QString>("disk");
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("note");
+    for (const char* disk : {"full", "read-only"}) {
+      const QString why = QLatin1String(disk) == QLatin1String("full") ? QStringLiteral("the disk is full")
+                                                                       : QStringLiteral("the disk is read-only");
+      QTest::newRow(qPrintable(QStringLiteral("%1, update").arg(QLatin1String(disk))))
+          << disk << "update"
+          << QStringLiteral("Could not update \u201CMusic\u201D: %1. profiles.json keeps it as it was.").arg(why);
+      QTest::newRow(qPrintable(QStringLiteral("%1, delete").arg(QLatin1String(disk))))
+          << disk << "delete" << QStringLiteral("Could not delete \u201CMusic\u201D: %1. It stays in profiles.json.").arg(why);
+    }
+  }
+  void a_failed_profile_change_is_told_on_the_panel() {
+    QFETCH(QString, disk);
+    QFETCH(QString, action);
+    QFETCH(QString, note);
+    auto page = shown_profiles_page();
+    QVERIFY(page);
+    const QString profiles = QDir(CONFIG_DIR()).filePath(QStringLiteral("profiles.json"));
+    const QByteArray before = bytes_of(profiles);
+    MessageBoxAnswerer boxes;
+    QVERIFY(break_disk(disk));
+
+    auto act = [&] {
+      if (action == QLatin1String("update")) {
+        page->_update_profile(page->profiles_list()->item(1));
+      } else {
+        page->profiles_list()->setCurrentRow(1);
+        page->_delete_profile();
+      }
+    };
+    act();
+    QLabel* told = page->profile_note();
+    QVERIFY(told);
+    QCOMPARE(told->text(), note);
+    QTRY_VERIFY_WITH_TIMEOUT(told->isVisible(), 5000);
+    QCOMPARE(bytes_of(profiles), before);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->profile_list_building(), 5000);
+    QCOMPARE(page->profiles_list()->count(), 2);
+    QCOMPARE(page->profiles_list()->item(1)->text(), QStringLiteral("Music"));
+    QCOMPARE(page->active_profile_name(), QStringLiteral("Music"));
+    QTRY_VERIFY_WITH_TIMEOUT(has_toast(*page, QStringLiteral("Not Saved")), 5000);
+    page->_explain_write_failures();
+    QVERIFY2(!boxes.seen.isEmpty(), "nothing told the user");
+    const QString box = boxes.seen.last().text;
+    QVERIFY2(box.contains(profiles) && box.contains(QStringLiteral("were not made")), qPrintable(box));
+    QVERIFY2(!box.contains(QStringLiteral("stay in effect")), qPrintable(box));
+
+    // Once the disk takes writes again, the same action goes through and the line goes.
+    mend_disk(disk);
+    act();
+    QVERIFY(told->isHidden());
+    QTRY_VERIFY_WITH_TIMEOUT(!page->profile_list_building(), 5000);
+    if (action == QLatin1String("delete")) {
+      QCOMPARE(page->profiles_list()->count(), 1);
+      QCOMPARE(page->active_profile_name(), QString());
+    } else {
+      QVERIFY(bytes_of(profiles) != before);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!has_toast(*page, QStringLiteral("Not Saved")), 5000);
+  }
+
+  // An apply from the panel whose channels and buttons the stores do not take is in effect all
+  // the same: the panel says so, and the line goes with the next apply that is stored.
+  void a_profile_applied_over_a_broken_disk_is_told_on_the_panel() {
+    auto page = shown_profiles_page();
+    QVERIFY(page);
+    QVERIFY(break_disk(QStringLiteral("read-only")));
+    page->_on_profile_menu_choice(page->profiles_list()->item(1), QStringLiteral("Apply"));
+    QCOMPARE(page->active_profile_name(), QStringLiteral("Music"));
+    QCOMPARE(page->profile_note()->text(),
+             QStringLiteral("\u201CMusic\u201D is applied, but its channels and buttons could not be saved: the disk is "
+                            "read-only. They stay in effect until Ostrel Control quits."));
+    QTRY_VERIFY_WITH_TIMEOUT(page->profile_note()->isVisible(), 5000);
+    mend_disk(QStringLiteral("read-only"));
+    page->_on_profile_menu_choice(page->profiles_list()->item(1), QStringLiteral("Apply"));
+    QVERIFY(page->profile_note()->isHidden());
+  }
+
   // The keyring is a store as well: a sign-in the program renewed by itself and the keyring
   // refused is told by the same toast, naming it and why, and goes once a renewal is taken.
   void a_renewed_sign_in_the_keyring_refused_is_told() {
@@ -478,6 +581,28 @@ class TestStoreFailures : public QObject {
     _reset_file_notices_for_tests();
   }
 
+  // The panel's line in both themes, as the App Profiles page shows it.
+  void screenshots_of_a_failed_profile_delete_data() {
+    QTest::addColumn<QString>("theme");
+    QTest::newRow("dark") << "dark";
+    QTest::newRow("light") << "light";
+  }
+  void screenshots_of_a_failed_profile_delete() {
+    QFETCH(QString, theme);
+    apply_theme(theme);
+    auto page = shown_profiles_page();
+    QVERIFY(page);
+    QVERIFY(break_disk(QStringLiteral("read-only")));
+    page->profiles_list()->setCurrentRow(1);
+    page->_delete_profile();
+    QTRY_VERIFY_WITH_TIMEOUT(page->profile_note()->isVisible(), 5000);
+    QVERIFY(settled_for_picture(page.get()));
+    const QString dir = QDir(build_dir()).filePath(QStringLiteral("screenshots"));
+    QDir().mkpath(dir);
+    QVERIFY(page->grab().toImage().save(QDir(dir).filePath(QStringLiteral("profile_not_deleted_%1.png").arg(theme))));
+    apply_theme(QStringLiteral("dark"));
+  }
+
   // What the window shows for a failed write: the status line's toast and its message.
   void screenshots_of_a_failed_write_data() {
     QTest::addColumn<QString>("theme");
@@ -487,11 +612,8 @@ class TestStoreFailures : public QObject {
   void screenshots_of_a_failed_write() {
     QFETCH(QString, theme);
     apply_theme(theme);
-    auto page = music_page();
-    page->refresh_theme();
-    page->resize(1060, 640);
-    page->show();
-    QVERIFY(ostrel::test::window_exposed(page.get()));
+    auto page = shown_music_page();
+    QVERIFY(page);
     _disk->fill();
     page->on_cdc_slider(1, 91);
     QTRY_VERIFY_WITH_TIMEOUT(has_toast(*page, QStringLiteral("Not Saved")), 5000);

@@ -23,6 +23,7 @@
 #include "ui/theme.h"
 
 #include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -104,11 +105,12 @@ QList<FormCase> form_cases() {
       {"3D Printer (OctoPrint)", [](QSettings* s) -> FramelessDialog* { return new PrinterLoginDialog(s); },
        [type](FramelessDialog* d) {
          auto* f = static_cast<PrinterLoginDialog*>(d);
+         f->_type_combo->setCurrentIndex(PrinterLoginDialog::_IDX_MAP(QStringLiteral("octoprint")));
          return QList<QPair<QLineEdit*, QString>>{type(f->_host_edit, QStringLiteral("octo.lan")),
                                                   type(f->_api_key_edit, QStringLiteral("octo-key-5"))};
        },
        QStringLiteral("Could not save the OctoPrint API key: %1. The form keeps it; Save tries again.").arg(kNoKeyring),
-       {QStringLiteral("printer_octoprint_api_key=octo-key-5")}, {}},
+       {QStringLiteral("printer_octoprint_api_key=octo-key-5")}, {QStringLiteral("printer_octoprint_host")}},
       {"3D Printer (Bambu Lab cloud)", [](QSettings* s) -> FramelessDialog* { return new PrinterLoginDialog(s); },
        [type](FramelessDialog* d) {
          auto* f = static_cast<PrinterLoginDialog*>(d);
@@ -118,7 +120,7 @@ QList<FormCase> form_cases() {
        },
        QStringLiteral("Could not save the Bambu Lab cloud token: %1. The form keeps it; Save tries again.")
            .arg(kNoKeyring),
-       {QStringLiteral("printer_bambu_cloud_token=cloud-token-6")}, {}},
+       {QStringLiteral("printer_bambu_cloud_token=cloud-token-6")}, {QStringLiteral("printer_bambu_cloud_auth")}},
   };
 }
 
@@ -141,6 +143,20 @@ class TestSecretForms : public QObject {
   static void same_text(const QString& actual, const QString& expected, const char* name) {
     if (actual != expected)
       QFAIL(qPrintable(QStringLiteral("%1:\n  got      %2\n  expected %3").arg(QLatin1String(name), actual, expected)));
+  }
+
+  // What the configuration file holds on disk, once everything set has been written.
+  QByteArray config_bytes() {
+    s->sync();
+    QFile f(s->fileName());
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  }
+  // A configuration that works: a printer of another type than the forms offer first.
+  void seed_working_printer() {
+    s->clear();
+    s->setValue(QStringLiteral("printer_type"), QStringLiteral("moonraker"));
+    s->setValue(QStringLiteral("printer_moonraker_host"), QStringLiteral("klipper.lan"));
+    s->setValue(QStringLiteral("theme_mode"), QStringLiteral("dark"));
   }
 
  private slots:
@@ -166,7 +182,8 @@ class TestSecretForms : public QObject {
   void every_form_keeps_what_the_keyring_did_not_take() {
     for (const FormCase& c : form_cases()) {
       store->unreachable = true;
-      s->clear();
+      seed_working_printer();
+      const QByteArray before = config_bytes();
       QPointer<FramelessDialog> d = c.make(s.get());
       QSignalSpy finished(d.data(), &QDialog::finished);
       d->show();
@@ -175,7 +192,8 @@ class TestSecretForms : public QObject {
       find_button(d, QStringLiteral("Save"))->click();
       check_refused(d, finished, typed, c.note, c.name);
       if (QTest::currentTestFailed()) return;
-      for (const QString& key : c.settings_after) QVERIFY2(!s->contains(key), c.name);
+      // Nothing of the form was written: its settings wait for the keyring's yes.
+      QVERIFY2(config_bytes() == before, c.name);
       // The line can be read: it lies inside the form, which grew to show all its lines.
       QLabel* note = save_note(d);
       QVERIFY2(wait_until([&] { return note->height() >= note->heightForWidth(note->width()); }, 5000), c.name);
@@ -252,6 +270,81 @@ class TestSecretForms : public QObject {
     QCOMPARE(d->_api_key_edit->text(), QStringLiteral("octo-key-9"));
     d->_type_combo->setCurrentIndex(PrinterLoginDialog::_IDX_MAP(QStringLiteral("bambu")));
     QCOMPARE(d->_access_code_edit->text(), QStringLiteral("code-9"));
+    delete d.data();
+  }
+
+  // A printer that works is not replaced by a form the keyring refused and the user then
+  // cancelled: neither the type nor the host of the new printer is written, and the type
+  // left in the list (its settings follow its secret) waits with the rest.
+  void a_refused_printer_form_leaves_the_working_printer() {
+    // A Bambu Lab printer left in the list for an OctoPrint one.
+    auto fill_two_printers = [](PrinterLoginDialog* d) {
+      d->_type_combo->setCurrentIndex(PrinterLoginDialog::_IDX_MAP(QStringLiteral("bambu")));
+      d->_host_edit->setText(QStringLiteral("10.0.0.9"));
+      d->_access_code_edit->setText(QStringLiteral("code-10"));
+      d->_type_combo->setCurrentIndex(PrinterLoginDialog::_IDX_MAP(QStringLiteral("octoprint")));
+      d->_host_edit->setText(QStringLiteral("octo.lan"));
+      d->_api_key_edit->setText(QStringLiteral("octo-key-10"));
+    };
+    seed_working_printer();
+    const QByteArray before = config_bytes();
+    QPointer<PrinterLoginDialog> d = new PrinterLoginDialog(s.get());
+    QSignalSpy finished(d.data(), &QDialog::finished);
+    d->show();
+    QCOMPARE(d->_type_combo->currentIndex(), PrinterLoginDialog::_IDX_MAP(QStringLiteral("moonraker")));
+    fill_two_printers(d);
+    find_button(d, QStringLiteral("Save"))->click();
+    QCOMPARE(settled_note(d), QStringLiteral("Could not save the Bambu Lab access code and the OctoPrint API key: %1. "
+                                             "The form keeps them; Save tries again.")
+                                  .arg(kNoKeyring));
+    QCOMPARE(config_bytes(), before);
+    // The type left in the list shows what it held, not what the file holds.
+    d->_type_combo->setCurrentIndex(PrinterLoginDialog::_IDX_MAP(QStringLiteral("bambu")));
+    QCOMPARE(d->_host_edit->text(), QStringLiteral("10.0.0.9"));
+    QCOMPARE(d->_access_code_edit->text(), QStringLiteral("code-10"));
+    find_button(d, QStringLiteral("Cancel"))->click();
+    QVERIFY(wait_until([&] { return !finished.isEmpty(); }, 15000));
+    QCOMPARE(config_bytes(), before);
+    QCOMPARE(s->value(QStringLiteral("printer_type")).toString(), QStringLiteral("moonraker"));
+    delete d.data();
+
+    // Once the keyring takes them, Save writes every type's settings with the type chosen.
+    store->unreachable = false;
+    d = new PrinterLoginDialog(s.get());
+    QSignalSpy saved(d.data(), &QDialog::finished);
+    d->show();
+    fill_two_printers(d);
+    find_button(d, QStringLiteral("Save"))->click();
+    QVERIFY(wait_until([&] { return !saved.isEmpty(); }, 15000));
+    QCOMPARE(saved.first().first().toInt(), int(QDialog::Accepted));
+    QCOMPARE(s->value(QStringLiteral("printer_type")).toString(), QStringLiteral("octoprint"));
+    QCOMPARE(s->value(QStringLiteral("printer_octoprint_host")).toString(), QStringLiteral("octo.lan"));
+    QCOMPARE(s->value(QStringLiteral("printer_bambu_host")).toString(), QStringLiteral("10.0.0.9"));
+    QCOMPARE(stored_secret(QStringLiteral("printer_bambu_access_code")), QStringLiteral("code-10"));
+    QCOMPARE(stored_secret(QStringLiteral("printer_octoprint_api_key")), QStringLiteral("octo-key-10"));
+    delete d.data();
+  }
+
+  // Forget lets go of the settings only once the keyring has let go of the secret.
+  void a_refused_printer_forget_leaves_the_printer() {
+    s->clear();
+    s->setValue(QStringLiteral("printer_type"), QStringLiteral("octoprint"));
+    s->setValue(QStringLiteral("printer_octoprint_host"), QStringLiteral("octo.lan"));
+    store->unreachable = false;
+    store->refused_removals = {QStringLiteral("printer_octoprint_api_key")};
+    const QByteArray before = config_bytes();
+    QPointer<PrinterLoginDialog> d = new PrinterLoginDialog(s.get());
+    QSignalSpy finished(d.data(), &QDialog::finished);
+    d->show();
+    find_button(d, QStringLiteral("Forget"))->click();
+    QVERIFY(settled_note(d).startsWith(QStringLiteral("Could not remove the OctoPrint API key from the keyring: ")));
+    QVERIFY(finished.isEmpty());
+    QCOMPARE(config_bytes(), before);
+    store->refused_removals.clear();
+    find_button(d, QStringLiteral("Forget"))->click();
+    QVERIFY(wait_until([&] { return !finished.isEmpty(); }, 15000));
+    QVERIFY(!s->contains(QStringLiteral("printer_octoprint_host")));
+    QVERIFY(!s->contains(QStringLiteral("printer_type")));
     delete d.data();
   }
 

@@ -4,6 +4,7 @@
 #include "core/account_token.h"
 #include "core/credential_store.h"
 #include "core/paths.h"
+#include "core/secret_keeper.h"
 #include "core/secrets.h"
 #include "integrations/common/service_status.h"
 #include "integrations/obs/obs_login_dialog.h"
@@ -206,6 +207,44 @@ class TestSettingsConnections : public QObject {
     QTRY_VERIFY(!s->contains(QStringLiteral("ostrel_username")));
     QTRY_VERIFY(!account->is_connected());
     QCOMPARE(p.conn->_s5_conn_count_lbl->text(), QStringLiteral("5 / 6 CONNECTED"));
+  }
+
+  // The page is built before the first-run setup runs (and kept): a service the setup saved
+  // shows at the next opening, as does one forgotten elsewhere.
+  void a_service_saved_elsewhere_shows_at_the_next_opening() {
+    auto s = fresh_settings();
+    Page p = open(s.get());
+    QWidget host;
+    host.resize(840, 720);
+    p.view->_content->setParent(&host);
+    // The view's body goes back to the view before the host goes, whatever the test found.
+    struct Back {
+      Page& p;
+      ~Back() { p.view->_content->setParent(p.view.get()); }
+    } back{p};
+    host.show();
+    QVERIFY(probed(p));
+    QCOMPARE(p.conn->_s5_conn_count_lbl->text(), QStringLiteral("0 / 6 CONNECTED"));
+    host.hide();  // the settings slid out; the setup runs
+
+    {
+      OBSLoginDialog setup_obs(s.get());
+      setup_obs._host_edit->setText(QStringLiteral("studio.lan"));
+      find_button(&setup_obs, QStringLiteral("Save"))->click();
+      QCOMPARE(setup_obs.result(), int(QDialog::Accepted));
+    }
+    QVERIFY(store_secret(QStringLiteral("discord_access_token"), QStringLiteral("d1sc")));
+    host.show();
+    QVERIFY(wait_until([&] { return p.conn->_s5_conn_count_lbl->text() == QStringLiteral("2 / 6 CONNECTED"); }, 10000));
+    QCOMPARE(names_in(p.conn->top_group()), (QStringList{"Discord", "OBS Studio"}));
+
+    host.hide();
+    // (A read already under way answers what it found: those of the last showing end first.)
+    QVERIFY(wait_until([] { return _secret_reads_pending() == 0; }, 10000));
+    forget_secret(QStringLiteral("discord_access_token"));
+    host.show();
+    QVERIFY(wait_until([&] { return p.conn->_s5_conn_count_lbl->text() == QStringLiteral("1 / 6 CONNECTED"); }, 10000));
+    QCOMPARE(names_in(p.conn->top_group()), QStringList{"OBS Studio"});
   }
 
   void obs_form_inline_save_and_back() {

@@ -26,6 +26,7 @@
 #include "support/slow_file.h"
 #include "support/file_dialog_answerer.h"
 #include "support/test_env.h"
+#include "support/timers_due.h"
 #include "support/text_fit.h"
 #include "ui/s5_toggle.h"
 #include "ui/theme.h"
@@ -342,6 +343,41 @@ class TestWidgetsPage : public QObject {
       QVERIFY(_s->contains("widget_clock_24h"));
       QVERIFY(_s->contains("widget_clock_date"));
     }
+    QVERIFY(_host.device.written.isEmpty());
+  }
+
+  // The page is built once and kept: shown again, it shows what was stored since (by another
+  // part of the program or a second view), and the Smart Home page lists the server that was
+  // set up meanwhile. A showing stores nothing and restarts no feed.
+  void a_page_shown_again_shows_what_is_stored_now() {
+    build();
+    r()->show();
+    QVERIFY(!child_of<S5Toggle>(r(), "widClock24h")->isChecked());
+    show_category(1);
+    QVERIFY(!child_of<S5Toggle>(r(), "widWeatherCelsius")->isChecked());
+    show_category(5);
+    QVERIFY(timers_due_after({500}));  // the page's own load after its build, of nothing set up
+    QVERIFY(_page->_wid_ha_all_entities.empty());
+    r()->hide();
+
+    _s->setValue("widget_clock_24h", "true");
+    _s->setValue("widget_weather_celsius", "true");
+    _s->setValue("widget_stocks_enabled", "true");
+    FakeHomeAssistant ha("secret-token");
+    ha.set_states(kStates);
+    _s->setValue("ha_url", ha.url());
+    _set_secret(QStringLiteral("ha_token"), QStringLiteral("secret-token"));
+    const QStringList keys = _s->allKeys();
+    r()->show();
+    QVERIFY(wait_until([&] { return !_page->_wid_ha_all_entities.empty(); }, 5000));
+    show_category(0);
+    QVERIFY(child_of<S5Toggle>(r(), "widClock24h")->isChecked());
+    show_category(1);
+    QVERIFY(child_of<S5Toggle>(r(), "widWeatherCelsius")->isChecked());
+    show_category(2);
+    QVERIFY(child_of<S5Toggle>(r(), "widStocksEnabled")->isChecked());
+    QCOMPARE(_s->allKeys(), keys);
+    QVERIFY(_feeds.calls.isEmpty());
     QVERIFY(_host.device.written.isEmpty());
   }
 

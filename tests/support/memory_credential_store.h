@@ -1,6 +1,6 @@
 #pragma once
 // An in-memory credential store for tests: a map per service, plus switches that make the
-// store refuse writes (all, or for chosen keys) or act unreachable, or act as the system's
+// store refuse writes (all, or for chosen keys), refuse removals of chosen keys, or act unreachable, or act as the system's
 // store, which may wait (`slow`: the window's thread then reaches it only off the thread, as
 // it reaches a keyring).
 #include "core/credential_store.h"
@@ -64,6 +64,10 @@ class MemoryCredentialStore : public CredentialStore {
       r.failure = CredentialFailure::NoStore;
       return r;
     }
+    if (refused_removals.contains(key)) {
+      r.error = QStringLiteral("store refused the removal");
+      return r;
+    }
     if (_data.remove(service + QLatin1Char('\n') + key) == 0) {
       r.not_found = true;
       r.error = QStringLiteral("entry not found");
@@ -86,6 +90,7 @@ class MemoryCredentialStore : public CredentialStore {
   std::atomic<bool> unreachable{false};
   std::atomic<bool> refuse_all{false};
   QSet<QString> refused_keys;  // set before use
+  QSet<QString> refused_removals;  // keys whose removal it refuses; set before use
   std::atomic<int> reads{0};
   std::atomic<int> writes{0};
   // Called on the reading thread before every read, and before every write or removal (set

@@ -29,6 +29,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <memory>
 
 namespace ostrel {
@@ -95,6 +96,10 @@ QString secret_name(const QString& key) {
 }  // namespace
 
 QString PrinterLoginDialog::setting(const QString& key, const QString& def) const {
+  // A value held for the keyring's answer is what the form shows for its type.
+  for (const Held& h : _held)
+    for (const auto& [k, v] : h.values)
+      if (k == key) return v;
   return _settings->value(key, def).toString();
 }
 
@@ -312,24 +317,66 @@ QString PrinterLoginDialog::_selected_region() const {
   return _region_combo->currentIndex() == 1 ? QStringLiteral("china") : QStringLiteral("global");
 }
 
-void PrinterLoginDialog::_store_type_fields(const QString& type) {
+QList<QPair<QString, QString>> PrinterLoginDialog::_type_field_values(const QString& type) const {
   if (type == kCloud) {
-    _settings->setValue(QStringLiteral("printer_bambu_cloud_auth"),
-                        _auth_combo->currentIndex() == 1 ? QStringLiteral("token") : QStringLiteral("email"));
-    _store_secret(QStringLiteral("printer_bambu_cloud_token"), _token_edit->text().trimmed());
-    _settings->setValue(QStringLiteral("printer_bambu_cloud_email"), _email_edit->text().trimmed());
-    _settings->setValue(QStringLiteral("printer_bambu_cloud_serial"), _selected_cloud_serial());
-    _settings->setValue(QStringLiteral("printer_bambu_cloud_region"), _selected_region());
+    return {{QStringLiteral("printer_bambu_cloud_auth"),
+             _auth_combo->currentIndex() == 1 ? QStringLiteral("token") : QStringLiteral("email")},
+            {QStringLiteral("printer_bambu_cloud_email"), _email_edit->text().trimmed()},
+            {QStringLiteral("printer_bambu_cloud_serial"), _selected_cloud_serial()},
+            {QStringLiteral("printer_bambu_cloud_region"), _selected_region()}};
+  }
+  QList<QPair<QString, QString>> values{{_printer_host_key(type), _host_edit->text().trimmed()}};
+  if (type == QLatin1String("bambu")) {
+    values.append({QStringLiteral("printer_bambu_serial"), _serial_edit->text().trimmed()});
+    values.append({QStringLiteral("printer_bambu_ca_file"), _ca_file_edit->text().trimmed()});
+  }
+  return values;
+}
+
+QString PrinterLoginDialog::_queue_type_secret(const QString& type) {
+  QString value;
+  if (type == kCloud) value = _token_edit->text().trimmed();
+  else if (type == QLatin1String("octoprint")) value = _api_key_edit->text().trimmed();
+  else if (type == QLatin1String("bambu")) value = _access_code_edit->text().trimmed();
+  const QString key = _printer_secret_key(type);
+  if (key.isEmpty()) return QString();
+  _store_secret(key, value);
+  return value.isEmpty() ? QString() : key;
+}
+
+void PrinterLoginDialog::_write_settings(const QList<QPair<QString, QString>>& values) {
+  // Only what differs: a value read back as it was stored (an absent key reads as empty) is
+  // left alone, so a form that changed nothing leaves the file as it was.
+  for (const auto& [key, value] : values)
+    if (_settings->value(key).toString() != value) _settings->setValue(key, value);
+}
+
+void PrinterLoginDialog::_store_type_fields(const QString& type) {
+  const QList<QPair<QString, QString>> values = _type_field_values(type);
+  const QString secret = _queue_type_secret(type);
+  _held.remove(type);
+  if (secret.isEmpty()) {
+    _write_settings(values);
     return;
   }
-  _settings->setValue(_printer_host_key(type), _host_edit->text().trimmed());
-  if (type == QLatin1String("octoprint")) {
-    _store_secret(QStringLiteral("printer_octoprint_api_key"), _api_key_edit->text().trimmed());
-  } else if (type == QLatin1String("bambu")) {
-    _store_secret(QStringLiteral("printer_bambu_access_code"), _access_code_edit->text().trimmed());
-    _settings->setValue(QStringLiteral("printer_bambu_serial"), _serial_edit->text().trimmed());
-    _settings->setValue(QStringLiteral("printer_bambu_ca_file"), _ca_file_edit->text().trimmed());
-  }
+  // The type's settings follow its secret: written once the keyring has taken it, and until
+  // then (or when it refuses) held here and shown again with the type, for Save to write with
+  // the rest.
+  const quint64 serial = ++_held_serial;
+  _held.insert(type, Held{serial, values, secret});
+  _saves->when_answered([this, type, serial, secret](const QList<SecretFailure>& failures) {
+    const auto it = _held.find(type);
+    if (it == _held.end() || it->serial != serial) return;  // stored again since, or saved
+    const bool refused =
+        std::any_of(failures.begin(), failures.end(), [&](const SecretFailure& f) { return f.key == secret; });
+    if (refused) {
+      _set_save_note(_save_note, _secret_failure_text(failures));
+      return;
+    }
+    const QList<QPair<QString, QString>> kept = it->values;
+    _held.erase(it);
+    _write_settings(kept);
+  });
 }
 
 void PrinterLoginDialog::_store_secret(const QString& key, const QString& value) {
@@ -623,33 +670,49 @@ void PrinterLoginDialog::_test_connection() {
 
 void PrinterLoginDialog::_save() {
   const QString type = _TYPE_KEYS.value(_type_combo->currentIndex(), _TYPE_KEYS.first());
-  _settings->setValue(QStringLiteral("printer_type"), type);
-  _store_type_fields(type);
-  _reset_printer_client_later();
-  // The form closes only once the keyring has every secret typed here (for any type);
-  // otherwise it stays, and the note names what is missing.
-  _save_when_kept(_saves, _save_note, _save_button_of(_buttons), [this] { accept(); });
+  QList<QPair<QString, QString>> values = _type_field_values(type);
+  values.prepend({QStringLiteral("printer_type"), type});
+  _queue_type_secret(type);
+  _held.remove(type);
+  // The types left earlier whose secret the keyring did not take: tried again with this Save,
+  // and their settings written with it.
+  for (const Held& h : std::as_const(_held))
+    if (const std::optional<QString> untaken = _saves->untaken(h.secret))
+      _saves->store(h.secret, *untaken, secret_name(h.secret));
+  // Secrets first: the settings (the printer type among them) are written only once the
+  // keyring has every secret typed here, for any type. Until then nothing is written, and a
+  // printer that works stays as it is whatever the form does next.
+  _save_when_kept(_saves, _save_note, _save_button_of(_buttons), [this, values] {
+    for (const Held& h : std::as_const(_held)) _write_settings(h.values);
+    _held.clear();
+    _write_settings(values);
+    _reset_printer_client_later();
+    accept();
+  });
 }
 
 void PrinterLoginDialog::_forget() {
   const QString type = _TYPE_KEYS.value(_type_combo->currentIndex(), _TYPE_KEYS.first());
-  if (type == kCloud) {
-    for (const char* k : {"printer_bambu_cloud_auth", "printer_bambu_cloud_email", "printer_bambu_cloud_serial",
-                          "printer_bambu_cloud_region"})
-      _settings->remove(QString::fromLatin1(k));
-    _saves->remove(QStringLiteral("printer_bambu_cloud_token"), secret_name(QStringLiteral("printer_bambu_cloud_token")));
-  } else {
-    _settings->remove(_printer_host_key(type));
-    const QString secret = _printer_secret_key(type);
-    if (!secret.isEmpty()) _saves->remove(secret, secret_name(secret));
-    if (type == QLatin1String("bambu")) {
-      _settings->remove(QStringLiteral("printer_bambu_serial"));
-      _settings->remove(QStringLiteral("printer_bambu_ca_file"));
+  const QString secret = _printer_secret_key(type);
+  if (!secret.isEmpty()) _saves->remove(secret, secret_name(secret));
+  // The settings go once the keyring has let the secret go: a refusal leaves the type whole.
+  _save_when_kept(_saves, _save_note, _save_button_of(_buttons), [this, type] {
+    _held.remove(type);
+    QStringList keys;
+    if (type == kCloud) {
+      keys << QStringLiteral("printer_bambu_cloud_auth") << QStringLiteral("printer_bambu_cloud_email")
+           << QStringLiteral("printer_bambu_cloud_serial") << QStringLiteral("printer_bambu_cloud_region");
+    } else {
+      keys << _printer_host_key(type);
+      if (type == QLatin1String("bambu"))
+        keys << QStringLiteral("printer_bambu_serial") << QStringLiteral("printer_bambu_ca_file");
     }
-  }
-  if (setting(QStringLiteral("printer_type")) == type) _settings->remove(QStringLiteral("printer_type"));
-  _reset_printer_client_later();
-  _save_when_kept(_saves, _save_note, _save_button_of(_buttons), [this] { accept(); });
+    for (const QString& k : keys) _settings->remove(k);
+    if (_settings->value(QStringLiteral("printer_type")).toString() == type)
+      _settings->remove(QStringLiteral("printer_type"));
+    _reset_printer_client_later();
+    accept();
+  });
 }
 
 }  // namespace ostrel

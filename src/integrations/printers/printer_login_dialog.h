@@ -115,6 +115,19 @@ class PrinterLoginDialog : public FramelessDialog {
   SecretSaves* _saves = nullptr;
   QHBoxLayout* _buttons = nullptr;
   void _store_secret(const QString& key, const QString& value);
+  // The settings a type's fields hold (key, value), its secret queued for the keyring (the key,
+  // or empty when its field is empty or it has none), and settings written where they differ.
+  QList<QPair<QString, QString>> _type_field_values(const QString& type) const;
+  QString _queue_type_secret(const QString& type);
+  void _write_settings(const QList<QPair<QString, QString>>& values);
+  // A type left in the list whose secret the keyring has not taken: its settings wait here.
+  struct Held {
+    quint64 serial = 0;
+    QList<QPair<QString, QString>> values;
+    QString secret;
+  };
+  QHash<QString, Held> _held;
+  quint64 _held_serial = 0;
   // The fields the status line speaks of (a test's answer, a request to fill them): an edit of
   // one makes it untrue, and it goes.
   QList<QLineEdit*> _status_about;
