@@ -39,7 +39,6 @@ QMargins frame_margins(const QWidget* window) {
                   frame.bottom() - inner.bottom());
 }
 
-
 // A window that shows itself as a part of the program's own windows would not: a menu, a list
 // that drops down, a tooltip. Those the toolkit places against the screen itself.
 bool placed_by_the_toolkit(const QWidget* w) {
@@ -53,12 +52,12 @@ class KeepOnScreen : public QObject {
   using QObject::QObject;
 
  private:
-  // A frameless window is placed by the program alone (its dialogs centre on their window, the
-  // user drags them by their own title bars, which the program follows): a place the window
-  // system gives it by itself (a manager placing it as it maps it, or a position reported while
-  // the manager wraps it, at the screen's corner) is not the program's. Put back where the
-  // program put it, it also grows from there instead of from that corner. True when it was
-  // the window system's.
+  // A frameless dialog is placed by the program alone (it centres on its window, the user drags
+  // it by its own title bar, which the program follows): a place the window system gives it by
+  // itself (a manager placing it as it maps it, or a position reported while the manager wraps
+  // it, at the screen's corner) is not the program's. Put back where the program put it, it
+  // also grows from there instead of from that corner. True when it was the window system's.
+  // (The main window has no parent: the desktop may place it, snap it, restore it.)
   static bool stays_where_put(QWidget* w, QEvent* event) {
     if (!event->spontaneous()) {
       w->setProperty(kPlacedAt, w->pos());
@@ -85,7 +84,8 @@ class KeepOnScreen : public QObject {
     if (!watched->isWidgetType()) return false;
     auto* w = static_cast<QWidget*>(watched);
     if (!w->isWindow() || placed_by_the_toolkit(w)) return false;
-    if (type == QEvent::Move && w->windowFlags().testFlag(Qt::FramelessWindowHint) && stays_where_put(w, event))
+    if (type == QEvent::Move && w->parentWidget() && w->windowFlags().testFlag(Qt::FramelessWindowHint) &&
+        stays_where_put(w, event))
       return false;
     // Once shown, a window is brought within the screen again when the window manager has
     // framed it since (its title bar now above what was measured) or it has grown; a move of
