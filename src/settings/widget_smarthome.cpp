@@ -116,6 +116,8 @@ QScrollArea* WidgetsPage::_build_wid_smarthome() {
     // An entity's name is Home Assistant's, of any length: shortened with "…" and whole under
     // the pointer, it never widens the card.
     s.entity = new ElidedButton;
+    // Beside its glyph, colour and clear buttons it gives way first in a narrow window.
+    s.entity->set_least_letters(0);
     s.entity->setObjectName(QStringLiteral("haSlotEntity"));
     s.entity->setFixedHeight(24);
     s.entity->setCursor(Qt::PointingHandCursor);

@@ -12,12 +12,6 @@
 
 namespace ostrel {
 
-namespace {
-// A shortened name keeps at least this many letters before its "…", so it still says
-// something where its panel is narrowest.
-constexpr int kLeastLetters = 6;
-}  // namespace
-
 ElidedButton::ElidedButton(const QString& text, QWidget* parent) : QPushButton(parent) {
   // A plain button never shrinks below its text; this one shrinks down to a few letters.
   QSizePolicy p = sizePolicy();
@@ -52,10 +46,17 @@ QSize ElidedButton::_size_for(const QString& shown) const {
 // text shown would shrink a letter at each layout pass.
 QSize ElidedButton::sizeHint() const { return _size_for(_full); }
 
+// A shortened name keeps a few letters before its "…" at the least, so it still says something
+// where its panel is narrowest.
 QSize ElidedButton::minimumSizeHint() const {
   const QString t = _full.trimmed();
-  if (t.size() <= kLeastLetters) return _size_for(_full);
-  return _size_for(t.left(kLeastLetters).trimmed() + QChar(0x2026));
+  if (t.size() <= _least) return _size_for(_full);
+  return _size_for(t.left(_least).trimmed() + QChar(0x2026));
+}
+
+void ElidedButton::set_least_letters(int n) {
+  _least = std::max(0, n);
+  updateGeometry();
 }
 
 void ElidedButton::resizeEvent(QResizeEvent* event) {

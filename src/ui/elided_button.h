@@ -17,6 +17,10 @@ class ElidedButton : public QPushButton {
   // once the name is shortened.
   void set_full_text(const QString& text, const QString& tip = QString());
   QString full_text() const { return _full; }
+  // How many letters it keeps before its "…" at its narrowest (6 unless set): 0 for a button in
+  // a row that holds more than it can show at the window's smallest size, whose name then
+  // lives in its tooltip alone.
+  void set_least_letters(int n);
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
@@ -35,6 +39,7 @@ class ElidedButton : public QPushButton {
 
   QString _full;
   QString _tip;
+  int _least = 6;
 };
 
 }  // namespace ostrel
