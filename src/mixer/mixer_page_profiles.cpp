@@ -67,6 +67,8 @@ void MixerPage::_build_profile_panel() {
   sel->setContentsMargins(0, 0, 0, 0);
   sel->setSpacing(8);
   _profiles_list = new QListWidget(_prof_selector);
+  // A long name ends in "…" within the list, whole under the pointer: no sideways scrolling.
+  _profiles_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   _profiles_list->setObjectName(QStringLiteral("profiles_list"));
   _profiles_list->setContextMenuPolicy(Qt::CustomContextMenu);
   _profiles_list->setStyleSheet(QStringLiteral("QListWidget { background: %1; border: none; border-radius: 8px; "

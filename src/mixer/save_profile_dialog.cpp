@@ -67,6 +67,8 @@ SaveProfileDialog::SaveProfileDialog(const QString& existing_name, const QVarian
 
   lay->addWidget(caption(QStringLiteral("Linked Apps (for auto-switch)"), _content));
   _apps_list = new QListWidget(_content);
+  // A long application name ends in "…" within the list, whole under the pointer.
+  _apps_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   _apps_list->setFixedHeight(120);
   _apps_list->setSelectionMode(QAbstractItemView::MultiSelection);
   _apps_list->setStyleSheet(QStringLiteral("QListWidget { background: %1; border: none; border-radius: 10px; "

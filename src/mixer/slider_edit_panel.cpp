@@ -597,6 +597,7 @@ void SliderEditPanel::_fill_ha(QVBoxLayout* lay, bool configured, const QStringL
   hint->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(GRAY));
   lay->addWidget(hint);
   _ha_list = new QListWidget;
+  _ha_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);  // a long id ends in "…", whole under the pointer
   _ha_list->setObjectName(QStringLiteral("sliderHaList"));
   _ha_list->setSelectionMode(QAbstractItemView::NoSelection);
   _ha_list->setMinimumHeight(140);
