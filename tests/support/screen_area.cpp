@@ -58,6 +58,8 @@ QRect settled_frame(const QWidget* window) {
   return settled_rect([window] { return window->frameGeometry(); });
 }
 
+QString rect_text(const QRect& r) { return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()); }
+
 QRect settled_rect(const std::function<QRect()>& read) {
   QRect last;
   int same = 0;

@@ -36,4 +36,7 @@ QRect settled_frame(const QWidget* window);
 // The same of any place `read` gives (a frame as the X server has it).
 QRect settled_rect(const std::function<QRect()>& read);
 
+// "x,y wxh", for a test's message.
+QString rect_text(const QRect& r);
+
 }  // namespace ostrel::test

@@ -24,12 +24,6 @@
 using namespace ostrel;
 using namespace ostrel::test;
 
-namespace {
-
-QString rect_text(const QRect& r) { return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()); }
-
-}  // namespace
-
 class TestDialogPlacementX11 : public QObject {
   Q_OBJECT
 
