@@ -13,6 +13,7 @@
 #include <QtGlobal>
 #include <QDebug>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <stdexcept>
@@ -73,7 +74,9 @@ std::set<KeptCopy>& kept_copies() {
   return s;
 }
 
-void keep_overlong_file_aside(const QString& path, std::size_t kept, std::size_t left_out, const char* items) {
+}  // namespace
+
+void _keep_overlong_file_aside(const QString& path, std::size_t kept, std::size_t left_out, const char* items) {
   const QFileInfo info(path);
   const KeptCopy key{info.absoluteFilePath(), info.size(), info.lastModified().toMSecsSinceEpoch()};
   {
@@ -105,8 +108,6 @@ void keep_overlong_file_aside(const QString& path, std::size_t kept, std::size_t
   _keep_config_file_aside(path, /*copy=*/true, QStringLiteral("overlong"));
 }
 
-}  // namespace
-
 Json _read_json_file(const QString& path, Json::value_t expect_type, ConfigFileRead* how, const ConfigBounds& bounds,
                      std::size_t* left_out) {
   if (left_out) *left_out = 0;
@@ -126,7 +127,7 @@ Json _read_json_file(const QString& path, Json::value_t expect_type, ConfigFileR
   if (type_ok) {
     if (report.top_left_out > 0) {
       if (left_out) *left_out = report.top_left_out;
-      keep_overlong_file_aside(path, data.size(), report.top_left_out, bounds.items);
+      _keep_overlong_file_aside(path, data.size(), report.top_left_out, bounds.items);
     }
     return data;
   }
@@ -166,6 +167,44 @@ Json _read_profiles_file(const QString& path, ConfigFileRead* how, std::size_t* 
   return _read_json_file(path, Json::value_t::array, how, bounds, left_out);
 }
 
+namespace {
+
+QString grouped(std::size_t n) { return QLocale(QLocale::English).toString(static_cast<qulonglong>(n)); }
+
+QString budget_text() {
+  return QStringLiteral("%1 values or %2 MiB").arg(grouped(kJsonMaxValues)).arg(kJsonMaxBytes >> 20);
+}
+
+}  // namespace
+
+void _refuse_config_write(const QString& path, const QString& reason) {
+  _note_write_failure(path, reason);
+  throw FileWriteError(path, WriteFailureKind::Other, reason, reason.toStdString());
+}
+
+QString _grouped_count(std::size_t n) { return grouped(n); }
+
+QString _profiles_full_message() {
+  return QStringLiteral("There are already %1 profiles, the most Ostrel Control keeps. Delete a profile you no "
+                        "longer use, then save again")
+      .arg(grouped(kMaxProfiles));
+}
+
+QString _profiles_refusal(const Json& records) {
+  if (records.size() > kMaxProfiles) return _profiles_full_message();
+  if (!json_cost(records).within(JsonLimits()))
+    return QStringLiteral("profiles.json would hold more than Ostrel Control reads back (%1). Delete profiles you "
+                          "no longer use, or shorten long labels in them")
+        .arg(budget_text());
+  return QString();
+}
+
+void _write_profiles_file(const QString& path, const Json& records) {
+  const QString why = _profiles_refusal(records);
+  if (!why.isEmpty()) _refuse_config_write(path, why);
+  _atomic_json_write(path, records);
+}
+
 std::vector<Json> _validated_profiles(const Json& raw) {
   std::vector<Json> out;
   if (!raw.is_array()) return out;
@@ -175,15 +214,149 @@ std::vector<Json> _validated_profiles(const Json& raw) {
   return out;
 }
 
-_FileConfig::_FileConfig(QString path) : _path(std::move(path)) {}
+namespace {
+
+// "<prefix><n>" with n a number from 0 to `below` - 1, written as the program writes it.
+bool indexed_key(std::string_view key, std::string_view prefix, int below) {
+  if (key.size() <= prefix.size() || key.compare(0, prefix.size(), prefix) != 0) return false;
+  const std::string_view n = key.substr(prefix.size());
+  if (n.size() > 2 || (n.size() == 2 && n[0] == '0')) return false;
+  int v = 0;
+  for (const char c : n) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  return v < below;
+}
+
+}  // namespace
+
+bool _is_macro_store_own_key(std::string_view key) {
+  if (key == "defaults_seeded") return true;
+  for (const char* p : {"mac_label_", "mac_action_", "mac_color_", "mac_icon_"})
+    if (indexed_key(key, p, 24)) return true;
+  return false;
+}
+
+bool _is_slider_store_own_key(std::string_view key) {
+  // Each channel's keys, by the fields the slider editor and the profiles write.
+  for (const char* p : {"ch_mode_", "ch_label_", "ch_color_", "ch_icon_", "ch_app_", "sys_target_", "dev_device_id_",
+                        "midi_port_", "midi_ch_", "midi_cc_", "ha_entity_", "ha_control_", "discord_user_"})
+    if (indexed_key(key, p, 4)) return true;
+  return false;
+}
+
+namespace {
+
+// What a store's document costs a read, and how much of it is the program's own keys.
+struct StoreCost {
+  JsonCost total;
+  JsonCost own;
+  std::size_t other_keys = 0;
+};
+
+// The room the other keys and the object itself may take: what the parse keeps, less what the
+// own keys are sure of (or take, when more).
+struct OthersRoom {
+  std::size_t values;
+  std::size_t bytes;
+};
+OthersRoom others_room(const JsonCost& own) {
+  return {kJsonMaxValues - std::min(kJsonMaxValues, std::max(own.values, kStoreOwnValues)),
+          kJsonMaxBytes - std::min(kJsonMaxBytes, std::max(own.bytes, kStoreOwnBytes))};
+}
+
+// `data` (an object) as it would be with the members of `updates` (an object) set.
+StoreCost store_cost(const Json& data, const Json& updates, bool (*own_key)(std::string_view)) {
+  StoreCost c;
+  std::size_t members = 0;
+  int deepest = 0;
+  const auto add = [&](const std::string& k, const Json& v) {
+    ++members;
+    const JsonCost m = json_member_cost(k, v);
+    c.total.values += m.values;
+    c.total.bytes += m.bytes;
+    deepest = std::max(deepest, m.depth);
+    if (own_key && own_key(k)) {
+      c.own.values += m.values;
+      c.own.bytes += m.bytes;
+    } else {
+      ++c.other_keys;
+    }
+  };
+  for (auto it = data.begin(); it != data.end(); ++it) {
+    const auto u = updates.find(it.key());
+    add(it.key(), u != updates.end() ? *u : it.value());
+  }
+  for (auto it = updates.begin(); it != updates.end(); ++it)
+    if (!data.contains(it.key())) add(it.key(), it.value());
+  const JsonCost frame = json_object_frame_cost(members);
+  c.total.values += frame.values;
+  c.total.bytes += frame.bytes;
+  c.total.depth = deepest + 1;
+  return c;
+}
+
+}  // namespace
+
+_FileConfig::_FileConfig(QString path, bool (*own_key)(std::string_view)) : _path(std::move(path)), _own_key(own_key) {}
+
+void _FileConfig::refuse_unless_kept_locked(const Json& updates) const {
+  const StoreCost after = store_cost(_data, updates, _own_key);
+  const QString file = QFileInfo(_path).fileName();
+  // Their number refuses only a change that adds to it.
+  if (after.other_keys > kConfigMaxItems &&
+      after.other_keys > store_cost(_data, Json::object(), _own_key).other_keys)
+    _refuse_config_write(_path, QStringLiteral("%1 already holds %2 settings besides the program's own, the most Ostrel "
+                                       "Control reads back. Remove settings of plugins you no longer use from it")
+                            .arg(file, grouped(kConfigMaxItems)));
+  const OthersRoom room = others_room(after.own);
+  const bool others_fit = after.total.values - after.own.values <= room.values &&
+                          after.total.bytes - after.own.bytes <= room.bytes;
+  if (!after.total.within(JsonLimits()) || !others_fit)
+    _refuse_config_write(_path, QStringLiteral("%1 would hold more than Ostrel Control reads back (%2). Shorten long "
+                                       "labels or lists, or remove settings of plugins you no longer use from it")
+                            .arg(file, budget_text()));
+}
+
+std::size_t _FileConfig::fit_others_locked() {
+  const StoreCost c = store_cost(_data, Json::object(), _own_key);
+  const OthersRoom room = others_room(c.own);
+  const JsonCost frame = json_object_frame_cost(_data.size());
+  if (c.other_keys <= kConfigMaxItems && c.total.values - c.own.values <= room.values &&
+      c.total.bytes - c.own.bytes <= room.bytes)
+    return 0;
+  // In file order, as a read keeps them: each other key that still fits is kept.
+  std::size_t values = frame.values, bytes = frame.bytes, kept_others = 0, left_out = 0;
+  Json kept = Json::object();
+  for (auto it = _data.begin(); it != _data.end(); ++it) {
+    if (_own_key && _own_key(it.key())) {
+      kept[it.key()] = std::move(it.value());
+      continue;
+    }
+    const JsonCost m = json_member_cost(it.key(), it.value());
+    if (kept_others < kConfigMaxItems && values + m.values <= room.values && bytes + m.bytes <= room.bytes) {
+      values += m.values;
+      bytes += m.bytes;
+      ++kept_others;
+      kept[it.key()] = std::move(it.value());
+    } else {
+      ++left_out;
+    }
+  }
+  _data = std::move(kept);
+  return left_out;
+}
 
 void _FileConfig::load() {
   // Read under the lock: a `set` that lands between the read and the swap would otherwise be
   // undone by the older file.
   std::lock_guard<std::mutex> lock(_mutex);
   ConfigFileRead how = ConfigFileRead::Read;
+  const JsonKeep keys = JsonKeep::any_besides(kConfigMaxItems, _own_key);
   ConfigBounds bounds;
   bounds.items = "keys";
+  bounds.keep = &keys;
   std::size_t left_out = 0;
   Json data = _read_json_file(_path, Json::value_t::object, &how, bounds, &left_out);
   // A file that cannot be opened now is held (nothing saves over it): what is in memory
@@ -195,11 +368,22 @@ void _FileConfig::load() {
     auto it = _data.find(k);
     if (it != _data.end()) data[k] = *it;
   }
-  for (const std::string& k : _unsaved_deletions) data.erase(k);
+  if (!_unsaved_deletions.empty()) {
+    // One pass: an erase moves every member after it.
+    Json kept = Json::object();
+    for (auto it = data.begin(); it != data.end(); ++it)
+      if (_unsaved_deletions.count(it.key()) == 0) kept[it.key()] = std::move(it.value());
+    data = std::move(kept);
+  }
   _data = std::move(data);
-  // The whole file was copied aside by the read: it is written back with what was read, so
-  // the next start reads a store within its bound (and copies nothing again).
-  if (left_out > 0 && !_is_held_file(_path)) {
+  // What others wrote may fill the room the program's own keys are sure of: those others go
+  // too (the whole file is kept aside first, as for what the read left out).
+  const std::size_t made_room = fit_others_locked();
+  if (made_room > 0) _keep_overlong_file_aside(_path, _data.size(), made_room, bounds.items);
+  // The whole file was copied aside: it is written back with what was kept, so the next start
+  // reads a store within its bounds (and copies nothing again), and every key the program adds
+  // from here on is read back.
+  if ((left_out > 0 || made_room > 0) && !_is_held_file(_path)) {
     try {
       save_locked();
     } catch (const std::exception& e) {
@@ -238,6 +422,9 @@ QString _FileConfig::get_str(const std::string& key, const QString& def) const {
 
 void _FileConfig::set(const std::string& key, const Json& value) {
   std::lock_guard<std::mutex> lock(_mutex);
+  Json update = Json::object();
+  update[key] = value;
+  refuse_unless_kept_locked(update);
   _data[key] = value;
   changed_locked(key);
   save_locked();
@@ -246,6 +433,7 @@ void _FileConfig::set(const std::string& key, const Json& value) {
 void _FileConfig::set_many(const Json& updates) {
   std::lock_guard<std::mutex> lock(_mutex);
   if (updates.is_object()) {
+    refuse_unless_kept_locked(updates);
     for (auto it = updates.begin(); it != updates.end(); ++it) {
       _data[it.key()] = it.value();
       changed_locked(it.key());
@@ -257,6 +445,7 @@ void _FileConfig::set_many(const Json& updates) {
 void _FileConfig::commit_many(const Json& updates) {
   std::lock_guard<std::mutex> lock(_mutex);
   if (!updates.is_object()) return;
+  refuse_unless_kept_locked(updates);
   const Json before = _data;
   const auto unsaved = _unsaved_keys;
   const auto deletions = _unsaved_deletions;
@@ -327,14 +516,18 @@ std::mutex g_config_slots_mutex;
 _FileConfig& _mac_cfg() {
   std::lock_guard<std::mutex> lock(g_config_slots_mutex);
   auto& s = mac_slot();
-  if (!s) s = std::make_unique<_FileConfig>(QDir(CONFIG_DIR()).filePath(QStringLiteral("macro_config.json")));
+  if (!s)
+    s = std::make_unique<_FileConfig>(QDir(CONFIG_DIR()).filePath(QStringLiteral("macro_config.json")),
+                                      _is_macro_store_own_key);
   return *s;
 }
 
 _FileConfig& _sl_cfg() {
   std::lock_guard<std::mutex> lock(g_config_slots_mutex);
   auto& s = sl_slot();
-  if (!s) s = std::make_unique<_FileConfig>(QDir(CONFIG_DIR()).filePath(QStringLiteral("slider_config.json")));
+  if (!s)
+    s = std::make_unique<_FileConfig>(QDir(CONFIG_DIR()).filePath(QStringLiteral("slider_config.json")),
+                                      _is_slider_store_own_key);
   return *s;
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ostrel {
@@ -52,23 +53,60 @@ Json _read_json_file(const QString& path, Json::value_t expect_type = Json::valu
 // (nothing writes over it in this run) and the result is empty.
 QString _keep_config_file_aside(const QString& path, bool copy = false, const QString& why = QStringLiteral("corrupt"));
 
+// Copies `path` aside as "<name>.overlong-<time>" once for the file as it stands (an earlier
+// copy of the same content is named instead) and logs how many `items` were read and left out.
+void _keep_overlong_file_aside(const QString& path, std::size_t kept, std::size_t left_out, const char* items);
+
+// Refuses a write that a read would not take back whole (the bounds protect the reader from
+// files others wrote; what the program writes itself stays within them): the window lists it
+// like a failed write until the file is written, and the FileWriteError thrown carries
+// `reason`, the user's words for why and what to remove, to whoever tells the user.
+[[noreturn]] void _refuse_config_write(const QString& path, const QString& reason);
+// A count as the user is told it: "10,000".
+QString _grouped_count(std::size_t n);
+
 // The most profiles profiles.json is read for: the list and the deck show each, and each
 // costs a row of the window and a write of the file at every autosave.
 inline constexpr std::size_t kMaxProfiles = 1000;
 // profiles.json read as every profile operation reads it (bounded to kMaxProfiles).
 Json _read_profiles_file(const QString& path, ConfigFileRead* how = nullptr, std::size_t* left_out = nullptr);
 
+// The bounds protect the reader from a file someone else wrote; what the program writes itself
+// never goes beyond them, or its next read would cut it. Why a list of profile records (a JSON
+// array) is not written: empty when a read keeps all of it, else what the user is told.
+QString _profiles_refusal(const Json& records);
+// The user's words for a full profile list: why nothing more is saved, and what to remove.
+QString _profiles_full_message();
+// Writes profiles.json. A list a read would not keep whole is refused like a failed write
+// (FileWriteError, and the window lists it) and nothing is written.
+void _write_profiles_file(const QString& path, const Json& records);
+
+// The keys the program itself sets in each store: the 24 macro slots' four keys and
+// "defaults_seeded"; the four slider channels' keys. A store keeps each of them wherever it
+// stands in the file, beside its first kConfigMaxItems other keys (plugin settings, anything
+// else), and the others may use the parse's budget only up to the room these keep: no number
+// of other keys can push out what the program writes for the slots and channels.
+bool _is_macro_store_own_key(std::string_view key);
+bool _is_slider_store_own_key(std::string_view key);
+inline constexpr std::size_t kStoreOwnValues = 100000;
+inline constexpr std::size_t kStoreOwnBytes = std::size_t(8) << 20;
+
 // The list of profile objects from the parsed content of profiles.json.
 std::vector<Json> _validated_profiles(const Json& raw);
 
 class _FileConfig {
  public:
-  explicit _FileConfig(QString path);
+  // `own_key`: the keys the program sets there (none when not given).
+  explicit _FileConfig(QString path, bool (*own_key)(std::string_view) = nullptr);
 
   // Replaces the document with the file's content, keeping over it the changes whose save
   // failed (they are newer than the file).
   void load();
   void save();
+  // A change that would take the store past what its next read keeps (kConfigMaxItems other
+  // keys, the parse's budget) is refused whole: set, set_many and commit_many then throw a
+  // FileWriteError that says why and what to remove, the window lists it like a failed write,
+  // and neither the document nor the file changes.
   Json get(const std::string& key, const Json& def = Json("")) const;
   // The stored value as text (strings unchanged, other values as JSON text).
   QString get_str(const std::string& key, const QString& def = QString()) const;
@@ -89,8 +127,13 @@ class _FileConfig {
  private:
   void save_locked();
   void changed_locked(const std::string& key);
+  // Throws when the document with `updates` (an object) applied would not be read back whole.
+  void refuse_unless_kept_locked(const Json& updates) const;
+  // Leaves out, last first, the other keys beyond what a read keeps room for. Returns how many.
+  std::size_t fit_others_locked();
 
   QString _path;
+  bool (*_own_key)(std::string_view) = nullptr;
   Json _data = Json::object();
   // Set or removed since the last save that succeeded.
   std::set<std::string> _unsaved_keys;

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QImage>
+#include <QLocale>
 #include <QPainter>
 #include <QRegularExpression>
 
@@ -179,6 +180,18 @@ QString _drive_icon_filename(const QString& name) {
   stem = stem.left(std::max(1, kFatNameMax - static_cast<int>(mark.size() + ext.size())));
   if (stem.size() > 1 && QChar(stem.back()).isHighSurrogate()) stem.chop(1);  // never half a character
   return stem + mark + ext;
+}
+
+QString _icon_folder_refusal(const QString& dir, std::size_t count) {
+  if (count == 0) return QString();
+  const FolderListing listing =
+      _list_folder(dir, QDir::Files | QDir::Hidden | QDir::System, {QStringLiteral("*.png")}, kMaxLibraryIcons, "icons");
+  const std::size_t held = static_cast<std::size_t>(listing.names.size()) + listing.left_out;
+  if (held + count <= kMaxLibraryIcons) return QString();
+  return QStringLiteral("the icon folder %1 already holds %2 icons, and Ostrel Control reads %3 at most. Delete "
+                        "icons or icon packs you no longer use, then try again")
+      .arg(QDir::toNativeSeparators(dir), QLocale(QLocale::English).toString(static_cast<qulonglong>(held)),
+           QLocale(QLocale::English).toString(static_cast<qulonglong>(kMaxLibraryIcons)));
 }
 
 std::vector<std::pair<QString, QString>> _collect_all_icons() {

@@ -54,5 +54,9 @@ QString _drive_icon_filename(const QString& name);
 // kMaxLibraryIcons icons by name.
 inline constexpr std::size_t kMaxLibraryIcons = 10000;
 std::vector<std::pair<QString, QString>> _collect_all_icons();
+// Why `count` new icons cannot be added to the icon folder `dir` (the user's words: the folder
+// is full, and what to remove), or empty when they fit: one more than kMaxLibraryIcons would
+// push an icon out of the library. A replaced file is no new icon.
+QString _icon_folder_refusal(const QString& dir, std::size_t count);
 
 }  // namespace ostrel

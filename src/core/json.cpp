@@ -45,6 +45,13 @@ JsonKeep JsonKeep::array(std::size_t max_items, const JsonKeep& item) {
   return k;
 }
 
+JsonKeep JsonKeep::any_besides(std::size_t max_items, bool (*uncounted)(std::string_view)) {
+  JsonKeep k;
+  k._max_items = max_items;
+  k._uncounted = uncounted;
+  return k;
+}
+
 const JsonKeep* JsonKeep::member(std::string_view key) const {
   if (_kind == Kind::Any) return &item();
   if (_kind != Kind::Object) return nullptr;
@@ -99,12 +106,25 @@ class LimitedBuilder {
     Frame& f = _frames.back();
     _pending_shape = f.shape->kind() == JsonKeep::Kind::Any ? &f.shape->item() : f.shape->member(k);
     _pending_ok = _pending_shape != nullptr;
-    if (_pending_ok && f.kept >= f.shape->max_items() && !f.v->contains(k)) {
+    if (_pending_ok && f.kept >= f.shape->max_items() && f.shape->counts(k) && !holds(*f.v, k)) {
       _pending_ok = false;
       note_left_out(f);
     }
     if (_pending_ok) _pending_key = std::move(k);
     return true;
+  }
+
+  // The members a store's budget left out after a later one took their key are taken out in
+  // one pass at the end, not one by one.
+  void finish() {
+    if (_discarded == 0 || !_root.is_object()) return;
+    ObjectT& obj = *_root.get_ptr<ObjectT*>();
+    ObjectT kept;
+    for (auto& m : obj) {
+      if (!m.second.is_discarded()) kept.emplace(m.first, std::move(m.second));
+    }
+    obj = std::move(kept);
+    _discarded = 0;
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
@@ -120,8 +140,13 @@ class LimitedBuilder {
   struct Frame {
     Json* v;
     const JsonKeep* shape;
-    std::size_t kept = 0;
+    std::size_t kept = 0;  // items kept that count toward the shape's bound
   };
+
+  static bool holds(const Json& obj, const std::string& k) {
+    auto it = obj.find(k);
+    return it != obj.end() && !it->is_discarded();
+  }
 
   bool scalar(Json v, std::size_t extra) {
     return place(Kind::Scalar, extra, [&]() { return std::move(v); });
@@ -200,17 +225,25 @@ class LimitedBuilder {
         arr.push_back(std::move(value));
         grew(before, arr.capacity(), sizeof(Json));
         at = &arr.back();
+        ++f.kept;
       } else {
         ObjectT& obj = *f.v->get_ptr<ObjectT*>();
         const std::size_t before = obj.capacity();
+        const std::size_t members = obj.size();
+        const bool counted = f.shape->counts(_pending_key);
         // A key given twice: the later value takes the earlier one's place (what the earlier
         // one cost stays counted).
         Json& slot = obj[std::move(_pending_key)];
         grew(before, obj.capacity(), sizeof(ObjectT::value_type));
+        bool added = obj.size() > members;
+        if (slot.is_discarded()) {
+          --_discarded;
+          added = true;
+        }
         slot = std::move(value);
         at = &slot;
+        if (added && counted) ++f.kept;
       }
-      f.kept = f.v->size();
     }
     _placed = at;
     if (kind == Kind::Object || kind == Kind::Array) _open_shape = shape;
@@ -260,10 +293,19 @@ class LimitedBuilder {
   void drop_top_item(Frame& top) {
     if (top.v->is_array()) {
       top.v->get_ptr<ArrayT*>()->pop_back();
-    } else {
-      top.v->erase(_top_key);
+      --top.kept;
+      return;
     }
-    top.kept = top.v->size();
+    ObjectT& obj = *top.v->get_ptr<ObjectT*>();
+    if (top.shape->counts(_top_key)) --top.kept;
+    // Erasing a member moves every one after it and rebuilds the index: the item is the last
+    // member unless its key was given before, and then it is only marked, taken out at the end.
+    if (!obj.empty() && obj.back().first == _top_key) {
+      obj.drop_last();
+    } else if (auto it = obj.find(_top_key); it != obj.end()) {
+      it->second = Json(Json::value_t::discarded);
+      ++_discarded;
+    }
   }
 
   bool open(bool object) {
@@ -321,10 +363,75 @@ class LimitedBuilder {
   std::size_t _top_mark_values = 0, _top_mark_bytes = 0;
   const JsonKeep* _open_shape = nullptr;
   Json* _placed = nullptr;
+  std::size_t _discarded = 0;  // members marked as left out, still in their object
   std::string _error;
 };
 
 }  // namespace
+
+namespace {
+
+// The capacity a list reaches when its items are appended one at a time from none: each growth
+// doubles it (one at first), as the parse's own lists grow.
+std::size_t grown_capacity(std::size_t n) {
+  std::size_t cap = n == 0 ? 0 : 1;
+  while (cap < n) cap <<= 1;
+  return cap;
+}
+
+// A value where the parse places it (the slot that holds it is its parent's), as the builder
+// charges it: one value, what it holds itself, and its items or members.
+JsonCost value_cost(const Json& v) {
+  JsonCost c;
+  c.values = 1;
+  switch (v.type()) {
+    case Json::value_t::string: c.bytes = block(sizeof(std::string)) + text_bytes(v.get_ref<const std::string&>().size()); break;
+    case Json::value_t::object: {
+      const ObjectT& obj = *v.get_ptr<const ObjectT*>();
+      c.bytes = block(sizeof(ObjectT)) + block(grown_capacity(obj.size()) * sizeof(ObjectT::value_type));
+      for (const auto& m : obj) c += json_member_cost(m.first, m.second);
+      ++c.depth;
+      break;
+    }
+    case Json::value_t::array: {
+      const ArrayT& arr = *v.get_ptr<const ArrayT*>();
+      c.bytes = block(sizeof(ArrayT)) + block(grown_capacity(arr.size()) * sizeof(Json));
+      int deepest = 0;
+      for (const Json& e : arr) {
+        const JsonCost item = value_cost(e);
+        c.values += item.values;
+        c.bytes += item.bytes;
+        deepest = std::max(deepest, item.depth);
+      }
+      c.depth = deepest + 1;
+      break;
+    }
+    default: break;
+  }
+  return c;
+}
+
+}  // namespace
+
+JsonCost json_member_cost(std::string_view key, const Json& value) {
+  JsonCost c = value_cost(value);
+  c.bytes += text_bytes(key.size());
+  return c;
+}
+
+JsonCost json_object_frame_cost(std::size_t members) {
+  JsonCost c;
+  c.values = 1;
+  c.bytes = sizeof(Json) + block(sizeof(ObjectT)) + block(grown_capacity(members) * sizeof(ObjectT::value_type));
+  c.depth = 1;
+  return c;
+}
+
+JsonCost json_cost(const Json& doc) {
+  JsonCost c = value_cost(doc);
+  c.bytes += sizeof(Json);
+  return c;
+}
 
 std::string json_depth_error() {
   return "JSON nested deeper than " + std::to_string(kJsonMaxDepth) + " levels";
@@ -349,6 +456,7 @@ Json json_parse_limited(const char* begin, const char* end, const JsonLimits& li
     LimitedBuilder builder(out, limits, rep);
     done = Json::sax_parse(begin, end, &builder);
     why = builder.error();
+    if (done) builder.finish();
   } catch (const std::exception& e) {
     // The parser's own refusals come through parse_error; this is memory running out.
     done = false;

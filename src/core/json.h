@@ -13,6 +13,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -59,18 +60,25 @@ class JsonKeep {
   static JsonKeep object(std::initializer_list<std::pair<std::string, JsonKeep>> members);
   // A list of at most `max_items` items, each by `item`.
   static JsonKeep array(std::size_t max_items, const JsonKeep& item = any());
+  // Everything, where an object keeps its first `max_items` members besides those whose names
+  // `uncounted` takes: those are kept wherever they stand and are not counted (a store's own
+  // keys, which a file holding any number of others must not push out).
+  static JsonKeep any_besides(std::size_t max_items, bool (*uncounted)(std::string_view key));
 
   Kind kind() const { return _kind; }
   std::size_t max_items() const { return _max_items; }
   // The shape of member `key` of an object here, or nullptr when it is not kept.
   const JsonKeep* member(std::string_view key) const;
   const JsonKeep& item() const;
+  // Whether member `key` of an object here counts toward `max_items`.
+  bool counts(std::string_view key) const { return !_uncounted || !_uncounted(key); }
 
  private:
   Kind _kind = Kind::Any;
   std::size_t _max_items = SIZE_MAX;
   std::vector<std::pair<std::string, std::shared_ptr<const JsonKeep>>> _members;
   std::shared_ptr<const JsonKeep> _item;
+  bool (*_uncounted)(std::string_view) = nullptr;
 };
 
 struct JsonLimits {
@@ -102,6 +110,31 @@ Json json_parse(const std::string& text, bool* ok = nullptr, std::string* error 
 Json json_parse_range(const char* begin, const char* end, bool* ok = nullptr, std::string* error = nullptr);
 Json json_parse_limited(const char* begin, const char* end, const JsonLimits& limits, bool* ok = nullptr,
                         std::string* error = nullptr, JsonParseReport* report = nullptr);
+// What a parse that keeps everything counts for a document: its values, the memory they take
+// as the parse estimates it, and how deep it nests. A writer that holds a document to these
+// before writing it knows that a reader within the same limits reads all of it back.
+struct JsonCost {
+  std::size_t values = 0;
+  std::size_t bytes = 0;
+  int depth = 0;
+  JsonCost& operator+=(const JsonCost& o) {
+    values += o.values;
+    bytes += o.bytes;
+    depth = std::max(depth, o.depth);
+    return *this;
+  }
+  bool within(const JsonLimits& limits) const {
+    return values <= limits.max_values && bytes <= limits.max_bytes && depth <= kJsonMaxDepth;
+  }
+};
+// The whole document.
+JsonCost json_cost(const Json& doc);
+// One member of a document's top-level object: its key and its value (what leaving it out
+// gives back).
+JsonCost json_member_cost(std::string_view key, const Json& value);
+// A top-level object of `members` members, less the members: its own slot and their table.
+JsonCost json_object_frame_cost(std::size_t members);
+
 // The message of a text refused for its nesting.
 std::string json_depth_error();
 // The message of a text refused for what it expands to.

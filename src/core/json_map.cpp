@@ -49,6 +49,7 @@ inline std::uint64_t load_le64(const unsigned char* p) {
 }
 
 thread_local unsigned long long t_key_probes = 0;
+thread_local unsigned long long t_index_work = 0;
 
 }  // namespace
 
@@ -81,5 +82,9 @@ std::uint64_t json_key_hash(std::string_view key) noexcept {
 unsigned long long json_key_probes() noexcept { return t_key_probes; }
 
 void json_count_key_probes(unsigned long long n) noexcept { t_key_probes += n; }
+
+unsigned long long json_index_work() noexcept { return t_index_work; }
+
+void json_count_index_work(unsigned long long n) noexcept { t_index_work += n; }
 
 }  // namespace ostrel

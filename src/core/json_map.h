@@ -29,6 +29,10 @@ std::uint64_t json_key_hash(std::string_view key) noexcept;
 // in the units the parse's own accounting and the benchmark report.
 unsigned long long json_key_probes() noexcept;
 void json_count_key_probes(unsigned long long n) noexcept;
+// Index slots filled or walked on this thread so far to keep indexes up to date (a member
+// added, taken off, every member placed again by a rebuild): what keeping the index costs.
+unsigned long long json_index_work() noexcept;
+void json_count_index_work(unsigned long long n) noexcept;
 
 template <class Key, class T, class IgnoredLess, class Allocator>
 struct JsonObjectMap : std::vector<std::pair<const Key, T>, Allocator> {
@@ -126,6 +130,15 @@ struct JsonObjectMap : std::vector<std::pair<const Key, T>, Allocator> {
     // Every position after the gap moved: the index is made again, as cheap as the move.
     rebuild_index();
     return Container::begin() + offset;
+  }
+
+  // Removes the member set last. Nothing after it moves, so only its own index slot goes:
+  // taking members off the end one by one costs a step each, not a rebuilt index each.
+  void drop_last() {
+    if (this->empty()) return;
+    const size_type last = this->size() - 1;
+    if (_index) unplace(json_key_hash(std::string_view(Container::back().first)), last);
+    Container::pop_back();
   }
 
   template <class KeyType>
@@ -230,12 +243,40 @@ struct JsonObjectMap : std::vector<std::pair<const Key, T>, Allocator> {
   }
 
   void place(std::uint64_t h, size_type pos) {
+    unsigned long long walked = 0;
     for (std::size_t s = static_cast<std::size_t>(h) & _index->mask;; s = (s + 1) & _index->mask) {
+      ++walked;
       if (_index->table[s] == 0) {
         _index->table[s] = slot_of(h, pos);
+        json_count_index_work(walked);
         return;
       }
     }
+  }
+
+  // Takes the slot of the member at `pos` (hashed `h`) out of the index. The slots after it in
+  // its run move back where a probe from their own home still reaches them, so no run is cut.
+  void unplace(std::uint64_t h, size_type pos) {
+    const std::size_t mask = _index->mask;
+    std::vector<std::uint64_t>& table = _index->table;
+    std::size_t hole = static_cast<std::size_t>(h) & mask;
+    unsigned long long walked = 1;
+    while (table[hole] != slot_of(h, pos)) {
+      if (table[hole] == 0) return;  // not indexed: nothing to take out
+      hole = (hole + 1) & mask;
+      ++walked;
+    }
+    for (std::size_t s = (hole + 1) & mask; table[s] != 0; s = (s + 1) & mask, ++walked) {
+      const size_type at = static_cast<size_type>(table[s] & 0xffffffffULL) - 1;
+      const std::size_t home = static_cast<std::size_t>(json_key_hash(std::string_view(Container::operator[](at).first))) & mask;
+      // The entry may fill the hole unless its home lies after the hole, up to where it is.
+      const bool home_between = hole <= s ? (home > hole && home <= s) : (home > hole || home <= s);
+      if (home_between) continue;
+      table[hole] = table[s];
+      hole = s;
+    }
+    table[hole] = 0;
+    json_count_index_work(walked);
   }
 
   // The member just appended at the end, hashed `h` when an index is kept.
@@ -262,6 +303,7 @@ struct JsonObjectMap : std::vector<std::pair<const Key, T>, Allocator> {
     while (cap < n * 4) cap <<= 1;
     if (!_index) _index.reset(new Index);
     _index->table.assign(cap, 0);
+    json_count_index_work(cap);
     _index->mask = cap - 1;
     for (size_type i = 0; i < n; ++i) place(json_key_hash(std::string_view(Container::operator[](i).first)), i);
   }

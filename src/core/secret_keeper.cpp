@@ -11,6 +11,7 @@
 #include <QDebug>
 #include <QPointer>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -40,12 +41,18 @@ struct WriteWaiter {
 };
 
 struct Write {
-  QString key;
-  std::optional<QString> value;  // none: remove the entry
-  QString held_as;  // set: the program's own value, kept for the run if refused; names it
+  // One change, or several that the store takes whole or not at all; each key once.
+  std::vector<SecretChange> changes;
+  QString held_as;  // set (one change only): the program's own value, kept for the run if refused; names it
   std::vector<WriteNotice> notices;
   std::vector<std::shared_ptr<WriteWaiter>> waiters;
 };
+
+const SecretChange* change_of(const Write& w, const QString& key) {
+  for (const SecretChange& c : w.changes)
+    if (c.key == key) return &c;
+  return nullptr;
+}
 
 // One request of the window's thread for a set of keys.
 struct Fetch {
@@ -65,7 +72,7 @@ struct Read {
 struct Keeper {
   std::mutex m;
   std::condition_variable idle;  // a write ended
-  std::deque<Write> queue;       // not yet started; at most one entry per key
+  std::deque<Write> queue;       // not yet started; a lone change of a key at most once
   std::optional<Write> writing;  // the write under way
   bool writer_running = false;
   quint64 epoch = 0;             // raised when the store is replaced
@@ -104,8 +111,9 @@ class AnswerScope {
 // The value a queued or running write gives `key`, if there is one. Under the keeper's lock.
 std::optional<QString> pending_locked(const Keeper& k, const QString& key) {
   for (auto it = k.queue.rbegin(); it != k.queue.rend(); ++it)
-    if (it->key == key) return it->value.value_or(QString());
-  if (k.writing && k.writing->key == key) return k.writing->value.value_or(QString());
+    if (const SecretChange* c = change_of(*it, key)) return c->value.value_or(QString());
+  if (k.writing)
+    if (const SecretChange* c = change_of(*k.writing, key)) return c->value.value_or(QString());
   const auto held = k.held.constFind(key);
   if (held != k.held.constEnd()) return *held;
   return std::nullopt;
@@ -177,20 +185,88 @@ SecretWriteAnswer write_now(CredentialStore& store, const QString& key, const st
   return a;
 }
 
-// For a store that answers at once: the write, and what the program now knows of the key.
-SecretWriteAnswer write_now_and_note(CredentialStore& store, const QString& key, const std::optional<QString>& value,
-                                     const QString& held_as = QString()) {
-  const SecretWriteAnswer a = write_now(store, key, value);
+// What one write did to the store.
+struct Applied {
+  SecretWriteAnswer answer;
+  // A refused write of several changes: the keys put back, with what the store holds for each
+  // again (none: no entry).
+  std::vector<std::pair<QString, std::optional<QString>>> put_back;
+};
+
+// Applies `changes` whole or not at all. Before a change that others follow, what its key holds
+// is read; when the store refuses a change (or that read), the changes it had taken are put back
+// as they were, the latest first. A lone change is written as it always was.
+Applied apply_whole(CredentialStore& store, const std::vector<SecretChange>& changes) {
+  Applied out;
+  out.answer.ok = true;
+  std::vector<std::pair<QString, std::optional<QString>>> taken;  // each key and what it held
+  for (size_t i = 0; i < changes.size(); ++i) {
+    const SecretChange& c = changes[i];
+    std::optional<QString> before;
+    if (i + 1 < changes.size()) {
+      const CredentialResult r = call_store(store, c.key, std::nullopt, true);
+      if (r.ok) {
+        before = r.value;
+      } else if (!r.not_found) {
+        // What it held cannot be put back unknown: nothing more is changed.
+        out.answer = SecretWriteAnswer();
+        out.answer.why = _credential_failure_reason(r);
+        out.answer.no_store = r.failure == CredentialFailure::NoStore;
+        qWarning().noquote() << QStringLiteral("Could not read credential '%1' before changing it: %2").arg(c.key, r.error);
+        break;
+      }
+    }
+    out.answer = write_now(store, c.key, c.value);
+    if (!out.answer.ok) break;
+    taken.emplace_back(c.key, before);
+  }
+  if (out.answer.ok) return out;
+  for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
+    const CredentialResult r = call_store(store, it->first, it->second, false);
+    if (r.ok || (!it->second && r.not_found)) {
+      out.put_back.push_back(*it);
+    } else {
+      out.answer.not_put_back << it->first;
+      qWarning().noquote() << QStringLiteral("Could not put credential '%1' back as it was after the keyring refused "
+                                             "a value saved with it: %2")
+                                  .arg(it->first, r.error);
+    }
+  }
+  return out;
+}
+
+// After a write was answered: what this run knows of its keys (a value queued since stays what
+// readers see), and the holds of the program's own values. Under the keeper's lock; the news of
+// the holds is told outside it.
+std::vector<std::pair<HoldNews, QString>> note_outcome_locked(Keeper& k, const Write& w, const Applied& a) {
+  std::vector<std::pair<HoldNews, QString>> news;
+  for (const SecretChange& c : w.changes) {
+    news.emplace_back(settle_hold_locked(k, c.key, c.value, w.held_as, a.answer.ok), c.key);
+    if (pending_locked(k, c.key)) continue;
+    // A refused change leaves the store as it was, which this run no longer knows.
+    if (a.answer.ok) k.known.insert(c.key, c.value.value_or(QString()));
+    else k.known.remove(c.key);
+  }
+  for (const auto& [key, value] : a.put_back)
+    if (!pending_locked(k, key)) k.known.insert(key, value.value_or(QString()));
+  return news;
+}
+
+void tell_holds(const std::vector<std::pair<HoldNews, QString>>& news, const QString& held_as, const QString& why) {
+  for (const auto& [n, key] : news) tell_hold(n, key, held_as, why);
+}
+
+// For a store that answers at once: the write, and what the program now knows of its keys.
+SecretWriteAnswer apply_now_and_note(CredentialStore& store, const Write& w) {
+  const Applied a = apply_whole(store, w.changes);
   Keeper& k = keeper();
-  HoldNews news = HoldNews::None;
+  std::vector<std::pair<HoldNews, QString>> news;
   {
     std::lock_guard<std::mutex> lock(k.m);
-    news = settle_hold_locked(k, key, value, held_as, a.ok);
-    if (a.ok) k.known.insert(key, value.value_or(QString()));
-    else if (!k.held.contains(key)) k.known.remove(key);
+    news = note_outcome_locked(k, w, a);
   }
-  tell_hold(news, key, held_as, a.why);
-  return a;
+  tell_holds(news, w.held_as, a.answer.why);
+  return a.answer;
 }
 
 void note_known(Keeper& k, const QString& key, const CredentialResult& r, quint64 epoch) {
@@ -243,8 +319,7 @@ void learn(const QString& key) {
 void drain() {
   Keeper& k = keeper();
   for (;;) {
-    QString key;
-    std::optional<QString> value;
+    std::vector<SecretChange> changes;
     QString held_as;
     quint64 epoch = 0;
     {
@@ -256,30 +331,26 @@ void drain() {
       }
       k.writing = std::move(k.queue.front());
       k.queue.pop_front();
-      key = k.writing->key;
-      value = k.writing->value;
+      changes = k.writing->changes;
       held_as = k.writing->held_as;
       epoch = k.epoch;
     }
     const std::shared_ptr<CredentialStore> store = credential_store();
-    const SecretWriteAnswer answer = write_now(*store, key, value);
-    const bool ok = answer.ok;
+    const Applied applied = apply_whole(*store, changes);
+    const SecretWriteAnswer& answer = applied.answer;
     Write done;
-    HoldNews news = HoldNews::None;
+    std::vector<std::pair<HoldNews, QString>> news;
     {
       std::lock_guard<std::mutex> lock(k.m);
       done = std::move(*k.writing);
       k.writing.reset();
-      if (epoch == k.epoch) news = settle_hold_locked(k, key, value, held_as, ok);
-      // A failed write leaves the store as it was, which this run no longer knows, unless a
-      // newer value is already queued.
-      if (!ok && epoch == k.epoch && !pending_locked(k, key)) k.known.remove(key);
+      if (epoch == k.epoch) news = note_outcome_locked(k, done, applied);
     }
-    tell_hold(news, key, held_as, answer.why);
+    tell_holds(news, held_as, answer.why);
     for (const auto& w : done.waiters) {
       std::lock_guard<std::mutex> lock(w->m);
       w->answered = true;
-      w->ok = ok;
+      w->ok = answer.ok;
       w->cv.notify_all();
     }
     for (const WriteNotice& n : done.notices) {
@@ -292,34 +363,41 @@ void drain() {
   }
 }
 
-// Queues a write; a write of the same key not yet started takes the new value instead, and its
-// askers hear how the newer one ended. Reads of the window's thread waiting for the key are
-// answered with the value.
-void enqueue(const QString& key, const std::optional<QString>& value, WriteNotice notice,
-             std::shared_ptr<WriteWaiter> waiter, const QString& held_as = QString()) {
+// Queues a write. A lone change whose key's latest queued write is a lone change not yet
+// started replaces it, and its askers hear how the newer one ended (several changes made
+// together are written as they were queued). Reads of the window's thread waiting for a key
+// are answered with its new value.
+void enqueue(std::vector<SecretChange> changes, WriteNotice notice, std::shared_ptr<WriteWaiter> waiter,
+             const QString& held_as = QString()) {
   Keeper& k = keeper();
   std::vector<std::shared_ptr<Fetch>> answered;
   bool start = false;
   {
     std::lock_guard<std::mutex> lock(k.m);
     Write* entry = nullptr;
-    for (Write& w : k.queue)
-      if (w.key == key) entry = &w;
+    if (changes.size() == 1) {
+      for (auto it = k.queue.rbegin(); it != k.queue.rend(); ++it) {
+        if (!change_of(*it, changes.front().key)) continue;
+        if (it->changes.size() == 1) entry = &*it;
+        break;
+      }
+    }
     if (!entry) {
       k.queue.push_back(Write());
       entry = &k.queue.back();
-      entry->key = key;
     }
-    entry->value = value;
+    entry->changes = std::move(changes);
     entry->held_as = held_as;
     if (notice.done) entry->notices.push_back(std::move(notice));
     if (waiter) entry->waiters.push_back(std::move(waiter));
-    k.known.insert(key, value.value_or(QString()));
-    const auto it = k.reads.find(key);
-    if (it != k.reads.end()) {
+    for (const SecretChange& c : entry->changes) {
+      const QString value = c.value.value_or(QString());
+      k.known.insert(c.key, value);
+      const auto it = k.reads.find(c.key);
+      if (it == k.reads.end()) continue;
       // The read goes on, but what it finds is older than this.
       for (const auto& f : it->waiting) {
-        f->values.insert(key, value.value_or(QString()));
+        f->values.insert(c.key, value);
         if (--f->missing == 0) answered.push_back(f);
       }
       it->waiting.clear();
@@ -344,11 +422,12 @@ bool wait_for(const std::shared_ptr<WriteWaiter>& w) {
   return w->ok;
 }
 
-void later(const QString& key, const std::optional<QString>& value, QObject* asker,
-           std::function<void(const SecretWriteAnswer&)> done) {
+void later(std::vector<SecretChange> changes, QObject* asker, std::function<void(const SecretWriteAnswer&)> done) {
   const std::shared_ptr<CredentialStore> store = credential_store();
   if (store->answers_at_once()) {
-    const SecretWriteAnswer a = write_now_and_note(*store, key, value);
+    Write w;
+    w.changes = std::move(changes);
+    const SecretWriteAnswer a = apply_now_and_note(*store, w);
     if (done) run_contained([&] { done(a); }, QStringLiteral("keyring answer"));
     return;
   }
@@ -356,24 +435,32 @@ void later(const QString& key, const std::optional<QString>& value, QObject* ask
   n.asker = asker;
   n.had_asker = asker != nullptr;
   n.done = std::move(done);
-  enqueue(key, value, std::move(n), nullptr);
+  enqueue(std::move(changes), std::move(n), nullptr);
+}
+
+void later(const QString& key, const std::optional<QString>& value, QObject* asker,
+           std::function<void(const SecretWriteAnswer&)> done) {
+  later(std::vector<SecretChange>{{key, value}}, asker, std::move(done));
 }
 
 // The blocking write of _set_secret and _del_secret.
 bool write_and_wait(const QString& key, const std::optional<QString>& value, const QString& held_as = QString()) {
   const std::shared_ptr<CredentialStore> store = credential_store();
   if (store->answers_at_once()) {
-    return write_now_and_note(*store, key, value, held_as).ok;
+    Write w;
+    w.changes = {{key, value}};
+    w.held_as = held_as;
+    return apply_now_and_note(*store, w).ok;
   }
   if (_on_gui_thread()) {
     // Removals need no answer: the window's thread queues them. A write whose caller wants the
     // store's answer belongs in _set_secret_later.
     if (value) _keyring_call_on_gui_thread(QStringLiteral("write of '%1'").arg(key));
-    enqueue(key, value, WriteNotice(), nullptr, held_as);
+    enqueue({{key, value}}, WriteNotice(), nullptr, held_as);
     return true;
   }
   auto waiter = std::make_shared<WriteWaiter>();
-  enqueue(key, value, WriteNotice(), waiter, held_as);
+  enqueue({{key, value}}, WriteNotice(), waiter, held_as);
   return wait_for(waiter);
 }
 
@@ -473,6 +560,23 @@ void _del_secret_later(const QString& key, QObject* asker, std::function<void(bo
 
 void _del_secret_later(const QString& key, QObject* asker, std::function<void(const SecretWriteAnswer&)> done) {
   later(key, std::nullopt, asker, std::move(done));
+}
+
+void _set_secrets_later(std::vector<SecretChange> changes, QObject* asker,
+                        std::function<void(const SecretWriteAnswer&)> done) {
+  std::vector<SecretChange> once;
+  for (SecretChange& c : changes) {
+    auto it = std::find_if(once.begin(), once.end(), [&](const SecretChange& o) { return o.key == c.key; });
+    if (it != once.end()) it->value = std::move(c.value);
+    else once.push_back(std::move(c));
+  }
+  if (once.empty()) {
+    SecretWriteAnswer a;
+    a.ok = true;
+    if (done) run_contained([&] { done(a); }, QStringLiteral("keyring answer"));
+    return;
+  }
+  later(std::move(once), asker, std::move(done));
 }
 
 QString _get_secret_without_waiting(const QString& key) {

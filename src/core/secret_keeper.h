@@ -4,7 +4,8 @@
 // time-out): it asks here for what it needs and hears back when the answer arrives, and what it
 // stores is queued and written off the thread by one writer, in the order it was queued, a
 // key's newer value replacing one not yet written (a field stored on every keystroke costs a
-// write per pause, not per key). The blocking calls of core/secrets.h, for the other threads,
+// write per pause, not per key); values a form saves together are written together, whole or
+// not at all. The blocking calls of core/secrets.h, for the other threads,
 // come through here as well, so a value still waiting to be written is what every reader sees.
 //
 // A store that answers at once (the tests' in-memory one) is called directly, on any thread:
@@ -15,6 +16,7 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 class QObject;
 
@@ -36,6 +38,15 @@ struct SecretWriteAnswer {
   bool ok = false;
   QString why;  // when not ok: why, in the user's words (_credential_failure_reason)
   bool no_store = false;  // when not ok: no keyring answers on this desktop at all
+  // When not ok, of several values written together: those the keyring had taken and then
+  // would not let go of again, so that they stay changed (logged as well).
+  QStringList not_put_back;
+};
+
+// One value to store, or (without a value) an entry to remove.
+struct SecretChange {
+  QString key;
+  std::optional<QString> value;
 };
 
 // GUI thread. Queues `value` for `key` and returns at once; every reader sees it from now on.
@@ -48,6 +59,13 @@ void _set_secret_later(const QString& key, const QString& value, QObject* asker,
 // The same for removing the entry (an entry that is not there counts as removed).
 void _del_secret_later(const QString& key, QObject* asker = nullptr, std::function<void(bool ok)> done = {});
 void _del_secret_later(const QString& key, QObject* asker, std::function<void(const SecretWriteAnswer&)> done);
+// GUI thread. Queues several changes as one write that the keyring takes whole or not at all:
+// off the window's thread, what each key holds is read before it is changed, and when the
+// keyring refuses one change (or the read before it), the ones it had taken are put back as
+// they were, so a refused form leaves the keyring as it found it. A key named twice takes its
+// last change. Every reader sees the values from now on, until the keyring refuses them.
+void _set_secrets_later(std::vector<SecretChange> changes, QObject* asker,
+                        std::function<void(const SecretWriteAnswer&)> done);
 
 // Any thread, as _set_secret, for a value the program made itself while running (a service's
 // renewed token), named `what` for the user. A value the keyring refuses is not lost: this run

@@ -20,6 +20,7 @@ void SecretSaves::drop(const QString& key) {
   if (it == _entries.end()) return;
   // A write still out keeps its count; its answer then finds no entry to mark.
   _entries.erase(it);
+  _unsent.removeAll(key);
 }
 
 void SecretSaves::queue(const QString& key, const std::optional<QString>& value, const QString& what) {
@@ -31,32 +32,56 @@ void SecretSaves::queue(const QString& key, const std::optional<QString>& value,
   e.serial = serial;
   e.out = true;
   e.why.clear();
+  if (!_unsent.contains(key)) _unsent.append(key);
+  // What one handler queues (a Save, a sign-in's tokens) goes as one write.
+  if (_send_posted) return;
+  _send_posted = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        _send_posted = false;
+        send();
+      },
+      Qt::QueuedConnection);
+}
+
+void SecretSaves::send() {
+  if (_unsent.isEmpty()) return;
+  std::vector<SecretChange> changes;
+  std::vector<std::pair<QString, quint64>> sent;
+  for (const QString& key : std::as_const(_unsent)) {
+    const auto it = _entries.constFind(key);
+    if (it == _entries.constEnd()) continue;
+    changes.push_back(SecretChange{key, it->value});
+    sent.emplace_back(key, it->serial);
+  }
+  _unsent.clear();
   ++_out;
   QPointer<SecretSaves> self(this);
-  const bool removal = !value;
-  auto answered = [self, key, serial, removal](const SecretWriteAnswer& a) {
+  auto answered = [self, sent](const SecretWriteAnswer& a) {
     if (!self) return;
     --self->_out;
-    const auto it = self->_entries.find(key);
-    // Only the latest write of a key decides what is kept; an older one's answer is counted.
-    if (it != self->_entries.end() && it->serial == serial) {
-      // With no keyring on the desktop nothing of it can be read back: there is nothing left
-      // to forget.
-      if (a.ok || (removal && a.no_store)) {
+    for (const auto& [key, serial] : sent) {
+      const auto it = self->_entries.find(key);
+      // Only the latest write of a key decides what is kept; an older one's answer is counted.
+      if (it == self->_entries.end() || it->serial != serial) continue;
+      // With no keyring on the desktop nothing of a removal can be read back: there is nothing
+      // left to forget.
+      if (a.ok || (!it->value && a.no_store)) {
         self->_entries.erase(it);
       } else {
+        // Refused whole: none of the write's values is kept, each is told.
         it->out = false;
         it->why = a.why;
       }
     }
     self->settle();
   };
-  if (value) _set_secret_later(key, *value, this, std::function<void(const SecretWriteAnswer&)>(answered));
-  else _del_secret_later(key, this, std::function<void(const SecretWriteAnswer&)>(answered));
+  _set_secrets_later(std::move(changes), this, answered);
 }
 
 void SecretSaves::settle() {
-  if (_out > 0 || _waiting.empty()) return;
+  if (_out > 0 || !_unsent.isEmpty() || _waiting.empty()) return;
   const QList<SecretFailure> failed = failures();
   std::vector<std::function<void(const QList<SecretFailure>&)>> ready;
   ready.swap(_waiting);
@@ -64,6 +89,7 @@ void SecretSaves::settle() {
 }
 
 void SecretSaves::when_answered(std::function<void(const QList<SecretFailure>&)> done) {
+  send();
   if (!done) return;
   _waiting.push_back(std::move(done));
   settle();

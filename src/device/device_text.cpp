@@ -1,6 +1,11 @@
 #include "device/device_text.h"
 
+#include <QDebug>
+
 #include <limits>
+#include <mutex>
+#include <set>
+#include <utility>
 
 namespace ostrel {
 
@@ -131,12 +136,32 @@ QString _last_code_points(const QString& s, int n) {
   return s.mid(start);
 }
 
+QString _deck_text_cut(const QString& text, int max_chars, const QString& what) {
+  // Cheap test first: a text of no more UTF-16 units than the bound has no more characters.
+  if (text.size() <= max_chars || _code_point_count(text) <= max_chars) return text;
+  const int chars = _code_point_count(text);
+  static std::mutex m;
+  static std::set<std::pair<QString, int>> told;
+  bool tell = false;
+  {
+    std::lock_guard<std::mutex> lock(m);
+    if (told.size() >= 1024) told.clear();  // a bound of its own: the texts change with edits
+    tell = told.insert({what, chars}).second;
+  }
+  if (tell)
+    qWarning().noquote() << QStringLiteral("%1 is %2 characters long; the deck is sent its first %3")
+                                .arg(what)
+                                .arg(chars)
+                                .arg(max_chars);
+  return _first_code_points(text, max_chars);
+}
+
 QString _deck_profile_name(const QString& name) {
   QString out = name;
   out.remove(QLatin1Char('\r'));
   out.replace(QLatin1Char('\n'), QLatin1Char(' '));
   out.replace(QLatin1Char(','), QLatin1Char(' '));
-  return out;
+  return _deck_text_cut(out, kDeckLabelChars, QStringLiteral("A profile name"));
 }
 
 }  // namespace ostrel

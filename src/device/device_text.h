@@ -41,9 +41,21 @@ QString _first_code_points(const QString& s, int n);
 // The last `n` characters of `s`.
 QString _last_code_points(const QString& s, int n);
 
+// The most characters of a label the deck is sent (a slider's, a macro button's, a profile's
+// name in its list): its tiles show far fewer, and a longer one only holds the link and the
+// deck's line reader (a line too long for the link writer would not be sent at all).
+inline constexpr int kDeckLabelChars = 64;
+// The most characters of an icon field: the longest file name the deck's drive holds.
+inline constexpr int kDeckIconChars = 255;
+// `text` cut to its first `max_chars` characters. A cut is logged, naming `what` ("the label
+// of macro button 3"), once for each text and length cut (a boot sync at every reconnection
+// does not repeat it).
+QString _deck_text_cut(const QString& text, int max_chars, const QString& what);
+
 // How a profile name appears in the deck's profile list ("PC_PROFILES"): a comma would shift
 // every later name into the wrong field and a line break would end the line, so each becomes
-// a blank (a carriage return goes). The deck selects a profile by this text.
+// a blank (a carriage return goes), and it is cut to kDeckLabelChars. The deck selects a
+// profile by this text.
 QString _deck_profile_name(const QString& name);
 // The deck's profile list holds this many names at most.
 constexpr int kDeckProfileNames = 16;

@@ -433,12 +433,16 @@ bool IconManagerDialog::_save_icon_locally(const QString& name, const QByteArray
     error = QStringLiteral("invalid file name");
   } else if (!QDir().mkpath(dir)) {
     error = QStringLiteral("could not create %1").arg(dir);
+  } else if (const QString full = QFileInfo::exists(QDir(dir).filePath(name)) ? QString() : _icon_folder_refusal(dir, 1);
+             !full.isEmpty()) {
+    error = full;
   } else {
     QSaveFile f(QDir(dir).filePath(name));
     if (!f.open(QIODevice::WriteOnly) || f.write(data) != data.size() || !f.commit()) error = f.errorString();
   }
   if (error.isEmpty()) return true;
   std::fprintf(stderr, "[IconManager] failed to save %s locally: %s\n", qPrintable(name), qPrintable(error));
+  _last_save_error = error;
   return false;
 }
 
@@ -504,8 +508,9 @@ void IconManagerDialog::_on_upload_finished(bool ok, const QString& message) {
     _status_title->setText(QStringLiteral("Icon uploaded"));
     QString suffix;
     if (_upload_save_copy)
-      suffix = _save_icon_locally(_upload_name, _upload_data) ? QStringLiteral(" · saved to PC icons folder")
-                                                              : QStringLiteral(" · could not save locally");
+      suffix = _save_icon_locally(_upload_name, _upload_data)
+                   ? QStringLiteral(" · saved to PC icons folder")
+                   : QStringLiteral(" · not saved on this PC: %1").arg(_last_save_error);
     _status_sub->setText(QStringLiteral("%1 saved to /icons/%2").arg(_upload_name, suffix));
     _upload_data.clear();
     QTimer::singleShot(1800, this, [this] {

@@ -146,6 +146,7 @@ class IconManagerDialog : public FramelessDialog {
   std::optional<QByteArray> _read_icon_file(const QString& path);
   std::pair<std::optional<QString>, bool> _prompt_icon_name_and_save(const QString& suggested);
   bool _save_icon_locally(const QString& name, const QByteArray& data);
+  QString _last_save_error;  // why the last local copy was not saved
   void _stream_icons_queue(std::shared_ptr<CDCReader> reader, const QStringList& paths);
 
   void _on_upload_progress(int sent, int total);

@@ -2,6 +2,7 @@
 #include "ui/frameless_dialog.h"
 
 #include "core/http_client.h"
+#include "core/icon_files.h"
 #include "core/json.h"
 #include "core/off_gui.h"
 #include "core/paths.h"
@@ -125,13 +126,21 @@ QHash<QString, QString> move_pack_into_place(const QDir& stage, const QDir& dest
     const QString path = dest.filePath(it.key());
     if (QFileInfo(path).isFile() && file_digest(path) == digest) own_file_of.insert(member, it.key());
   }
+  // The pack goes in whole or not at all: the icons it adds (those that replace none of its own)
+  // must all fit the library's bound first.
+  const QStringList staged = stage.entryList(QDir::Files | QDir::Hidden);
+  std::size_t adding = 0;
+  for (const QString& name : staged)
+    if (!own_file_of.contains(name) && name.endsWith(QLatin1String(".png"), Qt::CaseInsensitive)) ++adding;
+  if (const QString full = _icon_folder_refusal(dest.absolutePath(), adding); !full.isEmpty())
+    throw std::runtime_error(full.toStdString());
   QHash<QString, QString> final_names;
   QStringList placed, replaced;
   const auto undo = [&] {
     for (const QString& p : std::as_const(placed)) QFile::remove(dest.filePath(p));
     for (const QString& r : std::as_const(replaced)) QFile::rename(replaced_dir.filePath(r), dest.filePath(r));
   };
-  for (const QString& name : stage.entryList(QDir::Files | QDir::Hidden)) {
+  for (const QString& name : staged) {
     QString target_name = name;
     bool ok = true;
     if (own_file_of.contains(name)) {
@@ -340,6 +349,7 @@ void _PacksPopup::_build() {
   scroll->setWidget(host);
   lay->addWidget(scroll, 1);
   _status = _plain_label(QString());
+  _status->setWordWrap(true);  // a refusal says why at length
   _status->setAlignment(Qt::AlignCenter);
   _status->setStyleSheet(_icon_font_css(10) + QStringLiteral(" color:%1;").arg(_close_idle_color()));
   lay->addWidget(_status);

@@ -208,6 +208,7 @@ void _Icons8Popup::_build() {
 
   _status = _plain_label(QStringLiteral("Type to search Icons8"));
   _status->setAlignment(Qt::AlignCenter);
+  _status->setWordWrap(true);  // a refusal says why at length
   _status->setStyleSheet(_icon_font_css(10) + QStringLiteral(" color:%1;").arg(_close_idle_color()));
   lay->addWidget(_status);
 
@@ -340,6 +341,10 @@ void _Icons8Popup::_download(const QString& url, const QString& slug) {
         const QDir icons(ICONS_DIR());
         icons.mkpath(QStringLiteral("."));
         const QString target = icons.filePath(name + QStringLiteral(".png"));
+        if (!QFileInfo::exists(target)) {
+          const QString full = _icon_folder_refusal(icons.absolutePath(), 1);
+          if (!full.isEmpty()) return QStringLiteral("Not saved: %1").arg(full);
+        }
         const QString tmp = target + QStringLiteral(".tmp");
         HttpRequest req;
         req.url = url;

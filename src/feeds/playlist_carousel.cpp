@@ -65,12 +65,17 @@ void _carousel_hidden_set(QSettings& s, const QStringList& uris) {
 QStringList _carousel_pinned_get(QSettings& s) { return read_uris(s, kCarouselPinnedKey); }
 void _carousel_pinned_set(QSettings& s, const QStringList& uris) { write_uris(s, kCarouselPinnedKey, uris); }
 
-void _carousel_pin(QSettings& s, const QString& uri) {
-  if (uri.isEmpty()) return;
+bool _carousel_pin(QSettings& s, const QString& uri) {
+  if (uri.isEmpty()) return false;
   QStringList pinned = _carousel_pinned_get(s);
-  pinned.removeAll(uri);
+  if (pinned.removeAll(uri) == 0 && pinned.size() >= kCarouselMaxUris) {
+    qWarning("[SpotBrowse] Not pinned: %d playlists are pinned already, the most kept. Unpin one first",
+             kCarouselMaxUris);
+    return false;
+  }
   pinned.prepend(uri);
   _carousel_pinned_set(s, pinned);
+  return true;
 }
 
 void _carousel_unpin(QSettings& s, const QString& uri) {

@@ -48,7 +48,9 @@ void _carousel_hidden_set(QSettings& s, const QStringList& uris);  // stored sor
 QStringList _carousel_pinned_get(QSettings& s);
 void _carousel_pinned_set(QSettings& s, const QStringList& uris);
 // The newest pin goes to the front; an empty URI is ignored.
-void _carousel_pin(QSettings& s, const QString& uri);
+// Pins `uri` first. A new pin beyond kCarouselMaxUris pinned is refused (false, logged): the
+// next read would leave the oldest pin out.
+bool _carousel_pin(QSettings& s, const QString& uri);
 void _carousel_unpin(QSettings& s, const QString& uri);
 
 // Pinned ones first in pin order, then the manually ordered ones, then the rest in the order

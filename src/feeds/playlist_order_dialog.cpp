@@ -14,12 +14,15 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace ostrel {
 
@@ -503,6 +506,17 @@ void PlaylistOrderDialog::_on_save() {
     if (it->data(D::PINNED).toBool()) pinned << uri;
     else order << uri;
     if (it->data(D::HIDDEN).toBool()) hidden << uri;
+  }
+  // More pinned or hidden playlists than are read back would lose the last ones at the next
+  // read: nothing is saved, and the dialog says what to undo.
+  const int pins = static_cast<int>(pinned.size() + _unseen_pinned.size());
+  const int hides = static_cast<int>(hidden.size() + _unseen_hidden.size());
+  if (pins > kCarouselMaxUris || hides > kCarouselMaxUris) {
+    _status->setText(QStringLiteral("Not saved: at most %1 playlists can be %2. Unpin or show %3 first.")
+                         .arg(QLocale(QLocale::English).toString(kCarouselMaxUris))
+                         .arg(pins > kCarouselMaxUris ? QStringLiteral("pinned") : QStringLiteral("hidden"))
+                         .arg(std::max(pins, hides) - kCarouselMaxUris));
+    return;
   }
   _carousel_pinned_set(*_s, pinned + _unseen_pinned);
   _carousel_order_set(*_s, order + _unseen_order);

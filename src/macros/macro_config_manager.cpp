@@ -108,8 +108,30 @@ QString MacroConfigManager::save_macro(MacroRecord& record) const {
   const std::string stamp = to_std(_macro_timestamp_now());
   record["modified"] = stamp;
   if (!record.contains("created")) record["created"] = stamp;
-  _atomic_json_write(QDir(_dir).filePath(id + QStringLiteral(".json")), record);
+  const QString path = QDir(_dir).filePath(id + QStringLiteral(".json"));
+  // The library lists its first kMaxMacroFiles files: one more would push a macro out of it.
+  if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink()) {
+    const QString why = refusal_for_new(1);
+    if (!why.isEmpty()) _refuse_config_write(path, why);
+  }
+  if (!json_cost(record).within(JsonLimits()))
+    _refuse_config_write(path, QStringLiteral("the macro would be longer than Ostrel Control reads back (%1 values "
+                                              "or %2 MiB). Split it into shorter macros")
+                                   .arg(_grouped_count(kJsonMaxValues))
+                                   .arg(kJsonMaxBytes >> 20));
+  _atomic_json_write(path, record);
   return id;
+}
+
+QString MacroConfigManager::refusal_for_new(std::size_t count) const {
+  const FolderListing listing =
+      _list_folder(_dir, QDir::Files | QDir::Hidden | QDir::System | QDir::CaseSensitive, {QStringLiteral("*.json")},
+                   kMaxMacroFiles, "macros");
+  const std::size_t held = static_cast<std::size_t>(listing.names.size()) + listing.left_out;
+  if (held + count <= kMaxMacroFiles) return QString();
+  return QStringLiteral("the macro library already holds %1 macros, the most Ostrel Control reads. Delete macros "
+                        "you no longer use from its folder (%2), then try again")
+      .arg(_grouped_count(held), QDir::toNativeSeparators(_dir));
 }
 
 void MacroConfigManager::delete_macro(const QString& macro_id) const {

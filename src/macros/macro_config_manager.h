@@ -32,8 +32,13 @@ class MacroConfigManager {
   std::vector<MacroListEntry> list_macros() const;
   std::optional<MacroRecord> load_macro(const QString& macro_id) const;
   // Fills id, created and modified into `record` itself and returns the id. Throws when the
-  // file cannot be written.
+  // file cannot be written, and (FileWriteError, told like a failed write) when the library
+  // would not read it back: a new macro once the folder holds kMaxMacroFiles, a macro whose
+  // text expands beyond what a load reads.
   QString save_macro(MacroRecord& record) const;
+  // Why `count` new macros cannot be added (the user's words, with what to remove), or empty
+  // when they fit. A caller adding several checks them all before saving any.
+  QString refusal_for_new(std::size_t count) const;
   void delete_macro(const QString& macro_id) const;
 
   QString _dir;

@@ -318,7 +318,9 @@ void MacroEditPanel::_duplicate() {
   copy["id"] = to_std(_new_macro_id());
   copy["name"] = to_std(copy_name);
   QString new_id;
-  if (!run_contained([&] { new_id = _config_mgr->save_macro(copy); }, QStringLiteral("macro duplicate"))) return;
+  if (!_write_or_tell(this, QStringLiteral("The macro could not be duplicated"),
+                      [&] { new_id = _config_mgr->save_macro(copy); }))
+    return;
   _set_action(QStringLiteral("macro:") + new_id, copy_name);
   _suggest_from_macro();
   show_box(this, QMessageBox::Information, QStringLiteral("Macro Duplicated"),

@@ -183,7 +183,9 @@ void MixerPage::_save_profile() {
     }
     record["sliders"] = _profiles->_build_slider_profile_data();
     record["macros"] = _collect_macro_data();
-    return _profiles->append_record(record) ? QString() : profile_not_saved(_profiles->write_failure());
+    QString refused;
+    if (_profiles->append_record(record, &refused)) return QString();
+    return refused.isEmpty() ? profile_not_saved(_profiles->write_failure()) : refused + QLatin1Char('.');
   });
   if (dlg.exec() != QDialog::Accepted) return;
   _set_profile_note(QString());

@@ -27,7 +27,7 @@ Json name_of(const Json& record) {
 // Writes the file; on failure, `why` gets the user's words for it.
 bool write_records(const QString& path, const std::vector<Json>& records, bool log_as_error, QString* why) {
   try {
-    _atomic_json_write(path, Json(records));
+    _write_profiles_file(path, Json(records));
     return true;
   } catch (const std::exception& e) {
     if (log_as_error) {
@@ -52,11 +52,17 @@ bool ProfileStore::write_panel_records(const std::vector<Json>& records, bool lo
   return false;
 }
 
-bool ProfileStore::append_record(const Json& record) {
+bool ProfileStore::append_record(const Json& record, QString* refused) {
+  if (refused) refused->clear();
   QDir().mkpath(CONFIG_DIR());
   const QString path = _profiles_file();
   _write_failure.clear();
   std::vector<Json> records = _validated_profiles(read_records_file(path));
+  // At the bound one more would be cut by the next read: the list is full, and told so.
+  if (records.size() >= kMaxProfiles) {
+    if (refused) *refused = _profiles_full_message();
+    return false;
+  }
   records.push_back(record);
   return write_panel_records(records, true);
 }

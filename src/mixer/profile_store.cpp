@@ -83,12 +83,19 @@ void ProfileStore::_load_profiles() {
     def["name"] = "Default";
     def["sliders"] = Json::array();
     def["macros"] = Json::array();
+    // A full list written elsewhere has no room for it: its last profile makes room, and the
+    // whole file is kept aside first, so the next read keeps every profile written here.
+    if (records.size() >= kMaxProfiles && how == ConfigFileRead::Read && !_is_held_file(path)) {
+      const std::size_t over = records.size() + 1 - kMaxProfiles;
+      _keep_overlong_file_aside(path, kMaxProfiles - 1, left_out + over, "profiles");
+      records.resize(kMaxProfiles - 1);
+    }
     records.insert(records.begin(), def);
     rewrite = true;
   }
   if (rewrite && how != ConfigFileRead::Unreadable && !_is_held_file(path)) {
     try {
-      _atomic_json_write(path, Json(records));
+      _write_profiles_file(path, Json(records));
     } catch (const std::exception& e) {
       qWarning("profiles.json could not be written: %s", e.what());
     }
@@ -380,7 +387,7 @@ void ProfileStore::_do_autosave_active_profile() {
   }
   if (!found) return;
   try {
-    _atomic_json_write(path, Json(records));
+    _write_profiles_file(path, Json(records));
   } catch (const std::exception& e) {
     qWarning("Profile autosave failed: %s", e.what());
     _autosave_unsaved = true;

@@ -95,8 +95,10 @@ class ProfileStore : public QObject {
   // positional write first checks that the record at `row` still carries `expected` (the
   // name the list showed) and writes nothing otherwise.
   // Appends a record; a file that cannot be parsed is moved aside by the read, one that
-  // cannot be opened is held: neither is overwritten. False (logged as an error) when the write failed.
-  bool append_record(const Json& record);
+  // cannot be opened is held: neither is overwritten. False (logged as an error) when the write
+  // failed; false with `refused` set to the user's message, and nothing written, when the list
+  // already holds kMaxProfiles records.
+  bool append_record(const Json& record, QString* refused = nullptr);
   // Puts `record` at `row`; false when the row is gone, names another record or the write
   // failed.
   bool replace_record_at(int row, const Json& expected, const Json& record);

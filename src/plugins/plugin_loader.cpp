@@ -203,6 +203,15 @@ void _install_plugin_icons(PythonPlugin& plugin, const QString& entry_file) {
     QSet<QString> existing;
     for (const QString& name : icons.entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden))
       existing.insert(name.toLower());
+    // All of them or none: a part of a plugin's icons that the library would still list is no
+    // help, and icons past its bound would push others out of it.
+    std::size_t adding = 0;
+    for (const QString& png : pngs)
+      if (!existing.contains((prefix + QLatin1Char('_') + png).toLower())) ++adding;
+    if (const QString full = _icon_folder_refusal(icons.absolutePath(), adding); !full.isEmpty()) {
+      qWarning().noquote() << QStringLiteral("Plugin '%1': its %2 icons were not installed: %3").arg(plugin_id).arg(adding).arg(full);
+      return;
+    }
     int attempted = 0, installed = 0;
     for (const QString& png : sorted_by_code_point(pngs)) {
       if (_current_work_cancelled()) break;
@@ -331,6 +340,15 @@ std::pair<int, int> _install_plugin_macro_page(const QString& package_dir) {
   if (page_no < 0) throw std::runtime_error("all 4 macro pages have content — clear one first");
 
   MacroConfigManager manager;
+  // The page goes in whole or not at all: room for every macro it brings is checked first.
+  std::size_t bringing = 0;
+  for (const Json& entry : entries) {
+    const Json* macro = json_member(entry, "macro");
+    const Json* steps = macro ? json_member(*macro, "steps") : nullptr;
+    if (macro && macro->is_object() && steps && (steps->is_array() ? !steps->empty() : !steps->is_null())) ++bringing;
+  }
+  if (const QString why = manager.refusal_for_new(bringing); bringing > 0 && !why.isEmpty())
+    throw std::runtime_error(why.toStdString());
   Json updates = Json::object();
   int saved = 0;
   for (size_t j = 0; j < entries.size(); ++j) {

@@ -16,6 +16,7 @@
 #include "ui/open_for_user.h"
 
 #include <QColorDialog>
+#include <QEvent>
 #include <QDebug>
 #include <QFile>
 #include <QFileDialog>
@@ -31,14 +32,25 @@ namespace ostrel {
 
 namespace {
 
-// Holds the form for as long as the layout it was built into lives.
+// Holds the form for as long as the layout it was built into lives, and has it read the stored
+// values again whenever the widget it was built in is shown: the same plugin's form elsewhere
+// (the Plugins page, the Widgets page) may have changed them meanwhile.
 class FormHolder : public QObject {
  public:
-  FormHolder(std::unique_ptr<_SchemaForm> form, QObject* parent) : QObject(parent), _form(std::move(form)) {}
+  FormHolder(std::unique_ptr<_SchemaForm> form, QObject* parent) : QObject(parent), _form(std::move(form)) {
+    // Built now from the stores as they are: a showing in this same turn has nothing new to read.
+    QMetaObject::invokeMethod(this, [this] { _fresh = false; }, Qt::QueuedConnection);
+  }
   _SchemaForm* form() const { return _form.get(); }
+
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Show && !_fresh) _form->reload();
+    return false;
+  }
 
  private:
   std::unique_ptr<_SchemaForm> _form;
+  bool _fresh = true;
 };
 
 QString pid_or_q(SettingsFormPlugin& p) {
@@ -135,7 +147,8 @@ bool _render_settings_schema(const std::shared_ptr<SettingsFormPlugin>& plugin, 
     if (!fields.is_array()) return false;
     auto form = std::make_unique<_SchemaForm>(plugin, layout);
     _SchemaForm* raw = form.get();
-    new FormHolder(std::move(form), layout);
+    auto* holder = new FormHolder(std::move(form), layout);
+    if (QWidget* host = layout->parentWidget()) host->installEventFilter(holder);
     return raw->build(fields);
   } catch (const std::exception& e) {
     qWarning().noquote() << QStringLiteral("Plugin '%1': settings schema render failed").arg(pid_or_q(*plugin))
@@ -234,9 +247,31 @@ Json _SchemaForm::options_of(const Json& field) {
   return out;
 }
 
-QString _SchemaForm::stored_text(const Field& f, const Json& fallback) {
-  const Json v = stored(f.key, f.default_p ? f.def : fallback);
+QString _SchemaForm::stored_text(const QString& key, const Json& def) {
+  const Json v = stored(key, def);
   return v.is_null() ? QString() : _py_text(v);
+}
+
+QString _SchemaForm::stored_text(const Field& f, const Json& fallback) { return stored_text(f.key, f.default_or(fallback)); }
+
+void _SchemaForm::on_reload(const QString& key, std::function<void()> show_stored) {
+  _reloads.emplace_back(key, std::move(show_stored));
+}
+
+void _SchemaForm::reload() {
+  if (_building) return;
+  for (const auto& [key, show_stored] : _reloads) {
+    // What the user changed and the store did not keep stays as it is on screen.
+    if (_write_refused.contains(key)) continue;
+    try {
+      show_stored();
+    } catch (const std::exception& e) {
+      qWarning().noquote() << QStringLiteral("settings reload failed for '%1'").arg(key) << QString::fromUtf8(e.what());
+    } catch (...) {
+      qWarning().noquote() << QStringLiteral("settings reload failed for '%1'").arg(key);
+    }
+  }
+  _evaluate(_changed);
 }
 
 void _SchemaForm::build_field(const Json& field) {
@@ -336,14 +371,16 @@ void _SchemaForm::_write(const QString& key, const Json& value, bool password) {
       // The keyring is not waited for: the value is queued (keystrokes made while one is being
       // written collapse into one write) and the store's answer comes back while the form lives.
       const int mine = ++_secret_writes[key];
+      _secret_out.insert(key);
       _set_secret_later(name, text, _layout, [this, key, name, mine](const SecretWriteAnswer& a) {
         if (_secret_writes.value(key) != mine) return;  // a later keystroke's answer decides
+        _secret_out.remove(key);
         if (a.ok) {
-          _secret_refused.remove(key);
+          _write_refused.remove(key);
           // A copy left in the slider store by an interrupted move goes once the store has it.
           if (_sl_cfg().contains(to_std(name))) _sl_delete_many({to_std(name)});
         } else {
-          _secret_refused.insert(key, a.why);
+          _write_refused.insert(key, a.why);
           qWarning().noquote() << QStringLiteral("settings _pset failed for '%1'").arg(key)
                                << QStringLiteral("the credential store refused the value");
         }
@@ -355,9 +392,12 @@ void _SchemaForm::_write(const QString& key, const Json& value, bool password) {
       else if (value.is_boolean()) out = value.get<bool>() ? "1" : "0";
       else out = value;
       _plugin->pset(key, out);
+      _write_refused.remove(key);
     }
   } catch (const std::exception& e) {
     qWarning().noquote() << QStringLiteral("settings _pset failed for '%1'").arg(key) << QString::fromUtf8(e.what());
+    // Told on the field, like a value the keyring refused.
+    if (!password) _write_refused.insert(key, QString::fromUtf8(e.what()));
   }
   _evaluate(true);
 }
@@ -409,8 +449,8 @@ void _SchemaForm::_evaluate(bool show_messages) {
   for (const Row& row : _rows) {
     if (!row.message || !row.container) continue;
     QString msg;
-    if (_secret_refused.contains(row.key)) {
-      msg = QStringLiteral("Could not save: %1. The field keeps what you typed.").arg(_secret_refused.value(row.key));
+    if (_write_refused.contains(row.key)) {
+      msg = QStringLiteral("Could not save: %1. The field keeps what you typed.").arg(_write_refused.value(row.key));
     } else if (!row.rule.is_null()) {
       const Json* cur = json_member(_state, to_std(row.key).c_str());
       msg = _validate(row.rule, cur ? _py_text(*cur) : QStringLiteral("None"));

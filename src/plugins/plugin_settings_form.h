@@ -2,7 +2,9 @@
 // A plugin's settings panel: the plugin's own build_settings_ui, or a live form generated
 // from the package's settings.schema.json. The form has no Save button: every edit, toggle,
 // pick and slider step is written at once to the plugin's private values (a password field's
-// value to the credential store, never to the slider store). GUI thread only.
+// value to the credential store, never to the slider store). The same plugin's form may be
+// shown in more than one place: a generated form reads the stored values again each time the
+// widget it was built in is shown. GUI thread only.
 #include "core/json.h"
 #include "core/plugin_registry.h"
 
@@ -20,6 +22,7 @@
 
 class QLabel;
 class QLayout;
+class QLineEdit;
 class QSettings;
 class QVBoxLayout;
 class QWidget;
@@ -107,6 +110,12 @@ class _SchemaForm {
   const std::vector<Row>& rows() const { return _rows; }
   int rows_added() const { return _added; }
 
+  // Shows the stored values again in the widgets already built (none is built anew beyond the
+  // rows a longer list needs): what the user changed and the store has not kept (a password
+  // the keyring refused or has not answered, a value the plugin's _pset refused) stays as it is
+  // on screen, with its note. Passwords follow once the keyring has answered.
+  void reload();
+
   // Writing one change: state, stores, then visibility and validation of every row.
   void _write(const QString& key, const Json& value, bool password = false);
   void _evaluate(bool show_messages);
@@ -121,6 +130,14 @@ class _SchemaForm {
   void build_field(const Json& field);
   Json options_of(const Json& field);
   Json stored(const QString& key, const Json& def);
+  // The stored value as text (None reads as ""), `def` when none is stored.
+  QString stored_text(const QString& key, const Json& def);
+  // How a field shows its stored value again (reload); `key` names the value it shows.
+  void on_reload(const QString& key, std::function<void()> show_stored);
+  // Reads a password field's stored value off the window's thread and shows it, unless the
+  // user has typed in the field since this was asked, or typed what the keyring has not taken.
+  void show_stored_password(const QString& key, const QString& fallback, const QString& placeholder,
+                            const QPointer<QLineEdit>& edit);
   // The stored value as text: the field's default, else `fallback`; None reads as "".
   QString stored_text(const Field& f, const Json& fallback);
 
@@ -155,10 +172,14 @@ class _SchemaForm {
   int _added = 0;
   bool _changed = false;  // a field was changed: validation messages are due
   bool _building = false;
-  // Password fields: each key's latest write, and the keys whose latest write the credential
-  // store refused (their row says so).
+  // Password fields: each key's latest write, and the keys whose latest write the keyring has
+  // not answered yet.
   QHash<QString, int> _secret_writes;
-  QHash<QString, QString> _secret_refused;  // field key: why the keyring did not take it
+  QSet<QString> _secret_out;
+  // Field key: why its last value was not kept (the keyring, the plugin's _pset, a store that
+  // is full); a showing again leaves such a field as typed.
+  QHash<QString, QString> _write_refused;
+  std::vector<std::pair<QString, std::function<void()>>> _reloads;
   ColorChooser _choose_color;
   FileChooser _choose_file;
   FolderChooser _choose_folder;

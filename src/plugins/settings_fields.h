@@ -27,6 +27,8 @@ struct _SchemaForm::Field {
 
   // The label above the control, when there is one.
   void add_caption() const;
+  // What the field shows when nothing is stored: its default, else `fallback`.
+  Json default_or(const Json& fallback) const { return default_p ? def : fallback; }
 };
 
 namespace settings_fields {

@@ -35,6 +35,15 @@ void _SchemaForm::build_bool(Field& f) {
   _state[to_std(key)] = on;
   QObject::connect(box, &QCheckBox::toggled, ctx, [this, key](bool c) { _write(key, Json(c)); });
   col->addWidget(box);
+  const Json stored_def = json_truthy(def) ? Json("1") : Json("0");
+  const QPointer<QCheckBox> shown(box);
+  on_reload(key, [this, key, stored_def, shown] {
+    const bool now = !off.contains(_py_text(stored(key, stored_def)));
+    if (!shown) return;
+    const QSignalBlocker quiet(shown.data());
+    shown->setChecked(now);
+    _state[to_std(key)] = now;
+  });
 }
 
 void _SchemaForm::build_choice(Field& f) {
@@ -59,6 +68,20 @@ void _SchemaForm::build_choice(Field& f) {
   _state[to_std(key)] = to_std(at >= 0 ? current : (values->isEmpty() ? QString() : values->front()));
   QObject::connect(combo, QOverload<int>::of(&QComboBox::currentIndexChanged), ctx, [this, key, values](int i) {
     if (i >= 0 && i < values->size()) _write(key, Json(to_std(values->at(i))));
+  });
+  // The options stay as they are (the refresh button asks the plugin for new ones): the stored
+  // choice is picked among them again.
+  const Json stored_def = f.default_or(Json(""));
+  const QPointer<QComboBox> shown(combo);
+  on_reload(key, [this, key, stored_def, values, shown] {
+    const QString now = stored_text(key, stored_def);
+    if (!shown) return;
+    const int i = values->indexOf(now);
+    {
+      const QSignalBlocker quiet(shown.data());
+      shown->setCurrentIndex(i >= 0 ? i : (values->isEmpty() ? -1 : 0));
+    }
+    _state[to_std(key)] = to_std(i >= 0 ? now : (values->isEmpty() ? QString() : values->front()));
   });
   line->addWidget(combo, 1);
   if (json_member(field, "options_from")) {
@@ -105,6 +128,17 @@ void _SchemaForm::build_multiselect(Field& f) {
     col->addWidget(box);
   }
   _state[to_std(key)] = state;
+  on_reload(key, [this, key, boxes] {
+    const QStringList now = stored_list(stored(key, Json("[]")));
+    Json checked = Json::array();
+    for (const auto& [value, box] : *boxes) {
+      if (!box) continue;
+      const QSignalBlocker quiet(box.data());
+      box->setChecked(now.contains(value));
+      if (box->isChecked()) checked.push_back(to_std(value));
+    }
+    _state[to_std(key)] = checked;
+  });
   for (auto& [value, box] : *boxes) {
     QObject::connect(box, &QCheckBox::toggled, ctx, [this, key, boxes] {
       Json checked = Json::array();

@@ -93,6 +93,15 @@ void _SchemaForm::build_color(Field& f) {
     _write(key, Json(to_std(c)));
   });
   col->addWidget(b, 0, Qt::AlignLeft);
+  const Json stored_def = f.default_or(Json("#ffffff"));
+  const QPointer<QPushButton> shown(b);
+  on_reload(key, [this, key, stored_def, shown, paint] {
+    QString now = stored_text(key, stored_def);
+    if (now.isEmpty()) now = QStringLiteral("#ffffff");
+    if (!shown) return;
+    if (shown->text() != now) paint(now);
+    _state[to_std(key)] = to_std(now);
+  });
 }
 
 void _SchemaForm::build_path(Field& f) {
@@ -120,6 +129,17 @@ void _SchemaForm::build_path(Field& f) {
     const QString path = folder ? _choose_folder(edit->window(), QStringLiteral("Choose folder"))
                                 : _choose_file(edit->window(), QStringLiteral("Choose file"), filter);
     if (!path.isEmpty()) edit->setText(path);
+  });
+  const Json stored_def = f.default_or(Json(""));
+  const QPointer<QLineEdit> shown(edit);
+  on_reload(key, [this, key, stored_def, shown] {
+    const QString now = stored_text(key, stored_def);
+    if (!shown) return;
+    if (shown->text() != now) {
+      const QSignalBlocker quiet(shown.data());
+      shown->setText(now);
+    }
+    _state[to_std(key)] = to_std(now);
   });
 }
 
@@ -153,6 +173,18 @@ void _SchemaForm::build_icon(Field& f) {
     show(t);
     _write(key, Json(to_std(t)));
   });
+  const Json stored_def = f.default_or(Json("fa5s.star"));
+  const QPointer<QLineEdit> shown(edit);
+  on_reload(key, [this, key, stored_def, shown, show] {
+    const QString now = stored_text(key, stored_def);
+    if (!shown) return;
+    if (shown->text() != now) {
+      const QSignalBlocker quiet(shown.data());
+      shown->setText(now);
+      show(now);
+    }
+    _state[to_std(key)] = to_std(now);
+  });
 }
 
 void _SchemaForm::build_hotkey(Field& f) {
@@ -165,6 +197,15 @@ void _SchemaForm::build_hotkey(Field& f) {
   b->setCursor(Qt::PointingHandCursor);
   _state[to_std(key)] = to_std(value);
   col->addWidget(b, 0, Qt::AlignLeft);
+  const Json stored_def = f.default_or(Json(""));
+  const QPointer<HotkeyButton> shown(b);
+  on_reload(key, [this, key, stored_def, shown] {
+    const QString now = stored_text(key, stored_def);
+    // A button waiting for keys keeps waiting: the combination pressed next is stored.
+    if (!shown || shown->armed()) return;
+    shown->setText(now.isEmpty() ? QStringLiteral("Click, then press keys…") : now);
+    _state[to_std(key)] = to_std(now);
+  });
 }
 
 }  // namespace ostrel

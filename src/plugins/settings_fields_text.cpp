@@ -48,15 +48,32 @@ void _SchemaForm::build_text(Field& f) {
   QObject::connect(edit, &QLineEdit::textChanged, ctx,
                    [this, key, password](const QString& t) { _write(key, Json(to_std(t)), password); });
   col->addWidget(edit);
-  if (!password) return;
-
-  // The stored password comes from the keyring, which the window does not wait for: the field
-  // shows it once it has answered, unless the user has typed in it meanwhile.
-  auto typed = std::make_shared<bool>(false);
-  QObject::connect(edit, &QLineEdit::textEdited, ctx, [typed] { *typed = true; });
-  const QString name = _plugin_value_name(_plugin->plugin_id(), key);
   const QPointer<QLineEdit> field_edit(edit);
-  _get_secrets_later(_layout, {name}, [this, key, name, fallback, placeholder, typed, field_edit](const SecretValues& values) {
+  if (!password) {
+    const Json stored_def = f.default_or(Json(""));
+    on_reload(key, [this, key, stored_def, field_edit] {
+      const QString now = stored_text(key, stored_def);
+      if (!field_edit) return;
+      if (field_edit->text() != now) {
+        const QSignalBlocker quiet(field_edit.data());  // shown as stored, not written back
+        field_edit->setText(now);
+      }
+      _state[to_std(key)] = to_std(now);
+    });
+    return;
+  }
+  // The stored password comes from the keyring, which the window does not wait for.
+  show_stored_password(key, fallback, placeholder, field_edit);
+  on_reload(key, [this, key, fallback, placeholder, field_edit] {
+    show_stored_password(key, fallback, placeholder, field_edit);
+  });
+}
+
+void _SchemaForm::show_stored_password(const QString& key, const QString& fallback, const QString& placeholder,
+                                       const QPointer<QLineEdit>& field_edit) {
+  const QString name = _plugin_value_name(_plugin->plugin_id(), key);
+  const int asked = _secret_writes.value(key);
+  _get_secrets_later(_layout, {name}, [this, key, name, fallback, placeholder, asked, field_edit](const SecretValues& values) {
     QString secret = values.value(name);
     const std::string sl_key = to_std(name);
     if (secret.isEmpty() && _sl_cfg().contains(sl_key)) {
@@ -75,9 +92,10 @@ void _SchemaForm::build_text(Field& f) {
     }
     if (!field_edit) return;
     field_edit->setPlaceholderText(placeholder);
-    if (*typed) return;
+    // Typed since this was asked, or typed and not (yet) taken by the keyring: it stays.
+    if (_secret_writes.value(key) != asked || _secret_out.contains(key) || _write_refused.contains(key)) return;
     const QString shown = !secret.isEmpty() ? secret : fallback;
-    {
+    if (field_edit->text() != shown) {
       const QSignalBlocker quiet(field_edit.data());  // shown as stored, not written back
       field_edit->setText(shown);
     }
@@ -114,6 +132,16 @@ void _SchemaForm::build_number(Field& f) {
     QObject::connect(box, QOverload<double>::of(&QDoubleSpinBox::valueChanged), ctx,
                      [this, key](double v) { _write(key, Json(v)); });
     col->addWidget(box);
+    const QPointer<QDoubleSpinBox> shown(box);
+    on_reload(key, [this, key, def, shown] {
+      const std::optional<double> d = fractional_number(stored(key, def));
+      if (!shown) return;
+      if (d) {
+        const QSignalBlocker quiet(shown.data());
+        shown->setValue(*d);
+      }
+      _state[to_std(key)] = d ? Json(*d) : def;
+    });
   } else {
     auto* box = new QSpinBox;
     if (min_v && min_v->is_number()) box->setMinimum(static_cast<int>(min_v->get<double>()));
@@ -128,6 +156,16 @@ void _SchemaForm::build_number(Field& f) {
     QObject::connect(box, QOverload<int>::of(&QSpinBox::valueChanged), ctx,
                      [this, key](int v) { _write(key, Json(v)); });
     col->addWidget(box);
+    const QPointer<QSpinBox> shown(box);
+    on_reload(key, [this, key, def, shown] {
+      const std::optional<long long> n = whole_number(stored(key, def));
+      if (!shown) return;
+      if (n) {
+        const QSignalBlocker quiet(shown.data());
+        shown->setValue(static_cast<int>(std::clamp<long long>(*n, INT_MIN, INT_MAX)));
+      }
+      _state[to_std(key)] = n ? Json(*n) : def;
+    });
   }
 }
 
@@ -165,6 +203,19 @@ void _SchemaForm::build_slider(Field& f) {
     _write(key, Json(v));
   });
   col->addWidget(slider);
+  const Json stored_def = def_p && !def.is_null() ? def : Json(0);
+  const QPointer<QSlider> shown(slider);
+  const QPointer<QLabel> shown_num(num);
+  on_reload(key, [this, key, stored_def, lo, shown, shown_num] {
+    const int now = static_cast<int>(whole_number(stored(key, stored_def)).value_or(lo));
+    if (!shown || !shown_num) return;
+    {
+      const QSignalBlocker quiet(shown.data());
+      shown->setValue(now);
+    }
+    shown_num->setText(QString::number(shown->value()));
+    _state[to_std(key)] = now;
+  });
 }
 
 }  // namespace ostrel

@@ -60,6 +60,16 @@ QString icon_for_mcset_row(const QString& icon) {
   return out;
 }
 
+// A label or icon longer than the deck takes is cut to it, and the log says so: a row sent
+// whole but never drawn whole only holds the link back (24 labels of 100 KB held the boot
+// sync's READY back by seconds), and one too long for the link would not be sent at all.
+QString deck_label(const QString& label, const QString& owner) {
+  return _deck_text_cut(label, kDeckLabelChars, QStringLiteral("The label of ") + owner);
+}
+QString deck_icon(const QString& icon, const QString& owner) {
+  return _deck_text_cut(icon, kDeckIconChars, QStringLiteral("The icon name of ") + owner);
+}
+
 QString strip_hashes(QString s) {
   while (s.startsWith(QLatin1Char('#'))) s.remove(0, 1);
   return s;
@@ -95,11 +105,12 @@ QStringList BootSync::_build_slider_cmds(int i) {
   const QString label = _sl_cfg().contains(label_key) ? _sl_cfg().get_str(label_key)
                                                       : QString::fromLatin1(_DEFAULT_SLIDER_LABELS[i]);
   const IconRef icon = IconRef::parse(_sl_cfg().get_str("ch_icon_" + std::to_string(i)));
+  const QString slider = QStringLiteral("slider %1").arg(n);
   QString icon_field;
   if (icon.is_symbol()) {
-    icon_field = icon_for_icon_line(icon.device_text());
+    icon_field = deck_icon(icon_for_icon_line(icon.device_text()), slider);
   } else if (icon.is_file()) {
-    icon_field = QStringLiteral("FILE:") + icon_for_icon_line(icon.device_text());
+    icon_field = QStringLiteral("FILE:") + deck_icon(icon_for_icon_line(icon.device_text()), slider);
   } else {
     icon_field = QStringLiteral(" ");
   }
@@ -107,20 +118,21 @@ QStringList BootSync::_build_slider_cmds(int i) {
   // slider's default colour goes instead.
   QString colour = strip_hashes(one_line(_sl_cfg().get_str("ch_color_" + std::to_string(i))).trimmed());
   if (!is_hex_colour(colour)) colour = strip_hashes(QString::fromLatin1(_DEFAULT_SLIDER_COLORS[i]));
-  return {QStringLiteral("LABEL,") + n + QLatin1Char(',') + one_line(label) + NL,
+  return {QStringLiteral("LABEL,") + n + QLatin1Char(',') + deck_label(one_line(label), slider) + NL,
           QStringLiteral("ICON,") + n + QLatin1Char(',') + one_line(icon_field) + NL,
           QStringLiteral("SLIDER_COLOR,") + n + QLatin1Char(',') + colour + NL};
 }
 
 QString BootSync::_build_macro_cache_cmd(int page, int slot) {
   const std::string g = std::to_string(page * 6 + slot);
+  const QString button = QStringLiteral("macro button %1 of page %2").arg(slot + 1).arg(page + 1);
   QString label = _mac_cfg().get_str("mac_label_" + g);
   label.replace(QLatin1Char(';'), QLatin1Char(','));
-  label = one_line(label);
+  label = deck_label(one_line(label), button);
 
   const IconRef icon = IconRef::parse(_mac_cfg().get_str("mac_icon_" + g));
   const int flag = icon.is_symbol() ? 1 : 0;
-  const QString icon_part = icon_for_mcset_row(icon.device_text());
+  const QString icon_part = deck_icon(icon_for_mcset_row(icon.device_text()), button);
 
   // Up to six digits are RGB; seven or eight are AARRGGBB, whose alpha the deck does not
   // draw: only the RGB goes, so an opaque white is not taken for "FFFFFFFF", the theme

@@ -391,7 +391,7 @@ class TestFileConfig : public QObject {
         // Read again as it stands: nothing more is copied.
         QCOMPARE(_read_profiles_file(path).size(), r.kept);
       } else {
-        _FileConfig cfg(path);
+        _FileConfig cfg(path, _is_slider_store_own_key);  // the program's own key set below fits beside the bound
         cfg.load();
         spent = json_key_probes() - probes;
         const std::vector<std::string> keys = cfg.keys();
@@ -438,6 +438,135 @@ class TestFileConfig : public QObject {
                qPrintable(row));
       QFile::remove(env->config_dir() + "/" + aside.first());
     }
+  }
+
+  // The count bound protects a reader from a file others wrote; what the program writes
+  // itself is read back whole at every later start. A store over the bound is copied aside
+  // once and written back with what was read; the program's own keys (slots, channels) then
+  // go in beside the others and stay, wherever a file puts them; one more other key (a
+  // plugin's setting) at the bound is refused, told like a failed write, and writes nothing.
+  void a_store_reads_back_what_the_program_wrote() {
+    struct Row {
+      const char* file;
+      _FileConfig& (*store)();
+      const char* own_tail;  // an own key the outside file holds after all its others
+    } rows[] = {
+        {"macro_config.json", &_mac_cfg, "mac_label_5"},
+        {"slider_config.json", &_sl_cfg, "ch_label_2"},
+    };
+    for (const Row& r : rows) {
+      env.reset();  // a fresh configuration for each store
+      env = std::make_unique<test::TestEnv>();
+      const QString path = env->config_dir() + "/" + r.file;
+      const size_t outside = kConfigMaxItems + 3;
+      QByteArray text = "{";
+      text.reserve(static_cast<int>(outside * 32));
+      for (size_t i = 0; i < outside; ++i) text += "\n  \"plugin_x_key_" + QByteArray::number(qulonglong(i)) + "\": \"v\",";
+      text += QByteArray("\n  \"") + r.own_tail + "\": \"Mine\"\n}";
+      write_all(path, text);
+      r.store().load();
+      QCOMPARE(leftovers(env->config_dir(), QString(r.file) + ".overlong-*").size(), 1);
+      QCOMPARE(r.store().get_str(r.own_tail), QStringLiteral("Mine"));
+
+      // Every key the program writes there, set over the store read to its bound.
+      Json own = Json::object();
+      for (int g = 0; g < 24; ++g)
+        for (const char* f : {"mac_label_", "mac_action_", "mac_color_", "mac_icon_"})
+          own[f + std::to_string(g)] = "slot " + std::to_string(g);
+      own["defaults_seeded"] = "true";
+      for (int i = 0; i < 4; ++i)
+        for (const char* f : {"ch_mode_", "ch_label_", "ch_color_", "ch_icon_", "ch_app_", "sys_target_",
+                              "dev_device_id_", "midi_port_", "midi_ch_", "midi_cc_", "ha_entity_", "ha_control_",
+                              "discord_user_"})
+          own[f + std::to_string(i)] = "channel " + std::to_string(i);
+      Json mine = Json::object();
+      for (auto it = own.begin(); it != own.end(); ++it)
+        if (r.store == &_mac_cfg ? _is_macro_store_own_key(it.key()) : _is_slider_store_own_key(it.key()))
+          mine[it.key()] = it.value();
+      QCOMPARE(mine.size(), r.store == &_mac_cfg ? size_t(97) : size_t(52));
+      r.store().set_many(mine);
+      const QByteArray written = read_all(path);
+
+      // One more key of another kind at the bound: refused, told, nothing written.
+      QString why;
+      try {
+        r.store().set("plugin_x_new_key", "v");
+      } catch (const FileWriteError& e) {
+        why = e.reason();
+      }
+      QVERIFY2(why.contains(QStringLiteral("already holds 100,000 settings")) && why.contains("Remove"), qPrintable(why));
+      QVERIFY(!r.store().contains("plugin_x_new_key"));
+      QCOMPARE(read_all(path), written);
+      QVERIFY(!_write_failures().isEmpty() && _write_failures().last().detail == why);
+      // A change to a key it holds is no new key.
+      r.store().set("plugin_x_key_7", "w");
+
+      // Two later starts read it whole: every own key, no key cut, no copy made again.
+      for (int start = 0; start < 2; ++start) {
+        const QByteArray before = read_all(path);
+        _reset_stores_for_tests();
+        r.store().load();
+        QCOMPARE(read_all(path), before);
+        const Json doc = r.store().snapshot();
+        QCOMPARE(doc.size(), kConfigMaxItems + mine.size());
+        for (auto it = mine.begin(); it != mine.end(); ++it)
+          QVERIFY2(doc.contains(it.key()) && doc[it.key()] == it.value(), it.key().c_str());
+        QCOMPARE(r.store().get_str("plugin_x_key_7"), QStringLiteral("w"));
+      }
+      QCOMPARE(leftovers(env->config_dir(), QString(r.file) + ".overlong-*").size(), 1);
+    }
+  }
+
+  // The parse's budget holds for what the program writes as well: a change that a read would
+  // leave out is refused whole (the document and the file as they were), the other keys never
+  // take the room the program's own keys are sure of, and what was taken is read back whole.
+  // A file written elsewhere that fills the budget is kept aside once and made to leave that
+  // room, so the program's own keys fit from then on.
+  void a_store_holds_its_writes_within_the_budget() {
+    const auto list_of = [](size_t n) {
+      Json a = Json::array();
+      for (size_t i = 0; i < n; ++i) a.push_back(1);
+      return a;
+    };
+    const auto refused = [](const std::function<void()>& write) {
+      try {
+        write();
+      } catch (const FileWriteError& e) {
+        return e.reason();
+      }
+      return QString();
+    };
+    const size_t others_room = kJsonMaxValues - kStoreOwnValues;
+    const QString path = env->config_dir() + "/slider_config.json";
+
+    QVERIFY(refused([&] { _sl_set("plugin_x_list", list_of(others_room)); }).contains("would hold more than"));
+    QVERIFY(!QFile::exists(path) && !_sl_cfg().contains("plugin_x_list"));
+    _sl_set("plugin_x_list", list_of(others_room - 1000));
+    _sl_set("ch_app_0", list_of(kStoreOwnValues + 500));  // own keys take more room once there is some
+    const QByteArray written = read_all(path);
+    QVERIFY(refused([&] { _sl_set_many(Json{{"ch_app_1", list_of(1000)}, {"ch_label_1", "Game"}}); })
+                .contains("would hold more than"));
+    QVERIFY(!_sl_cfg().contains("ch_label_1"));
+    QCOMPARE(read_all(path), written);
+    _reset_stores_for_tests();
+    _sl_load();
+    QCOMPARE(_sl_get("plugin_x_list").size(), others_room - 1000);
+    QCOMPARE(_sl_get("ch_app_0").size(), kStoreOwnValues + 500);
+    QVERIFY(leftovers(env->config_dir(), "slider_config.json.overlong-*").isEmpty());
+
+    // Written elsewhere: ten lists that fill the budget, then a channel key.
+    Json outside = Json::object();
+    for (int i = 0; i < 10; ++i) outside["plugin_y_list_" + std::to_string(i)] = list_of(kJsonMaxValues / 10 - 2);
+    outside["ch_label_3"] = "Mine";
+    write_all(path, QByteArray::fromStdString(json_dump_pretty(outside)));
+    _reset_stores_for_tests();
+    _sl_load();
+    QCOMPARE(leftovers(env->config_dir(), "slider_config.json.overlong-*").size(), 1);
+    _sl_set("ch_app_2", list_of(kStoreOwnValues / 2));
+    _reset_stores_for_tests();
+    _sl_load();
+    QCOMPARE(_sl_get("ch_app_2").size(), kStoreOwnValues / 2);
+    QCOMPARE(leftovers(env->config_dir(), "slider_config.json.overlong-*").size(), 1);
   }
 
   void validated_profiles_keeps_objects_only() {

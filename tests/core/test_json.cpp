@@ -400,6 +400,115 @@ class TestJson : public QObject {
     }
   }
 
+  // Items a store's budget leaves out cost what keeping them would: past a full budget, each
+  // new member of the top object that does not fit is taken off again without the index being
+  // made again, and a key given once more that does not fit (the earlier member goes with it)
+  // is taken out in one pass at the end. The work stays linear in the members.
+  void a_store_leaves_items_out_in_linear_work() {
+    // Members of eight values (a list of seven) fill the budget of values but for seven: each
+    // member past them is placed and then left out at its last item.
+    const std::string eight = "[1, 2, 3, 4, 5, 6, 7]";
+    const size_t kKept = (kJsonMaxValues - 1) / 8;
+    constexpr size_t kOver = 20000;
+    std::string base;
+    base.reserve((kKept + kOver) * 40);
+    for (size_t i = 0; i < kKept + kOver; ++i) {
+      if (i) base += ",\n  ";
+      base += "\"plugin_sample_key_" + std::to_string(i) + "\": " + eight;
+    }
+    std::string again;  // the first 20,000 keys given once more, each too big to fit
+    for (size_t i = 0; i < kOver; ++i) again += ",\n  \"plugin_sample_key_" + std::to_string(i) + "\": " + eight;
+    struct Row {
+      const char* name;
+      std::string text;
+      size_t kept;
+      size_t left_out;
+    } rows[] = {
+        {"new members past the budget", "{" + base + "}", kKept, kOver},
+        {"earlier keys given again past the budget", "{" + base + again + "}", kKept - kOver, 2 * kOver},
+    };
+    JsonLimits limits;  // the budget every store is read within
+    limits.drop_what_does_not_fit = true;
+    for (const Row& r : rows) {
+      JsonParseReport report;
+      bool ok = false;
+      std::string why;
+      const unsigned long long work = json_index_work();
+      const Json doc = parse_limited(r.text, limits, &ok, &why, &report);
+      const unsigned long long spent = json_index_work() - work;
+      QVERIFY2(ok, why.c_str());
+      QVERIFY2(doc.size() == r.kept && report.top_left_out == r.left_out,
+               qPrintable(QStringLiteral("%1: %2 kept, %3 left out").arg(r.name).arg(doc.size()).arg(report.top_left_out)));
+      QVERIFY2(report.values <= limits.max_values, r.name);
+      // The index of n members grows by doubling (a rebuild of each size once, some sixteen
+      // slots a member in all) plus a few slots for each member added or taken off: a small
+      // multiple of the members read. A rebuild for each member left out would be billions.
+      const size_t members = kKept + kOver + (r.kept < kKept ? kOver : 0);
+      QVERIFY2(spent <= 32 * members, qPrintable(QStringLiteral("%1: %2 index slots").arg(r.name).arg(spent)));
+      // What is kept reads as the members it holds: the last kept, and a key given again
+      // not at all.
+      QVERIFY2(doc.contains("plugin_sample_key_" + std::to_string(kKept - 1)), r.name);
+      QCOMPARE(doc.contains("plugin_sample_key_0"), r.kept == kKept);
+      QVERIFY2(!doc.contains("plugin_sample_key_" + std::to_string(kKept)), r.name);
+    }
+  }
+
+  // What a writer counts for a document before writing it is what the parse of its text counts:
+  // a document held within the limits by its cost is read back whole.
+  void a_document_costs_what_its_parse_counts() {
+    Json big = Json::object();
+    for (int i = 0; i < 1000; ++i) big["plugin_key_" + std::to_string(i)] = "a value long enough to have its own block";
+    Json mixed = Json::array();
+    for (int i = 0; i < 37; ++i) mixed.push_back(Json{{"name", "P" + std::to_string(i)}, {"n", i}, {"f", 1.5}});
+    std::string deep_text;
+    for (int i = 0; i < kJsonMaxDepth; ++i) deep_text += "[";
+    for (int i = 0; i < kJsonMaxDepth; ++i) deep_text += "]";
+    struct Row {
+      const char* name;
+      Json doc;
+    } rows[] = {
+        {"a scalar", Json(5)},
+        {"a short text", Json("x")},
+        {"a long text", Json(std::string(100, 'y'))},
+        {"an empty object", Json::object()},
+        {"a store of 1,000 keys", big},
+        {"a list of records", mixed},
+        {"nested lists and objects", j(R"({"a": [[], {}, [1, [2, {"b": null, "c": true}]]], "d": {"e": {"f": "g"}}})")},
+        {"as deep as is read", j(deep_text.c_str())},
+    };
+    for (const Row& r : rows) {
+      const std::string text = json_dump_pretty(r.doc);
+      JsonParseReport report;
+      bool ok = false;
+      std::string why;
+      parse_limited(text, JsonLimits(), &ok, &why, &report);
+      QVERIFY2(ok, r.name);
+      const JsonCost cost = json_cost(r.doc);
+      QVERIFY2(cost.values == report.values && cost.bytes == report.bytes,
+               qPrintable(QStringLiteral("%1: cost %2 values %3 bytes, parse %4 values %5 bytes")
+                              .arg(r.name)
+                              .arg(cost.values)
+                              .arg(cost.bytes)
+                              .arg(report.values)
+                              .arg(report.bytes)));
+      QVERIFY2(cost.within(JsonLimits()), r.name);
+      if (r.doc.is_object()) {
+        // The same, member by member, as a store adds it up.
+        JsonCost sum = json_object_frame_cost(r.doc.size());
+        for (auto it = r.doc.begin(); it != r.doc.end(); ++it) {
+          const JsonCost m = json_member_cost(it.key(), it.value());
+          sum.values += m.values;
+          sum.bytes += m.bytes;
+        }
+        QVERIFY2(sum.values == cost.values && sum.bytes == cost.bytes, r.name);
+      }
+    }
+    // One level deeper is one the parse refuses, and the cost says so.
+    Json deeper = Json::array();
+    deeper.push_back(j(deep_text.c_str()));
+    QVERIFY(!json_cost(deeper).within(JsonLimits()));
+  }
+
   void stored_lists() {
     struct Row {
       Json value;

@@ -75,6 +75,22 @@ class TestKeyringNoBus : public QObject {
     QVERIFY(stored->no_store);
     QCOMPARE(stored->why, QStringLiteral("there is no keyring on this desktop"));
     QVERIFY(removed->no_store);
+
+    // Values saved together are refused together, for the same plain reason, and nothing
+    // waits for a bus that is not there.
+    std::optional<SecretWriteAnswer> together;
+    QElapsedTimer t;
+    t.start();
+    _set_secrets_later({{"spotify_client_id", QStringLiteral("id")}, {"spotify_client_secret", QStringLiteral("secret")},
+                        {"spotify_access_token", std::nullopt}},
+                       &asker, [&](const SecretWriteAnswer& a) { together = a; });
+    QVERIFY(test::wait_until([&] { return together.has_value(); }, 10000));
+    QVERIFY(t.elapsed() < test::deadline_below_ms(10000, 25000));
+    QVERIFY(!together->ok);
+    QVERIFY(together->no_store);
+    QCOMPARE(together->why, QStringLiteral("there is no keyring on this desktop"));
+    QVERIFY(together->not_put_back.isEmpty());
+    QCOMPARE(test::stored_secret("spotify_client_id"), QString());
   }
 };
 

@@ -191,6 +191,93 @@ class TestSecretKeeper : public QObject {
     QTRY_VERIFY(_secrets_held().isEmpty());
   }
 
+  // Several values saved together are taken whole or not at all: whatever the keyring refuses
+  // (a value, a removal, the read of what a key held), it holds afterwards what it held before,
+  // and readers see that again.
+  void several_changes_are_taken_whole_or_not_at_all_data() {
+    QTest::addColumn<QString>("refused_write");
+    QTest::addColumn<QString>("refused_removal");
+    QTest::addColumn<QString>("unreadable");
+    QTest::newRow("all taken") << "" << "" << "";
+    QTest::newRow("the last value refused") << "d" << "" << "";
+    QTest::newRow("the first value refused") << "a" << "" << "";
+    QTest::newRow("a removal refused") << "" << "c" << "";
+    QTest::newRow("what a key held unreadable") << "" << "" << "b";
+  }
+  void several_changes_are_taken_whole_or_not_at_all() {
+    QFETCH(QString, refused_write);
+    QFETCH(QString, refused_removal);
+    QFETCH(QString, unreadable);
+    slow_store(false, false, {{"a", "old-a"}, {"c", "old-c"}, {"other", "kept"}});
+    if (!refused_write.isEmpty()) store->refused_keys = {refused_write};
+    if (!refused_removal.isEmpty()) store->refused_removals = {refused_removal};
+    if (!unreadable.isEmpty()) store->unreadable_keys = {unreadable};
+    const QMap<QString, QString> before = store->entries();
+    QObject asker;
+    std::optional<SecretWriteAnswer> answer;
+    // "b" is new, "c" goes.
+    _set_secrets_later({{"a", QStringLiteral("new-a")}, {"b", QStringLiteral("new-b")}, {"c", std::nullopt},
+                        {"d", QStringLiteral("new-d")}},
+                       &asker, [&](const SecretWriteAnswer& a) { answer = a; });
+    QTRY_VERIFY(answer);
+    const bool all_taken = refused_write.isEmpty() && refused_removal.isEmpty() && unreadable.isEmpty();
+    QCOMPARE(answer->ok, all_taken);
+    QVERIFY(answer->not_put_back.isEmpty());
+    if (all_taken) {
+      QCOMPARE(test::stored_secret("a"), QStringLiteral("new-a"));
+      QCOMPARE(test::stored_secret("b"), QStringLiteral("new-b"));
+      QVERIFY(!store->contains("OstrelControl", "c"));
+      QCOMPARE(test::stored_secret("d"), QStringLiteral("new-d"));
+      return;
+    }
+    QVERIFY(answer->why.startsWith(QStringLiteral("the keyring answered: store ")));
+    QCOMPARE(store->entries(), before);
+    QCOMPARE(test::stored_secret("a"), QStringLiteral("old-a"));
+    QCOMPARE(test::stored_secret("b"), QString());
+    QCOMPARE(test::stored_secret("c"), QStringLiteral("old-c"));
+    QCOMPARE(test::stored_secret("d"), QString());
+  }
+
+  // A keyring that refuses to take back what it took is told and logged; what it holds then is
+  // what every reader sees.
+  void a_value_that_cannot_be_put_back_is_told() {
+    slow_store(false, false, {{"a", "old-a"}, {"b", "old-b"}});
+    auto writes = std::make_shared<std::atomic<int>>(0);
+    test::MemoryCredentialStore* s = store.get();
+    store->on_write = [writes, s](const QString&) {
+      if (++*writes >= 3) s->refuse_all = true;  // "c" and everything after it
+    };
+    test::LogCapture logs;
+    QObject asker;
+    std::optional<SecretWriteAnswer> answer;
+    _set_secrets_later({{"a", QStringLiteral("new-a")}, {"b", QStringLiteral("new-b")}, {"c", QStringLiteral("new-c")}},
+                       &asker, [&](const SecretWriteAnswer& a) { answer = a; });
+    QTRY_VERIFY(answer);
+    QVERIFY(!answer->ok);
+    QCOMPARE(answer->not_put_back, QStringList({"b", "a"}));
+    QVERIFY(logs.contains("Could not put credential 'b' back as it was"));
+    QCOMPARE(test::stored_secret("a"), QStringLiteral("new-a"));
+    QCOMPARE(test::stored_secret("b"), QStringLiteral("new-b"));
+    QCOMPARE(test::stored_secret("c"), QString());
+  }
+
+  // A lone value queued after several saved together is written after them, never folded into
+  // a lone write of the key queued before them.
+  void a_lone_write_keeps_its_place_behind_several() {
+    slow_store(false, true);
+    _set_secret_later("x", "held");
+    QTRY_COMPARE(gate->held(), 1);
+    _set_secret_later("k", "1");
+    _set_secrets_later({{"k", QStringLiteral("5")}, {"j", QStringLiteral("5")}}, nullptr, {});
+    _set_secret_later("k", "9");
+    QCOMPARE(_secret_writes_pending(), 4);
+    QCOMPARE(test::stored_secret("k"), QStringLiteral("9"));
+    gate->release();
+    QTRY_COMPARE(_secret_writes_pending(), 0);
+    QCOMPARE(store->read("OstrelControl", "k").value, QStringLiteral("9"));
+    QCOMPARE(store->read("OstrelControl", "j").value, QStringLiteral("5"));
+  }
+
   void other_threads_wait_for_their_write_behind_the_queue() {
     slow_store(false, true);
     _set_secret_later("k", "from-the-window");

@@ -369,6 +369,20 @@ class TestIconLibrary : public QObject {
     pop->_download(svc.srv.url("/ios/480/missing.png"), "missing");
     QTRY_VERIFY(pop->_status->text().startsWith("Download failed: "));
     QVERIFY(!QFile::exists(QDir(res_icons()).filePath("missing.png")));
+
+    // A folder holding as many icons as the library reads: a new one is not saved, and the
+    // popup says why; the same name again replaces its file as ever.
+    const int held = QDir(res_icons()).entryList({"*.png"}, QDir::Files).size();
+    for (int i = held; i < int(kMaxLibraryIcons); ++i) {
+      QFile f(QDir(res_icons()).filePath(QString("filler%1.png").arg(i)));
+      QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+    pop->_download(svc.srv.url("/ios/480/camera.png"), "camera");
+    QTRY_VERIFY(pop->_status->text().startsWith("Not saved: the icon folder "));
+    QVERIFY2(pop->_status->text().contains("already holds 10,000 icons"), qPrintable(pop->_status->text()));
+    QVERIFY(!QFile::exists(QDir(res_icons()).filePath("camera.png")));
+    pop->_download(svc.srv.url("/ios/480/camera-2.png"), "camera-2");
+    QTRY_COMPARE(pop->_status->text(), QString("Saved: camera-2.png"));
     delete pop;
   }
 
@@ -734,6 +748,21 @@ class TestIconLibrary : public QObject {
       QVERIFY(f.open(QIODevice::ReadOnly));
       QCOMPARE(f.readAll(), mine);
     }
+
+    // A pack of two icons into a folder with room for one: all of it or none.
+    bodies.insert("/two.zip", make_zip({{"one.png", png_bytes(Qt::red)}, {"two.png", png_bytes(Qt::blue)}}));
+    for (int i = 1; i + 1 < int(kMaxLibraryIcons); ++i) {
+      QFile f(QDir(res_icons()).filePath(QString("filler%1.png").arg(i)));
+      QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+    _IconPackDownloadWorker w(srv.url("/two.zip"), res_icons());
+    QSignalSpy err(&w, &_IconPackDownloadWorker::error);
+    w.start();
+    QVERIFY(w.wait(ostrel::test::deadline_ms(60000)));
+    QCOMPARE(err.size(), 1);
+    QVERIFY2(err.first().first().toString().contains("already holds 9,999 icons"), qPrintable(err.first().first().toString()));
+    QVERIFY(!QFile::exists(QDir(res_icons()).filePath("one.png")) && !QFile::exists(QDir(res_icons()).filePath("two.png")));
+    QCOMPARE(QDir(res_icons()).entryList({"*.png"}, QDir::Files).size(), int(kMaxLibraryIcons) - 1);
   }
 
   // ---- the library ----

@@ -87,6 +87,17 @@ class TestLibraryBrowser : public QObject {
     QCOMPARE(s->value(kCarouselHiddenKey).toString(), QString("[\"a\",\"m\",\"z\"]"));
     _carousel_order_set(*s, {});
     QCOMPARE(s->value(kCarouselOrderKey).toString(), QString("[]"));
+
+    // As many pins as are read back: a new one is refused (the oldest would be cut at the next
+    // read); one pinned already still moves to the front.
+    QStringList full;
+    for (int i = 0; i < kCarouselMaxUris; ++i) full << QStringLiteral("P%1").arg(i);
+    _carousel_pinned_set(*s, full);
+    QVERIFY(!_carousel_pin(*s, "New"));
+    QCOMPARE(_carousel_pinned_get(*s), full);
+    QVERIFY(_carousel_pin(*s, QStringLiteral("P%1").arg(kCarouselMaxUris - 1)));
+    QCOMPARE(_carousel_pinned_get(*s).size(), kCarouselMaxUris);
+    QCOMPARE(_carousel_pinned_get(*s).first(), QStringLiteral("P%1").arg(kCarouselMaxUris - 1));
   }
 
   void reply_lines() {

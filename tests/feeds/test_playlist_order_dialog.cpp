@@ -233,6 +233,25 @@ class TestPlaylistOrderDialog : public QObject {
     QCOMPARE(_carousel_hidden_get(*rig.settings), QStringList({"spotify:playlist:gone"}));
   }
 
+  // More pinned (or hidden) playlists than are read back: nothing is saved, and the dialog
+  // says how many to unpin; the lists stay as they were.
+  void save_refuses_more_pins_than_are_kept() {
+    BrowseRig rig;
+    rig.fake.json("GET /v1/me/playlists", 200, playlists_json(1, rig.img_base));
+    QVERIFY(rig.open());
+    QStringList far;
+    for (int i = 0; i < kCarouselMaxUris; ++i) far << QStringLiteral("spotify:playlist:far%1").arg(i);
+    _carousel_pinned_set(*rig.settings, far);
+    PlaylistOrderDialog d(rig.settings.get());
+    QVERIFY(wait_loaded(d));
+    click_in(d._list, 0, &D::pinRect);
+    QVERIFY(d._list->item(0)->data(D::PINNED).toBool());
+    d._on_save();
+    QCOMPARE(d.result(), int(QDialog::Rejected));
+    QCOMPARE(d._status->text(), QStringLiteral("Not saved: at most 1,000 playlists can be pinned. Unpin or show 1 first."));
+    QCOMPARE(_carousel_pinned_get(*rig.settings), far);
+  }
+
   void reset_then_cancel_stays_reset() {
     BrowseRig rig;
     rig.fake.json("GET /v1/me/playlists", 200, playlists_json(3, rig.img_base));

@@ -1,5 +1,6 @@
 // The macro library, slot snapshot, slot suggestions, first-run defaults, vocabularies and the
 // plugin registry's step types.
+#include "core/atomic_file.h"
 #include "core/file_config.h"
 #include "core/paths.h"
 #include "core/plugin_registry.h"
@@ -124,6 +125,47 @@ class TestMacroStore : public QObject {
     }
     QVERIFY(f.open(QIODevice::ReadOnly));
     QCOMPARE(f.readAll(), mine);
+  }
+
+  // The library lists its first kMaxMacroFiles files: at that count a new macro is refused
+  // with a reason that says what to remove, and nothing is written (a new file would push one
+  // out of the listing); a macro already there is still saved. A macro whose text a load
+  // would refuse is not written either.
+  void the_library_keeps_what_it_lists() {
+    MacroConfigManager mgr;
+    for (size_t i = 0; i + 1 < kMaxMacroFiles; ++i)
+      write_file(QDir(mgr._dir).filePath(QStringLiteral("m%1.json").arg(i, 5, 10, QLatin1Char('0'))),
+                 QByteArray("{\"id\": \"m") + QByteArray::number(qulonglong(i)).rightJustified(5, '0') + "\"}");
+    const auto files = [&] { return QDir(mgr._dir).entryList({QStringLiteral("*.json")}, QDir::Files).size(); };
+    const auto refused = [](const std::function<void()>& save) {
+      try {
+        save();
+      } catch (const FileWriteError& e) {
+        return e.reason();
+      }
+      return QString();
+    };
+
+    QCOMPARE(mgr.refusal_for_new(1), QString());
+    QVERIFY(!mgr.refusal_for_new(2).isEmpty());  // two at once: neither fits with the other
+    MacroRecord last = {{"name", "The last one"}};
+    QCOMPARE(refused([&] { mgr.save_macro(last); }), QString());
+    QCOMPARE(files(), int(kMaxMacroFiles));
+    MacroRecord more = {{"name", "One more"}};
+    const QString why = refused([&] { mgr.save_macro(more); });
+    QVERIFY2(why.contains(QStringLiteral("10,000 macros")) && why.contains(QStringLiteral("Delete macros")),
+             qPrintable(why));
+    QCOMPARE(files(), int(kMaxMacroFiles));
+    QVERIFY(!more.contains("id") || !QFile::exists(QDir(mgr._dir).filePath(json_text(more, "id") + ".json")));
+    last["name"] = "Renamed";  // a macro the library has: saved as ever
+    QCOMPARE(refused([&] { mgr.save_macro(last); }), QString());
+    QCOMPARE(json_text(*mgr.load_macro(json_text(last, "id")), "name"), QStringLiteral("Renamed"));
+
+    Json steps = Json::array();
+    for (size_t i = 0; i < kJsonMaxValues; ++i) steps.push_back(1);
+    last["steps"] = steps;
+    QVERIFY(refused([&] { mgr.save_macro(last); }).contains(QStringLiteral("longer than Ostrel Control reads back")));
+    QCOMPARE(json_text(*mgr.load_macro(json_text(last, "id")), "name"), QStringLiteral("Renamed"));
   }
 
   void listing_order_fallbacks_and_duplicates() {

@@ -322,6 +322,50 @@ class TestProfilePanel : public QObject {
     QCOMPARE(page->active_profile_name(), QStringLiteral("New"));
   }
 
+  // With as many profiles as are read, Save Current is refused in the dialog, which says why
+  // and what to remove and keeps the name typed; the file is left as it was. Once a profile
+  // is deleted the same save goes in, and stays in the list at the next read.
+  void save_current_at_the_bound_is_refused_in_the_dialog() {
+    Json records = Json::array({Jp("{'name':'Default'}")});
+    for (size_t i = 1; i < kMaxProfiles; ++i) records.push_back({{"name", "P" + std::to_string(i)}});
+    write_profiles(records);
+    auto page = make_page();
+    const QString path = QDir(CONFIG_DIR()).filePath(QStringLiteral("profiles.json"));
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QByteArray before = f.readAll();
+    f.close();
+    QString note, typed;
+    {
+      DialogDriver drive([&](SaveProfileDialog& d) {
+        fill_and_save(d, QStringLiteral("One more"), {});
+        note = d._note->text();
+        typed = d._name_edit->text();
+        QVERIFY(d.isVisible());
+        d.findChild<QPushButton*>(QStringLiteral("cancel_btn"))->click();
+      });
+      page->_prof_save_btn->click();
+      QCOMPARE(drive.seen, 1);
+    }
+    QCOMPARE(note, _profiles_full_message() + QLatin1Char('.'));
+    QVERIFY(note.contains(QStringLiteral("1,000")) && note.contains(QStringLiteral("Delete a profile")));
+    QCOMPARE(typed, QStringLiteral("One more"));
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), before);
+    f.close();
+
+    page->_profiles_list->setCurrentRow(5);
+    page->_delete_profile();
+    DialogDriver again([](SaveProfileDialog& d) { fill_and_save(d, QStringLiteral("One more"), {}); });
+    page->_prof_save_btn->click();
+    QCOMPARE(again.seen, 1);
+    QCOMPARE(read_profiles().size(), kMaxProfiles);
+    QCOMPARE(json_text(read_profiles().back(), "name"), QStringLiteral("One more"));
+    page->profiles()._load_profiles();
+    QCOMPARE(json_text(page->profiles().records().back(), "name"), QStringLiteral("One more"));
+    QCOMPARE(page->active_profile_name(), QStringLiteral("One more"));
+  }
+
   // --- Auto-switch ---------------------------------------------------------------------------
 
   void auto_switch_toggle_runs_the_watcher() {

@@ -1,7 +1,9 @@
 // Profiles without a page: the apply's order as a view sees it, and the autosave feeding the
 // working copy. Runs on a core application, so nothing here may need a widget.
 #include "core/file_config.h"
+#include "core/file_notices.h"
 #include "core/paths.h"
+#include "device/device_text.h"
 #include "mixer/profile_store.h"
 #include "mixer/slider_channels.h"
 #include "mixer_fixture.h"
@@ -9,6 +11,7 @@
 #include "ui/palette.h"
 
 #include <QDir>
+#include <QFile>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QtTest>
@@ -145,12 +148,15 @@ class TestProfileStore : public QObject {
     QTest::newRow("exact name with a comma") << "a,b" << "a,b";
     QTest::newRow("no such name") << "Game FPS" << QString();
     QTest::newRow("beyond the listed sixteen") << "Hidden one" << QString();
+    QTest::newRow("a name cut to what the deck shows") << QString(kDeckLabelChars, QLatin1Char('L'))
+                                                       << QString(kDeckLabelChars + 36, QLatin1Char('L'));
   }
   void device_selects_by_the_listed_name() {
     QFETCH(QString, selected);
     QFETCH(QString, applied);
     Json records = Json::array({{{"name", "Default"}}, {{"name", "Game, FPS"}}, {{"name", "Late,"}},
-                                {{"name", "Work\r\nday"}}, {{"name", "a,b"}}, {{"name", "a b"}}});
+                                {{"name", "Work\r\nday"}}, {{"name", "a,b"}}, {{"name", "a b"}},
+                                {{"name", std::string(kDeckLabelChars + 36, 'L')}}});
     while (records.size() < 16) records.push_back({{"name", "P" + std::to_string(records.size())}});
     records.push_back({{"name", "Hidden,one"}});
     write_profiles(records);
@@ -195,6 +201,76 @@ class TestProfileStore : public QObject {
     store._do_autosave_active_profile();
     QCOMPARE(saved.count(), 1);
     QCOMPARE(read_profiles().size(), size_t(1));
+  }
+
+  // What the list writes, it reads back whole. A full list written elsewhere without the
+  // Default profile gets it in place of its last profile (the whole file kept aside once, not
+  // cut again at each later read); a list the program would write beyond what a read keeps,
+  // by count or by budget, is refused and the file stays as it was.
+  void the_list_writes_only_what_it_reads_back() {
+    const QString path = QDir(CONFIG_DIR()).filePath(QStringLiteral("profiles.json"));
+    const auto copies = [] {
+      return QDir(CONFIG_DIR()).entryList({QStringLiteral("profiles.json.overlong-*")}, QDir::Files);
+    };
+    Json outside = Json::array();
+    for (size_t i = 0; i < kMaxProfiles; ++i) outside.push_back({{"name", "P" + std::to_string(i)}});
+    write_profiles(outside);
+    const QByteArray original = [&] {
+      QFile f(path);
+      f.open(QIODevice::ReadOnly);
+      return f.readAll();
+    }();
+    for (int start = 0; start < 3; ++start) {
+      ProfileStore store;
+      store._load_profiles();
+      const Json file = read_profiles();
+      QCOMPARE(file.size(), kMaxProfiles);
+      QCOMPARE(file[0]["name"], Json("Default"));
+      QCOMPARE(file[kMaxProfiles - 1]["name"], Json("P" + std::to_string(kMaxProfiles - 2)));
+      QCOMPARE(store.records().size(), kMaxProfiles);
+      QCOMPARE(copies().size(), 1);
+    }
+    QFile kept(QDir(CONFIG_DIR()).filePath(copies().first()));
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll(), original);
+
+    struct Row {
+      const char* name;
+      size_t records_before;  // records the file holds, Default first
+      Json record;
+      QString told;
+    } rows[] = {
+        {"one profile past the bound", kMaxProfiles, {{"name", "One more"}}, _profiles_full_message()},
+        {"a profile past the budget", 1, {{"name", "Huge"}, {"extra", Json::array()}},
+         QStringLiteral("profiles.json would hold more than Ostrel Control reads back")},
+    };
+    for (size_t i = 0; i < kJsonMaxValues; ++i) rows[1].record["extra"].push_back(1);
+    for (const Row& r : rows) {
+      Json list = Json::array({{{"name", "Default"}}});
+      for (size_t i = 1; i < r.records_before; ++i) list.push_back({{"name", "P" + std::to_string(i)}});
+      write_profiles(list);
+      QFile f(path);
+      QVERIFY(f.open(QIODevice::ReadOnly));
+      const QByteArray before = f.readAll();
+      f.close();
+      ProfileStore store;
+      QString refused;
+      QVERIFY2(!store.append_record(r.record, &refused), r.name);
+      QFile after(path);
+      QVERIFY(after.open(QIODevice::ReadOnly));
+      QVERIFY2(after.readAll() == before, r.name);
+      const QString told = refused.isEmpty() && !_write_failures().isEmpty() ? _write_failures().last().detail : refused;
+      QVERIFY2(told.startsWith(r.told), qPrintable(QStringLiteral("%1: %2").arg(r.name, told)));
+    }
+    // Room made, the same profile goes in and is read back.
+    Json list = Json::array({{{"name", "Default"}}});
+    for (size_t i = 1; i + 1 < kMaxProfiles; ++i) list.push_back({{"name", "P" + std::to_string(i)}});
+    write_profiles(list);
+    ProfileStore store;
+    QVERIFY(store.append_record({{"name", "One more"}}));
+    store._load_profiles();
+    QCOMPARE(store.records().size(), kMaxProfiles);
+    QCOMPARE(store.records().back()["name"], Json("One more"));
   }
 };
 

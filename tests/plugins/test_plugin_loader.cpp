@@ -252,6 +252,29 @@ class M(OstrelPlugin):
     QVERIFY(!QFile::exists(ICONS_DIR() + "/bambu_Cut.PNG"));
   }
 
+  // The icon library reads its first kMaxLibraryIcons icons of a folder: a plugin's icons that
+  // would take it past that go in not at all (each would push another out), and the log says
+  // why; with room they go in.
+  void a_plugins_icons_go_in_whole_or_not_at_all() {
+    const QString pkg = PLUGINS_DIR() + "/bambu";
+    test::write_package(pkg, "bambu_studio", "class B(OstrelPlugin):\n    plugin_icons_dir = 'icons'\n");
+    write_png(pkg + "/icons/one.png", 8, 8);
+    write_png(pkg + "/icons/two.png", 8, 8);
+    trust(pkg);
+    QDir().mkpath(ICONS_DIR());
+    for (size_t i = 0; i + 1 < kMaxLibraryIcons; ++i) write_bytes(ICONS_DIR() + QStringLiteral("/i%1.png").arg(i), "x");
+    load_plugins(*settings, {});
+    const auto installed = [] { return _off_gui_running() == 0; };
+    QVERIFY(test::wait_until(installed, 10000));
+    QVERIFY(!QFile::exists(ICONS_DIR() + "/bambu_one.png") && !QFile::exists(ICONS_DIR() + "/bambu_two.png"));
+    QVERIFY(logged("Plugin 'bambu_studio': its 2 icons were not installed: the icon folder"));
+    QFile::remove(ICONS_DIR() + "/i0.png");
+    auto p = std::dynamic_pointer_cast<PythonPlugin>(PluginRegistry::instance().plugins()[0].second);
+    _install_plugin_icons(*p, pkg + "/main.py");
+    QVERIFY(test::wait_until(installed, 10000));
+    QVERIFY(QFile::exists(ICONS_DIR() + "/bambu_one.png") && QFile::exists(ICONS_DIR() + "/bambu_two.png"));
+  }
+
   void icons_folder_must_stay_inside_the_package() {
     QFETCH(QString, icons_dir);
     const QString pkg = PLUGINS_DIR() + "/escape";
@@ -307,8 +330,12 @@ class M(OstrelPlugin):
     QFETCH(QByteArray, page);
     QFETCH(bool, fill_all);
     QFETCH(QString, message);
+    QFETCH(int, library_room);
     const QString pkg = env->home() + "/mpf";
     if (!page.isNull()) write_bytes(pkg + "/macro_page.json", page);
+    // The macro library that many files short of its bound.
+    for (int i = 0; library_room >= 0 && i + library_room < int(kMaxMacroFiles); ++i)
+      write_bytes(MACROS_DIR() + QStringLiteral("/m%1.json").arg(i), "{}");
     if (fill_all)
       for (int p = 0; p < 4; ++p) _mac_set_many(Json{{"mac_label_" + std::to_string(p * 6 + 5), "x"}});
     const size_t macros_before = MacroConfigManager().list_macros().size();
@@ -320,18 +347,25 @@ class M(OstrelPlugin):
     }
     QVERIFY2(got.startsWith(message), qPrintable(got));
     QCOMPARE(MacroConfigManager().list_macros().size(), macros_before);
+    for (int g = 0; g < 24; g += 6) QVERIFY(json_to_qstring(_mac_get("mac_action_" + std::to_string(g))).isEmpty());
   }
   void macro_page_failures_data() {
     QTest::addColumn<QByteArray>("page");
     QTest::addColumn<bool>("fill_all");
     QTest::addColumn<QString>("message");
+    QTest::addColumn<int>("library_room");  // -1: room enough
     const QByteArray one = R"({"macros": [{"label": "x", "macro": {"steps": [{"type": "delay"}]}}]})";
-    QTest::newRow("missing") << QByteArray() << false << "macro_page.json: ";
-    QTest::newRow("not json") << QByteArray("{") << false << "macro_page.json: ";
-    QTest::newRow("no macros") << QByteArray("{\"macros\": []}") << false << "macro_page.json has no macros";
+    QTest::newRow("missing") << QByteArray() << false << "macro_page.json: " << -1;
+    QTest::newRow("not json") << QByteArray("{") << false << "macro_page.json: " << -1;
+    QTest::newRow("no macros") << QByteArray("{\"macros\": []}") << false << "macro_page.json has no macros" << -1;
     QTest::newRow("no steps") << QByteArray(R"({"macros": [{"macro": {}}]})") << false
-                              << "macro_page.json macros carry no steps";
-    QTest::newRow("all pages used") << one << true << "all 4 macro pages have content — clear one first";
+                              << "macro_page.json macros carry no steps" << -1;
+    QTest::newRow("all pages used") << one << true << "all 4 macro pages have content — clear one first" << -1;
+    // All of the page or none of it: room for one of its two macros writes neither.
+    QTest::newRow("library room for one of two")
+        << QByteArray(R"({"macros": [{"label": "A", "macro": {"steps": [{"type": "delay"}]}},
+                                     {"label": "B", "macro": {"steps": [{"type": "delay"}]}}]})")
+        << false << "the macro library already holds 9,999 macros" << 1;
   }
 
   void watcher_waits_for_the_copy_to_settle() {

@@ -43,6 +43,18 @@ class Demo(OstrelPlugin):
         raise ValueError("no options today")
 )";
 
+// A plugin whose own _pset refuses the host while it is told to.
+const char* STUBBORN_SOURCE = R"(
+class Stubborn(OstrelPlugin):
+    plugin_id = "stubborn"
+    refuse = False
+
+    def _pset(self, key, value):
+        if self.refuse and key == "host":
+            raise RuntimeError("read-only")
+        super()._pset(key, value)
+)";
+
 const char* PLAIN_SOURCE = R"(
 class Plain(OstrelPlugin):
     plugin_id = "plain"
@@ -557,6 +569,199 @@ void TestPluginSettingsForm::long_lists_build_their_first_rows() {
   Json expected = stored;
   expected[0] = "first";
   QCOMPARE(Json::parse(_sl_get("plugin_demo_l").get<std::string>()), expected);
+  // No row past the bound: one more would be kept but never shown again. Refused, and told.
+  QLabel* full = nullptr;
+  for (auto* l : c->findChildren<QLabel*>())
+    if (l->text().startsWith("This list holds")) full = l;
+  QVERIFY(full && full->isHidden());
+  test::find_button(c, "+ Add")->click();
+  int shown = 0;
+  for (auto* e : c->findChildren<QLineEdit*>())
+    if (!e->isHidden() && !e->parentWidget()->isHidden()) ++shown;
+  QCOMPARE(shown, kMaxFieldItems);
+  QVERIFY(!full->isHidden());
+  QCOMPARE(full->text(), QString("This list holds 500 items, the most shown here. Remove one first."));
+}
+
+// A value the store refuses (its next read would leave it out) is told on its field, like a
+// value the keyring refused; the store and its file stay as they were.
+void TestPluginSettingsForm::a_refused_write_is_told_on_its_field() {
+  auto p = load(PLUGIN_SOURCE, R"({"fields": [{"type": "text", "key": "name"}]})");
+  Json others = Json::object();
+  for (size_t i = 0; i < kConfigMaxItems; ++i) others["plugin_other_k" + std::to_string(i)] = "v";
+  _sl_set_many(others);
+  Panel panel = render(p);
+  const auto& row = panel.form()->rows()[0];
+  panel.in_row<QLineEdit>(0)->setText("Kitchen");
+  QVERIFY(!_sl_cfg().contains("plugin_demo_name"));
+  QVERIFY2(row.message->isVisible() && row.message->text().startsWith("Could not save: slider_config.json already holds "
+                                                                       "100,000 settings") &&
+               row.message->text().endsWith("The field keeps what you typed."),
+           qPrintable(row.message->text()));
+  QCOMPARE(panel.in_row<QLineEdit>(0)->text(), QString("Kitchen"));
+}
+
+namespace {
+
+// The widgets a form shows its values in, to tell whether a second showing built new ones.
+QList<QWidget*> value_widgets(const _SchemaForm* form) {
+  QList<QWidget*> out;
+  for (const auto& row : form->rows())
+    if (row.container)
+      for (QWidget* w : row.container->findChildren<QWidget*>()) out << w;
+  return out;
+}
+
+QList<QLineEdit*> shown_rows(QWidget* list_row) {
+  QList<QLineEdit*> out;
+  for (auto* e : list_row->findChildren<QLineEdit*>())
+    if (!e->isHidden() && !e->parentWidget()->isHidden()) out << e;
+  return out;
+}
+
+}  // namespace
+
+// The same plugin's form built twice (the Widgets page's and the Plugins page's): what one
+// changes, the other shows the next time it is shown, in the widgets it already has, and the
+// showing itself writes nothing.
+void TestPluginSettingsForm::a_form_shown_again_shows_what_is_stored_now() {
+  auto p = load(PLUGIN_SOURCE, EVERY_KIND);
+  Panel shown_first = render(p);
+  Panel other = render(p);
+  QCoreApplication::processEvents();  // a later turn than the one they were built in
+  const QList<QWidget*> widgets_before = value_widgets(shown_first.form());
+  shown_first.host->hide();
+
+  _SchemaForm* o = other.form();
+  other.in_row<QLineEdit>(2)->setText("printer.lan");
+  other.in_row<QLineEdit>(3)->setText("secret-2");
+  other.in_row<QSpinBox>(4)->setValue(8080);
+  other.in_row<QDoubleSpinBox>(5)->setValue(0.25);
+  other.in_row<QSlider>(6)->setValue(7);
+  other.in_row<QCheckBox>(7)->setChecked(true);
+  other.in_row<QComboBox>(9)->setCurrentIndex(1);
+  auto days = o->rows()[11].container->findChildren<QCheckBox*>();
+  days[2]->setChecked(true);
+  o->set_choose_color([](const QColor&, QWidget*) -> std::optional<QColor> { return QColor(0x12, 0xAB, 0xEF); });
+  other.in_row<QPushButton>(12)->click();
+  other.in_row<QLineEdit>(13)->setText("/tmp/cert.pem");
+  other.in_row<QLineEdit>(15)->setText("fa5s.bell");
+  _sl_set("plugin_demo_hk", "ctrl+k");
+  test::find_button(o->rows()[17].container, "+ Add")->click();
+  shown_rows(o->rows()[17].container).last()->setText("red");
+  const int secret_writes = store->writes.load();
+
+  shown_first.host->show();
+  _SchemaForm* f = shown_first.form();
+  QCOMPARE(shown_first.in_row<QLineEdit>(2)->text(), QString("printer.lan"));
+  QTRY_COMPARE(shown_first.in_row<QLineEdit>(3)->text(), QString("secret-2"));
+  QCOMPARE(shown_first.in_row<QSpinBox>(4)->value(), 8080);
+  QCOMPARE(shown_first.in_row<QDoubleSpinBox>(5)->value(), 0.25);
+  QCOMPARE(shown_first.in_row<QSlider>(6)->value(), 7);
+  bool shows_seven = false;
+  for (auto* l : f->rows()[6].container->findChildren<QLabel*>()) shows_seven |= l->text() == "7";
+  QVERIFY(shows_seven);
+  QVERIFY(shown_first.in_row<QCheckBox>(7)->isChecked());
+  QVERIFY(f->rows()[8].container->isVisible());  // the heading shown when "advanced" is on
+  QCOMPARE(shown_first.in_row<QComboBox>(9)->currentText(), QString("Slow and careful"));
+  auto first_days = f->rows()[11].container->findChildren<QCheckBox*>();
+  QVERIFY(!first_days[0]->isChecked() && !first_days[1]->isChecked() && first_days[2]->isChecked());
+  QCOMPARE(shown_first.in_row<QPushButton>(12)->text(), QString("#12abef"));
+  QCOMPARE(shown_first.in_row<QLineEdit>(13)->text(), QString("/tmp/cert.pem"));
+  QCOMPARE(shown_first.in_row<QLineEdit>(15)->text(), QString("fa5s.bell"));
+  QCOMPARE(shown_first.in_row<QPushButton>(16)->text(), QString("ctrl+k"));
+  const QList<QLineEdit*> tags = shown_rows(f->rows()[17].container);
+  QCOMPARE(tags.size(), 1);
+  QCOMPARE(tags[0]->text(), QString("red"));
+  // What the form acts on is what it shows.
+  QCOMPARE(f->state()["port"], Json(8080));
+  QCOMPARE(f->state()["mode"], Json("slow"));
+  QCOMPARE(f->state()["days"], Json::array({"wed"}));
+  QCOMPARE(f->state()["tags"], Json::array({"red"}));
+  // The widgets it had, and no more than the list's new row; nothing written back.
+  const QList<QWidget*> widgets_after = value_widgets(shown_first.form());
+  for (QWidget* w : widgets_before) QVERIFY(widgets_after.contains(w));
+  QCOMPARE(widgets_after.size(), widgets_before.size() + 3);  // a row: its line, field and ×
+  QCOMPARE(store->writes.load(), secret_writes);
+  QCOMPARE(_sl_get("plugin_demo_port"), Json(8080));
+  QVERIFY(!logs->contains("_pset failed"));
+}
+
+// What the user typed and the stores did not keep stays on screen with its note when the form
+// is shown again; the rest of the form shows what is stored.
+void TestPluginSettingsForm::what_was_not_kept_stays_as_typed_when_shown_again() {
+  auto p = load(STUBBORN_SOURCE, R"({"fields": [{"type": "text", "key": "host"}, {"type": "password", "key": "token"},
+                                               {"type": "text", "key": "name"}]})");
+  Panel panel = render(p);
+  Panel other = render(p);
+  QCoreApplication::processEvents();
+  store->refuse_all = true;
+  panel.in_row<QLineEdit>(1)->setText("typed-token");
+  QLabel* note = panel.form()->rows().at(1).message;
+  QVERIFY(note->isVisible());
+  p->set_attr("refuse", true);
+  panel.in_row<QLineEdit>(0)->setText("typed-host");
+  QVERIFY(logs->contains("settings _pset failed for 'host'"));
+  p->set_attr("refuse", false);
+  store->refuse_all = false;
+  // Meanwhile the other form keeps values of its own.
+  other.in_row<QLineEdit>(0)->setText("other-host");
+  other.in_row<QLineEdit>(1)->setText("other-token");
+  other.in_row<QLineEdit>(2)->setText("other-name");
+
+  panel.host->hide();
+  panel.host->show();
+  QCOMPARE(panel.in_row<QLineEdit>(2)->text(), QString("other-name"));
+  QCOMPARE(panel.in_row<QLineEdit>(0)->text(), QString("typed-host"));
+  QLabel* host_note = panel.form()->rows().at(0).message;
+  QVERIFY(host_note->isVisible());
+  QVERIFY(host_note->text().startsWith("Could not save: "));
+  QCoreApplication::processEvents();  // the keyring's answer, had it been asked
+  QCOMPARE(panel.in_row<QLineEdit>(1)->text(), QString("typed-token"));
+  QVERIFY(note->isVisible());
+  QCOMPARE(note->text(),
+           QString("Could not save: the keyring answered: store refused the entry. The field keeps what you typed."));
+}
+
+// A list at the bound shown again after it changed elsewhere: the rows it has take the new
+// items, only the difference is built or taken away, never more rows than the bound.
+void TestPluginSettingsForm::a_long_list_shown_again_builds_only_the_difference() {
+  auto p = load(PLUGIN_SOURCE, R"({"fields": [{"type": "list", "key": "l"}]})");
+  auto items = [](int n, const char* prefix) {
+    Json out = Json::array();
+    for (int i = 0; i < n; ++i) out.push_back(prefix + std::to_string(i));
+    return out;
+  };
+  _sl_set("plugin_demo_l", items(kMaxFieldItems + 100, "a").dump());
+  Panel panel = render(p);
+  QCoreApplication::processEvents();
+  QWidget* c = panel.form()->rows()[0].container;
+  const QList<QLineEdit*> first = shown_rows(c);
+  QCOMPARE(first.size(), kMaxFieldItems);
+
+  _sl_set("plugin_demo_l", items(kMaxFieldItems + 50, "b").dump());
+  panel.host->hide();
+  panel.host->show();
+  QList<QLineEdit*> now = shown_rows(c);
+  QCOMPARE(now, first);  // the same rows, holding the new items
+  QCOMPARE(now.last()->text(), QString("b%1").arg(kMaxFieldItems - 1));
+  // An edit keeps the unshown items of the list as it is stored now.
+  now[0]->setText("edited");
+  Json expected = items(kMaxFieldItems + 50, "b");
+  expected[0] = "edited";
+  QCOMPARE(Json::parse(_sl_get("plugin_demo_l").get<std::string>()), expected);
+
+  _sl_set("plugin_demo_l", items(3, "c").dump());
+  panel.host->hide();
+  panel.host->show();
+  QTRY_COMPARE(shown_rows(c).size(), 3);
+  QCOMPARE(shown_rows(c)[2]->text(), QString("c2"));
+  QCOMPARE(shown_rows(c)[0], first[0]);
+  _sl_set("plugin_demo_l", items(kMaxFieldItems + 1, "d").dump());
+  panel.host->hide();
+  panel.host->show();
+  QCOMPARE(shown_rows(c).size(), kMaxFieldItems);
+  QCOMPARE(shown_rows(c).last()->text(), QString("d%1").arg(kMaxFieldItems - 1));
 }
 
 void TestPluginSettingsForm::test_run_answers_data() {

@@ -92,6 +92,10 @@ class TestPluginSettingsForm : public QObject {
   void hotkey_capture();
   void list_rows();
   void long_lists_build_their_first_rows();
+  void a_form_shown_again_shows_what_is_stored_now();
+  void what_was_not_kept_stays_as_typed_when_shown_again();
+  void a_long_list_shown_again_builds_only_the_difference();
+  void a_refused_write_is_told_on_its_field();
   void test_run_answers_data();
   void test_run_answers();
   void action_failure_is_contained();

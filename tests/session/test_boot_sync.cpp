@@ -6,6 +6,8 @@
 #include "core/icon_ref.h"
 #include "core/file_config.h"
 #include "core/paths.h"
+#include "device/device_text.h"
+#include "support/log_capture.h"
 #include "support/test_env.h"
 
 #include <QDir>
@@ -148,6 +150,65 @@ class TestBootSync : public QObject {
                        {"mac_icon_0", icon.toStdString()},
                        {"mac_color_0", colour.toStdString()}});
     QCOMPARE(BootSync::_build_macro_cache_cmd(0, 0), expected);
+  }
+
+  // A label or icon name longer than the deck takes is cut to it, by characters, and the log
+  // says so once: every row of the boot list goes (none too long for the link writer), and a
+  // store of long labels costs the link a few kilobytes, not megabytes.
+  void long_labels_are_cut_to_what_the_deck_takes() {
+    const QString emoji = QString::fromUtf8("\xF0\x9F\x8E\xAE");  // one character, two UTF-16 units
+    const QString at_bound = QString(kDeckLabelChars, QLatin1Char('a'));
+    struct Row {
+      const char* name;
+      std::string key;
+      QString stored;
+      QString sent;       // what the line carries in its label or icon field
+      QString told;       // what the log says, or empty
+    } rows[] = {
+        {"a label at the bound", "mac_label_1", at_bound, at_bound, QString()},
+        {"a label one over", "mac_label_2", at_bound + "b", at_bound,
+         QStringLiteral("The label of macro button 3 of page 1 is %1 characters long; the deck is sent its first %2")
+             .arg(kDeckLabelChars + 1)
+             .arg(kDeckLabelChars)},
+        {"a label of 300 KB", "mac_label_23", QString(300000, QLatin1Char('x')), QString(kDeckLabelChars, QLatin1Char('x')),
+         QStringLiteral("The label of macro button 6 of page 4 is 300000 characters long")},
+        {"characters, not halves", "mac_label_3", QString(kDeckLabelChars - 1, QLatin1Char('c')) + emoji + emoji,
+         QString(kDeckLabelChars - 1, QLatin1Char('c')) + emoji, QStringLiteral("is %1 characters long").arg(kDeckLabelChars + 1)},
+        {"a slider label", "ch_label_1", QString(100000, QLatin1Char('s')), QString(kDeckLabelChars, QLatin1Char('s')),
+         QStringLiteral("The label of slider 2 is 100000 characters long")},
+        {"a symbol name", "mac_icon_4", "SYM:" + QString(100000, QLatin1Char('Z')),
+         ("LV_SYMBOL_" + QString(100000, QLatin1Char('Z'))).left(kDeckIconChars),
+         QStringLiteral("The icon name of macro button 5 of page 1 is 100010 characters long; the deck is sent its "
+                        "first %1")
+             .arg(kDeckIconChars)},
+    };
+    for (const Row& r : rows) {
+      if (r.key.rfind("ch_", 0) == 0) _sl_set(r.key, r.stored.toStdString());
+      else _mac_set(r.key, r.stored.toStdString());
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+      test::LogCapture logs;
+      const QStringList boot = BootSync::_build_boot_commands();
+      QCOMPARE(boot.size(), 38);
+      qsizetype bytes = 0;
+      for (const QString& line : boot) bytes += line.toUtf8().size();
+      QVERIFY2(bytes < 8 * 1024, qPrintable(QString::number(bytes)));
+      for (const Row& r : rows) {
+        const bool slider = r.key.rfind("ch_", 0) == 0;
+        const int n = std::stoi(r.key.substr(r.key.rfind('_') + 1));
+        const QString line = slider ? boot[n * 3] : boot[12 + n];
+        const QString field = slider ? line.mid(8).chopped(1)
+                              : r.key.rfind("mac_icon_", 0) == 0 ? line.section(QLatin1Char(' '), 5).section(QLatin1Char(';'), 0, 0)
+                                                                 : line.section(QLatin1Char(';'), 1).chopped(1);
+        QVERIFY2(field == r.sent, qPrintable(QStringLiteral("%1: %2").arg(r.name, field.left(80))));
+        // Told once for a text as it stands: a second boot sync logs nothing more.
+        if (!r.told.isEmpty()) QVERIFY2(logs.contains(r.told) == (pass == 0), qPrintable(QStringLiteral("%1: %2").arg(r.name).arg(logs.messages().join("\n"))));
+      }
+    }
+    // The deck's profile list: each name cut the same way, and the deck's choice by the cut
+    // name finds the profile (the page's side is tested with the profile store).
+    write_profiles(profiles_named({QString(500, QLatin1Char('n')), "B"}));
+    QCOMPARE(BootSync::_build_pc_profiles_cmd(), "PC_PROFILES,2," + QString(kDeckLabelChars, QLatin1Char('n')) + ",B\n");
   }
 
   void profile_lines() {

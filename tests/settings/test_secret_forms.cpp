@@ -5,6 +5,8 @@
 // in the settings view, where the form is lifted into the Connections page, and after a Spotify
 // sign-in, whose tokens are stored at once.
 #include "core/credential_store.h"
+#include "core/secret_keeper.h"
+#include "core/secrets.h"
 #include "core/off_gui.h"
 #include "core/paths.h"
 #include "integrations/discord/discord_login_dialog.h"
@@ -21,6 +23,7 @@
 #include "ui/animated_combo_box.h"
 #include "ui/s5_service_card.h"
 #include "ui/theme.h"
+#include "ui/widget_helpers.h"
 
 #include <QDir>
 #include <QFile>
@@ -213,22 +216,140 @@ class TestSecretForms : public QObject {
     }
   }
 
-  // The keyring's own words when it says no, and a refusal of one value among several.
-  void a_refusal_names_the_value_and_the_keyring_s_words() {
-    store->unreachable = false;
-    store->refused_keys = {QStringLiteral("spotify_client_secret")};
-    QPointer<SpotifyLoginDialog> d = new SpotifyLoginDialog(s.get());
-    QSignalSpy finished(d.data(), &QDialog::finished);
-    d->show();
-    d->_id_edit->setText(QStringLiteral("id-7"));
-    d->_secret_edit->setText(QStringLiteral("secret-7"));
-    find_button(d, QStringLiteral("Save"))->click();
-    check_refused(d, finished, {{d->_id_edit, QStringLiteral("id-7")}, {d->_secret_edit, QStringLiteral("secret-7")}},
-                  QStringLiteral("Could not save the Client Secret: the keyring answered: store refused the entry. "
-                                 "The form keeps it; Save tries again."),
-                  "Spotify");
-    QCOMPARE(stored_secret(QStringLiteral("spotify_client_id")), QStringLiteral("id-7"));
-    delete d.data();
+  // A form that saves several secrets at once, whose keyring takes some and refuses one: the
+  // form stays open with every field as typed and says what was not kept, and the keyring and
+  // the configuration are exactly as they were before that Save (or sign-in, or Forget).
+  void a_form_refused_in_part_leaves_keyring_and_file_as_they_were() {
+    struct Case {
+      const char* name;
+      QMap<QString, QString> keyring;  // what it holds before
+      std::function<FramelessDialog*(QSettings*)> make;
+      // Types, waits for what the form needs to have heard, and acts.
+      std::function<void(FramelessDialog*)> act;
+      QString refused, refused_removal;
+      QString note;
+    };
+    const QString kRefused = QStringLiteral("the keyring answered: store refused the entry");
+    const QString kRefusedRemoval = QStringLiteral("the keyring answered: store refused the removal");
+    // The stored values' hints, once the keyring has given them.
+    auto heard = [](QLineEdit* e) {
+      return wait_until([e] { return e->placeholderText() != QString::fromUtf8(KEYRING_LOADING); }, 15000);
+    };
+    const QList<Case> cases = {
+        {"Spotify Save",
+         {{"spotify_client_id", "old-id"}, {"spotify_client_secret", "old-secret"}},
+         [](QSettings* s) -> FramelessDialog* { return new SpotifyLoginDialog(s); },
+         [heard](FramelessDialog* d) {
+           auto* f = static_cast<SpotifyLoginDialog*>(d);
+           QVERIFY(heard(f->_secret_edit));
+           f->_id_edit->setText(QStringLiteral("id-7"));
+           f->_secret_edit->setText(QStringLiteral("secret-7"));
+           find_button(d, QStringLiteral("Save"))->click();
+         },
+         "spotify_client_secret", "",
+         QStringLiteral("Could not save the Client ID and the Client Secret: %1. Could not remove the sign-in from the "
+                        "keyring: %1. The form keeps them; Save tries again.")
+             .arg(kRefused)},
+        {"Spotify sign-in",
+         {{"spotify_client_id", "old-id"}, {"spotify_access_token", "old-access"}, {"spotify_refresh_token", "old-refresh"}},
+         [](QSettings* s) -> FramelessDialog* { return new SpotifyLoginDialog(s); },
+         [](FramelessDialog* d) {
+           auto* f = static_cast<SpotifyLoginDialog*>(d);
+           f->_id_edit->setText(QStringLiteral("id-8"));
+           f->_on_auth_ok(QStringLiteral("access-8"), QStringLiteral("refresh-8"));
+         },
+         "spotify_refresh_token", "",
+         QStringLiteral("Could not save the Client ID and the sign-in: %1. The form keeps them; Save tries again.")
+             .arg(kRefused)},
+        {"Spotify Forget",
+         {{"spotify_client_id", "old-id"}, {"spotify_client_secret", "old-secret"},
+          {"spotify_access_token", "old-access"}, {"spotify_refresh_token", "old-refresh"}},
+         [](QSettings* s) -> FramelessDialog* { return new SpotifyLoginDialog(s); },
+         [](FramelessDialog* d) {
+           QVERIFY(wait_until([d] { return find_button(d, QStringLiteral("Forget")) != nullptr; }, 15000));
+           find_button(d, QStringLiteral("Forget"))->click();
+         },
+         "", "spotify_refresh_token",
+         QStringLiteral("Could not remove the Client ID, the Client Secret and the sign-in from the keyring: %1.")
+             .arg(kRefusedRemoval)},
+        {"Discord Save after a sign-in",
+         {{"discord_client_secret", "old-secret"}, {"discord_access_token", "old-token"}},
+         [](QSettings* s) -> FramelessDialog* { return new DiscordLoginDialog(s); },
+         [](FramelessDialog* d) {
+           auto* f = static_cast<DiscordLoginDialog*>(d);
+           f->_id_edit->setText(QStringLiteral("new-id"));
+           f->_secret_edit->setText(QStringLiteral("new-secret"));
+           f->_on_auth_ok(QStringLiteral("new-token"));
+           find_button(d, QStringLiteral("Save"))->click();
+         },
+         "discord_access_token", "",
+         QStringLiteral("Could not save the Client Secret and the sign-in: %1. The form keeps them; Save tries again.")
+             .arg(kRefused)},
+        {"Discord Forget",
+         {{"discord_client_secret", "old-secret"}, {"discord_access_token", "old-token"}},
+         [](QSettings* s) -> FramelessDialog* { return new DiscordLoginDialog(s); },
+         [](FramelessDialog* d) {
+           QVERIFY(wait_until([d] { return find_button(d, QStringLiteral("Forget")) != nullptr; }, 15000));
+           find_button(d, QStringLiteral("Forget"))->click();
+         },
+         "", "discord_access_token",
+         QStringLiteral("Could not remove the Client Secret and the sign-in from the keyring: %1.").arg(kRefusedRemoval)},
+        // The OctoPrint key, refused when the user moved on to Bambu Lab, is tried again with
+        // Bambu Lab's code on Save.
+        {"3D Printer Save of two types",
+         {{"printer_octoprint_api_key", "old-key"}, {"printer_bambu_access_code", "old-code"}},
+         [](QSettings* s) -> FramelessDialog* { return new PrinterLoginDialog(s); },
+         [](FramelessDialog* d) {
+           auto* f = static_cast<PrinterLoginDialog*>(d);
+           f->_type_combo->setCurrentIndex(PrinterLoginDialog::_IDX_MAP(QStringLiteral("octoprint")));
+           f->_host_edit->setText(QStringLiteral("octo.lan"));
+           f->_api_key_edit->setText(QStringLiteral("octo-key-11"));
+           f->_type_combo->setCurrentIndex(PrinterLoginDialog::_IDX_MAP(QStringLiteral("bambu")));
+           QVERIFY(!settled_note(d).isEmpty());
+           f->_host_edit->setText(QStringLiteral("10.0.0.11"));
+           f->_access_code_edit->setText(QStringLiteral("code-11"));
+           find_button(d, QStringLiteral("Save"))->click();
+         },
+         "printer_octoprint_api_key", "",
+         QStringLiteral("Could not save the OctoPrint API key and the Bambu Lab access code: %1. The form keeps them; "
+                        "Save tries again.")
+             .arg(kRefused)},
+    };
+    for (const Case& c : cases) {
+      store = std::make_shared<MemoryCredentialStore>();
+      store->slow = true;
+      set_credential_store(store);
+      for (auto it = c.keyring.begin(); it != c.keyring.end(); ++it)
+        store->write(QString::fromLatin1(_KEYRING_SERVICE), it.key(), it.value());
+      if (!c.refused.isEmpty()) store->refused_keys = {c.refused};
+      if (!c.refused_removal.isEmpty()) store->refused_removals = {c.refused_removal};
+      seed_working_printer();
+      s->setValue(QStringLiteral("discord_client_id"), QStringLiteral("old-id"));
+      const QByteArray file_before = config_bytes();
+      const QMap<QString, QString> keyring_before = store->entries();
+      QPointer<FramelessDialog> d = c.make(s.get());
+      QSignalSpy finished(d.data(), &QDialog::finished);
+      d->show();
+      QVERIFY(window_exposed(d.data()));
+      c.act(d);
+      if (QTest::currentTestFailed()) return;
+      same_text(settled_note(d), c.note, c.name);
+      if (QTest::currentTestFailed()) return;
+      QTRY_COMPARE(_secret_writes_pending(), 0);
+      QVERIFY2(finished.isEmpty() && d->isVisible(), c.name);
+      QVERIFY2(store->entries() == keyring_before, c.name);
+      QVERIFY2(config_bytes() == file_before, c.name);
+      // The longer line is whole inside the form (the pictures are looked at by hand).
+      QLabel* note = save_note(d);
+      QVERIFY2(wait_until([&] { return note->height() >= note->heightForWidth(note->width()); }, 5000), c.name);
+      QVERIFY2(d->rect().contains(QRect(note->mapTo(d, QPoint()), note->size())), c.name);
+      QString file = QString::fromLatin1(c.name).toLower();
+      file.replace(QRegularExpression(QStringLiteral("[^a-z0-9]+")), QStringLiteral("_"));
+      const QString dir = QDir(build_dir()).filePath(QStringLiteral("screenshots/secret_forms"));
+      QDir().mkpath(dir);
+      QVERIFY(d->grab().save(QDir(dir).filePath(QStringLiteral("partly_refused_%1.png").arg(file))));
+      delete d.data();
+    }
   }
 
   // A Spotify sign-in stores its tokens at once: what the keyring did not take is told beside

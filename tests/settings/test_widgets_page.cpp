@@ -14,6 +14,7 @@
 #include "fake_settings_host.h"
 #include "integrations/homeassistant/home_assistant_client.h"
 #include "plugins/plugin_loader.h"
+#include "plugins/plugin_settings_form.h"
 #include "plugins/python_runtime.h"
 #include "settings/settings_dialog.h"
 #include "settings/widgets_page.h"
@@ -33,6 +34,7 @@
 
 #include <QAbstractButton>
 #include <QButtonGroup>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QImage>
@@ -1133,6 +1135,47 @@ class TestWidgetsPage : public QObject {
     bool hinted = false;
     for (auto* l : broken->findChildren<QLabel*>()) hinted |= l->text() == QLatin1String("This plugin has no configurable settings.");
     QVERIFY(hinted);
+    PluginRegistry::instance()._clear_for_tests();
+  }
+
+  // A plugin's page is built with the Widgets page and kept: the same plugin's form on the
+  // Plugins page may change its values meanwhile, and the page shows them when it is shown
+  // again, in the fields it has.
+  void a_plugin_page_shown_again_shows_what_its_plugin_stored_since() {
+    QVERIFY(py::ensure_started());
+    PluginRegistry::instance()._clear_for_tests();
+    const PythonPluginPtr zeta = load_plugin(kWidgetPlugin, kSchema);
+    QVERIFY(zeta);
+    build();
+    r()->show();
+    QVERIFY(window_exposed(r()));
+    show_category(WidgetsPage::kPluginBase);
+    QWidget* page = _page->stack()->currentWidget();
+    auto* city = page->findChild<QLineEdit*>();
+    auto* compact = page->findChild<QCheckBox*>();
+    QVERIFY(city && compact);
+    QCOMPARE(city->text(), QString());
+    QVERIFY(compact->isChecked());
+    show_category(0);
+
+    // The Plugins page's form of the same plugin.
+    QWidget elsewhere;
+    auto* lay = new QVBoxLayout(&elsewhere);
+    QVERIFY(_render_plugin_settings(_settings_form_plugin(zeta), lay, *_s));
+    elsewhere.show();
+    QTest::keyClicks(elsewhere.findChild<QLineEdit*>(), QStringLiteral("Bergen"));
+    elsewhere.findChild<QCheckBox*>()->setChecked(false);
+    QCOMPARE(json_to_qstring(_sl_get("plugin_zeta_city", Json())), QStringLiteral("Bergen"));
+
+    show_category(WidgetsPage::kPluginBase);
+    QCOMPARE(page->findChild<QLineEdit*>(), city);
+    QCOMPARE(city->text(), QStringLiteral("Bergen"));
+    QVERIFY(!compact->isChecked());
+    // And the same when the whole page comes back (another settings page was shown meanwhile).
+    r()->hide();
+    _sl_set("plugin_zeta_city", "Tromso");
+    r()->show();
+    QCOMPARE(city->text(), QStringLiteral("Tromso"));
     PluginRegistry::instance()._clear_for_tests();
   }
 

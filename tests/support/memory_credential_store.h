@@ -1,6 +1,6 @@
 #pragma once
 // An in-memory credential store for tests: a map per service, plus switches that make the
-// store refuse writes (all, or for chosen keys), refuse removals of chosen keys, or act unreachable, or act as the system's
+// store refuse writes (all, or for chosen keys), refuse removals or reads of chosen keys, or act unreachable, or act as the system's
 // store, which may wait (`slow`: the window's thread then reaches it only off the thread, as
 // it reaches a keyring).
 #include "core/credential_store.h"
@@ -24,6 +24,10 @@ class MemoryCredentialStore : public CredentialStore {
     if (unreachable) {
       r.error = QStringLiteral("store unreachable");
       r.failure = CredentialFailure::NoStore;
+      return r;
+    }
+    if (unreadable_keys.contains(key)) {
+      r.error = QStringLiteral("store could not read the entry");
       return r;
     }
     const auto it = _data.find(service + QLatin1Char('\n') + key);
@@ -85,12 +89,18 @@ class MemoryCredentialStore : public CredentialStore {
     std::lock_guard<std::mutex> lock(_m);
     return _data.size();
   }
+  // Every entry, as "<service>\n<key>" to its value.
+  QMap<QString, QString> entries() {
+    std::lock_guard<std::mutex> lock(_m);
+    return _data;
+  }
 
   std::atomic<bool> slow{false};
   std::atomic<bool> unreachable{false};
   std::atomic<bool> refuse_all{false};
   QSet<QString> refused_keys;  // set before use
   QSet<QString> refused_removals;  // keys whose removal it refuses; set before use
+  QSet<QString> unreadable_keys;   // keys whose read fails (not as absent); set before use
   std::atomic<int> reads{0};
   std::atomic<int> writes{0};
   // Called on the reading thread before every read, and before every write or removal (set
