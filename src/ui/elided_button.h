@@ -10,6 +10,9 @@ namespace ostrel {
 
 class ElidedButton : public QPushButton {
   Q_OBJECT
+  // The whole name, for whoever looks the button up by what it names.
+  Q_PROPERTY(QString fullText READ full_text)
+
  public:
   explicit ElidedButton(const QString& text = QString(), QWidget* parent = nullptr);
 
