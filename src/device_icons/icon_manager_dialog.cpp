@@ -383,7 +383,7 @@ std::pair<std::optional<QString>, bool> IconManagerDialog::_prompt_icon_name_and
   dlg.setStyleSheet(QStringLiteral("QDialog { background:%1; } QLabel, QCheckBox { color:%2; }"
                                    " QPushButton { color:%2; background:%3; border:1px solid %4; border-radius:6px;"
                                    " padding:4px 14px; } QPushButton:disabled { color:%5; }")
-                        .arg(BG, WHITE, CARD2, SEP, GRAY));
+                        .arg(BG, WHITE, CARD2, SEP, _disabled_ink(CARD2)));
   dlg.setWindowTitle(QStringLiteral("Icon Filename"));
   dlg.setMinimumWidth(420);
   auto* lay = new QVBoxLayout(&dlg);

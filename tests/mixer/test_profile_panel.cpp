@@ -1,6 +1,7 @@
 // The profile panel (Save Current, Update, Edit Link, Delete, the row menu), the save dialog,
 // the automatic switch on the foreground application, the settings view's App profiles page
 // over it, and screenshots of the panel in both themes.
+#include "ui/elided_label.h"
 #include "audio/foreground_watcher.h"
 #include "core/file_config.h"
 #include "core/paths.h"
@@ -250,7 +251,7 @@ class TestProfilePanel : public QObject {
     QCOMPARE(page->active_profile_name(), QStringLiteral("Play"));
     QCOMPARE(changed.value(0).value(0).toString(), QStringLiteral("Play"));
     QCOMPARE(bold_row(page->_profiles_list), 1);
-    QCOMPARE(page->_dash_profile->text(), QStringLiteral("Active profile: Play"));
+    QCOMPARE(page->_dash_profile->full_text(), QStringLiteral("Active profile: Play"));
     page->fader(0)->setValue(42);
     QTRY_COMPARE(read_profiles()[1]["sliders"][0]["value"], Json(42));
 
@@ -274,7 +275,7 @@ class TestProfilePanel : public QObject {
     QCOMPARE(changed.size(), 1);
     QCOMPARE(changed[0][0].toString(), QString());
     QCOMPARE(page->active_profile_name(), QString());
-    QCOMPARE(page->_dash_profile->text(), QStringLiteral("Active profile: Default"));
+    QCOMPARE(page->_dash_profile->full_text(), QStringLiteral("Active profile: Default"));
     QCOMPARE(bold_row(page->_profiles_list), -1);
     page->fader(0)->setValue(80);
     QVERIFY(!page->profiles().autosave_scheduled());

@@ -3,6 +3,7 @@
 // review of blocked packages (Trust & Load without a sign-in, removal that never leaves the
 // plugins folder), the catalog's answer (quarantine and update marks), enabling, disabling and
 // removing plugins, the allow-all switch and the notice line.
+#include "ui/elided_label.h"
 #include "core/paths.h"
 #include "core/plugin_registry.h"
 #include "core/maker_api.h"
@@ -125,7 +126,7 @@ class TestPluginsPage : public QObject {
   QWidget* installed() const { return page->plug_stack()->widget(0); }
   QStringList card_names(const QString& kind) const {
     QStringList out;
-    for (QWidget* c : visible<QWidget>(installed(), kind)) out << c->findChild<QLabel*>(QStringLiteral("s5PluginName"))->text();
+    for (QWidget* c : visible<QWidget>(installed(), kind)) out << c->findChild<ElidedLabel*>(QStringLiteral("s5PluginName"))->full_text();
     return out;
   }
   QWidget* card_of(const QString& id) const {
@@ -265,7 +266,7 @@ class TestPluginsPage : public QObject {
     QCOMPARE(installed()->findChildren<QWidget*>("s5DormantCard").size(), 1500);
     // In the listing's order, the notice line and the install bar last.
     const auto dormant = installed()->findChildren<QWidget*>("s5DormantCard");
-    QCOMPARE(dormant.first()->findChild<QLabel*>("s5PluginName")->text(), QString("Pkg 0000"));
+    QCOMPARE(dormant.first()->findChild<ElidedLabel*>("s5PluginName")->full_text(), QString("Pkg 0000"));
     auto* lay = qobject_cast<QBoxLayout*>(installed()->findChild<QWidget*>("s5InstalledView")->layout());
     QVERIFY(lay);
     int last_card = -1, notice_at = -1;

@@ -2,6 +2,7 @@
 // follow and when (the debounces), the demo and progress-bar lines, the smart-home slots
 // against a loopback Home Assistant, the picture upload to the fake deck, the plugin rail
 // entries with real plugin modules, and screenshots of every category in both themes.
+#include "ui/elided_label.h"
 #include "../device/reader_fixture.h"
 #include "../device_icons/modal_driver.h"
 #include "../integrations/homeassistant/fake_home_assistant.h"
@@ -685,6 +686,9 @@ class TestWidgetsPage : public QObject {
     auto* entity = shown->findChildren<QPushButton*>(QStringLiteral("haSlotEntity"))[0];
     QVERIFY2(entity->text().startsWith(QStringLiteral("Living Room")) && entity->text().endsWith(QChar(0x2026)),
              qPrintable(entity->text()));
+    // Shortened, its whole name is under the pointer, above the entity's id.
+    QCOMPARE(entity->toolTip(), QStringLiteral("Living Room Ceiling Light Over The Dining Table\n"
+                                               "light.living_room_ceiling_light_over_the_dining_table"));
     // The glyph drop-downs show their longest choice ("Thermometer") whole.
     for (QComboBox* g : shown->findChildren<QComboBox*>(QStringLiteral("haSlotGlyph")))
       QVERIFY2(g->width() >= g->sizeHint().width(),

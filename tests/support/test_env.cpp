@@ -88,7 +88,8 @@ bool wait_until(const std::function<bool()>& cond, int timeout_ms, int step_ms) 
 
 QPushButton* find_button(QWidget* root, const QString& text) {
   for (auto* b : root->findChildren<QPushButton*>())
-    if (b->text() == text) return b;
+    // A button that shortens the name it shows is found by the whole name.
+    if (b->text() == text || b->property("fullText").toString() == text) return b;
   return nullptr;
 }
 
