@@ -1,8 +1,8 @@
 // Picture decodes under their bounds: 24 decodes side by side within the process's decode
-// budget (the memory they take together, and how long the last one waits), how soon the
-// pictures that would work without end are refused, what the work checks add to an honest
-// decode, and how long the largest pictures the decoder takes need (against the time a decode
-// may run before it is stopped).
+// budget (the memory they take together, how long the last one waits, and what the decoder's
+// threads keep afterwards), how soon the pictures that would work without end are refused, what
+// the work checks add to an honest decode, and how long the largest pictures the decoder takes
+// need (against the time a decode may run before it is stopped).
 #include "bench_goals.h"
 #include "core/decode_budget.h"
 #include "core/picture_decoder.h"
@@ -37,9 +37,11 @@ constexpr double kMiB = 1024.0 * 1024.0;
 double now_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
-double thread_cpu_ms() {
+// The process's processor time: a decode runs on a thread of the decoder's own while its asker
+// waits, and nothing else runs meanwhile.
+double process_cpu_ms() {
   timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
 }
 
@@ -97,6 +99,7 @@ struct SideBySide {
   double ms = 0;
   double peak_mb = 0;
   double counted_mb = 0;
+  double kept_mb = 0;
   int shown = 0;
 };
 SideBySide side_by_side(const QByteArray& bytes) {
@@ -104,6 +107,7 @@ SideBySide side_by_side(const QByteArray& bytes) {
   _reset_decode_budget_peak();
   const bool measured = test::reset_peak_resident();
   const qint64 before = test::peak_resident_kib();
+  const double resident_before = test::resident_mib();
   std::atomic<int> shown{0};
   const double t = now_ms();
   std::vector<std::thread> threads;
@@ -115,6 +119,7 @@ SideBySide side_by_side(const QByteArray& bytes) {
   r.ms = now_ms() - t;
   r.peak_mb = measured ? (test::peak_resident_kib() - before) / 1024.0 : NAN;
   r.counted_mb = _decode_budget_peak() / kMiB;
+  r.kept_mb = test::resident_mib() - resident_before;
   r.shown = shown.load();
   return r;
 }
@@ -141,11 +146,13 @@ int main(int argc, char** argv) {
       {"GIF of 2896 x 2896 in 6 KB", test::gif_of_long_codes(2896, 2896, 2896ll * 2896), 4.0},
       {"16-bit RGBA PNG of 2896 x 2896", test::png_of_zeros(2896, 2896, 16, 6, false), 10.0},
       {"photo JPEG of 4000 x 3000", encoded(photo(4000, 3000), "JPG"), 3.0},
+      {"lossless WebP of 1024 x 1024 naming 4,000 groups of codes", test::webp_of_groups(1024, 1024, 4000), 3.0},
   };
   for (const Crowd& c : crowds) {
     const SideBySide r = side_by_side(c.bytes);
-    std::printf("24 icons of a %s (%d bytes): %d shown in %.0f ms, peak %.1f MB above the start, budget held %.1f MB at most\n",
-                c.what, c.bytes.size(), r.shown, r.ms, r.peak_mb, r.counted_mb);
+    std::printf("24 icons of a %s (%d bytes): %d shown in %.0f ms, peak %.1f MB above the start, budget held %.1f MB at most, "
+                "%.1f MB more kept afterwards\n",
+                c.what, c.bytes.size(), r.shown, r.ms, r.peak_mb, r.counted_mb, r.kept_mb);
     if (r.shown != 24) g_goals.not_measured(std::string("24 icons of a ") + c.what + ": not all shown");
     g_goals.at_most(std::string("24 icons of a ") + c.what + ", peak memory", r.peak_mb,
                     kDecodeBudgetBytes / kMiB + 16, "MB", 0.0);
@@ -162,6 +169,9 @@ int main(int argc, char** argv) {
       {"GIF of 16 x 16 whose codes stand for 11 billion pixels (4 MB)", test::gif_of_long_codes(16, 16, 11'000'000'000ll)},
       {"JPEG of 4720 x 4720 coding one band 20,000 times", test::jpeg_scanning_again(4720, 4720, 20000)},
       {"PNG of 1 x 1 inflating to 4 GB of zeros (4 MB)", test::png_of_zeros(1, 1, 8, 6, false, 4ll << 30)},
+      {"GIF of 1000 x 1000 whose 3 MB of codes stand for 8 billion pixels", test::gif_of_long_codes(1000, 1000, 8'000'000'000ll)},
+      {"JPEG of 4720 x 4720 coding one band 300 times", test::jpeg_scanning_again(4720, 4720, 300)},
+      {"lossless WebP of 1024 x 1024 naming 65,536 groups of codes", test::webp_of_groups(1024, 1024, 65536)},
   };
   for (const Bomb& b : bombs) {
     bool refused = true;
@@ -219,9 +229,9 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 3; ++i) {
       double ms = 0;
       std::thread t([&] {
-        const double c = thread_cpu_ms();
+        const double c = process_cpu_ms();
         const QImage img = _decode_picture_bytes(l.bytes);
-        ms = img.isNull() ? NAN : thread_cpu_ms() - c;
+        ms = img.isNull() ? NAN : process_cpu_ms() - c;
       });
       t.join();
       cpu.push_back(ms);

@@ -72,11 +72,30 @@ bool _grow_decode_budget(DecodeBudgetHold& hold, qint64 bytes) {
   return true;
 }
 
+namespace {
+thread_local const DecodeAsker* t_decoding_for = nullptr;
+}  // namespace
+
 bool _decode_cancelled() {
+  if (const DecodeAsker* asker = t_decoding_for) {
+    if ((asker->flag && asker->flag->raised()) || _off_gui_stopping()) return true;
+    return asker->thread && asker->thread->isInterruptionRequested();
+  }
   if (_current_work_cancelled() || _off_gui_stopping()) return true;
   const QThread* t = QThread::currentThread();
   return t && t->isInterruptionRequested();
 }
+
+DecodeAsker _decode_asker() {
+  DecodeAsker asker;
+  if (const CancelFlag* flag = _current_cancel_flag()) asker.flag = *flag;
+  asker.thread = QThread::currentThread();
+  return asker;
+}
+
+DecodeFor::DecodeFor(const DecodeAsker& asker) : _previous(t_decoding_for) { t_decoding_for = &asker; }
+
+DecodeFor::~DecodeFor() { t_decoding_for = _previous; }
 
 std::optional<DecodeBudgetHold> _take_decode_budget(qint64 bytes, bool may_wait) {
   bytes = std::clamp<qint64>(bytes, 0, kDecodeBudgetBytes);

@@ -7,9 +7,13 @@
 // ones under way waits its turn, in the order they asked; one that needs more than the whole
 // budget runs alone. Waits happen only off the window's thread: asked on it, a decode that
 // does not fit at once is not made.
+#include "core/cancel_flag.h"
+
 #include <QtGlobal>
 
 #include <optional>
+
+class QThread;
 
 namespace ostrel {
 
@@ -53,8 +57,28 @@ std::optional<DecodeBudgetHold> _take_decode_budget(qint64 bytes, bool may_wait 
 bool _grow_decode_budget(DecodeBudgetHold& hold, qint64 bytes);
 
 // True when the calling thread's decode should end unmade: its work is cancelled (its asker
-// went), its thread is told to end, or quit has begun.
+// went), its thread is told to end, or quit has begun. On a thread that decodes for another
+// (DecodeFor), that other thread's work and thread are looked at.
 bool _decode_cancelled();
+
+// Who a decode is made for: the asking thread's current cancel flag and the thread itself.
+struct DecodeAsker {
+  std::optional<CancelFlag> flag;
+  QThread* thread = nullptr;
+};
+// The calling thread, as the asker of a decode.
+DecodeAsker _decode_asker();
+// While it lives, the calling thread decodes for `asker`: _decode_cancelled() answers for it.
+class DecodeFor {
+ public:
+  explicit DecodeFor(const DecodeAsker& asker);
+  ~DecodeFor();
+  DecodeFor(const DecodeFor&) = delete;
+  DecodeFor& operator=(const DecodeFor&) = delete;
+
+ private:
+  const DecodeAsker* _previous;
+};
 
 // What the decodes under way hold now, the most they held at once since the last reset, and
 // how many decodes wait for their turn (tests, benchmarks).

@@ -480,6 +480,13 @@ Json json_parse(const std::string& text, bool* ok, std::string* error) {
   return json_parse_range(text.data(), text.data() + text.size(), ok, error);
 }
 
+std::string json_cut_utf8(const std::string& text, std::size_t bytes) {
+  if (text.size() <= bytes) return text;
+  std::size_t end = bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
 std::string json_dump_pretty(const Json& v) {
   // Invalid UTF-8 in a value must not throw out of a save: replace it instead.
   return v.dump(2, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);

@@ -143,6 +143,10 @@ std::string json_budget_error(const JsonLimits& limits);
 // Indent-2 text exactly as the configuration files are written (no trailing newline).
 std::string json_dump_pretty(const Json& v);
 
+// `text` cut to at most `bytes` bytes, at the start of a character: what a reader keeps of a
+// text from outside.
+std::string json_cut_utf8(const std::string& text, std::size_t bytes);
+
 // ---- Values ----
 
 // Text of a JSON value as the stores use it: strings as themselves, other scalars as their

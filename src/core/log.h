@@ -6,6 +6,7 @@
 #include <QtGlobal>
 #include <exception>
 #include <functional>
+#include <vector>
 
 namespace ostrel {
 
@@ -21,6 +22,66 @@ QString crash_log_path();
 inline constexpr qint64 CRASH_LOG_MAX_BYTES = 4ll * 1024 * 1024;
 // Tests: a smaller bound (0: the program's own).
 void _set_crash_log_limit_for_tests(qint64 bytes);
+
+// No single source of records can roll the log: a source (a Qt logging category such as a
+// picture library's, the "[Tag]" a part of the program starts its records with, a plugin, or
+// the program's other records) writes at most a 32nd of the log within 10 minutes. Past that,
+// until the 10 minutes are over, only the first record of each kind it writes (16 kinds at
+// most) is written and the rest are counted; the log says so when it begins and, once they
+// are over, how many were not written. A record is written at most 16,384 characters long.
+inline constexpr qint64 LOG_SOURCE_WINDOW_MS = 10 * 60 * 1000;
+inline constexpr int LOG_SOURCE_SHARE = 32;
+inline constexpr int LOG_KINDS_PAST_SHARE = 16;
+inline constexpr int LOG_RECORD_MAX_CHARS = 16 * 1024;
+// Writes what the windows that are over held back. Done at every record (and for every window
+// at exit).
+void _flush_log_counts();
+// Tests: the clock (milliseconds) the windows are read on; null restores the wall clock.
+void _set_log_clock_for_tests(std::function<qint64()> clock);
+
+// While it lives, the records the calling thread writes are those of `source` (a plugin, by
+// its id), whatever their category or tag. Scopes nest; the innermost counts.
+class LogSource {
+ public:
+  explicit LogSource(const QString& source);
+  ~LogSource();
+  LogSource(const LogSource&) = delete;
+  LogSource& operator=(const LogSource&) = delete;
+
+ private:
+  const QString _source;
+  const QString* _previous;
+};
+
+// While it lives, the warnings and errors the calling thread writes are gathered instead of
+// written: when it ends, each kind of them is written once, with how many times it came and
+// what it was about (a library's warnings about one picture: one PNG made its library warn
+// 100,000 times). Eight kinds are written; the others are counted.
+class LogGather {
+ public:
+  explicit LogGather(const QString& about);
+  ~LogGather();
+  LogGather(const LogGather&) = delete;
+  LogGather& operator=(const LogGather&) = delete;
+  // What was gathered is not written (its cause is told otherwise).
+  void drop();
+  // A record written on the thread while it lives.
+  void add(QtMsgType type, const QString& category, const QString& message);
+
+  struct Kind {
+    QtMsgType type;
+    QString category;
+    QString message;
+    qint64 count;
+  };
+
+ private:
+  const QString _about;
+  std::vector<Kind> _kinds;
+  qint64 _others = 0;
+  bool _dropped = false;
+  LogGather* _previous;
+};
 
 // One record formatted as it is written: "YYYY-MM-DD HH:MM:SS [LEVEL] message".
 QString format_log_record(const QString& level, const QString& message);

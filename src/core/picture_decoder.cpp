@@ -1,7 +1,10 @@
 #include "core/picture_decoder.h"
 
 #include "core/decode_budget.h"
+#include "core/decode_lanes.h"
+#include "core/log.h"
 #include "core/picture_work.h"
+#include "core/webp_codes.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -13,13 +16,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <atomic>
 #include <vector>
 #include <mutex>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -253,26 +254,114 @@ PictureFacts inspect_bmp(const Bytes& b) {
   return facts("bmp", w, h, 4);
 }
 
+// A WebP's chunks: the four-letter kind, where its data starts and how long it is; the data
+// runs to the next even offset. A chunk that runs past the end is not one.
+struct WebpChunk {
+  qint64 at = 0, data = 0, size = 0;
+  bool of(const Bytes& b, const char* kind) const { return b.starts(at, kind, 4); }
+  qint64 next() const { return data + size + (size & 1); }
+};
+std::optional<WebpChunk> webp_chunk_at(const Bytes& b, qint64 at, qint64 end) {
+  if (!b.has(at, 8) || at + 8 > end) return std::nullopt;
+  WebpChunk c{at, at + 8, le32(b.at(at + 4))};
+  if (c.size > end - c.data || !b.has(c.data, c.size)) return std::nullopt;
+  return c;
+}
+
+// What decoding the picture's one image takes beside its canvas: a lossless image is decoded
+// into a buffer of its own (four bytes a pixel) with tables for every group of prefix codes it
+// names; a lossy one with lossless alpha decodes its alpha the same way, into a plane of a byte
+// a pixel. Only the image shown is decoded (the first frame of an animation).
+struct WebpImageCost {
+  qint64 bytes = 0;
+  int groups = 0;
+  qint64 table_bytes = 0;
+  QString refusal;
+};
+void add_lossless(WebpImageCost& cost, const Bytes& b, const WebpChunk& c, qint64 w, qint64 h, bool alpha) {
+  const WebpLosslessCost lossless =
+      _webp_lossless_cost(b.at(c.data), c.size, static_cast<int>(w), static_cast<int>(h), alpha);
+  if (!lossless.refusal.isEmpty()) {
+    cost.refusal = lossless.refusal;
+    return;
+  }
+  // The decoded pixels and the rows the decoder keeps for its filters, the transforms' images.
+  cost.bytes += w * h * 4 + w * 32 * 4 + lossless.sub_image_bytes + lossless.table_bytes + (alpha ? w * h : 0);
+  cost.groups += lossless.groups;
+  cost.table_bytes += lossless.table_bytes;
+}
+// The image chunks (ALPH, VP8, VP8L) among [from, end).
+WebpImageCost webp_image_cost(const Bytes& b, qint64 from, qint64 end, qint64 w, qint64 h) {
+  WebpImageCost cost;
+  for (qint64 at = from;;) {
+    const std::optional<WebpChunk> c = webp_chunk_at(b, at, end);
+    if (!c) break;
+    at = c->next();
+    if (c->of(b, "ALPH") && c->size >= 1 && (*b.at(c->data) & 3) == 1) {
+      WebpChunk bits = *c;
+      ++bits.data;
+      --bits.size;
+      add_lossless(cost, b, bits, w, h, true);
+    } else if (c->of(b, "VP8L") && c->size >= 5) {
+      add_lossless(cost, b, *c, w, h, false);
+      break;
+    } else if (c->of(b, "VP8 ")) {
+      break;
+    }
+    if (!cost.refusal.isEmpty()) break;
+  }
+  return cost;
+}
+
 // The canvas of VP8X (an animation is composed on a canvas from frames of at most its size),
-// or the size of the one lossy or lossless picture.
+// or the size of the one lossy or lossless picture; and what the decoder of the image shown
+// builds beside it.
 PictureFacts inspect_webp(const Bytes& b) {
   if (!b.has(12, 8)) return refused_facts(QStringLiteral("its WebP header cannot be read"));
   const uchar* c = b.at(20);
+  qint64 w = 0, h = 0;
+  int per_pixel = 4;
+  WebpImageCost image;
   if (b.starts(12, "VP8X", 4) && b.has(20, 10)) {
     const bool animated = c[0] & 0x02;
-    const qint64 w = qint64(le24(c + 4)) + 1, h = qint64(le24(c + 7)) + 1;
-    return facts("webp", w, h, animated ? 8 : 4);
-  }
-  if (b.starts(12, "VP8 ", 4) && b.has(20, 10) && c[3] == 0x9D && c[4] == 0x01 && c[5] == 0x2A) {
-    const qint64 w = le16(c + 6) & 0x3FFF, h = le16(c + 8) & 0x3FFF;
-    return facts("webp", w, h, 4);
-  }
-  if (b.starts(12, "VP8L", 4) && b.has(20, 5) && c[0] == 0x2F) {
+    w = qint64(le24(c + 4)) + 1;
+    h = qint64(le24(c + 7)) + 1;
+    per_pixel = animated ? 8 : 4;
+    const qint64 end = b.size();
+    for (qint64 at = 30;;) {
+      const std::optional<WebpChunk> chunk = webp_chunk_at(b, at, end);
+      if (!chunk) break;
+      at = chunk->next();
+      if (animated && chunk->of(b, "ANMF") && chunk->size >= 16) {
+        const uchar* f = b.at(chunk->data);
+        image = webp_image_cost(b, chunk->data + 16, chunk->data + chunk->size, qint64(le24(f + 6)) + 1,
+                                qint64(le24(f + 9)) + 1);
+        break;
+      }
+      if (!animated && (chunk->of(b, "ALPH") || chunk->of(b, "VP8L") || chunk->of(b, "VP8 "))) {
+        image = webp_image_cost(b, chunk->at, end, w, h);
+        break;
+      }
+    }
+  } else if (b.starts(12, "VP8 ", 4) && b.has(20, 10) && c[3] == 0x9D && c[4] == 0x01 && c[5] == 0x2A) {
+    w = le16(c + 6) & 0x3FFF;
+    h = le16(c + 8) & 0x3FFF;
+  } else if (b.starts(12, "VP8L", 4) && b.has(20, 5) && c[0] == 0x2F) {
     const quint32 bits = le32(c + 1);
-    const qint64 w = qint64(bits & 0x3FFF) + 1, h = qint64((bits >> 14) & 0x3FFF) + 1;
-    return facts("webp", w, h, 4);
+    w = qint64(bits & 0x3FFF) + 1;
+    h = qint64((bits >> 14) & 0x3FFF) + 1;
+    image = webp_image_cost(b, 12, b.size(), w, h);
+  } else {
+    return refused_facts(QStringLiteral("its WebP header cannot be read"));
   }
-  return refused_facts(QStringLiteral("its WebP header cannot be read"));
+  if (!image.refusal.isEmpty()) return refused_facts(image.refusal);
+  PictureFacts f = facts("webp", w, h, per_pixel, image.bytes);
+  if (f.decode_bytes > kMaxDecodeBytes && f.decode_bytes - image.table_bytes <= kMaxDecodeBytes)
+    f.refusal = QStringLiteral("its codes name %1 groups of prefix codes, whose tables would take %2 MB, more than the %3 MB limit")
+                    .arg(image.groups)
+                    .arg((image.table_bytes + (1 << 20) - 1) >> 20)
+                    .arg(kMaxDecodeBytes >> 20);
+  return f;
 }
 
 // ---- what reaches the reader ----
@@ -280,73 +369,134 @@ PictureFacts inspect_webp(const Bytes& b) {
 // the reader never shows) is read by the reader beside the picture and kept whole, however
 // much it inflates to: a few megabytes of compressed text chunks become gigabytes of strings.
 // So the reader is handed the picture alone: only the chunks and markers that say how its
-// pixels look pass, every other is left out, wherever it stands.
+// pixels look pass, every other is left out, wherever it stands. What passes is handed over
+// from the picture's own bytes, never copied (a copy of a photograph's 12 MB took longer than
+// decoding it).
 
-// PNG: the critical chunks and the few that change the pixels (transparency, gamma and the
-// like); text (tEXt, zTXt, iTXt), colour profiles, animation and unknown chunks do not pass.
-// A chunk that runs past the end is passed as it is: the reader refuses it.
-QByteArray png_pixels_only(const QByteArray& data) {
-  static const char* const kept[] = {"IHDR", "PLTE", "IDAT", "IEND", "tRNS", "gAMA", "cHRM", "sRGB", "sBIT", "bKGD", "pHYs"};
+// PNG: the header, the palette and the few chunks that change the pixels (transparency, gamma
+// and the like), each once and only before the rows, as the reader takes them (a repeated or
+// late one only makes it warn, once per chunk: 400,000 of them wrote as many warnings); the
+// rows, counted as they are read where they could inflate past what they need (PngRows); the
+// end. Text (tEXt, zTXt, iTXt), colour profiles, animation and unknown chunks do not pass. A
+// chunk that runs past the end is passed as it is: the reader refuses it.
+void png_pieces(const QByteArray& data, PictureInput& in, qint64 row_bytes) {
+  static const char* const kept[] = {"PLTE", "tRNS", "gAMA", "cHRM", "sRGB", "sBIT", "bKGD", "pHYs"};
+  static const QByteArray kEnd("\x00\x00\x00\x00IEND\xae\x42\x60\x82", 12);
+  const bool counted = _png_rows_need_counting(data, row_bytes);
   const Bytes b(data);
-  QByteArray out;
-  out.reserve(data.size());
-  out.append(data.constData(), static_cast<int>(std::min<qint64>(8, data.size())));
-  qint64 at = 8;
+  in.add_range(0, 8 + 12 + 13);  // the signature and the header, as they were judged
+  qint64 at = 8 + 12 + 13;
+  unsigned seen = 0;
+  bool rows = false;
   while (b.has(at, 8)) {
     const qint64 len = be32(b.at(at));
-    if (!b.has(at, 12 + len)) {
-      out.append(data.constData() + at, static_cast<int>(data.size() - at));
-      return out;
-    }
-    for (const char* k : kept) {
-      if (b.starts(at + 4, k, 4)) {
-        out.append(data.constData() + at, static_cast<int>(12 + len));
-        break;
+    if (!b.has(at, 12 + len) || b.starts(at + 4, "IEND", 4)) break;
+    if (b.starts(at + 4, "IDAT", 4)) {
+      if (!rows && counted) in.add_png_rows(row_bytes);
+      if (!counted) in.add_range(at, 12 + len);
+      rows = true;
+    } else if (!rows) {
+      for (unsigned k = 0; k < sizeof kept / sizeof *kept; ++k) {
+        if (!b.starts(at + 4, kept[k], 4) || (seen & (1u << k))) continue;
+        seen |= 1u << k;
+        in.add_range(at, 12 + len);
       }
     }
-    if (b.starts(at + 4, "IEND", 4)) return out;
     at += 12 + len;
   }
-  out.append(data.constData() + at, static_cast<int>(data.size() - at));
-  return out;
+  if (counted) {
+    in.add_bytes(kEnd);
+    return;
+  }
+  in.add_range(at, data.size() - at);
 }
 
 // JPEG: comments and application segments other than JFIF (APP0) and Adobe's (APP14, which
 // tells how the colours are coded) do not pass, before the first scan or between scans (the
 // reader keeps every one it meets); the coded data of each scan passes as it is.
-QByteArray jpeg_pixels_only(const QByteArray& data) {
+void jpeg_pieces(const QByteArray& data, PictureInput& in) {
   const Bytes b(data);
-  QByteArray out;
-  out.reserve(data.size());
-  out += data.left(2);
-  qint64 at = 2;
+  const qint64 n = b.size();
+  qint64 kept_from = 0, at = 2;
   for (;;) {
-    while (b.has(at + 1, 1) && *b.at(at) == 0xFF && *b.at(at + 1) == 0xFF) out += char(0xFF), ++at;
+    while (b.has(at + 1, 1) && *b.at(at) == 0xFF && *b.at(at + 1) == 0xFF) ++at;  // fill bytes
     if (!b.has(at, 2) || *b.at(at) != 0xFF) break;
     const int marker = *b.at(at + 1);
     if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
-      out.append(data.constData() + at, 2);
       at += 2;
       continue;
     }
     if (marker == 0xD9 || !b.has(at, 4)) break;
     const qint64 len = be16(b.at(at + 2));
     if (len < 2 || !b.has(at + 2, len)) break;
-    const bool dropped = marker == 0xFE || (marker >= 0xE1 && marker <= 0xEF && marker != 0xEE);
-    if (!dropped) out.append(data.constData() + at, static_cast<int>(2 + len));
+    if (marker == 0xFE || (marker >= 0xE1 && marker <= 0xEF && marker != 0xEE)) {
+      in.add_range(kept_from, at - kept_from);
+      kept_from = at + 2 + len;
+    }
     at += 2 + len;
     if (marker != 0xDA) continue;
     // The scan's coded bytes run to the next marker: an 0xFF there is followed by a stuffed
     // zero or a restart marker.
-    const qint64 from = at;
-    while (b.has(at + 1, 1) &&
-           !(*b.at(at) == 0xFF && *b.at(at + 1) != 0x00 && !(*b.at(at + 1) >= 0xD0 && *b.at(at + 1) <= 0xD7)))
-      ++at;
-    if (!b.has(at + 1, 1)) at = b.size();
-    out.append(data.constData() + from, static_cast<int>(at - from));
+    for (;;) {
+      const void* ff = at < n ? std::memchr(b.at(at), 0xFF, static_cast<size_t>(n - at)) : nullptr;
+      if (!ff) {
+        at = n;
+        break;
+      }
+      at = static_cast<const uchar*>(ff) - b.at(0);
+      if (!b.has(at + 1, 1)) {
+        at = n;
+        break;
+      }
+      const int next = *b.at(at + 1);
+      if (next != 0x00 && !(next >= 0xD0 && next <= 0xD7)) break;
+      at += 2;
+    }
   }
-  out.append(data.constData() + at, static_cast<int>(data.size() - at));
-  return out;
+  in.add_range(kept_from, n - kept_from);
+}
+
+// WebP: the image shown and what says how to draw it: a simple file's one chunk; of an
+// extended one its header (no longer telling of a profile or metadata), and either the alpha
+// and image chunks of its still picture or the animation's header and its first frame. The
+// reader's container parser keeps a record of every chunk and frame it meets: a file of
+// millions of empty chunks would take hundreds of megabytes before a pixel is decoded.
+void webp_pieces(const QByteArray& data, PictureInput& in) {
+  const Bytes b(data);
+  const qint64 end = std::min<qint64>(b.size(), 8 + qint64(le32(b.at(4))));
+  const std::optional<WebpChunk> first = webp_chunk_at(b, 12, end);
+  if (!first) {
+    in.add_range(0, data.size());
+    return;
+  }
+  QByteArray head = data.left(12);
+  std::vector<WebpChunk> kept;
+  if (first->of(b, "VP8X") && first->size >= 10) {
+    head = data.left(static_cast<int>(first->next()));
+    head[20] = static_cast<char>(*b.at(20) & 0x12);  // animation and alpha; no profile, no metadata
+    const bool animated = *b.at(20) & 0x02;
+    bool header_kept = false;
+    for (qint64 at = first->next();;) {
+      const std::optional<WebpChunk> c = webp_chunk_at(b, at, end);
+      if (!c) break;
+      at = c->next();
+      if (!header_kept && (animated ? c->of(b, "ANIM") : c->of(b, "ALPH"))) {
+        kept.push_back(*c);
+        header_kept = true;
+      }
+      if (animated ? c->of(b, "ANMF") : (c->of(b, "VP8 ") || c->of(b, "VP8L"))) {
+        kept.push_back(*c);
+        break;
+      }
+    }
+  } else {
+    kept.push_back(*first);
+  }
+  qint64 riff = head.size() - 8;
+  for (const WebpChunk& c : kept) riff += c.next() - c.at;
+  for (int i = 0; i < 4; ++i) head[4 + i] = static_cast<char>((riff >> (8 * i)) & 0xFF);
+  in.add_bytes(head);
+  for (const WebpChunk& c : kept) in.add_range(c.at, c.next() - c.at);
 }
 
 // What a refused kind of content is, for the log.
@@ -458,24 +608,11 @@ Plan plan_decode(const QByteArray& data, QSize box, PictureBox how) {
   } else if (scaled) {
     reader += target_bytes + w * 8;
   }
-  // The input the reader is handed is a copy (the pixels alone, the first frame), or read
-  // whole into the reader's own (WebP).
-  const qint64 input = f.format == "bmp" ? 0 : data.size();
+  // The input the reader is handed is the picture's own bytes, but for the WebP reader, which
+  // reads it whole into a buffer of its own.
+  const qint64 input = f.format == "webp" ? data.size() : 0;
   plan.charge = reader + input + kDecodeOverhead + w * 64;
   return plan;
-}
-
-// A picture's canvas is freed when its decode ends, but the C library keeps what a thread
-// freed in that thread's own pool for its next allocation: a few dozen decodes on as many
-// threads would each keep a canvas, gigabytes in all, however few ran at once. After a large
-// decode the freed pages go back to the system.
-constexpr qint64 kGiveBackAbove = 4 * 1024 * 1024;
-void give_back_freed_memory(qint64 decoded) {
-#ifdef __GLIBC__
-  if (decoded >= kGiveBackAbove) malloc_trim(0);
-#else
-  Q_UNUSED(decoded)
-#endif
 }
 
 // A decode that found no room in the budget: cancelled (nothing to say), or asked on the
@@ -487,24 +624,25 @@ QImage no_room(const QString& what) {
 
 QImage run_decode(const QByteArray& data, const Plan& plan, const QString& what) {
   const PictureFacts& f = plan.f;
-  // The work first: what the pixels cannot need is refused before the reader starts.
-  QString work;
-  qint64 gif_end = data.size();
+  // The work first: what the pixels cannot need is refused before the reader starts (a PNG's
+  // rows are counted as they are read).
+  PictureInput in(data);
   if (f.format == "png") {
-    work = _png_work_refusal(data, _png_row_bytes(f.size.width(), f.size.height(), f.bits_per_pixel, f.interlaced));
+    png_pieces(data, in, _png_row_bytes(f.size.width(), f.size.height(), f.bits_per_pixel, f.interlaced));
   } else if (f.format == "jpeg") {
-    work = _jpeg_work_refusal(data);
+    const QString work = _jpeg_work_refusal(data);
+    if (!work.isEmpty()) return refuse(what, work);
+    jpeg_pieces(data, in);
   } else if (f.format == "gif") {
     const GifFirstFrame first = _gif_first_frame(data);
-    work = first.refusal;
-    gif_end = first.end;
+    if (!first.refusal.isEmpty()) return refuse(what, first.refusal);
+    if (first.end < data.size()) {
+      in.add_range(0, first.end);
+      in.add_bytes(QByteArrayLiteral(";"));
+    }
+  } else if (f.format == "webp") {
+    webp_pieces(data, in);
   }
-  if (!work.isEmpty()) return refuse(what, work);
-  QByteArray input = f.format == "png"    ? png_pixels_only(data)
-                     : f.format == "jpeg" ? jpeg_pixels_only(data)
-                     : f.format == "gif" && gif_end < data.size() ? data.left(static_cast<int>(gif_end)) + ';'
-                                                                 : data;
-  PictureInput in(input);
   if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) return QImage();
   // The format the header showed, and that reader only: no other plugin is asked.
   QImageReader reader(&in, f.format);
@@ -512,8 +650,16 @@ QImage run_decode(const QByteArray& data, const Plan& plan, const QString& what)
   reader.setDecideFormatFromContent(false);
   if (plan.reader_scales) reader.setScaledSize(plan.target);
   QImage img;
-  const bool read = reader.read(&img);
+  bool read = false;
+  {
+    // A library may warn about a picture again and again (once for each of its chunks): what
+    // it says is written once, with how often.
+    LogGather library(QStringLiteral("decoding ") + what);
+    read = reader.read(&img);
+    if (in.stopped() != PictureInput::Stop::None) library.drop();  // the refusal says why
+  }
   if (in.stopped() == PictureInput::Stop::Cancelled) return QImage();
+  if (in.stopped() == PictureInput::Stop::Refused) return refuse(what, in.refusal());
   if (in.stopped() == PictureInput::Stop::TimeRanOut)
     return refuse(what, QStringLiteral("decoding it took more than %1 s of processor time").arg(kMaxDecodeCpuMs / 1000));
   if (!read) return refuse(what, QStringLiteral("it cannot be decoded (%1)").arg(reader.errorString()));
@@ -597,7 +743,9 @@ QImage _decode_picture_file(const QString& path, const QSize& box, PictureBox ho
   note_thread();
   // The file's bytes are part of the decode: its size is taken from the budget before they are
   // read. When the decode then needs more than is left, the bytes are let go with their share
-  // and the whole is waited for (a file that keeps changing under the reads is given up).
+  // and the whole is waited for (a file that keeps changing under the reads is given up). The
+  // file is read by its asker (a disk that is slow holds no other decode), the picture decoded
+  // on a lane.
   const QFileInfo info(path);
   qint64 want = std::clamp<qint64>(info.isFile() ? info.size() : 0, 0, kMaxPictureFileBytes);
   for (int round = 0; round < 3; ++round) {
@@ -611,9 +759,8 @@ QImage _decode_picture_file(const QString& path, const QSize& box, PictureBox ho
     if (!plan.f.refusal.isEmpty()) return refuse(path, plan.f.refusal);
     const qint64 need = data->size() + plan.charge;
     if (_grow_decode_budget(*hold, need)) {
-      const QImage img = run_decode(*data, plan, path);
-      data.reset();
-      give_back_freed_memory(need);
+      QImage img;
+      _run_on_decode_lane([&] { img = run_decode(*data, plan, path); });
       return img;
     }
     want = need;
@@ -629,8 +776,8 @@ QImage _decode_picture_bytes(const QByteArray& data, const QSize& box, const QSt
   if (!plan.f.refusal.isEmpty()) return refuse(name, plan.f.refusal);
   const std::optional<DecodeBudgetHold> hold = _take_decode_budget(plan.charge);
   if (!hold) return no_room(name);
-  const QImage img = run_decode(data, plan, name);
-  give_back_freed_memory(plan.charge);
+  QImage img;
+  _run_on_decode_lane([&] { img = run_decode(data, plan, name); });
   return img;
 }
 

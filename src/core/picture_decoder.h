@@ -16,17 +16,22 @@
 // headers) and the bytes the decode would take are counted: pixels times the depth the reader
 // decodes to (16-bit PNGs are decoded at 8 bytes a pixel, whatever size is asked for), the
 // coefficient buffers of a progressive JPEG, the canvas a GIF or an animated WebP composes
-// its frames on. A picture above the pixel cap or the byte cap is refused. Where the picture
-// is shown small it is decoded scaled down to the box it is shown in. The reader is handed the
-// picture's pixels alone: text, comments, profiles and the like (which it would keep whole,
-// however much they inflate to) are left out of what it reads. The work of the decode is held
-// to what the pixels need (picture_work.h): a GIF frame's codes, a JPEG's scans, a PNG's
-// inflated rows are counted before the reader starts, and a decode still running past its
-// processor time is stopped by the input it reads. Every decode, the file's bytes included,
-// first takes what it will need from the process's decode budget (decode_budget.h): off the
-// window's thread it waits its turn, on it it never waits. A refused picture, or one that
-// cannot be decoded, is simply no picture (the caller shows it as missing); the refusal is
-// written to the log, once per picture. Any thread; nothing here opens a file a picture names.
+// its frames on, the buffer a lossless WebP is decoded into and the tables of every group of
+// prefix codes it names (webp_codes.h). A picture above the pixel cap or the byte cap is
+// refused. Where the picture is shown small it is decoded scaled down to the box it is shown
+// in. The reader is handed the picture's pixels alone, from the picture's own bytes: text,
+// comments, profiles, repeated chunks and the like (which it would keep whole, however much
+// they inflate to, or warn about one by one) are left out of what it reads. The work of the
+// decode is held to what the pixels need (picture_work.h): a GIF frame's codes and a JPEG's
+// scans are counted before the reader starts, a PNG's inflated rows as it reads them, and a
+// decode still running past its processor time is stopped by the input it reads. Every
+// decode, the file's bytes included, first takes what it will need from the process's decode
+// budget (decode_budget.h): off the window's thread it waits its turn, on it it never waits;
+// it then runs on one of the decoder's two threads (decode_lanes.h). A library's warnings
+// about the picture are written to the log once each, with a count. A refused picture, or one
+// that cannot be decoded, is simply no picture (the caller shows it as missing); the refusal
+// is written to the log, once per picture. Any thread; nothing here opens a file a picture
+// names.
 #include <QByteArray>
 #include <QImage>
 #include <QSize>

@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cstring>
 #include <limits>
@@ -32,9 +33,9 @@ const uchar* bytes_of(const QByteArray& b) { return reinterpret_cast<const uchar
 constexpr qint64 kMostInflation = 1040;
 // What a PNG's stream may inflate to beyond its rows (encoders that flush an empty block).
 constexpr qint64 kRowSlack = 64 * 1024;
-// A stream too short to inflate past its rows by more than this is not inflated to be told:
-// the check costs a second inflate of the rows, and an icon's stream (at most 64 KB) cannot
-// cost more than a few dozen milliseconds whatever it holds.
+// A stream too short to inflate past its rows by more than this is handed to the reader as it
+// is: counting it costs a copy of the rows and their check sums, and the reader cannot spend
+// more than a few dozen milliseconds on what little may follow its rows.
 constexpr qint64 kUncheckedInflation = 64ll * 1024 * 1024;
 
 // ---- JPEG ----
@@ -101,61 +102,159 @@ qint64 _png_row_bytes(qint64 width, qint64 height, int bits_per_pixel, bool inte
   return total;
 }
 
-QString _png_work_refusal(const QByteArray& png, qint64 row_bytes) {
+namespace {
+
+// Every IDAT's data, in order: (offset, length); a chunk cut short by the end of the file gives
+// what it has.
+std::vector<std::pair<qint64, qint64>> idat_spans(const QByteArray& png) {
   const uchar* p = bytes_of(png);
   const qint64 n = png.size();
-  std::vector<std::pair<qint64, qint64>> spans;  // every IDAT's data: (offset, length)
-  qint64 compressed = 0;
+  std::vector<std::pair<qint64, qint64>> spans;
   for (qint64 at = 8; at + 8 <= n;) {
     const qint64 len = work_be32(p + at);
-    const bool idat = std::memcmp(p + at + 4, "IDAT", 4) == 0;
     const qint64 have = std::min(len, n - (at + 8));
-    if (idat) {
-      spans.emplace_back(at + 8, have);
-      compressed += have;
-    }
+    if (std::memcmp(p + at + 4, "IDAT", 4) == 0 && have > 0) spans.emplace_back(at + 8, have);
     if (std::memcmp(p + at + 4, "IEND", 4) == 0 || have < len) break;
     at += 12 + len;
   }
-  const qint64 allowed = row_bytes + kRowSlack;
-  if (compressed * kMostInflation <= allowed + kUncheckedInflation) return QString();
+  return spans;
+}
 
+// The largest stored deflate block: the rows are handed over a block to an IDAT chunk.
+constexpr qint64 kStoredBlock = 65535;
+
+void put_be32(uchar* p, quint32 v) {
+  p[0] = uchar(v >> 24);
+  p[1] = uchar(v >> 16);
+  p[2] = uchar(v >> 8);
+  p[3] = uchar(v);
+}
+
+}  // namespace
+
+bool _png_rows_need_counting(const QByteArray& png, qint64 row_bytes) {
+  qint64 compressed = 0;
+  for (const auto& span : idat_spans(png)) compressed += span.second;
+  return compressed * kMostInflation > row_bytes + kRowSlack + kUncheckedInflation;
+}
+
+struct PngRows::Inflater {
   z_stream zs{};
-  if (inflateInit(&zs) != Z_OK) return QString();
-  std::vector<Bytef> scratch(64 * 1024);
-  qint64 inflated = 0;
-  QString refusal;
-  bool done = false;
-  for (const auto& [offset, length] : spans) {
-    qint64 left = length;
-    const uchar* in = p + offset;
-    while (!done && left > 0) {
-      const uInt piece = static_cast<uInt>(std::min<qint64>(left, 1 << 20));
-      zs.next_in = const_cast<Bytef*>(in);
-      zs.avail_in = piece;
-      do {
-        zs.next_out = scratch.data();
-        zs.avail_out = static_cast<uInt>(scratch.size());
-        const int r = inflate(&zs, Z_NO_FLUSH);
-        inflated += static_cast<qint64>(scratch.size() - zs.avail_out);
-        if (inflated > allowed) {
-          refusal = QStringLiteral("its compressed rows inflate to more than the %1 bytes its rows take").arg(row_bytes);
-          done = true;
-        } else if (r == Z_STREAM_END || (r != Z_OK && r != Z_BUF_ERROR)) {
-          done = true;  // the end, or a stream the reader refuses itself
-        } else if (r == Z_BUF_ERROR) {
-          break;  // all of this piece is taken in
-        }
-      } while (!done && (zs.avail_in > 0 || zs.avail_out == 0));
-      const qint64 used = piece - zs.avail_in;
-      in += used;
-      left -= used;
-      if (used == 0) break;
-    }
-    if (done) break;
+  bool ready = false;
+  bool ended = false;  // the stream's own end was met
+};
+
+PngRows::PngRows(const QByteArray& png, qint64 row_bytes)
+    : _png(png), _spans(idat_spans(png)), _rows(std::max<qint64>(row_bytes, 1)), _z(std::make_unique<Inflater>()) {
+  _z->ready = inflateInit(&_z->zs) == Z_OK;
+  // The zlib header, a stored block's five bytes and a chunk's twelve for every block of rows,
+  // the rows, the check sum.
+  const qint64 blocks = (_rows + kStoredBlock - 1) / kStoredBlock;
+  _size = 2 + blocks * (12 + 5) + _rows + 4;
+}
+
+PngRows::~PngRows() {
+  if (_z->ready) inflateEnd(&_z->zs);
+}
+
+qint64 PngRows::read(qint64 at, char* out, qint64 max) {
+  if (!_refusal.isEmpty() || at < _chunk_at) return -1;  // what was handed over is not made again
+  while (at >= _chunk_at + _chunk.size()) {
+    if (_ended) return 0;
+    if (!next_chunk()) return -1;
   }
-  inflateEnd(&zs);
-  return refusal;
+  const qint64 n = std::min(max, _chunk_at + _chunk.size() - at);
+  std::memcpy(out, _chunk.constData() + (at - _chunk_at), static_cast<size_t>(n));
+  return n;
+}
+
+bool PngRows::next_chunk() {
+  const qint64 length = std::min(kStoredBlock, _rows - _made);
+  const bool first = _made == 0, last = _made + length == _rows;
+  const qint64 data = (first ? 2 : 0) + 5 + length + (last ? 4 : 0);
+  QByteArray chunk(static_cast<int>(12 + data), Qt::Uninitialized);
+  uchar* p = reinterpret_cast<uchar*>(chunk.data());
+  put_be32(p, static_cast<quint32>(data));
+  std::memcpy(p + 4, "IDAT", 4);
+  uchar* q = p + 8;
+  if (first) {
+    *q++ = 0x78;  // deflate, a 32 KB window
+    *q++ = 0x01;
+  }
+  *q++ = last ? 1 : 0;  // a stored block, the last one final
+  q[0] = uchar(length & 0xFF);
+  q[1] = uchar(length >> 8);
+  q[2] = uchar(~length & 0xFF);
+  q[3] = uchar((~length >> 8) & 0xFF);
+  q += 4;
+  if (!inflate_into(q, length)) return false;
+  q += length;
+  _made += length;
+  if (last) {
+    check_the_rest();
+    if (!_refusal.isEmpty()) return false;
+    put_be32(q, static_cast<quint32>(_z->zs.adler));
+    q += 4;
+    _ended = true;
+  }
+  put_be32(q, static_cast<quint32>(crc32(0L, p + 4, static_cast<uInt>(4 + data))));
+  _chunk_at += _chunk.size();
+  _chunk = chunk;
+  return true;
+}
+
+// The next piece of the compressed rows for the inflater; false when there is none.
+static bool png_rows_feed(z_stream& zs, const QByteArray& png, const std::vector<std::pair<qint64, qint64>>& spans, size_t& span,
+                 qint64& used) {
+  while (span < spans.size() && used >= spans[span].second) {
+    ++span;
+    used = 0;
+  }
+  if (span >= spans.size()) return false;
+  const qint64 piece = std::min<qint64>(spans[span].second - used, 1 << 20);
+  zs.next_in = const_cast<Bytef*>(bytes_of(png) + spans[span].first + used);
+  zs.avail_in = static_cast<uInt>(piece);
+  used += piece;
+  return true;
+}
+
+bool PngRows::inflate_into(uchar* out, qint64 count) {
+  z_stream& zs = _z->zs;
+  if (!_z->ready || _z->ended) return false;
+  zs.next_out = out;
+  zs.avail_out = static_cast<uInt>(count);
+  while (zs.avail_out > 0) {
+    if (zs.avail_in == 0 && !png_rows_feed(zs, _png, _spans, _span, _span_used)) return false;  // it ends before its rows
+    const int r = inflate(&zs, Z_NO_FLUSH);
+    if (r == Z_STREAM_END) {
+      _z->ended = true;
+      return zs.avail_out == 0;
+    }
+    if (r != Z_OK && !(r == Z_BUF_ERROR && zs.avail_in == 0)) return false;
+  }
+  return true;
+}
+
+// After the last row, what is left of the stream may yield what an encoder leaves there (an
+// empty block) and no more. A stream that stops short or breaks there is the reader's concern,
+// as it is when it reads the rest itself: it only warns.
+void PngRows::check_the_rest() {
+  z_stream& zs = _z->zs;
+  if (_z->ended) return;
+  std::vector<Bytef> scratch(16 * 1024);
+  qint64 extra = 0;
+  for (;;) {
+    if (zs.avail_in == 0 && !png_rows_feed(zs, _png, _spans, _span, _span_used)) return;
+    zs.next_out = scratch.data();
+    zs.avail_out = static_cast<uInt>(scratch.size());
+    const int r = inflate(&zs, Z_NO_FLUSH);
+    extra += static_cast<qint64>(scratch.size() - zs.avail_out);
+    if (extra > kRowSlack) {
+      _refusal = QStringLiteral("its compressed rows inflate to more than the %1 bytes its rows take").arg(_rows);
+      return;
+    }
+    if (r == Z_STREAM_END || (r != Z_OK && !(r == Z_BUF_ERROR && zs.avail_in == 0))) return;
+  }
 }
 
 // ---- JPEG ----
@@ -331,10 +430,72 @@ GifFirstFrame _gif_first_frame(const QByteArray& gif) {
 
 // ---- the input ----
 
-PictureInput::PictureInput(const QByteArray& bytes) : _bytes(bytes), _started_ms(decode_clock_ms()) {}
+namespace {
+qint64 wall_clock_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+}  // namespace
+
+PictureInput::PictureInput(const QByteArray& bytes)
+    : _bytes(bytes), _started_ms(decode_clock_ms()), _seen_ms(_started_ms), _seen_wall_ms(wall_clock_ms()) {}
+
+// The thread's processor time is read through a call into the system, some microseconds each,
+// and a reader reads thousands of times a picture; that time cannot grow faster than the wall
+// clock, so it is looked at only once enough time has passed since it was last to have taken
+// the decode past its limit.
+bool PictureInput::time_ran_out() {
+  const qint64 wall = wall_clock_ms();
+  if (!g_test_clock_set.load() && _seen_ms - _started_ms + (wall - _seen_wall_ms) <= kMaxDecodeCpuMs) return false;
+  _seen_ms = decode_clock_ms();
+  _seen_wall_ms = wall;
+  return _seen_ms - _started_ms > kMaxDecodeCpuMs;
+}
+
+PictureInput::~PictureInput() = default;
+
+void PictureInput::add(Piece piece) {
+  if (piece.length <= 0) return;
+  piece.at = _pieces.empty() ? 0 : _pieces.back().at + _pieces.back().length;
+  Piece* last = _pieces.empty() ? nullptr : &_pieces.back();
+  if (last && piece.from >= 0 && last->from >= 0 && last->from + last->length == piece.from) {
+    last->length += piece.length;  // ranges that meet are one
+    return;
+  }
+  _pieces.push_back(std::move(piece));
+}
+
+void PictureInput::add_range(qint64 from, qint64 length) {
+  from = std::clamp<qint64>(from, 0, _bytes.size());
+  Piece p;
+  p.from = from;
+  p.length = std::clamp<qint64>(length, 0, _bytes.size() - from);
+  add(std::move(p));
+}
+
+void PictureInput::add_bytes(const QByteArray& own) {
+  Piece p;
+  p.length = own.size();
+  p.own = own;
+  add(std::move(p));
+}
+
+void PictureInput::add_png_rows(qint64 row_bytes) {
+  _rows = std::make_unique<PngRows>(_bytes, row_bytes);
+  Piece p;
+  p.length = _rows->size();
+  p.rows = true;
+  add(std::move(p));
+}
+
+QString PictureInput::refusal() const { return _rows ? _rows->refusal() : QString(); }
+
+qint64 PictureInput::size() const {
+  if (_pieces.empty()) return _bytes.size();
+  return _pieces.back().at + _pieces.back().length;
+}
 
 bool PictureInput::seek(qint64 pos) {
-  if (pos < 0 || pos > _bytes.size() || !QIODevice::seek(pos)) return false;
+  if (pos < 0 || pos > size() || !QIODevice::seek(pos)) return false;
   _at = pos;
   return true;
 }
@@ -343,14 +504,41 @@ qint64 PictureInput::readData(char* data, qint64 max) {
   if (_stopped == Stop::None) {
     if (_decode_cancelled())
       _stopped = Stop::Cancelled;
-    else if (decode_clock_ms() - _started_ms > kMaxDecodeCpuMs)
+    else if (time_ran_out())
       _stopped = Stop::TimeRanOut;
   }
   if (_stopped != Stop::None) return -1;
-  const qint64 n = std::clamp<qint64>(_bytes.size() - _at, 0, max);
-  if (n > 0) std::memcpy(data, _bytes.constData() + _at, static_cast<size_t>(n));
-  _at += n;
-  return n;
+  if (_pieces.empty()) {
+    const qint64 n = std::clamp<qint64>(_bytes.size() - _at, 0, max);
+    if (n > 0) std::memcpy(data, _bytes.constData() + _at, static_cast<size_t>(n));
+    _at += n;
+    return n;
+  }
+  qint64 done = 0;
+  while (done < max && _at < size()) {
+    if (_piece >= _pieces.size() || _at < _pieces[_piece].at || _at >= _pieces[_piece].at + _pieces[_piece].length) {
+      const auto after = std::upper_bound(_pieces.begin(), _pieces.end(), _at,
+                                          [](qint64 at, const Piece& p) { return at < p.at; });
+      _piece = static_cast<size_t>(after - _pieces.begin()) - 1;
+    }
+    const Piece& p = _pieces[_piece];
+    const qint64 offset = _at - p.at;
+    const qint64 want = std::min(max - done, p.length - offset);
+    qint64 n = want;
+    if (p.rows) {
+      n = _rows->read(offset, data + done, want);
+      if (n <= 0) {
+        if (!_rows->refusal().isEmpty()) _stopped = Stop::Refused;
+        return done > 0 ? done : -1;
+      }
+    } else {
+      const char* from = p.from >= 0 ? _bytes.constData() + p.from : p.own.constData();
+      std::memcpy(data + done, from + offset, static_cast<size_t>(n));
+    }
+    done += n;
+    _at += n;
+  }
+  return done;
 }
 
 void _set_decode_clock_for_tests(std::function<qint64()> clock) {

@@ -8,11 +8,49 @@ namespace ostrel {
 
 DeckInbox::DeckInbox(std::function<void()> ask_turn) : _ask_turn(std::move(ask_turn)) {}
 
+namespace {
+// Held in order, each one counting against the bound.
+bool counted(InboundHold hold) { return hold != InboundHold::Latest; }
+// Held once per key, found by it.
+bool keyed(InboundHold hold) { return hold == InboundHold::Once || hold == InboundHold::Latest; }
+}  // namespace
+
+std::optional<bool> DeckInbox::take_press_locked(const QString& key) {
+  for (auto it = _pressed.begin(); it != _pressed.end(); ++it) {
+    if (it->first != key) continue;
+    const bool kept = it->second;
+    _pressed.erase(it);
+    return kept;
+  }
+  return std::nullopt;
+}
+
+void DeckInbox::note_press_locked(const QString& key, bool kept) {
+  for (auto it = _pressed.begin(); it != _pressed.end(); ++it) {
+    if (it->first != key) continue;
+    // A press kept before this one still waits for its release: that release ends it, and is
+    // kept, whatever became of this one.
+    it->second = it->second || kept;
+    return;
+  }
+  if (static_cast<int>(_pressed.size()) >= kMaxPressed) _pressed.pop_front();
+  _pressed.emplace_back(key, kept);
+}
+
 void DeckInbox::offer(InboundHold hold, const QString& key, Deliver deliver) {
   {
     std::lock_guard<std::mutex> lk(_m);
+    bool owed = false;  // a release whose press was kept: never dropped
+    if (hold == InboundHold::Release) {
+      const std::optional<bool> press = take_press_locked(key);
+      if (press && !*press) {
+        note_drop_locked();  // its press was dropped: it goes with it
+        return;
+      }
+      owed = press.value_or(false);
+    }
     if (_waiting || !_held.empty()) {
-      if (hold != InboundHold::Each) {
+      if (keyed(hold)) {
         auto it = _by_key.find(key);
         if (it != _by_key.end()) {
           if (hold == InboundHold::Once) return;  // the same request already waits
@@ -23,17 +61,20 @@ void DeckInbox::offer(InboundHold hold, const QString& key, Deliver deliver) {
           return;
         }
       }
-      if (hold != InboundHold::Latest) {
-        if (_bounded >= kMaxHeld) {
+      if (counted(hold)) {
+        if (_bounded >= kMaxHeld && !owed) {
+          if (hold == InboundHold::Press) note_press_locked(key, false);
           note_drop_locked();
           return;
         }
         ++_bounded;
       }
+      if (hold == InboundHold::Press) note_press_locked(key, true);
       _held.push_back(Entry{hold, key, std::move(deliver)});
-      if (hold != InboundHold::Each) _by_key.insert(key, std::prev(_held.end()));
+      if (keyed(hold)) _by_key.insert(key, std::prev(_held.end()));
       return;
     }
+    if (hold == InboundHold::Press) note_press_locked(key, true);
     _waiting = true;
   }
   try {
@@ -49,8 +90,8 @@ void DeckInbox::turn() {
     std::lock_guard<std::mutex> lk(_m);
     while (!_held.empty() && static_cast<int>(batch.size()) < kPerTurn) {
       Entry& e = _held.front();
-      if (e.hold != InboundHold::Each) _by_key.remove(e.key);
-      if (e.hold != InboundHold::Latest) --_bounded;
+      if (keyed(e.hold)) _by_key.remove(e.key);
+      if (counted(e.hold)) --_bounded;
       batch.push_back(std::move(e.deliver));
       _held.pop_front();
     }

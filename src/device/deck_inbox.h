@@ -4,7 +4,8 @@
 // without bound (its queue, its memory, its answers). So the read loop hands over one batch
 // at a time: the next waits until the window's thread has taken the last. Whatever arrives
 // meanwhile is held, and held boundedly: a position keeps only its newest value, a request
-// already waiting is not asked twice, and presses beyond a bounded queue are dropped (logged).
+// already waiting is not asked twice, and presses beyond a bounded queue are dropped (logged),
+// a press and its release together: a release whose press was kept is never dropped.
 // A deck at a human pace sees no difference: its every line is handed over at once.
 #include <QElapsedTimer>
 #include <QHash>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 
 namespace ostrel {
 
@@ -25,6 +27,12 @@ enum class InboundHold {
   // the screen shown): the newest replaces the one held and goes last, so the order of the
   // newest values is kept. Always held: the last position must arrive.
   Latest,
+  // A press, and the release that ends it (the key names the button): held in order like Each,
+  // but kept or dropped together. A press dropped drops its release; a release whose press was
+  // kept (delivered or held) is always kept, beyond the bound if need be, so nothing pressed
+  // stays held. A release whose press was never seen counts like Each.
+  Press,
+  Release,
 };
 
 class DeckInbox {
@@ -35,6 +43,9 @@ class DeckInbox {
   static constexpr int kPerTurn = 32;
   // Drop reports at most this often (the first drop of a flood is always told).
   static constexpr qint64 kReportEveryMs = 60000;
+  // Buttons whose press or dropped press is remembered until its release (the oldest is
+  // forgotten first; the deck has six).
+  static constexpr int kMaxPressed = 64;
 
   using Deliver = std::function<void()>;
   // `ask_turn` asks the window's thread to call turn() once, on its next turn (any thread).
@@ -55,11 +66,16 @@ class DeckInbox {
     Deliver deliver;
   };
   void note_drop_locked();
+  // Whether the press of `key` was kept (true), dropped (false) or not seen since its last
+  // release (nothing); the release forgets it.
+  std::optional<bool> take_press_locked(const QString& key);
+  void note_press_locked(const QString& key, bool kept);
 
   std::function<void()> _ask_turn;
   mutable std::mutex _m;
   std::list<Entry> _held;
   QHash<QString, std::list<Entry>::iterator> _by_key;  // Once and Latest entries held
+  std::list<std::pair<QString, bool>> _pressed;        // key, kept: presses awaiting their release
   int _bounded = 0;                                    // Each and Once entries held
   bool _waiting = false;                               // a batch handed over, its turn not yet come
   qint64 _dropped = 0;

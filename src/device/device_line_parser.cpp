@@ -70,6 +70,11 @@ void each(CDCReader& r, F&& deliver) {
   r._inbound(H::Each, QString(), std::forward<F>(deliver));
 }
 
+// A macro button: its press and its release are kept or dropped together (DeckInbox).
+void button(CDCReader& r, int b, bool pressed) {
+  hand(r, pressed ? H::Press : H::Release, QStringLiteral("macro/%1").arg(b), [&r, b, pressed] { emit r.macro_changed(b, pressed); });
+}
+
 void spot(CDCReader& r, H hold, const QString& action, int value) {
   // A position's key is its action; a request's, the action and its argument.
   const QString key = hold == H::Latest ? QStringLiteral("spot/") + action
@@ -293,14 +298,14 @@ bool parse_m(CDCReader& r, QStringView line) {
     const Fields f = split(line, QLatin1Char(','));
     if (f.count != 2) return true;
     auto n = as_int(f[1]);
-    if (n && in(*n, 1, 6)) each(r, [&r, b = *n - 1] { emit r.macro_changed(b, true); });
+    if (n && in(*n, 1, 6)) button(r, *n - 1, true);
     return true;
   }
   if (starts(line, QLatin1String("MACRO:"))) {  // 11
     const Fields f = split(line, QLatin1Char(':'));
     if (f.count != 3) return true;
     auto n = as_int(f[1]);
-    if (n && in(*n, 1, 6)) each(r, [&r, b = *n - 1, on = f[2] == QLatin1String("ON")] { emit r.macro_changed(b, on); });
+    if (n && in(*n, 1, 6)) button(r, *n - 1, f[2] == QLatin1String("ON"));
     return true;
   }
   if (starts(line, QLatin1String("MUSICMODE_REQUEST="))) {  // 39

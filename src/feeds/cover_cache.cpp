@@ -1,6 +1,7 @@
 #include "feeds/cover_cache.h"
 
 #include "core/disk_cache.h"
+#include "core/fetch_failures.h"
 #include "core/log.h"
 #include "core/owned_threads.h"
 #include "core/paths.h"
@@ -46,8 +47,12 @@ bool keep_going() { return !g_stopping.load(); }
 // The entries, and what a writer ended by a kill left behind.
 const DiskCacheLimits kCoverLimits{_COVER_DISK_CACHE_MAX_FILES, _COVER_DISK_CACHE_MAX_BYTES,
                                    {QStringLiteral("*.bin"), QStringLiteral("*.part")}};
-// Pictures remembered as failed; the oldest is forgotten first.
+// Pictures that could not be had lately; the oldest is forgotten first.
 constexpr int kFailedMax = 512;
+FetchFailures& failures() {
+  static FetchFailures f(kFailedMax);
+  return f;
+}
 
 // One download of a picture at a time: whoever asks while it runs waits for its result.
 struct Flight {
@@ -59,29 +64,14 @@ struct Flight {
 
 std::mutex g_flights_mutex;
 QHash<QString, std::shared_ptr<Flight>> g_flights;
-QHash<QString, qint64> g_failed_at;  // key -> when it failed (steady clock, ms)
-QStringList g_failed_order;
 
-qint64 steady_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-bool failed_lately(const QString& key) {
-  auto it = g_failed_at.constFind(key);
-  return it != g_failed_at.constEnd() && steady_ms() - *it < qint64(_COVER_RETRY_AFTER_S) * 1000;
-}
-
-void note_failure(const QString& key) {
-  g_failed_at.insert(key, steady_ms());
-  g_failed_order.removeAll(key);
-  g_failed_order << key;
-  while (g_failed_order.size() > kFailedMax) g_failed_at.remove(g_failed_order.takeFirst());
-}
-
-std::optional<QByteArray> download_cover(const QString& url, int size) {
-  const std::optional<QByteArray> body = _fetch_image_body(url, 5.0, &keep_going);
+std::optional<QByteArray> download_cover(const QString& url, int size, FetchFailure* why) {
+  const std::optional<QByteArray> body = _fetch_image_body(url, 5.0, &keep_going, why);
   if (!body) return std::nullopt;
-  return _image_to_rgb565(_decode_image_bytes(*body, QStringLiteral("the cover at ") + url, QSize(size, size)), size, size);
+  std::optional<QByteArray> pixels =
+      _image_to_rgb565(_decode_image_bytes(*body, QStringLiteral("the cover at ") + url, QSize(size, size)), size, size);
+  if (!pixels) *why = FetchFailure::Refused;  // not a picture, or one the decoder refuses
+  return pixels;
 }
 
 void start_job(std::function<void()> body, const QString& what) {
@@ -148,7 +138,7 @@ std::optional<QByteArray> _spot_fetch_cover_rgb565(const QString& url, int size)
   bool mine = false;
   {
     std::lock_guard<std::mutex> lock(g_flights_mutex);
-    if (failed_lately(key)) return std::nullopt;
+    if (failures().waiting(key)) return std::nullopt;
     std::shared_ptr<Flight>& slot = g_flights[key];
     if (!slot) {
       slot = std::make_shared<Flight>();
@@ -162,13 +152,15 @@ std::optional<QByteArray> _spot_fetch_cover_rgb565(const QString& url, int size)
     return flight->done ? flight->pixels : std::nullopt;
   }
   std::optional<QByteArray> pixels;
-  run_contained([&] { pixels = download_cover(url, size); }, QStringLiteral("cover download"));
+  FetchFailure why = FetchFailure::Transient;
+  run_contained([&] { pixels = download_cover(url, size, &why); }, QStringLiteral("cover download"));
   if (pixels) _cover_disk_cache_put(url, size, *pixels);
   {
     std::lock_guard<std::mutex> lock(g_flights_mutex);
     g_flights.remove(key);
     // Given up for quit is not a failure of the picture.
-    if (!pixels && keep_going()) note_failure(key);
+    if (pixels) failures().succeeded(key);
+    else if (keep_going()) failures().failed(key, why);
   }
   {
     std::lock_guard<std::mutex> l(flight->m);
@@ -281,8 +273,7 @@ void _reset_cover_cache_for_tests() {
   jobs().join_all();
   {
     std::lock_guard<std::mutex> lock(g_flights_mutex);
-    g_failed_at.clear();
-    g_failed_order.clear();
+    failures().clear();
   }
   std::lock_guard<std::mutex> lock(g_dir_mutex);
   g_dir_known = false;

@@ -3,9 +3,10 @@
 // Rgb565Image, kept on disk under art_cache (one file per URL and size, at most 800 files and
 // 16 MiB, least recently used go first) and, for 32 x 32 track thumbnails, in a memory cache
 // that a background prefetch fills. One picture is fetched once at a time (a second asker
-// waits for the first one's result), and one that could not be had is not asked for again
-// for ten minutes: the deck's repeated requests, the prefetch and the pre-cache never fetch
-// the same picture side by side or again and again.
+// waits for the first one's result), and one that could not be had is left alone for a while
+// (core/fetch_failures.h: a refused one for ten minutes, one that failed on its way for a wait
+// that starts at 15 s and grows): the deck's repeated requests, the prefetch and the pre-cache
+// never fetch the same picture side by side or again and again.
 //
 // Any thread. Disk entries are written whole (a reader that meets a file of the wrong
 // length ignores it); only the eviction is serialised. Background work (eviction, prefetch)
@@ -23,8 +24,6 @@ namespace ostrel {
 inline constexpr int _COVER_DISK_CACHE_MAX_FILES = 800;
 // 800 covers of 80 x 80 take 10 MB; the rest is room for what else the folder holds.
 inline constexpr qint64 _COVER_DISK_CACHE_MAX_BYTES = 16ll * 1024 * 1024;
-// How long a picture that could not be had is answered with nothing without being fetched.
-inline constexpr int _COVER_RETRY_AFTER_S = 600;
 // Successful writes between two evictions.
 inline constexpr int _COVER_DISK_EVICT_EVERY = 50;
 

@@ -150,11 +150,16 @@ std::optional<QString> MPRISFetchWorker::_pick() {
   return _owned;
 }
 
-std::optional<QByteArray> MPRISFetchWorker::read_cover(const QString& url) const {
+std::optional<QByteArray> MPRISFetchWorker::read_cover(const QString& url, FetchFailure* why) const {
+  // A file not there yet (a player writes its cover a moment after the track starts) or a
+  // server that failed is tried again; one refused for what it is is left alone longer.
+  *why = FetchFailure::Transient;
   if (url.startsWith(QLatin1String("file://"))) {
     // Only a regular file, judged as it is opened: a player that names a FIFO or a device, or
     // swaps one in for the file, must not hang or flood us.
-    std::optional<QByteArray> data = _read_regular_file(QUrl(url).toLocalFile(), kMaxCoverBytes);
+    QString refusal;
+    std::optional<QByteArray> data = _read_regular_file(QUrl(url).toLocalFile(), kMaxCoverBytes, &refusal);
+    if (!refusal.isEmpty()) *why = FetchFailure::Refused;
     if (!data || data->isEmpty()) return std::nullopt;
     return data;
   }
@@ -165,13 +170,17 @@ std::optional<QByteArray> MPRISFetchWorker::read_cover(const QString& url) const
     req.timeout_s = 4.0;
     req.max_body_bytes = kMaxCoverBytes;
     HttpResponse resp = _get_spot_http_session().request(req);
-    if (!resp.error.isEmpty() || resp.status != 200 || resp.too_large || resp.body.isEmpty()) return std::nullopt;
+    if (!resp.error.isEmpty() || resp.status != 200 || resp.too_large || resp.body.isEmpty()) {
+      *why = resp.body.isEmpty() && resp.ok() ? FetchFailure::Refused : _fetch_failure_of(resp);
+      return std::nullopt;
+    }
     return resp.body;
   }
+  *why = FetchFailure::Refused;  // no way to read it
   return std::nullopt;
 }
 
-void MPRISFetchWorker::keep_cover(const QString& url, const std::optional<QByteArray>& data) {
+void MPRISFetchWorker::keep_cover(const QString& url, const QByteArray& data) {
   std::lock_guard<std::mutex> l(_art_m);
   if (!_art_cache.contains(url)) _art_order << url;
   _art_cache.insert(url, data);
@@ -185,13 +194,20 @@ std::optional<QByteArray> MPRISFetchWorker::_art(const QString& url) {
     auto it = _art_cache.constFind(url);
     if (it != _art_cache.constEnd()) return *it;
   }
+  if (_art_failed.waiting(url)) return std::nullopt;
   std::optional<QByteArray> data;
+  FetchFailure why = FetchFailure::Transient;
   try {
-    data = read_cover(url);
+    data = read_cover(url, &why);
   } catch (...) {
     data.reset();
   }
-  keep_cover(url, data);
+  if (data) {
+    _art_failed.succeeded(url);
+    keep_cover(url, *data);
+  } else if (!_cover_cancel.raised()) {
+    _art_failed.failed(url, why);
+  }
   return data;
 }
 
@@ -200,6 +216,7 @@ std::optional<QByteArray> MPRISFetchWorker::_cover_for_poll(const QString& url) 
   std::lock_guard<std::mutex> l(_art_m);
   auto it = _art_cache.constFind(url);
   if (it != _art_cache.constEnd()) return *it;
+  if (_art_failed.waiting(url)) return std::nullopt;
   _cover_wanted = url;
   if (!_cover_busy && !_cover_cancel.raised()) {
     _cover_busy = true;
@@ -226,7 +243,7 @@ void MPRISFetchWorker::read_wanted_covers() {
       }
       url = *_cover_wanted;
       _cover_wanted.reset();
-      if (_art_cache.contains(url)) continue;
+      if (_art_cache.contains(url) || _art_failed.waiting(url)) continue;
     }
     _art(url);
     if (!_cover_cancel.raised()) _loop.wake();

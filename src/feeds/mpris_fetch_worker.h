@@ -9,6 +9,7 @@
 #include "feeds/now_playing_record.h"
 
 #include "core/cancel_flag.h"
+#include "core/fetch_failures.h"
 #include "core/owned_threads.h"
 
 #include <QHash>
@@ -60,11 +61,13 @@ class MPRISFetchWorker : public NowPlayingSource {
   std::optional<QString> _pc_answer(const QStringList& args) const;
   std::optional<QString> _pick();
   // The cover at `url` ("file://" a regular file, http(s) a download with a 4 s time-out),
-  // at most kMaxCoverBytes, cached per URL (8 kept, failures too).
+  // at most kMaxCoverBytes, cached per URL (8 kept). One that could not be had is left alone
+  // for a while (core/fetch_failures.h): a file not there yet or a server that failed is read
+  // again after a growing wait, one refused for what it is after the longest.
   std::optional<QByteArray> _art(const QString& url);
   // The cover at `url` when it was read already; otherwise it is asked for beside the polls
   // (the latest asked for is read next, one at a time; a failed one is not read again while
-  // it is cached) and nothing is returned now. Wakes the poll loop once a cover was read.
+  // it waits) and nothing is returned now. Wakes the poll loop once a cover was read.
   std::optional<QByteArray> _cover_for_poll(const QString& url);
   // Covers asked for and still being read (tests).
   bool _cover_reading() const;
@@ -74,8 +77,8 @@ class MPRISFetchWorker : public NowPlayingSource {
   void run() override;
 
  private:
-  std::optional<QByteArray> read_cover(const QString& url) const;
-  void keep_cover(const QString& url, const std::optional<QByteArray>& data);
+  std::optional<QByteArray> read_cover(const QString& url, FetchFailure* why) const;
+  void keep_cover(const QString& url, const QByteArray& data);
   void read_wanted_covers();
 
   QString _program;
@@ -86,7 +89,8 @@ class MPRISFetchWorker : public NowPlayingSource {
   std::optional<QString> _last_track_id;  // worker thread only
   mutable std::mutex _art_m;              // the cover cache and the reading beside the polls
   QStringList _art_order;
-  QHash<QString, std::optional<QByteArray>> _art_cache;
+  QHash<QString, QByteArray> _art_cache;
+  FetchFailures _art_failed{64};
   std::optional<QString> _cover_wanted;
   bool _cover_busy = false;
   CancelFlag _cover_cancel;

@@ -27,8 +27,6 @@ namespace {
 
 constexpr int kArtCacheMax = 10;
 constexpr int kColorCacheMax = 50;
-// Covers remembered as failed or refused; the oldest is forgotten first.
-constexpr int kFailedCoversMax = 64;
 
 using now_playing_text::cut;
 
@@ -417,7 +415,7 @@ void NowPlayingFeed::_on_spotify_data(const NowPlaying& record) {
     // The cover is outside data: decoded off the window's thread, like a downloaded one.
     const QByteArray bytes = *r.art_bytes;
     start_cover_job(key, key, QStringLiteral("the cover of ") + r.title,
-                    [bytes](const std::function<bool()>&) { return std::optional<QByteArray>(bytes); });
+                    [bytes](const std::function<bool()>&, FetchFailure*) { return std::optional<QByteArray>(bytes); });
     return;
   }
   if ((new_track || _spotify_art_failed) && !r.art_url.isEmpty()) {
@@ -495,26 +493,29 @@ namespace {
 // fitted off the GUI thread; `done` gets the result on the job's thread.
 class CoverJob : public FetchThread {
  public:
-  using Done = std::function<void(bool fetched, const QImage& image)>;
-  using Fetch = std::function<std::optional<QByteArray>(const std::function<bool()>& keep_going)>;
+  // `image` null: not had, and `why` says how that counts; `given_up`: the job was told to
+  // end, which says nothing of the picture.
+  using Done = std::function<void(const QImage& image, FetchFailure why, bool given_up)>;
+  using Fetch = NowPlayingFeed::CoverFetch;
   using Decode = std::function<QImage(const QByteArray& bytes, const QString& what)>;
   CoverJob(Fetch fetch, Decode decode, QString what, Done done)
       : _fetch(std::move(fetch)), _decode(std::move(decode)), _what(std::move(what)), _done(std::move(done)) {}
   void run() override {
-    bool told = false;
+    QImage img;
+    FetchFailure why = FetchFailure::Transient;
     run_contained(
         [&] {
-          const std::optional<QByteArray> body = _fetch(keep_going());
+          const std::optional<QByteArray> body = _fetch(keep_going(), &why);
           if (!body || isInterruptionRequested()) return;
-          const QImage img = _decode(*body, _what);
-          if (img.isNull())
+          img = _decode(*body, _what);
+          if (img.isNull()) {
+            why = FetchFailure::Refused;
             qDebug().noquote() << QStringLiteral("[SMTC] art decode failed: undecodable cover (%1 bytes)").arg(body->size());
-          told = true;
-          _done(true, img);
+          }
         },
         QStringLiteral("cover download"));
     // Whatever ended it (no bytes, given up, a failure), the feed hears that it ended.
-    if (!told) _done(false, QImage());
+    _done(img, why, isInterruptionRequested());
   }
 
  private:
@@ -526,15 +527,16 @@ class CoverJob : public FetchThread {
 }  // namespace
 
 void NowPlayingFeed::start_art_download_job(const QString& url, const QString& track_key) {
-  start_cover_job(url, track_key, QStringLiteral("the cover at ") + url, [url](const std::function<bool()>& keep_going) {
-    return _fetch_image_body(url, 8.0, keep_going);
-  });
+  start_cover_job(url, track_key, QStringLiteral("the cover at ") + url,
+                  [url](const std::function<bool()>& keep_going, FetchFailure* why) {
+                    return _fetch_image_body(url, 8.0, keep_going, why);
+                  });
 }
 
 void NowPlayingFeed::start_cover_job(const QString& cache_key, const QString& track_key, const QString& what,
                                      CoverFetch fetch) {
-  if (_covers_failed.contains(cache_key)) {
-    // Failed or refused before: the held lines go now, without it.
+  if (_covers_failed.waiting(cache_key)) {
+    // Could not be had a moment ago (or was refused): the held lines go now, without it.
     stop_holding();
     _flush_pending_spotify_commands();
     return;
@@ -545,31 +547,29 @@ void NowPlayingFeed::start_cover_job(const QString& cache_key, const QString& tr
   const quint64 generation = _download_generation;
   // The feed joins its downloads before it goes, so it outlives every result posted here.
   auto* job = new CoverJob(std::move(fetch), _options.decode_cover, what,
-                           [this, cache_key, generation](bool fetched, const QImage& image) {
+                           [this, cache_key, generation](const QImage& image, FetchFailure why, bool given_up) {
                              QMetaObject::invokeMethod(
                                  this,
-                                 [this, cache_key, generation, fetched, image] {
-                                   cover_arrived(cache_key, generation == _download_generation, fetched, image);
+                                 [this, cache_key, generation, image, why, given_up] {
+                                   if (image.isNull() && !given_up) _covers_failed.failed(cache_key, why);
+                                   cover_arrived(cache_key, generation == _download_generation, image);
                                  },
                                  Qt::QueuedConnection);
                            });
   _download_threads.adopt(job);
 }
 
-void NowPlayingFeed::cover_arrived(const QString& cache_key, bool current, bool fetched, const QImage& image) {
+void NowPlayingFeed::cover_arrived(const QString& cache_key, bool current, const QImage& image) {
   _covers_in_flight.remove(cache_key);
-  if (!fetched || image.isNull()) {
-    // Not fetched, not decodable or refused: the same picture is not asked for again.
-    _covers_failed.removeAll(cache_key);
-    _covers_failed << cache_key;
-    while (_covers_failed.size() > kFailedCoversMax) _covers_failed.removeFirst();
-  }
+  // A cover that failed is noted (by how it failed) before it gets here; one that came is
+  // forgotten as a failure.
+  if (!image.isNull()) _covers_failed.succeeded(cache_key);
   // A cover asked for by a feed that stopped since is dropped, unless the feed started again
   // waits for it (it did not fetch it twice); one the deck no longer waits for (its track
   // went on) is only kept.
   const bool waited = _cover_waited && _cover_waited->first == cache_key;
   if (!current && !waited) return;
-  const bool good = fetched && !image.isNull();
+  const bool good = !image.isNull();
   if (good) {
     _spotify_art_cache.insert(cache_key, image);
     _spotify_art_order.removeAll(cache_key);

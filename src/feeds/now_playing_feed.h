@@ -17,6 +17,7 @@
 #include "feeds/now_playing_record.h"
 #include "feeds/spotify_fetch_worker.h"
 
+#include "core/fetch_failures.h"
 #include "core/owned_threads.h"
 
 #include <QHash>
@@ -67,6 +68,12 @@ class NowPlayingFeed : public QObject {
 
   DeviceFeed* widget_face() { return &_widget_face; }
   DeviceFeed* page_face() { return &_page_face; }
+
+  // A cover's bytes got off the window's thread (given a keep-going check; when none came,
+  // `why` says how that counts), then decoded and fitted there; its picture is kept under its
+  // cache key and sent for its track. A cover already on its way is not fetched again, nor one
+  // that could not be had a moment ago: the held lines then go alone.
+  using CoverFetch = std::function<std::optional<QByteArray>(const std::function<bool()>& keep_going, FetchFailure* why)>;
 
   // ---- Sender ----
   // Starts the sender; with Spotify as the source, once the keyring has given the tokens.
@@ -204,13 +211,8 @@ class NowPlayingFeed : public QObject {
   void replay_held();
   void stop_worker();
   void start_art_download_job(const QString& url, const QString& track_key);
-  // A cover's bytes got off the window's thread (given a keep-going check), then decoded and
-  // fitted there; its picture is kept under `cache_key` and sent for `track_key`. `what` names
-  // it in the log when it is refused. A cover already on its way is not fetched again, nor
-  // one that failed: the held lines then go alone.
-  using CoverFetch = std::function<std::optional<QByteArray>(const std::function<bool()>& keep_going)>;
   void start_cover_job(const QString& cache_key, const QString& track_key, const QString& what, CoverFetch fetch);
-  void cover_arrived(const QString& cache_key, bool current, bool fetched, const QImage& image);
+  void cover_arrived(const QString& cache_key, bool current, const QImage& image);
   // Lines that wait for the cover `cache_key`, within the wait's bound.
   void hold_for_cover(const QString& cache_key, const QStringList& lines);
   void stop_holding();
@@ -247,8 +249,9 @@ class NowPlayingFeed : public QObject {
   // Covers on their way (by cache key): one fetch and one decode per picture at a time, also
   // across a stop and start of the feed.
   QSet<QString> _covers_in_flight;
-  // Covers that failed or were refused, oldest first: not asked for again at every record.
-  QStringList _covers_failed;
+  // Covers that could not be had lately (on the feed's clock): not asked for again at every
+  // record; one whose way failed is asked again for a later record once its wait is over.
+  FetchFailures _covers_failed{64, [this] { return static_cast<qint64>(mono() * 1000.0); }};
   // The cover the held lines wait for: its cache key and the track it is sent for.
   std::optional<std::pair<QString, QString>> _cover_waited;
   std::unique_ptr<QTimer> _cover_text_timer;

@@ -3,6 +3,8 @@
 #include "core/file_config.h"
 #include "core/folder_listing.h"
 #include "core/paths.h"
+#include "core/picture_decoder.h"
+#include "macros/macro_index.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 
 namespace ostrel {
 
@@ -55,47 +58,95 @@ QString _new_macro_id() { return QUuid::createUuid().toString(QUuid::WithoutBrac
 MacroConfigManager::MacroConfigManager(const QString& macros_dir)
     : _dir(macros_dir.isEmpty() ? MACROS_DIR() : macros_dir) {
   QDir().mkpath(_dir);
+  _index = MacroIndex::of(_dir);
 }
 
-std::vector<MacroListEntry> MacroConfigManager::list_macros() const {
-  std::vector<MacroListEntry> out;
-  QDir dir(_dir);
-  if (!dir.exists()) return out;
-  const FolderListing listing =
-      _list_folder(_dir, QDir::Files | QDir::Hidden | QDir::System | QDir::CaseSensitive, {QStringLiteral("*.json")},
-                   kMaxMacroFiles, "macros");
-  // The listing needs a macro's id and name only: the rest of each file (its steps, a
-  // recording's timeline) is read past, not kept.
-  static const JsonKeep id_and_name = JsonKeep::object({{"id", JsonKeep::scalar()}, {"name", JsonKeep::scalar()}});
-  ConfigBounds bounds;
-  bounds.keep = &id_and_name;
-  for (const QString& file : listing.names) {
-    if (!file.endsWith(QStringLiteral(".json"))) continue;
-    const QString path = dir.filePath(file);
-    // A file that cannot be opened is held: no macro saved under its id writes over it. One
-    // that does not read as an object (empty, cut short) is kept aside and told, like every
-    // store, so a macro saved under its id later cannot silently replace it either.
-    const Json data = _read_json_file(path, Json::value_t::object, nullptr, bounds);
-    if (!data.is_object()) continue;
-    auto id_it = data.find("id");
-    auto name_it = data.find("name");
-    out.push_back({id_it != data.end() ? json_to_qstring(*id_it) : file,
-                   name_it != data.end() ? json_to_qstring(*name_it) : file, path});
+namespace {
+
+using Found = MacroIndex::Found;
+// Whether a file read now still holds what the index found in it.
+using StillIt = std::function<bool(const Json& record, const QString& file)>;
+
+std::optional<MacroRecord> parsed(const QByteArray& bytes) {
+  bool ok = false;
+  Json data = json_parse_range(bytes.constData(), bytes.constData() + bytes.size(), &ok);
+  if (!ok || !data.is_object()) return std::nullopt;
+  return data;
+}
+
+// The macro through the index, the file read as it is now. A file that is gone or no longer
+// holds what the index found in it was changed behind the program's back: the folder is read
+// again and the macro looked for once more.
+std::optional<MacroRecord> load_through(MacroIndex& index, const std::function<Found()>& find, const StillIt& still) {
+  index.refresh_if_changed();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (attempt > 0) index.refresh();
+    const Found f = find();
+    if (f.path.isEmpty()) {
+      if (f.current) return std::nullopt;
+      continue;
+    }
+    QByteArray bytes;
+    if (_read_config_file(f.path, &bytes) != ConfigFileRead::Read) continue;
+    std::optional<MacroRecord> data = parsed(bytes);
+    if (!data) return std::nullopt;
+    if (still(*data, QFileInfo(f.path).fileName())) return data;
   }
+  return std::nullopt;
+}
+
+bool quick_through(const Found& f, const StillIt& still, std::optional<MacroRecord>* record) {
+  record->reset();
+  if (!f.current) return false;
+  if (f.path.isEmpty()) return true;
+  // A regular file of a size known to read and parse within the press's goal, judged as it is
+  // opened; anything else is read off the window's thread.
+  const std::optional<QByteArray> bytes = _read_regular_file(f.path, kPressReadBytes);
+  if (!bytes) return false;
+  std::optional<MacroRecord> data = parsed(*bytes);
+  if (data && !still(*data, QFileInfo(f.path).fileName())) return false;
+  *record = std::move(data);
+  return true;
+}
+
+StillIt same_id(const QString& id) {
+  return [id](const Json& record, const QString& file) { return _macro_file_id(record, file) == id; };
+}
+
+StillIt same_name(const QString& name) {
+  const QString wanted = name.trimmed().toLower();
+  return [name, wanted](const Json& record, const QString& file) {
+    return _macro_file_id(record, file) == name || json_text(record, "name").trimmed().toLower() == wanted;
+  };
+}
+
+}  // namespace
+
+std::vector<MacroListEntry> MacroConfigManager::list_macros() const {
+  _index->refresh();
+  std::vector<MacroListEntry> out;
+  const QDir dir(_index->dir());
+  for (const MacroIndex::Entry& e : _index->entries())
+    out.push_back({e.id, e.has_name ? e.name : e.file, dir.filePath(e.file)});
   return out;
 }
 
 std::optional<MacroRecord> MacroConfigManager::load_macro(const QString& macro_id) const {
-  for (const auto& entry : list_macros()) {
-    if (entry.id != macro_id) continue;
-    QByteArray bytes;
-    if (_read_config_file(entry.path, &bytes) != ConfigFileRead::Read) return std::nullopt;
-    bool ok = false;
-    Json data = json_parse_range(bytes.constData(), bytes.constData() + bytes.size(), &ok);
-    if (!ok || !data.is_object()) return std::nullopt;
-    return data;
-  }
-  return std::nullopt;
+  MacroIndex& index = *_index;
+  return load_through(index, [&] { return index.find(macro_id, true); }, same_id(macro_id));
+}
+
+std::optional<MacroRecord> MacroConfigManager::load_named_macro(const QString& name) const {
+  MacroIndex& index = *_index;
+  return load_through(index, [&] { return index.find_named(name, true); }, same_name(name));
+}
+
+bool MacroConfigManager::load_macro_quick(const QString& macro_id, std::optional<MacroRecord>* record) const {
+  return quick_through(_index->find(macro_id), same_id(macro_id), record);
+}
+
+bool MacroConfigManager::load_named_macro_quick(const QString& name, std::optional<MacroRecord>* record) const {
+  return quick_through(_index->find_named(name), same_name(name), record);
 }
 
 QString MacroConfigManager::save_macro(MacroRecord& record) const {
@@ -108,7 +159,8 @@ QString MacroConfigManager::save_macro(MacroRecord& record) const {
   const std::string stamp = to_std(_macro_timestamp_now());
   record["modified"] = stamp;
   if (!record.contains("created")) record["created"] = stamp;
-  const QString path = QDir(_dir).filePath(id + QStringLiteral(".json"));
+  const QString file = id + QStringLiteral(".json");
+  const QString path = QDir(_dir).filePath(file);
   // The library lists its first kMaxMacroFiles files: one more would push a macro out of it.
   if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink()) {
     const QString why = refusal_for_new(1);
@@ -119,7 +171,9 @@ QString MacroConfigManager::save_macro(MacroRecord& record) const {
                                               "or %2 MiB). Split it into shorter macros")
                                    .arg(_grouped_count(kJsonMaxValues))
                                    .arg(kJsonMaxBytes >> 20));
+  const bool was_current = _index->current();
   _atomic_json_write(path, record);
+  _index->wrote(file, record, was_current);
   return id;
 }
 
@@ -135,12 +189,12 @@ QString MacroConfigManager::refusal_for_new(std::size_t count) const {
 }
 
 void MacroConfigManager::delete_macro(const QString& macro_id) const {
-  for (const auto& entry : list_macros()) {
-    if (entry.id == macro_id) {
-      QFile::remove(entry.path);
-      return;
-    }
-  }
+  _index->refresh_if_changed();
+  const MacroIndex::Found f = _index->find(macro_id, true);
+  if (f.path.isEmpty()) return;
+  const bool was_current = _index->current();
+  QFile::remove(f.path);
+  _index->removed(QFileInfo(f.path).fileName(), was_current);
 }
 
 }  // namespace ostrel

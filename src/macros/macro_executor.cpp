@@ -2,6 +2,7 @@
 
 #include "core/cancel_flag.h"
 #include "core/file_config.h"
+#include "core/off_gui.h"
 #include "core/log.h"
 #include "core/plugin_hook_timing.h"
 #include "core/plugin_registry.h"
@@ -13,8 +14,9 @@
 
 #include <QDeadlineTimer>
 #include <QDebug>
-#include <QFile>
 #include <QtGlobal>
+
+#include <algorithm>
 
 namespace ostrel {
 
@@ -35,7 +37,11 @@ bool _is_hold_step(const Json& step) {
 }
 
 MacroExecutor::MacroExecutor(AudioBackend* audio, QSettings* settings, MacroConfigManager* config_mgr)
-    : _audio(audio), _settings(settings), _config_mgr(config_mgr) {}
+    : _audio(audio), _settings(settings), _config_mgr(config_mgr) {
+  // The library's index is read once in the background, so that the first press finds its
+  // macro without reading the folder.
+  if (_config_mgr) _start_off_gui([index = _config_mgr->index()] { run_contained([&] { index->refresh(); }, QStringLiteral("macro index")); });
+}
 
 MacroExecutor::~MacroExecutor() { shutdown(); }
 
@@ -60,6 +66,13 @@ bool MacroExecutor::shutdown(int wait_ms) {
     r->wait();
   }
   _runners.clear();
+  // Presses still being read start nothing now; the releases that came for them still end
+  // what their buttons hold.
+  for (auto& [idx, presses] : _pending) {
+    const bool released = std::any_of(presses.begin(), presses.end(), [](const PendingPress& p) { return p.released; });
+    if (released) _release_button(idx);
+  }
+  _pending.clear();
   // Every run has ended: a release still waiting would otherwise leave a microphone open.
   while (!_waiting_releases.empty()) _release_waiting(_waiting_releases.begin()->first);
   // They go out within what is left of the wait; a Discord that hangs is given up then.
@@ -90,29 +103,24 @@ void MacroExecutor::_forget(MacroRunner* runner) {
   }
 }
 
-void MacroExecutor::execute(int idx, bool pressed) {
-  if (!pressed) {
-    auto it = _held.find(idx);
-    if (it == _held.end()) return;
-    HeldSteps held = std::move(it->second);
-    _held.erase(it);
-    MacroRunner* runner = held.runner.data();
-    if (!runner || _shut_down) {
-      _release(held.steps);
-      return;
-    }
-    // A quick tap can come back before the runner has unmuted: releasing now would leave the
-    // microphone open once the press step runs. The release follows the run past that step.
-    const int token = _next_release++;
-    _waiting_releases[token] = std::move(held.steps);
-    runner->after_step(held.last_index, &_context, [this, token] { _release_waiting(token); });
+void MacroExecutor::_release_button(int idx) {
+  auto it = _held.find(idx);
+  if (it == _held.end()) return;
+  HeldSteps held = std::move(it->second);
+  _held.erase(it);
+  MacroRunner* runner = held.runner.data();
+  if (!runner || _shut_down) {
+    _release(held.steps);
     return;
   }
-  const int g = _current_page * 6 + idx;
-  const QString action = _mac_cfg().get_str("mac_action_" + std::to_string(g), QStringLiteral("none"));
-  const auto macro_id = _slot_macro_id(action);
-  if (!macro_id || !_config_mgr) return;
-  const auto record = _config_mgr->load_macro(*macro_id);
+  // A quick tap can come back before the runner has unmuted: releasing now would leave the
+  // microphone open once the press step runs. The release follows the run past that step.
+  const int token = _next_release++;
+  _waiting_releases[token] = std::move(held.steps);
+  runner->after_step(held.last_index, &_context, [this, token] { _release_waiting(token); });
+}
+
+void MacroExecutor::_press_loaded(int idx, const std::optional<MacroRecord>& record) {
   if (!record || !has_steps(*record)) return;
   std::vector<Json> hold = _prime_and_start(*record);
   if (hold.empty()) return;
@@ -126,35 +134,84 @@ void MacroExecutor::execute(int idx, bool pressed) {
   }
 }
 
-bool MacroExecutor::run_by_name(const QString& name) {
-  if (!_config_mgr || name.isEmpty() || _shut_down) return false;
-  const QString wanted = name.trimmed().toLower();
-  std::optional<QString> chosen;
-  for (const auto& entry : _config_mgr->list_macros()) {
-    // The listing falls back to the file name; a missing name compares as empty here.
-    QString entry_name;
-    if (entry.id == name) {
-      chosen = entry.id;
-      break;
+void MacroExecutor::execute(int idx, bool pressed) {
+  auto pending = _pending.find(idx);
+  if (!pressed) {
+    if (pending != _pending.end() && !pending->second.empty()) {
+      // Its press is still being read: the release follows it.
+      pending->second.back().released = true;
+      return;
     }
-    QFile f(entry.path);
-    if (f.open(QIODevice::ReadOnly)) {
-      // Only the name is compared: the rest of the file is read past, not kept.
-      static const JsonKeep name_only = JsonKeep::object({{"name", JsonKeep::scalar()}});
-      JsonLimits limits;
-      limits.keep = &name_only;
-      const QByteArray bytes = f.readAll();
-      entry_name = json_text(json_parse_limited(bytes.constData(), bytes.constData() + bytes.size(), limits), "name");
-    }
-    if (entry_name.trimmed().toLower() == wanted) {
-      chosen = entry.id;
-      break;
+    _release_button(idx);
+    return;
+  }
+  const int g = _current_page * 6 + idx;
+  const QString action = _mac_cfg().get_str("mac_action_" + std::to_string(g), QStringLiteral("none"));
+  const auto macro_id = _slot_macro_id(action);
+  if (!macro_id || !_config_mgr || _shut_down) return;
+  // Read here when that fits the press's goal; a press behind one still being read waits its
+  // turn, so a button's presses and releases keep their order.
+  if (pending == _pending.end() || pending->second.empty()) {
+    std::optional<MacroRecord> record;
+    if (_config_mgr->load_macro_quick(*macro_id, &record)) {
+      _press_loaded(idx, record);
+      return;
     }
   }
-  if (!chosen) return false;
-  const auto record = _config_mgr->load_macro(*chosen);
-  if (!record || !has_steps(*record)) return false;
-  _prime_and_start(*record);
+  const int token = _next_press++;
+  PendingPress waiting;
+  waiting.token = token;
+  _pending[idx].push_back(std::move(waiting));
+  const auto library = std::make_shared<const MacroConfigManager>(*_config_mgr);
+  run_off_gui<std::optional<MacroRecord>>(
+      &_context, [library, id = *macro_id] { return library->load_macro(id); },
+      [this, idx, token](std::optional<MacroRecord> record) { _press_read(idx, token, std::move(record)); });
+}
+
+void MacroExecutor::_press_read(int idx, int token, std::optional<MacroRecord> record) {
+  auto pending = _pending.find(idx);
+  if (pending == _pending.end()) return;
+  std::deque<PendingPress>& presses = pending->second;
+  for (PendingPress& p : presses) {
+    if (p.token != token) continue;
+    p.read = true;
+    p.record = std::move(record);
+  }
+  while (!presses.empty() && presses.front().read) {
+    PendingPress p = std::move(presses.front());
+    presses.pop_front();
+    if (!_shut_down) _press_loaded(idx, p.record);
+    if (p.released) _release_button(idx);
+  }
+  if (presses.empty()) _pending.erase(pending);
+}
+
+int MacroExecutor::presses_being_read() const {
+  int n = 0;
+  for (const auto& [idx, presses] : _pending) n += static_cast<int>(presses.size());
+  return n;
+}
+
+bool MacroExecutor::run_by_name(const QString& name, std::function<void()> missing) {
+  if (!_config_mgr || name.isEmpty() || _shut_down) return false;
+  std::optional<MacroRecord> record;
+  if (_config_mgr->load_named_macro_quick(name, &record)) {
+    if (!record || !has_steps(*record)) return false;
+    _prime_and_start(*record);
+    return true;
+  }
+  // Its hold steps are not kept: no release follows a named run.
+  const auto library = std::make_shared<const MacroConfigManager>(*_config_mgr);
+  run_off_gui<std::optional<MacroRecord>>(
+      &_context, [library, name] { return library->load_named_macro(name); },
+      [this, missing = std::move(missing)](std::optional<MacroRecord> record) {
+        if (_shut_down) return;
+        if (!record || !has_steps(*record)) {
+          if (missing) missing();
+          return;
+        }
+        _prime_and_start(*record);
+      });
   return true;
 }
 

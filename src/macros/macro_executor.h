@@ -1,6 +1,12 @@
 #pragma once
 // Turns a device macro button into a run of the macro assigned to it on the current page,
 // and a named request into a run of that macro. GUI thread only.
+//
+// A press reads the one macro it runs, found through the library's index, never the folder.
+// When that takes more than the press's goal on the window's thread (the folder changed behind
+// the program's back, or the macro is a long recording), it is read off the window's thread
+// and its run starts once it is in; a release that comes meanwhile follows its press, and the
+// presses of one button keep their order.
 #include "core/json.h"
 #include "macros/macro_config_manager.h"
 #include "macros/macro_runner.h"
@@ -11,8 +17,11 @@
 #include <QSettings>
 #include <QString>
 
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace ostrel {
@@ -30,8 +39,10 @@ class MacroExecutor {
   // `idx` is the device button 0-5 on the current page; a release undoes held steps.
   void execute(int idx, bool pressed);
   // Runs the saved macro whose id is `name`, or whose name matches it without regard to case
-  // and surrounding blanks. True when a run was started.
-  bool run_by_name(const QString& name);
+  // and surrounding blanks. True when a run was started, or when the macro is being read off
+  // the window's thread (then `missing`, when given, is called on this thread if there turns
+  // out to be no such macro with steps); false when there is none.
+  bool run_by_name(const QString& name, std::function<void()> missing = {});
 
   // The macro page the device buttons address (0-3); the mixer page keeps it in step.
   int current_page() const { return _current_page; }
@@ -60,6 +71,8 @@ class MacroExecutor {
   int releases_in_progress() const { return _lane.pending(); }
   // Runs whose hold step waits for the releases queued before them.
   int runs_waiting_for_releases() const { return _lane.waiting_runs(); }
+  // Presses whose macro is being read off the window's thread.
+  int presses_being_read() const;
 
   // Primes the clients a record's steps need, starts its runner and returns its hold steps.
   std::vector<Json> _prime_and_start(const MacroRecord& record);
@@ -83,6 +96,21 @@ class MacroExecutor {
   int _next_release = 0;
   void _release_waiting(int token);
   void _release(std::vector<Json> steps);
+  // A button's release: its hold steps end, after its run has performed them.
+  void _release_button(int idx);
+  // The macro of a press is in (or there is none): its run starts, its hold steps are kept.
+  void _press_loaded(int idx, const std::optional<MacroRecord>& record);
+  // Presses of a button read off the window's thread, in press order; each notes whether its
+  // release already came.
+  struct PendingPress {
+    int token = 0;
+    bool read = false;
+    bool released = false;
+    std::optional<MacroRecord> record;
+  };
+  std::map<int, std::deque<PendingPress>> _pending;
+  int _next_press = 0;
+  void _press_read(int idx, int token, std::optional<MacroRecord> record);
 };
 
 // A Discord push-to-talk or push-to-mute step.

@@ -31,18 +31,10 @@ constexpr size_t kPlatformTokens = 16;
 constexpr size_t kPlatformBytes = 32;
 constexpr size_t kQuarantineMembers = 16;
 
-// `text` cut to at most `bytes` bytes, at a character's start.
-std::string cut_utf8(const std::string& text, size_t bytes) {
-  if (text.size() <= bytes) return text;
-  size_t end = bytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
-
 // A scalar as it is kept (a text cut to `bytes`); nothing for an array or an object, which no
 // reader of these fields takes as what it names.
 std::optional<Json> kept_scalar(const Json& v, size_t bytes) {
-  if (v.is_string()) return Json(cut_utf8(v.get_ref<const std::string&>(), bytes));
+  if (v.is_string()) return Json(json_cut_utf8(v.get_ref<const std::string&>(), bytes));
   if (v.is_array() || v.is_object() || v.is_discarded()) return std::nullopt;
   return v;
 }

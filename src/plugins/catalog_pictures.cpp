@@ -133,7 +133,7 @@ void CatalogPictures::reset_for_tests() {
 void CatalogPictures::want(_DiscoverHero* hero) {
   if (!hero) return;
   const QString file = hero->picture_source().file;
-  if (_failed.count(file)) {
+  if (_failed.waiting(file)) {
     hero->_picture_arrived(QImage());
     return;
   }
@@ -165,10 +165,16 @@ void CatalogPictures::_pump() {
     QPointer<QObject> self(this);
     _start_off_gui([self, source, box, what] {
       QImage picture;
-      if (source.url.isEmpty() || _cache_catalog_picture(source, what, [] { return _current_work_cancelled(); }))
+      // Not had: the download remembers a failed way by itself (and is asked again once its
+      // wait is over); a picture that was had and cannot be read is remembered here.
+      bool had = false;
+      if (source.url.isEmpty() || _cache_catalog_picture(source, what, [] { return _current_work_cancelled(); })) {
+        had = true;
         picture = _read_catalog_picture(source.file, box);
-      deliver_to_gui(self, [self, file = source.file, picture] {
-        if (auto* me = static_cast<CatalogPictures*>(self.data())) me->_done(file, picture);
+      }
+      const bool refused = had && picture.isNull() && !_current_work_cancelled();
+      deliver_to_gui(self, [self, file = source.file, picture, refused] {
+        if (auto* me = static_cast<CatalogPictures*>(self.data())) me->_done(file, picture, refused);
       });
     });
   }
@@ -179,14 +185,14 @@ void CatalogPictures::_pump() {
   }
 }
 
-void CatalogPictures::_done(const QString& file, const QImage& picture) {
+void CatalogPictures::_done(const QString& file, const QImage& picture, bool refused) {
   auto it = _running.find(file);
   std::vector<QPointer<_DiscoverHero>> heroes;
   if (it != _running.end()) {
     heroes = std::move(it->second);
     _running.erase(it);
   }
-  if (picture.isNull()) _failed.insert(file);
+  if (refused) _failed.failed(file, FetchFailure::Refused);
   for (const auto& h : heroes) {
     if (h) h->_picture_arrived(picture);
   }

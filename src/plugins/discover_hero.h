@@ -5,6 +5,7 @@
 // picture. The loader fetches and decodes a few pictures at a time, the newest asked first,
 // and passes over a panel that has left the screen before its turn (it asks again when it
 // is painted again).
+#include "core/fetch_failures.h"
 #include "plugins/marketplace_catalog.h"
 
 #include <QImage>
@@ -76,19 +77,20 @@ class CatalogPictures : public QObject {
   int most_at_once() const { return _most_at_once; }
   int started() const { return _started; }
   int waiting() const { return static_cast<int>(_wanted.size()); }
-  // Forgets the pictures that failed in this run (tests).
+  // Forgets the pictures that could not be read (tests).
   void reset_for_tests();
 
  private:
   explicit CatalogPictures(QObject* parent);
   void _pump();
-  void _done(const QString& file, const QImage& picture);
+  void _done(const QString& file, const QImage& picture, bool refused);
 
   std::deque<QPointer<_DiscoverHero>> _wanted;  // newest last
   // Per picture file being fetched or read: the panels waiting for it.
   std::map<QString, std::vector<QPointer<_DiscoverHero>>> _running;
-  // Pictures that gave nothing in this run: not asked for again.
-  std::set<QString> _failed;
+  // Pictures that were had and could not be read: not read again for a while (one whose
+  // download failed is left alone by the download itself, and asked again after its wait).
+  FetchFailures _failed{CATALOG_PICTURE_CACHE_FILES};
   int _most_at_once = 0;
   int _started = 0;
 };

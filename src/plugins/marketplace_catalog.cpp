@@ -1,5 +1,7 @@
 #include "plugins/marketplace_catalog.h"
 
+#include "core/fetch_failures.h"
+
 #include "core/disk_cache.h"
 #include "core/http_client.h"
 #include "core/json_truth.h"
@@ -349,11 +351,11 @@ std::optional<std::vector<CatalogEntry>> _MarketplaceFetchWorker::_fetch_github(
 namespace {
 
 // One lock per picture file: a second worker waits for the first one's download and then
-// finds the file. Failures are remembered by file, with when they happened.
+// finds the file. Failures are remembered by file (bounded like the cache itself).
 struct PictureFetches {
   std::mutex m;
   std::map<QString, std::shared_ptr<std::mutex>> locks;
-  std::map<QString, std::chrono::steady_clock::time_point> failed;
+  FetchFailures failed{CATALOG_PICTURE_CACHE_FILES};
 };
 PictureFetches& picture_fetches() {
   static PictureFetches p;
@@ -368,30 +370,6 @@ std::shared_ptr<std::mutex> picture_lock(const QString& path) {
   return slot;
 }
 
-bool picture_failed_lately(const QString& path) {
-  PictureFetches& p = picture_fetches();
-  std::lock_guard<std::mutex> l(p.m);
-  auto it = p.failed.find(path);
-  return it != p.failed.end() &&
-         std::chrono::steady_clock::now() - it->second < std::chrono::seconds(CATALOG_PICTURE_RETRY_AFTER_S);
-}
-
-void note_picture(const QString& path, bool ok) {
-  PictureFetches& p = picture_fetches();
-  std::lock_guard<std::mutex> l(p.m);
-  if (ok) {
-    p.failed.erase(path);
-    return;
-  }
-  // Bounded like the cache itself: the oldest failures are forgotten first.
-  while (p.failed.size() >= static_cast<size_t>(CATALOG_PICTURE_CACHE_FILES)) {
-    auto oldest = std::min_element(p.failed.begin(), p.failed.end(),
-                                   [](const auto& a, const auto& b) { return a.second < b.second; });
-    p.failed.erase(oldest);
-  }
-  p.failed[path] = std::chrono::steady_clock::now();
-}
-
 const DiskCacheLimits& catalog_picture_limits() {
   static const DiskCacheLimits limits{CATALOG_PICTURE_CACHE_FILES, CATALOG_PICTURE_CACHE_BYTES};
   return limits;
@@ -401,6 +379,7 @@ const DiskCacheLimits& catalog_picture_limits() {
 
 bool _cache_catalog_picture(const CatalogPicture& picture, const QString& what, const std::function<bool()>& cancelled) {
   if (picture.url.isEmpty() || picture.file.isEmpty()) return false;
+  FetchFailures& failed = picture_fetches().failed;
   const QString& path = picture.file;
   const auto lock = picture_lock(path);
   std::lock_guard<std::mutex> one_at_a_time(*lock);
@@ -410,7 +389,7 @@ bool _cache_catalog_picture(const CatalogPicture& picture, const QString& what, 
       _touch_disk_cache_entry(path);  // shown again: among the last to go
       return true;
     }
-    if (picture_failed_lately(path)) throw std::runtime_error("it could not be had a moment ago");
+    if (failed.waiting(path)) throw std::runtime_error("it could not be had a moment ago");
     HttpRequest req;
     req.url = picture.url;
     req.headers = {{"User-Agent", "OstrelControl"}};
@@ -426,19 +405,16 @@ bool _cache_catalog_picture(const CatalogPicture& picture, const QString& what, 
     HttpClient client;
     HttpResponse r = client.request(req);
     const bool given_up = cancelled && cancelled();
-    try {
-      if (!r.too_large && !r.ok()) throw std::runtime_error(http_failure(r).toStdString());
-      if (r.too_large && (r.status < 200 || r.status > 299)) throw std::runtime_error(http_failure(r).toStdString());
-    } catch (...) {
-      if (!given_up) note_picture(path, false);
-      throw;
+    if ((!r.too_large && !r.ok()) || (r.too_large && (r.status < 200 || r.status > 299))) {
+      if (!given_up) failed.failed(path, FetchFailure::Transient);
+      throw std::runtime_error(http_failure(r).toStdString());
     }
     const QByteArray bytes = r.body.left(CATALOG_IMAGE_MAX);
     // Whole, through a file of this writer's own; the cache then keeps its most recently used
     // pictures within its bounds.
     if (!_store_disk_cache_entry(path, bytes, catalog_picture_limits()))
       throw std::runtime_error("cannot write the picture cache");
-    note_picture(path, true);
+    failed.succeeded(path);
     return true;
   } catch (const std::exception& e) {
     qDebug().noquote() << QStringLiteral("[CATALOG] picture of '%1' not cached:").arg(what) << QString::fromUtf8(e.what());

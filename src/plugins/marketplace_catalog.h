@@ -106,9 +106,10 @@ struct CatalogPicture {
 CatalogPicture _catalog_picture_of(const CatalogEntry& entry);
 // Caches the web picture of `picture` in its file, unless the file is there already (then it
 // counts as used now): fetched only where _catalog_picture_allowed lets it, one fetch of a file
-// at a time, not again for a while after it failed, at most CATALOG_IMAGE_MAX bytes kept, the
-// cache kept within its bounds (below). False (and logged at debug level, naming `what`) when
-// it could not be cached. `cancelled` (when given) ends a download. Never on the GUI thread.
+// at a time, not again for a while after the way to it failed (core/fetch_failures.h), at most
+// CATALOG_IMAGE_MAX bytes kept, the cache kept within its bounds (below). False (and logged at
+// debug level, naming `what`) when it could not be cached. `cancelled` (when given) ends a
+// download. Never on the GUI thread.
 bool _cache_catalog_picture(const CatalogPicture& picture, const QString& what,
                             const std::function<bool()>& cancelled = {});
 
@@ -144,8 +145,6 @@ inline constexpr qint64 CATALOG_IMAGE_MAX = 3145728;
 // a large picture for every entry, or a new file at every version, does not fill the disk.
 inline constexpr int CATALOG_PICTURE_CACHE_FILES = 500;
 inline constexpr qint64 CATALOG_PICTURE_CACHE_BYTES = 64ll * 1024 * 1024;
-// How long a picture that could not be had is not fetched again.
-inline constexpr int CATALOG_PICTURE_RETRY_AFTER_S = 600;
 
 }  // namespace ostrel
 

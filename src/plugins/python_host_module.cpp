@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include "core/file_config.h"
+#include "core/log.h"
 #include "core/plugin_registry.h"
 #include "core/credential_store.h"
 #include "core/secret_keeper.h"
@@ -75,6 +76,10 @@ PyObject* h_log(PyObject*, PyObject* args) {
   PyObject* text = nullptr;
   if (!PyArg_ParseTuple(args, "iU", &level, &text)) return nullptr;
   const QString t = arg_text(text);
+  // A plugin's records are its own source: however much it prints, it takes no more than its
+  // share of the crash log.
+  const CallingPackages caller = _calling_packages();
+  const LogSource source(caller.ids.empty() ? QStringLiteral("plugin code") : QStringLiteral("plugin ") + caller.ids.front());
   Py_BEGIN_ALLOW_THREADS
   switch (level) {
     case 0: qDebug().noquote() << t; break;

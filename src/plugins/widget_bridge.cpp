@@ -173,7 +173,8 @@ void WidgetBridge::_on_custom_widget_macro(const QString& name) {
   MacroExecutor* exec = _executor ? _executor() : nullptr;
   if (!exec) return;
   try {
-    if (!exec->run_by_name(name)) qInfo().noquote() << QStringLiteral("[WMACRO] no macro named '%1'").arg(name);
+    const auto missing = [name] { qInfo().noquote() << QStringLiteral("[WMACRO] no macro named '%1'").arg(name); };
+    if (!exec->run_by_name(name, missing)) missing();
   } catch (const std::exception& e) {
     qWarning().noquote() << QStringLiteral("[WMACRO] failed running '%1'\n%2").arg(name, QString::fromUtf8(e.what()));
   }

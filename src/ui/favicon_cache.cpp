@@ -3,6 +3,7 @@
 #include "core/off_gui.h"
 
 #include "core/disk_cache.h"
+#include "core/fetch_failures.h"
 #include "core/http_client.h"
 #include "core/log.h"
 #include "core/owned_threads.h"
@@ -72,26 +73,12 @@ constexpr qint64 kMaxIconBytes = 1 << 20;
 // The service is asked for 64 px icons.
 constexpr int kFaviconPx = 64;
 
-// Domains whose icon could not be had lately (when), each at the service it was asked of: not
-// asked for again at every batch, while a service the user points to instead is asked at once.
-std::mutex g_failed_mutex;
-std::map<QString, std::chrono::steady_clock::time_point> g_failed;
-
-bool failed_lately(const QString& domain) {
-  std::lock_guard<std::mutex> l(g_failed_mutex);
-  auto it = g_failed.find(domain);
-  return it != g_failed.end() && std::chrono::steady_clock::now() - it->second < std::chrono::seconds(FAVICON_RETRY_AFTER_S);
-}
-
-void note_failure(const QString& domain) {
-  std::lock_guard<std::mutex> l(g_failed_mutex);
-  // Bounded like the cache: the oldest failure is forgotten first.
-  while (g_failed.size() >= static_cast<size_t>(FAVICON_CACHE_FILES)) {
-    auto oldest = std::min_element(g_failed.begin(), g_failed.end(),
-                                   [](const auto& a, const auto& b) { return a.second < b.second; });
-    g_failed.erase(oldest);
-  }
-  g_failed[domain] = std::chrono::steady_clock::now();
+// Domains whose icon could not be had lately, each at the service it was asked of: not asked
+// for again at every batch, while a service the user points to instead is asked at once.
+// Bounded like the cache: the oldest failure is forgotten first.
+FetchFailures& failures() {
+  static FetchFailures f(FAVICON_CACHE_FILES);
+  return f;
 }
 
 // One lock per domain: this batch and another fetch of the same domain never write one
@@ -166,10 +153,11 @@ QString _fetch_favicon(const QString& domain_in) {
   }
   const QString base = service_base();
   const QString failure_key = base + QLatin1Char('\n') + domain;
-  if (failed_lately(failure_key)) return QString();
+  if (failures().waiting(failure_key)) return QString();
   QDir().mkpath(ICON_CACHE_DIR());
   bool ok = false;
   bool given_up = false;
+  FetchFailure why = FetchFailure::Transient;
   run_contained(
       [&] {
         HttpClient http;
@@ -182,20 +170,29 @@ QString _fetch_favicon(const QString& domain_in) {
         req.on_progress = [](qint64, qint64) { return !batches().stopping(); };
         const HttpResponse res = http.request(req);
         given_up = batches().stopping();
-        if (!res.ok() || res.too_large || res.body.isEmpty()) return;
+        if (!res.ok() || res.too_large) {
+          why = _fetch_failure_of(res);
+          return;
+        }
         // An error page or a placeholder text is not an icon, nor is a picture above the pixel
         // limit: keep only what decodes.
-        if (_decode_picture_bytes(res.body, QSize(kFaviconPx, kFaviconPx), QStringLiteral("the favicon of ") + domain)
-                .isNull())
+        if (res.body.isEmpty() ||
+            _decode_picture_bytes(res.body, QSize(kFaviconPx, kFaviconPx), QStringLiteral("the favicon of ") + domain)
+                .isNull()) {
+          why = FetchFailure::Refused;
           return;
+        }
         // Whole, through a file of its own; the cache keeps its most recently used icons.
         static const DiskCacheLimits limits{FAVICON_CACHE_FILES, FAVICON_CACHE_BYTES, {QStringLiteral("favicon_*")}};
         ok = _store_disk_cache_entry(path, res.body, limits);
       },
       QStringLiteral("favicon fetch"));
-  if (ok && QFileInfo(path).size() > 0) return path;
+  if (ok && QFileInfo(path).size() > 0) {
+    failures().succeeded(failure_key);
+    return path;
+  }
   qDebug("favicon fetch failed: %s", qPrintable(domain));
-  if (!given_up) note_failure(failure_key);
+  if (!given_up) failures().failed(failure_key, why);
   if (QFile::exists(path) && QFileInfo(path).size() == 0) QFile::remove(path);
   return QString();
 }
@@ -204,10 +201,7 @@ void _stop_favicon_fetches() { batches().stop(); }
 
 int _favicon_batches_running() { return batches().running(); }
 
-void _forget_favicon_failures_for_tests() {
-  std::lock_guard<std::mutex> l(g_failed_mutex);
-  g_failed.clear();
-}
+void _forget_favicon_failures_for_tests() { failures().clear(); }
 
 QString _plugin_favicon_domain(const QString& name) {
   const QString low = name.toLower();

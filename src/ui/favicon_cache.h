@@ -2,7 +2,8 @@
 // The favicon cache: small web icons of outside services and plugins, one file per domain in
 // the config folder's icon_cache, fetched once from a public favicon lookup service and kept
 // (the most recently used, within the cache's count and size). A domain whose icon could not
-// be had is not asked for again for ten minutes.
+// be had is left alone for a while (core/fetch_failures.h: ten minutes when the answer was
+// refused, a growing wait from 15 s when the way failed).
 #include <QHash>
 #include <QList>
 #include <QPair>
@@ -29,7 +30,6 @@ extern const std::array<std::pair<const char*, const char*>, 28> _PLUGIN_FAVICON
 
 inline constexpr int FAVICON_CACHE_FILES = 256;
 inline constexpr qint64 FAVICON_CACHE_BYTES = 8ll * 1024 * 1024;
-inline constexpr int FAVICON_RETRY_AFTER_S = 600;
 
 // icon_cache/favicon_<domain>.png (the file may not exist).
 QString _favicon_path(const QString& domain);
@@ -59,7 +59,7 @@ void _apply_favicons_async(const QList<QPair<QLabel*, QString>>& swaps, int size
 void _stop_favicon_fetches();
 // Batch threads still fetching.
 int _favicon_batches_running();
-// Tests: the domains that failed are forgotten (as after the wait).
+// Tests: the domains that failed are forgotten (as after a success).
 void _forget_favicon_failures_for_tests();
 
 }  // namespace ostrel

@@ -18,6 +18,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <malloc.h>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -27,16 +28,35 @@ using namespace ostrel::test;
 
 namespace decode_budget {
 
-QByteArray jpeg_of(int w, int h, bool progressive, bool grey = false) {
-  QImage img(w, h, grey ? QImage::Format_Grayscale8 : QImage::Format_RGB32);
-  img.fill(QColor(40, 90, 160));
+// `img` as a file of `format` would hold it.
+QByteArray written(const QImage& img, const char* format, int quality = -1, bool progressive = false) {
   QByteArray out;
   QBuffer buf(&out);
   buf.open(QIODevice::WriteOnly);
-  QImageWriter writer(&buf, "jpeg");
+  QImageWriter writer(&buf, format);
+  writer.setQuality(quality);
   writer.setProgressiveScanWrite(progressive);
   writer.write(img);
   return out;
+}
+
+QByteArray jpeg_of(int w, int h, bool progressive, bool grey = false) {
+  QImage img(w, h, grey ? QImage::Format_Grayscale8 : QImage::Format_RGB32);
+  img.fill(QColor(40, 90, 160));
+  return written(img, "jpeg", -1, progressive);
+}
+
+// A WebP of smooth colours with some noise, as photographs are: lossless at quality 100
+// (with `alpha`, its alpha coded losslessly beside lossy colours below 100).
+QByteArray webp_of(int w, int h, int quality, bool alpha) {
+  QImage img(w, h, alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+  for (int y = 0; y < h; ++y) {
+    auto* line = reinterpret_cast<quint32*>(img.scanLine(y));
+    for (int x = 0; x < w; ++x)
+      line[x] = qRgba((x * 255 / w + (x * y) % 7) & 0xFF, (y * 255 / h) & 0xFF, ((x + y) * 127 / (w + h)) & 0xFF,
+                      alpha ? (x * 255 / w) : 255);
+  }
+  return written(img, "webp", quality);
 }
 
 // Decodes `bytes` on `count` threads at once, each into `box`; how many came out at that size.
@@ -62,6 +82,12 @@ class TestDecodeBudget : public QObject {
 
  private slots:
   void initTestCase() {
+    // What a decode takes shows in the process's resident memory only if the pages of the one
+    // before it were given back: the C library is told to give every buffer of 256 KB or more
+    // back as it is freed, whichever thread freed it (the decodes' own threads keep what they
+    // freed for the next decode, which here would hide it).
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 256 * 1024);
     // Each reader's library is loaded once, at its first picture: not a cost of the decodes below.
     for (const char* format : {"PNG", "JPG", "BMP", "WEBP"}) {
       QImage img(8, 8, QImage::Format_RGB32);
@@ -90,6 +116,11 @@ class TestDecodeBudget : public QObject {
     QTest::newRow("progressive grey JPEG of 4000 x 4000 as a cover")
         << decode_budget::jpeg_of(4000, 4000, true, true) << QSize(175, 175);
     QTest::newRow("JPEG of 4000 x 4000 whole") << decode_budget::jpeg_of(4000, 4000, false) << QSize();
+    // The lossless decoder decodes into a buffer of its own, and builds tables for every group
+    // of prefix codes the picture names before its first pixel.
+    QTest::newRow("lossless WebP of 2048 x 2048 whole") << decode_budget::webp_of(2048, 2048, 100, false) << QSize();
+    QTest::newRow("lossy WebP with lossless alpha of 2048 x 2048 whole") << decode_budget::webp_of(2048, 2048, 80, true) << QSize();
+    QTest::newRow("lossless WebP of 1024 x 1024 naming 4,000 groups of codes, as an icon") << webp_of_groups(1024, 1024, 4000) << icon;
   }
   void a_decode_takes_no_more_than_its_count() {
     QFETCH(QByteArray, bytes);
@@ -114,6 +145,7 @@ class TestDecodeBudget : public QObject {
     QTest::addColumn<QByteArray>("bytes");
     QTest::newRow("interlaced RGBA PNG of 4096 x 4096") << png_of_zeros(4096, 4096, 8, 6, true);
     QTest::newRow("GIF of 2896 x 2896 in 6 KB") << gif_of_long_codes(2896, 2896, 2896ll * 2896);
+    QTest::newRow("lossless WebP of 1024 x 1024 naming 4,000 groups of codes") << webp_of_groups(1024, 1024, 4000);
   }
   void decodes_side_by_side_stay_within_the_budget() {
     QFETCH(QByteArray, bytes);

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <thread>
+#include <zlib.h>
 
 using namespace ostrel;
 using namespace ostrel::test;
@@ -91,6 +92,47 @@ Timed decode_on_a_thread(const QByteArray& bytes, const QSize& box, const QStrin
   return out;
 }
 
+// A PNG of noise written by hand, each row filtered with none: `colour` 0 grey, 2 RGB, 3
+// palette (of 256 colours, the first 128 half transparent), 4 grey and alpha, 6 RGBA; its
+// rows in seven passes when `interlaced`; stored by deflate (`level` 0) or compressed, cut
+// into IDAT chunks of `chunk` bytes; only the first `share` of its rows when less than 1.
+QByteArray png_by_hand(int w, int h, int colour, int depth, bool interlaced, int level, int chunk, double share = 1.0) {
+  const int channels = colour == 2 ? 3 : colour == 4 ? 2 : colour == 6 ? 4 : 1;
+  const qint64 rows = _png_row_bytes(w, h, channels * depth, interlaced);
+  QByteArray raw(static_cast<int>(rows), 0);
+  QRandomGenerator noise(3);
+  for (char& c : raw) c = static_cast<char>(noise.bounded(256));
+  // Every row's filter byte: none. Rows are found by walking the passes as a reader does.
+  static const int x0[7] = {0, 4, 0, 2, 0, 1, 0}, y0[7] = {0, 0, 4, 0, 2, 0, 1};
+  static const int dx[7] = {8, 8, 4, 4, 2, 2, 1}, dy[7] = {8, 8, 8, 4, 4, 2, 2};
+  qint64 at = 0;
+  for (int p = 0; p < (interlaced ? 7 : 1); ++p) {
+    const int pw = interlaced ? (w > x0[p] ? (w - x0[p] + dx[p] - 1) / dx[p] : 0) : w;
+    const int ph = interlaced ? (h > y0[p] ? (h - y0[p] + dy[p] - 1) / dy[p] : 0) : h;
+    if (pw == 0) continue;
+    const qint64 row = 1 + (qint64(pw) * channels * depth + 7) / 8;
+    for (int y = 0; y < ph; ++y, at += row) raw[static_cast<int>(at)] = 0;
+  }
+  const QByteArray kept = raw.left(static_cast<int>(raw.size() * share));
+  QByteArray z(static_cast<int>(compressBound(static_cast<uLong>(kept.size()))), 0);
+  uLongf zn = static_cast<uLongf>(z.size());
+  compress2(reinterpret_cast<Bytef*>(z.data()), &zn, reinterpret_cast<const Bytef*>(kept.constData()),
+            static_cast<uLong>(kept.size()), level);
+  z.truncate(static_cast<int>(zn));
+  const auto be32 = [](quint32 v) { return QByteArray(1, char(v >> 24)) + char(v >> 16) + char(v >> 8) + char(v); };
+  QByteArray out("\x89PNG\r\n\x1a\n", 8);
+  out += png_chunk("IHDR", be32(quint32(w)) + be32(quint32(h)) + char(depth) + char(colour) + char(0) + char(0) +
+                               char(interlaced ? 1 : 0));
+  if (colour == 3) {
+    QByteArray palette, alpha;
+    for (int i = 0; i < 256; ++i) palette += QByteArray(1, char(i)) + char(255 - i) + char(i * 7);
+    for (int i = 0; i < 128; ++i) alpha += char(128);
+    out += png_chunk("PLTE", palette) + png_chunk("tRNS", alpha);
+  }
+  for (int from = 0; from < z.size(); from += chunk) out += png_chunk("IDAT", z.mid(from, chunk));
+  return out + png_chunk("IEND", QByteArray());
+}
+
 }  // namespace picture_work
 
 class TestPictureWork : public QObject {
@@ -108,6 +150,16 @@ class TestPictureWork : public QObject {
         << png_of_zeros(1, 1, 8, 6, false, 2ll << 30) << "compressed rows inflate to more than the 5 bytes";
     QTest::newRow("GIF of 1 x 1 in 64 KB of codes") << picture_work::gif_a_pixel_a_code(1, 1, 64 * 1024)
                                                     << "codes take more bytes than its 1 x 1 pixels need";
+    // Each check refuses what only it can tell: codes that take fewer bytes than the frame's
+    // pixels may (so the rule on bytes lets them by) but stand for eight thousand times them,
+    // a minute's decode; scans that go over the picture 300 times, a decode of a few seconds
+    // that the time limit would let end.
+    QTest::newRow("GIF of 1000 x 1000 whose 3 MB of codes stand for 8 billion pixels")
+        << gif_of_long_codes(1000, 1000, 8'000'000'000ll) << "codes stand for more than its 1000 x 1000 pixels";
+    QTest::newRow("progressive JPEG of 4720 x 4720 coding one band 300 times")
+        << jpeg_scanning_again(4720, 4720, 300) << "scans go over its pixels more than 64 times";
+    QTest::newRow("lossless WebP of 1024 x 1024 naming 65,536 groups of codes")
+        << webp_of_groups(1024, 1024, 65536) << "codes name 65536 groups of prefix codes, whose tables would take";
   }
   void work_beyond_the_pixels_is_refused() {
     QFETCH(QByteArray, bytes);
@@ -145,6 +197,35 @@ class TestPictureWork : public QObject {
     QVERIFY2(decoded.ended_in_time, "the decode did not end");
     QCOMPARE(decoded.image.size(), shown);
     QCOMPARE(_pictures_refused(), refused);
+  }
+
+  // The rows of a PNG that could inflate past them are inflated once by the decoder and handed
+  // to the reader uncompressed: it draws the same picture as when it inflates them itself,
+  // whatever the pixels' layout and however the rows are cut into chunks; rows that end short
+  // are no picture either way.
+  void rows_inflated_once_draw_the_same_picture_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<qint64>("row_bytes");
+    using picture_work::png_by_hand;
+    const auto row = [](int w, int h, int bits, bool interlaced) { return _png_row_bytes(w, h, bits, interlaced); };
+    QTest::newRow("RGBA, stored, chunks of 8 KB") << png_by_hand(300, 200, 6, 8, false, 0, 8192) << row(300, 200, 32, false);
+    QTest::newRow("16-bit RGB, interlaced") << png_by_hand(200, 150, 2, 16, true, 0, 65536) << row(200, 150, 48, true);
+    QTest::newRow("palette with transparency, compressed") << png_by_hand(600, 200, 3, 8, false, 6, 32768) << row(600, 200, 8, false);
+    QTest::newRow("1-bit grey, rows of 375 bytes") << png_by_hand(2999, 200, 0, 1, false, 0, 65536) << row(2999, 200, 1, false);
+    QTest::newRow("grey and alpha, interlaced, chunks of 100 bytes")
+        << png_by_hand(256, 256, 4, 8, true, 0, 100) << row(256, 256, 16, true);
+    QTest::newRow("RGBA, its rows cut short") << png_by_hand(300, 200, 6, 8, false, 0, 8192, 0.6) << row(300, 200, 32, false);
+  }
+  void rows_inflated_once_draw_the_same_picture() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(qint64, row_bytes);
+    QVERIFY(_png_rows_need_counting(bytes, row_bytes));
+    const QImage theirs = QImage::fromData(bytes, "png");
+    const QImage ours = picture_work::decode_on_a_thread(bytes, QSize(), QTest::currentDataTag()).image;
+    QCOMPARE(ours.isNull(), theirs.isNull());
+    if (theirs.isNull()) return;
+    QCOMPARE(ours.format(), theirs.format());
+    QVERIFY(ours == theirs);
   }
 
   // The decoding thread's clock, made to run a tenth of a second at every look: a picture

@@ -343,6 +343,41 @@ class TestCDCReader : public QObject {
     QVERIFY(!c.rec->has_prefix("raw_rx(AAAA"));
   }
 
+  // A deck that floods while the window's thread is busy: what waits for it is bounded, yet a
+  // button's release is never dropped once its press was kept, nor kept once its press was
+  // dropped: a push-to-talk macro never stays held.
+  void a_flood_never_drops_a_release_whose_press_was_kept() {
+    ConnectedReader c;
+    QVERIFY(c.open());
+    // The handshake's last hand-over is taken: from here the window's thread takes nothing
+    // until the deck has sent everything.
+    QVERIFY(wait_until([&] { return c.reader->_inbound_held() == 0; }, 5000));
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    c.rec->clear();
+    QByteArray block;
+    const auto fill = [&](int n) {
+      for (int i = 0; i < n; ++i) block += "HA_TOGGLE,0\n";
+    };
+    fill(DeckInbox::kMaxHeld - 10);
+    block += "MACRO:1:ON\n";
+    fill(100);
+    block += "MACRO:1:OFF\nMACRO:2:ON\nMACRO:2:OFF\nPING\n";
+    const int pongs = c.deck.count(QStringLiteral("PONG"));
+    c.deck.send_raw(block);
+    // The answer to the last line comes from the read loop itself: every line before it has
+    // been read and held or dropped. Nothing is handed over meanwhile.
+    QElapsedTimer t;
+    t.start();
+    while (c.deck.count(QStringLiteral("PONG")) == pongs && t.elapsed() < test::deadline_ms(10000))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    QVERIFY(c.deck.count(QStringLiteral("PONG")) > pongs);
+    QVERIFY2(c.reader->_inbound_dropped() >= 90, qPrintable(QString::number(c.reader->_inbound_dropped())));
+    QVERIFY(wait_until([&] { return c.reader->_inbound_held() == 0; }, 10000));
+    QStringList buttons = c.rec->events().filter(QStringLiteral("macro_changed"));
+    QCOMPARE(buttons, QStringList({"macro_changed(0,true)", "macro_changed(0,false)"}));
+  }
+
   // A deck that stops reading holds up the link's writer alone: whoever writes returns at
   // once, the deck's own lines are still read and answered, the line caught in the write is
   // lost at the write time-out, and the lines queued behind it go out in their order once the

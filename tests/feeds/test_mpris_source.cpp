@@ -5,6 +5,7 @@
 #include "mpris_player_fixture.h"
 #include "now_playing_rig.h"
 #include "support/http_fake_server.h"
+#include "support/fetch_clock.h"
 #include "support/test_env.h"
 
 #include <QBuffer>
@@ -281,6 +282,38 @@ class TestMprisSource : public QObject {
     for (int i = 0; i < 3; ++i) poll(w);
     QVERIFY(!w._cover_reading());
     QCOMPARE(asked.load(), 1);
+  }
+
+  // A cover that could not be read is left alone by how it failed: a file not there yet (a
+  // player writes its cover a moment after the track starts) is read again once the first wait
+  // is over; one refused for what it is (larger than the cap) only after the longest.
+  void a_cover_is_read_again_by_how_it_failed_data() {
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("not there yet") << false;
+    QTest::newRow("too large") << true;
+  }
+  void a_cover_is_read_again_by_how_it_failed() {
+    QFETCH(bool, refused);
+    test::TestEnv env;
+    test::FetchClock clock;
+    const QString path = QDir::homePath() + "/cover.png";
+    const QString url = QUrl::fromLocalFile(path).toString();
+    if (refused) {
+      QFile big(path);
+      QVERIFY(big.open(QIODevice::WriteOnly));
+      big.write(QByteArray(kMaxCoverBytes + 1, 'x'));
+    }
+    MPRISFetchWorker w;
+    QVERIFY(!w._art(url));
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(png_bytes(Qt::blue));
+    f.close();
+    QVERIFY(!w._art(url));  // at once: left alone
+    clock.advance(kFetchFirstRetryMs);
+    QCOMPARE(w._art(url).has_value(), !refused);
+    clock.advance(kFetchLongestWaitMs);
+    QCOMPARE(w._art(url), std::optional<QByteArray>(png_bytes(Qt::blue)));
   }
 
   void covers_are_read_with_limits() {

@@ -324,6 +324,68 @@ class TestNowPlayingFeed : public QObject {
     if (covers) QVERIFY2(r.lines().contains(kRedColor), qPrintable(r.lines().join(" / ")));
   }
 
+  // A cover that could not be had is not asked for again at every record, but only one refused
+  // for what it is stays away: after a failed way (an HTTP status, a connection dropped), a
+  // later track of the album asks again once the wait is over, and gets its cover.
+  void a_cover_that_failed_on_its_way_comes_back_data() {
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<bool>("again");
+    QTest::newRow("HTTP 503 once") << "503" << true;
+    QTest::newRow("connection dropped once") << "drop" << true;
+    QTest::newRow("not a picture: refused") << "nope" << false;
+  }
+  void a_cover_that_failed_on_its_way_comes_back() {
+    QFETCH(QString, first);
+    QFETCH(bool, again);
+    std::atomic<int> requests{0};
+    test::HttpFakeServer http([&](httplib::Server& s) {
+      s.Get("/album.png", [&](const httplib::Request&, httplib::Response& res) {
+        if (++requests > 1 && first != "nope") {
+          res.set_content(png(Qt::red).toStdString(), "image/png");
+        } else if (first == "503") {
+          res.status = 503;
+        } else if (first == "drop") {
+          // Headers, then the connection ends before the body.
+          res.set_content_provider(4096, "image/png", [](size_t, size_t, httplib::DataSink&) { return false; });
+        } else {
+          res.set_content("nope", "image/png");
+        }
+      });
+    });
+    Rig r;
+    QVERIFY(r.open("spotify", "SPOTIFY", false));
+    auto play = [&](const QString& id) {
+      NowPlayingRecord t = track(id);
+      t.album = "One Album";
+      t.art_url = http.url("/album.png");
+      r.next();
+      r.feed->_on_spotify_data(make_now_playing(t));
+      return test::wait_until([&] { return r.lines().contains("SPOTIFYTITLE=Title " + id); }, 10000);
+    };
+    QVERIFY(play("1"));
+    QCOMPARE(requests.load(), 1);
+    QCOMPARE(r.art().size(), 0);
+    // The next track of the album at once: not asked again at every record.
+    QVERIFY(play("2"));
+    r.settle();
+    QCOMPARE(requests.load(), 1);
+    // Once the first wait is over, the next track asks again: a failed way gets its cover.
+    r.mono += kFetchFirstRetryMs / 1000.0 + 1;
+    QVERIFY(play("3"));
+    if (again) {
+      QVERIFY(test::wait_until([&] { return r.art().size() == 1; }, 10000));
+      QCOMPARE(requests.load(), 2);
+    } else {
+      r.settle();
+      QCOMPARE(requests.load(), 1);
+      QCOMPARE(r.art().size(), 0);
+      // A refused one only after the longest wait.
+      r.mono += kFetchLongestWaitMs / 1000.0;
+      QVERIFY(play("4"));
+      QVERIFY(test::wait_until([&] { return requests.load() == 2; }, 10000));
+    }
+  }
+
   // The page entered again while a source runs and a cover is kept: the cover goes again and
   // the next record still leaves the deck's idle screen, as the first entry does.
   void entering_the_page_again_leaves_the_idle_screen() {

@@ -9,6 +9,7 @@
 #include "macro_fakes.h"
 #include "macros/macro_config_manager.h"
 #include "macros/macro_executor.h"
+#include "macros/macro_index.h"
 #include "macros/macro_runner.h"
 #include "macros/macro_service_steps.h"
 #include "macros/service_steps/service_macro_steps.h"
@@ -19,11 +20,16 @@
 #include "support/memory_credential_store.h"
 #include "support/silent_listener.h"
 #include "support/test_env.h"
+#include "support/unreadable_file.h"
+#include "core/held_files.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QtTest>
+
+#include <cstdio>
+#include <filesystem>
 
 using namespace ostrel;
 
@@ -46,6 +52,9 @@ class TestMacroExecutor : public QObject {
     settings = open_settings();
     mgr = std::make_unique<MacroConfigManager>();
     exec = std::make_unique<MacroExecutor>(nullptr, settings.get(), mgr.get());
+    // The executor reads the library's index in the background: once it is in, a press on a
+    // small macro starts its run at once.
+    QVERIFY(test::wait_until([&] { return mgr->index()->current(); }, 5000));
   }
   void cleanup() {
     wait_idle();
@@ -207,6 +216,122 @@ class TestMacroExecutor : public QObject {
     QVERIFY(exec->shutdown(3000));
     QCOMPARE(services->event_list(), QStringList{"release push_to_talk"});
     QCOMPARE(exec->waiting_releases(), 0);
+  }
+
+  // A press reads the one macro it runs, never the folder: with two thousand recordings
+  // beside it (none of which this thread could even open), the press starts its run at once and
+  // opens no other file.
+  void a_press_reads_only_its_own_macro() {
+    Json timeline = Json::array();
+    for (int i = 0; i < 200; ++i) timeline.push_back(Json::array({i * 10, "kd", "a"}));
+    const QDir dir(mgr->_dir);
+    std::vector<std::unique_ptr<test::UnreadableFile>> locked;
+    for (int i = 0; i < 2000; ++i) {
+      const QString id = QStringLiteral("rec%1").arg(i, 4, 10, QLatin1Char('0'));
+      MacroRecord r = {{"id", to_std(id)}, {"name", to_std(id)},
+                       {"steps", Json::array({Json{{"type", "raw_replay"}, {"timeline", timeline}}})}};
+      mgr->save_macro(r);
+    }
+    bind(0, "pressed", Json::array({tag("mine")}));
+    for (int i = 0; i < 2000; ++i)
+      locked.push_back(std::make_unique<test::UnreadableFile>(dir.filePath(QStringLiteral("rec%1.json").arg(i, 4, 10, QLatin1Char('0')))));
+    QVERIFY2(locked.front()->ok(), "the recordings can still be opened: the test proves nothing");
+    const int held_before = static_cast<int>(_held_files().size());
+    exec->execute(0, true);
+    QVERIFY(exec->current_runner());  // started by the press itself
+    QCOMPARE(exec->presses_being_read(), 0);
+    QCOMPARE(static_cast<int>(_held_files().size()), held_before);  // no other file was opened
+    QVERIFY(test::wait_until([&] { return tags() == QStringList{"mine"}; }, 5000));
+    locked.clear();
+  }
+
+  // The index follows every change of the library, by the program or behind its back: a press
+  // always runs the macro's file as it is now, or nothing once it is gone.
+  void a_press_runs_the_macro_as_it_is_now_data() {
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QStringList>("runs");
+    QTest::newRow("saved again through the program") << "save" << QStringList{"new"};
+    QTest::newRow("saved by another manager of the folder (an import)") << "import" << QStringList{"new"};
+    QTest::newRow("rewritten in place by another program") << "in place" << QStringList{"new"};
+    QTest::newRow("replaced by another program") << "replace" << QStringList{"new"};
+    QTest::newRow("a file before it in name order now holds its id") << "earlier file" << QStringList{"new"};
+    QTest::newRow("grown into a long recording behind the program's back") << "grown" << QStringList{"new"};
+    QTest::newRow("removed by another program") << "remove" << QStringList{};
+    QTest::newRow("deleted through the program") << "delete" << QStringList{};
+  }
+  void a_press_runs_the_macro_as_it_is_now() {
+    QFETCH(QString, change);
+    QFETCH(QStringList, runs);
+    bind(0, "m", Json::array({tag("old")}));
+    const QDir dir(mgr->_dir);
+    const Json fresh = {{"id", "m"}, {"name", "m"}, {"steps", Json::array({tag("new")})}};
+    const auto write = [](const QString& path, const QByteArray& bytes) {
+      QFile f(path);
+      QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+      QVERIFY(f.write(bytes) == bytes.size());
+    };
+    // What another program does lands after the folder's last change, not within the same step
+    // of the file system's clock (which would make the two look like one).
+    if (change != "save" && change != "import" && change != "delete") settle_folder();
+    if (change == "save") {
+      MacroRecord r = fresh;
+      mgr->save_macro(r);
+    } else if (change == "import") {
+      MacroConfigManager other;
+      MacroRecord r = fresh;
+      other.save_macro(r);
+    } else if (change == "in place") {
+      write(dir.filePath("m.json"), QByteArray::fromStdString(fresh.dump()));
+    } else if (change == "replace") {
+      write(dir.filePath("m.json.new"), QByteArray::fromStdString(fresh.dump()));
+      QVERIFY(::rename(QFile::encodeName(dir.filePath("m.json.new")), QFile::encodeName(dir.filePath("m.json"))) == 0);
+    } else if (change == "earlier file") {
+      write(dir.filePath("a.json"), QByteArray::fromStdString(fresh.dump()));
+    } else if (change == "grown") {
+      Json big = fresh;
+      big["notes"] = std::string(2 * kPressReadBytes, 'n');
+      write(dir.filePath("m.json"), QByteArray::fromStdString(big.dump()));
+    } else if (change == "remove") {
+      QVERIFY(QFile::remove(dir.filePath("m.json")));
+    } else if (change == "delete") {
+      mgr->delete_macro("m");
+    }
+    exec->execute(0, true);
+    QVERIFY(test::wait_until([&] { return exec->presses_being_read() == 0; }, 10000));
+    if (runs.isEmpty()) {
+      QVERIFY(!exec->current_runner());
+      QVERIFY(tags().isEmpty());
+    } else {
+      QVERIFY(test::wait_until([&] { return !tags().isEmpty(); }, 5000));
+      QCOMPARE(tags(), runs);
+    }
+    exec->execute(0, false);
+  }
+
+  // A long recording is read off the window's thread: the press returns before its run starts,
+  // a release that comes meanwhile follows it (the microphone is closed after it was opened,
+  // never left open), and a second press of the button waits behind the first.
+  void a_long_macro_is_read_off_the_window_thread() {
+    Json record = {{"id", "long"}, {"name", "long"}, {"steps", Json::array({tag("first"), ptt(), tag("after")})}};
+    record["notes"] = std::string(2 * kPressReadBytes, 'n');
+    mgr->save_macro(record);
+    _mac_set("mac_action_0", "macro:long");
+    bind(1, "short", Json::array({tag("short")}));
+    exec->execute(0, true);
+    exec->execute(0, false);
+    exec->execute(0, true);
+    QVERIFY2(exec->presses_being_read() >= 1, qPrintable(QString::number(exec->presses_being_read())));
+    QVERIFY(test::wait_until([&] { return exec->presses_being_read() == 0; }, 10000));
+    QVERIFY(test::wait_until([&] { return tags().count("after") == 2; }, 5000));
+    QVERIFY(test::wait_until([&] { return services->released_list().size() == 1; }, 5000));
+    QCOMPARE(services->event_list().count("execute push_to_talk"), 2);
+    QCOMPARE(services->event_list().count("release push_to_talk"), 1);
+    QCOMPARE(int(exec->held_steps().count(0)), 1);  // the second press still holds its button
+    exec->execute(0, false);
+    QVERIFY(test::wait_until([&] { return services->released_list().size() == 2; }, 5000));
+    // Named runs read a long macro the same way.
+    QVERIFY(exec->run_by_name("LONG "));
+    QVERIFY(test::wait_until([&] { return tags().count("after") == 3; }, 5000));
   }
 
   void run_by_name_matches_id_exactly_and_name_loosely() {
@@ -413,6 +538,13 @@ class TestMacroExecutor : public QObject {
     QStringList out;
     for (const auto& s : plugin->executed_list()) out.append(QString::fromStdString(s["tag"].get<std::string>()));
     return out;
+  }
+  // Waits until the macros folder's last change lies behind the file system's clock step.
+  void settle_folder() {
+    const std::filesystem::path dir(mgr->_dir.toStdWString());
+    const auto changed = std::filesystem::last_write_time(dir);
+    QVERIFY(test::wait_until(
+        [&] { return std::filesystem::file_time_type::clock::now() - changed > std::chrono::milliseconds(20); }, 5000));
   }
   void wait_idle() {
     test::wait_until([&] { return exec && !exec->current_runner(); }, 5000);

@@ -5,11 +5,14 @@
 #include "core/maker_api.h"
 #include "core/paths.h"
 #include "core/settings.h"
+#include "plugins/discover_hero.h"
 #include "plugins/marketplace_catalog.h"
 #include "support/fake_maker_service.h"
 #include "support/http_fake_server.h"
 #include "support/log_capture.h"
 #include "support/plugin_package_kit.h"
+#include "support/fetch_clock.h"
+#include "support/huge_picture.h"
 #include "support/test_env.h"
 
 #include <QDir>
@@ -503,6 +506,51 @@ class TestMarketplaceCatalog : public QObject {
     // A second fetch downloads nothing.
     fetch_with_pictures();
     QCOMPARE(hits.load(), 3);
+  }
+
+  // A tile's picture that could not be had: one whose download failed on its way (a status) is
+  // asked again once the wait is over, and shows; one that came and is no picture is not read
+  // again for every tile that shows it, and not fetched again either.
+  void a_picture_that_failed_is_asked_again_by_how_data() {
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<bool>("shows");
+    QTest::newRow("HTTP 503 once") << "503" << true;
+    QTest::newRow("not a picture") << "nope" << false;
+  }
+  void a_picture_that_failed_is_asked_again_by_how() {
+    QFETCH(QString, first);
+    QFETCH(bool, shows);
+    test::FetchClock clock;
+    CatalogPictures::shared()->reset_for_tests();
+    std::atomic<int> hits{0};
+    const QByteArray png = test::png_declaring(40, 30);
+    test::HttpFakeServer srv([&](httplib::Server& s) {
+      s.Get("/p.png", [&](const httplib::Request&, httplib::Response& res) {
+        const int n = ++hits;
+        if (first == "nope") res.set_content("not a picture", "image/png");
+        else if (n == 1) res.status = 503;
+        else res.set_content(png.toStdString(), "image/png");
+      });
+    });
+    const CatalogPicture source{PLUGIN_CACHE_DIR() + "/p-" + first + ".png", srv.url("/p.png"),
+                                CatalogHome{QUrl(srv.url("/catalog.json"))}};
+    // A tile on screen asks for its picture; its answer is in once it settled.
+    auto tile = [&] {
+      auto hero = std::make_unique<_DiscoverHero>(8, source, true, false);
+      hero->resize(300, 200);
+      hero->show();
+      const bool settled = test::wait_until([&] { return hero->picture_settled(); }, 10000);
+      return std::make_pair(settled, hero->has_picture());
+    };
+    QCOMPARE(tile(), std::make_pair(true, false));
+    const int jobs = CatalogPictures::shared()->started();
+    QCOMPARE(tile(), std::make_pair(true, false));  // at once: nothing fetched again
+    QCOMPARE(hits.load(), 1);
+    clock.advance(kFetchFirstRetryMs);
+    QCOMPARE(tile(), std::make_pair(true, shows));
+    QCOMPARE(hits.load(), shows ? 2 : 1);
+    // A picture that is none is not even read again for the tiles that show it.
+    if (!shows) QCOMPARE(CatalogPictures::shared()->started(), jobs);
   }
 
   // A catalog of 300 entries naming a 3 MB picture each (or a new file at every version)

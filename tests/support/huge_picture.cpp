@@ -291,4 +291,77 @@ QByteArray gzip_bomb(const QByteArray& head, int fill_mb, const QByteArray& tail
   return out;
 }
 
+QByteArray webp_of_groups(int width, int height, int groups) {
+  QByteArray bits;
+  quint64 acc = 0;
+  int held = 0;
+  const auto put = [&](quint32 value, int count) {  // least significant bit first
+    acc |= quint64(value) << held;
+    for (held += count; held >= 8; held -= 8, acc >>= 8) bits += char(acc & 0xFF);
+  };
+  const auto put_code = [&](quint32 code, int length) {  // a prefix code: its first bit first
+    for (int i = length - 1; i >= 0; --i) put((code >> i) & 1, 1);
+  };
+  // A code of 256 symbols, each 8 bits long (symbol s is coded as s), as lengths coded with a
+  // code-length code of the one length 8 (read with no bits); only the first 256 symbols of
+  // the alphabet have a length.
+  const auto put_all_eight_bits = [&](bool shorter_alphabet) {
+    put(0, 1);
+    put(12 - 4, 4);  // twelve code-length lengths stored: the twelfth is that of length 8
+    for (int i = 0; i < 12; ++i) put(i == 11 ? 1 : 0, 3);
+    put(shorter_alphabet ? 1 : 0, 1);
+    if (shorter_alphabet) {
+      put(3, 3);  // 8 bits of symbol count follow
+      put(256 - 2, 8);
+    }
+  };
+  const auto put_one_symbol = [&](int symbol) {
+    put(1, 1);
+    put(0, 1);
+    if (symbol < 2) {
+      put(0, 1);
+      put(static_cast<quint32>(symbol), 1);
+    } else {
+      put(1, 1);
+      put(static_cast<quint32>(symbol), 8);
+    }
+  };
+  put(0x2F, 8);
+  put(static_cast<quint32>(width - 1), 14);
+  put(static_cast<quint32>(height - 1), 14);
+  put(1, 1);  // alpha used
+  put(0, 3);
+  put(0, 1);  // no transform
+  put(0, 1);  // no colour cache
+  put(1, 1);  // an entropy image, one pixel a block of 4 x 4
+  put(0, 3);
+  put(0, 1);  // its own colour cache: none
+  put_all_eight_bits(true);   // green: the group's low byte
+  put_all_eight_bits(false);  // red: its high byte
+  for (int i = 0; i < 3; ++i) put_one_symbol(0);  // blue, alpha, distance
+  const qint64 blocks = qint64((width + 3) / 4) * ((height + 3) / 4);
+  groups = static_cast<int>(std::clamp<qint64>(groups, 1, std::min<qint64>(blocks, 65536)));
+  for (qint64 i = 0; i < blocks; ++i) {
+    const int group = static_cast<int>(i % groups);
+    put_code(static_cast<quint32>(group & 0xFF), 8);
+    put_code(static_cast<quint32>(group >> 8), 8);
+  }
+  for (int g = 0; g < groups; ++g) {
+    put_one_symbol(0);    // green 0
+    put_one_symbol(0);    // red 0
+    put_one_symbol(0);    // blue 0
+    put_one_symbol(255);  // alpha 255
+    put_one_symbol(0);    // distance
+  }
+  if (held > 0) bits += char(acc & 0xFF);
+  const auto le32 = [](quint32 v) {
+    QByteArray out(4, 0);
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    return out;
+  };
+  QByteArray chunk = QByteArray("VP8L") + le32(static_cast<quint32>(bits.size())) + bits;
+  if (bits.size() % 2) chunk += char(0);
+  return QByteArray("RIFF") + le32(static_cast<quint32>(4 + chunk.size())) + QByteArray("WEBP") + chunk;
+}
+
 }  // namespace ostrel::test

@@ -30,6 +30,12 @@ QByteArray gif_of_long_codes(int width, int height, qint64 pixels);
 // (1 to 63) coded `scans` times over, each scan a few end-of-band runs (about 40 bytes).
 QByteArray jpeg_scanning_again(int width, int height, int scans);
 
+// A lossless WebP of width x height pixels, all black, whose entropy image (one pixel a block
+// of 4 x 4) names `groups` groups of prefix codes (at most one a block, up to 65,536), each
+// group's codes of one symbol: its pixels take no bits, its groups about 3.5 bytes each (a
+// 1024 x 1024 picture naming 65,536 groups is about 350 KB).
+QByteArray webp_of_groups(int width, int height, int groups);
+
 // One PNG chunk (its length, type, data and check sum), to be put among a picture's chunks.
 QByteArray png_chunk(const char* type, const QByteArray& data);
 

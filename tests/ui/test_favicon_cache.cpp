@@ -15,6 +15,8 @@
 #include <QImage>
 #include <QLabel>
 #include <QTimer>
+#include "support/fetch_clock.h"
+
 #include <QtTest>
 
 #include <atomic>
@@ -133,6 +135,31 @@ class TestFaviconCache : public QObject {
     _forget_favicon_failures_for_tests();
     QVERIFY(_fetch_favicon(QStringLiteral("missing.example")).isEmpty());
     QCOMPARE(svc->count("missing.example"), 2);
+  }
+
+  // A domain whose icon could not be had is left alone by how it failed: after a status it is
+  // asked again once the first wait is over; an answer that is no icon only after the longest.
+  void a_failure_is_asked_again_by_how_it_failed_data() {
+    QTest::addColumn<QString>("domain");
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("not found") << "missing.example" << false;
+    QTest::newRow("not a picture") << "text.example" << true;
+    QTest::newRow("empty") << "empty.example" << true;
+  }
+  void a_failure_is_asked_again_by_how_it_failed() {
+    QFETCH(QString, domain);
+    QFETCH(bool, refused);
+    test::FetchClock clock;
+    const std::string d = domain.toStdString();
+    QVERIFY(_fetch_favicon(domain).isEmpty());
+    QVERIFY(_fetch_favicon(domain).isEmpty());
+    QCOMPARE(svc->count(d), 1);
+    clock.advance(kFetchFirstRetryMs);
+    QVERIFY(_fetch_favicon(domain).isEmpty());
+    QCOMPARE(svc->count(d), refused ? 1 : 2);
+    clock.advance(kFetchLongestWaitMs);
+    QVERIFY(_fetch_favicon(domain).isEmpty());
+    QCOMPARE(svc->count(d), refused ? 2 : 3);
   }
 
   // Icons of ever more domains keep the cache within its count and size: the most recently

@@ -33,15 +33,27 @@ PrinterStatus _bambu_status_from_report(const Json& report) {
   return st;
 }
 
+const char* const kBambuReportFields[11] = {"gcode_state", "subtask_name", "gcode_file",
+                                            "mc_percent", "mc_remaining_time", "nozzle_temper",
+                                            "nozzle_target_temper", "bed_temper", "bed_target_temper",
+                                            "layer_num", "total_layer_num"};
+
 bool _bambu_take_report(Json& held, const QByteArray& payload, bool whole) {
+  // Every member of "print" is looked at (whether it holds any decides whether the message
+  // counts), but none is kept deeper than its own level: a message of a million nested members
+  // costs its parse, never the memory of what it nests.
+  static const JsonKeep shape = JsonKeep::object({{"print", JsonKeep::any(SIZE_MAX, JsonKeep::any(0))}});
+  JsonLimits limits;
+  limits.keep = &shape;
   bool ok = false;
-  const Json msg = json_parse(payload.toStdString(), &ok);
+  const Json msg = json_parse_limited(payload.constData(), payload.constData() + payload.size(), limits, &ok);
   const Json* p = json_member(msg, "print");
   if (!ok || !p || !p->is_object() || p->empty()) return false;
-  if (whole) {
-    held = *p;
-  } else {
-    for (auto it = p->begin(); it != p->end(); ++it) held[it.key()] = it.value();
+  if (whole || !held.is_object()) held = Json::object();
+  for (const char* key : kBambuReportFields) {
+    const Json* v = json_member(*p, key);
+    if (!v) continue;
+    held[key] = v->is_string() ? Json(json_cut_utf8(v->get_ref<const std::string&>(), kBambuTextBytes)) : *v;
   }
   return true;
 }

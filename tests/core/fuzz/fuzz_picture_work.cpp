@@ -1,8 +1,9 @@
-// libFuzzer target: picture bytes through the decoder's header judge and its checks of a
-// decode's work, then through the decode itself into a small box. Beyond "no crash": a picture
-// the judge takes declares a size within the limits and a decode within the byte limit, the
-// first frame of a GIF ends inside the bytes, a decoded picture is never larger than its box,
-// and the decode budget is all given back.
+// libFuzzer target: picture bytes through the decoder's header judge (a lossless WebP's codes
+// included) and its checks of a decode's work, then through the decode itself into a small
+// box. Beyond "no crash": a picture the judge takes declares a size within the limits and a
+// decode within the byte limit, the first frame of a GIF ends inside the bytes, a PNG's rows
+// are never handed over past the chunks they make, a decoded picture is never larger than its
+// box, and the decode budget is all given back.
 #include "core/decode_budget.h"
 #include "core/picture_decoder.h"
 #include "core/picture_work.h"
@@ -12,6 +13,7 @@
 #include <QByteArray>
 #include <QImage>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -37,8 +39,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const GifFirstFrame gif = _gif_first_frame(bytes);
   require(gif.end >= 0 && gif.end <= bytes.size(), "a GIF's first frame ending outside its bytes");
   (void)_jpeg_work_refusal(bytes);
-  for (const bool interlaced : {false, true})
-    (void)_png_work_refusal(bytes, _png_row_bytes(facts.size.width(), facts.size.height(), 32, interlaced));
+  for (const bool interlaced : {false, true}) {
+    // A PNG's rows, inflated as a reader would read them: never more than the chunks it says it makes.
+    const qint64 rows = std::min<qint64>(_png_row_bytes(facts.size.width(), facts.size.height(), 32, interlaced), 1 << 20);
+    (void)_png_rows_need_counting(bytes, rows);
+    PngRows png(bytes, rows);
+    qint64 at = 0;
+    char piece[4096];
+    for (qint64 n; (n = png.read(at, piece, sizeof piece)) > 0;) at += n;
+    require(at <= png.size(), "a PNG's rows handed over past the chunks they make");
+  }
 
   const QImage img = _decode_picture_bytes(bytes, QSize(32, 32));
   require(img.isNull() || (img.width() <= 32 && img.height() <= 32), "a picture decoded larger than its box");

@@ -3,7 +3,8 @@
 // widget's fixed count of fields, whatever the file name, state and figures.
 //
 // Input: one byte picks the printer, the rest is split at NUL bytes. Bambu Lab: report
-// messages as they come off the MQTT topic (merged like the cloud client's partial reports).
+// messages as they come off the MQTT topic (merged like the cloud client's partial reports);
+// what is held keeps only the members the status reads, bounded.
 // FlashForge: the replies to "~M119", "~M105" and "~M27".
 #include "core/json.h"
 #include "feeds/printer_lines.h"
@@ -17,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 using namespace ostrel;
 using ostrel::fuzz::require;
@@ -33,6 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
       Json held = Json::object();
       for (const QByteArray& message : parts) _bambu_take_report(held, message, data[0] & 2);
+      // What is held is the read members alone, bounded, however many messages came.
+      require(held.size() <= std::size(kBambuReportFields), "a held report with members the status does not read");
+      for (auto it = held.begin(); it != held.end(); ++it) {
+        require(!it.value().is_string() || it.value().get_ref<const std::string&>().size() <= kBambuTextBytes,
+                "a held text past its bound");
+        require(!it.value().is_structured() || it.value().empty(), "a held member that nests");
+      }
       st = _bambu_status_from_report(held);
     }
   } catch (const PrinterError&) {

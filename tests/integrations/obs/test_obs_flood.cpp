@@ -217,8 +217,11 @@ class TestObsFlood : public QObject {
     QVERIFY2(link.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(s.port())), 5000, &error), qPrintable(error));
     QVERIFY(test::wait_until([&] { return link.backlog().arrived >= 1; }, 5000));  // the Hello
     const double before = test::resident_mib();
-    const QByteArray big(1024 * 1024, 'e');
+    constexpr int kMessageBytes = 1024 * 1024;
+    const QByteArray big(kMessageBytes, 'e');
+    // Far more bytes than the backlog may keep.
     constexpr int kMessages = 200;
+    static_assert(qint64(kMessages) * kMessageBytes > 4 * ObsSocketLink::MAX_BACKLOG_BYTES);
     for (int i = 0; i < kMessages; ++i) {
       s.push(big);
       // One at a time, so the server never holds more than one of them itself.

@@ -21,7 +21,9 @@
 #include <QThread>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -154,6 +156,47 @@ class TestBambuClients : public QObject {
   void unreadable_number_fails_the_status() {
     QVERIFY_EXCEPTION_THROWN(_bambu_status_from_report(Json{{"mc_percent", "lots"}}), PrinterError);
     QVERIFY_EXCEPTION_THROWN(_bambu_status_from_report(Json{{"bed_temper", Json::array()}}), PrinterError);
+  }
+
+  // Reports full of members the status never reads (a printer, or whatever answers in its
+  // name, sending partial reports of a megabyte each): the held report keeps only what the
+  // status reads, each member bounded, however many messages come; what it reads is as before.
+  void held_report_keeps_only_what_the_status_reads_data() {
+    QTest::addColumn<bool>("whole");
+    QTest::newRow("cloud: partial reports merged") << false;
+    QTest::newRow("LAN: each report replaces the last") << true;
+  }
+  void held_report_keeps_only_what_the_status_reads() {
+    QFETCH(bool, whole);
+    Json held = Json::object();
+    QVERIFY(_bambu_take_report(held, R"({"print": {"nozzle_temper": 215, "gcode_state": "RUNNING"}})", whole));
+    const std::string long_name = std::string(kBambuTextBytes - 1, 'n') + "\u00e9" + std::string(4000, 'n');
+    for (int m = 0; m < 60; ++m) {
+      Json print = Json::object();
+      print["mc_percent"] = m;
+      print["subtask_name"] = long_name;
+      for (int k = 0; k < 2000; ++k)
+        print["member_" + std::to_string(m) + "_" + std::to_string(k)] = Json::array({1, Json{{"a", 2}}});
+      QVERIFY(_bambu_take_report(held, QByteArray::fromStdString(Json{{"print", std::move(print)}}.dump()), whole));
+    }
+    QVERIFY2(held.size() <= std::size(kBambuReportFields), qPrintable(QString::number(held.size())));
+    for (auto it = held.begin(); it != held.end(); ++it)
+      QVERIFY2(std::find_if(std::begin(kBambuReportFields), std::end(kBambuReportFields),
+                            [&](const char* f) { return it.key() == f; }) != std::end(kBambuReportFields),
+               it.key().c_str());
+    // Cut at a character's start: the two bytes of the accent do not fit.
+    QCOMPARE(held["subtask_name"].get<std::string>(), std::string(kBambuTextBytes - 1, 'n'));
+    const PrinterStatus st = _bambu_status_from_report(held);
+    QCOMPARE(st.progress, 59);
+    QCOMPARE(st.hotend_temp, whole ? 0 : 215);
+    QCOMPARE(st.status, whole ? QStringLiteral("idle") : QStringLiteral("printing"));
+    // A number member that nests is kept empty: it still cannot be read as a number.
+    QVERIFY(_bambu_take_report(held, R"({"print": {"bed_temper": [[1, 2], {"a": [3]}]}})", whole));
+    QCOMPARE(held["bed_temper"], Json::array());
+    QVERIFY_EXCEPTION_THROWN(_bambu_status_from_report(held), PrinterError);
+    // A message whose "print" holds nothing the status reads still counts as a report.
+    QVERIFY(_bambu_take_report(held, R"({"print": {"command": "push_status", "sequence_id": "7"}})", whole));
+    QCOMPARE(held.contains("bed_temper"), !whole);
   }
 
   void payloads_are_exact() {
