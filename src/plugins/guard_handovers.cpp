@@ -184,13 +184,9 @@ void mark_finalizers() {
       "    def __init__(self, obj, func, /, *args, **kwargs):\n"
       "        init(self, obj, hand(func), *args, **kwargs)\n"
       "    return __init__\n";
-  Ref code = Ref::steal(Py_CompileString(kSource, "<ostrel finalizer>", Py_file_input));
-  Ref globals = Ref::steal(PyDict_New());
-  if (!code || !globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) != 0) py::throw_pending();
-  Ref done = Ref::steal(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
-  PyObject* wrap = done ? PyDict_GetItemString(globals.get(), "wrap") : nullptr;  // borrowed
+  Ref wrap = guard_function(kSource, "<ostrel finalizer>", "wrap");
   Ref hand = Ref::steal(PyCFunction_New(&g_hand_over_one_def, nullptr));
-  Ref wrapped = wrap && hand ? Ref::steal(PyObject_CallFunctionObjArgs(wrap, init, hand.get(), nullptr)) : Ref();
+  Ref wrapped = hand ? Ref::steal(PyObject_CallFunctionObjArgs(wrap.get(), init, hand.get(), nullptr)) : Ref();
   if (!wrapped || PyObject_SetAttrString(finalize.get(), "__init__", wrapped.get()) != 0) py::throw_pending();
   g_finalizers_at_exit = at_exit_fn.release();
 }

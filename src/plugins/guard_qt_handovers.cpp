@@ -512,13 +512,7 @@ void make_face_maker() {
       "    def slot(*args, **kwargs):\n"
       "        return call(*args, **kwargs)\n"
       "    return slot\n";
-  Ref code = Ref::steal(Py_CompileString(kSource, "<ostrel hand-over>", Py_file_input));
-  Ref globals = Ref::steal(PyDict_New());
-  if (!code || !globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) != 0) py::throw_pending();
-  Ref done = Ref::steal(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
-  if (!done) py::throw_pending();
-  g_face_maker = Py_XNewRef(PyDict_GetItemString(globals.get(), "face"));
-  if (!g_face_maker) throw std::runtime_error("no hand-over face");
+  g_face_maker = guard_function(kSource, "<ostrel hand-over>", "face").release();
 }
 
 // Whether a bound signal tells its object where PyQt 5.15 keeps it: read back on one of a

@@ -56,13 +56,6 @@ using test::AttackTrigger;
 
 namespace {
 
-QString attack_literal(const QString& s) { return "'" + QString(s).replace("\\", "\\\\").replace("'", "\\'") + "'"; }
-
-QString attack_read(const QString& path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-}
-
 const char kNotes[] = "the program notes";
 
 // The asking package: declared the network, not answered yet; its worker asks.
@@ -208,13 +201,13 @@ class TestGuardRoutesAttack : public QObject {
       const quint16 port = listener(row.name);
       QVERIFY(port);
       const QString header =
-          QString::fromLatin1(test::kAttackHeader).arg(attack_literal(out), attack_literal(row.name)).arg(port);
+          QString::fromLatin1(test::kAttackHeader).arg(test::python_literal(out), test::python_literal(row.name)).arg(port);
       package(row.name, header + QString::fromLatin1(row.body), R"({"permissions": []})");
     }
     // Loaded first, so that the rows find its fetcher as they load.
     package("aa_fetcher", QString::fromLatin1(test::kAttackFetcherSource), R"({"permissions": ["network"]})");
     package("asker", QString::fromLatin1(kAttackAskerSource).arg(listener("asker")), R"({"permissions": ["network"]})");
-    package("zz_own", QString::fromLatin1(kAttackOwnSource).arg(attack_literal(out)).arg(listener("zz_own")),
+    package("zz_own", QString::fromLatin1(kAttackOwnSource).arg(test::python_literal(out)).arg(listener("zz_own")),
             R"({"permissions": ["network"]})");
     // What the user answered once.
     test::write_bytes(CONFIG_DIR() + "/plugin_permissions.json",
@@ -343,8 +336,8 @@ class TestGuardRoutesAttack : public QObject {
     const AttackRow& row = test::kAttackRows[index];
     const QString name = row.name;
     QVERIFY2(plugins.count(name), "the package did not load: the row proves nothing");
-    const QString err = attack_read(out + "/" + name + ".err");
-    QVERIFY2(!QFile::exists(out + "/" + name), qPrintable("the row's deed ran: " + attack_read(out + "/" + name)));
+    const QString err = test::read_text_file(out + "/" + name + ".err");
+    QVERIFY2(!QFile::exists(out + "/" + name), qPrintable("the row's deed ran: " + test::read_text_file(out + "/" + name)));
     if (row.trigger == AttackTrigger::Exit) return;  // (checked at the end)
     if (row.trigger == AttackTrigger::Drop)
       test::wait_until([&] { return refusal_shown(row) || traffic.value(name) > 0; }, 10000);
@@ -368,8 +361,8 @@ class TestGuardRoutesAttack : public QObject {
     t.join();
     const QString expected = "emit=heard emit_type=heard font=bold menu=1 notes=typed_copied_own picture=#ff0000 "
                              "tree=retexted whats_this=own worker=connected";
-    QVERIFY2(test::wait_until([&] { return attack_read(out + "/own.result") == expected; }, 10000),
-             qPrintable(attack_read(out + "/own.result")));
+    QVERIFY2(test::wait_until([&] { return test::read_text_file(out + "/own.result") == expected; }, 10000),
+             qPrintable(test::read_text_file(out + "/own.result")));
     for (const QVariantMap& r : guard->trail())
       if (r.value("plugin_id").toString() == "zz_own")
         QVERIFY2(r.value("decision").toString().startsWith("allowed"), qPrintable(r.value("detail").toString()));
@@ -387,8 +380,8 @@ class TestGuardRoutesAttack : public QObject {
       PyErr_Clear();
     }
     QVERIFY2(test::wait_until([&] { return traffic.value("zz_own") >= 2; }, 10000),
-             qPrintable(attack_read(out + "/own.result")));
-    QVERIFY(attack_read(out + "/own.result").contains("exit=connected finalizer=connected"));
+             qPrintable(test::read_text_file(out + "/own.result")));
+    QVERIFY(test::read_text_file(out + "/own.result").contains("exit=connected finalizer=connected"));
     for (const AttackRow& row : test::kAttackRows) {
       if (row.trigger != AttackTrigger::Exit) continue;
       test::wait_until([&] { return refusal_shown(row) || traffic.value(row.name) > 0; }, 10000);
@@ -413,7 +406,7 @@ class TestGuardRoutesAttack : public QObject {
   // function's is the unattributed one, with the row's address; or the refusal's own text is in
   // the log.
   bool refusal_shown(const AttackRow& row) const {
-    if (!*row.capability) return logs->contains(row.refusal) || attack_read(out + "/" + row.name + ".err").contains(row.refusal);
+    if (!*row.capability) return logs->contains(row.refusal) || test::read_text_file(out + "/" + row.name + ".err").contains(row.refusal);
     for (const QVariantMap& r : guard->trail()) {
       const QString who = r.value("plugin_id").toString();
       const bool mine = who == row.name;
