@@ -108,7 +108,10 @@ constexpr int kDepth = 3;
 // own (a subclass that iterates another way is made a tuple first).
 bool looked_into(PyObject* o) {
   if (PyList_CheckExact(o) || PyTuple_CheckExact(o) || PyAnySet_CheckExact(o) || PyDict_Check(o)) return true;
-  PyTypeObject* base = PyList_Check(o) ? &PyList_Type : PyTuple_Check(o) ? &PyTuple_Type : PyAnySet_Check(o) ? Py_TYPE(o)->tp_base : nullptr;
+  PyTypeObject* base = PyList_Check(o)     ? &PyList_Type
+                       : PyTuple_Check(o)  ? &PyTuple_Type
+                       : PyAnySet_Check(o) ? Py_TYPE(o)->tp_base
+                                           : nullptr;
   return base && Py_TYPE(o)->tp_iter == base->tp_iter;
 }
 
