@@ -134,7 +134,8 @@ bool parse_c(CDCReader& r, QStringView line) {
     const Fields f = split(line, QLatin1Char(','));
     if (f.count >= 2) {
       const QString wid = text(f[1]);
-      hand(r, H::Once, QStringLiteral("widget_loaded/") + wid, [&r, wid] { emit r.custom_widget_loaded(wid); });
+      // Which custom widget is on screen: a state, of which the newest counts.
+      hand(r, H::Latest, QStringLiteral("widget_loaded"), [&r, wid] { emit r.custom_widget_loaded(wid); });
     }
     return true;
   }
@@ -468,12 +469,23 @@ void parse(CDCReader& r, QStringView line) {
     case 'W':
       if (starts(line, QLatin1String("WEVENT,"))) {  // 36
         const Fields f = split(line, QLatin1Char(','), 4);
-        if (f.count == 4)
-          each(r, [&r, w = text(f[1]), e = text(f[2]), a = text(f[3])] { emit r.widget_event(w, e, a); });
+        if (f.count == 4) {
+          // A toggle's "on" or "off" is its state: the newest of each element counts. A press
+          // or a hold counts each.
+          const bool state = f[3] == QLatin1String("on") || f[3] == QLatin1String("off");
+          hand(r, state ? H::State : H::Each,
+               state ? QStringLiteral("wevent,%1,%2").arg(f[1], f[2]) : QString(),
+               [&r, w = text(f[1]), e = text(f[2]), a = text(f[3])] { emit r.widget_event(w, e, a); });
+        }
       } else if (starts(line, QLatin1String("WMACRO,"))) {  // 37
         each(r, [&r, name = text(rest(line, 7))] { emit r.widget_macro(name); });
       } else if (starts(line, QLatin1String("WLIST"))) {  // 38
-        each(r, [&r, l = line.toString()] { emit r.wlist_rx(l); });
+        // The inventory is a list: one cut in the middle is never handed over as whole.
+        const H part = is(line, QLatin1String("WLIST_BEGIN")) ? H::ListBegin
+                       : is(line, QLatin1String("WLIST_END")) ? H::ListEnd
+                       : starts(line, QLatin1String("WLIST,")) ? H::ListItem
+                                                               : H::Each;
+        hand(r, part, part == H::Each ? QString() : QStringLiteral("wlist"), [&r, l = line.toString()] { emit r.wlist_rx(l); });
       }
       return;
     case 'O':

@@ -47,6 +47,29 @@ class SleepWatchClock : public SteadyLinkClock {
   std::set<std::thread::id> _sleepers;
 };
 
+// The handshake's last hand-over is taken and what was recorded forgotten: from here the
+// window's thread takes nothing until the test lets it.
+bool settled(ConnectedReader& c) {
+  if (!wait_until([&] { return c.reader->_inbound_held() == 0; }, 5000)) return false;
+  QCoreApplication::processEvents();
+  QCoreApplication::processEvents();
+  c.rec->clear();
+  return true;
+}
+
+// Sends `block` and a ping, and returns once the ping is answered: the answer comes from the
+// read loop itself, so every line before it has been read and held or dropped. The window's
+// thread takes no turn meanwhile.
+bool send_unattended(ConnectedReader& c, const QByteArray& block) {
+  const int pongs = c.deck.count(QStringLiteral("PONG"));
+  c.deck.send_raw(block + "PING\n");
+  QElapsedTimer t;
+  t.start();
+  while (c.deck.count(QStringLiteral("PONG")) == pongs && t.elapsed() < test::deadline_ms(10000))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return c.deck.count(QStringLiteral("PONG")) > pongs;
+}
+
 }  // namespace
 
 class TestCDCReader : public QObject {
@@ -349,12 +372,7 @@ class TestCDCReader : public QObject {
   void a_flood_never_drops_a_release_whose_press_was_kept() {
     ConnectedReader c;
     QVERIFY(c.open());
-    // The handshake's last hand-over is taken: from here the window's thread takes nothing
-    // until the deck has sent everything.
-    QVERIFY(wait_until([&] { return c.reader->_inbound_held() == 0; }, 5000));
-    QCoreApplication::processEvents();
-    QCoreApplication::processEvents();
-    c.rec->clear();
+    QVERIFY(settled(c));
     QByteArray block;
     const auto fill = [&](int n) {
       for (int i = 0; i < n; ++i) block += "HA_TOGGLE,0\n";
@@ -362,20 +380,58 @@ class TestCDCReader : public QObject {
     fill(DeckInbox::kMaxHeld - 10);
     block += "MACRO:1:ON\n";
     fill(100);
-    block += "MACRO:1:OFF\nMACRO:2:ON\nMACRO:2:OFF\nPING\n";
-    const int pongs = c.deck.count(QStringLiteral("PONG"));
-    c.deck.send_raw(block);
-    // The answer to the last line comes from the read loop itself: every line before it has
-    // been read and held or dropped. Nothing is handed over meanwhile.
-    QElapsedTimer t;
-    t.start();
-    while (c.deck.count(QStringLiteral("PONG")) == pongs && t.elapsed() < test::deadline_ms(10000))
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    QVERIFY(c.deck.count(QStringLiteral("PONG")) > pongs);
+    block += "MACRO:1:OFF\nMACRO:2:ON\nMACRO:2:OFF\n";
+    QVERIFY(send_unattended(c, block));
     QVERIFY2(c.reader->_inbound_dropped() >= 90, qPrintable(QString::number(c.reader->_inbound_dropped())));
     QVERIFY(wait_until([&] { return c.reader->_inbound_held() == 0; }, 10000));
     QStringList buttons = c.rec->events().filter(QStringLiteral("macro_changed"));
     QCOMPARE(buttons, QStringList({"macro_changed(0,true)", "macro_changed(0,false)"}));
+  }
+
+  // What the deck says of its lists and states holds through a flood: an inventory the bound
+  // cut is never handed over with its end (the window keeps it as incomplete), a toggle's
+  // newest state and the custom widget last shown reach the window's thread, whatever the
+  // flood dropped between them. The window's thread takes a turn between the two blocks, so
+  // there is room again when the second comes.
+  void lists_and_states_hold_through_a_flood_data() {
+    QTest::addColumn<QStringList>("first");
+    QTest::addColumn<QStringList>("second");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QStringList>("delivered");
+    QTest::newRow("an inventory cut by the bound has no end")
+        << QStringList{"WLIST_BEGIN", "WLIST,a,1", "fill", "WLIST,b,1"} << QStringList{"WLIST,c,1", "WLIST_END"}
+        << "wlist_rx" << QStringList{"wlist_rx(WLIST_BEGIN)", "wlist_rx(WLIST,a,1)"};
+    QTest::newRow("a toggle's newest state")
+        << QStringList{"WEVENT,w1,t,on", "fill", "WEVENT,w1,t,off"} << QStringList{} << "widget_event"
+        << QStringList{"widget_event(w1,t,off)"};
+    QTest::newRow("the custom widget last shown")
+        << QStringList{"WEVENT,w0,b,press", "CUSTOMWIDGET_OK,a", "CUSTOMWIDGET_OK,b", "CUSTOMWIDGET_OK,a"}
+        << QStringList{} << "custom_widget_loaded" << QStringList{"custom_widget_loaded(a)"};
+  }
+  void lists_and_states_hold_through_a_flood() {
+    QFETCH(QStringList, first);
+    QFETCH(QStringList, second);
+    QFETCH(QString, kind);
+    QFETCH(QStringList, delivered);
+    ConnectedReader c;
+    QVERIFY(c.open());
+    QVERIFY(settled(c));
+    const auto send = [&](const QStringList& lines) {
+      QByteArray block;
+      for (const QString& l : lines) {
+        if (l != QLatin1String("fill")) {
+          block += l.toUtf8() + '\n';
+          continue;
+        }
+        for (int i = 0; i < DeckInbox::kMaxHeld + 10; ++i) block += "HA_TOGGLE,0\n";
+      }
+      return send_unattended(c, block);
+    };
+    QVERIFY(send(first));
+    QCoreApplication::processEvents();
+    QVERIFY(send(second));
+    QVERIFY(wait_until([&] { return c.reader->_inbound_held() == 0; }, 10000));
+    QCOMPARE(c.rec->events().filter(QRegularExpression("^" + kind + "\\(")), delivered);
   }
 
   // A deck that stops reading holds up the link's writer alone: whoever writes returns at
