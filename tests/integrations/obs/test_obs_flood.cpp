@@ -236,6 +236,46 @@ class TestObsFlood : public QObject {
     QCOMPARE(last, big);
   }
 
+  // A request's answer, then more events than the backlog keeps, by count or by bytes, before
+  // the request's thread takes anything: the answer is still there to take, the bounds hold,
+  // and of the other messages the newest are kept.
+  void an_awaited_answer_outlives_a_flood_after_it_data() {
+    QTest::addColumn<int>("events");
+    QTest::addColumn<int>("event_bytes");
+    QTest::newRow("by count") << int(ObsSocketLink::MAX_BACKLOG) + 10 << 64;
+    QTest::newRow("by bytes") << int(ObsSocketLink::MAX_BACKLOG_BYTES / (1024 * 1024)) + 4 << 1024 * 1024;
+  }
+  void an_awaited_answer_outlives_a_flood_after_it() {
+    QFETCH(int, events);
+    QFETCH(int, event_bytes);
+    FakeObsServer s;
+    QVERIFY(s.start());
+    ObsSocketLink link;
+    QString error;
+    QVERIFY2(link.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(s.port())), 5000, &error), qPrintable(error));
+    QVERIFY(test::wait_until([&] { return link.backlog().arrived >= 1; }, 5000));  // the Hello
+    const QByteArray id = "5d6c0c5e-1c2b-4a5f-9e1d-7c3b2a190001";
+    link.await(id);
+    const QByteArray answer = "{\"op\": 7, \"d\": {\"requestType\": \"GetVersion\", \"requestId\": \"" + id + "\"}}";
+    s.push(answer);
+    const QByteArray head = "{\"op\": 5, \"d\": {\"eventType\": \"SceneItemCreated\", \"n\": ";
+    for (int i = 0; i < events; ++i) {
+      const QByteArray event = head + QByteArray::number(i) + ", \"pad\": \"";
+      s.push(event + QByteArray(std::max(0, event_bytes - event.size() - 3), 'e') + "\"}}");
+      // One at a time, so the server never holds more than one of them itself.
+      QVERIFY(test::wait_until([&] { return link.backlog().arrived >= quint64(i) + 3; }, 5000));
+    }
+    const ObsSocketLink::Backlog b = link.backlog();
+    QVERIFY2(b.messages <= ObsSocketLink::MAX_BACKLOG, qPrintable(QString::number(b.messages)));
+    QVERIFY2(b.bytes <= ObsSocketLink::MAX_BACKLOG_BYTES + answer.size(), qPrintable(QString::number(b.bytes)));
+    QByteArray message;
+    QList<QByteArray> taken;
+    while (link.receive(0, &message, &error) == ObsSocketLink::Recv::Message) taken << message;
+    QVERIFY(!taken.isEmpty());
+    QCOMPARE(taken.first(), answer);
+    QVERIFY(taken.last().startsWith(head + QByteArray::number(events - 1) + ","));
+  }
+
   // Messages that are never the answer, each well within the time-out, for longer than the
   // time-out: the request ends at its own deadline (the client's lock is held meanwhile).
   void slow_drip_does_not_stretch_a_request() {
