@@ -164,6 +164,16 @@ QStringList read_all(const QByteArray& stream, qint64 limit) {
   }
 }
 
+// Opens `link` to `s` and waits for the server's Hello: what arrives from here is the test's.
+bool open_past_hello(ObsSocketLink& link, FakeObsServer& s) {
+  QString error;
+  if (!link.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(s.port())), 5000, &error)) {
+    qWarning("%s", qPrintable(error));
+    return false;
+  }
+  return test::wait_until([&] { return link.backlog().arrived >= 1; }, 5000);
+}
+
 }  // namespace
 
 class TestObsFlood : public QObject {
@@ -213,9 +223,8 @@ class TestObsFlood : public QObject {
     FakeObsServer s;
     QVERIFY(s.start());
     ObsSocketLink link;
+    QVERIFY(open_past_hello(link, s));
     QString error;
-    QVERIFY2(link.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(s.port())), 5000, &error), qPrintable(error));
-    QVERIFY(test::wait_until([&] { return link.backlog().arrived >= 1; }, 5000));  // the Hello
     const double before = test::resident_mib();
     const QByteArray big(1024 * 1024, 'e');
     constexpr int kMessages = 200;
@@ -251,9 +260,8 @@ class TestObsFlood : public QObject {
     FakeObsServer s;
     QVERIFY(s.start());
     ObsSocketLink link;
+    QVERIFY(open_past_hello(link, s));
     QString error;
-    QVERIFY2(link.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(s.port())), 5000, &error), qPrintable(error));
-    QVERIFY(test::wait_until([&] { return link.backlog().arrived >= 1; }, 5000));  // the Hello
     const QByteArray id = "5d6c0c5e-1c2b-4a5f-9e1d-7c3b2a190001";
     link.await(id);
     const QByteArray answer = "{\"op\": 7, \"d\": {\"requestType\": \"GetVersion\", \"requestId\": \"" + id + "\"}}";
