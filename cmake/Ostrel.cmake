@@ -534,6 +534,14 @@ function(_ostrel_register_qtest name command x11 timeout labels env)
   if(NOT timeout)
     set(timeout 120)
   endif()
+  # The time-out a test names is a bound on a hang, like every wait inside the tests, not a
+  # speed goal: a machine with a busy loop on every core, or the whole suite on two cores, runs
+  # a test several times slower (the waits inside stretch up to eight times), so CTest waits
+  # three times as long before it calls the test hung. The time-out named still stands for the
+  # test's length below. QtTest's own bound on one test function (five minutes unless a test
+  # names another) is the same: a function that hangs is named just before CTest ends it.
+  math(EXPR hang_bound "${timeout} * 3")
+  math(EXPR function_bound "(${hang_bound} - 5) * 1000")
   if(x11)
     add_test(NAME ${name}
              COMMAND "${PROJECT_SOURCE_DIR}/tests/support/run-x11.sh" $<TARGET_FILE:${program}> ${command})
@@ -547,10 +555,10 @@ function(_ostrel_register_qtest name command x11 timeout labels env)
   # time-out stands for its length, so that a parallel run starts the long tests first rather
   # than ending on one that started last.
   set_tests_properties(${name} PROPERTIES
-    TIMEOUT ${timeout}
+    TIMEOUT ${hang_bound}
     COST ${timeout}
     LABELS "${labels}"
-    ENVIRONMENT "${platform};OSTREL_BUILD_DIR=${PROJECT_BINARY_DIR};OSTREL_SOURCE_DIR=${PROJECT_SOURCE_DIR};${env}")
+    ENVIRONMENT "${platform};QTEST_FUNCTION_TIMEOUT=${function_bound};OSTREL_BUILD_DIR=${PROJECT_BINARY_DIR};OSTREL_SOURCE_DIR=${PROJECT_SOURCE_DIR};${env}")
   # Each JACK test has a server of its own, but a client's sockets are named after the client
   # alone, machine-wide: two tests opening the program's client at once refuse each other.
   if("jack" IN_LIST labels)

@@ -42,8 +42,6 @@ namespace ostrel {
 
 namespace {
 
-constexpr qint64 kMaxIconBytes = 524288;
-
 // The mode picker's cards: white veils over the glass, at rest and under the mouse.
 constexpr int kCardVeil = 15;
 constexpr int kCardHoverVeil = 28;
@@ -385,7 +383,7 @@ std::pair<std::optional<QString>, bool> IconManagerDialog::_prompt_icon_name_and
   dlg.setStyleSheet(QStringLiteral("QDialog { background:%1; } QLabel, QCheckBox { color:%2; }"
                                    " QPushButton { color:%2; background:%3; border:1px solid %4; border-radius:6px;"
                                    " padding:4px 14px; } QPushButton:disabled { color:%5; }")
-                        .arg(BG, WHITE, CARD2, SEP, GRAY));
+                        .arg(BG, WHITE, CARD2, SEP, _disabled_ink(CARD2)));
   dlg.setWindowTitle(QStringLiteral("Icon Filename"));
   dlg.setMinimumWidth(420);
   auto* lay = new QVBoxLayout(&dlg);

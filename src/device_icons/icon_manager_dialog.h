@@ -142,6 +142,9 @@ class IconManagerDialog : public FramelessDialog {
   IconManagerDialog(QSettings* settings, ReaderSource reader_source, QWidget* parent = nullptr);
   ~IconManagerDialog() override;
 
+  // The largest icon file that is read to be streamed.
+  static constexpr qint64 kMaxIconBytes = 524288;
+
   void _stream_new_icon();
   std::optional<QByteArray> _read_icon_file(const QString& path);
   std::pair<std::optional<QString>, bool> _prompt_icon_name_and_save(const QString& suggested);

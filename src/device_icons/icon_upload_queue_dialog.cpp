@@ -176,7 +176,7 @@ void _IconUploadQueueDialog::_build_ui() {
   _close_btn->setCursor(Qt::PointingHandCursor);
   _close_btn->setStyleSheet(QStringLiteral("QPushButton { color:%1; background:%2; border:none; border-radius:8px;"
                                            " padding:6px 18px; font-size:12px; } QPushButton:disabled { background:#3a3a3c; color:%3; }")
-                                .arg(ON_ACCENT, ACCENT, _legible_on(QStringLiteral("#8e8e93"), QStringLiteral("#3a3a3c"))));
+                                .arg(ON_ACCENT, ACCENT, _disabled_ink(QStringLiteral("#3a3a3c"))));
   _close_btn->setEnabled(false);
   connect(_close_btn, &QPushButton::clicked, this, &QDialog::accept);
   buttons->addWidget(_stop_btn);

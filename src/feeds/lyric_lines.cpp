@@ -12,9 +12,6 @@ namespace ostrel {
 namespace {
 
 constexpr int kLyricTextMax = 380;
-// Timed lines a text is read for: a song has a few hundred; a text of 16 MB of time tags would
-// otherwise make millions, each sorted, kept and looked up at every position report.
-constexpr size_t kLyricLinesMax = 5000;
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include "mixer/macro_builder_internal.h"
 #include "mixer/macro_step_text.h"
 #include "ui/animated_combo_box.h"
+#include "ui/legible.h"
 #include "ui/column_grid.h"
 #include "ui/fa_icon.h"
 #include "ui/palette.h"
@@ -99,7 +100,7 @@ QPushButton* side_button(const QString& text, int width, int height) {
                                   "font-size: 13px; }\n"
                                   "QPushButton:hover { color: %3; }\n"
                                   "QPushButton:disabled { color: %4; }")
-                       .arg(CARD2, WHITE, ACCENT_TEXT, GRAY));
+                       .arg(CARD2, WHITE, ACCENT_TEXT, _disabled_ink(CARD2)));
   return b;
 }
 

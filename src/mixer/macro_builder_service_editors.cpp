@@ -9,6 +9,7 @@
 #include "macros/macro_step.h"
 #include "macros/macro_vocabulary.h"
 #include "mixer/macro_builder_internal.h"
+#include "ui/elided_button.h"
 #include "ui/column_grid.h"
 #include "ui/flow_row.h"
 #include "ui/animated_combo_box.h"
@@ -163,7 +164,9 @@ MacroBuilderPanel::ActionGrid MacroBuilderPanel::_build_action_tab_grid(
   grids->setContentsMargins(0, 4, 0, 0);
   int first = -1;
   for (size_t g = 0; g < action_groups.size(); ++g) {
-    auto* tab = new QPushButton(action_groups[g].name);
+    // A plugin names its groups and actions: a long name is shortened with its whole text
+    // under the pointer, an "&" shown as written.
+    auto* tab = new ElidedButton(action_groups[g].name);
     tab->setFixedHeight(30);
     tab->setCursor(Qt::PointingHandCursor);
     tab->setAutoDefault(false);
@@ -178,7 +181,7 @@ MacroBuilderPanel::ActionGrid MacroBuilderPanel::_build_action_tab_grid(
     std::vector<std::pair<QString, QPushButton*>> cards;
     for (const auto& action : action_groups[g].entries) {
       if (first < 0 && action.id == saved_act) first = static_cast<int>(g);
-      auto* card = new QPushButton(QStringLiteral("  ") + action.label);
+      auto* card = new ElidedButton(QStringLiteral("  ") + action.label);
       card->setProperty("action", action.id);
       auto icon = icon_map.find(action.id);
       card->setIcon(_fa(icon == icon_map.end() ? QStringLiteral("fa5s.circle") : icon->second, WHITE));

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "macros/macro_defaults.h"
 #include "mixer/editor_common.h"
+#include "ui/elided_label.h"
 #include "ui/kit.h"
 
 #include <QFrame>
@@ -137,8 +138,9 @@ MacroEditPanel::MacroEditPanel(int g, QSettings* settings, MacroConfigManager* c
   card_lay->setContentsMargins(14, 10, 10, 10);
   auto* names = new QVBoxLayout;
   names->setSpacing(2);
-  _name_lbl = new QLabel(_macro_name(_action), card);
-  _name_lbl->setTextFormat(Qt::PlainText);
+  // The macro's name is the user's, of any length: shortened with "…" and its whole text under
+  // the pointer, it never pushes Change or the editor's buttons out of view.
+  _name_lbl = new ElidedLabel(_macro_name(_action), card);
   QFont nf(S5_DISP(), 12);
   nf.setBold(true);
   _name_lbl->setFont(nf);
@@ -206,7 +208,7 @@ QString MacroEditPanel::_macro_name(const QString& action) const {
 
 void MacroEditPanel::_set_action(const QString& action, const QString& name) {
   _action = action;
-  _name_lbl->setText(name);
+  _name_lbl->set_full_text(name);
 }
 
 void MacroEditPanel::_paint_color_btn() { _look->paint_swatch(_color.isEmpty() ? ACCENT : _color); }
@@ -240,6 +242,7 @@ void MacroEditPanel::_toggle_chooser() {
   } else {
     _chooser_list = new QListWidget(_chooser_host);
     _chooser_list->setObjectName(QStringLiteral("slotMacroChooser"));
+    _chooser_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     _chooser_list->setStyleSheet(QStringLiteral(
         "QListWidget { background: %1; color: %2; border: none; border-radius: 10px; padding: 6px; font-size: 13px; }\n"
         "QListWidget::item { height: 36px; padding-left: 8px; border-radius: 8px; }\n"
@@ -252,6 +255,7 @@ void MacroEditPanel::_toggle_chooser() {
         [this, listed](int k) {
           const MacroListEntry& e = (*listed)[size_t(k)];
           auto* item = new QListWidgetItem(e.name, _chooser_list);
+          item->setToolTip(e.name);  // a long name is shortened by the list
           item->setData(Qt::UserRole, QStringLiteral("macro:") + e.id);
           item->setSizeHint(QSize(0, 36));
           if (item->data(Qt::UserRole).toString() == _action) _chooser_list->setCurrentItem(item);

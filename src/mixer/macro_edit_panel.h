@@ -22,6 +22,7 @@ class QVBoxLayout;
 namespace ostrel {
 
 class EditorLook;
+class ElidedLabel;
 class _InlineColorPicker;
 
 class MacroEditPanel : public QWidget {
@@ -65,7 +66,7 @@ class MacroEditPanel : public QWidget {
   int _arm_ms = 2500;
   int _empty_ms = 1200;
   QLineEdit* _label_edit = nullptr;
-  QLabel* _name_lbl = nullptr;
+  ElidedLabel* _name_lbl = nullptr;
   QPushButton* _change_btn = nullptr;
   QWidget* _chooser_host = nullptr;
   QListWidget* _chooser_list = nullptr;

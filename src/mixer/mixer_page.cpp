@@ -17,8 +17,10 @@
 #include "mixer/slider_channels.h"
 #include "mixer/slider_edit_panel.h"
 #include "mixer/vertical_slider.h"
+#include "ui/elided_label.h"
 #include "ui/fa_icon.h"
 #include "ui/inlaid_card.h"
+#include "ui/legible.h"
 #include "ui/meaningful_marks.h"
 #include "ui/palette.h"
 #include "ui/style_builders.h"
@@ -422,8 +424,9 @@ QWidget* MixerPage::_build_status_card() {
   line->addWidget(_dash_dot, 0, Qt::AlignVCenter);
   line->addWidget(_dash_conn, 1);
   col->addLayout(line);
-  _dash_profile = new QLabel(QStringLiteral("Active profile: Default"), _status_card);
-  _dash_profile->setTextFormat(Qt::PlainText);  // a profile is named after its file
+  // A profile's name is the user's: shortened with its whole text under the pointer, never
+  // widening the card.
+  _dash_profile = new ElidedLabel(QStringLiteral("Active profile: Default"), _status_card);
   _dash_profile->setFont(QFont(FONT(), 10));
   _dash_profile->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(GRAY));
   col->addWidget(_dash_profile);
@@ -446,7 +449,7 @@ void MixerPage::_style_page_arrows() {
                           "QPushButton { background: transparent; border: none; color: %1; }"
                           "QPushButton:hover { color: %2; }"
                           "QPushButton:disabled { color: %3; }")
-                          .arg(WHITE, ACCENT_TEXT, GRAY);
+                          .arg(WHITE, ACCENT_TEXT, _disabled_ink(CARD));
   _mac_prev_btn->setStyleSheet(qss);
   _mac_next_btn->setStyleSheet(qss);
 }
@@ -499,8 +502,8 @@ void MixerPage::_refresh_status_dashboard() {
   }
   _dash_conn->setText(text);
   _dash_conn->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(color));
-  _dash_profile->setText(QStringLiteral("Active profile: ") +
-                         (active_profile_name().isEmpty() ? QStringLiteral("Default") : active_profile_name()));
+  _dash_profile->set_full_text(QStringLiteral("Active profile: ") +
+                               (active_profile_name().isEmpty() ? QStringLiteral("Default") : active_profile_name()));
   if (_settings_host) _settings_host->refresh_meta();
 }
 

@@ -46,6 +46,7 @@ namespace ostrel {
 
 class AudioBackend;
 class DetailHost;
+class ElidedLabel;
 class ForegroundWatcher;
 class InlaidCard;
 class MacroButton;
@@ -386,7 +387,7 @@ class MixerPage : public QWidget, private ProfileView {
   QFrame* _status_card = nullptr;
   QLabel* _dash_dot = nullptr;
   QLabel* _dash_conn = nullptr;
-  QLabel* _dash_profile = nullptr;
+  ElidedLabel* _dash_profile = nullptr;
   QPushButton* _discover_toast = nullptr;
   MixerToolbar* _toolbar = nullptr;
   QWidget* _mac_toolbar = nullptr;

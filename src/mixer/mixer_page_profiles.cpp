@@ -67,6 +67,8 @@ void MixerPage::_build_profile_panel() {
   sel->setContentsMargins(0, 0, 0, 0);
   sel->setSpacing(8);
   _profiles_list = new QListWidget(_prof_selector);
+  // A long name ends in "…" within the list, whole under the pointer: no sideways scrolling.
+  _profiles_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   _profiles_list->setObjectName(QStringLiteral("profiles_list"));
   _profiles_list->setContextMenuPolicy(Qt::CustomContextMenu);
   _profiles_list->setStyleSheet(QStringLiteral("QListWidget { background: %1; border: none; border-radius: 8px; "
@@ -123,7 +125,7 @@ void MixerPage::_build_profile_panel() {
   // Delete acts on the current row and never on Default: with nothing it could delete it rests,
   // and says why under the pointer.
   _prof_del_btn->setStyleSheet(_prof_del_btn->styleSheet() +
-                               QStringLiteral("QPushButton:disabled { color: %1; }").arg(_legible_on(GRAY, CARD2)));
+                               QStringLiteral("QPushButton:disabled { color: %1; }").arg(_disabled_ink(CARD2)));
   connect(_profiles_list, &QListWidget::currentRowChanged, this, [this] { _update_profile_delete(); });
   _update_profile_delete();
 
@@ -394,6 +396,7 @@ void MixerPage::_fill_profile_list() {
         const std::vector<Json>& records = _profiles->records();
         if (row >= static_cast<int>(records.size())) return;
         auto* item = new QListWidgetItem(ProfileStore::list_text(records[row]), _profiles_list);
+        item->setToolTip(item->text());  // a long name, or many apps, shortened by the list
         if (ProfileStore::is_named(records[row], _profiles->active_profile_name())) {
           QFont f = item->font();
           f.setBold(true);

@@ -67,6 +67,8 @@ SaveProfileDialog::SaveProfileDialog(const QString& existing_name, const QVarian
 
   lay->addWidget(caption(QStringLiteral("Linked Apps (for auto-switch)"), _content));
   _apps_list = new QListWidget(_content);
+  // A long application name ends in "…" within the list, whole under the pointer.
+  _apps_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   _apps_list->setFixedHeight(120);
   _apps_list->setSelectionMode(QAbstractItemView::MultiSelection);
   _apps_list->setStyleSheet(QStringLiteral("QListWidget { background: %1; border: none; border-radius: 10px; "
@@ -85,6 +87,7 @@ SaveProfileDialog::SaveProfileDialog(const QString& existing_name, const QVarian
   for (const QString& n : names) {
     auto* item = new QListWidgetItem(n, _apps_list);
     item->setData(Qt::UserRole, n);
+    item->setToolTip(n);  // an application's name, shortened by the list when long
     item->setSelected(links.contains(n));
   }
   lay->addWidget(_apps_list);
@@ -137,6 +140,7 @@ void SaveProfileDialog::_add_current_app() {
   }
   auto* item = new QListWidgetItem(name, _apps_list);
   item->setData(Qt::UserRole, name);
+  item->setToolTip(name);
   item->setSelected(true);
 }
 

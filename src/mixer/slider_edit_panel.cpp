@@ -13,6 +13,7 @@
 #include "mixer/editor_common.h"
 #include "mixer/midi_output.h"
 #include "mixer/slider_channels.h"
+#include "ui/elided_label.h"
 #include "ui/kit.h"
 
 #include <QHBoxLayout>
@@ -338,9 +339,9 @@ QWidget* SliderEditPanel::_build_apps() {
   }
   for (const QString& n : names) {
     auto* row = new QHBoxLayout;
-    // The master-volume marker is stored as such but shown by what it controls.
-    auto* name = new QLabel(n == QLatin1String("__master__") ? QStringLiteral("Master Volume") : n);
-    name->setTextFormat(Qt::PlainText);
+    // The master-volume marker is stored as such but shown by what it controls. An app's name
+    // of any length is shortened, whole under the pointer: its switch stays in view.
+    auto* name = new ElidedLabel(n == QLatin1String("__master__") ? QStringLiteral("Master Volume") : n);
     name->setFont(QFont(S5_DISP(), 12));
     name->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(S5_WHITE));
     row->addWidget(name, 1);
@@ -596,6 +597,7 @@ void SliderEditPanel::_fill_ha(QVBoxLayout* lay, bool configured, const QStringL
   hint->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(GRAY));
   lay->addWidget(hint);
   _ha_list = new QListWidget;
+  _ha_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);  // a long id ends in "…", whole under the pointer
   _ha_list->setObjectName(QStringLiteral("sliderHaList"));
   _ha_list->setSelectionMode(QAbstractItemView::NoSelection);
   _ha_list->setMinimumHeight(140);
@@ -611,6 +613,7 @@ void SliderEditPanel::_fill_ha(QVBoxLayout* lay, bool configured, const QStringL
       lights.size(),
       [this, lights, stored](int k) {
         auto* item = new QListWidgetItem(lights[k], _ha_list);
+        item->setToolTip(lights[k]);  // an entity's id, shortened by the list when long
         item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
         QSignalBlocker quiet(_ha_list);
         item->setCheckState(stored.contains(lights[k]) ? Qt::Checked : Qt::Unchecked);

@@ -2,12 +2,14 @@
 
 #include "core/paths.h"
 #include "core/platform_utils.h"
+#include "ui/elided_label.h"
 #include "ui/palette.h"
 #include "ui/open_for_user.h"
 
 #include <QDebug>
 #include <QDir>
 #include <QHBoxLayout>
+#include <QFrame>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -40,10 +42,17 @@ LegacyPluginNoticeDialog::LegacyPluginNoticeDialog(const QStringList& legacy_nam
 
   QStringList sorted = legacy_names;
   std::sort(sorted.begin(), sorted.end());
-  auto* list = new QLabel(sorted.join(QLatin1Char('\n')), _content);
-  list->setTextFormat(Qt::PlainText);
-  list->setStyleSheet(QStringLiteral("color: %1; background: %2; border-radius: 8px; padding: 10px; font-size: 11pt;")
-                          .arg(WHITE, CARD2));
+  // One line a file, its name shortened with "…" where the dialog is narrower, whole under
+  // the pointer.
+  auto* list = new QFrame(_content);
+  list->setObjectName(QStringLiteral("legacyNames"));
+  list->setStyleSheet(QStringLiteral("QFrame#legacyNames { background: %1; border-radius: 8px; }"
+                                     "QLabel { color: %2; background: transparent; font-size: 11pt; }")
+                          .arg(CARD2, WHITE));
+  auto* names = new QVBoxLayout(list);
+  names->setContentsMargins(10, 10, 10, 10);
+  names->setSpacing(0);
+  for (const QString& name : sorted) names->addWidget(new ElidedLabel(name, list));
   lay->addWidget(list);
 
   auto* note = new QLabel(QStringLiteral("To convert a plugin: create a folder in the plugins directory, move the .py "

@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "plugins/marketplace_kit.h"
 #include "plugins/package_installer.h"
+#include "ui/elided_button.h"
 #include "ui/legible.h"
 #include "ui/painted_surfaces.h"
 #include "ui/palette.h"
@@ -34,6 +35,9 @@ namespace ostrel {
 using namespace discover;
 
 namespace {
+
+// A category pill is never wider than this: a longer category ends in "…".
+constexpr int kPillMostWide = 280;
 
 QPixmap dot_icon(const QString& colour) {
   QPixmap pm(10, 10);
@@ -305,15 +309,20 @@ void MarketplaceBrowser::_build_category_pills() {
       cats.size(),
       [this, cats](int at) {
         const QString& c = cats[at];
-        auto* pill = new QPushButton(c);
+        // A category is the catalog's word: shown as written ("Media & Entertainment"), and a
+        // long one shortened with its whole text under the pointer rather than running the row
+        // past its end.
+        auto* pill = new ElidedButton;
         pill->setCheckable(true);
         pill->setFixedHeight(28);
         pill->setFont(disp_font(10));
         pill->setIconSize(QSize(10, 10));
+        pill->setMaximumWidth(kPillMostWide);
         pill->setCursor(Qt::PointingHandCursor);
         pill->setFocusPolicy(Qt::NoFocus);
         pill->setProperty("mb_cat", c);
         style_pill(pill, c == _active_cat);
+        pill->set_full_text(c);
         connect(pill, &QPushButton::clicked, this, [this, c] { _select_category(c); });
         _pill_row->insertWidget(at, pill);
         _pills.push_back(pill);

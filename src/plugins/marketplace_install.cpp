@@ -77,6 +77,25 @@ QFrame* overlay_of(QWidget* frame) {
   return frame ? frame->findChild<QFrame*>(QStringLiteral("mbOverlay"), Qt::FindDirectChildrenOnly) : nullptr;
 }
 
+void cover_words(QWidget* frame, bool covered) {
+  QFrame* ov = overlay_of(frame);
+  if (!frame || !ov) return;
+  frame->setProperty(kCovered, covered);
+  for (QLabel* l : frame->findChildren<QLabel*>()) {
+    if (ov->isAncestorOf(l)) continue;
+    if (covered && l->isVisibleTo(frame)) {
+      QSizePolicy p = l->sizePolicy();
+      p.setRetainSizeWhenHidden(true);  // the tile keeps its shape under the overlay
+      l->setSizePolicy(p);
+      l->setProperty(kCovered, true);
+      l->hide();
+    } else if (!covered && l->property(kCovered).toBool()) {
+      l->setProperty(kCovered, false);
+      l->show();
+    }
+  }
+}
+
 QProgressBar* bar_of(QWidget* frame) {
   QFrame* ov = overlay_of(frame);
   return ov ? ov->findChild<QProgressBar*>(QStringLiteral("mbBar")) : nullptr;
@@ -98,6 +117,7 @@ void show_overlay(QWidget* frame, int value) {
     }
     text->setFont(f);
   }
+  cover_words(frame, true);
   ov->show();
   ov->raise();
   if (QProgressBar* bar = bar_of(frame)) {
@@ -202,6 +222,7 @@ void MarketplaceBrowser::_install_failed(const QString& id, const QString& name,
     QPointer<QFrame> frame = it->second;
     _dl_tiles.erase(it);
     if (QFrame* ov = overlay_of(frame)) ov->hide();
+    cover_words(frame, false);
     if (QProgressBar* bar = bar_of(frame)) {
       stop_bar(bar);
       bar->setValue(0);

@@ -7,6 +7,7 @@
 #include "core/paths.h"
 #include "plugins/discover_hero.h"
 #include "plugins/marketplace_browser.h"
+#include "ui/elided_label.h"
 #include "ui/fa_icon.h"
 #include "ui/meaningful_marks.h"
 #include "ui/palette.h"
@@ -69,10 +70,12 @@ QHBoxLayout* publisher_row(const CatalogEntry& entry, const QString& color, int 
   auto* row = new QHBoxLayout;
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(5);
-  QLabel* who = label(truthy_text(entry, "author", QStringLiteral("Ostrel")), disp_font(8, QFont::DemiBold), color);
+  // A publisher's name is the catalog's, of any length: shortened with "…" and whole under the
+  // pointer, it never widens its grid column (every column keeps the same width).
+  auto* who = new ElidedLabel(truthy_text(entry, "author", QStringLiteral("Ostrel")));
+  who->setFont(disp_font(8, QFont::DemiBold));
+  who->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(color));
   who->setObjectName(QStringLiteral("mbPublisher"));
-  // A long text must not widen its grid column: every column keeps the same width.
-  who->setMinimumWidth(1);
   row->addWidget(who);
   auto* check = new QLabel;
   check->setStyleSheet(QStringLiteral("background: transparent;"));

@@ -21,6 +21,8 @@ namespace discover {
 inline constexpr const char* kKind = "mb_kind";  // "card" or "tile"
 inline constexpr const char* kId = "mb_id";
 inline constexpr const char* kBasePos = "mb_base_pos";
+// On a card or tile while its download overlay covers it, and on each of its words hidden then.
+inline constexpr const char* kCovered = "mb_covered";
 
 // Text of a member when it counts as true, else the fallback.
 QString truthy_text(const Json& e, const char* key, const QString& def = QString());
@@ -44,6 +46,9 @@ QFrame* overlay_of(QWidget* frame);
 QProgressBar* bar_of(QWidget* frame);
 // Shows the overlay over its owner, fully opaque, bar at `value`.
 void show_overlay(QWidget* frame, int value);
+// The owner's own words (name, publisher, badges) step back while the overlay covers them,
+// which darkens them past reading; they come back when it goes. Its shape stays.
+void cover_words(QWidget* frame, bool covered);
 
 }  // namespace discover
 }  // namespace ostrel

@@ -193,7 +193,9 @@ QFrame* MarketplaceBrowser::_make_tile(const CatalogEntry& entry, bool installed
   hl->setSpacing(0);
 
   if (soon) {
-    QLabel* soon_label = label(QStringLiteral("COMING SOON"), mono_font(10, true), QStringLiteral("#8a8a92"));
+    // The tile is drawn at 82 %, so a light page behind it shows through: #8a8a92 read 4.4:1
+    // there, this grey reads 5.4:1 over a white page.
+    QLabel* soon_label = label(QStringLiteral("COMING SOON"), mono_font(10, true), QStringLiteral("#a0a0a8"));
     QFont f = soon_label->font();
     f.setLetterSpacing(QFont::AbsoluteSpacing, 3);
     soon_label->setFont(f);
@@ -248,14 +250,17 @@ QFrame* MarketplaceBrowser::_make_tile(const CatalogEntry& entry, bool installed
     auto* sl = new QVBoxLayout(strip);
     sl->setContentsMargins(12, 8, 12, 10);
     sl->setSpacing(2);
-    sl->addLayout(publisher_row(entry, installed ? S5_DIM : S5_WHITE, 10));
+    // An installed tile is drawn at 60 %, which dims it: its words start lighter than the
+    // usual dim tones, which read only 3.7:1 once the tile lets the page through; these read
+    // 5.2:1 and 5.9:1 there.
+    sl->addLayout(publisher_row(entry, installed ? QStringLiteral("#d4d4da") : S5_WHITE, 10));
     // A tile narrower than its name ends the name in "…" and keeps it whole on hover.
     const QString whole = json_text(entry, "name").trimmed();
     auto* name = new ElidedLabel;
     name->set_full_text(whole, _trunc(whole, 16));
     name->setFont(disp_font(12, QFont::Bold));
     name->setStyleSheet(QStringLiteral("color: %1; background: transparent;")
-                            .arg(installed ? S5_GREY : QStringLiteral("#ffffff")));
+                            .arg(installed ? QStringLiteral("#e4e4e8") : QStringLiteral("#ffffff")));
     name->setObjectName(QStringLiteral("mbName"));
     name->setMinimumWidth(1);
     sl->addWidget(name);
@@ -282,6 +287,7 @@ QFrame* MarketplaceBrowser::_make_tile(const CatalogEntry& entry, bool installed
 }
 
 void MarketplaceBrowser::_tile_hover(QFrame* tile, bool enter) {
+  if (tile->property(kCovered).toBool()) return;  // its words wait under the download overlay
   auto* name = tile->findChild<ElidedLabel*>(QStringLiteral("mbName"));
   QLabel* desc = tile->findChild<QLabel*>(QStringLiteral("mbDesc"));
   if (!name || !desc) return;

@@ -6,6 +6,7 @@
 #include "core/json_truth.h"
 #include "ui/animated_combo_box.h"
 #include "ui/palette.h"
+#include "ui/shortcut_marks.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>
@@ -28,7 +29,7 @@ void _SchemaForm::build_bool(Field& f) {
   static const QStringList off = {QString(), QStringLiteral("0"), QStringLiteral("false"), QStringLiteral("False"),
                                   QStringLiteral("off"), QStringLiteral("None")};
   const bool on = !off.contains(_py_text(v));
-  auto* box = new QCheckBox(label);
+  auto* box = new QCheckBox(_literal_ampersands(label));  // the plugin's words, "&" as written
   box->setChecked(on);
   box->setStyleSheet(QStringLiteral("QCheckBox { background: transparent; color:%1; font-size:13px; }").arg(WHITE));
   _state[to_std(key)] = on;
@@ -118,7 +119,7 @@ void _SchemaForm::build_multiselect(Field& f) {
   Json state = Json::array();
   for (const Json& o : opts) {
     const QString value = json_text(o, "value");
-    auto* box = new QCheckBox(json_text(o, "label"));
+    auto* box = new QCheckBox(_literal_ampersands(json_text(o, "label")));
     box->setStyleSheet(
         QStringLiteral("QCheckBox { background: transparent; color:%1; font-size:12px; }").arg(WHITE));
     box->setChecked(chosen.contains(value));

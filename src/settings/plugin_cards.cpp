@@ -154,7 +154,7 @@ QWidget* PluginsPage::_s5_plugin_card(const CardFacts& f, const PluginPtr& plugi
   auto* bl = new QHBoxLayout(bits);
   bl->setContentsMargins(0, 0, 0, 0);
   bl->setSpacing(6);
-  QLabel* title = text_label(f.name, disp(12, QFont::DemiBold), dim ? S5_DIM : S5_WHITE);
+  QLabel* title = name_label(f.name, disp(12, QFont::DemiBold), dim ? S5_DIM : S5_WHITE);
   title->setObjectName(QStringLiteral("s5PluginName"));
   bl->addWidget(title);
   // The name keeps its room; badges that do not fit are cut at the card's edge.
@@ -218,7 +218,7 @@ QWidget* PluginsPage::_s5_plugin_card(const CardFacts& f, const PluginPtr& plugi
   }
 
   // 4. Meta line.
-  QLabel* meta = text_label(QStringLiteral("v%1 \u00b7 by %2").arg(f.version, f.author.isEmpty() ? QStringLiteral("unknown") : f.author),
+  QLabel* meta = name_label(QStringLiteral("v%1 \u00b7 by %2").arg(f.version, f.author.isEmpty() ? QStringLiteral("unknown") : f.author),
                             mono(9), S5_GREY);
   meta->setObjectName(QStringLiteral("s5PluginMeta"));
   texts->addWidget(meta);
@@ -325,7 +325,7 @@ std::pair<QFrame*, QHBoxLayout*> quiet_card(const QString& object_name, const QS
   row->addWidget(tile);
   auto* col = new QVBoxLayout;
   col->setSpacing(2);
-  QLabel* name = text_label(title, disp(12, QFont::DemiBold), S5_DIM);
+  QLabel* name = name_label(title, disp(12, QFont::DemiBold), S5_DIM);
   name->setObjectName(QStringLiteral("s5PluginName"));
   col->addWidget(name);
   col->addWidget(text_label(line, mono(9), S5_GREY));

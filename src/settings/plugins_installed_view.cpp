@@ -262,7 +262,7 @@ QWidget* PluginsPage::pending_card(const QString& digest, const PendingPackage& 
     row->setSpacing(10);
     auto* col = new QVBoxLayout;
     col->setSpacing(2);
-    QLabel* name = text_label(info.name.isEmpty() ? QStringLiteral("Unknown plugin") : info.name,
+    QLabel* name = name_label(info.name.isEmpty() ? QStringLiteral("Unknown plugin") : info.name,
                               disp(12, QFont::DemiBold), S5_WHITE);
     name->setObjectName(QStringLiteral("s5PluginName"));
     col->addWidget(name);
@@ -305,7 +305,7 @@ QWidget* PluginsPage::_s5_downloading_card(const QString& name) {
   auto* lay = new QVBoxLayout(card);
   lay->setContentsMargins(14, 12, 14, 12);
   lay->setSpacing(8);
-  lay->addWidget(text_label(QStringLiteral("Downloading %1\u2026").arg(name), disp(11, QFont::DemiBold), S5_WHITE));
+  lay->addWidget(name_label(QStringLiteral("Downloading %1\u2026").arg(name), disp(11, QFont::DemiBold), S5_WHITE));
   auto* bar = new QProgressBar(card);
   bar->setTextVisible(false);
   bar->setFixedHeight(6);

@@ -84,6 +84,13 @@ QLabel* text_label(const QString& text, const QFont& font, const QString& color,
   return l;
 }
 
+ElidedLabel* name_label(const QString& text, const QFont& font, const QString& color) {
+  auto* l = new ElidedLabel(text);
+  l->setFont(font);
+  l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(color));
+  return l;
+}
+
 QString btn_ss(const QString& bg, const QString& fg, const QString& hover_bg, const QString& extra) {
   return QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 8px; padding: 0 12px; %4 }"
                         "QPushButton:hover { background: %3; }")

@@ -77,6 +77,7 @@ class PluginsPage : public QObject, public WidgetSyncPage, public MarketplaceHos
   const std::vector<QPointer<QBoxLayout>>& card_boxes() const { return _card_boxes; }
   // The Installed view builds its cards a slice at a time, the first screenful at once.
   bool building() const { return _card_slices.running() || _demolition.running(); }
+  const SliceBuilder& card_slices() const { return _card_slices; }
   static constexpr int kFirstPieces = 8;
 
   // --- Views and cards ---------------------------------------------------------------------

@@ -1,6 +1,8 @@
 #pragma once
 // What the Plugins page's files share: its fonts and labels, button looks, the properties a
 // remove button carries, and the row of marks beside a card's title.
+#include "ui/elided_label.h"
+
 #include <QFont>
 #include <QHBoxLayout>
 #include <QPointer>
@@ -18,6 +20,9 @@ namespace plugins_page_kit {
 QFont mono(int pt, QFont::Weight weight = QFont::Normal);
 QFont disp(int pt, QFont::Weight weight = QFont::Normal);
 QLabel* text_label(const QString& text, const QFont& font, const QString& color, bool wrap = false);
+// One line that holds a name (a plugin's, its publisher's): shortened with "…" and whole under
+// the pointer, never widening its card.
+ElidedLabel* name_label(const QString& text, const QFont& font, const QString& color);
 QString btn_ss(const QString& bg, const QString& fg, const QString& hover_bg, const QString& extra = QString());
 QString iconbtn_ss(const QString& bg, const QString& hover);
 

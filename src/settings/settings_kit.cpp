@@ -3,6 +3,7 @@
 // stacks on narrow panels.
 #include "settings/settings_dialog.h"
 
+#include "ui/elided_label.h"
 #include "ui/fa_icon.h"
 #include "ui/legible.h"
 #include "ui/painted_surfaces.h"
@@ -224,8 +225,8 @@ QWidget* SettingsDialog::_s5_section(const QString& title, bool danger, const QS
   diamond->setFont(mono_font(6));
   diamond->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(danger ? S5_RED_TEXT() : S5_GREY));
   lay->addWidget(diamond, 0, Qt::AlignVCenter);
-  auto* caption = new QLabel(title.toUpper(), w);
-  caption->setTextFormat(Qt::PlainText);  // a section may be named by a plugin
+  // A section may be named by a plugin: a long name is shortened, whole under the pointer.
+  auto* caption = new ElidedLabel(title.toUpper(), w);
   caption->setObjectName(QStringLiteral("s5SectionCaption"));
   caption->setFont(mono_font(8, 2));
   caption->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(danger ? S5_RED_TEXT() : S5_DIM));

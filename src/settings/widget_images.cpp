@@ -4,6 +4,7 @@
 #include "settings/picked_file.h"
 #include "settings/settings_dialog.h"
 #include "settings/widgets_page.h"
+#include "ui/elided_label.h"
 #include "ui/fa_icon.h"
 #include "ui/palette.h"
 #include "ui/style_builders.h"
@@ -62,12 +63,13 @@ WidgetUploadDialog::WidgetUploadDialog(const QString& name, int total_bytes, QWi
   setWindowTitle(QStringLiteral("Streaming widget image"));
   setModal(true);
   setMinimumWidth(380);
+  // An image's name never widens the dialog past this: the line that names it shortens.
+  setMaximumWidth(560);
   setStyleSheet(QStringLiteral("QDialog#widgetUploadDialog { background: %1; }").arg(CARD));
   auto* lay = new QVBoxLayout(this);
   lay->setContentsMargins(20, 18, 20, 14);
   lay->setSpacing(10);
-  status_label = new QLabel(QStringLiteral("Uploading %1…").arg(name));
-  status_label->setTextFormat(Qt::PlainText);  // a file's name, then the device's words
+  status_label = new ElidedLabel(QStringLiteral("Uploading %1…").arg(name));  // a file's name, then the device's words
   status_label->setObjectName(QStringLiteral("widUploadStatus"));
   status_label->setStyleSheet(QStringLiteral("color: %1; font-size: 13px; background: transparent;").arg(WHITE));
   lay->addWidget(status_label);
@@ -103,19 +105,19 @@ void WidgetUploadDialog::set_progress(int sent, int total) {
   detail_label->setText(QStringLiteral("%1 KB / %2 KB").arg(kb(sent), kb(total)));
 }
 
-void WidgetUploadDialog::set_status(const QString& text) { status_label->setText(text); }
+void WidgetUploadDialog::set_status(const QString& text) { status_label->set_full_text(text); }
 
 void WidgetUploadDialog::finish(bool ok, const QString& message) {
   _running = false;
   close_button->setEnabled(true);
   if (ok) {
-    status_label->setText(QStringLiteral("Image uploaded"));
+    status_label->set_full_text(QStringLiteral("Image uploaded"));
     detail_label->setText(QStringLiteral("%1 saved to /widgets/").arg(_name));
     bar->setValue(bar->maximum());
     QTimer::singleShot(1200, this, [this] { accept(); });
     return;
   }
-  status_label->setText(QStringLiteral("Upload failed"));
+  status_label->set_full_text(QStringLiteral("Upload failed"));
   detail_label->setText(_widget_upload_reason_text(message));
 }
 

@@ -8,6 +8,7 @@
 #include "settings/settings_dialog.h"
 #include "settings/widgets_page.h"
 #include "ui/animated_combo_box.h"
+#include "ui/elided_button.h"
 #include "ui/legible.h"
 #include "ui/palette.h"
 #include "ui/slice_builder.h"
@@ -33,40 +34,6 @@ namespace ostrel {
 
 namespace {
 
-// A slot's entity: a friendly name can be longer than the card is wide; it gives up its end
-// to an ellipsis instead of being cut at the button's edge.
-class _ElidedButton : public QPushButton {
- public:
-  void set_full_text(const QString& text) {
-    _full = text;
-    fit();
-  }
-  // Its width is what the row leaves it, never what its shortened text asks: a hint that
-  // followed that text shrank by a letter at each layout pass, and the row stayed wider than
-  // its card (the clear button out of sight) for as many passes.
-  QSize sizeHint() const override {
-    return {fontMetrics().horizontalAdvance(QChar(0x2026)) + 20, QPushButton::sizeHint().height()};
-  }
-  QSize minimumSizeHint() const override { return sizeHint(); }
-
- protected:
-  void resizeEvent(QResizeEvent* event) override {
-    QPushButton::resizeEvent(event);
-    fit();
-  }
-  void changeEvent(QEvent* event) override {
-    QPushButton::changeEvent(event);
-    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) fit();
-  }
-
- private:
-  void fit() {
-    // The sheet's padding (8 px each side) and a little air.
-    const int room = std::max(0, width() - 20);
-    setText(fontMetrics().elidedText(_full, Qt::ElideRight, room));
-  }
-  QString _full;
-};
 
 QString slot_key(const char* what, int slot) { return QStringLiteral("widget_ha_%1_%2").arg(QLatin1String(what)).arg(slot); }
 
@@ -146,7 +113,11 @@ QScrollArea* WidgetsPage::_build_wid_smarthome() {
     auto* top = new QHBoxLayout;
     top->setSpacing(6);
     Slot& s = _slots[size_t(i)];
-    s.entity = new _ElidedButton;
+    // An entity's name is Home Assistant's, of any length: shortened with "…" and whole under
+    // the pointer, it never widens the card.
+    s.entity = new ElidedButton;
+    // Beside its glyph, colour and clear buttons it gives way first in a narrow window.
+    s.entity->set_least_letters(0);
     s.entity->setObjectName(QStringLiteral("haSlotEntity"));
     s.entity->setFixedHeight(24);
     s.entity->setCursor(Qt::PointingHandCursor);
@@ -339,11 +310,10 @@ QString WidgetsPage::_ha_friendly_for_eid(const QString& entity_id) const {
 void WidgetsPage::_ha_update_slot_labels() {
   if (!_slots_built) return;
   for (int i = 0; i < kSmartHomeSlots; ++i) {
-    QPushButton* b = _slots[size_t(i)].entity;
+    ElidedButton* b = _slots[size_t(i)].entity;
     const QString id = _settings ? _settings->value(slot_key("entity", i)).toString() : QString();
     const bool set = !id.isEmpty();
-    static_cast<_ElidedButton*>(b)->set_full_text(set ? _ha_friendly_for_eid(id) : QStringLiteral("Select entity..."));
-    b->setToolTip(set ? id : QString());
+    b->set_full_text(set ? _ha_friendly_for_eid(id) : QStringLiteral("Select entity..."), set ? id : QString());
     b->setStyleSheet(QStringLiteral("QPushButton { text-align: left; font-size: 12px; color: %1; background: %2; "
                                     "border: none; border-radius: 6px; padding: 0 8px; }")
                          .arg(set ? S5_WHITE : S5_DIM, S5_CARD2));
@@ -394,6 +364,10 @@ void WidgetsPage::_ha_pick_entity(int slot) {
 
   auto* list = new QListWidget;
   list->setObjectName(QStringLiteral("haPickerList"));
+  // Rows wrap within the list, never run past its side: an entity's name (Home Assistant's, of
+  // any length) and the line that says why the list is empty read whole.
+  list->setWordWrap(true);
+  list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   list->setStyleSheet(QStringLiteral("QListWidget { background: %1; border: none; border-radius: 8px; outline: none; }"
                                      "QListWidget::item { color: %2; padding: 6px 10px; border-bottom: 1px solid %3; }"
                                      "QListWidget::item:hover { background: %4; }"
@@ -407,7 +381,7 @@ void WidgetsPage::_ha_pick_entity(int slot) {
   select->setStyleSheet(QStringLiteral("QPushButton { color: %2; background: %1; border: none; border-radius: 8px; "
                                        "padding: 8px; }"
                                        "QPushButton:disabled { color: %4; background: %3; }")
-                            .arg(ACCENT, ON_ACCENT, CARD2, _legible_on(GRAY, CARD2)));
+                            .arg(ACCENT, ON_ACCENT, CARD2, _disabled_ink(CARD2)));
   lay->addWidget(select);
 
   // A home of many entities lists them a slice at a time (the first screenful at once).

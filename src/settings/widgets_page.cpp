@@ -7,6 +7,7 @@
 #include "core/secrets.h"
 #include "plugins/plugin_settings_form.h"
 #include "settings/settings_dialog.h"
+#include "ui/elided_button.h"
 #include "ui/animated_combo_box.h"
 #include "ui/fa_icon.h"
 #include "ui/palette.h"
@@ -251,7 +252,9 @@ bool WidgetsPage::eventFilter(QObject* watched, QEvent* event) {
 
 
 void WidgetsPage::add_rail_button(int index, const QString& label, const QString& icon) {
-  auto* b = new QPushButton(QStringLiteral("  ") + label);
+  // A plugin's widget is named by the plugin: shortened to the rail's width, whole under the
+  // pointer, its "&" shown as written.
+  auto* b = new ElidedButton(QStringLiteral("  ") + label);
   b->setObjectName(QStringLiteral("widRailBtn"));
   b->setProperty("rail_label", label);
   b->setCheckable(true);

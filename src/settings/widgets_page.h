@@ -39,6 +39,8 @@ class TestWidgetsPage;
 namespace ostrel {
 
 class CDCReader;
+class ElidedButton;
+class ElidedLabel;
 class S5Toggle;
 struct PickedFile;
 class SettingsDialog;
@@ -170,7 +172,7 @@ class WidgetsPage : public QObject {
  private:
   friend class ::TestWidgetsPage;
   struct Slot {
-    QPushButton* entity = nullptr;
+    ElidedButton* entity = nullptr;
     QLineEdit* name = nullptr;
     QComboBox* glyph = nullptr;
     QPushButton* swatch = nullptr;
@@ -246,7 +248,7 @@ class WidgetUploadDialog : public QDialog {
   void finish(bool ok, const QString& message);
   void reject() override;
 
-  QLabel* status_label = nullptr;
+  ElidedLabel* status_label = nullptr;
   QProgressBar* bar = nullptr;
   QLabel* detail_label = nullptr;
   QPushButton* close_button = nullptr;

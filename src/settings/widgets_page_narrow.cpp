@@ -2,13 +2,13 @@
 // their name, long buttons shortened with their whole label as the tooltip.
 #include "settings/widgets_page.h"
 
+#include "ui/elided_button.h"
+
 #include <QBoxLayout>
 #include <QButtonGroup>
 #include <QEvent>
 #include <QFrame>
 #include <QPushButton>
-#include <QStyle>
-#include <QStyleOptionButton>
 
 #include <algorithm>
 
@@ -58,11 +58,7 @@ class ElideWhenNarrow : public QObject {
     b->setSizePolicy(p);
   }
   void fit(QPushButton* b) const {
-    QStyleOptionButton opt;
-    opt.initFrom(b);
-    opt.text = _whole;
-    const int room = b->style()->subElementRect(QStyle::SE_PushButtonContents, &opt, b).width() - 4;
-    const QString shown = b->fontMetrics().elidedText(_whole, Qt::ElideRight, std::max(0, room));
+    const QString shown = ElidedButton::fitted(b, _whole);
     if (b->text() != shown) b->setText(shown);
     b->setToolTip(shown == _whole ? QString() : _whole);
   }
@@ -102,8 +98,8 @@ void WidgetsPage::fit_rail(int page_width) {
   int icon_only = 0;
   for (QAbstractButton* b : _rail->buttons()) {
     const QString label = b->property("rail_label").toString();
-    b->setText(compact ? QString() : QStringLiteral("  ") + label);
-    b->setToolTip(compact ? label : QString());
+    static_cast<ElidedButton*>(b)->set_full_text(compact ? QString() : QStringLiteral("  ") + label,
+                                                 compact ? label : QString());
     icon_only = std::max(icon_only, b->sizeHint().width());
   }
   // Icons alone sit closer together, and closer to the settings beside them.

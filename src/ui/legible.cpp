@@ -60,6 +60,8 @@ QColor _fill_under_pointer(const QColor& fill, const QColor& ink) {
   return _relative_luminance(ink) > _relative_luminance(fill) ? fill.darker(112) : fill.lighter(112);
 }
 
+QString _disabled_ink(const QString& ground) { return _legible_on(QStringLiteral("#8e8e93"), ground); }
+
 QString _legible_on(const QString& ink, const QString& ground, double ratio) {
   return _legible_on(QColor(ink), QColor(ground), ratio).name();
 }

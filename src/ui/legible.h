@@ -20,6 +20,11 @@ double _contrast_ratio(const QColor& a, const QColor& b);
 QColor _legible_on(const QColor& ink, const QColor& ground, double ratio = 4.5);
 QString _legible_on(const QString& ink, const QString& ground, double ratio = 4.5);
 
+// The ink of a control's words while it is disabled, on `ground`: the system's dim grey as it
+// reads there at 4.5:1. Never the theme's own inks: WHITE and GRAY are the same black in the
+// light theme, so a control dimmed to GRAY would look just as it does enabled.
+QString _disabled_ink(const QString& ground);
+
 // The ink for words or a sign drawn on a solid `fill` (a button's, a badge's): white where it
 // reads at `ratio` there, else the darkest shade of the fill's own hue (a dark text on a light
 // brand colour), else black.

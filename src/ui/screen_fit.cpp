@@ -26,7 +26,12 @@ QScreen* screen_of(const QWidget* window) {
   return QGuiApplication::primaryScreen();
 }
 
-// What a window's frame adds around it (a window manager's title bar and borders).
+const char* const kFitMargins = "ostrel_fit_margins";
+const char* const kPlacedAt = "ostrel_placed_at";
+const char* const kFitSize = "ostrel_fit_size";
+
+// What a window's frame adds around it (a window manager's title bar and borders), once the
+// window manager has put it around the window: none before.
 QMargins frame_margins(const QWidget* window) {
   const QRect frame = window->frameGeometry();
   const QRect inner = window->geometry();
@@ -46,11 +51,54 @@ class KeepOnScreen : public QObject {
  public:
   using QObject::QObject;
 
+ private:
+  // A frameless dialog is placed by the program alone (it centres on its window, the user drags
+  // it by its own title bar, which the program follows): a place the window system gives it by
+  // itself (a manager placing it as it maps it, or a position reported while the manager wraps
+  // it, at the screen's corner) is not the program's. Put back where the program put it, it
+  // also grows from there instead of from that corner. True when it was the window system's.
+  // (The main window has no parent: the desktop may place it, snap it, restore it.)
+  static bool stays_where_put(QWidget* w, QEvent* event) {
+    if (!event->spontaneous()) {
+      w->setProperty(kPlacedAt, w->pos());
+      return false;
+    }
+    const QVariant placed = w->property(kPlacedAt);
+    if (!placed.isValid() || !w->isVisible() || w->pos() == placed.toPoint() ||
+        (w->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized)))
+      return false;
+    QPointer<QWidget> held(w);
+    QTimer::singleShot(0, w, [held] {
+      if (!held || !held->isVisible()) return;
+      const QPoint placed = held->property(kPlacedAt).toPoint();
+      if (held->pos() != placed) held->move(placed);
+      _keep_on_screen(held);
+    });
+    return true;
+  }
+
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() != QEvent::Show || !watched->isWidgetType()) return false;
+    const QEvent::Type type = event->type();
+    if (type != QEvent::Show && type != QEvent::Move && type != QEvent::Resize) return false;
+    if (!watched->isWidgetType()) return false;
     auto* w = static_cast<QWidget*>(watched);
     if (!w->isWindow() || placed_by_the_toolkit(w)) return false;
+    if (type == QEvent::Move && w->parentWidget() && w->windowFlags().testFlag(Qt::FramelessWindowHint) &&
+        stays_where_put(w, event))
+      return false;
+    // Once shown, a window is brought within the screen again when the window manager has
+    // framed it since (its title bar now above what was measured) or it has grown; a move of
+    // the user's leaves it where it was put.
+    if (type != QEvent::Show) {
+      if (!w->isVisible() || !w->property(kFitSize).isValid()) return false;
+      const QSize fitted = w->property(kFitSize).toSize();
+      const QRect was = w->property(kFitMargins).toRect();
+      const QMargins now = frame_margins(w);
+      const bool framed = QRect(now.left(), now.top(), now.right(), now.bottom()) != was;
+      const bool grew = w->width() > fitted.width() || w->height() > fitted.height();
+      if (!framed && !grew) return false;
+    }
     // After the window's own handling of its show: a dialog centres itself on its parent and a
     // message box takes its size there, both after this filter has seen the event.
     QPointer<QWidget> shown(w);
@@ -100,6 +148,20 @@ void _keep_on_screen(QWidget* window) {
   const QRect frame = top->frameGeometry();
   const QRect placed = _placed_within(frame, area);
   if (placed.topLeft() != frame.topLeft()) top->move(placed.topLeft());
+  // What it was fitted with: a frame or a size that differs later asks for another fit.
+  const QMargins m = frame_margins(top);
+  top->setProperty(kFitMargins, QRect(m.left(), m.top(), m.right(), m.bottom()));
+  top->setProperty(kFitSize, top->size());
+}
+
+void _fit_before_framed(QWidget* window) {
+  if (!window) return;
+  const QRect area = _screen_area_for(window);
+  if (area.isEmpty()) return;
+  // Room for a title bar and borders of any common size, and no more than most of the area.
+  const QSize room(area.width() * 9 / 10, area.height() * 17 / 20);
+  window->setMinimumSize(window->minimumSize().boundedTo(room));
+  window->resize(window->size().boundedTo(room));
 }
 
 void _place_freely(QWidget* window) {

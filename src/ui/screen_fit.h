@@ -32,6 +32,12 @@ QSize _screen_room_for(const QWidget* window);
 // the whole desktop, which covers the panels on purpose) or without a screen.
 void _keep_on_screen(QWidget* window);
 
+// Before a window that the window manager will frame is first shown: its size bounded so that
+// it and a frame the manager has not drawn yet fit the free area of the screen it opens on (the
+// toolkit's file chooser first asks for as much height as a small screen has). Once shown it is
+// fitted again with the frame it got.
+void _fit_before_framed(QWidget* window);
+
 // A window that covers the screen on purpose (the screenshot region picker) opts out of the rule.
 void _place_freely(QWidget* window);
 

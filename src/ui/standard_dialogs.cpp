@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "ui/palette.h"
+#include "ui/screen_fit.h"
 #include "ui/theme.h"
 
 #include <QApplication>
@@ -19,6 +20,7 @@
 #include <QPlainTextEdit>
 #include <QProgressDialog>
 #include <QTextEdit>
+#include <QUrl>
 
 // The arrows live in a static library's resources, which the linker would otherwise drop.
 static void ostrel_init_ui_arrows_resource() { Q_INIT_RESOURCE(ui_arrows); }
@@ -27,8 +29,7 @@ namespace ostrel {
 
 namespace {
 
-// A dim tone for disabled text that reads on either ground: WHITE and GRAY are the same black
-// in the light theme, so neither can serve.
+// The scroll bars' handles: a dim tone that shows on either ground.
 QString dim_text() { return QStringLiteral("#8e8e93"); }
 
 // The fields' fill: a step away from the dialog's ground in either theme.
@@ -127,6 +128,20 @@ QString& last_choice_dir() {
   return dir;
 }
 
+// The toolkit's file chooser, started in `start`: the paths the user chose, nothing when
+// cancelled. Its size is fitted to the screen before it shows.
+QStringList run_chooser(QWidget* parent, const QString& title, const QString& start, const QString& filter,
+                        QFileDialog::FileMode mode) {
+  QFileDialog chooser(parent, title, start, filter);
+  chooser.setFileMode(mode);
+  if (mode == QFileDialog::Directory) chooser.setOption(QFileDialog::ShowDirsOnly, true);
+  _fit_before_framed(&chooser);
+  if (chooser.exec() != QDialog::Accepted) return {};
+  QStringList paths;
+  for (const QUrl& url : chooser.selectedUrls()) paths << url.toLocalFile();
+  return paths;
+}
+
 QString start_or(const QString& start) {
   if (start.isEmpty()) return _file_dialog_start_dir();
   const QFileInfo info(start);
@@ -146,7 +161,7 @@ QString _standard_dialog_style() {
   s += QStringLiteral("QWidget { background: transparent; color: %1; font-family: \"%2\"; }\n").arg(WHITE, FONT());
   s += QStringLiteral("QDialog { background: %1; }\n").arg(BG);
   s += QStringLiteral("QLabel { background: transparent; color: %1; }\n").arg(WHITE);
-  s += QStringLiteral("QWidget:disabled { color: %1; }\n").arg(dim);
+  s += QStringLiteral("QWidget:disabled { color: %1; }\n").arg(_disabled_ink(BG));
   s += QStringLiteral(
            "QPushButton { background: %1; color: %2; border: 1px solid %3; border-radius: 8px; "
            "padding: 6px 16px; min-width: 64px; }\n"
@@ -154,7 +169,7 @@ QString _standard_dialog_style() {
            "QPushButton:pressed { background: %3; }\n"
            "QPushButton:default { background: %4; color: %6; border-color: %4; }\n"
            "QPushButton:disabled, QPushButton:default:disabled { background: %1; color: %5; border-color: %3; }\n")
-           .arg(fill, WHITE, SEP, ACCENT, dim, ON_ACCENT);
+           .arg(fill, WHITE, SEP, ACCENT, _disabled_ink(fill), ON_ACCENT);
   s += QStringLiteral(
            "QLineEdit, QComboBox, QSpinBox, QDoubleSpinBox, QTextEdit, QPlainTextEdit { background: %1; "
            "color: %2; border: 1px solid %3; border-radius: 8px; padding: 5px 10px; "
@@ -228,19 +243,19 @@ void _remember_file_dialog_choice(const QString& chosen_path) {
 }
 
 QString _choose_open_file(QWidget* parent, const QString& title, const QString& filter, const QString& start) {
-  const QString path = QFileDialog::getOpenFileName(parent, title, start_or(start), filter);
+  const QString path = run_chooser(parent, title, start_or(start), filter, QFileDialog::ExistingFile).value(0);
   _remember_file_dialog_choice(path);
   return path;
 }
 
 QStringList _choose_open_files(QWidget* parent, const QString& title, const QString& filter) {
-  const QStringList paths = QFileDialog::getOpenFileNames(parent, title, _file_dialog_start_dir(), filter);
+  const QStringList paths = run_chooser(parent, title, _file_dialog_start_dir(), filter, QFileDialog::ExistingFiles);
   if (!paths.isEmpty()) _remember_file_dialog_choice(paths.first());
   return paths;
 }
 
 QString _choose_directory(QWidget* parent, const QString& title, const QString& start) {
-  const QString dir = QFileDialog::getExistingDirectory(parent, title, start_or(start));
+  const QString dir = run_chooser(parent, title, start_or(start), QString(), QFileDialog::Directory).value(0);
   _remember_file_dialog_choice(dir);
   return dir;
 }

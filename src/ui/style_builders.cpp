@@ -79,7 +79,7 @@ QString _test_button_qss() {
              "font-size: 11pt; font-weight: bold; }\n"
              "QPushButton:hover { color: %3; }\n"
              "QPushButton:disabled { color: %4; }")
-      .arg(CARD2, WHITE, ACCENT_TEXT, _legible_on(QStringLiteral("#8e8e93"), CARD2));
+      .arg(CARD2, WHITE, ACCENT_TEXT, _disabled_ink(CARD2));
 }
 
 QString _EDITOR_TEXT_STYLE() {

@@ -3,6 +3,7 @@
 // symbol, a new macro from the builder) reaches the deck as one cache row and runs on the
 // deck's press; slider 1 edited to MIDI sends its control change to a JACK input and its
 // label and colour reach the deck.
+#include "ui/elided_label.h"
 #include "app/app_peers.h"
 #include "app/main_window.h"
 #include "core/file_config.h"
@@ -96,7 +97,7 @@ class TestEditorsE2E : public QObject {
     QCOMPARE(builder->_steps.size(), size_t(1));
     builder->_save_btn->click();
     QVERIFY(ed->isVisible());
-    QCOMPARE(ed->_name_lbl->text(), QStringLiteral("Touch it"));
+    QCOMPARE(ed->_name_lbl->full_text(), QStringLiteral("Touch it"));
     QCOMPARE(ed->_label_edit->text(), QStringLiteral("Go"));  // typed before: kept
 
     find_button(ed, QStringLiteral("SAVE"))->click();

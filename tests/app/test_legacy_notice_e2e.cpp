@@ -71,7 +71,7 @@ class TestLegacyNoticeE2E : public QObject {
     char* argv[] = {name, nullptr};
     QCOMPARE(app_main(1, argv, drive), 0);
     QVERIFY(modal);
-    QVERIFY(labels.contains("alpha\nzeta.py"));
+    QVERIFY(labels.indexOf("alpha") >= 0 && labels.indexOf("alpha") + 1 == labels.indexOf("zeta.py"));
     QVERIFY(labels.contains("2 old-format plugin file(s) were found and are no longer loaded. Plugins are now folder "
                             "packages."));
     QVERIFY(stored);

@@ -78,6 +78,10 @@ class TestNowPlayingE2E : public QObject {
     QVERIFY2(deck.wait_for_line("MUSICMODE=smtc", 5000), qPrintable(app.output()));
     QVERIFY2(deck.wait_for_line("SPOTIFYTITLE=Song One", 15000), qPrintable(app.output()));
     QVERIFY(deck.wait_for_line("SPOTIFYDEVICE=First Album", 5000));  // the batch's last line
+    // The cover and its colours follow, with the text or after it (a busy machine's text does
+    // not wait for its cover beyond the deck's bound).
+    QVERIFY(deck.wait_for([&] { return art_count(deck) == 1; }, 10000));
+    QVERIFY(deck.wait_for_line("SPOTIFYBACK=821616,0", 10000));
     QCOMPARE(deck.count("SPOTIFYBACK=821616,0"), 1);
     QVERIFY(deck.count("SPOTIFYCOLOR=560F0F,0") == 1);
     QVERIFY(deck.count("SPOTIFYARTIST=The Band") == 1);

@@ -6,6 +6,7 @@
 // once, its card kept) and offers an update that installs; Remove deletes the package folder
 // and nothing a link inside it points to. Screenshots of the Installed and Settings views in
 // both themes go into build/screenshots/plugins.
+#include "ui/elided_label.h"
 #include "app/app_main.h"
 #include "app/app_peers.h"
 #include "app/main_window.h"
@@ -132,8 +133,8 @@ class TestPluginsPageE2E : public QObject {
   QWidget* installed() const { return page()->plug_stack()->widget(0); }
   QWidget* card(const QString& kind, const QString& name) const {
     for (QWidget* c : installed()->findChildren<QWidget*>(kind)) {
-      auto* n = c->findChild<QLabel*>(QStringLiteral("s5PluginName"));
-      if (n && n->text() == name && c->isVisibleTo(installed())) return c;
+      auto* n = c->findChild<ElidedLabel*>(QStringLiteral("s5PluginName"));
+      if (n && n->full_text() == name && c->isVisibleTo(installed())) return c;
     }
     return nullptr;
   }

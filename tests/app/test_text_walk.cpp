@@ -40,6 +40,7 @@
 #include "support/local_favicons.h"
 #include "support/memory_credential_store.h"
 #include "support/modal_dialogs.h"
+#include "support/silent_listener.h"
 #include "support/test_env.h"
 #include "support/text_walk.h"
 #include "app/window_chrome.h"
@@ -853,6 +854,20 @@ class TestTextWalk : public QObject {
                              {"category", i % 2 ? "Utilities" : "Streaming"},
                              {"description", std::string(name) + " on a key of the deck, with its own settings page."}});
     }
+    // The tiles in each of their states: installed, coming soon, one whose install hangs (its
+    // download overlay over it: the download is asked of a server that never answers) and one
+    // whose install fails (the page says why, in red).
+    SilentListener silent;
+    auto add = [&](const char* id, const char* name, Json more) {
+      Json e{{"id", id}, {"name", name}, {"author", "Ostrel"}, {"version", "1.0.0"}, {"category", "Utilities"},
+             {"description", std::string(name) + " on a key of the deck."}};
+      for (auto& [k, v] : more.items()) e[k] = v;
+      catalog.push_back(e);
+    };
+    add("walk_installed", "Installed Meter", Json{{"plugin_filename", "walk_installed"}});
+    add("walk_soon", "Soon Widget", Json{{"coming_soon", true}});
+    add("walk_hangs", "Slow Download", Json{{"download_url", (silent.base() + QStringLiteral("/hangs.zip")).toStdString()}});
+    add("walk_fails", "No Address", Json::object());
     maker.set_reply("/api/plugins/catalog", catalog.dump());
     const QString base = maker.base();
     TwOnDeck run;
@@ -865,6 +880,7 @@ class TestTextWalk : public QObject {
                          own->sync();
                          qunsetenv("OSTREL_PLUGIN_CATALOG");
                          _reset_catalog_locations_for_tests();
+                         QDir().mkpath(PLUGINS_DIR() + QStringLiteral("/walk_installed"));
                        }),
              qPrintable(run.why));
     TwVerdicts& v = run.v;
@@ -997,7 +1013,26 @@ class TestTextWalk : public QObject {
         },
         20000));
     v.walk(QStringLiteral("marketplace"), page);
+    auto tile_of = [&](const char* id) -> QFrame* {
+      for (QFrame* t : market->findChildren<QFrame*>(QStringLiteral("mbTile")))
+        if (t->property("mb_id").toString() == QLatin1String(id)) return t;
+      return nullptr;
+    };
+    QFrame* hangs = tile_of("walk_hangs");
+    QVERIFY(hangs);
+    market->page_scroll()->ensureWidgetVisible(hangs);
+    QTest::mousePress(hangs, Qt::LeftButton, {}, hangs->rect().center());
+    QVERIFY(wait_until([&] { return silent.accepted() > 0 && !animating(market); }, 10000));
+    v.walk(QStringLiteral("marketplace, installing"), page);
+    QFrame* fails = tile_of("walk_fails");
+    QVERIFY(fails);
+    market->page_scroll()->ensureWidgetVisible(fails);
+    QTest::mousePress(fails, Qt::LeftButton, {}, fails->rect().center());
+    QVERIFY(wait_until([&] { return market->status()->isVisible() && market->status()->text().startsWith("Couldn't"); },
+                       10000));
+    v.walk(QStringLiteral("marketplace, an install failed"), page);
     page->_close_detail();
+    silent.stop();
     v.report();
   }
 };

@@ -15,6 +15,7 @@
 #include "device_icons/icons8_search.h"
 #include "feeds/playlist_order_dialog.h"
 #include "integrations/printers/printer_login_dialog.h"
+#include "macros/macro_config_manager.h"
 #include "mixer/macro_builder_panel.h"
 #include "mixer/save_profile_dialog.h"
 #include "plugins/capability_guard.h"
@@ -34,6 +35,7 @@
 #include "support/animation_states.h"
 #include "support/fake_maker_service.h"
 #include "support/local_favicons.h"
+#include "support/modal_dialogs.h"
 #include "support/screen_area.h"
 #include "support/text_fit.h"
 #include "support/window_rounds.h"
@@ -63,6 +65,53 @@ namespace {
 // Names of the kind the maker's catalog carries, the longest first.
 const char* const kCatalogNames[] = {"OBS Scene Deck Switcher", "System Stats Monitor", "Now Playing Pro",
                                      "Stream Countdown Timer", "Weather"};
+
+// With OSTREL_WHOLE_TEXTS_NAMES=long every name a user or an outsider gives (a macro, a
+// profile, an application, a plugin, its publisher and category, an entity, a slider) is about
+// sixty characters long and holds an "&": each screen is walked with them in place.
+bool long_names() { return qEnvironmentVariable("OSTREL_WHOLE_TEXTS_NAMES") == QLatin1String("long"); }
+
+// `text` cut to `n` characters: the names are made at the length a test names.
+QString at_length(const char* text, int n) {
+  const QString t = QString::fromUtf8(text);
+  Q_ASSERT(t.size() >= n);
+  return t.left(n);
+}
+QString long_profile() { return at_length("Evening Stream & Late Night Co-op Sessions With The Whole Crew", 60); }
+QString long_macro() { return at_length("Mute Microphone & Start Recording The Podcast Intro Segment Now", 61); }
+// An application's file name is one word, which no line can wrap.
+QString long_app() { return at_length("com.example.VeryLongApplicationNameForAStreamingStudioSuiteEditor.exe", 60); }
+QString long_plugin(int i) {
+  return at_length("Stream Overlay & Scene Switcher For Every Camera And Layout Set", 58) + QString::number(i);
+}
+QString long_publisher() { return at_length("Example Publisher Verified Media & Broadcast Tools International", 60); }
+QString long_slider() { return at_length("Game Chat & Voice Comms For Every Party And Raid Group Online", 60); }
+const char* const kLongEntity = "light.living_room_ceiling_lights_above_the_sofa_and_reading_corner";
+const char* const kCategories[] = {"Media & Entertainment Extras",
+                                   "Broadcast Production & Live Event Control Utilities For Teams"};
+
+// The profile, the macro in slot 1, the slider and the smart-home slot, all named long: written
+// before the window starts, the profile applied once it runs.
+void seed_long_names(QSettings& s) {
+  MacroConfigManager macros;
+  MacroRecord macro{{"name", long_macro().toStdString()}, {"steps", Json::array({{{"type", "delay"}, {"duration_ms", 10}}})}};
+  const QString id = macros.save_macro(macro);
+  Json sliders = Json::array();
+  sliders.push_back(Json{{"label", long_slider().toStdString()}, {"value", 50}, {"mode", "apps"},
+                         {"app", Json::array({long_app().toStdString()})}});
+  Json macro_slots = Json::array();
+  macro_slots.push_back(Json{{"label", long_macro().toStdString()}, {"action", ("macro:" + id).toStdString()},
+                             {"color", ""}, {"icon", ""}});
+  Json profiles = Json::array();
+  profiles.push_back(Json{{"name", "Default"}});
+  profiles.push_back(Json{{"name", long_profile().toStdString()},
+                          {"linked_apps", Json::array({long_app().toStdString()})},
+                          {"sliders", sliders},
+                          {"macros", macro_slots}});
+  QFile f(QDir(CONFIG_DIR()).filePath(QStringLiteral("profiles.json")));
+  if (f.open(QIODevice::WriteOnly)) f.write(QByteArray::fromStdString(profiles.dump(2)));
+  s.setValue(QStringLiteral("widget_ha_entity_0"), QString::fromLatin1(kLongEntity));
+}
 
 }  // namespace
 
@@ -117,11 +166,18 @@ class TestWholeTextsE2E : public QObject {
     Json catalog = Json::array();
     int n = 0;
     for (const char* name : kCatalogNames) {
-      catalog.push_back(Json{{"id", "p" + std::to_string(n++)},
-                             {"name", name},
-                             {"author", "Ostrel"},
-                             {"version", "1.0.0"},
-                             {"description", std::string(name) + " on a key of the deck, with its own settings page."}});
+      const int i = n++;
+      Json e{{"id", "p" + std::to_string(i)},
+             {"name", name},
+             {"author", "Ostrel"},
+             {"version", "1.0.0"},
+             {"description", std::string(name) + " on a key of the deck, with its own settings page."}};
+      if (long_names()) {
+        e["name"] = long_plugin(i).toStdString();
+        e["author"] = long_publisher().toStdString();
+        e["category"] = kCategories[i % 2];
+      }
+      catalog.push_back(e);
     }
     _maker->set_reply("/api/plugins/catalog", catalog.dump());
     qunsetenv("OSTREL_PLUGIN_CATALOG");
@@ -136,9 +192,14 @@ class TestWholeTextsE2E : public QObject {
                    own->setValue(QStringLiteral("maker_base_url"), base);
                    own->setValue(QStringLiteral("favicon_service_base"), QStringLiteral("http://127.0.0.1:9"));
                    own->sync();
+                   if (long_names()) seed_long_names(s);
                  },
                  &why),
              qPrintable(why));
+    if (long_names()) {
+      page()->profiles().on_pc_profile_select(long_profile());
+      QCOMPARE(page()->active_profile_name(), long_profile());
+    }
   }
 
   void cleanupTestCase() {
@@ -260,6 +321,10 @@ class TestWholeTextsE2E : public QObject {
     auto* editor = qobject_cast<MacroEditPanel*>(page()->macro_editor_panel());
     QVERIFY(editor && editor->isVisible());
     walk(QStringLiteral("slot-editor"), _on.w.get());
+    // Its macro chooser, the library's names listed.
+    editor->_change_btn->click();
+    QVERIFY(wait_until([&] { return editor->_chooser_list && editor->_chooser_list->count() > 0; }, 4000));
+    walk(QStringLiteral("slot-editor-chooser"), _on.w.get());
     page()->_close_detail();
     QVERIFY(settled());
 
@@ -435,9 +500,11 @@ class TestWholeTextsE2E : public QObject {
     };
     std::shared_ptr<CDCReader> reader = w->session()->_get_active_reader();
     QVERIFY(reader);
-    profile_app_lookup() = {[] { return QStringList{QStringLiteral("Editor.exe"), QStringLiteral("Game.exe")}; },
+    const QString app = long_names() ? long_app() : QStringLiteral("Game.exe");
+    profile_app_lookup() = {[app] { return QStringList{QStringLiteral("Editor.exe"), app}; },
                             [] { return QStringLiteral("Tool.exe"); }};
-    walk(QStringLiteral("save profile"), new SaveProfileDialog(QStringLiteral("Gaming"), QVariant(QStringList{"Game.exe"}), w));
+    walk(QStringLiteral("save profile"),
+         new SaveProfileDialog(long_names() ? long_profile() : QStringLiteral("Gaming"), QVariant(QStringList{app}), w));
     profile_app_lookup() = {};
     walk(QStringLiteral("icon manager"), new IconManagerDialog(settings, [reader] { return reader; }, w));
     walk(QStringLiteral("stream mode"), new _StreamModePickerDialog(w));
@@ -446,11 +513,32 @@ class TestWholeTextsE2E : public QObject {
     walk(QStringLiteral("icon packs"), new _PacksPopup(settings, w));
     walk(QStringLiteral("deck icons"), new _EditIconsDialog(w, reader, USER_ICONS_DIR()));
     walk(QStringLiteral("legacy plugins"),
-         new LegacyPluginNoticeDialog({QStringLiteral("Stream Countdown Timer"), QStringLiteral("OBS Scene Deck Switcher")}, w));
+         new LegacyPluginNoticeDialog(long_names() ? QStringList{long_plugin(1), long_plugin(2)}
+                                                   : QStringList{QStringLiteral("Stream Countdown Timer"),
+                                                                 QStringLiteral("OBS Scene Deck Switcher")},
+                                      w));
     walk(QStringLiteral("account"), new OstrelLoginDialog(settings, w));
     walk(QStringLiteral("printer"), new PrinterLoginDialog(settings, w));
     walk(QStringLiteral("playlist order"), new PlaylistOrderDialog(settings, w));
-    walk(QStringLiteral("widget upload"), new WidgetUploadDialog(QStringLiteral("Now Playing Pro"), 48000, w));
+    walk(QStringLiteral("widget upload"),
+         new WidgetUploadDialog(long_names() ? long_plugin(3) : QStringLiteral("Now Playing Pro"), 48000, w));
+
+    // The smart-home slot's entity picker, nothing loaded yet: its list says why.
+    page()->_show_widgets_detail();
+    QVERIFY(settled());
+    auto* widgets = w->findChild<WidgetsPage*>();
+    QVERIFY(widgets);
+    bool picked = false;
+    when_dialog_opens<QDialog>([&](QDialog* d) {
+      picked = true;
+      faults << window_faults(QStringLiteral("entity picker"), d);
+      shoot(QStringLiteral("dialog-entity-picker-") + theme, d);
+      d->reject();
+    });
+    widgets->_ha_pick_entity(0);
+    QVERIFY(picked);
+    page()->_close_detail();
+    QVERIFY(settled());
 
     // Nothing opens web pages here: the message names the address whole.
     QTemporaryDir bin;

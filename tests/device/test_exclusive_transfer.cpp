@@ -323,7 +323,8 @@ class TestExclusiveTransfer : public QObject {
     QVERIFY(c.open());
     const int before = c.deck.lines().size();
     QCOMPARE(run_file_stream(c.reader, "a.png", QByteArray()).message, QString("Invalid file size: 0 bytes"));
-    QCOMPARE(run_file_stream(c.reader, "a.png", pattern(524289)).message, QString("Invalid file size: 524289 bytes"));
+    const int over = int(FileStreamWorker::kMaxFileBytes) + 1;
+    QCOMPARE(run_file_stream(c.reader, "a.png", pattern(over)).message, QString("Invalid file size: %1 bytes").arg(over));
     const WorkerResult bad_name = run_file_stream(c.reader, "a,b.png", pattern(10));
     QVERIFY(!bad_name.ok);
     QVERIFY(bad_name.message.startsWith("Invalid file name"));
@@ -341,7 +342,7 @@ class TestExclusiveTransfer : public QObject {
   void file_stream_largest_file() {
     ConnectedReader c;
     QVERIFY(c.open());
-    const QByteArray data = pattern(524288);
+    const QByteArray data = pattern(int(FileStreamWorker::kMaxFileBytes));
     const WorkerResult r = run_file_stream(c.reader, "big.png", data, [](TransferKind& k) { k.chunk_gap = 0.001; });
     QVERIFY2(r.ok, qPrintable(r.message));
     QCOMPARE(r.progress.size(), 128);

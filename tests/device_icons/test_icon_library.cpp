@@ -480,7 +480,8 @@ class TestIconLibrary : public QObject {
     driver.expect_box(QMessageBox::Yes);
     card_button(1, "packRemove")->click();
     QCOMPARE(driver.boxes, QStringList{"Remove: Remove 2 icons?"});
-    QTRY_COMPARE(pop->_status->text(), QString("Loading..."));
+    // Told under the reloaded list (its "Loading..." may come and go between two looks).
+    QTRY_COMPARE(pop->_status->text(), QString("Removed 1 icons"));
     QVERIFY(!QFile::exists(QDir(res_icons()).filePath("play.png")));
     QVERIFY(!_settings->value("icon_pack_files").toMap().contains("twin"));
     QVERIFY(!_settings->value("installed_icon_packs").toMap().contains("twin"));
@@ -684,8 +685,9 @@ class TestIconLibrary : public QObject {
     QFile::remove(QDir(res_icons()).filePath("next.png"));
     write_png(res_icons(), "next.png", Qt::yellow);
 
-    version = 2;
+    // The list the install reloads says version 1 installed; only then is version 2 offered.
     QTRY_VERIFY(pop->_cards.size() == 1 && pop->_cards[0]->findChild<QPushButton*>("packRemove"));
+    version = 2;
     pop->_load();
     QTRY_VERIFY(pop->_cards.size() == 1 && pop->_cards[0]->findChild<QPushButton*>("packDownload"));
     pop->_cards[0]->findChild<QPushButton*>("packDownload")->click();
@@ -821,6 +823,8 @@ class TestIconLibrary : public QObject {
     QVERIFY(wait_until([&] { return !lib->_pending && !lib->loading(); }, 120000));
     test::GuiStallProbe probe;
     probe.start();
+    lib->_grid_slices.reset_figures();
+    lib->_demolition.reset_figures();
     lib->_refresh_grid();
     QVERIFY(wait_until([&] { return !lib->_pending && !lib->loading(); }, 120000));
     probe.stop();
@@ -831,7 +835,11 @@ class TestIconLibrary : public QObject {
     lib->_grid->getItemPosition(lib->_grid->indexOf(lib->_card_order[kIcons - 1].second), &r, &c, &rs, &cs);
     QCOMPARE(QPoint(r, c), QPoint((kIcons - 1) / 8, (kIcons - 1) % 8));
     qInfo("longest stall %lld ms", probe.longest_ms());
-    QVERIFY(probe.ticks() > 0);
+    // A batch a turn, however fast the machine, and the old cards let go one a step.
+    const SliceBuilder::Figures& built = lib->_grid_slices.figures();
+    QCOMPARE(built.most_in_slice, 1);
+    QVERIFY2(built.slices > 1, qPrintable(QString::number(built.slices)));
+    QCOMPARE(lib->_demolition.figures().built, kIcons);
     QVERIFY2(probe.longest_ms() < test::kStallBoundMs, qPrintable(QString::number(probe.longest_ms())));
     delete lib;
   }

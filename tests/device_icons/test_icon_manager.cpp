@@ -156,11 +156,12 @@ class TestIconManager : public QObject {
     ModalDriver d;
     d.expect_box();
     QVERIFY(!dlg->_read_icon_file(write_bytes(dir.path(), "empty.png", 0)));
-    const auto exact = dlg->_read_icon_file(write_bytes(dir.path(), "exact.png", 524288));
+    constexpr int kMost = int(IconManagerDialog::kMaxIconBytes);
+    const auto exact = dlg->_read_icon_file(write_bytes(dir.path(), "exact.png", kMost));
     QVERIFY(exact);
-    QCOMPARE(exact->size(), 524288);
+    QCOMPARE(exact->size(), kMost);
     d.expect_box();
-    QVERIFY(!dlg->_read_icon_file(write_bytes(dir.path(), "big.png", 524289)));
+    QVERIFY(!dlg->_read_icon_file(write_bytes(dir.path(), "big.png", kMost + 1)));
     d.expect_box();
     QVERIFY(!dlg->_read_icon_file(dir.filePath("missing.png")));
     QCOMPARE(d.boxes.value(0), QString("Stream New Icon: empty.png is empty."));

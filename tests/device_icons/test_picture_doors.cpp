@@ -196,6 +196,15 @@ class TestPictureDoors : public QObject {
   // whether the door came to rest before its deadline.
   using Door = std::function<bool(const QString& path, const QString& title, bool* rested)>;
   std::map<QString, Door> _doors;
+  // What the case under way logged: a door that hands its picture on to be judged later comes to
+  // rest once the picture is shown or named as refused.
+  LogCapture* _log = nullptr;
+  bool refused(const QString& name) const {
+    if (!_log) return false;
+    for (const QString& m : _log->messages())
+      if (m.startsWith("[Picture] ") && m.contains(name) && m.contains("not shown")) return true;
+    return false;
+  }
 
   QByteArray form(const QString& name) {
     auto it = _made.find(name);
@@ -287,7 +296,7 @@ class TestPictureDoors : public QObject {
       QCoreApplication::processEvents();  // the answer of the work just ended
       return hero.has_picture();
     };
-    _doors["media session cover"] = [](const QString& path, const QString& title, bool* rested) {
+    _doors["media session cover"] = [this](const QString& path, const QString& title, bool* rested) {
       np::Rig r;
       if (!r.open("smtc")) {
         *rested = false;
@@ -299,8 +308,14 @@ class TestPictureDoors : public QObject {
       rec.title = title;
       rec.art_bytes = f.readAll();
       r.feed->_on_spotify_data(make_now_playing(rec));
-      // The title goes to the deck with the cover, or without it once the cover is refused.
-      *rested = wait_until([&] { return r.lines().contains("SPOTIFYTITLE=" + title); }, picture_doors::kDoorDeadlineMs);
+      // The title goes to the deck with the cover, or on its own once the cover is refused or
+      // has kept it waiting as long as the deck's text may wait; the cover follows when it comes.
+      // At rest when the title is there and the cover either reached the deck or was refused.
+      *rested = wait_until(
+          [&] {
+            return r.lines().contains("SPOTIFYTITLE=" + title) && (!r.art().isEmpty() || refused(title));
+          },
+          picture_doors::kDoorDeadlineMs);
       return !r.art().isEmpty();
     };
     _doors["plugin widget picture"] = [](const QString& path, const QString&, bool* rested) {
@@ -389,6 +404,11 @@ class TestPictureDoors : public QObject {
     }
 
     LogCapture log;
+    _log = &log;
+    struct Forget {
+      LogCapture*& log;
+      ~Forget() { log = nullptr; }
+    } forget{_log};
     const int on_window_thread = _pictures_decoded_on_window_thread();
     const bool measured = reset_peak_resident();
     const qint64 before = peak_resident_kib();
@@ -402,12 +422,7 @@ class TestPictureDoors : public QObject {
     QVERIFY2(_pictures_decoded_on_window_thread() == on_window_thread, "read on the window's thread");
     if (measured) QVERIFY2(grown < picture_doors::kGrowthLimitKib, qPrintable(QStringLiteral("peak grew by %1 MB").arg(grown / 1024)));
     QCOMPARE(shown, ordinary);
-    if (!ordinary) {
-      bool named = false;
-      for (const QString& m : log.messages())
-        if (m.startsWith("[Picture] ") && m.contains(name) && m.contains("not shown")) named = true;
-      QVERIFY2(named, qPrintable(log.messages().join("\n")));
-    }
+    if (!ordinary) QVERIFY2(refused(name), qPrintable(log.messages().join("\n")));
   }
 
   // 24 button icons of one large picture, decoded side by side off the window's thread: each

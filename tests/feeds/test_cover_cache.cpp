@@ -226,11 +226,11 @@ class TestCoverCache : public QObject {
     auto count = [&] { return QDir(dir).entryList({"*.bin"}, QDir::Files).size(); };
     _wait_cover_jobs_for_tests();
 
-    fill(800);
+    fill(_COVER_DISK_CACHE_MAX_FILES);
     _wait_cover_jobs_for_tests();
     QFile(dir + "/note.txt").open(QIODevice::WriteOnly);  // not an entry: never counted or removed
     _cover_disk_cache_evict_if_needed();
-    QCOMPARE(count(), 800);
+    QCOMPARE(count(), _COVER_DISK_CACHE_MAX_FILES);
 
     // Reading the oldest entry makes it the newest; the next oldest goes instead.
     const QString oldest = QStringLiteral("http://covers.invalid/0");
@@ -238,9 +238,9 @@ class TestCoverCache : public QObject {
     const QString extra = QStringLiteral("http://covers.invalid/extra");
     _cover_disk_cache_put(extra, 32, QByteArray(2048, 'e'));
     _wait_cover_jobs_for_tests();
-    QCOMPARE(count(), 801);
+    QCOMPARE(count(), _COVER_DISK_CACHE_MAX_FILES + 1);
     _cover_disk_cache_evict_if_needed();
-    QCOMPARE(count(), 800);
+    QCOMPARE(count(), _COVER_DISK_CACHE_MAX_FILES);
     QVERIFY(_cover_disk_cache_get(oldest, 32));
     QVERIFY(!_cover_disk_cache_get(QStringLiteral("http://covers.invalid/1"), 32));
     QVERIFY(_cover_disk_cache_get(extra, 32));
@@ -251,23 +251,27 @@ class TestCoverCache : public QObject {
   void the_fiftieth_write_starts_an_eviction() {
     Fresh fresh;
     const QString dir = _cover_disk_cache_dir();
-    for (int i = 0; i < 801; ++i) {
+    constexpr int kMost = _COVER_DISK_CACHE_MAX_FILES;
+    constexpr int kEvery = _COVER_DISK_EVICT_EVERY;
+    // One over the count already: only the write that is due trims.
+    for (int i = 0; i < kMost + 1; ++i) {
       QFile f(dir + QStringLiteral("/old%1.bin").arg(i, 4, 10, QLatin1Char('0')));
       QVERIFY(f.open(QIODevice::WriteOnly));
       f.close();
       set_mtime(f.fileName(), QDateTime::currentDateTime().addDays(-5).addSecs(i));
     }
     auto count = [&] { return QDir(dir).entryList({"*.bin"}, QDir::Files).size(); };
-    for (int i = 0; i < 49; ++i) _cover_disk_cache_put(QStringLiteral("u%1").arg(i), 32, QByteArray(2048, 'a'));
+    for (int i = 0; i < kEvery - 1; ++i) _cover_disk_cache_put(QStringLiteral("u%1").arg(i), 32, QByteArray(2048, 'a'));
     _wait_cover_jobs_for_tests();
-    QCOMPARE(count(), 850);
-    _cover_disk_cache_put(QStringLiteral("u49"), 32, QByteArray(2048, 'a'));
-    QVERIFY(test::wait_until([&] { return count() == 800; }, 10000));
-    // 851 entries: the 51 oldest go.
-    QVERIFY(!QFile::exists(dir + "/old0000.bin"));
-    QVERIFY(!QFile::exists(dir + "/old0050.bin"));
-    QVERIFY(QFile::exists(dir + "/old0051.bin"));
-    QVERIFY(_cover_disk_cache_get(QStringLiteral("u49"), 32));
+    QCOMPARE(count(), kMost + kEvery);
+    _cover_disk_cache_put(QStringLiteral("u%1").arg(kEvery - 1), 32, QByteArray(2048, 'a'));
+    QVERIFY(test::wait_until([&] { return count() == kMost; }, 10000));
+    // One entry over the count and the writes: the oldest of them go.
+    auto old = [&](int i) { return dir + QStringLiteral("/old%1.bin").arg(i, 4, 10, QLatin1Char('0')); };
+    QVERIFY(!QFile::exists(old(0)));
+    QVERIFY(!QFile::exists(old(kEvery)));
+    QVERIFY(QFile::exists(old(kEvery + 1)));
+    QVERIFY(_cover_disk_cache_get(QStringLiteral("u%1").arg(kEvery - 1), 32));
   }
 
   void prefetch_fills_the_thumbnail_cache_four_at_a_time() {

@@ -50,7 +50,7 @@ class TestListDoors : public QObject {
     } rows[] = {
         {"Discord voice users",
          [] {
-           return int(_discord_voice_users(Json{{"voice_states", doors_list_of(600, [](int i) {
+           return int(_discord_voice_users(Json{{"voice_states", doors_list_of(int(kMaxVoiceUsers) + 100, [](int i) {
                                                    return Json{{"user", {{"id", std::to_string(i)}}}};
                                                  })}})
                           .size());
@@ -58,19 +58,21 @@ class TestListDoors : public QObject {
          int(kMaxVoiceUsers)},
         {"icon packs",
          [] {
-           const Json packs = doors_list_of(600, [](int i) { return Json{{"id", "p" + std::to_string(i)}}; });
+           const Json packs = doors_list_of(int(kMaxIconPacks) + 100, [](int i) { return Json{{"id", "p" + std::to_string(i)}}; });
            return int(_parse_icon_packs(QByteArray::fromStdString(packs.dump())).size());
          },
          int(kMaxIconPacks)},
         {"timed lyric lines",
          [] {
            QString text;
-           for (int i = 0; i < 6000; ++i) text += QStringLiteral("[%1:%2.00] line\n").arg(i / 60).arg(i % 60);
+           for (int i = 0; i < int(kLyricLinesMax) + 1000; ++i)
+             text += QStringLiteral("[%1:%2.00] line\n").arg(i / 60).arg(i % 60);
            return int(_parse_lrc(text).size());
          },
-         5000},
+         int(kLyricLinesMax)},
         {"time tags of one line",
-         [] { return int(_parse_lrc(QString("[00:01.00]").repeated(6000) + " la").size()); }, 5000},
+         [] { return int(_parse_lrc(QString("[00:01.00]").repeated(int(kLyricLinesMax) + 1000) + " la").size()); },
+         int(kLyricLinesMax)},
         {"a page of tracks beyond the count asked",
          [] {
            const Json page{{"items", doors_list_of(80, [](int i) {
@@ -82,7 +84,8 @@ class TestListDoors : public QObject {
         {"Spotify devices on the deck's line",
          [] {
            const QString line = _browse_devices_line(
-               doors_list_of(100, [](int i) { return Json{{"id", "d" + std::to_string(i)}, {"name", "n"}}; }));
+               doors_list_of(int(SpotifyClient::kMaxDevices) + 36,
+                             [](int i) { return Json{{"id", "d" + std::to_string(i)}, {"name", "n"}}; }));
            return line.section(QLatin1Char('|'), 0, 0).section(QLatin1Char('='), 1).toInt();
          },
          int(SpotifyClient::kMaxDevices)},
@@ -120,7 +123,7 @@ class TestListDoors : public QObject {
 
     // The playlist lists of the settings.
     auto settings = open_settings();
-    const Json uris = doors_list_of(1500, [](int i) { return Json("spotify:playlist:" + std::to_string(i)); });
+    const Json uris = doors_list_of(kCarouselMaxUris + 500, [](int i) { return Json("spotify:playlist:" + std::to_string(i)); });
     settings->setValue(kCarouselOrderKey, QString::fromStdString(uris.dump()));
     QCOMPARE(_carousel_order_get(*settings).size(), kCarouselMaxUris);
   }

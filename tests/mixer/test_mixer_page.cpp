@@ -1,4 +1,5 @@
 // The page's skeleton, the macro grid and the profiles, with a recording window side.
+#include "ui/elided_label.h"
 #include "core/file_config.h"
 #include "core/paths.h"
 #include "macros/macro_config_manager.h"
@@ -48,7 +49,7 @@ class TestMixerPage : public QObject {
     FakeMixerHost host;
     MixerPage page;
     QCOMPARE(conn_text(page), QStringLiteral("Disconnected"));
-    QCOMPARE(page._dash_profile->text(), QStringLiteral("Active profile: Default"));
+    QCOMPARE(page._dash_profile->full_text(), QStringLiteral("Active profile: Default"));
     page.set_host(&host);
     host.state.connected = true;
     host.state.type = QStringLiteral("Ostrel Deck R5K");
@@ -422,7 +423,7 @@ class TestMixerPage : public QObject {
     QCOMPARE(changed.at(0).at(0).toString(), QStringLiteral("Gaming"));
     QCOMPARE(host.resyncs, 1);
     QVERIFY(!p._profiles->autosave_scheduled());  // the apply's own changes are not saved back
-    QCOMPARE(p._dash_profile->text(), QStringLiteral("Active profile: Gaming"));
+    QCOMPARE(p._dash_profile->full_text(), QStringLiteral("Active profile: Gaming"));
   }
 
   void device_selection_is_exact_and_takes_the_first() {

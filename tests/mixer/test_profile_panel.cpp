@@ -1,6 +1,7 @@
 // The profile panel (Save Current, Update, Edit Link, Delete, the row menu), the save dialog,
 // the automatic switch on the foreground application, the settings view's App profiles page
 // over it, and screenshots of the panel in both themes.
+#include "ui/elided_label.h"
 #include "audio/foreground_watcher.h"
 #include "core/file_config.h"
 #include "core/paths.h"
@@ -250,7 +251,7 @@ class TestProfilePanel : public QObject {
     QCOMPARE(page->active_profile_name(), QStringLiteral("Play"));
     QCOMPARE(changed.value(0).value(0).toString(), QStringLiteral("Play"));
     QCOMPARE(bold_row(page->_profiles_list), 1);
-    QCOMPARE(page->_dash_profile->text(), QStringLiteral("Active profile: Play"));
+    QCOMPARE(page->_dash_profile->full_text(), QStringLiteral("Active profile: Play"));
     page->fader(0)->setValue(42);
     QTRY_COMPARE(read_profiles()[1]["sliders"][0]["value"], Json(42));
 
@@ -274,7 +275,7 @@ class TestProfilePanel : public QObject {
     QCOMPARE(changed.size(), 1);
     QCOMPARE(changed[0][0].toString(), QString());
     QCOMPARE(page->active_profile_name(), QString());
-    QCOMPARE(page->_dash_profile->text(), QStringLiteral("Active profile: Default"));
+    QCOMPARE(page->_dash_profile->full_text(), QStringLiteral("Active profile: Default"));
     QCOMPARE(bold_row(page->_profiles_list), -1);
     page->fader(0)->setValue(80);
     QVERIFY(!page->profiles().autosave_scheduled());
@@ -411,7 +412,8 @@ class TestProfilePanel : public QObject {
   // A file of as many profiles as are read: the list fills a slice at a time, row k showing
   // record k, the active one bold and selected once its row is there; the window answers.
   void a_long_profile_list_fills_in_slices() {
-    constexpr int kCount = 30000;  // read to the store's bound
+    // As many as the store reads: the longest list the window is ever given.
+    constexpr int kCount = static_cast<int>(kMaxProfiles);
     Json records = Json::array();
     records.push_back(Jp("{'name':'Default'}"));
     for (int i = 1; i < kCount; ++i) records.push_back({{"name", "P" + std::to_string(i)}});
@@ -420,10 +422,11 @@ class TestProfilePanel : public QObject {
     QVERIFY(wait_until([&] { return !page->profile_list_building(); }, 60000));
     QListWidget* list = page->_profiles_list;
     const int n = static_cast<int>(page->profiles().records().size());
-    QVERIFY(n > 1);
+    QCOMPARE(n, kCount);
 
     GuiStallProbe probe;
     probe.start();
+    page->_profile_slices.reset_figures();
     page->profiles()._load_profiles();
     QVERIFY2(list->count() < n, qPrintable(QString("%1 of %2").arg(list->count()).arg(n)));  // the top now, the rest to come
     page->on_pc_profile_select(QStringLiteral("P%1").arg(n - 1));
@@ -433,7 +436,12 @@ class TestProfilePanel : public QObject {
     QCOMPARE(list->item(n - 1)->text(), QStringLiteral("P%1").arg(n - 1));
     QCOMPARE(bold_row(list), n - 1);
     QCOMPARE(list->currentRow(), n - 1);
-    QVERIFY(probe.ticks() > 0);
+    // A slice at a time, however fast the machine: never more rows in one than the page
+    // allows, so the event loop ran between them.
+    const SliceBuilder::Figures& made = page->_profile_slices.figures();
+    QVERIFY2(made.most_in_slice <= MixerPage::kProfileRowsPerSlice, qPrintable(QString::number(made.most_in_slice)));
+    QVERIFY2(made.slices >= (n + MixerPage::kProfileRowsPerSlice - 1) / MixerPage::kProfileRowsPerSlice,
+             qPrintable(QString::number(made.slices)));
     QVERIFY2(probe.longest_ms() < kStallBoundMs, qPrintable(QString::number(probe.longest_ms())));
   }
 

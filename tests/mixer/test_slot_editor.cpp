@@ -1,6 +1,7 @@
 // The macro slot editor in the page: what it shows of a stored slot, what Save and the
 // two-click Delete write (and send to an R5K deck), the quick actions with the builder stacked
 // over the editor, and the inline icon picker.
+#include "ui/elided_label.h"
 #include "core/file_config.h"
 #include "core/icon_ref.h"
 #include "core/off_gui.h"
@@ -102,12 +103,12 @@ class TestSlotEditor : public QObject {
       _mac_set("mac_action_3", cases[k].stored);
       MacroEditPanel* ed = p.open(3);
       QVERIFY(ed);
-      QCOMPARE(ed->_name_lbl->text(), cases[k].shown);
+      QCOMPARE(ed->_name_lbl->full_text(), cases[k].shown);
       ed->_save();
       QCOMPARE(slot("action", 3), cases[k].saved);
     }
     _mac_set("mac_action_3", mine.toStdString());
-    QCOMPARE(p.open(3)->_name_lbl->text(), QStringLiteral("Mix"));
+    QCOMPARE(p.open(3)->_name_lbl->full_text(), QStringLiteral("Mix"));
   }
 
   void save_writes_one_batch_and_the_slots_own_page_row() {
@@ -167,7 +168,7 @@ class TestSlotEditor : public QObject {
     QListWidgetItem* alpha = ed->_chooser_list->findItems(QStringLiteral("Alpha"), Qt::MatchExactly).value(0);
     emit ed->_chooser_list->itemClicked(alpha);
     QCOMPARE(ed->_action, QStringLiteral("macro:") + a);
-    QCOMPARE(ed->_name_lbl->text(), QStringLiteral("Alpha"));
+    QCOMPARE(ed->_name_lbl->full_text(), QStringLiteral("Alpha"));
     QVERIFY(ed->_chooser_host->isHidden());
     QCOMPARE(ed->_label_edit->text(), QStringLiteral("Alpha"));
     QCOMPARE(ed->_look->icon_ref(), QStringLiteral("SYM:AUDIO"));
@@ -290,7 +291,7 @@ class TestSlotEditor : public QObject {
     QCOMPARE(boxes.seen.size(), 3);
     QCOMPARE(boxes.seen[2].title, QStringLiteral("Macro Duplicated"));
     QCOMPARE(boxes.seen[2].text, QStringLiteral("Macro 'Mix' has been duplicated as 'Mix (copy)'."));
-    QCOMPARE(ed->_name_lbl->text(), QStringLiteral("Mix (copy)"));
+    QCOMPARE(ed->_name_lbl->full_text(), QStringLiteral("Mix (copy)"));
     const QString copy_id = ed->_action.mid(6);
     QCOMPARE(copy_id.size(), 8);
     QVERIFY(copy_id != id);
@@ -349,7 +350,7 @@ class TestSlotEditor : public QObject {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QVERIFY(!builder_in(p.page));
     QVERIFY(!p.page.findChild<QPushButton*>(QStringLiteral("macroEditorBack"))->isHidden());
-    QCOMPARE(ed->_name_lbl->text(), QStringLiteral("Fresh"));
+    QCOMPARE(ed->_name_lbl->full_text(), QStringLiteral("Fresh"));
     QCOMPARE(ed->_label_edit->text(), QStringLiteral("Typed"));
     const QString id = ed->_action.mid(6);
     QVERIFY(p.mgr.load_macro(id));
@@ -372,13 +373,13 @@ class TestSlotEditor : public QObject {
       QCOMPARE(answers.seen.size(), 2);
     }
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QCOMPARE(ed->_name_lbl->text(), QStringLiteral("Fresh"));
+    QCOMPARE(ed->_name_lbl->full_text(), QStringLiteral("Fresh"));
     ed->_edit_btn->click();
     builder = builder_in(p.page);
     builder->_name_edit->setText(QStringLiteral("Renamed"));
     QVERIFY(!builder->_save());
     QVERIFY(builder->_save());
-    QCOMPARE(ed->_name_lbl->text(), QStringLiteral("Renamed"));
+    QCOMPARE(ed->_name_lbl->full_text(), QStringLiteral("Renamed"));
     QCOMPARE(ed->_action, QStringLiteral("macro:") + id);
 
     // Cancelled editor: the new macro stays in the library, the slot unchanged.

@@ -117,6 +117,8 @@ QFrame* featured(MarketplaceBrowser* b, const QString& id) {
 
 QString child_text(QWidget* w, const QString& name) {
   auto* l = w ? w->findChild<QLabel*>(name) : nullptr;
+  // A name's label may show it shortened: what it stands for is its whole text.
+  if (auto* e = qobject_cast<ElidedLabel*>(l)) return e->full_text();
   return l ? l->text() : QString();
 }
 
@@ -365,15 +367,19 @@ void TestMarketplaceBrowser::search_and_categories() {
   cat.push_back(entry("c", "Clock", {{"category", "Media"}}));
   cat.push_back(entry("d", "midiBox", {{"category", "Developer"}, {"plugin_filename", "d"}}));
   cat.push_back(entry("e", "No category"));
+  cat.push_back(entry("f", "Visualizer", {{"category", "Media & Entertainment Extras"}}));
   set_catalog(cat);
   QDir().mkpath(PLUGINS_DIR() + "/d");
   auto b = open_page(700);
 
   QStringList pills;
-  for (QPushButton* p : b->pills()) pills << p->text();
-  QCOMPARE(pills, (QStringList{"All", "Developer", "Media", "Smart Home"}));
+  for (QPushButton* p : b->pills()) pills << p->property("mb_cat").toString();
+  QCOMPARE(pills, (QStringList{"All", "Developer", "Media", "Media & Entertainment Extras", "Smart Home"}));
+  // The catalog's "&" shows as written (never read as the mark of a shortcut), the pill as
+  // wide as the category once the row is laid out.
+  QTRY_COMPARE_WITH_TIMEOUT(b->pills()[3]->text(), QString("Media && Entertainment Extras"), 5000);
   QVERIFY(b->pills()[0]->isChecked());
-  QVERIFY(b->stats()->text().contains(">5</b> plugins"));
+  QVERIFY(b->stats()->text().contains(">6</b> plugins"));
   QVERIFY(b->stats()->text().contains(">1</b> installed"));
 
   // Name or description, any letter case.
@@ -388,7 +394,7 @@ void TestMarketplaceBrowser::search_and_categories() {
   QVERIFY(b->pills()[2]->isChecked());
   QVERIFY(!b->pills()[0]->isChecked());
   QCOMPARE(shown_ids(b.get()), QStringList{"a"});
-  QVERIFY(b->stats()->text().contains(">5</b> plugins"));
+  QVERIFY(b->stats()->text().contains(">6</b> plugins"));
   QVERIFY(b->stats()->text().contains(">0</b> installed"));
   QVERIFY(!tile(b.get(), "d")->isVisible());
   b->search()->clear();
@@ -820,7 +826,8 @@ void TestMarketplaceBrowser::long_catalogs_keep_the_window_answering() {
   QVERIFY2(log.contains(QStringLiteral("[CATALOG] the catalog lists more than %1 plugins; the first %1 are read")
                             .arg(CATALOG_MAX_ENTRIES)),
            qPrintable(log.messages().join('\n')));
-  QVERIFY(probe.ticks() > 0);
+  // Placed over many turns of the event loop, whatever the machine's speed.
+  QVERIFY2(b.tile_slices().figures().slices > 1, qPrintable(QString::number(b.tile_slices().figures().slices)));
   QVERIFY2(probe.longest_ms() < test::kStallBoundMs, qPrintable(QString::number(probe.longest_ms())));
   if (measured) QVERIFY2(grown_mb < 300, qPrintable(QString::number(grown_mb)));
   serve("/big/catalog.json", QByteArray());

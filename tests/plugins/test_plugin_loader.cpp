@@ -521,7 +521,8 @@ class M(OstrelPlugin):
     for (auto* l : dlg->findChildren<QLabel*>()) texts << l->text();
     QVERIFY(texts.contains("2 old-format plugin file(s) were found and are no longer loaded. Plugins are now folder "
                            "packages."));
-    QVERIFY(texts.contains("alpha\nzeta.py"));
+    // The files one a line, in order.
+    QVERIFY(texts.indexOf("alpha") >= 0 && texts.indexOf("alpha") + 1 == texts.indexOf("zeta.py"));
     QVERIFY(test::find_button(dlg, "Open Plugins Folder"));
     dlg->show();
     QVERIFY(ostrel::test::window_exposed(dlg));

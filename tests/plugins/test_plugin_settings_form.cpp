@@ -580,12 +580,14 @@ void TestPluginSettingsForm::list_rows() {
   QCOMPARE(_sl_get("plugin_demo_l"), Json("[]"));
 }
 
-// A list field stored with 600 items and choices of 600 options build the first 500 rows and
-// options; an edit of a shown row writes the list with the unshown items still after it.
+// A list field stored with more items than are shown and choices of as many options build their
+// first rows and options; an edit of a shown row writes the list with the unshown items still
+// after it.
 void TestPluginSettingsForm::long_lists_build_their_first_rows() {
   Json options = Json::array();
   Json stored = Json::array();
-  for (int i = 0; i < 600; ++i) {
+  constexpr int kStored = kMaxFieldItems + 100;
+  for (int i = 0; i < kStored; ++i) {
     options.push_back("o" + std::to_string(i));
     stored.push_back("s" + std::to_string(i));
   }
@@ -603,7 +605,9 @@ void TestPluginSettingsForm::long_lists_build_their_first_rows() {
   QCOMPARE(edits.size(), kMaxFieldItems);
   QCOMPARE(panel.in_row<QComboBox>(1)->count(), kMaxFieldItems);
   QCOMPARE(panel.form()->rows()[2].container->findChildren<QCheckBox*>().size(), kMaxFieldItems);
-  QVERIFY(logs->contains("Settings list 'l' holds 600 items: the first 500 are shown, the rest kept"));
+  QVERIFY(logs->contains(QString("Settings list 'l' holds %1 items: the first %2 are shown, the rest kept")
+                             .arg(kStored)
+                             .arg(kMaxFieldItems)));
   edits[0]->setText("first");
   Json expected = stored;
   expected[0] = "first";

@@ -3,6 +3,7 @@
 // review of blocked packages (Trust & Load without a sign-in, removal that never leaves the
 // plugins folder), the catalog's answer (quarantine and update marks), enabling, disabling and
 // removing plugins, the allow-all switch and the notice line.
+#include "ui/elided_label.h"
 #include "core/paths.h"
 #include "core/plugin_registry.h"
 #include "core/maker_api.h"
@@ -125,7 +126,7 @@ class TestPluginsPage : public QObject {
   QWidget* installed() const { return page->plug_stack()->widget(0); }
   QStringList card_names(const QString& kind) const {
     QStringList out;
-    for (QWidget* c : visible<QWidget>(installed(), kind)) out << c->findChild<QLabel*>(QStringLiteral("s5PluginName"))->text();
+    for (QWidget* c : visible<QWidget>(installed(), kind)) out << c->findChild<ElidedLabel*>(QStringLiteral("s5PluginName"))->full_text();
     return out;
   }
   QWidget* card_of(const QString& id) const {
@@ -253,6 +254,7 @@ class TestPluginsPage : public QObject {
 
     test::GuiStallProbe probe;
     probe.start();
+    const int slices_before = page->card_slices().figures().slices;
     page->_s5_rebuild_installed_plugins();
     // The view shows its top at once, and the notice line is there for a notice after it.
     QVERIFY(!card_names("s5PendingCard").isEmpty());
@@ -264,7 +266,7 @@ class TestPluginsPage : public QObject {
     QCOMPARE(installed()->findChildren<QWidget*>("s5DormantCard").size(), 1500);
     // In the listing's order, the notice line and the install bar last.
     const auto dormant = installed()->findChildren<QWidget*>("s5DormantCard");
-    QCOMPARE(dormant.first()->findChild<QLabel*>("s5PluginName")->text(), QString("Pkg 0000"));
+    QCOMPARE(dormant.first()->findChild<ElidedLabel*>("s5PluginName")->full_text(), QString("Pkg 0000"));
     auto* lay = qobject_cast<QBoxLayout*>(installed()->findChild<QWidget*>("s5InstalledView")->layout());
     QVERIFY(lay);
     int last_card = -1, notice_at = -1;
@@ -275,7 +277,9 @@ class TestPluginsPage : public QObject {
       if (w->objectName() == "s5PlugNotice") notice_at = k;
     }
     QVERIFY2(last_card >= 0 && notice_at > last_card, qPrintable(QString("%1 %2").arg(last_card).arg(notice_at)));
-    QVERIFY(probe.ticks() > 0);
+    // Built over many turns of the event loop, the first screenful at once.
+    const int slices = page->card_slices().figures().slices - slices_before;
+    QVERIFY2(slices > 1, qPrintable(QString::number(slices)));
     QVERIFY2(probe.longest_ms() < test::kStallBoundMs, qPrintable(QString::number(probe.longest_ms())));
     _PENDING_UNVERIFIED().clear();
   }

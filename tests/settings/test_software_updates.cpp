@@ -552,9 +552,10 @@ class TestSoftwareUpdates : public QObject {
     QTest::addColumn<QString>("title");
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("header");  // the transfer header the deck saw, "" none
-    QTest::newRow("over") << 4194305 << "Error" << "File too large (max 4MB)" << "";
-    QTest::newRow("exactly 4 MiB") << 4194304 << "Firmware Update" << "Update failed:\nDevice rejected: FW_UPDATE_ERR,BUSY"
-                                   << "FW_UPDATE,4194304";
+    constexpr int kMost = int(FirmwareUpdateWorker::kMaxFirmwareBytes);
+    QTest::newRow("over") << kMost + 1 << "Error" << "File too large (max 4MB)" << "";
+    QTest::newRow("exactly 4 MiB") << kMost << "Firmware Update" << "Update failed:\nDevice rejected: FW_UPDATE_ERR,BUSY"
+                                   << QString("FW_UPDATE,%1").arg(kMost);
     QTest::newRow("empty") << 0 << "Firmware Update" << "Update failed:\nInvalid firmware size: 0 bytes" << "";
   }
   void firmware_file_limits() {

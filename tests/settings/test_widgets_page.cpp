@@ -2,6 +2,7 @@
 // follow and when (the debounces), the demo and progress-bar lines, the smart-home slots
 // against a loopback Home Assistant, the picture upload to the fake deck, the plugin rail
 // entries with real plugin modules, and screenshots of every category in both themes.
+#include "ui/elided_label.h"
 #include "../device/reader_fixture.h"
 #include "../device_icons/modal_driver.h"
 #include "../integrations/homeassistant/fake_home_assistant.h"
@@ -685,6 +686,9 @@ class TestWidgetsPage : public QObject {
     auto* entity = shown->findChildren<QPushButton*>(QStringLiteral("haSlotEntity"))[0];
     QVERIFY2(entity->text().startsWith(QStringLiteral("Living Room")) && entity->text().endsWith(QChar(0x2026)),
              qPrintable(entity->text()));
+    // Shortened, its whole name is under the pointer, above the entity's id.
+    QCOMPARE(entity->toolTip(), QStringLiteral("Living Room Ceiling Light Over The Dining Table\n"
+                                               "light.living_room_ceiling_light_over_the_dining_table"));
     // The glyph drop-downs show their longest choice ("Thermometer") whole.
     for (QComboBox* g : shown->findChildren<QComboBox*>(QStringLiteral("haSlotGlyph")))
       QVERIFY2(g->width() >= g->sizeHint().width(),
@@ -919,7 +923,7 @@ class TestWidgetsPage : public QObject {
     QTest::addColumn<QString>("box");
     QTest::newRow("no device") << "a.png" << 10 << false << "Stream New Image: Device is not connected via USB.";
     QTest::newRow("empty") << "empty.png" << 0 << true << "Stream New Image: File is empty.";
-    QTest::newRow("one byte too many") << "big.png" << 524289 << true
+    QTest::newRow("one byte too many") << "big.png" << int(WidgetsPage::kMaxImageBytes) + 1 << true
                                        << "Stream New Image: Image is too large (512 KB).\nMaximum is 512 KB.";
     QTest::newRow("other size declined") << "small.png" << -1 << true
                                          << "Image size: This image is 100×50.\nThe widget panel is 240×140 — anything "
@@ -957,7 +961,8 @@ class TestWidgetsPage : public QObject {
     build();
     // Exactly 512 KB passes the size check: the name prompt comes next (cancelled here).
     // Data that is not a PNG despite its name is never asked about.
-    const QString path = write_bytes_file(QStringLiteral("Full Size.png"), QByteArray(524288, 'x'));
+    const QString path =
+        write_bytes_file(QStringLiteral("Full Size.png"), QByteArray(int(WidgetsPage::kMaxImageBytes), 'x'));
     ModalDriver d;
     QStringList offered;
     pick_file(d, path);

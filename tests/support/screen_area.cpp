@@ -54,4 +54,24 @@ QStringList off_screen_faults(const QWidget* window) {
   return out;
 }
 
+QRect settled_frame(const QWidget* window) {
+  return settled_rect([window] { return window->frameGeometry(); });
+}
+
+QString rect_text(const QRect& r) { return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()); }
+
+QRect settled_rect(const std::function<QRect()>& read) {
+  QRect last;
+  int same = 0;
+  wait_until(
+      [&] {
+        const QRect now = read();
+        same = now == last ? same + 1 : 0;
+        last = now;
+        return same >= 3;
+      },
+      3000, 30);
+  return last;
+}
+
 }  // namespace ostrel::test

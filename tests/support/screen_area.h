@@ -7,6 +7,8 @@
 #include <QRect>
 #include <QStringList>
 
+#include <functional>
+
 class QScreen;
 class QWidget;
 
@@ -26,5 +28,15 @@ bool set_screen_area(const QRect& geometry, const QRect& available = QRect());
 // area of the screen it lies on (its title bar above the top, an edge past the side), or a
 // minimum size larger than that area (a user could never make it smaller). Empty when it fits.
 QStringList off_screen_faults(const QWidget* window);
+
+// Where a shown top-level window lies once nothing moves it any more (the window manager has
+// framed and placed it, the program has fitted it): its frame, read when three turns of the
+// event loop in a row found it the same.
+QRect settled_frame(const QWidget* window);
+// The same of any place `read` gives (a frame as the X server has it).
+QRect settled_rect(const std::function<QRect()>& read);
+
+// "x,y wxh", for a test's message.
+QString rect_text(const QRect& r);
 
 }  // namespace ostrel::test

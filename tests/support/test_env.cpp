@@ -15,6 +15,20 @@
 #include <QTcpServer>
 #include <QThread>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <random>
+#include <string>
+#include <utility>
+
 namespace ostrel::test {
 
 TestEnv::TestEnv()
@@ -74,11 +88,64 @@ bool wait_until(const std::function<bool()>& cond, int timeout_ms, int step_ms) 
 
 QPushButton* find_button(QWidget* root, const QString& text) {
   for (auto* b : root->findChildren<QPushButton*>())
-    if (b->text() == text) return b;
+    // A button that shortens the name it shows is found by the whole name.
+    if (b->text() == text || b->property("fullText").toString() == text) return b;
   return nullptr;
 }
 
+namespace {
+
+// The ports the kernel hands out by itself (to every bind to port 0 and every outgoing
+// connection of every program), read from the system.
+std::pair<int, int> ephemeral_ports() {
+  int lo = 32768, hi = 60999;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%d %d", &lo, &hi) != 2) lo = 32768, hi = 60999;
+    std::fclose(f);
+  }
+  return {lo, hi};
+}
+
+// Holds `port` for this process against every other test process of the machine: an abstract
+// socket of that name is bound by one process at a time, and goes with it. The socket, or -1.
+int reserve_port(quint16 port) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  const std::string name = "ostrel-test-port-" + std::to_string(port);
+  std::memcpy(a.sun_path + 1, name.data(), name.size());
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 quint16 free_tcp_port() {
+  // A port the kernel picked and let go may be handed to another program before this test
+  // uses it (a fake's bind to port 0, a connection's own end). Ports below the kernel's range
+  // are never handed out by it, and one reserved here is taken by no other test: the port
+  // stays this test's however many run beside it.
+  static std::mutex m;
+  static std::minstd_rand pick(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(std::time(nullptr)));
+  const auto [lo, hi] = ephemeral_ports();
+  (void)hi;
+  const int first = std::max(1024, lo - 16384), last = lo - 1;
+  if (last > first) {
+    std::lock_guard<std::mutex> l(m);
+    for (int tries = 0; tries < 4096; ++tries) {
+      const auto port = static_cast<quint16>(first + static_cast<int>(pick() % static_cast<unsigned>(last - first + 1)));
+      const int held = reserve_port(port);
+      if (held < 0) continue;
+      QTcpServer s;  // free on every address: another program may hold it
+      if (s.listen(QHostAddress::AnyIPv4, port)) return port;  // the reservation stays open
+      ::close(held);
+    }
+  }
   QTcpServer s;
   s.listen(QHostAddress::LocalHost, 0);
   return s.serverPort();

@@ -84,7 +84,8 @@ bool wait_until(const std::function<bool()>& cond, int timeout_ms, int step_ms =
 // The first push button below `root` that shows `text`, or null.
 QPushButton* find_button(QWidget* root, const QString& text);
 
-// A free TCP port on 127.0.0.1.
+// A free TCP port on 127.0.0.1, this test process's own: no other test of the machine is given
+// it, nor does the kernel hand it to a program by itself.
 quint16 free_tcp_port();
 
 // What the program's own main does once its loop has ended: the background work stops while

@@ -12,6 +12,8 @@
 #include <QComboBox>
 #include <QStyleOptionComboBox>
 #include <QFontMetrics>
+#include <QGroupBox>
+#include <QTabBar>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -113,6 +115,33 @@ struct ShownText {
 
 inline QString short_text(const QString& t) { return t.simplified().left(40); }
 
+// What a widget that reads "&" as a shortcut marker (a button, a tab, a group box, a label with
+// a buddy) shows of `text`: "&&" as one "&", a lone "&" hidden (it underlines the next letter).
+inline QString shown_marked(const QString& text) {
+  QString out;
+  for (int i = 0; i < text.size(); ++i) {
+    if (text.at(i) != QLatin1Char('&')) {
+      out += text.at(i);
+    } else if (i + 1 < text.size() && text.at(i + 1) == QLatin1Char('&')) {
+      out += QLatin1Char('&');
+      ++i;
+    }
+  }
+  return out;
+}
+// Whether `text` holds a lone "&", which such a widget hides as a shortcut marker.
+inline bool has_shortcut_mark(const QString& text) {
+  for (int i = 0; i < text.size(); ++i) {
+    if (text.at(i) != QLatin1Char('&')) continue;
+    if (i + 1 < text.size() && text.at(i + 1) == QLatin1Char('&')) {
+      ++i;
+      continue;
+    }
+    return true;
+  }
+  return false;
+}
+
 // The rectangle a push button leaves for its text and icon, as its style (and style sheet)
 // lays it out.
 inline QRect button_contents(const QPushButton* b) {
@@ -213,9 +242,12 @@ inline QStringList text_faults(const QWidget* root, const QList<const QWidget*>&
     }
     const QString what = QStringLiteral("label \"%1\"").arg(detail::short_text(l->text()));
     // A text its label shortened fills the label across (a "…" that ends a whole text, like
-    // "Testing…", leaves room beside it).
+    // "Testing…", leaves room beside it, or the label asks for no more than it has).
     const bool fills = !l->wordWrap() && need.width() >= room.width() - 2 * l->fontMetrics().averageCharWidth();
-    if (l->text().contains(QChar(0x2026)) && l->toolTip().isEmpty() && fills)
+    // A label that shortens a name itself asks for the whole name's width: one that has it
+    // shows the whole name, a "…" of its own included ("Uploading the picture…").
+    const bool whole = l->inherits("ostrel::ElidedLabel") && l->sizeHint().width() <= l->width() + 1;
+    if (l->text().contains(QChar(0x2026)) && l->toolTip().isEmpty() && fills && !whole)
       out << QStringLiteral("%1 shortened without its whole text as a tooltip").arg(what);
     // A text taller than its room by less than a line's leading still reads.
     const int slack = std::max(2, l->fontMetrics().leading() + 1);
@@ -236,10 +268,14 @@ inline QStringList text_faults(const QWidget* root, const QList<const QWidget*>&
     if (!shown_on_screen(b) || b->text().trimmed().isEmpty()) continue;
     const auto* pb = qobject_cast<const QPushButton*>(b);
     QRect room = pb ? detail::button_contents(pb) : b->rect();
-    int need = b->fontMetrics().horizontalAdvance(b->text());
+    const QString shown = detail::shown_marked(b->text());
+    int need = b->fontMetrics().horizontalAdvance(shown);
     if (!b->icon().isNull()) need += b->iconSize().width() + 4;
     const QString what = QStringLiteral("button \"%1\"").arg(detail::short_text(b->text()));
+    if (detail::has_shortcut_mark(b->text()))
+      out << QStringLiteral("%1 reads its \"&\" as a shortcut marker").arg(what);
     if (need > room.width() + 1) out << QStringLiteral("%1 needs %2 px, has %3").arg(what).arg(need).arg(room.width());
+
     const int h = b->fontMetrics().height();
     const QRect text_box(room.center().x() - std::min(need, room.width()) / 2, room.center().y() - h / 2,
                          std::min(need, room.width()), h);
@@ -249,6 +285,20 @@ inline QStringList text_faults(const QWidget* root, const QList<const QWidget*>&
     const QRect now = detail::shown_part(b, text_box, false);
     if (!now.isEmpty()) texts.push_back({b, b->text(), now});
   }
+
+  // Tabs, group boxes and labels that name a buddy read a lone "&" as a shortcut marker too.
+  for (const QTabBar* bar : root->findChildren<QTabBar*>()) {
+    if (!shown_on_screen(bar)) continue;
+    for (int i = 0; i < bar->count(); ++i)
+      if (detail::has_shortcut_mark(bar->tabText(i)))
+        out << QStringLiteral("tab \"%1\" reads its \"&\" as a shortcut marker").arg(detail::short_text(bar->tabText(i)));
+  }
+  for (const QGroupBox* box : root->findChildren<QGroupBox*>())
+    if (shown_on_screen(box) && detail::has_shortcut_mark(box->title()))
+      out << QStringLiteral("group \"%1\" reads its \"&\" as a shortcut marker").arg(detail::short_text(box->title()));
+  for (const QLabel* l : root->findChildren<QLabel*>())
+    if (shown_on_screen(l) && l->buddy() && detail::has_shortcut_mark(l->text()))
+      out << QStringLiteral("label \"%1\" reads its \"&\" as a shortcut marker").arg(detail::short_text(l->text()));
 
   // The rows of lists and tables (a port, a step, a profile): each shown row's text fits its
   // cell across, or is shortened with "…" by the view and carries its whole text as the row's

@@ -64,6 +64,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace ostrel::test {
 
@@ -286,6 +287,37 @@ class TextWalk {
       t = d.toPlainText().simplified();
     }
     return t.size() > 48 ? t.left(45) + QStringLiteral("...") : t;
+  }
+  // Whether a style sheet that reaches `w` (its own or an ancestor's) gives a widget of its kind
+  // a :disabled look.
+  static bool declares_disabled_look(const QWidget* w) {
+    QStringList kinds{QStringLiteral("QWidget"), QStringLiteral("*")};
+    for (const QMetaObject* m = w->metaObject(); m; m = m->superClass()) kinds << QString::fromLatin1(m->className());
+    if (!w->objectName().isEmpty()) kinds << QLatin1Char('#') + w->objectName();
+    for (const QWidget* p = w; p; p = p->parentWidget()) {
+      const QString sheet = p->styleSheet();
+      for (int at = sheet.indexOf(QLatin1String(":disabled")); at >= 0; at = sheet.indexOf(QLatin1String(":disabled"), at + 1)) {
+        // The selector the pseudo-state belongs to: back to the previous rule's end or a comma.
+        int from = at;
+        while (from > 0 && sheet.at(from - 1) != QLatin1Char('}') && sheet.at(from - 1) != QLatin1Char(',')) --from;
+        const QString selector = sheet.mid(from, at - from).trimmed();
+        if (selector.isEmpty()) return true;  // ":disabled { ... }" reaches every widget
+        for (const QString& k : kinds)
+          if (selector.contains(k)) return true;
+      }
+      if (p->isWindow()) break;
+    }
+    return false;
+  }
+
+  // The words a control a user works shows (a button's, a field's, a drop-down's), if any.
+  static std::optional<QString> words_of(QWidget* w) {
+    QString t;
+    if (auto* b = qobject_cast<QAbstractButton*>(w)) t = b->text();
+    else if (auto* e = qobject_cast<QLineEdit*>(w)) t = e->text().isEmpty() ? e->placeholderText() : e->text();
+    else if (auto* c = qobject_cast<QComboBox*>(w)) t = c->currentText();
+    if (t.trimmed().isEmpty()) return std::nullopt;
+    return t;
   }
   static bool has_text(QWidget* w) {
     if (auto* l = qobject_cast<QLabel*>(w)) return !l->text().trimmed().isEmpty();
@@ -794,12 +826,16 @@ class TextWalk {
     // shown disabled, as the screen disables it while it waits or cannot act, and read again
     // where that changes its look; it is enabled again after. A control's disabled look is a
     // state of its own (a :disabled rule, the palette's disabled group) that rest never shows.
+    // A control given a disabled look of its own (a :disabled rule) must show it: one that looks
+    // just as it does enabled tells a user nothing (a rule that names the enabled ink again, as
+    // GRAY does where it is the same black as WHITE).
+    auto works = [](QWidget* w) {
+      return qobject_cast<QAbstractButton*>(w) || qobject_cast<QLineEdit*>(w) || qobject_cast<QComboBox*>(w) ||
+             qobject_cast<QAbstractSpinBox*>(w);
+    };
     for (const QPointer<QWidget>& held : alive) {
       QWidget* w = held.data();
-      if (!ready(w) || _disabled_seen.contains(w)) continue;
-      if (!qobject_cast<QAbstractButton*>(w) && !qobject_cast<QLineEdit*>(w) && !qobject_cast<QComboBox*>(w) &&
-          !qobject_cast<QAbstractSpinBox*>(w))
-        continue;
+      if (!ready(w) || _disabled_seen.contains(w) || !works(w)) continue;
       _disabled_seen.insert(w);
       point_away();
       const QRect r = seen_rect(screen, w);
@@ -810,8 +846,31 @@ class TextWalk {
       if (render_part(screen, r, QImage()) != on || animating(screen)) {
         settle(screen, r, 1500);
         if (held) read_all(screen, w, QStringLiteral("disabled"));
+      } else if (held && words_of(w) && declares_disabled_look(w)) {
+        failures << QStringLiteral("%1 %2 \"%3\": looks the same disabled as enabled")
+                        .arg(_where, who(w), shown(*words_of(w)));
       }
       if (held) w->setEnabled(true);
+    }
+    // The same of a control the screen shows disabled: enabled a moment, it must look otherwise.
+    for (const QPointer<QWidget>& held : alive) {
+      QWidget* w = held.data();
+      if (!w || !w->isVisible() || w->isEnabled() || !works(w) || !words_of(w) || _disabled_seen.contains(w) ||
+          seen_rect(screen, w).isEmpty() || !whole(screen, w))
+        continue;
+      _disabled_seen.insert(w);
+      point_away();
+      const QRect r = seen_rect(screen, w);
+      const QImage off = render_part(screen, r, QImage());
+      w->setEnabled(true);
+      QCoreApplication::processEvents();
+      if (!held) continue;
+      const bool same = render_part(screen, r, QImage()) == off && !animating(screen);
+      if (same)
+        failures << QStringLiteral("%1 %2 \"%3\": shown disabled, looks the same as enabled")
+                        .arg(_where, who(w), shown(*words_of(w)));
+      w->setEnabled(false);
+      QCoreApplication::processEvents();
     }
     // Selected: each row of a list or a tree that can be chosen, chosen (alone; the view's owner
     // is not told; the choice is put back after).

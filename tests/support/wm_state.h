@@ -7,6 +7,7 @@
 // restore only what the window manager says it has minimised.
 #include "support/test_env.h"
 
+#include <QRect>
 #include <QWidget>
 
 #include <xcb/xcb.h>
@@ -40,6 +41,27 @@ class WmState {
       state = *static_cast<const uint32_t*>(xcb_get_property_value(r));
     std::free(r);
     return state;
+  }
+
+  // Where `window` shows on the screen with whatever frame the window manager put around it:
+  // the rectangle of the outermost window below the root that holds it (the manager's frame,
+  // or the window itself before it is framed), as the X server has it, whatever the toolkit
+  // believes. Empty when the server does not know the window.
+  QRect frame_of(WId window) const {
+    xcb_window_t w = static_cast<xcb_window_t>(window);
+    for (;;) {
+      xcb_query_tree_reply_t* t = xcb_query_tree_reply(_conn, xcb_query_tree(_conn, w), nullptr);
+      if (!t) return QRect();
+      const xcb_window_t parent = t->parent, root = t->root;
+      std::free(t);
+      if (parent == root || parent == XCB_NONE) break;
+      w = parent;
+    }
+    xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(_conn, xcb_get_geometry(_conn, w), nullptr);
+    if (!g) return QRect();
+    const QRect out(g->x, g->y, g->width + 2 * g->border_width, g->height + 2 * g->border_width);
+    std::free(g);
+    return out;
   }
 
  private:

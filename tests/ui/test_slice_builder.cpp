@@ -64,24 +64,19 @@ class TestSliceBuilder : public QObject {
     QVERIFY2(b.figures().most_in_slice < 60, qPrintable(QString::number(b.figures().most_in_slice)));
   }
 
-  // Two long builds at once take turns inside one slice: each advances in the first turn, and
-  // neither turn holds the thread for two slices.
+  // Two long builds at once take turns, one step each, inside the one slice of a turn: neither
+  // waits for the other to end, and neither's share of a slice is the whole of it.
   void builds_side_by_side_share_the_slice() {
     SliceBuilder a, b;
     int na = 0, nb = 0;
-    int both_at_first_tick = -1;
-    QTimer tick;
-    tick.setInterval(0);
-    QObject::connect(&tick, &QTimer::timeout, [&] {
-      if (both_at_first_tick < 0 && (na || nb)) both_at_first_tick = (na > 0 && nb > 0) ? 1 : 0;
-    });
-    tick.start();
-    a.start(40, [&](int) { busy_for(2), ++na; });
-    b.start(40, [&](int) { busy_for(2), ++nb; });
+    QString order;
+    a.start(40, [&](int) { busy_for(2), ++na, order += QLatin1Char('a'); });
+    b.start(40, [&](int) { busy_for(2), ++nb, order += QLatin1Char('b'); });
     QVERIFY(wait_until([&] { return !a.running() && !b.running(); }, 30000));
     QCOMPARE(na, 40);
     QCOMPARE(nb, 40);
-    QCOMPARE(both_at_first_tick, 1);
+    // However long a step takes on this machine, the next step is the other builder's.
+    QCOMPARE(order, QString("ab").repeated(40));
     // Half the slice each: neither builder's own share of a slice is the whole of it.
     QVERIFY2(a.figures().most_in_slice + b.figures().most_in_slice <= SliceBuilder::kSliceMs / 2 + 2,
              qPrintable(QString("%1 + %2").arg(a.figures().most_in_slice).arg(b.figures().most_in_slice)));

@@ -4,11 +4,13 @@
 #include "support/test_env.h"
 #include "support/watched_pipe.h"
 #include "ui/animated_combo_box.h"
+#include "ui/elided_button.h"
 #include "ui/elided_label.h"
 #include "ui/fa_icon.h"
 #include "ui/icon_hover_button.h"
 #include "ui/pill_button.h"
 #include "ui/primary_btn.h"
+#include "ui/shortcut_marks.h"
 #include "ui/spinner_widget.h"
 #include "ui/style_builders.h"
 #include "ui/theme.h"
@@ -299,6 +301,54 @@ class TestWidgetKit : public QObject {
     combo->setStyleSheet(_brand_combo_qss() + QStringLiteral("QComboBox { font-size: 28px; }"));
     QVERIFY2(shown().endsWith(QChar(0x2026)), qPrintable(shown()));
     QCOMPARE(combo->toolTip(), QStringLiteral("Desk lamp left"));
+  }
+
+  // A button that shows a name: in a row narrower than the name it ends in "…" with the whole
+  // name (and the owner's own words under it) as its tooltip, never widening the row and never
+  // narrower than a few letters; an "&" in the name is shown, not read as a shortcut marker.
+  void elided_button_shortens_a_name_and_keeps_it_whole_under_the_pointer() {
+    const QString name = QStringLiteral("Lights & Lamps of the Living Room Ceiling and Reading Corner");
+    QWidget host;
+    auto* row = new QHBoxLayout(&host);
+    auto* b = new ElidedButton(QString(), &host);
+    b->setStyleSheet(QStringLiteral("QPushButton { padding: 0 8px; }"));
+    b->set_full_text(name, QStringLiteral("light.living_room"));
+    auto* beside = new QPushButton(QStringLiteral("Clear"), &host);
+    row->addWidget(b, 1);
+    row->addWidget(beside);
+    host.resize(220, 40);
+    host.show();
+    QVERIFY(ostrel::test::window_exposed(&host));
+    QVERIFY(test::wait_until([&] { return b->text().endsWith(QChar(0x2026)); }, 3000));
+    QVERIFY(host.rect().contains(beside->geometry()));  // the name never pushes its neighbour out
+    const QString shown = b->text().chopped(1);
+    QVERIFY2(QString(name).replace(QLatin1Char('&'), QStringLiteral("&&")).startsWith(shown), qPrintable(shown));
+    QVERIFY(b->text().contains(QStringLiteral("&&")));
+    QCOMPARE(b->toolTip(), name + QStringLiteral("\nlight.living_room"));
+    QCOMPARE(b->full_text(), name);
+    // Its hints follow the whole name, not the text shown: a row with room gives it all.
+    QVERIFY(b->sizeHint().width() > b->fontMetrics().horizontalAdvance(name));
+    QVERIFY(b->minimumSizeHint().width() < b->sizeHint().width() / 3);
+    host.resize(b->sizeHint().width() + beside->sizeHint().width() + 40, 40);
+    QVERIFY(test::wait_until([&] { return b->text() == QString(name).replace(QLatin1Char('&'), QStringLiteral("&&")); }, 3000));
+    QCOMPARE(b->toolTip(), QStringLiteral("light.living_room"));
+    // Even at its narrowest a few letters say what it names.
+    host.resize(10, 40);
+    QVERIFY(test::wait_until([&] { return b->width() == b->minimumSizeHint().width(); }, 3000));
+    QVERIFY2(b->text().startsWith(QStringLiteral("Light")), qPrintable(b->text()));
+    // A short name, shown whole, carries the owner's words alone.
+    b->set_full_text(QStringLiteral("Desk"));
+    QCOMPARE(b->text(), QStringLiteral("Desk"));
+    QCOMPARE(b->toolTip(), QString());
+  }
+
+  // Outside words go into widgets that read "&" as a shortcut marker doubled, so they show as
+  // written.
+  void ampersands_from_outside_show_as_written() {
+    QCOMPARE(_literal_ampersands(QStringLiteral("Media & Entertainment")), QStringLiteral("Media && Entertainment"));
+    QCOMPARE(_literal_ampersands(QStringLiteral("R&&B")), QStringLiteral("R&&&&B"));
+    QCOMPARE(_literal_ampersands(QStringLiteral("&Save")), QStringLiteral("&&Save"));
+    QCOMPARE(_literal_ampersands(QStringLiteral("Plain")), QStringLiteral("Plain"));
   }
 
   void float_in_staggers_and_skips_hidden_and_empty() {

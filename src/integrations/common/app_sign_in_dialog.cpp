@@ -3,6 +3,8 @@
 #include "core/capabilities.h"
 #include "core/maker_api.h"
 #include "core/secret_saves.h"
+#include "ui/legible.h"
+#include "ui/painted_surfaces.h"
 #include "ui/palette.h"
 #include "ui/save_note.h"
 #include "ui/style_builders.h"
@@ -101,11 +103,20 @@ void AppSignInDialog::_build_form(const AppSignInLook& look, bool has_token, QWi
   _auth_btn = new QPushButton(look.authorize);
   _auth_btn->setCursor(Qt::PointingHandCursor);
   _auth_btn->setFixedHeight(36);
+  // While a sign-in is out the button rests: its brand faded on the glass, its words dimmed.
+  QColor faded(look.brand);
+  faded.setAlphaF(0.35);
+  const QString resting_ink = _disabled_ink(_laid_over(faded, _glass_ground()).name());
   _auth_btn->setStyleSheet(
       QStringLiteral("QPushButton { font-family: '%1'; font-size: 11pt; font-weight: bold; color: %4;"
                      " background: %2; border: none; border-radius: 8px; padding: 0 16px; }"
-                     "QPushButton:hover { background: %3; }")
-          .arg(FONT(), look.brand, look.button_hover, look.button_ink));
+                     "QPushButton:hover { background: %3; }"
+                     "QPushButton:disabled { background: rgba(%5, %6, %7, 0.35); color: %8; }")
+          .arg(FONT(), look.brand, look.button_hover, look.button_ink)
+          .arg(faded.red())
+          .arg(faded.green())
+          .arg(faded.blue())
+          .arg(resting_ink));
   if (!HAS_HTTP) {
     _auth_btn->setEnabled(false);
     _auth_btn->setText(QStringLiteral("Install the HTTP library (libcurl) to authorize"));

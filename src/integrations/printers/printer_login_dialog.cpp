@@ -51,7 +51,7 @@ QString small_btn_style(int margin) {
                         "QPushButton:disabled { color: %5; }")
       .arg(CARD2, WHITE)
       .arg(margin)
-      .arg(ACCENT_TEXT, _legible_on(QStringLiteral("#8e8e93"), CARD2));
+      .arg(ACCENT_TEXT, _disabled_ink(CARD2));
 }
 QPushButton* small_btn(const QString& text, int margin, QWidget* parent, bool bold = false) {
   auto* b = new QPushButton(text, parent);

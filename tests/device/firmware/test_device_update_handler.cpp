@@ -323,7 +323,7 @@ class TestDeviceUpdateHandler : public QObject {
     QTest::newRow("not found") << 404 << 100 << false;
     QTest::newRow("redirect not followed") << 302 << 100 << false;
     QTest::newRow("empty") << 200 << 0 << false;
-    QTest::newRow("larger than 4 MiB") << 200 << 4194305 << false;
+    QTest::newRow("larger than 4 MiB") << 200 << int(DeviceUpdateHandler::kMaxDownloadBytes) + 1 << false;
     QTest::newRow("plain http address") << 200 << 100 << true;
   }
   void refused_downloads_answer_error_without_touching_the_link() {

@@ -62,8 +62,9 @@ class TestFirmwareUpdateWorker : public QObject {
     Run r = run_worker(f.reader, QByteArray(), fast());
     QCOMPARE(r.ok, false);
     QCOMPARE(r.message, QString("Invalid firmware size: 0 bytes"));
-    r = run_worker(f.reader, QByteArray(4194305, 'x'), fast());
-    QCOMPARE(r.message, QString("Invalid firmware size: 4194305 bytes"));
+    const int over = int(FirmwareUpdateWorker::kMaxFirmwareBytes) + 1;
+    r = run_worker(f.reader, QByteArray(over, 'x'), fast());
+    QCOMPARE(r.message, QString("Invalid firmware size: %1 bytes").arg(over));
     // Nothing was written: the first line the deck took since is the one written after the
     // runs (the link keeps the order of what is written).
     QVERIFY(f.reader_resumed());
@@ -73,17 +74,18 @@ class TestFirmwareUpdateWorker : public QObject {
   void full_image_of_exactly_4_mib_is_flashed() {
     FirmwareDeck f;
     QVERIFY(f.open());
-    const QByteArray img = firmware_image(4194304);
+    constexpr int kFull = int(FirmwareUpdateWorker::kMaxFirmwareBytes);
+    const QByteArray img = firmware_image(kFull);
     Run r = run_worker(f.reader, img, fast());
     QCOMPARE(r.message, QString("Firmware updated successfully"));
     QVERIFY(r.ok);
     QCOMPARE(r.statuses, QStringList({"Starting update...", "Sending firmware...", "Verifying..."}));
     QCOMPARE(r.progress.size(), 1024);
-    QCOMPARE(r.progress.first(), qMakePair(4096, 4194304));
-    QCOMPARE(r.progress.last(), qMakePair(4194304, 4194304));
+    QCOMPARE(r.progress.first(), qMakePair(4096, kFull));
+    QCOMPARE(r.progress.last(), qMakePair(kFull, kFull));
     const auto payloads = f.deck.payloads();
     QCOMPARE(payloads.size(), 1);
-    QCOMPARE(payloads[0].header, QString("FW_UPDATE,4194304"));
+    QCOMPARE(payloads[0].header, QString("FW_UPDATE,%1").arg(kFull));
     QVERIFY(payloads[0].data == img);
     QVERIFY(f.reader_resumed());
   }

@@ -134,7 +134,8 @@ class TestHomeAssistantClient : public QObject {
     const std::string kitchen = R"({"entity_id":"light.kitchen","state":"on","last_changed":"2026-01-05",)"
                                 R"("attributes":{"friendly_name":"Kitchen","brightness":128,"supported":)";
     std::string many = "[";
-    for (int i = 0; i < 12000; ++i)
+    const int entities = int(HomeAssistantClient::kMaxEntities) + 2000;
+    for (int i = 0; i < entities; ++i)
       many += std::string(i ? "," : "") + "{\"entity_id\":\"sensor.s" + std::to_string(i) + "\",\"state\":\"1\"}";
     many += "]";
     struct Row {
@@ -148,7 +149,7 @@ class TestHomeAssistantClient : public QObject {
         {"a used attribute of them", R"([{"entity_id":"light.kitchen","state":"on","attributes":{"friendly_name":)" + wide +
                                          R"(,"brightness":128}}])",
          1, ""},
-        {"12,000 entities", many, HomeAssistantClient::kMaxEntities, nullptr},
+        {"more entities than are read", many, HomeAssistantClient::kMaxEntities, nullptr},
     };
     for (Row& r : rows) {
       QVERIFY2(r.states.size() < (16u << 20), r.name);

@@ -226,8 +226,11 @@ class TestObsFlood : public QObject {
     QVERIFY(open_past_hello(link, s));
     QString error;
     const double before = test::resident_mib();
-    const QByteArray big(1024 * 1024, 'e');
+    constexpr int kMessageBytes = 1024 * 1024;
+    const QByteArray big(kMessageBytes, 'e');
+    // Far more bytes than the backlog may keep.
     constexpr int kMessages = 200;
+    static_assert(qint64(kMessages) * kMessageBytes > 4 * ObsSocketLink::MAX_BACKLOG_BYTES);
     for (int i = 0; i < kMessages; ++i) {
       s.push(big);
       // One at a time, so the server never holds more than one of them itself.

@@ -220,13 +220,18 @@ class TestSpotifyAuth : public QObject {
 
   void busy_port_fails_at_once_and_a_stopped_flow_frees_it() {
     FakeAccounts accounts;
+    // A port of the test's own, as the redirect port would be held by another sign-in: the
+    // real one may be held by any program on the machine.
+    const quint16 port = test::free_tcp_port();
     _SpotifyAuthWorker first("client-1");
+    first.set_listen_port(port);
     first.set_url_opener([](const QUrl&) {});
     QSignalSpy waiting(&first, &_SpotifyAuthWorker::status);
-    first.start();  // holds the real redirect port
+    first.start();  // holds the port
     QVERIFY(test::wait_until([&] { return waiting.count() >= 2; }, 5000));
 
     _SpotifyAuthWorker second("client-1");
+    second.set_listen_port(port);
     QSignalSpy err(&second, &_SpotifyAuthWorker::finished_err);
     second.start();
     QVERIFY(err.wait(ostrel::test::deadline_ms(5000)));
@@ -234,7 +239,7 @@ class TestSpotifyAuth : public QObject {
 
     first.request_stop();  // the dialog closed mid-flow
     QVERIFY(first.wait(ostrel::test::deadline_ms(5000)));
-    QVERIFY(port_free(_SpotifyAuthWorker::REDIRECT_PORT));
+    QVERIFY(port_free(port));
   }
 
   // Quit stops a sign-in still waiting for the browser, whose dialog may be long gone.
