@@ -89,7 +89,25 @@ bool ConsentBar::press_where_pointed() {
   // some other way (no window saw it) counts unless code moved the pointer since the user did.
   const bool pointed = _press_seen ? _press_pointed : !_moved_unseen;
   _press_seen = false;
-  return pointed && !covered();
+  if (!pointed) {
+    tell_not_taken(QStringLiteral("the pointer was last moved by a program, not by your hand. Answer again."));
+    return false;
+  }
+  return key_counts();
+}
+
+bool ConsentBar::key_counts() {
+  if (!covered()) return true;
+  tell_not_taken(QStringLiteral("a plugin's window lies over this question. Move it away, then answer again."));
+  return false;
+}
+
+void ConsentBar::tell_not_taken(const QString& why) {
+  // Said on the bar itself: a press that answers nothing without a word looks like a bar
+  // that does not work.
+  if (!_consent_lbl) return;
+  _consent_lbl->setText(_question + QStringLiteral("\nNot taken as your answer: ") + why);
+  place();
 }
 
 namespace {
@@ -189,8 +207,8 @@ void ConsentBar::build() {
   // a button) is no answer.
   allow->on_press_check([this] { return press_where_pointed(); });
   deny->on_press_check([this] { return press_where_pointed(); });
-  allow->on_key_check([this] { return !covered(); });
-  deny->on_key_check([this] { return !covered(); });
+  allow->on_key_check([this] { return key_counts(); });
+  deny->on_key_check([this] { return key_counts(); });
 }
 
 void ConsentBar::_show_next_consent() {
@@ -203,7 +221,8 @@ void ConsentBar::_show_next_consent() {
   _active = _consent_queue.front();
   _consent_queue.pop_front();
   if (!_consent_bar) build();
-  _consent_lbl->setText(QStringLiteral("Allow \u201c%1\u201d to %2?").arg(breakable_id(_active->plugin_id), _active->label));
+  _question = QStringLiteral("Allow \u201c%1\u201d to %2?").arg(breakable_id(_active->plugin_id), _active->label);
+  _consent_lbl->setText(_question);
   place();
   _consent_bar->show();
   _consent_bar->raise();

@@ -310,6 +310,8 @@ class TestGuardRoutesAttack : public QObject {
     // presses; the window system hands the press to the program's window beneath.
     press_at(bar->allow_button());
     QVERIFY2(!done.load() && bar->_consent_active(), "the press through the package's window answered the question");
+    QVERIFY2(bar->_consent_lbl->text().contains("\nNot taken as your answer: a plugin's window lies over this question."),
+             qPrintable(bar->_consent_lbl->text()));
     // Nor does a key the user presses on the bar's focused Allow, read as Deny there.
     bar->allow_button()->setFocus();
     QTest::keyClick(bar->allow_button(), Qt::Key_Space);
