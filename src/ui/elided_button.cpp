@@ -1,5 +1,6 @@
 #include "ui/elided_button.h"
 
+#include "core/whole_characters.h"
 #include "ui/shortcut_marks.h"
 
 #include <QApplication>
@@ -50,8 +51,8 @@ QSize ElidedButton::sizeHint() const { return _size_for(_full); }
 // where its panel is narrowest.
 QSize ElidedButton::minimumSizeHint() const {
   const QString t = _full.trimmed();
-  if (t.size() <= _least) return _size_for(_full);
-  return _size_for(t.left(_least).trimmed() + QChar(0x2026));
+  if (_code_point_count(t) <= _least) return _size_for(_full);
+  return _size_for(_first_code_points(t, _least).trimmed() + QChar(0x2026));
 }
 
 void ElidedButton::set_least_letters(int n) {
