@@ -4,8 +4,8 @@
 
 #include "core/file_config.h"
 #include "macros/program_launcher.h"
+#include "ui/elided_button.h"
 #include "ui/palette.h"
-#include "ui/shortcut_marks.h"
 
 #include <QDebug>
 #include <QFrame>
@@ -94,7 +94,8 @@ void _SchemaForm::build_button(Field& f) {
   QObject* ctx = f.ctx;
   QVBoxLayout* col = f.col;
   const QString& action = f.action;
-  auto* b = new QPushButton(_literal_ampersands(label));  // the plugin's words, "&" as written
+  // The plugin's words, "&" as written; a long label shortened with its tooltip.
+  auto* b = new ElidedButton(label);
   b->setCursor(Qt::PointingHandCursor);
   QObject::connect(b, &QPushButton::clicked, ctx, [this, action] {
     try {
@@ -115,7 +116,7 @@ void _SchemaForm::build_test(Field& f) {
   auto* line = new QHBoxLayout;
   line->setContentsMargins(0, 0, 0, 0);
   line->setSpacing(10);
-  auto* b = new QPushButton(label.isEmpty() ? QStringLiteral("Test") : _literal_ampersands(label));
+  auto* b = new ElidedButton(label.isEmpty() ? QStringLiteral("Test") : label);
   b->setCursor(Qt::PointingHandCursor);
   auto* status = new QLabel;
   status->setTextFormat(Qt::PlainText);  // what the plugin answered
