@@ -70,6 +70,7 @@ void _SchemaForm::build_link(Field& f) {
   auto* link = new QLabel(QStringLiteral("<a href=\"%1\" style=\"color:%2; text-decoration:none;\">%3</a>")
                               .arg(url.toHtmlEscaped(), ACCENT, label.toHtmlEscaped()));
   link->setTextFormat(Qt::RichText);
+  link->setWordWrap(true);  // a long label takes more lines, never more width than the form has
   link->setOpenExternalLinks(false);
   link->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
   link->setCursor(Qt::PointingHandCursor);

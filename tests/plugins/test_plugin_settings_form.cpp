@@ -846,7 +846,9 @@ void TestPluginSettingsForm::long_labels_never_widen_the_form() {
     {"type": "multiselect", "key": "days", "label": "Days",
      "options": [{"value": "a", "label": "%1"}, {"value": "b", "label": "Sun"}]},
     {"type": "button", "key": "go", "label": "%1", "action": "go"},
-    {"type": "test", "key": "try", "label": "%1", "action": "try"}]})")
+    {"type": "test", "key": "try", "label": "%1", "action": "try"},
+    {"type": "heading", "label": "%1"}, {"type": "label", "label": "%1"}, {"type": "note", "text": "%1"},
+    {"type": "link", "label": "%1", "url": "https://example.com/guide"}]})")
                              .arg(long_label);
   auto p = load(PLUGIN_SOURCE, schema);
   Panel panel = render(p, false);
@@ -881,6 +883,13 @@ void TestPluginSettingsForm::long_labels_never_widen_the_form() {
     }
   }
   QCOMPARE(long_ones, 4);  // the check box, the option, the button and the test's button
+  // Headings, labels, notes and links wrap their lines within the form.
+  for (QLabel* l : panel.host->findChildren<QLabel*>()) {
+    if (l->isHidden() || !l->text().contains(QStringLiteral("followed podcast"))) continue;
+    const int right = l->mapTo(panel.host.get(), QPoint(l->width(), 0)).x();
+    QVERIFY2(right <= width, qPrintable(QStringLiteral("\"%1\" ends at %2 px").arg(l->text()).arg(right)));
+    QVERIFY2(l->wordWrap(), qPrintable(l->text()));
+  }
   const auto whole = std::find_if(shown.begin(), shown.end(), [](const Shown& s) { return s.text == "Rock && roll"; });
   QVERIFY2(whole != shown.end(), "the short label is not shown whole with its \"&\" as written");
   QVERIFY(whole->tip.isEmpty());
