@@ -70,4 +70,23 @@ QString _shortened(const QString& s, int n, const QString& mark) {
   return cut + mark;
 }
 
+QString _breakable(const QString& text, int run, int step) {
+  constexpr QChar kBreak(0x200B);
+  step = std::max(1, step);
+  QString out;
+  out.reserve(text.size() + text.size() / step);
+  QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+  int seen = 0, start = 0;
+  for (int end = finder.toNextBoundary(); end > start; start = end, end = finder.toNextBoundary()) {
+    const QChar first = text[start];
+    if (first.isSpace() || first == kBreak) {
+      seen = 0;
+    } else if (++seen > run && (seen - run - 1) % step == 0) {
+      out += kBreak;
+    }
+    out += QStringView(text).mid(start, end - start);
+  }
+  return out;
+}
+
 }  // namespace ostrel

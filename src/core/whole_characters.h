@@ -18,4 +18,10 @@ QString _last_code_points(const QString& s, int n);
 // dropped, and `mark`, the whole at most `n` characters long.
 QString _shortened(const QString& s, int n, const QString& mark = QStringLiteral("\u2026"));
 
+// A text from outside (a path, a token, an id, a name) can hold a word longer than any line is
+// wide, which a label wraps nowhere and cuts without a mark. Every run of more than `run` seen
+// characters without a blank gets a place to break (a zero-width space) before its next
+// character, and again every `step` characters, never inside a seen character.
+QString _breakable(const QString& text, int run = 32, int step = 24);
+
 }  // namespace ostrel

@@ -277,6 +277,34 @@ class TestDeviceLineParser : public QObject {
     QTest::newRow("joined emoji over the bound") << family << 2 << family.left(3) << family.right(3) << 5;
   }
 
+  // A long word gets places to break only between the characters a reader sees: never between
+  // the halves of an emoji, nor a letter and its accent, nor the two halves of a flag.
+  void long_words_break_between_whole_characters_data() {
+    QTest::addColumn<QString>("unit");  // one seen character, repeated into a long word
+    QTest::newRow("letters") << "a";
+    QTest::newRow("emoji beyond U+FFFF") << QString::fromUtf8("\xf0\x9f\x8e\xb5");
+    QTest::newRow("accented letters") << QStringLiteral("e\u0301");
+    QTest::newRow("flags") << QString::fromUtf8("\xf0\x9f\x87\xab\xf0\x9f\x87\xb7");
+    QTest::newRow("emoji with a skin tone") << QString::fromUtf8("\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd");
+  }
+  void long_words_break_between_whole_characters() {
+    QFETCH(QString, unit);
+    const QString word = unit.repeated(100);
+    for (const auto& [run, step] : {std::pair<int, int>{32, 24}, {1, 1}}) {
+      const QString broken = _breakable(QStringLiteral("see ") + word, run, step);
+      QCOMPARE(QString(broken).remove(QChar(0x200B)), QStringLiteral("see ") + word);
+      const QStringList pieces = broken.mid(broken.lastIndexOf(QLatin1Char(' ')) + 1).split(QChar(0x200B));
+      QVERIFY2(pieces.size() > 1, "a long word got no place to break");
+      for (const QString& piece : pieces) {
+        QVERIFY2(piece.size() % unit.size() == 0 && piece == unit.repeated(piece.size() / unit.size()),
+                 qPrintable(QStringLiteral("a break inside a character: %1 units").arg(piece.size())));
+        QVERIFY(piece.size() / unit.size() <= std::max(run, step));
+      }
+    }
+    // A short word is left alone.
+    QCOMPARE(_breakable(unit.repeated(32)), unit.repeated(32));
+  }
+
   void mailbox_keeps_last_and_is_taken_once() {
     CDCReader reader(QStringLiteral("/dev/null-port"));
     _parse_device_line(reader, "SPOT_PLAY_TRACK,a");
