@@ -1,9 +1,8 @@
 #include "ui/elided_check_box.h"
 
-#include "core/whole_characters.h"
+#include "ui/elided_button.h"
 #include "ui/shortcut_marks.h"
 
-#include <QApplication>
 #include <QEvent>
 #include <QFontMetrics>
 #include <QStyle>
@@ -34,27 +33,14 @@ void ElidedCheckBox::set_full_text(const QString& text) {
 QSize ElidedCheckBox::_size_for(const QString& shown) const {
   QStyleOptionButton opt;
   initStyleOption(&opt);
-  opt.text = _literal_ampersands(shown);
-  const QFontMetrics fm = fontMetrics();
-  // A pixel more than the rounded advance: shortening measures the text to the fraction.
-  int w = fm.horizontalAdvance(shown) + 1;
-  int h = fm.height();
-  if (!icon().isNull()) {
-    w += iconSize().width() + 4;
-    h = std::max(h, iconSize().height());
-  }
-  return style()->sizeFromContents(QStyle::CT_CheckBox, &opt, QSize(w, h), this).expandedTo(QApplication::globalStrut());
+  return _elided_button_size(this, QStyle::CT_CheckBox, opt, shown);
 }
 
 // The hints follow the whole label, never the shortened text shown: a hint that followed the
 // text shown would shrink a letter at each layout pass.
 QSize ElidedCheckBox::sizeHint() const { return _size_for(_full); }
 
-QSize ElidedCheckBox::minimumSizeHint() const {
-  const QString t = _full.trimmed();
-  if (_code_point_count(t) <= kLeastLetters) return _size_for(_full);
-  return _size_for(_first_code_points(t, kLeastLetters).trimmed() + QChar(0x2026));
-}
+QSize ElidedCheckBox::minimumSizeHint() const { return _size_for(_least_form(_full, kLeastLetters)); }
 
 void ElidedCheckBox::resizeEvent(QResizeEvent* event) {
   QCheckBox::resizeEvent(event);
