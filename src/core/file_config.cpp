@@ -184,6 +184,16 @@ void _refuse_config_write(const QString& path, const QString& reason) {
 
 QString _grouped_count(std::size_t n) { return grouped(n); }
 
+void _refuse_unless_read_back_whole(const QString& path, const Json& doc, const QString& what_to_remove) {
+  const QString file = QFileInfo(path).fileName();
+  if (doc.size() > kConfigMaxItems)
+    _refuse_config_write(path, QStringLiteral("%1 already holds %2 entries, the most Ostrel Control reads back. %3")
+                                   .arg(file, grouped(kConfigMaxItems), what_to_remove));
+  if (!json_cost(doc).within(JsonLimits()))
+    _refuse_config_write(path, QStringLiteral("%1 would hold more than Ostrel Control reads back (%2). %3")
+                                   .arg(file, budget_text(), what_to_remove));
+}
+
 QString _profiles_full_message() {
   return QStringLiteral("There are already %1 profiles, the most Ostrel Control keeps. Delete a profile you no "
                         "longer use, then save again")

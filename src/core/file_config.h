@@ -64,6 +64,10 @@ void _keep_overlong_file_aside(const QString& path, std::size_t kept, std::size_
 [[noreturn]] void _refuse_config_write(const QString& path, const QString& reason);
 // A count as the user is told it: "10,000".
 QString _grouped_count(std::size_t n);
+// Refuses, as above, a whole document about to be written to `path` that a read with the
+// default bounds would not take back whole: more than kConfigMaxItems items at its top level,
+// or more than the parse's budget. `what_to_remove` ends what the user is told.
+void _refuse_unless_read_back_whole(const QString& path, const Json& doc, const QString& what_to_remove);
 
 // The most profiles profiles.json is read for: the list and the deck show each, and each
 // costs a row of the window and a write of the file at every autosave.

@@ -17,11 +17,11 @@ inline long long _trunc_to_int64(double d) {
   return static_cast<long long>(d);
 }
 
+// Held within the range of int.
+inline int _clamp_to_int(long long n) { return n > INT_MAX ? INT_MAX : n < INT_MIN ? INT_MIN : static_cast<int>(n); }
+
 // Cut toward zero and held within the range of int; NaN gives 0.
-inline int _trunc_to_int(double d) {
-  const long long n = _trunc_to_int64(d);
-  return n > INT_MAX ? INT_MAX : n < INT_MIN ? INT_MIN : static_cast<int>(n);
-}
+inline int _trunc_to_int(double d) { return _clamp_to_int(_trunc_to_int64(d)); }
 
 // The nearest whole number, halves to even, held like the two above.
 inline long long _round_to_int64(double d) { return _trunc_to_int64(std::nearbyint(d)); }

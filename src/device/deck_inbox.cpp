@@ -2,6 +2,7 @@
 
 #include <QDebug>
 
+#include <algorithm>
 #include <vector>
 
 namespace ostrel {
@@ -12,8 +13,24 @@ namespace {
 // Held in order, each one counting against the bound.
 bool counted(InboundHold hold) { return hold != InboundHold::Latest; }
 // Held once per key, found by it.
-bool keyed(InboundHold hold) { return hold == InboundHold::Once || hold == InboundHold::Latest; }
+bool keyed(InboundHold hold) {
+  return hold == InboundHold::Once || hold == InboundHold::Latest || hold == InboundHold::State;
+}
 }  // namespace
+
+bool DeckInbox::cut_list_locked(InboundHold hold, const QString& key) {
+  switch (hold) {
+    case InboundHold::ListBegin:
+      _cut_lists.remove(key);
+      return false;
+    case InboundHold::ListItem:
+      return _cut_lists.contains(key);
+    case InboundHold::ListEnd:
+      return _cut_lists.remove(key);
+    default:
+      return false;
+  }
+}
 
 std::optional<bool> DeckInbox::take_press_locked(const QString& key) {
   for (auto it = _pressed.begin(); it != _pressed.end(); ++it) {
@@ -37,10 +54,29 @@ void DeckInbox::note_press_locked(const QString& key, bool kept) {
   _pressed.emplace_back(key, kept);
 }
 
+bool DeckInbox::stated_locked(const QString& key) const {
+  return std::find(_stated.begin(), _stated.end(), key) != _stated.end();
+}
+
+void DeckInbox::note_state_locked(const QString& key) {
+  const auto it = std::find(_stated.begin(), _stated.end(), key);
+  if (it != _stated.end()) {
+    _stated.splice(_stated.end(), _stated, it);  // the most recent goes last, forgotten last
+    return;
+  }
+  if (static_cast<int>(_stated.size()) >= kMaxStated) _stated.pop_front();
+  _stated.push_back(key);
+}
+
 void DeckInbox::offer(InboundHold hold, const QString& key, Deliver deliver) {
   {
     std::lock_guard<std::mutex> lk(_m);
-    bool owed = false;  // a release whose press was kept: never dropped
+    if (cut_list_locked(hold, key)) {
+      note_drop_locked();  // the rest of a list already cut goes with it
+      return;
+    }
+    bool owed = false;  // a release whose press was kept, or a newer state: never dropped
+    if (hold == InboundHold::State) owed = stated_locked(key);
     if (hold == InboundHold::Release) {
       const std::optional<bool> press = take_press_locked(key);
       if (press && !*press) {
@@ -54,6 +90,7 @@ void DeckInbox::offer(InboundHold hold, const QString& key, Deliver deliver) {
         auto it = _by_key.find(key);
         if (it != _by_key.end()) {
           if (hold == InboundHold::Once) return;  // the same request already waits
+          if (hold == InboundHold::State) note_state_locked(key);
           _held.erase(it.value());
           _by_key.erase(it);
           _held.push_back(Entry{hold, key, std::move(deliver)});
@@ -64,17 +101,20 @@ void DeckInbox::offer(InboundHold hold, const QString& key, Deliver deliver) {
       if (counted(hold)) {
         if (_bounded >= kMaxHeld && !owed) {
           if (hold == InboundHold::Press) note_press_locked(key, false);
+          if (hold == InboundHold::ListBegin || hold == InboundHold::ListItem) _cut_lists.insert(key);
           note_drop_locked();
           return;
         }
         ++_bounded;
       }
       if (hold == InboundHold::Press) note_press_locked(key, true);
+      if (hold == InboundHold::State) note_state_locked(key);
       _held.push_back(Entry{hold, key, std::move(deliver)});
       if (keyed(hold)) _by_key.insert(key, std::prev(_held.end()));
       return;
     }
     if (hold == InboundHold::Press) note_press_locked(key, true);
+    if (hold == InboundHold::State) note_state_locked(key);
     _waiting = true;
   }
   try {

@@ -49,6 +49,9 @@ class ConsentBar : public QObject {
   // Where the window system last put the pointer, and whether a press there is the user's.
   void follow_pointer(QEvent* event);
   bool press_where_pointed();
+  // Whether a window plugin code made lies over the question: what the user sees there (Allow
+  // and Deny the other way round, say) is not the bar, and a press or key answers nothing.
+  bool covered() const;
 
   QWidget* _window;
   Resolver _resolve;

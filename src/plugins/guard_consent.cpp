@@ -79,6 +79,8 @@ bool _PluginCapabilityGuard::_request_consent(const QString& identity, const QSt
 }
 
 void _PluginCapabilityGuard::save_remembered() {
+  // Answers the next read would cut are not written: the ones it left out would be asked again.
+  _refuse_unless_read_back_whole(_permissions_file, _remembered, QStringLiteral("Remove entries of plugins you no longer use from it"));
   QDir().mkpath(QFileInfo(_permissions_file).absolutePath());
   _replace_file_atomically(_permissions_file, _remembered.dump(2, ' ', true));
 }
@@ -92,11 +94,16 @@ void _PluginCapabilityGuard::resolve(ConsentRequest* request, bool allow, bool r
   }
   if (remember) {
     std::lock_guard<std::recursive_mutex> l(_lock);
-    _remembered[to_std(request->plugin_id)][to_std(request->capability)] = allow ? "allow" : "deny";
+    const std::string id = to_std(request->plugin_id);
+    const bool known = _remembered.contains(id);
+    _remembered[id][to_std(request->capability)] = allow ? "allow" : "deny";
     try {
       save_remembered();
     } catch (const std::exception& e) {
       qDebug().noquote() << "plugin_permissions.json not written:" << e.what();
+      // A plugin the file has no room for is not remembered here either: the guard remembers
+      // what a read gives back, and the answers of the plugins already there still fit.
+      if (!known && _remembered.size() > kConfigMaxItems) _remembered.erase(id);
     }
   }
   {

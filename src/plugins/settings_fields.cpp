@@ -3,6 +3,7 @@
 #include "plugins/settings_fields.h"
 
 #include "core/file_config.h"
+#include "core/whole_number.h"
 #include "ui/palette.h"
 
 #include <QLabel>
@@ -91,11 +92,12 @@ QStringList stored_list(const Json& v) {
 
 std::optional<long long> whole_number(const Json& v) {
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<long long>();
+  if (v.is_number_unsigned()) return static_cast<long long>(std::min<unsigned long long>(v.get<unsigned long long>(), LLONG_MAX));
+  if (v.is_number_integer()) return v.get<long long>();
   if (v.is_number_float()) {
     const double d = v.get<double>();
     if (!std::isfinite(d)) return std::nullopt;
-    return static_cast<long long>(std::trunc(d));
+    return _trunc_to_int64(d);
   }
   if (v.is_string()) {
     bool ok = false;

@@ -5,6 +5,7 @@
 #include "core/file_config.h"
 #include "core/secret_keeper.h"
 #include "core/secrets.h"
+#include "core/whole_number.h"
 #include "ui/palette.h"
 #include "ui/widget_helpers.h"
 
@@ -144,11 +145,11 @@ void _SchemaForm::build_number(Field& f) {
     });
   } else {
     auto* box = new QSpinBox;
-    if (min_v && min_v->is_number()) box->setMinimum(static_cast<int>(min_v->get<double>()));
-    if (max_v && max_v->is_number()) box->setMaximum(static_cast<int>(max_v->get<double>()));
-    if (step_v && step_v->is_number()) box->setSingleStep(std::max(1, static_cast<int>(step_v->get<double>())));
+    if (min_v && min_v->is_number()) box->setMinimum(_trunc_to_int(min_v->get<double>()));
+    if (max_v && max_v->is_number()) box->setMaximum(_trunc_to_int(max_v->get<double>()));
+    if (step_v && step_v->is_number()) box->setSingleStep(std::max(1, _trunc_to_int(step_v->get<double>())));
     if (const auto n = whole_number(value)) {
-      box->setValue(static_cast<int>(std::clamp<long long>(*n, INT_MIN, INT_MAX)));
+      box->setValue(_clamp_to_int(*n));
       _state[to_std(key)] = *n;
     } else {
       _state[to_std(key)] = def;
@@ -162,7 +163,7 @@ void _SchemaForm::build_number(Field& f) {
       if (!shown) return;
       if (n) {
         const QSignalBlocker quiet(shown.data());
-        shown->setValue(static_cast<int>(std::clamp<long long>(*n, INT_MIN, INT_MAX)));
+        shown->setValue(_clamp_to_int(*n));
       }
       _state[to_std(key)] = n ? Json(*n) : def;
     });
@@ -181,7 +182,7 @@ void _SchemaForm::build_slider(Field& f) {
   const int hi = json_int(field, "max", 100, JsonNumber::Number);
   const int step = json_int(field, "step", 1, JsonNumber::Number);
   const Json v = stored(key, def_p && !def.is_null() ? def : Json(0));
-  const int value = static_cast<int>(whole_number(v).value_or(lo));
+  const int value = _clamp_to_int(whole_number(v).value_or(lo));
   auto* head = new QHBoxLayout;
   head->setContentsMargins(0, 0, 0, 0);
   head->addWidget(caption(label, QStringLiteral("dim")));
@@ -207,7 +208,7 @@ void _SchemaForm::build_slider(Field& f) {
   const QPointer<QSlider> shown(slider);
   const QPointer<QLabel> shown_num(num);
   on_reload(key, [this, key, stored_def, lo, shown, shown_num] {
-    const int now = static_cast<int>(whole_number(stored(key, stored_def)).value_or(lo));
+    const int now = _clamp_to_int(whole_number(stored(key, stored_def)).value_or(lo));
     if (!shown || !shown_num) return;
     {
       const QSignalBlocker quiet(shown.data());

@@ -197,11 +197,19 @@ Json TrustCache::load() {
   return j.is_object() ? j : Json::object();
 }
 
+namespace {
+// A list the next read would cut is not written: a trust it left out would be asked again.
+void write_trust_cache(const Json& cache) {
+  _refuse_unless_read_back_whole(TrustCache::path(), cache, QStringLiteral("Remove entries of plugins you no longer use from it"));
+  _atomic_json_write(TrustCache::path(), cache);
+}
+}  // namespace
+
 void TrustCache::update(const std::function<void(Json&)>& change) {
   std::lock_guard<std::mutex> lock(trust_mutex());
   Json cache = load();
   change(cache);
-  _atomic_json_write(path(), cache);
+  write_trust_cache(cache);
 }
 
 bool TrustCache::has_pins(const Json& record) { return json_member(record, "files") != nullptr; }
@@ -213,7 +221,7 @@ bool TrustCache::record_matches(const Json& record, const QString& package_dir) 
 
 void _save_trusted_hashes(const Json& cache) {
   std::lock_guard<std::mutex> lock(trust_mutex());
-  _atomic_json_write(TrustCache::path(), cache);
+  write_trust_cache(cache);
 }
 
 QString _iso_now() { return _macro_timestamp_now(); }

@@ -29,8 +29,13 @@ DeviceSession::DeviceSession(QSettings* settings, Intervals intervals, QObject* 
   _hb_timer.setInterval(_iv.heartbeat_ms);
   _auto_recon_timer.setInterval(_iv.reconnect_ms);
   _arrival_timer.setInterval(_iv.arrival_ms);
-  _monitor_start_timer.setSingleShot(true);
-  _boot_timer.setSingleShot(true);
+  // The two single shots are waits the deck and the user meet, not polls: a coarse timer
+  // moves its end to a round time by up to 5 % either way, so the boot sync came up to 25 ms
+  // early or late by chance of the clock.
+  for (QTimer* t : {&_monitor_start_timer, &_boot_timer}) {
+    t->setSingleShot(true);
+    t->setTimerType(Qt::PreciseTimer);
+  }
   auto contained = [this](void (DeviceSession::*fn)(), const char* where) {
     return [this, fn, where] { run_contained([this, fn] { (this->*fn)(); }, QString::fromLatin1(where)); };
   };

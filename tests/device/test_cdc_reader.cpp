@@ -47,6 +47,29 @@ class SleepWatchClock : public SteadyLinkClock {
   std::set<std::thread::id> _sleepers;
 };
 
+// The handshake's last hand-over is taken and what was recorded forgotten: from here the
+// window's thread takes nothing until the test lets it.
+bool settled(ConnectedReader& c) {
+  if (!wait_until([&] { return c.reader->_inbound_held() == 0; }, 5000)) return false;
+  QCoreApplication::processEvents();
+  QCoreApplication::processEvents();
+  c.rec->clear();
+  return true;
+}
+
+// Sends `block` and a ping, and returns once the ping is answered: the answer comes from the
+// read loop itself, so every line before it has been read and held or dropped. The window's
+// thread takes no turn meanwhile.
+bool send_unattended(ConnectedReader& c, const QByteArray& block) {
+  const int pongs = c.deck.count(QStringLiteral("PONG"));
+  c.deck.send_raw(block + "PING\n");
+  QElapsedTimer t;
+  t.start();
+  while (c.deck.count(QStringLiteral("PONG")) == pongs && t.elapsed() < test::deadline_ms(10000))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return c.deck.count(QStringLiteral("PONG")) > pongs;
+}
+
 }  // namespace
 
 class TestCDCReader : public QObject {
@@ -349,12 +372,7 @@ class TestCDCReader : public QObject {
   void a_flood_never_drops_a_release_whose_press_was_kept() {
     ConnectedReader c;
     QVERIFY(c.open());
-    // The handshake's last hand-over is taken: from here the window's thread takes nothing
-    // until the deck has sent everything.
-    QVERIFY(wait_until([&] { return c.reader->_inbound_held() == 0; }, 5000));
-    QCoreApplication::processEvents();
-    QCoreApplication::processEvents();
-    c.rec->clear();
+    QVERIFY(settled(c));
     QByteArray block;
     const auto fill = [&](int n) {
       for (int i = 0; i < n; ++i) block += "HA_TOGGLE,0\n";
@@ -362,20 +380,106 @@ class TestCDCReader : public QObject {
     fill(DeckInbox::kMaxHeld - 10);
     block += "MACRO:1:ON\n";
     fill(100);
-    block += "MACRO:1:OFF\nMACRO:2:ON\nMACRO:2:OFF\nPING\n";
-    const int pongs = c.deck.count(QStringLiteral("PONG"));
-    c.deck.send_raw(block);
-    // The answer to the last line comes from the read loop itself: every line before it has
-    // been read and held or dropped. Nothing is handed over meanwhile.
-    QElapsedTimer t;
-    t.start();
-    while (c.deck.count(QStringLiteral("PONG")) == pongs && t.elapsed() < test::deadline_ms(10000))
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    QVERIFY(c.deck.count(QStringLiteral("PONG")) > pongs);
+    block += "MACRO:1:OFF\nMACRO:2:ON\nMACRO:2:OFF\n";
+    QVERIFY(send_unattended(c, block));
     QVERIFY2(c.reader->_inbound_dropped() >= 90, qPrintable(QString::number(c.reader->_inbound_dropped())));
     QVERIFY(wait_until([&] { return c.reader->_inbound_held() == 0; }, 10000));
     QStringList buttons = c.rec->events().filter(QStringLiteral("macro_changed"));
     QCOMPARE(buttons, QStringList({"macro_changed(0,true)", "macro_changed(0,false)"}));
+  }
+
+  // What the deck says of its lists and states holds through a flood: an inventory the bound
+  // cut is never handed over with its end (the window keeps it as incomplete), a toggle's
+  // newest state and the custom widget last shown reach the window's thread, whatever the
+  // flood dropped between them. The window's thread takes a turn between the two blocks, so
+  // there is room again when the second comes.
+  void lists_and_states_hold_through_a_flood_data() {
+    QTest::addColumn<QStringList>("first");
+    QTest::addColumn<QStringList>("second");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QStringList>("delivered");
+    QTest::newRow("an inventory cut by the bound has no end")
+        << QStringList{"WLIST_BEGIN", "WLIST,a,1", "fill", "WLIST,b,1"} << QStringList{"WLIST,c,1", "WLIST_END"}
+        << "wlist_rx" << QStringList{"wlist_rx(WLIST_BEGIN)", "wlist_rx(WLIST,a,1)"};
+    QTest::newRow("a toggle's newest state")
+        << QStringList{"WEVENT,w1,t,on", "fill", "WEVENT,w1,t,off"} << QStringList{} << "widget_event"
+        << QStringList{"widget_event(w1,t,off)"};
+    QTest::newRow("the custom widget last shown")
+        << QStringList{"WEVENT,w0,b,press", "CUSTOMWIDGET_OK,a", "CUSTOMWIDGET_OK,b", "CUSTOMWIDGET_OK,a"}
+        << QStringList{} << "custom_widget_loaded" << QStringList{"custom_widget_loaded(a)"};
+  }
+  void lists_and_states_hold_through_a_flood() {
+    QFETCH(QStringList, first);
+    QFETCH(QStringList, second);
+    QFETCH(QString, kind);
+    QFETCH(QStringList, delivered);
+    ConnectedReader c;
+    QVERIFY(c.open());
+    QVERIFY(settled(c));
+    const auto send = [&](const QStringList& lines) {
+      QByteArray block;
+      for (const QString& l : lines) {
+        if (l != QLatin1String("fill")) {
+          block += l.toUtf8() + '\n';
+          continue;
+        }
+        for (int i = 0; i < DeckInbox::kMaxHeld + 10; ++i) block += "HA_TOGGLE,0\n";
+      }
+      return send_unattended(c, block);
+    };
+    QVERIFY(send(first));
+    QCoreApplication::processEvents();
+    QVERIFY(send(second));
+    QVERIFY(wait_until([&] { return c.reader->_inbound_held() == 0; }, 10000));
+    QCOMPARE(c.rec->events().filter(QRegularExpression("^" + kind + "\\(")), delivered);
+  }
+
+  // Lines that name what to act on, sent while the window's thread is busy so that they wait:
+  // each one's handling takes its own URI and context from the reader's mailbox, however
+  // many such lines wait, whichever way they reach the window's thread (the first at once,
+  // or all in a turn of the inbox when something else goes first), and whatever takes the
+  // mailbox between them. The handler takes as the window's does: the URI always, the
+  // context except for pins, and connects as it does.
+  void each_line_is_handled_with_its_own_uri_data() {
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<QStringList>("handled");
+    QTest::newRow("a track played, then a playlist pinned")
+        << QStringList{"SPOT_PLAY_TRACK,spotify:track:A", "SPOT_PIN,spotify:playlist:B"}
+        << QStringList{"PLAY_TRACK,0 spotify:track:A ", "PIN_PLAYLIST,0 spotify:playlist:B -"};
+    QTest::newRow("two tracks in their own contexts, held together")
+        << QStringList{"PAGE_LEFT", "SPOT_PLAY_IN_CTX,spotify:track:A,spotify:album:X",
+                       "SPOT_PLAY_IN_CTX,spotify:track:B,spotify:album:Y", "SPOT_PLAY_IN_CTX,spotify:track:C"}
+        << QStringList{"PLAY_IN_CTX,0 spotify:track:A spotify:album:X", "PLAY_IN_CTX,0 spotify:track:B spotify:album:Y",
+                       "PLAY_IN_CTX,0 spotify:track:C "};
+    QTest::newRow("a transport action between takes nothing of the next")
+        << QStringList{"PAGE_LEFT", "SPOT_PLAY_PLAYLIST,spotify:playlist:A", "SPOT_NEXT", "SPOT_UNPIN,spotify:playlist:B",
+                       "SPOT_TRANSFER,device-1"}
+        << QStringList{"PLAY_PLAYLIST,0 spotify:playlist:A ", "NEXT,0  ", "UNPIN_PLAYLIST,0 spotify:playlist:B -",
+                       "TRANSFER,0 device-1 "};
+    QTest::newRow("two playlists' tracks from one offset are two requests, the same one again is not")
+        << QStringList{"PAGE_LEFT", "SPOT_PLAYLIST_TRACKS,spotify:playlist:A,20", "SPOT_PLAYLIST_TRACKS,spotify:playlist:B,20",
+                       "SPOT_PLAYLIST_TRACKS,spotify:playlist:A,20"}
+        << QStringList{"BROWSE_PLAYLIST_TRACKS,20 spotify:playlist:A ", "BROWSE_PLAYLIST_TRACKS,20 spotify:playlist:B "};
+  }
+  void each_line_is_handled_with_its_own_uri() {
+    QFETCH(QStringList, lines);
+    QFETCH(QStringList, handled);
+    ConnectedReader c;
+    QVERIFY(c.open());
+    QVERIFY(settled(c));
+    QObject window;
+    QStringList taken;
+    CDCReader* r = c.reader.get();
+    QObject::connect(r, &CDCReader::spot_control, &window, [&taken, r](const QString& action, int value) {
+      const bool pin = action == QLatin1String("PIN_PLAYLIST") || action == QLatin1String("UNPIN_PLAYLIST");
+      const QString uri = r->_browse_uri.take();
+      const QString ctx = pin ? QStringLiteral("-") : r->_browse_ctx.take();
+      taken << QStringLiteral("%1,%2 %3 %4").arg(action).arg(value).arg(uri, ctx);
+    });
+    QVERIFY(send_unattended(c, (lines.join('\n') + '\n').toUtf8()));
+    QVERIFY(wait_until([&] { return taken.size() >= handled.size() && c.reader->_inbound_held() == 0; }, 10000));
+    QCoreApplication::processEvents();
+    QCOMPARE(taken, handled);
   }
 
   // A deck that stops reading holds up the link's writer alone: whoever writes returns at

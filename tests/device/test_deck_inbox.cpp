@@ -11,9 +11,24 @@ using namespace ostrel;
 
 namespace {
 
-// One step of what the deck sends: a filler press of another kind ("fill"), or a macro
-// button's press ("P<b>") or release ("R<b>"); or a turn the window's thread takes ("turn").
+// One step of what the deck sends: a filler press of another kind ("fill"), a macro button's
+// press ("P<b>") or release ("R<b>"), a list's begin ("LB"), item ("LI<n>") or end ("LE"), a
+// toggle's state ("S<toggle>=<on|off>"); or a turn the window's thread takes ("turn").
 using Steps = QStringList;
+
+InboundHold hold_of(const QString& step) {
+  if (step == QLatin1String("LB")) return InboundHold::ListBegin;
+  if (step == QLatin1String("LE")) return InboundHold::ListEnd;
+  if (step.startsWith(QLatin1String("LI"))) return InboundHold::ListItem;
+  if (step.startsWith(QLatin1Char('S'))) return InboundHold::State;
+  return step.startsWith(QLatin1Char('P')) ? InboundHold::Press : InboundHold::Release;
+}
+
+QString key_of(const QString& step) {
+  if (step.startsWith(QLatin1Char('L'))) return QStringLiteral("list");
+  if (step.startsWith(QLatin1Char('S'))) return QStringLiteral("toggle/") + step.section(QLatin1Char('='), 0, 0);
+  return QStringLiteral("macro/") + step.mid(1);
+}
 
 // Offers every step to an inbox whose window's thread takes nothing until the end (each offer
 // as the read loop makes it), then hands over all that was held. What reaches the window's
@@ -31,9 +46,7 @@ QStringList run(const Steps& steps, DeckInbox** seen = nullptr) {
       inbox.turn();
       continue;
     }
-    const bool press = step.startsWith(QLatin1Char('P'));
-    const QString key = QStringLiteral("macro/") + step.mid(1);
-    inbox.offer(press ? InboundHold::Press : InboundHold::Release, key, [&delivered, step] { delivered << step; });
+    inbox.offer(hold_of(step), key_of(step), [&delivered, step] { delivered << step; });
   }
   for (int turns = 0; inbox.held() > 0 && turns < 1000; ++turns) inbox.turn();
   return delivered;
@@ -42,6 +55,12 @@ QStringList run(const Steps& steps, DeckInbox** seen = nullptr) {
 Steps fill(int n) {
   Steps out;
   for (int i = 0; i < n; ++i) out << QStringLiteral("fill");
+  return out;
+}
+
+Steps turns(int n) {
+  Steps out;
+  for (int i = 0; i < n; ++i) out << QStringLiteral("turn");
   return out;
 }
 
@@ -75,6 +94,38 @@ class TestDeckInbox : public QObject {
     QFETCH(QStringList, steps);
     QFETCH(QStringList, delivered);
     QCOMPARE(run(steps), delivered);
+  }
+
+  // A list the bound cuts is never handed over with its end, so the window keeps what it got
+  // of it as incomplete; a list whole is handed over whole. A toggle's state is its newest,
+  // whatever floods meanwhile; the toggles the deck names count against the bound.
+  void lists_and_states_through_a_flood_data() {
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QStringList>("delivered");
+    const int bound = DeckInbox::kMaxHeld;
+    QTest::newRow("a list held whole")
+        << (fill(bound - 10) + Steps{"LB", "LI1", "LI2", "LE"}) << Steps{"LB", "LI1", "LI2", "LE"};
+    QTest::newRow("a list cut in its middle: no end, nor its later items")
+        << (fill(bound - 2) + Steps{"LB", "LI1", "LI2", "LI3", "turn", "LI4", "LE"}) << Steps{"LB", "LI1", "LI2"};
+    QTest::newRow("a list whose begin was dropped: nothing of it")
+        << (fill(bound + 1) + Steps{"LB", "turn", "LI1", "LE"}) << Steps{};
+    QTest::newRow("a list whose end was dropped ends there; the next list is whole")
+        << (fill(bound - 1) + Steps{"LB", "LI1", "LE", "turn", "LB", "LI1", "LE"})
+        << Steps{"LB", "LI1", "LB", "LI1", "LE"};
+    QTest::newRow("the newest state of a toggle, after a flood")
+        << (Steps{"Sa=on"} + fill(bound + 5) + Steps{"Sa=off"}) << Steps{"Sa=on", "Sa=off"};
+    QTest::newRow("states of two toggles, each its newest, in the order of their newest")
+        << (fill(bound - 1) + Steps{"Sa=on", "Sb=on", "Sa=off"}) << Steps{"Sb=on", "Sa=off"};
+    QTest::newRow("a toggle held, then handed over: its newer state beyond the bound")
+        << (fill(bound) + Steps{"Sa=on"} + turns(bound) + fill(bound + 5) + Steps{"Sa=off"})
+        << Steps{"Sa=on", "Sa=off"};
+    QTest::newRow("a toggle not heard of yet counts against the bound")
+        << (fill(bound + 1) + Steps{"Sc=on"}) << Steps{};
+  }
+  void lists_and_states_through_a_flood() {
+    QFETCH(QStringList, steps);
+    QFETCH(QStringList, delivered);
+    QCOMPARE(run(steps).filter(QRegularExpression("^[LS]")), delivered);
   }
 
   // Releases kept beyond the bound are as few as the presses kept: a deck that floods with

@@ -490,6 +490,45 @@ void TestPluginSettingsForm::number_ranges() {
   QCOMPARE(panel.in_row<QSlider>(3)->value(), 5);  // unreadable means min
 }
 
+// A plugin's schema and the values stored for it may hold any JSON number: past an int they
+// are held at its ends (never wrapped round, never an undefined conversion), and the widget
+// keeps them within its range.
+void TestPluginSettingsForm::numbers_beyond_an_int_data() {
+  QTest::addColumn<QString>("field");
+  QTest::addColumn<QString>("stored");  // JSON, or empty for none
+  QTest::addColumn<QList<int>>("shown");  // minimum, maximum, single step, value
+  const QString spin = R"({"type": "number", "key": "v", "min": -10, "max": 10})";
+  const QString slider = R"({"type": "slider", "key": "v", "min": 0, "max": 100})";
+  QTest::newRow("a spin box's range past an int")
+      << R"({"type": "number", "key": "v", "min": -1e300, "max": 1e300})" << "" << QList<int>{INT_MIN, INT_MAX, 1, 0};
+  QTest::newRow("a spin box's step past an int")
+      << R"({"type": "number", "key": "v", "min": 0, "max": 10, "step": 1e20})" << "" << QList<int>{0, 10, INT_MAX, 0};
+  QTest::newRow("a spin box's value past 64 bits") << spin << "18446744073709551615" << QList<int>{-10, 10, 1, 10};
+  QTest::newRow("a spin box's value past an int") << spin << "-4294967286" << QList<int>{-10, 10, 1, -10};
+  QTest::newRow("a slider's value past an int") << slider << "4294967346" << QList<int>{0, 100, 1, 100};
+  QTest::newRow("a slider's value past 64 bits, as a fraction") << slider << "1e300" << QList<int>{0, 100, 1, 100};
+  QTest::newRow("a slider's value below 64 bits, as a fraction") << slider << "-1e300" << QList<int>{0, 100, 1, 0};
+}
+
+void TestPluginSettingsForm::numbers_beyond_an_int() {
+  QFETCH(QString, field);
+  QFETCH(QString, stored);
+  QFETCH(QList<int>, shown);
+  auto p = load(PLUGIN_SOURCE, QStringLiteral(R"({"fields": [%1]})").arg(field));
+  QVERIFY(p);
+  if (!stored.isEmpty()) _sl_set("plugin_demo_v", Json::parse(stored.toStdString()));
+  Panel panel = render(p);
+  QList<int> got;
+  if (auto* box = panel.in_row<QSpinBox>(0)) {
+    got = {box->minimum(), box->maximum(), box->singleStep(), box->value()};
+  } else {
+    auto* s = panel.in_row<QSlider>(0);
+    QVERIFY(s);
+    got = {s->minimum(), s->maximum(), s->singleStep(), s->value()};
+  }
+  QCOMPARE(got, shown);
+}
+
 void TestPluginSettingsForm::hotkey_capture() {
   auto p = load(PLUGIN_SOURCE, R"({"fields": [{"type": "hotkey", "key": "hk"}]})");
   Panel panel = render(p);

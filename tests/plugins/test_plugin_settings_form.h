@@ -89,6 +89,8 @@ class TestPluginSettingsForm : public QObject {
   void validation_rules_data();
   void validation_rules();
   void number_ranges();
+  void numbers_beyond_an_int_data();
+  void numbers_beyond_an_int();
   void hotkey_capture();
   void list_rows();
   void long_lists_build_their_first_rows();

@@ -68,6 +68,31 @@ class TestRememberedAnswers : public QObject {
     QCOMPARE(_files_kept_aside().first().path, path);
   }
 
+  // Answers at the most a read takes back: a new plugin's answer is refused at the write and
+  // told (the window lists it), the file keeps every answer it had, and the guard does not
+  // hold it either; a new answer of a plugin already there is written.
+  void a_full_answer_file_takes_no_new_plugin() {
+    const QString path = env->config_dir() + "/plugin_permissions.json";
+    Json full = Json::object();
+    for (size_t i = 0; i < kConfigMaxItems; ++i) full["p" + std::to_string(i)] = {{"network", "deny"}};
+    const QByteArray before = QByteArray::fromStdString(full.dump());
+    put_answers(path, before);
+    _PluginCapabilityGuard guard(PLUGINS_DIR(), path);
+    ConsentRequest new_plugin(QStringLiteral("clock"), QStringLiteral("network"), QString(), QStringLiteral("x"));
+    guard.resolve(&new_plugin, true);
+    QCOMPARE(answers_bytes(path), before);
+    QCOMPARE(_write_failures().size(), 1);
+    QCOMPARE(_write_failures().first().path, path);
+    QVERIFY2(_write_failures().first().detail.contains(QLatin1String("100,000 entries")),
+             qPrintable(_write_failures().first().detail));
+    QVERIFY(!guard.remembered().contains("clock"));
+    ConsentRequest known(QStringLiteral("p7"), QStringLiteral("shell"), QString(), QStringLiteral("x"));
+    guard.resolve(&known, true);
+    const Json written = Json::parse(answers_bytes(path).toStdString());
+    QCOMPARE(written.size(), kConfigMaxItems);
+    QCOMPARE(written["p7"], Json({{"network", "deny"}, {"shell", "allow"}}));
+  }
+
   // A file that is all answers is read whole and never copied aside.
   void a_readable_file_is_taken_as_it_is() {
     const QString path = env->config_dir() + "/plugin_permissions.json";

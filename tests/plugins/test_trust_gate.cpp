@@ -2,6 +2,9 @@
 // vouching over HTTPS (a loopback service with its own certificate authority), the trusted
 // list with its per-file pins and its one lock, the pending packages, and identities that
 // a second package cannot borrow.
+#include "core/atomic_file.h"
+#include "core/file_config.h"
+#include "core/file_notices.h"
 #include "core/maker_api.h"
 #include "core/paths.h"
 #include "core/plugin_startup.h"
@@ -435,6 +438,30 @@ class TestTrustGate : public QObject {
     }
     for (auto& th : threads) th.join();
     QCOMPARE(trust_file().size(), size_t(160));
+  }
+
+  // The trusted list at the most a read takes back: one more trust is refused and told (the
+  // window lists the write), and the file keeps every trust it had; once the user removes an
+  // entry, a new trust fits again.
+  void a_full_trusted_list_takes_no_more() {
+    Json full = Json::object();
+    for (size_t i = 0; i < kConfigMaxItems; ++i) full["d" + std::to_string(i)] = {{"name", "p"}};
+    write_bytes(TrustCache::path(), QByteArray::fromStdString(full.dump()));
+    QString refusal;
+    try {
+      TrustCache::update([](Json& c) { c["new"] = {{"name", "n"}}; });
+    } catch (const FileWriteError& e) {
+      refusal = QString::fromUtf8(e.what());
+    }
+    QVERIFY2(refusal.contains(QLatin1String("100,000 entries")), qPrintable(refusal));
+    QCOMPARE(trust_file(), full);
+    const QList<FileNotice> failed = _write_failures();
+    QVERIFY(std::any_of(failed.begin(), failed.end(), [](const FileNotice& n) { return n.path == TrustCache::path(); }));
+    full.erase("d0");
+    write_bytes(TrustCache::path(), QByteArray::fromStdString(full.dump()));
+    TrustCache::update([](Json& c) { c["new"] = {{"name", "n"}}; });
+    QCOMPARE(trust_file().size(), kConfigMaxItems);
+    QVERIFY(trust_file().contains("new"));
   }
 
   void unreadable_trust_file_counts_as_empty() {

@@ -123,6 +123,47 @@ class TestDeviceSession : public QObject {
     QCOMPARE(refreshed, 2);
   }
 
+  // The session's single shots never end before their interval. Each is started a little past
+  // a whole second of the steady clock, where a timer kept loosely to round times (the
+  // default) ends 20-25 ms early.
+  void single_shots_wait_their_whole_interval_data() {
+    QTest::addColumn<bool>("boot");
+    QTest::addColumn<int>("ms");
+    QTest::newRow("boot sync after the deck's type") << true << SessionIntervals().boot_sync_ms;
+    QTest::newRow("monitoring after start-up") << false << 400;  // the window's own delay
+  }
+  void single_shots_wait_their_whole_interval() {
+    QFETCH(bool, boot);
+    QFETCH(int, ms);
+    using Clock = std::chrono::steady_clock;
+    SessionIntervals iv;
+    iv.boot_sync_ms = ms;
+    Rig r(iv);
+    std::optional<Clock::time_point> fired;
+    test::RecordingPart booted(&r.calls, {});
+    booted.on_boot = [&](BootContribution&) { fired = Clock::now(); };
+    r.c->add_participant(&booted, DeviceParticipant::kServices);
+    r.c->set_serial_available(true);
+    r.c->select_port(r.env.home() + "/no-such-port");
+    r.c->set_reader_factory([&](const QString& port) {
+      fired = Clock::now();
+      return new CDCReader(port);
+    });
+    const auto past_second_ms = [] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count() % 1000;
+    };
+    while (past_second_ms() < 50 || past_second_ms() > 90) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const Clock::time_point started = Clock::now();
+    if (boot) {
+      r.c->_on_device_type("R5K");
+    } else {
+      r.c->start_monitoring_later(ms);
+    }
+    QVERIFY(test::wait_until([&] { return fired.has_value(); }, 5000));
+    const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(*fired - started).count();
+    QVERIFY2(waited >= ms * 1000LL, qPrintable(QString("ended after %1 ms").arg(waited / 1000.0)));
+  }
+
   void any_line_ends_a_freeze_and_the_loop() {
     SessionIntervals iv;
     iv.reconnect_ms = 60000;

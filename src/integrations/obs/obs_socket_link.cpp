@@ -218,14 +218,22 @@ void ObsSocketLink::on_ready_read() {
 
 void ObsSocketLink::push(const QByteArray& message) {
   std::lock_guard<std::mutex> l(_m);
+  if (!_awaited.isEmpty() && !_awaited_seen && message.contains(_awaited)) {
+    _awaited_seen = true;
+    _answer_held = true;
+    _answer_at = _inbox.size();
+  }
   _inbox.push_back(message);
   _inbox_bytes += message.size();
   ++_arrived;
   // Nobody took them: the oldest go, by count and by bytes, so a server that floods the
-  // connection between two requests holds no more than this of the program's memory.
+  // connection between two requests holds no more than this of the program's memory. The
+  // answer awaited stays: the oldest of the others goes in its place.
   while (_inbox.size() > MAX_BACKLOG || (_inbox_bytes > MAX_BACKLOG_BYTES && _inbox.size() > 1)) {
-    _inbox_bytes -= _inbox.front().size();
-    _inbox.pop_front();
+    const size_t victim = _answer_held && _answer_at == 0 ? 1 : 0;
+    _inbox_bytes -= _inbox[victim].size();
+    _inbox.erase(_inbox.begin() + static_cast<std::ptrdiff_t>(victim));
+    if (_answer_held && victim < _answer_at) --_answer_at;
   }
   _cv.notify_all();
 }
@@ -275,6 +283,7 @@ ObsSocketLink::Recv ObsSocketLink::receive(int timeout_ms, QByteArray* message, 
     *message = std::move(_inbox.front());
     _inbox.pop_front();
     _inbox_bytes -= message->size();
+    if (_answer_held && _answer_at-- == 0) _answer_held = false;
     return Recv::Message;
   }
   if (_closed) {
@@ -292,6 +301,14 @@ void ObsSocketLink::drop_backlog() {
   std::lock_guard<std::mutex> l(_m);
   _inbox.clear();
   _inbox_bytes = 0;
+  _answer_held = false;
+}
+
+void ObsSocketLink::await(const QByteArray& token) {
+  std::lock_guard<std::mutex> l(_m);
+  _awaited = token;
+  _awaited_seen = false;
+  _answer_held = false;
 }
 
 ObsSocketLink::Backlog ObsSocketLink::backlog() const {

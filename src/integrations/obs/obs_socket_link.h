@@ -1,7 +1,8 @@
 #pragma once
 // One WebSocket connection on a private thread with a blocking face: open, send text, take
 // the next received message with a deadline. Messages that arrive while nobody waits are
-// kept, up to a bound in count and in bytes, in arrival order (the oldest go first).
+// kept, up to a bound in count and in bytes, in arrival order (the oldest go first), save
+// the answer awaited: a request's answer is never pushed out by what came after it.
 //
 // The WebSocket protocol is our own small client (websocket_framing.h) over QTcpSocket or
 // QSslSocket, so that what a server sends is bounded where it is read: the handshake answer
@@ -48,6 +49,9 @@ class ObsSocketLink {
   Recv receive(int timeout_ms, QByteArray* message, QString* error);
   // Forgets messages that arrived and were not taken.
   void drop_backlog();
+  // The first message from here on that holds `token` (the id of the request sent next) is
+  // the answer awaited: kept whatever arrives after it, until it is taken. Empty: none.
+  void await(const QByteArray& token);
   bool is_open() const;
   void close();
 
@@ -77,6 +81,10 @@ class ObsSocketLink {
   std::condition_variable _cv;
   std::deque<QByteArray> _inbox;
   qint64 _inbox_bytes = 0;
+  QByteArray _awaited;
+  bool _awaited_seen = false;
+  size_t _answer_at = 0;  // its place in _inbox, while _answer_held
+  bool _answer_held = false;
   quint64 _arrived = 0;
   bool _open = false;
   bool _closed = false;

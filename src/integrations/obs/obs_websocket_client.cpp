@@ -133,6 +133,7 @@ std::optional<Json> OBSWebSocketClient::request_locked(const QString& request_ty
   Json d = {{"requestType", to_std(request_type)}, {"requestId", id}};
   if (request_data) d["requestData"] = *request_data;
   const Json msg = {{"op", 6}, {"d", d}};
+  _link->await(QByteArray::fromStdString(id));
   if (!_link->send(QByteArray::fromStdString(msg.dump()))) throw OBSError("Connection closed");
   // One deadline for the whole search: messages that are not the answer (a server may drip
   // them) do not buy the request more time while it holds the client.

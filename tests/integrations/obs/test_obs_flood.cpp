@@ -164,6 +164,16 @@ QStringList read_all(const QByteArray& stream, qint64 limit) {
   }
 }
 
+// Opens `link` to `s` and waits for the server's Hello: what arrives from here is the test's.
+bool open_past_hello(ObsSocketLink& link, FakeObsServer& s) {
+  QString error;
+  if (!link.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(s.port())), 5000, &error)) {
+    qWarning("%s", qPrintable(error));
+    return false;
+  }
+  return test::wait_until([&] { return link.backlog().arrived >= 1; }, 5000);
+}
+
 }  // namespace
 
 class TestObsFlood : public QObject {
@@ -213,9 +223,8 @@ class TestObsFlood : public QObject {
     FakeObsServer s;
     QVERIFY(s.start());
     ObsSocketLink link;
+    QVERIFY(open_past_hello(link, s));
     QString error;
-    QVERIFY2(link.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(s.port())), 5000, &error), qPrintable(error));
-    QVERIFY(test::wait_until([&] { return link.backlog().arrived >= 1; }, 5000));  // the Hello
     const double before = test::resident_mib();
     constexpr int kMessageBytes = 1024 * 1024;
     const QByteArray big(kMessageBytes, 'e');
@@ -237,6 +246,45 @@ class TestObsFlood : public QObject {
     while (link.receive(0, &last, &error) == ObsSocketLink::Recv::Message) ++taken;
     QCOMPARE(taken, b.messages);
     QCOMPARE(last, big);
+  }
+
+  // A request's answer, then more events than the backlog keeps, by count or by bytes, before
+  // the request's thread takes anything: the answer is still there to take, the bounds hold,
+  // and of the other messages the newest are kept.
+  void an_awaited_answer_outlives_a_flood_after_it_data() {
+    QTest::addColumn<int>("events");
+    QTest::addColumn<int>("event_bytes");
+    QTest::newRow("by count") << int(ObsSocketLink::MAX_BACKLOG) + 10 << 64;
+    QTest::newRow("by bytes") << int(ObsSocketLink::MAX_BACKLOG_BYTES / (1024 * 1024)) + 4 << 1024 * 1024;
+  }
+  void an_awaited_answer_outlives_a_flood_after_it() {
+    QFETCH(int, events);
+    QFETCH(int, event_bytes);
+    FakeObsServer s;
+    QVERIFY(s.start());
+    ObsSocketLink link;
+    QVERIFY(open_past_hello(link, s));
+    QString error;
+    const QByteArray id = "5d6c0c5e-1c2b-4a5f-9e1d-7c3b2a190001";
+    link.await(id);
+    const QByteArray answer = "{\"op\": 7, \"d\": {\"requestType\": \"GetVersion\", \"requestId\": \"" + id + "\"}}";
+    s.push(answer);
+    const QByteArray head = "{\"op\": 5, \"d\": {\"eventType\": \"SceneItemCreated\", \"n\": ";
+    for (int i = 0; i < events; ++i) {
+      const QByteArray event = head + QByteArray::number(i) + ", \"pad\": \"";
+      s.push(event + QByteArray(std::max(0, event_bytes - event.size() - 3), 'e') + "\"}}");
+      // One at a time, so the server never holds more than one of them itself.
+      QVERIFY(test::wait_until([&] { return link.backlog().arrived >= quint64(i) + 3; }, 5000));
+    }
+    const ObsSocketLink::Backlog b = link.backlog();
+    QVERIFY2(b.messages <= ObsSocketLink::MAX_BACKLOG, qPrintable(QString::number(b.messages)));
+    QVERIFY2(b.bytes <= ObsSocketLink::MAX_BACKLOG_BYTES + answer.size(), qPrintable(QString::number(b.bytes)));
+    QByteArray message;
+    QList<QByteArray> taken;
+    while (link.receive(0, &message, &error) == ObsSocketLink::Recv::Message) taken << message;
+    QVERIFY(!taken.isEmpty());
+    QCOMPARE(taken.first(), answer);
+    QVERIFY(taken.last().startsWith(head + QByteArray::number(events - 1) + ","));
   }
 
   // Messages that are never the answer, each well within the time-out, for longer than the
