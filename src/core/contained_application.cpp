@@ -1,6 +1,7 @@
 #include "core/contained_application.h"
 
 #include "core/log.h"
+#include "core/whole_characters.h"
 
 #include <QAbstractItemView>
 #include <QHelpEvent>
@@ -18,10 +19,18 @@ namespace ostrel {
 
 namespace {
 
-// Shown escaped, line breaks kept: what the widget would have shown, read as text.
+// Shown escaped, line breaks kept: what the widget would have shown, read as text. A word
+// longer than a line (a path, an id, a token) gets places to break: a tip wraps a line wider
+// than the screen, but only between words, and would run one such word past the screen's edge.
 void show_plain_tip(const QPoint& global_pos, const QString& tip, QWidget* widget, const QRect& rect) {
-  QToolTip::showText(global_pos, Qt::convertFromPlainText(tip, Qt::WhiteSpacePre), widget, rect,
-                     widget->toolTipDuration());
+  const QString breakable = _breakable(tip);
+  const QString shown = breakable != tip ? Qt::convertFromPlainText(breakable, Qt::WhiteSpaceNormal)
+                                         : Qt::convertFromPlainText(tip, Qt::WhiteSpacePre);
+  QToolTip::showText(global_pos, shown, widget, rect, widget->toolTipDuration());
+}
+
+bool shown_by_us(const QString& tip) {
+  return !tip.isEmpty() && (Qt::mightBeRichText(tip) || _breakable(tip) != tip);
 }
 
 // The standard dialogs' texts: a message box's words, an input dialog's prompt, a progress
@@ -51,12 +60,12 @@ class PlainOutsideWords : public QObject {
     if (auto* view = qobject_cast<QAbstractItemView*>(widget->parentWidget()); view && view->viewport() == widget) {
       const QModelIndex index = view->indexAt(help->pos());
       const QString tip = index.isValid() ? index.data(Qt::ToolTipRole).toString() : QString();
-      if (tip.isEmpty() || !Qt::mightBeRichText(tip)) return false;
+      if (!shown_by_us(tip)) return false;
       show_plain_tip(help->globalPos(), tip, widget, view->visualRect(index));
       return true;
     }
     const QString tip = widget->toolTip();
-    if (tip.isEmpty() || !Qt::mightBeRichText(tip)) return false;
+    if (!shown_by_us(tip)) return false;
     show_plain_tip(help->globalPos(), tip, widget, QRect());
     return true;
   }

@@ -111,31 +111,6 @@ QByteArray _deck_line_bytes(const QString& line) {
   return bytes;
 }
 
-int _code_point_count(const QString& s) {
-  int n = 0;
-  for (int i = 0; i < s.size(); ++i, ++n)
-    if (s[i].isHighSurrogate() && i + 1 < s.size() && s[i + 1].isLowSurrogate()) ++i;
-  return n;
-}
-
-QString _first_code_points(const QString& s, int n) {
-  int units = 0, chars = 0;
-  while (units < s.size() && chars < n) {
-    units += (s[units].isHighSurrogate() && units + 1 < s.size() && s[units + 1].isLowSurrogate()) ? 2 : 1;
-    ++chars;
-  }
-  return s.left(units);
-}
-
-QString _last_code_points(const QString& s, int n) {
-  int start = s.size(), chars = 0;
-  while (start > 0 && chars < n) {
-    start -= (s[start - 1].isLowSurrogate() && start >= 2 && s[start - 2].isHighSurrogate()) ? 2 : 1;
-    ++chars;
-  }
-  return s.mid(start);
-}
-
 QString _deck_text_cut(const QString& text, int max_chars, const QString& what) {
   // Cheap test first: a text of no more UTF-16 units than the bound has no more characters.
   if (text.size() <= max_chars || _code_point_count(text) <= max_chars) return text;

@@ -1,5 +1,7 @@
 #pragma once
 // Text rules of the device link shared by the reader, the parser and the transfer owners.
+#include "core/whole_characters.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringView>
@@ -33,13 +35,6 @@ QString _deck_line_text(const QString& line);
 inline constexpr char16_t kDeckUnitSeparator = 0x1F;
 QString _without_unit_separator(QString text);
 
-// Texts are cut by characters (code points), never between the two halves of a surrogate
-// pair: a half alone reaches the deck as a broken glyph.
-int _code_point_count(const QString& s);
-// The first `n` characters of `s`.
-QString _first_code_points(const QString& s, int n);
-// The last `n` characters of `s`.
-QString _last_code_points(const QString& s, int n);
 
 // The most characters of a label the deck is sent (a slider's, a macro button's, a profile's
 // name in its list): its tiles show far fewer, and a longer one only holds the link and the

@@ -209,6 +209,12 @@ QString MacroEditPanel::_macro_name(const QString& action) const {
 void MacroEditPanel::_set_action(const QString& action, const QString& name) {
   _action = action;
   _name_lbl->set_full_text(name);
+  // A macro is assigned here after it was made, copied or renamed: a chooser left open lists
+  // the library as it is now and marks what is assigned.
+  if (_chooser_host && !_chooser_host->isHidden()) {
+    _chooser_host->hide();
+    _toggle_chooser();
+  }
 }
 
 void MacroEditPanel::_paint_color_btn() { _look->paint_swatch(_color.isEmpty() ? ACCENT : _color); }
@@ -263,8 +269,8 @@ void MacroEditPanel::_toggle_chooser() {
         {}, 32);
     _chooser_list->setFixedHeight(std::min(200, 12 + 36 * static_cast<int>(macros.size())));
     connect(_chooser_list, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
-      _set_action(item->data(Qt::UserRole).toString(), item->text());
       _chooser_host->hide();
+      _set_action(item->data(Qt::UserRole).toString(), item->text());
       _suggest_from_macro();
     });
     _chooser_lay->addWidget(_chooser_list);

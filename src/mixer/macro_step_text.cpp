@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "core/plugin_registry.h"
+#include "core/whole_characters.h"
 #include "macros/macro_step.h"
 
 #include <algorithm>
@@ -145,19 +146,19 @@ QString _describe_step(const Json& step) {
   }
   if (t == QLatin1String("type_text")) {
     if (s.text.isEmpty()) return QStringLiteral("Empty");
-    const QString shown = s.text.size() > 30 ? s.text.left(30) + QStringLiteral("...") : s.text;
+    const QString shown = _code_point_count(s.text) > 30 ? _first_code_points(s.text, 30) + QStringLiteral("...") : s.text;
     return QLatin1Char('"') + shown + QLatin1Char('"');
   }
   if (t == QLatin1String("open_app") || t == QLatin1String("play_sound"))
     return s.path.isEmpty() ? QStringLiteral("Not set") : file_name_part(s.path);
   if (t == QLatin1String("open_url"))
-    return json_member(step, "url") ? s.url.left(40) : QStringLiteral("Not set");
+    return json_member(step, "url") ? _first_code_points(s.url, 40) : QStringLiteral("Not set");
   if (t == QLatin1String("run_command"))
-    return json_member(step, "command") ? s.command.left(40) : QStringLiteral("Not set");
+    return json_member(step, "command") ? _first_code_points(s.command, 40) : QStringLiteral("Not set");
   if (t == QLatin1String("delay")) return json_text(step, "duration_ms", QStringLiteral("0")) + QStringLiteral(" ms");
   if (t == QLatin1String("api_call")) {
     const QString method = s.method.isEmpty() ? QStringLiteral("GET") : s.method;
-    return method + QStringLiteral("  ") + (s.url.isEmpty() ? QStringLiteral("Not set") : s.url.left(30));
+    return method + QStringLiteral("  ") + (s.url.isEmpty() ? QStringLiteral("Not set") : _first_code_points(s.url, 30));
   }
   if (t == QLatin1String("mouse_click")) {
     if (s.hold_ms > 0) return QStringLiteral("%1 hold %2ms at %3").arg(button_name(s)).arg(s.hold_ms).arg(at(s));

@@ -1,6 +1,7 @@
 #include "plugins/consent_bar.h"
 
 #include "core/log.h"
+#include "core/whole_characters.h"
 #include "plugins/capability_guard.h"
 #include "ui/user_press_button.h"
 
@@ -28,17 +29,7 @@ namespace {
 // A plugin's id is one word of any length ("com_example_scene_switcher_for_..."): a label
 // wraps only between words and cuts a word longer than its line at the edge. A long id may
 // break after any of its characters.
-QString breakable_id(const QString& id) {
-  if (id.size() <= 24) return id;
-  QString out;
-  out.reserve(id.size() * 2);
-  for (const QChar c : id) {
-    out += c;
-    out += QChar(0x200B);
-  }
-  out.chop(1);
-  return out;
-}
+QString breakable_id(const QString& id) { return _code_point_count(id) <= 24 ? id : _breakable(id, 1, 1); }
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include "core/json_truth.h"
 #include "core/off_gui.h"
 #include "core/paths.h"
+#include "core/whole_characters.h"
 #include "plugins/discover_hero.h"
 #include "plugins/marketplace_browser.h"
 #include "ui/elided_label.h"
@@ -111,11 +112,7 @@ QSet<QString> plugins_folder_names() {
 }  // namespace discover
 
 QString _trunc(const QString& text, int n) {
-  const QString t = text.trimmed();
-  if (t.size() <= n) return t;
-  QString cut = t.left(std::max(0, n - 1));
-  while (!cut.isEmpty() && cut.back().isSpace()) cut.chop(1);
-  return cut + QStringLiteral("…");
+  return _shortened(text.trimmed(), n);
 }
 
 }  // namespace ostrel

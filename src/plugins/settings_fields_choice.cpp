@@ -5,8 +5,8 @@
 #include "core/file_config.h"
 #include "core/json_truth.h"
 #include "ui/animated_combo_box.h"
+#include "ui/elided_check_box.h"
 #include "ui/palette.h"
-#include "ui/shortcut_marks.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>
@@ -29,7 +29,8 @@ void _SchemaForm::build_bool(Field& f) {
   static const QStringList off = {QString(), QStringLiteral("0"), QStringLiteral("false"), QStringLiteral("False"),
                                   QStringLiteral("off"), QStringLiteral("None")};
   const bool on = !off.contains(_py_text(v));
-  auto* box = new QCheckBox(_literal_ampersands(label));  // the plugin's words, "&" as written
+  // The plugin's words, "&" as written; a long label shortened with its tooltip.
+  auto* box = new ElidedCheckBox(label);
   box->setChecked(on);
   box->setStyleSheet(QStringLiteral("QCheckBox { background: transparent; color:%1; font-size:13px; }").arg(WHITE));
   _state[to_std(key)] = on;
@@ -119,7 +120,7 @@ void _SchemaForm::build_multiselect(Field& f) {
   Json state = Json::array();
   for (const Json& o : opts) {
     const QString value = json_text(o, "value");
-    auto* box = new QCheckBox(_literal_ampersands(json_text(o, "label")));
+    auto* box = new ElidedCheckBox(json_text(o, "label"));
     box->setStyleSheet(
         QStringLiteral("QCheckBox { background: transparent; color:%1; font-size:12px; }").arg(WHITE));
     box->setChecked(chosen.contains(value));

@@ -4,8 +4,8 @@
 
 #include "core/file_config.h"
 #include "macros/program_launcher.h"
+#include "ui/elided_button.h"
 #include "ui/palette.h"
-#include "ui/shortcut_marks.h"
 
 #include <QDebug>
 #include <QFrame>
@@ -70,6 +70,7 @@ void _SchemaForm::build_link(Field& f) {
   auto* link = new QLabel(QStringLiteral("<a href=\"%1\" style=\"color:%2; text-decoration:none;\">%3</a>")
                               .arg(url.toHtmlEscaped(), ACCENT, label.toHtmlEscaped()));
   link->setTextFormat(Qt::RichText);
+  link->setWordWrap(true);  // a long label takes more lines, never more width than the form has
   link->setOpenExternalLinks(false);
   link->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
   link->setCursor(Qt::PointingHandCursor);
@@ -94,7 +95,8 @@ void _SchemaForm::build_button(Field& f) {
   QObject* ctx = f.ctx;
   QVBoxLayout* col = f.col;
   const QString& action = f.action;
-  auto* b = new QPushButton(_literal_ampersands(label));  // the plugin's words, "&" as written
+  // The plugin's words, "&" as written; a long label shortened with its tooltip.
+  auto* b = new ElidedButton(label);
   b->setCursor(Qt::PointingHandCursor);
   QObject::connect(b, &QPushButton::clicked, ctx, [this, action] {
     try {
@@ -115,7 +117,7 @@ void _SchemaForm::build_test(Field& f) {
   auto* line = new QHBoxLayout;
   line->setContentsMargins(0, 0, 0, 0);
   line->setSpacing(10);
-  auto* b = new QPushButton(label.isEmpty() ? QStringLiteral("Test") : _literal_ampersands(label));
+  auto* b = new ElidedButton(label.isEmpty() ? QStringLiteral("Test") : label);
   b->setCursor(Qt::PointingHandCursor);
   auto* status = new QLabel;
   status->setTextFormat(Qt::PlainText);  // what the plugin answered

@@ -10,6 +10,7 @@
 #include "core/platform_utils.h"
 #include "core/title_case.h"
 #include "core/version_compare.h"
+#include "core/whole_characters.h"
 #include "device/cdc_reader.h"
 #include "plugins/ostrel_login_dialog.h"
 #include "plugins/package_digest.h"
@@ -115,10 +116,8 @@ QString _display_name_from_file(const QString& name) {
 }
 
 QString _card_description(const QString& text) {
-  if (text.size() <= 120) return text;
-  QString cut = text.left(118);
-  while (!cut.isEmpty() && cut.back().isSpace()) cut.chop(1);
-  return cut + QStringLiteral("\u2026");
+  if (_code_point_count(text) <= 120) return text;
+  return _shortened(text, 119);
 }
 
 // --- Construction ----------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/maker_api.h"
+#include "core/whole_characters.h"
 #include "device/cdc_reader.h"
 #include "device/firmware_update_check.h"
 #include "device/firmware_update_worker.h"
@@ -221,7 +222,7 @@ namespace {
 QString _check_failed_text(const QString& why) {
   // The service's own words arrive here too: one short line, never markup.
   QString reason = why.simplified();
-  if (reason.size() > 60) reason = reason.left(59) + QChar(0x2026);
+  reason = _shortened(reason, 60);
   return reason.isEmpty() ? QStringLiteral("check failed") : QStringLiteral("check failed: ") + reason;
 }
 }  // namespace

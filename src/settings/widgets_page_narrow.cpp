@@ -2,6 +2,7 @@
 // their name, long buttons shortened with their whole label as the tooltip.
 #include "settings/widgets_page.h"
 
+#include "core/whole_characters.h"
 #include "ui/elided_button.h"
 
 #include <QBoxLayout>
@@ -52,7 +53,7 @@ class ElideWhenNarrow : public QObject {
     // As wide as its whole label where there is room, down to a short word and its "…" where
     // there is not: the page decides, not the label shown last.
     b->setMaximumWidth(b->sizeHint().width());
-    b->setMinimumWidth(b->fontMetrics().horizontalAdvance(_whole.left(6) + QChar(0x2026)) + 32);
+    b->setMinimumWidth(b->fontMetrics().horizontalAdvance(_first_code_points(_whole, 6) + QChar(0x2026)) + 32);
     QSizePolicy p = b->sizePolicy();
     p.setHorizontalPolicy(QSizePolicy::Expanding);
     b->setSizePolicy(p);

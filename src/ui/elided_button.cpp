@@ -1,5 +1,6 @@
 #include "ui/elided_button.h"
 
+#include "core/whole_characters.h"
 #include "ui/shortcut_marks.h"
 
 #include <QApplication>
@@ -27,19 +28,30 @@ void ElidedButton::set_full_text(const QString& text, const QString& tip) {
   _fit();
 }
 
-QSize ElidedButton::_size_for(const QString& shown) const {
-  QStyleOptionButton opt;
-  initStyleOption(&opt);
+QSize _elided_button_size(const QAbstractButton* b, QStyle::ContentsType type, QStyleOptionButton& opt,
+                          const QString& shown) {
   opt.text = _literal_ampersands(shown);
-  const QFontMetrics fm = fontMetrics();
+  const QFontMetrics fm = b->fontMetrics();
   // A pixel more than the rounded advance: shortening measures the text to the fraction.
   int w = fm.horizontalAdvance(shown) + 1;
   int h = fm.height();
-  if (!icon().isNull()) {
-    w += iconSize().width() + 4;
-    h = std::max(h, iconSize().height());
+  if (!b->icon().isNull()) {
+    w += b->iconSize().width() + 4;
+    h = std::max(h, b->iconSize().height());
   }
-  return style()->sizeFromContents(QStyle::CT_PushButton, &opt, QSize(w, h), this).expandedTo(QApplication::globalStrut());
+  return b->style()->sizeFromContents(type, &opt, QSize(w, h), b).expandedTo(QApplication::globalStrut());
+}
+
+QString _least_form(const QString& full, int least) {
+  const QString t = full.trimmed();
+  if (_code_point_count(t) <= least) return full;
+  return _first_code_points(t, least).trimmed() + QChar(0x2026);
+}
+
+QSize ElidedButton::_size_for(const QString& shown) const {
+  QStyleOptionButton opt;
+  initStyleOption(&opt);
+  return _elided_button_size(this, QStyle::CT_PushButton, opt, shown);
 }
 
 // The hints follow the whole name, never the shortened text shown: a hint that followed the
@@ -48,11 +60,7 @@ QSize ElidedButton::sizeHint() const { return _size_for(_full); }
 
 // A shortened name keeps a few letters before its "…" at the least, so it still says something
 // where its panel is narrowest.
-QSize ElidedButton::minimumSizeHint() const {
-  const QString t = _full.trimmed();
-  if (t.size() <= _least) return _size_for(_full);
-  return _size_for(t.left(_least).trimmed() + QChar(0x2026));
-}
+QSize ElidedButton::minimumSizeHint() const { return _size_for(_least_form(_full, _least)); }
 
 void ElidedButton::set_least_letters(int n) {
   _least = std::max(0, n);

@@ -5,6 +5,9 @@
 // width and settles for a few letters and "…". Its text is shown as it is: an "&" in the name
 // is never read as a shortcut marker.
 #include <QPushButton>
+#include <QStyle>
+
+class QStyleOptionButton;
 
 namespace ostrel {
 
@@ -44,5 +47,13 @@ class ElidedButton : public QPushButton {
   QString _tip;
   int _least = 6;
 };
+
+// What the shortening buttons share. The size `b` (a push button or a check box, by `type`)
+// asks for to show `shown` in the style `opt` describes, its icon counted.
+QSize _elided_button_size(const QAbstractButton* b, QStyle::ContentsType type, QStyleOptionButton& opt,
+                          const QString& shown);
+// The shortest form of a name: its first `least` letters and "…", or the whole name when it
+// has no more.
+QString _least_form(const QString& full, int least);
 
 }  // namespace ostrel

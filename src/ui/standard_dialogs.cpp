@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "core/whole_characters.h"
 #include "ui/palette.h"
 #include "ui/screen_fit.h"
 #include "ui/theme.h"
@@ -69,25 +70,6 @@ bool has_placeholder(QObject* o) {
   return qobject_cast<QLineEdit*>(o) || qobject_cast<QTextEdit*>(o) || qobject_cast<QPlainTextEdit*>(o);
 }
 
-// A text from outside (a device's answer, a path, a token) can hold a word longer than any box
-// is wide, which a label wraps nowhere and cuts without a mark. Long runs with no space get a
-// place to break (a zero-width space) every so often, so the label wraps them like words.
-QString breakable(const QString& text) {
-  constexpr int kRun = 32, kStep = 24;
-  QString out;
-  out.reserve(text.size() + text.size() / kStep);
-  int run = 0;
-  for (const QChar c : text) {
-    if (c.isSpace() || c == QChar(0x200B)) {
-      run = 0;
-    } else if (++run > kRun && (run - kRun) % kStep == 1) {
-      out += QChar(0x200B);
-    }
-    out += c;
-  }
-  return out;
-}
-
 // A message box's texts made breakable before it measures itself on show.
 void break_long_words(QMessageBox* box) {
   for (const char* name : {"qt_msgbox_label", "qt_msgbox_informativelabel"}) {
@@ -95,7 +77,7 @@ void break_long_words(QMessageBox* box) {
     if (!label || label->textFormat() == Qt::RichText ||
         (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(label->text())))
       continue;
-    const QString text = breakable(label->text());
+    const QString text = _breakable(label->text());
     if (text != label->text()) label->setText(text);
   }
 }

@@ -18,6 +18,8 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QScreen>
+#include <QTextDocument>
 #include <QToolTip>
 #include <QtTest>
 
@@ -128,6 +130,58 @@ class TestOutsideWords : public QObject {
     }
     QVERIFY2(!pipe.finish(), "the picture the outside words named was opened");
     QCOMPARE(how, QStringLiteral("plain"));
+  }
+
+  // A tip holding a long text (a plugin's description, a long name, one long word) wraps within
+  // the screen and shows all of it: a tip of one line runs past the screen's edge and is cut.
+  void a_long_tip_wraps_within_the_screen_data() {
+    QTest::addColumn<QString>("door");
+    QTest::addColumn<QString>("tip");
+    QString description;
+    while (description.size() < 600)
+      description += QStringLiteral("Shows what plays now on the deck's screen, with its cover & lyrics. ");
+    description = description.trimmed();
+    const QString one_word = QString(300, QLatin1Char('x'));
+    const QString two_lines = QStringLiteral("Kitchen light\n") + description;
+    for (const char* door : {"widget", "item"}) {
+      QTest::newRow(qPrintable(QStringLiteral("%1, a description").arg(QLatin1String(door)))) << door << description;
+      QTest::newRow(qPrintable(QStringLiteral("%1, one long word").arg(QLatin1String(door)))) << door << one_word;
+      QTest::newRow(qPrintable(QStringLiteral("%1, a name over a description").arg(QLatin1String(door)))) << door << two_lines;
+    }
+  }
+  void a_long_tip_wraps_within_the_screen() {
+    QFETCH(QString, door);
+    QFETCH(QString, tip);
+    QWidget host;
+    host.resize(300, 200);
+    auto* list = new QListWidget(&host);
+    list->resize(300, 200);
+    auto* item = new QListWidgetItem(QStringLiteral("Now Playing"), list);
+    if (door == QLatin1String("item")) {
+      item->setToolTip(tip);
+    } else {
+      list->setToolTip(tip);
+    }
+    host.show();
+    QWidget* at = door == QLatin1String("item") ? list->viewport() : static_cast<QWidget*>(list);
+    const QPoint pos = door == QLatin1String("item") ? list->visualItemRect(item).center() : QPoint(5, 5);
+    QHelpEvent ask(QEvent::ToolTip, pos, at->mapToGlobal(pos));
+    QApplication::sendEvent(at, &ask);
+    QWidget* label = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->objectName() == QLatin1String("qtooltip_label") && w->isVisible()) label = w;
+    QVERIFY2(label, "no tip shown");
+    const QRect screen = label->screen()->availableGeometry();
+    const QRect shown = label->frameGeometry();
+    const QString html = QToolTip::text();
+    QToolTip::hideText();
+    QVERIFY2(screen.contains(shown), qPrintable(QStringLiteral("the tip at %1,%2 %3x%4 leaves the screen %5x%6")
+                                                    .arg(shown.x()).arg(shown.y()).arg(shown.width()).arg(shown.height())
+                                                    .arg(screen.width()).arg(screen.height())));
+    // All of it, as text.
+    QTextDocument doc;
+    doc.setHtml(html);
+    QCOMPARE(doc.toPlainText().remove(QChar(0x200B)).simplified(), QString(tip).simplified());
   }
 };
 

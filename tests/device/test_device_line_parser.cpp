@@ -232,8 +232,8 @@ class TestDeviceLineParser : public QObject {
     QTest::newRow("double sign") << "--1" << false << 0;
   }
 
-  // Deck texts are cut by characters: a character beyond U+FFFF (two UTF-16 halves) is kept
-  // whole or left out whole, from either end.
+  // Texts are cut by characters: a character beyond U+FFFF (two UTF-16 halves), or one a
+  // reader sees that is made of several, is kept whole or left out whole, from either end.
   void cut_by_characters() {
     QFETCH(QString, text);
     QFETCH(int, n);
@@ -259,6 +259,50 @@ class TestDeviceLineParser : public QObject {
     QTest::newRow("pair past the cut") << a29 + "b" + note << 30 << a29 + "b" << a29.left(28) + "b" + note << 31;
     QTest::newRow("pairs only") << note + note + note << 2 << note + note << note + note << 3;
     QTest::newRow("lone half") << QString(QChar(0xD83C)) + "ab" << 1 << QString(QChar(0xD83C)) << "b" << 3;
+    // A character a reader sees may be made of several: it is kept whole or left out whole.
+    const QString flag = QString::fromUtf8("\xf0\x9f\x87\xab\xf0\x9f\x87\xb7");  // two regional letters, one flag
+    const QString accented = QStringLiteral("e\u0301");                               // a letter and its accent
+    const QString thumb = QString::fromUtf8("\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd");  // an emoji and its skin tone
+    const QString family = QString::fromUtf8(
+        "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7");  // three emoji joined
+    const QString a28(28, QChar('a'));
+    QTest::newRow("flag at the cut") << a29 + flag + "zz" << 30 << a29 << a28.left(26) + flag + "zz" << 33;
+    QTest::newRow("flag at the cut from the end") << "zz" + flag + a29 << 30 << "zz" + flag + a28.left(26) << a29 << 33;
+    QTest::newRow("accent at the cut") << a29 + accented + "z" << 30 << a29 << a28.left(27) + accented + "z" << 32;
+    QTest::newRow("accent at the cut from the end") << "z" + accented + a29 << 30 << "z" + accented + a28.left(27) << a29 << 32;
+    QTest::newRow("skin tone at the cut") << "a" + thumb + "b" << 2 << "a" << "b" << 4;
+    QTest::newRow("joined emoji at the cut") << "ab" + family + "cd" << 4 << "ab" << "cd" << 9;
+    QTest::newRow("joined emoji kept") << "ab" + family + "cd" << 7 << "ab" + family << family + "cd" << 9;
+    // One seen character longer than the bound on its own: something of it rather than nothing.
+    QTest::newRow("joined emoji over the bound") << family << 2 << family.left(3) << family.right(3) << 5;
+  }
+
+  // A long word gets places to break only between the characters a reader sees: never between
+  // the halves of an emoji, nor a letter and its accent, nor the two halves of a flag.
+  void long_words_break_between_whole_characters_data() {
+    QTest::addColumn<QString>("unit");  // one seen character, repeated into a long word
+    QTest::newRow("letters") << "a";
+    QTest::newRow("emoji beyond U+FFFF") << QString::fromUtf8("\xf0\x9f\x8e\xb5");
+    QTest::newRow("accented letters") << QStringLiteral("e\u0301");
+    QTest::newRow("flags") << QString::fromUtf8("\xf0\x9f\x87\xab\xf0\x9f\x87\xb7");
+    QTest::newRow("emoji with a skin tone") << QString::fromUtf8("\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd");
+  }
+  void long_words_break_between_whole_characters() {
+    QFETCH(QString, unit);
+    const QString word = unit.repeated(100);
+    for (const auto& [run, step] : {std::pair<int, int>{32, 24}, {1, 1}}) {
+      const QString broken = _breakable(QStringLiteral("see ") + word, run, step);
+      QCOMPARE(QString(broken).remove(QChar(0x200B)), QStringLiteral("see ") + word);
+      const QStringList pieces = broken.mid(broken.lastIndexOf(QLatin1Char(' ')) + 1).split(QChar(0x200B));
+      QVERIFY2(pieces.size() > 1, "a long word got no place to break");
+      for (const QString& piece : pieces) {
+        QVERIFY2(piece.size() % unit.size() == 0 && piece == unit.repeated(piece.size() / unit.size()),
+                 qPrintable(QStringLiteral("a break inside a character: %1 units").arg(piece.size())));
+        QVERIFY(piece.size() / unit.size() <= std::max(run, step));
+      }
+    }
+    // A short word is left alone.
+    QCOMPARE(_breakable(unit.repeated(32)), unit.repeated(32));
   }
 
   void mailbox_keeps_last_and_is_taken_once() {

@@ -103,6 +103,20 @@ void add_description_rows() {
   row("text 31", R"({"type":"type_text","text":"abcdefghijklmnopqrstuvwxyz01234"})",
       "\"abcdefghijklmnopqrstuvwxyz0123...\"");
   row("text empty", R"({"type":"type_text","text":""})", "Empty");
+  // A shortened text never ends in part of a character: a flag's first half, an emoji without
+  // its skin tone, a letter without its accent.
+  row("text with a flag at the cut",
+      "{\"type\":\"type_text\",\"text\":\"Hello from the whole team at \xf0\x9f\x87\xab\xf0\x9f\x87\xb7!\"}",
+      "\"Hello from the whole team at ...\"");
+  row("command with an accent at the cut",
+      "{\"type\":\"run_command\",\"command\":\"notify-send 'Allez la team, tout est pre\xcc\x82t'\"}",
+      "notify-send 'Allez la team, tout est pr");
+  row("url with a skin tone at the cut",
+      "{\"type\":\"open_url\",\"url\":\"https://example.com/reactions/thumb/up/\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd\"}",
+      "https://example.com/reactions/thumb/up/");
+  row("api with a flag at the cut",
+      "{\"type\":\"api_call\",\"url\":\"https://example.com/our/team/\xf0\x9f\x87\xab\xf0\x9f\x87\xb7\"}",
+      "GET  https://example.com/our/team/");
   row("app windows path", R"({"type":"open_app","path":"C:\\Program Files\\Tool\\tool.exe"})", "tool.exe");
   row("app unix path", R"({"type":"open_app","path":"/usr/bin/gedit"})", "gedit");
   row("app unset", R"({"type":"open_app","path":""})", "Not set");

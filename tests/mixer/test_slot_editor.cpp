@@ -267,6 +267,56 @@ class TestSlotEditor : public QObject {
     QVERIFY(p.mgr.load_macro(id).has_value());
   }
 
+  // A chooser left open while a macro is made, renamed or copied from this editor lists the
+  // library as it is when the editor is back, with the assigned macro marked.
+  void an_open_chooser_lists_the_library_as_it_is() {
+    SlotPage p;
+    MessageBoxAnswerer boxes;
+    p.add_macro("Alpha");
+    MacroEditPanel* ed = p.open(0);
+    ed->_change_btn->click();
+    QCOMPARE(ed->_chooser_list->count(), 1);
+    auto listed = [&] {
+      QStringList names;
+      for (int k = 0; k < ed->_chooser_list->count(); ++k) names << ed->_chooser_list->item(k)->text();
+      names.sort();
+      return names;
+    };
+    auto marked = [&] {
+      QListWidgetItem* item = ed->_chooser_list ? ed->_chooser_list->currentItem() : nullptr;
+      return item ? item->text() : QString();
+    };
+    auto build = [&](const QString& name) {
+      MacroBuilderPanel* builder = builder_in(p.page);
+      QVERIFY(builder);
+      builder->_name_edit->setText(name);
+      // A macro without steps is saved on the second Save.
+      QVERIFY(!builder->_save());
+      QVERIFY(builder->_save());
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    };
+
+    ed->_new_btn->click();
+    build(QStringLiteral("Fresh"));
+    QVERIFY(!ed->_chooser_host->isHidden());
+    QCOMPARE(listed(), (QStringList{QStringLiteral("Alpha"), QStringLiteral("Fresh")}));
+    QCOMPARE(marked(), QStringLiteral("Fresh"));
+
+    ed->_edit_btn->click();
+    build(QStringLiteral("Renamed"));
+    QCOMPARE(listed(), (QStringList{QStringLiteral("Alpha"), QStringLiteral("Renamed")}));
+    QCOMPARE(marked(), QStringLiteral("Renamed"));
+
+    ed->_dup_btn->click();
+    QCOMPARE(listed(), (QStringList{QStringLiteral("Alpha"), QStringLiteral("Renamed"), QStringLiteral("Renamed (copy)")}));
+    QCOMPARE(marked(), QStringLiteral("Renamed (copy)"));
+
+    // Picking from it still closes it.
+    emit ed->_chooser_list->itemClicked(ed->_chooser_list->findItems(QStringLiteral("Alpha"), Qt::MatchExactly).value(0));
+    QVERIFY(ed->_chooser_host->isHidden());
+    QCOMPARE(ed->_name_lbl->full_text(), QStringLiteral("Alpha"));
+  }
+
   void duplicate_assigns_a_copy_only_in_the_editor() {
     SlotPage p;
     MessageBoxAnswerer boxes;

@@ -446,7 +446,10 @@ void TestMarketplaceBrowser::tiles_text_and_badges() {
   };
   for (const Cut& c : {Cut{"ABCDEFGHIJKLMNOPQRST", 16, "ABCDEFGHIJKLMNO…"}, Cut{"Exactly sixteen!", 16, "Exactly sixteen!"},
                        Cut{"Hello world     extra", 16, "Hello world…"}, Cut{"   padded   ", 6, "padded"},
-                       Cut{"", 16, ""}}) {
+                       Cut{"", 16, ""},
+                       // never part of a character: a flag's first half, a letter without its accent
+                       Cut{"Radio from Paris\xf0\x9f\x87\xab\xf0\x9f\x87\xb7 live", 18, "Radio from Paris\xe2\x80\xa6"},
+                       Cut{"Musique du cafe\xcc\x81 du coin", 16, "Musique du caf\xe2\x80\xa6"}}) {
     QCOMPARE(_trunc(QString::fromUtf8(c.in), c.n), QString::fromUtf8(c.out));
   }
 

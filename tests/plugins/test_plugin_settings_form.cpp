@@ -873,6 +873,67 @@ void TestPluginSettingsForm::links_open_only_web_addresses() {
   QCOMPARE(seen, opened ? QStringList{url} : QStringList{});
 }
 
+// A plugin's labels on its check boxes, its options and its buttons are its own words of any
+// length: the form keeps to the width it is given, each long label ends in "…" with the whole
+// label as its tooltip, and a short one shows whole with no tooltip.
+void TestPluginSettingsForm::long_labels_never_widen_the_form() {
+  const QString long_label = QStringLiteral(
+      "Show a notification on the desktop whenever a followed podcast publishes a new episode & its notes");
+  const QString schema = QStringLiteral(R"({"fields": [
+    {"type": "bool", "key": "notify", "label": "%1"},
+    {"type": "bool", "key": "short", "label": "Rock & roll"},
+    {"type": "multiselect", "key": "days", "label": "Days",
+     "options": [{"value": "a", "label": "%1"}, {"value": "b", "label": "Sun"}]},
+    {"type": "button", "key": "go", "label": "%1", "action": "go"},
+    {"type": "test", "key": "try", "label": "%1", "action": "try"},
+    {"type": "heading", "label": "%1"}, {"type": "label", "label": "%1"}, {"type": "note", "text": "%1"},
+    {"type": "link", "label": "%1", "url": "https://example.com/guide"}]})")
+                             .arg(long_label);
+  auto p = load(PLUGIN_SOURCE, schema);
+  Panel panel = render(p, false);
+  QVERIFY(panel.rendered);
+  const int width = 420;
+  QVERIFY2(panel.host->minimumSizeHint().width() <= width,
+           qPrintable(QStringLiteral("the form asks for %1 px").arg(panel.host->minimumSizeHint().width())));
+  panel.host->resize(width, 900);
+  panel.host->show();
+  QVERIFY(QTest::qWaitForWindowExposed(panel.host.get()));
+  QCoreApplication::sendPostedEvents();
+
+  struct Shown {
+    QString text, tip;
+    int right;
+  };
+  QList<Shown> shown;
+  for (QAbstractButton* b : panel.host->findChildren<QAbstractButton*>()) {
+    if (b->isHidden()) continue;
+    shown << Shown{b->text(), b->toolTip(), b->mapTo(panel.host.get(), QPoint(b->width(), 0)).x()};
+  }
+  int long_ones = 0;
+  for (const Shown& s : shown) {
+    QVERIFY2(s.right <= width, qPrintable(QStringLiteral("\"%1\" ends at %2 px").arg(s.text).arg(s.right)));
+    if (s.tip == long_label) {
+      ++long_ones;
+      QVERIFY2(s.text.endsWith(QChar(0x2026)), qPrintable(s.text));
+      // The part shown is the label's start, its "&" still a plain one.
+      QString plain = s.text;
+      plain.chop(1);
+      QVERIFY2(long_label.startsWith(plain.replace(QStringLiteral("&&"), QStringLiteral("&"))), qPrintable(s.text));
+    }
+  }
+  QCOMPARE(long_ones, 4);  // the check box, the option, the button and the test's button
+  // Headings, labels, notes and links wrap their lines within the form.
+  for (QLabel* l : panel.host->findChildren<QLabel*>()) {
+    if (l->isHidden() || !l->text().contains(QStringLiteral("followed podcast"))) continue;
+    const int right = l->mapTo(panel.host.get(), QPoint(l->width(), 0)).x();
+    QVERIFY2(right <= width, qPrintable(QStringLiteral("\"%1\" ends at %2 px").arg(l->text()).arg(right)));
+    QVERIFY2(l->wordWrap(), qPrintable(l->text()));
+  }
+  const auto whole = std::find_if(shown.begin(), shown.end(), [](const Shown& s) { return s.text == "Rock && roll"; });
+  QVERIFY2(whole != shown.end(), "the short label is not shown whole with its \"&\" as written");
+  QVERIFY(whole->tip.isEmpty());
+}
+
 void TestPluginSettingsForm::screenshots_data() {
   QTest::addColumn<QString>("theme");
   QTest::newRow("dark") << "dark";

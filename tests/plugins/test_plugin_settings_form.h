@@ -98,6 +98,7 @@ class TestPluginSettingsForm : public QObject {
   void what_was_not_kept_stays_as_typed_when_shown_again();
   void a_long_list_shown_again_builds_only_the_difference();
   void a_refused_write_is_told_on_its_field();
+  void long_labels_never_widen_the_form();
   void test_run_answers_data();
   void test_run_answers();
   void action_failure_is_contained();

@@ -182,6 +182,14 @@ class TestPluginsPage : public QObject {
     QCOMPARE(_card_description(d120), d120);
     QString d121 = QString(117, QLatin1Char('e')) + QStringLiteral(" ") + QStringLiteral("fff");
     QCOMPARE(_card_description(d121), QString(117, QLatin1Char('e')) + QStringLiteral("\u2026"));
+    // A description cut where a flag or an emoji with its skin tone is keeps none of it rather
+    // than half of it.
+    const QString flag = QString::fromUtf8("\xf0\x9f\x87\xab\xf0\x9f\x87\xb7");
+    const QString thumb = QString::fromUtf8("\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd");
+    QCOMPARE(_card_description(QString(117, QLatin1Char('e')) + flag + QStringLiteral(" and more")),
+             QString(117, QLatin1Char('e')) + QStringLiteral("\u2026"));
+    QCOMPARE(_card_description(QString(117, QLatin1Char('e')) + thumb + QStringLiteral(" and more")),
+             QString(117, QLatin1Char('e')) + QStringLiteral("\u2026"));
   }
 
   void installed_view_lists_every_kind() {

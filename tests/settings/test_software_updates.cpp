@@ -179,6 +179,10 @@ class TestSoftwareUpdates : public QObject {
                                << "-" << "";
     QTest::newRow("service says no") << R"({"success":false,"message":"maintenance"})" << 200
                                      << "check failed: maintenance" << "=" << "";
+    // The service's words shortened to one line never end in half of a character.
+    QTest::newRow("service says no at length")
+        << QString::fromUtf8("{\"success\":false,\"message\":\"Scheduled maintenance until six, thanks for your patience!\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd back soon\"}")
+        << 200 << "check failed: Scheduled maintenance until six, thanks for your patience!\u2026" << "=" << "";
     QTest::newRow("service says no, no message") << R"({"success":false})" << 200
                                                  << "check failed: the update service reported an error" << "=" << "";
     QTest::newRow("server error") << R"({"success":true,"update_available":true})" << 500

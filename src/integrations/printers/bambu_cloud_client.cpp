@@ -1,5 +1,6 @@
 #include "integrations/printers/bambu_cloud_client.h"
 
+#include "core/whole_characters.h"
 #include "integrations/printers/bambu_cloud_api.h"
 
 namespace ostrel {
@@ -51,7 +52,7 @@ std::pair<bool, QString> BambuCloudClient::check_connection() {
   std::lock_guard<std::mutex> l(_connect_mutex);
   if (_token.isEmpty()) return {false, QStringLiteral("No token — login first")};
   if (_username.isEmpty()) return {false, QStringLiteral("Could not get username from token")};
-  if (!_last_error.isEmpty()) return {false, QStringLiteral("Connection error: ") + _last_error.left(60)};
+  if (!_last_error.isEmpty()) return {false, QStringLiteral("Connection error: ") + _first_code_points(_last_error, 60)};
   const int rc = _channel.connect_rc();
   static const char* reasons[] = {"", "protocol error", "ID rejected", "server unavailable", "bad credentials",
                                   "not authorized"};
