@@ -948,10 +948,18 @@ void TestPluginSettingsForm::screenshots() {
                 {"plugin_demo_days", "[\"mon\", \"wed\"]"}, {"plugin_demo_accent", "#ff4d14"},
                 {"plugin_demo_hk", "ctrl+shift+f5"}, {"plugin_demo_tags", "[\"desk\", \"studio\"]"},
                 {"plugin_demo_cert", "/home/me/printer.pem"}});
-  QWidget frame;
-  frame.setObjectName("shotFrame");
-  frame.setStyleSheet(QStringLiteral("#shotFrame { background: %1; }").arg(BG));
-  auto* outer = new QVBoxLayout(&frame);
+  // Held as the settings page holds a plugin's form: a scroll area gives the frame its height for
+  // the width and scrolls. A window that tall would be cut to the screen's height, its rows
+  // squeezed; the picture is of the whole frame, scrolled out of view or not.
+  QScrollArea view;
+  view.setFrameShape(QFrame::NoFrame);
+  view.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  view.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  view.setWidgetResizable(true);
+  auto* frame = new QWidget;
+  frame->setObjectName("shotFrame");
+  frame->setStyleSheet(QStringLiteral("#shotFrame { background: %1; }").arg(BG));
+  auto* outer = new QVBoxLayout(frame);
   outer->setContentsMargins(20, 20, 20, 20);
   auto* body = new QWidget;
   body->setAttribute(Qt::WA_TranslucentBackground);
@@ -960,16 +968,25 @@ void TestPluginSettingsForm::screenshots() {
   lay->setSpacing(12);
   outer->addWidget(body);
   QVERIFY(_render_plugin_settings(_settings_form_plugin(p), lay, *settings));
-  frame.resize(460, frame.sizeHint().height());
-  frame.show();
+  view.setWidget(frame);
+  view.resize(460, 600);
+  view.show();
   _SchemaForm* form = _schema_form_of(lay);
   form->rows()[2].container->findChild<QLineEdit*>()->setText("");  // shows its message
   test::find_button(form->rows()[21].container, "Test connection")->click();
-  frame.resize(460, frame.sizeHint().height());
   // Shown, and laid out again for the message and the test's answer (nothing here animates).
-  QVERIFY(ostrel::test::window_exposed(&frame));
+  QVERIFY(ostrel::test::window_exposed(&view));
   QCoreApplication::sendPostedEvents();
-  const QImage img = frame.grab().toImage();
+  QCOMPARE(frame->width(), 460);
+  // The picture shows what a user sees: no row squeezed below what it needs at its width.
+  for (const _SchemaForm::Row& row : form->rows()) {
+    QWidget* c = row.container;
+    if (!c || c->isHidden()) continue;
+    const int need = c->hasHeightForWidth() ? c->heightForWidth(c->width()) : c->minimumSizeHint().height();
+    QVERIFY2(c->height() >= need,
+             qPrintable(QStringLiteral("row %1 is %2 px high, needs %3").arg(row.key).arg(c->height()).arg(need)));
+  }
+  const QImage img = frame->grab().toImage();
   const QString dir = QDir(test::build_dir()).filePath(QStringLiteral("screenshots"));
   QDir().mkpath(dir);
   QVERIFY(img.save(QDir(dir).filePath(QStringLiteral("plugin_settings_form_%1.png").arg(theme))));
