@@ -22,7 +22,8 @@ class QSettings;
 
 namespace ostrel {
 
-// (number of files, total bytes, latest modification in ms) over a folder at any depth.
+// (number of files, total bytes, latest modification in ms) over a folder at any depth, as
+// far as the walk went.
 struct PlugDirStat {
   qint64 files = 0;
   qint64 bytes = 0;
@@ -58,8 +59,11 @@ class PluginFolderWatcher : public QObject {
   const Hooks& hooks() const { return _hooks; }
 
   void _on_plugins_dir_changed(const QString& path);
+  // Each tick walks every waiting folder off the window's thread (a folder copied in by hand
+  // may hold anything); the walk's answer comes back to _plug_drop_seen.
   void _plug_drop_tick();
-  static PlugDirStat _plug_dir_stat(const QString& folder);
+  // Walks of waiting folders not yet answered (tests).
+  int plug_drop_looks() const { return _plug_drop_looks; }
   // Loads one package now (the Plugins page calls it with a manifest it validated). True
   // when at least one plugin of it was registered. A package only the maker service can vouch
   // for is not loaded now: the service is asked off the window's thread, and the package loads
@@ -77,6 +81,7 @@ class PluginFolderWatcher : public QObject {
     std::optional<PlugDirStat> stat;
     int stable = 0;
     double started = 0;
+    bool looking = false;  // a walk of it is out
   };
   std::map<QString, Pending> _plug_drop_pending;
   QFileSystemWatcher _plug_watcher;
@@ -91,11 +96,13 @@ class PluginFolderWatcher : public QObject {
   QStringList folder_names() const;
 
   void rebuild_installed();
+  void _plug_drop_seen(const QString& name, const PlugDirStat& stat, const QString& refusal);
 
   QSettings* _settings;
   Timing _timing;
   Hooks _hooks;
   int _maker_questions = 0;
+  int _plug_drop_looks = 0;
 };
 
 }  // namespace ostrel
