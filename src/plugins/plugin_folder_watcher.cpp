@@ -122,7 +122,21 @@ void PluginFolderWatcher::_plug_drop_seen(const QString& name, const PlugDirStat
     _plug_drop_pending.erase(it);
     // Loading may take a while (the trust gate may ask the web service): the map is settled first.
     _known_plugin_dirs.insert(name);
-    run_contained([&] { _hot_load_plugin(folder, *manifest); }, QStringLiteral("plugin load"));
+    // Every file is read and hashed off the window's thread; the gate and the loader take those
+    // bytes.
+    ++_plug_drop_looks;
+    run_off_gui<PackageSnapshotPtr>(
+        this, [folder] { return _read_package_snapshot(folder); },
+        [this, name, folder](PackageSnapshotPtr snap) {
+          --_plug_drop_looks;
+          if (!snap) return;
+          const auto [checked, why] = _read_plugin_manifest(*snap);
+          if (!checked) {
+            qWarning().noquote() << QStringLiteral("Plugin package '%1' rejected: %2").arg(name, why);
+            return;
+          }
+          run_contained([&] { _hot_load_plugin(folder, *checked, true, snap); }, QStringLiteral("plugin load"));
+        });
   }
   if (_plug_drop_pending.empty()) _plug_drop_timer.stop();
 }
@@ -157,7 +171,8 @@ void PluginFolderWatcher::_ask_maker_service(std::vector<std::pair<QString, QStr
       });
 }
 
-bool PluginFolderWatcher::_hot_load_plugin(const QString& package_dir, const Json& given_manifest, bool offer_widgets) {
+bool PluginFolderWatcher::_hot_load_plugin(const QString& package_dir, const Json& given_manifest, bool offer_widgets,
+                                           PackageSnapshotPtr read) {
   const QString name = QFileInfo(QDir::cleanPath(package_dir)).fileName();
   const QString id = json_string(given_manifest, "id");
   if (PluginRegistry::instance().get_macro_plugin(QStringLiteral("plugin:") + id)) {
@@ -165,7 +180,7 @@ bool PluginFolderWatcher::_hot_load_plugin(const QString& package_dir, const Jso
     return false;
   }
   if (_plugins_disabled_files(_settings).contains(name)) return false;
-  GateRun gate = _gate_single_package_without_asking(package_dir);
+  GateRun gate = _gate_single_package_without_asking(package_dir, std::move(read));
   if (!gate.asking.empty()) {
     qInfo().noquote() << QStringLiteral("[PLUGDROP] %1 waits for the maker service's answer").arg(name);
     _ask_maker_service(std::move(gate.asking), offer_widgets);
