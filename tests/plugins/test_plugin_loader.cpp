@@ -502,21 +502,6 @@ class M(OstrelPlugin):
     QVERIFY(!QFile::exists(PLUGINS_DIR() + "/big/main.py.ran"));
   }
 
-  // At the bounds a package still loads as before.
-  void watcher_loads_a_package_at_the_bounds() {
-    PluginFolderWatcher::Timing t;
-    t.poll_ms = 20;
-    PluginFolderWatcher w(settings.get(), t);
-    const QString staging = env->home() + "/staging-full";
-    test::write_package(staging, "full", "class F(OstrelPlugin):\n    pass\n");
-    write_empty_files(staging, kArchiveMembersMax - members_of(staging) - 1);  // - data/ itself
-    QCOMPARE(members_of(staging), kArchiveMembersMax);
-    trust(staging);
-    QVERIFY(QDir().rename(staging, PLUGINS_DIR() + "/full"));
-    QVERIFY(test::wait_until([] { return registered_ids() == "full"; }, 30000));
-    QVERIFY(!logs->contains("Plugin package 'full' rejected"));
-  }
-
   void hot_load_refusals() {
     PluginFolderWatcher w(settings.get());
     const QString a = PLUGINS_DIR() + "/first", b = PLUGINS_DIR() + "/second", off = PLUGINS_DIR() + "/off",
@@ -596,15 +581,26 @@ class M(OstrelPlugin):
     QCOMPARE(synced, 1);
   }
 
+  // A small package, and one at the bounds a folder copied in by hand is held to: both load.
+  void dropping_a_package_into_the_watched_folder_data() {
+    QTest::addColumn<bool>("at_the_bounds");
+    QTest::newRow("small") << false;
+    QTest::newRow("at the bounds") << true;
+  }
   void dropping_a_package_into_the_watched_folder() {
+    QFETCH(bool, at_the_bounds);
     PluginFolderWatcher::Timing t;
     t.poll_ms = 50;
     PluginFolderWatcher w(settings.get(), t);
     const QString staging = env->home() + "/staging";
     test::write_package(staging, "live", "class L(OstrelPlugin):\n    pass\n");
+    if (at_the_bounds) {
+      write_empty_files(staging, kArchiveMembersMax - members_of(staging) - 1);  // - data/ itself
+      QCOMPARE(members_of(staging), kArchiveMembersMax);
+    }
     trust(staging);  // same digest once moved
     QVERIFY(QDir().rename(staging, PLUGINS_DIR() + "/live"));
-    QVERIFY(test::wait_until([] { return registered_ids() == "live"; }, 10000));
+    QVERIFY(test::wait_until([] { return registered_ids() == "live"; }, 30000));
   }
 
   void legacy_notice_dialog() {
