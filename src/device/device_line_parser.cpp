@@ -86,6 +86,25 @@ void spot(CDCReader& r, const char* action, int value, H hold = H::Each) {
   spot(r, hold, QString::fromLatin1(action), value);
 }
 
+// A line that names what to act on. The browse mailbox holds one URI (and one context) at a
+// time, and lines wait for the window's thread: stored as the line is read, a second line
+// would overwrite the first's before it is handled. So the line's own values travel with it
+// and go into the mailbox as the inbox hands the line over, just before its signal; the
+// window handles that signal before the next line is handed over. Held as a request, the URI
+// is part of what makes it the same request.
+void spot_with_uri(CDCReader& r, H hold, const char* name, int value, QString uri,
+                   std::optional<QString> ctx = std::nullopt) {
+  const QString action = QString::fromLatin1(name);
+  const QString key = hold == H::Once ? QStringLiteral("spot_uri/") + action + QLatin1Char('/') + QString::number(value) +
+                                            QLatin1Char('/') + uri
+                                      : QString();
+  hand(r, hold, key, [&r, action, value, uri = std::move(uri), ctx = std::move(ctx)] {
+    r._browse_uri.set(uri);
+    if (ctx) r._browse_ctx.set(*ctx);
+    emit r.spot_control(action, value);
+  });
+}
+
 // "<KEYWORD>,<int>" where the whole rest must be one integer.
 std::optional<int> rest_int(QStringView line, QLatin1String prefix) {
   return as_int(rest(line, prefix.size()));
@@ -229,8 +248,7 @@ bool parse_s(CDCReader& r, QStringView line) {
       return true;
     }
     if (starts(line, QLatin1String("SPOT_PLAY_PLAYLIST,"))) {  // 27
-      r._browse_uri.set(text(rest(line, 19)));
-      spot(r, "PLAY_PLAYLIST", 0);
+      spot_with_uri(r, H::Each, "PLAY_PLAYLIST", 0, text(rest(line, 19)));
       return true;
     }
     if (starts(line, QLatin1String("SPOT_PLAYLIST_TRACKS,"))) {  // 28
@@ -241,37 +259,31 @@ bool parse_s(CDCReader& r, QStringView line) {
         if (!o) return true;
         offset = *o;
       }
-      r._browse_uri.set(text(f[0]));
-      spot(r, "BROWSE_PLAYLIST_TRACKS", offset, H::Once);
+      spot_with_uri(r, H::Once, "BROWSE_PLAYLIST_TRACKS", offset, text(f[0]));
       return true;
     }
     if (starts(line, QLatin1String("SPOT_PLAY_TRACK,"))) {  // 29
-      r._browse_uri.set(text(rest(line, 16)));
-      spot(r, "PLAY_TRACK", 0);
+      spot_with_uri(r, H::Each, "PLAY_TRACK", 0, text(rest(line, 16)));
       return true;
     }
     if (starts(line, QLatin1String("SPOT_PLAY_IN_CTX,"))) {  // 30
       const QStringView rs = rest(line, 17);
       const int comma = rs.indexOf(QLatin1Char(','));
-      r._browse_uri.set(text(comma < 0 ? rs : rs.left(comma)));
-      r._browse_ctx.set(comma < 0 ? QString() : text(rs.mid(comma + 1)));
-      spot(r, "PLAY_IN_CTX", 0);
+      spot_with_uri(r, H::Each, "PLAY_IN_CTX", 0, text(comma < 0 ? rs : rs.left(comma)),
+                    comma < 0 ? QString() : text(rs.mid(comma + 1)));
       return true;
     }
     if (starts(line, QLatin1String("SPOT_PIN,"))) {  // 31
-      r._browse_uri.set(text(rest(line, 9)));
-      spot(r, "PIN_PLAYLIST", 0);
+      spot_with_uri(r, H::Each, "PIN_PLAYLIST", 0, text(rest(line, 9)));
       return true;
     }
     if (starts(line, QLatin1String("SPOT_UNPIN,"))) {  // 32
-      r._browse_uri.set(text(rest(line, 11)));
-      spot(r, "UNPIN_PLAYLIST", 0);
+      spot_with_uri(r, H::Each, "UNPIN_PLAYLIST", 0, text(rest(line, 11)));
       return true;
     }
     if (is(line, QLatin1String("SPOT_DEVICES"))) return spot(r, "DEVICES", 0, H::Once), true;  // 33
     if (starts(line, QLatin1String("SPOT_TRANSFER,"))) {  // 34
-      r._browse_uri.set(text(rest(line, 14)));
-      spot(r, "TRANSFER", 0);
+      spot_with_uri(r, H::Each, "TRANSFER", 0, text(rest(line, 14)));
       return true;
     }
     return false;

@@ -52,7 +52,11 @@ LibraryBrowser::~LibraryBrowser() {
 std::shared_ptr<CDCReader> LibraryBrowser::reader() const { return _view->_get_active_reader(); }
 
 void LibraryBrowser::reader_started(const std::shared_ptr<CDCReader>& reader) {
-  connect(reader.get(), &CDCReader::spot_control, this, &LibraryBrowser::_on_spot_control, Qt::QueuedConnection);
+  // Not queued: a line that carries a URI puts it into the reader's mailbox just before its
+  // signal, on this thread, and its handling must take it before the next line puts its own.
+  // From the read loop the signal is queued all the same; the lines after it wait in the
+  // reader's inbox until it has been handled.
+  connect(reader.get(), &CDCReader::spot_control, this, &LibraryBrowser::_on_spot_control);
   // Whatever transfer held the link (a cover, album art, a screenshot, a widget image,
   // firmware), the replies it held back go out as it lets go.
   std::weak_ptr<CDCReader> weak = reader;

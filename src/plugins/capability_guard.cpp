@@ -33,6 +33,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 
 namespace ostrel {
 
@@ -47,6 +48,9 @@ std::atomic<_PluginCapabilityGuard*> g_active{nullptr};
 // Owners, marks and the routes the interpreter does not report are in place: from then on
 // nothing passes unattributed. Events before that come from the host's own start-up.
 std::atomic<bool> g_ready{false};
+// A step of the set-up failed: the routes it watches are not watched, so no capability is
+// granted to plugin code at all.
+std::atomic<bool> g_incomplete{false};
 // An event raised while the hook works (a codec import, say) passes untouched. So no
 // collection may start then: it would run the gc module's callbacks, plugin code, inside the
 // hook (the frame objects the guard makes as it walks the stack are enough to set one off).
@@ -280,6 +284,8 @@ bool _PluginCapabilityGuard::installed() const {
   return _installed;
 }
 
+bool _PluginCapabilityGuard::incomplete() const { return g_incomplete.load(); }
+
 bool _PluginCapabilityGuard::bypass() const {
   std::lock_guard<std::recursive_mutex> l(_lock);
   return _bypass;
@@ -372,9 +378,12 @@ void _PluginCapabilityGuard::prepare_interpreter() {
   };
   for (const auto& [what, step] : steps) {
     try {
+      if (_failing_step == QLatin1String(what)) throw std::runtime_error("made to fail");
       step();
     } catch (const std::exception& e) {
-      qWarning().noquote() << QStringLiteral("capability guard: %1 failed: %2").arg(QLatin1String(what), QString::fromUtf8(e.what()));
+      g_incomplete = true;
+      qWarning().noquote() << QStringLiteral("capability guard: %1 failed: %2; plugins are refused every permission")
+                                  .arg(QLatin1String(what), QString::fromUtf8(e.what()));
     }
     PyErr_Clear();
   }
@@ -451,6 +460,11 @@ int _PluginCapabilityGuard::_decide(const QString& capability, const QString& de
     log_unattributed(label, detail);
     record(kUnattributed, capability, detail, QStringLiteral("blocked (unattributed)"));
     return refuse(QStringLiteral("Ostrel blocked %1 from trying to %2").arg(kUnattributed, label));
+  }
+  if (g_incomplete.load()) {
+    // Not every way to it is watched: whatever the package declared, its signature or the bypass.
+    record(parties.ids.front(), capability, detail, QStringLiteral("blocked (guard incomplete)"));
+    return refuse(QStringLiteral("Ostrel blocked plugin '%1' from trying to %2").arg(parties.ids.front(), label));
   }
   for (const QString& identity : parties.ids) {
     const QString refusal = enforce(identity, capability, detail);

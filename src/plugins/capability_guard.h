@@ -102,6 +102,10 @@ class _PluginCapabilityGuard : public QObject, public PluginGuard {
   Json remembered() const;
   // Tests shorten the wait for an answer.
   void set_consent_wait_ms(int ms) { _wait_ms = ms; }
+  // Whether a step of the guard's set-up failed: then plugin code is refused every capability.
+  bool incomplete() const;
+  // Tests make the set-up step named `what` fail, as one would on an interpreter it does not know.
+  void _fail_step_for_tests(const QString& what) { _failing_step = what; }
 
   // The identity a package folder stands for.
   QString identity_of_folder(const QString& folder_name) const;
@@ -120,6 +124,7 @@ class _PluginCapabilityGuard : public QObject, public PluginGuard {
   void breadcrumb_added(const QVariantMap& record);
 
  private:
+  QString _failing_step;
   // Empty when allowed, else the refusal text.
   QString enforce(const QString& identity, const QString& capability, const QString& detail);
   bool _request_consent(const QString& identity, const QString& capability, const QString& detail);

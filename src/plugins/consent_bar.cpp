@@ -9,12 +9,17 @@
 #include <QEvent>
 #include <QFont>
 #include <QFrame>
+#include <QApplication>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QWindow>
 
 #include <algorithm>
+#include <cstring>
+#include <typeinfo>
 
 namespace ostrel {
 
@@ -84,7 +89,57 @@ bool ConsentBar::press_where_pointed() {
   // some other way (no window saw it) counts unless code moved the pointer since the user did.
   const bool pointed = _press_seen ? _press_pointed : !_moved_unseen;
   _press_seen = false;
-  return pointed;
+  if (!pointed) {
+    tell_not_taken(QStringLiteral("the pointer was last moved by a program, not by your hand. Answer again."));
+    return false;
+  }
+  return key_counts();
+}
+
+bool ConsentBar::key_counts() {
+  if (!covered()) return true;
+  tell_not_taken(QStringLiteral("a plugin's window lies over this question. Move it away, then answer again."));
+  return false;
+}
+
+void ConsentBar::tell_not_taken(const QString& why) {
+  // Said on the bar itself: a press that answers nothing without a word looks like a bar
+  // that does not work.
+  if (!_consent_lbl) return;
+  _consent_lbl->setText(_question + QStringLiteral("\nNot taken as your answer: ") + why);
+  place();
+}
+
+namespace {
+
+// Made by plugin code: PyQt5 makes each Qt object Python code makes as an object of a class of
+// its own derived from the Qt class (named after it, with "sip" in front).
+bool made_by_plugin_code(const QObject* o) {
+  const char* name = typeid(*o).name();
+  while (*name >= '0' && *name <= '9') ++name;
+  return std::strncmp(name, "sip", 3) == 0;
+}
+
+}  // namespace
+
+bool ConsentBar::covered() const {
+  if (!_consent_bar) return false;
+  const QRect bar(_consent_bar->mapToGlobal(QPoint(0, 0)), _consent_bar->size());
+  const QWindow* own = _window->window()->windowHandle();
+  const QWidgetList widgets = QApplication::topLevelWidgets();
+  for (QWindow* w : QGuiApplication::topLevelWindows()) {
+    if (w == own || !w->isVisible() || w->visibility() == QWindow::Minimized || !w->frameGeometry().intersects(bar)) continue;
+    // Which of them lies above the bar the window system alone knows; one plugin code made
+    // anywhere over it may show what the bar does not say.
+    const auto widget = std::find_if(widgets.begin(), widgets.end(), [w](QWidget* x) { return x->windowHandle() == w; });
+    const QObject* maker = widget != widgets.end() ? static_cast<QObject*>(*widget) : w;
+    if (!made_by_plugin_code(maker)) continue;
+    qWarning().noquote() << QStringLiteral("Consent bar: a press while another window lies over the question answers nothing (%1)")
+                                .arg(maker->objectName().isEmpty() ? QString::fromLatin1(maker->metaObject()->className())
+                                                                   : maker->objectName());
+    return true;
+  }
+  return false;
 }
 
 void ConsentBar::place() {
@@ -152,6 +207,8 @@ void ConsentBar::build() {
   // a button) is no answer.
   allow->on_press_check([this] { return press_where_pointed(); });
   deny->on_press_check([this] { return press_where_pointed(); });
+  allow->on_key_check([this] { return key_counts(); });
+  deny->on_key_check([this] { return key_counts(); });
 }
 
 void ConsentBar::_show_next_consent() {
@@ -164,7 +221,8 @@ void ConsentBar::_show_next_consent() {
   _active = _consent_queue.front();
   _consent_queue.pop_front();
   if (!_consent_bar) build();
-  _consent_lbl->setText(QStringLiteral("Allow \u201c%1\u201d to %2?").arg(breakable_id(_active->plugin_id), _active->label));
+  _question = QStringLiteral("Allow \u201c%1\u201d to %2?").arg(breakable_id(_active->plugin_id), _active->label);
+  _consent_lbl->setText(_question);
   place();
   _consent_bar->show();
   _consent_bar->raise();

@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QPoint>
 #include <QPointer>
+#include <QString>
 
 #include <deque>
 #include <functional>
@@ -49,11 +50,18 @@ class ConsentBar : public QObject {
   // Where the window system last put the pointer, and whether a press there is the user's.
   void follow_pointer(QEvent* event);
   bool press_where_pointed();
+  // Whether a window plugin code made lies over the question: what the user sees there (Allow
+  // and Deny the other way round, say) is not the bar, and a press or key answers nothing.
+  bool covered() const;
+  // Whether a key answers (nothing covers the question), telling on the bar when it does not.
+  bool key_counts();
+  void tell_not_taken(const QString& why);
 
   QWidget* _window;
   Resolver _resolve;
   std::deque<QPointer<ConsentRequest>> _consent_queue;
   QPointer<ConsentRequest> _active;
+  QString _question;
   QPushButton* _allow = nullptr;
   QPushButton* _deny = nullptr;
   // The pointer as the window system told it: its last place, a move that did not come from

@@ -33,4 +33,17 @@ F swap_in(PyMethodDef* def, F replacement) {
   return original;
 }
 
+// The function `name` that `source` (Python code of the guard's own) defines, compiled as the
+// file `file` with the interpreter's builtins. New reference; throws when it is not there.
+inline py::Ref guard_function(const char* source, const char* file, const char* name) {
+  py::Ref code = py::Ref::steal(Py_CompileString(source, file, Py_file_input));
+  py::Ref globals = py::Ref::steal(PyDict_New());
+  if (!code || !globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) != 0) py::throw_pending();
+  py::Ref done = py::Ref::steal(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
+  if (!done) py::throw_pending();
+  PyObject* fn = PyDict_GetItemString(globals.get(), name);  // borrowed
+  if (!fn) throw std::runtime_error(std::string("no ") + name + " in " + file);
+  return py::Ref::borrow(fn);
+}
+
 }  // namespace ostrel::guard

@@ -282,6 +282,12 @@ bool made(PyObject* o, bool qobjects_only) {
   return true;
 }
 
+bool wrapper(PyObject* o, bool* qobject) {
+  if (!o || !g_wrapper_type || !PyObject_TypeCheck(o, g_wrapper_type)) return false;
+  if (qobject) *qobject = PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(g_qobject));
+  return true;
+}
+
 PyObject* owner_of_signal(PyObject* signal) {
   if (!signal || !g_bound_signal_type || Py_TYPE(signal) != g_bound_signal_type || g_signal_owner_offset <= 0) return nullptr;
   PyObject* owner = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(signal) + g_signal_owner_offset);
@@ -417,6 +423,7 @@ void qt_by_default() {
 }  // namespace by_default
 
 bool made_by_program(PyObject* o, bool qobjects_only) { return by_default::made(o, qobjects_only); }
+bool is_qt_wrapper(PyObject* o, bool* qobject) { return by_default::wrapper(o, qobject); }
 void count_as_packages(QObject* o) { by_default::given(o); }
 void withdraw_from_packages(QObject* o) { by_default::withdrawn(o); }
 int check_program_disconnect(PyObject* disconnect, PyObject* slot) { return by_default::disconnect_check(disconnect, slot); }

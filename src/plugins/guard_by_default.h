@@ -53,6 +53,29 @@ bool application_wide(PyObject* o);
 void count_as_packages(QObject* o);
 void withdraw_from_packages(QObject* o);
 
+// Whether `o` is an object of a PyQt5 class; `qobject` (when given) tells whether a QObject.
+bool is_qt_wrapper(PyObject* o, bool* qobject);
+
+// ---- what the program's objects hand back, and what a call is handed (guard_program_values.cpp;
+// interpreter lock held) ----
+// A value of Qt's (not a QObject) that a read of one of the program's objects, or of such a
+// value, handed back: it shares the program's data (an editor's text cursor, a list's item, a
+// label's picture) and is the program's as that object is.
+bool is_program_value(PyObject* o);
+// After a read of `from` handed back `result` (or a list or tuple of values): notes the values
+// of Qt's in it as the program's when `made(from)` says `from` is the program's.
+void note_program_values(PyObject* from, PyObject* result, bool (*made)(PyObject*));
+// Notes `v`, which a signal of one of the program's objects hands plugin code, as the program's
+// when it is a value of Qt's that shares the program's data.
+void note_program_value(PyObject* v);
+// The first object in `o`, or among the items of a list, tuple, set or dictionary it is (to a
+// small depth), for which `made` answers true; or null.
+PyObject* program_thing_in(PyObject* o, bool (*made)(PyObject*));
+// A Qt call's arguments with each that Qt would iterate but the guard could not look into again
+// as it is (an iterator, a generator, an object whose class iterates it its own way) made a tuple
+// of its items, so that what the check reads is what the call gets. false with an error set.
+bool materialized(py::Ref& args, py::Ref& kwargs);
+
 // A pyqtBoundSignal's disconnect (the method bound to the signal), before it runs with `slot`
 // (null: every connection): refused when the signal is of an object the program made and what
 // is disconnected is not a Python callable (all its connections, or one to a slot or signal of

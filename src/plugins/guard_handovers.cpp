@@ -15,6 +15,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <stdexcept>
 #include <map>
 #include <utility>
 #include <vector>
@@ -101,6 +102,93 @@ PyObject* checked_asyncgen_hooks(PyObject* self, PyObject* args, PyObject* kwarg
     }
   }
   return g_asyncgen_hooks(self, call_args.get(), call_kwargs.get());
+}
+
+// ---- atexit.register(func, *args, **kwargs): called at the program's end, from no package's
+// code ----
+VarKw g_atexit_register = nullptr;
+PyCFunction g_atexit_unregister = nullptr;
+PyObject* g_finalizers_at_exit = nullptr;  // weakref.finalize._exitfunc's function
+// What each function handed over was registered as (both held), so that unregister finds it.
+std::vector<std::pair<PyObject*, PyObject*>> g_at_exit;
+
+PyObject* checked_atexit_register(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* fn = tuple_arg(args, 0);
+  // The library's own runner of the finalizers at exit: each finalizer carries its own marks.
+  const bool finalizers = fn && PyMethod_Check(fn) && PyMethod_GET_FUNCTION(fn) == g_finalizers_at_exit;
+  Ref marked = finalizers ? Ref::borrow(fn) : handed_over(fn);
+  if (fn && !marked) return nullptr;
+  if (!fn || marked.get() == fn) return g_atexit_register(self, args, kwargs);
+  Ref call = tuple_with(args, 0, marked.get());
+  if (!call) return nullptr;
+  Ref done = Ref::steal(g_atexit_register(self, call.get(), kwargs));
+  if (!done) return nullptr;
+  g_at_exit.emplace_back(Py_NewRef(fn), marked.release());
+  return Py_NewRef(fn);  // as the decorator form expects
+}
+
+PyObject* checked_atexit_unregister(PyObject* self, PyObject* fn) {
+  for (auto it = g_at_exit.begin(); it != g_at_exit.end();) {
+    const int same = PyObject_RichCompareBool(it->first, fn, Py_EQ);
+    if (same < 0) return nullptr;
+    if (!same) {
+      ++it;
+      continue;
+    }
+    Ref gone = Ref::steal(g_atexit_unregister(self, it->second));
+    if (!gone) return nullptr;
+    Py_DECREF(it->first);
+    Py_DECREF(it->second);
+    it = g_at_exit.erase(it);
+  }
+  return g_atexit_unregister(self, fn);
+}
+
+// ---- a weak reference's callback, called as its object goes, inside whatever code drops it
+// (weakref.ref(obj, callback) and its subclasses, weakref.proxy); and a finalizer's function
+// (weakref.finalize), called then or at the program's end ----
+newfunc g_ref_new = nullptr;
+PyObject* checked_ref_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  PyObject* callback = tuple_arg(args, 1);
+  Ref marked = handed_over(callback);
+  if (callback && !marked) return nullptr;
+  if (!callback || marked.get() == callback) return g_ref_new(type, args, kwargs);
+  Ref call = tuple_with(args, 1, marked.get());
+  return call ? g_ref_new(type, call.get(), kwargs) : nullptr;
+}
+
+Fast g_proxy = nullptr;
+PyObject* checked_proxy(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2) return g_proxy(self, args, nargs);
+  Ref marked = handed_over(args[1]);
+  if (!marked) return nullptr;
+  PyObject* const call[] = {args[0], marked.get()};
+  return g_proxy(self, call, 2);
+}
+
+PyObject* hand_over_one(PyObject*, PyObject* fn) { return handed_over(fn).release(); }
+PyMethodDef g_hand_over_one_def = {"_ostrel_handed_over", &hand_over_one, METH_O, nullptr};
+
+// weakref.finalize's constructor, its function handed over as it is given.
+void mark_finalizers() {
+  if (g_finalizers_at_exit) return;
+  Ref weakref = Ref::steal(PyImport_ImportModule("weakref"));
+  Ref finalize = weakref ? Ref::steal(PyObject_GetAttrString(weakref.get(), "finalize")) : Ref();
+  PyObject* dict = finalize && PyType_Check(finalize.get()) ? reinterpret_cast<PyTypeObject*>(finalize.get())->tp_dict : nullptr;
+  PyObject* init = dict ? PyDict_GetItemString(dict, "__init__") : nullptr;        // borrowed
+  PyObject* at_exit = dict ? PyDict_GetItemString(dict, "_exitfunc") : nullptr;     // borrowed
+  Ref at_exit_fn = at_exit ? Ref::steal(PyObject_GetAttrString(at_exit, "__func__")) : Ref();
+  if (!init || !PyFunction_Check(init) || !at_exit_fn) throw std::runtime_error("weakref.finalize is not what the guard expects");
+  static const char kSource[] =
+      "def wrap(init, hand):\n"
+      "    def __init__(self, obj, func, /, *args, **kwargs):\n"
+      "        init(self, obj, hand(func), *args, **kwargs)\n"
+      "    return __init__\n";
+  Ref wrap = guard_function(kSource, "<ostrel finalizer>", "wrap");
+  Ref hand = Ref::steal(PyCFunction_New(&g_hand_over_one_def, nullptr));
+  Ref wrapped = hand ? Ref::steal(PyObject_CallFunctionObjArgs(wrap.get(), init, hand.get(), nullptr)) : Ref();
+  if (!wrapped || PyObject_SetAttrString(finalize.get(), "__init__", wrapped.get()) != 0) py::throw_pending();
+  g_finalizers_at_exit = at_exit_fn.release();
 }
 
 // ---- os.umask(mask): the mode every file the program makes from then on gets ----
@@ -344,6 +432,25 @@ void watch_handovers() {
   if (!g_asyncgen_hooks)
     g_asyncgen_hooks = swap_in<VarKwFn>(builtin_def(sys.get(), "set_asyncgen_hooks", METH_VARARGS | METH_KEYWORDS),
                                         &checked_asyncgen_hooks);
+  Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+  if (!atexit) py::throw_pending();
+  mark_finalizers();
+  if (!g_atexit_register)
+    g_atexit_register = swap_in<VarKw>(builtin_def(atexit.get(), "register", METH_VARARGS | METH_KEYWORDS), &checked_atexit_register);
+  if (!g_atexit_unregister)
+    g_atexit_unregister = swap_in<PyCFunction>(builtin_def(atexit.get(), "unregister", METH_O), &checked_atexit_unregister);
+  Ref weak = Ref::steal(PyImport_ImportModule("_weakref"));
+  if (!weak) py::throw_pending();
+  if (!g_proxy) g_proxy = swap_in<Fast>(builtin_def(weak.get(), "proxy", METH_FASTCALL), &checked_proxy);
+  if (!g_ref_new) {
+    // The type as the interpreter holds it (the library's own, not a copy the program was linked with).
+    Ref ref = Ref::steal(PyObject_GetAttrString(weak.get(), "ref"));
+    if (!ref || !PyType_Check(ref.get()) || !reinterpret_cast<PyTypeObject*>(ref.get())->tp_new)
+      throw std::runtime_error("weakref.ref is not what the guard expects");
+    auto* type = reinterpret_cast<PyTypeObject*>(ref.get());
+    g_ref_new = type->tp_new;
+    type->tp_new = &checked_ref_new;
+  }
   Ref fault = Ref::steal(PyImport_ImportModule("faulthandler"));
   if (!fault) {
     PyErr_Clear();

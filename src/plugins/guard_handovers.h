@@ -4,7 +4,8 @@
 //
 // The interpreter calls some callables later, from inside whatever code is running then: a
 // signal's handler, a fork's callbacks, a codec search or error handler, an asynchronous
-// generator's first-iteration and finalizer hooks. Run there, a callable no package made (a
+// generator's first-iteration and finalizer hooks, a weak reference's callback and a finalizer
+// (weakref.finalize), or at the program's end with no package's code running (atexit). Run there, a callable no package made (a
 // functools.partial of a built-in) would act with the rights of the package that happened to be
 // running, one allowed to run commands say. Handed over by plugin code, each runs under the
 // marks of the code that handed it over, as callables handed to Qt do.
@@ -23,7 +24,8 @@
 namespace ostrel::guard {
 
 // Puts the marking in front of signal.signal, os.register_at_fork, codecs.register,
-// codecs.register_error and sys.set_asyncgen_hooks, the refusal in front of os.umask, and the descriptor check in front of
+// codecs.register_error, sys.set_asyncgen_hooks, atexit.register, weak references' callbacks and
+// weakref.finalize, the refusal in front of os.umask, and the descriptor check in front of
 // faulthandler's writers.
 // Interpreter lock held, once; throws when one of them is not what this expects.
 void watch_handovers();

@@ -3,6 +3,8 @@
 
 #include "plugins/guard_by_default.h"
 
+#include "plugins/guard_builtins.h"
+
 #include "device/device_text.h"
 #include "plugins/capability_guard.h"
 #include "plugins/guard_lifetime.h"
@@ -17,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -27,7 +30,12 @@
 // function that takes its arguments as a tuple, and each such call goes through the call slot
 // of the built-in function type (or through its `__call__`), both of which the guard holds.
 // So no method can be reached before it is judged: the first call of a method finds the class
-// that holds it, decides what the method is once, and each call after that applies it.
+// that holds it, decides what the method is once, and each call after that applies it. The class
+// is PyQt5's own, whatever the call is bound to: a method of a class of PyQt5's put into a class
+// of a package's, or bound to an object of another class (which PyQt5 ignores for a static
+// method), is the method it is. A method PyQt5 made as a function of a type of its own (a
+// signal's emit) is called through its method descriptor as often as through the call above:
+// its check sits in its own entry.
 namespace ostrel::guard {
 namespace qt_calls {
 namespace {
@@ -289,6 +297,47 @@ bool is_wrapper_class(PyObject* o) {
   return o && PyType_Check(o) && g_wrapper_type && PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(o), g_wrapper_type);
 }
 
+// ---- the classes PyQt5 made: those its own modules hold (a module that PyQt5 did not make,
+// put into the interpreter's table under one of its names, holds none of them) ----
+std::unordered_set<const PyTypeObject*> g_genuine;
+std::unordered_set<const PyObject*> g_genuine_modules;  // walked (held for the process)
+Py_ssize_t g_modules_seen = -1;
+
+void take_genuine(PyTypeObject* t, int depth) {
+  if (!g_genuine.insert(t).second || depth >= 3 || !t->tp_dict) return;
+  PyObject *k = nullptr, *v = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(t->tp_dict, &pos, &k, &v))
+    if (is_wrapper_class(v)) take_genuine(reinterpret_cast<PyTypeObject*>(v), depth + 1);  // a nested class
+}
+
+// Takes the classes of the PyQt5 modules loaded since the last walk.
+void walk_genuine() {
+  PyObject* modules = PyImport_GetModuleDict();  // borrowed
+  if (!modules || PyDict_GET_SIZE(modules) == g_modules_seen) return;
+  g_modules_seen = PyDict_GET_SIZE(modules);
+  PyObject *k = nullptr, *m = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(modules, &pos, &k, &m)) {
+    if (!PyModule_Check(m) || g_genuine_modules.count(m)) continue;
+    // Made by PyQt5's own extension code from its module definition, not by Python code.
+    const PyModuleDef* def = PyModule_GetDef(m);
+    if (!def || !def->m_name || std::strncmp(def->m_name, "PyQt5.", 6) != 0) continue;
+    g_genuine_modules.insert(Py_NewRef(m));
+    PyObject *ck = nullptr, *cls = nullptr;
+    Py_ssize_t cpos = 0;
+    while (PyDict_Next(PyModule_GetDict(m), &cpos, &ck, &cls))
+      if (is_wrapper_class(cls)) take_genuine(reinterpret_cast<PyTypeObject*>(cls), 0);
+  }
+  PyErr_Clear();
+}
+
+bool genuine(PyTypeObject* t) {
+  if (g_genuine.count(t)) return true;
+  walk_genuine();
+  return g_genuine.count(t) > 0;
+}
+
 // Whether the entry `entry` of `cls` stands for the method definition `def`: a method
 // descriptor of it, or a check of the guard's in front of one.
 bool entry_is(PyObject* entry, PyTypeObject* cls, const PyMethodDef* def) {
@@ -305,12 +354,12 @@ bool entry_is(PyObject* entry, PyTypeObject* cls, const PyMethodDef* def) {
   return false;
 }
 
-// The class (of those in `mro`) whose own dictionary holds `def`, or null. Only a class whose
-// methods PyQt5 has put in place can hold it, and its dictionary is read as it is.
+// The class (of those in `mro`) whose own dictionary holds `def`, or null. Only a class of
+// PyQt5's whose methods it has put in place can hold it, and its dictionary is read as it is.
 PyTypeObject* holder_in(PyObject* mro, const PyMethodDef* def, PyObject* name) {
   for (Py_ssize_t i = 0; mro && PyTuple_Check(mro) && i < PyTuple_GET_SIZE(mro); ++i) {
     auto* t = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
-    if (!is_wrapper_class(reinterpret_cast<PyObject*>(t)) || !t->tp_dict) continue;
+    if (!is_wrapper_class(reinterpret_cast<PyObject*>(t)) || !t->tp_dict || !genuine(t)) continue;
     PyObject* entry = PyDict_GetItemWithError(t->tp_dict, name);  // borrowed
     if (!entry) {
       PyErr_Clear();
@@ -339,14 +388,27 @@ PyTypeObject* find_loaded_class(Visit visit) {
   return nullptr;
 }
 
-// The holder of a method called through its class (a static one, say) whose object says
-// nothing of it.
+// The holder of a method whose object (or first argument) says nothing of it: one called
+// through its class (a static one, say), or bound to an object of another class.
 PyTypeObject* holder_anywhere(const PyMethodDef* def, PyObject* name) {
-  return find_loaded_class([def, name](PyTypeObject* t) {
+  walk_genuine();
+  for (const PyTypeObject* c : g_genuine) {
+    auto* t = const_cast<PyTypeObject*>(c);
     PyObject* entry = t->tp_dict ? PyDict_GetItemWithError(t->tp_dict, name) : nullptr;
     if (!entry) PyErr_Clear();
-    return entry && entry_is(entry, t, def);
-  });
+    if (entry && entry_is(entry, t, def)) return t;
+  }
+  return nullptr;
+}
+
+// The first class of PyQt5's that `type` derives from.
+PyTypeObject* genuine_base(PyTypeObject* type) {
+  PyObject* mro = type->tp_mro;
+  for (Py_ssize_t i = 0; mro && PyTuple_Check(mro) && i < PyTuple_GET_SIZE(mro); ++i) {
+    auto* t = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+    if (is_wrapper_class(reinterpret_cast<PyObject*>(t)) && genuine(t)) return t;
+  }
+  return type;
 }
 
 Verdict decide(PyTypeObject* holder, const PyMethodDef* def) {
@@ -386,21 +448,22 @@ Verdict decide(PyTypeObject* holder, const PyMethodDef* def) {
   return v;
 }
 
-const Verdict& verdict_of(PyCFunctionObject* fn, PyObject* args) {
+// `self`: the Qt object the method is bound to, or null (called through its class, or bound to
+// something that is none of Qt's).
+const Verdict& verdict_of(PyCFunctionObject* fn, PyObject* self, PyObject* args) {
   const PyMethodDef* def = fn->m_ml;
   const auto it = g_verdicts.find(def);
   if (it != g_verdicts.end()) return it->second;
   Ref name = Ref::steal(PyUnicode_FromString(def->ml_name));
   PyTypeObject* holder = nullptr;
   if (name) {
-    PyObject* self = fn->m_self;
     PyObject* first = args && PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr;
-    if (is_wrapper(self)) holder = holder_in(Py_TYPE(self)->tp_mro, def, name.get());
+    if (self) holder = holder_in(Py_TYPE(self)->tp_mro, def, name.get());
     if (!holder && !self && is_wrapper(first)) holder = holder_in(Py_TYPE(first)->tp_mro, def, name.get());
-    if (!holder && !self) holder = holder_anywhere(def, name.get());
+    if (!holder) holder = holder_anywhere(def, name.get());
     // Bound to a Qt object whose classes do not show it (nothing should): judged as a method of
-    // the object's own class, never let through unjudged.
-    if (!holder && is_wrapper(self)) holder = Py_TYPE(self);
+    // the object's own class of PyQt5's, never let through unjudged.
+    if (!holder && self) holder = genuine_base(Py_TYPE(self));
   }
   PyErr_Clear();
   // A method no PyQt5 class holds is none of these rules' (a static method of another type).
@@ -454,53 +517,102 @@ int own_rule(const Verdict& v, PyObject* self, PyObject* args) {
   return refuse(capability, v.label, nullptr, args) < 0 ? -1 : 0;
 }
 
-int check_call(PyObject* fn, PyObject* args, PyObject* kwargs) {
+// A signal of the program's objects emitted by plugin code would speak for the program.
+int check_emit(PyObject* signal) {
+  PyObject* owner = signal_owner(signal);
+  if (owner && !program_made(owner)) return 0;
+  return check(QString::fromLatin1(kProgramObjects),
+               QStringLiteral("emit a signal of %1").arg(owner ? plain_text(owner) : QStringLiteral("an object Ostrel made")), true);
+}
+
+// What a call that passed leaves to do: the arguments it is to get (where the check made a
+// tuple of an iterator among them), and the object it read, whose values what it hands back
+// share.
+struct Passed {
+  Ref args, kwargs;
+  PyObject* read_of = nullptr;
+};
+
+bool program_made_or_value(PyObject* o) { return is_program_value(o) || program_made(o); }
+
+// `passed`: null for a check made before a call Qt makes later (nothing is left to do then).
+int check_call(PyObject* fn, PyObject* args, PyObject* kwargs, Passed* passed) {
   auto* f = reinterpret_cast<PyCFunctionObject*>(fn);
   PyObject* self = f->m_self;
   if (self && PyModule_Check(self)) return 0;  // a module's function: its own checks, if any
-  if (self && g_bound_signal_type && Py_TYPE(self) == g_bound_signal_type) {
-    // A signal of the program's objects emitted by plugin code would speak for the program.
-    if (std::strcmp(f->m_ml->ml_name, "emit") != 0) return 0;
-    PyObject* owner = signal_owner(self);
-    if (owner && !program_made(owner)) return 0;
-    return check(QString::fromLatin1(kProgramObjects),
-                 QStringLiteral("emit a signal of %1").arg(owner ? plain_text(owner) : QStringLiteral("an object Ostrel made")), true);
-  }
-  if (self && !is_wrapper(self)) return 0;  // another type's method
-  const Verdict& v = verdict_of(f, args);
+  if (self && g_bound_signal_type && Py_TYPE(self) == g_bound_signal_type) return 0;  // (its emit checks itself)
+  // Bound to something that is none of Qt's: another type's method, or one of PyQt5's that a
+  // package bound there (PyQt5 ignores it for a static method), judged as called through its class.
+  if (self && !is_wrapper(self)) self = nullptr;
+  const Verdict& v = verdict_of(f, self, args);
   if (!v.qt) return 0;
+  if (passed) {
+    passed->args = Ref::borrow(args);
+    passed->kwargs = Ref::borrow(kwargs);
+    if (!materialized(passed->args, passed->kwargs)) return -1;
+    args = passed->args.get();
+    kwargs = passed->kwargs.get();
+  }
   if (v.capability) {
     const int r = own_rule(v, self, args);
     if (r <= 0) return r;
   }
-  // The program's objects are the program's: only a read of them passes.
+  // The program's objects are the program's: only a read of them passes, and so are the values
+  // a read of them hands back.
   PyObject* target = !v.is_static ? (self ? self : first_of(args)) : nullptr;
   const Py_ssize_t given = (args && PyTuple_Check(args) ? PyTuple_GET_SIZE(args) : 0) - (target && !self ? 1 : 0) +
                            (kwargs && PyDict_Check(kwargs) ? PyDict_GET_SIZE(kwargs) : 0);
-  if (v.read || (v.bare_read && given == 0)) return 0;
-  if (v.on_qobjects && program_made(target)) return refuse(kProgramObjects, v.label, target, args);
+  if (v.read || (v.bare_read && given == 0)) {
+    if (passed) passed->read_of = target;
+    return 0;
+  }
+  if (v.on_qobjects ? program_made(target) : is_program_value(target)) return refuse(kProgramObjects, v.label, target, args);
   // ... and none of them is handed to a call that changes something (a package's own layout
-  // taking one of the program's widgets, its widget put into a window of the program's).
+  // taking one of the program's widgets, its widget put into a window of the program's), on
+  // its own or among the items of a list.
   const Py_ssize_t n = args && PyTuple_Check(args) ? PyTuple_GET_SIZE(args) : 0;
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* a = PyTuple_GET_ITEM(args, i);
-    if (a != target && program_made(a)) return refuse(kProgramObjects, v.label, a, args);
+    if (a == target) continue;
+    if (PyObject* p = program_thing_in(a, &program_made_or_value)) return refuse(kProgramObjects, v.label, p, args);
   }
   PyObject *k = nullptr, *value = nullptr;
   Py_ssize_t pos = 0;
   while (kwargs && PyDict_Check(kwargs) && PyDict_Next(kwargs, &pos, &k, &value))
-    if (program_made(value)) return refuse(kProgramObjects, v.label, value, args);
+    if (PyObject* p = program_thing_in(value, &program_made_or_value)) return refuse(kProgramObjects, v.label, p, args);
   return 0;
 }
 
-PyObject* checked_call(PyObject* fn, PyObject* args, PyObject* kwargs) {
-  if (watching() && check_call(fn, args, kwargs) < 0) return nullptr;
-  return g_cfunction_call(fn, args, kwargs);
+PyObject* passed_call(ternaryfunc call, PyObject* fn, PyObject* args, PyObject* kwargs) {
+  if (!watching()) return call(fn, args, kwargs);
+  Passed passed;
+  if (check_call(fn, args, kwargs, &passed) < 0) return nullptr;
+  PyObject* r = call(fn, passed.args ? passed.args.get() : args, passed.args ? passed.kwargs.get() : kwargs);
+  if (r && passed.read_of) note_program_values(passed.read_of, r, &program_made_or_value);
+  return r;
 }
 
+PyObject* checked_call(PyObject* fn, PyObject* args, PyObject* kwargs) { return passed_call(g_cfunction_call, fn, args, kwargs); }
+
 PyObject* checked_cmethod_call(PyObject* fn, PyObject* args, PyObject* kwargs) {
-  if (watching() && check_call(fn, args, kwargs) < 0) return nullptr;
-  return g_cmethod_call(fn, args, kwargs);
+  return passed_call(g_cmethod_call, fn, args, kwargs);
+}
+
+// A signal's emit, however it is reached (its method descriptor is called without the call
+// above, as a method call compiles).
+PyCFunction g_emit = nullptr;
+PyObject* checked_emit(PyObject* signal, PyObject* args) {
+  if (watching() && check_emit(signal) < 0) return nullptr;
+  return g_emit(signal, args);
+}
+
+void hold_the_emit() {
+  if (g_emit) return;
+  PyObject* entry = g_bound_signal_type->tp_dict ? PyDict_GetItemString(g_bound_signal_type->tp_dict, "emit") : nullptr;
+  PyMethodDef* def = entry && Py_TYPE(entry) == &PyMethodDescr_Type ? reinterpret_cast<PyMethodDescrObject*>(entry)->d_method : nullptr;
+  if (!def || (def->ml_flags & (METH_VARARGS | METH_KEYWORDS | METH_NOARGS | METH_O | METH_FASTCALL)) != METH_VARARGS)
+    throw std::runtime_error("a signal's emit is not what the guard expects");
+  g_emit = swap_in<PyCFunction>(def, &checked_emit);
 }
 
 // A Qt object made with one of the program's objects among its arguments (its parent, most
@@ -509,18 +621,22 @@ PyObject* checked_cmethod_call(PyObject* fn, PyObject* args, PyObject* kwargs) {
 initproc g_wrapper_init = nullptr;  // sip's own, which every PyQt5 class inherits
 
 int checked_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-  if (watching()) {
-    const Py_ssize_t n = args && PyTuple_Check(args) ? PyTuple_GET_SIZE(args) : 0;
-    PyObject* given = nullptr;
-    for (Py_ssize_t i = 0; i < n && !given; ++i)
-      if (program_made(PyTuple_GET_ITEM(args, i))) given = PyTuple_GET_ITEM(args, i);
-    PyObject *k = nullptr, *value = nullptr;
-    Py_ssize_t pos = 0;
-    while (!given && kwargs && PyDict_Check(kwargs) && PyDict_Next(kwargs, &pos, &k, &value))
-      if (program_made(value)) given = value;
-    if (given && refuse(kProgramObjects, short_name(Py_TYPE(self)), given, nullptr) < 0) return -1;
-  }
-  return g_wrapper_init(self, args, kwargs);
+  if (!watching()) return g_wrapper_init(self, args, kwargs);
+  // Made again over an object the program made: its own object goes, a new one takes its place
+  // in what the program holds.
+  if ((qt_object_of(self) && program_made(self)) || is_program_value(self))
+    return refuse(kProgramLifetime, short_name(Py_TYPE(self)) + ".__init__", self, args);
+  Ref a = Ref::borrow(args), kw = Ref::borrow(kwargs);
+  if (!materialized(a, kw)) return -1;
+  const Py_ssize_t n = a && PyTuple_Check(a.get()) ? PyTuple_GET_SIZE(a.get()) : 0;
+  PyObject* given = nullptr;
+  for (Py_ssize_t i = 0; i < n && !given; ++i) given = program_thing_in(PyTuple_GET_ITEM(a.get(), i), &program_made_or_value);
+  PyObject *k = nullptr, *value = nullptr;
+  Py_ssize_t pos = 0;
+  while (!given && kw && PyDict_Check(kw.get()) && PyDict_Next(kw.get(), &pos, &k, &value))
+    given = program_thing_in(value, &program_made_or_value);
+  if (given && refuse(kProgramObjects, short_name(Py_TYPE(self)), given, nullptr) < 0) return -1;
+  return g_wrapper_init(self, a.get(), kw.get());
 }
 
 // Every PyQt5 class loaded now takes the checked constructor in place of sip's (those made
@@ -600,6 +716,7 @@ void watch(PyObject* core, PyObject* sip, const std::map<std::string, Ref>& modu
   }
   hold_the_call();
   hold_the_init();
+  hold_the_emit();
 }
 
 bool shared(PyObject* o) {
@@ -611,7 +728,7 @@ bool shared(PyObject* o) {
 
 int precheck(PyObject* fn, PyObject* args) {
   if (!fn || !PyCFunction_Check(fn) || !watching() || !g_cfunction_call) return 0;
-  return check_call(fn, args, nullptr);
+  return check_call(fn, args, nullptr, nullptr);
 }
 
 }  // namespace qt_calls

@@ -57,8 +57,9 @@ struct HandKey {
   const void* id;
   QByteArray extra;
   Owner owner;
+  bool program_signal;  // connected to a signal of an object the program made
   bool operator<(const HandKey& o) const {
-    return std::tie(bind, id, extra, owner) < std::tie(o.bind, o.id, o.extra, o.owner);
+    return std::tie(bind, id, extra, owner, program_signal) < std::tie(o.bind, o.id, o.extra, o.owner, o.program_signal);
   }
 };
 
@@ -77,6 +78,9 @@ struct MarkedCall {
   PyObject* func_ref;    // WithSelf: a weak reference to the function, which lets go of it
   HandKey* key;          // its entry in the table below, or null
   bool rooted;           // the table holds it
+  // Called by a signal of an object the program made: the values of Qt's it hands over (an item
+  // of the program's list) are the program's.
+  bool program_signal;
 };
 
 PyTypeObject g_marked_call_type{};
@@ -135,9 +139,10 @@ PyObject* call_dropping_extra(PyObject* fn, PyObject* args, Py_ssize_t keep, PyO
 
 PyObject* marked_call_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto* m = reinterpret_cast<MarkedCall*>(self);
+  const Py_ssize_t n = PyTuple_GET_SIZE(args);
+  for (Py_ssize_t i = 0; m->program_signal && i < n; ++i) note_program_value(PyTuple_GET_ITEM(args, i));
   push_mark(m->owner);
   PyObject* r = nullptr;
-  const Py_ssize_t n = PyTuple_GET_SIZE(args);
   if (m->bind == Bind::Plain) {
     r = PyObject_Call(m->target, args, kwargs);
   } else if (m->bind == Bind::WithSelf) {
@@ -200,6 +205,7 @@ struct Analysis {
   QByteArray extra;
   PyMethodDef* ml = nullptr;
   PyTypeObject* cls = nullptr;
+  bool program_signal = false;
 };
 
 // The object a partial (of a partial ...) of a bound method or Qt method is bound to, as PyQt
@@ -299,7 +305,7 @@ PyMethodDef g_let_go_def = {"_ostrel_let_go", &let_go, METH_O, nullptr};
 // The marked call standing for `a` under `owner`, made when `make`; null (no error) when there
 // is none.
 MarkedCall* marked_for(const Analysis& a, Owner owner, bool make) {
-  const HandKey key{a.bind, a.id, a.extra, owner};
+  const HandKey key{a.bind, a.id, a.extra, owner, a.program_signal};
   const auto it = g_marked_calls.find(key);
   // A signal is known by its object's address, which a later object may have: the same signal
   // of the same object only.
@@ -319,6 +325,7 @@ MarkedCall* marked_for(const Analysis& a, Owner owner, bool make) {
   m->face = m->form_ref = m->func_ref = nullptr;
   m->key = new HandKey(key);
   m->rooted = a.bind == Bind::WithSelf || a.bind == Bind::Builtin;
+  m->program_signal = a.program_signal;
   if (it != g_marked_calls.end()) {
     // The stale one keeps no entry (only a signal's can be stale, and it is not rooted).
     delete it->second->key;
@@ -361,11 +368,13 @@ PyObject* form_of(MarkedCall* m, PyObject* receiver) {
 }
 
 // `slot` as it is handed to Qt under `owner` (`make`: a connection; otherwise a
-// disconnection, which finds what the connection handed Qt). New reference, or null with an
-// error set; `slot` itself when nothing was handed over for it.
-PyObject* handed_form(PyObject* slot, Owner owner, bool make) {
+// disconnection, which finds what the connection handed Qt; `program_signal`: to or from a signal
+// of an object the program made). New reference, or null with an error set; `slot` itself when
+// nothing was handed over for it.
+PyObject* handed_form(PyObject* slot, Owner owner, bool make, bool program_signal = false) {
   Analysis a;
   if (!analyse(slot, a)) return nullptr;
+  a.program_signal = program_signal;
   Ref m = Ref::steal(reinterpret_cast<PyObject*>(marked_for(a, owner, make)));
   if (!m) return PyErr_Occurred() ? nullptr : Py_NewRef(slot);
   return form_of(reinterpret_cast<MarkedCall*>(m.get()), a.receiver);
@@ -404,13 +413,13 @@ Ref marked_runnable(PyObject* runnable, Owner owner) {
 }
 
 // Every callable among the arguments in its handed form (a runnable too, for a pool).
-bool hand_over_arguments(HandOver kind, Owner owner, Ref& args, Ref& kwargs) {
+bool hand_over_arguments(HandOver kind, Owner owner, Ref& args, Ref& kwargs, bool program_signal = false) {
   const bool make = kind != HandOver::Release;
   auto replaced = [&](PyObject* o) -> Ref {
     if (kind == HandOver::PoolStart && g_hand_runnable && PyObject_TypeCheck(o, g_hand_runnable) && g_runnable_create)
       return marked_runnable(o, owner);
     if (!PyCallable_Check(o)) return Ref::borrow(o);
-    return Ref::steal(handed_form(o, owner, make));
+    return Ref::steal(handed_form(o, owner, make, program_signal));
   };
   const Py_ssize_t n = PyTuple_GET_SIZE(args.get());
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -462,8 +471,12 @@ PyObject* hand_over_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Parties parties = parties_now();
   // The host's own calls hand over what the host made.
   if (parties.none()) return PyObject_Call(target, args, kwargs);
+  // A connection to a signal of the program's objects.
+  PyObject* signal = h->head.bound && PyCFunction_Check(h->head.bound) ? PyCFunction_GET_SELF(h->head.bound) : nullptr;
+  PyObject* owner = signal && g_hand_signal && Py_TYPE(signal) == g_hand_signal ? signal_owner(signal) : nullptr;
+  const bool program_signal = owner && made_by_program(owner, true);
   Ref a = Ref::borrow(args), kw = Ref::borrow(kwargs);
-  if (!hand_over_arguments(h->kind, parties.maker(), a, kw)) return nullptr;
+  if (!hand_over_arguments(h->kind, parties.maker(), a, kw, program_signal)) return nullptr;
   return PyObject_Call(target, a.get(), kw.get());
 }
 
@@ -499,13 +512,7 @@ void make_face_maker() {
       "    def slot(*args, **kwargs):\n"
       "        return call(*args, **kwargs)\n"
       "    return slot\n";
-  Ref code = Ref::steal(Py_CompileString(kSource, "<ostrel hand-over>", Py_file_input));
-  Ref globals = Ref::steal(PyDict_New());
-  if (!code || !globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) != 0) py::throw_pending();
-  Ref done = Ref::steal(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
-  if (!done) py::throw_pending();
-  g_face_maker = Py_XNewRef(PyDict_GetItemString(globals.get(), "face"));
-  if (!g_face_maker) throw std::runtime_error("no hand-over face");
+  g_face_maker = guard_function(kSource, "<ostrel hand-over>", "face").release();
 }
 
 // Whether a bound signal tells its object where PyQt 5.15 keeps it: read back on one of a

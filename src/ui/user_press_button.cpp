@@ -29,7 +29,10 @@ UserPressButton::UserPressButton(const QString& text, QWidget* parent) : QPushBu
 bool UserPressButton::event(QEvent* e) {
   const bool outer = _user_input;
   if (e->type() == QEvent::MouseButtonPress && e->spontaneous()) _press_counts = !_press_check || _press_check();
-  _user_input = _is_user_input(e) && (e->type() != QEvent::MouseButtonRelease || _press_counts);
+  if (e->type() == QEvent::KeyPress && e->spontaneous()) _key_counts = !_key_check || _key_check();
+  const bool key = e->type() == QEvent::KeyPress || e->type() == QEvent::KeyRelease;
+  const bool counts = e->type() == QEvent::MouseButtonRelease ? _press_counts : key ? _key_counts : true;
+  _user_input = _is_user_input(e) && counts;
   const bool handled = QPushButton::event(e);
   _user_input = outer;
   return handled;

@@ -20,6 +20,8 @@ class UserPressButton : public QPushButton {
   // Asked at each press of the mouse the window system delivers: false makes it no press of the
   // user's (its click runs nothing).
   void on_press_check(std::function<bool()> check) { _press_check = std::move(check); }
+  // The same for each press of a key the window system delivers.
+  void on_key_check(std::function<bool()> check) { _key_check = std::move(check); }
 
  protected:
   bool event(QEvent* e) override;
@@ -27,8 +29,10 @@ class UserPressButton : public QPushButton {
  private:
   std::function<void()> _action;
   std::function<bool()> _press_check;
+  std::function<bool()> _key_check;
   bool _user_input = false;  // true while a spontaneous input event is being handled
   bool _press_counts = true;  // what the check said of the last press
+  bool _key_counts = true;    // ... and of the last key press
 };
 
 // Whether `e` is input the window system delivered: a mouse button release or a key press or

@@ -434,6 +434,54 @@ class TestCDCReader : public QObject {
     QCOMPARE(c.rec->events().filter(QRegularExpression("^" + kind + "\\(")), delivered);
   }
 
+  // Lines that name what to act on, sent while the window's thread is busy so that they wait:
+  // each one's handling takes its own URI and context from the reader's mailbox, however
+  // many such lines wait, whichever way they reach the window's thread (the first at once,
+  // or all in a turn of the inbox when something else goes first), and whatever takes the
+  // mailbox between them. The handler takes as the window's does: the URI always, the
+  // context except for pins, and connects as it does.
+  void each_line_is_handled_with_its_own_uri_data() {
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<QStringList>("handled");
+    QTest::newRow("a track played, then a playlist pinned")
+        << QStringList{"SPOT_PLAY_TRACK,spotify:track:A", "SPOT_PIN,spotify:playlist:B"}
+        << QStringList{"PLAY_TRACK,0 spotify:track:A ", "PIN_PLAYLIST,0 spotify:playlist:B -"};
+    QTest::newRow("two tracks in their own contexts, held together")
+        << QStringList{"PAGE_LEFT", "SPOT_PLAY_IN_CTX,spotify:track:A,spotify:album:X",
+                       "SPOT_PLAY_IN_CTX,spotify:track:B,spotify:album:Y", "SPOT_PLAY_IN_CTX,spotify:track:C"}
+        << QStringList{"PLAY_IN_CTX,0 spotify:track:A spotify:album:X", "PLAY_IN_CTX,0 spotify:track:B spotify:album:Y",
+                       "PLAY_IN_CTX,0 spotify:track:C "};
+    QTest::newRow("a transport action between takes nothing of the next")
+        << QStringList{"PAGE_LEFT", "SPOT_PLAY_PLAYLIST,spotify:playlist:A", "SPOT_NEXT", "SPOT_UNPIN,spotify:playlist:B",
+                       "SPOT_TRANSFER,device-1"}
+        << QStringList{"PLAY_PLAYLIST,0 spotify:playlist:A ", "NEXT,0  ", "UNPIN_PLAYLIST,0 spotify:playlist:B -",
+                       "TRANSFER,0 device-1 "};
+    QTest::newRow("two playlists' tracks from one offset are two requests, the same one again is not")
+        << QStringList{"PAGE_LEFT", "SPOT_PLAYLIST_TRACKS,spotify:playlist:A,20", "SPOT_PLAYLIST_TRACKS,spotify:playlist:B,20",
+                       "SPOT_PLAYLIST_TRACKS,spotify:playlist:A,20"}
+        << QStringList{"BROWSE_PLAYLIST_TRACKS,20 spotify:playlist:A ", "BROWSE_PLAYLIST_TRACKS,20 spotify:playlist:B "};
+  }
+  void each_line_is_handled_with_its_own_uri() {
+    QFETCH(QStringList, lines);
+    QFETCH(QStringList, handled);
+    ConnectedReader c;
+    QVERIFY(c.open());
+    QVERIFY(settled(c));
+    QObject window;
+    QStringList taken;
+    CDCReader* r = c.reader.get();
+    QObject::connect(r, &CDCReader::spot_control, &window, [&taken, r](const QString& action, int value) {
+      const bool pin = action == QLatin1String("PIN_PLAYLIST") || action == QLatin1String("UNPIN_PLAYLIST");
+      const QString uri = r->_browse_uri.take();
+      const QString ctx = pin ? QStringLiteral("-") : r->_browse_ctx.take();
+      taken << QStringLiteral("%1,%2 %3 %4").arg(action).arg(value).arg(uri, ctx);
+    });
+    QVERIFY(send_unattended(c, (lines.join('\n') + '\n').toUtf8()));
+    QVERIFY(wait_until([&] { return taken.size() >= handled.size() && c.reader->_inbound_held() == 0; }, 10000));
+    QCoreApplication::processEvents();
+    QCOMPARE(taken, handled);
+  }
+
   // A deck that stops reading holds up the link's writer alone: whoever writes returns at
   // once, the deck's own lines are still read and answered, the line caught in the write is
   // lost at the write time-out, and the lines queued behind it go out in their order once the

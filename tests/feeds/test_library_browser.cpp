@@ -9,7 +9,9 @@
 
 
 #include "support/deadline.h"
+#include <QElapsedTimer>
 #include <future>
+#include <thread>
 
 using namespace ostrel;
 using test::browse::cover_color;
@@ -192,6 +194,29 @@ class TestLibraryBrowser : public QObject {
     rig.send("SPOT_UNPIN,spotify:playlist:pl3");  // not pinned: nothing changes but a rebuild
     QVERIFY(rig.wait_line("SPOTPINS=1", 10000, rig.mark));
     QCOMPARE(_carousel_pinned_get(*rig.settings), QStringList({"spotify:playlist:pl2"}));
+  }
+
+  // A play and a pin that wait together for the window's thread (it is busy while the deck
+  // sends them): the play plays its own track, the pin pins its own playlist.
+  void a_play_and_a_pin_that_wait_together_keep_their_own_uris() {
+    BrowseRig rig;
+    rig.fake.json("GET /v1/me/playlists", 200, playlists_json(4, rig.img_base));
+    QVERIFY(rig.open());
+    // The deck's answer to the ping comes from the read loop itself: every line before it has
+    // been read and is waiting.
+    const int pongs = rig.c.deck.count(QStringLiteral("PONG"));
+    rig.c.deck.send_raw("PAGE_LEFT\nSPOT_PLAY_TRACK,spotify:track:A\nSPOT_PIN,spotify:playlist:pl2\nPING\n");
+    QElapsedTimer t;
+    t.start();
+    while (rig.c.deck.count(QStringLiteral("PONG")) == pongs && t.elapsed() < test::deadline_ms(10000))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    QVERIFY(rig.c.deck.count(QStringLiteral("PONG")) > pongs);
+    QVERIFY(rig.wait_line("SPOTPINS=1", 10000));
+    QCOMPARE(_carousel_pinned_get(*rig.settings), QStringList({"spotify:playlist:pl2"}));
+    QVERIFY(rig.wait([&] { return !rig.fake.calls("PUT", "/v1/me/player/play").empty(); }, 10000));
+    const auto plays = rig.fake.calls("PUT", "/v1/me/player/play");
+    QCOMPARE(plays.size(), size_t(1));
+    QCOMPARE(QString::fromStdString(Json::parse(plays[0].body)["uris"][0].get<std::string>()), QString("spotify:track:A"));
   }
 
   // A reply made while an album-art transfer owns the link is held and goes out right after

@@ -667,6 +667,10 @@ class TestCapabilityGuard : public QObject {
     QTest::mouseClick(window, Qt::LeftButton, {}, center(b.allow_button()));
     QVERIFY(answers.isEmpty());
     QVERIFY(b._consent_active());
+    // The press that answered nothing says so on the bar, under the question.
+    QVERIFY2(b._consent_lbl->text().startsWith("Allow " + quoted("p") + " to connect to the network?\nNot taken as your answer: "
+                                                  "the pointer was last moved by a program"),
+             qPrintable(b._consent_lbl->text()));
     QTest::mouseMove(window, center(b.allow_button()) + QPoint(1, 0));
     QTest::mouseClick(window, Qt::LeftButton, {}, center(b.allow_button()) + QPoint(1, 0));
     QCOMPARE(answers, QList<bool>{true});

@@ -20,6 +20,13 @@ void write_bytes(const QString& path, const QByteArray& bytes) {
   if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) f.write(bytes);
 }
 
+QString read_text_file(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+QString python_literal(const QString& s) { return "'" + QString(s).replace("\\", "\\\\").replace("'", "\\'") + "'"; }
+
 QByteArray manifest_json(const QString& id, const QString& entry, const std::string& extra_members) {
   nlohmann::ordered_json m = {{"manifest", 1},
                               {"id", id.toStdString()},

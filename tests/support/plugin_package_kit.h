@@ -15,6 +15,10 @@ typedef struct evp_pkey_st EVP_PKEY;
 namespace ostrel::test {
 
 void write_bytes(const QString& path, const QByteArray& bytes);  // creates folders
+// What a file holds as text; empty when it cannot be read.
+QString read_text_file(const QString& path);
+// `s` as a Python string literal in single quotes.
+QString python_literal(const QString& s);
 // plugin.json text of a manifest with the usual fields plus `extra` members (JSON text of
 // an object, merged over the defaults).
 QByteArray manifest_json(const QString& id, const QString& entry = QStringLiteral("main.py"),
