@@ -48,6 +48,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -227,6 +228,35 @@ void keyring_never_answers(World&) {
   if (!g_keyring->start()) std::fprintf(stderr, "silent keyring: %s\n", qPrintable(g_keyring->error()));
 }
 
+// A folder of 200,000 small files copied into the plugins folder by hand (made on a thread of
+// its own, then moved in at once): the watcher walks it and refuses it, the window answers on.
+void crowded_plugin_folder(World&) {
+  const QString staging = QDir::cleanPath(PLUGINS_DIR() + QStringLiteral("/../crowded-staging"));
+  std::atomic<bool> made{false};
+  std::thread maker([&] {
+    QDir().mkpath(staging + QStringLiteral("/data"));
+    QFile manifest(staging + QStringLiteral("/plugin.json"));
+    if (manifest.open(QIODevice::WriteOnly))
+      manifest.write(R"({"manifest": 1, "id": "crowded", "name": "Crowded", "version": "1.0.0", "entry": "main.py"})");
+    manifest.close();
+    for (int i = 0; i < 200000; ++i) QFile(staging + QStringLiteral("/data/%1").arg(i)).open(QIODevice::WriteOnly);
+    made = true;
+  });
+  wait_until([&] { return made.load(); }, 300000);
+  maker.join();
+  const QString crowded = PLUGINS_DIR() + QStringLiteral("/crowded");
+  QDir().rename(staging, crowded);
+  QTest::qWait(4000);
+  // Taken out again off the window's thread, so that the process's end does not clock it.
+  made = false;
+  std::thread remover([&] {
+    QDir(crowded).removeRecursively();
+    made = true;
+  });
+  wait_until([&] { return made.load(); }, 300000);
+  remover.join();
+}
+
 // ---- the table ----
 
 std::vector<Scenario> scenarios() {
@@ -244,6 +274,7 @@ std::vector<Scenario> scenarios() {
       {"start-up and 3 s idle; the Secret Service never answers", {}, idle,
        keyring_never_answers},
       {"a deck that stops reading; its sliders move (then Quit)", {}, deck_stops_reading},
+      {"a folder of 200,000 files copied into the plugins folder", {}, crowded_plugin_folder},
       {"deck page and widget changes; the Secret Service never answers",
        {{"widget_music_source", "spotify"},
         {"widget_stocks_provider", "finnhub"},

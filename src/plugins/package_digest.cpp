@@ -1,5 +1,6 @@
 #include "plugins/package_digest.h"
 
+#include "core/archive_caps.h"
 #include "core/json.h"
 #include "plugins/canonical_json.h"
 
@@ -8,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -32,13 +34,25 @@ std::string rel_name(const fs::path& rel) {
 #endif
 }
 
-bool read_all(const fs::path& p, std::string& out) {
+// At most `room` bytes of the file; false when it cannot be read or is longer (a file that grew
+// since the folder was walked: then `too_long`).
+bool read_at_most(const fs::path& p, qint64 room, std::string& out, bool& too_long) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
+  std::string bytes;
+  char buf[65536];
+  while (in) {
+    in.read(buf, sizeof buf);
+    const std::streamsize n = in.gcount();
+    if (n <= 0) break;
+    if (static_cast<qint64>(bytes.size()) + n > room) {
+      too_long = true;
+      return false;
+    }
+    bytes.append(buf, static_cast<size_t>(n));
+  }
   if (in.bad()) return false;
-  out = ss.str();
+  out = std::move(bytes);
   return true;
 }
 
@@ -157,14 +171,47 @@ std::optional<QString> digest_with(const QString& package_dir, const FileReader&
 }
 
 
-// Every regular file below the package (folder links are not entered), by relative name.
-std::map<std::string, fs::path> package_files(const fs::path& pkg) {
-  std::map<std::string, fs::path> files;
+// Walks the package once: every regular file below it (folder links are not entered) by
+// relative name into `files` when given, and the bounds checked as an archive's members are
+// (a folder counts as a member named "<name>/"). Stops as soon as the folder is past them.
+PackageFolderScan scan_folder(const fs::path& pkg, std::map<std::string, fs::path>* files) {
+  PackageFolderScan scan;
+  std::vector<QByteArray> names;
+  std::vector<quint64> sizes;
   std::error_code ec;
   fs::recursive_directory_iterator it(pkg, fs::directory_options::skip_permission_denied, ec), end;
-  for (; !ec && it != end; it.increment(ec))
-    if (it->is_regular_file(ec)) files[rel_name(it->path().lexically_relative(pkg))] = it->path();
-  return files;
+  for (; !ec && it != end; it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
+    std::error_code fec;
+    const std::string rel = rel_name(entry.path().lexically_relative(pkg));
+    if (!entry.is_symlink(fec) && entry.is_directory(fec)) {
+      // Its own name is already past the depth bound: nothing below it needs walking.
+      if (it.depth() + 1 > kArchiveDepthMax) it.disable_recursion_pending();
+      names.push_back(QByteArray::fromStdString(rel) + '/');
+      sizes.push_back(0);
+    } else if (entry.is_regular_file(fec)) {
+      const std::uintmax_t size = entry.file_size(fec);  // through a link: the bytes a read gets
+      if (fec) continue;
+      ++scan.files;
+      scan.bytes += static_cast<qint64>(std::min<std::uintmax_t>(size, static_cast<std::uintmax_t>(kArchiveUnpackedMax) + 1));
+      // Only ever compared with another walk's, to see whether the folder still changes.
+      const auto written = entry.last_write_time(fec);
+      if (!fec)
+        scan.latest_ms = std::max<qint64>(
+            scan.latest_ms,
+            std::chrono::duration_cast<std::chrono::milliseconds>(written.time_since_epoch()).count());
+      names.push_back(QByteArray::fromStdString(rel));
+      sizes.push_back(size);
+      if (files) (*files)[rel] = entry.path();
+    } else {
+      continue;
+    }
+    if (static_cast<qint64>(names.size()) > kArchiveMembersMax) break;
+  }
+  scan.refusal = _archive_caps_refusal(
+      static_cast<qint64>(names.size()), [&](qint64 i) { return names[static_cast<size_t>(i)]; },
+      [&](qint64 i) { return sizes[static_cast<size_t>(i)]; }, QStringLiteral("package"));
+  return scan;
 }
 
 std::string pin_key(const std::string& rel) { return QString::fromUtf8(rel.c_str()).toStdString(); }
@@ -206,20 +253,29 @@ PackageSnapshotPtr _read_package_snapshot(const QString& package_dir) {
   auto snap = std::make_shared<PackageSnapshot>();
   snap->dir = clean_dir(package_dir);
   const fs::path pkg = _fs_path(snap->dir);
+  std::map<std::string, fs::path> files;
+  if (auto refused = scan_folder(pkg, &files).refusal) {
+    snap->refusal = std::move(refused);
+    return snap;
+  }
   // Each file is read from the disk once; the digest, the pins and what the host keeps all
-  // come from those bytes.
+  // come from those bytes, no more of them than the walk allowed (a file may grow meanwhile).
   std::map<fs::path, std::optional<std::string>> read_once;
+  qint64 room = kArchiveUnpackedMax;
+  bool grew = false;
   const FileReader read = [&](const fs::path& p, std::string& out) {
     auto it = read_once.find(p);
     if (it == read_once.end()) {
       std::string bytes;
-      it = read_once.emplace(p, read_all(p, bytes) ? std::optional<std::string>(std::move(bytes)) : std::nullopt).first;
+      const bool whole = read_at_most(p, room, bytes, grew);
+      if (whole) room -= static_cast<qint64>(bytes.size());
+      it = read_once.emplace(p, whole ? std::optional<std::string>(std::move(bytes)) : std::nullopt).first;
     }
     if (!it->second) return false;
     out = *it->second;
     return true;
   };
-  for (const auto& [name, path] : package_files(pkg)) {
+  for (const auto& [name, path] : files) {
     std::string bytes;
     if (!read(path, bytes)) {
       snap->unreadable.insert(name);
@@ -230,6 +286,15 @@ PackageSnapshotPtr _read_package_snapshot(const QString& package_dir) {
     if (kept_for_the_host(name)) snap->kept[QString::fromUtf8(name.c_str())] = QByteArray::fromStdString(bytes);
   }
   snap->digest = digest_with(snap->dir, read);
+  if (grew) {
+    // Past the byte bound by now: refused as the walk would have refused it.
+    auto refused = std::make_shared<PackageSnapshot>();
+    refused->dir = snap->dir;
+    refused->refusal = _archive_caps_refusal(
+        1, [](qint64) { return QByteArray("f"); }, [](qint64) { return quint64(kArchiveUnpackedMax) + 1; },
+        QStringLiteral("package"));
+    return refused;
+  }
   return snap;
 }
 
@@ -254,7 +319,19 @@ bool _snapshot_matches_pins(const PackageSnapshot& snap, const Json& pins) {
 }
 
 std::optional<QString> _plugin_package_digest(const QString& package_dir) {
-  return digest_with(package_dir, [](const fs::path& p, std::string& out) { return read_all(p, out); });
+  if (_scan_package_folder(package_dir).refusal) return std::nullopt;
+  qint64 room = kArchiveUnpackedMax;
+  bool grew = false;
+  const std::optional<QString> digest = digest_with(package_dir, [&](const fs::path& p, std::string& out) {
+    if (!read_at_most(p, room, out, grew)) return false;
+    room -= static_cast<qint64>(out.size());
+    return true;
+  });
+  return grew ? std::nullopt : digest;
+}
+
+PackageFolderScan _scan_package_folder(const QString& package_dir) {
+  return scan_folder(_fs_path(package_dir), nullptr);
 }
 
 Json _package_file_pins(const QString& package_dir) { return _read_package_snapshot(package_dir)->pins; }

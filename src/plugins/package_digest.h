@@ -41,12 +41,26 @@ struct PackageSnapshot {
   std::set<std::string> unreadable;      // files that could not be read
   std::set<std::string> code_files;      // files the interpreter could run
   std::map<QString, QByteArray> kept;    // relative name -> bytes, for what the host uses
+  std::optional<QString> refusal;        // why the folder is past the bounds (then nothing else is read)
   bool has_file(const QString& rel) const;
   const QByteArray* bytes(const QString& rel) const;
 };
 using PackageSnapshotPtr = std::shared_ptr<const PackageSnapshot>;
 
-// Reads the package folder (never null; a folder that cannot be read gives an empty one).
+// A package folder walked without reading its files: what it holds, or why it holds more than
+// a package may. The user may copy any folder in by hand, so it is held to what an installed
+// archive may unpack to (files and folders, depth, name length, bytes), and the walk stops
+// once it is past them. Any thread.
+struct PackageFolderScan {
+  qint64 files = 0;
+  qint64 bytes = 0;
+  qint64 latest_ms = 0;                  // latest modification of a file
+  std::optional<QString> refusal;
+};
+PackageFolderScan _scan_package_folder(const QString& package_dir);
+
+// Reads the package folder (never null; a folder that cannot be read gives an empty one, and
+// one past the scan's bounds gives one with only its refusal).
 PackageSnapshotPtr _read_package_snapshot(const QString& package_dir);
 bool _snapshot_matches_pins(const PackageSnapshot& snapshot, const Json& pins);
 

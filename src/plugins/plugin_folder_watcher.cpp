@@ -62,9 +62,8 @@ void PluginFolderWatcher::_on_plugins_dir_changed(const QString&) {
 }
 
 void PluginFolderWatcher::_plug_drop_tick() {
-  std::vector<QString> ready;
   for (auto it = _plug_drop_pending.begin(); it != _plug_drop_pending.end();) {
-    const QString& name = it->first;
+    const QString name = it->first;
     Pending& p = it->second;
     const QString folder = QDir(PLUGINS_DIR()).filePath(name);
     if (!QFileInfo(folder).isDir()) {
@@ -76,61 +75,70 @@ void PluginFolderWatcher::_plug_drop_tick() {
       it = _plug_drop_pending.erase(it);
       continue;
     }
-    const PlugDirStat stat = _plug_dir_stat(folder);
-    if (!p.stat || *p.stat != stat) {
-      p.stat = stat;
-      p.stable = 0;
-      ++it;
-      continue;
-    }
-    ++p.stable;
-    if (p.stable < 2) {
-      ++it;
-      continue;
-    }
+    ++it;
+    if (p.looking) continue;
+    p.looking = true;
+    ++_plug_drop_looks;
+    run_off_gui<PackageFolderScan>(
+        this, [folder] { return _scan_package_folder(folder); },
+        [this, name](PackageFolderScan scan) {
+          --_plug_drop_looks;
+          PlugDirStat stat;
+          stat.files = scan.files;
+          stat.bytes = scan.bytes;
+          stat.latest_ms = scan.latest_ms;
+          _plug_drop_seen(name, stat, scan.refusal.value_or(QString()));
+        });
+  }
+  if (_plug_drop_pending.empty()) _plug_drop_timer.stop();
+}
+
+void PluginFolderWatcher::_plug_drop_seen(const QString& name, const PlugDirStat& stat, const QString& refusal) {
+  const auto it = _plug_drop_pending.find(name);
+  if (it == _plug_drop_pending.end()) return;  // gone or given up meanwhile
+  Pending& p = it->second;
+  p.looking = false;
+  if (!refusal.isEmpty()) {
+    // Told once: the folder stays unloaded until it is taken out and copied in again.
+    qWarning().noquote() << QStringLiteral("Plugin package '%1' rejected: %2").arg(name, refusal);
+    _known_plugin_dirs.insert(name);
+    _plug_drop_pending.erase(it);
+  } else if (!p.stat || *p.stat != stat) {
+    p.stat = stat;
+    p.stable = 0;
+    return;
+  } else if (++p.stable < 2) {
+    return;
+  } else {
+    const QString folder = QDir(PLUGINS_DIR()).filePath(name);
     const auto [manifest, reason] = _read_plugin_manifest(folder);
     if (!manifest) {
       if (p.stable >= 4) {
         qInfo().noquote() << QStringLiteral("[PLUGDROP] %1 is not a plugin package: %2").arg(name, reason);
-        it = _plug_drop_pending.erase(it);
-      } else {
-        ++it;
+        _plug_drop_pending.erase(it);
       }
-      continue;
+      return;
     }
-    ready.push_back(name);
-    it = _plug_drop_pending.erase(it);
+    _plug_drop_pending.erase(it);
+    // Loading may take a while (the trust gate may ask the web service): the map is settled first.
+    _known_plugin_dirs.insert(name);
+    // Every file is read and hashed off the window's thread; the gate and the loader take those
+    // bytes.
+    ++_plug_drop_looks;
+    run_off_gui<PackageSnapshotPtr>(
+        this, [folder] { return _read_package_snapshot(folder); },
+        [this, name, folder](PackageSnapshotPtr snap) {
+          --_plug_drop_looks;
+          if (!snap) return;
+          const auto [checked, why] = _read_plugin_manifest(*snap);
+          if (!checked) {
+            qWarning().noquote() << QStringLiteral("Plugin package '%1' rejected: %2").arg(name, why);
+            return;
+          }
+          run_contained([&] { _hot_load_plugin(folder, *checked, true, snap); }, QStringLiteral("plugin load"));
+        });
   }
   if (_plug_drop_pending.empty()) _plug_drop_timer.stop();
-  // Loading may take a while (the trust gate may ask the web service): the map is settled first.
-  for (const QString& name : ready) {
-    _known_plugin_dirs.insert(name);
-    const QString folder = QDir(PLUGINS_DIR()).filePath(name);
-    const auto manifest = _read_plugin_manifest(folder).first;
-    if (manifest) _hot_load_plugin(folder, *manifest);
-  }
-}
-
-PlugDirStat PluginFolderWatcher::_plug_dir_stat(const QString& folder) {
-  PlugDirStat s;
-  std::vector<QString> stack{folder};
-  while (!stack.empty()) {
-    const QString dir = stack.back();
-    stack.pop_back();
-    const QFileInfoList entries =
-        QDir(dir).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
-    for (const QFileInfo& fi : entries) {
-      if (fi.isDir() && !fi.isSymLink()) {
-        if (!fi.fileName().startsWith(QLatin1Char('.'))) stack.push_back(fi.absoluteFilePath());
-        continue;
-      }
-      if (!fi.isFile() || !fi.exists()) continue;
-      ++s.files;
-      s.bytes += fi.size();
-      s.latest_ms = std::max(s.latest_ms, fi.lastModified().toMSecsSinceEpoch());
-    }
-  }
-  return s;
 }
 
 void PluginFolderWatcher::rebuild_installed() {
@@ -163,7 +171,8 @@ void PluginFolderWatcher::_ask_maker_service(std::vector<std::pair<QString, QStr
       });
 }
 
-bool PluginFolderWatcher::_hot_load_plugin(const QString& package_dir, const Json& given_manifest, bool offer_widgets) {
+bool PluginFolderWatcher::_hot_load_plugin(const QString& package_dir, const Json& given_manifest, bool offer_widgets,
+                                           PackageSnapshotPtr read) {
   const QString name = QFileInfo(QDir::cleanPath(package_dir)).fileName();
   const QString id = json_string(given_manifest, "id");
   if (PluginRegistry::instance().get_macro_plugin(QStringLiteral("plugin:") + id)) {
@@ -171,7 +180,7 @@ bool PluginFolderWatcher::_hot_load_plugin(const QString& package_dir, const Jso
     return false;
   }
   if (_plugins_disabled_files(_settings).contains(name)) return false;
-  GateRun gate = _gate_single_package_without_asking(package_dir);
+  GateRun gate = _gate_single_package_without_asking(package_dir, std::move(read));
   if (!gate.asking.empty()) {
     qInfo().noquote() << QStringLiteral("[PLUGDROP] %1 waits for the maker service's answer").arg(name);
     _ask_maker_service(std::move(gate.asking), offer_widgets);

@@ -4,6 +4,7 @@
 // loader. The Plugins page uses the same hot load to trust or re-enable a package.
 // GUI thread; lives as long as the main window.
 #include "core/json_fwd.h"
+#include "plugins/package_digest.h"
 #include "plugins/python_plugin.h"
 
 #include <QFileSystemWatcher>
@@ -22,7 +23,8 @@ class QSettings;
 
 namespace ostrel {
 
-// (number of files, total bytes, latest modification in ms) over a folder at any depth.
+// (number of files, total bytes, latest modification in ms) over a folder at any depth, as
+// far as the walk went.
 struct PlugDirStat {
   qint64 files = 0;
   qint64 bytes = 0;
@@ -58,13 +60,18 @@ class PluginFolderWatcher : public QObject {
   const Hooks& hooks() const { return _hooks; }
 
   void _on_plugins_dir_changed(const QString& path);
+  // Each tick walks every waiting folder off the window's thread (a folder copied in by hand
+  // may hold anything); the walk's answer comes back to _plug_drop_seen.
   void _plug_drop_tick();
-  static PlugDirStat _plug_dir_stat(const QString& folder);
+  // Walks and reads of waiting folders not yet answered (tests).
+  int plug_drop_looks() const { return _plug_drop_looks; }
   // Loads one package now (the Plugins page calls it with a manifest it validated). True
   // when at least one plugin of it was registered. A package only the maker service can vouch
   // for is not loaded now: the service is asked off the window's thread, and the package loads
   // when it vouches for it. `offer_widgets`: a package new to the user is offered for the deck.
-  bool _hot_load_plugin(const QString& package_dir, const Json& manifest, bool offer_widgets = true);
+  // `read`: the package as already read off the window's thread (else it is read now).
+  bool _hot_load_plugin(const QString& package_dir, const Json& manifest, bool offer_widgets = true,
+                        PackageSnapshotPtr read = nullptr);
   // Asks the maker service, off the window's thread, about packages a gate left waiting (folder,
   // digest); those it vouches for load, the rest wait among the pending packages.
   void _ask_maker_service(std::vector<std::pair<QString, QString>> asking, bool offer_widgets);
@@ -77,6 +84,7 @@ class PluginFolderWatcher : public QObject {
     std::optional<PlugDirStat> stat;
     int stable = 0;
     double started = 0;
+    bool looking = false;  // a walk of it is out
   };
   std::map<QString, Pending> _plug_drop_pending;
   QFileSystemWatcher _plug_watcher;
@@ -91,11 +99,13 @@ class PluginFolderWatcher : public QObject {
   QStringList folder_names() const;
 
   void rebuild_installed();
+  void _plug_drop_seen(const QString& name, const PlugDirStat& stat, const QString& refusal);
 
   QSettings* _settings;
   Timing _timing;
   Hooks _hooks;
   int _maker_questions = 0;
+  int _plug_drop_looks = 0;
 };
 
 }  // namespace ostrel

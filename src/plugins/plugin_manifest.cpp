@@ -136,6 +136,7 @@ std::pair<std::optional<Json>, QString> _read_plugin_manifest(const QString& pac
 }
 
 std::pair<std::optional<Json>, QString> _read_plugin_manifest(const PackageSnapshot& snapshot) {
+  if (snapshot.refusal) return {std::nullopt, *snapshot.refusal};
   const QByteArray* bytes = snapshot.bytes(QStringLiteral("plugin.json"));
   if (!bytes) return {std::nullopt, QStringLiteral("plugin.json unreadable")};
   PackageFiles files;

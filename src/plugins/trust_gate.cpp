@@ -603,7 +603,7 @@ bool _gate_single_package(const QString& package_dir, QSettings* settings, QWidg
   return !gate_snapshots({{package_dir, snap}}).contains(package_dir);
 }
 
-GateRun _gate_single_package_without_asking(const QString& package_dir) {
+GateRun _gate_single_package_without_asking(const QString& package_dir, PackageSnapshotPtr read) {
   GateRun run;
   {
     std::lock_guard<std::mutex> l(gate_state_mutex());
@@ -614,7 +614,7 @@ GateRun _gate_single_package_without_asking(const QString& package_dir) {
       return run;
     }
   }
-  PackageSnapshotPtr snap = _read_package_snapshot(package_dir);
+  PackageSnapshotPtr snap = read ? std::move(read) : _read_package_snapshot(package_dir);
   if (!snap->digest) {
     run.skip.insert(package_dir);
     return run;

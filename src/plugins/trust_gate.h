@@ -5,6 +5,7 @@
 // approves or removes it. Runs on the GUI thread (at start-up before the window exists); the
 // question to the maker's web service goes off that thread.
 #include "core/json.h"
+#include "plugins/package_digest.h"
 
 #include <QSet>
 #include <QString>
@@ -103,10 +104,11 @@ struct GateRun {
   QSet<QString> skip;  // the folders not to load now (those in `asking` among them)
   std::vector<std::pair<QString, QString>> asking;
 };
-// Every package of the plugins folder (the start-up gate), one folder, the given ones.
+// Every package of the plugins folder (the start-up gate), one folder (as `read` holds it, when
+// it was read already), the given ones.
 GateRun _verify_and_gate_plugins_without_asking();
 GateRun _gate_packages_without_asking(const std::vector<std::pair<QString, QString>>& packages);
-GateRun _gate_single_package_without_asking(const QString& package_dir);
+GateRun _gate_single_package_without_asking(const QString& package_dir, PackageSnapshotPtr read = nullptr);
 // The digests to ask the service about.
 QStringList _asking_digests(const std::vector<std::pair<QString, QString>>& asking);
 // The service's answer for packages a run left asking: the ones it vouches for are trusted

@@ -1,6 +1,7 @@
 // Loading: the start-up scan with every way a package is passed over, manifest overlay and
 // registration, one identity per id, icons, the ready-made macro page, the folder watcher's
 // copy-stability poll and hot load, the legacy notice, and unloading at quit.
+#include "core/archive_caps.h"
 #include "core/file_config.h"
 #include "core/icon_files.h"
 #include "core/maker_api.h"
@@ -19,12 +20,14 @@
 #include "plugins/python_runtime.h"
 #include "plugins/trust_gate.h"
 #include "ui/palette.h"
+#include "support/gui_stall_probe.h"
 #include "support/log_capture.h"
 #include "support/plugin_package_kit.h"
 #include "support/silent_listener.h"
 #include "support/test_env.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QLabel>
@@ -54,6 +57,27 @@ void write_png(const QString& path, int w, int h) {
 }
 
 QString py_quoted(const QString& s) { return "'" + QString(s).replace("\\", "\\\\").replace("'", "\\'") + "'"; }
+
+// Empty files data/0 .. data/<count - 1>.
+void write_empty_files(const QString& pkg, int count) {
+  QDir().mkpath(pkg + "/data");
+  for (int i = 0; i < count; ++i) QFile(pkg + QString("/data/%1").arg(i)).open(QIODevice::WriteOnly);
+}
+
+// The package's members as an archive would list them: its files and its folders.
+int members_of(const QString& pkg) {
+  int n = 0;
+  for (QDirIterator it(pkg, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+       it.hasNext(); it.next())
+    ++n;
+  return n;
+}
+
+// One poll of the watcher, answered: its walks run off the window's thread.
+bool tick(PluginFolderWatcher& w) {
+  w._plug_drop_tick();
+  return test::wait_until([&] { return w.plug_drop_looks() == 0; }, 10000);
+}
 
 QString registered_ids() {
   QStringList ids;
@@ -372,6 +396,7 @@ class M(OstrelPlugin):
     double clock = 1000;
     PluginFolderWatcher::Timing t;
     t.now = [&] { return clock; };
+    t.poll_ms = 24 * 3600 * 1000;  // the test polls, not the timer
     PluginFolderWatcher w(settings.get(), t);
     int rebuilt = 0;
     PluginFolderWatcher::Hooks hooks;
@@ -386,13 +411,13 @@ class M(OstrelPlugin):
     QVERIFY(w._plug_drop_timer.isActive());
     QVERIFY(logged("[PLUGDROP] new folder detected: dropped"));
 
-    w._plug_drop_tick();  // first look
-    w._plug_drop_tick();  // unchanged once
+    QVERIFY(tick(w));  // first look
+    QVERIFY(tick(w));  // unchanged once
     write_bytes(pkg + "/more.txt", "still copying");
-    w._plug_drop_tick();  // changed: counting starts again
-    w._plug_drop_tick();
+    QVERIFY(tick(w));  // changed: counting starts again
+    QVERIFY(tick(w));
     QCOMPARE(registered_ids(), QString());
-    w._plug_drop_tick();  // second unchanged poll after the last change
+    QVERIFY(tick(w));  // second unchanged poll after the last change
     QCOMPARE(registered_ids(), QString("dropped"));
     QVERIFY(!w._plug_drop_timer.isActive());
     QVERIFY(w._known_plugin_dirs.contains("dropped"));
@@ -404,13 +429,14 @@ class M(OstrelPlugin):
     double clock = 1000;
     PluginFolderWatcher::Timing t;
     t.now = [&] { return clock; };
+    t.poll_ms = 24 * 3600 * 1000;  // the test polls, not the timer
     PluginFolderWatcher w(settings.get(), t);
     QDir().mkpath(PLUGINS_DIR() + "/not-a-package");
     write_bytes(PLUGINS_DIR() + "/not-a-package/readme.txt", "x");
     w._on_plugins_dir_changed(PLUGINS_DIR());
-    for (int i = 0; i < 4; ++i) w._plug_drop_tick();
+    for (int i = 0; i < 4; ++i) QVERIFY(tick(w));
     QVERIFY(w._plug_drop_pending.count("not-a-package"));
-    w._plug_drop_tick();
+    QVERIFY(tick(w));
     QVERIFY(!w._plug_drop_pending.count("not-a-package"));
     QVERIFY(logged("[PLUGDROP] not-a-package is not a plugin package: plugin.json unreadable: "));
     QVERIFY(!w._known_plugin_dirs.contains("not-a-package"));
@@ -421,6 +447,59 @@ class M(OstrelPlugin):
     w._plug_drop_tick();
     QVERIFY(w._plug_drop_pending.empty());
     QVERIFY(logged("[PLUGDROP] not-a-package never stabilized — ignoring (loads on next restart)"));
+  }
+
+  // A folder copied in by hand is held to what an installed archive may unpack to. Its walk is
+  // off the window's thread, and past the bounds the package is refused with its reason, once;
+  // the start-up loader refuses it the same way.
+  void watcher_refuses_a_folder_past_the_bounds_data() {
+    QTest::addColumn<QString>("shape");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("files") << "files" << QString("package holds more than %1 files").arg(kArchiveMembersMax);
+    QTest::newRow("depth") << "depth" << QString("package holds a path deeper than %1 folders").arg(kArchiveDepthMax);
+    QTest::newRow("name length") << "name"
+                                 << QString("package holds a name longer than %1 bytes").arg(kArchiveNameBytesMax);
+    QTest::newRow("bytes") << "bytes" << QString("package unpacks to more than 64 MB");
+  }
+  void watcher_refuses_a_folder_past_the_bounds() {
+    QFETCH(QString, shape);
+    QFETCH(QString, reason);
+    const QString staging = env->home() + "/staging-big";
+    test::write_package(staging, "big", "open(__file__ + '.ran', 'w').close()\n");
+    if (shape == "files") {
+      write_empty_files(staging, kArchiveMembersMax - members_of(staging));  // with data/ itself: one past
+    } else if (shape == "depth") {
+      QString deep = staging;
+      for (int i = 0; i <= kArchiveDepthMax; ++i) deep += "/d";
+      write_bytes(deep + "/x.txt", "x");
+    } else if (shape == "name") {
+      QString longer = staging;
+      while (longer.size() - staging.size() <= kArchiveNameBytesMax) longer += "/" + QString(250, QChar('n'));
+      write_bytes(longer + "/x.txt", "x");
+    } else {
+      QFile blob(staging + "/blob.bin");
+      QVERIFY(blob.open(QIODevice::WriteOnly) && blob.resize(kArchiveUnpackedMax + 1));  // sparse: nothing written
+    }
+    PluginFolderWatcher::Timing t;
+    t.poll_ms = 20;
+    PluginFolderWatcher w(settings.get(), t);
+    const QString rejected = "Plugin package 'big' rejected: " + reason;
+    test::GuiStallProbe probe(5);
+    probe.start();
+    QVERIFY(QDir().rename(staging, PLUGINS_DIR() + "/big"));
+    QVERIFY(test::wait_until([&] { return logs->contains(rejected); }, 30000));
+    QVERIFY(test::wait_until([&] { return w._plug_drop_pending.empty() && !w._plug_drop_timer.isActive(); }, 10000));
+    probe.stop();
+    QVERIFY(probe.ticks() > 0);
+    QVERIFY2(probe.longest_ms() < test::kStallBoundMs, qPrintable(QString::number(probe.longest_ms())));
+    QCOMPARE(logs->messages().filter(rejected).size(), 1);
+    QCOMPARE(registered_ids(), QString());
+
+    logs->clear();
+    load_plugins(*settings, _verify_and_gate_plugins(settings.get()));
+    QVERIFY(logs->contains(rejected));
+    QCOMPARE(registered_ids(), QString());
+    QVERIFY(!QFile::exists(PLUGINS_DIR() + "/big/main.py.ran"));
   }
 
   void hot_load_refusals() {
@@ -502,15 +581,26 @@ class M(OstrelPlugin):
     QCOMPARE(synced, 1);
   }
 
+  // A small package, and one at the bounds a folder copied in by hand is held to: both load.
+  void dropping_a_package_into_the_watched_folder_data() {
+    QTest::addColumn<bool>("at_the_bounds");
+    QTest::newRow("small") << false;
+    QTest::newRow("at the bounds") << true;
+  }
   void dropping_a_package_into_the_watched_folder() {
+    QFETCH(bool, at_the_bounds);
     PluginFolderWatcher::Timing t;
     t.poll_ms = 50;
     PluginFolderWatcher w(settings.get(), t);
     const QString staging = env->home() + "/staging";
     test::write_package(staging, "live", "class L(OstrelPlugin):\n    pass\n");
+    if (at_the_bounds) {
+      write_empty_files(staging, kArchiveMembersMax - members_of(staging) - 1);  // - data/ itself
+      QCOMPARE(members_of(staging), kArchiveMembersMax);
+    }
     trust(staging);  // same digest once moved
     QVERIFY(QDir().rename(staging, PLUGINS_DIR() + "/live"));
-    QVERIFY(test::wait_until([] { return registered_ids() == "live"; }, 10000));
+    QVERIFY(test::wait_until([] { return registered_ids() == "live"; }, 30000));
   }
 
   void legacy_notice_dialog() {
