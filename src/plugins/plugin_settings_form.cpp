@@ -11,6 +11,7 @@
 #include "macros/program_launcher.h"
 #include "plugins/canonical_json.h"
 #include "plugins/settings_fields.h"
+#include "ui/legible.h"
 #include "ui/palette.h"
 #include "ui/standard_dialogs.h"
 #include "ui/open_for_user.h"
@@ -354,7 +355,7 @@ void _SchemaForm::build_field(const Json& field) {
   auto* msg = new QLabel;
   msg->setTextFormat(Qt::PlainText);  // may quote the plugin's rule
   msg->setWordWrap(true);
-  msg->setStyleSheet(QStringLiteral("QLabel { background: transparent; color:%1; font-size:11px; }").arg(RED));
+  msg->setStyleSheet(QStringLiteral("QLabel { background: transparent; color:%1; font-size:11px; }").arg(_legible_on(RED, CARD2)));
   msg->hide();
   col->addWidget(msg);
   row.message = msg;

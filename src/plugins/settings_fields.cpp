@@ -37,7 +37,7 @@ QLabel* caption(const QString& text, const QString& cls) {
   if (cls == QLatin1String("strong"))
     css = QStringLiteral("color:%1; font-size:12px; font-weight:700;").arg(WHITE);
   else if (cls == QLatin1String("title"))
-    css = QStringLiteral("color:%1; font-size:13px; font-weight:700;").arg(ACCENT);
+    css = QStringLiteral("color:%1; font-size:13px; font-weight:700;").arg(ACCENT_TEXT);
   else
     css = QStringLiteral("color:%1; font-size:12px; font-weight:500;").arg(GRAY);
   l->setStyleSheet(QStringLiteral("QLabel { background: transparent; %1 }").arg(css));

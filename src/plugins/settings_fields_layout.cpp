@@ -5,6 +5,7 @@
 #include "core/file_config.h"
 #include "macros/program_launcher.h"
 #include "ui/elided_button.h"
+#include "ui/legible.h"
 #include "ui/palette.h"
 
 #include <QDebug>
@@ -54,9 +55,10 @@ void _SchemaForm::build_note(Field& f) {
   auto* box = new QLabel(text_v && !text_v->is_null() ? _py_text(*text_v) : label);
   box->setTextFormat(Qt::PlainText);  // a plugin's own words
   box->setWordWrap(true);
-  box->setStyleSheet(QStringLiteral("QLabel { color:%1; font-size:12px; background:%2; border-left:3px solid %1;"
+  // The stripe keeps the style's own hue; the words take its shade that reads on the box.
+  box->setStyleSheet(QStringLiteral("QLabel { color:%3; font-size:12px; background:%2; border-left:3px solid %1;"
                                     " border-radius:8px; padding:8px 10px; }")
-                         .arg(colour, CARD2));
+                         .arg(colour, CARD2, _legible_on(colour, CARD2)));
   col->addWidget(box);
 }
 
@@ -68,7 +70,7 @@ void _SchemaForm::build_link(Field& f) {
   const Json* url_v = json_member(field, "url");
   const QString url = url_v && !url_v->is_null() ? _py_text(*url_v) : QStringLiteral("#");
   auto* link = new QLabel(QStringLiteral("<a href=\"%1\" style=\"color:%2; text-decoration:none;\">%3</a>")
-                              .arg(url.toHtmlEscaped(), ACCENT, label.toHtmlEscaped()));
+                              .arg(url.toHtmlEscaped(), ACCENT_TEXT, label.toHtmlEscaped()));
   link->setTextFormat(Qt::RichText);
   link->setWordWrap(true);  // a long label takes more lines, never more width than the form has
   link->setOpenExternalLinks(false);
@@ -146,9 +148,9 @@ void _SchemaForm::build_test(Field& f) {
       msg = QString::fromUtf8(e.what());
     }
     if (ok)
-      set_status(QStringLiteral("✓ ") + (msg.isEmpty() ? QStringLiteral("OK") : msg), GREEN);
+      set_status(QStringLiteral("✓ ") + (msg.isEmpty() ? QStringLiteral("OK") : msg), GREEN_TEXT);
     else
-      set_status(QStringLiteral("✗ ") + (msg.isEmpty() ? QStringLiteral("Failed") : msg), RED);
+      set_status(QStringLiteral("✗ ") + (msg.isEmpty() ? QStringLiteral("Failed") : msg), _legible_on(RED, CARD2));
   });
 }
 

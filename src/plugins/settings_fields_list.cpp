@@ -3,6 +3,7 @@
 #include "plugins/settings_fields.h"
 
 #include "core/file_config.h"
+#include "ui/legible.h"
 #include "ui/palette.h"
 
 #include <QHBoxLayout>
@@ -94,7 +95,7 @@ void _SchemaForm::build_list(Field& f) {
                               .arg(kMaxFieldItems));
   full->setTextFormat(Qt::PlainText);
   full->setWordWrap(true);
-  full->setStyleSheet(QStringLiteral("QLabel { background: transparent; color:%1; font-size:11px; }").arg(RED));
+  full->setStyleSheet(QStringLiteral("QLabel { background: transparent; color:%1; font-size:11px; }").arg(_legible_on(RED, CARD2)));
   full->hide();
   QObject::connect(add, &QPushButton::clicked, ctx, [add_item, edits, full] {
     const bool at_bound = std::count_if(edits->begin(), edits->end(), [](const auto& e) { return !e.isNull(); }) >=

@@ -810,12 +810,12 @@ void TestPluginSettingsForm::a_long_list_shown_again_builds_only_the_difference(
 void TestPluginSettingsForm::test_run_answers_data() {
   QTest::addColumn<QString>("mode");
   QTest::addColumn<QString>("status");
-  QTest::addColumn<QString>("colour");
-  QTest::newRow("failed pair") << "pair_fail" << "✗ timeout" << RED;
-  QTest::newRow("pair with message") << "pair_ok" << "✓ reached probe" << GREEN;
-  QTest::newRow("true") << "true" << "✓ OK" << GREEN;
-  QTest::newRow("falsy") << "zero" << "✗ Failed" << RED;
-  QTest::newRow("raises") << "raise" << "✗ no route to host" << RED;
+  QTest::addColumn<QString>("colour");  // the answer's hue as it reads on the form
+  QTest::newRow("failed pair") << "pair_fail" << "✗ timeout" << _legible_on(RED, CARD2);
+  QTest::newRow("pair with message") << "pair_ok" << "✓ reached probe" << GREEN_TEXT;
+  QTest::newRow("true") << "true" << "✓ OK" << GREEN_TEXT;
+  QTest::newRow("falsy") << "zero" << "✗ Failed" << _legible_on(RED, CARD2);
+  QTest::newRow("raises") << "raise" << "✗ no route to host" << _legible_on(RED, CARD2);
 }
 
 void TestPluginSettingsForm::test_run_answers() {
@@ -932,6 +932,58 @@ void TestPluginSettingsForm::long_labels_never_widen_the_form() {
   const auto whole = std::find_if(shown.begin(), shown.end(), [](const Shown& s) { return s.text == "Rock && roll"; });
   QVERIFY2(whole != shown.end(), "the short label is not shown whole with its \"&\" as written");
   QVERIFY(whole->tip.isEmpty());
+}
+
+// A plugin's words in the colours its schema names (a section, notes of each style, a link, a
+// field's message) read at 4.5:1 on the form's grounds in both themes: the fixed hues are made
+// for the dark theme and fall to 2-3:1 on the light one's greys.
+void TestPluginSettingsForm::coloured_words_read_in_both_themes_data() {
+  QTest::addColumn<QString>("theme");
+  QTest::newRow("dark") << "dark";
+  QTest::newRow("light") << "light";
+}
+
+void TestPluginSettingsForm::coloured_words_read_in_both_themes() {
+  QFETCH(QString, theme);
+  apply_theme(theme);
+  const std::shared_ptr<void> back(nullptr, [](void*) { apply_theme(QStringLiteral("dark")); });
+  auto p = load(PLUGIN_SOURCE, R"({"fields": [
+    {"type": "section", "label": "Connection"},
+    {"type": "note", "style": "info", "text": "An info note."},
+    {"type": "note", "style": "tip", "text": "A tip note."},
+    {"type": "note", "style": "warning", "text": "A warning note."},
+    {"type": "note", "style": "danger", "text": "A danger note."},
+    {"type": "text", "key": "host", "label": "Host", "required": true},
+    {"type": "link", "label": "Open the guide", "url": "https://example.org/guide"}
+  ]})");
+  QWidget frame;
+  auto* lay = new QVBoxLayout(&frame);
+  QVERIFY(_render_plugin_settings(_settings_form_plugin(p), lay, *settings));
+  frame.resize(460, 600);
+  frame.show();
+  _SchemaForm* form = _schema_form_of(lay);
+  QVERIFY(form);
+  for (const _SchemaForm::Row& row : form->rows())
+    if (row.key == "host") row.container->findChild<QLineEdit*>()->setText("");  // shows its message
+  QCoreApplication::sendPostedEvents();
+  const QRegularExpression ink(QStringLiteral("(?<![-\\w])color:\\s*(#[0-9a-fA-F]{6})"));
+  QStringList seen;
+  for (QLabel* l : frame.findChildren<QLabel*>()) {
+    if (!l->isVisibleTo(&frame) || l->text().isEmpty()) continue;
+    // Rich text carries its colour in the text (a link), plain text in its style sheet.
+    const QRegularExpressionMatch m = ink.match(l->textFormat() == Qt::RichText ? l->text() : l->styleSheet());
+    if (!m.hasMatch()) continue;
+    const QColor c(m.captured(1));
+    for (const QString& ground : {CARD2, BG})
+      QVERIFY2(_contrast_ratio(c, QColor(ground)) >= 4.5,
+               qPrintable(QStringLiteral("\"%1\" in %2 reads %3:1 on %4")
+                              .arg(l->text(), c.name())
+                              .arg(_contrast_ratio(c, QColor(ground)), 0, 'f', 2)
+                              .arg(ground)));
+    seen << l->text();
+  }
+  // Each kind was read: the section, the four notes, the link and the field's message.
+  QVERIFY2(seen.size() >= 7, qPrintable(seen.join(" | ")));
 }
 
 void TestPluginSettingsForm::screenshots_data() {

@@ -12,6 +12,7 @@
 #include "support/memory_credential_store.h"
 #include "support/plugin_package_kit.h"
 #include "support/test_env.h"
+#include "ui/legible.h"
 #include "ui/palette.h"
 #include "ui/theme.h"
 #include <QCheckBox>
@@ -104,6 +105,8 @@ class TestPluginSettingsForm : public QObject {
   void action_failure_is_contained();
   void links_open_only_web_addresses_data();
   void links_open_only_web_addresses();
+  void coloured_words_read_in_both_themes_data();
+  void coloured_words_read_in_both_themes();
   void screenshots_data();
   void screenshots();
 };
