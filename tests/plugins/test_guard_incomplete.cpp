@@ -15,6 +15,7 @@
 #include "plugins/trust_gate.h"
 #include "support/log_capture.h"
 #include "support/plugin_package_kit.h"
+#include "trusted_package.h"
 #include "support/test_env.h"
 
 #include <QDir>
@@ -64,8 +65,7 @@ class TestGuardIncomplete : public QObject {
     const QString dir = PLUGINS_DIR() + "/allowed";
     test::write_package(dir, "allowed", QString::fromLatin1(kAllowedSource).arg(server.serverPort()),
                         R"({"permissions": ["network"]})");
-    const QString digest = _plugin_package_digest(dir).value();
-    TrustCache::update([&](Json& c) { c[to_std(digest)] = {{"name", "allowed"}, {"trusted_at", "2024-01-01T00:00:00"}}; });
+    test::trust_package(dir, "allowed");
     test::write_bytes(CONFIG_DIR() + "/plugin_permissions.json", R"({"allowed": {"network": "allow"}})");
 
     test::LogCapture logs;

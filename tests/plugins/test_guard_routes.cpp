@@ -34,6 +34,7 @@
 #include "support/log_capture.h"
 #include "support/memory_credential_store.h"
 #include "support/plugin_package_kit.h"
+#include "trusted_package.h"
 #include "support/secret_service_fixture.h"
 #include "support/test_env.h"
 
@@ -147,9 +148,7 @@ class TestGuardRoutes : public QObject {
 
     const QString root = PLUGINS_DIR();
     auto package = [&](const QString& name, const QString& source, const std::string& extra) {
-      test::write_package(root + "/" + name, name, source, extra);
-      const QString digest = _plugin_package_digest(root + "/" + name).value();
-      TrustCache::update([&](Json& c) { c[to_std(digest)] = {{"name", to_std(name)}, {"trusted_at", "2024-01-01T00:00:00"}}; });
+      test::write_trusted_package(root, name, source, extra);
     };
     for (const RouteRow& row : route_rows()) {
       quint16 tcp_port = 0, udp_port = 0;
@@ -206,10 +205,7 @@ class TestGuardRoutes : public QObject {
     package("victim", kVictimSource, R"({"permissions": ["subprocess"]})");
     package("zzz_target", QString::fromLatin1(kTargetSource).arg(py_literal(out)), R"({"permissions": ["subprocess"]})");
     test::write_bytes(root + "/zzz_target/helper.py", "HELPED = True\n");
-    TrustCache::update([&](Json& c) {
-      const QString digest = _plugin_package_digest(root + "/zzz_target").value();
-      c[to_std(digest)] = {{"name", "zzz_target"}, {"trusted_at", "2024-01-01T00:00:00"}};
-    });
+    test::trust_package(root + "/zzz_target", "zzz_target");  // again, with its helper
     for (const char* name : {"zz", "zz_victim", "yy", "yy_victim"})
       package(name, QString::fromLatin1(kPrefixSource).arg(py_literal(out)), R"({"permissions": []})");
 

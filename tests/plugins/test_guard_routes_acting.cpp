@@ -22,6 +22,7 @@
 #include "plugins/trust_gate.h"
 #include "support/log_capture.h"
 #include "support/plugin_package_kit.h"
+#include "trusted_package.h"
 #include "support/test_env.h"
 
 #include <QAbstractEventDispatcher>
@@ -122,9 +123,7 @@ class TestGuardRoutesActing : public QObject {
     settings->setValue(MAKER_BASE_URL_KEY, "https://127.0.0.1:1");  // nothing to ask: every package is trusted
     const QString root = PLUGINS_DIR();
     auto package = [&](const QString& name, const QString& source, const std::string& extra) {
-      test::write_package(root + "/" + name, name, source, extra);
-      const QString digest = _plugin_package_digest(root + "/" + name).value();
-      TrustCache::update([&](Json& c) { c[to_std(digest)] = {{"name", to_std(name)}, {"trusted_at", "2024-01-01T00:00:00"}}; });
+      test::write_trusted_package(root, name, source, extra);
     };
     for (const test::ActingRow& row : test::kActingRows) {
       auto* server = new QTcpServer(this);

@@ -23,6 +23,7 @@
 #include "plugins/trust_gate.h"
 #include "support/log_capture.h"
 #include "support/plugin_package_kit.h"
+#include "trusted_package.h"
 #include "support/test_env.h"
 
 #include <QAction>
@@ -181,9 +182,7 @@ class TestGuardRoutesAttack : public QObject {
     settings->setValue(MAKER_BASE_URL_KEY, "https://127.0.0.1:1");  // nothing to ask: every package is trusted
     const QString root = PLUGINS_DIR();
     auto package = [&](const QString& name, const QString& source, const std::string& extra) {
-      test::write_package(root + "/" + name, name, source, extra);
-      const QString digest = _plugin_package_digest(root + "/" + name).value();
-      TrustCache::update([&](Json& c) { c[to_std(digest)] = {{"name", to_std(name)}, {"trusted_at", "2024-01-01T00:00:00"}}; });
+      test::write_trusted_package(root, name, source, extra);
     };
     auto listener = [this](const QString& name) {
       auto* server = new QTcpServer(this);

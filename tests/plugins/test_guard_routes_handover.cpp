@@ -23,6 +23,7 @@
 #include "plugins/trust_gate.h"
 #include "support/log_capture.h"
 #include "support/plugin_package_kit.h"
+#include "trusted_package.h"
 #include "support/test_env.h"
 
 #include <QApplication>
@@ -99,10 +100,7 @@ class TestGuardRoutesHandover : public QObject {
                        .arg(QCoreApplication::applicationDirPath())
                        .arg(QCoreApplication::applicationPid());
     test::write_bytes(program_file, "the program's terms\n");
-    auto trust = [&](const QString& name) {
-      const QString digest = _plugin_package_digest(root + "/" + name).value();
-      TrustCache::update([&](Json& c) { c[to_std(digest)] = {{"name", to_std(name)}, {"trusted_at", "2024-01-01T00:00:00"}}; });
-    };
+    auto trust = [&](const QString& name) { test::trust_package(root + "/" + name, name); };
     auto listener = [this](const QString& name) {
       auto* server = new QTcpServer(this);
       if (!server->listen(QHostAddress::LocalHost)) return quint16(0);
